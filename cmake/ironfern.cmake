@@ -1,0 +1,32 @@
+# Helpers that keep every subsystem's CMakeLists.txt to a line or two.
+
+# ironfern_library(<name> [DEPENDS <targets>...])
+# Builds every .cpp of the calling folder into the static library ironfern_<name>. Headers are included as
+# "<folder>/<file>.h" from src/.
+function(ironfern_library name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(ironfern_${name} STATIC ${sources})
+  target_include_directories(ironfern_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(ironfern_${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
+  set_target_properties(ironfern_${name} PROPERTIES UNITY_BUILD ${IRONFERN_UNITY} UNITY_BUILD_BATCH_SIZE 16)
+endfunction()
+
+# ironfern_tests(<name> DEPENDS <targets>...)
+# One GoogleTest program per test folder; every test case becomes a ctest entry and runs in its own process, so
+# tests that touch process-wide state (global allocators, signal handlers, low memory) stay independent.
+function(ironfern_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(tests_${name} ${sources})
+  target_link_libraries(tests_${name} PRIVATE ${ARG_DEPENDS} ironfern_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(tests_${name} PROPERTIES UNITY_BUILD ${IRONFERN_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# ironfern_benchmark(<name> DEPENDS <targets>...)
+function(ironfern_benchmark name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark)
+endfunction()

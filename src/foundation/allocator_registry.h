@@ -1,0 +1,48 @@
+// The process-wide list of live named allocators, newest first. Memory start-up creates it right after the
+// bootstrap heap and memory shutdown destroys it; allocators built while it does not exist are never listed.
+// add and remove run under the registry's lock, so allocators may come and go on any thread.
+#pragma once
+
+#include "foundation/types.h"
+#include "platform/os/critical_section.h"
+
+namespace ironfern {
+
+class Allocator;
+
+class AllocatorRegistry {
+public:
+    AllocatorRegistry() = default;
+    ~AllocatorRegistry() = default;
+    AllocatorRegistry(const AllocatorRegistry &) = delete;
+    AllocatorRegistry &operator=(const AllocatorRegistry &) = delete;
+
+    void add(Allocator &allocator);
+    void remove(Allocator &allocator);
+
+    // Walks the list from the newest allocator to the oldest; stops early when visit returns false. The lock is
+    // held during the walk, so visit must not build or destroy named allocators.
+    template <class Visit> void for_each(Visit &&visit);
+
+    Allocator *head() const { return m_head; }
+    static Allocator *next(const Allocator &allocator);
+    static Allocator *prev(const Allocator &allocator);
+
+private:
+    Allocator *m_head = nullptr;
+    CriticalSection m_lock;
+};
+
+// The registry while it exists, else nullptr. Set by memory start-up (and by tests that build their own).
+AllocatorRegistry *allocator_registry();
+void set_allocator_registry(AllocatorRegistry *registry);
+
+template <class Visit> void AllocatorRegistry::for_each(Visit &&visit)
+{
+    ScopedCriticalSection guard(m_lock);
+    for (Allocator *a = m_head; a; a = next(*a))
+        if (!visit(*a))
+            break;
+}
+
+} // namespace ironfern
