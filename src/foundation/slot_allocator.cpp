@@ -1,0 +1,244 @@
+#include "foundation/slot_allocator.h"
+
+#include "foundation/array.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace ironfern {
+
+// Memory layout.
+//
+//   region (region size, aligned to it): page 0 | page 1 | ... | page n-1
+//   page (16 KiB, aligned to it):        slots from the first byte up ... | 80-byte PageHeader
+//
+// The header of the page holding p is at (p rounded up to the next page boundary) - 80. The last 8 bytes of the
+// last page's header hold the region counter: how many of the region's pages belong to a class. Freed slots form a
+// singly linked list through their first 8 bytes (written with memcpy: slots of 12 bytes are only 4-aligned).
+// While a page is free, the first 16 bytes of its header are its links in the free-pages list instead.
+struct SlotAllocator::PageHeader {
+    union Head {
+        struct Owned {
+            SizeClass *owner;
+            u32 slot_size;
+            u32 slots;
+        } owned;
+        ListLink free_link;
+    } head;
+    u32 free_slots;
+    u32 unused;
+    char *bump;     // next never-used slot
+    void *recycled; // first freed slot, nullptr when none
+    ListLink all_pages;
+    ListLink open_pages;
+    u32 region_pages; // meaningful in the last page of a region only
+    u32 unused_tail;
+};
+
+namespace slot_allocator_detail {
+
+// The classes the engine's small blocks fall into: 4-byte steps to 40, then about four per doubling.
+constexpr u32 SLOT_CLASS_SIZES[] = {8,   12,  16,  20,  24,  28,  32,  36,  40,  48,  56,  64,  72,  80,  96,  112,
+                                     128, 144, 160, 192, 224, 256, 288, 320, 384, 448, 512, 576, 640, 768, 896, 1024};
+
+template <class Link> void list_init(Link &head) { head.next = head.prev = &head; }
+template <class Link> bool list_empty(const Link &head) { return head.next == &head; }
+template <class Link> void list_push_back(Link &head, Link &link)
+{
+    link.prev = head.prev;
+    link.next = &head;
+    head.prev->next = &link;
+    head.prev = &link;
+}
+template <class Link> void list_remove(Link &link)
+{
+    link.prev->next = link.next;
+    link.next->prev = link.prev;
+    link.next = link.prev = nullptr;
+}
+
+u64 round_up_to_power_of_two(u64 n)
+{
+    u64 p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+// Maps a list link back to the header that embeds it.
+template <class Header, class Link> Header *page_from_link(Link *link, std::size_t offset)
+{
+    return reinterpret_cast<Header *>(reinterpret_cast<char *>(link) - offset);
+}
+
+} // namespace slot_allocator_detail
+
+SlotAllocator::SlotAllocator(const char *name, Allocator &backing, i32 locked)
+    : Allocator(name), m_backing(&backing), m_lock(locked)
+{
+    namespace detail = slot_allocator_detail;
+    static_assert(sizeof(PageHeader) == PAGE_HEADER_SIZE, "the page header layout is fixed at 80 bytes");
+    detail::list_init(m_free_pages);
+    for (SizeClass &c : m_classes) {
+        c = {};
+        detail::list_init(c.all_pages);
+        detail::list_init(c.open_pages);
+    }
+    ScopedAllocatorLock guard(m_lock);
+    m_page_size = PAGE_SIZE;
+    m_region_size = DEFAULT_REGION_SIZE;
+    // Use all of what the backing hands out per region. The size stays a power of two: the region counter is found
+    // by rounding an address to the region size, which only works for regions placed on multiples of it.
+    MemoryBlock probe = m_backing->allocate(DEFAULT_REGION_SIZE, DEFAULT_REGION_SIZE);
+    if (probe.pointer) {
+        if (probe.size > m_region_size && probe.size <= 0x80000000ull)
+            m_region_size = u32(detail::round_up_to_power_of_two(probe.size));
+        m_backing->deallocate(probe.pointer);
+    }
+    for (u32 size : detail::SLOT_CLASS_SIZES)
+        m_classes[m_class_count++].slot_size = size;
+}
+
+u32 *SlotAllocator::region_counter(const void *address) const
+{
+    u64 p = reinterpret_cast<u64>(address);
+    return reinterpret_cast<u32 *>(p + m_region_size - (p % m_region_size) - 8);
+}
+
+MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
+{
+    if (alignment == 0)
+        alignment = 1;
+    u32 index = 0;
+    while (index < m_class_count &&
+           (m_classes[index].slot_size < size || m_classes[index].slot_size % alignment != 0))
+        ++index;
+    if (index == m_class_count)
+        return {};
+    SizeClass &c = m_classes[index];
+
+    ScopedAllocatorLock guard(m_lock);
+    if (slot_allocator_detail::list_empty(c.open_pages) && !add_page(c))
+        return {};
+    PageHeader *page =
+        slot_allocator_detail::page_from_link<PageHeader>(c.open_pages.prev, offsetof(PageHeader, open_pages));
+    void *slot;
+    if (page->recycled) {
+        slot = page->recycled;
+        std::memcpy(&page->recycled, slot, sizeof(void *));
+        std::memset(slot, 0, sizeof(void *));
+    } else {
+        slot = page->bump;
+        page->bump += c.slot_size;
+    }
+    c.live_slots += 1;
+    if (--page->free_slots == 0)
+        slot_allocator_detail::list_remove(page->open_pages);
+    return {slot, c.slot_size};
+}
+
+bool SlotAllocator::add_page(SizeClass &size_class)
+{
+    namespace detail = slot_allocator_detail;
+    if (detail::list_empty(m_free_pages)) {
+        MemoryBlock region = m_backing->allocate(m_region_size, m_region_size);
+        if (!region.pointer)
+            return false;
+        if (region.size < m_region_size || reinterpret_cast<u64>(region.pointer) % m_region_size != 0) {
+            // Pages of a misplaced region would find the wrong headers: refuse it rather than corrupt memory.
+            m_backing->deallocate(region.pointer);
+            return false;
+        }
+        m_region_count.fetch_add(1, std::memory_order_relaxed);
+        char *base = static_cast<char *>(region.pointer);
+        *region_counter(base) = 0;
+        for (u32 offset = 0; offset < m_region_size; offset += m_page_size) {
+            auto *header = reinterpret_cast<PageHeader *>(base + offset + m_page_size - PAGE_HEADER_SIZE);
+            detail::list_push_back(m_free_pages, header->head.free_link);
+        }
+    }
+    // The tail: the highest free page of the newest region.
+    ListLink *link = m_free_pages.prev;
+    detail::list_remove(*link);
+    PageHeader *page = detail::page_from_link<PageHeader>(link, offsetof(PageHeader, head));
+    char *page_start = reinterpret_cast<char *>(page) + PAGE_HEADER_SIZE - m_page_size;
+    u32 slots = (m_page_size - PAGE_HEADER_SIZE) / size_class.slot_size;
+    page->head.owned = {&size_class, size_class.slot_size, slots};
+    page->free_slots = slots;
+    page->bump = page_start;
+    page->recycled = nullptr;
+    detail::list_push_back(size_class.all_pages, page->all_pages);
+    detail::list_push_back(size_class.open_pages, page->open_pages);
+    size_class.capacity += slots;
+    *region_counter(page) += 1;
+    return true;
+}
+
+SlotAllocator::PageHeader *SlotAllocator::owned_page(void *pointer)
+{
+    u64 p = reinterpret_cast<u64>(pointer);
+    auto *page = reinterpret_cast<PageHeader *>(p + m_page_size - (p % m_page_size) - PAGE_HEADER_SIZE);
+    // The owner word must name one of this allocator's classes; a free page holds a list link there instead, which
+    // never does. This turns a stray or repeated free of a released page into a no-op.
+    u64 owner = reinterpret_cast<u64>(page->head.owned.owner);
+    u64 first = reinterpret_cast<u64>(&m_classes[0]);
+    if (owner < first || owner >= first + u64(m_class_count) * sizeof(SizeClass) ||
+        (owner - first) % sizeof(SizeClass) != 0)
+        return nullptr;
+    return page;
+}
+
+u64 SlotAllocator::deallocate(void *pointer)
+{
+    if (!pointer)
+        return 0;
+    ScopedAllocatorLock guard(m_lock);
+    PageHeader *page = owned_page(pointer);
+    if (!page)
+        return 0;
+    SizeClass &c = *page->head.owned.owner;
+    u32 slot_size = page->head.owned.slot_size;
+    std::memcpy(pointer, &page->recycled, sizeof(void *));
+    page->recycled = pointer;
+    c.live_slots -= 1;
+    if (page->free_slots++ == 0)
+        slot_allocator_detail::list_push_back(c.open_pages, page->open_pages);
+    if (page->free_slots == page->head.owned.slots)
+        release_page(c, *page);
+    return slot_size;
+}
+
+void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)
+{
+    namespace detail = slot_allocator_detail;
+    size_class.capacity -= page.head.owned.slots;
+    detail::list_remove(page.all_pages);
+    detail::list_remove(page.open_pages);
+    detail::list_push_back(m_free_pages, page.head.free_link);
+    u32 *counter = region_counter(&page);
+    if (--*counter != 0)
+        return;
+    m_region_count.fetch_sub(1, std::memory_order_relaxed);
+    u64 p = reinterpret_cast<u64>(&page);
+    char *base = reinterpret_cast<char *>(p - p % m_region_size);
+    for (u32 offset = 0; offset < m_region_size; offset += m_page_size) {
+        auto *header = reinterpret_cast<PageHeader *>(base + offset + m_page_size - PAGE_HEADER_SIZE);
+        detail::list_remove(header->head.free_link);
+    }
+    m_backing->deallocate(base);
+}
+
+u64 SlotAllocator::allocated_size(void *pointer)
+{
+    if (!pointer)
+        return 0;
+    ScopedAllocatorLock guard(m_lock);
+    PageHeader *page = owned_page(pointer);
+    return page ? page->head.owned.slot_size : 0;
+}
+
+u64 SlotAllocator::total_allocated() { return u64(region_count()) * m_region_size; }
+
+void SlotAllocator::collect_backing(Array<Allocator *> &out_backing) { out_backing.push_back(m_backing); }
+
+} // namespace ironfern

@@ -1,0 +1,198 @@
+#include "platform/os/virtual_memory.h"
+
+#include "platform/os/critical_section.h"
+
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace ironfern {
+
+// Linux keeps no per-allocation sizes that a program can ask for (there is no query that tells where a mapping
+// made by one mmap call ends), so the sizes live in an open-addressing hash table keyed by block start:
+// linear probing, key 0 marks an empty entry, deletion by backward shift (no tombstones, so lookups stay short
+// however many blocks come and go). The table is itself mapped memory, grown by doubling at half load; it must
+// never come from an engine allocator, whose own pages it describes.
+namespace virtual_memory_detail {
+
+struct SideEntry {
+    u64 address;
+    u64 size;
+};
+
+struct SideTable {
+    SideEntry *entries = nullptr;
+    u64 capacity = 0; // a power of two, or 0 before the first block
+    u64 count = 0;
+};
+
+SideTable g_side_table;
+
+// Built on first use and never destroyed: blocks may be released by exit-time destructors that run after every
+// static object of this file would have been torn down.
+CriticalSection &side_table_lock()
+{
+    alignas(CriticalSection) static unsigned char storage[sizeof(CriticalSection)];
+    static CriticalSection *lock = new (storage) CriticalSection();
+    return *lock;
+}
+
+u64 home_slot(u64 address, u64 capacity)
+{
+    // Block starts are multiples of 64 KiB; drop those zero bits, then spread the rest (Fibonacci hashing).
+    u64 h = (address >> 16) * 0x9e3779b97f4a7c15ull;
+    return (h >> 32) & (capacity - 1);
+}
+
+SideEntry *find_entry(const SideTable &table, u64 address)
+{
+    if (table.capacity == 0 || address == 0)
+        return nullptr;
+    u64 mask = table.capacity - 1;
+    for (u64 i = home_slot(address, table.capacity);; i = (i + 1) & mask) {
+        SideEntry &e = table.entries[i];
+        if (e.address == address)
+            return &e;
+        if (e.address == 0)
+            return nullptr;
+    }
+}
+
+void place_entry(SideTable &table, SideEntry entry)
+{
+    u64 mask = table.capacity - 1;
+    u64 i = home_slot(entry.address, table.capacity);
+    while (table.entries[i].address != 0)
+        i = (i + 1) & mask;
+    table.entries[i] = entry;
+    ++table.count;
+}
+
+bool grow_side_table(SideTable &table)
+{
+    // One system page of entries to start with, so the growth path runs early and often in tests.
+    u64 fresh_capacity = table.capacity ? table.capacity * 2 : system_page_size() / sizeof(SideEntry);
+    void *memory = mmap(nullptr, fresh_capacity * sizeof(SideEntry), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return false;
+    SideTable fresh;
+    fresh.entries = static_cast<SideEntry *>(memory); // mmap memory is zero-filled: every entry empty
+    fresh.capacity = fresh_capacity;
+    for (u64 i = 0; i < table.capacity; ++i)
+        if (table.entries[i].address != 0)
+            place_entry(fresh, table.entries[i]);
+    if (table.entries)
+        munmap(table.entries, table.capacity * sizeof(SideEntry));
+    table = fresh;
+    return true;
+}
+
+bool insert_entry(SideTable &table, u64 address, u64 size)
+{
+    if ((table.count + 1) * 2 > table.capacity && !grow_side_table(table))
+        return false;
+    place_entry(table, {address, size});
+    return true;
+}
+
+void erase_entry(SideTable &table, SideEntry *entry)
+{
+    // Backward-shift deletion: walk the cluster after the hole and move back every entry whose home slot does not
+    // lie cyclically in (hole, current], so no later lookup stops early at the hole.
+    u64 mask = table.capacity - 1;
+    u64 hole = u64(entry - table.entries);
+    for (u64 i = (hole + 1) & mask; table.entries[i].address != 0; i = (i + 1) & mask) {
+        u64 home = home_slot(table.entries[i].address, table.capacity);
+        bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+        if (!stays) {
+            table.entries[hole] = table.entries[i];
+            hole = i;
+        }
+    }
+    table.entries[hole] = {0, 0};
+    --table.count;
+}
+
+} // namespace virtual_memory_detail
+
+u32 system_page_size()
+{
+    static const u32 size = [] {
+        long s = sysconf(_SC_PAGESIZE);
+        return s > 0 ? u32(s) : 4096u;
+    }();
+    return size;
+}
+
+void *map_pages(u64 size, u64 alignment)
+{
+    namespace vm = virtual_memory_detail;
+    if (size == 0)
+        return nullptr;
+    if (alignment < VIRTUAL_MEMORY_GRANULARITY)
+        alignment = VIRTUAL_MEMORY_GRANULARITY;
+    if (alignment & (alignment - 1))
+        return nullptr;
+    u64 page = system_page_size();
+    // Sizes near 2^64 would wrap in the rounding or the over-map; the address space is far smaller anyway.
+    const u64 limit = u64(1) << 47;
+    if (size > limit || alignment > limit)
+        return nullptr;
+    size = (size + page - 1) & ~(page - 1);
+
+    // mmap only promises page alignment. Map enough to contain an aligned block wherever the kernel puts it, then
+    // give back the head before the aligned start and the tail after the block.
+    u64 span = size + alignment - page;
+    void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    u64 raw_start = reinterpret_cast<u64>(raw);
+    u64 start = (raw_start + alignment - 1) & ~(alignment - 1);
+    u64 head = start - raw_start;
+    u64 tail = span - head - size;
+    if (head)
+        munmap(raw, head);
+    if (tail)
+        munmap(reinterpret_cast<void *>(start + size), tail);
+
+    bool recorded;
+    {
+        ScopedCriticalSection guard(vm::side_table_lock());
+        recorded = vm::insert_entry(vm::g_side_table, start, size);
+    }
+    if (!recorded) {
+        // A block whose size cannot be remembered could never be released: refuse it.
+        munmap(reinterpret_cast<void *>(start), size);
+        return nullptr;
+    }
+    return reinterpret_cast<void *>(start);
+}
+
+u64 mapped_size(const void *address)
+{
+    namespace vm = virtual_memory_detail;
+    ScopedCriticalSection guard(vm::side_table_lock());
+    vm::SideEntry *e = vm::find_entry(vm::g_side_table, reinterpret_cast<u64>(address));
+    return e ? e->size : 0;
+}
+
+u64 unmap_pages(void *address)
+{
+    namespace vm = virtual_memory_detail;
+    u64 size;
+    {
+        ScopedCriticalSection guard(vm::side_table_lock());
+        vm::SideEntry *e = vm::find_entry(vm::g_side_table, reinterpret_cast<u64>(address));
+        if (!e)
+            return 0;
+        size = e->size;
+        vm::erase_entry(vm::g_side_table, e);
+    }
+    // Outside the lock: once the entry is gone no other thread can reach this block through the table, and the
+    // unmap itself is the slow part.
+    munmap(address, size);
+    return size;
+}
+
+} // namespace ironfern

@@ -1,0 +1,136 @@
+#include "foundation/array.h"
+#include "foundation/page_allocator.h"
+#include "foundation/system_allocator.h"
+#include "support/test_allocator.h"
+
+#include <algorithm>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ironfern {
+namespace {
+
+TEST(PageAllocator, RoundsToThePageUnitAndReturnsEveryByte)
+{
+    PageAllocator pages("pages", 1);
+    ASSERT_EQ(pages.page_unit(), 65536u);
+    struct Case {
+        u64 size;
+        u32 alignment;
+        u64 expected_size;
+    };
+    const Case cases[] = {
+        {1, 4, 65536},           // the smallest block is one unit
+        {65536, 16, 65536},      // an exact unit is not rounded further
+        {65537, 8, 131072},      // one byte over takes a second unit
+        {100, 4096, 65536},      // alignments up to the unit are met by every block
+        {100, 0x200000, 65536},  // a stronger alignment is honoured, the size stays one unit
+    };
+    std::vector<MemoryBlock> blocks;
+    u64 expected_total = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << c.alignment);
+        MemoryBlock block = pages.allocate(c.size, c.alignment);
+        ASSERT_NE(block.pointer, nullptr);
+        EXPECT_EQ(block.size, c.expected_size);
+        EXPECT_EQ(reinterpret_cast<u64>(block.pointer) % std::max<u64>(c.alignment, 65536), 0u);
+        EXPECT_EQ(pages.allocated_size(block.pointer), c.expected_size);
+        static_cast<char *>(block.pointer)[block.size - 1] = 1; // the whole usable size is committed
+        expected_total += c.expected_size;
+        EXPECT_EQ(pages.total_allocated(), expected_total);
+        blocks.push_back(block);
+    }
+    for (const MemoryBlock &block : blocks)
+        EXPECT_EQ(pages.deallocate(block.pointer), block.size);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+TEST(PageAllocator, RefusalsAndForeignAddressesChangeNothing)
+{
+    PageAllocator pages("pages", 0);
+    MemoryBlock live = pages.allocate(1, 4);
+    ASSERT_NE(live.pointer, nullptr);
+    for (u64 size : {u64(0), ~u64(0), u64(1) << 62}) {
+        MemoryBlock refused = pages.allocate(size, 4);
+        EXPECT_EQ(refused.pointer, nullptr) << size;
+        EXPECT_EQ(refused.size, 0u) << size;
+    }
+    EXPECT_EQ(pages.total_allocated(), 65536u);
+    EXPECT_EQ(pages.deallocate(nullptr), 0u);
+    EXPECT_EQ(pages.allocated_size(nullptr), 0u);
+    int local = 0;
+    EXPECT_EQ(pages.deallocate(&local), 0u);
+    EXPECT_EQ(pages.deallocate(static_cast<char *>(live.pointer) + 4096), 0u); // inside a block, not its start
+    EXPECT_EQ(pages.total_allocated(), 65536u);
+    static_cast<char *>(live.pointer)[65535] = 1; // still mapped
+    EXPECT_EQ(pages.deallocate(live.pointer), 65536u);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+
+    test::TestAllocator scratch;
+    Array<Allocator *> backing(scratch);
+    pages.collect_backing(backing);
+    EXPECT_EQ(backing.size(), 0u);
+    EXPECT_FALSE(pages.frees_in_bulk());
+}
+
+TEST(PageAllocator, ThreadsShareALockedInstance)
+{
+    PageAllocator pages("pages", 1);
+    const int thread_count = 4;
+    std::latch start(thread_count);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 100; ++i) {
+                MemoryBlock a = pages.allocate(u64(1 + (i % 3)) * 65536, 16);
+                MemoryBlock b = pages.allocate(100, 16);
+                ASSERT_NE(a.pointer, nullptr);
+                ASSERT_NE(b.pointer, nullptr);
+                static_cast<char *>(a.pointer)[0] = char(t);
+                EXPECT_EQ(pages.deallocate(a.pointer), a.size);
+                EXPECT_EQ(pages.deallocate(b.pointer), b.size);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+TEST(SystemAllocator, CountsUsableSizesAndHonoursAlignment)
+{
+    SystemAllocator system("system");
+    struct Case {
+        u64 size;
+        u32 alignment;
+    };
+    const Case cases[] = {
+        {1, 4},       // tiny blocks still report a usable size of at least what was asked
+        {100, 16},    // the runtime heap's own alignment
+        {1000, 64},   // stronger than the runtime heap gives by itself
+        {5000, 4096}, // page-aligned
+    };
+    std::vector<MemoryBlock> blocks;
+    u64 expected_total = 0;
+    for (const Case &c : cases) {
+        MemoryBlock block = system.allocate(c.size, c.alignment);
+        ASSERT_NE(block.pointer, nullptr);
+        EXPECT_GE(block.size, c.size);
+        EXPECT_EQ(reinterpret_cast<u64>(block.pointer) % c.alignment, 0u) << c.size;
+        EXPECT_EQ(system.allocated_size(block.pointer), block.size);
+        expected_total += block.size;
+        blocks.push_back(block);
+    }
+    EXPECT_EQ(system.total_allocated(), expected_total);
+    for (const MemoryBlock &block : blocks)
+        EXPECT_EQ(system.deallocate(block.pointer), block.size);
+    EXPECT_EQ(system.total_allocated(), 0u);
+    EXPECT_EQ(system.deallocate(nullptr), 0u);
+    EXPECT_EQ(system.allocated_size(nullptr), 0u);
+}
+
+} // namespace
+} // namespace ironfern

@@ -1,0 +1,311 @@
+#include "foundation/array.h"
+#include "foundation/page_allocator.h"
+#include "foundation/slot_allocator.h"
+#include "support/test_allocator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <latch>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ironfern {
+namespace {
+
+u64 slot_page_start(void *p) { return reinterpret_cast<u64>(p) & ~u64(SlotAllocator::PAGE_SIZE - 1); }
+
+// The slot allocator over the malloc-backed test allocator: its leak check proves that every region went back,
+// and AddressSanitizer sees every access outside a region.
+class SlotAllocatorTest : public ::testing::Test {
+protected:
+    test::TestAllocator backing{"regions"};
+    SlotAllocator slots{"slots", backing, 0};
+};
+
+TEST_F(SlotAllocatorTest, PicksTheFirstClassThatFitsSizeAndAlignment)
+{
+    struct Case {
+        u64 size;
+        u32 alignment;
+        u64 slot_size; // 0: refused
+    };
+    const Case cases[] = {
+        {1, 4, 8},         // the smallest class
+        {13, 4, 16},       // next class up
+        {12, 4, 12},       // 12-byte slots for 4-aligned data
+        {12, 8, 16},       // 12 is not a multiple of 8
+        {1000, 16, 1024},  // the largest class
+        {1025, 4, 0},      // larger than every class
+        {24, 16, 32},      // 24 fits but is not 16-aligned
+        {8, 64, 64},       // the first multiple of 64
+        {8, 2048, 0},      // no class is a multiple of 2048
+        {1024, 1024, 1024},// the largest alignment a class can meet
+        {0, 0, 8},         // alignment 0 is taken as 1
+    };
+    std::vector<MemoryBlock> blocks;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << c.alignment);
+        MemoryBlock block = slots.allocate(c.size, c.alignment);
+        EXPECT_EQ(block.size, c.slot_size);
+        if (c.slot_size == 0) {
+            EXPECT_EQ(block.pointer, nullptr);
+            continue;
+        }
+        ASSERT_NE(block.pointer, nullptr);
+        if (c.alignment) {
+            EXPECT_EQ(reinterpret_cast<u64>(block.pointer) % c.alignment, 0u);
+        }
+        EXPECT_EQ(slots.allocated_size(block.pointer), c.slot_size);
+        blocks.push_back(block);
+    }
+    for (const MemoryBlock &block : blocks)
+        EXPECT_EQ(slots.deallocate(block.pointer), block.size);
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(backing.live_blocks(), 0u);
+}
+
+TEST_F(SlotAllocatorTest, FullPageOpensAnotherAndAFreedSlotMakesItTheNextPageUsed)
+{
+    const u32 per_page = (SlotAllocator::PAGE_SIZE - SlotAllocator::PAGE_HEADER_SIZE) / 8;
+    ASSERT_EQ(per_page, 2038u);
+    std::vector<void *> first_page;
+    for (u32 i = 0; i < per_page; ++i) {
+        MemoryBlock block = slots.allocate(8, 4);
+        ASSERT_NE(block.pointer, nullptr);
+        first_page.push_back(block.pointer);
+    }
+    // The slots tile the page from its first byte, in address order, without overlap.
+    for (u32 i = 0; i < per_page; ++i)
+        ASSERT_EQ(static_cast<char *>(first_page[i]), static_cast<char *>(first_page[0]) + 8 * i);
+    EXPECT_EQ(slot_page_start(first_page[0]), reinterpret_cast<u64>(first_page[0]));
+    EXPECT_EQ(slots.class_capacity(0), per_page);
+
+    void *next = slots.allocate(8, 4).pointer;
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(slot_page_start(next), slot_page_start(first_page[0]));
+    EXPECT_EQ(slots.class_capacity(0), 2 * per_page);
+    EXPECT_EQ(slots.class_live_slots(0), per_page + 1);
+
+    EXPECT_EQ(slots.deallocate(first_page[100]), 8u);
+    EXPECT_EQ(slots.allocate(8, 4).pointer, first_page[100]);
+    EXPECT_EQ(slots.allocate(8, 4).pointer, static_cast<char *>(next) + 8); // the first page is full again
+
+    for (void *p : first_page)
+        slots.deallocate(p);
+    slots.deallocate(next);
+    slots.deallocate(static_cast<char *>(next) + 8);
+    EXPECT_EQ(slots.class_live_slots(0), 0u);
+    EXPECT_EQ(slots.class_capacity(0), 0u);
+    EXPECT_EQ(slots.region_count(), 0u);
+}
+
+TEST_F(SlotAllocatorTest, EmptiedRegionGoesBackToTheBacking)
+{
+    ASSERT_EQ(slots.region_size(), 0x10000u);
+    const u32 per_region = 4 * 15; // four pages of fifteen 1024-byte slots
+    std::vector<void *> blocks;
+    for (u32 i = 0; i < per_region + 1; ++i)
+        blocks.push_back(slots.allocate(1000, 8).pointer);
+    // Pages are taken from the top of the newest region down.
+    EXPECT_EQ(reinterpret_cast<u64>(blocks[0]) % 0x10000, 3u * SlotAllocator::PAGE_SIZE);
+    EXPECT_EQ(reinterpret_cast<u64>(blocks[15]) % 0x10000, 2u * SlotAllocator::PAGE_SIZE);
+    EXPECT_EQ(slots.region_count(), 2u);
+    EXPECT_EQ(slots.total_allocated(), 2u * 0x10000);
+    EXPECT_EQ(backing.live_blocks(), 2u);
+
+    slots.deallocate(blocks.back()); // the only slot of the second region
+    EXPECT_EQ(slots.total_allocated(), 0x10000u);
+    EXPECT_EQ(backing.live_blocks(), 1u);
+    blocks.pop_back();
+
+    // Releasing a page of a region that still has others in use keeps the region.
+    for (int i = 0; i < 15; ++i)
+        slots.deallocate(blocks[i]);
+    EXPECT_EQ(slots.total_allocated(), 0x10000u);
+    for (size_t i = 15; i < blocks.size(); ++i)
+        slots.deallocate(blocks[i]);
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(backing.live_blocks(), 0u);
+}
+
+TEST_F(SlotAllocatorTest, RefusedRegionChangesNoCounter)
+{
+    backing.fail_nth(1);
+    MemoryBlock refused = slots.allocate(16, 4);
+    EXPECT_EQ(refused.pointer, nullptr);
+    EXPECT_EQ(refused.size, 0u);
+    EXPECT_EQ(slots.region_count(), 0u);
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(slots.class_live_slots(2), 0u);
+    EXPECT_EQ(slots.class_capacity(2), 0u);
+
+    void *p = slots.allocate(16, 4).pointer; // the backing serves again
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(slots.class_live_slots(2), 1u);
+    EXPECT_EQ(slots.region_count(), 1u);
+    slots.deallocate(p);
+}
+
+TEST_F(SlotAllocatorTest, RepeatedFreeOfAReleasedPageIsIgnored)
+{
+    void *kept = slots.allocate(1024, 4).pointer; // keeps the region alive
+    void *p = slots.allocate(8, 4).pointer;
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(slots.deallocate(p), 8u); // its page goes back to the free pages
+    EXPECT_EQ(slots.deallocate(p), 0u);
+    EXPECT_EQ(slots.allocated_size(p), 0u);
+    EXPECT_EQ(slots.class_live_slots(0), 0u);
+    EXPECT_EQ(slots.deallocate(nullptr), 0u);
+    slots.deallocate(kept);
+    EXPECT_EQ(backing.live_blocks(), 0u);
+}
+
+// A backing that places blocks anywhere: page headers would be looked for in the wrong place.
+class MisplacingAllocator : public Allocator {
+public:
+    explicit MisplacingAllocator(Allocator &inner) : Allocator(nullptr), m_inner(inner) {}
+    MemoryBlock allocate(u64 size, u32) override
+    {
+        MemoryBlock block = m_inner.allocate(size + 16, 16);
+        if (!block.pointer)
+            return block;
+        return {static_cast<char *>(block.pointer) + 16, size};
+    }
+    u64 deallocate(void *pointer) override
+    {
+        return pointer ? m_inner.deallocate(static_cast<char *>(pointer) - 16) - 16 : 0;
+    }
+    u64 allocated_size(void *pointer) override
+    {
+        return pointer ? m_inner.allocated_size(static_cast<char *>(pointer) - 16) - 16 : 0;
+    }
+
+private:
+    Allocator &m_inner;
+};
+
+TEST(SlotAllocatorBacking, MisplacedRegionIsRefused)
+{
+    test::TestAllocator memory;
+    MisplacingAllocator misplacing(memory);
+    SlotAllocator slots("slots", misplacing, 1);
+    MemoryBlock block = slots.allocate(8, 4);
+    EXPECT_EQ(block.pointer, nullptr);
+    EXPECT_EQ(slots.region_count(), 0u);
+    EXPECT_EQ(memory.live_blocks(), 0u);
+}
+
+TEST(SlotAllocatorBacking, LargerBackingBlocksMakeLargerRegions)
+{
+    test::TestAllocator backing("regions", 0x18000); // hands out 96 KiB for a 64 KiB request
+    SlotAllocator slots("slots", backing, 0);
+    ASSERT_EQ(slots.region_size(), 0x20000u); // raised to a power of two, so regions sit on multiples of it
+    std::vector<void *> blocks;
+    for (int i = 0; i < 8 * 15 + 1; ++i) { // one slot more than eight pages hold
+        MemoryBlock block = slots.allocate(1024, 4);
+        ASSERT_NE(block.pointer, nullptr);
+        std::memset(block.pointer, i, block.size);
+        blocks.push_back(block.pointer);
+    }
+    EXPECT_EQ(slots.region_count(), 2u);
+    EXPECT_EQ(slots.total_allocated(), 2u * 0x20000);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(static_cast<unsigned char *>(blocks[i])[1023], static_cast<unsigned char>(i));
+        slots.deallocate(blocks[i]);
+    }
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(backing.live_blocks(), 0u);
+}
+
+// Random allocations and frees against a shadow list of live blocks: every block is filled with its own byte and
+// checked when it is freed, so an overlap or a reused live slot shows up as a changed byte.
+struct SlotShadowBlock {
+    unsigned char *pointer;
+    u64 size;
+    unsigned char fill;
+};
+
+void slot_check_and_free(SlotAllocator &slots, const SlotShadowBlock &b)
+{
+    for (u64 i = 0; i < b.size; ++i)
+        ASSERT_EQ(b.pointer[i], b.fill) << "byte " << i << " of a " << b.size << "-byte block";
+    EXPECT_GE(slots.deallocate(b.pointer), b.size);
+}
+
+void run_slot_shadow_stress(SlotAllocator &slots, u32 seed, int operations)
+{
+    std::mt19937 random(seed);
+    const u32 alignments[] = {1, 2, 4, 8, 16, 32, 64};
+    std::vector<SlotShadowBlock> live;
+    for (int op = 0; op < operations; ++op) {
+        bool grow = live.empty() || random() % 100 < (op < operations / 2 ? 60u : 40u);
+        if (grow) {
+            u64 size = 1 + random() % 1024;
+            u32 alignment = alignments[random() % 7];
+            MemoryBlock block = slots.allocate(size, alignment);
+            ASSERT_NE(block.pointer, nullptr);
+            ASSERT_GE(block.size, size);
+            ASSERT_EQ(reinterpret_cast<u64>(block.pointer) % alignment, 0u);
+            ASSERT_EQ(slots.allocated_size(block.pointer), block.size);
+            auto fill = static_cast<unsigned char>(random());
+            std::memset(block.pointer, fill, size);
+            live.push_back({static_cast<unsigned char *>(block.pointer), size, fill});
+        } else {
+            size_t i = random() % live.size();
+            slot_check_and_free(slots, live[i]);
+            live[i] = live.back();
+            live.pop_back();
+        }
+    }
+    for (const SlotShadowBlock &b : live)
+        slot_check_and_free(slots, b);
+}
+
+TEST_F(SlotAllocatorTest, RandomTrafficKeepsBlocksApartAndReturnsEveryRegion)
+{
+    run_slot_shadow_stress(slots, 42, 60000);
+    for (u32 c = 0; c < slots.class_count(); ++c) {
+        EXPECT_EQ(slots.class_live_slots(c), 0u) << "class " << slots.class_slot_size(c);
+        EXPECT_EQ(slots.class_capacity(c), 0u) << "class " << slots.class_slot_size(c);
+    }
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(backing.live_blocks(), 0u);
+}
+
+TEST(SlotAllocatorThreads, LockedInstanceServesEightThreads)
+{
+    PageAllocator pages("pages", 1);
+    SlotAllocator slots("slots", pages, 1);
+    const int thread_count = 8;
+    std::latch start(thread_count);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            run_slot_shadow_stress(slots, 100 + t, 20000);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+TEST(SlotAllocatorBacking, ReportsItsBacking)
+{
+    test::TestAllocator backing;
+    SlotAllocator slots("slots", backing, 0);
+    Array<Allocator *> found(backing);
+    slots.collect_backing(found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], &backing);
+    EXPECT_FALSE(slots.frees_in_bulk());
+    EXPECT_EQ(slots.class_count(), 32u);
+    EXPECT_EQ(slots.class_slot_size(31), 1024u);
+}
+
+} // namespace
+} // namespace ironfern
