@@ -79,7 +79,8 @@ public:
         if (n < m_size)
             resize(n);
         T *fresh = allocate_block(n);
-        if (m_size)
+        // fresh is null only for n == 0, and then size is 0 too; the test tells the compiler so.
+        if (m_size && fresh)
             std::memcpy(static_cast<void *>(fresh), m_data, u64(m_size) * sizeof(T));
         m_allocator->deallocate(m_data);
         m_data = fresh;

@@ -25,6 +25,15 @@ public:
     u32 length() const { return m_size ? m_size - 1 : 0; }
     bool operator==(const char *text) const { return std::strcmp(c_str(), text) == 0; }
 
+    // Replaces the count characters at position by text (position and count are clamped to the string); the rest
+    // moves to follow the inserted text. text may point into this string.
+    void replace_range(u32 position, u32 count, const char *text);
+    // Replaces occurrences of pattern, searching again from the start after each replacement, and answers how many
+    // were made ("aab" with "ab" -> "b" gives "b" in two). When the replacement itself contains the pattern, each
+    // search resumes after the inserted text instead, so every occurrence is replaced once and the loop ends. An
+    // empty pattern replaces nothing.
+    u32 replace_all(const char *pattern, const char *replacement);
+
     static const char EMPTY[1];
 };
 

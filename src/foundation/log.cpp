@@ -1,14 +1,18 @@
 #include "foundation/log.h"
 
+#include "foundation/temp_allocator.h"
+#include "platform/os/critical_section.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace ironfern {
 
-namespace {
+namespace log_detail {
 
 const char *level_name(LogLevel level)
 {
@@ -65,30 +69,122 @@ bool tracer_attached()
     return attached;
 }
 
-} // namespace
+// The message ring. The lock lives in storage that is never destroyed, so messages formatted by functions that
+// run at exit (after static destructors) still find it.
+char g_message_buffers[MESSAGE_BUFFER_COUNT][MESSAGE_BUFFER_SIZE];
+u32 g_next_message_buffer = 0;
+alignas(CriticalSection) unsigned char g_message_lock_storage[sizeof(CriticalSection)];
 
-void log_info(const char *category, const char *text) { emit(LogLevel::Info, category, text); }
-void log_warning(const char *category, const char *text) { emit(LogLevel::Warning, category, text); }
-void log_error(const char *category, const char *text) { emit(LogLevel::Error, category, text); }
+CriticalSection &message_lock()
+{
+    static CriticalSection *lock = new (g_message_lock_storage) CriticalSection();
+    return *lock;
+}
+
+// A text of length characters (at least MESSAGE_BUFFER_SIZE) formatted whole in scratch memory, then written into
+// buffer as its head and tail. False when it cannot be measured out; buffer then keeps the cut text.
+bool format_head_and_tail(char *buffer, u32 length, const char *format, va_list args)
+{
+    u64 size = 4096;
+    while (size <= length)
+        size *= 2;
+    if (size > MESSAGE_LONGEST_SCRATCH)
+        return false;
+    TempAllocator temp;
+    char *whole = static_cast<char *>(temp.allocate(size, 4).pointer);
+    if (!whole)
+        return false;
+    int whole_length = std::vsnprintf(whole, size, format, args);
+    if (whole_length <= 0 || u64(whole_length) >= size)
+        return false;
+    // The tail starts at or after MESSAGE_BUFFER_SIZE - MESSAGE_TAIL_LENGTH > MESSAGE_HEAD_LENGTH, so ending the
+    // head in place leaves the tail intact.
+    whole[MESSAGE_HEAD_LENGTH] = '\0';
+    std::snprintf(buffer, MESSAGE_BUFFER_SIZE, "%s\n\n[...]\n\n%s", whole, whole + whole_length - MESSAGE_TAIL_LENGTH);
+    return true;
+}
+
+} // namespace log_detail
+
+const char *format_message_v(const char *format, va_list args)
+{
+    ScopedCriticalSection guard(log_detail::message_lock());
+    char *buffer = log_detail::g_message_buffers[log_detail::g_next_message_buffer];
+    log_detail::g_next_message_buffer = (log_detail::g_next_message_buffer + 1) % MESSAGE_BUFFER_COUNT;
+
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(buffer, MESSAGE_BUFFER_SIZE, format, args);
+    if (length < 0) {
+        // An argument the C library cannot print (an invalid wide character): keep at least the message's form.
+        std::snprintf(buffer, MESSAGE_BUFFER_SIZE, "(unprintable message) %s", format);
+    } else if (u32(length) >= MESSAGE_BUFFER_SIZE) {
+        log_detail::format_head_and_tail(buffer, u32(length), format, again);
+    }
+    va_end(again);
+    return buffer;
+}
+
+const char *format_message(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const char *text = format_message_v(format, args);
+    va_end(args);
+    return text;
+}
+
+void console_print(const char *text, i32)
+{
+    if (log_detail::g_silenced.load(std::memory_order_relaxed))
+        return;
+    std::fprintf(stdout, "%s\n", text ? text : "");
+    std::fflush(stdout);
+}
+
+void print_to_std_stream(i32 stream, const char *format, ...)
+{
+    // One formatted write: the C library locks the stream for the whole call, so lines stay whole.
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stream == 2 ? stderr : stdout, format, args);
+    va_end(args);
+}
+
+void log_info(const char *category, const char *text)
+{
+    log_detail::emit(LogLevel::Info, category, text);
+}
+void log_warning(const char *category, const char *text)
+{
+    log_detail::emit(LogLevel::Warning, category, text);
+}
+void log_error(const char *category, const char *text)
+{
+    log_detail::emit(LogLevel::Error, category, text);
+}
 
 void set_log_sink(LogSink sink, void *user)
 {
     if (!sink) {
-        g_sink.store(nullptr, std::memory_order_release);
+        log_detail::g_sink.store(nullptr, std::memory_order_release);
         return;
     }
     // Alternate between two slots so a reader on another thread never sees a half-written slot.
-    SinkSlot &slot = g_custom_slots[g_custom_index.fetch_add(1) & 1];
+    log_detail::SinkSlot &slot = log_detail::g_custom_slots[log_detail::g_custom_index.fetch_add(1) & 1];
     slot = {sink, user};
-    g_sink.store(&slot, std::memory_order_release);
+    log_detail::g_sink.store(&slot, std::memory_order_release);
 }
 
-void set_log_silenced(bool silenced) { g_silenced.store(silenced, std::memory_order_relaxed); }
+void set_log_silenced(bool silenced)
+{
+    log_detail::g_silenced.store(silenced, std::memory_order_relaxed);
+}
 
 void fatal_exit()
 {
     // A SIGTRAP with no tracer would kill the process with a signal instead of exit code 1.
-    if (tracer_attached())
+    if (log_detail::tracer_attached())
         std::raise(SIGTRAP);
     std::exit(1);
 }

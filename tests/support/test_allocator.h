@@ -18,7 +18,12 @@ public:
     u64 total_allocated() override { return m_bytes; }
 
     // The nth allocation from now (1 = the next one) answers {nullptr, 0}; 0 turns failure off.
-    void fail_nth(u64 n) { m_fail_countdown = n; }
+    void fail_nth(u64 n)
+    {
+        m_fail_countdown = n;
+        if (n == 0)
+            m_fail_all = false;
+    }
     // Every allocation from now on fails (until fail_nth(0)).
     void fail_all() { m_fail_all = true; }
 

@@ -1,0 +1,237 @@
+// The default allocator ("generic_allocator", as memory start-up builds it) against glibc malloc, mimalloc and
+// jemalloc in one run: nanoseconds per allocate+free pair for random sizes in three ranges (8-1023 bytes,
+// 1-256 KiB, 64 KiB-4 MiB), on 1 and on 8 threads. Each thread keeps a window of live blocks and replaces one block
+// per iteration (free the old, allocate a new size, touch its first byte), so every library works with a realistic
+// live set rather than one block recycled forever. After the runs a table prints each library's time relative to
+// the default allocator (> 1: the default allocator is faster) and the peak resident set of each run.
+//
+// Each library is called through its own entry points, so all four coexist in the process: glibc through
+// __libc_malloc/__libc_free (mimalloc and jemalloc, once linked, take over the process's plain malloc),
+// mimalloc through mi_malloc/mi_free, jemalloc through mallocx/dallocx.
+#include "foundation/allocator.h"
+#include "foundation/memory.h"
+
+#include <benchmark/benchmark.h>
+#include <jemalloc/jemalloc.h>
+#include <mimalloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void __libc_free(void *pointer);
+}
+
+namespace bench_allocator {
+
+using ironfern::u32;
+using ironfern::u64;
+
+struct DefaultAllocator {
+    static constexpr const char *NAME = "default";
+    static void *allocate(u64 size) { return ironfern::default_allocator()->allocate(size, 8).pointer; }
+    static void free(void *pointer) { ironfern::default_allocator()->deallocate(pointer); }
+};
+
+struct GlibcMalloc {
+    static constexpr const char *NAME = "glibc";
+    static void *allocate(u64 size) { return __libc_malloc(size); }
+    static void free(void *pointer) { __libc_free(pointer); }
+};
+
+struct Mimalloc {
+    static constexpr const char *NAME = "mimalloc";
+    static void *allocate(u64 size) { return mi_malloc(size); }
+    static void free(void *pointer) { mi_free(pointer); }
+};
+
+struct Jemalloc {
+    static constexpr const char *NAME = "jemalloc";
+    static void *allocate(u64 size) { return mallocx(size, 0); }
+    // dallocx, unlike free, does not accept null.
+    static void free(void *pointer)
+    {
+        if (pointer)
+            dallocx(pointer, 0);
+    }
+};
+
+struct SizeRange {
+    const char *name;
+    u64 low;
+    u64 high;
+    // Live blocks per thread: enough to spread over many size classes, few enough that 8 threads of 4 MiB blocks
+    // stay within a small machine's memory.
+    u32 window;
+};
+
+const SizeRange RANGES[] = {
+    {"8-1023B", 8, 1023, 1024},
+    {"1-256KiB", 1024, 256 * 1024, 64},
+    {"64KiB-4MiB", 64 * 1024, 4 * 1024 * 1024, 8},
+};
+
+// Resident-set figures from /proc: the peak since the last reset, and a reset of that peak (Linux 4.0+).
+u64 peak_rss_bytes()
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    u64 kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kib = std::strtoull(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kib * 1024;
+}
+
+void reset_peak_rss()
+{
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return;
+    std::fputs("5", f);
+    std::fclose(f);
+}
+
+template <class Library> void replace_pairs(benchmark::State &state)
+{
+    const SizeRange &range = RANGES[state.range(0)];
+    // Sizes are drawn before timing; a power-of-two table lets the index wrap with a mask.
+    constexpr u32 TABLE = 1 << 14;
+    std::vector<u32> sizes(TABLE);
+    std::mt19937_64 random(42 + state.thread_index());
+    for (u32 &s : sizes)
+        s = u32(range.low + random() % (range.high - range.low + 1));
+    std::vector<u32> slots(TABLE);
+    for (u32 &s : slots)
+        s = u32(random() % range.window);
+    std::vector<void *> live(range.window, nullptr);
+
+    if (state.thread_index() == 0)
+        reset_peak_rss();
+    u32 i = 0;
+    for (auto _ : state) {
+        void *&slot = live[slots[i & (TABLE - 1)]];
+        Library::free(slot);
+        slot = Library::allocate(sizes[i & (TABLE - 1)]);
+        *static_cast<volatile char *>(slot) = char(i);
+        ++i;
+    }
+    if (state.thread_index() == 0)
+        state.counters["peak_rss_MiB"] = double(peak_rss_bytes()) / (1024.0 * 1024.0);
+    for (void *p : live)
+        Library::free(p);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Collects each run's time per pair and peak RSS so the table can be printed once all runs are done.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            Figures &f = m_figures[key(run.run_name.function_name, run.threads)];
+            f.ns = run.GetAdjustedRealTime();
+            auto rss = run.counters.find("peak_rss_MiB");
+            f.rss_mib = rss == run.counters.end() ? 0 : double(rss->second.value);
+        }
+    }
+
+    void print_table() const
+    {
+        const char *libraries[] = {GlibcMalloc::NAME, Mimalloc::NAME, Jemalloc::NAME};
+        std::printf("\nTime per allocate+free pair relative to the default allocator (> 1: the default allocator is "
+                    "faster); peak RSS of each run in MiB\n");
+        std::printf("%-11s %7s %12s %10s %10s %10s   %s\n", "sizes", "threads", "default ns", "glibc", "mimalloc",
+                    "jemalloc", "peak RSS default/glibc/mimalloc/jemalloc");
+        for (const SizeRange &range : RANGES)
+            for (long threads : {1L, 8L}) {
+                const Figures *base = find(range.name, DefaultAllocator::NAME, threads);
+                if (!base || base->ns <= 0)
+                    continue;
+                std::printf("%-11s %7ld %12.1f", range.name, threads, base->ns);
+                for (const char *library : libraries) {
+                    const Figures *f = find(range.name, library, threads);
+                    std::printf(" %9.2fx", f ? f->ns / base->ns : 0.0);
+                }
+                std::printf("   %.0f", base->rss_mib);
+                for (const char *library : libraries) {
+                    const Figures *f = find(range.name, library, threads);
+                    std::printf("/%.0f", f ? f->rss_mib : 0.0);
+                }
+                std::printf("\n");
+            }
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("Peak RSS of the whole process: %.0f MiB\n", double(usage.ru_maxrss) / 1024.0);
+    }
+
+private:
+    struct Figures {
+        double ns = 0;
+        double rss_mib = 0;
+    };
+    static std::string key(const std::string &function, long threads)
+    {
+        return function + "#" + std::to_string(threads);
+    }
+    const Figures *find(const char *range, const char *library, long threads) const
+    {
+        auto it = m_figures.find(key(std::string("pair/") + range + "/" + library, threads));
+        return it == m_figures.end() ? nullptr : &it->second;
+    }
+    std::map<std::string, Figures> m_figures;
+};
+
+template <class Library> void register_one(const char *range_name, long range_index)
+{
+    std::string name = std::string("pair/") + range_name + "/" + Library::NAME;
+    benchmark::RegisterBenchmark(name.c_str(), replace_pairs<Library>)
+        ->Arg(range_index)
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime();
+}
+
+// The four libraries run side by side for each range, so machine load drifts over them alike.
+void register_all()
+{
+    for (long r = 0; r < long(sizeof RANGES / sizeof RANGES[0]); ++r) {
+        register_one<DefaultAllocator>(RANGES[r].name, r);
+        register_one<GlibcMalloc>(RANGES[r].name, r);
+        register_one<Mimalloc>(RANGES[r].name, r);
+        register_one<Jemalloc>(RANGES[r].name, r);
+    }
+}
+
+} // namespace bench_allocator
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ironfern::memory_startup();
+    bench_allocator::register_all();
+    bench_allocator::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_table();
+    benchmark::Shutdown();
+    ironfern::memory_shutdown();
+    return 0;
+}

@@ -1,0 +1,206 @@
+// Reading a large settings-like text into a ConfigValue tree, against RapidJSON's DOM parse of the same content
+// written as strict JSON. The tree is built on a TempAllocator (how the application reads its settings) and on the
+// runtime heap; RapidJSON uses its default pool allocator. Each iteration builds and frees a whole tree.
+// Printed at the end: MB/s of each, and the config reader's speed as a fraction of RapidJSON's for the same content
+// (RapidJSON time / config reader time). Goal: at least 0.5.
+#include "foundation/config_reader.h"
+#include "foundation/config_value.h"
+#include "foundation/config_writer.h"
+#include "foundation/system_allocator.h"
+#include "foundation/temp_allocator.h"
+#include "foundation/temp_memory_pool.h"
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+namespace ironfern {
+namespace config_reader_bench {
+
+SystemAllocator &heap()
+{
+    static SystemAllocator allocator("bench_heap");
+    return allocator;
+}
+
+// About 4 MB of strict JSON shaped like settings and render configurations: groups of small objects with bare-word
+// keys, integers, fractions, booleans, short strings, number arrays and nested objects.
+std::string make_json()
+{
+    std::mt19937 random(2024);
+    auto number = [&](bool fraction) {
+        char text[32];
+        if (fraction)
+            std::snprintf(text, sizeof text, "%.6g", (random() % 2000000) / 1000.0 - 1000.0);
+        else
+            std::snprintf(text, sizeof text, "%d", int(random() % 100000));
+        return std::string(text);
+    };
+    const char *words[] = {"opaque",           "transparent",  "shadow",
+                           "linear",           "clamp",        "FRONT_BACK",
+                           "core/rendering/x", "scripts/boot", "content/textures/rock_diffuse",
+                           "R8G8B8A8"};
+    std::string json = "{";
+    for (int group = 0; group < 3000; ++group) {
+        json += group ? ",\n" : "\n";
+        json += "\"group_" + std::to_string(group) + "\": {";
+        for (int member = 0; member < 12; ++member) {
+            json += member ? ", " : "";
+            json += "\"member_" + std::to_string(member) + "\": ";
+            switch (member % 6) {
+            case 0: json += number(false); break;
+            case 1: json += number(true); break;
+            case 2: json += random() % 2 ? "true" : "false"; break;
+            case 3: json += std::string("\"") + words[random() % 10] + "\""; break;
+            case 4:
+                json += "[" + number(true) + ", " + number(true) + ", " + number(true) + ", " + number(false) + "]";
+                break;
+            case 5:
+                json += "{\"name\": \"" + std::string(words[random() % 10]) + "\", \"size\": [" + number(false) + ", " +
+                        number(false) + "], \"scale\": " + number(true) + "}";
+                break;
+            }
+        }
+        json += "}";
+    }
+    json += "\n}\n";
+    return json;
+}
+
+struct Texts {
+    std::string json;
+    std::string config; // the same content as config text, the way the engine writes it
+};
+
+const Texts &texts()
+{
+    static Texts t = [] {
+        Texts r;
+        r.json = make_json();
+        ConfigValue tree(heap());
+        if (const char *error = config_text_parse(r.json.data(), u32(r.json.size()), tree)) {
+            std::fprintf(stderr, "%s\n", error);
+            std::abort();
+        }
+        Array<char> out(heap());
+        config_text_write(tree, out, false);
+        r.config.assign(out.data(), out.size());
+        return r;
+    }();
+    return t;
+}
+
+void parse_or_abort(const std::string &text, ConfigValue &tree)
+{
+    if (const char *error = config_text_parse(text.data(), u32(text.size()), tree)) {
+        std::fprintf(stderr, "%s\n", error);
+        std::abort();
+    }
+}
+
+void BM_ConfigReader_Temp(benchmark::State &state)
+{
+    const std::string &text = texts().config;
+    for (auto _ : state) {
+        TempAllocator temp;
+        ConfigValue tree(temp);
+        parse_or_abort(text, tree);
+        benchmark::DoNotOptimize(tree.object());
+    }
+    state.SetBytesProcessed(i64(state.iterations()) * i64(text.size()));
+}
+BENCHMARK(BM_ConfigReader_Temp)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigReader_Heap(benchmark::State &state)
+{
+    const std::string &text = texts().config;
+    for (auto _ : state) {
+        ConfigValue tree(heap());
+        parse_or_abort(text, tree);
+        benchmark::DoNotOptimize(tree.object());
+    }
+    state.SetBytesProcessed(i64(state.iterations()) * i64(text.size()));
+}
+BENCHMARK(BM_ConfigReader_Heap)->Unit(benchmark::kMillisecond);
+
+// The config reader on the strict JSON text itself: the same bytes RapidJSON reads.
+void BM_ConfigReader_TempJsonText(benchmark::State &state)
+{
+    const std::string &text = texts().json;
+    for (auto _ : state) {
+        TempAllocator temp;
+        ConfigValue tree(temp);
+        parse_or_abort(text, tree);
+        benchmark::DoNotOptimize(tree.object());
+    }
+    state.SetBytesProcessed(i64(state.iterations()) * i64(text.size()));
+}
+BENCHMARK(BM_ConfigReader_TempJsonText)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJson_Dom(benchmark::State &state)
+{
+    const std::string &text = texts().json;
+    for (auto _ : state) {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        if (document.HasParseError())
+            std::abort();
+        benchmark::DoNotOptimize(document.MemberCount());
+    }
+    state.SetBytesProcessed(i64(state.iterations()) * i64(text.size()));
+}
+BENCHMARK(BM_RapidJson_Dom)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration for the ratios printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                seconds[run.benchmark_name()] = run.real_accumulated_time / f64(run.iterations);
+    }
+    std::map<std::string, f64> seconds;
+};
+
+} // namespace config_reader_bench
+} // namespace ironfern
+
+int main(int argc, char **argv)
+{
+    namespace bench = ironfern::config_reader_bench;
+    // TempAllocator's large blocks come from this thread's pool, backed by the runtime heap in 1 MiB blocks.
+    ironfern::set_thread_temp_memory_sources(&bench::heap(), 64 << 20, &bench::heap());
+    benchmark::Initialize(&argc, argv);
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const bench::Texts &t = bench::texts();
+    std::printf("\nconfig text %.2f MB, strict JSON %.2f MB (same content)\n", t.config.size() / 1e6,
+                t.json.size() / 1e6);
+    auto find = [&](const char *name) {
+        auto it = reporter.seconds.find(name);
+        return it == reporter.seconds.end() ? 0.0 : it->second;
+    };
+    double rapid = find("BM_RapidJson_Dom");
+    const char *ours[] = {"BM_ConfigReader_Temp", "BM_ConfigReader_Heap", "BM_ConfigReader_TempJsonText"};
+    if (rapid > 0) {
+        std::printf("%-30s %8.1f MB/s\n", "BM_RapidJson_Dom", t.json.size() / rapid / 1e6);
+        for (const char *name : ours) {
+            double s = find(name);
+            if (s <= 0)
+                continue;
+            size_t bytes = std::string(name) == "BM_ConfigReader_TempJsonText" ? t.json.size() : t.config.size();
+            std::printf("%-30s %8.1f MB/s   speed vs RapidJSON for the same content: %.2f (goal >= 0.5)\n", name,
+                        bytes / s / 1e6, rapid / s);
+        }
+    }
+    benchmark::Shutdown();
+    ironfern::destroy_thread_temp_memory_pools();
+    return 0;
+}

@@ -1,0 +1,243 @@
+#include "foundation/config_value.h"
+
+namespace ironfern {
+
+ConfigValue::ConfigValue(const ConfigValue &other) : m_tag(0), m_owner(other.allocator())
+{
+    m_data.number = 0;
+    if (m_owner)
+        copy_from(other, *static_cast<Allocator *>(m_owner));
+}
+
+Allocator *ConfigValue::allocator() const
+{
+    switch (kind()) {
+    case ConfigKind::String: return &static_cast<DynamicString *>(m_owner)->allocator();
+    case ConfigKind::Array: return &static_cast<Array<ConfigValue> *>(m_owner)->allocator();
+    case ConfigKind::Object: return &static_cast<ConfigObject *>(m_owner)->allocator();
+    default: return static_cast<Allocator *>(m_owner);
+    }
+}
+
+template <class Payload> void ConfigValue::release_payload(Payload *payload)
+{
+    Allocator &a = payload->allocator();
+    // Every payload below a container lives on the container's allocator, and freeing memory is all that releasing
+    // does: on an allocator that frees in bulk (scratch memory) the walk through the tree would free nothing.
+    if (!a.frees_in_bulk())
+        a.make_delete(payload);
+    m_owner = &a;
+}
+
+void ConfigValue::release()
+{
+    switch (kind()) {
+    case ConfigKind::Nil: return;
+    case ConfigKind::Bool:
+    case ConfigKind::Number: break;
+    case ConfigKind::String: release_payload(static_cast<DynamicString *>(m_owner)); break;
+    // The array's destructor releases the elements, last first.
+    case ConfigKind::Array: release_payload(static_cast<Array<ConfigValue> *>(m_owner)); break;
+    case ConfigKind::Object: release_payload(static_cast<ConfigObject *>(m_owner)); break;
+    }
+    m_tag = 0;
+    m_data.number = 0;
+}
+
+const ConfigValue &ConfigValue::null_value()
+{
+    static const ConfigValue shared{NullTag{}};
+    return shared;
+}
+
+void ConfigValue::set_bool(bool b)
+{
+    release();
+    m_tag = u32(ConfigKind::Bool);
+    m_data.number = 0;
+    m_data.boolean = b;
+}
+
+void ConfigValue::set_number(f64 x)
+{
+    release();
+    m_tag = u32(ConfigKind::Number);
+    m_data.number = x;
+}
+
+DynamicString &ConfigValue::set_string(const char *text, u32 length)
+{
+    if (!text)
+        text = "";
+    if (length == NOT_FOUND)
+        length = u32(std::strlen(text));
+    // The text may be this value's own: the new payload is built before the old one is freed.
+    Allocator &a = *allocator();
+    auto *payload = a.make_new<DynamicString>(a);
+    payload->resize(length);
+    if (length)
+        std::memcpy(payload->data(), text, length);
+    release();
+    m_tag = u32(ConfigKind::String);
+    m_owner = payload;
+    return *payload;
+}
+
+Array<ConfigValue> &ConfigValue::set_array(u32 n)
+{
+    release();
+    Allocator &a = *static_cast<Allocator *>(m_owner);
+    auto *payload = a.make_new<Array<ConfigValue>>(a);
+    if (n > 0)
+        payload->set_capacity(n > 10 ? n : 10);
+    m_tag = u32(ConfigKind::Array);
+    m_owner = payload;
+    return *payload;
+}
+
+ConfigObject &ConfigValue::set_object(u32 n)
+{
+    release();
+    Allocator &a = *static_cast<Allocator *>(m_owner);
+    auto *payload = a.make_new<ConfigObject>(n, n ? hash_map_cellar_size(n) : 0u, a);
+    m_tag = u32(ConfigKind::Object);
+    m_owner = payload;
+    return *payload;
+}
+
+ConfigValue &ConfigValue::member(const char *key)
+{
+    if (!is_object())
+        set_object(0);
+    return object()->get_or_insert(key);
+}
+
+const ConfigValue *ConfigValue::find_member(const char *key) const
+{
+    const ConfigObject *map = object();
+    if (!map)
+        return nullptr;
+    u32 slot = map->find(key);
+    return slot == ConfigObject::END ? nullptr : &map->value(slot);
+}
+
+ConfigValue &ConfigValue::append_element()
+{
+    if (!is_array())
+        set_array(0);
+    Array<ConfigValue> &elements = *array();
+    u32 n = elements.size();
+    if (n == 0xffffffffu)
+        allocation_failed(elements.allocator(), (u64(n) + 1) * sizeof(ConfigValue), alignof(ConfigValue));
+    elements.resize(n + 1);
+    return elements[n];
+}
+
+ConfigValue &ConfigValue::element(u32 i)
+{
+    if (!is_array())
+        set_array(0);
+    Array<ConfigValue> &elements = *array();
+    if (i >= elements.size()) {
+        // i + 1 elements cannot be counted in 32 bits: that is a request no allocator can serve.
+        if (i == 0xffffffffu)
+            allocation_failed(elements.allocator(), (u64(i) + 1) * sizeof(ConfigValue), alignof(ConfigValue));
+        elements.resize(i + 1);
+    }
+    return elements[i];
+}
+
+void ConfigValue::copy_from(const ConfigValue &other, Allocator &allocator)
+{
+    switch (other.kind()) {
+    case ConfigKind::Nil: return;
+    case ConfigKind::Bool:
+    case ConfigKind::Number: break;
+    case ConfigKind::String: {
+        auto *payload = allocator.make_new<DynamicString>(allocator);
+        payload->assign(*other.string());
+        m_owner = payload;
+        break;
+    }
+    case ConfigKind::Array: {
+        const Array<ConfigValue> &source = *other.array();
+        auto *payload = allocator.make_new<Array<ConfigValue>>(allocator);
+        m_owner = payload;
+        payload->resize(source.size());
+        for (u32 i = 0; i < source.size(); ++i)
+            (*payload)[i].copy_from(source[i], allocator);
+        break;
+    }
+    case ConfigKind::Object: {
+        auto *payload = allocator.make_new<ConfigObject>(allocator);
+        m_owner = payload;
+        payload->assign(*other.object());
+        break;
+    }
+    }
+    m_tag = other.m_tag;
+    m_data = other.m_data;
+}
+
+void ConfigValue::take(ConfigValue &other)
+{
+    Allocator *a = other.allocator();
+    m_tag = other.m_tag;
+    m_data = other.m_data;
+    m_owner = other.m_owner;
+    other.m_tag = 0;
+    other.m_data.number = 0;
+    other.m_owner = a;
+}
+
+void ConfigValue::assign(const ConfigValue &other)
+{
+    if (&other == this)
+        return;
+    Allocator *a = allocator();
+    if (!a)
+        a = other.allocator();
+    if (!a)
+        return;
+    // other may live inside this tree: the copy is complete before anything of this value is freed.
+    ConfigValue copy(*a);
+    copy.copy_from(other, *a);
+    release();
+    take(copy);
+}
+
+void ConfigValue::merge(const ConfigValue &other)
+{
+    if (!other.is_object())
+        return;
+    // other may lie inside this tree, where inserting members would move or free it: merge from a private copy,
+    // whose payloads can then be moved instead of copied a second time.
+    Allocator &a = *allocator();
+    ConfigValue snapshot(a);
+    snapshot.copy_from(other, a);
+    merge_owned(snapshot);
+}
+
+void ConfigValue::merge_owned(ConfigValue &source)
+{
+    for (auto &entry : *source.object()) {
+        ConfigValue &incoming = entry.value;
+        if (ConfigObject *mine = object()) {
+            u32 slot = mine->find(entry.key.c_str());
+            if (slot != ConfigObject::END && mine->value(slot).is_object() && incoming.is_object()) {
+                mine->value(slot).merge_owned(incoming);
+                continue;
+            }
+        }
+        ConfigValue &target = member(entry.key.c_str());
+        if (target.allocator() == incoming.allocator()) {
+            target.release();
+            target.take(incoming);
+        } else {
+            // Children stay on their container's allocator.
+            target.assign(incoming);
+        }
+    }
+}
+
+} // namespace ironfern

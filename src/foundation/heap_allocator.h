@@ -1,0 +1,83 @@
+// The general-purpose heap for blocks of any size: a MallocSpace over a first region, growing (when allowed) by
+// segments of 2 MiB multiples taken from a backing allocator, with requests of 256 KiB and more that fit nowhere
+// given blocks of their own, which go back to the backing as soon as they are freed. Every block the heap works in
+// is listed as a segment, so owns() answers from addresses alone.
+// Built locked, any thread may call it (the backing is called inside the heap's lock: heap, then backing);
+// unlocked, one thread at a time. Failure is {nullptr, 0}, silently: a heap that cannot grow, a backing out of
+// memory, or a full segment table (0x8000 entries) all end there.
+//
+//   HeapAllocator heap("heap_allocator", {.backing = &page_allocator, .first_region_size = 0x200000});
+//   HeapAllocator bootstrap(nullptr, {.can_grow = false, .buffer = {storage, sizeof storage}});
+#pragma once
+
+#include "foundation/allocator.h"
+#include "foundation/malloc_space.h"
+#include "foundation/allocator_lock.h"
+
+namespace ironfern {
+
+struct HeapAllocatorSettings {
+    // Where the first region (when no buffer is given), the segment table and further segments come from.
+    Allocator *backing = nullptr;
+    u64 first_region_size = 0x200000;
+    // Without growth (or without a backing) the first region is all the heap ever has.
+    bool can_grow = true;
+    // 1: every operation runs under the heap's critical section.
+    i32 locked = 1;
+    // Memory the caller owns, used as the first region in place of one from the backing (the bootstrap heap's
+    // static buffer). It must outlive the heap and is never given to the backing.
+    MemoryBlock buffer{};
+};
+
+class HeapAllocator : public Allocator {
+public:
+    struct Segment {
+        void *base;
+        u64 size;
+    };
+
+    // Entries of the segment table of a heap that can grow (the first region is one of them).
+    static constexpr u32 GROWING_SEGMENT_CAPACITY = 0x8000;
+
+    HeapAllocator(const char *name, const HeapAllocatorSettings &settings);
+    // Gives back every segment and then the first region and the segment table to the backing; live blocks are not
+    // reported.
+    ~HeapAllocator() override;
+
+    // Alignments up to 16 cost nothing; a size of 0 still gives a real block of at least 24 bytes.
+    MemoryBlock allocate(u64 size, u32 alignment) override;
+    u64 deallocate(void *pointer) override;
+    u64 allocated_size(void *pointer) override;
+    // The bytes the heap works in: the sum of its segments' sizes, not what is handed out.
+    u64 total_allocated() override;
+    void collect_backing(Array<Allocator *> &out_backing) override;
+
+    // Whether the address lies inside any segment of this heap.
+    bool owns(const void *pointer);
+
+    u32 segment_count();
+    const Segment &first_region() const { return m_first_region; }
+    // Walks the heap's own structures; true when they are consistent (used by tests).
+    bool check();
+
+private:
+    static MemoryBlock get_hook(void *user, u64 size);
+    static i32 release_hook(void *user, void *pointer, u64 size);
+    u32 lower_bound(u64 address) const;
+    bool add_segment(void *base, u64 size);
+
+    Allocator *m_backing;
+    Segment m_first_region{};
+    bool m_first_region_from_backing = false;
+    bool m_can_grow;
+    AllocatorLock m_lock;
+    // Sorted by base address, so that owns() and the release hook find an entry by binary search.
+    Segment *m_segments;
+    u32 m_segment_capacity;
+    u32 m_segment_count = 0;
+    u64 m_segment_bytes = 0;
+    Segment m_inline_segment{};
+    MallocSpace m_space;
+};
+
+} // namespace ironfern

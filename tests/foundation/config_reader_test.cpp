@@ -1,0 +1,365 @@
+#include "foundation/config_reader.h"
+#include "foundation/config_value.h"
+#include "support/config_dump.h"
+#include "support/test_allocator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace ironfern {
+namespace config_reader_test {
+
+using test::config_dump;
+using test::config_parse_exact;
+
+const std::string BOM = "\xef\xbb\xbf";
+
+std::string error_text(const char *message, int line, const std::string &excerpt)
+{
+    return std::string("Parse error `") + message + "` at line " + std::to_string(line) + ":\n\n" + excerpt;
+}
+
+struct ReadCase {
+    std::string text;
+    // The tree on success, in config_dump form; empty when the parse must fail.
+    std::string tree;
+    // The whole error message when the parse must fail.
+    std::string error;
+};
+
+void run_read_cases(const ReadCase *cases, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const ReadCase &c = cases[i];
+        test::TestAllocator a;
+        ConfigValue v(a);
+        std::string error = config_parse_exact(c.text, v);
+        EXPECT_EQ(error, c.error) << "case " << i << ": " << c.text;
+        if (c.error.empty()) {
+            EXPECT_EQ(config_dump(v), c.tree) << "case " << i << ": " << c.text;
+        }
+    }
+}
+
+TEST(ConfigReader, Grammar)
+{
+    const ReadCase cases[] = {
+        // The three equal forms of one object.
+        {"a = 1 b = 2", "{a:1,b:2}", ""},
+        {"a: 1, b: 2", "{a:1,b:2}", ""},
+        {"{a=1,b=2}", "{a:1,b:2}", ""},
+        // Comments of both kinds; "/*/" is a whole comment; an open block comment runs to the end.
+        {"// c\na = 1 /* b = 2 */ c = 3 // d", "{a:1,c:3}", ""},
+        {"/*/ a = 1", "{a:1}", ""},
+        {"a = 1 /* b = 2", "{a:1}", ""},
+        // Bare keys run to whitespace, ':' or '='; commas, quotes and '#' are part of them.
+        {"x,y = 1 a\"b = 2 #c: 3", "{#c:3,a\"b:2,x,y:1}", ""},
+        // A quoted key may hold anything, escapes included.
+        {"\"a b\" = 1 \"c\\\"d\" = 2", "{a b:1,c\"d:2}", ""},
+        // A key position that starts with the separator gives the empty key.
+        {"= 1", "{:1}", ""},
+        // Scalars; the letters of true/false/null are not followed by a word boundary test.
+        {"t = true f = false n = null", "{f:false,n:null,t:true}", ""},
+        {"t = truex = 1", "{t:true,x:1}", ""},
+        // Strings without escapes are taken as they stand, raw line feeds included.
+        {"s = \"a\nb\tc\"", "{s:\"a\\x0ab\\x09c\"}", ""},
+        // Escapes; \u as UTF-8 of one, two and three bytes; \u0000 adds nothing.
+        {"s = \"\\\" \\\\ \\/ \\b \\f \\n \\r \\t\"", "{s:\"\\x22 \\x5c / \\x08 \\x0c \\x0a \\x0d \\x09\"}", ""},
+        {"s = \"\\u0041\\u00e9\\u20ac\\u0000!\"", "{s:\"A\\xc3\\xa9\\xe2\\x82\\xac!\"}", ""},
+        // \u takes the leading hexadecimal digits of its four characters, and consumes all four.
+        {"s = \"\\u41zzB\"", "{s:\"AB\"}", ""},
+        // Triple quotes keep backslashes and line breaks; quotes before the delimiter belong to the content.
+        {"s = \"\"\"a\\n\"b\nc\"\"\"\"", "{s:\"a\\x5cn\\x22b\\x0ac\\x22\"}", ""},
+        {"s = \"\"\"\"\"\"", "{s:\"\"}", ""},
+        // Arrays, nested, with and without commas; empty containers.
+        {"a = [1, [2 3] {b = []} {}]", "{a:[1,[2,3],{b:[]},{}]}", ""},
+        // Root array and root object; the text after the closing brace is not read.
+        {"[1 2]", "[1,2]", ""},
+        {"{a=1} b c d ]]] @@", "{a:1}", ""},
+        // After "01" the 1 starts the next key.
+        {"x = 01 = 2", "{1:2,x:0}", ""},
+        // A byte-order mark is skipped.
+        {BOM + "a = 1", "{a:1}", ""},
+    };
+    run_read_cases(cases, std::size(cases));
+}
+
+TEST(ConfigReader, EmptyTextLeavesTheValueAlone)
+{
+    const char *texts[] = {"", "   \n\t,,", "// only a comment", "/* block */ // and line"};
+    for (const char *text : texts) {
+        test::TestAllocator a;
+        ConfigValue v(a);
+        v.set_number(7);
+        EXPECT_EQ(config_parse_exact(text, v), "") << text;
+        EXPECT_EQ(config_dump(v), "7") << text;
+    }
+}
+
+TEST(ConfigReader, Numbers)
+{
+    struct Case {
+        const char *text;
+        f64 expected;
+    };
+    const Case cases[] = {
+        // Correctly rounded: each reads as the double nearest to its decimal text.
+        {"0.3", 0.3},
+        {"0.007", 0.007},
+        {"0.1", 0.1},
+        {"1e-300", 1e-300},
+        {"123456789012345678", 123456789012345678.0},
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {"5e-324", 5e-324},
+        // Exponent forms.
+        {"2.5e+3", 2500},
+        {"1E2", 100},
+        {"-1.5e-2", -0.015},
+        {"1e308", 1e308},
+        // Below the smallest double: zero; above the largest with an exponent of at most 308: infinity.
+        {"1e-400", 0},
+        {"9e308", HUGE_VAL},
+        {"-9e308", -HUGE_VAL},
+        {"0", 0},
+        {"7", 7},
+    };
+    for (const Case &c : cases) {
+        test::TestAllocator a;
+        ConfigValue v(a);
+        ASSERT_EQ(config_parse_exact(std::string("x = ") + c.text, v), "") << c.text;
+        EXPECT_EQ(v.find_member("x")->number(), c.expected) << c.text;
+    }
+    // The sign stays on zero.
+    test::TestAllocator a;
+    ConfigValue v(a);
+    ASSERT_EQ(config_parse_exact("x = -0 y = -1e-400", v), "");
+    EXPECT_TRUE(std::signbit(v.find_member("x")->number()));
+    EXPECT_TRUE(std::signbit(v.find_member("y")->number()));
+}
+
+TEST(ConfigReader, NumbersAgreeWithTheCLibrary)
+{
+    // strtod in the "C" locale is an independent, correctly rounded oracle. Mantissas of 1 to 20 digits and
+    // exponents from -330 to 308 reach both the exact fast path and the general conversion.
+    std::mt19937_64 random(99);
+    test::TestAllocator a;
+    for (int i = 0; i < 20000; ++i) {
+        std::string digits = std::to_string(random());
+        digits = digits.substr(0, 1 + random() % digits.size());
+        size_t point = random() % (digits.size() + 1);
+        std::string text = digits.substr(0, point == 0 ? 1 : point);
+        if (text.size() > 1 && text[0] == '0')
+            text = text.substr(0, 1); // the grammar allows no leading zeros
+        if (point < digits.size() && point > 0)
+            text += "." + digits.substr(point);
+        if (random() % 2)
+            text += "e" + std::to_string(int(random() % 639) - 330);
+        if (random() % 2)
+            text = "-" + text;
+        ConfigValue v(a);
+        ASSERT_EQ(config_parse_exact("x = " + text, v), "") << text;
+        f64 expected = std::strtod(text.c_str(), nullptr);
+        f64 got = v.find_member("x")->number();
+        EXPECT_EQ(std::memcmp(&got, &expected, 8), 0) << text << " read " << got << " expected " << expected;
+    }
+}
+
+TEST(ConfigReader, Errors)
+{
+    std::string long_line(100, 'z');
+    const ReadCase cases[] = {
+        {"a = 1 a = 2", "", error_text("Object already has key `a`.", 1, "a = 1 a = 2")},
+        // Duplicates inside nested objects too, reported on the key's own line.
+        {"o = {\n k = 1\n k = 2\n}", "", error_text("Object already has key `k`.", 3, " k = 2")},
+        {"x = 1e309", "", error_text("Exponent too large, double overflow", 1, "x = 1e309")},
+        {"x = 0e400", "", error_text("Exponent too large, double overflow", 1, "x = 0e400")},
+        // The error's line counts from the first byte; the excerpt is that line's first 80 characters.
+        {"a = 1\nb = 2\nc = @" + long_line + "\nd = 4", "",
+         error_text("Unexpected character", 3, ("c = @" + long_line).substr(0, 80))},
+        {BOM + "a = 1\nb", "", error_text("Reached end of string while parsing", 2, "b")},
+        {"x = 01", "", error_text("Reached end of string while parsing", 1, "x = 01")},
+        {"x = tru", "", error_text("Reached end while looking for character e", 1, "x = tru")},
+        {"x = trux", "", error_text("Character x did not match expectation e", 1, "x = trux")},
+        {"x = nil", "", error_text("Character i did not match expectation u", 1, "x = nil")},
+        {"x 1", "", error_text("Character 1 did not match expectation =", 1, "x 1")},
+        {"x ", "", error_text("Reached end while looking for character =", 1, "x ")},
+        {"x = -", "", error_text("Reached end of string while parsing", 1, "x = -")},
+        {"x = -a", "", error_text("Expected number between 1 and 9", 1, "x = -a")},
+        {"x = 1.", "", error_text("Expected number between 1 and 9", 1, "x = 1.")},
+        {"x = 1.e5", "", error_text("Expected number between 1 and 9", 1, "x = 1.e5")},
+        {"x = 1e+", "", error_text("Expected number between 1 and 9", 1, "x = 1e+")},
+        {"x = \"a\\qb\"", "", error_text("Unknown escape character", 1, "x = \"a\\qb\"")},
+        {"x = \"abc", "", error_text("Reached end of string while parsing", 1, "x = \"abc")},
+        {"x = \"a\\", "", error_text("Reached end of string while parsing", 1, "x = \"a\\")},
+        {"x = \"\"\"abc\"\"", "", error_text("Reached end of data while parsing", 1, "x = \"\"\"abc\"\"")},
+        {"x = @", "", error_text("Unexpected character", 1, "x = @")},
+        {"a = 1 / b", "", error_text("Bad comment", 1, "a = 1 / b")},
+        {"a = 1 /", "", error_text("Bad comment", 1, "a = 1 /")},
+        // A text that ends inside an array fails at its next value, inside an object at its next key.
+        {"x = [1 2", "", error_text("Unexpected character", 1, "x = [1 2")},
+        {"x = {a = 1", "", error_text("Reached end of string while parsing", 1, "x = {a = 1")},
+        // \u with fewer than four characters before the end of an unterminated buffer.
+        {"x = \"\\u00", "", error_text("Reached end of string while parsing", 1, "x = \"\\u00")},
+        {"x = \"\\u", "", error_text("Reached end of string while parsing", 1, "x = \"\\u")},
+    };
+    run_read_cases(cases, std::size(cases));
+}
+
+TEST(ConfigReader, ErrorKeepsWhatWasBuilt)
+{
+    test::TestAllocator a;
+    ConfigValue v(a);
+    EXPECT_NE(config_parse_exact("a = 1 b = [2 3 c = @", v), "");
+    EXPECT_EQ(config_dump(*v.find_member("a")), "1");
+    EXPECT_TRUE(v.find_member("b")->is_array());
+}
+
+TEST(ConfigReader, NestingIsBounded)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const u32 max = CONFIG_MAX_DEPTH;
+    const Case cases[] = {
+        // The root container counts as the first level.
+        {std::string(max, '[') + std::string(max, ']'), true},
+        {std::string(max + 1, '[') + std::string(max + 1, ']'), false},
+        // The implicit root object counts too.
+        {"a = " + std::string(max - 1, '[') + std::string(max - 1, ']'), true},
+        {"a = " + std::string(max, '[') + std::string(max, ']'), false},
+        // Far too deep for any stack, objects and arrays mixed.
+        {std::string(200000, '['), false},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i)
+                 s += "{a=[";
+             return s;
+         }(),
+         false},
+    };
+    for (const Case &c : cases) {
+        test::TestAllocator a;
+        ConfigValue v(a);
+        std::string error = config_parse_exact(c.text, v);
+        if (c.ok) {
+            EXPECT_EQ(error, "") << c.text.size();
+        } else {
+            EXPECT_NE(error.find("Nesting deeper than " + std::to_string(max) + " levels"), std::string::npos)
+                << error.substr(0, 100);
+        }
+    }
+}
+
+const char REPRESENTATIVE_TEXT[] = "// Settings of a game\n"
+                                   "boot_package = \"boot\"\n"
+                                   "INCLUDE = [\"core/common\" \"platform\"]\n"
+                                   "win32 = {\n"
+                                   "\trenderer = { vsync = true, fullscreen: false adapter_index = 0 }\n"
+                                   "\tuser_settings = \"%APPDATA%/game/user_settings.config\"\n"
+                                   "}\n"
+                                   "physx = { step_frequency = 60 win32 = { step_frequency = 120 } }\n"
+                                   "/* layers */ layers = [ { name = \"a b\" scale = 0.5 } { name = \"\\u00e9\" } ]\n"
+                                   "notes = \"\"\"free \"text\" \\ here\"\"\"\n"
+                                   "\"quoted key\" = -1.25e-3\n";
+
+TEST(ConfigReader, HostileInputNeverReadsPastTheEnd)
+{
+    // Every prefix of a representative text, each in a block of exactly its length: a parse may fail but never
+    // reads past the end (AddressSanitizer watches) or crashes.
+    std::string text = REPRESENTATIVE_TEXT;
+    for (size_t n = 0; n <= text.size(); ++n) {
+        test::TestAllocator a;
+        ConfigValue v(a);
+        config_parse_exact(text.substr(0, n), v);
+    }
+    // Random bytes drawn mostly from the grammar's own characters, fixed seed.
+    const char alphabet[] = "{}[]\"\\/*=:, \n\tu0123456789.eE+-truefalsenullab#\xef\xbb\xbf";
+    std::mt19937 random(12345);
+    for (int round = 0; round < 3000; ++round) {
+        std::string s;
+        size_t length = random() % 40;
+        for (size_t i = 0; i < length; ++i)
+            s += alphabet[random() % (sizeof alphabet - 1)];
+        test::TestAllocator a;
+        ConfigValue v(a);
+        config_parse_exact(s, v);
+    }
+}
+
+TEST(ConfigReader, RepresentativeSettings)
+{
+    test::TestAllocator a;
+    ConfigValue v(a);
+    ASSERT_EQ(config_parse_exact(REPRESENTATIVE_TEXT, v), "");
+    EXPECT_EQ(config_dump(v), "{INCLUDE:[\"core/common\",\"platform\"],boot_package:\"boot\","
+                              "layers:[{name:\"a b\",scale:0.5},{name:\"\\xc3\\xa9\"}],"
+                              "notes:\"free \\x22text\\x22 \\x5c here\","
+                              "physx:{step_frequency:60,win32:{step_frequency:120}},quoted key:-0.00125,"
+                              "win32:{renderer:{adapter_index:0,fullscreen:false,vsync:true},"
+                              "user_settings:\"%APPDATA%/game/user_settings.config\"}}");
+}
+
+TEST(ConfigReader, ParsesOnSeveralThreadsKeepTheirOwnErrors)
+{
+    // Each thread parses a text that fails with its own error on its own line. A parse state shared between
+    // threads would give one thread another's message, or mix one thread's message with another's line or excerpt.
+    struct Job {
+        std::string text;
+        std::string expected;
+    };
+    std::vector<Job> jobs;
+    const char *bad_values[] = {"@", "1 / x", "\"\\q\"", "1e999"};
+    const char *messages[] = {"Unexpected character", "Bad comment", "Unknown escape character",
+                              "Exponent too large, double overflow"};
+    for (int id = 0; id < 4; ++id) {
+        Job job;
+        for (int i = 0; i < id * 3; ++i)
+            job.text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+        std::string last = "bad" + std::to_string(id) + " = " + bad_values[id];
+        job.text += last;
+        job.expected = error_text(messages[id], id * 3 + 1, last);
+        jobs.push_back(job);
+    }
+    // Parses overlap; the messages are copied in a separate phase, four ring buffers per round, so the shared ring
+    // never comes round while a text is copied.
+    std::atomic<int> own{0};
+    std::atomic<int> mixed{0};
+    std::barrier phase(4);
+    auto worker = [&](int id) {
+        const std::string &text = jobs[id].text;
+        std::unique_ptr<char[]> exact(new char[text.size()]);
+        std::memcpy(exact.get(), text.data(), text.size());
+        for (int round = 0; round < 200; ++round) {
+            test::TestAllocator a;
+            ConfigValue v(a);
+            const char *error = config_text_parse(exact.get(), u32(text.size()), v);
+            phase.arrive_and_wait();
+            std::string got = error ? error : "";
+            phase.arrive_and_wait();
+            if (got == jobs[id].expected)
+                ++own;
+            else if (std::none_of(jobs.begin(), jobs.end(), [&](const Job &j) { return j.expected == got; }))
+                ++mixed;
+        }
+    };
+    std::thread threads[4];
+    for (int i = 0; i < 4; ++i)
+        threads[i] = std::thread(worker, i);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(own.load(), 800);
+}
+
+} // namespace config_reader_test
+} // namespace ironfern

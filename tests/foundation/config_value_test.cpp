@@ -1,0 +1,291 @@
+#include "foundation/config_value.h"
+#include "support/config_dump.h"
+#include "support/test_allocator.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace ironfern {
+namespace config_value_test {
+
+using test::config_dump;
+using test::config_parse_exact;
+
+// A tree read from text on a leak-checked allocator.
+struct Tree {
+    explicit Tree(test::TestAllocator &a, const char *text) : value(a)
+    {
+        EXPECT_EQ(config_parse_exact(text, value), "") << text;
+    }
+    ConfigValue value;
+};
+
+TEST(ConfigValue, SettersShapeTheirPayloads)
+{
+    test::TestAllocator a;
+    ConfigValue v(a);
+    EXPECT_TRUE(v.is_nil());
+    EXPECT_EQ(v.allocator(), &a);
+
+    const DynamicString &s = v.set_string("abc");
+    EXPECT_EQ(s.size(), 4u);
+    EXPECT_EQ(s.capacity(), 10u);
+    EXPECT_STREQ(v.c_str(), "abc");
+
+    // A given length may hold NUL bytes; the payload still ends in one.
+    v.set_string("a\0b", 3);
+    EXPECT_EQ(v.string_length(), 3u);
+    EXPECT_EQ(std::memcmp(v.c_str(), "a\0b\0", 4), 0);
+
+    EXPECT_EQ(v.set_array(3).capacity(), 10u);
+    u64 before = a.allocations();
+    Array<ConfigValue> &empty = v.set_array(0);
+    EXPECT_EQ(empty.data(), nullptr);
+    EXPECT_EQ(a.allocations(), before + 1) << "set_array(0) allocates the payload only";
+
+    ConfigObject &object = v.set_object(16);
+    EXPECT_EQ(object.bucket_count(), 16u);
+    EXPECT_EQ(object.slot_count(), 22u);
+    EXPECT_EQ(v.set_object(0).slot_count(), 0u);
+
+    v.set_number(3);
+    EXPECT_TRUE(v.is_number());
+    EXPECT_EQ(v.number(), 3.0);
+    v.set_bool(true);
+    EXPECT_TRUE(v.bool_value());
+    // Typed reads of another kind answer the empty form.
+    EXPECT_EQ(v.number(), 0.0);
+    EXPECT_STREQ(v.c_str(), "");
+    EXPECT_EQ(v.array_size(), 0u);
+}
+
+TEST(ConfigValue, SetStringFromItsOwnText)
+{
+    test::TestAllocator a;
+    ConfigValue v(a);
+    v.set_string("hello world");
+    v.set_string(v.c_str() + 6);
+    EXPECT_STREQ(v.c_str(), "world");
+}
+
+TEST(ConfigValue, ReleaseKeepsTheAllocatorAndFreesEveryBlock)
+{
+    test::TestAllocator a;
+    ConfigValue v(a);
+    v.set_bool(true);
+    v.release();
+    EXPECT_TRUE(v.is_nil());
+    EXPECT_EQ(v.allocator(), &a);
+
+    Tree t(a, "a = [1 [2 3] {b = [\"x\" \"y\"]}] c = {d = {e = \"text\"}}");
+    EXPECT_GT(a.live_blocks(), 0u);
+    t.value.release();
+    EXPECT_EQ(a.live_blocks(), 0u);
+    EXPECT_EQ(t.value.allocator(), &a);
+}
+
+// Hands out malloc blocks and frees them all at once when destroyed, like scratch memory; counts deallocate calls.
+class BulkTestAllocator : public Allocator {
+public:
+    BulkTestAllocator() : Allocator(nullptr) {}
+    ~BulkTestAllocator() override
+    {
+        for (void *p : m_blocks)
+            std::free(p);
+    }
+    MemoryBlock allocate(u64 size, u32 alignment) override
+    {
+        void *p = std::aligned_alloc(alignment < 16 ? 16 : alignment, (size + 15) / 16 * 16);
+        m_blocks.push_back(p);
+        return {p, 0};
+    }
+    u64 deallocate(void *p) override
+    {
+        deallocate_calls += p != nullptr;
+        return 0;
+    }
+    u64 allocated_size(void *) override { return 0; }
+    bool frees_in_bulk() override { return true; }
+
+    u64 deallocate_calls = 0;
+
+private:
+    std::vector<void *> m_blocks;
+};
+
+TEST(ConfigValue, ReleaseOnScratchMemoryDoesNotWalkTheTree)
+{
+    BulkTestAllocator bulk;
+    {
+        ConfigValue v(bulk);
+        EXPECT_EQ(config_parse_exact("a = [1 \"two\" {b = {c = \"d\"}}] e = \"f\"", v), "");
+        u64 before = bulk.deallocate_calls; // the reader's own scratch text went back
+        v.release();
+        EXPECT_TRUE(v.is_nil());
+        EXPECT_EQ(v.allocator(), &bulk);
+        EXPECT_EQ(bulk.deallocate_calls, before) << "nothing below the root is visited";
+        v.member("x").set_string("y");
+    }
+}
+
+TEST(ConfigValue, OperationsOfTheOtherKindReplaceTheValue)
+{
+    test::TestAllocator a;
+    ConfigValue v(a);
+    v.set_number(5);
+    ConfigValue &m = v.member("a");
+    EXPECT_TRUE(m.is_nil());
+    EXPECT_EQ(config_dump(v), "{a:null}");
+
+    v.element(4);
+    EXPECT_EQ(config_dump(v), "[null,null,null,null,null]");
+    v.append_element().set_number(1);
+    EXPECT_EQ(v.array_size(), 6u);
+    EXPECT_EQ(config_dump(v.element(5)), "1");
+    // element() inside the size does not grow the array.
+    v.element(2).set_bool(false);
+    EXPECT_EQ(v.array_size(), 6u);
+
+    EXPECT_EQ(v.find_member("a"), nullptr) << "not an object any more";
+}
+
+TEST(ConfigValue, ElementAtTheLastIndexDoesNotWrap)
+{
+    // 0xffffffff + 1 elements cannot be counted: the request ends the process like any refused allocation,
+    // instead of resizing to 0 and writing past the block.
+    EXPECT_DEATH(
+        {
+            test::TestAllocator a;
+            ConfigValue v(a);
+            v.element(0xffffffffu).set_number(1);
+        },
+        "");
+}
+
+TEST(ConfigValue, NullValueIsSharedNilWithoutAllocator)
+{
+    const ConfigValue &n = ConfigValue::null_value();
+    EXPECT_TRUE(n.is_nil());
+    EXPECT_EQ(n.allocator(), nullptr);
+    EXPECT_EQ(&n, &ConfigValue::null_value());
+}
+
+TEST(ConfigValue, Merge)
+{
+    struct Case {
+        const char *target;
+        const char *source;
+        const char *expected;
+    };
+    const Case cases[] = {
+        // Nested objects merge member by member.
+        {"a = {y = 2}", "a = {x = 1}", "{a:{x:1,y:2}}"},
+        // Any other kind replaces, whatever was there.
+        {"a = {y = 2}", "a = 1", "{a:1}"},
+        {"a = 1", "a = {x = 1}", "{a:{x:1}}"},
+        // Arrays are replaced, not concatenated.
+        {"a = [1 2 3]", "a = [4]", "{a:[4]}"},
+        // Deep merge keeps untouched branches.
+        {"a = {b = {c = 1 d = 2} e = 3}", "a = {b = {c = 9}}", "{a:{b:{c:9,d:2},e:3}}"},
+        // A non-object source changes nothing.
+        {"a = 1", "[1 2]", "{a:1}"},
+        // A non-object target becomes an object.
+        {"[1 2]", "a = 1", "{a:1}"},
+    };
+    for (const Case &c : cases) {
+        test::TestAllocator a;
+        Tree target(a, c.target);
+        Tree source(a, c.source);
+        target.value.merge(source.value);
+        EXPECT_EQ(config_dump(target.value), c.expected) << c.target << " <- " << c.source;
+        EXPECT_EQ(config_dump(source.value), config_dump(Tree(a, c.source).value)) << "the source is unchanged";
+    }
+}
+
+TEST(ConfigValue, MergeFromItselfOrInsideItself)
+{
+    test::TestAllocator a;
+    // Twenty members in a: merging a into the root adds so many members that the root's map rehashes, which would
+    // free the storage a lives in if the merge read from it while inserting.
+    std::string text = "a = {";
+    for (int i = 0; i < 20; ++i)
+        text += "k" + std::to_string(i) + " = " + std::to_string(i) + " ";
+    text += "} z = 1";
+    Tree t(a, text.c_str());
+    t.value.merge(*t.value.find_member("a"));
+    EXPECT_EQ(t.value.object()->size(), 22u);
+    EXPECT_EQ(config_dump(*t.value.find_member("k7")), "7");
+    EXPECT_EQ(t.value.find_member("a")->object()->size(), 20u);
+
+    std::string before = config_dump(t.value);
+    t.value.merge(t.value);
+    EXPECT_EQ(config_dump(t.value), before);
+}
+
+TEST(ConfigValue, AssignCopiesDeeplyAndKeepsSlotOrder)
+{
+    test::TestAllocator a;
+    test::TestAllocator b;
+    Tree source(a, "x = 1 y = {p = [1 \"two\" {q = true}]} z = \"s\" w = 2 v = 3");
+    ConfigValue copy(b);
+    copy.assign(source.value);
+    EXPECT_EQ(config_dump(copy), config_dump(source.value));
+    // The copy lives on its own allocator and iterates in the source's order.
+    EXPECT_EQ(copy.allocator(), &b);
+    EXPECT_EQ(copy.find_member("y")->allocator(), &b);
+    std::string source_order, copy_order;
+    for (const auto &e : *source.value.object())
+        source_order += e.key.c_str();
+    for (const auto &e : *copy.object())
+        copy_order += e.key.c_str();
+    EXPECT_EQ(copy_order, source_order);
+    EXPECT_EQ(copy.object()->bucket_count(), source.value.object()->bucket_count());
+
+    // Nothing is shared: releasing the source leaves the copy whole.
+    source.value.release();
+    EXPECT_EQ(config_dump(copy), "{v:3,w:2,x:1,y:{p:[1,\"two\",{q:true}]},z:\"s\"}");
+
+    // The copy constructor copies onto the source's allocator.
+    ConfigValue constructed(copy);
+    EXPECT_EQ(constructed.allocator(), &b);
+    EXPECT_EQ(config_dump(constructed), config_dump(copy));
+}
+
+TEST(ConfigValue, AssignFromItselfOrADescendant)
+{
+    test::TestAllocator a;
+    Tree t(a, "a = {b = {c = [1 2 {d = \"deep\"}]}}");
+    t.value.assign(t.value);
+    EXPECT_EQ(config_dump(t.value), "{a:{b:{c:[1,2,{d:\"deep\"}]}}}");
+
+    // The descendant is part of what assign releases: it must be copied first.
+    t.value.assign(*t.value.find_member("a")->find_member("b"));
+    EXPECT_EQ(config_dump(t.value), "{c:[1,2,{d:\"deep\"}]}");
+
+    ConfigValue &c = t.value.member("c");
+    c.assign(c.element(2));
+    EXPECT_EQ(config_dump(t.value), "{c:{d:\"deep\"}}");
+
+    // And the other way round: an element takes a copy of the array that holds it.
+    Tree u(a, "[1 2]");
+    u.value.element(0).assign(u.value);
+    EXPECT_EQ(config_dump(u.value), "[[1,2],2]");
+}
+
+TEST(ConfigValue, ArrayPushBackCopiesOntoTheArraysAllocator)
+{
+    test::TestAllocator a;
+    test::TestAllocator b;
+    Tree source(b, "x = [1 2]");
+    Array<ConfigValue> elements(a);
+    elements.push_back(source.value);
+    elements.push_back(elements[0]);
+    EXPECT_EQ(elements[1].allocator(), &a);
+    EXPECT_EQ(config_dump(elements[1]), "{x:[1,2]}");
+    elements.resize(1);
+    EXPECT_EQ(config_dump(elements[0]), "{x:[1,2]}");
+}
+
+} // namespace config_value_test
+} // namespace ironfern

@@ -1,0 +1,225 @@
+#include "foundation/generic_allocator.h"
+
+#include "foundation/array.h"
+#include "foundation/heap_allocator.h"
+#include "foundation/page_allocator.h"
+#include "foundation/slot_allocator.h"
+#include "support/test_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace ironfern {
+namespace {
+
+// The three sources as memory start-up builds them, and the default allocator over them.
+struct GenericAllocatorSources : ::testing::Test {
+    PageAllocator pages{"generic_test_pages", 1};
+    SlotAllocator slots{"generic_test_slots", pages, 1};
+    HeapAllocator heap{"generic_test_heap", {.backing = &pages, .first_region_size = 0x200000}};
+    GenericAllocator generic{"generic_test", pages, heap, slots, 1};
+
+    void SetUp() override
+    {
+        if (pages.page_unit() != 65536)
+            GTEST_SKIP() << "the routing figures assume a 64 KiB page unit, this machine has " << pages.page_unit();
+    }
+
+    void expect_everything_returned()
+    {
+        EXPECT_EQ(generic.total_allocated(), 0u);
+        for (ProxyAllocator *proxy : {&generic.slot_proxy(), &generic.heap_proxy(), &generic.page_proxy()}) {
+            EXPECT_EQ(proxy->bytes_in_use(), 0u) << proxy->name();
+            EXPECT_EQ(proxy->live_blocks(), 0u) << proxy->name();
+        }
+    }
+};
+
+enum class GenericTestSource { Slot, Heap, Page };
+
+TEST_F(GenericAllocatorSources, RoutesEachSizeToItsSourceAndGetsItBack)
+{
+    struct Case {
+        u64 size;
+        u32 alignment;
+        GenericTestSource source;
+    };
+    const Case cases[] = {
+        {1, 4, GenericTestSource::Slot},              // smallest request
+        {1023, 4, GenericTestSource::Slot},           // largest slot request
+        {1000, 1024, GenericTestSource::Slot},        // an alignment a slot class still meets
+        {1024, 4, GenericTestSource::Heap},           // 64512 bytes of page waste is not under 102
+        {65536, 4, GenericTestSource::Page},          // exactly one page unit, no waste
+        {60000, 16, GenericTestSource::Page},         // 5536 bytes of waste, under 6000
+        {100000, 4, GenericTestSource::Heap},         // 31072 bytes of waste, not under 10000
+        {131072 + 1, 4, GenericTestSource::Heap},     // one byte over two units wastes nearly a unit
+        {3 * 1024 * 1024 - 100, 8, GenericTestSource::Page}, // large and nearly whole units
+    };
+    std::vector<MemoryBlock> blocks;
+    for (const Case &c : cases) {
+        ProxyAllocator &expected = c.source == GenericTestSource::Slot   ? generic.slot_proxy()
+                                   : c.source == GenericTestSource::Heap ? generic.heap_proxy()
+                                                                         : generic.page_proxy();
+        EXPECT_EQ(&generic.source_for(c.size), &expected) << c.size;
+        u64 before = expected.bytes_in_use();
+        u64 total_before = generic.total_allocated();
+        MemoryBlock block = generic.allocate(c.size, c.alignment);
+        ASSERT_NE(block.pointer, nullptr) << c.size;
+        EXPECT_GE(block.size, c.size);
+        EXPECT_EQ(reinterpret_cast<u64>(block.pointer) % c.alignment, 0u) << c.size;
+        EXPECT_EQ(expected.bytes_in_use(), before + block.size) << c.size << " went to another source";
+        EXPECT_EQ(generic.total_allocated(), total_before + block.size);
+        EXPECT_EQ(generic.allocated_size(block.pointer), block.size) << c.size;
+        EXPECT_EQ(heap.owns(block.pointer), c.source == GenericTestSource::Heap) << c.size;
+        std::memset(block.pointer, 0x5a, block.size);
+        blocks.push_back(block);
+    }
+    // Each block goes back to the source it came from, found from its address alone.
+    for (u64 i = 0; i < blocks.size(); ++i) {
+        const Case &c = cases[i];
+        ProxyAllocator &expected = c.source == GenericTestSource::Slot   ? generic.slot_proxy()
+                                   : c.source == GenericTestSource::Heap ? generic.heap_proxy()
+                                                                         : generic.page_proxy();
+        u64 before = expected.bytes_in_use();
+        EXPECT_EQ(generic.deallocate(blocks[i].pointer), blocks[i].size) << c.size;
+        EXPECT_EQ(expected.bytes_in_use(), before - blocks[i].size) << c.size;
+    }
+    expect_everything_returned();
+    EXPECT_EQ(generic.deallocate(nullptr), 0u);
+    EXPECT_EQ(generic.allocated_size(nullptr), 0u);
+}
+
+TEST_F(GenericAllocatorSources, FreedPageBlockIsForgottenByTheOwnerLookup)
+{
+    MemoryBlock page = generic.allocate(65536, 4);
+    ASSERT_NE(page.pointer, nullptr);
+    generic.deallocate(page.pointer);
+    EXPECT_EQ(generic.page_proxy().live_blocks(), 0u);
+    // Slot regions come from the same page source and may be mapped where the page block was.
+    std::vector<void *> small;
+    for (int i = 0; i < 64; ++i)
+        small.push_back(generic.allocate(512, 8).pointer);
+    for (void *p : small)
+        EXPECT_EQ(generic.deallocate(p), 512u);
+    EXPECT_EQ(generic.page_proxy().live_blocks(), 0u) << "a slot block was taken for the freed page block";
+    expect_everything_returned();
+}
+
+TEST_F(GenericAllocatorSources, UnservableRequestsAnswerNoBlockAndCountNothing)
+{
+    struct Case {
+        u64 size;
+        u32 alignment;
+    };
+    const Case cases[] = {
+        {0, 4},       // nothing asked
+        {100, 2048},  // under 1024 bytes with an alignment no slot class meets; not retried elsewhere
+        {~u64(0), 4}, // more than any source can hold
+    };
+    for (const Case &c : cases) {
+        MemoryBlock block = generic.allocate(c.size, c.alignment);
+        EXPECT_EQ(block.pointer, nullptr) << c.size;
+        EXPECT_EQ(block.size, 0u) << c.size;
+    }
+    expect_everything_returned();
+}
+
+TEST_F(GenericAllocatorSources, CollectsItsThreeProxiesInOrder)
+{
+    test::TestAllocator storage;
+    Array<Allocator *> backing(storage);
+    generic.collect_backing(backing);
+    ASSERT_EQ(backing.size(), 3u);
+    EXPECT_EQ(backing[0], &generic.slot_proxy());
+    EXPECT_EQ(backing[1], &generic.heap_proxy());
+    EXPECT_EQ(backing[2], &generic.page_proxy());
+    EXPECT_STREQ(backing[0]->name(), "generic_slot");
+    EXPECT_STREQ(backing[1]->name(), "generic_heap");
+    EXPECT_STREQ(backing[2]->name(), "generic_page");
+}
+
+// Several threads allocate and free random sizes from every source at once; a shadow model of live blocks catches
+// overlaps and a block handed back to the wrong source, and every count returns to zero.
+TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
+{
+#if defined(IRONFERN_SANITIZED)
+    constexpr u64 OPERATIONS_PER_THREAD = 10000;
+#else
+    constexpr u64 OPERATIONS_PER_THREAD = 100000;
+#endif
+    constexpr int THREADS = 4;
+    std::mutex shadow_lock;
+    std::map<u64, u64> shadow;
+    std::atomic<u64> failures{0};
+    auto fail = [&](const char *what) {
+        if (failures.fetch_add(1) < 10)
+            ADD_FAILURE() << what;
+    };
+    std::latch start(THREADS);
+    auto worker = [&](int index) {
+        std::vector<std::pair<MemoryBlock, u8>> live(128);
+        std::mt19937_64 random(99 + index);
+        start.arrive_and_wait();
+        for (u64 op = 0; op < OPERATIONS_PER_THREAD; ++op) {
+            auto &[block, mark] = live[random() % live.size()];
+            if (block.pointer) {
+                auto *bytes = static_cast<u8 *>(block.pointer);
+                if (bytes[0] != mark || bytes[block.size - 1] != mark)
+                    fail("a live block's contents changed");
+                {
+                    std::lock_guard<std::mutex> guard(shadow_lock);
+                    shadow.erase(reinterpret_cast<u64>(block.pointer));
+                }
+                if (generic.deallocate(block.pointer) != block.size)
+                    fail("deallocate answered another size than allocate");
+                block = {};
+                continue;
+            }
+            u64 pick = random() % 100;
+            u64 size = pick < 85 ? 1 + random() % 1023 : pick < 97 ? 1024 + random() % 200000 : 65536 * (1 + random() % 8);
+            block = generic.allocate(size, 8);
+            if (!block.pointer) {
+                fail("allocation failed");
+                continue;
+            }
+            mark = u8(op);
+            auto *bytes = static_cast<u8 *>(block.pointer);
+            bytes[0] = bytes[block.size - 1] = mark;
+            std::lock_guard<std::mutex> guard(shadow_lock);
+            u64 at = reinterpret_cast<u64>(block.pointer);
+            auto next = shadow.lower_bound(at);
+            if ((next != shadow.end() && next->first < at + block.size) ||
+                (next != shadow.begin() && std::prev(next)->first + std::prev(next)->second > at))
+                fail("two live blocks overlap");
+            shadow[at] = block.size;
+        }
+        for (auto &[block, mark] : live)
+            if (block.pointer) {
+                {
+                    std::lock_guard<std::mutex> guard(shadow_lock);
+                    shadow.erase(reinterpret_cast<u64>(block.pointer));
+                }
+                generic.deallocate(block.pointer);
+            }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back(worker, i);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0u);
+    expect_everything_returned();
+    EXPECT_TRUE(heap.check());
+}
+
+} // namespace
+} // namespace ironfern
