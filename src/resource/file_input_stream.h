@@ -1,0 +1,60 @@
+// An input stream over an open file, buffered in a byte array on the stream's allocator and refilled in chunks
+// (32 KiB unless set_read_ahead changes it). With read-ahead, each refill hands back what is held and starts the
+// next chunk, waiting only when the caller needs more than is held; capacity for two chunks is reserved before a
+// read starts, so the array never moves under an outstanding read. Without a file queue the started read is
+// carried out on this thread when it is next needed (refill, seek, ready) and dropped unread when cancelled.
+// The stream owns the file record and closes it. One thread at a time. A file that ends early (it shrank after it
+// was opened, or the device failed) simply yields fewer bytes: refill answers what there is, and never hands on
+// bytes that were not read. The array's allocator failing ends the process, as every Array does.
+#pragma once
+
+#include "foundation/array.h"
+#include "resource/file_record.h"
+#include "resource/input_stream.h"
+
+namespace ironfern {
+
+class FileInputStream : public InputStream {
+public:
+    static constexpr u32 DEFAULT_CHUNK_SIZE = 0x8000;
+    // Chunks are capped so that two of them fit the array's 32-bit sizes.
+    static constexpr u32 MAX_CHUNK_SIZE = 0x40000000;
+
+    // The stream starts at the file's current position with an empty buffer; size is the record's size.
+    FileInputStream(Allocator &allocator, const FileRecord &file, bool read_ahead);
+    ~FileInputStream() override;
+
+    void seek(u64 position) override;
+    // The chunk size; 0 cancels an outstanding read (its bytes are forgotten) and stops reading ahead, later
+    // refills reading synchronously in chunks of the default size.
+    void set_read_ahead(u32 bytes) override;
+    void refill(u32 minimum) override;
+    bool ready() override;
+
+    const FileRecord &file() const { return m_file; }
+    u32 chunk_size() const { return m_chunk; }
+    // Bytes of a started read that has not been completed yet (0 when none).
+    u32 pending_read_bytes() const { return m_pending_size; }
+    // Bytes held in the array, consumed or not, a pending read's included.
+    u32 held_bytes() const { return m_buffer.size(); }
+
+private:
+    void fill();
+    // Waits for the outstanding read and makes its bytes part of the array (fewer when the file ended early).
+    void complete_pending();
+    // Forgets the outstanding read: its bytes leave the array unread.
+    void cancel_pending();
+    void reset_window(u32 valid);
+
+    FileRecord m_file;
+    bool m_read_ahead;
+    bool m_ahead_stopped = false;
+    // -1: no read outstanding; DEFERRED_READ: a read that this thread carries out when it is needed.
+    i32 m_request = -1;
+    u32 m_chunk = DEFAULT_CHUNK_SIZE;
+    u64 m_pending_offset = 0;
+    u32 m_pending_size = 0;
+    Array<u8> m_buffer;
+};
+
+} // namespace ironfern
