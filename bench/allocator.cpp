@@ -154,25 +154,31 @@ public:
 
     void print_table() const
     {
-        const char *libraries[] = {GlibcMalloc::NAME, Mimalloc::NAME, Jemalloc::NAME};
-        std::printf("\nTime per allocate+free pair relative to the default allocator (> 1: the default allocator is "
-                    "faster); peak RSS of each run in MiB\n");
-        std::printf("%-11s %7s %12s %10s %10s %10s   %s\n", "sizes", "threads", "default ns", "glibc", "mimalloc",
-                    "jemalloc", "peak RSS default/glibc/mimalloc/jemalloc");
+        const char *libraries[] = {DefaultAllocator::NAME, GlibcMalloc::NAME, Mimalloc::NAME, Jemalloc::NAME};
+        std::printf("\nNanoseconds per allocate+free pair (per thread: wall time x threads / pairs), each library's "
+                    "time relative to the default allocator in brackets (> 1: the default allocator is faster), and "
+                    "the peak RSS of each run in MiB\n");
+        std::printf("%-11s %7s", "sizes", "threads");
+        for (const char *library : libraries)
+            std::printf(" %20s", library);
+        std::printf("   peak RSS MiB (same order)\n");
         for (const SizeRange &range : RANGES)
             for (long threads : {1L, 8L}) {
                 const Figures *base = find(range.name, DefaultAllocator::NAME, threads);
                 if (!base || base->ns <= 0)
                     continue;
-                std::printf("%-11s %7ld %12.1f", range.name, threads, base->ns);
+                std::printf("%-11s %7ld", range.name, threads);
                 for (const char *library : libraries) {
                     const Figures *f = find(range.name, library, threads);
-                    std::printf(" %9.2fx", f ? f->ns / base->ns : 0.0);
+                    double ns = f ? f->ns * double(threads) : 0.0;
+                    char cell[64];
+                    std::snprintf(cell, sizeof cell, "%.1f (%.3gx)", ns, f ? f->ns / base->ns : 0.0);
+                    std::printf(" %20s", cell);
                 }
-                std::printf("   %.0f", base->rss_mib);
+                std::printf("  ");
                 for (const char *library : libraries) {
                     const Figures *f = find(range.name, library, threads);
-                    std::printf("/%.0f", f ? f->rss_mib : 0.0);
+                    std::printf(" %5.0f", f ? f->rss_mib : 0.0);
                 }
                 std::printf("\n");
             }

@@ -16,11 +16,12 @@ constexpr i32 PROXY_LOCKED = 0;
 GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocator, HeapAllocator &heap_allocator,
                                    Allocator &slot_allocator, i32 locked)
     : Allocator(name), m_lock(locked), m_page_blocks(heap_allocator), m_page_allocator(&page_allocator),
-      m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_LOCKED), m_heap_allocator(&heap_allocator),
-      m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_LOCKED), m_slot_allocator(&slot_allocator),
+      m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_LOCKED),
+      m_heap_allocator(&heap_allocator),
+      m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_LOCKED),
+      m_slot_allocator(&slot_allocator),
       m_slot_proxy("generic_slot", slot_allocator, generic_allocator_detail::PROXY_LOCKED)
-{
-}
+{}
 
 GenericAllocator::~GenericAllocator() = default;
 

@@ -144,7 +144,10 @@ u64 HeapAllocator::total_allocated()
     return m_segment_bytes;
 }
 
-void HeapAllocator::collect_backing(Array<Allocator *> &out_backing) { out_backing.push_back(m_backing); }
+void HeapAllocator::collect_backing(Array<Allocator *> &out_backing)
+{
+    out_backing.push_back(m_backing);
+}
 
 bool HeapAllocator::owns(const void *pointer)
 {

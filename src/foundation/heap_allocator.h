@@ -11,8 +11,8 @@
 #pragma once
 
 #include "foundation/allocator.h"
-#include "foundation/malloc_space.h"
 #include "foundation/allocator_lock.h"
+#include "foundation/malloc_space.h"
 
 namespace ironfern {
 

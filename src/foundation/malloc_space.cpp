@@ -4,7 +4,7 @@
 // flags. Boundary tags after Knuth (a free chunk's size is repeated at its end so its successor can find it), free
 // lists after TLSF (Masmano, Ripoll, Crespo, Real 2004: "TLSF: a new dynamic memory allocator for real-time
 // systems"): a first level by power of two, SL_COUNT linear second-level lists inside each, bitmaps over both, so
-// finding a free chunk never walks a list.
+// finding a free chunk takes a list head without a walk (a short bounded walk is only the last resort).
 //
 //   chunk  +0   prev_size: the previous chunk's size while that one is free (its footer). The first chunk of a
 //               segment has no predecessor; its word holds the address of the segment's record instead.
@@ -17,8 +17,8 @@
 //   block of its own (a large request): [pad to 16][SegmentRecord][one DIRECT chunk reaching the block's end]
 //
 // Invariants: no two free chunks are adjacent (frees coalesce at once); a chunk's PREV_IN_USE bit is the state of
-// its predecessor; every free chunk is in exactly the list its size maps to; a held segment is never wholly free
-// (it goes back through release the moment it becomes so); the first region is never given back.
+// its predecessor; every free chunk is in exactly the list its size maps to; no held segment but the spare is
+// wholly free, and there is no spare while no block is live; the first region is never given back.
 
 namespace ironfern {
 
@@ -55,26 +55,50 @@ constexpr u64 DIRECT_PAD = 55;
 // Larger requests cannot be met and are refused before any arithmetic can wrap.
 constexpr u64 MAX_REQUEST = u64(1) << 46;
 
-inline u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
-inline u64 log2_floor(u64 value) { return 63 - u64(__builtin_clzll(value)); }
+inline u64 align_up(u64 value, u64 alignment)
+{
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+inline u64 log2_floor(u64 value)
+{
+    return 63 - u64(__builtin_clzll(value));
+}
 
 // The chunk size that serves a request of n bytes: n plus the head word, rounded to 16, at least MIN_CHUNK.
-inline u64 chunk_for_request(u64 n) { return n + 8 <= MIN_CHUNK ? MIN_CHUNK : align_up(n + 8, 16); }
+inline u64 chunk_for_request(u64 n)
+{
+    return n + 8 <= MIN_CHUNK ? MIN_CHUNK : align_up(n + 8, 16);
+}
 
 } // namespace malloc_space_detail
 
 // Chunk walking; templates so that they serve the private Chunk type.
 namespace malloc_space_detail {
 
-template <class C> inline u64 chunk_size(const C *c) { return c->head & ~FLAGS; }
+template <class C> inline u64 chunk_size(const C *c)
+{
+    return c->head & ~FLAGS;
+}
 template <class C> inline C *chunk_at(const void *base, u64 offset)
 {
     return reinterpret_cast<C *>(const_cast<char *>(static_cast<const char *>(base)) + offset);
 }
-template <class C> inline C *next_chunk(const C *c) { return chunk_at<C>(c, chunk_size(c)); }
-template <class C> inline C *prev_chunk(const C *c) { return chunk_at<C>(c, 0 - c->prev_size); }
-template <class C> inline void *payload_of(C *c) { return reinterpret_cast<char *>(c) + HEADER; }
-template <class C> inline C *chunk_of(const void *payload) { return chunk_at<C>(payload, 0 - HEADER); }
+template <class C> inline C *next_chunk(const C *c)
+{
+    return chunk_at<C>(c, chunk_size(c));
+}
+template <class C> inline C *prev_chunk(const C *c)
+{
+    return chunk_at<C>(c, 0 - c->prev_size);
+}
+template <class C> inline void *payload_of(C *c)
+{
+    return reinterpret_cast<char *>(c) + HEADER;
+}
+template <class C> inline C *chunk_of(const void *payload)
+{
+    return chunk_at<C>(payload, 0 - HEADER);
+}
 
 // List index of a chunk size. Sizes below 256 get one exact list each (16-byte steps); above, the power of two
 // picks the first level and the next SL_LOG bits the second.
@@ -110,6 +134,8 @@ void MallocSpace::destroy()
             m_hooks.release(m_hooks.user, record->base, record->size);
     }
     m_first = nullptr;
+    m_spare = nullptr;
+    m_live_blocks = 0;
     m_fl_bitmap = 0;
     for (u32 fl = 0; fl < FL_COUNT; ++fl) {
         m_sl_bitmap[fl] = 0;
@@ -240,6 +266,9 @@ void MallocSpace::take_from(Chunk *chunk, u64 chunk_size)
     using namespace malloc_space_detail;
     u64 size = malloc_space_detail::chunk_size(chunk);
     u64 keep = chunk->head & (PREV_IN_USE | FIRST);
+    // Only the spare's single chunk is FIRST and free and of the spare: once used, the spare is a segment again.
+    if ((keep & FIRST) && reinterpret_cast<SegmentRecord *>(chunk->prev_size) == m_spare)
+        m_spare = nullptr;
     if (size - chunk_size >= MIN_CHUNK) {
         chunk->head = chunk_size | keep | IN_USE;
         Chunk *rest = chunk_at<Chunk>(chunk, chunk_size);
@@ -266,6 +295,7 @@ void *MallocSpace::allocate_plain(u64 chunk_size)
         remove_free(chunk);
     }
     take_from(chunk, chunk_size);
+    ++m_live_blocks;
     return malloc_space_detail::payload_of(chunk);
 }
 
@@ -311,6 +341,7 @@ void *MallocSpace::allocate_direct(u64 chunk_size)
     auto *chunk = chunk_at<Chunk>(record, RECORD);
     chunk->prev_size = record_at;
     chunk->head = ((base + block.size - (record_at + RECORD)) & ~FLAGS) | IN_USE | PREV_IN_USE | FIRST | DIRECT;
+    ++m_live_blocks;
     return payload_of(chunk);
 }
 
@@ -388,12 +419,22 @@ void MallocSpace::free_chunk(Chunk *chunk, u64 size)
     if ((keep & FIRST) && chunk_size(next) == 0) {
         auto *record = reinterpret_cast<SegmentRecord *>(chunk->prev_size);
         if (record != m_first) {
-            unlink_held(record);
-            m_hooks.release(m_hooks.user, record->base, record->size);
-            return;
+            if (m_spare || m_live_blocks == 0) {
+                unlink_held(record);
+                m_hooks.release(m_hooks.user, record->base, record->size);
+                return;
+            }
+            m_spare = record;
         }
     }
     insert_free(chunk);
+}
+
+void MallocSpace::release_segment(SegmentRecord *record)
+{
+    remove_free(malloc_space_detail::chunk_at<Chunk>(record, malloc_space_detail::RECORD));
+    unlink_held(record);
+    m_hooks.release(m_hooks.user, record->base, record->size);
 }
 
 void MallocSpace::free(void *pointer)
@@ -407,14 +448,19 @@ void MallocSpace::free(void *pointer)
     // only catches the plain case); ignoring it keeps the lists intact.
     if (!(head & IN_USE))
         return;
+    --m_live_blocks;
     if (head & DIRECT) {
         auto *record = reinterpret_cast<SegmentRecord *>(chunk->prev_size);
         unlink_held(record);
         m_hooks.release(m_hooks.user, record->base, record->size);
-        return;
+    } else {
+        chunk->head = head & ~IN_USE;
+        free_chunk(chunk, chunk_size(chunk));
     }
-    chunk->head = head & ~IN_USE;
-    free_chunk(chunk, chunk_size(chunk));
+    if (m_live_blocks == 0 && m_spare) {
+        release_segment(m_spare);
+        m_spare = nullptr;
+    }
 }
 
 u64 MallocSpace::usable_size(const void *pointer)
@@ -443,7 +489,6 @@ bool MallocSpace::check_segment(const SegmentRecord *record, u64 &out_free_chunk
     if (chunk->head & DIRECT)
         return (chunk->head & IN_USE) && record != m_first;
     bool prev_free = false;
-    u64 free_bytes = 0;
     for (;;) {
         const char *at = reinterpret_cast<const char *>(chunk);
         if (at < begin || at + FENCE > end || (u64(at) & 15))
@@ -463,18 +508,17 @@ bool MallocSpace::check_segment(const SegmentRecord *record, u64 &out_free_chunk
             if (prev_free || next->prev_size != size)
                 return false;
             ++out_free_chunks;
-            free_bytes += size;
         }
         prev_free = !in_use;
         chunk = next;
     }
     if (!(chunk->head & IN_USE))
         return false;
-    // A held segment that is wholly free should have gone back already.
+    // A held segment that is wholly free should have gone back already, unless it is the spare (which must be).
     const Chunk *first = chunk_at<const Chunk>(record, RECORD);
-    if (record != m_first && !(first->head & IN_USE) && next_chunk(first) == chunk)
+    bool wholly_free = !(first->head & IN_USE) && next_chunk(first) == chunk;
+    if (record != m_first && wholly_free != (record == m_spare))
         return false;
-    (void)free_bytes;
     return true;
 }
 
@@ -491,7 +535,7 @@ bool MallocSpace::check() const
         if (!check_segment(r, chunks_in_segments))
             return false;
     }
-    if (held != m_held_count)
+    if (held != m_held_count || (m_spare && m_live_blocks == 0))
         return false;
     u64 chunks_in_lists = 0;
     for (u32 fl = 0; fl < FL_COUNT; ++fl) {

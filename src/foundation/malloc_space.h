@@ -2,6 +2,9 @@
 // lists (TLSF). It starts over one region it does not own and obtains every further block through a get hook and
 // gives it back through a release hook, never from the system. Blocks it gets are either segments (2 MiB steps) that
 // small requests are carved from, or blocks of their own for requests of 256 KiB and more that no free chunk fits.
+// A block of its own goes back as soon as it is freed; a segment as soon as it is wholly free, except that one such
+// segment is kept as a spare while any block is live (so a heap working at a segment boundary does not get and
+// release a segment on every call); when the last block is freed, the spare goes back too.
 // Not thread-safe: its owner (HeapAllocator) serialises every call. Failure is a null pointer; nothing is logged.
 // Freeing a pointer that is not a live block of this space is a programmer error; a second free of the same block
 // is ignored.
@@ -50,6 +53,8 @@ public:
     bool check() const;
     // Hook blocks currently held (segments and blocks of their own).
     u32 held_blocks() const { return m_held_count; }
+    // Blocks handed out and not yet freed.
+    u64 live_blocks() const { return m_live_blocks; }
 
 private:
     struct Chunk;
@@ -73,11 +78,15 @@ private:
     void link_held(SegmentRecord *record);
     void unlink_held(SegmentRecord *record);
     bool check_segment(const SegmentRecord *record, u64 &out_free_chunks) const;
+    void release_segment(SegmentRecord *record);
 
     MallocSpaceHooks m_hooks;
     SegmentRecord *m_first = nullptr;
     SegmentRecord *m_held = nullptr;
     u32 m_held_count = 0;
+    // A wholly free segment kept for the next growth, still filed in the free lists; null when there is none.
+    SegmentRecord *m_spare = nullptr;
+    u64 m_live_blocks = 0;
     u64 m_fl_bitmap = 0;
     u32 m_sl_bitmap[FL_COUNT] = {};
     Chunk *m_free[FL_COUNT][SL_COUNT] = {};

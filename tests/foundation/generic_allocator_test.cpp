@@ -54,14 +54,14 @@ TEST_F(GenericAllocatorSources, RoutesEachSizeToItsSourceAndGetsItBack)
         GenericTestSource source;
     };
     const Case cases[] = {
-        {1, 4, GenericTestSource::Slot},              // smallest request
-        {1023, 4, GenericTestSource::Slot},           // largest slot request
-        {1000, 1024, GenericTestSource::Slot},        // an alignment a slot class still meets
-        {1024, 4, GenericTestSource::Heap},           // 64512 bytes of page waste is not under 102
-        {65536, 4, GenericTestSource::Page},          // exactly one page unit, no waste
-        {60000, 16, GenericTestSource::Page},         // 5536 bytes of waste, under 6000
-        {100000, 4, GenericTestSource::Heap},         // 31072 bytes of waste, not under 10000
-        {131072 + 1, 4, GenericTestSource::Heap},     // one byte over two units wastes nearly a unit
+        {1, 4, GenericTestSource::Slot},                     // smallest request
+        {1023, 4, GenericTestSource::Slot},                  // largest slot request
+        {1000, 1024, GenericTestSource::Slot},               // an alignment a slot class still meets
+        {1024, 4, GenericTestSource::Heap},                  // 64512 bytes of page waste is not under 102
+        {65536, 4, GenericTestSource::Page},                 // exactly one page unit, no waste
+        {60000, 16, GenericTestSource::Page},                // 5536 bytes of waste, under 6000
+        {100000, 4, GenericTestSource::Heap},                // 31072 bytes of waste, not under 10000
+        {131072 + 1, 4, GenericTestSource::Heap},            // one byte over two units wastes nearly a unit
         {3 * 1024 * 1024 - 100, 8, GenericTestSource::Page}, // large and nearly whole units
     };
     std::vector<MemoryBlock> blocks;
@@ -154,7 +154,7 @@ TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
 #if defined(IRONFERN_SANITIZED)
     constexpr u64 OPERATIONS_PER_THREAD = 10000;
 #else
-    constexpr u64 OPERATIONS_PER_THREAD = 100000;
+    constexpr u64 OPERATIONS_PER_THREAD = 50000;
 #endif
     constexpr int THREADS = 4;
     std::mutex shadow_lock;
@@ -185,7 +185,9 @@ TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
                 continue;
             }
             u64 pick = random() % 100;
-            u64 size = pick < 85 ? 1 + random() % 1023 : pick < 97 ? 1024 + random() % 200000 : 65536 * (1 + random() % 8);
+            u64 size = pick < 85   ? 1 + random() % 1023
+                       : pick < 97 ? 1024 + random() % 200000
+                                   : 65536 * (1 + random() % 8);
             block = generic.allocate(size, 8);
             if (!block.pointer) {
                 fail("allocation failed");

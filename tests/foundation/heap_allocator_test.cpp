@@ -29,8 +29,9 @@ struct HeapOverTestBacking : ::testing::Test {
     test::TestAllocator backing{"heap_test_backing"};
 };
 
-// Fills a block sparsely (both ends and one byte per 64 KiB, so that large blocks are not paged in whole) with a pattern derived from its address and a tag, and
-// checks it later; a block that another block overlaps, or that the heap's own bookkeeping touched, fails.
+// Fills a block sparsely (both ends and one byte per 64 KiB, so that large blocks are not paged in whole) with a
+// pattern derived from its address and a tag, and checks it later; a block that another block overlaps, or that the
+// heap's own bookkeeping touched, fails.
 void heap_test_fill(void *pointer, u64 size, u64 tag)
 {
     auto *bytes = static_cast<unsigned char *>(pointer);
@@ -80,18 +81,18 @@ TEST_F(HeapOverTestBacking, BlocksAreAlignedLargeEnoughAndDisjoint)
         u32 alignment;
     };
     const Case cases[] = {
-        {1, 4},               // smallest request, plain alignment
-        {24, 8},              // exactly the smallest block's usable size
-        {25, 16},             // one byte more: the next chunk size
-        {1000, 4},            // a typical small object
-        {4096, 4096},         // page-aligned page
-        {100000, 64},         // a mid-size block with cache-line alignment
-        {0x3fff0, 16},        // just under the size that may get a block of its own
-        {0x40000, 16},        // the first size that gets a block of its own when nothing fits
-        {3 * HEAP_TEST_MIB, 4},         // larger than the first region's free space
-        {3 * HEAP_TEST_MIB, 65536},     // the same, aligned inside its own block
-        {5000, 100},          // an alignment that is not a power of two is rounded up (to 128)
-        {1 * HEAP_TEST_MIB, 2 * HEAP_TEST_MIB},   // an alignment larger than the first region
+        {1, 4},                                 // smallest request, plain alignment
+        {24, 8},                                // exactly the smallest block's usable size
+        {25, 16},                               // one byte more: the next chunk size
+        {1000, 4},                              // a typical small object
+        {4096, 4096},                           // page-aligned page
+        {100000, 64},                           // a mid-size block with cache-line alignment
+        {0x3fff0, 16},                          // just under the size that may get a block of its own
+        {0x40000, 16},                          // the first size that gets a block of its own when nothing fits
+        {3 * HEAP_TEST_MIB, 4},                 // larger than the first region's free space
+        {3 * HEAP_TEST_MIB, 65536},             // the same, aligned inside its own block
+        {5000, 100},                            // an alignment that is not a power of two is rounded up (to 128)
+        {1 * HEAP_TEST_MIB, 2 * HEAP_TEST_MIB}, // an alignment larger than the first region
     };
     HeapAllocator heap("heap", {.backing = &backing});
     std::vector<MemoryBlock> blocks;
@@ -181,16 +182,16 @@ TEST(HeapAllocator, OwnsExactlyTheAddressesOfItsSegments)
         return (a >= region && a < region + region_size) || (a >= own_base && a < own_base + own_size);
     };
     const char *cases[] = {
-        region,                                 // first byte of the first region
-        region + region_size - 1,               // its last byte
-        region + region_size,                   // one past its end
-        region - 1,                             // one before it
-        own_base,                               // first byte of the block of its own
-        own_base + own_size - 1,                // its last byte
-        own_base + own_size,                    // one past it
-        own_base - 1,                           // one before it
+        region,                                  // first byte of the first region
+        region + region_size - 1,                // its last byte
+        region + region_size,                    // one past its end
+        region - 1,                              // one before it
+        own_base,                                // first byte of the block of its own
+        own_base + own_size - 1,                 // its last byte
+        own_base + own_size,                     // one past it
+        own_base - 1,                            // one before it
         static_cast<const char *>(slot.pointer), // a block of another allocator
-        nullptr,                                // null
+        nullptr,                                 // null
     };
     for (const char *address : cases)
         EXPECT_EQ(heap.owns(address), inside(address)) << static_cast<const void *>(address);
@@ -256,6 +257,39 @@ TEST_F(HeapOverTestBacking, SegmentsComeAndGoInGranularitySteps)
     EXPECT_EQ(backing.bytes(), fresh);
 }
 
+TEST_F(HeapOverTestBacking, OneWhollyFreeSegmentStaysAsASpareWhileBlocksAreLive)
+{
+    HeapAllocator heap("heap", {.backing = &backing, .first_region_size = 0x10000});
+    void *inside = heap.allocate(1000, 8).pointer; // in the first region: keeps the heap in use throughout
+    ASSERT_NE(inside, nullptr);
+    void *outside = heap.allocate(200 * HEAP_TEST_KIB, 8).pointer;
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(heap.segment_count(), 2u);
+    heap.deallocate(outside);
+    EXPECT_EQ(heap.segment_count(), 2u) << "the wholly free segment is kept as the spare";
+
+    // Working at the boundary reuses the spare instead of getting and releasing a segment each time.
+    u64 gets = backing.allocations();
+    for (int i = 0; i < 10; ++i)
+        heap.deallocate(heap.allocate(200 * HEAP_TEST_KIB, 8).pointer);
+    EXPECT_EQ(backing.allocations(), gets);
+
+    // Two segments' worth of blocks, then all freed: only one wholly free segment stays.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 15; ++i)
+        blocks.push_back(heap.allocate(200 * HEAP_TEST_KIB, 8).pointer);
+    EXPECT_EQ(heap.segment_count(), 3u);
+    for (void *p : blocks)
+        heap.deallocate(p);
+    EXPECT_EQ(heap.segment_count(), 2u);
+    EXPECT_TRUE(heap.check());
+
+    // With the last live block gone, the spare goes back too.
+    heap.deallocate(inside);
+    EXPECT_EQ(heap.segment_count(), 1u);
+    EXPECT_TRUE(heap.check());
+}
+
 TEST_F(HeapOverTestBacking, BackingOutOfMemoryGivesNoBlockAndLeavesTheHeapSound)
 {
     HeapAllocator heap("heap", {.backing = &backing, .first_region_size = 0x10000});
@@ -277,9 +311,9 @@ TEST_F(HeapOverTestBacking, MissingFirstRegionOrTableStillGivesAWorkingHeap)
         bool serves;
     };
     const Case cases[] = {
-        {1, true, true},    // no segment table: the heap keeps its first region only
-        {2, true, true},    // no first region: the first request takes a segment
-        {1, false, false},  // cannot grow and no first region: nothing to serve from
+        {1, true, true},   // no segment table: the heap keeps its first region only
+        {2, true, true},   // no first region: the first request takes a segment
+        {1, false, false}, // cannot grow and no first region: nothing to serve from
     };
     for (const Case &c : cases) {
         backing.fail_nth(c.fail_nth);
@@ -321,7 +355,8 @@ TEST_F(HeapOverTestBacking, SecondFreeOfABlockChangesNothing)
 // recorded, not by these answers (an answer of 0 used to mean an endless loop).
 class MisreportingBacking : public Allocator {
 public:
-    MisreportingBacking(test::TestAllocator &inner, u64 answer) : Allocator(nullptr), m_inner(inner), m_answer(answer) {}
+    MisreportingBacking(test::TestAllocator &inner, u64 answer) : Allocator(nullptr), m_inner(inner), m_answer(answer)
+    {}
     MemoryBlock allocate(u64 size, u32 alignment) override { return m_inner.allocate(size, alignment); }
     u64 deallocate(void *pointer) override
     {
@@ -493,8 +528,9 @@ TEST(HeapAllocator, RandomStressFromFourThreadsAgainstAShadowModel)
             // Mostly small blocks, some medium, a few up to 4 MiB (rare: each costs the backing a mapping and
             // page faults); alignments 4 to 64.
             u64 pick = random() % 1000;
-            u64 size = pick < 940 ? 1 + random() % 1024 : pick < 995 ? 1024 + random() % (256 * HEAP_TEST_KIB)
-                                                                     : 256 * HEAP_TEST_KIB + random() % (4 * HEAP_TEST_MIB - 256 * HEAP_TEST_KIB + 1);
+            u64 size = pick < 940   ? 1 + random() % 1024
+                       : pick < 995 ? 1024 + random() % (256 * HEAP_TEST_KIB)
+                                    : 256 * HEAP_TEST_KIB + random() % (4 * HEAP_TEST_MIB - 256 * HEAP_TEST_KIB + 1);
             u32 alignment = 4u << (random() % 5);
             MemoryBlock block = heap.allocate(size, alignment);
             if (!block.pointer || block.size < size || reinterpret_cast<u64>(block.pointer) % alignment) {
