@@ -32,6 +32,8 @@ void Event::set()
     set_event(m_handle);
     if (m_chained)
         m_chained->set();
+    for (WaiterLink *link = m_waiter_links; link; link = link->next)
+        link->target->set();
 }
 
 void Event::reset()
@@ -55,16 +57,39 @@ void Event::set_chained(Event *event)
     m_chained = event;
 }
 
+void Event::add_waiter_link(WaiterLink &link)
+{
+    ScopedCriticalSection guard(m_lock);
+    m_chained = nullptr;
+    link.next = m_waiter_links;
+    m_waiter_links = &link;
+}
+
+void Event::remove_waiter_link(WaiterLink &link)
+{
+    ScopedCriticalSection guard(m_lock);
+    for (WaiterLink **at = &m_waiter_links; *at; at = &(*at)->next) {
+        if (*at == &link) {
+            *at = link.next;
+            return;
+        }
+    }
+}
+
 void wait_for_either(Event &a, Event &b)
 {
     Event either(true, false, "wait_for_either");
-    // Linked before polling: a set that lands after its event was polled still reaches `either`.
-    a.set_chained(&either);
-    b.set_chained(&either);
+    Event::WaiterLink link_a{&either, nullptr};
+    Event::WaiterLink link_b{&either, nullptr};
+    // Linked before polling: a set that lands after its event was polled still reaches `either`. Each lock is
+    // taken on its own, never both at once.
+    a.add_waiter_link(link_a);
+    b.add_waiter_link(link_b);
     if (!a.wait_timeout(0) && !b.wait_timeout(0))
         either.wait();
-    a.set_chained(nullptr);
-    b.set_chained(nullptr);
+    // Unlinked before `either` goes: a set that forwards holds the event's lock, which these calls wait for.
+    a.remove_waiter_link(link_a);
+    b.remove_waiter_link(link_b);
 }
 
 } // namespace ironfern

@@ -1,5 +1,7 @@
 #include "resource/file_input_stream.h"
 
+#include "resource/file_queue.h"
+
 #include <cstring>
 
 namespace ironfern {
@@ -26,8 +28,10 @@ FileInputStream::FileInputStream(Allocator &allocator, const FileRecord &file, b
 
 FileInputStream::~FileInputStream()
 {
+    // Waits for nothing: a read still outstanding is released, and the queue drops its bytes. The close is queued
+    // behind it, so the handle stays open while the worker may still read from it.
     cancel_pending();
-    close_file(m_file);
+    close_file_async(m_file);
 }
 
 void FileInputStream::reset_window(u32 valid)
@@ -36,18 +40,31 @@ void FileInputStream::reset_window(u32 valid)
     m_valid = valid;
 }
 
+void FileInputStream::finish_pending(u32 moved)
+{
+    // The pending bytes are always the tail of the array: every path that consumes or moves bytes completes or
+    // cancels the read first. Bytes the read did not deliver (the file ended early) leave the array.
+    const u32 start = m_buffer.size() - m_pending_size;
+    m_buffer.resize(start + (moved < m_pending_size ? moved : m_pending_size));
+    m_request = file_input_stream_detail::NO_REQUEST;
+    m_pending_size = 0;
+}
+
 void FileInputStream::complete_pending()
 {
     using namespace file_input_stream_detail;
     if (m_request == NO_REQUEST)
         return;
-    // The pending bytes are always the tail of the array: every path that consumes or moves bytes completes or
-    // cancels the read first.
-    u32 start = m_buffer.size() - m_pending_size;
-    u32 got = read_file_at(m_file, m_pending_offset, m_buffer.data() + start, m_pending_size);
-    m_buffer.resize(start + got);
-    m_request = NO_REQUEST;
-    m_pending_size = 0;
+    u32 moved = 0;
+    if (m_request == DEFERRED_READ) {
+        const u32 start = m_buffer.size() - m_pending_size;
+        moved = read_file_at(m_file, m_pending_offset, m_buffer.data() + start, m_pending_size);
+    } else if (FileQueue *queue = file_queue()) {
+        moved = queue->wait(m_request);
+        queue->release(m_request);
+    }
+    // A queued read whose queue is gone was dropped at shutdown: none of its bytes arrived.
+    finish_pending(moved);
 }
 
 void FileInputStream::cancel_pending()
@@ -55,9 +72,10 @@ void FileInputStream::cancel_pending()
     using namespace file_input_stream_detail;
     if (m_request == NO_REQUEST)
         return;
-    m_buffer.resize(m_buffer.size() - m_pending_size);
-    m_request = NO_REQUEST;
-    m_pending_size = 0;
+    if (m_request != DEFERRED_READ)
+        if (FileQueue *queue = file_queue())
+            queue->release(m_request);
+    finish_pending(0);
 }
 
 void FileInputStream::fill()
@@ -78,13 +96,15 @@ void FileInputStream::fill()
     }
     m_buffer.resize(held + n);
     if (ahead) {
-        m_request = DEFERRED_READ;
+        // Without a file queue the read waits, unstarted, until this thread needs its bytes.
+        FileQueue *queue = file_queue();
+        m_request = queue ? queue->read_async(m_file, end, m_buffer.data() + held, n) : DEFERRED_READ;
         m_pending_offset = end;
         m_pending_size = n;
         reset_window(held);
         return;
     }
-    u32 got = read_file_at(m_file, end, m_buffer.data() + held, n);
+    u32 got = read_sync(m_file, end, m_buffer.data() + held, n);
     m_buffer.resize(held + got);
     reset_window(held + got);
 }
@@ -137,7 +157,18 @@ void FileInputStream::set_read_ahead(u32 bytes)
 
 bool FileInputStream::ready()
 {
-    // Without a file queue nothing runs in the background: polling finishes the read here.
+    using namespace file_input_stream_detail;
+    if (m_request >= 0) {
+        FileQueue *queue = file_queue();
+        u32 moved = 0;
+        if (queue && !queue->is_done(m_request, &moved))
+            return false;
+        if (queue)
+            queue->release(m_request);
+        finish_pending(moved);
+        return true;
+    }
+    // Nothing runs in the background without a file queue: polling finishes a deferred read here.
     complete_pending();
     return true;
 }

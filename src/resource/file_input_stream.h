@@ -1,11 +1,11 @@
 // An input stream over an open file, buffered in a byte array on the stream's allocator and refilled in chunks
 // (32 KiB unless set_read_ahead changes it). With read-ahead, each refill hands back what is held and starts the
-// next chunk, waiting only when the caller needs more than is held; capacity for two chunks is reserved before a
-// read starts, so the array never moves under an outstanding read. Without a file queue the started read is
-// carried out on this thread when it is next needed (refill, seek, ready) and dropped unread when cancelled.
-// The stream owns the file record and closes it. One thread at a time. A file that ends early (it shrank after it
-// was opened, or the device failed) simply yields fewer bytes: refill answers what there is, and never hands on
-// bytes that were not read. The array's allocator failing ends the process, as every Array does.
+// next chunk on the file queue, waiting only when the caller needs more than is held; capacity for two chunks is
+// reserved first, so the array never moves under an outstanding read. Without a queue a started read is carried
+// out on this thread when it is next needed. The stream owns the file record and closes it through the queue,
+// behind any read it dropped. One thread at a time. A file that ends early (it shrank, or the device failed)
+// yields fewer bytes: refill answers what there is and never hands on bytes that were not read. The array's
+// allocator failing ends the process, as every Array does.
 #pragma once
 
 #include "foundation/array.h"
@@ -44,12 +44,14 @@ private:
     void complete_pending();
     // Forgets the outstanding read: its bytes leave the array unread.
     void cancel_pending();
+    // Ends the outstanding read with moved of its bytes in the array.
+    void finish_pending(u32 moved);
     void reset_window(u32 valid);
 
     FileRecord m_file;
     bool m_read_ahead;
     bool m_ahead_stopped = false;
-    // -1: no read outstanding; DEFERRED_READ: a read that this thread carries out when it is needed.
+    // -1: no read outstanding; -2: a read that this thread carries out when it is needed; else the file-queue id.
     i32 m_request = -1;
     u32 m_chunk = DEFAULT_CHUNK_SIZE;
     u64 m_pending_offset = 0;

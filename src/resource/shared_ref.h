@@ -4,7 +4,8 @@
 // object and the count to that allocator. An empty reference holds nothing.
 // The count is a plain integer: references to one object are taken and dropped on one thread at a time, or under
 // the owner's lock. adopt fails only when the count cannot be allocated; it then destroys the object and answers
-// an empty reference.
+// an empty reference. detach hands the object of a sole reference back to a raw owner (the file queue keeps opened
+// streams that way until they are taken).
 #pragma once
 
 #include "foundation/allocator.h"
@@ -85,6 +86,19 @@ public:
             allocator->deallocate(count);
         }
         forget();
+    }
+
+    // Gives up the object of the only reference without destroying it: the count cell is freed, the release
+    // callback is dropped unrun, the reference becomes empty and the caller owns the object (allocated from
+    // allocator()). A shared object cannot be given up: null, and the reference stays as it was.
+    T *detach()
+    {
+        if (!m_count || *m_count != 1)
+            return nullptr;
+        T *object = m_object;
+        m_allocator->deallocate(m_count);
+        forget();
+        return object;
     }
 
     void swap(SharedRef &other)

@@ -59,6 +59,19 @@ public:
     // The object at index; nullptr for 0 and for an index past the table.
     void *object_at(u32 index);
 
+    // Points the reader at a window of stream from its start: position 0, error flag clear, object table empty.
+    void reset(const SharedRef<InputStream> &stream, u64 offset, u64 size)
+    {
+        m_stream = stream;
+        m_offset = offset;
+        m_size = size;
+        m_position = 0;
+        m_objects.clear();
+        m_failed = false;
+    }
+    // For a reader whose data could not be had at all: reads fail as usual, and failed() answers true at once.
+    void mark_failed() { m_failed = true; }
+
     void set_position(u64 position) { m_position = position; }
     u64 position() const { return m_position; }
     u64 offset() const { return m_offset; }

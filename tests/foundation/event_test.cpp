@@ -220,5 +220,47 @@ TEST(Event, WaitForEitherReturnsWhenEitherIsSetLater)
     }
 }
 
+TEST(Event, TwoThreadsWaitingForEitherOnOneEventEachKeepTheirWakeUp)
+{
+    // Both threads wait on `shared`; one also on `first`, the other on `second`. Ending one wait must not remove
+    // the other thread's link, and the second link must not replace the first.
+    struct Case {
+        bool end_first_through_its_own_event; // else both end through `shared`
+    };
+    const Case cases[] = {
+        {true},  // the first ends through its own event; `shared` must still wake the second
+        {false}, // one set of `shared` wakes both
+    };
+    for (const Case &c : cases) {
+        Event shared(true, false, "test shared");
+        Event first(false, false, "test first");
+        Event second(false, false, "test second");
+        const std::uint32_t blocked_before = threads_waiting_on_events();
+        std::atomic<int> returned{0};
+        std::thread a([&] {
+            wait_for_either(shared, first);
+            returned.fetch_add(1);
+        });
+        std::thread b([&] {
+            wait_for_either(shared, second);
+            returned.fetch_add(1);
+        });
+        ASSERT_TRUE(test::wait_until([&] { return threads_waiting_on_events() == blocked_before + 2; }));
+        if (c.end_first_through_its_own_event) {
+            first.set();
+            a.join();
+            EXPECT_EQ(returned.load(), 1);
+            EXPECT_TRUE(test::wait_until([&] { return threads_waiting_on_events() == blocked_before + 1; }));
+        }
+        shared.set();
+        EXPECT_TRUE(test::wait_until([&] { return returned.load() == 2; })) << "a wake-up was lost";
+        first.set(); // frees a thread whose wake-up was lost, so a failure does not hang
+        second.set();
+        if (!c.end_first_through_its_own_event)
+            a.join();
+        b.join();
+    }
+}
+
 } // namespace
 } // namespace ironfern

@@ -1,6 +1,9 @@
 #include "platform/os/critical_section.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace ironfern {
 
@@ -17,45 +20,88 @@ inline void cpu_relax()
 #endif
 }
 
+// A per-thread identity that costs no system call: the address of a thread-local byte is distinct for every live
+// thread and never 0.
+inline uintptr_t current_thread_tag()
+{
+    static thread_local char tag;
+    return reinterpret_cast<uintptr_t>(&tag);
+}
+
+inline void futex_wait(std::atomic<uint32_t> &word, uint32_t expected)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+inline void futex_wake_one(std::atomic<uint32_t> &word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 } // namespace critical_section_detail
 
-CriticalSection::CriticalSection(unsigned spin_count) : m_spin_count(spin_count)
-{
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m_mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
+CriticalSection::CriticalSection(unsigned spin_count) : m_spin_count(spin_count) {}
 
-CriticalSection::~CriticalSection()
-{
-    pthread_mutex_destroy(&m_mutex);
-}
+CriticalSection::~CriticalSection() = default;
 
 void CriticalSection::enter()
+{
+    uintptr_t self = critical_section_detail::current_thread_tag();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+        ++m_depth;
+        return;
+    }
+    // The uncontended case, by far the most common: one atomic exchange on the lock's own cache line, no call
+    // into the threads library or the kernel.
+    uint32_t expected = 0;
+    if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        enter_contended();
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+}
+
+void CriticalSection::enter_contended()
 {
     // The spin count is a hint: a handful of quick retries catches the common case of a lock held for a few
     // instructions without paying for a sleep in the kernel.
     for (unsigned i = 0; i < m_spin_count; ++i) {
-        if (pthread_mutex_trylock(&m_mutex) == 0)
+        uint32_t expected = 0;
+        if (m_state.load(std::memory_order_relaxed) == 0 &&
+            m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
             return;
         if ((i & 63) == 63)
             sched_yield();
         else
             critical_section_detail::cpu_relax();
     }
-    pthread_mutex_lock(&m_mutex);
+    // Mark the lock as having a sleeper before sleeping, so the owner's leave knows to wake someone. A thread
+    // that gets in this way keeps the mark: it cannot know whether others still sleep, and a spare wake is cheap.
+    while (m_state.exchange(2, std::memory_order_acquire) != 0)
+        critical_section_detail::futex_wait(m_state, 2);
 }
 
 void CriticalSection::leave()
 {
-    pthread_mutex_unlock(&m_mutex);
+    if (--m_depth != 0)
+        return;
+    m_owner.store(0, std::memory_order_relaxed);
+    if (m_state.exchange(0, std::memory_order_release) == 2)
+        critical_section_detail::futex_wake_one(m_state);
 }
 
 bool CriticalSection::try_enter()
 {
-    return pthread_mutex_trylock(&m_mutex) == 0;
+    uintptr_t self = critical_section_detail::current_thread_tag();
+    if (m_owner.load(std::memory_order_relaxed) == self) {
+        ++m_depth;
+        return true;
+    }
+    uint32_t expected = 0;
+    if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+    return true;
 }
 
 } // namespace ironfern

@@ -4,7 +4,8 @@
 // in its owner and lives exactly as long.
 #pragma once
 
-#include <pthread.h>
+#include <atomic>
+#include <cstdint>
 
 namespace ironfern {
 
@@ -23,8 +24,15 @@ public:
     bool try_enter();
 
 private:
-    pthread_mutex_t m_mutex;
+    void enter_contended();
+
+    // 0 = free, 1 = held, 2 = held and a thread may be asleep on it (the word the kernel waits on).
+    std::atomic<uint32_t> m_state{0};
     unsigned m_spin_count;
+    // Only the owner ever finds its own tag here, so a relaxed read suffices for the re-entry test.
+    std::atomic<uintptr_t> m_owner{0};
+    // Touched only by the owner, under the lock.
+    unsigned m_depth = 0;
 };
 
 // Holds a critical section for the lifetime of a scope.

@@ -1,0 +1,50 @@
+// Runs a JobDecl as jobs on the ThreadPool: run() splits the items by a JobSplit, queues one pool task per job and
+// answers a group id; wait(id) returns once every job of the group has ended, the waiting thread running queued
+// tasks (any group's) meanwhile. Every group that run() issued must be waited on once to free it; any number of
+// threads may wait on the same id, each returning only when the group has ended, and a wait on an id that has
+// ended (or was never issued, or -1) returns at once. Jobs of a declaration with a dependency group wait for it.
+// The manager is itself the locked proxy allocator "job_manager" over the backing given; group records come from
+// it. Any thread may run and wait. Lock order: the manager's lock, then the pool's (run queues under it).
+// run() answers -1 when there is nothing to run (no items, or a declaration without a kernel).
+//
+//     i32 id = jobs.run(decl, {20, 10, 1});   ...other work...   jobs.wait(id);
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/job_decl.h"
+#include "foundation/proxy_allocator.h"
+
+namespace ironfern {
+
+class ThreadPool;
+struct JobGroup;
+
+class JobManager : public ProxyAllocator {
+public:
+    JobManager(Allocator &backing, ThreadPool &pool);
+    // Waits for every group not yet waited on.
+    ~JobManager() override;
+
+    // The split of n items: callers size per-job outputs with these before run(). Job i covers items
+    // [min(i * per_job, n), min((i + 1) * per_job, n)).
+    static u32 job_count(u32 n, const JobSplit &split);
+    static u32 items_per_job(u32 n, const JobSplit &split);
+
+    i32 run(const JobDecl &decl, const JobSplit &split);
+    void wait(i32 group_id);
+
+    // Diagnostics: groups issued and not yet freed, and threads inside wait() for one group.
+    u32 group_count();
+    u32 waiting_threads(i32 group_id);
+
+private:
+    static void run_job(void *data);
+    JobGroup *find_group(i32 group_id);
+
+    ThreadPool *m_pool;
+    CriticalSection m_lock;
+    i32 m_next_id = 0;
+    Array<JobGroup *> m_groups;
+};
+
+} // namespace ironfern

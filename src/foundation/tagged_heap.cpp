@@ -1,0 +1,239 @@
+#include "foundation/tagged_heap.h"
+
+#include "foundation/assert.h"
+#include "foundation/log.h"
+#include "foundation/thread_context.h"
+
+#include <cstring>
+#include <new>
+
+namespace ironfern {
+
+// Blocks are the unit x 2^order. A request takes the smallest free block of its order; failing that, the smallest
+// larger free block is halved down to the order (each lower half goes on the free list of its new order, the upper
+// half is split further, the last upper half is used); failing that, a chunk of exactly the block's size comes from
+// the proxy. Free blocks are never merged: per-frame loads repeat, so the split shapes are reused frame after frame.
+//
+// Chunk memory is only ever 16-aligned by the proxy; an allocator's cursor therefore aligns addresses, not offsets.
+
+namespace tagged_heap_detail {
+
+constexpr u32 CHUNK_ALIGNMENT = 16;
+// Larger requests are refused before any size arithmetic can wrap.
+constexpr u64 MAX_REQUEST = u64(1) << 48;
+
+} // namespace tagged_heap_detail
+
+TaggedHeapAllocator::TaggedHeapAllocator(Allocator &backing) : Allocator("TaggedHeapAllocator"), m_cursors(backing) {}
+
+void TaggedHeapAllocator::collect_backing(Array<Allocator *> &out_backing)
+{
+    out_backing.push_back(&m_owner->proxy());
+}
+
+MemoryBlock TaggedHeapAllocator::allocate(u64 size, u32 alignment)
+{
+    IRONFERN_ASSERT(m_tag != TaggedHeap::FREE, "TaggedHeap", "allocation through a released TaggedHeapAllocator");
+    if (m_tag == TaggedHeap::FREE || size > tagged_heap_detail::MAX_REQUEST)
+        return {};
+    i32 t = m_owner->allocating_thread_index();
+    if (t < 0)
+        return {};
+    if (alignment == 0)
+        alignment = 1;
+    Cursor &r = m_cursors[u32(t)];
+    auto padding_at = [alignment](const char *address) {
+        u64 a = reinterpret_cast<u64>(address);
+        return ((a + alignment - 1) & ~(u64(alignment) - 1)) - a;
+    };
+    u64 padding = r.block ? padding_at(r.block + r.used) : 0;
+    if (!r.block || padding + size > r.remaining) {
+        // A fresh block starts 16-aligned: ask for the extra a larger alignment may need.
+        u64 slack = alignment > tagged_heap_detail::CHUNK_ALIGNMENT ? alignment : 0;
+        TaggedHeapBlock block = m_owner->allocate_block(m_tag, size + slack);
+        if (!block.chunk)
+            return {};
+        r.block = block.chunk + block.offset;
+        r.used = 0;
+        r.remaining = block.block_size;
+        m_total.fetch_add(block.block_size, std::memory_order_relaxed);
+        padding = padding_at(r.block);
+    }
+    char *result = r.block + r.used + padding;
+    r.used += padding + size;
+    r.remaining -= padding + size;
+    return {result, size};
+}
+
+TaggedHeap::TaggedHeap(Allocator &backing, u32 thread_capacity, u32 unit)
+    : m_backing(&backing), m_proxy(backing.make_new<ProxyAllocator>("tagged_heap", backing, 1)), m_blocks(backing),
+      m_free_lists(backing), m_chunks(backing), m_thread_capacity(thread_capacity), m_allocators(backing),
+      m_spare_allocators(backing), m_free_tags(backing), m_unit(unit)
+{
+    IRONFERN_ASSERT(unit > 0, "TaggedHeap", "the block unit must not be 0");
+}
+
+TaggedHeap::~TaggedHeap()
+{
+    for (TaggedHeapAllocator *allocator : m_allocators) {
+        allocator->~TaggedHeapAllocator();
+        m_backing->deallocate(allocator);
+    }
+    m_allocators.clear();
+    m_spare_allocators.clear();
+    for (char *chunk : m_chunks)
+        m_proxy->deallocate(chunk);
+    m_chunks.set_capacity(0);
+    m_free_lists.set_capacity(0);
+    m_blocks.set_capacity(0);
+    m_backing->make_delete(m_proxy);
+}
+
+u64 TaggedHeap::new_tag()
+{
+    ScopedCriticalSection guard(m_lock);
+    if (!m_free_tags.empty()) {
+        u64 tag = m_free_tags.back();
+        m_free_tags.pop_back();
+        return tag;
+    }
+    return m_next_tag++;
+}
+
+TaggedHeapAllocator *TaggedHeap::acquire_allocator(u64 tag)
+{
+    ScopedCriticalSection guard(m_lock);
+    TaggedHeapAllocator *allocator;
+    if (!m_spare_allocators.empty()) {
+        allocator = m_spare_allocators.back();
+        m_spare_allocators.pop_back();
+    } else {
+        MemoryBlock block = m_backing->allocate(sizeof(TaggedHeapAllocator), alignof(TaggedHeapAllocator));
+        if (!block.pointer)
+            return nullptr;
+        allocator = new (block.pointer) TaggedHeapAllocator(*m_backing);
+        m_allocators.push_back(allocator);
+    }
+    allocator->m_cursors.resize(m_thread_capacity);
+    if (m_thread_capacity)
+        std::memset(static_cast<void *>(allocator->m_cursors.data()), 0,
+                    u64(m_thread_capacity) * sizeof(TaggedHeapAllocator::Cursor));
+    allocator->m_owner = this;
+    allocator->m_tag = tag;
+    allocator->m_total.store(0);
+    return allocator;
+}
+
+void TaggedHeap::free_tag(u64 tag)
+{
+    ScopedCriticalSection guard(m_lock);
+    for (u32 i = 0; i < m_blocks.size(); ++i) {
+        BlockRecord &b = m_blocks[i];
+        if (b.tag != tag)
+            continue;
+        b.tag = FREE;
+        m_free_lists[u32(b.order)].push_back(i);
+        m_bytes_in_use -= u64(m_unit) << b.order;
+    }
+}
+
+void TaggedHeap::release_tag(u64 tag)
+{
+    ScopedCriticalSection guard(m_lock);
+    m_free_tags.push_back(tag);
+}
+
+void TaggedHeap::release_allocator(TaggedHeapAllocator *allocator)
+{
+    if (!allocator)
+        return;
+    ScopedCriticalSection guard(m_lock);
+    allocator->m_tag = FREE;
+    allocator->m_total.store(0);
+    m_spare_allocators.push_back(allocator);
+}
+
+TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size)
+{
+    namespace detail = tagged_heap_detail;
+    if (m_unit == 0 || size > detail::MAX_REQUEST)
+        return {};
+    u64 units = size == 0 ? 1 : (size - 1) / m_unit + 1;
+    u32 order = 0;
+    while ((u64(1) << order) < units)
+        ++order;
+
+    ScopedCriticalSection guard(m_lock);
+    u32 from = order;
+    while (from < m_free_lists.size() && m_free_lists[from].empty())
+        ++from;
+    u32 used;
+    if (from < m_free_lists.size()) {
+        used = m_free_lists[from].back();
+        m_free_lists[from].pop_back();
+        for (u32 o = from; o > order; --o) {
+            BlockRecord &lower = m_blocks[used];
+            lower.order = i32(o - 1);
+            BlockRecord upper{FREE, lower.offset + (u64(m_unit) << (o - 1)), lower.chunk, i32(o - 1)};
+            m_blocks.push_back(upper);
+            m_free_lists[o - 1].push_back(used);
+            used = m_blocks.size() - 1;
+        }
+    } else {
+        u64 bytes = u64(m_unit) << order;
+        MemoryBlock chunk = m_proxy->allocate(bytes, detail::CHUNK_ALIGNMENT);
+        if (!chunk.pointer)
+            return {};
+        m_chunks.push_back(static_cast<char *>(chunk.pointer));
+        m_blocks.push_back({FREE, 0, static_cast<char *>(chunk.pointer), i32(order)});
+        used = m_blocks.size() - 1;
+        if (m_free_lists.size() < order + 1)
+            m_free_lists.resize(order + 1);
+    }
+    BlockRecord &b = m_blocks[used];
+    b.tag = tag;
+    m_bytes_in_use += u64(m_unit) << order;
+    return {b.chunk, b.offset, u64(m_unit) << order};
+}
+
+i32 TaggedHeap::allocating_thread_index()
+{
+    i32 t = thread_index();
+    // Threads the engine does not index (the file queue, command threads) get an index on first use.
+    if (t < 0) {
+        assign_thread_index();
+        t = thread_index();
+    }
+    if (t >= 0 && u32(t) < m_thread_capacity)
+        return t;
+    if (!m_reported_thread_limit.exchange(true))
+        log_error("TaggedHeap", format_message("Thread index %d is past the capacity of %u threads; its requests fail",
+                                               t, m_thread_capacity));
+    return -1;
+}
+
+u64 TaggedHeap::bytes_in_use()
+{
+    ScopedCriticalSection guard(m_lock);
+    return m_bytes_in_use;
+}
+
+u32 TaggedHeap::block_count()
+{
+    ScopedCriticalSection guard(m_lock);
+    return m_blocks.size();
+}
+
+u32 TaggedHeap::chunk_count()
+{
+    ScopedCriticalSection guard(m_lock);
+    return m_chunks.size();
+}
+
+u32 TaggedHeap::free_block_count(u32 order)
+{
+    ScopedCriticalSection guard(m_lock);
+    return order < m_free_lists.size() ? m_free_lists[order].size() : 0;
+}
+
+} // namespace ironfern

@@ -1,0 +1,123 @@
+// Large blocks that carry a tag, freed all at once by tag: per-frame data that many threads produce together. Take a
+// tag, get a TaggedHeapAllocator for it, allocate from any thread without a lock (each thread bumps through a block
+// of its own), and end the tag with free_tag, release_tag, release_allocator, in that order, once no thread still
+// allocates under it. Blocks are the unit x 2^order, carved from chunks of the heap's locked "tagged_heap" proxy;
+// chunks are kept until the heap is destroyed, and blocks once split stay split.
+// The heap's own calls take its lock and may come from any thread. A thread uses its thread index (taken on first
+// use when it has none); a thread whose index is not below the thread capacity, or a chunk the proxy refuses, makes
+// allocate answer {nullptr, 0}.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/proxy_allocator.h"
+
+#include <atomic>
+
+namespace ironfern {
+
+class TaggedHeap;
+
+class TaggedHeapAllocator : public Allocator {
+public:
+    // Bump allocation in the calling thread's block; a request that does not fit takes a new block of the tag (the
+    // old block's tail is abandoned). The address honours any power-of-two alignment.
+    MemoryBlock allocate(u64 size, u32 alignment) override;
+    // Frees nothing: memory comes back only through TaggedHeap::free_tag.
+    u64 deallocate(void *) override { return 0; }
+    u64 allocated_size(void *) override { return 0; }
+    // Bytes of the blocks taken under the tag.
+    u64 total_allocated() override { return m_total.load(std::memory_order_relaxed); }
+    void collect_backing(Array<Allocator *> &out_backing) override;
+
+    u64 tag() const { return m_tag; }
+    TaggedHeap &owner() const { return *m_owner; }
+
+private:
+    friend class TaggedHeap;
+    struct alignas(64) Cursor { // one cache line per thread: threads bump their own cursors side by side
+        char *block;            // null: the thread has no block
+        u64 used;
+        u64 remaining;
+    };
+
+    explicit TaggedHeapAllocator(Allocator &backing);
+    ~TaggedHeapAllocator() override = default;
+
+    Array<Cursor> m_cursors; // entry t belongs to the thread with index t
+    u64 m_tag = ~u64(0);
+    std::atomic<u64> m_total{0};
+    TaggedHeap *m_owner = nullptr;
+};
+
+// A block handed to a thread: chunk + offset, block_size bytes. chunk null: none could be had.
+struct TaggedHeapBlock {
+    char *chunk;
+    u64 offset;
+    u64 block_size;
+};
+
+class TaggedHeap {
+public:
+    static constexpr u64 FREE = ~u64(0);
+
+    // thread_capacity: thread indices below it may allocate (the render interface passes 128); unit: the size of
+    // an order-0 block (0x20000).
+    TaggedHeap(Allocator &backing, u32 thread_capacity, u32 unit);
+    // Returns every chunk and destroys every allocator object, bound or spare.
+    ~TaggedHeap();
+    TaggedHeap(const TaggedHeap &) = delete;
+    TaggedHeap &operator=(const TaggedHeap &) = delete;
+
+    // 0, 1, 2, ...; a released id is handed out again first (the last released first).
+    u64 new_tag();
+    // A spare allocator object or a new one, bound to tag, with no blocks for any thread.
+    TaggedHeapAllocator *acquire_allocator(u64 tag);
+    // Every block of tag becomes free for any tag; blocks of equal order are reused, never merged.
+    void free_tag(u64 tag);
+    void release_tag(u64 tag);
+    // The object becomes a spare (tag FREE, total 0); its blocks stay with the tag until free_tag.
+    void release_allocator(TaggedHeapAllocator *allocator);
+
+    // A block of at least size bytes for tag: the smallest order that holds it, from a free block of that order,
+    // split from a larger free block, or from a new chunk. {nullptr, 0, 0} when the proxy refuses a chunk.
+    TaggedHeapBlock allocate_block(u64 tag, u64 size);
+
+    u32 thread_capacity() const { return m_thread_capacity; }
+    u32 unit() const { return m_unit; }
+    ProxyAllocator &proxy() { return *m_proxy; }
+    // Sizes of the blocks that carry a tag.
+    u64 bytes_in_use();
+    u32 block_count();
+    u32 chunk_count();
+    // Free blocks of an order.
+    u32 free_block_count(u32 order);
+
+private:
+    friend class TaggedHeapAllocator;
+    struct BlockRecord {
+        u64 tag; // FREE when free
+        u64 offset;
+        char *chunk;
+        i32 order;
+    };
+
+    // The calling thread's index when it may allocate; -1 (reported once) when it may not.
+    i32 allocating_thread_index();
+
+    Allocator *m_backing;
+    ProxyAllocator *m_proxy;
+    Array<BlockRecord> m_blocks;
+    Array<Array<u32>> m_free_lists; // per order, block indices used as a stack
+    Array<char *> m_chunks;
+    u32 m_thread_capacity;
+    CriticalSection m_lock;
+    Array<TaggedHeapAllocator *> m_allocators;
+    Array<TaggedHeapAllocator *> m_spare_allocators;
+    u64 m_next_tag = 0;
+    Array<u64> m_free_tags;
+    u64 m_bytes_in_use = 0;
+    u32 m_unit;
+    std::atomic<bool> m_reported_thread_limit{false};
+};
+
+} // namespace ironfern

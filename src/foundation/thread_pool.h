@@ -1,0 +1,74 @@
+// The process's pool of worker threads for small tasks (a function, a data pointer, a name). Producers queue
+// batches at the back of one shared queue, or at its front when they must run before everything queued. There is
+// no task object to wait on: a task signals its own completion (a done flag, a counter), and a thread that waits
+// runs queued tasks itself instead of sleeping (wait_for, run_until, or run_one_task in the caller's own loop).
+// The pool is itself the locked proxy allocator "thread_pool" over the backing given; its queue and worker records
+// come from it. Workers are created through the ThreadRegistry; a refused worker leaves the pool with fewer (logged
+// by the registry), and with 0 workers tasks run only on threads that wait. Idle workers poll the queue for
+// WORKER_POLL_MICROSECONDS, then sleep on a semaphore. Any thread may queue or wait; only the owner destroys the
+// pool, which joins the workers and drops tasks still queued.
+// Lock order: a caller's lock (the job manager's), then the pool's; tasks run outside the pool's lock.
+#pragma once
+
+#include "foundation/proxy_allocator.h"
+#include "foundation/ring_queue.h"
+#include "platform/os/semaphore.h"
+
+#include <atomic>
+
+namespace ironfern {
+
+class Event;
+class ThreadRegistry;
+
+struct ThreadPoolTask {
+    void (*function)(void *data);
+    void *data;
+    const char *name; // for diagnostics; the pool does not read it
+};
+
+struct ThreadPoolWorker;
+
+class ThreadPool : public ProxyAllocator {
+public:
+    // max(0, processors - 2): the main and render threads keep a processor each.
+    static u32 default_worker_count();
+
+    // user_value is kept in every worker record for the owner; the pool never reads it. Resets the thread index
+    // counter (thread_context.h); each worker takes an index as it starts.
+    ThreadPool(Allocator &backing, u32 worker_count, ThreadRegistry &registry, u64 user_value);
+    ~ThreadPool() override;
+
+    // Queues n tasks, in their order, behind every queued task; with front == 1, before every queued task instead.
+    void add_tasks(const ThreadPoolTask *tasks, u32 n, u32 front);
+    // Runs the front task on the calling thread; false when none was queued.
+    bool run_one_task();
+    // Returns once counter differs from value, running queued tasks meanwhile. Never sleeps: it spins when the
+    // queue is empty while the last tasks finish elsewhere.
+    void wait_for(const std::atomic<i32> &counter, i32 value);
+    // Returns once event is set, running queued tasks meanwhile and sleeping on the event when there are none.
+    void run_until(Event &event);
+
+    // The workers actually running (fewer than asked when the system refused some).
+    u32 worker_count() const { return m_workers.size(); }
+    u32 queued_tasks() const { return m_queue.count_hint(); }
+    // Slots of the task ring (16 after the first push, doubling when full).
+    u32 ring_size();
+
+    // How long a worker that ran out of tasks polls the queue before it sleeps on the semaphore.
+    static constexpr u32 WORKER_POLL_MICROSECONDS = 50;
+
+private:
+    static void worker_main(void *context);
+    bool poll_for_work(const ThreadPoolWorker &worker) const;
+    bool pop_task(ThreadPoolTask &out_task);
+
+    ThreadRegistry *m_registry;
+    Array<ThreadPoolWorker *> m_workers;
+    CriticalSection m_lock;
+    RingQueue<ThreadPoolTask> m_queue;
+    Semaphore m_wake;
+    std::atomic<u32> m_sleeping_workers{0};
+};
+
+} // namespace ironfern

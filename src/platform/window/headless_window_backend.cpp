@@ -1,0 +1,153 @@
+#include "platform/window/headless_window_backend.h"
+
+#include "foundation/string_utils.h"
+
+namespace ironfern {
+
+HeadlessWindowBackend::HeadlessWindowBackend(Allocator &allocator) : WindowBackend(allocator), m_windows(allocator) {}
+
+NativeWindow HeadlessWindowBackend::create_window(const WindowDesc &desc)
+{
+    HeadlessWindow window;
+    window.id = m_next_id++;
+    copy_string_truncated(window.title, desc.title ? desc.title : "", sizeof(window.title));
+    window.rect = desc.rect;
+    window.visible = desc.visible;
+    window.maximized = desc.maximized;
+    window.bordered = desc.bordered;
+    window.resizable = desc.resizable;
+    if (desc.maximized)
+        window.rect = m_usable;
+    m_windows.push_back(window);
+    // As a window manager would: a window shown with activation takes the focus.
+    if (desc.visible && desc.activate)
+        m_focused = window.id;
+    return window.id;
+}
+
+void HeadlessWindowBackend::destroy_window(NativeWindow window)
+{
+    u32 kept = 0;
+    for (u32 i = 0; i < m_windows.size(); ++i)
+        if (m_windows[i].id != window)
+            m_windows[kept++] = m_windows[i];
+    m_windows.resize(kept);
+    if (m_focused == window)
+        m_focused = 0;
+    discard_events(window);
+}
+
+void HeadlessWindowBackend::set_title(NativeWindow window, const char *utf8_title)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        copy_string_truncated(w->title, utf8_title ? utf8_title : "", sizeof(w->title));
+}
+
+bool HeadlessWindowBackend::window_rect(NativeWindow window, WindowRect &out_rect)
+{
+    HeadlessWindow *w = find_mutable(window);
+    if (!w)
+        return false;
+    out_rect = w->rect;
+    return true;
+}
+
+void HeadlessWindowBackend::set_window_rect(NativeWindow window, const WindowRect &rect)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        w->rect = rect;
+}
+
+void HeadlessWindowBackend::set_resizable(NativeWindow window, bool resizable)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        w->resizable = resizable;
+}
+
+bool HeadlessWindowBackend::display_bounds(u32 display, WindowRect &out_rect)
+{
+    if (display != 0)
+        return false;
+    out_rect = m_display;
+    return true;
+}
+
+bool HeadlessWindowBackend::display_usable_bounds(u32 display, WindowRect &out_rect)
+{
+    if (display != 0)
+        return false;
+    out_rect = m_usable;
+    return true;
+}
+
+void HeadlessWindowBackend::apply_cursor(NativeWindow window, NativeCursor cursor, bool visible)
+{
+    if (HeadlessWindow *w = find_mutable(window)) {
+        w->cursor = cursor;
+        w->cursor_visible = visible;
+    }
+}
+
+bool HeadlessWindowBackend::cursor_position(NativeWindow window, i32 &out_x, i32 &out_y)
+{
+    HeadlessWindow *w = find_mutable(window);
+    if (!w)
+        return false;
+    out_x = m_pointer_x - w->rect.x;
+    out_y = m_pointer_y - w->rect.y;
+    return true;
+}
+
+void HeadlessWindowBackend::warp_cursor(NativeWindow window, i32 x, i32 y)
+{
+    if (HeadlessWindow *w = find_mutable(window)) {
+        m_pointer_x = w->rect.x + x;
+        m_pointer_y = w->rect.y + y;
+        ++w->warp_count;
+    }
+}
+
+void HeadlessWindowBackend::clip_cursor(NativeWindow window, bool clip)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        w->cursor_clipped = clip;
+}
+
+void HeadlessWindowBackend::set_input_method(NativeWindow window, bool enabled)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        w->input_method = enabled;
+}
+
+const HeadlessWindow *HeadlessWindowBackend::find(NativeWindow window) const
+{
+    for (const HeadlessWindow &w : m_windows)
+        if (w.id == window)
+            return &w;
+    return nullptr;
+}
+
+HeadlessWindow *HeadlessWindowBackend::find_mutable(NativeWindow window)
+{
+    return const_cast<HeadlessWindow *>(find(window));
+}
+
+void HeadlessWindowBackend::set_display(const WindowRect &bounds, const WindowRect &usable)
+{
+    m_display = bounds;
+    m_usable = usable;
+}
+
+void HeadlessWindowBackend::set_pointer(i32 screen_x, i32 screen_y)
+{
+    m_pointer_x = screen_x;
+    m_pointer_y = screen_y;
+}
+
+void HeadlessWindowBackend::pointer(i32 &out_x, i32 &out_y) const
+{
+    out_x = m_pointer_x;
+    out_y = m_pointer_y;
+}
+
+} // namespace ironfern

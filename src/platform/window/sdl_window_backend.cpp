@@ -1,0 +1,437 @@
+#include "platform/window/sdl_window_backend.h"
+
+#include "foundation/log.h"
+#include "platform/window/key_translation.h"
+#include "platform/window/resize_debouncer.h"
+
+#include <SDL.h>
+#include <cmath>
+
+namespace ironfern {
+namespace sdl_window_backend_detail {
+
+struct SdlWindowRecord {
+    NativeWindow id;
+    NativeCursor cursor;
+    bool cursor_visible;
+};
+
+class SdlWindowBackend : public WindowBackend {
+public:
+    explicit SdlWindowBackend(Allocator &allocator)
+        : WindowBackend(allocator), m_records(allocator), m_debouncer(allocator)
+    {
+    }
+
+    ~SdlWindowBackend() override
+    {
+        for (const SdlWindowRecord &record : m_records)
+            if (SDL_Window *window = SDL_GetWindowFromID(u32(record.id)))
+                SDL_DestroyWindow(window);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    const char *name() const override { return "sdl"; }
+
+    NativeWindow create_window(const WindowDesc &desc) override
+    {
+        u32 flags = desc.visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN;
+        if (desc.resizable)
+            flags |= SDL_WINDOW_RESIZABLE;
+        if (!desc.bordered)
+            flags |= SDL_WINDOW_BORDERLESS;
+        if (desc.maximized)
+            flags |= SDL_WINDOW_MAXIMIZED;
+        SDL_Window *window = SDL_CreateWindow(desc.title ? desc.title : "", desc.rect.x, desc.rect.y,
+                                              desc.rect.width > 0 ? desc.rect.width : 1,
+                                              desc.rect.height > 0 ? desc.rect.height : 1, flags);
+        if (!window) {
+            log_error("Window", format_message("Could not create the window \"%s\": %s", desc.title ? desc.title : "",
+                                               SDL_GetError()));
+            return 0;
+        }
+        NativeWindow id = SDL_GetWindowID(window);
+        m_records.push_back({id, nullptr, true});
+        if (desc.visible && desc.activate) {
+            SDL_RaiseWindow(window);
+            m_focused = id;
+        }
+        return id;
+    }
+
+    void destroy_window(NativeWindow id) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_DestroyWindow(window);
+        u32 kept = 0;
+        for (u32 i = 0; i < m_records.size(); ++i)
+            if (m_records[i].id != id)
+                m_records[kept++] = m_records[i];
+        m_records.resize(kept);
+        if (m_focused == id)
+            m_focused = 0;
+        m_debouncer.forget(id);
+        discard_events(id);
+    }
+
+    void set_title(NativeWindow id, const char *utf8_title) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_SetWindowTitle(window, utf8_title ? utf8_title : "");
+    }
+
+    bool window_rect(NativeWindow id, WindowRect &out_rect) override
+    {
+        SDL_Window *window = lookup(id);
+        if (!window)
+            return false;
+        SDL_GetWindowPosition(window, &out_rect.x, &out_rect.y);
+        SDL_GetWindowSize(window, &out_rect.width, &out_rect.height);
+        return true;
+    }
+
+    void set_window_rect(NativeWindow id, const WindowRect &rect) override
+    {
+        if (SDL_Window *window = lookup(id)) {
+            SDL_SetWindowPosition(window, rect.x, rect.y);
+            SDL_SetWindowSize(window, rect.width > 0 ? rect.width : 1, rect.height > 0 ? rect.height : 1);
+        }
+    }
+
+    void set_resizable(NativeWindow id, bool resizable) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_SetWindowResizable(window, resizable ? SDL_TRUE : SDL_FALSE);
+    }
+
+    void focus_window(NativeWindow id) override
+    {
+        if (SDL_Window *window = lookup(id)) {
+            SDL_RaiseWindow(window);
+            SDL_SetWindowInputFocus(window);
+            m_focused = id;
+        }
+    }
+
+    // Tracked from the focus events that pass through the pump: SDL's own keyboard focus does not follow events
+    // pushed into its queue, and those are how headless runs drive the windows.
+    NativeWindow focused_window() override { return m_focused; }
+
+    u32 display_count() override
+    {
+        int count = SDL_GetNumVideoDisplays();
+        return count > 0 ? u32(count) : 0;
+    }
+
+    bool display_bounds(u32 display, WindowRect &out_rect) override
+    {
+        SDL_Rect r;
+        if (SDL_GetDisplayBounds(int(display), &r) != 0)
+            return false;
+        out_rect = {r.x, r.y, r.w, r.h};
+        return true;
+    }
+
+    bool display_usable_bounds(u32 display, WindowRect &out_rect) override
+    {
+        SDL_Rect r;
+        if (SDL_GetDisplayUsableBounds(int(display), &r) != 0)
+            return false;
+        out_rect = {r.x, r.y, r.w, r.h};
+        return true;
+    }
+
+    void apply_cursor(NativeWindow id, NativeCursor cursor, bool visible) override
+    {
+        SdlWindowRecord *record = find_record(id);
+        if (!record)
+            return;
+        record->cursor = cursor;
+        record->cursor_visible = visible;
+        // The cursor is one for the whole display: it shows the state of the window under the pointer.
+        SDL_Window *mouse_focus = SDL_GetMouseFocus();
+        if (!mouse_focus || SDL_GetWindowID(mouse_focus) == id)
+            show_cursor_of(*record);
+    }
+
+    bool cursor_position(NativeWindow id, i32 &out_x, i32 &out_y) override
+    {
+        SDL_Window *window = lookup(id);
+        if (!window)
+            return false;
+        int gx = 0, gy = 0, wx = 0, wy = 0;
+        SDL_GetGlobalMouseState(&gx, &gy);
+        SDL_GetWindowPosition(window, &wx, &wy);
+        out_x = gx - wx;
+        out_y = gy - wy;
+        return true;
+    }
+
+    void warp_cursor(NativeWindow id, i32 x, i32 y) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_WarpMouseInWindow(window, x, y);
+    }
+
+    void clip_cursor(NativeWindow id, bool clip) override
+    {
+        SDL_Window *window = lookup(id);
+        if (!window)
+            return;
+        if (clip) {
+            SDL_Rect r{0, 0, 0, 0};
+            SDL_GetWindowSize(window, &r.w, &r.h);
+            SDL_SetWindowMouseRect(window, &r);
+        } else {
+            SDL_SetWindowMouseRect(window, nullptr);
+        }
+    }
+
+    // Characters arrive only while SDL's text input is on, and the engine needs them at all times (as Windows
+    // sends them whatever the input method does), so text input stays on and "off" only ends the composition.
+    void set_input_method(NativeWindow id, bool enabled) override
+    {
+        if (!lookup(id))
+            return;
+        if (!enabled)
+            SDL_ClearComposition();
+    }
+
+    void pump_events() override
+    {
+        SDL_PumpEvents();
+        SDL_Event event;
+        while (SDL_PollEvent(&event))
+            translate(event);
+        m_debouncer.update(*this);
+    }
+
+    bool start(const char *video_driver)
+    {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (video_driver)
+            SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, video_driver, SDL_HINT_OVERRIDE);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            log_error("Window", format_message("Could not start the video driver \"%s\": %s",
+                                               video_driver ? video_driver : "default", SDL_GetError()));
+            return false;
+        }
+        SDL_StartTextInput();
+        return true;
+    }
+
+private:
+    SDL_Window *lookup(NativeWindow id)
+    {
+        return find_record(id) ? SDL_GetWindowFromID(u32(id)) : nullptr;
+    }
+
+    SdlWindowRecord *find_record(NativeWindow id)
+    {
+        for (SdlWindowRecord &record : m_records)
+            if (record.id == id)
+                return &record;
+        return nullptr;
+    }
+
+    void show_cursor_of(const SdlWindowRecord &record)
+    {
+        SDL_SetCursor(record.cursor ? static_cast<SDL_Cursor *>(record.cursor) : SDL_GetDefaultCursor());
+        SDL_ShowCursor(record.cursor_visible ? SDL_ENABLE : SDL_DISABLE);
+    }
+
+    // Events carry 0 when no window had the focus; such input belongs to the window we believe has it.
+    NativeWindow target(u32 window_id) const { return window_id ? NativeWindow(window_id) : m_focused; }
+
+    void post_character(NativeWindow window, u32 code_point)
+    {
+        WindowEvent event;
+        event.kind = WindowEventKind::Character;
+        event.window = window;
+        // Windows hands characters over as UTF-16 units: a character outside the basic plane comes as its pair.
+        if (code_point >= 0x10000) {
+            u32 v = code_point - 0x10000;
+            event.character = 0xd800 + (v >> 10);
+            post_event(event);
+            event.character = 0xdc00 + (v & 0x3ff);
+        } else {
+            event.character = code_point;
+        }
+        post_event(event);
+    }
+
+    void post_text(NativeWindow window, const char *text)
+    {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+        while (*p) {
+            u32 c = *p;
+            u32 extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+            c &= extra == 3 ? 0x07 : extra == 2 ? 0x0f : extra == 1 ? 0x1f : 0x7f;
+            ++p;
+            bool cut = false;
+            for (u32 i = 0; i < extra; ++i) {
+                if ((*p & 0xc0) != 0x80) {
+                    cut = true;
+                    break;
+                }
+                c = (c << 6) | (*p & 0x3f);
+                ++p;
+            }
+            post_character(window, cut || c > 0x10ffff ? 0xfffd : c);
+        }
+    }
+
+    void translate_key(const SDL_KeyboardEvent &key, bool down)
+    {
+        KeyTranslation t = ironfern::translate_key(u32(key.keysym.scancode), u32(key.keysym.sym));
+        if (t.virtual_key == 0)
+            return;
+        WindowEvent event;
+        event.kind = down ? WindowEventKind::KeyDown : WindowEventKind::KeyUp;
+        event.window = target(key.windowID);
+        event.virtual_key = t.virtual_key;
+        event.scan_code = t.scan_code;
+        event.extended = t.extended;
+        event.repeat = key.repeat != 0;
+        event.alt_held = (key.keysym.mod & KMOD_ALT) != 0;
+        event.control_held = (key.keysym.mod & KMOD_CTRL) != 0;
+        post_event(event);
+        // The control characters Windows' message translation adds after the key; with Alt alone held they are
+        // system characters there, which the engine never sees.
+        if (!down || (event.alt_held && !event.control_held))
+            return;
+        switch (t.virtual_key) {
+        case 0x08:
+        case 0x09:
+        case 0x0d:
+        case 0x1b:
+            post_character(event.window, t.virtual_key);
+            break;
+        default:
+            break;
+        }
+    }
+
+    static u32 button_number(u8 sdl_button)
+    {
+        switch (sdl_button) {
+        case SDL_BUTTON_LEFT: return 0;
+        case SDL_BUTTON_RIGHT: return 1;
+        case SDL_BUTTON_MIDDLE: return 2;
+        case SDL_BUTTON_X1: return 3;
+        case SDL_BUTTON_X2: return 4;
+        default: return NOT_FOUND;
+        }
+    }
+
+    void translate(const SDL_Event &e)
+    {
+        WindowEvent event;
+        switch (e.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            translate_key(e.key, e.type == SDL_KEYDOWN);
+            break;
+        case SDL_TEXTINPUT:
+            post_text(target(e.text.windowID), e.text.text);
+            break;
+        case SDL_MOUSEMOTION:
+            event.kind = WindowEventKind::MouseMove;
+            event.window = target(e.motion.windowID);
+            event.x = e.motion.x;
+            event.y = e.motion.y;
+            event.dx = f32(e.motion.xrel);
+            event.dy = f32(e.motion.yrel);
+            post_event(event);
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            u32 button = button_number(e.button.button);
+            if (button == NOT_FOUND)
+                break;
+            event.kind = e.type == SDL_MOUSEBUTTONDOWN ? WindowEventKind::ButtonDown : WindowEventKind::ButtonUp;
+            event.window = target(e.button.windowID);
+            event.button = button;
+            event.x = e.button.x;
+            event.y = e.button.y;
+            // Windows reports every second click of a quick series as a double click.
+            event.double_click = e.type == SDL_MOUSEBUTTONDOWN && e.button.clicks >= 2 && e.button.clicks % 2 == 0;
+            post_event(event);
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            f32 sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+            event.kind = WindowEventKind::Wheel;
+            event.window = target(e.wheel.windowID);
+            event.wheel_x = i32(std::lround(sign * e.wheel.preciseX * 120.0f));
+            event.wheel_y = i32(std::lround(sign * e.wheel.preciseY * 120.0f));
+            post_event(event);
+            break;
+        }
+        case SDL_WINDOWEVENT:
+            translate_window_event(e.window);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void translate_window_event(const SDL_WindowEvent &w)
+    {
+        NativeWindow id = w.windowID;
+        if (!find_record(id))
+            return;
+        WindowEvent event;
+        event.window = id;
+        switch (w.event) {
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            m_focused = id;
+            event.kind = WindowEventKind::FocusGained;
+            post_event(event);
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            if (m_focused == id)
+                m_focused = 0;
+            event.kind = WindowEventKind::FocusLost;
+            post_event(event);
+            break;
+        case SDL_WINDOWEVENT_MOVED:
+            event.kind = WindowEventKind::Moved;
+            event.x = w.data1;
+            event.y = w.data2;
+            post_event(event);
+            break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            m_debouncer.size_changed(*this, id, w.data1, w.data2);
+            break;
+        case SDL_WINDOWEVENT_CLOSE:
+            event.kind = WindowEventKind::CloseRequested;
+            post_event(event);
+            break;
+        case SDL_WINDOWEVENT_ENTER:
+            if (SdlWindowRecord *record = find_record(id))
+                show_cursor_of(*record);
+            break;
+        default:
+            break;
+        }
+    }
+
+    Array<SdlWindowRecord> m_records;
+    ResizeDebouncer m_debouncer;
+    NativeWindow m_focused = 0;
+};
+
+} // namespace sdl_window_backend_detail
+
+WindowBackend *create_sdl_window_backend(Allocator &allocator, const char *video_driver)
+{
+    auto *backend = allocator.make_new<sdl_window_backend_detail::SdlWindowBackend>(allocator);
+    if (!backend->start(video_driver)) {
+        allocator.make_delete(backend);
+        return nullptr;
+    }
+    return backend;
+}
+
+} // namespace ironfern

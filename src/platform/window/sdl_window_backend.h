@@ -1,0 +1,18 @@
+// The window system backed by SDL2: real windows on X11 or Wayland, or none at all under SDL_VIDEODRIVER=dummy
+// (windows are created and pump events that are pushed into SDL's queue). Keys are translated through
+// key_translation.h; Backspace, Tab, Enter and Escape also arrive as characters 8, 9, 13 and 27, as Windows sends
+// them; a frame drag is debounced into one resize (resize_debouncer.h). SDL's own SIGINT/SIGTERM handlers are
+// kept off: the console owns those signals.
+// Create on the main thread; destroy with the allocator that created it (make_delete). Failure: null, with the
+// reason logged under "Window".
+#pragma once
+
+#include "platform/window/window_backend.h"
+
+namespace ironfern {
+
+// video_driver: an SDL video driver name ("x11", "wayland", "dummy", "offscreen") that overrides
+// SDL_VIDEODRIVER, or null for SDL's usual choice.
+WindowBackend *create_sdl_window_backend(Allocator &allocator, const char *video_driver);
+
+} // namespace ironfern

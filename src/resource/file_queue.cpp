@@ -1,0 +1,463 @@
+#include "resource/file_queue.h"
+
+#include "foundation/assert.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/thread_registry.h"
+#include "platform/os/semaphore.h"
+#include "platform/os/thread.h"
+#include "resource/file_system.h"
+
+#include <cstring>
+
+namespace ironfern {
+
+namespace file_queue_detail {
+
+std::atomic<FileQueue *> g_file_queue{nullptr};
+
+// Set on a queue's worker thread; asking the kernel for the thread id on every wait costs a system call.
+thread_local const FileQueue *t_worker_of = nullptr;
+
+// Ids stay non-negative when the counter wraps: negative values mean "no request" to the callers.
+constexpr u32 ID_MASK = 0x7fffffff;
+
+} // namespace file_queue_detail
+
+FileQueue::FileQueue(Allocator &backing, ThreadRegistry &registry)
+    : m_allocator("FileQueue", backing, 1), m_registry(&registry), m_active(m_allocator), m_pending(m_allocator),
+      m_semaphore_pool(m_allocator)
+{
+    m_wake = m_allocator.make_new<Semaphore>(0u);
+    m_worker_thread = registry.create_thread("file_queue", worker_main, this, THREAD_PRIORITY_NORMAL, 0);
+}
+
+FileQueue::~FileQueue()
+{
+    if (!m_stop.load(std::memory_order_acquire))
+        shutdown_worker();
+    // The pending ring only holds copies; what they own belongs to the active records. A close that never ran is
+    // carried out here: dropping it would leak the handle for the rest of the process.
+    FileRequest pending;
+    while (m_pending.pop_front(pending))
+        if (pending.kind == FileRequestKind::CLOSE)
+            close_file(pending.file);
+    for (u32 i = 0; i < m_spare_count; ++i)
+        m_allocator.deallocate(m_spare_buffers[i].pointer);
+    m_spare_count = 0;
+    for (FileRequest &request : m_active) {
+        if (request.private_buffer)
+            m_allocator.deallocate(request.private_buffer);
+        request.private_buffer = nullptr;
+        if (request.result)
+            destroy_stream(request.result);
+        request.result = nullptr;
+        m_allocator.make_delete(request.semaphore);
+    }
+    m_active.set_capacity(0);
+    for (Semaphore *semaphore : m_semaphore_pool)
+        m_allocator.make_delete(semaphore);
+    m_semaphore_pool.set_capacity(0);
+    m_allocator.make_delete(m_wake);
+    // The ring's slots are the one block still held (they go with the member); anything more is a stream that
+    // will be freed into a dead allocator.
+    const u64 ring_blocks = m_pending.size() ? 1 : 0;
+    if (m_allocator.live_blocks() > ring_blocks)
+        log_error("FileQueue", format_message("%llu blocks are still in use at shutdown: streams opened through the "
+                                              "file queue must be gone before it",
+                                              (unsigned long long)(m_allocator.live_blocks() - ring_blocks)));
+}
+
+void FileQueue::shutdown_worker()
+{
+    m_stop.store(true, std::memory_order_release);
+    m_wake->release(1);
+    if (m_worker_thread != 0)
+        m_registry->join(m_worker_thread);
+}
+
+void FileQueue::worker_main(void *context)
+{
+    static_cast<FileQueue *>(context)->run_worker();
+}
+
+void FileQueue::run_worker()
+{
+    file_queue_detail::t_worker_of = this;
+    for (;;) {
+        m_wake->wait();
+        if (m_stop.load(std::memory_order_acquire))
+            return;
+        FileRequest request;
+        bool taken;
+        {
+            ScopedCriticalSection lock(m_lock);
+            taken = m_pending.pop_front(request);
+        }
+        if (!taken)
+            continue;
+        carry_out(request);
+        m_carried_out.fetch_add(1, std::memory_order_acq_rel);
+        request.semaphore->release(1);
+    }
+}
+
+void FileQueue::carry_out(const FileRequest &request)
+{
+    switch (request.kind) {
+    case FileRequestKind::READ: {
+        void *into = request.private_buffer ? request.private_buffer : request.destination;
+        u32 moved = read_file_at(request.file, request.offset, into, request.size);
+        ScopedCriticalSection lock(m_lock);
+        if (FileRequest *active = find(request.id))
+            active->moved = moved;
+        break;
+    }
+    case FileRequestKind::OPEN: {
+        InputStreamOrError opened = request.file_system->open_input(request.path, m_allocator, true);
+        // The request keeps the bare stream until it is taken; the reference the file system made is given up.
+        InputStream *stream = opened.stream.detach();
+        opened.stream.reset();
+        ScopedCriticalSection lock(m_lock);
+        if (FileRequest *active = find(request.id))
+            active->result = stream;
+        else if (stream)
+            destroy_stream(stream);
+        break;
+    }
+    case FileRequestKind::CLOSE:
+        close_file(request.file);
+        break;
+    }
+}
+
+Semaphore *FileQueue::take_semaphore()
+{
+    if (!m_semaphore_pool.empty()) {
+        Semaphore *semaphore = m_semaphore_pool.back();
+        m_semaphore_pool.pop_back();
+        return semaphore;
+    }
+    return m_allocator.make_new<Semaphore>(0u);
+}
+
+i32 FileQueue::submit(FileRequest &request)
+{
+    ScopedCriticalSection lock(m_lock);
+    request.id = i32(m_next_id++ & file_queue_detail::ID_MASK);
+    request.semaphore = take_semaphore();
+    m_active.push_back(request);
+    m_pending.push_back(request);
+    m_wake->release(1);
+    return request.id;
+}
+
+i32 FileQueue::submit_open(FileSystem &file_system, const char *path)
+{
+    const u64 length = std::strlen(path);
+    if (length > MAX_PATH_BYTES) {
+        log_error("FileQueue", format_message("Cannot open `%s`: the path is longer than %u bytes", path,
+                                              MAX_PATH_BYTES));
+        return -1;
+    }
+    FileRequest request;
+    request.kind = FileRequestKind::OPEN;
+    request.file_system = &file_system;
+    std::memcpy(request.path, path, length + 1);
+    return submit(request);
+}
+
+i32 FileQueue::read_async(const FileRecord &file, u64 offset, void *destination, u32 size)
+{
+    FileRequest request;
+    request.kind = FileRequestKind::READ;
+    request.file = file;
+    request.offset = offset;
+    request.destination = destination;
+    request.size = size;
+    request.private_buffer = take_private_buffer(size);
+    return submit(request);
+}
+
+u32 FileQueue::read_sync(const FileRecord &file, u64 offset, void *destination, u32 size)
+{
+    if (file_queue_detail::t_worker_of == this)
+        return read_file_at(file, offset, destination, size); // the worker cannot wait for itself
+    FileRequest request;
+    request.kind = FileRequestKind::READ;
+    request.file = file;
+    request.offset = offset;
+    request.destination = destination;
+    request.size = size;
+    const i32 id = submit(request);
+    const u32 moved = wait(id);
+    release(id);
+    return moved;
+}
+
+void FileQueue::close_file_async(const FileRecord &file)
+{
+    FileRequest request;
+    request.kind = FileRequestKind::CLOSE;
+    request.file = file;
+    release(submit(request));
+}
+
+FileRequest *FileQueue::find(i32 id)
+{
+    if (id < 0)
+        return nullptr;
+    for (FileRequest &request : m_active)
+        if (request.id == id)
+            return &request;
+    return nullptr;
+}
+
+void FileQueue::complete(FileRequest &request)
+{
+    request.done = true;
+    if (!request.private_buffer)
+        return;
+    if (!request.cancelled)
+        std::memcpy(request.destination, request.private_buffer, request.moved);
+    give_back_private_buffer(request.private_buffer, request.size);
+    request.private_buffer = nullptr;
+}
+
+void *FileQueue::take_private_buffer(u32 size)
+{
+    {
+        ScopedCriticalSection lock(m_lock);
+        for (u32 i = 0; i < m_spare_count; ++i) {
+            if (m_spare_buffers[i].size < size)
+                continue;
+            void *buffer = m_spare_buffers[i].pointer;
+            m_spare_buffers[i] = m_spare_buffers[--m_spare_count];
+            return buffer;
+        }
+    }
+    MemoryBlock block = m_allocator.allocate(size ? size : 1, 4);
+    if (!block.pointer)
+        allocation_failed(m_allocator, size, 4);
+    return block.pointer;
+}
+
+void FileQueue::give_back_private_buffer(void *buffer, u32 size)
+{
+    // The block may be larger than the request that used it last; its own size is what a later request can use.
+    u64 usable = m_allocator.allocated_size(buffer);
+    if (usable < size)
+        usable = size;
+    if (usable > SPARE_BUFFER_LIMIT) {
+        m_allocator.deallocate(buffer);
+        return;
+    }
+    if (m_spare_count == SPARE_BUFFER_COUNT) {
+        // The newest buffer stays: it is the size the current readers use.
+        m_allocator.deallocate(m_spare_buffers[0].pointer);
+        m_spare_buffers[0] = m_spare_buffers[--m_spare_count];
+    }
+    m_spare_buffers[m_spare_count++] = {buffer, u32(usable)};
+}
+
+void FileQueue::remove(FileRequest &request)
+{
+    m_semaphore_pool.push_back(request.semaphore);
+    const u32 index = u32(&request - m_active.data());
+    if (index + 1 != m_active.size())
+        m_active[index] = m_active.back();
+    m_active.pop_back();
+}
+
+bool FileQueue::reap_one(InputStream *&out_stream)
+{
+    ScopedCriticalSection lock(m_lock);
+    for (FileRequest &request : m_active) {
+        // Testing the semaphore takes the worker's signal, so exactly one party ever consumes it.
+        if (!request.cancelled || request.done || !request.semaphore->wait_timeout(0))
+            continue;
+        out_stream = request.result;
+        request.result = nullptr;
+        complete(request);
+        remove(request);
+        return true;
+    }
+    return false;
+}
+
+void FileQueue::reap()
+{
+    InputStream *stream = nullptr;
+    while (reap_one(stream)) {
+        if (stream)
+            destroy_stream(stream);
+        stream = nullptr;
+    }
+}
+
+void FileQueue::destroy_stream(InputStream *stream)
+{
+    m_allocator.make_delete(stream);
+}
+
+u32 FileQueue::wait(i32 id)
+{
+    const bool on_worker = file_queue_detail::t_worker_of == this;
+    IRONFERN_ASSERT(!on_worker, "FileQueue", "the file_queue thread cannot wait for a request it has yet to carry out");
+    if (on_worker)
+        return 0;
+    Semaphore *semaphore;
+    {
+        ScopedCriticalSection lock(m_lock);
+        FileRequest *request = find(id);
+        if (!request)
+            return 0;
+        if (request->done)
+            return request->moved;
+        semaphore = request->semaphore;
+    }
+    semaphore->wait();
+    u32 moved = 0;
+    InputStream *orphan = nullptr;
+    {
+        ScopedCriticalSection lock(m_lock);
+        if (FileRequest *request = find(id)) {
+            complete(*request);
+            moved = request->moved;
+            // Waiting on a request already released: nobody will release it again, and its signal is spent, so
+            // reaping would never find it.
+            if (request->cancelled) {
+                orphan = request->result;
+                request->result = nullptr;
+                remove(*request);
+            }
+        }
+    }
+    if (orphan)
+        destroy_stream(orphan);
+    reap();
+    return moved;
+}
+
+bool FileQueue::is_done(i32 id, u32 *out_moved)
+{
+    u32 moved = 0;
+    bool completed_now = false;
+    InputStream *orphan = nullptr;
+    {
+        ScopedCriticalSection lock(m_lock);
+        FileRequest *request = find(id);
+        if (request && !request->done) {
+            if (!request->semaphore->wait_timeout(0))
+                return false;
+            complete(*request);
+            completed_now = true;
+        }
+        if (request)
+            moved = request->moved;
+        if (completed_now && request->cancelled) {
+            orphan = request->result;
+            request->result = nullptr;
+            remove(*request);
+        }
+    }
+    if (orphan)
+        destroy_stream(orphan);
+    if (completed_now)
+        reap();
+    if (out_moved)
+        *out_moved = moved;
+    return true;
+}
+
+void FileQueue::release(i32 id)
+{
+    InputStream *untaken = nullptr;
+    {
+        ScopedCriticalSection lock(m_lock);
+        FileRequest *request = find(id);
+        if (!request)
+            return;
+        if (!request->done) {
+            request->cancelled = true;
+            return;
+        }
+        untaken = request->result;
+        request->result = nullptr;
+        remove(*request);
+    }
+    if (untaken)
+        destroy_stream(untaken);
+}
+
+SharedRef<InputStream> FileQueue::take_result(i32 id)
+{
+    InputStream *stream = nullptr;
+    {
+        ScopedCriticalSection lock(m_lock);
+        if (FileRequest *request = find(id)) {
+            stream = request->result;
+            request->result = nullptr;
+        }
+    }
+    if (!stream)
+        return {};
+    return SharedRef<InputStream>::adopt(stream, m_allocator);
+}
+
+u32 FileQueue::active_count()
+{
+    ScopedCriticalSection lock(m_lock);
+    return m_active.size();
+}
+
+FileQueue *create_file_queue(Allocator &allocator, ThreadRegistry &registry)
+{
+    IRONFERN_ASSERT(file_queue() == nullptr, "FileQueue", "the process has a file queue already");
+    MemoryBlock block = allocator.allocate(sizeof(FileQueue), alignof(FileQueue));
+    if (!block.pointer) {
+        log_error("FileQueue", "Cannot allocate the file queue; file work runs on the calling threads");
+        return nullptr;
+    }
+    FileQueue *queue = new (block.pointer) FileQueue(*default_allocator(), registry);
+    if (!queue->has_worker()) {
+        // A queue without its worker would leave every request waiting for ever.
+        log_error("FileQueue", "Cannot start the \"file_queue\" thread; file work runs on the calling threads");
+        allocator.make_delete(queue);
+        return nullptr;
+    }
+    file_queue_detail::g_file_queue.store(queue, std::memory_order_release);
+    return queue;
+}
+
+void destroy_file_queue(Allocator &allocator)
+{
+    FileQueue *queue = file_queue();
+    if (!queue)
+        return;
+    queue->shutdown_worker();
+    file_queue_detail::g_file_queue.store(nullptr, std::memory_order_release);
+    allocator.make_delete(queue);
+}
+
+FileQueue *file_queue()
+{
+    return file_queue_detail::g_file_queue.load(std::memory_order_acquire);
+}
+
+u32 read_sync(const FileRecord &file, u64 offset, void *destination, u32 size)
+{
+    if (FileQueue *queue = file_queue())
+        return queue->read_sync(file, offset, destination, size);
+    return read_file_at(file, offset, destination, size);
+}
+
+void close_file_async(const FileRecord &file)
+{
+    if (FileQueue *queue = file_queue())
+        queue->close_file_async(file);
+    else
+        close_file(file);
+}
+
+} // namespace ironfern

@@ -1,0 +1,148 @@
+// The file queue: one "file_queue" worker thread opens files, reads byte ranges and closes handles strictly in the
+// order the requests arrive, while callers go on and later wait for, poll or release their requests by id. One
+// queue per process, reached through file_queue(); read_sync and close_file_async do the work on the calling thread
+// when there is none. The bytes of an asynchronous read land in a private buffer and are copied to the destination
+// only by the thread that completes the request (wait or is_done), never by the worker; a request released before
+// it was carried out never writes its destination and is reaped at a later completion.
+// Any thread may submit; an id belongs to its submitter until it releases it. An unknown or released id counts as
+// done (nothing to wait for); an over-long path is refused with an error (id -1). Out of memory ends the process.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/proxy_allocator.h"
+#include "foundation/ring_queue.h"
+#include "platform/os/critical_section.h"
+#include "resource/file_record.h"
+#include "resource/input_stream.h"
+#include "resource/shared_ref.h"
+
+#include <atomic>
+
+namespace ironfern {
+
+class FileSystem;
+class Semaphore;
+class ThreadRegistry;
+
+enum class FileRequestKind : i32 { READ = 0, OPEN = 1, CLOSE = 2 };
+
+// One request, copied by value between the active list and the pending ring.
+struct FileRequest {
+    static constexpr u32 PATH_CAPACITY = 256; // 255 bytes of text and the terminator
+
+    i32 id = -1;
+    Semaphore *semaphore = nullptr; // signalled once by the worker when the request has been carried out
+    FileRequestKind kind = FileRequestKind::READ;
+    bool done = false;      // completed by a waiting or polling thread
+    bool cancelled = false; // released before it was done
+    FileRecord file;
+    u64 offset = 0;
+    FileSystem *file_system = nullptr;
+    void *destination = nullptr;
+    void *private_buffer = nullptr; // read_async only: the worker's bytes, copied to destination at completion
+    u32 size = 0;
+    u32 moved = 0;                  // read: the bytes the worker actually read
+    InputStream *result = nullptr;  // open: the stream, owned by the request until taken; null when it failed
+    char path[PATH_CAPACITY] = {};
+};
+
+class FileQueue {
+public:
+    static constexpr u32 MAX_PATH_BYTES = FileRequest::PATH_CAPACITY - 1;
+
+    // Starts the worker through registry; has_worker() is false when the system refused the thread. Request
+    // buffers, semaphores and opened streams come from a locked "FileQueue" proxy over backing.
+    FileQueue(Allocator &backing, ThreadRegistry &registry);
+    // Stops the worker (see shutdown_worker), then frees what the requests still hold without carrying out
+    // anything more: pending closes are the one exception, done here so no handle is lost.
+    ~FileQueue();
+    FileQueue(const FileQueue &) = delete;
+    FileQueue &operator=(const FileQueue &) = delete;
+
+    // Opens path through file_system on the worker, with read-ahead and this queue as the stream's allocator.
+    // -1, logged under "FileQueue", for a path longer than MAX_PATH_BYTES (cutting it could open another file).
+    i32 submit_open(FileSystem &file_system, const char *path);
+    // size bytes at offset into destination, which must stay valid until the request is completed or released.
+    i32 read_async(const FileRecord &file, u64 offset, void *destination, u32 size);
+    // Reads on the worker straight into destination and waits; answers the bytes read.
+    u32 read_sync(const FileRecord &file, u64 offset, void *destination, u32 size);
+    // Closes on the worker after every request submitted before; nothing to release.
+    void close_file_async(const FileRecord &file);
+
+    // Blocks until the request has been carried out and completes it; answers the bytes a read moved (0 for other
+    // kinds and for an unknown id, which counts as done). Never on the worker thread.
+    u32 wait(i32 id);
+    // Completes the request when the worker has carried it out, without blocking; true for an unknown id.
+    bool is_done(i32 id, u32 *out_moved = nullptr);
+    // Drops the request: a done one at once (with an untaken stream), an unfinished one when it is reaped.
+    void release(i32 id);
+    // The opened stream of a completed open, in a reference counted on this queue; empty when the open failed or
+    // the stream was taken already.
+    SharedRef<InputStream> take_result(i32 id);
+
+    // Sets the stop flag, wakes the worker and joins it. A request being carried out finishes; those still
+    // pending are never started. Called once, before the queue goes.
+    void shutdown_worker();
+
+    bool has_worker() const { return m_worker_thread != 0; }
+    u32 worker_thread() const { return m_worker_thread; }
+    ProxyAllocator &allocator() { return m_allocator; }
+    // Diagnostics: requests the worker has carried out, requests not yet removed, and whether shutdown began.
+    u32 carried_out() const { return m_carried_out.load(std::memory_order_acquire); }
+    u32 active_count();
+    bool stop_requested() const { return m_stop.load(std::memory_order_acquire); }
+
+private:
+    static void worker_main(void *context);
+    void run_worker();
+    void carry_out(const FileRequest &request);
+    i32 submit(FileRequest &request);
+    // Under the lock.
+    FileRequest *find(i32 id);
+    void complete(FileRequest &request);
+    void remove(FileRequest &request);
+    Semaphore *take_semaphore();
+    // Removes one cancelled request the worker has carried out; false when there is none. Its untaken stream is
+    // handed out for destruction after the lock is left (a stream's destructor submits its close).
+    bool reap_one(InputStream *&out_stream);
+    void reap();
+    void destroy_stream(InputStream *stream);
+    // Private buffers are kept for reuse: a reading stream frees one chunk-sized buffer as it asks for the next,
+    // and fresh large blocks cost page faults and unmaps on every chunk.
+    void *take_private_buffer(u32 size);
+    void give_back_private_buffer(void *buffer, u32 size);
+
+    ProxyAllocator m_allocator;
+    ThreadRegistry *m_registry;
+    u32 m_worker_thread = 0;
+    CriticalSection m_lock;
+    u32 m_next_id = 0;
+    Array<FileRequest> m_active;
+    Semaphore *m_wake = nullptr;
+    RingQueue<FileRequest> m_pending;
+    Array<Semaphore *> m_semaphore_pool;
+    struct SpareBuffer {
+        void *pointer;
+        u32 size;
+    };
+    static constexpr u32 SPARE_BUFFER_COUNT = 2;
+    static constexpr u32 SPARE_BUFFER_LIMIT = 1u << 20;
+    SpareBuffer m_spare_buffers[SPARE_BUFFER_COUNT] = {};
+    u32 m_spare_count = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<u32> m_carried_out{0};
+};
+
+// Builds the process-wide queue from allocator and sets file_queue() to it. Null, with file_queue() left null and
+// the error logged, when the worker cannot be started. Main thread, while no other thread uses the queue.
+FileQueue *create_file_queue(Allocator &allocator, ThreadRegistry &registry);
+// Shuts the process-wide queue down and frees it to allocator; file_queue() is null from the moment the worker has
+// stopped, so streams destroyed during the clean-up close their files directly.
+void destroy_file_queue(Allocator &allocator);
+FileQueue *file_queue();
+
+// Through the queue when there is one, else on the calling thread. read_sync answers the bytes read.
+u32 read_sync(const FileRecord &file, u64 offset, void *destination, u32 size);
+void close_file_async(const FileRecord &file);
+
+} // namespace ironfern

@@ -1,0 +1,310 @@
+#include "foundation/log.h"
+#include "foundation/tagged_heap.h"
+#include "foundation/thread_context.h"
+#include "support/test_allocator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <latch>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ironfern {
+namespace tagged_heap_test {
+
+constexpr u32 UNIT = 0x20000;
+// Large enough for every thread a test program starts; the limit itself is tested with a heap sized to fit.
+constexpr u32 MANY_THREADS = 4096;
+
+i32 ensure_thread_index()
+{
+    if (thread_index() < 0)
+        assign_thread_index();
+    return thread_index();
+}
+
+class TaggedHeapTest : public ::testing::Test {
+protected:
+    test::TestAllocator backing{"render"};
+    TaggedHeap heap{backing, MANY_THREADS, UNIT};
+};
+
+TEST_F(TaggedHeapTest, RequestsTakeTheSmallestPowerOfTwoOfUnits)
+{
+    struct Case {
+        u64 size;
+        u64 block_size;
+    };
+    const Case cases[] = {
+        {1, 0x20000},       // one unit, order 0
+        {0x20000, 0x20000}, // exactly one unit
+        {0x20001, 0x40000}, // just over: order 1
+        {0x30000, 0x40000}, // 1.5 units: order 1
+        {0x50000, 0x80000}, // 2.5 units: order 2
+    };
+    u64 chunks = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        // No free blocks: each request takes a chunk of exactly the block's size.
+        TaggedHeapBlock block = heap.allocate_block(7, c.size);
+        ASSERT_NE(block.chunk, nullptr);
+        EXPECT_EQ(block.offset, 0u);
+        EXPECT_EQ(block.block_size, c.block_size);
+        EXPECT_EQ(heap.chunk_count(), ++chunks);
+        EXPECT_EQ(backing.allocated_size(block.chunk), c.block_size);
+    }
+    EXPECT_EQ(heap.bytes_in_use(), 0x20000u * 2 + 0x40000 * 2 + 0x80000);
+    EXPECT_EQ(heap.proxy().bytes_in_use(), heap.bytes_in_use());
+}
+
+TEST_F(TaggedHeapTest, FreedBlockIsSplitAndTheUpperQuarterHandedOut)
+{
+    u64 a = heap.new_tag();
+    TaggedHeapBlock big = heap.allocate_block(a, 0x80000);
+    ASSERT_EQ(big.block_size, 0x80000u);
+    heap.free_tag(a);
+    EXPECT_EQ(heap.bytes_in_use(), 0u);
+    EXPECT_EQ(heap.free_block_count(2), 1u);
+
+    u64 b = heap.new_tag();
+    TaggedHeapBlock first = heap.allocate_block(b, 1);
+    EXPECT_EQ(first.chunk, big.chunk);
+    EXPECT_EQ(first.offset, 0x60000u);
+    EXPECT_EQ(first.block_size, 0x20000u);
+    EXPECT_EQ(heap.block_count(), 3u);
+    EXPECT_EQ(heap.free_block_count(2), 0u);
+    EXPECT_EQ(heap.free_block_count(1), 1u);
+    EXPECT_EQ(heap.free_block_count(0), 1u);
+
+    // The lower halves serve the next requests of their orders; no new chunk is taken.
+    EXPECT_EQ(heap.allocate_block(b, 100).offset, 0x40000u);
+    EXPECT_EQ(heap.allocate_block(b, 0x40000).offset, 0u);
+    EXPECT_EQ(heap.chunk_count(), 1u);
+    EXPECT_EQ(heap.bytes_in_use(), 0x80000u);
+
+    // Split blocks stay split: a whole order-2 request now needs a new chunk.
+    heap.free_tag(b);
+    TaggedHeapBlock again = heap.allocate_block(b, 0x80000);
+    EXPECT_NE(again.chunk, big.chunk);
+    EXPECT_EQ(heap.chunk_count(), 2u);
+}
+
+TEST_F(TaggedHeapTest, TagsAndAllocatorObjectsAreReused)
+{
+    EXPECT_EQ(heap.new_tag(), 0u);
+    EXPECT_EQ(heap.new_tag(), 1u);
+    EXPECT_EQ(heap.new_tag(), 2u);
+    heap.release_tag(1);
+    EXPECT_EQ(heap.new_tag(), 1u);
+    EXPECT_EQ(heap.new_tag(), 3u);
+
+    // A frame: allocate under a tag, then end it in the usual order.
+    TaggedHeapAllocator *frame = heap.acquire_allocator(1);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_STREQ(frame->name(), "TaggedHeapAllocator");
+    EXPECT_EQ(frame->tag(), 1u);
+    MemoryBlock m = frame->allocate(1000, 16);
+    ASSERT_NE(m.pointer, nullptr);
+    EXPECT_EQ(m.size, 1000u);
+    EXPECT_EQ(frame->total_allocated(), 0x20000u);
+    EXPECT_EQ(frame->deallocate(m.pointer), 0u);
+    EXPECT_EQ(heap.bytes_in_use(), 0x20000u);
+    Array<Allocator *> backing_list(backing);
+    frame->collect_backing(backing_list);
+    ASSERT_EQ(backing_list.size(), 1u);
+    EXPECT_EQ(backing_list[0], &heap.proxy());
+
+    heap.free_tag(1);
+    heap.release_tag(1);
+    heap.release_allocator(frame);
+    EXPECT_EQ(frame->tag(), TaggedHeap::FREE);
+    EXPECT_EQ(frame->total_allocated(), 0u);
+    EXPECT_EQ(heap.bytes_in_use(), 0u);
+
+    // The next frame gets the same object, starting with no block, and the freed block.
+    u64 tag = heap.new_tag();
+    EXPECT_EQ(tag, 1u);
+    TaggedHeapAllocator *next = heap.acquire_allocator(tag);
+    EXPECT_EQ(next, frame);
+    MemoryBlock n = next->allocate(16, 16);
+    EXPECT_EQ(n.pointer, m.pointer);
+    EXPECT_EQ(next->total_allocated(), 0x20000u);
+    EXPECT_EQ(heap.chunk_count(), 1u);
+}
+
+TEST_F(TaggedHeapTest, BumpAllocationAlignsAddressesAndMovesOnWhenFull)
+{
+    ensure_thread_index();
+    TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
+    char *a = static_cast<char *>(frame->allocate(3, 4).pointer);
+    char *b = static_cast<char *>(frame->allocate(8, 8).pointer);
+    EXPECT_EQ(b, a + 8) << "3 bytes, then padding to the next multiple of 8";
+    // Alignments above the chunks' own 16 bytes are honoured on the address, and the block is sized for it.
+    struct Case {
+        u64 size;
+        u32 alignment;
+    };
+    const Case cases[] = {
+        {100, 64},       // inside the current block
+        {0x20000, 64},   // a whole unit at 64: needs more than one unit once padded
+        {0x1ff00, 4096}, // nearly a unit at 4096
+        {5000, 0x10000}, // alignment larger than the request
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        MemoryBlock block = frame->allocate(c.size, c.alignment);
+        ASSERT_NE(block.pointer, nullptr);
+        EXPECT_EQ(reinterpret_cast<u64>(block.pointer) % c.alignment, 0u);
+        // Writing every byte must stay inside the chunk: the backing's guard bytes and ASan catch overruns.
+        std::memset(block.pointer, 0x5a, block.size);
+    }
+    // A request that does not fit the rest of the block takes a new one; the old tail is abandoned.
+    u64 before = frame->total_allocated();
+    frame->allocate(0x1f000, 16);
+    frame->allocate(0x1f000, 16);
+    EXPECT_EQ(frame->total_allocated(), before + 2 * 0x20000);
+}
+
+TEST_F(TaggedHeapTest, TwoThreadsAllocateFromTwoBlocks)
+{
+    TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
+    std::latch ready(2);
+    char *first[2] = {};
+    char *second[2] = {};
+    auto worker = [&](int i) {
+        ready.arrive_and_wait();
+        first[i] = static_cast<char *>(frame->allocate(64, 16).pointer);
+        second[i] = static_cast<char *>(frame->allocate(64, 16).pointer);
+    };
+    std::thread t0(worker, 0);
+    std::thread t1(worker, 1);
+    t0.join();
+    t1.join();
+    ASSERT_TRUE(first[0] && first[1]);
+    // Each thread bumps through its own block.
+    EXPECT_EQ(second[0], first[0] + 64);
+    EXPECT_EQ(second[1], first[1] + 64);
+    EXPECT_EQ(heap.block_count(), 2u);
+    EXPECT_EQ(frame->total_allocated(), 2u * UNIT);
+    u64 distance = first[0] > first[1] ? u64(first[0] - first[1]) : u64(first[1] - first[0]);
+    EXPECT_GE(distance, u64(UNIT));
+}
+
+TEST_F(TaggedHeapTest, ManyThreadsNeverShareBytes)
+{
+    TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
+    constexpr int THREADS = 8;
+    constexpr int BLOCKS = 2000;
+    std::latch ready(THREADS);
+    std::vector<std::vector<MemoryBlock>> got(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            for (int k = 0; k < BLOCKS; ++k) {
+                MemoryBlock b = frame->allocate(16 + (k * 37 + i) % 700, 16);
+                std::memset(b.pointer, i, b.size);
+                got[i].push_back(b);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    std::vector<std::pair<char *, u64>> all;
+    for (int i = 0; i < THREADS; ++i) {
+        for (const MemoryBlock &b : got[i]) {
+            // Each thread's bytes are still its own: nobody wrote over them.
+            ASSERT_EQ(static_cast<unsigned char *>(b.pointer)[0], i);
+            ASSERT_EQ(static_cast<unsigned char *>(b.pointer)[b.size - 1], i);
+            all.push_back({static_cast<char *>(b.pointer), b.size});
+        }
+    }
+    std::sort(all.begin(), all.end());
+    for (size_t k = 1; k < all.size(); ++k)
+        ASSERT_LE(all[k - 1].first + all[k - 1].second, all[k].first);
+    EXPECT_EQ(frame->total_allocated(), heap.bytes_in_use());
+}
+
+TEST_F(TaggedHeapTest, ThreadWithoutAnIndexTakesOneOnFirstUse)
+{
+    TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
+    i32 before = 0;
+    i32 after = -1;
+    MemoryBlock block;
+    std::thread file_queue([&] {
+        before = thread_index();
+        block = frame->allocate(32, 16);
+        after = thread_index();
+    });
+    file_queue.join();
+    EXPECT_EQ(before, -1);
+    EXPECT_GE(after, 0);
+    EXPECT_NE(block.pointer, nullptr);
+}
+
+TEST(TaggedHeap, ThreadPastTheCapacityFailsCleanly)
+{
+    test::TestAllocator backing("render");
+    std::optional<TaggedHeap> heap;
+    TaggedHeapAllocator *frame = nullptr;
+    MemoryBlock refused[2] = {{&refused, 1}, {&refused, 1}};
+
+    // A thread whose index is exactly the capacity (the first index past the per-thread table), and one started
+    // after it, with a larger index still.
+    i32 late_index = -1;
+    std::latch indexed(1);
+    std::latch heap_ready(1);
+    std::thread late([&] {
+        late_index = ensure_thread_index();
+        indexed.count_down();
+        heap_ready.wait();
+        refused[0] = frame->allocate(32, 16);
+    });
+    indexed.wait();
+    heap.emplace(backing, u32(late_index), UNIT);
+    frame = heap->acquire_allocator(heap->new_tag());
+
+    int errors = 0;
+    set_log_sink(
+        [](LogLevel, const char *category, const char *, void *user) {
+            if (std::strcmp(category, "TaggedHeap") == 0)
+                ++*static_cast<int *>(user);
+        },
+        &errors);
+    heap_ready.count_down();
+    late.join();
+    std::thread later([&] { refused[1] = frame->allocate(32, 16); });
+    later.join();
+    set_log_sink(nullptr, nullptr);
+
+    for (const MemoryBlock &m : refused) {
+        EXPECT_EQ(m.pointer, nullptr);
+        EXPECT_EQ(m.size, 0u);
+    }
+    EXPECT_EQ(errors, 1) << "reported once per heap";
+    EXPECT_EQ(heap->bytes_in_use(), 0u);
+    EXPECT_EQ(heap->block_count(), 0u);
+    heap.reset();
+}
+
+TEST(TaggedHeap, RefusedChunkFailsTheRequestAndNothingElse)
+{
+    test::TestAllocator backing("render");
+    TaggedHeap heap(backing, MANY_THREADS, UNIT);
+    TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
+    backing.fail_nth(1);
+    MemoryBlock refused = frame->allocate(100, 16);
+    EXPECT_EQ(refused.pointer, nullptr);
+    EXPECT_EQ(refused.size, 0u);
+    EXPECT_EQ(frame->total_allocated(), 0u);
+    EXPECT_EQ(heap.chunk_count(), 0u);
+    EXPECT_EQ(heap.block_count(), 0u);
+    EXPECT_NE(frame->allocate(100, 16).pointer, nullptr);
+    // The heap's destructor returns chunks, allocator objects and tables: the backing's leak check runs at its end.
+}
+
+} // namespace tagged_heap_test
+} // namespace ironfern

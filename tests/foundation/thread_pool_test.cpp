@@ -1,0 +1,289 @@
+#include "foundation/thread_pool.h"
+
+#include "foundation/event.h"
+#include "foundation/thread_context.h"
+#include "support/wait_until.h"
+#include "threading_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ironfern {
+namespace {
+
+// Tasks that note the order they ran in and the thread they ran on.
+struct Recorder {
+    std::mutex mutex;
+    std::string order;
+    std::vector<u32> threads;
+    std::atomic<i32> ran{0};
+};
+
+struct Mark {
+    Recorder *recorder;
+    char letter;
+};
+
+void record_mark(void *data)
+{
+    Mark *mark = static_cast<Mark *>(data);
+    {
+        std::lock_guard<std::mutex> guard(mark->recorder->mutex);
+        mark->recorder->order += mark->letter;
+        mark->recorder->threads.push_back(current_thread_id());
+    }
+    mark->recorder->ran.fetch_add(1, std::memory_order_release);
+}
+
+ThreadPoolTask mark_task(Mark &mark)
+{
+    return {record_mark, &mark, "mark"};
+}
+
+using ThreadPoolTest = test::ThreadingTest;
+
+TEST_F(ThreadPoolTest, WithoutWorkersEveryTaskRunsOnTheWaitingThreadInQueueOrder)
+{
+    ThreadPool pool(m_locked, 0, m_registry, 0);
+    EXPECT_EQ(pool.worker_count(), 0u);
+    Recorder recorder;
+    std::vector<Mark> marks;
+    for (char c = 'a'; c <= 'z'; ++c)
+        marks.push_back({&recorder, c});
+    std::vector<ThreadPoolTask> tasks;
+    for (Mark &mark : marks)
+        tasks.push_back(mark_task(mark));
+    pool.add_tasks(tasks.data(), u32(tasks.size()), 0);
+    EXPECT_EQ(recorder.ran.load(), 0) << "no worker may run them";
+    pool.wait_for(recorder.ran, 0);
+    while (recorder.ran.load() < 26)
+        pool.wait_for(recorder.ran, recorder.ran.load());
+    EXPECT_EQ(recorder.order, "abcdefghijklmnopqrstuvwxyz");
+    for (u32 id : recorder.threads)
+        EXPECT_EQ(id, current_thread_id());
+}
+
+TEST_F(ThreadPoolTest, FrontBatchRunsInItsOrderBeforeEverythingQueued)
+{
+    ThreadPool pool(m_locked, 0, m_registry, 0);
+    Recorder recorder;
+    Mark x{&recorder, 'X'}, y{&recorder, 'Y'}, a{&recorder, 'A'}, b{&recorder, 'B'}, c{&recorder, 'C'};
+    const ThreadPoolTask back[] = {mark_task(x), mark_task(y)};
+    const ThreadPoolTask front[] = {mark_task(a), mark_task(b), mark_task(c)};
+    pool.add_tasks(back, 2, 0);
+    pool.add_tasks(front, 3, 1);
+    pool.add_tasks(back, 0, 1); // nothing
+    while (pool.run_one_task()) {
+    }
+    EXPECT_EQ(recorder.order, "ABCXY");
+    EXPECT_FALSE(pool.run_one_task()) << "an empty queue answers false";
+}
+
+TEST_F(ThreadPoolTest, SeventeenthTaskGrowsTheRingAndKeepsTheOrderWithTheHeadInside)
+{
+    ThreadPool pool(m_locked, 0, m_registry, 0);
+    EXPECT_EQ(pool.ring_size(), 0u);
+    Recorder recorder;
+    std::vector<Mark> marks;
+    for (char c = 'a'; c < 'a' + 20; ++c)
+        marks.push_back({&recorder, c});
+    // Three tasks in and two run: the front now sits at slot 2.
+    const ThreadPoolTask first[] = {mark_task(marks[0]), mark_task(marks[1]), mark_task(marks[2])};
+    pool.add_tasks(first, 3, 0);
+    EXPECT_EQ(pool.ring_size(), 16u);
+    pool.run_one_task();
+    pool.run_one_task();
+    std::vector<ThreadPoolTask> more;
+    for (int i = 3; i < 18; ++i)
+        more.push_back(mark_task(marks[i]));
+    pool.add_tasks(more.data(), 15, 0); // 16 queued: full, wrapped around
+    EXPECT_EQ(pool.ring_size(), 16u);
+    ThreadPoolTask seventeenth = mark_task(marks[18]);
+    pool.add_tasks(&seventeenth, 1, 0);
+    EXPECT_EQ(pool.ring_size(), 32u);
+    EXPECT_EQ(pool.queued_tasks(), 17u);
+    while (pool.run_one_task()) {
+    }
+    EXPECT_EQ(recorder.order, "abcdefghijklmnopqrs");
+}
+
+TEST_F(ThreadPoolTest, WaitForReturnsAtOnceWhenTheCounterAlreadyDiffers)
+{
+    ThreadPool pool(m_locked, 0, m_registry, 0);
+    Recorder recorder;
+    Mark mark{&recorder, 'a'};
+    ThreadPoolTask task = mark_task(mark);
+    pool.add_tasks(&task, 1, 0);
+    std::atomic<i32> counter{5};
+    pool.wait_for(counter, 4);
+    EXPECT_EQ(pool.queued_tasks(), 1u) << "no task runs when there is nothing to wait for";
+    pool.run_one_task();
+}
+
+TEST_F(ThreadPoolTest, WorkersRunEveryTaskExactlyOnce)
+{
+    ThreadPool pool(m_locked, 4, m_registry, 0);
+    EXPECT_EQ(pool.worker_count(), 4u);
+    constexpr u32 TASKS = 2000;
+    std::vector<std::atomic<u32>> runs(TASKS);
+    std::atomic<i32> remaining{i32(TASKS)};
+    struct Item {
+        std::atomic<u32> *runs;
+        std::atomic<i32> *remaining;
+    };
+    std::vector<Item> items(TASKS);
+    std::vector<ThreadPoolTask> tasks(TASKS);
+    for (u32 i = 0; i < TASKS; ++i) {
+        items[i] = {&runs[i], &remaining};
+        tasks[i] = {[](void *data) {
+                        Item *item = static_cast<Item *>(data);
+                        item->runs->fetch_add(1);
+                        item->remaining->fetch_sub(1, std::memory_order_release);
+                    },
+                    &items[i], "count"};
+    }
+    // Batches at both ends, from two producers.
+    std::thread producer([&] { pool.add_tasks(tasks.data(), TASKS / 2, 0); });
+    pool.add_tasks(tasks.data() + TASKS / 2, TASKS / 2, 1);
+    producer.join();
+    while (remaining.load(std::memory_order_acquire) != 0)
+        pool.wait_for(remaining, remaining.load());
+    for (u32 i = 0; i < TASKS; ++i)
+        ASSERT_EQ(runs[i].load(), 1u) << i;
+}
+
+TEST_F(ThreadPoolTest, WorkersTakeDenseThreadIndicesFromZero)
+{
+    constexpr u32 WORKERS = 3;
+    assign_thread_index(); // taken before the pool: the pool starts the count again
+    ThreadPool pool(m_locked, WORKERS, m_registry, 0);
+    // One task per worker, each held until all have started, so each runs on a different worker.
+    struct Shared {
+        std::atomic<u32> started{0};
+        std::mutex mutex;
+        std::vector<i32> indices;
+    } shared;
+    std::vector<ThreadPoolTask> tasks(WORKERS, {[](void *data) {
+                                                    Shared *s = static_cast<Shared *>(data);
+                                                    {
+                                                        std::lock_guard<std::mutex> guard(s->mutex);
+                                                        s->indices.push_back(thread_index());
+                                                    }
+                                                    s->started.fetch_add(1);
+                                                    while (s->started.load() < WORKERS)
+                                                        std::this_thread::yield();
+                                                },
+                                                &shared, "index"});
+    pool.add_tasks(tasks.data(), WORKERS, 0);
+    ASSERT_TRUE(test::wait_until([&] { return shared.started.load() == WORKERS; }));
+    std::sort(shared.indices.begin(), shared.indices.end());
+    EXPECT_EQ(shared.indices, (std::vector<i32>{0, 1, 2}));
+}
+
+TEST_F(ThreadPoolTest, RunUntilRunsTasksThenSleepsUntilTheEventIsSet)
+{
+    struct Case {
+        bool manual_reset;
+    };
+    const Case cases[] = {
+        {true},  // like the renderer's has-data event
+        {false}, // an automatic-reset event: its wait takes the set, which must still end run_until
+    };
+    for (const Case &c : cases) {
+        ThreadPool pool(m_locked, 0, m_registry, 0);
+        Event event(c.manual_reset, false, "test run_until");
+        Recorder recorder;
+        Mark a{&recorder, 'a'}, b{&recorder, 'b'};
+        const ThreadPoolTask tasks[] = {mark_task(a), mark_task(b)};
+        pool.add_tasks(tasks, 2, 0);
+        std::thread setter([&] {
+            // Set only once the tasks ran and the caller sleeps on the event.
+            EXPECT_TRUE(test::wait_until([&] { return event_waiting_threads(event.handle()) == 1; }));
+            event.set();
+        });
+        pool.run_until(event);
+        setter.join();
+        EXPECT_EQ(recorder.order, "ab") << c.manual_reset;
+    }
+}
+
+TEST_F(ThreadPoolTest, RunUntilReturnsAtOnceWhenTheEventIsSet)
+{
+    ThreadPool pool(m_locked, 0, m_registry, 0);
+    Event event(true, true, "test set");
+    Recorder recorder;
+    Mark a{&recorder, 'a'};
+    ThreadPoolTask task = mark_task(a);
+    pool.add_tasks(&task, 1, 0);
+    pool.run_until(event);
+    EXPECT_EQ(recorder.ran.load(), 0);
+    pool.run_one_task();
+}
+
+TEST_F(ThreadPoolTest, DestroyingWithTasksQueuedJoinsEveryWorkerAndDropsTheRest)
+{
+    std::atomic<bool> release{false};
+    std::atomic<u32> holding{0};
+    std::atomic<u32> ran_after{0};
+    {
+        ThreadPool pool(m_locked, 2, m_registry, 0);
+        auto hold = [](void *data) {
+            auto *flags = static_cast<std::pair<std::atomic<bool> *, std::atomic<u32> *> *>(data);
+            flags->second->fetch_add(1);
+            while (!flags->first->load())
+                std::this_thread::yield();
+        };
+        std::pair<std::atomic<bool> *, std::atomic<u32> *> flags{&release, &holding};
+        const ThreadPoolTask holds[] = {{hold, &flags, "hold"}, {hold, &flags, "hold"}};
+        pool.add_tasks(holds, 2, 0);
+        ASSERT_TRUE(test::wait_until([&] { return holding.load() == 2; })) << "both workers are busy";
+        std::vector<ThreadPoolTask> queued(
+            50, {[](void *data) { static_cast<std::atomic<u32> *>(data)->fetch_add(1); }, &ran_after, "late"});
+        pool.add_tasks(queued.data(), 50, 0);
+        EXPECT_EQ(m_registry.record_count(), 3u);
+        release = true; // the workers may or may not reach the queued tasks before they see the stop
+    }
+    EXPECT_EQ(m_registry.record_count(), 1u) << "every worker was joined";
+    EXPECT_LE(ran_after.load(), 50u);
+}
+
+TEST_F(ThreadPoolTest, TasksLeftInAPoolWithoutWorkersAreDroppedUnrun)
+{
+    std::atomic<u32> ran{0};
+    {
+        ThreadPool pool(m_locked, 0, m_registry, 0);
+        std::vector<ThreadPoolTask> queued(
+            40, {[](void *data) { static_cast<std::atomic<u32> *>(data)->fetch_add(1); }, &ran, "dropped"});
+        pool.add_tasks(queued.data(), 40, 0);
+        EXPECT_EQ(pool.queued_tasks(), 40u);
+    }
+    EXPECT_EQ(ran.load(), 0u);
+}
+
+TEST_F(ThreadPoolTest, RefusedWorkersLeaveASmallerPoolThatStillRunsTasks)
+{
+    refuse_thread_starts(2);
+    ThreadPool pool(m_locked, 3, m_registry, 0);
+    EXPECT_EQ(pool.worker_count(), 1u);
+    EXPECT_EQ(errors().size(), 2u);
+    Recorder recorder;
+    Mark a{&recorder, 'a'};
+    ThreadPoolTask task = mark_task(a);
+    pool.add_tasks(&task, 1, 0);
+    pool.wait_for(recorder.ran, 0);
+    EXPECT_EQ(recorder.order, "a");
+}
+
+TEST_F(ThreadPoolTest, DefaultWorkerCountLeavesTwoProcessors)
+{
+    const u32 processors = processor_count();
+    EXPECT_EQ(ThreadPool::default_worker_count(), processors > 2 ? processors - 2 : 0);
+}
+
+} // namespace
+} // namespace ironfern
