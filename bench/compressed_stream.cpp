@@ -9,6 +9,8 @@
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
 
+#include "support/bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -37,29 +39,7 @@ using ironfern::u8;
 constexpr u64 DATA_SIZE = 200ull << 20;
 constexpr u32 BLOCK = 0x10000;
 
-// glibc malloc behind the Allocator interface: the benchmark needs no global allocators.
-class MallocAllocator : public ironfern::Allocator {
-public:
-    MallocAllocator() : Allocator(nullptr) {}
-    ironfern::MemoryBlock allocate(u64 size, u32 alignment) override
-    {
-        void *p = nullptr;
-        if (alignment <= 16)
-            p = std::malloc(size);
-        else if (posix_memalign(&p, alignment, size) != 0)
-            p = nullptr;
-        return {p, p ? size : 0};
-    }
-    u64 deallocate(void *pointer) override
-    {
-        u64 size = pointer ? malloc_usable_size(pointer) : 0;
-        std::free(pointer);
-        return size;
-    }
-    u64 allocated_size(void *pointer) override { return pointer ? malloc_usable_size(pointer) : 0; }
-};
-
-MallocAllocator g_allocator;
+bench_support::MallocAllocator g_allocator;
 
 struct Corpus {
     std::vector<u8> stream;

@@ -10,6 +10,8 @@
 #include "resource/disk_file_system.h"
 #include "resource/file_queue.h"
 
+#include "support/bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -97,18 +99,8 @@ void read_ahead_stream(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_support::RecordingReporter {
 public:
-    RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-
     void print_ratios() const
     {
         std::printf("\nThroughput of the read-ahead stream as a share of the plain read() loop (goal: >= 90 %%)\n");
@@ -128,10 +120,8 @@ public:
 private:
     double time_of(const char *name, long chunk) const
     {
-        auto it = m_times.find(std::string(name) + "/" + std::to_string(chunk));
-        return it == m_times.end() ? 0 : it->second;
+        return RecordingReporter::time_of(std::string(name) + "/" + std::to_string(chunk));
     }
-    std::map<std::string, double> m_times;
 };
 
 bool write_file()

@@ -6,6 +6,8 @@
 #include "foundation/id_string.h"
 
 #include <absl/container/flat_hash_map.h>
+#include "support/bench_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,29 +26,7 @@ namespace bench_hash_map {
 using ironfern::u32;
 using ironfern::u64;
 
-// Stand-in for the default allocator, which arrives later: glibc malloc behind the Allocator interface.
-class MallocAllocator : public ironfern::Allocator {
-public:
-    MallocAllocator() : Allocator(nullptr) {}
-    ironfern::MemoryBlock allocate(u64 size, u32 alignment) override
-    {
-        void *p = nullptr;
-        if (alignment <= 16)
-            p = std::malloc(size);
-        else if (posix_memalign(&p, alignment, size) != 0)
-            p = nullptr;
-        return {p, p ? size : 0};
-    }
-    u64 deallocate(void *pointer) override
-    {
-        u64 size = pointer ? malloc_usable_size(pointer) : 0;
-        std::free(pointer);
-        return size;
-    }
-    u64 allocated_size(void *pointer) override { return pointer ? malloc_usable_size(pointer) : 0; }
-};
-
-MallocAllocator g_allocator;
+bench_support::MallocAllocator g_allocator;
 
 struct IronfernMap {
     static constexpr const char *NAME = "HashMap";
@@ -156,19 +136,8 @@ template <class Map> void insert_grow(benchmark::State &state)
 }
 
 // Collects every run's time per iteration so the ratios can be printed once all runs are done.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_support::RecordingReporter {
 public:
-    // Colours only on a terminal, so piped output stays plain text.
-    RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-
     void print_ratios() const
     {
         const char *ops[] = {"find_hit", "find_miss", "insert_grow"};
@@ -191,10 +160,8 @@ private:
     static const char *unit(const char *op) { return std::string(op) == "insert_grow" ? "us" : "ns"; }
     double time_of(const char *op, const char *map, long n) const
     {
-        auto it = m_times.find(std::string(op) + "/" + map + "/" + std::to_string(n));
-        return it == m_times.end() ? 0 : it->second;
+        return RecordingReporter::time_of(std::string(op) + "/" + map + "/" + std::to_string(n));
     }
-    std::map<std::string, double> m_times;
 };
 
 // The three libraries run side by side for each operation and size, so machine load drifts over them alike.

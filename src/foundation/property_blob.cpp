@@ -250,7 +250,7 @@ bool PropertyBlob::set(u32 head, u32 key, u32 type, u32 n, const void *data)
     if (!scan(head, &key, link, r))
         return false;
     if (r != END) {
-        RecordHeader h;
+        RecordHeader h{};
         read_header(r, h);
         u64 stored = property_blob_detail::round_up_4(n);
         if (h.size == stored) {
