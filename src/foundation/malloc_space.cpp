@@ -79,9 +79,11 @@ template <class C> inline u64 chunk_size(const C *c)
 {
     return c->head & ~FLAGS;
 }
+// Offsets may be "negative" (a wrapped u64 stepping back to the previous chunk): the sum is taken on integers,
+// where wrapping is defined, not on pointers, where it is not.
 template <class C> inline C *chunk_at(const void *base, u64 offset)
 {
-    return reinterpret_cast<C *>(const_cast<char *>(static_cast<const char *>(base)) + offset);
+    return reinterpret_cast<C *>(reinterpret_cast<uintptr_t>(base) + offset);
 }
 template <class C> inline C *next_chunk(const C *c)
 {

@@ -1,5 +1,6 @@
 #include "platform/os/system_info.h"
 
+#include <initializer_list>
 #include <cpuid.h>
 #include <cstdio>
 #include <cstring>

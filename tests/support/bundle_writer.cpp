@@ -1,0 +1,98 @@
+#include "support/bundle_writer.h"
+
+#include "support/compressed_stream_writer.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace ironfern::test {
+
+void append_u32(std::vector<u8> &out, u32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(u8(value >> (8 * i)));
+}
+
+void append_u64(std::vector<u8> &out, u64 value)
+{
+    for (int i = 0; i < 8; ++i)
+        out.push_back(u8(value >> (8 * i)));
+}
+
+bool write_whole_file(const std::string &path, const std::vector<u8> &bytes)
+{
+    std::error_code error;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, error);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+BundleWriter &BundleWriter::resource(u64 type, u64 name, const std::vector<u8> &data, const std::vector<u8> &stream)
+{
+    u32 offset = stream.empty() ? 0 : u32(m_stream.size());
+    m_stream.insert(m_stream.end(), stream.begin(), stream.end());
+    m_entries.push_back({type, name, true, data, offset, u32(stream.size())});
+    return *this;
+}
+
+BundleWriter &BundleWriter::missing(u64 type, u64 name)
+{
+    m_entries.push_back({type, name, false, {}, 0, 0});
+    return *this;
+}
+
+BundleWriter &BundleWriter::flag_override(u64 type, u64 name, u64 override_name, u64 flag)
+{
+    m_overrides.push_back({type, name, override_name, flag});
+    return *this;
+}
+
+std::vector<u8> BundleWriter::listing() const
+{
+    std::vector<u8> out;
+    append_u32(out, m_first);
+    append_u32(out, u32(m_entries.size()));
+    append_u32(out, u32(m_overrides.size()));
+    for (const Entry &e : m_entries) {
+        append_u64(out, e.type);
+        append_u64(out, e.name);
+    }
+    for (const Override &o : m_overrides) {
+        append_u64(out, o.type);
+        append_u64(out, o.name);
+        append_u64(out, o.override_name);
+        append_u64(out, o.flag);
+    }
+    return out;
+}
+
+std::vector<u8> BundleWriter::decoded() const
+{
+    std::vector<u8> out = listing();
+    for (const Entry &e : m_entries) {
+        append_u64(out, e.type);
+        append_u64(out, e.name);
+        append_u32(out, e.has_data ? 1 : 0);
+        append_u32(out, e.stream_offset);
+        if (!e.has_data)
+            continue;
+        append_u32(out, u32(e.data.size()));
+        append_u32(out, e.stream_size);
+        out.insert(out.end(), e.data.begin(), e.data.end());
+    }
+    return out;
+}
+
+std::vector<u8> BundleWriter::write_bundle_file(const std::vector<u8> &decoded)
+{
+    std::vector<u8> out;
+    append_u32(out, BUNDLE_FILE_TAG);
+    std::vector<u8> compressed = write_compressed_stream(decoded.data(), decoded.size());
+    out.insert(out.end(), compressed.begin(), compressed.end());
+    return out;
+}
+
+} // namespace ironfern::test

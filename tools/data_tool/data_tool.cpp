@@ -1,0 +1,394 @@
+// data_tool: turns a game's source tree into the data the engine reads, and inspects that data.
+//   data_tool build --database <source> <output>   a development database: exploded_database.db and data/
+//   data_tool build --bundles <source> <output>    one bundle per package, named by the package's id
+//   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
+//                                                  one back through the engine's readers; --source names the ids
+// Source tree: ".ini" files are copied as they are (settings and their includes); "<path>.package" lists one
+// resource per line as "<name>.<type>" (blank lines and lines starting with '#' are skipped) and becomes a
+// "package" resource; every other file "<name>.<type>" is a resource whose bytes are the file's, unchanged. The
+// tool writes no format the engine does not read: resource formats are added here as the engine learns them.
+// Exit codes: 0 done, 1 bad input or data that does not read back, 2 usage.
+#include "foundation/id_string.h"
+#include "foundation/memory.h"
+#include "resource/bundle_name.h"
+#include "resource/bundle_reader.h"
+#include "resource/disk_file_system.h"
+#include "resource/exploded_database.h"
+#include "support/bundle_writer.h"
+#include "support/exploded_database_writer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ironfern {
+namespace data_tool {
+
+namespace fs = std::filesystem;
+
+struct SourceResource {
+    std::string type, name;
+    std::vector<u8> bytes;
+};
+
+struct Package {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> resources; // {type, name}
+};
+
+struct SourceTree {
+    std::vector<std::string> copied; // relative paths of files copied as they are
+    std::map<std::pair<std::string, std::string>, SourceResource> resources;
+    std::vector<Package> packages;
+};
+
+bool read_file(const fs::path &path, std::vector<u8> &out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+// "dir/name.type" -> {type (lower case), "dir/name"}; false without an extension.
+bool split_name(const std::string &path, std::string &out_type, std::string &out_name)
+{
+    size_t dot = path.rfind('.');
+    size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0 || dot + 1 == path.size())
+        return false;
+    out_type = lower(path.substr(dot + 1));
+    out_name = path.substr(0, dot);
+    return true;
+}
+
+u64 id_of(const std::string &text)
+{
+    return IdString64(text.c_str()).id;
+}
+
+bool scan_source(const fs::path &root, SourceTree &out)
+{
+    std::error_code error;
+    if (!fs::is_directory(root, error)) {
+        std::fprintf(stderr, "data_tool: source \"%s\" is not a directory\n", root.c_str());
+        return false;
+    }
+    std::vector<fs::path> files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    bool ok = true;
+    for (const fs::path &file : files) {
+        std::string relative = fs::relative(file, root).generic_string();
+        std::string type, name;
+        if (!split_name(relative, type, name)) {
+            std::fprintf(stderr, "data_tool: \"%s\" has no type extension\n", relative.c_str());
+            ok = false;
+            continue;
+        }
+        if (type == "ini") {
+            out.copied.push_back(relative);
+            continue;
+        }
+        std::vector<u8> bytes;
+        if (!read_file(file, bytes)) {
+            std::fprintf(stderr, "data_tool: cannot read \"%s\"\n", relative.c_str());
+            ok = false;
+            continue;
+        }
+        if (type == "package") {
+            Package package{name, {}};
+            std::string text(bytes.begin(), bytes.end());
+            size_t start = 0;
+            u32 line_number = 0;
+            while (start <= text.size()) {
+                size_t end = text.find('\n', start);
+                std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                start = end == std::string::npos ? text.size() + 1 : end + 1;
+                ++line_number;
+                line.erase(0, line.find_first_not_of(" \t\r"));
+                line.erase(line.find_last_not_of(" \t\r") + 1);
+                if (line.empty() || line[0] == '#')
+                    continue;
+                std::string listed_type, listed_name;
+                if (!split_name(line, listed_type, listed_name)) {
+                    std::fprintf(stderr, "data_tool: %s:%u: \"%s\" is not <name>.<type>\n", relative.c_str(),
+                                 line_number, line.c_str());
+                    ok = false;
+                    continue;
+                }
+                package.resources.push_back({listed_type, listed_name});
+            }
+            out.packages.push_back(package);
+            continue;
+        }
+        out.resources[{type, name}] = {type, name, bytes};
+    }
+    return ok;
+}
+
+// The compiled "package" resource of a package, and whether every listed resource is in the tree.
+bool package_listing(const SourceTree &tree, const Package &package, test::BundleWriter &out_writer)
+{
+    bool ok = true;
+    for (const auto &[type, name] : package.resources) {
+        auto found = tree.resources.find({type, name});
+        if (found == tree.resources.end()) {
+            std::fprintf(stderr, "data_tool: package \"%s\" lists \"%s.%s\", which is not in the source\n",
+                         package.name.c_str(), name.c_str(), type.c_str());
+            ok = false;
+            continue;
+        }
+        out_writer.resource(id_of(type), id_of(name), found->second.bytes);
+    }
+    return ok;
+}
+
+bool copy_settings(const fs::path &source, const fs::path &output, const SourceTree &tree)
+{
+    for (const std::string &relative : tree.copied) {
+        std::vector<u8> bytes;
+        if (!read_file(source / relative, bytes) || !test::write_whole_file((output / relative).string(), bytes)) {
+            std::fprintf(stderr, "data_tool: cannot copy \"%s\"\n", relative.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int build(bool bundles, const fs::path &source, const fs::path &output)
+{
+    SourceTree tree;
+    if (!scan_source(source, tree))
+        return 1;
+    std::error_code error;
+    fs::create_directories(output, error);
+    if (!copy_settings(source, output, tree))
+        return 1;
+    bool ok = true;
+    if (bundles) {
+        for (const Package &package : tree.packages) {
+            test::BundleWriter writer;
+            ok = package_listing(tree, package, writer) && ok;
+            char name[BUNDLE_NAME_CAPACITY];
+            bundle_name(id_of(package.name), name);
+            if (!test::write_whole_file((output / name).string(), writer.bundle())) {
+                std::fprintf(stderr, "data_tool: cannot write bundle \"%s\"\n", name);
+                return 1;
+            }
+            std::printf("bundle %s: package %s, %zu resources\n", name, package.name.c_str(),
+                        package.resources.size());
+        }
+    } else {
+        test::ExplodedDatabaseWriter writer;
+        for (const auto &[key, resource] : tree.resources)
+            writer.resource(id_of(resource.type), id_of(resource.name), resource.bytes);
+        for (const Package &package : tree.packages) {
+            test::BundleWriter listing;
+            ok = package_listing(tree, package, listing) && ok;
+            writer.resource(id_of("package"), id_of(package.name), listing.listing());
+        }
+        if (!writer.write(output.string(), 0)) {
+            std::fprintf(stderr, "data_tool: cannot write the database in \"%s\"\n", output.c_str());
+            return 1;
+        }
+        std::printf("database %s: %zu resources\n", output.c_str(), writer.entries().size());
+    }
+    return ok ? 0 : 1;
+}
+
+// Ids back to names, from a source tree when one is given.
+struct Names {
+    std::map<u64, std::string> names;
+    void add(const std::string &text) { names[id_of(text)] = text; }
+    std::string of(u64 id) const
+    {
+        auto found = names.find(id);
+        if (found != names.end())
+            return found->second;
+        char text[32];
+        std::snprintf(text, sizeof(text), "#ID[%016llx]", (unsigned long long)id);
+        return text;
+    }
+};
+
+std::vector<u8> read_all(StreamReader &reader, bool &out_failed)
+{
+    std::vector<u8> bytes(reader.size());
+    reader.read_bytes(bytes.data(), u32(bytes.size()));
+    out_failed = reader.failed();
+    return bytes;
+}
+
+bool is_bundle_name(const std::string &name)
+{
+    if (name.size() < 16 || name.find(".stream") != std::string::npos)
+        return false;
+    for (size_t i = 0; i < 16; ++i)
+        if (!std::isxdigit(u8(name[i])) || (name[i] >= 'A' && name[i] <= 'F'))
+            return false;
+    return name.size() == 16 || name.compare(16, 7, ".patch_") == 0;
+}
+
+int inspect_bundles(const fs::path &output, const Names &names)
+{
+    DiskFileSystem file_system(output.c_str());
+    std::vector<std::string> bundles;
+    for (const fs::directory_entry &entry : fs::directory_iterator(output))
+        if (entry.is_regular_file() && is_bundle_name(entry.path().filename().string()))
+            bundles.push_back(entry.path().filename().string());
+    std::sort(bundles.begin(), bundles.end());
+    bool ok = true;
+    Allocator &allocator = *default_allocator();
+    for (const std::string &bundle : bundles) {
+        std::string stream = bundle + ".stream";
+        BundleReader reader(file_system, bundle.c_str(), fs::exists(output / stream) ? stream.c_str() : "");
+        const PackageListing *listing = reader.read_index();
+        if (!listing) {
+            std::printf("bundle %s: cannot be read\n", bundle.c_str());
+            ok = false;
+            continue;
+        }
+        std::printf("bundle %s: package %s, %u resources, %u overrides\n", bundle.c_str(),
+                    names.of(std::strtoull(bundle.substr(0, 16).c_str(), nullptr, 16)).c_str(),
+                    listing->resource_count, listing->override_count);
+        std::vector<PackageResourceName> listed(listing->resources(), listing->resources() + listing->resource_count);
+        BundleResource found(allocator);
+        for (const PackageResourceName &resource : listed) {
+            reader.find_resource(resource.type, resource.name, found);
+            bool failed = false;
+            std::vector<u8> bytes;
+            if (!found.missing)
+                bytes = read_all(found.reader, failed);
+            std::printf("  %-10s %-40s %10zu bytes%s\n", names.of(resource.type).c_str(),
+                        names.of(resource.name).c_str(), bytes.size(),
+                        found.missing ? " MISSING" : failed ? " UNREADABLE" : "");
+            ok = ok && !found.missing && !failed;
+        }
+        found.reader.reset(SharedRef<InputStream>(), 0, 0);
+    }
+    if (bundles.empty()) {
+        std::printf("%s: no bundles and no exploded_database.db\n", output.c_str());
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+int inspect_database(const fs::path &output, const Names &names)
+{
+    DiskFileSystem file_system(output.c_str());
+    Allocator &allocator = *default_allocator();
+    ExplodedDatabase database(file_system, allocator);
+    if (database.change_number() == ExplodedDatabase::NO_CHANGE_NUMBER)
+        return 1;
+    std::printf("database %s: change %u, %u resources\n", output.c_str(), database.change_number(),
+                database.entry_count());
+    bool ok = true;
+    u64 package_type = id_of("package");
+    for (u32 i = 0; i < database.entry_count(); ++i) {
+        DatabaseEntry entry = database.entries()[i];
+        SharedRef<InputStream> stream = database.open_entry_data(&database.entries()[i], allocator);
+        StreamReader reader(allocator, stream);
+        if (!stream)
+            reader.mark_failed();
+        bool failed = !stream;
+        std::vector<u8> bytes = stream ? read_all(reader, failed) : std::vector<u8>();
+        std::printf("  %-10s %-40s %10zu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
+                    bytes.size(), failed ? " UNREADABLE" : "");
+        ok = ok && !failed;
+        if (entry.type_id != package_type || failed)
+            continue;
+        // A package resource is a listing: its resources must be in the database too.
+        if (bytes.size() < PackageListing::HEADER_SIZE) {
+            std::printf("    listing too short\n");
+            ok = false;
+            continue;
+        }
+        PackageListing header;
+        std::memcpy(&header, bytes.data(), PackageListing::HEADER_SIZE);
+        if (PackageListing::byte_size(header.resource_count, header.override_count) > bytes.size()) {
+            std::printf("    listing counts more than it holds\n");
+            ok = false;
+            continue;
+        }
+        for (u32 r = 0; r < header.resource_count; ++r) {
+            PackageResourceName listed;
+            std::memcpy(&listed, bytes.data() + PackageListing::HEADER_SIZE + 16 * u64(r), 16);
+            bool present = database.find(listed.type, listed.name) != nullptr;
+            std::printf("    lists %-10s %s%s\n", names.of(listed.type).c_str(), names.of(listed.name).c_str(),
+                        present ? "" : " NOT IN THE DATABASE");
+            ok = ok && present;
+        }
+    }
+    return ok ? 0 : 1;
+}
+
+int inspect(const fs::path &output, const char *source)
+{
+    Names names;
+    names.add("package");
+    if (source) {
+        SourceTree tree;
+        if (!scan_source(source, tree))
+            return 1;
+        for (const auto &[key, resource] : tree.resources) {
+            names.add(resource.type);
+            names.add(resource.name);
+        }
+        for (const Package &package : tree.packages)
+            names.add(package.name);
+    }
+    if (fs::exists(output / ExplodedDatabase::INDEX_NAME))
+        return inspect_database(output, names);
+    return inspect_bundles(output, names);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: data_tool build --database|--bundles <source> <output>\n"
+                         "       data_tool inspect [--source <source>] <output>\n");
+    return 2;
+}
+
+int run(int argc, char **argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "build") == 0) {
+        bool bundles = std::strcmp(argv[2], "--bundles") == 0;
+        if (!bundles && std::strcmp(argv[2], "--database") != 0)
+            return usage();
+        return build(bundles, argv[3], argv[4]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "inspect") == 0)
+        return inspect(argv[2], nullptr);
+    if (argc == 5 && std::strcmp(argv[1], "inspect") == 0 && std::strcmp(argv[2], "--source") == 0)
+        return inspect(argv[4], argv[3]);
+    return usage();
+}
+
+} // namespace data_tool
+} // namespace ironfern
+
+int main(int argc, char **argv)
+{
+    ironfern::memory_startup();
+    int code = ironfern::data_tool::run(argc, argv);
+    ironfern::memory_shutdown();
+    return code;
+}
