@@ -1,0 +1,219 @@
+#include "resource/resource_loader.h"
+
+#include "foundation/assert.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/page_allocator.h"
+#include "foundation/temp_allocator.h"
+#include "foundation/temp_memory_pool.h"
+#include "foundation/thread_context.h"
+#include "foundation/thread_registry.h"
+#include "platform/os/thread.h"
+#include "resource/async_file.h"
+#include "resource/bundle_reader.h"
+#include "resource/data_source.h"
+#include "resource/stream_reader.h"
+
+namespace ironfern {
+
+ResourceLoader::ResourceLoader(ThreadRegistry &thread_registry, DataSource *data_source)
+    : m_thread_registry(&thread_registry), m_data_source(data_source),
+      m_allocator("resource_loader", *default_allocator(), 1), m_requests(m_allocator), m_completed(m_allocator),
+      m_exit_event(false, false, "resource loader exited")
+{
+    m_thread = thread_registry.create_thread("resource_loader", &ResourceLoader::thread_main, this,
+                                             THREAD_PRIORITY_NORMAL, 0);
+    if (m_thread == 0)
+        log_error("ResourceLoader", "Could not start the \"resource_loader\" thread; nothing will load");
+}
+
+ResourceLoader::~ResourceLoader()
+{
+    {
+        ScopedCriticalSection lock(m_lock);
+        m_quit = true;
+    }
+    m_request_semaphore.release(1);
+    // Without a thread nobody would ever set the event.
+    if (m_thread != 0) {
+        m_exit_event.wait();
+        m_thread_registry->join(m_thread);
+    }
+}
+
+void ResourceLoader::thread_main(void *context)
+{
+    static_cast<ResourceLoader *>(context)->run();
+}
+
+void ResourceLoader::run()
+{
+    Allocator *pages = page_allocator();
+    TempMemoryPool pool(pages ? static_cast<Allocator &>(*pages) : static_cast<Allocator &>(m_allocator), 4096, 1,
+                        m_allocator);
+    assign_thread_index();
+    for (;;) {
+        m_request_semaphore.wait();
+        bool quit;
+        {
+            ScopedCriticalSection lock(m_lock);
+            quit = m_quit;
+        }
+        if (quit)
+            break;
+        process_request(pool);
+    }
+    m_exit_event.set();
+}
+
+void ResourceLoader::push_request(const ResourceLoadRequest &request)
+{
+    IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
+    ScopedCriticalSection lock(m_lock);
+    m_requests.push_back(request);
+    m_request_semaphore.release(1);
+    ++m_outstanding;
+}
+
+ResourceLoadRequest ResourceLoader::next_request()
+{
+    ScopedCriticalSection lock(m_lock);
+    ResourceLoadRequest request;
+    m_requests.pop_front(request);
+    m_busy = true;
+    return request;
+}
+
+void ResourceLoader::process_request(TempMemoryPool &pool)
+{
+    TempAllocator temp(&pool);
+    ResourceLoadRequest request = next_request();
+    if (!request.cancelled && !request.skip) {
+        if (request.kind == RESOURCE_REQUEST_BUNDLE_INDEX) {
+            const PackageListing *index = request.source ? request.source->read_index() : nullptr;
+            if (request.index_destination)
+                *request.index_destination = index;
+        } else if (request.kind == RESOURCE_REQUEST_LOAD) {
+            StreamReader reader(temp);
+            bool have_bytes = true;
+            if (request.source) {
+                BundleResource found(temp);
+                request.source->find_resource(request.type, request.name, found);
+                if (found.missing) {
+                    request.missing = true;
+                    have_bytes = false;
+                } else {
+                    reader = found.reader;
+                    request.stream_offset = found.stream_offset;
+                    request.stream_size = found.stream_size;
+                }
+            } else if (m_data_source) {
+                SharedRef<InputStream> stream = m_data_source->open_data(request.type, request.name, temp);
+                reader = StreamReader(temp, stream);
+            }
+            if (have_bytes) {
+                Allocator &allocator = request.allocator ? *request.allocator : static_cast<Allocator &>(m_allocator);
+                if (request.load) {
+                    request.data = request.load(request.user_data, request.name, reader, allocator,
+                                                request.render_context);
+                } else {
+                    // The resource's bytes as they are; a size past 32 bits cannot be one read.
+                    const u64 size = reader.size();
+                    if (size > 0 && size <= 0xffffffffu) {
+                        MemoryBlock block = allocator.allocate(size, request.alignment);
+                        if (block.pointer) {
+                            reader.read_bytes(block.pointer, u32(size));
+                            request.data = block.pointer;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    {
+        ScopedCriticalSection lock(m_lock);
+        m_completed.push_back(request);
+        m_busy = false;
+    }
+    m_completed_semaphore.release(1);
+}
+
+bool ResourceLoader::try_pop_completed(ResourceLoadRequest &out_request)
+{
+    IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
+    ScopedCriticalSection lock(m_lock);
+    if (!m_completed_semaphore.wait_timeout(0))
+        return false;
+    m_completed.pop_front(out_request);
+    --m_outstanding;
+    return true;
+}
+
+bool ResourceLoader::pop_completed(ResourceLoadRequest &out_request)
+{
+    IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
+    {
+        ScopedCriticalSection lock(m_lock);
+        if (m_outstanding == 0)
+            return false;
+    }
+    m_completed_semaphore.wait();
+    ScopedCriticalSection lock(m_lock);
+    m_completed.pop_front(out_request);
+    --m_outstanding;
+    return true;
+}
+
+bool ResourceLoader::cancel(u64 type, u64 name, u32 fence_number)
+{
+    IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
+    ScopedCriticalSection lock(m_lock);
+    // RingQueue has no indexed access: rotate the whole ring once, which keeps its order.
+    const u32 n = m_requests.count();
+    bool found = false;
+    bool answer = false;
+    for (u32 i = 0; i < n; ++i) {
+        ResourceLoadRequest request;
+        m_requests.pop_front(request);
+        if (!found && request.kind == RESOURCE_REQUEST_LOAD && request.type == type && request.name == name &&
+            request.fence_number == fence_number) {
+            found = true;
+            request.cancelled = true;
+            answer = !request.skip;
+        }
+        m_requests.push_back(request);
+    }
+    return answer;
+}
+
+bool ResourceLoader::exists(u64 type, u64 name) const
+{
+    return m_data_source && m_data_source->find(type, name) != nullptr;
+}
+
+AsyncFile *ResourceLoader::open_stream(u64 type, u64 name, BundleReader *source, u32 offset, u32 size,
+                                       Allocator &allocator)
+{
+    if (source)
+        return source->open_stream_range(offset, size, allocator);
+    if (!m_data_source)
+        return nullptr;
+    AsyncFile *file = m_data_source->open_stream(type, name, allocator);
+    if (file && offset != ResourceLoadRequest::NO_STREAM)
+        file->set_range(offset, size);
+    return file;
+}
+
+u32 ResourceLoader::outstanding()
+{
+    ScopedCriticalSection lock(m_lock);
+    return m_outstanding;
+}
+
+bool ResourceLoader::busy()
+{
+    ScopedCriticalSection lock(m_lock);
+    return m_busy;
+}
+
+} // namespace ironfern
