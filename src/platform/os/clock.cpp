@@ -1,4 +1,5 @@
 #include "platform/os/clock.h"
+#include "platform/os/deadline_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,14 +23,7 @@ public:
     void sleep_milliseconds(std::uint32_t milliseconds) override
     {
         // An absolute deadline, so a signal arriving mid-sleep does not restart the whole wait.
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += milliseconds / 1000;
-        deadline.tv_nsec += long(milliseconds % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
+        timespec deadline = os_detail::monotonic_deadline(milliseconds);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
     }
