@@ -2,7 +2,7 @@
 
 #include "foundation/global_random_state.h"
 #include "platform/os/host_name.h"
-#include "resource/special_folders.h"
+#include "resource/user_folders.h"
 
 #include <atomic>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "foundation/memory.h"
 #include "resource/disk_file_system.h"
 #include "resource/path.h"
-#include "resource/special_folders.h"
+#include "resource/user_folders.h"
 #include "resource/stream_reader.h"
 
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "foundation/memory.h"
 #include "resource/disk_file_system.h"
 #include "resource/file_system_helpers.h"
-#include "resource/special_folders.h"
+#include "resource/user_folders.h"
 #include "resource/stream_reader.h"
 
 namespace ironfern {

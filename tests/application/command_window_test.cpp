@@ -3,6 +3,7 @@
 #include "application/command_window.h"
 
 #include "platform/os/console.h"
+#include "support/pseudo_terminal.h"
 #include "support/wait_until.h"
 
 #include <csignal>
@@ -19,18 +20,9 @@ class CommandWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(m_master, 0);
-        ASSERT_EQ(grantpt(m_master), 0);
-        ASSERT_EQ(unlockpt(m_master), 0);
-        m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(m_slave, 0);
-        // Echoes are compared byte for byte: no output processing (CR LF doubling) by the terminal.
-        struct termios mode;
-        ASSERT_EQ(tcgetattr(m_slave, &mode), 0);
-        mode.c_oflag &= ~tcflag_t(OPOST);
-        ASSERT_EQ(tcsetattr(m_slave, TCSANOW, &mode), 0);
-        m_console = new Console(m_slave, m_slave);
+        ASSERT_TRUE(m_terminal.ok());
+        ASSERT_TRUE(m_terminal.disable_output_processing());
+        m_console = new Console(m_terminal.slave(), m_terminal.slave());
         set_process_console(m_console);
         m_window = create_command_window(true);
         ASSERT_NE(m_window, nullptr);
@@ -44,14 +36,9 @@ protected:
         EXPECT_EQ(command_window(), nullptr);
         set_process_console(nullptr);
         delete m_console;
-        ::close(m_slave);
-        ::close(m_master);
     }
 
-    void type(const std::string &bytes)
-    {
-        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
+    void type(const std::string &bytes) { m_terminal.type(bytes); }
     // Updates until count units are buffered (typing reaches the slave side asynchronously).
     void update_until(u32 count)
     {
@@ -66,21 +53,9 @@ protected:
         u32 n = m_window->read_line(buffer, size);
         return std::string(buffer, n);
     }
-    std::string echoed()
-    {
-        std::string text;
-        char buffer[512];
-        struct pollfd p {m_master, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            ssize_t n = ::read(m_master, buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            text.append(buffer, size_t(n));
-        }
-        return text;
-    }
+    std::string echoed() { return m_terminal.output(); }
 
-    int m_master = -1, m_slave = -1;
+    test::PseudoTerminal m_terminal;
     Console *m_console = nullptr;
     CommandWindow *m_window = nullptr;
 };

@@ -2,6 +2,7 @@
 // what the console echoed, so the real termios and poll paths run without the test process's own terminal.
 #include "platform/os/console.h"
 
+#include "support/pseudo_terminal.h"
 #include "support/wait_until.h"
 
 #include <csignal>
@@ -15,43 +16,7 @@
 namespace ironfern {
 namespace console_test {
 
-class PseudoTerminal {
-public:
-    PseudoTerminal()
-    {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master >= 0 && grantpt(m_master) == 0 && unlockpt(m_master) == 0)
-            m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY);
-    }
-    ~PseudoTerminal()
-    {
-        if (m_slave >= 0)
-            ::close(m_slave);
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-    bool ok() const { return m_slave >= 0; }
-    int slave() const { return m_slave; }
-    void type(const std::string &bytes) { ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-    // What the console wrote to the terminal so far.
-    std::string output()
-    {
-        std::string text;
-        char buffer[256];
-        struct pollfd p {m_master, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            ssize_t n = ::read(m_master, buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            text.append(buffer, size_t(n));
-        }
-        return text;
-    }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-};
+using test::PseudoTerminal;
 
 // Reads until the sentinel '.' arrives; the characters before it are the answer.
 std::vector<std::uint32_t> read_until_sentinel(Console &console)

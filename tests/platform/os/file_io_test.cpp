@@ -1,6 +1,6 @@
 #include "platform/os/directory.h"
 #include "platform/os/file_io.h"
-#include "platform/os/special_folders.h"
+#include "platform/os/user_folders.h"
 
 #include "support/temp_directory.h"
 

@@ -1,4 +1,4 @@
-#include "resource/special_folders.h"
+#include "resource/user_folders.h"
 
 namespace ironfern {
 

@@ -1,4 +1,4 @@
-#include "platform/os/special_folders.h"
+#include "platform/os/user_folders.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 namespace ironfern {
 
-namespace special_folders_detail {
+namespace user_folders_detail {
 
 // Copies a then b into buffer without trailing slashes (a lone "/" stays); 0 when it does not fit.
 std::uint32_t join_into(char *buffer, std::uint32_t capacity, const char *a, const char *b)
@@ -33,11 +33,11 @@ bool usable(const char *value)
     return value && value[0] == '/';
 }
 
-} // namespace special_folders_detail
+} // namespace user_folders_detail
 
 std::uint32_t system_special_folder(SpecialFolder folder, char *buffer, std::uint32_t capacity)
 {
-    using namespace special_folders_detail;
+    using namespace user_folders_detail;
     const char *variable = folder == SpecialFolder::APPDATA ? "XDG_DATA_HOME" : "XDG_CONFIG_HOME";
     const char *fallback = folder == SpecialFolder::APPDATA ? "/.local/share" : "/.config";
     const char *value = std::getenv(variable);
