@@ -1,0 +1,43 @@
+// The memory of one Lua state: a ProxyAllocator named "lua" over a HeapAllocator "lua_heap" of its own, so that the
+// state's live blocks and bytes are counted apart from every other system and all of its memory lies in one heap.
+// The LuaAllocator owns the heap: the heap's record comes from the record allocator and goes back to it on
+// destruction, together with every region the heap took. Close the Lua state before destroying its allocator.
+// One thread at a time (the thread that runs the state); the proxy is not locked. Failure is {nullptr, 0}, as the
+// heap answers; lua_allocate turns it into the null result the Lua library expects.
+//   LuaAllocator memory(*default_allocator(), *low_address_page_allocator());
+//   lua_State *state = lua_newstate(&lua_allocate, &memory);
+#pragma once
+
+#include "foundation/proxy_allocator.h"
+
+#include <cstddef>
+
+namespace ironfern {
+
+class HeapAllocator;
+
+class LuaAllocator : public ProxyAllocator {
+public:
+    static constexpr u64 FIRST_REGION_SIZE = 0x200000;
+
+    // records: where the heap's own record lives; regions: where the heap's regions come from (the low-address
+    // page allocator in the engine). The heap starts with first_region_size bytes and grows as it needs.
+    LuaAllocator(Allocator &records, Allocator &regions, u64 first_region_size = FIRST_REGION_SIZE);
+    ~LuaAllocator() override;
+
+    HeapAllocator &heap() { return *m_heap; }
+
+private:
+    LuaAllocator(Allocator &records, HeapAllocator *heap);
+
+    Allocator *m_records;
+    HeapAllocator *m_heap;
+};
+
+// The allocation function of a Lua state whose user data is a LuaAllocator. Sizes are taken whole. A request for
+// the size a block already has returns it unchanged; new_size 0 frees; any other resize moves the block. A shrink
+// that cannot get a new block keeps the old one (the Lua library treats a failed shrink as an error it may not be
+// able to handle, for instance inside the collector); a failed growth answers null.
+void *lua_allocate(void *user_data, void *block, size_t old_size, size_t new_size);
+
+} // namespace ironfern

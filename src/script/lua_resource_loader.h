@@ -1,0 +1,32 @@
+// Scripts among the game's resources: the "lua" resource type and the package searcher that lets require find
+// modules there instead of on disk. A "lua" resource is a u32 byte count, four bytes the engine does not read, and
+// the chunk (source text or bytecode of this same Lua build) from byte 8 on. require "a.b" loads resource "a/b" as
+// chunk "@a/b.lua" and records first loads in package.load_order and package.in_load_order. Main thread only.
+// Failure: a missing resource leaves its line in require's "module not found" message; a chunk that does not
+// compile leaves the compiler's message there.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace ironfern {
+
+class LuaEnvironment;
+class ResourceManager;
+
+// IdString64 of "lua".
+u64 lua_resource_type();
+
+struct LuaChunk {
+    const char *bytes = nullptr;
+    u32 size = 0;
+};
+
+// The chunk of the "lua" resource name_id; false (and an empty chunk) when the manager cannot give it (a null
+// manager gives nothing).
+bool find_lua_chunk(ResourceManager *resource_manager, u64 name_id, LuaChunk &out_chunk);
+
+// Places the resource searcher second in package.loaders: after the preload searcher, before the file and C
+// library searchers.
+void install_resource_loader(LuaEnvironment &environment);
+
+} // namespace ironfern

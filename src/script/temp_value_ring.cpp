@@ -1,0 +1,247 @@
+// Ring layout: values are packed back to back from m_read to m_write, each starting with its tag; a value that
+// would cross the ring's end is placed at the start and the end marker is written where it would have gone (unless
+// the previous value ended exactly at the end). Invariant: between m_read and m_write lie only live temporaries and
+// end markers, and m_write == m_read only when the ring is empty, which is why "full" leaves one byte unused.
+// Overflow blocks are filled the same way and closed with an end marker when the next value does not fit.
+#include "script/temp_value_ring.h"
+
+#include "foundation/assert.h"
+#include "foundation/log.h"
+#include "foundation/text_format.h"
+#include "script/script_value.h"
+
+#include <cstring>
+#include <lua.hpp>
+
+namespace ironfern {
+
+namespace temp_value_ring_detail {
+
+constexpr u32 INFINITY_BITS = 0x7F800000;
+
+u32 load_u32(const u8 *p)
+{
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void store_u32(u8 *p, u32 v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+void poison_floats(u8 *payload, u32 count)
+{
+    for (u32 i = 0; i < count; ++i)
+        store_u32(payload + 4 * i, INFINITY_BITS);
+}
+
+// Marks the live temporary at p stale and answers its size; 0 for a word that is no live tag.
+u32 stale_value(u8 *p)
+{
+    u32 tag = load_u32(p);
+    switch (tag) {
+    case VECTOR2_TAG: poison_floats(p + 4, 2); break;
+    case VECTOR3_TAG: poison_floats(p + 4, 3); break;
+    case VECTOR4_TAG: poison_floats(p + 4, 4); break;
+    case MATRIX4X4_TAG: poison_floats(p + 4, 16); break;
+    case ID_STRING32_TAG: store_u32(p + 4, 0xFFFFFFFFu); break;
+    case ID_STRING64_TAG: {
+        u64 all_ones = ~0ull;
+        std::memcpy(p + 8, &all_ones, 8);
+        break;
+    }
+    default: return 0;
+    }
+    store_u32(p, tag + STALE_TAG_OFFSET);
+    switch (tag) {
+    case VECTOR2_TAG: return VECTOR2_TEMP_SIZE;
+    case VECTOR3_TAG: return VECTOR3_TEMP_SIZE;
+    case VECTOR4_TAG: return VECTOR4_TEMP_SIZE;
+    case MATRIX4X4_TAG: return MATRIX4X4_TEMP_SIZE;
+    case ID_STRING32_TAG: return ID_STRING32_TEMP_SIZE;
+    default: return ID_STRING64_TEMP_SIZE;
+    }
+}
+
+void report_unknown_word(const u8 *p)
+{
+    // Only a binding that wrote a tag of its own could cause this; the rest of the span is skipped, not guessed at.
+    log_error("Lua", format_message("Unknown word 0x%08x among temporary values; later temporaries of this frame "
+                                    "are not marked stale",
+                                    unsigned(load_u32(p))));
+}
+
+// Poisons [from, to) of an overflow block, stopping at an end marker.
+void stale_span(u8 *from, u8 *to)
+{
+    for (u8 *p = from; p + 4 <= to;) {
+        if (load_u32(p) == TEMP_END_MARKER)
+            return;
+        u32 size = stale_value(p);
+        if (size == 0) {
+            report_unknown_word(p);
+            return;
+        }
+        p += size;
+    }
+}
+
+// The registry key of the bound ring: the address of this variable, as light userdata.
+char g_ring_key;
+
+} // namespace temp_value_ring_detail
+
+TempValueRing::TempValueRing(Allocator &overflow_allocator)
+    : m_overflow_allocator(&overflow_allocator), m_overflow(overflow_allocator)
+{
+    m_read = m_write = m_ring;
+    std::memset(m_ring + TEMP_RING_SIZE, 0, TEMP_GUARD_SIZE);
+}
+
+TempValueRing::~TempValueRing()
+{
+    release_temp_overflow_blocks();
+}
+
+u32 TempValueRing::ring_bytes_in_use() const
+{
+    u32 used = u32(m_write - m_read);
+    if (m_write < m_read)
+        used += TEMP_RING_SIZE;
+    return used;
+}
+
+void *TempValueRing::push_temp_value(u32 n)
+{
+    // The guard bytes and the overflow blocks are sized for the engine's temporaries; anything larger is a bug.
+    IRONFERN_ASSERT(n > 0 && n <= LARGEST_TEMP_SIZE, "Lua", "temporary value of an unsupported size");
+    if (n == 0 || n > LARGEST_TEMP_SIZE)
+        return nullptr;
+    u8 *const ring_end = m_ring + TEMP_RING_SIZE;
+    bool wraps = m_write + n > ring_end;
+    u8 *at = wraps ? m_ring : m_write;
+    // "Full" is decided from where the value would go, before any pointer moves: wrapping first would let a value
+    // land on the oldest live one when m_read sits at the ring's start.
+    bool full;
+    if (m_write >= m_read)
+        full = wraps ? at + n >= m_read : u32(m_write - m_read) + n >= TEMP_RING_SIZE;
+    else
+        full = m_write + n >= m_read;
+    if (full)
+        return grow_temp_values(n);
+    if (wraps && m_write != ring_end)
+        temp_value_ring_detail::store_u32(m_write, TEMP_END_MARKER);
+    m_write = at + n;
+    return at;
+}
+
+void *TempValueRing::grow_temp_values(u32 n)
+{
+    u8 *block_end = m_overflow_used ? m_overflow[m_overflow_used - 1] + TEMP_OVERFLOW_BLOCK_SIZE : nullptr;
+    u32 room = m_overflow_used ? u32(block_end - m_overflow_cursor) : 0;
+    if (room < n) {
+        if (room >= 4)
+            temp_value_ring_detail::store_u32(m_overflow_cursor, TEMP_END_MARKER);
+        if (m_overflow_used == m_overflow.size()) {
+            MemoryBlock block = m_overflow_allocator->allocate(TEMP_OVERFLOW_BLOCK_SIZE + TEMP_GUARD_SIZE, 4);
+            if (!block.pointer) {
+                log_error("Lua", format_message("Could not allocate %s for temporary Lua variables",
+                                                format_byte_size(TEMP_OVERFLOW_BLOCK_SIZE)));
+                return nullptr;
+            }
+            u8 *memory = static_cast<u8 *>(block.pointer);
+            std::memset(memory + TEMP_OVERFLOW_BLOCK_SIZE, 0, TEMP_GUARD_SIZE);
+            m_overflow.push_back(memory);
+            log_warning("Lua", format_message("Allocated %s for temporary Lua variables",
+                                              format_byte_size(u64(m_overflow.size()) * TEMP_OVERFLOW_BLOCK_SIZE)));
+        }
+        m_overflow_cursor = m_overflow[m_overflow_used++];
+    }
+    void *value = m_overflow_cursor;
+    m_overflow_cursor += n;
+    return value;
+}
+
+void TempValueRing::stale_overflow_blocks()
+{
+    for (u32 i = 0; i < m_overflow_used; ++i) {
+        u8 *block = m_overflow[i];
+        u8 *end = i + 1 == m_overflow_used ? m_overflow_cursor : block + TEMP_OVERFLOW_BLOCK_SIZE;
+        temp_value_ring_detail::stale_span(block, end);
+    }
+    m_overflow_used = 0;
+    m_overflow_cursor = nullptr;
+}
+
+void TempValueRing::stale_temp_values()
+{
+    stale_overflow_blocks();
+    u8 *const ring_end = m_ring + TEMP_RING_SIZE;
+    for (u8 *p = m_read; p != m_write;) {
+        if (p == ring_end) {
+            p = m_ring;
+            continue;
+        }
+        if (temp_value_ring_detail::load_u32(p) == TEMP_END_MARKER) {
+            p = ring_end;
+            continue;
+        }
+        u32 size = temp_value_ring_detail::stale_value(p);
+        if (size == 0) {
+            temp_value_ring_detail::report_unknown_word(p);
+            break;
+        }
+        p += size;
+    }
+    m_read = m_write;
+}
+
+void TempValueRing::release_temp_overflow_blocks()
+{
+    for (u8 *block : m_overflow)
+        m_overflow_allocator->deallocate(block);
+    m_overflow.set_capacity(0);
+    m_overflow_used = 0;
+    m_overflow_cursor = nullptr;
+}
+
+bool TempValueRing::owns(const void *pointer) const
+{
+    const u8 *p = static_cast<const u8 *>(pointer);
+    if (p >= m_ring && p < m_ring + TEMP_RING_SIZE)
+        return true;
+    for (const u8 *block : m_overflow)
+        if (p >= block && p < block + TEMP_OVERFLOW_BLOCK_SIZE)
+            return true;
+    return false;
+}
+
+void bind_temp_value_ring(lua_State *state, TempValueRing *ring)
+{
+    lua_pushlightuserdata(state, &temp_value_ring_detail::g_ring_key);
+    if (ring)
+        lua_pushlightuserdata(state, ring);
+    else
+        lua_pushnil(state);
+    lua_rawset(state, LUA_REGISTRYINDEX);
+}
+
+TempValueRing *temp_value_ring(lua_State *state)
+{
+    lua_pushlightuserdata(state, &temp_value_ring_detail::g_ring_key);
+    lua_rawget(state, LUA_REGISTRYINDEX);
+    void *ring = lua_touserdata(state, -1);
+    lua_pop(state, 1);
+    return static_cast<TempValueRing *>(ring);
+}
+
+void *push_temp_value(lua_State *state, u32 n)
+{
+    TempValueRing *ring = temp_value_ring(state);
+    IRONFERN_ASSERT(ring, "Lua", "temporary value pushed on a Lua state without a temporaries ring");
+    return ring ? ring->push_temp_value(n) : nullptr;
+}
+
+} // namespace ironfern
