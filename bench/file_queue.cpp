@@ -74,7 +74,11 @@ void plain_read_loop(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
-void read_ahead_stream(benchmark::State &state)
+// A consumer that keeps its last byte as look-ahead (as a tokenizer does) refills while the stream still holds
+// bytes, so each refill hands those back at once and starts the next chunk in the background: the worker reads
+// chunk k + 1 while the consumer works through chunk k. A consumer that drains every byte before refilling holds
+// nothing at refill time and waits for each chunk it asks for; that row shows the cost without any overlap.
+void read_through_stream(benchmark::State &state, bool keep_look_ahead)
 {
     const u32 chunk = u32(state.range(0));
     ironfern::FileQueue &queue = *ironfern::file_queue();
@@ -84,13 +88,16 @@ void read_ahead_stream(benchmark::State &state)
         stream.set_read_ahead(chunk);
         u64 x = 0;
         while (stream.position() < stream.size()) {
-            if (stream.available() == 0) {
-                stream.refill(1);
-                if (stream.available() == 0)
-                    break;
-            }
-            x ^= consume(stream.cursor(), stream.available());
-            stream.advance(stream.available());
+            u32 n = stream.available();
+            if (keep_look_ahead && n > 0 && stream.position() + n < stream.size())
+                --n;
+            x ^= consume(stream.cursor(), n);
+            stream.advance(n);
+            if (stream.position() >= stream.size())
+                break;
+            stream.refill(1);
+            if (stream.available() == 0)
+                break;
         }
         if (stream.position() != FILE_SIZE)
             state.SkipWithError("short read");
@@ -99,21 +106,27 @@ void read_ahead_stream(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
+void read_ahead_stream(benchmark::State &state) { read_through_stream(state, true); }
+
+void read_ahead_stream_drained(benchmark::State &state) { read_through_stream(state, false); }
+
 class RatioReporter : public bench_support::RecordingReporter {
 public:
     void print_ratios() const
     {
         std::printf("\nThroughput of the read-ahead stream as a share of the plain read() loop (goal: >= 90 %%)\n");
-        std::printf("%8s %16s %16s %8s\n", "chunk", "read() MB/s", "stream MB/s", "share");
+        std::printf("%8s %-28s %14s %14s %8s\n", "chunk", "consumer", "read() MB/s", "stream MB/s", "share");
         for (long chunk : {32768L, 262144L}) {
-            const double plain = time_of("plain_read_loop", chunk);
-            const double stream = time_of("read_ahead_stream", chunk);
-            if (plain <= 0 || stream <= 0)
-                continue;
-            // Adjusted real time is in the runs' unit (milliseconds here).
-            const double mb = double(FILE_SIZE) / 1e6;
-            std::printf("%7ldK %16.0f %16.0f %7.1f%%\n", chunk / 1024, mb / (plain / 1e3), mb / (stream / 1e3),
-                        100.0 * plain / stream);
+            for (const char *name : {"read_ahead_stream", "read_ahead_stream_drained"}) {
+                const double plain = time_of("plain_read_loop", chunk);
+                const double stream = time_of(name, chunk);
+                if (plain <= 0 || stream <= 0)
+                    continue;
+                // Adjusted real time is in the runs' unit (milliseconds here).
+                const double mb = double(FILE_SIZE) / 1e6;
+                std::printf("%7ldK %-28s %14.0f %14.0f %7.1f%%\n", chunk / 1024, name, mb / (plain / 1e3),
+                            mb / (stream / 1e3), 100.0 * plain / stream);
+            }
         }
     }
 
@@ -171,6 +184,9 @@ int main(int argc, char **argv)
                     ->Arg(chunk)
                     ->Unit(benchmark::kMillisecond);
                 benchmark::RegisterBenchmark("read_ahead_stream", bench_file_queue::read_ahead_stream)
+                    ->Arg(chunk)
+                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark("read_ahead_stream_drained", bench_file_queue::read_ahead_stream_drained)
                     ->Arg(chunk)
                     ->Unit(benchmark::kMillisecond);
             }

@@ -80,6 +80,13 @@ ResourceTypeRecord *ResourceManager::register_type(u64 type)
     return &table->record;
 }
 
+void ResourceManager::registered_types(Array<u64> &out_types)
+{
+    ScopedCriticalSection lock(m_lock);
+    for (u32 i = 0; i < m_tables.size(); ++i)
+        out_types.push_back(m_tables[i]->record.type);
+}
+
 bool ResourceManager::set_fallback(u64 type, u64 name)
 {
     ScopedCriticalSection lock(m_lock);

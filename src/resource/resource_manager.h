@@ -106,6 +106,8 @@ public:
     // valid for the manager's life.
     ResourceTypeRecord *register_type(u64 type);
     bool set_fallback(u64 type, u64 name);
+    // Appends the id of every registered type, ascending.
+    void registered_types(Array<u64> &out_types);
     void set_render_callbacks(void *user_data, RenderCreateContextFunction create_context,
                               RenderContextFunction dispatch_context, RenderContextFunction release_context,
                               RenderWaitFunction wait_for_renderer);

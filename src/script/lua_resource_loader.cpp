@@ -1,7 +1,10 @@
 #include "script/lua_resource_loader.h"
 
+#include "foundation/allocator.h"
 #include "foundation/id_string.h"
+#include "foundation/log.h"
 #include "resource/resource_manager.h"
+#include "resource/stream_reader.h"
 #include "script/lua_environment.h"
 
 #include <cstring>
@@ -73,6 +76,30 @@ u64 lua_resource_type()
 {
     static const u64 type = IdString64("lua").id;
     return type;
+}
+
+void *load_lua_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
+{
+    const u64 size = reader.size();
+    if (size < 8 || size > 0xffffffffu) {
+        log_error("Lua", format_message("lua resource #ID[%016llx] is damaged: %llu bytes cannot hold its header",
+                                        (unsigned long long)name, (unsigned long long)size));
+        return nullptr;
+    }
+    MemoryBlock block = allocator.allocate(size, 4);
+    if (!block.pointer)
+        return nullptr;
+    reader.read_bytes(block.pointer, u32(size));
+    u32 count = 0;
+    std::memcpy(&count, block.pointer, sizeof count);
+    if (u64(count) > size - 8) {
+        log_error("Lua", format_message("lua resource #ID[%016llx] is damaged: its chunk of %u bytes does not fit in "
+                                        "%llu bytes",
+                                        (unsigned long long)name, count, (unsigned long long)(size - 8)));
+        allocator.deallocate(block.pointer);
+        return nullptr;
+    }
+    return block.pointer;
 }
 
 bool find_lua_chunk(ResourceManager *resource_manager, u64 name_id, LuaChunk &out_chunk)

@@ -10,8 +10,10 @@
 
 namespace ironfern {
 
+class Allocator;
 class LuaEnvironment;
 class ResourceManager;
+class StreamReader;
 
 // IdString64 of "lua".
 u64 lua_resource_type();
@@ -20,6 +22,11 @@ struct LuaChunk {
     const char *bytes = nullptr;
     u32 size = 0;
 };
+
+// The load callback of the "lua" type (loader thread): the resource's bytes as they are, or null with an error
+// when the byte count in its header runs past the resource (a damaged or hostile file must not make a later load
+// read past the block).
+void *load_lua_resource(void *user_data, u64 name, StreamReader &reader, Allocator &allocator, void *render_context);
 
 // The chunk of the "lua" resource name_id; false (and an empty chunk) when the manager cannot give it (a null
 // manager gives nothing).

@@ -113,6 +113,19 @@ u32 TempValueRing::ring_bytes_in_use() const
     return used;
 }
 
+bool TempValueRing::set_temp_byte_count(u32 count)
+{
+    // A larger count would put values that were never written between m_read and m_write, and the staling walk
+    // would poison whatever bytes lie there.
+    if (count > ring_bytes_in_use())
+        return false;
+    u8 *write = m_read + count;
+    if (write >= m_ring + TEMP_RING_SIZE)
+        write -= TEMP_RING_SIZE;
+    m_write = write;
+    return true;
+}
+
 void *TempValueRing::push_temp_value(u32 n)
 {
     // The guard bytes and the overflow blocks are sized for the engine's temporaries; anything larger is a bug.

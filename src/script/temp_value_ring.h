@@ -24,8 +24,9 @@ inline constexpr u32 TEMP_RING_SIZE = 0xA00000;
 inline constexpr u32 TEMP_OVERFLOW_BLOCK_SIZE = 0x100000;
 // Written where a value would not fit before the ring's end (or an overflow block's end).
 inline constexpr u32 TEMP_END_MARKER = 0x29D243C5;
-// Zeroed bytes past the ring and every block: the largest temporary minus the smallest, rounded up.
-inline constexpr u32 TEMP_GUARD_SIZE = 64;
+// Zeroed bytes past the ring and every block: a whole largest temporary plus its tag word, so that even a walk
+// that starts off a temporary's boundary (a byte count kept across a staling) stays inside engine memory.
+inline constexpr u32 TEMP_GUARD_SIZE = 72;
 
 class TempValueRing {
 public:
@@ -37,6 +38,10 @@ public:
     // n bytes (a multiple of 4, at most LARGEST_TEMP_SIZE) for a new temporary; the caller writes tag and payload.
     // Null only when the ring is full and the allocator refuses an overflow block (logged).
     void *push_temp_value(u32 n);
+    // Moves the write position back to count bytes after the read position, so the space of the temporaries made
+    // after a count that ring_bytes_in_use answered (since the last staling) is used again. Those temporaries must
+    // not be used afterwards. False, nothing moved, for a count above the bytes in use.
+    bool set_temp_byte_count(u32 count);
     // Poisons every temporary made since the last call, in the ring and in the overflow blocks, and empties both.
     void stale_temp_values();
     // Frees the overflow blocks. Any temporary in them must be unreachable: only for shutdown and tests.

@@ -242,8 +242,15 @@ TEST(SystemReport, ProcessWideTextLivesUntilDestroyed)
     const std::string text = system_report_text();
     EXPECT_EQ(text.rfind("--- CPU\n", 0), 0u);
     EXPECT_EQ(text.find("--- Graphics\n"), std::string::npos);
+    // The machine's answers (network interfaces, devices) may change between two builds; the sections must not.
+    auto section_headers = [](const std::string &report) {
+        std::string headers;
+        for (size_t at = report.find("--- "); at != std::string::npos; at = report.find("\n--- ", at + 1))
+            headers += report.substr(at, report.find('\n', at + 1) - at) + "|";
+        return headers;
+    };
     create_system_report(false);
-    EXPECT_EQ(std::string(system_report_text()), text) << "a second build replaces, never appends";
+    EXPECT_EQ(section_headers(system_report_text()), section_headers(text)) << "a second build replaces, never appends";
     destroy_system_report();
     EXPECT_STREQ(system_report_text(), "");
 }

@@ -195,6 +195,8 @@ TEST_F(EnvironmentFixture, DofileRunsTheResourceOfTheNameAsGivenAndPassesItsResu
 TEST_F(EnvironmentFixture, MissingAndBrokenScriptsFailWithExactMessages)
 {
     resources.add("broken", "return (");
+    // A header that claims more bytes than the resource holds: refused when it loads, never read past.
+    resources.add("damaged", "return 1", 4096);
     make();
     struct Case {
         const char *script;
@@ -210,6 +212,8 @@ TEST_F(EnvironmentFixture, MissingAndBrokenScriptsFailWithExactMessages)
         {"local ok, m = pcall(dofile, 'broken') return m", "broken.lua:1: unexpected symbol near '<eof>'"},
         {"local ok, m = pcall(require, 'broken') return m:match('broken.lua:1: [^\\n]*')",
          "broken.lua:1: unexpected symbol near '<eof>'"},
+        {"local ok, m = pcall(require, 'damaged') return m:match('\\n\\tno lua resource `damaged`') or m",
+         "\n\tno lua resource `damaged`"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(run(c.script), c.expected) << c.script;

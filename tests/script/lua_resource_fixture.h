@@ -33,6 +33,7 @@ public:
         m_manager = std::make_unique<ResourceManager>(*m_loader);
         ResourceTypeRecord *record = m_manager->register_type(lua_resource_type());
         record->allocator = &m_allocator;
+        record->load = load_lua_resource;
     }
     ~LuaResources()
     {
@@ -42,11 +43,11 @@ public:
         m_loader.reset();
     }
 
-    // The resource's bytes: u32 size, four unread bytes, the chunk.
-    LuaResources &add(const std::string &name, const std::string &chunk)
+    // The resource's bytes: u32 size (the chunk's unless claimed says otherwise), four unread bytes, the chunk.
+    LuaResources &add(const std::string &name, const std::string &chunk, u32 claimed = ~0u)
     {
         std::vector<u8> bytes(8 + chunk.size());
-        const u32 size = u32(chunk.size());
+        const u32 size = claimed != ~0u ? claimed : u32(chunk.size());
         std::memcpy(bytes.data(), &size, 4);
         std::memset(bytes.data() + 4, 0xee, 4);
         std::memcpy(bytes.data() + 8, chunk.data(), chunk.size());

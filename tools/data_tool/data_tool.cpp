@@ -1,15 +1,25 @@
 // data_tool: turns a game's source tree into the data the engine reads, and inspects that data.
 //   data_tool build --database <source> <output>   a development database: exploded_database.db and data/
 //   data_tool build --bundles <source> <output>    one bundle per package, named by the package's id
+//   data_tool build --mod <source> <output file>   one mod bundle (see mod_command.cpp), for a game's "mods"
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
 //                                                  one back through the engine's readers; --source names the ids
+//   data_tool load <output> <package>              loads a package through the engine's ResourcePackage, with
+//                                                  its progress (see load_command.cpp)
 // Source tree: ".ini" files are copied as they are (settings and their includes); "<path>.package" lists one
 // resource per line as "<name>.<type>" (blank lines and lines starting with '#' are skipped) and becomes a
-// "package" resource; every other file "<name>.<type>" is a resource whose bytes are the file's, unchanged. The
-// tool writes no format the engine does not read: resource formats are added here as the engine learns them.
+// "package" resource; "<name>.render_config" is config text compiled into the settings blob the render
+// configuration is read from; "<name>.lua" gets the script resource's header (the chunk's byte count and four
+// unread bytes) in front of its text; every other file "<name>.<type>" is a resource whose bytes are the file's,
+// unchanged. The tool writes no format the engine does not read: resource formats are added here as the engine learns them.
 // Exit codes: 0 done, 1 bad input or data that does not read back, 2 usage.
+#include "foundation/compiled_settings.h"
+#include "foundation/config_reader.h"
+#include "foundation/config_value.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
+#include "load_command.h"
+#include "mod_command.h"
 #include "resource/bundle_name.h"
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
@@ -82,6 +92,28 @@ u64 id_of(const std::string &text)
     return IdString64(text.c_str()).id;
 }
 
+// Config text -> the compiled settings blob, in place; false (reported) when the text does not parse.
+bool compile_config_text(const std::string &relative, std::vector<u8> &in_out_bytes)
+{
+    ConfigValue tree(*default_allocator());
+    tree.set_object(0);
+    const char *error = config_text_parse(reinterpret_cast<const char *>(in_out_bytes.data()),
+                                          u32(in_out_bytes.size()), tree);
+    if (error) {
+        std::fprintf(stderr, "data_tool: %s: %s\n", relative.c_str(), error);
+        return false;
+    }
+    ConfigBlob blob = config_to_blob(*default_allocator(), tree);
+    if (!blob.blob) {
+        std::fprintf(stderr, "data_tool: %s: cannot be compiled\n", relative.c_str());
+        return false;
+    }
+    const u8 *bytes = static_cast<const u8 *>(blob.blob);
+    in_out_bytes.assign(bytes, bytes + blob.size);
+    default_allocator()->deallocate(blob.blob);
+    return true;
+}
+
 bool scan_source(const fs::path &root, SourceTree &out)
 {
     std::error_code error;
@@ -137,6 +169,15 @@ bool scan_source(const fs::path &root, SourceTree &out)
                 package.resources.push_back({listed_type, listed_name});
             }
             out.packages.push_back(package);
+            continue;
+        }
+        if (type == "lua") {
+            u32 size = u32(bytes.size());
+            u8 header[8] = {u8(size), u8(size >> 8), u8(size >> 16), u8(size >> 24), 0, 0, 0, 0};
+            bytes.insert(bytes.begin(), header, header + 8);
+        }
+        if (type == "render_config" && !compile_config_text(relative, bytes)) {
+            ok = false;
             continue;
         }
         out.resources[{type, name}] = {type, name, bytes};
@@ -363,18 +404,24 @@ int inspect(const fs::path &output, const char *source)
 int usage()
 {
     std::fprintf(stderr, "usage: data_tool build --database|--bundles <source> <output>\n"
-                         "       data_tool inspect [--source <source>] <output>\n");
+                         "       data_tool build --mod <source> <output file>\n"
+                         "       data_tool inspect [--source <source>] <output>\n"
+                         "       data_tool load <output> <package>\n");
     return 2;
 }
 
 int run(int argc, char **argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "build") == 0) {
+        if (std::strcmp(argv[2], "--mod") == 0)
+            return build_mod(argv[3], argv[4]);
         bool bundles = std::strcmp(argv[2], "--bundles") == 0;
         if (!bundles && std::strcmp(argv[2], "--database") != 0)
             return usage();
         return build(bundles, argv[3], argv[4]);
     }
+    if (argc == 4 && std::strcmp(argv[1], "load") == 0)
+        return load_package(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "inspect") == 0)
         return inspect(argv[2], nullptr);
     if (argc == 5 && std::strcmp(argv[1], "inspect") == 0 && std::strcmp(argv[2], "--source") == 0)

@@ -1,0 +1,169 @@
+// Serialized script data against LuaJIT's own string.buffer serializer, in one run: encoding and decoding a table
+// of about 1.4 MB in our format (a save game's shape: records of names, counts, flags and nested position tables),
+// each next to buffer.encode / buffer.decode of the same table. Blocks come from the engine's default allocator.
+// Throughput is in bytes of our encoding per second for all four, so the figures compare work done on the same value.
+// After the runs a table prints each direction's time relative to string.buffer's (> 1 means ours is slower).
+#include "foundation/memory.h"
+#include "resource/array_output_stream.h"
+#include "script/script_serializer.h"
+#include "support/bench_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <lua.hpp>
+
+namespace bench_script_data {
+
+using ironfern::u32;
+
+// The engine's default allocator, as the save system's and the Script module's allocators draw on it: blocks are
+// reused from one call to the next, as in a running game.
+ironfern::Allocator *g_allocator = nullptr;
+
+const char *const BUILD_TABLE = R"(
+    local t = {}
+    for i = 1, 5600 do
+        t['item_' .. i] = {
+            name = 'sword of the ' .. i .. ' winds', count = i * 3, weight = i / 7, equipped = i % 2 == 0,
+            pos = {i * 0.5, -i * 0.25, 12.75},
+        }
+    end
+    return t
+)";
+
+// One state holding the table as the global "data", its string.buffer encoding as "encoded", and our encoding.
+struct ScriptData {
+    ScriptData()
+    {
+        luaL_openlibs(state);
+        if (luaL_dostring(state, BUILD_TABLE) != 0)
+            std::fprintf(stderr, "%s\n", lua_tostring(state, -1));
+        lua_setglobal(state, "data");
+        luaL_dostring(state, "buffer = require 'string.buffer' encoded = buffer.encode(data)");
+        lua_getglobal(state, "data");
+        ours = ironfern::serialize_script_value(state, *g_allocator, size);
+        lua_pop(state, 1);
+    }
+    ~ScriptData()
+    {
+        g_allocator->deallocate(ours);
+        lua_close(state);
+    }
+    lua_State *state = luaL_newstate();
+    void *ours = nullptr;
+    u32 size = 0;
+};
+
+ScriptData &script_data()
+{
+    static ScriptData data;
+    return data;
+}
+
+void encode_ours(benchmark::State &state)
+{
+    ScriptData &data = script_data();
+    lua_getglobal(data.state, "data");
+    for (auto _ : state) {
+        u32 size = 0;
+        void *bytes = ironfern::serialize_script_value(data.state, *g_allocator, size);
+        benchmark::DoNotOptimize(bytes);
+        g_allocator->deallocate(bytes);
+    }
+    lua_pop(data.state, 1);
+    state.SetBytesProcessed(state.iterations() * data.size);
+    state.counters["encoded_bytes"] = data.size;
+}
+
+// The writer alone: the same encoding into one stream whose array is kept from call to call, so the figure leaves
+// out the growth of a fresh array (fresh pages from the operating system on every call at this size).
+void encode_ours_reused_stream(benchmark::State &state)
+{
+    ScriptData &data = script_data();
+    ironfern::ArrayOutputStream *stream = g_allocator->make_new<ironfern::ArrayOutputStream>(*g_allocator);
+    lua_getglobal(data.state, "data");
+    for (auto _ : state) {
+        stream->seek(0);
+        ironfern::write_script_value(data.state, *stream);
+        stream->flush();
+    }
+    lua_pop(data.state, 1);
+    g_allocator->make_delete(stream);
+    state.SetBytesProcessed(state.iterations() * data.size);
+}
+
+void decode_ours(benchmark::State &state)
+{
+    ScriptData &data = script_data();
+    for (auto _ : state) {
+        if (!ironfern::deserialize_script_value(data.state, data.ours, data.size))
+            state.SkipWithError("decode failed");
+        lua_pop(data.state, 1);
+    }
+    state.SetBytesProcessed(state.iterations() * data.size);
+}
+
+// Calls buffer.<function>(global) once per iteration.
+void run_string_buffer(benchmark::State &state, const char *function, const char *global)
+{
+    ScriptData &data = script_data();
+    lua_getglobal(data.state, "buffer");
+    for (auto _ : state) {
+        lua_getfield(data.state, -1, function);
+        lua_getglobal(data.state, global);
+        lua_call(data.state, 1, 1);
+        benchmark::DoNotOptimize(lua_topointer(data.state, -1));
+        lua_pop(data.state, 1);
+    }
+    lua_pop(data.state, 1);
+    state.SetBytesProcessed(state.iterations() * data.size);
+}
+
+void encode_string_buffer(benchmark::State &state)
+{
+    run_string_buffer(state, "encode", "data");
+}
+void decode_string_buffer(benchmark::State &state)
+{
+    run_string_buffer(state, "decode", "encoded");
+}
+
+class RatioReporter : public bench_support::RecordingReporter {
+public:
+    void print_ratios() const
+    {
+        std::printf("\n%-8s %14s %14s %8s\n", "", "ours (ms)", "buffer (ms)", "ratio");
+        for (const char *direction : {"encode", "decode"}) {
+            const double ours = time_of(std::string(direction) + "/ours");
+            const double buffer = time_of(std::string(direction) + "/string.buffer");
+            std::printf("%-8s %14.3f %14.3f %8.2f\n", direction, ours, buffer, buffer > 0 ? ours / buffer : 0.0);
+        }
+        const double reused = time_of("encode/ours, stream reused");
+        std::printf("%-8s %14.3f %14s %8.2f  (writer alone, stream reused)\n", "encode", reused, "",
+                    time_of("encode/string.buffer") > 0 ? reused / time_of("encode/string.buffer") : 0.0);
+        std::printf("payload: %u bytes\n", script_data().size);
+    }
+};
+
+} // namespace bench_script_data
+
+int main(int argc, char **argv)
+{
+    using namespace bench_script_data;
+    ironfern::memory_startup();
+    g_allocator = ironfern::default_allocator();
+    benchmark::RegisterBenchmark("encode/ours", encode_ours)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encode/string.buffer", encode_string_buffer)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encode/ours, stream reused", encode_ours_reused_stream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode/ours", decode_ours)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode/string.buffer", decode_string_buffer)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    // The shared state holds blocks of the default allocator; the process ends here without memory shutdown.
+    return 0;
+}

@@ -1,0 +1,177 @@
+// The frame: one pass of the main loop. Before boot it only advances the start-up packages, within a time budget,
+// keeping the windows pumped; in pumped mode without a requested step it only pumps windows; otherwise it runs
+// every main-thread service in a fixed order and sleeps off what remains of the throttle. All time is read from
+// the process clock (platform/os/clock.h), so tests drive it with a manual clock.
+#include "application/application.h"
+
+#include "application/application_options.h"
+#include "application/command_window.h"
+#include "application/window.h"
+#include "entity/data_component.h"
+#include "entity/entity_spawner.h"
+#include "foundation/log.h"
+#include "foundation/thread_registry.h"
+#include "input/input_manager.h"
+#include "network/http_client.h"
+#include "platform/os/clock.h"
+#include "render/render_interface.h"
+#include "resource/resource_manager.h"
+#include "resource/resource_package_group.h"
+#include "resource/save_system.h"
+#include "sound/sonella_system.h"
+
+namespace ironfern {
+namespace application_frame_detail {
+
+const char CATEGORY[] = "Application";
+
+// Seconds from start to now as f32, and start moved to now: one lap of a frame timer.
+f32 lap(u64 &start)
+{
+    u64 now = performance_counter();
+    f64 seconds = counter_seconds(start, now);
+    start = now;
+    return f32(seconds);
+}
+
+} // namespace application_frame_detail
+
+namespace fd = application_frame_detail;
+
+bool Application::update()
+{
+    if (!m_booted)
+        return update_loading();
+    if (m_options->editor.pumped && !m_pumped_step_requested)
+        return update_pumped();
+    return update_full();
+}
+
+void Application::pump_windows()
+{
+    for (u32 i = 0; i < m_window_list.window_count(); ++i)
+        m_window_list.window(i)->update();
+}
+
+void Application::check_close_requests(bool include_command_window)
+{
+    if (include_command_window && command_window() && quit_requested() && !m_exit_requested) {
+        log_info(fd::CATEGORY, "Command window signals application exit.");
+        m_exit_requested = true;
+    }
+    if (m_main_window && m_main_window->is_closing() && !m_exit_requested) {
+        log_info(fd::CATEGORY, "Window signals application exit.");
+        m_exit_requested = true;
+    }
+}
+
+bool Application::update_loading()
+{
+    // Loading can take many frames: the windows stay responsive and a close (window or console) ends the run
+    // without booting.
+    pump_windows();
+    check_close_requests(true);
+    if (m_exit_requested)
+        return false;
+
+    m_resource_manager->update();
+    u64 deadline = performance_counter() + u64(f64(performance_frequency()) * LOADING_BUDGET_SECONDS);
+    for (;;) {
+        m_package_group->update(1);
+        if (m_package_group->is_done()) {
+            boot();
+            return !m_exit_requested;
+        }
+        if (performance_counter() > deadline)
+            return true;
+    }
+}
+
+bool Application::update_pumped()
+{
+    pump_windows();
+    check_close_requests(false);
+    if (!m_pumped_step_requested)
+        sleep_milliseconds(1);
+    return !m_exit_requested;
+}
+
+bool Application::update_full()
+{
+    m_pumped_step_requested = false;
+    u64 frame_start = m_frame_timer;
+    m_frame_time = fd::lap(m_frame_timer);
+    frame_start = m_frame_timer;
+
+    pump_windows();
+    check_close_requests(false);
+    m_thread_registry->announce_names();
+
+    u32 throttle = m_time_step_policy.throttle;
+    if (throttle != 0) {
+        f32 shortfall = 1.0f / f32(throttle) - m_frame_time;
+        m_frame_time += shortfall > 0.0f ? shortfall : 0.0f;
+    }
+    m_total_time += f64(m_frame_time);
+    m_game_step = m_time_step_policy.update(m_frame_time);
+
+    if (m_save_system_made)
+        update_save_system();
+    if (m_input)
+        m_input->update_devices(m_game_step);
+    // Integration point: the debug-name components' per-frame step runs here, before the data components'.
+    if (m_data_components)
+        m_data_components->gc_step();
+    if (m_entity_spawner)
+        m_entity_spawner->gc_step();
+
+    if (m_game)
+        m_game->update(m_game_step);
+    if (m_input)
+        m_input->frame_value = 0.0f;
+
+    // Physics is off, so there is no clothing step that would wait for the renderer before the worlds post.
+    m_resource_manager->update();
+
+    // Integration point: each world takes its time since render and is rendered here (worlds arrive with the
+    // Application's world list).
+    m_render_interface->post_plugin_render_hook();
+    if (m_game)
+        m_game->render();
+    for (u32 i = 0; i < m_window_list.swap_chain_count(); ++i)
+        if (m_window_list.swap_chain(i) >= 0)
+            m_render_interface->present(m_window_list.swap_chain(i));
+    m_render_interface->post_pending_world_states(0);
+    m_render_interface->frame_update(m_frame_time);
+    if (m_http_client)
+        m_http_client->update();
+
+    // At most one fence is outstanding: the renderer may still draw the previous frame while this one's game
+    // update ran, but not while this one's fence is posted.
+    if (m_last_render_fence >= 0)
+        m_render_interface->wait_for_fence(m_last_render_fence);
+    m_last_render_fence = m_render_interface->insert_fence();
+
+    if (m_sound_system)
+        m_sound_system->update(m_frame_time);
+    check_close_requests(true);
+
+    u64 lap_start = frame_start;
+    f64 elapsed = f64(fd::lap(lap_start));
+    for (;;) {
+        throttle = m_time_step_policy.throttle;
+        if (throttle == 0)
+            break;
+        f64 remaining = 1.0 / f64(throttle) - elapsed;
+        if (remaining <= 0.0)
+            break;
+        // Whole milliseconds, but never 0: a zero sleep would spin on the last fraction of a millisecond (and never
+        // end on a clock that only moves when slept on).
+        u32 milliseconds = u32(remaining * 1000.0);
+        sleep_milliseconds(milliseconds ? milliseconds : 1);
+        elapsed += f64(fd::lap(lap_start));
+    }
+    return !m_exit_requested;
+}
+
+} // namespace ironfern

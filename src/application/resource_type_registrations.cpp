@@ -1,0 +1,86 @@
+#include "application/resource_type_registrations.h"
+
+#include "resource/resource_manager.h"
+#include "script/lua_resource_loader.h"
+
+namespace ironfern {
+namespace resource_type_registrations_detail {
+
+using U = ResourceTypeUser;
+using A = ResourceTypeAllocator;
+
+// Ids are the IdString64 of the names, written out so that a changed hash cannot move a type silently; the two
+// sound types and the two unnamed ones have ids of their own.
+const ResourceTypeRegistration TABLE[RESOURCE_TYPE_COUNT] = {
+    {"config", 0x82645835e6b73232ull, U::None, A::None},
+    {"render_config", 0x27862fe24795319cull, U::None, A::None},
+    {"render_config_extension", 0xa59326f837e99332ull, U::None, A::None},
+    {"unit", 0xe0a48d0be9a7453full, U::Application, A::UnitResources},
+    {"shader_library_group", 0x9e5c3cc74575aeb5ull, U::None, A::None},
+    {"shader_library", 0xe5ee32a477239a93ull, U::None, A::None},
+    {"shader", 0xcce8d5b5f5ae333full, U::RenderInterfaceSlot, A::None},
+    {"texture", 0xcd4238c6a0c69e32ull, U::RenderInterfaceSlot, A::None},
+    {"material", 0xeac0b497876adedfull, U::RenderInterfaceSlot, A::None},
+    {"animation", 0x931e336d7646cc26ull, U::None, A::None},
+    {"animation_curves", 0xdcfb9e18fff13984ull, U::None, A::None},
+    {"bones", 0x18dead01056b72e9ull, U::None, A::None},
+    {"state_machine", 0xa486d4045106165cull, U::None, A::None},
+    {"lua", 0xa14e8dfa2cd117e2ull, U::None, A::None},
+    {"physics_properties", 0xbf21403a3ab0bbb1ull, U::None, A::None},
+    {"package", 0xad9c6d9ed1e5e77aull, U::None, A::None},
+    {"particles", 0xa8193123526fad64ull, U::None, A::None},
+    {"wav", 0x786f65c00a816b19ull, U::None, A::None},
+    {"sound_environment", 0xd8b27864a97ffdd7ull, U::None, A::None},
+    {"font", 0x9efe0a916aae7880ull, U::None, A::None},
+    {"level", 0x2a690fd348fe9ac5ull, U::Application, A::None},
+    {"data", 0x8fd0d44d20650b68ull, U::None, A::None},
+    {"shading_environment", 0xfe73c7dcff8a7ca5ull, U::None, A::None},
+    {"shading_environment_mapping", 0x250e0a11ac8e26f8ull, U::None, A::None},
+    {"strings", 0x0d972bab10b40fd3ull, U::None, A::None},
+    {"network_config", 0x3b1fa9e8f6bac374ull, U::None, A::None},
+    {"mouse_cursor", 0xb277b11fe4a61d37ull, U::None, A::None},
+    {"sonella_bank", 0x99736be1fff739a4ull, U::None, A::SoundResources},
+    {"sonella_master", 0x00a3e6c59a2b9c6cull, U::None, A::None},
+    {"flow", 0x92d3ee038eeb610dull, U::None, A::None},
+    {"baked_lighting", 0x7ffdb779b04e4ed1ull, U::None, A::None},
+    {"ivf", 0xfa4a8e091a91201eull, U::None, A::None},
+    {nullptr, 0xaa5965f03029fa18ull, U::None, A::None},
+    {"vector_field", 0xf7505933166d6755ull, U::None, A::None},
+    {"apb", 0x3eed05ba83af5090ull, U::None, A::None},
+    {"entity", 0x9831ca893b0d087dull, U::None, A::None},
+    {"scene", 0x9d0a795bfe818d19ull, U::Application, A::None},
+    // Raw bytes in one block from the type's allocator: the manager's handling of a type without a loader.
+    {nullptr, 0x7910103158fc1de9ull, U::None, A::None},
+    {"ies", 0x8f7d5a2c0f967655ull, U::None, A::None},
+};
+
+} // namespace resource_type_registrations_detail
+
+const ResourceTypeRegistration *resource_type_registrations() { return resource_type_registrations_detail::TABLE; }
+
+void register_resource_types(ResourceManager &manager, const ResourceTypeContext &context)
+{
+    for (const ResourceTypeRegistration &registration : resource_type_registrations_detail::TABLE) {
+        ResourceTypeRecord *record = manager.register_type(registration.type_id);
+        if (registration.type_id == lua_resource_type())
+            record->load = load_lua_resource;
+        switch (registration.user) {
+        case ResourceTypeUser::None: break;
+        case ResourceTypeUser::Application: record->user_data = context.application; break;
+        case ResourceTypeUser::RenderInterfaceSlot: record->user_data = context.render_interface_slot; break;
+        }
+        switch (registration.allocator) {
+        case ResourceTypeAllocator::None: break;
+        case ResourceTypeAllocator::UnitResources:
+            if (context.unit_resources)
+                record->allocator = context.unit_resources;
+            break;
+        case ResourceTypeAllocator::SoundResources:
+            if (context.sound_resources)
+                record->allocator = context.sound_resources;
+            break;
+        }
+    }
+}
+
+} // namespace ironfern

@@ -1,0 +1,25 @@
+// Native plug-ins as the engine has them without a plug-in loader: no library is ever loaded, so set-up, update
+// and shutdown reach no plug-in. A plug-in directory given on the command line is reported once as skipped
+// (warning, "Plugin"). The Application calls these on the main thread in start-up and shutdown order.
+// The plug-in subsystem that replaces this keeps these names.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace ironfern {
+
+class Application;
+class ResourceManager;
+
+// Answers how many plug-ins were loaded: always 0 here.
+u32 load_plugins(Application &application, char *const *directories, u32 directory_count);
+void unload_plugins();
+// The resource manager becomes the plug-in layer's; every loaded plug-in's set-up entry is called.
+void plugins_setup(ResourceManager &manager);
+void plugins_shutdown();
+void plugins_update(f32 step);
+u32 loaded_plugin_count();
+// The manager handed to plugins_setup, null outside set-up and shutdown.
+ResourceManager *plugins_resource_manager();
+
+} // namespace ironfern

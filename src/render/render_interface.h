@@ -1,0 +1,79 @@
+// The render interface as the engine has it with rendering off: no device, no renderer thread, nothing drawn.
+// It keeps what the main loop hands it (the render-configuration name, fences, frames, presents) and counts it, so
+// the frame's order can be checked; every fence is complete as soon as it is posted. The Application owns it.
+// Main thread only. Nothing fails: a swap chain cannot be made without a device and answers -1.
+// The renderer that replaces this keeps these names.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace ironfern {
+
+class Window;
+
+struct RenderDeviceSettings {
+    i32 adapter_index = 0;
+    i32 fullscreen_output = 0;
+    i32 sample_count = 1;
+    i32 sample_quality = 0;
+    bool d3d_debug = false;
+    bool vsync = false;
+    bool disable_implicit_sli = false;
+    i32 minimum_feature_level = 0xA000;
+};
+
+class RenderInterface {
+public:
+    static constexpr u32 RENDER_CONFIG_NAME_CAPACITY = 256;
+
+    explicit RenderInterface(bool rendering_enabled);
+    ~RenderInterface() = default;
+    RenderInterface(const RenderInterface &) = delete;
+    RenderInterface &operator=(const RenderInterface &) = delete;
+
+    // Nothing without a device.
+    void create_device(const RenderDeviceSettings &settings);
+    bool has_device() const { return false; }
+    bool rendering_enabled() const { return m_rendering_enabled; }
+
+    // A name longer than the capacity is cut (and logged under "RenderInterface").
+    void set_render_config_name(const char *name);
+    const char *render_config_name() const { return m_render_config_name; }
+    void load_render_config(u64 name, u32 mode);
+    // Releases the render-configuration state; loads nothing again.
+    void reload_render_config();
+
+    // -1: no device to make it on.
+    i32 create_swap_chain(Window *window, bool fullscreen);
+    void destroy_swap_chain(Window *window, i32 index);
+
+    i32 insert_fence();
+    void wait_for_fence(i32 index);
+    void finish();
+    void post_plugin_render_hook();
+    void present(i32 swap_chain);
+    void post_pending_world_states(u32 flags);
+    void frame_update(f32 frame_time);
+
+    u32 frame_number() const { return m_frame_number; }
+    u32 fences_posted() const { return m_fences_posted; }
+    u32 fences_waited() const { return m_fences_waited; }
+    u32 plugin_render_hooks() const { return m_plugin_render_hooks; }
+    u32 presents() const { return m_presents; }
+    bool render_config_loaded() const { return m_render_config_loaded; }
+    f32 last_frame_time() const { return m_last_frame_time; }
+
+private:
+    bool m_rendering_enabled;
+    bool m_render_config_loaded = false;
+    bool m_fence_outstanding = false;
+    u32 m_frame_number = 0;
+    u32 m_fences_posted = 0;
+    u32 m_fences_waited = 0;
+    u32 m_plugin_render_hooks = 0;
+    u32 m_presents = 0;
+    f32 m_last_frame_time = 0.0f;
+    char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
+};
+
+} // namespace ironfern
