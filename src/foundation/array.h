@@ -82,7 +82,9 @@ public:
         // fresh is null only for n == 0, and then size is 0 too; the test tells the compiler so.
         if (m_size && fresh)
             std::memcpy(static_cast<void *>(fresh), m_data, u64(m_size) * sizeof(T));
-        m_allocator->deallocate(m_data);
+        // Every allocator ignores null; a first block (the common case) saves the call.
+        if (m_data)
+            m_allocator->deallocate(m_data);
         m_data = fresh;
         m_capacity = n;
     }

@@ -2,6 +2,9 @@
 // recording an error in the parse's own state; nothing unwinds past C++ objects. The only look-back is the second
 // read of a quoted string that holds an escape.
 //
+// Member keys are taken as spans of the text (or of the scratch buffer when escaped), hashed once and copied once,
+// into the entry that the object's table would have given them anyway.
+//
 // Numbers are matched by the grammar (optional '-', 0 or a digit 1-9 and more digits, optional fraction, optional
 // exponent) and the matched text is converted correctly rounded and independent of the locale, so a written number
 // reads back as the same double: short numbers by Clinger's fast path (an exact integer times or divided by an exact
@@ -24,6 +27,8 @@ constexpr u8 SPACE = 1;   // skipped between tokens: tab, line feed, carriage re
 constexpr u8 KEY_END = 2; // ends a bare key: tab, line feed, space, ':', '='
 constexpr u8 DIGIT = 4;
 constexpr u8 HEX = 8;
+constexpr u8 QUOTE_STOP = 16; // ends the plain run of a quoted text: '"' and '\\'
+constexpr u8 NUL = 32;        // ends a key as stored: lookups stop at the first NUL
 
 constexpr struct CharTable {
     u8 bits[256] = {};
@@ -39,12 +44,43 @@ constexpr struct CharTable {
             bits[c] |= HEX;
         for (int c = 'A'; c <= 'F'; ++c)
             bits[c] |= HEX;
+        bits[u8('"')] |= QUOTE_STOP;
+        bits[u8('\\')] |= QUOTE_STOP;
+        bits[0] |= NUL;
     }
 } CHARS;
 
 inline bool has(char c, u8 bits)
 {
     return (CHARS.bits[static_cast<unsigned char>(c)] & bits) != 0;
+}
+
+// Eight bytes at a time: the bytes of v that are zero have their high bit set in the answer. Bits above the lowest
+// zero byte may be set wrongly (a borrow runs on), so only the lowest set bit is to be trusted.
+constexpr u64 BYTE_ONES = 0x0101010101010101ull;
+constexpr u64 BYTE_HIGHS = 0x8080808080808080ull;
+
+inline u64 zero_bytes(u64 v)
+{
+    return (v - BYTE_ONES) & ~v & BYTE_HIGHS;
+}
+
+// The first '"' or '\' (and the first NUL too when STOP_AT_NUL) from q on, or end.
+template <bool STOP_AT_NUL> inline const char *find_quote_stop(const char *q, const char *end)
+{
+    while (end - q >= 8) {
+        u64 w;
+        std::memcpy(&w, q, 8);
+        u64 found = zero_bytes(w ^ (BYTE_ONES * u8('"'))) | zero_bytes(w ^ (BYTE_ONES * u8('\\')));
+        if constexpr (STOP_AT_NUL)
+            found |= zero_bytes(w);
+        if (found)
+            return q + (__builtin_ctzll(found) >> 3);
+        q += 8;
+    }
+    while (q < end && !has(*q, STOP_AT_NUL ? u8(QUOTE_STOP | NUL) : QUOTE_STOP))
+        ++q;
+    return q;
 }
 
 struct Parser {
@@ -68,7 +104,7 @@ struct Parser {
     const char *begin;
     const char *cursor;
     const char *end;
-    // Texts that must be rebuilt: escaped strings, and keys, which lookups need NUL-terminated.
+    // Quoted texts with escapes, rebuilt.
     Array<char> scratch;
     u32 depth = 0;
     const char *error_at = nullptr;
@@ -77,7 +113,8 @@ struct Parser {
 
 bool read_value(Parser &p, ConfigValue &value);
 
-bool skip(Parser &p)
+// Comments from a '/' at the cursor on, with the whitespace between and after them.
+__attribute__((noinline)) bool skip_comments(Parser &p)
 {
     for (;;) {
         while (p.cursor < p.end && has(*p.cursor, SPACE))
@@ -110,6 +147,17 @@ bool skip(Parser &p)
     }
 }
 
+inline bool skip(Parser &p)
+{
+    const char *q = p.cursor;
+    while (q < p.end && has(*q, SPACE))
+        ++q;
+    p.cursor = q;
+    if (q >= p.end || *q != '/')
+        return true;
+    return skip_comments(p);
+}
+
 bool expect(Parser &p, char c)
 {
     if (p.cursor >= p.end)
@@ -134,23 +182,11 @@ void append_utf8(Array<char> &out, u32 code)
     }
 }
 
-// A quoted string at the cursor. The text is either a span of the input or, when it holds escapes, the scratch
-// buffer (in_scratch set).
-bool read_quoted(Parser &p, const char *&out_text, u32 &out_length, bool &in_scratch)
+// The rest of a quoted string whose plain run from start stopped at q (a backslash, or the end): read again,
+// character by character, into the scratch buffer.
+__attribute__((noinline)) bool read_escaped(Parser &p, const char *start, const char *q, const char *&out_text,
+                                            u32 &out_length)
 {
-    ++p.cursor; // the opening quote
-    const char *start = p.cursor;
-    const char *q = start;
-    while (q < p.end && *q != '"' && *q != '\\')
-        ++q;
-    if (q < p.end && *q == '"') {
-        out_text = start;
-        out_length = u32(q - start);
-        in_scratch = false;
-        p.cursor = q + 1;
-        return true;
-    }
-    // Escapes (or an unclosed string): read again, character by character.
     Array<char> &s = p.scratch;
     s.clear();
     s.append(start, u32(q - start));
@@ -196,8 +232,21 @@ bool read_quoted(Parser &p, const char *&out_text, u32 &out_length, bool &in_scr
     }
     out_text = s.data();
     out_length = s.size();
-    in_scratch = true;
     return true;
+}
+
+// A quoted string at the cursor: a span of the input or, when it holds escapes, of the scratch buffer.
+inline bool read_quoted(Parser &p, const char *&out_text, u32 &out_length)
+{
+    const char *start = p.cursor + 1; // after the opening quote
+    const char *q = find_quote_stop<false>(start, p.end);
+    if (q < p.end && *q == '"') {
+        out_text = start;
+        out_length = u32(q - start);
+        p.cursor = q + 1;
+        return true;
+    }
+    return read_escaped(p, start, q, out_text, out_length);
 }
 
 bool read_triple_quoted(Parser &p, ConfigValue &value)
@@ -221,127 +270,169 @@ bool read_triple_quoted(Parser &p, ConfigValue &value)
 constexpr f64 EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+inline bool is_digit(char c)
+{
+    return u8(c - '0') < 10;
+}
+
+// The number between start and end that the grammar matched but Clinger's fast path cannot take.
+__attribute__((noinline)) bool convert_long_number(Parser &p, const char *start, const char *end, const char *digits,
+                                                   i64 integer_digits, const char *fraction, i64 exponent, f64 &out_x)
+{
+    bool negative = *start == '-';
+    std::from_chars_result r = std::from_chars(start, end, out_x);
+    if (r.ec == std::errc::result_out_of_range) {
+        // The decimal magnitude tells which way it went: overflow is infinity, underflow is zero. Leading zeros
+        // of the fraction tell how small a number below 1 is.
+        i64 fraction_zeros = 0;
+        if (fraction)
+            while (fraction + fraction_zeros < end && fraction[fraction_zeros] == '0')
+                ++fraction_zeros;
+        bool integer_is_zero = integer_digits == 1 && *digits == '0';
+        i64 magnitude = (integer_is_zero ? -fraction_zeros : integer_digits) + exponent;
+        out_x = magnitude > 0 ? __builtin_inf() : 0.0;
+        if (negative)
+            out_x = -out_x;
+    } else if (r.ec != std::errc() || r.ptr != end) {
+        return p.fail(start, "Expected number between 1 and 9"); // the grammar rules this out
+    }
+    return true;
+}
+
 bool read_number(Parser &p, ConfigValue &value)
 {
     const char *start = p.cursor;
-    bool negative = *p.cursor == '-';
-    if (negative && ++p.cursor >= p.end)
-        return p.fail(p.cursor, "Reached end of string while parsing");
-    const char *digits = p.cursor;
-    char c = p.current();
-    if (c == '0') {
-        ++p.cursor;
-    } else if (c >= '1' && c <= '9') {
-        while (p.cursor < p.end && has(*p.cursor, DIGIT))
-            ++p.cursor;
+    const char *end = p.end;
+    const char *q = start;
+    bool negative = *q == '-';
+    if (negative && ++q >= end) {
+        p.cursor = q;
+        return p.fail(q, "Reached end of string while parsing");
+    }
+    // The digits of the integer part and of the fraction, as one integer; it only counts while they are at most
+    // 15, which is all the fast path below takes.
+    u64 m = 0;
+    const char *digits = q;
+    if (*q == '0') {
+        ++q;
+    } else if (*q >= '1' && *q <= '9') {
+        while (q < end && is_digit(*q)) {
+            m = m * 10 + u64(*q - '0');
+            ++q;
+        }
     } else {
-        return p.fail(p.cursor, "Expected number between 1 and 9");
+        p.cursor = q;
+        return p.fail(q, "Expected number between 1 and 9");
     }
-    const char *integer_end = p.cursor;
-    const char *fraction = p.cursor;
-    // Leading zeros of the fraction, to tell underflow from overflow below.
-    i64 fraction_zeros = 0;
-    if (p.current() == '.') {
-        ++p.cursor;
-        if (!has(p.current(), DIGIT))
-            return p.fail(p.cursor, "Expected number between 1 and 9");
-        fraction = p.cursor;
-        while (p.cursor < p.end && *p.cursor == '0')
-            ++p.cursor;
-        fraction_zeros = p.cursor - fraction;
-        while (p.cursor < p.end && has(*p.cursor, DIGIT))
-            ++p.cursor;
+    i64 integer_digits = q - digits;
+    const char *fraction = nullptr;
+    i64 fraction_digits = 0;
+    if (q < end && *q == '.') {
+        ++q;
+        if (q >= end || !is_digit(*q)) {
+            p.cursor = q;
+            return p.fail(q, "Expected number between 1 and 9");
+        }
+        fraction = q;
+        while (q < end && is_digit(*q)) {
+            m = m * 10 + u64(*q - '0');
+            ++q;
+        }
+        fraction_digits = q - fraction;
     }
-    const char *fraction_end = fraction == integer_end ? integer_end : p.cursor;
     i64 exponent = 0;
-    c = p.current();
-    if (c == 'e' || c == 'E') {
-        ++p.cursor;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
         bool negative_exponent = false;
-        c = p.current();
-        if (c == '+' || c == '-') {
-            negative_exponent = c == '-';
-            ++p.cursor;
+        if (q < end && (*q == '+' || *q == '-')) {
+            negative_exponent = *q == '-';
+            ++q;
         }
-        if (!has(p.current(), DIGIT))
-            return p.fail(p.cursor, "Expected number between 1 and 9");
-        while (p.cursor < p.end && has(*p.cursor, DIGIT)) {
+        if (q >= end || !is_digit(*q)) {
+            p.cursor = q;
+            return p.fail(q, "Expected number between 1 and 9");
+        }
+        while (q < end && is_digit(*q)) {
             if (exponent < 1000000000)
-                exponent = exponent * 10 + (*p.cursor - '0');
-            ++p.cursor;
+                exponent = exponent * 10 + (*q - '0');
+            ++q;
         }
+        p.cursor = q;
         if (!negative_exponent && exponent > 308)
-            return p.fail(p.cursor, "Exponent too large, double overflow");
+            return p.fail(q, "Exponent too large, double overflow");
         if (negative_exponent)
             exponent = -exponent;
     }
+    p.cursor = q;
 
     f64 x;
-    i64 integer_digits = integer_end - digits;
-    i64 fraction_digits = fraction_end - fraction;
     i64 scale = exponent - fraction_digits;
     if (integer_digits + fraction_digits <= 15 && scale >= -22 && scale <= 22) {
         // Clinger's fast path: the digits form an integer below 10^15 and the power of ten is exact, so one
         // multiplication or division gives the correctly rounded result.
-        u64 m = 0;
-        for (const char *d = digits; d < integer_end; ++d)
-            m = m * 10 + u64(*d - '0');
-        for (const char *d = fraction; d < fraction_end; ++d)
-            m = m * 10 + u64(*d - '0');
         x = scale >= 0 ? f64(m) * EXACT_POWERS_OF_TEN[scale] : f64(m) / EXACT_POWERS_OF_TEN[-scale];
         if (negative)
             x = -x;
-    } else {
-        std::from_chars_result r = std::from_chars(start, p.cursor, x);
-        if (r.ec == std::errc::result_out_of_range) {
-            // The decimal magnitude tells which way it went: overflow is infinity, underflow is zero.
-            bool integer_is_zero = integer_digits == 1 && *digits == '0';
-            i64 magnitude = (integer_is_zero ? -fraction_zeros : integer_digits) + exponent;
-            x = magnitude > 0 ? __builtin_inf() : 0.0;
-            if (negative)
-                x = -x;
-        } else if (r.ec != std::errc() || r.ptr != p.cursor) {
-            return p.fail(start, "Expected number between 1 and 9"); // the grammar above rules this out
-        }
+    } else if (!convert_long_number(p, start, q, digits, integer_digits, fraction, exponent, x)) {
+        return false;
     }
     value.set_number(x);
     return true;
 }
 
-bool read_word(Parser &p, const char *word)
+// The letters of word at the cursor, the first already known to match.
+inline bool read_word(Parser &p, const char *word, u32 length)
 {
+    if (u64(p.end - p.cursor) >= length && std::memcmp(p.cursor, word, length) == 0) {
+        p.cursor += length;
+        return true;
+    }
     for (; *word; ++word)
         if (!expect(p, *word))
             return false;
     return true;
 }
 
-// A key at the cursor, left NUL-terminated in the scratch buffer.
-bool read_key(Parser &p)
+// Keys are short: a plain loop beats a call to memcmp.
+inline bool same_bytes(const char *a, const char *b, u32 n)
+{
+    for (u32 i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+// A key at the cursor as a span, up to its first NUL (where lookups of a NUL-terminated key would stop).
+inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
 {
     if (p.current() == '"') {
-        const char *text;
-        u32 length;
-        bool in_scratch;
-        if (!read_quoted(p, text, length, in_scratch))
-            return false;
-        if (!in_scratch) {
-            p.scratch.clear();
-            p.scratch.append(text, length);
+        const char *start = p.cursor + 1;
+        const char *q = find_quote_stop<true>(start, p.end);
+        if (q < p.end && *q == '"') {
+            out_text = start;
+            out_length = u32(q - start);
+            p.cursor = q + 1;
+            return true;
         }
-        p.scratch.push_back('\0');
+        if (!read_quoted(p, out_text, out_length))
+            return false;
+        if (const void *nul = std::memchr(out_text, '\0', out_length))
+            out_length = u32(static_cast<const char *>(nul) - out_text);
         return true;
     }
-    const char *q = p.cursor;
+    const char *start = p.cursor;
+    const char *q = start;
+    while (q < p.end && !has(*q, KEY_END | NUL))
+        ++q;
+    const char *key_end = q;
     while (q < p.end && !has(*q, KEY_END))
         ++q;
     if (q >= p.end) {
         p.cursor = q;
         return p.fail(p.cursor, "Reached end of string while parsing");
     }
-    p.scratch.clear();
-    p.scratch.append(p.cursor, u32(q - p.cursor));
-    p.scratch.push_back('\0');
+    out_text = start;
+    out_length = u32(key_end - start);
     p.cursor = q;
     return true;
 }
@@ -349,20 +440,42 @@ bool read_key(Parser &p)
 // key, separator, value, and the whitespace after it.
 bool read_member(Parser &p, ConfigObject &object)
 {
-    if (!read_key(p))
+    const char *key = nullptr;
+    u32 key_length = 0;
+    if (!read_key(p, key, key_length))
         return false;
-    const char *key = p.scratch.data();
-    u32 before = object.size();
-    ConfigValue &slot = object.get_or_insert(key);
-    if (object.size() == before)
-        return p.fail(p.cursor, "Object already has key `%s`.", key);
+    // The key's block is filled here, where the memory is warm, and only moved into the entry, whose memory is
+    // usually not in the cache yet.
+    DynamicString key_text(object.allocator());
+    if (key_length) {
+        key_text.resize(key_length);
+        std::memcpy(key_text.data(), key, key_length);
+    }
+    bool inserted;
+    u32 slot = object.find_or_insert_hashed(
+        murmur_hash_32(key, i32(key_length), 0),
+        [key, key_length](const DynamicString &stored) {
+            return stored.length() == key_length && same_bytes(stored.c_str(), key, key_length);
+        },
+        [&key_text](void *place) { new (place) DynamicString(static_cast<DynamicString &&>(key_text)); }, inserted);
+    if (!inserted)
+        return p.fail(p.cursor, "Object already has key `%.*s`.", int(key_length), key);
+    // The first member made the table: its entries are filled in hash order all over the block, mostly memory
+    // that is not cached yet. Asking for every line now overlaps those misses instead of taking them one by one.
+    if (object.size() == 1) {
+        const char *first = reinterpret_cast<const char *>(&object.entry(0));
+        const char *last = reinterpret_cast<const char *>(&object.entry(object.slot_count() - 1) + 1);
+        for (const char *line = first; line < last; line += 64)
+            __builtin_prefetch(line, 1, 3);
+    }
+    ConfigValue &value = object.value(slot);
     if (!skip(p))
         return false;
     if (p.current() == ':')
         ++p.cursor;
     else if (!expect(p, '='))
         return false;
-    return skip(p) && read_value(p, slot) && skip(p);
+    return skip(p) && read_value(p, value) && skip(p);
 }
 
 bool enter(Parser &p)
@@ -418,8 +531,7 @@ bool read_value(Parser &p, ConfigValue &value)
             return read_triple_quoted(p, value);
         const char *text;
         u32 length;
-        bool in_scratch;
-        if (!read_quoted(p, text, length, in_scratch))
+        if (!read_quoted(p, text, length))
             return false;
         value.set_string(text, length);
         return true;
@@ -436,24 +548,23 @@ bool read_value(Parser &p, ConfigValue &value)
     case '8':
     case '9': return read_number(p, value);
     case 't':
-        if (!read_word(p, "true"))
+        if (!read_word(p, "true", 4))
             return false;
         value.set_bool(true);
         return true;
     case 'f':
-        if (!read_word(p, "false"))
+        if (!read_word(p, "false", 5))
             return false;
         value.set_bool(false);
         return true;
     case 'n':
-        if (!read_word(p, "null"))
+        if (!read_word(p, "null", 4))
             return false;
         value.release();
         return true;
     default: return p.fail(p.cursor, "Unexpected character");
     }
 }
-
 bool read_document(Parser &p, ConfigValue &out)
 {
     if (p.end - p.begin > 2 && static_cast<unsigned char>(p.begin[0]) == 0xef &&

@@ -50,21 +50,6 @@ const ConfigValue &ConfigValue::null_value()
     return shared;
 }
 
-void ConfigValue::set_bool(bool b)
-{
-    release();
-    m_tag = u32(ConfigKind::Bool);
-    m_data.number = 0;
-    m_data.boolean = b;
-}
-
-void ConfigValue::set_number(f64 x)
-{
-    release();
-    m_tag = u32(ConfigKind::Number);
-    m_data.number = x;
-}
-
 DynamicString &ConfigValue::set_string(const char *text, u32 length)
 {
     if (!text)

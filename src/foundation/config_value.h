@@ -65,9 +65,23 @@ public:
     // One process-wide nil without an allocator; what readers answer for missing elements.
     static const ConfigValue &null_value();
 
-    void set_bool(bool b);
+    // Both are inline: readers fill many fresh nil values, which have nothing to release.
+    void set_bool(bool b)
+    {
+        if (m_tag)
+            release();
+        m_tag = u32(ConfigKind::Bool);
+        m_data.number = 0;
+        m_data.boolean = b;
+    }
     // Doubles, floats and integers alike are stored as f64.
-    void set_number(f64 x);
+    void set_number(f64 x)
+    {
+        if (m_tag)
+            release();
+        m_tag = u32(ConfigKind::Number);
+        m_data.number = x;
+    }
     // length NOT_FOUND means strlen(text). The text may hold NUL bytes when length is given.
     DynamicString &set_string(const char *text, u32 length = NOT_FOUND);
     // An empty array; capacity max(n, 10) when n > 0, no block when n is 0.

@@ -284,6 +284,66 @@ public:
         return m_entries[find_or_insert(key)].value;
     }
 
+    // get_or_insert for a caller that has hashed the key already and compares and builds it itself (a text that is
+    // not NUL-terminated, hashed once): the same growth and the same slot as get_or_insert of a key with that hash.
+    // matches(stored key) tells an equal key; a new entry gets a default value, and build(place) constructs its key
+    // at place. out_inserted tells which of the two happened.
+    template <class Matches, class Build>
+    u32 find_or_insert_hashed(u32 hash, const Matches &matches, const Build &build, bool &out_inserted)
+    {
+        if (is_full()) {
+            if (m_used) {
+                u32 i = hash % m_buckets;
+                if (m_next[i] != hash_map_detail::EMPTY) {
+                    for (;;) {
+                        if (matches(m_entries[i].key)) {
+                            out_inserted = false;
+                            return i;
+                        }
+                        i32 n = m_next[i];
+                        if (n == hash_map_detail::END)
+                            break;
+                        i = u32(n);
+                    }
+                }
+            }
+            grow();
+        }
+        out_inserted = true;
+        u32 b = hash % m_buckets;
+        if (m_next[b] == hash_map_detail::EMPTY) {
+            construct_built_entry(m_entries[b], build);
+            m_next[b] = hash_map_detail::END;
+            ++m_used;
+            return b;
+        }
+        u32 last = b;
+        for (;;) {
+            if (matches(m_entries[last].key)) {
+                out_inserted = false;
+                return last;
+            }
+            i32 n = m_next[last];
+            if (n == hash_map_detail::END)
+                break;
+            last = u32(n);
+        }
+        // Not full (tested above), so a cellar slot or a released one is at hand.
+        u32 t;
+        if (m_free_head == -1) {
+            t = m_slot_count - m_spare;
+            --m_spare;
+        } else {
+            t = u32(m_free_head) & 0x7fffffffu;
+            m_free_head = m_next[t];
+        }
+        m_next[last] = i32(t);
+        construct_built_entry(m_entries[t], build);
+        m_next[t] = hash_map_detail::END;
+        ++m_used;
+        return t;
+    }
+
     void grow()
     {
         do
@@ -441,6 +501,15 @@ private:
         } else {
             new (&e.key) K(key);
         }
+    }
+
+    template <class Build> void construct_built_entry(Entry &e, const Build &build)
+    {
+        if constexpr (OWNS_VALUES)
+            new (&e.value) V(*m_allocator);
+        else if constexpr (!std::is_empty_v<V>)
+            new (&e.value) V();
+        build(static_cast<void *>(&e.key));
     }
 
     void copy_entry(Entry &e, const Entry &source)

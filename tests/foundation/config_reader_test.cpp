@@ -223,6 +223,45 @@ TEST(ConfigReader, ErrorKeepsWhatWasBuilt)
     EXPECT_TRUE(v.find_member("b")->is_array());
 }
 
+// The reader places members itself; the table it builds must be the one member() builds from the same keys in
+// the same order, through every growth of the table, so that the writer prints the same order.
+TEST(ConfigReader, MembersTakeTheSlotsMemberInsertionGives)
+{
+    test::TestAllocator a;
+    std::string text;
+    ConfigValue expected(a);
+    expected.set_object(0);
+    for (int i = 0; i < 300; ++i) {
+        std::string key = "k" + std::to_string(i * 7919 % 1000);
+        text += (i % 2 ? "\"" + key + "\"" : key) + " = " + std::to_string(i) + "\n";
+        expected.member(key.c_str()).set_number(i);
+    }
+    ConfigValue v(a);
+    ASSERT_EQ(config_parse_exact(text, v), "");
+    const ConfigObject &got = *v.object();
+    const ConfigObject &want = *expected.object();
+    ASSERT_EQ(got.size(), 300u);
+    ASSERT_EQ(got.slot_count(), want.slot_count());
+    EXPECT_EQ(got.bucket_count(), want.bucket_count());
+    EXPECT_EQ(got.spare(), want.spare());
+    for (u32 slot = 0; slot < got.slot_count(); ++slot) {
+        ASSERT_EQ(got.slot_in_use(slot), want.slot_in_use(slot)) << slot;
+        if (got.slot_in_use(slot)) {
+            EXPECT_STREQ(got.entry(slot).key.c_str(), want.entry(slot).key.c_str()) << slot;
+            EXPECT_EQ(got.entry(slot).key.capacity(), want.entry(slot).key.capacity()) << slot;
+        }
+    }
+    // A repeated key is still found once the table has grown.
+    ConfigValue again(a);
+    EXPECT_EQ(config_parse_exact(text + "k0 = 1", again), error_text("Object already has key `k0`.", 301, "k0 = 1"));
+    // A key ends at a NUL byte, as a NUL-terminated lookup would see it.
+    ConfigValue with_nul(a);
+    EXPECT_EQ(config_parse_exact(std::string("a\0b = 1 \"c\0d\" = 2", 17), with_nul), "");
+    EXPECT_EQ(config_dump(with_nul), "{a:1,c:2}");
+    EXPECT_EQ(config_parse_exact(std::string("a\0b = 1 a = 2", 13), with_nul),
+              error_text("Object already has key `a`.", 1, "a"));
+}
+
 TEST(ConfigReader, NestingIsBounded)
 {
     struct Case {

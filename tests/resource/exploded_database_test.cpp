@@ -129,8 +129,9 @@ TEST_F(DatabaseFixture, DamagedIndexesGiveAnErrorAndAnEmptyTable)
         SCOPED_TRACE(c.what);
         test::TempDirectory local;
         DiskFileSystem local_files(local.path().c_str());
-        if (c.present)
+        if (c.present) {
             ASSERT_TRUE(test::write_whole_file(local / "exploded_database.db", c.bytes));
+        }
         resource_test::LogRecorder log;
         ExplodedDatabase database(local_files, allocator);
         EXPECT_EQ(database.entry_count(), 0u);

@@ -70,8 +70,9 @@ TEST_F(SaveFileTest, StoppingAfterEveryFileOperationAlwaysLeavesAReadableSave)
             test::TempDirectory directory;
             m_current = &directory;
             ASSERT_TRUE(write("slot", "previous"));
-            if (with_old)
+            if (with_old) {
                 ASSERT_TRUE(write("slot", "previous"));
+            }
 
             StopAt stop{SaveFileStep(s)};
             set_save_file_step_hook(&StopAt::hook, &stop);
@@ -80,8 +81,9 @@ TEST_F(SaveFileTest, StoppingAfterEveryFileOperationAlwaysLeavesAReadableSave)
 
             std::string left = read_save(*m_current, "slot.sav");
             EXPECT_TRUE(left == "previous" || left == std::string(100000, 'n')) << left.substr(0, 20);
-            if (s >= u32(SaveFileStep::REPLACE_SAVE))
+            if (s >= u32(SaveFileStep::REPLACE_SAVE)) {
                 EXPECT_EQ(read_save(*m_current, "slot.old"), "previous");
+            }
 
             ASSERT_TRUE(write("slot", "next"));
             EXPECT_EQ(read_save(*m_current, "slot.sav"), "next");
