@@ -3,6 +3,9 @@
 #include "foundation/array.h"
 #include "foundation/heap_allocator.h"
 #include "foundation/page_allocator.h"
+#include "platform/os/critical_section.h"
+
+#include <cstring>
 
 namespace ironfern {
 
@@ -11,19 +14,108 @@ namespace generic_allocator_detail {
 // lock, or by the one-thread rule of an unlocked instance); a lock of their own would be taken on every request
 // without ever being contended. Their counters are read unlocked anyway.
 constexpr i32 PROXY_LOCKED = 0;
+
+// Default allocators one thread can keep a cache for at once (the global one and one more, as tests build); a
+// further one is served by the locked path.
+constexpr u32 CACHES_PER_THREAD = 2;
+
+// One thread's cache for one allocator. Only its thread touches the bins and writes the counts, without a lock;
+// the owner and the list links change under the registry lock and the owner's lock, and another thread reads the
+// counts (under the owner's lock) or empties the bins (when the owner is destroyed, once nobody uses it).
+struct ThreadSlotCache {
+    struct Bin {
+        void *head = nullptr; // freed slots linked through their first 8 bytes
+        u32 count = 0;
+    };
+    std::atomic<GenericAllocator *> owner{nullptr};
+    ThreadSlotCache *next = nullptr;
+    ThreadSlotCache *prev = nullptr;
+    // Blocks and bytes handed out minus taken back since the last fold; wrapping counters.
+    std::atomic<u64> blocks{0};
+    std::atomic<u64> bytes{0};
+    Bin bins[SlotAllocator::MAX_CLASSES]{};
+};
+
+// Plain thread-local data, so the fast path reaches it without a guard or a call; the reaper below is the one
+// object with a destructor, armed when a cache is first bound.
+constinit thread_local ThreadSlotCache t_slot_caches[CACHES_PER_THREAD];
+constinit thread_local bool t_slot_caches_closed = false;
+
+struct ThreadCacheReaper {
+    bool armed = false;
+    ~ThreadCacheReaper() { GenericAllocator::release_thread_caches(); }
+};
+thread_local ThreadCacheReaper t_cache_reaper;
+
+// Held while a cache is bound or released, so that a thread ending and an allocator being destroyed never both
+// release the same cache, nor does a thread reach an allocator already gone.
+CriticalSection &cache_registry_lock()
+{
+    static CriticalSection lock;
+    return lock;
+}
+
+// The class-table row for an alignment, -1 for alignments the caches do not serve.
+inline i32 alignment_row(u32 alignment)
+{
+    if (alignment <= 4)
+        return alignment == 3 ? -1 : 0;
+    if (alignment == 8)
+        return 1;
+    if (alignment == 16)
+        return 2;
+    return -1;
+}
+
+// Counters with one writer: a plain read and write, no locked instruction.
+inline void add_to(std::atomic<u64> &counter, u64 delta)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
 } // namespace generic_allocator_detail
 
 GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocator, HeapAllocator &heap_allocator,
-                                   Allocator &slot_allocator, i32 locked)
+                                   SlotAllocator &slot_allocator, i32 locked)
     : Allocator(name), m_lock(locked), m_page_blocks(heap_allocator), m_page_allocator(&page_allocator),
       m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_LOCKED),
       m_heap_allocator(&heap_allocator),
       m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_LOCKED),
       m_slot_allocator(&slot_allocator),
-      m_slot_proxy("generic_slot", slot_allocator, generic_allocator_detail::PROXY_LOCKED)
-{}
+      m_slot_proxy("generic_slot", slot_allocator, generic_allocator_detail::PROXY_LOCKED),
+      m_cached_slot_counts(*this)
+{
+    u64 unit = page_allocator.page_unit();
+    if (unit != 0 && (unit & (unit - 1)) == 0)
+        m_page_unit_mask = unit - 1;
+    // The table maps (size + 3) / 4 to a class, which picks the class the slot allocator itself would only when
+    // every class size is a multiple of 4; caches are for instances that several threads share.
+    m_caching = m_lock.is_locked() && slot_allocator.class_count() <= SlotAllocator::MAX_CLASSES;
+    for (u32 c = 0; c < slot_allocator.class_count(); ++c) {
+        u32 slot_size = slot_allocator.class_slot_size(c);
+        m_class_slot_size[c] = slot_size;
+        if (slot_size % 4 != 0)
+            m_caching = false;
+        // Up to about 32 KiB of slots per class and thread, between 16 and 128 of them.
+        u32 limit = slot_size ? 32768 / slot_size : 128;
+        m_class_cache_limit[c] = limit < 16 ? 16 : limit > 128 ? 128 : limit;
+    }
+    const u32 row_alignment[ALIGNMENT_ROWS] = {4, 8, 16};
+    for (u32 row = 0; row < ALIGNMENT_ROWS; ++row)
+        for (u32 column = 0; column <= SLOT_LIMIT / 4; ++column) {
+            i32 c = column == 0 ? -1 : slot_allocator.class_for(u64(column) * 4, row_alignment[row]);
+            m_slot_class[row][column] = c < 0 ? NO_CLASS : u8(c);
+        }
+    m_slot_proxy.set_outside_counts(&m_cached_slot_counts);
+}
 
-GenericAllocator::~GenericAllocator() = default;
+GenericAllocator::~GenericAllocator()
+{
+    ScopedCriticalSection registry(generic_allocator_detail::cache_registry_lock());
+    ScopedAllocatorLock guard(m_lock);
+    while (m_caches)
+        release_cache(*m_caches);
+}
 
 ProxyAllocator &GenericAllocator::source_for(u64 size)
 {
@@ -48,14 +140,27 @@ ProxyAllocator &GenericAllocator::owner_of(void *pointer)
 
 MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
 {
+    // Sizes 1 to 1023 (size 0 wraps past the limit) in an alignment the class table covers.
+    if (m_caching && size - 1 < SLOT_LIMIT - 1) {
+        i32 row = generic_allocator_detail::alignment_row(alignment);
+        if (row >= 0) {
+            u8 class_index = m_slot_class[row][(size + 3) / 4];
+            if (class_index != NO_CLASS)
+                if (ThreadSlotCache *cache = thread_cache())
+                    return allocate_cached(*cache, class_index);
+        }
+    }
     ScopedAllocatorLock guard(m_lock);
     ProxyAllocator &source = source_for(size);
     MemoryBlock block = source.allocate(size, alignment);
     if (!block.pointer)
         return block;
-    if (&source == &m_page_proxy)
+    if (&source == &m_page_proxy) {
+        if (reinterpret_cast<u64>(block.pointer) & m_page_unit_mask)
+            m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
         m_page_blocks.insert(reinterpret_cast<u64>(block.pointer));
-    m_bytes_in_use += block.size;
+    }
+    generic_allocator_detail::add_to(m_bytes_in_use, block.size);
     return block;
 }
 
@@ -63,10 +168,19 @@ u64 GenericAllocator::deallocate(void *pointer)
 {
     if (!pointer)
         return 0;
+    // The owner test of the locked path, in the same order, without the lock: an address off the page unit is in
+    // no page block, so one outside the heap's segments is a slot.
+    if (m_caching && (reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 &&
+        m_page_blocks_on_unit.load(std::memory_order_relaxed) && !m_heap_allocator->owns(pointer)) {
+        i32 class_index = m_slot_allocator->class_of(pointer);
+        if (class_index >= 0)
+            if (ThreadSlotCache *cache = thread_cache())
+                return deallocate_cached(*cache, u32(class_index), pointer);
+    }
     ScopedAllocatorLock guard(m_lock);
     ProxyAllocator &owner = owner_of(pointer);
     u64 freed = owner.deallocate(pointer);
-    m_bytes_in_use -= freed;
+    generic_allocator_detail::add_to(m_bytes_in_use, 0 - freed);
     if (&owner == &m_page_proxy)
         m_page_blocks.remove(reinterpret_cast<u64>(pointer));
     return freed;
@@ -80,11 +194,192 @@ u64 GenericAllocator::allocated_size(void *pointer)
     return owner_of(pointer).allocated_size(pointer);
 }
 
+u64 GenericAllocator::total_allocated()
+{
+    u64 blocks = 0, bytes = 0;
+    m_cached_slot_counts.unfolded(blocks, bytes);
+    return m_bytes_in_use.load(std::memory_order_relaxed) + bytes;
+}
+
 void GenericAllocator::collect_backing(Array<Allocator *> &out_backing)
 {
     out_backing.push_back(&m_slot_proxy);
     out_backing.push_back(&m_heap_proxy);
     out_backing.push_back(&m_page_proxy);
+}
+
+u32 GenericAllocator::thread_cache_count()
+{
+    ScopedAllocatorLock guard(m_lock);
+    u32 count = 0;
+    for (ThreadSlotCache *cache = m_caches; cache; cache = cache->next)
+        ++count;
+    return count;
+}
+
+void GenericAllocator::CachedSlotCounts::unfolded(u64 &out_blocks, u64 &out_bytes)
+{
+    ScopedAllocatorLock guard(m_owner.m_lock);
+    u64 blocks = 0, bytes = 0;
+    for (ThreadSlotCache *cache = m_owner.m_caches; cache; cache = cache->next) {
+        blocks += cache->blocks.load(std::memory_order_relaxed);
+        bytes += cache->bytes.load(std::memory_order_relaxed);
+    }
+    out_blocks = blocks;
+    out_bytes = bytes;
+}
+
+// ---- Thread caches ----
+
+inline GenericAllocator::ThreadSlotCache *GenericAllocator::thread_cache()
+{
+    namespace detail = generic_allocator_detail;
+    for (ThreadSlotCache &cache : detail::t_slot_caches)
+        if (cache.owner.load(std::memory_order_relaxed) == this)
+            return &cache;
+    return bind_thread_cache();
+}
+
+GenericAllocator::ThreadSlotCache *GenericAllocator::bind_thread_cache()
+{
+    namespace detail = generic_allocator_detail;
+    if (detail::t_slot_caches_closed)
+        return nullptr;
+    ThreadSlotCache *free_cache = nullptr;
+    for (ThreadSlotCache &cache : detail::t_slot_caches)
+        if (!free_cache && cache.owner.load(std::memory_order_relaxed) == nullptr)
+            free_cache = &cache;
+    if (!free_cache)
+        return nullptr;
+    // Only this thread ever sets the owner of its caches, so the free one stays free until it does.
+    ScopedCriticalSection registry(detail::cache_registry_lock());
+    ScopedAllocatorLock guard(m_lock);
+    ThreadSlotCache &cache = *free_cache;
+    cache.blocks.store(0, std::memory_order_relaxed);
+    cache.bytes.store(0, std::memory_order_relaxed);
+    for (ThreadSlotCache::Bin &bin : cache.bins)
+        bin = {};
+    cache.prev = nullptr;
+    cache.next = m_caches;
+    if (m_caches)
+        m_caches->prev = &cache;
+    m_caches = &cache;
+    cache.owner.store(this, std::memory_order_relaxed);
+    detail::t_cache_reaper.armed = true;
+    return &cache;
+}
+
+MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32 class_index)
+{
+    namespace detail = generic_allocator_detail;
+    ThreadSlotCache::Bin &bin = cache.bins[class_index];
+    if (!bin.head && !refill(cache, class_index))
+        return {};
+    void *slot = bin.head;
+    std::memcpy(&bin.head, slot, sizeof(void *));
+    // As the slot allocator hands out a recycled slot: its link word cleared.
+    std::memset(slot, 0, sizeof(void *));
+    bin.count -= 1;
+    u64 size = m_class_slot_size[class_index];
+    detail::add_to(cache.blocks, 1);
+    detail::add_to(cache.bytes, size);
+    // The figures as this thread sees them (its own counts on top of the folded ones): exact when it is the only
+    // thread at work.
+    u64 blocks = m_slot_proxy.folded_blocks() + cache.blocks.load(std::memory_order_relaxed);
+    u64 bytes = m_slot_proxy.folded_bytes() + cache.bytes.load(std::memory_order_relaxed);
+    if (i64(blocks) > i64(m_slot_proxy.peak_blocks()) || i64(bytes) > i64(m_slot_proxy.peak_bytes()))
+        m_slot_proxy.raise_peaks(blocks, bytes);
+    return {slot, size};
+}
+
+u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer)
+{
+    namespace detail = generic_allocator_detail;
+    ThreadSlotCache::Bin &bin = cache.bins[class_index];
+    std::memcpy(pointer, &bin.head, sizeof(void *));
+    bin.head = pointer;
+    bin.count += 1;
+    u64 size = m_class_slot_size[class_index];
+    detail::add_to(cache.blocks, 0 - u64(1));
+    detail::add_to(cache.bytes, 0 - size);
+    if (bin.count > m_class_cache_limit[class_index])
+        drain(cache, class_index);
+    return size;
+}
+
+bool GenericAllocator::refill(ThreadSlotCache &cache, u32 class_index)
+{
+    ThreadSlotCache::Bin &bin = cache.bins[class_index];
+    void *chain = nullptr;
+    u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_cache_limit[class_index] / 2, chain);
+    if (taken == 0)
+        return false;
+    bin.head = chain;
+    bin.count = taken;
+    fold(cache);
+    return true;
+}
+
+void GenericAllocator::drain(ThreadSlotCache &cache, u32 class_index)
+{
+    // Half the limit stays, so a thread that frees and allocates in turn does not drain and refill every time.
+    ThreadSlotCache::Bin &bin = cache.bins[class_index];
+    u32 keep = m_class_cache_limit[class_index] / 2;
+    u32 give = bin.count - keep;
+    void *chain = bin.head;
+    void *last = chain;
+    for (u32 i = 1; i < give; ++i)
+        std::memcpy(&last, last, sizeof(void *));
+    std::memcpy(&bin.head, last, sizeof(void *));
+    bin.count = keep;
+    m_slot_allocator->deallocate_chain(chain, give);
+    fold(cache);
+}
+
+void GenericAllocator::fold(ThreadSlotCache &cache)
+{
+    ScopedAllocatorLock guard(m_lock);
+    u64 blocks = cache.blocks.load(std::memory_order_relaxed);
+    u64 bytes = cache.bytes.load(std::memory_order_relaxed);
+    m_slot_proxy.fold_outside(blocks, bytes);
+    generic_allocator_detail::add_to(m_bytes_in_use, bytes);
+    cache.blocks.store(0, std::memory_order_relaxed);
+    cache.bytes.store(0, std::memory_order_relaxed);
+}
+
+// Under the registry lock and this allocator's lock.
+void GenericAllocator::release_cache(ThreadSlotCache &cache)
+{
+    for (u32 c = 0; c < SlotAllocator::MAX_CLASSES; ++c) {
+        ThreadSlotCache::Bin &bin = cache.bins[c];
+        if (bin.head)
+            m_slot_allocator->deallocate_chain(bin.head, bin.count);
+        bin = {};
+    }
+    fold(cache);
+    if (cache.prev)
+        cache.prev->next = cache.next;
+    else
+        m_caches = cache.next;
+    if (cache.next)
+        cache.next->prev = cache.prev;
+    cache.next = cache.prev = nullptr;
+    cache.owner.store(nullptr, std::memory_order_relaxed);
+}
+
+void GenericAllocator::release_thread_caches()
+{
+    namespace detail = generic_allocator_detail;
+    ScopedCriticalSection registry(detail::cache_registry_lock());
+    for (ThreadSlotCache &cache : detail::t_slot_caches) {
+        GenericAllocator *owner = cache.owner.load(std::memory_order_relaxed);
+        if (!owner)
+            continue;
+        ScopedAllocatorLock guard(owner->m_lock);
+        owner->release_cache(cache);
+    }
+    // Frees made later in this thread's exit take the locked path.
+    detail::t_slot_caches_closed = true;
 }
 
 } // namespace ironfern

@@ -3,19 +3,36 @@
 // "generic_page") so that what the default allocator holds in each source can be read by name: under 1024 bytes to
 // the slot allocator, sizes that fill whole pages well (under 10% waste) to the page allocator, the rest to the heap.
 // A block's source is found from its address alone: the heap's segments, then a set of the page blocks handed out.
-// The sources must outlive it. Built locked (as the global is), any thread may call it; lock order: this allocator,
-// then the proxy, then the source. Failure is {nullptr, 0} from the source, passed on without retrying elsewhere.
+// The sources must outlive it. Built locked (as the global is), any thread may call it; lock order: the thread-cache
+// registry, this allocator, then the proxy, then the source. Failure is {nullptr, 0} from the source, passed on
+// without retrying elsewhere.
+//
+// Small blocks take no lock in the usual case: a locked instance keeps, per thread that uses it, a cache of freed
+// slots per slot class. A cache is refilled from and drained to the slot allocator in batches, and emptied when its
+// thread ends or this allocator is destroyed. A block may be freed on any thread: it joins that thread's cache. The
+// cached slots stay live in the slot allocator, but not in any figure of this allocator or its proxies: the counts
+// a cache makes on its own are added in on every read (exact once the threads are quiet), and folded into the
+// proxy's at each batch. The slot proxy's peaks are exact while one thread works; with several they are the highest
+// figure any one thread saw, off by at most what the other threads' caches counted since their last batch.
 #pragma once
 
 #include "foundation/allocator.h"
 #include "foundation/allocator_lock.h"
 #include "foundation/hash_map.h"
 #include "foundation/proxy_allocator.h"
+#include "foundation/slot_allocator.h"
+
+#include <atomic>
 
 namespace ironfern {
 
 class HeapAllocator;
 class PageAllocator;
+
+namespace generic_allocator_detail {
+struct ThreadSlotCache;
+struct ThreadCacheReaper;
+} // namespace generic_allocator_detail
 
 class GenericAllocator : public Allocator {
 public:
@@ -24,15 +41,16 @@ public:
 
     // The set of page blocks takes its storage from heap_allocator.
     GenericAllocator(const char *name, PageAllocator &page_allocator, HeapAllocator &heap_allocator,
-                     Allocator &slot_allocator, i32 locked);
-    // Destroys the three proxies; blocks still live stay with their sources, unreported.
+                     SlotAllocator &slot_allocator, i32 locked);
+    // Empties every thread's cache into the slot allocator and destroys the three proxies; blocks still live stay
+    // with their sources, unreported. No thread may be using it any more.
     ~GenericAllocator() override;
 
     MemoryBlock allocate(u64 size, u32 alignment) override;
     u64 deallocate(void *pointer) override;
     u64 allocated_size(void *pointer) override;
     // The usable bytes of the blocks handed out and not yet returned.
-    u64 total_allocated() override { return m_bytes_in_use; }
+    u64 total_allocated() override;
     // Appends "generic_slot", "generic_heap" and "generic_page", in that order.
     void collect_backing(Array<Allocator *> &out_backing) override;
 
@@ -42,18 +60,58 @@ public:
     // The proxy a request of size bytes is sent to (the routing rule, without allocating).
     ProxyAllocator &source_for(u64 size);
 
+    // Threads whose cache holds slots for this allocator (tests).
+    u32 thread_cache_count();
+
 private:
+    using ThreadSlotCache = generic_allocator_detail::ThreadSlotCache;
+    friend struct generic_allocator_detail::ThreadCacheReaper;
+
+    // What the threads' caches counted and not yet folded into the slot proxy.
+    class CachedSlotCounts final : public ProxyAllocator::OutsideCounts {
+    public:
+        explicit CachedSlotCounts(GenericAllocator &owner) : m_owner(owner) {}
+        void unfolded(u64 &out_blocks, u64 &out_bytes) override;
+
+    private:
+        GenericAllocator &m_owner;
+    };
+
+    // One row of slot classes per alignment the caches serve (up to 4, 8, 16); the column is (size + 3) / 4.
+    static constexpr u32 ALIGNMENT_ROWS = 3;
+    static constexpr u8 NO_CLASS = 0xff;
+
     ProxyAllocator &owner_of(void *pointer);
+    ThreadSlotCache *thread_cache();
+    ThreadSlotCache *bind_thread_cache();
+    MemoryBlock allocate_cached(ThreadSlotCache &cache, u32 class_index);
+    u64 deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer);
+    bool refill(ThreadSlotCache &cache, u32 class_index);
+    void drain(ThreadSlotCache &cache, u32 class_index);
+    void fold(ThreadSlotCache &cache);
+    void release_cache(ThreadSlotCache &cache);
+    static void release_thread_caches();
 
     AllocatorLock m_lock;
     HashSet<u64, U64KeyHash> m_page_blocks;
-    u64 m_bytes_in_use = 0;
+    // Without what the caches have not folded in yet; written under the lock.
+    std::atomic<u64> m_bytes_in_use{0};
     PageAllocator *m_page_allocator;
     ProxyAllocator m_page_proxy;
     HeapAllocator *m_heap_allocator;
     ProxyAllocator m_heap_proxy;
-    Allocator *m_slot_allocator;
+    SlotAllocator *m_slot_allocator;
     ProxyAllocator m_slot_proxy;
+    CachedSlotCounts m_cached_slot_counts;
+    // The caches bound to this allocator, a list under the lock.
+    ThreadSlotCache *m_caches = nullptr;
+    bool m_caching = false;
+    // Page blocks start on a page unit: an address off the unit is not one (0: the shortcut is off).
+    u64 m_page_unit_mask = 0;
+    std::atomic<bool> m_page_blocks_on_unit{true};
+    u8 m_slot_class[ALIGNMENT_ROWS][SLOT_LIMIT / 4 + 1];
+    u32 m_class_slot_size[SlotAllocator::MAX_CLASSES] = {};
+    u32 m_class_cache_limit[SlotAllocator::MAX_CLASSES] = {};
 };
 
 } // namespace ironfern

@@ -1,7 +1,9 @@
 #include "foundation/heap_allocator.h"
 
 #include "foundation/array.h"
+#include "platform/os/thread.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace ironfern {
@@ -44,8 +46,8 @@ HeapAllocator::~HeapAllocator()
             m_backing->deallocate(m_first_region.base);
         if (m_segments != &m_inline_segment)
             m_backing->deallocate(m_segments);
+        store_segment_count(0);
         m_segments = &m_inline_segment;
-        m_segment_count = 0;
         m_segment_bytes = 0;
     }
 }
@@ -64,14 +66,31 @@ u32 HeapAllocator::lower_bound(u64 address) const
     return low;
 }
 
+// Writers hold the heap's lock: an odd count tells owns() that the table is changing. Release stores keep each
+// entry's change after the odd count; owns() reads entries with acquire loads and compares the count afterwards.
+void HeapAllocator::store_segment(u32 index, const Segment &segment)
+{
+    std::atomic_ref<void *>(m_segments[index].base).store(segment.base, std::memory_order_release);
+    std::atomic_ref<u64>(m_segments[index].size).store(segment.size, std::memory_order_release);
+}
+
+void HeapAllocator::store_segment_count(u32 count)
+{
+    std::atomic_ref<u32>(m_segment_count).store(count, std::memory_order_release);
+}
+
 bool HeapAllocator::add_segment(void *base, u64 size)
 {
     if (m_segment_count == m_segment_capacity)
         return false;
     u32 at = lower_bound(reinterpret_cast<u64>(base));
-    std::memmove(m_segments + at + 1, m_segments + at, (m_segment_count - at) * sizeof(Segment));
-    m_segments[at] = {base, size};
-    ++m_segment_count;
+    u32 sequence = m_segment_sequence.load(std::memory_order_relaxed);
+    m_segment_sequence.store(sequence + 1, std::memory_order_relaxed);
+    for (u32 i = m_segment_count; i > at; --i)
+        store_segment(i, m_segments[i - 1]);
+    store_segment(at, {base, size});
+    store_segment_count(m_segment_count + 1);
+    m_segment_sequence.store(sequence + 2, std::memory_order_release);
     m_segment_bytes += size;
     return true;
 }
@@ -100,9 +119,12 @@ i32 HeapAllocator::release_hook(void *user, void *pointer, u64 size)
         if (index == heap->m_segment_count || heap->m_segments[index].base != at)
             return -1;
         u64 step = heap->m_segments[index].size;
-        std::memmove(heap->m_segments + index, heap->m_segments + index + 1,
-                     (heap->m_segment_count - index - 1) * sizeof(Segment));
-        --heap->m_segment_count;
+        u32 sequence = heap->m_segment_sequence.load(std::memory_order_relaxed);
+        heap->m_segment_sequence.store(sequence + 1, std::memory_order_relaxed);
+        for (u32 i = index; i + 1 < heap->m_segment_count; ++i)
+            heap->store_segment(i, heap->m_segments[i + 1]);
+        heap->store_segment_count(heap->m_segment_count - 1);
+        heap->m_segment_sequence.store(sequence + 2, std::memory_order_release);
         heap->m_segment_bytes -= step;
         heap->m_backing->deallocate(at);
         at += step;
@@ -152,13 +174,35 @@ void HeapAllocator::collect_backing(Array<Allocator *> &out_backing)
 bool HeapAllocator::owns(const void *pointer)
 {
     u64 address = reinterpret_cast<u64>(pointer);
-    ScopedAllocatorLock guard(m_lock);
-    // The last segment starting at or below the address is the only one that can hold it (segments never overlap).
-    u32 index = lower_bound(address + 1);
-    if (index == 0)
-        return false;
-    const Segment &segment = m_segments[index - 1];
-    return address - reinterpret_cast<u64>(segment.base) < segment.size;
+    u32 steps = 0;
+    for (;;) {
+        u32 sequence = m_segment_sequence.load(std::memory_order_acquire);
+        if (sequence % 2 == 0) {
+            // The last segment starting at or below the address is the only one that can hold it (segments never
+            // overlap). A torn read during a change stays inside the table (the count never exceeds its capacity)
+            // and is thrown away below.
+            u32 count = std::atomic_ref<u32>(m_segment_count).load(std::memory_order_acquire);
+            u32 low = 0, high = count;
+            while (low < high) {
+                u32 mid = (low + high) / 2;
+                void *base = std::atomic_ref<void *>(m_segments[mid].base).load(std::memory_order_acquire);
+                if (reinterpret_cast<u64>(base) <= address)
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
+            bool inside = false;
+            if (low > 0) {
+                u64 base = reinterpret_cast<u64>(
+                    std::atomic_ref<void *>(m_segments[low - 1].base).load(std::memory_order_acquire));
+                u64 size = std::atomic_ref<u64>(m_segments[low - 1].size).load(std::memory_order_acquire);
+                inside = address - base < size;
+            }
+            if (m_segment_sequence.load(std::memory_order_relaxed) == sequence)
+                return inside;
+        }
+        spin_wait_step(steps);
+    }
 }
 
 u32 HeapAllocator::segment_count()

@@ -14,6 +14,8 @@
 #include "foundation/allocator_lock.h"
 #include "foundation/malloc_space.h"
 
+#include <atomic>
+
 namespace ironfern {
 
 struct HeapAllocatorSettings {
@@ -52,7 +54,8 @@ public:
     u64 total_allocated() override;
     void collect_backing(Array<Allocator *> &out_backing) override;
 
-    // Whether the address lies inside any segment of this heap.
+    // Whether the address lies inside any segment of this heap. Takes no lock (the segment table is read under a
+    // sequence count and read again if it changed meanwhile), so an owner test costs no more than the search.
     bool owns(const void *pointer);
 
     u32 segment_count();
@@ -65,13 +68,18 @@ private:
     static i32 release_hook(void *user, void *pointer, u64 size);
     u32 lower_bound(u64 address) const;
     bool add_segment(void *base, u64 size);
+    void store_segment(u32 index, const Segment &segment);
+    void store_segment_count(u32 count);
 
     Allocator *m_backing;
     Segment m_first_region{};
     bool m_first_region_from_backing = false;
     bool m_can_grow;
     AllocatorLock m_lock;
-    // Sorted by base address, so that owns() and the release hook find an entry by binary search.
+    // Sorted by base address, so that owns() and the release hook find an entry by binary search. Entries and the
+    // count are written atomically inside an odd sequence count (a seqlock: writers hold the heap's lock, owns()
+    // reads without it).
+    std::atomic<u32> m_segment_sequence{0};
     Segment *m_segments;
     u32 m_segment_capacity;
     u32 m_segment_count = 0;

@@ -38,12 +38,20 @@ MemoryBlock ProxyAllocator::allocate(u64 size, u32 alignment)
     // A refused request is no block: counting it would leave the proxy reporting memory it never held.
     if (!block.pointer)
         return block;
-    m_live_blocks += 1;
-    m_bytes_in_use += block.size;
-    if (m_live_blocks > m_peak_blocks)
-        m_peak_blocks = m_live_blocks;
-    if (m_bytes_in_use > m_peak_bytes)
-        m_peak_bytes = m_bytes_in_use;
+    u64 blocks = m_live_blocks.load(std::memory_order_relaxed) + 1;
+    u64 bytes = m_bytes_in_use.load(std::memory_order_relaxed) + block.size;
+    m_live_blocks.store(blocks, std::memory_order_relaxed);
+    m_bytes_in_use.store(bytes, std::memory_order_relaxed);
+    if (!m_outside) {
+        if (blocks > m_peak_blocks.load(std::memory_order_relaxed))
+            m_peak_blocks.store(blocks, std::memory_order_relaxed);
+        if (bytes > m_peak_bytes.load(std::memory_order_relaxed))
+            m_peak_bytes.store(bytes, std::memory_order_relaxed);
+        return block;
+    }
+    u64 outside_blocks = 0, outside_bytes = 0;
+    m_outside->unfolded(outside_blocks, outside_bytes);
+    raise_peaks(blocks + outside_blocks, bytes + outside_bytes);
     return block;
 }
 
@@ -52,10 +60,53 @@ u64 ProxyAllocator::deallocate(void *pointer)
     if (!pointer)
         return 0;
     MaybeLocked guard(m_lock, m_locked == 1);
-    m_live_blocks -= 1;
+    m_live_blocks.store(m_live_blocks.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     u64 freed = m_backing->deallocate(pointer);
-    m_bytes_in_use -= freed;
+    m_bytes_in_use.store(m_bytes_in_use.load(std::memory_order_relaxed) - freed, std::memory_order_relaxed);
     return freed;
+}
+
+u64 ProxyAllocator::live_blocks() const
+{
+    u64 blocks = m_live_blocks.load(std::memory_order_relaxed);
+    if (m_outside) {
+        u64 outside_blocks = 0, outside_bytes = 0;
+        m_outside->unfolded(outside_blocks, outside_bytes);
+        blocks += outside_blocks;
+    }
+    return blocks;
+}
+
+u64 ProxyAllocator::bytes_in_use() const
+{
+    u64 bytes = m_bytes_in_use.load(std::memory_order_relaxed);
+    if (m_outside) {
+        u64 outside_blocks = 0, outside_bytes = 0;
+        m_outside->unfolded(outside_blocks, outside_bytes);
+        bytes += outside_bytes;
+    }
+    return bytes;
+}
+
+void ProxyAllocator::fold_outside(u64 blocks, u64 bytes)
+{
+    m_live_blocks.store(m_live_blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+    m_bytes_in_use.store(m_bytes_in_use.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+void ProxyAllocator::raise_peaks(u64 blocks, u64 bytes)
+{
+    // Figures that include outside counts may dip "below zero" for a moment (a block counted out by one thread's
+    // cache, back by another's); signed comparisons keep such a figure from passing for a huge peak.
+    u64 peak = m_peak_blocks.load(std::memory_order_relaxed);
+    while (i64(blocks) > i64(peak) &&
+           !m_peak_blocks.compare_exchange_weak(peak, blocks, std::memory_order_relaxed))
+    {
+    }
+    peak = m_peak_bytes.load(std::memory_order_relaxed);
+    while (i64(bytes) > i64(peak) && !m_peak_bytes.compare_exchange_weak(peak, bytes, std::memory_order_relaxed))
+    {
+    }
 }
 
 u64 ProxyAllocator::allocated_size(void *pointer) { return m_backing->allocated_size(pointer); }

@@ -102,10 +102,10 @@ SlotAllocator::SlotAllocator(const char *name, Allocator &backing, i32 locked)
 u32 *SlotAllocator::region_counter(const void *address) const
 {
     u64 p = reinterpret_cast<u64>(address);
-    return reinterpret_cast<u32 *>(p + m_region_size - (p % m_region_size) - 8);
+    return reinterpret_cast<u32 *>((p | (m_region_size - 1)) + 1 - 8);
 }
 
-MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
+i32 SlotAllocator::class_for(u64 size, u32 alignment) const
 {
     if (alignment == 0)
         alignment = 1;
@@ -113,13 +113,27 @@ MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
     while (index < m_class_count &&
            (m_classes[index].slot_size < size || m_classes[index].slot_size % alignment != 0))
         ++index;
-    if (index == m_class_count)
+    return index == m_class_count ? -1 : i32(index);
+}
+
+MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
+{
+    i32 index = class_for(size, alignment);
+    if (index < 0)
         return {};
     SizeClass &c = m_classes[index];
 
     ScopedAllocatorLock guard(m_lock);
-    if (slot_allocator_detail::list_empty(c.open_pages) && !add_page(c))
+    void *slot = take_slot(c);
+    if (!slot)
         return {};
+    return {slot, c.slot_size};
+}
+
+void *SlotAllocator::take_slot(SizeClass &c)
+{
+    if (slot_allocator_detail::list_empty(c.open_pages) && !add_page(c))
+        return nullptr;
     PageHeader *page =
         slot_allocator_detail::page_from_link<PageHeader>(c.open_pages.prev, offsetof(PageHeader, open_pages));
     void *slot;
@@ -134,7 +148,25 @@ MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
     c.live_slots += 1;
     if (--page->free_slots == 0)
         slot_allocator_detail::list_remove(page->open_pages);
-    return {slot, c.slot_size};
+    return slot;
+}
+
+u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain)
+{
+    out_chain = nullptr;
+    if (class_index >= m_class_count)
+        return 0;
+    SizeClass &c = m_classes[class_index];
+    ScopedAllocatorLock guard(m_lock);
+    u32 taken = 0;
+    for (; taken < count; ++taken) {
+        void *slot = take_slot(c);
+        if (!slot)
+            break;
+        std::memcpy(slot, &out_chain, sizeof(void *));
+        out_chain = slot;
+    }
+    return taken;
 }
 
 bool SlotAllocator::add_page(SizeClass &size_class)
@@ -174,10 +206,11 @@ bool SlotAllocator::add_page(SizeClass &size_class)
     return true;
 }
 
-SlotAllocator::PageHeader *SlotAllocator::owned_page(void *pointer)
+SlotAllocator::PageHeader *SlotAllocator::owned_page(const void *pointer) const
 {
+    // Page and region sizes are powers of two: a mask, not a division.
     u64 p = reinterpret_cast<u64>(pointer);
-    auto *page = reinterpret_cast<PageHeader *>(p + m_page_size - (p % m_page_size) - PAGE_HEADER_SIZE);
+    auto *page = reinterpret_cast<PageHeader *>((p | (m_page_size - 1)) + 1 - PAGE_HEADER_SIZE);
     // The owner word must name one of this allocator's classes; a free page holds a list link there instead, which
     // never does. This turns a stray or repeated free of a released page into a no-op.
     u64 owner = reinterpret_cast<u64>(page->head.owned.owner);
@@ -188,6 +221,14 @@ SlotAllocator::PageHeader *SlotAllocator::owned_page(void *pointer)
     return page;
 }
 
+i32 SlotAllocator::class_of(const void *slot) const
+{
+    PageHeader *page = owned_page(slot);
+    if (!page)
+        return -1;
+    return i32(page->head.owned.owner - &m_classes[0]);
+}
+
 u64 SlotAllocator::deallocate(void *pointer)
 {
     if (!pointer)
@@ -196,16 +237,32 @@ u64 SlotAllocator::deallocate(void *pointer)
     PageHeader *page = owned_page(pointer);
     if (!page)
         return 0;
-    SizeClass &c = *page->head.owned.owner;
     u32 slot_size = page->head.owned.slot_size;
-    std::memcpy(pointer, &page->recycled, sizeof(void *));
-    page->recycled = pointer;
-    c.live_slots -= 1;
-    if (page->free_slots++ == 0)
-        slot_allocator_detail::list_push_back(c.open_pages, page->open_pages);
-    if (page->free_slots == page->head.owned.slots)
-        release_page(c, *page);
+    free_slot(*page, pointer);
     return slot_size;
+}
+
+void SlotAllocator::deallocate_chain(void *chain, u32 count)
+{
+    ScopedAllocatorLock guard(m_lock);
+    for (u32 i = 0; i < count && chain; ++i) {
+        void *slot = chain;
+        std::memcpy(&chain, slot, sizeof(void *));
+        if (PageHeader *page = owned_page(slot))
+            free_slot(*page, slot);
+    }
+}
+
+void SlotAllocator::free_slot(PageHeader &page, void *pointer)
+{
+    SizeClass &c = *page.head.owned.owner;
+    std::memcpy(pointer, &page.recycled, sizeof(void *));
+    page.recycled = pointer;
+    c.live_slots -= 1;
+    if (page.free_slots++ == 0)
+        slot_allocator_detail::list_push_back(c.open_pages, page.open_pages);
+    if (page.free_slots == page.head.owned.slots)
+        release_page(c, page);
 }
 
 void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)

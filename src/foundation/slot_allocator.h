@@ -31,6 +31,17 @@ public:
     // Returns the slot size; 0 for nullptr and for an address whose page this allocator does not own.
     u64 deallocate(void *pointer) override;
     u64 allocated_size(void *pointer) override;
+
+    // For a layer that keeps freed slots of its own per class (the default allocator's per-thread caches): the
+    // class allocate() picks for (size, alignment), -1 when none; the class of a live slot read from its page
+    // header without the lock (a live slot's header does not change), -1 when its page is not this allocator's;
+    // and batches of one class under one lock, linked through their first 8 bytes and counted exactly as that
+    // many single calls would count them. allocate_chain answers how many it took (0: the backing refused).
+    i32 class_for(u64 size, u32 alignment) const;
+    i32 class_of(const void *slot) const;
+    u32 allocate_chain(u32 class_index, u32 count, void *&out_chain);
+    void deallocate_chain(void *chain, u32 count);
+
     // The memory held from the backing: region count x region size.
     u64 total_allocated() override;
     void collect_backing(Array<Allocator *> &out_backing) override;
@@ -61,7 +72,9 @@ private:
 
     bool add_page(SizeClass &size_class);
     void release_page(SizeClass &size_class, PageHeader &page);
-    PageHeader *owned_page(void *pointer);
+    PageHeader *owned_page(const void *pointer) const;
+    void *take_slot(SizeClass &size_class);
+    void free_slot(PageHeader &page, void *pointer);
     u32 *region_counter(const void *address) const;
 
     u32 m_region_size = DEFAULT_REGION_SIZE;

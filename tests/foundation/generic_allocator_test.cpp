@@ -223,5 +223,146 @@ TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
     EXPECT_TRUE(heap.check());
 }
 
+// Small blocks on a thread of their own come from that thread's cache: the figures count only what the caller
+// holds, and when the thread ends its cache goes back to the slot allocator, whose regions then all go back too.
+TEST_F(GenericAllocatorSources, ThreadCacheIsEmptiedWhenItsThreadEnds)
+{
+    std::thread([&] {
+        std::vector<MemoryBlock> blocks;
+        for (u64 size = 1; size < GenericAllocator::SLOT_LIMIT; size += 7)
+            blocks.push_back(generic.allocate(size, 8));
+        EXPECT_EQ(generic.thread_cache_count(), 1u);
+        u64 held = 0;
+        for (const MemoryBlock &block : blocks)
+            held += block.size;
+        EXPECT_EQ(generic.slot_proxy().bytes_in_use(), held);
+        EXPECT_EQ(generic.slot_proxy().live_blocks(), blocks.size());
+        EXPECT_EQ(generic.total_allocated(), held);
+        for (const MemoryBlock &block : blocks)
+            EXPECT_EQ(generic.deallocate(block.pointer), block.size);
+        expect_everything_returned();
+    }).join();
+    EXPECT_EQ(generic.thread_cache_count(), 0u);
+    expect_everything_returned();
+    EXPECT_EQ(slots.total_allocated(), 0u) << "cached slots kept a region";
+    for (u32 c = 0; c < slots.class_count(); ++c)
+        EXPECT_EQ(slots.class_live_slots(c), 0u) << slots.class_slot_size(c);
+}
+
+// Blocks allocated on one thread and freed on another join the freeing thread's cache; counts stay exact and
+// every slot is back with the slot allocator once both threads have ended.
+TEST_F(GenericAllocatorSources, BlocksFreedOnAnotherThreadAreCountedAndReturned)
+{
+    constexpr int BLOCKS = 3000;
+    std::vector<MemoryBlock> handed(BLOCKS);
+    std::latch allocated(1);
+    std::thread producer([&] {
+        std::mt19937_64 random(7);
+        for (MemoryBlock &block : handed) {
+            block = generic.allocate(1 + random() % 1023, 8);
+            if (block.pointer)
+                std::memset(block.pointer, 0x33, block.size);
+        }
+        allocated.count_down();
+    });
+    std::thread consumer([&] {
+        allocated.wait();
+        for (const MemoryBlock &block : handed) {
+            ASSERT_NE(block.pointer, nullptr);
+            EXPECT_EQ(generic.deallocate(block.pointer), block.size);
+        }
+    });
+    producer.join();
+    consumer.join();
+    expect_everything_returned();
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(generic.thread_cache_count(), 0u);
+}
+
+// Destroying the allocator empties the caches of threads that are still alive; their end must not touch it.
+TEST(GenericAllocatorCaches, DestructionEmptiesCachesOfThreadsThatStillRun)
+{
+    PageAllocator pages{"generic_test_pages", 1};
+    SlotAllocator slots{"generic_test_slots", pages, 1};
+    HeapAllocator heap{"generic_test_heap", {.backing = &pages, .first_region_size = 0x200000}};
+    auto *generic = new GenericAllocator("generic_test", pages, heap, slots, 1);
+    std::latch used(1);
+    std::latch destroyed(1);
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i)
+            generic->deallocate(generic->allocate(24 + u64(i), 8).pointer);
+        used.count_down();
+        destroyed.wait();
+        // A later allocator at the same address must find no cache of this thread's bound to it.
+    });
+    used.wait();
+    EXPECT_EQ(generic->thread_cache_count(), 1u);
+    EXPECT_GT(slots.total_allocated(), 0u) << "the worker's cache holds slots";
+    delete generic;
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    destroyed.count_down();
+    worker.join();
+    EXPECT_EQ(slots.total_allocated(), 0u);
+}
+
+// The cached path picks the class the slot allocator would; alignments the caches do not serve take the locked
+// path and get the same answer. The block sizes are the slot class table's.
+TEST_F(GenericAllocatorSources, CachedAndLockedPathsServeTheSameClasses)
+{
+    struct Case {
+        u64 size;
+        u32 alignment;
+        u64 slot_size;
+    };
+    const Case cases[] = {
+        {1, 0, 8},        // alignment 0 is taken as 1
+        {1, 4, 8},        // the smallest class
+        {12, 4, 12},      // 12-byte slots for 4-aligned data
+        {12, 8, 16},      // 12 is not a multiple of 8
+        {13, 2, 16},      // the next class up
+        {24, 16, 32},     // 24 fits but is not 16-aligned
+        {100, 32, 128},   // an alignment the caches do not serve
+        {8, 64, 64},      // the first multiple of 64
+        {1000, 16, 1024}, // the largest class
+        {1023, 8, 1024},  // the largest slot request
+    };
+    std::vector<MemoryBlock> blocks;
+    u64 held = 0;
+    for (const Case &c : cases) {
+        MemoryBlock block = generic.allocate(c.size, c.alignment);
+        ASSERT_NE(block.pointer, nullptr) << c.size;
+        EXPECT_EQ(block.size, c.slot_size) << c.size << " aligned " << c.alignment;
+        if (c.alignment) {
+            EXPECT_EQ(reinterpret_cast<u64>(block.pointer) % c.alignment, 0u) << c.size;
+        }
+        EXPECT_EQ(generic.allocated_size(block.pointer), c.slot_size) << c.size;
+        held += block.size;
+        EXPECT_EQ(generic.slot_proxy().bytes_in_use(), held);
+        blocks.push_back(block);
+    }
+    EXPECT_EQ(generic.slot_proxy().peak_blocks(), u64(std::size(cases)));
+    EXPECT_EQ(generic.slot_proxy().peak_bytes(), held);
+    for (const MemoryBlock &block : blocks)
+        EXPECT_EQ(generic.deallocate(block.pointer), block.size);
+    expect_everything_returned();
+    EXPECT_EQ(generic.slot_proxy().peak_blocks(), u64(std::size(cases))) << "peaks stay";
+    EXPECT_EQ(generic.slot_proxy().peak_bytes(), held);
+}
+
+// A thread that frees far more of one class than its cache keeps hands the surplus back in batches: the cache
+// stays bounded, and the slot allocator holds little more than the blocks still live.
+TEST_F(GenericAllocatorSources, CacheGivesBackWhatItCannotKeep)
+{
+    std::vector<void *> blocks;
+    for (int i = 0; i < 2000; ++i)
+        blocks.push_back(generic.allocate(512, 8).pointer);
+    u64 regions_full = slots.total_allocated();
+    for (void *p : blocks)
+        generic.deallocate(p);
+    expect_everything_returned();
+    // 2000 blocks of 512 bytes span about 32 pages; the cache keeps at most 64 of them (2 pages' worth).
+    EXPECT_LT(slots.total_allocated(), regions_full / 4);
+}
+
 } // namespace
 } // namespace ironfern

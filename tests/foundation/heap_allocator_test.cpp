@@ -566,3 +566,54 @@ TEST(HeapAllocator, RandomStressFromFourThreadsAgainstAShadowModel)
 
 } // namespace
 } // namespace ironfern
+
+namespace ironfern {
+namespace {
+
+// owns() reads the segment table without the heap's lock: while one thread makes blocks of their own come and go
+// (segments listed and removed), others ask about a block of the first region, an address past every segment and
+// each live block of their own, and must never get a wrong answer.
+TEST(HeapAllocator, OwnerTestHoldsWhileSegmentsComeAndGo)
+{
+    PageAllocator pages("heap_test_pages", 1);
+    HeapAllocator heap("heap", {.backing = &pages, .first_region_size = 0x200000});
+    MemoryBlock resident = heap.allocate(256, 16);
+    ASSERT_NE(resident.pointer, nullptr);
+    int outside = 0;
+#if defined(IRONFERN_SANITIZED)
+    constexpr int ROUNDS = 200;
+#else
+    constexpr int ROUNDS = 2000;
+#endif
+    std::atomic<bool> done{false};
+    std::atomic<u64> wrong{0};
+    std::latch start(3);
+    std::thread grower([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < ROUNDS; ++i) {
+            // Over 256 KiB: a block of its own, listed as a segment while it lives.
+            MemoryBlock own = heap.allocate(300 * HEAP_TEST_KIB + u64(i % 7) * 4096, 16);
+            if (!own.pointer || !heap.owns(own.pointer))
+                wrong.fetch_add(1);
+            heap.deallocate(own.pointer);
+        }
+        done.store(true);
+    });
+    auto asker = [&] {
+        start.arrive_and_wait();
+        while (!done.load()) {
+            if (!heap.owns(resident.pointer) || heap.owns(&outside))
+                wrong.fetch_add(1);
+        }
+    };
+    std::thread first(asker), second(asker);
+    grower.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    heap.deallocate(resident.pointer);
+    EXPECT_TRUE(heap.check());
+}
+
+} // namespace
+} // namespace ironfern
