@@ -49,7 +49,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"
 #include "resource/save_system.h"
-#include "script/script_fatal_error.h"
+#include "foundation/fatal_error.h"
 #include "sound/sonella_system.h"
 #include "world/unit_manager.h"
 
@@ -73,8 +73,8 @@ u32 id_string32(u64 id64) { return u32(id64 >> 32); }
 
 bool is_string(ConstConfigValue value) { return value.blob_type() == ConfigBlobType::String; }
 
-// A Lua state that cannot be made or a Lua panic: the same end as any fatal error of the engine.
-void script_fatal_error_handler(const char *message) { fatal_start_up_error(message); }
+// Damaged game data, a Lua state that cannot be made, a Lua panic: the same end as any fatal error of the engine.
+void fatal_error_handler(const char *message) { fatal_start_up_error(message); }
 
 } // namespace application_detail
 
@@ -253,7 +253,7 @@ void Application::read_settings()
 
 void Application::start_crash_reporting()
 {
-    set_script_fatal_error_handler(&d::script_fatal_error_handler);
+    set_fatal_error_handler(&d::fatal_error_handler);
     DynamicString path(m_allocator, settings_root().member("win32").member("crash_report").string_value());
     expand_path_placeholders(path);
     if (path.length() == 0)
@@ -672,7 +672,7 @@ void Application::shutdown()
         trace("dlc scanner", false);
     }
     if (m_initialised)
-        set_script_fatal_error_handler(nullptr);
+        set_fatal_error_handler(nullptr);
     if (m_crash_report_made) {
         destroy_crash_report();
         m_crash_report_made = false;

@@ -2,6 +2,7 @@
 #include "resource/buffer_compression.h"
 #include "resource/compressed_input_stream.h"
 #include "resource/compressed_output_stream.h"
+#include "foundation/fatal_error.h"
 #include "resource/fatal_data_error.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
@@ -462,7 +463,7 @@ TEST(CompressedInputStreamDeathTest, TheInstalledHandlerGetsTheMessageAndTheProc
     std::vector<u8> stream = test::CompressedStreamBuilder(BLOCK).block(stored).bytes();
     auto run = [&] {
         // Stands for the crash report and the fatal error box; it returns, which must not let the process go on.
-        set_fatal_data_error_handler([](const char *message) { std::fprintf(stderr, "handler got <%s>\n", message); });
+        set_fatal_error_handler([](const char *message) { std::fprintf(stderr, "handler got <%s>\n", message); });
         engine_read(stream, CorruptDataMode::Fatal);
         std::fprintf(stderr, "still running\n");
         std::exit(0);

@@ -3,6 +3,7 @@
 #include "foundation/heap_allocator.h"
 #include "lua_resource_fixture.h"
 #include "script/script_call.h"
+#include "foundation/fatal_error.h"
 #include "script/script_fatal_error.h"
 #include "support/test_allocator.h"
 
@@ -111,7 +112,7 @@ TEST(LuaEnvironmentDeathTest, AnErrorOutsideEveryProtectedCallIsLoggedAndFatal)
 {
     // On a thread of its own: the error must find no handler on the way up (the test framework would catch it).
     auto run = [] {
-        set_script_fatal_error_handler([](const char *message) { std::fprintf(stderr, "handler got <%s>\n", message); });
+        set_fatal_error_handler([](const char *message) { std::fprintf(stderr, "handler got <%s>\n", message); });
         pthread_t thread;
         pthread_create(
             &thread, nullptr,
