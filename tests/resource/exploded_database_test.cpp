@@ -5,6 +5,7 @@
 #include "resource/async_file.h"
 #include "resource/disk_file_system.h"
 #include "resource/stream_reader.h"
+#include "support/bytes_of.h"
 #include "support/bundle_writer.h"
 #include "support/exploded_database_writer.h"
 #include "support/temp_directory.h"
@@ -17,10 +18,7 @@
 namespace ironfern {
 namespace exploded_database_test {
 
-std::vector<u8> bytes_of(const std::string &s)
-{
-    return std::vector<u8>(s.begin(), s.end());
-}
+using test::bytes_of;
 
 std::vector<u8> read_stream(const SharedRef<InputStream> &stream, Allocator &allocator)
 {

@@ -10,6 +10,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "resource/resource_package_part.h"
+#include "support/bytes_of.h"
 #include "support/mod_writer.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"
@@ -28,10 +29,7 @@ constexpr u64 TYPE = 0x7777000000000001ull;
 constexpr u64 PACKAGE = 0x1234567800000001ull;
 constexpr u64 OTHER_PACKAGE = 0x1234567800000002ull;
 
-std::vector<u8> bytes_of(const std::string &text)
-{
-    return std::vector<u8>(text.begin(), text.end());
-}
+using test::bytes_of;
 
 // A part as the tests compare it: the bundle it reads ("" for a loose part) and the names it loads, in order.
 struct PartView {

@@ -9,6 +9,7 @@
 #include "resource/exploded_database.h"
 #include "resource/resource_loader.h"
 #include "resource/stream_reader.h"
+#include "support/bytes_of.h"
 #include "support/bundle_writer.h"
 #include "support/exploded_database_writer.h"
 #include "support/temp_directory.h"
@@ -30,10 +31,7 @@ constexpr u64 TYPE = 0x1111222233334444ull;
 constexpr u64 OTHER_TYPE = 0x9999000011112222ull;
 constexpr u64 UNREGISTERED = 0x7777777777777777ull;
 
-std::vector<u8> bytes_of(const std::string &text)
-{
-    return std::vector<u8>(text.begin(), text.end());
-}
+using test::bytes_of;
 
 // Records every callback of one resource type, in order. Loaded data is a NUL-terminated copy of the bytes.
 struct TypeRecorder {

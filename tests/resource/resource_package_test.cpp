@@ -13,6 +13,7 @@
 #include "resource/resource_package_group.h"
 #include "resource/resource_package_part.h"
 #include "resource/stream_reader.h"
+#include "support/bytes_of.h"
 #include "support/bundle_writer.h"
 #include "support/exploded_database_writer.h"
 #include "support/temp_directory.h"
@@ -35,10 +36,7 @@ constexpr u64 TYPE = 0x1111222233334444ull;
 const u64 PACKAGE_TYPE = IdString64("package").id;
 const u32 PACKAGE_ID = IdString32("boot").id;
 
-std::vector<u8> bytes_of(const std::string &text)
-{
-    return std::vector<u8>(text.begin(), text.end());
-}
+using test::bytes_of;
 
 // Records the callbacks of TYPE. Loaded data is a NUL-terminated copy of the bytes.
 struct Recorder {
