@@ -1,22 +1,19 @@
 // data_tool: turns a game's source tree into the data the engine reads, and inspects that data.
-//   data_tool build --database <source> <output>   a development database: exploded_database.db and data/
+//   data_tool build --database <source> <output> [<mod source>...]
+//                                                  a development database: exploded_database.db and data/, with the
+//                                                  resources of the game's mods, which a game run from loose data
+//                                                  reads from its own database (their bundles still go to "mods")
 //   data_tool build --bundles <source> <output>    one bundle per package, named by the package's id
 //   data_tool build --mod <source> <output file>   one mod bundle (see mod_command.cpp), for a game's "mods"
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
-//                                                  one back through the engine's readers; --source names the ids
+//                                                  one back through the engine's readers; --source names the ids.
+//                                                  <output> is a folder of data, or one mod bundle
 //   data_tool load <output> <package>              loads a package through the engine's ResourcePackage, with
 //                                                  its progress (see load_command.cpp)
-// Source tree: ".ini" files are copied as they are (settings and their includes); "<path>.package" lists one
-// resource per line as "<name>.<type>" (blank lines and lines starting with '#' are skipped) and becomes a
-// "package" resource; "<name>.render_config" is config text compiled into the settings blob the render
-// configuration is read from; "<name>.lua" gets the script resource's header (the chunk's byte count and four
-// unread bytes) in front of its text; every other file "<name>.<type>" is a resource whose bytes are the file's,
-// unchanged. The tool writes no format the engine does not read: resource formats are added here as the engine learns them.
+// Source trees are read as source_files.h says: ".ini" files are copied as they are (settings and their includes),
+// each "<path>.package" listing becomes a "package" resource, and every other file is a compiled resource. The tool
+// writes no format the engine does not read: resource formats are added there as the engine learns them.
 // Exit codes: 0 done, 1 bad input or data that does not read back, 2 usage.
-#include "foundation/compiled_settings.h"
-#include "foundation/config_reader.h"
-#include "foundation/config_value.h"
-#include "foundation/id_string.h"
 #include "foundation/memory.h"
 #include "load_command.h"
 #include "mod_command.h"
@@ -24,6 +21,7 @@
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
 #include "resource/exploded_database.h"
+#include "source_files.h"
 #include "support/bundle_writer.h"
 #include "support/exploded_database_writer.h"
 
@@ -32,7 +30,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,151 +39,8 @@ namespace data_tool {
 
 namespace fs = std::filesystem;
 
-struct SourceResource {
-    std::string type, name;
-    std::vector<u8> bytes;
-};
-
-struct Package {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> resources; // {type, name}
-};
-
-struct SourceTree {
-    std::vector<std::string> copied; // relative paths of files copied as they are
-    std::map<std::pair<std::string, std::string>, SourceResource> resources;
-    std::vector<Package> packages;
-};
-
-bool read_file(const fs::path &path, std::vector<u8> &out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
-
-// "dir/name.type" -> {type (lower case), "dir/name"}; false without an extension.
-bool split_name(const std::string &path, std::string &out_type, std::string &out_name)
-{
-    size_t dot = path.rfind('.');
-    size_t slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0 || dot + 1 == path.size())
-        return false;
-    out_type = lower(path.substr(dot + 1));
-    out_name = path.substr(0, dot);
-    return true;
-}
-
-u64 id_of(const std::string &text)
-{
-    return IdString64(text.c_str()).id;
-}
-
-// Config text -> the compiled settings blob, in place; false (reported) when the text does not parse.
-bool compile_config_text(const std::string &relative, std::vector<u8> &in_out_bytes)
-{
-    ConfigValue tree(*default_allocator());
-    tree.set_object(0);
-    const char *error = config_text_parse(reinterpret_cast<const char *>(in_out_bytes.data()),
-                                          u32(in_out_bytes.size()), tree);
-    if (error) {
-        std::fprintf(stderr, "data_tool: %s: %s\n", relative.c_str(), error);
-        return false;
-    }
-    ConfigBlob blob = config_to_blob(*default_allocator(), tree);
-    if (!blob.blob) {
-        std::fprintf(stderr, "data_tool: %s: cannot be compiled\n", relative.c_str());
-        return false;
-    }
-    const u8 *bytes = static_cast<const u8 *>(blob.blob);
-    in_out_bytes.assign(bytes, bytes + blob.size);
-    default_allocator()->deallocate(blob.blob);
-    return true;
-}
-
-bool scan_source(const fs::path &root, SourceTree &out)
-{
-    std::error_code error;
-    if (!fs::is_directory(root, error)) {
-        std::fprintf(stderr, "data_tool: source \"%s\" is not a directory\n", root.c_str());
-        return false;
-    }
-    std::vector<fs::path> files;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    bool ok = true;
-    for (const fs::path &file : files) {
-        std::string relative = fs::relative(file, root).generic_string();
-        std::string type, name;
-        if (!split_name(relative, type, name)) {
-            std::fprintf(stderr, "data_tool: \"%s\" has no type extension\n", relative.c_str());
-            ok = false;
-            continue;
-        }
-        if (type == "ini") {
-            out.copied.push_back(relative);
-            continue;
-        }
-        std::vector<u8> bytes;
-        if (!read_file(file, bytes)) {
-            std::fprintf(stderr, "data_tool: cannot read \"%s\"\n", relative.c_str());
-            ok = false;
-            continue;
-        }
-        if (type == "package") {
-            Package package{name, {}};
-            std::string text(bytes.begin(), bytes.end());
-            size_t start = 0;
-            u32 line_number = 0;
-            while (start <= text.size()) {
-                size_t end = text.find('\n', start);
-                std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-                start = end == std::string::npos ? text.size() + 1 : end + 1;
-                ++line_number;
-                line.erase(0, line.find_first_not_of(" \t\r"));
-                line.erase(line.find_last_not_of(" \t\r") + 1);
-                if (line.empty() || line[0] == '#')
-                    continue;
-                std::string listed_type, listed_name;
-                if (!split_name(line, listed_type, listed_name)) {
-                    std::fprintf(stderr, "data_tool: %s:%u: \"%s\" is not <name>.<type>\n", relative.c_str(),
-                                 line_number, line.c_str());
-                    ok = false;
-                    continue;
-                }
-                package.resources.push_back({listed_type, listed_name});
-            }
-            out.packages.push_back(package);
-            continue;
-        }
-        if (type == "lua") {
-            u32 size = u32(bytes.size());
-            u8 header[8] = {u8(size), u8(size >> 8), u8(size >> 16), u8(size >> 24), 0, 0, 0, 0};
-            bytes.insert(bytes.begin(), header, header + 8);
-        }
-        if (type == "render_config" && !compile_config_text(relative, bytes)) {
-            ok = false;
-            continue;
-        }
-        out.resources[{type, name}] = {type, name, bytes};
-    }
-    return ok;
-}
-
 // The compiled "package" resource of a package, and whether every listed resource is in the tree.
-bool package_listing(const SourceTree &tree, const Package &package, test::BundleWriter &out_writer)
+bool package_listing(const SourceTree &tree, const SourcePackage &package, test::BundleWriter &out_writer)
 {
     bool ok = true;
     for (const auto &[type, name] : package.resources) {
@@ -214,10 +68,33 @@ bool copy_settings(const fs::path &source, const fs::path &output, const SourceT
     return true;
 }
 
-int build(bool bundles, const fs::path &source, const fs::path &output)
+// A mod's own resources join the game's, without its description and packages (those stay in its bundle); a mod
+// cannot replace one of the game's resources here, as the game would read the replacement too.
+bool add_mod_resources(const fs::path &mod_source, SourceTree &out_tree)
+{
+    SourceTree mod;
+    if (!scan_source(mod_source, false, mod))
+        return false;
+    bool ok = true;
+    for (const auto &[key, resource] : mod.resources) {
+        if (resource.type == "mod")
+            continue;
+        if (!out_tree.resources.insert({key, resource}).second) {
+            std::fprintf(stderr, "data_tool: mod \"%s\" has \"%s.%s\", which the game has too\n", mod_source.c_str(),
+                         resource.name.c_str(), resource.type.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int build(bool bundles, const fs::path &source, const fs::path &output, const std::vector<fs::path> &mods)
 {
     SourceTree tree;
-    if (!scan_source(source, tree))
+    bool scanned = scan_source(source, true, tree);
+    for (const fs::path &mod : mods)
+        scanned = add_mod_resources(mod, tree) && scanned;
+    if (!scanned)
         return 1;
     std::error_code error;
     fs::create_directories(output, error);
@@ -225,7 +102,7 @@ int build(bool bundles, const fs::path &source, const fs::path &output)
         return 1;
     bool ok = true;
     if (bundles) {
-        for (const Package &package : tree.packages) {
+        for (const SourcePackage &package : tree.packages) {
             test::BundleWriter writer;
             ok = package_listing(tree, package, writer) && ok;
             char name[BUNDLE_NAME_CAPACITY];
@@ -241,7 +118,7 @@ int build(bool bundles, const fs::path &source, const fs::path &output)
         test::ExplodedDatabaseWriter writer;
         for (const auto &[key, resource] : tree.resources)
             writer.resource(id_of(resource.type), id_of(resource.name), resource.bytes);
-        for (const Package &package : tree.packages) {
+        for (const SourcePackage &package : tree.packages) {
             test::BundleWriter listing;
             ok = package_listing(tree, package, listing) && ok;
             writer.resource(id_of("package"), id_of(package.name), listing.listing());
@@ -288,14 +165,10 @@ bool is_bundle_name(const std::string &name)
     return name.size() == 16 || name.compare(16, 7, ".patch_") == 0;
 }
 
-int inspect_bundles(const fs::path &output, const Names &names)
+// The bundles of a game's folder, or (mod) the one bundle of a mod, named by its file.
+int inspect_bundles(const fs::path &output, const std::vector<std::string> &bundles, bool mod, const Names &names)
 {
     DiskFileSystem file_system(output.c_str());
-    std::vector<std::string> bundles;
-    for (const fs::directory_entry &entry : fs::directory_iterator(output))
-        if (entry.is_regular_file() && is_bundle_name(entry.path().filename().string()))
-            bundles.push_back(entry.path().filename().string());
-    std::sort(bundles.begin(), bundles.end());
     bool ok = true;
     Allocator &allocator = *default_allocator();
     for (const std::string &bundle : bundles) {
@@ -307,9 +180,13 @@ int inspect_bundles(const fs::path &output, const Names &names)
             ok = false;
             continue;
         }
-        std::printf("bundle %s: package %s, %u resources, %u overrides\n", bundle.c_str(),
-                    names.of(std::strtoull(bundle.substr(0, 16).c_str(), nullptr, 16)).c_str(),
-                    listing->resource_count, listing->override_count);
+        if (mod)
+            std::printf("mod %s: %u resources, %u overrides\n", bundle.c_str(), listing->resource_count,
+                        listing->override_count);
+        else
+            std::printf("bundle %s: package %s, %u resources, %u overrides\n", bundle.c_str(),
+                        names.of(std::strtoull(bundle.substr(0, 16).c_str(), nullptr, 16)).c_str(),
+                        listing->resource_count, listing->override_count);
         std::vector<PackageResourceName> listed(listing->resources(), listing->resources() + listing->resource_count);
         BundleResource found(allocator);
         for (const PackageResourceName &resource : listed) {
@@ -324,10 +201,6 @@ int inspect_bundles(const fs::path &output, const Names &names)
             ok = ok && !found.missing && !failed;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
-    }
-    if (bundles.empty()) {
-        std::printf("%s: no bundles and no exploded_database.db\n", output.c_str());
-        ok = false;
     }
     return ok ? 0 : 1;
 }
@@ -387,23 +260,37 @@ int inspect(const fs::path &output, const char *source)
     names.add("package");
     if (source) {
         SourceTree tree;
-        if (!scan_source(source, tree))
+        if (!scan_source(source, true, tree))
             return 1;
         for (const auto &[key, resource] : tree.resources) {
             names.add(resource.type);
             names.add(resource.name);
         }
-        for (const Package &package : tree.packages)
+        for (const SourcePackage &package : tree.packages)
             names.add(package.name);
     }
+    if (fs::is_regular_file(output))
+        return inspect_bundles(output.has_parent_path() ? output.parent_path() : fs::path("."),
+                               {output.filename().string()}, true, names);
     if (fs::exists(output / ExplodedDatabase::INDEX_NAME))
         return inspect_database(output, names);
-    return inspect_bundles(output, names);
+    std::vector<std::string> bundles;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(output, error))
+        if (entry.is_regular_file() && is_bundle_name(entry.path().filename().string()))
+            bundles.push_back(entry.path().filename().string());
+    if (bundles.empty()) {
+        std::printf("%s: no bundles and no exploded_database.db\n", output.c_str());
+        return 1;
+    }
+    std::sort(bundles.begin(), bundles.end());
+    return inspect_bundles(output, bundles, false, names);
 }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: data_tool build --database|--bundles <source> <output>\n"
+    std::fprintf(stderr, "usage: data_tool build --database <source> <output> [<mod source>...]\n"
+                         "       data_tool build --bundles <source> <output>\n"
                          "       data_tool build --mod <source> <output file>\n"
                          "       data_tool inspect [--source <source>] <output>\n"
                          "       data_tool load <output> <package>\n");
@@ -412,13 +299,14 @@ int usage()
 
 int run(int argc, char **argv)
 {
-    if (argc == 5 && std::strcmp(argv[1], "build") == 0) {
-        if (std::strcmp(argv[2], "--mod") == 0)
+    if (argc >= 5 && std::strcmp(argv[1], "build") == 0) {
+        if (std::strcmp(argv[2], "--database") == 0)
+            return build(false, argv[3], argv[4], std::vector<fs::path>(argv + 5, argv + argc));
+        if (argc == 5 && std::strcmp(argv[2], "--bundles") == 0)
+            return build(true, argv[3], argv[4], {});
+        if (argc == 5 && std::strcmp(argv[2], "--mod") == 0)
             return build_mod(argv[3], argv[4]);
-        bool bundles = std::strcmp(argv[2], "--bundles") == 0;
-        if (!bundles && std::strcmp(argv[2], "--database") != 0)
-            return usage();
-        return build(bundles, argv[3], argv[4]);
+        return usage();
     }
     if (argc == 4 && std::strcmp(argv[1], "load") == 0)
         return load_package(argv[2], argv[3]);

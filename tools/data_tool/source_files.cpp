@@ -1,0 +1,155 @@
+#include "source_files.h"
+
+#include "foundation/compiled_settings.h"
+#include "foundation/config_reader.h"
+#include "foundation/config_value.h"
+#include "foundation/id_string.h"
+#include "foundation/memory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace ironfern::data_tool {
+
+namespace fs = std::filesystem;
+
+namespace source_files_detail {
+
+// Config text -> the compiled settings blob, in place.
+bool compile_config_text(const std::string &relative, std::vector<u8> &in_out_bytes)
+{
+    ConfigValue tree(*default_allocator());
+    tree.set_object(0);
+    const char *error =
+        config_text_parse(reinterpret_cast<const char *>(in_out_bytes.data()), u32(in_out_bytes.size()), tree);
+    if (error) {
+        std::fprintf(stderr, "data_tool: %s: %s\n", relative.c_str(), error);
+        return false;
+    }
+    ConfigBlob blob = config_to_blob(*default_allocator(), tree);
+    if (!blob.blob) {
+        std::fprintf(stderr, "data_tool: %s: cannot be compiled\n", relative.c_str());
+        return false;
+    }
+    const u8 *bytes = static_cast<const u8 *>(blob.blob);
+    in_out_bytes.assign(bytes, bytes + blob.size);
+    default_allocator()->deallocate(blob.blob);
+    return true;
+}
+
+} // namespace source_files_detail
+
+bool read_file(const fs::path &path, std::vector<u8> &out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+u64 id_of(const std::string &text)
+{
+    return IdString64(text.c_str()).id;
+}
+
+bool split_source_name(const std::string &path, std::string &out_type, std::string &out_name)
+{
+    size_t dot = path.rfind('.');
+    size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0 || dot + 1 == path.size())
+        return false;
+    out_type = path.substr(dot + 1);
+    for (char &c : out_type)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    out_name = path.substr(0, dot);
+    return true;
+}
+
+bool parse_listing(const std::string &relative, const std::string &text,
+                   std::vector<std::pair<std::string, std::string>> &out)
+{
+    bool ok = true;
+    size_t start = 0;
+    for (u32 line_number = 1; start <= text.size(); ++line_number) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() + 1 : end + 1;
+        line.erase(0, line.find_first_not_of(" \t\r"));
+        line.erase(line.find_last_not_of(" \t\r") + 1);
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::string type, name;
+        if (!split_source_name(line, type, name)) {
+            std::fprintf(stderr, "data_tool: %s:%u: \"%s\" is not <name>.<type>\n", relative.c_str(), line_number,
+                         line.c_str());
+            ok = false;
+            continue;
+        }
+        out.push_back({type, name});
+    }
+    return ok;
+}
+
+bool compile_source(const std::string &relative, const std::string &type, std::vector<u8> &in_out_bytes)
+{
+    if (type == "lua") {
+        u32 size = u32(in_out_bytes.size());
+        u8 header[8] = {u8(size), u8(size >> 8), u8(size >> 16), u8(size >> 24), 0, 0, 0, 0};
+        in_out_bytes.insert(in_out_bytes.begin(), header, header + 8);
+        return true;
+    }
+    if (type == "render_config")
+        return source_files_detail::compile_config_text(relative, in_out_bytes);
+    return true;
+}
+
+bool scan_source(const fs::path &root, bool settings, SourceTree &out)
+{
+    std::error_code error;
+    if (!fs::is_directory(root, error)) {
+        std::fprintf(stderr, "data_tool: source \"%s\" is not a directory\n", root.c_str());
+        return false;
+    }
+    std::vector<fs::path> files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    bool ok = true;
+    for (const fs::path &file : files) {
+        std::string relative = fs::relative(file, root).generic_string();
+        std::string type, name;
+        if (!split_source_name(relative, type, name)) {
+            std::fprintf(stderr, "data_tool: \"%s\" has no type extension\n", relative.c_str());
+            ok = false;
+            continue;
+        }
+        if (settings && type == "ini") {
+            out.copied.push_back(relative);
+            continue;
+        }
+        std::vector<u8> bytes;
+        if (!read_file(file, bytes)) {
+            std::fprintf(stderr, "data_tool: cannot read \"%s\"\n", relative.c_str());
+            ok = false;
+            continue;
+        }
+        if (type == "package") {
+            SourcePackage package{name, {}};
+            ok = parse_listing(relative, std::string(bytes.begin(), bytes.end()), package.resources) && ok;
+            out.packages.push_back(package);
+            continue;
+        }
+        if (!compile_source(relative, type, bytes)) {
+            ok = false;
+            continue;
+        }
+        out.resources[{type, name}] = {type, name, bytes};
+    }
+    return ok;
+}
+
+} // namespace ironfern::data_tool

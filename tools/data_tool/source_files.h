@@ -1,0 +1,49 @@
+// The data tool's reading of source trees, shared by the game and the mod builds: a file "<dir/name>.<type>" is the
+// resource (type, "dir/name"); "<name>.package" lists one resource per line as "<name>.<type>" (blank lines and
+// lines starting with '#' are skipped); a ".lua" file gets the script resource's header (the chunk's byte count and
+// four unread bytes) in front of its text and a ".render_config" file, config text, becomes the settings blob the
+// render configuration is read from; every other file's bytes are the resource's, unchanged. A game's ".ini" files
+// are its settings, copied beside the data as they are. Plain functions on the tool's only thread; bad input is
+// reported on stderr and answers false, after the rest of the tree has been read so that every fault is shown.
+#pragma once
+
+#include "foundation/types.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ironfern::data_tool {
+
+struct SourceResource {
+    std::string type, name;
+    std::vector<u8> bytes; // compiled
+};
+
+struct SourcePackage {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> resources; // {type, name}, in the listing's order
+};
+
+struct SourceTree {
+    std::vector<std::string> copied; // relative paths of settings files, copied as they are
+    std::map<std::pair<std::string, std::string>, SourceResource> resources;
+    std::vector<SourcePackage> packages;
+};
+
+bool read_file(const std::filesystem::path &path, std::vector<u8> &out);
+u64 id_of(const std::string &text);
+// "dir/name.type" -> {type (lower case), "dir/name"}; false without an extension.
+bool split_source_name(const std::string &path, std::string &out_type, std::string &out_name);
+// The {type, name} lines of a package listing's text; relative names the file in messages.
+bool parse_listing(const std::string &relative, const std::string &text,
+                   std::vector<std::pair<std::string, std::string>> &out);
+// A source file's bytes -> the resource's bytes, in place, by type.
+bool compile_source(const std::string &relative, const std::string &type, std::vector<u8> &in_out_bytes);
+// Reads every file below root (in path order). settings: ".ini" files are settings to copy (a game's tree); without,
+// they are resources like any other file.
+bool scan_source(const std::filesystem::path &root, bool settings, SourceTree &out);
+
+} // namespace ironfern::data_tool
