@@ -257,14 +257,7 @@ public:
             grow();
             return find_or_insert(key);
         }
-        u32 t;
-        if (m_free_head == -1) {
-            t = m_slot_count - m_spare;
-            --m_spare;
-        } else {
-            t = u32(m_free_head) & 0x7fffffffu;
-            m_free_head = m_next[t];
-        }
+        const u32 t = take_free_slot();
         m_next[last] = i32(t);
         construct_entry(m_entries[t], key);
         m_next[t] = hash_map_detail::END;
@@ -329,14 +322,7 @@ public:
             last = u32(n);
         }
         // Not full (tested above), so a cellar slot or a released one is at hand.
-        u32 t;
-        if (m_free_head == -1) {
-            t = m_slot_count - m_spare;
-            --m_spare;
-        } else {
-            t = u32(m_free_head) & 0x7fffffffu;
-            m_free_head = m_next[t];
-        }
+        const u32 t = take_free_slot();
         m_next[last] = i32(t);
         construct_built_entry(m_entries[t], build);
         m_next[t] = hash_map_detail::END;
@@ -478,6 +464,17 @@ public:
     SlotIterator<true> end() const { return {this, m_slot_count}; }
 
 private:
+    // A slot for a chain's new last entry: the next unused cellar slot, else the most recently released one. Only
+    // when the map is not full.
+    u32 take_free_slot()
+    {
+        if (m_free_head == -1)
+            return m_slot_count - m_spare--;
+        const u32 t = u32(m_free_head) & 0x7fffffffu;
+        m_free_head = m_next[t];
+        return t;
+    }
+
     static constexpr bool OWNS_KEYS = !std::is_trivially_destructible_v<K>;
     static constexpr bool OWNS_VALUES = !std::is_trivially_destructible_v<V>;
 
