@@ -98,7 +98,9 @@ void FileInputStream::fill()
     if (ahead) {
         // Without a file queue the read waits, unstarted, until this thread needs its bytes.
         FileQueue *queue = file_queue();
-        m_request = queue ? queue->read_async(m_file, end, m_buffer.data() + held, n) : DEFERRED_READ;
+        // The worker reads straight into the array: it never moves while the read is outstanding, no byte of the
+        // read's range is touched before completion, and a cancel does not return while the worker writes there.
+        m_request = queue ? queue->read_async_in_place(m_file, end, m_buffer.data() + held, n) : DEFERRED_READ;
         m_pending_offset = end;
         m_pending_size = n;
         reset_window(held);

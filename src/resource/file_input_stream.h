@@ -1,7 +1,8 @@
 // An input stream over an open file, buffered in a byte array on the stream's allocator and refilled in chunks
 // (32 KiB unless set_read_ahead changes it). With read-ahead, each refill hands back what is held and starts the
 // next chunk on the file queue, waiting only when the caller needs more than is held; capacity for two chunks is
-// reserved first, so the array never moves under an outstanding read. Without a queue a started read is carried
+// reserved first, so the array never moves under an outstanding read, and the file queue's worker reads straight
+// into it (an in-place read: no private buffer, no copy). Without a queue a started read is carried
 // out on this thread when it is next needed. The stream owns the file record and closes it through the queue,
 // behind any read it dropped. One thread at a time. A file that ends early (it shrank, or the device failed)
 // yields fewer bytes: refill answers what there is and never hands on bytes that were not read. The array's

@@ -22,6 +22,31 @@ thread_local const FileQueue *t_worker_of = nullptr;
 // Ids stay non-negative when the counter wraps: negative values mean "no request" to the callers.
 constexpr u32 ID_MASK = 0x7fffffff;
 
+// About 80 microseconds of polling before a thread sleeps: a chunk read from the page cache, or the consumer's work
+// between two chunks, fits in it, and a wake-up from sleep costs more than that on a loaded or virtual machine.
+constexpr u32 SPIN_ATTEMPTS = 4000;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes a count of semaphore, polling for a while before blocking. Polling costs no system call, and a count
+// released while this thread polls costs the releasing thread none either.
+inline void spin_then_wait(Semaphore &semaphore)
+{
+    for (u32 i = 0; i < SPIN_ATTEMPTS; ++i) {
+        if (semaphore.wait_timeout(0))
+            return;
+        cpu_relax();
+    }
+    semaphore.wait();
+}
+
 } // namespace file_queue_detail
 
 FileQueue::FileQueue(Allocator &backing, ThreadRegistry &registry)
@@ -85,18 +110,27 @@ void FileQueue::run_worker()
 {
     file_queue_detail::t_worker_of = this;
     for (;;) {
-        m_wake->wait();
+        file_queue_detail::spin_then_wait(*m_wake);
         if (m_stop.load(std::memory_order_acquire))
             return;
         FileRequest request;
         bool taken;
+        bool skip = false;
         {
             ScopedCriticalSection lock(m_lock);
             taken = m_pending.pop_front(request);
+            if (taken && request.in_place) {
+                // Released before it started: its destination may already hold other bytes of its owner.
+                const FileRequest *active = find(request.id);
+                skip = !active || active->cancelled;
+                if (!skip)
+                    m_reading_in_place = request.id;
+            }
         }
         if (!taken)
             continue;
-        carry_out(request);
+        if (!skip)
+            carry_out(request);
         m_carried_out.fetch_add(1, std::memory_order_acq_rel);
         request.semaphore->release(1);
     }
@@ -111,6 +145,8 @@ void FileQueue::carry_out(const FileRequest &request)
         ScopedCriticalSection lock(m_lock);
         if (FileRequest *active = find(request.id))
             active->moved = moved;
+        if (request.in_place)
+            m_reading_in_place = -1;
         break;
     }
     case FileRequestKind::OPEN: {
@@ -167,7 +203,7 @@ i32 FileQueue::submit_open(FileSystem &file_system, const char *path)
     return submit(request);
 }
 
-i32 FileQueue::read_async(const FileRecord &file, u64 offset, void *destination, u32 size)
+i32 FileQueue::submit_read(const FileRecord &file, u64 offset, void *destination, u32 size, bool in_place)
 {
     FileRequest request;
     request.kind = FileRequestKind::READ;
@@ -175,8 +211,20 @@ i32 FileQueue::read_async(const FileRecord &file, u64 offset, void *destination,
     request.offset = offset;
     request.destination = destination;
     request.size = size;
-    request.private_buffer = take_private_buffer(size);
+    request.in_place = in_place;
+    if (!in_place)
+        request.private_buffer = take_private_buffer(size);
     return submit(request);
+}
+
+i32 FileQueue::read_async(const FileRecord &file, u64 offset, void *destination, u32 size)
+{
+    return submit_read(file, offset, destination, size, false);
+}
+
+i32 FileQueue::read_async_in_place(const FileRecord &file, u64 offset, void *destination, u32 size)
+{
+    return submit_read(file, offset, destination, size, true);
 }
 
 u32 FileQueue::read_sync(const FileRecord &file, u64 offset, void *destination, u32 size)
@@ -316,7 +364,7 @@ u32 FileQueue::wait(i32 id)
             return request->moved;
         semaphore = request->semaphore;
     }
-    semaphore->wait();
+    file_queue_detail::spin_then_wait(*semaphore);
     u32 moved = 0;
     InputStream *orphan = nullptr;
     {
@@ -373,18 +421,30 @@ bool FileQueue::is_done(i32 id, u32 *out_moved)
 void FileQueue::release(i32 id)
 {
     InputStream *untaken = nullptr;
+    bool in_progress = false;
     {
         ScopedCriticalSection lock(m_lock);
         FileRequest *request = find(id);
         if (!request)
             return;
-        if (!request->done) {
+        if (!request->done && m_reading_in_place != id) {
             request->cancelled = true;
             return;
         }
-        untaken = request->result;
-        request->result = nullptr;
-        remove(*request);
+        if (!request->done) {
+            in_progress = true;
+        } else {
+            untaken = request->result;
+            request->result = nullptr;
+            remove(*request);
+        }
+    }
+    if (in_progress) {
+        // The worker is writing into the owner's memory right now: the owner may reuse or free it once this
+        // returns, so the read is seen to its end (a bounded wait of one read) and dropped like a done request.
+        wait(id);
+        release(id);
+        return;
     }
     if (untaken)
         destroy_stream(untaken);

@@ -3,7 +3,9 @@
 // queue per process, reached through file_queue(); read_sync and close_file_async do the work on the calling thread
 // when there is none. The bytes of an asynchronous read land in a private buffer and are copied to the destination
 // only by the thread that completes the request (wait or is_done), never by the worker; a request released before
-// it was carried out never writes its destination and is reaped at a later completion.
+// it was carried out never writes its destination and is reaped at a later completion. An in-place read (a stream
+// reading ahead into its own array) skips the private buffer and its copy: the worker reads straight into the
+// destination, and releasing it never returns while the worker is still writing there.
 // Any thread may submit; an id belongs to its submitter until it releases it. An unknown or released id counts as
 // done (nothing to wait for); an over-long path is refused with an error (id -1). Out of memory ends the process.
 #pragma once
@@ -40,6 +42,7 @@ struct FileRequest {
     FileSystem *file_system = nullptr;
     void *destination = nullptr;
     void *private_buffer = nullptr; // read_async only: the worker's bytes, copied to destination at completion
+    bool in_place = false;          // read_async_in_place: a release must not return while the worker reads
     u32 size = 0;
     u32 moved = 0;                  // read: the bytes the worker actually read
     InputStream *result = nullptr;  // open: the stream, owned by the request until taken; null when it failed
@@ -64,12 +67,18 @@ public:
     i32 submit_open(FileSystem &file_system, const char *path);
     // size bytes at offset into destination, which must stay valid until the request is completed or released.
     i32 read_async(const FileRecord &file, u64 offset, void *destination, u32 size);
+    // As read_async, but the worker reads straight into destination, which belongs to the request until it is
+    // completed or released: the caller neither reads nor writes those bytes before then. Released before the
+    // worker starts it, it reads nothing; released while the worker reads it, release waits for that read to end,
+    // so the destination is never written once release has returned.
+    i32 read_async_in_place(const FileRecord &file, u64 offset, void *destination, u32 size);
     // Reads on the worker straight into destination and waits; answers the bytes read.
     u32 read_sync(const FileRecord &file, u64 offset, void *destination, u32 size);
     // Closes on the worker after every request submitted before; nothing to release.
     void close_file_async(const FileRecord &file);
 
-    // Blocks until the request has been carried out and completes it; answers the bytes a read moved (0 for other
+    // Blocks (after a short spin: most reads end within microseconds) until the request has been carried out and
+    // completes it; answers the bytes a read moved (0 for other
     // kinds and for an unknown id, which counts as done). Never on the worker thread.
     u32 wait(i32 id);
     // Completes the request when the worker has carried it out, without blocking; true for an unknown id.
@@ -97,6 +106,7 @@ private:
     void run_worker();
     void carry_out(const FileRequest &request);
     i32 submit(FileRequest &request);
+    i32 submit_read(const FileRecord &file, u64 offset, void *destination, u32 size, bool in_place);
     // Under the lock.
     FileRequest *find(i32 id);
     void complete(FileRequest &request);
@@ -129,6 +139,8 @@ private:
     static constexpr u32 SPARE_BUFFER_LIMIT = 1u << 20;
     SpareBuffer m_spare_buffers[SPARE_BUFFER_COUNT] = {};
     u32 m_spare_count = 0;
+    // The in-place read the worker is carrying out, -1 when none; under the lock.
+    i32 m_reading_in_place = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<u32> m_carried_out{0};
 };

@@ -237,6 +237,59 @@ TEST_F(FileQueueFixture, AReadReleasedBeforeCompletionNeverWritesAndIsReapedAtTh
     close_file_async(file);
 }
 
+// In-place reads (a stream's read-ahead) land straight in the destination, so their releases must leave it alone
+// from the moment they return: one released before the worker reaches it reads nothing at all, one released at any
+// other moment may have filled the destination but never writes it afterwards.
+TEST_F(FileQueueFixture, AnInPlaceReadNeverWritesItsDestinationOnceReleased)
+{
+    const std::string content = test::patterned_bytes(1 << 20);
+    dir.write("f", content);
+    FileRecord file = open_record("f");
+
+    const i32 holder = hold_worker();
+    std::string destination(1 << 20, '\x55');
+    const i32 dropped = queue->read_async_in_place(file, 0, destination.data(), 1 << 20);
+    queue->release(dropped);
+    const u32 before = queue->carried_out();
+    scripted.let_go();
+    u8 small[16];
+    EXPECT_EQ(read_sync(file, 0, small, sizeof(small)), 16u); // behind the dropped read, and reaps it
+    EXPECT_EQ(queue->carried_out(), before + 3);                // the holder, the dropped read, this read
+    EXPECT_EQ(destination, std::string(1 << 20, '\x55'));
+    EXPECT_EQ(queue->active_count(), 1u);
+    queue->release(holder);
+
+    // Queued behind another read and released as soon as that one is done, the read is mostly in progress when
+    // the release comes, sometimes still queued or already done, whichever the threads make of it.
+    std::unique_ptr<u8[]> scratch(new u8[1 << 20]);
+    for (int round = 0; round < 100; ++round) {
+        std::unique_ptr<u8[]> target(new u8[1 << 20]);
+        const i32 first = queue->read_async_in_place(file, 0, scratch.get(), 1 << 20);
+        const i32 id = queue->read_async_in_place(file, 0, target.get(), 1 << 20);
+        queue->wait(first);
+        queue->release(first);
+        // A varying head start for the worker, so the release meets the read at different stages.
+        for (int spin = 0; spin < round % 10 * 200; ++spin)
+            (void)queue->carried_out();
+        queue->release(id);
+        std::memset(target.get(), 0xaa, 1 << 20);
+        EXPECT_EQ(read_sync(file, 0, small, sizeof(small)), 16u); // the worker is past the released read
+        bool untouched = true;
+        for (u32 i = 0; i < (1u << 20); ++i)
+            untouched = untouched && target[i] == 0xaa;
+        EXPECT_TRUE(untouched) << "round " << round;
+    }
+    EXPECT_EQ(queue->active_count(), 0u);
+
+    // Waited for, it delivers what the file holds there, fewer bytes past the end.
+    std::string got(1000, '\x55');
+    const i32 id = queue->read_async_in_place(file, (1 << 20) - 400, got.data(), 1000);
+    EXPECT_EQ(queue->wait(id), 400u);
+    queue->release(id);
+    EXPECT_EQ(got, content.substr((1 << 20) - 400) + std::string(600, '\x55'));
+    close_file_async(file);
+}
+
 TEST_F(FileQueueFixture, OpensRunInOrderWithTheQueueAsAllocatorAndUntakenStreamsDieWithTheirRequest)
 {
     const i32 first = queue->submit_open(scripted, "first");

@@ -2,11 +2,12 @@
 // while it is 0. The count never exceeds the maximum given at creation (0x7fffffff unless chosen otherwise; an
 // initial count above it is lowered to it); a release of 0, or one that would pass the maximum, fails and changes
 // nothing. Any thread may release or wait; the owner destroys the semaphore once no thread waits on it any more.
-// Time-outs are measured on the monotonic clock; a time-out of 0 only tries to take a count.
+// Time-outs are measured on the monotonic clock; a time-out of 0 only tries to take a count, with one atomic step
+// and no system call, so callers may poll it in a short spin before they block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 namespace ironfern {
 
@@ -30,11 +31,14 @@ public:
     std::uint32_t waiting_threads();
 
 private:
-    pthread_mutex_t m_mutex;
-    pthread_cond_t m_cond;
-    std::uint32_t m_count;
+    bool try_take();
+
+    // The count in the low 32 bits (the word the kernel waits on), the threads blocked in a wait in the high 32:
+    // one word, so a release adds its count and learns whether anyone sleeps in a single atomic step, and touches
+    // nothing of the semaphore after the step that may let a waiter go on and destroy it (only the wake-up call,
+    // which reads no memory of it).
+    std::atomic<std::uint64_t> m_state;
     std::uint32_t m_maximum_count;
-    std::uint32_t m_waiters = 0;
 };
 
 } // namespace ironfern
