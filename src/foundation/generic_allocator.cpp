@@ -168,14 +168,18 @@ u64 GenericAllocator::deallocate(void *pointer)
 {
     if (!pointer)
         return 0;
-    // The owner test of the locked path, in the same order, without the lock: an address off the page unit is in
-    // no page block, so one outside the heap's segments is a slot.
-    if (m_caching && (reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 &&
-        m_page_blocks_on_unit.load(std::memory_order_relaxed) && !m_heap_allocator->owns(pointer)) {
-        i32 class_index = m_slot_allocator->class_of(pointer);
-        if (class_index >= 0)
+    if (m_caching) {
+        // An address the slot allocator's side table lists lies in a region the slot allocator holds. The heap's
+        // segments and the page blocks are other blocks held at the same time, which never overlap a slot region
+        // (the locked owner test relies on that too: a slot inside a heap segment would go to the heap), so the
+        // locked path's owner test would answer the slot proxy as well, and its page need not be read.
+        i32 class_index = m_slot_allocator->listed_class_of(pointer);
+        if (__builtin_expect(class_index >= 0, 1)) {
             if (ThreadSlotCache *cache = thread_cache())
                 return deallocate_cached(*cache, u32(class_index), pointer);
+        } else if (ThreadSlotCache *cache = unlisted_slot_cache(pointer, class_index)) {
+            return deallocate_cached(*cache, u32(class_index), pointer);
+        }
     }
     ScopedAllocatorLock guard(m_lock);
     ProxyAllocator &owner = owner_of(pointer);
@@ -184,6 +188,19 @@ u64 GenericAllocator::deallocate(void *pointer)
     if (&owner == &m_page_proxy)
         m_page_blocks.remove(reinterpret_cast<u64>(pointer));
     return freed;
+}
+
+// The owner test of the locked path, in the same order, without the lock, for a slot of a region the side table
+// could not list: an address off the page unit is in no page block, so one outside the heap's segments is a slot.
+GenericAllocator::ThreadSlotCache *GenericAllocator::unlisted_slot_cache(void *pointer, i32 &out_class_index)
+{
+    if ((reinterpret_cast<u64>(pointer) & m_page_unit_mask) == 0 ||
+        !m_page_blocks_on_unit.load(std::memory_order_relaxed) || m_heap_allocator->owns(pointer))
+        return nullptr;
+    out_class_index = m_slot_allocator->class_of(pointer);
+    if (out_class_index < 0)
+        return nullptr;
+    return thread_cache();
 }
 
 u64 GenericAllocator::allocated_size(void *pointer)
@@ -269,7 +286,7 @@ GenericAllocator::ThreadSlotCache *GenericAllocator::bind_thread_cache()
     return &cache;
 }
 
-MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32 class_index)
+inline MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32 class_index)
 {
     namespace detail = generic_allocator_detail;
     ThreadSlotCache::Bin &bin = cache.bins[class_index];
@@ -277,6 +294,8 @@ MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32 class_
         return {};
     void *slot = bin.head;
     std::memcpy(&bin.head, slot, sizeof(void *));
+    // The next request of this class reads the next slot's link: start bringing it in now.
+    __builtin_prefetch(bin.head, 1);
     // As the slot allocator hands out a recycled slot: its link word cleared.
     std::memset(slot, 0, sizeof(void *));
     bin.count -= 1;
@@ -292,7 +311,7 @@ MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32 class_
     return {slot, size};
 }
 
-u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer)
+inline u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer)
 {
     namespace detail = generic_allocator_detail;
     ThreadSlotCache::Bin &bin = cache.bins[class_index];

@@ -2,7 +2,9 @@
 // by size to one of three sources, each reached through a proxy of its own ("generic_slot", "generic_heap",
 // "generic_page") so that what the default allocator holds in each source can be read by name: under 1024 bytes to
 // the slot allocator, sizes that fill whole pages well (under 10% waste) to the page allocator, the rest to the heap.
-// A block's source is found from its address alone: the heap's segments, then a set of the page blocks handed out.
+// A block's source is found from its address alone: the heap's segments, then a set of the page blocks handed out,
+// else the slot allocator. A free without the lock asks the slot allocator's side table of regions first; the three
+// sources' blocks never overlap, so the order changes no answer.
 // The sources must outlive it. Built locked (as the global is), any thread may call it; lock order: the thread-cache
 // registry, this allocator, then the proxy, then the source. Failure is {nullptr, 0} from the source, passed on
 // without retrying elsewhere.
@@ -83,11 +85,12 @@ private:
 
     ProxyAllocator &owner_of(void *pointer);
     ThreadSlotCache *thread_cache();
-    ThreadSlotCache *bind_thread_cache();
+    [[gnu::noinline]] ThreadSlotCache *bind_thread_cache();
+    [[gnu::noinline]] ThreadSlotCache *unlisted_slot_cache(void *pointer, i32 &out_class_index);
     MemoryBlock allocate_cached(ThreadSlotCache &cache, u32 class_index);
     u64 deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer);
-    bool refill(ThreadSlotCache &cache, u32 class_index);
-    void drain(ThreadSlotCache &cache, u32 class_index);
+    [[gnu::noinline]] bool refill(ThreadSlotCache &cache, u32 class_index);
+    [[gnu::noinline]] void drain(ThreadSlotCache &cache, u32 class_index);
     void fold(ThreadSlotCache &cache);
     void release_cache(ThreadSlotCache &cache);
     static void release_thread_caches();

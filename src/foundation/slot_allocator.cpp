@@ -1,6 +1,7 @@
 #include "foundation/slot_allocator.h"
 
 #include "foundation/array.h"
+#include "platform/os/thread.h"
 
 #include <cstddef>
 #include <cstring>
@@ -15,7 +16,8 @@ namespace ironfern {
 // The header of the page holding p is at (p rounded up to the next page boundary) - 80. The last 8 bytes of the
 // last page's header hold the region counter: how many of the region's pages belong to a class. Freed slots form a
 // singly linked list through their first 8 bytes (written with memcpy: slots of 12 bytes are only 4-aligned).
-// While a page is free, the first 16 bytes of its header are its links in the free-pages list instead.
+// While a page is free, the first 16 bytes of its header are its links in the free-pages list instead. The 4 bytes
+// after the region counter hold where the region is listed in the side table (bucket x ways + way + 1; 0: unlisted).
 struct SlotAllocator::PageHeader {
     union Head {
         struct Owned {
@@ -32,7 +34,7 @@ struct SlotAllocator::PageHeader {
     ListLink all_pages;
     ListLink open_pages;
     u32 region_pages; // meaningful in the last page of a region only
-    u32 unused_tail;
+    u32 region_entry; // likewise
 };
 
 namespace slot_allocator_detail {
@@ -71,6 +73,27 @@ template <class Header, class Link> Header *page_from_link(Link *link, std::size
     return reinterpret_cast<Header *>(reinterpret_cast<char *>(link) - offset);
 }
 
+constinit RegionIndex g_region_index{};
+
+// Taken to claim a free key or a tag; the table must work before and after any object with a constructor or a
+// destructor, hence a plain flag.
+constinit std::atomic<bool> g_region_index_busy{false};
+// Tags of the live allocators whose regions are listed, one bit each (tag 0 is never given out).
+constinit u64 g_region_index_tags[(RegionIndex::TAG_MASK + 1) / 64] = {};
+
+class RegionIndexGuard {
+public:
+    RegionIndexGuard()
+    {
+        u32 steps = 0;
+        while (g_region_index_busy.exchange(true, std::memory_order_acquire))
+            spin_wait_step(steps);
+    }
+    ~RegionIndexGuard() { g_region_index_busy.store(false, std::memory_order_release); }
+    RegionIndexGuard(const RegionIndexGuard &) = delete;
+    RegionIndexGuard &operator=(const RegionIndexGuard &) = delete;
+};
+
 } // namespace slot_allocator_detail
 
 SlotAllocator::SlotAllocator(const char *name, Allocator &backing, i32 locked)
@@ -97,6 +120,81 @@ SlotAllocator::SlotAllocator(const char *name, Allocator &backing, i32 locked)
     }
     for (u32 size : detail::SLOT_CLASS_SIZES)
         m_classes[m_class_count++].slot_size = size;
+    // A region's page classes fit one word of the side table only with 4 pages a region; larger regions (a backing
+    // that hands out more) go unlisted.
+    static_assert(DEFAULT_REGION_SIZE / PAGE_SIZE == 4, "the side table keeps one byte per page of a region");
+    if (m_region_size == DEFAULT_REGION_SIZE && m_page_size == PAGE_SIZE) {
+        detail::RegionIndexGuard index_guard;
+        for (u64 tag = 1; tag <= detail::RegionIndex::TAG_MASK; ++tag)
+            if (!(detail::g_region_index_tags[tag / 64] & (u64(1) << (tag % 64)))) {
+                detail::g_region_index_tags[tag / 64] |= u64(1) << (tag % 64);
+                m_index_tag = tag;
+                break;
+            }
+    }
+}
+
+SlotAllocator::~SlotAllocator()
+{
+    namespace detail = slot_allocator_detail;
+    if (!m_index_tag)
+        return;
+    ScopedAllocatorLock guard(m_lock);
+    detail::RegionIndexGuard index_guard;
+    // The regions still held stay with the backing: their keys go, so that the tag can be given out again.
+    for (detail::RegionIndex::Bucket &bucket : detail::g_region_index.buckets)
+        for (detail::RegionIndex::Way &way : bucket.ways) {
+            u64 key = way.key.load(std::memory_order_relaxed);
+            if (key != 0 && (key & detail::RegionIndex::TAG_MASK) == m_index_tag)
+                way.key.store(0, std::memory_order_relaxed);
+        }
+    detail::g_region_index_tags[m_index_tag / 64] &= ~(u64(1) << (m_index_tag % 64));
+    m_index_tag = 0;
+}
+
+u32 *SlotAllocator::region_index_entry(const void *address) const { return region_counter(address) + 1; }
+
+void SlotAllocator::list_region(char *base)
+{
+    namespace detail = slot_allocator_detail;
+    *region_index_entry(base) = 0;
+    if (!m_index_tag)
+        return;
+    u64 address = reinterpret_cast<u64>(base);
+    u32 bucket = detail::RegionIndex::bucket_of(address);
+    detail::RegionIndexGuard index_guard;
+    for (u32 way = 0; way < detail::RegionIndex::WAYS; ++way) {
+        detail::RegionIndex::Way &slot = detail::g_region_index.buckets[bucket].ways[way];
+        if (slot.key.load(std::memory_order_relaxed) != 0)
+            continue;
+        slot.classes.store(0, std::memory_order_relaxed);
+        slot.key.store(address | m_index_tag, std::memory_order_release);
+        *region_index_entry(base) = bucket * detail::RegionIndex::WAYS + way + 1;
+        return;
+    }
+    // A full bucket: the region's slots are found through their page headers.
+}
+
+void SlotAllocator::unlist_region(char *base)
+{
+    namespace detail = slot_allocator_detail;
+    u32 entry = *region_index_entry(base);
+    if (entry == 0)
+        return;
+    // Before the region goes back: once the backing may hand it out again, no look-up may take it for ours.
+    detail::g_region_index.way(entry - 1).key.store(0, std::memory_order_release);
+}
+
+void SlotAllocator::set_listed_class(const void *page_address, u32 class_plus_one)
+{
+    namespace detail = slot_allocator_detail;
+    u32 entry = *region_index_entry(page_address);
+    if (entry == 0)
+        return;
+    std::atomic<u64> &word = detail::g_region_index.way(entry - 1).classes;
+    u32 shift = u32((reinterpret_cast<u64>(page_address) >> 11) & 24);
+    u64 classes = word.load(std::memory_order_relaxed);
+    word.store((classes & ~(u64(0xff) << shift)) | (u64(class_plus_one) << shift), std::memory_order_release);
 }
 
 u32 *SlotAllocator::region_counter(const void *address) const
@@ -184,6 +282,7 @@ bool SlotAllocator::add_page(SizeClass &size_class)
         m_region_count.fetch_add(1, std::memory_order_relaxed);
         char *base = static_cast<char *>(region.pointer);
         *region_counter(base) = 0;
+        list_region(base);
         for (u32 offset = 0; offset < m_region_size; offset += m_page_size) {
             auto *header = reinterpret_cast<PageHeader *>(base + offset + m_page_size - PAGE_HEADER_SIZE);
             detail::list_push_back(m_free_pages, header->head.free_link);
@@ -203,6 +302,7 @@ bool SlotAllocator::add_page(SizeClass &size_class)
     detail::list_push_back(size_class.open_pages, page->open_pages);
     size_class.capacity += slots;
     *region_counter(page) += 1;
+    set_listed_class(page, u32(&size_class - &m_classes[0]) + 1);
     return true;
 }
 
@@ -272,6 +372,7 @@ void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)
     detail::list_remove(page.all_pages);
     detail::list_remove(page.open_pages);
     detail::list_push_back(m_free_pages, page.head.free_link);
+    set_listed_class(&page, 0);
     u32 *counter = region_counter(&page);
     if (--*counter != 0)
         return;
@@ -282,6 +383,7 @@ void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)
         auto *header = reinterpret_cast<PageHeader *>(base + offset + m_page_size - PAGE_HEADER_SIZE);
         detail::list_remove(header->head.free_link);
     }
+    unlist_region(base);
     m_backing->deallocate(base);
 }
 

@@ -6,6 +6,11 @@
 // Built with locked = 1 (as the global "slot_allocator" is) any thread may call it. A request no class can serve
 // (over 1024 bytes, or an alignment no class size is a multiple of) or a refused region answers {nullptr, 0}.
 // Destroying the allocator leaves regions still held with the backing.
+//
+// The classes of the pages of each held region are also kept in a process-wide side table keyed by region address,
+// so that a layer above can learn a slot's class without touching the slot's page (a cache and TLB miss when
+// frees are spread over many pages). Only 64 KiB regions of 16 KiB pages are listed, and only while the table has
+// room for them; a slot of an unlisted region is still found through its page header.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -15,6 +20,34 @@
 
 namespace ironfern {
 
+namespace slot_allocator_detail {
+// Held regions, hashed by address into buckets of one cache line each, so that a look-up reads one line and takes no
+// lock. A key is the region's base with its allocator's tag in the low 16 bits (free: 0); it is set after the region
+// comes from the backing and cleared before it goes back, so an address matching a key lies in a region that
+// allocator holds. Each key's word of classes holds, per page in address order, the page's class + 1 (0: the page
+// belongs to no class); only the allocator holding the region writes it, under its own lock.
+struct RegionIndex {
+    static constexpr u32 BUCKET_BITS = 10;
+    static constexpr u32 BUCKETS = 1u << BUCKET_BITS;
+    static constexpr u32 WAYS = 4;
+    static constexpr u64 TAG_MASK = 0xffff;
+
+    struct Way {
+        std::atomic<u64> key;
+        std::atomic<u64> classes;
+    };
+    struct alignas(64) Bucket {
+        Way ways[WAYS];
+    };
+
+    static u32 bucket_of(u64 address) { return u32(((address >> 16) * 0x9E3779B97F4A7C15ull) >> (64 - BUCKET_BITS)); }
+    Way &way(u32 entry) { return buckets[entry / WAYS].ways[entry % WAYS]; }
+
+    Bucket buckets[BUCKETS];
+};
+extern RegionIndex g_region_index;
+} // namespace slot_allocator_detail
+
 class SlotAllocator : public Allocator {
 public:
     static constexpr u32 PAGE_SIZE = 0x4000;
@@ -23,7 +56,8 @@ public:
     static constexpr u32 MAX_CLASSES = 33;
 
     SlotAllocator(const char *name, Allocator &backing, i32 locked);
-    ~SlotAllocator() override = default;
+    // Takes its regions out of the side table (they stay with the backing).
+    ~SlotAllocator() override;
 
     // The first class, in table order, whose slot size is at least size and a multiple of alignment; the result is
     // {slot, slot size}.
@@ -40,6 +74,25 @@ public:
     i32 class_for(u64 size, u32 alignment) const;
     i32 class_of(const void *slot) const;
     u32 allocate_chain(u32 class_index, u32 count, void *&out_chain);
+    // class_of from the side table, without touching the slot's page: the class of a live slot, or -1 when the
+    // address lies in no listed region of this allocator or in a page of no class (an unlisted region's slot: ask
+    // class_of). A result >= 0 also proves the address lies in a region this allocator holds.
+    i32 listed_class_of(const void *slot) const
+    {
+        namespace detail = slot_allocator_detail;
+        if (!m_index_tag)
+            return -1;
+        u64 p = reinterpret_cast<u64>(slot);
+        u64 key = (p & ~u64(DEFAULT_REGION_SIZE - 1)) | m_index_tag;
+        const detail::RegionIndex::Bucket &bucket = detail::g_region_index.buckets[detail::RegionIndex::bucket_of(p)];
+        for (const detail::RegionIndex::Way &way : bucket.ways)
+            if (way.key.load(std::memory_order_relaxed) == key) {
+                u64 classes = way.classes.load(std::memory_order_relaxed);
+                // Byte (page within the region) of the word: ((p / PAGE_SIZE) % 4) * 8.
+                return i32((classes >> ((p >> 11) & 24)) & 0xff) - 1;
+            }
+        return -1;
+    }
     void deallocate_chain(void *chain, u32 count);
 
     // The memory held from the backing: region count x region size.
@@ -76,6 +129,10 @@ private:
     void *take_slot(SizeClass &size_class);
     void free_slot(PageHeader &page, void *pointer);
     u32 *region_counter(const void *address) const;
+    u32 *region_index_entry(const void *address) const;
+    void list_region(char *base);
+    void unlist_region(char *base);
+    void set_listed_class(const void *page_address, u32 class_plus_one);
 
     u32 m_region_size = DEFAULT_REGION_SIZE;
     u32 m_page_size = PAGE_SIZE;
@@ -85,6 +142,8 @@ private:
     AllocatorLock m_lock;
     std::atomic<u32> m_region_count{0};
     ListLink m_free_pages; // pages of held regions that belong to no class
+    // This allocator's tag in the side table's keys; 0: its regions are not listed.
+    u64 m_index_tag = 0;
 };
 
 } // namespace ironfern

@@ -364,5 +364,38 @@ TEST_F(GenericAllocatorSources, CacheGivesBackWhatItCannotKeep)
     EXPECT_LT(slots.total_allocated(), regions_full / 4);
 }
 
+// Freed slots join the thread's cache whether the slot allocator's side table lists their region (regions of the
+// page allocator) or not (larger regions): either way they stay live in the slot allocator until the cache goes.
+TEST(GenericAllocatorCaches, SlotsOfListedAndUnlistedRegionsJoinTheCache)
+{
+    PageAllocator pages{"generic_test_pages", 1};
+    HeapAllocator heap{"generic_test_heap", {.backing = &pages, .first_region_size = 0x200000}};
+    test::TestAllocator large_regions("large_regions", 0x18000);
+    SlotAllocator listed{"generic_test_slots", pages, 1};
+    SlotAllocator unlisted{"generic_test_large_slots", large_regions, 1};
+    ASSERT_EQ(unlisted.region_size(), 0x20000u);
+    for (SlotAllocator *slots : {&listed, &unlisted}) {
+        SCOPED_TRACE(slots->name());
+        const u32 class_index = u32(slots->class_for(200, 8));
+        {
+            GenericAllocator generic{"generic_test", pages, heap, *slots, 1};
+            std::vector<void *> blocks;
+            for (int i = 0; i < 10; ++i)
+                blocks.push_back(generic.allocate(200, 8).pointer);
+            EXPECT_EQ(slots == &listed, listed.listed_class_of(blocks[0]) == i32(class_index));
+            for (void *p : blocks)
+                EXPECT_EQ(generic.deallocate(p), slots->class_slot_size(class_index));
+            EXPECT_EQ(generic.slot_proxy().live_blocks(), 0u);
+            EXPECT_EQ(generic.slot_proxy().bytes_in_use(), 0u);
+            EXPECT_EQ(generic.total_allocated(), 0u);
+            EXPECT_EQ(generic.thread_cache_count(), 1u);
+            EXPECT_GE(slots->class_live_slots(class_index), 10u) << "the freed slots wait in the cache";
+        }
+        EXPECT_EQ(slots->class_live_slots(class_index), 0u);
+        EXPECT_EQ(slots->region_count(), 0u);
+    }
+    EXPECT_EQ(large_regions.live_blocks(), 0u);
+}
+
 } // namespace
 } // namespace ironfern

@@ -221,6 +221,63 @@ TEST(SlotAllocatorBacking, LargerBackingBlocksMakeLargerRegions)
     EXPECT_EQ(backing.live_blocks(), 0u);
 }
 
+TEST_F(SlotAllocatorTest, SideTableGivesEachSlotsClassUntilItsRegionGoesBack)
+{
+    std::vector<void *> blocks;
+    for (u32 c = 0; c < slots.class_count(); ++c) {
+        void *p = slots.allocate(slots.class_slot_size(c), 4).pointer;
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(slots.listed_class_of(p), i32(c));
+        EXPECT_EQ(slots.class_of(p), i32(c));
+        blocks.push_back(p);
+    }
+    // Addresses of no region of this allocator: its own object, and a slot of another allocator.
+    EXPECT_EQ(slots.listed_class_of(&slots), -1);
+    test::TestAllocator other_backing{"other_regions"};
+    SlotAllocator other{"other_slots", other_backing, 0};
+    void *foreign = other.allocate(8, 4).pointer;
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_EQ(slots.listed_class_of(foreign), -1);
+    EXPECT_EQ(other.listed_class_of(foreign), 0);
+    other.deallocate(foreign);
+    EXPECT_EQ(other.listed_class_of(foreign), -1) << "its region went back";
+
+    for (void *p : blocks)
+        slots.deallocate(p);
+    EXPECT_EQ(slots.region_count(), 0u);
+    for (void *p : blocks)
+        EXPECT_EQ(slots.listed_class_of(p), -1);
+}
+
+TEST(SlotAllocatorBacking, DestroyedAllocatorLeavesNoListedRegion)
+{
+    test::TestAllocator backing{"regions"};
+    void *p = nullptr;
+    {
+        SlotAllocator first{"first_slots", backing, 0};
+        p = first.allocate(64, 8).pointer;
+        ASSERT_NE(p, nullptr);
+        EXPECT_GE(first.listed_class_of(p), 0);
+    }
+    // The region stays with the backing; a later allocator (which may get the same tag) must not take it for its own.
+    SlotAllocator second{"second_slots", backing, 0};
+    EXPECT_EQ(second.listed_class_of(p), -1);
+    backing.deallocate(reinterpret_cast<void *>(reinterpret_cast<u64>(p) & ~u64(0xffff)));
+}
+
+TEST(SlotAllocatorBacking, LargerRegionsGoUnlistedAndAreFoundByTheirPages)
+{
+    test::TestAllocator backing("regions", 0x18000);
+    SlotAllocator slots("slots", backing, 0);
+    ASSERT_EQ(slots.region_size(), 0x20000u);
+    void *p = slots.allocate(100, 4).pointer;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(slots.listed_class_of(p), -1);
+    EXPECT_EQ(slots.class_of(p), slots.class_for(100, 4));
+    slots.deallocate(p);
+    EXPECT_EQ(backing.live_blocks(), 0u);
+}
+
 // Random allocations and frees against a shadow list of live blocks: every block is filled with its own byte and
 // checked when it is freed, so an overlap or a reused live slot shows up as a changed byte.
 struct SlotShadowBlock {
