@@ -32,7 +32,9 @@ ResourceLoader::~ResourceLoader()
     {
         ScopedCriticalSection lock(m_lock);
         m_quit = true;
+        m_thread_waiting = false;
     }
+    // Whether the thread sleeps or not: a count it does not wait for now it sees together with quit.
     m_request_semaphore.release(1);
     // Without a thread nobody would ever set the event.
     if (m_thread != 0) {
@@ -53,15 +55,20 @@ void ResourceLoader::run()
                         m_allocator);
     assign_thread_index();
     for (;;) {
-        m_request_semaphore.wait();
-        bool quit;
-        {
-            ScopedCriticalSection lock(m_lock);
-            quit = m_quit;
+        m_lock.enter();
+        // The thread sleeps only when the queue is empty, so that a burst of requests costs one wake-up.
+        while (!m_quit && m_requests.empty()) {
+            m_thread_waiting = true;
+            m_lock.leave();
+            m_request_semaphore.wait();
+            m_lock.enter();
         }
+        const bool quit = m_quit;
+        m_lock.leave();
         if (quit)
             break;
-        process_request(pool);
+        while (process_next(pool)) {
+        }
     }
     m_exit_event.set();
 }
@@ -71,8 +78,11 @@ void ResourceLoader::push_request(const ResourceLoadRequest &request)
     IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
     ScopedCriticalSection lock(m_lock);
     m_requests.push_back(request);
-    m_request_semaphore.release(1);
     ++m_outstanding;
+    if (m_thread_waiting) {
+        m_thread_waiting = false;
+        m_request_semaphore.release(1);
+    }
 }
 
 ResourceLoadRequest ResourceLoader::next_request()
@@ -85,6 +95,11 @@ ResourceLoadRequest ResourceLoader::next_request()
 }
 
 void ResourceLoader::process_request(TempMemoryPool &pool)
+{
+    process_next(pool);
+}
+
+bool ResourceLoader::process_next(TempMemoryPool &pool)
 {
     TempAllocator temp(&pool);
     ResourceLoadRequest request = next_request();
@@ -130,21 +145,32 @@ void ResourceLoader::process_request(TempMemoryPool &pool)
             }
         }
     }
+    bool wake = false;
+    bool more = false;
     {
         ScopedCriticalSection lock(m_lock);
         m_completed.push_back(request);
         m_busy = false;
+        more = !m_quit && !m_requests.empty();
+        // A fence or an index is what the main thread waits for; plain loads only wake it in batches, or when the
+        // thread has nothing left, so that it is not woken once per resource.
+        if (m_main_waiting &&
+            (request.kind != RESOURCE_REQUEST_LOAD || !more || m_completed.count() >= COMPLETION_BATCH)) {
+            m_main_waiting = false;
+            wake = true;
+        }
     }
-    m_completed_semaphore.release(1);
+    if (wake)
+        m_completed_semaphore.release(1);
+    return more;
 }
 
 bool ResourceLoader::try_pop_completed(ResourceLoadRequest &out_request)
 {
     IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
     ScopedCriticalSection lock(m_lock);
-    if (!m_completed_semaphore.wait_timeout(0))
+    if (!m_completed.pop_front(out_request))
         return false;
-    m_completed.pop_front(out_request);
     --m_outstanding;
     return true;
 }
@@ -152,15 +178,33 @@ bool ResourceLoader::try_pop_completed(ResourceLoadRequest &out_request)
 bool ResourceLoader::pop_completed(ResourceLoadRequest &out_request)
 {
     IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
-    {
-        ScopedCriticalSection lock(m_lock);
-        if (m_outstanding == 0)
-            return false;
+    m_lock.enter();
+    if (m_outstanding == 0) {
+        m_lock.leave();
+        return false;
     }
-    m_completed_semaphore.wait();
-    ScopedCriticalSection lock(m_lock);
+    while (m_completed.empty()) {
+        m_main_waiting = true;
+        m_lock.leave();
+        // Plain loads are handed back in batches. A load callback that waits for the main thread to bring in what
+        // it finished earlier (staging memory freed at bring-in, say) would wait for ever on a batch that never
+        // fills: a bounded sleep turns that into a millisecond's delay.
+        const bool woken = m_completed_semaphore.wait_timeout(1);
+        m_lock.enter();
+        if (!woken) {
+            if (m_main_waiting) {
+                m_main_waiting = false;
+            } else {
+                // The loader cleared the flag and its release is on the way: take it, so releases and waits pair.
+                m_lock.leave();
+                m_completed_semaphore.wait();
+                m_lock.enter();
+            }
+        }
+    }
     m_completed.pop_front(out_request);
     --m_outstanding;
+    m_lock.leave();
     return true;
 }
 

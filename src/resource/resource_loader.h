@@ -3,8 +3,13 @@
 // the raw bytes), and hands every request back, completed, in the order it took them.
 // Threads: construction, destruction, push_request, try_pop_completed, pop_completed, cancel and exists on the main
 // thread; open_stream on any thread holding the manager's lock; next_request/process_request on the loader thread.
-// One lock guards both rings, outstanding and busy; it is never held while a request is processed or a semaphore
-// waited on. The loader reports nothing itself: a resource listed without data comes back with missing set.
+// One lock guards both rings, outstanding, busy and who sleeps; it is never held while a request is processed or a
+// semaphore waited on. Wake-ups are batched: the thread is released only when it sleeps for want of requests, and
+// the main thread, asleep in pop_completed, when a fence or index comes back, when the thread runs out of work, or
+// when COMPLETION_BATCH loads have piled up; pop_completed also looks again every millisecond, so a load callback
+// that waits for the main thread to bring in what it finished is delayed, never stuck. The loader reports nothing
+// itself: a resource listed without data comes back with missing
+// set.
 //   ResourceLoader loader(registry, database);  ResourceManager manager(loader);  ...  (manager goes first)
 #pragma once
 
@@ -24,6 +29,9 @@ class ThreadRegistry;
 
 class ResourceLoader {
 public:
+    // Completed loads that wake a main thread waiting in pop_completed while the thread still has work.
+    static constexpr u32 COMPLETION_BATCH = 32;
+
     // data_source: loose development data, or null when the game runs from bundles only.
     ResourceLoader(ThreadRegistry &thread_registry, DataSource *data_source);
     ~ResourceLoader();
@@ -56,6 +64,8 @@ public:
 private:
     static void thread_main(void *context);
     void run();
+    // process_request, answering whether more requests are queued (and quit is not set).
+    bool process_next(TempMemoryPool &pool);
 
     ThreadRegistry *m_thread_registry;
     DataSource *m_data_source;
@@ -70,6 +80,10 @@ private:
     Semaphore m_request_semaphore;
     Semaphore m_completed_semaphore;
     bool m_busy = false;
+    // Set under the lock by a thread about to wait on its semaphore and cleared by the one that releases it, so
+    // every release meets exactly one wait.
+    bool m_thread_waiting = false;
+    bool m_main_waiting = false;
 };
 
 } // namespace ironfern

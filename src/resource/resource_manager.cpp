@@ -175,6 +175,9 @@ u32 ResourceManager::insert_fence()
 
 void ResourceManager::hand_over_requests()
 {
+    // The pending ring is main-thread only: an empty one needs no lock.
+    if (m_pending.empty())
+        return;
     ScopedCriticalSection lock(m_lock);
     ResourceLoadRequest request;
     while (m_pending.pop_front(request)) {
@@ -184,12 +187,17 @@ void ResourceManager::hand_over_requests()
             m_pending.push_front(request);
             return;
         }
-        if (request.kind == RESOURCE_REQUEST_LOAD && !request.cancelled && is_loaded(request.type, request.name)) {
+        if (request.kind == RESOURCE_REQUEST_LOAD && !request.cancelled) {
+            // One lookup of the entry serves both the loaded test and the reference count.
             ResourceTypeTable *table = find_table(request.type);
-            // With a stream list the load runs again so that this bundle adds its own stream location.
-            if (table->streams.find(request.name) == HashMap<u64, StreamLocationList>::END) {
-                request.skip = true;
-                ++table->resources.value(table->resources.find(request.name)).references;
+            const u32 slot = table ? table->resources.find(request.name) : HashMap<u64, ResourceEntry>::END;
+            if (slot != HashMap<u64, ResourceEntry>::END) {
+                ResourceEntry &entry = table->resources.value(slot);
+                // With a stream list the load runs again so that this bundle adds its own stream location.
+                if (entry.data != nullptr && entry.data != missing_marker() && !table->streams.has(request.name)) {
+                    request.skip = true;
+                    ++entry.references;
+                }
             }
         }
         m_loader->push_request(request);
@@ -244,10 +252,12 @@ void ResourceManager::bring_in_request(ResourceLoadRequest &request)
             if (table->streams.has(request.name))
                 add_stream_location(*table, request.name, request.source, request.stream_offset,
                                     request.stream_size);
-            ++table->resources.value(table->resources.find(request.name)).references;
+            // Adding a stream location touches only the stream map, so the slot still names the entry.
+            ++table->resources.value(slot).references;
             return;
         }
-        ResourceEntry &entry = table->resources.get_or_insert(request.name);
+        ResourceEntry &entry = slot != HashMap<u64, ResourceEntry>::END ? table->resources.value(slot)
+                                                                          : table->resources.get_or_insert(request.name);
         entry.data = request.missing ? missing_marker() : request.data;
         entry.references = 1;
         ++table->change_counter;

@@ -134,13 +134,22 @@ void ResourcePackagePart::take_index(bool request_all_now)
         m_flag_overrides.clear();
         m_taken.clear();
     } else if (!m_listing_given) {
+        // Sized once and copied whole: a bundle may list tens of thousands of resources.
         const PackageListing &index = *m_index;
-        for (u32 i = 0; i < index.resource_count; ++i) {
-            m_resources.push_back(index.resources()[i]);
-            m_taken.push_back(0);
-        }
-        for (u32 i = 0; i < index.override_count; ++i)
-            m_flag_overrides.push_back(index.overrides()[i]);
+        const u32 first = m_resources.size();
+        m_resources.resize(first + index.resource_count);
+        if (index.resource_count)
+            std::memcpy(m_resources.data() + first, index.resources(),
+                        u64(index.resource_count) * sizeof(PackageResourceName));
+        const u32 first_taken = m_taken.size();
+        m_taken.resize(first_taken + index.resource_count);
+        if (index.resource_count)
+            std::memset(m_taken.data() + first_taken, 0, index.resource_count);
+        const u32 first_override = m_flag_overrides.size();
+        m_flag_overrides.resize(first_override + index.override_count);
+        if (index.override_count)
+            std::memcpy(m_flag_overrides.data() + first_override, index.overrides(),
+                        u64(index.override_count) * sizeof(FlagOverrideRecord));
     }
     m_manager->add_flag_overrides(m_flag_overrides.data(), m_flag_overrides.size());
     m_flag_overrides_added = true;

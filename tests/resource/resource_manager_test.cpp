@@ -42,6 +42,8 @@ struct TypeRecorder {
     u64 slow_name = 0;
     std::atomic<bool> slow_entered{false};
     std::atomic<bool> release_slow{false};
+    // When set, bringing in this text on the main thread releases the slow load.
+    std::string release_slow_on_bring_in;
 
     void record(const std::string &event)
     {
@@ -82,7 +84,10 @@ struct TypeRecorder {
     }
     static void bring_in(void *user, void *data)
     {
-        static_cast<TypeRecorder *>(user)->record(std::string("bring_in ") + static_cast<char *>(data));
+        TypeRecorder &self = *static_cast<TypeRecorder *>(user);
+        self.record(std::string("bring_in ") + static_cast<char *>(data));
+        if (!self.release_slow_on_bring_in.empty() && self.release_slow_on_bring_in == static_cast<char *>(data))
+            self.release_slow = true;
     }
     static void bring_out(void *user, void *data)
     {
@@ -249,6 +254,53 @@ TEST_F(ManagerFixture, AFenceBehindASlowLoadCompletesAfterIt)
     EXPECT_TRUE(manager->is_fence_done(fence));
     EXPECT_TRUE(manager->is_loaded(TYPE, 9));
     manager->unload(TYPE, 9, source);
+}
+
+TEST_F(ManagerFixture, LoadsBeyondOneWakeUpBatchComeInInOrderBehindTheirFences)
+{
+    // More completions than one wake-up of the main thread carries, and not a whole number of batches; the second
+    // half waits on this thread for the first fence.
+    const u32 count = 3 * ResourceLoader::COMPLETION_BATCH + 5;
+    test::BundleWriter writer;
+    for (u32 i = 0; i < count; ++i)
+        writer.resource(TYPE, 100 + i, bytes_of("r" + std::to_string(i)));
+    BundleReader *source = bundle("many", writer);
+    for (u32 i = 0; i < count / 2; ++i)
+        manager->load(TYPE, 100 + i, source);
+    const u32 half = manager->insert_fence();
+    for (u32 i = count / 2; i < count; ++i)
+        manager->load(TYPE, 100 + i, source);
+    const u32 all = manager->insert_fence();
+    manager->wait_for_fence(half);
+    for (u32 i = 0; i < count / 2; ++i)
+        EXPECT_TRUE(manager->is_loaded(TYPE, 100 + i)) << i;
+    manager->wait_for_fence(all);
+    EXPECT_EQ(loader->outstanding(), 0u);
+    std::vector<std::string> expected;
+    for (u32 i = 0; i < count; ++i)
+        expected.push_back("bring_in r" + std::to_string(i));
+    EXPECT_EQ(recorder.snapshot(), expected);
+    for (u32 i = 0; i < count; ++i)
+        EXPECT_TRUE(manager->unload(TYPE, 100 + i, source));
+}
+
+TEST_F(ManagerFixture, ALoadThatWaitsForTheMainThreadToBringInAnEarlierOneIsNotStuckBehindABatch)
+{
+    // The first load completes alone, well short of a batch, while the thread still has work; the second waits
+    // until the main thread has brought the first in (as a loader waiting for staging memory freed at bring-in
+    // would). Flushing must get there by itself.
+    BundleReader *source = bundle("a", test::BundleWriter()
+                                           .resource(TYPE, 8, bytes_of("first"))
+                                           .resource(TYPE, 9, bytes_of("slow"))
+                                           .resource(TYPE, 10, bytes_of("after")));
+    recorder.slow_name = 9;
+    recorder.release_slow_on_bring_in = "first";
+    for (u64 name : {8, 9, 10})
+        manager->load(TYPE, name, source);
+    manager->flush();
+    EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"bring_in first", "bring_in slow", "bring_in after"}));
+    for (u64 name : {8, 9, 10})
+        manager->unload(TYPE, name, source);
 }
 
 TEST_F(ManagerFixture, ACancelledQueuedLoadComesBackUnprocessed)
