@@ -2,6 +2,7 @@
 
 #include "resource/file_queue.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace ironfern {
@@ -36,7 +37,7 @@ FileInputStream::~FileInputStream()
 
 void FileInputStream::reset_window(u32 valid)
 {
-    m_buffer_start = m_cursor = m_buffer.data();
+    m_buffer_start = m_cursor = m_buffer.data() + m_window;
     m_valid = valid;
 }
 
@@ -78,36 +79,65 @@ void FileInputStream::cancel_pending()
     finish_pending(0);
 }
 
+void FileInputStream::make_room(u32 room, u32 n)
+{
+    bool move = held_bytes() == 0; // nothing to copy: the held bytes can start anywhere for free
+    if (m_buffer.capacity() < room) {
+        // Only the held bytes go into the new block, not the dropped ones before them.
+        move_window(0);
+        m_buffer.set_capacity(room);
+        move = true;
+    }
+    if (move || m_window + held_bytes() + n > m_buffer.capacity())
+        move_window(u32((m_buffer_position - reinterpret_cast<uintptr_t>(m_buffer.data())) & (WINDOW_ALIGNMENT - 1)));
+}
+
+void FileInputStream::move_window(u32 offset)
+{
+    const u32 held = held_bytes();
+    if (held > 0 && offset != m_window)
+        std::memmove(m_buffer.data() + offset, m_buffer.data() + m_window, held);
+    m_window = offset;
+    m_buffer.resize(offset + held);
+}
+
 void FileInputStream::fill()
 {
     using namespace file_input_stream_detail;
-    const u32 held = m_buffer.size();
-    // The window starts at the array's first byte whenever fill runs, so the held bytes follow buffer position.
+    const u32 held = held_bytes();
+    // The window starts at the held bytes whenever fill runs, so they follow buffer position.
     const u64 end = m_buffer_position + held;
     const u64 remaining = end < m_size ? m_size - end : 0;
     const bool ahead = m_read_ahead && !m_ahead_stopped;
     const u32 want = ahead ? 2 * m_chunk : m_chunk;
-    if (m_buffer.capacity() < want)
-        m_buffer.set_capacity(want);
-    const u32 n = smallest(m_buffer.capacity() - held, m_chunk, remaining);
+    // How much is read is decided on the logical capacity alone; the array's spare room only spares moves.
+    if (m_logical_capacity < want)
+        m_logical_capacity = want;
+    const u32 n = smallest(m_logical_capacity - held, m_chunk, remaining);
     if (n == 0) {
         reset_window(held);
         return;
     }
-    m_buffer.resize(held + n);
+    // Room for several chunks lets the window slide forward: the held bytes move to the front only when the next
+    // chunk would not fit after them, about once per length of the array instead of at every refill.
+    u64 room = ahead ? u64(WINDOW_CHUNKS) * m_chunk : 0;
+    room = room < WINDOW_ROOM_LIMIT ? room : WINDOW_ROOM_LIMIT;
+    make_room((room > m_logical_capacity ? u32(room) : m_logical_capacity) + WINDOW_ALIGNMENT, n);
+    const u32 start = m_window + held;
+    m_buffer.resize(start + n);
     if (ahead) {
         // Without a file queue the read waits, unstarted, until this thread needs its bytes.
         FileQueue *queue = file_queue();
         // The worker reads straight into the array: it never moves while the read is outstanding, no byte of the
         // read's range is touched before completion, and a cancel does not return while the worker writes there.
-        m_request = queue ? queue->read_async_in_place(m_file, end, m_buffer.data() + held, n) : DEFERRED_READ;
+        m_request = queue ? queue->read_async_in_place(m_file, end, m_buffer.data() + start, n) : DEFERRED_READ;
         m_pending_offset = end;
         m_pending_size = n;
         reset_window(held);
         return;
     }
-    u32 got = read_sync(m_file, end, m_buffer.data() + held, n);
-    m_buffer.resize(held + got);
+    u32 got = read_sync(m_file, end, m_buffer.data() + start, n);
+    m_buffer.resize(start + got);
     reset_window(held + got);
 }
 
@@ -115,33 +145,28 @@ void FileInputStream::refill(u32 minimum)
 {
     complete_pending();
     const u32 consumed = u32(m_cursor - m_buffer_start);
-    const u32 kept = m_buffer.size() - consumed;
-    if (consumed > 0 && kept > 0)
-        std::memmove(m_buffer.data(), m_buffer.data() + consumed, kept);
-    m_buffer.resize(kept);
+    m_window += consumed;
     m_buffer_position += consumed;
-    reset_window(kept);
+    reset_window(held_bytes());
     fill();
     if (m_valid >= minimum)
         return;
     complete_pending();
-    reset_window(m_buffer.size());
+    reset_window(held_bytes());
 }
 
 void FileInputStream::seek(u64 position)
 {
     complete_pending();
-    const u32 held = m_buffer.size();
+    const u32 held = held_bytes();
     if (position >= m_buffer_position && position < m_buffer_position + held) {
-        const u32 drop = u32(position - m_buffer_position);
-        if (drop > 0)
-            std::memmove(m_buffer.data(), m_buffer.data() + drop, held - drop);
-        m_buffer.resize(held - drop);
+        m_window += u32(position - m_buffer_position);
     } else {
         m_buffer.clear();
+        m_window = 0;
     }
     m_buffer_position = position;
-    reset_window(m_buffer.size());
+    reset_window(held_bytes());
 }
 
 void FileInputStream::set_read_ahead(u32 bytes)

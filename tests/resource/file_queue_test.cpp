@@ -477,6 +477,37 @@ TEST_F(FileQueueFixture, ReadAheadOfAFortyThousandByteFileWaitsOnlyWhenNothingIs
     queue->release(holder);
 }
 
+// The worker reads into a window that slides through the array while this thread reads the bytes before it.
+TEST_F(FileQueueFixture, ALookAheadReaderGetsEveryByteAsTheWindowSlidesAndMovesToTheFront)
+{
+    const std::string content = test::patterned_bytes(20 * 32768 + 4321);
+    dir.write("f", content);
+    FileInputStream stream(queue->allocator(), open_record("f"), true);
+    std::string got;
+    u32 moves = 0, slides = 0;
+    while (stream.position() < stream.size()) {
+        // One byte stays unread, as a tokenizer keeps its look-ahead, so every refill holds a started chunk.
+        u32 n = stream.available();
+        if (n > 0 && stream.position() + n < stream.size())
+            --n;
+        got += bytes_of(stream.cursor(), n);
+        stream.advance(n);
+        if (stream.position() >= stream.size())
+            break;
+        const u32 expected_window = stream.window_offset() + n;
+        const bool held = stream.held_bytes() > n;
+        stream.refill(1);
+        ASSERT_GT(stream.available(), 0u);
+        if (stream.window_offset() == expected_window)
+            ++slides;
+        else if (held)
+            ++moves;
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_GT(moves, 0u);
+    EXPECT_GT(slides, moves);
+}
+
 TEST_F(FileQueueFixture, DestroyingAStreamWithAQueuedReadDropsTheReadAndClosesBehindIt)
 {
     dir.write("f", test::patterned_bytes(200000));

@@ -11,6 +11,7 @@
 #include "support/wait_until.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -343,6 +344,155 @@ TEST_F(FileStreamFixture, SeekKeepsHeldBytesAndRereadsOutsideThem)
         EXPECT_EQ(stream.position(), 10u);
         EXPECT_EQ(drain(stream), content.substr(10));
     }
+}
+
+// The read-ahead decisions of a file stream worked out on numbers alone, with a capacity of two chunks: what each
+// refill makes available, what it starts in the background and what the stream then holds.
+struct ReadAheadModel {
+    u64 size = 0;
+    u32 chunk = FileInputStream::DEFAULT_CHUNK_SIZE;
+    u64 position = 0; // of the first held byte
+    u32 held = 0;     // a started read's bytes included
+    u32 capacity = 0;
+    u32 pending = 0;
+    u32 valid = 0;
+
+    void refill(u32 consumed, u32 minimum)
+    {
+        pending = 0; // the started read ends first; its bytes are held already
+        held -= consumed;
+        position += consumed;
+        valid = held;
+        if (capacity < 2 * chunk)
+            capacity = 2 * chunk;
+        const u64 end = position + held;
+        u64 n = capacity - held;
+        n = n < chunk ? n : chunk;
+        n = n < size - end ? n : size - end;
+        held += u32(n);
+        pending = u32(n);
+        if (valid >= minimum)
+            return;
+        pending = 0;
+        valid = held;
+    }
+};
+
+// Where a byte lies in the array agrees with its file position modulo the window alignment.
+bool aligned_with_file(const FileInputStream &stream)
+{
+    const u64 address = reinterpret_cast<uintptr_t>(stream.cursor());
+    return ((address - stream.position()) & (FileInputStream::WINDOW_ALIGNMENT - 1)) == 0;
+}
+
+TEST_F(FileStreamFixture, ASlidingWindowReadsExactlyWhatTwoChunksOfCapacityWould)
+{
+    // Not a whole number of chunks, so the last read is short.
+    const std::string content = test::patterned_bytes(40 * 32768 + 1234);
+    dir.write("f", content);
+    // The default chunk slides through spare room; the bundle reader's fills the array alone and moves every time.
+    for (u32 first_chunk : {FileInputStream::DEFAULT_CHUNK_SIZE, 0x40000u}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << first_chunk);
+        FileInputStream stream(a, open("f"), true);
+        stream.set_read_ahead(first_chunk);
+        ReadAheadModel model;
+        model.size = content.size();
+        model.chunk = first_chunk;
+        // Left unread before each refill: a look-ahead byte, nothing, odd amounts; the last asks for more than is
+        // held.
+        const u32 kept_back[] = {1, 1, 0, 100, 1, 5000, 1, 32767, 1, 0};
+        const u32 minimums[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 40000};
+        u32 refills = 0, moves = 0, slides = 0;
+        while (stream.position() < stream.size()) {
+            SCOPED_TRACE(testing::Message() << "refill " << refills << " at " << stream.position());
+            if (refills == 12) { // a larger chunk: the array grows with held bytes away from its front
+                stream.set_read_ahead(0x10000);
+                model.chunk = 0x10000;
+            } else if (refills == 30) { // a smaller one: the capacity already reached still decides
+                stream.set_read_ahead(0x2000);
+                model.chunk = 0x2000;
+            }
+            const u32 back = kept_back[refills % 10];
+            const u32 consumed = stream.available() > back ? stream.available() - back : 0;
+            stream.advance(consumed);
+            const u32 window_before = stream.window_offset();
+            const u32 kept = stream.held_bytes() - consumed;
+            const u32 minimum = minimums[refills % 10];
+            stream.refill(minimum);
+            model.refill(consumed, minimum);
+            ++refills;
+            ASSERT_EQ(stream.available(), model.valid);
+            ASSERT_EQ(stream.pending_read_bytes(), model.pending);
+            ASSERT_EQ(stream.held_bytes(), model.held);
+            ASSERT_EQ(stream.position(), model.position);
+            ASSERT_LE(stream.window_offset() + stream.held_bytes(), stream.room_bytes());
+            ASSERT_TRUE(aligned_with_file(stream));
+            ASSERT_EQ(std::memcmp(stream.cursor(), content.data() + stream.position(), stream.available()), 0);
+            if (stream.window_offset() == window_before + consumed) {
+                ++slides;
+            } else {
+                ASSERT_LT(stream.window_offset(), FileInputStream::WINDOW_ALIGNMENT) << "moved bytes go to the front";
+                if (kept > 0)
+                    ++moves;
+            }
+        }
+        EXPECT_EQ(stream.position(), content.size());
+        EXPECT_GT(moves, 0u) << "the window never reached the end of the array";
+        if (first_chunk == FileInputStream::DEFAULT_CHUNK_SIZE) {
+            EXPECT_GT(slides, 2 * moves) << "the held bytes moved at most refills";
+        }
+    }
+}
+
+TEST_F(FileStreamFixture, AConsumerThatDrainsEveryByteStartsEachChunkAtTheFrontOfTheArray)
+{
+    const std::string content = test::patterned_bytes(5 * 32768 + 77);
+    dir.write("f", content);
+    FileInputStream stream(a, open("f"), true);
+    std::string got;
+    while (stream.position() < stream.size()) {
+        stream.refill(1);
+        ASSERT_GT(stream.available(), 0u);
+        // Nothing was held, so nothing moved: the new chunk simply starts at the front again.
+        EXPECT_LT(stream.window_offset(), FileInputStream::WINDOW_ALIGNMENT);
+        EXPECT_TRUE(aligned_with_file(stream));
+        got.append(reinterpret_cast<const char *>(stream.cursor()), stream.available());
+        stream.advance(stream.available());
+    }
+    EXPECT_EQ(got, content);
+}
+
+TEST_F(FileStreamFixture, SeeksAfterTheWindowSlidKeepTheHeldBytesOrStartAgainAtTheFront)
+{
+    const std::string content = test::patterned_bytes(300001);
+    dir.write("f", content);
+    FileInputStream stream(a, open("f"), true);
+    stream.refill(1);
+    stream.advance(stream.available() - 1);
+    stream.refill(1); // the window slides past the consumed bytes; the next chunk is started after the held ones
+    stream.advance(stream.available() - 1);
+    stream.refill(1);
+    ASSERT_GT(stream.window_offset(), 0u);
+    ASSERT_GT(stream.pending_read_bytes(), 0u);
+
+    // Inside the held bytes, a started read's included: it ends first and the bytes before the position drop.
+    const u64 inside = stream.buffer_position() + stream.held_bytes() - 10;
+    const u32 offset_before = stream.window_offset();
+    stream.seek(inside);
+    EXPECT_EQ(stream.pending_read_bytes(), 0u);
+    EXPECT_EQ(stream.available(), 10u);
+    EXPECT_GT(stream.window_offset(), offset_before);
+    EXPECT_EQ(std::memcmp(stream.cursor(), content.data() + inside, 10), 0);
+    EXPECT_EQ(drain(stream), content.substr(inside));
+
+    // Outside: the array empties and reading starts again at its front.
+    stream.seek(12345);
+    EXPECT_EQ(stream.window_offset(), 0u);
+    EXPECT_EQ(stream.available(), 0u);
+    stream.refill(1);
+    EXPECT_LT(stream.window_offset(), FileInputStream::WINDOW_ALIGNMENT);
+    EXPECT_TRUE(aligned_with_file(stream));
+    EXPECT_EQ(drain(stream), content.substr(12345));
 }
 
 // Runs body on another thread; false when it has not finished within the limit (the thread is then left behind).
