@@ -121,6 +121,12 @@ void register_script_function(lua_State *state, const char *module, const char *
     script_registration::set_in_module(state, module, name);
 }
 
+void register_script_functions(lua_State *state, const char *module, const ScriptFunctionEntry *entries, u32 count)
+{
+    for (u32 i = 0; i < count; ++i)
+        register_script_function(state, module, entries[i].name, entries[i].function);
+}
+
 void register_script_plain_function(lua_State *state, const char *module, const char *name, ScriptFunction function)
 {
     lua_pushcclosure(state, function, 0);

@@ -37,6 +37,17 @@ void expose_in_namespace(lua_State *state, const char *name);
 void register_script_function(lua_State *state, const char *module, const char *name, ScriptFunction function,
                               void *upvalue = nullptr);
 void register_script_plain_function(lua_State *state, const char *module, const char *name, ScriptFunction function);
+// A module's function table, registered in its order with register_script_function (no upvalues).
+struct ScriptFunctionEntry {
+    const char *name;
+    ScriptFunction function;
+};
+void register_script_functions(lua_State *state, const char *module, const ScriptFunctionEntry *entries, u32 count);
+template <u32 N>
+void register_script_functions(lua_State *state, const char *module, const ScriptFunctionEntry (&entries)[N])
+{
+    register_script_functions(state, module, entries, N);
+}
 // The module table's own metatable (created and attached when missing)[name] = closure of function.
 void register_script_metamethod(lua_State *state, const char *module, const char *name, ScriptFunction function);
 // M[name] raises exactly message when called.

@@ -292,12 +292,7 @@ int merge_boxes(lua_State *state)
     return 2;
 }
 
-struct MathFunction {
-    const char *name;
-    ScriptFunction function;
-};
-
-const MathFunction FUNCTIONS[] = {
+const ScriptFunctionEntry FUNCTIONS[] = {
     {"ray_box_intersection", ray_box_intersection},
     {"point_in_box", point_in_box},
     {"box_in_frustum", box_in_frustum},
@@ -312,8 +307,7 @@ const MathFunction FUNCTIONS[] = {
 
 void register_math_module(lua_State *state)
 {
-    for (const math_module::MathFunction &f : math_module::FUNCTIONS)
-        register_script_function(state, math_module::MODULE, f.name, f.function);
+    register_script_functions(state, math_module::MODULE, math_module::FUNCTIONS);
 }
 
 } // namespace ironfern

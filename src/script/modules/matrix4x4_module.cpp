@@ -427,12 +427,8 @@ int is_valid_for_physics(lua_State *state)
     return 1;
 }
 
-struct MatrixFunction {
-    const char *name;
-    ScriptFunction function;
-};
 
-const MatrixFunction FUNCTIONS[] = {
+const ScriptFunctionEntry FUNCTIONS[] = {
     {"zero", zero},
     {"identity", identity},
     {"from_translation", from_translation},
@@ -482,8 +478,7 @@ void register_matrix4x4_module(lua_State *state)
     namespace m = matrix4x4_module;
     register_script_metamethod(state, m::MODULE, "__call", m::construct);
     register_matrix4x4_box_module(state);
-    for (const m::MatrixFunction &f : m::FUNCTIONS)
-        register_script_function(state, m::MODULE, f.name, f.function);
+    register_script_functions(state, m::MODULE, m::FUNCTIONS);
 }
 
 } // namespace ironfern

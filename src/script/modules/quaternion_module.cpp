@@ -267,12 +267,8 @@ int set_xyzw(lua_State *state)
     return 0;
 }
 
-struct QuaternionFunction {
-    const char *name;
-    ScriptFunction function;
-};
 
-const QuaternionFunction FUNCTIONS[] = {
+const ScriptFunctionEntry FUNCTIONS[] = {
     {"identity", identity},
     {"axis_angle", axis_angle},
     {"from_elements", from_elements},
@@ -308,8 +304,7 @@ void register_quaternion_module(lua_State *state)
     namespace m = quaternion_module;
     register_script_metamethod(state, m::MODULE, "__call", m::construct);
     register_quaternion_box_module(state);
-    for (const m::QuaternionFunction &f : m::FUNCTIONS)
-        register_script_function(state, m::MODULE, f.name, f.function);
+    register_script_functions(state, m::MODULE, m::FUNCTIONS);
 }
 
 } // namespace ironfern

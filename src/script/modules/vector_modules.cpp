@@ -291,19 +291,13 @@ int make_axes(lua_State *state)
     return 2;
 }
 
-struct VectorFunction {
-    const char *name;
-    ScriptFunction function;
-};
-
-template <u32 N> void register_functions(lua_State *state, const VectorFunction *functions, u32 count)
+template <u32 N> void register_functions(lua_State *state, const ScriptFunctionEntry *functions, u32 count)
 {
     register_script_metamethod(state, VectorKind<N>::module, "__call", construct<N>);
-    for (u32 i = 0; i < count; ++i)
-        register_script_function(state, VectorKind<N>::module, functions[i].name, functions[i].function);
+    register_script_functions(state, VectorKind<N>::module, functions, count);
 }
 
-const VectorFunction VECTOR2_FUNCTIONS[] = {
+const ScriptFunctionEntry VECTOR2_FUNCTIONS[] = {
     {"equal", equal<2>},
     {"to_string", to_string<2>},
     {"add", elementwise<2, Elementwise::Add>},
@@ -333,7 +327,7 @@ const VectorFunction VECTOR2_FUNCTIONS[] = {
 };
 
 // Vector3's list stops before the deprecated names and continues after them.
-const VectorFunction VECTOR3_FUNCTIONS_BEFORE_DEPRECATED[] = {
+const ScriptFunctionEntry VECTOR3_FUNCTIONS_BEFORE_DEPRECATED[] = {
     {"equal", equal<3>},
     {"to_string", to_string<3>},
     {"add", elementwise<3, Elementwise::Add>},
@@ -352,7 +346,7 @@ const VectorFunction VECTOR3_FUNCTIONS_BEFORE_DEPRECATED[] = {
     {"down", direction<0, 0, -1>},
 };
 
-const VectorFunction VECTOR3_FUNCTIONS_AFTER_DEPRECATED[] = {
+const ScriptFunctionEntry VECTOR3_FUNCTIONS_AFTER_DEPRECATED[] = {
     {"element", element<3>},
     {"x", component<3, 0>},
     {"y", component<3, 1>},
@@ -376,7 +370,7 @@ const VectorFunction VECTOR3_FUNCTIONS_AFTER_DEPRECATED[] = {
     {"is_valid", is_valid<3>},
 };
 
-const VectorFunction VECTOR4_FUNCTIONS[] = {
+const ScriptFunctionEntry VECTOR4_FUNCTIONS[] = {
     {"equal", equal<4>},
     {"to_string", to_string<4>},
     {"zero", zero<4>},
@@ -434,8 +428,7 @@ void register_vector3_module(lua_State *state)
                                         "Vector3.y_axis() is deprecated, use Vector3.forward() instead.");
     register_script_deprecated_function(state, "Vector3", "z_axis", m::direction<0, 0, 1>,
                                         "Vector3.z_axis() is deprecated, use Vector3.up() instead.");
-    for (const m::VectorFunction &f : m::VECTOR3_FUNCTIONS_AFTER_DEPRECATED)
-        register_script_function(state, "Vector3", f.name, f.function);
+    register_script_functions(state, "Vector3", m::VECTOR3_FUNCTIONS_AFTER_DEPRECATED);
     register_vector3_box_module(state);
 }
 
