@@ -30,9 +30,13 @@ struct ThreadSlotCache {
     std::atomic<GenericAllocator *> owner{nullptr};
     ThreadSlotCache *next = nullptr;
     ThreadSlotCache *prev = nullptr;
-    // Blocks and bytes handed out minus taken back since the last fold; wrapping counters.
-    std::atomic<u64> blocks{0};
-    std::atomic<u64> bytes{0};
+    // Blocks and bytes handed out minus taken back since the last fold, in one word (see counted_blocks): one
+    // load and one store per call instead of two of each.
+    std::atomic<u64> counts{0};
+    // How far the counts may climb before the slot proxy's peaks could be passed (its peaks less its folded figures,
+    // as last read by this thread): below both, a block is handed out without reading the proxy's shared line.
+    i64 peak_room_blocks = 0;
+    i64 peak_room_bytes = 0;
     Bin bins[SlotAllocator::MAX_CLASSES]{};
 };
 
@@ -55,17 +59,20 @@ CriticalSection &cache_registry_lock()
     return lock;
 }
 
-// The class-table row for an alignment, -1 for alignments the caches do not serve.
+// The class-table row for an alignment, -1 for alignments the caches do not serve (3 and anything not 0-2, 4, 8, 16).
+constexpr i8 ROW_OF_ALIGNMENT[17] = {0, 0, 0, -1, 0, -1, -1, -1, 1, -1, -1, -1, -1, -1, -1, -1, 2};
+
 inline i32 alignment_row(u32 alignment)
 {
-    if (alignment <= 4)
-        return alignment == 3 ? -1 : 0;
-    if (alignment == 8)
-        return 1;
-    if (alignment == 16)
-        return 2;
-    return -1;
+    return alignment <= 16 ? ROW_OF_ALIGNMENT[alignment] : -1;
 }
+
+// A cache's figures share a word: blocks from bit 40 up, bytes below, each a signed figure (a cache hands out or takes
+// back at most its bins' limits between folds, far inside either field), added and subtracted as one number.
+constexpr u32 BLOCKS_SHIFT = 40;
+inline u64 count_step(u64 bytes) { return (u64(1) << BLOCKS_SHIFT) + bytes; }
+inline i64 counted_bytes(u64 counts) { return i64(counts << (64 - BLOCKS_SHIFT)) >> (64 - BLOCKS_SHIFT); }
+inline i64 counted_blocks(u64 counts) { return i64(counts - u64(counted_bytes(counts))) >> BLOCKS_SHIFT; }
 
 // Counters with one writer: a plain read and write, no locked instruction.
 inline void add_to(std::atomic<u64> &counter, u64 delta)
@@ -77,13 +84,12 @@ inline void add_to(std::atomic<u64> &counter, u64 delta)
 
 GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocator, HeapAllocator &heap_allocator,
                                    SlotAllocator &slot_allocator, i32 locked)
-    : Allocator(name), m_lock(locked), m_page_blocks(heap_allocator), m_page_allocator(&page_allocator),
+    : Allocator(name), m_lock(locked), m_page_blocks(heap_allocator),
       m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_LOCKED),
-      m_heap_allocator(&heap_allocator),
       m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_LOCKED),
-      m_slot_allocator(&slot_allocator),
       m_slot_proxy("generic_slot", slot_allocator, generic_allocator_detail::PROXY_LOCKED),
-      m_cached_slot_counts(*this)
+      m_cached_slot_counts(*this), m_page_allocator(&page_allocator), m_heap_allocator(&heap_allocator),
+      m_slot_allocator(&slot_allocator)
 {
     u64 unit = page_allocator.page_unit();
     if (unit != 0 && (unit & (unit - 1)) == 0)
@@ -93,12 +99,12 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
     m_caching = m_lock.is_locked() && slot_allocator.class_count() <= SlotAllocator::MAX_CLASSES;
     for (u32 c = 0; c < slot_allocator.class_count(); ++c) {
         u32 slot_size = slot_allocator.class_slot_size(c);
-        m_class_slot_size[c] = slot_size;
+        m_class_info[c].slot_size = slot_size;
         if (slot_size % 4 != 0)
             m_caching = false;
-        // Up to about 32 KiB of slots per class and thread, between 16 and 128 of them.
-        u32 limit = slot_size ? 32768 / slot_size : 128;
-        m_class_cache_limit[c] = limit < 16 ? 16 : limit > 128 ? 128 : limit;
+        // Up to about 64 KiB of slots per class and thread, between 64 and 256 of them.
+        u32 limit = slot_size ? 65536 / slot_size : 256;
+        m_class_info[c].cache_limit = limit < 64 ? 64 : limit > 256 ? 256 : limit;
     }
     const u32 row_alignment[ALIGNMENT_ROWS] = {4, 8, 16};
     for (u32 row = 0; row < ALIGNMENT_ROWS; ++row)
@@ -106,6 +112,10 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
             i32 c = column == 0 ? -1 : slot_allocator.class_for(u64(column) * 4, row_alignment[row]);
             m_slot_class[row][column] = c < 0 ? NO_CLASS : u8(c);
         }
+    for (u32 row = 0; row < ALIGNMENT_ROWS; ++row)
+        for (u32 column = 0; column <= SLOT_LIMIT / 4; ++column)
+            m_cached_class[row][column] = m_caching ? m_slot_class[row][column] : NO_CLASS;
+    m_cached_index_tag = m_caching ? slot_allocator.index_tag() : 0;
     m_slot_proxy.set_outside_counts(&m_cached_slot_counts);
 }
 
@@ -140,7 +150,40 @@ ProxyAllocator &GenericAllocator::owner_of(void *pointer)
 
 MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
 {
-    // Sizes 1 to 1023 (size 0 wraps past the limit) in an alignment the class table covers.
+    namespace detail = generic_allocator_detail;
+    // The common case in a few instructions and no saved registers: a slot popped from this thread's cache, without
+    // a refill or a new peak. Everything else, and every first call of a thread, goes out of line.
+    i32 row = detail::alignment_row(alignment);
+    // Sizes 1 to 1023 (size 0 wraps past the limit); without caching, every entry of the table is NO_CLASS.
+    if (size - 1 < SLOT_LIMIT - 1 && row >= 0) {
+        u32 class_index = m_cached_class[row][(size + 3) / 4];
+        if (class_index != NO_CLASS) {
+            u64 slot_size = m_class_info[class_index].slot_size;
+            if (ThreadSlotCache *cache = bound_thread_cache()) {
+                ThreadSlotCache::Bin *bin = &cache->bins[class_index];
+                void *slot = bin->head;
+                u64 counts = cache->counts.load(std::memory_order_relaxed) + detail::count_step(slot_size);
+                if (slot && detail::counted_blocks(counts) <= cache->peak_room_blocks &&
+                    detail::counted_bytes(counts) <= cache->peak_room_bytes) {
+                    cache->counts.store(counts, std::memory_order_relaxed);
+                    void *next;
+                    std::memcpy(&next, slot, sizeof(void *));
+                    bin->head = next;
+                    bin->count -= 1;
+                    // The next request of this class reads the next slot's link: start bringing it in now.
+                    __builtin_prefetch(next, 1);
+                    // As the slot allocator hands out a recycled slot: its link word cleared.
+                    std::memset(slot, 0, sizeof(void *));
+                    return {slot, slot_size};
+                }
+            }
+        }
+    }
+    return allocate_slow(size, alignment);
+}
+
+MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
+{
     if (m_caching && size - 1 < SLOT_LIMIT - 1) {
         i32 row = generic_allocator_detail::alignment_row(alignment);
         if (row >= 0) {
@@ -159,12 +202,36 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
         if (reinterpret_cast<u64>(block.pointer) & m_page_unit_mask)
             m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
         m_page_blocks.insert(reinterpret_cast<u64>(block.pointer));
+    } else if (&source == &m_slot_proxy) {
+        // The slot proxy's folded figures moved: this thread's cache must not climb past its peaks on old figures.
+        if (ThreadSlotCache *cache = bound_thread_cache())
+            measure_peak_room(*cache);
     }
     generic_allocator_detail::add_to(m_bytes_in_use, block.size);
     return block;
 }
 
 u64 GenericAllocator::deallocate(void *pointer)
+{
+    // The common case inline: a slot of a listed region pushed onto this thread's cache without a drain.
+    // Without caches the tag is 0 and nothing is listed. A null pointer lies in no region.
+    i32 class_index = SlotAllocator::listed_class_in(m_cached_index_tag, pointer);
+    if (__builtin_expect(class_index >= 0, 1))
+        if (ThreadSlotCache *cache = bound_thread_cache()) {
+            ThreadSlotCache::Bin &bin = cache->bins[class_index];
+            const ClassInfo info = m_class_info[class_index];
+            if (bin.count < info.cache_limit) {
+                std::memcpy(pointer, &bin.head, sizeof(void *));
+                bin.head = pointer;
+                bin.count += 1;
+                generic_allocator_detail::add_to(cache->counts, 0 - generic_allocator_detail::count_step(info.slot_size));
+                return info.slot_size;
+            }
+        }
+    return deallocate_slow(pointer);
+}
+
+u64 GenericAllocator::deallocate_slow(void *pointer)
 {
     if (!pointer)
         return 0;
@@ -174,7 +241,7 @@ u64 GenericAllocator::deallocate(void *pointer)
         // (the locked owner test relies on that too: a slot inside a heap segment would go to the heap), so the
         // locked path's owner test would answer the slot proxy as well, and its page need not be read.
         i32 class_index = m_slot_allocator->listed_class_of(pointer);
-        if (__builtin_expect(class_index >= 0, 1)) {
+        if (class_index >= 0) {
             if (ThreadSlotCache *cache = thread_cache())
                 return deallocate_cached(*cache, u32(class_index), pointer);
         } else if (ThreadSlotCache *cache = unlisted_slot_cache(pointer, class_index)) {
@@ -239,8 +306,9 @@ void GenericAllocator::CachedSlotCounts::unfolded(u64 &out_blocks, u64 &out_byte
     ScopedAllocatorLock guard(m_owner.m_lock);
     u64 blocks = 0, bytes = 0;
     for (ThreadSlotCache *cache = m_owner.m_caches; cache; cache = cache->next) {
-        blocks += cache->blocks.load(std::memory_order_relaxed);
-        bytes += cache->bytes.load(std::memory_order_relaxed);
+        u64 counts = cache->counts.load(std::memory_order_relaxed);
+        blocks += u64(generic_allocator_detail::counted_blocks(counts));
+        bytes += u64(generic_allocator_detail::counted_bytes(counts));
     }
     out_blocks = blocks;
     out_bytes = bytes;
@@ -248,12 +316,19 @@ void GenericAllocator::CachedSlotCounts::unfolded(u64 &out_blocks, u64 &out_byte
 
 // ---- Thread caches ----
 
-inline GenericAllocator::ThreadSlotCache *GenericAllocator::thread_cache()
+inline GenericAllocator::ThreadSlotCache *GenericAllocator::bound_thread_cache()
 {
     namespace detail = generic_allocator_detail;
     for (ThreadSlotCache &cache : detail::t_slot_caches)
         if (cache.owner.load(std::memory_order_relaxed) == this)
             return &cache;
+    return nullptr;
+}
+
+inline GenericAllocator::ThreadSlotCache *GenericAllocator::thread_cache()
+{
+    if (ThreadSlotCache *cache = bound_thread_cache())
+        return cache;
     return bind_thread_cache();
 }
 
@@ -272,8 +347,8 @@ GenericAllocator::ThreadSlotCache *GenericAllocator::bind_thread_cache()
     ScopedCriticalSection registry(detail::cache_registry_lock());
     ScopedAllocatorLock guard(m_lock);
     ThreadSlotCache &cache = *free_cache;
-    cache.blocks.store(0, std::memory_order_relaxed);
-    cache.bytes.store(0, std::memory_order_relaxed);
+    cache.counts.store(0, std::memory_order_relaxed);
+    measure_peak_room(cache);
     for (ThreadSlotCache::Bin &bin : cache.bins)
         bin = {};
     cache.prev = nullptr;
@@ -299,16 +374,23 @@ inline MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32
     // As the slot allocator hands out a recycled slot: its link word cleared.
     std::memset(slot, 0, sizeof(void *));
     bin.count -= 1;
-    u64 size = m_class_slot_size[class_index];
-    detail::add_to(cache.blocks, 1);
-    detail::add_to(cache.bytes, size);
+    u64 size = m_class_info[class_index].slot_size;
+    detail::add_to(cache.counts, detail::count_step(size));
     // The figures as this thread sees them (its own counts on top of the folded ones): exact when it is the only
     // thread at work.
-    u64 blocks = m_slot_proxy.folded_blocks() + cache.blocks.load(std::memory_order_relaxed);
-    u64 bytes = m_slot_proxy.folded_bytes() + cache.bytes.load(std::memory_order_relaxed);
+    u64 counts = cache.counts.load(std::memory_order_relaxed);
+    u64 blocks = m_slot_proxy.folded_blocks() + u64(detail::counted_blocks(counts));
+    u64 bytes = m_slot_proxy.folded_bytes() + u64(detail::counted_bytes(counts));
     if (i64(blocks) > i64(m_slot_proxy.peak_blocks()) || i64(bytes) > i64(m_slot_proxy.peak_bytes()))
         m_slot_proxy.raise_peaks(blocks, bytes);
+    measure_peak_room(cache);
     return {slot, size};
+}
+
+void GenericAllocator::measure_peak_room(ThreadSlotCache &cache)
+{
+    cache.peak_room_blocks = i64(m_slot_proxy.peak_blocks() - m_slot_proxy.folded_blocks());
+    cache.peak_room_bytes = i64(m_slot_proxy.peak_bytes() - m_slot_proxy.folded_bytes());
 }
 
 inline u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer)
@@ -318,10 +400,9 @@ inline u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class
     std::memcpy(pointer, &bin.head, sizeof(void *));
     bin.head = pointer;
     bin.count += 1;
-    u64 size = m_class_slot_size[class_index];
-    detail::add_to(cache.blocks, 0 - u64(1));
-    detail::add_to(cache.bytes, 0 - size);
-    if (bin.count > m_class_cache_limit[class_index])
+    u64 size = m_class_info[class_index].slot_size;
+    detail::add_to(cache.counts, 0 - detail::count_step(size));
+    if (bin.count > m_class_info[class_index].cache_limit)
         drain(cache, class_index);
     return size;
 }
@@ -330,7 +411,7 @@ bool GenericAllocator::refill(ThreadSlotCache &cache, u32 class_index)
 {
     ThreadSlotCache::Bin &bin = cache.bins[class_index];
     void *chain = nullptr;
-    u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_cache_limit[class_index] / 2, chain);
+    u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_info[class_index].cache_limit / 2, chain);
     if (taken == 0)
         return false;
     bin.head = chain;
@@ -343,7 +424,7 @@ void GenericAllocator::drain(ThreadSlotCache &cache, u32 class_index)
 {
     // Half the limit stays, so a thread that frees and allocates in turn does not drain and refill every time.
     ThreadSlotCache::Bin &bin = cache.bins[class_index];
-    u32 keep = m_class_cache_limit[class_index] / 2;
+    u32 keep = m_class_info[class_index].cache_limit / 2;
     u32 give = bin.count - keep;
     void *chain = bin.head;
     void *last = chain;
@@ -358,12 +439,12 @@ void GenericAllocator::drain(ThreadSlotCache &cache, u32 class_index)
 void GenericAllocator::fold(ThreadSlotCache &cache)
 {
     ScopedAllocatorLock guard(m_lock);
-    u64 blocks = cache.blocks.load(std::memory_order_relaxed);
-    u64 bytes = cache.bytes.load(std::memory_order_relaxed);
-    m_slot_proxy.fold_outside(blocks, bytes);
+    u64 counts = cache.counts.load(std::memory_order_relaxed);
+    u64 bytes = u64(generic_allocator_detail::counted_bytes(counts));
+    m_slot_proxy.fold_outside(u64(generic_allocator_detail::counted_blocks(counts)), bytes);
     generic_allocator_detail::add_to(m_bytes_in_use, bytes);
-    cache.blocks.store(0, std::memory_order_relaxed);
-    cache.bytes.store(0, std::memory_order_relaxed);
+    cache.counts.store(0, std::memory_order_relaxed);
+    measure_peak_room(cache);
 }
 
 // Under the registry lock and this allocator's lock.

@@ -15,7 +15,8 @@
 // cached slots stay live in the slot allocator, but not in any figure of this allocator or its proxies: the counts
 // a cache makes on its own are added in on every read (exact once the threads are quiet), and folded into the
 // proxy's at each batch. The slot proxy's peaks are exact while one thread works; with several they are the highest
-// figure any one thread saw, off by at most what the other threads' caches counted since their last batch.
+// figure any one thread saw, off by at most what the other threads' caches counted or folded since this thread last
+// looked at the proxy (at its own batches and new peaks): the fast path reads no line another thread writes.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -84,6 +85,10 @@ private:
     static constexpr u8 NO_CLASS = 0xff;
 
     ProxyAllocator &owner_of(void *pointer);
+    [[gnu::noinline]] MemoryBlock allocate_slow(u64 size, u32 alignment);
+    [[gnu::noinline]] u64 deallocate_slow(void *pointer);
+    // This thread's cache for this allocator: bound_thread_cache finds it, thread_cache also binds one.
+    ThreadSlotCache *bound_thread_cache();
     ThreadSlotCache *thread_cache();
     [[gnu::noinline]] ThreadSlotCache *bind_thread_cache();
     [[gnu::noinline]] ThreadSlotCache *unlisted_slot_cache(void *pointer, i32 &out_class_index);
@@ -92,29 +97,42 @@ private:
     [[gnu::noinline]] bool refill(ThreadSlotCache &cache, u32 class_index);
     [[gnu::noinline]] void drain(ThreadSlotCache &cache, u32 class_index);
     void fold(ThreadSlotCache &cache);
+    // Under the lock, or on the cache's thread: how far its counts may climb before a peak needs raising.
+    void measure_peak_room(ThreadSlotCache &cache);
     void release_cache(ThreadSlotCache &cache);
     static void release_thread_caches();
 
+    // Written by the locked work of every thread.
     AllocatorLock m_lock;
     HashSet<u64, U64KeyHash> m_page_blocks;
     // Without what the caches have not folded in yet; written under the lock.
     std::atomic<u64> m_bytes_in_use{0};
-    PageAllocator *m_page_allocator;
     ProxyAllocator m_page_proxy;
-    HeapAllocator *m_heap_allocator;
     ProxyAllocator m_heap_proxy;
-    SlotAllocator *m_slot_allocator;
     ProxyAllocator m_slot_proxy;
     CachedSlotCounts m_cached_slot_counts;
     // The caches bound to this allocator, a list under the lock.
     ThreadSlotCache *m_caches = nullptr;
+
+    // Read by every call without the lock and set once (the flag below, once only, to false): on lines of their own,
+    // so the locked work above never takes them from the other threads' caches.
+    struct ClassInfo {
+        u32 slot_size;
+        u32 cache_limit; // slots a thread's cache may hold of the class
+    };
+    alignas(64) PageAllocator *m_page_allocator;
+    HeapAllocator *m_heap_allocator;
+    SlotAllocator *m_slot_allocator;
     bool m_caching = false;
+    // The slot allocator's side-table tag when caching (0 otherwise): the fast free path's one test.
+    u64 m_cached_index_tag = 0;
     // Page blocks start on a page unit: an address off the unit is not one (0: the shortcut is off).
     u64 m_page_unit_mask = 0;
     std::atomic<bool> m_page_blocks_on_unit{true};
     u8 m_slot_class[ALIGNMENT_ROWS][SLOT_LIMIT / 4 + 1];
-    u32 m_class_slot_size[SlotAllocator::MAX_CLASSES] = {};
-    u32 m_class_cache_limit[SlotAllocator::MAX_CLASSES] = {};
+    // The same, but NO_CLASS throughout when there are no caches: the fast path's one test.
+    u8 m_cached_class[ALIGNMENT_ROWS][SLOT_LIMIT / 4 + 1];
+    ClassInfo m_class_info[SlotAllocator::MAX_CLASSES] = {};
 };
 
 } // namespace ironfern

@@ -38,9 +38,9 @@ LowAddressPageAllocator *g_low_address_page_allocator = nullptr;
 
 // Builds a global in memory from source. A global left null would only fail later, far from the cause (every
 // system's first allocation), so a refusal ends start-up here with a message naming the global.
-void *allocate_global(Allocator &source, u64 size, const char *what)
+void *allocate_global(Allocator &source, u64 size, const char *what, u32 alignment = 8)
 {
-    MemoryBlock block = source.allocate(size, 8);
+    MemoryBlock block = source.allocate(size, alignment);
     if (!block.pointer) {
         char text[160];
         std::snprintf(text, sizeof text, "Start-up could not allocate %llu bytes for \"%s\"",
@@ -51,10 +51,13 @@ void *allocate_global(Allocator &source, u64 size, const char *what)
     return block.pointer;
 }
 
-// A named global allocator: its name is the first constructor argument.
+// A named global allocator: its name is the first constructor argument. Each starts on a cache line of its own:
+// the globals lie side by side in the bootstrap heap, and one's lock or counters sharing a line with the fields
+// another reads on every call would make threads that never meet contend for that line.
 template <class T, class... Args> T *build_global(Allocator &source, const char *name, Args &&...args)
 {
-    return new (allocate_global(source, sizeof(T), name)) T(name, std::forward<Args>(args)...);
+    constexpr u32 alignment = alignof(T) > 64 ? u32(alignof(T)) : 64;
+    return new (allocate_global(source, sizeof(T), name, alignment)) T(name, std::forward<Args>(args)...);
 }
 
 template <class T> void destroy_global(Allocator &source, T *&global)
@@ -129,7 +132,6 @@ void memory_shutdown()
     g_bootstrap_heap = nullptr;
 }
 
-Allocator *default_allocator() { return memory_globals::g_default_allocator; }
 GenericAllocator *generic_allocator() { return memory_globals::g_generic_allocator; }
 PageAllocator *page_allocator() { return memory_globals::g_page_allocator; }
 SystemAllocator *system_allocator() { return memory_globals::g_system_allocator; }

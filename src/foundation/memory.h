@@ -30,8 +30,13 @@ void memory_shutdown();
 // the bootstrap heap runs out.
 void memory_startup_with_bootstrap_size(u64 bootstrap_size);
 
-// Each answers nullptr before start-up and after shutdown.
-Allocator *default_allocator();
+namespace memory_globals {
+extern Allocator *g_default_allocator;
+}
+
+// Each answers nullptr before start-up and after shutdown. The default allocator's accessor is inline: it sits in
+// front of nearly every allocation.
+inline Allocator *default_allocator() { return memory_globals::g_default_allocator; }
 GenericAllocator *generic_allocator();
 PageAllocator *page_allocator();
 SystemAllocator *system_allocator();

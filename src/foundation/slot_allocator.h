@@ -77,13 +77,17 @@ public:
     // class_of from the side table, without touching the slot's page: the class of a live slot, or -1 when the
     // address lies in no listed region of this allocator or in a page of no class (an unlisted region's slot: ask
     // class_of). A result >= 0 also proves the address lies in a region this allocator holds.
-    i32 listed_class_of(const void *slot) const
+    i32 listed_class_of(const void *slot) const { return listed_class_in(m_index_tag, slot); }
+    // The same for the allocator whose index_tag() is tag, for callers that keep the tag at hand (0: never listed).
+    // The tag is fixed from construction to destruction.
+    u64 index_tag() const { return m_index_tag; }
+    static i32 listed_class_in(u64 tag, const void *slot)
     {
         namespace detail = slot_allocator_detail;
-        if (!m_index_tag)
+        if (!tag)
             return -1;
         u64 p = reinterpret_cast<u64>(slot);
-        u64 key = (p & ~u64(DEFAULT_REGION_SIZE - 1)) | m_index_tag;
+        u64 key = (p & ~u64(DEFAULT_REGION_SIZE - 1)) | tag;
         const detail::RegionIndex::Bucket &bucket = detail::g_region_index.buckets[detail::RegionIndex::bucket_of(p)];
         for (const detail::RegionIndex::Way &way : bucket.ways)
             if (way.key.load(std::memory_order_relaxed) == key) {
@@ -134,16 +138,17 @@ private:
     void unlist_region(char *base);
     void set_listed_class(const void *page_address, u32 class_plus_one);
 
+    // Read on every free without the lock, so kept off the lines that the locked work writes.
     u32 m_region_size = DEFAULT_REGION_SIZE;
     u32 m_page_size = PAGE_SIZE;
     Allocator *m_backing;
-    SizeClass m_classes[MAX_CLASSES];
+    // This allocator's tag in the side table's keys; 0: its regions are not listed.
+    u64 m_index_tag = 0;
     u32 m_class_count = 0;
+    alignas(64) SizeClass m_classes[MAX_CLASSES];
     AllocatorLock m_lock;
     std::atomic<u32> m_region_count{0};
     ListLink m_free_pages; // pages of held regions that belong to no class
-    // This allocator's tag in the side table's keys; 0: its regions are not listed.
-    u64 m_index_tag = 0;
 };
 
 } // namespace ironfern

@@ -349,6 +349,47 @@ TEST_F(GenericAllocatorSources, CachedAndLockedPathsServeTheSameClasses)
     EXPECT_EQ(generic.slot_proxy().peak_bytes(), held);
 }
 
+// On one thread the slot proxy's figures and peaks are exact at every step, whichever path a block took: the cached
+// path skips reading the proxy while its counts stay below the last peaks it saw, so the locked path (alignment 32)
+// moving the proxy's own figures in between, and batches moving slots in and out of the cache, must not let a new
+// peak slip by. A shadow model gives the expected figures.
+TEST_F(GenericAllocatorSources, SlotPeaksStayExactAcrossCachedAndLockedPaths)
+{
+    std::mt19937 random(7);
+    std::vector<MemoryBlock> live;
+    u64 blocks = 0, bytes = 0, peak_blocks = 0, peak_bytes = 0;
+    for (int step = 0; step < 20000; ++step) {
+        // A random walk that drifts up and down in long stretches, so peaks are reached again and again.
+        const bool grow = live.empty() || (random() % 100) < ((step / 2500) % 2 ? 40u : 60u);
+        if (grow) {
+            const u32 alignment = random() % 4 == 0 ? 32 : 8;
+            MemoryBlock block = generic.allocate(1 + random() % 1023, alignment);
+            ASSERT_NE(block.pointer, nullptr);
+            live.push_back(block);
+            blocks += 1;
+            bytes += block.size;
+        } else {
+            const size_t index = random() % live.size();
+            EXPECT_EQ(generic.deallocate(live[index].pointer), live[index].size);
+            blocks -= 1;
+            bytes -= live[index].size;
+            live[index] = live.back();
+            live.pop_back();
+        }
+        peak_blocks = std::max(peak_blocks, blocks);
+        peak_bytes = std::max(peak_bytes, bytes);
+        ASSERT_EQ(generic.slot_proxy().live_blocks(), blocks) << "step " << step;
+        ASSERT_EQ(generic.slot_proxy().bytes_in_use(), bytes) << "step " << step;
+        ASSERT_EQ(generic.slot_proxy().peak_blocks(), peak_blocks) << "step " << step;
+        ASSERT_EQ(generic.slot_proxy().peak_bytes(), peak_bytes) << "step " << step;
+    }
+    for (const MemoryBlock &block : live)
+        generic.deallocate(block.pointer);
+    expect_everything_returned();
+    EXPECT_EQ(generic.slot_proxy().peak_blocks(), peak_blocks);
+    EXPECT_EQ(generic.slot_proxy().peak_bytes(), peak_bytes);
+}
+
 // A thread that frees far more of one class than its cache keeps hands the surplus back in batches: the cache
 // stays bounded, and the slot allocator holds little more than the blocks still live.
 TEST_F(GenericAllocatorSources, CacheGivesBackWhatItCannotKeep)
