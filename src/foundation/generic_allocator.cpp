@@ -112,9 +112,11 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
             i32 c = column == 0 ? -1 : slot_allocator.class_for(u64(column) * 4, row_alignment[row]);
             m_slot_class[row][column] = c < 0 ? NO_CLASS : u8(c);
         }
-    for (u32 row = 0; row < ALIGNMENT_ROWS; ++row)
+    for (u32 alignment = 0; alignment <= MAX_CACHED_ALIGNMENT; ++alignment) {
+        i32 row = generic_allocator_detail::alignment_row(alignment);
         for (u32 column = 0; column <= SLOT_LIMIT / 4; ++column)
-            m_cached_class[row][column] = m_caching ? m_slot_class[row][column] : NO_CLASS;
+            m_cached_class[alignment][column] = m_caching && row >= 0 ? m_slot_class[row][column] : NO_CLASS;
+    }
     m_cached_index_tag = m_caching ? slot_allocator.index_tag() : 0;
     m_slot_proxy.set_outside_counts(&m_cached_slot_counts);
 }
@@ -153,10 +155,10 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
     namespace detail = generic_allocator_detail;
     // The common case in a few instructions and no saved registers: a slot popped from this thread's cache, without
     // a refill or a new peak. Everything else, and every first call of a thread, goes out of line.
-    i32 row = detail::alignment_row(alignment);
-    // Sizes 1 to 1023 (size 0 wraps past the limit); without caching, every entry of the table is NO_CLASS.
-    if (size - 1 < SLOT_LIMIT - 1 && row >= 0) {
-        u32 class_index = m_cached_class[row][(size + 3) / 4];
+    // Sizes 1 to 1023 (size 0 wraps past the limit); without caching, or for an alignment the caches do not serve,
+    // the table's entry is NO_CLASS.
+    if (size - 1 < SLOT_LIMIT - 1 && alignment <= MAX_CACHED_ALIGNMENT) {
+        u32 class_index = m_cached_class[alignment][(size + 3) / 4];
         if (class_index != NO_CLASS) {
             u64 slot_size = m_class_info[class_index].slot_size;
             if (ThreadSlotCache *cache = bound_thread_cache()) {

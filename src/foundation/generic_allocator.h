@@ -130,8 +130,10 @@ private:
     u64 m_page_unit_mask = 0;
     std::atomic<bool> m_page_blocks_on_unit{true};
     u8 m_slot_class[ALIGNMENT_ROWS][SLOT_LIMIT / 4 + 1];
-    // The same, but NO_CLASS throughout when there are no caches: the fast path's one test.
-    u8 m_cached_class[ALIGNMENT_ROWS][SLOT_LIMIT / 4 + 1];
+    // The same by alignment (0 to 16) instead of row, NO_CLASS for alignments the caches do not serve and
+    // throughout when there are no caches: the fast path's one lookup.
+    static constexpr u32 MAX_CACHED_ALIGNMENT = 16;
+    u8 m_cached_class[MAX_CACHED_ALIGNMENT + 1][SLOT_LIMIT / 4 + 1];
     ClassInfo m_class_info[SlotAllocator::MAX_CLASSES] = {};
 };
 

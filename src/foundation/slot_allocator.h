@@ -40,7 +40,9 @@ struct RegionIndex {
         Way ways[WAYS];
     };
 
-    static u32 bucket_of(u64 address) { return u32(((address >> 16) * 0x9E3779B97F4A7C15ull) >> (64 - BUCKET_BITS)); }
+    // The region number's low bits: regions are mapped one after another, so neighbours fill neighbouring buckets
+    // (a hash would only scatter them, and costs a multiply on every free).
+    static u32 bucket_of(u64 address) { return u32(address >> 16) & (BUCKETS - 1); }
     Way &way(u32 entry) { return buckets[entry / WAYS].ways[entry % WAYS]; }
 
     Bucket buckets[BUCKETS];
