@@ -41,6 +41,10 @@ public:
         m_slots[u32(m_head)] = value;
     }
 
+    // The value pop_front would take; null when the ring is empty. Valid until the next push or pop.
+    T *peek_front() { return count() == 0 ? nullptr : &m_slots[u32(m_head)]; }
+    const T *peek_front() const { return count() == 0 ? nullptr : &m_slots[u32(m_head)]; }
+
     // False, with out_value untouched, when the ring is empty.
     bool pop_front(T &out_value)
     {

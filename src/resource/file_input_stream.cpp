@@ -79,7 +79,7 @@ void FileInputStream::cancel_pending()
     finish_pending(0);
 }
 
-void FileInputStream::make_room(u32 room, u32 n)
+u32 FileInputStream::make_room(u32 room, u32 n)
 {
     bool move = held_bytes() == 0; // nothing to copy: the held bytes can start anywhere for free
     if (m_buffer.capacity() < room) {
@@ -89,7 +89,8 @@ void FileInputStream::make_room(u32 room, u32 n)
         move = true;
     }
     if (move || m_window + held_bytes() + n > m_buffer.capacity())
-        move_window(u32((m_buffer_position - reinterpret_cast<uintptr_t>(m_buffer.data())) & (WINDOW_ALIGNMENT - 1)));
+        return front_offset();
+    return m_window;
 }
 
 void FileInputStream::move_window(u32 offset)
@@ -101,7 +102,7 @@ void FileInputStream::move_window(u32 offset)
     m_buffer.resize(offset + held);
 }
 
-void FileInputStream::fill()
+void FileInputStream::fill(bool caller_waits)
 {
     using namespace file_input_stream_detail;
     const u32 held = held_bytes();
@@ -122,15 +123,32 @@ void FileInputStream::fill()
     // chunk would not fit after them, about once per length of the array instead of at every refill.
     u64 room = ahead ? u64(WINDOW_CHUNKS) * m_chunk : 0;
     room = room < WINDOW_ROOM_LIMIT ? room : WINDOW_ROOM_LIMIT;
-    make_room((room > m_logical_capacity ? u32(room) : m_logical_capacity) + WINDOW_ALIGNMENT, n);
-    const u32 start = m_window + held;
+    const u32 window = make_room((room > m_logical_capacity ? u32(room) : m_logical_capacity) + WINDOW_ALIGNMENT, n);
+    const u32 start = window + held;
+    // When the new chunk's place lies wholly before the held bytes, the read starts first and the held bytes
+    // move while it runs: the move is off the path the reader waits on, and the worker is not left idle for it.
+    const bool move_behind_read = ahead && held > 0 && window != m_window && start + n <= m_window;
+    if (!move_behind_read)
+        move_window(window);
+    // Shrinking leaves the bytes past the new end untouched, so the held bytes can still be moved from there.
     m_buffer.resize(start + n);
     if (ahead) {
         // Without a file queue the read waits, unstarted, until this thread needs its bytes.
         FileQueue *queue = file_queue();
         // The worker reads straight into the array: it never moves while the read is outstanding, no byte of the
         // read's range is touched before completion, and a cancel does not return while the worker writes there.
-        m_request = queue ? queue->read_async_in_place(m_file, end, m_buffer.data() + start, n) : DEFERRED_READ;
+        // A read the caller is about to wait for is done on this thread when the queue is idle: there is nothing
+        // to overlap it with, and the bytes land in this core's cache, where they are read next.
+        if (!queue)
+            m_request = DEFERRED_READ;
+        else if (caller_waits)
+            m_request = queue->read_in_place_now_or_queue(m_file, end, m_buffer.data() + start, n);
+        else
+            m_request = queue->read_async_in_place(m_file, end, m_buffer.data() + start, n);
+        if (move_behind_read) {
+            std::memmove(m_buffer.data() + window, m_buffer.data() + m_window, held);
+            m_window = window;
+        }
         m_pending_offset = end;
         m_pending_size = n;
         reset_window(held);
@@ -141,14 +159,51 @@ void FileInputStream::fill()
     reset_window(held + got);
 }
 
+void FileInputStream::place_pending_at_front()
+{
+    using namespace file_input_stream_detail;
+    if (m_request == NO_REQUEST)
+        return;
+    // What the fill after this refill will ask for, worked out as fill does.
+    const u32 held = held_bytes();
+    const u32 unread = held - m_pending_size;
+    const u64 end = m_buffer_position + held;
+    const u64 remaining = end < m_size ? m_size - end : 0;
+    const u32 want = m_read_ahead && !m_ahead_stopped ? 2 * m_chunk : m_chunk;
+    const u32 capacity = m_logical_capacity > want ? m_logical_capacity : want;
+    const u32 n = capacity > held ? smallest(capacity - held, m_chunk, remaining) : 0;
+    if (n == 0 || m_window + held + n <= m_buffer.capacity())
+        return; // nothing more to read, or it fits after the held bytes: they will not move
+    const u32 front = front_offset();
+    if (front + unread > m_window)
+        return; // the unread bytes' place at the front overlaps where they are
+    // The unread bytes are copied first, to room no read uses; only if the read has not begun by then does it
+    // follow them. Otherwise nothing has changed, and fill moves everything as usual.
+    std::memmove(m_buffer.data() + front, m_buffer.data() + m_window, unread);
+    if (m_request != DEFERRED_READ) {
+        FileQueue *queue = file_queue();
+        if (!queue || !queue->retarget_in_place(m_request, m_buffer.data() + front + unread))
+            return;
+    }
+    m_window = front;
+    m_buffer.resize(front + held);
+}
+
+u32 FileInputStream::front_offset() const
+{
+    return u32((m_buffer_position - reinterpret_cast<uintptr_t>(m_buffer.data())) & (WINDOW_ALIGNMENT - 1));
+}
+
 void FileInputStream::refill(u32 minimum)
 {
-    complete_pending();
+    // The consumed bytes drop first: the started read's bytes are the tail of the array whatever the window does.
     const u32 consumed = u32(m_cursor - m_buffer_start);
     m_window += consumed;
     m_buffer_position += consumed;
+    place_pending_at_front();
+    complete_pending();
     reset_window(held_bytes());
-    fill();
+    fill(held_bytes() < minimum);
     if (m_valid >= minimum)
         return;
     complete_pending();

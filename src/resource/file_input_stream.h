@@ -3,12 +3,13 @@
 // next chunk on the file queue, waiting only when the caller needs more than is held. How much a fill reads follows
 // a capacity of two chunks, but the array is reserved for several before a read starts, so it never moves under an
 // outstanding read; the held bytes are a window that slides forward through it and move to the front only when the
-// next chunk would not fit after them, so a refill seldom copies. The file queue's worker reads straight into the
-// array (an in-place read: no private buffer, no copy). Without a queue a started read is carried
-// out on this thread when it is next needed. The stream owns the file record and closes it through the queue,
-// behind any read it dropped. One thread at a time. A file that ends early (it shrank, or the device failed)
-// yields fewer bytes: refill answers what there is and never hands on bytes that were not read. The array's
-// allocator failing ends the process, as every Array does.
+// next chunk would not fit after them, so a refill seldom copies. Reads go straight into the array (in-place reads:
+// no private buffer, no copy), on the file queue's worker, or on this thread when it comes to wait for a read the
+// worker has not started (then the unread bytes move to the front ahead of it, rather than the whole chunk after
+// it). Without a queue a started read is carried out on this thread when it is next needed. The stream owns the
+// file record and closes it through the queue, behind any read it dropped. One thread at a time. A file that ends
+// early (it shrank, or the device failed) yields fewer bytes: refill answers what there is and never hands on bytes
+// that were not read. The array's allocator failing ends the process, as every Array does.
 #pragma once
 
 #include "foundation/array.h"
@@ -54,10 +55,16 @@ public:
     u32 room_bytes() const { return m_buffer.capacity(); }
 
 private:
-    void fill();
-    // Makes the array at least room bytes long and leaves n bytes free after the held bytes, moving them to the
-    // front only when they must.
-    void make_room(u32 room, u32 n);
+    // caller_waits: the refill will wait for the read this starts (it holds too little for its minimum).
+    void fill(bool caller_waits);
+    // Makes the array at least room bytes long; answers where the held bytes go so that n bytes fit after them:
+    // where they are, or near the front when they must move (the caller moves them).
+    u32 make_room(u32 room, u32 n);
+    // Where held bytes that move go: near the front, at the offset that keeps the array aligned with the file.
+    u32 front_offset() const;
+    // When the next fill would move the held bytes and the started read has not begun, moves only the bytes
+    // before it and points the read right after them.
+    void place_pending_at_front();
     // Moves the held bytes to offset in the array.
     void move_window(u32 offset);
     // Waits for the outstanding read and makes its bytes part of the array (fewer when the file ended early).

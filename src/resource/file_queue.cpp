@@ -25,6 +25,10 @@ constexpr u32 ID_MASK = 0x7fffffff;
 // About 80 microseconds of polling before a thread sleeps: a chunk read from the page cache, or the consumer's work
 // between two chunks, fits in it, and a wake-up from sleep costs more than that on a loaded or virtual machine.
 constexpr u32 SPIN_ATTEMPTS = 4000;
+// A queued in-place read is left to its owner for about as long as copying it out of the page cache takes (some
+// 250 bytes per polling attempt): a consumer that is back within that time reads it on its own core, where its
+// bytes are read next; one that takes longer has it read in the background, started that little bit later.
+constexpr u32 GRACE_BYTES_PER_ATTEMPT = 256;
 
 inline void cpu_relax()
 {
@@ -45,6 +49,15 @@ inline void spin_then_wait(Semaphore &semaphore)
         cpu_relax();
     }
     semaphore.wait();
+}
+
+// Polling attempts the worker leaves request to a waiting owner before it starts it itself; 0 for none.
+inline u32 owner_grace(const FileRequest &request)
+{
+    if (request.kind != FileRequestKind::READ || !request.in_place)
+        return 0;
+    const u32 attempts = request.size / GRACE_BYTES_PER_ATTEMPT;
+    return attempts < SPIN_ATTEMPTS ? attempts : SPIN_ATTEMPTS;
 }
 
 } // namespace file_queue_detail
@@ -114,57 +127,129 @@ void FileQueue::run_worker()
         if (m_stop.load(std::memory_order_acquire))
             return;
         FileRequest request;
-        bool taken;
         bool skip = false;
+        u32 grace = 0;
+        u32 claims = 0;
         {
             ScopedCriticalSection lock(m_lock);
-            taken = m_pending.pop_front(request);
-            if (taken && request.in_place) {
-                // Released before it started: its destination may already hold other bytes of its owner.
-                const FileRequest *active = find(request.id);
-                skip = !active || active->cancelled;
-                if (!skip)
-                    m_reading_in_place = request.id;
+            if (m_carrying_out) {
+                // A waiting thread is carrying out its own read: the next request starts only after it, and that
+                // thread hands back the count this loop took (every one, however often the worker comes by).
+                ++m_deferred_wakes;
+                continue;
+            }
+            const FileRequest *head = m_pending.peek_front();
+            if (!head)
+                continue; // its request was claimed by the thread waiting for it
+            grace = file_queue_detail::owner_grace(*head);
+            claims = m_claims.load(std::memory_order_relaxed);
+            if (grace == 0) {
+                m_pending.pop_front(request);
+                skip = !start(request);
             }
         }
-        if (!taken)
-            continue;
+        if (grace != 0) {
+            for (u32 i = 0; i < grace && m_claims.load(std::memory_order_relaxed) == claims; ++i)
+                file_queue_detail::cpu_relax();
+            // Claims take only the head, so a claim since the look took that very read, whose count this loop
+            // holds: nothing is left to do for it.
+            if (m_claims.load(std::memory_order_relaxed) != claims)
+                continue;
+            if (m_stop.load(std::memory_order_acquire))
+                return;
+            ScopedCriticalSection lock(m_lock);
+            if (m_carrying_out) {
+                ++m_deferred_wakes;
+                continue;
+            }
+            if (m_claims.load(std::memory_order_relaxed) != claims || !m_pending.pop_front(request))
+                continue;
+            skip = !start(request);
+        }
         if (!skip)
             carry_out(request);
+        InputStream *orphan = nullptr;
+        {
+            ScopedCriticalSection lock(m_lock);
+            orphan = settle(request, skip);
+        }
+        if (orphan)
+            destroy_stream(orphan);
         m_carried_out.fetch_add(1, std::memory_order_acq_rel);
         request.semaphore->release(1);
     }
 }
 
-void FileQueue::carry_out(const FileRequest &request)
+bool FileQueue::start(const FileRequest &request)
+{
+    if (request.in_place) {
+        // Released before it started: its destination may already hold other bytes of its owner.
+        const FileRequest *active = find(request.id);
+        if (!active || active->cancelled)
+            return false;
+        m_reading_in_place = request.id;
+    }
+    m_carrying_out = true;
+    return true;
+}
+
+bool FileQueue::try_claim(const FileRequest &request, FileRequest &out_claimed)
+{
+    // The queue runs one request at a time in submission order, so a waiter may only take the request the worker
+    // would take next, and only while the worker is not carrying out another one. Opens and closes stay on the
+    // worker: only a read is cheap and safe to run on whichever thread waits for it.
+    if (request.kind != FileRequestKind::READ || request.cancelled || m_carrying_out ||
+        m_stop.load(std::memory_order_acquire) || file_queue_detail::t_worker_of == this)
+        return false;
+    const FileRequest *head = m_pending.peek_front();
+    if (!head || head->id != request.id)
+        return false;
+    m_pending.pop_front(out_claimed);
+    m_claims.fetch_add(1, std::memory_order_relaxed);
+    start(out_claimed); // not cancelled, so it starts
+    return true;
+}
+
+void FileQueue::carry_out(FileRequest &request)
 {
     switch (request.kind) {
     case FileRequestKind::READ: {
         void *into = request.private_buffer ? request.private_buffer : request.destination;
-        u32 moved = read_file_at(request.file, request.offset, into, request.size);
-        ScopedCriticalSection lock(m_lock);
-        if (FileRequest *active = find(request.id))
-            active->moved = moved;
-        if (request.in_place)
-            m_reading_in_place = -1;
+        request.moved = read_file_at(request.file, request.offset, into, request.size);
         break;
     }
     case FileRequestKind::OPEN: {
         InputStreamOrError opened = request.file_system->open_input(request.path, m_allocator, true);
         // The request keeps the bare stream until it is taken; the reference the file system made is given up.
-        InputStream *stream = opened.stream.detach();
+        request.result = opened.stream.detach();
         opened.stream.reset();
-        ScopedCriticalSection lock(m_lock);
-        if (FileRequest *active = find(request.id))
-            active->result = stream;
-        else if (stream)
-            destroy_stream(stream);
         break;
     }
     case FileRequestKind::CLOSE:
         close_file(request.file);
         break;
     }
+}
+
+InputStream *FileQueue::settle(const FileRequest &request, bool skipped)
+{
+    InputStream *orphan = nullptr;
+    if (!skipped) {
+        if (FileRequest *active = find(request.id)) {
+            active->moved = request.moved;
+            active->result = request.result;
+        } else {
+            orphan = request.result;
+        }
+        if (request.in_place)
+            m_reading_in_place = -1;
+        m_carrying_out = false;
+    }
+    if (m_deferred_wakes != 0 && !m_carrying_out) {
+        m_wake->release(m_deferred_wakes);
+        m_deferred_wakes = 0;
+    }
+    return orphan;
 }
 
 Semaphore *FileQueue::take_semaphore()
@@ -177,15 +262,57 @@ Semaphore *FileQueue::take_semaphore()
     return m_allocator.make_new<Semaphore>(0u);
 }
 
-i32 FileQueue::submit(FileRequest &request)
+i32 FileQueue::submit(FileRequest &request, bool claim_if_idle)
 {
-    ScopedCriticalSection lock(m_lock);
-    request.id = i32(m_next_id++ & file_queue_detail::ID_MASK);
-    request.semaphore = take_semaphore();
-    m_active.push_back(request);
-    m_pending.push_back(request);
-    m_wake->release(1);
+    bool claimed = false;
+    {
+        ScopedCriticalSection lock(m_lock);
+        request.id = i32(m_next_id++ & file_queue_detail::ID_MASK);
+        request.semaphore = take_semaphore();
+        m_active.push_back(request);
+        // Idle: nothing queued before it and nothing being carried out, so running it here keeps the order. The
+        // worker is not woken for it at all.
+        claimed = claim_if_idle && m_pending.empty() && !m_carrying_out &&
+                  !m_stop.load(std::memory_order_acquire) && file_queue_detail::t_worker_of != this;
+        if (claimed) {
+            if (request.in_place)
+                m_reading_in_place = request.id;
+            m_carrying_out = true;
+        } else {
+            m_pending.push_back(request);
+            m_wake->release(1);
+        }
+    }
+    if (claimed)
+        carry_out_claimed(request);
     return request.id;
+}
+
+u32 FileQueue::carry_out_claimed(FileRequest &request)
+{
+    carry_out(request);
+    u32 moved = 0;
+    InputStream *orphan = nullptr;
+    {
+        ScopedCriticalSection lock(m_lock);
+        settle(request, false);
+        m_carried_out.fetch_add(1, std::memory_order_acq_rel);
+        // Carried out and completed in one step: the semaphore is neither signalled nor consumed, as if this
+        // thread had done both.
+        if (FileRequest *active = find(request.id)) {
+            complete(*active);
+            moved = active->moved;
+            if (active->cancelled) {
+                orphan = active->result;
+                active->result = nullptr;
+                remove(*active);
+            }
+        }
+    }
+    if (orphan)
+        destroy_stream(orphan);
+    reap();
+    return moved;
 }
 
 i32 FileQueue::submit_open(FileSystem &file_system, const char *path)
@@ -200,10 +327,11 @@ i32 FileQueue::submit_open(FileSystem &file_system, const char *path)
     request.kind = FileRequestKind::OPEN;
     request.file_system = &file_system;
     std::memcpy(request.path, path, length + 1);
-    return submit(request);
+    return submit(request, false);
 }
 
-i32 FileQueue::submit_read(const FileRecord &file, u64 offset, void *destination, u32 size, bool in_place)
+i32 FileQueue::submit_read(const FileRecord &file, u64 offset, void *destination, u32 size, bool in_place,
+                           bool claim_if_idle)
 {
     FileRequest request;
     request.kind = FileRequestKind::READ;
@@ -214,17 +342,36 @@ i32 FileQueue::submit_read(const FileRecord &file, u64 offset, void *destination
     request.in_place = in_place;
     if (!in_place)
         request.private_buffer = take_private_buffer(size);
-    return submit(request);
+    return submit(request, claim_if_idle);
 }
 
 i32 FileQueue::read_async(const FileRecord &file, u64 offset, void *destination, u32 size)
 {
-    return submit_read(file, offset, destination, size, false);
+    return submit_read(file, offset, destination, size, false, false);
 }
 
 i32 FileQueue::read_async_in_place(const FileRecord &file, u64 offset, void *destination, u32 size)
 {
-    return submit_read(file, offset, destination, size, true);
+    return submit_read(file, offset, destination, size, true, false);
+}
+
+bool FileQueue::retarget_in_place(i32 id, void *destination)
+{
+    ScopedCriticalSection lock(m_lock);
+    FileRequest *head = m_pending.peek_front();
+    FileRequest *active = find(id);
+    // Only a read still waiting at the head of the ring: the worker takes its destination from there when it
+    // starts it, and a waiter claims it from there.
+    if (!head || head->id != id || !head->in_place || !active)
+        return false;
+    head->destination = destination;
+    active->destination = destination;
+    return true;
+}
+
+i32 FileQueue::read_in_place_now_or_queue(const FileRecord &file, u64 offset, void *destination, u32 size)
+{
+    return submit_read(file, offset, destination, size, true, true);
 }
 
 u32 FileQueue::read_sync(const FileRecord &file, u64 offset, void *destination, u32 size)
@@ -237,7 +384,7 @@ u32 FileQueue::read_sync(const FileRecord &file, u64 offset, void *destination, 
     request.offset = offset;
     request.destination = destination;
     request.size = size;
-    const i32 id = submit(request);
+    const i32 id = submit(request, true);
     const u32 moved = wait(id);
     release(id);
     return moved;
@@ -248,7 +395,7 @@ void FileQueue::close_file_async(const FileRecord &file)
     FileRequest request;
     request.kind = FileRequestKind::CLOSE;
     request.file = file;
-    release(submit(request));
+    release(submit(request, false));
 }
 
 FileRequest *FileQueue::find(i32 id)
@@ -354,7 +501,9 @@ u32 FileQueue::wait(i32 id)
     IRONFERN_ASSERT(!on_worker, "FileQueue", "the file_queue thread cannot wait for a request it has yet to carry out");
     if (on_worker)
         return 0;
-    Semaphore *semaphore;
+    Semaphore *semaphore = nullptr;
+    FileRequest claimed;
+    bool claim = false;
     {
         ScopedCriticalSection lock(m_lock);
         FileRequest *request = find(id);
@@ -362,8 +511,13 @@ u32 FileQueue::wait(i32 id)
             return 0;
         if (request->done)
             return request->moved;
+        // Rather than sleep while the worker gets round to it, this thread does the read itself, on its own core,
+        // where the caller will read the bytes next.
+        claim = try_claim(*request, claimed);
         semaphore = request->semaphore;
     }
+    if (claim)
+        return carry_out_claimed(claimed);
     file_queue_detail::spin_then_wait(*semaphore);
     u32 moved = 0;
     InputStream *orphan = nullptr;

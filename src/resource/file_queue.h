@@ -5,7 +5,10 @@
 // only by the thread that completes the request (wait or is_done), never by the worker; a request released before
 // it was carried out never writes its destination and is reaped at a later completion. An in-place read (a stream
 // reading ahead into its own array) skips the private buffer and its copy: the worker reads straight into the
-// destination, and releasing it never returns while the worker is still writing there.
+// destination, and releasing it never returns while the worker is still writing there. A thread about to block on
+// a read the worker has not started carries it out itself when the order allows (nothing queued before it, nothing
+// being carried out), on its own core and with no hand-off; the worker gives an in-place read's owner about the
+// time the read takes to come for it before starting it.
 // Any thread may submit; an id belongs to its submitter until it releases it. An unknown or released id counts as
 // done (nothing to wait for); an over-long path is refused with an error (id -1). Out of memory ends the process.
 #pragma once
@@ -72,14 +75,23 @@ public:
     // worker starts it, it reads nothing; released while the worker reads it, release waits for that read to end,
     // so the destination is never written once release has returned.
     i32 read_async_in_place(const FileRecord &file, u64 offset, void *destination, u32 size);
-    // Reads on the worker straight into destination and waits; answers the bytes read.
+    // As read_async_in_place, for a caller that waits for the id straight away: when the queue is idle the read is
+    // carried out on this thread before the call returns (the id is then done), else it is queued behind the rest.
+    i32 read_in_place_now_or_queue(const FileRecord &file, u64 offset, void *destination, u32 size);
+    // Points an in-place read that nobody has started yet (it waits at the head of the queue) at another
+    // destination of the same size, so its owner can rearrange its buffer first; false, with nothing changed, when
+    // the read may already have begun or is not next in line.
+    bool retarget_in_place(i32 id, void *destination);
+    // Reads straight into destination, in order behind every request submitted before, and waits; answers the
+    // bytes read. An idle queue lets this thread do the read itself.
     u32 read_sync(const FileRecord &file, u64 offset, void *destination, u32 size);
     // Closes on the worker after every request submitted before; nothing to release.
     void close_file_async(const FileRecord &file);
 
     // Blocks (after a short spin: most reads end within microseconds) until the request has been carried out and
-    // completes it; answers the bytes a read moved (0 for other
-    // kinds and for an unknown id, which counts as done). Never on the worker thread.
+    // completes it; answers the bytes a read moved (0 for other kinds and for an unknown id, which counts as done).
+    // A read that is next in line while the worker is between requests is carried out here instead. Never on the
+    // worker thread, and only by the id's owner: a release from another thread must not race it.
     u32 wait(i32 id);
     // Completes the request when the worker has carried it out, without blocking; true for an unknown id.
     bool is_done(i32 id, u32 *out_moved = nullptr);
@@ -104,11 +116,27 @@ public:
 private:
     static void worker_main(void *context);
     void run_worker();
-    void carry_out(const FileRequest &request);
-    i32 submit(FileRequest &request);
-    i32 submit_read(const FileRecord &file, u64 offset, void *destination, u32 size, bool in_place);
+    // Runs the request's file work on the calling thread, leaving what it produced (bytes moved, opened stream)
+    // in the copy; no lock held.
+    void carry_out(FileRequest &request);
+    // Carries out a request this thread claimed and completes it (its semaphore is never touched); answers the
+    // bytes moved.
+    u32 carry_out_claimed(FileRequest &request);
+    // claim_if_idle: a read the caller waits for at once runs here when nothing is queued or being carried out.
+    i32 submit(FileRequest &request, bool claim_if_idle);
+    i32 submit_read(const FileRecord &file, u64 offset, void *destination, u32 size, bool in_place,
+                    bool claim_if_idle);
     // Under the lock.
     FileRequest *find(i32 id);
+    // Marks a request taken from the ring as being carried out; false for an in-place read released before it
+    // started, which is then skipped.
+    bool start(const FileRequest &request);
+    // Takes request from the ring for the calling thread when it is next in line and the worker is between
+    // requests; false when it must be left to the worker.
+    bool try_claim(const FileRequest &request, FileRequest &out_claimed);
+    // Stores what carrying out produced in the active record and ends the carrying out; answers an opened stream
+    // whose request is gone, for the caller to destroy after the lock.
+    InputStream *settle(const FileRequest &request, bool skipped);
     void complete(FileRequest &request);
     void remove(FileRequest &request);
     Semaphore *take_semaphore();
@@ -139,8 +167,14 @@ private:
     static constexpr u32 SPARE_BUFFER_LIMIT = 1u << 20;
     SpareBuffer m_spare_buffers[SPARE_BUFFER_COUNT] = {};
     u32 m_spare_count = 0;
-    // The in-place read the worker is carrying out, -1 when none; under the lock.
+    // The in-place read being carried out, -1 when none; under the lock.
     i32 m_reading_in_place = -1;
+    // A request is being carried out (by the worker, or by a waiter that claimed it); under the lock.
+    bool m_carrying_out = false;
+    // Wake-ups the worker took while a waiter carried out its claim; that waiter gives them back. Under the lock.
+    u32 m_deferred_wakes = 0;
+    // Reads taken from the ring by their waiters; the worker watches it while it gives an owner time to come.
+    std::atomic<u32> m_claims{0};
     std::atomic<bool> m_stop{false};
     std::atomic<u32> m_carried_out{0};
 };

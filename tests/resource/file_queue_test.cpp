@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -396,7 +397,7 @@ TEST_F(FileQueueFixture, AStoppedWorkerCarriesOutOnlyTheRequestInProgress)
     queue = nullptr;
 }
 
-TEST_F(FileQueueFixture, ReadSyncGoesThroughTheWorkerWhenThereIsOneAndRunsHereWhenThereIsNot)
+TEST_F(FileQueueFixture, ReadSyncGoesThroughTheQueueWhenThereIsOneAndRunsHereWhenThereIsNot)
 {
     const std::string content = test::patterned_bytes(3000);
     dir.write("f", content);
@@ -408,7 +409,7 @@ TEST_F(FileQueueFixture, ReadSyncGoesThroughTheWorkerWhenThereIsOneAndRunsHereWh
         u32 expected;
     };
     const Case cases[] = {
-        {true, 0, 3000, 3000},    // the whole file through the worker
+        {true, 0, 3000, 3000},    // the whole file through the queue
         {true, 2500, 1000, 500},  // past the end: only what is there
         {false, 100, 200, 200},   // no queue: on the calling thread
         {false, 2990, 100, 10},   // no queue, past the end
@@ -576,6 +577,220 @@ TEST_F(FileQueueFixture, StreamsReadingThroughTheQueueDeliverExactlyTheFile)
         EXPECT_EQ(got_head + got_tail, expected);
         EXPECT_EQ(head.failed() || tail.failed(), c.cut_to != 0);
     }
+}
+
+// --- Reads carried out by the thread that waits for them ----------------------------------------------------
+
+// Bytes the calling thread has had from read system calls, as the kernel counts them per thread; -1 when the
+// kernel does not keep the count. Reading the count adds a few hundred bytes of its own.
+long long thread_read_bytes(const std::string &io_file = "/proc/thread-self/io")
+{
+    std::ifstream in(io_file);
+    std::string key;
+    long long value = -1;
+    while (in >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// A test's reads are a mebibyte, so a thread that carried one out has read at least that much since, and one
+// that did not has read far less.
+constexpr u32 BIG_READ = 1 << 20;
+constexpr long long NOT_READ_HERE = 64 * 1024;
+
+TEST_F(FileQueueFixture, AReadNextInLineWhileTheQueueIsIdleRunsOnTheThreadThatWaitsForIt)
+{
+    if (thread_read_bytes() < 0)
+        GTEST_SKIP() << "the kernel keeps no per-thread read counts here";
+    const std::string content = test::patterned_bytes(2 * BIG_READ);
+    dir.write("f", content);
+    FileRecord file = open_record("f");
+    enum class Way { READ_SYNC, NOW_OR_QUEUE, STREAM_REFILL };
+    struct Case {
+        Way way;
+        const char *name;
+    };
+    const Case cases[] = {
+        {Way::READ_SYNC, "read_sync"},        // a caller that waits at once
+        {Way::NOW_OR_QUEUE, "now or queue"},  // done before the call returns
+        {Way::STREAM_REFILL, "stream refill"}, // a read-ahead stream holding nothing waits for its chunk
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got(BIG_READ, '\x55');
+        // Made first: it closes its file through the queue when it goes, after the counts below are taken.
+        std::unique_ptr<FileInputStream> stream;
+        if (c.way == Way::STREAM_REFILL)
+            stream.reset(new FileInputStream(queue->allocator(), open_record("f"), true));
+        const u32 carried = queue->carried_out();
+        const long long before = thread_read_bytes();
+        if (c.way == Way::READ_SYNC) {
+            EXPECT_EQ(queue->read_sync(file, 100, got.data(), BIG_READ), BIG_READ);
+        } else if (c.way == Way::NOW_OR_QUEUE) {
+            const i32 id = queue->read_in_place_now_or_queue(file, 100, got.data(), BIG_READ);
+            u32 moved = 0;
+            EXPECT_TRUE(queue->is_done(id, &moved));
+            EXPECT_EQ(moved, BIG_READ);
+            queue->release(id);
+        } else {
+            stream->set_read_ahead(BIG_READ);
+            stream->seek(100);
+            stream->refill(1);
+            EXPECT_EQ(stream->pending_read_bytes(), 0u);
+            ASSERT_EQ(stream->available(), BIG_READ);
+            got.assign(reinterpret_cast<const char *>(stream->cursor()), BIG_READ);
+        }
+        EXPECT_GE(thread_read_bytes() - before, (long long)BIG_READ);
+        EXPECT_EQ(got, content.substr(100, BIG_READ));
+        EXPECT_EQ(queue->carried_out(), carried + 1); // counted as carried out, as the worker counts its own
+    }
+
+    // A read queued for the background is first left to its owner for a moment; one that comes back for it
+    // within that moment reads it itself. A thread can be held up for longer by a busy machine, so this takes
+    // the first of several tries that shows it.
+    bool claimed = false;
+    for (int attempt = 0; attempt < 50 && !claimed; ++attempt) {
+        std::string got(BIG_READ, '\x55');
+        const long long before = thread_read_bytes();
+        const i32 id = queue->read_async_in_place(file, 7, got.data(), BIG_READ);
+        EXPECT_EQ(queue->wait(id), BIG_READ);
+        queue->release(id);
+        claimed = thread_read_bytes() - before >= (long long)BIG_READ;
+        EXPECT_EQ(got, content.substr(7, BIG_READ));
+    }
+    EXPECT_TRUE(claimed);
+    EXPECT_EQ(queue->active_count(), 0u);
+    close_file_async(file);
+}
+
+// The state letter of a thread of this process ('S' while it sleeps in a wait).
+char thread_state(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A waiter whose read has an open in progress before it must not run it: the read waits for the open and is
+// carried out by the worker, before the open queued behind it.
+TEST_F(FileQueueFixture, AWaiterBehindARequestInProgressLeavesItsReadToTheWorkerInOrder)
+{
+    if (thread_read_bytes() < 0)
+        GTEST_SKIP() << "the kernel keeps no per-thread read counts here";
+    const std::string content = test::patterned_bytes(BIG_READ);
+    dir.write("f", content);
+    FileRecord file = open_record("f");
+    const i32 holder = hold_worker();
+
+    std::string destination(BIG_READ, '\x55');
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<bool> submitted{false}, waiting{false}, done{false};
+    std::atomic<long long> read_by_waiter{-1};
+    std::thread waiter([&] {
+        const i32 id = queue->read_async_in_place(file, 0, destination.data(), BIG_READ);
+        waiter_tid = pid_t(gettid());
+        submitted = true;
+        const long long before = thread_read_bytes();
+        waiting = true;
+        EXPECT_EQ(queue->wait(id), BIG_READ);
+        read_by_waiter = thread_read_bytes() - before;
+        queue->release(id);
+        done = true;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return submitted.load(); }));
+    scripted.hold_next();
+    const i32 after = queue->submit_open(scripted, "after"); // queued behind the read
+    ASSERT_TRUE(test::wait_until([&] { return waiting.load() && thread_state(waiter_tid) == 'S'; }));
+    EXPECT_EQ(destination, std::string(BIG_READ, '\x55')); // nobody read it while the open ran
+    EXPECT_FALSE(done.load());
+
+    scripted.let_go();
+    EXPECT_TRUE(scripted.wait_held()); // the worker is inside the open queued after the read...
+    EXPECT_TRUE(test::wait_until([&] { return done.load(); })); // ...so the read was over before it started
+    waiter.join();
+    EXPECT_LT(read_by_waiter.load(), NOT_READ_HERE);
+    EXPECT_GE(read_by_waiter.load(), 0);
+    EXPECT_EQ(destination, content);
+    EXPECT_EQ(scripted.opened(), (std::vector<std::string>{"holder", "after"}));
+    scripted.let_go();
+    queue->wait(after);
+    queue->release(after);
+    queue->release(holder);
+    close_file_async(file);
+}
+
+// Streams on several threads read at once, each with its own habits, while another thread queues reads and drops
+// them: refills claim their reads or leave them to the worker as the timing falls, and every byte arrives.
+TEST_F(FileQueueFixture, StreamsOnSeveralThreadsGetEveryByteWhileClaimsRaceTheWorker)
+{
+    const std::string content = test::patterned_bytes(200000);
+    dir.write("f", content);
+    struct Case {
+        u32 chunk;
+        u32 kept_back; // bytes left unread before each refill (a tokenizer's look-ahead)
+        bool poll;     // asks ready() between refills, completing reads that are done
+    };
+    const Case cases[] = {
+        {4096, 1, false},   // small chunks, look-ahead byte: reads claimed or taken by the worker
+        {4096, 0, true},    // drained: every refill waits, polls complete finished reads
+        {16384, 300, false}, // more left over than a page: the held bytes move
+        {8192, 1, true},    // both
+    };
+    std::atomic<bool> stop_dropping{false};
+    std::thread dropper([&] {
+        // In-place reads released at once, some before the worker starts them and some while it reads; the
+        // read_sync behind each few keeps the queue short, and its completion reaps them.
+        FileRecord file = open_record("f");
+        std::vector<u8> scratch(8192);
+        while (!stop_dropping.load()) {
+            for (int i = 0; i < 3; ++i)
+                queue->release(queue->read_async_in_place(file, u64(i) * 8192, scratch.data(), 8192));
+            u8 byte;
+            EXPECT_EQ(queue->read_sync(file, 0, &byte, 1), 1u);
+        }
+        close_file_async(file);
+    });
+    std::vector<std::thread> readers;
+    std::vector<std::string> results(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        readers.emplace_back([&, i] {
+            const Case &c = cases[i];
+            for (int round = 0; round < 3; ++round) {
+                FileInputStream stream(queue->allocator(), open_record("f"), true);
+                stream.set_read_ahead(c.chunk);
+                std::string got;
+                while (stream.position() < stream.size()) {
+                    u32 n = stream.available();
+                    if (stream.position() + n < stream.size())
+                        n = n > c.kept_back ? n - c.kept_back : 0;
+                    got.append(reinterpret_cast<const char *>(stream.cursor()), n);
+                    stream.advance(n);
+                    if (stream.position() >= stream.size())
+                        break;
+                    if (c.poll)
+                        stream.ready();
+                    stream.refill(c.kept_back + 1);
+                }
+                results[i] = got;
+                if (got != content)
+                    return;
+            }
+        });
+    }
+    for (std::thread &reader : readers)
+        reader.join();
+    stop_dropping = true;
+    dropper.join();
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(results[i] == content) << "case " << i;
+    u8 byte;
+    FileRecord file = open_record("f");
+    EXPECT_EQ(read_sync(file, 0, &byte, 1), 1u); // behind everything queued before, and reaps it
+    EXPECT_EQ(queue->active_count(), 0u);
+    close_file(file);
 }
 
 // --- AsyncFile ------------------------------------------------------------------------------------------------
