@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/thread_registry.h"
+#include "platform/os/clock.h"
 #include "platform/os/semaphore.h"
 #include "platform/os/thread.h"
 #include "resource/file_system.h"
@@ -25,10 +26,13 @@ constexpr u32 ID_MASK = 0x7fffffff;
 // About 80 microseconds of polling before a thread sleeps: a chunk read from the page cache, or the consumer's work
 // between two chunks, fits in it, and a wake-up from sleep costs more than that on a loaded or virtual machine.
 constexpr u32 SPIN_ATTEMPTS = 4000;
-// A queued in-place read is left to its owner for about as long as copying it out of the page cache takes (some
-// 250 bytes per polling attempt): a consumer that is back within that time reads it on its own core, where its
-// bytes are read next; one that takes longer has it read in the background, started that little bit later.
-constexpr u32 GRACE_BYTES_PER_ATTEMPT = 256;
+// A queued in-place read is left to its owner for about as long as copying it out of the page cache takes (at some
+// GRACE_BYTES_PER_MICROSECOND, at most the polling time above): a consumer that is back within that time reads it on
+// its own core, where its bytes are read next; one that takes longer has it read in the background, started that
+// little bit later. Measured on the system clock, not in polling attempts: a pause instruction lasts anything
+// from a few to over a hundred cycles depending on the processor.
+constexpr u32 GRACE_BYTES_PER_MICROSECOND = 4096;
+constexpr u32 GRACE_LIMIT_MICROSECONDS = 80;
 
 inline void cpu_relax()
 {
@@ -51,13 +55,27 @@ inline void spin_then_wait(Semaphore &semaphore)
     semaphore.wait();
 }
 
-// Polling attempts the worker leaves request to a waiting owner before it starts it itself; 0 for none.
+// Microseconds the worker leaves request to a waiting owner before it starts it itself; 0 for none.
 inline u32 owner_grace(const FileRequest &request)
 {
     if (request.kind != FileRequestKind::READ || !request.in_place)
         return 0;
-    const u32 attempts = request.size / GRACE_BYTES_PER_ATTEMPT;
-    return attempts < SPIN_ATTEMPTS ? attempts : SPIN_ATTEMPTS;
+    const u32 microseconds = request.size / GRACE_BYTES_PER_MICROSECOND + 1;
+    return microseconds < GRACE_LIMIT_MICROSECONDS ? microseconds : GRACE_LIMIT_MICROSECONDS;
+}
+
+// Polls until claims moves from seen or the grace is over; the real clock even when a test installs another one,
+// so a held clock can never hold the worker.
+inline void wait_for_claim(const std::atomic<u32> &claims, u32 seen, u32 grace_microseconds)
+{
+    Clock &clock = system_clock();
+    const u64 end = clock.counter() + u64(grace_microseconds) * clock.frequency() / 1000000;
+    while (claims.load(std::memory_order_relaxed) == seen) {
+        for (u32 i = 0; i < 8; ++i)
+            cpu_relax();
+        if (clock.counter() >= end)
+            return;
+    }
 }
 
 } // namespace file_queue_detail
@@ -126,10 +144,21 @@ void FileQueue::run_worker()
         file_queue_detail::spin_then_wait(*m_wake);
         if (m_stop.load(std::memory_order_acquire))
             return;
+        // Without the lock: a read left to its owner for a moment is usually claimed within it, and then the worker
+        // has touched none of the lines the owner's own bookkeeping uses. Claims take only the head, so a claim
+        // during the wait took the read this loop's count was for (or, if the hint was already the next head's,
+        // one whose count is spare): nothing is left to do for it.
+        const u32 claims = m_claims.load(std::memory_order_acquire);
+        const u32 grace = m_head_grace.load(std::memory_order_acquire);
+        if (grace != 0) {
+            file_queue_detail::wait_for_claim(m_claims, claims, grace);
+            if (m_claims.load(std::memory_order_acquire) != claims)
+                continue;
+            if (m_stop.load(std::memory_order_acquire))
+                return;
+        }
         FileRequest request;
         bool skip = false;
-        u32 grace = 0;
-        u32 claims = 0;
         {
             ScopedCriticalSection lock(m_lock);
             if (m_carrying_out) {
@@ -138,32 +167,9 @@ void FileQueue::run_worker()
                 ++m_deferred_wakes;
                 continue;
             }
-            const FileRequest *head = m_pending.peek_front();
-            if (!head)
+            if (!m_pending.pop_front(request))
                 continue; // its request was claimed by the thread waiting for it
-            grace = file_queue_detail::owner_grace(*head);
-            claims = m_claims.load(std::memory_order_relaxed);
-            if (grace == 0) {
-                m_pending.pop_front(request);
-                skip = !start(request);
-            }
-        }
-        if (grace != 0) {
-            for (u32 i = 0; i < grace && m_claims.load(std::memory_order_relaxed) == claims; ++i)
-                file_queue_detail::cpu_relax();
-            // Claims take only the head, so a claim since the look took that very read, whose count this loop
-            // holds: nothing is left to do for it.
-            if (m_claims.load(std::memory_order_relaxed) != claims)
-                continue;
-            if (m_stop.load(std::memory_order_acquire))
-                return;
-            ScopedCriticalSection lock(m_lock);
-            if (m_carrying_out) {
-                ++m_deferred_wakes;
-                continue;
-            }
-            if (m_claims.load(std::memory_order_relaxed) != claims || !m_pending.pop_front(request))
-                continue;
+            publish_head_grace();
             skip = !start(request);
         }
         if (!skip)
@@ -178,6 +184,12 @@ void FileQueue::run_worker()
         m_carried_out.fetch_add(1, std::memory_order_acq_rel);
         request.semaphore->release(1);
     }
+}
+
+void FileQueue::publish_head_grace()
+{
+    const FileRequest *head = m_pending.peek_front();
+    m_head_grace.store(head ? file_queue_detail::owner_grace(*head) : 0, std::memory_order_release);
 }
 
 bool FileQueue::start(const FileRequest &request)
@@ -205,7 +217,8 @@ bool FileQueue::try_claim(const FileRequest &request, FileRequest &out_claimed)
     if (!head || head->id != request.id)
         return false;
     m_pending.pop_front(out_claimed);
-    m_claims.fetch_add(1, std::memory_order_relaxed);
+    publish_head_grace();
+    m_claims.fetch_add(1, std::memory_order_release);
     start(out_claimed); // not cancelled, so it starts
     return true;
 }
@@ -280,6 +293,8 @@ i32 FileQueue::submit(FileRequest &request, bool claim_if_idle)
             m_carrying_out = true;
         } else {
             m_pending.push_back(request);
+            if (m_pending.count() == 1)
+                publish_head_grace();
             m_wake->release(1);
         }
     }

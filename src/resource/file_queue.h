@@ -131,6 +131,8 @@ private:
     // Marks a request taken from the ring as being carried out; false for an in-place read released before it
     // started, which is then skipped.
     bool start(const FileRequest &request);
+    // Sets m_head_grace from the ring's head; under the lock, whenever the head changes.
+    void publish_head_grace();
     // Takes request from the ring for the calling thread when it is next in line and the worker is between
     // requests; false when it must be left to the worker.
     bool try_claim(const FileRequest &request, FileRequest &out_claimed);
@@ -173,10 +175,14 @@ private:
     bool m_carrying_out = false;
     // Wake-ups the worker took while a waiter carried out its claim; that waiter gives them back. Under the lock.
     u32 m_deferred_wakes = 0;
-    // Reads taken from the ring by their waiters; the worker watches it while it gives an owner time to come.
+    // Read by the worker without the lock, on a line of their own that only claims and head changes write, so a
+    // worker waiting for an owner to claim its read keeps off the lines the owner's bookkeeping uses. The polling
+    // attempts the worker leaves the head of the ring to its owner (0: none, or the ring is empty), as of the last
+    // head change; and the reads taken from the ring by their waiters.
+    alignas(64) std::atomic<u32> m_head_grace{0};
     std::atomic<u32> m_claims{0};
-    std::atomic<bool> m_stop{false};
-    std::atomic<u32> m_carried_out{0};
+    alignas(64) std::atomic<bool> m_stop{false};
+    alignas(64) std::atomic<u32> m_carried_out{0};
 };
 
 // Builds the process-wide queue from allocator and sets file_queue() to it. Null, with file_queue() left null and
