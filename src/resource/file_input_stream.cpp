@@ -61,8 +61,7 @@ void FileInputStream::complete_pending()
         const u32 start = m_buffer.size() - m_pending_size;
         moved = read_file_at(m_file, m_pending_offset, m_buffer.data() + start, m_pending_size);
     } else if (FileQueue *queue = file_queue()) {
-        moved = queue->wait(m_request);
-        queue->release(m_request);
+        moved = queue->wait_and_release(m_request);
     }
     // A queued read whose queue is gone was dropped at shutdown: none of its bytes arrived.
     finish_pending(moved);

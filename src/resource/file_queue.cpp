@@ -299,11 +299,11 @@ i32 FileQueue::submit(FileRequest &request, bool claim_if_idle)
         }
     }
     if (claimed)
-        carry_out_claimed(request);
+        carry_out_claimed(request, false);
     return request.id;
 }
 
-u32 FileQueue::carry_out_claimed(FileRequest &request)
+u32 FileQueue::carry_out_claimed(FileRequest &request, bool release_after)
 {
     carry_out(request);
     u32 moved = 0;
@@ -317,7 +317,7 @@ u32 FileQueue::carry_out_claimed(FileRequest &request)
         if (FileRequest *active = find(request.id)) {
             complete(*active);
             moved = active->moved;
-            if (active->cancelled) {
+            if (active->cancelled || release_after) {
                 orphan = active->result;
                 active->result = nullptr;
                 remove(*active);
@@ -472,6 +472,8 @@ void FileQueue::give_back_private_buffer(void *buffer, u32 size)
 
 void FileQueue::remove(FileRequest &request)
 {
+    if (request.cancelled)
+        m_cancelled.store(m_cancelled.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     m_semaphore_pool.push_back(request.semaphore);
     const u32 index = u32(&request - m_active.data());
     if (index + 1 != m_active.size())
@@ -497,6 +499,9 @@ bool FileQueue::reap_one(InputStream *&out_stream)
 
 void FileQueue::reap()
 {
+    // Most completions find nothing to reap: a stream waits for its reads and releases them done.
+    if (m_cancelled.load(std::memory_order_acquire) == 0)
+        return;
     InputStream *stream = nullptr;
     while (reap_one(stream)) {
         if (stream)
@@ -512,6 +517,16 @@ void FileQueue::destroy_stream(InputStream *stream)
 
 u32 FileQueue::wait(i32 id)
 {
+    return wait_for(id, false);
+}
+
+u32 FileQueue::wait_and_release(i32 id)
+{
+    return wait_for(id, true);
+}
+
+u32 FileQueue::wait_for(i32 id, bool release_after)
+{
     const bool on_worker = file_queue_detail::t_worker_of == this;
     IRONFERN_ASSERT(!on_worker, "FileQueue", "the file_queue thread cannot wait for a request it has yet to carry out");
     if (on_worker)
@@ -519,20 +534,35 @@ u32 FileQueue::wait(i32 id)
     Semaphore *semaphore = nullptr;
     FileRequest claimed;
     bool claim = false;
+    InputStream *untaken = nullptr;
+    u32 done_moved = 0;
     {
         ScopedCriticalSection lock(m_lock);
         FileRequest *request = find(id);
         if (!request)
             return 0;
-        if (request->done)
+        if (request->done && !release_after)
             return request->moved;
-        // Rather than sleep while the worker gets round to it, this thread does the read itself, on its own core,
-        // where the caller will read the bytes next.
-        claim = try_claim(*request, claimed);
-        semaphore = request->semaphore;
+        if (request->done) {
+            done_moved = request->moved;
+            untaken = request->result;
+            request->result = nullptr;
+            remove(*request);
+        } else {
+            // Rather than sleep while the worker gets round to it, this thread does the read itself, on its own
+            // core, where the caller will read the bytes next.
+            claim = try_claim(*request, claimed);
+            semaphore = request->semaphore;
+        }
+    }
+    if (!semaphore) {
+        // Done before, and released here.
+        if (untaken)
+            destroy_stream(untaken);
+        return done_moved;
     }
     if (claim)
-        return carry_out_claimed(claimed);
+        return carry_out_claimed(claimed, release_after);
     file_queue_detail::spin_then_wait(*semaphore);
     u32 moved = 0;
     InputStream *orphan = nullptr;
@@ -543,7 +573,7 @@ u32 FileQueue::wait(i32 id)
             moved = request->moved;
             // Waiting on a request already released: nobody will release it again, and its signal is spent, so
             // reaping would never find it.
-            if (request->cancelled) {
+            if (request->cancelled || release_after) {
                 orphan = request->result;
                 request->result = nullptr;
                 remove(*request);
@@ -597,6 +627,8 @@ void FileQueue::release(i32 id)
         if (!request)
             return;
         if (!request->done && m_reading_in_place != id) {
+            if (!request->cancelled)
+                m_cancelled.store(m_cancelled.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             request->cancelled = true;
             return;
         }

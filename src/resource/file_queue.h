@@ -93,6 +93,8 @@ public:
     // A read that is next in line while the worker is between requests is carried out here instead. Never on the
     // worker thread, and only by the id's owner: a release from another thread must not race it.
     u32 wait(i32 id);
+    // wait, then release, in one step (a reading stream's every chunk).
+    u32 wait_and_release(i32 id);
     // Completes the request when the worker has carried it out, without blocking; true for an unknown id.
     bool is_done(i32 id, u32 *out_moved = nullptr);
     // Drops the request: a done one at once (with an untaken stream), an unfinished one when it is reaped.
@@ -121,7 +123,8 @@ private:
     void carry_out(FileRequest &request);
     // Carries out a request this thread claimed and completes it (its semaphore is never touched); answers the
     // bytes moved.
-    u32 carry_out_claimed(FileRequest &request);
+    u32 carry_out_claimed(FileRequest &request, bool release_after);
+    u32 wait_for(i32 id, bool release_after);
     // claim_if_idle: a read the caller waits for at once runs here when nothing is queued or being carried out.
     i32 submit(FileRequest &request, bool claim_if_idle);
     i32 submit_read(const FileRecord &file, u64 offset, void *destination, u32 size, bool in_place,
@@ -181,6 +184,8 @@ private:
     // head change; and the reads taken from the ring by their waiters.
     alignas(64) std::atomic<u32> m_head_grace{0};
     std::atomic<u32> m_claims{0};
+    // Released requests not yet removed (written under the lock): reaping has nothing to look for while it is 0.
+    std::atomic<u32> m_cancelled{0};
     alignas(64) std::atomic<bool> m_stop{false};
     alignas(64) std::atomic<u32> m_carried_out{0};
 };

@@ -238,6 +238,57 @@ TEST_F(FileQueueFixture, AReadReleasedBeforeCompletionNeverWritesAndIsReapedAtTh
     close_file_async(file);
 }
 
+// wait_and_release ends a request whichever way it got done: the record is gone afterwards, the bytes are in place,
+// and an open's untaken stream is destroyed with it, as release would.
+TEST_F(FileQueueFixture, WaitAndReleaseLeavesNothingBehindHoweverTheRequestWasCarriedOut)
+{
+    const std::string content = test::patterned_bytes(5000);
+    dir.write("f", content);
+    FileRecord file = open_record("f");
+    enum class Way {
+        DONE_BEFORE,               // completed by polling first
+        WAITED_AT_ONCE,            // usually claimed by this thread, else carried out by the worker
+        CARRIED_OUT_BY_THE_WORKER, // queued behind a held open, so it cannot be claimed
+    };
+    const Way ways[] = {Way::DONE_BEFORE, Way::WAITED_AT_ONCE, Way::CARRIED_OUT_BY_THE_WORKER};
+    for (Way way : ways) {
+        SCOPED_TRACE(int(way));
+        std::string got(1000, '\x55');
+        i32 holder = -1;
+        if (way == Way::CARRIED_OUT_BY_THE_WORKER)
+            holder = hold_worker();
+        const i32 id = queue->read_async_in_place(file, 1500, got.data(), 1000);
+        if (way == Way::DONE_BEFORE) {
+            ASSERT_TRUE(test::wait_until([&] { return queue->is_done(id); }));
+        }
+        u32 moved = 0;
+        if (way == Way::CARRIED_OUT_BY_THE_WORKER) {
+            std::thread waiter([&] { moved = queue->wait_and_release(id); });
+            scripted.let_go();
+            waiter.join();
+            queue->release(holder);
+        } else {
+            moved = queue->wait_and_release(id);
+        }
+        EXPECT_EQ(moved, 1000u);
+        EXPECT_EQ(got, content.substr(1500, 1000));
+        EXPECT_TRUE(queue->is_done(id)) << "an unknown id counts as done";
+        if (way != Way::CARRIED_OUT_BY_THE_WORKER) {
+            EXPECT_EQ(queue->active_count(), 0u);
+        }
+    }
+    u8 small[16];
+    read_sync(file, 0, small, sizeof(small)); // reaps the holder's open, released undone
+    EXPECT_EQ(queue->active_count(), 0u);
+
+    const int destroyed = scripted.destroyed.load();
+    const i32 open = queue->submit_open(scripted, "opened");
+    queue->wait_and_release(open);
+    EXPECT_EQ(scripted.destroyed.load(), destroyed + 1) << "the untaken stream goes with its request";
+    EXPECT_EQ(queue->active_count(), 0u);
+    close_file_async(file);
+}
+
 // In-place reads (a stream's read-ahead) land straight in the destination, so their releases must leave it alone
 // from the moment they return: one released before the worker reaches it reads nothing at all, one released at any
 // other moment may have filled the destination but never writes it afterwards.
