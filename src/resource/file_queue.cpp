@@ -84,7 +84,6 @@ FileQueue::FileQueue(Allocator &backing, ThreadRegistry &registry)
     : m_allocator("FileQueue", backing, 1), m_registry(&registry), m_active(m_allocator), m_pending(m_allocator),
       m_semaphore_pool(m_allocator)
 {
-    m_wake = m_allocator.make_new<Semaphore>(0u);
     m_worker_thread = registry.create_thread("file_queue", worker_main, this, THREAD_PRIORITY_NORMAL, 0);
 }
 
@@ -114,7 +113,6 @@ FileQueue::~FileQueue()
     for (Semaphore *semaphore : m_semaphore_pool)
         m_allocator.make_delete(semaphore);
     m_semaphore_pool.set_capacity(0);
-    m_allocator.make_delete(m_wake);
     // The ring's slots are the one block still held (they go with the member); anything more is a stream that
     // will be freed into a dead allocator.
     const u64 ring_blocks = m_pending.size() ? 1 : 0;
@@ -127,7 +125,7 @@ FileQueue::~FileQueue()
 void FileQueue::shutdown_worker()
 {
     m_stop.store(true, std::memory_order_release);
-    m_wake->release(1);
+    m_wake.release(1);
     if (m_worker_thread != 0)
         m_registry->join(m_worker_thread);
 }
@@ -141,7 +139,7 @@ void FileQueue::run_worker()
 {
     file_queue_detail::t_worker_of = this;
     for (;;) {
-        file_queue_detail::spin_then_wait(*m_wake);
+        file_queue_detail::spin_then_wait(m_wake);
         if (m_stop.load(std::memory_order_acquire))
             return;
         // Without the lock: a read left to its owner for a moment is usually claimed within it, and then the worker
@@ -259,7 +257,7 @@ InputStream *FileQueue::settle(const FileRequest &request, bool skipped)
         m_carrying_out = false;
     }
     if (m_deferred_wakes != 0 && !m_carrying_out) {
-        m_wake->release(m_deferred_wakes);
+        m_wake.release(m_deferred_wakes);
         m_deferred_wakes = 0;
     }
     return orphan;
@@ -295,7 +293,7 @@ i32 FileQueue::submit(FileRequest &request, bool claim_if_idle)
             m_pending.push_back(request);
             if (m_pending.count() == 1)
                 publish_head_grace();
-            m_wake->release(1);
+            m_wake.release(1);
         }
     }
     if (claimed)

@@ -17,6 +17,7 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/ring_queue.h"
 #include "platform/os/critical_section.h"
+#include "platform/os/semaphore.h"
 #include "resource/file_record.h"
 #include "resource/input_stream.h"
 #include "resource/shared_ref.h"
@@ -26,7 +27,6 @@
 namespace ironfern {
 
 class FileSystem;
-class Semaphore;
 class ThreadRegistry;
 
 enum class FileRequestKind : i32 { READ = 0, OPEN = 1, CLOSE = 2 };
@@ -161,7 +161,6 @@ private:
     CriticalSection m_lock;
     u32 m_next_id = 0;
     Array<FileRequest> m_active;
-    Semaphore *m_wake = nullptr;
     RingQueue<FileRequest> m_pending;
     Array<Semaphore *> m_semaphore_pool;
     struct SpareBuffer {
@@ -178,12 +177,14 @@ private:
     bool m_carrying_out = false;
     // Wake-ups the worker took while a waiter carried out its claim; that waiter gives them back. Under the lock.
     u32 m_deferred_wakes = 0;
-    // Read by the worker without the lock, on a line of their own that only claims and head changes write, so a
-    // worker waiting for an owner to claim its read keeps off the lines the owner's bookkeeping uses. The polling
-    // attempts the worker leaves the head of the ring to its owner (0: none, or the ring is empty), as of the last
-    // head change; and the reads taken from the ring by their waiters.
+    // What the worker reads while it polls, on one line of their own: a submission writes the grace and the wake-up
+    // together, and a claim the grace and the claim count, so each crosses to the worker's core as one line, and the
+    // owner's other bookkeeping stays off it. The microseconds the worker leaves the head of the ring to its owner
+    // (0: none, or the ring is empty) as of the last head change; the reads taken from the ring by their waiters;
+    // the worker's wake-ups.
     alignas(64) std::atomic<u32> m_head_grace{0};
     std::atomic<u32> m_claims{0};
+    Semaphore m_wake{0u};
     // Released requests not yet removed (written under the lock): reaping has nothing to look for while it is 0.
     std::atomic<u32> m_cancelled{0};
     alignas(64) std::atomic<bool> m_stop{false};
