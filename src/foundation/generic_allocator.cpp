@@ -59,14 +59,6 @@ CriticalSection &cache_registry_lock()
     return lock;
 }
 
-// The class-table row for an alignment, -1 for alignments the caches do not serve (3 and anything not 0-2, 4, 8, 16).
-constexpr i8 ROW_OF_ALIGNMENT[17] = {0, 0, 0, -1, 0, -1, -1, -1, 1, -1, -1, -1, -1, -1, -1, -1, 2};
-
-inline i32 alignment_row(u32 alignment)
-{
-    return alignment <= 16 ? ROW_OF_ALIGNMENT[alignment] : -1;
-}
-
 // A cache's figures share a word: blocks from bit 40 up, bytes below, each a signed figure (a cache hands out or takes
 // back at most its bins' limits between folds, far inside either field), added and subtracted as one number.
 constexpr u32 BLOCKS_SHIFT = 40;
@@ -106,16 +98,15 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
         u32 limit = slot_size ? 65536 / slot_size : 256;
         m_class_info[c].cache_limit = limit < 64 ? 64 : limit > 256 ? 256 : limit;
     }
-    const u32 row_alignment[ALIGNMENT_ROWS] = {4, 8, 16};
-    for (u32 row = 0; row < ALIGNMENT_ROWS; ++row)
-        for (u32 column = 0; column <= SLOT_LIMIT / 4; ++column) {
-            i32 c = column == 0 ? -1 : slot_allocator.class_for(u64(column) * 4, row_alignment[row]);
-            m_slot_class[row][column] = c < 0 ? NO_CLASS : u8(c);
-        }
+    // The caches serve alignment 0 and the powers of two up to MAX_CACHED_ALIGNMENT; below 4 they take the 4-aligned
+    // classes, which is what lets a column stand for four sizes.
     for (u32 alignment = 0; alignment <= MAX_CACHED_ALIGNMENT; ++alignment) {
-        i32 row = generic_allocator_detail::alignment_row(alignment);
-        for (u32 column = 0; column <= SLOT_LIMIT / 4; ++column)
-            m_cached_class[alignment][column] = m_caching && row >= 0 ? m_slot_class[row][column] : NO_CLASS;
+        const bool served = m_caching && (alignment & (alignment - 1)) == 0;
+        const u32 class_alignment = alignment < 4 ? 4 : alignment;
+        for (u32 column = 0; column <= SLOT_LIMIT / 4; ++column) {
+            i32 c = served && column > 0 ? slot_allocator.class_for(u64(column) * 4, class_alignment) : -1;
+            m_cached_class[alignment][column] = c < 0 ? NO_CLASS : u8(c);
+        }
     }
     m_cached_index_tag = m_caching ? slot_allocator.index_tag() : 0;
     m_slot_proxy.set_outside_counts(&m_cached_slot_counts);
@@ -186,14 +177,11 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
 
 MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
 {
-    if (m_caching && size - 1 < SLOT_LIMIT - 1) {
-        i32 row = generic_allocator_detail::alignment_row(alignment);
-        if (row >= 0) {
-            u8 class_index = m_slot_class[row][(size + 3) / 4];
-            if (class_index != NO_CLASS)
-                if (ThreadSlotCache *cache = thread_cache())
-                    return allocate_cached(*cache, class_index);
-        }
+    if (size - 1 < SLOT_LIMIT - 1 && alignment <= MAX_CACHED_ALIGNMENT) {
+        u8 class_index = m_cached_class[alignment][(size + 3) / 4];
+        if (class_index != NO_CLASS)
+            if (ThreadSlotCache *cache = thread_cache())
+                return allocate_cached(*cache, class_index);
     }
     ScopedAllocatorLock guard(m_lock);
     ProxyAllocator &source = source_for(size);

@@ -80,8 +80,6 @@ private:
         GenericAllocator &m_owner;
     };
 
-    // One row of slot classes per alignment the caches serve (up to 4, 8, 16); the column is (size + 3) / 4.
-    static constexpr u32 ALIGNMENT_ROWS = 3;
     static constexpr u8 NO_CLASS = 0xff;
 
     ProxyAllocator &owner_of(void *pointer);
@@ -129,9 +127,9 @@ private:
     // Page blocks start on a page unit: an address off the unit is not one (0: the shortcut is off).
     u64 m_page_unit_mask = 0;
     std::atomic<bool> m_page_blocks_on_unit{true};
-    u8 m_slot_class[ALIGNMENT_ROWS][SLOT_LIMIT / 4 + 1];
-    // The same by alignment (0 to 16) instead of row, NO_CLASS for alignments the caches do not serve and
-    // throughout when there are no caches: the fast path's one lookup.
+    // The slot class a thread's cache serves a request from, by alignment (0 to 16) and (size + 3) / 4: the class the
+    // slot allocator itself would pick; NO_CLASS for alignments the caches do not serve, and throughout when there
+    // are no caches.
     static constexpr u32 MAX_CACHED_ALIGNMENT = 16;
     u8 m_cached_class[MAX_CACHED_ALIGNMENT + 1][SLOT_LIMIT / 4 + 1];
     ClassInfo m_class_info[SlotAllocator::MAX_CLASSES] = {};
