@@ -124,9 +124,13 @@ TEST_F(CommandThreadTest, WorkerRunsOnItsOwnThread)
     CommandThread thread(m_locked, m_registry, "steam_cloud");
     Noted *command = m_locked.make_new<Noted>(journal, 'A', false);
     thread.post(command);
-    ASSERT_TRUE(test::wait_until([&] { return journal.executed.load() == 1; }));
+    // Executed does not mean posted back yet: collecting until it has been completed takes the command out of the
+    // result queue before it is deleted here (else the thread's destructor would destroy it a second time).
+    ASSERT_TRUE(test::wait_until([&] {
+        thread.collect_results();
+        return journal.read().find("cA") != std::string::npos;
+    }));
     EXPECT_EQ(command->executed_on(), thread.thread_id());
-    thread.collect_results();
     m_locked.make_delete(command); // kept by complete() answering false
 }
 

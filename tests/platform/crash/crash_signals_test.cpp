@@ -38,6 +38,9 @@ void install_and(const std::string &directory, const char *comment, void (*crash
 
 TEST(CrashSignalsDeathTest, FaultLeavesADumpAndEndsByTheSameSignal)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer handles fatal signals itself";
+#endif
     struct Case {
         int signal;
         const char *name;
@@ -94,6 +97,9 @@ TEST(CrashSignalsDeathTest, FaultInsideTheFilterEndsTheProcessWithoutLooping)
 
 TEST(CrashSignalsDeathTest, PureCallHandlerReplacesTheRuntimeMessage)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer handles fatal signals itself";
+#endif
     struct Base {
         Base() { call_through(this); }
         virtual ~Base() = default;

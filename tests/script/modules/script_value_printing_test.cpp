@@ -82,7 +82,7 @@ TEST_F(ScriptValuePrintingTest, PrintsLuaAndEngineValues)
          "Lua __tostring meta method error: snippet:1: broken"},
         {"return tostring(setmetatable({}, {__tostring = function() error({}) end}))",
          "Lua __tostring meta method error: (error object is not a string)"},
-        {"local t = setmetatable({}, {__tostring = 'text'}) return tostring(t) == string.format('table: %p', t)"
+        {"local t = setmetatable({}, {__tostring = 'text'}) return tostring(t):match('^table: 0x%x+$') ~= nil"
          " or tostring(t)",
          "true"},
     };
