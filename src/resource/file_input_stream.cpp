@@ -107,13 +107,9 @@ void FileInputStream::fill(bool caller_waits)
     const u32 held = held_bytes();
     // The window starts at the held bytes whenever fill runs, so they follow buffer position.
     const u64 end = m_buffer_position + held;
-    const u64 remaining = end < m_size ? m_size - end : 0;
     const bool ahead = m_read_ahead && !m_ahead_stopped;
-    const u32 want = ahead ? 2 * m_chunk : m_chunk;
-    // How much is read is decided on the logical capacity alone; the array's spare room only spares moves.
-    if (m_logical_capacity < want)
-        m_logical_capacity = want;
-    const u32 n = smallest(m_logical_capacity - held, m_chunk, remaining);
+    m_logical_capacity = fill_capacity();
+    const u32 n = fill_size(held);
     if (n == 0) {
         reset_window(held);
         return;
@@ -163,14 +159,10 @@ void FileInputStream::place_pending_at_front()
     using namespace file_input_stream_detail;
     if (m_request == NO_REQUEST)
         return;
-    // What the fill after this refill will ask for, worked out as fill does.
+    // What the fill after this refill will ask for.
     const u32 held = held_bytes();
     const u32 unread = held - m_pending_size;
-    const u64 end = m_buffer_position + held;
-    const u64 remaining = end < m_size ? m_size - end : 0;
-    const u32 want = m_read_ahead && !m_ahead_stopped ? 2 * m_chunk : m_chunk;
-    const u32 capacity = m_logical_capacity > want ? m_logical_capacity : want;
-    const u32 n = capacity > held ? smallest(capacity - held, m_chunk, remaining) : 0;
+    const u32 n = fill_size(held);
     if (n == 0 || m_window + held + n <= m_buffer.capacity())
         return; // nothing more to read, or it fits after the held bytes: they will not move
     const u32 front = front_offset();
@@ -186,6 +178,21 @@ void FileInputStream::place_pending_at_front()
     }
     m_window = front;
     m_buffer.resize(front + held);
+}
+
+u32 FileInputStream::fill_capacity() const
+{
+    // How much is read is decided on the logical capacity alone; the array's spare room only spares moves.
+    const u32 want = m_read_ahead && !m_ahead_stopped ? 2 * m_chunk : m_chunk;
+    return m_logical_capacity > want ? m_logical_capacity : want;
+}
+
+u32 FileInputStream::fill_size(u32 held) const
+{
+    const u64 end = m_buffer_position + held;
+    const u64 remaining = end < m_size ? m_size - end : 0;
+    const u32 capacity = fill_capacity();
+    return capacity > held ? file_input_stream_detail::smallest(capacity - held, m_chunk, remaining) : 0;
 }
 
 u32 FileInputStream::front_offset() const

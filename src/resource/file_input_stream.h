@@ -60,6 +60,9 @@ private:
     // Makes the array at least room bytes long; answers where the held bytes go so that n bytes fit after them:
     // where they are, or near the front when they must move (the caller moves them).
     u32 make_room(u32 room, u32 n);
+    // The logical capacity a fill works with now (the largest need so far), and the bytes a fill reads after held.
+    u32 fill_capacity() const;
+    u32 fill_size(u32 held) const;
     // Where held bytes that move go: near the front, at the offset that keeps the array aligned with the file.
     u32 front_offset() const;
     // When the next fill would move the held bytes and the started read has not begun, moves only the bytes
