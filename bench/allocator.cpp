@@ -5,9 +5,10 @@
 // live set rather than one block recycled forever. After the runs a table prints each library's time relative to
 // the default allocator (> 1: the default allocator is faster) and the peak resident set of each run.
 //
-// Each library is called through its own entry points, so all four coexist in the process: glibc through
-// __libc_malloc/__libc_free (mimalloc and jemalloc, once linked, take over the process's plain malloc),
-// mimalloc through mi_malloc/mi_free, jemalloc through mallocx/dallocx.
+// Each library is called through its own entry points, so all four coexist in the process: mimalloc through
+// mi_malloc/mi_free, jemalloc through mallocx/dallocx, and glibc through the malloc/free that libc.so itself defines,
+// looked up in libc's own handle. The process's plain malloc is mimalloc's once it is linked, and so is
+// __libc_malloc: mimalloc exports that name too, and comes before libc in the search order.
 #include "foundation/allocator.h"
 #include "foundation/memory.h"
 
@@ -18,17 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
 #include <random>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void __libc_free(void *pointer);
-}
 
 namespace bench_allocator {
 
@@ -43,8 +40,29 @@ struct DefaultAllocator {
 
 struct GlibcMalloc {
     static constexpr const char *NAME = "glibc";
-    static void *allocate(u64 size) { return __libc_malloc(size); }
-    static void free(void *pointer) { __libc_free(pointer); }
+    using MallocFunction = void *(*)(size_t);
+    using FreeFunction = void (*)(void *);
+    static inline MallocFunction s_malloc = nullptr;
+    static inline FreeFunction s_free = nullptr;
+    // A handle's lookup searches that object and its own dependencies only, so libc's handle gives libc's
+    // definitions whatever else the process has interposed.
+    static bool bind()
+    {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        if (!libc)
+            return false;
+        s_malloc = reinterpret_cast<MallocFunction>(dlsym(libc, "malloc"));
+        s_free = reinterpret_cast<FreeFunction>(dlsym(libc, "free"));
+        Dl_info mimalloc_info{}, glibc_info{};
+        // Refuse to measure the wrong library under glibc's name.
+        if (!s_malloc || !s_free || !dladdr(reinterpret_cast<void *>(s_malloc), &glibc_info) ||
+            !dladdr(reinterpret_cast<void *>(&mi_malloc), &mimalloc_info) ||
+            glibc_info.dli_fbase == mimalloc_info.dli_fbase)
+            return false;
+        return true;
+    }
+    static void *allocate(u64 size) { return s_malloc(size); }
+    static void free(void *pointer) { s_free(pointer); }
 };
 
 struct Mimalloc {
@@ -217,9 +235,13 @@ template <class Library> void register_one(const char *range_name, long range_in
 // The four libraries run side by side for each range, so machine load drifts over them alike.
 void register_all()
 {
+    const bool glibc_bound = GlibcMalloc::bind();
+    if (!glibc_bound)
+        std::fprintf(stderr, "glibc's own malloc and free were not found: its rows are left out\n");
     for (long r = 0; r < long(sizeof RANGES / sizeof RANGES[0]); ++r) {
         register_one<DefaultAllocator>(RANGES[r].name, r);
-        register_one<GlibcMalloc>(RANGES[r].name, r);
+        if (glibc_bound)
+            register_one<GlibcMalloc>(RANGES[r].name, r);
         register_one<Mimalloc>(RANGES[r].name, r);
         register_one<Jemalloc>(RANGES[r].name, r);
     }

@@ -5,6 +5,7 @@
 #include "foundation/page_allocator.h"
 #include "platform/os/critical_section.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ironfern {
@@ -27,16 +28,16 @@ struct ThreadSlotCache {
         void *head = nullptr; // freed slots linked through their first 8 bytes
         u32 count = 0;
     };
-    std::atomic<GenericAllocator *> owner{nullptr};
-    ThreadSlotCache *next = nullptr;
-    ThreadSlotCache *prev = nullptr;
     // Blocks and bytes handed out minus taken back since the last fold, in one word (see counted_blocks): one
     // load and one store per call instead of two of each.
     std::atomic<u64> counts{0};
     // How far the counts may climb before the slot proxy's peaks could be passed (its peaks less its folded figures,
-    // as last read by this thread): below both, a block is handed out without reading the proxy's shared line.
-    i64 peak_room_blocks = 0;
-    i64 peak_room_bytes = 0;
+    // as last read by this thread), as a bias that sets a guard bit of counts + bias once either figure passes its
+    // room (see peak_bias): while no guard is set, a block is handed out without reading the proxy's shared line.
+    u64 peak_bias = 0;
+    std::atomic<GenericAllocator *> owner{nullptr};
+    ThreadSlotCache *next = nullptr;
+    ThreadSlotCache *prev = nullptr;
     Bin bins[SlotAllocator::MAX_CLASSES]{};
 };
 
@@ -66,6 +67,27 @@ inline u64 count_step(u64 bytes) { return (u64(1) << BLOCKS_SHIFT) + bytes; }
 inline i64 counted_bytes(u64 counts) { return i64(counts << (64 - BLOCKS_SHIFT)) >> (64 - BLOCKS_SHIFT); }
 inline i64 counted_blocks(u64 counts) { return i64(counts - u64(counted_bytes(counts))) >> BLOCKS_SHIFT; }
 
+// A cache's counts stay within what its bins can hold between folds (under 2^14 blocks and 2^24 bytes either way), so
+// with each room clamped to a quarter of its field, adding the bias below to the counts word never carries from the
+// bytes field into the blocks field, and each field's top bit (a guard) is set exactly when its figure is past its
+// room: counted + (2^(n-1) - 1 - room) >= 2^(n-1)  <=>  counted > room.
+// Tested shifted down to the bytes guard, so that the mask fits an instruction's immediate and takes no register.
+constexpr u64 PEAK_GUARDS_SHIFTED = (u64(1) << (64 - BLOCKS_SHIFT)) | 1;
+inline u64 peak_bias(i64 room_blocks, i64 room_bytes)
+{
+    constexpr i64 BLOCKS_ROOM_MAX = i64(1) << (64 - BLOCKS_SHIFT - 2);
+    constexpr i64 BYTES_ROOM_MAX = i64(1) << (BLOCKS_SHIFT - 2);
+    room_blocks = std::clamp(room_blocks, -BLOCKS_ROOM_MAX, BLOCKS_ROOM_MAX);
+    room_bytes = std::clamp(room_bytes, -BYTES_ROOM_MAX, BYTES_ROOM_MAX);
+    const u64 blocks_bias = (u64(1) << (64 - BLOCKS_SHIFT - 1)) - 1 - u64(room_blocks);
+    const u64 bytes_bias = (u64(1) << (BLOCKS_SHIFT - 1)) - 1 - u64(room_bytes);
+    return (blocks_bias << BLOCKS_SHIFT) + bytes_bias;
+}
+inline bool past_peak_room(u64 counts, u64 bias)
+{
+    return (((counts + bias) >> (BLOCKS_SHIFT - 1)) & PEAK_GUARDS_SHIFTED) != 0;
+}
+
 // Counters with one writer: a plain read and write, no locked instruction.
 inline void add_to(std::atomic<u64> &counter, u64 delta)
 {
@@ -92,6 +114,7 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
     for (u32 c = 0; c < slot_allocator.class_count(); ++c) {
         u32 slot_size = slot_allocator.class_slot_size(c);
         m_class_info[c].slot_size = slot_size;
+        m_class_info[c].count_step = generic_allocator_detail::count_step(slot_size);
         if (slot_size % 4 != 0)
             m_caching = false;
         // Up to about 64 KiB of slots per class and thread, between 64 and 256 of them.
@@ -151,13 +174,12 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
     if (size - 1 < SLOT_LIMIT - 1 && alignment <= MAX_CACHED_ALIGNMENT) {
         u32 class_index = m_cached_class[alignment][(size + 3) / 4];
         if (class_index != NO_CLASS) {
-            u64 slot_size = m_class_info[class_index].slot_size;
             if (ThreadSlotCache *cache = bound_thread_cache()) {
                 ThreadSlotCache::Bin *bin = &cache->bins[class_index];
                 void *slot = bin->head;
-                u64 counts = cache->counts.load(std::memory_order_relaxed) + detail::count_step(slot_size);
-                if (slot && detail::counted_blocks(counts) <= cache->peak_room_blocks &&
-                    detail::counted_bytes(counts) <= cache->peak_room_bytes) {
+                const u64 step = m_class_info[class_index].count_step;
+                u64 counts = cache->counts.load(std::memory_order_relaxed) + step;
+                if (slot && !detail::past_peak_room(counts, cache->peak_bias)) {
                     cache->counts.store(counts, std::memory_order_relaxed);
                     void *next;
                     std::memcpy(&next, slot, sizeof(void *));
@@ -167,7 +189,7 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
                     __builtin_prefetch(next, 1);
                     // As the slot allocator hands out a recycled slot: its link word cleared.
                     std::memset(slot, 0, sizeof(void *));
-                    return {slot, slot_size};
+                    return {slot, u32(step)};
                 }
             }
         }
@@ -214,7 +236,7 @@ u64 GenericAllocator::deallocate(void *pointer)
                 std::memcpy(pointer, &bin.head, sizeof(void *));
                 bin.head = pointer;
                 bin.count += 1;
-                generic_allocator_detail::add_to(cache->counts, 0 - generic_allocator_detail::count_step(info.slot_size));
+                generic_allocator_detail::add_to(cache->counts, 0 - info.count_step);
                 return info.slot_size;
             }
         }
@@ -379,8 +401,9 @@ inline MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32
 
 void GenericAllocator::measure_peak_room(ThreadSlotCache &cache)
 {
-    cache.peak_room_blocks = i64(m_slot_proxy.peak_blocks() - m_slot_proxy.folded_blocks());
-    cache.peak_room_bytes = i64(m_slot_proxy.peak_bytes() - m_slot_proxy.folded_bytes());
+    cache.peak_bias =
+        generic_allocator_detail::peak_bias(i64(m_slot_proxy.peak_blocks() - m_slot_proxy.folded_blocks()),
+                                            i64(m_slot_proxy.peak_bytes() - m_slot_proxy.folded_bytes()));
 }
 
 inline u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer)

@@ -115,6 +115,7 @@ private:
     // Read by every call without the lock and set once (the flag below, once only, to false): on lines of their own,
     // so the locked work above never takes them from the other threads' caches.
     struct ClassInfo {
+        u64 count_step; // what one slot of the class adds to a cache's counts: one block and slot_size bytes
         u32 slot_size;
         u32 cache_limit; // slots a thread's cache may hold of the class
     };
