@@ -189,6 +189,7 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
                     __builtin_prefetch(next, 1);
                     // As the slot allocator hands out a recycled slot: its link word cleared.
                     std::memset(slot, 0, sizeof(void *));
+                    // A step's bytes field is the slot size; read from it, the class entry need not stay in a register.
                     return {slot, u32(step)};
                 }
             }
