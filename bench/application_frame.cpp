@@ -8,7 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "support/bench_support.h"
-#include "support/exploded_database_writer.h"
+#include "writers/exploded_database_writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,7 +15,7 @@
 #include "resource/resource_package.h"
 #include "resource/stream_reader.h"
 #include "support/bench_support.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include "application/application.h"
 #include "application/application_options.h"
 #include "foundation/id_string.h"
-#include "support/exploded_database_writer.h"
+#include "writers/exploded_database_writer.h"
 #include "support/temp_directory.h"
 
 #include <cstring>

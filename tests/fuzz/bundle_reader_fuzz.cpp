@@ -5,7 +5,7 @@
 #include "foundation/memory.h"
 #include "memory_file_system.h"
 #include "resource/bundle_reader.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 #include "support/test_allocator.h"
 
 #include <vector>

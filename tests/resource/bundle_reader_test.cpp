@@ -4,7 +4,7 @@
 #include "resource/async_file.h"
 #include "resource/bundle_name.h"
 #include "resource/disk_file_system.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"
 

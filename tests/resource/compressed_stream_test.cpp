@@ -8,7 +8,7 @@
 #include "resource/stream_reader.h"
 
 #include "log_recorder.h"
-#include "support/compressed_stream_writer.h"
+#include "writers/compressed_stream_writer.h"
 #include "support/test_allocator.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "foundation/thread_registry.h"
 #include "log_recorder.h"
 #include "resource/disk_file_system.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
 

@@ -11,7 +11,7 @@
 #include "resource/resource_package.h"
 #include "resource/resource_package_part.h"
 #include "support/bytes_of.h"
-#include "support/mod_writer.h"
+#include "writers/mod_writer.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"
 #include "support/wait_until.h"

@@ -10,7 +10,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "resource/resource_package_part.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"
 

@@ -10,8 +10,8 @@
 #include "resource/resource_loader.h"
 #include "resource/stream_reader.h"
 #include "support/bytes_of.h"
-#include "support/bundle_writer.h"
-#include "support/exploded_database_writer.h"
+#include "writers/bundle_writer.h"
+#include "writers/exploded_database_writer.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
 

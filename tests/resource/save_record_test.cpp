@@ -1,8 +1,8 @@
 #include "resource/save_record.h"
 
 #include "log_recorder.h"
-#include "support/compressed_stream_writer.h"
-#include "support/save_record_writer.h"
+#include "writers/compressed_stream_writer.h"
+#include "writers/save_record_writer.h"
 #include "support/test_allocator.h"
 
 #include <cstring>

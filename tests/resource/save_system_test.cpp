@@ -6,7 +6,7 @@
 #include "platform/os/file_io.h"
 #include "resource/save_file.h"
 #include "resource/save_record.h"
-#include "support/save_record_writer.h"
+#include "writers/save_record_writer.h"
 #include "support/test_allocator.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"

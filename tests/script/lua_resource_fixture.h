@@ -14,7 +14,7 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "script/lua_resource_loader.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 #include "support/temp_directory.h"
 
 #include <cstring>

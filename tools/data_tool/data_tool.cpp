@@ -22,8 +22,8 @@
 #include "resource/disk_file_system.h"
 #include "resource/exploded_database.h"
 #include "source_files.h"
-#include "support/bundle_writer.h"
-#include "support/exploded_database_writer.h"
+#include "writers/bundle_writer.h"
+#include "writers/exploded_database_writer.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,7 +4,7 @@
 #include "mod_command.h"
 
 #include "source_files.h"
-#include "support/mod_writer.h"
+#include "writers/mod_writer.h"
 
 #include <cstdio>
 #include <string>

@@ -10,7 +10,7 @@
 #include "resource/resource_manager.h"
 #include "script/modules/id_string_module.h"
 #include "script/modules/script_module_fixture.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 #include "support/temp_directory.h"
 
 #include <algorithm>

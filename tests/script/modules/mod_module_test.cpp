@@ -15,7 +15,7 @@
 #include "script/modules/resource_package_module.h"
 #include "script/modules/script_module_fixture.h"
 #include "script/script_value.h"
-#include "support/mod_writer.h"
+#include "writers/mod_writer.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
 

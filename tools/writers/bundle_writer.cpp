@@ -1,6 +1,6 @@
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 
-#include "support/compressed_stream_writer.h"
+#include "writers/compressed_stream_writer.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "support/save_record_writer.h"
+#include "writers/save_record_writer.h"
 
-#include "support/compressed_stream_writer.h"
+#include "writers/compressed_stream_writer.h"
 
 #include <cstring>
 #include <zlib.h>

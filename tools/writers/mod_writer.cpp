@@ -1,4 +1,4 @@
-#include "support/mod_writer.h"
+#include "writers/mod_writer.h"
 
 namespace ironfern::test {
 

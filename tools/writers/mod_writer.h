@@ -6,7 +6,7 @@
 //   write_whole_file(path, w.bundle());
 #pragma once
 
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "support/compressed_stream_writer.h"
+#include "writers/compressed_stream_writer.h"
 
 #include <cstring>
 #include <zlib.h>

@@ -1,7 +1,7 @@
-#include "support/exploded_database_writer.h"
+#include "writers/exploded_database_writer.h"
 
 #include "foundation/murmur_hash.h"
-#include "support/bundle_writer.h"
+#include "writers/bundle_writer.h"
 
 #include <algorithm>
 #include <cstdio>
