@@ -60,6 +60,9 @@ void ExplodedDatabase::reload()
 
 void ExplodedDatabase::read()
 {
+    // Every failure below leaves the empty table: its change number must say so too, or a failed reload would
+    // look like the database read before it.
+    m_change_number = NO_CHANGE_NUMBER;
     InputStreamOrError opened = m_file_system->open_input(INDEX_NAME, m_entries.allocator(), false);
     if (!opened.stream) {
         log_error(DATABASE_CATEGORY, format_message("Cannot open \"%s\": %s", INDEX_NAME,

@@ -167,6 +167,14 @@ TEST_F(DatabaseFixture, ReloadReadsTheNewIndex)
     EXPECT_EQ(database->find(1, 1), nullptr);
     EXPECT_NE(database->find(3, 3), nullptr);
     EXPECT_EQ(database->change_number(), 2u);
+    // A reload that fails empties the table and says so through the change number, so callers see the change.
+    write("exploded_database.db", std::vector<u8>(6, 0));
+    {
+        resource_test::LogRecorder log;
+        database->reload();
+    }
+    EXPECT_EQ(database->find(3, 3), nullptr);
+    EXPECT_EQ(database->change_number(), ExplodedDatabase::NO_CHANGE_NUMBER);
     allocator.make_delete(database);
     EXPECT_EQ(allocator.live_blocks(), 0u);
 }
