@@ -1,5 +1,7 @@
 #include "application/resource_type_registrations.h"
 
+#include "plugin/localizer.h"
+#include "plugin/strings_resource.h"
 #include "resource/resource_manager.h"
 #include "script/lua_resource_loader.h"
 
@@ -64,6 +66,9 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         ResourceTypeRecord *record = manager.register_type(registration.type_id);
         if (registration.type_id == lua_resource_type())
             record->load = load_lua_resource;
+        // Lookups cannot check a strings resource against its size; the load does, once.
+        if (registration.type_id == Localizer::RESOURCE_TYPE)
+            record->load = load_strings_resource;
         switch (registration.user) {
         case ResourceTypeUser::None: break;
         case ResourceTypeUser::Application: record->user_data = context.application; break;

@@ -2,7 +2,8 @@
 // scripts and plug-ins). The resource is a table of u32 words: [0] unused, [1] language count L, [2] key count K,
 // then L language ids and K key ids (IdString32, each list ascending as unsigned numbers), then L x K byte offsets
 // (row per language) from the start of the data to zero-terminated texts; offset 0 means the pair has no text.
-// The data is compiled game content and is trusted: offsets are not checked against the resource's size.
+// Lookups do not check the data against its size: the "strings" load callback (strings_resource.h) refuses a
+// resource whose counts, offsets or texts do not fit, so only checked data reaches them.
 // Main thread only. A missing language, key or text answers null.
 //   Localizer::set_language("fr");  const char *text = Localizer::lookup(data, IdString32("menu_start").id);
 #pragma once

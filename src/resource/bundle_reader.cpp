@@ -15,14 +15,27 @@ constexpr const char *BUNDLE_CATEGORY = "Bundle";
 constexpr u64 BUNDLE_MINIMUM_SIZE = 4 + 8 + 4;
 // A record's fixed part when it has data: type, name, has data, stream offset, size, stream size.
 constexpr u64 BUNDLE_RECORD_HEADER = 8 + 8 + 4 + 4 + 4 + 4;
+// Deflate cannot expand more than 1032 to 1 (258 bytes from a 2-bit length and distance code), so a compressed
+// block that decodes to a whole BLOCK_SIZE takes at least this many bytes of the file after its 4-byte size.
+constexpr u64 SMALLEST_FULL_BLOCK = CompressedInputStream::BLOCK_SIZE / 1032;
+// Pieces in which the listing is read: a listing that claims more than the data holds fails at the first piece
+// that finds no bytes, without the rest of its allocation ever being touched.
+constexpr u32 LISTING_PIECE = 0x100000;
+
+// What the bytes after the four leading ones and the u64 total can decode to at most: every block a whole
+// BLOCK_SIZE from the fewest bytes deflate allows, plus one short block.
+u64 decodable_bytes(u64 file_size)
+{
+    const u64 payload = file_size > 12 ? file_size - 12 : 0;
+    return (payload / (4 + SMALLEST_FULL_BLOCK) + 1) * CompressedInputStream::BLOCK_SIZE;
+}
 
 } // namespace
 
 BundleReader::BundleReader(FileSystem &file_system, const char *bundle_path, const char *stream_path)
     : m_allocator("bundle", *default_allocator(), 1), m_file_system(&file_system),
       m_bundle_path(m_allocator, bundle_path), m_stream_path(m_allocator, stream_path)
-{
-}
+{}
 
 BundleReader::~BundleReader()
 {
@@ -45,6 +58,7 @@ void BundleReader::close()
         m_index = nullptr;
     }
     m_stopped = false;
+    m_limit = 0;
 }
 
 const PackageListing *BundleReader::read_index()
@@ -55,14 +69,14 @@ const PackageListing *BundleReader::read_index()
     const char *path = m_bundle_path.c_str();
     InputStreamOrError opened = m_file_system->open_input(path, m_allocator, true);
     if (!opened.stream) {
-        log_error(BUNDLE_CATEGORY, format_message("Cannot open bundle \"%s\": %s", path,
-                                                  opened.error ? opened.error : "unknown error"));
+        log_error(BUNDLE_CATEGORY,
+                  format_message("Cannot open bundle \"%s\": %s", path, opened.error ? opened.error : "unknown error"));
         return nullptr;
     }
     u64 file_size = opened.stream->size();
     if (file_size < BUNDLE_MINIMUM_SIZE) {
-        log_error(BUNDLE_CATEGORY, format_message("Bundle \"%s\" is too short (%llu bytes)", path,
-                                                  (unsigned long long)file_size));
+        log_error(BUNDLE_CATEGORY,
+                  format_message("Bundle \"%s\" is too short (%llu bytes)", path, (unsigned long long)file_size));
         return nullptr;
     }
     m_file_reader = m_allocator.make_new<StreamReader>(m_allocator, opened.stream);
@@ -75,8 +89,7 @@ const PackageListing *BundleReader::read_index()
 
     // Bundles come from outside: damaged blocks are reported and end the bundle, they do not end the process.
     SharedRef<InputStream> decoded = SharedRef<InputStream>::adopt(
-        m_allocator.make_new<CompressedInputStream>(*m_file_reader, m_allocator, CorruptDataMode::Report),
-        m_allocator);
+        m_allocator.make_new<CompressedInputStream>(*m_file_reader, m_allocator, CorruptDataMode::Report), m_allocator);
     m_reader = decoded ? m_allocator.make_new<StreamReader>(m_allocator, decoded) : nullptr;
     if (!m_reader) {
         log_error(BUNDLE_CATEGORY, format_message("Out of memory opening bundle \"%s\"", path));
@@ -90,13 +103,11 @@ const PackageListing *BundleReader::read_index()
     }
 
     u64 total = decoded->size();
-    // Each block takes at least its 4-byte size in the file, so the file bounds what it can decode to; a total
-    // beyond that is a lie that must not size an allocation.
-    u64 block_limit = (file_size - 12) / 4;
-    u64 decodable = block_limit >= (~0ull / CompressedInputStream::BLOCK_SIZE)
-                        ? ~0ull
-                        : block_limit * CompressedInputStream::BLOCK_SIZE;
+    // The file bounds what it can decode to; a total beyond that is a lie that must size no allocation and let no
+    // record claim bytes the file cannot hold.
+    u64 decodable = decodable_bytes(file_size);
     u64 limit = total < decodable ? total : decodable;
+    m_limit = limit;
     if (limit < PackageListing::HEADER_SIZE) {
         log_error(BUNDLE_CATEGORY, format_message("Bundle \"%s\" is too short for its listing", path));
         close();
@@ -106,7 +117,8 @@ const PackageListing *BundleReader::read_index()
     u32 resource_count = m_reader->read_u32();
     u32 override_count = m_reader->read_u32();
     u64 bytes = PackageListing::byte_size(resource_count, override_count);
-    if (m_reader->failed() || bytes > limit) {
+    // Nothing downstream can take a listing of 4 GiB or more (its size is a u32 in a "package" resource).
+    if (m_reader->failed() || bytes > limit || bytes > 0xffffffffull) {
         log_error(BUNDLE_CATEGORY,
                   format_message("Bundle \"%s\" lists %u resources and %u overrides, more than its %llu bytes hold",
                                  path, resource_count, override_count, (unsigned long long)limit));
@@ -123,8 +135,13 @@ const PackageListing *BundleReader::read_index()
     m_index->first = first;
     m_index->resource_count = resource_count;
     m_index->override_count = override_count;
-    m_reader->read_bytes(reinterpret_cast<u8 *>(m_index) + PackageListing::HEADER_SIZE,
-                         u32(bytes - PackageListing::HEADER_SIZE));
+    u8 *records = reinterpret_cast<u8 *>(m_index) + PackageListing::HEADER_SIZE;
+    for (u64 at = 0, left = bytes - PackageListing::HEADER_SIZE; left > 0 && !m_reader->failed();) {
+        const u32 piece = left < LISTING_PIECE ? u32(left) : LISTING_PIECE;
+        m_reader->read_bytes(records + at, piece);
+        at += piece;
+        left -= piece;
+    }
     if (m_reader->failed()) {
         log_error(BUNDLE_CATEGORY, format_message("The listing of bundle \"%s\" is cut short", path));
         close();
@@ -143,6 +160,7 @@ void BundleReader::stop(const char *why)
 void BundleReader::find_resource(u64 type, u64 name, BundleResource &out)
 {
     out.missing = true;
+    out.failed = true;
     out.reader.reset(SharedRef<InputStream>(), 0, 0);
     out.reader.mark_failed();
     out.stream_offset = 0;
@@ -155,8 +173,9 @@ void BundleReader::find_resource(u64 type, u64 name, BundleResource &out)
         return;
     }
     StreamReader &reader = *m_reader;
-    // The decoded total bounds the search: the stream cannot go back, so past it nothing can be found.
-    u64 total = reader.size();
+    // The decoded total, as far as the file can hold it, bounds the search and every record: the stream cannot go
+    // back, so past it nothing can be found.
+    u64 total = m_limit;
     for (;;) {
         u64 position = reader.position();
         if (position >= total) {
@@ -195,6 +214,7 @@ void BundleReader::find_resource(u64 type, u64 name, BundleResource &out)
             return;
         }
         if (record_type == type && record_name == name) {
+            out.failed = false;
             if (!has_data)
                 return;
             out.missing = false;

@@ -3,8 +3,9 @@
 // Everything lives in the reader's own locked "bundle" proxy over the default allocator (memory start-up first).
 // Threads: construct and close on the main thread; read_index and find_resource on the loader thread, one call
 // at a time; open_stream_range on any thread. Bundles are outside data: counts, sizes and the search are bounded
-// by the decoded total, and bad data (a missing or short file, corrupt blocks, huge counts) is logged under
-// "Bundle" with the file's name and gives a null listing or a missing resource, never a crash.
+// by the decoded total and by what the file's bytes can decode to (deflate's 1032:1 at best), and bad data (a
+// missing or short file, corrupt blocks, huge counts) is logged under "Bundle" with the file's name and gives a
+// null listing or a failed resource, never a crash.
 //   BundleReader reader(fs, "0123456789abcdef", "0123456789abcdef.stream");  reader.read_index();  ...  close();
 #pragma once
 
@@ -22,6 +23,9 @@ struct BundleResource {
     explicit BundleResource(Allocator &allocator) : reader(allocator) {}
     // True when the bundle lists the resource without data, or it could not be found or read.
     bool missing = true;
+    // True when the record could not be found or read (then missing is true too): an error, where missing alone is
+    // a resource the bundle holds no data for.
+    bool failed = true;
     // The resource's bytes; a load that stops early is fine, the next search skips the rest.
     StreamReader reader;
     u32 stream_offset = 0;
@@ -69,6 +73,8 @@ private:
     StreamReader *m_file_reader = nullptr;
     StreamReader *m_reader = nullptr;
     PackageListing *m_index = nullptr;
+    // The decoded total, cut to what the file's bytes can decode to.
+    u64 m_limit = 0;
     bool m_stopped = false;
 };
 

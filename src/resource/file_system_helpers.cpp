@@ -1,13 +1,42 @@
 #include "resource/file_system_helpers.h"
 
+#include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "platform/os/durable_file.h"
+#include "platform/os/file_io.h"
 #include "resource/path.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace ironfern {
 
 namespace file_system_helpers_detail {
+
+std::atomic<ReplaceFileStepHook> g_replace_file_step_hook{nullptr};
+std::atomic<void *> g_replace_file_step_user{nullptr};
+
+bool replace_step_done(ReplaceFileStep step)
+{
+    ReplaceFileStepHook hook = g_replace_file_step_hook.load();
+    return !hook || hook(step, g_replace_file_step_user.load());
+}
+
+// For file systems without local paths: the old file is moved to the backup and put back when the replacement
+// cannot take its place. The backup stays.
+const char *replace_by_renames(WritableFileSystem &file_system, const char *target, const char *replacement,
+                               const char *backup)
+{
+    if (file_system.exists(backup))
+        file_system.remove(backup);
+    if (file_system.exists(target))
+        file_system.rename(target, backup);
+    const char *error = file_system.rename(replacement, target);
+    if (error)
+        file_system.rename(backup, target);
+    return error;
+}
 
 bool keeps(FileFilter filter, void *user, bool is_directory, const char *directory, const char *name)
 {
@@ -155,21 +184,63 @@ bool copy_files(FileSystem &source, const char *source_directory, const Array<Dy
     return all;
 }
 
+void set_replace_file_step_hook(ReplaceFileStepHook hook, void *user)
+{
+    file_system_helpers_detail::g_replace_file_step_user.store(user);
+    file_system_helpers_detail::g_replace_file_step_hook.store(hook);
+}
+
 const char *replace_file(WritableFileSystem &file_system, const char *target, const char *replacement,
                          const char *backup)
 {
-    if (file_system.exists(backup))
-        file_system.remove(backup);
-    if (file_system.exists(target))
-        file_system.rename(target, backup);
-    const char *error = file_system.rename(replacement, target);
-    if (error) {
-        // The backup is the only copy of the old file until it is back in place: keep it when that fails.
-        file_system.rename(backup, target);
-        return error;
+    using namespace file_system_helpers_detail;
+    TempAllocator ta;
+    DynamicString target_path(ta), replacement_path(ta), backup_path(ta);
+    if (!file_system.local_path(target, target_path) || !file_system.local_path(replacement, replacement_path) ||
+        !file_system.local_path(backup, backup_path))
+        return replace_by_renames(file_system, target, replacement, backup);
+
+    // The new file's bytes reach the device before any name points at them.
+    OpenedFile file = open_file(replacement_path.c_str(), FileOpenMode::READ);
+    if (file.descriptor == NO_FILE_DESCRIPTOR)
+        return format_message("Cannot open `%s` to replace `%s`: %s", replacement_path.c_str(), target_path.c_str(),
+                              system_error_text(file.error));
+    int error = sync_descriptor(file.descriptor);
+    close_file_descriptor(file.descriptor);
+    if (error)
+        return format_message("Cannot sync `%s`: %s", replacement_path.c_str(), system_error_text(error));
+    if (!replace_step_done(ReplaceFileStep::SYNC_REPLACEMENT))
+        return "replace_file stopped by its step hook";
+
+    // The backup is a second name of the old file, not the old file moved away: the target never goes missing.
+    FileStatus status;
+    if (path_status(target_path.c_str(), status) == 0) {
+        remove_file_path(backup_path.c_str());
+        if (!replace_step_done(ReplaceFileStep::REMOVE_BACKUP))
+            return "replace_file stopped by its step hook";
+        error = link_path(target_path.c_str(), backup_path.c_str());
+        if (error == EPERM || error == EOPNOTSUPP || error == EXDEV || error == EMLINK)
+            error = copy_file(file_system, target, file_system, backup) ? 0 : EIO;
+        if (error)
+            return format_message("Cannot keep `%s` as `%s`: %s", target_path.c_str(), backup_path.c_str(),
+                                  system_error_text(error));
+        if (!replace_step_done(ReplaceFileStep::LINK_BACKUP))
+            return "replace_file stopped by its step hook";
     }
-    if (file_system.exists(backup))
-        file_system.remove(backup);
+
+    error = replace_path(replacement_path.c_str(), target_path.c_str());
+    if (error)
+        return format_message("Error renaming `%s` to `%s`: %i", replacement_path.c_str(), target_path.c_str(), error);
+    if (!replace_step_done(ReplaceFileStep::REPLACE_TARGET))
+        return "replace_file stopped by its step hook";
+
+    // Until the directory is synced the rename may not survive a power loss.
+    DynamicString directory = path_directory(target_path.c_str(), ta);
+    error = sync_directory_path(directory.length() ? directory.c_str() : ".");
+    if (error)
+        return format_message("Cannot sync the directory of `%s`: %s", target_path.c_str(), system_error_text(error));
+    if (!replace_step_done(ReplaceFileStep::SYNC_DIRECTORY))
+        return "replace_file stopped by its step hook";
     return nullptr;
 }
 

@@ -2,8 +2,8 @@
 // copying files and streams, and replacing a file through a backup. They add no state and may run on any thread
 // that may use the file systems involved.
 // Failure: copies answer false and log nothing themselves (a stream that could not write has logged its cause);
-// replace_file answers the error text of the step that failed, null when the replacement is in place. Directory
-// creation ignores errors (a later open reports the missing directory).
+// replace_file answers the error text of the step that failed, null when the replacement is in place (and synced).
+// Directory creation ignores errors (a later open reports the missing directory).
 #pragma once
 
 #include "foundation/dynamic_string.h"
@@ -44,11 +44,26 @@ bool copy_file_to_directory(FileSystem &source, const char *source_path, Writabl
 bool copy_files(FileSystem &source, const char *source_directory, const Array<DynamicString> &names,
                 WritableFileSystem &target, const char *target_directory);
 
-// Puts replacement in the place of target, keeping the old target as backup until the replacement is in place:
-// the old backup is removed, target is renamed to backup, replacement to target (and on failure backup back to
-// target), and the backup is removed once the replacement is in place. Answers the error of renaming replacement
-// to target, null on success; the backup is kept whenever the old file could not be put back.
+// Puts replacement (a complete file) in the place of target so that a crash or power loss at any moment leaves
+// target whole, old or new: the replacement is synced, the old target gets backup as a second name (the previous
+// backup is removed first), the replacement is renamed over target in one step and the directory is synced. The
+// backup stays. A file system without local paths gets the plain renames (old target to backup, replacement to
+// target, backup put back on failure). Answers the error text of the step that failed, null on success; on
+// failure target is still the old file.
 const char *replace_file(WritableFileSystem &file_system, const char *target, const char *replacement,
                          const char *backup);
+
+// The steps of replace_file on local files, for tests: a hook that answers false stops replace_file right after
+// the step, leaving the files as a crash there would.
+enum class ReplaceFileStep : u32 {
+    SYNC_REPLACEMENT,
+    REMOVE_BACKUP,
+    LINK_BACKUP,
+    REPLACE_TARGET,
+    SYNC_DIRECTORY,
+    COUNT
+};
+using ReplaceFileStepHook = bool (*)(ReplaceFileStep step, void *user);
+void set_replace_file_step_hook(ReplaceFileStepHook hook, void *user);
 
 } // namespace ironfern

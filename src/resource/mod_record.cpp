@@ -23,9 +23,19 @@ bool read_resource_bytes(BundleReader &reader, const PackageResourceName &pair, 
     reader.find_resource(pair.type, pair.name, found);
     if (found.missing)
         return false;
-    u64 size = found.reader.size();
-    out.resize(u32(size));
-    found.reader.read_bytes(out.data(), u32(size));
+    // The size is the record's claim: the array grows only as bytes actually arrive, so a claim the data does not
+    // back fails at the first piece that finds nothing.
+    constexpr u32 PIECE = 0x10000;
+    const u64 size = found.reader.size();
+    if (size > 0xffffffffull)
+        return false;
+    out.clear();
+    for (u64 at = 0; at < size && !found.reader.failed();) {
+        const u32 piece = size - at < PIECE ? u32(size - at) : PIECE;
+        out.resize(u32(at + piece));
+        found.reader.read_bytes(out.data() + at, piece);
+        at += piece;
+    }
     return !found.reader.failed();
 }
 
@@ -74,8 +84,12 @@ ModRecord *read_mod(FileSystem &file_system, const char *name, Allocator &alloca
             continue;
         }
         MemoryBlock block = allocator.allocate(bytes.size() ? bytes.size() : 1, 4);
-        if (!block.pointer)
-            allocation_failed(allocator, bytes.size(), 4);
+        if (!block.pointer) {
+            log_warning(mod_record_detail::CATEGORY,
+                        format_message("Mod \"%s\": no memory for package %016llx (%u bytes); left out", name,
+                                       (unsigned long long)pair.name, bytes.size()));
+            continue;
+        }
         if (bytes.size())
             std::memcpy(block.pointer, bytes.data(), bytes.size());
         record->packages.push_back({pair.name, block.pointer, bytes.size()});

@@ -1,7 +1,7 @@
 // The record that carries one piece of loading work between the ResourceManager (main thread) and the
 // ResourceLoader thread: a resource load, a bundle index read or a fence. It is plain data copied by value into the
-// queues; whoever holds the copy owns it, and the loader writes only the result fields (missing, data, stream
-// location, the index through index_destination). Every request comes back to the manager exactly once.
+// queues; whoever holds the copy owns it, and the loader writes only the result fields (missing, failed, data,
+// stream location, the index through index_destination). Every request comes back to the manager exactly once.
 #pragma once
 
 #include "foundation/types.h"
@@ -36,6 +36,9 @@ struct ResourceLoadRequest {
     u32 fence_number = 0;
     bool cancelled = false;
     bool missing = false;
+    // Set by the loader: the resource's bytes could not all be read (a damaged or short file, no loader thread),
+    // or its load callback read past them. The manager discards any data and records the resource as missing.
+    bool failed = false;
     void *data = nullptr;
     u32 stream_offset = NO_STREAM;
     u32 stream_size = NO_STREAM;

@@ -1,6 +1,7 @@
 #include "resource/resource_loader.h"
 
 #include "foundation/assert.h"
+#include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/page_allocator.h"
@@ -21,8 +22,8 @@ ResourceLoader::ResourceLoader(ThreadRegistry &thread_registry, DataSource *data
       m_allocator("resource_loader", *default_allocator(), 1), m_requests(m_allocator), m_completed(m_allocator),
       m_exit_event(false, false, "resource loader exited")
 {
-    m_thread = thread_registry.create_thread("resource_loader", &ResourceLoader::thread_main, this,
-                                             THREAD_PRIORITY_NORMAL, 0);
+    m_thread =
+        thread_registry.create_thread("resource_loader", &ResourceLoader::thread_main, this, THREAD_PRIORITY_NORMAL, 0);
     if (m_thread == 0)
         log_error("ResourceLoader", "Could not start the \"resource_loader\" thread; nothing will load");
 }
@@ -77,8 +78,19 @@ void ResourceLoader::push_request(const ResourceLoadRequest &request)
 {
     IRONFERN_ASSERT(is_main_thread(true), "ResourceLoader", "main thread only");
     ScopedCriticalSection lock(m_lock);
-    m_requests.push_back(request);
     ++m_outstanding;
+    if (m_thread == 0) {
+        // Nobody would ever take it: the request comes back at once, a load as failed and an index as none, so
+        // that waits end (with the manager's error per resource) instead of waiting for ever.
+        ResourceLoadRequest completed = request;
+        if (completed.kind == RESOURCE_REQUEST_LOAD && !completed.cancelled && !completed.skip)
+            completed.failed = true;
+        if (completed.kind == RESOURCE_REQUEST_BUNDLE_INDEX && completed.index_destination)
+            *completed.index_destination = nullptr;
+        m_completed.push_back(completed);
+        return;
+    }
+    m_requests.push_back(request);
     if (m_thread_waiting) {
         m_thread_waiting = false;
         m_request_semaphore.release(1);
@@ -109,40 +121,7 @@ bool ResourceLoader::process_next(TempMemoryPool &pool)
             if (request.index_destination)
                 *request.index_destination = index;
         } else if (request.kind == RESOURCE_REQUEST_LOAD) {
-            StreamReader reader(temp);
-            bool have_bytes = true;
-            if (request.source) {
-                BundleResource found(temp);
-                request.source->find_resource(request.type, request.name, found);
-                if (found.missing) {
-                    request.missing = true;
-                    have_bytes = false;
-                } else {
-                    reader = found.reader;
-                    request.stream_offset = found.stream_offset;
-                    request.stream_size = found.stream_size;
-                }
-            } else if (m_data_source) {
-                SharedRef<InputStream> stream = m_data_source->open_data(request.type, request.name, temp);
-                reader = StreamReader(temp, stream);
-            }
-            if (have_bytes) {
-                Allocator &allocator = request.allocator ? *request.allocator : static_cast<Allocator &>(m_allocator);
-                if (request.load) {
-                    request.data = request.load(request.user_data, request.name, reader, allocator,
-                                                request.render_context);
-                } else {
-                    // The resource's bytes as they are; a size past 32 bits cannot be one read.
-                    const u64 size = reader.size();
-                    if (size > 0 && size <= 0xffffffffu) {
-                        MemoryBlock block = allocator.allocate(size, request.alignment);
-                        if (block.pointer) {
-                            reader.read_bytes(block.pointer, u32(size));
-                            request.data = block.pointer;
-                        }
-                    }
-                }
-            }
+            load_resource(request, temp);
         }
     }
     bool wake = false;
@@ -163,6 +142,65 @@ bool ResourceLoader::process_next(TempMemoryPool &pool)
     if (wake)
         m_completed_semaphore.release(1);
     return more;
+}
+
+void ResourceLoader::load_resource(ResourceLoadRequest &request, Allocator &temp)
+{
+    StreamReader reader(temp);
+    if (request.source) {
+        BundleResource found(temp);
+        request.source->find_resource(request.type, request.name, found);
+        if (found.missing) {
+            // A record the bundle could not give is an error; one it lists without data is merely missing.
+            request.missing = !found.failed;
+            request.failed = found.failed;
+            return;
+        }
+        reader = found.reader;
+        request.stream_offset = found.stream_offset;
+        request.stream_size = found.stream_size;
+    } else {
+        SharedRef<InputStream> stream =
+            m_data_source ? m_data_source->open_data(request.type, request.name, temp) : SharedRef<InputStream>();
+        if (!stream) {
+            request.failed = true;
+            return;
+        }
+        reader = StreamReader(temp, stream);
+    }
+    Allocator &allocator = request.allocator ? *request.allocator : static_cast<Allocator &>(m_allocator);
+    if (request.load) {
+        request.data = request.load(request.user_data, request.name, reader, allocator, request.render_context);
+    } else {
+        // The resource's bytes as they are. The size is bounded by what the file can decode to, and the bytes are
+        // read in pieces, so a size that the data does not back fails at the first piece that finds nothing
+        // instead of filling the whole block.
+        const u64 size = reader.size();
+        if (size > 0xffffffffu) {
+            request.failed = true;
+            return;
+        }
+        MemoryBlock block = allocator.allocate(size ? size : 1, request.alignment);
+        if (!block.pointer) {
+            log_error("ResourceLoader",
+                      format_message("Out of memory: %llu bytes for `%s` `%s` from allocator \"%s\"",
+                                     (unsigned long long)size, format_id64(IdString64::from_id(request.type)),
+                                     format_id64(IdString64::from_id(request.name)),
+                                     allocator.name() ? allocator.name() : "(unnamed)"));
+            request.failed = true;
+            return;
+        }
+        u8 *bytes = static_cast<u8 *>(block.pointer);
+        for (u64 at = 0; at < size && !reader.failed();) {
+            const u32 piece = size - at < RAW_READ_PIECE ? u32(size - at) : RAW_READ_PIECE;
+            reader.read_bytes(bytes + at, piece);
+            at += piece;
+        }
+        request.data = block.pointer;
+    }
+    // Whatever the load made of bytes it did not get is not the resource.
+    if (reader.failed())
+        request.failed = true;
 }
 
 bool ResourceLoader::try_pop_completed(ResourceLoadRequest &out_request)

@@ -8,8 +8,10 @@
 // the main thread, asleep in pop_completed, when a fence or index comes back, when the thread runs out of work, or
 // when COMPLETION_BATCH loads have piled up; pop_completed also looks again every millisecond, so a load callback
 // that waits for the main thread to bring in what it finished is delayed, never stuck. The loader reports nothing
-// itself: a resource listed without data comes back with missing
-// set.
+// itself: a resource listed without data comes back with missing set, one whose bytes could not all be read (or
+// whose load read past them) with failed set. Without a thread (the system refused it, logged) every request comes
+// back at once, loads failed, so waits end.
+
 //   ResourceLoader loader(registry, database);  ResourceManager manager(loader);  ...  (manager goes first)
 #pragma once
 
@@ -31,6 +33,8 @@ class ResourceLoader {
 public:
     // Completed loads that wake a main thread waiting in pop_completed while the thread still has work.
     static constexpr u32 COMPLETION_BATCH = 32;
+    // Pieces in which a type without a load callback has its bytes read.
+    static constexpr u32 RAW_READ_PIECE = 0x100000;
 
     // data_source: loose development data, or null when the game runs from bundles only.
     ResourceLoader(ThreadRegistry &thread_registry, DataSource *data_source);
@@ -66,6 +70,8 @@ private:
     void run();
     // process_request, answering whether more requests are queued (and quit is not set).
     bool process_next(TempMemoryPool &pool);
+    // A kind-1 request: finds the bytes, runs the load callback or copies them, and sets the result fields.
+    void load_resource(ResourceLoadRequest &request, Allocator &temp);
 
     ThreadRegistry *m_thread_registry;
     DataSource *m_data_source;

@@ -1,10 +1,10 @@
 #include "resource/resource_manager.h"
 
-#include "foundation/id_string.h"
 #include "foundation/assert.h"
+#include "foundation/id_string.h"
 #include "foundation/log.h"
-#include "foundation/thread_registry.h"
 #include "foundation/memory.h"
+#include "foundation/thread_registry.h"
 #include "resource/bundle_reader.h"
 #include "resource/resource_loader.h"
 
@@ -22,8 +22,7 @@ const char *id_text(u64 id)
 ResourceManager::ResourceManager(ResourceLoader &loader)
     : m_allocator("resource_manager", *default_allocator(), 1), m_pending(m_allocator), m_loader(&loader),
       m_tables(m_allocator), m_flag_priorities(m_allocator)
-{
-}
+{}
 
 ResourceManager::~ResourceManager()
 {
@@ -53,9 +52,9 @@ ResourceTypeTable *ResourceManager::find_table_or_warn(u64 type, u64 name, const
 {
     ResourceTypeTable *table = find_table(type);
     if (!table)
-        log_warning("ResourceManager", format_message("%s of `%s` `%s`: the type is not registered", operation,
-                                                      resource_manager_detail::id_text(type),
-                                                      resource_manager_detail::id_text(name)));
+        log_warning("ResourceManager",
+                    format_message("%s of `%s` `%s`: the type is not registered", operation,
+                                   resource_manager_detail::id_text(type), resource_manager_detail::id_text(name)));
     return table;
 }
 
@@ -235,6 +234,8 @@ void ResourceManager::bring_in_request(ResourceLoadRequest &request)
     }
     if (request.cancelled || request.skip)
         return;
+    if (request.failed)
+        fail_request(request);
 
     ResourceTypeRecord record;
     void *new_data = nullptr;
@@ -244,20 +245,33 @@ void ResourceManager::bring_in_request(ResourceLoadRequest &request)
         if (!table)
             return;
         record = table->record;
+        if (!request.data && !request.missing) {
+            // The load callback refused the data. A later arrival still counts its reference, which its part
+            // gives back; a first one makes no entry, so nothing holds a reference no part will release and a
+            // later load of the name starts afresh.
+            const u32 known = table->resources.find(request.name);
+            if (known != HashMap<u64, ResourceEntry>::END && table->resources.value(known).data != nullptr) {
+                ++table->resources.value(known).references;
+            } else {
+                log_error("ResourceManager", format_message("Loading `%s` `%s` gave no data",
+                                                            resource_manager_detail::id_text(request.type),
+                                                            resource_manager_detail::id_text(request.name)));
+            }
+            return;
+        }
         const u32 slot = table->resources.find(request.name);
         if (slot != HashMap<u64, ResourceEntry>::END && table->resources.value(slot).data != nullptr) {
             // A later arrival of a name already in the table: its own data never went through bring_in.
             if (request.data)
                 discard_data(record, request.data, false);
             if (table->streams.has(request.name))
-                add_stream_location(*table, request.name, request.source, request.stream_offset,
-                                    request.stream_size);
+                add_stream_location(*table, request.name, request.source, request.stream_offset, request.stream_size);
             // Adding a stream location touches only the stream map, so the slot still names the entry.
             ++table->resources.value(slot).references;
             return;
         }
         ResourceEntry &entry = slot != HashMap<u64, ResourceEntry>::END ? table->resources.value(slot)
-                                                                          : table->resources.get_or_insert(request.name);
+                                                                        : table->resources.get_or_insert(request.name);
         entry.data = request.missing ? missing_marker() : request.data;
         entry.references = 1;
         ++table->change_counter;
@@ -268,6 +282,32 @@ void ResourceManager::bring_in_request(ResourceLoadRequest &request)
     }
     if (!request.missing && record.bring_in)
         record.bring_in(record.user_data, new_data);
+}
+
+void ResourceManager::fail_request(ResourceLoadRequest &request)
+{
+    const char *bundle = request.source ? request.source->bundle_path() : nullptr;
+    log_error("ResourceManager",
+              format_message("Could not read `%s` `%s`%s%s%s; it is missing",
+                             resource_manager_detail::id_text(request.type),
+                             resource_manager_detail::id_text(request.name), bundle ? " from bundle \"" : "",
+                             bundle ? bundle : "", bundle ? "\"" : ""));
+    if (request.data) {
+        ResourceTypeRecord record;
+        {
+            ScopedCriticalSection lock(m_lock);
+            ResourceTypeTable *table = find_table(request.type);
+            if (table)
+                record = table->record;
+        }
+        // Made from bytes that were not all there: it never went through bring_in.
+        if (record.allocator)
+            discard_data(record, request.data, false);
+    }
+    request.data = nullptr;
+    request.missing = true;
+    request.stream_offset = ResourceLoadRequest::NO_STREAM;
+    request.stream_size = ResourceLoadRequest::NO_STREAM;
 }
 
 void ResourceManager::update()
@@ -366,9 +406,9 @@ bool ResourceManager::unload(u64 type, u64 name, BundleReader *source)
             return false;
         const u32 slot = table->resources.find(name);
         if (slot == HashMap<u64, ResourceEntry>::END || table->resources.value(slot).references == 0) {
-            log_warning("ResourceManager", format_message("Unload of `%s` `%s`, which is not loaded",
-                                                          resource_manager_detail::id_text(type),
-                                                          resource_manager_detail::id_text(name)));
+            log_warning("ResourceManager",
+                        format_message("Unload of `%s` `%s`, which is not loaded",
+                                       resource_manager_detail::id_text(type), resource_manager_detail::id_text(name)));
             return false;
         }
         ResourceEntry &entry = table->resources.value(slot);
@@ -435,8 +475,7 @@ void *ResourceManager::get(u64 type, u64 name)
             log_warning("ResourceManager",
                         format_message("Fallback `%s` of type `%s` resolves to `%s`, which is not loaded",
                                        resource_manager_detail::id_text(fallback),
-                                       resource_manager_detail::id_text(type),
-                                       resource_manager_detail::id_text(next)));
+                                       resource_manager_detail::id_text(type), resource_manager_detail::id_text(next)));
             return nullptr;
         }
         via_fallback = true;
@@ -522,8 +561,7 @@ void ResourceManager::flush_resource(u64 type, u64 name)
         table->record.on_flush(table->record.user_data, entry.data, *this);
 }
 
-AsyncFile *ResourceManager::open_stream_at(u64 type, u64 name, bool ranged, u32 offset, u32 size,
-                                           Allocator &allocator)
+AsyncFile *ResourceManager::open_stream_at(u64 type, u64 name, bool ranged, u32 offset, u32 size, Allocator &allocator)
 {
     ScopedCriticalSection lock(m_lock);
     ResourceTypeTable *table = find_table_or_warn(type, name, "Stream open");
@@ -542,9 +580,9 @@ AsyncFile *ResourceManager::open_stream_at(u64 type, u64 name, bool ranged, u32 
                                               ResourceLoadRequest::NO_STREAM, allocator);
     }
     if (!file)
-        log_warning("ResourceManager", format_message("No stream data for `%s` `%s`",
-                                                      resource_manager_detail::id_text(type),
-                                                      resource_manager_detail::id_text(resolved)));
+        log_warning("ResourceManager",
+                    format_message("No stream data for `%s` `%s`", resource_manager_detail::id_text(type),
+                                   resource_manager_detail::id_text(resolved)));
     return file;
 }
 

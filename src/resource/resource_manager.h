@@ -5,7 +5,8 @@
 // can_get, is_loaded, loaded_data, type_generation and the stream opens on any thread. One re-entrant lock guards
 // the type list and tables; type records are found under it too, so a type registered late is published safely.
 // Failures: an unregistered type or a bad name chain is logged under "ResourceManager" and answered with null,
-// false or no stream. Lock order: the manager's lock, then the loader's.
+// false or no stream; a resource whose bytes could not be read is logged with its type and name and recorded as
+// missing; a load callback that answers null leaves no entry. Lock order: the manager's lock, then the loader's.
 #pragma once
 
 #include "foundation/array.h"
@@ -165,6 +166,9 @@ private:
     bool entry_has_data(ResourceTypeTable &table, u64 name);
     void hand_over_requests();
     void bring_in_request(ResourceLoadRequest &request);
+    // A load whose bytes could not all be read: logged with type, name and bundle, any data discarded, and the
+    // request turned into a missing resource.
+    void fail_request(ResourceLoadRequest &request);
     // brought_in: the data went through bring_in and must go through bring_out.
     void discard_data(ResourceTypeRecord &record, void *data, bool brought_in);
     void add_stream_location(ResourceTypeTable &table, u64 name, BundleReader *source, u32 offset, u32 size);

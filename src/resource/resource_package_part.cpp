@@ -23,8 +23,7 @@ constexpr const char *CATEGORY = "ResourcePackage";
 ResourcePackagePart::ResourcePackagePart(Allocator &package_allocator, ResourceManager &manager, u32 package_id)
     : m_allocator("ResourcePackage", package_allocator, 1), m_manager(&manager), m_package_id(package_id),
       m_resources(m_allocator), m_flag_overrides(m_allocator), m_taken(m_allocator), m_timer(performance_counter())
-{
-}
+{}
 
 ResourcePackagePart::~ResourcePackagePart()
 {
@@ -127,9 +126,9 @@ void ResourcePackagePart::take_index(bool request_all_now)
     m_manager->wait_for_fence(m_index_fence);
     if (!m_index) {
         // The reader has logged why; the part completes without resources instead of reading nothing as a listing.
-        log_error(CATEGORY, format_message("Package `%s`: bundle \"%s\" could not be read; it loads nothing from it",
-                                           format_id32(IdString32::from_id(m_package_id)),
-                                           m_bundle_reader->bundle_path()));
+        log_error(CATEGORY,
+                  format_message("Package `%s`: bundle \"%s\" could not be read; it loads nothing from it",
+                                 format_id32(IdString32::from_id(m_package_id)), m_bundle_reader->bundle_path()));
         m_resources.clear();
         m_flag_overrides.clear();
         m_taken.clear();
@@ -276,12 +275,23 @@ void ResourcePackagePart::loaded_resources(Array<PackageResourceName> &out_resou
             out_resources.push_back(m_resources[i]);
 }
 
+ResourcePackageProgress ResourcePackagePart::progress() const
+{
+    const i32 total = i32(2 * m_resources.size());
+    if (m_state == FLUSHED)
+        return {total, total};
+    // Callers take done == total for finished: a part that is not (not started, or unloaded after it finished)
+    // never says so, not even with nothing listed.
+    const i32 done = m_state == UNLOADED ? 0 : i32(m_requested + m_flushed);
+    if (total == 0)
+        return {0, 1};
+    return {done < total ? done : total - 1, total};
+}
+
 ResourcePackageProgress ResourcePackagePart::update(i32 budget)
 {
-    if (m_state == FLUSHED)
-        return {i32(2 * m_resources.size()), i32(2 * m_resources.size())};
-    if (budget <= 0 || m_state == UNLOADED)
-        return {i32(m_requested + m_flushed), i32(2 * m_resources.size())};
+    if (m_state == FLUSHED || budget <= 0 || m_state == UNLOADED)
+        return progress();
     if (m_state == CREATED) {
         begin_load();
         if (m_bundle_reader)
@@ -316,7 +326,7 @@ ResourcePackageProgress ResourcePackagePart::update(i32 budget)
             close_reader();
         }
     }
-    return {i32(m_requested + m_flushed), i32(2 * m_resources.size())};
+    return progress();
 }
 
 } // namespace ironfern

@@ -60,6 +60,8 @@ private:
     void request_load(u32 index);
     void request_all();
     void close_reader();
+    // {total, total} only when flushed; otherwise done stays below total (an empty part counts {0, 1}).
+    ResourcePackageProgress progress() const;
 
     ProxyAllocator m_allocator;
     ResourceManager *m_manager;

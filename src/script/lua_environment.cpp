@@ -109,7 +109,22 @@ const PrintVariant print_variants[] = {
     {"print_error_client", 2, true},
 };
 
+// The main states of the environments alive now (main thread only). Records from outside (script data compiled
+// into a resource, a save) can name any state pointer; only these may be used.
+constexpr u32 MAX_LIVE_STATES = 16;
+lua_State *g_live_states[MAX_LIVE_STATES] = {};
+
 } // namespace lua_environment_detail
+
+bool LuaEnvironment::is_live_state(lua_State *state)
+{
+    if (!state)
+        return false;
+    for (lua_State *live : lua_environment_detail::g_live_states)
+        if (live == state)
+            return true;
+    return false;
+}
 
 LuaEnvironment::LuaEnvironment(ResourceManager *resource_manager, const LuaEnvironmentSettings &settings)
     : m_allocator("LuaEnvironment", lua_environment_detail::backing_of(settings), 1),
@@ -147,12 +162,21 @@ LuaEnvironment::LuaEnvironment(ResourceManager *resource_manager, const LuaEnvir
 
     open_base_functions();
     install_resource_loader(*this);
+    for (lua_State *&slot : lua_environment_detail::g_live_states) {
+        if (!slot) {
+            slot = m_state;
+            break;
+        }
+    }
 }
 
 LuaEnvironment::~LuaEnvironment()
 {
     m_temporaries.release_temp_overflow_blocks();
     if (m_state) {
+        for (lua_State *&slot : lua_environment_detail::g_live_states)
+            if (slot == m_state)
+                slot = nullptr;
         bind_temp_value_ring(m_state, nullptr);
         lua_close(m_state);
         // The heap goes next and takes any block with it; a block left here is a leak of the Lua library.

@@ -66,7 +66,12 @@ int lua_resource_loader(lua_State *state)
     record_load_order(state, path_index);
     lua_pushfstring(state, "@%s.lua", path);
     const char *chunk_name = lua_tostring(state, -1);
-    environment.load_chunk(chunk.bytes, chunk.size, chunk_name);
+    if (environment.load_chunk(chunk.bytes, chunk.size, chunk_name) != 0) {
+        // The script exists but does not compile: that is the error, with the compiler's script and line, not a
+        // "module not found" that sends the reader looking for a missing file.
+        return luaL_error(state, "error loading module '%s' from lua resource `%s`:\n\t%s", module, path,
+                          lua_tostring(state, -1));
+    }
     return 1;
 }
 
@@ -129,6 +134,9 @@ void install_resource_loader(LuaEnvironment &environment)
         return;
     }
     // loader, _LOADED, package, loaders
+    // Scripts come from the game's data only: the file and C library searchers would run whatever lies in the
+    // folder the engine was started from (a stray boot.lua, a native library), and would hide a script that no
+    // package lists. What remains is the preload searcher, then the resources.
     i32 last = 2;
     while (true) {
         lua_rawgeti(state, -1, last);
@@ -138,9 +146,9 @@ void install_resource_loader(LuaEnvironment &environment)
             break;
         ++last;
     }
-    for (i32 i = last - 1; i >= 2; --i) {
-        lua_rawgeti(state, -1, i);
-        lua_rawseti(state, -2, i + 1);
+    for (i32 i = last - 1; i >= 3; --i) {
+        lua_pushnil(state);
+        lua_rawseti(state, -2, i);
     }
     lua_pushvalue(state, -4);
     lua_rawseti(state, -2, 2);

@@ -2,8 +2,8 @@
 // modules there instead of on disk. A "lua" resource is a u32 byte count, four bytes the engine does not read, and
 // the chunk (source text or bytecode of this same Lua build) from byte 8 on. require "a.b" loads resource "a/b" as
 // chunk "@a/b.lua" and records first loads in package.load_order and package.in_load_order. Main thread only.
-// Failure: a missing resource leaves its line in require's "module not found" message; a chunk that does not
-// compile leaves the compiler's message there.
+// Failure: a missing resource leaves its line in require's "module not found" message (no file is searched); a
+// chunk that does not compile raises an error naming the module, the resource and the compiler's line.
 #pragma once
 
 #include "foundation/types.h"
@@ -32,8 +32,8 @@ void *load_lua_resource(void *user_data, u64 name, StreamReader &reader, Allocat
 // manager gives nothing).
 bool find_lua_chunk(ResourceManager *resource_manager, u64 name_id, LuaChunk &out_chunk);
 
-// Places the resource searcher second in package.loaders: after the preload searcher, before the file and C
-// library searchers.
+// Places the resource searcher second in package.loaders, after the preload searcher, and removes the file and C
+// library searchers: require never reads a script or library from disk.
 void install_resource_loader(LuaEnvironment &environment);
 
 } // namespace ironfern

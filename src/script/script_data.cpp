@@ -41,7 +41,8 @@ void release_reference(void *value)
         return;
     ScriptDataReference reference;
     std::memcpy(&reference, value, sizeof reference);
-    if (reference.reference > 0 && reference.state)
+    // A record compiled into a resource or read from a save names a state and a number nobody took here.
+    if (reference.reference > 0 && LuaEnvironment::is_live_state(reference.state))
         luaL_unref(reference.state, LUA_REGISTRYINDEX, reference.reference);
     // A record that outlives its reference must not name a number the registry hands out again.
     reference.reference = LUA_NOREF;
@@ -256,8 +257,10 @@ void push_record(lua_State *state, const PropertyBlob &blob, u32 r)
         if (fits(sizeof(ScriptDataReference))) {
             ScriptDataReference reference;
             std::memcpy(&reference, value, sizeof reference);
-            // The registry is shared by every thread of the state, so the caller's thread reads it directly.
-            if (reference.reference > 0) {
+            // The registry is shared by every thread of the state, so the caller's thread reads it directly. Only a
+            // reference this state took is read: one from outside would hand out the registry's own entries.
+            if (reference.reference > 0 && reference.reference != ENVIRONMENT_REGISTRY_REF &&
+                reference.reference != USERDATA_CACHE_REGISTRY_REF && reference.state == reference_state(state)) {
                 lua_rawgeti(state, LUA_REGISTRYINDEX, reference.reference);
                 return;
             }

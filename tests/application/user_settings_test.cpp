@@ -4,9 +4,15 @@
 #include "foundation/config_reader.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "platform/os/file_io.h"
+#include "resource/file_system_helpers.h"
 #include "support/temp_directory.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -123,7 +129,64 @@ TEST_F(UserSettingsTest, SaveReplacesTheOldFileWhole)
     std::string written = m_appdata.read("user.config");
     EXPECT_EQ(written.find("old"), std::string::npos) << written;
     EXPECT_NE(written.find("n = 1"), std::string::npos) << written;
-    EXPECT_FALSE(m_appdata.exists("user.config.old"));
+    // The settings the user had stay beside the new ones.
+    EXPECT_EQ(m_appdata.read("user.config.old"), "old = \"a long value that is longer than the new text will be\"\n");
+}
+
+// The process is killed (a child ends itself with _exit) at each step of a save: while the new text is written,
+// and after each step of putting it in place. The settings file is always the old one or the new one, whole.
+TEST_F(UserSettingsTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewFileWhole)
+{
+    ConstConfigValue root = settings("win32 = { user_settings = \"%APPDATA%/user.config\" }");
+    const std::string old_text = "old = \"the settings the user had before this save\"\n";
+    // The new text, from a save that runs to its end.
+    {
+        UserSettings user(*default_allocator());
+        user.value().member("volume").set_number(0.5);
+        ASSERT_TRUE(user.save(root));
+    }
+    const std::string new_text = m_appdata.read("user.config");
+    ASSERT_NE(new_text.find("volume"), std::string::npos);
+
+    static u32 s_kill_at;
+    struct Killer {
+        static bool at_step(ReplaceFileStep step, void *)
+        {
+            if (u32(step) == s_kill_at)
+                _exit(0);
+            return true;
+        }
+    };
+    // Point 0 kills the process half-way through writing the new file (the disk takes 8 bytes, then the write
+    // hook ends the process); points 1 .. COUNT after each step of the replacement.
+    for (u32 point = 0; point <= u32(ReplaceFileStep::COUNT); ++point) {
+        SCOPED_TRACE(point);
+        m_appdata.write("user.config", old_text);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (point == 0) {
+                FileFaults faults;
+                faults.write_error = EIO;
+                faults.write_budget = 8;
+                set_file_faults(faults);
+            } else {
+                s_kill_at = point - 1;
+                set_replace_file_step_hook(&Killer::at_step, nullptr);
+            }
+            UserSettings user(*default_allocator());
+            user.value().member("volume").set_number(0.5);
+            const bool saved = user.save(root);
+            _exit(point == 0 && !saved ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = m_appdata.read("user.config");
+        const bool replaced = point > u32(ReplaceFileStep::REPLACE_TARGET);
+        EXPECT_EQ(text, replaced ? new_text : old_text);
+    }
 }
 
 TEST_F(UserSettingsTest, AFailedSaveLeavesTheOldFile)

@@ -325,17 +325,16 @@ TEST_F(DiskFileSystemFixture, ReplaceFileKeepsTheOldFileUntilTheNewOneIsInPlace)
     struct Case {
         const char *name;
         bool target_exists, backup_exists, replacement_exists;
-        u32 renames_before_fault, faulty_renames; // injected rename failures
         bool succeeds;
         const char *target_after; // content of the target afterwards, or nullptr for none
         const char *backup_after; // content of the backup afterwards, or nullptr for none
     };
     const Case cases[] = {
-        {"plain replacement", true, false, true, 0, 0, true, "new", nullptr},
-        {"an old backup goes", true, true, true, 0, 0, true, "new", nullptr},
-        {"no target yet", false, false, true, 0, 0, true, "new", nullptr},
-        {"missing replacement restores", true, false, false, 0, 0, false, "old", nullptr},
-        {"failed restore keeps the backup", true, false, true, 1, 2, false, nullptr, "old"},
+        // The old file stays as the backup.
+        {"plain replacement", true, false, true, true, "new", "old"},
+        {"an old backup is replaced", true, true, true, true, "new", "old"},
+        {"no target yet", false, false, true, true, "new", nullptr},
+        {"missing replacement leaves everything", true, false, false, false, "old", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,13 +346,7 @@ TEST_F(DiskFileSystemFixture, ReplaceFileKeepsTheOldFileUntilTheNewOneIsInPlace)
             dir.write("t.bak", "older");
         if (c.replacement_exists)
             dir.write("t.new", "new");
-        FileFaults faults;
-        faults.rename_error = EIO;
-        faults.rename_skip = c.renames_before_fault;
-        faults.rename_failures = c.faulty_renames;
-        set_file_faults(faults);
         const char *error = replace_file(fs, "t", "t.new", "t.bak");
-        clear_file_faults();
         EXPECT_EQ(error == nullptr, c.succeeds) << (error ? error : "");
         EXPECT_EQ(dir.exists("t"), c.target_after != nullptr);
         if (c.target_after) {
@@ -363,6 +356,31 @@ TEST_F(DiskFileSystemFixture, ReplaceFileKeepsTheOldFileUntilTheNewOneIsInPlace)
         if (c.backup_after) {
             EXPECT_EQ(dir.read("t.bak"), c.backup_after);
         }
+    }
+}
+
+// A crash at any step of replace_file (the hook stops it there, leaving the files as they are) leaves the target
+// whole: the old bytes up to the rename, the new ones after it.
+TEST_F(DiskFileSystemFixture, ReplaceFileLeavesTheOldOrTheNewFileAfterACrashAtAnyStep)
+{
+    struct Stop {
+        ReplaceFileStep at;
+        static bool hook(ReplaceFileStep step, void *user) { return step != static_cast<Stop *>(user)->at; }
+    };
+    for (u32 step = 0; step < u32(ReplaceFileStep::COUNT); ++step) {
+        SCOPED_TRACE(step);
+        for (const char *name : {"t", "t.bak", "t.new"})
+            std::remove((dir / name).c_str());
+        dir.write("t", "old contents");
+        dir.write("t.bak", "older");
+        dir.write("t.new", "new contents");
+        Stop stop{ReplaceFileStep(step)};
+        set_replace_file_step_hook(&Stop::hook, &stop);
+        const char *error = replace_file(fs, "t", "t.new", "t.bak");
+        set_replace_file_step_hook(nullptr, nullptr);
+        EXPECT_NE(error, nullptr);
+        ASSERT_TRUE(dir.exists("t"));
+        EXPECT_EQ(dir.read("t"), step >= u32(ReplaceFileStep::REPLACE_TARGET) ? "new contents" : "old contents");
     }
 }
 

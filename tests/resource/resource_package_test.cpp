@@ -306,6 +306,13 @@ TEST_F(PackageFixture, UpdateWithBudgetOneTakesTwoStepsPerResource)
             EXPECT_EQ(text_of(id(name)), name);
             EXPECT_EQ(recorder.count(recorder.flushes, id(name)), 1u);
         }
+        // Unloaded, the package is not done, and its progress must not say it is.
+        package->unload();
+        ASSERT_FALSE(package->is_done());
+        for (i32 budget : {0, 1}) {
+            ResourcePackageProgress after = package->update(budget);
+            EXPECT_LT(after.done, after.total) << "budget " << budget;
+        }
         package.reset();
         for (const std::string &name : names)
             EXPECT_FALSE(manager->is_loaded(TYPE, id(name))) << "a flushed package unloads when destroyed";

@@ -5,6 +5,7 @@
 #include "script/script_call.h"
 #include "foundation/fatal_error.h"
 #include "script/script_fatal_error.h"
+#include "support/temp_directory.h"
 #include "support/test_allocator.h"
 
 #include <pthread.h>
@@ -180,8 +181,23 @@ TEST_F(EnvironmentFixture, RequireFindsDottedModulesAsPathsOnceAndRecordsTheirFi
     EXPECT_EQ(run("package.loaded['a.b'] = nil require 'c' return loads"), "2");
     EXPECT_EQ(run("return table.concat(package.load_order, ',')"), "a/b,c");
     EXPECT_EQ(run("return package.in_load_order['a/b'] .. package.in_load_order.c"), "12");
-    // The searcher sits between the preload searcher and the file searchers.
-    EXPECT_EQ(run("return #package.loaders"), "5");
+    // The searcher follows the preload searcher; no file or C library searcher is left behind it.
+    EXPECT_EQ(run("return #package.loaders"), "2");
+}
+
+TEST_F(EnvironmentFixture, RequireNeverRunsAScriptFromDisk)
+{
+    // A script on Lua's own search path, as a stray boot.lua in the folder the engine started from would be.
+    test::TempDirectory directory;
+    directory.write("stray.lua", "ran = 1 return 'from disk'");
+    directory.write("stray.so", "not a library");
+    make();
+    const std::string search = "package.path = '" + directory.path() + "/?.lua' package.cpath = '" +
+                               directory.path() + "/?.so' ";
+    const std::string script = search + "local ok, m = pcall(require, 'stray') return tostring(ok) .. "
+                                        "tostring(ran) .. tostring(m:find('no lua resource `stray`', 1, true) ~= nil)";
+    EXPECT_EQ(run(script.c_str()),
+              "falsenil" "true");
 }
 
 TEST_F(EnvironmentFixture, DofileRunsTheResourceOfTheNameAsGivenAndPassesItsResultsOn)
@@ -211,8 +227,9 @@ TEST_F(EnvironmentFixture, MissingAndBrokenScriptsFailWithExactMessages)
          "\n\tno lua resource `x/y`"},
         // dofile of a chunk that does not compile raises the compiler's message.
         {"local ok, m = pcall(dofile, 'broken') return m", "broken.lua:1: unexpected symbol near '<eof>'"},
-        {"local ok, m = pcall(require, 'broken') return m:match('broken.lua:1: [^\\n]*')",
-         "broken.lua:1: unexpected symbol near '<eof>'"},
+        // require of a script that does not compile names the module and the compiler's script and line.
+        {"local ok, m = pcall(require, 'broken') return m",
+         "error loading module 'broken' from lua resource `broken`:\n\tbroken.lua:1: unexpected symbol near '<eof>'"},
         {"local ok, m = pcall(require, 'damaged') return m:match('\\n\\tno lua resource `damaged`') or m",
          "\n\tno lua resource `damaged`"},
     };

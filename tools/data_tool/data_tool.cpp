@@ -147,12 +147,25 @@ struct Names {
     }
 };
 
-std::vector<u8> read_all(StreamReader &reader, bool &out_failed)
+// Reads the reader to its end in pieces, keeping the bytes in out_bytes when given, and answers how many arrived. A
+// record's size is only what the data claims: reading in pieces keeps a claim of gigabytes from sizing anything.
+u64 read_through(StreamReader &reader, bool &out_failed, std::vector<u8> *out_bytes = nullptr)
 {
-    std::vector<u8> bytes(reader.size());
-    reader.read_bytes(bytes.data(), u32(bytes.size()));
+    constexpr u32 PIECE = 0x100000;
+    std::vector<u8> piece(PIECE);
+    const u64 size = reader.size();
+    u64 arrived = 0;
+    while (arrived < size && !reader.failed()) {
+        const u32 n = size - arrived < PIECE ? u32(size - arrived) : PIECE;
+        reader.read_bytes(piece.data(), n);
+        if (reader.failed())
+            break;
+        if (out_bytes)
+            out_bytes->insert(out_bytes->end(), piece.begin(), piece.begin() + n);
+        arrived += n;
+    }
     out_failed = reader.failed();
-    return bytes;
+    return arrived;
 }
 
 bool is_bundle_name(const std::string &name)
@@ -191,13 +204,13 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
         BundleResource found(allocator);
         for (const PackageResourceName &resource : listed) {
             reader.find_resource(resource.type, resource.name, found);
-            bool failed = false;
-            std::vector<u8> bytes;
+            bool failed = found.failed;
+            u64 size = 0;
             if (!found.missing)
-                bytes = read_all(found.reader, failed);
-            std::printf("  %-10s %-40s %10zu bytes%s\n", names.of(resource.type).c_str(),
-                        names.of(resource.name).c_str(), bytes.size(),
-                        found.missing ? " MISSING" : failed ? " UNREADABLE" : "");
+                size = read_through(found.reader, failed);
+            std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
+                        names.of(resource.name).c_str(), (unsigned long long)size,
+                        failed ? " UNREADABLE" : found.missing ? " MISSING" : "");
             ok = ok && !found.missing && !failed;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
@@ -223,9 +236,11 @@ int inspect_database(const fs::path &output, const Names &names)
         if (!stream)
             reader.mark_failed();
         bool failed = !stream;
-        std::vector<u8> bytes = stream ? read_all(reader, failed) : std::vector<u8>();
-        std::printf("  %-10s %-40s %10zu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
-                    bytes.size(), failed ? " UNREADABLE" : "");
+        // Only a listing is looked into; other resources are read through to see that they read.
+        std::vector<u8> bytes;
+        const u64 size = stream ? read_through(reader, failed, entry.type_id == package_type ? &bytes : nullptr) : 0;
+        std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
+                    (unsigned long long)size, failed ? " UNREADABLE" : "");
         ok = ok && !failed;
         if (entry.type_id != package_type || failed)
             continue;
