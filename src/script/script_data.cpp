@@ -32,6 +32,18 @@ u32 tag_at(const void *pointer)
     return tag;
 }
 
+// True when reference can be one that set_data took on state: a live environment's main state, and none of the
+// registry entries the environment itself holds. Records compiled into resources or read from saves name any
+// state and number.
+bool is_script_data_reference(lua_State *state, i32 reference)
+{
+    if (reference <= 0 || !LuaEnvironment::is_live_state(state))
+        return false;
+    const LuaEnvironment *environment = LuaEnvironment::from_state(state);
+    return reference != ENVIRONMENT_REGISTRY_REF && reference != USERDATA_CACHE_REGISTRY_REF &&
+           (!environment || reference != environment->error_handler_ref());
+}
+
 // value points at a record's value; the record's stored size sits in the word before it.
 void release_reference(void *value)
 {
@@ -42,7 +54,7 @@ void release_reference(void *value)
     ScriptDataReference reference;
     std::memcpy(&reference, value, sizeof reference);
     // A record compiled into a resource or read from a save names a state and a number nobody took here.
-    if (reference.reference > 0 && LuaEnvironment::is_live_state(reference.state))
+    if (is_script_data_reference(reference.state, reference.reference))
         luaL_unref(reference.state, LUA_REGISTRYINDEX, reference.reference);
     // A record that outlives its reference must not name a number the registry hands out again.
     reference.reference = LUA_NOREF;
@@ -259,8 +271,8 @@ void push_record(lua_State *state, const PropertyBlob &blob, u32 r)
             std::memcpy(&reference, value, sizeof reference);
             // The registry is shared by every thread of the state, so the caller's thread reads it directly. Only a
             // reference this state took is read: one from outside would hand out the registry's own entries.
-            if (reference.reference > 0 && reference.reference != ENVIRONMENT_REGISTRY_REF &&
-                reference.reference != USERDATA_CACHE_REGISTRY_REF && reference.state == reference_state(state)) {
+            if (reference.state == reference_state(state) &&
+                is_script_data_reference(reference.state, reference.reference)) {
                 lua_rawgeti(state, LUA_REGISTRYINDEX, reference.reference);
                 return;
             }

@@ -182,6 +182,32 @@ TEST_F(ScriptDataTest, ReferencesAreReleasedWheneverTheirValueGoes)
     EXPECT_EQ(live_references(), baseline);
 }
 
+// Script data compiled into a resource or a mod is outside data: a reference record there names a state and a
+// registry number that nobody took in this run. It reads as nil and is never released on a state that is not ours.
+TEST_F(ScriptDataTest, AReferenceRecordFromOutsideReadsAsNilAndIsNeverReleased)
+{
+    struct Case {
+        const char *what;
+        ScriptDataReference reference;
+    };
+    const Case cases[] = {
+        {"a made-up state", {reinterpret_cast<lua_State *>(uintptr_t(0x1234560)), 3, 0}},
+        {"no state, the environment's own slot", {nullptr, ENVIRONMENT_REGISTRY_REF, 0}},
+        {"this state, the environment's own slot", {lua.state, ENVIRONMENT_REGISTRY_REF, 0}},
+        {"this state, the userdata cache", {lua.state, USERDATA_CACHE_REGISTRY_REF, 0}},
+    };
+    const u32 key = 77;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(blob.set(PropertyBlob::ROOT, key, u32(ScriptDataType::LuaReference), sizeof c.reference,
+                             &c.reference));
+        EXPECT_EQ(lua.run("return tostring(get_data(77))"), "nil");
+        // Would call luaL_unref through the made-up pointer.
+        release_script_data_lua_refs(blob);
+        blob.remove(PropertyBlob::ROOT, key);
+    }
+}
+
 TEST_F(ScriptDataTest, TeardownReleaseCoversNestedBlocksAndIsSafeTwice)
 {
     lua.run("set_data('f', print) set_data('a', 'b', 'c', {}) set_data('a', 'u', newproxy(true)) set_data('n', 1)");

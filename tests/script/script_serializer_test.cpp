@@ -294,6 +294,24 @@ TEST_F(SerializerFixture, MalformedPayloadsFailCleanly)
     EXPECT_EQ(lua.run("return decoded"), "true");
 }
 
+// Saves and mods are outside data: integer keys far past what the payload holds must not size an array.
+TEST_F(SerializerFixture, HugeIntegerKeysDoNotGrowTheArrayPart)
+{
+    for (f64 key : {1e9, 2147483647.0, 134217728.0, 4294967296.0}) {
+        SCOPED_TRACE(key);
+        lua_gc(lua.state, LUA_GCCOLLECT, 0);
+        const int before = lua_gc(lua.state, LUA_GCCOUNT, 0);
+        // {[key] = true, [1] = true}
+        Bytes payload;
+        payload.u32le(0).u32le(4).u32le(1).u32le(9).f64le(key).u32le(4).u32le(1).u32le(9).zeros(4).f64le(1.0);
+        payload.u32le(1);
+        ASSERT_TRUE(decode(payload.b));
+        EXPECT_LT(lua_gc(lua.state, LUA_GCCOUNT, 0) - before, 64) << "kilobytes grown";
+        EXPECT_EQ(lua.run("local n = 0 for _ in pairs(decoded) do n = n + 1 end return n"), "2");
+        lua.run("decoded = nil");
+    }
+}
+
 TEST_F(SerializerFixture, UnknownCodesAreLoggedByNumber)
 {
     LuaLogRecorder log;
