@@ -16,11 +16,12 @@ function(ironfern_library name)
   set_target_properties(ironfern_${name} PROPERTIES UNITY_BUILD ${IRONFERN_UNITY} UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
-# ironfern_tests(<name> DEPENDS <targets>...)
+# ironfern_tests(<name> DEPENDS <targets>... [ENVIRONMENT <VAR=value>])
 # One GoogleTest program per test folder; every test case becomes a ctest entry and runs in its own process, so
-# tests that touch process-wide state (global allocators, signal handlers, low memory) stay independent.
+# tests that touch process-wide state (global allocators, signal handlers, low memory) stay independent. The
+# one environment variable reaches every test case (where the build puts programs and data).
 function(ironfern_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -28,7 +29,7 @@ function(ironfern_tests name)
   add_executable(tests_${name} ${sources})
   target_link_libraries(tests_${name} PRIVATE ${ARG_DEPENDS} ironfern_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(tests_${name} PROPERTIES UNITY_BUILD ${IRONFERN_UNITY} UNITY_BUILD_BATCH_SIZE 8)
-  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # ironfern_benchmark(<name> DEPENDS <targets>...)
