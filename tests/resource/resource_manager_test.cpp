@@ -3,6 +3,7 @@
 #include "foundation/memory.h"
 #include "foundation/thread_registry.h"
 #include "log_recorder.h"
+#include "platform/os/thread.h"
 #include "resource/async_file.h"
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
@@ -552,6 +553,87 @@ TEST(ManagerWithDatabase, LoadsLooseResourcesAndOpensTheirStreams)
         manager.unload(TYPE, 6, nullptr);
     }
     EXPECT_EQ(recorder.count_of("unload"), 2u);
+}
+
+// A load callback that refuses (answers null) or reads past its bytes, and a raw resource whose record claims more
+// than the bundle holds: none is brought in as data, and each failure names the resource.
+TEST_F(ManagerFixture, LoadsThatFailNeverBecomeDataAndNameTheResource)
+{
+    constexpr u64 RAW = 0x2222333344445555ull;
+    manager->register_type(RAW);
+    ResourceTypeRecord *refusing = register_recorded(OTHER_TYPE);
+    refusing->load = [](void *, u64, StreamReader &, Allocator &, void *) -> void * { return nullptr; };
+    ResourceTypeRecord *greedy = register_recorded(0x5555666677778888ull);
+    greedy->load = [](void *, u64, StreamReader &reader, Allocator &allocator, void *) -> void * {
+        // Reads one byte more than the resource has: what it makes of the zeros is not the resource.
+        const u32 size = u32(reader.size()) + 1;
+        char *data = static_cast<char *>(allocator.allocate(size + 1, 4).pointer);
+        reader.read_bytes(data, size);
+        data[size] = 0;
+        std::memcpy(data, "greedy", 7);
+        return data;
+    };
+    test::BundleWriter writer;
+    writer.resource(OTHER_TYPE, 1, bytes_of("refused"));
+    writer.resource(0x5555666677778888ull, 2, bytes_of("read past"));
+    writer.resource(RAW, 3, bytes_of("cut"));
+    // The raw record's size claims more than the bundle's decoded bytes hold.
+    std::vector<u8> decoded = writer.decoded();
+    const u32 claimed = 1000;
+    std::memcpy(decoded.data() + decoded.size() - 3 - 8, &claimed, 4);
+    ASSERT_TRUE(test::write_whole_file(directory / "crafted", test::BundleWriter::write_bundle_file(decoded)));
+    BundleReader reader(file_system, "crafted", "");
+    ASSERT_NE(reader.read_index(), nullptr);
+
+    resource_test::LogRecorder log;
+    manager->load(OTHER_TYPE, 1, &reader);
+    manager->load(0x5555666677778888ull, 2, &reader);
+    manager->load(RAW, 3, &reader);
+    manager->flush();
+    // Refused: no entry at all, so nothing holds a reference that no part gives back.
+    EXPECT_FALSE(manager->is_loaded(OTHER_TYPE, 1));
+    Array<u64> names(thread_allocator);
+    manager->names_of_type(OTHER_TYPE, names);
+    EXPECT_EQ(names.size(), 0u);
+    // Read past or cut short: missing, and the callback's data went back through unload.
+    EXPECT_EQ(manager->loaded_data(0x5555666677778888ull, 2), ResourceManager::missing_marker());
+    EXPECT_EQ(manager->loaded_data(RAW, 3), ResourceManager::missing_marker());
+    EXPECT_EQ(recorder.snapshot(), std::vector<std::string>{"unload greedy"}) << "no bring_in of any of them";
+    for (const char *name : {"0000000000000001", "0000000000000002", "0000000000000003"}) {
+        bool named = false;
+        for (const auto &message : log.messages())
+            named = named || (message.level == LogLevel::Error && message.text.find(name) != std::string::npos);
+        EXPECT_TRUE(named) << "no error names " << name;
+    }
+    reader.close();
+}
+
+// When the system refuses the loader its thread, waiting for a fence ends (each load failed, with an error) instead
+// of waiting for ever.
+TEST_F(ManagerFixture, WithoutALoaderThreadWaitsEndAndLoadsFail)
+{
+    manager.reset();
+    loader.reset();
+    resource_test::LogRecorder log;
+    refuse_thread_starts(1);
+    loader = std::make_unique<ResourceLoader>(registry, nullptr);
+    refuse_thread_starts(0);
+    manager = std::make_unique<ResourceManager>(*loader);
+    register_recorded(TYPE);
+    BundleReader reader(file_system, "never_read", "");
+    const PackageListing *index = reinterpret_cast<const PackageListing *>(uintptr_t(1));
+    manager->load_bundle_index(&reader, &index);
+    manager->load(TYPE, 5, &reader);
+    const u32 fence = manager->insert_fence();
+    manager->wait_for_fence(fence);
+    EXPECT_TRUE(manager->is_fence_done(fence));
+    EXPECT_EQ(index, nullptr);
+    EXPECT_FALSE(manager->is_loaded(TYPE, 5));
+    manager->flush();
+    bool named = false;
+    for (const auto &message : log.messages())
+        named = named || (message.level == LogLevel::Error && message.text.find("0000000000000005") != std::string::npos);
+    EXPECT_TRUE(named);
 }
 
 } // namespace resource_manager_test
