@@ -9,6 +9,7 @@
 #include "script/script_call.h"
 #include "script/script_fatal_error.h"
 
+#include <atomic>
 #include <cstring>
 #include <lua.hpp>
 
@@ -109,10 +110,11 @@ const PrintVariant print_variants[] = {
     {"print_error_client", 2, true},
 };
 
-// The main states of the environments alive now (main thread only). Records from outside (script data compiled
-// into a resource, a save) can name any state pointer; only these may be used.
-constexpr u32 MAX_LIVE_STATES = 16;
-lua_State *g_live_states[MAX_LIVE_STATES] = {};
+// The main states of the environments alive now. Records from outside (script data compiled into a resource, a
+// save) can name any state pointer; only these may be used. Slots are claimed and cleared atomically, so
+// environments may come and go on several threads (tests do).
+constexpr u32 MAX_LIVE_STATES = 64;
+std::atomic<lua_State *> g_live_states[MAX_LIVE_STATES] = {};
 
 } // namespace lua_environment_detail
 
@@ -120,8 +122,8 @@ bool LuaEnvironment::is_live_state(lua_State *state)
 {
     if (!state)
         return false;
-    for (lua_State *live : lua_environment_detail::g_live_states)
-        if (live == state)
+    for (const std::atomic<lua_State *> &live : lua_environment_detail::g_live_states)
+        if (live.load() == state)
             return true;
     return false;
 }
@@ -162,21 +164,28 @@ LuaEnvironment::LuaEnvironment(ResourceManager *resource_manager, const LuaEnvir
 
     open_base_functions();
     install_resource_loader(*this);
-    for (lua_State *&slot : lua_environment_detail::g_live_states) {
-        if (!slot) {
-            slot = m_state;
+    bool listed = false;
+    for (std::atomic<lua_State *> &slot : lua_environment_detail::g_live_states) {
+        lua_State *empty = nullptr;
+        if (slot.compare_exchange_strong(empty, m_state)) {
+            listed = true;
             break;
         }
     }
+    if (!listed)
+        log_error("Lua", format_message("More than %u Lua environments at once: script data of this one keeps no "
+                                        "function, table or userdata",
+                                        lua_environment_detail::MAX_LIVE_STATES));
 }
 
 LuaEnvironment::~LuaEnvironment()
 {
     m_temporaries.release_temp_overflow_blocks();
     if (m_state) {
-        for (lua_State *&slot : lua_environment_detail::g_live_states)
-            if (slot == m_state)
-                slot = nullptr;
+        for (std::atomic<lua_State *> &slot : lua_environment_detail::g_live_states) {
+            lua_State *mine = m_state;
+            slot.compare_exchange_strong(mine, nullptr);
+        }
         bind_temp_value_ring(m_state, nullptr);
         lua_close(m_state);
         // The heap goes next and takes any block with it; a block left here is a leak of the Lua library.

@@ -52,8 +52,8 @@ public:
 
     // The environment of a state built by this class (registry reference 1); null for any other state.
     static LuaEnvironment *from_state(lua_State *state);
-    // True when state is the main state of an environment alive now (main thread only); for pointers that come
-    // from stored data and must not be trusted.
+    // True when state is the main state of an environment alive now (any thread); for pointers that come from
+    // stored data and must not be trusted.
     static bool is_live_state(lua_State *state);
 
     lua_State *state() const { return m_state; }
