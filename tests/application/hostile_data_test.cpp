@@ -78,8 +78,14 @@ std::string hex_of(u64 id)
     return text;
 }
 
-void put_u32(std::vector<u8> &bytes, u64 at, u32 value) { std::memcpy(bytes.data() + at, &value, 4); }
-void put_u64(std::vector<u8> &bytes, u64 at, u64 value) { std::memcpy(bytes.data() + at, &value, 8); }
+void put_u32(std::vector<u8> &bytes, u64 at, u32 value)
+{
+    std::memcpy(bytes.data() + at, &value, 4);
+}
+void put_u64(std::vector<u8> &bytes, u64 at, u64 value)
+{
+    std::memcpy(bytes.data() + at, &value, 8);
+}
 
 // Bytes that deflate shrinks, so that their blocks are stored compressed and can be corrupted.
 std::vector<u8> compressible(size_t n, u8 seed)
@@ -129,10 +135,7 @@ struct Engine {
     ThreadRegistry registry{allocator, "main"};
     ResourceLoader loader{registry, nullptr};
     ResourceManager manager{loader};
-    Engine()
-    {
-        register_resource_types(manager, ResourceTypeContext{nullptr, nullptr, nullptr, nullptr});
-    }
+    Engine() { register_resource_types(manager, ResourceTypeContext{nullptr, nullptr, nullptr, nullptr}); }
     Loaded load_package(FileSystem &bundles, Allocator *data_allocator = nullptr)
     {
         if (data_allocator)
@@ -177,7 +180,8 @@ TEST(HostileData, CraftedBundlesAreRefusedOrComeInMissingNamingTheFileOrResource
              put_u32(layout.decoded, 4, 0x10000000);
              return test::BundleWriter::write_bundle_file(layout.decoded);
          },
-         {false, false, false}, bundle_text},
+         {false, false, false},
+         bundle_text},
         {"a listing of more than 4 GiB behind a total that claims a terabyte",
          [] {
              Layout layout = three_resources(16, 16);
@@ -187,14 +191,16 @@ TEST(HostileData, CraftedBundlesAreRefusedOrComeInMissingNamingTheFileOrResource
              put_u64(file, 4, 1ull << 40);
              return file;
          },
-         {false, false, false}, bundle_text},
+         {false, false, false},
+         bundle_text},
         {"a record larger than the file",
          [] {
              Layout layout = three_resources(16, 64);
              put_u32(layout.decoded, layout.victim_record + 24, 1000000);
              return test::BundleWriter::write_bundle_file(layout.decoded);
          },
-         {true, false, false}, hex_of(VICTIM)},
+         {true, false, false},
+         hex_of(VICTIM)},
         {"a record of 4 GiB behind a total that claims a terabyte",
          [] {
              // Two whole blocks, so that the listing reads and the lie is found at the record.
@@ -204,10 +210,13 @@ TEST(HostileData, CraftedBundlesAreRefusedOrComeInMissingNamingTheFileOrResource
              put_u64(file, 4, 1ull << 40);
              return file;
          },
-         {true, false, false}, hex_of(VICTIM)},
+         {true, false, false},
+         hex_of(VICTIM)},
         {"a record larger than the memory its type may have",
          [] { return test::BundleWriter::write_bundle_file(three_resources(16, 200000).decoded); },
-         {true, false, true}, hex_of(VICTIM), true},
+         {true, false, true},
+         hex_of(VICTIM),
+         true},
         {"a corrupt third block",
          [] {
              std::vector<u8> file = test::BundleWriter::write_bundle_file(three_resources(100000, 100000).decoded);
@@ -218,14 +227,16 @@ TEST(HostileData, CraftedBundlesAreRefusedOrComeInMissingNamingTheFileOrResource
              std::memset(file.data() + third + 4, 0xa5, stored);
              return file;
          },
-         {true, false, false}, hex_of(VICTIM)},
+         {true, false, false},
+         hex_of(VICTIM)},
         {"a file cut short in its third block",
          [] {
              std::vector<u8> file = test::BundleWriter::write_bundle_file(three_resources(100000, 100000).decoded);
              file.resize(block_offset(file, 2) + 10);
              return file;
          },
-         {true, false, false}, hex_of(VICTIM)},
+         {true, false, false},
+         hex_of(VICTIM)},
     };
     const long peak_before = peak_rss_kilobytes();
     for (const Case &c : cases) {

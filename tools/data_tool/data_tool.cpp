@@ -111,8 +111,7 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
                 std::fprintf(stderr, "data_tool: cannot write bundle \"%s\"\n", name);
                 return 1;
             }
-            std::printf("bundle %s: package %s, %zu resources\n", name, package.name.c_str(),
-                        package.resources.size());
+            std::printf("bundle %s: package %s, %zu resources\n", name, package.name.c_str(), package.resources.size());
         }
     } else {
         test::ExplodedDatabaseWriter writer;
@@ -210,7 +209,9 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
                 size = read_through(found.reader, failed);
             std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
                         names.of(resource.name).c_str(), (unsigned long long)size,
-                        failed ? " UNREADABLE" : found.missing ? " MISSING" : "");
+                        failed          ? " UNREADABLE"
+                        : found.missing ? " MISSING"
+                                        : "");
             ok = ok && !found.missing && !failed;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
