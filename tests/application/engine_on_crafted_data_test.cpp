@@ -241,6 +241,28 @@ TEST_F(EngineFixture, ABootLuaInTheWorkingDirectoryIsNeverRun)
     }
 }
 
+// A "strings" resource whose text offset points far outside it, in the boot package: refused when it loads, so
+// the script's lookup answers nil and the game runs on.
+TEST_F(EngineFixture, ACraftedStringsResourceIsRefusedAndLookupsAnswerNil)
+{
+    const u32 words[] = {0, 1, 1, IdString32("en").id, IdString32("k").id, 0x7ffffff0u, 0x0069480au};
+    std::vector<u8> strings(sizeof words);
+    std::memcpy(strings.data(), words, sizeof words);
+    test::BundleWriter writer;
+    writer.resource(IdString64("strings").id, IdString64("menu").id, strings);
+    writer.resource(
+        LUA_TYPE, IdString64("boot").id,
+        lua_resource("function init() print('lookup: ' .. tostring(ironfern.Localizer('menu'):lookup('k'))) "
+                     "end function update() ironfern.Application.quit() end function render() end "
+                     "function shutdown() end\n"));
+    write(boot_bundle, writer.bundle());
+    EngineRun result = start_engine();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("lookup: nil"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("is damaged: a text offset points outside its texts"), std::string::npos)
+        << result.output;
+}
+
 TEST_F(EngineFixture, ACraftedModIsSkippedWithAWarningWhileTheGameRunsOn)
 {
     struct Case {
