@@ -13,7 +13,9 @@
 // Source trees are read as source_files.h says: ".ini" files are copied as they are (settings and their includes),
 // each "<path>.package" listing becomes a "package" resource, and every other file is a compiled resource. The tool
 // writes no format the engine does not read: resource formats are added there as the engine learns them.
-// Exit codes: 0 done, 1 bad input or data that does not read back, 2 usage.
+// Exit codes: 0 done, 1 bad input or data that does not read back, 2 a misuse of the command line (command_line.h).
+#include "build_progress.h"
+#include "command_line.h"
 #include "foundation/memory.h"
 #include "load_command.h"
 #include "mod_command.h"
@@ -22,6 +24,7 @@
 #include "resource/disk_file_system.h"
 #include "resource/exploded_database.h"
 #include "source_files.h"
+#include "streamed_output.h"
 #include "writers/bundle_writer.h"
 #include "writers/exploded_database_writer.h"
 
@@ -39,8 +42,10 @@ namespace data_tool {
 
 namespace fs = std::filesystem;
 
-// The compiled "package" resource of a package, and whether every listed resource is in the tree.
-bool package_listing(const SourceTree &tree, const SourcePackage &package, test::BundleWriter &out_writer)
+// The {type, name} ids a package lists, in order, and whether every listed resource is in the tree; the resources
+// themselves go to out_records when asked for.
+bool package_records(const SourceTree &tree, const SourcePackage &package, test::BundleWriter &out_listing,
+                     std::vector<BundleRecord> *out_records)
 {
     bool ok = true;
     for (const auto &[type, name] : package.resources) {
@@ -51,7 +56,10 @@ bool package_listing(const SourceTree &tree, const SourcePackage &package, test:
             ok = false;
             continue;
         }
-        out_writer.resource(id_of(type), id_of(name), found->second.bytes);
+        // The listing holds ids only: no bytes are needed for it.
+        out_listing.missing(id_of(type), id_of(name));
+        if (out_records)
+            out_records->push_back({id_of(type), id_of(name), &found->second});
     }
     return ok;
 }
@@ -73,7 +81,7 @@ bool copy_settings(const fs::path &source, const fs::path &output, const SourceT
 bool add_mod_resources(const fs::path &mod_source, SourceTree &out_tree)
 {
     SourceTree mod;
-    if (!scan_source(mod_source, false, mod))
+    if (!scan_source(mod_source, false, mod, true))
         return false;
     bool ok = true;
     for (const auto &[key, resource] : mod.resources) {
@@ -88,11 +96,46 @@ bool add_mod_resources(const fs::path &mod_source, SourceTree &out_tree)
     return ok;
 }
 
-int build(bool bundles, const fs::path &source, const fs::path &output, const std::vector<fs::path> &mods)
+// What a build must refuse before it reads anything: an output that is (or lies inside) the source, which the next
+// build would read back as source, and a game without the settings file the engine boots from.
+int check_build_folders(const char *command, const fs::path &source, const fs::path &output, bool game)
 {
+    std::error_code error;
+    if (!fs::is_directory(source, error)) {
+        std::fprintf(stderr, "data_tool: the source \"%s\" is not a folder\n", source.c_str());
+        return 1;
+    }
+    const fs::path source_path = fs::weakly_canonical(fs::absolute(source), error);
+    const fs::path output_path = fs::weakly_canonical(fs::absolute(output), error);
+    auto inside = std::mismatch(source_path.begin(), source_path.end(), output_path.begin(), output_path.end());
+    if (inside.first == source_path.end() || (inside.first->empty() && std::next(inside.first) == source_path.end()))
+        return report_misuse(command, "the output \"" + output.string() + "\" is inside the source \"" +
+                                          source.string() + "\"; the next build would read it as source");
+    if (game && !fs::is_regular_file(source / "settings.ini", error)) {
+        std::fprintf(stderr,
+                     "data_tool: the source \"%s\" has no settings.ini; the engine boots from it (it names the boot "
+                     "package and script)\n",
+                     source.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+u64 tree_bytes(const SourceTree &tree)
+{
+    u64 bytes = 0;
+    for (const auto &[key, resource] : tree.resources)
+        bytes += resource.size;
+    return bytes;
+}
+
+int build(bool bundles, const fs::path &source, const fs::path &output, const std::vector<std::string> &mods)
+{
+    if (int refused = check_build_folders(bundles ? "build --bundles" : "build --database", source, output, true))
+        return refused;
     SourceTree tree;
-    bool scanned = scan_source(source, true, tree);
-    for (const fs::path &mod : mods)
+    bool scanned = scan_source(source, true, tree, true);
+    for (const std::string &mod : mods)
         scanned = add_mod_resources(mod, tree) && scanned;
     if (!scanned)
         return 1;
@@ -102,30 +145,46 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
         return 1;
     bool ok = true;
     if (bundles) {
-        for (const SourcePackage &package : tree.packages) {
-            test::BundleWriter writer;
-            ok = package_listing(tree, package, writer) && ok;
-            char name[BUNDLE_NAME_CAPACITY];
-            bundle_name(id_of(package.name), name);
-            if (!test::write_whole_file((output / name).string(), writer.bundle())) {
-                std::fprintf(stderr, "data_tool: cannot write bundle \"%s\"\n", name);
-                return 1;
-            }
-            std::printf("bundle %s: package %s, %zu resources\n", name, package.name.c_str(), package.resources.size());
-        }
-    } else {
-        test::ExplodedDatabaseWriter writer;
-        for (const auto &[key, resource] : tree.resources)
-            writer.resource(id_of(resource.type), id_of(resource.name), resource.bytes);
+        u64 files = 0, bytes = 0;
+        for (const SourcePackage &package : tree.packages)
+            for (const auto &key : package.resources)
+                if (auto found = tree.resources.find(key); found != tree.resources.end()) {
+                    ++files;
+                    bytes += found->second.size;
+                }
+        BuildProgress progress(files, bytes);
         for (const SourcePackage &package : tree.packages) {
             test::BundleWriter listing;
-            ok = package_listing(tree, package, listing) && ok;
+            std::vector<BundleRecord> records;
+            ok = package_records(tree, package, listing, &records) && ok;
+            char name[BUNDLE_NAME_CAPACITY];
+            bundle_name(id_of(package.name), name);
+            if (!write_bundle(output / name, listing.listing(), records, progress))
+                return 1;
+            std::printf("bundle %s: package %s, %zu resources\n", name, package.name.c_str(),
+                        package.resources.size());
+        }
+        progress.finish();
+    } else {
+        BuildProgress progress(tree.resources.size(), tree_bytes(tree));
+        test::ExplodedDatabaseWriter writer;
+        for (const auto &[key, resource] : tree.resources) {
+            u64 hash = 0;
+            if (!write_database_resource(output, resource, hash, progress))
+                return 1;
+            writer.entry(id_of(resource.type), id_of(resource.name), hash);
+            progress.file_done();
+        }
+        for (const SourcePackage &package : tree.packages) {
+            test::BundleWriter listing;
+            ok = package_records(tree, package, listing, nullptr) && ok;
             writer.resource(id_of("package"), id_of(package.name), listing.listing());
         }
         if (!writer.write(output.string(), 0)) {
             std::fprintf(stderr, "data_tool: cannot write the database in \"%s\"\n", output.c_str());
             return 1;
         }
+        progress.finish();
         std::printf("database %s: %zu resources\n", output.c_str(), writer.entries().size());
     }
     return ok ? 0 : 1;
@@ -303,34 +362,25 @@ int inspect(const fs::path &output, const char *source)
     return inspect_bundles(output, bundles, false, names);
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: data_tool build --database <source> <output> [<mod source>...]\n"
-                         "       data_tool build --bundles <source> <output>\n"
-                         "       data_tool build --mod <source> <output file>\n"
-                         "       data_tool inspect [--source <source>] <output>\n"
-                         "       data_tool load <output> <package>\n");
-    return 2;
-}
-
 int run(int argc, char **argv)
 {
-    if (argc >= 5 && std::strcmp(argv[1], "build") == 0) {
-        if (std::strcmp(argv[2], "--database") == 0)
-            return build(false, argv[3], argv[4], std::vector<fs::path>(argv + 5, argv + argc));
-        if (argc == 5 && std::strcmp(argv[2], "--bundles") == 0)
-            return build(true, argv[3], argv[4], {});
-        if (argc == 5 && std::strcmp(argv[2], "--mod") == 0)
-            return build_mod(argv[3], argv[4]);
-        return usage();
+    Command command;
+    if (!parse_command_line(argc, argv, command))
+        return USAGE_EXIT_CODE;
+    switch (command.kind) {
+    case CommandKind::Help: print_usage(stdout); return 0;
+    case CommandKind::BuildDatabase: return build(false, command.source, command.output, command.mods);
+    case CommandKind::BuildBundles: return build(true, command.source, command.output, {});
+    case CommandKind::BuildMod: {
+        if (int refused = check_build_folders("build --mod", command.source, command.output, false))
+            return refused;
+        return build_mod(command.source.c_str(), command.output.c_str());
     }
-    if (argc == 4 && std::strcmp(argv[1], "load") == 0)
-        return load_package(argv[2], argv[3]);
-    if (argc == 3 && std::strcmp(argv[1], "inspect") == 0)
-        return inspect(argv[2], nullptr);
-    if (argc == 5 && std::strcmp(argv[1], "inspect") == 0 && std::strcmp(argv[2], "--source") == 0)
-        return inspect(argv[4], argv[3]);
-    return usage();
+    case CommandKind::Inspect:
+        return inspect(command.output, command.source.empty() ? nullptr : command.source.c_str());
+    case CommandKind::Load: return load_package(command.output.c_str(), command.package.c_str());
+    }
+    return USAGE_EXIT_CODE;
 }
 
 } // namespace data_tool

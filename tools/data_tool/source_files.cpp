@@ -5,8 +5,11 @@
 #include "foundation/config_value.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
+#include "known_resource_types.h"
+#include "lua_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -47,6 +50,15 @@ bool read_file(const fs::path &path, std::vector<u8> &out)
         return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
+}
+
+bool resource_bytes(const SourceResource &resource, std::vector<u8> &out)
+{
+    if (!resource.on_disk) {
+        out = resource.bytes;
+        return true;
+    }
+    return read_file(resource.file, out) && out.size() == resource.size;
 }
 
 u64 id_of(const std::string &text)
@@ -96,6 +108,12 @@ bool parse_listing(const std::string &relative, const std::string &text,
 bool compile_source(const std::string &relative, const std::string &type, std::vector<u8> &in_out_bytes)
 {
     if (type == "lua") {
+        if (!check_lua_syntax(relative, reinterpret_cast<const char *>(in_out_bytes.data()), in_out_bytes.size()))
+            return false;
+        if (in_out_bytes.size() > UINT32_MAX) {
+            std::fprintf(stderr, "data_tool: %s: a script cannot hold 4 GB or more\n", relative.c_str());
+            return false;
+        }
         u32 size = u32(in_out_bytes.size());
         u8 header[8] = {u8(size), u8(size >> 8), u8(size >> 16), u8(size >> 24), 0, 0, 0, 0};
         in_out_bytes.insert(in_out_bytes.begin(), header, header + 8);
@@ -106,7 +124,7 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
     return true;
 }
 
-bool scan_source(const fs::path &root, bool settings, SourceTree &out)
+bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leave_on_disk)
 {
     std::error_code error;
     if (!fs::is_directory(root, error)) {
@@ -114,7 +132,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out)
         return false;
     }
     std::vector<fs::path> files;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root))
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root, error))
         if (entry.is_regular_file())
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
@@ -129,6 +147,24 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out)
         }
         if (settings && type == "ini") {
             out.copied.push_back(relative);
+            continue;
+        }
+        if (!is_known_source_type(type)) {
+            std::fprintf(stderr, "data_tool: warning: \"%s\" skipped: the engine loads no resources of type \"%s\"\n",
+                         relative.c_str(), type.c_str());
+            continue;
+        }
+        // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
+        if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" && type != "mod") {
+            const u64 size = fs::file_size(file, error);
+            if (error) {
+                std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(),
+                             error.message().c_str());
+                ok = false;
+                continue;
+            }
+            SourceResource &resource = out.resources[{type, name}];
+            resource = {type, name, {}, file, size, true};
             continue;
         }
         std::vector<u8> bytes;
@@ -147,7 +183,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out)
             ok = false;
             continue;
         }
-        out.resources[{type, name}] = {type, name, bytes};
+        const u64 size = bytes.size();
+        out.resources[{type, name}] = {type, name, std::move(bytes), file, size, false};
     }
     return ok;
 }

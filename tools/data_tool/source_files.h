@@ -2,9 +2,11 @@
 // resource (type, "dir/name"); "<name>.package" lists one resource per line as "<name>.<type>" (blank lines and
 // lines starting with '#' are skipped); a ".lua" file gets the script resource's header (the chunk's byte count and
 // four unread bytes) in front of its text and a ".render_config" file, config text, becomes the settings blob the
-// render configuration is read from; every other file's bytes are the resource's, unchanged. A game's ".ini" files
-// are its settings, copied beside the data as they are. Plain functions on the tool's only thread; bad input is
-// reported on stderr and answers false, after the rest of the tree has been read so that every fault is shown.
+// render configuration is read from; every other file's bytes are the resource's, unchanged (and may stay on disk,
+// to be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
+// of a type the engine does not load is skipped with a warning; a ".lua" file that does not compile is an error.
+// Plain functions on the tool's only thread; bad input is reported on stderr and answers false, after the rest of
+// the tree has been read so that every fault is shown.
 #pragma once
 
 #include "foundation/types.h"
@@ -19,7 +21,10 @@ namespace ironfern::data_tool {
 
 struct SourceResource {
     std::string type, name;
-    std::vector<u8> bytes; // compiled
+    std::vector<u8> bytes; // compiled; empty when on_disk
+    std::filesystem::path file;
+    u64 size = 0;          // of the compiled bytes
+    bool on_disk = false;  // the resource is the file's bytes, read when written
 };
 
 struct SourcePackage {
@@ -34,6 +39,8 @@ struct SourceTree {
 };
 
 bool read_file(const std::filesystem::path &path, std::vector<u8> &out);
+// The compiled bytes of a resource, read from its file when it stayed on disk.
+bool resource_bytes(const SourceResource &resource, std::vector<u8> &out);
 u64 id_of(const std::string &text);
 // "dir/name.type" -> {type (lower case), "dir/name"}; false without an extension.
 bool split_source_name(const std::string &path, std::string &out_type, std::string &out_name);
@@ -43,7 +50,7 @@ bool parse_listing(const std::string &relative, const std::string &text,
 // A source file's bytes -> the resource's bytes, in place, by type.
 bool compile_source(const std::string &relative, const std::string &type, std::vector<u8> &in_out_bytes);
 // Reads every file below root (in path order). settings: ".ini" files are settings to copy (a game's tree); without,
-// they are resources like any other file.
-bool scan_source(const std::filesystem::path &root, bool settings, SourceTree &out);
+// they are resources like any other file. leave_on_disk: a resource whose bytes are the file's is not read now.
+bool scan_source(const std::filesystem::path &root, bool settings, SourceTree &out, bool leave_on_disk = false);
 
 } // namespace ironfern::data_tool

@@ -28,6 +28,11 @@ class ExplodedDatabaseWriter {
 public:
     // Adds a resource; an empty stream means none (stream hash 0). Answers the data hash.
     u64 resource(u64 type_id, u64 name_id, const std::vector<u8> &data, const std::vector<u8> &stream = {});
+    // Adds an index entry whose data file the caller writes itself (under database_data_file_name(data_hash)).
+    void entry(u64 type_id, u64 name_id, u64 data_hash, u64 stream_hash = 0)
+    {
+        m_entries.push_back({type_id, name_id, data_hash, stream_hash});
+    }
     // Writes the data files and the index below directory; false when a file cannot be written.
     bool write(const std::string &directory, u32 change_number) const;
     const std::vector<DatabaseIndexEntry> &entries() const { return m_entries; }

@@ -1,0 +1,150 @@
+#include "command_line.h"
+
+#include <cstring>
+
+namespace ironfern::data_tool {
+
+namespace command_line_detail {
+
+const char USAGE[] =
+    "usage: data_tool build --database <source> <output> [<mod source>...]\n"
+    "       data_tool build --bundles <source> <output>\n"
+    "       data_tool build --mod <source> <output file>\n"
+    "       data_tool inspect [--source <source>] <output>\n"
+    "       data_tool load <output> <package>\n"
+    "       data_tool --help\n"
+    "\n"
+    "build --database  a development database (exploded_database.db and data/) in <output>, for the engine's\n"
+    "                  --data-dir; the resources of the mods named after it join the database\n"
+    "build --bundles   one bundle per package in <output>, for the engine's --bundle-dir\n"
+    "build --mod       one mod bundle, the file a game finds in its \"mods\" folder\n"
+    "inspect           lists the packages and resources of built data (a folder, or one mod bundle) and reads\n"
+    "                  each back; --source names the ids from the source folder\n"
+    "load              loads one package of built data the way the engine does at start-up\n"
+    "\n"
+    "A game's source holds settings.ini, one \"<name>.package\" listing per package and one file per resource,\n"
+    "\"<path>.<type>\"; files of a type the engine does not load are skipped with a warning. Every \".lua\" file is\n"
+    "compiled, and a syntax error fails the build. The output must not lie inside the source.\n"
+    "Exit codes: 0 done, 1 bad source or data that does not read back, 2 a misuse of the command line.\n";
+
+bool misuse(const char *command, const std::string &what)
+{
+    report_misuse(command, what);
+    return false;
+}
+
+bool is_option(const char *argument)
+{
+    return argument[0] == '-' && argument[1] == '-';
+}
+
+bool parse_build(int argc, char **argv, Command &out)
+{
+    if (argc < 3)
+        return misuse("build", "name the layout: --database, --bundles or --mod");
+    const char *layout = argv[2];
+    if (std::strcmp(layout, "--database") == 0)
+        out.kind = CommandKind::BuildDatabase;
+    else if (std::strcmp(layout, "--bundles") == 0)
+        out.kind = CommandKind::BuildBundles;
+    else if (std::strcmp(layout, "--mod") == 0)
+        out.kind = CommandKind::BuildMod;
+    else if (is_option(layout))
+        return misuse("build", "unknown option \"" + std::string(layout) + "\" (--database, --bundles or --mod)");
+    else
+        return misuse("build", "name the layout before the source: --database, --bundles or --mod");
+    const std::string command = std::string("build ") + layout;
+    const char *output_name = out.kind == CommandKind::BuildMod ? "<output file>" : "<output>";
+    for (int i = 3; i < argc; ++i)
+        if (is_option(argv[i]))
+            return misuse(command.c_str(), "unknown option \"" + std::string(argv[i]) + "\"");
+    if (argc < 4)
+        return misuse(command.c_str(), std::string("missing <source> and ") + output_name);
+    if (argc < 5)
+        return misuse(command.c_str(), std::string("missing ") + output_name + " after the source");
+    if (argc > 5 && out.kind != CommandKind::BuildDatabase)
+        return misuse(command.c_str(), "unexpected argument \"" + std::string(argv[5]) +
+                                           "\" (only build --database takes mod sources)");
+    out.source = argv[3];
+    out.output = argv[4];
+    out.mods.assign(argv + 5, argv + argc);
+    return true;
+}
+
+bool parse_inspect(int argc, char **argv, Command &out)
+{
+    out.kind = CommandKind::Inspect;
+    int i = 2;
+    if (i < argc && std::strcmp(argv[i], "--source") == 0) {
+        if (i + 1 >= argc || is_option(argv[i + 1]))
+            return misuse("inspect", "--source needs the source folder");
+        out.source = argv[i + 1];
+        i += 2;
+    }
+    if (i < argc && is_option(argv[i]))
+        return misuse("inspect", "unknown option \"" + std::string(argv[i]) + "\" (only --source)");
+    if (i >= argc)
+        return misuse("inspect", "missing <output>, the built data to inspect");
+    if (i + 1 < argc)
+        return misuse("inspect", "unexpected argument \"" + std::string(argv[i + 1]) + "\"");
+    out.output = argv[i];
+    return true;
+}
+
+bool parse_load(int argc, char **argv, Command &out)
+{
+    out.kind = CommandKind::Load;
+    for (int i = 2; i < argc; ++i)
+        if (is_option(argv[i]))
+            return misuse("load", "unknown option \"" + std::string(argv[i]) + "\"");
+    if (argc < 3)
+        return misuse("load", "missing <output> and <package>");
+    if (argc < 4)
+        return misuse("load", "missing <package> after the output");
+    if (argc > 4)
+        return misuse("load", "unexpected argument \"" + std::string(argv[4]) + "\"");
+    out.output = argv[2];
+    out.package = argv[3];
+    return true;
+}
+
+} // namespace command_line_detail
+
+void print_usage(std::FILE *out)
+{
+    std::fputs(command_line_detail::USAGE, out);
+}
+
+int report_misuse(const char *command, const std::string &what)
+{
+    std::fprintf(stderr, "data_tool%s%s: %s\nrun \"data_tool --help\" for the usage\n", *command ? " " : "", command,
+                 what.c_str());
+    return USAGE_EXIT_CODE;
+}
+
+bool parse_command_line(int argc, char **argv, Command &out)
+{
+    using namespace command_line_detail;
+    out = Command();
+    if (argc < 2)
+        return misuse("", "no command given (build, inspect or load)");
+    const char *command = argv[1];
+    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 || std::strcmp(command, "help") == 0) {
+        out.kind = CommandKind::Help;
+        return true;
+    }
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0) {
+            out.kind = CommandKind::Help;
+            return true;
+        }
+    if (std::strcmp(command, "build") == 0)
+        return parse_build(argc, argv, out);
+    if (std::strcmp(command, "inspect") == 0)
+        return parse_inspect(argc, argv, out);
+    if (std::strcmp(command, "load") == 0)
+        return parse_load(argc, argv, out);
+    return misuse("", "unknown command \"" + std::string(command) + "\" (build, inspect or load)");
+}
+
+} // namespace ironfern::data_tool
