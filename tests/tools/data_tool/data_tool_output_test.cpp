@@ -1,0 +1,124 @@
+#include "application/resource_type_registrations.h"
+#include "build_progress.h"
+#include "foundation/id_string.h"
+#include "known_resource_types.h"
+#include "support/run_program.h"
+#include "support/temp_directory.h"
+#include "writers/bundle_writer.h"
+#include "writers/exploded_database_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ironfern::test {
+namespace {
+
+std::vector<u8> bytes_of(const std::string &text)
+{
+    return std::vector<u8>(text.begin(), text.end());
+}
+
+u64 id(const char *text)
+{
+    return IdString64(text).id;
+}
+
+// Resources read from their files piece by piece must come out as the writers' library writes them from memory:
+// sizes around the read piece and the 64 KiB block, and one record split across many blocks.
+TEST(DataToolOutput, StreamedResourcesMatchTheWritersBytes)
+{
+    TempDirectory dir;
+    dir.make_directory("game");
+    dir.write("game/settings.ini", "boot_package = \"boot\"\n");
+    const std::string script = "return 1\n";
+    dir.write("game/boot.lua", script);
+    const std::string big = patterned_bytes((3u << 20) + 12345, 5); // three read pieces and a part
+    const std::string block = patterned_bytes(0x10000, 6);
+    dir.write("game/big.texture", big);
+    dir.write("game/block.data", block);
+    dir.write("game/empty.data", "");
+    dir.write("game/boot.package", "big.texture\nboot.lua\nblock.data\nempty.data\n");
+    RunResult result = run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "bundles"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    std::vector<u8> compiled_script = {u8(script.size()), 0, 0, 0, 0, 0, 0, 0};
+    compiled_script.insert(compiled_script.end(), script.begin(), script.end());
+    BundleWriter expected;
+    expected.resource(id("texture"), id("big"), bytes_of(big))
+        .resource(id("lua"), id("boot"), compiled_script)
+        .resource(id("data"), id("block"), bytes_of(block))
+        .resource(id("data"), id("empty"), {});
+    char name[32];
+    std::snprintf(name, sizeof(name), "%016llx", (unsigned long long)id("boot"));
+    const std::string written = dir.read(std::string("bundles/") + name);
+    const std::vector<u8> wanted = expected.bundle();
+    ASSERT_EQ(written.size(), wanted.size());
+    EXPECT_TRUE(std::equal(wanted.begin(), wanted.end(), reinterpret_cast<const u8 *>(written.data())));
+
+    result = run_program({DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "database"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (const std::string *content : {&big, &block})
+        EXPECT_EQ(dir.read("database/" + database_data_file_name(database_content_hash(bytes_of(*content)))),
+                  *content);
+    // Nothing half-written is left behind.
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir / "database"))
+        EXPECT_EQ(entry.path().string().find("incoming"), std::string::npos) << entry.path();
+}
+
+TEST(DataToolOutput, KnownTypesAreTheEnginesRegisteredTypes)
+{
+    std::vector<std::string> engine, tool;
+    for (u32 i = 0; i < RESOURCE_TYPE_COUNT; ++i)
+        if (const char *name = resource_type_registrations()[i].name)
+            engine.push_back(name);
+    for (const char *const *name = data_tool::ENGINE_RESOURCE_TYPES; *name; ++name)
+        tool.push_back(*name);
+    EXPECT_EQ(tool, engine);
+    EXPECT_TRUE(data_tool::is_known_source_type("ini"));
+    EXPECT_TRUE(data_tool::is_known_source_type("mod"));
+    EXPECT_FALSE(data_tool::is_known_source_type("txt"));
+    EXPECT_FALSE(data_tool::is_known_source_type("Lua")); // types are compared after lower-casing, by the scan
+}
+
+f64 g_now = 0;
+
+TEST(DataToolOutput, ProgressSpeaksOnlyOnLongBuildsAtMostOnceASecond)
+{
+    TempDirectory dir;
+    const std::string path = dir / "progress.txt";
+    {
+        std::FILE *out = std::fopen(path.c_str(), "w");
+        g_now = 10;
+        data_tool::BuildProgress progress(3, 3u << 20, [] { return g_now; }, out);
+        progress.add_bytes(1u << 20);
+        progress.file_done();
+        g_now = 10.5;
+        progress.add_bytes(1u << 20);
+        g_now = 11.25;
+        progress.add_bytes(1u << 19); // one second since the start: a line
+        g_now = 11.5;
+        progress.file_done();
+        g_now = 12.5;
+        progress.file_done(); // another second: a line
+        progress.finish();
+        std::fclose(out);
+    }
+    EXPECT_EQ(dir.read("progress.txt"), "data_tool: 1 of 3 files, 2.5 of 3.0 MB, 1.2 s\n"
+                                        "data_tool: 3 of 3 files, 2.5 of 3.0 MB, 2.5 s\n"
+                                        "data_tool: 3 files, 2.5 MB in 2.5 s\n");
+    {
+        std::FILE *out = std::fopen(path.c_str(), "w");
+        data_tool::BuildProgress quick(1, 10, [] { return g_now; }, out);
+        quick.add_bytes(10);
+        quick.file_done();
+        quick.finish();
+        std::fclose(out);
+    }
+    EXPECT_EQ(dir.read("progress.txt"), "");
+}
+
+} // namespace
+} // namespace ironfern::test
