@@ -9,6 +9,7 @@
 #include "script/modules/mod_module.h"
 #include "script/modules/plugin_manager_module.h"
 #include "script/modules/save_system_module.h"
+#include "script/script_config_value.h"
 #include "script/script_registration.h"
 
 #include <lua.hpp>
@@ -28,6 +29,32 @@ int application_quit(lua_State *state)
     return 0;
 }
 
+// Application.settings(): the "script_data" of the game's settings, which a game keeps for its own scripts; the
+// platform's "script_data" (under "win32") is merged over it member by member, or replaces it when either is not a
+// table. Each call answers new tables; nil when the settings hold no "script_data".
+int application_settings(lua_State *state)
+{
+    const Application *application = static_cast<const Application *>(lua_touserdata(state, lua_upvalueindex(1)));
+    const ConstConfigValue root = application->settings_root();
+    const ConstConfigValue common = root.is_object() ? root.member("script_data") : ConstConfigValue{};
+    push_const_config_value(state, common);
+    const ConstConfigValue platform = root.is_object() ? root.member("win32") : ConstConfigValue{};
+    const ConstConfigValue platform_data = platform.is_object() ? platform.member("script_data") : ConstConfigValue{};
+    if (platform_data.is_nil())
+        return 1;
+    push_const_config_value(state, platform_data);
+    if (!lua_istable(state, -2) || !lua_istable(state, -1))
+        return 1;
+    lua_pushnil(state);
+    while (lua_next(state, -2) != 0) {
+        lua_pushvalue(state, -2);
+        lua_insert(state, -2);
+        lua_settable(state, -5);
+    }
+    lua_pop(state, 1);
+    return 1;
+}
+
 } // namespace all_script_modules_detail
 
 void register_all_script_modules(LuaEnvironment &environment, Application &application, Allocator &script_allocator)
@@ -35,6 +62,8 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     lua_State *state = environment.state();
     register_math_script_modules(state);
     register_id_string_modules(state);
+    register_script_function(state, "Application", "settings", &all_script_modules_detail::application_settings,
+                             &application);
     register_script_function(state, "Application", "quit", &all_script_modules_detail::application_quit,
                              &application);
     const ModModuleServices services{application.mod_manager(), application.package_group(),

@@ -72,6 +72,45 @@ TEST(ScriptGame, RunsTheBootScriptsFunctionsInTheirOrderWithTheGameStep)
     EXPECT_EQ(printed.lines, expected);
 }
 
+// Application.settings answers the game's "script_data", with the platform's own merged over it member by member;
+// a platform value that is not a table replaces it.
+TEST(ScriptGame, SettingsAnswerTheScriptDataWithThePlatformsMergedOverIt)
+{
+    struct Case {
+        const char *settings, *printed;
+    };
+    const Case cases[] = {
+        {"script_data = { greeting = \"hi\" lives = 3 }", "greeting=hi lives=3"},
+        {"script_data = { greeting = \"hi\" lives = 3 }\nwin32 = { script_data = { lives = 5 extra = true } }",
+         "extra=true greeting=hi lives=5"},
+        {"script_data = { greeting = \"hi\" }\nwin32 = { script_data = 7 }", "number 7"},
+        {"win32 = { script_data = { only = \"platform\" } }", "only=platform"},
+        {"", "nil nil"},
+    };
+    for (const Case &c : cases) {
+        ApplicationFixture f;
+        f.write_script_game(std::string("boot_package = \"boot\"\nboot_script = \"boot\"\n") + c.settings, R"(
+function init()
+    local settings = ironfern.Application.settings()
+    if type(settings) ~= "table" then print(type(settings) .. " " .. tostring(settings)) return end
+    local keys = {}
+    for k, v in pairs(settings) do keys[#keys + 1] = k .. "=" .. tostring(v) end
+    table.sort(keys)
+    print(table.concat(keys, " "))
+end
+function update() ironfern.Application.quit() end
+function render() end
+function shutdown() end
+)");
+        PrintedLines printed;
+        Application app(f.options({"--no-rendering"}), make_default_game);
+        app.initialise();
+        ASSERT_TRUE(app.booted()) << c.settings;
+        ASSERT_EQ(printed.lines.size(), 1u) << c.settings;
+        EXPECT_EQ(printed.lines[0], c.printed) << c.settings;
+    }
+}
+
 TEST(ScriptGame, TheBootScriptFindsTheEngineModulesInTheNamespaceOnly)
 {
     ApplicationFixture f;
