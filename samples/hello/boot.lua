@@ -1,5 +1,7 @@
--- The boot script of the smallest game: it greets at init, shows what its mod (samples/hello_mod, built into the
--- game's "mods") has to say, then counts a few frames and ends the run.
+-- The boot script of the smallest game: it greets at init with a line from its settings, shows what its mod
+-- (samples/hello_mod, built into the game's "mods") has to say, saves how many times it ran and loads that back,
+-- then counts a few frames and ends the run. The engine calls init, update, render and shutdown: all four must
+-- exist.
 local FRAMES = 3
 local frames = 0
 
@@ -10,6 +12,9 @@ local greeting_package = nil
 
 function init()
 	print("hello from samples/hello: init")
+	-- The game's own settings: the "script_data" block of settings.ini.
+	local settings = ironfern.Application.settings()
+	print(string.format("hello from samples/hello: the settings say \"%s\"", settings.greeting))
 	-- Engine modules live in the ironfern namespace; math values are temporaries valid until the next frame.
 	local Vector3 = ironfern.Vector3
 	local v = Vector3(3, 4, 12)
@@ -59,8 +64,65 @@ local function show_mod()
 	return true
 end
 
+-- Saving and loading run on the save system's thread: each call answers a token that update polls until it is done.
+-- The save step loads what the last run saved (nothing on the first run), saves the count one higher, then loads
+-- it back and shows it.
+local save_step = "start"
+local save_token = nil
+local runs = 0
+
+-- Takes saving one step further; true once done.
+local function show_save()
+	local SaveSystem = ironfern.SaveSystem
+	if save_step == "done" then
+		return true
+	end
+	if save_step == "start" then
+		if not SaveSystem.exists() then
+			print("hello from samples/hello: no save_dir in settings.ini, nothing saved")
+			save_step = "done"
+			return true
+		end
+		save_token = SaveSystem.auto_load("hello")
+		save_step = "loading last run"
+		return false
+	end
+	local progress = SaveSystem.progress(save_token)
+	if not progress.done then
+		return false
+	end
+	SaveSystem.close(save_token)
+	if save_step == "loading last run" then
+		-- A first run finds no save: progress.error says why, and the count starts at 0.
+		runs = progress.data and progress.data.runs or 0
+		save_token = SaveSystem.auto_save("hello", { runs = runs + 1 })
+		save_step = "saving"
+		return false
+	end
+	if save_step == "saving" then
+		if progress.error then
+			print("hello from samples/hello: the save failed: " .. progress.error)
+			save_step = "done"
+			return true
+		end
+		print(string.format("hello from samples/hello: saved \"hello\" (run %d)", runs + 1))
+		save_token = SaveSystem.auto_load("hello")
+		save_step = "loading"
+		return false
+	end
+	if progress.error then
+		print("hello from samples/hello: the load failed: " .. progress.error)
+	else
+		print(string.format("hello from samples/hello: loaded \"hello\": run %d", progress.data.runs))
+	end
+	save_step = "done"
+	return true
+end
+
 function update(dt)
-	if not show_mod() then
+	local mod_shown = show_mod()
+	local save_shown = show_save()
+	if not (mod_shown and save_shown) then
 		return
 	end
 	frames = frames + 1
