@@ -120,9 +120,8 @@ local function show_save()
 end
 
 function update(dt)
-	local mod_shown = show_mod()
-	local save_shown = show_save()
-	if not (mod_shown and save_shown) then
+	-- One thing at a time, so that the lines come in the same order at every run.
+	if not show_mod() or not show_save() then
 		return
 	end
 	frames = frames + 1
