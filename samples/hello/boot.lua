@@ -15,6 +15,13 @@ function init()
 	-- The game's own settings: the "script_data" block of settings.ini.
 	local settings = ironfern.Application.settings()
 	print(string.format("hello from samples/hello: the settings say \"%s\"", settings.greeting))
+	-- Texts in the current language ("en" at start) from the "strings" resource "menu", in the boot package.
+	local Localizer = ironfern.Localizer
+	local menu = Localizer("menu")
+	print(string.format("hello from samples/hello: %s", menu:lookup("greeting")))
+	Localizer.set_language("fr")
+	print(string.format("hello from samples/hello: %s", menu:lookup("greeting")))
+	Localizer.set_language("en")
 	-- Engine modules live in the ironfern namespace; math values are temporaries valid until the next frame.
 	local Vector3 = ironfern.Vector3
 	local v = Vector3(3, 4, 12)

@@ -7,11 +7,13 @@
 #include "foundation/memory.h"
 #include "known_resource_types.h"
 #include "lua_check.h"
+#include "writers/strings_writer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 namespace ironfern::data_tool {
 
@@ -39,6 +41,61 @@ bool compile_config_text(const std::string &relative, std::vector<u8> &in_out_by
     in_out_bytes.assign(bytes, bytes + blob.size);
     default_allocator()->deallocate(blob.blob);
     return true;
+}
+
+// Config text of languages, each an object of key = "text" -> the "strings" resource, in place. Two names whose
+// ids collide, a language that is not an object and a text that is not a string are errors naming them.
+bool compile_strings(const std::string &relative, std::vector<u8> &in_out_bytes)
+{
+    ConfigValue tree(*default_allocator());
+    tree.set_object(0);
+    const char *error =
+        config_text_parse(reinterpret_cast<const char *>(in_out_bytes.data()), u32(in_out_bytes.size()), tree);
+    if (error) {
+        std::fprintf(stderr, "data_tool: %s: %s\n", relative.c_str(), error);
+        return false;
+    }
+    bool ok = true;
+    test::StringsTexts texts;
+    std::map<u32, std::string> language_ids, key_ids;
+    auto unique_id = [&](std::map<u32, std::string> &ids, const std::string &name, const char *what) {
+        auto [at, added] = ids.insert({IdString32(name.c_str()).id, name});
+        if (!added && at->second != name) {
+            std::fprintf(stderr, "data_tool: %s: the %s \"%s\" and \"%s\" have the same id; rename one\n",
+                         relative.c_str(), what, at->second.c_str(), name.c_str());
+            ok = false;
+        }
+    };
+    for (const auto &language : *tree.object()) {
+        const std::string language_name = language.key.c_str();
+        unique_id(language_ids, language_name, "languages");
+        if (!language.value.is_object()) {
+            std::fprintf(stderr, "data_tool: %s: language \"%s\" is not an object of key = \"text\"\n",
+                         relative.c_str(), language_name.c_str());
+            ok = false;
+            continue;
+        }
+        auto &by_key = texts[language_name];
+        for (const auto &key : *language.value.object()) {
+            const std::string key_name = key.key.c_str();
+            unique_id(key_ids, key_name, "keys");
+            if (!key.value.is_string()) {
+                std::fprintf(stderr, "data_tool: %s: \"%s\" of language \"%s\" is not a text\n", relative.c_str(),
+                             key_name.c_str(), language_name.c_str());
+                ok = false;
+                continue;
+            }
+            by_key[key_name] = std::string(key.value.c_str(), key.value.string_length());
+            if (by_key[key_name].find('\0') != std::string::npos) {
+                std::fprintf(stderr, "data_tool: %s: \"%s\" of language \"%s\" holds a zero character\n",
+                             relative.c_str(), key_name.c_str(), language_name.c_str());
+                ok = false;
+            }
+        }
+    }
+    if (ok)
+        in_out_bytes = test::write_strings_resource(texts);
+    return ok;
 }
 
 } // namespace source_files_detail
@@ -121,6 +178,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
     }
     if (type == "render_config")
         return source_files_detail::compile_config_text(relative, in_out_bytes);
+    if (type == "strings")
+        return source_files_detail::compile_strings(relative, in_out_bytes);
     return true;
 }
 
@@ -155,7 +214,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             continue;
         }
         // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
-        if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" && type != "mod") {
+        if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" && type != "strings" &&
+            type != "mod") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(),

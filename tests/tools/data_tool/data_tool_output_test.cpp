@@ -2,10 +2,12 @@
 #include "build_progress.h"
 #include "foundation/id_string.h"
 #include "known_resource_types.h"
+#include "plugin/localizer.h"
 #include "support/run_program.h"
 #include "support/temp_directory.h"
 #include "writers/bundle_writer.h"
 #include "writers/exploded_database_writer.h"
+#include "writers/strings_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,34 @@ TEST(DataToolOutput, StreamedResourcesMatchTheWritersBytes)
     // Nothing half-written is left behind.
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir / "database"))
         EXPECT_EQ(entry.path().string().find("incoming"), std::string::npos) << entry.path();
+}
+
+// A ".strings" source becomes the table the engine's Localizer reads; mistakes name the file and the entry.
+TEST(DataToolOutput, StringsSourcesBecomeWhatTheLocalizerReads)
+{
+    TempDirectory dir;
+    dir.make_directory("game");
+    dir.write("game/settings.ini", "boot_package = \"boot\"\n");
+    dir.write("game/menu.strings", "en = { start = \"Start\" quit = \"Quit\" }\nfr = { start = \"Jouer\" }\n");
+    dir.write("game/boot.package", "menu.strings\n");
+    RunResult result = run_program({DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "out"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string compiled =
+        dir.read("out/" + database_data_file_name(database_content_hash(write_strings_resource(
+                              {{"en", {{"start", "Start"}, {"quit", "Quit"}}}, {"fr", {{"start", "Jouer"}}}}))));
+    ASSERT_FALSE(compiled.empty());
+    Localizer::set_language("fr");
+    EXPECT_STREQ(Localizer::lookup(compiled.data(), IdString32("start").id), "Jouer");
+    EXPECT_EQ(Localizer::lookup(compiled.data(), IdString32("quit").id), nullptr);
+    Localizer::set_language("en");
+    EXPECT_STREQ(Localizer::lookup(compiled.data(), IdString32("quit").id), "Quit");
+
+    dir.write("game/menu.strings", "en = { start = 3 }\nfr = \"Jouer\"\n");
+    result = run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "out2"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("menu.strings: \"start\" of language \"en\" is not a text"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("menu.strings: language \"fr\" is not an object"), std::string::npos) << result.err;
 }
 
 TEST(DataToolOutput, KnownTypesAreTheEnginesRegisteredTypes)
