@@ -1,5 +1,8 @@
 #include "command_line.h"
 
+#include "foundation/types.h"
+#include "known_resource_types.h"
+
 #include <cstring>
 
 namespace ironfern::data_tool {
@@ -22,9 +25,11 @@ const char USAGE[] =
     "                  each back; --source names the ids from the source folder\n"
     "load              loads one package of built data the way the engine does at start-up\n"
     "\n"
-    "A game's source holds settings.ini, one \"<name>.package\" listing per package and one file per resource,\n"
-    "\"<path>.<type>\"; files of a type the engine does not load are skipped with a warning. Every \".lua\" file is\n"
-    "compiled, and a syntax error fails the build. The output must not lie inside the source.\n"
+    "A game's source holds settings.ini, one \"<name>.package\" listing per package (a \"<name>.<type>\" per line)\n"
+    "and one file per resource, \"<path>.<type>\". Every \".lua\" file is compiled, and a syntax error fails the\n"
+    "build; \".render_config\" and \".strings\" files are config text (strings: language = { key = \"text\" });\n"
+    "a mod's \"<name>.mod\" is its description; other files go in as they are. Files of a type the engine does\n"
+    "not load are skipped with a warning. The output must not lie inside the source.\n"
     "Exit codes: 0 done, 1 bad source or data that does not read back, 2 a misuse of the command line.\n";
 
 bool misuse(const char *command, const std::string &what)
@@ -113,6 +118,18 @@ bool parse_load(int argc, char **argv, Command &out)
 void print_usage(std::FILE *out)
 {
     std::fputs(command_line_detail::USAGE, out);
+    std::fputs("Resource types:", out);
+    u32 column = 15;
+    for (const char *const *type = ENGINE_RESOURCE_TYPES; *type; ++type) {
+        const u32 width = u32(std::strlen(*type)) + 1;
+        if (column + width > 116) {
+            std::fputs("\n", out);
+            column = 0;
+        }
+        std::fprintf(out, " %s", *type);
+        column += width;
+    }
+    std::fputs("\n", out);
 }
 
 int report_misuse(const char *command, const std::string &what)

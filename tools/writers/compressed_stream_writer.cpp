@@ -6,10 +6,14 @@
 namespace ironfern::test {
 
 namespace compressed_stream_writer_detail {
+// Grown and copied by hand: GCC 12 at -O2 mistakes vector::insert into an empty vector for an overflow and warns.
 void append(std::vector<u8> &out, const void *data, size_t n)
 {
-    const u8 *p = static_cast<const u8 *>(data);
-    out.insert(out.end(), p, p + n);
+    if (n == 0)
+        return;
+    const size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, data, n);
 }
 } // namespace compressed_stream_writer_detail
 
