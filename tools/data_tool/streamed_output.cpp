@@ -86,8 +86,10 @@ class ResourceReader {
 public:
     explicit ResourceReader(const SourceResource &resource) : m_resource(resource)
     {
-        if (resource.on_disk)
+        if (resource.on_disk) {
             m_fd = ::open(resource.file.c_str(), O_RDONLY | O_CLOEXEC);
+            m_open_error = m_fd < 0 ? errno : 0;
+        }
     }
     ~ResourceReader()
     {
@@ -110,16 +112,16 @@ public:
             return true;
         }
         if (m_fd < 0)
-            return fail("cannot read");
+            return fail("cannot read", std::strerror(m_open_error));
         const size_t want = left < capacity ? size_t(left) : capacity;
         ssize_t got;
         do
             got = ::read(m_fd, buffer, want);
         while (got < 0 && errno == EINTR);
         if (got < 0)
-            return fail("cannot read");
+            return fail("cannot read", std::strerror(errno));
         if (got == 0)
-            return fail("changed while the build read it, in");
+            return fail("cannot read", "the file became shorter while the build read it");
         out_data = buffer;
         out_size = size_t(got);
         m_done += u64(got);
@@ -127,15 +129,15 @@ public:
     }
 
 private:
-    bool fail(const char *what)
+    bool fail(const char *what, const char *reason)
     {
-        std::fprintf(stderr, "data_tool: %s \"%s\": %s\n", what, m_resource.file.c_str(),
-                     errno ? std::strerror(errno) : "the file is shorter than it was");
+        std::fprintf(stderr, "data_tool: %s \"%s\": %s\n", what, m_resource.file.c_str(), reason);
         return false;
     }
 
     const SourceResource &m_resource;
     int m_fd = -1;
+    int m_open_error = 0;
     u64 m_done = 0;
 };
 
