@@ -416,7 +416,8 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
         }
         if (!read_quoted(p, out_text, out_length))
             return false;
-        if (const void *nul = std::memchr(out_text, '\0', out_length))
+        // An empty key may come back without text: memchr must not see a null pointer, even for no bytes.
+        if (const void *nul = out_length ? std::memchr(out_text, '\0', out_length) : nullptr)
             out_length = u32(static_cast<const char *>(nul) - out_text);
         return true;
     }

@@ -333,6 +333,11 @@ TEST(ConfigReader, HostileInputNeverReadsPastTheEnd)
         ConfigValue v(a);
         config_parse_exact(s, v);
     }
+    // A quoted key whose escape gives no text at all (found by fuzzing the data tool's strings sources).
+    const char empty_key[] = "\"\\u0\0\0\0\"\\u0\0\0\0\xff\x0c\\u0\0\0\0";
+    test::TestAllocator a;
+    ConfigValue v(a);
+    config_parse_exact(std::string(empty_key, sizeof empty_key - 1), v);
 }
 
 TEST(ConfigReader, RepresentativeSettings)

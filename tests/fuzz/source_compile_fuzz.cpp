@@ -5,16 +5,14 @@
 #include "foundation/memory.h"
 #include "source_files.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // The tool reports bad input on stderr, a line per input: run with -close_fd_mask=2 to keep only the
+    // fuzzer's own output.
     ironfern::memory_startup();
-    // The tool reports bad input on stderr: a line per input would drown the fuzzer's own output.
-    if (!std::freopen("/dev/null", "w", stderr))
-        return 1;
     return 0;
 }
 

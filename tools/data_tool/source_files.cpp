@@ -55,6 +55,12 @@ bool compile_strings(const std::string &relative, std::vector<u8> &in_out_bytes)
         std::fprintf(stderr, "data_tool: %s: %s\n", relative.c_str(), error);
         return false;
     }
+    // Config text may also be one array or value; only an object holds languages.
+    if (!tree.is_object()) {
+        std::fprintf(stderr, "data_tool: %s: not an object of languages (language = { key = \"text\" })\n",
+                     relative.c_str());
+        return false;
+    }
     bool ok = true;
     test::StringsTexts texts;
     std::map<u32, std::string> language_ids, key_ids;

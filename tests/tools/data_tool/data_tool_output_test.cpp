@@ -96,6 +96,11 @@ TEST(DataToolOutput, StringsSourcesBecomeWhatTheLocalizerReads)
     EXPECT_NE(result.err.find("menu.strings: \"start\" of language \"en\" is not a text"), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("menu.strings: language \"fr\" is not an object"), std::string::npos) << result.err;
+
+    dir.write("game/menu.strings", "[ { en = \"Start\" } ]");
+    result = run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "out3"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("menu.strings: not an object of languages"), std::string::npos) << result.err;
 }
 
 TEST(DataToolOutput, KnownTypesAreTheEnginesRegisteredTypes)
