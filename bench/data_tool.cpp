@@ -104,9 +104,8 @@ void measure(benchmark::State &state, const std::string &name, const std::vector
 void data_tool_database(benchmark::State &state)
 {
     const fs::path out = g_directory / "database";
-    measure(state, "data_tool database", {DATA_TOOL_PATH, "build", "--database", (g_directory / "game").string(),
-                                          out.string()},
-            nullptr, out);
+    measure(state, "data_tool database",
+            {DATA_TOOL_PATH, "build", "--database", (g_directory / "game").string(), out.string()}, nullptr, out);
 }
 
 void data_tool_bundles(benchmark::State &state)
@@ -125,8 +124,7 @@ void cp_asset(benchmark::State &state)
 void gzip_asset(benchmark::State &state)
 {
     const fs::path out = g_directory / "asset.gz";
-    measure(state, "gzip -1", {"gzip", "-1", "-c", (g_directory / "game" / "big.texture").string()},
-            out.c_str(), out);
+    measure(state, "gzip -1", {"gzip", "-1", "-c", (g_directory / "game" / "big.texture").string()}, out.c_str(), out);
 }
 
 BENCHMARK(data_tool_database)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -142,8 +140,7 @@ void print_table()
     };
     std::printf("\n%-20s %10s %10s %10s\n", "command", "seconds", "MB/s", "peak MB");
     for (const auto &[name, m] : g_measures)
-        std::printf("%-20s %10.2f %10.1f %10.1f\n", name.c_str(), mean(name), ASSET_BYTES / MB / mean(name),
-                    m.peak_mb);
+        std::printf("%-20s %10.2f %10.1f %10.1f\n", name.c_str(), mean(name), ASSET_BYTES / MB / mean(name), m.peak_mb);
     const double baseline = mean("cp") + mean("gzip -1");
     for (const char *layout : {"data_tool database", "data_tool bundles"})
         std::printf("%-20s time / (cp + gzip -1) = %.2f\n", layout, mean(layout) / baseline);

@@ -64,8 +64,7 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_id_string_modules(state);
     register_script_function(state, "Application", "settings", &all_script_modules_detail::application_settings,
                              &application);
-    register_script_function(state, "Application", "quit", &all_script_modules_detail::application_quit,
-                             &application);
+    register_script_function(state, "Application", "quit", &all_script_modules_detail::application_quit, &application);
     const ModModuleServices services{application.mod_manager(), application.package_group(),
                                      application.resource_manager()};
     register_core_script_modules(state, services, script_allocator);

@@ -10,10 +10,14 @@ const ApplicationOptionDoc APPLICATION_OPTION_TABLE[] = {
     // Where the game's data comes from.
     {"--data-dir", "<folder>", "Runs the development database in the folder (`data_tool build --database`)."},
     {"--bundle-dir", "<folder>", "Runs the bundles in the folder (`data_tool build --bundles`)."},
-    {"--data-url", "<url>", "A development database on a file server; without networking (not built yet) the first read fails and the run stops."},
-    {"--bundle-url", "<url>", "Bundles on a file server; without networking (not built yet) the first read fails and the run stops."},
+    {"--data-url", "<url>",
+     "A development database on a file server; without networking (not built yet) the first read fails and the run "
+     "stops."},
+    {"--bundle-url", "<url>",
+     "Bundles on a file server; without networking (not built yet) the first read fails and the run stops."},
     {"--ini", "<name>", "The settings file to boot from, `<name>.ini` next to the data (default `settings.ini`)."},
-    {"--plugin-dir", "<folder>", "A folder of plug-ins; may be given several times. The plug-in loader is not built yet: none loads."},
+    {"--plugin-dir", "<folder>",
+     "A folder of plug-ins; may be given several times. The plug-in loader is not built yet: none loads."},
     {"--save-dir", "<folder>", "Read, not used yet: saves go to `save_dir` of settings.ini."},
     {"--apk-assets", "", "Read, not used yet (the data inside an Android package)."},
     {"--apk-ext-assets", "", "Read, not used yet (the data in an Android expansion file)."},

@@ -68,8 +68,8 @@ bool parse_build(int argc, char **argv, Command &out)
     if (argc < 5)
         return misuse(command.c_str(), std::string("missing ") + output_name + " after the source");
     if (argc > 5 && out.kind != CommandKind::BuildDatabase)
-        return misuse(command.c_str(), "unexpected argument \"" + std::string(argv[5]) +
-                                           "\" (only build --database takes mod sources)");
+        return misuse(command.c_str(),
+                      "unexpected argument \"" + std::string(argv[5]) + "\" (only build --database takes mod sources)");
     out.source = argv[3];
     out.output = argv[4];
     out.mods.assign(argv + 5, argv + argc);

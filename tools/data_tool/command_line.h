@@ -17,9 +17,9 @@ enum class CommandKind { Help, BuildDatabase, BuildBundles, BuildMod, Inspect, L
 
 struct Command {
     CommandKind kind = CommandKind::Help;
-    std::string source;           // build: the source folder; inspect: the optional --source folder
-    std::string output;           // build: the output folder (the mod file for --mod); inspect and load: the data
-    std::string package;          // load: the package's name
+    std::string source;            // build: the source folder; inspect: the optional --source folder
+    std::string output;            // build: the output folder (the mod file for --mod); inspect and load: the data
+    std::string package;           // load: the package's name
     std::vector<std::string> mods; // build --database: the mods' source folders
 };
 

@@ -161,8 +161,7 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
             bundle_name(id_of(package.name), name);
             if (!write_bundle(output / name, listing.listing(), records, progress))
                 return 1;
-            std::printf("bundle %s: package %s, %zu resources\n", name, package.name.c_str(),
-                        package.resources.size());
+            std::printf("bundle %s: package %s, %zu resources\n", name, package.name.c_str(), package.resources.size());
         }
         progress.finish();
     } else {

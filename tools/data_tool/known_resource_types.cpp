@@ -5,6 +5,7 @@
 namespace ironfern::data_tool {
 
 // Kept equal to the engine's registration table by a test, so a type the engine learns is a type the tool takes.
+// clang-format off
 const char *const ENGINE_RESOURCE_TYPES[] = {
     "config", "render_config", "render_config_extension", "unit", "shader_library_group", "shader_library", "shader",
     "texture", "material", "animation", "animation_curves", "bones", "state_machine", "lua", "physics_properties",
@@ -12,6 +13,7 @@ const char *const ENGINE_RESOURCE_TYPES[] = {
     "shading_environment_mapping", "strings", "network_config", "mouse_cursor", "sonella_bank", "sonella_master",
     "flow", "baked_lighting", "ivf", "vector_field", "apb", "entity", "scene", "ies", nullptr,
 };
+// clang-format on
 
 bool is_known_source_type(const std::string &type)
 {

@@ -224,8 +224,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             type != "mod") {
             const u64 size = fs::file_size(file, error);
             if (error) {
-                std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(),
-                             error.message().c_str());
+                std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
                 ok = false;
                 continue;
             }

@@ -24,8 +24,8 @@ struct SourceResource {
     std::string type, name;
     std::vector<u8> bytes; // compiled; empty when on_disk
     std::filesystem::path file;
-    u64 size = 0;          // of the compiled bytes
-    bool on_disk = false;  // the resource is the file's bytes, read when written
+    u64 size = 0;         // of the compiled bytes
+    bool on_disk = false; // the resource is the file's bytes, read when written
 };
 
 struct SourcePackage {

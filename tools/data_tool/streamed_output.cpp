@@ -24,10 +24,7 @@ constexpr size_t READ_PIECE = 1 << 20;
 // A file written under "<name>.partial" and renamed to its name by commit; removed when never committed.
 class OutputFile {
 public:
-    explicit OutputFile(fs::path path) : m_path(std::move(path)), m_temporary(m_path)
-    {
-        m_temporary += ".partial";
-    }
+    explicit OutputFile(fs::path path) : m_path(std::move(path)), m_temporary(m_path) { m_temporary += ".partial"; }
     ~OutputFile()
     {
         if (m_fd >= 0)
@@ -264,10 +261,10 @@ bool write_bundle(const fs::path &path, const std::vector<u8> &listing, const st
         u8 header[RECORD_HEADER_SIZE];
         put_u64(header, record.type);
         put_u64(header + 8, record.name);
-        put_u32(header + 16, 1);  // has data
-        put_u32(header + 20, 0);  // stream offset: the tool writes no stream data
+        put_u32(header + 16, 1); // has data
+        put_u32(header + 20, 0); // stream offset: the tool writes no stream data
         put_u32(header + 24, u32(record.resource->size));
-        put_u32(header + 28, 0);  // stream size
+        put_u32(header + 28, 0); // stream size
         if (!stream.add(header, sizeof(header)))
             return false;
         ResourceReader reader(*record.resource);

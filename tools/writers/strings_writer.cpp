@@ -27,11 +27,10 @@ std::vector<u8> write_strings_resource(const StringsTexts &texts, const std::vec
     words.resize(table + languages.size() * keys.size(), 0);
     std::vector<u8> tail;
     for (const auto &[language, by_key] : texts) {
-        const size_t row = std::lower_bound(languages.begin(), languages.end(), IdString32(language.c_str()).id) -
-                           languages.begin();
+        const size_t row =
+            std::lower_bound(languages.begin(), languages.end(), IdString32(language.c_str()).id) - languages.begin();
         for (const auto &[key, text] : by_key) {
-            const size_t column =
-                std::lower_bound(keys.begin(), keys.end(), IdString32(key.c_str()).id) - keys.begin();
+            const size_t column = std::lower_bound(keys.begin(), keys.end(), IdString32(key.c_str()).id) - keys.begin();
             words[table + row * keys.size() + column] = u32(words.size() * 4 + tail.size());
             tail.insert(tail.end(), text.begin(), text.end());
             tail.push_back(0);

@@ -36,8 +36,11 @@ TEST(DataToolCommand, EachMisuseIsNamedWithItsExitCode)
         {"build without anything", {"build"}, 2, "data_tool build: name the layout", ""},
         {"build, layout not first", {"build", "$G", "$D/out"}, 2, "name the layout before the source", ""},
         {"build, unknown layout", {"build", "--zip", "$G", "$D/out"}, 2, "unknown option \"--zip\"", ""},
-        {"build, unknown option later", {"build", "--bundles", "$G", "$D/out", "--fast"}, 2,
-         "build --bundles: unknown option \"--fast\"", ""},
+        {"build, unknown option later",
+         {"build", "--bundles", "$G", "$D/out", "--fast"},
+         2,
+         "build --bundles: unknown option \"--fast\"",
+         ""},
         {"build, no source", {"build", "--mod"}, 2, "build --mod: missing <source> and <output file>", ""},
         {"build, no output", {"build", "--bundles", "$G"}, 2, "missing <output> after the source", ""},
         {"bundles take no mods", {"build", "--bundles", "$G", "$D/out", "$G"}, 2, "unexpected argument", ""},
@@ -45,8 +48,7 @@ TEST(DataToolCommand, EachMisuseIsNamedWithItsExitCode)
         {"output inside the source", {"build", "--bundles", "$G", "$G/data/out"}, 2, "is inside the source", ""},
         {"mod file inside the mod", {"build", "--mod", "$G", "$G/my.mod_bundle"}, 2, "is inside the source", ""},
         {"a sibling with the same prefix is outside", {"build", "--bundles", "$G", "$G-out"}, 0, "", "bundle"},
-        {"source missing", {"build", "--database", "$D/none", "$D/out"}, 1, "source \"$D/none\" is not a folder",
-         ""},
+        {"source missing", {"build", "--database", "$D/none", "$D/out"}, 1, "source \"$D/none\" is not a folder", ""},
         {"no settings.ini", {"build", "--database", "$D/nosettings", "$D/out"}, 1, "has no settings.ini", ""},
         {"a mod needs no settings.ini", {"build", "--mod", "$D/nosettings", "$D/mod.bundle"}, 0, "", "mod "},
         {"inspect without output", {"inspect"}, 2, "inspect: missing <output>", ""},
@@ -89,8 +91,7 @@ TEST(DataToolCommand, ALuaSyntaxErrorFailsTheBuildWithFileAndLine)
         dir.make_directory("game/scripts");
         dir.write("game/scripts/broken.lua", "local a = 1\n\nlocal b = = 2\n");
         dir.write("game/boot.package", "boot.lua\nscripts/broken.lua\n");
-        const RunResult result =
-            run_program({DATA_TOOL_PATH, "build", layout, dir / "game", dir / "out"}, dir.path());
+        const RunResult result = run_program({DATA_TOOL_PATH, "build", layout, dir / "game", dir / "out"}, dir.path());
         EXPECT_EQ(result.exit_code, 1) << layout;
         EXPECT_NE(result.err.find("data_tool: scripts/broken.lua:3: unexpected symbol near '='"), std::string::npos)
             << layout << ": " << result.err;

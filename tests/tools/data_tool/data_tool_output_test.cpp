@@ -63,8 +63,7 @@ TEST(DataToolOutput, StreamedResourcesMatchTheWritersBytes)
     result = run_program({DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "database"}, dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const std::string *content : {&big, &block})
-        EXPECT_EQ(dir.read("database/" + database_data_file_name(database_content_hash(bytes_of(*content)))),
-                  *content);
+        EXPECT_EQ(dir.read("database/" + database_data_file_name(database_content_hash(bytes_of(*content)))), *content);
     // Nothing half-written is left behind.
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir / "database"))
         EXPECT_EQ(entry.path().string().find("incoming"), std::string::npos) << entry.path();
@@ -127,7 +126,8 @@ TEST(DataToolOutput, ProgressSpeaksOnlyOnLongBuildsAtMostOnceASecond)
     {
         std::FILE *out = std::fopen(path.c_str(), "w");
         g_now = 10;
-        data_tool::BuildProgress progress(3, 3u << 20, [] { return g_now; }, out);
+        data_tool::BuildProgress progress(
+            3, 3u << 20, [] { return g_now; }, out);
         progress.add_bytes(1u << 20);
         progress.file_done();
         g_now = 10.5;
@@ -146,7 +146,8 @@ TEST(DataToolOutput, ProgressSpeaksOnlyOnLongBuildsAtMostOnceASecond)
                                         "data_tool: 3 files, 2.5 MB in 2.5 s\n");
     {
         std::FILE *out = std::fopen(path.c_str(), "w");
-        data_tool::BuildProgress quick(1, 10, [] { return g_now; }, out);
+        data_tool::BuildProgress quick(
+            1, 10, [] { return g_now; }, out);
         quick.add_bytes(10);
         quick.file_done();
         quick.finish();
