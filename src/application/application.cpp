@@ -19,6 +19,7 @@
 #include "application/window.h"
 #include "application/window_input.h"
 #include "entity/data_component.h"
+#include "entity/debug_name_component.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_spawner.h"
 #include "flow/flow_globals.h"
@@ -464,7 +465,9 @@ void Application::start_entities()
     trace("entity manager", true);
     m_entity_spawner = create_entity_spawner(m_allocator);
     trace("entity spawner", true);
-    // Integration point: the "debug_name" component manager goes here once it is built.
+    m_debug_name_components = create_debug_name_component(m_allocator);
+    if (m_debug_name_components)
+        trace("debug name component", true);
     m_data_components = create_data_component(m_allocator);
     trace("data component", true);
 }
@@ -518,6 +521,11 @@ void Application::shutdown()
         flow_globals_shutdown();
         m_flow_globals_made = false;
         trace("flow globals", false);
+    }
+    if (m_debug_name_components) {
+        destroy_debug_name_component(m_allocator, m_debug_name_components);
+        m_debug_name_components = nullptr;
+        trace("debug name component", false);
     }
     if (m_data_components) {
         destroy_data_component(m_allocator, m_data_components);

@@ -22,6 +22,7 @@ namespace ironfern {
 
 class ApplicationOptions;
 class DataComponent;
+class DebugNameComponent;
 class EntitySpawner;
 class ExplodedDatabase;
 class FileQueue;
@@ -131,6 +132,7 @@ public:
     ResourceManager *resource_manager() { return m_resource_manager; }
     ResourcePackageGroup *package_group() { return m_package_group; }
     ModManager *mod_manager() { return m_mod_manager; }
+    DebugNameComponent *debug_name_components() { return m_debug_name_components; }
     RenderInterface *render_interface() { return m_render_interface; }
     InputManager *input() { return m_input; }
     SonellaSystem *sound_system() { return m_sound_system; }
@@ -236,6 +238,7 @@ private:
     Network *m_network = nullptr;
     HttpClient *m_http_client = nullptr;
     bool m_pumped_step_requested = false;
+    DebugNameComponent *m_debug_name_components = nullptr;
     DataComponent *m_data_components = nullptr;
     EntitySpawner *m_entity_spawner = nullptr;
     bool m_unit_manager_made = false;

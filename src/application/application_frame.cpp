@@ -8,6 +8,7 @@
 #include "application/command_window.h"
 #include "application/window.h"
 #include "entity/data_component.h"
+#include "entity/debug_name_component.h"
 #include "entity/entity_spawner.h"
 #include "foundation/log.h"
 #include "foundation/thread_registry.h"
@@ -119,7 +120,8 @@ bool Application::update_full()
         update_save_system();
     if (m_input)
         m_input->update_devices(m_game_step);
-    // Integration point: the debug-name components' per-frame step runs here, before the data components'.
+    if (m_debug_name_components)
+        m_debug_name_components->update();
     if (m_data_components)
         m_data_components->gc_step();
     if (m_entity_spawner)

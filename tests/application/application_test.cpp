@@ -35,13 +35,14 @@ const char *const START_UP[] = {
     "+resource loader", "+resource manager", "+package group", "+mod manager", "+package opener", "+plugins setup",
     "+half float table", "+game", "game setup", "+render interface", "+input", "+render config package", "+physics sdk",
     "+fallback package", "+boot package", "+network", "+http client", "+save system", "+unit manager",
-    "+entity manager", "+entity spawner", "+data component", "+flow globals",
+    "+entity manager", "+entity spawner", "+debug name component", "+data component", "+flow globals",
     // Boot.
     "+physics properties", "+sound system", "game init", "+game init",
 };
 
 const char *const SHUTDOWN[] = {
-    "game shutdown", "-game", "-flow globals", "-data component", "-entity spawner", "-entity manager",
+    "game shutdown", "-game", "-flow globals", "-debug name component", "-data component", "-entity spawner",
+    "-entity manager",
     "-unit manager", "-save system", "-http client", "-network", "-sound system", "-input", "-render config package",
     "-boot package", "-fallback package", "-physics properties", "-physics sdk", "-render interface",
     "-half float table", "-plugins setup", "-mod manager", "-package opener", "-package group", "-resource manager", "-resource loader",
@@ -78,6 +79,7 @@ TEST(ApplicationLifetime, ShutdownIsTheReverseOfStartUpApartFromItsFixedExceptio
         "render config package", // released before the other start-up packages
         "mod manager",           // before the package opener, which it was made before
         "exploded database",     // goes with the resources it serves, before the thread pool
+        "debug name component",  // before the data component it was made before
     };
     auto strip = [&](const char *const *begin, const char *const *end, char sign) {
         std::vector<std::string> kept;
