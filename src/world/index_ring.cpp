@@ -4,13 +4,6 @@
 
 namespace ironfern {
 
-u32 IndexRing::position(i64 logical) const
-{
-    i64 size = m_storage.size();
-    i64 p = logical % size;
-    return u32(p < 0 ? p + size : p);
-}
-
 void IndexRing::push(u32 value)
 {
     if (m_count == m_storage.size()) {
@@ -22,7 +15,11 @@ void IndexRing::push(u32 value)
             for (i64 i = i64(m_count) - m_head; i < i64(m_count); ++i)
                 m_storage[u32((i + m_head) % new_size)] = m_storage[u32((i + m_head) % old_size)];
     }
-    m_storage[position(i64(m_head) + m_count)] = value;
+    // head < size and count < size here, so one subtraction wraps the slot: no division on the hot path.
+    u32 slot = u32(m_head) + m_count;
+    if (slot >= m_storage.size())
+        slot -= m_storage.size();
+    m_storage[slot] = value;
     ++m_count;
 }
 
@@ -31,9 +28,10 @@ u32 IndexRing::pop()
     IRONFERN_ASSERT(m_count != 0, "IndexRing", "pop from an empty ring");
     if (m_count == 0)
         return 0;
-    u32 p = position(m_head);
+    // The head always stays inside the storage.
+    const u32 p = u32(m_head);
     u32 value = m_storage[p];
-    m_head = i32((p + 1) % m_storage.size());
+    m_head = p + 1 == m_storage.size() ? 0 : i32(p + 1);
     --m_count;
     return value;
 }

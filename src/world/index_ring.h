@@ -25,8 +25,6 @@ public:
     u32 capacity() const { return m_storage.size(); }
 
 private:
-    u32 position(i64 logical) const;
-
     Array<u32> m_storage;
     i32 m_head = 0;
     u32 m_count = 0;
