@@ -1,5 +1,6 @@
 #include "script/modules/script_value_printing.h"
 
+#include "entity/entity_manager.h"
 #include "foundation/array.h"
 #include "foundation/temp_allocator.h"
 #include "script/lua_environment.h"
@@ -34,13 +35,15 @@ u64 unit_resource_name(const Unit *)
     return 0;
 }
 
-// INTEGRATION POINT (EntityManager and DebugNameComponent, entity/): an entity is alive when the manager's
-// generation byte for its index equals the handle's; its debug name comes from the application's debug-name
-// component. The entity manager of today makes no entities, so every handle is out of date and has no name.
-bool entity_alive(u32)
+// An entity is alive when the process-wide entity manager's generation byte for its index equals the handle's;
+// without an entity manager no entity is.
+bool entity_alive(u32 handle)
 {
-    return false;
+    const EntityManager *manager = entity_manager();
+    return manager && manager->alive(handle);
 }
+// INTEGRATION POINT (DebugNameComponent, entity/): the debug name comes from the application's debug-name
+// component, which the script modules are not handed yet; until then every entity prints without a name.
 const char *entity_debug_name(u32)
 {
     return "";

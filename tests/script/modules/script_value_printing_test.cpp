@@ -1,5 +1,6 @@
 #include "script/modules/script_value_printing.h"
 
+#include "entity/entity_manager.h"
 #include "foundation/proxy_allocator.h"
 #include "script/modules/float32_array_module.h"
 #include "script/modules/id_string_module.h"
@@ -116,6 +117,19 @@ TEST_F(ScriptValuePrintingTest, PrintsHandlesAndObjectsByWhetherTheyStillExist)
         EXPECT_EQ(run(c.snippet), c.expected) << c.snippet;
     destroy_unit_manager();
     EXPECT_EQ(run("return tostring(live_unit)"), "[Unit (deleted)]");
+}
+
+TEST_F(ScriptValuePrintingTest, AnEntityPrintsAsLiveWhileTheEntityManagerHasIt)
+{
+    create_entity_manager();
+    const Entity live = entity_manager()->create(nullptr);
+    const Entity destroyed = entity_manager()->create(nullptr);
+    entity_manager()->destroy(destroyed);
+    set_light_userdata_global("live_entity", entity_script_value(live));
+    set_light_userdata_global("destroyed_entity", entity_script_value(destroyed));
+    EXPECT_EQ(run("return tostring(live_entity), tostring(destroyed_entity)"),
+              "[Entity \"\" 1:0]; [Entity \"\" 2:0 (deleted)]");
+    destroy_entity_manager();
 }
 
 TEST_F(ScriptValuePrintingTest, StaleTemporariesPrintTheirTypeName)
