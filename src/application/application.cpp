@@ -21,7 +21,7 @@
 #include "entity/data_component.h"
 #include "entity/debug_name_component.h"
 #include "entity/entity_manager.h"
-#include "entity/entity_spawner.h"
+#include "entity/entity_component_registry.h"
 #include "flow/flow_globals.h"
 #include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
@@ -463,8 +463,8 @@ void Application::start_entities()
     create_entity_manager();
     m_entity_manager_made = true;
     trace("entity manager", true);
-    m_entity_spawner = create_entity_spawner(m_allocator);
-    trace("entity spawner", true);
+    m_entity_component_registry = create_entity_component_registry(m_allocator);
+    trace("entity component registry", true);
     m_debug_name_components = create_debug_name_component(m_allocator);
     if (m_debug_name_components)
         trace("debug name component", true);
@@ -532,10 +532,10 @@ void Application::shutdown()
         m_data_components = nullptr;
         trace("data component", false);
     }
-    if (m_entity_spawner) {
-        destroy_entity_spawner(m_allocator, m_entity_spawner);
-        m_entity_spawner = nullptr;
-        trace("entity spawner", false);
+    if (m_entity_component_registry) {
+        destroy_entity_component_registry(m_allocator, m_entity_component_registry);
+        m_entity_component_registry = nullptr;
+        trace("entity component registry", false);
     }
     if (m_entity_manager_made) {
         destroy_entity_manager();

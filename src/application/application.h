@@ -23,7 +23,7 @@ namespace ironfern {
 class ApplicationOptions;
 class DataComponent;
 class DebugNameComponent;
-class EntitySpawner;
+class EntityComponentRegistry;
 class ExplodedDatabase;
 class FileQueue;
 class FileSystem;
@@ -133,6 +133,8 @@ public:
     ResourcePackageGroup *package_group() { return m_package_group; }
     ModManager *mod_manager() { return m_mod_manager; }
     DebugNameComponent *debug_name_components() { return m_debug_name_components; }
+    DataComponent *data_components() { return m_data_components; }
+    EntityComponentRegistry *entity_component_registry() { return m_entity_component_registry; }
     RenderInterface *render_interface() { return m_render_interface; }
     InputManager *input() { return m_input; }
     SonellaSystem *sound_system() { return m_sound_system; }
@@ -240,7 +242,7 @@ private:
     bool m_pumped_step_requested = false;
     DebugNameComponent *m_debug_name_components = nullptr;
     DataComponent *m_data_components = nullptr;
-    EntitySpawner *m_entity_spawner = nullptr;
+    EntityComponentRegistry *m_entity_component_registry = nullptr;
     bool m_unit_manager_made = false;
     bool m_entity_manager_made = false;
     bool m_save_system_made = false;

@@ -9,7 +9,7 @@
 #include "application/window.h"
 #include "entity/data_component.h"
 #include "entity/debug_name_component.h"
-#include "entity/entity_spawner.h"
+#include "entity/entity_component_registry.h"
 #include "foundation/log.h"
 #include "foundation/thread_registry.h"
 #include "input/input_manager.h"
@@ -123,9 +123,9 @@ bool Application::update_full()
     if (m_debug_name_components)
         m_debug_name_components->update();
     if (m_data_components)
-        m_data_components->gc_step();
-    if (m_entity_spawner)
-        m_entity_spawner->gc_step();
+        m_data_components->update();
+    if (m_entity_component_registry)
+        m_entity_component_registry->collect_dead_entities();
 
     if (m_game)
         m_game->update(m_game_step);

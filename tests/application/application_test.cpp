@@ -35,13 +35,14 @@ const char *const START_UP[] = {
     "+resource loader", "+resource manager", "+package group", "+mod manager", "+package opener", "+plugins setup",
     "+half float table", "+game", "game setup", "+render interface", "+input", "+render config package", "+physics sdk",
     "+fallback package", "+boot package", "+network", "+http client", "+save system", "+unit manager",
-    "+entity manager", "+entity spawner", "+debug name component", "+data component", "+flow globals",
+    "+entity manager", "+entity component registry", "+debug name component", "+data component", "+flow globals",
     // Boot.
     "+physics properties", "+sound system", "game init", "+game init",
 };
 
 const char *const SHUTDOWN[] = {
-    "game shutdown", "-game", "-flow globals", "-debug name component", "-data component", "-entity spawner",
+    "game shutdown", "-game", "-flow globals", "-debug name component", "-data component",
+    "-entity component registry",
     "-entity manager",
     "-unit manager", "-save system", "-http client", "-network", "-sound system", "-input", "-render config package",
     "-boot package", "-fallback package", "-physics properties", "-physics sdk", "-render interface",

@@ -1,0 +1,164 @@
+#include "writers/entity_writer.h"
+
+#include <cstring>
+
+namespace ironfern::test {
+
+namespace {
+
+void put(std::vector<u8> &out, u32 v)
+{
+    const u8 b[4] = {u8(v), u8(v >> 8), u8(v >> 16), u8(v >> 24)};
+    out.insert(out.end(), b, b + 4);
+}
+
+void put_at(std::vector<u8> &out, size_t at, u32 v)
+{
+    for (u32 i = 0; i < 4; ++i)
+        out[at + i] = u8(v >> (8 * i));
+}
+
+u32 bits_of(f32 f)
+{
+    u32 v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
+
+} // namespace
+
+PropertyBlockWriter &PropertyBlockWriter::boolean(u32 key, bool value)
+{
+    m_properties.push_back({key, 1, value ? 1u : 0u, {}});
+    return *this;
+}
+
+PropertyBlockWriter &PropertyBlockWriter::number(u32 key, f32 value)
+{
+    m_properties.push_back({key, 2, bits_of(value), {}});
+    return *this;
+}
+
+PropertyBlockWriter &PropertyBlockWriter::text(u32 key, const std::string &value)
+{
+    std::vector<u8> payload(value.begin(), value.end());
+    payload.push_back(0);
+    m_properties.push_back({key, 3, 0, payload});
+    return *this;
+}
+
+PropertyBlockWriter &PropertyBlockWriter::floats(u32 key, const std::vector<f32> &values)
+{
+    std::vector<u8> payload;
+    for (f32 f : values)
+        put(payload, bits_of(f));
+    m_properties.push_back({key, 4, 0, payload});
+    return *this;
+}
+
+std::vector<u8> PropertyBlockWriter::bytes(u32 size) const
+{
+    const u32 count = u32(m_properties.size());
+    const u32 front = 16 + 12 * count;
+    u32 heap = 0;
+    for (const Property &p : m_properties)
+        heap += (u32(p.payload.size()) + 3) & ~3u;
+    if (size == 0)
+        size = front + heap;
+    std::vector<u8> out(size, 0);
+    put_at(out, 0, size);
+    put_at(out, 4, count);
+    put_at(out, 8, heap);
+    put_at(out, 12, front);
+    u32 used = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const Property &p = m_properties[i];
+        put_at(out, 16 + 4 * i, p.key);
+        u32 word = p.word;
+        if (p.type == 3 || p.type == 4) {
+            const u32 reserved = (u32(p.payload.size()) + 3) & ~3u;
+            used += reserved;
+            const u32 offset = size - used;
+            std::memcpy(out.data() + offset, p.payload.data(), p.payload.size());
+            word = offset | ((p.type == 3 ? reserved : u32(p.payload.size())) << 16);
+        }
+        put_at(out, 16 + 4 * count + 8 * i, p.type);
+        put_at(out, 16 + 4 * count + 8 * i + 4, word);
+    }
+    return out;
+}
+
+std::vector<u8> data_instance(const std::vector<u32> &tags, const std::vector<u8> &block)
+{
+    std::vector<u8> out;
+    put(out, u32(tags.size()));
+    for (u32 t : tags)
+        put(out, t);
+    out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+std::vector<u8> debug_name_record(const std::string &name)
+{
+    std::vector<u8> out(32, 0);
+    std::memcpy(out.data(), name.data(), name.size() < 32 ? name.size() : 32);
+    return out;
+}
+
+EntityWriter::Component &EntityWriter::Component::instance(u32 entity_index, u64 guid, u32 id)
+{
+    m_entities.push_back(entity_index);
+    m_guids.push_back(guid);
+    m_ids.push_back(id);
+    return *this;
+}
+
+EntityWriter::Component &EntityWriter::Component::data(const std::vector<u8> &bytes)
+{
+    m_data.insert(m_data.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+u32 EntityWriter::entity(u32 parent)
+{
+    m_parents.push_back(parent);
+    return u32(m_parents.size() - 1);
+}
+
+EntityWriter::Component &EntityWriter::component(u32 type)
+{
+    m_components.emplace_back();
+    m_components.back().m_type = type;
+    return m_components.back();
+}
+
+std::vector<u8> EntityWriter::bytes() const
+{
+    std::vector<u8> out(24, 0);
+    put(out, u32(m_parents.size()));
+    put(out, u32(m_components.size()));
+    for (u32 p : m_parents)
+        put(out, p);
+    for (const Component &c : m_components) {
+        const size_t start = out.size();
+        put(out, c.m_type);
+        put(out, 0);
+        put(out, u32(c.m_entities.size()));
+        for (u32 e : c.m_entities)
+            put(out, e);
+        for (u64 g : c.m_guids) {
+            put(out, u32(g));
+            put(out, u32(g >> 32));
+        }
+        for (u32 id : c.m_ids)
+            put(out, id);
+        out.insert(out.end(), c.m_data.begin(), c.m_data.end());
+        // Records stay 4-byte aligned for the next one.
+        while ((out.size() - start) % 4)
+            out.push_back(0);
+        put_at(out, start + 4, u32(out.size() - start));
+    }
+    return out;
+}
+
+} // namespace ironfern::test

@@ -1,0 +1,69 @@
+// Writes "entity" resources and the component data inside them for tests, benchmarks and the data tool, straight
+// from the layout (not through the engine's reader): entities with parents, component records with their
+// instances (entity index, guid, id) and data bytes, property blocks, the data component's per-instance records
+// and debug-name records. Hostile resources are made by editing the bytes afterwards. Plain values, any thread.
+//   EntityWriter w;  u32 root = w.entity();  w.entity(root);
+//   w.component(IdString32("data").id).instance(root, 1, 7).data(data_instance({tag}, PropertyBlockWriter().f(k, 1)));
+//   std::vector<u8> bytes = w.bytes();
+#pragma once
+
+#include "foundation/types.h"
+
+#include <string>
+#include <vector>
+
+namespace ironfern::test {
+
+class PropertyBlockWriter {
+public:
+    PropertyBlockWriter &boolean(u32 key, bool value);
+    PropertyBlockWriter &number(u32 key, f32 value);
+    PropertyBlockWriter &text(u32 key, const std::string &value);
+    PropertyBlockWriter &floats(u32 key, const std::vector<f32> &values);
+    // The block, of the given size or (0) the smallest that holds it, payloads carved from the end.
+    std::vector<u8> bytes(u32 size = 0) const;
+
+private:
+    struct Property {
+        u32 key;
+        u32 type;
+        u32 word;
+        std::vector<u8> payload;
+    };
+    std::vector<Property> m_properties;
+};
+
+// One instance's record in a "data" component: tag count, tags, property block.
+std::vector<u8> data_instance(const std::vector<u32> &tags, const std::vector<u8> &block);
+// One 32-byte debug-name record (the text cut at 32 bytes, NUL-padded).
+std::vector<u8> debug_name_record(const std::string &name);
+
+class EntityWriter {
+public:
+    class Component {
+    public:
+        Component &instance(u32 entity_index, u64 guid, u32 id);
+        // Appends component data bytes.
+        Component &data(const std::vector<u8> &bytes);
+
+    private:
+        friend class EntityWriter;
+        u32 m_type = 0;
+        std::vector<u32> m_entities;
+        std::vector<u64> m_guids;
+        std::vector<u32> m_ids;
+        std::vector<u8> m_data;
+    };
+
+    // A new entity (its index); parent 0xFFFFFFFF for none.
+    u32 entity(u32 parent = 0xffffffffu);
+    // A new component record; the reference stays valid until the next component() call.
+    Component &component(u32 type);
+    std::vector<u8> bytes() const;
+
+private:
+    std::vector<u32> m_parents;
+    std::vector<Component> m_components;
+};
+
+} // namespace ironfern::test
