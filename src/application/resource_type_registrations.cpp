@@ -1,5 +1,6 @@
 #include "application/resource_type_registrations.h"
 
+#include "entity/entity_resource_loader.h"
 #include "plugin/localizer.h"
 #include "plugin/strings_resource.h"
 #include "resource/resource_manager.h"
@@ -69,6 +70,8 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         // Lookups cannot check a strings resource against its size; the load does, once.
         if (registration.type_id == Localizer::RESOURCE_TYPE)
             record->load = load_strings_resource;
+        if (registration.type_id == ENTITY_RESOURCE_TYPE)
+            record->load = load_entity_resource;
         switch (registration.user) {
         case ResourceTypeUser::None: break;
         case ResourceTypeUser::Application: record->user_data = context.application; break;

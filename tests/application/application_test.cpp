@@ -1,6 +1,7 @@
 #include "application/application.h"
 
 #include "application/resource_type_registrations.h"
+#include "entity/entity_resource_loader.h"
 #include "application_fixture.h"
 #include "foundation/memory.h"
 #include "physics/physics_sdk.h"
@@ -119,6 +120,8 @@ TEST(ApplicationLifetime, AfterStartUpTheManagerKnowsExactlyTheThirtyNineTypes)
     EXPECT_EQ(manager.register_type(IdString64("unit").id)->user_data, &app);
     EXPECT_STREQ(manager.register_type(IdString64("unit").id)->allocator->name(), "unit resources");
     EXPECT_STREQ(manager.register_type(0x99736be1fff739a4ull)->allocator->name(), "sound resources");
+    // Entity resources are checked as they load.
+    EXPECT_EQ(manager.register_type(ENTITY_RESOURCE_TYPE)->load, &load_entity_resource);
     void *slot = manager.register_type(IdString64("texture").id)->user_data;
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(*static_cast<RenderInterface **>(slot), app.render_interface());
