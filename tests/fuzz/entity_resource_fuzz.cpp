@@ -1,0 +1,53 @@
+// libFuzzer target for entity resources (bundles and mods carry them): the input is the resource. The check must
+// never read past it, and a resource it passes must spawn into the application's components (debug names, data
+// with their property blocks, the registry) without reading past it either; a few frames of clean-up follow.
+#include "entity/data_component.h"
+#include "entity/debug_name_component.h"
+#include "entity/entity_manager.h"
+#include "entity/entity_resource.h"
+#include "entity/entity_spawner.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "support/test_allocator.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    ironfern::memory_startup();
+    ironfern::set_log_silenced(true);
+    ironfern::create_entity_manager();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
+{
+    using namespace ironfern;
+    test::TestAllocator backing;
+    // An exact copy on the heap (aligned as a loaded resource is), so a read past its end is caught.
+    std::unique_ptr<u8[]> exact(new u8[size ? size : 1]);
+    if (size)
+        std::memcpy(exact.get(), data, size);
+    const char *error = nullptr;
+    if (!validate_entity_resource(exact.get(), size, backing, error))
+        return 0;
+    EntityComponentRegistry registry(backing);
+    DebugNameComponent names(backing);
+    DataComponent components(backing, backing);
+    EntitySpawner spawner(backing, &registry);
+    spawner.add_component_manager(&names);
+    spawner.add_component_manager(&components);
+    Array<u32> entities(backing);
+    spawner.spawn(exact.get(), size, nullptr, nullptr, &registry, entities, nullptr, nullptr);
+    for (u32 e : entities)
+        entity_manager()->destroy(e);
+    for (u32 i = 0; i < 8; ++i) {
+        names.update();
+        components.update();
+        registry.collect_dead_entities();
+    }
+    spawner.remove_component_manager(&components);
+    return 0;
+}
