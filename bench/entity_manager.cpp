@@ -4,11 +4,11 @@
 // absl::flat_hash_map of the same 10^6 handles. Every run does 10^6 operations per iteration and is reported in
 // milliseconds, so its time per iteration reads as nanoseconds per operation. After the runs a table prints each
 // alternative's time relative to the engine's (> 1 means the engine is faster).
-#include "entity/debug_name_component.h"
 #include "entity/entity_manager.h"
+#include "entity/debug_name_component.h"
 
-#include <absl/container/flat_hash_map.h>
 #include "support/bench_support.h"
+#include <absl/container/flat_hash_map.h>
 
 #include <benchmark/benchmark.h>
 

@@ -3,12 +3,12 @@
 // pairs, filed interleaved) against an std::unordered_map of std::vectors. Keys are property keys of generated
 // names, looked up in a shuffled order. After the runs a table prints each alternative's time relative to the
 // engine's (> 1 means the engine is faster).
-#include "entity/keyed_entity_lists.h"
 #include "entity/property_block.h"
+#include "entity/keyed_entity_lists.h"
 #include "entity/property_key.h"
 
-#include <absl/container/flat_hash_map.h>
 #include "support/bench_support.h"
+#include <absl/container/flat_hash_map.h>
 
 #include <benchmark/benchmark.h>
 
@@ -59,7 +59,10 @@ struct Block {
     static constexpr const char *NAME = "PropertyBlock";
     std::vector<u8> bytes;
     explicit Block(u32 n) : bytes(16 + 12 * n) { ironfern::init_property_block(bytes.data(), u32(bytes.size())); }
-    void set(u32 key, f32 v) { ironfern::set_property_value(bytes.data(), key, ironfern::PropertyValue::from_float(v)); }
+    void set(u32 key, f32 v)
+    {
+        ironfern::set_property_value(bytes.data(), key, ironfern::PropertyValue::from_float(v));
+    }
     u32 get(u32 key) const { return ironfern::get_property_value(bytes.data(), key).bits; }
 };
 

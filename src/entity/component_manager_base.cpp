@@ -9,8 +9,7 @@ namespace ironfern {
 
 ComponentManagerBase::ComponentManagerBase(const char *name, Allocator &backing)
     : m_allocator(name, backing, 1), m_map(m_allocator)
-{
-}
+{}
 
 ComponentManagerBase::~ComponentManagerBase()
 {

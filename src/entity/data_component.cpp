@@ -68,9 +68,9 @@ void DataComponent::set_property(u32 instance, u32 key, const PropertyValue &val
             return;
         const u32 size = property_block_size(block);
         if (result == PropertySetResult::TooLarge || size >= MAX_PROPERTY_BLOCK_SIZE) {
-            log_error("DataComponent", format_message("Property %08x of instance %u does not fit in %u bytes: dropped",
-                                                      unsigned(key), unsigned(instance),
-                                                      unsigned(MAX_PROPERTY_BLOCK_SIZE)));
+            log_error("DataComponent",
+                      format_message("Property %08x of instance %u does not fit in %u bytes: dropped", unsigned(key),
+                                     unsigned(instance), unsigned(MAX_PROPERTY_BLOCK_SIZE)));
             return;
         }
         // Twice the size, but never past the largest block 16-bit offsets can address.

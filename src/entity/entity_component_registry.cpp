@@ -7,8 +7,7 @@ namespace ironfern {
 
 EntityComponentRegistry::EntityComponentRegistry(Allocator &allocator)
     : m_free(allocator), m_entries(allocator), m_heads(allocator)
-{
-}
+{}
 
 u32 EntityComponentRegistry::head(Entity entity) const
 {

@@ -16,8 +16,8 @@ constexpr u32 INITIAL_CALLBACK_NODES = 256;
 } // namespace
 
 EntityManager::EntityManager(Allocator &backing, u32 max_index)
-    : m_allocator("entity_manager", backing, 1), m_generation(m_allocator), m_free(m_allocator),
-      m_owner(m_allocator), m_managers(m_allocator), m_callback_heads(m_allocator), m_destroying(m_allocator),
+    : m_allocator("entity_manager", backing, 1), m_generation(m_allocator), m_free(m_allocator), m_owner(m_allocator),
+      m_managers(m_allocator), m_callback_heads(m_allocator), m_destroying(m_allocator),
       m_max_index(max_index < MAX_ENTITY_INDEX ? max_index : MAX_ENTITY_INDEX)
 {
     m_generation.set_capacity(INITIAL_INDEX_CAPACITY);

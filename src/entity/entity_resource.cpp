@@ -39,8 +39,14 @@ bool data_records_fit(const u8 *data, u32 size, u32 instances)
 
 } // namespace
 
-u32 entity_resource_entity_count(const void *data) { return load(static_cast<const u8 *>(data) + 24); }
-u32 entity_resource_record_count(const void *data) { return load(static_cast<const u8 *>(data) + 28); }
+u32 entity_resource_entity_count(const void *data)
+{
+    return load(static_cast<const u8 *>(data) + 24);
+}
+u32 entity_resource_record_count(const void *data)
+{
+    return load(static_cast<const u8 *>(data) + 28);
+}
 const u32 *entity_resource_parents(const void *data)
 {
     return reinterpret_cast<const u32 *>(static_cast<const u8 *>(data) + ENTITY_RESOURCE_HEADER_SIZE);
@@ -77,16 +83,16 @@ bool validate_entity_resource(const void *data, u64 size, Allocator &scratch, co
     const u64 c = entity_resource_record_count(data);
     u64 offset = ENTITY_RESOURCE_HEADER_SIZE + n * 4;
     if (offset > size) {
-        out_error = format_message("%llu entities do not fit in %llu bytes", (unsigned long long)n,
-                                   (unsigned long long)size);
+        out_error =
+            format_message("%llu entities do not fit in %llu bytes", (unsigned long long)n, (unsigned long long)size);
         return false;
     }
     const u8 *parents = base + ENTITY_RESOURCE_HEADER_SIZE;
     for (u64 i = 0; i < n; ++i) {
         const u32 p = load(parents + 4 * i);
         if (p != NO_PARENT && p >= n) {
-            out_error = format_message("entity %llu has parent %u of %llu entities", (unsigned long long)i,
-                                       unsigned(p), (unsigned long long)n);
+            out_error = format_message("entity %llu has parent %u of %llu entities", (unsigned long long)i, unsigned(p),
+                                       (unsigned long long)n);
             return false;
         }
     }
@@ -120,9 +126,8 @@ bool validate_entity_resource(const void *data, u64 size, Allocator &scratch, co
         const u64 record_size = load(record + 4);
         const u64 instances = load(record + 8);
         if (record_size < COMPONENT_RECORD_HEADER_SIZE + 16 * instances || record_size > size - offset) {
-            out_error = format_message("component record %llu has size %llu for %llu instances",
-                                       (unsigned long long)r, (unsigned long long)record_size,
-                                       (unsigned long long)instances);
+            out_error = format_message("component record %llu has size %llu for %llu instances", (unsigned long long)r,
+                                       (unsigned long long)record_size, (unsigned long long)instances);
             return false;
         }
         for (u64 i = 0; i < instances; ++i) {

@@ -21,8 +21,8 @@ void *load_entity_resource(void *, u64 name, StreamReader &reader, Allocator &al
     reader.read_bytes(block.pointer, u32(size));
     const char *error = nullptr;
     if (!validate_entity_resource(block.pointer, size, allocator, error)) {
-        log_error("EntitySpawner", format_message("entity resource #ID[%016llx] is damaged: %s",
-                                                  (unsigned long long)name, error));
+        log_error("EntitySpawner",
+                  format_message("entity resource #ID[%016llx] is damaged: %s", (unsigned long long)name, error));
         allocator.deallocate(block.pointer);
         return nullptr;
     }

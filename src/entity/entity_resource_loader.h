@@ -12,8 +12,7 @@ class StreamReader;
 
 inline constexpr u64 ENTITY_RESOURCE_TYPE = 0x9831ca893b0d087dull; // IdString64("entity")
 
-void *load_entity_resource(void *user_data, u64 name, StreamReader &reader, Allocator &allocator,
-                           void *render_context);
+void *load_entity_resource(void *user_data, u64 name, StreamReader &reader, Allocator &allocator, void *render_context);
 // The bytes a loaded (validated) resource spans: header, parents and every component record.
 u64 entity_resource_extent(const void *resource);
 

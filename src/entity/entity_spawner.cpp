@@ -12,8 +12,7 @@ namespace ironfern {
 
 EntitySpawner::EntitySpawner(Allocator &backing, EntityComponentRegistry *registry)
     : m_allocator("entity_spawner", backing, 1), m_managers(m_allocator), m_registry(registry)
-{
-}
+{}
 
 void EntitySpawner::add_component_manager(ComponentManager *manager)
 {
@@ -69,8 +68,8 @@ Entity EntitySpawner::spawn(const void *resource, u64 size, void *owner, EntityG
         used[r] = manager;
         if (!manager)
             continue;
-        manager->spawn(entities.data(), record.instance_count, record.entity_indices, record.instance_ids,
-                       record.data, record.data_size);
+        manager->spawn(entities.data(), record.instance_count, record.entity_indices, record.instance_ids, record.data,
+                       record.data_size);
         for (u32 i = 0; i < record.instance_count; ++i) {
             const Entity e = entities[record.entity_indices[i]];
             const u32 id = record.instance_ids[i];

@@ -9,8 +9,7 @@ namespace ironfern {
 
 KeyedEntityLists::KeyedEntityLists(Allocator &allocator)
     : m_allocator(allocator), m_keys(allocator), m_lists(allocator), m_pages(allocator)
-{
-}
+{}
 
 KeyedEntityLists::~KeyedEntityLists()
 {

@@ -6,8 +6,7 @@ namespace ironfern {
 
 MultiInstanceComponentManager::MultiInstanceComponentManager(const char *name, Allocator &backing)
     : ComponentManagerBase(name, backing)
-{
-}
+{}
 
 void MultiInstanceComponentManager::set_capacity(u32 n)
 {

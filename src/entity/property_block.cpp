@@ -24,8 +24,14 @@ void store(void *block, u32 offset, u32 v)
 
 enum : u32 { SIZE = 0, COUNT = 4, HEAP = 8, FRONT = 12 };
 
-u32 key_offset(u32 index) { return PROPERTY_BLOCK_HEADER_SIZE + 4 * index; }
-u32 value_offset(u32 count, u32 index) { return PROPERTY_BLOCK_HEADER_SIZE + 4 * count + 8 * index; }
+u32 key_offset(u32 index)
+{
+    return PROPERTY_BLOCK_HEADER_SIZE + 4 * index;
+}
+u32 value_offset(u32 count, u32 index)
+{
+    return PROPERTY_BLOCK_HEADER_SIZE + 4 * count + 8 * index;
+}
 
 u32 free_space(const void *block)
 {
@@ -41,9 +47,18 @@ void init_property_block(void *block, u32 size)
     store(block, FRONT, PROPERTY_BLOCK_HEADER_SIZE);
 }
 
-u32 property_block_size(const void *block) { return load(block, SIZE); }
-u32 property_block_count(const void *block) { return load(block, COUNT); }
-u32 property_block_key(const void *block, u32 index) { return load(block, key_offset(index)); }
+u32 property_block_size(const void *block)
+{
+    return load(block, SIZE);
+}
+u32 property_block_count(const void *block)
+{
+    return load(block, COUNT);
+}
+u32 property_block_key(const void *block, u32 index)
+{
+    return load(block, key_offset(index));
+}
 
 // Inline in this file's own callers; find_property_index is its exported name. Four keys per SSE2 compare: the
 // scan's exit is one branch per four keys rather than one per key, which a lookup of a random key would mispredict
@@ -86,17 +101,14 @@ static inline PropertyValue decode(const void *block, u32 index)
     const u32 data = load(block, at + 4);
     const char *base = static_cast<const char *>(block);
     switch (type) {
-    case u32(PropertyType::Bool):
-        return make_value(PropertyType::Bool, (data & 0xff) != 0, 0);
-    case u32(PropertyType::Float):
-        return make_value(PropertyType::Float, data, 0);
+    case u32(PropertyType::Bool): return make_value(PropertyType::Bool, (data & 0xff) != 0, 0);
+    case u32(PropertyType::Float): return make_value(PropertyType::Float, data, 0);
     case u32(PropertyType::String):
         return make_value(PropertyType::String, reinterpret_cast<uintptr_t>(base + (data & 0xffff)), 0);
     case u32(PropertyType::FloatArray):
         return make_value(PropertyType::FloatArray, reinterpret_cast<uintptr_t>(base + (data & 0xffff)),
                           (data >> 16) / 4);
-    default:
-        return make_value(PropertyType::None, 0, 0);
+    default: return make_value(PropertyType::None, 0, 0);
     }
 }
 

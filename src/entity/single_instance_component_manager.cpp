@@ -6,8 +6,7 @@ namespace ironfern {
 
 SingleInstanceComponentManager::SingleInstanceComponentManager(const char *name, Allocator &backing)
     : ComponentManagerBase(name, backing)
-{
-}
+{}
 
 void SingleInstanceComponentManager::set_capacity(u32 n)
 {

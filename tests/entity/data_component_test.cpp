@@ -50,9 +50,9 @@ TEST_F(DataComponentTest, TenFloatsGrowTheBlockTo256Bytes)
 TEST_F(DataComponentTest, AValueTooLargeForAnyBlockIsLoggedAndDropped)
 {
     std::vector<std::string> lines;
-    set_log_sink([](LogLevel, const char *category, const char *, void *user) {
-        static_cast<std::vector<std::string> *>(user)->push_back(category);
-    }, &lines);
+    set_log_sink([](LogLevel, const char *category, const char *,
+                    void *user) { static_cast<std::vector<std::string> *>(user)->push_back(category); },
+                 &lines);
     const u32 i = data.create(entity(), 1);
     data.set_property(i, 1, PropertyValue::from_float(1.0f));
     const std::string huge(70000, 'h');

@@ -40,9 +40,9 @@ TEST(EntityResourceLoader, AGoodResourceLoadsAndADamagedOneFailsWithItsName)
     allocator.deallocate(loaded);
 
     std::vector<std::string> lines;
-    set_log_sink([](LogLevel, const char *, const char *text, void *user) {
-        static_cast<std::vector<std::string> *>(user)->push_back(text);
-    }, &lines);
+    set_log_sink([](LogLevel, const char *, const char *text,
+                    void *user) { static_cast<std::vector<std::string> *>(user)->push_back(text); },
+                 &lines);
     // The property block inside the data record claims more bytes than the record has.
     bytes[bytes.size() - 32] = 0xff; // the block (the last 32 bytes) begins with its size
     std::vector<u8> cut(bytes.begin(), bytes.begin() + 20);

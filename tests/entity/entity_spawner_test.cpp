@@ -96,8 +96,8 @@ TEST_F(EntitySpawnerTest, ParentsReachEveryHookAndTheCallbackInOrder)
     w.component(0xB).instance(1, 13, 1);
     const std::vector<u8> bytes = w.bytes();
     EntityGuidMap guids(backing);
-    const Entity first = spawner.spawn(bytes.data(), bytes.size(), &owner, &guids, &registry, entities,
-                                       record_callback, const_cast<char *>("w"));
+    const Entity first = spawner.spawn(bytes.data(), bytes.size(), &owner, &guids, &registry, entities, record_callback,
+                                       const_cast<char *>("w"));
     ASSERT_EQ(entities.size(), 3u);
     EXPECT_EQ(first, entities[0]);
     EXPECT_EQ(entity_manager()->owner(entities[2]), &owner);

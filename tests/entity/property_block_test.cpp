@@ -175,8 +175,8 @@ TEST(PropertyBlock, BlocksFromOutsideAreCheckedBeforeAnyRead)
         EXPECT_FALSE(validate_property_block(bad.data(), u32(bad.size()))) << c.why;
     }
     std::vector<u8> unterminated = good;
-    const u32 text_at = u32(static_cast<const u8 *>(static_cast<const void *>(
-                                get_property_value(good.data(), 2).text)) - good.data());
+    const u32 text_at =
+        u32(static_cast<const u8 *>(static_cast<const void *>(get_property_value(good.data(), 2).text)) - good.data());
     std::memset(unterminated.data() + text_at, 'z', 4);
     EXPECT_FALSE(validate_property_block(unterminated.data(), u32(unterminated.size()))) << "string without NUL";
     EXPECT_FALSE(validate_property_block(good.data(), 12)) << "fewer bytes than a header";
