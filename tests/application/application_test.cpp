@@ -43,7 +43,8 @@ const char *const START_UP[] = {
 
 const char *const SHUTDOWN[] = {
     "game shutdown", "-game", "-flow globals", "-debug name component", "-data component",
-    "-entity component registry", "-entity manager", "-unit manager", "-save system", "-http client", "-network", "-sound system", "-input", "-render config package",
+    "-entity component registry", "-entity manager", "-unit manager", "-save system", "-http client", "-network",
+    "-sound system", "-input", "-render config package",
     "-boot package", "-fallback package", "-physics properties", "-physics sdk", "-render interface",
     "-half float table", "-plugins setup", "-mod manager", "-package opener", "-package group", "-resource manager", "-resource loader",
     "-exploded database", "-job manager", "-thread pool", "-dlc scanner", "-crash report", "-user settings",
