@@ -2,25 +2,12 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace ironfern {
 
 namespace {
 
-// Blocks from resources are only 4-byte aligned at best: every word goes through memcpy.
-u32 load(const void *block, u32 offset)
-{
-    u32 v;
-    std::memcpy(&v, static_cast<const u8 *>(block) + offset, 4);
-    return v;
-}
-void store(void *block, u32 offset, u32 v)
-{
-    std::memcpy(static_cast<u8 *>(block) + offset, &v, 4);
-}
+using property_block_detail::load;
+using property_block_detail::store;
 
 enum : u32 { SIZE = 0, COUNT = 4, HEAP = 8, FRONT = 12 };
 
@@ -60,80 +47,10 @@ u32 property_block_key(const void *block, u32 index)
     return load(block, key_offset(index));
 }
 
-// Inline in this file's own callers; find_property_index is its exported name. Four keys per SSE2 compare: the
-// scan's exit is one branch per four keys rather than one per key, which a lookup of a random key would mispredict
-// about once per call.
-static inline i32 find_index(const void *block, u32 key)
+PropertySetResult property_block_detail::set_value(void *block, u32 key, const PropertyValue &value)
 {
     const u32 count = load(block, COUNT);
-    const u8 *keys = static_cast<const u8 *>(block) + PROPERTY_BLOCK_HEADER_SIZE;
-    u32 i = 0;
-#if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi32(i32(key));
-    for (; i + 4 <= count; i += 4) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(keys + 4 * i));
-        const u32 mask = u32(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted))));
-        if (mask)
-            return i32(i + u32(__builtin_ctz(mask)));
-    }
-#endif
-    for (; i < count; ++i)
-        if (load(keys, 4 * i) == key)
-            return i32(i);
-    return -1;
-}
-
-// Each field is written once and whole: partial writes of the payload followed by a whole read of the returned
-// value stall store forwarding, which cost more than the key scan itself.
-static inline PropertyValue make_value(PropertyType type, u64 raw, u32 count)
-{
-    PropertyValue v;
-    v.type = type;
-    v.raw = raw;
-    v.count = count;
-    return v;
-}
-
-static inline PropertyValue decode(const void *block, u32 index)
-{
-    const u32 at = value_offset(load(block, COUNT), index);
-    const u32 type = load(block, at);
-    const u32 data = load(block, at + 4);
-    const char *base = static_cast<const char *>(block);
-    switch (type) {
-    case u32(PropertyType::Bool): return make_value(PropertyType::Bool, (data & 0xff) != 0, 0);
-    case u32(PropertyType::Float): return make_value(PropertyType::Float, data, 0);
-    case u32(PropertyType::String):
-        return make_value(PropertyType::String, reinterpret_cast<uintptr_t>(base + (data & 0xffff)), 0);
-    case u32(PropertyType::FloatArray):
-        return make_value(PropertyType::FloatArray, reinterpret_cast<uintptr_t>(base + (data & 0xffff)),
-                          (data >> 16) / 4);
-    default: return make_value(PropertyType::None, 0, 0);
-    }
-}
-
-i32 find_property_index(const void *block, u32 key)
-{
-    return find_index(block, key);
-}
-
-PropertyValue decode_property_value(const void *block, u32 index)
-{
-    return decode(block, index);
-}
-
-PropertyValue get_property_value(const void *block, u32 key)
-{
-    const i32 index = find_index(block, key);
-    if (index < 0)
-        return make_value(PropertyType::None, 0, 0);
-    return decode(block, u32(index));
-}
-
-PropertySetResult set_property_value(void *block, u32 key, const PropertyValue &value)
-{
-    const u32 count = load(block, COUNT);
-    i32 found = find_index(block, key);
+    i32 found = property_block_detail::find_index(block, key);
     if (value.type == PropertyType::None) {
         if (found < 0)
             return PropertySetResult::Stored;
@@ -219,8 +136,8 @@ bool rebuild_property_block(void *new_block, u32 new_size, const void *old_block
     init_property_block(new_block, new_size);
     const u32 count = load(old_block, COUNT);
     for (u32 i = 0; i < count; ++i)
-        if (set_property_value(new_block, load(old_block, key_offset(i)), decode_property_value(old_block, i)) !=
-            PropertySetResult::Stored)
+        if (set_property_value(new_block, load(old_block, key_offset(i)),
+                               property_block_detail::decode(old_block, i)) != PropertySetResult::Stored)
             return false;
     return true;
 }

@@ -12,6 +12,12 @@
 
 #include "entity/property_value.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ironfern {
 
 inline constexpr u32 PROPERTY_BLOCK_HEADER_SIZE = 16;
@@ -25,16 +31,117 @@ u32 property_block_size(const void *block);
 u32 property_block_count(const void *block);
 u32 property_block_key(const void *block, u32 index);
 
+// ---------------------------------------------------------------------------------------------------------------
+// Reads and scalar writes are inline: a lookup of a few keys costs less than a call, and the render side reads
+// blocks every frame.
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace property_block_detail {
+
+// Blocks from resources are only 4-byte aligned at best: every word goes through memcpy.
+inline u32 load(const void *block, u32 offset)
+{
+    u32 v;
+    std::memcpy(&v, static_cast<const u8 *>(block) + offset, 4);
+    return v;
+}
+inline void store(void *block, u32 offset, u32 v)
+{
+    std::memcpy(static_cast<u8 *>(block) + offset, &v, 4);
+}
+
+// Four keys per SSE2 compare: the scan's exit is one branch per four keys rather than one per key, which a lookup
+// of a random key would mispredict about once per call.
+inline i32 find_index(const void *block, u32 key)
+{
+    const u32 count = load(block, 4);
+    const u8 *keys = static_cast<const u8 *>(block) + PROPERTY_BLOCK_HEADER_SIZE;
+    u32 i = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi32(i32(key));
+    for (; i + 4 <= count; i += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(keys + 4 * i));
+        const u32 mask = u32(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted))));
+        if (mask)
+            return i32(i + u32(__builtin_ctz(mask)));
+    }
+#endif
+    for (; i < count; ++i)
+        if (load(keys, 4 * i) == key)
+            return i32(i);
+    return -1;
+}
+
+// Each field is written once and whole: partial writes of the payload followed by a whole read of the returned
+// value stall store forwarding, which costs more than the key scan itself.
+inline PropertyValue make_value(PropertyType type, u64 raw, u32 count)
+{
+    PropertyValue v;
+    v.type = type;
+    v.raw = raw;
+    v.count = count;
+    return v;
+}
+
+inline PropertyValue decode(const void *block, u32 index)
+{
+    const u32 at = PROPERTY_BLOCK_HEADER_SIZE + 4 * load(block, 4) + 8 * index;
+    const u32 type = load(block, at);
+    const u32 data = load(block, at + 4);
+    const char *base = static_cast<const char *>(block);
+    switch (type) {
+    case u32(PropertyType::Bool): return make_value(PropertyType::Bool, (data & 0xff) != 0, 0);
+    case u32(PropertyType::Float): return make_value(PropertyType::Float, data, 0);
+    case u32(PropertyType::String):
+        return make_value(PropertyType::String, reinterpret_cast<uintptr_t>(base + (data & 0xffff)), 0);
+    case u32(PropertyType::FloatArray):
+        return make_value(PropertyType::FloatArray, reinterpret_cast<uintptr_t>(base + (data & 0xffff)),
+                          (data >> 16) / 4);
+    default: return make_value(PropertyType::None, 0, 0);
+    }
+}
+
+// Every set that is not a scalar overwriting a present key.
+PropertySetResult set_value(void *block, u32 key, const PropertyValue &value);
+
+} // namespace property_block_detail
+
 // Absent keys give type None. Strings and arrays point into the block.
-PropertyValue get_property_value(const void *block, u32 key);
+inline PropertyValue get_property_value(const void *block, u32 key)
+{
+    const i32 index = property_block_detail::find_index(block, key);
+    if (index < 0)
+        return property_block_detail::make_value(PropertyType::None, 0, 0);
+    return property_block_detail::decode(block, u32(index));
+}
+
 // Type None deletes the key (absent: Stored). A value that points into this very block may be set again.
-PropertySetResult set_property_value(void *block, u32 key, const PropertyValue &value);
+inline PropertySetResult set_property_value(void *block, u32 key, const PropertyValue &value)
+{
+    if (value.type == PropertyType::Float || value.type == PropertyType::Bool) {
+        const i32 index = property_block_detail::find_index(block, key);
+        if (index >= 0) {
+            const u32 at = PROPERTY_BLOCK_HEADER_SIZE + 4 * property_block_detail::load(block, 4) + 8 * u32(index);
+            property_block_detail::store(block, at, u32(value.type));
+            property_block_detail::store(block, at + 4,
+                                         value.type == PropertyType::Bool ? (value.bits & 0xff ? 1u : 0u) : value.bits);
+            return PropertySetResult::Stored;
+        }
+    }
+    return property_block_detail::set_value(block, key, value);
+}
 // new_block gets the old block's live properties, compacted; false when they do not fit in new_size.
 bool rebuild_property_block(void *new_block, u32 new_size, const void *old_block);
 
 // For readers that keep an index: the key's index or -1, and the value at an index below the count.
-i32 find_property_index(const void *block, u32 key);
-PropertyValue decode_property_value(const void *block, u32 index);
+inline i32 find_property_index(const void *block, u32 key)
+{
+    return property_block_detail::find_index(block, key);
+}
+inline PropertyValue decode_property_value(const void *block, u32 index)
+{
+    return property_block_detail::decode(block, index);
+}
 
 // A block from outside (a resource): true when its header, key table and payloads are consistent, every payload
 // lies inside the heap and every string ends inside its reserved bytes; the block's size must be at most
