@@ -93,6 +93,11 @@ Quaternion Matrix4x4::rotation(const Matrix4x4 &m)
     return math_types_detail::quaternion_of_rotation(e, t);
 }
 
+f32 Matrix4x4::determinant(const Matrix4x4 &m)
+{
+    return math_types_detail::determinant_4x4(m.m);
+}
+
 Matrix4x4 Matrix4x4::inverse(const Matrix4x4 &m)
 {
     f32 a[4][4];

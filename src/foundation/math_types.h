@@ -49,6 +49,8 @@ struct Matrix4x4 {
     // Gauss-Jordan elimination with partial pivoting. A singular matrix is not an error: elimination stops at the
     // first zero (or NaN) pivot and the partly reduced result comes back. Callers that care test the determinant.
     static Matrix4x4 inverse(const Matrix4x4 &m);
+    // Of the full 4x4 matrix; negative for a mirroring pose.
+    static f32 determinant(const Matrix4x4 &m);
     // Rotation of the upper 3x3 block; m[15] takes part in the trace, so pass poses with m[15] = 1.
     static Quaternion to_quaternion(const Matrix4x4 &m);
     // Rotation with each axis's scale divided out; a mirroring matrix (negative determinant) has all three axes

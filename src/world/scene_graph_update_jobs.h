@@ -1,0 +1,50 @@
+// A world's two scene-graph jobs on its JobManager: "scene_graph_update_job" sweeps the dirty nodes of a list of
+// graphs (linked nodes left out), "scene_graph_update_linked_job" updates linked graphs, linked nodes included. Each
+// run blocks the calling thread (the main thread), which helps with queued tasks, until every job has ended.
+// Within a run each graph and each changed-bits entry belongs to one item, so jobs share nothing writable and take no
+// lock; the caller owns the graphs and the changed-bits arrays, whose entries are sized here, on the calling thread,
+// before any job starts, so no job allocates. A linked graph's parent graph must be final before its run.
+//
+//     jobs.run(graphs, n, animated_changes, false);  jobs.run_linked(linked, wave1_end, linked_changes);
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/job_decl.h"
+#include "world/bit_array.h"
+
+namespace ironfern {
+
+class JobManager;
+class SceneGraph;
+
+// What the linked job needs of a linked unit: its graph and its position in the world's linked-units list, which
+// indexes its changed bits.
+struct LinkedSceneGraph {
+    SceneGraph *scene_graph;
+    u32 linked_index;
+};
+
+class SceneGraphUpdateJobs {
+public:
+    // The split of every run: about 20 jobs of at least 20 graphs, in multiples of 4.
+    static constexpr JobSplit SPLIT = {20, 20, 4};
+
+    explicit SceneGraphUpdateJobs(JobManager &job_manager);
+
+    // Sweeps graphs[0 .. count) (null entries are skipped). changed is resized to count rounded up to 4 entries and
+    // entry i to exactly the bits of graph i; each entry ends holding the nodes its graph recomputed. Unless
+    // last_world_saved, graphs that keep last frame's matrices save them first.
+    void run(SceneGraph *const *graphs, u32 count, Array<BitArray> &changed, bool last_world_saved);
+    // SceneGraph::update of each unit's graph into changed[linked_index] (grown to the graph's bits when smaller;
+    // an index past changed is an assert and the unit is skipped).
+    void run_linked(const LinkedSceneGraph *units, u32 count, Array<BitArray> &changed);
+
+    JobManager *job_manager;
+    JobDecl update_job;
+    JobDecl update_linked_job;
+};
+
+void scene_graph_update_job_kernel(JobDecl *slice);
+void scene_graph_update_linked_job_kernel(JobDecl *slice);
+
+} // namespace ironfern

@@ -1,0 +1,198 @@
+#include "world/scene_graph_update_kernels.h"
+
+#include "foundation/assert.h"
+#include "world/matrix_product.h"
+
+namespace ironfern {
+
+namespace {
+
+using matrix_product_detail::f32x4;
+using matrix_product_detail::load_row;
+using matrix_product_detail::store_row;
+
+inline bool bit_set(const u32 *words, u32 bit)
+{
+    return (words[bit >> 5] >> (bit & 31)) & 1u;
+}
+
+inline void mark(u32 *words, u32 bit)
+{
+    words[bit >> 5] |= 1u << (bit & 31);
+}
+
+// matrix(local) written straight into out.
+inline void place_root(const LocalTransform &t, Matrix4x4 &out)
+{
+    const f32 *r = t.rotation.m;
+    const f32 s[3] = {t.scale.x, t.scale.y, t.scale.z};
+    f32 *o = out.m;
+    for (int k = 0; k < 3; ++k) {
+        o[4 * k + 0] = r[3 * k + 0] * s[k];
+        o[4 * k + 1] = r[3 * k + 1] * s[k];
+        o[4 * k + 2] = r[3 * k + 2] * s[k];
+        o[4 * k + 3] = 0.0f;
+    }
+    o[12] = t.position.x;
+    o[13] = t.position.y;
+    o[14] = t.position.z;
+    o[15] = 1.0f;
+}
+
+// matrix(local) x parent in one step: the scaled rotation rows are formed as scalars and each output row is the
+// same sum matrix_product forms, the zero fourth column included, so the bits match the two-step form.
+inline void place_under(const LocalTransform &t, const Matrix4x4 &parent, Matrix4x4 &out)
+{
+    const f32x4 b0 = load_row(parent.m), b1 = load_row(parent.m + 4), b2 = load_row(parent.m + 8),
+                b3 = load_row(parent.m + 12);
+    const f32 *r = t.rotation.m;
+    const f32 s[3] = {t.scale.x, t.scale.y, t.scale.z};
+    for (int k = 0; k < 3; ++k) {
+        const f32 a0 = r[3 * k + 0] * s[k], a1 = r[3 * k + 1] * s[k], a2 = r[3 * k + 2] * s[k];
+        store_row(out.m + 4 * k, b0 * a0 + b1 * a1 + b2 * a2 + b3 * 0.0f);
+    }
+    store_row(out.m + 12, b0 * t.position.x + b1 * t.position.y + b2 * t.position.z + b3 * 1.0f);
+}
+
+// A kind-1 parent at or after its child would be read before it is final; such a node is placed as a root.
+inline bool parent_precedes(u32 parent, u32 node)
+{
+    if (parent < node)
+        return true;
+    IRONFERN_ASSERT(parent < node, "Unit", "a scene-graph node's parent must come before it");
+    return false;
+}
+
+bool dirty_bits_fit(const BitArray &dirty, u32 node_count)
+{
+    const bool fit = dirty.bit_count() >= BitArray::bits_for_nodes(node_count);
+    IRONFERN_ASSERT(fit, "Unit", "scene-graph dirty bits smaller than the graph");
+    return fit;
+}
+
+void finish(u32 node_count, BitArray &dirty, BitArray *changed)
+{
+    if (changed)
+        changed->merge(dirty, node_count + 1);
+    dirty.clear_all();
+}
+
+// The dirty-driven sweep; LINKED decides whether kind-2 nodes follow the parent graph or are skipped.
+template <bool LINKED>
+void update_dirty(u32 node_count, const LocalTransform *locals, const u32 *links, Matrix4x4 *worlds, BitArray &dirty,
+                  BitArray *changed, const Matrix4x4 *parent_worlds)
+{
+    if (node_count == 0 || !dirty_bits_fit(dirty, node_count))
+        return;
+    u32 *bits = dirty.words();
+    bool any = false;
+    for (u32 i = 0; i < node_count; ++i) {
+        const u32 link = links[i];
+        const u32 kind = link_kind(link);
+        const u32 p = link_parent(link);
+        if (kind == LINK_LINKED) {
+            if (!LINKED || !parent_worlds)
+                continue;
+            mark(bits, i + 1);
+            any = true;
+            place_under(locals[i], parent_worlds[p], worlds[i]);
+            continue;
+        }
+        bool recompute = bit_set(bits, i + 1);
+        const bool under_parent = kind == LINK_PARENT && parent_precedes(p, i);
+        if (under_parent)
+            recompute |= bit_set(bits, p + 1);
+        if (!recompute)
+            continue;
+        mark(bits, i + 1);
+        any = true;
+        if (under_parent)
+            place_under(locals[i], worlds[p], worlds[i]);
+        else
+            place_root(locals[i], worlds[i]);
+    }
+    if (any)
+        mark(bits, 0);
+    finish(node_count, dirty, changed);
+}
+
+} // namespace
+
+void scene_graph_update_dirty(u32 node_count, const LocalTransform *locals, const u32 *links, Matrix4x4 *worlds,
+                              BitArray &dirty, BitArray *changed)
+{
+    update_dirty<false>(node_count, locals, links, worlds, dirty, changed, nullptr);
+}
+
+void scene_graph_update_dirty_linked(u32 node_count, const LocalTransform *locals, const u32 *links,
+                                     Matrix4x4 *worlds, BitArray &dirty, BitArray *changed,
+                                     const Matrix4x4 *parent_worlds)
+{
+    update_dirty<true>(node_count, locals, links, worlds, dirty, changed, parent_worlds);
+}
+
+void scene_graph_update_all(u32 node_count, const LocalTransform *locals, const u32 *links, Matrix4x4 *worlds,
+                            BitArray &dirty, const Matrix4x4 &root)
+{
+    for (u32 i = 0; i < node_count; ++i) {
+        const u32 link = links[i];
+        const u32 p = link_parent(link);
+        if (link_kind(link) == LINK_PARENT && parent_precedes(p, i))
+            place_under(locals[i], worlds[p], worlds[i]);
+        else
+            place_under(locals[i], root, worlds[i]);
+    }
+    dirty.clear_all();
+}
+
+void scene_graph_update_world_set(u32 first, u32 node_count, LocalTransform *locals, const u32 *links,
+                                  Matrix4x4 *worlds, BitArray &dirty, const BitArray &world_set, BitArray *changed)
+{
+    if (node_count == 0 || !dirty_bits_fit(dirty, node_count))
+        return;
+    u32 *bits = dirty.words();
+    const u32 *written = world_set.words();
+    const u32 written_bits = world_set.bit_count();
+    bool any = false;
+    for (u32 i = first; i < node_count; ++i) {
+        const u32 link = links[i];
+        const u32 kind = link_kind(link);
+        const u32 p = link_parent(link);
+        const bool under_parent = kind == LINK_PARENT && parent_precedes(p, i);
+        if (i + 1 < written_bits && bit_set(written, i + 1)) {
+            mark(bits, i + 1);
+            any = true;
+            const Vector3 scale = locals[i].scale;
+            if (under_parent) {
+                // The inverse of a parent squashed flat is garbage (NaN or huge locals); the node keeps the local
+                // pose it had, and its written world matrix still stands for this frame.
+                const f32 det = Matrix4x4::determinant(worlds[p]);
+                if (det > -1e-5f && det < 1e-5f)
+                    continue;
+                locals[i] = LocalTransform::from_matrix(matrix_product(worlds[i], Matrix4x4::inverse(worlds[p])));
+            } else {
+                locals[i] = LocalTransform::from_matrix(worlds[i]);
+            }
+            locals[i].scale = scale;
+            continue;
+        }
+        if (kind == LINK_LINKED)
+            continue;
+        bool recompute = bit_set(bits, i + 1);
+        if (under_parent)
+            recompute |= bit_set(bits, p + 1);
+        if (!recompute)
+            continue;
+        mark(bits, i + 1);
+        any = true;
+        if (under_parent)
+            place_under(locals[i], worlds[p], worlds[i]);
+        else
+            place_root(locals[i], worlds[i]);
+    }
+    if (any)
+        mark(bits, 0);
+    finish(node_count, dirty, changed);
+}
+
+} // namespace ironfern
