@@ -19,26 +19,10 @@ BitArray::BitArray(BitArray &&other) noexcept
     other.m_bit_count = 0;
 }
 
-bool BitArray::test(u32 bit) const
+bool BitArray::out_of_range(u32 bit) const
 {
     IRONFERN_ASSERT(bit < m_bit_count, "BitArray", "bit index past the end");
-    if (bit >= m_bit_count)
-        return false;
-    return (m_words[bit >> 5] >> (bit & 31)) & 1u;
-}
-
-void BitArray::set(u32 bit)
-{
-    IRONFERN_ASSERT(bit < m_bit_count, "BitArray", "bit index past the end");
-    if (bit < m_bit_count)
-        m_words[bit >> 5] |= 1u << (bit & 31);
-}
-
-void BitArray::clear(u32 bit)
-{
-    IRONFERN_ASSERT(bit < m_bit_count, "BitArray", "bit index past the end");
-    if (bit < m_bit_count)
-        m_words[bit >> 5] &= ~(1u << (bit & 31));
+    return false;
 }
 
 void BitArray::set_all()

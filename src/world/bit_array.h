@@ -29,9 +29,27 @@ public:
     const u32 *words() const { return m_words; }
     Allocator &allocator() const { return *m_allocator; }
 
-    bool test(u32 bit) const;
-    void set(u32 bit);
-    void clear(u32 bit);
+    // Inline: writers mark nodes one at a time.
+    bool test(u32 bit) const
+    {
+        if (bit >= m_bit_count)
+            return out_of_range(bit);
+        return (m_words[bit >> 5] >> (bit & 31)) & 1u;
+    }
+    void set(u32 bit)
+    {
+        if (bit < m_bit_count)
+            m_words[bit >> 5] |= 1u << (bit & 31);
+        else
+            out_of_range(bit);
+    }
+    void clear(u32 bit)
+    {
+        if (bit < m_bit_count)
+            m_words[bit >> 5] &= ~(1u << (bit & 31));
+        else
+            out_of_range(bit);
+    }
     // Every bit of every word.
     void set_all();
     void clear_all();
@@ -46,6 +64,9 @@ public:
     void assign(const BitArray &other);
 
 private:
+    // Fails the assert; answers false.
+    bool out_of_range(u32 bit) const;
+
     u32 *m_words = nullptr;
     u32 m_bit_count = 0;
     Allocator *m_allocator;

@@ -45,6 +45,10 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
     }
     changed.resize(items);
     for (u32 i = 0; i < count; ++i) {
+        // The graphs lie far apart in memory: fetching a few ahead overlaps their cache misses, which would
+        // otherwise make this serial pass a sizeable part of the run.
+        if (i + 32 < count)
+            __builtin_prefetch(padded[i + 32]);
         const u32 nodes = padded[i] ? padded[i]->node_count : 0;
         changed[i].resize(nodes ? BitArray::bits_for_nodes(nodes) : 0);
     }
