@@ -6,7 +6,8 @@
 //       (local pose and link read, world matrix written: 132 bytes a node); the glm loop writes the same bits.
 //   (b) SceneGraphUpdateJobs::run over 10^4 and 10^5 graphs of 16 nodes on 1, 2, 4 and 8 threads (the engine's
 //       pool has threads - 1 workers and the waiting thread works too) next to tbb::parallel_for, in a task_arena of
-//       the same concurrency, calling the same per-graph work (clear the changed bits, scene_graph_update_dirty).
+//       the same concurrency, calling the same per-graph work (clear the changed bits, scene_graph_update_dirty), and
+//       next to the same job kernel split into 8 jobs per thread instead of the engine's fixed {20, 20, 4}.
 // Tables of ratios follow the runs (> 1: the engine is faster); with --benchmark_repetitions they use the medians.
 // Absolute times are noise on a shared machine; compare the ratios of one run.
 #include "foundation/job_manager.h"
@@ -246,6 +247,35 @@ void run_engine(benchmark::State &state)
     set_counters(state, set);
 }
 
+// The same job kernel and parameters as run(), split into 8 jobs per thread instead of the engine's {20, 20, 4}:
+// tells the cost of the fixed split from the cost of the job system.
+void run_fine_split(benchmark::State &state)
+{
+    const u32 units = u32(state.range(0));
+    const u32 threads = u32(state.range(1));
+    GraphSet &set = unit_set(units);
+    ironfern::JobManager &jobs = *engine(threads).jobs;
+    ironfern::Array<BitArray> changed(g_malloc);
+    changed.resize(u32(set.pointers.size()));
+    for (u32 i = 0; i < changed.size(); ++i)
+        changed[i].resize(BitArray::bits_for_nodes(set.pointers[i]->node_count));
+    u32 save_last_world = 0;
+    ironfern::JobDecl decl("scene_graph_update_job");
+    decl.set_kernel(ironfern::scene_graph_update_job_kernel);
+    decl.set_parameter(0, {set.pointers.data(), sizeof(SceneGraph *)}, 0);
+    decl.set_parameter(1, {changed.data(), sizeof(BitArray)}, 1);
+    decl.set_parameter(2, {&save_last_world, 0}, 3);
+    decl.set_item_count(u32(set.pointers.size()));
+    const ironfern::JobSplit split{ironfern::i32(8 * threads), 1, 4};
+    for (auto _ : state) {
+        state.PauseTiming();
+        mark_roots(set);
+        state.ResumeTiming();
+        jobs.wait(jobs.run(decl, split));
+    }
+    set_counters(state, set);
+}
+
 void run_tbb(benchmark::State &state)
 {
     const u32 units = u32(state.range(0));
@@ -345,14 +375,16 @@ void print_ratios(const MedianReporter &r)
     std::printf("\n(b) SceneGraphUpdateJobs::run against tbb::parallel_for over graphs of %u nodes: ms per run, "
                 "TBB's time relative to the engine's (> 1: the engine is faster)\n",
                 UNIT_NODES);
-    std::printf("%8s %8s %10s %10s %7s\n", "graphs", "threads", "engine ms", "tbb ms", "ratio");
+    std::printf("%8s %8s %10s %10s %7s %15s %7s\n", "graphs", "threads", "engine ms", "tbb ms", "ratio",
+                "8 jobs/thread", "ratio");
     for (u32 units : {10000u, 100000u})
         for (u32 t : {1u, 2u, 4u, 8u}) {
             const double e = r.time_of(run_name("run/SceneGraphUpdateJobs", units, t) + "/real_time");
             const double b = r.time_of(run_name("run/tbb::parallel_for", units, t) + "/real_time");
-            if (e <= 0 || b <= 0)
+            const double f = r.time_of(run_name("run/JobManager_8_jobs_per_thread", units, t) + "/real_time");
+            if (e <= 0 || b <= 0 || f <= 0)
                 continue;
-            std::printf("%8u %8u %10.3f %10.3f %6.3fx\n", units, t, e, b, b / e);
+            std::printf("%8u %8u %10.3f %10.3f %6.3fx %15.3f %6.3fx\n", units, t, e, b, b / e, f, b / f);
         }
 }
 
@@ -366,6 +398,10 @@ void register_all()
     for (long units : {10000L, 100000L})
         for (long t : {1L, 2L, 4L, 8L}) {
             benchmark::RegisterBenchmark("run/SceneGraphUpdateJobs", run_engine)
+                ->Args({units, t})
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("run/JobManager_8_jobs_per_thread", run_fine_split)
                 ->Args({units, t})
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);

@@ -1,12 +1,11 @@
 // The node hierarchy of one unit or component instance: per node a local pose, a world matrix, a link word (kind and
-// parent, see scene_graph_update_kernels.h), a name and a dirty bit. Writers change local[i], set dirty bits i + 1
-// and 0 and ask for an update; update passes recompute world matrices in index order, so a kind-1 parent always
-// precedes its children. The graph owns its arrays (16-byte aligned, on the allocator given, the default allocator
-// unless a test passes another) and frees them on destruction; its owner unregisters it from the render world first.
-// One thread at a time changes a graph: the main thread or the update job that owns it. A linked graph reads its
-// parent graph's world array, which must not be reallocated while linked. Graphs hold at most 65536 nodes (16-bit
-// parent index); a larger count is refused with an assert and leaves an empty graph. Links that would make a cycle or
-// put a parent after its child are refused with a logged error ("Unit") and change nothing.
+// parent, see scene_graph_update_kernels.h), a name and a dirty bit. Writers change local[i], mark it dirty and ask
+// for an update; the passes recompute world matrices in index order, so a kind-1 parent precedes its children. The
+// graph owns its arrays (16-byte aligned, default allocator unless a test passes another); its owner unregisters it
+// from the render world before destroying it. One thread at a time: the main thread or the update job that owns it;
+// a linked graph reads its parent graph's world array, which must not be reallocated meanwhile. At most 65536 nodes
+// (16-bit parent index): more is an assert and an empty graph. Links that would make a cycle or put a parent after
+// its child are refused with a logged error ("Unit") and change nothing.
 #pragma once
 
 #include "foundation/id_string.h"
