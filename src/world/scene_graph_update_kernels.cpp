@@ -77,7 +77,9 @@ void finish(u32 node_count, BitArray &dirty, BitArray *changed)
     dirty.clear_all();
 }
 
-// The dirty-driven sweep; LINKED decides whether kind-2 nodes follow the parent graph or are skipped.
+// The dirty-driven sweep; LINKED decides whether kind-2 nodes follow the parent graph or are skipped. The word that
+// holds the current node's bit stays in a register and is stored when the sweep moves past it, so marking a node
+// costs no store and reload; a parent's bit is read from that register when it lies in the same word.
 template <bool LINKED>
 void update_dirty(u32 node_count, const LocalTransform *locals, const u32 *links, Matrix4x4 *worlds, BitArray &dirty,
                   BitArray *changed, const Matrix4x4 *parent_worlds)
@@ -85,32 +87,45 @@ void update_dirty(u32 node_count, const LocalTransform *locals, const u32 *links
     if (node_count == 0 || !dirty_bits_fit(dirty, node_count))
         return;
     u32 *bits = dirty.words();
+    u32 word_index = 0;
+    u32 word = bits[0];
     bool any = false;
     for (u32 i = 0; i < node_count; ++i) {
+        const u32 bit = i + 1;
+        if ((bit >> 5) != word_index) {
+            bits[word_index] = word;
+            word_index = bit >> 5;
+            word = bits[word_index];
+        }
+        const u32 mask = 1u << (bit & 31);
         const u32 link = links[i];
         const u32 kind = link_kind(link);
         const u32 p = link_parent(link);
         if (kind == LINK_LINKED) {
             if (!LINKED || !parent_worlds)
                 continue;
-            mark(bits, i + 1);
+            word |= mask;
             any = true;
             place_under(locals[i], parent_worlds[p], worlds[i]);
             continue;
         }
-        bool recompute = bit_set(bits, i + 1);
+        bool recompute = (word & mask) != 0;
         const bool under_parent = kind == LINK_PARENT && parent_precedes(p, i);
-        if (under_parent)
-            recompute |= bit_set(bits, p + 1);
+        if (under_parent) {
+            const u32 parent_bit = p + 1;
+            const u32 parent_word = (parent_bit >> 5) == word_index ? word : bits[parent_bit >> 5];
+            recompute |= (parent_word >> (parent_bit & 31)) & 1u;
+        }
         if (!recompute)
             continue;
-        mark(bits, i + 1);
+        word |= mask;
         any = true;
         if (under_parent)
             place_under(locals[i], worlds[p], worlds[i]);
         else
             place_root(locals[i], worlds[i]);
     }
+    bits[word_index] = word;
     if (any)
         mark(bits, 0);
     finish(node_count, dirty, changed);
