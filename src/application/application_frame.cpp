@@ -91,7 +91,8 @@ bool Application::update_loading()
 bool Application::update_pumped()
 {
     pump_windows();
-    check_close_requests(false);
+    // A quit signal must end a pumped run as well: the host may never request another step.
+    check_close_requests(true);
     if (!m_pumped_step_requested)
         sleep_milliseconds(1);
     return !m_exit_requested;

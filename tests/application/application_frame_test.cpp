@@ -1,15 +1,22 @@
 #include "application/application.h"
 
+#include "application/command_window.h"
 #include "application/window.h"
 #include "application_fixture.h"
 #include "foundation/memory.h"
+#include "platform/os/console.h"
 #include "platform/window/headless_window_backend.h"
 #include "render/render_interface.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"
 #include "support/manual_clock.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace ironfern::application_test {
 namespace {
@@ -108,6 +115,44 @@ TEST_F(ApplicationFrameTest, PumpedModeRunsTheGameOnlyForARequestedStep)
 
     ASSERT_TRUE(app.update());
     EXPECT_EQ(fixture.recording.updates, 1u) << "the request is used up by one full frame";
+}
+
+// The quit flag is process-wide and never cleared, so each case runs in a child process.
+TEST(ApplicationQuitSignalDeathTest, TheFirstQuitSignalEndsTheRunInEveryMode)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::vector<std::string> options;
+        bool boot_first; // signal after boot (full or pumped frame) or while the start-up packages load
+    };
+    const Case cases[] = {
+        {{"--no-rendering"}, true},                     // a full frame
+        {{"--no-rendering", "--pumped"}, true},         // a pumped frame with no step requested
+        {{"--no-rendering", "--init-deferred"}, false}, // a loading frame
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                test::ScopedManualClock clock;
+                ApplicationFixture fixture;
+                fixture.write_game(BOOT_ONLY);
+                int fds[2];
+                if (pipe(fds) != 0)
+                    std::exit(3);
+                Console console(fds[0], fds[1]);
+                set_process_console(&console);
+                create_command_window(true);
+                Application app(fixture.options(c.options), make_recording_game);
+                app.initialise();
+                if (app.booted() != c.boot_first)
+                    std::exit(4);
+                raise(SIGTERM);
+                const bool goes_on = app.update();
+                std::exit(goes_on ? 2 : 0);
+            },
+            ::testing::ExitedWithCode(0), "Command window signals application exit.")
+            << c.options.back();
+    }
 }
 
 TEST_F(ApplicationFrameTest, AnExitRequestEndsTheRunAfterItsFrameWithItsCode)
