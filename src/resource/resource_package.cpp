@@ -156,7 +156,8 @@ void ResourcePackage::flush()
         m_parts[i]->advance_to_loaded();
     for (u32 i = 0; i < m_parts.size(); ++i)
         m_parts[i]->flush();
-    if (!m_callbacks_run)
+    // A package flushed before its load is not done; its callbacks wait for the flush or update that finishes it.
+    if (!m_callbacks_run && is_done())
         run_callbacks();
 }
 

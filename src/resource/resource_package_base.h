@@ -26,7 +26,8 @@ public:
     virtual bool has_loaded() = 0;
     // True once flushed (every resource's flush callback has run).
     virtual bool is_done() = 0;
-    // Waits for every load, then makes the resources usable.
+    // Waits for every load, then makes the resources usable. Before load (or after unload) there is no load to wait
+    // for and nothing changes.
     virtual void flush() = 0;
     // Releases every resource this set took a reference to; queued loads are cancelled.
     virtual void unload() = 0;

@@ -220,8 +220,10 @@ void ResourcePackagePart::close_reader()
 
 void ResourcePackagePart::flush()
 {
-    // Flush callbacks prepare data once; a second flush of a finished part must not run them again.
-    if (m_state == FLUSHED)
+    // Flush callbacks prepare data once; a second flush of a finished part must not run them again. A part that
+    // was never loaded (or was unloaded) has no load to wait for: marking it flushed would leave it empty and make
+    // the next load do nothing.
+    if (m_state == FLUSHED || m_state == CREATED || m_state == UNLOADED)
         return;
     advance_to_loaded();
     for (u32 i = 0; i < m_resources.size(); ++i)

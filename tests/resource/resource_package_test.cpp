@@ -255,6 +255,34 @@ TEST_F(PackageFixture, HasLoadedTurnsTrueByPollingAndFlushFinishesOnce)
     EXPECT_EQ(lines, 1);
 }
 
+TEST_F(PackageFixture, FlushBeforeLoadChangesNothingAndALaterLoadStillLoads)
+{
+    auto package = bundle_package("boot", {"a", "b"});
+    int callbacks = 0;
+    package->add_callback(&callbacks, &count_callback);
+    package->flush();
+    EXPECT_FALSE(package->is_done()) << "nothing was loaded, so nothing is done";
+    EXPECT_FALSE(package->has_loaded());
+    EXPECT_EQ(callbacks, 0);
+
+    package->load();
+    package->flush();
+    EXPECT_TRUE(package->is_done());
+    EXPECT_EQ(text_of(id("a")), "a");
+    EXPECT_EQ(text_of(id("b")), "b");
+    EXPECT_EQ(callbacks, 1);
+
+    // Likewise after an unload: the flush waits for nothing and the next load brings everything back.
+    package->unload();
+    package->flush();
+    EXPECT_FALSE(package->is_done());
+    EXPECT_EQ(text_of(id("a")), "<null>");
+    package->load();
+    package->flush();
+    EXPECT_EQ(text_of(id("b")), "b");
+    EXPECT_EQ(callbacks, 2);
+}
+
 TEST_F(PackageFixture, UpdateWithBudgetOneTakesTwoStepsPerResource)
 {
     struct Case {
