@@ -43,13 +43,8 @@ const char *temp_type_name(const BoxKind &kind)
 f32 *box_payload(const MathArguments &a, i32 i, const BoxKind &kind)
 {
     lua_State *state = a.state;
-    if (lua_type(state, i) == LUA_TUSERDATA && lua_objlen(state, i) == kind.count * 4 && lua_getmetatable(state, i)) {
-        lua_getfield(state, LUA_REGISTRYINDEX, kind.module);
-        const bool same = lua_rawequal(state, -1, -2);
-        lua_pop(state, 2);
-        if (same)
-            return static_cast<f32 *>(lua_touserdata(state, i));
-    }
+    if (void *block = module_userdata(state, i, kind.module, kind.count * 4))
+        return static_cast<f32 *>(block);
     a.raise_type(i, kind.module);
 }
 

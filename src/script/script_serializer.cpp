@@ -39,17 +39,6 @@ u32 tag_at(const void *pointer)
     return tag;
 }
 
-// True when the full userdata at index has registry[name] as its metatable. Leaves the stack as it was.
-bool has_box_metatable(lua_State *state, i32 index, const char *name)
-{
-    if (!lua_getmetatable(state, index))
-        return false;
-    lua_getfield(state, LUA_REGISTRYINDEX, name);
-    const bool same = lua_rawequal(state, -1, -2);
-    lua_pop(state, 2);
-    return same;
-}
-
 // The code the value at index is written with, or NO_CODE.
 u32 classify(lua_State *state, i32 index)
 {
@@ -71,15 +60,13 @@ u32 classify(lua_State *state, i32 index)
         }
     }
     case LUA_TUSERDATA: {
-        // A box is only read as far as it is long, whatever metatable it carries.
-        const size_t length = lua_objlen(state, index);
-        if (length >= 12 && has_box_metatable(state, index, VECTOR3_BOX))
+        if (module_userdata(state, index, VECTOR3_BOX, 12))
             return u32(ScriptDataCode::Vector3Box);
-        if (length >= 64 && has_box_metatable(state, index, MATRIX4X4_BOX))
+        if (module_userdata(state, index, MATRIX4X4_BOX, 64))
             return u32(ScriptDataCode::Matrix4x4Box);
-        if (length >= 4 && has_box_metatable(state, index, ID_STRING32_BOX))
+        if (module_userdata(state, index, ID_STRING32_BOX, 4))
             return u32(ScriptDataCode::IdString32Box);
-        if (length >= 8 && has_box_metatable(state, index, ID_STRING64_BOX))
+        if (module_userdata(state, index, ID_STRING64_BOX, 8))
             return u32(ScriptDataCode::IdString64Box);
         return NO_CODE;
     }

@@ -112,7 +112,12 @@ void push_object_userdata(lua_State *state, void *object, const char *module_nam
     }
     lua_pushlightuserdata(state, object);
     lua_rawget(state, -2);
-    if (lua_isnil(state, -1)) {
+    // A cached userdata that no longer holds the object (finalised, or forgotten) belongs to an earlier object at
+    // this address: the new object gets a userdata of its own.
+    void *held = nullptr;
+    if (lua_type(state, -1) == LUA_TUSERDATA && lua_objlen(state, -1) == sizeof(void *))
+        __builtin_memcpy(&held, lua_touserdata(state, -1), sizeof(void *));
+    if (held != object) {
         lua_pop(state, 1);
         void *block = lua_newuserdata(state, sizeof(void *));
         __builtin_memcpy(block, &object, sizeof(void *));
@@ -123,6 +128,41 @@ void push_object_userdata(lua_State *state, void *object, const char *module_nam
     lua_getfield(state, LUA_REGISTRYINDEX, module_name);
     lua_setmetatable(state, -2);
     lua_remove(state, -2);
+}
+
+void forget_object_userdata(lua_State *state, void *object)
+{
+    if (!object)
+        return;
+    lua_rawgeti(state, LUA_REGISTRYINDEX, script_value::OBJECT_USERDATA_CACHE_REF);
+    if (lua_istable(state, -1)) {
+        lua_pushlightuserdata(state, object);
+        lua_rawget(state, -2);
+        if (lua_type(state, -1) == LUA_TUSERDATA && lua_objlen(state, -1) == sizeof(void *)) {
+            void *held;
+            __builtin_memcpy(&held, lua_touserdata(state, -1), sizeof(void *));
+            if (held == object)
+                __builtin_memset(lua_touserdata(state, -1), 0, sizeof(void *));
+        }
+        lua_pop(state, 1);
+        lua_pushlightuserdata(state, object);
+        lua_pushnil(state);
+        lua_rawset(state, -3);
+    }
+    lua_pop(state, 1);
+}
+
+void *module_userdata(lua_State *state, i32 index, const char *module_name, u32 size)
+{
+    if (lua_type(state, index) != LUA_TUSERDATA || lua_objlen(state, index) != size)
+        return nullptr;
+    void *block = lua_touserdata(state, index);
+    if (!lua_getmetatable(state, index))
+        return nullptr;
+    lua_getfield(state, LUA_REGISTRYINDEX, module_name);
+    const bool ours = lua_istable(state, -1) && lua_rawequal(state, -1, -2);
+    lua_pop(state, 2);
+    return ours ? block : nullptr;
 }
 
 i32 script_index_offset()

@@ -88,6 +88,20 @@ void stale_span(u8 *from, u8 *to)
     }
 }
 
+// The size of the live temporary whose tag is at p; 0 for a word that is no live tag.
+u32 live_value_size(const u8 *p)
+{
+    switch (load_u32(p)) {
+    case VECTOR2_TAG: return VECTOR2_TEMP_SIZE;
+    case VECTOR3_TAG: return VECTOR3_TEMP_SIZE;
+    case VECTOR4_TAG: return VECTOR4_TEMP_SIZE;
+    case MATRIX4X4_TAG: return MATRIX4X4_TEMP_SIZE;
+    case ID_STRING32_TAG: return ID_STRING32_TEMP_SIZE;
+    case ID_STRING64_TAG: return ID_STRING64_TEMP_SIZE;
+    default: return 0;
+    }
+}
+
 // The registry key of the bound ring: the address of this variable, as light userdata.
 char g_ring_key;
 
@@ -119,11 +133,48 @@ bool TempValueRing::set_temp_byte_count(u32 count)
     // would poison whatever bytes lie there.
     if (count > ring_bytes_in_use())
         return false;
+    if (count == m_answered_count) {
+        m_write = write_position(count);
+        return true;
+    }
+    // A count inside a value would leave part of it behind m_write: the next temporaries would be written over its
+    // tail and the staling walk would read that tail as tags. Only counts that fall between values are taken,
+    // found by walking the values as staling does.
+    u8 *const ring_end = m_ring + TEMP_RING_SIZE;
+    u32 walked = 0;
+    for (u8 *p = m_read; walked < count;) {
+        if (p == ring_end) {
+            p = m_ring;
+            continue;
+        }
+        u32 step = temp_value_ring_detail::load_u32(p) == TEMP_END_MARKER ? u32(ring_end - p)
+                                                                          : temp_value_ring_detail::live_value_size(p);
+        if (step == 0)
+            return false;
+        walked += step;
+        p += step;
+    }
+    if (walked != count)
+        return false;
+    // A count answered earlier and now beyond m_write may end up inside the values written next.
+    if (m_answered_count != NO_ANSWERED_COUNT && count < m_answered_count)
+        m_answered_count = NO_ANSWERED_COUNT;
+    m_write = write_position(count);
+    return true;
+}
+
+u8 *TempValueRing::write_position(u32 count) const
+{
     u8 *write = m_read + count;
     if (write >= m_ring + TEMP_RING_SIZE)
         write -= TEMP_RING_SIZE;
-    m_write = write;
-    return true;
+    return write;
+}
+
+u32 TempValueRing::answer_temp_byte_count()
+{
+    m_answered_count = ring_bytes_in_use();
+    return m_answered_count;
 }
 
 void *TempValueRing::push_temp_value(u32 n)
@@ -209,6 +260,7 @@ void TempValueRing::stale_temp_values()
         p += size;
     }
     m_read = m_write;
+    m_answered_count = NO_ANSWERED_COUNT;
 }
 
 void TempValueRing::release_temp_overflow_blocks()

@@ -40,8 +40,11 @@ public:
     void *push_temp_value(u32 n);
     // Moves the write position back to count bytes after the read position, so the space of the temporaries made
     // after a count that ring_bytes_in_use answered (since the last staling) is used again. Those temporaries must
-    // not be used afterwards. False, nothing moved, for a count above the bytes in use.
+    // not be used afterwards. False, nothing moved, for a count above the bytes in use or inside a value. A count
+    // that answer_temp_byte_count gave since the last staling is taken without walking the values.
     bool set_temp_byte_count(u32 count);
+    // ring_bytes_in_use, remembered as a count that set_temp_byte_count may take back cheaply.
+    u32 answer_temp_byte_count();
     // Poisons every temporary made since the last call, in the ring and in the overflow blocks, and empties both.
     void stale_temp_values();
     // Frees the overflow blocks. Any temporary in them must be unreachable: only for shutdown and tests.
@@ -57,7 +60,10 @@ public:
     bool owns(const void *pointer) const;
 
 private:
+    static constexpr u32 NO_ANSWERED_COUNT = 0xffffffffu;
+
     void *grow_temp_values(u32 n);
+    u8 *write_position(u32 count) const;
     void stale_overflow_blocks();
 
     Allocator *m_overflow_allocator;
@@ -67,6 +73,8 @@ private:
     Array<u8 *> m_overflow;
     u32 m_overflow_used = 0;
     u8 *m_overflow_cursor = nullptr;
+    // The last count answered since the last staling, while it still falls between values.
+    u32 m_answered_count = NO_ANSWERED_COUNT;
     alignas(16) u8 m_ring[TEMP_RING_SIZE + TEMP_GUARD_SIZE];
 };
 

@@ -53,17 +53,11 @@ Allocator &module_allocator(lua_State *state)
 // The record of a Float32Array at index, or null for any other value (and for an array already finalised).
 Record *to_array(lua_State *state, i32 index)
 {
-    if (index < 0 && index > LUA_REGISTRYINDEX)
-        index = lua_gettop(state) + index + 1;
-    if (lua_type(state, index) != LUA_TUSERDATA || !lua_getmetatable(state, index))
-        return nullptr;
-    lua_getfield(state, LUA_REGISTRYINDEX, MODULE);
-    const bool ours = lua_rawequal(state, -1, -2) && lua_objlen(state, index) >= sizeof(void *);
-    lua_pop(state, 2);
-    if (!ours)
+    const void *block = module_userdata(state, index, MODULE, sizeof(void *));
+    if (!block)
         return nullptr;
     Record *record;
-    std::memcpy(&record, lua_touserdata(state, index), sizeof record);
+    std::memcpy(&record, block, sizeof record);
     return record;
 }
 
@@ -115,9 +109,11 @@ int gc(lua_State *state)
     Record *record = to_array(state, 1);
     if (!record)
         return 0;
-    // The userdata forgets the record first, so a finalised array that a script still reaches raises, never reads
-    // freed memory.
+    // The userdata and the userdata cache forget the record first: a finalised array that a script still reaches
+    // raises, never reads freed memory, and a finaliser called by hand leaves no cache entry for the next array made
+    // at the same address.
     std::memset(lua_touserdata(state, 1), 0, sizeof record);
+    forget_object_userdata(state, record);
     module_allocator(state).make_delete(record);
     return 0;
 }

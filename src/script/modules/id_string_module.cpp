@@ -4,6 +4,7 @@
 #include "foundation/temp_allocator.h"
 #include "script/lua_stack.h"
 #include "script/script_registration.h"
+#include "script/script_value.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +89,11 @@ int id64_from_hex(lua_State *state)
 
 u64 *id64_box(lua_State *state)
 {
-    return static_cast<u64 *>(luaL_checkudata(state, 1, ID64_BOX));
+    void *box = module_userdata(state, 1, ID64_BOX, sizeof(u64));
+    if (!box)
+        luaL_error(state, "bad argument #1 to 'IdString64Box' (IdString64Box expected, got %s)",
+                   lua_type_name(state, 1));
+    return static_cast<u64 *>(box);
 }
 
 int id64_box_call(lua_State *state)
@@ -156,7 +161,11 @@ int id32_from_hex(lua_State *state)
 
 u32 *id32_box(lua_State *state)
 {
-    return static_cast<u32 *>(luaL_checkudata(state, 1, ID32_BOX));
+    void *box = module_userdata(state, 1, ID32_BOX, sizeof(u32));
+    if (!box)
+        luaL_error(state, "bad argument #1 to 'IdString32Box' (IdString32Box expected, got %s)",
+                   lua_type_name(state, 1));
+    return static_cast<u32 *>(box);
 }
 
 int id32_box_call(lua_State *state)

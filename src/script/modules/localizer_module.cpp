@@ -30,16 +30,11 @@ int create(lua_State *state)
 // The resource name of the localizer at argument 1; anything else is a script error, not a read of stray bytes.
 u64 localizer_name(lua_State *state)
 {
-    bool ours = false;
-    if (lua_type(state, 1) == LUA_TUSERDATA && lua_objlen(state, 1) == sizeof(u64) && lua_getmetatable(state, 1)) {
-        lua_getfield(state, LUA_REGISTRYINDEX, MODULE);
-        ours = lua_rawequal(state, -1, -2);
-        lua_pop(state, 2);
-    }
-    if (!ours)
+    const void *block = module_userdata(state, 1, MODULE, sizeof(u64));
+    if (!block)
         luaL_error(state, "Localizer.lookup: expected a Localizer, got %s", lua_type_name(state, 1));
     u64 name;
-    std::memcpy(&name, lua_touserdata(state, 1), sizeof name);
+    std::memcpy(&name, block, sizeof name);
     return name;
 }
 

@@ -35,15 +35,10 @@ int create(lua_State *state)
 // The name in the tracker at argument 1; anything else is a script error, not a read of stray bytes.
 const char *tracker_name(lua_State *state, const char *function)
 {
-    bool ours = false;
-    if (lua_type(state, 1) == LUA_TUSERDATA && lua_objlen(state, 1) == BLOCK_SIZE && lua_getmetatable(state, 1)) {
-        lua_getfield(state, LUA_REGISTRYINDEX, MODULE);
-        ours = lua_rawequal(state, -1, -2);
-        lua_pop(state, 2);
-    }
-    if (!ours)
+    const void *block = module_userdata(state, 1, MODULE, BLOCK_SIZE);
+    if (!block)
         luaL_error(state, "RefTracker.%s: expected a RefTracker, got %s", function, lua_type_name(state, 1));
-    return static_cast<const char *>(lua_touserdata(state, 1));
+    return static_cast<const char *>(block);
 }
 
 int collect(lua_State *state)

@@ -16,14 +16,7 @@ const char *const MODULE = "ResourcePackage";
 // The 8-byte block of a package value at index, or null for anything else.
 void *package_block(lua_State *state, i32 index)
 {
-    void *block = lua_touserdata(state, index);
-    if (!block || lua_type(state, index) != LUA_TUSERDATA || lua_objlen(state, index) != sizeof(void *) ||
-        !lua_getmetatable(state, index))
-        return nullptr;
-    lua_getfield(state, LUA_REGISTRYINDEX, MODULE);
-    const bool ours = lua_rawequal(state, -1, -2);
-    lua_pop(state, 2);
-    return ours ? block : nullptr;
+    return module_userdata(state, index, MODULE, sizeof(void *));
 }
 
 int load(lua_State *state)
@@ -100,15 +93,7 @@ void forget_resource_package(lua_State *state, i32 index)
     void *package;
     std::memcpy(&package, block, sizeof package);
     std::memset(block, 0, sizeof package);
-    if (!package)
-        return;
-    lua_rawgeti(state, LUA_REGISTRYINDEX, USERDATA_CACHE_REGISTRY_REF);
-    if (lua_istable(state, -1)) {
-        lua_pushlightuserdata(state, package);
-        lua_pushnil(state);
-        lua_rawset(state, -3);
-    }
-    lua_pop(state, 1);
+    forget_object_userdata(state, package);
 }
 
 } // namespace ironfern

@@ -5,6 +5,7 @@
 #include "resource/save_system.h"
 #include "script/script_registration.h"
 #include "script/script_serializer.h"
+#include "script/script_value.h"
 
 #include <cstring>
 #include <lua.hpp>
@@ -38,10 +39,11 @@ void push_token(lua_State *state, u32 id)
 // The id in the token at argument 1; anything else than a token is a script error, not a read through a bad address.
 u32 token_id(lua_State *state, const char *function)
 {
-    if (lua_type(state, 1) != LUA_TUSERDATA || lua_objlen(state, 1) < 4)
-        luaL_error(state, "SaveSystem.%s: expected a save token, got %s", function, luaL_typename(state, 1));
+    const void *token = module_userdata(state, 1, TOKEN_METATABLE, 4);
+    if (!token)
+        luaL_error(state, "SaveSystem.%s: expected a save token, got %s", function, lua_type_name(state, 1));
     u32 id;
-    std::memcpy(&id, lua_touserdata(state, 1), 4);
+    std::memcpy(&id, token, 4);
     return id;
 }
 
@@ -156,6 +158,10 @@ void register_save_system_module(lua_State *state)
     register_script_function(state, save_system_module::MODULE, "exists", save_system_module::exists);
     if (!save_system())
         return;
+    // Tokens carry a metatable of their own so that no other userdata passes for one. It is no module: scripts
+    // see no functions on a token.
+    luaL_newmetatable(state, save_system_module::TOKEN_METATABLE);
+    lua_pop(state, 1);
     register_script_function(state, save_system_module::MODULE, "progress", save_system_module::progress);
     register_script_function(state, save_system_module::MODULE, "close", save_system_module::close);
     register_script_function(state, save_system_module::MODULE, "auto_save", save_system_module::auto_save);

@@ -147,7 +147,7 @@ int index_offset(lua_State *state)
 int temp_byte_count(lua_State *state)
 {
     TempValueRing *ring = temp_value_ring(state);
-    lua_pushinteger(state, ring ? ring->ring_bytes_in_use() : 0);
+    lua_pushinteger(state, ring ? ring->answer_temp_byte_count() : 0);
     return 1;
 }
 
@@ -158,8 +158,8 @@ int set_temp_byte_count(lua_State *state)
         return 0;
     const lua_Integer count = lua_tointeger(state, 1);
     const u32 in_use = ring->ring_bytes_in_use();
-    // Only a count taken since the last staling can be given back; a larger one would make unwritten bytes count
-    // as temporaries.
+    // Only a count that falls between the temporaries made since the last staling can be given back; a larger one
+    // would make unwritten bytes count as temporaries, one inside a value would cut it in two.
     if (count < 0 || count > lua_Integer(in_use) || !ring->set_temp_byte_count(u32(count)))
         return luaL_error(state, "set_temp_byte_count: %d is not a count of temporaries in use (%d bytes are)",
                           int(count), int(in_use));

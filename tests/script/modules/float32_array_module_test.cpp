@@ -4,6 +4,8 @@
 #include "script/modules/script_module_fixture.h"
 #include "support/test_allocator.h"
 
+#include <vector>
+
 namespace ironfern {
 namespace float32_array_module_test {
 
@@ -139,6 +141,80 @@ TEST_F(Float32ArrayTest, RefusedMemoryIsALuaErrorAndCollectedArraysAreFreed)
     EXPECT_EQ(run("for i = 1, 100 do local a = Float32Array() a:push(i) end collectgarbage() collectgarbage()"
                   " return 0"),
               "0");
+}
+
+// Hands a freed block out again for the next request of the same size, as the engine's slot allocator does, so a
+// new array lands at the address of one just freed.
+class AddressReusingAllocator : public Allocator {
+public:
+    explicit AddressReusingAllocator(test::TestAllocator &backing) : Allocator("script"), m_backing(backing) {}
+    ~AddressReusingAllocator() override
+    {
+        for (const Kept &kept : m_kept)
+            m_backing.deallocate(kept.pointer);
+    }
+    MemoryBlock allocate(u64 size, u32 alignment) override
+    {
+        for (size_t i = m_kept.size(); i-- > 0;) {
+            if (m_kept[i].size == size) {
+                void *pointer = m_kept[i].pointer;
+                m_kept.erase(m_kept.begin() + long(i));
+                return {pointer, m_backing.allocated_size(pointer)};
+            }
+        }
+        return m_backing.allocate(size, alignment);
+    }
+    u64 deallocate(void *pointer) override
+    {
+        if (!pointer)
+            return 0;
+        // The size asked for is what the block is found by; the test allocator's usable size equals it.
+        const u64 size = m_backing.allocated_size(pointer);
+        m_kept.push_back({pointer, size});
+        return size;
+    }
+    u64 allocated_size(void *pointer) override { return m_backing.allocated_size(pointer); }
+    // Blocks handed out and not given back.
+    u64 live_blocks() const { return m_backing.live_blocks() - m_kept.size(); }
+
+private:
+    struct Kept {
+        void *pointer;
+        u64 size;
+    };
+    test::TestAllocator &m_backing;
+    std::vector<Kept> m_kept;
+};
+
+struct Float32ArrayFinaliserTest : test::ScriptModuleTest {
+    Float32ArrayFinaliserTest()
+    {
+        register_float32_array_module(state, reusing);
+        register_modules([](lua_State *) {});
+    }
+    ~Float32ArrayFinaliserTest() override
+    {
+        default_allocator()->make_delete(environment);
+        environment = nullptr;
+        EXPECT_EQ(reusing.live_blocks(), 0u) << "an array's record or elements leaked";
+    }
+    test::TestAllocator backing{"script backing"};
+    AddressReusingAllocator reusing{backing};
+};
+
+TEST_F(Float32ArrayFinaliserTest, AFinaliserCalledByHandIsHarmless)
+{
+    // The array finalised by hand raises when used; the next array made at its address is alive and whole, and the
+    // collector's own finaliser run later frees nothing twice.
+    EXPECT_EQ(run("local a = Float32Array() a:push(1)\n"
+                  "Float32Array.__gc(a) Float32Array.__gc(a)\n"
+                  "local ok, message = pcall(a.size, a)\n"
+                  "local b = Float32Array() b:push(5, 6)\n"
+                  "return ok, message, b:size(), b[1]"),
+              "false; bad argument #1 to 'Float32Array.size' (Float32Array expected, got Float32Array); 2; 6");
+    EXPECT_EQ(run("collectgarbage() collectgarbage() return 0"), "0");
+    // Wrong values given to the finaliser are ignored.
+    EXPECT_EQ(run("Float32Array.__gc({}) Float32Array.__gc(1) Float32Array.__gc() return 0"), "0");
 }
 
 } // namespace float32_array_module_test

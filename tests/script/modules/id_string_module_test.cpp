@@ -43,7 +43,7 @@ TEST_F(IdStringModuleTest, HashesParsesPrintsAndCompares)
         {"return IdString64.to_hex({}), IdString32.to_hex(IdString32Box('unit'))", "0000000000000000; 00000000"},
         // store and unbox need their own box.
         {"return pcall(IdString64Box.unbox, IdString32Box('a'))",
-         "false; bad argument #1 to '?' (IdString64Box expected, got userdata)"},
+         "false; bad argument #1 to 'IdString64Box' (IdString64Box expected, got IdString32Box)"},
     };
     for (const test::ScriptCase &c : cases)
         EXPECT_EQ(run(c.snippet), c.expected) << c.snippet;

@@ -167,6 +167,18 @@ TEST_F(SaveSystemModuleTest, ScriptMistakesAreLuaErrorsAndSaveSystemErrorsArrive
     }
     EXPECT_EQ(save_system()->tokens().size(), 0u) << "a failed auto_save queues nothing";
 
+    // Userdata of another kind holding the id of a live request is no token: the request stays open.
+    lua.run("token = SaveSystem.auto_load('never_saved')");
+    finish();
+    EXPECT_EQ(lua.run("return select(2, pcall(SaveSystem.progress, boxid32(1)))"),
+              "SaveSystem.progress: expected a save token, got IdString32Box");
+    EXPECT_EQ(lua.run("return select(2, pcall(SaveSystem.close, boxid64(0, 1)))"),
+              "SaveSystem.close: expected a save token, got IdString64Box");
+    EXPECT_EQ(lua.run("return select(2, pcall(SaveSystem.close, newproxy()))"),
+              "SaveSystem.close: expected a save token, got unknown full userdata");
+    EXPECT_EQ(lua.run("return SaveSystem.progress(token).done"), "true");
+    lua.run("SaveSystem.close(token)");
+
     lua.run("token = SaveSystem.auto_load('never_saved')");
     finish();
     EXPECT_EQ(lua.run("return p.error"), "IRONFERN_SAVEDATA_ERROR_MISSING");

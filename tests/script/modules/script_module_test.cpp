@@ -99,6 +99,18 @@ TEST_F(ScriptModuleTest, TemporaryByteCountsCanBeGivenBackButNotRaised)
         {"local n = Script.temp_byte_count() local ok = pcall(Script.set_temp_byte_count, n + 8)"
          " local negative = pcall(Script.set_temp_byte_count, -1) return ok, negative, Script.temp_byte_count() == n",
          "false; false; true"},
+        // A count inside a value is refused; the value and those after it stay whole, and the next temporary is
+        // not taken for something else.
+        {"local n = Script.temp_byte_count() local a = IdString64('a') local b = IdString32('b')"
+         " local inside = pcall(Script.set_temp_byte_count, n + 8)"
+         " local second = pcall(Script.set_temp_byte_count, n + 20) local c = IdString64('c')"
+         " return inside, second, Script.temp_byte_count() - n, Script.type_name(c),"
+         " IdString64.to_hex(a) == IdString64.to_hex(IdString64('a'))",
+         "false; false; 40; IdString64; true"},
+        // Counts between values are taken, whether answered by temp_byte_count or not.
+        {"local n = Script.temp_byte_count() local a = IdString32('a') local b = IdString64('b')"
+         " local c = IdString32('c') Script.set_temp_byte_count(n + 8) return Script.temp_byte_count() - n",
+         "8"},
     };
     for (const test::ScriptCase &c : cases)
         EXPECT_EQ(run(c.snippet), c.expected) << c.snippet;
