@@ -31,12 +31,8 @@ void append_value_line(lua_State *state, i32 index, Array<char> &out_text)
         lua_pop(state, 1);
         break;
     }
-    case LUA_TBOOLEAN:
-        out_text.append_cstring(lua_toboolean(state, index) ? "true" : "false");
-        break;
-    case LUA_TNIL:
-        out_text.append_cstring("nil");
-        break;
+    case LUA_TBOOLEAN: out_text.append_cstring(lua_toboolean(state, index) ? "true" : "false"); break;
+    case LUA_TNIL: out_text.append_cstring("nil"); break;
     default:
         out_text.append_format("%s: %p", lua_typename(state, lua_type(state, index)), lua_topointer(state, index));
         break;
@@ -60,15 +56,15 @@ namespace sgd = script_game_detail;
 ScriptGame::ScriptGame(Application &application)
     : m_game_allocator("mygame", *default_allocator()), m_script_allocator("script", *default_allocator()),
       m_c_api_allocator("c_api", *default_allocator()), m_application(&application),
-      m_environment(application.resource_manager(), sgd::environment_settings(application)),
-      m_array(m_game_allocator)
-{
-}
+      m_environment(application.resource_manager(), sgd::environment_settings(application)), m_array(m_game_allocator)
+{}
 
 ScriptGame::~ScriptGame()
 {
     call("shutdown");
-    m_environment.collect_garbage();
+    // A finaliser that raises ends the run here as any script error does.
+    if (m_environment.collect_garbage_protected(true, "the full collection after `shutdown`", false).error)
+        fatal_exit();
     // Integration points, in this order, once each exists: the plug-ins' script shutdown, the core script modules'
     // shutdown, clearing the C API globals, the online service's shutdown.
     m_array.set_capacity(0);
@@ -117,7 +113,9 @@ void ScriptGame::update(f32 step)
     lua_State *state = m_environment.state();
     // Integration point: the online service's callbacks run first.
     lua_settop(state, 0);
-    m_environment.gc().step();
+    if (m_environment.collect_garbage_protected(false, "the collection step before `update`", false).error)
+        fatal_exit();
+    lua_settop(state, 0);
     LuaStack arguments = LuaStack::from_top(state);
     lua_pushnumber(state, step);
     if (call_script_function(m_environment, "update", false, arguments).error)
@@ -127,7 +125,10 @@ void ScriptGame::update(f32 step)
     plugins_update(step);
 }
 
-void ScriptGame::render() { call("render"); }
+void ScriptGame::render()
+{
+    call("render");
+}
 
 void ScriptGame::call(const char *function)
 {

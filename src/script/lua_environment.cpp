@@ -40,6 +40,39 @@ int lua_panic(lua_State *state)
     script_fatal_error(format_message("Lua error outside a protected call: %s", message));
 }
 
+bool is_callable(lua_State *state, i32 index)
+{
+    if (lua_isfunction(state, index))
+        return true;
+    if (!luaL_getmetafield(state, index, "__call"))
+        return false;
+    lua_pop(state, 1);
+    return true;
+}
+
+// The error table of a failure found by the engine rather than raised by a script: no script frames to show.
+void push_error_table(lua_State *state, const char *message)
+{
+    lua_createtable(state, 0, 3);
+    lua_pushstring(state, message);
+    lua_setfield(state, -2, "error");
+    lua_pushliteral(state, "");
+    lua_setfield(state, -2, "traceback");
+    lua_pushliteral(state, "");
+    lua_setfield(state, -2, "locals");
+}
+
+// (environment, full): the collection of collect_garbage_protected, run inside its protected call.
+int run_collection(lua_State *state)
+{
+    LuaEnvironment &environment = *static_cast<LuaEnvironment *>(lua_touserdata(state, 1));
+    if (lua_toboolean(state, 2))
+        lua_gc(state, LUA_GCCOLLECT, 0);
+    else
+        environment.gc().step();
+    return 0;
+}
+
 // print and its variants: the arguments through the global tostring, joined by tabs. Levels 0 to 2 go to the log
 // as information, warning and error under "Lua"; level 3 (the command variants) to the console. Each _client
 // variant behaves as its plain twin.
@@ -66,18 +99,10 @@ int lua_print(lua_State *state)
     luaL_pushresult(&buffer);
     const char *line = lua_tostring(state, -1);
     switch (level) {
-    case 0:
-        log_info("Lua", line);
-        break;
-    case 1:
-        log_warning("Lua", line);
-        break;
-    case 2:
-        log_error("Lua", line);
-        break;
-    default:
-        console_print(line, -1);
-        break;
+    case 0: log_info("Lua", line); break;
+    case 1: log_warning("Lua", line); break;
+    case 2: log_error("Lua", line); break;
+    default: console_print(line, -1); break;
     }
     return 0;
 }
@@ -100,14 +125,10 @@ struct PrintVariant {
 };
 
 const PrintVariant print_variants[] = {
-    {"print", 0, false},
-    {"print_client", 0, true},
-    {"print_command", 3, false},
-    {"print_command_client", 3, true},
-    {"print_warning", 1, false},
-    {"print_warning_client", 1, true},
-    {"print_error", 2, false},
-    {"print_error_client", 2, true},
+    {"print", 0, false},         {"print_client", 0, true},
+    {"print_command", 3, false}, {"print_command_client", 3, true},
+    {"print_warning", 1, false}, {"print_warning_client", 1, true},
+    {"print_error", 2, false},   {"print_error_client", 2, true},
 };
 
 // The main states of the environments alive now. Records from outside (script data compiled into a resource, a
@@ -139,8 +160,7 @@ LuaEnvironment::LuaEnvironment(ResourceManager *resource_manager, const LuaEnvir
     if (!m_state)
         script_fatal_error(format_message("The Lua state could not be created: no memory for it in \"%s\" (heap "
                                           "\"lua_heap\", %llu bytes in use)",
-                                          m_lua_allocator.name(),
-                                          (unsigned long long)m_lua_allocator.bytes_in_use()));
+                                          m_lua_allocator.name(), (unsigned long long)m_lua_allocator.bytes_in_use()));
     m_gc.state = m_state;
 
     lua_gc(m_state, LUA_GCSETSTEPMUL, 20);
@@ -264,6 +284,32 @@ void LuaEnvironment::collect_garbage()
     lua_gc(m_state, LUA_GCCOLLECT, 0);
 }
 
+LuaStack LuaEnvironment::collect_garbage_protected(bool full, const char *where, bool quiet)
+{
+    lua_pushcfunction(m_state, &lua_environment_detail::run_collection);
+    lua_pushlightuserdata(m_state, this);
+    lua_pushboolean(m_state, full);
+    LuaStack result;
+    pcall_with_traceback(*this, result, m_state, true, 2, 0);
+    if (!result.error)
+        return result;
+    // Only finalisers run script code inside the collector, so the error is theirs: it says so, and where.
+    const i32 error = result.base + 1;
+    if (!lua_istable(m_state, error)) {
+        const char *text = lua_isstring(m_state, error) ? lua_tostring(m_state, error) : "(no error message)";
+        lua_environment_detail::push_error_table(m_state, text);
+        lua_replace(m_state, error);
+    }
+    lua_getfield(m_state, error, "error");
+    const char *text = lua_isstring(m_state, -1) ? lua_tostring(m_state, -1) : luaL_typename(m_state, -1);
+    lua_pushfstring(m_state, "Error in a script finaliser during %s: %s", where, text);
+    lua_setfield(m_state, error, "error");
+    lua_pop(m_state, 1);
+    if (!quiet)
+        report_error(result);
+    return result;
+}
+
 i32 LuaEnvironment::load_chunk(const char *bytes, u64 size, const char *chunk_name)
 {
     return luaL_loadbufferx(m_state, bytes, size_t(size), chunk_name, m_text_chunks_only ? "t" : nullptr);
@@ -310,6 +356,18 @@ LuaStack LuaEnvironment::call_global(const char *name, bool quiet, LuaStack argu
     lua_State *state = arguments.state;
     lua_pushstring(state, name);
     lua_rawget(state, LUA_GLOBALSINDEX);
+    if (!lua_environment_detail::is_callable(state, -1)) {
+        // Lua's own "attempt to call a nil value" would not say which function the engine looked for.
+        const char *message = lua_isnil(state, -1) ? lua_pushfstring(state, "Function not found: `%s`", name)
+                                                   : lua_pushfstring(state, "`%s` is a %s, not a function", name,
+                                                                     luaL_typename(state, -1));
+        lua_settop(state, arguments.base);
+        lua_environment_detail::push_error_table(state, message);
+        LuaStack result{state, arguments.base, 1};
+        if (!quiet)
+            report_error(result);
+        return result;
+    }
     lua_insert(state, arguments.base + 1);
     const i32 nargs = lua_gettop(state) - (arguments.base + 1);
     LuaStack result;

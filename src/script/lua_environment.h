@@ -74,6 +74,12 @@ public:
 
     // One full collection.
     void collect_garbage();
+    // The collector's time-budgeted step (full false) or a full collection, inside a protected call: an error a
+    // script finaliser raises fails the result (its error text names the finaliser and where, then the script
+    // traceback) and reaches the error callback unless quiet, instead of unwinding through engine frames.
+    // where: what the collection ran for, as in "the collection step before `update`". The stack is left as it was
+    // on success; on failure the error table is above the result's base.
+    LuaStack collect_garbage_protected(bool full, const char *where, bool quiet);
 
     // Compiles text as a chunk and leaves the function (or the compiler's message, with error set) on the stack;
     // the chunk is not called. Unless quiet, a compile error goes to the error callback.
@@ -84,7 +90,8 @@ public:
 
     // Pushes the global name (raw lookup): {state, top - 1, no error}.
     LuaStack push_global(const char *name);
-    // call_script_function without staling temporaries (script_call.h).
+    // call_script_function without staling temporaries (script_call.h). A global that is not callable fails
+    // without a call, its error naming the global ("Function not found: `update`").
     LuaStack call_global(const char *name, bool quiet, LuaStack arguments);
 
     // Loads chunk bytes as the resource loader and do_file do (text only when the settings say so); leaves the

@@ -159,8 +159,8 @@ TEST(ScriptGameDeathTest, AScriptErrorWritesTheCrashReportAndEndsWithCodeOne)
          "crash report: boot.lua:1: boom in init\n  \\[1\\].*box: The application must exit immediately."},
         // A boot script that does not compile fails its require.
         {"function init( end\n", "crash report: .*boot.lua:1: .*box: The application must exit immediately."},
-        // A boot script without init: calling nil is a script error like any other.
-        {"function update() end\n", "crash report: attempt to call a nil value.*box: The application must exit"},
+        // A boot script without init: the missing function is named.
+        {"function update() end\n", "crash report: Function not found: `init`.*box: The application must exit"},
     };
     for (const Case &c : cases) {
         EXPECT_EXIT(
@@ -172,6 +172,56 @@ TEST(ScriptGameDeathTest, AScriptErrorWritesTheCrashReportAndEndsWithCodeOne)
                 set_fatal_message_box_presenter(&print_crash_report, nullptr);
                 Application app(f.options({"--no-rendering"}), make_default_game);
                 app.initialise();
+            },
+            ::testing::ExitedWithCode(1), c.expected)
+            << c.script;
+    }
+}
+
+TEST(ScriptGameDeathTest, AMissingFunctionOrAFailingFinaliserEndsTheRunNamingTheFunction)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A finaliser that raises, reached by the engine's own collection step or its full collection at shutdown.
+    const std::string failing_finaliser =
+        "local function arm() local p = newproxy(true) getmetatable(p).__gc = function() error('boom in gc') end end\n";
+    struct Case {
+        std::string script;
+        const char *expected; // in the crash report, then the box's text
+    };
+    const Case cases[] = {
+        {"function init() end function render() end function shutdown() end\n",
+         "crash report: .*`update`.*box: The application must exit immediately."},
+        {"function init() end function update() end function shutdown() end\n",
+         "crash report: .*`render`.*box: The application must exit immediately."},
+        {"function init() end function update() end function render() end\n",
+         "crash report: .*`shutdown`.*box: The application must exit immediately."},
+        {"update = 5 function init() end function render() end function shutdown() end\n",
+         "crash report: .*`update`.*number.*box: The application must exit immediately."},
+        {failing_finaliser + "function init() arm() end function update() end function render() end"
+                             " function shutdown() end\n",
+         "crash report: .*finaliser.*boot.lua:1: boom in gc\n.*boot.lua:1.*box: The application must exit"},
+        {failing_finaliser + "function init() end function update() end function render() end"
+                             " function shutdown() arm() end\n",
+         "crash report: .*finaliser.*boot.lua:1: boom in gc\n.*boot.lua:1.*box: The application must exit"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                test::ScopedManualClock clock;
+                ApplicationFixture f;
+                std::string settings = "boot_package = \"boot\"\nboot_script = \"boot\"\nwin32 = { crash_report = \"" +
+                                       f.directory.path() + "/crash.txt\" }\n";
+                f.write_script_game(settings, c.script);
+                set_fatal_message_box_presenter(&print_crash_report, nullptr);
+                {
+                    Application app(f.options({"--no-rendering"}), make_default_game);
+                    app.initialise();
+                    for (int frame = 0; frame < 3; ++frame) {
+                        clock.advance_microseconds(20000);
+                        app.update();
+                    }
+                }
+                std::exit(0);
             },
             ::testing::ExitedWithCode(1), c.expected)
             << c.script;

@@ -146,7 +146,7 @@ TEST_F(CallFixture, ARaisedTablePassesUnchangedAndQuietCallsSkipTheCallback)
     lua_settop(state, 0);
 }
 
-TEST_F(CallFixture, CallsOfGlobalsKeepTheirResultsAndAMissingGlobalFailsAsACallOfNil)
+TEST_F(CallFixture, CallsOfGlobalsKeepTheirResultsAndAMissingGlobalFailsNamingIt)
 {
     start(script_call_test::game_script);
     lua_pushstring(state, "below");
@@ -164,7 +164,19 @@ TEST_F(CallFixture, CallsOfGlobalsKeepTheirResultsAndAMissingGlobalFailsAsACallO
     result = call_script_function(*environment, "no_such_function", false, {});
     EXPECT_TRUE(result.error);
     ASSERT_EQ(errors.reports.size(), 1u);
-    EXPECT_NE(errors.reports[0].error.find("attempt to call a nil value"), std::string::npos) << errors.reports[0].error;
+    EXPECT_EQ(errors.reports[0].error, "Function not found: `no_such_function`");
+    EXPECT_EQ(result.base, 0);
+    EXPECT_EQ(lua_gettop(state), 1) << "only the error value";
+    lua_settop(state, 0);
+
+    // A global that cannot be called fails the same way, without a call.
+    lua_pushnumber(state, 7);
+    lua_setglobal(state, "not_a_function");
+    result = call_script_function(*environment, "not_a_function", true, {});
+    EXPECT_TRUE(result.error);
+    EXPECT_EQ(errors.reports.size(), 1u) << "quiet";
+    lua_getfield(state, result.base + 1, "error");
+    EXPECT_STREQ(lua_tostring(state, -1), "`not_a_function` is a number, not a function");
     lua_settop(state, 0);
 }
 
