@@ -2,7 +2,6 @@
 
 #include "foundation/murmur_hash.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -25,21 +24,20 @@ constexpr u32 RING_SIZE = 200;
 
 struct PrintRing {
     char text[RING_SIZE];
-    std::atomic<u32> cursor;
+    u32 cursor;
 };
 
-PrintRing g_ring64 = {{}, {0}};
-PrintRing g_ring32 = {{}, {0}};
+// One pair of rings per thread: a text printed on one thread is never overwritten by another thread's printing
+// while it is still being read.
+constinit thread_local PrintRing t_ring64 = {{}, 0};
+constinit thread_local PrintRing t_ring32 = {{}, 0};
 
 // Reserves `length` bytes (NUL included). The cursor returns to the start when fewer than `wrap_below` bytes remain;
 // the thresholds (27 and 19) are wider than the texts, which fixes how many texts fit before the ring comes round.
 char *reserve(PrintRing &ring, u32 length, u32 wrap_below)
 {
-    u32 cursor = ring.cursor.load(std::memory_order_relaxed);
-    u32 start;
-    do {
-        start = RING_SIZE - cursor < wrap_below ? 0 : cursor;
-    } while (!ring.cursor.compare_exchange_weak(cursor, start + length, std::memory_order_relaxed));
+    const u32 start = RING_SIZE - ring.cursor < wrap_below ? 0 : ring.cursor;
+    ring.cursor = start + length;
     return ring.text + start;
 }
 
@@ -89,14 +87,14 @@ IdString32 IdString32::from_data(u32 length, const void *bytes)
 
 const char *format_id64(IdString64 id)
 {
-    char *text = id_string_detail::reserve(id_string_detail::g_ring64, 22, 27);
+    char *text = id_string_detail::reserve(id_string_detail::t_ring64, 22, 27);
     std::snprintf(text, 22, "#ID[%016llx]", (unsigned long long)id.id);
     return text;
 }
 
 const char *format_id32(IdString32 id)
 {
-    char *text = id_string_detail::reserve(id_string_detail::g_ring32, 14, 19);
+    char *text = id_string_detail::reserve(id_string_detail::t_ring32, 14, 19);
     std::snprintf(text, 14, "#ID[%08x]", id.id);
     return text;
 }

@@ -3,9 +3,8 @@
 // built without allocation and callable from any thread.
 //
 // format_id64/format_id32 print "#ID[<hex>]" for messages when the name's text is unknown. They write into two
-// process-wide 200-byte rings: a text stays valid until the ring comes round (eight more 64-bit texts, thirteen
-// more 32-bit texts), so use it at once, on the thread that printed it. Concurrent printing never corrupts the ring
-// cursor, but a text printed long ago may be overwritten while another thread still reads it.
+// 200-byte rings of the calling thread: a text stays valid until that thread's ring comes round (eight more 64-bit
+// texts, thirteen more 32-bit texts), so use it at once. Other threads' printing never touches it.
 #pragma once
 
 #include "foundation/types.h"

@@ -1,14 +1,12 @@
 #include "foundation/log.h"
 
 #include "foundation/temp_allocator.h"
-#include "platform/os/critical_section.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace ironfern {
 
@@ -69,17 +67,11 @@ bool tracer_attached()
     return attached;
 }
 
-// The message ring. The lock lives in storage that is never destroyed, so messages formatted by functions that
-// run at exit (after static destructors) still find it.
-char g_message_buffers[MESSAGE_BUFFER_COUNT][MESSAGE_BUFFER_SIZE];
-u32 g_next_message_buffer = 0;
-alignas(CriticalSection) unsigned char g_message_lock_storage[sizeof(CriticalSection)];
-
-CriticalSection &message_lock()
-{
-    static CriticalSection *lock = new (g_message_lock_storage) CriticalSection();
-    return *lock;
-}
+// The message ring, one per thread: a text formatted on one thread is never overwritten by another thread's
+// messages while a sink still reads it, and formatting takes no lock. Plain arrays without destructors, so messages
+// formatted at exit (after static destructors) still find them.
+constinit thread_local char t_message_buffers[MESSAGE_BUFFER_COUNT][MESSAGE_BUFFER_SIZE];
+constinit thread_local u32 t_next_message_buffer = 0;
 
 // A text of length characters (at least MESSAGE_BUFFER_SIZE) formatted whole in scratch memory, then written into
 // buffer as its head and tail. False when it cannot be measured out; buffer then keeps the cut text.
@@ -108,9 +100,8 @@ bool format_head_and_tail(char *buffer, u32 length, const char *format, va_list 
 
 const char *format_message_v(const char *format, va_list args)
 {
-    ScopedCriticalSection guard(log_detail::message_lock());
-    char *buffer = log_detail::g_message_buffers[log_detail::g_next_message_buffer];
-    log_detail::g_next_message_buffer = (log_detail::g_next_message_buffer + 1) % MESSAGE_BUFFER_COUNT;
+    char *buffer = log_detail::t_message_buffers[log_detail::t_next_message_buffer];
+    log_detail::t_next_message_buffer = (log_detail::t_next_message_buffer + 1) % MESSAGE_BUFFER_COUNT;
 
     va_list again;
     va_copy(again, args);

@@ -33,10 +33,10 @@ inline constexpr u32 MESSAGE_TAIL_LENGTH = 1024;
 // Longer texts cannot be measured out in scratch memory and are simply cut at MESSAGE_BUFFER_SIZE - 1 characters.
 inline constexpr u32 MESSAGE_LONGEST_SCRATCH = 524288;
 
-// printf-style formatting into the next of MESSAGE_BUFFER_COUNT static buffers, taken in turn by all threads. The
-// text stays valid until MESSAGE_BUFFER_COUNT further calls from any thread: pass it on, do not keep it. Texts up
-// to 2047 characters come back whole; longer ones as their first 1008 characters, "\n\n[...]\n\n" and their last
-// 1024, measured out in the calling thread's scratch memory.
+// printf-style formatting into the next of the calling thread's MESSAGE_BUFFER_COUNT buffers, taken in turn. The
+// text stays valid until MESSAGE_BUFFER_COUNT further calls on the same thread (other threads have buffers of their
+// own): pass it on, do not keep it. Texts up to 2047 characters come back whole; longer ones as their first 1008
+// characters, "\n\n[...]\n\n" and their last 1024, measured out in the calling thread's scratch memory.
 const char *format_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 const char *format_message_v(const char *format, va_list args);
 

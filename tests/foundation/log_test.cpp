@@ -1,9 +1,13 @@
 #include "foundation/log.h"
+
+#include "foundation/id_string.h"
 #include "foundation/temp_memory_pool.h"
 #include "support/test_allocator.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <latch>
 #include <string>
@@ -89,28 +93,70 @@ TEST_F(FormatMessage, SeventeenthCallReusesTheFirstBuffer)
     EXPECT_STREQ(results[15], "message 15"); // the 16 calls before it are all still intact
 }
 
-TEST(FormatMessageThreads, EveryCallFromEveryThreadTakesItsOwnTurnInTheRing)
+// Each thread logs messages built from its own number and id texts while the others do the same; the sink reads
+// every text back as the threads' loggers hand it over. With buffers shared by all threads a text could be
+// overwritten by another thread before the sink read it (ThreadSanitizer reports the race; the comparison sees
+// the wrong text).
+struct ThreadMessages {
+    std::atomic<u32> wrong{0};
+    std::atomic<u32> seen{0};
+};
+
+void check_thread_message(LogLevel, const char *, const char *text, void *user)
 {
-    // The texts are not read back here: a returned buffer is free for others after 15 more calls, so reading it
-    // while other threads format is a race by design.
-    constexpr int THREADS = 4;
-    constexpr int CALLS = 16 * 250; // whole turns around the ring
-    const char *first = format_message("first");
+    auto &messages = *static_cast<ThreadMessages *>(user);
+    unsigned thread = 0, call = 0;
+    char id[32] = {};
+    char expected[64];
+    if (std::sscanf(text, "thread %u call %u %31s", &thread, &call, id) == 3) {
+        const u64 value = u64(thread) << 32 | call;
+        std::snprintf(expected, sizeof expected, "thread %u call %u %s", thread, call,
+                      format_id64(IdString64::from_id(value)));
+        if (std::strcmp(text, expected) != 0)
+            messages.wrong.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        messages.wrong.fetch_add(1, std::memory_order_relaxed);
+    }
+    messages.seen.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(FormatMessageThreads, EachThreadsMessagesStayIntactWhileEightThreadsLog)
+{
+    constexpr u32 THREADS = 8;
+    constexpr u32 CALLS = 2000;
+    ThreadMessages messages;
+    set_log_sink(check_thread_message, &messages);
     std::latch start(THREADS);
     std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
+    for (u32 t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             start.arrive_and_wait();
-            for (int i = 0; i < CALLS; ++i)
-                format_message("thread %d call %d", t, i);
+            for (u32 i = 0; i < CALLS; ++i)
+                log_warning("ResourceManager", format_message("thread %u call %u %s", t, i,
+                                                              format_id64(IdString64::from_id(u64(t) << 32 | i))));
         });
     }
     for (std::thread &thread : threads)
         thread.join();
-    // A lost or doubled turn would shift the ring: 15 calls more complete the last turn and the next is first's.
-    for (int i = 0; i < 15; ++i)
-        format_message("filler");
-    EXPECT_EQ(format_message("again"), first);
+    set_log_sink(nullptr, nullptr);
+    EXPECT_EQ(messages.seen.load(), THREADS * CALLS);
+    EXPECT_EQ(messages.wrong.load(), 0u);
+}
+
+TEST(FormatMessageThreads, AThreadsRingIsItsOwn)
+{
+    // Sixteen texts of this thread stay intact however many messages another thread formats meanwhile.
+    const char *mine[16];
+    for (int i = 0; i < 16; ++i)
+        mine[i] = format_message("mine %d", i);
+    std::thread other([] {
+        for (int i = 0; i < 100; ++i)
+            format_message("other %d", i);
+    });
+    other.join();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(std::string(mine[i]), "mine " + std::to_string(i));
+    EXPECT_EQ(format_message("again"), mine[0]);
 }
 
 TEST(FormatMessageWithoutMemory, LongTextIsCutBeforeMemoryStartUp)
