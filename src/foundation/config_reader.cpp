@@ -175,11 +175,29 @@ void append_utf8(Array<char> &out, u32 code)
     } else if (code < 0x800) {
         out.push_back(char(0xc0 | (code >> 6)));
         out.push_back(char(0x80 | (code & 0x3f)));
-    } else {
+    } else if (code < 0x10000) {
         out.push_back(char(0xe0 | (code >> 12)));
         out.push_back(char(0x80 | ((code >> 6) & 0x3f)));
         out.push_back(char(0x80 | (code & 0x3f)));
+    } else {
+        out.push_back(char(0xf0 | (code >> 18)));
+        out.push_back(char(0x80 | ((code >> 12) & 0x3f)));
+        out.push_back(char(0x80 | ((code >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (code & 0x3f)));
     }
+}
+
+// The value of the leading hexadecimal digits of the four characters at q, and how many there were.
+u32 read_hex4(const char *q, u32 &out_digits)
+{
+    u32 code = 0;
+    u32 i = 0;
+    for (; i < 4 && has(q[i], HEX); ++i) {
+        char h = q[i];
+        code = code * 16 + u32(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    out_digits = i;
+    return code;
 }
 
 // The rest of a quoted string whose plain run from start stopped at q (a backslash, or the end): read again,
@@ -191,9 +209,11 @@ __attribute__((noinline)) bool read_escaped(Parser &p, const char *start, const 
     s.clear();
     s.append(start, u32(q - start));
     p.cursor = q;
+    // A string that never closes is reported where it opens: the end of the text says nothing of where to look.
+    const char *opening_quote = start - 1;
     for (;;) {
         if (p.cursor >= p.end)
-            return p.fail(p.cursor, "Reached end of string while parsing");
+            return p.fail(opening_quote, "Reached end of string while parsing");
         char c = *p.cursor++;
         if (c == '"')
             break;
@@ -202,7 +222,7 @@ __attribute__((noinline)) bool read_escaped(Parser &p, const char *start, const 
             continue;
         }
         if (p.cursor >= p.end)
-            return p.fail(p.cursor, "Reached end of string while parsing");
+            return p.fail(opening_quote, "Reached end of string while parsing");
         char e = *p.cursor++;
         switch (e) {
         case '"':
@@ -215,14 +235,22 @@ __attribute__((noinline)) bool read_escaped(Parser &p, const char *start, const 
         case 't': s.push_back('\t'); break;
         case 'u': {
             if (p.end - p.cursor < 4)
-                return p.fail(p.cursor, "Reached end of string while parsing");
+                return p.fail(opening_quote, "Reached end of string while parsing");
             // The leading hexadecimal digits of the four characters; none gives 0, which appends nothing.
-            u32 code = 0;
-            for (int i = 0; i < 4 && has(p.cursor[i], HEX); ++i) {
-                char h = p.cursor[i];
-                code = code * 16 + u32(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-            }
+            u32 digits;
+            u32 code = read_hex4(p.cursor, digits);
             p.cursor += 4;
+            // A high surrogate followed by an escaped low one is one character beyond the first 65,536 (as strict
+            // JSON writes them); a lone half keeps its three bytes.
+            if (code >= 0xd800 && code <= 0xdbff && p.end - p.cursor >= 6 && p.cursor[0] == '\\' &&
+                p.cursor[1] == 'u') {
+                u32 low_digits;
+                const u32 low = read_hex4(p.cursor + 2, low_digits);
+                if (low_digits == 4 && low >= 0xdc00 && low <= 0xdfff) {
+                    code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                    p.cursor += 6;
+                }
+            }
             if (code)
                 append_utf8(s, code);
             break;

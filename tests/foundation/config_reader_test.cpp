@@ -77,6 +77,17 @@ TEST(ConfigReader, Grammar)
         {"s = \"\\u0041\\u00e9\\u20ac\\u0000!\"", "{s:\"A\\xc3\\xa9\\xe2\\x82\\xac!\"}", ""},
         // \u takes the leading hexadecimal digits of its four characters, and consumes all four.
         {"s = \"\\u41zzB\"", "{s:\"AB\"}", ""},
+        // An escaped surrogate pair is one character beyond U+FFFF, four bytes of UTF-8 (U+1F600 here).
+        {"s = \"\\ud83d\\uDE00!\"", "{s:\"\\xf0\\x9f\\x98\\x80!\"}", ""},
+        {"s = \"\\uDBFF\\uDFFF\"", "{s:\"\\xf4\\x8f\\xbf\\xbf\"}", ""},
+        // Lone halves keep their three bytes: a high one at the end, before another escape or before a character,
+        // a low one alone, and a high one before a low one written with fewer than four digits.
+        {"s = \"\\ud83d\"", "{s:\"\\xed\\xa0\\xbd\"}", ""},
+        {"s = \"\\ud83d\\n\\ude00\"", "{s:\"\\xed\\xa0\\xbd\\x0a\\xed\\xb8\\x80\"}", ""},
+        {"s = \"\\ud83dx\"", "{s:\"\\xed\\xa0\\xbdx\"}", ""},
+        {"s = \"\\ud83d\\ud83d\\ude00\"", "{s:\"\\xed\\xa0\\xbd\\xf0\\x9f\\x98\\x80\"}", ""},
+        {"s = \"\\udc00\"", "{s:\"\\xed\\xb0\\x80\"}", ""},
+        {"s = \"\\ud83d\\ude0z\"", "{s:\"\\xed\\xa0\\xbd\\xe0\\xb7\\xa0\"}", ""},
         // Triple quotes keep backslashes and line breaks; quotes before the delimiter belong to the content.
         {"s = \"\"\"a\\n\"b\nc\"\"\"\"", "{s:\"a\\x5cn\\x22b\\x0ac\\x22\"}", ""},
         {"s = \"\"\"\"\"\"", "{s:\"\"}", ""},
@@ -210,6 +221,10 @@ TEST(ConfigReader, Errors)
         // \u with fewer than four characters before the end of an unterminated buffer.
         {"x = \"\\u00", "", error_text("Reached end of string while parsing", 1, "x = \"\\u00")},
         {"x = \"\\u", "", error_text("Reached end of string while parsing", 1, "x = \"\\u")},
+        // A string that never closes is reported on the line where it opens, not at the end of the text.
+        {"a = 1\nb = \"open\nc = 2\nd = 3\n", "", error_text("Reached end of string while parsing", 2, "b = \"open")},
+        {"a = 1\nb = \"op\\\"en\nc = 2\n", "", error_text("Reached end of string while parsing", 2, "b = \"op\\\"en")},
+        {"a = [\n\"x\" \"y\n\n\n", "", error_text("Reached end of string while parsing", 2, "\"x\" \"y")},
     };
     run_read_cases(cases, std::size(cases));
 }
