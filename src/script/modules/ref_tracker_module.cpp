@@ -46,6 +46,10 @@ int collect(lua_State *state)
     const char *name = tracker_name(state, "__gc");
     --g_live_count;
     log_info(CATEGORY, format_message("Destroyed instance `%s`. Total: %u.", name, g_live_count));
+    // A finaliser called by hand must not count the tracker again when the collector runs it: without its
+    // metatable the block is no tracker any more and has no finaliser.
+    lua_pushnil(state);
+    lua_setmetatable(state, 1);
     return 0;
 }
 

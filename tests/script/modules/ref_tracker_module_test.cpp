@@ -50,6 +50,16 @@ TEST_F(RefTrackerTest, LogsEachCreationAndCollectionWithTheLiveCount)
         EXPECT_EQ(m.level, LogLevel::Info);
 }
 
+TEST_F(RefTrackerTest, AFinaliserCalledByHandCountsTheTrackerOnce)
+{
+    const u32 base = ref_tracker_live_count();
+    EXPECT_EQ(run("local t = RefTracker('t') RefTracker.__gc(t)"
+                  " local again = select(2, pcall(RefTracker.__gc, t)) t = nil collectgarbage() collectgarbage()"
+                  " return again"),
+              "RefTracker.__gc: expected a RefTracker, got unknown full userdata");
+    EXPECT_EQ(ref_tracker_live_count(), base);
+}
+
 TEST_F(RefTrackerTest, NamesAreCutToSixtyThreeBytesWithoutSplittingACharacter)
 {
     const test::ScriptCase cases[] = {
