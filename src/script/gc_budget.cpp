@@ -8,11 +8,17 @@ namespace ironfern {
 
 f32 GcBudget::budget_ms(f32 growth) const
 {
-    const f32 t = growth / growth_span;
+    // Parameters come from scripts: t is kept to [0, 1] (a NaN taken as 0) so that an infinite growth or span
+    // still gives a budget between the bounds rather than NaN.
+    f32 t = growth / growth_span;
+    if (!(t > 0.0f))
+        t = 0.0f;
+    else if (t > 1.0f)
+        t = 1.0f;
     f32 budget = (1.0f - t) * min_ms + t * max_ms;
     if (budget > max_ms)
         budget = max_ms;
-    if (budget < min_ms)
+    if (!(budget >= min_ms))
         budget = min_ms;
     return budget;
 }
@@ -53,7 +59,14 @@ void GcBudget::step()
     last_budget_ms = budget;
     const u64 frequency = performance_frequency();
     const u64 start = performance_counter();
-    const u64 deadline = start + u64(f64(budget) * 0.001 * f64(frequency));
+    // Converting a negative, NaN or huge count of ticks to an integer would be undefined: none at all, or at most
+    // about a year's worth (the step count bounds the work anyway).
+    f64 ticks = f64(budget) * 0.001 * f64(frequency);
+    if (!(ticks > 0.0))
+        ticks = 0.0;
+    else if (ticks > 3.0e16)
+        ticks = 3.0e16;
+    const u64 deadline = start + u64(ticks);
 
     // The first step runs even when the deadline has passed already.
     u32 steps = 0;

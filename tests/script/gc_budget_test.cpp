@@ -61,6 +61,33 @@ TEST(GcBudget, TheBudgetGrowsLinearlyWithGrowthBetweenItsBounds)
         EXPECT_NEAR(budget.budget_ms(c.growth), c.ms, 1e-5f) << c.growth;
 }
 
+TEST_F(BudgetFixture, ParametersAScriptSetsOutOfRangeStillGiveABoundedStep)
+{
+    // Script.configure_garbage_collection takes any number: NaN and infinite margins, and huge or negative times.
+    gc_budget_test::SteppingClock clock(1000);
+    struct Case {
+        f32 growth_margin, min_ms, max_ms;
+        f32 expected_ms;
+    };
+    const f32 inf = __builtin_inff();
+    const Case cases[] = {
+        {__builtin_nanf(""), 0.5f, 10.0f, 0.5f}, // a NaN growth: the minimum
+        {-inf, 0.5f, 10.0f, 10.0f},              // an infinite growth: the maximum
+        {0.1f, -5.0f, -1.0f, -5.0f},             // negative times: no time at all
+        {0.1f, 1e30f, 1e30f, 1e30f},             // far more time than any frame has: the step count bounds it
+    };
+    for (const Case &c : cases) {
+        GcBudget &budget = environment->gc();
+        budget.growth_margin = c.growth_margin;
+        budget.min_ms = c.min_ms;
+        budget.max_ms = c.max_ms;
+        budget.step();
+        EXPECT_EQ(budget.last_budget_ms, c.expected_ms) << c.growth_margin << " " << c.min_ms;
+        EXPECT_GE(budget.last_step_count, 1u);
+        EXPECT_LE(budget.last_step_count, GcBudget::MAX_STEPS);
+    }
+}
+
 TEST_F(BudgetFixture, AFrameRunsOneStepEvenPastItsDeadlineAndLeavesTheCollectorStopped)
 {
     gc_budget_test::SteppingClock clock(1000000);
