@@ -31,8 +31,12 @@ void append_value_line(lua_State *state, i32 index, Array<char> &out_text)
         lua_pop(state, 1);
         break;
     }
-    case LUA_TBOOLEAN: out_text.append_cstring(lua_toboolean(state, index) ? "true" : "false"); break;
-    case LUA_TNIL: out_text.append_cstring("nil"); break;
+    case LUA_TBOOLEAN:
+        out_text.append_cstring(lua_toboolean(state, index) ? "true" : "false");
+        break;
+    case LUA_TNIL:
+        out_text.append_cstring("nil");
+        break;
     default:
         out_text.append_format("%s: %p", lua_typename(state, lua_type(state, index)), lua_topointer(state, index));
         break;
@@ -56,8 +60,10 @@ namespace sgd = script_game_detail;
 ScriptGame::ScriptGame(Application &application)
     : m_game_allocator("mygame", *default_allocator()), m_script_allocator("script", *default_allocator()),
       m_c_api_allocator("c_api", *default_allocator()), m_application(&application),
-      m_environment(application.resource_manager(), sgd::environment_settings(application)), m_array(m_game_allocator)
-{}
+      m_environment(application.resource_manager(), sgd::environment_settings(application)),
+      m_array(m_game_allocator)
+{
+}
 
 ScriptGame::~ScriptGame()
 {
@@ -125,10 +131,7 @@ void ScriptGame::update(f32 step)
     plugins_update(step);
 }
 
-void ScriptGame::render()
-{
-    call("render");
-}
+void ScriptGame::render() { call("render"); }
 
 void ScriptGame::call(const char *function)
 {

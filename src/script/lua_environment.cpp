@@ -50,11 +50,12 @@ bool is_callable(lua_State *state, i32 index)
     return true;
 }
 
-// The error table of a failure found by the engine rather than raised by a script: no script frames to show.
-void push_error_table(lua_State *state, const char *message)
+// Replaces the message on top with the error table of a failure found by the engine rather than raised by a
+// script: no script frames to show.
+void wrap_in_error_table(lua_State *state)
 {
     lua_createtable(state, 0, 3);
-    lua_pushstring(state, message);
+    lua_insert(state, -2);
     lua_setfield(state, -2, "error");
     lua_pushliteral(state, "");
     lua_setfield(state, -2, "traceback");
@@ -99,10 +100,18 @@ int lua_print(lua_State *state)
     luaL_pushresult(&buffer);
     const char *line = lua_tostring(state, -1);
     switch (level) {
-    case 0: log_info("Lua", line); break;
-    case 1: log_warning("Lua", line); break;
-    case 2: log_error("Lua", line); break;
-    default: console_print(line, -1); break;
+    case 0:
+        log_info("Lua", line);
+        break;
+    case 1:
+        log_warning("Lua", line);
+        break;
+    case 2:
+        log_error("Lua", line);
+        break;
+    default:
+        console_print(line, -1);
+        break;
     }
     return 0;
 }
@@ -125,10 +134,14 @@ struct PrintVariant {
 };
 
 const PrintVariant print_variants[] = {
-    {"print", 0, false},         {"print_client", 0, true},
-    {"print_command", 3, false}, {"print_command_client", 3, true},
-    {"print_warning", 1, false}, {"print_warning_client", 1, true},
-    {"print_error", 2, false},   {"print_error_client", 2, true},
+    {"print", 0, false},
+    {"print_client", 0, true},
+    {"print_command", 3, false},
+    {"print_command_client", 3, true},
+    {"print_warning", 1, false},
+    {"print_warning_client", 1, true},
+    {"print_error", 2, false},
+    {"print_error_client", 2, true},
 };
 
 // The main states of the environments alive now. Records from outside (script data compiled into a resource, a
@@ -160,7 +173,8 @@ LuaEnvironment::LuaEnvironment(ResourceManager *resource_manager, const LuaEnvir
     if (!m_state)
         script_fatal_error(format_message("The Lua state could not be created: no memory for it in \"%s\" (heap "
                                           "\"lua_heap\", %llu bytes in use)",
-                                          m_lua_allocator.name(), (unsigned long long)m_lua_allocator.bytes_in_use()));
+                                          m_lua_allocator.name(),
+                                          (unsigned long long)m_lua_allocator.bytes_in_use()));
     m_gc.state = m_state;
 
     lua_gc(m_state, LUA_GCSETSTEPMUL, 20);
@@ -296,8 +310,11 @@ LuaStack LuaEnvironment::collect_garbage_protected(bool full, const char *where,
     // Only finalisers run script code inside the collector, so the error is theirs: it says so, and where.
     const i32 error = result.base + 1;
     if (!lua_istable(m_state, error)) {
-        const char *text = lua_isstring(m_state, error) ? lua_tostring(m_state, error) : "(no error message)";
-        lua_environment_detail::push_error_table(m_state, text);
+        if (lua_isstring(m_state, error))
+            lua_pushvalue(m_state, error);
+        else
+            lua_pushliteral(m_state, "(no error message)");
+        lua_environment_detail::wrap_in_error_table(m_state);
         lua_replace(m_state, error);
     }
     lua_getfield(m_state, error, "error");
@@ -358,11 +375,13 @@ LuaStack LuaEnvironment::call_global(const char *name, bool quiet, LuaStack argu
     lua_rawget(state, LUA_GLOBALSINDEX);
     if (!lua_environment_detail::is_callable(state, -1)) {
         // Lua's own "attempt to call a nil value" would not say which function the engine looked for.
-        const char *message = lua_isnil(state, -1) ? lua_pushfstring(state, "Function not found: `%s`", name)
-                                                   : lua_pushfstring(state, "`%s` is a %s, not a function", name,
-                                                                     luaL_typename(state, -1));
-        lua_settop(state, arguments.base);
-        lua_environment_detail::push_error_table(state, message);
+        if (lua_isnil(state, -1))
+            lua_pushfstring(state, "Function not found: `%s`", name);
+        else
+            lua_pushfstring(state, "`%s` is a %s, not a function", name, luaL_typename(state, -1));
+        lua_environment_detail::wrap_in_error_table(state);
+        lua_replace(state, arguments.base + 1);
+        lua_settop(state, arguments.base + 1);
         LuaStack result{state, arguments.base, 1};
         if (!quiet)
             report_error(result);
