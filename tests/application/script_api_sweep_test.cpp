@@ -107,7 +107,8 @@ function init()
         if entry[1]:find("^Float32Array%.") then try(entry[2], a, 1, 2) end
     end
     collectgarbage()
-    print(string.format("sweep: %d functions, %d calls, %d errors", #list, calls, errors))
+    print(string.format("sweep: %d functions, %d calls, %d errors, save tokens %s", #list, calls, errors,
+                        tostring(e.SaveSystem.progress ~= nil)))
 end
 function update() end
 function render() end
@@ -146,6 +147,7 @@ TEST(ScriptApiSweep, EveryRegisteredFunctionSurvivesWrongArgumentsHandFinalisers
     unsigned functions = 0, calls = 0, errors = 0;
     ASSERT_EQ(
         std::sscanf(lines.summary.c_str(), "sweep: %u functions, %u calls, %u errors", &functions, &calls, &errors), 3);
+    EXPECT_NE(lines.summary.find("save tokens true"), std::string::npos) << "the save system's functions took part";
     EXPECT_GT(functions, 200u) << lines.summary;
     EXPECT_GT(errors, 0u);
     EXPECT_LT(errors, calls);
