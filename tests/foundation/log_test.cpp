@@ -2,6 +2,7 @@
 
 #include "foundation/id_string.h"
 #include "foundation/temp_memory_pool.h"
+#include "platform/os/thread.h"
 #include "support/test_allocator.h"
 
 #include <atomic>
@@ -157,6 +158,23 @@ TEST(FormatMessageThreads, AThreadsRingIsItsOwn)
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(std::string(mine[i]), "mine " + std::to_string(i));
     EXPECT_EQ(format_message("again"), mine[0]);
+}
+
+TEST(FormatMessageThreads, AThreadWithTheSmallestStackHasItsBuffersToo)
+{
+    // The buffers are thread-local storage, which Linux keeps on the thread's stack: the smallest stack a caller may
+    // ask for must still start and format.
+    struct Run {
+        std::atomic<bool> formatted{false};
+    } run;
+    const StartedThread started = start_thread(
+        [](void *argument) {
+            static_cast<Run *>(argument)->formatted = std::string(format_message("small %d", 1)) == "small 1";
+        },
+        nullptr, &run, THREAD_PRIORITY_NORMAL, 1);
+    ASSERT_NE(started.thread_id, 0u) << "error " << started.error;
+    wait_thread(started.handle);
+    EXPECT_TRUE(run.formatted.load());
 }
 
 TEST(FormatMessageWithoutMemory, LongTextIsCutBeforeMemoryStartUp)

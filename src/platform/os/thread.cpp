@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -173,6 +174,26 @@ void system_thread_name(const char *name, char (&out_name)[SYSTEM_THREAD_NAME_LI
     out_name[length] = '\0';
 }
 
+// glibc carves the static thread-local blocks of the program and its libraries out of the stack a thread is given
+// (a small stack is refused outright when they do not fit); a Windows stack size counts none of them. Their size,
+// with alignment slack, is added to a requested size so that the thread's code gets what was asked for.
+std::size_t static_tls_size()
+{
+    static const std::size_t size = [] {
+        std::size_t total = 0;
+        dl_iterate_phdr(
+            [](dl_phdr_info *info, std::size_t, void *data) {
+                for (int i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_TLS)
+                        *static_cast<std::size_t *>(data) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+                return 0;
+            },
+            &total);
+        return total;
+    }();
+    return size;
+}
+
 } // namespace thread_detail
 
 StartedThread start_thread(ThreadRoutine routine, ThreadRoutine finish, void *argument, std::int32_t priority,
@@ -198,9 +219,10 @@ StartedThread start_thread(ThreadRoutine routine, ThreadRoutine finish, void *ar
     int error = 0;
     if (stack_size) {
         const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-        std::size_t size = (std::size_t(stack_size) + page - 1) / page * page;
+        std::size_t size = std::size_t(stack_size);
         if (size < std::size_t(PTHREAD_STACK_MIN))
             size = std::size_t(PTHREAD_STACK_MIN);
+        size = (size + static_tls_size() + page - 1) / page * page;
         error = pthread_attr_setstacksize(&attr, size);
     }
 

@@ -42,7 +42,8 @@ struct StartedThread {
 // Starts routine(argument) on a new thread and returns once the thread has its id (routine may already run).
 // finish(argument), when not null, runs last on the thread: after routine and after the thread's thread_local
 // objects were destroyed, right before the latch opens (it must not use thread_local objects with destructors).
-// stack_size 0 keeps the system's default; others are rounded up to the page size and the system's minimum.
+// stack_size 0 keeps the system's default; others are raised to the system's minimum, then the static thread-local
+// storage that Linux keeps on the stack is added and the sum rounded up to the page size.
 StartedThread start_thread(ThreadRoutine routine, ThreadRoutine finish, void *argument, std::int32_t priority,
                            std::uint32_t stack_size);
 
