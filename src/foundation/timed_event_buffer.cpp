@@ -15,7 +15,8 @@ TimedEventBuffer::TimedEventBuffer(Allocator &allocator, u32 capacity, u32 max_r
     : m_allocator(&allocator), m_max_records(max_records), m_capacity(capacity), m_after_equals(after_equals)
 {
     if (max_records) {
-        MemoryBlock records = allocator.allocate(u64(max_records) * sizeof(Record), 4);
+        // Records hold a pointer: 4-byte alignment would do only for an allocator that happens to give more.
+        MemoryBlock records = allocator.allocate(u64(max_records) * sizeof(Record), alignof(Record));
         m_records = static_cast<Record *>(records.pointer);
     }
     if (capacity) {

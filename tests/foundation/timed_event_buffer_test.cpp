@@ -234,5 +234,37 @@ TEST(TimedEventBuffer, RefusedBlocksLeaveABufferThatRefusesRecords)
     EXPECT_FALSE(insert_text(buffer, "x", 1.0f));
 }
 
+// Hands out blocks aligned to exactly what was asked and no more (a 4-aligned request lands 4 bytes off an 8-byte
+// boundary), as a 4-granule allocator may: a buffer that asks too little for its records then stores pointers
+// misaligned.
+class ExactAlignmentAllocator : public Allocator {
+public:
+    ExactAlignmentAllocator() : Allocator(nullptr) {}
+    MemoryBlock allocate(u64 size, u32 alignment) override
+    {
+        const u64 a = alignment < 4 ? 4 : alignment;
+        auto &block = m_blocks.emplace_back(size + 4 * a);
+        u64 start = (reinterpret_cast<u64>(block.data()) + 2 * a - 1) / (2 * a) * (2 * a) + a;
+        return {reinterpret_cast<void *>(start), size};
+    }
+    u64 deallocate(void *) override { return 0; }
+    u64 allocated_size(void *) override { return 0; }
+    u64 total_allocated() override { return 0; }
+
+private:
+    std::vector<std::vector<char>> m_blocks;
+};
+
+TEST(TimedEventBuffer, RecordsAreAlignedForTheirPointers)
+{
+    ExactAlignmentAllocator allocator;
+    TimedEventBuffer buffer(allocator, 64, 4, 1);
+    int marker = 0;
+    ASSERT_TRUE(insert_text(buffer, "abc", 1.0f, &marker));
+    const TimedEventBuffer::Record &record = buffer.record(0);
+    EXPECT_EQ(reinterpret_cast<u64>(&record) % alignof(TimedEventBuffer::Record), 0u);
+    EXPECT_EQ(record.user, &marker);
+}
+
 } // namespace timed_event_buffer_test
 } // namespace ironfern
