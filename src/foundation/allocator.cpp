@@ -34,6 +34,7 @@ void Allocator::collect_backing(Array<Allocator *> &) {}
 void AllocatorRegistry::add(Allocator &allocator)
 {
     ScopedCriticalSection guard(m_lock);
+    allocator.m_registry = this;
     allocator.m_prev = nullptr;
     allocator.m_next = m_head;
     if (m_head)
@@ -44,8 +45,9 @@ void AllocatorRegistry::add(Allocator &allocator)
 void AllocatorRegistry::remove(Allocator &allocator)
 {
     ScopedCriticalSection guard(m_lock);
-    // An allocator built before this registry existed was never linked in.
-    if (!allocator.m_prev && m_head != &allocator)
+    // An allocator built before this registry existed was never linked in; one listed by a registry that is gone
+    // holds links into that registry's list.
+    if (allocator.m_registry != this)
         return;
     if (allocator.m_prev)
         allocator.m_prev->m_next = allocator.m_next;
@@ -55,6 +57,21 @@ void AllocatorRegistry::remove(Allocator &allocator)
         allocator.m_next->m_prev = allocator.m_prev;
     allocator.m_next = nullptr;
     allocator.m_prev = nullptr;
+    allocator.m_registry = nullptr;
+}
+
+AllocatorRegistry::~AllocatorRegistry()
+{
+    // Allocators still listed outlive the list: they forget it, so their destruction touches no list.
+    ScopedCriticalSection guard(m_lock);
+    for (Allocator *a = m_head; a;) {
+        Allocator *next = a->m_next;
+        a->m_registry = nullptr;
+        a->m_next = nullptr;
+        a->m_prev = nullptr;
+        a = next;
+    }
+    m_head = nullptr;
 }
 
 Allocator *AllocatorRegistry::next(const Allocator &allocator) { return allocator.m_next; }

@@ -9,6 +9,8 @@
 
 namespace ironfern {
 
+class AllocatorRegistry;
+
 template <class T> class Array;
 
 // The result of an allocation: the block and its usable size. {nullptr, 0} means no memory. The scratch
@@ -46,6 +48,9 @@ public:
 private:
     friend class AllocatorRegistry;
     const char *m_name;
+    // The registry that lists this allocator, null when none does: an allocator that outlives its registry must
+    // not unlink itself from the next one.
+    AllocatorRegistry *m_registry = nullptr;
     Allocator *m_next = nullptr;
     Allocator *m_prev = nullptr;
 };

@@ -1,6 +1,7 @@
 // The process-wide list of live named allocators, newest first. Memory start-up creates it right after the
 // bootstrap heap and memory shutdown destroys it; allocators built while it does not exist are never listed.
-// add and remove run under the registry's lock, so allocators may come and go on any thread.
+// add and remove run under the registry's lock, so allocators may come and go on any thread. An allocator is only
+// ever unlinked from the registry that listed it.
 #pragma once
 
 #include "foundation/types.h"
@@ -13,7 +14,8 @@ class Allocator;
 class AllocatorRegistry {
 public:
     AllocatorRegistry() = default;
-    ~AllocatorRegistry() = default;
+    // Unlinks the allocators still listed; they stay usable and their destruction leaves every registry alone.
+    ~AllocatorRegistry();
     AllocatorRegistry(const AllocatorRegistry &) = delete;
     AllocatorRegistry &operator=(const AllocatorRegistry &) = delete;
 

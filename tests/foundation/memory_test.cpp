@@ -9,10 +9,12 @@
 #include "foundation/static_allocator.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/temp_memory_pool.h"
+#include "support/test_allocator.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +154,26 @@ TEST(Memory, StartsAgainAfterShutdown)
         memory_shutdown();
         expect_every_global_null();
     }
+}
+
+// Named allocators that outlive memory shutdown (a system torn down late, a test's own) were listed in a registry
+// that is gone: destroying them after start-up has run again must neither touch that registry's old neighbours nor
+// the new list.
+TEST(Memory, AllocatorsOutlivingShutdownLeaveTheNextRegistryAlone)
+{
+    memory_startup();
+    auto older = std::make_unique<test::TestAllocator>("outliving older");
+    auto newer = std::make_unique<test::TestAllocator>("outliving newer");
+    auto last = std::make_unique<test::TestAllocator>("outliving last");
+    memory_shutdown();
+    memory_startup();
+    const std::vector<std::string> listed = registry_names_from_head();
+    last.reset(); // the old list's head
+    newer.reset(); // linked to last, which is gone
+    older.reset();
+    EXPECT_EQ(registry_names_from_head(), listed);
+    memory_shutdown();
+    expect_every_global_null();
 }
 
 TEST(MemoryDeathTest, ExhaustedBootstrapHeapStopsStartup)
