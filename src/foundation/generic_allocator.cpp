@@ -1,6 +1,7 @@
 #include "foundation/generic_allocator.h"
 
 #include "foundation/array.h"
+#include "foundation/assert.h"
 #include "foundation/heap_allocator.h"
 #include "foundation/page_allocator.h"
 #include "platform/os/critical_section.h"
@@ -181,8 +182,7 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
                 u64 counts = cache->counts.load(std::memory_order_relaxed) + step;
                 if (slot && !detail::past_peak_room(counts, cache->peak_bias)) {
                     cache->counts.store(counts, std::memory_order_relaxed);
-                    void *next;
-                    std::memcpy(&next, slot, sizeof(void *));
+                    void *next = slot_allocator_detail::read_free_link(slot);
                     bin->head = next;
                     bin->count -= 1;
                     // The next request of this class reads the next slot's link: start bringing it in now.
@@ -233,8 +233,9 @@ u64 GenericAllocator::deallocate(void *pointer)
         if (ThreadSlotCache *cache = bound_thread_cache()) {
             ThreadSlotCache::Bin &bin = cache->bins[class_index];
             const ClassInfo info = m_class_info[class_index];
-            if (bin.count < info.cache_limit) {
-                std::memcpy(pointer, &bin.head, sizeof(void *));
+            // A slot carrying the free mark may be free already: the out-of-line path looks.
+            if (bin.count < info.cache_limit && !slot_allocator_detail::marked_free(pointer)) {
+                slot_allocator_detail::write_free_link(pointer, bin.head);
                 bin.head = pointer;
                 bin.count += 1;
                 generic_allocator_detail::add_to(cache->counts, 0 - info.count_step);
@@ -381,7 +382,7 @@ inline MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32
     if (!bin.head && !refill(cache, class_index))
         return {};
     void *slot = bin.head;
-    std::memcpy(&bin.head, slot, sizeof(void *));
+    bin.head = slot_allocator_detail::read_free_link(slot);
     // The next request of this class reads the next slot's link: start bringing it in now.
     __builtin_prefetch(bin.head, 1);
     // As the slot allocator hands out a recycled slot: its link word cleared.
@@ -411,7 +412,11 @@ inline u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class
 {
     namespace detail = generic_allocator_detail;
     ThreadSlotCache::Bin &bin = cache.bins[class_index];
-    std::memcpy(pointer, &bin.head, sizeof(void *));
+    if (slot_allocator_detail::marked_free(pointer) && is_free(cache, class_index, pointer)) {
+        IRONFERN_ASSERT(false, "GenericAllocator", "deallocate of a block that is free already");
+        return 0;
+    }
+    slot_allocator_detail::write_free_link(pointer, bin.head);
     bin.head = pointer;
     bin.count += 1;
     u64 size = m_class_info[class_index].slot_size;
@@ -419,6 +424,20 @@ inline u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class
     if (bin.count > m_class_info[class_index].cache_limit)
         drain(cache, class_index);
     return size;
+}
+
+// A marked slot is free when it waits in this thread's bin or in its page's list. One in another thread's bin
+// cannot be seen without stopping that thread: such a repeated free goes through.
+bool GenericAllocator::is_free(ThreadSlotCache &cache, u32 class_index, const void *pointer)
+{
+    const ThreadSlotCache::Bin &bin = cache.bins[class_index];
+    const void *slot = bin.head;
+    for (u32 i = 0; slot && i < bin.count; ++i) {
+        if (slot == pointer)
+            return true;
+        slot = slot_allocator_detail::read_free_link(slot);
+    }
+    return m_slot_allocator->is_free_slot(pointer);
 }
 
 bool GenericAllocator::refill(ThreadSlotCache &cache, u32 class_index)
@@ -443,8 +462,8 @@ void GenericAllocator::drain(ThreadSlotCache &cache, u32 class_index)
     void *chain = bin.head;
     void *last = chain;
     for (u32 i = 1; i < give; ++i)
-        std::memcpy(&last, last, sizeof(void *));
-    std::memcpy(&bin.head, last, sizeof(void *));
+        last = slot_allocator_detail::read_free_link(last);
+    bin.head = slot_allocator_detail::read_free_link(last);
     bin.count = keep;
     m_slot_allocator->deallocate_chain(chain, give);
     fold(cache);

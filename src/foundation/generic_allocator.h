@@ -50,6 +50,8 @@ public:
     ~GenericAllocator() override;
 
     MemoryBlock allocate(u64 size, u32 alignment) override;
+    // A small block that is free already (in this thread's cache or its page's free list) is refused: 0, reported
+    // through the assert handler. One waiting in another thread's cache is not seen.
     u64 deallocate(void *pointer) override;
     u64 allocated_size(void *pointer) override;
     // The usable bytes of the blocks handed out and not yet returned.
@@ -92,6 +94,7 @@ private:
     [[gnu::noinline]] ThreadSlotCache *unlisted_slot_cache(void *pointer, i32 &out_class_index);
     MemoryBlock allocate_cached(ThreadSlotCache &cache, u32 class_index);
     u64 deallocate_cached(ThreadSlotCache &cache, u32 class_index, void *pointer);
+    [[gnu::noinline]] bool is_free(ThreadSlotCache &cache, u32 class_index, const void *pointer);
     [[gnu::noinline]] bool refill(ThreadSlotCache &cache, u32 class_index);
     [[gnu::noinline]] void drain(ThreadSlotCache &cache, u32 class_index);
     void fold(ThreadSlotCache &cache);

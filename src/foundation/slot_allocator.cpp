@@ -1,6 +1,7 @@
 #include "foundation/slot_allocator.h"
 
 #include "foundation/array.h"
+#include "foundation/assert.h"
 #include "platform/os/thread.h"
 
 #include <cstddef>
@@ -237,7 +238,7 @@ void *SlotAllocator::take_slot(SizeClass &c)
     void *slot;
     if (page->recycled) {
         slot = page->recycled;
-        std::memcpy(&page->recycled, slot, sizeof(void *));
+        page->recycled = slot_allocator_detail::read_free_link(slot);
         std::memset(slot, 0, sizeof(void *));
     } else {
         slot = page->bump;
@@ -261,7 +262,7 @@ u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain)
         void *slot = take_slot(c);
         if (!slot)
             break;
-        std::memcpy(slot, &out_chain, sizeof(void *));
+        slot_allocator_detail::write_free_link(slot, out_chain);
         out_chain = slot;
     }
     return taken;
@@ -337,9 +338,34 @@ u64 SlotAllocator::deallocate(void *pointer)
     PageHeader *page = owned_page(pointer);
     if (!page)
         return 0;
+    const bool repeated = slot_allocator_detail::marked_free(pointer) && in_freed_list(*page, pointer);
+    IRONFERN_ASSERT(!repeated, "SlotAllocator", "deallocate of a slot that is free already");
+    if (repeated)
+        return 0;
     u32 slot_size = page->head.owned.slot_size;
     free_slot(*page, pointer);
     return slot_size;
+}
+
+bool SlotAllocator::is_free_slot(const void *pointer)
+{
+    if (!pointer)
+        return false;
+    ScopedAllocatorLock guard(m_lock);
+    const PageHeader *page = owned_page(pointer);
+    return page && slot_allocator_detail::marked_free(pointer) && in_freed_list(*page, pointer);
+}
+
+bool SlotAllocator::in_freed_list(const PageHeader &page, const void *pointer) const
+{
+    // Bounded by the page's slots, so a list damaged by a stray write cannot keep the search going.
+    const void *slot = page.recycled;
+    for (u32 i = 0; slot && i < page.head.owned.slots; ++i) {
+        if (slot == pointer)
+            return true;
+        slot = slot_allocator_detail::read_free_link(slot);
+    }
+    return false;
 }
 
 void SlotAllocator::deallocate_chain(void *chain, u32 count)
@@ -347,7 +373,7 @@ void SlotAllocator::deallocate_chain(void *chain, u32 count)
     ScopedAllocatorLock guard(m_lock);
     for (u32 i = 0; i < count && chain; ++i) {
         void *slot = chain;
-        std::memcpy(&chain, slot, sizeof(void *));
+        chain = slot_allocator_detail::read_free_link(slot);
         if (PageHeader *page = owned_page(slot))
             free_slot(*page, slot);
     }
@@ -356,7 +382,7 @@ void SlotAllocator::deallocate_chain(void *chain, u32 count)
 void SlotAllocator::free_slot(PageHeader &page, void *pointer)
 {
     SizeClass &c = *page.head.owned.owner;
-    std::memcpy(pointer, &page.recycled, sizeof(void *));
+    slot_allocator_detail::write_free_link(pointer, page.recycled);
     page.recycled = pointer;
     c.live_slots -= 1;
     if (page.free_slots++ == 0)

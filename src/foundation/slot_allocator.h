@@ -17,6 +17,7 @@
 #include "foundation/allocator_lock.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace ironfern {
 
@@ -48,6 +49,30 @@ struct RegionIndex {
     Bucket buckets[BUCKETS];
 };
 extern RegionIndex g_region_index;
+
+// A free slot's first 8 bytes link it to the next free one (in a page's list or in a thread cache's bin), with
+// FREE_MARK in the top 16 bits, which no user-space address has (it ends below 2^47). A second free of a slot is
+// thus seen from the slot alone; a live slot whose data happens to carry the mark is told apart by searching the
+// list it would be in, so only a repeated free, or that rare coincidence, pays for a search.
+constexpr u64 FREE_MARK = u64(0xf5ee) << 48;
+constexpr u64 LINK_ADDRESS_MASK = (u64(1) << 48) - 1;
+inline void write_free_link(void *slot, const void *next)
+{
+    const u64 word = reinterpret_cast<u64>(next) | FREE_MARK;
+    std::memcpy(slot, &word, sizeof word);
+}
+inline void *read_free_link(const void *slot)
+{
+    u64 word;
+    std::memcpy(&word, slot, sizeof word);
+    return reinterpret_cast<void *>(word & LINK_ADDRESS_MASK);
+}
+inline bool marked_free(const void *slot)
+{
+    u64 word;
+    std::memcpy(&word, slot, sizeof word);
+    return (word & ~LINK_ADDRESS_MASK) == FREE_MARK;
+}
 } // namespace slot_allocator_detail
 
 class SlotAllocator : public Allocator {
@@ -64,8 +89,11 @@ public:
     // The first class, in table order, whose slot size is at least size and a multiple of alignment; the result is
     // {slot, slot size}.
     MemoryBlock allocate(u64 size, u32 alignment) override;
-    // Returns the slot size; 0 for nullptr and for an address whose page this allocator does not own.
+    // Returns the slot size; 0 for nullptr and for an address whose page this allocator does not own. A slot that
+    // is free already is refused (0, and reported through the assert handler): a second free would hand it out twice.
     u64 deallocate(void *pointer) override;
+    // True when pointer is a slot of this allocator that is free (in its page's list of freed slots).
+    bool is_free_slot(const void *pointer);
     u64 allocated_size(void *pointer) override;
 
     // For a layer that keeps freed slots of its own per class (the default allocator's per-thread caches): the
@@ -134,6 +162,7 @@ private:
     PageHeader *owned_page(const void *pointer) const;
     void *take_slot(SizeClass &size_class);
     void free_slot(PageHeader &page, void *pointer);
+    bool in_freed_list(const PageHeader &page, const void *pointer) const;
     u32 *region_counter(const void *address) const;
     u32 *region_index_entry(const void *address) const;
     void list_region(char *base);

@@ -1,6 +1,7 @@
 #include "foundation/generic_allocator.h"
 
 #include "foundation/array.h"
+#include "foundation/assert.h"
 #include "foundation/heap_allocator.h"
 #include "foundation/page_allocator.h"
 #include "foundation/slot_allocator.h"
@@ -403,6 +404,68 @@ TEST_F(GenericAllocatorSources, CacheGivesBackWhatItCannotKeep)
     expect_everything_returned();
     // 2000 blocks of 512 bytes span about 32 pages; the cache keeps at most 64 of them (2 pages' worth).
     EXPECT_LT(slots.total_allocated(), regions_full / 4);
+}
+
+// Counts failed checks instead of aborting, for the cases that free a block twice on purpose.
+struct GenericAssertCounter {
+    GenericAssertCounter()
+    {
+        set_assert_handler([](const AssertFailure &, void *user) { ++*static_cast<int *>(user); }, &failures);
+    }
+    ~GenericAssertCounter() { set_assert_handler(nullptr, nullptr); }
+    int failures = 0;
+};
+
+// A second free of a small block is refused wherever the first one put it: in the thread's cache, or back in the
+// slot allocator once the cache gave it up. Either way the next two requests get two blocks.
+TEST_F(GenericAllocatorSources, SecondFreeOfASmallBlockIsRefused)
+{
+    struct Case {
+        u64 size;
+        bool elsewhere; // first freed on a thread that has ended since
+        const char *what;
+    };
+    const Case cases[] = {
+        {8, false, "smallest class, in the cache"},
+        {200, false, "in the cache"},
+        {200, true, "back in the slot allocator"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        GenericAssertCounter asserts;
+        void *p = generic.allocate(c.size, 4).pointer;
+        const u64 slot_size = generic.allocated_size(p);
+        if (c.elsewhere) {
+            // The thread's cache goes back to the slot allocator when the thread ends.
+            std::thread([&] { EXPECT_EQ(generic.deallocate(p), slot_size); }).join();
+            EXPECT_TRUE(slots.is_free_slot(p));
+        } else {
+            EXPECT_EQ(generic.deallocate(p), slot_size);
+        }
+        EXPECT_EQ(generic.deallocate(p), 0u) << "double free";
+        EXPECT_EQ(asserts.failures, 1);
+        void *a = generic.allocate(c.size, 4).pointer;
+        void *b = generic.allocate(c.size, 4).pointer;
+        EXPECT_NE(a, b);
+        generic.deallocate(a);
+        generic.deallocate(b);
+        expect_everything_returned();
+    }
+}
+
+TEST_F(GenericAllocatorSources, LiveBlockWhoseDataLooksFreeIsStillFreed)
+{
+    void *other = generic.allocate(64, 8).pointer;
+    void *p = generic.allocate(64, 8).pointer;
+    generic.deallocate(other); // p's data now looks like a link to a slot in the cache
+    slot_allocator_detail::write_free_link(p, other);
+    EXPECT_EQ(generic.deallocate(p), 64u);
+    void *a = generic.allocate(64, 8).pointer;
+    void *b = generic.allocate(64, 8).pointer;
+    EXPECT_NE(a, b);
+    generic.deallocate(a);
+    generic.deallocate(b);
+    expect_everything_returned();
 }
 
 // Freed slots join the thread's cache whether the slot allocator's side table lists their region (regions of the

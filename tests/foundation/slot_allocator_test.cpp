@@ -1,4 +1,5 @@
 #include "foundation/array.h"
+#include "foundation/assert.h"
 #include "foundation/page_allocator.h"
 #include "foundation/slot_allocator.h"
 #include "support/test_allocator.h"
@@ -349,6 +350,49 @@ TEST(SlotAllocatorThreads, LockedInstanceServesEightThreads)
         thread.join();
     EXPECT_EQ(slots.total_allocated(), 0u);
     EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Counts failed checks instead of aborting, for the cases that free a slot twice on purpose.
+struct SlotAssertCounter {
+    SlotAssertCounter()
+    {
+        set_assert_handler([](const AssertFailure &, void *user) { ++*static_cast<int *>(user); }, &failures);
+    }
+    ~SlotAssertCounter() { set_assert_handler(nullptr, nullptr); }
+    int failures = 0;
+};
+
+TEST_F(SlotAllocatorTest, SecondFreeOfASlotIsRefused)
+{
+    for (u64 size : {8u, 12u, 64u, 1024u}) {
+        SCOPED_TRACE(size);
+        SlotAssertCounter asserts;
+        void *keep = slots.allocate(size, 4).pointer; // keeps the page, so the slot stays in its free list
+        void *p = slots.allocate(size, 4).pointer;
+        const u64 slot_size = slots.allocated_size(p);
+        EXPECT_EQ(slots.deallocate(p), slot_size);
+        EXPECT_EQ(slots.deallocate(p), 0u) << "double free";
+        EXPECT_EQ(asserts.failures, 1);
+        void *a = slots.allocate(size, 4).pointer;
+        void *b = slots.allocate(size, 4).pointer;
+        EXPECT_NE(a, b);
+        for (void *q : {a, b, keep})
+            EXPECT_EQ(slots.deallocate(q), slot_size);
+        EXPECT_EQ(slots.total_allocated(), 0u);
+    }
+}
+
+TEST_F(SlotAllocatorTest, LiveSlotWhoseDataLooksFreeIsStillFreed)
+{
+    // Data that carries the free mark, as a list link would: the search finds it in no list, so it is freed.
+    void *keep = slots.allocate(8, 4).pointer;
+    void *p = slots.allocate(8, 4).pointer;
+    slot_allocator_detail::write_free_link(p, keep);
+    EXPECT_FALSE(slots.is_free_slot(p));
+    EXPECT_EQ(slots.deallocate(p), 8u);
+    EXPECT_TRUE(slots.is_free_slot(p));
+    EXPECT_EQ(slots.deallocate(keep), 8u);
+    EXPECT_EQ(slots.total_allocated(), 0u);
 }
 
 TEST(SlotAllocatorBacking, ReportsItsBacking)
