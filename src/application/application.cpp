@@ -28,6 +28,7 @@
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/thread_context.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "input/input_manager.h"
@@ -134,11 +135,16 @@ void Application::initialise()
 
     // Linux has no COM to initialise.
 
+    // The statics allocator never frees: it holds only objects that live for the whole run. Each service made on it
+    // draws what it allocates per use from its own proxy over the default allocator, or from the Application's.
+    // Thread records come and go with threads: on the "thread" proxy.
     m_thread_allocator = m_statics_allocator.make_new<ProxyAllocator>("thread", *default_allocator(), 1);
     m_thread_registry = m_statics_allocator.make_new<ThreadRegistry>(*m_thread_allocator, "main");
     set_thread_registry(m_thread_registry);
     trace("thread registry", true);
-    m_file_queue = m_statics_allocator.make_new<FileQueue>(m_statics_allocator, *m_thread_registry);
+    // The process's queue: file reads everywhere go through its worker. Request buffers, semaphores and streams
+    // come from its "FileQueue" proxy over the default allocator.
+    m_file_queue = create_file_queue(m_statics_allocator, *m_thread_registry);
     trace("file queue", true);
 
     open_data_source();
@@ -221,7 +227,7 @@ void Application::open_data_source()
     } else if (core.data_url) {
         m_data_file_system = create_http_file_system(m_statics_allocator, core.data_url);
         trace("data file system", true);
-        m_exploded_database = create_exploded_database(*m_data_file_system, m_statics_allocator);
+        m_exploded_database = create_exploded_database(*m_data_file_system, m_allocator);
         trace("exploded database", true);
     } else if (core.bundle_dir) {
         m_bundle_file_system = m_statics_allocator.make_new<DiskFileSystem>(core.bundle_dir);
@@ -231,7 +237,7 @@ void Application::open_data_source()
             d::fatal_start_up_error("No game data found: give its folder with --data-dir or --bundle-dir.");
         m_data_file_system = m_statics_allocator.make_new<DiskFileSystem>(core.data_dir);
         trace("data file system", true);
-        m_exploded_database = create_exploded_database(*m_data_file_system, m_statics_allocator);
+        m_exploded_database = create_exploded_database(*m_data_file_system, m_allocator);
         trace("exploded database", true);
     }
     m_url_file_system = create_http_file_system(m_allocator, "");
@@ -266,15 +272,21 @@ void Application::start_crash_reporting()
 
 void Application::start_threads()
 {
-    m_thread_pool = m_statics_allocator.make_new<ThreadPool>(m_statics_allocator, ThreadPool::default_worker_count(),
+    // The pool's queue and the job manager's records are taken and returned on every run: each keeps its own proxy,
+    // and that proxy draws from the default allocator.
+    m_thread_pool = m_statics_allocator.make_new<ThreadPool>(*default_allocator(), ThreadPool::default_worker_count(),
                                                              *m_thread_registry, 0);
+    // The pool has just started the thread indices anew; the main thread takes the next one.
+    assign_thread_index();
     trace("thread pool", true);
-    m_job_manager = m_statics_allocator.make_new<JobManager>(m_statics_allocator, *m_thread_pool);
+    m_job_manager = m_statics_allocator.make_new<JobManager>(*default_allocator(), *m_thread_pool);
     trace("job manager", true);
 }
 
 void Application::start_resources()
 {
+    // The loader, the manager and the mod manager keep their own proxies over the default allocator; the package
+    // opener allocates nothing per use; the package group's list is on the Application allocator.
     m_resource_loader = m_statics_allocator.make_new<ResourceLoader>(*m_thread_registry, m_exploded_database);
     trace("resource loader", true);
     m_resource_manager = m_statics_allocator.make_new<ResourceManager>(*m_resource_loader);
@@ -304,7 +316,8 @@ void Application::open_main_window()
     if (!rendering_enabled() || !window_options.default_window)
         return;
     if (!window_backend()) {
-        m_window_backend = create_sdl_window_backend(m_statics_allocator, nullptr);
+        // Its window records grow and shrink as windows open and close.
+        m_window_backend = create_sdl_window_backend(m_allocator, nullptr);
         if (!m_window_backend) {
             log_warning(d::CATEGORY, "No window system: running without a main window");
             return;
@@ -626,7 +639,7 @@ void Application::shutdown()
     }
     if (m_window_backend) {
         set_window_backend(nullptr);
-        m_statics_allocator.make_delete(m_window_backend);
+        m_allocator.make_delete(m_window_backend);
         m_window_backend = nullptr;
     }
     if (m_plugins_set_up) {
@@ -660,7 +673,7 @@ void Application::shutdown()
         trace("resource loader", false);
     }
     if (m_exploded_database) {
-        m_statics_allocator.make_delete(m_exploded_database);
+        m_allocator.make_delete(m_exploded_database);
         m_exploded_database = nullptr;
         trace("exploded database", false);
     }
@@ -712,7 +725,7 @@ void Application::shutdown()
         trace("data file system", false);
     }
     if (m_file_queue) {
-        m_statics_allocator.make_delete(m_file_queue);
+        destroy_file_queue(m_statics_allocator);
         m_file_queue = nullptr;
         trace("file queue", false);
     }

@@ -129,6 +129,7 @@ public:
     Game *game() { return m_game; }
     ThreadRegistry *thread_registry() { return m_thread_registry; }
     JobManager *job_manager() { return m_job_manager; }
+    ThreadPool *thread_pool() { return m_thread_pool; }
     ResourceManager *resource_manager() { return m_resource_manager; }
     ResourcePackageGroup *package_group() { return m_package_group; }
     ModManager *mod_manager() { return m_mod_manager; }
