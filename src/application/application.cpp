@@ -172,6 +172,8 @@ void Application::initialise()
         trace("half float table", true);
     make_game();
 
+    // Render interface, input, physics, network and HTTP client are handed no allocator, so nothing they allocate
+    // while running can land on the statics (what they hold comes from proxies of their own).
     m_render_interface = m_statics_allocator.make_new<RenderInterface>(rendering_enabled());
     m_render_interface->create_device(read_render_device_settings(settings_root(), m_user_settings->value()));
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
@@ -221,6 +223,7 @@ void Application::open_data_source()
             d::fatal_start_up_error(format_message(
                 "Refusing to read game data from `%s`: only loopback and local-network addresses are allowed.", url));
     }
+    // File systems keep their own proxy over the default allocator; the streams they open live on the caller's.
     if (core.bundle_url) {
         m_bundle_file_system = create_http_file_system(m_statics_allocator, core.bundle_url);
         trace("bundle file system", true);
