@@ -143,8 +143,9 @@ TEST(ApplicationMemory, SystemsInUseReturnEveryBlockAndLeaveTheStaticAllocatorAl
     use.stream_file(200, streams, bytes);
 
     EXPECT_EQ(application_static_allocator()->total_allocated(), statics_before);
-    if (queue)
+    if (queue) {
         EXPECT_GT(queue->carried_out(), carried_out_before) << "the reads went through the file queue";
+    }
     EXPECT_EQ(streams.live_blocks(), 0u);
     const auto proxies_after = proxy_counts();
     for (const auto &[proxy, before] : proxies_before) {
