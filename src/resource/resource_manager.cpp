@@ -61,7 +61,7 @@ ResourceTypeTable *ResourceManager::find_table_or_warn(u64 type, u64 name, const
 ResourceTypeRecord *ResourceManager::register_type(u64 type)
 {
     IRONFERN_ASSERT(is_main_thread(true), "ResourceManager", "main thread only");
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     // A second registration hands out the record lookups already use, so its callbacks take effect.
     if (ResourceTypeTable *existing = find_table(type))
         return &existing->record;
@@ -81,14 +81,14 @@ ResourceTypeRecord *ResourceManager::register_type(u64 type)
 
 void ResourceManager::registered_types(Array<u64> &out_types)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     for (u32 i = 0; i < m_tables.size(); ++i)
         out_types.push_back(m_tables[i]->record.type);
 }
 
 bool ResourceManager::set_fallback(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     ResourceTypeTable *table = find_table_or_warn(type, name, "Fallback");
     if (!table)
         return false;
@@ -122,7 +122,7 @@ void ResourceManager::load(u64 type, u64 name, BundleReader *source)
     IRONFERN_ASSERT(is_main_thread(true), "ResourceManager", "main thread only");
     ResourceTypeRecord record;
     {
-        ScopedCriticalSection lock(m_lock);
+        ScopedWrite lock(m_lock);
         ResourceTypeTable *table = find_table(type);
         if (!table) {
             log_warning("ResourceManager",
@@ -177,7 +177,7 @@ void ResourceManager::hand_over_requests()
     // The pending ring is main-thread only: an empty one needs no lock.
     if (m_pending.empty())
         return;
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     ResourceLoadRequest request;
     while (m_pending.pop_front(request)) {
         // A request queued after a fence waits until that fence is brought in, so the test below sees every load
@@ -240,7 +240,7 @@ void ResourceManager::bring_in_request(ResourceLoadRequest &request)
     ResourceTypeRecord record;
     void *new_data = nullptr;
     {
-        ScopedCriticalSection lock(m_lock);
+        ScopedWrite lock(m_lock);
         ResourceTypeTable *table = find_table(request.type);
         if (!table)
             return;
@@ -400,7 +400,7 @@ bool ResourceManager::unload(u64 type, u64 name, BundleReader *source)
     ResourceTypeRecord record;
     void *data = nullptr;
     {
-        ScopedCriticalSection lock(m_lock);
+        ScopedWrite lock(m_lock);
         ResourceTypeTable *table = find_table_or_warn(type, name, "Unload");
         if (!table)
             return false;
@@ -453,7 +453,7 @@ bool ResourceManager::entry_has_data(ResourceTypeTable &table, u64 name)
 
 void *ResourceManager::get(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     ResourceTypeTable *table = find_table_or_warn(type, name, "Lookup");
     if (!table)
         return nullptr;
@@ -487,7 +487,7 @@ void *ResourceManager::get_fallback(u64 type)
 {
     u64 fallback = 0;
     {
-        ScopedCriticalSection lock(m_lock);
+        ScopedRead lock(m_lock);
         ResourceTypeTable *table = find_table(type);
         if (!table)
             return nullptr;
@@ -498,21 +498,21 @@ void *ResourceManager::get_fallback(u64 type)
 
 bool ResourceManager::can_get(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     return table && entry_has_data(*table, resolve_in_table(*table, name));
 }
 
 bool ResourceManager::is_loaded(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     return table && entry_has_data(*table, name);
 }
 
 void *ResourceManager::loaded_data(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     if (!table)
         return nullptr;
@@ -522,7 +522,7 @@ void *ResourceManager::loaded_data(u64 type, u64 name)
 
 void ResourceManager::names_of_type(u64 type, Array<u64> &out_names)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     if (!table)
         return;
@@ -532,21 +532,21 @@ void ResourceManager::names_of_type(u64 type, Array<u64> &out_names)
 
 u32 ResourceManager::type_generation(u64 type)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     return table ? table->change_counter : 0;
 }
 
 bool ResourceManager::source_has(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     return table && m_loader->exists(type, resolve_in_table(*table, name));
 }
 
 void ResourceManager::flush_resource(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     if (!table) {
         log_warning("ResourceManager",
@@ -563,7 +563,7 @@ void ResourceManager::flush_resource(u64 type, u64 name)
 
 AsyncFile *ResourceManager::open_stream_at(u64 type, u64 name, bool ranged, u32 offset, u32 size, Allocator &allocator)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     ResourceTypeTable *table = find_table_or_warn(type, name, "Stream open");
     if (!table)
         return nullptr;

@@ -2,8 +2,10 @@
 // of callbacks; loads are queued to the ResourceLoader behind fences and brought into reference-counted tables on
 // the main thread; lookups resolve overrides and override flags, then fall back to the type's fallback resource.
 // Threads: registration, loading, fences, update, flush, unload and the override setters on the main thread; get,
-// can_get, is_loaded, loaded_data, type_generation and the stream opens on any thread. One re-entrant lock guards
-// the type list and tables; type records are found under it too, so a type registered late is published safely.
+// can_get, is_loaded, loaded_data, type_generation and the stream opens on any thread. One read-mostly lock guards
+// the type list and tables: lookups read them side by side without serialising, every change (and a lookup that
+// meets one) goes through its re-entrant write side, so a lookup sees the tables between two changes and a type
+// registered late is published safely.
 // Failures: an unregistered type or a bad name chain is logged under "ResourceManager" and answered with null,
 // false or no stream; a resource whose bytes could not be read is logged with its type and name and recorded as
 // missing; a load callback that answers null leaves no entry. Lock order: the manager's lock, then the loader's.
@@ -13,7 +15,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/ring_queue.h"
-#include "platform/os/critical_section.h"
+#include "foundation/read_mostly_lock.h"
 #include "resource/package_listing.h"
 #include "resource/resource_load_request.h"
 
@@ -161,7 +163,12 @@ private:
     // Both under the lock; null for an unregistered type.
     ResourceTypeTable *find_table(u64 type);
     ResourceTypeTable *find_table_or_warn(u64 type, u64 name, const char *operation);
-    u64 resolve_in_table(ResourceTypeTable &table, u64 name);
+    u64 resolve_in_table(ResourceTypeTable &table, u64 name)
+    {
+        // Most types have no overrides at all: a lookup need not search two empty maps.
+        return table.overrides.empty() && table.flag_overrides.empty() ? name : resolve_through_overrides(table, name);
+    }
+    u64 resolve_through_overrides(ResourceTypeTable &table, u64 name);
     u64 resolve_once(ResourceTypeTable &table, u64 name);
     bool entry_has_data(ResourceTypeTable &table, u64 name);
     void hand_over_requests();
@@ -180,7 +187,7 @@ private:
     u32 m_fences_issued = 0;
     u32 m_fences_completed = 0;
     u32 m_change_counter = 0;
-    CriticalSection m_lock;
+    ReadMostlyLock m_lock;
     // Sorted by unsigned type.
     Array<ResourceTypeTable *> m_tables;
     HashMap<u64, i32> m_flag_priorities;

@@ -21,33 +21,33 @@ constexpr i32 NO_PRIORITY = i32(0x80000000u);
 
 void ResourceManager::set_override(u64 type, u64 name, u64 override_name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     if (ResourceTypeTable *table = find_table(type))
         table->overrides.get_or_insert(name) = override_name;
 }
 
 void ResourceManager::clear_override(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     if (ResourceTypeTable *table = find_table(type))
         table->overrides.remove(name);
 }
 
 void ResourceManager::set_override_flag(u64 flag, i32 priority)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     m_flag_priorities.get_or_insert(flag) = priority;
 }
 
 void ResourceManager::clear_override_flag(u64 flag)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     m_flag_priorities.remove(flag);
 }
 
 void ResourceManager::add_flag_overrides(const FlagOverrideRecord *records, u32 count)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     for (u32 r = 0; r < count; ++r) {
         const FlagOverrideRecord record = records[r];
         ResourceTypeTable *table = find_table(record.type);
@@ -78,7 +78,7 @@ void ResourceManager::add_flag_overrides(const FlagOverrideRecord *records, u32 
 
 void ResourceManager::remove_flag_overrides(const FlagOverrideRecord *records, u32 count)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedWrite lock(m_lock);
     for (u32 r = 0; r < count; ++r) {
         const FlagOverrideRecord record = records[r];
         ResourceTypeTable *table = find_table(record.type);
@@ -100,7 +100,7 @@ void ResourceManager::remove_flag_overrides(const FlagOverrideRecord *records, u
 
 u64 ResourceManager::resolve_name(u64 type, u64 name)
 {
-    ScopedCriticalSection lock(m_lock);
+    ScopedRead lock(m_lock);
     ResourceTypeTable *table = find_table(type);
     return table ? resolve_in_table(*table, name) : name;
 }
@@ -131,7 +131,7 @@ u64 ResourceManager::resolve_once(ResourceTypeTable &table, u64 name)
     return candidate;
 }
 
-u64 ResourceManager::resolve_in_table(ResourceTypeTable &table, u64 name)
+u64 ResourceManager::resolve_through_overrides(ResourceTypeTable &table, u64 name)
 {
     u64 visited[MAX_NAME_HOPS];
     u32 hops = 0;

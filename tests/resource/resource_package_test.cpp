@@ -1,6 +1,7 @@
 #include "resource/resource_package.h"
 
 #include "foundation/id_string.h"
+#include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/thread_registry.h"
 #include "log_recorder.h"
@@ -22,11 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ironfern {
@@ -547,6 +550,62 @@ TEST_F(PackageFixture, ALooseResourceTheDataLacksIsWarnedAboutAndSkipped)
     EXPECT_TRUE(warned);
     package.unload();
     EXPECT_FALSE(manager->is_loaded(TYPE, id("here")));
+}
+
+// Eight threads look resources up while the main thread loads, flushes and unloads packages for ten seconds: a
+// resource of the package that stays loaded is always found with its bytes; one of the package that comes and goes
+// is looked up too, but its data may be freed as soon as the lookup returns, so only the kept ones are read.
+TEST_F(PackageFixture, LookupsFromEightThreadsWhileTheMainThreadLoadsAndUnloadsPackages)
+{
+    std::vector<std::string> kept_names, churn_names;
+    for (int i = 0; i < 16; ++i) {
+        kept_names.push_back("kept_" + std::to_string(i));
+        churn_names.push_back("churn_" + std::to_string(i));
+    }
+    auto kept = bundle_package("kept", kept_names);
+    auto churn = bundle_package("churn", churn_names);
+    kept->load();
+    kept->flush();
+
+    std::atomic<bool> stop{false};
+    std::atomic<u64> lookups{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&, t] {
+            u32 i = u32(t) * 7;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const bool from_kept = (i & 1) == 0;
+                const std::string &name = from_kept ? kept_names[(i / 2) % 16] : churn_names[(i / 2) % 16];
+                const char *text = static_cast<const char *>(manager->get(TYPE, id(name)));
+                const bool loaded = manager->is_loaded(TYPE, id(name));
+                const bool can_get = manager->can_get(TYPE, id(name));
+                if (from_kept && (!text || name != text || !loaded || !can_get))
+                    wrong.fetch_add(1, std::memory_order_relaxed);
+                lookups.fetch_add(1, std::memory_order_relaxed);
+                ++i;
+            }
+        });
+
+    set_log_silenced(true); // a lookup of an unloaded churn resource is warned about
+    u32 rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end || rounds < 3) {
+        churn->load();
+        churn->flush();
+        manager->update();
+        churn->unload();
+        ++rounds;
+    }
+    stop = true;
+    for (std::thread &t : readers)
+        t.join();
+    set_log_silenced(false);
+    kept->unload();
+
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(lookups.load(), 0u);
+    EXPECT_EQ(recorder.total(recorder.loads), 16u + 16u * rounds);
+    EXPECT_EQ(recorder.total(recorder.unloads), 16u + 16u * rounds);
 }
 
 } // namespace resource_package_test
