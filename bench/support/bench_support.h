@@ -46,13 +46,18 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+            if (!run.error_occurred &&
+                (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
                 m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
 
-    // The adjusted real time of the run named name (as benchmark_name() spells it, arguments included), or 0.
+    // The adjusted real time of the run named name (as benchmark_name() spells it, arguments included), or 0; with
+    // --benchmark_repetitions, the median of the repetitions.
     double time_of(const std::string &name) const
     {
+        auto median = m_times.find(name + "_median");
+        if (median != m_times.end())
+            return median->second;
         auto it = m_times.find(name);
         return it == m_times.end() ? 0.0 : it->second;
     }
