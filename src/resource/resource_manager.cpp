@@ -295,7 +295,7 @@ void ResourceManager::fail_request(ResourceLoadRequest &request)
     if (request.data) {
         ResourceTypeRecord record;
         {
-            ScopedCriticalSection lock(m_lock);
+            ScopedRead lock(m_lock);
             ResourceTypeTable *table = find_table(request.type);
             if (table)
                 record = table->record;
