@@ -60,25 +60,6 @@ ToolRun run_data_tool(const std::vector<std::string> &arguments, const std::stri
     return run;
 }
 
-std::vector<u8> compressible(size_t n)
-{
-    std::vector<u8> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = u8((i / 7) * 3);
-    return bytes;
-}
-
-u64 block_offset(const std::vector<u8> &file, u32 index)
-{
-    u64 at = 4 + 8;
-    for (u32 i = 0; i < index; ++i) {
-        u32 stored;
-        std::memcpy(&stored, file.data() + at, 4);
-        at += 4 + stored;
-    }
-    return at;
-}
-
 struct DataToolFixture : ::testing::Test {
     test::TempDirectory directory;
     std::string bundle_path;
@@ -95,8 +76,8 @@ struct DataToolFixture : ::testing::Test {
     static std::vector<u8> decoded()
     {
         test::BundleWriter writer;
-        writer.resource(DATA_TYPE, IdString64("first").id, compressible(100000));
-        writer.resource(DATA_TYPE, IdString64("second").id, compressible(100000));
+        writer.resource(DATA_TYPE, IdString64("first").id, test::compressible_bytes(100000));
+        writer.resource(DATA_TYPE, IdString64("second").id, test::compressible_bytes(100000));
         return writer.decoded();
     }
     ToolRun run(const std::vector<std::string> &arguments, u64 address_space = 0)
@@ -112,7 +93,7 @@ TEST_F(DataToolFixture, LoadExitsNonZeroWhenABlockIsCorrupt)
     ToolRun intact = run({"load", directory / "data", "crafted"});
     EXPECT_EQ(intact.exit_code, 0) << intact.output;
 
-    const u64 third = block_offset(file, 2);
+    const u64 third = test::bundle_block_offset(file, 2);
     u32 stored;
     std::memcpy(&stored, file.data() + third, 4);
     ASSERT_LT(stored, 0x10000u);

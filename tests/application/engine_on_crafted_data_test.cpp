@@ -85,14 +85,6 @@ std::vector<u8> lua_resource(const std::string &text)
     return bytes;
 }
 
-std::vector<u8> compressible(size_t n)
-{
-    std::vector<u8> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = u8((i / 7) * 3);
-    return bytes;
-}
-
 const char WORKING_BOOT[] = "function init() print('crafted boot: init') end\n"
                             "function update() ironfern.Application.quit() end\n"
                             "function render() end\nfunction shutdown() end\n";
@@ -101,24 +93,13 @@ const char WORKING_BOOT[] = "function init() print('crafted boot: init') end\n"
 std::vector<u8> boot_decoded(const std::string &script)
 {
     test::BundleWriter writer;
-    writer.resource(DATA_TYPE, IdString64("padding").id, compressible(200000));
+    writer.resource(DATA_TYPE, IdString64("padding").id, test::compressible_bytes(200000));
     writer.resource(LUA_TYPE, IdString64("boot").id, lua_resource(script));
     return writer.decoded();
 }
 
 // Where the boot script's record stands in boot_decoded: listing, then the padding's record.
 constexpr u64 BOOT_RECORD = 12 + 2 * 16 + 32 + 200000;
-
-u64 block_offset(const std::vector<u8> &file, u32 index)
-{
-    u64 at = 4 + 8;
-    for (u32 i = 0; i < index; ++i) {
-        u32 stored;
-        std::memcpy(&stored, file.data() + at, 4);
-        at += 4 + stored;
-    }
-    return at;
-}
 
 struct EngineFixture : ::testing::Test {
     test::TempDirectory directory;
@@ -176,7 +157,7 @@ TEST_F(EngineFixture, ADamagedBootBundleEndsTheRunWithAnErrorNamingIt)
         {"a corrupt third block",
          [] {
              std::vector<u8> file = test::BundleWriter::write_bundle_file(boot_decoded(WORKING_BOOT));
-             const u64 third = block_offset(file, 2);
+             const u64 third = test::bundle_block_offset(file, 2);
              u32 stored;
              std::memcpy(&stored, file.data() + third, 4);
              std::memset(file.data() + third + 4, 0xa5, stored);
@@ -186,7 +167,7 @@ TEST_F(EngineFixture, ADamagedBootBundleEndsTheRunWithAnErrorNamingIt)
         {"a file cut short",
          [] {
              std::vector<u8> file = test::BundleWriter::write_bundle_file(boot_decoded(WORKING_BOOT));
-             file.resize(block_offset(file, 3) + 3);
+             file.resize(test::bundle_block_offset(file, 3) + 3);
              return file;
          },
          "Could not read"},

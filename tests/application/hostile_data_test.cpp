@@ -87,15 +87,6 @@ void put_u64(std::vector<u8> &bytes, u64 at, u64 value)
     std::memcpy(bytes.data() + at, &value, 8);
 }
 
-// Bytes that deflate shrinks, so that their blocks are stored compressed and can be corrupted.
-std::vector<u8> compressible(size_t n, u8 seed)
-{
-    std::vector<u8> bytes(n);
-    for (size_t i = 0; i < n; ++i)
-        bytes[i] = u8((i / 7) * seed);
-    return bytes;
-}
-
 // The decoded bytes of a bundle of three "data" resources, and where the victim's record sits in them.
 struct Layout {
     std::vector<u8> decoded;
@@ -105,24 +96,12 @@ struct Layout {
 Layout three_resources(size_t first_size, size_t victim_size)
 {
     test::BundleWriter writer;
-    writer.resource(DATA_TYPE, FIRST, compressible(first_size, 3));
-    writer.resource(DATA_TYPE, VICTIM, compressible(victim_size, 5));
+    writer.resource(DATA_TYPE, FIRST, test::compressible_bytes(first_size, 3));
+    writer.resource(DATA_TYPE, VICTIM, test::compressible_bytes(victim_size, 5));
     writer.resource(DATA_TYPE, AFTER, {1, 2, 3});
     Layout layout{writer.decoded(), 0};
     layout.victim_record = 12 + 3 * 16 + 32 + first_size;
     return layout;
-}
-
-// Offset in a bundle file of block number index (0 first): its u32 stored size.
-u64 block_offset(const std::vector<u8> &file, u32 index)
-{
-    u64 at = 4 + 8;
-    for (u32 i = 0; i < index; ++i) {
-        u32 stored;
-        std::memcpy(&stored, file.data() + at, 4);
-        at += 4 + stored;
-    }
-    return at;
 }
 
 struct Loaded {
@@ -220,7 +199,7 @@ TEST(HostileData, CraftedBundlesAreRefusedOrComeInMissingNamingTheFileOrResource
         {"a corrupt third block",
          [] {
              std::vector<u8> file = test::BundleWriter::write_bundle_file(three_resources(100000, 100000).decoded);
-             const u64 third = block_offset(file, 2);
+             const u64 third = test::bundle_block_offset(file, 2);
              u32 stored;
              std::memcpy(&stored, file.data() + third, 4);
              EXPECT_LT(stored, 0x10000u) << "the block must be compressed to be corrupted";
@@ -232,7 +211,7 @@ TEST(HostileData, CraftedBundlesAreRefusedOrComeInMissingNamingTheFileOrResource
         {"a file cut short in its third block",
          [] {
              std::vector<u8> file = test::BundleWriter::write_bundle_file(three_resources(100000, 100000).decoded);
-             file.resize(block_offset(file, 2) + 10);
+             file.resize(test::bundle_block_offset(file, 2) + 10);
              return file;
          },
          {true, false, false},

@@ -39,19 +39,7 @@ void dump_json(const rapidjson::Value &value, std::string &out)
         return;
     }
     case rapidjson::kStringType: {
-        out += '"';
-        const char *s = value.GetString();
-        for (rapidjson::SizeType i = 0; i < value.GetStringLength(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += char(c);
-            }
-        }
-        out += '"';
+        test::config_dump_string(value.GetString(), value.GetStringLength(), out);
         return;
     }
     case rapidjson::kArrayType: {

@@ -18,6 +18,23 @@
 
 namespace ironfern::test {
 
+// A string in the dump's quoting, for oracles that dump trees of other readers in the same text.
+inline void config_dump_string(const char *s, size_t length, std::string &out)
+{
+    out += '"';
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+}
+
 inline void config_dump_to(const ConfigValue &value, std::string &out)
 {
     switch (value.kind()) {
@@ -36,19 +53,7 @@ inline void config_dump_to(const ConfigValue &value, std::string &out)
         return;
     }
     case ConfigKind::String: {
-        out += '"';
-        const char *s = value.c_str();
-        for (u32 i = 0; i < value.string_length(); ++i) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += char(c);
-            }
-        }
-        out += '"';
+        config_dump_string(value.c_str(), value.string_length(), out);
         return;
     }
     case ConfigKind::Array: {

@@ -2,6 +2,7 @@
 
 #include "writers/compressed_stream_writer.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -93,6 +94,25 @@ std::vector<u8> BundleWriter::write_bundle_file(const std::vector<u8> &decoded)
     std::vector<u8> compressed = write_compressed_stream(decoded.data(), decoded.size());
     out.insert(out.end(), compressed.begin(), compressed.end());
     return out;
+}
+
+std::vector<u8> compressible_bytes(size_t n, u8 step)
+{
+    std::vector<u8> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = u8((i / 7) * step);
+    return bytes;
+}
+
+u64 bundle_block_offset(const std::vector<u8> &file, u32 index)
+{
+    u64 at = 4 + 8;
+    for (u32 i = 0; i < index && at + 4 <= file.size(); ++i) {
+        u32 stored;
+        std::memcpy(&stored, file.data() + at, 4);
+        at += 4 + stored;
+    }
+    return at;
 }
 
 } // namespace ironfern::test

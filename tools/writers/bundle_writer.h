@@ -60,4 +60,9 @@ void append_u64(std::vector<u8> &out, u64 value);
 // Writes bytes to path, creating its directories; false on failure.
 bool write_whole_file(const std::string &path, const std::vector<u8> &bytes);
 
+// For hostile bundles: bytes that deflate shrinks (so their blocks are stored compressed and can be corrupted),
+// and the offset in a bundle file of block number index (0 first), where its u32 stored size stands.
+std::vector<u8> compressible_bytes(size_t n, u8 step = 3);
+u64 bundle_block_offset(const std::vector<u8> &file, u32 index);
+
 } // namespace ironfern::test
