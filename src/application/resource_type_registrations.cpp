@@ -1,6 +1,8 @@
 #include "application/resource_type_registrations.h"
 
 #include "entity/entity_resource_loader.h"
+#include "application/unit_resource_callbacks.h"
+#include "render/unit_resource.h"
 #include "plugin/localizer.h"
 #include "plugin/strings_resource.h"
 #include "resource/resource_manager.h"
@@ -72,6 +74,13 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = load_strings_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
+        if (registration.type_id == UnitResource::RESOURCE_TYPE) {
+            record->load = unit_resource_load;
+            record->unload = unit_resource_unload;
+            record->bring_in = unit_resource_bring_in;
+            record->bring_out = unit_resource_bring_out;
+            record->on_flush = UnitResource::resolve_flow;
+        }
         switch (registration.user) {
         case ResourceTypeUser::None: break;
         case ResourceTypeUser::Application: record->user_data = context.application; break;

@@ -21,8 +21,18 @@ public:
     PhysicsSdk(JobManager &job_manager, const PhysicsSdkConfig &config) : m_job_manager(&job_manager), m_config(config)
     {
     }
+    virtual ~PhysicsSdk() = default;
     PhysicsSdk(const PhysicsSdk &) = delete;
     PhysicsSdk &operator=(const PhysicsSdk &) = delete;
+
+    // The mesh objects of actor shapes, made from cooked bytes. Without a simulation library no object is made
+    // (null) and releasing is never asked for; a physics subsystem overrides them.
+    virtual void *create_triangle_mesh(const u8 *cooked, u32 size);
+    virtual void *create_convex_mesh(const u8 *cooked, u32 size);
+    virtual void *create_height_field(const u8 *cooked, u32 size);
+    virtual void release_triangle_mesh(void *mesh);
+    virtual void release_convex_mesh(void *mesh);
+    virtual void release_height_field(void *field);
 
     const PhysicsSdkConfig &config() const { return m_config; }
     JobManager &job_manager() { return *m_job_manager; }

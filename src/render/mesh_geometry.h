@@ -1,0 +1,87 @@
+// The drawable data of one mesh as the content pipeline baked it: a vertex declaration, vertex and index buffer
+// descriptions with their bytes kept in memory, the batches (index ranges drawn with one material slot and bone
+// set), the material-slot names, a bounding volume and an optional triangle tree inside the owner's geometry data
+// table. Owned by its unit (or scene) resource, whose allocator its arrays use; filled on the loader thread, then
+// read-only and read from any thread. read_mesh_geometry refuses a record whose sizes, enumerators or indices do
+// not hold (out_error says which); device objects wait for a render resource context, without one handles are 0.
+#pragma once
+
+#include "foundation/array.h"
+#include "render/vertex_channel.h"
+#include "resource/stream_reader.h"
+
+namespace ironfern {
+
+class RenderResourceContext;
+
+struct VertexBufferDesc {
+    u32 handle;
+    u32 update_mode; // 0 static, 1 updatable, 2 external
+    u32 reserved;
+    u32 vertex_count;
+    u32 stride;
+    u32 data_source; // 0: data points at an Array of bytes; 1: at the bytes
+    const void *data;
+    u32 bind_flags;
+};
+
+struct IndexBufferDesc {
+    u32 handle;
+    u32 update_mode;
+    u32 reserved;
+    u32 index_count;
+    u32 index_format; // 0: 16-bit indices, anything else: 32-bit
+    u32 data_source;
+    const void *data;
+};
+
+struct GeometryBatch {
+    u32 material_slot;
+    u32 first_triangle;
+    u32 triangle_count;
+    u32 bone_set;
+};
+
+class MeshGeometry {
+public:
+    static constexpr u32 NO_DECLARATION = 0x09ffffffu;
+    static constexpr u32 NO_VERTEX_BUFFER = 0x05ffffffu;
+    static constexpr u32 NO_INDEX_BUFFER = 0x06ffffffu;
+
+    explicit MeshGeometry(Allocator &allocator);
+    MeshGeometry(const MeshGeometry &) = delete;
+    MeshGeometry &operator=(const MeshGeometry &) = delete;
+
+    // Points the buffer descriptions at the data arrays. Device objects wait for the render device: the three
+    // handles become 0 with or without a context.
+    void create_render_resources(RenderResourceContext *context);
+    // Nothing to release while no device objects are made.
+    void release_render_resources(RenderResourceContext *context);
+
+    // Component count of the first "BLENDWEIGHTS" channel; 0 without one.
+    u32 skin_weight_count() const;
+    // The first vertex's value of the first channel with the semantic (earlier channels' sizes added up, whatever
+    // their stream); null when no channel has it. Vertices are vertex_buffer.stride bytes apart.
+    const u8 *channel_data(u32 semantic) const;
+    const u8 *position_data() const { return channel_data(VERTEX_SEMANTIC_POSITION); }
+    u32 index_size() const { return index_buffer.index_format ? 4 : 2; }
+
+    VertexDeclaration declaration;
+    VertexBufferDesc vertex_buffer;
+    IndexBufferDesc index_buffer;
+    Array<u8> vertex_data;
+    Array<u8> index_data;
+    f32 bounding_volume[7];
+    Array<u32> material_slots;
+    Array<GeometryBatch> batches;
+    // Inside the owner's geometry data table; null when the geometry has none.
+    const u8 *triangle_tree = nullptr;
+};
+
+// Reads one geometry record into an already constructed geometry. False, with out_error, when a count passes the
+// data, there are more than 16 channels, an enumerator is out of range, the vertex bytes are not count x stride,
+// the index bytes not count x 2 or 4, an index is not below the vertex count or a batch leaves the index buffer or
+// the material slots.
+bool read_mesh_geometry(StreamReader &reader, MeshGeometry &geometry, const char *&out_error);
+
+} // namespace ironfern
