@@ -1,6 +1,7 @@
 #include "render/unit_resource.h"
 
 #include "physics/physics_sdk.h"
+#include "render/actor_data.h"
 #include "resource/memory_input_stream.h"
 #include "support/test_allocator.h"
 #include "support/unit_resource_fixture.h"
@@ -365,6 +366,7 @@ TEST(UnitResourcePhysics, WithoutASimulationLibraryNoMeshIsMade)
     read.unit->create_physics_meshes(physics);
     read.unit->release_physics_meshes(physics);
     EXPECT_EQ(read.unit->actors[0]->shapes[3].physics_object, nullptr);
+    EXPECT_FALSE(ActorData::keeps_motion(*read.unit->actors[0]));
 }
 
 } // namespace unit_resource_test

@@ -198,8 +198,8 @@ UnitWritten write_unit_resource(const UnitResourceDesc &unit);
 size_t unit_offset(const UnitWritten &written, const std::string &name);
 void corrupt_u32(UnitWritten &written, const std::string &name, u32 value);
 
-// A geometry data table: entries {geometry index, offset} followed by the given blocks, each placed where its
-// entry's offset says (an entry's offset is the position of its block).
+// A geometry data table: the entry count, the entries {geometry index, offset}, then each entry's block, its
+// offset counted from the table's start.
 std::vector<u8> write_geometry_data_table(const std::vector<std::pair<u32, std::vector<u8>>> &entries);
 // A triangle tree block of one leaf node over items 0 .. item_count - 1.
 std::vector<u8> write_leaf_triangle_tree(u32 item_count);
