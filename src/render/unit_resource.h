@@ -12,7 +12,10 @@
 #include "render/mesh_geometry.h"
 #include "render/physics_data_allocator.h"
 #include "render/skin_data.h"
+#include "render/actor_template.h"
+#include "render/terrain_description.h"
 #include "render/unit_templates.h"
+#include "render/vehicle_description.h"
 #include "world/scene_graph.h"
 
 namespace ironfern {

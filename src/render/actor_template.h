@@ -1,0 +1,66 @@
+// The physics templates of a unit resource: actors with their shapes, joints and movers. Owned by the UnitResource,
+// arrays on its allocator; filled by its reader on the loader thread, then read-only, except that bring-in and
+// bring-out (main thread) set and clear a mesh shape's physics object. The meaning of the raw words (joint values,
+// mover settings, actor and shape values) belongs to physics; only their order and widths are fixed here.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/math_types.h"
+
+namespace ironfern {
+
+enum ShapeType : u32 {
+    SHAPE_SPHERE = 0,
+    SHAPE_BOX = 1,
+    SHAPE_CAPSULE = 2,
+    SHAPE_TRIANGLE_MESH = 3,
+    SHAPE_CONVEX_MESH = 4,
+    SHAPE_HEIGHT_FIELD = 5,
+};
+
+struct ShapeTemplate {
+    explicit ShapeTemplate(Allocator &allocator) : cooked_data(allocator) {}
+    ShapeTemplate(ShapeTemplate &&) noexcept = default;
+
+    u32 type = 0;
+    u32 material = 0;
+    u32 shape_template = 0;
+    Matrix4x4 local_pose = {};
+    // Types 3 to 5; its count is 0 while the mesh object exists (the bytes are kept).
+    Array<u8> cooked_data;
+    u32 shape_value = 0;
+    // Sphere: radius; box: 3 half extents; capsule: 2 values; height field: g1..g5 in field order and the flag.
+    u32 geometry[5] = {};
+    u8 geometry_flag = 0;
+    // The triangle mesh, convex mesh or height field made at bring-in; null otherwise.
+    void *physics_object = nullptr;
+};
+
+struct ActorTemplate {
+    explicit ActorTemplate(Allocator &allocator) : shapes(allocator) {}
+    u32 name = 0;
+    u32 actor_template = 0;
+    u32 node = 0;
+    f32 settings_override = 0.0f;
+    Array<ShapeTemplate> shapes;
+    f32 actor_values[6] = {};
+    u8 enabled = 0;
+};
+
+inline constexpr u32 JOINT_VALUE_COUNT = 25;
+struct JointTemplate {
+    u32 name;
+    u32 first_actor;
+    u32 second_actor;
+    u32 values[JOINT_VALUE_COUNT];
+    u32 kind;
+    // Only read when kind is 0.
+    u32 extra;
+};
+
+struct MoverTemplate {
+    u32 name;
+    u32 settings[6];
+};
+
+} // namespace ironfern
