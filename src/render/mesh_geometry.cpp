@@ -107,8 +107,10 @@ bool read_mesh_geometry(StreamReader &reader, MeshGeometry &geometry, const char
     }
     if (!read_checked_byte_array(reader, geometry.index_data, "index data", out_error))
         return false;
-    if (!record_count_fits(reader, 0, 0, "index data", out_error))
+    if (reader.failed()) {
+        out_error = "the data ends inside a geometry";
         return false;
+    }
     if (u64(vb.vertex_count) * vb.stride != geometry.vertex_data.size()) {
         out_error = format_message("%u vertex bytes for %u vertices of %u bytes", geometry.vertex_data.size(),
                                    vb.vertex_count, vb.stride);

@@ -189,9 +189,12 @@ private:
             words(graph.links, n);
         if (n)
             m_reader.read_bytes(graph.names, n * 4);
-        for (u32 i = 0; i < n; ++i)
+        for (u32 i = 0; i < n; ++i) {
+            if (graph.link_kind_of(i) > 3)
+                return fail(format_message("scene-graph node %u has link kind %u", i, graph.link_kind_of(i)));
             if (graph.link_kind_of(i) == 1 && graph.parent_of(i) >= i)
                 return fail(format_message("scene-graph node %u has parent %u", i, graph.parent_of(i)));
+        }
         if (!ok())
             return false;
         // Skins came before the graph: their bones name its nodes.

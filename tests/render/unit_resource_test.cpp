@@ -174,6 +174,8 @@ TEST(UnitResourceRead, SingleCorruptionsAreRefusedWithTheirReason)
         {"mesh[0].skin", 1, "reference"},                    // a geometry where a skin belongs
         {"node[1].link", 1 | 1u << 16, "parent"},            // a kind-1 parent at its own index
         {"node[2].link", 1 | 2u << 16, "parent"},            // and past it
+        {"node[2].link", 4 | 1u << 16, "link kind 4"},       // no such link kind
+        {"node[2].link", 3 | 9u << 16, nullptr},             // a detached node keeps any parent index
         {"geometry[0].channels", 17, "17 vertex channels"},  // more than the declaration holds
         {"geometry[0].channel[1].type", 18, "type 18"},      // no such channel type
         {"geometry[0].channel[0].semantic", 8, "semantic"},  // no such semantic
