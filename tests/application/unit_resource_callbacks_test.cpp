@@ -4,6 +4,7 @@
 #include "application/unit_resource_callbacks.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_registry.h"
 #include "render/unit_resource.h"
