@@ -83,6 +83,25 @@ template <bool STOP_AT_NUL> inline const char *find_quote_stop(const char *q, co
     return q;
 }
 
+// The first byte from q on that ends a bare key or stops its stored text (tab, line feed, space, ':', '=', NUL), or
+// end.
+inline const char *find_bare_key_stop(const char *q, const char *end)
+{
+    while (end - q >= 8) {
+        u64 w;
+        std::memcpy(&w, q, 8);
+        u64 found = zero_bytes(w ^ (BYTE_ONES * u8('\t'))) | zero_bytes(w ^ (BYTE_ONES * u8('\n'))) |
+                    zero_bytes(w ^ (BYTE_ONES * u8(' '))) | zero_bytes(w ^ (BYTE_ONES * u8(':'))) |
+                    zero_bytes(w ^ (BYTE_ONES * u8('='))) | zero_bytes(w);
+        if (found)
+            return q + (__builtin_ctzll(found) >> 3);
+        q += 8;
+    }
+    while (q < end && !has(*q, KEY_END | NUL))
+        ++q;
+    return q;
+}
+
 struct Parser {
     Parser(const char *text, u32 length, Allocator &allocator)
         : begin(text), cursor(text), end(text + length), scratch(allocator)
@@ -450,9 +469,7 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
         return true;
     }
     const char *start = p.cursor;
-    const char *q = start;
-    while (q < p.end && !has(*q, KEY_END | NUL))
-        ++q;
+    const char *q = find_bare_key_stop(start, p.end);
     const char *key_end = q;
     while (q < p.end && !has(*q, KEY_END))
         ++q;
@@ -473,20 +490,17 @@ bool read_member(Parser &p, ConfigObject &object)
     u32 key_length = 0;
     if (!read_key(p, key, key_length))
         return false;
-    // The key's block is filled here, where the memory is warm, and only moved into the entry, whose memory is
-    // usually not in the cache yet.
-    DynamicString key_text(object.allocator());
-    if (key_length) {
-        key_text.resize(key_length);
-        std::memcpy(key_text.data(), key, key_length);
-    }
     bool inserted;
     u32 slot = object.find_or_insert_hashed(
         murmur_hash_32(key, i32(key_length), 0),
-        [key, key_length](const DynamicString &stored) {
+        [key, key_length](const ConfigKey &stored) {
             return stored.length() == key_length && same_bytes(stored.c_str(), key, key_length);
         },
-        [&key_text](void *place) { new (place) DynamicString(static_cast<DynamicString &&>(key_text)); }, inserted);
+        [&object, key, key_length](void *place) {
+            new (place) ConfigKey(object.allocator());
+            static_cast<ConfigKey *>(place)->assign(key, key_length);
+        },
+        inserted);
     if (!inserted)
         return p.fail(p.cursor, "Object already has key `%.*s`.", int(key_length), key);
     // The first member made the table: its entries are filled in hash order all over the block, mostly memory

@@ -43,7 +43,7 @@ void append_quoted(Array<char> &out, const char *text, u32 length)
     out.push_back('"');
 }
 
-void append_key(Array<char> &out, const DynamicString &key)
+void append_key(Array<char> &out, const ConfigKey &key)
 {
     const char *text = key.c_str();
     u32 length = key.length();

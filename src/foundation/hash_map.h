@@ -155,7 +155,7 @@ public:
             return;
         install(hash_map_detail::allocate_slots(allocator, u64(buckets) + spare, sizeof(Entry), alignof(Entry)),
                 buckets + spare);
-        m_buckets = buckets;
+        set_buckets(buckets);
         m_spare = spare;
     }
     ~HashMap()
@@ -180,7 +180,8 @@ public:
         hash_map_detail::free_slots(*m_allocator, {m_next, m_entries});
         m_next = nullptr;
         m_entries = nullptr;
-        m_slot_count = m_used = m_buckets = m_spare = 0;
+        m_slot_count = m_used = m_spare = 0;
+        set_buckets(0);
         m_free_head = -1;
         if (other.m_slot_count) {
             install(hash_map_detail::allocate_slots(*m_allocator, other.m_slot_count, sizeof(Entry), alignof(Entry)),
@@ -191,7 +192,7 @@ public:
                     copy_entry(m_entries[i], other.m_entries[i]);
         }
         m_used = other.m_used;
-        m_buckets = other.m_buckets;
+        set_buckets(other.m_buckets);
         m_spare = other.m_spare;
         m_free_head = other.m_free_head;
     }
@@ -204,6 +205,7 @@ public:
         std::swap(m_entries, other.m_entries);
         std::swap(m_used, other.m_used);
         std::swap(m_buckets, other.m_buckets);
+        std::swap(m_bucket_magic, other.m_bucket_magic);
         std::swap(m_spare, other.m_spare);
         std::swap(m_free_head, other.m_free_head);
         std::swap(m_allocator, other.m_allocator);
@@ -213,7 +215,7 @@ public:
     {
         if (m_used == 0)
             return END;
-        u32 i = Policy::hash(key) % m_buckets;
+        u32 i = bucket_of(Policy::hash(key));
         if (m_next[i] == hash_map_detail::EMPTY)
             return END;
         for (;;) {
@@ -237,7 +239,7 @@ public:
     {
         if (m_buckets == 0)
             grow();
-        u32 b = Policy::hash(key) % m_buckets;
+        u32 b = bucket_of(Policy::hash(key));
         if (m_next[b] == hash_map_detail::EMPTY) {
             construct_entry(m_entries[b], key);
             m_next[b] = hash_map_detail::END;
@@ -286,7 +288,7 @@ public:
     {
         if (is_full()) {
             if (m_used) {
-                u32 i = hash % m_buckets;
+                u32 i = bucket_of(hash);
                 if (m_next[i] != hash_map_detail::EMPTY) {
                     for (;;) {
                         if (matches(m_entries[i].key)) {
@@ -303,7 +305,7 @@ public:
             grow();
         }
         out_inserted = true;
-        u32 b = hash % m_buckets;
+        u32 b = bucket_of(hash);
         if (m_next[b] == hash_map_detail::EMPTY) {
             construct_built_entry(m_entries[b], build);
             m_next[b] = hash_map_detail::END;
@@ -352,7 +354,7 @@ public:
                 // Entries were moved by byte copy: the old block is returned without destroying them.
                 hash_map_detail::free_slots(*m_allocator, {m_next, m_entries});
                 install(block, u32(total));
-                m_buckets = u32(buckets);
+                set_buckets(u32(buckets));
                 m_spare = spare;
                 m_free_head = -1;
                 return;
@@ -366,7 +368,7 @@ public:
     {
         if (m_used == 0)
             return;
-        u32 b = Policy::hash(key) % m_buckets;
+        u32 b = bucket_of(Policy::hash(key));
         if (m_next[b] == hash_map_detail::EMPTY)
             return;
         if (Policy::equal(m_entries[b].key, key)) {
@@ -464,6 +466,20 @@ public:
     SlotIterator<true> end() const { return {this, m_slot_count}; }
 
 private:
+    // hash % buckets without a division (Lemire's method, exact for every 32-bit hash and bucket count): lookups
+    // and insertions are dominated by it otherwise.
+    static u64 remainder_magic(u32 divisor) { return divisor ? ~u64(0) / divisor + 1 : 0; }
+    static u32 fast_remainder(u32 value, u64 magic, u32 divisor)
+    {
+        return u32((static_cast<unsigned __int128>(magic * value) * divisor) >> 64);
+    }
+    u32 bucket_of(u32 hash) const { return fast_remainder(hash, m_bucket_magic, m_buckets); }
+    void set_buckets(u32 buckets)
+    {
+        m_buckets = buckets;
+        m_bucket_magic = remainder_magic(buckets);
+    }
+
     // A slot for a chain's new last entry: the next unused cellar slot, else the most recently released one. Only
     // when the map is not full.
     u32 take_free_slot()
@@ -555,10 +571,11 @@ private:
             return false;
         i32 *next = block.next;
         Entry *entries = static_cast<Entry *>(block.entries);
+        const u64 magic = remainder_magic(n);
         for (u32 i = 0; i < m_slot_count; ++i) {
             if (m_next[i] < 0)
                 continue;
-            u32 h = Policy::hash(m_entries[i].key) % n;
+            u32 h = fast_remainder(Policy::hash(m_entries[i].key), magic, n);
             u32 target = h;
             if (next[h] != hash_map_detail::EMPTY) {
                 if (spare == 0)
@@ -582,6 +599,7 @@ private:
     u32 m_used = 0;
     u32 m_buckets = 0;
     u32 m_spare = 0;
+    u64 m_bucket_magic = 0;
     i32 m_free_head = -1;
     Allocator *m_allocator;
 };

@@ -263,7 +263,7 @@ TEST(ConfigReader, MembersTakeTheSlotsMemberInsertionGives)
         ASSERT_EQ(got.slot_in_use(slot), want.slot_in_use(slot)) << slot;
         if (got.slot_in_use(slot)) {
             EXPECT_STREQ(got.entry(slot).key.c_str(), want.entry(slot).key.c_str()) << slot;
-            EXPECT_EQ(got.entry(slot).key.capacity(), want.entry(slot).key.capacity()) << slot;
+            EXPECT_EQ(got.entry(slot).key.length(), want.entry(slot).key.length()) << slot;
         }
     }
     // A repeated key is still found once the table has grown.
