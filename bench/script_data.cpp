@@ -32,6 +32,49 @@ const char *const BUILD_TABLE = R"(
     return t
 )";
 
+// The default allocator, except that the last large block freed is kept and handed out again for a request it can
+// hold: what glibc's malloc does for repeated large blocks. It shows how much of the full call is the fresh pages of
+// a new large block from the default allocator.
+class KeepingAllocator : public ironfern::Allocator {
+public:
+    KeepingAllocator() : Allocator(nullptr) {}
+    ~KeepingAllocator() override
+    {
+        if (m_kept)
+            g_allocator->deallocate(m_kept);
+    }
+    ironfern::MemoryBlock allocate(ironfern::u64 size, ironfern::u32 alignment) override
+    {
+        ironfern::MemoryBlock block;
+        if (m_kept && size <= m_kept_size && alignment <= 16) {
+            block = {m_kept, m_kept_size};
+            m_kept = nullptr;
+            size = m_kept_size;
+        } else {
+            block = g_allocator->allocate(size, alignment);
+        }
+        m_last = block.pointer;
+        m_last_size = size;
+        return block;
+    }
+    ironfern::u64 deallocate(void *pointer) override
+    {
+        if (pointer && pointer == m_last && m_last_size >= (1u << 20) && !m_kept) {
+            m_kept = pointer;
+            m_kept_size = m_last_size;
+            return 0;
+        }
+        return g_allocator->deallocate(pointer);
+    }
+    ironfern::u64 allocated_size(void *pointer) override { return g_allocator->allocated_size(pointer); }
+
+private:
+    void *m_kept = nullptr;
+    ironfern::u64 m_kept_size = 0;
+    void *m_last = nullptr;
+    ironfern::u64 m_last_size = 0;
+};
+
 // One state holding the table as the global "data", its string.buffer encoding as "encoded", and our encoding.
 struct ScriptData {
     ScriptData()
@@ -74,6 +117,22 @@ void encode_ours(benchmark::State &state)
     lua_pop(data.state, 1);
     state.SetBytesProcessed(state.iterations() * data.size);
     state.counters["encoded_bytes"] = data.size;
+}
+
+// The full call on an allocator that keeps its last large block (see KeepingAllocator).
+void encode_ours_block_kept(benchmark::State &state)
+{
+    ScriptData &data = script_data();
+    KeepingAllocator keeping;
+    lua_getglobal(data.state, "data");
+    for (auto _ : state) {
+        u32 size = 0;
+        void *bytes = ironfern::serialize_script_value(data.state, keeping, size);
+        benchmark::DoNotOptimize(bytes);
+        keeping.deallocate(bytes);
+    }
+    lua_pop(data.state, 1);
+    state.SetBytesProcessed(state.iterations() * data.size);
 }
 
 // The writer alone: the same encoding into one stream whose array is kept from call to call, so the figure leaves
@@ -139,6 +198,9 @@ public:
             const double buffer = time_of(std::string(direction) + "/string.buffer");
             std::printf("%-8s %14.3f %14.3f %8.2f\n", direction, ours, buffer, buffer > 0 ? ours / buffer : 0.0);
         }
+        const double kept = time_of("encode/ours, large block kept");
+        std::printf("%-8s %14.3f %14s %8.2f  (full call, the allocator keeping its last large block)\n", "encode", kept,
+                    "", time_of("encode/string.buffer") > 0 ? kept / time_of("encode/string.buffer") : 0.0);
         const double reused = time_of("encode/ours, stream reused");
         std::printf("%-8s %14.3f %14s %8.2f  (writer alone, stream reused)\n", "encode", reused, "",
                     time_of("encode/string.buffer") > 0 ? reused / time_of("encode/string.buffer") : 0.0);
@@ -155,6 +217,8 @@ int main(int argc, char **argv)
     g_allocator = ironfern::default_allocator();
     benchmark::RegisterBenchmark("encode/ours", encode_ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encode/string.buffer", encode_string_buffer)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encode/ours, large block kept", encode_ours_block_kept)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encode/ours, stream reused", encode_ours_reused_stream)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/ours", decode_ours)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 // returns a Vector3 temporary called from a Lua loop, each next to the same shape with lua_pushnumber. The ring is
 // staled whenever it is most of the way full, as each frame's top-level call would. After the runs a table prints
 // each temporary path's time relative to its lua_pushnumber twin (> 1 means the temporary costs more).
+#include "script/lua_allocator.h"
 #include "script/lua_stack.h"
 #include "script/temp_value_ring.h"
 #include "support/bench_support.h"
@@ -21,7 +22,7 @@ using ironfern::TempValueRing;
 
 bench_support::MallocAllocator g_allocator;
 
-// One Lua state with a bound ring, as the environment makes it.
+// One Lua state on its own LuaAllocator with a bound ring, as the environment makes it.
 struct ScriptState {
     ScriptState()
     {
@@ -31,6 +32,7 @@ struct ScriptState {
     ~ScriptState()
     {
         lua_close(state);
+        g_allocator.make_delete(memory);
         g_allocator.make_delete(ring);
     }
     void stale_when_mostly_full()
@@ -39,7 +41,8 @@ struct ScriptState {
             ring->stale_temp_values();
     }
     TempValueRing *ring = g_allocator.make_new<TempValueRing>(g_allocator);
-    lua_State *state = luaL_newstate();
+    ironfern::LuaAllocator *memory = g_allocator.make_new<ironfern::LuaAllocator>(g_allocator, g_allocator);
+    lua_State *state = lua_newstate(&ironfern::lua_allocate, memory);
 };
 
 void push_number(benchmark::State &state)

@@ -15,6 +15,7 @@
 namespace ironfern {
 
 class HeapAllocator;
+class TempValueRing;
 
 class LuaAllocator : public ProxyAllocator {
 public:
@@ -27,11 +28,17 @@ public:
 
     HeapAllocator &heap() { return *m_heap; }
 
+    // The temporaries ring bound to the state this allocator serves (bind_temp_value_ring keeps it here as well as
+    // in the registry): bindings reach it through lua_getallocf, without a registry lookup per temporary.
+    TempValueRing *temp_ring() const { return m_temp_ring; }
+    void set_temp_ring(TempValueRing *ring) { m_temp_ring = ring; }
+
 private:
     LuaAllocator(Allocator &records, HeapAllocator *heap);
 
     Allocator *m_records;
     HeapAllocator *m_heap;
+    TempValueRing *m_temp_ring = nullptr;
 };
 
 // The allocation function of a Lua state whose user data is a LuaAllocator. Sizes are taken whole. A request for

@@ -1,6 +1,7 @@
 #include "script/lua_stack.h"
 
 #include "foundation/id_string.h"
+#include "script/lua_allocator.h"
 #include "script/temp_value_ring.h"
 
 #include <cstring>
@@ -26,10 +27,20 @@ u32 tag_of(const u8 *pointer)
     return tag;
 }
 
-// Writes a temporary (tag, then payload bytes) and pushes it; nil when the state has no ring.
-void push_temp(lua_State *state, u32 tag, const void *payload, u32 size)
+// push_temp_value with the environment's case inline: a state on a LuaAllocator finds its ring in one load.
+inline void *new_temp(lua_State *state, u32 size)
 {
-    u8 *p = static_cast<u8 *>(push_temp_value(state, size));
+    void *memory = nullptr;
+    if (lua_getallocf(state, &memory) == &lua_allocate)
+        if (TempValueRing *ring = static_cast<LuaAllocator *>(memory)->temp_ring())
+            return ring->push_temp_value(size);
+    return push_temp_value(state, size);
+}
+
+// Writes a temporary (tag, then payload bytes) and pushes it; nil when the state has no ring.
+inline void push_temp(lua_State *state, u32 tag, const void *payload, u32 size)
+{
+    u8 *p = static_cast<u8 *>(new_temp(state, size));
     if (!p) {
         lua_pushnil(state);
         return;
@@ -343,7 +354,7 @@ void LuaStack::push_id64(u64 id) const
 
 void *temp_matrix4x4(lua_State *state, const Matrix4x4 &m)
 {
-    u8 *p = static_cast<u8 *>(push_temp_value(state, MATRIX4X4_TEMP_SIZE));
+    u8 *p = static_cast<u8 *>(lua_stack::new_temp(state, MATRIX4X4_TEMP_SIZE));
     if (!p)
         return nullptr;
     std::memcpy(p, &MATRIX4X4_TAG, 4);

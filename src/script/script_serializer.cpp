@@ -6,13 +6,24 @@
 // at an unaligned position inside a table can only be 1 when it is the end code. Bodies of codes 9, 12 and 13 pad
 // again to 8 before their 8-byte field. All alignment is by payload position, never by memory address, so a
 // payload may sit anywhere in memory.
+//
+// Two writers make the same bytes. The direct one reads tables, strings and userdata in LuaJIT's own layout (when
+// the probe of luajit_layout confirmed it) and writes into chunks of scratch memory that are copied out once the
+// value is complete; it gives up, leaving nothing behind, on anything it cannot read exactly as the C API would (a
+// light userdata outside the addresses it knows, a table that contains itself, nesting too deep), and the value is
+// then written again by the other writer, which goes through the C API and reports the errors.
 #include "script/script_serializer.h"
 
 #include "foundation/allocator.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/scratch_allocator.h"
+#include "platform/os/page_prefault.h"
 #include "resource/array_output_stream.h"
 #include "script/lua_stack.h"
+#include "script/luajit_layout.h"
 #include "script/script_value.h"
+#include "script/temp_value_ring.h"
 
 #include <cstring>
 #include <lua.hpp>
@@ -188,6 +199,345 @@ private:
     const void *m_ancestors[SCRIPT_DATA_MAX_DEPTH];
 };
 
+// ---- The direct writer ------------------------------------------------------------------------------------------
+
+// Where the direct writer puts its bytes: a first block the caller may hand in, then chunks of scratch memory (the
+// calling thread's pool, or a fallback allocator), each at least as large as the one before, gathered at the end.
+class ChunkOutput {
+public:
+    ChunkOutput(Allocator *fallback, u64 first_size) : m_fallback(fallback), m_next_size(first_size) {}
+    // The first chunk: size bytes at block, which stay the caller's.
+    void start_in(u8 *block, u64 size)
+    {
+        m_chunks[m_count++] = {block, 0, false};
+        m_start = cursor = block;
+        m_limit = block + size;
+    }
+    u32 chunk_count() const { return m_count; }
+    ~ChunkOutput()
+    {
+        for (u32 i = 0; i < m_count; ++i)
+            if (m_chunks[i].from_fallback)
+                m_fallback->deallocate(m_chunks[i].data);
+    }
+    ChunkOutput(const ChunkOutput &) = delete;
+    ChunkOutput &operator=(const ChunkOutput &) = delete;
+
+    u64 position() const { return position_of(cursor); }
+    // The output position of a pointer into the current chunk.
+    u64 position_of(const u8 *at) const { return m_done + u64(at - m_start); }
+    // Room for n more bytes at the cursor; false when no memory is to be had.
+    bool reserve(u64 n) { return u64(m_limit - cursor) >= n || next_chunk(n); }
+    // Bytes of any length, across chunks.
+    bool put(const void *bytes, u64 n)
+    {
+        const u8 *from = static_cast<const u8 *>(bytes);
+        while (n) {
+            if (cursor == m_limit && !next_chunk(1))
+                return false;
+            const u64 part = u64(m_limit - cursor) < n ? u64(m_limit - cursor) : n;
+            std::memcpy(cursor, from, part);
+            cursor += part;
+            from += part;
+            n -= part;
+        }
+        return true;
+    }
+    template <class Visit> void for_each_part(const Visit &visit)
+    {
+        close_chunk();
+        for (u32 i = 0; i < m_count; ++i)
+            if (m_chunks[i].used)
+                visit(m_chunks[i].data, m_chunks[i].used);
+    }
+
+    u8 *cursor = nullptr;
+
+private:
+    struct Chunk {
+        u8 *data;
+        u64 used;
+        bool from_fallback;
+    };
+    static constexpr u32 MAX_CHUNKS = 40;
+    static constexpr u64 MAX_CHUNK_SIZE = u64(64) << 20;
+
+    void close_chunk()
+    {
+        if (m_count)
+            m_chunks[m_count - 1].used = u64(cursor - m_start);
+    }
+    bool next_chunk(u64 n)
+    {
+        if (m_count == MAX_CHUNKS)
+            return false;
+        close_chunk();
+        u64 size = m_next_size > n ? m_next_size : n;
+        bool from_fallback = false;
+        void *data = m_scratch.allocate(size, 16).pointer;
+        if (!data && m_fallback) {
+            data = m_fallback->allocate(size, 16).pointer;
+            from_fallback = data != nullptr;
+        }
+        if (!data)
+            return false;
+        m_done = position();
+        m_chunks[m_count++] = {static_cast<u8 *>(data), 0, from_fallback};
+        m_start = cursor = static_cast<u8 *>(data);
+        m_limit = m_start + size;
+        m_next_size = 2 * size < MAX_CHUNK_SIZE ? 2 * size : MAX_CHUNK_SIZE;
+        return true;
+    }
+
+    ScratchAllocator m_scratch;
+    Allocator *m_fallback;
+    u64 m_next_size;
+    u64 m_done = 0;
+    u8 *m_start = nullptr;
+    u8 *m_limit = nullptr;
+    Chunk m_chunks[MAX_CHUNKS];
+    u32 m_count = 0;
+};
+
+// The size of the last payload written on this thread: the next one is likely alike, and a first chunk that holds
+// it whole is reused warm from the thread's scratch pool.
+thread_local u64 t_last_payload_size = 0;
+
+class DirectWriter {
+public:
+    DirectWriter(lua_State *state, ChunkOutput &out) : m_out(out)
+    {
+        const char *const boxes[4] = {VECTOR3_BOX, MATRIX4X4_BOX, ID_STRING32_BOX, ID_STRING64_BOX};
+        for (u32 i = 0; i < 4; ++i) {
+            lua_getfield(state, LUA_REGISTRYINDEX, boxes[i]);
+            m_box_metatables[i] = lua_istable(state, -1) ? lua_topointer(state, -1) : nullptr;
+            lua_pop(state, 1);
+        }
+        // Temporaries live in the state's ring and its overflow blocks; handles carry no upper address bits.
+        m_decoder.learn(state, reinterpret_cast<const void *>(uintptr_t(4)));
+        if (const TempValueRing *ring = temp_value_ring(state)) {
+            m_decoder.learn(state, ring->ring_data());
+            m_decoder.learn(state, ring->ring_data() + TEMP_RING_SIZE - 1);
+            for (u32 i = 0; i < ring->overflow_block_count(); ++i) {
+                m_decoder.learn(state, ring->overflow_block(i));
+                m_decoder.learn(state, ring->overflow_block(i) + TEMP_OVERFLOW_BLOCK_SIZE - 1);
+            }
+        }
+    }
+
+    // False when the value must be written through the C API instead.
+    bool write_root(const void *table) { return write_table(static_cast<const u8 *>(table)); }
+
+private:
+    using RawValue = luajit_layout::RawValue;
+    static constexpr u32 GIVE_UP = 0xfffffffeu;
+
+    // The code of a value, NO_CODE, or GIVE_UP; pointer gets the bytes a temporary or box is written from.
+    u32 code_of(RawValue v, const u8 *&pointer) const
+    {
+        using luajit_layout::RawKind;
+        switch (luajit_layout::raw_kind(v)) {
+        case RawKind::Number: return u32(ScriptDataCode::Number);
+        case RawKind::Boolean: return u32(ScriptDataCode::Boolean);
+        case RawKind::String: return u32(ScriptDataCode::String);
+        case RawKind::Table: return u32(ScriptDataCode::Table);
+        case RawKind::LightUserdata: {
+            const void *p = nullptr;
+            if (!m_decoder.decode(v, p))
+                return GIVE_UP;
+            if (!is_tagged_script_pointer(p))
+                return NO_CODE;
+            pointer = static_cast<const u8 *>(p);
+            switch (tag_at(p)) {
+            case VECTOR3_TAG: return u32(ScriptDataCode::Vector3);
+            case MATRIX4X4_TAG: return u32(ScriptDataCode::Matrix4x4);
+            case ID_STRING32_TAG: return u32(ScriptDataCode::IdString32);
+            case ID_STRING64_TAG: return u32(ScriptDataCode::IdString64);
+            default: return NO_CODE;
+            }
+        }
+        case RawKind::Userdata: {
+            const u8 *object = luajit_layout::raw_object(v);
+            const void *metatable = luajit_layout::userdata_metatable(object);
+            const u32 length = luajit_layout::userdata_length(object);
+            pointer = luajit_layout::userdata_bytes(object);
+            if (!metatable)
+                return NO_CODE;
+            if (length >= 12 && metatable == m_box_metatables[0])
+                return u32(ScriptDataCode::Vector3Box);
+            if (length >= 64 && metatable == m_box_metatables[1])
+                return u32(ScriptDataCode::Matrix4x4Box);
+            if (length >= 4 && metatable == m_box_metatables[2])
+                return u32(ScriptDataCode::IdString32Box);
+            if (length >= 8 && metatable == m_box_metatables[3])
+                return u32(ScriptDataCode::IdString64Box);
+            return NO_CODE;
+        }
+        default: return NO_CODE;
+        }
+    }
+
+    // The output position of a cursor in the current chunk, for alignment.
+    u32 misalignment(const u8 *c, u32 alignment) const { return u32(m_out.position_of(c)) & (alignment - 1); }
+    // Zero bytes up to the next multiple of alignment (at most 7, written as 8 so the store has a fixed size).
+    u8 *pad(u8 *c, u32 alignment) const
+    {
+        const u32 n = (alignment - misalignment(c, alignment)) & (alignment - 1);
+        std::memset(c, 0, 8);
+        return c + n;
+    }
+    static u8 *store_u32(u8 *c, u32 v)
+    {
+        std::memcpy(c, &v, 4);
+        return c + 4;
+    }
+
+    // Code, then body; room for the largest fixed item (padding, code, padding, 64 bytes) is reserved first. The
+    // cursor is kept in a local so that stores of bytes do not make the compiler reload it.
+    bool write_value(RawValue v, u32 code, const u8 *pointer)
+    {
+        if (code == u32(ScriptDataCode::Table))
+            return write_table(luajit_layout::raw_object(v));
+        if (!m_out.reserve(8 + 4 + 8 + 64))
+            return false;
+        u8 *c = pad(m_out.cursor, 4);
+        c = store_u32(c, code);
+        switch (ScriptDataCode(code)) {
+        case ScriptDataCode::Number:
+            c = pad(c, 8);
+            std::memcpy(c, &v, 8);
+            c += 8;
+            break;
+        case ScriptDataCode::Boolean: c = store_u32(c, luajit_layout::raw_boolean(v) ? 1 : 0); break;
+        case ScriptDataCode::String: {
+            const u32 length = luajit_layout::string_length(v);
+            c = store_u32(c, length);
+            const char *text = luajit_layout::string_data(v);
+            if (length <= 64) { // room reserved above
+                std::memcpy(c, text, length);
+                m_out.cursor = c + length;
+                return true;
+            }
+            m_out.cursor = c;
+            return m_out.put(text, length);
+        }
+        case ScriptDataCode::Vector3:
+            std::memcpy(c, pointer + 4, 12);
+            c += 12;
+            break;
+        case ScriptDataCode::Matrix4x4:
+            std::memcpy(c, pointer + 4, 64);
+            c += 64;
+            break;
+        case ScriptDataCode::IdString32:
+            std::memcpy(c, pointer + 4, 4);
+            c += 4;
+            break;
+        case ScriptDataCode::IdString64:
+            c = pad(c, 8);
+            std::memcpy(c, pointer + 8, 8);
+            c += 8;
+            break;
+        case ScriptDataCode::Vector3Box:
+            std::memcpy(c, pointer, 12);
+            c += 12;
+            break;
+        case ScriptDataCode::Matrix4x4Box:
+            std::memcpy(c, pointer, 64);
+            c += 64;
+            break;
+        case ScriptDataCode::IdString32Box:
+            std::memcpy(c, pointer, 4);
+            c += 4;
+            break;
+        case ScriptDataCode::IdString64Box:
+            c = pad(c, 8);
+            std::memcpy(c, pointer, 8);
+            c += 8;
+            break;
+        default: break;
+        }
+        m_out.cursor = c;
+        return true;
+    }
+
+    // One pair, value first, skipped whole when either half has no code.
+    bool write_pair(RawValue value, RawValue key)
+    {
+        const u8 *value_pointer = nullptr;
+        const u8 *key_pointer = nullptr;
+        const u32 value_code = code_of(value, value_pointer);
+        const u32 key_code = code_of(key, key_pointer);
+        if (value_code == GIVE_UP || key_code == GIVE_UP)
+            return false;
+        if (value_code == NO_CODE || key_code == NO_CODE)
+            return true;
+        return write_value(value, value_code, value_pointer) && write_value(key, key_code, key_pointer);
+    }
+
+    // Entries in lua_next's order: the array part from slot 0 (keyed by slot number), then the hash nodes.
+    bool write_table(const u8 *table)
+    {
+        for (u32 i = 0; i < m_depth; ++i)
+            if (m_ancestors[i] == table)
+                return false;
+        if (m_depth == SCRIPT_DATA_MAX_DEPTH || !m_out.reserve(8 + 4))
+            return false;
+        m_ancestors[m_depth++] = table;
+        m_out.cursor = store_u32(pad(m_out.cursor, 4), u32(ScriptDataCode::Table));
+        const luajit_layout::RawValue *array = luajit_layout::table_array(table);
+        const u32 array_size = luajit_layout::table_array_size(table);
+        for (u32 i = 0; i < array_size; ++i) {
+            if (luajit_layout::raw_is_nil(array[i]))
+                continue;
+            const f64 slot = f64(i);
+            RawValue key;
+            std::memcpy(&key, &slot, 8);
+            if (!write_pair(array[i], key))
+                return false;
+        }
+        const luajit_layout::RawNode *nodes = luajit_layout::table_nodes(table);
+        const u32 hash_mask = luajit_layout::table_hash_mask(table);
+        for (u32 i = 0; i <= hash_mask; ++i) {
+            if (luajit_layout::raw_is_nil(nodes[i].value))
+                continue;
+            if (!write_pair(nodes[i].value, nodes[i].key))
+                return false;
+        }
+        if (!m_out.reserve(4))
+            return false;
+        m_out.cursor = store_u32(m_out.cursor, u32(ScriptDataCode::TableEnd));
+        --m_depth;
+        return true;
+    }
+
+    ChunkOutput &m_out;
+    luajit_layout::LightUserdataDecoder m_decoder;
+    const void *m_box_metatables[4] = {};
+    u32 m_depth = 0;
+    const u8 *m_ancestors[SCRIPT_DATA_MAX_DEPTH];
+};
+
+// The direct writer on the table on top of the stack: true with the bytes in out, or false when the value is not a
+// table, the layout is unknown, or the walk gave up.
+bool write_directly(lua_State *state, ChunkOutput &out)
+{
+    if (lua_type(state, -1) != LUA_TTABLE || !luajit_layout::layout_verified(state))
+        return false;
+    DirectWriter writer(state, out);
+    return writer.write_root(lua_topointer(state, -1));
+}
+
+constexpr u64 PREFAULT_THRESHOLD = u64(256) << 10;
+
+u64 first_chunk_size()
+{
+    const u64 hint = t_last_payload_size + t_last_payload_size / 8;
+    return hint > 0x1000 ? hint : 0x1000;
+}
+
+// ---- The reader -------------------------------------------------------------------------------------------------
+
 class Reader {
 public:
     Reader(const void *payload, u32 size, lua_State *state)
@@ -357,7 +707,7 @@ private:
 
 } // namespace script_serializer
 
-bool write_script_value(lua_State *state, OutputStream &stream, const char **out_error)
+bool write_script_value_through_api(lua_State *state, OutputStream &stream, const char **out_error)
 {
     if (lua_gettop(state) == 0)
         return true;
@@ -373,11 +723,80 @@ bool write_script_value(lua_State *state, OutputStream &stream, const char **out
     return written;
 }
 
+bool write_script_value(lua_State *state, OutputStream &stream, const char **out_error)
+{
+    using namespace script_serializer;
+    if (lua_gettop(state) == 0)
+        return true;
+    {
+        ChunkOutput out(default_allocator(), first_chunk_size());
+        if (write_directly(state, out)) {
+            // Alignment counts from the stream's position at the call, as the chunks' does from 0.
+            t_last_payload_size = out.position();
+            out.for_each_part([&stream](const u8 *bytes, u64 n) { stream.write(bytes, u32(n)); });
+            if (stream.failed()) {
+                if (out_error)
+                    *out_error = "serialized data too large";
+                return false;
+            }
+            return true;
+        }
+    }
+    return write_script_value_through_api(state, stream, out_error);
+}
+
 void *serialize_script_value(lua_State *state, Allocator &allocator, u32 &out_total_size, const char **out_error)
 {
+    using namespace script_serializer;
     out_total_size = 0;
+    // The payload goes straight into a result block sized like the last one on this thread; only a payload that
+    // outgrows it, or fills less than half of it, is copied into a block of its own size.
+    const u64 capacity = first_chunk_size();
+    u8 *block = lua_gettop(state) > 0 && lua_type(state, -1) == LUA_TTABLE
+                    ? static_cast<u8 *>(allocator.allocate(capacity + SCRIPT_DATA_HEADER_SIZE, 16).pointer)
+                    : nullptr;
+    if (block) {
+        // A large block is usually fresh from the operating system: backing it in one request costs less than a
+        // fault for every page the walk reaches.
+        if (capacity >= PREFAULT_THRESHOLD)
+            prefault_for_writing(block, capacity + SCRIPT_DATA_HEADER_SIZE);
+        ChunkOutput out(&allocator, 2 * capacity);
+        out.start_in(block + SCRIPT_DATA_HEADER_SIZE, capacity);
+        if (write_directly(state, out)) {
+            const u64 size = out.position();
+            t_last_payload_size = size;
+            if (size > 0xffffffffu - SCRIPT_DATA_HEADER_SIZE) {
+                allocator.deallocate(block);
+                if (out_error)
+                    *out_error = "serialized data too large";
+                return nullptr;
+            }
+            u8 *buffer = block;
+            if (out.chunk_count() > 1 || 2 * size < capacity) {
+                buffer = static_cast<u8 *>(allocator.allocate(size + SCRIPT_DATA_HEADER_SIZE, 16).pointer);
+                if (buffer) {
+                    u8 *to = buffer + SCRIPT_DATA_HEADER_SIZE;
+                    out.for_each_part([&to](const u8 *bytes, u64 n) {
+                        std::memcpy(to, bytes, n);
+                        to += n;
+                    });
+                }
+                allocator.deallocate(block);
+                if (!buffer) {
+                    if (out_error)
+                        *out_error = "out of memory for serialized data";
+                    return nullptr;
+                }
+            }
+            const ScriptDataHeader header = {u32(size), SCRIPT_DATA_TYPE_VALUE, SCRIPT_DATA_VERSION, 0};
+            std::memcpy(buffer, &header, SCRIPT_DATA_HEADER_SIZE);
+            out_total_size = u32(size) + SCRIPT_DATA_HEADER_SIZE;
+            return buffer;
+        }
+        allocator.deallocate(block);
+    }
     ArrayOutputStream *stream = allocator.make_new<ArrayOutputStream>(allocator);
-    const bool written = write_script_value(state, *stream, out_error);
+    const bool written = write_script_value_through_api(state, *stream, out_error);
     const u32 size = stream->data_size();
     u8 *buffer = nullptr;
     if (written && size <= 0xffffffffu - SCRIPT_DATA_HEADER_SIZE) {

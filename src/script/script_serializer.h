@@ -63,6 +63,10 @@ void *serialize_script_value(lua_State *state, Allocator &allocator, u32 &out_to
 // at the call. False with a reason in out_error when the value cannot be written; the stream then holds a part.
 bool write_script_value(lua_State *state, OutputStream &stream, const char **out_error = nullptr);
 
+// The same bytes, always read through the Lua C API: what write_script_value falls back to when it cannot read the
+// state's tables directly. For tests that compare the two.
+bool write_script_value_through_api(lua_State *state, OutputStream &stream, const char **out_error = nullptr);
+
 // Reads the payload behind a header (its size from the header, which must fit in buffer_size) and pushes the value.
 // The header's type and version are not looked at. False (nothing pushed) for a malformed buffer.
 bool deserialize_script_value(lua_State *state, const void *buffer, u64 buffer_size);

@@ -8,6 +8,7 @@
 #include "foundation/assert.h"
 #include "foundation/log.h"
 #include "foundation/text_format.h"
+#include "script/lua_allocator.h"
 #include "script/script_value.h"
 
 #include <cstring>
@@ -31,38 +32,49 @@ void store_u32(u8 *p, u32 v)
     std::memcpy(p, &v, 4);
 }
 
-void poison_floats(u8 *payload, u32 count)
+inline void poison_floats(u8 *payload, u32 count)
 {
     for (u32 i = 0; i < count; ++i)
         store_u32(payload + 4 * i, INFINITY_BITS);
 }
 
-// Marks the live temporary at p stale and answers its size; 0 for a word that is no live tag.
-u32 stale_value(u8 *p)
+// Marks the live temporary at p stale and answers its size; 0 for a word that is no live tag. One switch: the walk
+// runs over every temporary of a frame.
+inline u32 stale_value(u8 *p)
 {
-    u32 tag = load_u32(p);
+    const u32 tag = load_u32(p);
+    u32 size;
     switch (tag) {
-    case VECTOR2_TAG: poison_floats(p + 4, 2); break;
-    case VECTOR3_TAG: poison_floats(p + 4, 3); break;
-    case VECTOR4_TAG: poison_floats(p + 4, 4); break;
-    case MATRIX4X4_TAG: poison_floats(p + 4, 16); break;
-    case ID_STRING32_TAG: store_u32(p + 4, 0xFFFFFFFFu); break;
+    case VECTOR3_TAG:
+        poison_floats(p + 4, 3);
+        size = VECTOR3_TEMP_SIZE;
+        break;
+    case VECTOR2_TAG:
+        poison_floats(p + 4, 2);
+        size = VECTOR2_TEMP_SIZE;
+        break;
+    case VECTOR4_TAG:
+        poison_floats(p + 4, 4);
+        size = VECTOR4_TEMP_SIZE;
+        break;
+    case MATRIX4X4_TAG:
+        poison_floats(p + 4, 16);
+        size = MATRIX4X4_TEMP_SIZE;
+        break;
+    case ID_STRING32_TAG:
+        store_u32(p + 4, 0xFFFFFFFFu);
+        size = ID_STRING32_TEMP_SIZE;
+        break;
     case ID_STRING64_TAG: {
         u64 all_ones = ~0ull;
         std::memcpy(p + 8, &all_ones, 8);
+        size = ID_STRING64_TEMP_SIZE;
         break;
     }
     default: return 0;
     }
     store_u32(p, tag + STALE_TAG_OFFSET);
-    switch (tag) {
-    case VECTOR2_TAG: return VECTOR2_TEMP_SIZE;
-    case VECTOR3_TAG: return VECTOR3_TEMP_SIZE;
-    case VECTOR4_TAG: return VECTOR4_TEMP_SIZE;
-    case MATRIX4X4_TAG: return MATRIX4X4_TEMP_SIZE;
-    case ID_STRING32_TAG: return ID_STRING32_TEMP_SIZE;
-    default: return ID_STRING64_TEMP_SIZE;
-    }
+    return size;
 }
 
 void report_unknown_word(const u8 *p)
@@ -107,6 +119,8 @@ char g_ring_key;
 
 } // namespace temp_value_ring_detail
 
+static_assert(LARGEST_TEMP_SIZE == 68, "the ring's inline path takes temporaries of up to 68 bytes");
+
 TempValueRing::TempValueRing(Allocator &overflow_allocator)
     : m_overflow_allocator(&overflow_allocator), m_overflow(overflow_allocator)
 {
@@ -117,14 +131,6 @@ TempValueRing::TempValueRing(Allocator &overflow_allocator)
 TempValueRing::~TempValueRing()
 {
     release_temp_overflow_blocks();
-}
-
-u32 TempValueRing::ring_bytes_in_use() const
-{
-    u32 used = u32(m_write - m_read);
-    if (m_write < m_read)
-        used += TEMP_RING_SIZE;
-    return used;
 }
 
 bool TempValueRing::set_temp_byte_count(u32 count)
@@ -177,7 +183,7 @@ u32 TempValueRing::answer_temp_byte_count()
     return m_answered_count;
 }
 
-void *TempValueRing::push_temp_value(u32 n)
+void *TempValueRing::push_temp_value_slow(u32 n)
 {
     // The guard bytes and the overflow blocks are sized for the engine's temporaries; anything larger is a bug.
     IRONFERN_ASSERT(n > 0 && n <= LARGEST_TEMP_SIZE, "Lua", "temporary value of an unsupported size");
@@ -291,10 +297,18 @@ void bind_temp_value_ring(lua_State *state, TempValueRing *ring)
     else
         lua_pushnil(state);
     lua_rawset(state, LUA_REGISTRYINDEX);
+    void *memory = nullptr;
+    if (lua_getallocf(state, &memory) == &lua_allocate)
+        static_cast<LuaAllocator *>(memory)->set_temp_ring(ring);
 }
 
 TempValueRing *temp_value_ring(lua_State *state)
 {
+    // A state built on a LuaAllocator (every environment's) keeps its ring there, one load away; others keep it
+    // only in the registry.
+    void *memory = nullptr;
+    if (lua_getallocf(state, &memory) == &lua_allocate)
+        return static_cast<LuaAllocator *>(memory)->temp_ring();
     lua_pushlightuserdata(state, &temp_value_ring_detail::g_ring_key);
     lua_rawget(state, LUA_REGISTRYINDEX);
     void *ring = lua_touserdata(state, -1);

@@ -37,7 +37,18 @@ public:
 
     // n bytes (a multiple of 4, at most LARGEST_TEMP_SIZE) for a new temporary; the caller writes tag and payload.
     // Null only when the ring is full and the allocator refuses an overflow block (logged).
-    void *push_temp_value(u32 n);
+    void *push_temp_value(u32 n)
+    {
+        // Inline for the common case, a value that fits before the ring's end with room to spare; wrapping, a full
+        // ring and bad sizes take the full path.
+        u8 *const at = m_write;
+        if (n - 1 < TEMP_FAST_PATH_LIMIT && at + n <= m_ring + TEMP_RING_SIZE &&
+            (at >= m_read ? u32(at - m_read) + n < TEMP_RING_SIZE : at + n < m_read)) {
+            m_write = at + n;
+            return at;
+        }
+        return push_temp_value_slow(n);
+    }
     // Moves the write position back to count bytes after the read position, so the space of the temporaries made
     // after a count that ring_bytes_in_use answered (since the last staling) is used again. Those temporaries must
     // not be used afterwards. False, nothing moved, for a count above the bytes in use or inside a value. A count
@@ -54,14 +65,24 @@ public:
     const u8 *ring_data() const { return m_ring; }
     u32 read_offset() const { return u32(m_read - m_ring); }
     u32 write_offset() const { return u32(m_write - m_ring); }
-    u32 ring_bytes_in_use() const;
+    u32 ring_bytes_in_use() const
+    {
+        u32 used = u32(m_write - m_read);
+        if (m_write < m_read)
+            used += TEMP_RING_SIZE;
+        return used;
+    }
     u32 overflow_block_count() const { return m_overflow.size(); }
+    const u8 *overflow_block(u32 i) const { return m_overflow[i]; }
     // True when the pointer lies in the ring or a held overflow block.
     bool owns(const void *pointer) const;
 
 private:
     static constexpr u32 NO_ANSWERED_COUNT = 0xffffffffu;
+    // Sizes the inline path takes without a check of its own: every engine temporary (68 bytes at most).
+    static constexpr u32 TEMP_FAST_PATH_LIMIT = 68;
 
+    void *push_temp_value_slow(u32 n);
     void *grow_temp_values(u32 n);
     u8 *write_position(u32 count) const;
     void stale_overflow_blocks();

@@ -1,0 +1,242 @@
+// The probe: a table with an array part and a hash part holding a number, booleans, strings of several lengths, a
+// nested table, a full userdata with a metatable and a light userdata, built through the C API. Its traversal read
+// directly must match lua_next entry by entry (kinds, numbers, string addresses and lengths, object addresses), and
+// the header bytes that name each object's type must sit where this layout expects them, before any pointer read
+// from an object is followed.
+#include "script/luajit_layout.h"
+
+#include <lua.hpp>
+#include <mutex>
+
+namespace ironfern::luajit_layout {
+
+Layout g_layout;
+
+namespace luajit_layout_detail {
+
+// The low address bits a light userdata keeps itself; the bits above come from its segment.
+constexpr u64 LOW_BITS = (u64(1) << 39) - 1;
+// The type byte of an object's header: ~tag of its kind.
+constexpr u8 TABLE_TYPE_BYTE = 11;
+constexpr u8 USERDATA_TYPE_BYTE = 12;
+constexpr u8 STRING_TYPE_BYTE = 4;
+
+char g_probe_address;
+
+RawKind kind_from_api(int type)
+{
+    switch (type) {
+    case LUA_TNIL: return RawKind::Nil;
+    case LUA_TBOOLEAN: return RawKind::Boolean;
+    case LUA_TNUMBER: return RawKind::Number;
+    case LUA_TSTRING: return RawKind::String;
+    case LUA_TTABLE: return RawKind::Table;
+    case LUA_TLIGHTUSERDATA: return RawKind::LightUserdata;
+    case LUA_TUSERDATA: return RawKind::Userdata;
+    default: return RawKind::Other;
+    }
+}
+
+// One entry of the API traversal (key at -2, value at -1) against a raw value read directly.
+bool same_value(lua_State *state, int index, RawValue raw, const LightUserdataDecoder &decoder)
+{
+    const RawKind kind = kind_from_api(lua_type(state, index));
+    if (kind != raw_kind(raw))
+        return false;
+    switch (kind) {
+    case RawKind::Number: {
+        const f64 x = lua_tonumber(state, index);
+        return std::memcmp(&x, &raw, 8) == 0;
+    }
+    case RawKind::Boolean: return (lua_toboolean(state, index) != 0) == raw_boolean(raw);
+    case RawKind::String: {
+        if (raw_object(raw)[9] != STRING_TYPE_BYTE)
+            return false;
+        size_t length = 0;
+        const char *text = lua_tolstring(state, index, &length);
+        return text == string_data(raw) && length == string_length(raw);
+    }
+    case RawKind::Table: return raw_object(raw)[9] == TABLE_TYPE_BYTE && lua_topointer(state, index) == raw_object(raw);
+    case RawKind::Userdata: {
+        const u8 *object = raw_object(raw);
+        if (object[9] != USERDATA_TYPE_BYTE || lua_touserdata(state, index) != userdata_bytes(object) ||
+            userdata_length(object) != lua_objlen(state, index) || !lua_getmetatable(state, index))
+            return false;
+        const bool same = lua_topointer(state, -1) == userdata_metatable(object);
+        lua_pop(state, 1);
+        return same;
+    }
+    case RawKind::LightUserdata: {
+        const void *pointer = nullptr;
+        return decoder.decode(raw, pointer) && pointer == lua_touserdata(state, index);
+    }
+    default: return true;
+    }
+}
+
+// The string length's offset in a string header: the one of the two layouts LuaJIT 2.1 has had that holds the
+// length of every probe string.
+bool find_string_length_offset(const RawValue *strings, const u32 *lengths, u32 count)
+{
+    for (u32 offset : {20u, 16u}) {
+        bool all = true;
+        for (u32 i = 0; i < count && all; ++i) {
+            u32 n;
+            std::memcpy(&n, raw_object(strings[i]) + offset, 4);
+            all = n == lengths[i];
+        }
+        if (all) {
+            g_layout.string_length_offset = offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool probe(lua_State *state)
+{
+    if (!lua_checkstack(state, 8))
+        return false;
+    const int top = lua_gettop(state);
+    lua_createtable(state, 3, 6);
+    const int table = top + 1;
+    lua_pushnumber(state, 2.5);
+    lua_rawseti(state, table, 1);
+    lua_pushboolean(state, 1);
+    lua_rawseti(state, table, 2);
+    lua_pushliteral(state, "a probe string");
+    lua_rawseti(state, table, 3);
+    lua_pushboolean(state, 0);
+    lua_setfield(state, table, "key");
+    lua_createtable(state, 0, 0);
+    lua_setfield(state, table, "nested");
+    lua_pushnumber(state, -7.25);
+    lua_pushliteral(state, "x");
+    lua_rawset(state, table);
+    void *bytes = lua_newuserdata(state, 12);
+    std::memset(bytes, 0, 12);
+    lua_createtable(state, 0, 0);
+    lua_setmetatable(state, -2);
+    lua_setfield(state, table, "userdata");
+    lua_pushlightuserdata(state, &g_probe_address);
+    lua_setfield(state, table, "light");
+
+    const u8 *object = static_cast<const u8 *>(lua_topointer(state, table));
+    bool ok = object && object[9] == TABLE_TYPE_BYTE;
+    // The traversal read directly, in lua_next's order: the array part from slot 0, then the nodes.
+    RawValue keys[32], values[32];
+    u32 count = 0;
+    if (ok) {
+        const u32 array_size = table_array_size(object);
+        const u32 hash_mask = table_hash_mask(object);
+        ok = array_size >= 4 && array_size <= 16 && hash_mask >= 7 && hash_mask <= 15 && table_array(object) &&
+             table_nodes(object);
+        for (u32 i = 0; ok && i < array_size; ++i) {
+            if (raw_is_nil(table_array(object)[i]))
+                continue;
+            const f64 key = f64(i);
+            std::memcpy(&keys[count], &key, 8);
+            values[count++] = table_array(object)[i];
+        }
+        for (u32 i = 0; ok && i <= hash_mask && count < 32; ++i) {
+            const RawNode &node = table_nodes(object)[i];
+            if (raw_is_nil(node.value))
+                continue;
+            keys[count] = node.key;
+            values[count++] = node.value;
+        }
+    }
+    // String lengths: the API knows them; the offset must fit all.
+    if (ok) {
+        RawValue strings[32];
+        u32 lengths[32];
+        u32 n = 0;
+        for (u32 i = 0; i < count; ++i) {
+            for (RawValue v : {keys[i], values[i]}) {
+                if (raw_kind(v) != RawKind::String || raw_object(v)[9] != STRING_TYPE_BYTE || n == 32)
+                    continue;
+                strings[n++] = v;
+            }
+        }
+        // The lengths come from the API traversal below, matched by address.
+        lua_pushnil(state);
+        u32 found = 0;
+        while (lua_next(state, table)) {
+            for (int index : {-2, -1}) {
+                if (lua_type(state, index) != LUA_TSTRING)
+                    continue;
+                size_t length = 0;
+                const char *text = lua_tolstring(state, index, &length);
+                for (u32 i = 0; i < n; ++i)
+                    if (string_data(strings[i]) == text) {
+                        lengths[i] = u32(length);
+                        ++found;
+                    }
+            }
+            lua_pop(state, 1);
+        }
+        ok = n >= 6 && found == n && find_string_length_offset(strings, lengths, n);
+    }
+    if (ok) {
+        LightUserdataDecoder decoder;
+        decoder.learn(state, &g_probe_address);
+        u32 i = 0;
+        lua_pushnil(state);
+        while (lua_next(state, table)) {
+            if (ok)
+                ok = i < count && same_value(state, -2, keys[i], decoder) && same_value(state, -1, values[i], decoder);
+            ++i;
+            lua_pop(state, 1);
+        }
+        ok = ok && i == count;
+    }
+    lua_settop(state, top);
+    return ok;
+}
+
+} // namespace luajit_layout_detail
+
+bool layout_verified(lua_State *state)
+{
+    static std::once_flag once;
+    static bool verified = false;
+    std::call_once(once, [state] { verified = luajit_layout_detail::probe(state); });
+    return verified;
+}
+
+void LightUserdataDecoder::learn(lua_State *state, const void *address)
+{
+    using luajit_layout_detail::LOW_BITS;
+    if (m_count == MAX_SEGMENTS || !lua_checkstack(state, 2))
+        return;
+    lua_createtable(state, 2, 0);
+    lua_pushlightuserdata(state, const_cast<void *>(address));
+    lua_rawseti(state, -2, 1);
+    const u8 *table = static_cast<const u8 *>(lua_topointer(state, -1));
+    const RawValue raw = table_array_size(table) > 1 ? table_array(table)[1] : 0;
+    lua_pop(state, 1);
+    if (raw_kind(raw) != RawKind::LightUserdata || (raw & LOW_BITS) != (u64(address) & LOW_BITS))
+        return;
+    const u64 segment = raw & ~LOW_BITS;
+    for (u32 i = 0; i < m_count; ++i)
+        if (m_segment_bits[i] == segment)
+            return;
+    m_segment_bits[m_count] = segment;
+    m_high_bits[m_count] = u64(address) & ~LOW_BITS;
+    ++m_count;
+}
+
+bool LightUserdataDecoder::decode(RawValue v, const void *&out_pointer) const
+{
+    using luajit_layout_detail::LOW_BITS;
+    const u64 segment = v & ~LOW_BITS;
+    for (u32 i = 0; i < m_count; ++i) {
+        if (m_segment_bits[i] == segment) {
+            out_pointer = reinterpret_cast<const void *>(m_high_bits[i] | (v & LOW_BITS));
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace ironfern::luajit_layout

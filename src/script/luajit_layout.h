@@ -1,0 +1,154 @@
+// Direct reads of LuaJIT's tables, strings and userdata (the 64-bit "GC64" object layout), for the serializer's walk
+// over large tables without a C API call per entry. Nothing here writes to a Lua object.
+// The layout is not part of LuaJIT's interface: layout_verified() checks it once per process against the C API on
+// the caller's state (a probe table and userdata built through the API must read back the same way) and answers
+// false for any other build, and callers then use the C API. Light userdata values are decoded only for address
+// ranges learned through learn_light_userdata(); others report unknown. Read only from the thread that runs the state,
+// while the objects read are reachable (anchored on the Lua stack).
+#pragma once
+
+#include "foundation/types.h"
+
+#include <cstring>
+
+struct lua_State;
+
+namespace ironfern::luajit_layout {
+
+// One tagged value as LuaJIT stores it (a TValue): a double, or a tag in the top 17 bits over a 47-bit payload.
+using RawValue = u64;
+
+enum class RawKind : u8 { Nil, Boolean, Number, String, Table, LightUserdata, Userdata, Other };
+
+inline constexpr u64 PAYLOAD_MASK = (u64(1) << 47) - 1;
+
+inline u32 raw_tag(RawValue v)
+{
+    return u32(i64(v) >> 47);
+}
+
+inline RawKind raw_kind(RawValue v)
+{
+    const u32 tag = raw_tag(v);
+    if (tag < 0xfffffff2u)
+        return RawKind::Number;
+    switch (~tag) {
+    case 0: return RawKind::Nil;
+    case 1:
+    case 2: return RawKind::Boolean;
+    case 3: return RawKind::LightUserdata;
+    case 4: return RawKind::String;
+    case 11: return RawKind::Table;
+    case 12: return RawKind::Userdata;
+    default: return RawKind::Other;
+    }
+}
+
+inline bool raw_is_nil(RawValue v)
+{
+    return v == ~u64(0);
+}
+inline bool raw_boolean(RawValue v)
+{
+    return raw_tag(v) == ~2u;
+}
+inline f64 raw_number(RawValue v)
+{
+    f64 x;
+    std::memcpy(&x, &v, 8);
+    return x;
+}
+inline const u8 *raw_object(RawValue v)
+{
+    return reinterpret_cast<const u8 *>(v & PAYLOAD_MASK);
+}
+
+// Offsets found or confirmed by layout_verified().
+struct Layout {
+    u32 string_length_offset = 0;
+};
+extern Layout g_layout;
+
+inline constexpr u32 STRING_HEADER_SIZE = 24;
+inline const char *string_data(RawValue v)
+{
+    return reinterpret_cast<const char *>(raw_object(v) + STRING_HEADER_SIZE);
+}
+inline u32 string_length(RawValue v)
+{
+    u32 n;
+    std::memcpy(&n, raw_object(v) + g_layout.string_length_offset, 4);
+    return n;
+}
+
+// A table: its array part (slot 0 included) and its hash nodes {value, key, next}.
+struct RawNode {
+    RawValue value;
+    RawValue key;
+    u64 next;
+};
+inline const RawValue *table_array(const u8 *table)
+{
+    u64 p;
+    std::memcpy(&p, table + 16, 8);
+    return reinterpret_cast<const RawValue *>(p);
+}
+inline const RawNode *table_nodes(const u8 *table)
+{
+    u64 p;
+    std::memcpy(&p, table + 40, 8);
+    return reinterpret_cast<const RawNode *>(p);
+}
+inline u32 table_array_size(const u8 *table)
+{
+    u32 n;
+    std::memcpy(&n, table + 48, 4);
+    return n;
+}
+inline u32 table_hash_mask(const u8 *table)
+{
+    u32 n;
+    std::memcpy(&n, table + 52, 4);
+    return n;
+}
+
+// A full userdata: the header in front of the bytes lua_touserdata answers.
+inline constexpr u32 USERDATA_HEADER_SIZE = 48;
+inline u32 userdata_length(const u8 *userdata)
+{
+    u32 n;
+    std::memcpy(&n, userdata + 24, 4);
+    return n;
+}
+inline const void *userdata_metatable(const u8 *userdata)
+{
+    u64 p;
+    std::memcpy(&p, userdata + 32, 8);
+    return reinterpret_cast<const void *>(p & PAYLOAD_MASK);
+}
+inline const u8 *userdata_bytes(const u8 *userdata)
+{
+    return userdata + USERDATA_HEADER_SIZE;
+}
+
+// True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
+// must have room for a few stack slots). Thread-safe.
+bool layout_verified(lua_State *state);
+
+// Decoding of light userdata: LuaJIT keeps the upper address bits of a light userdata in a per-state table of
+// segments. The decoder knows the segments of the addresses it was taught; others answer false.
+class LightUserdataDecoder {
+public:
+    // Teaches the segment of address (pushes it once through the API, in a scratch table).
+    void learn(lua_State *state, const void *address);
+    // The pointer of a light userdata value, when its segment is known.
+    bool decode(RawValue v, const void *&out_pointer) const;
+
+private:
+    static constexpr u32 MAX_SEGMENTS = 8;
+    u64 m_segment_bits[MAX_SEGMENTS] = {};
+    u64 m_high_bits[MAX_SEGMENTS] = {};
+    u32 m_count = 0;
+};
+
+} // namespace ironfern::luajit_layout
