@@ -1,11 +1,13 @@
 // Reading a large settings-like text into a ConfigValue tree, against RapidJSON's DOM parse of the same content
-// written as strict JSON. The tree is built on a TempAllocator (how the application reads its settings) and on the
-// runtime heap; RapidJSON uses its default pool allocator. Each iteration builds and frees a whole tree.
+// written as strict JSON. The tree is built on a TempAllocator (how the application reads its settings), on the
+// engine's default allocator and on the runtime heap; RapidJSON uses its default pool allocator. Each iteration
+// builds and frees a whole tree.
 // Printed at the end: MB/s of each, and the config reader's speed as a fraction of RapidJSON's for the same content
-// (RapidJSON time / config reader time). Goal: at least 0.5.
+// (RapidJSON time / config reader time). Goals: at least 0.8 on the TempAllocator, 0.6 on the default allocator.
 #include "foundation/config_reader.h"
 #include "foundation/config_value.h"
 #include "foundation/config_writer.h"
+#include "foundation/memory.h"
 #include "foundation/system_allocator.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/temp_memory_pool.h"
@@ -127,6 +129,18 @@ void BM_ConfigReader_Heap(benchmark::State &state)
 }
 BENCHMARK(BM_ConfigReader_Heap)->Unit(benchmark::kMillisecond);
 
+void BM_ConfigReader_Default(benchmark::State &state)
+{
+    const std::string &text = texts().config;
+    for (auto _ : state) {
+        ConfigValue tree(*default_allocator());
+        parse_or_abort(text, tree);
+        benchmark::DoNotOptimize(tree.object());
+    }
+    state.SetBytesProcessed(i64(state.iterations()) * i64(text.size()));
+}
+BENCHMARK(BM_ConfigReader_Default)->Unit(benchmark::kMillisecond);
+
 // The config reader on the strict JSON text itself: the same bytes RapidJSON reads.
 void BM_ConfigReader_TempJsonText(benchmark::State &state)
 {
@@ -174,6 +188,7 @@ public:
 int main(int argc, char **argv)
 {
     namespace bench = ironfern::config_reader_bench;
+    ironfern::memory_startup();
     // TempAllocator's large blocks come from this thread's pool, backed by the runtime heap in 1 MiB blocks.
     ironfern::set_thread_temp_memory_sources(&bench::heap(), 64 << 20, &bench::heap());
     benchmark::Initialize(&argc, argv);
@@ -188,16 +203,23 @@ int main(int argc, char **argv)
         return it == reporter.seconds.end() ? 0.0 : it->second;
     };
     double rapid = find("BM_RapidJson_Dom");
-    const char *ours[] = {"BM_ConfigReader_Temp", "BM_ConfigReader_Heap", "BM_ConfigReader_TempJsonText"};
+    struct Row {
+        const char *name;
+        const char *goal;
+    };
+    const Row ours[] = {{"BM_ConfigReader_Temp", "goal >= 0.8"},
+                        {"BM_ConfigReader_Default", "goal >= 0.6"},
+                        {"BM_ConfigReader_Heap", "runtime heap"},
+                        {"BM_ConfigReader_TempJsonText", "strict JSON text"}};
     if (rapid > 0) {
         std::printf("%-30s %8.1f MB/s\n", "BM_RapidJson_Dom", t.json.size() / rapid / 1e6);
-        for (const char *name : ours) {
-            double s = find(name);
+        for (const Row &row : ours) {
+            double s = find(row.name);
             if (s <= 0)
                 continue;
-            size_t bytes = std::string(name) == "BM_ConfigReader_TempJsonText" ? t.json.size() : t.config.size();
-            std::printf("%-30s %8.1f MB/s   speed vs RapidJSON for the same content: %.2f (goal >= 0.5)\n", name,
-                        bytes / s / 1e6, rapid / s);
+            size_t bytes = std::string(row.name) == "BM_ConfigReader_TempJsonText" ? t.json.size() : t.config.size();
+            std::printf("%-30s %8.1f MB/s   speed vs RapidJSON for the same content: %.2f (%s)\n", row.name,
+                        bytes / s / 1e6, rapid / s, row.goal);
         }
     }
     benchmark::Shutdown();
