@@ -634,7 +634,10 @@ private:
             return false;
         }
         ++m_depth;
-        lua_newtable(m_state);
+        u32 array_size = 0;
+        u32 hash_size = 0;
+        count_entries(m_position, array_size, hash_size);
+        lua_createtable(m_state, int(array_size), int(hash_size));
         for (;;) {
             // The end code is looked for where the position stands, aligned or not.
             u32 code;
@@ -659,6 +662,107 @@ private:
         }
         --m_depth;
         return true;
+    }
+
+    // ---- Sizing a table before it is filled ----
+    //
+    // A table filled one entry at a time is rebuilt by Lua each time its parts fill up; the entries of the table
+    // that starts at position are counted first (integer keys 1..n for the array part, the rest for the hash part)
+    // by a walk that pushes nothing. The walk only gives a size: it stops at the first byte it cannot place, or once
+    // it has stepped over COUNT_BUDGET values, and the read that follows checks everything itself.
+    static constexpr u32 COUNT_BUDGET = 4096;
+
+    // Steps over the value at position; false when it does not fit or the budget is spent.
+    bool skip_value(u32 &position, u32 &budget, u32 depth) const
+    {
+        if (budget == 0)
+            return false;
+        --budget;
+        u32 p = (position + 3) & ~3u;
+        u32 code;
+        if (p < position || p > m_size || m_size - p < 4)
+            return false;
+        std::memcpy(&code, m_bytes + p, 4);
+        p += 4;
+        u32 length = 0;
+        switch (ScriptDataCode(code)) {
+        case ScriptDataCode::Table: {
+            if (depth >= SCRIPT_DATA_MAX_DEPTH)
+                return false;
+            for (;;) {
+                u32 end;
+                if (m_size - p < 4)
+                    return false;
+                std::memcpy(&end, m_bytes + p, 4);
+                if (end == u32(ScriptDataCode::TableEnd)) {
+                    position = p + 4;
+                    return true;
+                }
+                if (!skip_value(p, budget, depth + 1) || !skip_value(p, budget, depth + 1))
+                    return false;
+            }
+        }
+        case ScriptDataCode::String:
+            if (m_size - p < 4)
+                return false;
+            std::memcpy(&length, m_bytes + p, 4);
+            p += 4;
+            break;
+        case ScriptDataCode::Float32:
+        case ScriptDataCode::Boolean:
+        case ScriptDataCode::IdString32:
+        case ScriptDataCode::IdString32Box: length = 4; break;
+        case ScriptDataCode::Vector3:
+        case ScriptDataCode::Vector3Box: length = 12; break;
+        case ScriptDataCode::Matrix4x4:
+        case ScriptDataCode::Matrix4x4Box: length = 64; break;
+        case ScriptDataCode::Number:
+        case ScriptDataCode::IdString64:
+        case ScriptDataCode::IdString64Box:
+            p = (p + 7) & ~7u;
+            length = 8;
+            break;
+        default: return false;
+        }
+        if (p > m_size || m_size - p < length)
+            return false;
+        position = p + length;
+        return true;
+    }
+
+    void count_entries(u32 position, u32 &out_array, u32 &out_hash) const
+    {
+        u32 budget = COUNT_BUDGET;
+        u32 entries = 0;
+        u32 integer_keys = 0;
+        u32 p = position;
+        for (;;) {
+            u32 end;
+            if (m_size - p < 4)
+                break;
+            std::memcpy(&end, m_bytes + p, 4);
+            if (end == u32(ScriptDataCode::TableEnd) || !skip_value(p, budget, m_depth))
+                break;
+            // The key: only a number needs looking at.
+            u32 key_at = (p + 3) & ~3u;
+            u32 code = 0;
+            if (key_at >= p && key_at <= m_size && m_size - key_at >= 4)
+                std::memcpy(&code, m_bytes + key_at, 4);
+            const u32 number_at = (key_at + 4 + 7) & ~7u;
+            f64 key = 0;
+            const bool numeric = code == u32(ScriptDataCode::Number) && number_at <= m_size && m_size - number_at >= 8;
+            if (numeric)
+                std::memcpy(&key, m_bytes + number_at, 8);
+            if (!skip_value(p, budget, m_depth))
+                break;
+            ++entries;
+            if (numeric && key >= 1 && key <= 0x7fffffff && key == f64(i64(key)))
+                ++integer_keys;
+        }
+        // Integer keys above the count would sit in the hash part; counting them in the array part only makes it
+        // a little larger than needed.
+        out_array = integer_keys;
+        out_hash = entries - integer_keys;
     }
 
     bool read_box(u32 size, const char *metatable)
