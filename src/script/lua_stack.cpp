@@ -2,6 +2,7 @@
 
 #include "foundation/id_string.h"
 #include "script/lua_allocator.h"
+#include "script/luajit_layout.h"
 #include "script/temp_value_ring.h"
 
 #include <cstring>
@@ -27,14 +28,36 @@ u32 tag_of(const u8 *pointer)
     return tag;
 }
 
-// push_temp_value with the environment's case inline: a state on a LuaAllocator finds its ring in one load.
-inline void *new_temp(lua_State *state, u32 size)
+// The ring of a state built on a LuaAllocator (every environment's), found in one load; null for other states.
+inline TempValueRing *allocator_ring(lua_State *state)
 {
     void *memory = nullptr;
     if (lua_getallocf(state, &memory) == &lua_allocate)
-        if (TempValueRing *ring = static_cast<LuaAllocator *>(memory)->temp_ring())
-            return ring->push_temp_value(size);
+        return static_cast<LuaAllocator *>(memory)->temp_ring();
+    return nullptr;
+}
+
+// push_temp_value with the environment's case inline.
+inline void *new_temp(lua_State *state, u32 size)
+{
+    if (TempValueRing *ring = allocator_ring(state))
+        return ring->push_temp_value(size);
     return push_temp_value(state, size);
+}
+
+// A temporary in the state's ring read straight from its stack slot: the slot holds a light userdata whose raw
+// bits carry the ring's segment and an address inside the ring. Null for anything else (the caller then asks Lua).
+inline const u8 *ring_temporary(lua_State *state, i32 index)
+{
+    const TempValueRing *ring = allocator_ring(state);
+    u64 segment_bits, high_bits;
+    luajit_layout::RawValue raw;
+    if (!ring || !ring->light_userdata_form(segment_bits, high_bits) ||
+        !luajit_layout::stack_value(state, index, raw) ||
+        (raw & ~luajit_layout::LIGHT_USERDATA_LOW_BITS) != segment_bits)
+        return nullptr;
+    const u8 *p = reinterpret_cast<const u8 *>(high_bits | (raw & luajit_layout::LIGHT_USERDATA_LOW_BITS));
+    return ring->in_ring(p) && is_tagged_script_pointer(p) ? p : nullptr;
 }
 
 // Writes a temporary (tag, then payload bytes) and pushes it; nil when the state has no ring.
@@ -81,7 +104,10 @@ void *LuaStack::to_userdata(i32 i) const
 
 const f32 *LuaStack::temp_payload(i32 i) const
 {
-    const u8 *p = lua_stack::tagged_pointer(state, index(i));
+    const i32 at = index(i);
+    const u8 *p = lua_stack::ring_temporary(state, at);
+    if (!p)
+        p = lua_stack::tagged_pointer(state, at);
     return p ? reinterpret_cast<const f32 *>(p + 4) : nullptr;
 }
 

@@ -14,8 +14,7 @@ Layout g_layout;
 
 namespace luajit_layout_detail {
 
-// The low address bits a light userdata keeps itself; the bits above come from its segment.
-constexpr u64 LOW_BITS = (u64(1) << 39) - 1;
+constexpr u64 LOW_BITS = LIGHT_USERDATA_LOW_BITS;
 // The type byte of an object's header: ~tag of its kind.
 constexpr u8 TABLE_TYPE_BYTE = 11;
 constexpr u8 USERDATA_TYPE_BYTE = 12;
@@ -189,6 +188,25 @@ bool probe(lua_State *state)
             lua_pop(state, 1);
         }
         ok = ok && i == count;
+    }
+    // Stack slots: the frame's base and top, as the API counts them.
+    if (ok) {
+        lua_settop(state, top);
+        lua_pushnumber(state, -7.25);
+        lua_pushboolean(state, 1);
+        // Nothing is read through the frame's pointers before they span exactly the slots the API counts.
+        const u8 *thread = reinterpret_cast<const u8 *>(state);
+        const RawValue *base;
+        const RawValue *top_slot;
+        std::memcpy(&base, thread + 32, 8);
+        std::memcpy(&top_slot, thread + 40, 8);
+        RawValue first = 0, last = 0, below = 0;
+        const f64 x = -7.25;
+        ok = base && top_slot > base && top_slot - base == lua_gettop(state) && stack_value(state, -2, first) &&
+             std::memcmp(&first, &x, 8) == 0 && stack_value(state, -1, last) && raw_kind(last) == RawKind::Boolean &&
+             raw_boolean(last) && stack_value(state, top + 1, below) && below == first &&
+             !stack_value(state, top + 3, below) &&
+             (top == 0 || (stack_value(state, 1, below) && kind_from_api(lua_type(state, 1)) == raw_kind(below)));
     }
     lua_settop(state, top);
     return ok;

@@ -21,6 +21,8 @@ using RawValue = u64;
 enum class RawKind : u8 { Nil, Boolean, Number, String, Table, LightUserdata, Userdata, Other };
 
 inline constexpr u64 PAYLOAD_MASK = (u64(1) << 47) - 1;
+// The low address bits a light userdata keeps itself; the bits above come from its segment.
+inline constexpr u64 LIGHT_USERDATA_LOW_BITS = (u64(1) << 39) - 1;
 
 inline u32 raw_tag(RawValue v)
 {
@@ -131,6 +133,31 @@ inline const u8 *userdata_bytes(const u8 *userdata)
     return userdata + USERDATA_HEADER_SIZE;
 }
 
+// The raw value of a stack slot of the running function: index > 0 counts from its first argument, index < 0 from
+// the top (pseudo-indices are not read). False when the index lies outside the frame.
+inline bool stack_value(lua_State *state, int index, RawValue &out)
+{
+    const u8 *thread = reinterpret_cast<const u8 *>(state);
+    const RawValue *base;
+    const RawValue *top;
+    std::memcpy(&base, thread + 32, 8);
+    std::memcpy(&top, thread + 40, 8);
+    const RawValue *slot;
+    if (index > 0) {
+        slot = base + (index - 1);
+        if (slot >= top)
+            return false;
+    } else if (index < 0 && index > -10000) {
+        slot = top + index;
+        if (slot < base)
+            return false;
+    } else {
+        return false;
+    }
+    out = *slot;
+    return true;
+}
+
 // True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
 // must have room for a few stack slots). Thread-safe.
 bool layout_verified(lua_State *state);
@@ -143,6 +170,13 @@ public:
     void learn(lua_State *state, const void *address);
     // The pointer of a light userdata value, when its segment is known.
     bool decode(RawValue v, const void *&out_pointer) const;
+    // The raw form of the learned addresses' segment and their upper address bits, when exactly one was learned.
+    bool single_segment(u64 &out_segment_bits, u64 &out_high_bits) const
+    {
+        out_segment_bits = m_segment_bits[0];
+        out_high_bits = m_high_bits[0];
+        return m_count == 1;
+    }
 
 private:
     static constexpr u32 MAX_SEGMENTS = 8;

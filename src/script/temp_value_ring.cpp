@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/text_format.h"
 #include "script/lua_allocator.h"
+#include "script/luajit_layout.h"
 #include "script/script_value.h"
 
 #include <cstring>
@@ -300,6 +301,19 @@ void bind_temp_value_ring(lua_State *state, TempValueRing *ring)
     void *memory = nullptr;
     if (lua_getallocf(state, &memory) == &lua_allocate)
         static_cast<LuaAllocator *>(memory)->set_temp_ring(ring);
+    if (ring) {
+        // Both ends of the ring must share one segment for a stack slot to be read as a ring address by its bits.
+        luajit_layout::LightUserdataDecoder decoder;
+        u64 segment_bits = 0;
+        u64 high_bits = 0;
+        if (luajit_layout::layout_verified(state)) {
+            decoder.learn(state, ring->ring_data());
+            decoder.learn(state, ring->ring_data() + TEMP_RING_SIZE - 1);
+            if (!decoder.single_segment(segment_bits, high_bits))
+                segment_bits = high_bits = 0;
+        }
+        ring->set_light_userdata_form(segment_bits, high_bits);
+    }
 }
 
 TempValueRing *temp_value_ring(lua_State *state)

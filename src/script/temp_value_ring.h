@@ -76,6 +76,26 @@ public:
     const u8 *overflow_block(u32 i) const { return m_overflow[i]; }
     // True when the pointer lies in the ring or a held overflow block.
     bool owns(const void *pointer) const;
+    // True when the pointer lies in the ring itself.
+    bool in_ring(const void *pointer) const
+    {
+        const u8 *p = static_cast<const u8 *>(pointer);
+        return p >= m_ring && p < m_ring + TEMP_RING_SIZE;
+    }
+    // How addresses in the ring look as light userdata of the state it is bound to (the raw segment bits and the
+    // upper address bits they stand for), for readers that take temporaries straight from a stack slot; false
+    // when unknown. bind_temp_value_ring sets it.
+    bool light_userdata_form(u64 &out_segment_bits, u64 &out_high_bits) const
+    {
+        out_segment_bits = m_light_segment_bits;
+        out_high_bits = m_light_high_bits;
+        return m_light_segment_bits != 0;
+    }
+    void set_light_userdata_form(u64 segment_bits, u64 high_bits)
+    {
+        m_light_segment_bits = segment_bits;
+        m_light_high_bits = high_bits;
+    }
 
 private:
     static constexpr u32 NO_ANSWERED_COUNT = 0xffffffffu;
@@ -96,6 +116,8 @@ private:
     u8 *m_overflow_cursor = nullptr;
     // The last count answered since the last staling, while it still falls between values.
     u32 m_answered_count = NO_ANSWERED_COUNT;
+    u64 m_light_segment_bits = 0;
+    u64 m_light_high_bits = 0;
     alignas(16) u8 m_ring[TEMP_RING_SIZE + TEMP_GUARD_SIZE];
 };
 

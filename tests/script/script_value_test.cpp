@@ -1,6 +1,7 @@
 #include "script/lua_stack.h"
 
 #include "foundation/id_string.h"
+#include "script/lua_allocator.h"
 #include "script/temp_value_ring.h"
 #include "support/test_allocator.h"
 
@@ -193,6 +194,51 @@ TEST_F(ScriptValueTest, ReadersNeverFollowAValueThatIsNoTaggedPointer)
         EXPECT_EQ(stack.read_id_string32(i), 0u) << i;
         EXPECT_FALSE(stack.is_id_key(i)) << i;
     }
+}
+
+// On a state built on a LuaAllocator (as every environment's is) temporaries in the ring are read straight from
+// their stack slots; everything else still goes through Lua and reads the same.
+TEST(ScriptValueOnAnEnvironmentState, TemporariesAreReadFromTheirSlotsAndNothingElseIs)
+{
+    test::TestAllocator allocator{"LuaEnvironment"};
+    TempValueRing *ring = allocator.make_new<TempValueRing>(allocator);
+    LuaAllocator *memory = allocator.make_new<LuaAllocator>(allocator, allocator, 0x10000);
+    lua_State *state = lua_newstate(&lua_allocate, memory);
+    ASSERT_NE(state, nullptr);
+    bind_temp_value_ring(state, ring);
+    LuaStack stack{state, 0, 0};
+    stack.push_vector3(1, 2, 3);
+    stack.push_vector4(4, 5, 6, 7);
+    lua_pushlightuserdata(state, unit_script_value(make_unit_handle(5, 1)));
+    lua_newuserdata(state, 16); // a box is not a temporary
+    std::memset(lua_touserdata(state, -1), 0x7f, 16);
+    alignas(16) static u8 record[20];
+    const f32 elsewhere[4] = {8, 9, 10, 11};
+    std::memcpy(record, &VECTOR4_TAG, 4);
+    std::memcpy(record + 4, elsewhere, 16);
+    lua_pushlightuserdata(state, record); // tagged, outside the ring: read through Lua
+    struct Case {
+        i32 index;
+        f32 expected[4];
+    };
+    const Case cases[] = {
+        {1, {1, 2, 3, 0}},   {2, {4, 5, 6, 7}}, {-4, {4, 5, 6, 7}}, {3, {}}, {4, {}},
+        {5, {8, 9, 10, 11}}, {6, {}},           {-6, {}},
+    };
+    for (const Case &c : cases) {
+        f32 v[4] = {};
+        stack.read_script_value(c.index, c.index == 1 ? ScriptValueType::Vector3 : ScriptValueType::Vector4, v);
+        EXPECT_EQ(std::memcmp(v, c.expected, sizeof v), 0) << c.index;
+    }
+    // A window whose base skips the first argument reads the one after it.
+    f32 v[4] = {};
+    LuaStack{state, 1, 0}.read_script_value(1, ScriptValueType::Vector4, v);
+    EXPECT_EQ(v[3], 7.0f);
+    bind_temp_value_ring(state, nullptr);
+    lua_close(state);
+    allocator.make_delete(memory);
+    allocator.make_delete(ring);
+    EXPECT_EQ(allocator.live_blocks(), 0u);
 }
 
 TEST_F(ScriptValueTest, TypeNames)
