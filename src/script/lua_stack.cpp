@@ -37,14 +37,6 @@ inline TempValueRing *allocator_ring(lua_State *state)
     return nullptr;
 }
 
-// push_temp_value with the environment's case inline.
-inline void *new_temp(lua_State *state, u32 size)
-{
-    if (TempValueRing *ring = allocator_ring(state))
-        return ring->push_temp_value(size);
-    return push_temp_value(state, size);
-}
-
 // A temporary in the state's ring read straight from its stack slot: the slot holds a light userdata whose raw
 // bits carry the ring's segment and an address inside the ring. Null for anything else (the caller then asks Lua).
 inline const u8 *ring_temporary(lua_State *state, i32 index)
@@ -60,17 +52,37 @@ inline const u8 *ring_temporary(lua_State *state, i32 index)
     return ring->in_ring(p) && is_tagged_script_pointer(p) ? p : nullptr;
 }
 
+// push_temp_value with the environment's case inline.
+inline void *new_temp(lua_State *state, TempValueRing *ring, u32 size)
+{
+    return ring ? ring->push_temp_value(size) : push_temp_value(state, size);
+}
+
+// Pushes the light userdata of a temporary; a ring address goes straight onto the stack in the raw form the ring
+// learned for its state.
+inline void push_temp_pointer(lua_State *state, const TempValueRing *ring, u8 *p)
+{
+    u64 segment_bits, high_bits;
+    if (ring && ring->in_ring(p) && ring->light_userdata_form(segment_bits, high_bits) &&
+        (u64(uintptr_t(p)) & ~luajit_layout::LIGHT_USERDATA_LOW_BITS) == high_bits &&
+        luajit_layout::push_stack_value(state,
+                                        segment_bits | (u64(uintptr_t(p)) & luajit_layout::LIGHT_USERDATA_LOW_BITS)))
+        return;
+    lua_pushlightuserdata(state, p);
+}
+
 // Writes a temporary (tag, then payload bytes) and pushes it; nil when the state has no ring.
 inline void push_temp(lua_State *state, u32 tag, const void *payload, u32 size)
 {
-    u8 *p = static_cast<u8 *>(new_temp(state, size));
+    TempValueRing *ring = allocator_ring(state);
+    u8 *p = static_cast<u8 *>(new_temp(state, ring, size));
     if (!p) {
         lua_pushnil(state);
         return;
     }
     std::memcpy(p, &tag, 4);
     std::memcpy(p + 4, payload, size - 4);
-    lua_pushlightuserdata(state, p);
+    push_temp_pointer(state, ring, p);
 }
 
 void push_id64_temp(lua_State *state, u64 id)
@@ -380,7 +392,7 @@ void LuaStack::push_id64(u64 id) const
 
 void *temp_matrix4x4(lua_State *state, const Matrix4x4 &m)
 {
-    u8 *p = static_cast<u8 *>(lua_stack::new_temp(state, MATRIX4X4_TEMP_SIZE));
+    u8 *p = static_cast<u8 *>(lua_stack::new_temp(state, lua_stack::allocator_ring(state), MATRIX4X4_TEMP_SIZE));
     if (!p)
         return nullptr;
     std::memcpy(p, &MATRIX4X4_TAG, 4);

@@ -207,6 +207,14 @@ bool probe(lua_State *state)
              raw_boolean(last) && stack_value(state, top + 1, below) && below == first &&
              !stack_value(state, top + 3, below) &&
              (top == 0 || (stack_value(state, 1, below) && kind_from_api(lua_type(state, 1)) == raw_kind(below)));
+        // The stack's limit lies beyond its top, and a value pushed directly is what the API then sees.
+        const RawValue *max_stack;
+        std::memcpy(&max_stack, thread + 48, 8);
+        const f64 y = 1.0e-3;
+        RawValue raw_y;
+        std::memcpy(&raw_y, &y, 8);
+        ok = ok && lua_checkstack(state, 2) && max_stack > top_slot && push_stack_value(state, raw_y) &&
+             lua_gettop(state) == top + 3 && lua_type(state, -1) == LUA_TNUMBER && lua_tonumber(state, -1) == y;
     }
     lua_settop(state, top);
     return ok;

@@ -1,5 +1,6 @@
-// Direct reads of LuaJIT's tables, strings and userdata (the 64-bit "GC64" object layout), for the serializer's walk
-// over large tables without a C API call per entry. Nothing here writes to a Lua object.
+// Direct reads of LuaJIT's tables, strings, userdata and stack slots (the 64-bit "GC64" object layout), for the
+// serializer's walk over large tables without a C API call per entry and for temporaries read from and pushed to
+// the stack; the only write is a value pushed onto a stack that has room for it, as lua_push* does.
 // The layout is not part of LuaJIT's interface: layout_verified() checks it once per process against the C API on
 // the caller's state (a probe table and userdata built through the API must read back the same way) and answers
 // false for any other build, and callers then use the C API. Light userdata values are decoded only for address
@@ -155,6 +156,23 @@ inline bool stack_value(lua_State *state, int index, RawValue &out)
         return false;
     }
     out = *slot;
+    return true;
+}
+
+// Pushes a raw value when the stack has room for it without growing (false otherwise: the caller pushes through
+// the API, which grows the stack).
+inline bool push_stack_value(lua_State *state, RawValue v)
+{
+    u8 *thread = reinterpret_cast<u8 *>(state);
+    RawValue *top;
+    const RawValue *max_stack;
+    std::memcpy(&top, thread + 40, 8);
+    std::memcpy(&max_stack, thread + 48, 8);
+    if (top + 1 >= max_stack)
+        return false;
+    *top = v;
+    ++top;
+    std::memcpy(thread + 40, &top, 8);
     return true;
 }
 

@@ -196,9 +196,9 @@ TEST_F(ScriptValueTest, ReadersNeverFollowAValueThatIsNoTaggedPointer)
     }
 }
 
-// On a state built on a LuaAllocator (as every environment's is) temporaries in the ring are read straight from
-// their stack slots; everything else still goes through Lua and reads the same.
-TEST(ScriptValueOnAnEnvironmentState, TemporariesAreReadFromTheirSlotsAndNothingElseIs)
+// On a state built on a LuaAllocator (as every environment's is) temporaries in the ring are pushed and read
+// straight through their stack slots; everything else still goes through Lua and reads the same.
+TEST(ScriptValueOnAnEnvironmentState, TemporariesArePushedAndReadThroughTheirSlotsAndNothingElseIs)
 {
     test::TestAllocator allocator{"LuaEnvironment"};
     TempValueRing *ring = allocator.make_new<TempValueRing>(allocator);
@@ -209,6 +209,14 @@ TEST(ScriptValueOnAnEnvironmentState, TemporariesAreReadFromTheirSlotsAndNothing
     LuaStack stack{state, 0, 0};
     stack.push_vector3(1, 2, 3);
     stack.push_vector4(4, 5, 6, 7);
+    // Pushed straight onto the stack, they are what Lua itself sees as light userdata at those ring addresses.
+    ASSERT_EQ(lua_type(state, 1), LUA_TLIGHTUSERDATA);
+    EXPECT_EQ(lua_touserdata(state, 1), ring->ring_data());
+    EXPECT_EQ(lua_touserdata(state, 2), ring->ring_data() + VECTOR3_TEMP_SIZE);
+    lua_pushvalue(state, 1);
+    lua_pushlightuserdata(state, const_cast<u8 *>(ring->ring_data()));
+    EXPECT_TRUE(lua_rawequal(state, -1, -2));
+    lua_pop(state, 2);
     lua_pushlightuserdata(state, unit_script_value(make_unit_handle(5, 1)));
     lua_newuserdata(state, 16); // a box is not a temporary
     std::memset(lua_touserdata(state, -1), 0x7f, 16);
