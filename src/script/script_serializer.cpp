@@ -363,13 +363,13 @@ private:
             pointer = luajit_layout::userdata_bytes(object);
             if (!metatable)
                 return NO_CODE;
-            if (length >= 12 && metatable == m_box_metatables[0])
+            if (length == 12 && metatable == m_box_metatables[0])
                 return u32(ScriptDataCode::Vector3Box);
-            if (length >= 64 && metatable == m_box_metatables[1])
+            if (length == 64 && metatable == m_box_metatables[1])
                 return u32(ScriptDataCode::Matrix4x4Box);
-            if (length >= 4 && metatable == m_box_metatables[2])
+            if (length == 4 && metatable == m_box_metatables[2])
                 return u32(ScriptDataCode::IdString32Box);
-            if (length >= 8 && metatable == m_box_metatables[3])
+            if (length == 8 && metatable == m_box_metatables[3])
                 return u32(ScriptDataCode::IdString64Box);
             return NO_CODE;
         }

@@ -193,6 +193,27 @@ TEST(ScriptDataRoundTrip, ValuesTheDirectWriterLeavesAreWrittenThroughTheApi)
     allocator.deallocate(bytes);
     lua_pop(lua.state, 1);
 
+    // A block of another size than its type's is not that type's box, for either writer.
+    lua_createtable(lua.state, 0, 2);
+    std::memset(lua_newuserdata(lua.state, 16), 0x3f, 16);
+    lua_getfield(lua.state, LUA_REGISTRYINDEX, "Vector3Box");
+    lua_setmetatable(lua.state, -2);
+    lua_setfield(lua.state, -2, "oversized");
+    lua.push("return box3(1, 2, 3)");
+    lua_setfield(lua.state, -2, "exact");
+    bytes = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    ASSERT_NE(bytes, nullptr);
+    stream = allocator.make_new<ArrayOutputStream>(allocator);
+    ASSERT_TRUE(write_script_value_through_api(lua.state, *stream));
+    ASSERT_EQ(size, stream->data_size() + SCRIPT_DATA_HEADER_SIZE);
+    api.assign(stream->data_size(), '\0');
+    stream->copy_data(api.data());
+    allocator.make_delete(stream);
+    EXPECT_EQ(std::memcmp(bytes + SCRIPT_DATA_HEADER_SIZE, api.data(), api.size()), 0);
+    EXPECT_EQ(api.find(std::string(16, '\x3f')), std::string::npos) << "the oversized block is not written";
+    allocator.deallocate(bytes);
+    lua_pop(lua.state, 1);
+
     lua.push("local t = {} t.inner = {t} return t");
     const char *error = nullptr;
     EXPECT_EQ(serialize_script_value(lua.state, allocator, size, &error), nullptr);
