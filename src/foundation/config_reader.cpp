@@ -277,7 +277,9 @@ __attribute__((noinline)) bool read_escaped(Parser &p, const char *start, const 
         default: return p.fail(p.cursor, "Unknown escape character");
         }
     }
-    out_text = s.data();
+    // Escapes that produce nothing ("\u0000") leave the scratch buffer without storage: answer an empty text,
+    // never a null one, since the key path searches it for a NUL.
+    out_text = s.empty() ? "" : s.data();
     out_length = s.size();
     return true;
 }

@@ -75,6 +75,8 @@ TEST(ConfigReader, Grammar)
         // Escapes; \u as UTF-8 of one, two and three bytes; \u0000 adds nothing.
         {"s = \"\\\" \\\\ \\/ \\b \\f \\n \\r \\t\"", "{s:\"\\x22 \\x5c / \\x08 \\x0c \\x0a \\x0d \\x09\"}", ""},
         {"s = \"\\u0041\\u00e9\\u20ac\\u0000!\"", "{s:\"A\\xc3\\xa9\\xe2\\x82\\xac!\"}", ""},
+        // A quoted key or value whose escapes produce nothing is empty.
+        {"\"\\u0000\" = \"\\u0000\"", "{:\"\"}", ""},
         // \u takes the leading hexadecimal digits of its four characters, and consumes all four.
         {"s = \"\\u41zzB\"", "{s:\"AB\"}", ""},
         // An escaped surrogate pair is one character beyond U+FFFF, four bytes of UTF-8 (U+1F600 here).
