@@ -59,6 +59,20 @@ bool user_true(const ConfigValue &user_settings, const char *name)
     return value && value->is_bool() && value->bool_value();
 }
 
+// A user-settings number as an i32. The file is the user's to edit: a number outside the integer range (or NaN)
+// cannot be converted, so it is refused with a warning naming the key, and the caller keeps its other source.
+bool user_integer(const ConfigValue &value, const char *name, i32 &out_value)
+{
+    const f64 x = value.number();
+    if (!(x > -2147483649.0 && x < 2147483648.0)) {
+        log_warning("Application",
+                    format_message("User setting `%s` = %g is outside the integer range and is ignored", name, x));
+        return false;
+    }
+    out_value = i32(x);
+    return true;
+}
+
 // Element i of a settings array when it is an integer.
 bool integer_element(ConstConfigValue array, u32 i, i32 &out_value)
 {
@@ -107,9 +121,9 @@ RenderDeviceSettings read_render_device_settings(ConstConfigValue root, const Co
     settings.vsync = asd::bool_or(group.member("vsync"), false);
     settings.disable_implicit_sli = asd::bool_or(group.member("disable_implicit_sli"), false);
     if (const ConfigValue *value = asd::user_member(user_settings, "adapter_index"); value && value->is_number())
-        settings.adapter_index = i32(value->number());
+        asd::user_integer(*value, "adapter_index", settings.adapter_index);
     if (const ConfigValue *value = asd::user_member(user_settings, "fullscreen_output"); value && value->is_number())
-        settings.fullscreen_output = i32(value->number());
+        asd::user_integer(*value, "fullscreen_output", settings.fullscreen_output);
     if (const ConfigValue *value = asd::user_member(user_settings, "vsync"); value && value->is_bool())
         settings.vsync = value->bool_value();
     return settings;
@@ -150,7 +164,8 @@ void read_main_window_size(ConstConfigValue root, const ConfigValue &user_settin
             continue;
         if (user && user->is_array()) {
             const ConfigValue *element = i < user->array_size() ? &(*user->array())[i] : nullptr;
-            *sizes[i] = element && element->is_number() ? i32(element->number()) : screen[i];
+            if (!element || !element->is_number() || !asd::user_integer(*element, "screen_resolution", *sizes[i]))
+                *sizes[i] = screen[i];
         } else if (!settings.is_array() || !asd::integer_element(settings, i, *sizes[i])) {
             *sizes[i] = screen[i];
         }

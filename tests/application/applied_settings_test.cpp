@@ -138,6 +138,25 @@ TEST(AppliedSettings, UserSettingsOverrideTheRendererGroupOnlyWhereTheyMay)
     EXPECT_EQ(height, 1080);
 }
 
+TEST(AppliedSettings, UserNumbersOutsideTheIntegerRangeAreRefusedWithTheKeyNamed)
+{
+    CompiledSettings settings("win32 = { renderer = { adapter_index = 1, fullscreen_output = 3 } }",
+                              "adapter_index = 1e30, fullscreen_output = -2147483648, "
+                              "screen_resolution = [1e40 720]");
+    RecordedWarnings warnings;
+    RenderDeviceSettings device = read_render_device_settings(settings.root(), settings.user());
+    EXPECT_EQ(device.adapter_index, 1) << "the settings' value stays";
+    EXPECT_EQ(device.fullscreen_output, -2147483647 - 1) << "the range's own ends are taken";
+    i32 width = -1, height = -1;
+    read_main_window_size(settings.root(), settings.user(), 1920, 1080, width, height);
+    EXPECT_EQ(width, 1920) << "the screen fills in a refused element";
+    EXPECT_EQ(height, 720);
+    EXPECT_EQ(warnings.lines,
+              (std::vector<std::string>{
+                  "Application: User setting `adapter_index` = 1e+30 is outside the integer range and is ignored",
+                  "Application: User setting `screen_resolution` = 1e+40 is outside the integer range and is ignored"}));
+}
+
 TEST(AppliedSettings, ErrorLevelsGiveFallbackNamesOnlyWhereTheSettingsNameOne)
 {
     CompiledSettings settings(
