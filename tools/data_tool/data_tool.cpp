@@ -67,14 +67,27 @@ bool package_records(const SourceTree &tree, const SourcePackage &package, test:
     return ok;
 }
 
+// Writes a whole output file, or says which one failed and why (a full disk among others): a build that stops
+// here must not look done.
+bool write_output(const fs::path &path, const std::vector<u8> &bytes)
+{
+    std::string error = test::write_file_in_place(path.string(), bytes);
+    if (error.empty())
+        return true;
+    std::fprintf(stderr, "data_tool: cannot write %s\n", error.c_str());
+    return false;
+}
+
 bool copy_settings(const fs::path &source, const fs::path &output, const SourceTree &tree)
 {
     for (const std::string &relative : tree.copied) {
         std::vector<u8> bytes;
-        if (!read_file(source / relative, bytes) || !test::write_whole_file((output / relative).string(), bytes)) {
+        if (!read_file(source / relative, bytes)) {
             std::fprintf(stderr, "data_tool: cannot copy \"%s\"\n", relative.c_str());
             return false;
         }
+        if (!write_output(output / relative, bytes))
+            return false;
     }
     return true;
 }
@@ -144,6 +157,10 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
         return 1;
     std::error_code error;
     fs::create_directories(output, error);
+    if (error) {
+        std::fprintf(stderr, "data_tool: cannot write \"%s\": %s\n", output.c_str(), error.message().c_str());
+        return 1;
+    }
     if (!copy_settings(source, output, tree))
         return 1;
     bool ok = true;
@@ -182,8 +199,9 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
             ok = package_records(tree, package, listing, nullptr) && ok;
             writer.resource(id_of("package"), id_of(package.name), listing.listing());
         }
-        if (!writer.write(output.string(), 0)) {
-            std::fprintf(stderr, "data_tool: cannot write the database in \"%s\"\n", output.c_str());
+        std::string error;
+        if (!writer.write(output.string(), 0, &error)) {
+            std::fprintf(stderr, "data_tool: cannot write %s\n", error.c_str());
             return 1;
         }
         progress.finish();

@@ -41,8 +41,9 @@ int build_mod(const char *source, const char *output_file)
     }
     if (!ok)
         return 1;
-    if (!test::write_whole_file(output_file, writer.bundle())) {
-        std::fprintf(stderr, "data_tool: cannot write the mod \"%s\"\n", output_file);
+    std::string error = test::write_file_in_place(output_file, writer.bundle());
+    if (!error.empty()) {
+        std::fprintf(stderr, "data_tool: cannot write %s\n", error.c_str());
         return 1;
     }
     std::printf("mod %s: %u resources, %zu packages%s\n", output_file, resources, tree.packages.size(),

@@ -2,9 +2,11 @@
 
 #include "writers/compressed_stream_writer.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
+#include <unistd.h>
 
 namespace ironfern::test {
 
@@ -20,15 +22,60 @@ void append_u64(std::vector<u8> &out, u64 value)
         out.push_back(u8(value >> (8 * i)));
 }
 
-bool write_whole_file(const std::string &path, const std::vector<u8> &bytes)
+namespace {
+
+std::string failure(const std::string &path, int error)
+{
+    return "\"" + path + "\": " + std::strerror(error);
+}
+
+// Every byte, or the errno of the write that failed (a full disk surfaces here or at close).
+int write_all(int fd, const u8 *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string write_file_in_place(const std::string &path, const std::vector<u8> &bytes)
 {
     std::error_code error;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty())
+    if (!parent.empty()) {
         std::filesystem::create_directories(parent, error);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(out);
+        if (error)
+            return "\"" + parent.string() + "\": " + error.message();
+    }
+    // A name of this process's own, so two writers of one file never share a temporary.
+    const std::string temporary = path + ".partial-" + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return failure(temporary, errno);
+    int written = write_all(fd, bytes.data(), bytes.size());
+    int closed = ::close(fd) == 0 ? 0 : errno;
+    int failed = written ? written : closed;
+    if (!failed && ::rename(temporary.c_str(), path.c_str()) != 0)
+        failed = errno;
+    if (failed) {
+        ::unlink(temporary.c_str());
+        return failure(path, failed);
+    }
+    return "";
+}
+
+bool write_whole_file(const std::string &path, const std::vector<u8> &bytes)
+{
+    return write_file_in_place(path, bytes).empty();
 }
 
 BundleWriter &BundleWriter::resource(u64 type, u64 name, const std::vector<u8> &data, const std::vector<u8> &stream)

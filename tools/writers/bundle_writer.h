@@ -57,8 +57,12 @@ private:
 
 void append_u32(std::vector<u8> &out, u32 value);
 void append_u64(std::vector<u8> &out, u64 value);
-// Writes bytes to path, creating its directories; false on failure.
+// Writes bytes to path, creating its directories; false on failure. See write_file_in_place.
 bool write_whole_file(const std::string &path, const std::vector<u8> &bytes);
+// Writes bytes under a temporary name beside path, checks every write and the close, then renames it to path, so
+// path holds either its old content or all of the new bytes, never a part. Answers "" when done, otherwise
+// "\"<file>\": <system error text>" naming the file that failed; the temporary file is removed.
+std::string write_file_in_place(const std::string &path, const std::vector<u8> &bytes);
 
 // For hostile bundles: bytes that deflate shrinks (so their blocks are stored compressed and can be corrupted),
 // and the offset in a bundle file of block number index (0 first), where its u32 stored size stands.

@@ -59,16 +59,22 @@ u64 ExplodedDatabaseWriter::resource(u64 type_id, u64 name_id, const std::vector
     return data_hash;
 }
 
-bool ExplodedDatabaseWriter::write(const std::string &directory, u32 change_number) const
+bool ExplodedDatabaseWriter::write(const std::string &directory, u32 change_number, std::string *out_error) const
 {
+    auto written = [&](const std::string &path, const std::vector<u8> &bytes) {
+        std::string error = write_file_in_place(path, bytes);
+        if (!error.empty() && out_error)
+            *out_error = error;
+        return error.empty();
+    };
     for (const File &file : m_files)
-        if (!write_whole_file(directory + "/" + database_data_file_name(file.hash), file.bytes))
+        if (!written(directory + "/" + database_data_file_name(file.hash), file.bytes))
             return false;
     std::vector<DatabaseIndexEntry> sorted = m_entries;
     std::sort(sorted.begin(), sorted.end(), [](const DatabaseIndexEntry &a, const DatabaseIndexEntry &b) {
         return a.type_id != b.type_id ? a.type_id < b.type_id : a.name_id < b.name_id;
     });
-    return write_whole_file(directory + "/exploded_database.db", write_database_index(sorted, change_number));
+    return written(directory + "/exploded_database.db", write_database_index(sorted, change_number));
 }
 
 } // namespace ironfern::test

@@ -33,8 +33,9 @@ public:
     {
         m_entries.push_back({type_id, name_id, data_hash, stream_hash});
     }
-    // Writes the data files and the index below directory; false when a file cannot be written.
-    bool write(const std::string &directory, u32 change_number) const;
+    // Writes the data files and the index below directory, the index last and each file whole (write_file_in_place);
+    // false when a file cannot be written, with out_error (when given) naming it and the system's reason.
+    bool write(const std::string &directory, u32 change_number, std::string *out_error = nullptr) const;
     const std::vector<DatabaseIndexEntry> &entries() const { return m_entries; }
 
 private:
