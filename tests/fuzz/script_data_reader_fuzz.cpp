@@ -1,14 +1,11 @@
-// libFuzzer target for the reader of serialized script data (save games, Script.deserialize, cloud files). The
-// input is a whole buffer, header included; the payload is also read again from an odd address, since alignment
+// The reader of serialized script data (save games, Script.deserialize, cloud files). The input is a whole buffer, header included; the payload is also read again from an odd address, since alignment
 // follows payload positions, not memory. Whatever decodes must serialize again, and a failed read must leave the
 // Lua stack as it was.
-#include "foundation/log.h"
-#include "foundation/memory.h"
+#include "checked_allocator.h"
+#include "fuzz_target.h"
 #include "script/script_serializer.h"
 #include "script/temp_value_ring.h"
-#include "support/test_allocator.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
 #include <vector>
@@ -24,39 +21,34 @@ struct LuaWithRing {
         }
         ironfern::bind_temp_value_ring(state, ring);
     }
-    ironfern::test::TestAllocator allocator{"fuzz_ring"};
+    ironfern::fuzz::CheckedAllocator allocator{"script_data_reader"};
     ironfern::TempValueRing *ring = allocator.make_new<ironfern::TempValueRing>(allocator);
     lua_State *state = luaL_newstate();
 };
 
-LuaWithRing *g_lua = nullptr;
+// One state for the process: a new LuaJIT state per input would dominate the run time.
+LuaWithRing &lua()
+{
+    static LuaWithRing *state = new LuaWithRing;
+    return *state;
+}
 
 } // namespace script_data_reader_fuzz
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    ironfern::memory_startup();
-    ironfern::set_log_silenced(true);
-    script_data_reader_fuzz::g_lua = new script_data_reader_fuzz::LuaWithRing;
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
+IRONFERN_FUZZ_TARGET(script_data_reader)
 {
     using namespace ironfern;
-    lua_State *state = script_data_reader_fuzz::g_lua->state;
+    lua_State *state = script_data_reader_fuzz::lua().state;
     // A copy of exactly the input's size, so any read past its end is caught.
     std::vector<u8> buffer(data, data + size);
     const i32 top = lua_gettop(state);
     const bool ok = deserialize_script_value(state, buffer.data(), buffer.size());
-    if (lua_gettop(state) != top + (ok ? 1 : 0))
-        std::abort();
+    FUZZ_CHECK("script_data_reader", lua_gettop(state) == top + (ok ? 1 : 0));
     if (ok) {
-        test::TestAllocator allocator;
+        fuzz::CheckedAllocator allocator("script_data_reader");
         u32 written = 0;
         void *again = serialize_script_value(state, allocator, written);
-        if (!again)
-            std::abort();
+        FUZZ_CHECK("script_data_reader", again != nullptr);
         allocator.deallocate(again);
         lua_settop(state, top);
     }
@@ -67,10 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
         lua_settop(state, top);
         u32 claimed;
         std::memcpy(&claimed, data, 4);
-        if (claimed == size - SCRIPT_DATA_HEADER_SIZE && shifted_ok != ok)
-            std::abort();
+        FUZZ_CHECK("script_data_reader", claimed != size - SCRIPT_DATA_HEADER_SIZE || shifted_ok == ok);
     }
-    script_data_reader_fuzz::g_lua->ring->stale_temp_values();
+    script_data_reader_fuzz::lua().ring->stale_temp_values();
     lua_gc(state, LUA_GCSTEP, 0);
-    return 0;
 }

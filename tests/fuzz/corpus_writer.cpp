@@ -1,0 +1,266 @@
+// Writes the seed inputs of every fuzz target into tests/fuzz/corpus/<target>/seed_<n>, made with the writers'
+// library and the engine's own encoders, so each target starts from inputs that reach deep into its reader.
+// Inputs that once found a fault are kept beside them by hand (named found_<what>) and are never rewritten here.
+//   fuzz_corpus_writer tests/fuzz/corpus
+#include "foundation/array.h"
+#include "foundation/expression_compiler.h"
+#include "foundation/id_string.h"
+#include "foundation/memory.h"
+#include "foundation/property_blob.h"
+#include "script/lua_resource_loader.h"
+#include "script/script_serializer.h"
+#include "writers/bundle_writer.h"
+#include "writers/compressed_stream_writer.h"
+#include "writers/exploded_database_writer.h"
+#include "writers/mod_writer.h"
+#include "writers/save_record_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <lua.hpp>
+#include <string>
+#include <vector>
+
+namespace corpus_writer {
+
+using namespace ironfern;
+using Bytes = std::vector<u8>;
+
+std::string g_root;
+bool g_ok = true;
+
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes tagged(u8 first, const Bytes &rest) { return Bytes{first} + rest; }
+
+const Bytes SEPARATOR = bytes_of("\n@@\n");
+
+void seeds(const char *target, const std::vector<Bytes> &inputs)
+{
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::string path = g_root + "/" + target + "/seed_" + std::to_string(i + 1);
+        std::string error = test::write_file_in_place(path, inputs[i]);
+        if (!error.empty()) {
+            std::fprintf(stderr, "fuzz_corpus_writer: %s\n", error.c_str());
+            g_ok = false;
+        }
+    }
+}
+
+Bytes mixed(size_t n)
+{
+    Bytes out(n);
+    u32 x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245 + 12345;
+        out[i] = (i / 300) % 2 ? u8(x >> 16) : u8('a' + i % 7);
+    }
+    return out;
+}
+
+u64 id(const char *name) { return IdString64(name).id; }
+
+Bytes lua_resource(const std::string &source)
+{
+    Bytes out;
+    test::append_u32(out, u32(source.size()));
+    test::append_u32(out, 0);
+    return out + bytes_of(source);
+}
+
+Bytes script_data()
+{
+    lua_State *state = luaL_newstate();
+    luaL_dostring(state, "return { 1, 2.5, 'three', true, { x = -4, y = { 'deep' } }, [10] = false, name = 'n' }");
+    u32 size = 0;
+    void *written = serialize_script_value(state, *default_allocator(), size);
+    Bytes out;
+    if (written) {
+        out.assign(static_cast<u8 *>(written), static_cast<u8 *>(written) + size);
+        default_allocator()->deallocate(written);
+    } else {
+        g_ok = false;
+    }
+    lua_close(state);
+    return out;
+}
+
+Bytes property_blob()
+{
+    PropertyBlob blob(*default_allocator());
+    const u32 one = 1, two = 2;
+    const char text[] = "camera";
+    blob.set(PropertyBlob::ROOT, 11, 2, 4, &one);
+    blob.set(PropertyBlob::ROOT, 12, 3, sizeof(text), text);
+    u32 table = blob.reset_u32(PropertyBlob::ROOT, 13);
+    blob.set(table, 21, 2, 4, &two);
+    u32 inner = blob.reset_u32(table, 22);
+    blob.set(inner, 31, 2, 4, &one);
+    return Bytes(blob.bytes(), blob.bytes() + blob.size());
+}
+
+Bytes expression_blob(const char *text)
+{
+    Array<u8> out(*default_allocator());
+    if (compile(out, text).status != 0)
+        g_ok = false;
+    return Bytes(out.data(), out.data() + out.size());
+}
+
+// {0, L, K, languages, keys, offsets row by row, texts}.
+Bytes strings_resource()
+{
+    const std::vector<u32> languages = {IdString32("en").id, IdString32("fr").id};
+    std::vector<u32> keys = {IdString32("menu_start").id, IdString32("menu_quit").id};
+    if (keys[0] > keys[1])
+        std::swap(keys[0], keys[1]);
+    std::vector<u32> sorted_languages = languages;
+    if (sorted_languages[0] > sorted_languages[1])
+        std::swap(sorted_languages[0], sorted_languages[1]);
+    const char *texts[] = {"Start", "Quit", "Commencer", ""};
+    const u32 table_words = 3 + 2 + 2 + 4;
+    Bytes out;
+    test::append_u32(out, 0);
+    test::append_u32(out, 2);
+    test::append_u32(out, 2);
+    for (u32 l : sorted_languages)
+        test::append_u32(out, l);
+    for (u32 k : keys)
+        test::append_u32(out, k);
+    u32 offset = table_words * 4;
+    Bytes text_bytes;
+    for (const char *t : texts) {
+        // The last pair has no text: offset 0.
+        test::append_u32(out, *t ? offset : 0);
+        if (*t) {
+            text_bytes = text_bytes + bytes_of(t) + Bytes{0};
+            offset += u32(std::string(t).size() + 1);
+        }
+    }
+    out = out + text_bytes;
+    while (out.size() % 4)
+        out.push_back(0);
+    return out;
+}
+
+void write_all()
+{
+    seeds("config_text",
+          {bytes_of("// settings\nboot_package = \"boot\"\nwin32 = { renderer = { screen_resolution = [1280 720] "
+                    "vsync = true aspect_ratio = 1.7777 } }\n/* block */ list = [1, -2.5e3, \"x\", null, false, "
+                    "{a = []}]\ntext = \"\"\"raw \\n \"quoted\" \"\"\"\nescaped = \"tab\\t\\u00e9\\u20ac\\\"\"\n"),
+           bytes_of("{\"a\": 1, \"b\": [true, false], \"c\": {\"d\": \"e\"}}"),
+           bytes_of("[1 2 3 [4 5] {x = 0.1}]"), bytes_of("\xef\xbb\xbf" "key,with = 01 x = 1e-400")});
+
+    const Bytes stream_data = mixed(70000);
+    seeds("compressed_stream", {tagged(1, test::write_compressed_stream(stream_data.data(), stream_data.size())),
+                                tagged(1, test::write_compressed_stream("short", 5)),
+                                tagged(0, bytes_of("data compressed by the target itself"))});
+
+    seeds("save_record", {tagged(1, test::write_save_record(stream_data.data(), 3000)),
+                          tagged(1, test::write_save_record("", 0)), tagged(0, bytes_of("raw save bytes"))});
+
+    test::BundleWriter bundle;
+    bundle.resource(id("data"), id("one"), bytes_of("first resource"), bytes_of("its stream data"))
+        .resource(id("lua"), id("boot_script"), lua_resource("print('hello')"))
+        .missing(id("data"), id("gone"))
+        .flag_override(id("data"), id("one"), id("other"), 1);
+    seeds("bundle_reader", {tagged(1, bundle.bundle()), tagged(0, bundle.decoded())});
+
+    test::ExplodedDatabaseWriter database;
+    database.resource(id("data"), id("one"), bytes_of("one"));
+    database.resource(id("lua"), id("boot"), bytes_of("two"), bytes_of("stream"));
+    database.resource(id("package"), id("boot"), bundle.listing());
+    std::vector<test::DatabaseIndexEntry> sorted = database.entries();
+    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {
+        return a.type_id != b.type_id ? a.type_id < b.type_id : a.name_id < b.name_id;
+    });
+    seeds("exploded_database", {test::write_database_index(sorted, 7), test::write_database_index({}, 0)});
+
+    seeds("script_data_reader", {script_data()});
+
+    test::BundleWriter listing;
+    listing.resource(id("data"), id("one"), {}).resource(id("lua"), id("boot_script"), {}).missing(id("data"), id("x"));
+    seeds("resource_package",
+          {tagged(0, bundle.decoded() + SEPARATOR + bundle.stream_file()),
+           tagged(2, bundle.bundle() + SEPARATOR + bundle.stream_file()),
+           tagged(1, listing.listing() + SEPARATOR + lua_resource("return { value = 1 }") + SEPARATOR +
+                         bytes_of("data bytes") + SEPARATOR + bytes_of("stream bytes"))});
+
+    auto descriptor = [](const std::string &name, const std::string &package) {
+        Bytes out;
+        test::append_u32(out, 0xdeadbeef);
+        test::append_u32(out, u32(name.size()));
+        out = out + bytes_of(name);
+        test::append_u32(out, u32(package.size()));
+        return out + bytes_of(package) + bytes_of("extra");
+    };
+    seeds("dlc_descriptor", {descriptor("Expansion", "dlc_package") + SEPARATOR + descriptor("", "p") + SEPARATOR +
+                             descriptor("hidden", "x")});
+
+    test::ModWriter mod;
+    mod.description("A mod that says hello")
+        .resource(id("lua"), id("greeting"), lua_resource("return 'hello'"))
+        .package(id("greeting"), {{id("lua"), id("greeting")}, {id("data"), id("one")}});
+    seeds("mod_bundle", {tagged(1, mod.bundle()), tagged(3, mod.bundle()),
+                         tagged(1, test::ModWriter().raw_description(bytes_of("short")).bundle())});
+
+    seeds("change_list", {test::write_change_list({"scripts/boot.lua", "units/box.unit", "noextension"}) +
+                              SEPARATOR + test::write_change_list({}) + SEPARATOR +
+                              test::write_change_list({"a.B"})});
+
+    const std::string nul(1, '\0');
+    seeds("settings_loader",
+          {bytes_of("INCLUDE = [\"a\" \"b\"]\nboot_package = \"boot\"\nwin32 = { renderer = { screen_resolution = "
+                    "[1280 720] adapter_index = 1 } user_settings = \"%APPDATA%/game/user_settings.ini\" }\n" +
+                    nul + "INCLUDE = \"c\"\nphysx = { step_frequency = 30 win32 = { max_substeps = 2 } }\n" + nul +
+                    "render_config = \"core/rendering/renderer\"\nautoload = true\n" + nul +
+                    "INCLUDE = \"settings\"\nerror_levels = { missing_resource = \"warning\" }\n" + nul +
+                    "win32 = { window_name = \"editor\" }\n")});
+
+    seeds("user_settings", {bytes_of("screen_resolution = [\n\t1920\n\t1080\n]\nadapter_index = 0\nvsync = true\n"
+                                     "fullscreen = false\naspect_ratio = 1.6\n")});
+
+    seeds("toolchain_configuration",
+          {bytes_of("SourceRepositoryPath = \"/repo\"\nProjectIndex = 1\nProjects = [ { SourceDirectory = \"x\" "
+                    "DataDirectoryBase = \"y\" } { SourceDirectory = \"/game\" DataDirectoryBase = \"/game\" "
+                    "MappedFolders = [\"/shared/core\" \"/shared/extra\" 5] } ]\n")});
+
+    seeds("command_line",
+          {bytes_of("--data-dir" + nul + "data" + nul + "--port" + nul + "14001" + nul + "--rect" + nul + "1" + nul +
+                    "2" + nul + "640" + nul + "480" + nul + "--lua" + nul + "x=1" + nul + "--" + nul + "--port" +
+                    nul + "9"),
+           bytes_of("-ini" + nul + "settings" + nul + "--bundle-dir" + nul + "b" + nul + "--compile" + nul +
+                    "--map" + nul + "core" + nul + "/core" + nul + "--secret" + nul + "s" + nul + "--host" + nul +
+                    "127.0.0.1")});
+
+    seeds("condition_expression",
+          {tagged(0, bytes_of("render_setting(ssao) && !render_cap(low_end) || 3 >= 2e1")),
+           tagged(0, bytes_of("f(1, 2, g(3), true, false, -4, x, y) != 0")),
+           tagged(1, expression_blob("a(b) && (c || !d(1, 2)) && 5 < 7"))});
+
+    seeds("property_blob", {property_blob()});
+
+    seeds("strings_resource", {strings_resource()});
+}
+
+} // namespace corpus_writer
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_corpus_writer <corpus folder>\n");
+        return 2;
+    }
+    ironfern::memory_startup();
+    corpus_writer::g_root = argv[1];
+    corpus_writer::write_all();
+    ironfern::memory_shutdown();
+    return corpus_writer::g_ok ? 0 : 1;
+}

@@ -1,0 +1,83 @@
+// Property blobs taken from resource data (the script data of levels, units and worlds). A blob that assign_bytes
+// accepts is walked to every record and nested table, changed (a value set, a table reset, a key removed), copied
+// and merged; a refused one leaves the blob new and empty. The blob's size may never fall below its root block.
+#include "checked_allocator.h"
+#include "foundation/array.h"
+#include "foundation/property_blob.h"
+#include "fuzz_target.h"
+
+#include <vector>
+
+namespace property_blob_fuzz {
+
+using namespace ironfern;
+constexpr const char *NAME = "property_blob";
+
+void walk(PropertyBlob &blob, u32 head, u32 depth, u32 &records)
+{
+    Array<u32> keys(blob.allocator());
+    blob.collect_keys(head, keys);
+    for (u32 key : keys) {
+        u32 r = blob.find(head, key);
+        FUZZ_CHECK(NAME, r != PropertyBlob::END && r + PropertyBlob::RECORD_HEADER_SIZE <= blob.size());
+        FUZZ_CHECK(NAME, r + PropertyBlob::RECORD_HEADER_SIZE + blob.record_size(r) <= blob.size());
+        // Every record is reached once, so the walk cannot visit more records than the blob holds.
+        FUZZ_CHECK(NAME, ++records <= blob.size() / PropertyBlob::RECORD_HEADER_SIZE);
+        u32 table = blob.find_table(head, key);
+        if (table != PropertyBlob::END && depth < 64)
+            walk(blob, table, depth + 1, records);
+    }
+}
+
+} // namespace property_blob_fuzz
+
+IRONFERN_FUZZ_TARGET(property_blob)
+{
+    using namespace ironfern;
+    using namespace property_blob_fuzz;
+    if (size > 0xffffffffu)
+        return;
+    fuzz::CheckedAllocator allocator(NAME);
+    {
+        PropertyBlob blob(allocator);
+        std::vector<u8> copy(data, data + size);
+        if (!blob.assign_bytes(copy.data(), u32(copy.size()))) {
+            FUZZ_CHECK(NAME, blob.size() == 8 && blob.find(PropertyBlob::ROOT, 1) == PropertyBlob::END);
+            return;
+        }
+        FUZZ_CHECK(NAME, blob.size() == size);
+        u32 records = 0;
+        walk(blob, PropertyBlob::ROOT, 0, records);
+
+        Array<void *> values(allocator);
+        blob.collect_by_type(PropertyBlob::ROOT, 2, values);
+
+        PropertyBlob original(allocator);
+        original.assign(blob);
+        Array<u32> keys(allocator);
+        blob.collect_keys(PropertyBlob::ROOT, keys);
+        const u32 value = 0x12345678;
+        if (!keys.empty()) {
+            FUZZ_CHECK(NAME, blob.set(PropertyBlob::ROOT, keys[0], 2, 4, &value));
+            // A stored blob may repeat a key; the value set is then one of its records, not always the first.
+            u32 copies = 0;
+            for (u32 key : keys)
+                copies += key == keys[0];
+            u32 r = blob.find(PropertyBlob::ROOT, keys[0]);
+            FUZZ_CHECK(NAME, r != PropertyBlob::END && (copies > 1 || blob.record_type(r) == 2));
+            blob.remove(PropertyBlob::ROOT, keys[keys.size() - 1]);
+        }
+        u32 table = blob.reset_u32(PropertyBlob::ROOT, 0xabcdef);
+        FUZZ_CHECK(NAME, table != PropertyBlob::END);
+        FUZZ_CHECK(NAME, blob.set(table, 7, 2, 4, &value));
+        FUZZ_CHECK(NAME, blob.find(table, 7) != PropertyBlob::END);
+        records = 0;
+        walk(blob, PropertyBlob::ROOT, 0, records);
+
+        PropertyBlob merged(allocator);
+        merged.assign(original);
+        PropertyBlob::merge(&original, blob, merged);
+        records = 0;
+        walk(merged, PropertyBlob::ROOT, 0, records);
+    }
+}
