@@ -31,6 +31,12 @@ void set_fatal_message_box_presenter(FatalMessageBoxPresenter presenter, void *u
     d::g_presenter.store(&slot);
 }
 
+FatalMessageBoxPresenter fatal_message_box_presenter()
+{
+    fatal_message_box_detail::Presenter *presenter = fatal_message_box_detail::g_presenter.load();
+    return presenter ? presenter->function : nullptr;
+}
+
 void show_fatal_message_box(const char *caption, const char *message)
 {
     std::fprintf(stderr, "%s: %s\n", caption ? caption : "", message ? message : "");

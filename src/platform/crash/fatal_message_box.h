@@ -11,6 +11,8 @@ using FatalMessageBoxPresenter = void (*)(const char *caption, const char *messa
 
 // Null removes the presenter: standard error only.
 void set_fatal_message_box_presenter(FatalMessageBoxPresenter presenter, void *user);
+// The presenter installed now, or null.
+FatalMessageBoxPresenter fatal_message_box_presenter();
 // Writes "caption: message" to standard error, then hands both to the presenter, if any.
 void show_fatal_message_box(const char *caption, const char *message);
 

@@ -1,14 +1,33 @@
 #include "platform/window/sdl_window_backend.h"
 
 #include "foundation/log.h"
+#include "platform/crash/fatal_message_box.h"
 #include "platform/window/key_translation.h"
 #include "platform/window/resize_debouncer.h"
 
 #include <SDL.h>
 #include <cmath>
+#include <cstring>
 
 namespace ironfern {
 namespace sdl_window_backend_detail {
+
+// The fatal error box on a real display. SDL shows a simple message box from any thread, and without a window of
+// its own, so a failure before the first window or off the main thread still reaches the user.
+void present_fatal_error(const char *caption, const char *message, void *)
+{
+    // The message is on standard error already; a box that cannot be shown (no fonts on the X server, no dialog
+    // helper) is said there too rather than passed over in silence.
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption, message, nullptr) != 0)
+        log_error("Window", format_message("The fatal error box could not be shown: %s", SDL_GetError()));
+}
+
+// Drivers that draw nowhere a user could see: a box there would only wait for a click that never comes.
+bool shows_windows(const char *driver)
+{
+    return driver && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0 &&
+           std::strcmp(driver, "evdev") != 0;
+}
 
 struct SdlWindowRecord {
     NativeWindow id;
@@ -28,6 +47,8 @@ public:
         for (const SdlWindowRecord &record : m_records)
             if (SDL_Window *window = SDL_GetWindowFromID(u32(record.id)))
                 SDL_DestroyWindow(window);
+        if (m_installed_presenter && fatal_message_box_presenter() == &present_fatal_error)
+            set_fatal_message_box_presenter(nullptr, nullptr);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
@@ -217,6 +238,10 @@ public:
             return false;
         }
         SDL_StartTextInput();
+        if (shows_windows(SDL_GetCurrentVideoDriver())) {
+            set_fatal_message_box_presenter(&present_fatal_error, nullptr);
+            m_installed_presenter = true;
+        }
         return true;
     }
 
@@ -420,6 +445,7 @@ private:
     Array<SdlWindowRecord> m_records;
     ResizeDebouncer m_debouncer;
     NativeWindow m_focused = 0;
+    bool m_installed_presenter = false;
 };
 
 } // namespace sdl_window_backend_detail

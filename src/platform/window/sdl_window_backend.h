@@ -2,7 +2,8 @@
 // (windows are created and pump events that are pushed into SDL's queue). Keys are translated through
 // key_translation.h; Backspace, Tab, Enter and Escape also arrive as characters 8, 9, 13 and 27, as Windows sends
 // them; a frame drag is debounced into one resize (resize_debouncer.h). SDL's own SIGINT/SIGTERM handlers are
-// kept off: the console owns those signals.
+// kept off: the console owns those signals. On a driver that shows windows (not "dummy" or "offscreen") the backend
+// installs SDL's message box as the fatal error box (fatal_message_box.h) and removes it when destroyed.
 // Create on the main thread; destroy with the allocator that created it (make_delete). Failure: null, with the
 // reason logged under "Window".
 #pragma once

@@ -2,14 +2,19 @@
 // SDL's queue. With Xvfb and xdotool installed, one test also sends real X input to a real window.
 #include "platform/window/sdl_window_backend.h"
 
+#include "foundation/log.h"
+#include "platform/crash/fatal_message_box.h"
+
 #include "platform/window/resize_debouncer.h"
 #include "support/manual_clock.h"
 #include "support/test_allocator.h"
 
 #include <SDL.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -80,6 +85,11 @@ protected:
     WindowBackend *m_backend = nullptr;
     NativeWindow m_window = 0;
 };
+
+TEST_F(SdlWindowBackendTest, NoDisplayMeansNoFatalErrorBoxThatCouldWaitForEver)
+{
+    EXPECT_EQ(fatal_message_box_presenter(), nullptr) << "the dummy driver shows nothing a user could close";
+}
 
 TEST_F(SdlWindowBackendTest, RealWindowOpensReportsItsRectAndCloses)
 {
@@ -354,6 +364,7 @@ TEST(SdlWindowBackendX11, RealKeyAndMouseInputFromXdotool)
     test::TestAllocator allocator("x11_test");
     WindowBackend *backend = create_sdl_window_backend(allocator, "x11");
     ASSERT_NE(backend, nullptr);
+    EXPECT_NE(fatal_message_box_presenter(), nullptr) << "a real display shows fatal errors in a box";
     WindowDesc desc;
     desc.title = "ironfern xdotool test";
     desc.rect = {0, 0, 200, 150};
@@ -397,6 +408,59 @@ TEST(SdlWindowBackendX11, RealKeyAndMouseInputFromXdotool)
             EXPECT_EQ(e.scan_code, 0x1e);
         }
     }
+    allocator.make_delete(backend);
+    EXPECT_EQ(fatal_message_box_presenter(), nullptr) << "the box goes with the backend that put it up";
+}
+
+TEST(SdlWindowBackendX11, AFatalErrorShowsABoxThatTheUserCloses)
+{
+    if (!on_path("Xvfb") || !on_path("xdotool"))
+        GTEST_SKIP() << "Xvfb and xdotool are not installed: no X server to show a box on";
+    XvfbServer server;
+    std::string reason;
+    if (!server.start(reason))
+        GTEST_SKIP() << reason;
+    setenv("DISPLAY", server.display().c_str(), 1);
+
+    test::TestAllocator allocator("x11_box_test");
+    WindowBackend *backend = create_sdl_window_backend(allocator, "x11");
+    ASSERT_NE(backend, nullptr);
+    struct Errors {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        static void record(LogLevel level, const char *category, const char *text, void *user)
+        {
+            auto &self = *static_cast<Errors *>(user);
+            std::lock_guard<std::mutex> lock(self.mutex);
+            if (level == LogLevel::Error)
+                self.lines.push_back(std::string(category) + ": " + text);
+        }
+    } errors;
+    set_log_sink(&Errors::record, &errors);
+
+    // The box stands until the user closes it. SDL centres it across the 640x480 screen and puts it a third of the
+    // way down, its one button below the text, so clicks walk down the middle until one lands on the button.
+    // Clicks on the bare screen do nothing.
+    // The user is a thread of its own; the box is shown on the main thread and returns once it is closed. A box
+    // no click closes ends the X server, so the test fails instead of waiting for ever.
+    std::atomic<bool> closed{false};
+    std::thread user([&] {
+        for (int attempt = 0; attempt < 40 && !closed; ++attempt) {
+            for (int y = 100; y < 400 && !closed; y += 5) {
+                std::string click = "xdotool mousemove 320 " + std::to_string(y) + " click 1";
+                if (std::system(click.c_str()) != 0)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!closed)
+            server.stop();
+    });
+    show_fatal_message_box("Fatal Error!", "Corrupt game data.");
+    closed = true;
+    user.join();
+    set_log_sink(nullptr, nullptr);
+    EXPECT_TRUE(errors.lines.empty()) << errors.lines[0];
     allocator.make_delete(backend);
 }
 

@@ -28,7 +28,7 @@ while :; do
   # The tool runs inside the namespace; what it left is copied out before the tmpfs goes away with it.
   rm -rf "$work/left" "$work/out.log"
   mkdir -p "$work/left"
-  unshare -rm sh -c '
+  unshare -rm bash -c '
     mount -t tmpfs -o size='"$size"'k none "$1/small" || exit 99
     "$2" build "--$3" "$4" "$1/small/out" "${@:5}" >"$1/out.log" 2>&1
     code=$?
