@@ -23,7 +23,7 @@ inline void read_applied_settings(ConstConfigValue root, const ConfigValue &user
     read_main_window_size(root, user, 1920, 1080, width, height);
     i32 window_width = 0, window_height = 0;
     read_window_size(root, 1280, 720, window_width, window_height);
-    sink = sink + size_t(width + height + window_width + window_height);
+    sink = sink + size_t(width) + size_t(height) + size_t(window_width) + size_t(window_height);
     read_swap_chain_fullscreen(root, user);
     for (const char *text : {read_render_config_name(root), read_window_name(root), read_master_sound_name(root),
                              read_physics_properties_name(root)})

@@ -6,6 +6,7 @@
 #include "foundation/property_blob.h"
 #include "fuzz_target.h"
 
+#include <set>
 #include <vector>
 
 namespace property_blob_fuzz {
@@ -13,20 +14,31 @@ namespace property_blob_fuzz {
 using namespace ironfern;
 constexpr const char *NAME = "property_blob";
 
-void walk(PropertyBlob &blob, u32 head, u32 depth, u32 &records)
+// Every record reachable from head, each table walked once: a stored blob may repeat a key, and find answers the
+// first record of a key however often the key is listed.
+void walk(PropertyBlob &blob, u32 head, u32 depth, std::set<u32> &records, std::set<u32> &tables)
 {
+    if (!tables.insert(head).second || depth > 64)
+        return;
     Array<u32> keys(blob.allocator());
     blob.collect_keys(head, keys);
     for (u32 key : keys) {
         u32 r = blob.find(head, key);
         FUZZ_CHECK(NAME, r != PropertyBlob::END && r + PropertyBlob::RECORD_HEADER_SIZE <= blob.size());
         FUZZ_CHECK(NAME, r + PropertyBlob::RECORD_HEADER_SIZE + blob.record_size(r) <= blob.size());
-        // Every record is reached once, so the walk cannot visit more records than the blob holds.
-        FUZZ_CHECK(NAME, ++records <= blob.size() / PropertyBlob::RECORD_HEADER_SIZE);
+        records.insert(r);
+        // Records do not overlap, so there cannot be more of them than the blob has room for.
+        FUZZ_CHECK(NAME, records.size() <= blob.size() / PropertyBlob::RECORD_HEADER_SIZE);
         u32 table = blob.find_table(head, key);
-        if (table != PropertyBlob::END && depth < 64)
-            walk(blob, table, depth + 1, records);
+        if (table != PropertyBlob::END)
+            walk(blob, table, depth + 1, records, tables);
     }
+}
+
+void walk(PropertyBlob &blob)
+{
+    std::set<u32> records, tables;
+    walk(blob, PropertyBlob::ROOT, 0, records, tables);
 }
 
 } // namespace property_blob_fuzz
@@ -46,8 +58,7 @@ IRONFERN_FUZZ_TARGET(property_blob)
             return;
         }
         FUZZ_CHECK(NAME, blob.size() == size);
-        u32 records = 0;
-        walk(blob, PropertyBlob::ROOT, 0, records);
+        walk(blob);
 
         Array<void *> values(allocator);
         blob.collect_by_type(PropertyBlob::ROOT, 2, values);
@@ -71,13 +82,11 @@ IRONFERN_FUZZ_TARGET(property_blob)
         FUZZ_CHECK(NAME, table != PropertyBlob::END);
         FUZZ_CHECK(NAME, blob.set(table, 7, 2, 4, &value));
         FUZZ_CHECK(NAME, blob.find(table, 7) != PropertyBlob::END);
-        records = 0;
-        walk(blob, PropertyBlob::ROOT, 0, records);
+        walk(blob);
 
         PropertyBlob merged(allocator);
         merged.assign(original);
         PropertyBlob::merge(&original, blob, merged);
-        records = 0;
-        walk(merged, PropertyBlob::ROOT, 0, records);
+        walk(merged);
     }
 }
