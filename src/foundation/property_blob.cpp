@@ -288,8 +288,12 @@ u32 PropertyBlob::reset_u32(u32 head, u32 key)
     u32 empty = END;
     if (!set(head, key, NESTED_TABLE, 4, &empty))
         return END;
+    // A stored blob may list a key twice; set may then have put the table behind an earlier record of that key,
+    // which find answers. Its value is no chain head: answering it would send the caller's next write through it.
     u32 r = find(head, key);
-    return r == END ? END : r + RECORD_HEADER_SIZE;
+    if (r == END || record_type(r) != NESTED_TABLE || record_size(r) != 4)
+        return END;
+    return r + RECORD_HEADER_SIZE;
 }
 
 u32 PropertyBlob::find(u32 head, u32 key) const

@@ -46,7 +46,8 @@ public:
     bool set(u32 head, u32 key, u32 type, u32 n, const void *data);
     void remove(u32 head, u32 key);
     // Makes key an empty nested table (an existing table of that key loses its contents) and returns the head of
-    // that table (the record's offset + 16); END on failure.
+    // that table (the record's offset + 16); END on failure, and when a stored blob lists the key twice in the
+    // table and the first record of it is not the new table.
     u32 reset_u32(u32 head, u32 key);
 
     // The record of key in the table at head, or END.

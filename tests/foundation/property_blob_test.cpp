@@ -371,6 +371,27 @@ TEST_F(PropertyBlobTest, StoredBlobIsTakenWhenWellFormed)
     EXPECT_EQ(std::memcmp(copy.bytes(), blob.bytes(), blob.size()), 0);
 }
 
+TEST_F(PropertyBlobTest, AKeyStoredTwiceNeverGivesAValueAsATableHead)
+{
+    // 'k' twice in the root: a 0-byte value, then a 4-byte value. Resetting 'k' replaces the first record with a
+    // table appended at the end, behind the second, which is not a table.
+    StoredBlob stored;
+    stored.set(0, 8);
+    u32 first = stored.add('k', END, 2, {});
+    u32 second = stored.add('k', END, 2, {0x12345678});
+    stored.set(first + 4, second);
+
+    PropertyBlob blob(allocator);
+    ASSERT_TRUE(blob.assign_bytes(stored.words.data(), stored.size()));
+    EXPECT_EQ(blob.reset_u32(PropertyBlob::ROOT, 'k'), END);
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    // Without the repeat, the same reset answers the new table, which takes values.
+    u32 table = blob.reset_u32(PropertyBlob::ROOT, 'n');
+    ASSERT_NE(table, END);
+    set_u32(blob, table, 'v', 5);
+    EXPECT_EQ(u32_value(blob, table, 'v'), 5u);
+}
+
 TEST_F(PropertyBlobTest, HostileStoredBlobIsRefused)
 {
     struct Case {

@@ -78,10 +78,16 @@ IRONFERN_FUZZ_TARGET(property_blob)
             FUZZ_CHECK(NAME, r != PropertyBlob::END && (copies > 1 || blob.record_type(r) == 2));
             blob.remove(PropertyBlob::ROOT, keys[keys.size() - 1]);
         }
+        // A new table takes values; a key the stored blob repeats may give none (END), never a value as a head.
+        u32 repeats = 0;
+        for (u32 key : keys)
+            repeats += key == 0xabcdef;
         u32 table = blob.reset_u32(PropertyBlob::ROOT, 0xabcdef);
-        FUZZ_CHECK(NAME, table != PropertyBlob::END);
-        FUZZ_CHECK(NAME, blob.set(table, 7, 2, 4, &value));
-        FUZZ_CHECK(NAME, blob.find(table, 7) != PropertyBlob::END);
+        FUZZ_CHECK(NAME, table != PropertyBlob::END || repeats > 1);
+        if (table != PropertyBlob::END) {
+            FUZZ_CHECK(NAME, blob.set(table, 7, 2, 4, &value));
+            FUZZ_CHECK(NAME, blob.find(table, 7) != PropertyBlob::END);
+        }
         walk(blob);
 
         PropertyBlob merged(allocator);
