@@ -1,68 +1,54 @@
 // The "strings" resource the localizer reads (translated texts, from game data and mods). The input is the
-// resource's bytes. Until the type has a loader of its own that checks a resource when it is loaded, this target
-// makes that check itself, from the layout the localizer documents (counts that fit, offsets inside, texts
-// terminated inside), and then looks up every key in "en" and "fr" and keys that are absent: every text found
-// lies inside the resource, and the address sanitizer sees any read past it.
+// resource's bytes, loaded through the type's load callback exactly as the loader thread does; what it accepts is
+// looked up for every key it lists (and a key next to each) in "en" and "fr": every text found lies inside the
+// block, and the address sanitizer sees any read past it, since the block is exactly the resource's size.
+#include "checked_allocator.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "plugin/localizer.h"
+#include "plugin/strings_resource.h"
+#include "resource/memory_input_stream.h"
+#include "resource/stream_reader.h"
 
 #include <cstring>
-#include <vector>
-
-namespace strings_resource_fuzz {
-
-using namespace ironfern;
-
-u32 word(const std::vector<u8> &bytes, u64 index)
-{
-    u32 value;
-    std::memcpy(&value, bytes.data() + 4 * index, 4);
-    return value;
-}
-
-// What a loader must establish before the localizer may read the resource.
-bool holds_together(const std::vector<u8> &bytes)
-{
-    if (bytes.size() < 12 || bytes.size() % 4 != 0)
-        return false;
-    const u64 languages = word(bytes, 1), keys = word(bytes, 2);
-    const u64 words = 3 + languages + keys + languages * keys;
-    if (languages > bytes.size() || keys > bytes.size() || words * 4 > bytes.size())
-        return false;
-    for (u64 cell = 3 + languages + keys; cell < words; ++cell) {
-        const u32 offset = word(bytes, cell);
-        if (offset != 0 && (offset >= bytes.size() || !std::memchr(bytes.data() + offset, 0, bytes.size() - offset)))
-            return false;
-    }
-    return true;
-}
-
-} // namespace strings_resource_fuzz
 
 IRONFERN_FUZZ_TARGET(strings_resource)
 {
     using namespace ironfern;
-    using namespace strings_resource_fuzz;
     constexpr const char *NAME = "strings_resource";
-    const std::vector<u8> bytes(data, data + size);
-    if (!holds_together(bytes))
+    fuzz::CheckedAllocator allocator(NAME);
+    void *loaded = nullptr;
+    {
+        SharedRef<InputStream> memory =
+            SharedRef<InputStream>::adopt(allocator.make_new<MemoryInputStream>(data, size), allocator);
+        StreamReader reader(allocator, memory);
+        loaded = load_strings_resource(nullptr, IdString64("fuzz").id, reader, allocator, nullptr);
+    }
+    FUZZ_CHECK(NAME, (loaded != nullptr) == (check_strings_resource(data, size) == nullptr));
+    if (!loaded)
         return;
-    const u32 keys = word(bytes, 2);
-    const u32 languages = word(bytes, 1);
+    const u8 *bytes = static_cast<const u8 *>(loaded);
+    auto word = [&](u64 index) {
+        u32 value;
+        std::memcpy(&value, bytes + 4 * index, 4);
+        return value;
+    };
+    const u32 languages = word(1), keys = word(2);
     for (const char *language : {"en", "fr"}) {
         Localizer::set_language(language);
         for (u32 i = 0; i < keys; ++i) {
-            for (u32 key : {word(bytes, 3 + languages + i), word(bytes, 3 + languages + i) + 1}) {
-                const char *text = Localizer::lookup(bytes.data(), key);
+            const u32 key = word(3 + u64(languages) + i);
+            for (u32 asked : {key, key + 1}) {
+                const char *text = Localizer::lookup(loaded, asked);
                 if (!text)
                     continue;
                 const u8 *at = reinterpret_cast<const u8 *>(text);
-                FUZZ_CHECK(NAME, at >= bytes.data() && at < bytes.data() + bytes.size());
-                FUZZ_CHECK(NAME, std::strlen(text) < bytes.size());
+                FUZZ_CHECK(NAME, at >= bytes && at < bytes + size);
+                FUZZ_CHECK(NAME, std::strlen(text) < size);
             }
         }
-        Localizer::lookup(bytes.data(), IdString32("absent").id);
+        Localizer::lookup(loaded, IdString32("absent").id);
     }
     Localizer::set_language("en");
+    allocator.deallocate(loaded);
 }
