@@ -17,7 +17,10 @@ const char *check_strings_resource(const void *data, u64 size)
     u32 languages = 0, keys = 0;
     std::memcpy(&languages, bytes + 4, 4);
     std::memcpy(&keys, bytes + 8, 4);
-    // Header, both id lists and the offset table, in 64 bits so that no count can wrap the sum.
+    // Header, both id lists and the offset table. Each count alone is bounded first: two counts near 2^32 make the
+    // 64-bit sum wrap to a few words.
+    if (languages > size / 4 || keys > size / 4)
+        return "its language and key counts need more bytes than it has";
     const u64 table_words = 3 + u64(languages) + keys + u64(languages) * keys;
     if (table_words > size / 4)
         return "its language and key counts need more bytes than it has";

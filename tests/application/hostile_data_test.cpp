@@ -258,6 +258,7 @@ TEST(HostileData, AStringsResourceWithOffsetsOutsideItIsRefusedWhenLoaded)
         {"a text without its terminating zero", {0, 1, 1, en, k, 24, 0x41414141}, false},
         {"counts whose table passes the end", {0, 0x10000, 0x10000, en, k, 24, text}, false},
         {"counts whose product wraps 32 bits", {0, 0x10000, 0x10001, en, k, 24, text}, false},
+        {"counts whose table size wraps 64 bits", {0, 0xffffffff, 0xffffffff, en, k, 24, text}, false},
         {"a header cut short", {0, 1}, false},
     };
     for (const Case &c : cases) {
