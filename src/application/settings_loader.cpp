@@ -19,28 +19,38 @@ namespace settings_loader_detail {
 // Files whose reading is under way, by the hash of their path text: meeting one again means a cycle.
 using InProgressSet = HashSet<u64>;
 
-bool read_one_file(FileSystem &file_system, const char *path, ConfigValue &out, InProgressSet &in_progress,
+// Files one load may read, includes at every depth counted. A list may name a file many times and the files it
+// names may do the same, so a few kilobytes of settings could otherwise ask for billions of reads.
+constexpr u32 MAX_FILE_READS = 4096;
+
+struct ReadState {
+    explicit ReadState(Allocator &allocator) : in_progress(allocator) {}
+    InProgressSet in_progress;
+    u32 reads_left = MAX_FILE_READS;
+};
+
+bool read_one_file(FileSystem &file_system, const char *path, ConfigValue &out, ReadState &state,
                    DynamicString &out_error);
 
-bool include_file(FileSystem &file_system, const char *name, ConfigValue &target, InProgressSet &in_progress,
+bool include_file(FileSystem &file_system, const char *name, ConfigValue &target, ReadState &state,
                   DynamicString &out_error)
 {
     Allocator &allocator = *target.allocator();
     DynamicString path(allocator, name);
     path.replace_range(path.length(), 0, ".ini");
     u64 key = murmur_hash_64(path.c_str(), i32(path.length()), 0);
-    if (in_progress.has(key)) {
+    if (state.in_progress.has(key)) {
         log_error("Application", format_message("Include cycle at `%s`", path.c_str()));
         return true;
     }
     ConfigValue included(allocator);
-    if (!read_one_file(file_system, path.c_str(), included, in_progress, out_error))
+    if (!read_one_file(file_system, path.c_str(), included, state, out_error))
         return false;
     target.merge(included);
     return true;
 }
 
-bool process_includes(FileSystem &file_system, ConfigValue &value, InProgressSet &in_progress,
+bool process_includes(FileSystem &file_system, ConfigValue &value, ReadState &state,
                       DynamicString &out_error)
 {
     if (!value.is_object())
@@ -56,11 +66,11 @@ bool process_includes(FileSystem &file_system, ConfigValue &value, InProgressSet
                     log_warning("Application", format_message("INCLUDE element %u is not a string; skipped", i));
                     continue;
                 }
-                if (!include_file(file_system, element.c_str(), value, in_progress, out_error))
+                if (!include_file(file_system, element.c_str(), value, state, out_error))
                     return false;
             }
         } else if (includes.is_string()) {
-            if (!include_file(file_system, includes.c_str(), value, in_progress, out_error))
+            if (!include_file(file_system, includes.c_str(), value, state, out_error))
                 return false;
         } else {
             log_warning("Application", "INCLUDE is neither a string nor an array; ignored");
@@ -69,18 +79,25 @@ bool process_includes(FileSystem &file_system, ConfigValue &value, InProgressSet
     ConfigObject &object = *value.object();
     for (u32 slot = 0; slot < object.slot_count(); ++slot) {
         if (object.slot_in_use(slot) && object.value(slot).is_object() &&
-            !process_includes(file_system, object.value(slot), in_progress, out_error))
+            !process_includes(file_system, object.value(slot), state, out_error))
             return false;
     }
     return true;
 }
 
-bool read_one_file(FileSystem &file_system, const char *path, ConfigValue &out, InProgressSet &in_progress,
+bool read_one_file(FileSystem &file_system, const char *path, ConfigValue &out, ReadState &state,
                    DynamicString &out_error)
 {
     Allocator &allocator = *out.allocator();
+    if (state.reads_left == 0) {
+        out_error.assign(format_message("Settings file `%s`: more than %u settings files read; INCLUDE lists name "
+                                        "files over and over",
+                                        path, MAX_FILE_READS));
+        return false;
+    }
+    --state.reads_left;
     u64 key = murmur_hash_64(path, i32(std::strlen(path)), 0);
-    in_progress.insert(key);
+    state.in_progress.insert(key);
     InputStreamOrError opened = file_system.open_input(path, allocator, false);
     if (opened.error) {
         out_error.assign(format_message("Cannot open settings file `%s`: %s", path, opened.error));
@@ -97,8 +114,8 @@ bool read_one_file(FileSystem &file_system, const char *path, ConfigValue &out, 
         out_error.assign(format_message("Settings file `%s`: %s", path, error));
         return false;
     }
-    bool ok = process_includes(file_system, out, in_progress, out_error);
-    in_progress.remove(key);
+    bool ok = process_includes(file_system, out, state, out_error);
+    state.in_progress.remove(key);
     return ok;
 }
 
@@ -106,8 +123,8 @@ bool read_one_file(FileSystem &file_system, const char *path, ConfigValue &out, 
 
 bool read_settings_file(FileSystem &file_system, const char *path, ConfigValue &out, DynamicString &out_error)
 {
-    settings_loader_detail::InProgressSet in_progress(*default_allocator());
-    return settings_loader_detail::read_one_file(file_system, path, out, in_progress, out_error);
+    settings_loader_detail::ReadState state(*default_allocator());
+    return settings_loader_detail::read_one_file(file_system, path, out, state, out_error);
 }
 
 bool try_load_settings(FileSystem &file_system, const char *settings_path, const char *editor_path,

@@ -2,7 +2,8 @@
 // member by member, the included file winning, a later include over an earlier one, at any depth; include paths
 // are relative to the file system's root, ".ini" always appended), optionally an editor file merged over all of
 // it, compiled into the constant settings blob. The boot package name is taken before the editor file is merged,
-// so that file cannot change it. An include cycle is logged ("Application") and the repeated file skipped.
+// so that file cannot change it. An include cycle is logged ("Application") and the repeated file skipped; a load
+// that would read more than 4096 files (INCLUDE lists naming files over and over) fails naming the file.
 // A file that cannot be read or parsed is fatal in load_settings; read_settings_file answers false with the reason.
 // Start-up thread only; the blob belongs to the caller's allocator.
 #pragma once

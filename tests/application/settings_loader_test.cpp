@@ -150,6 +150,29 @@ TEST_F(SettingsLoaderTest, AFileThatIncludesItselfIsReadOnce)
     EXPECT_EQ(load().member("z").int_value(-1), 3);
 }
 
+TEST_F(SettingsLoaderTest, IncludesThatMultiplyFailInsteadOfReadingWithoutEnd)
+{
+    // Three levels of 100 names each: a million reads. A file named a few times over is still fine.
+    auto names = [](const char *name, int times) {
+        std::string list = "INCLUDE = [";
+        for (int i = 0; i < times; ++i)
+            list += std::string(" \"") + name + "\"";
+        return list + " ]\n";
+    };
+    write_files({{"settings.ini", names("a", 100)}, {"a.ini", names("b", 100)}, {"b.ini", names("c", 100)},
+                 {"c.ini", "z = 1\n"}});
+    DiskFileSystem disk(m_directory.path().c_str());
+    DynamicString error(*default_allocator());
+    LoadedSettings loaded;
+    EXPECT_FALSE(try_load_settings(disk, "settings.ini", nullptr, *default_allocator(), loaded, error));
+    EXPECT_NE(std::string(error.c_str()).find("more than 4096 settings files read"), std::string::npos)
+        << error.c_str();
+    EXPECT_EQ(loaded.blob.blob, nullptr);
+
+    write_files({{"settings.ini", names("a", 10)}, {"a.ini", names("c", 10)}, {"c.ini", "z = 2\n"}});
+    EXPECT_EQ(load().member("z").int_value(-1), 2);
+}
+
 TEST_F(SettingsLoaderTest, UnreadableOrUnparsableFilesFailNamingTheFile)
 {
     struct Case {
