@@ -1,32 +1,24 @@
-// libFuzzer target for the debug-name component's spawn records, which come from entity resources. Byte 0 is the
+// The debug-name component's spawn records, which come from entity resources. Byte 0 is the
 // instance count (0-16), the next count bytes pick each instance's entity among eight, and the rest is the
 // component data with its true size. The same bytes are then used as a name and as instance numbers for the
 // property interface. No name may ever exceed 31 bytes or lose its terminator.
+#include "checked_allocator.h"
+#include "fuzz_target.h"
 #include "entity/debug_name_component.h"
 #include "entity/entity_manager.h"
 #include "entity/property_key.h"
-#include "foundation/log.h"
-#include "foundation/memory.h"
 #include "foundation/temp_allocator.h"
-#include "support/test_allocator.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    ironfern::memory_startup();
-    ironfern::set_log_silenced(true);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
+IRONFERN_FUZZ_TARGET(debug_name_spawn)
 {
     using namespace ironfern;
     if (size == 0)
-        return 0;
-    test::TestAllocator backing;
+        return;
+    fuzz::CheckedAllocator backing("debug_name_spawn");
     EntityManager entities(backing);
     DebugNameComponent names(backing);
     Entity made[8];
@@ -35,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
 
     const u32 count = data[0] % 17;
     if (size < 1 + u64(count))
-        return 0;
+        return;
     std::vector<u32> indices(count), ids(count, 0);
     for (u32 i = 0; i < count; ++i)
         indices[i] = data[1 + i] % 8;
@@ -56,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
     }
     for (Entity e : made)
         if (std::strlen(names.name(e)) > 31)
-            std::abort();
+            fuzz::fuzz_fail("debug_name_spawn", "a name stays within 31 bytes");
     entities.destroy(made[1]);
     for (u32 i = 0; i < 4; ++i)
         names.update();
-    return 0;
 }

@@ -1,38 +1,32 @@
-// libFuzzer target for entity resources (bundles and mods carry them): the input is the resource. The check must
+// Entity resources (bundles and mods carry them): the input is the resource. The check must
 // never read past it, and a resource it passes must spawn into the application's components (debug names, data
 // with their property blocks, the registry) without reading past it either; a few frames of clean-up follow.
+#include "checked_allocator.h"
+#include "fuzz_target.h"
 #include "entity/data_component.h"
 #include "entity/debug_name_component.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_resource.h"
 #include "entity/entity_spawner.h"
-#include "foundation/log.h"
-#include "foundation/memory.h"
-#include "support/test_allocator.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    ironfern::memory_startup();
-    ironfern::set_log_silenced(true);
-    ironfern::create_entity_manager();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
+IRONFERN_FUZZ_TARGET(entity_resource)
 {
     using namespace ironfern;
-    test::TestAllocator backing;
+    // The components reach entities through the process's entity manager.
+    static const bool manager_made = (create_entity_manager(), true);
+    (void)manager_made;
+    fuzz::CheckedAllocator backing("entity_resource");
     // An exact copy on the heap (aligned as a loaded resource is), so a read past its end is caught.
     std::unique_ptr<u8[]> exact(new u8[size ? size : 1]);
     if (size)
         std::memcpy(exact.get(), data, size);
     const char *error = nullptr;
     if (!validate_entity_resource(exact.get(), size, backing, error))
-        return 0;
+        return;
     EntityComponentRegistry registry(backing);
     DebugNameComponent names(backing);
     DataComponent components(backing, backing);
@@ -49,5 +43,4 @@ extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
         registry.collect_dead_entities();
     }
     spawner.remove_component_manager(&components);
-    return 0;
 }
