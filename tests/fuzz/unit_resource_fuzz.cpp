@@ -1,26 +1,16 @@
-// libFuzzer target for the unit resource reader: the input is one "unit" resource stream. A stream the reader takes
+// Unit resources (bundles and mods carry them): the input is one "unit" resource stream. A stream the reader takes
 // is then bound (geometry data table), queried (channels) and brought in and out; whatever the input, destroying
 // the resource must give back every block, and nothing may read outside the input.
-#include "foundation/log.h"
-#include "foundation/memory.h"
+#include "checked_allocator.h"
+#include "fuzz_target.h"
 #include "physics/physics_sdk.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
-#include "support/test_allocator.h"
 
-#include <cstdlib>
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    ironfern::memory_startup();
-    ironfern::set_log_silenced(true);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
+IRONFERN_FUZZ_TARGET(unit_resource)
 {
     using namespace ironfern;
-    test::TestAllocator allocator("unit_fuzz");
+    fuzz::CheckedAllocator allocator("unit_resource");
     {
         SharedRef<InputStream> stream =
             SharedRef<InputStream>::adopt(allocator.make_new<MemoryInputStream>(data, size), allocator);
@@ -40,16 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const ironfern::u8 *data, size_t size)
                     }
                 (void)geometry->skin_weight_count();
             }
+            // With physics absent the SDK never reaches its job manager, so none is built for it.
             PhysicsSdk physics(*reinterpret_cast<JobManager *>(&allocator), PhysicsSdkConfig{});
             unit->create_physics_meshes(physics);
             unit->release_physics_meshes(physics);
             unit->release_render_resources(nullptr);
-        } else if (!error) {
-            std::abort();
+        } else {
+            FUZZ_CHECK("unit_resource", error != nullptr);
         }
         allocator.make_delete(unit);
     }
-    if (allocator.live_blocks() != 0)
-        std::abort();
-    return 0;
 }
