@@ -39,6 +39,7 @@
 #include "platform/os/clock.h"
 #include "platform/window/sdl_window_backend.h"
 #include "plugin/plugins.h"
+#include "render/render_globals.h"
 #include "render/render_interface.h"
 #include "resource/disk_file_system.h"
 #include "resource/dlc_scanner.h"
@@ -174,6 +175,9 @@ void Application::initialise()
 
     // Render interface, input, physics, network and HTTP client are handed no allocator, so nothing they allocate
     // while running can land on the statics (what they hold comes from proxies of their own).
+    render_globals_init();
+    m_render_globals_made = true;
+    trace("render globals", true);
     m_render_interface = m_statics_allocator.make_new<RenderInterface>(rendering_enabled());
     m_render_interface->create_device(read_render_device_settings(settings_root(), m_user_settings->value()));
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
@@ -466,8 +470,9 @@ void Application::load_start_up_packages()
 void Application::apply_error_levels()
 {
     ErrorLevelSettings levels = read_error_levels(settings_root());
-    // Integration point: the render globals (missing-material and missing-shader flags, the fallback shader under
-    // MISSING_SHADER_KEY) take their part once the render subsystem has them.
+    render_globals_set_missing_material_is_error(levels.missing_material);
+    if (!levels.missing_shader)
+        render_globals_set_fallback_resource(MISSING_SHADER_KEY, levels.fallback_shader);
     apply_resource_fallbacks(levels, *m_resource_manager);
 }
 
@@ -627,6 +632,11 @@ void Application::shutdown()
         m_statics_allocator.make_delete(m_render_interface);
         m_render_interface = nullptr;
         trace("render interface", false);
+    }
+    if (m_render_globals_made) {
+        render_globals_shutdown();
+        m_render_globals_made = false;
+        trace("render globals", false);
     }
     if (m_half_table_made) {
         free_float_to_half_table();

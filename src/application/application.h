@@ -249,6 +249,7 @@ private:
     bool m_save_system_made = false;
     bool m_flow_globals_made = false;
     bool m_half_table_made = false;
+    bool m_render_globals_made = false;
     bool m_crash_report_made = false;
     bool m_dlc_list_made = false;
     bool m_plugins_loaded = false;

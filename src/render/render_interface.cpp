@@ -1,12 +1,16 @@
 #include "render/render_interface.h"
 
 #include "foundation/log.h"
+#include "foundation/memory.h"
 
 #include <cstring>
 
 namespace ironfern {
 
-RenderInterface::RenderInterface(bool rendering_enabled) : m_rendering_enabled(rendering_enabled) {}
+RenderInterface::RenderInterface(bool rendering_enabled)
+    : m_allocator("RenderInterface", *default_allocator(), 1), m_rendering_enabled(rendering_enabled)
+{
+}
 
 void RenderInterface::create_device(const RenderDeviceSettings &) {}
 

@@ -5,11 +5,14 @@
 // The renderer that replaces this keeps these names.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/const_config_value.h"
+#include "foundation/proxy_allocator.h"
 
 namespace ironfern {
 
+class ConfigValue;
 class Window;
+struct RenderVariableCommand;
 
 struct RenderDeviceSettings {
     i32 adapter_index = 0;
@@ -35,6 +38,19 @@ public:
     void create_device(const RenderDeviceSettings &settings);
     bool has_device() const { return false; }
     bool rendering_enabled() const { return m_rendering_enabled; }
+    // Locked; what commands carry is allocated here and freed by whoever executes them.
+    Allocator &allocator() { return m_allocator; }
+
+    // Rebuilds RenderSettings for a load of the render configuration: the configuration's "render_settings", then
+    // each extension's "append" -> "render_settings", then the settings' "win32" -> "render_settings", then the
+    // user settings' "render_settings" (member created nil when absent); last the user settings'
+    // "texture_settings" fill the texture mip-drop table. Overrides of other kinds are skipped with a warning
+    // naming the setting; names the configuration does not declare are ignored. Main thread, renderer idle.
+    void build_render_settings(ConstConfigValue config_root, const ConstConfigValue *extension_roots,
+                               u32 extension_count, ConstConfigValue settings_root, ConfigValue &user_settings);
+    // Command 15 on the renderer thread: sets the named variable of the selected table from the command's text or
+    // stored value, logs an error for an unknown name, and frees the command's payload in every case.
+    void apply_render_variable(RenderVariableCommand &command);
 
     // A name longer than the capacity is cut (and logged under "RenderInterface").
     void set_render_config_name(const char *name);
@@ -64,6 +80,7 @@ public:
     f32 last_frame_time() const { return m_last_frame_time; }
 
 private:
+    ProxyAllocator m_allocator;
     bool m_rendering_enabled;
     bool m_render_config_loaded = false;
     bool m_fence_outstanding = false;

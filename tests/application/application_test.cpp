@@ -34,7 +34,7 @@ const char *const START_UP[] = {
     "+plugins", "+thread registry", "+file queue", "+data file system", "+exploded database", "+url file system",
     "+settings", "+user settings", "+crash report", "+dlc scanner", "+thread pool", "+job manager",
     "+resource loader", "+resource manager", "+package group", "+mod manager", "+package opener", "+plugins setup",
-    "+half float table", "+game", "game setup", "+render interface", "+input", "+render config package", "+physics sdk",
+    "+half float table", "+game", "game setup", "+render globals", "+render interface", "+input", "+render config package", "+physics sdk",
     "+fallback package", "+boot package", "+network", "+http client", "+save system", "+unit manager",
     "+entity manager", "+entity component registry", "+debug name component", "+data component", "+flow globals",
     // Boot.
@@ -45,7 +45,7 @@ const char *const SHUTDOWN[] = {
     "game shutdown", "-game", "-flow globals", "-debug name component", "-data component",
     "-entity component registry", "-entity manager", "-unit manager", "-save system", "-http client", "-network",
     "-sound system", "-input", "-render config package",
-    "-boot package", "-fallback package", "-physics properties", "-physics sdk", "-render interface",
+    "-boot package", "-fallback package", "-physics properties", "-physics sdk", "-render interface", "-render globals",
     "-half float table", "-plugins setup", "-mod manager", "-package opener", "-package group", "-resource manager", "-resource loader",
     "-exploded database", "-job manager", "-thread pool", "-dlc scanner", "-crash report", "-user settings",
     "-settings", "-url file system", "-data file system", "-file queue", "-thread registry", "-plugins",
