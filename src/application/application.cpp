@@ -470,9 +470,7 @@ void Application::load_start_up_packages()
 void Application::apply_error_levels()
 {
     ErrorLevelSettings levels = read_error_levels(settings_root());
-    render_globals_set_missing_material_is_error(levels.missing_material);
-    if (!levels.missing_shader)
-        render_globals_set_fallback_resource(MISSING_SHADER_KEY, levels.fallback_shader);
+    apply_render_error_levels(levels);
     apply_resource_fallbacks(levels, *m_resource_manager);
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/config_value.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "render/render_globals.h"
 #include "resource/resource_manager.h"
 
 #include <cstring>
@@ -246,6 +247,13 @@ ErrorLevelSettings read_error_levels(ConstConfigValue root)
     }
     levels.fallback_package = group.member("fallback_resource_package").string_value();
     return levels;
+}
+
+void apply_render_error_levels(const ErrorLevelSettings &levels)
+{
+    render_globals_set_missing_material_is_error(levels.missing_material);
+    if (!levels.missing_shader)
+        render_globals_set_fallback_resource(MISSING_SHADER_KEY, levels.fallback_shader);
 }
 
 void apply_resource_fallbacks(const ErrorLevelSettings &levels, ResourceManager &manager)

@@ -72,6 +72,9 @@ struct ErrorLevelSettings {
 };
 
 ErrorLevelSettings read_error_levels(ConstConfigValue root);
+// Hands the render globals the missing-material flag and, when the settings have a "shader" object, the fallback
+// shader under MISSING_SHADER_KEY. The render globals must exist.
+void apply_render_error_levels(const ErrorLevelSettings &levels);
 // Gives each type with a fallback name that name in the resource manager.
 void apply_resource_fallbacks(const ErrorLevelSettings &levels, ResourceManager &manager);
 

@@ -39,7 +39,7 @@ public:
     bool has_device() const { return false; }
     bool rendering_enabled() const { return m_rendering_enabled; }
     // Locked; what commands carry is allocated here and freed by whoever executes them.
-    Allocator &allocator() { return m_allocator; }
+    ProxyAllocator &allocator() { return m_allocator; }
 
     // Rebuilds RenderSettings for a load of the render configuration: the configuration's "render_settings", then
     // each extension's "append" -> "render_settings", then the settings' "win32" -> "render_settings", then the

@@ -7,6 +7,7 @@
 #include "foundation/config_value.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "render/render_globals.h"
 #include "resource/resource_manager.h"
 #include "sound/sonella_system.h"
 
@@ -174,6 +175,37 @@ TEST(AppliedSettings, ErrorLevelsGiveFallbackNamesOnlyWhereTheSettingsNameOne)
     ErrorLevelSettings defaults = read_error_levels(none.root());
     EXPECT_TRUE(defaults.missing_material);
     EXPECT_TRUE(defaults.missing_shader);
+}
+
+TEST(AppliedSettings, ErrorLevelsReachTheRenderGlobals)
+{
+    struct Case {
+        const char *settings;
+        bool missing_material_is_error;
+        u32 fallback_shader;
+    } const cases[] = {
+        {"error_levels = { missing_material = \"warning\" }", false, 0},
+        {"error_levels = { missing_material = \"error\" }", true, 0},
+        {"error_levels = { }", true, 0},
+        {"", true, 0},
+        {"error_levels = { missing_resources = { shader = { fallback_resource = \"fallback_shader\" } } }", true,
+         IdString32("fallback_shader").id},
+    };
+    EXPECT_EQ(MISSING_SHADER_KEY, IdString32("missing_shader").id);
+    for (const Case &c : cases) {
+        render_globals_init();
+        CompiledSettings settings(c.settings);
+        apply_render_error_levels(read_error_levels(settings.root()));
+        EXPECT_EQ(render_globals_missing_material_is_error(), c.missing_material_is_error) << c.settings;
+        EXPECT_EQ(render_globals_fallback_resource(MISSING_SHADER_KEY), c.fallback_shader) << c.settings;
+        render_globals_shutdown();
+    }
+    // Set twice, the last value holds.
+    render_globals_init();
+    render_globals_set_fallback_resource(MISSING_SHADER_KEY, 1);
+    render_globals_set_fallback_resource(MISSING_SHADER_KEY, 2);
+    EXPECT_EQ(render_globals_fallback_resource(MISSING_SHADER_KEY), 2u);
+    render_globals_shutdown();
 }
 
 TEST(AppliedSettings, StartUpAppliesThePhysicsAndSoundSettings)
