@@ -1,7 +1,9 @@
 // The render interface as the engine has it with rendering off: no device, no renderer thread, nothing drawn.
 // It keeps what the main loop hands it (the render-configuration name, fences, frames, presents) and counts it, so
 // the frame's order can be checked; every fence is complete as soon as it is posted. The Application owns it.
-// Main thread only. Nothing fails: a swap chain cannot be made without a device and answers -1.
+// It builds RenderSettings for a render-configuration load and applies render-variable sets (command 15's work) at
+// once, on the calling thread. Main thread only. Nothing fails: a swap chain cannot be made without a device and
+// answers -1; bad setting values are skipped with a warning.
 // The renderer that replaces this keeps these names.
 #pragma once
 
