@@ -149,15 +149,17 @@ const RenderVariable &RenderVariableTable::nil() { return g_nil_variable; }
 
 u32 RenderVariableTable::lower_bound(u32 name_id) const
 {
-    u32 lo = 0, hi = m_entries.size();
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        if (m_entries[mid].name_id() < name_id)
-            lo = mid + 1;
-        else
-            hi = mid;
+    // Branch-free halving: name ids are hashes, so a branch on each comparison would be mispredicted half the time.
+    const RenderVariable *base = m_entries.data();
+    u32 n = m_entries.size();
+    if (n == 0)
+        return 0;
+    while (n > 1) {
+        const u32 half = n / 2;
+        base = base[half].name_id() < name_id ? base + half : base;
+        n -= half;
     }
-    return lo;
+    return u32(base - m_entries.data()) + (base->name_id() < name_id ? 1u : 0u);
 }
 
 RenderVariable *RenderVariableTable::find(u32 name_id)

@@ -8,6 +8,7 @@
 #include "render/render_interface.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace ironfern {
 
@@ -72,7 +73,7 @@ f32 parse_decimal_prefix(char *text)
 void set_from_text(RenderVariable &v, DynamicString &text)
 {
     switch (v.kind()) {
-    case RenderVariableKind::Bool: v.set_bool(text == "true"); break;
+    case RenderVariableKind::Bool: v.set_bool(text.length() == 4 && std::memcmp(text.data(), "true", 4) == 0); break;
     case RenderVariableKind::Float:
         v.set_float(text.length() ? parse_decimal_prefix(text.data()) : 0.0f);
         break;

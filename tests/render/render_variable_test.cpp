@@ -62,6 +62,31 @@ TEST_F(RenderVariableTableTest, AddedTwiceTheFirstDeclarationIsFound)
     EXPECT_EQ(table.find(199u * 0x01000193u)->float_value(), 199.0f);
 }
 
+TEST(RenderVariableTableFind, AgreesWithALinearSearchForEverySize)
+{
+    for (u32 n = 0; n < 40; ++n) {
+        RenderVariableTable table(*default_allocator());
+        // Even ids, each declared twice from the third on (the second with another value), and the largest id.
+        for (u32 i = 0; i < n; ++i)
+            table.add(i * 2).set_float(1.0f);
+        for (u32 i = 2; i < n; ++i)
+            table.add(i * 2).set_float(2.0f);
+        if (n)
+            table.add(0xffffffffu).set_float(1.0f);
+        for (u32 key = 0; key < 2 * n + 2; ++key) {
+            const RenderVariable *expected = nullptr;
+            for (u32 i = 0; i < table.size() && !expected; ++i)
+                if (table[i].name_id() == key)
+                    expected = &table[i];
+            EXPECT_EQ(table.find(key), expected) << n << " " << key;
+            if (expected) {
+                EXPECT_EQ(table.find(key)->float_value(), 1.0f);
+            }
+        }
+        EXPECT_EQ(table.find(0xffffffffu) != nullptr, n != 0);
+    }
+}
+
 TEST_F(RenderVariableTableTest, SettersChangeKindAndReleaseWhatWasHeld)
 {
     RenderVariable &v = table.add(id("v"));
