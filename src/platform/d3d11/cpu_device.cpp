@@ -1,0 +1,449 @@
+#include "platform/d3d11/cpu_device.h"
+
+#include "foundation/allocator.h"
+#include "foundation/log.h"
+#include "platform/d3d11/cpu_debug.h"
+#include "platform/d3d11/cpu_device_context.h"
+#include "platform/d3d11/cpu_query.h"
+#include "platform/d3d11/cpu_resources.h"
+#include "platform/d3d11/creation_rules.h"
+#include "platform/d3d11/dxgi_format_table.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace ironfern {
+
+namespace {
+
+const char *const k_category = "D3D11";
+
+// Builds an object in a block of the device's allocator; null when the allocator is out of memory.
+template <class T, class... Args> T *construct(Allocator &allocator, Args &&...args)
+{
+    MemoryBlock block = allocator.allocate(sizeof(T), alignof(T) < 16 ? 16 : alignof(T));
+    if (!block.pointer)
+        return nullptr;
+    return new (block.pointer) T(static_cast<Args &&>(args)...);
+}
+
+// Copies initial data into a subresource: rows of the tight row size, stepping by the caller's pitches.
+void copy_in(CpuResourceData &data, std::uint32_t index, const D3D11_SUBRESOURCE_DATA &source)
+{
+    const CpuSubresource &s = data.subresource(index);
+    std::uint8_t *out = data.bytes(index);
+    const auto *in = static_cast<const std::uint8_t *>(source.pSysMem);
+    for (std::uint32_t z = 0; z < s.depth; ++z)
+        for (std::uint32_t row = 0; row < s.rows; ++row)
+            std::memcpy(out + z * s.slice_pitch + row * s.row_pitch,
+                        in + std::uint64_t(z) * source.SysMemSlicePitch + std::uint64_t(row) * source.SysMemPitch,
+                        s.row_pitch);
+}
+
+} // namespace
+
+void cpu_device_track(CpuDevice &device, CpuObjectRecord &record) { device.track(record); }
+void cpu_device_untrack(CpuDevice &device, CpuObjectRecord &record) { device.untrack(record); }
+void cpu_device_destroy(CpuDevice &device, IUnknown *, void *block) { device.destroy_block(block); }
+ID3D11Device *cpu_device_interface(CpuDevice &device) { return &device; }
+
+CpuDevice *cpu_device_of(ID3D11Device *device) { return dynamic_cast<CpuDevice *>(device); }
+
+CpuDevice::CpuDevice(Allocator &allocator, const CpuDeviceSettings &settings, D3D_FEATURE_LEVEL level, bool debug)
+    : m_allocator(allocator), m_settings(settings), m_level(level), m_debug(debug)
+{
+    m_context = construct<CpuDeviceContext>(allocator, *this);
+    if (debug)
+        m_debug_interface = construct<CpuDebug>(allocator, *this);
+}
+
+CpuDevice::~CpuDevice()
+{
+    if (m_context) {
+        m_context->~CpuDeviceContext();
+        m_allocator.deallocate(m_context);
+    }
+    if (m_debug_interface) {
+        m_debug_interface->~CpuDebug();
+        m_allocator.deallocate(m_debug_interface);
+    }
+}
+
+ULONG CpuDevice::Release()
+{
+    const ULONG left = --m_references;
+    if (left == 0 && !m_destroying) {
+        m_destroying = true;
+        Allocator &allocator = m_allocator;
+        this->~CpuDevice();
+        allocator.deallocate(this);
+    }
+    return left;
+}
+
+void CpuDevice::refuse(const char *call, HRESULT result, const char *reason)
+{
+    ++m_refusals;
+    if (m_settings.report) {
+        m_settings.report({call, result, reason}, m_settings.report_user);
+        return;
+    }
+    log_warning(k_category, format_message("%s refused (0x%08" PRIx32 "): %s", call, std::uint32_t(result), reason));
+}
+
+void CpuDevice::ignore(const char *call, const char *reason)
+{
+    ++m_ignored;
+    if (m_settings.report) {
+        m_settings.report({call, S_OK, reason}, m_settings.report_user);
+        return;
+    }
+    log_warning(k_category, format_message("%s ignored: %s", call, reason));
+}
+
+void CpuDevice::track(CpuObjectRecord &record)
+{
+    record.serial = ++m_serial;
+    record.previous = m_last;
+    record.next = nullptr;
+    (m_last ? m_last->next : m_first) = &record;
+    m_last = &record;
+    CpuKindCounters &c = m_counters[int(record.kind)];
+    ++c.live;
+    c.live_bytes += record.bytes;
+    m_live_bytes += record.bytes;
+    if (c.live > c.peak)
+        c.peak = c.live;
+    if (c.live_bytes > c.peak_bytes)
+        c.peak_bytes = c.live_bytes;
+}
+
+void CpuDevice::untrack(CpuObjectRecord &record)
+{
+    (record.previous ? record.previous->next : m_first) = record.next;
+    (record.next ? record.next->previous : m_last) = record.previous;
+    CpuKindCounters &c = m_counters[int(record.kind)];
+    --c.live;
+    c.live_bytes -= record.bytes;
+    m_live_bytes -= record.bytes;
+}
+
+void CpuDevice::destroy_block(void *block)
+{
+    m_allocator.deallocate(block);
+    Release();
+}
+
+void CpuDevice::complete_queries()
+{
+    for (CpuObjectRecord *r = m_first; r; r = r->next)
+        if (r->kind == CpuObjectKind::query)
+            static_cast<CpuQuery *>(static_cast<ID3D11Query *>(r->object))->polls_left = 0;
+}
+
+void CpuDevice::fail_creation(CpuObjectKind kind, std::uint32_t nth) { m_fail_after[int(kind)] = nth; }
+
+HRESULT CpuDevice::admit(CpuObjectKind kind, std::uint64_t bytes, const char **out_reason)
+{
+    ++m_counters[int(kind)].created;
+    std::uint32_t &fail = m_fail_after[int(kind)];
+    if (fail && --fail == 0) {
+        *out_reason = "failure injected";
+        return E_OUTOFMEMORY;
+    }
+    if (bytes > m_settings.memory_budget || m_live_bytes > m_settings.memory_budget - bytes) {
+        *out_reason = "memory budget exceeded";
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+template <class T> HRESULT CpuDevice::finish(const char *call, T *object, bool initialised, T **out)
+{
+    if (!object || !initialised) {
+        if (object)
+            object->Release();
+        refuse(call, E_OUTOFMEMORY, "out of memory");
+        return E_OUTOFMEMORY;
+    }
+    *out = object;
+    return S_OK;
+}
+
+#define REFUSE_IF(call, verdict)                                                                                    \
+    do {                                                                                                            \
+        if ((verdict).result != S_OK) {                                                                             \
+            refuse(call, (verdict).result, (verdict).reason);                                                       \
+            return (verdict).result;                                                                                \
+        }                                                                                                           \
+    } while (0)
+
+#define ADMIT(call, kind, bytes)                                                                                    \
+    do {                                                                                                            \
+        const char *reason_ = nullptr;                                                                              \
+        const HRESULT admitted_ = admit(kind, bytes, &reason_);                                                     \
+        if (admitted_ != S_OK) {                                                                                    \
+            refuse(call, admitted_, reason_);                                                                       \
+            return admitted_;                                                                                       \
+        }                                                                                                           \
+    } while (0)
+
+HRESULT CpuDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
+                                ID3D11Buffer **out)
+{
+    if (out)
+        *out = nullptr;
+    const CreationVerdict verdict = check_buffer(desc, data);
+    REFUSE_IF("CreateBuffer", verdict);
+    ADMIT("CreateBuffer", CpuObjectKind::buffer, desc->ByteWidth);
+    if (!out)
+        return S_FALSE;
+    CpuBuffer *buffer = construct<CpuBuffer>(m_allocator, *this, m_allocator, *desc);
+    const bool ready = buffer && buffer->data().initialize(DXGI_FORMAT_UNKNOWN, desc->ByteWidth, 1, 1, 1, 1);
+    if (ready && data)
+        std::memcpy(buffer->data().bytes(0), data->pSysMem, desc->ByteWidth);
+    CpuBuffer *result = nullptr;
+    const HRESULT hr = finish("CreateBuffer", buffer, ready, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
+                                   ID3D11Texture2D **out)
+{
+    if (out)
+        *out = nullptr;
+    std::uint32_t mips = 0;
+    const CreationVerdict verdict = check_texture2d(desc, data, m_level, &mips);
+    REFUSE_IF("CreateTexture2D", verdict);
+    D3D11_TEXTURE2D_DESC made = *desc;
+    made.MipLevels = mips;
+    const std::uint64_t bytes =
+        CpuResourceData::layout_size(made.Format, made.Width, made.Height, 1, mips, made.ArraySize) *
+        made.SampleDesc.Count;
+    ADMIT("CreateTexture2D", CpuObjectKind::texture2d, bytes);
+    if (!out)
+        return S_FALSE;
+    CpuTexture2D *texture = construct<CpuTexture2D>(m_allocator, *this, m_allocator, made);
+    const bool ready =
+        texture && texture->data().initialize(made.Format, made.Width, made.Height, 1, mips, made.ArraySize);
+    if (ready && data)
+        for (std::uint32_t i = 0; i < mips * made.ArraySize; ++i)
+            copy_in(texture->data(), i, data[i]);
+    CpuTexture2D *result = nullptr;
+    const HRESULT hr = finish("CreateTexture2D", texture, ready, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
+                                   ID3D11Texture3D **out)
+{
+    if (out)
+        *out = nullptr;
+    std::uint32_t mips = 0;
+    const CreationVerdict verdict = check_texture3d(desc, data, m_level, &mips);
+    REFUSE_IF("CreateTexture3D", verdict);
+    D3D11_TEXTURE3D_DESC made = *desc;
+    made.MipLevels = mips;
+    const std::uint64_t bytes =
+        CpuResourceData::layout_size(made.Format, made.Width, made.Height, made.Depth, mips, 1);
+    ADMIT("CreateTexture3D", CpuObjectKind::texture3d, bytes);
+    if (!out)
+        return S_FALSE;
+    CpuTexture3D *texture = construct<CpuTexture3D>(m_allocator, *this, m_allocator, made);
+    const bool ready =
+        texture && texture->data().initialize(made.Format, made.Width, made.Height, made.Depth, mips, 1);
+    if (ready && data)
+        for (std::uint32_t i = 0; i < mips; ++i)
+            copy_in(texture->data(), i, data[i]);
+    CpuTexture3D *result = nullptr;
+    const HRESULT hr = finish("CreateTexture3D", texture, ready, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateShaderResourceView(ID3D11Resource *resource, const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
+                                            ID3D11ShaderResourceView **out)
+{
+    if (out)
+        *out = nullptr;
+    D3D11_SHADER_RESOURCE_VIEW_DESC made{};
+    CpuViewRange range{};
+    const CreationVerdict verdict = check_shader_resource_view(resource, desc, &made, &range);
+    REFUSE_IF("CreateShaderResourceView", verdict);
+    ADMIT("CreateShaderResourceView", CpuObjectKind::shader_resource_view, 0);
+    if (!out)
+        return S_FALSE;
+    auto *view = construct<CpuShaderResourceView>(m_allocator, *this, CpuObjectKind::shader_resource_view, resource,
+                                                  made, range);
+    CpuShaderResourceView *result = nullptr;
+    const HRESULT hr = finish("CreateShaderResourceView", view, true, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateRenderTargetView(ID3D11Resource *resource, const D3D11_RENDER_TARGET_VIEW_DESC *desc,
+                                          ID3D11RenderTargetView **out)
+{
+    if (out)
+        *out = nullptr;
+    D3D11_RENDER_TARGET_VIEW_DESC made{};
+    CpuViewRange range{};
+    const CreationVerdict verdict = check_render_target_view(resource, desc, &made, &range);
+    REFUSE_IF("CreateRenderTargetView", verdict);
+    ADMIT("CreateRenderTargetView", CpuObjectKind::render_target_view, 0);
+    if (!out)
+        return S_FALSE;
+    auto *view = construct<CpuRenderTargetView>(m_allocator, *this, CpuObjectKind::render_target_view, resource, made,
+                                                range);
+    CpuRenderTargetView *result = nullptr;
+    const HRESULT hr = finish("CreateRenderTargetView", view, true, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateDepthStencilView(ID3D11Resource *resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
+                                          ID3D11DepthStencilView **out)
+{
+    if (out)
+        *out = nullptr;
+    D3D11_DEPTH_STENCIL_VIEW_DESC made{};
+    CpuViewRange range{};
+    const CreationVerdict verdict = check_depth_stencil_view(resource, desc, &made, &range);
+    REFUSE_IF("CreateDepthStencilView", verdict);
+    ADMIT("CreateDepthStencilView", CpuObjectKind::depth_stencil_view, 0);
+    if (!out)
+        return S_FALSE;
+    auto *view = construct<CpuDepthStencilView>(m_allocator, *this, CpuObjectKind::depth_stencil_view, resource, made,
+                                                range);
+    CpuDepthStencilView *result = nullptr;
+    const HRESULT hr = finish("CreateDepthStencilView", view, true, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+                                             ID3D11UnorderedAccessView **out)
+{
+    if (out)
+        *out = nullptr;
+    D3D11_UNORDERED_ACCESS_VIEW_DESC made{};
+    CpuViewRange range{};
+    const CreationVerdict verdict = check_unordered_access_view(resource, desc, &made, &range);
+    REFUSE_IF("CreateUnorderedAccessView", verdict);
+    ADMIT("CreateUnorderedAccessView", CpuObjectKind::unordered_access_view, 0);
+    if (!out)
+        return S_FALSE;
+    auto *view = construct<CpuUnorderedAccessView>(m_allocator, *this, CpuObjectKind::unordered_access_view, resource,
+                                                   made, range);
+    CpuUnorderedAccessView *result = nullptr;
+    const HRESULT hr = finish("CreateUnorderedAccessView", view, true, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out)
+{
+    if (out)
+        *out = nullptr;
+    const CreationVerdict verdict = check_query(desc);
+    REFUSE_IF("CreateQuery", verdict);
+    ADMIT("CreateQuery", CpuObjectKind::query, 0);
+    if (!out)
+        return S_FALSE;
+    CpuQuery *query = construct<CpuQuery>(m_allocator, *this, *desc);
+    CpuQuery *result = nullptr;
+    const HRESULT hr = finish("CreateQuery", query, true, &result);
+    *out = result;
+    return hr;
+}
+
+void CpuDevice::GetImmediateContext(ID3D11DeviceContext **out)
+{
+    if (!out)
+        return;
+    *out = m_context;
+    if (m_context)
+        m_context->AddRef();
+}
+
+HRESULT CpuDevice::QueryInterface(ID3D11Debug **out)
+{
+    if (!out)
+        return E_INVALIDARG;
+    *out = m_debug_interface;
+    if (!m_debug_interface)
+        return E_NOINTERFACE;
+    m_debug_interface->AddRef();
+    return S_OK;
+}
+
+void CpuDevice::report_live_objects()
+{
+    char line[256];
+    auto emit = [&](const char *text) {
+        if (m_settings.live_report)
+            m_settings.live_report(text, m_settings.live_report_user);
+        else
+            log_info(k_category, text);
+    };
+    for (CpuObjectRecord *r = m_first; r; r = r->next) {
+        std::snprintf(line, sizeof line, "live %s #%" PRIu64 ": %" PRIu64 " bytes", cpu_object_kind_name(r->kind),
+                      r->serial, r->bytes);
+        emit(line);
+    }
+    for (int k = 0; k < int(CpuObjectKind::count); ++k) {
+        const CpuKindCounters &c = m_counters[k];
+        if (!c.live && !c.peak)
+            continue;
+        std::snprintf(line, sizeof line,
+                      "%s: %" PRIu64 " live, %" PRIu64 " bytes; peak %" PRIu64 " objects, %" PRIu64 " bytes",
+                      cpu_object_kind_name(CpuObjectKind(k)), c.live, c.live_bytes, c.peak, c.peak_bytes);
+        emit(line);
+    }
+}
+
+std::uint64_t CpuDevice::read_subresource(ID3D11Resource *resource, UINT index, void *out, std::uint64_t capacity)
+{
+    CpuResourceData *data = cpu_resource_data(resource);
+    if (!data || index >= data->subresource_count())
+        return 0;
+    const CpuSubresource &s = data->subresource(index);
+    if (out && capacity >= s.size) {
+        data->materialize(index);
+        std::memcpy(out, data->bytes(index), s.size);
+    }
+    return s.size;
+}
+
+void CpuDevice::visit_views(void (*visit)(const CpuViewListing &, void *), void *user)
+{
+    for (CpuObjectRecord *r = m_first; r; r = r->next) {
+        CpuViewListing listing{r->kind, r->object, nullptr, {}, 0};
+        if (auto *v = dynamic_cast<CpuShaderResourceView *>(r->object)) {
+            listing.resource = v->resource();
+            listing.range = v->range();
+            listing.dimension = v->desc().ViewDimension;
+        } else if (auto *v = dynamic_cast<CpuRenderTargetView *>(r->object)) {
+            listing.resource = v->resource();
+            listing.range = v->range();
+            listing.dimension = v->desc().ViewDimension;
+        } else if (auto *v = dynamic_cast<CpuDepthStencilView *>(r->object)) {
+            listing.resource = v->resource();
+            listing.range = v->range();
+            listing.dimension = v->desc().ViewDimension;
+        } else if (auto *v = dynamic_cast<CpuUnorderedAccessView *>(r->object)) {
+            listing.resource = v->resource();
+            listing.range = v->range();
+            listing.dimension = v->desc().ViewDimension;
+        } else {
+            continue;
+        }
+        visit(listing, user);
+    }
+}
+
+} // namespace ironfern

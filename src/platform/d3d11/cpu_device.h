@@ -1,0 +1,115 @@
+// The CPU render device: an ID3D11Device that checks every creation against the API's rules, keeps resources' bytes
+// in CPU memory from its settings' allocator, and accounts live objects per interface (count and bytes, with peaks).
+// Made by D3D11CreateDevice; the last Release of the device and of every object it made frees it. One thread at a
+// time. A refused creation returns the API's code, nulls the out pointer, counts one refusal and calls the report
+// hook. cpu_device_of() reaches the inspection calls the tests use (tests/support/cpu_device_probe.h).
+#pragma once
+
+#include "platform/d3d11/cpu_object.h"
+#include "platform/d3d11/cpu_views.h"
+
+namespace ironfern {
+
+class CpuDeviceContext;
+class CpuDebug;
+
+struct CpuKindCounters {
+    std::uint64_t live = 0;
+    std::uint64_t live_bytes = 0;
+    std::uint64_t peak = 0;
+    std::uint64_t peak_bytes = 0;
+    std::uint64_t created = 0;  // creations asked for, refused ones included
+};
+
+// One view as the inspection lists it.
+struct CpuViewListing {
+    CpuObjectKind kind;
+    IUnknown *view;
+    ID3D11Resource *resource;
+    CpuViewRange range;
+    std::uint32_t dimension;  // the view description's ViewDimension
+};
+
+class CpuDevice final : public ID3D11Device {
+public:
+    CpuDevice(Allocator &allocator, const CpuDeviceSettings &settings, D3D_FEATURE_LEVEL level, bool debug);
+
+    ULONG AddRef() override { return ++m_references; }
+    ULONG Release() override;
+
+    HRESULT CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                         ID3D11Buffer **out_buffer) override;
+    HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                            ID3D11Texture2D **out_texture) override;
+    HRESULT CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                            ID3D11Texture3D **out_texture) override;
+    HRESULT CreateShaderResourceView(ID3D11Resource *resource, const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
+                                     ID3D11ShaderResourceView **out_view) override;
+    HRESULT CreateRenderTargetView(ID3D11Resource *resource, const D3D11_RENDER_TARGET_VIEW_DESC *desc,
+                                   ID3D11RenderTargetView **out_view) override;
+    HRESULT CreateDepthStencilView(ID3D11Resource *resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
+                                   ID3D11DepthStencilView **out_view) override;
+    HRESULT CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+                                      ID3D11UnorderedAccessView **out_view) override;
+    HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out_query) override;
+    void GetImmediateContext(ID3D11DeviceContext **out_context) override;
+    D3D_FEATURE_LEVEL GetFeatureLevel() override { return m_level; }
+    HRESULT QueryInterface(ID3D11Debug **out_debug) override;
+
+    CpuDeviceSettings &settings() { return m_settings; }
+    Allocator &allocator() { return m_allocator; }
+
+    // Accounting.
+    const CpuKindCounters &counters(CpuObjectKind kind) const { return m_counters[int(kind)]; }
+    std::uint64_t live_bytes() const { return m_live_bytes; }
+    std::uint64_t refusals() const { return m_refusals; }
+    std::uint64_t ignored_calls() const { return m_ignored; }
+    // Writes one line per live object and a summary per kind to the settings' live-report hook.
+    void report_live_objects();
+
+    // Inspection for tests.
+    // Copies a subresource's value (cleared ones as their packed element), rows tightly packed. Answers the bytes
+    // the subresource holds; copies only when `capacity` covers them. 0 for a bad resource or index.
+    std::uint64_t read_subresource(ID3D11Resource *resource, UINT subresource, void *out, std::uint64_t capacity);
+    // Visits every live view in creation order.
+    void visit_views(void (*visit)(const CpuViewListing &view, void *user), void *user);
+    // Makes the nth creation of `kind` from now (1 = the next) fail with E_OUTOFMEMORY; 0 disarms.
+    void fail_creation(CpuObjectKind kind, std::uint32_t nth);
+
+    // Called by the context and the objects.
+    void refuse(const char *call, HRESULT result, const char *reason);
+    void ignore(const char *call, const char *reason);
+    void track(CpuObjectRecord &record);
+    void untrack(CpuObjectRecord &record);
+    void destroy_block(void *block);
+    // Signals every ended event query (Flush).
+    void complete_queries();
+
+private:
+    ~CpuDevice() override;
+    // Counts a creation of `kind` and answers the failure that the fail-nth switch or the budget asks for.
+    HRESULT admit(CpuObjectKind kind, std::uint64_t bytes, const char **out_reason);
+    template <class T> HRESULT finish(const char *call, T *object, bool initialised, T **out);
+
+    Allocator &m_allocator;
+    CpuDeviceSettings m_settings;
+    D3D_FEATURE_LEVEL m_level;
+    bool m_debug;
+    ULONG m_references = 1;
+    CpuDeviceContext *m_context = nullptr;
+    CpuDebug *m_debug_interface = nullptr;
+    CpuKindCounters m_counters[int(CpuObjectKind::count)];
+    std::uint32_t m_fail_after[int(CpuObjectKind::count)] = {};
+    std::uint64_t m_live_bytes = 0;
+    std::uint64_t m_refusals = 0;
+    std::uint64_t m_ignored = 0;
+    std::uint64_t m_serial = 0;
+    CpuObjectRecord *m_first = nullptr;
+    CpuObjectRecord *m_last = nullptr;
+    bool m_destroying = false;
+};
+
+// The CPU device behind an interface, or null when the device is another implementation.
+CpuDevice *cpu_device_of(ID3D11Device *device);
+
+} // namespace ironfern

@@ -1,0 +1,58 @@
+#include "platform/d3d11/cpu_resources.h"
+
+namespace ironfern {
+
+CpuBuffer::CpuBuffer(CpuDevice &device, Allocator &allocator, const D3D11_BUFFER_DESC &desc)
+    : CpuObject(device, CpuObjectKind::buffer, desc.ByteWidth), m_desc(desc), m_data(allocator)
+{
+}
+
+CpuTexture2D::CpuTexture2D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE2D_DESC &desc)
+    : CpuObject(device, CpuObjectKind::texture2d,
+                CpuResourceData::layout_size(desc.Format, desc.Width, desc.Height, 1, desc.MipLevels,
+                                             desc.ArraySize) *
+                    (desc.SampleDesc.Count ? desc.SampleDesc.Count : 1)),
+      m_desc(desc), m_data(allocator)
+{
+}
+
+CpuTexture3D::CpuTexture3D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE3D_DESC &desc)
+    : CpuObject(device, CpuObjectKind::texture3d,
+                CpuResourceData::layout_size(desc.Format, desc.Width, desc.Height, desc.Depth, desc.MipLevels, 1)),
+      m_desc(desc), m_data(allocator)
+{
+}
+
+CpuResourceData *cpu_resource_data(ID3D11Resource *resource)
+{
+    if (auto *b = dynamic_cast<CpuBuffer *>(resource))
+        return &b->data();
+    if (auto *t = dynamic_cast<CpuTexture2D *>(resource))
+        return &t->data();
+    if (auto *t = dynamic_cast<CpuTexture3D *>(resource))
+        return &t->data();
+    return nullptr;
+}
+
+bool cpu_resource_facts(ID3D11Resource *resource, CpuResourceFacts *out)
+{
+    if (auto *b = dynamic_cast<CpuBuffer *>(resource)) {
+        const D3D11_BUFFER_DESC &d = b->desc();
+        *out = {D3D11_RESOURCE_DIMENSION_BUFFER, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags, 1};
+        return true;
+    }
+    if (auto *t = dynamic_cast<CpuTexture2D *>(resource)) {
+        const D3D11_TEXTURE2D_DESC &d = t->desc();
+        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE2D, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags,
+                d.SampleDesc.Count};
+        return true;
+    }
+    if (auto *t = dynamic_cast<CpuTexture3D *>(resource)) {
+        const D3D11_TEXTURE3D_DESC &d = t->desc();
+        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE3D, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags, 1};
+        return true;
+    }
+    return false;
+}
+
+} // namespace ironfern

@@ -1,0 +1,64 @@
+// The buffers and textures of the CPU render device: each keeps its creation description and its bytes
+// (CpuResourceData). cpu_resource_data() finds the bytes behind any ID3D11Resource of this device and answers null
+// for foreign or null objects. Used on the device's thread.
+#pragma once
+
+#include "platform/d3d11/cpu_object.h"
+#include "platform/d3d11/cpu_resource_data.h"
+
+namespace ironfern {
+
+// What the device needs of any resource, whatever its dimension.
+struct CpuResourceFacts {
+    D3D11_RESOURCE_DIMENSION dimension;
+    D3D11_USAGE usage;
+    UINT bind_flags;
+    UINT cpu_access;
+    UINT misc_flags;
+    UINT sample_count;
+};
+
+class CpuBuffer final : public CpuObject<ID3D11Buffer> {
+public:
+    CpuBuffer(CpuDevice &device, Allocator &allocator, const D3D11_BUFFER_DESC &desc);
+    void GetType(D3D11_RESOURCE_DIMENSION *out) override { *out = D3D11_RESOURCE_DIMENSION_BUFFER; }
+    void GetDesc(D3D11_BUFFER_DESC *out) override { *out = m_desc; }
+    CpuResourceData &data() { return m_data; }
+    const D3D11_BUFFER_DESC &desc() const { return m_desc; }
+
+private:
+    D3D11_BUFFER_DESC m_desc;
+    CpuResourceData m_data;
+};
+
+class CpuTexture2D final : public CpuObject<ID3D11Texture2D> {
+public:
+    CpuTexture2D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE2D_DESC &desc);
+    void GetType(D3D11_RESOURCE_DIMENSION *out) override { *out = D3D11_RESOURCE_DIMENSION_TEXTURE2D; }
+    void GetDesc(D3D11_TEXTURE2D_DESC *out) override { *out = m_desc; }
+    CpuResourceData &data() { return m_data; }
+    const D3D11_TEXTURE2D_DESC &desc() const { return m_desc; }
+
+private:
+    D3D11_TEXTURE2D_DESC m_desc;
+    CpuResourceData m_data;
+};
+
+class CpuTexture3D final : public CpuObject<ID3D11Texture3D> {
+public:
+    CpuTexture3D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE3D_DESC &desc);
+    void GetType(D3D11_RESOURCE_DIMENSION *out) override { *out = D3D11_RESOURCE_DIMENSION_TEXTURE3D; }
+    void GetDesc(D3D11_TEXTURE3D_DESC *out) override { *out = m_desc; }
+    CpuResourceData &data() { return m_data; }
+    const D3D11_TEXTURE3D_DESC &desc() const { return m_desc; }
+
+private:
+    D3D11_TEXTURE3D_DESC m_desc;
+    CpuResourceData m_data;
+};
+
+CpuResourceData *cpu_resource_data(ID3D11Resource *resource);
+// False for null or foreign resources.
+bool cpu_resource_facts(ID3D11Resource *resource, CpuResourceFacts *out_facts);
+
+} // namespace ironfern

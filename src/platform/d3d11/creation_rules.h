@@ -1,0 +1,36 @@
+// The creation rules of the CPU render device: each check answers the API's code and the rule that failed, so a
+// refusal can be counted and reported. Views also get their description completed (when none was given) and the
+// range of subresources they cover. Pure checks, any thread; they never touch the resource's bytes.
+#pragma once
+
+#include "platform/d3d11/cpu_views.h"
+
+namespace ironfern {
+
+struct CreationVerdict {
+    HRESULT result;      // S_OK when the description may be created
+    const char *reason;  // the rule that failed, null when accepted
+};
+
+// Full mip chain length of an extent.
+std::uint32_t full_mip_count(std::uint32_t width, std::uint32_t height, std::uint32_t depth);
+
+CreationVerdict check_buffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data);
+// Fills *out_mips with the mip count actually made (MipLevels 0 means the full chain).
+CreationVerdict check_texture2d(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                                D3D_FEATURE_LEVEL level, std::uint32_t *out_mips);
+CreationVerdict check_texture3d(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                                D3D_FEATURE_LEVEL level, std::uint32_t *out_mips);
+
+CreationVerdict check_shader_resource_view(ID3D11Resource *resource, const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
+                                           D3D11_SHADER_RESOURCE_VIEW_DESC *out_desc, CpuViewRange *out_range);
+CreationVerdict check_render_target_view(ID3D11Resource *resource, const D3D11_RENDER_TARGET_VIEW_DESC *desc,
+                                         D3D11_RENDER_TARGET_VIEW_DESC *out_desc, CpuViewRange *out_range);
+CreationVerdict check_depth_stencil_view(ID3D11Resource *resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
+                                         D3D11_DEPTH_STENCIL_VIEW_DESC *out_desc, CpuViewRange *out_range);
+CreationVerdict check_unordered_access_view(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+                                            D3D11_UNORDERED_ACCESS_VIEW_DESC *out_desc, CpuViewRange *out_range);
+
+CreationVerdict check_query(const D3D11_QUERY_DESC *desc);
+
+} // namespace ironfern

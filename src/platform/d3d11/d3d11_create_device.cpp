@@ -1,0 +1,70 @@
+#include "foundation/memory.h"
+#include "platform/d3d11/cpu_device.h"
+
+#include <new>
+
+namespace ironfern {
+
+namespace {
+
+const D3D_FEATURE_LEVEL k_default_levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
+                                              D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1};
+
+bool known_level(D3D_FEATURE_LEVEL level)
+{
+    for (D3D_FEATURE_LEVEL known : k_default_levels)
+        if (known == level)
+            return true;
+    return level == D3D_FEATURE_LEVEL_11_1;
+}
+
+} // namespace
+
+HRESULT D3D11CreateDevice(IDXGIAdapter *, D3D_DRIVER_TYPE, void *, UINT flags, const D3D_FEATURE_LEVEL *levels,
+                          UINT level_count, UINT sdk_version, ID3D11Device **out_device,
+                          D3D_FEATURE_LEVEL *out_level, ID3D11DeviceContext **out_context)
+{
+    if (out_device)
+        *out_device = nullptr;
+    if (out_context)
+        *out_context = nullptr;
+    if (sdk_version != D3D11_SDK_VERSION || (levels && level_count == 0))
+        return E_INVALIDARG;
+    if (!levels) {
+        levels = k_default_levels;
+        level_count = sizeof k_default_levels / sizeof k_default_levels[0];
+    }
+    const CpuDeviceSettings &settings = cpu_device_settings();
+    D3D_FEATURE_LEVEL chosen{};
+    bool found = false;
+    for (UINT i = 0; i < level_count; ++i) {
+        if (!known_level(levels[i]))
+            return E_INVALIDARG;
+        if (!found && levels[i] <= settings.level_cap) {
+            chosen = levels[i];
+            found = true;
+        }
+    }
+    if (!found)
+        return DXGI_ERROR_UNSUPPORTED;
+    if (out_level)
+        *out_level = chosen;
+    if (!out_device && !out_context)
+        return S_FALSE;  // only the level was asked for
+    Allocator *allocator = settings.allocator ? settings.allocator : default_allocator();
+    if (!allocator)
+        return E_FAIL;
+    MemoryBlock block = allocator->allocate(sizeof(CpuDevice), 16);
+    if (!block.pointer)
+        return E_OUTOFMEMORY;
+    auto *device = new (block.pointer) CpuDevice(*allocator, settings, chosen, (flags & D3D11_CREATE_DEVICE_DEBUG) != 0);
+    if (out_context)
+        device->GetImmediateContext(out_context);
+    if (out_device)
+        *out_device = device;
+    else
+        device->Release();  // the context holds the device
+    return S_OK;
+}
+
+} // namespace ironfern
