@@ -32,7 +32,7 @@ std::uint64_t lay_out(DXGI_FORMAT format, std::uint32_t width, std::uint32_t hei
             s.slice_pitch = s.row_pitch * s.rows;
             s.size = s.slice_pitch * s.depth;
             s.offset = offset;
-            offset += (s.size + 15) & ~std::uint64_t(15);
+            offset += s.size;
             if (out)
                 out[slice * mips + mip] = s;
         }

@@ -13,7 +13,8 @@ namespace {
 float saturate(float v) { return v != v ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)); }
 
 // Round-to-nearest quantisation, as the API's float-to-unorm conversion.
-std::uint32_t to_unorm(float v, std::uint32_t max) { return std::uint32_t(saturate(v) * float(max) + 0.5f); }
+// In double: 2^24 - 1 has no float, and rounding it to 2^24 would carry into the stencil byte of D24S8.
+std::uint32_t to_unorm(float v, std::uint32_t max) { return std::uint32_t(double(saturate(v)) * max + 0.5); }
 
 std::uint32_t to_uint(float v, std::uint64_t max)
 {
