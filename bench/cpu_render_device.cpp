@@ -133,10 +133,12 @@ int main(int argc, char **argv)
                 copy > 0 ? round / copy : 0.0);
     const double small_clear = reporter.time_of("clear_rgba16f/0");
     for (long i = 0; i < 3; ++i) {
-        const std::string arg = "/" + std::to_string(i);
-        const double clear = reporter.time_of("clear_rgba16f" + arg);
-        const double fill = reporter.time_of("memset_rgba16f" + arg);
-        std::printf("RGBA16F %ux%u: clear / memset %.4fx, clear / clear at 256x256 %.2fx (goal: 1x at any size)\n",
+        char clear_name[32], fill_name[32];
+        std::snprintf(clear_name, sizeof clear_name, "clear_rgba16f/%ld", i);
+        std::snprintf(fill_name, sizeof fill_name, "memset_rgba16f/%ld", i);
+        const double clear = reporter.time_of(clear_name);
+        const double fill = reporter.time_of(fill_name);
+        std::printf("RGBA16F %ux%u: clear / memset %.2ex, clear / clear at 256x256 %.2fx (goal: 1x at any size)\n",
                     SIZES[i].width, SIZES[i].height, fill > 0 ? clear / fill : 0.0,
                     small_clear > 0 ? clear / small_clear : 0.0);
     }

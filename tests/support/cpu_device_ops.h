@@ -1,0 +1,242 @@
+// Runs a byte string as a program of render-device calls (creations from arbitrary descriptions, views of the objects
+// made so far, clears, updates, copies, maps, mip generation, queries), as the engine's data could drive them, on a
+// device with a small memory budget. Used by the fuzz target and by a seeded test: nothing may crash, leak or write
+// out of bounds, whatever the descriptions say.
+#pragma once
+
+#include "platform/d3d11/cpu_device.h"
+#include "platform/d3d11/d3d11_interfaces.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ironfern::test {
+
+class ByteProgram {
+public:
+    ByteProgram(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) {}
+    bool done() const { return m_at >= m_size; }
+    std::uint32_t u8() { return m_at < m_size ? m_data[m_at++] : 0; }
+    std::uint32_t u32()
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= u8() << (8 * i);
+        return v;
+    }
+    // Small values most of the time, so creations often pass; any value sometimes.
+    std::uint32_t extent()
+    {
+        const std::uint32_t selector = u8();
+        return selector < 200 ? 1 + selector % 33 : selector < 250 ? u32() % 20000 : u32();
+    }
+    // `usual` three times in four, any byte otherwise.
+    std::uint32_t mostly(std::uint32_t usual) { return u8() < 192 ? usual : u8(); }
+    template <class T> void fill(T *object)
+    {
+        auto *bytes = reinterpret_cast<std::uint8_t *>(object);
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            bytes[i] = std::uint8_t(u8());
+    }
+
+private:
+    const std::uint8_t *m_data;
+    std::size_t m_size;
+    std::size_t m_at = 0;
+};
+
+inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *context, const std::uint8_t *data,
+                               std::size_t size)
+{
+    static const DXGI_FORMAT formats[] = {
+        DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_UNORM,
+        DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, DXGI_FORMAT_R16G16B16A16_TYPELESS, DXGI_FORMAT_R16G16B16A16_FLOAT,
+        DXGI_FORMAT_R32_TYPELESS, DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R24G8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT,
+        DXGI_FORMAT_R24_UNORM_X8_TYPELESS, DXGI_FORMAT_R16_TYPELESS, DXGI_FORMAT_D16_UNORM, DXGI_FORMAT_BC1_TYPELESS,
+        DXGI_FORMAT_BC1_UNORM, DXGI_FORMAT_BC3_UNORM_SRGB, DXGI_FORMAT_R32G32B32A32_FLOAT, DXGI_FORMAT_R8_UNORM,
+        DXGI_FORMAT_R16_UINT, DXGI_FORMAT(200)};
+    ByteProgram program(data, size);
+    std::vector<ID3D11Resource *> resources;
+    std::vector<ID3D11View *> views;
+    std::vector<ID3D11Query *> queries;
+    // Any row the device could read from an update: the widest row (16384 pixels of 16 bytes), pitches 0.
+    static std::vector<std::uint8_t> row(16384 * 16, 0x5a);
+    auto format = [&] { return formats[program.u8() % (sizeof formats / sizeof formats[0])]; };
+    // Bind flags and usages the engine uses, most of the time, so creations get past the rules.
+    static const std::uint32_t binds[] = {D3D11_BIND_SHADER_RESOURCE,
+                                          D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET,
+                                          D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DEPTH_STENCIL,
+                                          D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS,
+                                          D3D11_BIND_VERTEX_BUFFER, D3D11_BIND_CONSTANT_BUFFER, 0};
+    auto bind = [&] { return program.mostly(binds[program.u8() % 7]); };
+    auto usage = [&](std::uint32_t bind_flags, std::uint32_t *cpu) {
+        const std::uint32_t u = program.u8() % 5;
+        *cpu = u == D3D11_USAGE_DYNAMIC ? D3D11_CPU_ACCESS_WRITE
+             : u == D3D11_USAGE_STAGING ? (1 + program.u8() % 3) << 16
+                                        : (program.u8() < 240 ? 0 : (program.u8() % 4) << 16);
+        (void)bind_flags;
+        return D3D11_USAGE(u == 1 ? 0 : u);  // IMMUTABLE needs data the programs never give
+    };
+    auto resource = [&]() -> ID3D11Resource * {
+        const std::uint32_t pick = program.u8();
+        return resources.empty() || pick == 255 ? nullptr : resources[pick % resources.size()];
+    };
+    auto view = [&]() -> ID3D11View * {
+        const std::uint32_t pick = program.u8();
+        return views.empty() || pick == 255 ? nullptr : views[pick % views.size()];
+    };
+    auto box = [&](D3D11_BOX *out) -> const D3D11_BOX * {
+        if (program.u8() % 2)
+            return nullptr;
+        *out = {program.extent() - 1, program.extent() - 1, program.u8() % 3, program.extent(), program.extent(),
+                1 + program.u8() % 3};
+        return out;
+    };
+    while (!program.done() && resources.size() < 64) {
+        switch (program.u8() % 14) {
+        case 0: {
+            D3D11_BUFFER_DESC d{program.extent() * 16, D3D11_USAGE_DEFAULT, bind(), 0, program.mostly(0),
+                                program.u8() % 17};
+            d.Usage = usage(d.BindFlags, &d.CPUAccessFlags);
+            if (d.Usage != D3D11_USAGE_DEFAULT && program.u8() < 192)
+                d.BindFlags &= d.Usage == D3D11_USAGE_STAGING ? 0 : D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_CONSTANT_BUFFER;
+            ID3D11Buffer *b = nullptr;
+            if (device->CreateBuffer(&d, nullptr, &b) == S_OK)
+                resources.push_back(b);
+            break;
+        }
+        case 1: {
+            D3D11_TEXTURE2D_DESC d{program.extent(), program.extent(), program.u8() % 8, 1 + program.u8() % 13,
+                                   format(), {program.mostly(1) % 9, program.mostly(0)}, D3D11_USAGE_DEFAULT, bind(),
+                                   0, program.mostly(0) % 8};
+            d.Usage = usage(d.BindFlags, &d.CPUAccessFlags);
+            if (d.Usage != D3D11_USAGE_DEFAULT && program.u8() < 192) {
+                d.BindFlags = d.Usage == D3D11_USAGE_STAGING ? 0u : UINT(D3D11_BIND_SHADER_RESOURCE);
+                d.MipLevels = d.ArraySize = 1;
+            }
+            ID3D11Texture2D *t = nullptr;
+            if (device->CreateTexture2D(&d, nullptr, &t) == S_OK)
+                resources.push_back(t);
+            break;
+        }
+        case 2: {
+            D3D11_TEXTURE3D_DESC d{program.extent(), program.extent(), program.extent(), program.u8() % 8, format(),
+                                   D3D11_USAGE_DEFAULT, bind() & ~std::uint32_t(D3D11_BIND_DEPTH_STENCIL), 0,
+                                   program.mostly(0) % 8};
+            d.Usage = usage(d.BindFlags, &d.CPUAccessFlags);
+            if (d.Usage != D3D11_USAGE_DEFAULT && program.u8() < 192) {
+                d.BindFlags = d.Usage == D3D11_USAGE_STAGING ? 0u : UINT(D3D11_BIND_SHADER_RESOURCE);
+                d.MipLevels = 1;
+            }
+            ID3D11Texture3D *t = nullptr;
+            if (device->CreateTexture3D(&d, nullptr, &t) == S_OK)
+                resources.push_back(t);
+            break;
+        }
+        case 3: {
+            D3D11_SHADER_RESOURCE_VIEW_DESC d;
+            program.fill(&d);
+            d.Format = format();
+            d.ViewDimension = D3D11_SRV_DIMENSION(program.u8() % 12);
+            ID3D11ShaderResourceView *v = nullptr;
+            if (device->CreateShaderResourceView(resource(), program.u8() % 4 ? &d : nullptr, &v) == S_OK)
+                views.push_back(v);
+            break;
+        }
+        case 4: {
+            D3D11_RENDER_TARGET_VIEW_DESC d;
+            program.fill(&d);
+            d.Format = format();
+            d.ViewDimension = D3D11_RTV_DIMENSION(program.u8() % 9);
+            ID3D11RenderTargetView *v = nullptr;
+            if (device->CreateRenderTargetView(resource(), program.u8() % 4 ? &d : nullptr, &v) == S_OK)
+                views.push_back(v);
+            break;
+        }
+        case 5: {
+            D3D11_DEPTH_STENCIL_VIEW_DESC d;
+            program.fill(&d);
+            d.Format = format();
+            d.ViewDimension = D3D11_DSV_DIMENSION(program.u8() % 7);
+            d.Flags = program.u8() % 4;
+            ID3D11DepthStencilView *v = nullptr;
+            if (device->CreateDepthStencilView(resource(), program.u8() % 4 ? &d : nullptr, &v) == S_OK)
+                views.push_back(v);
+            break;
+        }
+        case 6: {
+            D3D11_UNORDERED_ACCESS_VIEW_DESC d;
+            program.fill(&d);
+            d.Format = format();
+            d.ViewDimension = D3D11_UAV_DIMENSION(program.u8() % 9);
+            ID3D11UnorderedAccessView *v = nullptr;
+            if (device->CreateUnorderedAccessView(resource(), program.u8() % 4 ? &d : nullptr, &v) == S_OK)
+                views.push_back(v);
+            break;
+        }
+        case 7: {
+            ID3D11View *v = view();
+            const float colour[4] = {float(program.u8()) / 200.0f, -1.0f, 1e30f, 0.5f};
+            context->ClearRenderTargetView(dynamic_cast<ID3D11RenderTargetView *>(v), colour);
+            context->ClearDepthStencilView(dynamic_cast<ID3D11DepthStencilView *>(v), program.u8(),
+                                           float(program.u8()) / 100.0f, std::uint8_t(program.u8()));
+            break;
+        }
+        case 8: {
+            D3D11_BOX b;
+            context->UpdateSubresource(resource(), program.u8() % 40, box(&b), row.data(), 0, 0);
+            break;
+        }
+        case 9: {
+            D3D11_BOX b;
+            ID3D11Resource *to = resource();
+            const std::uint32_t to_sub = program.u8() % 40, x = program.extent() - 1, y = program.extent() - 1,
+                                z = program.u8() % 3;
+            ID3D11Resource *from = resource();
+            if (program.u8() % 4 == 0)
+                context->CopyResource(to, from);
+            else
+                context->CopySubresourceRegion(to, to_sub, x, y, z, from, program.u8() % 40, box(&b));
+            break;
+        }
+        case 10: {
+            ID3D11Resource *r = resource();
+            const std::uint32_t sub = program.u8() % 40;
+            D3D11_MAPPED_SUBRESOURCE mapped{};
+            if (context->Map(r, sub, D3D11_MAP(program.u8() % 7), 0, &mapped) == S_OK) {
+                auto *bytes = static_cast<std::uint8_t *>(mapped.pData);
+                std::memset(bytes, 0x33, mapped.RowPitch);
+                if (program.u8() % 8)
+                    context->Unmap(r, sub);
+            }
+            break;
+        }
+        case 11: context->GenerateMips(dynamic_cast<ID3D11ShaderResourceView *>(view())); break;
+        case 12: {
+            const D3D11_QUERY_DESC d{D3D11_QUERY(program.u8() % 3), program.u8() % 2};
+            ID3D11Query *q = nullptr;
+            if (device->CreateQuery(&d, &q) == S_OK)
+                queries.push_back(q);
+            if (!queries.empty()) {
+                ID3D11Query *pick = queries[program.u8() % queries.size()];
+                BOOL done = 0;
+                if (program.u8() % 2)
+                    context->End(pick);
+                context->GetData(pick, program.u8() % 2 ? &done : nullptr, program.u8() % 2 ? 4 : 3, 0);
+            }
+            break;
+        }
+        case 13: context->Flush(); break;
+        }
+    }
+    // Unmapping whatever is still mapped is the caller's job in the API; releasing a mapped resource must be safe.
+    for (ID3D11Query *q : queries)
+        q->Release();
+    for (ID3D11View *v : views)
+        v->Release();
+    for (ID3D11Resource *r : resources)
+        r->Release();
+}
+
+} // namespace ironfern::test
