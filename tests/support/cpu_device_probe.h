@@ -73,13 +73,21 @@ public:
         ID3D11Resource *resource;
         std::uint32_t dimension;
         CpuViewRange range;
+        // "ID3D11RenderTargetView format 10 dimension 5 mips 1+1 slices 0+2"
+        std::string description;
     };
     std::vector<ViewLine> views()
     {
         std::vector<ViewLine> out;
         cpu->visit_views(
             [](const CpuViewListing &v, void *user) {
-                static_cast<std::vector<ViewLine> *>(user)->push_back({v.kind, v.resource, v.dimension, v.range});
+                const CpuViewRange &r = v.range;
+                std::string text = std::string(cpu_object_kind_name(v.kind)) + " format " +
+                                   std::to_string(r.format) + " dimension " + std::to_string(v.dimension) + " mips " +
+                                   std::to_string(r.first_mip) + "+" + std::to_string(r.mip_count) + " slices " +
+                                   std::to_string(r.first_slice) + "+" + std::to_string(r.slice_count);
+                static_cast<std::vector<ViewLine> *>(user)->push_back(
+                    {v.kind, v.resource, v.dimension, v.range, std::move(text)});
             },
             &out);
         return out;

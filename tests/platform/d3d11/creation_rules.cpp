@@ -409,6 +409,8 @@ TEST_F(Fixture, descriptions_the_engine_makes_pass_and_show_in_the_live_report_u
     EXPECT_EQ(views[0].resource, colour);
     EXPECT_EQ(views[1].range.format, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB);
     EXPECT_EQ(views[1].range.mip_count, 3u);
+    // The render-target view of slice 1, mip 0 of the target array.
+    EXPECT_EQ(views[7].description, "ID3D11RenderTargetView format 10 dimension 5 mips 0+1 slices 1+1");
 
     for (auto it = made.rbegin(); it != made.rend(); ++it)
         (*it)->Release();
