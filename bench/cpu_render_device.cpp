@@ -19,7 +19,7 @@ namespace bench_cpu_render_device {
 
 using namespace ironfern;
 
-constexpr UINT SIDE = 512;  // 512 x 512 x 4 bytes = 1 MiB
+constexpr UINT SIDE = 512; // 512 x 512 x 4 bytes = 1 MiB
 constexpr std::size_t BYTES = std::size_t(SIDE) * SIDE * 4;
 
 bench_support::MallocAllocator g_allocator;
@@ -41,8 +41,16 @@ void memcpy_round_trip(benchmark::State &state)
 void device_round_trip(benchmark::State &state)
 {
     std::vector<std::uint8_t> source(BYTES, 7), out(BYTES);
-    D3D11_TEXTURE2D_DESC d{SIDE, SIDE, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_STAGING, 0,
-                           D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE, 0};
+    D3D11_TEXTURE2D_DESC d{SIDE,
+                           SIDE,
+                           1,
+                           1,
+                           DXGI_FORMAT_R8G8B8A8_UNORM,
+                           {1, 0},
+                           D3D11_USAGE_STAGING,
+                           0,
+                           D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE,
+                           0};
     ID3D11Texture2D *staging = nullptr;
     if (g_device->CreateTexture2D(&d, nullptr, &staging) != S_OK) {
         state.SkipWithError("texture refused");
@@ -80,8 +88,16 @@ void memset_target(benchmark::State &state)
 void clear_target(benchmark::State &state)
 {
     const Size size = SIZES[state.range(0)];
-    D3D11_TEXTURE2D_DESC d{size.width, size.height, 1, 1, DXGI_FORMAT_R16G16B16A16_TYPELESS, {1, 0},
-                           D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE2D_DESC d{size.width,
+                           size.height,
+                           1,
+                           1,
+                           DXGI_FORMAT_R16G16B16A16_TYPELESS,
+                           {1, 0},
+                           D3D11_USAGE_DEFAULT,
+                           D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                           0,
+                           0};
     ID3D11Texture2D *target = nullptr;
     ID3D11RenderTargetView *view = nullptr;
     D3D11_RENDER_TARGET_VIEW_DESC vd{};

@@ -1,7 +1,7 @@
 // Runs a byte string as a program of render-device calls (creations from arbitrary descriptions, views of the objects
 // made so far, clears, updates, copies, maps, mip generation, queries), as the engine's data could drive them, on a
-// device with a small memory budget. Used by the fuzz target and by a seeded test: nothing may crash, leak or write
-// out of bounds, whatever the descriptions say.
+// device with a memory budget of at most 16 MiB. Used by the fuzz target and by a seeded test: nothing may crash,
+// leak or write out of bounds, whatever the descriptions say.
 #pragma once
 
 #include "platform/d3d11/cpu_device.h"
@@ -49,34 +49,50 @@ private:
 inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *context, const std::uint8_t *data,
                                std::size_t size)
 {
-    static const DXGI_FORMAT formats[] = {
-        DXGI_FORMAT_UNKNOWN, DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_UNORM,
-        DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, DXGI_FORMAT_R16G16B16A16_TYPELESS, DXGI_FORMAT_R16G16B16A16_FLOAT,
-        DXGI_FORMAT_R32_TYPELESS, DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R24G8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT,
-        DXGI_FORMAT_R24_UNORM_X8_TYPELESS, DXGI_FORMAT_R16_TYPELESS, DXGI_FORMAT_D16_UNORM, DXGI_FORMAT_BC1_TYPELESS,
-        DXGI_FORMAT_BC1_UNORM, DXGI_FORMAT_BC3_UNORM_SRGB, DXGI_FORMAT_R32G32B32A32_FLOAT, DXGI_FORMAT_R8_UNORM,
-        DXGI_FORMAT_R16_UINT, DXGI_FORMAT(200)};
+    static const DXGI_FORMAT formats[] = {DXGI_FORMAT_UNKNOWN,
+                                          DXGI_FORMAT_R8G8B8A8_TYPELESS,
+                                          DXGI_FORMAT_R8G8B8A8_UNORM,
+                                          DXGI_FORMAT_R8G8B8A8_UNORM_SRGB,
+                                          DXGI_FORMAT_R16G16B16A16_TYPELESS,
+                                          DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                          DXGI_FORMAT_R32_TYPELESS,
+                                          DXGI_FORMAT_R32_FLOAT,
+                                          DXGI_FORMAT_R24G8_TYPELESS,
+                                          DXGI_FORMAT_D24_UNORM_S8_UINT,
+                                          DXGI_FORMAT_R24_UNORM_X8_TYPELESS,
+                                          DXGI_FORMAT_R16_TYPELESS,
+                                          DXGI_FORMAT_D16_UNORM,
+                                          DXGI_FORMAT_BC1_TYPELESS,
+                                          DXGI_FORMAT_BC1_UNORM,
+                                          DXGI_FORMAT_BC3_UNORM_SRGB,
+                                          DXGI_FORMAT_R32G32B32A32_FLOAT,
+                                          DXGI_FORMAT_R8_UNORM,
+                                          DXGI_FORMAT_R16_UINT,
+                                          DXGI_FORMAT(200)};
     ByteProgram program(data, size);
     std::vector<ID3D11Resource *> resources;
     std::vector<ID3D11View *> views;
     std::vector<ID3D11Query *> queries;
-    // Any row the device could read from an update: the widest row (16384 pixels of 16 bytes), pitches 0.
-    static std::vector<std::uint8_t> row(16384 * 16, 0x5a);
+    // Any row the device could read from an update, pitches 0: a whole buffer, which the 16 MiB budget bounds
+    // (texture rows are at most 16384 pixels of 16 bytes).
+    static std::vector<std::uint8_t> row(16u << 20, 0x5a);
     auto format = [&] { return formats[program.u8() % (sizeof formats / sizeof formats[0])]; };
     // Bind flags and usages the engine uses, most of the time, so creations get past the rules.
     static const std::uint32_t binds[] = {D3D11_BIND_SHADER_RESOURCE,
                                           D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET,
                                           D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DEPTH_STENCIL,
                                           D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS,
-                                          D3D11_BIND_VERTEX_BUFFER, D3D11_BIND_CONSTANT_BUFFER, 0};
+                                          D3D11_BIND_VERTEX_BUFFER,
+                                          D3D11_BIND_CONSTANT_BUFFER,
+                                          0};
     auto bind = [&] { return program.mostly(binds[program.u8() % 7]); };
     auto usage = [&](std::uint32_t bind_flags, std::uint32_t *cpu) {
         const std::uint32_t u = program.u8() % 5;
-        *cpu = u == D3D11_USAGE_DYNAMIC ? D3D11_CPU_ACCESS_WRITE
-             : u == D3D11_USAGE_STAGING ? (1 + program.u8() % 3) << 16
-                                        : (program.u8() < 240 ? 0 : (program.u8() % 4) << 16);
+        *cpu = u == D3D11_USAGE_DYNAMIC   ? D3D11_CPU_ACCESS_WRITE
+               : u == D3D11_USAGE_STAGING ? (1 + program.u8() % 3) << 16
+                                          : (program.u8() < 240 ? 0 : (program.u8() % 4) << 16);
         (void)bind_flags;
-        return D3D11_USAGE(u == 1 ? 0 : u);  // IMMUTABLE needs data the programs never give
+        return D3D11_USAGE(u == 1 ? 0 : u); // IMMUTABLE needs data the programs never give
     };
     auto resource = [&]() -> ID3D11Resource * {
         const std::uint32_t pick = program.u8();
@@ -89,27 +105,29 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
     auto box = [&](D3D11_BOX *out) -> const D3D11_BOX * {
         if (program.u8() % 2)
             return nullptr;
-        *out = {program.extent() - 1, program.extent() - 1, program.u8() % 3, program.extent(), program.extent(),
-                1 + program.u8() % 3};
+        *out = {program.extent() - 1, program.extent() - 1, program.u8() % 3,
+                program.extent(),     program.extent(),     1 + program.u8() % 3};
         return out;
     };
     while (!program.done() && resources.size() < 64) {
         switch (program.u8() % 14) {
         case 0: {
-            D3D11_BUFFER_DESC d{program.extent() * 16, D3D11_USAGE_DEFAULT, bind(), 0, program.mostly(0),
-                                program.u8() % 17};
+            D3D11_BUFFER_DESC d{program.extent() * 16, D3D11_USAGE_DEFAULT, bind(), 0,
+                                program.mostly(0),     program.u8() % 17};
             d.Usage = usage(d.BindFlags, &d.CPUAccessFlags);
             if (d.Usage != D3D11_USAGE_DEFAULT && program.u8() < 192)
-                d.BindFlags &= d.Usage == D3D11_USAGE_STAGING ? 0 : D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_CONSTANT_BUFFER;
+                d.BindFlags &=
+                    d.Usage == D3D11_USAGE_STAGING ? 0 : D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_CONSTANT_BUFFER;
             ID3D11Buffer *b = nullptr;
             if (device->CreateBuffer(&d, nullptr, &b) == S_OK)
                 resources.push_back(b);
             break;
         }
         case 1: {
-            D3D11_TEXTURE2D_DESC d{program.extent(), program.extent(), program.u8() % 8, 1 + program.u8() % 13,
-                                   format(), {program.mostly(1) % 9, program.mostly(0)}, D3D11_USAGE_DEFAULT, bind(),
-                                   0, program.mostly(0) % 8};
+            D3D11_TEXTURE2D_DESC d{program.extent(),      program.extent(), program.u8() % 8,
+                                   1 + program.u8() % 13, format(),         {program.mostly(1) % 9, program.mostly(0)},
+                                   D3D11_USAGE_DEFAULT,   bind(),           0,
+                                   program.mostly(0) % 8};
             d.Usage = usage(d.BindFlags, &d.CPUAccessFlags);
             if (d.Usage != D3D11_USAGE_DEFAULT && program.u8() < 192) {
                 d.BindFlags = d.Usage == D3D11_USAGE_STAGING ? 0u : UINT(D3D11_BIND_SHADER_RESOURCE);
@@ -121,8 +139,14 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
             break;
         }
         case 2: {
-            D3D11_TEXTURE3D_DESC d{program.extent(), program.extent(), program.extent(), program.u8() % 8, format(),
-                                   D3D11_USAGE_DEFAULT, bind() & ~std::uint32_t(D3D11_BIND_DEPTH_STENCIL), 0,
+            D3D11_TEXTURE3D_DESC d{program.extent(),
+                                   program.extent(),
+                                   program.extent(),
+                                   program.u8() % 8,
+                                   format(),
+                                   D3D11_USAGE_DEFAULT,
+                                   bind() & ~std::uint32_t(D3D11_BIND_DEPTH_STENCIL),
+                                   0,
                                    program.mostly(0) % 8};
             d.Usage = usage(d.BindFlags, &d.CPUAccessFlags);
             if (d.Usage != D3D11_USAGE_DEFAULT && program.u8() < 192) {

@@ -82,8 +82,8 @@ public:
         cpu->visit_views(
             [](const CpuViewListing &v, void *user) {
                 const CpuViewRange &r = v.range;
-                std::string text = std::string(cpu_object_kind_name(v.kind)) + " format " +
-                                   std::to_string(r.format) + " dimension " + std::to_string(v.dimension) + " mips " +
+                std::string text = std::string(cpu_object_kind_name(v.kind)) + " format " + std::to_string(r.format) +
+                                   " dimension " + std::to_string(v.dimension) + " mips " +
                                    std::to_string(r.first_mip) + "+" + std::to_string(r.mip_count) + " slices " +
                                    std::to_string(r.first_slice) + "+" + std::to_string(r.slice_count);
                 static_cast<std::vector<ViewLine> *>(user)->push_back(

@@ -4,8 +4,14 @@
 
 namespace ironfern {
 
-ULONG CpuDebug::AddRef() { return m_device.AddRef(); }
-ULONG CpuDebug::Release() { return m_device.Release(); }
+ULONG CpuDebug::AddRef()
+{
+    return m_device.AddRef();
+}
+ULONG CpuDebug::Release()
+{
+    return m_device.Release();
+}
 
 HRESULT CpuDebug::ReportLiveDeviceObjects(UINT)
 {

@@ -44,12 +44,27 @@ void copy_in(CpuResourceData &data, std::uint32_t index, const D3D11_SUBRESOURCE
 
 } // namespace
 
-void cpu_device_track(CpuDevice &device, CpuObjectRecord &record) { device.track(record); }
-void cpu_device_untrack(CpuDevice &device, CpuObjectRecord &record) { device.untrack(record); }
-void cpu_device_destroy(CpuDevice &device, IUnknown *, void *block) { device.destroy_block(block); }
-ID3D11Device *cpu_device_interface(CpuDevice &device) { return &device; }
+void cpu_device_track(CpuDevice &device, CpuObjectRecord &record)
+{
+    device.track(record);
+}
+void cpu_device_untrack(CpuDevice &device, CpuObjectRecord &record)
+{
+    device.untrack(record);
+}
+void cpu_device_destroy(CpuDevice &device, IUnknown *, void *block)
+{
+    device.destroy_block(block);
+}
+ID3D11Device *cpu_device_interface(CpuDevice &device)
+{
+    return &device;
+}
 
-CpuDevice *cpu_device_of(ID3D11Device *device) { return dynamic_cast<CpuDevice *>(device); }
+CpuDevice *cpu_device_of(ID3D11Device *device)
+{
+    return dynamic_cast<CpuDevice *>(device);
+}
 
 CpuDevice::CpuDevice(Allocator &allocator, const CpuDeviceSettings &settings, D3D_FEATURE_LEVEL level, bool debug)
     : m_allocator(allocator), m_settings(settings), m_level(level), m_debug(debug)
@@ -143,7 +158,10 @@ void CpuDevice::complete_queries()
             static_cast<CpuQuery *>(static_cast<ID3D11Query *>(r->object))->polls_left = 0;
 }
 
-void CpuDevice::fail_creation(CpuObjectKind kind, std::uint32_t nth) { m_fail_after[int(kind)] = nth; }
+void CpuDevice::fail_creation(CpuObjectKind kind, std::uint32_t nth)
+{
+    m_fail_after[int(kind)] = nth;
+}
 
 HRESULT CpuDevice::admit(CpuObjectKind kind, std::uint64_t bytes, const char **out_reason)
 {
@@ -172,26 +190,25 @@ template <class T> HRESULT CpuDevice::finish(const char *call, T *object, bool i
     return S_OK;
 }
 
-#define REFUSE_IF(call, verdict)                                                                                    \
-    do {                                                                                                            \
-        if ((verdict).result != S_OK) {                                                                             \
-            refuse(call, (verdict).result, (verdict).reason);                                                       \
-            return (verdict).result;                                                                                \
-        }                                                                                                           \
+#define REFUSE_IF(call, verdict)                                                                                       \
+    do {                                                                                                               \
+        if ((verdict).result != S_OK) {                                                                                \
+            refuse(call, (verdict).result, (verdict).reason);                                                          \
+            return (verdict).result;                                                                                   \
+        }                                                                                                              \
     } while (0)
 
-#define ADMIT(call, kind, bytes)                                                                                    \
-    do {                                                                                                            \
-        const char *reason_ = nullptr;                                                                              \
-        const HRESULT admitted_ = admit(kind, bytes, &reason_);                                                     \
-        if (admitted_ != S_OK) {                                                                                    \
-            refuse(call, admitted_, reason_);                                                                       \
-            return admitted_;                                                                                       \
-        }                                                                                                           \
+#define ADMIT(call, kind, bytes)                                                                                       \
+    do {                                                                                                               \
+        const char *reason_ = nullptr;                                                                                 \
+        const HRESULT admitted_ = admit(kind, bytes, &reason_);                                                        \
+        if (admitted_ != S_OK) {                                                                                       \
+            refuse(call, admitted_, reason_);                                                                          \
+            return admitted_;                                                                                          \
+        }                                                                                                              \
     } while (0)
 
-HRESULT CpuDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
-                                ID3D11Buffer **out)
+HRESULT CpuDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *data, ID3D11Buffer **out)
 {
     if (out)
         *out = nullptr;
@@ -248,14 +265,12 @@ HRESULT CpuDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11
     REFUSE_IF("CreateTexture3D", verdict);
     D3D11_TEXTURE3D_DESC made = *desc;
     made.MipLevels = mips;
-    const std::uint64_t bytes =
-        CpuResourceData::layout_size(made.Format, made.Width, made.Height, made.Depth, mips, 1);
+    const std::uint64_t bytes = CpuResourceData::layout_size(made.Format, made.Width, made.Height, made.Depth, mips, 1);
     ADMIT("CreateTexture3D", CpuObjectKind::texture3d, bytes);
     if (!out)
         return S_FALSE;
     CpuTexture3D *texture = construct<CpuTexture3D>(m_allocator, *this, m_allocator, made);
-    const bool ready =
-        texture && texture->data().initialize(made.Format, made.Width, made.Height, made.Depth, mips, 1);
+    const bool ready = texture && texture->data().initialize(made.Format, made.Width, made.Height, made.Depth, mips, 1);
     if (ready && data)
         for (std::uint32_t i = 0; i < mips; ++i)
             copy_in(texture->data(), i, data[i]);
@@ -297,8 +312,8 @@ HRESULT CpuDevice::CreateRenderTargetView(ID3D11Resource *resource, const D3D11_
     ADMIT("CreateRenderTargetView", CpuObjectKind::render_target_view, 0);
     if (!out)
         return S_FALSE;
-    auto *view = construct<CpuRenderTargetView>(m_allocator, *this, CpuObjectKind::render_target_view, resource, made,
-                                                range);
+    auto *view =
+        construct<CpuRenderTargetView>(m_allocator, *this, CpuObjectKind::render_target_view, resource, made, range);
     CpuRenderTargetView *result = nullptr;
     const HRESULT hr = finish("CreateRenderTargetView", view, true, &result);
     *out = result;
@@ -317,8 +332,8 @@ HRESULT CpuDevice::CreateDepthStencilView(ID3D11Resource *resource, const D3D11_
     ADMIT("CreateDepthStencilView", CpuObjectKind::depth_stencil_view, 0);
     if (!out)
         return S_FALSE;
-    auto *view = construct<CpuDepthStencilView>(m_allocator, *this, CpuObjectKind::depth_stencil_view, resource, made,
-                                                range);
+    auto *view =
+        construct<CpuDepthStencilView>(m_allocator, *this, CpuObjectKind::depth_stencil_view, resource, made, range);
     CpuDepthStencilView *result = nullptr;
     const HRESULT hr = finish("CreateDepthStencilView", view, true, &result);
     *out = result;

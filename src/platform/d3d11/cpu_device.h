@@ -18,7 +18,7 @@ struct CpuKindCounters {
     std::uint64_t live_bytes = 0;
     std::uint64_t peak = 0;
     std::uint64_t peak_bytes = 0;
-    std::uint64_t created = 0;  // creations asked for, refused ones included
+    std::uint64_t created = 0; // creations asked for, refused ones included
 };
 
 // One view as the inspection lists it.
@@ -27,7 +27,7 @@ struct CpuViewListing {
     IUnknown *view;
     ID3D11Resource *resource;
     CpuViewRange range;
-    std::uint32_t dimension;  // the view description's ViewDimension
+    std::uint32_t dimension; // the view description's ViewDimension
 };
 
 class CpuDevice final : public ID3D11Device {

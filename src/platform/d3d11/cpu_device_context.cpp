@@ -43,7 +43,7 @@ bool box_region(CpuResourceData &data, const CpuSubresource &s, const D3D11_BOX 
     if (data.block_compressed()) {
         if (box.left % 4 || box.top % 4 || box.right % 4 || box.bottom % 4)
             return false;
-        *out = {box.left / 4, box.top / 4, box.front, (box.right - box.left) / 4, (box.bottom - box.top) / 4,
+        *out = {box.left / 4,        box.top / 4, box.front, (box.right - box.left) / 4, (box.bottom - box.top) / 4,
                 box.back - box.front};
         return true;
     }
@@ -71,7 +71,10 @@ void prepare_write(CpuResourceData &data, std::uint32_t index, bool whole)
         data.materialize(index);
 }
 
-template <class View> View *own_view(IUnknown *view) { return dynamic_cast<View *>(view); }
+template <class View> View *own_view(IUnknown *view)
+{
+    return dynamic_cast<View *>(view);
+}
 
 std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment)
 {
@@ -80,8 +83,14 @@ std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment)
 
 } // namespace
 
-ULONG CpuDeviceContext::AddRef() { return m_device.AddRef(); }
-ULONG CpuDeviceContext::Release() { return m_device.Release(); }
+ULONG CpuDeviceContext::AddRef()
+{
+    return m_device.AddRef();
+}
+ULONG CpuDeviceContext::Release()
+{
+    return m_device.Release();
+}
 
 void CpuDeviceContext::GetDevice(ID3D11Device **out)
 {
@@ -168,7 +177,9 @@ void CpuDeviceContext::UpdateSubresource(ID3D11Resource *destination, UINT index
     CpuResourceData *data = cpu_resource_data(destination);
     CpuResourceFacts facts{};
     if (!data || !source || !cpu_resource_facts(destination, &facts)) {
-        m_device.ignore("UpdateSubresource", !destination ? "null resource" : !source ? "null data" : "foreign resource");
+        m_device.ignore("UpdateSubresource", !destination ? "null resource"
+                                             : !source    ? "null data"
+                                                          : "foreign resource");
         return;
     }
     if (index >= data->subresource_count()) {
@@ -180,7 +191,7 @@ void CpuDeviceContext::UpdateSubresource(ID3D11Resource *destination, UINT index
         return;
     }
     if (box && empty_box(*box))
-        return;  // an empty box writes nothing, as the API defines it
+        return; // an empty box writes nothing, as the API defines it
     const CpuSubresource &s = data->subresource(index);
     const std::uint32_t e = data->element_bytes();
     Region region;
@@ -279,8 +290,8 @@ void CpuDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UINT t
     if (!source_box) {
         src = {0, 0, 0, std::uint32_t(in.row_pitch / e), in.rows, in.depth};
     } else if (buffer) {
-        if (source_box->right > in.width || source_box->top != 0 || source_box->bottom != 1 ||
-            source_box->front != 0 || source_box->back != 1) {
+        if (source_box->right > in.width || source_box->top != 0 || source_box->bottom != 1 || source_box->front != 0 ||
+            source_box->back != 1) {
             m_device.ignore("CopySubresourceRegion", "box outside the source");
             return;
         }
@@ -300,7 +311,8 @@ void CpuDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UINT t
         m_device.ignore("CopySubresourceRegion", "destination outside the resource");
         return;
     }
-    if ((dx + src.columns) * e > out.row_pitch || dy + src.rows > out.rows || std::uint64_t(z) + src.depth > out.depth) {
+    if ((dx + src.columns) * e > out.row_pitch || dy + src.rows > out.rows ||
+        std::uint64_t(z) + src.depth > out.depth) {
         m_device.ignore("CopySubresourceRegion", "destination outside the resource");
         return;
     }
@@ -317,15 +329,16 @@ void CpuDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UINT t
                          row_bytes);
 }
 
-HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP type, UINT,
-                              D3D11_MAPPED_SUBRESOURCE *out)
+HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP type, UINT, D3D11_MAPPED_SUBRESOURCE *out)
 {
     if (out)
         *out = {};
     CpuResourceData *data = cpu_resource_data(resource);
     CpuResourceFacts facts{};
     if (!data || !out || !cpu_resource_facts(resource, &facts)) {
-        m_device.ignore("Map", !resource ? "null resource" : !out ? "no mapped-subresource record" : "foreign resource");
+        m_device.ignore("Map", !resource ? "null resource"
+                               : !out    ? "no mapped-subresource record"
+                                         : "foreign resource");
         return E_INVALIDARG;
     }
     const char *rule = nullptr;
@@ -363,7 +376,8 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
     CpuResourceData::Mapping &mapping = data->mapping();
     mapping = {true, index, type, nullptr, s.row_pitch};
     const bool buffer = facts.dimension == D3D11_RESOURCE_DIMENSION_BUFFER;
-    const std::uint64_t pitch = buffer ? s.row_pitch : align_up(s.row_pitch, m_device.settings().map_row_pitch_alignment);
+    const std::uint64_t pitch =
+        buffer ? s.row_pitch : align_up(s.row_pitch, m_device.settings().map_row_pitch_alignment);
     std::uint8_t *bytes = data->bytes(index);
     if (pitch != s.row_pitch) {
         MemoryBlock block = data->allocator().allocate(pitch * s.rows * s.depth, 16);
@@ -515,6 +529,9 @@ HRESULT CpuDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, UIN
 
 void CpuDeviceContext::ClearState() {}
 
-void CpuDeviceContext::Flush() { m_device.complete_queries(); }
+void CpuDeviceContext::Flush()
+{
+    m_device.complete_queries();
+}
 
 } // namespace ironfern

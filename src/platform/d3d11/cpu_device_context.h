@@ -27,8 +27,7 @@ public:
                            UINT row_pitch, UINT depth_pitch) override;
     void CopyResource(ID3D11Resource *destination, ID3D11Resource *source) override;
     void CopySubresourceRegion(ID3D11Resource *destination, UINT destination_subresource, UINT x, UINT y, UINT z,
-                               ID3D11Resource *source, UINT source_subresource,
-                               const D3D11_BOX *source_box) override;
+                               ID3D11Resource *source, UINT source_subresource, const D3D11_BOX *source_box) override;
     HRESULT Map(ID3D11Resource *resource, UINT subresource, D3D11_MAP map_type, UINT map_flags,
                 D3D11_MAPPED_SUBRESOURCE *out_mapped) override;
     void Unmap(ID3D11Resource *resource, UINT subresource) override;

@@ -14,7 +14,7 @@ class CpuDevice;
 struct CpuObjectRecord {
     CpuObjectKind kind;
     std::uint64_t bytes;
-    std::uint64_t serial;  // creation order, for stable reports
+    std::uint64_t serial; // creation order, for stable reports
     IUnknown *object;
     CpuObjectRecord *previous = nullptr;
     CpuObjectRecord *next = nullptr;

@@ -9,7 +9,8 @@ namespace ironfern {
 
 class CpuQuery final : public CpuObject<ID3D11Query> {
 public:
-    CpuQuery(CpuDevice &device, const D3D11_QUERY_DESC &desc) : CpuObject(device, CpuObjectKind::query, 0), m_desc(desc) {}
+    CpuQuery(CpuDevice &device, const D3D11_QUERY_DESC &desc) : CpuObject(device, CpuObjectKind::query, 0), m_desc(desc)
+    {}
     void GetDesc(D3D11_QUERY_DESC *out) override { *out = m_desc; }
     UINT GetDataSize() override { return sizeof(BOOL); }
 

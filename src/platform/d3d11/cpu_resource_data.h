@@ -11,13 +11,13 @@ namespace ironfern {
 class Allocator;
 
 struct CpuSubresource {
-    std::uint64_t offset;     // from the start of the resource's bytes
-    std::uint32_t width, height, depth;  // in pixels (bytes for a buffer)
-    std::uint32_t rows;       // rows of pixels, or of 4x4 blocks
-    std::uint64_t row_pitch;  // tight
+    std::uint64_t offset;               // from the start of the resource's bytes
+    std::uint32_t width, height, depth; // in pixels (bytes for a buffer)
+    std::uint32_t rows;                 // rows of pixels, or of 4x4 blocks
+    std::uint64_t row_pitch;            // tight
     std::uint64_t slice_pitch;
-    std::uint64_t size;       // slice_pitch * depth
-    bool cleared;             // the value is `cleared_element`, the bytes are stale
+    std::uint64_t size; // slice_pitch * depth
+    bool cleared;       // the value is `cleared_element`, the bytes are stale
     std::uint8_t cleared_element[16];
 };
 
@@ -29,8 +29,8 @@ public:
     CpuResourceData &operator=(const CpuResourceData &) = delete;
 
     // Total bytes of a layout, without allocating; 0 when the format has no element size.
-    static std::uint64_t layout_size(DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
-                                     std::uint32_t depth, std::uint32_t mips, std::uint32_t slices);
+    static std::uint64_t layout_size(DXGI_FORMAT format, std::uint32_t width, std::uint32_t height, std::uint32_t depth,
+                                     std::uint32_t mips, std::uint32_t slices);
     // Lays out and allocates zeroed bytes; false when out of memory. A buffer is format UNKNOWN of width bytes.
     bool initialize(DXGI_FORMAT format, std::uint32_t width, std::uint32_t height, std::uint32_t depth,
                     std::uint32_t mips, std::uint32_t slices);
@@ -55,7 +55,7 @@ public:
         bool active = false;
         std::uint32_t subresource = 0;
         D3D11_MAP type = D3D11_MAP_READ;
-        std::uint8_t *shadow = nullptr;  // padded copy when the mapped row pitch differs from the tight one
+        std::uint8_t *shadow = nullptr; // padded copy when the mapped row pitch differs from the tight one
         std::uint64_t shadow_row_pitch = 0;
     };
     Mapping &mapping() { return m_mapping; }

@@ -4,24 +4,20 @@ namespace ironfern {
 
 CpuBuffer::CpuBuffer(CpuDevice &device, Allocator &allocator, const D3D11_BUFFER_DESC &desc)
     : CpuObject(device, CpuObjectKind::buffer, desc.ByteWidth), m_desc(desc), m_data(allocator)
-{
-}
+{}
 
 CpuTexture2D::CpuTexture2D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE2D_DESC &desc)
     : CpuObject(device, CpuObjectKind::texture2d,
-                CpuResourceData::layout_size(desc.Format, desc.Width, desc.Height, 1, desc.MipLevels,
-                                             desc.ArraySize) *
+                CpuResourceData::layout_size(desc.Format, desc.Width, desc.Height, 1, desc.MipLevels, desc.ArraySize) *
                     (desc.SampleDesc.Count ? desc.SampleDesc.Count : 1)),
       m_desc(desc), m_data(allocator)
-{
-}
+{}
 
 CpuTexture3D::CpuTexture3D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE3D_DESC &desc)
     : CpuObject(device, CpuObjectKind::texture3d,
                 CpuResourceData::layout_size(desc.Format, desc.Width, desc.Height, desc.Depth, desc.MipLevels, 1)),
       m_desc(desc), m_data(allocator)
-{
-}
+{}
 
 CpuResourceData *cpu_resource_data(ID3D11Resource *resource)
 {
@@ -43,7 +39,11 @@ bool cpu_resource_facts(ID3D11Resource *resource, CpuResourceFacts *out)
     }
     if (auto *t = dynamic_cast<CpuTexture2D *>(resource)) {
         const D3D11_TEXTURE2D_DESC &d = t->desc();
-        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE2D, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags,
+        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE2D,
+                d.Usage,
+                d.BindFlags,
+                d.CPUAccessFlags,
+                d.MiscFlags,
                 d.SampleDesc.Count};
         return true;
     }

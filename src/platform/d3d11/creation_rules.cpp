@@ -8,7 +8,10 @@ namespace ironfern {
 namespace {
 
 constexpr CreationVerdict ok{S_OK, nullptr};
-constexpr CreationVerdict refuse(const char *reason) { return {E_INVALIDARG, reason}; }
+constexpr CreationVerdict refuse(const char *reason)
+{
+    return {E_INVALIDARG, reason};
+}
 
 constexpr UINT all_binds = D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_INDEX_BUFFER | D3D11_BIND_CONSTANT_BUFFER |
                            D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_STREAM_OUTPUT | D3D11_BIND_RENDER_TARGET |
@@ -66,8 +69,8 @@ CreationVerdict check_texture_format(DXGI_FORMAT format, UINT binds, bool volume
     const DxgiFormatInfo &info = dxgi_format_info(format);
     if (!info.known)
         return refuse("format unknown to the device");
-    if (binds & (D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_INDEX_BUFFER | D3D11_BIND_CONSTANT_BUFFER |
-                 D3D11_BIND_STREAM_OUTPUT))
+    if (binds &
+        (D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_INDEX_BUFFER | D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_STREAM_OUTPUT))
         return refuse("buffer bind flags on a texture");
     if ((binds & D3D11_BIND_DEPTH_STENCIL) && (binds & D3D11_BIND_RENDER_TARGET))
         return refuse("depth-stencil and render-target binds together");
@@ -75,8 +78,8 @@ CreationVerdict check_texture_format(DXGI_FORMAT format, UINT binds, bool volume
         return refuse("a volume texture cannot be a depth-stencil");
     if ((binds & D3D11_BIND_DEPTH_STENCIL) && !depth_family(format))
         return refuse("format unfit for a depth-stencil bind");
-    if (info.depth_stencil && (binds & (D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET |
-                                        D3D11_BIND_UNORDERED_ACCESS)))
+    if (info.depth_stencil &&
+        (binds & (D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET | D3D11_BIND_UNORDERED_ACCESS)))
         return refuse("a typed depth format can only be bound as depth-stencil");
     if (info.block_compressed && (binds & output_binds))
         return refuse("a block-compressed format cannot be an output");
@@ -87,8 +90,7 @@ CreationVerdict check_texture_format(DXGI_FORMAT format, UINT binds, bool volume
     return ok;
 }
 
-CreationVerdict check_samples(DXGI_SAMPLE_DESC sample, std::uint32_t mips, D3D11_USAGE usage, UINT binds,
-                              bool has_data)
+CreationVerdict check_samples(DXGI_SAMPLE_DESC sample, std::uint32_t mips, D3D11_USAGE usage, UINT binds, bool has_data)
 {
     const UINT n = sample.Count;
     if (n != 1 && n != 2 && n != 4 && n != 8)
@@ -121,9 +123,10 @@ CreationVerdict check_initial_data(const D3D11_SUBRESOURCE_DATA *data, std::uint
 
 std::uint32_t max_2d(D3D_FEATURE_LEVEL level)
 {
-    return level >= D3D_FEATURE_LEVEL_11_0 ? 16384 : level >= D3D_FEATURE_LEVEL_10_0 ? 8192
-                                                   : level >= D3D_FEATURE_LEVEL_9_3  ? 4096
-                                                                                     : 2048;
+    return level >= D3D_FEATURE_LEVEL_11_0   ? 16384
+           : level >= D3D_FEATURE_LEVEL_10_0 ? 8192
+           : level >= D3D_FEATURE_LEVEL_9_3  ? 4096
+                                             : 2048;
 }
 
 // What a view checks of its resource.
@@ -139,21 +142,50 @@ bool shape_of(ID3D11Resource *resource, Shape *out)
 {
     if (auto *b = dynamic_cast<CpuBuffer *>(resource)) {
         const D3D11_BUFFER_DESC &d = b->desc();
-        *out = {D3D11_RESOURCE_DIMENSION_BUFFER, DXGI_FORMAT_UNKNOWN, d.ByteWidth, 1, 1, 1, 1, 1, false,
-                d.BindFlags, d.MiscFlags, d.StructureByteStride};
+        *out = {D3D11_RESOURCE_DIMENSION_BUFFER,
+                DXGI_FORMAT_UNKNOWN,
+                d.ByteWidth,
+                1,
+                1,
+                1,
+                1,
+                1,
+                false,
+                d.BindFlags,
+                d.MiscFlags,
+                d.StructureByteStride};
         return true;
     }
     if (auto *t = dynamic_cast<CpuTexture2D *>(resource)) {
         const D3D11_TEXTURE2D_DESC &d = t->desc();
-        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE2D, d.Format, d.Width, d.Height, 1, t->data().mip_levels(),
-                d.ArraySize, d.SampleDesc.Count, (d.MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE) != 0,
-                d.BindFlags, d.MiscFlags, 0};
+        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE2D,
+                d.Format,
+                d.Width,
+                d.Height,
+                1,
+                t->data().mip_levels(),
+                d.ArraySize,
+                d.SampleDesc.Count,
+                (d.MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE) != 0,
+                d.BindFlags,
+                d.MiscFlags,
+                0};
         return true;
     }
     if (auto *t = dynamic_cast<CpuTexture3D *>(resource)) {
         const D3D11_TEXTURE3D_DESC &d = t->desc();
-        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE3D, d.Format, d.Width, d.Height, d.Depth, t->data().mip_levels(), 1,
-                1, false, d.BindFlags, d.MiscFlags, 0};
+        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE3D,
+                d.Format,
+                d.Width,
+                d.Height,
+                d.Depth,
+                t->data().mip_levels(),
+                1,
+                1,
+                false,
+                d.BindFlags,
+                d.MiscFlags,
+                0};
         return true;
     }
     return false;
@@ -201,7 +233,10 @@ CreationVerdict mip_range(const Shape &shape, UINT most_detailed, UINT levels, C
     return ok;
 }
 
-CreationVerdict mip_slice(const Shape &shape, UINT mip, CpuViewRange *range) { return mip_range(shape, mip, 1, range); }
+CreationVerdict mip_slice(const Shape &shape, UINT mip, CpuViewRange *range)
+{
+    return mip_range(shape, mip, 1, range);
+}
 
 CreationVerdict slice_range(const Shape &shape, UINT first, UINT count, CpuViewRange *range)
 {
@@ -216,8 +251,9 @@ CreationVerdict slice_range(const Shape &shape, UINT first, UINT count, CpuViewR
 CreationVerdict buffer_range(const Shape &shape, DXGI_FORMAT format, UINT first, UINT count, bool raw,
                              CpuViewRange *range)
 {
-    std::uint32_t element = raw ? 4 : format != DXGI_FORMAT_UNKNOWN ? dxgi_format_info(format).element_bytes
-                                                                     : shape.stride;
+    std::uint32_t element = raw                             ? 4
+                            : format != DXGI_FORMAT_UNKNOWN ? dxgi_format_info(format).element_bytes
+                                                            : shape.stride;
     if (element == 0)
         return refuse("a buffer view needs a format or a structured buffer");
     if (raw && !(shape.misc & D3D11_RESOURCE_MISC_BUFFER_ALLOW_RAW_VIEWS))
@@ -235,11 +271,11 @@ CpuViewRange whole(const Shape &shape)
     return {shape.format, 0, shape.mips, 0, shape.slices, 0, shape.depth, 0, 0};
 }
 
-#define CHECK(expression)                                                                                           \
-    do {                                                                                                            \
-        const CreationVerdict verdict_ = (expression);                                                              \
-        if (verdict_.result != S_OK)                                                                                \
-            return verdict_;                                                                                        \
+#define CHECK(expression)                                                                                              \
+    do {                                                                                                               \
+        const CreationVerdict verdict_ = (expression);                                                                 \
+        if (verdict_.result != S_OK)                                                                                   \
+            return verdict_;                                                                                           \
     } while (0)
 
 } // namespace
@@ -381,16 +417,15 @@ CreationVerdict check_shader_resource_view(ID3D11Resource *resource, const D3D11
             break;
         default:
             if (shape.cube) {
-                d.ViewDimension = shape.slices > 6 ? D3D11_SRV_DIMENSION_TEXTURECUBEARRAY
-                                                   : D3D11_SRV_DIMENSION_TEXTURECUBE;
+                d.ViewDimension =
+                    shape.slices > 6 ? D3D11_SRV_DIMENSION_TEXTURECUBEARRAY : D3D11_SRV_DIMENSION_TEXTURECUBE;
                 d.TextureCubeArray = {0, shape.mips, 0, shape.slices / 6};
             } else if (shape.samples > 1) {
-                d.ViewDimension = shape.slices > 1 ? D3D11_SRV_DIMENSION_TEXTURE2DMSARRAY
-                                                   : D3D11_SRV_DIMENSION_TEXTURE2DMS;
+                d.ViewDimension =
+                    shape.slices > 1 ? D3D11_SRV_DIMENSION_TEXTURE2DMSARRAY : D3D11_SRV_DIMENSION_TEXTURE2DMS;
                 d.Texture2DMSArray = {0, shape.slices};
             } else {
-                d.ViewDimension = shape.slices > 1 ? D3D11_SRV_DIMENSION_TEXTURE2DARRAY
-                                                   : D3D11_SRV_DIMENSION_TEXTURE2D;
+                d.ViewDimension = shape.slices > 1 ? D3D11_SRV_DIMENSION_TEXTURE2DARRAY : D3D11_SRV_DIMENSION_TEXTURE2D;
                 d.Texture2DArray = {0, shape.mips, 0, shape.slices};
             }
         }
@@ -473,8 +508,8 @@ CreationVerdict check_render_target_view(ID3D11Resource *resource, const D3D11_R
             break;
         default:
             if (shape.samples > 1) {
-                d.ViewDimension = shape.slices > 1 ? D3D11_RTV_DIMENSION_TEXTURE2DMSARRAY
-                                                   : D3D11_RTV_DIMENSION_TEXTURE2DMS;
+                d.ViewDimension =
+                    shape.slices > 1 ? D3D11_RTV_DIMENSION_TEXTURE2DMSARRAY : D3D11_RTV_DIMENSION_TEXTURE2DMS;
                 d.Texture2DMSArray = {0, shape.slices};
             } else if (shape.slices > 1) {
                 d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DARRAY;

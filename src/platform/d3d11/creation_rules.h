@@ -8,8 +8,8 @@
 namespace ironfern {
 
 struct CreationVerdict {
-    HRESULT result;      // S_OK when the description may be created
-    const char *reason;  // the rule that failed, null when accepted
+    HRESULT result;     // S_OK when the description may be created
+    const char *reason; // the rule that failed, null when accepted
 };
 
 // Full mip chain length of an extent.

@@ -1,3 +1,4 @@
+#include "foundation/allocator.h"
 #include "foundation/memory.h"
 #include "platform/d3d11/cpu_device.h"
 
@@ -21,8 +22,8 @@ bool known_level(D3D_FEATURE_LEVEL level)
 } // namespace
 
 HRESULT D3D11CreateDevice(IDXGIAdapter *, D3D_DRIVER_TYPE, void *, UINT flags, const D3D_FEATURE_LEVEL *levels,
-                          UINT level_count, UINT sdk_version, ID3D11Device **out_device,
-                          D3D_FEATURE_LEVEL *out_level, ID3D11DeviceContext **out_context)
+                          UINT level_count, UINT sdk_version, ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level,
+                          ID3D11DeviceContext **out_context)
 {
     if (out_device)
         *out_device = nullptr;
@@ -50,20 +51,36 @@ HRESULT D3D11CreateDevice(IDXGIAdapter *, D3D_DRIVER_TYPE, void *, UINT flags, c
     if (out_level)
         *out_level = chosen;
     if (!out_device && !out_context)
-        return S_FALSE;  // only the level was asked for
+        return S_FALSE; // only the level was asked for
     Allocator *allocator = settings.allocator ? settings.allocator : default_allocator();
     if (!allocator)
         return E_FAIL;
     MemoryBlock block = allocator->allocate(sizeof(CpuDevice), 16);
     if (!block.pointer)
         return E_OUTOFMEMORY;
-    auto *device = new (block.pointer) CpuDevice(*allocator, settings, chosen, (flags & D3D11_CREATE_DEVICE_DEBUG) != 0);
+    auto *device =
+        new (block.pointer) CpuDevice(*allocator, settings, chosen, (flags & D3D11_CREATE_DEVICE_DEBUG) != 0);
+    // The context (and the debug interface) are made with the device; without them it is out of memory.
+    ID3D11DeviceContext *context = nullptr;
+    ID3D11Debug *debug = nullptr;
+    device->GetImmediateContext(&context);
+    const bool debug_missing = (flags & D3D11_CREATE_DEVICE_DEBUG) && device->QueryInterface(&debug) != S_OK;
+    if (debug)
+        debug->Release();
+    if (!context || debug_missing) {
+        if (context)
+            context->Release();
+        device->Release();
+        return E_OUTOFMEMORY;
+    }
     if (out_context)
-        device->GetImmediateContext(out_context);
+        *out_context = context;
+    else
+        context->Release();
     if (out_device)
         *out_device = device;
     else
-        device->Release();  // the context holds the device
+        device->Release(); // the context holds the device
     return S_OK;
 }
 

@@ -87,8 +87,7 @@ public:
 class ID3D11DeviceContext : public ID3D11DeviceChild {
 public:
     virtual void ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT colour[4]) = 0;
-    virtual void ClearDepthStencilView(ID3D11DepthStencilView *view, UINT clear_flags, FLOAT depth,
-                                       UINT8 stencil) = 0;
+    virtual void ClearDepthStencilView(ID3D11DepthStencilView *view, UINT clear_flags, FLOAT depth, UINT8 stencil) = 0;
     virtual void UpdateSubresource(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box,
                                    const void *data, UINT row_pitch, UINT depth_pitch) = 0;
     virtual void CopyResource(ID3D11Resource *destination, ID3D11Resource *source) = 0;
@@ -129,8 +128,7 @@ public:
                                            ID3D11RenderTargetView **out_view) = 0;
     virtual HRESULT CreateDepthStencilView(ID3D11Resource *resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
                                            ID3D11DepthStencilView **out_view) = 0;
-    virtual HRESULT CreateUnorderedAccessView(ID3D11Resource *resource,
-                                              const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+    virtual HRESULT CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
                                               ID3D11UnorderedAccessView **out_view) = 0;
     virtual HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out_query) = 0;
     // Adds a reference to the context it hands out.

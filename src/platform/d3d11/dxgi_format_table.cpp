@@ -7,8 +7,11 @@ namespace {
 using P = ClearPacking;
 
 // format, element bytes, channels, channel bytes, block, typeless, depth, srgb, packing, family
-#define ROW(f, bytes, ch, chb, block, tl, ds, srgb, pack, fam)                                                       \
-    DxgiFormatInfo { DXGI_FORMAT_##f, true, bytes, ch, chb, block, tl, ds, srgb, pack, DXGI_FORMAT_##fam }
+#define ROW(f, bytes, ch, chb, block, tl, ds, srgb, pack, fam)                                                         \
+    DxgiFormatInfo                                                                                                     \
+    {                                                                                                                  \
+        DXGI_FORMAT_##f, true, bytes, ch, chb, block, tl, ds, srgb, pack, DXGI_FORMAT_##fam                            \
+    }
 
 const DxgiFormatInfo g_formats[] = {
     ROW(R32G32B32A32_TYPELESS, 16, 4, 4, false, true, false, false, P::none, R32G32B32A32_TYPELESS),

@@ -9,13 +9,13 @@ namespace ironfern {
 
 // How a clear colour (four floats) or a depth/stencil pair becomes the bytes of one element.
 enum class ClearPacking : std::uint8_t {
-    none,   // typeless or block-compressed: cannot be cleared through a view
+    none, // typeless or block-compressed: cannot be cleared through a view
     unorm8,
     unorm16,
     float16,
     float32,
-    uint_,   // the float converted to an unsigned integer of the channel's width
-    sint_,   // the float converted to a signed integer of the channel's width
+    uint_, // the float converted to an unsigned integer of the channel's width
+    sint_, // the float converted to a signed integer of the channel's width
     depth24_stencil8,
     depth16,
 };
@@ -23,15 +23,15 @@ enum class ClearPacking : std::uint8_t {
 struct DxgiFormatInfo {
     DXGI_FORMAT format;
     bool known;
-    std::uint8_t element_bytes;   // per pixel, or per 4x4 block when block_compressed
+    std::uint8_t element_bytes; // per pixel, or per 4x4 block when block_compressed
     std::uint8_t channels;
-    std::uint8_t channel_bytes;   // 0 for packed and block formats
+    std::uint8_t channel_bytes; // 0 for packed and block formats
     bool block_compressed;
     bool typeless;
-    bool depth_stencil;           // usable by a depth-stencil view
+    bool depth_stencil; // usable by a depth-stencil view
     bool srgb;
     ClearPacking packing;
-    DXGI_FORMAT family;           // the typeless format of its family (itself when typeless)
+    DXGI_FORMAT family; // the typeless format of its family (itself when typeless)
 };
 
 const DxgiFormatInfo &dxgi_format_info(DXGI_FORMAT format);

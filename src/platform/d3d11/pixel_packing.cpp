@@ -10,11 +10,17 @@ namespace ironfern {
 
 namespace {
 
-float saturate(float v) { return v != v ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v)); }
+float saturate(float v)
+{
+    return v != v ? 0.0f : (v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v));
+}
 
 // Round-to-nearest quantisation, as the API's float-to-unorm conversion.
 // In double: 2^24 - 1 has no float, and rounding it to 2^24 would carry into the stencil byte of D24S8.
-std::uint32_t to_unorm(float v, std::uint32_t max) { return std::uint32_t(double(saturate(v)) * max + 0.5); }
+std::uint32_t to_unorm(float v, std::uint32_t max)
+{
+    return std::uint32_t(double(saturate(v)) * max + 0.5);
+}
 
 std::uint32_t to_uint(float v, std::uint64_t max)
 {
@@ -57,7 +63,10 @@ float half_to_float(std::uint16_t h)
     return out;
 }
 
-void store(std::uint8_t *out, std::uint32_t value, std::uint32_t bytes) { std::memcpy(out, &value, bytes); }
+void store(std::uint8_t *out, std::uint32_t value, std::uint32_t bytes)
+{
+    std::memcpy(out, &value, bytes);
+}
 
 } // namespace
 

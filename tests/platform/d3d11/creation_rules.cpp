@@ -52,10 +52,10 @@ struct Outcome {
 
 TEST_F(Fixture, each_creation_rule_refuses_with_its_code)
 {
-    ID3D11Texture2D *rgba = make2d(texture2d(16, 16, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS,
-                                             D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET));
-    ID3D11Texture2D *depth = make2d(texture2d(16, 16, 2, 2, DXGI_FORMAT_R24G8_TYPELESS,
-                                              D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DEPTH_STENCIL));
+    ID3D11Texture2D *rgba = make2d(
+        texture2d(16, 16, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET));
+    ID3D11Texture2D *depth = make2d(
+        texture2d(16, 16, 2, 2, DXGI_FORMAT_R24G8_TYPELESS, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DEPTH_STENCIL));
     ID3D11Buffer *vertices = make_buffer(buffer(64, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER));
     ID3D11Buffer *typed = make_buffer(buffer(64, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE));
     const D3D11_SUBRESOURCE_DATA no_memory{nullptr, 4, 0};
@@ -102,7 +102,8 @@ TEST_F(Fixture, each_creation_rule_refuses_with_its_code)
         change(d);
         return d;
     };
-    const D3D11_TEXTURE2D_DESC plain = texture2d(64, 64, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_BIND_SHADER_RESOURCE);
+    const D3D11_TEXTURE2D_DESC plain =
+        texture2d(64, 64, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_BIND_SHADER_RESOURCE);
     D3D11_SHADER_RESOURCE_VIEW_DESC srv2d{};
     srv2d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
     srv2d.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
@@ -133,35 +134,38 @@ TEST_F(Fixture, each_creation_rule_refuses_with_its_code)
         {"DEFAULT with CPU access", tex(with(plain, [](auto &d) { d.CPUAccessFlags = D3D11_CPU_ACCESS_READ; })),
          E_INVALIDARG},
         {"STAGING with bind flags",
-         tex(with(plain, [](auto &d) {
-             d.Usage = D3D11_USAGE_STAGING;
-             d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-         })),
+         tex(with(plain,
+                  [](auto &d) {
+                      d.Usage = D3D11_USAGE_STAGING;
+                      d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+                  })),
          E_INVALIDARG},
         {"STAGING without CPU access",
-         tex(with(plain, [](auto &d) {
-             d.Usage = D3D11_USAGE_STAGING;
-             d.BindFlags = 0;
-         })),
+         tex(with(plain,
+                  [](auto &d) {
+                      d.Usage = D3D11_USAGE_STAGING;
+                      d.BindFlags = 0;
+                  })),
          E_INVALIDARG},
         {"DYNAMIC with read access",
          buf(buffer(64, D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_READ)), E_INVALIDARG},
-        {"DYNAMIC texture with mips", tex(with(plain, [](auto &d) {
-             d.Usage = D3D11_USAGE_DYNAMIC;
-             d.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
-             d.MipLevels = 2;
-         })),
+        {"DYNAMIC texture with mips",
+         tex(with(plain,
+                  [](auto &d) {
+                      d.Usage = D3D11_USAGE_DYNAMIC;
+                      d.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+                      d.MipLevels = 2;
+                  })),
          E_INVALIDARG},
         {"IMMUTABLE without data", buf(buffer(64, D3D11_USAGE_IMMUTABLE, D3D11_BIND_INDEX_BUFFER)), E_INVALIDARG},
         {"initial data without memory",
-         tex(texture2d(1, 1, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE),
-             &no_memory),
-         E_INVALIDARG},
+         tex(texture2d(1, 1, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE), &no_memory), E_INVALIDARG},
         // Constant buffers.
         {"constant buffer size not a multiple of 16",
          buf(buffer(40, D3D11_USAGE_DYNAMIC, D3D11_BIND_CONSTANT_BUFFER, D3D11_CPU_ACCESS_WRITE)), E_INVALIDARG},
         {"constant buffer above 64 KiB",
-         buf(buffer(65536 + 16, D3D11_USAGE_DYNAMIC, D3D11_BIND_CONSTANT_BUFFER, D3D11_CPU_ACCESS_WRITE)), E_INVALIDARG},
+         buf(buffer(65536 + 16, D3D11_USAGE_DYNAMIC, D3D11_BIND_CONSTANT_BUFFER, D3D11_CPU_ACCESS_WRITE)),
+         E_INVALIDARG},
         {"constant buffer with another bind flag",
          buf(buffer(64, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_SHADER_RESOURCE)), E_INVALIDARG},
         {"buffer of 0 bytes", buf(buffer(0, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER)), E_INVALIDARG},
@@ -170,84 +174,113 @@ TEST_F(Fixture, each_creation_rule_refuses_with_its_code)
          E_INVALIDARG},
         // Mip chains, cubes, GENERATE_MIPS, samples, limits.
         {"more mips than the chain", tex(with(plain, [](auto &d) { d.MipLevels = 8; })), E_INVALIDARG},
-        {"cube of 5 slices", tex(with(plain, [](auto &d) {
-             d.ArraySize = 5;
-             d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE;
-         })),
+        {"cube of 5 slices",
+         tex(with(plain,
+                  [](auto &d) {
+                      d.ArraySize = 5;
+                      d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE;
+                  })),
          E_INVALIDARG},
-        {"cube with oblong faces", tex(with(plain, [](auto &d) {
-             d.Height = 32;
-             d.ArraySize = 6;
-             d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE;
-         })),
+        {"cube with oblong faces",
+         tex(with(plain,
+                  [](auto &d) {
+                      d.Height = 32;
+                      d.ArraySize = 6;
+                      d.MiscFlags = D3D11_RESOURCE_MISC_TEXTURECUBE;
+                  })),
          E_INVALIDARG},
         {"GENERATE_MIPS without a render-target bind",
          tex(with(plain, [](auto &d) { d.MiscFlags = D3D11_RESOURCE_MISC_GENERATE_MIPS; })), E_INVALIDARG},
-        {"sample count 3", tex(with(plain, [](auto &d) { d.SampleDesc = {3, 0}; })), E_INVALIDARG},
-        {"multisampled with mips", tex(with(plain, [](auto &d) {
-             d.SampleDesc = {4, 0};
-             d.MipLevels = 2;
-         })),
+        {"sample count 3",
+         tex(with(plain,
+                  [](auto &d) {
+                      d.SampleDesc = {3, 0};
+                  })),
          E_INVALIDARG},
-        {"sample quality above the levels", tex(with(plain, [](auto &d) { d.SampleDesc = {4, 1}; })), E_INVALIDARG},
+        {"multisampled with mips",
+         tex(with(plain,
+                  [](auto &d) {
+                      d.SampleDesc = {4, 0};
+                      d.MipLevels = 2;
+                  })),
+         E_INVALIDARG},
+        {"sample quality above the levels",
+         tex(with(plain,
+                  [](auto &d) {
+                      d.SampleDesc = {4, 1};
+                  })),
+         E_INVALIDARG},
         {"width above 16384", tex(with(plain, [](auto &d) { d.Width = 16385; })), E_INVALIDARG},
         {"array above 2048 slices", tex(with(plain, [](auto &d) { d.ArraySize = 2049; })), E_INVALIDARG},
         {"zero height", tex(with(plain, [](auto &d) { d.Height = 0; })), E_INVALIDARG},
         // Views outside the family or the resource.
-        {"view format outside the family", srv(rgba, [&] {
-             auto d = srv2d;
-             d.Format = DXGI_FORMAT_R32_FLOAT;
-             return d;
-         }()),
+        {"view format outside the family",
+         srv(rgba,
+             [&] {
+                 auto d = srv2d;
+                 d.Format = DXGI_FORMAT_R32_FLOAT;
+                 return d;
+             }()),
          E_INVALIDARG},
-        {"view mip range outside", srv(rgba, [&] {
-             auto d = srv2d;
-             d.Texture2D = {0, 2};
-             return d;
-         }()),
+        {"view mip range outside",
+         srv(rgba,
+             [&] {
+                 auto d = srv2d;
+                 d.Texture2D = {0, 2};
+                 return d;
+             }()),
          E_INVALIDARG},
-        {"cube view of a plain texture", srv(rgba, [&] {
-             auto d = srv2d;
-             d.ViewDimension = D3D11_SRV_DIMENSION_TEXTURECUBE;
-             d.TextureCube = {0, 1};
-             return d;
-         }()),
+        {"cube view of a plain texture",
+         srv(rgba,
+             [&] {
+                 auto d = srv2d;
+                 d.ViewDimension = D3D11_SRV_DIMENSION_TEXTURECUBE;
+                 d.TextureCube = {0, 1};
+                 return d;
+             }()),
          E_INVALIDARG},
         {"view of a resource without the bind", rtv(depth, nullptr), E_INVALIDARG},
         {"view of a typeless resource without a description", rtv(rgba, nullptr), E_INVALIDARG},
         {"null resource", srv(nullptr, srv2d), E_INVALIDARG},
-        {"depth view slice outside", dsv(depth, [&] {
-             auto d = dsv2d;
-             d.Texture2DArray = {0, 2, 1};
-             return d;
-         }()),
+        {"depth view slice outside",
+         dsv(depth,
+             [&] {
+                 auto d = dsv2d;
+                 d.Texture2DArray = {0, 2, 1};
+                 return d;
+             }()),
          E_INVALIDARG},
-        {"depth view in a colour format", dsv(depth, [&] {
-             auto d = dsv2d;
-             d.Format = DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
-             return d;
-         }()),
+        {"depth view in a colour format",
+         dsv(depth,
+             [&] {
+                 auto d = dsv2d;
+                 d.Format = DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
+                 return d;
+             }()),
          E_INVALIDARG},
-        {"buffer view past the end", srv(typed, [] {
-             D3D11_SHADER_RESOURCE_VIEW_DESC d{};
-             d.Format = DXGI_FORMAT_R32_FLOAT;
-             d.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
-             d.Buffer = {10, 7};
-             return d;
-         }()),
+        {"buffer view past the end",
+         srv(typed,
+             [] {
+                 D3D11_SHADER_RESOURCE_VIEW_DESC d{};
+                 d.Format = DXGI_FORMAT_R32_FLOAT;
+                 d.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
+                 d.Buffer = {10, 7};
+                 return d;
+             }()),
          E_INVALIDARG},
-        {"shader view of a vertex-only buffer", srv(vertices, [] {
-             D3D11_SHADER_RESOURCE_VIEW_DESC d{};
-             d.Format = DXGI_FORMAT_R32_FLOAT;
-             d.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
-             d.Buffer = {0, 4};
-             return d;
-         }()),
+        {"shader view of a vertex-only buffer",
+         srv(vertices,
+             [] {
+                 D3D11_SHADER_RESOURCE_VIEW_DESC d{};
+                 d.Format = DXGI_FORMAT_R32_FLOAT;
+                 d.ViewDimension = D3D11_SRV_DIMENSION_BUFFER;
+                 d.Buffer = {0, 4};
+                 return d;
+             }()),
          E_INVALIDARG},
         // Memory.
-        {"past the memory budget", tex(texture2d(16384, 16384, 1, 8, DXGI_FORMAT_R32G32B32A32_FLOAT,
-                                                 D3D11_BIND_SHADER_RESOURCE)),
-         E_OUTOFMEMORY},
+        {"past the memory budget",
+         tex(texture2d(16384, 16384, 1, 8, DXGI_FORMAT_R32G32B32A32_FLOAT, D3D11_BIND_SHADER_RESOURCE)), E_OUTOFMEMORY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rule);
@@ -303,8 +336,8 @@ TEST_F(Fixture, descriptions_the_engine_makes_pass_and_show_in_the_live_report_u
     keep(cube);
     view(cube, DXGI_FORMAT_BC1_UNORM_SRGB, D3D11_SRV_DIMENSION_TEXTURECUBE, 3, 6);
     // A 4x4x4 volume with 3 mips.
-    D3D11_TEXTURE3D_DESC volume_desc{4, 4, 4, 3, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_USAGE_DEFAULT,
-                                     D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE3D_DESC volume_desc{
+        4, 4, 4, 3, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
     ID3D11Texture3D *volume = nullptr;
     EXPECT_EQ(device->CreateTexture3D(&volume_desc, nullptr, &volume), S_OK);
     keep(volume);
@@ -334,8 +367,8 @@ TEST_F(Fixture, descriptions_the_engine_makes_pass_and_show_in_the_live_report_u
     EXPECT_EQ(device->CreateUnorderedAccessView(target, &uav, &target_uav), S_OK);
     keep(target_uav);
     // A depth target read as R24_UNORM_X8 and written as D24S8.
-    ID3D11Texture2D *depth = make2d(texture2d(32, 32, 1, 1, DXGI_FORMAT_R24G8_TYPELESS,
-                                              D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DEPTH_STENCIL));
+    ID3D11Texture2D *depth = make2d(
+        texture2d(32, 32, 1, 1, DXGI_FORMAT_R24G8_TYPELESS, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DEPTH_STENCIL));
     keep(depth);
     view(depth, DXGI_FORMAT_R24_UNORM_X8_TYPELESS, D3D11_SRV_DIMENSION_TEXTURE2D, 1, 1);
     D3D11_DEPTH_STENCIL_VIEW_DESC dsv{};
@@ -345,8 +378,8 @@ TEST_F(Fixture, descriptions_the_engine_makes_pass_and_show_in_the_live_report_u
     EXPECT_EQ(device->CreateDepthStencilView(depth, &dsv, &depth_view), S_OK);
     keep(depth_view);
     // A multisampled target with its TEXTURE2DMS views.
-    auto ms_desc = texture2d(32, 32, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS,
-                             D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
+    auto ms_desc =
+        texture2d(32, 32, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
     ms_desc.SampleDesc = {4, 0};
     ID3D11Texture2D *ms = make2d(ms_desc);
     keep(ms);
@@ -361,8 +394,8 @@ TEST_F(Fixture, descriptions_the_engine_makes_pass_and_show_in_the_live_report_u
     keep(make_buffer(buffer(4096, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_STREAM_OUTPUT)));
     keep(make_buffer(buffer(600, D3D11_USAGE_DEFAULT, D3D11_BIND_INDEX_BUFFER)));
     keep(make_buffer(buffer(1 << 16, D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE)));
-    ID3D11Buffer *typed = make_buffer(buffer(256, D3D11_USAGE_DEFAULT,
-                                             D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS));
+    ID3D11Buffer *typed =
+        make_buffer(buffer(256, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS));
     keep(typed);
     D3D11_SHADER_RESOURCE_VIEW_DESC typed_srv{};
     typed_srv.Format = DXGI_FORMAT_R32G32B32A32_FLOAT;
@@ -371,9 +404,9 @@ TEST_F(Fixture, descriptions_the_engine_makes_pass_and_show_in_the_live_report_u
     ID3D11ShaderResourceView *typed_view = nullptr;
     EXPECT_EQ(device->CreateShaderResourceView(typed, &typed_srv, &typed_view), S_OK);
     keep(typed_view);
-    ID3D11Buffer *structured = make_buffer(buffer(4 * 64 * 64, D3D11_USAGE_DEFAULT,
-                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS, 0,
-                                                  D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, 4));
+    ID3D11Buffer *structured =
+        make_buffer(buffer(4 * 64 * 64, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS,
+                           0, D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, 4));
     keep(structured);
     ID3D11UnorderedAccessView *structured_uav = nullptr;
     EXPECT_EQ(device->CreateUnorderedAccessView(structured, nullptr, &structured_uav), S_OK);
@@ -506,6 +539,22 @@ TEST(CpuDeviceCreation, feature_level_cap_and_level_only_queries)
     EXPECT_EQ(device->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);
     device->Release();
     EXPECT_EQ(allocator.live_blocks(), 0u);
+
+    // Out of memory while the device, its context or its debug interface is made: E_OUTOFMEMORY, nothing left.
+    cpu_device_settings().allocator = &allocator;
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+        allocator.fail_nth(n);
+        ID3D11DeviceContext *context = nullptr;
+        EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_DEBUG, nullptr, 0,
+                                    D3D11_SDK_VERSION, &device, &level, &context),
+                  E_OUTOFMEMORY)
+            << n;
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(context, nullptr);
+        EXPECT_EQ(allocator.live_blocks(), 0u);
+    }
+    allocator.fail_nth(0);
+    cpu_device_settings() = saved;
 }
 
 } // namespace

@@ -25,9 +25,9 @@ TEST(CpuDeviceHostileDescriptions, random_call_programs_neither_crash_nor_leak)
     }
     EXPECT_GT(probe.cpu->refusals(), 0u);
     // The programs reach past the creation rules: objects of every kind get made and used.
-    for (CpuObjectKind kind : {CpuObjectKind::buffer, CpuObjectKind::texture2d, CpuObjectKind::texture3d,
-                               CpuObjectKind::shader_resource_view, CpuObjectKind::render_target_view,
-                               CpuObjectKind::query})
+    for (CpuObjectKind kind :
+         {CpuObjectKind::buffer, CpuObjectKind::texture2d, CpuObjectKind::texture3d,
+          CpuObjectKind::shader_resource_view, CpuObjectKind::render_target_view, CpuObjectKind::query})
         EXPECT_GT(probe.cpu->counters(kind).peak, 0u) << cpu_object_kind_name(kind);
     EXPECT_GT(probe.cpu->ignored_calls(), 0u);
 }

@@ -55,8 +55,8 @@ TEST(CpuDeviceBadCalls, null_and_out_of_range_arguments_are_counted_and_ignored)
 {
     CpuDeviceProbe probe;
     ID3D11DeviceContext *context = probe.context;
-    D3D11_TEXTURE2D_DESC d{4, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
-                           D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE2D_DESC d{
+        4, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
     ID3D11Texture2D *t = nullptr;
     ASSERT_EQ(probe.device->CreateTexture2D(&d, nullptr, &t), S_OK);
     const std::uint8_t pixels[64] = {1, 2, 3};
@@ -71,14 +71,17 @@ TEST(CpuDeviceBadCalls, null_and_out_of_range_arguments_are_counted_and_ignored)
     };
     const Case cases[] = {
         {"clear of a null render-target view", [&] { context->ClearRenderTargetView(nullptr, colour); }},
-        {"clear of a null depth-stencil view", [&] { context->ClearDepthStencilView(nullptr, D3D11_CLEAR_DEPTH, 1, 0); }},
+        {"clear of a null depth-stencil view",
+         [&] { context->ClearDepthStencilView(nullptr, D3D11_CLEAR_DEPTH, 1, 0); }},
         {"copy from a null resource", [&] { context->CopyResource(t, nullptr); }},
         {"copy into a null resource", [&] { context->CopySubresourceRegion(nullptr, 0, 0, 0, 0, t, 0, nullptr); }},
-        {"map of a null resource", [&] { EXPECT_EQ(context->Map(nullptr, 0, D3D11_MAP_READ, 0, &mapped), E_INVALIDARG); }},
+        {"map of a null resource",
+         [&] { EXPECT_EQ(context->Map(nullptr, 0, D3D11_MAP_READ, 0, &mapped), E_INVALIDARG); }},
         {"unmap of a null resource", [&] { context->Unmap(nullptr, 0); }},
         {"update with a box past the width", [&] { context->UpdateSubresource(t, 0, &outside, pixels, 16, 0); }},
         {"update with a box past the depth", [&] { context->UpdateSubresource(t, 0, &past_depth, pixels, 16, 0); }},
-        {"update of a subresource that does not exist", [&] { context->UpdateSubresource(t, 1, nullptr, pixels, 16, 0); }},
+        {"update of a subresource that does not exist",
+         [&] { context->UpdateSubresource(t, 1, nullptr, pixels, 16, 0); }},
         {"update with null data", [&] { context->UpdateSubresource(t, 0, nullptr, nullptr, 16, 0); }},
         {"copy with a source box outside", [&] { context->CopySubresourceRegion(t, 0, 0, 0, 0, t, 0, &outside); }},
         {"copy into itself", [&] { context->CopyResource(t, t); }},

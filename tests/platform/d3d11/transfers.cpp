@@ -46,7 +46,8 @@ struct Transfers : ::testing::Test {
 };
 
 // Every element of `bytes` equals `element`.
-::testing::AssertionResult all_elements(const std::vector<std::uint8_t> &bytes, const std::vector<std::uint8_t> &element)
+::testing::AssertionResult all_elements(const std::vector<std::uint8_t> &bytes,
+                                        const std::vector<std::uint8_t> &element)
 {
     if (bytes.empty() || bytes.size() % element.size())
         return ::testing::AssertionFailure() << "size " << bytes.size();
@@ -56,7 +57,10 @@ struct Transfers : ::testing::Test {
     return ::testing::AssertionSuccess();
 }
 
-std::vector<std::uint8_t> le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+std::vector<std::uint8_t> le32(std::uint32_t v)
+{
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
 
 TEST_F(Transfers, clears_pack_per_view_format)
 {
@@ -68,16 +72,28 @@ TEST_F(Transfers, clears_pack_per_view_format)
     };
     const Case cases[] = {
         // 0.5 * 255 = 127.5 rounds up, 0.25 * 255 = 63.75 rounds up; out-of-range alpha saturates.
-        {"R8G8B8A8_UNORM", DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_UNORM, {0.5f, 0.25f, 1.0f, -3.0f},
+        {"R8G8B8A8_UNORM",
+         DXGI_FORMAT_R8G8B8A8_TYPELESS,
+         DXGI_FORMAT_R8G8B8A8_UNORM,
+         {0.5f, 0.25f, 1.0f, -3.0f},
          {128, 64, 255, 0}},
         // sRGB view: 1.055 * c^(1/2.4) - 0.055 before quantising colour (0.7354 -> 188, 0.5371 -> 137); alpha linear.
-        {"R8G8B8A8_UNORM_SRGB", DXGI_FORMAT_R8G8B8A8_TYPELESS, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB,
-         {0.5f, 0.25f, 1.0f, 0.5f}, {188, 137, 255, 128}},
+        {"R8G8B8A8_UNORM_SRGB",
+         DXGI_FORMAT_R8G8B8A8_TYPELESS,
+         DXGI_FORMAT_R8G8B8A8_UNORM_SRGB,
+         {0.5f, 0.25f, 1.0f, 0.5f},
+         {188, 137, 255, 128}},
         // binary16: 1.0 = 0x3C00, -2.0 = 0xC000, 0.5 = 0x3800, 65504 = 0x7BFF (largest finite).
-        {"R16G16B16A16_FLOAT", DXGI_FORMAT_R16G16B16A16_TYPELESS, DXGI_FORMAT_R16G16B16A16_FLOAT,
-         {1.0f, -2.0f, 0.5f, 65504.0f}, {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x38, 0xFF, 0x7B}},
+        {"R16G16B16A16_FLOAT",
+         DXGI_FORMAT_R16G16B16A16_TYPELESS,
+         DXGI_FORMAT_R16G16B16A16_FLOAT,
+         {1.0f, -2.0f, 0.5f, 65504.0f},
+         {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x38, 0xFF, 0x7B}},
         // binary32 3.25 = 0x40500000; only the red channel exists.
-        {"R32_FLOAT", DXGI_FORMAT_R32_TYPELESS, DXGI_FORMAT_R32_FLOAT, {3.25f, 9.0f, 9.0f, 9.0f},
+        {"R32_FLOAT",
+         DXGI_FORMAT_R32_TYPELESS,
+         DXGI_FORMAT_R32_FLOAT,
+         {3.25f, 9.0f, 9.0f, 9.0f},
          {0x00, 0x00, 0x50, 0x40}},
     };
     for (const Case &c : cases) {
@@ -131,7 +147,7 @@ TEST_F(Transfers, boxed_update_into_mip_2_of_an_array_slice)
 
     std::vector<std::uint8_t> expected(4 * 4 * 4);
     for (int p = 0; p < 16; ++p)
-        expected[p * 4 + 3] = 255;  // the clear colour
+        expected[p * 4 + 3] = 255; // the clear colour
     for (int row = 0; row < 3; ++row)
         std::memcpy(&expected[(1 + row) * 16 + 4], &source[row * 16], 8);
     EXPECT_EQ(probe.read(t, 7), expected);
@@ -172,8 +188,8 @@ TEST_F(Transfers, map_read_hands_out_rows_256_bytes_apart)
     for (std::size_t i = 0; i < sizeof pixels; ++i)
         pixels[i] = std::uint8_t(i * 7);
     const D3D11_SUBRESOURCE_DATA data{pixels, 80, 0};
-    D3D11_TEXTURE2D_DESC d{20, 3, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_STAGING, 0,
-                           D3D11_CPU_ACCESS_READ, 0};
+    D3D11_TEXTURE2D_DESC d{
+        20, 3, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0};
     ID3D11Texture2D *staging = nullptr;
     ASSERT_EQ(device->CreateTexture2D(&d, &data, &staging), S_OK);
     keep(staging);
@@ -200,8 +216,8 @@ TEST_F(Transfers, read_back_through_a_staging_copy_of_a_cleared_target)
     ID3D11Texture2D *target = texture(8, 8, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_BIND_RENDER_TARGET);
     const float colour[4] = {1, 0, 0, 1};
     context->ClearRenderTargetView(target_view(target, DXGI_FORMAT_R8G8B8A8_UNORM), colour);
-    D3D11_TEXTURE2D_DESC d{8, 8, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, {1, 0}, D3D11_USAGE_STAGING, 0,
-                           D3D11_CPU_ACCESS_READ, 0};
+    D3D11_TEXTURE2D_DESC d{
+        8, 8, 1, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, {1, 0}, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0};
     ID3D11Texture2D *staging = nullptr;
     ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &staging), S_OK);
     keep(staging);
@@ -225,8 +241,8 @@ TEST_F(Transfers, write_discard_hands_out_fresh_memory_and_no_overwrite_keeps_it
     D3D11_MAPPED_SUBRESOURCE mapped{};
     ASSERT_EQ(context->Map(ring, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
     EXPECT_EQ(mapped.RowPitch, 64u);
-    EXPECT_TRUE(all_elements({static_cast<std::uint8_t *>(mapped.pData), static_cast<std::uint8_t *>(mapped.pData) + 64},
-                             {0xCD}));
+    EXPECT_TRUE(all_elements(
+        {static_cast<std::uint8_t *>(mapped.pData), static_cast<std::uint8_t *>(mapped.pData) + 64}, {0xCD}));
     std::memset(mapped.pData, 0x11, 32);
     context->Unmap(ring, 0);
 
@@ -260,9 +276,9 @@ TEST_F(Transfers, generate_mips_box_filters_mip_1)
         {{8, 30, 0, 255}, {1, 40, 51, 255}, {255, 0, 3, 0}, {254, 0, 5, 0}},
     };
     D3D11_SUBRESOURCE_DATA data[2] = {{mip0, 16, 0}, {mip0, 8, 0}};
-    ID3D11Texture2D *t = texture(4, 2, 2, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS,
-                                 D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
-                                 D3D11_RESOURCE_MISC_GENERATE_MIPS, data);
+    ID3D11Texture2D *t =
+        texture(4, 2, 2, 1, DXGI_FORMAT_R8G8B8A8_TYPELESS, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                D3D11_RESOURCE_MISC_GENERATE_MIPS, data);
     D3D11_SHADER_RESOURCE_VIEW_DESC sd{};
     sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
     sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
