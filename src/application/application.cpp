@@ -536,6 +536,10 @@ void Application::shutdown()
         m_game = nullptr;
         trace("game", false);
     }
+    // The game's shutdown destroys its worlds; any left are destroyed here, newest first, while the entities they
+    // own still can be.
+    while (m_worlds.size())
+        destroy_world(m_worlds.back());
     if (m_flow_globals_made) {
         flow_globals_shutdown();
         m_flow_globals_made = false;

@@ -86,14 +86,19 @@ public:
     void release_package(ResourcePackage *package);
 
     // --- Worlds and windows (application_worlds.cpp) ------------------------------------------------------------
-    // The settings of a world the game makes without any: every flag clear, the world physics defaults.
+    // The settings of a world a plug-in makes without any: flags and surface properties clear, the world physics
+    // defaults.
     WorldConfig default_world_config() const;
-    // A world in the world list, made with config (null: default_world_config()). Worlds are not built into this
-    // engine yet: null, logged as an error naming the missing subsystem.
+    // The settings Application.new_world makes from its arguments: the defaults above, "sound"."disabled" (from
+    // the settings, else the user settings) and the "surface_properties" setting, then the arguments in order.
+    WorldConfig new_world_config(const f64 *arguments, u32 count) const;
+    // A world made with config (null: default_world_config()) and its render side, registered with the render
+    // interface, and appended to the world list; null (logged) before the start-up has made the job manager.
     World *create_world(LuaEnvironment *environment, const WorldConfig *config);
-    // Takes a listed world out and destroys it; anything else is logged and left alone.
+    // Takes a listed world out and destroys it with its render side; anything else is logged and left alone.
     void destroy_world(World *world);
     u32 world_count() const { return m_worlds.size(); }
+    World *world(u32 i) const { return m_worlds[i]; }
     // A window with its swap chain, in the window list; null (nothing listed, logged) when the window or its swap
     // chain cannot be made. A width or height of 0 or less comes from the settings or the screen.
     Window *open_window(const char *title, i32 x, i32 y, i32 width, i32 height, bool main_window, bool visible,

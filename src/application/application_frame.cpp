@@ -20,6 +20,7 @@
 #include "resource/resource_package_group.h"
 #include "resource/save_system.h"
 #include "sound/sonella_system.h"
+#include "world/world.h"
 
 namespace ironfern {
 namespace application_frame_detail {
@@ -136,8 +137,11 @@ bool Application::update_full()
     // Physics is off, so there is no clothing step that would wait for the renderer before the worlds post.
     m_resource_manager->update();
 
-    // Integration point: each world takes its time since render and is rendered here (worlds arrive with the
-    // Application's world list).
+    // Each world's state for the frame, with the time since its last render.
+    for (World *world : m_worlds) {
+        const f32 time_at_last_render = world->take_time_since_render();
+        m_render_interface->render_world(world, time_at_last_render, world->render_delta_time(), 0);
+    }
     m_render_interface->post_plugin_render_hook();
     if (m_game)
         m_game->render();
@@ -145,6 +149,8 @@ bool Application::update_full()
         if (m_window_list.swap_chain(i) >= 0)
             m_render_interface->present(m_window_list.swap_chain(i));
     m_render_interface->post_pending_world_states(0);
+    for (World *world : m_worlds)
+        world->take_time_since_render();
     m_render_interface->frame_update(m_frame_time);
     if (m_http_client)
         m_http_client->update();

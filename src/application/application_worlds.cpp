@@ -5,13 +5,21 @@
 
 #include "application/applied_settings.h"
 #include "application/application_options.h"
+#include "application/user_settings.h"
 #include "application/window.h"
 #include "application/window_input.h"
+#include "entity/data_component.h"
+#include "entity/debug_name_component.h"
 #include "foundation/log.h"
 #include "input/input_manager.h"
+#include "plugin/plugins.h"
 #include "render/render_interface.h"
+#include "render/render_world_proxy.h"
 #include "resource/resource_manager.h"
 #include "sound/sonella_system.h"
+#include "world/world.h"
+
+#include <cstring>
 
 namespace ironfern {
 namespace application_worlds_detail {
@@ -23,21 +31,50 @@ const u64 SONELLA_MASTER_TYPE = 0x00a3e6c59a2b9c6cull;
 
 namespace awd = application_worlds_detail;
 
-WorldConfig Application::default_world_config() const
+WorldConfig Application::default_world_config() const { return world_config_defaults(m_world_physics_defaults); }
+
+WorldConfig Application::new_world_config(const f64 *arguments, u32 count) const
 {
-    WorldConfig config;
-    config.physics = m_world_physics_defaults;
+    WorldConfig config = default_world_config();
+    // "sound"."disabled" of the settings when they have the key, whatever its value; else the user settings'.
+    ConstConfigValue sound = settings_root().member("sound");
+    bool sound_disabled = false;
+    bool in_settings = false;
+    for (u32 i = 0; i < sound.member_count(); ++i)
+        if (std::strcmp(sound.member_name(i), "disabled") == 0)
+            in_settings = true;
+    if (in_settings) {
+        sound_disabled = sound.member("disabled").bool_value(false);
+    } else if (m_user_settings) {
+        const ConfigValue *user_sound = m_user_settings->value().find_member("sound");
+        const ConfigValue *disabled = user_sound ? user_sound->find_member("disabled") : nullptr;
+        sound_disabled = disabled && disabled->bool_value();
+    }
+    if (sound_disabled)
+        config.disable_sound = 1;
+    ConstConfigValue surface_properties = settings_root().member("surface_properties");
+    if (surface_properties.blob_type() == ConfigBlobType::String)
+        config.surface_properties = IdString64(surface_properties.string_value()).id;
+    apply_new_world_arguments(config, arguments, count);
     return config;
 }
 
-World *Application::create_world(LuaEnvironment *, const WorldConfig *config)
+World *Application::create_world(LuaEnvironment *environment, const WorldConfig *config)
 {
-    WorldConfig settings = config ? *config : default_world_config();
-    (void)settings;
-    // Integration point: the World (its render side from the render interface, construction from the Application
-    // allocator, registration with the render side, the plug-ins told) is appended to m_worlds here.
-    log_error(awd::CATEGORY, "Cannot create a world: the World subsystem is not built into this engine");
-    return nullptr;
+    if (!m_job_manager || !m_render_interface) {
+        log_error(awd::CATEGORY, "Cannot create a world before the Application has started");
+        return nullptr;
+    }
+    const WorldConfig settings = config ? *config : default_world_config();
+    RenderWorldProxy *proxy = m_render_interface->create_world_proxy(m_allocator, !settings.disable_rendering);
+    World *world = m_allocator.make_new<World>(m_resource_manager, *m_job_manager, *proxy, this, m_physics_sdk,
+                                               m_sound_system, m_input, environment, settings,
+                                               m_debug_name_components, m_data_components,
+                                               m_entity_component_registry);
+    m_render_interface->register_world(world, proxy);
+    plugins_world_created(world);
+    m_worlds.push_back(world);
+    return world;
 }
 
 void Application::destroy_world(World *world)
@@ -45,7 +82,11 @@ void Application::destroy_world(World *world)
     for (u32 i = 0; i < m_worlds.size(); ++i) {
         if (m_worlds[i] != world)
             continue;
-        // Integration point: plug-ins told, the World destroyed and freed, its render side released.
+        plugins_world_destroyed(world);
+        RenderWorldProxy *proxy = &world->render_world();
+        m_allocator.make_delete(world);
+        m_render_interface->release_world(world);
+        m_allocator.make_delete(proxy);
         for (u32 j = i + 1; j < m_worlds.size(); ++j)
             m_worlds[j - 1] = m_worlds[j];
         m_worlds.resize(m_worlds.size() - 1);

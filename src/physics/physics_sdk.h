@@ -1,6 +1,7 @@
 // The physics SDK as the engine has it with physics off: no simulation library is behind it, worlds get no
 // physics worlds, and clothing is never set up. It keeps its configuration and the global physics properties so
-// the start-up order can be checked. Owned by the Application; main thread. Nothing fails.
+// the start-up order can be checked. A world's request for a physics world answers null (the world runs without
+// one, as with physics disabled) and is counted. Owned by the Application; main thread. Nothing fails.
 // The physics subsystem that replaces this keeps these names.
 #pragma once
 
@@ -9,6 +10,8 @@
 namespace ironfern {
 
 class JobManager;
+class LineObjectManager;
+class PhysicsWorld;
 
 struct PhysicsSdkConfig {
     i32 cpu_dispatcher_threads = 2;
@@ -37,7 +40,17 @@ public:
     const PhysicsSdkConfig &config() const { return m_config; }
     JobManager &job_manager() { return *m_job_manager; }
 
+    // settings: bytes 4 to 23 of the world's WorldConfig. Null: no simulation library to make the world with.
+    PhysicsWorld *create_world(LineObjectManager &, const void *)
+    {
+        ++m_world_requests;
+        return nullptr;
+    }
+    void destroy_world(PhysicsWorld *) {}
+    u32 world_requests() const { return m_world_requests; }
+
 private:
+    u32 m_world_requests = 0;
     JobManager *m_job_manager;
     PhysicsSdkConfig m_config;
 };

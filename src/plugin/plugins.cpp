@@ -29,4 +29,8 @@ u32 loaded_plugin_count() { return 0; }
 
 ResourceManager *plugins_resource_manager() { return plugins_detail::g_resource_manager; }
 
+void plugins_world_created(World *) {}
+
+void plugins_world_destroyed(World *) {}
+
 } // namespace ironfern

@@ -10,6 +10,7 @@ namespace ironfern {
 
 class Application;
 class ResourceManager;
+class World;
 
 // Answers how many plug-ins were loaded: always 0 here.
 u32 load_plugins(Application &application, char *const *directories, u32 directory_count);
@@ -19,6 +20,9 @@ void plugins_setup(ResourceManager &manager);
 void plugins_shutdown();
 void plugins_update(f32 step);
 u32 loaded_plugin_count();
+// Every loaded plug-in's world-created and world-destroyed entries: none here.
+void plugins_world_created(World *world);
+void plugins_world_destroyed(World *world);
 // The manager handed to plugins_setup, null outside set-up and shutdown.
 ResourceManager *plugins_resource_manager();
 

@@ -1,7 +1,10 @@
 #include "render/render_interface.h"
 
+#include "foundation/allocator.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+
+#include "render/render_world_proxy.h"
 
 #include <cstring>
 
@@ -61,6 +64,17 @@ void RenderInterface::present(i32 swap_chain)
 }
 
 void RenderInterface::post_pending_world_states(u32) {}
+
+RenderWorldProxy *RenderInterface::create_world_proxy(Allocator &allocator, bool)
+{
+    return allocator.make_new<RenderWorldProxy>();
+}
+
+void RenderInterface::register_world(World *, RenderWorldProxy *) { ++m_worlds_registered; }
+
+void RenderInterface::release_world(World *) { ++m_worlds_released; }
+
+void RenderInterface::render_world(World *, f32, f32, u32) { ++m_world_renders; }
 
 void RenderInterface::frame_update(f32 frame_time)
 {

@@ -1,6 +1,8 @@
 // The render interface as the engine has it with rendering off: no device, no renderer thread, nothing drawn.
-// It keeps what the main loop hands it (the render-configuration name, fences, frames, presents) and counts it, so
-// the frame's order can be checked; every fence is complete as soon as it is posted. The Application owns it.
+// It keeps what the main loop hands it (the render-configuration name, fences, frames, presents, worlds and their
+// render frames) and counts it, so the frame's order can be checked; every fence is complete as soon as it is
+// posted. A world's render side is a disabled proxy, made from the caller's allocator and freed by the caller after
+// release_world. The Application owns it.
 // It builds RenderSettings for a render-configuration load and applies render-variable sets (command 15's work) at
 // once, on the calling thread. Main thread only. Nothing fails: a swap chain cannot be made without a device and
 // answers -1; bad setting values are skipped with a warning.
@@ -12,8 +14,11 @@
 
 namespace ironfern {
 
+class Allocator;
 class ConfigValue;
+class RenderWorldProxy;
 class Window;
+class World;
 struct RenderVariableCommand;
 
 struct RenderDeviceSettings {
@@ -71,6 +76,16 @@ public:
     void post_plugin_render_hook();
     void present(i32 swap_chain);
     void post_pending_world_states(u32 flags);
+
+    // A world's render side: always disabled here, whatever rendering asks for.
+    RenderWorldProxy *create_world_proxy(Allocator &allocator, bool rendering);
+    void register_world(World *world, RenderWorldProxy *proxy);
+    void release_world(World *world);
+    // Posts the world's state for the frame: nothing to post while its proxy is disabled.
+    void render_world(World *world, f32 time_at_last_render, f32 render_delta_time, u32 flags);
+    u32 worlds_registered() const { return m_worlds_registered; }
+    u32 worlds_released() const { return m_worlds_released; }
+    u32 world_renders() const { return m_world_renders; }
     void frame_update(f32 frame_time);
 
     u32 frame_number() const { return m_frame_number; }
@@ -91,6 +106,9 @@ private:
     u32 m_fences_waited = 0;
     u32 m_plugin_render_hooks = 0;
     u32 m_presents = 0;
+    u32 m_worlds_registered = 0;
+    u32 m_worlds_released = 0;
+    u32 m_world_renders = 0;
     f32 m_last_frame_time = 0.0f;
     char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
 };

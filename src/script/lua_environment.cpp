@@ -293,6 +293,12 @@ void LuaEnvironment::set_global_bool(const char *name, bool value)
     lua_rawset(m_state, LUA_GLOBALSINDEX);
 }
 
+void LuaEnvironment::release_reference(i32 reference)
+{
+    if (reference > 0)
+        luaL_unref(m_state, LUA_REGISTRYINDEX, reference);
+}
+
 void LuaEnvironment::collect_garbage()
 {
     lua_gc(m_state, LUA_GCCOLLECT, 0);

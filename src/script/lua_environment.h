@@ -80,6 +80,8 @@ public:
     // where: what the collection ran for, as in "the collection step before `update`". The stack is left as it was
     // on success; on failure the error table is above the result's base.
     LuaStack collect_garbage_protected(bool full, const char *where, bool quiet);
+    // Releases a registry reference (luaL_unref); references below 1 (none, nil) release nothing.
+    void release_reference(i32 reference);
 
     // Compiles text as a chunk and leaves the function (or the compiler's message, with error set) on the stack;
     // the chunk is not called. Unless quiet, a compile error goes to the error callback.

@@ -228,9 +228,9 @@ TEST(AppliedSettings, StartUpAppliesThePhysicsAndSoundSettings)
         app.initialise();
         EXPECT_EQ(app.sound_system() != nullptr, c.sound_system) << c.settings;
         WorldConfig world = app.default_world_config();
-        EXPECT_FALSE(world.no_physics_world || world.sound_world || world.no_rendering);
-        EXPECT_EQ(world.physics.step_frequency, c.step_frequency) << c.settings;
-        EXPECT_EQ(world.physics.max_substeps, 4) << c.settings;
+        EXPECT_FALSE(world.disable_physics || world.disable_sound || world.disable_rendering);
+        EXPECT_EQ(world.step_frequency, c.step_frequency) << c.settings;
+        EXPECT_EQ(world.max_substeps, 4) << c.settings;
         if (c.sound_system) {
             // Dropping the master sound drops the sound system; naming it again makes a new one.
             app.set_master_sound(IdString64(""));

@@ -1,0 +1,19 @@
+// A world's flow nodes that poll input, as the engine has them before flow graphs exist: no node is ever
+// registered, so poll reads nothing. Made and destroyed by its world from the world's allocator; main thread.
+// The flow subsystem that replaces this keeps these names.
+#pragma once
+
+#include "foundation/instance_counter.h"
+
+namespace ironfern {
+
+class InputManager;
+class World;
+
+class FlowInputListeners : public InstanceCounter<FlowInputListeners> {
+public:
+    FlowInputListeners(World &, InputManager *) {}
+    void poll() {}
+};
+
+} // namespace ironfern

@@ -1,0 +1,243 @@
+// A World: one simulated scene, owning its units, its levels and one instance of every per-world system (physics,
+// sound, particles, GUI, scatter, terrain decoration, vector fields, flow input, animation, debug lines, the entity
+// spawner and its component managers). The Application makes it (from its own allocator, after the render side's
+// proxy) and destroys it; everything the world owns comes from its locked "world" proxy, units from "units" over it,
+// and both are back at zero when the destructor ends (anything left is logged as a leak, category "World").
+// Construction and destruction run fixed orders of steps; a system is nulled as it goes, so later steps skip it.
+// Once destruction has begun no unit or entity may be spawned into the world (refused with an error).
+// Main thread only, apart from jobs of the world's systems, which may allocate from the two locked proxies.
+//   World *world = allocator.make_new<World>(resources, jobs, proxy, app, physics, sound, input, lua, config, ...);
+#pragma once
+
+#include "animation/animation_player.h"
+#include "flow/flow_callback_context.h"
+#include "foundation/array.h"
+#include "foundation/hash_map.h"
+#include "foundation/id_string.h"
+#include "foundation/job_decl.h"
+#include "foundation/math_types.h"
+#include "foundation/proxy_allocator.h"
+#include "platform/os/critical_section.h"
+#include "world/scene_graph_update_jobs.h"
+#include "world/world_config.h"
+
+struct lua_State;
+
+namespace ironfern {
+
+class AnimationBlender;
+class AnimationStateMachines;
+class Application;
+class BakedLighting;
+class ComponentManager;
+class EntityComponentRegistry;
+class EntitySpawner;
+class FlowInputListeners;
+class GuiWorld;
+class InputManager;
+class Level;
+class LineObjectManager;
+class LuaEnvironment;
+class ParticleWorld;
+class PhysicsSdk;
+class PhysicsWorld;
+class PropertyBlob;
+class RenderWorldProxy;
+class ResourceManager;
+class ScatterSystem;
+class ShadingEnvironment;
+class SimpleAnimationPlayer;
+class SonellaSystem;
+class SonellaWorldInterface;
+class Storyteller;
+class TerrainDecoration;
+class Unit;
+class VectorFieldSystem;
+class Viewport;
+class WorldUnitLookup;
+struct LineObject;
+
+using WorldUpdateCallback = void (*)(World *world, f32 dt);
+
+// Called as each part of a world is made (made true) and taken down (made false), with the part's name, and as
+// each component manager is registered with the spawner ("register <component>", made true).
+using WorldTraceFunction = void (*)(void *user, const char *part, bool made);
+// One hook for every world of the process (null: none). Main thread.
+void set_world_trace(WorldTraceFunction function, void *user);
+
+class World {
+public:
+    // The component-manager slots, in the order of the world's field list.
+    enum ComponentSlot : u32 {
+        TRANSFORM_COMPONENT,
+        MESH_COMPONENT,
+        ACTOR_COMPONENT,
+        SCENE_GRAPH_COMPONENT,
+        ANIMATION_BLENDER_COMPONENT,
+        ANIMATION_STATE_MACHINE_COMPONENT,
+        TAG_COMPONENT,
+        RENDER_DATA_COMPONENT,
+        SCRIPT_COMPONENT,
+        UNIT_COMPONENT,
+        FLOW_COMPONENT,
+        COMPONENT_SLOT_COUNT,
+    };
+
+    // The line-object managers: (flag, value, shader id).
+    enum LineManagerSlot : u32 { DEFAULT_LINES, SECOND_LINES, OVERLAY_LINES, LINE_MANAGER_COUNT };
+    static constexpr u32 SECOND_LINE_SHADER = 0xd3cf8802u;
+
+    // debug_name_components and data_components are the application's, registered with the world's spawner first;
+    // spawn_context is the application's entity-subsystem object, handed to the spawner. Any pointer but the
+    // allocating ones may be null: that part is then absent.
+    World(ResourceManager *resource_manager, JobManager &job_manager, RenderWorldProxy &render_world,
+          Application *application, PhysicsSdk *physics_sdk, SonellaSystem *sound_system, InputManager *input_manager,
+          LuaEnvironment *lua_environment, const WorldConfig &config, ComponentManager *debug_name_components,
+          ComponentManager *data_components, EntityComponentRegistry *spawn_context);
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    // --- Small operations -------------------------------------------------------------------------------------
+    bool is_render_enabled() const;
+    // render_delta_time = time - time_at_last_render; time_at_last_render += render_delta_time; answers the latter.
+    f32 take_time_since_render();
+    // Stores a Lua registry reference (-2: none), releasing the one held before.
+    void set_flow_callback_object(i32 reference);
+    // Appends unless present.
+    void add_update_callback(WorldUpdateCallback callback);
+    // Erases it keeping the others' order; an unknown callback changes nothing.
+    void remove_update_callback(WorldUpdateCallback callback);
+    // Viewports and shading environments of another world (or none) are ignored with a warning.
+    void destroy_viewport(Viewport *viewport);
+    void destroy_shading_environment(ShadingEnvironment *environment);
+    // Appends the live entities owned by the world, then those of each level in level order.
+    void entities(Array<u32> &out_entities) const;
+    bool owns_entity(u32 entity) const;
+    void register_component_manager(ComponentManager *manager);
+    void unregister_component_manager(ComponentManager *manager);
+    // False, with an error naming what was to be spawned, once destruction has begun; spawn paths ask first.
+    bool accepts_spawn(const char *kind, IdString64 name) const;
+
+    // --- Debug lines (world_debug_lines.cpp) --------------------------------------------------------------------
+    // A line object of the second manager (flag true) or of the default one, recorded as the world's.
+    LineObject *create_line_object(bool flag);
+    // A line object this world did not make is ignored with a warning.
+    void destroy_line_object(LineObject *line_object);
+    void dispatch_line_object(LineObject *line_object);
+    void clear_permanent_lines();
+    // The scene step's part: with rendering on, posts frame_lines, permanent_lines and overlay_frame_lines and
+    // empties the two frame objects; with rendering off the lines stay and nothing is posted.
+    void update_debug_lines();
+
+    // --- Accessors ----------------------------------------------------------------------------------------------
+    const WorldConfig &config() const { return m_config; }
+    f32 delta_time() const { return m_delta_time; }
+    f32 time() const { return m_time; }
+    f32 render_delta_time() const { return m_render_delta_time; }
+    f32 time_at_last_render() const { return m_time_at_last_render; }
+    f32 scene_delta_time() const { return m_scene_delta_time; }
+    u32 frame() const { return m_frame; }
+    u32 unit_count() const { return m_units.size(); }
+    Unit *unit(u32 i) const { return m_units[i]; }
+    u32 level_count() const { return m_levels.size(); }
+    Level *level(u32 i) const { return m_levels[i]; }
+    PhysicsWorld *physics_world() const { return m_physics_world; }
+    ScatterSystem *scatter_system() const { return m_scatter_system; }
+    Storyteller *storyteller() const { return m_storyteller; }
+    SonellaWorldInterface *sound_world() const { return m_sound_world; }
+    VectorFieldSystem *vector_fields() const { return m_vector_fields; }
+    ParticleWorld *particle_world() const { return m_particle_world; }
+    GuiWorld *gui_world() const { return m_gui_world; }
+    FlowInputListeners *flow_input_listeners() const { return m_flow_input_listeners; }
+    Matrix4x4 *camera_pose() { return &m_camera_pose; }
+    EntitySpawner *entity_spawner() const { return m_entity_spawner; }
+    WorldUnitLookup *unit_lookup() const { return m_unit_lookup; }
+    ComponentManager *component_manager(ComponentSlot slot) const { return m_component_managers[slot]; }
+    LineObjectManager *line_manager(LineManagerSlot slot) const { return m_line_managers[slot]; }
+    LineObject *frame_lines() const { return m_frame_lines; }
+    LineObject *permanent_lines() const { return m_permanent_lines; }
+    LineObject *overlay_frame_lines() const { return m_overlay_frame_lines; }
+    u32 update_callback_count() const { return m_update_callbacks.size(); }
+    WorldUpdateCallback update_callback(u32 i) const { return m_update_callbacks[i]; }
+    PropertyBlob &script_data() { return *m_script_data; }
+    i32 flow_callback_object() const { return m_flow_callback_object; }
+    FlowCallbackContext &flow_context() { return m_flow_context; }
+    RenderWorldProxy &render_world() { return *m_render_world; }
+    ProxyAllocator &allocator() { return m_allocator; }
+    ProxyAllocator &unit_allocator() { return m_unit_allocator; }
+    bool being_destroyed() const { return m_being_destroyed; }
+
+private:
+    void trace(const char *part, bool made) const;
+    void register_with_spawner(ComponentManager *manager, const char *trace_name);
+    template <class T> void destroy_system(T *&system, const char *trace_name);
+    void destroy_component_manager(ComponentSlot slot, const char *trace_name);
+    LineObjectManager *line_object_owner(const LineObject *line_object, const char *operation) const;
+    void report_leaks() const;
+
+    ProxyAllocator m_allocator;
+    ProxyAllocator m_unit_allocator;
+    LuaEnvironment *m_lua_environment;
+    // The state references are released in; checked to be alive first (a world may outlive its Lua state).
+    lua_State *m_lua_state;
+    i32 m_flow_callback_object = FlowCallbackContext::NO_LUA_REFERENCE;
+    ResourceManager *m_resource_manager;
+    JobManager *m_job_manager;
+    RenderWorldProxy *m_render_world;
+    SonellaWorldInterface *m_sound_world = nullptr;
+    Storyteller *m_storyteller = nullptr;
+    WorldConfig m_config;
+    SceneGraphUpdateJobs m_scene_graph_jobs;
+    CriticalSection m_update_lock;
+    Array<Unit *> m_animated_units;
+    u32 m_animated_cursor = 0;
+    Array<Unit *> m_physics_units;
+    u32 m_physics_cursor = 0;
+    Array<Unit *> m_rescaled_units;
+    Array<Unit *> m_linked_units;
+    Array<Level *> m_levels;
+    Array<Unit *> m_units;
+    JobDecl m_reflection_job;
+    Array<WorldUpdateCallback> m_update_callbacks;
+    LineObjectManager *m_line_managers[LINE_MANAGER_COUNT] = {};
+    LineObject *m_frame_lines = nullptr;
+    LineObject *m_permanent_lines = nullptr;
+    LineObject *m_overlay_frame_lines = nullptr;
+    // Script-made line objects (their addresses) -> the manager that made them.
+    HashMap<u64, LineObjectManager *, U64KeyHash> m_line_object_owners;
+    AnimationPlayer m_animation_players;
+    SimpleAnimationPlayer *m_simple_animation_player = nullptr;
+    AnimationBlender *m_animation_blender = nullptr;
+    AnimationStateMachines *m_animation_state_machines = nullptr;
+    f32 m_delta_time = 0.0f;
+    f32 m_time = 0.0f;
+    f32 m_render_delta_time = 0.0f;
+    f32 m_time_at_last_render = 0.0f;
+    PhysicsSdk *m_physics_sdk;
+    PhysicsWorld *m_physics_world = nullptr;
+    u32 m_frame = 1;
+    ParticleWorld *m_particle_world = nullptr;
+    GuiWorld *m_gui_world = nullptr;
+    BakedLighting *m_baked_lighting = nullptr;
+    ScatterSystem *m_scatter_system = nullptr;
+    TerrainDecoration *m_terrain_decoration = nullptr;
+    VectorFieldSystem *m_vector_fields = nullptr;
+    Array<Viewport *> m_viewports;
+    Array<ShadingEnvironment *> m_shading_environments;
+    Matrix4x4 m_camera_pose;
+    f64 m_last_render_clock = 0.0;
+    PropertyBlob *m_script_data = nullptr;
+    FlowInputListeners *m_flow_input_listeners = nullptr;
+    FlowCallbackContext m_flow_context;
+    InputManager *m_input_manager;
+    f32 m_scene_delta_time = 0.0f;
+    ComponentManager *m_component_managers[COMPONENT_SLOT_COUNT] = {};
+    EntitySpawner *m_entity_spawner = nullptr;
+    WorldUnitLookup *m_unit_lookup = nullptr;
+    EntityComponentRegistry *m_spawn_context;
+    SonellaSystem *m_sound_system;
+    bool m_being_destroyed = false;
+};
+
+} // namespace ironfern
