@@ -100,6 +100,12 @@ public:
 
     // --- Small operations -------------------------------------------------------------------------------------
     bool is_render_enabled() const;
+    // The first thing of a world update: delta_time = dt and the world time advances by it.
+    void advance_time(f32 dt)
+    {
+        m_delta_time = dt;
+        m_time += dt;
+    }
     // render_delta_time = time - time_at_last_render; time_at_last_render += render_delta_time; answers the latter.
     f32 take_time_since_render();
     // Stores a Lua registry reference (-2: none), releasing the one held before.

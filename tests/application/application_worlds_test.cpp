@@ -7,6 +7,10 @@
 #include "foundation/memory.h"
 #include "input/input_manager.h"
 #include "platform/window/headless_window_backend.h"
+#include "physics/physics_sdk.h"
+#include "render/render_interface.h"
+#include "sound/sonella_world_interface.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +125,7 @@ struct RecordedErrors {
     }
 };
 
-TEST_F(WindowsOnHeadlessBackend, WithRenderingOffNoWindowOrWorldIsMadeAndNothingIsListed)
+TEST_F(WindowsOnHeadlessBackend, WithRenderingOffNoWindowIsMadeButWorldsAreWithADisabledRenderSide)
 {
     ApplicationFixture f;
     f.write_game("boot_package = \"boot\"\n");
@@ -133,12 +137,74 @@ TEST_F(WindowsOnHeadlessBackend, WithRenderingOffNoWindowOrWorldIsMadeAndNothing
     EXPECT_EQ(app.open_window("extra", 0, 0, 0, 0, false, false, false), nullptr);
     EXPECT_EQ(app.windows().window_count(), 0u);
     EXPECT_EQ(m_backend.window_count(), 0u);
-
-    EXPECT_EQ(app.create_world(nullptr, nullptr), nullptr);
-    EXPECT_EQ(app.world_count(), 0u);
-    ASSERT_EQ(errors.lines.size(), 2u);
+    ASSERT_EQ(errors.lines.size(), 1u);
     EXPECT_NE(errors.lines[0].find("swap chain"), std::string::npos) << errors.lines[0];
-    EXPECT_NE(errors.lines[1].find("World subsystem"), std::string::npos) << errors.lines[1];
+
+    World *first = app.create_world(nullptr, nullptr);
+    World *second = app.create_world(nullptr, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(first->is_render_enabled());
+    EXPECT_EQ(first->config().step_frequency, 60) << "no configuration: the physics defaults";
+    EXPECT_EQ(app.render_interface()->worlds_registered(), 2u);
+    ASSERT_EQ(app.world_count(), 2u);
+
+    app.destroy_world(first);
+    EXPECT_EQ(app.render_interface()->worlds_released(), 1u);
+    ASSERT_EQ(app.world_count(), 1u);
+    EXPECT_EQ(app.world(0), second);
+    app.destroy_world(first);
+    ASSERT_EQ(errors.lines.size(), 2u) << "a world no longer listed";
+    EXPECT_NE(errors.lines[1].find("not one of the Application's"), std::string::npos) << errors.lines[1];
+    // The second world is left for shutdown to destroy.
+}
+
+TEST(ApplicationWorlds, NewWorldStartsFromTheSettingsThenReadsItsArguments)
+{
+    struct Case {
+        const char *settings;
+        std::vector<f64> arguments;
+        u8 disable_physics, disable_sound;
+        f32 budget;
+        const char *surface_properties; // null: none
+        const char *why;
+    };
+    const Case cases[] = {
+        {"", {}, 0, 0, 1.0f, nullptr, "no arguments: physics, sound and rendering on"},
+        {"", {DISABLE_PHYSICS}, 1, 0, 1.0f, nullptr, "DISABLE_PHYSICS"},
+        {"", {DISABLE_SOUND}, 0, 1, 1.0f, nullptr, "DISABLE_SOUND"},
+        {"sound = { disabled = true }\n", {}, 0, 1, 1.0f, nullptr, "\"sound\".\"disabled\" alone"},
+        {"sound = { disabled = false }\n", {DISABLE_SOUND}, 0, 1, 1.0f, nullptr, "the argument still disables"},
+        {"", {APEX_LOD_RESOURCE_BUDGET, 0.25}, 0, 0, 0.25f, nullptr, "the budget"},
+        {"", {99}, 0, 0, 1.0f, nullptr, "an unknown value"},
+        {"surface_properties = \"global\"\n", {}, 0, 0, 1.0f, "global", "surface properties hashed"},
+    };
+    for (const Case &c : cases) {
+        ApplicationFixture f;
+        f.write_game(std::string("boot_package = \"boot\"\nphysx = { step_frequency = 30 }\n") + c.settings);
+        Application app(f.options({"--no-rendering"}), make_recording_game);
+        app.initialise();
+        const WorldConfig config = app.new_world_config(c.arguments.data(), u32(c.arguments.size()));
+        EXPECT_EQ(config.disable_physics, c.disable_physics) << c.why;
+        EXPECT_EQ(config.disable_sound, c.disable_sound) << c.why;
+        EXPECT_EQ(config.disable_rendering, 0) << c.why;
+        EXPECT_EQ(config.apex_lod_resource_budget, c.budget) << c.why;
+        EXPECT_EQ(config.step_frequency, 30) << c.why << ": the physics settings";
+        EXPECT_EQ(config.surface_properties, c.surface_properties ? IdString64(c.surface_properties).id : 0u) << c.why;
+
+        // The C API's defaults take neither sound setting nor surface properties.
+        const WorldConfig defaults = app.default_world_config();
+        EXPECT_EQ(defaults.disable_sound, 0) << c.why;
+        EXPECT_EQ(defaults.surface_properties, 0u) << c.why;
+        EXPECT_EQ(defaults.step_frequency, 30) << c.why;
+
+        // A world made with DISABLE_PHYSICS never asks the SDK for a physics world.
+        World *world = app.create_world(nullptr, &config);
+        ASSERT_NE(world, nullptr) << c.why;
+        EXPECT_EQ(app.physics_sdk()->world_requests(), c.disable_physics ? 0u : 1u) << c.why;
+        EXPECT_EQ(world->sound_world()->requested_disabled(), c.disable_sound != 0) << c.why;
+        app.destroy_world(world);
+    }
 }
 
 } // namespace

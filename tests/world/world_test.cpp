@@ -1,0 +1,445 @@
+#include "world/world.h"
+
+#include "animation/animation_blender.h"
+#include "animation/animation_state_machines.h"
+#include "animation/simple_animation_player.h"
+#include "entity/data_component.h"
+#include "entity/debug_name_component.h"
+#include "entity/entity_component_registry.h"
+#include "entity/entity_manager.h"
+#include "entity/entity_spawner.h"
+#include "flow/flow_input_listeners.h"
+#include "foundation/id_string.h"
+#include "foundation/job_manager.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
+#include "gui/gui_world.h"
+#include "particles/particle_world.h"
+#include "particles/vector_field_system.h"
+#include "physics/physics_sdk.h"
+#include "render/baked_lighting.h"
+#include "render/line_object_manager.h"
+#include "render/render_world_proxy.h"
+#include "script/lua_environment.h"
+#include "sound/sonella_world_interface.h"
+#include "terrain/scatter_system.h"
+#include "terrain/terrain_decoration.h"
+
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <string>
+#include <vector>
+
+namespace ironfern {
+namespace {
+
+struct RecordedLog {
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+    RecordedLog() { set_log_sink(&record, this); }
+    ~RecordedLog() { set_log_sink(nullptr, nullptr); }
+    static void record(LogLevel level, const char *category, const char *text, void *user)
+    {
+        RecordedLog &log = *static_cast<RecordedLog *>(user);
+        const std::string line = std::string(category) + ": " + text;
+        if (level == LogLevel::Warning)
+            log.warnings.push_back(line);
+        else if (level == LogLevel::Error)
+            log.errors.push_back(line);
+    }
+};
+
+// What a world makes and takes down, in order ("+part" made, "-part" taken down).
+struct WorldTrace {
+    std::vector<std::string> steps;
+    WorldTrace() { set_world_trace(&record, this); }
+    ~WorldTrace() { set_world_trace(nullptr, nullptr); }
+    static void record(void *user, const char *part, bool made)
+    {
+        static_cast<WorldTrace *>(user)->steps.push_back(std::string(made ? "+" : "-") + part);
+    }
+};
+
+// The application's side of a world: job manager, entity manager and components, physics SDK, render proxy.
+class WorldTest : public ::testing::Test {
+protected:
+    WorldTest()
+    {
+        create_entity_manager();
+        debug_names = create_debug_name_component(*default_allocator());
+        data = create_data_component(*default_allocator());
+        registry = create_entity_component_registry(*default_allocator());
+    }
+    ~WorldTest() override
+    {
+        destroy_entity_component_registry(*default_allocator(), registry);
+        destroy_data_component(*default_allocator(), data);
+        destroy_debug_name_component(*default_allocator(), debug_names);
+        destroy_entity_manager();
+    }
+
+    World *make_world(const WorldConfig &config, LuaEnvironment *lua = nullptr)
+    {
+        return default_allocator()->make_new<World>(nullptr, job_manager, proxy, nullptr, &physics, nullptr, nullptr,
+                                                    lua, config, debug_names, data, registry);
+    }
+    void destroy(World *world) { default_allocator()->make_delete(world); }
+
+    ProxyAllocator thread_allocator{"world_test_threads", *default_allocator(), 1};
+    ThreadRegistry threads{thread_allocator, "main"};
+    ThreadPool pool{thread_allocator, 1, threads, 0};
+    JobManager job_manager{thread_allocator, pool};
+    PhysicsSdk physics{job_manager, PhysicsSdkConfig{}};
+    RenderWorldProxy proxy;
+    DebugNameComponent *debug_names = nullptr;
+    DataComponent *data = nullptr;
+    EntityComponentRegistry *registry = nullptr;
+};
+
+const std::vector<std::string> CONSTRUCTION = {
+    "+allocators", "+lists", "+line_managers", "+physics_world", "+simple_animation_player", "+animation_blender",
+    "+animation_state_machines", "+particle_world", "+sound_world", "+gui_world", "+flow_input_listeners",
+    "+baked_lighting", "+scatter_system", "+vector_fields", "+terrain_decoration", "+entity_spawner",
+    "+register debug_name", "+register data", "+unit_lookup",
+};
+const std::vector<std::string> DESTRUCTION = {
+    "-levels", "-entities", "-units", "-unit_lookup", "-entity_spawner", "-baked_lighting", "-gui_world",
+    "-sound_world", "-flow_input_listeners", "-scatter_system", "-vector_fields", "-terrain_decoration",
+    "-particle_world", "-default_line_manager", "-second_line_manager", "-overlay_line_manager",
+    "-simple_animation_player", "-animation_blender", "-animation_state_machines", "-lists", "-allocators",
+};
+
+template <class T> void expect_made_and_destroyed(const char *name, u32 made, u32 destroyed)
+{
+    EXPECT_EQ(T::made_count(), made) << name;
+    EXPECT_EQ(T::destroyed_count(), destroyed) << name;
+}
+
+void expect_systems(u32 made, u32 destroyed)
+{
+    expect_made_and_destroyed<AnimationPlayer>("animation players", made, destroyed);
+    expect_made_and_destroyed<SimpleAnimationPlayer>("simple animation player", made, destroyed);
+    expect_made_and_destroyed<AnimationBlender>("animation blender", made, destroyed);
+    expect_made_and_destroyed<AnimationStateMachines>("animation state machines", made, destroyed);
+    expect_made_and_destroyed<ParticleWorld>("particle world", made, destroyed);
+    expect_made_and_destroyed<SonellaWorldInterface>("sound world", made, destroyed);
+    expect_made_and_destroyed<GuiWorld>("gui world", made, destroyed);
+    expect_made_and_destroyed<FlowInputListeners>("flow input listeners", made, destroyed);
+    expect_made_and_destroyed<BakedLighting>("baked lighting", made, destroyed);
+    expect_made_and_destroyed<ScatterSystem>("scatter system", made, destroyed);
+    expect_made_and_destroyed<VectorFieldSystem>("vector fields", made, destroyed);
+    expect_made_and_destroyed<TerrainDecoration>("terrain decoration", made, destroyed);
+}
+
+TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
+{
+    WorldTrace trace;
+    World *world = make_world(WorldConfig{});
+    EXPECT_EQ(trace.steps, CONSTRUCTION);
+    expect_systems(1, 0);
+    EXPECT_EQ(physics.world_requests(), 1u) << "physics on: the SDK is asked (and has no world to give)";
+    EXPECT_EQ(world->physics_world(), nullptr);
+    EXPECT_FALSE(world->is_render_enabled()) << "the render side is a disabled proxy";
+    EXPECT_EQ(world->frame(), 1u);
+    EXPECT_EQ(world->time(), 0.0f);
+    EXPECT_EQ(world->flow_callback_object(), -2);
+    EXPECT_EQ(world->flow_context().world, world);
+    EXPECT_EQ(world->flow_context().level, nullptr);
+    EXPECT_EQ(std::memcmp(world->camera_pose(), Matrix4x4::identity().m, sizeof(Matrix4x4)), 0);
+    ASSERT_NE(world->entity_spawner(), nullptr);
+    EXPECT_EQ(world->entity_spawner()->component_manager(debug_names->component_type()), debug_names);
+    EXPECT_EQ(world->entity_spawner()->component_manager(data->component_type()), data);
+    for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot)
+        EXPECT_EQ(world->component_manager(World::ComponentSlot(slot)), nullptr) << "slot " << slot;
+
+    trace.steps.clear();
+    destroy(world);
+    EXPECT_EQ(trace.steps, DESTRUCTION);
+    expect_systems(1, 1);
+}
+
+TEST_F(WorldTest, CreationSettingsReachTheSystemsTheyDrive)
+{
+    struct Case {
+        WorldConfig config;
+        u32 physics_requests;
+        bool sound_disabled;
+        const char *why;
+    };
+    WorldConfig no_physics;
+    no_physics.disable_physics = 1;
+    WorldConfig no_sound;
+    no_sound.disable_sound = 1;
+    const Case cases[] = {
+        {WorldConfig{}, 1, false, "everything on"},
+        {no_physics, 0, false, "DISABLE_PHYSICS: the SDK is not asked"},
+        {no_sound, 1, true, "DISABLE_SOUND reaches the sound interface"},
+    };
+    for (const Case &c : cases) {
+        const u32 before = physics.world_requests();
+        World *world = make_world(c.config);
+        EXPECT_EQ(physics.world_requests() - before, c.physics_requests) << c.why;
+        EXPECT_EQ(world->physics_world(), nullptr) << c.why;
+        EXPECT_EQ(world->entity_spawner()->component_manager(IdString32("actor").id), nullptr)
+            << c.why << ": no actor manager is registered";
+        EXPECT_EQ(world->sound_world()->requested_disabled(), c.sound_disabled) << c.why;
+        EXPECT_TRUE(world->sound_world()->disabled()) << "no sound device here";
+        EXPECT_EQ(world->sound_world()->sound_scape(), nullptr);
+        destroy(world);
+    }
+}
+
+// An entity owned by the world, whose destroy callback looks at the world as it is torn down.
+struct OwnedEntityProbe {
+    World *world = nullptr;
+    WorldTrace *trace = nullptr;
+    bool called = false;
+    bool spawner_present = false;
+    bool spawn_accepted = true;
+    std::vector<std::string> steps_before;
+};
+OwnedEntityProbe *g_probe = nullptr;
+
+void probe_destroyed(ComponentManager *, Entity)
+{
+    OwnedEntityProbe &probe = *g_probe;
+    probe.called = true;
+    probe.spawner_present = probe.world->entity_spawner() != nullptr;
+    probe.spawn_accepted = probe.world->accepts_spawn("unit", IdString64("units/box"));
+    probe.steps_before = probe.trace->steps;
+}
+
+TEST_F(WorldTest, OwnedEntitiesGoBeforeAnyComponentManagerAndSpawnsAreRefusedOnceDestructionBegins)
+{
+    WorldTrace trace;
+    RecordedLog log;
+    World *world = make_world(WorldConfig{});
+    OwnedEntityProbe probe;
+    probe.world = world;
+    probe.trace = &trace;
+    g_probe = &probe;
+    const u32 manager_id = entity_manager()->register_component_manager(debug_names);
+    const Entity owned = entity_manager()->create(world);
+    const Entity other = entity_manager()->create(nullptr);
+    entity_manager()->add_destroy_callback(owned, manager_id, probe_destroyed);
+
+    EXPECT_TRUE(world->owns_entity(owned));
+    EXPECT_FALSE(world->owns_entity(other));
+    EXPECT_FALSE(world->owns_entity(0));
+    Array<u32> listed(*default_allocator());
+    world->entities(listed);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], owned);
+    EXPECT_TRUE(world->accepts_spawn("unit", IdString64("units/box")));
+
+    trace.steps.clear();
+    destroy(world);
+    g_probe = nullptr;
+    entity_manager()->unregister_component_manager(manager_id);
+
+    ASSERT_TRUE(probe.called);
+    EXPECT_FALSE(entity_manager()->alive(owned));
+    EXPECT_TRUE(entity_manager()->alive(other));
+    EXPECT_TRUE(probe.spawner_present) << "the managers are still registered with the spawner";
+    EXPECT_EQ(probe.steps_before, (std::vector<std::string>{"-levels"}));
+    EXPECT_FALSE(probe.spawn_accepted);
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_NE(log.errors[0].find(format_id64(IdString64("units/box"))), std::string::npos) << log.errors[0];
+    EXPECT_NE(log.errors[0].find("being destroyed"), std::string::npos) << log.errors[0];
+}
+
+TEST_F(WorldTest, TakeTimeSinceRenderAdvancesTheRenderedTimeToTheWorldTime)
+{
+    World *world = make_world(WorldConfig{});
+    world->advance_time(1.0f);
+    EXPECT_EQ(world->take_time_since_render(), 1.0f);
+    world->advance_time(0.5f);
+    ASSERT_EQ(world->time_at_last_render(), 1.0f);
+    ASSERT_EQ(world->time(), 1.5f);
+
+    EXPECT_EQ(world->take_time_since_render(), 1.5f);
+    EXPECT_EQ(world->render_delta_time(), 0.5f);
+    EXPECT_EQ(world->take_time_since_render(), 1.5f) << "a second call before the next update";
+    EXPECT_EQ(world->render_delta_time(), 0.0f);
+    destroy(world);
+}
+
+void callback_a(World *, f32) {}
+void callback_b(World *, f32) {}
+void callback_c(World *, f32) {}
+
+TEST_F(WorldTest, UpdateCallbacksAreKeptOnceAndRemovalKeepsTheOthersOrder)
+{
+    World *world = make_world(WorldConfig{});
+    auto listed = [&] {
+        std::vector<WorldUpdateCallback> out;
+        for (u32 i = 0; i < world->update_callback_count(); ++i)
+            out.push_back(world->update_callback(i));
+        return out;
+    };
+    world->add_update_callback(callback_a);
+    world->add_update_callback(callback_b);
+    world->add_update_callback(callback_a);
+    world->add_update_callback(callback_c);
+    EXPECT_EQ(listed(), (std::vector<WorldUpdateCallback>{callback_a, callback_b, callback_c}));
+    world->remove_update_callback(callback_a);
+    EXPECT_EQ(listed(), (std::vector<WorldUpdateCallback>{callback_b, callback_c}));
+    world->remove_update_callback(callback_a);
+    EXPECT_EQ(listed(), (std::vector<WorldUpdateCallback>{callback_b, callback_c})) << "unknown: nothing changes";
+    destroy(world);
+}
+
+TEST_F(WorldTest, LineObjectsGoToTheirManagerAndOnlyTheWorldsOwnAreDispatchedOrDestroyed)
+{
+    RecordedLog log;
+    World *world = make_world(WorldConfig{});
+    World *other_world = make_world(WorldConfig{});
+    LineObjectManager &default_lines = *world->line_manager(World::DEFAULT_LINES);
+    LineObjectManager &second_lines = *world->line_manager(World::SECOND_LINES);
+    LineObjectManager &overlay_lines = *world->line_manager(World::OVERLAY_LINES);
+    EXPECT_EQ(default_lines.shader(), LineObjectManager::DEFAULT_SHADER);
+    EXPECT_EQ(default_lines.value(), 0.95f);
+    EXPECT_EQ(second_lines.shader(), 0xd3cf8802u);
+    EXPECT_EQ(second_lines.value(), 1.0f);
+    EXPECT_TRUE(overlay_lines.flag());
+    EXPECT_FALSE(second_lines.flag());
+    EXPECT_TRUE(default_lines.owns(world->frame_lines()));
+    EXPECT_TRUE(default_lines.owns(world->permanent_lines()));
+    EXPECT_TRUE(overlay_lines.owns(world->overlay_frame_lines()));
+    EXPECT_EQ(default_lines.render_handle(), LineObjectManager::NO_RENDER_HANDLE) << "never registered";
+
+    LineObject *plain = world->create_line_object(false);
+    LineObject *flagged = world->create_line_object(true);
+    EXPECT_TRUE(default_lines.owns(plain));
+    EXPECT_TRUE(second_lines.owns(flagged));
+    plain->add_line({0, 0, 0}, {1, 0, 0}, 0xff0000ffu);
+
+    world->dispatch_line_object(plain);
+    world->dispatch_line_object(flagged);
+    EXPECT_EQ(default_lines.dispatch_count(), 1u);
+    EXPECT_EQ(second_lines.dispatch_count(), 1u);
+    EXPECT_EQ(plain->lines.size(), 1u) << "dispatch keeps the lines";
+
+    // Objects this world did not make: another world's, and one destroyed already.
+    LineObject *foreign = other_world->create_line_object(false);
+    const u32 warnings_before = u32(log.warnings.size());
+    world->dispatch_line_object(foreign);
+    world->destroy_line_object(foreign);
+    EXPECT_EQ(default_lines.dispatch_count(), 1u);
+    EXPECT_TRUE(other_world->line_manager(World::DEFAULT_LINES)->owns(foreign));
+    world->destroy_line_object(flagged);
+    EXPECT_FALSE(second_lines.owns(flagged));
+    world->destroy_line_object(flagged);
+    world->dispatch_line_object(flagged);
+    EXPECT_EQ(log.warnings.size() - warnings_before, 4u);
+    for (u32 i = warnings_before; i < log.warnings.size(); ++i)
+        EXPECT_NE(log.warnings[i].find("not made by this world"), std::string::npos) << log.warnings[i];
+
+    world->destroy_line_object(plain);
+    EXPECT_EQ(default_lines.line_object_count(), 2u) << "the two built-in objects remain";
+    EXPECT_EQ(second_lines.line_object_count(), 0u);
+
+    // Rendering off: the built-in objects keep their lines, nothing is posted; clearing empties the permanent one.
+    world->frame_lines()->add_line({0, 0, 0}, {0, 1, 0}, 1);
+    world->permanent_lines()->add_line({0, 0, 0}, {0, 0, 1}, 2);
+    world->permanent_lines()->add_line({0, 0, 0}, {0, 0, 2}, 3);
+    world->update_debug_lines();
+    EXPECT_EQ(world->frame_lines()->lines.size(), 1u);
+    EXPECT_EQ(default_lines.dispatch_count(), 0u + 1u);
+    world->clear_permanent_lines();
+    EXPECT_EQ(world->permanent_lines()->lines.size(), 0u);
+    EXPECT_EQ(world->frame_lines()->lines.size(), 1u);
+
+    // A script object left over goes with its manager.
+    world->create_line_object(true);
+    destroy(other_world);
+    destroy(world);
+    EXPECT_TRUE(log.errors.empty()) << log.errors[0];
+}
+
+TEST_F(WorldTest, ViewportsAndShadingEnvironmentsOfAnotherWorldAreIgnored)
+{
+    RecordedLog log;
+    World *world = make_world(WorldConfig{});
+    int not_a_viewport = 0;
+    world->destroy_viewport(reinterpret_cast<Viewport *>(&not_a_viewport));
+    world->destroy_shading_environment(reinterpret_cast<ShadingEnvironment *>(&not_a_viewport));
+    world->destroy_viewport(nullptr);
+    ASSERT_EQ(log.warnings.size(), 3u);
+    EXPECT_NE(log.warnings[0].find("viewport is not one of this world's"), std::string::npos) << log.warnings[0];
+    EXPECT_NE(log.warnings[1].find("shading environment"), std::string::npos) << log.warnings[1];
+    destroy(world);
+}
+
+// Samples both allocators of a world at its last step, while the object is still whole.
+struct AllocatorProbe {
+    World *world = nullptr;
+    u64 world_blocks = ~0ull;
+    u64 unit_blocks = ~0ull;
+    static void record(void *user, const char *part, bool made)
+    {
+        AllocatorProbe &probe = *static_cast<AllocatorProbe *>(user);
+        if (made || std::string(part) != "allocators" || !probe.world)
+            return;
+        probe.world_blocks = probe.world->allocator().live_blocks();
+        probe.unit_blocks = probe.world->unit_allocator().live_blocks();
+    }
+};
+
+// The registry's entries that hold tables: references that are released become free-list numbers.
+size_t registry_tables(lua_State *state)
+{
+    size_t count = 0;
+    lua_pushnil(state);
+    while (lua_next(state, LUA_REGISTRYINDEX)) {
+        count += lua_istable(state, -1) ? 1 : 0;
+        lua_pop(state, 1);
+    }
+    return count;
+}
+
+TEST_F(WorldTest, AThousandWorldsLeaveTheirAllocatorsEmptyAndTheLuaRegistryItsSize)
+{
+    RecordedLog log;
+    LuaEnvironment *lua = default_allocator()->make_new<LuaEnvironment>(nullptr);
+    lua_State *state = lua->state();
+    AllocatorProbe probe;
+    set_world_trace(&AllocatorProbe::record, &probe);
+    const size_t registry_size = registry_tables(state);
+    for (u32 i = 0; i < 1000; ++i) {
+        World *world = make_world(WorldConfig{}, lua);
+        probe.world = world;
+        // A flow callback object replaced once, a script line object left behind, a callback.
+        lua_newtable(state);
+        world->set_flow_callback_object(luaL_ref(state, LUA_REGISTRYINDEX));
+        lua_newtable(state);
+        world->set_flow_callback_object(luaL_ref(state, LUA_REGISTRYINDEX));
+        world->create_line_object(i % 2 == 0);
+        world->add_update_callback(callback_a);
+        destroy(world);
+        ASSERT_EQ(probe.world_blocks, 0u) << "world " << i;
+        ASSERT_EQ(probe.unit_blocks, 0u) << "world " << i;
+        const size_t size = registry_tables(state);
+        ASSERT_EQ(size, registry_size) << "world " << i;
+    }
+    set_world_trace(nullptr, nullptr);
+    default_allocator()->make_delete(lua);
+    EXPECT_TRUE(log.errors.empty()) << log.errors[0];
+}
+
+TEST_F(WorldTest, AWorldOutlivingItsLuaStateReleasesNothingIntoIt)
+{
+    LuaEnvironment *lua = default_allocator()->make_new<LuaEnvironment>(nullptr);
+    World *world = make_world(WorldConfig{}, lua);
+    lua_newtable(lua->state());
+    world->set_flow_callback_object(luaL_ref(lua->state(), LUA_REGISTRYINDEX));
+    default_allocator()->make_delete(lua);
+    destroy(world); // must not touch the closed state (the sanitizers catch it when it does)
+}
+
+} // namespace
+} // namespace ironfern
