@@ -3,8 +3,8 @@
 // never moves another's swap chain to it.
 #include "application/application.h"
 
-#include "application/applied_settings.h"
 #include "application/application_options.h"
+#include "application/applied_settings.h"
 #include "application/user_settings.h"
 #include "application/window.h"
 #include "application/window_input.h"
@@ -31,7 +31,10 @@ const u64 SONELLA_MASTER_TYPE = 0x00a3e6c59a2b9c6cull;
 
 namespace awd = application_worlds_detail;
 
-WorldConfig Application::default_world_config() const { return world_config_defaults(m_world_physics_defaults); }
+WorldConfig Application::default_world_config() const
+{
+    return world_config_defaults(m_world_physics_defaults);
+}
 
 WorldConfig Application::new_world_config(const f64 *arguments, u32 count) const
 {
@@ -68,9 +71,8 @@ World *Application::create_world(LuaEnvironment *environment, const WorldConfig 
     const WorldConfig settings = config ? *config : default_world_config();
     RenderWorldProxy *proxy = m_render_interface->create_world_proxy(m_allocator, !settings.disable_rendering);
     World *world = m_allocator.make_new<World>(m_resource_manager, *m_job_manager, *proxy, this, m_physics_sdk,
-                                               m_sound_system, m_input, environment, settings,
-                                               m_debug_name_components, m_data_components,
-                                               m_entity_component_registry);
+                                               m_sound_system, m_input, environment, settings, m_debug_name_components,
+                                               m_data_components, m_entity_component_registry);
     m_render_interface->register_world(world, proxy);
     plugins_world_created(world);
     m_worlds.push_back(world);
@@ -95,8 +97,8 @@ void Application::destroy_world(World *world)
     log_error(awd::CATEGORY, "destroy_world: the world is not one of the Application's");
 }
 
-Window *Application::open_window(const char *title, i32 x, i32 y, i32 width, i32 height, bool main_window,
-                                 bool visible, bool borderless)
+Window *Application::open_window(const char *title, i32 x, i32 y, i32 width, i32 height, bool main_window, bool visible,
+                                 bool borderless)
 {
     if (!window_backend()) {
         log_error(awd::CATEGORY, "Cannot open a window: there is no window system");
@@ -173,9 +175,9 @@ void Application::create_sound_system()
                                                   format_id64(m_master_sound_name)));
         return;
     }
-    m_sound_system = ironfern::create_sound_system(*m_sound_context, *m_job_manager, *m_resource_manager,
-                                                   m_resource_manager->get(awd::SONELLA_MASTER_TYPE,
-                                                                           m_master_sound_name.id));
+    m_sound_system =
+        ironfern::create_sound_system(*m_sound_context, *m_job_manager, *m_resource_manager,
+                                      m_resource_manager->get(awd::SONELLA_MASTER_TYPE, m_master_sound_name.id));
     trace("sound system", true);
 }
 

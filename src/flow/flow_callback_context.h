@@ -21,7 +21,10 @@ struct FlowCallbackContext {
 };
 
 namespace FlowContext {
-inline void destroy(FlowCallbackContext &context) { context.lua_reference = FlowCallbackContext::NO_LUA_REFERENCE; }
+inline void destroy(FlowCallbackContext &context)
+{
+    context.lua_reference = FlowCallbackContext::NO_LUA_REFERENCE;
+}
 } // namespace FlowContext
 
 } // namespace ironfern

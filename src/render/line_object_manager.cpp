@@ -7,8 +7,7 @@ namespace ironfern {
 LineObjectManager::LineObjectManager(Allocator &allocator, bool flag, f32 value, u32 shader_id)
     : m_allocator(&allocator), m_line_objects(allocator), m_flag(flag), m_value(value),
       m_shader(shader_id ? shader_id : DEFAULT_SHADER)
-{
-}
+{}
 
 LineObjectManager::~LineObjectManager()
 {

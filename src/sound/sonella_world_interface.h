@@ -16,8 +16,7 @@ class SonellaWorldInterface : public InstanceCounter<SonellaWorldInterface> {
 public:
     SonellaWorldInterface(SonellaSystem *system, LineObjectManager &, bool disabled)
         : m_system(system), m_requested_disabled(disabled)
-    {
-    }
+    {}
     void update(f32) {}
     void release_dead_unit_sources() {}
 

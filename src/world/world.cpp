@@ -36,7 +36,10 @@ WorldTraceFunction g_trace = nullptr;
 void *g_trace_user = nullptr;
 
 // Each Array's storage goes back to the world's allocator before the allocator's leak check.
-template <class T> void free_storage(Array<T> &array) { array.set_capacity(0); }
+template <class T> void free_storage(Array<T> &array)
+{
+    array.set_capacity(0);
+}
 
 } // namespace world_detail
 
@@ -85,8 +88,8 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     // 1. The allocators and what the world is given.
     : m_allocator("world", *default_allocator(), 1), m_unit_allocator("units", m_allocator, 1),
       m_lua_environment(lua_environment), m_lua_state(lua_environment ? lua_environment->state() : nullptr),
-      m_resource_manager(resource_manager), m_job_manager(&job_manager),
-      m_render_world(&render_world), m_config(config),
+      m_resource_manager(resource_manager), m_job_manager(&job_manager), m_render_world(&render_world),
+      m_config(config),
       // 2. The scene-graph jobs, then the update lock.
       m_scene_graph_jobs(job_manager), m_update_lock(CriticalSection::DEFAULT_SPIN_COUNT),
       // 3. The lists, fields and collaborators kept as given.
@@ -105,8 +108,10 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
 
     // 4. Debug-line managers and the built-in line objects.
     m_line_managers[DEFAULT_LINES] = m_allocator.make_new<LineObjectManager>(m_allocator, false, 0.95f, 0u);
-    m_line_managers[SECOND_LINES] = m_allocator.make_new<LineObjectManager>(m_allocator, false, 1.0f, SECOND_LINE_SHADER);
-    m_line_managers[OVERLAY_LINES] = m_allocator.make_new<LineObjectManager>(m_allocator, true, 0.0f, SECOND_LINE_SHADER);
+    m_line_managers[SECOND_LINES] =
+        m_allocator.make_new<LineObjectManager>(m_allocator, false, 1.0f, SECOND_LINE_SHADER);
+    m_line_managers[OVERLAY_LINES] =
+        m_allocator.make_new<LineObjectManager>(m_allocator, true, 0.0f, SECOND_LINE_SHADER);
     m_frame_lines = m_line_managers[DEFAULT_LINES]->create_line_object();
     m_permanent_lines = m_line_managers[DEFAULT_LINES]->create_line_object();
     m_overlay_frame_lines = m_line_managers[OVERLAY_LINES]->create_line_object();
@@ -173,8 +178,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     register_with_spawner(m_component_managers[MESH_COMPONENT], "register mesh");
     register_with_spawner(m_component_managers[ACTOR_COMPONENT], "register actor");
     register_with_spawner(m_component_managers[ANIMATION_BLENDER_COMPONENT], "register animation_blender");
-    register_with_spawner(m_component_managers[ANIMATION_STATE_MACHINE_COMPONENT],
-                          "register animation_state_machine");
+    register_with_spawner(m_component_managers[ANIMATION_STATE_MACHINE_COMPONENT], "register animation_state_machine");
     register_with_spawner(m_component_managers[TAG_COMPONENT], "register tag");
     register_with_spawner(m_component_managers[RENDER_DATA_COMPONENT], "register render_data");
     register_with_spawner(m_component_managers[SCRIPT_COMPONENT], "register script");
@@ -330,7 +334,10 @@ void World::report_leaks() const
     }
 }
 
-bool World::is_render_enabled() const { return !m_config.disable_rendering && m_render_world->rendering_enabled(); }
+bool World::is_render_enabled() const
+{
+    return !m_config.disable_rendering && m_render_world->rendering_enabled();
+}
 
 f32 World::take_time_since_render()
 {
@@ -390,7 +397,8 @@ void World::destroy_shading_environment(ShadingEnvironment *environment)
         m_shading_environments.pop_back();
         return;
     }
-    log_warning(wd::CATEGORY, "destroy_shading_environment: the shading environment is not one of this world's; ignored");
+    log_warning(wd::CATEGORY,
+                "destroy_shading_environment: the shading environment is not one of this world's; ignored");
 }
 
 void World::entities(Array<u32> &out_entities) const
@@ -433,8 +441,8 @@ bool World::accepts_spawn(const char *kind, IdString64 name) const
 {
     if (!m_being_destroyed)
         return true;
-    log_error(wd::CATEGORY,
-              format_message("Cannot spawn %s `%s`: the world is being destroyed", kind ? kind : "", format_id64(name)));
+    log_error(wd::CATEGORY, format_message("Cannot spawn %s `%s`: the world is being destroyed", kind ? kind : "",
+                                           format_id64(name)));
     return false;
 }
 

@@ -22,27 +22,16 @@ void apply_new_world_arguments(WorldConfig &config, const f64 *arguments, u32 co
         if (!(value >= 0.0 && value <= 5.0) || value != f64(i32(value)))
             continue;
         switch (i32(value)) {
-        case DISABLE_SOUND:
-            config.disable_sound = 1;
-            break;
-        case DISABLE_PHYSICS:
-            config.disable_physics = 1;
-            break;
-        case DISABLE_RENDERING:
-            config.disable_rendering = 1;
-            break;
-        case ENABLE_REPLAY:
-            config.enable_replay = 1;
-            break;
-        case DISABLE_APEX_CLOTH:
-            config.apex_cloth = 0;
-            break;
+        case DISABLE_SOUND: config.disable_sound = 1; break;
+        case DISABLE_PHYSICS: config.disable_physics = 1; break;
+        case DISABLE_RENDERING: config.disable_rendering = 1; break;
+        case ENABLE_REPLAY: config.enable_replay = 1; break;
+        case DISABLE_APEX_CLOTH: config.apex_cloth = 0; break;
         case APEX_LOD_RESOURCE_BUDGET:
             if (i + 1 < count)
                 config.apex_lod_resource_budget = f32(arguments[++i]);
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"
 #include "support/manual_clock.h"
+#include "world/world.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -233,6 +234,29 @@ TEST_F(ApplicationWindowFrameTest, ClosingTheWindowEndsTheRunAfterAWholeFrame)
     EXPECT_EQ(fixture.recording.updates, 1u);
     EXPECT_EQ(fixture.recording.renders, 1u);
     EXPECT_EQ(app.exit_code(), 0);
+}
+
+World *g_frame_world = nullptr;
+
+TEST_F(ApplicationFrameTest, EachWorldIsRenderedWithItsTimeSinceRenderThenCaughtUpAfterTheRenderStep)
+{
+    fixture.write_game(BOOT_ONLY);
+    Application app(fixture.options({"--no-rendering"}), make_recording_game);
+    app.initialise();
+    g_frame_world = app.create_world(nullptr, nullptr);
+    ASSERT_NE(g_frame_world, nullptr);
+    // The game's update steps its world, as World.update would.
+    fixture.recording.script.on_update = [](Application &, u32) { g_frame_world->advance_time(0.25f); };
+
+    ASSERT_TRUE(app.update());
+    EXPECT_EQ(app.render_interface()->world_renders(), 1u);
+    EXPECT_EQ(g_frame_world->time_at_last_render(), 0.25f);
+    EXPECT_EQ(g_frame_world->render_delta_time(), 0.0f) << "the second call after the render step";
+    ASSERT_TRUE(app.update());
+    EXPECT_EQ(app.render_interface()->world_renders(), 2u);
+    EXPECT_EQ(g_frame_world->time_at_last_render(), 0.5f);
+    app.destroy_world(g_frame_world);
+    g_frame_world = nullptr;
 }
 
 } // namespace
