@@ -163,25 +163,41 @@ TEST(ApplicationWorlds, NewWorldStartsFromTheSettingsThenReadsItsArguments)
 {
     struct Case {
         const char *settings;
+        const char *user_settings; // null: no user settings file
         std::vector<f64> arguments;
         u8 disable_physics, disable_sound;
         f32 budget;
         const char *surface_properties; // null: none
         const char *why;
     };
+    const char *user_sound_off = "sound = { disabled = true }\n";
     const Case cases[] = {
-        {"", {}, 0, 0, 1.0f, nullptr, "no arguments: physics, sound and rendering on"},
-        {"", {DISABLE_PHYSICS}, 1, 0, 1.0f, nullptr, "DISABLE_PHYSICS"},
-        {"", {DISABLE_SOUND}, 0, 1, 1.0f, nullptr, "DISABLE_SOUND"},
-        {"sound = { disabled = true }\n", {}, 0, 1, 1.0f, nullptr, "\"sound\".\"disabled\" alone"},
-        {"sound = { disabled = false }\n", {DISABLE_SOUND}, 0, 1, 1.0f, nullptr, "the argument still disables"},
-        {"", {APEX_LOD_RESOURCE_BUDGET, 0.25}, 0, 0, 0.25f, nullptr, "the budget"},
-        {"", {99}, 0, 0, 1.0f, nullptr, "an unknown value"},
-        {"surface_properties = \"global\"\n", {}, 0, 0, 1.0f, "global", "surface properties hashed"},
+        {"", nullptr, {}, 0, 0, 1.0f, nullptr, "no arguments: physics, sound and rendering on"},
+        {"", nullptr, {DISABLE_PHYSICS}, 1, 0, 1.0f, nullptr, "DISABLE_PHYSICS"},
+        {"", nullptr, {DISABLE_SOUND}, 0, 1, 1.0f, nullptr, "DISABLE_SOUND"},
+        {"sound = { disabled = true }\n", nullptr, {}, 0, 1, 1.0f, nullptr, "\"sound\".\"disabled\" alone"},
+        {"sound = { disabled = false }\n",
+         nullptr,
+         {DISABLE_SOUND},
+         0,
+         1,
+         1.0f,
+         nullptr,
+         "the argument still disables"},
+        {"", user_sound_off, {}, 0, 1, 1.0f, nullptr, "the user settings' value when the settings lack the key"},
+        {"sound = { disabled = false }\n", user_sound_off, {}, 0, 0, 1.0f, nullptr, "the settings' key wins"},
+        {"", nullptr, {APEX_LOD_RESOURCE_BUDGET, 0.25}, 0, 0, 0.25f, nullptr, "the budget"},
+        {"", nullptr, {99}, 0, 0, 1.0f, nullptr, "an unknown value"},
+        {"surface_properties = \"global\"\n", nullptr, {}, 0, 0, 1.0f, "global", "surface properties hashed"},
     };
     for (const Case &c : cases) {
         ApplicationFixture f;
-        f.write_game(std::string("boot_package = \"boot\"\nphysx = { step_frequency = 30 }\n") + c.settings);
+        std::string settings = std::string("boot_package = \"boot\"\nphysx = { step_frequency = 30 }\n") + c.settings;
+        if (c.user_settings) {
+            f.directory.write("user.config", c.user_settings);
+            settings += "win32 = { user_settings = \"" + f.directory.path() + "/user.config\" }\n";
+        }
+        f.write_game(settings);
         Application app(f.options({"--no-rendering"}), make_recording_game);
         app.initialise();
         const WorldConfig config = app.new_world_config(c.arguments.data(), u32(c.arguments.size()));
