@@ -23,6 +23,7 @@
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
 #include "script/lua_environment.h"
+#include "script/script_data.h"
 #include "sound/sonella_world_interface.h"
 #include "terrain/scatter_system.h"
 #include "terrain/terrain_decoration.h"
@@ -442,6 +443,7 @@ TEST_F(WorldTest, AThousandWorldsLeaveTheirAllocatorsEmptyAndTheLuaRegistryItsSi
     AllocatorProbe probe;
     set_world_trace(&AllocatorProbe::record, &probe);
     const size_t registry_size = registry_tables(state);
+    size_t registry_tables_seen_with_world = 0;
     for (u32 i = 0; i < 1000; ++i) {
         World *world = make_world(WorldConfig{}, lua);
         probe.world = world;
@@ -452,6 +454,14 @@ TEST_F(WorldTest, AThousandWorldsLeaveTheirAllocatorsEmptyAndTheLuaRegistryItsSi
         world->set_flow_callback_object(luaL_ref(state, LUA_REGISTRYINDEX));
         world->create_line_object(i % 2 == 0);
         world->add_update_callback(callback_a);
+        // A table in the world's script data, held by a registry reference.
+        const LuaStack window = LuaStack::from_top(state);
+        lua_pushstring(state, "settings");
+        lua_newtable(state);
+        script_set_data(world->script_data(), window);
+        lua_settop(state, window.base);
+        if (i == 0)
+            registry_tables_seen_with_world = registry_tables(state);
         destroy(world);
         ASSERT_EQ(probe.world_blocks, 0u) << "world " << i;
         ASSERT_EQ(probe.unit_blocks, 0u) << "world " << i;
@@ -459,6 +469,7 @@ TEST_F(WorldTest, AThousandWorldsLeaveTheirAllocatorsEmptyAndTheLuaRegistryItsSi
         ASSERT_EQ(size, registry_size) << "world " << i;
     }
     set_world_trace(nullptr, nullptr);
+    EXPECT_GT(registry_tables_seen_with_world, registry_size) << "the references were taken";
     default_allocator()->make_delete(lua);
     EXPECT_TRUE(log.errors.empty()) << log.errors[0];
 }
