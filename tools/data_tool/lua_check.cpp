@@ -7,7 +7,8 @@ namespace ironfern::data_tool {
 
 namespace lua_check_detail {
 
-// Closed at exit; one state compiles every file of the run.
+// A state per file: a few microseconds beside reading the file, and nothing of one file's compilation (interned
+// strings, a memory error) reaches the next or lives on until exit.
 struct CheckState {
     lua_State *state = luaL_newstate();
     ~CheckState()
@@ -21,7 +22,7 @@ struct CheckState {
 
 bool check_lua_syntax(const std::string &relative, const char *text, size_t size)
 {
-    static lua_check_detail::CheckState check;
+    lua_check_detail::CheckState check;
     if (!check.state) {
         std::fprintf(stderr, "data_tool: %s: no memory to compile it\n", relative.c_str());
         return false;
