@@ -299,13 +299,18 @@ void RenderDevice::remove_target_instance(RenderResource *description, RenderRes
     u32 at = lower_bound(*r, description);
     if (at >= r->size() || (*r)[at].key != description)
         return;
-    RenderResource *instance = (*r)[at].instance;
+    remove_pair(*r, at, context);
+}
+
+void RenderDevice::remove_pair(AliasRow &row, u32 at, RenderResourceContext *context)
+{
+    RenderResource *instance = row[at].instance;
     if (context)
         context->release(instance);
     m_allocator.make_delete(instance);
-    for (u32 i = at + 1; i < r->size(); ++i)
-        (*r)[i - 1] = (*r)[i];
-    r->pop_back();
+    for (u32 i = at + 1; i < row.size(); ++i)
+        row[i - 1] = row[i];
+    row.pop_back();
 }
 
 void RenderDevice::add_swap_chain_aliases(i32 index, RenderResource *back_buffer)
@@ -334,15 +339,9 @@ void RenderDevice::remove_swap_chain_aliases(i32 index)
     for (u32 i = 0; i < m_registered.size(); ++i)
         remove_target_instance(m_registered[i], context, index);
     // Parents made for a registered child but never registered themselves go with the row too.
-    r = row(index);
-    while (true) {
-        u32 i = 0;
-        while (i < r->size() && (*r)[i].key->type() != HANDLE_RELATIVE_RENDER_TARGET)
-            ++i;
-        if (i == r->size())
-            break;
-        remove_target_instance((*r)[i].key, context, index);
-    }
+    for (u32 i = r->size(); i-- > 0;)
+        if ((*r)[i].instance->type() == HANDLE_RELATIVE_RENDER_TARGET)
+            remove_pair(*r, i, context);
     if (context) {
         execute_resource_contexts(1, &context, 0);
         release_resource_context(context);

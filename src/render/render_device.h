@@ -110,6 +110,7 @@ private:
     static void insert_pair(AliasRow &row, RenderResource *key, RenderResource *instance);
     void make_target_instance(RenderResource *description, RenderResourceContext *context, i32 row_index);
     void remove_target_instance(RenderResource *description, RenderResourceContext *context, i32 row_index);
+    void remove_pair(AliasRow &row, u32 at, RenderResourceContext *context);
     bool is_registered(RenderResource *description, u32 *position);
 
     RenderHandlePool *m_handle_pool = nullptr;

@@ -110,6 +110,11 @@ TEST_F(RenderDeviceTest, NewSwapChainMakesParentInstancesFirstAndSizesChildren)
     device.packets.clear();
     allocate(half);
     EXPECT_TRUE(device.packets.empty());
+
+    // The parent's instance was made for its children only; it goes with the row all the same.
+    device.remove_swap_chain_aliases(0);
+    EXPECT_EQ(count(RELEASE_RENDER_TARGET), 3u);
+    EXPECT_EQ(device.resolve_render_target(&parent, 0), nullptr);
 }
 
 TEST_F(RenderDeviceTest, RemovingARowReleasesOnlyItsInstances)
