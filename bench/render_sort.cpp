@@ -99,7 +99,9 @@ int main(int argc, char **argv)
     std::printf("\nTime relative to gather_and_sort (> 1: gather_and_sort is faster)\n");
     std::printf("%8s %14s %20s %20s\n", "entries", "radix ns/iter", STABLE, SORT);
     for (long n : SIZES) {
-        auto t = [&](const char *lib) { return reporter.time_of(std::string("sort/") + lib + "/" + std::to_string(n)); };
+        auto t = [&](const char *lib) {
+            return reporter.time_of(std::string("sort/") + lib + "/" + std::to_string(n));
+        };
         const double base = t(RADIX);
         if (base > 0)
             std::printf("%8ld %14.1f %19.2fx %19.2fx\n", n, base, t(STABLE) / base, t(SORT) / base);

@@ -4,8 +4,7 @@ namespace ironfern {
 
 RenderContext::RenderContext(Allocator &device_allocator)
     : m_allocator("RenderContext", device_allocator, 1), m_entries(m_allocator)
-{
-}
+{}
 
 void RenderContext::reset()
 {

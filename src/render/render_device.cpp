@@ -36,11 +36,23 @@ RenderDevice::~RenderDevice()
     m_all_contexts.set_capacity(0);
 }
 
-bool RenderDevice::set_stereo_mode(u32) { return false; }
-ShaderVariableInfo RenderDevice::shader_variable_info(u32) { return {0, nullptr}; }
+bool RenderDevice::set_stereo_mode(u32)
+{
+    return false;
+}
+ShaderVariableInfo RenderDevice::shader_variable_info(u32)
+{
+    return {0, nullptr};
+}
 void RenderDevice::write_shader_constants(void *, void *) {}
-u32 RenderDevice::insert_gpu_fence() { return 0; }
-bool RenderDevice::gpu_fence_done(u32) { return true; }
+u32 RenderDevice::insert_gpu_fence()
+{
+    return 0;
+}
+bool RenderDevice::gpu_fence_done(u32)
+{
+    return true;
+}
 void RenderDevice::on_select_swap_chain(i32) {}
 
 void RenderDevice::set_frame_packet_allocator(Allocator *allocator)
@@ -117,7 +129,8 @@ void RenderDevice::gather_and_sort(RenderContext **contexts, u32 count, Array<Re
             continue;
         u32 at = out.size();
         out.resize(at + entries.size());
-        std::memcpy(static_cast<void *>(out.data() + at), entries.data(), u64(entries.size()) * sizeof(RenderContextEntry));
+        std::memcpy(static_cast<void *>(out.data() + at), entries.data(),
+                    u64(entries.size()) * sizeof(RenderContextEntry));
     }
     radix_sort(out);
 }

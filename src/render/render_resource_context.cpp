@@ -11,10 +11,12 @@
 namespace ironfern {
 
 BlockListAllocator::BlockListAllocator(Allocator &backing) : Allocator(nullptr), m_backing(&backing), m_blocks(backing)
-{
-}
+{}
 
-BlockListAllocator::~BlockListAllocator() { free_all(); }
+BlockListAllocator::~BlockListAllocator()
+{
+    free_all();
+}
 
 MemoryBlock BlockListAllocator::allocate(u64 size, u32 alignment)
 {
@@ -39,9 +41,18 @@ u64 BlockListAllocator::deallocate(void *pointer)
     return m_backing->deallocate(pointer);
 }
 
-u64 BlockListAllocator::allocated_size(void *pointer) { return m_backing->allocated_size(pointer); }
-u64 BlockListAllocator::total_allocated() { return m_backing->total_allocated(); }
-void BlockListAllocator::collect_backing(Array<Allocator *> &out_backing) { m_backing->collect_backing(out_backing); }
+u64 BlockListAllocator::allocated_size(void *pointer)
+{
+    return m_backing->allocated_size(pointer);
+}
+u64 BlockListAllocator::total_allocated()
+{
+    return m_backing->total_allocated();
+}
+void BlockListAllocator::collect_backing(Array<Allocator *> &out_backing)
+{
+    m_backing->collect_backing(out_backing);
+}
 
 void BlockListAllocator::free_all()
 {
@@ -50,11 +61,9 @@ void BlockListAllocator::free_all()
     m_blocks.clear();
 }
 
-RenderResourceContext::RenderResourceContext(RenderHandlePool &pool, RenderDevice &device,
-                                             Allocator &device_allocator)
+RenderResourceContext::RenderResourceContext(RenderHandlePool &pool, RenderDevice &device, Allocator &device_allocator)
     : m_pool(&pool), m_allocator(device_allocator), m_device(&device)
-{
-}
+{}
 
 static bool is_release_kind(u32 kind)
 {
@@ -110,7 +119,10 @@ void RenderResourceContext::record_release(u32 kind, u32 handle)
         std::memcpy(payload, &handle, 4);
 }
 
-u32 RenderResourceContext::take_handle(u32 handle) { return m_pool->allocate_index(handle >> 24); }
+u32 RenderResourceContext::take_handle(u32 handle)
+{
+    return m_pool->allocate_index(handle >> 24);
+}
 
 // The bytes a vertex or index buffer starts with: mode 0 reads through an Array (never past what it holds), mode 1
 // is the data itself, anything else is none. Whatever is not supplied stays zero.
@@ -213,8 +225,7 @@ void RenderResourceContext::allocate(void *description)
         if (char *p = record(CREATE_CONSTANT_BUFFER, 24))
             std::memcpy(p, description, 24);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -224,10 +235,10 @@ void RenderResourceContext::release(void *description)
     u32 type = handle >> 24;
     // A second release of one handle would free its index twice; only the registration can still be undone.
     bool has_index = (handle & RenderHandlePool::NO_INDEX) != RenderHandlePool::NO_INDEX;
-    static constexpr u32 RELEASE_KIND[11] = {RELEASE_TEXTURE,       RELEASE_RENDER_TARGET,   RELEASE_RENDER_TARGET,
-                                             0xffffffff,            RELEASE_CONSTANT_BUFFER, RELEASE_VERTEX_BUFFER,
-                                             RELEASE_INDEX_BUFFER,  RELEASE_RAW_BUFFER,      0xffffffff,
-                                             RELEASE_VERTEX_DESCRIPTION, RELEASE_SHADER};
+    static constexpr u32 RELEASE_KIND[11] = {
+        RELEASE_TEXTURE,       RELEASE_RENDER_TARGET, RELEASE_RENDER_TARGET, 0xffffffff, RELEASE_CONSTANT_BUFFER,
+        RELEASE_VERTEX_BUFFER, RELEASE_INDEX_BUFFER,  RELEASE_RAW_BUFFER,    0xffffffff, RELEASE_VERTEX_DESCRIPTION,
+        RELEASE_SHADER};
     bool record_it = has_index && type < 11 && RELEASE_KIND[type] != 0xffffffff;
     if (type == HANDLE_RENDER_TARGET || type == HANDLE_RELATIVE_RENDER_TARGET) {
         auto &d = *static_cast<RenderResource *>(description);

@@ -190,8 +190,8 @@ TEST_F(RenderDeviceTest, RadixSortEqualsStableSort)
         u32 shift;
     };
     const Case cases[] = {
-        {0, ~0ull, 0},      {1, ~0ull, 0},        {100000, ~0ull, 0}, {100000, 0xf, 0},
-        {5000, 0xff, 56},   {5000, 0x3, 16},      {5000, 0x30f, 8},   {3, 0, 0},
+        {0, ~0ull, 0},    {1, ~0ull, 0},   {100000, ~0ull, 0}, {100000, 0xf, 0},
+        {5000, 0xff, 56}, {5000, 0x3, 16}, {5000, 0x30f, 8},   {3, 0, 0},
     };
     RenderContext *a = device.new_render_context();
     RenderContext *b = device.new_render_context();
@@ -205,8 +205,9 @@ TEST_F(RenderDeviceTest, RadixSortEqualsStableSort)
         out.push_back({1, nullptr, 0}); // gathering starts from an empty array
         RenderContext *contexts[] = {a, b};
         RenderDevice::gather_and_sort(contexts, 2, out);
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const RenderContextEntry &x, const RenderContextEntry &y) { return x.sort_key < y.sort_key; });
+        std::stable_sort(entries.begin(), entries.end(), [](const RenderContextEntry &x, const RenderContextEntry &y) {
+            return x.sort_key < y.sort_key;
+        });
         ASSERT_EQ(out.size(), c.n);
         for (u32 i = 0; i < c.n; ++i) {
             ASSERT_EQ(out[i].sort_key, entries[i].sort_key) << c.n << " entries, at " << i;

@@ -44,8 +44,10 @@ TEST_F(ResourceContextTest, PacketBytesPerKind)
         u64 reference;
         bool from_bytes;
     };
-    const VertexCase vertex_cases[] = {
-        {0, reinterpret_cast<u64>(&array), true}, {1, reinterpret_cast<u64>(bytes), true}, {0, 0, false}, {7, 1, false}};
+    const VertexCase vertex_cases[] = {{0, reinterpret_cast<u64>(&array), true},
+                                       {1, reinterpret_cast<u64>(bytes), true},
+                                       {0, 0, false},
+                                       {7, 1, false}};
     for (const VertexCase &c : vertex_cases) {
         VertexBufferDescription d{HANDLE_VERTEX_BUFFER << 24 | 0xffffff, {11, 12}, 3, 8, c.mode, c.reference, 99};
         auto packets = run([&](RenderResourceContext &rc) { rc.allocate(&d); });
