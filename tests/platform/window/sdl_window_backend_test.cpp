@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -304,36 +306,43 @@ bool on_path(const char *program)
 
 class XvfbServer {
 public:
+    // Xvfb picks a free display itself and writes its number to a pipe once it accepts connections, so tests run
+    // side by side (or beside another user's server) never share or race for a display.
     bool start(std::string &out_reason)
     {
-        for (int display = 91; display < 120; ++display) {
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-            struct stat st;
-            if (stat(socket.c_str(), &st) == 0)
-                continue;
-            std::string name = ":" + std::to_string(display);
-            const char *argv[] = {"Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-            if (posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
-                out_reason = "Xvfb could not be started";
-                return false;
-            }
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < end) {
-                if (stat(socket.c_str(), &st) == 0) {
-                    m_display = name;
-                    return true;
-                }
-                int status = 0;
-                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                    m_pid = 0;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            stop();
+        int fds[2];
+        if (pipe(fds) != 0) {
+            out_reason = "no pipe for Xvfb's display number";
+            return false;
         }
-        out_reason = "no X display could be started with Xvfb";
-        return false;
+        const std::string write_fd = std::to_string(fds[1]);
+        const char *argv[] = {"Xvfb", "-displayfd", write_fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                              nullptr};
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        const bool spawned = posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, const_cast<char **>(argv), environ) == 0;
+        close(fds[1]);
+        if (!spawned) {
+            m_pid = 0;
+            close(fds[0]);
+            out_reason = "Xvfb could not be started";
+            return false;
+        }
+        std::string number;
+        pollfd readable{fds[0], POLLIN, 0};
+        while (poll(&readable, 1, 30000) == 1) {
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number += c;
+        }
+        close(fds[0]);
+        if (number.empty()) {
+            stop();
+            out_reason = "no X display could be started with Xvfb";
+            return false;
+        }
+        m_display = ":" + number;
+        return true;
     }
     void stop()
     {
