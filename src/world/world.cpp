@@ -25,6 +25,7 @@
 #include "sound/sonella_world_interface.h"
 #include "terrain/scatter_system.h"
 #include "terrain/terrain_decoration.h"
+#include "world/tag_component.h"
 #include "world/world_unit_lookup.h"
 
 namespace ironfern {
@@ -165,6 +166,8 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
 
     // 11. The world's own component managers come with their components; their slots stay null until then, and
     // the actor manager stays null for good in a world without a physics world.
+    m_component_managers[TAG_COMPONENT] = create_tag_component(m_allocator);
+    trace("tag_component", true);
 
     // 12. The spawner and the managers it spawns into, in this order.
     m_entity_spawner = create_entity_spawner(m_allocator, spawn_context);

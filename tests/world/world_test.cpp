@@ -117,9 +117,11 @@ const std::vector<std::string> CONSTRUCTION = {
     "+scatter_system",
     "+vector_fields",
     "+terrain_decoration",
+    "+tag_component",
     "+entity_spawner",
     "+register debug_name",
     "+register data",
+    "+register tag",
     "+unit_lookup",
 };
 const std::vector<std::string> DESTRUCTION = {
@@ -127,6 +129,7 @@ const std::vector<std::string> DESTRUCTION = {
     "-entities",
     "-units",
     "-unit_lookup",
+    "-tag_component",
     "-entity_spawner",
     "-baked_lighting",
     "-gui_world",
@@ -186,8 +189,15 @@ TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
     ASSERT_NE(world->entity_spawner(), nullptr);
     EXPECT_EQ(world->entity_spawner()->component_manager(debug_names->component_type()), debug_names);
     EXPECT_EQ(world->entity_spawner()->component_manager(data->component_type()), data);
-    for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot)
-        EXPECT_EQ(world->component_manager(World::ComponentSlot(slot)), nullptr) << "slot " << slot;
+    ComponentManager *tags = world->component_manager(World::TAG_COMPONENT);
+    ASSERT_NE(tags, nullptr);
+    EXPECT_EQ(tags->component_type(), IdString32("tag").id);
+    EXPECT_EQ(world->entity_spawner()->component_manager(tags->component_type()), tags);
+    for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot) {
+        if (slot != World::TAG_COMPONENT) {
+            EXPECT_EQ(world->component_manager(World::ComponentSlot(slot)), nullptr) << "slot " << slot;
+        }
+    }
 
     trace.steps.clear();
     destroy(world);
