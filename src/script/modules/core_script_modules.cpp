@@ -8,6 +8,7 @@
 #include "script/modules/resource_package_module.h"
 #include "script/modules/script_module.h"
 #include "script/modules/script_value_printing.h"
+#include "script/modules/tag_component_module.h"
 #include "script/modules/utf8_module.h"
 
 namespace ironfern {
@@ -23,6 +24,7 @@ void register_core_script_modules(lua_State *state, const ModModuleServices &ser
     register_utf8_module(state);
     register_ref_tracker_module(state);
     register_float32_array_module(state, script_allocator);
+    register_tag_component_module(state);
 }
 
 } // namespace ironfern
