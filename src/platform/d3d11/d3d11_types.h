@@ -19,6 +19,7 @@ using UINT64 = std::uint64_t;
 using SIZE_T = std::size_t;
 using WCHAR = char16_t;
 using LPCSTR = const char *;
+using BYTE = std::uint8_t;
 using HRESULT = std::int32_t;
 
 constexpr HRESULT S_OK = 0;
@@ -536,6 +537,20 @@ struct D3D11_INPUT_ELEMENT_DESC {
 };
 
 constexpr UINT D3D11_APPEND_ALIGNED_ELEMENT = 0xffffffffu;
+constexpr UINT D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT = 16;
+constexpr UINT D3D11_IA_VERTEX_INPUT_STRUCTURE_ELEMENT_COUNT = 32;
+
+struct D3D11_SO_DECLARATION_ENTRY {
+    UINT Stream;
+    LPCSTR SemanticName;
+    UINT SemanticIndex;
+    BYTE StartComponent;
+    BYTE ComponentCount;
+    BYTE OutputSlot;
+};
+
+constexpr UINT D3D11_SO_STREAM_COUNT = 4;
+constexpr UINT D3D11_SO_BUFFER_SLOT_COUNT = 4;
 
 struct D3D11_VIEWPORT {
     FLOAT TopLeftX, TopLeftY, Width, Height, MinDepth, MaxDepth;
