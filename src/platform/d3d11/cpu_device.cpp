@@ -4,10 +4,12 @@
 #include "foundation/log.h"
 #include "platform/d3d11/cpu_debug.h"
 #include "platform/d3d11/cpu_device_context.h"
+#include "platform/d3d11/cpu_pipeline_objects.h"
 #include "platform/d3d11/cpu_query.h"
 #include "platform/d3d11/cpu_resources.h"
 #include "platform/d3d11/creation_rules.h"
 #include "platform/d3d11/dxgi_format_table.h"
+#include "platform/d3d11/pipeline_rules.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -43,6 +45,11 @@ void copy_in(CpuResourceData &data, std::uint32_t index, const D3D11_SUBRESOURCE
 }
 
 } // namespace
+
+Allocator &cpu_device_allocator(CpuDevice &device)
+{
+    return device.allocator();
+}
 
 void cpu_device_track(CpuDevice &device, CpuObjectRecord &record)
 {
@@ -374,6 +381,171 @@ HRESULT CpuDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out)
     const HRESULT hr = finish("CreateQuery", query, true, &result);
     *out = result;
     return hr;
+}
+
+template <class Interface>
+HRESULT CpuDevice::create_shader(const char *call, CpuObjectKind kind, ShaderStage stage, const void *bytecode,
+                                 SIZE_T size, Interface **out)
+{
+    if (out)
+        *out = nullptr;
+    ShaderBytecodeInfo info;
+    const CreationVerdict verdict = check_shader(bytecode, size, stage, &info);
+    REFUSE_IF(call, verdict);
+    ADMIT(call, kind, size);
+    if (!out)
+        return S_FALSE;
+    MemoryBlock block = m_allocator.allocate(size, 16);
+    if (!block.pointer) {
+        refuse(call, E_OUTOFMEMORY, "out of memory");
+        return E_OUTOFMEMORY;
+    }
+    std::memcpy(block.pointer, bytecode, size);
+    auto *bytes = static_cast<std::uint8_t *>(block.pointer);
+    auto *shader = construct<CpuShader<Interface>>(m_allocator, *this, kind, stage, bytes, size, info.id);
+    if (!shader)
+        m_allocator.deallocate(bytes);
+    CpuShader<Interface> *result = nullptr;
+    const HRESULT hr = finish(call, shader, true, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateVertexShader(const void *b, SIZE_T n, ID3D11ClassLinkage *, ID3D11VertexShader **out)
+{
+    return create_shader("CreateVertexShader", CpuObjectKind::vertex_shader, ShaderStage::vertex, b, n, out);
+}
+HRESULT CpuDevice::CreateHullShader(const void *b, SIZE_T n, ID3D11ClassLinkage *, ID3D11HullShader **out)
+{
+    return create_shader("CreateHullShader", CpuObjectKind::hull_shader, ShaderStage::hull, b, n, out);
+}
+HRESULT CpuDevice::CreateDomainShader(const void *b, SIZE_T n, ID3D11ClassLinkage *, ID3D11DomainShader **out)
+{
+    return create_shader("CreateDomainShader", CpuObjectKind::domain_shader, ShaderStage::domain, b, n, out);
+}
+HRESULT CpuDevice::CreateGeometryShader(const void *b, SIZE_T n, ID3D11ClassLinkage *, ID3D11GeometryShader **out)
+{
+    return create_shader("CreateGeometryShader", CpuObjectKind::geometry_shader, ShaderStage::geometry, b, n, out);
+}
+HRESULT CpuDevice::CreateGeometryShaderWithStreamOutput(const void *b, SIZE_T n,
+                                                        const D3D11_SO_DECLARATION_ENTRY *entries, UINT entry_count,
+                                                        const UINT *strides, UINT stride_count, UINT rasterized_stream,
+                                                        ID3D11ClassLinkage *, ID3D11GeometryShader **out)
+{
+    const char *call = "CreateGeometryShaderWithStreamOutput";
+    if (out)
+        *out = nullptr;
+    const CreationVerdict verdict = check_stream_output(entries, entry_count, strides, stride_count, rasterized_stream);
+    REFUSE_IF(call, verdict);
+    // Stream output may follow a vertex or domain shader too; test bytecode of those stages is taken as it is.
+    ShaderBytecodeInfo info;
+    read_shader_bytecode(b, n, &info);
+    ShaderStage stage = ShaderStage::geometry;
+    if (info.kind == BytecodeKind::sbc1 && (info.stage == ShaderStage::vertex || info.stage == ShaderStage::domain))
+        stage = info.stage;
+    return create_shader(call, CpuObjectKind::geometry_shader, stage, b, n, out);
+}
+HRESULT CpuDevice::CreatePixelShader(const void *b, SIZE_T n, ID3D11ClassLinkage *, ID3D11PixelShader **out)
+{
+    return create_shader("CreatePixelShader", CpuObjectKind::pixel_shader, ShaderStage::pixel, b, n, out);
+}
+HRESULT CpuDevice::CreateComputeShader(const void *b, SIZE_T n, ID3D11ClassLinkage *, ID3D11ComputeShader **out)
+{
+    return create_shader("CreateComputeShader", CpuObjectKind::compute_shader, ShaderStage::compute, b, n, out);
+}
+
+HRESULT CpuDevice::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *elements, UINT count, const void *bytecode,
+                                     SIZE_T size, ID3D11InputLayout **out)
+{
+    const char *call = "CreateInputLayout";
+    if (out)
+        *out = nullptr;
+    ShaderBytecodeInfo info;
+    CreationVerdict verdict = check_shader(bytecode, size, ShaderStage::vertex, &info);
+    if (verdict.result == S_OK)
+        verdict = check_input_layout(elements, count, info);
+    REFUSE_IF(call, verdict);
+    std::uint64_t bytes = std::uint64_t(count) * sizeof(D3D11_INPUT_ELEMENT_DESC);
+    for (UINT i = 0; i < count; ++i)
+        bytes += std::strlen(elements[i].SemanticName) + 1;
+    ADMIT(call, CpuObjectKind::input_layout, bytes);
+    if (!out)
+        return S_FALSE;
+    MemoryBlock block = m_allocator.allocate(bytes ? bytes : 1, 16);
+    if (!block.pointer) {
+        refuse(call, E_OUTOFMEMORY, "out of memory");
+        return E_OUTOFMEMORY;
+    }
+    auto *copy = static_cast<D3D11_INPUT_ELEMENT_DESC *>(block.pointer);
+    char *names = reinterpret_cast<char *>(copy + count);
+    for (UINT i = 0; i < count; ++i) {
+        copy[i] = elements[i];
+        const std::size_t length = std::strlen(elements[i].SemanticName) + 1;
+        std::memcpy(names, elements[i].SemanticName, length);
+        copy[i].SemanticName = names;
+        names += length;
+    }
+    auto *layout = construct<CpuInputLayout>(m_allocator, *this, copy, count, bytes);
+    if (!layout)
+        m_allocator.deallocate(copy);
+    CpuInputLayout *result = nullptr;
+    const HRESULT hr = finish(call, layout, true, &result);
+    *out = result;
+    return hr;
+}
+
+template <class Interface, class Desc>
+HRESULT CpuDevice::create_state(const char *call, CpuObjectKind kind, const Desc *desc, CreationVerdict verdict,
+                                Interface **out)
+{
+    using State = CpuState<Interface, Desc>;
+    if (out)
+        *out = nullptr;
+    REFUSE_IF(call, verdict);
+    for (CpuObjectRecord *r = m_first; r; r = r->next) {
+        if (r->kind != kind)
+            continue;
+        auto *state = static_cast<State *>(static_cast<Interface *>(r->object));
+        if (!state->same(*desc))
+            continue;
+        if (!out)
+            return S_FALSE;
+        state->AddRef();
+        *out = state;
+        return S_OK;
+    }
+    if (m_counters[int(kind)].live >= D3D11_REQ_UNIQUE_STATE_OBJECTS) {
+        ++m_counters[int(kind)].created;
+        refuse(call, D3D11_ERROR_TOO_MANY_UNIQUE_STATE_OBJECTS, "4096 distinct state objects of this kind live");
+        return D3D11_ERROR_TOO_MANY_UNIQUE_STATE_OBJECTS;
+    }
+    ADMIT(call, kind, 0);
+    if (!out)
+        return S_FALSE;
+    State *state = construct<State>(m_allocator, *this, kind, *desc);
+    State *result = nullptr;
+    const HRESULT hr = finish(call, state, true, &result);
+    *out = result;
+    return hr;
+}
+
+HRESULT CpuDevice::CreateRasterizerState(const D3D11_RASTERIZER_DESC *desc, ID3D11RasterizerState **out)
+{
+    return create_state("CreateRasterizerState", CpuObjectKind::rasterizer_state, desc, check_rasterizer_state(desc),
+                        out);
+}
+HRESULT CpuDevice::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *desc, ID3D11DepthStencilState **out)
+{
+    return create_state("CreateDepthStencilState", CpuObjectKind::depth_stencil_state, desc,
+                        check_depth_stencil_state(desc), out);
+}
+HRESULT CpuDevice::CreateBlendState(const D3D11_BLEND_DESC *desc, ID3D11BlendState **out)
+{
+    return create_state("CreateBlendState", CpuObjectKind::blend_state, desc, check_blend_state(desc), out);
+}
+HRESULT CpuDevice::CreateSamplerState(const D3D11_SAMPLER_DESC *desc, ID3D11SamplerState **out)
+{
+    return create_state("CreateSamplerState", CpuObjectKind::sampler_state, desc, check_sampler_state(desc), out);
 }
 
 void CpuDevice::GetImmediateContext(ID3D11DeviceContext **out)

@@ -7,6 +7,8 @@
 
 #include "platform/d3d11/cpu_object.h"
 #include "platform/d3d11/cpu_views.h"
+#include "platform/d3d11/creation_rules.h"
+#include "platform/d3d11/shader_bytecode.h"
 
 namespace ironfern {
 
@@ -52,6 +54,29 @@ public:
     HRESULT CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
                                       ID3D11UnorderedAccessView **out_view) override;
     HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out_query) override;
+    HRESULT CreateVertexShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                               ID3D11VertexShader **out_shader) override;
+    HRESULT CreateHullShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                             ID3D11HullShader **out_shader) override;
+    HRESULT CreateDomainShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                               ID3D11DomainShader **out_shader) override;
+    HRESULT CreateGeometryShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                 ID3D11GeometryShader **out_shader) override;
+    HRESULT CreateGeometryShaderWithStreamOutput(const void *bytecode, SIZE_T size,
+                                                 const D3D11_SO_DECLARATION_ENTRY *entries, UINT entry_count,
+                                                 const UINT *strides, UINT stride_count, UINT rasterized_stream,
+                                                 ID3D11ClassLinkage *linkage,
+                                                 ID3D11GeometryShader **out_shader) override;
+    HRESULT CreatePixelShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                              ID3D11PixelShader **out_shader) override;
+    HRESULT CreateComputeShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                ID3D11ComputeShader **out_shader) override;
+    HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *elements, UINT element_count,
+                              const void *vertex_shader_bytecode, SIZE_T size, ID3D11InputLayout **out_layout) override;
+    HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC *desc, ID3D11RasterizerState **out_state) override;
+    HRESULT CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *desc, ID3D11DepthStencilState **out_state) override;
+    HRESULT CreateBlendState(const D3D11_BLEND_DESC *desc, ID3D11BlendState **out_state) override;
+    HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC *desc, ID3D11SamplerState **out_state) override;
     void GetImmediateContext(ID3D11DeviceContext **out_context) override;
     D3D_FEATURE_LEVEL GetFeatureLevel() override { return m_level; }
     HRESULT QueryInterface(ID3D11Debug **out_debug) override;
@@ -90,6 +115,12 @@ private:
     // Counts a creation of `kind` and answers the failure that the fail-nth switch or the budget asks for.
     HRESULT admit(CpuObjectKind kind, std::uint64_t bytes, const char **out_reason);
     template <class T> HRESULT finish(const char *call, T *object, bool initialised, T **out);
+    template <class Interface>
+    HRESULT create_shader(const char *call, CpuObjectKind kind, ShaderStage stage, const void *bytecode, SIZE_T size,
+                          Interface **out);
+    template <class Interface, class Desc>
+    HRESULT create_state(const char *call, CpuObjectKind kind, const Desc *desc, CreationVerdict verdict,
+                         Interface **out);
 
     Allocator &m_allocator;
     CpuDeviceSettings m_settings;

@@ -13,6 +13,17 @@ const char *cpu_object_kind_name(CpuObjectKind kind)
     case CpuObjectKind::depth_stencil_view: return "ID3D11DepthStencilView";
     case CpuObjectKind::unordered_access_view: return "ID3D11UnorderedAccessView";
     case CpuObjectKind::query: return "ID3D11Query";
+    case CpuObjectKind::vertex_shader: return "ID3D11VertexShader";
+    case CpuObjectKind::hull_shader: return "ID3D11HullShader";
+    case CpuObjectKind::domain_shader: return "ID3D11DomainShader";
+    case CpuObjectKind::geometry_shader: return "ID3D11GeometryShader";
+    case CpuObjectKind::pixel_shader: return "ID3D11PixelShader";
+    case CpuObjectKind::compute_shader: return "ID3D11ComputeShader";
+    case CpuObjectKind::input_layout: return "ID3D11InputLayout";
+    case CpuObjectKind::rasterizer_state: return "ID3D11RasterizerState";
+    case CpuObjectKind::depth_stencil_state: return "ID3D11DepthStencilState";
+    case CpuObjectKind::blend_state: return "ID3D11BlendState";
+    case CpuObjectKind::sampler_state: return "ID3D11SamplerState";
     case CpuObjectKind::count: break;
     }
     return "?";

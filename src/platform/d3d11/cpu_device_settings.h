@@ -20,6 +20,17 @@ enum class CpuObjectKind : std::uint8_t {
     depth_stencil_view,
     unordered_access_view,
     query,
+    vertex_shader,
+    hull_shader,
+    domain_shader,
+    geometry_shader,
+    pixel_shader,
+    compute_shader,
+    input_layout,
+    rasterizer_state,
+    depth_stencil_state,
+    blend_state,
+    sampler_state,
     count,
 };
 

@@ -84,6 +84,38 @@ public:
     virtual void GetDesc(D3D11_QUERY_DESC *out_desc) = 0;
 };
 
+// Shaders and input layouts: nothing to ask them; the device keeps their bytes opaque.
+class ID3D11VertexShader : public ID3D11DeviceChild {};
+class ID3D11HullShader : public ID3D11DeviceChild {};
+class ID3D11DomainShader : public ID3D11DeviceChild {};
+class ID3D11GeometryShader : public ID3D11DeviceChild {};
+class ID3D11PixelShader : public ID3D11DeviceChild {};
+class ID3D11ComputeShader : public ID3D11DeviceChild {};
+class ID3D11InputLayout : public ID3D11DeviceChild {};
+// Never made by this device; accepted (and ignored) where the API takes one, so callers pass null.
+class ID3D11ClassLinkage;
+
+class ID3D11RasterizerState : public ID3D11DeviceChild {
+public:
+    virtual void GetDesc(D3D11_RASTERIZER_DESC *out_desc) = 0;
+};
+class ID3D11DepthStencilState : public ID3D11DeviceChild {
+public:
+    virtual void GetDesc(D3D11_DEPTH_STENCIL_DESC *out_desc) = 0;
+};
+class ID3D11BlendState : public ID3D11DeviceChild {
+public:
+    virtual void GetDesc(D3D11_BLEND_DESC *out_desc) = 0;
+};
+class ID3D11SamplerState : public ID3D11DeviceChild {
+public:
+    virtual void GetDesc(D3D11_SAMPLER_DESC *out_desc) = 0;
+};
+
+// More distinct state objects of one kind than a device holds at once.
+constexpr HRESULT D3D11_ERROR_TOO_MANY_UNIQUE_STATE_OBJECTS = static_cast<HRESULT>(0x887C0001u);
+constexpr UINT D3D11_REQ_UNIQUE_STATE_OBJECTS = 4096;
+
 class ID3D11DeviceContext : public ID3D11DeviceChild {
 public:
     virtual void ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT colour[4]) = 0;
@@ -131,6 +163,33 @@ public:
     virtual HRESULT CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
                                               ID3D11UnorderedAccessView **out_view) = 0;
     virtual HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out_query) = 0;
+    virtual HRESULT CreateVertexShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                       ID3D11VertexShader **out_shader) = 0;
+    virtual HRESULT CreateHullShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                     ID3D11HullShader **out_shader) = 0;
+    virtual HRESULT CreateDomainShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                       ID3D11DomainShader **out_shader) = 0;
+    virtual HRESULT CreateGeometryShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                         ID3D11GeometryShader **out_shader) = 0;
+    virtual HRESULT CreateGeometryShaderWithStreamOutput(const void *bytecode, SIZE_T size,
+                                                         const D3D11_SO_DECLARATION_ENTRY *entries, UINT entry_count,
+                                                         const UINT *strides, UINT stride_count, UINT rasterized_stream,
+                                                         ID3D11ClassLinkage *linkage,
+                                                         ID3D11GeometryShader **out_shader) = 0;
+    virtual HRESULT CreatePixelShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                      ID3D11PixelShader **out_shader) = 0;
+    virtual HRESULT CreateComputeShader(const void *bytecode, SIZE_T size, ID3D11ClassLinkage *linkage,
+                                        ID3D11ComputeShader **out_shader) = 0;
+    // The vertex shader's bytecode tells which inputs the layout must feed.
+    virtual HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *elements, UINT element_count,
+                                      const void *vertex_shader_bytecode, SIZE_T size,
+                                      ID3D11InputLayout **out_layout) = 0;
+    // An identical description answers the object already made (one more reference).
+    virtual HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC *desc, ID3D11RasterizerState **out_state) = 0;
+    virtual HRESULT CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *desc,
+                                            ID3D11DepthStencilState **out_state) = 0;
+    virtual HRESULT CreateBlendState(const D3D11_BLEND_DESC *desc, ID3D11BlendState **out_state) = 0;
+    virtual HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC *desc, ID3D11SamplerState **out_state) = 0;
     // Adds a reference to the context it hands out.
     virtual void GetImmediateContext(ID3D11DeviceContext **out_context) = 0;
     virtual D3D_FEATURE_LEVEL GetFeatureLevel() = 0;
