@@ -1,7 +1,7 @@
 // Runs a byte string as a program of render-device calls (creations from arbitrary descriptions, views of the objects
-// made so far, clears, updates, copies, maps, mip generation, queries), as the engine's data could drive them, on a
-// device with a memory budget of at most 16 MiB. Used by the fuzz target and by a seeded test: nothing may crash,
-// leak or write out of bounds, whatever the descriptions say.
+// made so far, clears, updates, copies, maps, mip generation, queries, shaders, input layouts and states), as the
+// engine's data could drive them, on a device with a memory budget of at most 16 MiB. Used by the fuzz target and by a
+// seeded test: nothing may crash, leak or write out of bounds, whatever the descriptions say.
 #pragma once
 
 #include "platform/d3d11/cpu_device.h"
@@ -73,6 +73,7 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
     std::vector<ID3D11Resource *> resources;
     std::vector<ID3D11View *> views;
     std::vector<ID3D11Query *> queries;
+    std::vector<IUnknown *> pipeline; // shaders, input layouts and states
     // Any row the device could read from an update, pitches 0: a whole buffer, which the 16 MiB budget bounds
     // (texture rows are at most 16384 pixels of 16 bytes).
     static std::vector<std::uint8_t> row(16u << 20, 0x5a);
@@ -110,7 +111,7 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
         return out;
     };
     while (!program.done() && resources.size() < 64) {
-        switch (program.u8() % 14) {
+        switch (program.u8() % 16) {
         case 0: {
             D3D11_BUFFER_DESC d{program.extent() * 16, D3D11_USAGE_DEFAULT, bind(), 0,
                                 program.mostly(0),     program.u8() % 17};
@@ -252,9 +253,113 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
             break;
         }
         case 13: context->Flush(); break;
+        case 14: {
+            // Bytecode from the program's next bytes, as a shader of any stage or an input layout's signature.
+            std::uint8_t bytecode[64];
+            const std::uint32_t length = program.u8() % (sizeof bytecode + 1);
+            for (std::uint32_t i = 0; i < length; ++i)
+                bytecode[i] = std::uint8_t(program.u8());
+            static const char *const semantics[] = {"POSITION", "NORMAL", "TEXCOORD", "position", ""};
+            D3D11_INPUT_ELEMENT_DESC elements[4];
+            const UINT count = program.u8() % 5;
+            for (UINT i = 0; i < count; ++i)
+                elements[i] = {semantics[program.u8() % 5],
+                               program.u8() % 3,
+                               format(),
+                               program.u8() % 18,
+                               program.mostly(D3D11_APPEND_ALIGNED_ELEMENT),
+                               D3D11_INPUT_CLASSIFICATION(program.u8() % 3),
+                               program.u8() % 2};
+            const D3D11_SO_DECLARATION_ENTRY entry{program.u8() % 5,
+                                                   "SV_Position",
+                                                   0,
+                                                   std::uint8_t(program.u8() % 5),
+                                                   std::uint8_t(program.u8() % 5),
+                                                   std::uint8_t(program.u8() % 5)};
+            const UINT stride = 16;
+            IUnknown *made = nullptr;
+            switch (program.u8() % 5) {
+            case 0: {
+                ID3D11VertexShader *o = nullptr;
+                device->CreateVertexShader(bytecode, length, nullptr, &o);
+                made = o;
+                break;
+            }
+            case 1: {
+                ID3D11PixelShader *o = nullptr;
+                device->CreatePixelShader(bytecode, length, nullptr, &o);
+                made = o;
+                break;
+            }
+            case 2: {
+                ID3D11GeometryShader *o = nullptr;
+                device->CreateGeometryShaderWithStreamOutput(bytecode, length, &entry, 1, &stride, 1, 0, nullptr, &o);
+                made = o;
+                break;
+            }
+            case 3: {
+                ID3D11ComputeShader *o = nullptr;
+                device->CreateComputeShader(bytecode, length, nullptr, &o);
+                made = o;
+                break;
+            }
+            default: {
+                ID3D11InputLayout *o = nullptr;
+                device->CreateInputLayout(elements, count, bytecode, length, &o);
+                made = o;
+                break;
+            }
+            }
+            if (made)
+                pipeline.push_back(made);
+            break;
+        }
+        case 15: {
+            // State descriptions of any bytes.
+            IUnknown *made = nullptr;
+            switch (program.u8() % 4) {
+            case 0: {
+                D3D11_RASTERIZER_DESC d;
+                program.fill(&d);
+                ID3D11RasterizerState *o = nullptr;
+                device->CreateRasterizerState(&d, &o);
+                made = o;
+                break;
+            }
+            case 1: {
+                D3D11_DEPTH_STENCIL_DESC d;
+                program.fill(&d);
+                ID3D11DepthStencilState *o = nullptr;
+                device->CreateDepthStencilState(&d, &o);
+                made = o;
+                break;
+            }
+            case 2: {
+                D3D11_BLEND_DESC d;
+                program.fill(&d);
+                ID3D11BlendState *o = nullptr;
+                device->CreateBlendState(&d, &o);
+                made = o;
+                break;
+            }
+            default: {
+                D3D11_SAMPLER_DESC d;
+                program.fill(&d);
+                ID3D11SamplerState *o = nullptr;
+                device->CreateSamplerState(&d, &o);
+                made = o;
+                break;
+            }
+            }
+            if (made)
+                pipeline.push_back(made);
+            break;
+        }
         }
     }
     // Unmapping whatever is still mapped is the caller's job in the API; releasing a mapped resource must be safe.
+    for (IUnknown *object : pipeline)
+        object->Release();
     for (ID3D11Query *q : queries)
         q->Release();
     for (ID3D11View *v : views)
