@@ -27,7 +27,7 @@
 #include "resource/exploded_database.h"
 #include "source_files.h"
 #include "streamed_output.h"
-#include "unit_inspection.h"
+#include "unit_report.h"
 #include "writers/bundle_writer.h"
 #include "writers/exploded_database_writer.h"
 

@@ -1,4 +1,4 @@
-#include "unit_inspection.h"
+#include "unit_report.h"
 
 #include "foundation/memory.h"
 #include "render/unit_resource.h"
