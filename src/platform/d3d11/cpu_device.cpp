@@ -287,84 +287,45 @@ HRESULT CpuDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11
     return hr;
 }
 
-HRESULT CpuDevice::CreateShaderResourceView(ID3D11Resource *resource, const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
-                                            ID3D11ShaderResourceView **out)
+template <class View, class Desc, class Interface>
+HRESULT CpuDevice::create_view(const char *call, CpuObjectKind kind,
+                               CreationVerdict (*check)(ID3D11Resource *, const Desc *, Desc *, CpuViewRange *),
+                               ID3D11Resource *resource, const Desc *desc, Interface **out)
 {
     if (out)
         *out = nullptr;
-    D3D11_SHADER_RESOURCE_VIEW_DESC made{};
+    Desc made{};
     CpuViewRange range{};
-    const CreationVerdict verdict = check_shader_resource_view(resource, desc, &made, &range);
-    REFUSE_IF("CreateShaderResourceView", verdict);
-    ADMIT("CreateShaderResourceView", CpuObjectKind::shader_resource_view, 0);
+    const CreationVerdict verdict = check(resource, desc, &made, &range);
+    REFUSE_IF(call, verdict);
+    ADMIT(call, kind, 0);
     if (!out)
         return S_FALSE;
-    auto *view = construct<CpuShaderResourceView>(m_allocator, *this, CpuObjectKind::shader_resource_view, resource,
-                                                  made, range);
-    CpuShaderResourceView *result = nullptr;
-    const HRESULT hr = finish("CreateShaderResourceView", view, true, &result);
+    auto *view = construct<View>(m_allocator, *this, kind, resource, made, range);
+    View *result = nullptr;
+    const HRESULT hr = finish(call, view, true, &result);
     *out = result;
     return hr;
 }
 
-HRESULT CpuDevice::CreateRenderTargetView(ID3D11Resource *resource, const D3D11_RENDER_TARGET_VIEW_DESC *desc,
-                                          ID3D11RenderTargetView **out)
+HRESULT CpuDevice::CreateShaderResourceView(ID3D11Resource *resource, const D3D11_SHADER_RESOURCE_VIEW_DESC *desc, ID3D11ShaderResourceView **out)
 {
-    if (out)
-        *out = nullptr;
-    D3D11_RENDER_TARGET_VIEW_DESC made{};
-    CpuViewRange range{};
-    const CreationVerdict verdict = check_render_target_view(resource, desc, &made, &range);
-    REFUSE_IF("CreateRenderTargetView", verdict);
-    ADMIT("CreateRenderTargetView", CpuObjectKind::render_target_view, 0);
-    if (!out)
-        return S_FALSE;
-    auto *view =
-        construct<CpuRenderTargetView>(m_allocator, *this, CpuObjectKind::render_target_view, resource, made, range);
-    CpuRenderTargetView *result = nullptr;
-    const HRESULT hr = finish("CreateRenderTargetView", view, true, &result);
-    *out = result;
-    return hr;
+    return create_view<CpuShaderResourceView>("CreateShaderResourceView", CpuObjectKind::shader_resource_view, check_shader_resource_view, resource, desc, out);
 }
 
-HRESULT CpuDevice::CreateDepthStencilView(ID3D11Resource *resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
-                                          ID3D11DepthStencilView **out)
+HRESULT CpuDevice::CreateRenderTargetView(ID3D11Resource *resource, const D3D11_RENDER_TARGET_VIEW_DESC *desc, ID3D11RenderTargetView **out)
 {
-    if (out)
-        *out = nullptr;
-    D3D11_DEPTH_STENCIL_VIEW_DESC made{};
-    CpuViewRange range{};
-    const CreationVerdict verdict = check_depth_stencil_view(resource, desc, &made, &range);
-    REFUSE_IF("CreateDepthStencilView", verdict);
-    ADMIT("CreateDepthStencilView", CpuObjectKind::depth_stencil_view, 0);
-    if (!out)
-        return S_FALSE;
-    auto *view =
-        construct<CpuDepthStencilView>(m_allocator, *this, CpuObjectKind::depth_stencil_view, resource, made, range);
-    CpuDepthStencilView *result = nullptr;
-    const HRESULT hr = finish("CreateDepthStencilView", view, true, &result);
-    *out = result;
-    return hr;
+    return create_view<CpuRenderTargetView>("CreateRenderTargetView", CpuObjectKind::render_target_view, check_render_target_view, resource, desc, out);
 }
 
-HRESULT CpuDevice::CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
-                                             ID3D11UnorderedAccessView **out)
+HRESULT CpuDevice::CreateDepthStencilView(ID3D11Resource *resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc, ID3D11DepthStencilView **out)
 {
-    if (out)
-        *out = nullptr;
-    D3D11_UNORDERED_ACCESS_VIEW_DESC made{};
-    CpuViewRange range{};
-    const CreationVerdict verdict = check_unordered_access_view(resource, desc, &made, &range);
-    REFUSE_IF("CreateUnorderedAccessView", verdict);
-    ADMIT("CreateUnorderedAccessView", CpuObjectKind::unordered_access_view, 0);
-    if (!out)
-        return S_FALSE;
-    auto *view = construct<CpuUnorderedAccessView>(m_allocator, *this, CpuObjectKind::unordered_access_view, resource,
-                                                   made, range);
-    CpuUnorderedAccessView *result = nullptr;
-    const HRESULT hr = finish("CreateUnorderedAccessView", view, true, &result);
-    *out = result;
-    return hr;
+    return create_view<CpuDepthStencilView>("CreateDepthStencilView", CpuObjectKind::depth_stencil_view, check_depth_stencil_view, resource, desc, out);
+}
+
+HRESULT CpuDevice::CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc, ID3D11UnorderedAccessView **out)
+{
+    return create_view<CpuUnorderedAccessView>("CreateUnorderedAccessView", CpuObjectKind::unordered_access_view, check_unordered_access_view, resource, desc, out);
 }
 
 HRESULT CpuDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out)

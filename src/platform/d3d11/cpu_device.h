@@ -115,6 +115,11 @@ private:
     // Counts a creation of `kind` and answers the failure that the fail-nth switch or the budget asks for.
     HRESULT admit(CpuObjectKind kind, std::uint64_t bytes, const char **out_reason);
     template <class T> HRESULT finish(const char *call, T *object, bool initialised, T **out);
+    // The four view kinds differ only in their description, their rule and their object type.
+    template <class View, class Desc, class Interface>
+    HRESULT create_view(const char *call, CpuObjectKind kind,
+                        CreationVerdict (*check)(ID3D11Resource *, const Desc *, Desc *, CpuViewRange *),
+                        ID3D11Resource *resource, const Desc *desc, Interface **out);
     template <class Interface>
     HRESULT create_shader(const char *call, CpuObjectKind kind, ShaderStage stage, const void *bytecode, SIZE_T size,
                           Interface **out);
