@@ -9,11 +9,19 @@ namespace ironfern {
 
 class AnimationPlayer;
 class JobManager;
+class SceneGraph;
+class Unit;
+
+// One unit's blender; none is ever made here.
+struct BlenderInstance;
 
 class AnimationBlender : public InstanceCounter<AnimationBlender> {
 public:
     AnimationBlender(JobManager &, AnimationPlayer &) {}
     void update(f32) {}
+    // bones: the "bones" resource the unit names. Null: no blender.
+    BlenderInstance *create_instance(SceneGraph &, const void * /*bones*/, Unit *) { return nullptr; }
+    void destroy_instance(BlenderInstance *) {}
 };
 
 } // namespace ironfern

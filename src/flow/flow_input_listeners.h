@@ -9,11 +9,15 @@ namespace ironfern {
 
 class InputManager;
 class World;
+struct FlowInstance;
 
 class FlowInputListeners : public InstanceCounter<FlowInputListeners> {
 public:
     FlowInputListeners(World &, InputManager *) {}
     void poll() {}
+    // The input-polling nodes of an instance's flow, and their removal: a flow without a runtime has none.
+    void register_nodes(const FlowInstance &) {}
+    void remove_owner(const FlowInstance &) {}
 };
 
 } // namespace ironfern

@@ -61,6 +61,18 @@ Quaternion Matrix3x3::to_quaternion(const Matrix3x3 &m)
     return math_types_detail::quaternion_of_rotation(m.m, t);
 }
 
+Matrix3x3 Matrix3x3::from_quaternion(const Quaternion &q)
+{
+    const f32 norm = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    const f32 s = norm == 0.0f ? 1.0f : 2.0f / norm;
+    const f32 xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
+    const f32 xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z;
+    const f32 wx = q.w * q.x, wy = q.w * q.y, wz = q.w * q.z;
+    return {{1.0f - s * (yy + zz), s * (xy + wz), s * (xz - wy), //
+             s * (xy - wz), 1.0f - s * (xx + zz), s * (yz + wx), //
+             s * (xz + wy), s * (yz - wx), 1.0f - s * (xx + yy)}};
+}
+
 Quaternion Matrix4x4::to_quaternion(const Matrix4x4 &m)
 {
     const f32 e[9] = {m.m[0], m.m[1], m.m[2], m.m[4], m.m[5], m.m[6], m.m[8], m.m[9], m.m[10]};

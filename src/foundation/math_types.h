@@ -36,6 +36,9 @@ struct Matrix3x3 {
 
     // The sign is fixed (callers rely on it): w comes out negative when the trace is at least 0.
     static Quaternion to_quaternion(const Matrix3x3 &m);
+    // The rotation of q scaled by 2 / |q|^2, so a quaternion that is not normalised still gives a rotation; a zero
+    // quaternion (scale taken as 1) gives the identity.
+    static Matrix3x3 from_quaternion(const Quaternion &q);
 };
 
 struct Matrix4x4 {

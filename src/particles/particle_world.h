@@ -11,10 +11,13 @@ namespace ironfern {
 class JobManager;
 class RenderWorldProxy;
 class ResourceManager;
+class SceneGraph;
 
 class ParticleWorld : public InstanceCounter<ParticleWorld> {
 public:
     ParticleWorld(ResourceManager *, JobManager &, RenderWorldProxy &) {}
+    // A unit's scene graph goes away: effects following its nodes would stop following them. None exist here.
+    void remove_unit(const SceneGraph &) {}
     // The render handle the render world gives it (none while the render side is disabled).
     u32 render_handle = 0xffffffffu;
 };

@@ -7,6 +7,49 @@ namespace plugins_detail {
 
 ResourceManager *g_resource_manager = nullptr;
 
+// Fixed tables: the callbacks live for the process and registration is rare, so no allocator is involved.
+constexpr u32 MAX_UNITS_CALLBACKS = 64;
+struct UnitsCallbacks {
+    PluginUnitsCallback callbacks[MAX_UNITS_CALLBACKS] = {};
+    u32 count = 0;
+
+    bool add(PluginUnitsCallback callback)
+    {
+        if (!callback)
+            return true;
+        for (u32 i = 0; i < count; ++i)
+            if (callbacks[i] == callback)
+                return true;
+        if (count == MAX_UNITS_CALLBACKS)
+            return false;
+        callbacks[count++] = callback;
+        return true;
+    }
+    void remove(PluginUnitsCallback callback)
+    {
+        for (u32 i = 0; i < count; ++i) {
+            if (callbacks[i] != callback)
+                continue;
+            for (u32 j = i + 1; j < count; ++j)
+                callbacks[j - 1] = callbacks[j];
+            --count;
+            return;
+        }
+    }
+    void call(Unit *const *units, u32 units_count) const
+    {
+        // A callback may register or remove others; it sees the table as it was when the notice began.
+        PluginUnitsCallback snapshot[MAX_UNITS_CALLBACKS];
+        const u32 n = count;
+        for (u32 i = 0; i < n; ++i)
+            snapshot[i] = callbacks[i];
+        for (u32 i = 0; i < n; ++i)
+            snapshot[i](units, units_count);
+    }
+};
+UnitsCallbacks g_spawned;
+UnitsCallbacks g_unspawned;
+
 } // namespace plugins_detail
 
 u32 load_plugins(Application &, char *const *directories, u32 directory_count)
@@ -32,5 +75,24 @@ ResourceManager *plugins_resource_manager() { return plugins_detail::g_resource_
 void plugins_world_created(World *) {}
 
 void plugins_world_destroyed(World *) {}
+
+bool plugins_add_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned)
+{
+    if (plugins_detail::g_spawned.add(spawned) && plugins_detail::g_unspawned.add(unspawned))
+        return true;
+    plugins_detail::g_spawned.remove(spawned);
+    log_warning("Plugin", "No room for more unit callbacks; the callbacks were not registered");
+    return false;
+}
+
+void plugins_remove_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned)
+{
+    plugins_detail::g_spawned.remove(spawned);
+    plugins_detail::g_unspawned.remove(unspawned);
+}
+
+void plugins_units_spawned(Unit *const *units, u32 count) { plugins_detail::g_spawned.call(units, count); }
+
+void plugins_units_unspawned(Unit *const *units, u32 count) { plugins_detail::g_unspawned.call(units, count); }
 
 } // namespace ironfern

@@ -10,7 +10,11 @@ namespace ironfern {
 
 class Application;
 class ResourceManager;
+class Unit;
 class World;
+
+// What plug-ins register to hear of units entering and leaving worlds: the list of units and its count.
+using PluginUnitsCallback = void (*)(Unit *const *units, u32 count);
 
 // Answers how many plug-ins were loaded: always 0 here.
 u32 load_plugins(Application &application, char *const *directories, u32 directory_count);
@@ -23,6 +27,13 @@ u32 loaded_plugin_count();
 // Every loaded plug-in's world-created and world-destroyed entries: none here.
 void plugins_world_created(World *world);
 void plugins_world_destroyed(World *world);
+// The callbacks plug-ins registered for spawned and unspawned units, in registration order; a callback is kept
+// once, and at most 64 of each kind (more is refused with a warning). Without a loader only the engine's own
+// callers register. The lists are handed on whole, null entries included.
+bool plugins_add_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned);
+void plugins_remove_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned);
+void plugins_units_spawned(Unit *const *units, u32 count);
+void plugins_units_unspawned(Unit *const *units, u32 count);
 // The manager handed to plugins_setup, null outside set-up and shutdown.
 ResourceManager *plugins_resource_manager();
 

@@ -213,14 +213,10 @@ World::~World()
         entities->destroy_entities_of_owner(this);
     trace("entities", false);
 
-    // 4. Units in spawn order, from a detached list: a unit's destructor fires callbacks that may destroy other
-    // units or ask to spawn (refused above). Units come with their resource; until then the list is empty.
-    {
-        Array<Unit *> units(m_allocator);
-        units.swap(m_units);
-        units.set_capacity(0);
-        trace("units", false);
-    }
+    // 4. Units in spawn order: a unit's destructor fires callbacks that may destroy other units (their entries are
+    // emptied, not erased, while the walk runs) or ask to spawn (refused above).
+    destroy_all_units();
+    trace("units", false);
 
     // 5. The lookup, the tag store, the spawner, then the component managers.
     if (m_unit_lookup) {

@@ -27,6 +27,11 @@ namespace ironfern {
 
 class AnimationBlender;
 class AnimationStateMachines;
+class SceneGraph;
+class UnitResource;
+struct BlenderInstance;
+struct OrientationOverride;
+struct StateMachineInstance;
 class Application;
 class BakedLighting;
 class ComponentManager;
@@ -125,6 +130,41 @@ public:
     // False, with an error naming what was to be spawned, once destruction has begun; spawn paths ask first.
     bool accepts_spawn(const char *kind, IdString64 name) const;
 
+    // --- Units (world_units.cpp) --------------------------------------------------------------------------------
+    // A unit of the "unit" resource name at pose, on every list it needs; the spawned notice when fire_events is
+    // set. No loaded resource (or a world being destroyed): an error naming it, and null.
+    Unit *spawn_unit(IdString64 resource_name, IdString64 material_name, const Matrix4x4 &pose, u32 override_count,
+                     const OrientationOverride *overrides, bool fire_events, IdString64 unit_name);
+    Unit *spawn_unit_at_pose(IdString64 resource_name, const Matrix4x4 &pose);
+    Unit *spawn_unit_from_resource(const UnitResource *resource, IdString64 material_name, const Matrix4x4 &pose,
+                                   u32 override_count, const OrientationOverride *overrides, bool fire_events,
+                                   IdString64 unit_name);
+    // The first entity of the "entity" resource, owned by the world (0 when it cannot be spawned, with an error).
+    void spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix4x4 &pose);
+    // Takes a live unit out of every list and destroys it; a unit already being destroyed is left to that.
+    void destroy_unit(Unit *unit);
+    // The scatter system's pool: parked units keep their memory and stay in the lookup until destroyed.
+    void remove_pooled_unit(Unit *unit);
+    void add_pooled_unit(Unit *unit, const Matrix4x4 &pose);
+    void destroy_pooled_unit(Unit *unit);
+    // child_node of child follows parent_node of parent. Refused with an error when parent is child or one of its
+    // descendants, or a node index is past its graph.
+    bool link_unit(Unit *child, u32 child_node, Unit *parent, u32 parent_node);
+    // Leaves the parent at the current world pose.
+    void unlink_unit(Unit *unit);
+    // Keeps the unit moving for frames more frames and puts it on the animated list. Any thread.
+    void queue_unit_update(Unit *unit, u32 frames);
+    // Puts the unit on the list whose physics is rebuilt after the scene step. Any thread.
+    void queue_physics_rebuild(Unit *unit);
+    // The update lists, by Unit::UpdateList.
+    u32 update_list_size(u32 list) const;
+    Unit *update_list_unit(u32 list, u32 i) const;
+    BlenderInstance *create_animation_blender(SceneGraph &scene_graph, const void *bones, Unit *unit);
+    void destroy_animation_blender(BlenderInstance *blender);
+    StateMachineInstance *create_state_machine(const void *state_machine, BlenderInstance *blender, Unit *unit);
+    void destroy_state_machine(StateMachineInstance *machine);
+    ResourceManager *resource_manager() const { return m_resource_manager; }
+
     // --- Debug lines (world_debug_lines.cpp) --------------------------------------------------------------------
     // A line object of the second manager (flag true) or of the default one, recorded as the world's.
     LineObject *create_line_object(bool flag);
@@ -181,6 +221,15 @@ private:
     void destroy_component_manager(ComponentSlot slot, const char *trace_name);
     LineObjectManager *line_object_owner(const LineObject *line_object, const char *operation) const;
     void report_leaks() const;
+    // Units (world_units.cpp).
+    Array<Unit *> &update_list(u32 list);
+    void append_to_update_list(u32 list, Unit *unit);
+    void remove_from_update_list(u32 list, Unit *unit);
+    void remove_from_update_lists(Unit *unit);
+    void erase_from_units(Unit *unit);
+    void free_unit(Unit *unit);
+    bool is_own_unit(const Unit *unit, const char *operation) const;
+    void destroy_all_units();
 
     ProxyAllocator m_allocator;
     ProxyAllocator m_unit_allocator;

@@ -265,5 +265,28 @@ TEST(QuaternionFromAxes, BuildsTheFrameWithXAsForwardCrossUp)
     EXPECT_TRUE(same_bits(Quaternion::from_axes({0, 1, 0}, {0, 0, 1}), minus_identity));
 }
 
+TEST(MatrixFromQuaternion, ZeroAndUnnormalisedQuaternionsGiveRotations)
+{
+    const f32 h = std::sqrt(0.5f);
+    struct Case {
+        const char *what;
+        Quaternion q;
+        f32 expected[9];
+    };
+    const Case cases[] = {
+        {"the zero quaternion scales by 1 and gives the identity", {0, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"(0, 0, 0, 2) is the identity scaled by 2 / 4", {0, 0, 0, 2}, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        // Row vectors: x maps to y, y to -x.
+        {"90 degrees about z", {0, 0, h, h}, {0, 1, 0, -1, 0, 0, 0, 0, 1}},
+        {"the same rotation with the quaternion doubled", {0, 0, 2 * h, 2 * h}, {0, 1, 0, -1, 0, 0, 0, 0, 1}},
+        {"180 degrees about x", {1, 0, 0, 0}, {1, 0, 0, 0, -1, 0, 0, 0, -1}},
+    };
+    for (const Case &c : cases) {
+        const Matrix3x3 m = Matrix3x3::from_quaternion(c.q);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_NEAR(m.m[i], c.expected[i], 1e-6f) << c.what << " element " << i;
+    }
+}
+
 } // namespace math_types_test
 } // namespace ironfern

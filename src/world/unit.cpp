@@ -1,0 +1,511 @@
+// Building a unit from its resource, tearing it down, pooling, links and the unit's transforms and bounds. The
+// construction and destruction orders are fixed because flow, plug-ins and the world's lists observe them: the
+// spawned notice comes after the unit is complete, the unspawned notice first in destruction while all of it still
+// exists.
+#include "world/unit.h"
+
+#include "flow/flow_input_listeners.h"
+#include "flow/flow_instance.h"
+#include "foundation/log.h"
+#include "render/actor_data.h"
+#include "render/render_world_proxy.h"
+#include "plugin/plugins.h"
+#include "render/unit_resource.h"
+#include "resource/resource_manager.h"
+#include "script/script_data.h"
+#include "world/matrix_product.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+#include "world/world_unit_lookup.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace ironfern {
+namespace unit_detail {
+
+const char CATEGORY[] = "Unit";
+u64 bones_type()
+{
+    static const u64 type = IdString64("bones").id;
+    return type;
+}
+u64 state_machine_type()
+{
+    static const u64 type = IdString64("state_machine").id;
+    return type;
+}
+
+constexpr f32 MIN_VEHICLE_SCALE = 1e-5f;
+constexpr f32 F32_MAX = 3.4028235e38f;
+
+// Row lengths of m, all negated for a mirroring matrix: the scale LocalTransform::from_matrix would find.
+Vector3 world_scale_of(const Matrix4x4 &m)
+{
+    f32 s[3];
+    for (int r = 0; r < 3; ++r) {
+        const f32 *row = m.m + 4 * r;
+        s[r] = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+    }
+    if (Matrix4x4::determinant(m) < 0.0f)
+        for (f32 &v : s)
+            v = -v;
+    return {s[0], s[1], s[2]};
+}
+
+} // namespace unit_detail
+
+namespace ud = unit_detail;
+
+Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, const void *material_resource_in,
+           const FlowCallbackContext &world_flow_context, World &world, const Matrix4x4 &pose, u32 override_count,
+           const OrientationOverride *overrides, IdString64 unit_name)
+    // 1 and 2. Identity, empty arrays and the world's flow context.
+    : material_resource(material_resource_in), scene_graph(0u), name(unit_name), flow_context(world_flow_context),
+      m_allocator(&world.unit_allocator()), m_world(&world), m_resource_manager(resource_manager),
+      m_resource(&resource), m_script_data(world.unit_allocator()), m_flow_data(world.unit_allocator())
+{
+    // 3. The state machine the resource names (the empty name hashes to 0).
+    state_machine_id = IdString64(resource.state_machine.c_str());
+    // 4. Material sets come with materials: a spawn material is kept as given and binds no slot yet.
+    // 5. The handle.
+    if (UnitManager *manager = unit_manager())
+        handle = manager->allocate_handle(this);
+    // 6. The resource's default script data.
+    m_script_data.assign(resource.script_data);
+    // 7. The private copy of the flow data.
+    if (resource.flow_data.size() != 0) {
+        m_flow_data.resize(resource.flow_data.size());
+        std::memcpy(m_flow_data.data(), resource.flow_data.data(), resource.flow_data.size());
+        if (FlowInputListeners *listeners = world.flow_input_listeners())
+            listeners->register_nodes(flow_instance());
+    }
+    // 8.
+    create_resources(pose, override_count, overrides);
+}
+
+void Unit::create_resources(const Matrix4x4 &pose, u32 override_count, const OrientationOverride *overrides)
+{
+    // 1. The template graph.
+    scene_graph.copy_from(m_resource->scene_graph);
+
+    // 2. Orientation overrides; the world matrices follow once, and only when one applied.
+    bool applied = false;
+    for (u32 i = 0; overrides && i < override_count; ++i) {
+        const OrientationOverride &o = overrides[i];
+        const i32 node = scene_graph.node_index(IdString32::from_id(o.node));
+        if (node < 0) {
+            // The unit's id is not set yet and many units share a name; the resource's name finds the content.
+            log_warning("Level", format_message("Could not apply orientation override for node `%s` in unit `%s`.",
+                                                format_id32(IdString32::from_id(o.node)),
+                                                format_id64(IdString64::from_id(m_resource->name))));
+            continue;
+        }
+        LocalTransform &local = scene_graph.local[node];
+        local.rotation = Matrix3x3::from_quaternion(o.rotation);
+        local.position = o.position;
+        local.scale = o.scale;
+        local.pad = 0.0f;
+        scene_graph.mark_dirty(u32(node));
+        applied = true;
+    }
+    if (applied)
+        scene_graph.update();
+
+    // 3. The spawn pose.
+    scene_graph.transform_by(pose);
+
+    // 4. Last frame's matrices for units whose physics reads motion.
+    bool keeps_motion = m_resource->physics_data.size() != 0;
+    for (const ActorTemplate *actor : m_resource->actors)
+        keeps_motion = keeps_motion || (actor && ActorData::keeps_motion(*actor));
+    if (keeps_motion)
+        scene_graph.set_keep_last_world(true);
+
+    // 5. The render side's copy of the graph.
+    m_world->render_world().create_scene_graph(scene_graph);
+
+    // 6 and 7. Render objects and physics come with their subsystems.
+
+    // 8. World matrices from the locals once more.
+    scene_graph.update();
+
+    // 9. Animation.
+    create_animation(true);
+}
+
+void Unit::create_animation(bool test_resources)
+{
+    if (!m_resource->has_bones || !m_resource_manager)
+        return;
+    if (test_resources && !m_resource_manager->can_get(ud::bones_type(), m_resource->bones_resource))
+        return;
+    const void *bones = m_resource_manager->get(ud::bones_type(), m_resource->bones_resource);
+    if (!bones)
+        return;
+    blender = m_world->create_animation_blender(scene_graph, bones, this);
+    if (!blender || m_resource->state_machine.length() == 0)
+        return;
+    if (test_resources && !m_resource_manager->can_get(ud::state_machine_type(), state_machine_id.id))
+        return;
+    if (const void *machine = m_resource_manager->get(ud::state_machine_type(), state_machine_id.id))
+        anim_state_machine = m_world->create_state_machine(machine, blender, this);
+}
+
+void Unit::release_animation()
+{
+    // Both are cleared as they go, so a unit pooled and then destroyed releases nothing twice.
+    if (blender) {
+        m_world->destroy_animation_blender(blender);
+        blender = nullptr;
+    }
+    if (anim_state_machine) {
+        m_world->destroy_state_machine(anim_state_machine);
+        anim_state_machine = nullptr;
+    }
+}
+
+Unit::~Unit()
+{
+    // 1. From here on a second destroy (from a callback below) is turned away.
+    destroying = true;
+    // 2. The unspawned notice, only for a live unit.
+    if (tag != 0) {
+        Unit *self = this;
+        trigger_unit_unspawned(&self, 1);
+    }
+    // 3. Queued flow events come with the world's flow events; none can be queued yet.
+    // 4. Parent and children.
+    unlink_family();
+    // 5. The handle.
+    if (handle != NO_UNIT_HANDLE) {
+        if (UnitManager *manager = unit_manager())
+            manager->free_handle(handle);
+        handle = NO_UNIT_HANDLE;
+    }
+    // 6. Script references.
+    release_script_data_lua_refs(m_script_data);
+    // 7.
+    destroy_resources();
+    // 8.
+    tag = 0;
+    // 9. The flow context and the arrays; the scene graph goes with the object.
+    FlowContext::destroy(flow_context);
+    m_flow_data.set_capacity(0);
+}
+
+void Unit::destroy_resources()
+{
+    if (has_flow())
+        if (FlowInputListeners *listeners = m_world->flow_input_listeners())
+            listeners->remove_owner(flow_instance());
+    m_world->render_world().destroy_object(scene_graph.render_handle);
+    scene_graph.render_handle = SceneGraph::NO_RENDER_HANDLE;
+    release_animation();
+}
+
+void Unit::unlink_family()
+{
+    // The world's unlink also lets the scene graphs go, so nothing keeps reading a graph that is about to be freed
+    // or parked; each unit stays where it last was.
+    if (parent)
+        m_world->unlink_unit(this);
+    while (first_child) {
+        Unit *child = first_child;
+        m_world->unlink_unit(child);
+        if (first_child == child) // not this world's unit after all: cut the chain rather than loop
+            child->set_parent(nullptr);
+    }
+}
+
+void Unit::pool_unspawn()
+{
+    // Hiding the unit comes with render objects; simple animations forget the graph.
+    release_animation();
+    unlink_family();
+    if (handle != NO_UNIT_HANDLE)
+        if (UnitManager *manager = unit_manager())
+            manager->free_handle(handle);
+    handle = NO_UNIT_HANDLE;
+    tag = 0;
+}
+
+void Unit::pool_respawn(const Matrix4x4 &pose)
+{
+    // 1.
+    if (UnitManager *manager = unit_manager())
+        handle = manager->allocate_handle(this);
+    tag = LIVE_TAG;
+    // 2 and 3. Every node from the template placed at the pose; nodes parented inside the graph keep their locals.
+    const SceneGraph &source = m_resource->scene_graph;
+    const u32 count = source.node_count < scene_graph.node_count ? source.node_count : scene_graph.node_count;
+    const LocalTransform pose_local = LocalTransform::from_matrix(pose);
+    if (count != 0)
+        scene_graph.local[0] = pose_local;
+    for (u32 i = 0; i < count; ++i) {
+        scene_graph.world[i] = matrix_product(source.world[i], pose);
+        scene_graph.local[i] = scene_graph.link_kind_of(i) == 1 ? source.local[i]
+                                                                : LocalTransform::multiply(source.local[i], pose_local);
+    }
+    // 4.
+    scene_graph.dirty.set_all();
+    // 5. Physics comes with its subsystem. 6. Animation, the resources taken as they come.
+    create_animation(false);
+    // 7. Showing the unit comes with render objects.
+}
+
+void Unit::set_parent(Unit *new_parent)
+{
+    if (new_parent == parent)
+        return;
+    if (parent) {
+        for (Unit **link = &parent->first_child; *link; link = &(*link)->next_sibling) {
+            if (*link != this)
+                continue;
+            *link = next_sibling;
+            break;
+        }
+    }
+    next_sibling = nullptr;
+    parent = new_parent;
+    if (new_parent) {
+        next_sibling = new_parent->first_child;
+        new_parent->first_child = this;
+    }
+}
+
+void Unit::collect_children(Array<Unit *> &out_children) const
+{
+    for (Unit *child = first_child; child; child = child->next_sibling)
+        out_children.push_back(child);
+}
+
+bool Unit::has_ancestor_or_self(const Unit *unit) const
+{
+    for (const Unit *u = this; u; u = u->parent)
+        if (u == unit)
+            return true;
+    return false;
+}
+
+void Unit::set_id(u64 new_id)
+{
+    m_id = new_id;
+    if (new_id != 0)
+        if (WorldUnitLookup *lookup = m_world->unit_lookup())
+            lookup->register_id(this, new_id);
+}
+
+void Unit::set_moving(u32 frames)
+{
+    moving_until_frame = frames + m_world->frame();
+}
+
+IdString64 Unit::resource_name(const Unit *unit)
+{
+    return unit ? IdString64::from_id(unit->m_resource->name) : IdString64();
+}
+
+void Unit::set_animation_merge_options(f32 start_time, f32 drift, f32 fidelity)
+{
+    max_start_time = start_time;
+    max_drift = drift;
+    clock_fidelity = fidelity;
+    // The blender takes them when blenders exist.
+}
+
+void Unit::enable_animation_state_machine()
+{
+    if (anim_state_machine || !m_resource_manager)
+        return;
+    if (const void *machine = m_resource_manager->get(ud::state_machine_type(), state_machine_id.id))
+        anim_state_machine = m_world->create_state_machine(machine, blender, this);
+}
+
+void Unit::disable_animation_state_machine()
+{
+    if (!anim_state_machine)
+        return;
+    m_world->destroy_state_machine(anim_state_machine);
+    anim_state_machine = nullptr;
+}
+
+void Unit::set_animation_state_machine(IdString64 machine_name)
+{
+    disable_animation_state_machine();
+    state_machine_id = machine_name;
+    if (!m_resource_manager)
+        return;
+    if (const void *machine = m_resource_manager->get(ud::state_machine_type(), machine_name.id))
+        anim_state_machine = m_world->create_state_machine(machine, blender, this);
+}
+
+u32 Unit::needs_update() const
+{
+    // The chain is walked iteratively: links refuse cycles, but a deep chain must not cost stack.
+    u32 flags = 0;
+    for (const Unit *u = this; u; u = u->parent) {
+        if (u->moving_until_frame >= u->m_world->frame() || u->blender)
+            flags |= 1u;
+        // Simple animations and actors come with their subsystems.
+    }
+    return flags;
+}
+
+bool Unit::has_vehicle() const
+{
+    return m_resource->vehicles.size() != 0;
+}
+
+void Unit::set_local(u32 node, const LocalTransform &local)
+{
+    if (node >= scene_graph.node_count) {
+        log_warning(ud::CATEGORY, format_message("set_local: node %u is not in unit `%s` (%u nodes); ignored", node,
+                                                 format_id64(resource_name(this)), scene_graph.node_count));
+        return;
+    }
+    // 1. A scale change of a simulated unit rebuilds its physics.
+    bool rebuild = false;
+    if (has_dynamic_actor()) {
+        const Vector3 current = ud::world_scale_of(scene_graph.world[node]);
+        rebuild = local.scale.x != current.x || local.scale.y != current.y || local.scale.z != current.z;
+    }
+    // 2. Vehicles cannot be scaled to nothing.
+    if (node == 0 && has_vehicle()) {
+        const f32 components[3] = {local.scale.x, local.scale.y, local.scale.z};
+        const char axes[3] = {'x', 'y', 'z'};
+        u32 improper = 0;
+        for (int c = 0; c < 3; ++c) {
+            const f32 v = components[c];
+            if (std::fabs(v) >= ud::MIN_VEHICLE_SCALE) // false for NaN
+                continue;
+            log_warning(ud::CATEGORY,
+                        format_message("set_local: new scale `%c` value (%f) is near 0 but Vehicles can't be scaled to 0.",
+                                       axes[c], double(v)));
+            ++improper;
+        }
+        if (improper != 0) {
+            log_error(ud::CATEGORY, format_message("New local pose has been discarded due to %u improper scale value%s.",
+                                                   improper, improper >= 2 ? "s" : ""));
+            return;
+        }
+    }
+    // 3 and 4.
+    scene_graph.local[node] = local;
+    scene_graph.mark_dirty(node);
+    // 5.
+    m_world->queue_unit_update(this, 5);
+    // 6.
+    if (rebuild)
+        m_world->queue_physics_rebuild(this);
+}
+
+UnitBox Unit::box(bool) const
+{
+    UnitBox out;
+    out.pose = Matrix4x4::identity();
+    if (scene_graph.node_count != 0) {
+        out.pose = scene_graph.world[0];
+        // Never a reflection: a mirrored root flips its three axes, keeping the translation.
+        if (Matrix4x4::determinant(out.pose) < 0.0f)
+            for (int i = 0; i < 12; ++i)
+                if ((i & 3) != 3)
+                    out.pose.m[i] = -out.pose.m[i];
+    }
+    out.min = {ud::F32_MAX, ud::F32_MAX, ud::F32_MAX};
+    out.max = {-ud::F32_MAX, -ud::F32_MAX, -ud::F32_MAX};
+    // Meshes and terrains widen the box, corner by corner in the pose's frame, once render objects exist; until
+    // then every unit is one without them and min stays above max.
+    return out;
+}
+
+FlowInstance Unit::flow_instance()
+{
+    FlowInstance instance;
+    instance.flow_resource = m_resource;
+    instance.flow_data = m_flow_data.data();
+    instance.context = &flow_context;
+    instance.owner = this;
+    return instance;
+}
+
+void Unit::flow_event(u32 event_id)
+{
+    if (!has_flow())
+        return;
+    FlowInstance::trigger_event(flow_instance(), event_id);
+    // Immediate flow events the nodes queued fire here once the world's flow events exist.
+}
+
+void Unit::set_flow_callback_context(void *function, void *data, void *buffer, void *unit, i32 value)
+{
+    if (!has_flow())
+        return;
+    // The flow data is a copy of resource bytes: a block too short for the context is not written past its end.
+    if (m_flow_data.size() < FLOW_CALLBACK_CONTEXT_SIZE) {
+        log_warning(ud::CATEGORY, format_message("The flow data of unit `%s` holds %u bytes, too few for a spawn "
+                                                 "callback; the callback is not set",
+                                                 format_id64(resource_name(this)), m_flow_data.size()));
+        return;
+    }
+    u8 *bytes = m_flow_data.data();
+    std::memcpy(bytes + 0, &function, 8);
+    std::memcpy(bytes + 8, &data, 8);
+    std::memcpy(bytes + 16, &buffer, 8);
+    std::memcpy(bytes + 24, &unit, 8);
+    std::memcpy(bytes + 32, &value, 4);
+}
+
+const void *Unit::flow_output(u32 output_id, u32 type)
+{
+    if (!has_flow())
+        return nullptr;
+    return FlowInstance::get_output(flow_instance(), output_id, type);
+}
+
+void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &record)
+{
+    if (!has_flow())
+        return;
+    for (u32 kind : PHYSICS_FLOW_KINDS) {
+        if (record.kind != kind)
+            continue;
+        const FlowInstance instance = flow_instance();
+        const u32 node = packed >> 16, event = packed & 0xffffu;
+        FlowInstance::set_node_variable(instance, node, 0, record.payload);
+        // node_event takes the node in the low half and the event in the high half.
+        FlowInstance::node_event(instance, -1, node | (event << 16));
+        break;
+    }
+    // The world's immediate flow events are flushed here once they exist.
+}
+
+void trigger_unit_spawned(Unit *const *units, u32 count)
+{
+    for (u32 i = 0; i < count; ++i) {
+        Unit *unit = units[i];
+        if (!unit || !unit->has_flow())
+            continue;
+        Unit *value = unit;
+        FlowInstance instance{&unit->resource(), unit->flow_data(), &unit->flow_context, unit};
+        FlowInstance::set_variable(instance, Unit::UNIT_SPAWNED_EVENT, Unit::UNIT_VALUE_TYPE, &value);
+        unit->flow_event(Unit::UNIT_SPAWNED_EVENT);
+    }
+    plugins_units_spawned(units, count);
+}
+
+void trigger_unit_unspawned(Unit *const *units, u32 count)
+{
+    for (u32 i = 0; i < count; ++i) {
+        Unit *unit = units[i];
+        if (!unit || !unit->has_flow())
+            continue;
+        Unit *value = unit;
+        FlowInstance instance{&unit->resource(), unit->flow_data(), &unit->flow_context, unit};
+        FlowInstance::set_variable(instance, Unit::UNIT_UNSPAWNED_EVENT, Unit::UNIT_VALUE_TYPE, &value);
+        unit->flow_event(Unit::UNIT_UNSPAWNED_EVENT);
+    }
+    plugins_units_unspawned(units, count);
+}
+
+} // namespace ironfern

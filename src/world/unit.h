@@ -1,0 +1,181 @@
+// A Unit: one instance of a unit resource placed in a World, with its own scene graph (copied from the resource's
+// template and placed at the spawn pose), script data, flow data and callback context, a handle from the unit
+// manager, and links to a parent unit and its children. The world allocates it from its "units" allocator, builds
+// and destroys it (World::spawn_unit, World::destroy_unit) and keeps it on its lists; the unit owns its arrays, all
+// on that allocator except the scene graph's node arrays (default allocator). The resource must stay loaded while
+// the unit lives. Main thread only. Content problems (an override naming a missing node, a refused pose) are logged
+// warnings or errors and the unit goes on; nothing here fails. Render objects, physics objects and animation come
+// with their subsystems; until then a unit has none of them and the operations over them find nothing.
+#pragma once
+
+#include "flow/flow_callback_context.h"
+#include "foundation/array.h"
+#include "foundation/id_string.h"
+#include "foundation/property_blob.h"
+#include "world/scene_graph.h"
+#include "world/unit_handle.h"
+
+namespace ironfern {
+
+class Allocator;
+class Level;
+class ResourceManager;
+class UnitResource;
+class World;
+struct BlenderInstance;
+struct FlowInstance;
+struct StateMachineInstance;
+
+// A node whose local pose replaces the resource's at spawn; stored in level resources, so the layout is fixed.
+struct OrientationOverride {
+    Vector3 position;
+    u32 node; // IdString32 of the node's name
+    Quaternion rotation;
+    Vector3 scale;
+    u32 padding;
+};
+static_assert(sizeof(OrientationOverride) == 48, "level resources store 48-byte override records");
+
+// A unit's oriented bounds: min and max in the frame of pose.
+struct UnitBox {
+    Matrix4x4 pose;
+    Vector3 min;
+    Vector3 max;
+};
+
+// What a physics callback hands a unit's flow: its kind (IdString32) and the payload set as the node's variable.
+struct PhysicsFlowCallbackRecord {
+    u32 kind;
+    const void *payload;
+};
+
+// The first bytes of a unit's flow data, which spawners fill so that the flow can call them back.
+struct FlowSpawnCallbackContext {
+    void *function;
+    void *data;
+    void *buffer;
+    void *unit;
+    i32 value;
+};
+
+class Unit {
+public:
+    static constexpr u32 LIVE_TAG = 0x19c562a3u;
+    static constexpr u32 NOT_LISTED = 0xffffffffu;
+    // The positions a unit keeps, one per world update list, in this order.
+    enum UpdateList : u32 { ANIMATED_LIST, PHYSICS_LIST, LINKED_LIST, RESCALED_LIST, UPDATE_LIST_COUNT };
+
+    // Event and value ids of the spawn notices (IdString32).
+    static constexpr u32 UNIT_SPAWNED_EVENT = 0xc72f6848u;
+    static constexpr u32 UNIT_UNSPAWNED_EVENT = 0xef55a45bu;
+    static constexpr u32 UNIT_VALUE_TYPE = 0xe0a48d0bu;
+    static constexpr u32 FLOW_CALLBACK_CONTEXT_SIZE = 36;
+    // Physics callback kinds whose payload reaches a flow node.
+    static constexpr u32 PHYSICS_FLOW_KINDS[4] = {0x76d70f80u, 0x7dc7cfbau, 0x96723fa7u, 0x9e1f9efdu};
+
+    // Only the world builds units. material_resource may be null; overrides may be null when the count is 0.
+    Unit(ResourceManager *resource_manager, const UnitResource &resource, const void *material_resource,
+         const FlowCallbackContext &world_flow_context, World &world, const Matrix4x4 &pose, u32 override_count,
+         const OrientationOverride *overrides, IdString64 name);
+    ~Unit();
+    Unit(const Unit &) = delete;
+    Unit &operator=(const Unit &) = delete;
+
+    // Out of play, memory and render objects kept: no handle, tag 0, parent and children unlinked, no event.
+    void pool_unspawn();
+    // Back in play at pose with a new handle; every node dirty.
+    void pool_respawn(const Matrix4x4 &pose);
+
+    // Leaves the current parent's child chain and is pushed at the front of the new parent's; the same parent
+    // changes nothing. Scene graphs are untouched (World::link_unit and unlink_unit do that).
+    void set_parent(Unit *parent);
+    // Every child in chain order.
+    void collect_children(Array<Unit *> &out_children) const;
+    // True when unit is this one or one of its ancestors.
+    bool has_ancestor_or_self(const Unit *unit) const;
+    void set_id(u64 id);
+    // Counts as moving until the world's frame counter passes frame + frames.
+    void set_moving(u32 frames);
+    static IdString64 resource_name(const Unit *unit);
+    void set_animation_merge_options(f32 max_start_time, f32 max_drift, f32 clock_fidelity);
+    void enable_animation_state_machine();
+    void disable_animation_state_machine();
+    void set_animation_state_machine(IdString64 name);
+
+    // Bit 0: the scene graph needs updating (own or an ancestor's); bit 1: a simulated dynamic actor is awake.
+    u32 needs_update() const;
+    // A non-kinematic dynamic body among the actors; there are no actors until physics exists.
+    bool has_dynamic_actor() const { return false; }
+    bool has_vehicle() const;
+
+    // Writes a node's local pose, marks it dirty and keeps the unit moving 5 frames. The root of a vehicle unit
+    // refuses a scale component below 1e-5 in magnitude (or NaN) with warnings and an error; an index past the
+    // graph is ignored with a warning.
+    void set_local(u32 node, const LocalTransform &local);
+    UnitBox box(bool visible_only) const;
+
+    // Flow. A unit whose resource has no flow has no instance: every flow operation does nothing.
+    bool has_flow() const { return m_flow_data.size() != 0; }
+    void flow_event(u32 event_id);
+    // Writes the spawner's callback context over the first 36 bytes of the flow data; flow data too short to hold
+    // it is left untouched with a warning.
+    void set_flow_callback_context(void *function, void *data, void *buffer, void *unit, i32 value);
+    const void *flow_output(u32 output_id, u32 type);
+    // packed: node index in the high 16 bits, event index in the low 16 bits.
+    void physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &record);
+
+    // --- Fields -------------------------------------------------------------------------------------------------
+    u32 tag = LIVE_TAG;
+    Allocator &allocator() const { return *m_allocator; }
+    World &world() const { return *m_world; }
+    Level *level = nullptr;
+    ResourceManager *resource_manager() const { return m_resource_manager; }
+    const UnitResource &resource() const { return *m_resource; }
+    const void *material_set = nullptr;
+    const void *material_resource = nullptr;
+    SceneGraph scene_graph;
+    f32 max_start_time = 0.0f;
+    f32 max_drift = 0.0f;
+    f32 clock_fidelity = 1.0f;
+    BlenderInstance *blender = nullptr;
+    StateMachineInstance *anim_state_machine = nullptr;
+    PropertyBlob &script_data() { return m_script_data; }
+    u32 update_list_index[UPDATE_LIST_COUNT] = {NOT_LISTED, NOT_LISTED, NOT_LISTED, NOT_LISTED};
+    u32 moving_until_frame = 0;
+    u64 id() const { return m_id; }
+    IdString64 name;
+    Unit *parent = nullptr;
+    Unit *first_child = nullptr;
+    Unit *next_sibling = nullptr;
+    UnitHandle handle = NO_UNIT_HANDLE;
+    u32 flow_data_size() const { return m_flow_data.size(); }
+    u8 *flow_data() { return m_flow_data.data(); }
+    FlowCallbackContext flow_context;
+    bool destroying = false;
+    IdString64 state_machine_id;
+
+private:
+    FlowInstance flow_instance();
+    void create_resources(const Matrix4x4 &pose, u32 override_count, const OrientationOverride *overrides);
+    void destroy_resources();
+    void create_animation(bool test_resources);
+    void release_animation();
+    // Leaves the parent and lets every child go, each at its current world pose.
+    void unlink_family();
+
+    Allocator *m_allocator;
+    World *m_world;
+    ResourceManager *m_resource_manager;
+    const UnitResource *m_resource;
+    PropertyBlob m_script_data;
+    u64 m_id = 0;
+    Array<u8> m_flow_data;
+};
+
+// The unit-spawned notice: each unit with flow gets the external variable unit_spawned (type unit) set to itself
+// and the event unit_spawned; then every plug-in callback for spawned units gets the whole list. Null entries are
+// skipped for flow and handed on to plug-ins.
+void trigger_unit_spawned(Unit *const *units, u32 count);
+void trigger_unit_unspawned(Unit *const *units, u32 count);
+
+} // namespace ironfern

@@ -1,0 +1,383 @@
+// Spawning, destroying, pooling and linking a world's units, and the update lists they stand on. A unit keeps its
+// position on each list, so joining and leaving cost constant time: leaving moves the list's last unit into the
+// freed position. A unit or a unit of another world given to these operations is ignored with a warning; scripts
+// and plug-ins can hand over any unit.
+#include "world/world.h"
+
+#include "animation/animation_blender.h"
+#include "animation/animation_state_machines.h"
+#include "entity/entity_resource_loader.h"
+#include "entity/entity_spawner.h"
+#include "foundation/log.h"
+#include "foundation/temp_allocator.h"
+#include "particles/particle_world.h"
+#include "render/baked_lighting.h"
+#include "render/unit_resource.h"
+#include "resource/resource_manager.h"
+#include "world/unit.h"
+#include "world/world_unit_lookup.h"
+
+namespace ironfern {
+namespace world_units_detail {
+
+const char CATEGORY[] = "Unit";
+
+u64 material_type()
+{
+    static const u64 type = IdString64("material").id;
+    return type;
+}
+
+UnitLookupKeys lookup_keys(const Unit &unit)
+{
+    return {Unit::resource_name(&unit), unit.name, unit.id()};
+}
+
+} // namespace world_units_detail
+
+namespace wud = world_units_detail;
+
+// --- Update lists ------------------------------------------------------------------------------------------------
+
+Array<Unit *> &World::update_list(u32 list)
+{
+    switch (list) {
+    case Unit::ANIMATED_LIST:
+        return m_animated_units;
+    case Unit::PHYSICS_LIST:
+        return m_physics_units;
+    case Unit::LINKED_LIST:
+        return m_linked_units;
+    default:
+        return m_rescaled_units;
+    }
+}
+
+u32 World::update_list_size(u32 list) const
+{
+    return const_cast<World *>(this)->update_list(list).size();
+}
+
+Unit *World::update_list_unit(u32 list, u32 i) const
+{
+    return const_cast<World *>(this)->update_list(list)[i];
+}
+
+void World::append_to_update_list(u32 list, Unit *unit)
+{
+    Array<Unit *> &units = update_list(list);
+    unit->update_list_index[list] = units.size();
+    units.push_back(unit);
+}
+
+void World::remove_from_update_list(u32 list, Unit *unit)
+{
+    const u32 index = unit->update_list_index[list];
+    if (index == Unit::NOT_LISTED)
+        return;
+    Array<Unit *> &units = update_list(list);
+    Unit *last = units.back();
+    units[index] = last;
+    last->update_list_index[list] = index;
+    units.pop_back();
+    unit->update_list_index[list] = Unit::NOT_LISTED;
+}
+
+void World::remove_from_update_lists(Unit *unit)
+{
+    // Animated, physics, rescaled, linked: the order the lists are named in.
+    remove_from_update_list(Unit::ANIMATED_LIST, unit);
+    remove_from_update_list(Unit::PHYSICS_LIST, unit);
+    remove_from_update_list(Unit::RESCALED_LIST, unit);
+    remove_from_update_list(Unit::LINKED_LIST, unit);
+}
+
+void World::queue_unit_update(Unit *unit, u32 frames)
+{
+    if (!is_own_unit(unit, "queue_unit_update"))
+        return;
+    unit->set_moving(frames);
+    // Appends may come from jobs: test without the lock, then again under it.
+    if (unit->update_list_index[Unit::ANIMATED_LIST] != Unit::NOT_LISTED)
+        return;
+    m_update_lock.enter();
+    if (unit->update_list_index[Unit::ANIMATED_LIST] == Unit::NOT_LISTED)
+        append_to_update_list(Unit::ANIMATED_LIST, unit);
+    m_update_lock.leave();
+}
+
+void World::queue_physics_rebuild(Unit *unit)
+{
+    if (!is_own_unit(unit, "queue_physics_rebuild"))
+        return;
+    if (unit->update_list_index[Unit::RESCALED_LIST] != Unit::NOT_LISTED)
+        return;
+    m_update_lock.enter();
+    if (unit->update_list_index[Unit::RESCALED_LIST] == Unit::NOT_LISTED)
+        append_to_update_list(Unit::RESCALED_LIST, unit);
+    m_update_lock.leave();
+}
+
+bool World::is_own_unit(const Unit *unit, const char *operation) const
+{
+    if (!unit) {
+        log_warning(wud::CATEGORY, format_message("%s: no unit given; ignored", operation));
+        return false;
+    }
+    if (&unit->world() != this) {
+        log_warning(wud::CATEGORY, format_message("%s: unit `%s` belongs to another world; ignored", operation,
+                                                  format_id64(Unit::resource_name(unit))));
+        return false;
+    }
+    return true;
+}
+
+// --- Spawning ----------------------------------------------------------------------------------------------------
+
+Unit *World::spawn_unit(IdString64 resource_name, IdString64 material_name, const Matrix4x4 &pose, u32 override_count,
+                        const OrientationOverride *overrides, bool fire_events, IdString64 unit_name)
+{
+    if (!accepts_spawn("unit", resource_name))
+        return nullptr;
+    const UnitResource *resource =
+        m_resource_manager
+            ? static_cast<const UnitResource *>(m_resource_manager->get(UnitResource::RESOURCE_TYPE, resource_name.id))
+            : nullptr;
+    if (!resource) {
+        log_error(wud::CATEGORY,
+                  format_message("Cannot spawn unit `%s`: no unit resource of that name is loaded", format_id64(resource_name)));
+        return nullptr;
+    }
+    return spawn_unit_from_resource(resource, material_name, pose, override_count, overrides, fire_events, unit_name);
+}
+
+Unit *World::spawn_unit_at_pose(IdString64 resource_name, const Matrix4x4 &pose)
+{
+    return spawn_unit(resource_name, IdString64(), pose, 0, nullptr, true, IdString64());
+}
+
+Unit *World::spawn_unit_from_resource(const UnitResource *resource, IdString64 material_name, const Matrix4x4 &pose,
+                                      u32 override_count, const OrientationOverride *overrides, bool fire_events,
+                                      IdString64 unit_name)
+{
+    if (!resource) {
+        log_error(wud::CATEGORY, "Cannot spawn a unit without a unit resource");
+        return nullptr;
+    }
+    if (!accepts_spawn("unit", IdString64::from_id(resource->name)))
+        return nullptr;
+
+    // 1. The material: the resource's default only when it is loaded; a name given is the resource manager's to
+    // resolve, fallback included.
+    const void *material = nullptr;
+    if (m_resource_manager) {
+        if (material_name.id == 0) {
+            if (resource->default_material != 0 &&
+                m_resource_manager->can_get(wud::material_type(), resource->default_material))
+                material = m_resource_manager->get(wud::material_type(), resource->default_material);
+        } else {
+            material = m_resource_manager->get(wud::material_type(), material_name.id);
+        }
+    }
+
+    // 2 to 5.
+    Unit *unit = m_unit_allocator.make_new<Unit>(m_resource_manager, *resource, material, m_flow_context, *this, pose,
+                                                 override_count, overrides, unit_name);
+    m_units.push_back(unit);
+    if (m_unit_lookup)
+        m_unit_lookup->add_unit(unit, wud::lookup_keys(*unit));
+    if (unit->needs_update() & 1u)
+        queue_unit_update(unit, 1);
+
+    // 6.
+    if (fire_events)
+        trigger_unit_spawned(&unit, 1);
+    return unit;
+}
+
+void World::spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix4x4 &)
+{
+    out_entity = 0;
+    if (!accepts_spawn("entity", resource_name))
+        return;
+    const void *resource =
+        m_resource_manager ? m_resource_manager->get(ENTITY_RESOURCE_TYPE, resource_name.id) : nullptr;
+    if (!resource || !m_entity_spawner) {
+        log_error("Entity", format_message("Cannot spawn entity `%s`: no entity resource of that name is loaded",
+                                           format_id64(resource_name)));
+        return;
+    }
+    TempAllocator scratch;
+    Array<u32> entities(scratch);
+    out_entity = m_entity_spawner->spawn(resource, entity_resource_extent(resource), this, nullptr, nullptr, entities,
+                                         nullptr, nullptr);
+    // The pose goes to the entity's transform instance once the transform component exists.
+}
+
+// --- Destroying --------------------------------------------------------------------------------------------------
+
+void World::erase_from_units(Unit *unit)
+{
+    for (u32 i = 0; i < m_units.size(); ++i) {
+        if (m_units[i] != unit)
+            continue;
+        // While the world tears its units down it walks this list: the entry is emptied, not erased.
+        if (m_being_destroyed) {
+            m_units[i] = nullptr;
+            return;
+        }
+        for (u32 j = i + 1; j < m_units.size(); ++j)
+            m_units[j - 1] = m_units[j];
+        m_units.pop_back();
+        return;
+    }
+}
+
+void World::free_unit(Unit *unit)
+{
+    m_unit_allocator.make_delete(unit);
+}
+
+void World::destroy_unit(Unit *unit)
+{
+    if (!is_own_unit(unit, "destroy_unit"))
+        return;
+    // A flow or plug-in reacting to the unspawned notice may destroy the unit again.
+    if (unit->destroying)
+        return;
+    unit->destroying = true;
+    if (m_particle_world)
+        m_particle_world->remove_unit(unit->scene_graph);
+    if (m_baked_lighting)
+        m_baked_lighting->remove_unit(unit);
+    erase_from_units(unit);
+    if (m_unit_lookup)
+        m_unit_lookup->remove_unit(unit, wud::lookup_keys(*unit));
+    remove_from_update_lists(unit);
+    free_unit(unit);
+}
+
+void World::remove_pooled_unit(Unit *unit)
+{
+    if (!is_own_unit(unit, "remove_pooled_unit") || unit->destroying)
+        return;
+    if (m_baked_lighting)
+        m_baked_lighting->remove_unit(unit);
+    erase_from_units(unit);
+    remove_from_update_lists(unit);
+    unit->pool_unspawn();
+}
+
+void World::add_pooled_unit(Unit *unit, const Matrix4x4 &pose)
+{
+    if (!is_own_unit(unit, "add_pooled_unit") || unit->destroying || !accepts_spawn("unit", Unit::resource_name(unit)))
+        return;
+    unit->pool_respawn(pose);
+    m_units.push_back(unit);
+    queue_unit_update(unit, 1);
+}
+
+void World::destroy_pooled_unit(Unit *unit)
+{
+    if (!unit)
+        return;
+    if (!is_own_unit(unit, "destroy_pooled_unit") || unit->destroying)
+        return;
+    unit->destroying = true;
+    // A parked unit is still in the lookup; it must not outlive its memory there.
+    if (m_unit_lookup)
+        m_unit_lookup->remove_unit(unit, wud::lookup_keys(*unit));
+    free_unit(unit);
+}
+
+void World::destroy_all_units()
+{
+    // The update lists are dropped first: units are not taken out one by one, and a destructor that unlinks a
+    // child must not move a unit already freed within a list.
+    for (u32 list = 0; list < Unit::UPDATE_LIST_COUNT; ++list) {
+        Array<Unit *> &units = update_list(list);
+        for (Unit *unit : units)
+            unit->update_list_index[list] = Unit::NOT_LISTED;
+        units.clear();
+    }
+    // Spawn order; an entry emptied by a destroy from a callback is skipped.
+    for (u32 i = 0; i < m_units.size(); ++i) {
+        Unit *unit = m_units[i];
+        if (!unit)
+            continue;
+        m_units[i] = nullptr;
+        unit->destroying = true;
+        free_unit(unit);
+    }
+    m_units.clear();
+}
+
+// --- Links -------------------------------------------------------------------------------------------------------
+
+bool World::link_unit(Unit *child, u32 child_node, Unit *parent, u32 parent_node)
+{
+    if (!is_own_unit(child, "link_unit") || !is_own_unit(parent, "link_unit"))
+        return false;
+    if (parent->has_ancestor_or_self(child)) {
+        log_error(wud::CATEGORY, format_message("link_unit: unit `%s` cannot be linked under itself or one of its "
+                                                "descendants; the link is refused",
+                                                format_id64(Unit::resource_name(child))));
+        return false;
+    }
+    if (child_node >= child->scene_graph.node_count || parent_node >= parent->scene_graph.node_count) {
+        log_error(wud::CATEGORY, format_message("link_unit: node %u of unit `%s` or node %u of unit `%s` does not exist; "
+                                                "the link is refused",
+                                                child_node, format_id64(Unit::resource_name(child)), parent_node,
+                                                format_id64(Unit::resource_name(parent))));
+        return false;
+    }
+    // 1.
+    if (child->update_list_index[Unit::LINKED_LIST] == Unit::NOT_LISTED)
+        append_to_update_list(Unit::LINKED_LIST, child);
+    // 2 and 3.
+    child->scene_graph.local[child_node] = LocalTransform::identity();
+    child->scene_graph.mark_dirty(child_node);
+    // 4 and 5.
+    child->scene_graph.link_to_graph(child_node, parent->scene_graph, parent_node);
+    child->set_parent(parent);
+    return true;
+}
+
+void World::unlink_unit(Unit *unit)
+{
+    if (!is_own_unit(unit, "unlink_unit"))
+        return;
+    remove_from_update_list(Unit::LINKED_LIST, unit);
+    unit->scene_graph.unlink_from_graph();
+    unit->set_parent(nullptr);
+}
+
+// --- Animation attachments ---------------------------------------------------------------------------------------
+
+BlenderInstance *World::create_animation_blender(SceneGraph &scene_graph, const void *bones, Unit *unit)
+{
+    return m_animation_blender ? m_animation_blender->create_instance(scene_graph, bones, unit) : nullptr;
+}
+
+void World::destroy_animation_blender(BlenderInstance *blender)
+{
+    if (m_animation_blender && blender)
+        m_animation_blender->destroy_instance(blender);
+}
+
+StateMachineInstance *World::create_state_machine(const void *state_machine, BlenderInstance *blender, Unit *unit)
+{
+    if (!m_animation_state_machines || !unit || !m_resource_manager)
+        return nullptr;
+    static const u64 bones_type = IdString64("bones").id;
+    const void *bones = m_resource_manager->get(bones_type, unit->resource().bones_resource);
+    return m_animation_state_machines->create_instance(state_machine, blender, unit, unit->scene_graph, bones);
+}
+
+void World::destroy_state_machine(StateMachineInstance *machine)
+{
+    if (m_animation_state_machines && machine)
+        m_animation_state_machines->destroy_instance(machine);
+}
+
+} // namespace ironfern
