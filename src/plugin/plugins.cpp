@@ -13,17 +13,21 @@ struct UnitsCallbacks {
     PluginUnitsCallback callbacks[MAX_UNITS_CALLBACKS] = {};
     u32 count = 0;
 
-    bool add(PluginUnitsCallback callback)
+    bool contains(PluginUnitsCallback callback) const
     {
-        if (!callback)
-            return true;
         for (u32 i = 0; i < count; ++i)
             if (callbacks[i] == callback)
                 return true;
-        if (count == MAX_UNITS_CALLBACKS)
-            return false;
-        callbacks[count++] = callback;
-        return true;
+        return false;
+    }
+    bool has_room_for(PluginUnitsCallback callback) const
+    {
+        return !callback || contains(callback) || count < MAX_UNITS_CALLBACKS;
+    }
+    void add(PluginUnitsCallback callback)
+    {
+        if (callback && !contains(callback) && count < MAX_UNITS_CALLBACKS)
+            callbacks[count++] = callback;
     }
     void remove(PluginUnitsCallback callback)
     {
@@ -78,11 +82,14 @@ void plugins_world_destroyed(World *) {}
 
 bool plugins_add_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned)
 {
-    if (plugins_detail::g_spawned.add(spawned) && plugins_detail::g_unspawned.add(unspawned))
-        return true;
-    plugins_detail::g_spawned.remove(spawned);
-    log_warning("Plugin", "No room for more unit callbacks; the callbacks were not registered");
-    return false;
+    // Both or neither: a plug-in told of spawns but never of unspawns would keep dead units.
+    if (!plugins_detail::g_spawned.has_room_for(spawned) || !plugins_detail::g_unspawned.has_room_for(unspawned)) {
+        log_warning("Plugin", "No room for more unit callbacks; the callbacks were not registered");
+        return false;
+    }
+    plugins_detail::g_spawned.add(spawned);
+    plugins_detail::g_unspawned.add(unspawned);
+    return true;
 }
 
 void plugins_remove_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned)

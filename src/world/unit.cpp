@@ -7,9 +7,9 @@
 #include "flow/flow_input_listeners.h"
 #include "flow/flow_instance.h"
 #include "foundation/log.h"
+#include "plugin/plugins.h"
 #include "render/actor_data.h"
 #include "render/render_world_proxy.h"
-#include "plugin/plugins.h"
 #include "render/unit_resource.h"
 #include "resource/resource_manager.h"
 #include "script/script_data.h"
@@ -244,8 +244,8 @@ void Unit::pool_respawn(const Matrix4x4 &pose)
         scene_graph.local[0] = pose_local;
     for (u32 i = 0; i < count; ++i) {
         scene_graph.world[i] = matrix_product(source.world[i], pose);
-        scene_graph.local[i] = scene_graph.link_kind_of(i) == 1 ? source.local[i]
-                                                                : LocalTransform::multiply(source.local[i], pose_local);
+        scene_graph.local[i] =
+            scene_graph.link_kind_of(i) == 1 ? source.local[i] : LocalTransform::multiply(source.local[i], pose_local);
     }
     // 4.
     scene_graph.dirty.set_all();
@@ -379,14 +379,16 @@ void Unit::set_local(u32 node, const LocalTransform &local)
             const f32 v = components[c];
             if (std::fabs(v) >= ud::MIN_VEHICLE_SCALE) // false for NaN
                 continue;
-            log_warning(ud::CATEGORY,
-                        format_message("set_local: new scale `%c` value (%f) is near 0 but Vehicles can't be scaled to 0.",
-                                       axes[c], double(v)));
+            log_warning(
+                ud::CATEGORY,
+                format_message("set_local: new scale `%c` value (%f) is near 0 but Vehicles can't be scaled to 0.",
+                               axes[c], double(v)));
             ++improper;
         }
         if (improper != 0) {
-            log_error(ud::CATEGORY, format_message("New local pose has been discarded due to %u improper scale value%s.",
-                                                   improper, improper >= 2 ? "s" : ""));
+            log_error(ud::CATEGORY,
+                      format_message("New local pose has been discarded due to %u improper scale value%s.", improper,
+                                     improper >= 2 ? "s" : ""));
             return;
         }
     }

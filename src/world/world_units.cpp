@@ -42,14 +42,10 @@ namespace wud = world_units_detail;
 Array<Unit *> &World::update_list(u32 list)
 {
     switch (list) {
-    case Unit::ANIMATED_LIST:
-        return m_animated_units;
-    case Unit::PHYSICS_LIST:
-        return m_physics_units;
-    case Unit::LINKED_LIST:
-        return m_linked_units;
-    default:
-        return m_rescaled_units;
+    case Unit::ANIMATED_LIST: return m_animated_units;
+    case Unit::PHYSICS_LIST: return m_physics_units;
+    case Unit::LINKED_LIST: return m_linked_units;
+    default: return m_rescaled_units;
     }
 }
 
@@ -144,8 +140,8 @@ Unit *World::spawn_unit(IdString64 resource_name, IdString64 material_name, cons
             ? static_cast<const UnitResource *>(m_resource_manager->get(UnitResource::RESOURCE_TYPE, resource_name.id))
             : nullptr;
     if (!resource) {
-        log_error(wud::CATEGORY,
-                  format_message("Cannot spawn unit `%s`: no unit resource of that name is loaded", format_id64(resource_name)));
+        log_error(wud::CATEGORY, format_message("Cannot spawn unit `%s`: no unit resource of that name is loaded",
+                                                format_id64(resource_name)));
         return nullptr;
     }
     return spawn_unit_from_resource(resource, material_name, pose, override_count, overrides, fire_events, unit_name);
@@ -325,10 +321,11 @@ bool World::link_unit(Unit *child, u32 child_node, Unit *parent, u32 parent_node
         return false;
     }
     if (child_node >= child->scene_graph.node_count || parent_node >= parent->scene_graph.node_count) {
-        log_error(wud::CATEGORY, format_message("link_unit: node %u of unit `%s` or node %u of unit `%s` does not exist; "
-                                                "the link is refused",
-                                                child_node, format_id64(Unit::resource_name(child)), parent_node,
-                                                format_id64(Unit::resource_name(parent))));
+        log_error(wud::CATEGORY,
+                  format_message("link_unit: node %u of unit `%s` or node %u of unit `%s` does not exist; "
+                                 "the link is refused",
+                                 child_node, format_id64(Unit::resource_name(child)), parent_node,
+                                 format_id64(Unit::resource_name(parent))));
         return false;
     }
     // 1.

@@ -246,8 +246,8 @@ TEST_F(WorldUnitsTest, OverridesApplyAndAMissingNodeIsSkippedWithAWarning)
     overrides[1].rotation = {0, 0, h, h};
     overrides[1].scale = {3, 3, 3};
     LogLines log;
-    Unit *unit = world->spawn_unit_from_resource(r, IdString64(), translation(0, 0, 7), 2, overrides, false,
-                                                 IdString64());
+    Unit *unit =
+        world->spawn_unit_from_resource(r, IdString64(), translation(0, 0, 7), 2, overrides, false, IdString64());
     ASSERT_NE(unit, nullptr);
     ASSERT_EQ(log.warnings.size(), 1u);
     EXPECT_EQ(log.warnings[0], std::string("Level: Could not apply orientation override for node `") +
@@ -353,9 +353,9 @@ TEST_F(WorldUnitsTest, ASpawnWithoutALoadableResourceIsAnErrorNamingIt)
     ASSERT_EQ(log.errors.size(), 2u);
     EXPECT_EQ(log.errors[0].rfind("Unit: ", 0), 0u);
     EXPECT_NE(log.errors[0].find(format_id64(missing)), std::string::npos);
-    EXPECT_EQ(world->spawn_unit_from_resource(nullptr, IdString64(), Matrix4x4::identity(), 0, nullptr, true,
-                                              IdString64()),
-              nullptr);
+    EXPECT_EQ(
+        world->spawn_unit_from_resource(nullptr, IdString64(), Matrix4x4::identity(), 0, nullptr, true, IdString64()),
+        nullptr);
     EXPECT_EQ(log.errors.size(), 3u);
     EXPECT_EQ(world->unit_count(), 0u);
     EXPECT_TRUE(g_notices.empty());
@@ -497,9 +497,16 @@ TEST_F(WorldUnitsTest, SetLocalRefusesVehicleRootScalesNearZero)
         {"root (0, 0, 0)", 0, {0, 0, 0}, 3, "Unit: New local pose has been discarded due to 3 improper scale values."},
         {"root 1e-5 exactly", 0, {1e-5f, 1, 1}, 0, nullptr},
         {"root -1e-5", 0, {1, -1e-5f, 1}, 0, nullptr},
-        {"root 0.9e-5", 0, {1, 1, 0.9e-5f}, 1, "Unit: New local pose has been discarded due to 1 improper scale value."},
+        {"root 0.9e-5",
+         0,
+         {1, 1, 0.9e-5f},
+         1,
+         "Unit: New local pose has been discarded due to 1 improper scale value."},
         {"root NaN", 0, {nan, 1, 1}, 1, "Unit: New local pose has been discarded due to 1 improper scale value."},
-        {"root -0.9e-5 and NaN", 0, {-0.9e-5f, nan, 1}, 2,
+        {"root -0.9e-5 and NaN",
+         0,
+         {-0.9e-5f, nan, 1},
+         2,
          "Unit: New local pose has been discarded due to 2 improper scale values."},
         {"a non-root node at zero", 1, {0, 0, 0}, 0, nullptr},
     };
@@ -537,7 +544,8 @@ TEST_F(WorldUnitsTest, SetLocalRefusesVehicleRootScalesNearZero)
     flat.scale = {1, 0, 1};
     unit->set_local(0, flat);
     ASSERT_EQ(log.warnings.size(), 1u);
-    EXPECT_EQ(log.warnings[0], "Unit: set_local: new scale `y` value (0.000000) is near 0 but Vehicles can't be scaled to 0.");
+    EXPECT_EQ(log.warnings[0],
+              "Unit: set_local: new scale `y` value (0.000000) is near 0 but Vehicles can't be scaled to 0.");
 }
 
 TEST_F(WorldUnitsTest, SetLocalOfANodePastTheGraphIsIgnoredWithAWarning)

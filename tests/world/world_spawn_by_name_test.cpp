@@ -1,0 +1,153 @@
+// Spawning units and entities by resource name through the engine's resource types: the world finds the loaded
+// resource, picks the unit's material only when it is loaded, and owns the entities it spawns.
+#include "application/resource_type_registrations.h"
+#include "entity/entity_manager.h"
+#include "entity/entity_resource_loader.h"
+#include "foundation/id_string.h"
+#include "foundation/job_manager.h"
+#include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
+#include "physics/physics_sdk.h"
+#include "render/render_world_proxy.h"
+#include "render/unit_resource.h"
+#include "resource/bundle_reader.h"
+#include "resource/disk_file_system.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
+#include "support/temp_directory.h"
+#include "support/unit_resource_fixture.h"
+#include "world/unit.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+#include "writers/bundle_writer.h"
+#include "writers/entity_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ironfern {
+namespace world_spawn_by_name_test {
+
+using namespace test;
+
+struct LogCount {
+    u32 warnings = 0, errors = 0;
+    std::vector<std::string> lines;
+    LogCount() { set_log_sink(&record, this); }
+    ~LogCount() { set_log_sink(nullptr, nullptr); }
+    static void record(LogLevel level, const char *category, const char *text, void *user)
+    {
+        LogCount &log = *static_cast<LogCount *>(user);
+        log.warnings += level == LogLevel::Warning;
+        log.errors += level == LogLevel::Error;
+        log.lines.push_back(std::string(category) + ": " + text);
+    }
+};
+
+const IdString64 CRATE("units/crate");
+const IdString64 PAINTED("units/painted");
+const IdString64 GOBLIN("entities/goblin");
+const u64 ENTITY_TYPE = ENTITY_RESOURCE_TYPE;
+
+class WorldSpawnByNameTest : public ::testing::Test {
+protected:
+    WorldSpawnByNameTest()
+    {
+        create_unit_manager();
+        create_entity_manager();
+        register_resource_types(*manager, ResourceTypeContext{nullptr, nullptr, &unit_allocator, nullptr});
+
+        UnitResourceDesc crate = scene_graph_only_unit();
+        UnitResourceDesc painted = scene_graph_only_unit();
+        // Neither default material is loaded.
+        painted.default_material = IdString64("materials/not_loaded").id;
+        EntityWriter goblin;
+        goblin.entity();
+        goblin.entity(0);
+        const BundleWriter writer =
+            BundleWriter()
+                .resource(UnitResource::RESOURCE_TYPE, CRATE.id, write_unit_resource(crate).bytes)
+                .resource(UnitResource::RESOURCE_TYPE, PAINTED.id, write_unit_resource(painted).bytes)
+                .resource(ENTITY_TYPE, GOBLIN.id, goblin.bytes());
+        EXPECT_TRUE(write_whole_file(directory / "units", writer.bundle()));
+        EXPECT_TRUE(write_whole_file(directory / "units.stream", writer.stream_file()));
+        bundle = std::make_unique<BundleReader>(file_system, "units", "units.stream");
+        EXPECT_NE(bundle->read_index(), nullptr);
+        for (auto [type, name] :
+             {std::pair{UnitResource::RESOURCE_TYPE, CRATE.id}, std::pair{UnitResource::RESOURCE_TYPE, PAINTED.id},
+              std::pair{ENTITY_TYPE, GOBLIN.id}})
+            manager->load(type, name, bundle.get());
+        manager->flush();
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
+                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+    }
+    ~WorldSpawnByNameTest() override
+    {
+        default_allocator()->make_delete(world);
+        for (auto [type, name] :
+             {std::pair{UnitResource::RESOURCE_TYPE, CRATE.id}, std::pair{UnitResource::RESOURCE_TYPE, PAINTED.id},
+              std::pair{ENTITY_TYPE, GOBLIN.id}})
+            manager->unload(type, name, bundle.get());
+        manager.reset();
+        destroy_entity_manager();
+        destroy_unit_manager();
+    }
+
+    ProxyAllocator thread_allocator{"spawn_by_name_threads", *default_allocator(), 1};
+    ProxyAllocator unit_allocator{"spawn_by_name_units", *default_allocator(), 1};
+    ThreadRegistry threads{thread_allocator, "main"};
+    ThreadPool pool{thread_allocator, 1, threads, 0};
+    JobManager job_manager{thread_allocator, pool};
+    TempDirectory directory;
+    DiskFileSystem file_system{directory.path().c_str()};
+    std::unique_ptr<BundleReader> bundle;
+    ResourceLoader loader{threads, nullptr};
+    std::unique_ptr<ResourceManager> manager = std::make_unique<ResourceManager>(loader);
+    PhysicsSdk physics{job_manager, PhysicsSdkConfig{}};
+    RenderWorldProxy proxy;
+    World *world = nullptr;
+};
+
+TEST_F(WorldSpawnByNameTest, UnitsSpawnByNameWithoutAMaterialThatIsNotLoaded)
+{
+    LogCount log;
+    Unit *crate = world->spawn_unit_at_pose(CRATE, Matrix4x4::identity());
+    Unit *painted =
+        world->spawn_unit(PAINTED, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64("named"));
+    ASSERT_NE(crate, nullptr);
+    ASSERT_NE(painted, nullptr);
+    EXPECT_EQ(Unit::resource_name(crate), CRATE);
+    EXPECT_EQ(painted->name, IdString64("named"));
+    EXPECT_EQ(crate->material_resource, nullptr);
+    EXPECT_EQ(painted->material_resource, nullptr);
+    EXPECT_EQ(log.warnings + log.errors, 0u) << (log.lines.empty() ? "" : log.lines[0]);
+    EXPECT_EQ(world->unit_count(), 2u);
+    world->destroy_unit(crate);
+    EXPECT_EQ(world->unit_count(), 1u);
+}
+
+TEST_F(WorldSpawnByNameTest, AnEntitySpawnsOwnedByTheWorld)
+{
+    u32 entity = 0;
+    world->spawn_entity(entity, GOBLIN, Matrix4x4::identity());
+    ASSERT_NE(entity, 0u);
+    EXPECT_TRUE(world->owns_entity(entity));
+    ProxyAllocator scratch("spawn_by_name_query", *default_allocator());
+    Array<u32> owned(scratch);
+    world->entities(owned);
+    EXPECT_EQ(owned.size(), 2u);
+
+    LogCount log;
+    u32 missing = 7;
+    world->spawn_entity(missing, IdString64("entities/missing"), Matrix4x4::identity());
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(log.errors, 1u);
+}
+
+} // namespace world_spawn_by_name_test
+} // namespace ironfern
