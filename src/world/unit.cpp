@@ -4,6 +4,7 @@
 // exists.
 #include "world/unit.h"
 
+#include "animation/simple_animation_player.h"
 #include "flow/flow_input_listeners.h"
 #include "flow/flow_instance.h"
 #include "foundation/log.h"
@@ -152,6 +153,19 @@ void Unit::create_animation(bool test_resources)
         anim_state_machine = m_world->create_state_machine(machine, blender, this);
 }
 
+bool Unit::has_simple_animations() const
+{
+    return m_resource->simple_animation_groups.size() != 0;
+}
+
+void Unit::forget_simple_animations()
+{
+    if (!has_simple_animations())
+        return;
+    if (SimpleAnimationPlayer *player = m_world->simple_animation_player())
+        player->remove(scene_graph);
+}
+
 void Unit::release_animation()
 {
     // Both are cleared as they go, so a unit pooled and then destroyed releases nothing twice.
@@ -201,6 +215,7 @@ void Unit::destroy_resources()
             listeners->remove_owner(flow_instance());
     m_world->render_world().destroy_object(scene_graph.render_handle);
     scene_graph.render_handle = SceneGraph::NO_RENDER_HANDLE;
+    forget_simple_animations();
     release_animation();
 }
 
@@ -220,7 +235,8 @@ void Unit::unlink_family()
 
 void Unit::pool_unspawn()
 {
-    // Hiding the unit comes with render objects; simple animations forget the graph.
+    // Hiding the unit comes with render objects.
+    forget_simple_animations();
     release_animation();
     unlink_family();
     if (handle != NO_UNIT_HANDLE)
@@ -347,7 +363,10 @@ u32 Unit::needs_update() const
     for (const Unit *u = this; u; u = u->parent) {
         if (u->moving_until_frame >= u->m_world->frame() || u->blender)
             flags |= 1u;
-        // Simple animations and actors come with their subsystems.
+        else if (u->has_simple_animations())
+            if (SimpleAnimationPlayer *player = u->m_world->simple_animation_player())
+                flags |= player->is_playing(u->scene_graph) ? 1u : 0u;
+        // Bit 1 comes from actors, which come with physics.
     }
     return flags;
 }

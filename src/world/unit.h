@@ -160,6 +160,9 @@ private:
     void destroy_resources();
     void create_animation(bool test_resources);
     void release_animation();
+    bool has_simple_animations() const;
+    // The world's simple animation players stop driving the graph.
+    void forget_simple_animations();
     // Leaves the parent and lets every child go, each at its current world pose.
     void unlink_family();
 

@@ -195,6 +195,7 @@ public:
     VectorFieldSystem *vector_fields() const { return m_vector_fields; }
     ParticleWorld *particle_world() const { return m_particle_world; }
     GuiWorld *gui_world() const { return m_gui_world; }
+    SimpleAnimationPlayer *simple_animation_player() const { return m_simple_animation_player; }
     FlowInputListeners *flow_input_listeners() const { return m_flow_input_listeners; }
     Matrix4x4 *camera_pose() { return &m_camera_pose; }
     EntitySpawner *entity_spawner() const { return m_entity_spawner; }

@@ -149,34 +149,53 @@ const std::vector<std::string> DESTRUCTION = {
     "-allocators",
 };
 
-template <class T> void expect_made_and_destroyed(const char *name, u32 made, u32 destroyed)
-{
-    EXPECT_EQ(T::made_count(), made) << name;
-    EXPECT_EQ(T::destroyed_count(), destroyed) << name;
-}
+// The stand-ins' counters are process-wide: other tests in the same process make worlds too, so counts are taken
+// relative to a snapshot.
+struct SystemCounts {
+    std::vector<std::string> names;
+    std::vector<u32> made, destroyed;
 
-void expect_systems(u32 made, u32 destroyed)
+    template <class T> void add(const char *name)
+    {
+        names.push_back(name);
+        made.push_back(T::made_count());
+        destroyed.push_back(T::destroyed_count());
+    }
+    static SystemCounts take()
+    {
+        SystemCounts c;
+        c.add<AnimationPlayer>("animation players");
+        c.add<SimpleAnimationPlayer>("simple animation player");
+        c.add<AnimationBlender>("animation blender");
+        c.add<AnimationStateMachines>("animation state machines");
+        c.add<ParticleWorld>("particle world");
+        c.add<SonellaWorldInterface>("sound world");
+        c.add<GuiWorld>("gui world");
+        c.add<FlowInputListeners>("flow input listeners");
+        c.add<BakedLighting>("baked lighting");
+        c.add<ScatterSystem>("scatter system");
+        c.add<VectorFieldSystem>("vector fields");
+        c.add<TerrainDecoration>("terrain decoration");
+        return c;
+    }
+};
+
+void expect_systems(const SystemCounts &before, u32 made, u32 destroyed)
 {
-    expect_made_and_destroyed<AnimationPlayer>("animation players", made, destroyed);
-    expect_made_and_destroyed<SimpleAnimationPlayer>("simple animation player", made, destroyed);
-    expect_made_and_destroyed<AnimationBlender>("animation blender", made, destroyed);
-    expect_made_and_destroyed<AnimationStateMachines>("animation state machines", made, destroyed);
-    expect_made_and_destroyed<ParticleWorld>("particle world", made, destroyed);
-    expect_made_and_destroyed<SonellaWorldInterface>("sound world", made, destroyed);
-    expect_made_and_destroyed<GuiWorld>("gui world", made, destroyed);
-    expect_made_and_destroyed<FlowInputListeners>("flow input listeners", made, destroyed);
-    expect_made_and_destroyed<BakedLighting>("baked lighting", made, destroyed);
-    expect_made_and_destroyed<ScatterSystem>("scatter system", made, destroyed);
-    expect_made_and_destroyed<VectorFieldSystem>("vector fields", made, destroyed);
-    expect_made_and_destroyed<TerrainDecoration>("terrain decoration", made, destroyed);
+    const SystemCounts now = SystemCounts::take();
+    for (size_t i = 0; i < now.names.size(); ++i) {
+        EXPECT_EQ(now.made[i] - before.made[i], made) << now.names[i];
+        EXPECT_EQ(now.destroyed[i] - before.destroyed[i], destroyed) << now.names[i];
+    }
 }
 
 TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
 {
+    const SystemCounts before = SystemCounts::take();
     WorldTrace trace;
     World *world = make_world(WorldConfig{});
     EXPECT_EQ(trace.steps, CONSTRUCTION);
-    expect_systems(1, 0);
+    expect_systems(before, 1, 0);
     EXPECT_EQ(physics.world_requests(), 1u) << "physics on: the SDK is asked (and has no world to give)";
     EXPECT_EQ(world->physics_world(), nullptr);
     EXPECT_FALSE(world->is_render_enabled()) << "the render side is a disabled proxy";
@@ -202,7 +221,7 @@ TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
     trace.steps.clear();
     destroy(world);
     EXPECT_EQ(trace.steps, DESTRUCTION);
-    expect_systems(1, 1);
+    expect_systems(before, 1, 1);
 }
 
 TEST_F(WorldTest, CreationSettingsReachTheSystemsTheyDrive)
