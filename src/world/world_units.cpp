@@ -8,6 +8,7 @@
 #include "animation/animation_state_machines.h"
 #include "entity/entity_resource_loader.h"
 #include "entity/entity_spawner.h"
+#include "foundation/assert.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "particles/particle_world.h"
@@ -257,6 +258,10 @@ void World::remove_pooled_unit(Unit *unit)
 {
     if (!is_own_unit(unit, "remove_pooled_unit") || unit->destroying)
         return;
+    // The pool's own bookkeeping: parking a parked unit would free its (already freed) handle again.
+    IRONFERN_ASSERT(unit->tag != 0, "Unit", "remove_pooled_unit: the unit is already parked");
+    if (unit->tag == 0)
+        return;
     if (m_baked_lighting)
         m_baked_lighting->remove_unit(unit);
     erase_from_units(unit);
@@ -267,6 +272,10 @@ void World::remove_pooled_unit(Unit *unit)
 void World::add_pooled_unit(Unit *unit, const Matrix4x4 &pose)
 {
     if (!is_own_unit(unit, "add_pooled_unit") || unit->destroying || !accepts_spawn("unit", Unit::resource_name(unit)))
+        return;
+    // A live unit re-added would stand twice in the unit list and hold two handles.
+    IRONFERN_ASSERT(unit->tag == 0, "Unit", "add_pooled_unit: the unit is live, not parked");
+    if (unit->tag != 0)
         return;
     unit->pool_respawn(pose);
     m_units.push_back(unit);
@@ -279,6 +288,12 @@ void World::destroy_pooled_unit(Unit *unit)
         return;
     if (!is_own_unit(unit, "destroy_pooled_unit") || unit->destroying)
         return;
+    // A live unit freed here would stay in the unit and update lists: it takes the full destruction instead.
+    IRONFERN_ASSERT(unit->tag == 0, "Unit", "destroy_pooled_unit: the unit is live, not parked");
+    if (unit->tag != 0) {
+        destroy_unit(unit);
+        return;
+    }
     unit->destroying = true;
     // A parked unit is still in the lookup; it must not outlive its memory there.
     if (m_unit_lookup)

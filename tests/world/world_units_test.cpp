@@ -2,6 +2,7 @@
 // lookup and the handles, links between units, set_local's vehicle guard, bounds, and the spawn notices.
 #include "world/unit.h"
 
+#include "foundation/assert.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
@@ -316,6 +317,28 @@ TEST_F(WorldUnitsTest, APooledUnitComesBackLastWithANewHandleAndIsForgottenWhenD
     EXPECT_EQ(std::count(found.begin(), found.end(), a), 0);
     EXPECT_EQ(found.size(), 2u);
     world->destroy_pooled_unit(nullptr);
+}
+
+TEST_F(WorldUnitsTest, PoolMisuseIsCaughtAndLeavesTheListsWhole)
+{
+    int failures = 0;
+    set_assert_handler([](const AssertFailure &, void *user) { ++*static_cast<int *>(user); }, &failures);
+    const UnitResource *r = crate();
+    Unit *live = spawn(r), *parked = spawn(r);
+    world->remove_pooled_unit(parked);
+    world->remove_pooled_unit(parked); // parked twice
+    world->add_pooled_unit(live, Matrix4x4::identity()); // not parked
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(units(), std::vector<Unit *>{live});
+    // A live unit handed to the pool's destroy gets the full destruction.
+    world->destroy_pooled_unit(live);
+    EXPECT_EQ(failures, 3);
+    set_assert_handler(nullptr, nullptr);
+    EXPECT_EQ(world->unit_count(), 0u);
+    std::vector<Unit *> found = by_resource(CRATE);
+    EXPECT_EQ(found, std::vector<Unit *>{parked});
+    world->destroy_pooled_unit(parked);
+    EXPECT_TRUE(by_resource(CRATE).empty());
 }
 
 TEST_F(WorldUnitsTest, NoticesFollowTheEventsFlagAndADestroyFromTheUnspawnedNoticeIsTurnedAway)
