@@ -346,6 +346,10 @@ bool World::link_unit(Unit *child, u32 child_node, Unit *parent, u32 parent_node
     // 1.
     if (child->update_list_index[Unit::LINKED_LIST] == Unit::NOT_LISTED)
         append_to_update_list(Unit::LINKED_LIST, child);
+    // A graph reads one parent graph: nodes still linked into another one would index the new parent's array with
+    // the old parent's node indices. They stay where they are, as roots.
+    if (child->scene_graph.parent_world && child->scene_graph.parent_world != parent->scene_graph.world)
+        child->scene_graph.unlink_from_graph();
     // 2 and 3.
     child->scene_graph.local[child_node] = LocalTransform::identity();
     child->scene_graph.mark_dirty(child_node);

@@ -326,7 +326,7 @@ TEST_F(WorldUnitsTest, PoolMisuseIsCaughtAndLeavesTheListsWhole)
     const UnitResource *r = crate();
     Unit *live = spawn(r), *parked = spawn(r);
     world->remove_pooled_unit(parked);
-    world->remove_pooled_unit(parked); // parked twice
+    world->remove_pooled_unit(parked);                   // parked twice
     world->add_pooled_unit(live, Matrix4x4::identity()); // not parked
     EXPECT_EQ(failures, 2);
     EXPECT_EQ(units(), std::vector<Unit *>{live});
@@ -436,6 +436,25 @@ TEST_F(WorldUnitsTest, RelinkingKeepsOneEntryAndMovesTheChildChain)
     EXPECT_EQ(child->scene_graph.link_kind_of(0), 0u);
     EXPECT_EQ(child->scene_graph.parent_world, nullptr);
     EXPECT_TRUE(on_list(sibling, Unit::LINKED_LIST));
+}
+
+TEST_F(WorldUnitsTest, RelinkingAnotherNodeToAnotherParentLetsTheOldLinkGoAtItsPose)
+{
+    UnitResourceDesc single = scene_graph_only_unit();
+    single.nodes.resize(1);
+    Unit *big = spawn(crate(), translation(5, 0, 0)), *small = spawn(resource(single, 3));
+    Unit *child = spawn(crate());
+    ASSERT_TRUE(world->link_unit(child, 2, big, 2));
+    child->scene_graph.update();
+    const Matrix4x4 linked_pose = child->scene_graph.world[2];
+    // Node 2 names node 2 of the big parent; the small parent has only node 0.
+    ASSERT_TRUE(world->link_unit(child, 0, small, 0));
+    EXPECT_EQ(child->scene_graph.link_kind_of(2), 0u);
+    EXPECT_EQ(child->scene_graph.link_kind_of(0), 2u);
+    EXPECT_EQ(child->scene_graph.parent_world, small->scene_graph.world);
+    expect_matrix_near(child->scene_graph.local[2].matrix(), linked_pose, "old link's pose");
+    EXPECT_EQ(child->parent, small);
+    EXPECT_EQ(world->update_list_size(Unit::LINKED_LIST), 1u);
 }
 
 TEST_F(WorldUnitsTest, ALinkUnderItselfOrADescendantOrPastTheGraphIsRefused)
