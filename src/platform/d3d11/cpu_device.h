@@ -109,6 +109,9 @@ public:
     void destroy_block(void *block);
     // Signals every ended event query (Flush).
     void complete_queries();
+    // A removed device (as after a driver reset): its swap chains answer DXGI_ERROR_DEVICE_REMOVED from then on.
+    void remove_device() { m_removed = true; }
+    bool removed() const { return m_removed; }
 
 private:
     ~CpuDevice() override;
@@ -143,6 +146,7 @@ private:
     CpuObjectRecord *m_first = nullptr;
     CpuObjectRecord *m_last = nullptr;
     bool m_destroying = false;
+    bool m_removed = false;
 };
 
 // The CPU device behind an interface, or null when the device is another implementation.

@@ -1,6 +1,7 @@
 #include "foundation/allocator.h"
 #include "foundation/memory.h"
 #include "platform/d3d11/cpu_device.h"
+#include "platform/d3d11/dxgi_adapter.h"
 
 #include <new>
 
@@ -21,7 +22,7 @@ bool known_level(D3D_FEATURE_LEVEL level)
 
 } // namespace
 
-HRESULT D3D11CreateDevice(IDXGIAdapter *, D3D_DRIVER_TYPE, void *, UINT flags, const D3D_FEATURE_LEVEL *levels,
+HRESULT D3D11CreateDevice(IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type, void *, UINT flags, const D3D_FEATURE_LEVEL *levels,
                           UINT level_count, UINT sdk_version, ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level,
                           ID3D11DeviceContext **out_context)
 {
@@ -30,6 +31,9 @@ HRESULT D3D11CreateDevice(IDXGIAdapter *, D3D_DRIVER_TYPE, void *, UINT flags, c
     if (out_context)
         *out_context = nullptr;
     if (sdk_version != D3D11_SDK_VERSION || (levels && level_count == 0))
+        return E_INVALIDARG;
+    // A named adapter must be one of ours, and then the driver type is the adapter's (UNKNOWN), as the API asks.
+    if (adapter && (!cpu_dxgi_adapter_of(adapter) || driver_type != D3D_DRIVER_TYPE_UNKNOWN))
         return E_INVALIDARG;
     if (!levels) {
         levels = k_default_levels;

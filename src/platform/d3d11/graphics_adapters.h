@@ -1,7 +1,6 @@
 // The graphics adapters of the machine as the render device sees them, for the system report: each adapter's
-// description and the highest Direct3D feature level a device on it reaches. Until the render device exists there is
-// no adapter to report: the call answers false and visits nothing, as on a machine without a usable GPU.
-// Any thread may call it; it keeps no state.
+// description (UTF-8) and the highest Direct3D feature level a device on it reaches, read through a DXGI factory of
+// its own. False when no factory can be made. Any thread may call it; it keeps no state.
 #pragma once
 
 #include <cstdint>

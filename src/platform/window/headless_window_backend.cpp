@@ -2,9 +2,14 @@
 
 #include "foundation/string_utils.h"
 
+#include <cstring>
+
 namespace ironfern {
 
-HeadlessWindowBackend::HeadlessWindowBackend(Allocator &allocator) : WindowBackend(allocator), m_windows(allocator) {}
+HeadlessWindowBackend::HeadlessWindowBackend(Allocator &allocator)
+    : WindowBackend(allocator), m_windows(allocator), m_last_frame(allocator)
+{
+}
 
 NativeWindow HeadlessWindowBackend::create_window(const WindowDesc &desc)
 {
@@ -148,6 +153,85 @@ void HeadlessWindowBackend::pointer(i32 &out_x, i32 &out_y) const
 {
     out_x = m_pointer_x;
     out_y = m_pointer_y;
+}
+
+void HeadlessWindowBackend::set_minimized(NativeWindow window, bool minimized)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        w->minimized = minimized;
+}
+
+void HeadlessWindowBackend::set_visible(NativeWindow window, bool visible)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        w->visible = visible;
+}
+
+bool HeadlessWindowBackend::display_mode(u32 display, u32 index, DisplayModeInfo &out_mode)
+{
+    if (display != 0 || index != 0)
+        return false;
+    out_mode = {m_display.width, m_display.height, 60, 1};
+    return true;
+}
+
+bool HeadlessWindowBackend::client_size(NativeWindow window, u32 &out_width, u32 &out_height)
+{
+    HeadlessWindow *w = find_mutable(window);
+    if (!w)
+        return false;
+    out_width = u32(w->rect.width > 0 ? w->rect.width : 0);
+    out_height = u32(w->rect.height > 0 ? w->rect.height : 0);
+    return true;
+}
+
+bool HeadlessWindowBackend::occluded(NativeWindow window)
+{
+    HeadlessWindow *w = find_mutable(window);
+    return w && (w->minimized || !w->visible);
+}
+
+bool HeadlessWindowBackend::set_fullscreen(NativeWindow window, bool fullscreen, u32 display)
+{
+    HeadlessWindow *w = find_mutable(window);
+    if (!w || (fullscreen && display != 0))
+        return false;
+    if (fullscreen && !w->fullscreen) {
+        m_windowed_rect = w->rect;
+        w->rect = m_display;
+    } else if (!fullscreen && w->fullscreen) {
+        w->rect = m_windowed_rect;
+    }
+    w->fullscreen = fullscreen;
+    w->fullscreen_display = fullscreen ? display : 0;
+    return true;
+}
+
+bool HeadlessWindowBackend::resize_client(NativeWindow window, u32 width, u32 height)
+{
+    HeadlessWindow *w = find_mutable(window);
+    if (!w || width > 0x7fffffffu || height > 0x7fffffffu)
+        return false;
+    w->rect.width = i32(width);
+    w->rect.height = i32(height);
+    return true;
+}
+
+bool HeadlessWindowBackend::show_pixels(NativeWindow window, const u8 *rgba, u32 width, u32 height, u32 row_pitch,
+                                        bool vsync)
+{
+    HeadlessWindow *w = find_mutable(window);
+    const u64 row = u64(width) * 4;
+    if (!w || !rgba || row_pitch < row || row * height > 0xffffffffu)
+        return false;
+    m_last_frame.resize(u32(row * height));
+    for (u32 y = 0; y < height; ++y)
+        std::memcpy(m_last_frame.data() + y * row, rgba + u64(y) * row_pitch, row);
+    m_last_frame_width = width;
+    m_last_frame_height = height;
+    ++w->frames_shown;
+    w->last_vsync = vsync;
+    return true;
 }
 
 } // namespace ironfern

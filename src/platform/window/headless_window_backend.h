@@ -22,9 +22,14 @@ struct HeadlessWindow {
     bool cursor_clipped = false;
     bool input_method = true;
     u32 warp_count = 0;
+    bool minimized = false;
+    bool fullscreen = false;
+    u32 fullscreen_display = 0;
+    u32 frames_shown = 0;
+    bool last_vsync = false;
 };
 
-class HeadlessWindowBackend : public WindowBackend {
+class HeadlessWindowBackend : public WindowBackend, public WindowPresentBridge {
 public:
     explicit HeadlessWindowBackend(Allocator &allocator);
 
@@ -46,6 +51,17 @@ public:
     void clip_cursor(NativeWindow window, bool clip) override;
     void set_input_method(NativeWindow window, bool enabled) override;
     void pump_events() override { ++m_pump_count; }
+    WindowPresentBridge *present_bridge() override { return this; }
+
+    // The bridge: one mode per display (its size at 60 Hz); fullscreen takes the display's bounds and gives the
+    // window rectangle back when it ends; shown frames are kept (the last one) for inspection.
+    u32 display_mode_count(u32 display) override { return display == 0 ? 1 : 0; }
+    bool display_mode(u32 display, u32 index, DisplayModeInfo &out_mode) override;
+    bool client_size(NativeWindow window, u32 &out_width, u32 &out_height) override;
+    bool occluded(NativeWindow window) override;
+    bool set_fullscreen(NativeWindow window, bool fullscreen, u32 display) override;
+    bool resize_client(NativeWindow window, u32 width, u32 height) override;
+    bool show_pixels(NativeWindow window, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) override;
 
     // Inspection and control.
     const HeadlessWindow *find(NativeWindow window) const;
@@ -54,6 +70,12 @@ public:
     void set_display(const WindowRect &bounds, const WindowRect &usable);
     void set_pointer(i32 screen_x, i32 screen_y);
     void pointer(i32 &out_x, i32 &out_y) const;
+    void set_minimized(NativeWindow window, bool minimized);
+    void set_visible(NativeWindow window, bool visible);
+    // The last frame shown in any window, rows tightly packed.
+    const Array<u8> &last_frame() const { return m_last_frame; }
+    u32 last_frame_width() const { return m_last_frame_width; }
+    u32 last_frame_height() const { return m_last_frame_height; }
 
 private:
     HeadlessWindow *find_mutable(NativeWindow window);
@@ -65,6 +87,9 @@ private:
     WindowRect m_usable{0, 0, 1920, 1080};
     i32 m_pointer_x = 0, m_pointer_y = 0;
     u32 m_pump_count = 0;
+    Array<u8> m_last_frame;
+    u32 m_last_frame_width = 0, m_last_frame_height = 0;
+    WindowRect m_windowed_rect; // of the window made fullscreen last
 };
 
 } // namespace ironfern

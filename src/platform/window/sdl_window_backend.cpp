@@ -33,9 +33,24 @@ struct SdlWindowRecord {
     NativeWindow id;
     NativeCursor cursor;
     bool cursor_visible;
+    // Made on the first frame shown; the texture follows the frame's size.
+    SDL_Renderer *renderer = nullptr;
+    SDL_Texture *texture = nullptr;
+    u32 texture_width = 0, texture_height = 0;
+    bool vsync = false;
 };
 
-class SdlWindowBackend : public WindowBackend {
+void release_presenter(SdlWindowRecord &record)
+{
+    if (record.texture)
+        SDL_DestroyTexture(record.texture);
+    if (record.renderer)
+        SDL_DestroyRenderer(record.renderer);
+    record.texture = nullptr;
+    record.renderer = nullptr;
+}
+
+class SdlWindowBackend : public WindowBackend, public WindowPresentBridge {
 public:
     explicit SdlWindowBackend(Allocator &allocator)
         : WindowBackend(allocator), m_records(allocator), m_debouncer(allocator)
@@ -44,9 +59,11 @@ public:
 
     ~SdlWindowBackend() override
     {
-        for (const SdlWindowRecord &record : m_records)
+        for (SdlWindowRecord &record : m_records) {
+            release_presenter(record);
             if (SDL_Window *window = SDL_GetWindowFromID(u32(record.id)))
                 SDL_DestroyWindow(window);
+        }
         if (m_installed_presenter && fatal_message_box_presenter() == &present_fatal_error)
             set_fatal_message_box_presenter(nullptr, nullptr);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -72,7 +89,10 @@ public:
             return 0;
         }
         NativeWindow id = SDL_GetWindowID(window);
-        m_records.push_back({id, nullptr, true});
+        SdlWindowRecord record{};
+        record.id = id;
+        record.cursor_visible = true;
+        m_records.push_back(record);
         if (desc.visible && desc.activate) {
             SDL_RaiseWindow(window);
             m_focused = id;
@@ -82,6 +102,8 @@ public:
 
     void destroy_window(NativeWindow id) override
     {
+        if (SdlWindowRecord *record = find_record(id))
+            release_presenter(*record);
         if (SDL_Window *window = lookup(id))
             SDL_DestroyWindow(window);
         u32 kept = 0;
@@ -225,6 +247,110 @@ public:
         while (SDL_PollEvent(&event))
             translate(event);
         m_debouncer.update(*this);
+    }
+
+    WindowPresentBridge *present_bridge() override { return this; }
+
+    u32 display_mode_count(u32 display) override
+    {
+        const int count = SDL_GetNumDisplayModes(int(display));
+        return count > 0 ? u32(count) : 0;
+    }
+
+    bool display_mode(u32 display, u32 index, DisplayModeInfo &out_mode) override
+    {
+        SDL_DisplayMode mode;
+        if (SDL_GetDisplayMode(int(display), int(index), &mode) != 0)
+            return false;
+        out_mode = {mode.w, mode.h, u32(mode.refresh_rate > 0 ? mode.refresh_rate : 0), 1};
+        return true;
+    }
+
+    bool client_size(NativeWindow id, u32 &out_width, u32 &out_height) override
+    {
+        SDL_Window *window = lookup(id);
+        if (!window)
+            return false;
+        int w = 0, h = 0;
+        SDL_GetWindowSize(window, &w, &h);
+        out_width = u32(w > 0 ? w : 0);
+        out_height = u32(h > 0 ? h : 0);
+        return true;
+    }
+
+    bool occluded(NativeWindow id) override
+    {
+        SDL_Window *window = lookup(id);
+        return window && (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
+    }
+
+    bool set_fullscreen(NativeWindow id, bool fullscreen, u32 display) override
+    {
+        SDL_Window *window = lookup(id);
+        if (!window)
+            return false;
+        if (fullscreen) {
+            if (int(display) >= SDL_GetNumVideoDisplays())
+                return false;
+            // Fullscreen happens on the display the window is on.
+            SDL_SetWindowPosition(window, int(SDL_WINDOWPOS_CENTERED_DISPLAY(display)),
+                                  int(SDL_WINDOWPOS_CENTERED_DISPLAY(display)));
+        }
+        if (SDL_SetWindowFullscreen(window, fullscreen ? SDL_WINDOW_FULLSCREEN : 0) != 0) {
+            log_error("Window", format_message("Could not change the fullscreen state: %s", SDL_GetError()));
+            return false;
+        }
+        return true;
+    }
+
+    bool resize_client(NativeWindow id, u32 width, u32 height) override
+    {
+        SDL_Window *window = lookup(id);
+        if (!window || width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu)
+            return false;
+        SDL_SetWindowSize(window, int(width), int(height));
+        return true;
+    }
+
+    // A streaming texture of the frame's bytes, stretched over the window.
+    bool show_pixels(NativeWindow id, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) override
+    {
+        SdlWindowRecord *record = find_record(id);
+        SDL_Window *window = lookup(id);
+        if (!record || !window || !rgba || width == 0 || height == 0 || width > 0x7fffffffu ||
+            height > 0x7fffffffu || row_pitch > 0x7fffffffu || row_pitch < u64(width) * 4)
+            return false;
+        if (!record->renderer) {
+            record->renderer = SDL_CreateRenderer(window, -1, vsync ? SDL_RENDERER_PRESENTVSYNC : 0);
+            if (!record->renderer) {
+                log_error("Window", format_message("Could not show frames in a window: %s", SDL_GetError()));
+                return false;
+            }
+            record->vsync = vsync;
+        }
+        if (record->vsync != vsync) {
+            // Not every renderer can change it; the frame is shown either way.
+            SDL_RenderSetVSync(record->renderer, vsync ? 1 : 0);
+            record->vsync = vsync;
+        }
+        if (!record->texture || record->texture_width != width || record->texture_height != height) {
+            if (record->texture)
+                SDL_DestroyTexture(record->texture);
+            record->texture = SDL_CreateTexture(record->renderer, SDL_PIXELFORMAT_RGBA32,
+                                                SDL_TEXTUREACCESS_STREAMING, int(width), int(height));
+            record->texture_width = record->texture ? width : 0;
+            record->texture_height = record->texture ? height : 0;
+            if (!record->texture) {
+                log_error("Window", format_message("Could not make a %ux%u frame texture: %s", width, height,
+                                                   SDL_GetError()));
+                return false;
+            }
+        }
+        if (SDL_UpdateTexture(record->texture, nullptr, rgba, int(row_pitch)) != 0 ||
+            SDL_RenderCopy(record->renderer, record->texture, nullptr, nullptr) != 0)
+            return false;
+        SDL_RenderPresent(record->renderer);
+        return true;
     }
 
     bool start(const char *video_driver)

@@ -8,6 +8,7 @@
 
 #include "foundation/array.h"
 #include "platform/window/window_event.h"
+#include "platform/window/window_present_bridge.h"
 
 namespace ironfern {
 
@@ -62,6 +63,9 @@ public:
 
     // Moves what the system has for us into the queue below.
     virtual void pump_events() = 0;
+
+    // What the render device presents through; null when the backend cannot show frames.
+    virtual WindowPresentBridge *present_bridge() { return nullptr; }
 
     // The queue. window 0 selects every window's events, any other value that window's only; the others stay
     // queued in their order.
