@@ -32,8 +32,7 @@ const WCHAR k_default_adapter_name[] = u"Ironfern CPU render device";
 CpuDxgiFactory::CpuDxgiFactory(Allocator &allocator, WindowPresentBridge *bridge)
     : DxgiObject(allocator, DxgiObjectKind::factory), m_bridge(bridge), m_adapters(allocator), m_outputs(allocator),
       m_modes(allocator)
-{
-}
+{}
 
 void CpuDxgiFactory::add_adapter(const DxgiAdapterEntry &entry)
 {

@@ -41,8 +41,8 @@ const WCHAR k_fixed_output_name[] = u"\\\\.\\DISPLAY1";
 const WCHAR k_fixed_adapter_name[] = u"Ironfern CPU render device";
 // Sizes repeat next to each other at two refresh rates, as display drivers list them.
 const DxgiModeEntry k_fixed_modes[] = {
-    {640, 480, 60, 1},           {800, 600, 60, 1},   {1024, 768, 60, 1},           {1280, 720, 60000, 1001},
-    {1280, 720, 60, 1},          {1920, 1080, 60000, 1001}, {1920, 1080, 60, 1},
+    {640, 480, 60, 1},  {800, 600, 60, 1},         {1024, 768, 60, 1},  {1280, 720, 60000, 1001},
+    {1280, 720, 60, 1}, {1920, 1080, 60000, 1001}, {1920, 1080, 60, 1},
 };
 const DxgiOutputEntry k_fixed_outputs[] = {
     {k_fixed_output_name, {0, 0, 1920, 1080}, k_fixed_modes, sizeof k_fixed_modes / sizeof k_fixed_modes[0], 0},

@@ -59,7 +59,7 @@ struct DxgiSettings {
     WindowPresentBridge *bridge = nullptr;
     // The sink of a new swap chain.
     PresentSinkKind sink = PresentSinkKind::window;
-    const char *png_directory = nullptr; // copied by the chain
+    const char *png_directory = nullptr; // opened by each new chain; the path is not kept
     // Every Nth present is written (1: all of them); 0 writes only presents asked for (CpuSwapChain::capture_next).
     std::uint32_t png_every = 1;
     // Lines of report_live_dxgi_objects; logged as information in category "DXGI" when null.

@@ -1,6 +1,7 @@
 // The graphics adapters of the machine as the render device sees them, for the system report: each adapter's
 // description (UTF-8) and the highest Direct3D feature level a device on it reaches, read through a DXGI factory of
-// its own. False when no factory can be made. Any thread may call it; it keeps no state.
+// its own. False when no factory can be made. It keeps no state; call it on the main thread, as the factory may ask
+// the window system for its displays.
 #pragma once
 
 #include <cstdint>

@@ -42,8 +42,8 @@ PngPresentSink *PngPresentSink::create(Allocator &allocator, const char *directo
     }
     const int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
-        log_error("DXGI", format_message("Cannot write PNG frames into \"%s\": %s", directory,
-                                         system_error_text(errno)));
+        log_error("DXGI",
+                  format_message("Cannot write PNG frames into \"%s\": %s", directory, system_error_text(errno)));
         return nullptr;
     }
     return allocator.make_new<PngPresentSink>(descriptor, every);
@@ -75,20 +75,21 @@ bool PngPresentSink::write(const PresentFrame &frame, const char *name)
     }
     // O_EXCL: a name that exists belongs to someone else (another run, another program) and stays untouched;
     // O_NOFOLLOW keeps a planted link from sending the bytes elsewhere.
-    const int descriptor =
-        openat(m_directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int descriptor = openat(m_directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (descriptor < 0) {
         log_warning("DXGI", format_message("%s not written: %s", name, system_error_text(errno)));
         return false;
     }
     PngOutput out{descriptor, 0};
-    const int encoded = stbi_write_png_to_func(&write_chunk, &out, int(frame.width), int(frame.height), 4,
-                                               frame.rgba, int(frame.row_pitch));
+    const int encoded = stbi_write_png_to_func(&write_chunk, &out, int(frame.width), int(frame.height), 4, frame.rgba,
+                                               int(frame.row_pitch));
     const int closed = close(descriptor);
     if (!encoded || out.error || closed != 0) {
         unlinkat(m_directory, name, 0);
         log_warning("DXGI", format_message("%s not written: %s", name,
-                                           system_error_text(out.error ? out.error : closed ? errno : ENOMEM)));
+                                           system_error_text(out.error ? out.error
+                                                             : closed  ? errno
+                                                                       : ENOMEM)));
         return false;
     }
     ++m_files_written;

@@ -117,8 +117,7 @@ HRESULT CpuSwapChain::make_buffer(UINT width, UINT height, DXGI_FORMAT format, I
         bind |= D3D11_BIND_SHADER_RESOURCE;
     if (m_desc.BufferUsage & DXGI_USAGE_UNORDERED_ACCESS)
         bind |= D3D11_BIND_UNORDERED_ACCESS;
-    const D3D11_TEXTURE2D_DESC texture{width, height, 1, 1, format, m_desc.SampleDesc, D3D11_USAGE_DEFAULT,
-                                       bind,  0,      0};
+    const D3D11_TEXTURE2D_DESC texture{width, height, 1, 1, format, m_desc.SampleDesc, D3D11_USAGE_DEFAULT, bind, 0, 0};
     return m_device.CreateTexture2D(&texture, nullptr, out_buffer);
 }
 
@@ -184,7 +183,7 @@ HRESULT CpuSwapChain::Present(UINT sync_interval, UINT flags)
     CpuResourceData *data = cpu_resource_data(m_buffer);
     data->materialize(0);
     const CpuSubresource &buffer = data->subresource(0);
-    const PresentFrame frame{data->bytes(0),  m_desc.BufferDesc.Width, m_desc.BufferDesc.Height,
+    const PresentFrame frame{data->bytes(0),   m_desc.BufferDesc.Width, m_desc.BufferDesc.Height,
                              buffer.row_pitch, sync_interval,           m_counters.presents};
     ++m_counters.presents;
     if (m_sink && !m_sink->present(frame))

@@ -31,8 +31,7 @@ public:
     virtual bool resize_client(NativeWindow window, u32 width, u32 height) = 0;
     // Shows width x height pixels of 4 bytes (R, G, B, A), rows `row_pitch` bytes apart, waiting for the display's
     // refresh when `vsync` is set.
-    virtual bool show_pixels(NativeWindow window, const u8 *rgba, u32 width, u32 height, u32 row_pitch,
-                             bool vsync) = 0;
+    virtual bool show_pixels(NativeWindow window, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) = 0;
 
 protected:
     ~WindowPresentBridge() = default;

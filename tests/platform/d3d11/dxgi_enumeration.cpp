@@ -7,16 +7,16 @@
 #include <cstring>
 
 namespace ironfern::test {
-namespace {
+namespace dxgi_enumeration_test {
 
 // A name with a character outside the basic plane (U+1F680, a surrogate pair in UTF-16).
 const WCHAR k_rocket_name[] = u"Rocket \U0001F680 GPU";
 const WCHAR k_headless_name[] = u"Render-only";
 const WCHAR k_output_name[] = u"\\\\.\\DISPLAY1";
 const DxgiModeEntry k_modes[] = {
-    {1280, 720, 60, 1},          // another size first
-    {1920, 1080, 60, 1},         // 60 Hz ...
-    {1920, 1080, 60000, 1001},   // ... next to 59.94 Hz
+    {1280, 720, 60, 1},        // another size first
+    {1920, 1080, 60, 1},       // 60 Hz ...
+    {1920, 1080, 60000, 1001}, // ... next to 59.94 Hz
 };
 const DxgiOutputEntry k_outputs[] = {{k_output_name, {-1920, 0, 0, 1080}, k_modes, 3, 0}};
 const DxgiAdapterEntry k_adapters[] = {
@@ -184,12 +184,12 @@ TEST(DxgiEnumeration, d3d11_create_device_takes_our_adapters_only_with_driver_ty
     IDXGIAdapter *adapter = nullptr;
     ASSERT_EQ(factory->EnumAdapters(0, &adapter), S_OK);
     D3D_FEATURE_LEVEL level{};
-    EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                nullptr, &level, nullptr),
+    EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, nullptr,
+                                &level, nullptr),
               S_FALSE);
     EXPECT_EQ(level, D3D_FEATURE_LEVEL_11_0);
-    EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                                nullptr, &level, nullptr),
+    EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, nullptr,
+                                &level, nullptr),
               E_INVALIDARG);
     adapter->Release();
     factory->Release();
@@ -246,5 +246,5 @@ TEST(DxgiEnumeration, injected_failures_null_the_out_pointer)
     factory->Release();
 }
 
-} // namespace
+} // namespace dxgi_enumeration_test
 } // namespace ironfern::test

@@ -10,11 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// SDL's video subsystem keeps a few blocks until SDL_Quit, which the window backend leaves to the process.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace ironfern::test {
-namespace {
+namespace present_sink_test {
 
 struct PngBench {
     PngBench(i32 width, i32 height)
@@ -70,8 +67,8 @@ TEST(PngPresentSink, a_cleared_buffer_gives_a_file_of_exactly_that_colour)
 
     const std::string png = p.directory.read("frame_000000.png");
     int width = 0, height = 0, channels = 0;
-    unsigned char *pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char *>(png.data()),
-                                                  int(png.size()), &width, &height, &channels, 4);
+    unsigned char *pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char *>(png.data()), int(png.size()),
+                                                  &width, &height, &channels, 4);
     ASSERT_NE(pixels, nullptr);
     EXPECT_EQ(width, 33);
     EXPECT_EQ(height, 17);
@@ -197,5 +194,5 @@ TEST(SdlPresentSink, the_dummy_driver_window_shows_a_hundred_frames)
     window_allocator.make_delete(sdl);
 }
 
-} // namespace
+} // namespace present_sink_test
 } // namespace ironfern::test

@@ -8,11 +8,10 @@
 #include <functional>
 
 namespace ironfern::test {
-namespace {
+namespace swap_chain_test {
 
 struct ChainBench {
-    explicit ChainBench(i32 width = 64, i32 height = 48, void (*adjust)(CpuDeviceSettings &) = nullptr)
-        : bench(adjust)
+    explicit ChainBench(i32 width = 64, i32 height = 48, void (*adjust)(CpuDeviceSettings &) = nullptr) : bench(adjust)
     {
         window = bench.window(width, height);
         factory = bench.factory();
@@ -82,8 +81,7 @@ TEST(SwapChain, creation_checks_its_description)
         {"a format no display shows", [](DXGI_SWAP_CHAIN_DESC &d) { d.BufferDesc.Format = DXGI_FORMAT_R32_FLOAT; },
          E_INVALIDARG},
         {"no buffers", [](DXGI_SWAP_CHAIN_DESC &d) { d.BufferCount = 0; }, DXGI_ERROR_INVALID_CALL},
-        {"more buffers than DXGI allows", [](DXGI_SWAP_CHAIN_DESC &d) { d.BufferCount = 17; },
-         DXGI_ERROR_INVALID_CALL},
+        {"more buffers than DXGI allows", [](DXGI_SWAP_CHAIN_DESC &d) { d.BufferCount = 17; }, DXGI_ERROR_INVALID_CALL},
         {"a flip model with one buffer",
          [](DXGI_SWAP_CHAIN_DESC &d) {
              d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
@@ -225,8 +223,8 @@ TEST(SwapChain, fullscreen_state_and_resize_target_reach_the_window_system)
     EXPECT_FALSE(fullscreen);
     EXPECT_EQ(target, nullptr);
 
-    DXGI_MODE_DESC mode{800, 600, {0, 0}, DXGI_FORMAT_UNKNOWN, DXGI_MODE_SCANLINE_ORDER_UNSPECIFIED,
-                        DXGI_MODE_SCALING_UNSPECIFIED};
+    DXGI_MODE_DESC mode{
+        800, 600, {0, 0}, DXGI_FORMAT_UNKNOWN, DXGI_MODE_SCANLINE_ORDER_UNSPECIFIED, DXGI_MODE_SCALING_UNSPECIFIED};
     ASSERT_EQ(c.chain->ResizeTarget(&mode), S_OK);
     EXPECT_EQ(c.record().rect.width, 800);
     EXPECT_EQ(c.record().rect.height, 600);
@@ -339,5 +337,5 @@ TEST(SwapChain, window_association_takes_known_windows_and_flags)
     EXPECT_EQ(f->associated_window(), 0u);
 }
 
-} // namespace
+} // namespace swap_chain_test
 } // namespace ironfern::test

@@ -271,6 +271,47 @@ TEST_F(SdlWindowBackendTest, FocusMoveCloseAndADebouncedDrag)
     EXPECT_EQ(events[1].kind, WindowEventKind::CloseRequested);
 }
 
+// The render device's view of the window: size, visibility, modes, fullscreen and frames shown through a texture.
+TEST_F(SdlWindowBackendTest, PresentBridgeFollowsTheWindowAndShowsFrames)
+{
+    WindowPresentBridge *bridge = m_backend->present_bridge();
+    ASSERT_NE(bridge, nullptr);
+    SDL_Window *window = SDL_GetWindowFromID(u32(m_window));
+    u32 width = 0, height = 0;
+    ASSERT_TRUE(bridge->client_size(m_window, width, height));
+    EXPECT_EQ(width, 320u);
+    EXPECT_EQ(height, 240u);
+    ASSERT_TRUE(bridge->resize_client(m_window, 400, 300));
+    ASSERT_TRUE(bridge->client_size(m_window, width, height));
+    EXPECT_EQ(width, 400u);
+    EXPECT_EQ(height, 300u);
+    EXPECT_FALSE(bridge->client_size(m_window + 100, width, height));
+
+    ASSERT_GE(bridge->display_mode_count(0), 1u);
+    DisplayModeInfo mode;
+    ASSERT_TRUE(bridge->display_mode(0, 0, mode));
+    EXPECT_GT(mode.width, 0);
+    EXPECT_FALSE(bridge->display_mode(0, bridge->display_mode_count(0), mode));
+
+    EXPECT_FALSE(bridge->occluded(m_window));
+    SDL_HideWindow(window);
+    EXPECT_TRUE(bridge->occluded(m_window));
+    SDL_ShowWindow(window);
+    EXPECT_FALSE(bridge->occluded(m_window));
+
+    ASSERT_TRUE(bridge->set_fullscreen(m_window, true, 0));
+    EXPECT_NE(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN, 0u);
+    ASSERT_TRUE(bridge->set_fullscreen(m_window, false, 0));
+    EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN, 0u);
+    EXPECT_FALSE(bridge->set_fullscreen(m_window, true, 99));
+
+    const u8 pixels[2 * 8] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 9};
+    EXPECT_TRUE(bridge->show_pixels(m_window, pixels, 2, 2, 8, false));
+    EXPECT_TRUE(bridge->show_pixels(m_window, pixels, 1, 2, 8, true)); // a new size, a new texture
+    EXPECT_FALSE(bridge->show_pixels(m_window, pixels, 2, 2, 4, false)) << "rows shorter than the width";
+    EXPECT_FALSE(bridge->show_pixels(m_window + 100, pixels, 2, 2, 8, false));
+}
+
 TEST_F(SdlWindowBackendTest, EventsOfOneWindowCanBeTakenAheadOfOthers)
 {
     WindowDesc desc;
