@@ -2,7 +2,8 @@
 // request (title, placement, cursor, clip, input method, focus) is stored so that it can be read back. Used by
 // tests and by runs that need windows but no screen. Ids start at 1 and are never reused.
 // One desktop of a single display, 1920 x 1080 at (0, 0), until set_display changes it; the pointer is one
-// screen position shared by all windows. Main thread only; the window table grows from the given allocator.
+// screen position shared by all windows. As the render device's bridge it keeps the last frame shown, and minimised,
+// hidden and fullscreen states that tests set. Main thread only; the window table grows from the given allocator.
 #pragma once
 
 #include "platform/window/window_backend.h"

@@ -4,8 +4,8 @@
 // them; a frame drag is debounced into one resize (resize_debouncer.h). SDL's own SIGINT/SIGTERM handlers are
 // kept off: the console owns those signals. On a driver that shows windows (not "dummy" or "offscreen") the backend
 // installs SDL's message box as the fatal error box (fatal_message_box.h) and removes it when destroyed.
-// Create on the main thread; destroy with the allocator that created it (make_delete). Failure: null, with the
-// reason logged under "Window".
+// Presented frames are shown through a streaming texture per window. Create on the main thread; destroy with the
+// allocator that created it (make_delete). Failure: null, with the reason logged under "Window".
 #pragma once
 
 #include "platform/window/window_backend.h"
