@@ -1,7 +1,8 @@
 // The DXGI factory of the CPU render device: made by CreateDXGIFactory1, it copies the adapter table in force at
 // that moment (dxgi_settings.h: an installed table, else one adapter with an output per display of the window
 // bridge, else the fixed table) and hands out adapters, outputs and swap chains, each a new object holding a
-// reference on what made it. Also keeps the window association. One thread at a time; failure: the API's codes.
+// reference on what made it. Also keeps the window association. The window bridge it was made with must outlive it
+// and its swap chains. One thread at a time; failure: the API's codes.
 #pragma once
 
 #include "foundation/array.h"
