@@ -28,6 +28,7 @@
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/property_blob.h"
 #include "foundation/thread_context.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
@@ -38,6 +39,7 @@
 #include "physics/physics_sdk.h"
 #include "platform/os/clock.h"
 #include "platform/window/sdl_window_backend.h"
+#include "plugin/application_c_api.h"
 #include "plugin/plugins.h"
 #include "render/render_globals.h"
 #include "render/render_interface.h"
@@ -52,6 +54,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"
 #include "resource/save_system.h"
+#include "script/script_data.h"
 #include "foundation/fatal_error.h"
 #include "sound/sonella_system.h"
 #include "world/unit_manager.h"
@@ -90,12 +93,20 @@ Application::Application(const ApplicationOptions &options, GameFactory game_fac
       m_unit_resource_allocator("unit resources", *default_allocator()), m_options(&options),
       m_game_factory(game_factory), m_window_list(m_allocator), m_worlds(*default_allocator())
 {
+    m_application_data = m_allocator.make_new<PropertyBlob>(m_allocator);
+    bind_application_c_api(this);
 }
 
 Application::~Application()
 {
     shutdown();
     m_worlds.set_capacity(0);
+    // The Lua state is gone by now: releasing finds no live state and only clears the records.
+    release_script_data_lua_refs(*m_application_data);
+    m_allocator.make_delete(m_application_data);
+    m_application_data = nullptr;
+    if (application_c_api_application() == this)
+        bind_application_c_api(nullptr);
 }
 
 i32 Application::run()
@@ -112,6 +123,25 @@ ConstConfigValue Application::settings_root() const
 }
 
 bool Application::rendering_enabled() const { return m_options->core.rendering; }
+
+void Application::apply_user_settings()
+{
+    if (!m_render_interface || !m_user_settings)
+        return;
+    if (m_window_list.swap_chain_count() >= 2) {
+        const char *name = read_render_config_name(settings_root());
+        if (name[0])
+            m_render_interface->load_render_config(IdString64(name).id, 0);
+        m_render_interface->finish();
+        return;
+    }
+    m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
+}
+
+bool Application::save_user_settings()
+{
+    return m_user_settings && m_user_settings->save(settings_root());
+}
 
 void Application::request_exit(i32 code)
 {

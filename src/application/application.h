@@ -35,6 +35,7 @@ class ModManager;
 class Network;
 class PackageOpener;
 class PhysicsSdk;
+class PropertyBlob;
 class RenderInterface;
 class ResourceLoader;
 class ResourceManager;
@@ -114,6 +115,13 @@ public:
     // Stores the master sound resource's name and makes the sound system again (none for the empty name).
     void set_master_sound(IdString64 name);
 
+    // --- User settings ------------------------------------------------------------------------------------------
+    // With two or more swap chains the render configuration is loaded again and the renderer flushed; otherwise
+    // the aspect ratio is read again from the settings and the user settings.
+    void apply_user_settings();
+    // Writes the user settings to their file; false after a logged warning ("Application").
+    bool save_user_settings();
+
     ConstConfigValue settings_root() const;
     const void *settings_blob() const { return m_settings_blob; }
     bool rendering_enabled() const;
@@ -152,6 +160,14 @@ public:
     FileSystem *data_file_system() { return m_data_file_system; }
     FileSystem *bundle_file_system() { return m_bundle_file_system; }
     UserSettings *user_settings() { return m_user_settings; }
+    // The script data shared by every script of the game (Application.set_data), empty at start.
+    PropertyBlob &application_data() { return *m_application_data; }
+    // The game's Lua environment once its script modules are registered (null before and after), for worlds that
+    // the C API makes.
+    LuaEnvironment *script_environment() { return m_script_environment; }
+    void set_script_environment(LuaEnvironment *environment) { m_script_environment = environment; }
+    FileSystem *url_file_system() { return m_url_file_system; }
+    PackageOpener *package_opener() { return m_package_opener; }
     ResourcePackage *boot_package() { return m_boot_package; }
     TimeStepPolicy &time_step_policy() { return m_time_step_policy; }
 
@@ -206,6 +222,8 @@ private:
     Game *m_game = nullptr;
     void *m_settings_blob = nullptr;
     UserSettings *m_user_settings = nullptr;
+    PropertyBlob *m_application_data = nullptr;
+    LuaEnvironment *m_script_environment = nullptr;
     ProxyAllocator *m_thread_allocator = nullptr;
     ThreadRegistry *m_thread_registry = nullptr;
     FileQueue *m_file_queue = nullptr;

@@ -39,19 +39,19 @@ WorldConfig Application::default_world_config() const
 WorldConfig Application::new_world_config(const f64 *arguments, u32 count) const
 {
     WorldConfig config = default_world_config();
-    // "sound"."disabled" of the settings when they have the key, whatever its value; else the user settings'.
-    ConstConfigValue sound = settings_root().member("sound");
+    // "sound"."disabled" of the settings file when it is a boolean there; else the user settings' (false when
+    // absent or not a boolean). Reading never adds entries to the user settings.
     bool sound_disabled = false;
-    bool in_settings = false;
-    for (u32 i = 0; i < sound.member_count(); ++i)
-        if (std::strcmp(sound.member_name(i), "disabled") == 0)
-            in_settings = true;
-    if (in_settings) {
-        sound_disabled = sound.member("disabled").bool_value(false);
-    } else if (m_user_settings) {
+    if (m_user_settings) {
         const ConfigValue *user_sound = m_user_settings->value().find_member("sound");
         const ConfigValue *disabled = user_sound ? user_sound->find_member("disabled") : nullptr;
         sound_disabled = disabled && disabled->bool_value();
+    }
+    ConstConfigValue sound = settings_root().member("sound");
+    if (sound.is_object()) {
+        const ConstConfigValue disabled = sound.member("disabled");
+        if (disabled.blob_type() == ConfigBlobType::Bool)
+            sound_disabled = disabled.bool_value(false);
     }
     if (sound_disabled)
         config.disable_sound = 1;

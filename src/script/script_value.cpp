@@ -1,5 +1,7 @@
 #include "script/script_value.h"
 
+#include "foundation/log.h"
+
 #include <lua.hpp>
 
 namespace ironfern {
@@ -98,7 +100,7 @@ const char *lua_type_name(lua_State *state, i32 index)
     return name ? name : "unknown light userdata";
 }
 
-void push_object_userdata(lua_State *state, void *object, const char *module_name)
+void push_cached_userdata(lua_State *state, void *object, const char *module_name)
 {
     lua_rawgeti(state, LUA_REGISTRYINDEX, script_value::OBJECT_USERDATA_CACHE_REF);
     if (!lua_istable(state, -1)) {
@@ -163,6 +165,22 @@ void *module_userdata(lua_State *state, i32 index, const char *module_name, u32 
     const bool ours = lua_istable(state, -1) && lua_rawequal(state, -1, -2);
     lua_pop(state, 2);
     return ours ? block : nullptr;
+}
+
+void *cached_object_argument(lua_State *state, i32 index, const char *module_name, const char *function)
+{
+    void *block = module_userdata(state, index, module_name, sizeof(void *));
+    if (!block) {
+        log_warning("Lua", format_message("%s: argument %d is a %s, not a %s; nothing done", function, index,
+                                          lua_type_name(state, index), module_name));
+        return nullptr;
+    }
+    void *object;
+    __builtin_memcpy(&object, block, sizeof(void *));
+    if (!object)
+        log_warning("Lua", format_message("%s: the %s of argument %d has been destroyed; nothing done", function,
+                                          module_name, index));
+    return object;
 }
 
 i32 script_index_offset()

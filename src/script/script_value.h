@@ -113,15 +113,23 @@ const char *script_tag_name(u32 tag);
 const char *lua_type_name(lua_State *state, i32 index);
 
 // Pushes the one full userdata (8 bytes holding the pointer) of an engine object, cached with weak values in the
-// table at registry reference 2, and sets its metatable to registry[module_name] on every push.
-void push_object_userdata(lua_State *state, void *object, const char *module_name);
+// table at registry reference 2, and sets its metatable to registry[module_name] on every push. Pushing one object
+// twice gives one Lua value (raw equal) for as long as a script keeps it; once the collector has dropped it, the
+// next push makes a new userdata holding the same pointer.
+void push_cached_userdata(lua_State *state, void *object, const char *module_name);
 // Removes object's entry from that cache and clears the pointer in its userdata, so a freed object can be neither
-// reached through a value a script still holds nor answered for a new object made at the same address.
+// reached through a value a script still holds nor answered for a new object made at the same address. Owners call
+// it as their object is destroyed.
 void forget_object_userdata(lua_State *state, void *object);
 
 // The block of the full userdata at index when it is one of module's own: exactly size bytes and the metatable
 // registry[module_name]. Null for every other value, so a binding never reads a foreign block as its own.
 void *module_userdata(lua_State *state, i32 index, const char *module_name, u32 size);
+
+// The engine object a binding's argument stands for: the pointer held by a cached userdata whose metatable is
+// registry[module_name]. Null, with a warning (category "Lua") naming function, for any other value and for the
+// userdata of an object that has been destroyed (its pointer cleared): the binding then returns nothing.
+void *cached_object_argument(lua_State *state, i32 index, const char *module_name, const char *function);
 
 // Added to 0-based engine indices handed to scripts and subtracted from indices scripts pass in. 1 at start.
 i32 script_index_offset();

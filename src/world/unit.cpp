@@ -443,10 +443,11 @@ UnitBox Unit::box(bool) const
 FlowInstance Unit::flow_instance()
 {
     FlowInstance instance;
-    instance.flow_resource = m_resource;
-    instance.flow_data = m_flow_data.data();
+    instance.resource = m_resource;
+    instance.instance_data = m_flow_data.data();
     instance.context = &flow_context;
-    instance.owner = this;
+    instance.unit = this;
+    instance.unit_handle = handle;
     return instance;
 }
 
@@ -508,7 +509,7 @@ void trigger_unit_spawned(Unit *const *units, u32 count)
         if (!unit || !unit->has_flow())
             continue;
         Unit *value = unit;
-        FlowInstance instance{&unit->resource(), unit->flow_data(), &unit->flow_context, unit};
+        const FlowInstance instance = unit->flow_instance();
         FlowInstance::set_variable(instance, Unit::UNIT_SPAWNED_EVENT, Unit::UNIT_VALUE_TYPE, &value);
         unit->flow_event(Unit::UNIT_SPAWNED_EVENT);
     }
@@ -522,7 +523,7 @@ void trigger_unit_unspawned(Unit *const *units, u32 count)
         if (!unit || !unit->has_flow())
             continue;
         Unit *value = unit;
-        FlowInstance instance{&unit->resource(), unit->flow_data(), &unit->flow_context, unit};
+        const FlowInstance instance = unit->flow_instance();
         FlowInstance::set_variable(instance, Unit::UNIT_UNSPAWNED_EVENT, Unit::UNIT_VALUE_TYPE, &value);
         unit->flow_event(Unit::UNIT_UNSPAWNED_EVENT);
     }

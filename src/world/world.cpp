@@ -22,6 +22,7 @@
 #include "render/render_world_proxy.h"
 #include "script/lua_environment.h"
 #include "script/script_data.h"
+#include "script/script_value.h"
 #include "sound/sonella_world_interface.h"
 #include "terrain/scatter_system.h"
 #include "terrain/terrain_decoration.h"
@@ -293,7 +294,10 @@ World::~World()
     destroy_system(m_animation_blender, "animation_blender");
     destroy_system(m_animation_state_machines, "animation_state_machines");
 
-    // 13. Lua references, the flow context and the storage of every list and map.
+    // 13. Lua references, the flow context and the storage of every list and map. A script may still hold the
+    // world's userdata: it must stop reaching this address before the memory is reused.
+    if (m_lua_state && LuaEnvironment::is_live_state(m_lua_state))
+        forget_object_userdata(m_lua_state, this);
     set_flow_callback_object(FlowCallbackContext::NO_LUA_REFERENCE);
     if (m_script_data) {
         release_script_data_lua_refs(*m_script_data);

@@ -113,6 +113,13 @@ public:
     }
     // render_delta_time = time - time_at_last_render; time_at_last_render += render_delta_time; answers the latter.
     f32 take_time_since_render();
+    // What Application.render_world keeps of the world's last render: the camera's world pose and the application's
+    // time since launch, which main_world compares.
+    void set_last_render(const Matrix4x4 &camera_pose, f64 time_since_launch)
+    {
+        m_camera_pose = camera_pose;
+        m_last_render_clock = time_since_launch;
+    }
     // Stores a Lua registry reference (-2: none), releasing the one held before.
     void set_flow_callback_object(i32 reference);
     // Appends unless present.
@@ -182,6 +189,8 @@ public:
     f32 time() const { return m_time; }
     f32 render_delta_time() const { return m_render_delta_time; }
     f32 time_at_last_render() const { return m_time_at_last_render; }
+    // The application's time since launch at the last Application.render_world of this world, 0 before the first.
+    f64 last_render_clock() const { return m_last_render_clock; }
     f32 scene_delta_time() const { return m_scene_delta_time; }
     u32 frame() const { return m_frame; }
     u32 unit_count() const { return m_units.size(); }

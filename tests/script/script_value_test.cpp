@@ -346,8 +346,8 @@ TEST_F(ScriptValueTest, ObjectUserdataIsCachedWhileScriptsHoldIt)
     int object = 0;
     lua_newtable(state);
     lua_setfield(state, LUA_REGISTRYINDEX, "TransformComponent");
-    push_object_userdata(state, &object, "TransformComponent");
-    push_object_userdata(state, &object, "TransformComponent");
+    push_cached_userdata(state, &object, "TransformComponent");
+    push_cached_userdata(state, &object, "TransformComponent");
     EXPECT_TRUE(lua_rawequal(state, -1, -2));
     EXPECT_STREQ(lua_type_name(state, -1), "TransformComponent");
     void *held;

@@ -92,7 +92,7 @@ Record &push_new_array(lua_State *state, Allocator &allocator, u32 size, const c
     if (!memory)
         luaL_error(state, "Float32Array.%s: %s cannot give a new array", function, allocator.name());
     Record *record = new (memory) Record(allocator);
-    push_object_userdata(state, record, MODULE);
+    push_cached_userdata(state, record, MODULE);
     grow_or_raise(state, *record, size, function);
     record->set_size(size);
     return *record;

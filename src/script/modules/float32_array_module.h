@@ -1,6 +1,6 @@
 // The Float32Array script module: growable arrays of 32-bit floats owned by the engine, with element access
 // (0-based, not shifted by the script index offset), push, resize, element-wise arithmetic into new arrays, sqrt,
-// interleave and swap. A script value is an 8-byte full userdata (push_object_userdata, module "Float32Array")
+// interleave and swap. A script value is an 8-byte full userdata (push_cached_userdata, module "Float32Array")
 // holding an Array<f32>* whose record and elements come from the allocator given at registration; the Lua collector
 // frees both through __gc. Bindings of other subsystems read the Array<f32> of such a userdata directly.
 // Main thread only. Indices outside the array, negative or too large counts, interleave lists of arrays shorter

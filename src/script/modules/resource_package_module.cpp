@@ -59,7 +59,7 @@ void push_resource_package(lua_State *state, ResourcePackage *package)
         lua_pushnil(state);
         return;
     }
-    push_object_userdata(state, package, resource_package_module::MODULE);
+    push_cached_userdata(state, package, resource_package_module::MODULE);
 }
 
 ResourcePackage *find_resource_package(lua_State *state, i32 index)

@@ -14,7 +14,7 @@ struct TagComponentModuleTest : test::ScriptModuleTest {
         create_entity_manager();
         store = default_allocator()->make_new<TagComponent>();
         register_modules(register_tag_component_module);
-        push_object_userdata(state, store, TAG_COMPONENT_MODULE);
+        push_cached_userdata(state, store, TAG_COMPONENT_MODULE);
         lua_setglobal(state, "tags");
         for (int i = 0; i < 3; ++i) {
             entities[i] = entity_manager()->create(nullptr);

@@ -1,0 +1,109 @@
+// User settings and resources through the Application module: key paths into the user settings, packages made and
+// released by scripts, resource lookups and overrides.
+#include "application/user_settings.h"
+#include "application_module_fixture.h"
+#include "foundation/config_value.h"
+#include "foundation/id_string.h"
+#include "resource/package_listing.h"
+#include "resource/resource_manager.h"
+#include "resource/resource_package.h"
+#include "support/config_dump.h"
+
+namespace ironfern::application_test {
+namespace {
+
+TEST(ApplicationModuleSettings, SetUserSettingMakesThePathAndUserSettingReadsItBack)
+{
+    AppScript s;
+    s.boot();
+    const ConfigValue &root = s.app->user_settings()->value();
+    ASSERT_EQ(s.run("Application.set_user_setting('g', 'r', 2, 1080) return Application.user_setting('g', 'r', 2), "
+                    "Application.user_setting('g', 'r', 1), #Application.user_setting('g', 'r')"),
+              "1080,nil,2");
+    const ConfigValue *r = root.find_member("g") ? root.find_member("g")->find_member("r") : nullptr;
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->array_size(), 2u);
+    EXPECT_TRUE((*r->array())[0].is_nil());
+    EXPECT_EQ((*r->array())[1].number(), 1080.0);
+
+    // Reading paths that leave the tree answers nil and changes nothing; so do calls whose path names no element.
+    const std::string before = test::config_dump(root);
+    EXPECT_EQ(s.run("return Application.user_setting('missing', 'deeper'), Application.user_setting('g', 'r', 3), "
+                    "Application.user_setting('g', 1), Application.user_setting('g', 'r', 2, 'x')"),
+              "nil,nil,nil,nil");
+    Warnings warnings("Lua");
+    s.run("Application.set_user_setting() Application.set_user_setting('g', 0, 5) "
+          "Application.set_user_setting('g', 'r', -1, 5) Application.set_user_setting('g', 1e30, 5) "
+          "Application.set_user_setting('g', 0 / 0, 5)");
+    EXPECT_EQ(test::config_dump(root), before);
+    EXPECT_EQ(warnings.texts.size(), 4u);
+
+    // One argument replaces the whole root; a step through a value of another kind replaces that value.
+    s.run("Application.set_user_setting({ volume = 0.5, name = 'p' })");
+    EXPECT_EQ(s.run("return Application.user_setting('volume'), Application.user_setting('name'), "
+                    "Application.user_setting('g')"),
+              "0.5,p,nil");
+    s.run("Application.set_user_setting('name', 1, true)");
+    EXPECT_EQ(s.run("return Application.user_setting('name', 1), Application.win32_user_setting('volume'), "
+                    "Application.user_settings_load_error()"),
+              "true,0.5,false");
+}
+
+TEST(ApplicationModuleSettings, ScriptPackagesAreListedUntilReleasedAndOnlyThoseAreReleased)
+{
+    AppScript s;
+    s.boot();
+    Warnings warnings("Lua");
+    ASSERT_EQ(s.run("bare = Application.resource_package(ironfern.IdString32('bare')) "
+                    "boot = Application.resource_package('boot') "
+                    "return getmetatable(bare) == ironfern.ResourcePackage"),
+              "true");
+    lua_getglobal(s.state, "bare");
+    ResourcePackage *bare = *static_cast<ResourcePackage **>(lua_touserdata(s.state, -1));
+    lua_getglobal(s.state, "boot");
+    ResourcePackage *boot = *static_cast<ResourcePackage **>(lua_touserdata(s.state, -1));
+    lua_settop(s.state, 0);
+    EXPECT_EQ(bare->part_count(), 0u) << "an IdString32 only names the package";
+    EXPECT_EQ(bare->package_id(), IdString32("bare").id);
+    EXPECT_EQ(boot->part_count(), 1u) << "the \"package\" resource's listing";
+    EXPECT_EQ(s.run("boot:load() boot:flush() return boot:has_loaded()"), "true");
+
+    EXPECT_EQ(s.run("Application.release_resource_package(bare) return select('#', ironfern.ResourcePackage.load)"),
+              "1");
+    EXPECT_TRUE(warnings.texts.empty());
+    // Released twice, or never made here: nothing happens beyond a warning.
+    s.run("Application.release_resource_package(bare) Application.release_resource_package(7)");
+    EXPECT_EQ(warnings.texts.size(), 2u);
+    EXPECT_EQ(s.run("return pcall(ironfern.ResourcePackage.load, bare)"), "false,ResourcePackage.load: the package "
+                                                                          "has been released");
+    // boot stays listed; the state's closing destroys it (the sanitizer reports a leak otherwise).
+}
+
+TEST(ApplicationModuleSettings, LookupsAndOverridesReachTheResourceManager)
+{
+    AppScript s;
+    s.boot();
+    ResourceManager &manager = *s.app->resource_manager();
+    const u64 lua = IdString64("lua").id;
+    EXPECT_EQ(s.run("return Application.can_get('lua', 'boot'), Application.can_get('lua', 'other'), "
+                    "Application.can_get('no_such_type', 'boot'), Application.get_animation('walk')"),
+              "true,false,false,nil");
+
+    s.run("Application.set_resource_override('lua', 'boot', 'other')");
+    EXPECT_EQ(manager.resolve_name(lua, IdString64("boot").id), IdString64("other").id);
+    EXPECT_EQ(s.run("return Application.can_get('lua', 'boot')"), "false") << "served by the override, not loaded";
+    s.run("Application.clear_resource_override(ironfern.IdString64('lua'), 'boot')");
+    EXPECT_EQ(manager.resolve_name(lua, IdString64("boot").id), IdString64("boot").id);
+
+    // A variant flag makes the names its records list resolve to their variants while it is set.
+    const FlagOverrideRecord record{lua, IdString64("boot").id, IdString64("boot_hd").id, IdString64("hd").id};
+    manager.add_flag_overrides(&record, 1);
+    s.run("Application.set_resource_override_flag('hd', 1)");
+    EXPECT_EQ(manager.resolve_name(lua, IdString64("boot").id), IdString64("boot_hd").id);
+    s.run("Application.clear_resource_override_flag('hd')");
+    EXPECT_EQ(manager.resolve_name(lua, IdString64("boot").id), IdString64("boot").id);
+    manager.remove_flag_overrides(&record, 1);
+}
+
+} // namespace
+} // namespace ironfern::application_test
