@@ -1,9 +1,10 @@
--- The boot script of the smallest game: it greets at init with a line from its settings, shows what its mod
--- (samples/hello_mod, built into the game's "mods") has to say, saves how many times it ran and loads that back,
--- then counts a few frames and ends the run. The engine calls init, update, render and shutdown: all four must
--- exist.
+-- The boot script of the smallest game: it greets at init with a line from its settings, makes a world, shows
+-- what its mod (samples/hello_mod, built into the game's "mods") has to say, saves how many times it ran and loads
+-- that back, then counts a few frames and ends the run. The engine calls init, update, render and shutdown: all
+-- four must exist.
 local FRAMES = 3
 local frames = 0
+local world = nil
 
 -- The mod is shown in steps, one per frame until each is ready: "scanning" for mods, "loading" the first mod's
 -- greeting package, "done".
@@ -26,6 +27,11 @@ function init()
 	local Vector3 = ironfern.Vector3
 	local v = Vector3(3, 4, 12)
 	print(string.format("hello from samples/hello: |%s| = %g", tostring(v), Vector3.length(v)))
+	-- A world holds the game's units; the application lists its worlds oldest first.
+	local Application = ironfern.Application
+	world = Application.new_world(Application.DISABLE_PHYSICS)
+	print(string.format("hello from samples/hello: %d world, platform \"%s\"", #Application.worlds(),
+		Application.platform()))
 	-- The scan runs on a thread of its own; update polls it.
 	ironfern.Mod.start_scan()
 end
@@ -142,5 +148,6 @@ function render()
 end
 
 function shutdown()
+	ironfern.Application.release_world(world)
 	print(string.format("hello from samples/hello: shutdown after %d frames", frames))
 end

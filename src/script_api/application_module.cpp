@@ -13,6 +13,7 @@
 #include "script_api/application_module_state.h"
 #include "world/world_config.h"
 
+#include <cstdio>
 #include <cstring>
 #include <lua.hpp>
 #include <new>

@@ -33,8 +33,8 @@ bool names_package(lua_State *state, i32 index)
     return tag == ID_STRING64_TAG;
 }
 
-// A package made from the script allocator and listed, so the application updates it with its package group.
-ResourcePackage *make_listed_package(ApplicationModuleState &module_state, u32 package_id)
+// A package made from the script allocator, for list_package.
+ResourcePackage *make_script_package(ApplicationModuleState &module_state, u32 package_id)
 {
     Application &application = *module_state.application;
     ResourcePackage *package = module_state.script_allocator->make_new<ResourcePackage>(
@@ -42,6 +42,7 @@ ResourcePackage *make_listed_package(ApplicationModuleState &module_state, u32 p
     return package;
 }
 
+// Listed in the application's package group, which updates it every frame, and in the module's own list.
 void list_package(lua_State *state, ApplicationModuleState &module_state, ResourcePackage *package)
 {
     module_state.application->package_group()->add(package);
@@ -56,7 +57,7 @@ int resource_package(lua_State *state)
     if (!application.resource_manager() || !application.package_group())
         return 0;
     const LuaStack arguments{state, 0, 0};
-    ResourcePackage *package = make_listed_package(module_state, arguments.read_id_string32(1));
+    ResourcePackage *package = make_script_package(module_state, arguments.read_id_string32(1));
     if (names_package(state, 1)) {
         const u64 name = arguments.read_id_string64(1);
         if (application.bundle_file_system())
@@ -75,7 +76,7 @@ int resource_package_from_url(lua_State *state)
     if (!application.resource_manager() || !application.package_group())
         return 0;
     const char *url = lua_tostring(state, 1);
-    ResourcePackage *package = make_listed_package(module_state, LuaStack{state, 0, 0}.read_id_string32(1));
+    ResourcePackage *package = make_script_package(module_state, LuaStack{state, 0, 0}.read_id_string32(1));
     if (url && application.url_file_system())
         package->add_bundle_part(*application.url_file_system(), url);
     list_package(state, module_state, package);

@@ -153,9 +153,10 @@ public:
     FlowCallbackContext flow_context;
     bool destroying = false;
     IdString64 state_machine_id;
+    // The unit's flow as a value for one call; never stored.
+    FlowInstance flow_instance();
 
 private:
-    FlowInstance flow_instance();
     void create_resources(const Matrix4x4 &pose, u32 override_count, const OrientationOverride *overrides);
     void destroy_resources();
     void create_animation(bool test_resources);

@@ -2,12 +2,15 @@
 // keywords and make_hash.
 #include "application_module_fixture.h"
 #include "foundation/property_blob.h"
+#include "platform/os/url_opener.h"
 #include "plugin/application_c_api.h"
+#include "support/temp_directory.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ironfern::application_test {
@@ -179,6 +182,30 @@ TEST(ApplicationModuleProcess, ApplicationDataIsSharedScriptData)
                     "Application.has_data('enemy'), select('#', Application.get_data('enemy', 'lives'))"),
               "3,true,false,0");
     EXPECT_GT(s.app->application_data().size(), 8u);
+}
+
+// Only web addresses reach the opener, each as its one argument, never through a shell.
+TEST(ApplicationModuleProcess, OpenUrlInBrowserOpensOnlyWebAddressesAsOneArgument)
+{
+    test::TempDirectory directory;
+    const std::string record = directory.path() + "/opened";
+    const std::string opener = directory.path() + "/opener";
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" << record << "'; done\n";
+    }
+    chmod(opener.c_str(), 0755);
+    set_url_opener_program(opener.c_str());
+    AppScript s;
+    s.boot();
+    s.run("Application.open_url_in_browser('file:///etc/passwd') Application.open_url_in_browser('HTTP://x') "
+          "Application.open_url_in_browser('https://example.com/a b;touch gone') "
+          "Application.open_url_in_browser(nil)");
+    ASSERT_TRUE(wait_for_url_openers(60000));
+    set_url_opener_program(nullptr);
+    std::ifstream in(record);
+    const std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, "[https://example.com/a b;touch gone]\n");
 }
 
 // quit ends the run after the current frame with the code given, 0 without one; the process exits with it.
