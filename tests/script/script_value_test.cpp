@@ -356,5 +356,53 @@ TEST_F(ScriptValueTest, ObjectUserdataIsCachedWhileScriptsHoldIt)
     EXPECT_EQ(lua_gettop(state), 2);
 }
 
+// A binding takes an object only from a userdata of its own module holding a live pointer; a push under another
+// module's name hands the object that module's metatable from then on.
+TEST_F(ScriptValueTest, CachedObjectArgumentsAreTakenOnlyFromTheirModulesLiveUserdata)
+{
+    int world = 0, other = 0;
+    for (const char *module : {"World", "Window"}) {
+        lua_newtable(state);
+        lua_setfield(state, LUA_REGISTRYINDEX, module);
+    }
+    push_cached_userdata(state, &world, "World");  // 1
+    push_cached_userdata(state, &other, "Window"); // 2: same size, another module
+    lua_newuserdata(state, sizeof(void *));        // 3: no metatable
+    lua_pushnumber(state, 7);                      // 4
+    lua_pushlightuserdata(state, &world);          // 5: the bare pointer
+    EXPECT_EQ(cached_object_argument(state, 1, "World", "f"), &world);
+    for (i32 index : {2, 3, 4, 5})
+        EXPECT_EQ(cached_object_argument(state, index, "World", "f"), nullptr) << index;
+    push_cached_userdata(state, &other, "World");
+    EXPECT_TRUE(lua_rawequal(state, 2, -1));
+    EXPECT_EQ(cached_object_argument(state, 2, "World", "f"), &other);
+
+    // Forgotten as the object is destroyed: the value reaches nothing, and a new object at the address gets a value
+    // of its own.
+    forget_object_userdata(state, &world);
+    EXPECT_EQ(cached_object_argument(state, 1, "World", "f"), nullptr);
+    push_cached_userdata(state, &world, "World");
+    EXPECT_FALSE(lua_rawequal(state, 1, -1));
+    EXPECT_EQ(cached_object_argument(state, -1, "World", "f"), &world);
+}
+
+TEST_F(ScriptValueTest, TempMatrix4x4IsATaggedTemporaryUntilStale)
+{
+    Matrix4x4 m;
+    for (u32 i = 0; i < 16; ++i)
+        m.m[i] = f32(i) + 0.5f;
+    const u8 *p = static_cast<const u8 *>(temp_matrix4x4(state, m));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(ring->in_ring(p));
+    u32 tag;
+    std::memcpy(&tag, p, 4);
+    EXPECT_EQ(tag, MATRIX4X4_TAG);
+    EXPECT_EQ(std::memcmp(p + 4, m.m, 64), 0);
+    EXPECT_EQ(ring->ring_bytes_in_use(), MATRIX4X4_TEMP_SIZE);
+    ring->stale_temp_values();
+    std::memcpy(&tag, p, 4);
+    EXPECT_EQ(tag, MATRIX4X4_TAG + STALE_TAG_OFFSET);
+}
+
 } // namespace script_value_test
 } // namespace ironfern
