@@ -16,6 +16,8 @@
 #include "render/render_interface.h"
 #include "render/render_world_proxy.h"
 #include "resource/resource_manager.h"
+#include "script/lua_environment.h"
+#include "script/script_value.h"
 #include "sound/sonella_system.h"
 #include "world/world.h"
 
@@ -85,6 +87,10 @@ void Application::destroy_world(World *world)
         if (m_worlds[i] != world)
             continue;
         plugins_world_destroyed(world);
+        // A world made before the scripts' environment existed does not know it, yet scripts may have been handed
+        // it since: their values must stop reaching it here too.
+        if (m_script_environment)
+            forget_object_userdata(m_script_environment->state(), world);
         RenderWorldProxy *proxy = &world->render_world();
         m_allocator.make_delete(world);
         m_render_interface->release_world(world);

@@ -74,6 +74,21 @@ TEST(ApplicationModuleWorlds, AReleasedWorldKeptByAScriptReachesNothing)
     EXPECT_NE(warnings.texts[2].find("number"), std::string::npos) << warnings.texts[2];
 }
 
+// A world the engine made without the scripts' environment, handed to a script later and destroyed by the engine.
+TEST(ApplicationModuleWorlds, AnEngineMadeWorldDestroyedByTheEngineReachesNothingFromScripts)
+{
+    AppScript s;
+    s.boot();
+    World *world = s.app->create_world(nullptr, nullptr);
+    ASSERT_NE(world, nullptr);
+    ASSERT_EQ(s.run("kept = Application.worlds()[1] return kept ~= nil"), "true");
+    EXPECT_EQ(payload_of_global(s.state, "kept"), world);
+    s.app->destroy_world(world);
+    EXPECT_EQ(payload_of_global(s.state, "kept"), nullptr);
+    EXPECT_EQ(s.run("return select('#', Application.render_world(kept, nil, nil, nil)), #Application.worlds()"),
+              "0,0");
+}
+
 TEST(ApplicationModuleWorlds, NewWorldReadsItsFlagsAndTheSoundSetting)
 {
     AppScript s;
