@@ -231,7 +231,7 @@ TEST(ApplicationModuleProcessDeathTest, QuitEndsTheProcessWithItsExitCode)
                 s.app.reset();
                 std::exit(code);
             },
-            ::testing::ExitedWithCode(c.code), "")
+            ::testing::ExitedWithCode(c.code), "Lua signals application exit.*C API signals application exit.")
             << c.call;
     }
 }
