@@ -298,10 +298,12 @@ void register_application_module(lua_State *state, Application &application, All
 
     static const am::Entry browser_functions[] = {{"restart_file_log", am::does_nothing},
                                                   {"performance_hud_command", am::does_nothing},
-                                                  {"open_url_in_browser", am::open_url_in_browser},
-                                                  // Pads are rescanned by the input devices, not built yet.
-                                                  {"scan_for_windows_ps4_controllers", am::does_nothing}};
+                                                  {"open_url_in_browser", am::open_url_in_browser}};
     am::register_all(state, browser_functions);
+    // The Window functions from get_dpi_scale to trigger_resize, then save_render_target, join here.
+    // Pads are rescanned by the input devices, which are not built yet.
+    register_script_function(state, M, "scan_for_windows_ps4_controllers", am::does_nothing);
+    // The Window functions from set_ime_enabled to set_keystroke_enabled and the keystroke constants join here.
 
     static const am::Entry user_setting_functions[] = {{"user_setting", am::user_setting},
                                                        {"set_user_setting", am::set_user_setting},

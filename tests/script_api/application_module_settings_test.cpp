@@ -45,8 +45,8 @@ TEST(ApplicationModuleSettings, SetUserSettingMakesThePathAndUserSettingReadsItB
               "0.5,p,nil");
     s.run("Application.set_user_setting('name', 1, true)");
     EXPECT_EQ(s.run("return Application.user_setting('name', 1), Application.win32_user_setting('volume'), "
-                    "Application.user_settings_load_error()"),
-              "true,0.5,false");
+                    "Application.user_settings_load_error(), Application.user_setting().volume"),
+              "true,0.5,false,0.5");
 }
 
 TEST(ApplicationModuleSettings, ScriptPackagesAreListedUntilReleasedAndOnlyThoseAreReleased)
