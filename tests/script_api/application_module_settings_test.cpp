@@ -4,10 +4,15 @@
 #include "application_module_fixture.h"
 #include "foundation/config_value.h"
 #include "foundation/id_string.h"
+#include "foundation/memory.h"
 #include "resource/package_listing.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "support/config_dump.h"
+#include "support/temp_directory.h"
+
+#include <fstream>
+#include <iterator>
 
 namespace ironfern::application_test {
 namespace {
@@ -47,6 +52,24 @@ TEST(ApplicationModuleSettings, SetUserSettingMakesThePathAndUserSettingReadsItB
     EXPECT_EQ(s.run("return Application.user_setting('name', 1), Application.win32_user_setting('volume'), "
                     "Application.user_settings_load_error(), Application.user_setting().volume"),
               "true,0.5,false,0.5");
+}
+
+TEST(ApplicationModuleSettings, UserSettingsAreAppliedAndSavedOnRequest)
+{
+    AppScript s;
+    test::TempDirectory home;
+    const std::string path = home.path() + "/user.config";
+    s.boot("win32 = { user_settings = \"" + path + "\" }\n");
+    s.run("Application.set_user_setting('aspect_ratio', 1.5) Application.set_user_setting('name', 'p')");
+    EXPECT_EQ(s.app->aspect_ratio(), -1.0f) << "nothing is applied before it is asked for";
+    s.run("Application.apply_user_settings()");
+    EXPECT_EQ(s.app->aspect_ratio(), 1.5f);
+    s.run("Application.save_user_settings()");
+    ConfigValue saved(*default_allocator());
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(test::config_parse_exact(text, saved), "") << text;
+    EXPECT_EQ(test::config_dump(saved), test::config_dump(s.app->user_settings()->value()));
 }
 
 TEST(ApplicationModuleSettings, ScriptPackagesAreListedUntilReleasedAndOnlyThoseAreReleased)
