@@ -85,8 +85,7 @@ TEST(ApplicationModuleWorlds, AnEngineMadeWorldDestroyedByTheEngineReachesNothin
     EXPECT_EQ(payload_of_global(s.state, "kept"), world);
     s.app->destroy_world(world);
     EXPECT_EQ(payload_of_global(s.state, "kept"), nullptr);
-    EXPECT_EQ(s.run("return select('#', Application.render_world(kept, nil, nil, nil)), #Application.worlds()"),
-              "0,0");
+    EXPECT_EQ(s.run("return select('#', Application.render_world(kept, nil, nil, nil)), #Application.worlds()"), "0,0");
 }
 
 TEST(ApplicationModuleWorlds, NewWorldReadsItsFlagsAndTheSoundSetting)
