@@ -90,6 +90,13 @@ TEST(ApplicationModuleSettings, ScriptPackagesAreListedUntilReleasedAndOnlyThose
     EXPECT_EQ(bare->package_id(), IdString32("bare").id);
     EXPECT_EQ(boot->part_count(), 1u) << "the \"package\" resource's listing";
     EXPECT_EQ(s.run("boot:load() boot:flush() return boot:has_loaded()"), "true");
+    // A package over a bundle at a url reads nothing until it is loaded.
+    EXPECT_EQ(s.run("remote = Application.resource_package_from_url('http://127.0.0.1:9/bundle') "
+                    "return getmetatable(remote) == ironfern.ResourcePackage"),
+              "true");
+    lua_getglobal(s.state, "remote");
+    EXPECT_EQ((*static_cast<ResourcePackage **>(lua_touserdata(s.state, -1)))->part_count(), 1u);
+    lua_settop(s.state, 0);
 
     EXPECT_EQ(s.run("Application.release_resource_package(bare) return select('#', ironfern.ResourcePackage.load)"),
               "1");
