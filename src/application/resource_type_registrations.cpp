@@ -2,6 +2,7 @@
 
 #include "entity/entity_resource_loader.h"
 #include "application/unit_resource_callbacks.h"
+#include "render/texture_resource.h"
 #include "render/unit_resource.h"
 #include "plugin/localizer.h"
 #include "plugin/strings_resource.h"
@@ -74,6 +75,10 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = load_strings_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
+        if (registration.type_id == TEXTURE_RESOURCE_TYPE) {
+            record->load = texture_resource_load;
+            record->unload = texture_resource_unload;
+        }
         if (registration.type_id == UnitResource::RESOURCE_TYPE) {
             record->load = unit_resource_load;
             record->unload = unit_resource_unload;

@@ -17,6 +17,7 @@ namespace ironfern {
 class Allocator;
 class ConfigValue;
 class RenderWorldProxy;
+class ResourceStreamingManager;
 class Window;
 class World;
 struct RenderVariableCommand;
@@ -88,6 +89,10 @@ public:
     u32 world_renders() const { return m_world_renders; }
     void frame_update(f32 frame_time);
 
+    // Texture streaming's door; none until the renderer set-up installs one (the caller keeps ownership).
+    ResourceStreamingManager *resource_streaming_manager() const { return m_resource_streaming_manager; }
+    void set_resource_streaming_manager(ResourceStreamingManager *manager) { m_resource_streaming_manager = manager; }
+
     u32 frame_number() const { return m_frame_number; }
     u32 fences_posted() const { return m_fences_posted; }
     u32 fences_waited() const { return m_fences_waited; }
@@ -111,6 +116,7 @@ private:
     u32 m_world_renders = 0;
     f32 m_last_frame_time = 0.0f;
     char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
+    ResourceStreamingManager *m_resource_streaming_manager = nullptr;
 };
 
 } // namespace ironfern

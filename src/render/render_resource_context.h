@@ -7,6 +7,7 @@
 
 #include "foundation/array.h"
 #include "render/render_packet.h"
+#include "render/texture_description.h"
 
 namespace ironfern {
 
@@ -99,12 +100,6 @@ struct RawBufferDescription {
     u64 further[2];
 };
 static_assert(sizeof(RawBufferDescription) == 32);
-
-struct TextureDescription {
-    u32 handle;
-    u32 header[7]; // format and dimensions, the device's
-    Array<const void *> data;
-};
 
 struct ConstantBufferDescription {
     u32 handle;

@@ -5,6 +5,7 @@
 #include "application_fixture.h"
 #include "foundation/memory.h"
 #include "physics/physics_sdk.h"
+#include "render/texture_resource.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"
 #include "sound/sonella_system.h"
@@ -121,6 +122,8 @@ TEST(ApplicationLifetime, AfterStartUpTheManagerKnowsExactlyTheThirtyNineTypes)
     EXPECT_STREQ(manager.register_type(0x99736be1fff739a4ull)->allocator->name(), "sound resources");
     // Entity resources are checked as they load.
     EXPECT_EQ(manager.register_type(ENTITY_RESOURCE_TYPE)->load, &load_entity_resource);
+    EXPECT_EQ(manager.register_type(TEXTURE_RESOURCE_TYPE)->load, &texture_resource_load);
+    EXPECT_EQ(manager.register_type(TEXTURE_RESOURCE_TYPE)->unload, &texture_resource_unload);
     void *slot = manager.register_type(IdString64("texture").id)->user_data;
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(*static_cast<RenderInterface **>(slot), app.render_interface());

@@ -14,6 +14,7 @@
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
 #include "writers/save_record_writer.h"
+#include "writers/texture_writer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -149,6 +150,34 @@ Bytes strings_resource()
     return out;
 }
 
+// One DDS file of each layout the reader takes: levels, blocks, a cube, a volume, masks and FourCC codes.
+std::vector<Bytes> dds_files()
+{
+    test::DdsHeaderFields bgra = test::dds_bgra_fields(4, 4);
+    bgra.mip_count = 3;
+    test::DdsHeaderFields dxt1;
+    dxt1.width = dxt1.height = 8;
+    dxt1.mip_count = 2;
+    dxt1.fourcc = test::dds_fourcc("DXT1");
+    test::DdsHeaderFields cube = test::dds_bgra_fields(2, 2);
+    cube.mip_count = 2;
+    cube.caps2 = 0xfe00;
+    test::DdsHeaderFields volume;
+    volume.width = volume.height = 4;
+    volume.depth = 2;
+    volume.mip_count = 2;
+    volume.caps2 = 0x200000;
+    volume.fourcc = 113;
+    test::DdsHeaderFields two_channels;
+    two_channels.width = 3;
+    two_channels.height = 2;
+    two_channels.bit_count = 32;
+    two_channels.red_mask = two_channels.green_mask = 0xffff;
+    return {test::write_dds_file(bgra, mixed(64 + 16 + 4)), test::write_dds_file(dxt1, mixed(32 + 8)),
+            test::write_dds_file(cube, mixed(6 * 20)), test::write_dds_file(volume, mixed(2 * 128 + 32)),
+            test::write_dds_file(two_channels, mixed(24))};
+}
+
 void write_all()
 {
     seeds("config_text",
@@ -248,6 +277,7 @@ void write_all()
     seeds("property_blob", {property_blob()});
 
     seeds("strings_resource", {strings_resource()});
+    seeds("read_dds", dds_files());
 }
 
 } // namespace corpus_writer

@@ -1,0 +1,36 @@
+// The door through which textures reach texture streaming: loads register streamable textures, unloads unregister
+// them. Until texture streaming exists this stand-in streams nothing; it only keeps which textures were handed over
+// (resource name and handle), so what the loaders do can be seen. Its owner (the renderer set-up) makes and frees
+// it. Any thread: loads register on the loader thread while unloads run on the main thread, so it takes a lock.
+// Nothing fails; unregistering a texture that was never registered does nothing.
+#pragma once
+
+#include "foundation/array.h"
+#include "platform/os/critical_section.h"
+
+namespace ironfern {
+
+struct TextureDescription;
+struct TextureResourceHeader;
+
+class ResourceStreamingManager {
+public:
+    explicit ResourceStreamingManager(Allocator &allocator);
+
+    void register_texture(u64 resource_name, const TextureDescription &description,
+                          const TextureResourceHeader &header);
+    void unregister_texture(const TextureDescription &description);
+
+    u32 texture_count();
+    bool is_registered(u64 resource_name);
+
+private:
+    struct Slot {
+        u64 resource_name;
+        u32 handle;
+    };
+    CriticalSection m_lock;
+    Array<Slot> m_slots;
+};
+
+} // namespace ironfern
