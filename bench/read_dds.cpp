@@ -141,8 +141,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n4096 x 4096 DXT5, %u levels, %.1f MB of pixel data\n", LEVELS, file().pixel_bytes / 1e6);
     for (const char *kind : {"warm", "fresh"}) {
-        const double reader = reporter.time_of(std::string("read_dds ") + kind);
-        const double copy = reporter.time_of(std::string("memcpy ") + kind);
+        const double reader = reporter.time_of(std::string("read_dds ") + kind + "/real_time");
+        const double copy = reporter.time_of(std::string("memcpy ") + kind + "/real_time");
         if (reader > 0 && copy > 0)
             std::printf("read_dds throughput relative to memcpy (%s destination): %.2f (goal: >= 0.50)\n", kind,
                         copy / reader);
