@@ -76,7 +76,7 @@ CpuDevice *cpu_device_of(ID3D11Device *device)
 CpuDevice::CpuDevice(Allocator &allocator, const CpuDeviceSettings &settings, D3D_FEATURE_LEVEL level, bool debug)
     : m_allocator(allocator), m_settings(settings), m_level(level), m_debug(debug)
 {
-    m_context = construct<CpuDeviceContext>(allocator, *this);
+    m_context = construct<CpuDeviceContext>(allocator, *this, false);
     if (debug)
         m_debug_interface = construct<CpuDebug>(allocator, *this);
 }
@@ -107,6 +107,7 @@ ULONG CpuDevice::Release()
 
 void CpuDevice::refuse(const char *call, HRESULT result, const char *reason)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     ++m_refusals;
     if (m_settings.report) {
         m_settings.report({call, result, reason}, m_settings.report_user);
@@ -117,6 +118,7 @@ void CpuDevice::refuse(const char *call, HRESULT result, const char *reason)
 
 void CpuDevice::ignore(const char *call, const char *reason)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     ++m_ignored;
     if (m_settings.report) {
         m_settings.report({call, S_OK, reason}, m_settings.report_user);
@@ -127,6 +129,7 @@ void CpuDevice::ignore(const char *call, const char *reason)
 
 void CpuDevice::track(CpuObjectRecord &record)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     record.serial = ++m_serial;
     record.previous = m_last;
     record.next = nullptr;
@@ -144,6 +147,10 @@ void CpuDevice::track(CpuObjectRecord &record)
 
 void CpuDevice::untrack(CpuObjectRecord &record)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Slots hold no references: a dying object leaves every context's bindings here.
+    for (CpuDeviceContext *c = m_contexts; c; c = c->next_context)
+        c->forget(record.object);
     (record.previous ? record.previous->next : m_first) = record.next;
     (record.next ? record.next->previous : m_last) = record.previous;
     CpuKindCounters &c = m_counters[int(record.kind)];
@@ -154,8 +161,82 @@ void CpuDevice::untrack(CpuObjectRecord &record)
 
 void CpuDevice::destroy_block(void *block)
 {
-    m_allocator.deallocate(block);
+    deallocate_shared(block);
     Release();
+}
+
+void *CpuDevice::allocate_shared(std::size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_allocator.allocate(size, 16).pointer;
+}
+
+void CpuDevice::deallocate_shared(void *block)
+{
+    if (!block)
+        return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_allocator.deallocate(block);
+}
+
+void cpu_device_deallocate_shared(CpuDevice &device, void *block)
+{
+    device.deallocate_shared(block);
+}
+
+void *cpu_device_allocate_shared(CpuDevice &device, std::size_t size)
+{
+    return device.allocate_shared(size);
+}
+
+void CpuDevice::register_context(CpuDeviceContext &context)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    context.previous_context = nullptr;
+    context.next_context = m_contexts;
+    if (m_contexts)
+        m_contexts->previous_context = &context;
+    m_contexts = &context;
+}
+
+void CpuDevice::unregister_context(CpuDeviceContext &context)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    (context.previous_context ? context.previous_context->next_context : m_contexts) = context.next_context;
+    if (context.next_context)
+        context.next_context->previous_context = context.previous_context;
+    context.next_context = context.previous_context = nullptr;
+}
+
+HRESULT CpuDevice::CreateDeferredContext(UINT flags, ID3D11DeviceContext **out)
+{
+    if (!out) {
+        refuse("CreateDeferredContext", E_INVALIDARG, "no out pointer");
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (flags != 0) {
+        refuse("CreateDeferredContext", E_INVALIDARG, "flags must be 0");
+        return E_INVALIDARG;
+    }
+    const char *reason = nullptr;
+    if (const HRESULT hr = admit(CpuObjectKind::deferred_context, 0, &reason); FAILED(hr)) {
+        refuse("CreateDeferredContext", hr, reason);
+        return hr;
+    }
+    void *block = allocate_shared(sizeof(CpuDeviceContext));
+    if (!block) {
+        refuse("CreateDeferredContext", E_OUTOFMEMORY, "out of memory");
+        return E_OUTOFMEMORY;
+    }
+    auto *context = new (block) CpuDeviceContext(*this, true);
+    if (!context->deferred()) {
+        context->Release();
+        refuse("CreateDeferredContext", E_OUTOFMEMORY, "out of memory");
+        return E_OUTOFMEMORY;
+    }
+    *out = context;
+    return S_OK;
 }
 
 void CpuDevice::complete_queries()
@@ -172,6 +253,7 @@ void CpuDevice::fail_creation(CpuObjectKind kind, std::uint32_t nth)
 
 HRESULT CpuDevice::admit(CpuObjectKind kind, std::uint64_t bytes, const char **out_reason)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     ++m_counters[int(kind)].created;
     std::uint32_t &fail = m_fail_after[int(kind)];
     if (fail && --fail == 0) {

@@ -1,7 +1,8 @@
 // The CPU render device: an ID3D11Device that checks every creation against the API's rules, keeps resources' bytes
 // in CPU memory from its settings' allocator, and accounts live objects per interface (count and bytes, with peaks).
 // Made by D3D11CreateDevice; the last Release of the device and of every object it made frees it. One thread at a
-// time. A refused creation returns the API's code, nulls the out pointer, counts one refusal and calls the report
+// time, except that deferred contexts and command lists may be used and released on other threads (one context per
+// thread). A refused creation returns the API's code, nulls the out pointer, counts one refusal and calls the report
 // hook. cpu_device_of() reaches the inspection calls the tests use (tests/support/cpu_device_probe.h).
 #pragma once
 
@@ -9,6 +10,9 @@
 #include "platform/d3d11/cpu_views.h"
 #include "platform/d3d11/creation_rules.h"
 #include "platform/d3d11/shader_bytecode.h"
+
+#include <atomic>
+#include <mutex>
 
 namespace ironfern {
 
@@ -80,6 +84,7 @@ public:
     void GetImmediateContext(ID3D11DeviceContext **out_context) override;
     D3D_FEATURE_LEVEL GetFeatureLevel() override { return m_level; }
     HRESULT QueryInterface(ID3D11Debug **out_debug) override;
+    HRESULT CreateDeferredContext(UINT flags, ID3D11DeviceContext **out_context) override;
 
     CpuDeviceSettings &settings() { return m_settings; }
     Allocator &allocator() { return m_allocator; }
@@ -87,8 +92,8 @@ public:
     // Accounting.
     const CpuKindCounters &counters(CpuObjectKind kind) const { return m_counters[int(kind)]; }
     std::uint64_t live_bytes() const { return m_live_bytes; }
-    std::uint64_t refusals() const { return m_refusals; }
-    std::uint64_t ignored_calls() const { return m_ignored; }
+    std::uint64_t refusals() const { return m_refusals.load(std::memory_order_relaxed); }
+    std::uint64_t ignored_calls() const { return m_ignored.load(std::memory_order_relaxed); }
     // Writes one line per live object and a summary per kind to the settings' live-report hook.
     void report_live_objects();
 
@@ -112,6 +117,11 @@ public:
     // A removed device (as after a driver reset): its swap chains answer DXGI_ERROR_DEVICE_REMOVED from then on.
     void remove_device() { m_removed = true; }
     bool removed() const { return m_removed; }
+    // Blocks for contexts and command lists, which other threads may make and free: taken under the device's lock.
+    void *allocate_shared(std::size_t size);
+    void deallocate_shared(void *block);
+    void register_context(CpuDeviceContext &context);
+    void unregister_context(CpuDeviceContext &context);
 
 private:
     ~CpuDevice() override;
@@ -134,14 +144,18 @@ private:
     CpuDeviceSettings m_settings;
     D3D_FEATURE_LEVEL m_level;
     bool m_debug;
-    ULONG m_references = 1;
+    std::atomic<ULONG> m_references{1};
+    // Guards the live-object list, the counters, the report hook, the contexts' list and shared blocks: deferred
+    // contexts on other threads make command lists, and objects may be released on any thread.
+    std::mutex m_lock;
     CpuDeviceContext *m_context = nullptr;
+    CpuDeviceContext *m_contexts = nullptr;
     CpuDebug *m_debug_interface = nullptr;
     CpuKindCounters m_counters[int(CpuObjectKind::count)];
     std::uint32_t m_fail_after[int(CpuObjectKind::count)] = {};
     std::uint64_t m_live_bytes = 0;
-    std::uint64_t m_refusals = 0;
-    std::uint64_t m_ignored = 0;
+    std::atomic<std::uint64_t> m_refusals{0};
+    std::atomic<std::uint64_t> m_ignored{0};
     std::uint64_t m_serial = 0;
     CpuObjectRecord *m_first = nullptr;
     CpuObjectRecord *m_last = nullptr;

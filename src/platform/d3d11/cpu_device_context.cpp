@@ -2,10 +2,13 @@
 
 #include "foundation/allocator.h"
 #include "platform/d3d11/cpu_device.h"
+#include "platform/d3d11/cpu_device_context_scope.h"
 #include "platform/d3d11/cpu_query.h"
 #include "platform/d3d11/cpu_resources.h"
 #include "platform/d3d11/dxgi_format_table.h"
 #include "platform/d3d11/pixel_packing.h"
+
+#include <new>
 
 #include <cstring>
 
@@ -83,13 +86,69 @@ std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment)
 
 } // namespace
 
+CpuDeviceContext::CpuDeviceContext(CpuDevice &device, bool deferred)
+    : m_device(device), m_calls(device), m_draws(device), m_mode(device.settings().log_mode)
+{
+    m_state.clear();
+    if (deferred) {
+        m_device.AddRef();
+        m_record.kind = CpuObjectKind::deferred_context;
+        m_record.object = this;
+        m_device.track(m_record);
+        if (void *block = m_device.allocate_shared(sizeof(CpuCommandRecording)))
+            m_recording = new (block) CpuCommandRecording(device);
+    }
+    m_device.register_context(*this);
+}
+
+CpuDeviceContext::~CpuDeviceContext()
+{
+    m_device.unregister_context(*this);
+    if (m_record.object) {
+        if (m_recording) {
+            m_recording->~CpuCommandRecording();
+            m_device.deallocate_shared(m_recording);
+        }
+        m_device.untrack(m_record);
+    }
+}
+
 ULONG CpuDeviceContext::AddRef()
 {
-    return m_device.AddRef();
+    if (!m_record.object)
+        return m_device.AddRef();
+    return ++m_references;
 }
+
 ULONG CpuDeviceContext::Release()
 {
-    return m_device.Release();
+    if (!m_record.object)
+        return m_device.Release();
+    const ULONG left = --m_references;
+    if (left == 0) {
+        CpuDevice &device = m_device;
+        this->~CpuDeviceContext();
+        device.destroy_block(this);
+    }
+    return left;
+}
+
+D3D11_DEVICE_CONTEXT_TYPE CpuDeviceContext::GetType()
+{
+    Scope scope(*this, CpuContextCall::GetType);
+    return m_record.object ? D3D11_DEVICE_CONTEXT_DEFERRED : D3D11_DEVICE_CONTEXT_IMMEDIATE;
+}
+
+void CpuDeviceContext::clear_logs()
+{
+    m_calls.clear();
+    m_draws.clear();
+    m_hazards = 0;
+}
+
+CpuDeviceContext *cpu_context_of(ID3D11DeviceContext *context)
+{
+    return dynamic_cast<CpuDeviceContext *>(context);
 }
 
 void CpuDeviceContext::GetDevice(ID3D11Device **out)
@@ -102,6 +161,15 @@ void CpuDeviceContext::GetDevice(ID3D11Device **out)
 
 void CpuDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view_interface, const FLOAT colour[4])
 {
+    Scope scope(*this, CpuContextCall::ClearRenderTargetView);
+    if (!scope)
+        return;
+    if (m_recording) {
+        const FLOAT *copy = m_recording->copy(colour, colour ? 4 : 0);
+        m_recording->hold(view_interface);
+        m_recording->add([view_interface, copy](CpuDeviceContext &c) { c.ClearRenderTargetView(view_interface, copy); });
+        return;
+    }
     auto *view = own_view<CpuRenderTargetView>(view_interface);
     if (!view || !colour) {
         m_device.ignore("ClearRenderTargetView", view_interface ? "no colour or foreign view" : "null view");
@@ -140,6 +208,16 @@ void CpuDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view_interf
 void CpuDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view_interface, UINT flags, FLOAT depth,
                                              UINT8 stencil)
 {
+    Scope scope(*this, CpuContextCall::ClearDepthStencilView);
+    if (!scope)
+        return;
+    if (m_recording) {
+        m_recording->hold(view_interface);
+        m_recording->add([view_interface, flags, depth, stencil](CpuDeviceContext &c) {
+            c.ClearDepthStencilView(view_interface, flags, depth, stencil);
+        });
+        return;
+    }
     auto *view = own_view<CpuDepthStencilView>(view_interface);
     if (!view) {
         m_device.ignore("ClearDepthStencilView", view_interface ? "foreign view" : "null view");
@@ -171,48 +249,88 @@ void CpuDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view_interf
     }
 }
 
-void CpuDeviceContext::UpdateSubresource(ID3D11Resource *destination, UINT index, const D3D11_BOX *box,
-                                         const void *source, UINT row_pitch, UINT depth_pitch)
+namespace {
+
+// Where an update writes: false with a reason for a call that writes nothing; *out_empty for an empty box, which
+// writes nothing as the API defines it.
+bool update_region(ID3D11Resource *destination, UINT index, const D3D11_BOX *box, const void *source,
+                   CpuResourceData **out_data, Region *out_region, bool *out_empty, const char **out_reason)
 {
     CpuResourceData *data = cpu_resource_data(destination);
     CpuResourceFacts facts{};
+    *out_empty = false;
     if (!data || !source || !cpu_resource_facts(destination, &facts)) {
-        m_device.ignore("UpdateSubresource", !destination ? "null resource"
-                                             : !source    ? "null data"
-                                                          : "foreign resource");
-        return;
+        *out_reason = !destination ? "null resource" : !source ? "null data" : "foreign resource";
+        return false;
     }
     if (index >= data->subresource_count()) {
-        m_device.ignore("UpdateSubresource", "subresource outside the resource");
-        return;
+        *out_reason = "subresource outside the resource";
+        return false;
     }
     if (facts.usage == D3D11_USAGE_IMMUTABLE || facts.usage == D3D11_USAGE_DYNAMIC || facts.sample_count > 1) {
-        m_device.ignore("UpdateSubresource", "resource cannot be updated (IMMUTABLE, DYNAMIC or multisampled)");
-        return;
+        *out_reason = "resource cannot be updated (IMMUTABLE, DYNAMIC or multisampled)";
+        return false;
     }
-    if (box && empty_box(*box))
-        return; // an empty box writes nothing, as the API defines it
+    *out_data = data;
+    if (box && empty_box(*box)) {
+        *out_empty = true;
+        return true;
+    }
     const CpuSubresource &s = data->subresource(index);
     const std::uint32_t e = data->element_bytes();
-    Region region;
     if (facts.dimension == D3D11_RESOURCE_DIMENSION_BUFFER) {
         if (box && (box->right > s.width || box->top != 0 || box->bottom != 1 || box->front != 0 || box->back != 1)) {
-            m_device.ignore("UpdateSubresource", "box outside the resource");
-            return;
+            *out_reason = "box outside the resource";
+            return false;
         }
-        region = box ? Region{box->left, 0, 0, box->right - box->left, 1, 1} : Region{0, 0, 0, s.width, 1, 1};
+        *out_region = box ? Region{box->left, 0, 0, box->right - box->left, 1, 1} : Region{0, 0, 0, s.width, 1, 1};
     } else if (box) {
-        if (!box_region(*data, s, *box, &region)) {
-            m_device.ignore("UpdateSubresource", "box outside the resource");
-            return;
+        if (!box_region(*data, s, *box, out_region)) {
+            *out_reason = "box outside the resource";
+            return false;
         }
     } else {
-        region = {0, 0, 0, std::uint32_t(s.row_pitch / e), s.rows, s.depth};
+        *out_region = {0, 0, 0, std::uint32_t(s.row_pitch / e), s.rows, s.depth};
     }
+    return true;
+}
+
+} // namespace
+
+void CpuDeviceContext::UpdateSubresource(ID3D11Resource *destination, UINT index, const D3D11_BOX *box,
+                                         const void *source, UINT row_pitch, UINT depth_pitch)
+{
+    Scope scope(*this, CpuContextCall::UpdateSubresource);
+    if (!scope)
+        return;
+    CpuResourceData *data = nullptr;
+    Region region{};
+    bool empty = false;
+    const char *reason = nullptr;
+    if (!update_region(destination, index, box, source, &data, &region, &empty, &reason)) {
+        m_device.ignore("UpdateSubresource", reason);
+        return;
+    }
+    if (empty)
+        return;
+    const std::uint32_t e = data->element_bytes();
+    const std::uint64_t row_bytes = std::uint64_t(region.columns) * e;
+    if (m_recording) {
+        // The caller may reuse its bytes as soon as the call returns: the recording keeps the ones the update reads.
+        const std::uint64_t size = std::uint64_t(region.depth - 1) * depth_pitch +
+                                   std::uint64_t(region.rows - 1) * row_pitch + row_bytes;
+        const auto *bytes = m_recording->copy(static_cast<const std::uint8_t *>(source), size);
+        const D3D11_BOX *box_copy = m_recording->copy(box, 1);
+        m_recording->hold(destination);
+        m_recording->add([=](CpuDeviceContext &c) {
+            c.UpdateSubresource(destination, index, box_copy, bytes, row_pitch, depth_pitch);
+        });
+        return;
+    }
+    const CpuSubresource &s = data->subresource(index);
     prepare_write(*data, index, covers(s, region, e));
     const auto *in = static_cast<const std::uint8_t *>(source);
     std::uint8_t *out = data->bytes(index);
-    const std::uint64_t row_bytes = std::uint64_t(region.columns) * e;
     for (std::uint32_t z = 0; z < region.depth; ++z)
         for (std::uint32_t row = 0; row < region.rows; ++row)
             std::memcpy(out + (region.z + z) * s.slice_pitch + (region.y + row) * s.row_pitch +
@@ -222,6 +340,15 @@ void CpuDeviceContext::UpdateSubresource(ID3D11Resource *destination, UINT index
 
 void CpuDeviceContext::CopyResource(ID3D11Resource *destination, ID3D11Resource *source)
 {
+    Scope scope(*this, CpuContextCall::CopyResource);
+    if (!scope)
+        return;
+    if (m_recording) {
+        m_recording->hold(destination);
+        m_recording->hold(source);
+        m_recording->add([destination, source](CpuDeviceContext &c) { c.CopyResource(destination, source); });
+        return;
+    }
     CpuResourceData *to = cpu_resource_data(destination);
     CpuResourceData *from = cpu_resource_data(source);
     CpuResourceFacts to_facts{}, from_facts{};
@@ -259,6 +386,18 @@ void CpuDeviceContext::CopyResource(ID3D11Resource *destination, ID3D11Resource 
 void CpuDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UINT to_index, UINT x, UINT y, UINT z,
                                              ID3D11Resource *source, UINT from_index, const D3D11_BOX *source_box)
 {
+    Scope scope(*this, CpuContextCall::CopySubresourceRegion);
+    if (!scope)
+        return;
+    if (m_recording) {
+        m_recording->hold(destination);
+        m_recording->hold(source);
+        const D3D11_BOX *box = m_recording->copy(source_box, 1);
+        m_recording->add([=](CpuDeviceContext &c) {
+            c.CopySubresourceRegion(destination, to_index, x, y, z, source, from_index, box);
+        });
+        return;
+    }
     CpuResourceData *to = cpu_resource_data(destination);
     CpuResourceData *from = cpu_resource_data(source);
     CpuResourceFacts to_facts{}, from_facts{};
@@ -331,6 +470,12 @@ void CpuDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UINT t
 
 HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP type, UINT, D3D11_MAPPED_SUBRESOURCE *out)
 {
+    Scope scope(*this, CpuContextCall::Map);
+    if (!scope)
+        return DXGI_ERROR_INVALID_CALL;
+    if (m_recording) {
+        return map_deferred(resource, index, type, out);
+    }
     if (out)
         *out = {};
     CpuResourceData *data = cpu_resource_data(resource);
@@ -403,6 +548,17 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
 
 void CpuDeviceContext::Unmap(ID3D11Resource *resource, UINT index)
 {
+    Scope scope(*this, CpuContextCall::Unmap);
+    if (!scope)
+        return;
+    if (m_recording) {
+        CpuCommandRecording::MapVersion *version = m_recording->latest_version(resource, index);
+        if (!version || !version->open)
+            m_device.ignore("Unmap", "subresource not mapped");
+        else
+            version->open = false;
+        return;
+    }
     CpuResourceData *data = cpu_resource_data(resource);
     if (!data) {
         m_device.ignore("Unmap", resource ? "foreign resource" : "null resource");
@@ -429,6 +585,14 @@ void CpuDeviceContext::Unmap(ID3D11Resource *resource, UINT index)
 
 void CpuDeviceContext::GenerateMips(ID3D11ShaderResourceView *view_interface)
 {
+    Scope scope(*this, CpuContextCall::GenerateMips);
+    if (!scope)
+        return;
+    if (m_recording) {
+        m_recording->hold(view_interface);
+        m_recording->add([view_interface](CpuDeviceContext &c) { c.GenerateMips(view_interface); });
+        return;
+    }
     auto *view = own_view<CpuShaderResourceView>(view_interface);
     if (!view) {
         m_device.ignore("GenerateMips", view_interface ? "foreign view" : "null view");
@@ -483,14 +647,30 @@ void CpuDeviceContext::GenerateMips(ID3D11ShaderResourceView *view_interface)
     }
 }
 
-void CpuDeviceContext::Begin(ID3D11Asynchronous *)
+void CpuDeviceContext::Begin(ID3D11Asynchronous *async)
 {
+    Scope scope(*this, CpuContextCall::Begin);
+    if (!scope)
+        return;
+    if (m_recording) {
+        m_recording->hold(async);
+        m_recording->add([async](CpuDeviceContext &c) { c.Begin(async); });
+        return;
+    }
     // Event queries have no Begin; the API ignores it.
     m_device.ignore("Begin", "event queries are only ended");
 }
 
 void CpuDeviceContext::End(ID3D11Asynchronous *async)
 {
+    Scope scope(*this, CpuContextCall::End);
+    if (!scope)
+        return;
+    if (m_recording) {
+        m_recording->hold(async);
+        m_recording->add([async](CpuDeviceContext &c) { c.End(async); });
+        return;
+    }
     auto *query = dynamic_cast<CpuQuery *>(async);
     if (!query) {
         m_device.ignore("End", async ? "foreign query" : "null query");
@@ -502,6 +682,13 @@ void CpuDeviceContext::End(ID3D11Asynchronous *async)
 
 HRESULT CpuDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, UINT data_size, UINT)
 {
+    Scope scope(*this, CpuContextCall::GetData);
+    if (!scope)
+        return E_INVALIDARG;
+    if (m_recording) {
+        m_device.refuse("GetData", DXGI_ERROR_INVALID_CALL, "deferred contexts cannot read back");
+        return DXGI_ERROR_INVALID_CALL;
+    }
     auto *query = dynamic_cast<CpuQuery *>(async);
     if (!query) {
         m_device.ignore("GetData", async ? "foreign query" : "null query");
@@ -527,10 +714,21 @@ HRESULT CpuDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, UIN
     return S_OK;
 }
 
-void CpuDeviceContext::ClearState() {}
+void CpuDeviceContext::ClearState()
+{
+    Scope scope(*this, CpuContextCall::ClearState);
+    if (!scope)
+        return;
+    m_state.clear();
+    if (m_recording)
+        m_recording->add([](CpuDeviceContext &c) { c.ClearState(); });
+}
 
 void CpuDeviceContext::Flush()
 {
+    Scope scope(*this, CpuContextCall::Flush);
+    if (!scope || m_recording)
+        return; // a deferred context has nothing to flush
     m_device.complete_queries();
 }
 

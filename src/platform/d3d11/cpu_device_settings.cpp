@@ -24,6 +24,8 @@ const char *cpu_object_kind_name(CpuObjectKind kind)
     case CpuObjectKind::depth_stencil_state: return "ID3D11DepthStencilState";
     case CpuObjectKind::blend_state: return "ID3D11BlendState";
     case CpuObjectKind::sampler_state: return "ID3D11SamplerState";
+    case CpuObjectKind::command_list: return "ID3D11CommandList";
+    case CpuObjectKind::deferred_context: return "ID3D11DeviceContext";
     case CpuObjectKind::count: break;
     }
     return "?";

@@ -31,6 +31,8 @@ enum class CpuObjectKind : std::uint8_t {
     depth_stencil_state,
     blend_state,
     sampler_state,
+    command_list,
+    deferred_context,
     count,
 };
 
@@ -43,6 +45,12 @@ struct CpuDeviceProblem {
     const char *call;
     HRESULT result;
     const char *reason;
+};
+
+// How much a context's logs keep.
+enum class CpuLogMode : std::uint8_t {
+    full,     // every call in order and every draw's bound state
+    counters, // only the counts
 };
 
 using CpuDeviceProblemHook = void (*)(const CpuDeviceProblem &problem, void *user);
@@ -67,6 +75,11 @@ struct CpuDeviceSettings {
     // Lines of the live-object report; logged as information in category "D3D11" when null.
     CpuDeviceLineHook live_report = nullptr;
     void *live_report_user = nullptr;
+    // The mode of every context's call and draw logs (CpuDeviceContext::set_log_mode changes one context's).
+    CpuLogMode log_mode = CpuLogMode::full;
+    // Called inside every admitted context call, with the call's name; lets a test hold a call open on one thread.
+    CpuDeviceLineHook context_call_hook = nullptr;
+    void *context_call_user = nullptr;
 };
 
 // The settings the next D3D11CreateDevice copies.

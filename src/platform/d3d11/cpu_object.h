@@ -6,6 +6,8 @@
 #include "platform/d3d11/cpu_device_settings.h"
 #include "platform/d3d11/d3d11_interfaces.h"
 
+#include <atomic>
+
 namespace ironfern {
 
 class CpuDevice;
@@ -63,7 +65,8 @@ public:
 protected:
     CpuDevice &m_device;
     CpuObjectRecord m_record{};
-    ULONG m_references = 1;
+    // Atomic: command lists recorded on several threads add references to the same objects.
+    std::atomic<ULONG> m_references{1};
 };
 
 } // namespace ironfern

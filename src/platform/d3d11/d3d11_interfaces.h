@@ -5,6 +5,7 @@
 // original API's immediate context.
 #pragma once
 
+#include "platform/d3d11/d3d11_binding_types.h"
 #include "platform/d3d11/d3d11_types.h"
 
 namespace ironfern {
@@ -94,6 +95,7 @@ class ID3D11ComputeShader : public ID3D11DeviceChild {};
 class ID3D11InputLayout : public ID3D11DeviceChild {};
 // Never made by this device; accepted (and ignored) where the API takes one, so callers pass null.
 class ID3D11ClassLinkage;
+class ID3D11ClassInstance;
 
 class ID3D11RasterizerState : public ID3D11DeviceChild {
 public:
@@ -116,6 +118,12 @@ public:
 constexpr HRESULT D3D11_ERROR_TOO_MANY_UNIQUE_STATE_OBJECTS = static_cast<HRESULT>(0x887C0001u);
 constexpr UINT D3D11_REQ_UNIQUE_STATE_OBJECTS = 4096;
 
+// Recorded calls of a deferred context, replayed by ExecuteCommandList as often as asked.
+class ID3D11CommandList : public ID3D11DeviceChild {
+public:
+    virtual UINT GetContextFlags() = 0;
+};
+
 class ID3D11DeviceContext : public ID3D11DeviceChild {
 public:
     virtual void ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT colour[4]) = 0;
@@ -135,6 +143,106 @@ public:
     virtual HRESULT GetData(ID3D11Asynchronous *async, void *out_data, UINT data_size, UINT flags) = 0;
     virtual void ClearState() = 0;
     virtual void Flush() = 0;
+    // Binding. Get calls add a reference to every object they hand out. A bound object does not stay alive through its
+    // binding: when its last reference goes, every context forgets it (the slot reads null).
+    virtual void IASetInputLayout(ID3D11InputLayout *layout) = 0;
+    virtual void IAGetInputLayout(ID3D11InputLayout **out_layout) = 0;
+    virtual void IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers, const UINT *strides,
+                                    const UINT *offsets) = 0;
+    virtual void IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides,
+                                    UINT *out_offsets) = 0;
+    virtual void IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format, UINT offset) = 0;
+    virtual void IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset) = 0;
+    virtual void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) = 0;
+    virtual void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out_topology) = 0;
+    virtual void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
+    virtual void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
+    virtual void VSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
+    virtual void VSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
+    virtual void VSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
+    virtual void VSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
+    virtual void VSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
+    virtual void HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
+    virtual void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void HSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
+    virtual void HSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
+    virtual void HSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
+    virtual void HSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
+    virtual void HSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
+    virtual void HSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
+    virtual void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
+    virtual void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void DSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
+    virtual void DSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
+    virtual void DSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
+    virtual void DSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
+    virtual void DSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
+    virtual void DSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
+    virtual void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
+    virtual void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void GSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
+    virtual void GSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
+    virtual void GSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
+    virtual void GSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
+    virtual void GSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
+    virtual void GSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
+    virtual void PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
+    virtual void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
+    virtual void PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
+    virtual void PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
+    virtual void PSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
+    virtual void PSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
+    virtual void PSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
+    virtual void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
+    virtual void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void CSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
+    virtual void CSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
+    virtual void CSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
+    virtual void CSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
+    virtual void CSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
+    virtual void CSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
+    virtual void CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *views,
+                                           const UINT *initial_counts) = 0;
+    virtual void CSGetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView **out_views) = 0;
+    virtual void OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views,
+                                    ID3D11DepthStencilView *depth_stencil) = 0;
+    virtual void OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views,
+                                    ID3D11DepthStencilView **out_depth_stencil) = 0;
+    virtual void OMSetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView *const *views,
+                                                           ID3D11DepthStencilView *depth_stencil, UINT uav_start,
+                                                           UINT uav_count, ID3D11UnorderedAccessView *const *uavs,
+                                                           const UINT *initial_counts) = 0;
+    virtual void OMGetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView **out_views,
+                                                           ID3D11DepthStencilView **out_depth_stencil, UINT uav_start,
+                                                           UINT uav_count, ID3D11UnorderedAccessView **out_uavs) = 0;
+    virtual void OMSetBlendState(ID3D11BlendState *state, const FLOAT blend_factor[4], UINT sample_mask) = 0;
+    virtual void OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4], UINT *out_sample_mask) = 0;
+    virtual void OMSetDepthStencilState(ID3D11DepthStencilState *state, UINT stencil_ref) = 0;
+    virtual void OMGetDepthStencilState(ID3D11DepthStencilState **out_state, UINT *out_stencil_ref) = 0;
+    virtual void RSSetState(ID3D11RasterizerState *state) = 0;
+    virtual void RSGetState(ID3D11RasterizerState **out_state) = 0;
+    virtual void RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports) = 0;
+    // In: room in out_viewports (or null to ask the count); out: the bound count.
+    virtual void RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out_viewports) = 0;
+    virtual void RSSetScissorRects(UINT count, const D3D11_RECT *rects) = 0;
+    virtual void RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out_rects) = 0;
+    virtual void SOSetTargets(UINT count, ID3D11Buffer *const *buffers, const UINT *offsets) = 0;
+    virtual void SOGetTargets(UINT count, ID3D11Buffer **out_buffers) = 0;
+    // Draws and dispatches execute no shader: each one is logged with the state bound at that moment.
+    virtual void Draw(UINT vertex_count, UINT start_vertex) = 0;
+    virtual void DrawIndexed(UINT index_count, UINT start_index, INT base_vertex) = 0;
+    virtual void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance) = 0;
+    virtual void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
+                                      UINT start_instance) = 0;
+    virtual void Dispatch(UINT groups_x, UINT groups_y, UINT groups_z) = 0;
+    virtual D3D11_DEVICE_CONTEXT_TYPE GetType() = 0;
+    // Deferred contexts only: the calls recorded since the last finish become a command list; with
+    // `restore_deferred_state` false the deferred context's bindings are cleared.
+    virtual HRESULT FinishCommandList(BOOL restore_deferred_state, ID3D11CommandList **out_list) = 0;
+    // Replays a command list; the immediate context's bindings are then cleared, or restored when asked.
+    virtual void ExecuteCommandList(ID3D11CommandList *list, BOOL restore_context_state) = 0;
 };
 
 class ID3D11Debug : public IUnknown {
@@ -195,6 +303,8 @@ public:
     virtual D3D_FEATURE_LEVEL GetFeatureLevel() = 0;
     // Answers the debug interface only for a device made with D3D11_CREATE_DEVICE_DEBUG; E_NOINTERFACE otherwise.
     virtual HRESULT QueryInterface(ID3D11Debug **out_debug) = 0;
+    // A context that records instead of executing (flags must be 0).
+    virtual HRESULT CreateDeferredContext(UINT flags, ID3D11DeviceContext **out_context) = 0;
 };
 
 constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);

@@ -1,0 +1,65 @@
+#include "platform/d3d11/cpu_arena.h"
+
+namespace ironfern {
+
+namespace {
+constexpr std::size_t k_chunk_bytes = 64 * 1024;
+constexpr std::size_t k_header = 16; // a Chunk, rounded up so the chunk's bytes stay 16-aligned
+} // namespace
+
+void CpuArena::take(CpuArena &other)
+{
+    reset();
+    m_device = other.m_device;
+    m_chunks = other.m_chunks;
+    m_at = other.m_at;
+    m_end = other.m_end;
+    m_used = other.m_used;
+    other.m_chunks = nullptr;
+    other.m_at = other.m_end = nullptr;
+    other.m_used = 0;
+}
+
+void *CpuArena::allocate(std::size_t size, std::size_t alignment)
+{
+    auto aligned = [&](std::uint8_t *at) {
+        return reinterpret_cast<std::uint8_t *>((reinterpret_cast<std::uintptr_t>(at) + alignment - 1) &
+                                                ~std::uintptr_t(alignment - 1));
+    };
+    if (m_at) {
+        std::uint8_t *start = aligned(m_at);
+        if (start <= m_end && std::size_t(m_end - start) >= size) {
+            m_at = start + size;
+            m_used += size;
+            return start;
+        }
+    }
+    if (size > (std::size_t(1) << 40))
+        return nullptr;
+    const std::size_t bytes = size + alignment + k_header > k_chunk_bytes ? size + alignment + k_header : k_chunk_bytes;
+    auto *chunk = static_cast<Chunk *>(cpu_device_allocate_shared(*m_device, bytes));
+    if (!chunk)
+        return nullptr;
+    chunk->next = m_chunks;
+    chunk->size = bytes;
+    m_chunks = chunk;
+    m_at = reinterpret_cast<std::uint8_t *>(chunk) + k_header;
+    m_end = reinterpret_cast<std::uint8_t *>(chunk) + bytes;
+    std::uint8_t *start = aligned(m_at);
+    m_at = start + size;
+    m_used += size;
+    return start;
+}
+
+void CpuArena::reset()
+{
+    while (m_chunks) {
+        Chunk *next = m_chunks->next;
+        cpu_device_deallocate_shared(*m_device, m_chunks);
+        m_chunks = next;
+    }
+    m_at = m_end = nullptr;
+    m_used = 0;
+}
+
+} // namespace ironfern
