@@ -1,6 +1,6 @@
 // A bump arena for the CPU render device's logs and command lists: chunks taken from the device (under its lock, so
 // contexts on several threads may grow their own arenas), never moved, so pointers into them stay valid until
-// reset() or destruction frees every chunk. Allocation answers null when the device's allocator is out of memory.
+// rewind() (which keeps the chunks for reuse), reset() or destruction (which free every chunk). Allocation answers null when the device's allocator is out of memory.
 // One arena belongs to one context or command list and is used by one thread at a time.
 #pragma once
 
@@ -22,6 +22,8 @@ public:
 
     void *allocate(std::size_t size, std::size_t alignment = 16);
     template <class T> T *copy(const T *items, std::size_t count);
+    // Forgets everything allocated but keeps the chunks: a log emptied and filled again touches no fresh pages.
+    void rewind();
     void reset();
     // Bytes handed out since the last reset.
     std::uint64_t used() const { return m_used; }
@@ -31,8 +33,11 @@ private:
         Chunk *next;
         std::size_t size;
     };
+    bool enter(Chunk *chunk, std::size_t size, std::size_t alignment);
+
     CpuDevice *m_device;
-    Chunk *m_chunks = nullptr;
+    Chunk *m_chunks = nullptr;  // oldest first
+    Chunk *m_current = nullptr; // the chunk being filled; the ones after it are kept for reuse
     std::uint8_t *m_at = nullptr;
     std::uint8_t *m_end = nullptr;
     std::uint64_t m_used = 0;
@@ -49,6 +54,8 @@ public:
     // False when out of memory; the array is unchanged then.
     bool push(const T &value);
     void clear();
+    // Empties the array but keeps its storage.
+    void rewind() { m_size = 0; }
     std::size_t size() const { return m_size; }
     const T &operator[](std::size_t i) const { return m_items[i]; }
     T &operator[](std::size_t i) { return m_items[i]; }

@@ -127,7 +127,7 @@ public:
     std::uint64_t dropped() const { return m_dropped; }
     void clear()
     {
-        m_calls.clear();
+        m_calls.rewind();
         for (std::uint64_t &c : m_counts)
             c = 0;
         m_dropped = 0;

@@ -150,7 +150,7 @@ public:
     std::uint64_t hazards() const { return m_hazards; }
     std::uint64_t concurrent_calls() const { return m_concurrent.load(std::memory_order_relaxed); }
     void set_log_mode(CpuLogMode mode) { m_mode = mode; }
-    // Empties the call and draw logs and their counters.
+    // Empties the call and draw logs and their counters (their memory is kept for reuse until the context goes).
     void clear_logs();
 
     // Called by the device when an object is destroyed.

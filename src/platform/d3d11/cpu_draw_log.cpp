@@ -190,8 +190,8 @@ void CpuDrawLog::append(CpuDrawKind kind, const CpuDrawCounts &counts, const Cpu
 
 void CpuDrawLog::clear()
 {
-    m_records.clear();
-    m_arena.reset();
+    m_records.rewind();
+    m_arena.rewind();
     m_draws = m_dispatches = m_dropped = 0;
 }
 

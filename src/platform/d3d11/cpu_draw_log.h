@@ -119,6 +119,7 @@ public:
     std::uint64_t draws() const { return m_draws; }
     std::uint64_t dispatches() const { return m_dispatches; }
     std::uint64_t dropped() const { return m_dropped; }
+    // Empties the log; its memory is kept for the next records and goes with the context.
     void clear();
 
 private:
