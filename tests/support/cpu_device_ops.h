@@ -1,10 +1,12 @@
 // Runs a byte string as a program of render-device calls (creations from arbitrary descriptions, views of the objects
-// made so far, clears, updates, copies, maps, mip generation, queries, shaders, input layouts and states), as the
-// engine's data could drive them, on a device with a memory budget of at most 16 MiB. Used by the fuzz target and by a
+// made so far, clears, updates, copies, maps, mip generation, queries, shaders, input layouts and states, bindings of
+// any object at any slot, draws and dispatches, deferred contexts with their command lists, objects released while
+// bound), as the engine's data could drive them, on a device with a memory budget of at most 16 MiB. Used by the fuzz target and by a
 // seeded test: nothing may crash, leak or write out of bounds, whatever the descriptions say.
 #pragma once
 
 #include "platform/d3d11/cpu_device.h"
+#include "platform/d3d11/cpu_device_context.h"
 #include "platform/d3d11/d3d11_interfaces.h"
 
 #include <cstdint>
@@ -74,6 +76,9 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
     std::vector<ID3D11View *> views;
     std::vector<ID3D11Query *> queries;
     std::vector<IUnknown *> pipeline; // shaders, input layouts and states
+    std::vector<ID3D11DeviceContext *> deferred;
+    std::vector<ID3D11CommandList *> lists;
+    ID3D11DeviceContext *const immediate = context;
     // Any row the device could read from an update, pitches 0: a whole buffer, which the 16 MiB budget bounds
     // (texture rows are at most 16384 pixels of 16 bytes).
     static std::vector<std::uint8_t> row(16u << 20, 0x5a);
@@ -110,8 +115,12 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
                 program.extent(),     program.extent(),     1 + program.u8() % 3};
         return out;
     };
+    auto pipeline_object = [&]() -> IUnknown * {
+        const std::uint32_t pick = program.u8();
+        return pipeline.empty() || pick == 255 ? nullptr : pipeline[pick % pipeline.size()];
+    };
     while (!program.done() && resources.size() < 64) {
-        switch (program.u8() % 16) {
+        switch (program.u8() % 20) {
         case 0: {
             D3D11_BUFFER_DESC d{program.extent() * 16, D3D11_USAGE_DEFAULT, bind(), 0,
                                 program.mostly(0),     program.u8() % 17};
@@ -355,8 +364,120 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
                 pipeline.push_back(made);
             break;
         }
+        case 16: {
+            // Any object at any slot (starts past the end included), on the context in use.
+            const UINT start = program.u8() % 20, count = program.u8() % 4;
+            ID3D11Buffer *buffers[4];
+            ID3D11ShaderResourceView *srvs[4];
+            ID3D11SamplerState *samplers[4];
+            ID3D11RenderTargetView *rtvs[4];
+            ID3D11UnorderedAccessView *uavs[4];
+            UINT numbers[4];
+            for (UINT i = 0; i < 4; ++i) {
+                buffers[i] = dynamic_cast<ID3D11Buffer *>(resource());
+                srvs[i] = dynamic_cast<ID3D11ShaderResourceView *>(view());
+                samplers[i] = dynamic_cast<ID3D11SamplerState *>(pipeline_object());
+                rtvs[i] = dynamic_cast<ID3D11RenderTargetView *>(view());
+                uavs[i] = dynamic_cast<ID3D11UnorderedAccessView *>(view());
+                numbers[i] = program.u8() * 4;
+            }
+            switch (program.u8() % 12) {
+            case 0: context->IASetVertexBuffers(start, count, buffers, numbers, numbers); break;
+            case 1: context->IASetIndexBuffer(buffers[0], format(), numbers[0]); break;
+            case 2: context->PSSetConstantBuffers(start, count, buffers); break;
+            case 3: context->VSSetShaderResources(start, count, srvs); break;
+            case 4: context->CSSetSamplers(start, count, samplers); break;
+            case 5:
+                context->VSSetShader(dynamic_cast<ID3D11VertexShader *>(pipeline_object()), nullptr, 0);
+                context->PSSetShader(dynamic_cast<ID3D11PixelShader *>(pipeline_object()), nullptr, 0);
+                context->CSSetShader(dynamic_cast<ID3D11ComputeShader *>(pipeline_object()), nullptr, 0);
+                context->IASetInputLayout(dynamic_cast<ID3D11InputLayout *>(pipeline_object()));
+                break;
+            case 6: context->OMSetRenderTargets(count, rtvs, dynamic_cast<ID3D11DepthStencilView *>(view())); break;
+            case 7:
+                context->OMSetRenderTargetsAndUnorderedAccessViews(count, rtvs, nullptr, start % 9, count, uavs,
+                                                                   numbers);
+                break;
+            case 8: context->CSSetUnorderedAccessViews(start, count, uavs, numbers); break;
+            case 9: context->SOSetTargets(count + start % 2, buffers, numbers); break;
+            case 10: {
+                D3D11_VIEWPORT viewports[4];
+                program.fill(&viewports);
+                context->RSSetViewports(count + start % 2, viewports);
+                D3D11_RECT rects[4];
+                program.fill(&rects);
+                context->RSSetScissorRects(count, rects);
+                break;
+            }
+            default: {
+                const FLOAT factor[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+                context->OMSetBlendState(dynamic_cast<ID3D11BlendState *>(pipeline_object()),
+                                         program.u8() % 2 ? factor : nullptr, numbers[0]);
+                context->OMSetDepthStencilState(dynamic_cast<ID3D11DepthStencilState *>(pipeline_object()),
+                                                numbers[1]);
+                context->RSSetState(dynamic_cast<ID3D11RasterizerState *>(pipeline_object()));
+                context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY(program.u8() % 70));
+                break;
+            }
+            }
+            break;
+        }
+        case 17:
+            switch (program.u8() % 4) {
+            case 0: context->Draw(program.extent(), program.u8()); break;
+            case 1: context->DrawIndexedInstanced(program.extent(), program.u8(), program.u8(), -1, 0); break;
+            case 2: context->Dispatch(program.u8(), 1, 1); break;
+            default: context->ClearState(); break;
+            }
+            break;
+        case 18:
+            // Deferred contexts: make one and record on it, finish, execute, or go back to the immediate context.
+            switch (program.u8() % 4) {
+            case 0: {
+                ID3D11DeviceContext *made = nullptr;
+                if (deferred.size() < 3 && device->CreateDeferredContext(program.mostly(0) % 2, &made) == S_OK)
+                    deferred.push_back(made);
+                context = deferred.empty() ? immediate : deferred[program.u8() % deferred.size()];
+                break;
+            }
+            case 1: {
+                ID3D11CommandList *list = nullptr;
+                if (context->FinishCommandList(program.u8() % 2, &list) == S_OK)
+                    lists.push_back(list);
+                break;
+            }
+            case 2:
+                // Only the immediate context executes here: lists nested in lists could replay a number of draws
+                // exponential in the program's length. The log is emptied first, so memory stays within one replay.
+                if (!lists.empty()) {
+                    if (CpuDeviceContext *cpu = cpu_context_of(immediate))
+                        cpu->clear_logs();
+                    immediate->ExecuteCommandList(lists[program.u8() % lists.size()], program.u8() % 2);
+                }
+                break;
+            default: context = immediate; break;
+            }
+            break;
+        case 19: {
+            // Objects released while they may be bound or recorded.
+            const std::uint32_t pick = program.u8();
+            if (pick % 2 && !pipeline.empty()) {
+                const std::size_t i = pick % pipeline.size();
+                pipeline[i]->Release();
+                pipeline.erase(pipeline.begin() + std::ptrdiff_t(i));
+            } else if (!views.empty()) {
+                const std::size_t i = pick % views.size();
+                views[i]->Release();
+                views.erase(views.begin() + std::ptrdiff_t(i));
+            }
+            break;
+        }
         }
     }
+    for (ID3D11CommandList *list : lists)
+        list->Release();
+    for (ID3D11DeviceContext *d : deferred)
+        d->Release();
     // Unmapping whatever is still mapped is the caller's job in the API; releasing a mapped resource must be safe.
     for (IUnknown *object : pipeline)
         object->Release();

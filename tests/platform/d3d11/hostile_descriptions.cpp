@@ -3,6 +3,8 @@
 #include "support/cpu_device_ops.h"
 #include "support/cpu_device_probe.h"
 
+#include "platform/d3d11/cpu_device_context.h"
+
 #include <random>
 
 namespace ironfern::test {
@@ -27,9 +29,12 @@ TEST(CpuDeviceHostileDescriptions, random_call_programs_neither_crash_nor_leak)
     // The programs reach past the creation rules: objects of every kind get made and used.
     for (CpuObjectKind kind :
          {CpuObjectKind::buffer, CpuObjectKind::texture2d, CpuObjectKind::texture3d,
-          CpuObjectKind::shader_resource_view, CpuObjectKind::render_target_view, CpuObjectKind::query})
+          CpuObjectKind::shader_resource_view, CpuObjectKind::render_target_view, CpuObjectKind::query,
+          CpuObjectKind::deferred_context, CpuObjectKind::command_list})
         EXPECT_GT(probe.cpu->counters(kind).peak, 0u) << cpu_object_kind_name(kind);
     EXPECT_GT(probe.cpu->ignored_calls(), 0u);
+    const CpuDrawLog &log = cpu_context_of(probe.context)->draw_log();
+    EXPECT_GT(log.draws() + log.dispatches(), 0u);
 }
 
 } // namespace
