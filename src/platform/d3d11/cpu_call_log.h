@@ -1,6 +1,7 @@
 // The API-call log of one context of the CPU render device: every call the context admits, in order, with a counter
 // per method. In counters-only mode the order is not kept. Owned by its context and used on the thread that uses the
-// context; the log's storage comes from the device and an append that finds no memory only counts (dropped()).
+// context; the log's storage comes from the device, and an append past the limit or without memory only counts
+// (dropped()).
 #pragma once
 
 #include "platform/d3d11/cpu_arena.h"
@@ -114,11 +115,13 @@ const char *cpu_context_call_name(CpuContextCall call);
 class CpuCallLog {
 public:
     explicit CpuCallLog(CpuDevice &device) : m_calls(device) {}
+    // Past this many entries, calls are only counted.
+    void set_limit(std::uint64_t entries) { m_limit = entries; }
 
     void record(CpuContextCall call, CpuLogMode mode)
     {
         ++m_counts[int(call)];
-        if (mode == CpuLogMode::full && !m_calls.push(call))
+        if (mode == CpuLogMode::full && (m_calls.size() >= m_limit || !m_calls.push(call)))
             ++m_dropped;
     }
     std::uint64_t count(CpuContextCall call) const { return m_counts[int(call)]; }
@@ -137,6 +140,7 @@ private:
     CpuGrowArray<CpuContextCall> m_calls;
     std::uint64_t m_counts[int(CpuContextCall::count)] = {};
     std::uint64_t m_dropped = 0;
+    std::uint64_t m_limit = ~std::uint64_t(0);
 };
 
 } // namespace ironfern

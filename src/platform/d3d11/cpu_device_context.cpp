@@ -90,6 +90,8 @@ CpuDeviceContext::CpuDeviceContext(CpuDevice &device, bool deferred)
     : m_device(device), m_calls(device), m_draws(device), m_mode(device.settings().log_mode)
 {
     m_state.clear();
+    m_calls.set_limit(device.settings().log_limit);
+    m_draws.set_limit(device.settings().log_limit);
     if (deferred) {
         m_device.AddRef();
         m_record.kind = CpuObjectKind::deferred_context;

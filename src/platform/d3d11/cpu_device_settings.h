@@ -1,7 +1,8 @@
 // The knobs and the observation hooks of the CPU render device. D3D11CreateDevice copies the process-wide settings
 // into each device it makes; a device's own copy can then be changed through CpuDevice::settings(). Set them on the
 // thread that creates devices, before creating. Refusals and ignored calls are counted by the device and reported
-// through `report`; with no hook they are logged as warnings in category "D3D11".
+// through `report` (under the device's lock: a hook must not call the device); with no hook they are logged as
+// warnings in category "D3D11".
 #pragma once
 
 #include "platform/d3d11/d3d11_types.h"
@@ -77,6 +78,9 @@ struct CpuDeviceSettings {
     void *live_report_user = nullptr;
     // The mode of every context's call and draw logs (CpuDeviceContext::set_log_mode changes one context's).
     CpuLogMode log_mode = CpuLogMode::full;
+    // Bytes each context's draw log, and entries its call log, may hold before further ones are only counted
+    // (dropped()): an application left running on the device must not run out of memory through its logs.
+    std::uint64_t log_limit = std::uint64_t(256) << 20;
     // Called inside every admitted context call, with the call's name; lets a test hold a call open on one thread.
     CpuDeviceLineHook context_call_hook = nullptr;
     void *context_call_user = nullptr;

@@ -62,6 +62,10 @@ void CpuDrawLog::append(CpuDrawKind kind, const CpuDrawCounts &counts, const Cpu
     ++(kind == CpuDrawKind::dispatch ? m_dispatches : m_draws);
     if (mode != CpuLogMode::full)
         return;
+    if (m_arena.used() >= m_limit) {
+        ++m_dropped;
+        return;
+    }
     const std::uint64_t used_before = m_arena.used();
     RecordBuilder build(m_arena);
     auto *record = build.array<CpuDrawRecord>(1);

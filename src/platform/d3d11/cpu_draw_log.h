@@ -110,6 +110,8 @@ struct CpuDrawRecord {
 class CpuDrawLog {
 public:
     explicit CpuDrawLog(CpuDevice &device) : m_arena(device), m_records(device) {}
+    // Past this many bytes, records are only counted.
+    void set_limit(std::uint64_t bytes) { m_limit = bytes; }
 
     // Copies the state into a new record (mode full) or only counts.
     void append(CpuDrawKind kind, const CpuDrawCounts &counts, const CpuBoundState &state, std::uint32_t hazards,
@@ -128,6 +130,7 @@ private:
     std::uint64_t m_draws = 0;
     std::uint64_t m_dispatches = 0;
     std::uint64_t m_dropped = 0;
+    std::uint64_t m_limit = ~std::uint64_t(0);
 };
 
 } // namespace ironfern

@@ -2,7 +2,7 @@
 // lists, so a second device can stand behind the same calls. Objects are reference counted (AddRef/Release; the last
 // Release destroys); there is no COM ABI and no interface ids: QueryInterface is overloaded per interface asked for.
 // Out pointers are nulled on failure. A device and its objects are used from one thread at a time, as with the
-// original API's immediate context.
+// original API's immediate context; each deferred context may be used on a thread of its own.
 #pragma once
 
 #include "platform/d3d11/d3d11_binding_types.h"

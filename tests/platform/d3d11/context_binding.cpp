@@ -407,5 +407,21 @@ TEST_F(ContextBinding, the_call_log_keeps_every_call_in_order_or_only_counts)
     EXPECT_EQ(cpu->draw_log().dispatches(), 1u);
 }
 
+TEST(ContextLogLimit, past_the_limit_draws_and_calls_are_only_counted)
+{
+    CpuDeviceProbe probe([](CpuDeviceSettings &s) { s.log_limit = 4096; });
+    CpuDeviceContext *cpu = cpu_context_of(probe.context);
+    for (int i = 0; i < 5000; ++i)
+        probe.context->Draw(3, UINT(i));
+    EXPECT_EQ(cpu->draw_log().draws(), 5000u);
+    EXPECT_LT(cpu->draw_log().size(), 5000u);
+    EXPECT_EQ(cpu->draw_log().size() + cpu->draw_log().dropped(), 5000u);
+    EXPECT_EQ(cpu->draw_log()[cpu->draw_log().size() - 1].counts.start, cpu->draw_log().size() - 1)
+        << "the records kept are the first ones, in order";
+    EXPECT_EQ(cpu->call_log().size(), 4096u);
+    EXPECT_EQ(cpu->call_log().dropped(), 5000u - 4096u);
+    EXPECT_EQ(cpu->call_log().count(CpuContextCall::Draw), 5000u);
+}
+
 } // namespace
 } // namespace ironfern::test
