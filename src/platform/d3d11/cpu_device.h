@@ -121,6 +121,11 @@ public:
     void *allocate_shared(std::size_t size);
     void deallocate_shared(void *block);
     void register_context(CpuDeviceContext &context);
+    // Counts a creation of `kind` by a context and answers the failure that the fail-nth switch or the budget asks for.
+    HRESULT admit_object(CpuObjectKind kind, std::uint64_t bytes, const char **out_reason)
+    {
+        return admit(kind, bytes, out_reason);
+    }
     void unregister_context(CpuDeviceContext &context);
 
 private:

@@ -263,17 +263,20 @@ HRESULT CpuDeviceContext::FinishCommandList(BOOL restore_deferred_state, ID3D11C
         m_device.refuse("FinishCommandList", hr, rule);
         return hr;
     }
-    HRESULT hr = S_OK;
-    if (m_recording->failed()) {
+    const char *reason = "out of memory while recording";
+    HRESULT hr = m_device.admit_object(CpuObjectKind::command_list, m_recording->bytes(), &reason);
+    if (SUCCEEDED(hr) && m_recording->failed()) {
+        reason = "out of memory while recording";
         hr = E_OUTOFMEMORY; // a list with calls missing would replay something else than was recorded
-    } else if (void *block = m_device.allocate_shared(sizeof(CpuCommandList))) {
-        *out_list = new (block) CpuCommandList(m_device, *m_recording);
-    } else {
-        hr = E_OUTOFMEMORY;
+    } else if (SUCCEEDED(hr)) {
+        if (void *block = m_device.allocate_shared(sizeof(CpuCommandList)))
+            *out_list = new (block) CpuCommandList(m_device, *m_recording);
+        else
+            hr = E_OUTOFMEMORY;
     }
     if (FAILED(hr)) {
         m_recording->reset();
-        m_device.refuse("FinishCommandList", hr, "out of memory while recording");
+        m_device.refuse("FinishCommandList", hr, reason);
     }
     if (restore_deferred_state)
         record_state(m_state);
