@@ -66,7 +66,8 @@ std::uint32_t CpuDeviceContext::resolve_hazards(bool compute)
         for (CpuRenderTargetView *rtv : m_state.render_targets)
             if (rtv)
                 writers.add(view_access(rtv));
-        if (m_state.depth_stencil)
+        // A view with read-only depth may be sampled while bound: shader-resource views read only the depth part.
+        if (m_state.depth_stencil && !(m_state.depth_stencil->desc().Flags & D3D11_DSV_READ_ONLY_DEPTH))
             writers.add(view_access(m_state.depth_stencil));
         for (CpuUnorderedAccessView *uav : m_state.output_uavs)
             if (uav)

@@ -256,14 +256,43 @@ TEST_F(ContextBinding, a_resource_read_and_written_by_one_draw_is_a_counted_haza
     }
     EXPECT_EQ(hazards, std::size(cases));
 
-    // A different resource, and another mip of the same texture, are no hazard.
-    context->ClearState();
-    cpu->clear_logs();
-    context->PSSetShaderResources(0, 1, &o.texture_view);
-    context->OMSetRenderTargets(1, &o.target_view, o.depth_view);
-    context->Draw(3, 0);
-    EXPECT_EQ(cpu->hazards(), 0u);
-    EXPECT_EQ(cpu->draw_log()[0].shader_resources.count, 1u);
+    // A different resource is no hazard; neither is sampling the depth a read-only-depth view has bound; a writing
+    // depth view of the same texture is one.
+    const D3D11_TEXTURE2D_DESC depth_desc{4, 4, 1, 1, DXGI_FORMAT_R24G8_TYPELESS, {1, 0}, D3D11_USAGE_DEFAULT,
+                                          D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    ID3D11Texture2D *depth = nullptr;
+    ASSERT_EQ(probe.device->CreateTexture2D(&depth_desc, nullptr, &depth), S_OK);
+    D3D11_SHADER_RESOURCE_VIEW_DESC srv_desc{};
+    srv_desc.Format = DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
+    srv_desc.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+    srv_desc.Texture2D = {0, 1};
+    D3D11_DEPTH_STENCIL_VIEW_DESC dsv_desc{};
+    dsv_desc.Format = DXGI_FORMAT_D24_UNORM_S8_UINT;
+    dsv_desc.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
+    ID3D11ShaderResourceView *depth_read = nullptr;
+    ID3D11DepthStencilView *depth_write = nullptr, *depth_read_only = nullptr;
+    ASSERT_EQ(probe.device->CreateShaderResourceView(depth, &srv_desc, &depth_read), S_OK);
+    ASSERT_EQ(probe.device->CreateDepthStencilView(depth, &dsv_desc, &depth_write), S_OK);
+    dsv_desc.Flags = D3D11_DSV_READ_ONLY_DEPTH;
+    ASSERT_EQ(probe.device->CreateDepthStencilView(depth, &dsv_desc, &depth_read_only), S_OK);
+    ID3D11ShaderResourceView *reads[2] = {o.texture_view, depth_read};
+    struct Target {
+        ID3D11DepthStencilView *depth;
+        std::uint64_t hazards;
+    };
+    for (const Target &t : {Target{depth_read_only, 0}, Target{depth_write, 1}}) {
+        context->ClearState();
+        cpu->clear_logs();
+        context->PSSetShaderResources(0, 2, reads);
+        context->OMSetRenderTargets(1, &o.target_view, t.depth);
+        context->Draw(3, 0);
+        EXPECT_EQ(cpu->hazards(), t.hazards);
+        EXPECT_EQ(cpu->draw_log()[0].shader_resources.count, 2u - t.hazards);
+    }
+    depth_read_only->Release();
+    depth_write->Release();
+    depth_read->Release();
+    depth->Release();
 }
 
 TEST_F(ContextBinding, bad_binding_calls_are_ignored_and_change_nothing)
