@@ -91,11 +91,16 @@ bool bind_typical_state()
     keep(rtv), keep(dsv);
     ID3D11SamplerState *samplers[2] = {};
     for (int i = 0; i < 2; ++i) {
-        const D3D11_SAMPLER_DESC desc{D3D11_FILTER_MIN_MAG_MIP_LINEAR, D3D11_TEXTURE_ADDRESS_WRAP,
-                                      D3D11_TEXTURE_ADDRESS_WRAP,     D3D11_TEXTURE_ADDRESS_WRAP,
-                                      float(i),                        1,
-                                      D3D11_COMPARISON_NEVER,          {0, 0, 0, 0},
-                                      0.0f,                            1000.0f};
+        const D3D11_SAMPLER_DESC desc{D3D11_FILTER_MIN_MAG_MIP_LINEAR,
+                                      D3D11_TEXTURE_ADDRESS_WRAP,
+                                      D3D11_TEXTURE_ADDRESS_WRAP,
+                                      D3D11_TEXTURE_ADDRESS_WRAP,
+                                      float(i),
+                                      1,
+                                      D3D11_COMPARISON_NEVER,
+                                      {0, 0, 0, 0},
+                                      0.0f,
+                                      1000.0f};
         if (d->CreateSamplerState(&desc, &samplers[i]) != S_OK)
             return false;
         keep(samplers[i]);
@@ -106,8 +111,14 @@ bool bind_typical_state()
     const D3D11_DEPTH_STENCIL_DESC dd{1, D3D11_DEPTH_WRITE_MASK_ALL, D3D11_COMPARISON_LESS, 0, 0xff, 0xff, op, op};
     D3D11_BLEND_DESC bd{};
     for (auto &rt : bd.RenderTarget)
-        rt = {0, D3D11_BLEND_ONE, D3D11_BLEND_ZERO, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE, D3D11_BLEND_ZERO,
-              D3D11_BLEND_OP_ADD, 0xf};
+        rt = {0,
+              D3D11_BLEND_ONE,
+              D3D11_BLEND_ZERO,
+              D3D11_BLEND_OP_ADD,
+              D3D11_BLEND_ONE,
+              D3D11_BLEND_ZERO,
+              D3D11_BLEND_OP_ADD,
+              0xf};
     ID3D11RasterizerState *rs = nullptr;
     ID3D11DepthStencilState *ds = nullptr;
     ID3D11BlendState *bs = nullptr;

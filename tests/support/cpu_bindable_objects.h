@@ -23,8 +23,8 @@ public:
         make_shader(ShaderStage::geometry, sbc1_bytecode(ShaderStage::geometry, "fins_gs"), &gs);
         make_shader(ShaderStage::pixel, sbc1_bytecode(ShaderStage::pixel, "lit_ps"), &ps);
         make_shader(ShaderStage::compute, sbc1_bytecode(ShaderStage::compute, "cull_cs"), &cs);
-        const D3D11_INPUT_ELEMENT_DESC position{"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0,
-                                                D3D11_INPUT_PER_VERTEX_DATA, 0};
+        const D3D11_INPUT_ELEMENT_DESC position{
+            "POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0};
         EXPECT_EQ(device->CreateInputLayout(&position, 1, vs_code.data(), vs_code.size(), &layout), S_OK);
         keep(layout);
         vertices = buffer(48, D3D11_BIND_VERTEX_BUFFER);
@@ -70,8 +70,14 @@ public:
         keep(depth_state);
         blend_desc = {};
         for (auto &rt : blend_desc.RenderTarget)
-            rt = {1, D3D11_BLEND_ONE, D3D11_BLEND_ZERO, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE, D3D11_BLEND_ZERO,
-                  D3D11_BLEND_OP_ADD, 0xf};
+            rt = {1,
+                  D3D11_BLEND_ONE,
+                  D3D11_BLEND_ZERO,
+                  D3D11_BLEND_OP_ADD,
+                  D3D11_BLEND_ONE,
+                  D3D11_BLEND_ZERO,
+                  D3D11_BLEND_OP_ADD,
+                  0xf};
         EXPECT_EQ(device->CreateBlendState(&blend_desc, &blend), S_OK);
         keep(blend);
     }

@@ -1,8 +1,8 @@
 // Runs a byte string as a program of render-device calls (creations from arbitrary descriptions, views of the objects
 // made so far, clears, updates, copies, maps, mip generation, queries, shaders, input layouts and states, bindings of
 // any object at any slot, draws and dispatches, deferred contexts with their command lists, objects released while
-// bound), as the engine's data could drive them, on a device with a memory budget of at most 16 MiB. Used by the fuzz target and by a
-// seeded test: nothing may crash, leak or write out of bounds, whatever the descriptions say.
+// bound), as the engine's data could drive them, on a device with a memory budget of at most 16 MiB. Used by the fuzz
+// target and by a seeded test: nothing may crash, leak or write out of bounds, whatever the descriptions say.
 #pragma once
 
 #include "platform/d3d11/cpu_device.h"
@@ -413,8 +413,7 @@ inline void run_cpu_device_ops(ID3D11Device *device, ID3D11DeviceContext *contex
                 const FLOAT factor[4] = {0.5f, 0.5f, 0.5f, 1.0f};
                 context->OMSetBlendState(dynamic_cast<ID3D11BlendState *>(pipeline_object()),
                                          program.u8() % 2 ? factor : nullptr, numbers[0]);
-                context->OMSetDepthStencilState(dynamic_cast<ID3D11DepthStencilState *>(pipeline_object()),
-                                                numbers[1]);
+                context->OMSetDepthStencilState(dynamic_cast<ID3D11DepthStencilState *>(pipeline_object()), numbers[1]);
                 context->RSSetState(dynamic_cast<ID3D11RasterizerState *>(pipeline_object()));
                 context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY(program.u8() % 70));
                 break;

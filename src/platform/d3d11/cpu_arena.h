@@ -1,7 +1,8 @@
 // A bump arena for the CPU render device's logs and command lists: chunks taken from the device (under its lock, so
 // contexts on several threads may grow their own arenas), never moved, so pointers into them stay valid until
-// rewind() (which keeps the chunks for reuse), reset() or destruction (which free every chunk). Allocation answers null when the device's allocator is out of memory.
-// One arena belongs to one context or command list and is used by one thread at a time.
+// rewind() (which keeps the chunks for reuse), reset() or destruction (which free every chunk). Allocation answers null
+// when the device's allocator is out of memory. One arena belongs to one context or command list and is used by one
+// thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -10,8 +10,8 @@
 namespace ironfern {
 
 struct CpuStageBindings {
-    IUnknown *shader;           // the stage's shader interface
-    std::uint64_t shader_id;    // its bytecode's id, 0 when none is bound
+    IUnknown *shader;        // the stage's shader interface
+    std::uint64_t shader_id; // its bytecode's id, 0 when none is bound
     CpuBuffer *constant_buffers[D3D11_COMMONSHADER_CONSTANT_BUFFER_API_SLOT_COUNT];
     CpuShaderResourceView *resources[D3D11_COMMONSHADER_INPUT_RESOURCE_SLOT_COUNT];
     CpuSamplerState *samplers[D3D11_COMMONSHADER_SAMPLER_SLOT_COUNT];

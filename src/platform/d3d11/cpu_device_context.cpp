@@ -169,7 +169,8 @@ void CpuDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view_interf
     if (m_recording) {
         const FLOAT *copy = m_recording->copy(colour, colour ? 4 : 0);
         m_recording->hold(view_interface);
-        m_recording->add([view_interface, copy](CpuDeviceContext &c) { c.ClearRenderTargetView(view_interface, copy); });
+        m_recording->add(
+            [view_interface, copy](CpuDeviceContext &c) { c.ClearRenderTargetView(view_interface, copy); });
         return;
     }
     auto *view = own_view<CpuRenderTargetView>(view_interface);
@@ -319,8 +320,8 @@ void CpuDeviceContext::UpdateSubresource(ID3D11Resource *destination, UINT index
     const std::uint64_t row_bytes = std::uint64_t(region.columns) * e;
     if (m_recording) {
         // The caller may reuse its bytes as soon as the call returns: the recording keeps the ones the update reads.
-        const std::uint64_t size = std::uint64_t(region.depth - 1) * depth_pitch +
-                                   std::uint64_t(region.rows - 1) * row_pitch + row_bytes;
+        const std::uint64_t size =
+            std::uint64_t(region.depth - 1) * depth_pitch + std::uint64_t(region.rows - 1) * row_pitch + row_bytes;
         const auto *bytes = m_recording->copy(static_cast<const std::uint8_t *>(source), size);
         const D3D11_BOX *box_copy = m_recording->copy(box, 1);
         m_recording->hold(destination);

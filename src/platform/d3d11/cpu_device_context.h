@@ -59,7 +59,8 @@ public:
     void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override;
     void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out_topology) override;
     void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void VSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void VSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -67,7 +68,8 @@ public:
     void VSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void VSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void HSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void HSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void HSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -75,7 +77,8 @@ public:
     void HSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void HSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void DSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void DSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void DSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -83,7 +86,8 @@ public:
     void DSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void DSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void GSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void GSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void GSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -91,7 +95,8 @@ public:
     void GSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void GSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -99,7 +104,8 @@ public:
     void PSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void PSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void CSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void CSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void CSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -161,14 +167,12 @@ public:
 private:
     class Scope;
     friend class Scope;
-    template <class Own, class Interface>
-    bool resolve(const char *call, Interface *object, Own **out);
+    template <class Own, class Interface> bool resolve(const char *call, Interface *object, Own **out);
     template <class Own, class Interface>
     bool resolve_slots(const char *call, UINT start, UINT count, UINT capacity, Interface *const *items, Own **out);
     template <class Own, class Interface, std::size_t N>
     void set_slots(CpuContextCall call, Own *(&slots)[N], std::uint32_t *end, UINT start, UINT count,
-                   Interface *const *items,
-                   void (ID3D11DeviceContext::*method)(UINT, UINT, Interface *const *));
+                   Interface *const *items, void (ID3D11DeviceContext::*method)(UINT, UINT, Interface *const *));
     template <class Own, class Interface, std::size_t N>
     void get_slots(CpuContextCall call, Own *const (&slots)[N], UINT start, UINT count, Interface **out);
     template <class Interface>
@@ -182,15 +186,14 @@ private:
                     ID3D11UnorderedAccessView *const *uavs, bool with_uavs);
     void draw(CpuDrawKind kind, const CpuDrawCounts &counts);
     std::uint32_t resolve_hazards(bool compute);
-    HRESULT map_deferred(ID3D11Resource *resource, UINT subresource, D3D11_MAP type,
-                         D3D11_MAPPED_SUBRESOURCE *out);
+    HRESULT map_deferred(ID3D11Resource *resource, UINT subresource, D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE *out);
     void replay_discard(ID3D11Resource *resource, const CpuCommandRecording::MapVersion &version);
     void record_state(const CpuBoundState &state);
     void apply_state(const CpuBoundState &state) { m_state = state; }
 
     CpuDevice &m_device;
     std::atomic<ULONG> m_references{1}; // deferred contexts only
-    CpuObjectRecord m_record{};          // deferred contexts only
+    CpuObjectRecord m_record{};         // deferred contexts only
     CpuCommandRecording *m_recording = nullptr;
     CpuBoundState m_state;
     CpuCallLog m_calls;

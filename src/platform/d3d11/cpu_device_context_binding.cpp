@@ -93,8 +93,8 @@ void CpuDeviceContext::set_shader(CpuContextCall call, ShaderStage stage, Interf
 }
 
 template <class Interface>
-void CpuDeviceContext::get_shader(CpuContextCall call, ShaderStage stage, Interface **out,
-                                  ID3D11ClassInstance **, UINT *out_instance_count)
+void CpuDeviceContext::get_shader(CpuContextCall call, ShaderStage stage, Interface **out, ID3D11ClassInstance **,
+                                  UINT *out_instance_count)
 {
     Scope scope(*this, call);
     if (out_instance_count)
@@ -235,7 +235,8 @@ void CpuDeviceContext::VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstan
 {
     set_shader(CpuContextCall::VSSetShader, ShaderStage::vertex, shader, &ID3D11DeviceContext::VSSetShader);
 }
-void CpuDeviceContext::VSGetShader(ID3D11VertexShader **out, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void CpuDeviceContext::VSGetShader(ID3D11VertexShader **out, ID3D11ClassInstance **out_instances,
+                                   UINT *out_instance_count)
 {
     get_shader(CpuContextCall::VSGetShader, ShaderStage::vertex, out, out_instances, out_instance_count);
 }
@@ -276,7 +277,8 @@ void CpuDeviceContext::HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance
 {
     set_shader(CpuContextCall::HSSetShader, ShaderStage::hull, shader, &ID3D11DeviceContext::HSSetShader);
 }
-void CpuDeviceContext::HSGetShader(ID3D11HullShader **out, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void CpuDeviceContext::HSGetShader(ID3D11HullShader **out, ID3D11ClassInstance **out_instances,
+                                   UINT *out_instance_count)
 {
     get_shader(CpuContextCall::HSGetShader, ShaderStage::hull, out, out_instances, out_instance_count);
 }
@@ -317,7 +319,8 @@ void CpuDeviceContext::DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstan
 {
     set_shader(CpuContextCall::DSSetShader, ShaderStage::domain, shader, &ID3D11DeviceContext::DSSetShader);
 }
-void CpuDeviceContext::DSGetShader(ID3D11DomainShader **out, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void CpuDeviceContext::DSGetShader(ID3D11DomainShader **out, ID3D11ClassInstance **out_instances,
+                                   UINT *out_instance_count)
 {
     get_shader(CpuContextCall::DSGetShader, ShaderStage::domain, out, out_instances, out_instance_count);
 }
@@ -358,7 +361,8 @@ void CpuDeviceContext::GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInst
 {
     set_shader(CpuContextCall::GSSetShader, ShaderStage::geometry, shader, &ID3D11DeviceContext::GSSetShader);
 }
-void CpuDeviceContext::GSGetShader(ID3D11GeometryShader **out, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void CpuDeviceContext::GSGetShader(ID3D11GeometryShader **out, ID3D11ClassInstance **out_instances,
+                                   UINT *out_instance_count)
 {
     get_shader(CpuContextCall::GSGetShader, ShaderStage::geometry, out, out_instances, out_instance_count);
 }
@@ -399,7 +403,8 @@ void CpuDeviceContext::PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstanc
 {
     set_shader(CpuContextCall::PSSetShader, ShaderStage::pixel, shader, &ID3D11DeviceContext::PSSetShader);
 }
-void CpuDeviceContext::PSGetShader(ID3D11PixelShader **out, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void CpuDeviceContext::PSGetShader(ID3D11PixelShader **out, ID3D11ClassInstance **out_instances,
+                                   UINT *out_instance_count)
 {
     get_shader(CpuContextCall::PSGetShader, ShaderStage::pixel, out, out_instances, out_instance_count);
 }
@@ -440,7 +445,8 @@ void CpuDeviceContext::CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInsta
 {
     set_shader(CpuContextCall::CSSetShader, ShaderStage::compute, shader, &ID3D11DeviceContext::CSSetShader);
 }
-void CpuDeviceContext::CSGetShader(ID3D11ComputeShader **out, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void CpuDeviceContext::CSGetShader(ID3D11ComputeShader **out, ID3D11ClassInstance **out_instances,
+                                   UINT *out_instance_count)
 {
     get_shader(CpuContextCall::CSGetShader, ShaderStage::compute, out, out_instances, out_instance_count);
 }
@@ -550,8 +556,7 @@ void CpuDeviceContext::set_output(CpuContextCall call, UINT view_count, ID3D11Re
         m_recording->hold(a);
     if (with_uavs)
         m_recording->add([=](CpuDeviceContext &c) {
-            c.OMSetRenderTargetsAndUnorderedAccessViews(view_count, v, depth_stencil, uav_start, uav_count, u,
-                                                        nullptr);
+            c.OMSetRenderTargetsAndUnorderedAccessViews(view_count, v, depth_stencil, uav_start, uav_count, u, nullptr);
         });
     else
         m_recording->add([=](CpuDeviceContext &c) { c.OMSetRenderTargets(view_count, v, depth_stencil); });
@@ -564,9 +569,9 @@ void CpuDeviceContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView *co
 }
 
 void CpuDeviceContext::OMSetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView *const *views,
-                                                                 ID3D11DepthStencilView *depth_stencil,
-                                                                 UINT uav_start, UINT uav_count,
-                                                                 ID3D11UnorderedAccessView *const *uavs, const UINT *)
+                                                                 ID3D11DepthStencilView *depth_stencil, UINT uav_start,
+                                                                 UINT uav_count, ID3D11UnorderedAccessView *const *uavs,
+                                                                 const UINT *)
 {
     set_output(CpuContextCall::OMSetRenderTargetsAndUnorderedAccessViews, view_count, views, depth_stencil, uav_start,
                uav_count, uavs, true);
@@ -625,8 +630,7 @@ void CpuDeviceContext::OMSetBlendState(ID3D11BlendState *state, const FLOAT blen
     }
 }
 
-void CpuDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4],
-                                       UINT *out_sample_mask)
+void CpuDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4], UINT *out_sample_mask)
 {
     Scope scope(*this, CpuContextCall::OMGetBlendState);
     if (!scope)
@@ -726,8 +730,8 @@ template <class T> void get_rectangles(UINT *in_out_count, T *out, const T *slot
 void CpuDeviceContext::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
 {
     Scope scope(*this, CpuContextCall::RSSetViewports);
-    if (!scope || !set_rectangles(m_device, "RSSetViewports", count, viewports, m_state.viewports,
-                                  &m_state.viewport_count))
+    if (!scope ||
+        !set_rectangles(m_device, "RSSetViewports", count, viewports, m_state.viewports, &m_state.viewport_count))
         return;
     if (m_recording) {
         const D3D11_VIEWPORT *copy = m_recording->copy(viewports, count);

@@ -40,8 +40,8 @@ bool overlaps(const Access &a, const Access &b)
 }
 
 struct Writers {
-    Access items[D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT + 1 + D3D11_PS_CS_UAV_REGISTER_COUNT +
-                 D3D11_SO_BUFFER_SLOT_COUNT];
+    Access
+        items[D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT + 1 + D3D11_PS_CS_UAV_REGISTER_COUNT + D3D11_SO_BUFFER_SLOT_COUNT];
     std::uint32_t count = 0;
     void add(const Access &a) { items[count++] = a; }
     bool written(const Access &read) const
@@ -142,9 +142,8 @@ void CpuDeviceContext::DrawInstanced(UINT vertex_count, UINT instance_count, UIN
     if (!scope)
         return;
     if (m_recording)
-        return m_recording->add([=](CpuDeviceContext &c) {
-            c.DrawInstanced(vertex_count, instance_count, start_vertex, start_instance);
-        });
+        return m_recording->add(
+            [=](CpuDeviceContext &c) { c.DrawInstanced(vertex_count, instance_count, start_vertex, start_instance); });
     draw(CpuDrawKind::draw_instanced, {vertex_count, instance_count, start_vertex, 0, start_instance, {}});
 }
 
@@ -158,7 +157,8 @@ void CpuDeviceContext::DrawIndexedInstanced(UINT index_count, UINT instance_coun
         return m_recording->add([=](CpuDeviceContext &c) {
             c.DrawIndexedInstanced(index_count, instance_count, start_index, base_vertex, start_instance);
         });
-    draw(CpuDrawKind::draw_indexed_instanced, {index_count, instance_count, start_index, base_vertex, start_instance, {}});
+    draw(CpuDrawKind::draw_indexed_instanced,
+         {index_count, instance_count, start_index, base_vertex, start_instance, {}});
 }
 
 void CpuDeviceContext::Dispatch(UINT x, UINT y, UINT z)
@@ -179,7 +179,9 @@ HRESULT CpuDeviceContext::map_deferred(ID3D11Resource *resource, UINT index, D3D
     CpuResourceData *data = cpu_resource_data(resource);
     CpuResourceFacts facts{};
     if (!data || !out || !cpu_resource_facts(resource, &facts)) {
-        m_device.ignore("Map", !resource ? "null resource" : !out ? "no mapped-subresource record" : "foreign resource");
+        m_device.ignore("Map", !resource ? "null resource"
+                               : !out    ? "no mapped-subresource record"
+                                         : "foreign resource");
         return E_INVALIDARG;
     }
     CpuCommandRecording::MapVersion *latest =
@@ -231,8 +233,7 @@ void CpuDeviceContext::replay_discard(ID3D11Resource *resource, const CpuCommand
     for (std::uint32_t d = 0; d < s.depth; ++d)
         for (std::uint32_t row = 0; row < s.rows; ++row)
             std::memcpy(out + std::uint64_t(d) * mapped.DepthPitch + std::uint64_t(row) * mapped.RowPitch,
-                        version.bytes + std::uint64_t(d) * version.depth_pitch +
-                            std::uint64_t(row) * version.row_pitch,
+                        version.bytes + std::uint64_t(d) * version.depth_pitch + std::uint64_t(row) * version.row_pitch,
                         s.row_pitch);
     Unmap(resource, version.subresource);
 }
@@ -255,10 +256,10 @@ HRESULT CpuDeviceContext::FinishCommandList(BOOL restore_deferred_state, ID3D11C
         *out_list = nullptr;
     if (!scope)
         return DXGI_ERROR_INVALID_CALL;
-    const char *rule = !m_recording                   ? "only a deferred context finishes a command list"
-                       : !out_list                    ? "no out pointer"
+    const char *rule = !m_recording                  ? "only a deferred context finishes a command list"
+                       : !out_list                   ? "no out pointer"
                        : m_recording->any_open_map() ? "a resource is still mapped"
-                                                      : nullptr;
+                                                     : nullptr;
     if (rule) {
         const HRESULT hr = !m_recording || out_list ? DXGI_ERROR_INVALID_CALL : E_INVALIDARG;
         m_device.refuse("FinishCommandList", hr, rule);
@@ -298,9 +299,8 @@ void CpuDeviceContext::ExecuteCommandList(ID3D11CommandList *list, BOOL restore_
     }
     if (m_recording) {
         m_recording->hold(list);
-        m_recording->add([own, restore_context_state](CpuDeviceContext &c) {
-            c.ExecuteCommandList(own, restore_context_state);
-        });
+        m_recording->add(
+            [own, restore_context_state](CpuDeviceContext &c) { c.ExecuteCommandList(own, restore_context_state); });
         return;
     }
     // A list starts from the cleared state it was recorded from, whatever the immediate context had bound.

@@ -92,7 +92,8 @@ struct CpuDrawRecord {
     const ID3D11DepthStencilView *depth_stencil; // null: none bound
     const ID3D11Resource *depth_stencil_resource;
     D3D11_DEPTH_STENCIL_VIEW_DESC depth_stencil_desc;
-    CpuSpan<CpuLoggedUnorderedAccess> unordered_access; // the output merger's for draws, the compute stage's for dispatches
+    CpuSpan<CpuLoggedUnorderedAccess>
+        unordered_access; // the output merger's for draws, the compute stage's for dispatches
     CpuSpan<CpuLoggedBuffer> stream_output;
     CpuSpan<D3D11_VIEWPORT> viewports;
     CpuSpan<D3D11_RECT> scissors;

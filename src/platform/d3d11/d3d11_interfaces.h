@@ -155,8 +155,10 @@ public:
     virtual void IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset) = 0;
     virtual void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) = 0;
     virtual void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out_topology) = 0;
-    virtual void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
-    virtual void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *instances,
+                             UINT instance_count) = 0;
+    virtual void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances,
+                             UINT *out_instance_count) = 0;
     virtual void VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
     virtual void VSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
     virtual void VSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
@@ -164,23 +166,28 @@ public:
     virtual void VSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
     virtual void VSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
     virtual void HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
-    virtual void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances,
+                             UINT *out_instance_count) = 0;
     virtual void HSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
     virtual void HSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
     virtual void HSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
     virtual void HSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
     virtual void HSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
     virtual void HSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
-    virtual void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
-    virtual void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *instances,
+                             UINT instance_count) = 0;
+    virtual void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances,
+                             UINT *out_instance_count) = 0;
     virtual void DSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
     virtual void DSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
     virtual void DSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
     virtual void DSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
     virtual void DSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
     virtual void DSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
-    virtual void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
-    virtual void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *instances,
+                             UINT instance_count) = 0;
+    virtual void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances,
+                             UINT *out_instance_count) = 0;
     virtual void GSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
     virtual void GSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
     virtual void GSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
@@ -188,15 +195,18 @@ public:
     virtual void GSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
     virtual void GSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
     virtual void PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
-    virtual void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances,
+                             UINT *out_instance_count) = 0;
     virtual void PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
     virtual void PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
     virtual void PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;
     virtual void PSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) = 0;
     virtual void PSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) = 0;
     virtual void PSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) = 0;
-    virtual void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) = 0;
-    virtual void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) = 0;
+    virtual void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *instances,
+                             UINT instance_count) = 0;
+    virtual void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances,
+                             UINT *out_instance_count) = 0;
     virtual void CSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) = 0;
     virtual void CSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) = 0;
     virtual void CSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) = 0;

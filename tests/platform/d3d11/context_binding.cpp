@@ -258,8 +258,16 @@ TEST_F(ContextBinding, a_resource_read_and_written_by_one_draw_is_a_counted_haza
 
     // A different resource is no hazard; neither is sampling the depth a read-only-depth view has bound; a writing
     // depth view of the same texture is one.
-    const D3D11_TEXTURE2D_DESC depth_desc{4, 4, 1, 1, DXGI_FORMAT_R24G8_TYPELESS, {1, 0}, D3D11_USAGE_DEFAULT,
-                                          D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    const D3D11_TEXTURE2D_DESC depth_desc{4,
+                                          4,
+                                          1,
+                                          1,
+                                          DXGI_FORMAT_R24G8_TYPELESS,
+                                          {1, 0},
+                                          D3D11_USAGE_DEFAULT,
+                                          D3D11_BIND_DEPTH_STENCIL | D3D11_BIND_SHADER_RESOURCE,
+                                          0,
+                                          0};
     ID3D11Texture2D *depth = nullptr;
     ASSERT_EQ(probe.device->CreateTexture2D(&depth_desc, nullptr, &depth), S_OK);
     D3D11_SHADER_RESOURCE_VIEW_DESC srv_desc{};
@@ -314,10 +322,8 @@ TEST_F(ContextBinding, bad_binding_calls_are_ignored_and_change_nothing)
          [](ID3D11DeviceContext *c, CpuBindableObjects &b, CpuBindableObjects &) {
              c->PSSetShaderResources(0xfffffff0u, 0x20, &b.texture_view);
          }},
-        {"an object of another device",
-         [](ID3D11DeviceContext *c, CpuBindableObjects &, CpuBindableObjects &f) {
-             c->PSSetSamplers(0, 1, &f.sampler);
-         }},
+        {"an object of another device", [](ID3D11DeviceContext *c, CpuBindableObjects &,
+                                           CpuBindableObjects &f) { c->PSSetSamplers(0, 1, &f.sampler); }},
         {"another device's shader",
          [](ID3D11DeviceContext *c, CpuBindableObjects &, CpuBindableObjects &f) { c->VSSetShader(f.vs, nullptr, 0); }},
         {"an index format that is not an index format",
@@ -340,10 +346,8 @@ TEST_F(ContextBinding, bad_binding_calls_are_ignored_and_change_nothing)
          [](ID3D11DeviceContext *c, CpuBindableObjects &b, CpuBindableObjects &) {
              c->OMSetRenderTargetsAndUnorderedAccessViews(1, &b.target_view, nullptr, 0, 1, &b.storage_view, nullptr);
          }},
-        {"an unknown topology",
-         [](ID3D11DeviceContext *c, CpuBindableObjects &, CpuBindableObjects &) {
-             c->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY(7));
-         }},
+        {"an unknown topology", [](ID3D11DeviceContext *c, CpuBindableObjects &,
+                                   CpuBindableObjects &) { c->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY(7)); }},
         {"five stream-output targets",
          [](ID3D11DeviceContext *c, CpuBindableObjects &b, CpuBindableObjects &) {
              ID3D11Buffer *five[5] = {b.stream_out};

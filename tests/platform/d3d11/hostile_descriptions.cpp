@@ -27,10 +27,9 @@ TEST(CpuDeviceHostileDescriptions, random_call_programs_neither_crash_nor_leak)
     }
     EXPECT_GT(probe.cpu->refusals(), 0u);
     // The programs reach past the creation rules: objects of every kind get made and used.
-    for (CpuObjectKind kind :
-         {CpuObjectKind::buffer, CpuObjectKind::texture2d, CpuObjectKind::texture3d,
-          CpuObjectKind::shader_resource_view, CpuObjectKind::render_target_view, CpuObjectKind::query,
-          CpuObjectKind::deferred_context, CpuObjectKind::command_list})
+    for (CpuObjectKind kind : {CpuObjectKind::buffer, CpuObjectKind::texture2d, CpuObjectKind::texture3d,
+                               CpuObjectKind::shader_resource_view, CpuObjectKind::render_target_view,
+                               CpuObjectKind::query, CpuObjectKind::deferred_context, CpuObjectKind::command_list})
         EXPECT_GT(probe.cpu->counters(kind).peak, 0u) << cpu_object_kind_name(kind);
     EXPECT_GT(probe.cpu->ignored_calls(), 0u);
     const CpuDrawLog &log = cpu_context_of(probe.context)->draw_log();
