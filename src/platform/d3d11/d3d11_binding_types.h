@@ -44,7 +44,4 @@ constexpr UINT D3D11_KEEP_UNORDERED_ACCESS_VIEWS = 0xffffffffu;
 constexpr UINT D3D11_DSV_READ_ONLY_DEPTH = 0x1;
 constexpr UINT D3D11_DSV_READ_ONLY_STENCIL = 0x2;
 
-// A call the context kind may not make (a read-back on a deferred context).
-constexpr HRESULT DXGI_ERROR_INVALID_CALL = static_cast<HRESULT>(0x887A0001u);
-
 } // namespace ironfern
