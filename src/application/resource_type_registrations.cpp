@@ -1,6 +1,7 @@
 #include "application/resource_type_registrations.h"
 
 #include "entity/entity_resource_loader.h"
+#include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
 #include "render/texture_resource.h"
 #include "render/unit_resource.h"
@@ -8,6 +9,7 @@
 #include "plugin/strings_resource.h"
 #include "resource/resource_manager.h"
 #include "script/lua_resource_loader.h"
+#include "world/level_resource.h"
 
 namespace ironfern {
 namespace resource_type_registrations_detail {
@@ -85,6 +87,12 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->bring_in = unit_resource_bring_in;
             record->bring_out = unit_resource_bring_out;
             record->on_flush = UnitResource::resolve_flow;
+        }
+        if (registration.type_id == LevelResource::RESOURCE_TYPE) {
+            record->load = level_resource_load;
+            record->unload = level_resource_unload;
+            record->bring_in = level_resource_bring_in;
+            record->bring_out = level_resource_bring_out;
         }
         switch (registration.user) {
         case ResourceTypeUser::None: break;

@@ -9,6 +9,7 @@
 #include "foundation/property_blob.h"
 #include "script/lua_resource_loader.h"
 #include "script/script_serializer.h"
+#include "support/level_fixture.h"
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
 #include "writers/exploded_database_writer.h"
@@ -278,6 +279,12 @@ void write_all()
 
     seeds("strings_resource", {strings_resource()});
     seeds("read_dds", dds_files());
+
+    test::LevelDesc without_units = test::full_level();
+    without_units.level_unit.clear();
+    without_units.volume_units.clear();
+    seeds("level_resource", {test::write_level(test::full_level()).bytes, test::write_level(without_units).bytes,
+                             test::write_level(test::LevelDesc{}).bytes});
 }
 
 } // namespace corpus_writer

@@ -7,7 +7,8 @@
 //   data_tool build --mod <source> <output file>   one mod bundle (see mod_command.cpp), for a game's "mods"
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
 //                                                  one back through the engine's readers (a unit resource: its
-//                                                  sections, or why the engine refuses it); --source names the ids.
+//                                                  sections, a level: its tables, or why the engine refuses it);
+//                                                  --source names the ids.
 //                                                  <output> is a folder of data, or one mod bundle
 //   data_tool load <output> <package>              loads a package through the engine's ResourcePackage, with
 //                                                  its progress (see load_command.cpp)
@@ -18,6 +19,7 @@
 #include "build_progress.h"
 #include "command_line.h"
 #include "foundation/memory.h"
+#include "level_report.h"
 #include "load_command.h"
 #include "mod_command.h"
 #include "render/unit_resource.h"
@@ -28,6 +30,7 @@
 #include "source_files.h"
 #include "streamed_output.h"
 #include "unit_report.h"
+#include "world/level_resource.h"
 #include "writers/bundle_writer.h"
 #include "writers/exploded_database_writer.h"
 
@@ -285,9 +288,10 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             bool failed = found.failed;
             u64 size = 0;
             const bool unit = resource.type == UnitResource::RESOURCE_TYPE;
+            const bool level = resource.type == LevelResource::RESOURCE_TYPE;
             std::vector<u8> bytes;
             if (!found.missing)
-                size = read_through(found.reader, failed, unit ? &bytes : nullptr);
+                size = read_through(found.reader, failed, unit || level ? &bytes : nullptr);
             std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
                         names.of(resource.name).c_str(), (unsigned long long)size,
                         failed          ? " UNREADABLE"
@@ -296,6 +300,8 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             ok = ok && !found.missing && !failed;
             if (unit && !found.missing && !failed)
                 ok = inspect_unit_resource(bytes) && ok;
+            if (level && !found.missing && !failed)
+                ok = inspect_level_resource(bytes) && ok;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -323,13 +329,17 @@ int inspect_database(const fs::path &output, const Names &names)
         // Only a listing is looked into; other resources are read through to see that they read.
         std::vector<u8> bytes;
         const bool unit = entry.type_id == UnitResource::RESOURCE_TYPE;
+        const bool level = entry.type_id == LevelResource::RESOURCE_TYPE;
         const u64 size =
-            stream ? read_through(reader, failed, entry.type_id == package_type || unit ? &bytes : nullptr) : 0;
+            stream ? read_through(reader, failed, entry.type_id == package_type || unit || level ? &bytes : nullptr)
+                   : 0;
         std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
                     (unsigned long long)size, failed ? " UNREADABLE" : "");
         ok = ok && !failed;
         if (unit && !failed)
             ok = inspect_unit_resource(bytes) && ok;
+        if (level && !failed)
+            ok = inspect_level_resource(bytes) && ok;
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.
