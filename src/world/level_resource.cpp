@@ -321,7 +321,7 @@ private:
         const u64 distinct = u64(std::unique(starts, starts + count) - starts);
         bool ok = true;
         for (u64 i = 0; ok && i < distinct; ++i)
-            ok = story(starts[i], i + 1 < distinct ? starts[i + 1] : m_size);
+            ok = story(starts[i], i + 1 < distinct && starts[i + 1] < m_size ? starts[i + 1] : m_size);
         m_scratch.deallocate(memory.pointer);
         return ok;
     }

@@ -21,6 +21,14 @@ using namespace ironfern;
 // Touches every byte a reader would: sums keep the reads from being dropped.
 volatile u32 g_sink;
 
+// Data floats may be anything, NaN included: they are summed by their bits.
+u32 bits(f32 value)
+{
+    u32 b;
+    std::memcpy(&b, &value, 4);
+    return b;
+}
+
 void read_everything(const void *block, Allocator &allocator)
 {
     const LevelHeader &h = LevelResource::header(block);
@@ -50,7 +58,7 @@ void read_everything(const void *block, Allocator &allocator)
     for (u32 i = 0; i <= h.spline_count && i < 64; ++i) {
         const LevelSpline spline = LevelResource::spline_by_index(block, i);
         if (spline.point_count)
-            sum += u32(spline.points[spline.point_count - 1].x);
+            sum += bits(spline.points[spline.point_count - 1].x);
         sum += LevelResource::spline(block, i).point_count;
     }
     Array<const LevelVolumeRecord *> volumes(allocator);
@@ -58,7 +66,7 @@ void read_everything(const void *block, Allocator &allocator)
         LevelResource::find_volumes(block, name, volumes);
     for (const LevelVolumeRecord *volume : volumes) {
         if (volume->point_count)
-            sum += u32(LevelResource::volume_points(*volume)[volume->point_count * 2 - 1]);
+            sum += bits(LevelResource::volume_points(*volume)[volume->point_count * 2 - 1]);
         for (u32 t = 0; t < volume->triangle_count; ++t)
             sum += LevelResource::volume_triangles(*volume)[t].c;
     }
