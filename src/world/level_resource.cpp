@@ -713,6 +713,29 @@ const u8 *find_story(const void *block, u32 name)
     return nullptr;
 }
 
+u32 num_material_overrides(const void *block) { return load_u32(bytes_of(block) + header(block).material_overrides); }
+
+const u8 *first_material_override(const void *block) { return bytes_of(block) + header(block).material_overrides + 4; }
+
+LevelMaterialOverride read_material_override(const u8 *&cursor)
+{
+    LevelMaterialOverride entry;
+    entry.unit_index = load_u32(cursor);
+    entry.slot_count = load_u32(cursor + 4);
+    entry.slots = cursor + 8;
+    cursor += 8 + u64(entry.slot_count) * LEVEL_MATERIAL_SLOT_RECORD_SIZE;
+    return entry;
+}
+
+LevelMaterialSlot material_slot(const LevelMaterialOverride &entry, u32 i)
+{
+    const u8 *record = entry.slots + u64(i) * LEVEL_MATERIAL_SLOT_RECORD_SIZE;
+    LevelMaterialSlot slot;
+    slot.slot = load_u32(record);
+    std::memcpy(&slot.material, record + 4, 8);
+    return slot;
+}
+
 UnitResource *level_unit(const void *block) { return header(block).level_unit; }
 
 UnitResource *volume_unit(const void *block, u32 i)

@@ -222,6 +222,18 @@ struct LevelSpline {
 
 enum class LevelObjectSetKind : u32 { Unit, ParticleEffect, Trigger, SoundItem };
 
+// One unit's entry of the material-override block: its slot records follow at `slots`.
+struct LevelMaterialOverride {
+    u32 unit_index = 0;
+    u32 slot_count = 0;
+    const u8 *slots = nullptr; // slot_count records of LEVEL_MATERIAL_SLOT_RECORD_SIZE bytes
+};
+
+struct LevelMaterialSlot {
+    u32 slot = 0;      // IdString32 of the material slot
+    u64 material = 0;  // IdString64 of a "material" resource
+};
+
 namespace LevelResource {
 
 inline constexpr u64 RESOURCE_TYPE = 0x2a690fd348fe9ac5ull; // IdString64("level")
@@ -263,6 +275,12 @@ LevelSpline spline(const void *block, u32 name);
 LevelSpline spline_by_index(const void *block, u32 i);
 // The story's data block (first match in table order), or null.
 const u8 *find_story(const void *block, u32 name);
+// The material-override entries in block order: the count, the first entry, and each entry's successor.
+u32 num_material_overrides(const void *block);
+const u8 *first_material_override(const void *block);
+LevelMaterialOverride read_material_override(const u8 *&cursor);
+// The i-th slot record (i < slot_count); its material name sits unaligned and is copied out.
+LevelMaterialSlot material_slot(const LevelMaterialOverride &entry, u32 i);
 UnitResource *level_unit(const void *block);
 UnitResource *volume_unit(const void *block, u32 i);
 

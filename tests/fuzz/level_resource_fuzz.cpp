@@ -73,6 +73,12 @@ void read_everything(const void *block, Allocator &allocator)
     for (u32 name : {0u, 1u, 0xffffffffu})
         if (const u8 *story = LevelResource::find_story(block, name))
             sum += story[0];
+    const u8 *cursor = LevelResource::first_material_override(block);
+    for (u32 i = LevelResource::num_material_overrides(block); i > 0; --i) {
+        const LevelMaterialOverride entry = LevelResource::read_material_override(cursor);
+        for (u32 k = 0; k < entry.slot_count; ++k)
+            sum += u32(LevelResource::material_slot(entry, k).material) + entry.unit_index;
+    }
     if (const u8 *navigation = LevelResource::navigation_data(block))
         sum += navigation[0];
     g_sink = sum + blob.size();

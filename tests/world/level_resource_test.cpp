@@ -206,6 +206,26 @@ TEST(LevelResourceAccessors, UnitsScriptDataAndOpaqueBlocks)
     EXPECT_EQ(LevelResource::unit_data(empty.block, 0), nullptr);
 }
 
+TEST(LevelResourceAccessors, MaterialOverridesWalkInOrderWithTheirUnalignedNames)
+{
+    LoadedLevel level(write_level(full_level()).bytes);
+    ASSERT_NE(level.block, nullptr);
+    ASSERT_EQ(LevelResource::num_material_overrides(level.block), 2u);
+    const u8 *cursor = LevelResource::first_material_override(level.block);
+    const LevelMaterialOverride first = LevelResource::read_material_override(cursor);
+    const LevelMaterialOverride second = LevelResource::read_material_override(cursor);
+    EXPECT_EQ(first.unit_index, 0u);
+    ASSERT_EQ(first.slot_count, 2u);
+    EXPECT_EQ(second.unit_index, 1u);
+    ASSERT_EQ(second.slot_count, 1u);
+    // A slot's name stands at record offset 4 of a 12-byte record, so every other one is not 8-byte aligned.
+    const LevelMaterialSlot slot = LevelResource::material_slot(first, 1);
+    EXPECT_EQ(slot.slot, 0x4002u);
+    EXPECT_EQ(slot.material, 0x1122334455667788ull);
+    EXPECT_EQ(LevelResource::material_slot(first, 0).material, IdString64("materials/blue").id);
+    EXPECT_EQ(LevelResource::material_slot(second, 0).material, IdString64("materials/green").id);
+}
+
 TEST(LevelResourceAccessors, ObjectSetNamesAndMembership)
 {
     LoadedLevel level(write_level(full_level()).bytes);

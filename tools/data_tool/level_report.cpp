@@ -54,15 +54,19 @@ bool inspect_level_resource(const std::vector<u8> &bytes)
     } else {
         const LevelHeader &h = LevelResource::header(block);
         const u32 stories = h.stories ? word_at(block, h.stories) : 0;
-        const u32 material_units = word_at(block, h.material_overrides);
+        const u32 material_units = LevelResource::num_material_overrides(block);
+        u32 material_slots = 0;
+        const u8 *cursor = LevelResource::first_material_override(block);
+        for (u32 i = 0; i < material_units; ++i)
+            material_slots += LevelResource::read_material_override(cursor).slot_count;
         std::printf("    level: %u units (%u background), %u light overrides, %u camera overrides, "
                     "level unit of %u bytes, %u volume units, %u triggers, %u unit flow bindings, "
                     "%u entity flow bindings, %u particle effects, %u splines, %u volumes, %u object sets, "
-                    "%u nested levels, %u stories, %u units with material overrides%s%s%s%s\n",
+                    "%u nested levels, %u stories, %u material overrides on %u units%s%s%s%s\n",
                     h.unit_count, h.background_unit_count, word_at(block, h.light_overrides),
                     word_at(block, h.camera_overrides), h.level_unit_size, h.volume_unit_count, h.trigger_count,
                     h.unit_flow_binding_count, h.entity_flow_binding_count, h.particle_effect_count, h.spline_count,
-                    h.volume_count, h.object_set_count, h.nested_level_count, stories, material_units,
+                    h.volume_count, h.object_set_count, h.nested_level_count, stories, material_slots, material_units,
                     h.navigation ? ", navigation" : "", h.scatter ? ", scatter" : "",
                     h.sound_scape ? ", sound scape" : "", h.entities ? ", entities" : "");
         if (h.level_unit_size != 0)
