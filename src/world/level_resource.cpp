@@ -19,6 +19,7 @@ namespace level_resource_detail {
 constexpr u32 SCRIPT_BOOLEAN = 1;
 constexpr u32 SCRIPT_NUMBER = 2;
 constexpr u32 SCRIPT_STRING = 3;
+constexpr u64 SLOTS_START = offsetof(LevelHeader, level_unit);
 // A story's sample slot holds at most four values (a quaternion).
 constexpr u32 STORY_LARGEST_VALUE_WIDTH = 4;
 
@@ -53,15 +54,15 @@ public:
                   unit_flow_bindings() &&
                   span(h.entity_flow_bindings, u64(h.entity_flow_binding_count) * LEVEL_ENTITY_FLOW_BINDING_SIZE, 4,
                        "the entity flow bindings") &&
-                  (h.navigation == 0 || span(h.navigation, 1, 1, "the navigation data")) &&
+                  opaque(h.navigation, 1, "the navigation data") &&
                   script_data(h.script_data, "the level's script data") &&
                   span(h.particle_effects, u64(h.particle_effect_count) * LEVEL_PARTICLE_EFFECT_RECORD_SIZE, 8,
                        "the particle effects") &&
                   splines() && volumes() && volume_units() && object_set_names() && object_set_lists() &&
                   span(h.nested_levels, u64(h.nested_level_count) * LEVEL_NESTED_LEVEL_RECORD_SIZE, 8,
                        "the nested levels") &&
-                  (h.scatter == 0 || span(h.scatter, 1, 1, "the scatter data")) &&
-                  (h.entities == 0 || span(h.entities, 1, 4, "the entity data")) && stories() &&
+                  opaque(h.scatter, 1, "the scatter data") && opaque(h.entities, 4, "the entity data") &&
+                  stories() &&
                   material_overrides();
         return ok ? nullptr : m_error;
     }
@@ -83,7 +84,28 @@ private:
                                        ull(offset), ull(m_size)));
         if (offset % alignment != 0)
             return fail(format_message("%s at %llu are not %u-byte aligned", what, ull(offset), alignment));
-        return true;
+        return clear_of_slots(offset, bytes, what);
+    }
+
+    // The load writes the header's two run-time pointers after this check: bytes read from there would not be the
+    // ones checked.
+    bool clear_of_slots(u64 offset, u64 bytes, const char *what)
+    {
+        if (bytes == 0 || offset >= LEVEL_HEADER_SIZE || offset + bytes <= SLOTS_START)
+            return true;
+        return fail(format_message("%s (%llu bytes at %llu) overlap the header's run-time pointers at %llu", what,
+                                   ull(bytes), ull(offset), ull(SLOTS_START)));
+    }
+
+    // A block whose extent only its own reader knows: it must start past the header, so it cannot run into the
+    // run-time pointers.
+    bool opaque(u32 offset, u32 alignment, const char *what)
+    {
+        if (offset == 0)
+            return true;
+        if (offset < LEVEL_HEADER_SIZE)
+            return fail(format_message("%s at %u start inside the header", what, offset));
+        return span(offset, 1, alignment, what);
     }
 
     // A u32 whose 4 bytes span() has already admitted.
@@ -260,8 +282,11 @@ private:
             const u32 name = word(h.object_set_names + u64(i) * 4);
             if (!span(name, 1, 1, "an object-set name"))
                 return false;
-            if (!std::memchr(m_block + name, 0, m_size - name))
+            const void *nul = std::memchr(m_block + name, 0, m_size - name);
+            if (!nul)
                 return fail(format_message("object-set name %u at %u runs to the end of the block", i, name));
+            if (!clear_of_slots(name, u64(static_cast<const u8 *>(nul) - m_block) + 1 - name, "an object-set name"))
+                return false;
         }
         return true;
     }
@@ -333,7 +358,7 @@ private:
             if (offset > end || bytes > end - offset)
                 return fail(format_message("story at %llu: %s (%llu bytes at %llu) pass the end of its area at %llu",
                                            ull(start), what, ull(bytes), ull(offset), ull(end)));
-            return true;
+            return clear_of_slots(offset, bytes, what);
         };
         if (!span(start, 1, 4, "a story") || !inside(start, LEVEL_STORY_HEADER_SIZE, "its header"))
             return false;

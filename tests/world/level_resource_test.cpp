@@ -489,6 +489,12 @@ TEST(LevelResourceValidation, DamagedTablesAreRefusedWithTheirReason)
         {"object_set_name[2]", size, "an object-set name"},
         {"unit_object_sets[1].offset", size - 4, "the units' object sets"},
         {"material_override[0].slot_count", 0x20000000, "material slots"},
+        // The load writes the header's pointers at 0xa0 after the check: nothing read may lie there.
+        {"header.light_overrides", 0xa0, "overlap the header's run-time pointers"},
+        {"header.script_data", 0xa8, "overlap the header's run-time pointers"},
+        {"object_set_name[0]", 0xa0, "overlap the header's run-time pointers"},
+        {"header.navigation", 0x10, "the navigation data at 16 start inside the header"},
+        {"header.entities", 0xa8, "the entity data at 168 start inside the header"},
     };
     for (const Case &c : cases) {
         LevelWritten written = good;
