@@ -136,11 +136,21 @@ private:
                 !span(load_u32(record + offsetof(LevelUnitRecord, overrides)),
                       u64(override_count) * LEVEL_ORIENTATION_OVERRIDE_SIZE, 4, "a unit's orientation overrides"))
                 return false;
-            const u32 data = word(h.unit_script_data + u64(i) * 4);
-            if (data != 0 && !script_data(data, "a unit's script data"))
-                return false;
         }
-        return true;
+        // Units may share a block: each distinct one is walked once, so many units naming one large block cost no
+        // more than the block's size.
+        MemoryBlock memory = m_scratch.allocate(u64(h.unit_count) * 4, 4);
+        if (!memory.pointer)
+            return fail(format_message("no memory to check the script data of %u units", h.unit_count));
+        u32 *blocks = static_cast<u32 *>(memory.pointer);
+        std::memcpy(blocks, m_block + h.unit_script_data, u64(h.unit_count) * 4);
+        std::sort(blocks, blocks + h.unit_count);
+        const u32 *end = std::unique(blocks, blocks + h.unit_count);
+        bool ok = true;
+        for (const u32 *data = blocks; ok && data != end; ++data)
+            ok = *data == 0 || script_data(*data, "a unit's script data");
+        m_scratch.deallocate(memory.pointer);
+        return ok;
     }
 
     // {u32 count; count records}, each starting with its unit index.
@@ -263,11 +273,19 @@ private:
             return true;
         if (!span(h.volume_units, u64(h.volume_unit_count) * LEVEL_VOLUME_UNIT_ENTRY_SIZE, 4, "the volume units"))
             return false;
+        // Each embedded unit is read into objects of its own: were entries free to name the same bytes again and
+        // again, a small block could ask for memory without end (and a unit's containers treat running out as
+        // fatal). Together the embedded units may hold no more bytes than the block.
+        u64 total = h.level_unit_size;
         for (u32 i = 0; i < h.volume_unit_count; ++i) {
             const u64 entry = h.volume_units + u64(i) * LEVEL_VOLUME_UNIT_ENTRY_SIZE;
             if (!span(word(entry), word(entry + 4), 1, "a volume unit"))
                 return false;
+            total += word(entry + 4);
         }
+        if (total > m_size)
+            return fail(format_message("the embedded units hold %llu bytes, more than the %llu-byte block", ull(total),
+                                       ull(m_size)));
         return true;
     }
 

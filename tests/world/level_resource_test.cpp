@@ -151,13 +151,13 @@ TEST(LevelResourceLoad, AnEmbeddedUnitItsReaderRefusesFailsTheLoadNamingTheLevel
 
 TEST(LevelResourceLoad, MemoryRefusedAtEachStepOfTheLoadFailsItWithoutLeaks)
 {
-    // Without a level unit the loader's own allocations come first: 1 the block, 2 the scratch of the story check,
-    // 3 the level unit, (4 its script-data root, which the unit's containers treat as fatal), 5 the pointer array,
-    // 6 the first volume unit.
+    // Without a level unit the loader's own allocations come first: 1 the block, 2 and 3 the scratch of the checks
+    // of unit script data and of stories, 4 the level unit, (5 its script-data root, which the unit's containers
+    // treat as fatal), 6 the pointer array, 7 the first volume unit.
     LevelDesc desc = full_level();
     desc.level_unit.clear();
     const std::vector<u8> bytes = write_level(desc).bytes;
-    for (u64 n : {1, 2, 3, 5, 6}) {
+    for (u64 n : {1, 2, 3, 4, 6, 7}) {
         LogLines log;
         TestAllocator allocator("level");
         allocator.fail_nth(n);
@@ -519,6 +519,15 @@ TEST(LevelResourceValidation, DamagedTablesAreRefusedWithTheirReason)
         corrupt_level_u32(written, shift.field, offset + shift.by);
         expect_refused(written.bytes, shift.field, shift.reason);
     }
+    // Both volume units naming the level unit's bytes: each is in the block, together they read more than it holds.
+    LevelWritten repeated = good;
+    u32 level_unit[2];
+    std::memcpy(level_unit, repeated.bytes.data() + level_offset(repeated, "header.level_unit_offset"), 8);
+    for (const char *entry : {"volume_unit[0]", "volume_unit[1]"}) {
+        corrupt_level_u32(repeated, std::string(entry) + ".offset", level_unit[0]);
+        corrupt_level_u32(repeated, std::string(entry) + ".size", level_unit[1]);
+    }
+    expect_refused(repeated.bytes, "units sharing bytes", "the embedded units hold");
 }
 
 TEST(LevelResourceValidation, ShortBlocksNamesWithoutTheirNulAndBadScriptDataAreRefused)
