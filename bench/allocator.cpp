@@ -2,8 +2,12 @@
 // jemalloc in one run: nanoseconds per allocate+free pair for random sizes in three ranges (8-1023 bytes,
 // 1-256 KiB, 64 KiB-4 MiB), on 1 and on 8 threads. Each thread keeps a window of live blocks and replaces one block
 // per iteration (free the old, allocate a new size, touch its first byte), so every library works with a realistic
-// live set rather than one block recycled forever. After the runs a table prints each library's time relative to
-// the default allocator (> 1: the default allocator is faster) and the peak resident set of each run.
+// live set rather than one block recycled forever. A fourth range is a mixed load as a program makes it: sizes drawn
+// log-uniformly from 16 bytes to 1 MiB (as many blocks of 16-32 bytes as of 512 KiB-1 MiB), each block written
+// whole once. After the runs a table prints each library's time relative to the default allocator (> 1: the default
+// allocator is faster) and the peak resident set of each run, and whether the default allocator meets its goals:
+// no slower than glibc, within 3x of mimalloc, a peak resident set no larger than glibc's. Each default run also
+// counts the calls its page source made into the system, per thousand pairs.
 //
 // Each library is called through its own entry points, so all four coexist in the process: mimalloc through
 // mi_malloc/mi_free, jemalloc through mallocx/dallocx, and glibc through the malloc/free that libc.so itself defines,
@@ -11,11 +15,14 @@
 // __libc_malloc: mimalloc exports that name too, and comes before libc in the search order.
 #include "foundation/allocator.h"
 #include "foundation/memory.h"
+#include "foundation/page_allocator.h"
 
 #include <benchmark/benchmark.h>
 #include <jemalloc/jemalloc.h>
 #include <mimalloc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +43,15 @@ struct DefaultAllocator {
     static constexpr const char *NAME = "default";
     static void *allocate(u64 size) { return ironfern::default_allocator()->allocate(size, 8).pointer; }
     static void free(void *pointer) { ironfern::default_allocator()->deallocate(pointer); }
+    static u64 system_calls() { return ironfern::page_allocator()->system_calls(); }
 };
 
-struct GlibcMalloc {
+// The other libraries' calls into the system are not counted.
+struct Uncounted {
+    static u64 system_calls() { return 0; }
+};
+
+struct GlibcMalloc : Uncounted {
     static constexpr const char *NAME = "glibc";
     using MallocFunction = void *(*)(size_t);
     using FreeFunction = void (*)(void *);
@@ -65,13 +78,13 @@ struct GlibcMalloc {
     static void free(void *pointer) { s_free(pointer); }
 };
 
-struct Mimalloc {
+struct Mimalloc : Uncounted {
     static constexpr const char *NAME = "mimalloc";
     static void *allocate(u64 size) { return mi_malloc(size); }
     static void free(void *pointer) { mi_free(pointer); }
 };
 
-struct Jemalloc {
+struct Jemalloc : Uncounted {
     static constexpr const char *NAME = "jemalloc";
     static void *allocate(u64 size) { return mallocx(size, 0); }
     // dallocx, unlike free, does not accept null.
@@ -89,12 +102,15 @@ struct SizeRange {
     // Live blocks per thread: enough to spread over many size classes, few enough that 8 threads of 4 MiB blocks
     // stay within a small machine's memory.
     u32 window;
+    // Sizes uniform in log(size) rather than in size, and each block written whole rather than at its first byte.
+    bool mixed = false;
 };
 
 const SizeRange RANGES[] = {
     {"8-1023B", 8, 1023, 1024},
     {"1-256KiB", 1024, 256 * 1024, 64},
     {"64KiB-4MiB", 64 * 1024, 4 * 1024 * 1024, 8},
+    {"mixed", 16, 1024 * 1024, 256, true},
 };
 
 // Resident-set figures from /proc: the peak since the last reset, and a reset of that peak (Linux 4.0+).
@@ -128,8 +144,13 @@ template <class Library> void replace_pairs(benchmark::State &state)
     constexpr u32 TABLE = 1 << 14;
     std::vector<u32> sizes(TABLE);
     std::mt19937_64 random(42 + state.thread_index());
-    for (u32 &s : sizes)
-        s = u32(range.low + random() % (range.high - range.low + 1));
+    std::uniform_real_distribution<double> exponent(std::log(double(range.low)), std::log(double(range.high) + 1.0));
+    for (u32 &s : sizes) {
+        if (range.mixed)
+            s = std::min(u32(range.high), u32(std::exp(exponent(random))));
+        else
+            s = u32(range.low + random() % (range.high - range.low + 1));
+    }
     std::vector<u32> slots(TABLE);
     for (u32 &s : slots)
         s = u32(random() % range.window);
@@ -137,16 +158,26 @@ template <class Library> void replace_pairs(benchmark::State &state)
 
     if (state.thread_index() == 0)
         reset_peak_rss();
+    const u64 calls_before = Library::system_calls();
     u32 i = 0;
     for (auto _ : state) {
         void *&slot = live[slots[i & (TABLE - 1)]];
         Library::free(slot);
-        slot = Library::allocate(sizes[i & (TABLE - 1)]);
-        *static_cast<volatile char *>(slot) = char(i);
+        const u32 size = sizes[i & (TABLE - 1)];
+        slot = Library::allocate(size);
+        if (range.mixed)
+            std::memset(slot, int(i), size);
+        else
+            *static_cast<volatile char *>(slot) = char(i);
+        benchmark::DoNotOptimize(slot);
         ++i;
     }
-    if (state.thread_index() == 0)
+    if (state.thread_index() == 0) {
         state.counters["peak_rss_MiB"] = double(peak_rss_bytes()) / (1024.0 * 1024.0);
+        // Every thread's calls, while the other threads may still be finishing their last pairs: a close figure.
+        state.counters["syscalls_per_1k"] =
+            double(Library::system_calls() - calls_before) * 1000.0 / double(state.iterations() * state.threads());
+    }
     for (void *p : live)
         Library::free(p);
     state.SetItemsProcessed(state.iterations());
@@ -179,7 +210,7 @@ public:
         std::printf("%-11s %7s", "sizes", "threads");
         for (const char *library : libraries)
             std::printf(" %20s", library);
-        std::printf("   peak RSS MiB (same order)\n");
+        std::printf("   peak RSS MiB (same order)   goals: >= glibc, within 3x of mimalloc, RSS <= glibc\n");
         for (const SizeRange &range : RANGES)
             for (long threads : {1L, 8L}) {
                 const Figures *base = find(range.name, DefaultAllocator::NAME, threads);
@@ -198,7 +229,11 @@ public:
                     const Figures *f = find(range.name, library, threads);
                     std::printf(" %5.0f", f ? f->rss_mib : 0.0);
                 }
-                std::printf("\n");
+                const Figures *glibc = find(range.name, GlibcMalloc::NAME, threads);
+                const Figures *mimalloc = find(range.name, Mimalloc::NAME, threads);
+                std::printf("   %s %s %s\n", !glibc ? "-" : glibc->ns >= base->ns ? "met" : "MISSED",
+                            !mimalloc ? "-" : base->ns <= 3.0 * mimalloc->ns ? "met" : "MISSED",
+                            !glibc ? "-" : base->rss_mib <= glibc->rss_mib ? "met" : "MISSED");
             }
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);

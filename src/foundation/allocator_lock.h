@@ -20,6 +20,8 @@ public:
         if (m_locked == 1)
             m_cs.enter();
     }
+    // Enters only when that needs no waiting (always, for an allocator built unlocked); true when entered.
+    bool try_enter() { return m_locked != 1 || m_cs.try_enter(); }
     void leave()
     {
         if (m_locked == 1)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace ironfern {
 
@@ -16,6 +17,8 @@ namespace generic_allocator_detail {
 // lock, or by the one-thread rule of an unlocked instance); a lock of their own would be taken on every request
 // without ever being contended. Their counters are read unlocked anyway.
 constexpr i32 PROXY_LOCKED = 0;
+// The heap and page proxies are reached without this allocator's lock: they count with atomic operations instead.
+constexpr i32 PROXY_COUNTS_CONCURRENTLY = ProxyAllocator::COUNTS_CONCURRENTLY;
 
 // Default allocators one thread can keep a cache for at once (the global one and one more, as tests build); a
 // further one is served by the locked path.
@@ -99,9 +102,9 @@ inline void add_to(std::atomic<u64> &counter, u64 delta)
 
 GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocator, HeapAllocator &heap_allocator,
                                    SlotAllocator &slot_allocator, i32 locked)
-    : Allocator(name), m_lock(locked), m_page_blocks(heap_allocator),
-      m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_LOCKED),
-      m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_LOCKED),
+    : Allocator(name), m_lock(locked),
+      m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_COUNTS_CONCURRENTLY),
+      m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_COUNTS_CONCURRENTLY),
       m_slot_proxy("generic_slot", slot_allocator, generic_allocator_detail::PROXY_LOCKED),
       m_cached_slot_counts(*this), m_page_allocator(&page_allocator), m_heap_allocator(&heap_allocator),
       m_slot_allocator(&slot_allocator)
@@ -134,14 +137,51 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
     }
     m_cached_index_tag = m_caching ? slot_allocator.index_tag() : 0;
     m_slot_proxy.set_outside_counts(&m_cached_slot_counts);
+    for (auto &storage : m_page_block_storage)
+        new (storage) PageBlockPart(heap_allocator);
 }
 
 GenericAllocator::~GenericAllocator()
 {
-    ScopedCriticalSection registry(generic_allocator_detail::cache_registry_lock());
-    ScopedAllocatorLock guard(m_lock);
-    while (m_caches)
-        release_cache(*m_caches);
+    {
+        ScopedCriticalSection registry(generic_allocator_detail::cache_registry_lock());
+        ScopedAllocatorLock guard(m_lock);
+        while (m_caches)
+            release_cache(*m_caches);
+    }
+    for (auto &storage : m_page_block_storage)
+        std::launder(reinterpret_cast<PageBlockPart *>(storage))->~PageBlockPart();
+}
+
+GenericAllocator::PageBlockPart &GenericAllocator::page_block_part(const void *pointer)
+{
+    // Page blocks start on page units: the bits above the unit spread neighbouring blocks over the parts.
+    u64 key = (reinterpret_cast<u64>(pointer) >> 16) * 0x9e3779b97f4a7c15ull;
+    return *std::launder(reinterpret_cast<PageBlockPart *>(m_page_block_storage[key >> 60]));
+}
+
+void GenericAllocator::add_page_block(void *pointer)
+{
+    PageBlockPart &part = page_block_part(pointer);
+    ScopedCriticalSection guard(part.lock);
+    part.set.insert(reinterpret_cast<u64>(pointer));
+}
+
+bool GenericAllocator::take_page_block(void *pointer)
+{
+    PageBlockPart &part = page_block_part(pointer);
+    ScopedCriticalSection guard(part.lock);
+    if (!part.set.has(reinterpret_cast<u64>(pointer)))
+        return false;
+    part.set.remove(reinterpret_cast<u64>(pointer));
+    return true;
+}
+
+bool GenericAllocator::is_page_block(void *pointer)
+{
+    PageBlockPart &part = page_block_part(pointer);
+    ScopedCriticalSection guard(part.lock);
+    return part.set.has(reinterpret_cast<u64>(pointer));
 }
 
 ProxyAllocator &GenericAllocator::source_for(u64 size)
@@ -160,7 +200,7 @@ ProxyAllocator &GenericAllocator::owner_of(void *pointer)
 {
     if (m_heap_allocator->owns(pointer))
         return m_heap_proxy;
-    if (m_page_blocks.has(reinterpret_cast<u64>(pointer)))
+    if (is_page_block(pointer))
         return m_page_proxy;
     return m_slot_proxy;
 }
@@ -206,21 +246,27 @@ MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
             if (ThreadSlotCache *cache = thread_cache())
                 return allocate_cached(*cache, class_index);
     }
-    ScopedAllocatorLock guard(m_lock);
     ProxyAllocator &source = source_for(size);
-    MemoryBlock block = source.allocate(size, alignment);
+    if (&source != &m_slot_proxy) {
+        MemoryBlock block = source.allocate(size, alignment);
+        if (!block.pointer)
+            return block;
+        if (&source == &m_page_proxy) {
+            if (reinterpret_cast<u64>(block.pointer) & m_page_unit_mask)
+                m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
+            add_page_block(block.pointer);
+        }
+        m_bytes_in_use.fetch_add(block.size, std::memory_order_relaxed);
+        return block;
+    }
+    ScopedAllocatorLock guard(m_lock);
+    MemoryBlock block = m_slot_proxy.allocate(size, alignment);
     if (!block.pointer)
         return block;
-    if (&source == &m_page_proxy) {
-        if (reinterpret_cast<u64>(block.pointer) & m_page_unit_mask)
-            m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
-        m_page_blocks.insert(reinterpret_cast<u64>(block.pointer));
-    } else if (&source == &m_slot_proxy) {
-        // The slot proxy's folded figures moved: this thread's cache must not climb past its peaks on old figures.
-        if (ThreadSlotCache *cache = bound_thread_cache())
-            measure_peak_room(*cache);
-    }
-    generic_allocator_detail::add_to(m_bytes_in_use, block.size);
+    // The slot proxy's folded figures moved: this thread's cache must not climb past its peaks on old figures.
+    if (ThreadSlotCache *cache = bound_thread_cache())
+        measure_peak_room(*cache);
+    m_bytes_in_use.fetch_add(block.size, std::memory_order_relaxed);
     return block;
 }
 
@@ -262,12 +308,21 @@ u64 GenericAllocator::deallocate_slow(void *pointer)
             return deallocate_cached(*cache, u32(class_index), pointer);
         }
     }
+    // The owner test in its usual order. A page block leaves the set before it goes back, since the page source may
+    // hand the same address out again at once.
+    ProxyAllocator *owner = &m_slot_proxy;
+    if (m_heap_allocator->owns(pointer))
+        owner = &m_heap_proxy;
+    else if (take_page_block(pointer))
+        owner = &m_page_proxy;
+    if (owner != &m_slot_proxy) {
+        u64 freed = owner->deallocate(pointer);
+        m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
+        return freed;
+    }
     ScopedAllocatorLock guard(m_lock);
-    ProxyAllocator &owner = owner_of(pointer);
-    u64 freed = owner.deallocate(pointer);
-    generic_allocator_detail::add_to(m_bytes_in_use, 0 - freed);
-    if (&owner == &m_page_proxy)
-        m_page_blocks.remove(reinterpret_cast<u64>(pointer));
+    u64 freed = m_slot_proxy.deallocate(pointer);
+    m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
     return freed;
 }
 
@@ -288,7 +343,6 @@ u64 GenericAllocator::allocated_size(void *pointer)
 {
     if (!pointer)
         return 0;
-    ScopedAllocatorLock guard(m_lock);
     return owner_of(pointer).allocated_size(pointer);
 }
 
@@ -475,7 +529,7 @@ void GenericAllocator::fold(ThreadSlotCache &cache)
     u64 counts = cache.counts.load(std::memory_order_relaxed);
     u64 bytes = u64(generic_allocator_detail::counted_bytes(counts));
     m_slot_proxy.fold_outside(u64(generic_allocator_detail::counted_blocks(counts)), bytes);
-    generic_allocator_detail::add_to(m_bytes_in_use, bytes);
+    m_bytes_in_use.fetch_add(bytes, std::memory_order_relaxed);
     cache.counts.store(0, std::memory_order_relaxed);
     measure_peak_room(cache);
 }

@@ -3,11 +3,13 @@
 // "generic_page") so that what the default allocator holds in each source can be read by name: under 1024 bytes to
 // the slot allocator, sizes that fill whole pages well (under 10% waste) to the page allocator, the rest to the heap.
 // A block's source is found from its address alone: the heap's segments, then a set of the page blocks handed out,
-// else the slot allocator. A free without the lock asks the slot allocator's side table of regions first; the three
-// sources' blocks never overlap, so the order changes no answer.
-// The sources must outlive it. Built locked (as the global is), any thread may call it; lock order: the thread-cache
-// registry, this allocator, then the proxy, then the source. Failure is {nullptr, 0} from the source, passed on
-// without retrying elsewhere.
+// else the slot allocator. A free asks the slot allocator's side table of regions first; the three sources' blocks
+// never overlap, so the order changes no answer.
+// The sources must outlive it. Built locked (as the global is), any thread may call it. Heap and page blocks take no
+// lock of this allocator: their proxies count with atomic operations, and the set of page blocks is split by address
+// into parts under a lock each. Slot blocks outside the caches take this allocator's lock; lock order: the
+// thread-cache registry, this allocator, then a part of the page-block set, then the proxy, then the source. Failure
+// is {nullptr, 0} from the source, passed on without retrying elsewhere.
 //
 // Small blocks take no lock in the usual case: a locked instance keeps, per thread that uses it, a cache of freed
 // slots per slot class. A cache is refilled from and drained to the slot allocator in batches, and emptied when its
@@ -24,6 +26,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/slot_allocator.h"
+#include "platform/os/critical_section.h"
 
 #include <atomic>
 
@@ -103,10 +106,22 @@ private:
     void release_cache(ThreadSlotCache &cache);
     static void release_thread_caches();
 
+    // The page blocks handed out, split by address so that threads freeing different blocks rarely meet.
+    static constexpr u32 PAGE_BLOCK_PARTS = 16;
+    struct alignas(64) PageBlockPart {
+        explicit PageBlockPart(Allocator &storage) : set(storage) {}
+        CriticalSection lock;
+        HashSet<u64, U64KeyHash> set;
+    };
+    PageBlockPart &page_block_part(const void *pointer);
+    void add_page_block(void *pointer);
+    // True when pointer was a page block; it is one no more.
+    bool take_page_block(void *pointer);
+    bool is_page_block(void *pointer);
+
     // Written by the locked work of every thread.
     AllocatorLock m_lock;
-    HashSet<u64, U64KeyHash> m_page_blocks;
-    // Without what the caches have not folded in yet; written under the lock.
+    // Without what the caches have not folded in yet.
     std::atomic<u64> m_bytes_in_use{0};
     ProxyAllocator m_page_proxy;
     ProxyAllocator m_heap_proxy;
@@ -137,6 +152,7 @@ private:
     static constexpr u32 MAX_CACHED_ALIGNMENT = 16;
     u8 m_cached_class[MAX_CACHED_ALIGNMENT + 1][SLOT_LIMIT / 4 + 1];
     ClassInfo m_class_info[SlotAllocator::MAX_CLASSES] = {};
+    alignas(PageBlockPart) unsigned char m_page_block_storage[PAGE_BLOCK_PARTS][sizeof(PageBlockPart)];
 };
 
 } // namespace ironfern

@@ -5,24 +5,37 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 namespace ironfern {
 
+namespace heap_allocator_detail {
+// The arena this thread last used, for the heap it last used; another heap starts the thread at the first arena, so
+// that a heap used by one thread at a time keeps to it.
+constinit thread_local const void *t_arena_heap = nullptr;
+constinit thread_local u32 t_arena = 0;
+} // namespace heap_allocator_detail
+
 HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &settings)
     : Allocator(name), m_backing(settings.backing), m_can_grow(settings.can_grow && settings.backing),
-      m_lock(settings.locked), m_segments(&m_inline_segment), m_segment_capacity(1)
+      m_segments(&m_inline_segment), m_segment_arenas(&m_inline_segment_arena), m_segment_capacity(1),
+      m_first_arena(*this, 0, settings.locked)
 {
-    ScopedAllocatorLock guard(m_lock);
+    ScopedAllocatorLock guard(m_first_arena.lock);
     if (m_can_grow) {
-        MemoryBlock table = m_backing->allocate(u64(GROWING_SEGMENT_CAPACITY) * sizeof(Segment), 4);
+        // The table and each entry's arena number in one block.
+        u64 table_bytes = u64(GROWING_SEGMENT_CAPACITY) * sizeof(Segment);
+        MemoryBlock table = m_backing->allocate(table_bytes + GROWING_SEGMENT_CAPACITY, 4);
         if (table.pointer) {
             m_segments = static_cast<Segment *>(table.pointer);
+            m_segment_arenas = static_cast<u8 *>(table.pointer) + table_bytes;
             m_segment_capacity = GROWING_SEGMENT_CAPACITY;
         } else {
             // Without a table there is nowhere to list further segments: the heap keeps its first region only.
             m_can_grow = false;
         }
     }
+    m_arenas_allowed = m_can_grow && settings.locked == 1;
 
     MemoryBlock region = settings.buffer;
     if (!region.pointer && m_backing && settings.first_region_size) {
@@ -31,25 +44,39 @@ HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &sett
     }
     if (region.pointer) {
         m_first_region = {region.pointer, region.size};
-        add_segment(region.pointer, region.size);
+        add_segment(region.pointer, region.size, 0);
     }
     // A heap whose first region could not be had still works when it can grow: its first request takes a segment.
-    m_space.init(region, {&get_hook, &release_hook, this});
+    m_first_arena.space.init(region, {&get_hook, &release_hook, &m_first_arena});
+    // The further arenas' records are part of the heap from the start, like the segment table; without them the
+    // heap works in its first arena only.
+    if (m_arenas_allowed && !make_more_arenas())
+        m_arenas_allowed = false;
 }
 
 HeapAllocator::~HeapAllocator()
 {
-    {
-        ScopedAllocatorLock guard(m_lock);
-        m_space.destroy();
-        if (m_first_region_from_backing)
-            m_backing->deallocate(m_first_region.base);
-        if (m_segments != &m_inline_segment)
-            m_backing->deallocate(m_segments);
-        store_segment_count(0);
-        m_segments = &m_inline_segment;
-        m_segment_bytes = 0;
+    if (Arena *more = m_more_arenas.load(std::memory_order_acquire)) {
+        for (u32 i = 0; i + 1 < ARENAS; ++i) {
+            {
+                ScopedAllocatorLock guard(more[i].lock);
+                more[i].space.destroy();
+            }
+            more[i].~Arena();
+        }
+        m_backing->deallocate(more);
+        m_more_arenas.store(nullptr, std::memory_order_relaxed);
     }
+    ScopedAllocatorLock guard(m_first_arena.lock);
+    m_first_arena.space.destroy();
+    if (m_first_region_from_backing)
+        m_backing->deallocate(m_first_region.base);
+    if (m_segments != &m_inline_segment)
+        m_backing->deallocate(m_segments);
+    store_segment_count(0);
+    m_segments = &m_inline_segment;
+    m_segment_arenas = &m_inline_segment_arena;
+    m_segment_bytes.store(0, std::memory_order_relaxed);
 }
 
 u32 HeapAllocator::lower_bound(u64 address) const
@@ -66,12 +93,13 @@ u32 HeapAllocator::lower_bound(u64 address) const
     return low;
 }
 
-// Writers hold the heap's lock: an odd count tells owns() that the table is changing. Release stores keep each
-// entry's change after the odd count; owns() reads entries with acquire loads and compares the count afterwards.
-void HeapAllocator::store_segment(u32 index, const Segment &segment)
+// Writers hold the table lock: an odd count tells readers that the table is changing. Release stores keep each
+// entry's change after the odd count; readers load entries with acquire loads and compare the count afterwards.
+void HeapAllocator::store_segment(u32 index, const Segment &segment, u8 arena)
 {
     std::atomic_ref<void *>(m_segments[index].base).store(segment.base, std::memory_order_release);
     std::atomic_ref<u64>(m_segments[index].size).store(segment.size, std::memory_order_release);
+    std::atomic_ref<u8>(m_segment_arenas[index]).store(arena, std::memory_order_release);
 }
 
 void HeapAllocator::store_segment_count(u32 count)
@@ -79,53 +107,68 @@ void HeapAllocator::store_segment_count(u32 count)
     std::atomic_ref<u32>(m_segment_count).store(count, std::memory_order_release);
 }
 
-bool HeapAllocator::add_segment(void *base, u64 size)
+bool HeapAllocator::add_segment(void *base, u64 size, u32 arena)
 {
+    ScopedCriticalSection guard(m_table_lock);
     if (m_segment_count == m_segment_capacity)
         return false;
     u32 at = lower_bound(reinterpret_cast<u64>(base));
     u32 sequence = m_segment_sequence.load(std::memory_order_relaxed);
     m_segment_sequence.store(sequence + 1, std::memory_order_relaxed);
     for (u32 i = m_segment_count; i > at; --i)
-        store_segment(i, m_segments[i - 1]);
-    store_segment(at, {base, size});
+        store_segment(i, m_segments[i - 1], m_segment_arenas[i - 1]);
+    store_segment(at, {base, size}, u8(arena));
     store_segment_count(m_segment_count + 1);
     m_segment_sequence.store(sequence + 2, std::memory_order_release);
-    m_segment_bytes += size;
+    m_segment_bytes.fetch_add(size, std::memory_order_relaxed);
     return true;
 }
 
 MemoryBlock HeapAllocator::get_hook(void *user, u64 size)
 {
-    auto *heap = static_cast<HeapAllocator *>(user);
-    if (!heap->m_can_grow || heap->m_segment_count == heap->m_segment_capacity)
+    auto *arena = static_cast<Arena *>(user);
+    HeapAllocator *heap = arena->heap;
+    if (!heap->m_can_grow)
         return {};
+    {
+        ScopedCriticalSection guard(heap->m_table_lock);
+        if (heap->m_segment_count == heap->m_segment_capacity)
+            return {};
+    }
     MemoryBlock block = heap->m_backing->allocate(size, 4);
     if (!block.pointer)
         return {};
-    heap->add_segment(block.pointer, block.size);
+    // Another arena may have taken the last entry meanwhile.
+    if (!heap->add_segment(block.pointer, block.size, arena->index)) {
+        heap->m_backing->deallocate(block.pointer);
+        return {};
+    }
     return block;
 }
 
 i32 HeapAllocator::release_hook(void *user, void *pointer, u64 size)
 {
-    auto *heap = static_cast<HeapAllocator *>(user);
+    HeapAllocator *heap = static_cast<Arena *>(user)->heap;
     // The space may hand back several adjacent hook blocks as one range: give them back one at a time, stepping
     // by the size each was listed with. An address that starts no segment ends the walk, so a stray range can
     // neither loop nor free memory the heap never obtained.
     char *at = static_cast<char *>(pointer);
     while (size > 0) {
-        u32 index = heap->lower_bound(reinterpret_cast<u64>(at));
-        if (index == heap->m_segment_count || heap->m_segments[index].base != at)
-            return -1;
-        u64 step = heap->m_segments[index].size;
-        u32 sequence = heap->m_segment_sequence.load(std::memory_order_relaxed);
-        heap->m_segment_sequence.store(sequence + 1, std::memory_order_relaxed);
-        for (u32 i = index; i + 1 < heap->m_segment_count; ++i)
-            heap->store_segment(i, heap->m_segments[i + 1]);
-        heap->store_segment_count(heap->m_segment_count - 1);
-        heap->m_segment_sequence.store(sequence + 2, std::memory_order_release);
-        heap->m_segment_bytes -= step;
+        u64 step;
+        {
+            ScopedCriticalSection guard(heap->m_table_lock);
+            u32 index = heap->lower_bound(reinterpret_cast<u64>(at));
+            if (index == heap->m_segment_count || heap->m_segments[index].base != at)
+                return -1;
+            step = heap->m_segments[index].size;
+            u32 sequence = heap->m_segment_sequence.load(std::memory_order_relaxed);
+            heap->m_segment_sequence.store(sequence + 1, std::memory_order_relaxed);
+            for (u32 i = index; i + 1 < heap->m_segment_count; ++i)
+                heap->store_segment(i, heap->m_segments[i + 1], heap->m_segment_arenas[i + 1]);
+            heap->store_segment_count(heap->m_segment_count - 1);
+            heap->m_segment_sequence.store(sequence + 2, std::memory_order_release);
+            heap->m_segment_bytes.fetch_sub(step, std::memory_order_relaxed);
+        }
         heap->m_backing->deallocate(at);
         at += step;
         size = step < size ? size - step : 0;
@@ -133,10 +176,87 @@ i32 HeapAllocator::release_hook(void *user, void *pointer, u64 size)
     return 0;
 }
 
+bool HeapAllocator::make_more_arenas()
+{
+    MemoryBlock block = m_backing->allocate(sizeof(Arena) * (ARENAS - 1), alignof(Arena) < 4 ? 4 : alignof(Arena));
+    if (!block.pointer)
+        return false;
+    auto *more = static_cast<Arena *>(block.pointer);
+    for (u32 i = 0; i + 1 < ARENAS; ++i) {
+        new (&more[i]) Arena(*this, i + 1, 1);
+        // Further arenas start empty: every block they work in comes through the hooks.
+        more[i].space.init({}, {&get_hook, &release_hook, &more[i]});
+    }
+    m_more_arenas.store(more, std::memory_order_release);
+    return true;
+}
+
+HeapAllocator::Arena &HeapAllocator::enter_arena()
+{
+    namespace detail = heap_allocator_detail;
+    if (!m_arenas_allowed) {
+        m_first_arena.lock.enter();
+        return m_first_arena;
+    }
+    u32 own = detail::t_arena_heap == this && detail::t_arena < ARENAS ? detail::t_arena : 0;
+    Arena &preferred = arena(own);
+    if (preferred.lock.try_enter())
+        return preferred;
+    for (u32 k = 1; k < ARENAS; ++k) {
+        u32 index = (own + k) % ARENAS;
+        Arena &other = arena(index);
+        if (other.lock.try_enter()) {
+            detail::t_arena_heap = this;
+            detail::t_arena = index;
+            return other;
+        }
+    }
+    preferred.lock.enter();
+    return preferred;
+}
+
+void HeapAllocator::leave(Arena &arena) { arena.lock.leave(); }
+
+HeapAllocator::Arena *HeapAllocator::arena_of(const void *pointer)
+{
+    if (!m_arenas_allowed)
+        return &m_first_arena;
+    u64 address = reinterpret_cast<u64>(pointer);
+    u32 steps = 0;
+    for (;;) {
+        u32 sequence = m_segment_sequence.load(std::memory_order_acquire);
+        if (sequence % 2 == 0) {
+            u32 count = std::atomic_ref<u32>(m_segment_count).load(std::memory_order_acquire);
+            u32 low = 0, high = count;
+            while (low < high) {
+                u32 mid = (low + high) / 2;
+                void *base = std::atomic_ref<void *>(m_segments[mid].base).load(std::memory_order_acquire);
+                if (reinterpret_cast<u64>(base) <= address)
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
+            bool inside = false;
+            u8 index = 0;
+            if (low > 0) {
+                u64 base = reinterpret_cast<u64>(
+                    std::atomic_ref<void *>(m_segments[low - 1].base).load(std::memory_order_acquire));
+                u64 size = std::atomic_ref<u64>(m_segments[low - 1].size).load(std::memory_order_acquire);
+                index = std::atomic_ref<u8>(m_segment_arenas[low - 1]).load(std::memory_order_acquire);
+                inside = address - base < size;
+            }
+            if (m_segment_sequence.load(std::memory_order_relaxed) == sequence)
+                return inside && index < ARENAS ? &arena(index) : nullptr;
+        }
+        spin_wait_step(steps);
+    }
+}
+
 MemoryBlock HeapAllocator::allocate(u64 size, u32 alignment)
 {
-    ScopedAllocatorLock guard(m_lock);
-    void *pointer = m_space.allocate(size, alignment);
+    Arena &arena = enter_arena();
+    void *pointer = arena.space.allocate(size, alignment);
+    leave(arena);
     if (!pointer)
         return {};
     return {pointer, MallocSpace::usable_size(pointer)};
@@ -146,9 +266,12 @@ u64 HeapAllocator::deallocate(void *pointer)
 {
     if (!pointer)
         return 0;
-    ScopedAllocatorLock guard(m_lock);
+    Arena *arena = arena_of(pointer);
+    if (!arena)
+        return 0;
+    ScopedAllocatorLock guard(arena->lock);
     u64 size = MallocSpace::usable_size(pointer);
-    m_space.free(pointer);
+    arena->space.free(pointer);
     return size;
 }
 
@@ -156,15 +279,14 @@ u64 HeapAllocator::allocated_size(void *pointer)
 {
     if (!pointer)
         return 0;
-    ScopedAllocatorLock guard(m_lock);
+    Arena *arena = arena_of(pointer);
+    if (!arena)
+        return 0;
+    ScopedAllocatorLock guard(arena->lock);
     return MallocSpace::usable_size(pointer);
 }
 
-u64 HeapAllocator::total_allocated()
-{
-    ScopedAllocatorLock guard(m_lock);
-    return m_segment_bytes;
-}
+u64 HeapAllocator::total_allocated() { return m_segment_bytes.load(std::memory_order_relaxed); }
 
 void HeapAllocator::collect_backing(Array<Allocator *> &out_backing)
 {
@@ -207,21 +329,35 @@ bool HeapAllocator::owns(const void *pointer)
 
 u32 HeapAllocator::segment_count()
 {
-    ScopedAllocatorLock guard(m_lock);
+    ScopedCriticalSection guard(m_table_lock);
     return m_segment_count;
 }
 
 bool HeapAllocator::check()
 {
-    ScopedAllocatorLock guard(m_lock);
-    for (u32 i = 1; i < m_segment_count; ++i)
-        if (reinterpret_cast<u64>(m_segments[i - 1].base) + m_segments[i - 1].size >
-            reinterpret_cast<u64>(m_segments[i].base))
-            return false;
-    // Every hook block the space holds is a segment, and so is the first region when there is one.
-    if (m_space.held_blocks() + (m_first_region.base ? 1u : 0u) != m_segment_count)
-        return false;
-    return m_space.check();
+    Arena *more = m_more_arenas.load(std::memory_order_acquire);
+    u32 arena_count = more ? ARENAS : 1;
+    for (u32 a = 0; a < arena_count; ++a)
+        arena(a).lock.enter();
+    bool sound = true;
+    {
+        ScopedCriticalSection guard(m_table_lock);
+        for (u32 i = 1; i < m_segment_count; ++i)
+            if (reinterpret_cast<u64>(m_segments[i - 1].base) + m_segments[i - 1].size >
+                reinterpret_cast<u64>(m_segments[i].base))
+                sound = false;
+        // Every hook block a space holds is a segment, and so is the first region when there is one.
+        u32 held = m_first_region.base ? 1u : 0u;
+        for (u32 a = 0; a < arena_count; ++a)
+            held += arena(a).space.held_blocks();
+        if (held != m_segment_count)
+            sound = false;
+    }
+    for (u32 a = 0; a < arena_count; ++a)
+        sound = sound && arena(a).space.check();
+    for (u32 a = arena_count; a > 0; --a)
+        arena(a - 1).lock.leave();
+    return sound;
 }
 
 } // namespace ironfern

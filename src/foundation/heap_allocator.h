@@ -2,9 +2,13 @@
 // segments of 2 MiB multiples taken from a backing allocator, with requests of 256 KiB and more that fit nowhere
 // given blocks of their own, which go back to the backing as soon as they are freed. Every block the heap works in
 // is listed as a segment, so owns() answers from addresses alone.
-// Built locked, any thread may call it (the backing is called inside the heap's lock: heap, then backing);
-// unlocked, one thread at a time. Failure is {nullptr, 0}, silently: a heap that cannot grow, a backing out of
-// memory, or a full segment table (0x8000 entries) all end there.
+// Built locked, any thread may call it; unlocked, one thread at a time. A locked heap that can grow works in up to
+// ARENAS malloc spaces, each under a lock of its own: a thread keeps to the space it last used and moves on to
+// another when that one is busy, so threads allocating at once rarely wait for each other; a block goes back to the
+// space it came from (the segment table says which). A heap used by one thread at a time only ever uses the first
+// space, which holds the first region. Lock order: a space, then the segment table, then the backing.
+// Failure is {nullptr, 0}, silently: a heap that cannot grow, a backing out of memory, or a full segment table
+// (0x8000 entries) all end there.
 //
 //   HeapAllocator heap("heap_allocator", {.backing = &page_allocator, .first_region_size = 0x200000});
 //   HeapAllocator bootstrap(nullptr, {.can_grow = false, .buffer = {storage, sizeof storage}});
@@ -13,6 +17,7 @@
 #include "foundation/allocator.h"
 #include "foundation/allocator_lock.h"
 #include "foundation/malloc_space.h"
+#include "platform/os/critical_section.h"
 
 #include <atomic>
 
@@ -40,6 +45,8 @@ public:
 
     // Entries of the segment table of a heap that can grow (the first region is one of them).
     static constexpr u32 GROWING_SEGMENT_CAPACITY = 0x8000;
+    // Malloc spaces of a locked heap that can grow.
+    static constexpr u32 ARENAS = 8;
 
     HeapAllocator(const char *name, const HeapAllocatorSettings &settings);
     // Gives back every segment and then the first region and the segment table to the backing; live blocks are not
@@ -64,28 +71,53 @@ public:
     bool check();
 
 private:
+    // One malloc space and its lock; the hooks' user pointer.
+    struct Arena {
+        Arena(HeapAllocator &owner, u32 number, i32 locked) : heap(&owner), index(number), lock(locked) {}
+        HeapAllocator *heap;
+        u32 index;
+        AllocatorLock lock;
+        MallocSpace space;
+    };
+
     static MemoryBlock get_hook(void *user, u64 size);
     static i32 release_hook(void *user, void *pointer, u64 size);
     u32 lower_bound(u64 address) const;
-    bool add_segment(void *base, u64 size);
-    void store_segment(u32 index, const Segment &segment);
+    bool add_segment(void *base, u64 size, u32 arena);
+    void store_segment(u32 index, const Segment &segment, u8 arena);
     void store_segment_count(u32 count);
+    Arena &arena(u32 index)
+    {
+        return index == 0 ? m_first_arena : m_more_arenas.load(std::memory_order_acquire)[index - 1];
+    }
+    // The arena holding a live block (found through the segment table); null for an address outside every segment.
+    Arena *arena_of(const void *pointer);
+    // Entered for the calling thread: its own arena when free, else another free one, else its own once free.
+    Arena &enter_arena();
+    bool make_more_arenas();
+    void leave(Arena &arena);
 
     Allocator *m_backing;
     Segment m_first_region{};
     bool m_first_region_from_backing = false;
     bool m_can_grow;
-    AllocatorLock m_lock;
-    // Sorted by base address, so that owns() and the release hook find an entry by binary search. Entries and the
-    // count are written atomically inside an odd sequence count (a seqlock: writers hold the heap's lock, owns()
-    // reads without it).
+    bool m_arenas_allowed = false;
+    // Guards the segment table's changes and the creation of further arenas.
+    CriticalSection m_table_lock;
+    // Sorted by base address, so that owns() and the release hook find an entry by binary search. Entries, their
+    // arenas and the count are written atomically inside an odd sequence count (a seqlock: writers hold the table
+    // lock, owns() reads without it).
     std::atomic<u32> m_segment_sequence{0};
     Segment *m_segments;
+    u8 *m_segment_arenas;
     u32 m_segment_capacity;
     u32 m_segment_count = 0;
-    u64 m_segment_bytes = 0;
+    std::atomic<u64> m_segment_bytes{0};
     Segment m_inline_segment{};
-    MallocSpace m_space;
+    u8 m_inline_segment_arena = 0;
+    Arena m_first_arena;
+    // ARENAS - 1 further arenas, from the backing at construction; null for a heap that works in one arena.
+    std::atomic<Arena *> m_more_arenas{nullptr};
 };
 
 } // namespace ironfern

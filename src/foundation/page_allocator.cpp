@@ -1,17 +1,251 @@
 #include "foundation/page_allocator.h"
 
+#include "platform/os/thread.h"
 #include "platform/os/virtual_memory.h"
+
+#include <cstring>
+#include <new>
 
 namespace ironfern {
 
-PageAllocator::PageAllocator(const char *name, i32 locked) : Allocator(name), m_lock(locked)
+// A chunk is CHUNK_UNITS page units of address space aligned to its own size; its records live in its first unit,
+// which is never handed out. Every other unit belongs to exactly one span, used or free. A span's first and last
+// units carry its length and flags (one unit carries both); interior units carry none, so only a span's first unit
+// can pass for a block start. Free spans are listed by length, with a bit per length for a best-fit search. A free
+// span is "dirty" when its memory was written since it came from the system; spans are only joined when both are
+// dirty or both are clean, so that giving back a dirty span never touches untouched memory.
+struct PageAllocator::Chunk {
+    static constexpr u8 START = 1;
+    static constexpr u8 END = 2;
+    static constexpr u8 USED = 4;
+    static constexpr u8 DIRTY = 8;
+
+    CriticalSection lock;
+    char *base = nullptr;
+    u32 free_units = 0;
+    // Per list, dirty spans first (reusing memory already written keeps a program's footprint small), then clean.
+    u64 bins[2][CHUNK_UNITS / 64] = {};
+    u16 heads[2][CHUNK_UNITS] = {};
+    u16 next[CHUNK_UNITS] = {};
+    u16 prev[CHUNK_UNITS] = {};
+    u16 length[CHUNK_UNITS] = {};
+    u8 flags[CHUNK_UNITS] = {};
+
+    static u32 list_of(u8 state) { return (state & DIRTY) ? 0 : 1; }
+    // A span is listed by its length and by the flags of its first unit, which must not change while it is listed.
+    void list_insert(u32 i, u32 n)
+    {
+        u32 l = list_of(flags[i]);
+        next[i] = heads[l][n];
+        prev[i] = 0;
+        if (heads[l][n])
+            prev[heads[l][n]] = u16(i);
+        heads[l][n] = u16(i);
+        bins[l][n / 64] |= u64(1) << (n % 64);
+    }
+    void list_remove(u32 i, u32 n)
+    {
+        u32 l = list_of(flags[i]);
+        if (prev[i])
+            next[prev[i]] = next[i];
+        else
+            heads[l][n] = next[i];
+        if (next[i])
+            prev[next[i]] = prev[i];
+        if (!heads[l][n])
+            bins[l][n / 64] &= ~(u64(1) << (n % 64));
+    }
+    void mark(u32 i, u32 n, u8 state)
+    {
+        length[i] = u16(n);
+        length[i + n - 1] = u16(n);
+        if (n == 1) {
+            flags[i] = START | END | state;
+        } else {
+            flags[i] = START | state;
+            flags[i + n - 1] = END | state;
+        }
+    }
+    void unmark(u32 i, u32 n)
+    {
+        flags[i] = 0;
+        flags[i + n - 1] = 0;
+    }
+    // The first span of the smallest length of at least n in list l, 0 when none.
+    u32 best_fit(u32 l, u32 n) const
+    {
+        for (u32 w = n / 64; w < CHUNK_UNITS / 64; ++w) {
+            u64 bits = bins[l][w];
+            if (w == n / 64)
+                bits &= ~u64(0) << (n % 64);
+            if (bits)
+                return heads[l][w * 64 + u32(__builtin_ctzll(bits))];
+        }
+        return 0;
+    }
+    bool free_span_at(u32 i) const { return i < CHUNK_UNITS && (flags[i] & (START | USED)) == START; }
+};
+
+namespace page_allocator_detail {
+// The chunk that last served this thread, as an index into an allocator's chunk table (a hint: any value works).
+constinit thread_local u32 t_chunk_hint = 0;
+// Chunks added while every existing one was busy, so that threads allocating at once each get one of their own.
+constexpr u32 SPREAD_CHUNKS = 16;
+} // namespace page_allocator_detail
+
+PageAllocator::PageAllocator(const char *name, i32) : Allocator(name)
 {
+    static_assert(sizeof(Chunk) <= VIRTUAL_MEMORY_GRANULARITY, "a chunk's records fit its first unit");
     u32 page = system_page_size();
     m_page_unit = page > VIRTUAL_MEMORY_GRANULARITY ? page : VIRTUAL_MEMORY_GRANULARITY;
+    while ((u64(1) << m_unit_shift) < m_page_unit)
+        ++m_unit_shift;
+    m_chunk_bytes = u64(CHUNK_UNITS) << m_unit_shift;
+}
+
+PageAllocator::~PageAllocator()
+{
+    u32 count = m_chunk_count.load(std::memory_order_acquire);
+    for (u32 c = 0; c < count; ++c) {
+        Chunk *chunk = m_chunks[c].load(std::memory_order_relaxed);
+        // A chunk holding a block stays mapped with it, records and all.
+        if (chunk->free_units != CHUNK_UNITS - 1)
+            continue;
+        chunk->~Chunk();
+        unmap_pages(chunk);
+    }
+}
+
+PageAllocator::Chunk *PageAllocator::chunk_of(const void *pointer) const
+{
+    auto *base = reinterpret_cast<Chunk *>(reinterpret_cast<u64>(pointer) & ~(m_chunk_bytes - 1));
+    u32 count = m_chunk_count.load(std::memory_order_acquire);
+    for (u32 c = 0; c < count; ++c)
+        if (m_chunks[c].load(std::memory_order_relaxed) == base)
+            return base;
+    return nullptr;
+}
+
+PageAllocator::Chunk *PageAllocator::add_chunk()
+{
+    ScopedCriticalSection guard(m_grow_lock);
+    u32 count = m_chunk_count.load(std::memory_order_relaxed);
+    if (count == MAX_CHUNKS)
+        return nullptr;
+    void *memory = map_pages(m_chunk_bytes, m_chunk_bytes);
+    m_system_calls.fetch_add(1, std::memory_order_relaxed);
+    if (!memory)
+        return nullptr;
+    // Fresh mappings read as zeros: only the records that are not zero need writing.
+    auto *chunk = new (memory) Chunk();
+    chunk->base = static_cast<char *>(memory);
+    chunk->free_units = CHUNK_UNITS - 1;
+    chunk->mark(1, CHUNK_UNITS - 1, 0);
+    chunk->list_insert(1, CHUNK_UNITS - 1);
+    m_chunks[count].store(chunk, std::memory_order_relaxed);
+    m_chunk_count.store(count + 1, std::memory_order_release);
+    page_allocator_detail::t_chunk_hint = count;
+    return chunk;
+}
+
+u32 PageAllocator::take(Chunk &chunk, u32 units)
+{
+    u32 i = chunk.best_fit(0, units);
+    if (i == 0)
+        i = chunk.best_fit(1, units);
+    if (i == 0)
+        return 0;
+    u32 fit = chunk.length[i];
+    chunk.list_remove(i, fit);
+    const u8 dirty = chunk.flags[i] & Chunk::DIRTY;
+    chunk.unmark(i, fit);
+    if (fit > units) {
+        chunk.mark(i + units, fit - units, dirty);
+        chunk.list_insert(i + units, fit - units);
+    }
+    chunk.mark(i, units, Chunk::USED | dirty);
+    chunk.free_units -= units;
+    if (dirty)
+        m_cached_bytes.fetch_sub(u64(units) << m_unit_shift, std::memory_order_relaxed);
+    return i;
+}
+
+void PageAllocator::release(Chunk &chunk, u32 i)
+{
+    u32 n = chunk.length[i];
+    chunk.unmark(i, n);
+    chunk.free_units += n;
+    m_cached_bytes.fetch_add(u64(n) << m_unit_shift, std::memory_order_relaxed);
+    // Join dirty free neighbours; clean ones stay apart (see Chunk).
+    u32 after = i + n;
+    if (chunk.free_span_at(after) && (chunk.flags[after] & Chunk::DIRTY)) {
+        u32 m = chunk.length[after];
+        chunk.list_remove(after, m);
+        chunk.unmark(after, m);
+        n += m;
+    }
+    if (i > 1 && (chunk.flags[i - 1] & (Chunk::END | Chunk::USED | Chunk::DIRTY)) == (Chunk::END | Chunk::DIRTY)) {
+        u32 m = chunk.length[i - 1];
+        u32 before = i - m;
+        chunk.list_remove(before, m);
+        chunk.unmark(before, m);
+        i = before;
+        n += m;
+    }
+    chunk.mark(i, n, Chunk::DIRTY);
+    chunk.list_insert(i, n);
+}
+
+// Under the chunk's lock: every dirty free span's memory goes back to the system, then neighbouring clean spans join.
+void PageAllocator::purge(Chunk &chunk)
+{
+    for (u32 i = 1; i < CHUNK_UNITS; i += chunk.length[i]) {
+        if (!chunk.free_span_at(i) || !(chunk.flags[i] & Chunk::DIRTY))
+            continue;
+        u32 n = chunk.length[i];
+        m_system_calls.fetch_add(1, std::memory_order_relaxed);
+        if (!release_page_memory(chunk.base + (u64(i) << m_unit_shift), u64(n) << m_unit_shift))
+            continue;
+        chunk.list_remove(i, n);
+        chunk.mark(i, n, 0);
+        chunk.list_insert(i, n);
+        m_cached_bytes.fetch_sub(u64(n) << m_unit_shift, std::memory_order_relaxed);
+    }
+    for (u32 i = 1; i < CHUNK_UNITS;) {
+        u32 n = chunk.length[i];
+        u32 after = i + n;
+        if (chunk.free_span_at(i) && !(chunk.flags[i] & Chunk::DIRTY) && chunk.free_span_at(after) &&
+            !(chunk.flags[after] & Chunk::DIRTY)) {
+            u32 m = chunk.length[after];
+            chunk.list_remove(i, n);
+            chunk.list_remove(after, m);
+            chunk.unmark(i, n);
+            chunk.unmark(after, m);
+            chunk.mark(i, n + m, 0);
+            chunk.list_insert(i, n + m);
+            continue; // the joined span may join the next one too
+        }
+        i = after;
+    }
+}
+
+MemoryBlock PageAllocator::hand_out(Chunk &chunk, u32 index, u32 units)
+{
+    char *block = chunk.base + (u64(index) << m_unit_shift);
+    u64 size = u64(units) << m_unit_shift;
+#if defined(IRONFERN_SANITIZED)
+    // Reused memory is not zero: in checked builds every handed-out span that is not fresh says so loudly, so that a
+    // caller counting on zeros fails its tests instead of working by chance.
+    if (chunk.flags[index] & Chunk::DIRTY)
+        std::memset(block, 0xa5, size);
+#endif
+    m_bytes_in_use.fetch_add(size, std::memory_order_relaxed);
+    return {block, size};
 }
 
 MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
 {
+    namespace detail = page_allocator_detail;
     u64 unit = m_page_unit;
     if (size == 0 || size > ~u64(0) - unit)
         return {};
@@ -21,8 +255,53 @@ MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
     u64 placement = unit;
     if (alignment > unit && (alignment & (alignment - 1)) == 0)
         placement = alignment;
-    ScopedAllocatorLock guard(m_lock);
+    u64 units = rounded >> m_unit_shift;
+    if (units > MAX_SPAN_UNITS || placement != unit)
+        return allocate_direct(rounded, placement);
+
+    // First the chunks that are free to take, starting with this thread's own; a busy one is passed over.
+    u32 count = m_chunk_count.load(std::memory_order_acquire);
+    u32 hint = detail::t_chunk_hint;
+    bool busy = false;
+    for (u32 k = 0; k < count; ++k) {
+        u32 c = (hint + k) % count;
+        Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
+        if (!chunk.lock.try_enter()) {
+            busy = true;
+            continue;
+        }
+        u32 index = take(chunk, u32(units));
+        MemoryBlock block = index ? hand_out(chunk, index, u32(units)) : MemoryBlock{};
+        chunk.lock.leave();
+        if (index) {
+            detail::t_chunk_hint = c;
+            return block;
+        }
+    }
+    // While there are few chunks, threads that meet get chunks of their own; past that they wait their turn.
+    if (busy && count >= detail::SPREAD_CHUNKS) {
+        for (u32 k = 0; k < count; ++k) {
+            u32 c = (hint + k) % count;
+            Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
+            ScopedCriticalSection guard(chunk.lock);
+            if (u32 index = take(chunk, u32(units))) {
+                detail::t_chunk_hint = c;
+                return hand_out(chunk, index, u32(units));
+            }
+        }
+    }
+    if (Chunk *chunk = add_chunk()) {
+        ScopedCriticalSection guard(chunk->lock);
+        if (u32 index = take(*chunk, u32(units)))
+            return hand_out(*chunk, index, u32(units));
+    }
+    return allocate_direct(rounded, placement);
+}
+
+MemoryBlock PageAllocator::allocate_direct(u64 rounded, u64 placement)
+{
     void *block = map_pages(rounded, placement);
+    m_system_calls.fetch_add(1, std::memory_order_relaxed);
     if (!block)
         return {};
     u64 usable = mapped_size(block);
@@ -34,9 +313,34 @@ u64 PageAllocator::deallocate(void *pointer)
 {
     if (!pointer)
         return 0;
-    ScopedAllocatorLock guard(m_lock);
+    if (Chunk *chunk = chunk_of(pointer)) {
+        u64 offset = reinterpret_cast<u64>(pointer) - reinterpret_cast<u64>(chunk);
+        if (offset & (u64(m_page_unit) - 1))
+            return 0;
+        u32 index = u32(offset >> m_unit_shift);
+        u64 freed;
+        {
+            ScopedCriticalSection guard(chunk->lock);
+            if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED)) != (Chunk::START | Chunk::USED))
+                return 0;
+            freed = u64(chunk->length[index]) << m_unit_shift;
+            release(*chunk, index);
+        }
+        u64 in_use = m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed) - freed;
+        // The cap grows with the memory in use: a program working with a large set of blocks churns through more
+        // released memory, and giving it back only to fault it in again costs more than it saves.
+        u64 limit = m_cache_limit.load(std::memory_order_relaxed);
+        if (in_use / 2 > limit)
+            limit = in_use / 2;
+        if (m_cached_bytes.load(std::memory_order_relaxed) > limit)
+            trim_to(limit / 4 * 3, false);
+        return freed;
+    }
     u64 freed = unmap_pages(pointer);
-    m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
+    if (freed) {
+        m_system_calls.fetch_add(1, std::memory_order_relaxed);
+        m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
+    }
     return freed;
 }
 
@@ -44,8 +348,42 @@ u64 PageAllocator::allocated_size(void *pointer)
 {
     if (!pointer)
         return 0;
-    ScopedAllocatorLock guard(m_lock);
+    if (Chunk *chunk = chunk_of(pointer)) {
+        u64 offset = reinterpret_cast<u64>(pointer) - reinterpret_cast<u64>(chunk);
+        if (offset & (u64(m_page_unit) - 1))
+            return 0;
+        u32 index = u32(offset >> m_unit_shift);
+        ScopedCriticalSection guard(chunk->lock);
+        if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED)) != (Chunk::START | Chunk::USED))
+            return 0;
+        return u64(chunk->length[index]) << m_unit_shift;
+    }
     return mapped_size(pointer);
+}
+
+void PageAllocator::trim() { trim_to(0, true); }
+
+// Chunk after chunk until the cached bytes are down to target: below the cap, so that the next purge is many
+// releases away. One thread purges at a time; the others go on unless told to wait (the cap is a bound on what is
+// kept, not a promise of the moment it is enforced). Called with no chunk lock held.
+void PageAllocator::trim_to(u64 target, bool wait)
+{
+    u32 steps = 0;
+    while (m_purging.exchange(true, std::memory_order_acquire)) {
+        if (!wait)
+            return;
+        spin_wait_step(steps);
+    }
+    // Starting where the last purge stopped, so that no one chunk (and the thread that works in it) loses its
+    // memory every time.
+    u32 count = m_chunk_count.load(std::memory_order_acquire);
+    for (u32 k = 0; k < count && m_cached_bytes.load(std::memory_order_relaxed) > target; ++k) {
+        u32 c = m_purge_cursor++ % count;
+        Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
+        ScopedCriticalSection guard(chunk.lock);
+        purge(chunk);
+    }
+    m_purging.store(false, std::memory_order_release);
 }
 
 } // namespace ironfern

@@ -1,12 +1,19 @@
-// The engine's source of whole pages: blocks of committed memory straight from the operating system, sized in
-// multiples of the page unit (64 KiB) and starting on a page-unit boundary. It backs the slot, heap, static and
-// generic allocators, which rely on that alignment, and the temporary-memory pools.
-// Built with locked = 1 (as the global "page_allocator" is), any thread may call it. Failure is silent: a request
-// the system refuses (or of 0 bytes) answers {nullptr, 0}. Destroying it leaves blocks still handed out mapped.
+// The engine's source of whole pages: blocks sized in multiples of the page unit (64 KiB) and starting on a page-unit
+// boundary. It backs the slot, heap, static and generic allocators, which rely on that alignment, and the
+// temporary-memory pools. Blocks of up to 16 MiB are spans cut from 64 MiB chunks of address space taken from the
+// system; a released span joins its free neighbours and is handed out again without a system call. The memory of
+// released spans is kept up to a byte cap (the larger of cache_limit and half the bytes in use) and given back to the
+// system past it or on trim(); larger blocks, and blocks aligned beyond the page unit, are mapped and unmapped one by
+// one.
+// A block is zero-filled only when its memory is fresh from the system: a reused one holds what its last user wrote
+// (the callers lay out every byte they read). Any thread may call it, built locked or not: each call takes only the
+// lock of the chunk it works in, and a thread keeps to the chunk that last served it, moving on when that one is busy.
+// Failure is silent: a request the system refuses (or of 0 bytes) answers {nullptr, 0}. Destroying it gives back the
+// chunks that hold no block and leaves blocks still handed out mapped.
 #pragma once
 
 #include "foundation/allocator.h"
-#include "foundation/allocator_lock.h"
+#include "platform/os/critical_section.h"
 
 #include <atomic>
 
@@ -14,8 +21,16 @@ namespace ironfern {
 
 class PageAllocator : public Allocator {
 public:
+    // Units per chunk; the first holds the chunk's own records, so a span has at most CHUNK_UNITS - 1 units.
+    static constexpr u32 CHUNK_UNITS = 1024;
+    // Larger blocks are mapped on their own.
+    static constexpr u32 MAX_SPAN_UNITS = 256;
+    static constexpr u32 MAX_CHUNKS = 512;
+    // Bytes of released spans kept resident for reuse before they go back to the system.
+    static constexpr u64 DEFAULT_CACHE_LIMIT = u64(64) << 20;
+
     PageAllocator(const char *name, i32 locked);
-    ~PageAllocator() override = default;
+    ~PageAllocator() override;
 
     // The size is rounded up to a multiple of the page unit. Alignments up to the page unit are met by every
     // block; a larger power-of-two alignment is honoured too.
@@ -29,10 +44,41 @@ public:
     // The larger of the system page size and the 64 KiB placement granularity; sizes are multiples of it.
     u32 page_unit() const { return m_page_unit; }
 
+    // Gives the memory of every released span back to the system (the address space stays for reuse).
+    void trim();
+    // The byte cap on released memory kept for reuse while little is in use (half the bytes in use when that is more); lowering it takes effect at the next release.
+    void set_cache_limit(u64 bytes) { m_cache_limit.store(bytes, std::memory_order_relaxed); }
+    // Bytes of released spans whose memory is still held.
+    u64 cached_bytes() const { return m_cached_bytes.load(std::memory_order_relaxed); }
+    // Calls into the system this allocator has made (maps, unmaps, memory given back).
+    u64 system_calls() const { return m_system_calls.load(std::memory_order_relaxed); }
+
 private:
+    struct Chunk;
+
+    Chunk *chunk_of(const void *pointer) const;
+    Chunk *add_chunk();
+    // Under the chunk's lock: a span of units, its first unit's index (0: none fits).
+    u32 take(Chunk &chunk, u32 units);
+    void release(Chunk &chunk, u32 index);
+    void purge(Chunk &chunk);
+    void trim_to(u64 target, bool wait);
+    MemoryBlock allocate_direct(u64 rounded, u64 placement);
+    MemoryBlock hand_out(Chunk &chunk, u32 index, u32 units);
+
     u32 m_page_unit;
+    u32 m_unit_shift = 0;
+    u64 m_chunk_bytes;
     std::atomic<u64> m_bytes_in_use{0};
-    AllocatorLock m_lock;
+    std::atomic<u64> m_cached_bytes{0};
+    std::atomic<u64> m_cache_limit{DEFAULT_CACHE_LIMIT};
+    std::atomic<u64> m_system_calls{0};
+    std::atomic<bool> m_purging{false};
+    u32 m_purge_cursor = 0; // under m_purging
+    // Chunks are appended under the growth lock and stay until destruction, so they are read without it.
+    CriticalSection m_grow_lock;
+    std::atomic<u32> m_chunk_count{0};
+    std::atomic<Chunk *> m_chunks[MAX_CHUNKS] = {};
 };
 
 } // namespace ironfern

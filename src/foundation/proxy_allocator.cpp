@@ -33,6 +33,18 @@ MemoryBlock ProxyAllocator::allocate(u64 size, u32 alignment)
 {
     if (size == 0)
         return {};
+    if (m_locked == COUNTS_CONCURRENTLY) {
+        MemoryBlock block = m_backing->allocate(size, alignment);
+        if (!block.pointer)
+            return block;
+        u64 blocks = m_live_blocks.fetch_add(1, std::memory_order_relaxed) + 1;
+        u64 bytes = m_bytes_in_use.fetch_add(block.size, std::memory_order_relaxed) + block.size;
+        u64 outside_blocks = 0, outside_bytes = 0;
+        if (m_outside)
+            m_outside->unfolded(outside_blocks, outside_bytes);
+        raise_peaks(blocks + outside_blocks, bytes + outside_bytes);
+        return block;
+    }
     MaybeLocked guard(m_lock, m_locked == 1);
     MemoryBlock block = m_backing->allocate(size, alignment);
     // A refused request is no block: counting it would leave the proxy reporting memory it never held.
@@ -59,6 +71,12 @@ u64 ProxyAllocator::deallocate(void *pointer)
 {
     if (!pointer)
         return 0;
+    if (m_locked == COUNTS_CONCURRENTLY) {
+        u64 freed = m_backing->deallocate(pointer);
+        m_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+        m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
+        return freed;
+    }
     MaybeLocked guard(m_lock, m_locked == 1);
     m_live_blocks.store(m_live_blocks.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     u64 freed = m_backing->deallocate(pointer);

@@ -27,6 +27,11 @@ public:
         ~OutsideCounts() = default;
     };
 
+    // locked: 1 runs every allocate and deallocate under the proxy's critical section; COUNTS_CONCURRENTLY takes no
+    // lock but counts with atomic operations, for a backing that is safe to call from several threads at once; any
+    // other value neither locks nor makes the counts safe to share.
+    static constexpr i32 COUNTS_CONCURRENTLY = 2;
+
     ProxyAllocator(const char *name, Allocator &backing, i32 locked = 0);
     ~ProxyAllocator() override = default;
 

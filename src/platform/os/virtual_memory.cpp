@@ -195,4 +195,11 @@ u64 unmap_pages(void *address)
     return size;
 }
 
+bool release_page_memory(void *address, u64 size)
+{
+    if (size == 0)
+        return true;
+    return madvise(address, size, MADV_DONTNEED) == 0;
+}
+
 } // namespace ironfern

@@ -28,4 +28,9 @@ u64 mapped_size(const void *address);
 // no live block starts there.
 u64 unmap_pages(void *address);
 
+// Gives the physical memory behind [address, address + size) back to the system while keeping the range mapped: it
+// reads as zeros afterwards and costs memory again only once written. address and size are multiples of the system
+// page size. False when the system refuses (nothing changed then).
+bool release_page_memory(void *address, u64 size);
+
 } // namespace ironfern
