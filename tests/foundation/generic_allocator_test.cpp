@@ -224,6 +224,147 @@ TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
     EXPECT_TRUE(heap.check());
 }
 
+// A large block freed and asked for again comes back from the page source's released spans: steady churn of large
+// blocks makes no system call, whether the block is a page block or a heap block of its own.
+TEST_F(GenericAllocatorSources, ReleasedLargeBlocksAreReusedWithoutSystemCalls)
+{
+    struct Case {
+        u64 size;
+        GenericTestSource source;
+        const char *what;
+    };
+    const Case cases[] = {
+        {65536, GenericTestSource::Page, "one page unit"},
+        {1024 * 1024, GenericTestSource::Page, "a page block of 1 MiB"},
+        {3 * 1024 * 1024 + 1, GenericTestSource::Page, "3 MiB and a byte: page units waste under a tenth"},
+        {256 * 1024 + 1, GenericTestSource::Heap, "a heap block: 256 KiB and a byte waste a page unit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyAllocator &expected =
+            c.source == GenericTestSource::Heap ? generic.heap_proxy() : generic.page_proxy();
+        MemoryBlock first = generic.allocate(c.size, 16);
+        ASSERT_NE(first.pointer, nullptr);
+        EXPECT_EQ(expected.live_blocks(), 1u);
+        std::memset(first.pointer, 0x3c, c.size);
+        generic.deallocate(first.pointer);
+        const u64 calls = pages.system_calls();
+        for (int round = 0; round < 50; ++round) {
+            MemoryBlock again = generic.allocate(c.size, 16);
+            ASSERT_NE(again.pointer, nullptr);
+            EXPECT_EQ(again.size, first.size);
+            EXPECT_EQ(expected.live_blocks(), 1u);
+            std::memset(again.pointer, 0x3c, c.size);
+            EXPECT_EQ(generic.deallocate(again.pointer), first.size);
+        }
+        EXPECT_EQ(pages.system_calls(), calls);
+        expect_everything_returned();
+    }
+}
+
+// The default allocator's random stress: eight threads, sizes from 1 byte to 4 MiB (most small, some up to 256 KiB,
+// a few larger), alignments 4 to 64, blocks freed on other threads too; a shadow model of live blocks catches
+// overlaps, every block keeps its contents until freed, and every figure returns to zero.
+TEST_F(GenericAllocatorSources, EightThreadsOfRandomSizesAndAlignmentsAgainstAShadowModel)
+{
+#if defined(IRONFERN_SANITIZED)
+    constexpr u64 OPERATIONS_PER_THREAD = 12000;
+#else
+    constexpr u64 OPERATIONS_PER_THREAD = 60000;
+#endif
+    constexpr int THREADS = 8;
+    constexpr u64 SLOTS = 96;
+    std::mutex shadow_lock;
+    std::map<u64, u64> shadow;
+    std::atomic<u64> failures{0};
+    auto fail = [&](const char *what) {
+        if (failures.fetch_add(1) < 10)
+            ADD_FAILURE() << what;
+    };
+    // Blocks handed between threads: one thread's block may be freed by another.
+    struct Shared {
+        std::mutex lock;
+        std::vector<std::pair<MemoryBlock, u8>> blocks;
+    } shared;
+    auto check_and_free = [&](MemoryBlock block, u8 mark) {
+        auto *bytes = static_cast<u8 *>(block.pointer);
+        if (bytes[0] != mark || bytes[block.size - 1] != mark || bytes[block.size / 2] != mark)
+            fail("a live block's contents changed");
+        {
+            std::lock_guard<std::mutex> guard(shadow_lock);
+            shadow.erase(reinterpret_cast<u64>(block.pointer));
+        }
+        if (generic.deallocate(block.pointer) != block.size)
+            fail("deallocate answered another size than allocate");
+    };
+    std::latch start(THREADS);
+    auto worker = [&](int index) {
+        std::vector<std::pair<MemoryBlock, u8>> live(SLOTS);
+        std::mt19937_64 random(4242 + index);
+        start.arrive_and_wait();
+        for (u64 op = 0; op < OPERATIONS_PER_THREAD; ++op) {
+            auto &[block, mark] = live[random() % SLOTS];
+            if (block.pointer) {
+                if (random() % 8 == 0) {
+                    std::lock_guard<std::mutex> guard(shared.lock);
+                    shared.blocks.emplace_back(block, mark);
+                } else {
+                    check_and_free(block, mark);
+                }
+                block = {};
+                if (random() % 8 == 0) {
+                    std::pair<MemoryBlock, u8> other{};
+                    {
+                        std::lock_guard<std::mutex> guard(shared.lock);
+                        if (!shared.blocks.empty()) {
+                            other = shared.blocks.back();
+                            shared.blocks.pop_back();
+                        }
+                    }
+                    if (other.first.pointer)
+                        check_and_free(other.first, other.second);
+                }
+                continue;
+            }
+            u64 pick = random() % 1000;
+            u64 size = pick < 900   ? 1 + random() % 1023
+                       : pick < 990 ? 1024 + random() % (256 * 1024)
+                                    : 256 * 1024 + random() % (4 * 1024 * 1024 - 256 * 1024 + 1);
+            u32 alignment = 4u << (random() % 5);
+            block = generic.allocate(size, alignment);
+            if (!block.pointer || block.size < size || reinterpret_cast<u64>(block.pointer) % alignment) {
+                fail("allocation failed, too small or misaligned");
+                block = {};
+                continue;
+            }
+            mark = u8(op * 8 + u64(index));
+            auto *bytes = static_cast<u8 *>(block.pointer);
+            bytes[0] = bytes[block.size - 1] = bytes[block.size / 2] = mark;
+            std::lock_guard<std::mutex> guard(shadow_lock);
+            u64 at = reinterpret_cast<u64>(block.pointer);
+            auto next = shadow.lower_bound(at);
+            if ((next != shadow.end() && next->first < at + block.size) ||
+                (next != shadow.begin() && std::prev(next)->first + std::prev(next)->second > at))
+                fail("two live blocks overlap");
+            shadow[at] = block.size;
+        }
+        for (auto &[block, mark] : live)
+            if (block.pointer)
+                check_and_free(block, mark);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back(worker, i);
+    for (std::thread &t : threads)
+        t.join();
+    for (auto &[block, mark] : shared.blocks)
+        check_and_free(block, mark);
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_TRUE(shadow.empty());
+    expect_everything_returned();
+    EXPECT_TRUE(heap.check());
+}
+
 // Small blocks on a thread of their own come from that thread's cache: the figures count only what the caller
 // holds, and when the thread ends its cache goes back to the slot allocator, whose regions then all go back too.
 TEST_F(GenericAllocatorSources, ThreadCacheIsEmptiedWhenItsThreadEnds)

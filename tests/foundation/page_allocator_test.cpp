@@ -4,6 +4,7 @@
 #include "support/test_allocator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ TEST(PageAllocator, RoundsToThePageUnitAndReturnsEveryByte)
         {65537, 8, 131072},      // one byte over takes a second unit
         {100, 4096, 65536},      // alignments up to the unit are met by every block
         {100, 0x200000, 65536},  // a stronger alignment is honoured, the size stays one unit
+        {(u64(17) << 20) + 1, 16, (u64(17) << 20) + 65536}, // past the largest span: a mapping of its own
     };
     std::vector<MemoryBlock> blocks;
     u64 expected_total = 0;
@@ -97,6 +99,79 @@ TEST(PageAllocator, ThreadsShareALockedInstance)
         });
     for (std::thread &thread : threads)
         thread.join();
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Released blocks come back without the system: a freed span joins its free neighbours, and the joined span serves
+// a later request of any size that fits, at the same address.
+TEST(PageAllocator, ReleasedSpansJoinAndAreReusedWithoutSystemCalls)
+{
+    PageAllocator pages("pages", 1);
+    const u64 unit = pages.page_unit();
+    MemoryBlock a = pages.allocate(unit, 16);
+    MemoryBlock b = pages.allocate(2 * unit, 16);
+    MemoryBlock c = pages.allocate(unit, 16);
+    ASSERT_NE(a.pointer, nullptr);
+    ASSERT_NE(b.pointer, nullptr);
+    ASSERT_NE(c.pointer, nullptr);
+    const u64 calls = pages.system_calls();
+    EXPECT_GT(calls, 0u) << "the first block needs address space from the system";
+    EXPECT_EQ(pages.deallocate(a.pointer), unit);
+    EXPECT_EQ(pages.deallocate(b.pointer), 2 * unit);
+    EXPECT_EQ(pages.cached_bytes(), 3 * unit);
+    // a and b were neighbours (b right after a, or the other way round): three units in one span now.
+    void *low = std::min(a.pointer, b.pointer);
+    MemoryBlock joined = pages.allocate(3 * unit, 16);
+    EXPECT_EQ(joined.pointer, low);
+    EXPECT_EQ(joined.size, 3 * unit);
+    EXPECT_EQ(pages.allocated_size(joined.pointer), 3 * unit);
+    EXPECT_EQ(pages.allocated_size(static_cast<char *>(joined.pointer) + unit), 0u) << "inside a block, not its start";
+    EXPECT_EQ(pages.deallocate(static_cast<char *>(joined.pointer) + unit), 0u);
+    EXPECT_EQ(pages.cached_bytes(), 0u);
+    for (int round = 0; round < 100; ++round) {
+        MemoryBlock again = pages.allocate(unit + 1, 16);
+        ASSERT_NE(again.pointer, nullptr);
+        static_cast<char *>(again.pointer)[again.size - 1] = 1;
+        EXPECT_EQ(pages.deallocate(again.pointer), 2 * unit);
+    }
+    EXPECT_EQ(pages.system_calls(), calls) << "released spans came back through the system";
+    pages.deallocate(joined.pointer);
+    pages.deallocate(c.pointer);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Memory of released spans is kept only up to the byte cap, and trim gives all of it back; memory given back reads
+// as zeros when it is handed out again.
+TEST(PageAllocator, CapAndTrimGiveReleasedMemoryBack)
+{
+    PageAllocator pages("pages", 1);
+    const u64 unit = pages.page_unit();
+    pages.set_cache_limit(4 * unit);
+    std::vector<void *> blocks;
+    for (int i = 0; i < 8; ++i) {
+        MemoryBlock block = pages.allocate(2 * unit, 16);
+        ASSERT_NE(block.pointer, nullptr);
+        std::memset(block.pointer, 0x5a, block.size);
+        blocks.push_back(block.pointer);
+    }
+    const u64 calls = pages.system_calls();
+    for (void *p : blocks)
+        pages.deallocate(p);
+    EXPECT_LE(pages.cached_bytes(), 4 * unit) << "past the cap, released memory goes back";
+    EXPECT_GT(pages.system_calls(), calls);
+
+    pages.set_cache_limit(PageAllocator::DEFAULT_CACHE_LIMIT);
+    MemoryBlock kept = pages.allocate(2 * unit, 16);
+    std::memset(kept.pointer, 0x5a, kept.size);
+    pages.deallocate(kept.pointer);
+    EXPECT_GT(pages.cached_bytes(), 0u);
+    pages.trim();
+    EXPECT_EQ(pages.cached_bytes(), 0u);
+    MemoryBlock fresh = pages.allocate(2 * unit, 16);
+    ASSERT_NE(fresh.pointer, nullptr);
+    const auto *bytes = static_cast<const unsigned char *>(fresh.pointer);
+    EXPECT_TRUE(std::all_of(bytes, bytes + fresh.size, [](unsigned char b) { return b == 0; }));
+    pages.deallocate(fresh.pointer);
     EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
