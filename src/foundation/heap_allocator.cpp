@@ -256,10 +256,12 @@ MemoryBlock HeapAllocator::allocate(u64 size, u32 alignment)
 {
     Arena &arena = enter_arena();
     void *pointer = arena.space.allocate(size, alignment);
+    // Read under the lock: freeing the chunk before this one rewrites flags in this one's header word.
+    u64 usable = pointer ? MallocSpace::usable_size(pointer) : 0;
     leave(arena);
     if (!pointer)
         return {};
-    return {pointer, MallocSpace::usable_size(pointer)};
+    return {pointer, usable};
 }
 
 u64 HeapAllocator::deallocate(void *pointer)
