@@ -5,7 +5,8 @@
 // live set rather than one block recycled forever. A fourth range is a mixed load as a program makes it: sizes drawn
 // log-uniformly from 16 bytes to 1 MiB (as many blocks of 16-32 bytes as of 512 KiB-1 MiB), each block written
 // whole once. After the runs a table prints each library's time relative to the default allocator (> 1: the default
-// allocator is faster) and the peak resident set of each run, and whether the default allocator meets its goals:
+// allocator is faster) and the peak resident set of each run (before each run, every library gives back the memory
+// it keeps for reuse), and whether the default allocator meets its goals:
 // no slower than glibc, within 3x of mimalloc, a peak resident set no larger than glibc's. Each default run also
 // counts the calls its page source made into the system, per thousand pairs.
 //
@@ -55,8 +56,10 @@ struct GlibcMalloc : Uncounted {
     static constexpr const char *NAME = "glibc";
     using MallocFunction = void *(*)(size_t);
     using FreeFunction = void (*)(void *);
+    using TrimFunction = int (*)(size_t);
     static inline MallocFunction s_malloc = nullptr;
     static inline FreeFunction s_free = nullptr;
+    static inline TrimFunction s_trim = nullptr;
     // A handle's lookup searches that object and its own dependencies only, so libc's handle gives libc's
     // definitions whatever else the process has interposed.
     static bool bind()
@@ -66,6 +69,7 @@ struct GlibcMalloc : Uncounted {
             return false;
         s_malloc = reinterpret_cast<MallocFunction>(dlsym(libc, "malloc"));
         s_free = reinterpret_cast<FreeFunction>(dlsym(libc, "free"));
+        s_trim = reinterpret_cast<TrimFunction>(dlsym(libc, "malloc_trim"));
         Dl_info mimalloc_info{}, glibc_info{};
         // Refuse to measure the wrong library under glibc's name.
         if (!s_malloc || !s_free || !dladdr(reinterpret_cast<void *>(s_malloc), &glibc_info) ||
@@ -137,6 +141,18 @@ void reset_peak_rss()
     std::fclose(f);
 }
 
+// Every library gives back the memory it keeps for reuse, so that a run's peak counts what that run's library takes
+// rather than what the runs before it kept.
+void settle_all_libraries()
+{
+    ironfern::page_allocator()->trim();
+    if (GlibcMalloc::s_trim)
+        GlibcMalloc::s_trim(0);
+    mi_collect(true);
+    static_assert(MALLCTL_ARENAS_ALL == 4096, "the purge below names every arena by this number");
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
 template <class Library> void replace_pairs(benchmark::State &state)
 {
     const SizeRange &range = RANGES[state.range(0)];
@@ -156,8 +172,10 @@ template <class Library> void replace_pairs(benchmark::State &state)
         s = u32(random() % range.window);
     std::vector<void *> live(range.window, nullptr);
 
-    if (state.thread_index() == 0)
+    if (state.thread_index() == 0) {
+        settle_all_libraries();
         reset_peak_rss();
+    }
     const u64 calls_before = Library::system_calls();
     u32 i = 0;
     for (auto _ : state) {

@@ -256,7 +256,6 @@ MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
                 m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
             add_page_block(block.pointer);
         }
-        m_bytes_in_use.fetch_add(block.size, std::memory_order_relaxed);
         return block;
     }
     ScopedAllocatorLock guard(m_lock);
@@ -315,11 +314,8 @@ u64 GenericAllocator::deallocate_slow(void *pointer)
         owner = &m_heap_proxy;
     else if (take_page_block(pointer))
         owner = &m_page_proxy;
-    if (owner != &m_slot_proxy) {
-        u64 freed = owner->deallocate(pointer);
-        m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
-        return freed;
-    }
+    if (owner != &m_slot_proxy)
+        return owner->deallocate(pointer);
     ScopedAllocatorLock guard(m_lock);
     u64 freed = m_slot_proxy.deallocate(pointer);
     m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
@@ -350,7 +346,9 @@ u64 GenericAllocator::total_allocated()
 {
     u64 blocks = 0, bytes = 0;
     m_cached_slot_counts.unfolded(blocks, bytes);
-    return m_bytes_in_use.load(std::memory_order_relaxed) + bytes;
+    // Heap and page blocks are counted by their proxies alone: one shared counter fewer for every such call.
+    return m_bytes_in_use.load(std::memory_order_relaxed) + bytes + m_heap_proxy.bytes_in_use() +
+           m_page_proxy.bytes_in_use();
 }
 
 void GenericAllocator::collect_backing(Array<Allocator *> &out_backing)

@@ -330,8 +330,8 @@ u64 PageAllocator::deallocate(void *pointer)
         // The cap grows with the memory in use: a program working with a large set of blocks churns through more
         // released memory, and giving it back only to fault it in again costs more than it saves.
         u64 limit = m_cache_limit.load(std::memory_order_relaxed);
-        if (in_use / 2 > limit)
-            limit = in_use / 2;
+        if (in_use / 4 * 3 > limit)
+            limit = in_use / 4 * 3;
         if (m_cached_bytes.load(std::memory_order_relaxed) > limit)
             trim_to(limit / 4 * 3, false);
         return freed;
