@@ -1,15 +1,10 @@
-// The engine's source of whole pages: blocks sized in multiples of the page unit (64 KiB) and starting on a page-unit
-// boundary. It backs the slot, heap, static and generic allocators, which rely on that alignment, and the
-// temporary-memory pools. Blocks of up to 16 MiB are spans cut from 64 MiB chunks of address space taken from the
-// system; a released span joins its free neighbours and is handed out again without a system call. The memory of
-// released spans is kept up to a byte cap (the larger of cache_limit and half the bytes in use) and given back to the
-// system past it or on trim(); larger blocks, and blocks aligned beyond the page unit, are mapped and unmapped one by
-// one.
-// A block is zero-filled only when its memory is fresh from the system: a reused one holds what its last user wrote
-// (the callers lay out every byte they read). Any thread may call it, built locked or not: each call takes only the
-// lock of the chunk it works in, and a thread keeps to the chunk that last served it, moving on when that one is busy.
-// Failure is silent: a request the system refuses (or of 0 bytes) answers {nullptr, 0}. Destroying it gives back the
-// chunks that hold no block and leaves blocks still handed out mapped.
+// The engine's source of whole pages: blocks in multiples of the page unit (64 KiB), starting on a unit boundary, for
+// the slot, heap, static and generic allocators and the temporary-memory pools. Blocks up to 16 MiB are spans of
+// 64 MiB chunks: a released span joins its free neighbours and is handed out again without a system call, its memory
+// kept up to a cap (the larger of cache_limit and 3/4 of the bytes in use) and given back past it or on trim(). A
+// reused block is not zero-filled (the callers lay out what they read). Any thread may call it: a call takes only its
+// chunk's lock. Failure is silent ({nullptr, 0}). Destroying it gives back the chunks that hold no block and leaves
+// blocks still handed out mapped.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -46,7 +41,8 @@ public:
 
     // Gives the memory of every released span back to the system (the address space stays for reuse).
     void trim();
-    // The byte cap on released memory kept for reuse while little is in use (half the bytes in use when that is more); lowering it takes effect at the next release.
+    // The byte cap on released memory kept for reuse while little is in use (3/4 of the bytes in use when that is
+    // more); lowering it takes effect at the next release.
     void set_cache_limit(u64 bytes) { m_cache_limit.store(bytes, std::memory_order_relaxed); }
     // Bytes of released spans whose memory is still held.
     u64 cached_bytes() const { return m_cached_bytes.load(std::memory_order_relaxed); }
