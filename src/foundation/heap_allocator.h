@@ -46,7 +46,7 @@ public:
     // Entries of the segment table of a heap that can grow (the first region is one of them).
     static constexpr u32 GROWING_SEGMENT_CAPACITY = 0x8000;
     // Malloc spaces of a locked heap that can grow.
-    static constexpr u32 ARENAS = 8;
+    static constexpr u32 ARENAS = 4;
 
     HeapAllocator(const char *name, const HeapAllocatorSettings &settings);
     // Gives back every segment and then the first region and the segment table to the backing; live blocks are not
