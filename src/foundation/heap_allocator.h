@@ -1,14 +1,10 @@
-// The general-purpose heap for blocks of any size: a MallocSpace over a first region, growing (when allowed) by
-// segments of 2 MiB multiples taken from a backing allocator, with requests of 256 KiB and more that fit nowhere
-// given blocks of their own, which go back to the backing as soon as they are freed. Every block the heap works in
-// is listed as a segment, so owns() answers from addresses alone.
-// Built locked, any thread may call it; unlocked, one thread at a time. A locked heap that can grow works in up to
-// ARENAS malloc spaces, each under a lock of its own: a thread keeps to the space it last used and moves on to
-// another when that one is busy, so threads allocating at once rarely wait for each other; a block goes back to the
-// space it came from (the segment table says which). A heap used by one thread at a time only ever uses the first
-// space, which holds the first region. Lock order: a space, then the segment table, then the backing.
-// Failure is {nullptr, 0}, silently: a heap that cannot grow, a backing out of memory, or a full segment table
-// (0x8000 entries) all end there.
+// The general-purpose heap: a MallocSpace over a first region, growing (when allowed) by 2 MiB segments from a
+// backing allocator; requests of 256 KiB and more that fit nowhere get blocks of their own, given back once freed.
+// Every block the heap works in is a segment, so owns() answers from addresses alone. Built locked, any thread may
+// call it (unlocked: one thread at a time); a locked heap that can grow works in up to ARENAS spaces with a lock each,
+// a thread moving from a busy one to a free one, a block going back to its own space (the segment table says which);
+// one thread at a time only ever uses the first. Lock order: a space, the segment table, the backing. Failure is
+// {nullptr, 0}, silently: a heap that cannot grow, a backing out of memory, or a full segment table (0x8000 entries).
 //
 //   HeapAllocator heap("heap_allocator", {.backing = &page_allocator, .first_region_size = 0x200000});
 //   HeapAllocator bootstrap(nullptr, {.can_grow = false, .buffer = {storage, sizeof storage}});
