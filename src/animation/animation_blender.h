@@ -18,6 +18,8 @@ struct BlenderInstance;
 class AnimationBlender : public InstanceCounter<AnimationBlender> {
 public:
     AnimationBlender(JobManager &, AnimationPlayer &) {}
+    // The first step gathers clip events into the state machines' buffer; the second blends.
+    void update_first() {}
     void update(f32) {}
     // bones: the "bones" resource the unit names. Null: no blender.
     BlenderInstance *create_instance(SceneGraph &, const void * /*bones*/, Unit *) { return nullptr; }

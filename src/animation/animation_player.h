@@ -9,10 +9,16 @@ namespace ironfern {
 
 class JobManager;
 
+// Called for each clip a player advances: a function and 24 bytes of the caller's context.
+struct AnimationClipCallback {
+    void (*function)(const void *context, u32 clip);
+    u8 context[24];
+};
+
 class AnimationPlayer : public InstanceCounter<AnimationPlayer> {
 public:
     explicit AnimationPlayer(JobManager &job_manager) : m_job_manager(&job_manager) {}
-    void update() {}
+    void update(const AnimationClipCallback * = nullptr) {}
     JobManager &job_manager() { return *m_job_manager; }
 
 private:

@@ -188,7 +188,8 @@ Unit::~Unit()
         Unit *self = this;
         trigger_unit_unspawned(&self, 1);
     }
-    // 3. Queued flow events come with the world's flow events; none can be queued yet.
+    // 3. Events its flow queued would fire into a freed flow.
+    m_world->remove_unit_flow_events(this);
     // 4. Parent and children.
     unlink_family();
     // 5. The handle.
@@ -456,7 +457,7 @@ void Unit::flow_event(u32 event_id)
     if (!has_flow())
         return;
     FlowInstance::trigger_event(flow_instance(), event_id);
-    // Immediate flow events the nodes queued fire here once the world's flow events exist.
+    m_world->flush_immediate_flow_events();
 }
 
 void Unit::set_flow_callback_context(void *function, void *data, void *buffer, void *unit, i32 value)
@@ -499,7 +500,7 @@ void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &re
         FlowInstance::node_event(instance, -1, node | (event << 16));
         break;
     }
-    // The world's immediate flow events are flushed here once they exist.
+    m_world->flush_immediate_flow_events();
 }
 
 void trigger_unit_spawned(Unit *const *units, u32 count)

@@ -15,6 +15,8 @@
 #include "world/scene_graph.h"
 #include "world/unit_handle.h"
 
+#include <atomic>
+
 namespace ironfern {
 
 class Allocator;
@@ -141,6 +143,15 @@ public:
     StateMachineInstance *anim_state_machine = nullptr;
     PropertyBlob &script_data() { return m_script_data; }
     u32 update_list_index[UPDATE_LIST_COUNT] = {NOT_LISTED, NOT_LISTED, NOT_LISTED, NOT_LISTED};
+    // Other threads append to the lists under the world's lock while their positions are read without it.
+    u32 list_position(u32 list) const
+    {
+        return std::atomic_ref<u32>(const_cast<u32 &>(update_list_index[list])).load(std::memory_order_acquire);
+    }
+    void set_list_position(u32 list, u32 position)
+    {
+        std::atomic_ref<u32>(update_list_index[list]).store(position, std::memory_order_release);
+    }
     u32 moving_until_frame = 0;
     u64 id() const { return m_id; }
     IdString64 name;

@@ -103,6 +103,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
       m_spawn_context(spawn_context), m_sound_system(sound_system)
 {
     trace("allocators", true);
+    m_flow_events.set_action(m_flow_actions.node_event, m_flow_actions.user);
     m_script_data = m_allocator.make_new<PropertyBlob>(m_allocator);
     m_flow_context.owner = application;
     m_flow_context.world = this;
@@ -138,7 +139,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     trace("simple_animation_player", true);
     m_animation_blender = m_allocator.make_new<AnimationBlender>(job_manager, m_animation_players);
     trace("animation_blender", true);
-    m_animation_state_machines = m_allocator.make_new<AnimationStateMachines>(resource_manager);
+    m_animation_state_machines = m_allocator.make_new<AnimationStateMachines>(resource_manager, m_allocator);
     trace("animation_state_machines", true);
 
     // 8. Particles, registered with the render side.
@@ -305,6 +306,7 @@ World::~World()
         m_script_data = nullptr;
     }
     FlowContext::destroy(m_flow_context);
+    m_flow_events.free_storage();
     wd::free_storage(m_shading_environments);
     wd::free_storage(m_viewports);
     {

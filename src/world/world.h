@@ -20,6 +20,7 @@
 #include "platform/os/critical_section.h"
 #include "world/scene_graph_update_jobs.h"
 #include "world/world_config.h"
+#include "world/world_flow_events.h"
 
 struct lua_State;
 
@@ -60,9 +61,26 @@ class Unit;
 class VectorFieldSystem;
 class Viewport;
 class WorldUnitLookup;
+struct AnimationClipCallback;
 struct LineObject;
+struct PhysicsFlowCallbackRecord;
+struct UpdateScratch;
 
 using WorldUpdateCallback = void (*)(World *world, f32 dt);
+
+// How the world's frame reaches flow graphs. Each action defaults to the flow runtime's own call; a test or tool may
+// replace them to observe what fires. Levels receive physics events once levels exist (until then: nothing).
+struct WorldFlowActions {
+    // A queued flow event fires: FlowInstance::node_event (context, output, node).
+    FlowNodeEventAction node_event;
+    // An animation event reaches a live unit: Unit::flow_event.
+    void (*unit_event)(void *user, Unit &unit, u32 event_id);
+    // A physics event reaches a unit or a level, with the slot's packed node reference.
+    void (*unit_physics_event)(void *user, Unit &unit, u32 slot, const PhysicsFlowCallbackRecord &record);
+    void (*level_physics_event)(void *user, Level &level, u32 slot, const PhysicsFlowCallbackRecord &record);
+    void *user;
+};
+WorldFlowActions default_world_flow_actions();
 
 // Called as each part of a world is made (made true) and taken down (made false), with the part's name, and as
 // each component manager is registered with the spawner ("register <component>", made true).
@@ -172,6 +190,47 @@ public:
     void destroy_state_machine(StateMachineInstance *machine);
     ResourceManager *resource_manager() const { return m_resource_manager; }
 
+    // --- The frame (world_update.cpp) ---------------------------------------------------------------------------
+    // update_animations, every update callback in order, update_scene.
+    void update(f32 dt, f32 frame_dt);
+    void update_animations(f32 dt, f32 frame_dt, const AnimationClipCallback *clip_callback = nullptr);
+    void update_scene(f32 dt, f32 frame_dt);
+    // One unit's world transforms at once, its changed nodes written into the frame's last reflection list.
+    void update_unit(Unit *unit);
+    // Puts the unit on the physics list (a wake event named one of its actors). Any thread.
+    void queue_physics_unit(Unit *unit);
+    // The scene step's parts, in their order; public so that each can be checked on its own.
+    void update_components();
+    void classify_linked_units(UpdateScratch &scratch);
+    void run_scene_graph_jobs(UpdateScratch &scratch);
+    void rebuild_queued_physics();
+    void step_physics(f32 dt, UpdateScratch &scratch);
+    void reflect_units(const UpdateScratch &scratch);
+    void prune_update_lists();
+    // The number of ancestors.
+    static u32 link_depth(const Unit &unit);
+
+    // --- Flow events (world_flow_events.cpp) --------------------------------------------------------------------
+    // After delay seconds of world time (0, negative or NaN: at the next flush) the node's event fires, unless the
+    // unit whose flow queued it has gone.
+    void queue_flow_event(f32 delay, const FlowExecutionContext &context, i32 node);
+    void update_flow_timers() { m_flow_events.update_timers(m_time); }
+    void flush_immediate_flow_events() { m_flow_events.flush_immediate(); }
+    void remove_unit_flow_events(const Unit *unit) { m_flow_events.remove_unit(unit); }
+    // True when a timed event went. Nested levels are the level's to pass on.
+    bool remove_level_flow_events(const Level *level) { return m_flow_events.remove_level(level); }
+    const WorldFlowEvents &flow_events() const { return m_flow_events; }
+    void set_flow_actions(const WorldFlowActions &actions);
+    const WorldFlowActions &flow_actions() const { return m_flow_actions; }
+
+    // --- Event bridges (world_event_bridges.cpp) ----------------------------------------------------------------
+    // Each walks a buffer of records {u32 payload size, u32 tag, payload} in order, skipping unknown tags and
+    // stopping at a record that runs past the buffer or is shorter than the fields it must hold; each buffer is
+    // empty afterwards. Events reach units and levels through the flow actions.
+    void dispatch_state_machine_events();
+    void dispatch_physics_events(PhysicsWorld &physics_world);
+    void process_particle_requests(const u8 *requests, u32 size);
+
     // --- Debug lines (world_debug_lines.cpp) --------------------------------------------------------------------
     // A line object of the second manager (flag true) or of the default one, recorded as the world's.
     LineObject *create_line_object(bool flag);
@@ -205,6 +264,7 @@ public:
     ParticleWorld *particle_world() const { return m_particle_world; }
     GuiWorld *gui_world() const { return m_gui_world; }
     SimpleAnimationPlayer *simple_animation_player() const { return m_simple_animation_player; }
+    AnimationStateMachines *animation_state_machines() const { return m_animation_state_machines; }
     FlowInputListeners *flow_input_listeners() const { return m_flow_input_listeners; }
     Matrix4x4 *camera_pose() { return &m_camera_pose; }
     EntitySpawner *entity_spawner() const { return m_entity_spawner; }
@@ -240,6 +300,10 @@ private:
     void free_unit(Unit *unit);
     bool is_own_unit(const Unit *unit, const char *operation) const;
     void destroy_all_units();
+    // Removals and the list arrays' reallocation may not race with jobs reading list positions.
+    void check_list_removal() const;
+    void unlink_collected(Unit *unit);
+    void walk_physics_events(PhysicsWorld &physics_world, const u8 *data, u32 size);
 
     ProxyAllocator m_allocator;
     ProxyAllocator m_unit_allocator;
@@ -303,6 +367,10 @@ private:
     EntityComponentRegistry *m_spawn_context;
     SonellaSystem *m_sound_system;
     bool m_being_destroyed = false;
+    WorldFlowEvents m_flow_events{m_allocator};
+    WorldFlowActions m_flow_actions = default_world_flow_actions();
+    // Set while jobs of the world's frame run.
+    bool m_jobs_running = false;
 };
 
 } // namespace ironfern

@@ -63,21 +63,22 @@ Unit *World::update_list_unit(u32 list, u32 i) const
 void World::append_to_update_list(u32 list, Unit *unit)
 {
     Array<Unit *> &units = update_list(list);
-    unit->update_list_index[list] = units.size();
     units.push_back(unit);
+    unit->set_list_position(list, units.size() - 1);
 }
 
 void World::remove_from_update_list(u32 list, Unit *unit)
 {
-    const u32 index = unit->update_list_index[list];
+    const u32 index = unit->list_position(list);
     if (index == Unit::NOT_LISTED)
         return;
+    check_list_removal();
     Array<Unit *> &units = update_list(list);
     Unit *last = units.back();
     units[index] = last;
-    last->update_list_index[list] = index;
+    last->set_list_position(list, index);
     units.pop_back();
-    unit->update_list_index[list] = Unit::NOT_LISTED;
+    unit->set_list_position(list, Unit::NOT_LISTED);
 }
 
 void World::remove_from_update_lists(Unit *unit)
@@ -95,10 +96,10 @@ void World::queue_unit_update(Unit *unit, u32 frames)
         return;
     unit->set_moving(frames);
     // Appends may come from jobs: test without the lock, then again under it.
-    if (unit->update_list_index[Unit::ANIMATED_LIST] != Unit::NOT_LISTED)
+    if (unit->list_position(Unit::ANIMATED_LIST) != Unit::NOT_LISTED)
         return;
     m_update_lock.enter();
-    if (unit->update_list_index[Unit::ANIMATED_LIST] == Unit::NOT_LISTED)
+    if (unit->list_position(Unit::ANIMATED_LIST) == Unit::NOT_LISTED)
         append_to_update_list(Unit::ANIMATED_LIST, unit);
     m_update_lock.leave();
 }
@@ -107,10 +108,10 @@ void World::queue_physics_rebuild(Unit *unit)
 {
     if (!is_own_unit(unit, "queue_physics_rebuild"))
         return;
-    if (unit->update_list_index[Unit::RESCALED_LIST] != Unit::NOT_LISTED)
+    if (unit->list_position(Unit::RESCALED_LIST) != Unit::NOT_LISTED)
         return;
     m_update_lock.enter();
-    if (unit->update_list_index[Unit::RESCALED_LIST] == Unit::NOT_LISTED)
+    if (unit->list_position(Unit::RESCALED_LIST) == Unit::NOT_LISTED)
         append_to_update_list(Unit::RESCALED_LIST, unit);
     m_update_lock.leave();
 }
