@@ -52,34 +52,37 @@ void WorldFlowEvents::grow_ring()
 
 void WorldFlowEvents::sift_up(u32 i)
 {
-    QueuedFlowEvent moving = m_timed[i];
+    // Through a local pointer: events hold pointers, so every event written could otherwise alias the array's own.
+    QueuedFlowEvent *heap = m_timed.data();
+    const QueuedFlowEvent moving = heap[i];
     while (i > 0) {
         const u32 parent = (i - 1) / 2;
         // An equal due time stops the move.
-        if (!(moving.due_time < m_timed[parent].due_time))
+        if (!(moving.due_time < heap[parent].due_time))
             break;
-        m_timed[i] = m_timed[parent];
+        heap[i] = heap[parent];
         i = parent;
     }
-    m_timed[i] = moving;
+    heap[i] = moving;
 }
 
 void WorldFlowEvents::sift_down(u32 i)
 {
+    QueuedFlowEvent *heap = m_timed.data();
     const u32 n = m_timed.size();
-    QueuedFlowEvent moving = m_timed[i];
+    const QueuedFlowEvent moving = heap[i];
     for (;;) {
         u32 child = 2 * i + 1;
         if (child >= n)
             break;
-        if (child + 1 < n && m_timed[child + 1].due_time < m_timed[child].due_time)
+        if (child + 1 < n && heap[child + 1].due_time < heap[child].due_time)
             ++child;
-        if (!(m_timed[child].due_time < moving.due_time))
+        if (!(heap[child].due_time < moving.due_time))
             break;
-        m_timed[i] = m_timed[child];
+        heap[i] = heap[child];
         i = child;
     }
-    m_timed[i] = moving;
+    heap[i] = moving;
 }
 
 void WorldFlowEvents::rebuild_heap()
@@ -90,7 +93,8 @@ void WorldFlowEvents::rebuild_heap()
 
 QueuedFlowEvent WorldFlowEvents::pop_front()
 {
-    const QueuedFlowEvent front = m_timed[0];
+    QueuedFlowEvent *heap = m_timed.data();
+    const QueuedFlowEvent front = heap[0];
     const u32 last = m_timed.size() - 1;
     // The hole at the front goes down to a leaf, filled each time from the child with the smaller due time (the
     // second when both are equal); the last event then fills the hole and moves up.
@@ -100,13 +104,13 @@ QueuedFlowEvent WorldFlowEvents::pop_front()
         if (child >= last)
             break;
         u32 pick = child;
-        if (child + 1 < last && !(m_timed[child].due_time < m_timed[child + 1].due_time))
+        if (child + 1 < last && !(heap[child].due_time < heap[child + 1].due_time))
             pick = child + 1;
-        m_timed[hole] = m_timed[pick];
+        heap[hole] = heap[pick];
         hole = pick;
     }
     if (hole != last) {
-        m_timed[hole] = m_timed[last];
+        heap[hole] = heap[last];
         m_timed.pop_back();
         sift_up(hole);
     } else {
