@@ -1,11 +1,13 @@
 // One frame of a world with physics off: moved units end where a serial placement from their locals puts them,
 // units leave the animated list at most 20 a frame once nothing keeps them there, linked chains follow their
 // parents within the frame, and a world that does not render drops its pending reflection record.
+#include "foundation/assert.h"
 #include "world/update_scratch.h"
 #include "world_frame_fixture.h"
 
 #include <random>
 #include <set>
+#include <thread>
 
 namespace ironfern::test {
 namespace {
@@ -178,6 +180,40 @@ TEST_F(WorldUpdateTest, UpdatingOneUnitPlacesItAtOnce)
     world->update_unit(unit);
     expect_placed(unit, "updated unit");
     EXPECT_FALSE(unit->scene_graph.dirty.test(0));
+}
+
+TEST_F(WorldUpdateTest, AppendsComeFromAnyThreadButRemovalsOnlyFromTheMainOne)
+{
+    const UnitResource *r = resource(tree_unit(2), 0x22);
+    std::vector<Unit *> units;
+    for (int i = 0; i < 64; ++i)
+        units.push_back(spawn(r));
+    ThreadRegistry *previous = thread_registry();
+    set_thread_registry(&threads);
+    int failures = 0;
+    set_assert_handler([](const AssertFailure &, void *user) { ++*static_cast<int *>(user); }, &failures);
+    // Four threads queue the same units at once: each unit ends on each list exactly once.
+    std::vector<std::thread> appenders;
+    for (int t = 0; t < 4; ++t)
+        appenders.emplace_back([&] {
+            for (Unit *u : units) {
+                world->queue_unit_update(u, 2);
+                world->queue_physics_unit(u);
+            }
+        });
+    for (std::thread &t : appenders)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(world->update_list_size(Unit::ANIMATED_LIST), 64u);
+    EXPECT_EQ(world->update_list_size(Unit::PHYSICS_LIST), 64u);
+    for (Unit *u : units)
+        EXPECT_TRUE(on_list(u, Unit::ANIMATED_LIST) && on_list(u, Unit::PHYSICS_LIST));
+    // A removal from another thread is a broken rule (it still happens, keeping the list whole).
+    std::thread([&] { world->destroy_unit(units[0]); }).join();
+    EXPECT_GE(failures, 1);
+    set_assert_handler(nullptr, nullptr);
+    set_thread_registry(previous);
+    EXPECT_EQ(world->update_list_size(Unit::ANIMATED_LIST), 63u);
 }
 
 } // namespace
