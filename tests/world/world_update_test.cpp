@@ -1,7 +1,9 @@
 // One frame of a world with physics off: moved units end where a serial placement from their locals puts them,
 // units leave the animated list at most 20 a frame once nothing keeps them there, linked chains follow their
 // parents within the frame, and a world that does not render drops its pending reflection record.
+#include "entity/entity_manager.h"
 #include "foundation/assert.h"
+#include "world/tag_component.h"
 #include "world/update_scratch.h"
 #include "world_frame_fixture.h"
 
@@ -170,6 +172,24 @@ TEST_F(WorldUpdateTest, TheFrameRunsCallbacksBetweenItsStepsAndDropsThePendingRe
     EXPECT_EQ(world->time(), 0.5f);
     EXPECT_EQ(world->scene_delta_time(), 0.25f);
     EXPECT_EQ(proxy.discarded_reflections(), discarded + 2);
+}
+
+TEST_F(WorldUpdateTest, TheComponentStepSweepsTheTagsOfDeadEntities)
+{
+    const bool own_manager = entity_manager() == nullptr;
+    if (own_manager)
+        create_entity_manager();
+    auto *tags = static_cast<TagComponent *>(world->component_manager(World::TAG_COMPONENT));
+    ASSERT_NE(tags, nullptr);
+    const Entity gone = entity_manager()->create(world);
+    tags->add_tag(gone, 0x7a9);
+    ASSERT_EQ(tags->entity_count(), 1u);
+    entity_manager()->destroy(gone);
+    step();
+    EXPECT_EQ(tags->entity_count(), 0u);
+    EXPECT_EQ(tags->tag_count(), 0u);
+    if (own_manager)
+        destroy_entity_manager();
 }
 
 TEST_F(WorldUpdateTest, UpdatingOneUnitPlacesItAtOnce)
