@@ -10,7 +10,7 @@ namespace ironfern {
 
 class NullRenderDevice : public RenderDevice {
 public:
-    bool initialize(ConstConfigValue) override { return true; }
+    bool initialize(const RenderDeviceSettings &) override { return true; }
     void shutdown() override {}
     void present(i32) override {}
     bool set_stereo_mode(u32 mode) override

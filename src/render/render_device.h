@@ -11,6 +11,7 @@
 #include "foundation/proxy_allocator.h"
 #include "platform/os/critical_section.h"
 #include "render/render_context.h"
+#include "render/render_device_settings.h"
 
 namespace ironfern {
 
@@ -34,7 +35,7 @@ public:
     RenderDevice(const RenderDevice &) = delete;
     RenderDevice &operator=(const RenderDevice &) = delete;
 
-    virtual bool initialize(ConstConfigValue settings) = 0;
+    virtual bool initialize(const RenderDeviceSettings &settings) = 0;
     virtual void shutdown() = 0;
     virtual void present(i32 swap_chain) = 0;
     virtual bool set_stereo_mode(u32 mode);

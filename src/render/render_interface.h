@@ -11,6 +11,7 @@
 
 #include "foundation/const_config_value.h"
 #include "foundation/proxy_allocator.h"
+#include "render/render_device_settings.h"
 
 namespace ironfern {
 
@@ -21,17 +22,6 @@ class ResourceStreamingManager;
 class Window;
 class World;
 struct RenderVariableCommand;
-
-struct RenderDeviceSettings {
-    i32 adapter_index = 0;
-    i32 fullscreen_output = 0;
-    i32 sample_count = 1;
-    i32 sample_quality = 0;
-    bool d3d_debug = false;
-    bool vsync = false;
-    bool disable_implicit_sli = false;
-    i32 minimum_feature_level = 0xA000;
-};
 
 class RenderInterface {
 public:

@@ -27,7 +27,7 @@ struct RecordedPacket {
 
 class RecordingRenderDevice : public RenderDevice {
 public:
-    bool initialize(ConstConfigValue) override { return true; }
+    bool initialize(const RenderDeviceSettings &) override { return true; }
     void shutdown() override {}
     void present(i32) override {}
     i32 create_swap_chain(Window *, bool) override { return -1; }

@@ -242,7 +242,7 @@ TEST_F(RenderDeviceTest, ReleasedRenderContextIsHandedOutFirstWithTheCurrentFram
 TEST(NullRenderDevice, DoesNothingAndAnswersNeutrally)
 {
     NullRenderDevice device;
-    EXPECT_TRUE(device.initialize(ConstConfigValue()));
+    EXPECT_TRUE(device.initialize(RenderDeviceSettings()));
     EXPECT_EQ(device.stereo_mode(), 1u);
     EXPECT_TRUE(device.set_stereo_mode(3));
     EXPECT_EQ(device.stereo_mode(), 3u);
