@@ -70,11 +70,7 @@ D3DRenderDevice::D3DRenderDevice(JobManager *job_manager)
 D3DRenderDevice::~D3DRenderDevice()
 {
     wait_for_fence_queries();
-    if (m_nvidia.stereo_handle)
-        NvAPI_Stereo_DestroyHandle(m_nvidia.stereo_handle);
-    if (m_nvidia.multi_gpu_device)
-        m_nvidia.multi_gpu_device->Destroy();
-    clear_nvidia_state();
+    release_nvidia_state();
     for (ID3D11DeviceContext *context : m_idle_deferred_contexts)
         context->Release();
     m_idle_deferred_contexts.clear();
@@ -100,9 +96,10 @@ void D3DRenderDevice::wait_for_fence_queries()
         ID3D11Query *query = m_fence_queries[i];
         if (!query)
             continue;
-        // The GPU may still write into what the fence guards; releasing early would free it under its feet.
+        // The GPU may still write into what the fence guards; releasing early would free it under its feet. Only
+        // "not yet" is waited on: a query the device refuses to answer would otherwise hold destruction forever.
         u32 steps = 0;
-        while (m_immediate_context && m_immediate_context->GetData(query, nullptr, 0, 0) != S_OK)
+        while (m_immediate_context && m_immediate_context->GetData(query, nullptr, 0, 0) == S_FALSE)
             spin_wait_step(steps);
         m_free_fence_slots.push_back(i);
         query->Release();
@@ -111,6 +108,15 @@ void D3DRenderDevice::wait_for_fence_queries()
 }
 
 void D3DRenderDevice::clear_nvidia_state() { m_nvidia = NvidiaState{}; }
+
+void D3DRenderDevice::release_nvidia_state()
+{
+    if (m_nvidia.stereo_handle)
+        NvAPI_Stereo_DestroyHandle(m_nvidia.stereo_handle);
+    if (m_nvidia.multi_gpu_device)
+        m_nvidia.multi_gpu_device->Destroy();
+    clear_nvidia_state();
+}
 
 bool D3DRenderDevice::choose_adapter(const RenderDeviceSettings &settings)
 {
@@ -204,6 +210,8 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings &settings)
     u32 sli_gpus = 0;
     const bool vr_sli_wanted = prepare_vr_sli(settings, sli_gpus);
 
+    // The vendor handles belong to the device about to be replaced.
+    release_nvidia_state();
     m_debug.reset();
     m_immediate_context.reset();
     m_device.reset();

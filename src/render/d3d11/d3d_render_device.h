@@ -82,6 +82,8 @@ private:
     bool prepare_vr_sli(const RenderDeviceSettings &settings, u32 &out_sli_gpus);
     void enable_nvidia_features(bool vr_sli_wanted, u32 sli_gpus);
     void clear_nvidia_state();
+    // Destroys the stereo handle and the multi-GPU device, when there are any.
+    void release_nvidia_state();
     void wait_for_fence_queries();
 
     ProxyAllocator m_allocator;
