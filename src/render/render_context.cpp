@@ -1,10 +1,632 @@
 #include "render/render_context.h"
 
+#include "foundation/assert.h"
+#include "foundation/log.h"
+#include "render/draw_record.h"
+#include "render/layer_config.h"
+#include "render/pixel_format.h"
+#include "render/render_resource.h"
+#include "render/render_resource_context.h"
+#include "render/shader_instance.h"
+#include "render/shader_template.h"
+#include "render/shader_template_desc.h"
+#include "render/texture_description.h"
+
+#include <cstddef>
+#include <cstring>
+
 namespace ironfern {
+
+// Payload layouts (offsets from the payload start, which follows the 24-byte packet header). Payloads recorded
+// with a variable tail say where it starts in their own offset field, as the device expects.
+namespace render_context_detail {
+
+struct CopyResourcePayload {
+    u32 destination;
+    u32 source;
+    CopyRegion region;
+    u8 has_region;
+    u8 padding[3];
+    TexturePosition position;
+    u32 source_gpu_mask;
+    u32 destination_gpu_mask;
+};
+static_assert(offsetof(CopyResourcePayload, region) == 8 && offsetof(CopyResourcePayload, has_region) == 32);
+static_assert(offsetof(CopyResourcePayload, position) == 36 && offsetof(CopyResourcePayload, source_gpu_mask) == 48);
+static_assert(sizeof(CopyResourcePayload) == 56);
+
+struct TextureRegionPayload {
+    char texture[32];
+    TextureSubresource subresource;
+    TexturePosition position;
+    TextureExtent extent;
+    u32 data_offset;
+};
+static_assert(offsetof(TextureRegionPayload, position) == 44 && offsetof(TextureRegionPayload, extent) == 56);
+static_assert(sizeof(TextureRegionPayload) == 72);
+
+struct SetRenderTargetPayload {
+    u32 slot;
+    u32 padding;
+    const RenderResource *target;
+    u32 zero;
+    u32 array_slice;
+    u32 mip_level;
+};
+static_assert(offsetof(SetRenderTargetPayload, target) == 8 && offsetof(SetRenderTargetPayload, mip_level) == 24);
+constexpr u32 SET_RENDER_TARGET_SIZE = 28;
+
+struct SetDepthStencilPayload {
+    const RenderResource *target;
+    u32 zero;
+    u32 array_slice;
+    u32 mip_level;
+};
+static_assert(offsetof(SetDepthStencilPayload, mip_level) == 16);
+constexpr u32 SET_DEPTH_STENCIL_SIZE = 20;
+
+struct ListPayload {
+    u32 count;
+    u32 list_offset; // 8
+};
+
+struct FencePayload {
+    u32 operation; // 0 signal, 1 wait
+    u32 name;
+};
+
+struct StereoModePayload {
+    u32 num_views;
+    u32 render_target_index_offset;
+    u8 independent_viewport_mask;
+    u8 padding[7];
+};
+constexpr u32 STEREO_MODE_SIZE = 9;
+
+RenderPacket *packet_of(char *payload)
+{
+    return payload ? reinterpret_cast<RenderPacket *>(payload - sizeof(RenderPacket)) : nullptr;
+}
+
+u32 handle_type(const void *description)
+{
+    u32 handle;
+    std::memcpy(&handle, description, 4);
+    return handle >> 24;
+}
+
+// depth x 65536 truncated toward zero as a 32-bit conversion gives it. Values that conversion cannot hold (NaN,
+// beyond +-2^31) read as 0x80000000, whose low 16 bits are 0, rather than being undefined.
+u64 depth_bits(f32 depth, u32 sort_mode)
+{
+    if (sort_mode == LAYER_SORT_EXPLICIT)
+        return 0;
+    f32 scaled = depth * 65536.0f;
+    u32 v = scaled > -2147483648.0f && scaled < 2147483648.0f ? u32(i32(scaled)) : 0x80000000u;
+    if (sort_mode == LAYER_SORT_BACK_FRONT)
+        v = ~v;
+    return u64(v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
+}
+
+// Calls f(key) for every pass of the binding's template drawn in layer config `config` and admitted by pass_mask;
+// depth (when given) adds each pass's depth bits.
+template <class F>
+void for_each_pass_key(const ShaderInstanceLayer *binding, const LayerConfigSetEntry *config, u64 key, u64 pass_mask,
+                       const f32 *depth, F f)
+{
+    const ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
+    if (!shader || !shader->desc || !config || config->index >= MAX_LAYER_CONFIGS)
+        return;
+    u32 slot = config->index;
+    for (const ShaderPassDesc &pass : shader->desc->passes) {
+        const ShaderPassSlot &s = pass.slots[slot];
+        if (s.sort_key == 0)
+            continue;
+        if (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0)
+            continue;
+        u64 k = s.sort_key;
+        if (depth)
+            k |= depth_bits(*depth, s.layer_value);
+        f(k | key);
+    }
+}
+
+// The data a whole-buffer update points at: mode 0 reads through an Array (none for a null reference), mode 1 is
+// the data itself, any other mode has none. The device skips an update without data.
+const void *buffer_data(u32 mode, u64 reference)
+{
+    if (mode == 0)
+        return reference ? reinterpret_cast<const Array<char> *>(reference)->data() : nullptr;
+    if (mode == 1)
+        return reinterpret_cast<const void *>(reference);
+    return nullptr;
+}
+
+void record_word(char *p, u32 value)
+{
+    if (p)
+        std::memcpy(p, &value, 4);
+}
+
+} // namespace render_context_detail
+
+namespace rcd = render_context_detail;
+
 
 RenderContext::RenderContext(Allocator &device_allocator)
     : m_allocator("RenderContext", device_allocator, 1), m_entries(m_allocator)
 {}
+
+void RenderContext::set_layer_config(const LayerConfigSetEntry *config, RenderResourceSet *resources)
+{
+    m_layer_config = config;
+    m_resource_set = resources;
+}
+
+char *RenderContext::record_packet(u32 kind, u64 payload_size)
+{
+    u64 total = sizeof(RenderPacket) + payload_size;
+    MemoryBlock block{};
+    if (total <= 0xffffffffull && m_packet_allocator)
+        block = m_packet_allocator->allocate((total + 7) & ~u64(7), 8);
+    if (!block.pointer) {
+        log_error("RenderContext", format_message("could not record a packet of kind %u (%llu bytes)", kind,
+                                                  static_cast<unsigned long long>(total)));
+        return nullptr;
+    }
+    auto *packet = static_cast<RenderPacket *>(block.pointer);
+    packet->next = nullptr;
+    packet->kind = kind;
+    packet->size = u32(total);
+    packet->payload_offset = sizeof(RenderPacket);
+    packet->padding = 0;
+    if (m_chain) {
+        if (m_last)
+            m_last->next = packet;
+        else
+            m_first = packet;
+        m_last = packet;
+    }
+    return packet->payload();
+}
+
+void RenderContext::add_entry(u64 key, char *payload, u32 flags)
+{
+    m_entries.push_back({key, rcd::packet_of(payload), flags});
+}
+
+void RenderContext::add_pass_entries(const ShaderInstanceLayer *binding, u64 key, u64 pass_mask, const f32 *depth,
+                                     char *payload, u32 flags)
+{
+    RenderPacket *packet = rcd::packet_of(payload);
+    rcd::for_each_pass_key(binding, m_layer_config, key, pass_mask, depth,
+                      [&](u64 k) { m_entries.push_back({k, packet, flags}); });
+}
+
+void RenderContext::begin_commands(u64 key, u32 flags)
+{
+    IRONFERN_ASSERT(!m_chain, "RenderContext", "a command stream was opened while another was open");
+    if (m_chain)
+        end_commands();
+    m_chain = 1;
+    m_first = m_last = nullptr;
+    m_stream_entry = m_entries.size();
+    m_entries.push_back({key, nullptr, flags | ENTRY_COMMAND_STREAM | QUEUE_GRAPHICS});
+}
+
+void RenderContext::end_commands()
+{
+    // Without an open stream there is no entry of ours: the last entry belongs to someone else and keeps its packet.
+    if (!m_chain)
+        return;
+    IRONFERN_ASSERT(m_stream_entry + 1 == m_entries.size(), "RenderContext",
+                    "sort entries were added while a command stream was open");
+    if (m_stream_entry < m_entries.size())
+        m_entries[m_stream_entry].packet = m_first;
+    m_first = m_last = nullptr;
+    m_chain = 0;
+}
+
+void RenderContext::end_commands_ref(RenderContext *context)
+{
+    if (context)
+        context->end_commands();
+}
+
+void RenderContext::copy_resource(const void *destination, const void *source, u64 key, const CopyRegion *region,
+                                  const TexturePosition *position, u32 flags, u32 more_flags, u32 source_gpu_mask,
+                                  u32 destination_gpu_mask)
+{
+    IRONFERN_ASSERT(destination && source, "RenderContext", "a copy needs both descriptions");
+    if (!destination || !source)
+        return;
+    char *p = record_packet(PACKET_COPY_RESOURCE, sizeof(rcd::CopyResourcePayload));
+    if (!p)
+        return;
+    rcd::CopyResourcePayload payload{};
+    std::memcpy(&payload.destination, destination, 4);
+    std::memcpy(&payload.source, source, 4);
+    if (region) {
+        payload.region = *region;
+        payload.has_region = 1;
+        if (position)
+            payload.position = *position;
+    }
+    payload.source_gpu_mask = source_gpu_mask;
+    payload.destination_gpu_mask = destination_gpu_mask;
+    std::memcpy(p, &payload, sizeof(payload));
+    add_entry(key, p, flags | more_flags | ENTRY_SINGLE_COMMAND);
+}
+
+void RenderContext::generate_mips(const RenderResource *target, u64 key, u32 flags)
+{
+    IRONFERN_ASSERT(target, "RenderContext", "generate_mips needs a render target");
+    if (!target)
+        return;
+    char *p = record_packet(PACKET_GENERATE_MIPS, 4);
+    if (!p)
+        return;
+    std::memcpy(p, &target->handle, 4);
+    add_entry(key, p, flags | ENTRY_SINGLE_COMMAND | QUEUE_GRAPHICS);
+}
+
+void *RenderContext::update_texture_region(const TextureDescription &texture, const TextureSubresource &subresource,
+                                           u64 key, const TexturePosition *position, const TextureExtent &extent,
+                                           const ShaderInstanceLayer *binding, u64 pass_mask, u32 flags)
+{
+    u64 data_size = pixel_format_surface_size(texture.core.format, extent.width, extent.height);
+    char *p = record_packet(PACKET_UPDATE_TEXTURE_REGION, sizeof(rcd::TextureRegionPayload) + data_size);
+    if (!p)
+        return nullptr;
+    rcd::TextureRegionPayload payload{};
+    static_assert(offsetof(TextureDescription, core) + sizeof(TextureDescriptionCore) == 32);
+    std::memcpy(payload.texture, &texture.handle, 4);
+    std::memcpy(payload.texture + 4, &texture.core, sizeof(TextureDescriptionCore));
+    payload.subresource = subresource;
+    if (position)
+        payload.position = *position;
+    payload.extent = extent;
+    payload.data_offset = sizeof(rcd::TextureRegionPayload);
+    std::memcpy(p, &payload, sizeof(payload));
+    u32 entry_flags = flags | ENTRY_RESOURCE_UPDATE | QUEUE_GRAPHICS;
+    if (binding)
+        add_pass_entries(binding, key, pass_mask, nullptr, p, entry_flags);
+    else
+        add_entry(key, p, entry_flags);
+    return p + sizeof(rcd::TextureRegionPayload);
+}
+
+void *RenderContext::reserve_buffer_update(const void *description, u64 key, u32 byte_offset, u32 size,
+                                           const ShaderInstanceLayer *binding, u64 pass_mask, u32 flags)
+{
+    if (size == 0 || !description)
+        return nullptr;
+    u32 kind, prefix;
+    u64 whole;
+    switch (rcd::handle_type(description)) {
+    case HANDLE_VERTEX_BUFFER: {
+        auto &d = *static_cast<const VertexBufferDescription *>(description);
+        kind = PACKET_WRITE_VERTEX_BUFFER_RANGE;
+        prefix = 40;
+        whole = u64(d.count) * d.stride;
+        break;
+    }
+    case HANDLE_INDEX_BUFFER: {
+        auto &d = *static_cast<const IndexBufferDescription *>(description);
+        kind = PACKET_WRITE_INDEX_BUFFER_RANGE;
+        prefix = 32;
+        whole = u64(d.count) * (d.wide ? 4 : 2);
+        break;
+    }
+    case HANDLE_RAW_BUFFER:
+        kind = PACKET_WRITE_RAW_BUFFER_RANGE;
+        prefix = 32;
+        whole = static_cast<const RawBufferDescription *>(description)->size;
+        break;
+    default: return nullptr;
+    }
+    u64 bytes = size == 0xffffffffu ? whole : size;
+    if (bytes == 0)
+        return nullptr;
+    // The size field is 32 bits: a whole buffer that does not fit it cannot be described.
+    if (bytes > 0xffffffffull) {
+        log_error("RenderContext", format_message("buffer update of %llu bytes is larger than a packet can say",
+                                                  static_cast<unsigned long long>(bytes)));
+        return nullptr;
+    }
+    u32 header = prefix + 16; // byte offset, size, data offset, padding
+    char *p = record_packet(kind, header + bytes);
+    if (!p)
+        return nullptr;
+    u32 fields[4] = {byte_offset, u32(bytes), header, 0};
+    std::memcpy(p, description, prefix);
+    std::memcpy(p + prefix, fields, sizeof(fields));
+    u32 entry_flags = flags | ENTRY_RESOURCE_UPDATE | QUEUE_GRAPHICS;
+    if (binding)
+        add_pass_entries(binding, key, pass_mask, nullptr, p, entry_flags);
+    else
+        add_entry(key, p, entry_flags);
+    return p + header;
+}
+
+void RenderContext::update_resource(const void *description, u32 flags)
+{
+    if (!description)
+        return;
+    char *p = nullptr;
+    switch (rcd::handle_type(description)) {
+    case HANDLE_TEXTURE: {
+        auto &d = *static_cast<const TextureDescription *>(description);
+        u32 n = d.data.size();
+        p = record_packet(PACKET_UPDATE_TEXTURE, 40 + u64(n) * 8);
+        if (!p)
+            return;
+        u32 fields[2] = {n, 40};
+        std::memcpy(p, &d.handle, 4);
+        std::memcpy(p + 4, &d.core, sizeof(TextureDescriptionCore));
+        std::memcpy(p + 32, fields, 8);
+        if (n)
+            std::memcpy(p + 40, d.data.data(), u64(n) * 8);
+        break;
+    }
+    case HANDLE_CONSTANT_BUFFER: {
+        // The buffer reference: handle, a zero word, the address of its CPU data, its size.
+        u64 data;
+        u32 size;
+        std::memcpy(&data, static_cast<const char *>(description) + 8, 8);
+        std::memcpy(&size, static_cast<const char *>(description) + 16, 4);
+        p = record_packet(PACKET_UPDATE_CONSTANT_BUFFER, 32 + u64(size));
+        if (!p)
+            return;
+        u32 fields[2] = {32, 0};
+        std::memcpy(p, description, 24);
+        std::memcpy(p + 24, fields, 8);
+        if (data)
+            std::memcpy(p + 32, reinterpret_cast<const void *>(data), size);
+        else
+            std::memset(p + 32, 0, size);
+        break;
+    }
+    case HANDLE_VERTEX_BUFFER: {
+        auto &d = *static_cast<const VertexBufferDescription *>(description);
+        p = record_packet(PACKET_UPDATE_VERTEX_BUFFER, 48);
+        if (!p)
+            return;
+        const void *data = rcd::buffer_data(d.data_mode, d.data);
+        std::memcpy(p, &d, 40);
+        std::memcpy(p + 40, &data, 8);
+        break;
+    }
+    case HANDLE_INDEX_BUFFER: {
+        auto &d = *static_cast<const IndexBufferDescription *>(description);
+        p = record_packet(PACKET_UPDATE_INDEX_BUFFER, 40);
+        if (!p)
+            return;
+        const void *data = rcd::buffer_data(d.data_mode, d.data);
+        std::memcpy(p, &d, 32);
+        std::memcpy(p + 32, &data, 8);
+        break;
+    }
+    case HANDLE_RAW_BUFFER: {
+        auto &d = *static_cast<const RawBufferDescription *>(description);
+        p = record_packet(PACKET_UPDATE_RAW_BUFFER, 40 + u64(d.size));
+        if (!p)
+            return;
+        u32 fields[2] = {40, 0};
+        std::memcpy(p, &d, 32);
+        std::memcpy(p + 32, fields, 8);
+        if (d.data)
+            std::memcpy(p + 40, d.data, d.size);
+        else
+            std::memset(p + 40, 0, d.size);
+        break;
+    }
+    case HANDLE_VERTEX_DESCRIPTION:
+        p = record_packet(PACKET_UPDATE_VERTEX_DESCRIPTION, VERTEX_DESCRIPTION_SIZE);
+        if (!p)
+            return;
+        std::memcpy(p, description, VERTEX_DESCRIPTION_SIZE);
+        break;
+    default: return;
+    }
+    add_entry(0, p, flags | ENTRY_RESOURCE_UPDATE | QUEUE_GRAPHICS);
+}
+
+DrawRecord *RenderContext::render(const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                                  f32 depth, u32 flags)
+{
+    u32 first = m_entries.size();
+    u32 entry_flags = flags | ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
+    add_pass_entries(binding, key, pass_mask, &depth, nullptr, entry_flags);
+    if (m_entries.size() == first)
+        return nullptr;
+
+    IRONFERN_ASSERT(record.size >= DrawRecord::HEADER_SIZE, "RenderContext", "a draw record is at least its header");
+    u32 record_size = record.size < DrawRecord::HEADER_SIZE ? DrawRecord::HEADER_SIZE : record.size;
+    u64 constants_at = (u64(record_size) + 15) & ~u64(15);
+    const ShaderDataBlock *block = binding->block;
+    u32 constant_size = block && block->data ? block->data_size() : 0;
+    char *p = record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
+    if (!p) {
+        m_entries.resize(first);
+        return nullptr;
+    }
+    std::memcpy(p, &record, record_size);
+    std::memset(p + record_size, 0, constants_at - record_size);
+    if (constant_size)
+        std::memcpy(p + constants_at, block->data, constant_size);
+    auto *job = reinterpret_cast<DrawRecord *>(p);
+    job->constants_offset = constant_size ? u32(constants_at) : 0;
+    job->shader_handle = binding->shader_template->handle;
+    job->shader_template = binding->shader_template;
+    RenderPacket *packet = rcd::packet_of(p);
+    for (u32 i = first; i < m_entries.size(); ++i)
+        m_entries[i].packet = packet;
+    return job;
+}
+
+void RenderContext::pass_sort_keys(Array<u64> &out_keys, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                                   f32 depth) const
+{
+    rcd::for_each_pass_key(binding, m_layer_config, key, pass_mask, &depth, [&](u64 k) { out_keys.push_back(k); });
+}
+
+bool RenderContext::callback(u64 key, RenderCallbackFunction function, const void *data, u32 size, u32 flags)
+{
+    // The packet is a fixed 160 bytes: more data would be written past it.
+    if (size > CALLBACK_DATA_SIZE) {
+        log_error("RenderContext", format_message("Callback data of %u bytes is more than the %u bytes a callback "
+                                                  "command holds; the callback is not recorded",
+                                                  size, CALLBACK_DATA_SIZE));
+        return false;
+    }
+    IRONFERN_ASSERT(function, "RenderContext", "a callback needs a function");
+    if (!function)
+        return false;
+    char *p = record_packet(PACKET_CALLBACK, 8 + CALLBACK_DATA_SIZE);
+    if (!p)
+        return false;
+    std::memcpy(p, &function, 8);
+    u32 copied = data ? size : 0;
+    if (copied)
+        std::memcpy(p + 8, data, copied);
+    std::memset(p + 8 + copied, 0, CALLBACK_DATA_SIZE - copied);
+    add_entry(key, p, flags | ENTRY_SINGLE_COMMAND | QUEUE_GRAPHICS);
+    return true;
+}
+
+void RenderContext::fence(u32 operation, u32 name, u64 key, u32 queue, u32 gpu_mask)
+{
+    char *p = record_packet(PACKET_FENCE, sizeof(rcd::FencePayload));
+    if (!p)
+        return;
+    rcd::FencePayload payload{operation, name};
+    std::memcpy(p, &payload, sizeof(payload));
+    add_entry(key, p, queue | gpu_mask | ENTRY_FENCE);
+}
+
+void RenderContext::signal_fence(u32 name, u64 key, u32 queue, u32 gpu_mask)
+{
+    fence(0, name, key, queue, gpu_mask);
+}
+
+void RenderContext::wait_fence(u32 name, u64 key, u32 queue, u32 gpu_mask)
+{
+    fence(1, name, key, queue, gpu_mask);
+}
+
+void RenderContext::set_viewports(u32 n, const NormalizedViewport *viewports)
+{
+    if (!viewports)
+        n = 0;
+    char *p = record_packet(PACKET_SET_VIEWPORTS, sizeof(rcd::ListPayload) + u64(n) * sizeof(NormalizedViewport));
+    if (!p)
+        return;
+    rcd::ListPayload head{n, sizeof(rcd::ListPayload)};
+    std::memcpy(p, &head, sizeof(head));
+    if (n)
+        std::memcpy(p + sizeof(head), viewports, u64(n) * sizeof(NormalizedViewport));
+}
+
+void RenderContext::set_scissor_rects(u32 n, const NormalizedRect *rects)
+{
+    if (!rects)
+        n = 0;
+    char *p = record_packet(PACKET_SET_SCISSOR_RECTS, sizeof(rcd::ListPayload) + u64(n) * sizeof(NormalizedRect));
+    if (!p)
+        return;
+    rcd::ListPayload head{n, sizeof(rcd::ListPayload)};
+    std::memcpy(p, &head, sizeof(head));
+    if (n)
+        std::memcpy(p + sizeof(head), rects, u64(n) * sizeof(NormalizedRect));
+}
+
+void RenderContext::set_stereo_viewports(u32 mode, u64 key, u64 end_key, const NormalizedViewport &viewport)
+{
+    const NormalizedViewport &v = viewport;
+    if (mode == 1 || mode == 3) {
+        begin_commands(key, GPU_ALL);
+        set_viewports(1, &v);
+        NormalizedRect rect{v.x, v.y, v.width, v.height};
+        set_scissor_rects(1, &rect);
+    } else if (mode == 2) {
+        // On before the stream, off after the range; the off key must not merge with the jobs it follows.
+        set_single_pass_stereo_mode(key, GPU_ALL, 2, 0, 1);
+        set_single_pass_stereo_mode(end_key & ~SORT_KEY_MERGEABLE, GPU_ALL, 1, 1, 0);
+        begin_commands(key, GPU_ALL);
+        f32 half = v.width / 2;
+        NormalizedViewport halves[2] = {{v.x, v.y, half, v.height, v.min_depth, v.max_depth},
+                                        {v.x + half, v.y, half, v.height, v.min_depth, v.max_depth}};
+        set_viewports(2, halves);
+        NormalizedRect rects[2] = {{v.x, v.y, half, v.height}, {v.x + half, v.y, half, v.height}};
+        set_scissor_rects(2, rects);
+    }
+}
+
+void RenderContext::set_render_target(u32 slot, const RenderResource *target, u32 array_slice, u32 mip_level)
+{
+    // The device keeps eight colour slots.
+    IRONFERN_ASSERT(slot < 8, "RenderContext", "render target slots are 0 to 7");
+    if (slot >= 8)
+        return;
+    char *p = record_packet(PACKET_SET_RENDER_TARGET, rcd::SET_RENDER_TARGET_SIZE);
+    if (!p)
+        return;
+    rcd::SetRenderTargetPayload payload{slot, 0, target, 0, array_slice, mip_level};
+    std::memcpy(p, &payload, rcd::SET_RENDER_TARGET_SIZE);
+}
+
+void RenderContext::set_depth_stencil_target(const RenderResource *target, u32 array_slice, u32 mip_level)
+{
+    char *p = record_packet(PACKET_SET_DEPTH_STENCIL_TARGET, rcd::SET_DEPTH_STENCIL_SIZE);
+    if (!p)
+        return;
+    rcd::SetDepthStencilPayload payload{target, 0, array_slice, mip_level};
+    std::memcpy(p, &payload, rcd::SET_DEPTH_STENCIL_SIZE);
+}
+
+void RenderContext::clear(u32 clear_flags)
+{
+    rcd::record_word(record_packet(PACKET_CLEAR, 4), clear_flags);
+}
+
+void RenderContext::mark_invalidate_targets(u32 value)
+{
+    rcd::record_word(record_packet(PACKET_INVALIDATE_TARGETS_MARKER, 4), value);
+}
+
+void RenderContext::set_max_resolve_count(i32 count)
+{
+    rcd::record_word(record_packet(PACKET_MAX_RESOLVE_COUNT, 4), u32(count));
+}
+
+void RenderContext::set_view_count(u32 count)
+{
+    rcd::record_word(record_packet(PACKET_VIEW_COUNT, 4), count);
+}
+
+char *RenderContext::record_stereo_mode(u32 num_views, u32 render_target_index_offset, u8 independent_viewport_mask)
+{
+    char *p = record_packet(PACKET_SINGLE_PASS_STEREO_MODE, rcd::STEREO_MODE_SIZE);
+    if (p) {
+        rcd::StereoModePayload payload{num_views, render_target_index_offset, independent_viewport_mask, {}};
+        std::memcpy(p, &payload, rcd::STEREO_MODE_SIZE);
+    }
+    return p;
+}
+
+void RenderContext::set_single_pass_stereo_mode(u32 num_views, u32 render_target_index_offset,
+                                                u8 independent_viewport_mask)
+{
+    record_stereo_mode(num_views, render_target_index_offset, independent_viewport_mask);
+}
+
+void RenderContext::set_single_pass_stereo_mode(u64 key, u32 flags, u32 num_views, u32 render_target_index_offset,
+                                                u8 independent_viewport_mask)
+{
+    if (char *p = record_stereo_mode(num_views, render_target_index_offset, independent_viewport_mask))
+        add_entry(key, p, flags | ENTRY_SINGLE_COMMAND | QUEUE_GRAPHICS);
+}
 
 void RenderContext::reset()
 {

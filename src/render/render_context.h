@@ -1,7 +1,12 @@
-// A recorder of render commands for one thread: packets in the frame's packet allocator and sort entries that the
-// device gathers, sorts by key and executes. Made, handed out and reset only by the RenderDevice's pool (under the
-// device lock); filled by one thread at a time. Only what the device's pool needs is here so far: the entry array on
-// the context's own locked "RenderContext" allocator, the packet allocator, the open stream and the layer index.
+// Records render commands for one thread as packets with 64-bit sort keys: the device gathers the sort entries of all
+// contexts of a frame, sorts them by key and executes their packets in that order, so only the key decides where a
+// command lands. Made, handed out and reset only by the RenderDevice's pool (under the device lock); filled by one
+// thread at a time, no lock of its own. Packets come from the frame's packet allocator and are never freed one by
+// one; the entry array grows on the context's locked "RenderContext" allocator. Descriptions, draw records and
+// bindings stay the caller's; what a packet needs later is copied (pointers the layout names are not).
+// A packet whose memory cannot be had is not recorded and is logged; a recorder that returns a data area then
+// returns null. Outside a command stream every recorder adds its own entries; inside one (begin_commands ...
+// end_commands) packets are chained to the stream and nothing may add entries.
 #pragma once
 
 #include "foundation/array.h"
@@ -10,20 +15,168 @@
 
 namespace ironfern {
 
-class TaggedHeapAllocator;
+class RenderResourceSet;
+struct DrawRecord;
+struct LayerConfigSetEntry;
+struct RenderResource;
+struct ShaderInstanceLayer;
+struct TextureDescription;
+
+// Packet kinds; payload layouts are in render_context.cpp beside their recorders.
+enum RenderContextPacketKind : u32 {
+    PACKET_UPDATE_VERTEX_BUFFER = 0,
+    PACKET_UPDATE_INDEX_BUFFER = 1,
+    PACKET_UPDATE_VERTEX_DESCRIPTION = 2,
+    PACKET_UPDATE_TEXTURE = 3,
+    PACKET_UPDATE_RAW_BUFFER = 4,
+    PACKET_UPDATE_CONSTANT_BUFFER = 5,
+    PACKET_COPY_RESOURCE = 6,
+    PACKET_WRITE_VERTEX_BUFFER_RANGE = 7,
+    PACKET_WRITE_INDEX_BUFFER_RANGE = 8,
+    PACKET_WRITE_RAW_BUFFER_RANGE = 9,
+    PACKET_UPDATE_TEXTURE_REGION = 10,
+    PACKET_SET_RENDER_TARGET = 11,
+    PACKET_SET_DEPTH_STENCIL_TARGET = 12,
+    PACKET_SET_VIEWPORTS = 13,
+    PACKET_SET_SCISSOR_RECTS = 14,
+    PACKET_CLEAR = 15,
+    PACKET_INVALIDATE_TARGETS_MARKER = 16,
+    PACKET_RENDER_JOB = 17,
+    PACKET_MAX_RESOLVE_COUNT = 18,
+    PACKET_GENERATE_MIPS = 19,
+    PACKET_CALLBACK = 20,
+    PACKET_FENCE = 21,
+    PACKET_VIEW_COUNT = 22,
+    PACKET_FLUSH = 23,
+    PACKET_SET_VALUE_PAIR = 24,
+    PACKET_SINGLE_PASS_STEREO_MODE = 25,
+};
+
+// Entry flags. Bits 24 to 31 are the GPU mask (bit 24 + n: GPU n).
+enum RenderContextEntryFlags : u32 {
+    ENTRY_SINGLE_COMMAND = 0x01,
+    ENTRY_COMMAND_STREAM = 0x02,
+    ENTRY_RESOURCE_UPDATE = 0x04,
+    ENTRY_RENDER_JOB = 0x08,
+    ENTRY_FENCE = 0x10,
+    QUEUE_GRAPHICS = 0x20,
+    QUEUE_COMPUTE = 0x40,
+    QUEUE_COPY = 0x80,
+    GPU_0 = 0x01000000,
+    GPU_ALL = 0xff000000,
+};
+
+// Sort key bits the context itself writes: the depth of a render job, and the bit that lets the device merge jobs.
+inline constexpr u32 SORT_KEY_DEPTH_SHIFT = 3;
+inline constexpr u64 SORT_KEY_MERGEABLE = u64(1) << 19;
+
+// Clear flags of the clear packet.
+enum RenderContextClearFlags : u32 { CLEAR_SURFACE = 1, CLEAR_DEPTH = 2, CLEAR_STENCIL = 4 };
 
 struct RenderContextEntry {
     u64 sort_key;
-    RenderPacket *packet;
+    RenderPacket *packet; // first packet of the entry's work; null: nothing to execute
     u32 flags;
 };
 static_assert(sizeof(RenderContextEntry) == 24);
 
+// Fractions of the bound target's size.
+struct NormalizedViewport {
+    f32 x, y, width, height, min_depth, max_depth;
+};
+struct NormalizedRect {
+    f32 x, y, width, height;
+};
+
+struct CopyRegion {
+    u32 left, top, front, right, bottom, back;
+};
+struct TexturePosition {
+    u32 x, y, z;
+};
+struct TextureExtent {
+    u32 width, height, depth;
+};
+struct TextureSubresource {
+    u32 array_slice, unused, mip_level;
+};
+
+// Called by the device with its device context, two zero words and the packet's copy of the data.
+using RenderCallbackFunction = u64 (*)(void *device_context, u64 zero0, u64 zero1, void *data);
+
 class RenderContext {
 public:
+    static constexpr u32 CALLBACK_DATA_SIZE = 128;
+
     explicit RenderContext(Allocator &device_allocator);
     RenderContext(const RenderContext &) = delete;
     RenderContext &operator=(const RenderContext &) = delete;
+
+    // The layer config's index selects the per-layer-config slot of shader passes; without a config (or with an
+    // index past the slots) no pass is drawn.
+    void set_layer_config(const LayerConfigSetEntry *config, RenderResourceSet *resources);
+    const LayerConfigSetEntry *layer_config() const { return m_layer_config; }
+    RenderResourceSet *resource_set() const { return m_resource_set; }
+
+    // Opens a command stream with an entry {key, no packet, flags | 0x22}; packets recorded until end_commands are
+    // chained to it. Opening a stream while one is open closes the open one first.
+    void begin_commands(u64 key, u32 flags);
+    // Gives the stream's first packet to its entry and closes it; does nothing when no stream is open.
+    void end_commands();
+    // end_commands on that context (null: nothing): the closing half of set_stereo_viewports.
+    static void end_commands_ref(RenderContext *context);
+
+    // destination and source are descriptions that begin with their handle word. Without a region the whole source
+    // is copied; without a position it lands at 0, 0, 0. Entry flags: flags | more_flags | 0x01.
+    void copy_resource(const void *destination, const void *source, u64 key, const CopyRegion *region,
+                       const TexturePosition *position, u32 flags, u32 more_flags, u32 source_gpu_mask,
+                       u32 destination_gpu_mask);
+    void generate_mips(const RenderResource *target, u64 key, u32 flags);
+    // Room for extent width x height pixels in the texture's format. With a binding, one entry per pass drawn in
+    // the context's layer config (without depth), else one with the key; flags | 0x24. Returns the area to fill.
+    void *update_texture_region(const TextureDescription &texture, const TextureSubresource &subresource, u64 key,
+                                const TexturePosition *position, const TextureExtent &extent,
+                                const ShaderInstanceLayer *binding, u64 pass_mask, u32 flags);
+    // A range of a vertex (type 5), index (6) or raw (7) buffer: size 0xffffffff is the whole buffer, size 0 and
+    // other types record nothing and return null. Entries as update_texture_region. Returns the area to fill.
+    void *reserve_buffer_update(const void *description, u64 key, u32 byte_offset, u32 size,
+                                const ShaderInstanceLayer *binding, u64 pass_mask, u32 flags);
+    // The whole resource from its CPU data, by handle type (texture, constant, vertex, index and raw buffers,
+    // vertex descriptions; others record nothing), with one entry {0, packet, flags | 0x24}: updates go first.
+    void update_resource(const void *description, u32 flags);
+    // Called after filling an area returned above; nothing to do here.
+    void unmap(void *) {}
+    // One render job for every pass of the binding's template drawn in the context's layer config and admitted by
+    // pass_mask, all entries sharing one packet: the draw record, then the block's data image at the next multiple
+    // of 16. Returns the job (the copied record) or null when no pass is drawn (nothing recorded).
+    DrawRecord *render(const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask, f32 depth,
+                       u32 flags);
+    // Appends the keys render would give the entries, records nothing.
+    void pass_sort_keys(Array<u64> &out_keys, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                        f32 depth) const;
+    // The function and a copy of size bytes of data (the rest of the 128 zeroed), entry flags | 0x21. More than 128
+    // bytes are refused with an error; false when nothing was recorded.
+    bool callback(u64 key, RenderCallbackFunction function, const void *data, u32 size, u32 flags);
+    void signal_fence(u32 name, u64 key, u32 queue, u32 gpu_mask);
+    void wait_fence(u32 name, u64 key, u32 queue, u32 gpu_mask);
+    void set_viewports(u32 n, const NormalizedViewport *viewports);
+    void set_scissor_rects(u32 n, const NormalizedRect *rects);
+    // Opens a command stream set up for the device's stereo mode: 1 and 3 one viewport, 2 (single-pass stereo) the
+    // two halves with single-pass stereo switched on at key and off at end_key (bit 19 cleared); other modes
+    // record nothing. The caller closes the stream with end_commands_ref.
+    void set_stereo_viewports(u32 mode, u64 key, u64 end_key, const NormalizedViewport &viewport);
+
+    // Commands recorded inside a command stream by layer set-up, modifiers and kernels.
+    void set_render_target(u32 slot, const RenderResource *target, u32 array_slice, u32 mip_level);
+    void set_depth_stencil_target(const RenderResource *target, u32 array_slice, u32 mip_level);
+    void clear(u32 clear_flags);
+    void mark_invalidate_targets(u32 value);
+    void set_max_resolve_count(i32 count);
+    void set_view_count(u32 count);
+    void set_single_pass_stereo_mode(u32 num_views, u32 render_target_index_offset, u8 independent_viewport_mask);
+    // The same as a single command of its own: entry {key, packet, flags | 0x21}.
+    void set_single_pass_stereo_mode(u64 key, u32 flags, u32 num_views, u32 render_target_index_offset,
+                                     u8 independent_viewport_mask);
 
     // Open stream and sort entries cleared, render layer index back to -1; layer config and resource set stay.
     void reset();
@@ -33,14 +186,27 @@ public:
     void set_packet_allocator(Allocator *allocator) { m_packet_allocator = allocator; }
     i32 render_layer_index() const { return m_render_layer_index; }
     void set_render_layer_index(i32 index) { m_render_layer_index = index; }
+    bool in_command_stream() const { return m_chain != 0; }
 
 private:
+    // Header filled and chained to an open stream; the payload, or null when no memory could be had (logged).
+    char *record_packet(u32 kind, u64 payload_size);
+    void add_entry(u64 key, char *payload, u32 flags);
+    // Entries {pass key | key (| depth bits), packet of payload, flags} for the binding's drawn passes.
+    void add_pass_entries(const ShaderInstanceLayer *binding, u64 key, u64 pass_mask, const f32 *depth, char *payload,
+                          u32 flags);
+    void fence(u32 operation, u32 name, u64 key, u32 queue, u32 gpu_mask);
+    char *record_stereo_mode(u32 num_views, u32 render_target_index_offset, u8 independent_viewport_mask);
+
     ProxyAllocator m_allocator;
     Allocator *m_packet_allocator = nullptr;
     u32 m_chain = 0;
     RenderPacket *m_last = nullptr;
     RenderPacket *m_first = nullptr;
+    u32 m_stream_entry = 0; // the entry begin_commands added
     Array<RenderContextEntry> m_entries;
+    const LayerConfigSetEntry *m_layer_config = nullptr;
+    RenderResourceSet *m_resource_set = nullptr;
     i32 m_render_layer_index = -1;
 };
 

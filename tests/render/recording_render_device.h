@@ -8,6 +8,7 @@
 #include "render/render_resource_context.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace ironfern::test {

@@ -1,3 +1,4 @@
+#include "foundation/log.h"
 #include "recording_render_device.h"
 #include "render/render_handle_pool.h"
 #include "render/render_resource.h"

@@ -1,0 +1,265 @@
+// RenderContext::render of single-pass render jobs, each thread filling a context of its own, with packets from the
+// frame's TaggedHeapAllocator (as the device hands contexts out) against the same recorder taking every packet from
+// glibc malloc (and freeing each one after the frame, as a recorder without per-frame memory must).
+// A frame: every thread records JOBS jobs (a 100-byte draw record, a 192-byte data image: 328-byte packets), then
+// the frame's memory goes (the tag is freed, or every packet is freed) and the contexts are reset. Threads are made
+// once per thread count and meet at a barrier per frame. Reported per job: wall time per job and thread (flat from 1
+// to 8 threads means linear scaling) and process CPU time per job (flat when threads do not slow each other, even on
+// a loaded machine that cannot give every thread a core). Ratios follow the runs (> 1: the tagged heap is faster);
+// with --benchmark_repetitions they use the medians.
+#include "render/draw_record.h"
+#include "render/layer_config.h"
+#include "render/render_context.h"
+#include "render/shader_instance.h"
+#include "render/shader_template.h"
+#include "render/shader_template_desc.h"
+#include "foundation/tagged_heap.h"
+#include "support/bench_support.h"
+
+#include <algorithm>
+#include <barrier>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench_render_context {
+
+using namespace ironfern;
+
+constexpr u32 JOBS = 2000;
+constexpr u32 DATA_SIZE = 192;
+
+bench_support::MallocAllocator g_system;
+
+// glibc malloc and free and nothing else, for the packets of the baseline.
+class MallocPackets : public Allocator {
+public:
+    MallocPackets() : Allocator(nullptr) {}
+    MemoryBlock allocate(u64 size, u32) override
+    {
+        void *p = std::malloc(size);
+        return {p, p ? size : 0};
+    }
+    u64 deallocate(void *pointer) override
+    {
+        std::free(pointer);
+        return 0;
+    }
+    u64 allocated_size(void *) override { return 0; }
+};
+
+MallocPackets g_malloc_packets;
+
+// One shader of one pass drawn in layer config 0, as a material binds it.
+struct Scene {
+    Scene() : desc(g_system), config(g_system)
+    {
+        desc.layout.data_size = DATA_SIZE;
+        desc.passes.resize(1);
+        desc.passes[0].slots[0] = {0, LAYER_SORT_FRONT_BACK, u64(2) << 55 | 1};
+        shader.handle = 0x0a000001;
+        shader.desc = &desc;
+        for (u32 i = 0; i < DATA_SIZE; ++i)
+            data[i] = char(i);
+        block = {&desc.layout, data, 0, nullptr};
+        binding = {&shader, &block};
+        std::memset(&record, 0, sizeof(record));
+        record.r.primitive_count = 100;
+        record.r.instance_count = 1;
+        record.r.handle_count = 3;
+        record.r.handle_offset = DrawRecord::HEADER_SIZE;
+        record.r.size = DrawRecord::HEADER_SIZE + 12;
+    }
+    ShaderTemplateDesc desc;
+    ShaderTemplate shader;
+    alignas(16) char data[DATA_SIZE];
+    ShaderDataBlock block;
+    ShaderInstanceLayer binding;
+    LayerConfigSetEntry config;
+    union {
+        DrawRecord r;
+        char bytes[128];
+    } record;
+};
+
+Scene *g_scene;
+
+void record_frame(RenderContext &context)
+{
+    const Scene &s = *g_scene;
+    for (u32 i = 0; i < JOBS; ++i) {
+        DrawRecord *job = context.render(s.record.r, &s.binding, u64(i & 0x3ff) << 20, 0, f32(i) / JOBS, GPU_ALL);
+        benchmark::DoNotOptimize(job);
+    }
+}
+
+// T recording threads and their contexts, kept for the whole run; the benchmark's thread drives frames.
+class Recorders {
+public:
+    Recorders(u32 threads, bool tagged)
+        : m_tagged(tagged), m_heap(g_system, 64, 0x20000), m_start(threads + 1), m_done(threads + 1)
+    {
+        if (m_tagged)
+            m_frame = m_heap.acquire_allocator(m_heap.new_tag());
+        for (u32 t = 0; t < threads; ++t) {
+            m_contexts.push_back(std::make_unique<RenderContext>(g_system));
+            m_contexts.back()->set_layer_config(&g_scene->config, nullptr);
+            m_contexts.back()->set_packet_allocator(m_tagged ? static_cast<Allocator *>(m_frame) : &g_malloc_packets);
+        }
+        for (u32 t = 0; t < threads; ++t)
+            m_threads.emplace_back([this, t] { run(*m_contexts[t]); });
+    }
+    ~Recorders()
+    {
+        m_stop = true;
+        m_start.arrive_and_wait();
+        for (std::thread &t : m_threads)
+            t.join();
+        if (m_tagged)
+            end_tag();
+    }
+
+    void frame()
+    {
+        m_start.arrive_and_wait();
+        m_done.arrive_and_wait();
+        if (!m_tagged)
+            return;
+        // What the render interface does once the GPU has passed the frame: drop the tag, hand out a new one.
+        end_tag();
+        m_frame = m_heap.acquire_allocator(m_heap.new_tag());
+        for (auto &c : m_contexts)
+            c->set_packet_allocator(m_frame);
+    }
+
+private:
+    void end_tag()
+    {
+        u64 tag = m_frame->tag();
+        m_heap.free_tag(tag);
+        m_heap.release_tag(tag);
+        m_heap.release_allocator(m_frame);
+    }
+
+    void run(RenderContext &context)
+    {
+        for (;;) {
+            m_start.arrive_and_wait();
+            if (m_stop)
+                return;
+            record_frame(context);
+            if (!m_tagged)
+                for (const RenderContextEntry &e : context.entries())
+                    g_malloc_packets.deallocate(e.packet);
+            context.reset();
+            m_done.arrive_and_wait();
+        }
+    }
+
+    bool m_tagged;
+    TaggedHeap m_heap;
+    TaggedHeapAllocator *m_frame = nullptr;
+    std::vector<std::unique_ptr<RenderContext>> m_contexts;
+    std::vector<std::thread> m_threads;
+    std::barrier<> m_start;
+    std::barrier<> m_done;
+    bool m_stop = false;
+};
+
+std::map<std::pair<u32, bool>, std::unique_ptr<Recorders>> g_recorders;
+// Process CPU time per job of every run, by benchmark name.
+std::map<std::string, std::vector<double>> g_cpu_per_job;
+
+Recorders &recorders(u32 threads, bool tagged)
+{
+    auto &r = g_recorders[{threads, tagged}];
+    if (!r)
+        r = std::make_unique<Recorders>(threads, tagged);
+    return *r;
+}
+
+double process_cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+template <bool TAGGED> void record_jobs(benchmark::State &state)
+{
+    u32 threads = u32(state.range(0));
+    Recorders &r = recorders(threads, TAGGED);
+    r.frame(); // warm: the contexts' entry arrays and the heap's blocks reach their frame size
+    double cpu = process_cpu_seconds();
+    for (auto _ : state)
+        r.frame();
+    cpu = process_cpu_seconds() - cpu;
+    double jobs = double(state.iterations()) * JOBS * threads;
+    state.SetItemsProcessed(i64(jobs));
+    state.counters["cpu_ns_per_job"] = cpu * 1e9 / jobs;
+    g_cpu_per_job[state.name()].push_back(cpu * 1e9 / jobs);
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+const char *const TAGGED = "record/tagged_heap";
+const char *const MALLOC = "record/glibc_malloc";
+const long THREADS[] = {1, 8};
+
+} // namespace bench_render_context
+
+int main(int argc, char **argv)
+{
+    using namespace bench_render_context;
+    Scene scene;
+    g_scene = &scene;
+    for (long t : THREADS) {
+        benchmark::RegisterBenchmark(TAGGED, record_jobs<true>)->Arg(t)->UseRealTime();
+        benchmark::RegisterBenchmark(MALLOC, record_jobs<false>)->Arg(t)->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    bench_support::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nPer recorded job (%u single-pass jobs per thread and frame, %u-byte packets); ratio > 1: the "
+                "tagged heap is faster\n",
+                JOBS, 24 + 112 + DATA_SIZE);
+    std::printf("%8s %16s %16s %8s %16s %16s %8s\n", "threads", "tagged wall/thr", "malloc wall/thr", "ratio",
+                "tagged cpu", "malloc cpu", "ratio");
+    double wall[2] = {0, 0}, cpu[2] = {0, 0};
+    for (u32 i = 0; i < 2; ++i) {
+        long t = THREADS[i];
+        auto wall_of = [&](const char *name) {
+            return reporter.time_of(std::string(name) + "/" + std::to_string(t) + "/real_time") / JOBS;
+        };
+        auto cpu_of = [&](const char *name) {
+            return median(g_cpu_per_job[std::string(name) + "/" + std::to_string(t) + "/real_time"]);
+        };
+        double tw = wall_of(TAGGED), mw = wall_of(MALLOC), tc = cpu_of(TAGGED), mc = cpu_of(MALLOC);
+        wall[i] = tw;
+        cpu[i] = tc;
+        if (tw > 0 && tc > 0)
+            std::printf("%8ld %13.2f ns %13.2f ns %7.2fx %13.2f ns %13.2f ns %7.2fx\n", t, tw, mw, mw / tw, tc, mc,
+                        mc / tc);
+    }
+    if (wall[0] > 0 && wall[1] > 0 && cpu[1] > 0)
+        std::printf("Tagged heap, 1 -> 8 threads: %.2fx the jobs per second (8 = linear); CPU per job %.2fx of one "
+                    "thread's (1 = no slowdown between threads)\n",
+                    8.0 * wall[0] / wall[1], cpu[1] / cpu[0]);
+    g_recorders.clear();
+    benchmark::Shutdown();
+    return 0;
+}

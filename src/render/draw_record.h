@@ -1,0 +1,46 @@
+// The geometry half of a render job as drawing code prepares it: draw counts and the list of geometry handles. A
+// render context copies the record (as many bytes as its size field says) into a render-job packet and fills the
+// three fields after size; the device reads the same layout back. Records belong to their drawing code and are
+// reused from frame to frame; only the layout lives here so far (building and growing records come with the shader
+// system). Plain data, one thread at a time.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace ironfern {
+
+struct ShaderTemplate;
+
+enum PrimitiveType : u32 { PRIMITIVE_TRIANGLE_LIST = 0, PRIMITIVE_LINE_LIST = 1 };
+
+// The 88-byte header; the u32 geometry handles follow at handle_offset (88), with free room up to size.
+struct DrawRecord {
+    static constexpr u32 HEADER_SIZE = 88;
+
+    u32 primitive_type;
+    u32 base_vertex; // first vertex of draws without an index buffer
+    u32 primitive_count; // 0: nothing is drawn (a compute job)
+    u32 first_index;
+    u32 vertex_count;
+    u32 instance_count;
+    u32 winding; // non-zero: the rasterizer variant with FrontCounterClockwise false
+    u32 thread_groups[3];
+    u8 compute; // 1: the job runs on the compute queue
+    u8 unread_bytes[3];
+    u32 unread_words[3];
+    u32 handle_count;
+    u32 handle_offset;
+    u32 size; // bytes of the whole record, handles and free room included
+    // Written by the recorder in its copy.
+    u32 constants_offset; // from the start of the job; 0: the template's own data
+    u32 shader_handle;
+    ShaderTemplate *shader_template;
+
+    u32 *handles() { return reinterpret_cast<u32 *>(reinterpret_cast<char *>(this) + handle_offset); }
+};
+
+static_assert(sizeof(DrawRecord) == DrawRecord::HEADER_SIZE);
+static_assert(offsetof(DrawRecord, compute) == 40 && offsetof(DrawRecord, handle_count) == 56);
+static_assert(offsetof(DrawRecord, constants_offset) == 68 && offsetof(DrawRecord, shader_template) == 80);
+
+} // namespace ironfern

@@ -1,0 +1,45 @@
+// A shader bound for one user (a material, a modifier, GUI, lines, particles): per render layer index, the template
+// that draws it in that layer and the user's own data block of values and resource handles for it. The owner keeps
+// the instance and writes its blocks without a lock; render contexts read the layer the context's render layer
+// index names. Binding, rebinding and release belong to the shader manager and come with the shader system; only
+// the layout is here so far, so drawing code and tests can build bindings in memory.
+#pragma once
+
+#include "foundation/array.h"
+#include "render/shader_template_desc.h"
+
+namespace ironfern {
+
+class ShaderManager;
+struct ShaderTemplate;
+
+// One layer's values: a data image laid out by the template (its data size bytes, 16-byte aligned).
+struct ShaderDataBlock {
+    const ShaderTemplateLayout *layout; // the template desc's bindings and data size
+    void *data;
+    u32 constant_buffer_count;
+    const ConstantBufferLayout *constant_buffer_layouts;
+
+    u32 data_size() const { return layout ? layout->data_size : 0; }
+};
+
+// A layer binding: both null when the shader draws nothing in that layer.
+struct ShaderInstanceLayer {
+    ShaderTemplate *shader_template;
+    ShaderDataBlock *block;
+};
+
+enum ShaderInstanceState : u32 { SHADER_INSTANCE_UNBOUND = 0, SHADER_INSTANCE_MISSING = 1, SHADER_INSTANCE_BOUND = 2 };
+
+struct ShaderInstance {
+    explicit ShaderInstance(Allocator &allocator) : layers(allocator) {}
+
+    // The binding of a render layer index, null when the instance has no such layer.
+    const ShaderInstanceLayer *layer(u32 index) const { return index < layers.size() ? &layers[index] : nullptr; }
+
+    u32 state = SHADER_INSTANCE_UNBOUND;
+    ShaderManager *manager = nullptr;
+    Array<ShaderInstanceLayer> layers; // indexed by render layer index
+};
+
+} // namespace ironfern
