@@ -1,9 +1,9 @@
 // RenderContext::render of single-pass render jobs, each thread filling a context of its own, with packets from the
 // frame's TaggedHeapAllocator (as the device hands contexts out) against the same recorder taking every packet from
 // glibc malloc (and freeing each one after the frame, as a recorder without per-frame memory must).
-// A frame: every thread records JOBS jobs (a 100-byte draw record, a 192-byte data image: 328-byte packets), then
-// the frame's memory goes (the tag is freed, or every packet is freed) and the contexts are reset. Threads are made
-// once per thread count and meet at a barrier per frame. Reported per job: wall time per job and thread (flat from 1
+// A frame: a thread records 500 or 5000 jobs (a 100-byte draw record, a 192-byte data image: 328-byte packets), then
+// the frame's memory goes (the tag is freed, or every packet is freed) and the context is reset. Threads are made
+// once per thread count and meet only per batch of frames. Reported per job: wall time per job and thread (flat from 1
 // to 8 threads means linear scaling) and process CPU time per job (flat when threads do not slow each other, even on
 // a loaded machine that cannot give every thread a core). Ratios follow the runs (> 1: the tagged heap is faster);
 // with --benchmark_repetitions they use the medians.
@@ -33,7 +33,6 @@ namespace bench_render_context {
 
 using namespace ironfern;
 
-constexpr u32 JOBS = 2000;
 constexpr u32 DATA_SIZE = 192;
 
 bench_support::MallocAllocator g_system;
@@ -91,27 +90,29 @@ struct Scene {
 
 Scene *g_scene;
 
-void record_frame(RenderContext &context)
+void record_frame(RenderContext &context, u32 jobs)
 {
     const Scene &s = *g_scene;
-    for (u32 i = 0; i < JOBS; ++i) {
-        DrawRecord *job = context.render(s.record.r, &s.binding, u64(i & 0x3ff) << 20, 0, f32(i) / JOBS, GPU_ALL);
+    for (u32 i = 0; i < jobs; ++i) {
+        DrawRecord *job = context.render(s.record.r, &s.binding, u64(i & 0x3ff) << 20, 0, f32(i) / jobs, GPU_ALL);
         benchmark::DoNotOptimize(job);
     }
 }
 
-// T recording threads and their contexts, kept for the whole run; the benchmark's thread drives frames.
+constexpr u32 FRAMES_PER_BATCH = 8;
+
+// T recording threads, each with its context, kept for the whole run. The benchmark's thread hands out batches of
+// frames; each thread runs its frames on its own (no meeting per frame) and ends each one as the engine does: with
+// the tagged heap, the frame's tag is freed and a fresh one taken (a tag per thread here, so threads need not wait
+// for each other); with malloc, every packet is freed.
 class Recorders {
 public:
     Recorders(u32 threads, bool tagged)
         : m_tagged(tagged), m_heap(g_system, 64, 0x20000), m_start(threads + 1), m_done(threads + 1)
     {
-        if (m_tagged)
-            m_frame = m_heap.acquire_allocator(m_heap.new_tag());
         for (u32 t = 0; t < threads; ++t) {
             m_contexts.push_back(std::make_unique<RenderContext>(g_system));
             m_contexts.back()->set_layer_config(&g_scene->config, nullptr);
-            m_contexts.back()->set_packet_allocator(m_tagged ? static_cast<Allocator *>(m_frame) : &g_malloc_packets);
         }
         for (u32 t = 0; t < threads; ++t)
             m_threads.emplace_back([this, t] { run(*m_contexts[t]); });
@@ -122,60 +123,59 @@ public:
         m_start.arrive_and_wait();
         for (std::thread &t : m_threads)
             t.join();
-        if (m_tagged)
-            end_tag();
     }
 
-    void frame()
+    void batch(u32 jobs)
     {
+        m_jobs = jobs;
         m_start.arrive_and_wait();
         m_done.arrive_and_wait();
-        if (!m_tagged)
-            return;
-        // What the render interface does once the GPU has passed the frame: drop the tag, hand out a new one.
-        end_tag();
-        m_frame = m_heap.acquire_allocator(m_heap.new_tag());
-        for (auto &c : m_contexts)
-            c->set_packet_allocator(m_frame);
     }
 
 private:
-    void end_tag()
-    {
-        u64 tag = m_frame->tag();
-        m_heap.free_tag(tag);
-        m_heap.release_tag(tag);
-        m_heap.release_allocator(m_frame);
-    }
-
     void run(RenderContext &context)
     {
         for (;;) {
             m_start.arrive_and_wait();
             if (m_stop)
                 return;
-            record_frame(context);
-            if (!m_tagged)
-                for (const RenderContextEntry &e : context.entries())
-                    g_malloc_packets.deallocate(e.packet);
-            context.reset();
+            for (u32 f = 0; f < FRAMES_PER_BATCH; ++f) {
+                TaggedHeapAllocator *frame = nullptr;
+                if (m_tagged) {
+                    frame = m_heap.acquire_allocator(m_heap.new_tag());
+                    context.set_packet_allocator(frame);
+                } else {
+                    context.set_packet_allocator(&g_malloc_packets);
+                }
+                record_frame(context, m_jobs);
+                if (m_tagged) {
+                    u64 tag = frame->tag();
+                    m_heap.free_tag(tag);
+                    m_heap.release_tag(tag);
+                    m_heap.release_allocator(frame);
+                } else {
+                    for (const RenderContextEntry &e : context.entries())
+                        g_malloc_packets.deallocate(e.packet);
+                }
+                context.reset();
+            }
             m_done.arrive_and_wait();
         }
     }
 
     bool m_tagged;
     TaggedHeap m_heap;
-    TaggedHeapAllocator *m_frame = nullptr;
     std::vector<std::unique_ptr<RenderContext>> m_contexts;
     std::vector<std::thread> m_threads;
     std::barrier<> m_start;
     std::barrier<> m_done;
     bool m_stop = false;
+    u32 m_jobs = 0;
 };
 
 std::map<std::pair<u32, bool>, std::unique_ptr<Recorders>> g_recorders;
-// Process CPU time per job of every run, by benchmark name.
-std::map<std::string, std::vector<double>> g_cpu_per_job;
+// Process CPU time per job of every run, by thread count and recorder.
+std::map<std::pair<u32, bool>, std::vector<double>> g_cpu_per_job;
 
 Recorders &recorders(u32 threads, bool tagged)
 {
@@ -192,23 +192,38 @@ double process_cpu_seconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Process CPU time per job of the final runs (those of the most iterations), by threads, jobs and recorder.
+struct RunKey {
+    u32 threads, jobs;
+    bool tagged;
+    auto operator<=>(const RunKey &) const = default;
+};
+std::map<RunKey, std::vector<std::pair<i64, double>>> g_cpu_runs;
+
 template <bool TAGGED> void record_jobs(benchmark::State &state)
 {
-    u32 threads = u32(state.range(0));
+    u32 threads = u32(state.range(0)), jobs_per_frame = u32(state.range(1));
     Recorders &r = recorders(threads, TAGGED);
-    r.frame(); // warm: the contexts' entry arrays and the heap's blocks reach their frame size
+    r.batch(jobs_per_frame); // warm: the contexts' entry arrays and the heap's blocks reach their frame size
     double cpu = process_cpu_seconds();
     for (auto _ : state)
-        r.frame();
+        r.batch(jobs_per_frame);
     cpu = process_cpu_seconds() - cpu;
-    double jobs = double(state.iterations()) * JOBS * threads;
+    double jobs = double(state.iterations()) * FRAMES_PER_BATCH * jobs_per_frame * threads;
     state.SetItemsProcessed(i64(jobs));
     state.counters["cpu_ns_per_job"] = cpu * 1e9 / jobs;
-    g_cpu_per_job[state.name()].push_back(cpu * 1e9 / jobs);
+    g_cpu_runs[{threads, jobs_per_frame, TAGGED}].push_back({i64(state.iterations()), cpu * 1e9 / jobs});
 }
 
-double median(std::vector<double> v)
+double median_of_final_runs(const std::vector<std::pair<i64, double>> &runs)
 {
+    i64 most = 0;
+    for (auto &r : runs)
+        most = std::max(most, r.first);
+    std::vector<double> v;
+    for (auto &r : runs)
+        if (r.first == most)
+            v.push_back(r.second);
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
@@ -218,6 +233,7 @@ double median(std::vector<double> v)
 const char *const TAGGED = "record/tagged_heap";
 const char *const MALLOC = "record/glibc_malloc";
 const long THREADS[] = {1, 8};
+const long JOBS[] = {500, 5000};
 
 } // namespace bench_render_context
 
@@ -226,39 +242,42 @@ int main(int argc, char **argv)
     using namespace bench_render_context;
     Scene scene;
     g_scene = &scene;
-    for (long t : THREADS) {
-        benchmark::RegisterBenchmark(TAGGED, record_jobs<true>)->Arg(t)->UseRealTime();
-        benchmark::RegisterBenchmark(MALLOC, record_jobs<false>)->Arg(t)->UseRealTime();
-    }
+    for (long jobs : JOBS)
+        for (long t : THREADS) {
+            benchmark::RegisterBenchmark(TAGGED, record_jobs<true>)->Args({t, jobs})->UseRealTime();
+            benchmark::RegisterBenchmark(MALLOC, record_jobs<false>)->Args({t, jobs})->UseRealTime();
+        }
     benchmark::Initialize(&argc, argv);
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nPer recorded job (%u single-pass jobs per thread and frame, %u-byte packets); ratio > 1: the "
-                "tagged heap is faster\n",
-                JOBS, 24 + 112 + DATA_SIZE);
-    std::printf("%8s %16s %16s %8s %16s %16s %8s\n", "threads", "tagged wall/thr", "malloc wall/thr", "ratio",
-                "tagged cpu", "malloc cpu", "ratio");
-    double wall[2] = {0, 0}, cpu[2] = {0, 0};
-    for (u32 i = 0; i < 2; ++i) {
-        long t = THREADS[i];
-        auto wall_of = [&](const char *name) {
-            return reporter.time_of(std::string(name) + "/" + std::to_string(t) + "/real_time") / JOBS;
-        };
-        auto cpu_of = [&](const char *name) {
-            return median(g_cpu_per_job[std::string(name) + "/" + std::to_string(t) + "/real_time"]);
-        };
-        double tw = wall_of(TAGGED), mw = wall_of(MALLOC), tc = cpu_of(TAGGED), mc = cpu_of(MALLOC);
-        wall[i] = tw;
-        cpu[i] = tc;
-        if (tw > 0 && tc > 0)
-            std::printf("%8ld %13.2f ns %13.2f ns %7.2fx %13.2f ns %13.2f ns %7.2fx\n", t, tw, mw, mw / tw, tc, mc,
-                        mc / tc);
+    std::printf("\nPer recorded single-pass job (%u-byte packets): wall time per job and thread, and process CPU time "
+                "per job; ratio > 1: the tagged heap is faster\n",
+                24 + 112 + DATA_SIZE);
+    std::printf("%10s %8s %14s %14s %7s %14s %14s %7s\n", "jobs/frame", "threads", "tagged wall", "malloc wall",
+                "ratio", "tagged cpu", "malloc cpu", "ratio");
+    for (long jobs : JOBS) {
+        double wall[2] = {0, 0}, cpu[2] = {0, 0};
+        for (u32 i = 0; i < 2; ++i) {
+            long t = THREADS[i];
+            auto wall_of = [&](const char *name) {
+                return reporter.time_of(std::string(name) + "/" + std::to_string(t) + "/" + std::to_string(jobs) +
+                                        "/real_time") /
+                       double(jobs * FRAMES_PER_BATCH);
+            };
+            auto cpu_of = [&](bool tagged) { return median_of_final_runs(g_cpu_runs[{u32(t), u32(jobs), tagged}]); };
+            double tw = wall_of(TAGGED), mw = wall_of(MALLOC), tc = cpu_of(true), mc = cpu_of(false);
+            wall[i] = tw;
+            cpu[i] = tc;
+            if (tw > 0 && tc > 0)
+                std::printf("%10ld %8ld %11.2f ns %11.2f ns %6.2fx %11.2f ns %11.2f ns %6.2fx\n", jobs, t, tw, mw,
+                            mw / tw, tc, mc, mc / tc);
+        }
+        if (wall[0] > 0 && wall[1] > 0 && cpu[0] > 0 && cpu[1] > 0)
+            std::printf("%10ld tagged heap, 1 -> 8 threads: %.2fx the jobs per second (8 = linear); CPU per job %.2fx "
+                        "one thread's (1 = threads do not slow each other)\n",
+                        jobs, 8.0 * wall[0] / wall[1], cpu[1] / cpu[0]);
     }
-    if (wall[0] > 0 && wall[1] > 0 && cpu[1] > 0)
-        std::printf("Tagged heap, 1 -> 8 threads: %.2fx the jobs per second (8 = linear); CPU per job %.2fx of one "
-                    "thread's (1 = no slowdown between threads)\n",
-                    8.0 * wall[0] / wall[1], cpu[1] / cpu[0]);
     g_recorders.clear();
     benchmark::Shutdown();
     return 0;

@@ -109,10 +109,12 @@ u64 depth_bits(f32 depth, u32 sort_mode)
 }
 
 // Calls f(key) for every pass of the binding's template drawn in layer config `config` and admitted by pass_mask;
-// depth (when given) adds each pass's depth bits.
+// depth (when given) adds each pass's depth bits. Forced inline: on the recorder's hot path, building and passing a
+// closure object (a store-forwarding stall) cost more than the loop.
 template <class F>
-void for_each_pass_key(const ShaderInstanceLayer *binding, const LayerConfigSetEntry *config, u64 key, u64 pass_mask,
-                       const f32 *depth, F f)
+[[gnu::always_inline]] inline void for_each_pass_key(const ShaderInstanceLayer *binding,
+                                                     const LayerConfigSetEntry *config, u64 key, u64 pass_mask,
+                                                     const f32 *depth, F &&f)
 {
     const ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
     if (!shader || !shader->desc || !config || config->index >= MAX_LAYER_CONFIGS)

@@ -104,7 +104,9 @@ struct TextureSubresource {
 // Called by the device with its device context, two zero words and the packet's copy of the data.
 using RenderCallbackFunction = u64 (*)(void *device_context, u64 zero0, u64 zero1, void *data);
 
-class RenderContext {
+// Contexts of one device sit side by side and are filled by different threads at once: each takes whole cache lines
+// so their stream and entry counters do not share one.
+class alignas(64) RenderContext {
 public:
     static constexpr u32 CALLBACK_DATA_SIZE = 128;
 
