@@ -1,12 +1,11 @@
 // Records render commands for one thread as packets with 64-bit sort keys: the device gathers the sort entries of all
 // contexts of a frame, sorts them by key and executes their packets in that order, so only the key decides where a
-// command lands. Made, handed out and reset only by the RenderDevice's pool (under the device lock); filled by one
-// thread at a time, no lock of its own. Packets come from the frame's packet allocator and are never freed one by
-// one; the entry array grows on the context's locked "RenderContext" allocator. Descriptions, draw records and
-// bindings stay the caller's; what a packet needs later is copied (pointers the layout names are not).
-// A packet whose memory cannot be had is not recorded and is logged; a recorder that returns a data area then
-// returns null. Outside a command stream every recorder adds its own entries; inside one (begin_commands ...
-// end_commands) packets are chained to the stream and nothing may add entries.
+// command lands. Made, handed out and reset by the RenderDevice's pool (under the device lock); filled by one thread
+// at a time, no lock of its own. Packets come from the frame's packet allocator and are never freed one by one; the
+// entry array grows on the locked "RenderContext" allocator. What a packet needs later is copied from the caller.
+// A packet that gets no memory is not recorded and is logged (recorders that return an area then return null).
+// Outside a command stream each recorder adds its own entries; inside one (begin_commands ... end_commands) packets
+// are chained to the stream and nothing may add entries.
 #pragma once
 
 #include "foundation/array.h"

@@ -21,7 +21,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ironfern {
@@ -920,6 +922,44 @@ TEST_F(RenderContextTest, DevicePoolHandsOutTheFramePacketAllocator)
     EXPECT_TRUE(c->entries().empty());
     EXPECT_EQ(c->render_layer_index(), -1);
     EXPECT_EQ(c->layer_config(), &config);
+}
+
+TEST_F(RenderContextTest, ContextsOnSeveralThreadsShareTheFrameAllocator)
+{
+    // Each thread fills its own context from the one frame allocator; every job must come back intact.
+    constexpr u32 THREADS = 4, JOBS = 300;
+    Shader s;
+    s.add_pass(u64(1) << 55 | 1, 0, LAYER_SORT_FRONT_BACK);
+    std::vector<std::unique_ptr<RenderContext>> contexts;
+    for (u32 t = 0; t < THREADS; ++t) {
+        contexts.push_back(std::make_unique<RenderContext>(*default_allocator()));
+        contexts.back()->set_packet_allocator(packets);
+        contexts.back()->set_layer_config(&config, nullptr);
+    }
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            Record record;
+            for (u32 i = 0; i < JOBS; ++i) {
+                record.r.first_index = t << 16 | i;
+                contexts[t]->render(record.r, &s.binding, u64(t) << 40 | i, 0, 0.0f, 0);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    Array<RenderContextEntry> sorted(*default_allocator());
+    std::vector<RenderContext *> all;
+    for (auto &c : contexts)
+        all.push_back(c.get());
+    RenderDevice::gather_and_sort(all.data(), THREADS, sorted);
+    ASSERT_EQ(sorted.size(), THREADS * JOBS);
+    for (u32 n = 0; n < sorted.size(); ++n) {
+        u32 t = n / JOBS, i = n % JOBS;
+        auto *job = reinterpret_cast<DrawRecord *>(sorted[n].packet->payload());
+        ASSERT_EQ(job->first_index, t << 16 | i) << "entry " << n;
+        ASSERT_EQ(std::memcmp(reinterpret_cast<char *>(job) + job->constants_offset, s.data, 48), 0);
+    }
 }
 
 } // namespace render_context_test
