@@ -1,40 +1,42 @@
 #include "foundation/job_manager.h"
 
 #include "foundation/assert.h"
-#include "foundation/temp_allocator.h"
 #include "foundation/thread_pool.h"
 #include "platform/os/thread.h"
 
 #include <atomic>
-#include <cstring>
 #include <new>
 
-// A group is one block: the JobGroup header, then its job records on their own cache lines (each job's thread
-// writes its done flag while others read their neighbours' slices). The group stays listed until the first waiter
-// has seen every job end; the block is freed by the last thread to leave wait(), so no waiter ever reads freed
-// records and a wait that arrives after the end finds nothing and returns at once.
+// A group is one record: the declaration, the split and three counters on their own cache lines. Threads claim
+// jobs from the group's claim counter, in index order, a few at a time when the jobs are many, so no job costs a
+// queue entry, a lock or an allocation. The pool only carries helper tasks, at most one per worker, each of which
+// claims jobs until none are left; the pool's queue order therefore still orders whole groups. A thread counts
+// the jobs it ended and subtracts them from the group's remaining count in one step when it runs out of claims.
+// A record is referred to by its helper tasks (until each has run) and by the list and its waiters (until the last
+// waiter leaves); the last of them returns it to the free list, so no thread ever touches a reused record.
 
 namespace ironfern {
 
-struct alignas(64) JobRecord {
-    JobKernel kernel;
-    JobDecl slice;
+struct alignas(64) JobGroup {
+    // What a claiming thread reads and writes, on one line: a small group's jobs cost as few transfers of lines
+    // between processors as possible, and the declaration's lines stay shared.
+    std::atomic<u64> next_job; // the first job not yet claimed (passes job_count once all are)
+    std::atomic<u32> remaining; // jobs not yet ended; release by the threads that ran them
+    std::atomic<u32> references; // helper tasks not yet ended, plus one for the list and waiters
+    std::atomic<u32> helpers;    // helper tasks queued so far
+    u32 helper_limit;            // at most one per worker that can have a claim (one without workers)
     JobManager *manager;
-    i32 dependency_group;
-    std::atomic<u32> done; // 1 once the kernel returned; release by the job's thread, acquire by waiters
-};
-
-struct JobGroup {
-    i32 id;
     u32 job_count;
+    u32 per_job;
+    u32 chunk; // jobs taken per claim
+    i32 id;
     u32 waiters; // threads inside wait() for this group; under the manager's lock
     bool listed;
-    JobRecord *records;
+    JobGroup *next_free;
+    alignas(64) JobDecl decl;
 };
 
 namespace job_manager_detail {
-
-constexpr u64 RECORDS_OFFSET = (sizeof(JobGroup) + alignof(JobRecord) - 1) / alignof(JobRecord) * alignof(JobRecord);
 
 // Every step in 64 bits: the sums of the split formula pass 2^32 for item counts near the top of the range.
 u64 items_per_job_64(u32 n, const JobSplit &split)
@@ -91,17 +93,94 @@ JobManager::~JobManager()
             break;
         wait(id);
     }
+    // Helper tasks of ended groups may still sit in the pool's queue: they must run before the records go.
+    u32 steps = 0;
+    for (;;) {
+        {
+            ScopedCriticalSection guard(m_lock);
+            if (m_records_in_use == 0)
+                break;
+        }
+        if (!m_pool->run_one_task())
+            spin_wait_step(steps);
+    }
+    while (m_free) {
+        JobGroup *group = m_free;
+        m_free = group->next_free;
+        group->~JobGroup();
+        deallocate(group);
+    }
     m_groups.set_capacity(0);
 }
 
-void JobManager::run_job(void *data)
+void JobManager::run_job(JobGroup &group, u32 job)
 {
-    JobRecord *record = static_cast<JobRecord *>(data);
-    if (record->dependency_group != -1)
-        record->manager->wait(record->dependency_group);
-    record->kernel(&record->slice);
-    // The record may be freed by a waiter as soon as this store is seen: nothing touches it afterwards.
-    record->done.store(1, std::memory_order_release);
+    if (group.decl.dependency_group != -1)
+        group.manager->wait(group.decl.dependency_group);
+    const u32 n = group.decl.item_count;
+    const u64 first_64 = u64(job) * group.per_job;
+    const u32 first = first_64 < n ? u32(first_64) : n;
+    const u32 count = n - first < group.per_job ? n - first : group.per_job;
+    JobDecl slice = JobDecl::slice(group.decl, job, first, count);
+    group.decl.kernel(&slice);
+}
+
+bool JobManager::work_on(JobGroup &group)
+{
+    // A thread that finds the claims used up does not add to the counter: spinning waiters would otherwise keep
+    // its cache line moving between the threads still claiming.
+    if (group.next_job.load(std::memory_order_relaxed) >= group.job_count)
+        return false;
+    u32 ended = 0;
+    for (;;) {
+        const u64 first = group.next_job.fetch_add(group.chunk, std::memory_order_relaxed);
+        if (first >= group.job_count)
+            break;
+        const u64 end = first + group.chunk < group.job_count ? first + group.chunk : group.job_count;
+        for (u64 job = first; job < end; ++job)
+            run_job(group, u32(job));
+        ended += u32(end - first);
+    }
+    if (ended == 0)
+        return false;
+    group.remaining.fetch_sub(ended, std::memory_order_release);
+    return true;
+}
+
+void JobManager::recruit(JobGroup &group)
+{
+    // Each helper that finds claims left queues up to two more, so the workers join in a few steps while jobs
+    // last, and not at all when the waiting thread has ended them before the first helper ran: a small group of
+    // short jobs then costs no worker a lock, a claim or a wake-up.
+    u32 queued = group.helpers.load(std::memory_order_relaxed);
+    u32 more;
+    do {
+        if (queued >= group.helper_limit || group.next_job.load(std::memory_order_relaxed) >= group.job_count)
+            return;
+        more = group.helper_limit - queued < 2 ? group.helper_limit - queued : 2;
+    } while (!group.helpers.compare_exchange_weak(queued, queued + more, std::memory_order_relaxed));
+    // The caller's own reference keeps the record alive until these are counted.
+    group.references.fetch_add(more, std::memory_order_relaxed);
+    const ThreadPoolTask tasks[2] = {{run_helper, &group, group.decl.name}, {run_helper, &group, group.decl.name}};
+    group.manager->m_pool->add_tasks(tasks, more, 0);
+}
+
+void JobManager::run_helper(void *data)
+{
+    JobGroup *group = static_cast<JobGroup *>(data);
+    recruit(*group);
+    work_on(*group);
+    group->manager->release(*group);
+}
+
+void JobManager::release(JobGroup &group)
+{
+    if (group.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    ScopedCriticalSection guard(m_lock);
+    group.next_free = m_free;
+    m_free = &group;
+    --m_records_in_use;
 }
 
 i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
@@ -113,37 +192,39 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     IRONFERN_ASSERT(decl.kernel != nullptr, "JobManager", "a job declaration needs a kernel");
     if (!decl.kernel)
         return -1;
-    const u32 per_job = items_per_job(n, split);
 
-    MemoryBlock block =
-        allocate(job_manager_detail::RECORDS_OFFSET + u64(jobs) * sizeof(JobRecord), alignof(JobRecord));
-    if (!block.pointer)
-        allocation_failed(*this, job_manager_detail::RECORDS_OFFSET + u64(jobs) * sizeof(JobRecord),
-                          alignof(JobRecord));
-    JobGroup *group = new (block.pointer) JobGroup{-1, jobs, 0, true, nullptr};
-    group->records =
-        reinterpret_cast<JobRecord *>(static_cast<char *>(block.pointer) + job_manager_detail::RECORDS_OFFSET);
-
-    TempAllocator scratch;
-    Array<ThreadPoolTask> tasks(scratch);
-    tasks.set_capacity(jobs > 10 ? jobs : 10);
-    tasks.resize(jobs);
-    for (u32 i = 0; i < jobs; ++i) {
-        const u64 first_64 = u64(i) * per_job;
-        const u32 first = first_64 < n ? u32(first_64) : n;
-        const u32 count = n - first < per_job ? n - first : per_job;
-        JobRecord *record = new (&group->records[i])
-            JobRecord{decl.kernel, JobDecl::slice(decl, i, first, count), this, decl.dependency_group, {0}};
-        tasks[i] = {run_job, record, decl.name};
-    }
+    // Claims of several jobs when there are many, so that threads do not queue on the claim counter for jobs that
+    // end at once; eight claims per thread still leave the tail balanced.
+    const u32 workers = m_pool->worker_count();
+    const u32 per_claim_divisor = 8 * (workers + 1);
+    const u32 chunk = jobs / per_claim_divisor > 1 ? jobs / per_claim_divisor : 1;
+    const u32 claims = (jobs + chunk - 1) / chunk;
+    // One helper per worker that can have a claim; without workers one, so that threads waiting on other groups
+    // still run this group's jobs in queue order. The first helpers recruit the rest while claims last.
+    const u32 helper_limit = workers == 0 ? 1 : (claims < workers ? claims : workers);
+    const u32 helpers = helper_limit < 2 ? helper_limit : 2;
 
     ScopedCriticalSection guard(m_lock);
-    group->id = m_next_id;
+    JobGroup *group = m_free;
+    if (group) {
+        m_free = group->next_free;
+        group->~JobGroup();
+    } else {
+        MemoryBlock block = allocate(sizeof(JobGroup), alignof(JobGroup));
+        if (!block.pointer)
+            allocation_failed(*this, sizeof(JobGroup), alignof(JobGroup));
+        group = static_cast<JobGroup *>(block.pointer);
+    }
+    new (group) JobGroup{{0}, {jobs}, {helpers + 1}, {helpers}, helper_limit, this, jobs, items_per_job(n, split), chunk, m_next_id, 0, true,
+                         nullptr, decl};
+    ++m_records_in_use;
     // Ids stay non-negative (-1 means "nothing to run"); after 2^31 runs they start again at 0, long after any
     // group of that id was waited on.
     m_next_id = m_next_id == 0x7fffffff ? 0 : m_next_id + 1;
     m_groups.push_back(group);
-    m_pool->add_tasks(tasks.data(), jobs, 0);
+
+    const ThreadPoolTask tasks[2] = {{run_helper, group, decl.name}, {run_helper, group, decl.name}};
+    m_pool->add_tasks(tasks, helpers, 0);
     return group->id;
 }
 
@@ -168,18 +249,17 @@ void JobManager::wait(i32 group_id)
         ++group->waiters;
     }
 
-    // Done flags only go from 0 to 1, so the jobs before the first unfinished one need no second look.
+    // With workers, this group's unclaimed jobs first (the workers take the queue in its order), then queued tasks
+    // of any group; without, the queued tasks first, since waiting threads are then the only ones to run them in
+    // queue order and to retire the helpers. With neither, spin while other threads end the last jobs.
+    const bool own_first = m_pool->worker_count() != 0;
     u32 steps = 0;
-    for (u32 i = 0; i < group->job_count;) {
-        if (group->records[i].done.load(std::memory_order_acquire)) {
-            ++i;
+    while (group->remaining.load(std::memory_order_acquire) != 0) {
+        if (own_first ? work_on(*group) || m_pool->run_one_task() : m_pool->run_one_task() || work_on(*group))
             continue;
-        }
-        if (!m_pool->run_one_task())
-            spin_wait_step(steps);
+        spin_wait_step(steps);
     }
 
-    bool last;
     {
         ScopedCriticalSection guard(m_lock);
         if (group->listed) {
@@ -193,10 +273,13 @@ void JobManager::wait(i32 group_id)
                 }
             }
         }
-        last = --group->waiters == 0;
+        // The last waiter drops the list's reference here, under the lock it holds anyway.
+        if (--group->waiters != 0 || group->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        group->next_free = m_free;
+        m_free = group;
+        --m_records_in_use;
     }
-    if (last)
-        deallocate(group);
 }
 
 u32 JobManager::group_count()

@@ -1,11 +1,11 @@
-// Runs a JobDecl as jobs on the ThreadPool: run() splits the items by a JobSplit, queues one pool task per job and
-// answers a group id; wait(id) returns once every job of the group has ended, the waiting thread running queued
-// tasks (any group's) meanwhile. Every group that run() issued must be waited on once to free it; any number of
-// threads may wait on the same id, each returning only when the group has ended, and a wait on an id that has
-// ended (or was never issued, or -1) returns at once. Jobs of a declaration with a dependency group wait for it.
-// The manager is itself the locked proxy allocator "job_manager" over the backing given; group records come from
-// it. Any thread may run and wait. Lock order: the manager's lock, then the pool's (run queues under it).
-// run() answers -1 when there is nothing to run (no items, or a declaration without a kernel).
+// Runs a JobDecl as jobs on the ThreadPool: run() splits the items by a JobSplit and answers a group id; wait(id)
+// returns once every job of the group has ended, the waiting thread working meanwhile (queued tasks of any group
+// first, in queue order, then its own group's unclaimed jobs). Every group that run() issued must be waited on
+// once to free it; any number of threads may wait on the same id, each returning only when the group has ended,
+// and a wait on an id that has ended (or was never issued, or -1) returns at once. Jobs of a declaration with a
+// dependency group wait for it. The manager is itself the locked proxy allocator "job_manager" over the backing
+// given; group records come from it and are reused. Any thread may run and wait. Lock order: the manager's lock,
+// then the pool's (run queues under it). run() answers -1 when there is nothing to run (no items, or no kernel).
 //
 //     i32 id = jobs.run(decl, {20, 10, 1});   ...other work...   jobs.wait(id);
 #pragma once
@@ -38,13 +38,20 @@ public:
     u32 waiting_threads(i32 group_id);
 
 private:
-    static void run_job(void *data);
+    static void run_helper(void *data);
+    static void recruit(JobGroup &group);
+    static bool work_on(JobGroup &group);
+    static void run_job(JobGroup &group, u32 job);
     JobGroup *find_group(i32 group_id);
+    void release(JobGroup &group);
 
     ThreadPool *m_pool;
     CriticalSection m_lock;
     i32 m_next_id = 0;
     Array<JobGroup *> m_groups;
+    // Records whose jobs ended and that no task or waiter refers to any more; under the lock.
+    JobGroup *m_free = nullptr;
+    u32 m_records_in_use = 0;
 };
 
 } // namespace ironfern

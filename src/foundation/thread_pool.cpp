@@ -88,8 +88,17 @@ void ThreadPool::worker_main(void *context)
             pool->m_sleeping_workers.fetch_sub(1, std::memory_order_relaxed);
             continue;
         }
+        // A worker that finds the lock taken goes back to polling rather than queue behind it: when a batch
+        // arrives every polling worker sees it at once, and a convoy on the lock would only delay the producer and
+        // the waiting thread, who need the same lock.
         ThreadPoolTask task;
-        if (pool->pop_task(task))
+        if (!pool->m_lock.try_enter()) {
+            spin_pause();
+            continue;
+        }
+        const bool popped = pool->m_queue.pop_front(task);
+        pool->m_lock.leave();
+        if (popped)
             task.function(task.data);
     }
 }

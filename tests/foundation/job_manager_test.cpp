@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,6 +273,104 @@ TEST_F(JobManagerTest, DestructionWaitsForGroupsNeverWaitedOn)
     m_jobs.reset();
     for (u32 value : items)
         EXPECT_EQ(value, 2u);
+}
+
+// Each job notes its group's letter in the order the jobs start.
+struct OrderLog {
+    std::mutex mutex;
+    std::string order;
+};
+
+struct Lettered {
+    OrderLog *log;
+    char letter;
+};
+
+void note_letter(JobDecl *slice)
+{
+    Lettered *lettered = slice->at<Lettered>(0, 0);
+    std::lock_guard<std::mutex> guard(lettered->log->mutex);
+    for (u32 i = 0; i < slice->item_count; ++i)
+        lettered->log->order += char(lettered->letter + slice->first_item + i);
+}
+
+TEST_F(JobManagerTest, WithoutWorkersAWaitRunsEarlierGroupsFirstAndEachGroupInItemOrder)
+{
+    start(0);
+    OrderLog log;
+    Lettered a{&log, 'a'}, k{&log, 'k'};
+    JobDecl first("first"), second("second");
+    first.set_kernel(note_letter);
+    first.set_parameter(0, {&a, 0}, 0);
+    first.set_item_count(4);
+    second.set_kernel(note_letter);
+    second.set_parameter(0, {&k, 0}, 0);
+    second.set_item_count(3);
+    const i32 first_id = m_jobs->run(first, {0, 1, 1});
+    const i32 second_id = m_jobs->run(second, {0, 1, 1});
+    m_jobs->wait(second_id); // the queue holds the first group's work ahead of the second's
+    EXPECT_EQ(log.order, "abcdklm");
+    m_jobs->wait(first_id);
+    EXPECT_EQ(m_jobs->group_count(), 0u);
+}
+
+// Every job of the group holds until all of them have started: the group ends only if each worker runs one of
+// them at the same time, without the main thread's help.
+TEST_F(JobManagerTest, TheWorkersJoinAGroupWithoutAWaiter)
+{
+    constexpr u32 WORKERS = 4;
+    start(WORKERS);
+    std::atomic<u32> started{0};
+    JobDecl decl("all together");
+    decl.set_kernel([](JobDecl *slice) {
+        std::atomic<u32> *count = slice->at<std::atomic<u32>>(0, 0);
+        count->fetch_add(1);
+        while (count->load() < WORKERS)
+            std::this_thread::yield();
+    });
+    decl.set_parameter(0, {&started, 0}, 0);
+    decl.set_item_count(WORKERS);
+    const i32 id = m_jobs->run(decl, {0, 1, 1});
+    EXPECT_TRUE(test::wait_until([&] { return started.load() == WORKERS; }));
+    m_jobs->wait(id);
+}
+
+// The waiter ends short groups itself while the workers are busy, which leaves their helper tasks queued; the
+// manager must not go before those have run.
+TEST_F(JobManagerTest, DestructionRunsHelpersStillQueuedForEndedGroups)
+{
+    constexpr u32 WORKERS = 2;
+    start(WORKERS);
+    std::atomic<bool> release{false};
+    std::atomic<u32> holding{0};
+    struct Flags {
+        std::atomic<bool> *release;
+        std::atomic<u32> *holding;
+    } flags{&release, &holding};
+    const ThreadPoolTask hold{[](void *data) {
+                                  Flags *f = static_cast<Flags *>(data);
+                                  f->holding->fetch_add(1);
+                                  while (!f->release->load())
+                                      std::this_thread::yield();
+                              },
+                              &flags, "hold"};
+    const ThreadPoolTask holds[WORKERS] = {hold, hold};
+    m_pool->add_tasks(holds, WORKERS, 0);
+    ASSERT_TRUE(test::wait_until([&] { return holding.load() == WORKERS; }));
+    u32 items[16] = {};
+    JobDecl decl("count");
+    decl.set_kernel(count_items);
+    decl.set_parameter(0, {items, sizeof(u32)}, 0);
+    decl.set_item_count(16);
+    for (int run = 0; run < 3; ++run)
+        m_jobs->wait(m_jobs->run(decl, {0, 1, 1}));
+    EXPECT_GT(m_pool->queued_tasks(), 0u);
+    m_jobs.reset();
+    EXPECT_EQ(m_pool->queued_tasks(), 0u);
+    release = true;
+    m_pool.reset(); // joins the workers before the flags they read go
+    for (u32 value : items)
+        EXPECT_EQ(value, 3u);
 }
 
 TEST_F(JobManagerTest, OutOfRangeParameterSlotIsCaught)
