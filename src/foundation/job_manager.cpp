@@ -95,21 +95,19 @@ JobManager::~JobManager()
     }
     // Helper tasks of ended groups may still sit in the pool's queue: they must run before the records go.
     u32 steps = 0;
-    for (;;) {
-        {
-            ScopedCriticalSection guard(m_lock);
-            if (m_records_in_use == 0)
-                break;
-        }
+    while (m_records_in_use.load(std::memory_order_acquire) != 0) {
         if (!m_pool->run_one_task())
             spin_wait_step(steps);
     }
-    while (m_free) {
-        JobGroup *group = m_free;
-        m_free = group->next_free;
-        group->~JobGroup();
-        deallocate(group);
+    for (JobGroup *list : {m_free, m_released.exchange(nullptr, std::memory_order_acquire)}) {
+        while (list) {
+            JobGroup *group = list;
+            list = group->next_free;
+            group->~JobGroup();
+            deallocate(group);
+        }
     }
+    m_free = nullptr;
     m_groups.set_capacity(0);
 }
 
@@ -177,10 +175,13 @@ void JobManager::release(JobGroup &group)
 {
     if (group.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    ScopedCriticalSection guard(m_lock);
-    group.next_free = m_free;
-    m_free = &group;
-    --m_records_in_use;
+    // Only run() takes records off this list, and it takes the whole list at once, so a record cannot leave and
+    // come back between the read of the head and the exchange (no ABA).
+    JobGroup *head = m_released.load(std::memory_order_relaxed);
+    do
+        group.next_free = head;
+    while (!m_released.compare_exchange_weak(head, &group, std::memory_order_release, std::memory_order_relaxed));
+    m_records_in_use.fetch_sub(1, std::memory_order_release);
 }
 
 i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
@@ -205,6 +206,8 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     const u32 helpers = helper_limit < 2 ? helper_limit : 2;
 
     ScopedCriticalSection guard(m_lock);
+    if (!m_free)
+        m_free = m_released.exchange(nullptr, std::memory_order_acquire);
     JobGroup *group = m_free;
     if (group) {
         m_free = group->next_free;
@@ -217,7 +220,7 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     }
     new (group) JobGroup{{0}, {jobs}, {helpers + 1}, {helpers}, helper_limit, this, jobs, items_per_job(n, split), chunk, m_next_id, 0, true,
                          nullptr, decl};
-    ++m_records_in_use;
+    m_records_in_use.fetch_add(1, std::memory_order_relaxed);
     // Ids stay non-negative (-1 means "nothing to run"); after 2^31 runs they start again at 0, long after any
     // group of that id was waited on.
     m_next_id = m_next_id == 0x7fffffff ? 0 : m_next_id + 1;
@@ -278,7 +281,7 @@ void JobManager::wait(i32 group_id)
             return;
         group->next_free = m_free;
         m_free = group;
-        --m_records_in_use;
+        m_records_in_use.fetch_sub(1, std::memory_order_release);
     }
 }
 

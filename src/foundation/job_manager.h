@@ -14,6 +14,8 @@
 #include "foundation/job_decl.h"
 #include "foundation/proxy_allocator.h"
 
+#include <atomic>
+
 namespace ironfern {
 
 class ThreadPool;
@@ -49,9 +51,11 @@ private:
     CriticalSection m_lock;
     i32 m_next_id = 0;
     Array<JobGroup *> m_groups;
-    // Records whose jobs ended and that no task or waiter refers to any more; under the lock.
+    // Records whose jobs ended and that no task or waiter refers to any more: those freed by a waiter (under the
+    // lock), and those freed by helper tasks, which push them without the lock the producer and waiters need.
     JobGroup *m_free = nullptr;
-    u32 m_records_in_use = 0;
+    std::atomic<JobGroup *> m_released{nullptr};
+    std::atomic<u32> m_records_in_use{0};
 };
 
 } // namespace ironfern
