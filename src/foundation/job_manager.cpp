@@ -5,35 +5,54 @@
 #include "platform/os/thread.h"
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 
-// A group is one record: the declaration, the split and three counters on their own cache lines. Threads claim
-// jobs from the group's claim counter, in index order, a few at a time when the jobs are many, so no job costs a
-// queue entry, a lock or an allocation. The pool only carries helper tasks, at most one per worker, each of which
-// claims jobs until none are left; the pool's queue order therefore still orders whole groups. A thread counts
-// the jobs it ended and subtracts them from the group's remaining count in one step when it runs out of claims.
-// A record is referred to by its helper tasks (until each has run) and by the list and its waiters (until the last
-// waiter leaves); the last of them returns it to the free list, so no thread ever touches a reused record.
+// A group is one record: the declaration, the split and its counters. Threads claim jobs from the group's claim
+// counter, in index order, a few at a time when the jobs are many, so no job costs a queue entry, a lock or an
+// allocation. The pool only carries helper tasks, at most one per worker, each of which claims jobs until none are
+// left; the pool's queue order therefore still orders whole groups. A thread counts the jobs it ended and
+// subtracts them from the group's remaining count in one step when it runs out of claims.
+// Records are reused and live as long as the manager, because a helper may still be queued after its group ended
+// (the waiting thread did the work): such a helper pins the record only while it is open, and helps whichever
+// group then holds it. A record goes back to the free lists once its last waiter left and no helper pins it, so
+// the records in use stay bounded by the groups open at once, however far the queue lags.
 
 namespace ironfern {
+
+namespace job_manager_detail {
+
+// The record's state word: the state in the low bits, then the record's use count modulo 64 (a helper queued for
+// an earlier use does not pin a later one, which would only make it queue helpers the group never asked for), then
+// the helpers pinning it. Helper tasks carry the use count in the low bits of the record's address.
+constexpr u32 GROUP_FREE = 0;
+constexpr u32 GROUP_OPEN = 1;
+constexpr u32 GROUP_CLOSING = 2; // ended and left by its waiters; the last helper to unpin frees it
+constexpr u32 GROUP_STATE_MASK = 3;
+constexpr u32 GROUP_USE_SHIFT = 2;
+constexpr u32 GROUP_USE_MASK = 63u << GROUP_USE_SHIFT;
+constexpr u32 GROUP_PIN = 256;
+
+} // namespace job_manager_detail
 
 struct alignas(64) JobGroup {
     // What a claiming thread reads and writes, on one line: a small group's jobs cost as few transfers of lines
     // between processors as possible, and the declaration's lines stay shared.
-    std::atomic<u64> next_job; // the first job not yet claimed (passes job_count once all are)
-    std::atomic<u32> remaining; // jobs not yet ended; release by the threads that ran them
-    std::atomic<u32> references; // helper tasks not yet ended, plus one for the list and waiters
-    std::atomic<u32> helpers;    // helper tasks queued so far
-    u32 helper_limit;            // at most one per worker that can have a claim (one without workers)
-    JobManager *manager;
-    u32 job_count;
-    u32 per_job;
-    u32 chunk; // jobs taken per claim
-    i32 id;
-    u32 waiters; // threads inside wait() for this group; under the manager's lock
-    bool listed;
-    JobGroup *next_free;
-    alignas(64) JobDecl decl;
+    std::atomic<u64> next_job{0};   // the first job not yet claimed (passes job_count once all are)
+    std::atomic<u32> remaining{0};  // jobs not yet ended; release by the threads that ran them
+    std::atomic<u32> state{0};      // job_manager_detail's state word
+    std::atomic<u32> helpers{0};    // helper tasks queued so far
+    u32 helper_limit = 0;           // at most one per worker that can have a claim (one without workers)
+    JobManager *manager = nullptr; // never changes
+    u32 job_count = 0;
+    u32 per_job = 0;
+    u32 chunk = 0; // jobs taken per claim
+    // Under the manager's lock:
+    i32 id = -1;
+    u32 waiters = 0; // threads inside wait() for this group
+    bool listed = false;
+    JobGroup *next_free = nullptr;
+    alignas(64) JobDecl decl{""};
 };
 
 namespace job_manager_detail {
@@ -73,8 +92,31 @@ u32 JobManager::job_count(u32 n, const JobSplit &split)
 }
 
 JobManager::JobManager(Allocator &backing, ThreadPool &pool)
-    : ProxyAllocator("job_manager", backing, 1), m_pool(&pool), m_groups(*this)
-{}
+    : ProxyAllocator("job_manager", backing, 1), m_pool(&pool), m_groups(*this), m_records(*this)
+{
+    // A group's record is busy until its last waiter leaves and the helpers still inside it (one per worker at
+    // most) have left: with one producer, as many records as the pool has threads never run short, so a steady
+    // frame allocates nothing, however the helpers are scheduled.
+    const u32 records = pool.worker_count() + 2;
+    m_records.set_capacity(records);
+    for (u32 i = 0; i < records; ++i) {
+        JobGroup *group = make_record();
+        group->next_free = m_free;
+        m_free = group;
+    }
+}
+
+JobGroup *JobManager::make_record()
+{
+    MemoryBlock block = allocate(sizeof(JobGroup), alignof(JobGroup));
+    if (!block.pointer)
+        allocation_failed(*this, sizeof(JobGroup), alignof(JobGroup));
+    JobGroup *group = new (block.pointer) JobGroup;
+    // Set once: a stale helper reads it before it may pin the record.
+    group->manager = this;
+    m_records.push_back(group);
+    return group;
+}
 
 JobManager::~JobManager()
 {
@@ -95,19 +137,15 @@ JobManager::~JobManager()
     }
     // Helper tasks of ended groups may still sit in the pool's queue: they must run before the records go.
     u32 steps = 0;
-    while (m_records_in_use.load(std::memory_order_acquire) != 0) {
+    while (m_queued_helpers.load(std::memory_order_acquire) != 0) {
         if (!m_pool->run_one_task())
             spin_wait_step(steps);
     }
-    for (JobGroup *list : {m_free, m_released.exchange(nullptr, std::memory_order_acquire)}) {
-        while (list) {
-            JobGroup *group = list;
-            list = group->next_free;
-            group->~JobGroup();
-            deallocate(group);
-        }
+    for (JobGroup *group : m_records) {
+        group->~JobGroup();
+        deallocate(group);
     }
-    m_free = nullptr;
+    m_records.set_capacity(0);
     m_groups.set_capacity(0);
 }
 
@@ -145,7 +183,15 @@ bool JobManager::work_on(JobGroup &group)
     return true;
 }
 
-void JobManager::recruit(JobGroup &group)
+void JobManager::queue_helpers(JobGroup &group, u32 use, u32 n)
+{
+    m_queued_helpers.fetch_add(n, std::memory_order_relaxed);
+    void *data = reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&group) | use);
+    const ThreadPoolTask tasks[2] = {{run_helper, data, group.decl.name}, {run_helper, data, group.decl.name}};
+    m_pool->add_tasks(tasks, n, 0);
+}
+
+void JobManager::recruit(JobGroup &group, u32 use)
 {
     // Each helper that finds claims left queues up to two more, so the workers join in a few steps while jobs
     // last, and not at all when the waiting thread has ended them before the first helper ran: a small group of
@@ -157,31 +203,42 @@ void JobManager::recruit(JobGroup &group)
             return;
         more = group.helper_limit - queued < 2 ? group.helper_limit - queued : 2;
     } while (!group.helpers.compare_exchange_weak(queued, queued + more, std::memory_order_relaxed));
-    // The caller's own reference keeps the record alive until these are counted.
-    group.references.fetch_add(more, std::memory_order_relaxed);
-    const ThreadPoolTask tasks[2] = {{run_helper, &group, group.decl.name}, {run_helper, &group, group.decl.name}};
-    group.manager->m_pool->add_tasks(tasks, more, 0);
+    group.manager->queue_helpers(group, use, more);
 }
 
 void JobManager::run_helper(void *data)
 {
-    JobGroup *group = static_cast<JobGroup *>(data);
-    recruit(*group);
-    work_on(*group);
-    group->manager->release(*group);
-}
-
-void JobManager::release(JobGroup &group)
-{
-    if (group.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
-    // Only run() takes records off this list, and it takes the whole list at once, so a record cannot leave and
-    // come back between the read of the head and the exchange (no ABA).
-    JobGroup *head = m_released.load(std::memory_order_relaxed);
-    do
-        group.next_free = head;
-    while (!m_released.compare_exchange_weak(head, &group, std::memory_order_release, std::memory_order_relaxed));
-    m_records_in_use.fetch_sub(1, std::memory_order_release);
+    using namespace job_manager_detail;
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(data);
+    JobGroup *group = reinterpret_cast<JobGroup *>(address & ~std::uintptr_t(63));
+    const u32 use = u32(address & 63);
+    JobManager *manager = group->manager;
+    u32 word = group->state.load(std::memory_order_acquire);
+    bool pinned = false;
+    while ((word & (GROUP_STATE_MASK | GROUP_USE_MASK)) == (GROUP_OPEN | use << GROUP_USE_SHIFT)) {
+        if (group->state.compare_exchange_weak(word, word + GROUP_PIN, std::memory_order_acquire)) {
+            pinned = true;
+            break;
+        }
+    }
+    if (pinned) {
+        recruit(*group, use);
+        work_on(*group);
+        // The last helper to leave a record its waiters have left frees it; no one can pin it any more.
+        const u32 left = group->state.fetch_sub(GROUP_PIN, std::memory_order_acq_rel) - GROUP_PIN;
+        if (left < GROUP_PIN && (left & GROUP_STATE_MASK) == GROUP_CLOSING) {
+            group->state.store((left & GROUP_USE_MASK) | GROUP_FREE, std::memory_order_relaxed);
+            // Only run() takes records off this list, and it takes the whole list at once, so a record cannot
+            // leave and come back between the read of the head and the exchange (no ABA).
+            JobGroup *head = manager->m_released.load(std::memory_order_relaxed);
+            do
+                group->next_free = head;
+            while (!manager->m_released.compare_exchange_weak(head, group, std::memory_order_release,
+                                                              std::memory_order_relaxed));
+        }
+    }
+    // The last touch of the manager: its destructor waits for this count before it frees the records.
+    manager->m_queued_helpers.fetch_sub(1, std::memory_order_release);
 }
 
 i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
@@ -211,23 +268,29 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     JobGroup *group = m_free;
     if (group) {
         m_free = group->next_free;
-        group->~JobGroup();
     } else {
-        MemoryBlock block = allocate(sizeof(JobGroup), alignof(JobGroup));
-        if (!block.pointer)
-            allocation_failed(*this, sizeof(JobGroup), alignof(JobGroup));
-        group = static_cast<JobGroup *>(block.pointer);
+        group = make_record();
     }
-    new (group) JobGroup{{0}, {jobs}, {helpers + 1}, {helpers}, helper_limit, this, jobs, items_per_job(n, split), chunk, m_next_id, 0, true,
-                         nullptr, decl};
-    m_records_in_use.fetch_add(1, std::memory_order_relaxed);
+    // A free record cannot be pinned, so stale helpers only read its state word while it is filled.
+    group->next_job.store(0, std::memory_order_relaxed);
+    group->remaining.store(jobs, std::memory_order_relaxed);
+    group->helpers.store(helpers, std::memory_order_relaxed);
+    group->helper_limit = helper_limit;
+    group->job_count = jobs;
+    group->per_job = items_per_job(n, split);
+    group->chunk = chunk;
+    group->id = m_next_id;
+    group->waiters = 0;
+    group->listed = true;
+    group->decl = decl;
+    using namespace job_manager_detail;
+    const u32 use = ((group->state.load(std::memory_order_relaxed) >> GROUP_USE_SHIFT) + 1) & 63;
+    group->state.store(GROUP_OPEN | use << GROUP_USE_SHIFT, std::memory_order_release);
     // Ids stay non-negative (-1 means "nothing to run"); after 2^31 runs they start again at 0, long after any
     // group of that id was waited on.
     m_next_id = m_next_id == 0x7fffffff ? 0 : m_next_id + 1;
     m_groups.push_back(group);
-
-    const ThreadPoolTask tasks[2] = {{run_helper, group, decl.name}, {run_helper, group, decl.name}};
-    m_pool->add_tasks(tasks, helpers, 0);
+    queue_helpers(*group, use, helpers);
     return group->id;
 }
 
@@ -252,13 +315,12 @@ void JobManager::wait(i32 group_id)
         ++group->waiters;
     }
 
-    // With workers, this group's unclaimed jobs first (the workers take the queue in its order), then queued tasks
-    // of any group; without, the queued tasks first, since waiting threads are then the only ones to run them in
-    // queue order and to retire the helpers. With neither, spin while other threads end the last jobs.
-    const bool own_first = m_pool->worker_count() != 0;
+    // Queued tasks first, in queue order: older groups' helpers, then this group's own, which also retires the
+    // helpers of groups that waiting threads ended before a worker came (the queue stays as short as one run
+    // leaves it). Then this group's unclaimed jobs; with neither, spin while other threads end the last jobs.
     u32 steps = 0;
     while (group->remaining.load(std::memory_order_acquire) != 0) {
-        if (own_first ? work_on(*group) || m_pool->run_one_task() : m_pool->run_one_task() || work_on(*group))
+        if (m_pool->run_one_task() || work_on(*group))
             continue;
         spin_wait_step(steps);
     }
@@ -276,12 +338,23 @@ void JobManager::wait(i32 group_id)
                 }
             }
         }
-        // The last waiter drops the list's reference here, under the lock it holds anyway.
-        if (--group->waiters != 0 || group->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        if (--group->waiters != 0)
             return;
+        // The last waiter closes the record; it is free at once unless helpers still pin it.
+        using namespace job_manager_detail;
+        u32 word = group->state.load(std::memory_order_acquire);
+        for (;;) {
+            if (word < GROUP_PIN) {
+                if (group->state.compare_exchange_weak(word, (word & GROUP_USE_MASK) | GROUP_FREE,
+                                                       std::memory_order_acq_rel))
+                    break;
+            } else if (group->state.compare_exchange_weak(word, (word & ~GROUP_STATE_MASK) | GROUP_CLOSING,
+                                                          std::memory_order_acq_rel)) {
+                return;
+            }
+        }
         group->next_free = m_free;
         m_free = group;
-        m_records_in_use.fetch_sub(1, std::memory_order_release);
     }
 }
 

@@ -41,21 +41,25 @@ public:
 
 private:
     static void run_helper(void *data);
-    static void recruit(JobGroup &group);
+    static void recruit(JobGroup &group, u32 use);
     static bool work_on(JobGroup &group);
     static void run_job(JobGroup &group, u32 job);
+    void queue_helpers(JobGroup &group, u32 use, u32 n);
     JobGroup *find_group(i32 group_id);
-    void release(JobGroup &group);
+    JobGroup *make_record();
 
     ThreadPool *m_pool;
     CriticalSection m_lock;
     i32 m_next_id = 0;
     Array<JobGroup *> m_groups;
-    // Records whose jobs ended and that no task or waiter refers to any more: those freed by a waiter (under the
-    // lock), and those freed by helper tasks, which push them without the lock the producer and waiters need.
+    // Every record made, for the destructor; under the lock.
+    Array<JobGroup *> m_records;
+    // Free records: those freed by a waiter (under the lock), and those freed by helper tasks, which push them
+    // without the lock the producer and waiters need.
     JobGroup *m_free = nullptr;
     std::atomic<JobGroup *> m_released{nullptr};
-    std::atomic<u32> m_records_in_use{0};
+    // Helper tasks queued and not yet ended.
+    std::atomic<u32> m_queued_helpers{0};
 };
 
 } // namespace ironfern
