@@ -35,6 +35,14 @@ constexpr u32 GROUP_PIN = 256;
 
 } // namespace job_manager_detail
 
+struct JobGroup;
+
+namespace {
+// The group the calling thread waits on (innermost, when a job waits on its dependency), so that the helper it
+// takes from the queue for that group does not recruit.
+thread_local JobGroup *t_waiting_on = nullptr;
+} // namespace
+
 struct alignas(64) JobGroup {
     // What a claiming thread reads and writes, on one line: a small group's jobs cost as few transfers of lines
     // between processors as possible, and the declaration's lines stay shared.
@@ -196,10 +204,13 @@ void JobManager::recruit(JobGroup &group, u32 use)
     // Each helper that finds claims left queues up to two more, so the workers join in a few steps while jobs
     // last, and not at all when the waiting thread has ended them before the first helper ran: a small group of
     // short jobs then costs no worker a lock, a claim or a wake-up.
+    // Only while claims are left beyond the one this helper takes next: a worker that arrives as the waiting
+    // thread ends a short group costs nothing more, and a claim left over always has a helper on its way.
     u32 queued = group.helpers.load(std::memory_order_relaxed);
     u32 more;
     do {
-        if (queued >= group.helper_limit || group.next_job.load(std::memory_order_relaxed) >= group.job_count)
+        const u64 next = group.next_job.load(std::memory_order_relaxed);
+        if (queued >= group.helper_limit || next + group.chunk >= group.job_count)
             return;
         more = group.helper_limit - queued < 2 ? group.helper_limit - queued : 2;
     } while (!group.helpers.compare_exchange_weak(queued, queued + more, std::memory_order_relaxed));
@@ -222,7 +233,10 @@ void JobManager::run_helper(void *data)
         }
     }
     if (pinned) {
-        recruit(*group, use);
+        // A thread waiting on this very group took its helper: it works on the group anyway, and recruiting from
+        // there would only queue the helpers its run already queued.
+        if (t_waiting_on != group)
+            recruit(*group, use);
         work_on(*group);
         // The last helper to leave a record its waiters have left frees it; no one can pin it any more.
         const u32 left = group->state.fetch_sub(GROUP_PIN, std::memory_order_acq_rel) - GROUP_PIN;
@@ -257,10 +271,11 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     const u32 per_claim_divisor = 8 * (workers + 1);
     const u32 chunk = jobs / per_claim_divisor > 1 ? jobs / per_claim_divisor : 1;
     const u32 claims = (jobs + chunk - 1) / chunk;
-    // One helper per worker that can have a claim; without workers one, so that threads waiting on other groups
-    // still run this group's jobs in queue order. The first helpers recruit the rest while claims last.
+    // Up to one helper per worker that can have a claim. The run queues one (also without workers, so that
+    // threads waiting on other groups still run this group's jobs in queue order), which recruits the rest while
+    // claims last: a short group the waiting thread ends alone then wakes no worker for nothing.
     const u32 helper_limit = workers == 0 ? 1 : (claims < workers ? claims : workers);
-    const u32 helpers = helper_limit < 2 ? helper_limit : 2;
+    const u32 helpers = 1;
 
     ScopedCriticalSection guard(m_lock);
     if (!m_free)
@@ -318,12 +333,15 @@ void JobManager::wait(i32 group_id)
     // Queued tasks first, in queue order: older groups' helpers, then this group's own, which also retires the
     // helpers of groups that waiting threads ended before a worker came (the queue stays as short as one run
     // leaves it). Then this group's unclaimed jobs; with neither, spin while other threads end the last jobs.
+    JobGroup *const outer = t_waiting_on;
+    t_waiting_on = group;
     u32 steps = 0;
     while (group->remaining.load(std::memory_order_acquire) != 0) {
         if (m_pool->run_one_task() || work_on(*group))
             continue;
         spin_wait_step(steps);
     }
+    t_waiting_on = outer;
 
     {
         ScopedCriticalSection guard(m_lock);

@@ -335,8 +335,8 @@ TEST_F(JobManagerTest, TheWorkersJoinAGroupWithoutAWaiter)
     m_jobs->wait(id);
 }
 
-// The waiter ends short groups itself while the workers are busy, which leaves their helper tasks queued; the
-// manager must not go before those have run.
+// A thread waiting on a later group runs an earlier group's helper, which queues another; the earlier group ends
+// before that one runs, and the workers are busy. The manager must not go before that helper has run.
 TEST_F(JobManagerTest, DestructionRunsHelpersStillQueuedForEndedGroups)
 {
     constexpr u32 WORKERS = 2;
@@ -357,20 +357,24 @@ TEST_F(JobManagerTest, DestructionRunsHelpersStillQueuedForEndedGroups)
     const ThreadPoolTask holds[WORKERS] = {hold, hold};
     m_pool->add_tasks(holds, WORKERS, 0);
     ASSERT_TRUE(test::wait_until([&] { return holding.load() == WORKERS; }));
-    u32 items[16] = {};
+    u32 items[2][16] = {};
     JobDecl decl("count");
     decl.set_kernel(count_items);
-    decl.set_parameter(0, {items, sizeof(u32)}, 0);
     decl.set_item_count(16);
-    for (int run = 0; run < 3; ++run)
-        m_jobs->wait(m_jobs->run(decl, {0, 1, 1}));
-    EXPECT_GT(m_pool->queued_tasks(), 0u);
+    decl.set_parameter(0, {items[0], sizeof(u32)}, 0);
+    const i32 earlier = m_jobs->run(decl, {0, 1, 1});
+    decl.set_parameter(0, {items[1], sizeof(u32)}, 0);
+    const i32 later = m_jobs->run(decl, {0, 1, 1});
+    m_jobs->wait(later);
+    m_jobs->wait(earlier);
+    EXPECT_GT(m_pool->queued_tasks(), 0u) << "a helper of an ended group is still queued";
     m_jobs.reset();
     EXPECT_EQ(m_pool->queued_tasks(), 0u);
     release = true;
     m_pool.reset(); // joins the workers before the flags they read go
-    for (u32 value : items)
-        EXPECT_EQ(value, 3u);
+    for (const auto &group_items : items)
+        for (u32 value : group_items)
+            EXPECT_EQ(value, 1u);
 }
 
 TEST_F(JobManagerTest, OutOfRangeParameterSlotIsCaught)
