@@ -4,6 +4,7 @@
 #include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
 #include "render/texture_resource.h"
+#include "render/material_resource.h"
 #include "render/unit_resource.h"
 #include "plugin/localizer.h"
 #include "plugin/strings_resource.h"
@@ -80,6 +81,11 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         if (registration.type_id == TEXTURE_RESOURCE_TYPE) {
             record->load = texture_resource_load;
             record->unload = texture_resource_unload;
+        }
+        // Material users read a pointer behind the bytes: never raw bytes.
+        if (registration.type_id == MaterialResource::RESOURCE_TYPE) {
+            record->load = material_resource_load;
+            record->unload = material_resource_unload;
         }
         if (registration.type_id == UnitResource::RESOURCE_TYPE) {
             record->load = unit_resource_load;

@@ -1,6 +1,7 @@
 #include "application/application.h"
 
 #include "application/resource_type_registrations.h"
+#include "render/material_resource.h"
 #include "entity/entity_resource_loader.h"
 #include "application_fixture.h"
 #include "foundation/memory.h"
@@ -124,6 +125,8 @@ TEST(ApplicationLifetime, AfterStartUpTheManagerKnowsExactlyTheThirtyNineTypes)
     EXPECT_EQ(manager.register_type(ENTITY_RESOURCE_TYPE)->load, &load_entity_resource);
     EXPECT_EQ(manager.register_type(TEXTURE_RESOURCE_TYPE)->load, &texture_resource_load);
     EXPECT_EQ(manager.register_type(TEXTURE_RESOURCE_TYPE)->unload, &texture_resource_unload);
+    // Material users read the object behind a material's bytes: raw bytes are never handed out.
+    EXPECT_EQ(manager.register_type(MaterialResource::RESOURCE_TYPE)->load, &material_resource_load);
     void *slot = manager.register_type(IdString64("texture").id)->user_data;
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(*static_cast<RenderInterface **>(slot), app.render_interface());

@@ -115,6 +115,19 @@ Bytes expression_blob(const char *text)
     return Bytes(out.data(), out.data() + out.size());
 }
 
+// Header {0, kind, data offset, data size, blob offset, blob size} and body bytes.
+Bytes material_resource(u32 kind, std::vector<u32> regions, u32 body)
+{
+    Bytes out;
+    test::append_u32(out, 0);
+    test::append_u32(out, kind);
+    for (u32 word : regions)
+        test::append_u32(out, word);
+    for (u32 i = 0; i < body; ++i)
+        out.push_back(u8(i));
+    return out;
+}
+
 // {0, L, K, languages, keys, offsets row by row, texts}.
 Bytes strings_resource()
 {
@@ -285,6 +298,9 @@ void write_all()
     without_units.volume_units.clear();
     seeds("level_resource", {test::write_level(test::full_level()).bytes, test::write_level(without_units).bytes,
                              test::write_level(test::LevelDesc{}).bytes});
+
+    seeds("material_resource",
+          {material_resource(1, {24, 8, 0xffffffffu, 0}, 8), material_resource(0, {24, 4, 28, 12}, 16)});
 }
 
 } // namespace corpus_writer
