@@ -15,6 +15,8 @@ class BakedLighting : public InstanceCounter<BakedLighting> {
 public:
     BakedLighting(RenderInterface *, World &) {}
     void remove_unit(Unit *) {}
+    // Re-reads a unit's materials after they changed.
+    void unit_materials_changed(Unit *) {}
 };
 
 } // namespace ironfern

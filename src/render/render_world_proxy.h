@@ -1,19 +1,29 @@
 // The game side's door into a world's render side, as the engine has it while no render world exists: a disabled
 // proxy. Registering a scene graph does nothing, so the graph keeps render handle 0xffffffff and no stream slot, and
 // no world-transforms message is ever posted for it; line-object managers and particle worlds are never given a
-// render handle, and destroy messages have no stream to go to. Main thread only. The render world that replaces
-// this keeps these names. The frame's state-reflection record does not exist either: there is nothing to reserve
-// update lists in, and dropping the pending record is only counted.
+// render handle, and destroy messages have no stream to go to. Unit render objects (meshes and their materials,
+// materials, terrains, cameras, lights, LOD objects) are registered as a disabled proxy registers them: each takes
+// the next handle (0, 1, 2, ...) and the address of the stream slot, which stays empty, so they count as registered
+// and post nothing. Handles are never returned while no render side exists. The frame's state-reflection record does
+// not exist either: there is nothing to reserve update lists in, and dropping the pending record is only counted.
+// Main thread only. The render world that replaces this keeps these names.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/array.h"
 
 namespace ironfern {
 
+class Camera;
+class LODObject;
+class Light;
 class LineObjectManager;
+class Material;
+class MeshObject;
 struct MessageList;
 class ParticleWorld;
 class SceneGraph;
+class StateReflectionStream;
+class Terrain;
 
 class RenderWorldProxy {
 public:
@@ -31,8 +41,30 @@ public:
     u32 discarded_reflections() const { return m_discarded_reflections; }
     // Whether the proxy is enabled and its render interface renders: never, here.
     bool rendering_enabled() const { return false; }
+    // Whether destroy and change messages have a stream to go to: never, here.
+    bool recording() const { return m_stream != nullptr; }
+
+    // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
+    // is. A mesh registers its materials first, in slot order.
+    void create_material(Material &material);
+    void create_mesh_object(MeshObject &mesh);
+    void create_terrain(Terrain &terrain);
+    void create_camera(Camera &camera);
+    void create_light(Light &light);
+    void create_lod_object(LODObject &lod_object, const Array<MeshObject *> &meshes);
+    // Posts the destroys of a mesh's materials and then of the mesh; nothing without a stream.
+    void destroy_mesh_object(MeshObject &) {}
+
+    // The slot every registered object keeps the address of, so a new frame's stream reaches all of them.
+    StateReflectionStream *const *stream_slot() const { return &m_stream; }
+    // Handles given so far.
+    u32 handle_count() const { return m_next_handle; }
 
 private:
+    i32 take_handle();
+
+    StateReflectionStream *m_stream = nullptr;
+    u32 m_next_handle = 0;
     u32 m_discarded_reflections = 0;
 };
 

@@ -10,6 +10,9 @@
 #include "foundation/log.h"
 #include "plugin/plugins.h"
 #include "render/actor_data.h"
+#include "render/material_resource.h"
+#include "render/mesh_object.h"
+#include "terrain/terrain.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/resource_manager.h"
@@ -62,13 +65,18 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
            const FlowCallbackContext &world_flow_context, World &world, const Matrix4x4 &pose, u32 override_count,
            const OrientationOverride *overrides, IdString64 unit_name)
     // 1 and 2. Identity, empty arrays and the world's flow context.
-    : material_resource(material_resource_in), scene_graph(0u), name(unit_name), flow_context(world_flow_context),
+    : material_resource(static_cast<const MaterialResource *>(material_resource_in)), scene_graph(0u),
+      meshes(world.unit_allocator()), lod_objects(world.unit_allocator()), cameras(world.unit_allocator()),
+      lights(world.unit_allocator()), terrains(world.unit_allocator()), name(unit_name),
+      flow_context(world_flow_context),
       m_allocator(&world.unit_allocator()), m_world(&world), m_resource_manager(resource_manager),
       m_resource(&resource), m_script_data(world.unit_allocator()), m_flow_data(world.unit_allocator())
 {
     // 3. The state machine the resource names (the empty name hashes to 0).
     state_machine_id = IdString64(resource.state_machine.c_str());
-    // 4. Material sets come with materials: a spawn material is kept as given and binds no slot yet.
+    // 4. A spawn material that is a set binds the mesh slots by name.
+    if (material_resource && material_resource->is_set())
+        material_set = material_resource->set();
     // 5. The handle.
     if (UnitManager *manager = unit_manager())
         handle = manager->allocate_handle(this);
@@ -126,7 +134,8 @@ void Unit::create_resources(const Matrix4x4 &pose, u32 override_count, const Ori
     // 5. The render side's copy of the graph.
     m_world->render_world().create_scene_graph(scene_graph);
 
-    // 6 and 7. Render objects and physics come with their subsystems.
+    // 6. Render objects. 7. Physics comes with its subsystem.
+    create_render_objects();
 
     // 8. World matrices from the locals once more.
     scene_graph.update();
@@ -216,6 +225,7 @@ void Unit::destroy_resources()
             listeners->remove_owner(flow_instance());
     m_world->render_world().destroy_object(scene_graph.render_handle);
     scene_graph.render_handle = SceneGraph::NO_RENDER_HANDLE;
+    destroy_render_objects();
     forget_simple_animations();
     release_animation();
 }
@@ -236,7 +246,7 @@ void Unit::unlink_family()
 
 void Unit::pool_unspawn()
 {
-    // Hiding the unit comes with render objects.
+    set_unit_visibility(false);
     forget_simple_animations();
     release_animation();
     unlink_family();
@@ -268,7 +278,8 @@ void Unit::pool_respawn(const Matrix4x4 &pose)
     scene_graph.dirty.set_all();
     // 5. Physics comes with its subsystem. 6. Animation, the resources taken as they come.
     create_animation(false);
-    // 7. Showing the unit comes with render objects.
+    // 7.
+    set_unit_visibility(true);
 }
 
 void Unit::set_parent(Unit *new_parent)
@@ -422,7 +433,7 @@ void Unit::set_local(u32 node, const LocalTransform &local)
         m_world->queue_physics_rebuild(this);
 }
 
-UnitBox Unit::box(bool) const
+UnitBox Unit::box(bool visible_only) const
 {
     UnitBox out;
     out.pose = Matrix4x4::identity();
@@ -434,10 +445,36 @@ UnitBox Unit::box(bool) const
                 if ((i & 3) != 3)
                     out.pose.m[i] = -out.pose.m[i];
     }
-    out.min = {ud::F32_MAX, ud::F32_MAX, ud::F32_MAX};
-    out.max = {-ud::F32_MAX, -ud::F32_MAX, -ud::F32_MAX};
-    // Meshes and terrains widen the box, corner by corner in the pose's frame, once render objects exist; until
-    // then every unit is one without them and min stays above max.
+    // Each mesh's and terrain's local box, placed by its node, widens the box corner by corner in the pose's frame.
+    const Matrix4x4 inverse = Matrix4x4::inverse(out.pose);
+    f32 lo[3] = {ud::F32_MAX, ud::F32_MAX, ud::F32_MAX}, hi[3] = {-ud::F32_MAX, -ud::F32_MAX, -ud::F32_MAX};
+    auto widen = [&](const f32 *bounds, u32 node) {
+        const Matrix4x4 to_box = matrix_product(scene_graph.world[node], inverse);
+        const f32 *m = to_box.m;
+        for (u32 corner = 0; corner < 8; ++corner) {
+            const f32 x = bounds[(corner & 1) ? 3 : 0];
+            const f32 y = bounds[(corner & 2) ? 4 : 1];
+            const f32 z = bounds[(corner & 4) ? 5 : 2];
+            for (int k = 0; k < 3; ++k) {
+                const f32 p = x * m[k] + y * m[4 + k] + z * m[8 + k] + m[12 + k];
+                lo[k] = p < lo[k] ? p : lo[k];
+                hi[k] = p > hi[k] ? p : hi[k];
+            }
+        }
+    };
+    for (const UnitMesh &entry : meshes) {
+        const MeshObject *mesh = entry.mesh;
+        // The reader keeps mesh nodes inside the graph.
+        if (!mesh || (visible_only && (mesh->visibility & 1) == 0))
+            continue;
+        widen(mesh->bounding_volume, mesh->node);
+    }
+    // A terrain's node comes unchecked from its description.
+    for (const Terrain *terrain : terrains)
+        if (terrain && terrain->node < scene_graph.node_count)
+            widen(terrain->description->bounding_volume, terrain->node);
+    out.min = {lo[0], lo[1], lo[2]};
+    out.max = {hi[0], hi[1], hi[2]};
     return out;
 }
 

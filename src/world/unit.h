@@ -4,8 +4,10 @@
 // and destroys it (World::spawn_unit, World::destroy_unit) and keeps it on its lists; the unit owns its arrays, all
 // on that allocator except the scene graph's node arrays (default allocator). The resource must stay loaded while
 // the unit lives. Main thread only. Content problems (an override naming a missing node, a refused pose) are logged
-// warnings or errors and the unit goes on; nothing here fails. Render objects, physics objects and animation come
-// with their subsystems; until then a unit has none of them and the operations over them find nothing.
+// warnings or errors and the unit goes on; nothing here fails. Render objects (meshes, terrains, cameras, lights,
+// LOD objects and their materials) are made from the resource on the unit's allocator, registered with the world's
+// render proxy and released with the unit; a missing material falls back and never stops the unit. Physics objects
+// and animation come with their subsystems; until then a unit has none of them.
 #pragma once
 
 #include "flow/flow_callback_context.h"
@@ -20,8 +22,15 @@
 namespace ironfern {
 
 class Allocator;
+class Camera;
+class LODObject;
 class Level;
+class Light;
+class MaterialManager;
+class MaterialResource;
+class MeshObject;
 class ResourceManager;
+class Terrain;
 class UnitResource;
 class World;
 struct BlenderInstance;
@@ -43,6 +52,12 @@ struct UnitBox {
     Matrix4x4 pose;
     Vector3 min;
     Vector3 max;
+};
+
+// A mesh of the unit; only owned ones (those made from the resource) are destroyed with it.
+struct UnitMesh {
+    MeshObject *mesh;
+    bool owned;
 };
 
 // What a physics callback hands a unit's flow: its kind (IdString32) and the payload set as the node's variable.
@@ -116,6 +131,27 @@ public:
     void set_local(u32 node, const LocalTransform &local);
     UnitBox box(bool visible_only) const;
 
+    // Render objects. The find operations search by name in creation order: the first match, else NOT_FOUND.
+    static constexpr u32 NOT_FOUND = 0xffffffffu;
+    u32 find_mesh_index(IdString32 name) const;
+    u32 find_camera_index(IdString32 name) const;
+    u32 find_light_index(IdString32 name) const;
+    u32 find_lod_object(IdString32 name) const;
+    u32 find_terrain(IdString32 name) const;
+    // Gives the slot of every mesh with a render side a new material from resource (null: the fallback material)
+    // and registers it; answers the name of the material the last mesh changed had, 0 when none changed.
+    IdString64 set_material(IdString32 slot, const MaterialResource *resource);
+    // Replaces the light's own material by one from the material resource of that name (0: none); only while the
+    // world renders. A resource that cannot be had leaves the light without a material, with a warning.
+    void set_light_material(Light &light, IdString64 material_name);
+    // Every mesh (mask 255), LOD object and terrain shown or hidden, every light enabled or disabled.
+    void set_unit_visibility(bool visible);
+    bool has_visibility_group(IdString32 name) const;
+    // The meshes of the named group, mask 255; an unknown group changes nothing.
+    void set_visibility(IdString32 group, bool visible);
+    // One mesh by index; an index past the unit's meshes is ignored with a warning.
+    void set_mesh_visibility(u32 mesh, bool visible, u8 mask);
+
     // Flow. A unit whose resource has no flow has no instance: every flow operation does nothing.
     bool has_flow() const { return m_flow_data.size() != 0; }
     void flow_event(u32 event_id);
@@ -133,9 +169,14 @@ public:
     Level *level = nullptr;
     ResourceManager *resource_manager() const { return m_resource_manager; }
     const UnitResource &resource() const { return *m_resource; }
-    const void *material_set = nullptr;
-    const void *material_resource = nullptr;
+    const MaterialManager *material_set = nullptr;
+    const MaterialResource *material_resource = nullptr;
     SceneGraph scene_graph;
+    Array<UnitMesh> meshes;
+    Array<LODObject *> lod_objects;
+    Array<Camera *> cameras;
+    Array<Light *> lights;
+    Array<Terrain *> terrains;
     f32 max_start_time = 0.0f;
     f32 max_drift = 0.0f;
     f32 clock_fidelity = 1.0f;
@@ -170,6 +211,11 @@ public:
 private:
     void create_resources(const Matrix4x4 &pose, u32 override_count, const OrientationOverride *overrides);
     void destroy_resources();
+    void create_render_objects();
+    void destroy_render_objects();
+    void create_meshes();
+    void create_terrains();
+    void create_lights();
     void create_animation(bool test_resources);
     void release_animation();
     bool has_simple_animations() const;

@@ -283,6 +283,8 @@ public:
     ProxyAllocator &allocator() { return m_allocator; }
     ProxyAllocator &unit_allocator() { return m_unit_allocator; }
     bool being_destroyed() const { return m_being_destroyed; }
+    BakedLighting *baked_lighting() const { return m_baked_lighting; }
+    TerrainDecoration *terrain_decoration() const { return m_terrain_decoration; }
 
 private:
     void trace(const char *part, bool made) const;

@@ -1,0 +1,70 @@
+// Registration as a disabled proxy does it: a handle and the stream slot, no render side and no message.
+#include "render/render_world_proxy.h"
+
+#include "render/camera.h"
+#include "render/light.h"
+#include "render/lod_object.h"
+#include "render/material.h"
+#include "render/mesh_object.h"
+#include "terrain/terrain.h"
+
+namespace ironfern {
+
+i32 RenderWorldProxy::take_handle()
+{
+    // No lock: the render side that would return handles from its own thread does not exist, so only the main
+    // thread touches the counter.
+    return i32(m_next_handle++);
+}
+
+namespace {
+
+template <class T> void give_handle(T &object, i32 handle, StateReflectionStream *const *slot)
+{
+    object.handle = handle;
+    object.stream_link = slot;
+}
+
+} // namespace
+
+void RenderWorldProxy::create_material(Material &material)
+{
+    if (material.handle == -1)
+        give_handle(material, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_mesh_object(MeshObject &mesh)
+{
+    if (mesh.handle != -1)
+        return;
+    for (Material *material : mesh.materials)
+        if (material)
+            create_material(*material);
+    give_handle(mesh, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_terrain(Terrain &terrain)
+{
+    if (terrain.handle == -1)
+        give_handle(terrain, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_camera(Camera &camera)
+{
+    if (camera.handle == -1)
+        give_handle(camera, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_light(Light &light)
+{
+    if (light.handle == -1)
+        give_handle(light, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &)
+{
+    if (lod_object.handle == -1)
+        give_handle(lod_object, take_handle(), stream_slot());
+}
+
+} // namespace ironfern
