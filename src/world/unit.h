@@ -1,13 +1,10 @@
-// A Unit: one instance of a unit resource placed in a World, with its own scene graph (copied from the resource's
-// template and placed at the spawn pose), script data, flow data and callback context, a handle from the unit
-// manager, and links to a parent unit and its children. The world allocates it from its "units" allocator, builds
-// and destroys it (World::spawn_unit, World::destroy_unit) and keeps it on its lists; the unit owns its arrays, all
-// on that allocator except the scene graph's node arrays (default allocator). The resource must stay loaded while
-// the unit lives. Main thread only. Content problems (an override naming a missing node, a refused pose) are logged
-// warnings or errors and the unit goes on; nothing here fails. Render objects (meshes, terrains, cameras, lights,
-// LOD objects and their materials) are made from the resource on the unit's allocator, registered with the world's
-// render proxy and released with the unit; a missing material falls back and never stops the unit. Physics objects
-// and animation come with their subsystems; until then a unit has none of them.
+// A Unit: one instance of a unit resource placed in a World, with its own scene graph (the resource's template at
+// the spawn pose), render objects (meshes, terrains, cameras, lights, LOD objects, registered with the world's render
+// proxy), script data, flow data, a handle from the unit manager, and links to a parent and children. The world
+// allocates, builds and destroys it from its "units" allocator; the unit owns its arrays and render objects, all on
+// that allocator except the scene graph's node arrays. The resource must stay loaded while the unit lives. Main
+// thread only. Content problems (a missing node or material, a refused pose) are logged and the unit goes on with a
+// fallback; nothing here fails. Physics objects and animation come with their subsystems.
 #pragma once
 
 #include "flow/flow_callback_context.h"

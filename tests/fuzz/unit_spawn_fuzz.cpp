@@ -1,7 +1,8 @@
 // Units built from outside data: byte 0 picks 0-4 orientation override records (as level resources store them),
 // byte 1 a node, then the records (48 bytes each) and one "unit" resource stream. A stream the reader takes is
-// spawned twice with the records, linked, posed, pooled, re-spawned and destroyed; nothing may read outside the
-// unit's graph, and every unit's memory must be back when the units are gone.
+// spawned twice with the records, linked, posed, its render objects shown, hidden and given materials, pooled,
+// re-spawned and destroyed; nothing may read outside the unit's graph or objects, and every unit's memory must be
+// back when the units are gone.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "foundation/job_manager.h"
@@ -78,6 +79,17 @@ IRONFERN_FUZZ_TARGET(unit_spawn)
         a->set_local(node, local);
         a->scene_graph.update();
         (void)a->box(false);
+        // Render objects from the same data: groups and slots by the resource's names (an unsorted group table
+        // may hide a name from the search, never more), a mesh by a hostile index.
+        for (const VisibilityGroup &group : resource->visibility_groups) {
+            (void)a->has_visibility_group(IdString32::from_id(group.name));
+            a->set_visibility(IdString32::from_id(group.name), false);
+        }
+        a->set_mesh_visibility(node_pick, false, u8(node_pick));
+        (void)a->box(true);
+        for (const MaterialSlot &slot : resource->material_slots)
+            (void)a->set_material(IdString32::from_id(slot.slot_name), nullptr);
+        (void)a->find_mesh_index(IdString32::from_id(node_pick));
         world->remove_pooled_unit(a);
         FUZZ_CHECK("unit_spawn", b->parent == nullptr);
         b->scene_graph.update();
