@@ -328,7 +328,7 @@ void Unit::set_visibility(IdString32 group, bool visible)
         return;
     // The reader keeps group entries below the resource's mesh count, which is the unit's.
     for (u32 mesh : m_resource->visibility_groups[u32(index)].list)
-        if (mesh < meshes.size() && meshes[mesh].mesh)
+        if (meshes[mesh].mesh)
             meshes[mesh].mesh->set_visibility(visible, 255);
 }
 
