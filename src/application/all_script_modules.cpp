@@ -9,6 +9,9 @@
 #include "script/modules/plugin_manager_module.h"
 #include "script/modules/save_system_module.h"
 #include "script_api/application_module.h"
+#include "script_api/unit_module.h"
+#include "script_api/unit_resource_module.h"
+#include "script_api/world_module.h"
 
 namespace ironfern {
 
@@ -18,6 +21,9 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_math_script_modules(state);
     register_id_string_modules(state);
     register_application_module(state, application, script_allocator);
+    register_world_module(state);
+    register_unit_module(state);
+    register_unit_resource_module(state, application);
     const ModModuleServices services{application.mod_manager(), application.package_group(),
                                      application.resource_manager()};
     register_core_script_modules(state, services, script_allocator);

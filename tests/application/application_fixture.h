@@ -7,8 +7,8 @@
 #include "application/application.h"
 #include "application/application_options.h"
 #include "foundation/id_string.h"
-#include "writers/exploded_database_writer.h"
 #include "support/temp_directory.h"
+#include "writers/exploded_database_writer.h"
 
 #include <cstring>
 #include <memory>
@@ -109,8 +109,16 @@ public:
         database.write(directory.path(), 1);
     }
 
-    // A game whose boot package holds one script, "boot" (the boot script the settings name), with its text.
-    void write_script_game(const std::string &settings, const std::string &boot_script)
+    // A resource the boot package of write_script_game also lists.
+    struct BootResource {
+        u64 type, name;
+        std::vector<u8> bytes;
+    };
+
+    // A game whose boot package holds one script, "boot" (the boot script the settings name), with its text, and
+    // the extra resources.
+    void write_script_game(const std::string &settings, const std::string &boot_script,
+                           const std::vector<BootResource> &extra = {})
     {
         directory.write("settings.ini", settings);
         std::vector<u8> bytes(8, 0);
@@ -118,7 +126,12 @@ public:
         std::memcpy(bytes.data(), &size, 4);
         bytes.insert(bytes.end(), boot_script.begin(), boot_script.end());
         database.resource(LUA_TYPE, id("boot"), bytes);
-        database.resource(PACKAGE_TYPE, id("boot"), package_listing({{LUA_TYPE, id("boot")}}));
+        std::vector<std::pair<u64, u64>> listing = {{LUA_TYPE, id("boot")}};
+        for (const BootResource &r : extra) {
+            database.resource(r.type, r.name, r.bytes);
+            listing.push_back({r.type, r.name});
+        }
+        database.resource(PACKAGE_TYPE, id("boot"), package_listing(listing));
         database.write(directory.path(), 1);
     }
 

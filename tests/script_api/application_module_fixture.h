@@ -42,20 +42,26 @@ struct Warnings {
 
 class AppScript {
 public:
-    void boot(const std::string &extra_settings = "", const char *script = EMPTY_BOOT_SCRIPT)
+    void boot(const std::string &extra_settings = "", const char *script = EMPTY_BOOT_SCRIPT,
+              const std::vector<ApplicationFixture::BootResource> &resources = {})
     {
-        fixture.write_script_game("boot_package = \"boot\"\nboot_script = \"boot\"\n" + extra_settings, script);
+        fixture.write_script_game("boot_package = \"boot\"\nboot_script = \"boot\"\n" + extra_settings, script,
+                                  resources);
         app = std::make_unique<Application>(fixture.options({"--no-rendering"}), make_default_game);
         app->initialise();
         ASSERT_TRUE(app->booted());
         state = static_cast<ScriptGame *>(app->game())->environment().state();
     }
 
-    // Runs code with `Application` and `World` as locals; every result as tostring, joined by ",", or "error: "
-    // and the message.
+    // Runs code with the modules it tests and the math modules as locals; every result as tostring, joined by ",",
+    // or "error: " and the message.
     std::string run(const std::string &code)
     {
-        const std::string chunk = "local Application, World = ironfern.Application, ironfern.World\n" + code;
+        const std::string chunk = "local Application, World, Unit, UnitResource = ironfern.Application, "
+                                  "ironfern.World, ironfern.Unit, ironfern.UnitResource\n"
+                                  "local Vector3, Quaternion, Matrix4x4, IdString64 = ironfern.Vector3, "
+                                  "ironfern.Quaternion, ironfern.Matrix4x4, ironfern.IdString64\n" +
+                                  code;
         const int top = lua_gettop(state);
         if (luaL_loadstring(state, chunk.c_str()) != 0 || lua_pcall(state, 0, LUA_MULTRET, 0) != 0) {
             std::string message = std::string("error: ") + lua_tostring(state, -1);

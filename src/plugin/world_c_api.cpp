@@ -1,0 +1,156 @@
+#include "plugin/world_c_api.h"
+
+#include "foundation/global_random_state.h"
+#include "foundation/temp_allocator.h"
+#include "world/unit.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+#include "world/world_unit_lookup.h"
+
+namespace ironfern {
+
+Unit *c_api_unit(UnitHandle handle)
+{
+    const UnitManager *manager = unit_manager();
+    return manager ? manager->lookup(handle) : nullptr;
+}
+
+namespace {
+
+UnitHandle handle_of(const Unit *unit)
+{
+    return unit ? unit->handle : NO_UNIT_HANDLE;
+}
+
+// The units spawned from a resource, or given a name; out is left empty for an unknown key.
+void units_by_resource_of(World *world, u64 resource_name, Array<Unit *> &out)
+{
+    if (const WorldUnitLookup *lookup = world->unit_lookup())
+        lookup->units_by_resource(IdString64::from_id(resource_name), out);
+}
+
+void units_by_name_of(World *world, u64 name, Array<Unit *> &out)
+{
+    if (const WorldUnitLookup *lookup = world->unit_lookup())
+        lookup->units_by_name(IdString64::from_id(name), out);
+}
+
+} // namespace
+
+UnitHandle world_c_api_spawn_unit(World *world, u64 unit_name, const char *, const Matrix4x4 &pose)
+{
+    return handle_of(
+        world->spawn_unit(IdString64::from_id(unit_name), IdString64(), pose, 0, nullptr, true, IdString64()));
+}
+
+void world_c_api_destroy_unit(World *world, UnitHandle unit)
+{
+    if (Unit *u = c_api_unit(unit))
+        world->destroy_unit(u);
+}
+
+u32 world_c_api_num_units(World *world)
+{
+    return world->unit_count();
+}
+
+UnitHandle world_c_api_unit(World *world, u32 index)
+{
+    return index < world->unit_count() ? handle_of(world->unit(index)) : NO_UNIT_HANDLE;
+}
+
+u32 world_c_api_num_units_by_resource(World *world, u64 resource_name)
+{
+    TempAllocator scratch;
+    Array<Unit *> units(scratch);
+    units_by_resource_of(world, resource_name, units);
+    return units.size();
+}
+
+u32 world_c_api_units_by_resource(World *world, u64 resource_name, u32 n, UnitHandle *out_units)
+{
+    TempAllocator scratch;
+    Array<Unit *> units(scratch);
+    units_by_resource_of(world, resource_name, units);
+    const u32 count = units.size() < n ? units.size() : n;
+    for (u32 i = 0; i < count; ++i)
+        out_units[i] = handle_of(units[i]);
+    return count;
+}
+
+UnitHandle world_c_api_unit_by_name(World *world, u64 name)
+{
+    TempAllocator scratch;
+    Array<Unit *> units(scratch);
+    units_by_name_of(world, name, units);
+    if (units.size() == 0)
+        return NO_UNIT_HANDLE;
+    if (units.size() == 1)
+        return handle_of(units[0]);
+    const u32 x = advance_global_random_state();
+    const u32 index = u32((u64(x) * units.size()) >> 32);
+    return handle_of(units[index]);
+}
+
+UnitHandle world_c_api_unit_by_id(World *world, u64 id)
+{
+    const WorldUnitLookup *lookup = world->unit_lookup();
+    return lookup && id != 0 ? handle_of(lookup->unit_by_id(id)) : NO_UNIT_HANDLE;
+}
+
+void world_c_api_link_unit(World *world, UnitHandle child, i32 child_node, UnitHandle parent, i32 parent_node)
+{
+    Unit *c = c_api_unit(child);
+    Unit *p = c_api_unit(parent);
+    // A negative node is past every graph: the world refuses it as such.
+    if (c && p)
+        world->link_unit(c, u32(child_node), p, u32(parent_node));
+}
+
+void world_c_api_unlink_unit(World *world, UnitHandle unit)
+{
+    if (Unit *u = c_api_unit(unit))
+        world->unlink_unit(u);
+}
+
+f32 world_c_api_time(World *world)
+{
+    return world->time();
+}
+
+f32 world_c_api_delta_time(World *world)
+{
+    return world->delta_time();
+}
+
+u32 world_c_api_num_levels(World *world)
+{
+    return world->level_count();
+}
+
+Level *world_c_api_level(World *world, u32 index)
+{
+    return index < world->level_count() ? world->level(index) : nullptr;
+}
+
+PhysicsWorld *world_c_api_physics_world(World *world)
+{
+    return world->physics_world();
+}
+
+ScatterSystem *world_c_api_scatter_system(World *world)
+{
+    return world->scatter_system();
+}
+
+Storyteller *world_c_api_storyteller(World *world)
+{
+    return world->storyteller();
+}
+
+Matrix4x4 *world_c_api_debug_camera_pose(World *world)
+{
+    return world->camera_pose();
+}
+
+} // namespace ironfern

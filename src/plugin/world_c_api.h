@@ -1,0 +1,49 @@
+// The World entries of the C API: one implementation of each world operation on units, time and subsystems, shared
+// by the World script module and native plug-ins. Units cross as UnitHandles; a handle that no longer names a live
+// unit reaches the world as no unit, and the entry then returns 0 and changes nothing. Worlds are the caller's and
+// must be live. Main thread only. Nothing raises; content problems are logged by the world operations.
+//   UnitHandle crate = world_c_api_spawn_unit(world, IdString64("units/crate").id, "units/crate", pose);
+#pragma once
+
+#include "foundation/math_types.h"
+#include "world/unit_handle.h"
+
+namespace ironfern {
+
+class Level;
+class PhysicsWorld;
+class ScatterSystem;
+class Storyteller;
+class Unit;
+class World;
+
+// The unit of a handle (null for a dead or foreign handle, or before the unit manager exists).
+Unit *c_api_unit(UnitHandle handle);
+
+// Spawned with the resource's default material and spawn events on; 0 when it cannot be spawned. name_text (may be
+// null) is the name's text for messages.
+UnitHandle world_c_api_spawn_unit(World *world, u64 unit_name, const char *name_text, const Matrix4x4 &pose);
+void world_c_api_destroy_unit(World *world, UnitHandle unit);
+u32 world_c_api_num_units(World *world);
+// 0 past the list.
+UnitHandle world_c_api_unit(World *world, u32 index);
+u32 world_c_api_num_units_by_resource(World *world, u64 resource_name);
+// Writes at most n handles in the lookup's order; answers the count written.
+u32 world_c_api_units_by_resource(World *world, u64 resource_name, u32 n, UnitHandle *out_units);
+// One of the units of that name, chosen with the global random state; 0 when none.
+UnitHandle world_c_api_unit_by_name(World *world, u64 name);
+UnitHandle world_c_api_unit_by_id(World *world, u64 id);
+void world_c_api_link_unit(World *world, UnitHandle child, i32 child_node, UnitHandle parent, i32 parent_node);
+void world_c_api_unlink_unit(World *world, UnitHandle unit);
+f32 world_c_api_time(World *world);
+f32 world_c_api_delta_time(World *world);
+u32 world_c_api_num_levels(World *world);
+// Null past the list.
+Level *world_c_api_level(World *world, u32 index);
+// Null when the world has none (a world made without physics).
+PhysicsWorld *world_c_api_physics_world(World *world);
+ScatterSystem *world_c_api_scatter_system(World *world);
+Storyteller *world_c_api_storyteller(World *world);
+Matrix4x4 *world_c_api_debug_camera_pose(World *world);
+
+} // namespace ironfern

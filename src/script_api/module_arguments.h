@@ -1,0 +1,44 @@
+// How the World, Unit and UnitResource script modules read their arguments: unit handles, math temporaries of one
+// kind, and the node indices scripts count from the script index offset. Reading never fails loudly; a reader that
+// finds no usable value says so and its binding returns nothing (warning, category "Lua", naming the function).
+// Main thread only.
+#pragma once
+
+#include "foundation/types.h"
+#include "script/script_value.h"
+#include "world/unit_handle.h"
+
+#include <cstring>
+#include <lua.hpp>
+
+namespace ironfern {
+
+inline constexpr const char *UNIT_MODULE = "Unit";
+
+// The handle of a unit value (nil and other values give whatever their bits give; the unit manager refuses them).
+inline UnitHandle unit_argument(lua_State *state, i32 index)
+{
+    return script_value_handle(lua_touserdata(state, index));
+}
+
+// The floats of a live temporary with that tag at index, or null for any other value (a stale temporary too).
+inline const f32 *temp_of_kind(lua_State *state, i32 index, u32 tag)
+{
+    if (lua_type(state, index) != LUA_TLIGHTUSERDATA)
+        return nullptr;
+    const void *value = lua_touserdata(state, index);
+    if (!is_tagged_script_pointer(value))
+        return nullptr;
+    u32 held;
+    std::memcpy(&held, value, 4);
+    return held == tag ? reinterpret_cast<const f32 *>(static_cast<const u8 *>(value) + 4) : nullptr;
+}
+
+// temp_of_kind, with a warning naming the function and the kind wanted when the value is not one.
+const f32 *temp_argument(lua_State *state, i32 index, u32 tag, const char *function);
+
+// The engine index of the script node index at index, when it is inside a graph of node_count nodes; otherwise
+// false with a warning naming the function.
+bool node_argument(lua_State *state, i32 index, u32 node_count, const char *function, u32 &out_node);
+
+} // namespace ironfern

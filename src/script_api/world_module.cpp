@@ -1,0 +1,405 @@
+#include "script_api/world_module.h"
+
+#include "foundation/id_string.h"
+#include "foundation/log.h"
+#include "foundation/temp_allocator.h"
+#include "plugin/world_c_api.h"
+#include "resource/resource_manager.h"
+#include "script/lua_stack.h"
+#include "script/script_data.h"
+#include "script/script_registration.h"
+#include "script_api/module_arguments.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+namespace ironfern {
+namespace world_module {
+
+const char *const M = "World";
+// At least this many handles are asked for at once, so small lists cost one scratch block of a fixed size.
+const u32 MIN_UNIT_SCRATCH = 10;
+
+World *world_argument(lua_State *state, const char *function)
+{
+    return static_cast<World *>(cached_object_argument(state, 1, M, function));
+}
+
+void push_unit(lua_State *state, UnitHandle handle)
+{
+    lua_pushlightuserdata(state, unit_script_value(handle));
+}
+
+// The pose that starts at argument 3 (a Matrix4x4, or a Vector3 and / or a Quaternion); answers the index after it.
+i32 read_spawn_pose(lua_State *state, Matrix4x4 &pose)
+{
+    pose = Matrix4x4::identity();
+    i32 a = 3;
+    if (const f32 *m = temp_of_kind(state, a, MATRIX4X4_TAG)) {
+        std::memcpy(pose.m, m, sizeof pose.m);
+        return a + 1;
+    }
+    if (const f32 *v = temp_of_kind(state, a, VECTOR3_TAG)) {
+        pose.m[12] = v[0];
+        pose.m[13] = v[1];
+        pose.m[14] = v[2];
+        ++a;
+    }
+    if (const f32 *q = temp_of_kind(state, a, VECTOR4_TAG)) {
+        const Matrix3x3 r = Matrix3x3::from_quaternion({q[0], q[1], q[2], q[3]});
+        for (u32 row = 0; row < 3; ++row)
+            for (u32 c = 0; c < 3; ++c)
+                pose.m[4 * row + c] = r.m[3 * row + c];
+        ++a;
+    }
+    return a;
+}
+
+u64 material_type()
+{
+    static const u64 type = IdString64("material").id;
+    return type;
+}
+
+// Each slot of the table names a material; one that is not loaded is reported, and the slot then takes the
+// material type's fallback.
+void apply_material_table(lua_State *state, i32 table, Unit *unit)
+{
+    ResourceManager *resources = unit->world().resource_manager();
+    const LuaStack stack{state, 0, 0};
+    lua_pushnil(state);
+    while (lua_next(state, table) != 0) {
+        const u64 material = stack.read_id_string64(-1);
+        if (!resources || !resources->can_get(material_type(), material))
+            log_warning("Lua", format_message("Missing material referred to by the unit `%s`",
+                                              format_id64(Unit::resource_name(unit))));
+        // Material slots belong to the unit's meshes, which come with render objects; the slot named by the key is
+        // set here once units have them.
+        lua_pop(state, 1);
+    }
+}
+
+int spawn_unit(lua_State *state)
+{
+    World *world = world_argument(state, "World.spawn_unit");
+    if (!world)
+        return 0;
+    const LuaStack stack{state, 0, 0};
+    const u64 name = stack.read_id_string64(2);
+    const char *text = lua_type(state, 2) == LUA_TSTRING ? lua_tostring(state, 2) : nullptr;
+    Matrix4x4 pose;
+    const i32 a = read_spawn_pose(state, pose);
+    const i32 count = lua_gettop(state);
+    UnitHandle handle = NO_UNIT_HANDLE;
+    if (count < a) {
+        handle = world_c_api_spawn_unit(world, name, text, pose);
+    } else {
+        const int kind = lua_type(state, a);
+        u64 material = 0;
+        if (kind == LUA_TLIGHTUSERDATA) {
+            // Only an id: any other engine value (a stale pose among them) has no name to read.
+            if (!temp_argument(state, a, ID_STRING64_TAG, "World.spawn_unit"))
+                return 0;
+            material = stack.read_id_string64(a);
+        } else if (kind != LUA_TNIL && kind != LUA_TTABLE) {
+            material = stack.read_id_string64(a);
+        }
+        const bool events = count < a + 1 || lua_isnil(state, a + 1) || lua_toboolean(state, a + 1);
+        Unit *unit = world->spawn_unit(IdString64::from_id(name), IdString64::from_id(material), pose, 0, nullptr,
+                                       events, IdString64());
+        handle = unit ? unit->handle : NO_UNIT_HANDLE;
+        if (unit && kind == LUA_TTABLE)
+            apply_material_table(state, a, unit);
+    }
+    if (handle == NO_UNIT_HANDLE)
+        return 0;
+    push_unit(state, handle);
+    return 1;
+}
+
+int destroy_unit(lua_State *state)
+{
+    if (World *world = world_argument(state, "World.destroy_unit"))
+        world_c_api_destroy_unit(world, unit_argument(state, 2));
+    return 0;
+}
+
+int num_units(lua_State *state)
+{
+    World *world = world_argument(state, "World.num_units");
+    if (!world)
+        return 0;
+    lua_pushinteger(state, world_c_api_num_units(world));
+    return 1;
+}
+
+int units(lua_State *state)
+{
+    World *world = world_argument(state, "World.units");
+    if (!world)
+        return 0;
+    const u32 count = world_c_api_num_units(world);
+    lua_createtable(state, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        push_unit(state, world_c_api_unit(world, i));
+        lua_rawseti(state, -2, i32(i + 1));
+    }
+    return 1;
+}
+
+int units_by_resource(lua_State *state)
+{
+    World *world = world_argument(state, "World.units_by_resource");
+    if (!world)
+        return 0;
+    const u64 resource = LuaStack{state, 0, 0}.read_id_string64(2);
+    const u32 n = world_c_api_num_units_by_resource(world, resource);
+    if (n == 0) {
+        lua_createtable(state, 0, 0);
+        return 1;
+    }
+    TempAllocator scratch;
+    Array<UnitHandle> handles(scratch);
+    handles.resize(n > MIN_UNIT_SCRATCH ? n : MIN_UNIT_SCRATCH);
+    const u32 count = world_c_api_units_by_resource(world, resource, n, handles.data());
+    lua_createtable(state, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        push_unit(state, handles[i]);
+        lua_rawseti(state, -2, i32(i + 1));
+    }
+    return 1;
+}
+
+int unit_by_name(lua_State *state)
+{
+    World *world = world_argument(state, "World.unit_by_name");
+    if (!world)
+        return 0;
+    const UnitHandle handle = world_c_api_unit_by_name(world, LuaStack{state, 0, 0}.read_id_string64(2));
+    if (handle == NO_UNIT_HANDLE)
+        return 0;
+    push_unit(state, handle);
+    return 1;
+}
+
+int unit_by_id(lua_State *state)
+{
+    World *world = world_argument(state, "World.unit_by_id");
+    if (!world)
+        return 0;
+    const UnitHandle handle = world_c_api_unit_by_id(world, LuaStack{state, 0, 0}.read_id_string64(2));
+    if (handle == NO_UNIT_HANDLE)
+        return 0;
+    push_unit(state, handle);
+    return 1;
+}
+
+int link_unit(lua_State *state)
+{
+    const char *const function = "World.link_unit";
+    World *world = world_argument(state, function);
+    if (!world)
+        return 0;
+    const UnitHandle child = unit_argument(state, 2);
+    const bool child_node_given = lua_type(state, 3) == LUA_TNUMBER;
+    const i32 parent_at = child_node_given ? 4 : 3;
+    const UnitHandle parent = unit_argument(state, parent_at);
+    const Unit *c = c_api_unit(child);
+    const Unit *p = c_api_unit(parent);
+    if (!c || !p)
+        return 0;
+    u32 child_node = 0, parent_node = 0;
+    if (child_node_given && !node_argument(state, 3, c->scene_graph.node_count, function, child_node))
+        return 0;
+    if (!lua_isnoneornil(state, parent_at + 1) &&
+        !node_argument(state, parent_at + 1, p->scene_graph.node_count, function, parent_node))
+        return 0;
+    world_c_api_link_unit(world, child, i32(child_node), parent, i32(parent_node));
+    return 0;
+}
+
+int unlink_unit(lua_State *state)
+{
+    if (World *world = world_argument(state, "World.unlink_unit"))
+        world_c_api_unlink_unit(world, unit_argument(state, 2));
+    return 0;
+}
+
+int time(lua_State *state)
+{
+    World *world = world_argument(state, "World.time");
+    if (!world)
+        return 0;
+    lua_pushnumber(state, world_c_api_time(world));
+    return 1;
+}
+
+int delta_time(lua_State *state)
+{
+    World *world = world_argument(state, "World.delta_time");
+    if (!world)
+        return 0;
+    lua_pushnumber(state, world_c_api_delta_time(world));
+    return 1;
+}
+
+int num_levels(lua_State *state)
+{
+    World *world = world_argument(state, "World.num_levels");
+    if (!world)
+        return 0;
+    lua_pushinteger(state, world_c_api_num_levels(world));
+    return 1;
+}
+
+int levels(lua_State *state)
+{
+    World *world = world_argument(state, "World.levels");
+    if (!world)
+        return 0;
+    const u32 count = world_c_api_num_levels(world);
+    lua_createtable(state, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        lua_pushlightuserdata(state, world_c_api_level(world, i));
+        lua_rawseti(state, -2, i32(i + 1));
+    }
+    return 1;
+}
+
+int set_data(lua_State *state)
+{
+    World *world = world_argument(state, "World.set_data");
+    return world ? script_set_data(world->script_data(), LuaStack{state, 1, 0}) : 0;
+}
+
+int get_data(lua_State *state)
+{
+    World *world = world_argument(state, "World.get_data");
+    return world ? script_get_data(world->script_data(), LuaStack{state, 1, 0}) : 0;
+}
+
+int has_data(lua_State *state)
+{
+    World *world = world_argument(state, "World.has_data");
+    return world ? script_has_data(world->script_data(), LuaStack{state, 1, 0}) : 0;
+}
+
+int set_flow_callback_object(lua_State *state)
+{
+    World *world = world_argument(state, "World.set_flow_callback_object");
+    if (!world)
+        return 0;
+    lua_pushvalue(state, 2);
+    world->set_flow_callback_object(luaL_ref(state, LUA_REGISTRYINDEX));
+    return 0;
+}
+
+// Not through cached_object_argument: comparing a world with another value is no mistake, so nothing is logged.
+int equal(lua_State *state)
+{
+    void *a = module_userdata(state, 1, M, sizeof(void *));
+    void *b = module_userdata(state, 2, M, sizeof(void *));
+    bool same = false;
+    if (a && b) {
+        void *pa, *pb;
+        std::memcpy(&pa, a, sizeof pa);
+        std::memcpy(&pb, b, sizeof pb);
+        same = pa == pb;
+    }
+    lua_pushboolean(state, same);
+    return 1;
+}
+
+template <class T, T *(*get)(World *)> int push_subsystem(lua_State *state, const char *function, const char *module)
+{
+    World *world = world_argument(state, function);
+    if (!world)
+        return 0;
+    // A world made without the subsystem (no physics, say) has none to hand out.
+    if (T *subsystem = get(world))
+        push_cached_userdata(state, subsystem, module);
+    else
+        lua_pushnil(state);
+    return 1;
+}
+
+int physics_world(lua_State *state)
+{
+    return push_subsystem<PhysicsWorld, world_c_api_physics_world>(state, "World.physics_world", "PhysicsWorld");
+}
+
+SonellaWorldInterface *sound_world_of(World *world)
+{
+    return world->sound_world();
+}
+
+int sonella_world(lua_State *state)
+{
+    return push_subsystem<SonellaWorldInterface, sound_world_of>(state, "World.sonella_world", "SonellaWorld");
+}
+
+int storyteller(lua_State *state)
+{
+    return push_subsystem<Storyteller, world_c_api_storyteller>(state, "World.storyteller", "Storyteller");
+}
+
+int scatter_system(lua_State *state)
+{
+    return push_subsystem<ScatterSystem, world_c_api_scatter_system>(state, "World.scatter_system", "ScatterSystem");
+}
+
+int debug_camera_pose(lua_State *state)
+{
+    World *world = world_argument(state, "World.debug_camera_pose");
+    if (!world)
+        return 0;
+    LuaStack{state, 0, 0}.push_matrix4x4(*world_c_api_debug_camera_pose(world));
+    return 1;
+}
+
+int replay(lua_State *)
+{
+    return 0;
+}
+
+} // namespace world_module
+
+void register_world_module(lua_State *state)
+{
+    namespace wm = world_module;
+    static const ScriptFunctionEntry unit_functions[] = {{"spawn_unit", wm::spawn_unit},
+                                                         {"destroy_unit", wm::destroy_unit},
+                                                         {"num_units", wm::num_units},
+                                                         {"units", wm::units},
+                                                         {"units_by_resource", wm::units_by_resource},
+                                                         {"unit_by_name", wm::unit_by_name},
+                                                         {"unit_by_id", wm::unit_by_id},
+                                                         {"link_unit", wm::link_unit},
+                                                         {"unlink_unit", wm::unlink_unit}};
+    register_script_functions(state, wm::M, unit_functions);
+    // update, update_animations, update_animations_with_callback, update_scene and update_unit join here with the
+    // world's frame update.
+    static const ScriptFunctionEntry time_functions[] = {{"time", wm::time}, {"delta_time", wm::delta_time}};
+    register_script_functions(state, wm::M, time_functions);
+    // load_level, load_level_with_object_sets and destroy_level join here with levels.
+    static const ScriptFunctionEntry other_functions[] = {{"num_levels", wm::num_levels},
+                                                          {"levels", wm::levels},
+                                                          {"set_data", wm::set_data},
+                                                          {"get_data", wm::get_data},
+                                                          {"has_data", wm::has_data},
+                                                          {"set_flow_callback_object", wm::set_flow_callback_object},
+                                                          {"__eq", wm::equal},
+                                                          {"physics_world", wm::physics_world},
+                                                          {"storyteller", wm::storyteller},
+                                                          {"scatter_system", wm::scatter_system},
+                                                          {"debug_camera_pose", wm::debug_camera_pose},
+                                                          {"replay", wm::replay}};
+    register_script_functions(state, wm::M, other_functions);
+    register_script_plain_function(state, wm::M, "sonella_world", wm::sonella_world);
+    // vector_field joins here with the world's vector fields.
+    register_script_removed_function(state, wm::M, "level",
+                                     "World.level has been deprecated. The world can now contain multiple Levels. Use "
+                                     "the reference returned by World.load_level or the list returned by World.levels "
+                                     "instead.");
+}
+
+} // namespace ironfern

@@ -1,0 +1,224 @@
+// The Unit script module over a booted game with two unit resources: identity, nodes by name and script index,
+// local / world / delta transforms, the writes' dirty marks, copying locals between graphs of different sizes, the
+// name hash, data, flow without a flow, and a destroyed unit answering nothing anywhere.
+#include "foundation/murmur_hash.h"
+#include "plugin/unit_c_api.h"
+#include "unit_script_fixture.h"
+
+namespace ironfern::application_test {
+namespace unit_module_test {
+
+TEST(UnitModule, IdentityOfAScriptSpawnedUnit)
+{
+    UnitScript s;
+    s.boot_units();
+    EXPECT_EQ(
+        s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate') "
+              "return Unit.alive(u), Unit.alive(nil), rawequal(Unit.world(u), w), Unit.level(u), Unit.id(u), "
+              "Unit.is_a(u, 'units/crate'), Unit.is_a(u, IdString64('units/crate')), Unit.is_a(u, 'units/small')"),
+        "true,false,true,nil,nil,true,true,false");
+    EXPECT_EQ(s.run("return Unit.debug_name(u)"), format_id64(CRATE));
+    EXPECT_EQ(s.run("return Unit.ANIMATION_OVERRIDE_PERCENT_SYNC"), "0");
+    Unit *u = s.unit("u");
+    const u32 frame = s.world("w")->frame();
+    EXPECT_EQ(s.run("Unit.set_moving(u, 3)"), "");
+    EXPECT_EQ(u->moving_until_frame, frame + 3);
+}
+
+TEST(UnitModule, NameHashIsSixteenBytesThatHashToTheResourceName)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate')");
+    lua_State *L = s.state;
+    ASSERT_EQ(s.run("h = Unit.name_hash(u) return #h, h:sub(1, 7), Unit.is_a(u, h)"), "16,#IDPRE_,true");
+    lua_getglobal(L, "h");
+    size_t length = 0;
+    const char *h = lua_tolstring(L, -1, &length);
+    EXPECT_EQ(murmur_hash_64(h, i32(length), 0), CRATE.id);
+    lua_pop(L, 1);
+
+    // Any name, including ones whose first try has a zero byte: no zero byte, the hash comes back.
+    u32 raised = 0;
+    const u64 names[] = {0ull, 1ull, ~0ull, 0x8000000000000000ull, CRATE.id, SMALL.id, 0x0123456789abcdefull};
+    for (u64 name : names) {
+        char bytes[16];
+        ASSERT_TRUE(make_name_hash_string(name, bytes));
+        for (char b : bytes)
+            EXPECT_NE(b, 0);
+        EXPECT_EQ(murmur_hash_64(bytes, 16, 0), name);
+        raised += bytes[7] != '!';
+    }
+    u64 name = 1;
+    for (u32 i = 0; i < 2000 && raised == 0; ++i, name = name * 6364136223846793005ull + 1442695040888963407ull) {
+        char bytes[16];
+        ASSERT_TRUE(make_name_hash_string(name, bytes));
+        ASSERT_EQ(murmur_hash_64(bytes, 16, 0), name);
+        raised += bytes[7] != '!';
+    }
+    EXPECT_GT(raised, 0u) << "some name needs a later character";
+}
+
+TEST(UnitModule, NodesByNameAndScriptIndex)
+{
+    UnitScript s;
+    s.boot_units();
+    EXPECT_EQ(s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate') "
+                    "return Unit.node(u, 'arm'), Unit.node(u, 'missing'), Unit.has_node(u, 'hand'), "
+                    "Unit.has_node(u, 'missing'), Unit.num_scene_graph_items(u), "
+                    "select('#', Unit.scene_graph_parent(u, 1)), Unit.scene_graph_parent(u, 3)"),
+              "2,0,true,false,3,0,2");
+    // Detached with nil (no parent any more), linked again under the root keeping the world pose.
+    EXPECT_EQ(s.run("Unit.scene_graph_link(u, 3, nil) return select('#', Unit.scene_graph_parent(u, 3))"), "0");
+    EXPECT_EQ(s.run("Unit.scene_graph_link(u, 3, 1) return Unit.scene_graph_parent(u, 3)"), "1");
+    EXPECT_EQ(s.run("return Vector3.to_string(Unit.world_position(u, 3))"), "(2, 0, 0)");
+}
+
+TEST(UnitModule, LocalWritesReadBackMarkTheNodeDirtyAndShowInTheWorldAfterAnUpdate)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate')");
+    Unit *u = s.unit("u");
+    u->scene_graph.update();
+    u->scene_graph.dirty.clear_all();
+    const u32 frame = s.world("w")->frame();
+    EXPECT_EQ(s.run("Unit.set_local_position(u, 2, Vector3(1, 2, 3)) Unit.set_local_scale(u, 2, Vector3(2, 2, 2)) "
+                    "Unit.set_local_rotation(u, 2, Quaternion(Vector3(0, 0, 1), math.pi)) "
+                    "local r = Unit.local_rotation(u, 2) "
+                    "return Vector3.to_string(Unit.local_position(u, 2)), Vector3.to_string(Unit.local_scale(u, 2)), "
+                    "math.floor(math.abs(ironfern.Vector4.z(r)) + 0.5)"),
+              "(1, 2, 3),(2, 2, 2),1");
+    EXPECT_TRUE(u->scene_graph.dirty.test(0));
+    EXPECT_TRUE(u->scene_graph.dirty.test(2));
+    EXPECT_FALSE(u->scene_graph.dirty.test(3));
+    EXPECT_EQ(u->moving_until_frame, frame + 5);
+    // The world matrix changes only with an update.
+    EXPECT_EQ(s.run("return Vector3.to_string(Unit.world_position(u, 2))"), "(2, 0, 0)");
+    u->scene_graph.update();
+    EXPECT_EQ(s.run("return Vector3.to_string(Unit.world_position(u, 2))"), "(1, 2, 3)");
+
+    // A pose written whole reads back whole; the teleport form writes the same.
+    EXPECT_EQ(s.run("Unit.teleport_local_pose(u, 3, Matrix4x4.from_translation(Vector3(0, 0, 4))) "
+                    "return Matrix4x4.to_elements(Unit.local_pose(u, 3))"),
+              "1,0,0,0,1,0,0,0,1,0,0,4");
+    EXPECT_EQ(s.run("Unit.teleport_local_position(u, 3, Vector3(5, 0, 0)) "
+                    "return Vector3.to_string(Unit.local_position(u, 3))"),
+              "(5, 0, 0)");
+}
+
+TEST(UnitModule, NodesOutsideTheGraphAndMathValuesOfAnotherKindDoNothingWithAWarning)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate')");
+    Warnings warnings("Lua");
+    static const char *const readers[] = {"local_position", "local_rotation", "local_scale",       "local_pose",
+                                          "world_position", "world_rotation", "world_pose",        "delta_position",
+                                          "delta_rotation", "delta_pose",     "scene_graph_parent"};
+    for (const char *name : readers)
+        for (const char *node : {"0", "4", "-1", "1e30", "0/0"}) {
+            SCOPED_TRACE(std::string(name) + " " + node);
+            warnings.texts.clear();
+            EXPECT_EQ(s.run(std::string("return select('#', Unit.") + name + "(u, " + node + "))"), "0");
+            EXPECT_EQ(warnings.texts.size(), 1u);
+        }
+    static const char *const writes[] = {"Unit.set_local_position(u, 4, Vector3(1, 1, 1))",
+                                         "Unit.set_local_position(u, 2, 5)",
+                                         "Unit.set_local_position(u, 2, Quaternion.identity())",
+                                         "Unit.set_local_rotation(u, 2, Vector3(1, 1, 1))",
+                                         "Unit.set_local_pose(u, 2, Vector3(1, 1, 1))",
+                                         "Unit.teleport_local_scale(u, 2, nil)",
+                                         "Unit.scene_graph_link(u, 2, 9)",
+                                         "Unit.scene_graph_link(u, 0, 1)"};
+    for (const char *call : writes) {
+        SCOPED_TRACE(call);
+        warnings.texts.clear();
+        EXPECT_EQ(s.run(std::string(call) + " return Vector3.to_string(Unit.local_position(u, 2)), "
+                                            "Vector3.to_string(Unit.local_scale(u, 2)), Unit.scene_graph_parent(u, 2)"),
+                  "(2, 0, 0),(1, 1, 1),1");
+        EXPECT_EQ(warnings.texts.size(), 1u);
+    }
+}
+
+TEST(UnitModule, CopyingLocalsTakesTheSmallerCountAndNeverTheRoot)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() crate = World.spawn_unit(w, 'units/crate', Vector3(9, 9, 9)) "
+          "small = World.spawn_unit(w, 'units/small')");
+    Unit *crate = s.unit("crate");
+    crate->scene_graph.local[2].position = {3, 3, 3};
+    EXPECT_EQ(
+        s.run("Unit.copy_scene_graph_local_from(crate, small) return "
+              "Vector3.to_string(Unit.local_position(crate, 1)), Vector3.to_string(Unit.local_position(crate, 2)), "
+              "Vector3.to_string(Unit.local_position(crate, 3))"),
+        "(9, 9, 9),(0, 7, 0),(3, 3, 3)");
+    EXPECT_TRUE(crate->scene_graph.dirty.test(2));
+    s.run("Unit.set_local_position(crate, 2, Vector3(4, 0, 0))");
+    EXPECT_EQ(
+        s.run("Unit.copy_scene_graph_local_from(small, crate) return "
+              "Vector3.to_string(Unit.local_position(small, 1)), Vector3.to_string(Unit.local_position(small, 2))"),
+        "(0, 0, 0),(4, 0, 0)");
+}
+
+TEST(UnitModule, DeltaPositionIsZeroFirstThenTheLastFramesMotionInTheNodesOldFrame)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() "
+          "u = World.spawn_unit(w, 'units/crate', Quaternion(Vector3(0, 0, 1), math.pi / 2))");
+    Unit *u = s.unit("u");
+    EXPECT_EQ(s.run("return Vector3.to_string(Unit.delta_position(u, 1)), "
+                    "Matrix4x4.to_elements(Unit.delta_pose(u, 1))"),
+              "(0, 0, 0),1,0,0,0,1,0,0,0,1,0,0,0");
+    ASSERT_NE(u->scene_graph.last_world, nullptr);
+    // The root moves by 1 along world x; in its old frame (turned a quarter about z) that is -1 along y.
+    s.run("Unit.set_local_position(u, 1, Vector3(1, 0, 0))");
+    u->scene_graph.update();
+    EXPECT_EQ(s.run("local d = Unit.delta_position(u, 1) "
+                    "return math.floor(ironfern.Vector3.x(d) * 1000 + 0.5) / 1000, "
+                    "math.floor(ironfern.Vector3.y(d) * 1000 + 0.5) / 1000, ironfern.Vector3.z(d)"),
+              "0,-1,0");
+}
+
+TEST(UnitModule, DataAndFlowWithoutAFlow)
+{
+    UnitScript s;
+    s.boot_units();
+    EXPECT_EQ(s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate') "
+                    "v = World.spawn_unit(w, 'units/crate') Unit.set_data(u, 'hp', 12) "
+                    "return Unit.get_data(u, 'hp'), Unit.has_data(u, 'hp'), Unit.has_data(v, 'hp')"),
+              "12,true,false");
+    EXPECT_EQ(s.run("Unit.flow_event(u, 'go') Unit.set_flow_variable(u, 'speed', 3) "
+                    "return select('#', Unit.flow_variable(u, 'speed'))"),
+              "0");
+}
+
+TEST(UnitModule, ADestroyedUnitAnswersNothingEverywhere)
+{
+    UnitScript s;
+    s.boot_units();
+    Warnings warnings("Lua");
+    EXPECT_EQ(s.run(R"(
+        w = Application.new_world()
+        local u = World.spawn_unit(w, 'units/crate')
+        other = World.spawn_unit(w, 'units/crate')
+        World.destroy_unit(w, u)
+        local answered = {}
+        for name, f in pairs(Unit) do
+            if type(f) == "function" and name ~= "alive" then
+                local n = select("#", f(u, 1, Vector3(1, 1, 1)))
+                if n ~= 0 then answered[#answered + 1] = name end
+            end
+        end
+        -- The world's functions given the dead unit change nothing either.
+        World.destroy_unit(w, u) World.unlink_unit(w, u) World.link_unit(w, u, other) World.link_unit(w, other, u)
+        Unit.copy_scene_graph_local_from(other, u)
+        return Unit.alive(u), table.concat(answered, " "), World.num_units(w), Unit.alive(other))"),
+              "false,,1,true");
+    EXPECT_TRUE(warnings.texts.empty()) << warnings.texts.front();
+}
+
+} // namespace unit_module_test
+} // namespace ironfern::application_test

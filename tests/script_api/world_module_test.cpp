@@ -1,0 +1,210 @@
+// The World script module over a booted game with two unit resources: spawning in every pose and material form,
+// the unit lists and lookups, linking by script node indices, time, levels as an empty list, data, equality and
+// the subsystem values.
+#include "foundation/global_random_state.h"
+#include "plugin/plugins.h"
+#include "unit_script_fixture.h"
+
+#include <map>
+
+namespace ironfern::application_test {
+namespace world_module_test {
+
+u32 g_spawned_notices = 0;
+void count_spawned(Unit *const *, u32 count)
+{
+    g_spawned_notices += count;
+}
+void ignore_unspawned(Unit *const *, u32) {}
+
+struct SpawnCase {
+    const char *arguments; // after the world and the name
+    Vector3 position;
+    Quaternion rotation;
+    bool events;
+};
+
+TEST(WorldModule, SpawnReadsThePoseMaterialAndEventFlagByPosition)
+{
+    UnitScript s;
+    s.boot_units();
+    ASSERT_TRUE(plugins_add_units_callbacks(count_spawned, ignore_unspawned));
+    const f32 h = 0.70710678f; // a quarter turn about z
+    const SpawnCase cases[] = {
+        {"", {0, 0, 0}, {0, 0, 0, 1}, true},
+        {", Vector3(1, 2, 3)", {1, 2, 3}, {0, 0, 0, 1}, true},
+        {", Quaternion(Vector3(0, 0, 1), math.pi / 2)", {0, 0, 0}, {0, 0, h, h}, true},
+        {", Vector3(4, 5, 6), Quaternion(Vector3(0, 0, 1), math.pi / 2)", {4, 5, 6}, {0, 0, h, h}, true},
+        {", Matrix4x4.from_quaternion_position(Quaternion(Vector3(0, 0, 1), math.pi / 2), Vector3(7, 8, 9))",
+         {7, 8, 9},
+         {0, 0, h, h},
+         true},
+        {", Vector3(1, 0, 0), 'materials/not_loaded'", {1, 0, 0}, {0, 0, 0, 1}, true},
+        {", Vector3(1, 0, 0), IdString64('materials/not_loaded'), true", {1, 0, 0}, {0, 0, 0, 1}, true},
+        {", Vector3(0, 1, 0), nil, false", {0, 1, 0}, {0, 0, 0, 1}, false},
+        {", nil, false", {0, 0, 0}, {0, 0, 0, 1}, false},
+        {", nil, nil", {0, 0, 0}, {0, 0, 0, 1}, true},
+    };
+    s.run("w = Application.new_world()");
+    for (const SpawnCase &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        g_spawned_notices = 0;
+        ASSERT_EQ(s.run(std::string("u = World.spawn_unit(w, 'units/crate'") + c.arguments + ") return Unit.alive(u)"),
+                  "true");
+        const Unit *u = s.unit("u");
+        const Matrix4x4 &root = u->scene_graph.world[0];
+        EXPECT_NEAR(root.m[12], c.position.x, 1e-6f);
+        EXPECT_NEAR(root.m[13], c.position.y, 1e-6f);
+        EXPECT_NEAR(root.m[14], c.position.z, 1e-6f);
+        const Quaternion q = Matrix4x4::rotation(root);
+        // A rotation and its negation are one rotation.
+        const f32 sign = q.w * c.rotation.w + q.z * c.rotation.z < 0 ? -1.0f : 1.0f;
+        EXPECT_NEAR(sign * q.z, c.rotation.z, 1e-5f);
+        EXPECT_NEAR(sign * q.w, c.rotation.w, 1e-5f);
+        EXPECT_EQ(g_spawned_notices, c.events ? 1u : 0u);
+    }
+    plugins_remove_units_callbacks(count_spawned, ignore_unspawned);
+    EXPECT_EQ(s.run("return World.num_units(w), #World.units(w)"), "10,10");
+}
+
+TEST(WorldModule, AMaterialTableNamingAnUnloadedMaterialIsReportedWithTheUnitsResource)
+{
+    UnitScript s;
+    s.boot_units();
+    Warnings warnings("Lua");
+    EXPECT_EQ(s.run("w = Application.new_world() "
+                    "u = World.spawn_unit(w, 'units/crate', Vector3(0, 0, 0), { body = 'materials/missing' }) "
+                    "return Unit.alive(u)"),
+              "true");
+    ASSERT_EQ(warnings.texts.size(), 1u);
+    EXPECT_EQ(warnings.texts[0], std::string("Missing material referred to by the unit `") + format_id64(CRATE) + "`");
+}
+
+TEST(WorldModule, APoseThatIsNoTemporaryOfItsKindSpawnsNothingAndWarns)
+{
+    UnitScript s;
+    s.boot_units();
+    Warnings warnings("Lua");
+    // An engine value that is not an id where the material is read (here a unit).
+    EXPECT_EQ(s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate') "
+                    "return select('#', World.spawn_unit(w, 'units/crate', u)), World.num_units(w)"),
+              "0,1");
+    EXPECT_EQ(warnings.texts.size(), 1u);
+    // A resource that is not loaded spawns nothing.
+    EXPECT_EQ(s.run("return select('#', World.spawn_unit(w, 'units/none')), World.num_units(w)"), "0,1");
+}
+
+TEST(WorldModule, UnitListsKeepSpawnOrderAndUnitsByResourceIsATableEvenWhenEmpty)
+{
+    UnitScript s;
+    s.boot_units();
+    EXPECT_EQ(s.run(R"(
+        w = Application.new_world()
+        local a, b, c = World.spawn_unit(w, 'units/crate'), World.spawn_unit(w, 'units/small'),
+                        World.spawn_unit(w, 'units/crate')
+        World.destroy_unit(w, b)
+        local list = World.units(w)
+        local crates = World.units_by_resource(w, IdString64('units/crate'))
+        local none = World.units_by_resource(w, 'units/small')
+        return World.num_units(w), list[1] == a and list[2] == c, #crates, type(none), #none,
+               select('#', World.unit_by_id(w, 'some/id')), select('#', World.unit_by_name(w, 'nobody')))"),
+              "2,true,2,table,0,0,0");
+}
+
+TEST(WorldModule, UnitByNamePicksEachOfSeveralUnitsAboutEquallyOften)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world()");
+    World *world = s.world("w");
+    const IdString64 guard("guard");
+    Unit *guards[3];
+    for (Unit *&g : guards)
+        g = world->spawn_unit(CRATE, IdString64(), Matrix4x4::identity(), 0, nullptr, true, guard);
+    world->spawn_unit(SMALL, IdString64(), Matrix4x4::identity(), 0, nullptr, true, IdString64("other"));
+    for (u32 i = 0; i < 3; ++i)
+        s.set_unit_global(("g" + std::to_string(i)).c_str(), guards[i]);
+    seed_global_random_state(12345);
+    EXPECT_EQ(s.run(R"(
+        local counts = {0, 0, 0}
+        for i = 1, 3000 do
+            local u = World.unit_by_name(w, 'guard')
+            for k, g in ipairs({g0, g1, g2}) do if u == g then counts[k] = counts[k] + 1 end end
+        end
+        local fair = true
+        for k = 1, 3 do fair = fair and counts[k] > 850 and counts[k] < 1150 end
+        return fair, counts[1] + counts[2] + counts[3])"),
+              "true,3000");
+}
+
+TEST(WorldModule, LinkUnitReadsScriptNodeIndicesInBothForms)
+{
+    UnitScript s;
+    s.boot_units();
+    ASSERT_EQ(s.run(R"(
+        w = Application.new_world()
+        parent = World.spawn_unit(w, 'units/crate', Vector3(10, 0, 0))
+        a = World.spawn_unit(w, 'units/small')
+        b = World.spawn_unit(w, 'units/small')
+        World.link_unit(w, a, parent)
+        World.link_unit(w, b, 2, parent, 3))"),
+              "");
+    const Unit *parent = s.unit("parent");
+    const Unit *a = s.unit("a");
+    const Unit *b = s.unit("b");
+    EXPECT_EQ(a->parent, parent);
+    EXPECT_EQ(b->parent, parent);
+    // Kind 2: the node follows a node of the parent graph.
+    EXPECT_EQ(a->scene_graph.link_kind_of(0), 2u);
+    EXPECT_EQ(a->scene_graph.parent_of(0), 0u);
+    EXPECT_EQ(b->scene_graph.link_kind_of(1), 2u);
+    EXPECT_EQ(b->scene_graph.parent_of(1), 2u);
+
+    // Node indices outside either graph link nothing and say so.
+    Warnings warnings("Lua");
+    EXPECT_EQ(s.run("c = World.spawn_unit(w, 'units/small') World.link_unit(w, c, 3, parent) "
+                    "World.link_unit(w, c, parent, 4) World.link_unit(w, c, 0, parent, 1)"),
+              "");
+    EXPECT_EQ(warnings.texts.size(), 3u);
+    EXPECT_EQ(s.unit("c")->parent, nullptr);
+    EXPECT_EQ(s.run("World.unlink_unit(w, a)"), "");
+    EXPECT_EQ(a->parent, nullptr);
+}
+
+TEST(WorldModule, TimeLevelsDataEqualityAndSubsystems)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() other = Application.new_world()");
+    World *world = s.world("w");
+    world->advance_time(0.25f);
+    world->advance_time(0.5f);
+    EXPECT_EQ(s.run("return World.time(w), World.delta_time(w)"), "0.75,0.5");
+    EXPECT_EQ(s.run("return World.num_levels(w), #World.levels(w)"), "0,0");
+    EXPECT_EQ(s.run("return pcall(World.level, w)"),
+              "false,World.level has been deprecated. The world can now contain multiple Levels. Use the reference "
+              "returned by World.load_level or the list returned by World.levels instead.");
+    EXPECT_EQ(s.run("World.set_data(w, 'a', 'b', 3) "
+                    "return World.get_data(w, 'a', 'b'), World.has_data(w, 'a'), World.has_data(other, 'a')"),
+              "3,true,false");
+    EXPECT_EQ(s.run("return w == Application.worlds()[1], w == other, World.__eq(w, 7)"), "true,false,false");
+
+    EXPECT_EQ(world->flow_callback_object(), FlowCallbackContext::NO_LUA_REFERENCE);
+    s.run("World.set_flow_callback_object(w, { on_spawn = function() end })");
+    const i32 first = world->flow_callback_object();
+    EXPECT_NE(first, FlowCallbackContext::NO_LUA_REFERENCE);
+    s.run("World.set_flow_callback_object(w, {})");
+    EXPECT_NE(world->flow_callback_object(), FlowCallbackContext::NO_LUA_REFERENCE);
+
+    // Each subsystem is one value per object; the pose is the identity until something sets it.
+    const auto kind = [](const void *subsystem) { return std::string(subsystem ? "userdata" : "nil"); };
+    EXPECT_EQ(s.run("return type(World.physics_world(w)), type(World.sonella_world(w)), type(World.storyteller(w)), "
+                    "type(World.scatter_system(w)), rawequal(World.sonella_world(w), World.sonella_world(w))"),
+              kind(world->physics_world()) + "," + kind(world->sound_world()) + "," + kind(world->storyteller()) + "," +
+                  kind(world->scatter_system()) + ",true");
+    EXPECT_EQ(s.run("return Matrix4x4.to_elements(World.debug_camera_pose(w))"), "1,0,0,0,1,0,0,0,1,0,0,0");
+    EXPECT_EQ(s.run("return select('#', World.replay(w))"), "0");
+}
+
+} // namespace world_module_test
+} // namespace ironfern::application_test
