@@ -150,7 +150,7 @@ Storyteller *world_c_api_storyteller(World *world)
 
 Matrix4x4 *world_c_api_debug_camera_pose(World *world)
 {
-    return world->camera_pose();
+    return world->debug_camera_pose();
 }
 
 } // namespace ironfern

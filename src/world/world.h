@@ -267,6 +267,8 @@ public:
     AnimationStateMachines *animation_state_machines() const { return m_animation_state_machines; }
     FlowInputListeners *flow_input_listeners() const { return m_flow_input_listeners; }
     Matrix4x4 *camera_pose() { return &m_camera_pose; }
+    // What debug tools and plug-ins set as the debug camera's pose; the identity until then.
+    Matrix4x4 *debug_camera_pose() { return &m_debug_camera_pose; }
     EntitySpawner *entity_spawner() const { return m_entity_spawner; }
     WorldUnitLookup *unit_lookup() const { return m_unit_lookup; }
     ComponentManager *component_manager(ComponentSlot slot) const { return m_component_managers[slot]; }
@@ -357,6 +359,7 @@ private:
     Array<Viewport *> m_viewports;
     Array<ShadingEnvironment *> m_shading_environments;
     Matrix4x4 m_camera_pose;
+    Matrix4x4 m_debug_camera_pose = Matrix4x4::identity();
     f64 m_last_render_clock = 0.0;
     PropertyBlob *m_script_data = nullptr;
     FlowInputListeners *m_flow_input_listeners = nullptr;

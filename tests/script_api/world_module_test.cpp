@@ -202,7 +202,13 @@ TEST(WorldModule, TimeLevelsDataEqualityAndSubsystems)
                     "type(World.scatter_system(w)), rawequal(World.sonella_world(w), World.sonella_world(w))"),
               kind(world->physics_world()) + "," + kind(world->sound_world()) + "," + kind(world->storyteller()) + "," +
                   kind(world->scatter_system()) + ",true");
+    // The debug camera is not the camera the world was last rendered through.
+    Matrix4x4 rendered = Matrix4x4::identity();
+    rendered.m[12] = 4.0f;
+    world->set_last_render(rendered, 1.0);
     EXPECT_EQ(s.run("return Matrix4x4.to_elements(World.debug_camera_pose(w))"), "1,0,0,0,1,0,0,0,1,0,0,0");
+    world_c_api_debug_camera_pose(world)->m[13] = 2.0f;
+    EXPECT_EQ(s.run("return Matrix4x4.to_elements(World.debug_camera_pose(w))"), "1,0,0,0,1,0,0,0,1,0,2,0");
     EXPECT_EQ(s.run("return select('#', World.replay(w))"), "0");
 }
 
