@@ -6,6 +6,7 @@
 // runs a table prints each binding's time per call relative to the empty call's.
 #include "application/application.h"
 #include "application/application_options.h"
+#include "application/application_run.h"
 #include "application/script_game.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <lua.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +57,7 @@ void write_game()
     crate.nodes.resize(3);
     for (u32 i = 1; i < 3; ++i) {
         crate.nodes[i].link_kind = 1;
-        crate.nodes[i].parent = u16(i - 1);
+        crate.nodes[i].parent = ironfern::u16(i - 1);
     }
     const u64 types[] = {0xa14e8dfa2cd117e2ull, ironfern::UnitResource::RESOURCE_TYPE};
     const u64 names[] = {id("boot"), id("units/crate")};

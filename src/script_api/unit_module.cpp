@@ -121,7 +121,7 @@ int set_moving(lua_State *state)
     UnitHandle handle;
     if (!live_unit(state, handle))
         return 0;
-    const u32 flags = lua_gettop(state) >= 2 ? u32(lua_tointeger(state, 2)) : 1;
+    const u32 flags = lua_isnoneornil(state, 2) ? 1 : u32(lua_tointeger(state, 2));
     unit_c_api_set_moving(handle, flags);
     return 0;
 }

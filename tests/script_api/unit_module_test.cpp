@@ -23,6 +23,8 @@ TEST(UnitModule, IdentityOfAScriptSpawnedUnit)
     const u32 frame = s.world("w")->frame();
     EXPECT_EQ(s.run("Unit.set_moving(u, 3)"), "");
     EXPECT_EQ(u->moving_until_frame, frame + 3);
+    EXPECT_EQ(s.run("Unit.set_moving(u, nil)"), "");
+    EXPECT_EQ(u->moving_until_frame, frame + 1);
 }
 
 TEST(UnitModule, NameHashIsSixteenBytesThatHashToTheResourceName)
