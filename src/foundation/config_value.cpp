@@ -37,8 +37,24 @@ void ConfigValue::release()
     case ConfigKind::Number: break;
     case ConfigKind::String: release_payload(static_cast<DynamicString *>(m_owner)); break;
     // The array's destructor releases the elements, last first.
-    case ConfigKind::Array: release_payload(static_cast<Array<ConfigValue> *>(m_owner)); break;
-    case ConfigKind::Object: release_payload(static_cast<ConfigObject *>(m_owner)); break;
+    case ConfigKind::Array: {
+        auto *elements = static_cast<Array<ConfigValue> *>(m_owner);
+        // A tree is mostly cache misses to release: the children's payloads are asked for together, before the
+        // walk reaches them one by one.
+        if (!elements->allocator().frees_in_bulk())
+            for (const ConfigValue &element : *elements)
+                element.prefetch_payload();
+        release_payload(elements);
+        break;
+    }
+    case ConfigKind::Object: {
+        auto *members = static_cast<ConfigObject *>(m_owner);
+        if (!members->allocator().frees_in_bulk())
+            for (const auto &entry : *members)
+                entry.value.prefetch_payload();
+        release_payload(members);
+        break;
+    }
     }
     m_tag = 0;
     m_data.number = 0;

@@ -37,7 +37,12 @@ public:
     // A deep copy on the source's allocator.
     ConfigValue(const ConfigValue &other);
     ConfigValue &operator=(const ConfigValue &) = delete;
-    ~ConfigValue() { release(); }
+    // Inline: most values of a tree are scalars, and releasing a tree visits every one of them.
+    ~ConfigValue()
+    {
+        if (m_tag > u32(ConfigKind::Number))
+            release();
+    }
 
     ConfigKind kind() const { return ConfigKind(m_tag & 7u); }
     bool is_nil() const { return kind() == ConfigKind::Nil; }
@@ -118,6 +123,12 @@ private:
     explicit ConfigValue(NullTag) : m_tag(0), m_owner(nullptr) { m_data.number = 0; }
 
     template <class Payload> void release_payload(Payload *payload);
+    // Asks for the payload's first line ahead of its release.
+    void prefetch_payload() const
+    {
+        if (m_tag > u32(ConfigKind::Number))
+            __builtin_prefetch(m_owner, 1, 3);
+    }
     // Builds a deep copy of other's payload on allocator into this value, which must hold no payload.
     void copy_from(const ConfigValue &other, Allocator &allocator);
     // Takes other's tag, data and payload; other becomes nil on its own allocator.
