@@ -18,6 +18,8 @@ public:
     // The input-polling nodes of an instance's flow, and their removal: a flow without a runtime has none.
     void register_nodes(const FlowInstance &) {}
     void remove_owner(const FlowInstance &) {}
+    // Runs an external event (level_loaded, level_shutdown, level_update) on every instance listening for it.
+    void trigger_external_event(u32 /*event_id*/) {}
 };
 
 } // namespace ironfern

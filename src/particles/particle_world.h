@@ -6,6 +6,7 @@
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/id_string.h"
 #include "foundation/instance_counter.h"
 #include "foundation/math_types.h"
 
@@ -30,7 +31,14 @@ public:
     static constexpr u32 HEIGHT_GRID_TAG = 0x6b47e191u;
     static constexpr u32 FIELD_SAMPLES_TAG = 0xda17df7du;
 
+    // What create_particles answers when no effect started (running effects have ids up to 0xfffffffd).
+    static constexpr u32 NO_EFFECT = 0xfffffffeu;
+
     ParticleWorld(ResourceManager *, JobManager &, RenderWorldProxy &) {}
+    // Levels start, stop and destroy their effects; without effects none starts.
+    u32 create_particles(IdString64 /*effect*/, const Matrix4x4 & /*pose*/) { return NO_EFFECT; }
+    void destroy_particles(u32 /*id*/) {}
+    void stop_spawning_particles(u32 /*id*/) {}
     // A unit's scene graph goes away: effects following its nodes would stop following them. None exist here.
     void remove_unit(const SceneGraph &) {}
     // Hands over the requests gathered since the last call (out is emptied first); none without effects.

@@ -202,13 +202,8 @@ World::~World()
     destroy_component_manager(UNIT_COMPONENT, "unit_component");
 
     // 2. Levels, in load order, from a detached list so that a destructor removing a level changes nothing here.
-    // No level can be loaded yet (levels come with their resource), so the list is empty.
-    {
-        Array<Level *> levels(m_allocator);
-        levels.swap(m_levels);
-        levels.set_capacity(0);
-        trace("levels", false);
-    }
+    destroy_all_levels();
+    trace("levels", false);
 
     // 3. Entities owned by the world: their destroy callbacks run while every component manager is still there.
     if (EntityManager *entities = entity_manager())

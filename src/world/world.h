@@ -69,7 +69,7 @@ struct UpdateScratch;
 using WorldUpdateCallback = void (*)(World *world, f32 dt);
 
 // How the world's frame reaches flow graphs. Each action defaults to the flow runtime's own call; a test or tool may
-// replace them to observe what fires. Levels receive physics events once levels exist (until then: nothing).
+// replace them to observe what fires.
 struct WorldFlowActions {
     // A queued flow event fires: FlowInstance::node_event (context, output, node).
     FlowNodeEventAction node_event;
@@ -190,6 +190,20 @@ public:
     void destroy_state_machine(StateMachineInstance *machine);
     ResourceManager *resource_manager() const { return m_resource_manager; }
 
+    // --- Levels (world_levels.cpp) ------------------------------------------------------------------------------
+    // A level of a loaded "level" resource at pose, built, appended to the levels and loaded with everything in it
+    // (or only what the object-set selection picks: with a selection, ignored names the sets whose items stay).
+    // Null (with an error) without a resource or once destruction has begun.
+    Level *load_level(const void *level_resource, const Matrix4x4 &pose, u64 level_id);
+    Level *load_level_with_object_sets(const void *level_resource, const Matrix4x4 &pose, u64 level_id,
+                                       const HashSet<u32> *object_sets, const HashSet<u32> *ignored_object_sets);
+    // Stops the level's stories, drops its and its nested levels' queued flow events, destroys it and what it
+    // spawned. A level of another world (or null) is ignored with a warning.
+    void destroy_level(Level *level);
+    bool has_level_resource(const void *level_resource) const;
+    // The storyteller levels play their stories on. The world does not own one it is lent; null: none.
+    void set_storyteller(Storyteller *storyteller) { m_storyteller = storyteller; }
+
     // --- The frame (world_update.cpp) ---------------------------------------------------------------------------
     // update_animations, every update callback in order, update_scene.
     void update(f32 dt, f32 frame_dt);
@@ -217,7 +231,7 @@ public:
     void update_flow_timers() { m_flow_events.update_timers(m_time); }
     void flush_immediate_flow_events() { m_flow_events.flush_immediate(); }
     void remove_unit_flow_events(const Unit *unit) { m_flow_events.remove_unit(unit); }
-    // True when a timed event went. Nested levels are the level's to pass on.
+    // True when a timed event went. Nested levels are the level's to pass on (destroy_level does).
     bool remove_level_flow_events(const Level *level) { return m_flow_events.remove_level(level); }
     const WorldFlowEvents &flow_events() const { return m_flow_events; }
     void set_flow_actions(const WorldFlowActions &actions);
@@ -308,6 +322,9 @@ private:
     void check_list_removal() const;
     void unlink_collected(Unit *unit);
     void walk_physics_events(PhysicsWorld &physics_world, const u8 *data, u32 size);
+    // Levels (world_levels.cpp).
+    void remove_level_tree_flow_events(const Level *level);
+    void destroy_all_levels();
 
     ProxyAllocator m_allocator;
     ProxyAllocator m_unit_allocator;

@@ -23,6 +23,7 @@
 #include "sound/sonella_world_interface.h"
 #include "terrain/scatter_system.h"
 #include "terrain/terrain_decoration.h"
+#include "world/level.h"
 #include "world/tag_component.h"
 #include "world/unit.h"
 #include "world/update_scratch.h"
@@ -47,8 +48,13 @@ void run_unit_physics_event(void *, Unit &unit, u32 slot, const PhysicsFlowCallb
 {
     unit.physics_flow_callback(slot, record);
 }
-// Levels take their physics events once levels exist.
-void run_level_physics_event(void *, Level &, u32, const PhysicsFlowCallbackRecord &) {}
+// A level's trigger slot holds the node in its high 16 bits and the event in its low 16; the level's flow takes the
+// node and event the other way round.
+void run_level_physics_event(void *, Level &level, u32 slot, const PhysicsFlowCallbackRecord &record)
+{
+    level.set_node_variable(slot >> 16, 0, record.payload);
+    level.node_event((slot >> 16) | (slot << 16));
+}
 
 // The two clean-up steps every storage-based component manager runs once per frame.
 void sweep_component(ComponentManager *manager)

@@ -1,0 +1,371 @@
+// Building, loading and tearing down a level. The resource passed LevelResource::validate when it loaded, so record
+// counts, offsets and unit indices inside it are trusted here; what the block cannot promise (another resource
+// being loaded, the nesting of levels) is checked.
+#include "world/level.h"
+
+#include "flow/flow_input_listeners.h"
+#include "foundation/log.h"
+#include "foundation/temp_allocator.h"
+#include "particles/particle_world.h"
+#include "resource/resource_manager.h"
+#include "sound/sonella_world_interface.h"
+#include "entity/entity_manager.h"
+#include "world/matrix_product.h"
+#include "world/unit.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+
+#include <cstring>
+
+namespace ironfern {
+namespace level_detail {
+
+const char CATEGORY[] = "Level";
+
+u64 material_type()
+{
+    static const u64 type = IdString64("material").id;
+    return type;
+}
+
+u32 read_u32(const void *block, u64 offset)
+{
+    u32 value;
+    std::memcpy(&value, static_cast<const u8 *>(block) + offset, 4);
+    return value;
+}
+
+bool selected_contains(const LevelObjectSets *sets, u32 name)
+{
+    return sets && sets->has(name);
+}
+
+} // namespace level_detail
+
+namespace lvd = level_detail;
+
+bool passes_object_set_filter(const LevelObjectSetList &sets, const LevelObjectSets *selected,
+                              const LevelObjectSets *ignored)
+{
+    if (!selected || sets.count == 0)
+        return true;
+    for (u32 i = 0; i < sets.count; ++i)
+        if (selected->has(sets.ids[i]))
+            return true;
+    for (u32 i = 0; i < sets.count; ++i)
+        if (!lvd::selected_contains(ignored, sets.ids[i]))
+            return false;
+    return true;
+}
+
+Matrix4x4 level_record_pose(const Vector3 &position, const Quaternion &rotation, const Vector3 &scale,
+                            const Matrix4x4 &parent)
+{
+    const Matrix3x3 r = Matrix3x3::from_quaternion(rotation);
+    const f32 s[3] = {scale.x, scale.y, scale.z};
+    Matrix4x4 local = Matrix4x4::identity();
+    for (int row = 0; row < 3; ++row)
+        for (int c = 0; c < 3; ++c)
+            local.m[4 * row + c] = r.m[3 * row + c] * s[row];
+    local.m[12] = position.x;
+    local.m[13] = position.y;
+    local.m[14] = position.z;
+    return matrix_product(local, parent);
+}
+
+Level::Level(Allocator &allocator, const void *resource, const FlowCallbackContext &source, World &world,
+             const Matrix4x4 &pose, u64 id, const Level *parent)
+    : m_allocator(&allocator), m_parent(parent), m_resource(resource), m_world(&world), m_pose(pose),
+      m_inverse_pose(Matrix4x4::inverse(pose)), m_script_data(allocator), m_flow_data(allocator),
+      m_unit_handles(allocator), m_unit_indices(allocator), m_volume_units(allocator), m_particle_effects(allocator),
+      m_nested_levels(allocator), m_id(id), m_entity_ids(allocator)
+{
+    const LevelHeader &h = LevelResource::header(resource);
+    m_flow_context.owner = source.owner;
+    m_flow_context.world = source.world;
+    m_flow_context.level = this;
+    m_unit_handles.resize(h.unit_count);
+    for (UnitHandle &handle : m_unit_handles)
+        handle = NO_UNIT_HANDLE;
+
+    // The flow's instance data: the template copied to the front. Sub-flows are resolved by the flow runtime,
+    // which has none to add yet.
+    const u32 flow_size = lvd::read_u32(resource, u64(h.flow) + LEVEL_FLOW_TEMPLATE_SIZE);
+    m_flow_data.resize(flow_size);
+    std::memcpy(m_flow_data.data(), static_cast<const u8 *>(resource) + h.flow_data, flow_size);
+    if (FlowInputListeners *listeners = world.flow_input_listeners())
+        listeners->register_nodes(flow_instance());
+
+    build_nested_levels();
+}
+
+void Level::build_nested_levels()
+{
+    const LevelHeader &h = LevelResource::header(m_resource);
+    if (h.nested_level_count == 0)
+        return;
+    u32 depth = 0;
+    for (const Level *p = m_parent; p; p = p->m_parent)
+        ++depth;
+    ResourceManager *resources = m_world->resource_manager();
+    const auto *records =
+        reinterpret_cast<const LevelNestedLevelRecord *>(static_cast<const u8 *>(m_resource) + h.nested_levels);
+    m_nested_levels.grow(h.nested_level_count);
+    for (u32 i = 0; i < h.nested_level_count; ++i) {
+        const LevelNestedLevelRecord &record = records[i];
+        const IdString64 name = IdString64::from_id(record.resource);
+        if (depth + 1 >= MAX_NESTING_DEPTH) {
+            log_error(lvd::CATEGORY, format_message("Nested level `%s` is not loaded: levels nest deeper than %u",
+                                                    format_id64(name), MAX_NESTING_DEPTH));
+            continue;
+        }
+        const void *nested = resources ? resources->get(LevelResource::RESOURCE_TYPE, record.resource) : nullptr;
+        if (!nested) {
+            log_error(lvd::CATEGORY, format_message("Nested level `%s` is not loaded: no level resource of that name",
+                                                    format_id64(name)));
+            continue;
+        }
+        // A level inside itself (directly or further down) would nest without end; each copy of it would also
+        // spawn every copy below it.
+        bool cycle = nested == m_resource;
+        for (const Level *p = m_parent; p && !cycle; p = p->m_parent)
+            cycle = nested == p->m_resource;
+        if (cycle) {
+            log_error(lvd::CATEGORY, format_message("Nested level `%s` is not loaded: it contains itself",
+                                                    format_id64(name)));
+            continue;
+        }
+        const Matrix4x4 pose = level_record_pose(record.position, record.rotation, record.scale, m_pose);
+        Level *level = m_allocator->make_new<Level>(*m_allocator, nested, m_flow_context, *m_world, pose,
+                                                    record.id ^ m_id, this);
+        m_nested_levels.push_back(level);
+    }
+}
+
+FlowInstance Level::flow_instance()
+{
+    FlowInstance instance;
+    instance.resource = static_cast<const u8 *>(m_resource) + LevelResource::header(m_resource).flow;
+    instance.instance_data = m_flow_data.data();
+    instance.context = &m_flow_context;
+    return instance;
+}
+
+void Level::load(const LevelObjectSets *selected, const LevelObjectSets *ignored)
+{
+    for (Level *nested : m_nested_levels)
+        nested->load(selected, ignored);
+    const LevelHeader &h = LevelResource::header(m_resource);
+    read_script_data_block(LevelResource::data(m_resource), &m_script_data);
+    if (h.unit_count - h.background_unit_count != 0)
+        spawn_units(0, h.unit_count - h.background_unit_count, selected, ignored);
+    spawn_level_unit();
+    spawn_volume_units();
+    spawn_triggers(selected, ignored);
+
+    m_particle_effects.resize(h.particle_effect_count);
+    for (u32 i = 0; i < h.particle_effect_count; ++i) {
+        const LevelObjectSetList sets = LevelResource::object_sets_of(m_resource, LevelObjectSetKind::ParticleEffect, i);
+        m_particle_effects[i] = passes_object_set_filter(sets, selected, ignored) ? EFFECT_NOT_RUNNING : EFFECT_FILTERED;
+    }
+    spawn_particle_effects();
+
+    // Scatter and the sound scape hand their data to systems that take none yet; the level keeps no id of them.
+    m_scatter_id = NO_ID;
+    m_sound_scape_id = NO_ID;
+    // The entity data's extent is known only to the entity spawner's format, and the level block does not keep its
+    // size: entities wait for the level to know where that data ends.
+}
+
+void Level::spawn_level_unit()
+{
+    const LevelHeader &h = LevelResource::header(m_resource);
+    const UnitResource *resource = LevelResource::level_unit(m_resource);
+    // An absent level unit is an empty resource object: there is nothing to spawn from it.
+    if (!resource || h.level_unit_size == 0)
+        return;
+    Unit *unit = m_world->spawn_unit_from_resource(resource, IdString64::from_id(LEVEL_UNIT_MATERIAL), m_pose, 0,
+                                                   nullptr, true, IdString64());
+    if (!unit)
+        return;
+    adopt_unit(*unit);
+    m_level_unit = unit->handle;
+}
+
+void Level::spawn_volume_units()
+{
+    const LevelHeader &h = LevelResource::header(m_resource);
+    if (h.volume_unit_count == 0)
+        return;
+    m_volume_units.grow(h.volume_unit_count);
+    for (u32 i = 0; i < h.volume_unit_count; ++i) {
+        Unit *unit = m_world->spawn_unit_from_resource(LevelResource::volume_unit(m_resource, i),
+                                                       IdString64::from_id(VOLUME_UNIT_MATERIAL), m_pose, 0, nullptr,
+                                                       true, IdString64());
+        if (unit)
+            adopt_unit(*unit);
+        m_volume_units.push_back(unit ? unit->handle : NO_UNIT_HANDLE);
+    }
+}
+
+void Level::spawn_triggers(const LevelObjectSets *, const LevelObjectSets *)
+{
+    // Trigger actors live in the physics world; a world without one has nowhere to put them. The physics world
+    // has no actors yet either, so none are made until it does.
+}
+
+void Level::adopt_unit(Unit &unit)
+{
+    unit.level = this;
+    unit.flow_context.level = this;
+}
+
+void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, const LevelObjectSets *ignored)
+{
+    const LevelHeader &h = LevelResource::header(m_resource);
+    if (end > h.unit_count)
+        end = h.unit_count;
+    if (first >= end)
+        return;
+    TempAllocator scratch;
+    Array<Unit *> spawned(scratch);
+    spawned.resize(h.unit_count);
+    for (Unit *&unit : spawned)
+        unit = nullptr;
+    const LevelUnitRecord *records = LevelResource::unit_table(m_resource);
+    const u8 *block = static_cast<const u8 *>(m_resource);
+
+    for (u32 i = first; i < end; ++i) {
+        if (!passes_object_set_filter(LevelResource::object_sets_of(m_resource, LevelObjectSetKind::Unit, i), selected,
+                                      ignored))
+            continue;
+        const LevelUnitRecord &record = records[i];
+        const Matrix4x4 pose = level_record_pose(record.position, record.rotation, record.scale, m_pose);
+        // Override records sit 4-byte aligned in the block; the unit reads them as aligned structures.
+        Array<OrientationOverride> overrides(scratch);
+        if (record.override_count != 0) {
+            overrides.resize(record.override_count);
+            std::memcpy(overrides.data(), block + record.overrides,
+                        u64(record.override_count) * LEVEL_ORIENTATION_OVERRIDE_SIZE);
+        }
+        Unit *unit = m_world->spawn_unit(IdString64::from_id(record.resource), IdString64::from_id(record.material),
+                                         pose, record.override_count, overrides.data(), false,
+                                         IdString64::from_id(record.name));
+        if (!unit)
+            continue;
+        unit->set_id(record.id ^ m_id);
+        adopt_unit(*unit);
+        spawned[i] = unit;
+        m_unit_handles[i] = unit->handle;
+        m_unit_indices.get_or_insert(u64(reinterpret_cast<uintptr_t>(unit))) = i;
+    }
+
+    for (u32 i = first; i < end; ++i)
+        if (spawned[i])
+            if (const u8 *data = LevelResource::unit_data(m_resource, i))
+                read_script_data_block(data, &spawned[i]->script_data());
+
+    // Light and camera overrides name lights and cameras of the unit; units have none until their render objects
+    // exist, so every override finds nothing and is passed over.
+
+    ResourceManager *resources = m_world->resource_manager();
+    const u8 *cursor = LevelResource::first_material_override(m_resource);
+    const u32 override_count = LevelResource::num_material_overrides(m_resource);
+    for (u32 o = 0; o < override_count; ++o) {
+        const LevelMaterialOverride entry = LevelResource::read_material_override(cursor);
+        if (entry.unit_index < first || entry.unit_index >= end || !spawned[entry.unit_index])
+            continue;
+        Unit *unit = spawned[entry.unit_index];
+        for (u32 s = 0; s < entry.slot_count; ++s) {
+            const LevelMaterialSlot slot = LevelResource::material_slot(entry, s);
+            if (!resources || !resources->can_get(lvd::material_type(), slot.material))
+                log_warning(lvd::CATEGORY, format_message("Missing material referred to by the unit `%s`",
+                                                          format_id64(Unit::resource_name(unit))));
+            // The manager's lookup falls back; binding the material to the slot waits for the unit's materials.
+            if (resources)
+                (void)resources->get(lvd::material_type(), slot.material);
+        }
+    }
+
+    const auto *bindings = reinterpret_cast<const LevelUnitFlowBinding *>(block + h.unit_flow_bindings);
+    for (u32 b = 0; b < h.unit_flow_binding_count; ++b) {
+        const LevelUnitFlowBinding &binding = bindings[b];
+        if (binding.unit_index < first || binding.unit_index >= end || !spawned[binding.unit_index])
+            continue;
+        Unit *unit = spawned[binding.unit_index];
+        const FlowInstance instance = flow_instance();
+        FlowInstance::set_node_variable(instance, binding.flow_node, UNIT_VALUE_TYPE, unit);
+        unit->set_flow_callback_context(const_cast<void *>(instance.resource), instance.instance_data,
+                                        instance.context, this, i32(binding.flow_node));
+    }
+
+    trigger_unit_spawned(spawned.data() + first, end - first);
+}
+
+void Level::spawn_background_units(const LevelObjectSets *selected, const LevelObjectSets *ignored)
+{
+    const LevelHeader &h = LevelResource::header(m_resource);
+    if (h.background_unit_count != 0)
+        spawn_units(h.unit_count - h.background_unit_count, h.unit_count, selected, ignored);
+}
+
+void Level::start_particle_effect(u32 i)
+{
+    ParticleWorld *particles = m_world->particle_world();
+    if (!particles)
+        return;
+    const auto *records = reinterpret_cast<const LevelParticleEffectRecord *>(
+        static_cast<const u8 *>(m_resource) + LevelResource::header(m_resource).particle_effects);
+    const LevelParticleEffectRecord &record = records[i];
+    const Matrix4x4 pose = level_record_pose(record.position, record.rotation, record.scale, m_pose);
+    m_particle_effects[i] = particles->create_particles(IdString64::from_id(record.effect), pose);
+}
+
+void Level::spawn_particle_effects()
+{
+    const auto *records = reinterpret_cast<const LevelParticleEffectRecord *>(
+        static_cast<const u8 *>(m_resource) + LevelResource::header(m_resource).particle_effects);
+    for (u32 i = 0; i < m_particle_effects.size(); ++i)
+        if (m_particle_effects[i] == EFFECT_NOT_RUNNING && records[i].spawn_on_load != 0)
+            start_particle_effect(i);
+}
+
+void Level::collect_unspawned_unit_indices(HashSet<u32> &out) const
+{
+    for (u32 i = 0; i < m_unit_handles.size(); ++i)
+        if (m_unit_handles[i] == NO_UNIT_HANDLE)
+            out.insert(i);
+}
+
+void Level::destroy_unit_if_live(UnitHandle handle)
+{
+    UnitManager *manager = unit_manager();
+    if (Unit *unit = manager ? manager->lookup(handle) : nullptr)
+        m_world->destroy_unit(unit);
+}
+
+Level::~Level()
+{
+    if (FlowInputListeners *listeners = m_world->flow_input_listeners())
+        listeners->remove_owner(flow_instance());
+    while (!m_nested_levels.empty()) {
+        Level *nested = m_nested_levels.back();
+        m_nested_levels.pop_back();
+        m_allocator->make_delete(nested);
+    }
+    if (EntityManager *entities = entity_manager())
+        entities->destroy_entities_of_owner(this);
+    destroy_unit_if_live(m_level_unit);
+    for (UnitHandle handle : m_volume_units)
+        destroy_unit_if_live(handle);
+    for (UnitHandle handle : m_unit_handles)
+        destroy_unit_if_live(handle);
+    if (ParticleWorld *particles = m_world->particle_world())
+        for (u32 effect : m_particle_effects)
+            if (effect < EFFECT_NOT_RUNNING)
+                particles->destroy_particles(effect);
+    FlowContext::destroy(m_flow_context);
+    tag = 0;
+}
+
+} // namespace ironfern

@@ -1,0 +1,174 @@
+// A Level: one loaded "level" resource placed in a World at a pose. It owns what it spawns from the resource (units,
+// the level unit and volume units, particle effects, nested levels), a running instance of the level's flow, its
+// script data, and the ids the content takes (a nested level's id and a unit's id are their record's id XOR the
+// level's). The world makes it (World::load_level), loads it once, and destroys it (World::destroy_level or the
+// world's destructor); everything it allocates comes from the world's "world" allocator. The resource must stay
+// loaded while the level lives. Main thread only. Content problems are logged under "Level" and loading goes on: a
+// nested level whose resource is missing, or that would nest deeper than 64 or inside itself, is skipped with an
+// error; indices from scripts, flow and plug-ins answer null, -1 or no point when out of range.
+#pragma once
+
+#include "entity/entity_component_registry.h"
+#include "flow/flow_callback_context.h"
+#include "flow/flow_instance.h"
+#include "foundation/array.h"
+#include "foundation/hash_map.h"
+#include "foundation/math_types.h"
+#include "foundation/property_blob.h"
+#include "world/level_resource.h"
+#include "world/unit_handle.h"
+
+namespace ironfern {
+
+class Allocator;
+class Storyteller;
+class Unit;
+class World;
+
+// Object-set names (IdString32) a load selects or ignores.
+using LevelObjectSets = HashSet<u32>;
+// Entity id -> where the entity went.
+using LevelEntityIds = HashMap<u64, ComponentInstanceRef, U64KeyHash>;
+
+// An item with list `sets` is spawned when no selection was given, it is in no set, one of its sets is selected, or
+// every one of its sets is ignored. ignored may be null (nothing ignored).
+bool passes_object_set_filter(const LevelObjectSetList &sets, const LevelObjectSets *selected,
+                              const LevelObjectSets *ignored);
+
+// The world pose of a placed record: rotation (scaled 2 / |q|^2) with its rows scaled by scale, position as the
+// translation, times parent.
+Matrix4x4 level_record_pose(const Vector3 &position, const Quaternion &rotation, const Vector3 &scale,
+                            const Matrix4x4 &parent);
+
+class Level {
+public:
+    static constexpr u32 LIVE_TAG = 0xa0db49bau;
+    // particle_effects entries that are not running effects.
+    static constexpr u32 EFFECT_NOT_RUNNING = 0xfffffffeu;
+    static constexpr u32 EFFECT_FILTERED = 0xffffffffu;
+    static constexpr u32 NO_ID = 0xffffffffu;
+    // Deeper nesting is refused: content nesting a level inside itself would otherwise never end.
+    static constexpr u32 MAX_NESTING_DEPTH = 64;
+    // Flow value types (IdString32) the level hands its flow.
+    static constexpr u32 UNIT_VALUE_TYPE = 0xe0a48d0bu;
+    static constexpr u32 ENTITY_VALUE_TYPE = 0x9831ca89u;
+    static constexpr u32 LEVEL_LOADED_EVENT = 0xd45348e4u;
+    static constexpr u32 LEVEL_SHUTDOWN_EVENT = 0xeaf4df87u;
+    static constexpr u32 LEVEL_UPDATE_EVENT = 0xaa8126c1u;
+    // Material resources the level unit and the volume units spawn with.
+    static constexpr u64 LEVEL_UNIT_MATERIAL = 0xdc1d6597390eb41bull;
+    static constexpr u64 VOLUME_UNIT_MATERIAL = 0xa891ecc6d801b85eull;
+
+    // Builds the level and, recursively, its nested levels (parent: the level nesting this one, null at the top).
+    // resource is a loaded level block; source gives the flow context's owner and world.
+    Level(Allocator &allocator, const void *resource, const FlowCallbackContext &source, World &world,
+          const Matrix4x4 &pose, u64 id, const Level *parent = nullptr);
+    ~Level();
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+
+    // Spawns the nested levels' content (children first), then this level's. With no selection (null) everything
+    // is spawned; with one, ignored must be given too (it may be empty).
+    void load(const LevelObjectSets *selected, const LevelObjectSets *ignored);
+    // Unit records [first, end), filtered; unit_spawned fires for them at the end.
+    void spawn_units(u32 first, u32 end, const LevelObjectSets *selected, const LevelObjectSets *ignored);
+    // The background units (the last background_unit_count records). Each call spawns them again.
+    void spawn_background_units(const LevelObjectSets *selected, const LevelObjectSets *ignored);
+    // Starts every effect that may run, is not running and is marked to start on load.
+    void spawn_particle_effects();
+    // Indices of unit records with no spawned unit (the scatter system's exclusion set).
+    void collect_unspawned_unit_indices(HashSet<u32> &out) const;
+
+    // --- Queries and controls (level_queries.cpp) ---------------------------------------------------------------
+    // Null for an index past the table, a unit not spawned or one since destroyed.
+    Unit *unit_by_index(u32 i) const;
+    // -1 for null, a destroyed unit or a unit of another level.
+    i32 unit_index(const Unit *unit) const;
+    Unit *level_unit() const;
+    void trigger_flow_event(u32 event_id);
+    const void *flow_variable(u32 name, u32 type);
+    void set_node_variable(u32 node, u32 type, const void *value);
+    // code: node index in the low 16 bits, event number in the high 16 bits.
+    void node_event(u32 code);
+    void trigger_level_loaded();
+    void trigger_level_shutdown();
+    void trigger_level_update();
+    // With volume-space z running from bounds_min.z to bounds_max.z (NaN compares as outside).
+    static bool is_point_in_volume(const LevelVolumeRecord &volume, const Vector3 &point, const Level &level);
+    // False (point and seed untouched) for a volume without triangles or with a triangle naming a point it lacks.
+    static bool random_point_inside_volume(const LevelVolumeRecord &volume, const Matrix4x4 &level_pose, u32 &seed,
+                                           Vector3 &out_point);
+    // Plays a story with the level's units and entities that resolve; -1 without a storyteller.
+    i32 play_story(Storyteller *storyteller, const u8 *story);
+    // Story k of the table on the world's storyteller; -1 without a table, past its end or without a storyteller.
+    i32 play_story_at(u32 k);
+    const u8 *find_story(u32 name) const { return LevelResource::find_story(m_resource, name); }
+    LevelSpline spline(u32 name) const { return LevelResource::spline(m_resource, name); }
+    LevelSpline spline_by_index(u32 i) const { return LevelResource::spline_by_index(m_resource, i); }
+    u32 num_splines() const { return LevelResource::num_splines(m_resource); }
+    // Operation 0 starts, 1 destroys, 2 stops spawning; answers the entry before the call, or -1 (as u32) for an
+    // index past the table.
+    u32 control_particle_effect(u32 i, u32 operation);
+    void set_sound_scape_item_state(u32 item, u32 state);
+
+    // --- Fields -------------------------------------------------------------------------------------------------
+    u32 tag = LIVE_TAG;
+    Allocator &allocator() const { return *m_allocator; }
+    const void *resource() const { return m_resource; }
+    World &world() const { return *m_world; }
+    const Matrix4x4 &pose() const { return m_pose; }
+    const Matrix4x4 &inverse_pose() const { return m_inverse_pose; }
+    PropertyBlob &script_data() { return m_script_data; }
+    u32 unit_count() const { return m_unit_handles.size(); }
+    UnitHandle unit_handle(u32 i) const { return i < m_unit_handles.size() ? m_unit_handles[i] : NO_UNIT_HANDLE; }
+    u32 volume_unit_count() const { return m_volume_units.size(); }
+    UnitHandle volume_unit_handle(u32 i) const { return m_volume_units[i]; }
+    UnitHandle level_unit_handle() const { return m_level_unit; }
+    u32 particle_effect_count() const { return m_particle_effects.size(); }
+    u32 particle_effect(u32 i) const { return m_particle_effects[i]; }
+    u32 nested_level_count() const { return m_nested_levels.size(); }
+    Level *nested_level(u32 i) const { return m_nested_levels[i]; }
+    u64 id() const { return m_id; }
+    u32 scatter_id() const { return m_scatter_id; }
+    u32 sound_scape_id() const { return m_sound_scape_id; }
+    u32 trigger_actor_count() const { return m_trigger_actor_count; }
+    LevelEntityIds &entity_ids() { return m_entity_ids; }
+    FlowCallbackContext &flow_context() { return m_flow_context; }
+    u32 flow_data_size() const { return m_flow_data.size(); }
+    // The level's flow as a value for one call; never stored.
+    FlowInstance flow_instance();
+
+private:
+    void build_nested_levels();
+    void spawn_level_unit();
+    void spawn_volume_units();
+    void spawn_triggers(const LevelObjectSets *selected, const LevelObjectSets *ignored);
+    void start_particle_effect(u32 i);
+    void adopt_unit(Unit &unit);
+    void destroy_unit_if_live(UnitHandle handle);
+
+    Allocator *m_allocator;
+    // The level nesting this one (null at the top): nesting is checked against the chain above.
+    const Level *m_parent;
+    const void *m_resource;
+    World *m_world;
+    Matrix4x4 m_pose;
+    Matrix4x4 m_inverse_pose;
+    PropertyBlob m_script_data;
+    // Trigger actors need a physics world with actors; none is made until one exists.
+    u32 m_trigger_actor_count = 0;
+    Array<u8> m_flow_data;
+    FlowCallbackContext m_flow_context;
+    Array<UnitHandle> m_unit_handles;
+    HashMap<u64, u32, U64KeyHash> m_unit_indices;
+    UnitHandle m_level_unit = NO_UNIT_HANDLE;
+    Array<UnitHandle> m_volume_units;
+    Array<u32> m_particle_effects;
+    Array<Level *> m_nested_levels;
+    u64 m_id;
+    LevelEntityIds m_entity_ids;
+    u32 m_scatter_id = NO_ID;
+    u32 m_sound_scape_id = NO_ID;
+};
+
+} // namespace ironfern

@@ -1,0 +1,80 @@
+// Loading and destroying a world's levels. A level of another world (or none) given to destroy_level is ignored
+// with a warning: scripts and plug-ins can hand over any level.
+#include "world/world.h"
+
+#include "foundation/log.h"
+#include "sound/sonella_world_interface.h"
+#include "world/level.h"
+#include "world/storyteller.h"
+
+namespace ironfern {
+
+Level *World::load_level(const void *level_resource, const Matrix4x4 &pose, u64 level_id)
+{
+    return load_level_with_object_sets(level_resource, pose, level_id, nullptr, nullptr);
+}
+
+Level *World::load_level_with_object_sets(const void *level_resource, const Matrix4x4 &pose, u64 level_id,
+                                          const LevelObjectSets *selected, const LevelObjectSets *ignored)
+{
+    if (!level_resource) {
+        log_error("Level", "Cannot load a level: no level resource was given");
+        return nullptr;
+    }
+    if (!accepts_spawn("level", IdString64()))
+        return nullptr;
+    Level *level = m_allocator.make_new<Level>(m_allocator, level_resource, m_flow_context, *this, pose, level_id);
+    m_levels.push_back(level);
+    // A selection without an ignored set ignores nothing.
+    level->load(selected, ignored);
+    return level;
+}
+
+void World::destroy_level(Level *level)
+{
+    u32 position = m_levels.size();
+    for (u32 i = 0; i < m_levels.size(); ++i)
+        if (m_levels[i] == level)
+            position = i;
+    if (!level || position == m_levels.size()) {
+        log_warning("Level", "destroy_level: the level is not one of this world's; ignored");
+        return;
+    }
+    for (u32 j = position + 1; j < m_levels.size(); ++j)
+        m_levels[j - 1] = m_levels[j];
+    m_levels.pop_back();
+    if (m_storyteller)
+        m_storyteller->stop_all_of_owner(level);
+    remove_level_tree_flow_events(level);
+    m_allocator.make_delete(level);
+    if (m_sound_world)
+        m_sound_world->release_dead_unit_sources();
+    // The render interface renders the world once more to flush the removed level's state changes; a world
+    // without a render world has none to flush.
+}
+
+void World::remove_level_tree_flow_events(const Level *level)
+{
+    m_flow_events.remove_level(level);
+    for (u32 i = 0; i < level->nested_level_count(); ++i)
+        remove_level_tree_flow_events(level->nested_level(i));
+}
+
+bool World::has_level_resource(const void *level_resource) const
+{
+    for (const Level *level : m_levels)
+        if (level->resource() == level_resource)
+            return true;
+    return false;
+}
+
+void World::destroy_all_levels()
+{
+    Array<Level *> levels(m_allocator);
+    levels.swap(m_levels);
+    for (Level *level : levels)
+        m_allocator.make_delete(level);
+    levels.set_capacity(0);
+}
+
+} // namespace ironfern
