@@ -301,6 +301,14 @@ void write_all()
 
     seeds("material_resource",
           {material_resource(1, {24, 8, 0xffffffffu, 0}, 8), material_resource(0, {24, 4, 28, 12}, 16)});
+    // The mode byte, then the level: everything, then sets selected and ignored with the background units.
+    std::vector<u8> full_everything = test::write_level(test::full_level()).bytes;
+    std::vector<u8> full_filtered = full_everything;
+    full_everything.insert(full_everything.begin(), u8(0));
+    full_filtered.insert(full_filtered.begin(), u8(7));
+    std::vector<u8> plain = test::write_level(without_units).bytes;
+    plain.insert(plain.begin(), u8(4));
+    seeds("level_load", {full_everything, full_filtered, plain});
 }
 
 } // namespace corpus_writer

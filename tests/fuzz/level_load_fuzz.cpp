@@ -1,0 +1,127 @@
+// Levels placed in a world from outside data: byte 0 chooses how the level loads (bit 0: select set "A", bit 1:
+// ignore set "B", bit 2: spawn the background units too), the rest is one "level" resource stream. A level the
+// loader takes is placed twice (once at a rotated, scaled pose), loaded, asked about every unit index, volume, story
+// and particle effect, and destroyed with its world; nothing may read outside the block, and every block must come
+// back. The world has no resource manager, so record units and nested levels are refused while the level unit and
+// the volume units (embedded in the block) spawn.
+#include "checked_allocator.h"
+#include "foundation/id_string.h"
+#include "foundation/job_manager.h"
+#include "foundation/memory.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
+#include "fuzz_target.h"
+#include "physics/physics_sdk.h"
+#include "render/render_world_proxy.h"
+#include "resource/memory_input_stream.h"
+#include "resource/stream_reader.h"
+#include "world/level.h"
+#include "world/storyteller.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+
+#include <cstring>
+
+namespace level_load_fuzz {
+
+using namespace ironfern;
+
+volatile u32 g_sink;
+
+class CountingStoryteller : public Storyteller {
+public:
+    i32 play(Level &, const u8 *, const Matrix4x4 &, u32 unit_count, Unit *const *units,
+             const LevelEntityIds &entities) override
+    {
+        u32 live = 0;
+        for (u32 i = 0; i < unit_count; ++i)
+            live += units[i] != nullptr;
+        g_sink = live + entities.size();
+        return 0;
+    }
+    void stop_all_of_owner(const void *) override {}
+};
+
+void ask_everything(Level &level, Allocator &allocator)
+{
+    u32 sum = 0;
+    for (u32 i = 0; i <= level.unit_count(); ++i)
+        sum += level.unit_index(level.unit_by_index(i)) + 1;
+    sum += level.unit_index(level.level_unit()) + 1;
+    const LevelHeader &h = LevelResource::header(level.resource());
+    for (u32 k = 0; k <= 8; ++k)
+        sum += u32(level.play_story_at(k));
+    for (u32 i = 0; i <= level.particle_effect_count(); ++i)
+        for (u32 operation = 0; operation < 4; ++operation)
+            sum += level.control_particle_effect(i, operation);
+    Array<const LevelVolumeRecord *> volumes(allocator);
+    const u8 *block = static_cast<const u8 *>(level.resource());
+    // Every volume's name, from the records themselves.
+    const u8 *record = block + h.volumes;
+    for (u32 v = 0; v < h.volume_count && v < 16; ++v) {
+        const auto *volume = reinterpret_cast<const LevelVolumeRecord *>(record);
+        LevelResource::find_volumes(block, volume->name, volumes);
+        record += LEVEL_VOLUME_RECORD_SIZE + u64(volume->point_count) * 8 + u64(volume->triangle_count) * 16;
+    }
+    for (const LevelVolumeRecord *volume : volumes) {
+        u32 seed = sum;
+        Vector3 point{0, 0, 0};
+        if (Level::random_point_inside_volume(*volume, level.pose(), seed, point))
+            sum += Level::is_point_in_volume(*volume, point, level);
+        sum += Level::is_point_in_volume(*volume, {0.5f, -0.25f, 0.5f}, level);
+    }
+    g_sink = sum;
+}
+
+} // namespace level_load_fuzz
+
+IRONFERN_FUZZ_TARGET(level_load)
+{
+    using namespace ironfern;
+    if (size < 1)
+        return;
+    const u8 mode = data[0];
+    fuzz::CheckedAllocator allocator("level_load");
+    void *block = nullptr;
+    {
+        SharedRef<InputStream> stream =
+            SharedRef<InputStream>::adopt(allocator.make_new<MemoryInputStream>(data + 1, size - 1), allocator);
+        StreamReader reader(allocator, stream);
+        block = LevelResource::load(IdString64("fuzz").id, reader, allocator, nullptr);
+    }
+    if (!block)
+        return;
+
+    const bool own_manager = unit_manager() == nullptr;
+    if (own_manager)
+        create_unit_manager();
+    {
+        ProxyAllocator thread_allocator("level_load_threads", *default_allocator(), 1);
+        ThreadRegistry threads(thread_allocator, "main");
+        ThreadPool pool(thread_allocator, 1, threads, 0);
+        JobManager jobs(thread_allocator, pool);
+        PhysicsSdk physics(jobs, PhysicsSdkConfig{});
+        RenderWorldProxy proxy;
+        World *world = default_allocator()->make_new<World>(nullptr, jobs, proxy, nullptr, &physics, nullptr, nullptr,
+                                                            nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+        level_load_fuzz::CountingStoryteller storyteller;
+        world->set_storyteller(&storyteller);
+        HashSet<u32> selected(allocator), ignored(allocator);
+        selected.insert(IdString32("A").id);
+        ignored.insert(IdString32("B").id);
+        const Matrix4x4 placed = {{0, 2, 0, 0, -2, 0, 0, 0, 0, 0, 2, 0, 10, 20, 30, 1}};
+        Level *first = world->load_level_with_object_sets(block, Matrix4x4::identity(), 1,
+                                                          (mode & 1) ? &selected : nullptr,
+                                                          (mode & 1) ? &ignored : nullptr);
+        Level *second = world->load_level(block, placed, 2);
+        if (mode & 4)
+            first->spawn_background_units((mode & 2) ? &selected : nullptr, &ignored);
+        level_load_fuzz::ask_everything(*first, allocator);
+        level_load_fuzz::ask_everything(*second, allocator);
+        world->destroy_level(first);
+        default_allocator()->make_delete(world);
+    }
+    if (own_manager)
+        destroy_unit_manager();
+    LevelResource::unload(block, allocator, nullptr);
+}
