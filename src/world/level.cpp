@@ -179,10 +179,9 @@ void Level::load(const LevelObjectSets *selected, const LevelObjectSets *ignored
 
 void Level::spawn_level_unit()
 {
-    const LevelHeader &h = LevelResource::header(m_resource);
+    // A level without level-unit data still has an empty level-unit resource, and so a level unit.
     const UnitResource *resource = LevelResource::level_unit(m_resource);
-    // An absent level unit is an empty resource object: there is nothing to spawn from it.
-    if (!resource || h.level_unit_size == 0)
+    if (!resource)
         return;
     Unit *unit = m_world->spawn_unit_from_resource(resource, IdString64::from_id(LEVEL_UNIT_MATERIAL), m_pose, 0,
                                                    nullptr, true, IdString64());
@@ -241,15 +240,11 @@ void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, con
             continue;
         const LevelUnitRecord &record = records[i];
         const Matrix4x4 pose = level_record_pose(record.position, record.rotation, record.scale, m_pose);
-        // Override records sit 4-byte aligned in the block; the unit reads them as aligned structures.
-        Array<OrientationOverride> overrides(scratch);
-        if (record.override_count != 0) {
-            overrides.resize(record.override_count);
-            std::memcpy(overrides.data(), block + record.overrides,
-                        u64(record.override_count) * LEVEL_ORIENTATION_OVERRIDE_SIZE);
-        }
+        const auto *overrides = record.override_count != 0
+                                    ? reinterpret_cast<const OrientationOverride *>(block + record.overrides)
+                                    : nullptr;
         Unit *unit = m_world->spawn_unit(IdString64::from_id(record.resource), IdString64::from_id(record.material),
-                                         pose, record.override_count, overrides.data(), false,
+                                         pose, record.override_count, overrides, false,
                                          IdString64::from_id(record.name));
         if (!unit)
             continue;

@@ -147,6 +147,15 @@ protected:
         return world->load_level_with_object_sets(block(name), Matrix4x4::identity(), 0, sets.get(),
                                                   ignored_sets.get());
     }
+    // The world's units in spawn order without the level units every level has.
+    std::vector<Unit *> placed() const
+    {
+        std::vector<Unit *> out;
+        for (u32 i = 0; i < world->unit_count(); ++i)
+            if (Unit::resource_name(world->unit(i)).id != LevelResource::LEVEL_UNIT_NAME)
+                out.push_back(world->unit(i));
+        return out;
+    }
     std::vector<bool> spawned(const Level &level)
     {
         std::vector<bool> out;
@@ -213,7 +222,7 @@ TEST_F(LevelTest, ObjectSetsDecideWhichUnitsAndEffectsSpawnAndFilteredUnitsAreEx
     Level *level = load_with("sets", {A}, {B});
     ASSERT_NE(level, nullptr);
     EXPECT_EQ(spawned(*level), (std::vector<bool>{true, true, true, false, false}));
-    EXPECT_EQ(world->unit_count(), 3u);
+    EXPECT_EQ(placed().size(), 3u);
     EXPECT_EQ(level->unit_by_index(3), nullptr);
     HashSet<u32> excluded(*default_allocator());
     level->collect_unspawned_unit_indices(excluded);
@@ -258,23 +267,28 @@ TEST_F(LevelTest, NestedLevelsSpawnFirstAndTakeTheirIdsAndPosesThroughTheChain)
     EXPECT_EQ(mid->id(), 0x0full ^ 0x100000);
     EXPECT_EQ(in->id(), 0x0f00ull ^ 0x0f ^ 0x100000);
     // Children first: the innermost level's unit, then the middle one's, then the outer one's.
-    ASSERT_EQ(world->unit_count(), 3u);
-    EXPECT_EQ(world->unit(0), in->unit_by_index(0));
-    EXPECT_EQ(world->unit(1), mid->unit_by_index(0));
-    EXPECT_EQ(world->unit(2), level->unit_by_index(0));
-    EXPECT_EQ(world->unit(0)->id(), 0x3ull ^ in->id());
-    EXPECT_EQ(world->unit(1)->id(), 0x30ull ^ mid->id());
-    EXPECT_EQ(world->unit(2)->id(), 0x5ull ^ level->id());
-    EXPECT_EQ(world->unit(0)->level, in);
-    EXPECT_EQ(world->unit(0)->flow_context.level, in);
+    ASSERT_EQ(placed().size(), 3u);
+    EXPECT_EQ(placed()[0], in->unit_by_index(0));
+    EXPECT_EQ(placed()[1], mid->unit_by_index(0));
+    EXPECT_EQ(placed()[2], level->unit_by_index(0));
+    EXPECT_EQ(placed()[0]->id(), 0x3ull ^ in->id());
+    EXPECT_EQ(placed()[1]->id(), 0x30ull ^ mid->id());
+    EXPECT_EQ(placed()[2]->id(), 0x5ull ^ level->id());
+    EXPECT_EQ(placed()[0]->level, in);
+    EXPECT_EQ(placed()[0]->flow_context.level, in);
     EXPECT_EQ(in->flow_context().level, in);
-    const Matrix4x4 &placed = world->unit(0)->scene_graph.world[0];
-    EXPECT_FLOAT_EQ(placed.m[12], 10.0f);
-    EXPECT_FLOAT_EQ(placed.m[13], 5.0f);
-    EXPECT_FLOAT_EQ(placed.m[14], 100.0f);
+    const Matrix4x4 &inner_pose = placed()[0]->scene_graph.world[0];
+    EXPECT_FLOAT_EQ(inner_pose.m[12], 10.0f);
+    EXPECT_FLOAT_EQ(inner_pose.m[13], 5.0f);
+    EXPECT_FLOAT_EQ(inner_pose.m[14], 100.0f);
+    // Every level has a level unit at its pose, even without level-unit data; it is none of the records.
+    Unit *middle_unit = mid->level_unit();
+    ASSERT_NE(middle_unit, nullptr);
+    EXPECT_EQ(middle_unit->level, mid);
+    EXPECT_EQ(mid->unit_index(middle_unit), -1);
     // A unit another level spawned is not this level's.
-    EXPECT_EQ(level->unit_index(world->unit(0)), -1);
-    EXPECT_EQ(in->unit_index(world->unit(0)), 0);
+    EXPECT_EQ(level->unit_index(placed()[0]), -1);
+    EXPECT_EQ(in->unit_index(placed()[0]), 0);
 }
 
 TEST_F(LevelTest, MissingSelfContainingAndTooDeepNestedLevelsAreSkippedWithAnError)
@@ -302,7 +316,7 @@ TEST_F(LevelTest, MissingSelfContainingAndTooDeepNestedLevelsAreSkippedWithAnErr
     LogLines log;
     Level *level = load("missing");
     EXPECT_EQ(level->nested_level_count(), 0u);
-    EXPECT_EQ(world->unit_count(), 1u);
+    EXPECT_EQ(placed().size(), 1u);
     ASSERT_EQ(log.errors.size(), 1u);
     EXPECT_NE(log.errors[0].find("Level: "), std::string::npos);
     EXPECT_NE(log.errors[0].find(format_id64(IdString64("nowhere"))), std::string::npos) << log.errors[0];
@@ -318,12 +332,12 @@ TEST_F(LevelTest, MissingSelfContainingAndTooDeepNestedLevelsAreSkippedWithAnErr
     for (Level *l = deep; l->nested_level_count() != 0; l = l->nested_level(0))
         ++depth;
     EXPECT_EQ(depth, Level::MAX_NESTING_DEPTH);
-    EXPECT_EQ(world->unit_count(), 1u + Level::MAX_NESTING_DEPTH);
+    EXPECT_EQ(placed().size(), 1u + Level::MAX_NESTING_DEPTH);
     ASSERT_EQ(log.errors.size(), 1u);
     EXPECT_NE(log.errors[0].find("deeper than 64"), std::string::npos) << log.errors[0];
 
     world->destroy_level(deep);
-    EXPECT_EQ(world->unit_count(), 1u);
+    EXPECT_EQ(placed().size(), 1u);
 }
 
 TEST_F(LevelTest, BackgroundUnitsWaitForTheirCallAndTeardownSkipsUnitsScriptsDestroyed)
@@ -339,14 +353,13 @@ TEST_F(LevelTest, BackgroundUnitsWaitForTheirCallAndTeardownSkipsUnitsScriptsDes
     load_all();
 
     Level *level = load("background");
-    // Only the nested level's unit, announced on its own.
-    EXPECT_EQ(world->unit_count(), 1u);
+    // Only the nested level's unit.
+    EXPECT_EQ(placed().size(), 1u);
     EXPECT_EQ(spawned(*level), (std::vector<bool>{false, false, false}));
-    ASSERT_EQ(g_spawned_notices.size(), 1u);
     g_spawned_notices.clear();
 
     level->spawn_background_units(nullptr, nullptr);
-    EXPECT_EQ(world->unit_count(), 4u);
+    EXPECT_EQ(placed().size(), 4u);
     ASSERT_EQ(g_spawned_notices.size(), 1u);
     EXPECT_EQ(g_spawned_notices[0],
               (std::vector<Unit *>{level->unit_by_index(0), level->unit_by_index(1), level->unit_by_index(2)}));
@@ -361,8 +374,8 @@ TEST_F(LevelTest, BackgroundUnitsWaitForTheirCallAndTeardownSkipsUnitsScriptsDes
     Unit *own = world->spawn_unit_at_pose(CRATE, Matrix4x4::identity());
     world->destroy_level(level);
     EXPECT_EQ(world->level_count(), 0u);
-    ASSERT_EQ(world->unit_count(), 1u);
-    EXPECT_EQ(world->unit(0), own);
+    ASSERT_EQ(placed().size(), 1u);
+    EXPECT_EQ(placed()[0], own);
 }
 
 // Queued node events of the levels that go never fire; the world's and another level's still fire in time order.
@@ -454,6 +467,7 @@ TEST_F(LevelTest, UnitLookupsAnswerNothingForIndicesAndUnitsThatAreNotTheLevels)
     EXPECT_EQ(level->unit_index(foreign), -1);
     EXPECT_EQ(level->unit_index(other->unit_by_index(1)), -1);
     EXPECT_EQ(level->unit_index(level->unit_by_index(1)), 1);
+    world->destroy_unit(level->level_unit());
     EXPECT_EQ(level->level_unit(), nullptr);
     for (u32 index : {0u, 5u})
         EXPECT_EQ(level->control_particle_effect(index, 0), 0xffffffffu) << index;
