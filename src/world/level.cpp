@@ -290,8 +290,9 @@ void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, con
         Unit *unit = spawned[binding.unit_index];
         const FlowInstance instance = flow_instance();
         FlowInstance::set_node_variable(instance, binding.flow_node, UNIT_VALUE_TYPE, unit);
+        // A level's flow has no unit of its own.
         unit->set_flow_callback_context(const_cast<void *>(instance.resource), instance.instance_data,
-                                        instance.context, this, i32(binding.flow_node));
+                                        instance.context, nullptr, i32(binding.flow_node));
     }
 
     trigger_unit_spawned(spawned.data() + first, end - first);
