@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "particles/particle_world.h"
+#include "render/material_resource.h"
 #include "resource/resource_manager.h"
 #include "sound/sonella_world_interface.h"
 #include "entity/entity_manager.h"
@@ -276,9 +277,12 @@ void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, con
             if (!resources || !resources->can_get(lvd::material_type(), slot.material))
                 log_warning(lvd::CATEGORY, format_message("Missing material referred to by the unit `%s`",
                                                           format_id64(Unit::resource_name(unit))));
-            // The manager's lookup falls back; binding the material to the slot waits for the unit's materials.
-            if (resources)
-                (void)resources->get(lvd::material_type(), slot.material);
+            // The manager's lookup falls back, so the slot is still set (null without a manager: the fallback
+            // material).
+            const auto *material =
+                resources ? static_cast<const MaterialResource *>(resources->get(lvd::material_type(), slot.material))
+                          : nullptr;
+            unit->set_material(IdString32::from_id(slot.slot), material);
         }
     }
 
