@@ -126,11 +126,11 @@ template <class T> void set(benchmark::State &state)
     T table(n);
     for (u32 k : keys)
         table.set(k, 1.5f);
+    // Each value is made from the position alone: a running float sum would chain every set to the one before
+    // through the float unit, and how long that chain is depends on the register each table keeps the value in.
     size_t i = 0;
-    f32 v = 0;
     for (auto _ : state) {
-        table.set(order[i], v);
-        v += 1.0f;
+        table.set(order[i], f32(u32(i)));
         if (++i == order.size())
             i = 0;
     }

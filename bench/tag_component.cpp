@@ -1,11 +1,13 @@
 // The tag store's add, has and entities-with-tag over 10^5 live entities of 8 tags each (from 256 tags), against a
 // pair of std::unordered_map<u32, std::vector<u32>> and a pair of absl::flat_hash_map<u32, std::vector<u32>>
-// (tag -> entities and entity -> tags). The engine also tests each reported entity for liveness; the alternatives do
-// not. After the runs a table prints nanoseconds per operation, each alternative's time relative to the engine's
-// (> 1: the engine is faster) and the bytes each holds for the same tags.
+// (tag -> entities and entity -> tags). The engine never reports a dead entity, the alternatives do not care: the
+// engine tests a tag's entities again only once some entity has died since it last did, so with_tag measures lists
+// already checked, and with_tag_after_a_death has an unrelated entity die before every pass, so that the engine
+// tests every entity it reports. After the runs a table prints milliseconds per pass, each alternative's time
+// relative to the engine's (> 1: the engine is faster) and the bytes each holds for the same tags.
+#include "world/tag_component.h"
 #include "entity/entity_manager.h"
 #include "foundation/memory.h"
-#include "world/tag_component.h"
 
 #include "support/bench_support.h"
 #include <absl/container/flat_hash_map.h>
@@ -140,11 +142,13 @@ template <class T> void has(benchmark::State &state)
     }
 }
 
-template <class T> void with_tag(benchmark::State &state)
+template <class T, bool AFTER_A_DEATH> void with_tag(benchmark::State &state)
 {
     auto table = filled<T>();
     std::vector<u32> out(ENTITIES);
     for (auto _ : state) {
+        if (AFTER_A_DEATH)
+            ironfern::entity_manager()->destroy(ironfern::entity_manager()->create(nullptr));
         u32 total = 0;
         for (u32 t = 0; t < TAG_POOL; ++t)
             total += table->with_tag(0x1000 + t, out.data(), u32(out.size()));
@@ -159,13 +163,13 @@ public:
     {
         std::printf("\nMilliseconds per pass (add: 8x10^5 adds; has: 8x10^5 queries; with_tag: all 256 tags, "
                     "8x10^5 entities reported); alternatives relative to the engine (> 1: the engine is faster)\n");
-        std::printf("%-10s %14s %22s %22s\n", "operation", Engine::NAME, StdPair::NAME, AbslPair::NAME);
-        for (const char *op : {"add", "has", "with_tag"}) {
+        std::printf("%-22s %14s %22s %22s\n", "operation", Engine::NAME, StdPair::NAME, AbslPair::NAME);
+        for (const char *op : {"add", "has", "with_tag", "with_tag_after_a_death"}) {
             const double base = time_of(std::string(op) + "/" + Engine::NAME);
             const double s = time_of(std::string(op) + "/" + StdPair::NAME);
             const double a = time_of(std::string(op) + "/" + AbslPair::NAME);
             if (base > 0)
-                std::printf("%-10s %14.3f %21.2fx %21.2fx\n", op, base, s / base, a / base);
+                std::printf("%-22s %14.3f %21.2fx %21.2fx\n", op, base, s / base, a / base);
         }
         const auto bytes = [](const char *name) {
             auto it = g_bytes.find(name);
@@ -173,18 +177,21 @@ public:
         };
         const double engine = bytes(Engine::NAME);
         if (engine > 0)
-            std::printf("%-10s %14.0f %21.2fx %21.2fx   (bytes; alternatives relative to the engine)\n", "memory",
+            std::printf("%-22s %14.0f %21.2fx %21.2fx   (bytes; alternatives relative to the engine)\n", "memory",
                         engine, bytes(StdPair::NAME) / engine, bytes(AbslPair::NAME) / engine);
     }
 };
 
 void register_all()
 {
-    for (const char *op : {"add", "has", "with_tag"}) {
+    for (const char *op : {"add", "has", "with_tag", "with_tag_after_a_death"}) {
         const std::string o = op;
         auto run = [&](auto *tag, const char *name) {
             using T = std::remove_pointer_t<decltype(tag)>;
-            void (*f)(benchmark::State &) = o == "add" ? add<T> : o == "has" ? has<T> : with_tag<T>;
+            void (*f)(benchmark::State &) = o == "add"        ? add<T>
+                                            : o == "has"      ? has<T>
+                                            : o == "with_tag" ? with_tag<T, false>
+                                                              : with_tag<T, true>;
             benchmark::RegisterBenchmark((o + "/" + name).c_str(), f)->Unit(benchmark::kMillisecond);
         };
         run(static_cast<Engine *>(nullptr), Engine::NAME);

@@ -28,6 +28,8 @@ EntityManager::EntityManager(Allocator &backing, u32 max_index)
     m_owner.push_back(nullptr);
     set_callback_capacity(INITIAL_CALLBACK_NODES);
     m_pool_count = 1;
+    // Handles kept from an earlier manager mean nothing to this one.
+    ++s_death_count;
 }
 
 EntityManager::~EntityManager()
@@ -74,6 +76,7 @@ void EntityManager::destroy(Entity entity)
 void EntityManager::release_index(u32 index)
 {
     m_generation[index] = u8(m_generation[index] + 1);
+    ++s_death_count;
     m_owner[index] = nullptr;
     m_free.push(index);
 }

@@ -46,6 +46,10 @@ public:
         return (entity >> 30) == 0 && index < m_generation.size() && m_generation[index] == entity_generation(entity);
     }
 
+    // Changes whenever a handle that was alive may have stopped being alive: at every destroy and when a manager is
+    // made; never 0. An answer of alive() kept elsewhere stays true while this is unchanged.
+    u64 death_count() const { return s_death_count; }
+
     // Owner queries scan every index, in ascending order. A null owner names no entity.
     void destroy_entities_of_owner(void *owner);
     // The n-th (from 0) entity of owner, or 0 when it has n or fewer.
@@ -98,6 +102,8 @@ private:
     // Handles whose callbacks are running, innermost last.
     Array<Entity> m_destroying;
     u32 m_max_index;
+    // Shared by every manager the process makes, so that a count seen under one manager never recurs under the next.
+    static inline u64 s_death_count = 1;
 };
 
 // The one instance, null before create_entity_manager and after destroy_entity_manager; both run on the main

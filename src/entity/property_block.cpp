@@ -47,8 +47,9 @@ u32 property_block_key(const void *block, u32 index)
     return load(block, key_offset(index));
 }
 
-PropertySetResult property_block_detail::set_value(void *block, u32 key, const PropertyValue &value)
+PropertySetResult property_block_detail::set_value(void *block, u32 key, PropertyType type, u64 raw, u32 elements)
 {
+    const PropertyValue value = make_value(type, raw, elements);
     const u32 count = load(block, COUNT);
     i32 found = property_block_detail::find_index(block, key);
     if (value.type == PropertyType::None) {

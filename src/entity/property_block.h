@@ -50,26 +50,65 @@ inline void store(void *block, u32 offset, u32 v)
     std::memcpy(static_cast<u8 *>(block) + offset, &v, 4);
 }
 
-// Four keys per SSE2 compare: the scan's exit is one branch per four keys rather than one per key, which a lookup
-// of a random key would mispredict about once per call.
+#if defined(__SSE2__)
+// Bit j set when the j-th of the four keys at p equals the wanted key.
+inline u32 match4(const u8 *p, __m128i wanted)
+{
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return u32(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted))));
+}
+// The same for sixteen keys: the four compares are narrowed into one byte mask.
+inline u32 match16(const u8 *p, __m128i wanted)
+{
+    const auto at = [p](u32 i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)); };
+    const __m128i low = _mm_packs_epi32(_mm_cmpeq_epi32(at(0), wanted), _mm_cmpeq_epi32(at(1), wanted));
+    const __m128i high = _mm_packs_epi32(_mm_cmpeq_epi32(at(2), wanted), _mm_cmpeq_epi32(at(3), wanted));
+    return u32(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+#endif
+
+// A lookup of a random key would mispredict the exit of a scan that stops at the match about once per call, which
+// costs more than comparing every key. So up to 16 keys are compared at once and the matches gathered into a mask,
+// without a branch that depends on where the key is; larger blocks take one such branch per 16 keys. The branches
+// on the count go the same way from call to call on one block.
+//
+// Reading past the keys stays inside the block: the values (8 bytes a key) follow them, so 6 or more keys are
+// followed by at least 64 readable bytes and 2 or more by 16. Whatever lies past the keys is masked off. Keys are
+// distinct, so a tail is compared by reloading the last four or sixteen keys: the overlap can only repeat a match.
 inline i32 find_index(const void *block, u32 key)
 {
     const u32 count = load(block, 4);
     const u8 *keys = static_cast<const u8 *>(block) + PROPERTY_BLOCK_HEADER_SIZE;
-    u32 i = 0;
 #if defined(__SSE2__)
     const __m128i wanted = _mm_set1_epi32(i32(key));
-    for (; i + 4 <= count; i += 4) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(keys + 4 * i));
-        const u32 mask = u32(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted))));
-        if (mask)
-            return i32(i + u32(__builtin_ctz(mask)));
+    u32 mask;
+    if (count - 6 <= 10) {
+        mask = match16(keys, wanted) & ((u32(1) << count) - 1);
+    } else if (count > 16) {
+        u32 i = 0;
+        for (; i + 16 <= count; i += 16) {
+            mask = match16(keys + 4 * i, wanted);
+            if (mask)
+                return i32(i + u32(__builtin_ctz(mask)));
+        }
+        if (i == count)
+            return -1;
+        mask = match16(keys + 4 * (count - 16), wanted);
+        return mask ? i32(count - 16 + u32(__builtin_ctz(mask))) : -1;
+    } else if (count >= 2) {
+        mask = match4(keys, wanted) & ((u32(1) << count) - 1);
+        if (count == 5)
+            mask |= match4(keys + 4, wanted) << 1;
+    } else {
+        mask = count == 1 && load(keys, 0) == key;
     }
-#endif
-    for (; i < count; ++i)
+    return mask ? i32(__builtin_ctz(mask)) : -1;
+#else
+    for (u32 i = 0; i < count; ++i)
         if (load(keys, 4 * i) == key)
             return i32(i);
     return -1;
+#endif
 }
 
 // Each field is written once and whole: partial writes of the payload followed by a whole read of the returned
@@ -101,8 +140,9 @@ inline PropertyValue decode(const void *block, u32 index)
     }
 }
 
-// Every set that is not a scalar overwriting a present key.
-PropertySetResult set_value(void *block, u32 key, const PropertyValue &value);
+// Every set that is not a scalar overwriting a present key. The value comes in its fields, so that no caller has to
+// build it in memory for the rare call while the common path keeps it in registers.
+PropertySetResult set_value(void *block, u32 key, PropertyType type, u64 raw, u32 elements);
 
 } // namespace property_block_detail
 
@@ -118,17 +158,20 @@ inline PropertyValue get_property_value(const void *block, u32 key)
 // Type None deletes the key (absent: Stored). A value that points into this very block may be set again.
 inline PropertySetResult set_property_value(void *block, u32 key, const PropertyValue &value)
 {
-    if (value.type == PropertyType::Float || value.type == PropertyType::Bool) {
+    // The value's fields are read before anything is stored into the block, which could alias them.
+    const PropertyType type = value.type;
+    if (type == PropertyType::Float || type == PropertyType::Bool) {
+        const u32 data = type == PropertyType::Bool ? (value.bits & 0xff ? 1u : 0u) : value.bits;
         const i32 index = property_block_detail::find_index(block, key);
         if (index >= 0) {
             const u32 at = PROPERTY_BLOCK_HEADER_SIZE + 4 * property_block_detail::load(block, 4) + 8 * u32(index);
-            property_block_detail::store(block, at, u32(value.type));
-            property_block_detail::store(block, at + 4,
-                                         value.type == PropertyType::Bool ? (value.bits & 0xff ? 1u : 0u) : value.bits);
+            const u64 word = u64(type) | (u64(data) << 32);
+            std::memcpy(static_cast<u8 *>(block) + at, &word, 8);
             return PropertySetResult::Stored;
         }
+        return property_block_detail::set_value(block, key, type, data, 0);
     }
-    return property_block_detail::set_value(block, key, value);
+    return property_block_detail::set_value(block, key, type, value.raw, value.count);
 }
 // new_block gets the old block's live properties, compacted; false when they do not fit in new_size.
 bool rebuild_property_block(void *new_block, u32 new_size, const void *old_block);

@@ -13,18 +13,64 @@ namespace ironfern {
 namespace {
 
 const char CATEGORY[] = "TagComponent";
-// Arenas double; one that would pass this cannot be addressed by the u32 size.
+// An arena that would grow past this could not be addressed by the u32 size and offsets.
 constexpr u64 LARGEST_ARENA = u64(1) << 31;
-
-// Without an entity manager nothing can be told dead, so nothing is pruned.
-bool live(const EntityManager *entities, Entity entity)
-{
-    return !entities || entities->alive(entity);
-}
 
 u32 list_bytes(const i32 *list)
 {
     return 4 + 4 * u32(list[0]);
+}
+
+// Below the doubling limit the arena doubles (the sizes small worlds have always seen); above, it grows by an eighth,
+// in whole list units.
+u64 next_arena_size(u64 size, u32 unit)
+{
+    if (size < TagComponent::ARENA_DOUBLING_LIMIT)
+        return size * 2;
+    return (size + size / 8 + unit - 1) / unit * unit;
+}
+
+// alive() without branches on the answer: lists of thousands of entities are tested in one pass.
+struct LivenessTest {
+    explicit LivenessTest(const EntityManager &manager)
+        : generations(manager.generations()), known(manager.index_count())
+    {}
+    bool operator()(Entity entity) const
+    {
+        const u32 index = entity_index(entity);
+        const bool known_index = index < known;
+        const u8 generation = generations[known_index ? index : 0];
+        return known_index & ((entity >> 30) == 0) & (generation == entity_generation(entity));
+    }
+    const u8 *generations;
+    u32 known;
+};
+
+// Removes the dead entities of a list as a reading walk does: a dead one gives way to the last value and its position
+// is looked at again, so the survivors stand in the order such a walk reports them. Most lists hold no dead entity:
+// runs of them are tested whole and the walk starts at the first run with a dead one.
+void prune_dead(i32 *list, const EntityManager &manager)
+{
+    const LivenessTest alive(manager);
+    u32 *values = reinterpret_cast<u32 *>(list + 1);
+    u32 count = u32(list[0]);
+    constexpr u32 RUN = 64;
+    u32 i = 0;
+    for (; i < count; i += RUN) {
+        const u32 end = count - i < RUN ? count : i + RUN;
+        bool all_alive = true;
+        for (u32 j = i; j < end; ++j)
+            all_alive &= alive(values[j]);
+        if (!all_alive)
+            break;
+    }
+    while (i < count) {
+        if (alive(values[i]))
+            ++i;
+        else
+            values[i] = values[--count];
+    }
+    list[0] = i32(count);
 }
 
 } // namespace
@@ -33,8 +79,8 @@ u32 list_bytes(const i32 *list)
 // One side
 // ---------------------------------------------------------------------------------------------------------------
 
-template <class Policy>
-TagComponent::Side<Policy>::Side(ProxyAllocator &proxy, u32 list_unit, u32 size)
+template <class Policy, class Ref>
+TagComponent::Side<Policy, Ref>::Side(ProxyAllocator &proxy, u32 list_unit, u32 size)
     : allocator(&proxy), map(proxy), unit(list_unit)
 {
     MemoryBlock block = proxy.allocate(size, 4);
@@ -46,24 +92,24 @@ TagComponent::Side<Policy>::Side(ProxyAllocator &proxy, u32 list_unit, u32 size)
     lists.take_over(fresh);
 }
 
-template <class Policy> TagComponent::Side<Policy>::~Side()
+template <class Policy, class Ref> TagComponent::Side<Policy, Ref>::~Side()
 {
     allocator->deallocate(arena);
 }
 
-template <class Policy> i32 *TagComponent::Side<Policy>::list(u32 key) const
+template <class Policy, class Ref> i32 *TagComponent::Side<Policy, Ref>::list(u32 key) const
 {
     const u32 slot = map.find(key);
-    return slot == map.END ? nullptr : map.value(slot);
+    return slot == map.END ? nullptr : at(map.value(slot).offset);
 }
 
-template <class Policy> u32 TagComponent::Side<Policy>::block_size(u32 key) const
+template <class Policy, class Ref> u32 TagComponent::Side<Policy, Ref>::block_size(u32 key) const
 {
     i32 *l = list(key);
     return l ? u32(const_cast<BuddyAllocator &>(lists).allocated_size(l)) : 0;
 }
 
-template <class Policy> void TagComponent::Side<Policy>::append(u32 key, u32 value)
+template <class Policy, class Ref> void TagComponent::Side<Policy, Ref>::append(u32 key, u32 value)
 {
     for (;;) {
         const u32 slot = map.find(key);
@@ -76,11 +122,14 @@ template <class Policy> void TagComponent::Side<Policy>::append(u32 key, u32 val
             }
             l = static_cast<i32 *>(block.pointer);
             l[0] = 0;
-            map.get_or_insert(key) = l;
+            Ref &ref = map.get_or_insert(key);
+            ref = Ref{};
+            ref.offset = u32(reinterpret_cast<char *>(l) - arena);
         } else {
-            l = map.value(slot);
+            l = at(map.value(slot).offset);
         }
-        const u64 size = lists.allocated_size(l);
+        // A list that leaves room even in the smallest block cannot be full: its block need not be looked up.
+        const u64 size = 4 * (u64(l[0]) + 2) <= unit ? unit : lists.allocated_size(l);
         if (u64(l[0]) == size / 4 - 1) {
             MemoryBlock block = lists.allocate(size * 2, 4);
             if (!block.pointer) {
@@ -90,7 +139,7 @@ template <class Policy> void TagComponent::Side<Policy>::append(u32 key, u32 val
             std::memcpy(block.pointer, l, size);
             lists.deallocate(l);
             l = static_cast<i32 *>(block.pointer);
-            map.get_or_insert(key) = l;
+            map.get_or_insert(key).offset = u32(reinterpret_cast<char *>(l) - arena);
         }
         reinterpret_cast<u32 *>(l)[1 + l[0]] = value;
         ++l[0];
@@ -98,7 +147,7 @@ template <class Policy> void TagComponent::Side<Policy>::append(u32 key, u32 val
     }
 }
 
-template <class Policy> bool TagComponent::Side<Policy>::remove_value(u32 key, u32 value)
+template <class Policy, class Ref> bool TagComponent::Side<Policy, Ref>::remove_value(u32 key, u32 value)
 {
     i32 *l = list(key);
     if (!l)
@@ -114,7 +163,7 @@ template <class Policy> bool TagComponent::Side<Policy>::remove_value(u32 key, u
     return false;
 }
 
-template <class Policy> void TagComponent::Side<Policy>::free_list(u32 key)
+template <class Policy, class Ref> void TagComponent::Side<Policy, Ref>::free_list(u32 key)
 {
     i32 *l = list(key);
     if (!l)
@@ -123,49 +172,57 @@ template <class Policy> void TagComponent::Side<Policy>::free_list(u32 key)
     map.remove(key);
 }
 
-template <class Policy> void TagComponent::Side<Policy>::grow()
+template <class Policy, class Ref> void TagComponent::Side<Policy, Ref>::grow()
 {
     // The buddy allocator's node table and the rounding of lists to powers of two can keep every list from fitting
-    // the doubled arena: double again until they do rather than lose one.
-    u64 size = u64(arena_size) * 2;
+    // the grown arena: grow again until they do rather than lose one.
+    u64 size = next_arena_size(arena_size, unit);
     while (!(size <= LARGEST_ARENA && compact_into(u32(size)))) {
         if (size >= LARGEST_ARENA)
             allocation_failed(*allocator, size, 4);
-        size *= 2;
+        size = next_arena_size(size, unit);
     }
 }
 
-template <class Policy> bool TagComponent::Side<Policy>::compact_into(u32 size)
+template <class Policy, class Ref> bool TagComponent::Side<Policy, Ref>::compact_into(u32 size)
 {
     MemoryBlock block = allocator->allocate(size, 4);
     if (!block.pointer)
         allocation_failed(*allocator, size, 4);
-    // A trial run first: a buddy allocator built over the same region serves the same requests at the same
-    // places, so when the trial fits every list the real run does too, and a failure leaves the old lists in place.
-    {
-        BuddyAllocator trial(unit, block.pointer, size);
-        for (auto &entry : map) {
-            if (!trial.allocate(list_bytes(entry.value), 4).pointer) {
-                allocator->deallocate(block.pointer);
-                return false;
-            }
-        }
-    }
-    BuddyAllocator fresh(unit, block.pointer, size);
+    // The new offsets wait in a table of their own until every list has found room, so that a list that does not
+    // fit leaves the map and the old arena as they were.
+    const u64 table_bytes = u64(map.size()) * 4 + 4;
+    MemoryBlock table = allocator->allocate(table_bytes, 4);
+    if (!table.pointer)
+        allocation_failed(*allocator, table_bytes, 4);
+    u32 *offsets = static_cast<u32 *>(table.pointer);
+    char *fresh_arena = static_cast<char *>(block.pointer);
+    BuddyAllocator fresh(unit, fresh_arena, size);
+    u32 n = 0;
     for (auto &entry : map) {
-        const u32 bytes = list_bytes(entry.value);
-        void *target = fresh.allocate(bytes, 4).pointer;
-        std::memcpy(target, entry.value, bytes);
-        entry.value = static_cast<i32 *>(target);
+        const i32 *l = at(entry.value.offset);
+        const u32 bytes = list_bytes(l);
+        char *target = static_cast<char *>(fresh.allocate(bytes, 4).pointer);
+        if (!target) {
+            allocator->deallocate(table.pointer);
+            allocator->deallocate(block.pointer);
+            return false;
+        }
+        std::memcpy(target, l, bytes);
+        offsets[n++] = u32(target - fresh_arena);
     }
+    n = 0;
+    for (auto &entry : map)
+        entry.value.offset = offsets[n++];
+    allocator->deallocate(table.pointer);
     allocator->deallocate(arena);
-    arena = static_cast<char *>(block.pointer);
+    arena = fresh_arena;
     arena_size = size;
     lists.take_over(fresh);
     return true;
 }
 
-template <class Policy> u32 TagComponent::Side<Policy>::draw_used_slot()
+template <class Policy, class Ref> u32 TagComponent::Side<Policy, Ref>::draw_used_slot()
 {
     if (u64(map.size()) * 8 < map.slot_count())
         map.rehash(map.size());
@@ -177,8 +234,8 @@ template <class Policy> u32 TagComponent::Side<Policy>::draw_used_slot()
     }
 }
 
-template struct TagComponent::Side<U32KeyHash>;
-template struct TagComponent::Side<U32PlainKeyHash>;
+template struct TagComponent::Side<U32KeyHash, TagComponent::TagListRef>;
+template struct TagComponent::Side<U32PlainKeyHash, TagComponent::EntityListRef>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // The store
@@ -188,8 +245,7 @@ TagComponent::TagComponent(u32 arena_size)
     : m_type(IdString32("tag").id), m_allocator("tag", *default_allocator(), 1),
       m_tags(m_allocator, TAG_LIST_UNIT, arena_size < 2 * TAG_LIST_UNIT ? 2 * TAG_LIST_UNIT : arena_size),
       m_entities(m_allocator, ENTITY_LIST_UNIT, arena_size < 2 * TAG_LIST_UNIT ? 2 * TAG_LIST_UNIT : arena_size)
-{
-}
+{}
 
 TagComponent::~TagComponent() = default;
 
@@ -210,8 +266,8 @@ PropertyValue TagComponent::get_property(u32 instance, u32 key, Allocator &)
     return PropertyValue::boolean(has_tag(instance, key));
 }
 
-void TagComponent::spawn(const Entity *entities, u32 count, const u32 *entity_indices, const u32 *,
-                         const void *data, u32 data_size)
+void TagComponent::spawn(const Entity *entities, u32 count, const u32 *entity_indices, const u32 *, const void *data,
+                         u32 data_size)
 {
     const char *bytes = static_cast<const char *>(data);
     // Every record is checked before any tag is added, so bad data adds nothing.
@@ -248,6 +304,10 @@ void TagComponent::add_tag(Entity entity, u32 tag)
         return;
     m_entities.append(entity, tag);
     m_tags.append(tag, entity);
+    // Handles are not tested when added, so a dead one may join a list known to hold only live entities.
+    const EntityManager *manager = entity_manager();
+    if (manager && !manager->alive(entity))
+        m_tags.map.value(m_tags.map.find(tag)).checked_at = 0;
 }
 
 void TagComponent::remove_tag(Entity entity, u32 tag)
@@ -280,42 +340,44 @@ bool TagComponent::has_tag(Entity entity, u32 tag) const
     return false;
 }
 
+// Without an entity manager nothing can be told dead, so nothing is pruned.
+i32 *TagComponent::live_entities(u32 tag)
+{
+    const u32 slot = m_tags.map.find(tag);
+    if (slot == m_tags.map.END)
+        return nullptr;
+    TagListRef &ref = m_tags.map.value(slot);
+    i32 *l = m_tags.at(ref.offset);
+    const EntityManager *manager = entity_manager();
+    if (manager && ref.checked_at != manager->death_count()) {
+        prune_dead(l, *manager);
+        ref.checked_at = manager->death_count();
+    }
+    return l;
+}
+
 u32 TagComponent::entities_with_tag(u32 tag, u32 *out_entities, u32 capacity)
 {
-    i32 *l = m_tags.list(tag);
+    const i32 *l = live_entities(tag);
     if (!l)
         return 0;
-    const EntityManager *manager = entity_manager();
-    u32 *values = reinterpret_cast<u32 *>(l + 1);
-    u32 found = 0;
-    for (i32 i = 0; i < l[0];) {
-        if (live(manager, values[i])) {
-            if (found < capacity)
-                out_entities[found] = values[i];
-            ++found;
-            ++i;
-        } else {
-            values[i] = values[--l[0]];
-        }
-    }
-    return found;
+    const u32 count = u32(l[0]);
+    if (capacity && count)
+        std::memcpy(out_entities, l + 1, u64(count < capacity ? count : capacity) * 4);
+    return count;
 }
 
 void TagComponent::get_entities(u32 tag, Array<u32> &out_entities)
 {
-    i32 *l = m_tags.list(tag);
+    const i32 *l = live_entities(tag);
     if (!l)
         return;
-    const EntityManager *manager = entity_manager();
-    u32 *values = reinterpret_cast<u32 *>(l + 1);
-    for (i32 i = 0; i < l[0];) {
-        if (live(manager, values[i])) {
-            out_entities.push_back(values[i]);
-            ++i;
-        } else {
-            values[i] = values[--l[0]];
-        }
-    }
+    const u32 *values = reinterpret_cast<const u32 *>(l + 1);
+    const u32 count = u32(l[0]);
+    const u32 first = out_entities.size();
+    out_entities.resize(first + count);
+    if (count)
+        std::memcpy(out_entities.data() + first, values, u64(count) * 4);
 }
 
 void TagComponent::tags_of_entity(Entity entity, Array<u32> &out_tags) const
@@ -350,7 +412,7 @@ void TagComponent::gc_step()
         return;
     const u32 slot = m_tags.draw_used_slot();
     const u32 tag = m_tags.map.entry(slot).key;
-    i32 *l = m_tags.map.value(slot);
+    i32 *l = m_tags.at(m_tags.map.value(slot).offset);
     u32 *values = reinterpret_cast<u32 *>(l + 1);
     while (l[0] > 0) {
         const u32 position = random_index(advance_global_random_state(), u32(l[0]));

@@ -1,10 +1,11 @@
 // The "tag" component manager of a world: any number of 32-bit tags (as a rule the IdString32 of a word) per entity,
 // answered in both directions. Each side keeps one list per key (an i32 count, then u32 values) in a buddy-allocated
-// arena of its own; an arena that cannot serve an append doubles and compacts every list into the new one.
-// The world owns the store (its allocator holds the object, the store's "tag" proxy holds the arenas and maps).
-// Main thread only. Nothing is reported: absent entities and tags answer false, 0 or nothing, and dead entities are
-// pruned lazily by the entity queries and by gc_step. Spawn data too short for its records is refused whole with
-// an error naming the component.
+// arena of its own; an arena that cannot serve an append grows (doubling while small, by an eighth once large) and
+// compacts every list into the new one. The world owns the store (its allocator holds the object, the store's "tag"
+// proxy holds the arenas and maps). Main thread only. Nothing is reported: absent entities and tags answer false, 0
+// or nothing, and dead entities are pruned lazily by the entity queries and by gc_step; a tag's list that has been
+// checked since the last entity died is reported without testing each entity again. Spawn data too short for its
+// records is refused whole with an error naming the component.
 #pragma once
 
 #include "entity/component_manager.h"
@@ -78,10 +79,27 @@ public:
     u32 entity_count() const { return m_entities.map.size(); }
     ProxyAllocator &allocator() { return m_allocator; }
 
+    // Arenas double until they reach this size and grow by an eighth from there: doubling a large arena would leave
+    // up to half of it idle, while growing a small one by eighths would copy its lists too often.
+    static constexpr u32 ARENA_DOUBLING_LIMIT = 4u << 20;
+
+    // What an entity's map entry holds: where its list starts in the entity arena. An offset rather than a pointer
+    // halves the entries, and there is one entry per tagged entity.
+    struct EntityListRef {
+        u32 offset;
+    };
+    // A tag's entry also keeps the entity manager's death count at which every entity in the list was last seen
+    // alive (0: not known), so that queries between two deaths copy the list instead of testing each entity.
+    struct TagListRef {
+        u32 offset;
+        u64 checked_at;
+    };
+
     // One side: a map from key to list and the arena the lists live in.
-    template <class Policy> struct Side {
+    template <class Policy, class Ref> struct Side {
         Side(ProxyAllocator &allocator, u32 unit, u32 arena_size);
         ~Side();
+        i32 *at(u32 offset) const { return reinterpret_cast<i32 *>(arena + offset); }
         i32 *list(u32 key) const;
         u32 block_size(u32 key) const;
         // Appends without testing for duplicates, growing the arena as often as it takes.
@@ -96,7 +114,7 @@ public:
         u32 draw_used_slot();
 
         ProxyAllocator *allocator;
-        HashMap<u32, i32 *, Policy> map;
+        HashMap<u32, Ref, Policy> map;
         char *arena = nullptr;
         u32 arena_size = 0;
         u32 unit;
@@ -104,10 +122,13 @@ public:
     };
 
 private:
+    // The tag's list with its dead entities removed, or null when the tag has none.
+    i32 *live_entities(u32 tag);
+
     u32 m_type;
     ProxyAllocator m_allocator;
-    Side<U32KeyHash> m_tags;
-    Side<U32PlainKeyHash> m_entities;
+    Side<U32KeyHash, TagListRef> m_tags;
+    Side<U32PlainKeyHash, EntityListRef> m_entities;
 };
 
 // The world's store, from and back to the world's allocator.

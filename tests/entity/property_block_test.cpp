@@ -53,6 +53,40 @@ TEST(PropertyBlock, AFresh128ByteBlockHoldsNineScalarsBeforeItsKeyTableRunsOut)
     EXPECT_EQ(b.get(3).number, -2.5f);
 }
 
+// Lookups compare many keys at once and read past the key table: in blocks with no byte to spare (ASan sees a read
+// past the end), every key must be found at its own index for every count, and words after the keys (each value's
+// type 2 and its bits, which here equal keys that are absent) must never be taken for a key.
+TEST(PropertyBlock, EveryKeyIsFoundAtItsIndexWhateverTheCountAndNothingPastTheKeysMatches)
+{
+    for (u32 n = 0; n <= 40; ++n) {
+        const u32 size = PROPERTY_BLOCK_HEADER_SIZE + 12 * n;
+        std::vector<u8> bytes(size);
+        init_property_block(bytes.data(), size);
+        std::vector<u32> absent = {0, 2, 0xffffffffu};
+        for (u32 i = 0; i < n; ++i) {
+            const u32 key = 1000 + 7 * i;
+            const u32 decoy = 5000 + i;
+            f32 value;
+            std::memcpy(&value, &decoy, 4);
+            ASSERT_EQ(set_property_value(bytes.data(), key, PropertyValue::from_float(value)),
+                      PropertySetResult::Stored);
+            absent.push_back(decoy);
+        }
+        for (u32 key : absent)
+            EXPECT_EQ(find_property_index(bytes.data(), key), -1) << n << " keys, absent " << key;
+        for (u32 i = 0; i < n; ++i) {
+            const u32 key = 1000 + 7 * i;
+            EXPECT_EQ(find_property_index(bytes.data(), key), i32(i)) << n << " keys, key " << i;
+            EXPECT_EQ(get_property_value(bytes.data(), key).bits, 5000 + i) << n << " keys, key " << i;
+            ASSERT_EQ(set_property_value(bytes.data(), key, PropertyValue::boolean(true)), PropertySetResult::Stored);
+            EXPECT_EQ(get_property_value(bytes.data(), key).type, PropertyType::Bool) << n << " keys, key " << i;
+        }
+        // Now every value is {1, 1}.
+        EXPECT_EQ(find_property_index(bytes.data(), 1), -1) << n << " keys";
+        EXPECT_EQ(property_block_count(bytes.data()), n);
+    }
+}
+
 TEST(PropertyBlock, StringsAreCarvedFromTheEndAndAnOutgrownAreaIsLeftIdle)
 {
     Block b(128);

@@ -196,6 +196,61 @@ TEST_F(TagComponentTest, QueriesReportOnlyLiveEntitiesAndPruneTheDead)
     EXPECT_EQ(store.entities_with_tag(8, nullptr, 0), 1u);
 }
 
+// A query remembers that a tag's list held only live entities; whatever can make one of them dead afterwards must
+// not let the next query report it.
+TEST_F(TagComponentTest, AListCheckedByAQueryIsCheckedAgainOnceAnEntityMayHaveDied)
+{
+    enum Change { NOTHING, DESTROY_ONE, ADD_A_DEAD_HANDLE, NEW_ENTITY_MANAGER };
+    struct Case {
+        Change change;
+        u32 live_after;
+    };
+    const Case cases[] = {{NOTHING, 4}, {DESTROY_ONE, 3}, {ADD_A_DEAD_HANDLE, 4}, {NEW_ENTITY_MANAGER, 0}};
+    for (const Case &c : cases) {
+        TagComponent store;
+        const std::vector<Entity> entities = make_entities(4);
+        const Entity dead = make_entity();
+        entity_manager()->destroy(dead);
+        for (Entity e : entities)
+            store.add_tag(e, 6);
+        u32 buffer[8] = {};
+        ASSERT_EQ(store.entities_with_tag(6, buffer, 8), 4u) << "case " << c.change;
+        if (c.change == DESTROY_ONE)
+            entity_manager()->destroy(entities[2]);
+        if (c.change == ADD_A_DEAD_HANDLE)
+            store.add_tag(dead, 6);
+        if (c.change == NEW_ENTITY_MANAGER) {
+            destroy_entity_manager();
+            create_entity_manager();
+        }
+        const u32 reported = store.entities_with_tag(6, buffer, 8);
+        EXPECT_EQ(reported, c.live_after) << "case " << c.change;
+        for (u32 i = 0; i < reported && i < 8; ++i)
+            EXPECT_TRUE(entity_manager()->alive(buffer[i])) << "case " << c.change;
+        EXPECT_EQ(entities_of(store, 6).size(), c.live_after) << "case " << c.change;
+        EXPECT_EQ(store.entities_with_tag(6, buffer, 8), c.live_after) << "case " << c.change << ", asked again";
+    }
+}
+
+// Past the doubling limit an arena grows by an eighth of its size, and every list comes along.
+TEST_F(TagComponentTest, ALargeArenaGrowsByAnEighthKeepingEveryList)
+{
+    TagComponent store(TagComponent::ARENA_DOUBLING_LIMIT);
+    std::vector<Entity> entities;
+    while (store.entity_arena_size() == TagComponent::ARENA_DOUBLING_LIMIT) {
+        entities.push_back(make_entity());
+        store.add_tag(entities.back(), 1 + u32(entities.size()) % 3);
+    }
+    EXPECT_EQ(store.entity_arena_size(), TagComponent::ARENA_DOUBLING_LIMIT / 8 * 9);
+    EXPECT_GT(entities.size(), TagComponent::ARENA_DOUBLING_LIMIT / TagComponent::ENTITY_LIST_UNIT * 9 / 10);
+    for (u32 i = 0; i < entities.size(); ++i)
+        ASSERT_EQ(tags_of(store, entities[i]), std::vector<u32>{1 + (i + 1) % 3}) << "entity " << i;
+    u64 listed = 0;
+    for (u32 tag = 1; tag <= 3; ++tag)
+        listed += store.entities_with_tag(tag, nullptr, 0);
+    EXPECT_EQ(listed, entities.size());
+}
+
 TEST_F(TagComponentTest, PropertiesAndSpawnDataAddTags)
 {
     TagComponent store;
