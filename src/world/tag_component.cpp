@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ironfern {
 
 namespace {
@@ -333,6 +337,22 @@ bool TagComponent::has_tag(Entity entity, u32 tag) const
     const i32 *l = m_entities.list(entity);
     if (!l)
         return false;
+#if defined(__SSE2__)
+    // A list of up to 15 tags and its count fill at most one smallest block, which is all readable: every word is
+    // compared at once and the count's word and those past the tags are masked off, so no branch depends on where
+    // the tag stands (a scan that stops at it mispredicts its exit about once a query).
+    static_assert(ENTITY_LIST_UNIT == 64);
+    if (u32(l[0]) <= 15) {
+        const __m128i wanted = _mm_set1_epi32(i32(tag));
+        const auto match = [l, wanted](u32 i) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(l + 4 * i)), wanted);
+        };
+        const __m128i low = _mm_packs_epi32(match(0), match(1));
+        const __m128i high = _mm_packs_epi32(match(2), match(3));
+        const u32 mask = u32(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+        return ((mask >> 1) & ((u32(1) << l[0]) - 1)) != 0;
+    }
+#endif
     const u32 *tags = reinterpret_cast<const u32 *>(l + 1);
     for (i32 i = 0; i < l[0]; ++i)
         if (tags[i] == tag)

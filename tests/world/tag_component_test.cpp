@@ -166,6 +166,8 @@ TEST_F(TagComponentTest, TinyArenasGrowWithoutLosingAList)
             EXPECT_EQ(tags_of(store, e), std::vector<u32>(tags.begin(), tags.end())) << "arena " << arena;
             for (u32 t : tags)
                 by_tag[t].insert(e);
+            for (u32 t = 0; t <= 41; ++t)
+                EXPECT_EQ(store.has_tag(e, t), tags.count(t) == 1) << "arena " << arena << " tag " << t;
         }
         for (u32 t = 1; t <= 40; ++t)
             EXPECT_EQ(entities_of(store, t), std::vector<u32>(by_tag[t].begin(), by_tag[t].end()))
