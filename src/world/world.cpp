@@ -7,6 +7,9 @@
 #include "animation/animation_state_machines.h"
 #include "animation/simple_animation_player.h"
 #include "entity/component_manager.h"
+#include "entity/scene_graph_component.h"
+#include "entity/transform_component.h"
+#include "entity/unit_component.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_spawner.h"
 #include "flow/flow_input_listeners.h"
@@ -168,6 +171,18 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
 
     // 11. The world's own component managers come with their components; their slots stay null until then, and
     // the actor manager stays null for good in a world without a physics world.
+    auto *transforms = m_allocator.make_new<TransformComponent>(render_world, m_allocator);
+    m_component_managers[TRANSFORM_COMPONENT] = transforms;
+    trace("transform_component", true);
+    auto *scene_graphs = m_allocator.make_new<SceneGraphComponent>(render_world, resource_manager, *transforms,
+                                                                   m_allocator);
+    m_component_managers[SCENE_GRAPH_COMPONENT] = scene_graphs;
+    trace("scene_graph_component", true);
+    auto *units = m_allocator.make_new<UnitComponent>(*this, render_world, transforms, m_allocator);
+    m_component_managers[UNIT_COMPONENT] = units;
+    trace("unit_component", true);
+    transforms->set_scene_graph_component(scene_graphs);
+    transforms->set_unit_component(units);
     m_component_managers[TAG_COMPONENT] = create_tag_component(m_allocator);
     trace("tag_component", true);
 

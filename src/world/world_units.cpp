@@ -8,6 +8,7 @@
 #include "animation/animation_state_machines.h"
 #include "entity/entity_resource_loader.h"
 #include "entity/entity_spawner.h"
+#include "entity/transform_component.h"
 #include "foundation/assert.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
@@ -193,7 +194,7 @@ Unit *World::spawn_unit_from_resource(const UnitResource *resource, IdString64 m
     return unit;
 }
 
-void World::spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix4x4 &)
+void World::spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix4x4 &pose)
 {
     out_entity = 0;
     if (!accepts_spawn("entity", resource_name))
@@ -209,7 +210,11 @@ void World::spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix
     Array<u32> entities(scratch);
     out_entity = m_entity_spawner->spawn(resource, entity_resource_extent(resource), this, nullptr, nullptr, entities,
                                          nullptr, nullptr);
-    // The pose goes to the entity's transform instance once the transform component exists.
+    auto *transforms = static_cast<TransformComponent *>(m_component_managers[TRANSFORM_COMPONENT]);
+    if (const u32 t = out_entity && transforms ? transforms->lookup(out_entity, 0) : 0) {
+        transforms->local(t) = LocalTransform::from_matrix(pose);
+        transforms->update_world_transforms(t);
+    }
 }
 
 // --- Destroying --------------------------------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 #include "animation/animation_state_machines.h"
 #include "animation/simple_animation_player.h"
 #include "entity/component_manager_base.h"
+#include "entity/scene_graph_component.h"
+#include "entity/transform_component.h"
+#include "entity/unit_component.h"
 #include "flow/flow_input_listeners.h"
 #include "foundation/assert.h"
 #include "foundation/temp_allocator.h"
@@ -227,14 +230,21 @@ void World::update_scene(f32 dt, f32 frame_dt)
 
 void World::update_components()
 {
-    // The transform and scene-graph components' two steps each come with those components.
+    if (ComponentManager *transforms = m_component_managers[TRANSFORM_COMPONENT])
+        static_cast<TransformComponent *>(transforms)->update();
+    if (ComponentManager *scene_graphs = m_component_managers[SCENE_GRAPH_COMPONENT])
+        static_cast<SceneGraphComponent *>(scene_graphs)->update();
     wup::sweep_component(m_component_managers[ANIMATION_BLENDER_COMPONENT]);
     // Without this sweep the state machines of dead entities would never be destroyed. It runs after the
     // blender's, so it may meet a state machine whose blender went first.
     wup::sweep_component(m_component_managers[ANIMATION_STATE_MACHINE_COMPONENT]);
     if (ComponentManager *tags = m_component_managers[TAG_COMPONENT])
         static_cast<TagComponentInterface *>(tags)->gc_step();
-    // The unit, flow and render-data components' steps come with those components.
+    if (ComponentManager *units = m_component_managers[UNIT_COMPONENT]) {
+        static_cast<UnitComponent *>(units)->reflect_moved_units();
+        static_cast<UnitComponent *>(units)->update();
+    }
+    // The flow and render-data components' steps come with those components.
 }
 
 void World::unlink_collected(Unit *unit)
