@@ -105,6 +105,61 @@ std::vector<u8> debug_name_record(const std::string &name)
     return out;
 }
 
+std::vector<u8> transform_record(const f32 (&pose)[16], u32 parent_node)
+{
+    std::vector<u8> out(68, 0);
+    std::memcpy(out.data(), pose, 64);
+    std::memcpy(out.data() + 64, &parent_node, 4);
+    return out;
+}
+
+std::vector<u8> unit_record(u64 unit_resource, const std::vector<UnitPropertyDesc> &properties)
+{
+    const u32 c = u32(properties.size());
+    std::vector<u8> out(16 + 8 * size_t(c), 0);
+    auto put = [&out](size_t at, u32 v) { std::memcpy(out.data() + at, &v, 4); };
+    auto append = [&out](u32 v) {
+        const size_t at = out.size();
+        out.resize(at + 4);
+        std::memcpy(out.data() + at, &v, 4);
+    };
+    for (u32 p = 0; p < c; ++p) {
+        put(16 + 4 * size_t(p), properties[p].key);
+        put(16 + 4 * size_t(c) + 4 * p, u32(out.size()));
+        append(u32(properties[p].path.size()));
+        for (u32 segment : properties[p].path)
+            append(segment);
+    }
+    const u16 value_offset = u16(out.size());
+    for (const UnitPropertyDesc &property : properties) {
+        append(property.type);
+        if (property.type == 3) {
+            append(u32(property.text.size()));
+            out.insert(out.end(), property.text.begin(), property.text.end());
+        } else if (property.type == 4) {
+            append(u32(property.floats.size()));
+            for (f32 f : property.floats) {
+                u32 bits;
+                std::memcpy(&bits, &f, 4);
+                append(bits);
+            }
+        } else if (property.type == 1) {
+            append(!property.floats.empty() && property.floats[0] != 0.0f ? 1u : 0u);
+        } else {
+            u32 bits = 0;
+            if (!property.floats.empty())
+                std::memcpy(&bits, &property.floats[0], 4);
+            append(bits);
+        }
+    }
+    const u16 count = u16(c), size = u16(out.size());
+    std::memcpy(out.data(), &count, 2);
+    std::memcpy(out.data() + 4, &value_offset, 2);
+    std::memcpy(out.data() + 6, &size, 2);
+    std::memcpy(out.data() + 8, &unit_resource, 8);
+    return out;
+}
+
 EntityWriter::Component &EntityWriter::Component::instance(u32 entity_index, u64 guid, u32 id)
 {
     m_entities.push_back(entity_index);

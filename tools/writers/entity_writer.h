@@ -37,6 +37,20 @@ private:
 std::vector<u8> data_instance(const std::vector<u32> &tags, const std::vector<u8> &block);
 // One 32-byte debug-name record (the text cut at 32 bytes, NUL-padded).
 std::vector<u8> debug_name_record(const std::string &name);
+// One 68-byte "transform" record: the 16 floats of a local pose (rotation rows, position, scale, padding) and the
+// parent node's name id (0xFFFFFFFF: under the parent's transform).
+std::vector<u8> transform_record(const f32 (&pose)[16], u32 parent_node = 0xffffffffu);
+
+// One instance record of a "unit" component: the unit resource and its properties, each a key, a path of name ids
+// into the unit's script data and a value (type 1 bool, 2 float, 3 string, 4 floats).
+struct UnitPropertyDesc {
+    u32 key;
+    std::vector<u32> path;
+    u32 type;
+    std::vector<f32> floats; // types 1 (0 or 1), 2 and 4
+    std::string text;        // type 3, written without a NUL
+};
+std::vector<u8> unit_record(u64 unit_resource, const std::vector<UnitPropertyDesc> &properties);
 
 class EntityWriter {
 public:
