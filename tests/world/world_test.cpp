@@ -117,20 +117,29 @@ const std::vector<std::string> CONSTRUCTION = {
     "+scatter_system",
     "+vector_fields",
     "+terrain_decoration",
+    "+transform_component",
+    "+scene_graph_component",
+    "+unit_component",
     "+tag_component",
     "+entity_spawner",
     "+register debug_name",
     "+register data",
+    "+register transform",
+    "+register scene_graph",
+    "+register unit",
     "+register tag",
     "+unit_lookup",
 };
 const std::vector<std::string> DESTRUCTION = {
+    "-unit_component",
     "-levels",
     "-entities",
     "-units",
     "-unit_lookup",
     "-tag_component",
     "-entity_spawner",
+    "-scene_graph_component",
+    "-transform_component",
     "-baked_lighting",
     "-gui_world",
     "-sound_world",
@@ -213,7 +222,8 @@ TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
     EXPECT_EQ(tags->component_type(), IdString32("tag").id);
     EXPECT_EQ(world->entity_spawner()->component_manager(tags->component_type()), tags);
     for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot) {
-        if (slot != World::TAG_COMPONENT) {
+        if (slot != World::TAG_COMPONENT && slot != World::TRANSFORM_COMPONENT &&
+            slot != World::SCENE_GRAPH_COMPONENT && slot != World::UNIT_COMPONENT) {
             EXPECT_EQ(world->component_manager(World::ComponentSlot(slot)), nullptr) << "slot " << slot;
         }
     }
@@ -307,7 +317,7 @@ TEST_F(WorldTest, OwnedEntitiesGoBeforeAnyComponentManagerAndSpawnsAreRefusedOnc
     EXPECT_FALSE(entity_manager()->alive(owned));
     EXPECT_TRUE(entity_manager()->alive(other));
     EXPECT_TRUE(probe.spawner_present) << "the managers are still registered with the spawner";
-    EXPECT_EQ(probe.steps_before, (std::vector<std::string>{"-levels"}));
+    EXPECT_EQ(probe.steps_before, (std::vector<std::string>{"-unit_component", "-levels"}));
     EXPECT_FALSE(probe.spawn_accepted);
     ASSERT_EQ(log.errors.size(), 1u);
     EXPECT_NE(log.errors[0].find(format_id64(IdString64("units/box"))), std::string::npos) << log.errors[0];
