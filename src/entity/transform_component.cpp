@@ -268,43 +268,38 @@ void TransformComponent::update_world_transforms(u32 instance)
 {
     if (!instance_in_use(instance))
         return;
-    // Breadth first over the subtree; the queue only grows, so both arrays are indexed by one read position.
+    // Breadth first over the subtree. Only instances are queued: a parent is placed before its children are taken
+    // from the queue, and placing a sibling changes neither the parent's matrix nor its graph.
     TempAllocator scratch;
     Array<u32> queue(scratch);
-    Array<Matrix4x4> parents(scratch);
     queue.set_capacity(16);
-    parents.set_capacity(16);
     queue.push_back(instance);
-    parents.push_back(parent_world_matrix(instance));
+    const Matrix4x4 first_parent = parent_world_matrix(instance);
     const bool has_units = m_units && m_units->size() > 1;
     const bool has_graphs = m_scene_graphs && m_scene_graphs->size() > 1;
     for (u32 read = 0; read < queue.size(); ++read) {
         const u32 x = queue[read];
+        const Matrix4x4 *parent = &first_parent;
+        if (read != 0) {
+            const u32 p = m_parent[x];
+            const Matrix4x4 *node = m_parent_node[x] != NO_NODE ? node_world(p, m_parent_node[x]) : nullptr;
+            parent = node ? node : &m_world[p];
+        }
         const Matrix4x4 local = m_local[x].matrix();
-        matrix_product(local.m, parents[read].m, m_world[x].m);
+        matrix_product(local.m, parent->m, m_world[x].m);
         const Entity entity = m_entity[x];
         if (has_units)
             if (const u32 u = m_units->lookup(entity, 0))
                 m_units->transform_changed(u, m_world[x]);
         if (m_render_graph[x])
             m_render_refresh.push_back(x);
-        const SceneGraph *graph = nullptr;
-        if (has_graphs) {
-            if (const u32 s = m_scene_graphs->lookup(entity, 0)) {
-                // Node-linked children are reached from this queue: recursing here would update them twice per
-                // level, 2^d times for d nested node links.
+        // Node-linked children are reached from this queue: recursing here would update them twice per level,
+        // 2^d times for d nested node links.
+        if (has_graphs)
+            if (const u32 s = m_scene_graphs->lookup(entity, 0))
                 m_scene_graphs->update_graph(s, m_world[x]);
-                graph = m_scene_graphs->scene_graph(s);
-            }
-        }
-        for (u32 c = m_first_child[x]; c != 0; c = m_next_sibling[c]) {
-            const u32 node = m_parent_node[c];
+        for (u32 c = m_first_child[x]; c != 0; c = m_next_sibling[c])
             queue.push_back(c);
-            if (node != NO_NODE && graph && node < graph->node_count)
-                parents.push_back(graph->world[node]);
-            else
-                parents.push_back(m_world[x]);
-        }
     }
 }
 
