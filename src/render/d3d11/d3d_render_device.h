@@ -69,6 +69,8 @@ public:
     u32 sample_count() const { return m_sample_count; }
     u32 sample_quality() const { return m_sample_quality; }
     ID3D11Debug *debug_interface() const { return m_debug.get(); }
+    // The vendor's two-GPU device of the VR SLI mode, or null.
+    ID3D11MultiGPUDevice *multi_gpu_device() const { return m_nvidia.multi_gpu_device; }
 
 private:
     struct NvidiaState {

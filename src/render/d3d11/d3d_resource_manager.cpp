@@ -1,0 +1,420 @@
+#include "render/d3d11/d3d_resource_manager.h"
+
+#include "foundation/murmur_hash.h"
+#include "foundation/temp_allocator.h"
+#include "render/d3d11/d3d_render_device.h"
+#include "render/render_packet.h"
+#include "render/render_resource_context.h"
+
+#include <cstring>
+
+namespace ironfern {
+
+namespace {
+
+constexpr u32 MURMUR_M = 0x5bd1e995;
+
+u32 mix(u32 x)
+{
+    x *= MURMUR_M;
+    return (x ^ (x >> 24)) * MURMUR_M;
+}
+
+template <class Record> u32 take(RecordTable<Record> &table)
+{
+    if (!table.free_slots.empty()) {
+        u32 slot = table.free_slots.back();
+        table.free_slots.pop_back();
+        return slot;
+    }
+    u32 slot = table.records.size();
+    table.records.resize(slot + 1);
+    if constexpr (!Array<Record>::OWNS_ELEMENTS)
+        table.records[slot] = Record{};
+    return slot;
+}
+
+template <class Record> Record *at(RecordTable<Record> &table, u32 slot)
+{
+    return slot < table.records.size() ? &table.records[slot] : nullptr;
+}
+
+// Gathers a texture packet's data pointers, or answers false when the packet is too short to hold them.
+bool gather_pointers(const char *payload, u64 payload_size, u32 count_at, Array<const void *> &out)
+{
+    if (payload_size < u64(count_at) + 8)
+        return false;
+    u32 count, offset;
+    std::memcpy(&count, payload + count_at, 4);
+    std::memcpy(&offset, payload + count_at + 4, 4);
+    if (u64(offset) + u64(count) * 8 > payload_size)
+        return false;
+    out.resize(count);
+    if (count)
+        std::memcpy(out.data(), payload + offset, u64(count) * 8);
+    return true;
+}
+
+} // namespace
+
+u32 input_layout_key_hash(const InputLayoutKey &key)
+{
+    u32 h = mix(u32(reinterpret_cast<uintptr_t>(key.stage)));
+    for (u32 i = 0; i < key.element_count; ++i)
+        h = h * MURMUR_M ^ mix(murmur_hash_32(&key.elements[i], sizeof(D3D11_INPUT_ELEMENT_DESC), 0));
+    return h;
+}
+
+D3DResourceManager::D3DResourceManager(D3DRenderDevice &device, Allocator &backing)
+    : m_allocator("D3DResourceManager", backing, 1), m_device(&device), m_indirection(m_allocator),
+      m_shaders(m_allocator), m_render_targets(m_allocator), m_textures(m_allocator), m_vertex_buffers(m_allocator),
+      m_index_buffers(m_allocator), m_constant_buffers(m_allocator), m_raw_buffers(m_allocator),
+      m_declarations(m_allocator), m_input_layouts(m_allocator)
+{
+    m_texture_creator = m_allocator.make_new<D3DTextureCreator>(m_allocator, device);
+}
+
+D3DResourceManager::~D3DResourceManager()
+{
+    // Textures still live are released while their creator, whose memory holds them, still exists.
+    for (TextureRecord &record : m_textures.records)
+        if (record.texture || record.live)
+            m_texture_creator->release_texture(record);
+    m_allocator.make_delete(m_texture_creator);
+    for (VertexDeclarationRecord &record : m_declarations.records)
+        release_declaration(record);
+    for (InputLayoutEntry &entry : m_input_layouts) {
+        m_allocator.make_delete(entry.layout);
+        m_allocator.deallocate(entry.elements);
+    }
+}
+
+u32 D3DResourceManager::take_slot(u32 type)
+{
+    switch (type) {
+    case HANDLE_TEXTURE: return take(m_textures);
+    case HANDLE_RENDER_TARGET:
+    case HANDLE_RELATIVE_RENDER_TARGET:
+    case HANDLE_BACK_BUFFER: return take(m_render_targets);
+    case HANDLE_CONSTANT_BUFFER: return take(m_constant_buffers);
+    case HANDLE_VERTEX_BUFFER: return take(m_vertex_buffers);
+    case HANDLE_INDEX_BUFFER: return take(m_index_buffers);
+    case HANDLE_RAW_BUFFER: return take(m_raw_buffers);
+    case HANDLE_VERTEX_DESCRIPTION: return take(m_declarations);
+    case HANDLE_SHADER: return take(m_shaders);
+    default: return NO_SLOT;
+    }
+}
+
+void D3DResourceManager::give_slot(u32 type, u32 slot)
+{
+    switch (type) {
+    case HANDLE_TEXTURE: m_textures.free_slots.push_back(slot); return;
+    case HANDLE_RENDER_TARGET:
+    case HANDLE_RELATIVE_RENDER_TARGET:
+    case HANDLE_BACK_BUFFER: m_render_targets.free_slots.push_back(slot); return;
+    case HANDLE_CONSTANT_BUFFER: m_constant_buffers.free_slots.push_back(slot); return;
+    case HANDLE_VERTEX_BUFFER: m_vertex_buffers.free_slots.push_back(slot); return;
+    case HANDLE_INDEX_BUFFER: m_index_buffers.free_slots.push_back(slot); return;
+    case HANDLE_RAW_BUFFER: m_raw_buffers.free_slots.push_back(slot); return;
+    case HANDLE_VERTEX_DESCRIPTION: m_declarations.free_slots.push_back(slot); return;
+    case HANDLE_SHADER: m_shaders.free_slots.push_back(slot); return;
+    default: return;
+    }
+}
+
+u32 D3DResourceManager::slot_of(u32 handle) const
+{
+    u32 index = handle & 0xffffff;
+    return index < m_indirection.size() ? m_indirection[index] : NO_SLOT;
+}
+
+TextureRecord *D3DResourceManager::texture(u32 handle)
+{
+    if (handle >> 24 != HANDLE_TEXTURE)
+        return nullptr;
+    u32 slot = slot_of(handle);
+    return slot == NO_SLOT ? nullptr : at(m_textures, slot);
+}
+
+VertexDeclarationRecord *D3DResourceManager::declaration(u32 handle)
+{
+    if (handle >> 24 != HANDLE_VERTEX_DESCRIPTION)
+        return nullptr;
+    u32 slot = slot_of(handle);
+    return slot == NO_SLOT ? nullptr : at(m_declarations, slot);
+}
+
+void D3DResourceManager::create_resource(const void *description, const Array<const void *> *data)
+{
+    u32 handle;
+    std::memcpy(&handle, description, 4);
+    u32 index = handle & 0xffffff, type = handle >> 24;
+    if (index >= m_indirection.size()) {
+        u32 old = m_indirection.size();
+        m_indirection.resize(index + 1);
+        for (u32 i = old; i <= index; ++i)
+            m_indirection[i] = NO_SLOT;
+    }
+    u32 slot = take_slot(type);
+    if (slot == NO_SLOT)
+        return;
+    m_indirection[index] = slot;
+    if (type == HANDLE_TEXTURE) {
+        TextureHeader header;
+        std::memcpy(&header, description, sizeof(header));
+        TextureRecord &record = m_textures.records[slot];
+        record.texture = nullptr;
+        m_texture_creator->create_texture(record, header.core, data);
+    } else if (type == HANDLE_VERTEX_DESCRIPTION) {
+        m_declarations.records[slot].valid = 1;
+    }
+}
+
+void D3DResourceManager::create_resources(const Array<const void *> &descriptions)
+{
+    for (const void *d : descriptions)
+        create_resource(d, nullptr);
+}
+
+void D3DResourceManager::release_declaration(VertexDeclarationRecord &record)
+{
+    record.valid = 0;
+    record.elements.clear();
+    for (const VertexDeclarationRecord::LayoutPair &pair : record.pairs)
+        release_input_layout(pair.layout);
+    record.pairs.clear();
+}
+
+void D3DResourceManager::release_resource(const void *description)
+{
+    u32 handle;
+    std::memcpy(&handle, description, 4);
+    u32 index = handle & 0xffffff, type = handle >> 24;
+    u32 slot = slot_of(handle);
+    if (slot == NO_SLOT)
+        return;
+    if (type == HANDLE_TEXTURE) {
+        if (TextureRecord *record = at(m_textures, slot))
+            m_texture_creator->release_texture(*record);
+    } else if (type == HANDLE_VERTEX_DESCRIPTION) {
+        if (VertexDeclarationRecord *record = at(m_declarations, slot))
+            release_declaration(*record);
+    }
+    give_slot(type, slot);
+    m_indirection[index] = NO_SLOT;
+}
+
+void D3DResourceManager::release_resources(const Array<const void *> &descriptions)
+{
+    for (const void *d : descriptions)
+        release_resource(d);
+}
+
+void D3DResourceManager::execute_resource_context(RenderResourceContext &context,
+                                                  ID3D11DeviceContext *device_context)
+{
+    for (RenderPacket *packet = context.first_packet(); packet; packet = packet->next) {
+        if (packet->payload_offset > packet->size)
+            continue;
+        const char *payload = packet->payload();
+        u64 payload_size = packet->size - packet->payload_offset;
+        if (payload_size < 4)
+            continue;
+        switch (packet->kind) {
+        case CREATE_VERTEX_BUFFER:
+        case CREATE_VERTEX_DESCRIPTION:
+        case CREATE_INDEX_BUFFER:
+        case CREATE_RENDER_TARGET:
+        case CREATE_RAW_BUFFER:
+        case CREATE_CONSTANT_BUFFER: create_resource(payload, nullptr); break;
+        case CREATE_SHADER: {
+            const void *description = nullptr;
+            if (payload_size >= 8)
+                std::memcpy(&description, payload, 8);
+            if (description)
+                create_resource(description, nullptr);
+            break;
+        }
+        case CREATE_TEXTURE: {
+            TempAllocator scratch;
+            Array<const void *> pointers(scratch);
+            pointers.grow(10);
+            if (!gather_pointers(payload, payload_size, 32, pointers))
+                break;
+            create_resource(payload, pointers.empty() ? nullptr : &pointers);
+            break;
+        }
+        case UPDATE_TEXTURE: {
+            if (!device_context)
+                break;
+            TempAllocator scratch;
+            Array<const void *> pointers(scratch);
+            pointers.grow(10);
+            if (!gather_pointers(payload, payload_size, 64, pointers))
+                break;
+            TextureHeader old_texture, new_texture;
+            std::memcpy(&old_texture, payload, 32);
+            std::memcpy(&new_texture, payload + 32, 32);
+            replace_texture(device_context, old_texture, new_texture, pointers.empty() ? nullptr : &pointers);
+            break;
+        }
+        case RELEASE_VERTEX_BUFFER:
+        case RELEASE_VERTEX_DESCRIPTION:
+        case RELEASE_INDEX_BUFFER:
+        case RELEASE_SHADER:
+        case RELEASE_RENDER_TARGET:
+        case RELEASE_TEXTURE:
+        case RELEASE_RAW_BUFFER:
+        case RELEASE_CONSTANT_BUFFER: release_resource(payload); break;
+        default: break;
+        }
+    }
+}
+
+void D3DResourceManager::replace_texture(ID3D11DeviceContext *context, const TextureHeader &old_texture,
+                                         const TextureHeader &new_texture, const Array<const void *> *data)
+{
+    TextureRecord *record = texture(old_texture.handle);
+    if (!record || !record->texture || !record->texture->resource())
+        return;
+    const TextureDescriptionCore &o = old_texture.core, &n = new_texture.core;
+    u32 old_mips = o.mip_levels, new_mips = n.mip_levels, k = data ? data->size() : 0;
+    // Only slice 0 is written and copied, so anything with more slices would lose them.
+    bool flat = o.image_type == TEXTURE_2D && n.image_type == TEXTURE_2D && o.layers == 1 && n.layers == 1;
+    u32 least = new_mips > old_mips ? new_mips - old_mips : 0;
+    if (!flat || k < least || k > new_mips) {
+        log_warning("D3DTexture", format_message("Texture replacement of %u mips by %u with %u data pointers refused",
+                                                 old_mips, new_mips, k));
+        return;
+    }
+    TextureRecord fresh;
+    m_texture_creator->create_texture(fresh, n, nullptr);
+    ID3D11Resource *target = fresh.texture ? fresh.texture->resource() : nullptr;
+    if (!target) {
+        m_texture_creator->release_texture(fresh);
+        return;
+    }
+    for (u32 i = 0; i < k; ++i) {
+        u32 w = n.width >> i, h = n.height >> i;
+        D3DLevelPitch p = d3d_level_pitch(n.format, w ? w : 1, h ? h : 1);
+        context->UpdateSubresource(target, i, nullptr, (*data)[i], p.row_pitch, 0);
+    }
+    // New mip i shows what old mip i + old − new showed, whichever way the chain changed.
+    for (u32 i = k; i < new_mips; ++i)
+        context->CopySubresourceRegion(target, i, 0, 0, 0, record->texture->resource(), i + old_mips - new_mips,
+                                       nullptr);
+    m_texture_creator->release_texture(*record);
+    record->texture = fresh.texture;
+    record->view = static_cast<OwnedInterface<ID3D11ShaderResourceView> &&>(fresh.view);
+    record->srgb_view = static_cast<OwnedInterface<ID3D11ShaderResourceView> &&>(fresh.srgb_view);
+    record->live = fresh.live;
+    record->byte_size = fresh.byte_size;
+}
+
+void D3DResourceManager::copy_resource(ID3D11DeviceContext *context, u32 destination, u32 source,
+                                       const D3D11_BOX *box, const u32 point[3], u32 source_mask,
+                                       u32 destination_mask)
+{
+    if (destination >> 24 != HANDLE_TEXTURE)
+        return;
+    TextureRecord *to = texture(destination), *from = texture(source);
+    if (!to || !from)
+        return;
+    m_texture_creator->copy_region(context, to->texture, from->texture, box, point, source_mask, destination_mask);
+}
+
+void D3DResourceManager::update_resource(ID3D11DeviceContext *context, const TextureHeader &update,
+                                         const Array<const void *> &data)
+{
+    if (TextureRecord *record = texture(update.handle))
+        m_texture_creator->update_texture(context, *record, update.core, data);
+}
+
+void D3DResourceManager::update_texture_region(ID3D11DeviceContext *context, const TextureHeader &header,
+                                               const TextureSubresourceSelector &selector,
+                                               const TextureRegionOrigin &origin, const TextureRegionExtent &extent,
+                                               const void *data)
+{
+    if (TextureRecord *record = texture(header.handle))
+        m_texture_creator->update_region(context, *record, header.core, selector, origin, extent, data);
+}
+
+ID3D11InputLayout *D3DResourceManager::get_input_layout(const InputLayoutKey &key)
+{
+    ScopedCriticalSection lock(m_input_layout_lock);
+    u32 hash = input_layout_key_hash(key);
+    u64 bytes = u64(key.element_count) * sizeof(D3D11_INPUT_ELEMENT_DESC);
+    for (InputLayoutEntry &entry : m_input_layouts) {
+        if (entry.hash == hash && entry.stage == key.stage && entry.element_count == key.element_count &&
+            (bytes == 0 || std::memcmp(entry.elements, key.elements, bytes) == 0)) {
+            ++entry.references;
+            return entry.layout->get();
+        }
+    }
+    auto *layout = m_allocator.make_new<OwnedInterface<ID3D11InputLayout>>();
+    ID3D11Device *device = m_device->device();
+    if (!device || !key.stage ||
+        FAILED(device->CreateInputLayout(key.elements, key.element_count, key.stage->bytecode,
+                                         key.stage->bytecode_size, layout->out())) ||
+        !layout->get()) {
+        m_allocator.make_delete(layout);
+        return nullptr;
+    }
+    auto *elements = static_cast<D3D11_INPUT_ELEMENT_DESC *>(m_allocator.allocate(bytes ? bytes : 4, 8).pointer);
+    if (bytes)
+        std::memcpy(elements, key.elements, bytes);
+    m_input_layouts.push_back({hash, key.stage, key.element_count, elements, layout, 1});
+    return layout->get();
+}
+
+void D3DResourceManager::release_input_layout(ID3D11InputLayout *layout)
+{
+    ScopedCriticalSection lock(m_input_layout_lock);
+    for (u32 i = 0; i < m_input_layouts.size(); ++i) {
+        InputLayoutEntry &entry = m_input_layouts[i];
+        if (entry.layout->get() != layout)
+            continue;
+        if (--entry.references == 0) {
+            m_allocator.make_delete(entry.layout);
+            m_allocator.deallocate(entry.elements);
+            entry = m_input_layouts.back();
+            m_input_layouts.pop_back();
+        }
+        return;
+    }
+}
+
+void D3DResourceManager::record_input_layout(u32 declaration_handle, const D3DShaderStage *stage,
+                                             ID3D11InputLayout *layout)
+{
+    VertexDeclarationRecord *record = declaration(declaration_handle);
+    if (!record) {
+        // Nobody would give the job's reference back otherwise.
+        release_input_layout(layout);
+        return;
+    }
+    for (const VertexDeclarationRecord::LayoutPair &pair : record->pairs) {
+        if (pair.stage == stage && pair.layout == layout) {
+            release_input_layout(layout);
+            return;
+        }
+    }
+    record->pairs.push_back({stage, layout});
+}
+
+void D3DResourceManager::drop_shader_layouts(const D3DShaderStage *stage)
+{
+    for (VertexDeclarationRecord &record : m_declarations.records) {
+        for (u32 i = 0; i < record.pairs.size(); ++i) {
+            if (record.pairs[i].stage != stage)
+                continue;
+            release_input_layout(record.pairs[i].layout);
+            record.pairs[i] = record.pairs.back();
+            record.pairs.pop_back();
+            break;
+        }
+    }
+}
+
+} // namespace ironfern

@@ -1,0 +1,120 @@
+// The Direct3D 11 device's store of GPU objects by render resource handle: an indirection array from handle index
+// to a slot of the handle type's record table (0xffffffff: none), eight record tables with free lists reused last
+// freed first, the interpreter of resource-context packets, and the reference-counted input-layout cache. Owns the
+// texture creator. Everything by handle runs on the renderer thread; get_input_layout / release_input_layout may
+// be called from render jobs and take the manager's one lock. An index never created, already released or out of
+// range resolves to nothing, so releases, updates and copies of it change nothing.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/proxy_allocator.h"
+#include "platform/os/critical_section.h"
+#include "render/d3d11/d3d_shader_stage.h"
+#include "render/d3d11/d3d_texture_creator.h"
+#include "render/d3d11/texture_record.h"
+
+namespace ironfern {
+
+class D3DRenderDevice;
+class RenderResourceContext;
+
+struct InputLayoutKey {
+    const D3DShaderStage *stage;
+    u32 element_count;
+    const D3D11_INPUT_ELEMENT_DESC *elements;
+};
+u32 input_layout_key_hash(const InputLayoutKey &key);
+
+struct VertexDeclarationRecord {
+    struct LayoutPair {
+        const D3DShaderStage *stage;
+        ID3D11InputLayout *layout;
+    };
+    explicit VertexDeclarationRecord(Allocator &allocator) : pairs(allocator), elements(allocator) {}
+    Array<LayoutPair> pairs;
+    Array<D3D11_INPUT_ELEMENT_DESC> elements;
+    u8 valid = 0;
+};
+
+// Records of the types whose Direct3D objects are not made here yet: they hold only their slot.
+struct PlaceholderRecord {
+    u32 unused = 0;
+};
+
+template <class Record> struct RecordTable {
+    explicit RecordTable(Allocator &allocator) : records(allocator), free_slots(allocator) {}
+    Array<Record> records;
+    Array<u32> free_slots;
+};
+
+class D3DResourceManager {
+public:
+    static constexpr u32 NO_SLOT = 0xffffffff;
+
+    D3DResourceManager(D3DRenderDevice &device, Allocator &backing);
+    ~D3DResourceManager();
+    D3DResourceManager(const D3DResourceManager &) = delete;
+    D3DResourceManager &operator=(const D3DResourceManager &) = delete;
+
+    void execute_resource_context(RenderResourceContext &context, ID3D11DeviceContext *device_context);
+    // `description` begins with its handle word; data is the texture's subresource pointers or null.
+    void create_resource(const void *description, const Array<const void *> *data);
+    void create_resources(const Array<const void *> &descriptions);
+    void release_resource(const void *description);
+    void release_resources(const Array<const void *> &descriptions);
+    // Rebuilds a 2D texture with another mip chain, keeping the mips both chains share; `data` holds the new top
+    // mips (at least new − old of them when growing).
+    void replace_texture(ID3D11DeviceContext *context, const TextureHeader &old_texture,
+                         const TextureHeader &new_texture, const Array<const void *> *data);
+    void copy_resource(ID3D11DeviceContext *context, u32 destination, u32 source, const D3D11_BOX *box,
+                       const u32 point[3], u32 source_mask, u32 destination_mask);
+    void update_resource(ID3D11DeviceContext *context, const TextureHeader &update, const Array<const void *> &data);
+    void update_texture_region(ID3D11DeviceContext *context, const TextureHeader &texture,
+                               const TextureSubresourceSelector &selector, const TextureRegionOrigin &origin,
+                               const TextureRegionExtent &extent, const void *data);
+
+    ID3D11InputLayout *get_input_layout(const InputLayoutKey &key);
+    void release_input_layout(ID3D11InputLayout *layout);
+    void record_input_layout(u32 declaration, const D3DShaderStage *stage, ID3D11InputLayout *layout);
+    void drop_shader_layouts(const D3DShaderStage *stage);
+
+    // The record of a live handle of that type, or null.
+    TextureRecord *texture(u32 handle);
+    VertexDeclarationRecord *declaration(u32 handle);
+    u32 slot_of(u32 handle) const;
+    u32 indirection_size() const { return m_indirection.size(); }
+    u32 input_layout_count() const { return m_input_layouts.size(); }
+    D3DTextureCreator &texture_creator() { return *m_texture_creator; }
+    Allocator &allocator() { return m_allocator; }
+
+private:
+    struct InputLayoutEntry {
+        u32 hash;
+        const D3DShaderStage *stage;
+        u32 element_count;
+        D3D11_INPUT_ELEMENT_DESC *elements; // the entry's own copy
+        OwnedInterface<ID3D11InputLayout> *layout;
+        u32 references;
+    };
+
+    u32 take_slot(u32 type);
+    void give_slot(u32 type, u32 slot);
+    void release_declaration(VertexDeclarationRecord &record);
+
+    ProxyAllocator m_allocator;
+    D3DRenderDevice *m_device;
+    Array<u32> m_indirection;
+    RecordTable<PlaceholderRecord> m_shaders;
+    RecordTable<PlaceholderRecord> m_render_targets;
+    RecordTable<TextureRecord> m_textures;
+    RecordTable<PlaceholderRecord> m_vertex_buffers;
+    RecordTable<PlaceholderRecord> m_index_buffers;
+    RecordTable<PlaceholderRecord> m_constant_buffers;
+    RecordTable<PlaceholderRecord> m_raw_buffers;
+    RecordTable<VertexDeclarationRecord> m_declarations;
+    Array<InputLayoutEntry> m_input_layouts;
+    CriticalSection m_input_layout_lock{4000};
+    D3DTextureCreator *m_texture_creator = nullptr;
+};
+
+} // namespace ironfern
