@@ -32,22 +32,46 @@ constexpr FormatRow k_formats[PIXEL_FORMAT_COUNT] = {
     {DXGI_FORMAT_R16G16_TYPELESS, DXGI_FORMAT_R16G16_UNORM, DXGI_FORMAT_R16G16_UNORM},
     {DXGI_FORMAT_R16G16_TYPELESS, DXGI_FORMAT_R16G16_FLOAT, DXGI_FORMAT_R16G16_FLOAT},
     {DXGI_FORMAT_R8_TYPELESS, DXGI_FORMAT_R8_UNORM, DXGI_FORMAT_R8_UNORM},
-    NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
+    NONE,
     {DXGI_FORMAT_R32G32_TYPELESS, DXGI_FORMAT_R32G32_UINT, DXGI_FORMAT_R32G32_UINT},
     {DXGI_FORMAT_R16_TYPELESS, DXGI_FORMAT_R16_UINT, DXGI_FORMAT_R16_UINT},
     {DXGI_FORMAT_R32_TYPELESS, DXGI_FORMAT_R32_UINT, DXGI_FORMAT_R32_UINT},
     NONE,
 };
 
-const FormatRow &row(PixelFormat format) { return format < PIXEL_FORMAT_COUNT ? k_formats[format] : NONE; }
+const FormatRow &row(PixelFormat format)
+{
+    return format < PIXEL_FORMAT_COUNT ? k_formats[format] : NONE;
+}
 
-bool is_bc(PixelFormat format) { return format >= PIXEL_FORMAT_BC1 && format <= PIXEL_FORMAT_BC5; }
+bool is_bc(PixelFormat format)
+{
+    return format >= PIXEL_FORMAT_BC1 && format <= PIXEL_FORMAT_BC5;
+}
 
 } // namespace
 
-DXGI_FORMAT d3d_resource_format(PixelFormat format) { return row(format).resource; }
+DXGI_FORMAT d3d_resource_format(PixelFormat format)
+{
+    return row(format).resource;
+}
 
-DXGI_FORMAT d3d_view_format(PixelFormat format, bool srgb) { return srgb ? row(format).srgb_view : row(format).view; }
+DXGI_FORMAT d3d_view_format(PixelFormat format, bool srgb)
+{
+    return srgb ? row(format).srgb_view : row(format).view;
+}
 
 DXGI_FORMAT d3d_depth_stencil_view_format(PixelFormat format)
 {

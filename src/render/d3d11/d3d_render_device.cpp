@@ -1,5 +1,7 @@
 #include "render/d3d11/d3d_render_device.h"
 
+#include "render/d3d11/d3d_resource_manager.h"
+
 #include "foundation/fatal_error.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
@@ -61,6 +63,7 @@ D3DRenderDevice::D3DRenderDevice(JobManager *job_manager)
     : m_allocator("D3DRenderDevice", *default_allocator(), 1), m_job_manager(job_manager),
       m_free_fence_slots(m_allocator), m_fence_queries(m_allocator), m_idle_deferred_contexts(m_allocator)
 {
+    m_resource_manager = m_allocator.make_new<D3DResourceManager>(*this, m_allocator);
     // A missing factory is not an error yet: initialize reports it, and a device that is never initialised needs none.
     CreateDXGIFactory1(m_factory.out());
     m_nvapi_available = NvAPI_Initialize() == NVAPI_OK;
@@ -78,6 +81,8 @@ D3DRenderDevice::~D3DRenderDevice()
         m_immediate_context->ClearState();
         m_immediate_context->Flush();
     }
+    m_allocator.make_delete(m_resource_manager);
+    m_resource_manager = nullptr;
     m_idle_deferred_contexts.set_capacity(0);
     m_fence_queries.set_capacity(0);
     m_free_fence_slots.set_capacity(0);
@@ -270,6 +275,17 @@ OwnedInterface<IDXGIOutput> D3DRenderDevice::output_at(u32 index) const
     if (m_adapter && m_adapter->EnumOutputs(index, output.out()) != S_OK)
         output.reset();
     return output;
+}
+
+} // namespace ironfern
+
+namespace ironfern {
+
+void D3DRenderDevice::execute_resource_contexts(u32 count, RenderResourceContext **contexts, u32)
+{
+    for (u32 i = 0; i < count; ++i)
+        if (contexts[i])
+            m_resource_manager->execute_resource_context(*contexts[i], m_immediate_context.get());
 }
 
 } // namespace ironfern

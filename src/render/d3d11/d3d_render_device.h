@@ -1,10 +1,11 @@
 // The render device that draws through the Direct3D 11-shaped API (platform/d3d11): it owns the DXGI factory, the
 // chosen adapter and fullscreen output, the Direct3D device with its immediate context, the optional debug
 // interface and the vendor stereo and multi-GPU state, and publishes the capabilities the render configuration
-// reads. The render interface builds it and calls it on the renderer thread only.
+// reads, and its resource manager, which executes resource contexts. The render interface builds it and calls it on
+// the renderer thread only.
 // Failures: initialize answers false (no factory, no adapter of that index, device creation refused) with the
 // reason logged under "D3DRenderDevice"; a feature level below the settings' minimum ends the process through
-// fatal_error. Swap chains, dispatch, resource contexts, fences and read-back answer as the null device does
+// fatal_error. Swap chains, dispatch, fences and read-back answer as the null device does
 // until they are built on it.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 namespace ironfern {
 
+class D3DResourceManager;
 class JobManager;
 
 // "DX9_1" ... "DX11_1" for the seven levels the device knows, "" for any other value.
@@ -45,7 +47,8 @@ public:
     void set_vsync(i32 swap_chain, bool vsync) override;
     void read_back(RenderResource *, void *, u32, u32, u32, u32, u32) override {}
     void allocate_and_read_back(RenderResource *, Allocator &, void **, u32, u32, u32, u32) override {}
-    void execute_resource_contexts(u32, RenderResourceContext **, u32) override {}
+    // Executes each context's packets in order through the resource manager.
+    void execute_resource_contexts(u32 count, RenderResourceContext **contexts, u32 options) override;
     void dispatch(u32, RenderContext **, u32) override {}
     // Writes "feature_level" (only while its text is empty), "nv_stereo", "nv_single_pass_stereo" and "nv_vr_sli"
     // into the capabilities the table declares; declares nothing new. The other two tables are not touched.
@@ -71,6 +74,7 @@ public:
     ID3D11Debug *debug_interface() const { return m_debug.get(); }
     // The vendor's two-GPU device of the VR SLI mode, or null.
     ID3D11MultiGPUDevice *multi_gpu_device() const { return m_nvidia.multi_gpu_device; }
+    D3DResourceManager &resource_manager() { return *m_resource_manager; }
 
 private:
     struct NvidiaState {
@@ -90,6 +94,7 @@ private:
 
     ProxyAllocator m_allocator;
     JobManager *m_job_manager;
+    D3DResourceManager *m_resource_manager = nullptr;
     OwnedInterface<IDXGIFactory1> m_factory;
     OwnedInterface<IDXGIOutput> m_output;
     u32 m_output_index = 0;

@@ -211,8 +211,7 @@ void D3DResourceManager::release_resources(const Array<const void *> &descriptio
         release_resource(d);
 }
 
-void D3DResourceManager::execute_resource_context(RenderResourceContext &context,
-                                                  ID3D11DeviceContext *device_context)
+void D3DResourceManager::execute_resource_context(RenderResourceContext &context, ID3D11DeviceContext *device_context)
 {
     for (RenderPacket *packet = context.first_packet(); packet; packet = packet->next) {
         if (packet->payload_offset > packet->size)
@@ -312,9 +311,8 @@ void D3DResourceManager::replace_texture(ID3D11DeviceContext *context, const Tex
     record->byte_size = fresh.byte_size;
 }
 
-void D3DResourceManager::copy_resource(ID3D11DeviceContext *context, u32 destination, u32 source,
-                                       const D3D11_BOX *box, const u32 point[3], u32 source_mask,
-                                       u32 destination_mask)
+void D3DResourceManager::copy_resource(ID3D11DeviceContext *context, u32 destination, u32 source, const D3D11_BOX *box,
+                                       const u32 point[3], u32 source_mask, u32 destination_mask)
 {
     if (destination >> 24 != HANDLE_TEXTURE)
         return;
@@ -355,8 +353,8 @@ ID3D11InputLayout *D3DResourceManager::get_input_layout(const InputLayoutKey &ke
     auto *layout = m_allocator.make_new<OwnedInterface<ID3D11InputLayout>>();
     ID3D11Device *device = m_device->device();
     if (!device || !key.stage ||
-        FAILED(device->CreateInputLayout(key.elements, key.element_count, key.stage->bytecode,
-                                         key.stage->bytecode_size, layout->out())) ||
+        FAILED(device->CreateInputLayout(key.elements, key.element_count, key.stage->bytecode, key.stage->bytecode_size,
+                                         layout->out())) ||
         !layout->get()) {
         m_allocator.make_delete(layout);
         return nullptr;

@@ -2,8 +2,8 @@
 
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
-#include "render/d3d11/d3d_pixel_formats.h"
 #include "platform/nvapi/multi_gpu_device.h"
+#include "render/d3d11/d3d_pixel_formats.h"
 #include "render/d3d11/d3d_render_device.h"
 
 #include <cstring>
@@ -73,8 +73,7 @@ void build_texture_layout(const TextureDescriptionCore &d, const void *const *po
 
 D3DTextureCreator::D3DTextureCreator(Allocator &manager, D3DRenderDevice &device)
     : m_allocator("D3DTextureCreator", manager, 1), m_device(&device)
-{
-}
+{}
 
 D3DTextureCreator::~D3DTextureCreator() = default;
 
@@ -114,8 +113,8 @@ void D3DTextureCreator::create_texture(TextureRecord &record, const TextureDescr
         return;
     }
     if (data && data->size() != texture_pointer_count(d)) {
-        log_warning("D3DTexture", format_message("Texture creation with %u data pointers, %llu expected",
-                                                 data->size(), (unsigned long long)texture_pointer_count(d)));
+        log_warning("D3DTexture", format_message("Texture creation with %u data pointers, %llu expected", data->size(),
+                                                 (unsigned long long)texture_pointer_count(d)));
         return;
     }
 
@@ -142,8 +141,15 @@ void D3DTextureCreator::create_texture(TextureRecord &record, const TextureDescr
     ID3D11Device *device = m_device->device();
     if (d.image_type == TEXTURE_VOLUME) {
         record.texture = m_allocator.make_new<ResourceObject>(ResourceObjectKind::volume_texture);
-        D3D11_TEXTURE3D_DESC td{d.width,           d.height, d.layers, d.mip_levels, d3d_resource_format(d.format),
-                                D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+        D3D11_TEXTURE3D_DESC td{d.width,
+                                d.height,
+                                d.layers,
+                                d.mip_levels,
+                                d3d_resource_format(d.format),
+                                D3D11_USAGE_DEFAULT,
+                                D3D11_BIND_SHADER_RESOURCE,
+                                0,
+                                0};
         ID3D11Texture3D *texture = nullptr;
         if (SUCCEEDED(device->CreateTexture3D(&td, pointers ? layout.entries.data() : nullptr, &texture)))
             record.texture->resource_holder().assign(texture);
@@ -176,8 +182,8 @@ void D3DTextureCreator::update_texture(ID3D11DeviceContext *context, TextureReco
     if (d.image_type != TEXTURE_2D && d.image_type != TEXTURE_VOLUME)
         return;
     if (data.size() != d.mip_levels) {
-        log_warning("D3DTexture", format_message("Texture update with %u data pointers for %u mips", data.size(),
-                                                 d.mip_levels));
+        log_warning("D3DTexture",
+                    format_message("Texture update with %u data pointers for %u mips", data.size(), d.mip_levels));
         return;
     }
     ID3D11Resource *resource = record.texture ? record.texture->resource() : nullptr;
@@ -195,11 +201,16 @@ void D3DTextureCreator::update_texture(ID3D11DeviceContext *context, TextureReco
                   td.MipLevels == d.mip_levels;
     }
     if (!matches) {
-        TextureDescriptionCore single = d;
-        if (d.image_type == TEXTURE_2D && d.layers != 1)
-            return; // one pointer per mip cannot fill the other slices of a new array
-        create_texture(record, single, d.image_type == TEXTURE_VOLUME && d.layers != 1 ? nullptr : &data);
-        return;
+        if (d.image_type == TEXTURE_2D && d.layers == 1) {
+            create_texture(record, d, &data);
+            return;
+        }
+        // One pointer per mip is not a creation's list here (more slices, or a volume's depth slices): make the
+        // texture empty and write the mips below as an in-place update would.
+        create_texture(record, d, nullptr);
+        resource = record.texture ? record.texture->resource() : nullptr;
+        if (!resource)
+            return;
     }
     for (u32 mip = 0; mip < d.mip_levels; ++mip) {
         D3DLevelPitch p = d3d_level_pitch(d.format, level_size(d.width, mip), level_size(d.height, mip));
@@ -221,9 +232,8 @@ void D3DTextureCreator::update_region(ID3D11DeviceContext *context, TextureRecor
     context->UpdateSubresource(resource, d.mip_levels * selector.slice + selector.mip, &box, data, row_pitch, 0);
 }
 
-void D3DTextureCreator::copy_region(ID3D11DeviceContext *context, ResourceObject *destination,
-                                    ResourceObject *source, const D3D11_BOX *box, const u32 point[3],
-                                    u32 source_mask, u32 destination_mask)
+void D3DTextureCreator::copy_region(ID3D11DeviceContext *context, ResourceObject *destination, ResourceObject *source,
+                                    const D3D11_BOX *box, const u32 point[3], u32 source_mask, u32 destination_mask)
 {
     ID3D11Resource *to = destination ? destination->resource() : nullptr;
     ID3D11Resource *from = source ? source->resource() : nullptr;

@@ -1,7 +1,7 @@
 #include "d3d_resource_bench.h"
 
-#include "render/d3d11/d3d_pixel_formats.h"
 #include "foundation/tagged_heap.h"
+#include "render/d3d11/d3d_pixel_formats.h"
 #include "support/sbc1_writer.h"
 
 namespace ironfern {
@@ -97,6 +97,30 @@ TEST(D3DResourceManager, packets_of_a_resource_context_create_replace_and_releas
     EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 1u);
 }
 
+TEST(D3DResourceManager, the_device_executes_resource_contexts_through_its_manager_and_frees_them_at_the_end)
+{
+    test::D3DDeviceBench bench;
+    test::TestAllocator heap_memory{"packets"};
+    TaggedHeap heap{heap_memory, 4096, 0x20000};
+    {
+        D3DRenderDevice device(nullptr);
+        ASSERT_TRUE(device.initialize(RenderDeviceSettings()));
+        device.set_tagged_heap(&heap);
+        TextureDescription texture{TextureDescription::NO_HANDLE,
+                                   texture_header(0, PIXEL_FORMAT_BC3, TEXTURE_2D, 8, 8, 1, 2).core,
+                                   Array<const void *>(heap_memory)};
+        RenderResourceContext *context = device.new_resource_context();
+        ASSERT_NE(context, nullptr);
+        context->allocate(&texture);
+        device.execute_resource_contexts(1, &context, 0);
+        device.release_resource_context(context);
+        TextureRecord *record = device.resource_manager().texture(texture.handle);
+        ASSERT_TRUE(record && record->texture && record->texture->resource());
+        EXPECT_EQ(record->byte_size, 64u + 16);
+    }
+    // The bench finds no Direct3D object or device byte left: the live texture went with the device.
+}
+
 // A 10- and a 12-mip R8 texture one pixel high: mip i of the 12-mip chain shows mip i - 2 of the 10-mip one.
 TEST(D3DResourceManager, replacing_a_texture_keeps_the_shared_mips_and_its_slot)
 {
@@ -160,8 +184,7 @@ TEST(D3DResourceManager, replacements_that_would_lose_slices_or_lack_mips_are_re
     // Only textures are replaced.
     auto not_texture = ten;
     not_texture.handle = (HANDLE_RAW_BUFFER << 24);
-    b.manager->replace_texture(c, not_texture, texture_header(0, PIXEL_FORMAT_R8, TEXTURE_2D, 2048, 1, 1, 12),
-                               nullptr);
+    b.manager->replace_texture(c, not_texture, texture_header(0, PIXEL_FORMAT_R8, TEXTURE_2D, 2048, 1, 1, 12), nullptr);
     EXPECT_EQ(b.manager->texture(ten.handle)->texture->resource(), before);
 }
 

@@ -129,8 +129,8 @@ TEST(D3DTextureCreator, pointer_counts_other_than_the_layout_needs_are_refused_w
     b.create(texture_header(1, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3));
     Array<const void *> short_list(b.memory);
     short_list.push_back(two.pointers[0]);
-    b.manager->update_resource(b.device.immediate_context(), texture_header(1, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3),
-                               short_list);
+    b.manager->update_resource(b.device.immediate_context(),
+                               texture_header(1, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3), short_list);
     EXPECT_TRUE(all_bytes(b.read(1, 0), 0, 64));
     EXPECT_EQ(b.bench.messages_in("D3DTexture").size(), 2u);
 
@@ -164,6 +164,18 @@ TEST(D3DTextureCreator, updates_write_slice_zero_in_place_remake_on_a_changed_ch
     EXPECT_EQ(td.MipLevels, 2u);
     EXPECT_TRUE(all_bytes(b.read(0, 1), 2, 16));
     EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, 1u);
+
+    // A volume whose chain changed is made anew and written mip by mip, each mip's depth slices in one run.
+    auto volume = texture_header(2, PIXEL_FORMAT_R8G8B8A8, TEXTURE_VOLUME, 4, 4, 4, 1);
+    b.create(volume);
+    std::vector<u8> mip0(256, 0x61), mip1(32, 0x62);
+    Array<const void *> volume_data(b.memory);
+    volume_data.push_back(mip0.data());
+    volume_data.push_back(mip1.data());
+    volume.core.mip_levels = 2;
+    b.manager->update_resource(c, volume, volume_data);
+    EXPECT_EQ(b.read(2, 0), mip0);
+    EXPECT_EQ(b.read(2, 1), mip1);
 
     Blocks faces(18, 64);
     auto cube = texture_header(1, PIXEL_FORMAT_R8G8B8A8, TEXTURE_CUBE, 4, 4, 6, 3);
