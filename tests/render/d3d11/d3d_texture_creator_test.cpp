@@ -203,5 +203,30 @@ TEST(D3DTextureCreator, a_region_update_of_slice_1_mip_2_of_5_mips_writes_subres
     EXPECT_TRUE(all_bytes(b.read(0, 2), 0, 64));
 }
 
+TEST(D3DTextureCreator, copies_move_a_source_box_to_the_destination_point_between_textures_only)
+{
+    test::ResourceBench b;
+    ID3D11DeviceContext *c = b.device.immediate_context();
+    std::vector<u8> source(16);
+    std::iota(source.begin(), source.end(), u8(1));
+    std::vector<const void *> one = {source.data()};
+    b.create(texture_header(0, PIXEL_FORMAT_R8, TEXTURE_2D, 4, 4, 1, 1));
+    b.create(texture_header(1, PIXEL_FORMAT_R8, TEXTURE_2D, 4, 4, 1, 1), &one);
+    const D3D11_BOX box{1, 1, 0, 3, 2, 1}; // pixels (1,1) and (2,1)
+    const u32 point[3] = {0, 3, 0};
+    b.manager->copy_resource(c, (HANDLE_TEXTURE << 24) | 0, (HANDLE_TEXTURE << 24) | 1, &box, point, 0, 0);
+    std::vector<u8> expected(16, 0);
+    expected[12] = source[5];
+    expected[13] = source[6];
+    EXPECT_EQ(b.read(0, 0), expected);
+
+    // A source handle of another type never resolves as a texture; a destination of a type without textures copies
+    // nothing.
+    b.manager->copy_resource(c, (HANDLE_TEXTURE << 24) | 0, (HANDLE_RAW_BUFFER << 24) | 1, nullptr, point, 0, 0);
+    b.manager->copy_resource(c, (HANDLE_CONSTANT_BUFFER << 24) | 0, (HANDLE_TEXTURE << 24) | 1, nullptr, point, 0,
+                             0);
+    EXPECT_EQ(b.read(0, 0), expected);
+}
+
 } // namespace
 } // namespace ironfern
