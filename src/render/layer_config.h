@@ -1,8 +1,7 @@
 // Layer configs: named, ordered lists of layers, each layer one stage of a frame (its targets, clears, draw order and
-// resource generator). The render configuration's loader builds the set on the main thread while the renderer is
-// idle; render contexts then read it from any recording thread. So far only the records are here, as render
-// contexts use them (a set entry's index selects the per-layer-config slots of shader passes); parsing the
-// configuration and recording a layer's set-up come with the render configuration.
+// resource generator). The render configuration's loader builds the LayerConfigSet (layer_config_set.h) on the main
+// thread while the renderer is idle; render contexts then read it from any recording thread (a set entry's index
+// selects the per-layer-config slots of shader passes). Plain records, no lock.
 #pragma once
 
 #include "foundation/array.h"
@@ -10,6 +9,11 @@
 namespace ironfern {
 
 enum LayerSortMode : u32 { LAYER_SORT_FRONT_BACK = 0, LAYER_SORT_BACK_FRONT = 1, LAYER_SORT_EXPLICIT = 2 };
+
+// A layer's sort key keeps its ordinal above bit 54; the 9 bits there hold this many layers per config.
+inline constexpr u32 MAX_LAYERS_PER_CONFIG = 511;
+inline constexpr u32 LAYER_RENDER_TARGET_SLOTS = 8;
+enum LayerClearFlags : u32 { LAYER_CLEAR_SURFACE = 1, LAYER_CLEAR_DEPTH = 2, LAYER_CLEAR_STENCIL = 4 };
 
 struct Layer {
     u32 name_id = 0;

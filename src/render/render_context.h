@@ -14,8 +14,10 @@
 
 namespace ironfern {
 
+class RenderDevice;
 class RenderResourceSet;
 struct DrawRecord;
+struct Layer;
 struct LayerConfigSetEntry;
 struct RenderResource;
 struct ShaderInstanceLayer;
@@ -166,6 +168,15 @@ public:
     // two halves with single-pass stereo switched on at key and off at end_key (bit 19 cleared); other modes
     // record nothing. The caller closes the stream with end_commands_ref.
     void set_stereo_viewports(u32 mode, u64 key, u64 end_key, const NormalizedViewport &viewport);
+
+    // Per layer: opens its commands at the layer's sort key (stereo: the device's stereo viewports, unless the layer
+    // runs a resource generator), records the view count, binds the leading named targets of its eight slots
+    // (resolved through the device's alias map) and unbinds the rest, the depth-stencil target, the resolve count,
+    // the invalidation marker and the clear, and closes. viewport null: the whole target with depth range 0, 0.
+    // A target name the set lacks is bound as none and logged once per name; a stereo layer whose mode opens no
+    // stream records nothing.
+    void record_layer_setup(RenderDevice &device, const RenderResourceSet &resources, const Array<Layer> &layers,
+                            const NormalizedViewport *viewport, bool stereo, u32 view_count);
 
     // Commands recorded inside a command stream by layer set-up, modifiers and kernels.
     void set_render_target(u32 slot, const RenderResource *target, u32 array_slice, u32 mip_level);

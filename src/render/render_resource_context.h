@@ -93,11 +93,14 @@ struct IndexBufferDescription {
 };
 static_assert(sizeof(IndexBufferDescription) == 32);
 
+// A raw (structured) buffer: element_format is a BufferElementFormat (8: unknown).
 struct RawBufferDescription {
-    u32 handle;
-    u32 size;
-    const void *data; // null: no initial data
-    u64 further[2];
+    u32 handle = HANDLE_RAW_BUFFER << 24 | 0xffffff;
+    u32 size = 0;
+    u32 element_format = 8;
+    const void *data = nullptr; // null: no initial data
+    u32 updatable = 1;
+    bool uav = false;
 };
 static_assert(sizeof(RawBufferDescription) == 32);
 

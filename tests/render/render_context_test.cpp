@@ -509,7 +509,7 @@ TEST_F(RenderContextTest, ReserveBufferUpdate)
     IndexBufferDescription index{HANDLE_INDEX_BUFFER << 24 | 4, {0, 0}, 100, 1, 0, 0};
     IndexBufferDescription narrow{HANDLE_INDEX_BUFFER << 24 | 5, {0, 0}, 100, 0, 0, 0};
     VertexBufferDescription vertex{HANDLE_VERTEX_BUFFER << 24 | 6, {1, 2}, 10, 12, 0, 0, 0};
-    RawBufferDescription raw{HANDLE_RAW_BUFFER << 24 | 7, 64, nullptr, {0, 0}};
+    RawBufferDescription raw{HANDLE_RAW_BUFFER << 24 | 7, 64, 8, nullptr};
     TextureDescription texture = texture_description();
     struct Case {
         const char *name;
@@ -631,8 +631,8 @@ TEST_F(RenderContextTest, UpdateResourceByType)
         u64 values;
         u32 size, zero2;
     } constants{HANDLE_CONSTANT_BUFFER << 24 | 4, 0, reinterpret_cast<u64>(bytes + 8), 32, 0};
-    RawBufferDescription raw{HANDLE_RAW_BUFFER << 24 | 5, 20, bytes + 16, {0, 0}};
-    RawBufferDescription raw_without_data{HANDLE_RAW_BUFFER << 24 | 6, 12, nullptr, {0, 0}};
+    RawBufferDescription raw{HANDLE_RAW_BUFFER << 24 | 5, 20, 8, bytes + 16};
+    RawBufferDescription raw_without_data{HANDLE_RAW_BUFFER << 24 | 6, 12, 8, nullptr};
     char vertex_description[VERTEX_DESCRIPTION_SIZE];
     std::memcpy(vertex_description, bytes, sizeof(vertex_description));
     u32 vertex_description_handle = HANDLE_VERTEX_DESCRIPTION << 24 | 7;
@@ -691,7 +691,7 @@ TEST_F(RenderContextTest, ResourceUpdatesSortBeforeEverything)
     Shader s;
     s.add_pass(1); // the smallest key a pass can have
     Record record;
-    RawBufferDescription raw{HANDLE_RAW_BUFFER << 24 | 5, 8, nullptr, {0, 0}};
+    RawBufferDescription raw{HANDLE_RAW_BUFFER << 24 | 5, 8, 8, nullptr};
     context.begin_commands(u64(1) << 55, 0);
     context.end_commands();
     context.render(record.r, &s.binding, 0, 0, 0.0f, 0);

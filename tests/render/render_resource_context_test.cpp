@@ -94,7 +94,7 @@ TEST_F(ResourceContextTest, PacketBytesPerKind)
     }
 
     for (const void *data : {static_cast<const void *>(bytes), static_cast<const void *>(nullptr)}) {
-        RawBufferDescription r{HANDLE_RAW_BUFFER << 24, 20, data, {0, 0}};
+        RawBufferDescription r{HANDLE_RAW_BUFFER << 24, 20, 8, data};
         auto packets = run([&](RenderResourceContext &rc) { rc.allocate(&r); });
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].kind, CREATE_RAW_BUFFER);
@@ -132,7 +132,7 @@ TEST_F(ResourceContextTest, PacketBytesPerKind)
     // Every release is 28 bytes and carries the handle as it was.
     VertexBufferDescription v{HANDLE_VERTEX_BUFFER << 24, {0, 0}, 0, 0, 2, 0, 0};
     IndexBufferDescription i{HANDLE_INDEX_BUFFER << 24, {0, 0}, 0, 0, 2, 0};
-    RawBufferDescription r{HANDLE_RAW_BUFFER << 24, 0, nullptr, {0, 0}};
+    RawBufferDescription r{HANDLE_RAW_BUFFER << 24, 0, 8, nullptr};
     ConstantBufferDescription c{HANDLE_CONSTANT_BUFFER << 24, {0, 0, 0, 0, 0}};
     TextureDescription t{HANDLE_TEXTURE << 24, {}, Array<const void *>(*default_allocator())};
     void *descriptions[] = {&v, &i, &r, &c, &t};

@@ -1,0 +1,60 @@
+// The set of layer configs of a render interface, sorted by name id, and the parsing of the render configuration's
+// "layer_configs" sections (layer lists with extension insertion points and static branches). Built on the main
+// thread while the renderer idles; entries are held by pointer, so a render context's entry stays put while others
+// are added (their index may change). Malformed members take their defaults silently; only the limits of the data
+// model (8 targets a layer, 511 layers a config, 8 configs) and nesting past MAX_LAYER_NESTING are refused, each
+// with an error naming the config.
+#pragma once
+
+#include "foundation/const_config_value.h"
+#include "render/layer_config.h"
+#include "render/shader_template_desc.h" // MAX_LAYER_CONFIGS: shader passes keep one slot per config index
+
+namespace ironfern {
+
+// Insertion points and static branches nested deeper than this are not expanded.
+inline constexpr u32 MAX_LAYER_NESTING = 16;
+
+// What a layer list is parsed against: the extensions' roots (for their "insert_at" objects) and the name of the
+// config being built, for errors.
+struct LayerListSource {
+    const ConstConfigValue *extension_roots = nullptr;
+    u32 extension_count = 0;
+    const char *config_name = "";
+};
+
+class LayerConfigSet {
+public:
+    explicit LayerConfigSet(Allocator &allocator);
+    ~LayerConfigSet();
+    LayerConfigSet(const LayerConfigSet &) = delete;
+    LayerConfigSet &operator=(const LayerConfigSet &) = delete;
+
+    // Empties the set, adds the section of the configuration, then each extension's "append" -> "layer_configs".
+    void load(ConstConfigValue layer_configs, const ConstConfigValue *extension_roots, u32 extension_count);
+    // One config per member of a non-empty object, in order.
+    void add_section(ConstConfigValue section, const ConstConfigValue *extension_roots, u32 extension_count);
+    // Takes the layers over, sorts by name id and renumbers. A config past MAX_LAYER_CONFIGS is refused (error,
+    // false) and its layers are dropped.
+    bool add(u32 name_id, LayerConfig &layers, const char *name_for_errors = "");
+    void clear();
+
+    // The first config of that name id, or null.
+    const LayerConfigSetEntry *find(u32 name_id) const;
+    u32 size() const { return m_entries.size(); }
+    const LayerConfigSetEntry &operator[](u32 i) const { return *m_entries[i]; }
+
+private:
+    Allocator *m_allocator;
+    Array<LayerConfigSetEntry *> m_entries;
+};
+
+// Parses an array of layer elements into out; an element {"extension_insertion_point": name} stands for the
+// "layers" of every extension's "insert_at" -> name, in extension order. counter numbers the layers of the config.
+void parse_layer_list(ConstConfigValue layers, LayerConfig &out, u32 &counter, const LayerListSource &source,
+                      u32 depth = 0);
+// One element: a static branch (its chosen list, without expanding insertion points) or one layer.
+void parse_render_config_layers(LayerConfig &out, u32 &counter, ConstConfigValue element,
+                                const LayerListSource &source, u32 depth = 0);
+
+} // namespace ironfern
