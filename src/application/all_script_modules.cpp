@@ -21,7 +21,7 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_math_script_modules(state);
     register_id_string_modules(state);
     register_application_module(state, application, script_allocator);
-    register_world_module(state);
+    register_world_module(state, application);
     register_unit_module(state);
     register_unit_resource_module(state, application);
     const ModModuleServices services{application.mod_manager(), application.package_group(),

@@ -1,11 +1,16 @@
 #include "plugin/world_c_api.h"
 
+#include "animation/animation_player.h"
+#include "application/application.h"
 #include "foundation/global_random_state.h"
 #include "foundation/temp_allocator.h"
+#include "plugin/application_c_api.h"
 #include "world/unit.h"
 #include "world/unit_manager.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
+
+#include <cstring>
 
 namespace ironfern {
 
@@ -33,6 +38,26 @@ void units_by_name_of(World *world, u64 name, Array<Unit *> &out)
 {
     if (const WorldUnitLookup *lookup = world->unit_lookup())
         lookup->units_by_name(IdString64::from_id(name), out);
+}
+
+f32 measured_frame_time()
+{
+    const Application *application = application_c_api_application();
+    return application ? application->frame_time() : 0.0f;
+}
+
+// The players hand their callback a context of their own shape; the caller's function and data travel inside it.
+struct AnimationCallbackContext {
+    WorldAnimationCallback callback;
+    void *data;
+};
+static_assert(sizeof(AnimationCallbackContext) <= sizeof(AnimationClipCallback::context));
+
+void call_animation_callback(const void *context, u32)
+{
+    AnimationCallbackContext c;
+    std::memcpy(&c, context, sizeof c);
+    c.callback(c.data);
 }
 
 } // namespace
@@ -111,6 +136,34 @@ void world_c_api_unlink_unit(World *world, UnitHandle unit)
 {
     if (Unit *u = c_api_unit(unit))
         world->unlink_unit(u);
+}
+
+void world_c_api_update_unit(World *world, UnitHandle unit)
+{
+    if (Unit *u = c_api_unit(unit))
+        world->update_unit(u);
+}
+
+void world_c_api_update(World *world, f32 dt)
+{
+    world->update(dt, measured_frame_time());
+}
+
+void world_c_api_update_animations(World *world, f32 dt, WorldAnimationCallback callback, void *data)
+{
+    if (!callback) {
+        world->update_animations(dt, measured_frame_time());
+        return;
+    }
+    AnimationClipCallback clip_callback{call_animation_callback, {}};
+    const AnimationCallbackContext context{callback, data};
+    std::memcpy(clip_callback.context, &context, sizeof context);
+    world->update_animations(dt, measured_frame_time(), &clip_callback);
+}
+
+void world_c_api_update_scene(World *world, f32 dt)
+{
+    world->update_scene(dt, measured_frame_time());
 }
 
 f32 world_c_api_time(World *world)

@@ -35,6 +35,18 @@ UnitHandle world_c_api_unit_by_name(World *world, u64 name);
 UnitHandle world_c_api_unit_by_id(World *world, u64 id);
 void world_c_api_link_unit(World *world, UnitHandle child, i32 child_node, UnitHandle parent, i32 parent_node);
 void world_c_api_unlink_unit(World *world, UnitHandle unit);
+// The unit's world transforms recomputed and written to the render state now.
+void world_c_api_update_unit(World *world, UnitHandle unit);
+
+// The world's frame, or one of its two halves, advanced by dt; the second step the world's systems get is the bound
+// Application's measured frame time (0 with none bound).
+void world_c_api_update(World *world, f32 dt);
+// Called with the caller's data by the world's animation players on the main thread while their jobs run; not at all
+// when the world has none.
+using WorldAnimationCallback = void (*)(void *data);
+// callback may be null.
+void world_c_api_update_animations(World *world, f32 dt, WorldAnimationCallback callback, void *data);
+void world_c_api_update_scene(World *world, f32 dt);
 f32 world_c_api_time(World *world);
 f32 world_c_api_delta_time(World *world);
 u32 world_c_api_num_levels(World *world);

@@ -1,16 +1,22 @@
 #include "script_api/world_module.h"
 
+#include "application/application.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "plugin/world_c_api.h"
+#include "render/material_resource.h"
 #include "resource/resource_manager.h"
+#include "script/lua_environment.h"
 #include "script/lua_stack.h"
+#include "script/script_call.h"
 #include "script/script_data.h"
 #include "script/script_registration.h"
 #include "script_api/module_arguments.h"
 #include "world/unit.h"
 #include "world/world.h"
+
+#include <cmath>
 
 namespace ironfern {
 namespace world_module {
@@ -54,26 +60,24 @@ i32 read_spawn_pose(lua_State *state, Matrix4x4 &pose)
     return a;
 }
 
-u64 material_type()
-{
-    static const u64 type = IdString64("material").id;
-    return type;
-}
-
-// Each slot of the table names a material; one that is not loaded is reported, and the slot then takes the
-// material type's fallback.
+// Each pair of the table names a slot and the material it takes; a material that is not loaded is reported, and the
+// slot then takes what the resource manager answers in its place (the material type's fallback, or none).
 void apply_material_table(lua_State *state, i32 table, Unit *unit)
 {
     ResourceManager *resources = unit->world().resource_manager();
     const LuaStack stack{state, 0, 0};
     lua_pushnil(state);
     while (lua_next(state, table) != 0) {
+        const u32 slot = stack.read_id_string32(-2);
         const u64 material = stack.read_id_string64(-1);
-        if (!resources || !resources->can_get(material_type(), material))
+        const bool loaded = resources && resources->can_get(MaterialResource::RESOURCE_TYPE, material);
+        if (!loaded)
             log_warning("Lua", format_message("Missing material referred to by the unit `%s`",
                                               format_id64(Unit::resource_name(unit))));
-        // Material slots belong to the unit's meshes, which come with render objects; the slot named by the key is
-        // set here once units have them.
+        const auto *resource =
+            resources ? static_cast<const MaterialResource *>(resources->get(MaterialResource::RESOURCE_TYPE, material))
+                      : nullptr;
+        unit->set_material(IdString32::from_id(slot), resource);
         lua_pop(state, 1);
     }
 }
@@ -224,6 +228,92 @@ int unlink_unit(lua_State *state)
     return 0;
 }
 
+int update_unit(lua_State *state)
+{
+    if (World *world = world_argument(state, "World.update_unit"))
+        world_c_api_update_unit(world, unit_argument(state, 2));
+    return 0;
+}
+
+// The step at argument 2, or the step the game was handed this frame when there is none. A step that is no finite
+// number would leave the world's time NaN or infinite for good, so it updates nothing.
+bool step_argument(lua_State *state, const char *function, bool required, f32 &dt)
+{
+    if (!required && lua_isnoneornil(state, 2)) {
+        const Application *application = static_cast<Application *>(lua_touserdata(state, lua_upvalueindex(1)));
+        dt = application ? application->game_step() : 0.0f;
+        return true;
+    }
+    dt = f32(lua_tonumber(state, 2));
+    if (std::isfinite(dt))
+        return true;
+    log_warning("Lua", format_message("%s: the time step is not a finite number; nothing updated", function));
+    return false;
+}
+
+int update(lua_State *state)
+{
+    const char *const function = "World.update";
+    World *world = world_argument(state, function);
+    f32 dt;
+    if (world && step_argument(state, function, false, dt))
+        world_c_api_update(world, dt);
+    return 0;
+}
+
+int update_animations(lua_State *state)
+{
+    const char *const function = "World.update_animations";
+    World *world = world_argument(state, function);
+    f32 dt;
+    if (world && step_argument(state, function, false, dt))
+        world_c_api_update_animations(world, dt, nullptr, nullptr);
+    return 0;
+}
+
+struct ScriptAnimationCallback {
+    lua_State *state;
+    int reference;
+};
+
+// An error in the script goes to the environment's error handler; the update goes on.
+void call_script_animation_callback(void *data)
+{
+    const ScriptAnimationCallback &callback = *static_cast<const ScriptAnimationCallback *>(data);
+    LuaEnvironment *environment = LuaEnvironment::from_state(callback.state);
+    if (!environment)
+        return;
+    const i32 top = lua_gettop(callback.state);
+    lua_rawgeti(callback.state, LUA_REGISTRYINDEX, callback.reference);
+    LuaStack result;
+    pcall_with_traceback(*environment, result, callback.state, false, 0, 0);
+    lua_settop(callback.state, top);
+}
+
+int update_animations_with_callback(lua_State *state)
+{
+    const char *const function = "World.update_animations_with_callback";
+    World *world = world_argument(state, function);
+    f32 dt;
+    if (!world || !step_argument(state, function, true, dt))
+        return 0;
+    lua_pushvalue(state, 3);
+    ScriptAnimationCallback callback{state, luaL_ref(state, LUA_REGISTRYINDEX)};
+    world_c_api_update_animations(world, dt, call_script_animation_callback, &callback);
+    luaL_unref(state, LUA_REGISTRYINDEX, callback.reference);
+    return 0;
+}
+
+int update_scene(lua_State *state)
+{
+    const char *const function = "World.update_scene";
+    World *world = world_argument(state, function);
+    f32 dt;
+    if (world && step_argument(state, function, false, dt))
+        world_c_api_update_scene(world, dt);
+    return 0;
+}
+
 int time(lua_State *state)
 {
     World *world = world_argument(state, "World.time");
@@ -363,7 +453,7 @@ int replay(lua_State *)
 
 } // namespace world_module
 
-void register_world_module(lua_State *state)
+void register_world_module(lua_State *state, Application &application)
 {
     namespace wm = world_module;
     static const ScriptFunctionEntry unit_functions[] = {{"spawn_unit", wm::spawn_unit},
@@ -374,10 +464,15 @@ void register_world_module(lua_State *state)
                                                          {"unit_by_name", wm::unit_by_name},
                                                          {"unit_by_id", wm::unit_by_id},
                                                          {"link_unit", wm::link_unit},
-                                                         {"unlink_unit", wm::unlink_unit}};
+                                                         {"unlink_unit", wm::unlink_unit},
+                                                         {"update_unit", wm::update_unit}};
     register_script_functions(state, wm::M, unit_functions);
-    // update, update_animations, update_animations_with_callback, update_scene and update_unit join here with the
-    // world's frame update.
+    // The Application gives the default step: the one the game's update was handed this frame.
+    register_script_function(state, wm::M, "update", wm::update, &application);
+    register_script_function(state, wm::M, "update_animations", wm::update_animations, &application);
+    register_script_function(state, wm::M, "update_animations_with_callback", wm::update_animations_with_callback,
+                             &application);
+    register_script_function(state, wm::M, "update_scene", wm::update_scene, &application);
     static const ScriptFunctionEntry time_functions[] = {{"time", wm::time}, {"delta_time", wm::delta_time}};
     register_script_functions(state, wm::M, time_functions);
     // load_level, load_level_with_object_sets and destroy_level join here with levels.

@@ -1,5 +1,6 @@
 // A booted script game whose boot package also holds two unit resources: "units/crate" (nodes root, arm, hand, each
-// linked to the one before, arm at x = 2, and script data health = 5) and "units/small" (root and arm at y = 7).
+// linked to the one before, arm at x = 2, and script data health = 5) and "units/small" (root and arm at y = 7);
+// "units/meshed" (on request) has one mesh whose geometry has the material slots "body" and "trim".
 // Units and worlds made by snippets are reached from C++ through the globals that hold them.
 //   UnitScript s;  s.boot_units();  s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate')");
 #pragma once
@@ -22,6 +23,7 @@ namespace ironfern::application_test {
 
 inline const IdString64 CRATE("units/crate");
 inline const IdString64 SMALL("units/small");
+inline const IdString64 MESHED("units/meshed");
 
 // The bytes of a script-data blob holding key = value.
 inline std::vector<u8> script_data_bytes(const char *key, double value)
@@ -61,14 +63,23 @@ inline test::UnitResourceDesc chain_unit(u32 count, u32 axis, f32 offset)
 
 class UnitScript : public AppScript {
 public:
-    void boot_units(const char *script = EMPTY_BOOT_SCRIPT)
+    void boot_units(const char *script = EMPTY_BOOT_SCRIPT, bool with_meshed = false)
     {
         test::UnitResourceDesc crate = chain_unit(3, 0, 2.0f);
         crate.script_data = script_data_bytes("health", 5);
         const test::UnitResourceDesc small = chain_unit(2, 1, 7.0f);
-        boot("", script,
-             {{UnitResource::RESOURCE_TYPE, CRATE.id, test::write_unit_resource(crate).bytes},
-              {UnitResource::RESOURCE_TYPE, SMALL.id, test::write_unit_resource(small).bytes}});
+        std::vector<ApplicationFixture::BootResource> resources = {
+            {UnitResource::RESOURCE_TYPE, CRATE.id, test::write_unit_resource(crate).bytes},
+            {UnitResource::RESOURCE_TYPE, SMALL.id, test::write_unit_resource(small).bytes}};
+        if (with_meshed) {
+            test::UnitResourceDesc meshed = test::scene_graph_only_unit();
+            test::UnitGeometryDesc geometry = test::make_triangle_geometry(3, {0, 1, 2}, 2);
+            geometry.material_slots = {IdString32("body").id, IdString32("trim").id};
+            meshed.geometries.push_back(geometry);
+            meshed.meshes.push_back({IdString32("hull").id, 0, 1, 0, 1, {-1, -1, -1, 1, 1, 1, 2}});
+            resources.push_back({UnitResource::RESOURCE_TYPE, MESHED.id, test::write_unit_resource(meshed).bytes});
+        }
+        boot("", script, resources);
     }
 
     // The unit a global holds (null for a dead one or another value).

@@ -1,8 +1,10 @@
 // The World script module over a booted game with two unit resources: spawning in every pose and material form,
-// the unit lists and lookups, linking by script node indices, time, levels as an empty list, data, equality and
-// the subsystem values.
+// the unit lists and lookups, linking by script node indices, the world's frame and its step, time, levels as an
+// empty list, data, equality and the subsystem values.
 #include "foundation/global_random_state.h"
 #include "plugin/plugins.h"
+#include "render/material.h"
+#include "render/mesh_object.h"
 #include "unit_script_fixture.h"
 
 #include <map>
@@ -78,6 +80,30 @@ TEST(WorldModule, AMaterialTableNamingAnUnloadedMaterialIsReportedWithTheUnitsRe
               "true");
     ASSERT_EQ(warnings.texts.size(), 1u);
     EXPECT_EQ(warnings.texts[0], std::string("Missing material referred to by the unit `") + format_id64(CRATE) + "`");
+}
+
+TEST(WorldModule, AMaterialTableSetsItsSlotsEvenToAMaterialThatIsNotLoaded)
+{
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, true);
+    Warnings warnings("Lua");
+    ASSERT_EQ(s.run("w = Application.new_world() "
+                    "u = World.spawn_unit(w, 'units/meshed', Vector3(0, 0, 0), "
+                    "{ body = 'materials/missing', [IdString64('no_such_slot')] = 'materials/missing' }) "
+                    "return Unit.alive(u)"),
+              "true");
+    // One warning per pair, the slot no mesh has included.
+    ASSERT_EQ(warnings.texts.size(), 2u);
+    EXPECT_EQ(warnings.texts[1], std::string("Missing material referred to by the unit `") + format_id64(MESHED) + "`");
+    const Unit *u = s.unit("u");
+    ASSERT_EQ(u->meshes.size(), 1u);
+    const MeshObject &mesh = *u->meshes[0].mesh;
+    ASSERT_EQ(mesh.materials.size(), 2u);
+    ASSERT_NE(mesh.materials[0], nullptr);
+    ASSERT_NE(mesh.materials[1], nullptr);
+    // The spawn registers a mesh's materials before the mesh; a slot set afterwards comes after it.
+    EXPECT_GT(mesh.materials[0]->handle, mesh.handle) << "body is set";
+    EXPECT_LT(mesh.materials[1]->handle, mesh.handle) << "trim keeps its spawn material";
 }
 
 TEST(WorldModule, APoseThatIsNoTemporaryOfItsKindSpawnsNothingAndWarns)
@@ -169,6 +195,109 @@ TEST(WorldModule, LinkUnitReadsScriptNodeIndicesInBothForms)
     EXPECT_EQ(s.unit("c")->parent, nullptr);
     EXPECT_EQ(s.run("World.unlink_unit(w, a)"), "");
     EXPECT_EQ(a->parent, nullptr);
+}
+
+// The game's update hands its step on; each frame runs the snippet held by the global frame_code.
+const char FRAME_HOOK_SCRIPT[] = R"(
+function init() end
+function update(dt) game_dt = dt if on_frame then on_frame() end end
+function render() end
+function shutdown() end
+)";
+
+struct StepCase {
+    const char *call;
+    f32 delta_time;       // negative: as before
+    f32 scene_delta_time; // negative: as before
+    bool warns;
+};
+
+TEST(WorldModule, UpdatesTakeTheFramesStepUnlessGivenOne)
+{
+    UnitScript s;
+    s.boot_units(FRAME_HOOK_SCRIPT);
+    // The game's step is the clamped measured frame time: a range of one value makes it known.
+    s.app->time_step_policy().system_min = 0.125f;
+    s.app->time_step_policy().system_max = 0.125f;
+    s.run("w = Application.new_world() called = false");
+    World *world = s.world("w");
+    const StepCase cases[] = {
+        {"World.update(w)", 0.125f, 0.125f, false},
+        {"World.update(w, nil)", 0.125f, 0.125f, false},
+        {"w:update(0.5)", 0.5f, 0.5f, false},
+        {"World.update_animations(w)", 0.125f, -1, false},
+        {"World.update_animations(w, 2)", 2.0f, -1, false},
+        {"World.update_scene(w)", -1, 0.125f, false},
+        {"World.update_scene(w, 0.25)", -1, 0.25f, false},
+        {"World.update_animations_with_callback(w, 0.75, function() called = true end)", 0.75f, -1, false},
+        {"World.update(w, 0/0)", -1, -1, true},
+        {"World.update(w, math.huge)", -1, -1, true},
+        {"World.update_animations(w, 1e300)", -1, -1, true},
+        {"World.update_scene(w, -1/0)", -1, -1, true},
+        {"World.update_animations_with_callback(w, 0/0, function() called = true end)", -1, -1, true},
+    };
+    for (const StepCase &c : cases) {
+        SCOPED_TRACE(c.call);
+        const f32 time = world->time();
+        const f32 delta_time = world->delta_time();
+        const f32 scene_delta_time = world->scene_delta_time();
+        const u32 frame = world->frame();
+        Warnings warnings("Lua");
+        s.run(std::string("on_frame = function() ") + c.call + " end");
+        ASSERT_TRUE(s.app->update());
+        EXPECT_EQ(s.run("return game_dt"), "0.125");
+        const bool animated = c.delta_time >= 0;
+        EXPECT_EQ(world->delta_time(), animated ? c.delta_time : delta_time);
+        EXPECT_EQ(world->time(), animated ? time + c.delta_time : time);
+        EXPECT_EQ(world->frame(), animated ? frame + 1 : frame);
+        EXPECT_EQ(world->scene_delta_time(), c.scene_delta_time >= 0 ? c.scene_delta_time : scene_delta_time);
+        EXPECT_EQ(warnings.texts.size(), c.warns ? 1u : 0u);
+        if (c.warns && !warnings.texts.empty()) {
+            EXPECT_NE(warnings.texts[0].find("the time step is not a finite number"), std::string::npos);
+        }
+    }
+    // A world without animation players never calls back.
+    EXPECT_EQ(s.run("return called"), "false");
+    // The callback's reference is given back: the registry hands the same one out again.
+    lua_pushboolean(s.state, 1);
+    const int free_reference = luaL_ref(s.state, LUA_REGISTRYINDEX);
+    luaL_unref(s.state, LUA_REGISTRYINDEX, free_reference);
+    s.run("World.update_animations_with_callback(w, 0, function() end)");
+    lua_pushboolean(s.state, 1);
+    EXPECT_EQ(luaL_ref(s.state, LUA_REGISTRYINDEX), free_reference);
+}
+
+TEST(WorldModule, AUnitMovedFromAScriptIsPlacedByTheWorldsUpdate)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() other = Application.new_world() "
+          "u = World.spawn_unit(w, 'units/crate') v = World.spawn_unit(w, 'units/crate') "
+          "stranger = World.spawn_unit(other, 'units/crate') "
+          "dead = World.spawn_unit(w, 'units/crate') World.destroy_unit(w, dead)");
+    const auto hand = [&](const char *unit) {
+        return s.run(std::string("return Vector3.to_string(Unit.world_position(") + unit + ", 3))");
+    };
+    s.run("Unit.set_local_position(u, 1, Vector3(3, 0, 0)) Unit.set_local_position(v, 1, Vector3(0, 4, 0))");
+    EXPECT_EQ(hand("u"), "(2, 0, 0)");
+    EXPECT_EQ(s.run("World.update(w, 0.5)"), "");
+    // Nodes below the root follow it within the same update.
+    EXPECT_EQ(hand("u"), "(5, 0, 0)");
+    EXPECT_EQ(hand("v"), "(2, 4, 0)");
+
+    // One unit at once: the others wait for the world's update.
+    s.run("Unit.set_local_position(u, 1, Vector3(0, 0, 1)) Unit.set_local_position(v, 1, Vector3(0, 0, 2)) "
+          "Unit.set_local_position(stranger, 1, Vector3(0, 0, 3))");
+    Warnings warnings("Unit");
+    EXPECT_EQ(s.run("World.update_unit(w, u) World.update_unit(w, dead) World.update_unit(w, nil) "
+                    "World.update_unit(w, stranger)"),
+              "");
+    EXPECT_EQ(hand("u"), "(2, 0, 1)");
+    EXPECT_EQ(hand("v"), "(2, 4, 0)");
+    // A unit of another world is refused by name; dead units and nil are no unit and change nothing.
+    ASSERT_EQ(warnings.texts.size(), 1u);
+    EXPECT_NE(warnings.texts[0].find("belongs to another world"), std::string::npos);
+    EXPECT_EQ(hand("stranger"), "(2, 0, 0)");
 }
 
 TEST(WorldModule, TimeLevelsDataEqualityAndSubsystems)
