@@ -19,6 +19,7 @@
 #include "resource/disk_file_system.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
 #include "world/unit.h"
@@ -47,20 +48,6 @@ const IdString64 BARREL("units/barrel");
 const u32 A = IdString32("A").id, B = IdString32("B").id, C = IdString32("C").id;
 const u32 ZONE = IdString32("zone").id, HIGH = IdString32("high").id, FLAT = IdString32("flat").id;
 
-struct LogLines {
-    std::vector<std::string> warnings, errors;
-    LogLines() { set_log_sink(&record, this); }
-    ~LogLines() { set_log_sink(nullptr, nullptr); }
-    static void record(LogLevel level, const char *category, const char *text, void *user)
-    {
-        LogLines &log = *static_cast<LogLines *>(user);
-        const std::string line = std::string(category) + ": " + text;
-        if (level == LogLevel::Warning)
-            log.warnings.push_back(line);
-        else if (level == LogLevel::Error)
-            log.errors.push_back(line);
-    }
-};
 
 std::vector<std::vector<Unit *>> g_spawned_notices;
 void on_spawned(Unit *const *units, u32 count)

@@ -27,6 +27,7 @@
 #include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
 #include "terrain/terrain.h"
@@ -46,21 +47,6 @@ namespace unit_render_objects_test {
 
 using namespace test;
 
-struct LogLines {
-    std::vector<std::string> warnings;
-    std::vector<std::string> errors;
-    LogLines() { set_log_sink(&record, this); }
-    ~LogLines() { set_log_sink(nullptr, nullptr); }
-    static void record(LogLevel level, const char *category, const char *text, void *user)
-    {
-        LogLines &log = *static_cast<LogLines *>(user);
-        const std::string line = std::string(category) + ": " + text;
-        if (level == LogLevel::Warning)
-            log.warnings.push_back(line);
-        else if (level == LogLevel::Error)
-            log.errors.push_back(line);
-    }
-};
 
 // Slot names of the test geometries.
 const u32 SLOT_A = 0x100, SLOT_B = 0x101, SLOT_C = 0x102;

@@ -16,6 +16,7 @@
 #include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "support/log_lines.h"
 #include "support/unit_resource_fixture.h"
 #include "world/matrix_product.h"
 #include "world/unit_manager.h"
@@ -37,26 +38,6 @@ namespace world_units_test {
 
 using namespace test;
 
-struct LogLines {
-    std::vector<std::string> warnings;
-    std::vector<std::string> errors;
-    LogLines() { set_log_sink(&record, this); }
-    ~LogLines() { set_log_sink(nullptr, nullptr); }
-    static void record(LogLevel level, const char *category, const char *text, void *user)
-    {
-        LogLines &log = *static_cast<LogLines *>(user);
-        const std::string line = std::string(category) + ": " + text;
-        if (level == LogLevel::Warning)
-            log.warnings.push_back(line);
-        else if (level == LogLevel::Error)
-            log.errors.push_back(line);
-    }
-    void clear()
-    {
-        warnings.clear();
-        errors.clear();
-    }
-};
 
 // What plug-ins hear: 's' or 'u' and the list handed over. The callbacks take no user pointer, so one recorder.
 struct Notice {
