@@ -15,7 +15,7 @@
 namespace ironfern {
 
 class SceneGraph;
-struct StateReflectionStream;
+class StateReflectionStream;
 
 // A node that a sound source, camera, light or plug-in follows; index -1 for none.
 struct NodeRef {
