@@ -3,8 +3,12 @@
 #include "animation/animation_player.h"
 #include "application/application.h"
 #include "foundation/global_random_state.h"
+#include "foundation/id_string.h"
+#include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "plugin/application_c_api.h"
+#include "resource/resource_manager.h"
+#include "world/level_resource.h"
 #include "world/unit.h"
 #include "world/unit_manager.h"
 #include "world/world.h"
@@ -174,6 +178,23 @@ f32 world_c_api_time(World *world)
 f32 world_c_api_delta_time(World *world)
 {
     return world->delta_time();
+}
+
+Level *world_c_api_load_level(World *world, u64 level_name, const char *name_text, const Matrix4x4 &pose, u64 id)
+{
+    ResourceManager *resources = world->resource_manager();
+    const void *resource = resources ? resources->get(LevelResource::RESOURCE_TYPE, level_name) : nullptr;
+    if (!resource) {
+        log_error("Level", format_message("Cannot load the level `%s`: its resource is not loaded",
+                                          name_text ? name_text : format_id64(IdString64::from_id(level_name))));
+        return nullptr;
+    }
+    return world->load_level(resource, pose, id);
+}
+
+void world_c_api_destroy_level(World *world, Level *level)
+{
+    world->destroy_level(level);
 }
 
 u32 world_c_api_num_levels(World *world)

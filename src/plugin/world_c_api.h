@@ -49,6 +49,12 @@ void world_c_api_update_animations(World *world, f32 dt, WorldAnimationCallback 
 void world_c_api_update_scene(World *world, f32 dt);
 f32 world_c_api_time(World *world);
 f32 world_c_api_delta_time(World *world);
+// The loaded "level" resource of that name loaded at pose, its units' stored ids combined with id by exclusive or;
+// null, with an error naming the level (name_text when given), when the resource is not loaded.
+Level *world_c_api_load_level(World *world, u64 level_name, const char *name_text, const Matrix4x4 &pose, u64 id);
+// Removed from the world's levels (the rest keep their order) and destroyed; a level not of this world is ignored
+// with a warning.
+void world_c_api_destroy_level(World *world, Level *level);
 u32 world_c_api_num_levels(World *world);
 // Null past the list.
 Level *world_c_api_level(World *world, u32 index);

@@ -13,6 +13,8 @@
 #include "script/script_data.h"
 #include "script/script_registration.h"
 #include "script_api/module_arguments.h"
+#include "world/level.h"
+#include "world/level_resource.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -332,6 +334,162 @@ int delta_time(lua_State *state)
     return 1;
 }
 
+// The level pose and id that start at argument first: position, rotation, scale, id, each read only when the
+// argument count reaches it, nil taking the default. False (with a warning) for a value of another kind.
+bool read_level_placement(lua_State *state, i32 first, const char *function, Matrix4x4 &pose, u64 &id)
+{
+    const i32 count = lua_gettop(state);
+    f32 position[3] = {0, 0, 0};
+    f32 rotation[4] = {0, 0, 0, 1};
+    f32 scale[3] = {1, 1, 1};
+    const f32 *given[3] = {};
+    const u32 tags[3] = {VECTOR3_TAG, VECTOR4_TAG, VECTOR3_TAG};
+    for (i32 k = 0; k < 3; ++k) {
+        const i32 a = first + k;
+        if (a > count || lua_isnil(state, a))
+            continue;
+        given[k] = temp_argument(state, a, tags[k], function);
+        if (!given[k])
+            return false;
+    }
+    if (given[0])
+        std::memcpy(position, given[0], sizeof position);
+    if (given[1])
+        std::memcpy(rotation, given[1], sizeof rotation);
+    const Matrix3x3 r = Matrix3x3::from_quaternion({rotation[0], rotation[1], rotation[2], rotation[3]});
+    f32 rows[3][3];
+    for (u32 row = 0; row < 3; ++row)
+        for (u32 c = 0; c < 3; ++c)
+            rows[row][c] = r.m[3 * row + c];
+    if (given[2]) {
+        std::memcpy(scale, given[2], sizeof scale);
+        const f32 determinant = rows[0][0] * (rows[1][1] * rows[2][2] - rows[1][2] * rows[2][1]) -
+                                rows[0][1] * (rows[1][0] * rows[2][2] - rows[1][2] * rows[2][0]) +
+                                rows[0][2] * (rows[1][0] * rows[2][1] - rows[1][1] * rows[2][0]);
+        for (u32 row = 0; row < 3; ++row) {
+            f32 length = std::sqrt(rows[row][0] * rows[row][0] + rows[row][1] * rows[row][1] +
+                                   rows[row][2] * rows[row][2]);
+            if (determinant < 0)
+                length = -length;
+            // A degenerate rotation (a zero quaternion) has no direction to scale along; the row stays zero
+            // rather than turning NaN.
+            const f32 factor = length != 0 ? scale[row] / length : 0;
+            for (u32 c = 0; c < 3; ++c)
+                rows[row][c] *= factor;
+        }
+    }
+    pose = Matrix4x4::identity();
+    for (u32 row = 0; row < 3; ++row)
+        for (u32 c = 0; c < 3; ++c)
+            pose.m[4 * row + c] = rows[row][c];
+    pose.m[12] = position[0];
+    pose.m[13] = position[1];
+    pose.m[14] = position[2];
+    const i32 id_index = first + 3;
+    id = id_index <= count ? LuaStack{state, 0, 0}.read_id_string64(id_index) : 0;
+    return true;
+}
+
+int load_level(lua_State *state)
+{
+    World *world = world_argument(state, "World.load_level");
+    if (!world)
+        return 0;
+    const u64 name = LuaStack{state, 0, 0}.read_id_string64(2);
+    const char *text = lua_type(state, 2) == LUA_TSTRING ? lua_tostring(state, 2) : nullptr;
+    Matrix4x4 pose;
+    u64 id = 0;
+    if (!read_level_placement(state, 3, "World.load_level", pose, id))
+        return 0;
+    Level *level = world_c_api_load_level(world, name, text, pose, id);
+    if (!level)
+        return 0;
+    lua_pushlightuserdata(state, level);
+    return 1;
+}
+
+// The table at index read into set: one IdString32 per entry, duplicates once. False (with a warning) when the
+// value is not a table, which the Lua API cannot walk.
+bool read_object_sets(lua_State *state, i32 index, const char *what, LevelObjectSets &set)
+{
+    if (lua_type(state, index) != LUA_TTABLE) {
+        log_warning("Lua", format_message("World.load_level_with_object_sets: %s is not a table of names; nothing "
+                                          "loaded",
+                                          what));
+        return false;
+    }
+    const LuaStack stack{state, 0, 0};
+    const i32 n = i32(lua_objlen(state, index));
+    for (i32 i = 1; i <= n; ++i) {
+        lua_rawgeti(state, index, i);
+        set.insert(stack.read_id_string32(-1));
+        lua_pop(state, 1);
+    }
+    return true;
+}
+
+// Room for a table of n names without a rehash while it is read.
+u32 object_set_buckets(lua_State *state, i32 index)
+{
+    const size_t n = lua_type(state, index) == LUA_TTABLE ? lua_objlen(state, index) : 0;
+    const double wanted = double(n) * 1.37;
+    return wanted < 26 ? 26u : wanted > double(1u << 30) ? 1u << 30 : u32(wanted);
+}
+
+int load_level_with_object_sets(lua_State *state)
+{
+    const char *function = "World.load_level_with_object_sets";
+    World *world = world_argument(state, function);
+    if (!world)
+        return 0;
+    if (lua_type(state, 2) != LUA_TSTRING) {
+        log_warning("Lua", format_message("%s: the level name is not a string; nothing loaded", function));
+        return 0;
+    }
+    const char *text = lua_tostring(state, 2);
+    // The ignored sets became mandatory at argument 4; scripts written before pass the position (or nothing) there.
+    const bool old_form = lua_isnone(state, 4) || lua_isnil(state, 4) || temp_of_kind(state, 4, VECTOR3_TAG);
+    if (old_form)
+        log_warning("Lua", "World.load_level_with_object_sets() now takes a mandatory ignored_object_set_names "
+                           "parameter. Check docs and update your argument list.");
+    TempAllocator scratch;
+    const u32 selected_buckets = object_set_buckets(state, 3);
+    LevelObjectSets selected(selected_buckets, hash_map_cellar_size(selected_buckets), scratch);
+    const u32 ignored_buckets = old_form ? 26u : object_set_buckets(state, 4);
+    LevelObjectSets ignored(ignored_buckets, hash_map_cellar_size(ignored_buckets), scratch);
+    if (!read_object_sets(state, 3, "object_set_names", selected))
+        return 0;
+    if (!old_form && !read_object_sets(state, 4, "ignored_object_set_names", ignored))
+        return 0;
+    Matrix4x4 pose;
+    u64 id = 0;
+    if (!read_level_placement(state, old_form ? 4 : 5, function, pose, id))
+        return 0;
+    ResourceManager *resources = world->resource_manager();
+    const void *resource =
+        resources ? resources->get(LevelResource::RESOURCE_TYPE, IdString64(text).id) : nullptr;
+    if (!resource) {
+        log_error("Level", format_message("Cannot load the level `%s`: its resource is not loaded", text));
+        return 0;
+    }
+    Level *level = world->load_level_with_object_sets(resource, pose, id, &selected, &ignored);
+    if (!level)
+        return 0;
+    lua_pushlightuserdata(state, level);
+    return 1;
+}
+
+int destroy_level(lua_State *state)
+{
+    World *world = world_argument(state, "World.destroy_level");
+    if (!world)
+        return 0;
+    // Only compared with the world's own levels, so any other value is refused without being read.
+    void *level = lua_type(state, 2) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, 2) : nullptr;
+    world_c_api_destroy_level(world, static_cast<Level *>(level));
+    return 0;
+}
+
 int num_levels(lua_State *state)
 {
     World *world = world_argument(state, "World.num_levels");
@@ -475,8 +633,11 @@ void register_world_module(lua_State *state, Application &application)
     register_script_function(state, wm::M, "update_scene", wm::update_scene, &application);
     static const ScriptFunctionEntry time_functions[] = {{"time", wm::time}, {"delta_time", wm::delta_time}};
     register_script_functions(state, wm::M, time_functions);
-    // load_level, load_level_with_object_sets and destroy_level join here with levels.
-    static const ScriptFunctionEntry other_functions[] = {{"num_levels", wm::num_levels},
+    static const ScriptFunctionEntry other_functions[] = {{"load_level", wm::load_level},
+                                                          {"load_level_with_object_sets",
+                                                           wm::load_level_with_object_sets},
+                                                          {"destroy_level", wm::destroy_level},
+                                                          {"num_levels", wm::num_levels},
                                                           {"levels", wm::levels},
                                                           {"set_data", wm::set_data},
                                                           {"get_data", wm::get_data},

@@ -63,7 +63,8 @@ inline test::UnitResourceDesc chain_unit(u32 count, u32 axis, f32 offset)
 
 class UnitScript : public AppScript {
 public:
-    void boot_units(const char *script = EMPTY_BOOT_SCRIPT, bool with_meshed = false)
+    void boot_units(const char *script = EMPTY_BOOT_SCRIPT, bool with_meshed = false,
+                    const std::vector<ApplicationFixture::BootResource> &extra = {})
     {
         test::UnitResourceDesc crate = chain_unit(3, 0, 2.0f);
         crate.script_data = script_data_bytes("health", 5);
@@ -79,6 +80,7 @@ public:
             meshed.meshes.push_back({IdString32("hull").id, 0, 1, 0, 1, {-1, -1, -1, 1, 1, 1, 2}});
             resources.push_back({UnitResource::RESOURCE_TYPE, MESHED.id, test::write_unit_resource(meshed).bytes});
         }
+        resources.insert(resources.end(), extra.begin(), extra.end());
         boot("", script, resources);
     }
 

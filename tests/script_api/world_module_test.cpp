@@ -1,11 +1,14 @@
 // The World script module over a booted game with two unit resources: spawning in every pose and material form,
-// the unit lists and lookups, linking by script node indices, the world's frame and its step, time, levels as an
-// empty list, data, equality and the subsystem values.
+// the unit lists and lookups, linking by script node indices, the world's frame and its step, time, loading and
+// destroying levels (object sets and the old argument list among them), data, equality and the subsystem values.
 #include "foundation/global_random_state.h"
 #include "plugin/plugins.h"
 #include "render/material.h"
 #include "render/mesh_object.h"
 #include "unit_script_fixture.h"
+#include "world/level.h"
+#include "world/level_resource.h"
+#include "writers/level_writer.h"
 
 #include <map>
 
@@ -339,6 +342,209 @@ TEST(WorldModule, TimeLevelsDataEqualityAndSubsystems)
     world_c_api_debug_camera_pose(world)->m[13] = 2.0f;
     EXPECT_EQ(s.run("return Matrix4x4.to_elements(World.debug_camera_pose(w))"), "1,0,0,0,1,0,0,0,1,0,2,0");
     EXPECT_EQ(s.run("return select('#', World.replay(w))"), "0");
+}
+
+// Two levels of crates: "levels/two" (unit ids 1 and 2, no sets) and "levels/sets" (id 1 in no set, id 2 in "A",
+// id 3 in "B").
+test::LevelUnitDesc crate_record(u64 id, u64 name)
+{
+    test::LevelUnitDesc unit;
+    unit.id = id;
+    unit.name = name;
+    unit.resource = CRATE.id;
+    return unit;
+}
+
+std::vector<ApplicationFixture::BootResource> level_resources()
+{
+    test::LevelDesc two;
+    for (u64 id : {1, 2})
+        two.units.push_back(crate_record(id, 0x100 + id));
+    test::LevelDesc sets;
+    sets.object_sets = {"A", "B"};
+    const u32 set_ids[] = {0, IdString32("A").id, IdString32("B").id};
+    for (u64 id : {1, 2, 3}) {
+        sets.units.push_back(crate_record(id, 0x200 + id));
+        if (set_ids[id - 1] != 0)
+            sets.units.back().object_sets = {set_ids[id - 1]};
+    }
+    return {{LevelResource::RESOURCE_TYPE, IdString64("levels/two").id, test::write_level(two).bytes},
+            {LevelResource::RESOURCE_TYPE, IdString64("levels/sets").id, test::write_level(sets).bytes}};
+}
+
+Level *level_global(UnitScript &s, const char *global)
+{
+    lua_getglobal(s.state, global);
+    Level *level = lua_type(s.state, -1) == LUA_TLIGHTUSERDATA ? static_cast<Level *>(lua_touserdata(s.state, -1))
+                                                               : nullptr;
+    lua_pop(s.state, 1);
+    return level;
+}
+
+f32 row_length(const Matrix4x4 &m, u32 row)
+{
+    return std::sqrt(m.m[4 * row] * m.m[4 * row] + m.m[4 * row + 1] * m.m[4 * row + 1] +
+                     m.m[4 * row + 2] * m.m[4 * row + 2]);
+}
+
+struct LoadLevelCase {
+    const char *arguments; // after the world
+    Vector3 position;
+    f32 rotation_z;        // z of the rotation quaternion (w positive)
+    Vector3 scale;
+    u64 id;
+};
+
+TEST(WorldModule, LoadLevelReadsNamePositionRotationScaleAndIdByPosition)
+{
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false, level_resources());
+    const f32 h = 0.70710678f;
+    const u64 tag = IdString64("tag").id;
+    const LoadLevelCase cases[] = {
+        {"'levels/two'", {0, 0, 0}, 0, {1, 1, 1}, 0},
+        {"IdString64('levels/two'), Vector3(1, 2, 3)", {1, 2, 3}, 0, {1, 1, 1}, 0},
+        {"'levels/two', Vector3(1, 2, 3), Quaternion(Vector3(0, 0, 1), math.pi / 2)", {1, 2, 3}, h, {1, 1, 1}, 0},
+        {"'levels/two', nil, nil, Vector3(1, 2, 3), 'tag'", {0, 0, 0}, 0, {1, 2, 3}, tag},
+        {"'levels/two', Vector3(4, 5, 6), Quaternion(Vector3(0, 0, 1), math.pi / 2), Vector3(2, 2, 2), "
+         "IdString64('tag')",
+         {4, 5, 6},
+         h,
+         {2, 2, 2},
+         tag},
+    };
+    s.run("w = Application.new_world()");
+    u32 loaded = 0;
+    for (const LoadLevelCase &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        ASSERT_EQ(s.run(std::string("l = World.load_level(w, ") + c.arguments + ") return World.levels(w)[" +
+                        std::to_string(++loaded) + "] == l"),
+                  "true");
+        const Level *level = level_global(s, "l");
+        ASSERT_NE(level, nullptr);
+        const Matrix4x4 &pose = level->pose();
+        EXPECT_NEAR(pose.m[12], c.position.x, 1e-6f);
+        EXPECT_NEAR(pose.m[13], c.position.y, 1e-6f);
+        EXPECT_NEAR(pose.m[14], c.position.z, 1e-6f);
+        EXPECT_NEAR(row_length(pose, 0), c.scale.x, 1e-5f);
+        EXPECT_NEAR(row_length(pose, 1), c.scale.y, 1e-5f);
+        EXPECT_NEAR(row_length(pose, 2), c.scale.z, 1e-5f);
+        const Quaternion q = Matrix4x4::rotation(pose);
+        // A rotation and its negation are one rotation.
+        EXPECT_NEAR(q.w < 0 ? -q.z : q.z, c.rotation_z, 1e-5f);
+        EXPECT_EQ(level->id(), c.id);
+        ASSERT_NE(level->unit_by_index(1), nullptr);
+        EXPECT_EQ(level->unit_by_index(1)->id(), 2u ^ c.id);
+    }
+    EXPECT_EQ(s.run("return World.num_levels(w)"), "5");
+}
+
+struct ObjectSetCase {
+    const char *arguments; // after the world
+    bool loads;
+    const char *warning; // the one "Lua" warning expected, or null
+    f32 x;               // position x
+    std::vector<bool> spawned;
+};
+
+TEST(WorldModule, LoadLevelWithObjectSetsFiltersByTheSetsAndAcceptsTheOldArgumentList)
+{
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false, level_resources());
+    const char *old_form = "World.load_level_with_object_sets() now takes a mandatory ignored_object_set_names "
+                           "parameter. Check docs and update your argument list.";
+    const ObjectSetCase cases[] = {
+        {"'levels/sets', {'A'}, Vector3(4, 5, 6)", true, old_form, 4, {true, true, false}},
+        {"'levels/sets', {'B'}", true, old_form, 0, {true, false, true}},
+        {"'levels/sets', {'A'}, nil, Quaternion(Vector3(0, 0, 1), 1)", true, old_form, 0, {true, true, false}},
+        {"'levels/sets', {'A', 'A'}, {}, Vector3(2, 0, 0)", true, nullptr, 2, {true, true, false}},
+        {"'levels/sets', {'A'}, {'B'}, Vector3(3, 0, 0), nil, nil, 'x'", true, nullptr, 3, {true, true, true}},
+        {"'levels/sets', {}, {}", true, nullptr, 0, {true, false, false}},
+        {"IdString64('levels/sets'), {'A'}, {}",
+         false,
+         "World.load_level_with_object_sets: the level name is not a string; nothing loaded",
+         0,
+         {}},
+        {"'levels/sets', 'A', {}",
+         false,
+         "World.load_level_with_object_sets: object_set_names is not a table of names; nothing loaded",
+         0,
+         {}},
+        {"'levels/sets', {'A'}, 7",
+         false,
+         "World.load_level_with_object_sets: ignored_object_set_names is not a table of names; nothing loaded",
+         0,
+         {}},
+    };
+    s.run("w = Application.new_world()");
+    for (const ObjectSetCase &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Warnings warnings("Lua");
+        ASSERT_EQ(s.run(std::string("l = World.load_level_with_object_sets(w, ") + c.arguments + ") return l ~= nil"),
+                  c.loads ? "true" : "false");
+        if (c.warning) {
+            ASSERT_EQ(warnings.texts.size(), 1u);
+            EXPECT_EQ(warnings.texts[0], c.warning);
+        } else {
+            EXPECT_TRUE(warnings.texts.empty());
+        }
+        if (!c.loads)
+            continue;
+        const Level *level = level_global(s, "l");
+        EXPECT_NEAR(level->pose().m[12], c.x, 1e-6f);
+        std::vector<bool> spawned;
+        for (u32 i = 0; i < 3; ++i)
+            spawned.push_back(level->unit_by_index(i) != nullptr);
+        EXPECT_EQ(spawned, c.spawned);
+    }
+    EXPECT_EQ(s.run("return World.num_levels(w)"), "6");
+}
+
+// Errors and warnings of one category, in order.
+struct Messages {
+    std::string category;
+    std::vector<std::string> texts;
+    explicit Messages(const char *c) : category(c) { set_log_sink(&record, this); }
+    ~Messages() { set_log_sink(nullptr, nullptr); }
+    static void record(LogLevel, const char *category, const char *text, void *user)
+    {
+        Messages &m = *static_cast<Messages *>(user);
+        if (m.category == category)
+            m.texts.push_back(text);
+    }
+};
+
+TEST(WorldModule, DestroyLevelKeepsTheOrderOfTheRestAndAnUnloadedLevelLoadsNothing)
+{
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false, level_resources());
+    EXPECT_EQ(s.run("w = Application.new_world() "
+                    "a = World.load_level(w, 'levels/two') "
+                    "local before = World.num_units(w) "
+                    "b = World.load_level(w, 'levels/sets') "
+                    "local with_b = World.num_units(w) "
+                    "c = World.load_level(w, 'levels/two', Vector3(1, 0, 0)) "
+                    "World.destroy_level(w, b) "
+                    "local l = World.levels(w) "
+                    "return #l, l[1] == a, l[2] == c, World.num_units(w) == 2 * before, with_b > before"),
+              "2,true,true,true,true");
+    {
+        Messages messages("Level");
+        // A level already gone, and values that are no level, are refused without being read.
+        EXPECT_EQ(s.run("World.destroy_level(w, b) World.destroy_level(w, nil) World.destroy_level(w, 'a') "
+                        "return World.num_levels(w)"),
+                  "2");
+        EXPECT_EQ(messages.texts.size(), 3u);
+    }
+    Messages messages("Level");
+    EXPECT_EQ(s.run("return World.load_level(w, 'levels/missing'), World.load_level(w, IdString64('levels/gone')), "
+                    "World.load_level_with_object_sets(w, 'levels/missing', {}, {}), World.num_levels(w)"),
+              "nil,nil,nil,2");
+    ASSERT_EQ(messages.texts.size(), 3u);
+    EXPECT_EQ(messages.texts[0], "Cannot load the level `levels/missing`: its resource is not loaded");
+    EXPECT_EQ(messages.texts[1], std::string("Cannot load the level `") + format_id64(IdString64("levels/gone")) +
+                                     "`: its resource is not loaded");
+    EXPECT_EQ(messages.texts[2], messages.texts[0]);
 }
 
 } // namespace world_module_test
