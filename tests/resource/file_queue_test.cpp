@@ -178,8 +178,9 @@ TEST_F(FileQueueFixture, TheWorkerIsTheNamedFileQueueThreadAndCompletingCopiesTh
     std::string destination(1000, '\x55');
     for (bool poll : {false, true}) {
         destination.assign(1000, '\x55');
-        i32 id = queue->read_async(file, 2000, destination.data(), 1000);
+        // Counted before the submission: the worker may carry the read out before the next line runs.
         const u32 before = queue->carried_out();
+        i32 id = queue->read_async(file, 2000, destination.data(), 1000);
         ASSERT_TRUE(test::wait_until([&] { return queue->carried_out() > before; }));
         // Carried out, not completed: the bytes wait in the request's own buffer.
         EXPECT_EQ(destination, std::string(1000, '\x55'));
