@@ -154,7 +154,6 @@ void record_word(char *p, u32 value)
 
 namespace rcd = render_context_detail;
 
-
 RenderContext::RenderContext(Allocator &device_allocator)
     : m_allocator("RenderContext", device_allocator, 1), m_entries(m_allocator)
 {}
@@ -167,21 +166,13 @@ void RenderContext::set_layer_config(const LayerConfigSetEntry *config, RenderRe
 
 char *RenderContext::record_packet(u32 kind, u64 payload_size)
 {
-    u64 total = sizeof(RenderPacket) + payload_size;
-    MemoryBlock block{};
-    if (total <= 0xffffffffull && m_packet_allocator)
-        block = m_packet_allocator->allocate((total + 7) & ~u64(7), 8);
-    if (!block.pointer) {
-        log_error("RenderContext", format_message("could not record a packet of kind %u (%llu bytes)", kind,
-                                                  static_cast<unsigned long long>(total)));
+    RenderPacket *packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
+    if (!packet) {
+        log_error("RenderContext",
+                  format_message("could not record a packet of kind %u (%llu bytes)", kind,
+                                 static_cast<unsigned long long>(sizeof(RenderPacket) + payload_size)));
         return nullptr;
     }
-    auto *packet = static_cast<RenderPacket *>(block.pointer);
-    packet->next = nullptr;
-    packet->kind = kind;
-    packet->size = u32(total);
-    packet->payload_offset = sizeof(RenderPacket);
-    packet->padding = 0;
     if (m_chain) {
         if (m_last)
             m_last->next = packet;
@@ -201,8 +192,9 @@ void RenderContext::add_pass_entries(const ShaderInstanceLayer *binding, u64 key
                                      char *payload, u32 flags)
 {
     RenderPacket *packet = rcd::packet_of(payload);
-    rcd::for_each_pass_key(binding, m_layer_config, key, pass_mask, depth,
-                      [&](u64 k) { m_entries.push_back({k, packet, flags}); });
+    rcd::for_each_pass_key(binding, m_layer_config, key, pass_mask, depth, [&](u64 k) {
+        m_entries.push_back({k, packet, flags});
+    });
 }
 
 void RenderContext::begin_commands(u64 key, u32 flags)

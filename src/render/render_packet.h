@@ -4,6 +4,7 @@
 // A packet whose memory could not be had is simply not recorded (the recorder logs it).
 #pragma once
 
+#include "foundation/allocator.h"
 #include "foundation/types.h"
 
 namespace ironfern {
@@ -19,5 +20,18 @@ struct RenderPacket {
 };
 
 static_assert(sizeof(RenderPacket) == 24);
+
+// A packet of kind with room for payload_size bytes, unlinked, from allocator (8-aligned, size rounded up to 8);
+// null when the total does not fit the header's 32-bit size, there is no allocator, or the memory cannot be had.
+inline RenderPacket *allocate_render_packet(Allocator *allocator, u32 kind, u64 payload_size)
+{
+    const u64 total = sizeof(RenderPacket) + payload_size;
+    if (total > 0xffffffffull || !allocator)
+        return nullptr;
+    auto *packet = static_cast<RenderPacket *>(allocator->allocate((total + 7) & ~u64(7), 8).pointer);
+    if (packet)
+        *packet = {nullptr, kind, u32(total), sizeof(RenderPacket), 0};
+    return packet;
+}
 
 } // namespace ironfern

@@ -86,21 +86,12 @@ RenderResourceContext::~RenderResourceContext()
 
 char *RenderResourceContext::record(u32 kind, u64 payload_size)
 {
-    u64 total = sizeof(RenderPacket) + payload_size;
-    MemoryBlock block{};
-    if (total <= 0xffffffffull && m_packet_allocator)
-        block = m_packet_allocator->allocate((total + 7) & ~u64(7), 8);
-    if (!block.pointer) {
+    RenderPacket *packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
+    if (!packet) {
         log_error("RenderDevice", format_message("could not record a resource packet of kind %u (%llu bytes)", kind,
-                                                 static_cast<unsigned long long>(total)));
+                                                 static_cast<unsigned long long>(sizeof(RenderPacket) + payload_size)));
         return nullptr;
     }
-    auto *packet = static_cast<RenderPacket *>(block.pointer);
-    packet->next = nullptr;
-    packet->kind = kind;
-    packet->size = u32(total);
-    packet->payload_offset = sizeof(RenderPacket);
-    packet->padding = 0;
     if (!m_first)
         m_first = packet;
     if (m_chain) {
