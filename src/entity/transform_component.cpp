@@ -8,6 +8,7 @@
 #include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
 #include "world/matrix_product.h"
+#include "world/pose_placement.h"
 #include "world/scene_graph.h"
 
 #include <cmath>
@@ -268,38 +269,52 @@ void TransformComponent::update_world_transforms(u32 instance)
 {
     if (!instance_in_use(instance))
         return;
-    // Breadth first over the subtree. Only instances are queued: a parent is placed before its children are taken
-    // from the queue, and placing a sibling changes neither the parent's matrix nor its graph.
+    // Breadth first over the subtree. Each queued instance carries the matrix it hangs under, found while its
+    // parent was placed: a parent is placed before its children are taken from the queue, and placing a sibling
+    // changes neither the parent's matrix nor its graph, so the pointer stays good and no entity is looked up
+    // twice.
+    struct Queued {
+        u32 instance;
+        const Matrix4x4 *parent;
+    };
     TempAllocator scratch;
-    Array<u32> queue(scratch);
+    Array<Queued> queue(scratch);
     queue.set_capacity(16);
-    queue.push_back(instance);
     const Matrix4x4 first_parent = parent_world_matrix(instance);
-    const bool has_units = m_units && m_units->size() > 1;
-    const bool has_graphs = m_scene_graphs && m_scene_graphs->size() > 1;
+    queue.push_back({instance, &first_parent});
+    // Nothing below creates or destroys instances, so the arrays stay where they are for the whole sweep.
+    const LocalTransform *locals = m_local;
+    Matrix4x4 *worlds = m_world;
+    const Entity *entities = m_entity;
+    const u32 *parent_nodes = m_parent_node;
+    const u32 *first_child = m_first_child;
+    const u32 *next_sibling = m_next_sibling;
+    SceneGraph *const *render_graphs = m_render_graph;
+    UnitComponent *units = m_units && m_units->size() > 1 ? m_units : nullptr;
+    SceneGraphComponent *graphs = m_scene_graphs && m_scene_graphs->size() > 1 ? m_scene_graphs : nullptr;
     for (u32 read = 0; read < queue.size(); ++read) {
-        const u32 x = queue[read];
-        const Matrix4x4 *parent = &first_parent;
-        if (read != 0) {
-            const u32 p = m_parent[x];
-            const Matrix4x4 *node = m_parent_node[x] != NO_NODE ? node_world(p, m_parent_node[x]) : nullptr;
-            parent = node ? node : &m_world[p];
-        }
-        const Matrix4x4 local = m_local[x].matrix();
-        matrix_product(local.m, parent->m, m_world[x].m);
-        const Entity entity = m_entity[x];
-        if (has_units)
-            if (const u32 u = m_units->lookup(entity, 0))
-                m_units->transform_changed(u, m_world[x]);
-        if (m_render_graph[x])
+        const Queued q = queue[read];
+        const u32 x = q.instance;
+        Matrix4x4 &world = worlds[x];
+        place_under(locals[x], *q.parent, world);
+        if (units)
+            if (const u32 u = units->lookup(entities[x], 0))
+                units->transform_changed(u, world);
+        if (render_graphs[x])
             m_render_refresh.push_back(x);
         // Node-linked children are reached from this queue: recursing here would update them twice per level,
         // 2^d times for d nested node links.
-        if (has_graphs)
-            if (const u32 s = m_scene_graphs->lookup(entity, 0))
-                m_scene_graphs->update_graph(s, m_world[x]);
-        for (u32 c = m_first_child[x]; c != 0; c = m_next_sibling[c])
-            queue.push_back(c);
+        const SceneGraph *graph = nullptr;
+        if (graphs)
+            if (const u32 s = graphs->lookup(entities[x], 0)) {
+                graphs->update_graph(s, world);
+                graph = graphs->scene_graph(s);
+            }
+        for (u32 c = first_child[x]; c != 0; c = next_sibling[c]) {
+            const u32 node = parent_nodes[c];
+            const bool on_node = node != NO_NODE && graph && node < graph->node_count;
+            queue.push_back({c, on_node ? &graph->world[node] : &world});
+        }
     }
 }
 

@@ -2,14 +2,11 @@
 
 #include "foundation/assert.h"
 #include "world/matrix_product.h"
+#include "world/pose_placement.h"
 
 namespace ironfern {
 
 namespace {
-
-using matrix_product_detail::f32x4;
-using matrix_product_detail::load_row;
-using matrix_product_detail::store_row;
 
 inline bool bit_set(const u32 *words, u32 bit)
 {
@@ -19,39 +16,6 @@ inline bool bit_set(const u32 *words, u32 bit)
 inline void mark(u32 *words, u32 bit)
 {
     words[bit >> 5] |= 1u << (bit & 31);
-}
-
-// matrix(local) written straight into out.
-inline void place_root(const LocalTransform &t, Matrix4x4 &out)
-{
-    const f32 *r = t.rotation.m;
-    const f32 s[3] = {t.scale.x, t.scale.y, t.scale.z};
-    f32 *o = out.m;
-    for (int k = 0; k < 3; ++k) {
-        o[4 * k + 0] = r[3 * k + 0] * s[k];
-        o[4 * k + 1] = r[3 * k + 1] * s[k];
-        o[4 * k + 2] = r[3 * k + 2] * s[k];
-        o[4 * k + 3] = 0.0f;
-    }
-    o[12] = t.position.x;
-    o[13] = t.position.y;
-    o[14] = t.position.z;
-    o[15] = 1.0f;
-}
-
-// matrix(local) x parent in one step: the scaled rotation rows are formed as scalars and each output row is the
-// same sum matrix_product forms, the zero fourth column included, so the bits match the two-step form.
-inline void place_under(const LocalTransform &t, const Matrix4x4 &parent, Matrix4x4 &out)
-{
-    const f32x4 b0 = load_row(parent.m), b1 = load_row(parent.m + 4), b2 = load_row(parent.m + 8),
-                b3 = load_row(parent.m + 12);
-    const f32 *r = t.rotation.m;
-    const f32 s[3] = {t.scale.x, t.scale.y, t.scale.z};
-    for (int k = 0; k < 3; ++k) {
-        const f32 a0 = r[3 * k + 0] * s[k], a1 = r[3 * k + 1] * s[k], a2 = r[3 * k + 2] * s[k];
-        store_row(out.m + 4 * k, b0 * a0 + b1 * a1 + b2 * a2 + b3 * 0.0f);
-    }
-    store_row(out.m + 12, b0 * t.position.x + b1 * t.position.y + b2 * t.position.z + b3 * 1.0f);
 }
 
 // A kind-1 parent at or after its child would be read before it is final; such a node is placed as a root.
