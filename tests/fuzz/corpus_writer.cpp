@@ -10,6 +10,7 @@
 #include "script/lua_resource_loader.h"
 #include "script/script_serializer.h"
 #include "support/level_fixture.h"
+#include "support/sbc1_writer.h"
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
 #include "writers/exploded_database_writer.h"
@@ -18,6 +19,7 @@
 #include "writers/texture_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <lua.hpp>
 #include <string>
@@ -192,6 +194,24 @@ std::vector<Bytes> dds_files()
             test::write_dds_file(two_channels, mixed(24))};
 }
 
+// A settings list as the render-state blocks' fuzz target reads it: u32 count, then 13-byte settings.
+Bytes settings_list(const std::vector<std::array<u32, 4>> &settings)
+{
+    Bytes out;
+    auto word = [&](u32 v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(u8(v >> (8 * i)));
+    };
+    word(u32(settings.size()));
+    for (const std::array<u32, 4> &s : settings) {
+        word(s[0]);
+        out.push_back(u8(s[1]));
+        word(s[2]);
+        word(s[3]);
+    }
+    return out;
+}
+
 void write_all()
 {
     seeds("config_text",
@@ -309,6 +329,19 @@ void write_all()
     std::vector<u8> plain = test::write_level(without_units).bytes;
     plain.insert(plain.begin(), u8(4));
     seeds("level_load", {full_everything, full_filtered, plain});
+
+    // Pass list, sampler list, stream-output entries (count, then start, components, slot), bytecode.
+    const Bytes one_entry = {2, 0, 4, 0, 0, 3, 0};
+    seeds("render_state_blocks",
+          {settings_list({{0, 0, 3, 0}, {3, 1, 0xfffffff4u, 0x10}, {11, 0, 5, 0}, {14, 0, 0x1ff, 0}, {24, 1, 7, 0x11},
+                          {29, 1, 1, 0x12}, {39, 0, 5, 0}, {63, 0, 1, 0}, {71, 0, 2, 0}, {103, 0, 0x3e800000u, 0},
+                          {110, 0, 1, 0}}) +
+               settings_list({{0, 0, 0x15, 0}, {7, 1, 0x7fc00123u, 0x13}, {13, 0, 1, 0}, {14, 0, 3, 0}}) + one_entry +
+               test::sbc1_bytecode(ShaderStage::geometry, "particles_gs"),
+           settings_list({{0, 0, 9, 0}, {12, 1, 0, 0x20}, {30, 0, 1, 0}, {38, 0, 40, 0}, {200, 1, 1, 1}}) +
+               settings_list({{1, 0, 77, 0}, {16, 0, 1, 0}}) + Bytes{1, 0, 4, 200} +
+               test::sbc1_bytecode(ShaderStage::pixel, "lit_ps"),
+           settings_list({}) + settings_list({}) + Bytes{0} + bytes_of("opaque bytecode")});
 }
 
 } // namespace corpus_writer

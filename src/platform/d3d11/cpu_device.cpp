@@ -478,6 +478,11 @@ HRESULT CpuDevice::CreateGeometryShaderWithStreamOutput(const void *b, SIZE_T n,
     const char *call = "CreateGeometryShaderWithStreamOutput";
     if (out)
         *out = nullptr;
+    m_last_stream_output_strides = {};
+    m_last_stream_output_strides.count = stride_count;
+    // More than four is refused below without reading them, and so is it here.
+    for (UINT i = 0; strides && stride_count <= D3D11_SO_BUFFER_SLOT_COUNT && i < stride_count; ++i)
+        m_last_stream_output_strides.strides[i] = strides[i];
     const CreationVerdict verdict = check_stream_output(entries, entry_count, strides, stride_count, rasterized_stream);
     REFUSE_IF(call, verdict);
     // Stream output may follow a vertex or domain shader too; test bytecode of those stages is taken as it is.

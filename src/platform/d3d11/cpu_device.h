@@ -105,6 +105,12 @@ public:
     void visit_views(void (*visit)(const CpuViewListing &view, void *user), void *user);
     // Makes the nth creation of `kind` from now (1 = the next) fail with E_OUTOFMEMORY; 0 disarms.
     void fail_creation(CpuObjectKind kind, std::uint32_t nth);
+    // The buffer strides the last CreateGeometryShaderWithStreamOutput call passed: their count and the first four.
+    struct StreamOutputStrides {
+        UINT count = 0;
+        UINT strides[D3D11_SO_BUFFER_SLOT_COUNT] = {};
+    };
+    StreamOutputStrides last_stream_output_strides() const { return m_last_stream_output_strides; }
 
     // Called by the context and the objects.
     void refuse(const char *call, HRESULT result, const char *reason);
@@ -166,6 +172,7 @@ private:
     CpuObjectRecord *m_last = nullptr;
     bool m_destroying = false;
     bool m_removed = false;
+    StreamOutputStrides m_last_stream_output_strides;
 };
 
 // The CPU device behind an interface, or null when the device is another implementation.

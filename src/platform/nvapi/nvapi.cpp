@@ -45,6 +45,12 @@ NvAPI_Status NvAPI_D3D11_CreateMultiGPUDevice(ID3D11Device *, std::uint32_t, std
     return nd::not_initialised();
 }
 
+NvAPI_Status NvAPI_D3D11_CreateVertexShaderEx(ID3D11Device *, const void *, SIZE_T, ID3D11ClassLinkage *,
+                                              const NvCreateVertexShaderEx *, ID3D11VertexShader **)
+{
+    return nd::not_initialised();
+}
+
 std::uint64_t nvapi_calls() { return nd::g_calls.load(std::memory_order_relaxed); }
 
 } // namespace ironfern

@@ -41,6 +41,31 @@ struct NV_MULTIGPU_CAPS {
 constexpr std::uint32_t NV_MULTI_GPU_DEVICE_VERSION = nvapi_struct_version(8, 2);
 static_assert(NV_MULTI_GPU_DEVICE_VERSION == 0x20008);
 
+// A vertex-shader output the single-pass-stereo hardware reads by name (type 1: the right eye's X, type 2: the
+// viewport mask); a register is not specified unless the flag says so.
+struct NvCustomSemantic {
+    std::uint32_t version;
+    std::uint32_t type;
+    char name[256]; // zero-filled behind the name
+    std::uint8_t register_specified;
+    std::uint32_t register_number;
+    std::uint32_t register_mask;
+    std::uint32_t reserved;
+};
+static_assert(sizeof(NvCustomSemantic) == 280);
+constexpr std::uint32_t NV_CUSTOM_SEMANTIC_VERSION = nvapi_struct_version(sizeof(NvCustomSemantic), 1);
+static_assert(NV_CUSTOM_SEMANTIC_VERSION == 0x10118);
+
+struct NvCreateVertexShaderEx {
+    std::uint32_t version;
+    std::uint32_t custom_semantic_count;
+    const NvCustomSemantic *custom_semantics;
+    std::uint8_t reserved[8];
+};
+static_assert(sizeof(NvCreateVertexShaderEx) == 24);
+constexpr std::uint32_t NV_CREATE_VERTEX_SHADER_EX_VERSION = nvapi_struct_version(sizeof(NvCreateVertexShaderEx), 3);
+static_assert(NV_CREATE_VERTEX_SHADER_EX_VERSION == 0x30018);
+
 NvAPI_Status NvAPI_Initialize();
 NvAPI_Status NvAPI_Stereo_IsEnabled(std::uint8_t *out_enabled);
 NvAPI_Status NvAPI_Stereo_CreateHandleFromIUnknown(IUnknown *device, StereoHandle *out_handle);
@@ -53,6 +78,11 @@ NvAPI_Status NvAPI_D3D11_MultiGPU_Init(bool enable);
 NvAPI_Status NvAPI_D3D11_CreateMultiGPUDevice(ID3D11Device *device, std::uint32_t version,
                                               std::uint32_t *out_version, ID3D11MultiGPUDevice **out_device,
                                               std::uint32_t max_gpus);
+
+// A vertex shader whose outputs include the custom semantics of `description` (interface id 0x0beaa0b2).
+NvAPI_Status NvAPI_D3D11_CreateVertexShaderEx(ID3D11Device *device, const void *bytecode, SIZE_T size,
+                                              ID3D11ClassLinkage *linkage, const NvCreateVertexShaderEx *description,
+                                              ID3D11VertexShader **out_shader);
 
 // Entries called since the process started, NvAPI_Initialize included.
 std::uint64_t nvapi_calls();

@@ -69,6 +69,8 @@ public:
     u32 feature_level() const { return m_feature_level; }
     bool vsync() const { return m_vsync; }
     bool nvapi_available() const { return m_nvapi_available; }
+    // The render cap "nv_single_pass_stereo": vertex shaders are then made through the vendor library.
+    bool single_pass_stereo() const { return m_nvidia.single_pass_stereo; }
     u32 sample_count() const { return m_sample_count; }
     u32 sample_quality() const { return m_sample_quality; }
     ID3D11Debug *debug_interface() const { return m_debug.get(); }

@@ -9,6 +9,7 @@
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
 #include "platform/os/critical_section.h"
+#include "render/d3d11/d3d_description_caches.h"
 #include "render/d3d11/d3d_shader_stage.h"
 #include "render/d3d11/d3d_texture_creator.h"
 #include "render/d3d11/texture_record.h"
@@ -78,6 +79,36 @@ public:
     void record_input_layout(u32 declaration, const D3DShaderStage *stage, ID3D11InputLayout *layout);
     void drop_shader_layouts(const D3DShaderStage *stage);
 
+    // State objects, one per distinct description (compared byte for byte, so build descriptions zero-filled). The
+    // cache keeps the object until the manager goes; the caller takes no reference. Null when the device refuses
+    // (warned under "D3DResourceManager"; nothing cached, so the next request tries again). Any thread: lookups
+    // and insertions take the manager's lock.
+    ID3D11RasterizerState *create_rasterizer_state(const D3D11_RASTERIZER_DESC &desc);
+    ID3D11DepthStencilState *create_depth_stencil_state(const D3D11_DEPTH_STENCIL_DESC &desc);
+    ID3D11BlendState *create_blend_state(const D3D11_BLEND_DESC &desc);
+    ID3D11SamplerState *create_sampler_state(const D3D11_SAMPLER_DESC &desc);
+
+    // Shaders, one per distinct bytecode and stage, each request taking one reference that a release of the same
+    // stage gives back; the last release destroys the shader. Null, with nothing cached, when the device refuses
+    // (warned) or, silently, when the feature level is below the stage's (compute and geometry 10_0, hull and
+    // domain 11_0). Geometry shaders with and without stream output share one cache keyed by the bytecode alone.
+    ID3D11VertexShader *create_vertex_shader(const Array<u8> &bytecode);
+    ID3D11HullShader *create_hull_shader(const Array<u8> &bytecode);
+    ID3D11DomainShader *create_domain_shader(const Array<u8> &bytecode);
+    ID3D11GeometryShader *create_geometry_shader(const Array<u8> &bytecode);
+    ID3D11GeometryShader *create_geometry_shader_with_stream_output(const Array<u8> &bytecode,
+                                                                    const D3D11_SO_DECLARATION_ENTRY *entries,
+                                                                    u32 entry_count);
+    ID3D11PixelShader *create_pixel_shader(const Array<u8> &bytecode);
+    ID3D11ComputeShader *create_compute_shader(const Array<u8> &bytecode);
+    // A null shader or one the stage's cache does not hold changes nothing.
+    void release_vertex_shader(ID3D11VertexShader *shader);
+    void release_hull_shader(ID3D11HullShader *shader);
+    void release_domain_shader(ID3D11DomainShader *shader);
+    void release_geometry_shader(ID3D11GeometryShader *shader);
+    void release_pixel_shader(ID3D11PixelShader *shader);
+    void release_compute_shader(ID3D11ComputeShader *shader);
+
     // The record of a live handle of that type, or null.
     TextureRecord *texture(u32 handle);
     VertexDeclarationRecord *declaration(u32 handle);
@@ -115,6 +146,8 @@ private:
     Array<InputLayoutEntry> m_input_layouts;
     CriticalSection m_input_layout_lock{4000};
     D3DTextureCreator *m_texture_creator = nullptr;
+    // Guarded by m_input_layout_lock, the manager's one lock.
+    D3DDescriptionCaches m_description_caches{m_allocator};
 };
 
 } // namespace ironfern

@@ -64,6 +64,29 @@ TEST_F(PipelineFixture, shaders_of_the_wrong_stage_marked_or_with_stream_output_
     EXPECT_EQ(probe.cpu->live_bytes(), 0u);
 }
 
+TEST_F(PipelineFixture, the_strides_of_the_last_stream_output_creation_are_kept_even_when_refused)
+{
+    const auto gs = sbc1_bytecode(ShaderStage::geometry, "particles_gs");
+    const D3D11_SO_DECLARATION_ENTRY entry{0, "SV_Position", 0, 0, 4, 0};
+    const UINT strides[3] = {16, 8, 4};
+    ID3D11GeometryShader *geometry = nullptr;
+    ASSERT_EQ(probe.device->CreateGeometryShaderWithStreamOutput(gs.data(), gs.size(), &entry, 1, strides, 2,
+                                                                 0xffffffffu, nullptr, &geometry),
+              S_OK);
+    geometry->Release();
+    CpuDevice::StreamOutputStrides kept = probe.cpu->last_stream_output_strides();
+    EXPECT_EQ(kept.count, 2u);
+    EXPECT_EQ(kept.strides[0], 16u);
+    EXPECT_EQ(kept.strides[1], 8u);
+    EXPECT_EQ(kept.strides[2], 0u);
+    EXPECT_NE(probe.device->CreateGeometryShaderWithStreamOutput(gs.data(), gs.size(), &entry, 1, strides, 9,
+                                                                 0xffffffffu, nullptr, &geometry),
+              S_OK);
+    kept = probe.cpu->last_stream_output_strides();
+    EXPECT_EQ(kept.count, 9u);
+    EXPECT_EQ(kept.strides[0], 0u) << "more than four strides are not read";
+}
+
 TEST_F(PipelineFixture, identical_states_are_one_object_and_4096_distinct_ones_are_the_limit)
 {
     ID3D11Device *d = probe.device;

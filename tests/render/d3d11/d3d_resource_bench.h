@@ -31,7 +31,7 @@ inline TextureHeader texture_header(u32 index, PixelFormat format, u32 type, u32
 
 class ResourceBench {
 public:
-    ResourceBench()
+    explicit ResourceBench(D3D_FEATURE_LEVEL level_cap = D3D_FEATURE_LEVEL_11_0) : bench(level_cap)
     {
         EXPECT_TRUE(device.initialize(RenderDeviceSettings()));
         manager = std::make_unique<D3DResourceManager>(device, memory);

@@ -1,0 +1,69 @@
+// The resource manager's ten description caches: four state caches keyed by the whole Direct3D description (bucket
+// from MurmurHash2 of all its bytes, equal when every byte is, padding included) holding the one state object made
+// for it, and six shader caches keyed by a copy of the bytecode holding the shader and its reference count. The
+// manager owns them and every entry: state objects live until the manager goes, a shader until its last release.
+// No lock of their own: the manager takes its critical section around every lookup, insertion and removal.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/hash_map.h"
+#include "platform/d3d11/d3d11_interfaces.h"
+#include "render/d3d11/owned_interface.h"
+
+#include <cstring>
+
+namespace ironfern {
+
+template <class Desc> struct DescriptionKeyHash {
+    static u32 hash(const Desc &desc) { return murmur_hash_32(&desc, i32(sizeof(Desc)), 0); }
+    static bool equal(const Desc &stored, const Desc &key) { return std::memcmp(&stored, &key, sizeof(Desc)) == 0; }
+};
+
+// The value is owned by the cache (one reference, released when the manager goes).
+template <class Desc, class State> using StateCache = HashMap<Desc, State *, DescriptionKeyHash<Desc>>;
+
+// A stored key owns its bytes (from the manager's allocator); a lookup key points at the caller's.
+struct ShaderBytes {
+    const u8 *bytes;
+    u32 size;
+};
+
+struct ShaderBytesHash {
+    static u32 hash(const ShaderBytes &key) { return murmur_hash_32(key.bytes, i32(key.size), 0); }
+    static bool equal(const ShaderBytes &stored, const ShaderBytes &key)
+    {
+        return stored.size == key.size && (key.size == 0 || std::memcmp(stored.bytes, key.bytes, key.size) == 0);
+    }
+};
+
+template <class Shader> struct ShaderCacheEntry {
+    OwnedInterface<Shader> *shader = nullptr; // from the manager's allocator
+    u64 references = 0;
+};
+
+template <class Shader> using ShaderCache = HashMap<ShaderBytes, ShaderCacheEntry<Shader>, ShaderBytesHash>;
+
+struct D3DDescriptionCaches {
+    explicit D3DDescriptionCaches(Allocator &allocator)
+        : rasterizer_states(allocator), depth_stencil_states(allocator), blend_states(allocator),
+          sampler_states(allocator), vertex_shaders(allocator), hull_shaders(allocator), domain_shaders(allocator),
+          geometry_shaders(allocator), pixel_shaders(allocator), compute_shaders(allocator)
+    {}
+    // Releases every state object and every shader still referenced, and frees the keys and holders.
+    ~D3DDescriptionCaches();
+    D3DDescriptionCaches(const D3DDescriptionCaches &) = delete;
+    D3DDescriptionCaches &operator=(const D3DDescriptionCaches &) = delete;
+
+    StateCache<D3D11_RASTERIZER_DESC, ID3D11RasterizerState> rasterizer_states;
+    StateCache<D3D11_DEPTH_STENCIL_DESC, ID3D11DepthStencilState> depth_stencil_states;
+    StateCache<D3D11_BLEND_DESC, ID3D11BlendState> blend_states;
+    StateCache<D3D11_SAMPLER_DESC, ID3D11SamplerState> sampler_states;
+    ShaderCache<ID3D11VertexShader> vertex_shaders;
+    ShaderCache<ID3D11HullShader> hull_shaders;
+    ShaderCache<ID3D11DomainShader> domain_shaders;
+    ShaderCache<ID3D11GeometryShader> geometry_shaders;
+    ShaderCache<ID3D11PixelShader> pixel_shaders;
+    ShaderCache<ID3D11ComputeShader> compute_shaders;
+};
+
+} // namespace ironfern
