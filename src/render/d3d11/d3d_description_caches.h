@@ -19,6 +19,20 @@ template <class Desc> struct DescriptionKeyHash {
     static bool equal(const Desc &stored, const Desc &key) { return std::memcmp(&stored, &key, sizeof(Desc)) == 0; }
 };
 
+// Descriptions are looked up by reference: a by-value key would copy up to 264 bytes per lookup.
+template <> struct HashKeyArg<D3D11_RASTERIZER_DESC> {
+    using type = const D3D11_RASTERIZER_DESC &;
+};
+template <> struct HashKeyArg<D3D11_DEPTH_STENCIL_DESC> {
+    using type = const D3D11_DEPTH_STENCIL_DESC &;
+};
+template <> struct HashKeyArg<D3D11_BLEND_DESC> {
+    using type = const D3D11_BLEND_DESC &;
+};
+template <> struct HashKeyArg<D3D11_SAMPLER_DESC> {
+    using type = const D3D11_SAMPLER_DESC &;
+};
+
 // The value is owned by the cache (one reference, released when the manager goes).
 template <class Desc, class State> using StateCache = HashMap<Desc, State *, DescriptionKeyHash<Desc>>;
 
