@@ -1,8 +1,8 @@
 // Lookups of 264-byte blend descriptions, as render jobs re-apply blend blocks: the resource manager's blend-state
 // creator on a cache hit (its lock, MurmurHash2 of every byte, byte compare) and its HashMap alone, against
 // std::unordered_map with a byte-string key (the description's bytes as a std::string, built per lookup) and
-// Abseil's flat_hash_map with the same key looked up through an absl::string_view. 64 distinct descriptions, visited in a
-// shuffled order. After the runs a table prints each time relative to the manager's (> 1: the manager is faster).
+// Abseil's flat_hash_map with the same key looked up through an absl::string_view. 64 distinct descriptions, visited in
+// a shuffled order. After the runs a table prints each time relative to the manager's (> 1: the manager is faster).
 #include "foundation/memory.h"
 #include "platform/d3d11/dxgi_settings.h"
 #include "render/d3d11/d3d_render_device.h"
@@ -53,7 +53,10 @@ const Fixture &fixture()
     return f;
 }
 
-std::string key_of(const D3D11_BLEND_DESC &d) { return std::string(reinterpret_cast<const char *>(&d), sizeof d); }
+std::string key_of(const D3D11_BLEND_DESC &d)
+{
+    return std::string(reinterpret_cast<const char *>(&d), sizeof d);
+}
 
 void manager_lookup(benchmark::State &state)
 {

@@ -2,7 +2,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace description_caches_detail {
 
 template <class Desc, class State> void release_states(StateCache<Desc, State> &cache)
 {
@@ -21,20 +21,22 @@ template <class Shader> void free_shaders(ShaderCache<Shader> &cache)
     }
 }
 
-} // namespace
+} // namespace description_caches_detail
+
+namespace caches_cd = description_caches_detail;
 
 D3DDescriptionCaches::~D3DDescriptionCaches()
 {
-    release_states(rasterizer_states);
-    release_states(depth_stencil_states);
-    release_states(blend_states);
-    release_states(sampler_states);
-    free_shaders(vertex_shaders);
-    free_shaders(hull_shaders);
-    free_shaders(domain_shaders);
-    free_shaders(geometry_shaders);
-    free_shaders(pixel_shaders);
-    free_shaders(compute_shaders);
+    caches_cd::release_states(rasterizer_states);
+    caches_cd::release_states(depth_stencil_states);
+    caches_cd::release_states(blend_states);
+    caches_cd::release_states(sampler_states);
+    caches_cd::free_shaders(vertex_shaders);
+    caches_cd::free_shaders(hull_shaders);
+    caches_cd::free_shaders(domain_shaders);
+    caches_cd::free_shaders(geometry_shaders);
+    caches_cd::free_shaders(pixel_shaders);
+    caches_cd::free_shaders(compute_shaders);
 }
 
 } // namespace ironfern

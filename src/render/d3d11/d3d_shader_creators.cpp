@@ -9,7 +9,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace shader_creators_detail {
 
 // `create` writes the new shader into the holder's slot and answers the device's result.
 template <class Shader, class Create>
@@ -71,13 +71,15 @@ NvCustomSemantic stereo_semantic(u32 type, const char *name)
     return semantic;
 }
 
-} // namespace
+} // namespace shader_creators_detail
+
+namespace shader_cd = shader_creators_detail;
 
 ID3D11VertexShader *D3DResourceManager::create_vertex_shader(const Array<u8> &bytecode)
 {
     ID3D11Device *device = m_device->device();
     const bool stereo = m_device->single_pass_stereo();
-    return find_or_create_shader(
+    return shader_cd::find_or_create_shader(
         m_description_caches.vertex_shaders, m_input_layout_lock, bytecode,
         [&](ID3D11VertexShader **out) -> HRESULT {
             if (!device)
@@ -85,8 +87,8 @@ ID3D11VertexShader *D3DResourceManager::create_vertex_shader(const Array<u8> &by
             if (!stereo)
                 return device->CreateVertexShader(bytecode.data(), bytecode.size(), nullptr, out);
             // A refusal here is final: a shader without the stereo outputs would draw one eye only.
-            const NvCustomSemantic semantics[2] = {stereo_semantic(1, "NV_X_RIGHT"),
-                                                   stereo_semantic(2, "NV_VIEWPORT_MASK")};
+            const NvCustomSemantic semantics[2] = {shader_cd::stereo_semantic(1, "NV_X_RIGHT"),
+                                                   shader_cd::stereo_semantic(2, "NV_VIEWPORT_MASK")};
             NvCreateVertexShaderEx description;
             std::memset(&description, 0, sizeof description);
             description.version = NV_CREATE_VERTEX_SHADER_EX_VERSION;
@@ -105,7 +107,7 @@ ID3D11HullShader *D3DResourceManager::create_hull_shader(const Array<u8> &byteco
     ID3D11Device *device = m_device->device();
     if (m_device->feature_level() < D3D_FEATURE_LEVEL_11_0)
         return nullptr;
-    return find_or_create_shader(
+    return shader_cd::find_or_create_shader(
         m_description_caches.hull_shaders, m_input_layout_lock, bytecode,
         [&](ID3D11HullShader **out) {
             return device ? device->CreateHullShader(bytecode.data(), bytecode.size(), nullptr, out) : E_FAIL;
@@ -118,7 +120,7 @@ ID3D11DomainShader *D3DResourceManager::create_domain_shader(const Array<u8> &by
     ID3D11Device *device = m_device->device();
     if (m_device->feature_level() < D3D_FEATURE_LEVEL_11_0)
         return nullptr;
-    return find_or_create_shader(
+    return shader_cd::find_or_create_shader(
         m_description_caches.domain_shaders, m_input_layout_lock, bytecode,
         [&](ID3D11DomainShader **out) {
             return device ? device->CreateDomainShader(bytecode.data(), bytecode.size(), nullptr, out) : E_FAIL;
@@ -131,7 +133,7 @@ ID3D11GeometryShader *D3DResourceManager::create_geometry_shader(const Array<u8>
     ID3D11Device *device = m_device->device();
     if (m_device->feature_level() < D3D_FEATURE_LEVEL_10_0)
         return nullptr;
-    return find_or_create_shader(
+    return shader_cd::find_or_create_shader(
         m_description_caches.geometry_shaders, m_input_layout_lock, bytecode,
         [&](ID3D11GeometryShader **out) {
             return device ? device->CreateGeometryShader(bytecode.data(), bytecode.size(), nullptr, out) : E_FAIL;
@@ -145,7 +147,7 @@ ID3D11GeometryShader *D3DResourceManager::create_geometry_shader_with_stream_out
     ID3D11Device *device = m_device->device();
     if (m_device->feature_level() < D3D_FEATURE_LEVEL_10_0)
         return nullptr;
-    return find_or_create_shader(
+    return shader_cd::find_or_create_shader(
         m_description_caches.geometry_shaders, m_input_layout_lock, bytecode,
         [&](ID3D11GeometryShader **out) -> HRESULT {
             UINT strides[D3D11_SO_BUFFER_SLOT_COUNT] = {};
@@ -158,8 +160,8 @@ ID3D11GeometryShader *D3DResourceManager::create_geometry_shader_with_stream_out
             if (!device)
                 return E_FAIL;
             // Only the first stride is passed: only output slot 0 is written.
-            return device->CreateGeometryShaderWithStreamOutput(bytecode.data(), bytecode.size(), entries,
-                                                                entry_count, strides, 1, 0xffffffffu, nullptr, out);
+            return device->CreateGeometryShaderWithStreamOutput(bytecode.data(), bytecode.size(), entries, entry_count,
+                                                                strides, 1, 0xffffffffu, nullptr, out);
         },
         "Failed creating geometry shader with stream out!");
 }
@@ -167,7 +169,7 @@ ID3D11GeometryShader *D3DResourceManager::create_geometry_shader_with_stream_out
 ID3D11PixelShader *D3DResourceManager::create_pixel_shader(const Array<u8> &bytecode)
 {
     ID3D11Device *device = m_device->device();
-    return find_or_create_shader(
+    return shader_cd::find_or_create_shader(
         m_description_caches.pixel_shaders, m_input_layout_lock, bytecode,
         [&](ID3D11PixelShader **out) {
             return device ? device->CreatePixelShader(bytecode.data(), bytecode.size(), nullptr, out) : E_FAIL;
@@ -180,7 +182,7 @@ ID3D11ComputeShader *D3DResourceManager::create_compute_shader(const Array<u8> &
     ID3D11Device *device = m_device->device();
     if (m_device->feature_level() < D3D_FEATURE_LEVEL_10_0)
         return nullptr;
-    return find_or_create_shader(
+    return shader_cd::find_or_create_shader(
         m_description_caches.compute_shaders, m_input_layout_lock, bytecode,
         [&](ID3D11ComputeShader **out) {
             return device ? device->CreateComputeShader(bytecode.data(), bytecode.size(), nullptr, out) : E_FAIL;
@@ -190,27 +192,27 @@ ID3D11ComputeShader *D3DResourceManager::create_compute_shader(const Array<u8> &
 
 void D3DResourceManager::release_vertex_shader(ID3D11VertexShader *shader)
 {
-    release_cached_shader(m_description_caches.vertex_shaders, m_input_layout_lock, shader);
+    shader_cd::release_cached_shader(m_description_caches.vertex_shaders, m_input_layout_lock, shader);
 }
 void D3DResourceManager::release_hull_shader(ID3D11HullShader *shader)
 {
-    release_cached_shader(m_description_caches.hull_shaders, m_input_layout_lock, shader);
+    shader_cd::release_cached_shader(m_description_caches.hull_shaders, m_input_layout_lock, shader);
 }
 void D3DResourceManager::release_domain_shader(ID3D11DomainShader *shader)
 {
-    release_cached_shader(m_description_caches.domain_shaders, m_input_layout_lock, shader);
+    shader_cd::release_cached_shader(m_description_caches.domain_shaders, m_input_layout_lock, shader);
 }
 void D3DResourceManager::release_geometry_shader(ID3D11GeometryShader *shader)
 {
-    release_cached_shader(m_description_caches.geometry_shaders, m_input_layout_lock, shader);
+    shader_cd::release_cached_shader(m_description_caches.geometry_shaders, m_input_layout_lock, shader);
 }
 void D3DResourceManager::release_pixel_shader(ID3D11PixelShader *shader)
 {
-    release_cached_shader(m_description_caches.pixel_shaders, m_input_layout_lock, shader);
+    shader_cd::release_cached_shader(m_description_caches.pixel_shaders, m_input_layout_lock, shader);
 }
 void D3DResourceManager::release_compute_shader(ID3D11ComputeShader *shader)
 {
-    release_cached_shader(m_description_caches.compute_shaders, m_input_layout_lock, shader);
+    shader_cd::release_cached_shader(m_description_caches.compute_shaders, m_input_layout_lock, shader);
 }
 
 } // namespace ironfern

@@ -5,7 +5,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace state_creators_detail {
 
 // Under the lock for the whole miss too: two jobs missing on one description at once make one object, not two.
 template <class Desc, class State, class Create>
@@ -27,12 +27,14 @@ State *find_or_create_state(StateCache<Desc, State> &cache, CriticalSection &loc
     return state;
 }
 
-} // namespace
+} // namespace state_creators_detail
+
+namespace state_cd = state_creators_detail;
 
 ID3D11RasterizerState *D3DResourceManager::create_rasterizer_state(const D3D11_RASTERIZER_DESC &desc)
 {
     ID3D11Device *device = m_device->device();
-    return find_or_create_state(
+    return state_cd::find_or_create_state(
         m_description_caches.rasterizer_states, m_input_layout_lock, desc,
         [device](const D3D11_RASTERIZER_DESC *d, ID3D11RasterizerState **out) {
             return device ? device->CreateRasterizerState(d, out) : E_FAIL;
@@ -43,7 +45,7 @@ ID3D11RasterizerState *D3DResourceManager::create_rasterizer_state(const D3D11_R
 ID3D11DepthStencilState *D3DResourceManager::create_depth_stencil_state(const D3D11_DEPTH_STENCIL_DESC &desc)
 {
     ID3D11Device *device = m_device->device();
-    return find_or_create_state(
+    return state_cd::find_or_create_state(
         m_description_caches.depth_stencil_states, m_input_layout_lock, desc,
         [device](const D3D11_DEPTH_STENCIL_DESC *d, ID3D11DepthStencilState **out) {
             return device ? device->CreateDepthStencilState(d, out) : E_FAIL;
@@ -54,7 +56,7 @@ ID3D11DepthStencilState *D3DResourceManager::create_depth_stencil_state(const D3
 ID3D11BlendState *D3DResourceManager::create_blend_state(const D3D11_BLEND_DESC &desc)
 {
     ID3D11Device *device = m_device->device();
-    return find_or_create_state(
+    return state_cd::find_or_create_state(
         m_description_caches.blend_states, m_input_layout_lock, desc,
         [device](const D3D11_BLEND_DESC *d, ID3D11BlendState **out) {
             return device ? device->CreateBlendState(d, out) : E_FAIL;
@@ -65,7 +67,7 @@ ID3D11BlendState *D3DResourceManager::create_blend_state(const D3D11_BLEND_DESC 
 ID3D11SamplerState *D3DResourceManager::create_sampler_state(const D3D11_SAMPLER_DESC &desc)
 {
     ID3D11Device *device = m_device->device();
-    return find_or_create_state(
+    return state_cd::find_or_create_state(
         m_description_caches.sampler_states, m_input_layout_lock, desc,
         [device](const D3D11_SAMPLER_DESC *d, ID3D11SamplerState **out) {
             return device ? device->CreateSamplerState(d, out) : E_FAIL;

@@ -8,7 +8,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace render_state_blocks_detail {
 
 f32 float_bits(u32 value)
 {
@@ -17,9 +17,15 @@ f32 float_bits(u32 value)
     return f;
 }
 
-u32 boolean(u32 value) { return value != 0 ? 1u : 0u; }
+u32 boolean(u32 value)
+{
+    return value != 0 ? 1u : 0u;
+}
 
-BoundValue bound(const StateSetting &s) { return {s.kind, s.value, s.extra}; }
+BoundValue bound(const StateSetting &s)
+{
+    return {s.kind, s.value, s.extra};
+}
 
 // Descriptions are looked up by their bytes, padding included. A block copied by assignment need not carry zero
 // padding along, so the bytes between fields are cleared again before every lookup.
@@ -60,12 +66,14 @@ D3D11_BLEND derive(D3D11_BLEND colour, D3D11_BLEND alpha)
     }
 }
 
-} // namespace
+} // namespace render_state_blocks_detail
+
+namespace blocks_cd = render_state_blocks_detail;
 
 const D3D11_RASTERIZER_DESC &initial_rasterizer_description()
 {
     static const D3D11_RASTERIZER_DESC d = [] {
-        auto r = zero_filled<D3D11_RASTERIZER_DESC>();
+        auto r = blocks_cd::zero_filled<D3D11_RASTERIZER_DESC>();
         r.FillMode = D3D11_FILL_SOLID;
         r.CullMode = D3D11_CULL_BACK;
         r.FrontCounterClockwise = 1;
@@ -79,7 +87,7 @@ const D3D11_RASTERIZER_DESC &initial_rasterizer_description()
 const D3D11_DEPTH_STENCIL_DESC &initial_depth_stencil_description()
 {
     static const D3D11_DEPTH_STENCIL_DESC d = [] {
-        auto r = zero_filled<D3D11_DEPTH_STENCIL_DESC>();
+        auto r = blocks_cd::zero_filled<D3D11_DEPTH_STENCIL_DESC>();
         r.DepthEnable = 1;
         r.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
         r.DepthFunc = D3D11_COMPARISON_LESS;
@@ -95,7 +103,7 @@ const D3D11_DEPTH_STENCIL_DESC &initial_depth_stencil_description()
 const D3D11_BLEND_DESC &initial_blend_description()
 {
     static const D3D11_BLEND_DESC d = [] {
-        auto r = zero_filled<D3D11_BLEND_DESC>();
+        auto r = blocks_cd::zero_filled<D3D11_BLEND_DESC>();
         for (D3D11_RENDER_TARGET_BLEND_DESC &t : r.RenderTarget) {
             t.SrcBlend = D3D11_BLEND_ONE;
             t.DestBlend = D3D11_BLEND_ZERO;
@@ -113,7 +121,7 @@ const D3D11_BLEND_DESC &initial_blend_description()
 const D3D11_SAMPLER_DESC &initial_sampler_description()
 {
     static const D3D11_SAMPLER_DESC d = [] {
-        auto r = zero_filled<D3D11_SAMPLER_DESC>();
+        auto r = blocks_cd::zero_filled<D3D11_SAMPLER_DESC>();
         r.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
         r.AddressU = r.AddressV = r.AddressW = D3D11_TEXTURE_ADDRESS_WRAP;
         r.MaxAnisotropy = 16;
@@ -143,12 +151,12 @@ ID3D11RasterizerState *RasterizerStateBlock::apply(const Array<StateSetting> &se
         case 0: work.FillMode = D3D11_FILL_MODE(s.value); break;
         case 1: work.CullMode = D3D11_CULL_MODE(s.value); break;
         case 3: work.DepthBias = INT(s.value); break;
-        case 4: work.DepthBiasClamp = float_bits(s.value); break;
-        case 5: work.SlopeScaledDepthBias = float_bits(s.value); break;
-        case 6: work.DepthClipEnable = BOOL(boolean(s.value)); break;
-        case 7: work.ScissorEnable = BOOL(boolean(s.value)); break;
-        case 8: work.MultisampleEnable = BOOL(boolean(s.value)); break;
-        case 9: work.AntialiasedLineEnable = BOOL(boolean(s.value)); break;
+        case 4: work.DepthBiasClamp = blocks_cd::float_bits(s.value); break;
+        case 5: work.SlopeScaledDepthBias = blocks_cd::float_bits(s.value); break;
+        case 6: work.DepthClipEnable = BOOL(blocks_cd::boolean(s.value)); break;
+        case 7: work.ScissorEnable = BOOL(blocks_cd::boolean(s.value)); break;
+        case 8: work.MultisampleEnable = BOOL(blocks_cd::boolean(s.value)); break;
+        case 9: work.AntialiasedLineEnable = BOOL(blocks_cd::boolean(s.value)); break;
         default: break; // 2: the winding comes from the two variants
         }
     }
@@ -160,14 +168,13 @@ ID3D11RasterizerState *RasterizerStateBlock::apply(const Array<StateSetting> &se
 }
 
 DepthStencilStateBlock::DepthStencilStateBlock()
-    : state(nullptr), stencil_reference{STATE_NOT_SET, 0, 0}, kept_flag(0), kept_first{STATE_CONSTANT, 0, 0},
-      kept_second{STATE_CONSTANT, 0x3f800000u, 0}, variable_bound(0)
+    : state(nullptr), stencil_reference{STATE_NOT_SET, 0, 0},
+      kept_flag(0), kept_first{STATE_CONSTANT, 0, 0}, kept_second{STATE_CONSTANT, 0x3f800000u, 0}, variable_bound(0)
 {
     std::memcpy(&description, &initial_depth_stencil_description(), sizeof description);
 }
 
-ID3D11DepthStencilState *DepthStencilStateBlock::apply(const Array<StateSetting> &settings,
-                                                       D3DResourceManager &manager)
+ID3D11DepthStencilState *DepthStencilStateBlock::apply(const Array<StateSetting> &settings, D3DResourceManager &manager)
 {
     D3D11_DEPTH_STENCIL_DESC work;
     std::memcpy(&work, &description, sizeof work);
@@ -178,10 +185,10 @@ ID3D11DepthStencilState *DepthStencilStateBlock::apply(const Array<StateSetting>
             variable_bound = 1;
         D3D11_DEPTH_STENCILOP_DESC &face = s.id < 20 ? work.FrontFace : work.BackFace;
         switch (s.id) {
-        case 10: work.DepthEnable = BOOL(boolean(s.value)); break;
+        case 10: work.DepthEnable = BOOL(blocks_cd::boolean(s.value)); break;
         case 11: work.DepthWriteMask = s.value ? D3D11_DEPTH_WRITE_MASK_ALL : D3D11_DEPTH_WRITE_MASK_ZERO; break;
         case 12: work.DepthFunc = D3D11_COMPARISON_FUNC(s.value); break;
-        case 13: work.StencilEnable = BOOL(boolean(s.value)); break;
+        case 13: work.StencilEnable = BOOL(blocks_cd::boolean(s.value)); break;
         case 14: work.StencilReadMask = UINT8(s.value); break;
         case 15: work.StencilWriteMask = UINT8(s.value); break;
         case 16:
@@ -192,14 +199,14 @@ ID3D11DepthStencilState *DepthStencilStateBlock::apply(const Array<StateSetting>
         case 22: face.StencilPassOp = D3D11_STENCIL_OP(s.value); break;
         case 19:
         case 23: face.StencilFunc = D3D11_COMPARISON_FUNC(s.value); break;
-        case 24: stencil_reference = bound(s); break;
-        case 25: kept_flag = u8(boolean(s.value)); break;
-        case 26: kept_first = bound(s); break;
-        case 27: kept_second = bound(s); break;
+        case 24: stencil_reference = blocks_cd::bound(s); break;
+        case 25: kept_flag = u8(blocks_cd::boolean(s.value)); break;
+        case 26: kept_first = blocks_cd::bound(s); break;
+        case 27: kept_second = blocks_cd::bound(s); break;
         default: break;
         }
     }
-    clear_padding(work);
+    blocks_cd::clear_padding(work);
     std::memcpy(&description, &work, sizeof work);
     state = manager.create_depth_stencil_state(work);
     return state;
@@ -224,13 +231,13 @@ ID3D11BlendState *BlendStateBlock::apply(const Array<StateSetting> &settings, D3
         if (s.kind == STATE_VARIABLE_BOUND)
             variable_bound = 1;
         if (s.id == 28) {
-            work.AlphaToCoverageEnable = BOOL(boolean(s.value));
+            work.AlphaToCoverageEnable = BOOL(blocks_cd::boolean(s.value));
         } else if (s.id == 29) {
-            work.IndependentBlendEnable = BOOL(boolean(s.value));
+            work.IndependentBlendEnable = BOOL(blocks_cd::boolean(s.value));
         } else if (s.id < 102) {
             D3D11_RENDER_TARGET_BLEND_DESC &t = work.RenderTarget[(s.id - 30) % 8];
             switch ((s.id - 30) / 8) {
-            case 0: t.BlendEnable = BOOL(boolean(s.value)); break;
+            case 0: t.BlendEnable = BOOL(blocks_cd::boolean(s.value)); break;
             case 1: t.SrcBlend = D3D11_BLEND(s.value); break;
             case 2: t.DestBlend = D3D11_BLEND(s.value); break;
             case 3: t.BlendOp = D3D11_BLEND_OP(s.value); break;
@@ -241,11 +248,11 @@ ID3D11BlendState *BlendStateBlock::apply(const Array<StateSetting> &settings, D3
             default: t.RenderTargetWriteMask = UINT8(s.value); break;
             }
         } else if (s.id == 102) {
-            sample_mask = bound(s);
+            sample_mask = blocks_cd::bound(s);
         } else if (s.id < 107) {
-            blend_factor[s.id - 103] = float_bits(s.value);
+            blend_factor[s.id - 103] = blocks_cd::float_bits(s.value);
         } else {
-            srgb_write[s.id - 107] = u8(boolean(s.value));
+            srgb_write[s.id - 107] = u8(blocks_cd::boolean(s.value));
         }
     }
     if (work.IndependentBlendEnable) {
@@ -253,19 +260,19 @@ ID3D11BlendState *BlendStateBlock::apply(const Array<StateSetting> &settings, D3
             D3D11_RENDER_TARGET_BLEND_DESC &t = work.RenderTarget[i];
             if (separate_alpha[i])
                 continue;
-            t.SrcBlendAlpha = derive(t.SrcBlend, t.SrcBlendAlpha);
-            t.DestBlendAlpha = derive(t.DestBlend, t.DestBlendAlpha);
+            t.SrcBlendAlpha = blocks_cd::derive(t.SrcBlend, t.SrcBlendAlpha);
+            t.DestBlendAlpha = blocks_cd::derive(t.DestBlend, t.DestBlendAlpha);
             t.BlendOpAlpha = t.BlendOp;
         }
     } else if (!separate_alpha[0]) {
         const D3D11_RENDER_TARGET_BLEND_DESC first = work.RenderTarget[0];
         for (D3D11_RENDER_TARGET_BLEND_DESC &t : work.RenderTarget) {
-            t.SrcBlendAlpha = derive(first.SrcBlend, first.SrcBlendAlpha);
-            t.DestBlendAlpha = derive(first.DestBlend, first.DestBlendAlpha);
+            t.SrcBlendAlpha = blocks_cd::derive(first.SrcBlend, first.SrcBlendAlpha);
+            t.DestBlendAlpha = blocks_cd::derive(first.DestBlend, first.DestBlendAlpha);
             t.BlendOpAlpha = first.BlendOp;
         }
     }
-    clear_padding(work);
+    blocks_cd::clear_padding(work);
     std::memcpy(&description, &work, sizeof work);
     state = manager.create_blend_state(work);
     return state;
@@ -290,16 +297,16 @@ ID3D11SamplerState *SamplerStateBlock::apply(const Array<StateSetting> &settings
         case 1: work.AddressU = D3D11_TEXTURE_ADDRESS_MODE(s.value); break;
         case 2: work.AddressV = D3D11_TEXTURE_ADDRESS_MODE(s.value); break;
         case 3: work.AddressW = D3D11_TEXTURE_ADDRESS_MODE(s.value); break;
-        case 4: work.MipLODBias = float_bits(s.value); break;
+        case 4: work.MipLODBias = blocks_cd::float_bits(s.value); break;
         case 5: work.MaxAnisotropy = s.value; break;
         case 6: work.ComparisonFunc = D3D11_COMPARISON_FUNC(s.value); break;
         case 7:
         case 8:
         case 9:
-        case 10: work.BorderColor[s.id - 7] = float_bits(s.value); break;
-        case 11: work.MinLOD = float_bits(s.value); break;
-        case 12: work.MaxLOD = float_bits(s.value); break;
-        case 13: srgb_view = u8(boolean(s.value)); break;
+        case 10: work.BorderColor[s.id - 7] = blocks_cd::float_bits(s.value); break;
+        case 11: work.MinLOD = blocks_cd::float_bits(s.value); break;
+        case 12: work.MaxLOD = blocks_cd::float_bits(s.value); break;
+        case 13: srgb_view = u8(blocks_cd::boolean(s.value)); break;
         case 14: array_slice = s.value; break;
         default: mip_level = s.value; break;
         }

@@ -92,10 +92,8 @@ TEST(D3DStateCreators, a_refused_description_is_warned_cached_nowhere_and_tried_
          "Failed creating rasterizer state! "},
         {[&] { return b.manager->create_depth_stencil_state(depth) != nullptr; },
          "Failed creating depth stencil state!"},
-        {[&] { return b.manager->create_blend_state(blend) != nullptr; },
-         "Failed creating blend state!"},
-        {[&] { return b.manager->create_sampler_state(sampler) != nullptr; },
-         "Failed creating sampler state!"},
+        {[&] { return b.manager->create_blend_state(blend) != nullptr; }, "Failed creating blend state!"},
+        {[&] { return b.manager->create_sampler_state(sampler) != nullptr; }, "Failed creating sampler state!"},
     };
     for (const Case &c : cases) {
         b.bench.log.clear();
@@ -141,8 +139,7 @@ TEST(D3DShaderCreators, equal_bytecode_shares_a_shader_that_lives_until_its_last
     ASSERT_NE(b.manager->create_vertex_shader(vs), nullptr);
     ASSERT_NE(b.manager->create_sampler_state(initial_sampler_description()), nullptr);
     b.manager.reset();
-    for (CpuObjectKind kind : {CpuObjectKind::pixel_shader, CpuObjectKind::vertex_shader,
-                               CpuObjectKind::sampler_state})
+    for (CpuObjectKind kind : {CpuObjectKind::pixel_shader, CpuObjectKind::vertex_shader, CpuObjectKind::sampler_state})
         EXPECT_EQ(b.cpu->counters(kind).live, 0u) << cpu_object_kind_name(kind);
 }
 
@@ -157,21 +154,15 @@ TEST(D3DShaderCreators, each_stage_warns_its_own_message_caches_nothing_and_trie
         const char *message;
     };
     const Case cases[] = {
-        {ShaderStage::vertex, [&](auto &c) { return m.create_vertex_shader(c); },
-         "Failed creating vertex shader!"},
-        {ShaderStage::hull, [&](auto &c) { return m.create_hull_shader(c); },
-         "Failed creating hull shader!"},
-        {ShaderStage::domain, [&](auto &c) { return m.create_domain_shader(c); },
-         "Failed creating domain shader!"},
+        {ShaderStage::vertex, [&](auto &c) { return m.create_vertex_shader(c); }, "Failed creating vertex shader!"},
+        {ShaderStage::hull, [&](auto &c) { return m.create_hull_shader(c); }, "Failed creating hull shader!"},
+        {ShaderStage::domain, [&](auto &c) { return m.create_domain_shader(c); }, "Failed creating domain shader!"},
         {ShaderStage::geometry, [&](auto &c) { return m.create_geometry_shader(c); },
          "Failed creating geometry shader!"},
-        {ShaderStage::geometry,
-         [&](auto &c) { return m.create_geometry_shader_with_stream_output(c, &position, 1); },
+        {ShaderStage::geometry, [&](auto &c) { return m.create_geometry_shader_with_stream_output(c, &position, 1); },
          "Failed creating geometry shader with stream out!"},
-        {ShaderStage::pixel, [&](auto &c) { return m.create_pixel_shader(c); },
-         "Failed creating pixel shader!"},
-        {ShaderStage::compute, [&](auto &c) { return m.create_compute_shader(c); },
-         "Failed creating compute shader!"},
+        {ShaderStage::pixel, [&](auto &c) { return m.create_pixel_shader(c); }, "Failed creating pixel shader!"},
+        {ShaderStage::compute, [&](auto &c) { return m.create_compute_shader(c); }, "Failed creating compute shader!"},
     };
     for (const Case &c : cases) {
         b.bench.log.clear();

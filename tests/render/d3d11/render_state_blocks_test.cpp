@@ -22,8 +22,14 @@ u32 bits(f32 f)
     return u;
 }
 
-StateSetting constant(u32 id, u32 value) { return {id, STATE_CONSTANT, value, 0}; }
-StateSetting variable(u32 id, u32 value, u32 name) { return {id, STATE_VARIABLE_BOUND, value, name}; }
+StateSetting constant(u32 id, u32 value)
+{
+    return {id, STATE_CONSTANT, value, 0};
+}
+StateSetting variable(u32 id, u32 value, u32 name)
+{
+    return {id, STATE_VARIABLE_BOUND, value, name};
+}
 
 struct Blocks {
     RasterizerStateBlock rasterizer;
@@ -51,7 +57,10 @@ void build(Blocks &blocks, test::ResourceBench &b, const std::vector<StateSettin
     blocks.sampler.apply(sampler_list, *b.manager);
 }
 
-template <class Desc> bool same_bytes(const Desc &a, const Desc &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+template <class Desc> bool same_bytes(const Desc &a, const Desc &b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 D3D11_RASTERIZER_DESC desc_of(ID3D11RasterizerState *s)
 {
@@ -69,18 +78,22 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
     };
     const D3D11_BLEND_DESC &fresh_blend = initial_blend_description();
     const Case cases[] = {
-        {"an empty list keeps the descriptions and still makes every state", {}, {},
+        {"an empty list keeps the descriptions and still makes every state",
+         {},
+         {},
          [&](const Blocks &k) {
              EXPECT_TRUE(same_bytes(k.rasterizer.description, initial_rasterizer_description()));
              EXPECT_TRUE(same_bytes(k.depth_stencil.description, initial_depth_stencil_description()));
              EXPECT_TRUE(same_bytes(k.blend.description, fresh_blend));
              EXPECT_TRUE(same_bytes(k.sampler.description, initial_sampler_description()));
-             EXPECT_TRUE(k.rasterizer.states[0] && k.rasterizer.states[1] && k.depth_stencil.state &&
-                         k.blend.state && k.sampler.state);
+             EXPECT_TRUE(k.rasterizer.states[0] && k.rasterizer.states[1] && k.depth_stencil.state && k.blend.state &&
+                         k.sampler.state);
              EXPECT_EQ(desc_of(k.rasterizer.states[1]).FrontCounterClockwise, 1);
              EXPECT_EQ(desc_of(k.rasterizer.states[0]).FrontCounterClockwise, 0);
          }},
-        {"id 2 changes nothing: the variants differ in the winding only", {constant(2, 77), constant(1, 1)}, {},
+        {"id 2 changes nothing: the variants differ in the winding only",
+         {constant(2, 77), constant(1, 1)},
+         {},
          [](const Blocks &k) {
              D3D11_RASTERIZER_DESC flipped = desc_of(k.rasterizer.states[1]);
              flipped.FrontCounterClockwise = 0;
@@ -89,24 +102,32 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
              EXPECT_EQ(k.rasterizer.description.FrontCounterClockwise, 1);
          }},
         {"rasterizer numbers: signed bias, float bits, booleans as 1",
-         {constant(3, u32(-12)), constant(5, bits(1.5f)), constant(8, 40)}, {},
+         {constant(3, u32(-12)), constant(5, bits(1.5f)), constant(8, 40)},
+         {},
          [](const Blocks &k) {
              EXPECT_EQ(k.rasterizer.description.DepthBias, -12);
              EXPECT_EQ(k.rasterizer.description.SlopeScaledDepthBias, 1.5f);
              EXPECT_EQ(k.rasterizer.description.MultisampleEnable, 1);
          }},
-        {"id 11 with 5 writes ALL", {constant(11, 0), constant(11, 5)}, {},
+        {"id 11 with 5 writes ALL",
+         {constant(11, 0), constant(11, 5)},
+         {},
          [](const Blocks &k) { EXPECT_EQ(k.depth_stencil.description.DepthWriteMask, D3D11_DEPTH_WRITE_MASK_ALL); }},
-        {"id 11 with 0 writes ZERO", {constant(11, 0)}, {},
+        {"id 11 with 0 writes ZERO",
+         {constant(11, 0)},
+         {},
          [](const Blocks &k) { EXPECT_EQ(k.depth_stencil.description.DepthWriteMask, D3D11_DEPTH_WRITE_MASK_ZERO); }},
         {"id 14 with 0x1ff keeps the low 8 bits; faces take their own ids",
-         {constant(14, 0x1ff), constant(19, 3), constant(23, 6)}, {},
+         {constant(14, 0x1ff), constant(19, 3), constant(23, 6)},
+         {},
          [](const Blocks &k) {
              EXPECT_EQ(k.depth_stencil.description.StencilReadMask, 0xff);
              EXPECT_EQ(k.depth_stencil.description.FrontFace.StencilFunc, D3D11_COMPARISON_EQUAL);
              EXPECT_EQ(k.depth_stencil.description.BackFace.StencilFunc, D3D11_COMPARISON_NOT_EQUAL);
          }},
-        {"bound values copy kind, value and extra", {variable(24, 7, 0x1234), constant(102, 0xf0)}, {},
+        {"bound values copy kind, value and extra",
+         {variable(24, 7, 0x1234), constant(102, 0xf0)},
+         {},
          [](const Blocks &k) {
              EXPECT_EQ(k.depth_stencil.stencil_reference.kind, STATE_VARIABLE_BOUND);
              EXPECT_EQ(k.depth_stencil.stencil_reference.value, 7u);
@@ -116,7 +137,8 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
              EXPECT_EQ(k.blend.sample_mask.value, 0xf0u);
          }},
         {"blending shared: target 0's factors derive every target's alpha",
-         {constant(38, SRC_ALPHA), constant(46, INV_SRC_ALPHA), constant(54, OP_SUBTRACT)}, {},
+         {constant(38, SRC_ALPHA), constant(46, INV_SRC_ALPHA), constant(54, OP_SUBTRACT)},
+         {},
          [](const Blocks &k) {
              for (const D3D11_RENDER_TARGET_BLEND_DESC &t : k.blend.description.RenderTarget) {
                  EXPECT_EQ(t.SrcBlendAlpha, SRC_ALPHA);
@@ -125,26 +147,32 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
              }
              EXPECT_EQ(k.blend.description.RenderTarget[1].SrcBlend, ONE); // colour fields of 1-7 stay
          }},
-        {"a colour factor that is no alpha factor leaves the alpha one", {constant(38, ZERO)}, {},
+        {"a colour factor that is no alpha factor leaves the alpha one",
+         {constant(38, ZERO)},
+         {},
          [](const Blocks &k) { EXPECT_EQ(k.blend.description.RenderTarget[0].SrcBlendAlpha, ONE); }},
         {"blending independent with separate alpha: target 1 keeps its own",
-         {constant(29, 1), constant(39, SRC_ALPHA), constant(63, 1), constant(71, ONE)}, {},
+         {constant(29, 1), constant(39, SRC_ALPHA), constant(63, 1), constant(71, ONE)},
+         {},
          [](const Blocks &k) { EXPECT_EQ(k.blend.description.RenderTarget[1].SrcBlendAlpha, ONE); }},
         {"blending independent without separate alpha: target 1 derives",
-         {constant(29, 1), constant(39, SRC_ALPHA), constant(71, ONE)}, {},
+         {constant(29, 1), constant(39, SRC_ALPHA), constant(71, ONE)},
+         {},
          [](const Blocks &k) {
              EXPECT_EQ(k.blend.description.RenderTarget[1].SrcBlendAlpha, SRC_ALPHA);
              EXPECT_EQ(k.blend.description.RenderTarget[0].SrcBlendAlpha, ONE);
          }},
         {"blend factor, write mask and sRGB selectors",
-         {constant(104, bits(0.25f)), constant(101, 0x103), constant(114, 9), constant(115, 1)}, {},
+         {constant(104, bits(0.25f)), constant(101, 0x103), constant(114, 9), constant(115, 1)},
+         {},
          [](const Blocks &k) {
              EXPECT_EQ(k.blend.blend_factor[1], 0.25f);
              EXPECT_EQ(k.blend.description.RenderTarget[7].RenderTargetWriteMask, 3);
              EXPECT_EQ(k.blend.srgb_write[7], 1);
              EXPECT_EQ(k.blend.srgb_write[0], 0);
          }},
-        {"sampler border colour takes the value's bits unchanged, NaN payload included", {},
+        {"sampler border colour takes the value's bits unchanged, NaN payload included",
+         {},
          {constant(7, bits(0.5f)), constant(8, 0x7fc00123u), constant(9, bits(-2.0f)), constant(10, bits(1.0f)),
           constant(13, 1), constant(14, 3), constant(15, 2), constant(16, 99)},
          [](const Blocks &k) {
@@ -160,7 +188,8 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
              EXPECT_NE(k.sampler.state, nullptr);
          }},
         {"a kind-1 setting marks only the block whose range holds its id",
-         {variable(12, 4, 0x99), variable(200, 1, 0x98)}, {variable(16, 1, 0x97)},
+         {variable(12, 4, 0x99), variable(200, 1, 0x98)},
+         {variable(16, 1, 0x97)},
          [](const Blocks &k) {
              EXPECT_EQ(k.depth_stencil.variable_bound, 1);
              EXPECT_EQ(k.depth_stencil.description.DepthFunc, D3D11_COMPARISON_LESS_EQUAL);
@@ -168,7 +197,9 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
              EXPECT_EQ(k.blend.variable_bound, 0);
              EXPECT_EQ(k.sampler.variable_bound, 0);
          }},
-        {"fresh blocks: sample mask all ones, stencil reference 0, blend factor 0", {}, {},
+        {"fresh blocks: sample mask all ones, stencil reference 0, blend factor 0",
+         {},
+         {},
          [](const Blocks &k) {
              EXPECT_EQ(k.blend.sample_mask.value, 0xffffffffu);
              EXPECT_EQ(k.blend.sample_mask.kind, STATE_NOT_SET);
@@ -202,9 +233,10 @@ TEST(RenderStateBlocks, enumerations_out_of_range_leave_a_null_state_until_a_lat
     std::vector<std::string> said;
     for (const test::LoggedMessage &m : b.bench.messages_in("D3DResourceManager"))
         said.push_back(m.text);
-    EXPECT_EQ(said, (std::vector<std::string>{"Failed creating rasterizer state! ", "Failed creating rasterizer state! ",
-                                              "Failed creating depth stencil state!", "Failed creating blend state!",
-                                              "Failed creating sampler state!"}));
+    EXPECT_EQ(said,
+              (std::vector<std::string>{"Failed creating rasterizer state! ", "Failed creating rasterizer state! ",
+                                        "Failed creating depth stencil state!", "Failed creating blend state!",
+                                        "Failed creating sampler state!"}));
     // The stored description kept the refused value; mending the one field makes the object.
     EXPECT_EQ(blocks.rasterizer.description.FillMode, 9u);
     Array<StateSetting> mend = list_of(b.memory, {constant(0, D3D11_FILL_WIREFRAME)});
@@ -252,9 +284,9 @@ TEST(RenderStateBlocks, jobs_reapply_one_pass_on_their_own_copies_in_parallel)
                 const u32 func = 1 + (job + draw) % 8;
                 const u32 source = (job % 2) ? SRC_ALPHA : ONE;
                 const f32 factor = f32(job) + f32(draw) / 64.0f;
-                Array<StateSetting> values = list_of(
-                    scratch, {constant(3, u32(bias)), constant(12, func), constant(38, source), constant(24, job),
-                              constant(103, bits(factor))});
+                Array<StateSetting> values =
+                    list_of(scratch, {constant(3, u32(bias)), constant(12, func), constant(38, source),
+                                      constant(24, job), constant(103, bits(factor))});
                 RasterizerStateBlock rasterizer = pass.rasterizer;
                 DepthStencilStateBlock depth_stencil = pass.depth_stencil;
                 BlendStateBlock blend = pass.blend;
