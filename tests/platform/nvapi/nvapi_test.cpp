@@ -18,6 +18,8 @@ TEST(NvApi, initialisation_fails_and_every_entry_answers_not_initialised_without
     NV_MULTIGPU_CAPS caps{9, 9};
     std::uint32_t version = 3;
     ID3D11MultiGPUDevice *multi = reinterpret_cast<ID3D11MultiGPUDevice *>(&caps);
+    const NvCreateVertexShaderEx stereo_shader{NV_CREATE_VERTEX_SHADER_EX_VERSION, 0, nullptr, {}};
+    ID3D11VertexShader *vertex_shader = reinterpret_cast<ID3D11VertexShader *>(&caps);
     const NvAPI_Status answers[] = {
         NvAPI_Stereo_IsEnabled(&enabled),
         NvAPI_Stereo_CreateHandleFromIUnknown(nullptr, &handle),
@@ -26,6 +28,7 @@ TEST(NvApi, initialisation_fails_and_every_entry_answers_not_initialised_without
         NvAPI_D3D11_MultiGPU_GetCaps(&caps),
         NvAPI_D3D11_MultiGPU_Init(true),
         NvAPI_D3D11_CreateMultiGPUDevice(nullptr, NV_MULTI_GPU_DEVICE_VERSION, &version, &multi, 2),
+        NvAPI_D3D11_CreateVertexShaderEx(nullptr, &caps, sizeof caps, nullptr, &stereo_shader, &vertex_shader),
     };
     for (NvAPI_Status answer : answers)
         EXPECT_EQ(answer, NVAPI_API_NOT_INITIALIZED);
@@ -35,7 +38,8 @@ TEST(NvApi, initialisation_fails_and_every_entry_answers_not_initialised_without
     EXPECT_EQ(caps.nSLIGPUs, 9u);
     EXPECT_EQ(version, 3u);
     EXPECT_EQ(multi, reinterpret_cast<ID3D11MultiGPUDevice *>(&caps));
-    EXPECT_EQ(nvapi_calls() - before, 8u);
+    EXPECT_EQ(vertex_shader, reinterpret_cast<ID3D11VertexShader *>(&caps));
+    EXPECT_EQ(nvapi_calls() - before, 9u);
 }
 
 } // namespace nvapi_test
