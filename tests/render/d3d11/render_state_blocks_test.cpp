@@ -257,6 +257,24 @@ TEST(RenderStateBlocks, a_reapplication_without_separate_alpha_ids_derives_the_a
     EXPECT_EQ(block.description.RenderTarget[5].DestBlendAlpha, INV_SRC_ALPHA);
 }
 
+TEST(RenderStateBlocks, a_copy_whose_padding_bytes_were_not_carried_along_still_finds_the_same_states)
+{
+    test::ResourceBench b;
+    Array<StateSetting> none(b.memory);
+    DepthStencilStateBlock depth_stencil;
+    BlendStateBlock blend;
+    ID3D11DepthStencilState *depth_state = depth_stencil.apply(none, *b.manager);
+    ID3D11BlendState *blend_state = blend.apply(none, *b.manager);
+    // The bytes behind the stencil write mask and behind each target's write mask belong to no field.
+    reinterpret_cast<u8 *>(&depth_stencil.description.StencilWriteMask)[1] = 0xcc;
+    for (D3D11_RENDER_TARGET_BLEND_DESC &t : blend.description.RenderTarget)
+        reinterpret_cast<u8 *>(&t.RenderTargetWriteMask)[3] = 0xcc;
+    EXPECT_EQ(depth_stencil.apply(none, *b.manager), depth_state);
+    EXPECT_EQ(blend.apply(none, *b.manager), blend_state);
+    EXPECT_EQ(b.cpu->counters(CpuObjectKind::depth_stencil_state).created, 1u);
+    EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, 1u);
+}
+
 // Eight render jobs draw one pass whose depth bias, depth function, source blend factor, stencil reference and
 // blend factor come from shader variables: each job re-applies its own values to its own copies of the pass's
 // blocks while the others do the same and look states up. Run under ThreadSanitizer too.
