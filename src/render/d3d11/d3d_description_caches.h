@@ -15,7 +15,9 @@
 namespace ironfern {
 
 template <class Desc> struct DescriptionKeyHash {
-    static u32 hash(const Desc &desc) { return murmur_hash_32(&desc, i32(sizeof(Desc)), 0); }
+    // The 64-bit MurmurHash2 takes eight bytes a step where the 32-bit one takes four: descriptions run to 264
+    // bytes and a lookup is mostly hashing.
+    static u32 hash(const Desc &desc) { return u32(murmur_hash_64(&desc, i32(sizeof(Desc)), 0)); }
     static bool equal(const Desc &stored, const Desc &key) { return std::memcmp(&stored, &key, sizeof(Desc)) == 0; }
 };
 
