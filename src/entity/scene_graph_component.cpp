@@ -4,6 +4,7 @@
 #include "entity/transform_component.h"
 #include "foundation/log.h"
 #include "render/render_world_proxy.h"
+#include "render/scene_resource.h"
 #include "render/state_reflection_stream.h"
 #include "resource/resource_manager.h"
 #include "world/matrix_product.h"
@@ -29,7 +30,11 @@ SceneGraphComponent::SceneGraphComponent(RenderWorldProxy &render_world, Resourc
 SceneGraphComponent::~SceneGraphComponent()
 {
     for (u32 i = 1; i < m_size; ++i)
-        release_graph(i);
+        replace_graph(i, nullptr);
+    // The last notice: listeners forget this component, which they could otherwise call after it is gone.
+    for (const Listener &listener : m_listeners)
+        if (listener.function)
+            listener.function(listener.user, NO_ENTITY, nullptr);
     m_render_refresh.set_capacity(0);
 }
 
@@ -48,16 +53,17 @@ void SceneGraphComponent::relocate_instance_data(void *area, u32, u32 count)
     m_graphs = graphs;
 }
 
-void SceneGraphComponent::release_graph(u32 i)
+void SceneGraphComponent::replace_graph(u32 i, SceneGraph *replacement)
 {
     SceneGraph *graph = m_graphs[i];
+    m_graphs[i] = replacement;
     if (!graph)
         return;
-    // Meshes and animation keep node pointers into the graph; they let go before it is freed.
+    // Meshes and animation keep node pointers into the graph; they move to the replacement, already in place, or
+    // let go, before the old graph is freed.
     for (const Listener &listener : m_listeners)
         if (listener.function)
             listener.function(listener.user, m_entity[i], graph);
-    m_graphs[i] = nullptr;
     m_render_world->destroy_object(graph->render_handle);
     m_allocator.make_delete(graph);
 }
@@ -82,23 +88,28 @@ void SceneGraphComponent::remove_release_listener(SceneGraphReleased listener, v
 
 const SceneGraph *SceneGraphComponent::scene_description(u64 name) const
 {
-    // Scene resources hold a graph template once their loader exists; until then none is ever loaded.
-    void *resource = m_resource_manager ? m_resource_manager->get(IdString64("scene").id, name) : nullptr;
-    if (!resource)
+    // What the manager holds for a scene is read only through SceneResource: until scenes have a loader it is raw
+    // bytes, never a graph.
+    const auto *scene = m_resource_manager ? static_cast<const SceneResource *>(
+                                                 m_resource_manager->get(SceneResource::RESOURCE_TYPE, name))
+                                           : nullptr;
+    const SceneGraph *graph = SceneResource::scene_graph(scene);
+    if (!graph)
         log_warning(SCENE_GRAPH_CATEGORY, format_message("Scene `%016llx` is not loaded: the instance has no scene graph",
                                              static_cast<unsigned long long>(name)));
-    return static_cast<const SceneGraph *>(resource);
+    return graph;
 }
 
 void SceneGraphComponent::set_scene(u32 i, const SceneGraph *description)
 {
     if (!instance_in_use(i))
         return;
-    release_graph(i);
-    if (!description)
+    if (!description) {
+        replace_graph(i, nullptr);
         return;
+    }
     SceneGraph *graph = m_allocator.make_new<SceneGraph>(*description);
-    m_graphs[i] = graph;
+    replace_graph(i, graph);
     update_instance(i);
     m_render_world->create_scene_graph(*graph);
 }

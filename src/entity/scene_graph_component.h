@@ -17,7 +17,9 @@ class ResourceManager;
 class SceneGraph;
 class TransformComponent;
 
-// A graph is about to be replaced or destroyed; the listener drops what it keeps of it.
+// A graph is about to be freed; the listener drops what it keeps of it. The entity's instance already holds the
+// replacement (scene_graph of its instance), or none. A last call with NO_ENTITY and a null graph tells that the
+// component itself is going.
 using SceneGraphReleased = void (*)(void *user, Entity entity, SceneGraph *graph);
 
 class SceneGraphComponent : public SingleInstanceComponentManager {
@@ -63,14 +65,14 @@ public:
 
 protected:
     void on_create(u32) override {}
-    void on_destroy(u32 instance) override { release_graph(instance); }
+    void on_destroy(u32 instance) override { replace_graph(instance, nullptr); }
     void on_move(u32, u32) override {}
     void move_instance_data(u32 to, u32 from) override;
     u32 instance_data_size() const override { return 8; }
     void relocate_instance_data(void *area, u32 capacity, u32 count) override;
 
 private:
-    void release_graph(u32 instance);
+    void replace_graph(u32 instance, SceneGraph *replacement);
     const SceneGraph *scene_description(u64 name) const;
 
     struct Listener {

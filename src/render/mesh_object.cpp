@@ -20,6 +20,8 @@ bool missing_materials_are_warnings()
     return render_globals_initialized() && !render_globals_missing_material_is_error();
 }
 
+MeshObject::MeshObject(Allocator &allocator_in) : allocator(&allocator_in), materials(allocator_in) {}
+
 MeshObject::MeshObject(Allocator &allocator_in, const MeshTemplate &mesh, const MeshGeometry *geometry_in)
     : allocator(&allocator_in), flags(mesh.culling_flags), name(mesh.name), node(mesh.node), geometry(geometry_in),
       skin(mesh.skin), materials(allocator_in)
@@ -139,6 +141,28 @@ void MeshObject::set_visibility(bool visible, u8 mask)
     }
     visibility = v;
     // Message 0 (flags and visibility) goes out with the stream's lists.
+}
+
+void MeshObject::set_flags(u32 value)
+{
+    if (value == flags)
+        return;
+    flags = value;
+    if (!can_post())
+        return;
+    // Message 0 (flags and visibility) goes out with the stream's lists.
+}
+
+void MeshObject::set_bounding_volume(const f32 (&min)[3], const f32 (&max)[3], f32 radius)
+{
+    for (int k = 0; k < 3; ++k) {
+        bounding_volume[k] = min[k];
+        bounding_volume[3 + k] = max[k];
+    }
+    bounding_volume[6] = radius;
+    if (!can_post())
+        return;
+    // Message 9 goes out with the stream's lists.
 }
 
 void MeshObject::post_material_handles()

@@ -1,7 +1,8 @@
-// The game-side object of one drawable mesh of a unit: culling flags, visibility mask, name, the node that places
-// it, its geometry and skin, and one owned Material per material slot of the geometry. The unit makes it from its
-// resource's mesh template, binds its materials, registers it with the world's RenderWorldProxy when its flags ask
-// for a render side (0x1, 0x2 or 0x10), and destroys it (which frees its materials). Main thread only. Changes are
+// The game-side object of one drawable mesh of a unit or a mesh component: culling flags, visibility mask, name,
+// the node that places it, its geometry and skin, and one owned Material per material slot of the geometry. A unit
+// makes it from its resource's mesh template, binds its materials, registers it with the world's RenderWorldProxy
+// when its flags ask for a render side (0x1, 0x2 or 0x10), and destroys it (which frees its materials); a mesh
+// component makes it bare, fills it and always registers it. Main thread only. Changes are
 // reported as mesh messages through the proxy's stream slot once a stream exists; a mesh that is not registered
 // keeps its visibility. Missing materials are never fatal: the slot gets the fallback material.
 #pragma once
@@ -36,6 +37,8 @@ public:
     // Culling flags that give a mesh a render side.
     static constexpr u32 RENDER_FLAGS = 0x13u;
 
+    // The bare form (mesh components, plug-ins): no flags, geometry or slots, the unit bounding volume.
+    explicit MeshObject(Allocator &allocator);
     // The unit form: flags, name, node, bounds and skin from the template; one empty slot per geometry slot.
     MeshObject(Allocator &allocator, const MeshTemplate &mesh, const MeshGeometry *geometry);
     ~MeshObject();
@@ -56,6 +59,10 @@ public:
     MaterialChange set_material(u32 slot_name, const MaterialResource *resource, u32 material_name);
     MaterialChange set_material_at(u32 slot, const MaterialResource *resource, u32 material_name);
 
+    // Stores a changed flags word and posts it with the visibility; an unchanged word posts nothing.
+    void set_flags(u32 value);
+    // Stores min, max and radius and posts them.
+    void set_bounding_volume(const f32 (&min)[3], const f32 (&max)[3], f32 radius);
     // Sets (visible) or clears the mask's bits of the visibility byte and posts it; nothing for an unregistered mesh.
     void set_visibility(bool visible, u8 mask = 255);
     // The render handles and the resource references of the batches' materials.

@@ -27,6 +27,17 @@ template <class T> void give_handle(T &object, i32 handle, StateReflectionStream
 
 } // namespace
 
+u32 RenderWorldProxy::create_render_data(const void *, i32)
+{
+    if (!m_free_render_data_ids.empty()) {
+        const u32 id = m_free_render_data_ids.back();
+        m_free_render_data_ids.pop_back();
+        return id;
+    }
+    // The create command (type, scene-graph handle, render-side slot) has no render world to go to.
+    return ++m_next_render_data_id;
+}
+
 void RenderWorldProxy::create_material(Material &material)
 {
     if (material.handle == -1)

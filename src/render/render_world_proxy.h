@@ -6,10 +6,14 @@
 // the next handle (0, 1, 2, ...) and the address of the stream slot, which stays empty, so they count as registered
 // and post nothing. Handles are never returned while no render side exists. The frame's state-reflection record does
 // not exist either: there is nothing to reserve update lists in, and dropping the pending record is only counted.
+// No render configuration declares renderable types, so no tag names one; render-data ids are still handed out
+// and taken back as the render world will (its commands are dropped, see RenderDataCommands).
 // Main thread only. The render world that replaces this keeps these names.
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/memory.h"
+#include "render/render_data_commands.h"
 
 namespace ironfern {
 
@@ -55,6 +59,16 @@ public:
     // Posts the destroys of a mesh's materials and then of the mesh; nothing without a stream.
     void destroy_mesh_object(MeshObject &) {}
 
+    // The renderable type that a name id (a render-data tag) names, null for none: always none here.
+    const void *find_renderable_type(u32 /*name_id*/) const { return nullptr; }
+    // A render-data object of the type, hung on the scene graph of that render handle (-1: none): its id is the
+    // last freed one, else one past the highest handed out; the create command goes to the command buffer.
+    u32 create_render_data(const void *type, i32 scene_graph_handle);
+    // An id whose object was destroyed, handed out again by a later create.
+    void free_render_data_id(u32 id) { m_free_render_data_ids.push_back(id); }
+    RenderDataCommands &render_data_commands() { return m_render_data_commands; }
+    u32 free_render_data_id_count() const { return m_free_render_data_ids.size(); }
+
     // The slot every registered object keeps the address of, so a new frame's stream reaches all of them.
     StateReflectionStream *const *stream_slot() const { return &m_stream; }
     // Handles given so far.
@@ -64,6 +78,9 @@ private:
     i32 take_handle();
 
     StateReflectionStream *m_stream = nullptr;
+    RenderDataCommands m_render_data_commands;
+    Array<u32> m_free_render_data_ids{*default_allocator()};
+    u32 m_next_render_data_id = 0;
     u32 m_next_handle = 0;
     u32 m_discarded_reflections = 0;
 };

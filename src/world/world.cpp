@@ -7,6 +7,8 @@
 #include "animation/animation_state_machines.h"
 #include "animation/simple_animation_player.h"
 #include "entity/component_manager.h"
+#include "entity/mesh_component.h"
+#include "entity/render_data_component.h"
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
 #include "entity/unit_component.h"
@@ -183,8 +185,14 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     trace("unit_component", true);
     transforms->set_scene_graph_component(scene_graphs);
     transforms->set_unit_component(units);
+    m_component_managers[MESH_COMPONENT] =
+        m_allocator.make_new<MeshComponent>(render_world, resource_manager, *transforms, scene_graphs, m_allocator);
+    trace("mesh_component", true);
     m_component_managers[TAG_COMPONENT] = create_tag_component(m_allocator);
     trace("tag_component", true);
+    m_component_managers[RENDER_DATA_COMPONENT] =
+        m_allocator.make_new<RenderDataComponent>(&render_world, transforms, m_allocator);
+    trace("render_data_component", true);
 
     // 12. The spawner and the managers it spawns into, in this order.
     m_entity_spawner = create_entity_spawner(m_allocator, spawn_context);

@@ -13,6 +13,7 @@
 #include "support/sbc1_writer.h"
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
+#include "writers/entity_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
 #include "writers/save_record_writer.h"
@@ -69,6 +70,7 @@ Bytes mixed(size_t n)
 }
 
 u64 id(const char *name) { return IdString64(name).id; }
+u32 id32(const char *name) { return IdString32(name).id; }
 
 Bytes lua_resource(const std::string &source)
 {
@@ -342,6 +344,22 @@ void write_all()
                settings_list({{1, 0, 77, 0}, {16, 0, 1, 0}}) + Bytes{1, 0, 4, 200} +
                test::sbc1_bytecode(ShaderStage::pixel, "lit_ps"),
            settings_list({}) + settings_list({}) + Bytes{0} + bytes_of("opaque bytecode")});
+    // Entity picks (count bytes), then the component data.
+    const Bytes mesh_one = test::mesh_instance(id("scenes/cliff"), 0x55, 0x10106, {}, 0x700,
+                                               {{id("materials/rock"), 0x100}, {id("materials/moss"), 0x101}});
+    const Bytes mesh_two = test::mesh_instance(id("scenes/cliff"), 0x56, 0x2, {-1, -1, -1, 1, 1, 1, 2}, 0, {});
+    seeds("mesh_spawn", {Bytes{2, 0x04, 0x09} + mesh_one + mesh_two, Bytes{1, 0x00} + mesh_two,
+                         Bytes{3, 0x00, 0x04, 0x00} + mesh_one + mesh_one});
+    const Bytes block = test::PropertyBlockWriter()
+                            .number(0x11, 0.5f)
+                            .text(0x12, "overcast")
+                            .floats(0x13, {1, 2, 3})
+                            .boolean(0x14, true)
+                            .bytes();
+    const Bytes sky = test::data_instance({id32("shading_environment"), 0x51}, block);
+    const Bytes bare = test::data_instance({}, test::PropertyBlockWriter().bytes());
+    seeds("render_data_spawn", {Bytes{2, 0x04, 0x05} + sky + bare, Bytes{1, 0x00} + sky,
+                                Bytes{3, 0x00, 0x00, 0x01} + sky + sky + bare});
 }
 
 } // namespace corpus_writer

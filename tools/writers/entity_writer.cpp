@@ -98,6 +98,28 @@ std::vector<u8> data_instance(const std::vector<u32> &tags, const std::vector<u8
     return out;
 }
 
+std::vector<u8> mesh_instance(u64 scene, u32 mesh, u32 flags, const std::vector<f32> &bounds, u32 node_name,
+                              const std::vector<MeshMaterialDesc> &materials)
+{
+    std::vector<u8> out(56, 0);
+    std::memcpy(out.data(), &scene, 8);
+    std::memcpy(out.data() + 8, &mesh, 4);
+    std::memcpy(out.data() + 12, &flags, 4);
+    // Empty bounds: the geometry's own volume is kept.
+    out[16] = bounds.empty() ? 0 : 1;
+    for (size_t k = 0; k < bounds.size() && k < 7; ++k)
+        std::memcpy(out.data() + 20 + 4 * k, &bounds[k], 4);
+    std::memcpy(out.data() + 48, &node_name, 4);
+    put_at(out, 52, u32(materials.size()));
+    for (const MeshMaterialDesc &m : materials) {
+        const size_t at = out.size();
+        out.resize(at + 16, 0);
+        std::memcpy(out.data() + at, &m.material, 8);
+        std::memcpy(out.data() + at + 8, &m.slot, 4);
+    }
+    return out;
+}
+
 std::vector<u8> debug_name_record(const std::string &name)
 {
     std::vector<u8> out(32, 0);

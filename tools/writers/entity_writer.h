@@ -35,6 +35,14 @@ private:
 
 // One instance's record in a "data" component: tag count, tags, property block.
 std::vector<u8> data_instance(const std::vector<u32> &tags, const std::vector<u8> &block);
+// One "mesh" entry: scene resource, mesh name, the 40-byte settings (flags, has-bounds byte, min, max, radius, node
+// name) and the {material, slot} pairs.
+struct MeshMaterialDesc {
+    u64 material;
+    u32 slot;
+};
+std::vector<u8> mesh_instance(u64 scene, u32 mesh, u32 flags, const std::vector<f32> &bounds, u32 node_name,
+                              const std::vector<MeshMaterialDesc> &materials);
 // One 32-byte debug-name record (the text cut at 32 bytes, NUL-padded).
 std::vector<u8> debug_name_record(const std::string &name);
 // One 68-byte "transform" record: the 16 floats of a local pose (rotation rows, position, scale, padding) and the
