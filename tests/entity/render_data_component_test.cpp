@@ -2,9 +2,12 @@
 // records (damaged ones refused), properties growing the block, tag queries that never answer dead entities,
 // destroy callbacks, re-spawns that replace, the frame's sweep, and the proxy's render-data ids.
 #include "entity/entity_manager.h"
+#include "entity/entity_spawner.h"
+#include "entity/mesh_component.h"
 #include "entity/property_block.h"
 #include "entity/property_key.h"
 #include "entity/render_data_component.h"
+#include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
@@ -209,6 +212,36 @@ TEST_F(RenderDataComponentTest, ADeadEntityIsNeverAnsweredAndItsInstancesGoAtOnc
     ASSERT_NE(moved, 0u);
     EXPECT_NE(component->block(moved), nullptr);
     EXPECT_EQ(with_tag(TAG_FOG), (std::vector<EntityValuePair>{{b, 1}}));
+}
+
+TEST_F(RenderDataComponentTest, AnEntityResourceReachesTheMeshAndRenderDataComponentsThroughTheSpawner)
+{
+    LogLines log;
+    SceneGraphComponent graphs(proxy, nullptr, transforms, backing);
+    MeshComponent meshes(proxy, nullptr, transforms, &graphs, backing);
+    EntitySpawner spawner(backing, nullptr);
+    spawner.add_component_manager(component.get());
+    spawner.add_component_manager(&meshes);
+    EntityWriter writer;
+    const u32 root = writer.entity();
+    writer.entity(root);
+    writer.component(IdString32("render_data").id)
+        .instance(1, 0x77, 4)
+        .data(data_instance({TAG_SKY}, PropertyBlockWriter().number(1, 2).bytes()));
+    writer.component(IdString32("mesh").id).instance(0, 0x78, 6).data(mesh_instance(0x1234, 0x55, 0x2, {}, 0, {}));
+    const std::vector<u8> bytes = writer.bytes();
+    Array<u32> entities(backing);
+    spawner.spawn(bytes.data(), bytes.size(), nullptr, nullptr, nullptr, entities, nullptr, nullptr);
+    ASSERT_EQ(entities.size(), 2u);
+    EXPECT_EQ(with_tag(TAG_SKY), (std::vector<EntityValuePair>{{entities[1], 4}}));
+    EXPECT_NE(meshes.lookup(entities[0], 6), 0u);
+    EXPECT_TRUE(log.errors.empty()) << log.errors[0];
+    ASSERT_EQ(log.warnings.size(), 1u) << "a mesh without materials";
+    for (u32 e : entities)
+        entity_manager()->destroy(e);
+    EXPECT_EQ(meshes.lookup(entities[0], 6), 0u);
+    EXPECT_EQ(component->lookup(entities[1], 4), 0u);
+    entities.set_capacity(0);
 }
 
 TEST_F(RenderDataComponentTest, TheProxyHandsOutRenderDataIdsFromItsFreeListBeforeNewOnes)

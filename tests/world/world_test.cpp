@@ -227,9 +227,15 @@ TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
     ASSERT_NE(tags, nullptr);
     EXPECT_EQ(tags->component_type(), IdString32("tag").id);
     EXPECT_EQ(world->entity_spawner()->component_manager(tags->component_type()), tags);
+    for (World::ComponentSlot slot : {World::MESH_COMPONENT, World::RENDER_DATA_COMPONENT}) {
+        ComponentManager *manager = world->component_manager(slot);
+        ASSERT_NE(manager, nullptr) << "slot " << slot;
+        EXPECT_EQ(world->entity_spawner()->component_manager(manager->component_type()), manager);
+    }
     for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot) {
         if (slot != World::TAG_COMPONENT && slot != World::TRANSFORM_COMPONENT &&
-            slot != World::SCENE_GRAPH_COMPONENT && slot != World::UNIT_COMPONENT) {
+            slot != World::SCENE_GRAPH_COMPONENT && slot != World::UNIT_COMPONENT &&
+            slot != World::MESH_COMPONENT && slot != World::RENDER_DATA_COMPONENT) {
             EXPECT_EQ(world->component_manager(World::ComponentSlot(slot)), nullptr) << "slot " << slot;
         }
     }
