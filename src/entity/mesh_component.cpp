@@ -99,6 +99,7 @@ MeshComponent::MeshComponent(RenderWorldProxy &render_world, ResourceManager *re
         m_manager_id = entities->register_component_manager(this);
     if (m_scene_graphs)
         m_scene_graphs->add_release_listener(&on_graph_released, this);
+    m_transforms->set_render_graph_listener(&on_graph_released, this);
     set_capacity(INITIAL_CAPACITY);
 }
 
@@ -115,6 +116,7 @@ MeshComponent::~MeshComponent()
         entities->unregister_component_manager(m_manager_id);
     if (m_scene_graphs)
         m_scene_graphs->remove_release_listener(&on_graph_released, this);
+    m_transforms->set_render_graph_listener(nullptr, nullptr);
 }
 
 // --- Instance storage -----------------------------------------------------------------------------------------------
@@ -199,7 +201,8 @@ void MeshComponent::graph_released(Entity entity, SceneGraph *graph)
         m_scene_graphs = nullptr;
         return;
     }
-    // The entity's instance already holds the replacement graph, if any.
+    // The entity's scene-graph instance already holds the replacement graph, if any (a transform's render graph
+    // has none of its own: the entity's scene graph stands in when it has nodes).
     const u32 s = m_scene_graphs ? m_scene_graphs->lookup(entity, 0) : 0;
     SceneGraph *replacement = m_scene_graphs ? m_scene_graphs->scene_graph(s) : nullptr;
     for (u32 i = first_instance(entity); i != 0; i = m_next[i]) {

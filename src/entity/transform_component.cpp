@@ -88,6 +88,8 @@ void TransformComponent::on_destroy(u32 i)
     detach(i);
     if (SceneGraph *graph = m_render_graph[i]) {
         m_render_graph[i] = nullptr;
+        if (m_render_graph_listener)
+            m_render_graph_listener(m_render_graph_listener_user, m_entity[i], graph);
         m_render_world->destroy_object(graph->render_handle);
         m_allocator.make_delete(graph);
     }

@@ -71,6 +71,14 @@ public:
     const Matrix4x4 *find_entity_slot(Entity entity) const;
 
     SceneGraph *render_scene_graph(u32 instance);
+    // Told (user, entity, graph) before an instance's render scene graph is freed: meshes hang on it. One listener;
+    // null removes it.
+    using RenderGraphReleased = void (*)(void *user, Entity entity, SceneGraph *graph);
+    void set_render_graph_listener(RenderGraphReleased listener, void *user)
+    {
+        m_render_graph_listener = listener;
+        m_render_graph_listener_user = user;
+    }
     // Sends the world matrices of the listed render scene graphs to the render world; called once per frame.
     void refresh_render_scene_graphs();
     u32 render_refresh_count() const { return m_render_refresh.size(); }
@@ -102,6 +110,8 @@ private:
     u32 *m_first_child = nullptr;
     u32 *m_next_sibling = nullptr;
     SceneGraph **m_render_graph = nullptr;
+    RenderGraphReleased m_render_graph_listener = nullptr;
+    void *m_render_graph_listener_user = nullptr;
     Array<u32> m_render_refresh;
     // Property keys of "position", "rotation", "scale" and "parent_node".
     u32 m_position_key, m_rotation_key, m_scale_key, m_parent_node_key;

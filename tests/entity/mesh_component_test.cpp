@@ -436,6 +436,35 @@ TEST_F(MeshComponentTest, AGraphReplacedUnderAMeshMovesItToTheNodeOfTheSameNameA
     meshes->destroy_all(late);
 }
 
+TEST_F(MeshComponentTest, ATransformDestroyedUnderAMeshReleasesItOrMovesItToTheEntitysSceneGraph)
+{
+    const Entity bare = entity();
+    const u32 lone = built({}, bare);
+    ASSERT_NE(meshes->mesh_object(lone), nullptr);
+    transforms->destroy(transforms->lookup(bare, 0));
+    EXPECT_EQ(meshes->mesh_object(lone), nullptr);
+
+    // A graph without nodes sends the mesh to the transform; once the graph has nodes it takes the mesh over.
+    const Entity e = entity();
+    const u32 s = give_graph(e, 0);
+    const u32 i = built({}, e);
+    MeshObject *mesh = meshes->mesh_object(i);
+    ASSERT_NE(mesh, nullptr);
+    SceneGraph description(2);
+    for (u32 k = 0; k < 2; ++k) {
+        description.local[k] = LocalTransform::identity();
+        description.links[k] = 0;
+        description.names[k] = IdString32::from_id(NODE_NAME_BASE + k);
+        description.world[k] = Matrix4x4::identity();
+    }
+    graphs->set_scene(s, &description);
+    EXPECT_NE(mesh->scene_graph, graphs->scene_graph(s)) << "a mesh on the transform stays there";
+    transforms->destroy(transforms->lookup(e, 0));
+    EXPECT_EQ(meshes->mesh_object(i), mesh);
+    EXPECT_EQ(mesh->scene_graph, graphs->scene_graph(s));
+    EXPECT_EQ(meshes->oobb(i, false).max.y, 2.0f) << "reads the scene graph (ASan: not the freed one)";
+}
+
 TEST_F(MeshComponentTest, SpawnRecordsFillMapsAndNodeNamesAndDamagedOnesStopTheSpawn)
 {
     LogLines log;
