@@ -287,8 +287,8 @@ SceneGraph *MeshComponent::graph_for(Entity entity)
     return m_transforms->render_scene_graph(m_transforms->create(entity, 0));
 }
 
-void MeshComponent::build_mesh_object(u32 i, u64 scene_name, const MeshGeometry *geometry,
-                                      const MeshSettings &settings, const SkinData *skin)
+void MeshComponent::build_mesh_object(u32 i, u64 scene_name, const MeshGeometry *geometry, const MeshSettings &settings,
+                                      const SkinData *skin)
 {
     build(i, scene_name, geometry, mesh_object_flags(settings.flags),
           settings.has_bounds ? settings.bounding_volume : nullptr, settings.node_name, skin);
@@ -338,8 +338,7 @@ void MeshComponent::build(u32 i, u64 scene_name, const MeshGeometry *geometry, u
     m_scene_names[i] = scene_name;
 }
 
-void MeshComponent::create_with_mesh(u32 i, u64 scene_name, const MeshGeometry *geometry,
-                                     const MeshSettings &settings)
+void MeshComponent::create_with_mesh(u32 i, u64 scene_name, const MeshGeometry *geometry, const MeshSettings &settings)
 {
     if (!instance_in_use(i))
         return;
@@ -384,9 +383,8 @@ MeshBox MeshComponent::oobb(u32 i, bool only_visible) const
     const MeshObject *mesh = mesh_object(i);
     if (!mesh || (only_visible && !(mesh->visibility & 1)) || !mesh->scene_graph ||
         mesh->node >= mesh->scene_graph->node_count)
-        return {Matrix4x4::identity(),
-                {FLT_MAXIMUM, FLT_MAXIMUM, FLT_MAXIMUM},
-                {-FLT_MAXIMUM, -FLT_MAXIMUM, -FLT_MAXIMUM}};
+        return {
+            Matrix4x4::identity(), {FLT_MAXIMUM, FLT_MAXIMUM, FLT_MAXIMUM}, {-FLT_MAXIMUM, -FLT_MAXIMUM, -FLT_MAXIMUM}};
     const f32 *v = mesh->bounding_volume;
     return {mesh->scene_graph->world[mesh->node], {v[0], v[1], v[2]}, {v[3], v[4], v[5]}};
 }
@@ -407,9 +405,10 @@ u32 MeshComponent::material_slot_for_key(u32 i, u32 key) const
 void MeshComponent::rebuild_from_scene(u32 i, u32 mesh_name)
 {
     const u64 scene_name = m_scene_names[i];
-    const auto *scene = m_resource_manager ? static_cast<const SceneResource *>(
-                                                 m_resource_manager->get(SceneResource::RESOURCE_TYPE, scene_name))
-                                           : nullptr;
+    const auto *scene =
+        m_resource_manager
+            ? static_cast<const SceneResource *>(m_resource_manager->get(SceneResource::RESOURCE_TYPE, scene_name))
+            : nullptr;
     const SceneMesh found = SceneResource::find_mesh(scene, mesh_name);
     // The current mesh's own flags word carries over whole, bits without a settings counterpart included.
     const u32 flags = m_meshes[i] ? m_meshes[i]->flags : REBUILD_OBJECT_FLAGS;
@@ -503,9 +502,10 @@ void MeshComponent::spawn(const Entity *entities, u32 count, const u32 *entity_i
         const u64 scene_name = read_u64(at);
         const u32 mesh_name = read_u32(at + 8);
         const MeshSettings settings = read_settings(at + 12);
-        const auto *scene = m_resource_manager ? static_cast<const SceneResource *>(m_resource_manager->get(
-                                                     SceneResource::RESOURCE_TYPE, scene_name))
-                                               : nullptr;
+        const auto *scene =
+            m_resource_manager
+                ? static_cast<const SceneResource *>(m_resource_manager->get(SceneResource::RESOURCE_TYPE, scene_name))
+                : nullptr;
         const SceneMesh found = SceneResource::find_mesh(scene, mesh_name);
         const u32 i = create(entities[entity_indices[k]], ids[k]);
         for (u64 m = 0; m < materials; ++m) {

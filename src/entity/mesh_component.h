@@ -136,8 +136,8 @@ private:
     u32 *m_node_names = nullptr;
     u8 *m_built = nullptr;
 
-    u32 m_scene_key, m_mesh_key, m_node_key, m_viewport_key, m_shadow_key, m_occluder_key, m_culling_key,
-        m_radius_key, m_min_key, m_max_key, m_material_map_key;
+    u32 m_scene_key, m_mesh_key, m_node_key, m_viewport_key, m_shadow_key, m_occluder_key, m_culling_key, m_radius_key,
+        m_min_key, m_max_key, m_material_map_key;
 };
 
 } // namespace ironfern

@@ -17,8 +17,8 @@ constexpr const char *RENDER_DATA_CATEGORY = "RenderDataComponent";
 
 RenderDataComponent::RenderDataComponent(RenderWorldProxy *render_world, TransformComponent *transforms,
                                          Allocator &backing)
-    : MultiInstanceComponentManager("render_data", backing), m_render_world(render_world),
-      m_transforms(transforms), m_tags(m_allocator)
+    : MultiInstanceComponentManager("render_data", backing), m_render_world(render_world), m_transforms(transforms),
+      m_tags(m_allocator)
 {
     if (EntityManager *entities = entity_manager())
         m_manager_id = entities->register_component_manager(this);
@@ -178,9 +178,8 @@ void RenderDataComponent::set_property(u32 i, u32 key, const PropertyValue &valu
         block = m_blocks[i] = bigger.pointer;
     }
     if (result != PropertySetResult::Stored) {
-        log_error(RENDER_DATA_CATEGORY,
-                  format_message("Property %08x of instance %u does not fit in %u bytes: dropped", unsigned(key),
-                                 unsigned(i), unsigned(MAX_PROPERTY_BLOCK_SIZE)));
+        log_error(RENDER_DATA_CATEGORY, format_message("Property %08x of instance %u does not fit in %u bytes: dropped",
+                                                       unsigned(key), unsigned(i), unsigned(MAX_PROPERTY_BLOCK_SIZE)));
         return;
     }
     if (m_render_data[i] && m_render_world)

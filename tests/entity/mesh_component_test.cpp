@@ -57,7 +57,10 @@ std::vector<u8> material_bytes()
     return out;
 }
 
-std::string warning_of(const char *text, const char *name) { return std::string("MeshComponent: ") + text + name; }
+std::string warning_of(const char *text, const char *name)
+{
+    return std::string("MeshComponent: ") + text + name;
+}
 
 // The process's entity manager for one test; a member made before the components, which register with it.
 struct EntityManagerScope {
@@ -492,8 +495,8 @@ TEST_F(MeshComponentTest, SpawnRecordsFillMapsAndNodeNamesAndDamagedOnesStopTheS
 
     struct Damage {
         const char *what;
-        u32 keep;      // bytes of data kept
-        u32 count_at;  // where to write a material count (0: none)
+        u32 keep;     // bytes of data kept
+        u32 count_at; // where to write a material count (0: none)
         u32 count;
         u32 instances; // instances that must come out
     };
@@ -510,8 +513,7 @@ TEST_F(MeshComponentTest, SpawnRecordsFillMapsAndNodeNamesAndDamagedOnesStopTheS
             std::memcpy(bytes.data() + d.count_at, &d.count, 4);
         const Entity fresh[2] = {entity(), entity()};
         meshes->spawn(fresh, 2, indices, ids, bytes.data(), u32(bytes.size()));
-        EXPECT_EQ(u32(meshes->lookup(fresh[0], 4) != 0) + u32(meshes->lookup(fresh[1], 5) != 0), d.instances)
-            << d.what;
+        EXPECT_EQ(u32(meshes->lookup(fresh[0], 4) != 0) + u32(meshes->lookup(fresh[1], 5) != 0), d.instances) << d.what;
         ASSERT_EQ(log.errors.size(), 1u) << d.what;
         EXPECT_EQ(log.errors[0].rfind("MeshComponent: Spawn data of \"mesh\" is damaged at instance ", 0), 0u)
             << d.what;

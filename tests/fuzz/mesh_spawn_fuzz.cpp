@@ -3,12 +3,12 @@
 // Whatever the bytes, the component reads only them, makes at most one instance per entry (never one for an entry
 // past the first damaged one), builds no mesh while scenes cannot be had, and frees everything when its entities go.
 #include "checked_allocator.h"
-#include "fuzz_target.h"
 #include "entity/entity_manager.h"
 #include "entity/mesh_component.h"
 #include "entity/property_key.h"
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
+#include "fuzz_target.h"
 #include "render/render_world_proxy.h"
 
 #include <vector>

@@ -4,12 +4,12 @@
 // block check (it would go to the renderer thread as it is) and be readable key by key; tag queries and the frame
 // step must stay inside what was filed, and everything is freed when the entities go.
 #include "checked_allocator.h"
-#include "fuzz_target.h"
 #include "entity/entity_manager.h"
 #include "entity/property_block.h"
 #include "entity/render_data_component.h"
 #include "entity/transform_component.h"
 #include "foundation/temp_allocator.h"
+#include "fuzz_target.h"
 #include "render/render_world_proxy.h"
 
 #include <cstring>
@@ -39,8 +39,7 @@ IRONFERN_FUZZ_TARGET(render_data_spawn)
         }
         const u32 record_bytes = u32(size - 1 - count);
         std::vector<u8> exact(data + 1 + count, data + size);
-        component.spawn(made, count, indices.data(), ids.data(), exact.empty() ? nullptr : exact.data(),
-                        record_bytes);
+        component.spawn(made, count, indices.data(), ids.data(), exact.empty() ? nullptr : exact.data(), record_bytes);
         component.on_spawn_complete(made, 4);
 
         TempAllocator temp;
