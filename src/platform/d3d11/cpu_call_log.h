@@ -1,7 +1,7 @@
 // The API-call log of one context of the CPU render device: every call the context admits, in order, with a counter
 // per method. In counters-only mode the order is not kept. Owned by its context and used on the thread that uses the
 // context; the log's storage comes from the device, and an append past the limit or without memory only counts
-// (dropped()).
+// (dropped()). Maps also keep their map type (D3D11_MAP values), in order, under the same rules.
 #pragma once
 
 #include "platform/d3d11/cpu_arena.h"
@@ -114,7 +114,7 @@ const char *cpu_context_call_name(CpuContextCall call);
 
 class CpuCallLog {
 public:
-    explicit CpuCallLog(CpuDevice &device) : m_calls(device) {}
+    explicit CpuCallLog(CpuDevice &device) : m_calls(device), m_map_types(device) {}
     // Past this many entries, calls are only counted.
     void set_limit(std::uint64_t entries) { m_limit = entries; }
 
@@ -128,9 +128,18 @@ public:
     std::size_t size() const { return m_calls.size(); }
     CpuContextCall operator[](std::size_t i) const { return m_calls[i]; }
     std::uint64_t dropped() const { return m_dropped; }
+    // The map type of each admitted Map, in call order (full mode only).
+    void record_map_type(std::uint32_t type, CpuLogMode mode)
+    {
+        if (mode == CpuLogMode::full && (m_map_types.size() >= m_limit || !m_map_types.push(std::uint8_t(type))))
+            ++m_dropped;
+    }
+    std::size_t map_count() const { return m_map_types.size(); }
+    std::uint32_t map_type(std::size_t i) const { return m_map_types[i]; }
     void clear()
     {
         m_calls.rewind();
+        m_map_types.rewind();
         for (std::uint64_t &c : m_counts)
             c = 0;
         m_dropped = 0;
@@ -138,6 +147,7 @@ public:
 
 private:
     CpuGrowArray<CpuContextCall> m_calls;
+    CpuGrowArray<std::uint8_t> m_map_types;
     std::uint64_t m_counts[int(CpuContextCall::count)] = {};
     std::uint64_t m_dropped = 0;
     std::uint64_t m_limit = ~std::uint64_t(0);

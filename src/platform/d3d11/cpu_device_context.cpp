@@ -476,6 +476,7 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
     Scope scope(*this, CpuContextCall::Map);
     if (!scope)
         return DXGI_ERROR_INVALID_CALL;
+    m_calls.record_map_type(type, m_mode);
     if (m_recording) {
         return map_deferred(resource, index, type, out);
     }

@@ -2,6 +2,7 @@
 
 #include "foundation/murmur_hash.h"
 #include "foundation/temp_allocator.h"
+#include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/render_packet.h"
 #include "render/render_resource_context.h"
@@ -55,6 +56,35 @@ bool gather_pointers(const char *payload, u64 payload_size, u32 count_at, Array<
     return true;
 }
 
+template <class Description> Description read_description(const void *bytes)
+{
+    Description d{};
+    std::memcpy(static_cast<void *>(&d), bytes, sizeof(d));
+    return d;
+}
+
+// The data a creation packet of a vertex, index or raw buffer carries after its description: the u32 data offset
+// at `offset_at`, then `bytes` bytes there. Null when the packet does not hold them all.
+const void *packet_data(const char *payload, u64 payload_size, u32 offset_at, u64 bytes)
+{
+    if (payload_size < u64(offset_at) + 4)
+        return nullptr;
+    u32 offset;
+    std::memcpy(&offset, payload + offset_at, 4);
+    return u64(offset) + bytes <= payload_size ? payload + offset : nullptr;
+}
+
+// A transient buffer keeps pointing at its data after the packet is gone, so it takes its owner's data (which the
+// owner keeps valid until the last draw) rather than the packet's copy: data mode 0 an Array<char>, 1 the bytes.
+const void *owner_data(u32 mode, u64 reference)
+{
+    if (!reference)
+        return nullptr;
+    if (mode == 0)
+        return reinterpret_cast<const Array<char> *>(reference)->data();
+    return mode == 1 ? reinterpret_cast<const void *>(reference) : nullptr;
+}
+
 } // namespace
 
 u32 input_layout_key_hash(const InputLayoutKey &key)
@@ -71,7 +101,9 @@ D3DResourceManager::D3DResourceManager(D3DRenderDevice &device, Allocator &backi
       m_index_buffers(m_allocator), m_constant_buffers(m_allocator), m_raw_buffers(m_allocator),
       m_declarations(m_allocator), m_input_layouts(m_allocator)
 {
+    m_constant_buffer_manager = m_allocator.make_new<D3DConstantBufferManager>(m_allocator, device);
     m_texture_creator = m_allocator.make_new<D3DTextureCreator>(m_allocator, device);
+    m_geometry_creator = m_allocator.make_new<D3DGeometryCreator>(m_allocator, device);
 }
 
 D3DResourceManager::~D3DResourceManager()
@@ -81,6 +113,19 @@ D3DResourceManager::~D3DResourceManager()
         if (record.texture || record.live)
             m_texture_creator->release_texture(record);
     m_allocator.make_delete(m_texture_creator);
+    // Buffers still live go back while the objects whose memory holds them still exist.
+    for (ConstantBufferSlot &slot : m_constant_buffers.records)
+        m_constant_buffer_manager->release(slot);
+    for (BufferRecord &record : m_vertex_buffers.records)
+        m_geometry_creator->release_vertex_buffer(record);
+    for (BufferRecord &record : m_index_buffers.records)
+        m_geometry_creator->release_index_buffer(record);
+    for (RawBufferRecord &record : m_raw_buffers.records)
+        m_geometry_creator->release_typed_buffer(record);
+    m_allocator.make_delete(m_constant_buffer_manager);
+    m_allocator.make_delete(m_geometry_creator);
+    // Views of released typed buffers stay in their records until the table goes.
+    m_raw_buffers.records.clear();
     for (VertexDeclarationRecord &record : m_declarations.records)
         release_declaration(record);
     for (InputLayoutEntry &entry : m_input_layouts) {
@@ -145,7 +190,42 @@ VertexDeclarationRecord *D3DResourceManager::declaration(u32 handle)
     return slot == NO_SLOT ? nullptr : at(m_declarations, slot);
 }
 
+BufferRecord *D3DResourceManager::vertex_buffer(u32 handle)
+{
+    u32 slot = handle >> 24 == HANDLE_VERTEX_BUFFER ? slot_of(handle) : NO_SLOT;
+    return slot == NO_SLOT ? nullptr : at(m_vertex_buffers, slot);
+}
+
+BufferRecord *D3DResourceManager::index_buffer(u32 handle)
+{
+    u32 slot = handle >> 24 == HANDLE_INDEX_BUFFER ? slot_of(handle) : NO_SLOT;
+    return slot == NO_SLOT ? nullptr : at(m_index_buffers, slot);
+}
+
+RawBufferRecord *D3DResourceManager::raw_buffer(u32 handle)
+{
+    u32 slot = handle >> 24 == HANDLE_RAW_BUFFER ? slot_of(handle) : NO_SLOT;
+    return slot == NO_SLOT ? nullptr : at(m_raw_buffers, slot);
+}
+
+ConstantBufferSlot *D3DResourceManager::constant_buffer(u32 handle)
+{
+    u32 slot = handle >> 24 == HANDLE_CONSTANT_BUFFER ? slot_of(handle) : NO_SLOT;
+    return slot == NO_SLOT ? nullptr : at(m_constant_buffers, slot);
+}
+
 void D3DResourceManager::create_resource(const void *description, const Array<const void *> *data)
+{
+    create_any(description, data, nullptr);
+}
+
+void D3DResourceManager::create_buffer_resource(const void *description, const void *data)
+{
+    create_any(description, nullptr, data);
+}
+
+void D3DResourceManager::create_any(const void *description, const Array<const void *> *data,
+                                    const void *buffer_data)
 {
     u32 handle;
     std::memcpy(&handle, description, 4);
@@ -168,6 +248,19 @@ void D3DResourceManager::create_resource(const void *description, const Array<co
         m_texture_creator->create_texture(record, header.core, data);
     } else if (type == HANDLE_VERTEX_DESCRIPTION) {
         m_declarations.records[slot].valid = 1;
+    } else if (type == HANDLE_CONSTANT_BUFFER) {
+        u32 size;
+        std::memcpy(&size, static_cast<const char *>(description) + 16, 4);
+        m_constant_buffer_manager->create(m_constant_buffers.records[slot], size);
+    } else if (type == HANDLE_VERTEX_BUFFER) {
+        m_geometry_creator->create_vertex_buffer(m_vertex_buffers.records[slot],
+                                                 read_description<VertexBufferDescription>(description), buffer_data);
+    } else if (type == HANDLE_INDEX_BUFFER) {
+        m_geometry_creator->create_index_buffer(m_index_buffers.records[slot],
+                                                read_description<IndexBufferDescription>(description), buffer_data);
+    } else if (type == HANDLE_RAW_BUFFER) {
+        m_geometry_creator->create_typed_buffer(m_raw_buffers.records[slot],
+                                                read_description<RawBufferDescription>(description), buffer_data);
     }
 }
 
@@ -200,6 +293,18 @@ void D3DResourceManager::release_resource(const void *description)
     } else if (type == HANDLE_VERTEX_DESCRIPTION) {
         if (VertexDeclarationRecord *record = at(m_declarations, slot))
             release_declaration(*record);
+    } else if (type == HANDLE_CONSTANT_BUFFER) {
+        if (ConstantBufferSlot *record = at(m_constant_buffers, slot))
+            m_constant_buffer_manager->release(*record);
+    } else if (type == HANDLE_VERTEX_BUFFER) {
+        if (BufferRecord *record = at(m_vertex_buffers, slot))
+            m_geometry_creator->release_vertex_buffer(*record);
+    } else if (type == HANDLE_INDEX_BUFFER) {
+        if (BufferRecord *record = at(m_index_buffers, slot))
+            m_geometry_creator->release_index_buffer(*record);
+    } else if (type == HANDLE_RAW_BUFFER) {
+        if (RawBufferRecord *record = at(m_raw_buffers, slot))
+            m_geometry_creator->release_typed_buffer(*record);
     }
     give_slot(type, slot);
     m_indirection[index] = NO_SLOT;
@@ -221,12 +326,37 @@ void D3DResourceManager::execute_resource_context(RenderResourceContext &context
         if (payload_size < 4)
             continue;
         switch (packet->kind) {
-        case CREATE_VERTEX_BUFFER:
+        case CREATE_VERTEX_BUFFER: {
+            if (payload_size < sizeof(VertexBufferDescription))
+                break;
+            auto d = read_description<VertexBufferDescription>(payload);
+            create_buffer_resource(payload, d.fields[0] == GEOMETRY_TRANSIENT
+                                                ? owner_data(d.data_mode, d.data)
+                                                : packet_data(payload, payload_size, 40, u64(d.count) * d.stride));
+            break;
+        }
+        case CREATE_INDEX_BUFFER: {
+            if (payload_size < sizeof(IndexBufferDescription))
+                break;
+            auto d = read_description<IndexBufferDescription>(payload);
+            create_buffer_resource(payload, d.fields[0] == GEOMETRY_TRANSIENT
+                                                ? owner_data(d.data_mode, d.data)
+                                                : packet_data(payload, payload_size, 32, u64(d.count) * (d.wide ? 4 : 2)));
+            break;
+        }
+        case CREATE_RAW_BUFFER: {
+            if (payload_size < sizeof(RawBufferDescription))
+                break;
+            auto d = read_description<RawBufferDescription>(payload);
+            create_buffer_resource(payload, packet_data(payload, payload_size, 32, d.size));
+            break;
+        }
+        case CREATE_CONSTANT_BUFFER:
+            if (payload_size >= 20)
+                create_resource(payload, nullptr);
+            break;
         case CREATE_VERTEX_DESCRIPTION:
-        case CREATE_INDEX_BUFFER:
-        case CREATE_RENDER_TARGET:
-        case CREATE_RAW_BUFFER:
-        case CREATE_CONSTANT_BUFFER: create_resource(payload, nullptr); break;
+        case CREATE_RENDER_TARGET: create_resource(payload, nullptr); break;
         case CREATE_SHADER: {
             const void *description = nullptr;
             if (payload_size >= 8)
@@ -336,6 +466,35 @@ void D3DResourceManager::update_texture_region(ID3D11DeviceContext *context, con
 {
     if (TextureRecord *record = texture(header.handle))
         m_texture_creator->update_region(context, *record, header.core, selector, origin, extent, data);
+}
+
+void D3DResourceManager::update_resource(D3DContextExecutor &executor, const void *description, u32 offset, u32 size,
+                                         const void *data)
+{
+    u32 handle;
+    std::memcpy(&handle, description, 4);
+    switch (handle >> 24) {
+    case HANDLE_CONSTANT_BUFFER:
+        if (ConstantBufferSlot *slot = constant_buffer(handle))
+            m_constant_buffer_manager->update(executor, *slot, data, size);
+        return;
+    case HANDLE_VERTEX_BUFFER:
+        if (BufferRecord *record = vertex_buffer(handle))
+            m_geometry_creator->update_vertex_buffer(*record, read_description<VertexBufferDescription>(description),
+                                                     offset, size, data);
+        return;
+    case HANDLE_INDEX_BUFFER:
+        if (BufferRecord *record = index_buffer(handle))
+            m_geometry_creator->update_index_buffer(*record, read_description<IndexBufferDescription>(description),
+                                                    offset, size, data);
+        return;
+    case HANDLE_RAW_BUFFER:
+        if (RawBufferRecord *record = raw_buffer(handle))
+            m_geometry_creator->update_typed_buffer(*record, read_description<RawBufferDescription>(description),
+                                                    offset, size, data);
+        return;
+    default: return;
+    }
 }
 
 ID3D11InputLayout *D3DResourceManager::get_input_layout(const InputLayoutKey &key)

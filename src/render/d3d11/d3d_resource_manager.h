@@ -1,21 +1,27 @@
 // The Direct3D 11 device's store of GPU objects by render resource handle: an indirection array from handle index
 // to a slot of the handle type's record table (0xffffffff: none), eight record tables with free lists reused last
 // freed first, the interpreter of resource-context packets, and the reference-counted input-layout cache. Owns the
-// texture creator. Everything by handle runs on the renderer thread; get_input_layout / release_input_layout may
-// be called from render jobs and take the manager's one lock. An index never created, already released or out of
-// range resolves to nothing, so releases, updates and copies of it change nothing.
+// constant buffer manager and the texture and geometry creators. Everything by handle runs on the renderer thread,
+// except buffer updates, which deferred-context workers may issue (the geometry creator serialises its use of the
+// immediate context); get_input_layout / release_input_layout may be called from render jobs and take the
+// manager's one lock. An index never created, already released or out of range resolves to nothing, so releases,
+// updates and copies of it change nothing.
 #pragma once
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
 #include "platform/os/critical_section.h"
+#include "render/d3d11/buffer_record.h"
+#include "render/d3d11/d3d_constant_buffer_manager.h"
 #include "render/d3d11/d3d_description_caches.h"
+#include "render/d3d11/d3d_geometry_creator.h"
 #include "render/d3d11/d3d_shader_stage.h"
 #include "render/d3d11/d3d_texture_creator.h"
 #include "render/d3d11/texture_record.h"
 
 namespace ironfern {
 
+class D3DContextExecutor;
 class D3DRenderDevice;
 class RenderResourceContext;
 
@@ -60,6 +66,9 @@ public:
     void execute_resource_context(RenderResourceContext &context, ID3D11DeviceContext *device_context);
     // `description` begins with its handle word; data is the texture's subresource pointers or null.
     void create_resource(const void *description, const Array<const void *> *data);
+    // A vertex, index or raw buffer with its initial contents (or a transient buffer's CPU data), a constant buffer
+    // (data not read); any other type as create_resource without data.
+    void create_buffer_resource(const void *description, const void *data);
     void create_resources(const Array<const void *> &descriptions);
     void release_resource(const void *description);
     void release_resources(const Array<const void *> &descriptions);
@@ -70,6 +79,11 @@ public:
     void copy_resource(ID3D11DeviceContext *context, u32 destination, u32 source, const D3D11_BOX *box,
                        const u32 point[3], u32 source_mask, u32 destination_mask);
     void update_resource(ID3D11DeviceContext *context, const TextureHeader &update, const Array<const void *> &data);
+    // Buffer handles (types 4-7): `size` bytes of `data` at byte `offset` (constant buffers are written whole from
+    // their start, on the executor's context under its GPU mask). `description` begins with the handle and is the
+    // buffer's whole description.
+    void update_resource(D3DContextExecutor &executor, const void *description, u32 offset, u32 size,
+                         const void *data);
     void update_texture_region(ID3D11DeviceContext *context, const TextureHeader &texture,
                                const TextureSubresourceSelector &selector, const TextureRegionOrigin &origin,
                                const TextureRegionExtent &extent, const void *data);
@@ -112,10 +126,16 @@ public:
     // The record of a live handle of that type, or null.
     TextureRecord *texture(u32 handle);
     VertexDeclarationRecord *declaration(u32 handle);
+    BufferRecord *vertex_buffer(u32 handle);
+    BufferRecord *index_buffer(u32 handle);
+    RawBufferRecord *raw_buffer(u32 handle);
+    ConstantBufferSlot *constant_buffer(u32 handle);
     u32 slot_of(u32 handle) const;
     u32 indirection_size() const { return m_indirection.size(); }
     u32 input_layout_count() const { return m_input_layouts.size(); }
     D3DTextureCreator &texture_creator() { return *m_texture_creator; }
+    D3DGeometryCreator &geometry_creator() { return *m_geometry_creator; }
+    D3DConstantBufferManager &constant_buffer_manager() { return *m_constant_buffer_manager; }
     Allocator &allocator() { return m_allocator; }
 
 private:
@@ -131,6 +151,8 @@ private:
     u32 take_slot(u32 type);
     void give_slot(u32 type, u32 slot);
     void release_declaration(VertexDeclarationRecord &record);
+    // Takes the handle's slot and makes its object; a type without a table takes nothing.
+    void create_any(const void *description, const Array<const void *> *texture_data, const void *buffer_data);
 
     ProxyAllocator m_allocator;
     D3DRenderDevice *m_device;
@@ -138,16 +160,18 @@ private:
     RecordTable<PlaceholderRecord> m_shaders;
     RecordTable<PlaceholderRecord> m_render_targets;
     RecordTable<TextureRecord> m_textures;
-    RecordTable<PlaceholderRecord> m_vertex_buffers;
-    RecordTable<PlaceholderRecord> m_index_buffers;
-    RecordTable<PlaceholderRecord> m_constant_buffers;
-    RecordTable<PlaceholderRecord> m_raw_buffers;
+    RecordTable<BufferRecord> m_vertex_buffers;
+    RecordTable<BufferRecord> m_index_buffers;
+    RecordTable<ConstantBufferSlot> m_constant_buffers;
+    RecordTable<RawBufferRecord> m_raw_buffers;
     RecordTable<VertexDeclarationRecord> m_declarations;
     Array<InputLayoutEntry> m_input_layouts;
     CriticalSection m_input_layout_lock{4000};
+    D3DConstantBufferManager *m_constant_buffer_manager = nullptr;
     D3DTextureCreator *m_texture_creator = nullptr;
     // Guarded by m_input_layout_lock, the manager's one lock.
     D3DDescriptionCaches m_description_caches{m_allocator};
+    D3DGeometryCreator *m_geometry_creator = nullptr;
 };
 
 } // namespace ironfern

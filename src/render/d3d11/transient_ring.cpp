@@ -1,0 +1,52 @@
+#include "render/d3d11/transient_ring.h"
+
+#include "render/d3d11/d3d_context_executor.h"
+#include "render/d3d11/d3d_render_device.h"
+
+#include <cstring>
+
+namespace ironfern {
+
+TransientRing::TransientRing(D3DContextExecutor &executor, D3DRenderDevice &device, TransientRingKind kind)
+    : m_executor(&executor), m_device(&device), m_kind(kind)
+{
+}
+
+u32 TransientRing::append(const BufferRecord &record)
+{
+    u32 element = m_kind == TransientRingKind::vertex ? record.format
+                  : record.format == DXGI_FORMAT_R16_UINT ? 2u
+                                                          : 4u;
+    u64 bytes = u64(record.count) * element;
+    ID3D11DeviceContext *context = m_executor->context();
+    if (!record.transient || !record.transient_data || bytes == 0 || bytes > 0xffffffffull || !context)
+        return 0;
+    u64 position = (u64(m_position) + element - 1) / element * element;
+    D3D11_MAP type = position ? D3D11_MAP_WRITE_NO_OVERWRITE : D3D11_MAP_WRITE_DISCARD;
+    if (position + bytes > m_capacity) {
+        u64 capacity = u64(m_capacity) * 2 > position + bytes ? u64(m_capacity) * 2 : position + bytes;
+        if (capacity > 0xffffffffull)
+            capacity = 0xffffffffull;
+        ID3D11Device *device = m_device->device();
+        u32 bind = m_kind == TransientRingKind::vertex ? D3D11_BIND_VERTEX_BUFFER : D3D11_BIND_INDEX_BUFFER;
+        D3D11_BUFFER_DESC desc{u32(capacity), D3D11_USAGE_DYNAMIC, bind, D3D11_CPU_ACCESS_WRITE, 0, 0};
+        m_capacity = 0;
+        m_position = 0;
+        if (!device || FAILED(device->CreateBuffer(&desc, nullptr, m_buffer.out())) || !m_buffer) {
+            m_buffer.reset();
+            return 0;
+        }
+        m_capacity = u32(capacity);
+        position = 0;
+        type = D3D11_MAP_WRITE_DISCARD;
+    }
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (FAILED(context->Map(m_buffer.get(), 0, type, 0, &mapped)) || !mapped.pData)
+        return 0;
+    std::memcpy(static_cast<u8 *>(mapped.pData) + position, record.transient_data, bytes);
+    context->Unmap(m_buffer.get(), 0);
+    m_position = u32(position + bytes);
+    return u32(position / element);
+}
+
+} // namespace ironfern
