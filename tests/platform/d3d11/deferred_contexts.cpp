@@ -123,6 +123,21 @@ TEST_F(DeferredContexts, only_discards_and_no_overwrite_after_a_discard_may_map_
         list->Release();
 }
 
+TEST_F(DeferredContexts, each_context_logs_the_map_types_it_was_asked_for_in_order)
+{
+    ID3D11Buffer *cb = objects.dynamic_constants;
+    map_fill(deferred, cb, D3D11_MAP_WRITE_DISCARD, 1);
+    map_fill(deferred, cb, D3D11_MAP_WRITE_NO_OVERWRITE, 2);
+    map_fill(immediate, cb, D3D11_MAP_WRITE_DISCARD, 3);
+    const CpuCallLog &log = cpu_context_of(deferred)->call_log();
+    ASSERT_EQ(log.map_count(), 2u);
+    EXPECT_EQ(log.map_type(0), std::uint32_t(D3D11_MAP_WRITE_DISCARD));
+    EXPECT_EQ(log.map_type(1), std::uint32_t(D3D11_MAP_WRITE_NO_OVERWRITE));
+    ASSERT_EQ(cpu->call_log().map_count(), 1u);
+    cpu->clear_logs();
+    EXPECT_EQ(cpu->call_log().map_count(), 0u);
+}
+
 TEST_F(DeferredContexts, finishing_and_executing_without_restore_leave_both_contexts_without_bindings)
 {
     immediate->PSSetShader(objects.ps, nullptr, 0);
