@@ -21,7 +21,8 @@ u32 TransientRing::append(const BufferRecord &record)
     ID3D11DeviceContext *context = m_executor->context();
     if (!record.transient || !record.transient_data || bytes == 0 || bytes > 0xffffffffull || !context)
         return 0;
-    u64 position = (u64(m_position) + element - 1) / element * element;
+    u32 misalignment = m_position % element; // 32-bit divisions: this runs once per transient draw
+    u64 position = misalignment ? u64(m_position) + element - misalignment : m_position;
     D3D11_MAP type = position ? D3D11_MAP_WRITE_NO_OVERWRITE : D3D11_MAP_WRITE_DISCARD;
     if (position + bytes > m_capacity) {
         u64 capacity = u64(m_capacity) * 2 > position + bytes ? u64(m_capacity) * 2 : position + bytes;
@@ -46,7 +47,7 @@ u32 TransientRing::append(const BufferRecord &record)
     std::memcpy(static_cast<u8 *>(mapped.pData) + position, record.transient_data, bytes);
     context->Unmap(m_buffer.get(), 0);
     m_position = u32(position + bytes);
-    return u32(position / element);
+    return u32(position) / element;
 }
 
 } // namespace ironfern
