@@ -15,10 +15,10 @@ struct BufferRecord {
     explicit BufferRecord(Allocator &) {}
     BufferRecord() = default;
 
-    ResourceObject *buffer = nullptr;      // made and destroyed by the geometry creator; null when transient
+    ResourceObject *buffer = nullptr;     // made and destroyed by the geometry creator; null when transient
     const void *transient_data = nullptr; // the owner's CPU data of a transient buffer (not owned)
-    u32 format = 0;                        // vertex stride in bytes, or the index DXGI format (R16_UINT / R32_UINT)
-    u32 count = 0;                         // vertices or indices
+    u32 format = 0;                       // vertex stride in bytes, or the index DXGI format (R16_UINT / R32_UINT)
+    u32 count = 0;                        // vertices or indices
     u8 transient = 0;
     u8 live = 0;
 };

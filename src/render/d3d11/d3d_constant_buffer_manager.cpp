@@ -27,8 +27,7 @@ void write_whole(ID3D11DeviceContext *context, ResourceObject *holder, u32 slot_
 
 D3DConstantBufferManager::D3DConstantBufferManager(Allocator &manager, D3DRenderDevice &device)
     : m_allocator("D3DConstantBufferManager", manager, 1), m_device(&device)
-{
-}
+{}
 
 ResourceObject *D3DConstantBufferManager::make_holder(u32 size)
 {

@@ -14,9 +14,9 @@ constexpr u64 MAX_BYTE_WIDTH = 0xffffffffull;
 // does not write, so a write at an offset restores the rest from here.
 class TypedBufferObject final : public ResourceObject {
 public:
-    explicit TypedBufferObject(Allocator &allocator) : ResourceObject(ResourceObjectKind::buffer), m_allocator(allocator)
-    {
-    }
+    explicit TypedBufferObject(Allocator &allocator)
+        : ResourceObject(ResourceObjectKind::buffer), m_allocator(allocator)
+    {}
     ~TypedBufferObject() override { m_allocator.deallocate(m_copy); }
 
     u8 *copy() const { return m_copy; }
@@ -54,8 +54,9 @@ u32 index_bytes(u32 format)
 TypedBufferFormat typed_buffer_format(u32 element_format)
 {
     static constexpr TypedBufferFormat TABLE[8] = {
-        {12, DXGI_FORMAT_R32G32B32_FLOAT}, {16, DXGI_FORMAT_R32G32B32A32_FLOAT}, {8, DXGI_FORMAT_R16G16B16A16_FLOAT},
-        {4, DXGI_FORMAT_R32_UINT},         {8, DXGI_FORMAT_R32G32_UINT},         {12, DXGI_FORMAT_R32G32B32_UINT},
+        {12, DXGI_FORMAT_R32G32B32_FLOAT},   {16, DXGI_FORMAT_R32G32B32A32_FLOAT},
+        {8, DXGI_FORMAT_R16G16B16A16_FLOAT}, {4, DXGI_FORMAT_R32_UINT},
+        {8, DXGI_FORMAT_R32G32_UINT},        {12, DXGI_FORMAT_R32G32B32_UINT},
         {16, DXGI_FORMAT_R32G32B32A32_UINT}, {2, DXGI_FORMAT_R16_UINT},
     };
     return element_format < 8 ? TABLE[element_format] : TypedBufferFormat{0, DXGI_FORMAT_UNKNOWN};
@@ -63,11 +64,9 @@ TypedBufferFormat typed_buffer_format(u32 element_format)
 
 D3DGeometryCreator::D3DGeometryCreator(Allocator &manager, D3DRenderDevice &device)
     : m_allocator("D3DGeometryCreator", manager, 1), m_device(&device)
-{
-}
+{}
 
-void D3DGeometryCreator::create_vertex_buffer(BufferRecord &record, const VertexBufferDescription &d,
-                                              const void *data)
+void D3DGeometryCreator::create_vertex_buffer(BufferRecord &record, const VertexBufferDescription &d, const void *data)
 {
     create_buffer(record, d.fields[0], d.stride, d.count, d.stride, D3D11_BIND_VERTEX_BUFFER | u32(d.further), data);
 }
@@ -96,8 +95,8 @@ void D3DGeometryCreator::create_buffer(BufferRecord &record, u32 mode, u32 forma
     ID3D11Device *device = m_device->device();
     if (bytes == 0 || bytes > MAX_BYTE_WIDTH || !device)
         return;
-    D3D11_BUFFER_DESC desc{u32(bytes), mode == GEOMETRY_STATIC ? D3D11_USAGE_IMMUTABLE : D3D11_USAGE_DEFAULT, bind, 0,
-                           0, 0};
+    D3D11_BUFFER_DESC desc{
+        u32(bytes), mode == GEOMETRY_STATIC ? D3D11_USAGE_IMMUTABLE : D3D11_USAGE_DEFAULT, bind, 0, 0, 0};
     D3D11_SUBRESOURCE_DATA initial{data, 0, 0};
     OwnedInterface<ID3D11Buffer> buffer;
     if (SUCCEEDED(device->CreateBuffer(&desc, data ? &initial : nullptr, buffer.out())) && buffer)
@@ -245,8 +244,9 @@ void D3DGeometryCreator::grow_typed(RawBufferRecord &record, const RawBufferDesc
     ID3D11Resource *old = object->resource();
     bool cpu_written = d.updatable == TYPED_BUFFER_CPU_WRITTEN;
     u32 bind = D3D11_BIND_SHADER_RESOURCE | (d.uav ? D3D11_BIND_UNORDERED_ACCESS : 0u);
-    D3D11_BUFFER_DESC desc{end, cpu_written ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_DEFAULT, bind,
-                           cpu_written ? u32(D3D11_CPU_ACCESS_WRITE) : 0u, 0, 0};
+    D3D11_BUFFER_DESC desc{end,  cpu_written ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_DEFAULT,
+                           bind, cpu_written ? u32(D3D11_CPU_ACCESS_WRITE) : 0u,
+                           0,    0};
     OwnedInterface<ID3D11Buffer> fresh;
     if (cpu_written) {
         auto *copy = static_cast<u8 *>(m_allocator.allocate(end, 16).pointer);

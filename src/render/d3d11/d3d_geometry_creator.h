@@ -60,8 +60,8 @@ public:
 private:
     void create_buffer(BufferRecord &record, u32 mode, u32 format, u32 count, u32 element_bytes, u32 bind,
                        const void *data);
-    void update_buffer(BufferRecord &record, u32 mode, u32 format, u32 count, u32 element_bytes, u32 bind,
-                       u32 offset, u32 size, const void *data);
+    void update_buffer(BufferRecord &record, u32 mode, u32 format, u32 count, u32 element_bytes, u32 bind, u32 offset,
+                       u32 size, const void *data);
     void write_typed(RawBufferRecord &record, const RawBufferDescription &d, u32 offset, u32 size, const void *data);
     void grow_typed(RawBufferRecord &record, const RawBufferDescription &d, u32 end, u32 offset, u32 size,
                     const void *data);

@@ -224,8 +224,7 @@ void D3DResourceManager::create_buffer_resource(const void *description, const v
     create_any(description, nullptr, data);
 }
 
-void D3DResourceManager::create_any(const void *description, const Array<const void *> *data,
-                                    const void *buffer_data)
+void D3DResourceManager::create_any(const void *description, const Array<const void *> *data, const void *buffer_data)
 {
     u32 handle;
     std::memcpy(&handle, description, 4);
@@ -339,9 +338,10 @@ void D3DResourceManager::execute_resource_context(RenderResourceContext &context
             if (payload_size < sizeof(IndexBufferDescription))
                 break;
             auto d = read_description<IndexBufferDescription>(payload);
-            create_buffer_resource(payload, d.fields[0] == GEOMETRY_TRANSIENT
-                                                ? owner_data(d.data_mode, d.data)
-                                                : packet_data(payload, payload_size, 32, u64(d.count) * (d.wide ? 4 : 2)));
+            create_buffer_resource(payload,
+                                   d.fields[0] == GEOMETRY_TRANSIENT
+                                       ? owner_data(d.data_mode, d.data)
+                                       : packet_data(payload, payload_size, 32, u64(d.count) * (d.wide ? 4 : 2)));
             break;
         }
         case CREATE_RAW_BUFFER: {

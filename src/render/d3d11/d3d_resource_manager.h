@@ -82,8 +82,7 @@ public:
     // Buffer handles (types 4-7): `size` bytes of `data` at byte `offset` (constant buffers are written whole from
     // their start, on the executor's context under its GPU mask). `description` begins with the handle and is the
     // buffer's whole description.
-    void update_resource(D3DContextExecutor &executor, const void *description, u32 offset, u32 size,
-                         const void *data);
+    void update_resource(D3DContextExecutor &executor, const void *description, u32 offset, u32 size, const void *data);
     void update_texture_region(ID3D11DeviceContext *context, const TextureHeader &texture,
                                const TextureSubresourceSelector &selector, const TextureRegionOrigin &origin,
                                const TextureRegionExtent &extent, const void *data);

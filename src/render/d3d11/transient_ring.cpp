@@ -9,14 +9,11 @@ namespace ironfern {
 
 TransientRing::TransientRing(D3DContextExecutor &executor, D3DRenderDevice &device, TransientRingKind kind)
     : m_executor(&executor), m_device(&device), m_kind(kind)
-{
-}
+{}
 
 u32 TransientRing::append(const BufferRecord &record)
 {
-    u32 element = m_kind == TransientRingKind::vertex ? record.format
-                  : record.format == DXGI_FORMAT_R16_UINT ? 2u
-                                                          : 4u;
+    u32 element = m_kind == TransientRingKind::vertex ? record.format : record.format == DXGI_FORMAT_R16_UINT ? 2u : 4u;
     u64 bytes = u64(record.count) * element;
     ID3D11DeviceContext *context = m_executor->context();
     if (!record.transient || !record.transient_data || bytes == 0 || bytes > 0xffffffffull || !context)

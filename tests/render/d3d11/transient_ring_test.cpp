@@ -106,7 +106,8 @@ TEST(TransientRing, records_without_data_or_elements_copy_nothing)
 {
     RingBench r;
     std::vector<u8> data = ramp(8, 1);
-    BufferRecord no_data = transient(data, 4, 2), no_elements = transient(data, 4, 0), no_stride = transient(data, 0, 2);
+    BufferRecord no_data = transient(data, 4, 2), no_elements = transient(data, 4, 0),
+                 no_stride = transient(data, 0, 2);
     no_data.transient_data = nullptr;
     BufferRecord made_on_device = transient(data, 4, 2);
     made_on_device.transient = 0;
