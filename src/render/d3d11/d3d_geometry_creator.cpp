@@ -63,8 +63,29 @@ TypedBufferFormat typed_buffer_format(u32 element_format)
 }
 
 D3DGeometryCreator::D3DGeometryCreator(Allocator &manager, D3DRenderDevice &device)
-    : m_allocator("D3DGeometryCreator", manager, 1), m_device(&device)
+    : m_allocator("D3DGeometryCreator", manager, 1), m_device(&device), m_retired(m_allocator)
 {}
+
+D3DGeometryCreator::~D3DGeometryCreator()
+{
+    release_retired();
+}
+
+template <class T> void D3DGeometryCreator::retire(OwnedInterface<T> &holder)
+{
+    bool owned = holder.owned();
+    if (T *object = holder.detach(); object && owned)
+        m_retired.push_back(object);
+    holder.reset();
+}
+
+void D3DGeometryCreator::release_retired()
+{
+    ScopedCriticalSection lock(m_immediate_lock);
+    for (IUnknown *object : m_retired)
+        object->Release();
+    m_retired.clear();
+}
 
 void D3DGeometryCreator::create_vertex_buffer(BufferRecord &record, const VertexBufferDescription &d, const void *data)
 {
@@ -145,6 +166,7 @@ void D3DGeometryCreator::update_buffer(BufferRecord &record, u32 mode, u32 forma
         OwnedInterface<ID3D11Buffer> fresh;
         if (!make_grown(old, buffer_bytes(old), desc, offset, size, data, fresh))
             return; // the old buffer and its contents stay
+        retire(record.buffer->resource_holder());
         record.buffer->resource_holder().assign(fresh.detach());
         record.count = u32(end / element_bytes);
         record.format = format;
@@ -181,6 +203,7 @@ bool D3DGeometryCreator::make_grown(ID3D11Resource *old, u32 old_bytes, const D3
 
 void D3DGeometryCreator::release_vertex_buffer(BufferRecord &record)
 {
+    release_retired();
     if (record.buffer)
         m_allocator.make_delete(record.buffer);
     record.buffer = nullptr;
@@ -267,12 +290,13 @@ void D3DGeometryCreator::grow_typed(RawBufferRecord &record, const RawBufferDesc
     } else if (!make_grown(old, buffer_bytes(old), desc, offset, size, data, fresh)) {
         return;
     }
+    retire(object->resource_holder());
     object->resource_holder().assign(fresh.detach());
     record.capacity = end;
 
     // The views cover every element the grown buffer holds.
-    record.view.reset();
-    record.unordered_view.reset();
+    retire(record.view);
+    retire(record.unordered_view);
     TypedBufferFormat format = typed_buffer_format(d.element_format);
     u32 elements = format.element_bytes ? end / format.element_bytes : 0;
     if (!elements)
@@ -296,6 +320,7 @@ void D3DGeometryCreator::grow_typed(RawBufferRecord &record, const RawBufferDesc
 
 void D3DGeometryCreator::release_typed_buffer(RawBufferRecord &record)
 {
+    release_retired();
     if (record.buffer)
         m_allocator.make_delete(record.buffer);
     record.buffer = nullptr;

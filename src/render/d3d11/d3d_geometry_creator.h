@@ -1,11 +1,14 @@
 // Makes, updates and releases the Direct3D buffers of vertex, index and typed (raw) buffer handles, into the
 // records the resource manager keeps. Owned by the resource manager and allocating from it. Creation and release
 // run on the renderer thread; updates may also come from deferred-context workers, and every use of the immediate
-// context and of a record during an update is under the creator's one lock. A Direct3D refusal leaves the record's
+// context and of a record during an update is under the creator's one lock. Buffers and views that an update
+// replaces are retired, not released: a worker must not destroy Direct3D objects while others record, so they go
+// at the next creation or release, or when the dispatch calls release_retired(). A Direct3D refusal leaves the record's
 // holder without a buffer (or keeps the buffer it had when a growth is refused) and writes no message; a size past
 // 32 bits makes nothing. An update past a buffer's end grows it to that end, keeping the old contents.
 #pragma once
 
+#include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
 #include "platform/os/critical_section.h"
 #include "render/d3d11/buffer_record.h"
@@ -31,7 +34,7 @@ inline constexpr u32 TYPED_BUFFER_CPU_WRITTEN = 2;
 class D3DGeometryCreator {
 public:
     D3DGeometryCreator(Allocator &manager, D3DRenderDevice &device);
-    ~D3DGeometryCreator() = default;
+    ~D3DGeometryCreator();
     D3DGeometryCreator(const D3DGeometryCreator &) = delete;
     D3DGeometryCreator &operator=(const D3DGeometryCreator &) = delete;
 
@@ -55,6 +58,10 @@ public:
     void release_index_buffer(BufferRecord &record) { release_vertex_buffer(record); }
     void release_typed_buffer(RawBufferRecord &record);
 
+    // Releases what updates replaced; on the renderer thread, once no worker records.
+    void release_retired();
+    u32 retired_count() const { return m_retired.size(); }
+
     ProxyAllocator &allocator() { return m_allocator; }
 
 private:
@@ -69,9 +76,13 @@ private:
     bool make_grown(ID3D11Resource *old, u32 old_bytes, const D3D11_BUFFER_DESC &desc, u32 offset, u32 size,
                     const void *data, OwnedInterface<ID3D11Buffer> &out);
 
+    // Hands an owned interface to the retired list; the holder keeps nothing.
+    template <class T> void retire(OwnedInterface<T> &holder);
+
     ProxyAllocator m_allocator;
     D3DRenderDevice *m_device;
     CriticalSection m_immediate_lock{4000};
+    Array<IUnknown *> m_retired; // under m_immediate_lock
 };
 
 } // namespace ironfern

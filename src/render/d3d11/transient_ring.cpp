@@ -11,6 +11,13 @@ TransientRing::TransientRing(D3DContextExecutor &executor, D3DRenderDevice &devi
     : m_executor(&executor), m_device(&device), m_kind(kind)
 {}
 
+void TransientRing::release_retired()
+{
+    for (u32 i = 0; i < m_retired_count; ++i)
+        m_retired[i]->Release();
+    m_retired_count = 0;
+}
+
 u32 TransientRing::append(const BufferRecord &record)
 {
     u32 element = m_kind == TransientRingKind::vertex ? record.format : record.format == DXGI_FORMAT_R16_UINT ? 2u : 4u;
@@ -30,6 +37,14 @@ u32 TransientRing::append(const BufferRecord &record)
         D3D11_BUFFER_DESC desc{u32(capacity), D3D11_USAGE_DYNAMIC, bind, D3D11_CPU_ACCESS_WRITE, 0, 0};
         m_capacity = 0;
         m_position = 0;
+        bool owned = m_buffer.owned();
+        if (ID3D11Buffer *old = m_buffer.detach(); old && owned) {
+            if (m_retired_count < MAX_RETIRED)
+                m_retired[m_retired_count++] = old;
+            else
+                old->Release();
+        }
+        m_buffer.reset();
         if (!device || FAILED(device->CreateBuffer(&desc, nullptr, m_buffer.out())) || !m_buffer) {
             m_buffer.reset();
             return 0;

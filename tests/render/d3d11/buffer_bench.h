@@ -72,6 +72,7 @@ inline D3D11_BUFFER_DESC buffer_desc(ID3D11Resource *resource)
 
 class BufferBench : public ResourceBench {
 public:
+    explicit BufferBench(Allocator *device_allocator = nullptr) : ResourceBench(device_allocator) {}
     ~BufferBench()
     {
         manager.reset();

@@ -129,6 +129,10 @@ TEST(D3DGeometryCreator, updates_write_their_range_and_growth_keeps_what_lay_bef
                 expected[at] = at >= c.offset && at < c.offset + c.size ? fresh[at - c.offset] : old[at];
             EXPECT_EQ(b.bytes(r.buffer), expected) << c.offset << "+" << c.size << (index ? " index" : " vertex");
             EXPECT_EQ(r.count, c.expected_bytes / (index ? 2 : 4));
+            // A grown buffer's predecessor waits for the renderer thread.
+            bool grew = c.expected_bytes > 64;
+            EXPECT_EQ(b.manager->geometry_creator().retired_count(), grew ? 1u : 0u);
+            b.manager->geometry_creator().release_retired();
             EXPECT_EQ(b.live_buffers(), 1u);
         }
     }
@@ -182,6 +186,8 @@ TEST(D3DGeometryCreator, typed_buffers_grow_keep_their_contents_and_view_every_e
         expected.resize(40, 0);
         std::copy(third.begin(), third.end(), expected.begin() + 32);
         EXPECT_EQ(b.bytes(r.buffer), expected) << c.what;
+        EXPECT_EQ(b.manager->geometry_creator().retired_count(), c.uav ? 6u : 4u) << c.what << ": buffers and views";
+        b.manager->geometry_creator().release_retired();
         EXPECT_EQ(b.live_buffers(), 1u) << c.what;
 
         // Release keeps the views (and through them the buffer) until the slot is made again.

@@ -31,8 +31,14 @@ inline TextureHeader texture_header(u32 index, PixelFormat format, u32 type, u32
 
 class ResourceBench {
 public:
-    explicit ResourceBench(D3D_FEATURE_LEVEL level_cap = D3D_FEATURE_LEVEL_11_0) : bench(level_cap)
+    // `device_allocator`, when given, serves the Direct3D device in place of the bench's device memory (one that
+    // several threads may use at once, say).
+    explicit ResourceBench(Allocator *device_allocator) : ResourceBench(D3D_FEATURE_LEVEL_11_0, device_allocator) {}
+    explicit ResourceBench(D3D_FEATURE_LEVEL level_cap = D3D_FEATURE_LEVEL_11_0, Allocator *device_allocator = nullptr)
+        : bench(level_cap)
     {
+        if (device_allocator)
+            cpu_device_settings().allocator = device_allocator;
         EXPECT_TRUE(device.initialize(RenderDeviceSettings()));
         manager = std::make_unique<D3DResourceManager>(device, memory);
         cpu = cpu_device_of(device.device());

@@ -99,7 +99,9 @@ TEST(TransientRing, growth_at_least_doubles_and_maps_discard_only_after_a_rewind
     }
     EXPECT_EQ(r.map_types(), expected_types);
     EXPECT_EQ(r.log().count(CpuContextCall::Unmap), std::size(steps));
-    EXPECT_EQ(r.b.live_buffers(), 1u) << "each growth lets the smaller buffer go";
+    EXPECT_EQ(r.b.live_buffers(), 2u) << "the buffer the last growth replaced waits for the rewind";
+    r.executor.rewind_transient_rings();
+    EXPECT_EQ(r.b.live_buffers(), 1u);
 }
 
 TEST(TransientRing, records_without_data_or_elements_copy_nothing)
