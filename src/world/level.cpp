@@ -11,6 +11,9 @@
 #include "resource/resource_manager.h"
 #include "sound/sonella_world_interface.h"
 #include "entity/entity_manager.h"
+#include "entity/entity_resource.h"
+#include "entity/entity_spawner.h"
+#include "entity/transform_component.h"
 #include "world/matrix_product.h"
 #include "world/unit.h"
 #include "world/unit_manager.h"
@@ -174,8 +177,50 @@ void Level::load(const LevelObjectSets *selected, const LevelObjectSets *ignored
     // Scatter and the sound scape hand their data to systems that take none yet; the level keeps no id of them.
     m_scatter_id = NO_ID;
     m_sound_scape_id = NO_ID;
-    // The entity data's extent is known only to the entity spawner's format, and the level block does not keep its
-    // size: entities wait for the level to know where that data ends.
+    spawn_entities();
+}
+
+void Level::spawn_entities()
+{
+    u64 size = 0;
+    const u8 *data = LevelResource::entity_data(m_resource, size);
+    EntitySpawner *spawner = m_world->entity_spawner();
+    if (!data || !spawner)
+        return;
+    TempAllocator scratch;
+    Array<u32> handles(scratch);
+    // The spawner checks the data within the bytes the block holds from it on, and refuses it (logged) otherwise.
+    spawner->spawn(data, size, this, &m_entity_ids, nullptr, handles, &Level::on_entities_spawned, this);
+}
+
+void Level::on_entities_spawned(const Entity *entities, u32 count, const u32 *parents, void *context)
+{
+    Level &level = *static_cast<Level *>(context);
+    auto *transforms =
+        static_cast<TransformComponent *>(level.m_world->component_manager(World::TRANSFORM_COMPONENT));
+    if (transforms) {
+        for (u32 i = 0; i < count; ++i) {
+            if (parents[i] != NO_PARENT)
+                continue;
+            const u32 t = transforms->lookup(entities[i], 0);
+            if (t == 0)
+                continue;
+            transforms->local(t) = LocalTransform::from_matrix(matrix_product(transforms->world(t), level.m_pose));
+            transforms->update_world_transforms(t);
+        }
+    }
+    const LevelHeader &h = LevelResource::header(level.m_resource);
+    const auto *bindings = reinterpret_cast<const LevelEntityFlowBinding *>(
+        static_cast<const u8 *>(level.m_resource) + h.entity_flow_bindings);
+    for (u32 b = 0; b < h.entity_flow_binding_count; ++b) {
+        // The binding names an entity by its place in the entity data, which the level block does not check.
+        if (bindings[b].entity_index >= count)
+            continue;
+        FlowInstance::set_node_variable(level.flow_instance(), bindings[b].flow_node, ENTITY_VALUE_TYPE,
+                                        &entities[bindings[b].entity_index]);
+        // Flow components of the entity take the level's flow as their callback context once flow components
+        // exist; the world has none yet.
+    }
 }
 
 void Level::spawn_level_unit()

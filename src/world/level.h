@@ -144,6 +144,9 @@ private:
     void spawn_volume_units();
     void spawn_triggers(const LevelObjectSets *selected, const LevelObjectSets *ignored);
     void start_particle_effect(u32 i);
+    void spawn_entities();
+    // The spawner's callback: roots are placed by the level's pose, entities bound to flow nodes are handed over.
+    static void on_entities_spawned(const Entity *entities, u32 count, const u32 *parents, void *context);
     void adopt_unit(Unit &unit);
     void destroy_unit_if_live(UnitHandle handle);
 

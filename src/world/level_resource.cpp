@@ -546,6 +546,7 @@ void *load(u64 name, StreamReader &reader, Allocator &allocator, RenderResourceC
     LevelHeader &h = mutable_header(block);
     h.level_unit = nullptr;
     h.volume_unit_array = nullptr;
+    h.block_size = u32(size);
     const char *unit_error = nullptr;
     h.level_unit = new_unit_resource(allocator);
     if (!h.level_unit) {
@@ -785,6 +786,16 @@ UnitResource *volume_unit(const void *block, u32 i)
 {
     const LevelHeader &h = header(block);
     return i < h.volume_unit_count && h.volume_unit_array ? h.volume_unit_array[i] : nullptr;
+}
+
+const u8 *entity_data(const void *block, u64 &out_size)
+{
+    const LevelHeader &h = header(block);
+    out_size = 0;
+    if (h.entities == 0 || h.entities >= h.block_size)
+        return nullptr;
+    out_size = h.block_size - h.entities;
+    return bytes_of(block) + h.entities;
 }
 
 } // namespace LevelResource

@@ -65,7 +65,9 @@ struct LevelHeader {
     u32 stories;     // 0 = none
     u32 entities;    // 0 = none
     u32 material_overrides;
-    u32 reserved_9c;
+    // Written by the load, like the two slots below (the stored word is not read): the block's size, the bound of
+    // the data whose extent only its own reader knows (the entity data).
+    u32 block_size;
     // Written by the load; whatever the data holds here is overwritten.
     UnitResource *level_unit;
     UnitResource **volume_unit_array; // null when volume_unit_count is 0
@@ -283,6 +285,9 @@ LevelMaterialOverride read_material_override(const u8 *&cursor);
 LevelMaterialSlot material_slot(const LevelMaterialOverride &entry, u32 i);
 UnitResource *level_unit(const void *block);
 UnitResource *volume_unit(const void *block, u32 i);
+// The entity data and the bytes from it to the block's end (its reader checks it within them); null and 0 when the
+// level has none.
+const u8 *entity_data(const void *block, u64 &out_size);
 
 } // namespace LevelResource
 

@@ -2,6 +2,7 @@
 
 #include "foundation/id_string.h"
 #include "support/unit_resource_fixture.h"
+#include "writers/entity_writer.h"
 
 namespace ironfern::test {
 
@@ -78,7 +79,16 @@ LevelDesc full_level()
     level.entity_flow_bindings = {{0, 5}};
     level.navigation = std::vector<u8>(16, 0x4e);
     level.scatter = std::vector<u8>(8, 0x53);
-    level.entities = std::vector<u8>(32, 0);
+    // Two entities, the first a placed root with a child below it.
+    EntityWriter entities;
+    entities.entity();
+    entities.entity(0);
+    const f32 pose[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 2, 3, 1, 1, 1, 0};
+    std::vector<u8> poses = transform_record(pose);
+    const std::vector<u8> child = transform_record(pose);
+    poses.insert(poses.end(), child.begin(), child.end());
+    entities.component(0x69e14b13u /* transform */).instance(0, 0xe1, 0).instance(1, 0xe2, 0).data(poses);
+    level.entities = entities.bytes();
     level.script_data = ScriptDataWriter().number({10}, 1.0f).string({11}, "level").bytes();
 
     LevelParticleEffectDesc effect;
