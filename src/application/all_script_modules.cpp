@@ -9,6 +9,7 @@
 #include "script/modules/plugin_manager_module.h"
 #include "script/modules/save_system_module.h"
 #include "script_api/application_module.h"
+#include "script_api/storyteller_module.h"
 #include "script_api/unit_module.h"
 #include "script_api/unit_resource_module.h"
 #include "script_api/world_module.h"
@@ -24,6 +25,7 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_world_module(state, application);
     register_unit_module(state);
     register_unit_resource_module(state, application);
+    register_storyteller_module(state);
     const ModModuleServices services{application.mod_manager(), application.package_group(),
                                      application.resource_manager()};
     register_core_script_modules(state, services, script_allocator);

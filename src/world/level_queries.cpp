@@ -200,10 +200,14 @@ i32 Level::play_story(Storyteller *storyteller, const u8 *story)
         } else if (kind == 2) {
             u64 entity_id;
             std::memcpy(&entity_id, reference, 8);
-            entities.get_or_insert(entity_id) = m_entity_ids.get_or_insert(entity_id);
+            // A key the level's entities lack goes over empty (the storyteller skips it); asking must not add an
+            // empty entry to the level's own map.
+            const u32 slot = m_entity_ids.find(entity_id);
+            entities.get_or_insert(entity_id) =
+                slot != m_entity_ids.END ? m_entity_ids.value(slot) : ComponentInstanceRef{};
         }
     }
-    return storyteller->play(*this, story, m_pose, unit_total, units.data(), entities);
+    return i32(storyteller->play(this, story, m_pose, unit_total, units.data(), entities));
 }
 
 i32 Level::play_story_at(u32 k)

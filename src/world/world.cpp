@@ -152,12 +152,14 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     m_render_world->create_particle_world(*m_particle_world);
     trace("particle_world", true);
 
-    // 9. Sound, GUI; the storyteller slot stays empty until storytelling exists.
+    // 9. Sound, GUI, the storyteller.
     m_sound_world = m_allocator.make_new<SonellaWorldInterface>(sound_system, *m_line_managers[DEFAULT_LINES],
                                                                 m_config.disable_sound != 0);
     trace("sound_world", true);
     m_gui_world = m_allocator.make_new<GuiWorld>(render_world, resource_manager, job_manager);
     trace("gui_world", true);
+    create_storyteller();
+    trace("storyteller", true);
 
     // 10. Flow input, baked lighting, scatter, vector fields, terrain decoration.
     m_flow_input_listeners = m_allocator.make_new<FlowInputListeners>(*this, input_manager);
@@ -269,6 +271,8 @@ World::~World()
     destroy_system(m_baked_lighting, "baked_lighting");
     destroy_system(m_gui_world, "gui_world");
     destroy_system(m_sound_world, "sound_world");
+    destroy_storyteller();
+    trace("storyteller", false);
     destroy_system(m_flow_input_listeners, "flow_input_listeners");
     destroy_system(m_scatter_system, "scatter_system");
     destroy_system(m_vector_fields, "vector_fields");

@@ -201,8 +201,11 @@ public:
     // spawned. A level of another world (or null) is ignored with a warning.
     void destroy_level(Level *level);
     bool has_level_resource(const void *level_resource) const;
-    // The storyteller levels play their stories on. The world does not own one it is lent; null: none.
-    void set_storyteller(Storyteller *storyteller) { m_storyteller = storyteller; }
+    // The world's own storyteller, made with the world (create_storyteller) and destroyed with it. A test or tool
+    // may lend another for levels to play on; lending null gives the world's own back. A lent one is not owned.
+    void create_storyteller();
+    void destroy_storyteller();
+    void set_storyteller(Storyteller *storyteller) { m_storyteller = storyteller ? storyteller : m_own_storyteller; }
 
     // --- The frame (world_update.cpp) ---------------------------------------------------------------------------
     // update_animations, every update callback in order, update_scene.
@@ -324,6 +327,7 @@ private:
     void walk_physics_events(PhysicsWorld &physics_world, const u8 *data, u32 size);
     // Levels (world_levels.cpp).
     void remove_level_tree_flow_events(const Level *level);
+    void stop_level_tree_stories(const Level *level);
     void destroy_all_levels();
 
     ProxyAllocator m_allocator;
@@ -337,6 +341,7 @@ private:
     RenderWorldProxy *m_render_world;
     SonellaWorldInterface *m_sound_world = nullptr;
     Storyteller *m_storyteller = nullptr;
+    Storyteller *m_own_storyteller = nullptr;
     WorldConfig m_config;
     SceneGraphUpdateJobs m_scene_graph_jobs;
     CriticalSection m_update_lock;

@@ -3,9 +3,12 @@
 #include "world/world.h"
 
 #include "foundation/log.h"
+#include "script/lua_environment.h"
+#include "script/script_value.h"
 #include "sound/sonella_world_interface.h"
 #include "world/level.h"
 #include "world/storyteller.h"
+#include "world/world_storyteller.h"
 
 namespace ironfern {
 
@@ -43,8 +46,7 @@ void World::destroy_level(Level *level)
     for (u32 j = position + 1; j < m_levels.size(); ++j)
         m_levels[j - 1] = m_levels[j];
     m_levels.pop_back();
-    if (m_storyteller)
-        m_storyteller->stop_all_of_owner(level);
+    stop_level_tree_stories(level);
     remove_level_tree_flow_events(level);
     m_allocator.make_delete(level);
     if (m_sound_world)
@@ -58,6 +60,34 @@ void World::remove_level_tree_flow_events(const Level *level)
     m_flow_events.remove_level(level);
     for (u32 i = 0; i < level->nested_level_count(); ++i)
         remove_level_tree_flow_events(level->nested_level(i));
+}
+
+// A nested level plays its stories as their owner; they read its resource and its flow as much as the top level's do.
+void World::stop_level_tree_stories(const Level *level)
+{
+    if (!m_storyteller)
+        return;
+    m_storyteller->stop_all_of_owner(level);
+    for (u32 i = 0; i < level->nested_level_count(); ++i)
+        stop_level_tree_stories(level->nested_level(i));
+}
+
+void World::create_storyteller()
+{
+    if (!m_own_storyteller)
+        m_own_storyteller = m_allocator.make_new<WorldStoryteller>(m_allocator, *this);
+    m_storyteller = m_own_storyteller;
+}
+
+void World::destroy_storyteller()
+{
+    if (m_storyteller == m_own_storyteller)
+        m_storyteller = nullptr;
+    // A script may keep the storyteller's value past the world: it must reach nothing once the memory is reused.
+    if (m_own_storyteller && m_lua_state && LuaEnvironment::is_live_state(m_lua_state))
+        forget_object_userdata(m_lua_state, m_own_storyteller);
+    m_allocator.make_delete(static_cast<WorldStoryteller *>(m_own_storyteller));
+    m_own_storyteller = nullptr;
 }
 
 bool World::has_level_resource(const void *level_resource) const

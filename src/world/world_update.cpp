@@ -28,6 +28,7 @@
 #include "terrain/scatter_system.h"
 #include "terrain/terrain_decoration.h"
 #include "world/level.h"
+#include "world/storyteller.h"
 #include "world/tag_component.h"
 #include "world/unit.h"
 #include "world/update_scratch.h"
@@ -203,11 +204,15 @@ void World::update_scene(f32 dt, f32 frame_dt)
     if (rendering)
         reflect_units(scratch);
     prune_update_lists();
-    // 10. The storyteller slot stays empty until storytelling exists.
+    // 10. Stories move after the GUI and sound; the nodes they write reach world matrices next frame.
     if (m_gui_world)
         m_gui_world->update(dt, frame_dt);
     if (m_sound_world)
         m_sound_world->update(frame_dt);
+    if (m_storyteller) {
+        m_storyteller->update(dt);
+        m_storyteller->apply();
+    }
     // 11.
     update_debug_lines();
     // 12 to 14.

@@ -2,9 +2,11 @@
 // ignore set "B", bit 2: spawn the background units too), the rest is one "level" resource stream. A level the
 // loader takes is placed twice (once at a rotated, scaled pose), loaded, asked about every unit index, volume, story
 // and particle effect, and destroyed with its world; nothing may read outside the block, and every block must come
-// back. The world has no resource manager, so record units and nested levels are refused while the level unit and
-// the volume units (embedded in the block) spawn.
+// back. Its stories play on the world's storyteller. The world has no resource manager, so record units and nested
+// levels are refused while the level unit and the volume units (embedded in the block) spawn, and so do the
+// entities of the level's entity data.
 #include "checked_allocator.h"
+#include "entity/entity_manager.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
@@ -28,20 +30,6 @@ using namespace ironfern;
 
 volatile u32 g_sink;
 
-class CountingStoryteller : public Storyteller {
-public:
-    i32 play(Level &, const u8 *, const Matrix4x4 &, u32 unit_count, Unit *const *units,
-             const LevelEntityIds &entities) override
-    {
-        u32 live = 0;
-        for (u32 i = 0; i < unit_count; ++i)
-            live += units[i] != nullptr;
-        g_sink = live + entities.size();
-        return 0;
-    }
-    void stop_all_of_owner(const void *) override {}
-};
-
 void ask_everything(Level &level, Allocator &allocator)
 {
     u32 sum = 0;
@@ -49,8 +37,19 @@ void ask_everything(Level &level, Allocator &allocator)
         sum += level.unit_index(level.unit_by_index(i)) + 1;
     sum += level.unit_index(level.level_unit()) + 1;
     const LevelHeader &h = LevelResource::header(level.resource());
-    for (u32 k = 0; k <= 8; ++k)
-        sum += u32(level.play_story_at(k));
+    // The world's storyteller plays each story, runs it forward and back through its ends in every loop mode, and
+    // applies it: every channel and track is read.
+    Storyteller *storyteller = level.world().storyteller();
+    for (u32 k = 0; k <= 8; ++k) {
+        const i32 id = level.play_story_at(k);
+        sum += u32(id);
+        if (id >= 0 && storyteller)
+            storyteller->set_loop_mode(u32(id), k % 3);
+    }
+    for (u32 frame = 0; storyteller && frame < 6; ++frame) {
+        storyteller->update(frame == 3 ? -4.0f : 2.5f);
+        storyteller->apply();
+    }
     for (u32 i = 0; i <= level.particle_effect_count(); ++i)
         for (u32 operation = 0; operation < 4; ++operation)
             sum += level.control_particle_effect(i, operation);
@@ -95,6 +94,9 @@ IRONFERN_FUZZ_TARGET(level_load)
     const bool own_manager = unit_manager() == nullptr;
     if (own_manager)
         create_unit_manager();
+    const bool own_entities = entity_manager() == nullptr;
+    if (own_entities)
+        create_entity_manager();
     {
         ProxyAllocator thread_allocator("level_load_threads", *default_allocator(), 1);
         ThreadRegistry threads(thread_allocator, "main");
@@ -104,8 +106,6 @@ IRONFERN_FUZZ_TARGET(level_load)
         RenderWorldProxy proxy;
         World *world = default_allocator()->make_new<World>(nullptr, jobs, proxy, nullptr, &physics, nullptr, nullptr,
                                                             nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
-        level_load_fuzz::CountingStoryteller storyteller;
-        world->set_storyteller(&storyteller);
         HashSet<u32> selected(allocator), ignored(allocator);
         selected.insert(IdString32("A").id);
         ignored.insert(IdString32("B").id);
@@ -121,6 +121,8 @@ IRONFERN_FUZZ_TARGET(level_load)
         world->destroy_level(first);
         default_allocator()->make_delete(world);
     }
+    if (own_entities)
+        destroy_entity_manager();
     if (own_manager)
         destroy_unit_manager();
     LevelResource::unload(block, allocator, nullptr);

@@ -4,6 +4,8 @@
 #include "world/level.h"
 
 #include "application/resource_type_registrations.h"
+#include "entity/entity_manager.h"
+#include "entity/transform_component.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
@@ -26,6 +28,7 @@
 #include "world/unit_manager.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
+#include "writers/entity_writer.h"
 #include "writers/level_writer.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +84,7 @@ protected:
     LevelTest()
     {
         create_unit_manager();
+        create_entity_manager();
         g_spawned_notices.clear();
         plugins_add_units_callbacks(&on_spawned, &on_unspawned);
         register_resource_types(*manager, ResourceTypeContext{nullptr, nullptr, &unit_allocator, nullptr});
@@ -97,6 +101,7 @@ protected:
             manager->unload(type, name, bundle.get());
         manager.reset();
         plugins_remove_units_callbacks(&on_spawned, &on_unspawned);
+        destroy_entity_manager();
         destroy_unit_manager();
     }
 
@@ -654,6 +659,86 @@ TEST_F(LevelTest, LevelContentWithoutItsSystemsLoadsAndWaits)
     ASSERT_NE(record, PropertyBlob::END);
     std::memcpy(&speed, level->script_data().record_value(record), 4);
     EXPECT_EQ(speed, 2.5f);
+}
+
+TEST_F(LevelTest, EntitiesSpawnOwnedByTheLevelPlacedByItsPoseAndGoWithIt)
+{
+    const f32 root_pose[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 2, 3, 1, 1, 1, 0};
+    const f32 child_pose[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0};
+    EntityWriter entities;
+    const u32 root = entities.entity();
+    const u32 child = entities.entity(root);
+    entities.entity(); // a root without a transform
+    std::vector<u8> poses = transform_record(root_pose);
+    const std::vector<u8> child_record = transform_record(child_pose);
+    poses.insert(poses.end(), child_record.begin(), child_record.end());
+    entities.component(TransformComponent::TYPE).instance(root, 0xa1, 0).instance(child, 0xa2, 0).data(poses);
+    LevelDesc desc;
+    desc.entities = entities.bytes();
+    // The second binding names an entity the data does not hold.
+    desc.entity_flow_bindings = {{0, 7}, {9, 8}};
+    desc.units = {unit_record(1)}; // data after the entities: the spawner's bound is the block's end
+    add_level("entities", desc);
+    LevelDesc damaged = desc;
+    damaged.entities.resize(20); // shorter than the entity data's header
+    add_level("damaged", damaged);
+    load_all();
+
+    Level *level = load("entities", translation(10, 0, 0));
+    EntityManager &manager = *entity_manager();
+    ASSERT_EQ(manager.entity_count_of_owner(level), 3u);
+    EXPECT_EQ(level->entity_ids().size(), 2u);
+    EXPECT_TRUE(level->entity_ids().has(0xa1) && level->entity_ids().has(0xa2));
+    auto *transforms = static_cast<TransformComponent *>(world->component_manager(World::TRANSFORM_COMPONENT));
+    const Entity root_entity = manager.entity_of_owner(level, 0);
+    const Entity child_entity = manager.entity_of_owner(level, 1);
+    const Matrix4x4 &root_world = transforms->world(transforms->lookup(root_entity, 0));
+    const Matrix4x4 &child_world = transforms->world(transforms->lookup(child_entity, 0));
+    EXPECT_EQ((std::vector<f32>{root_world.m[12], root_world.m[13], root_world.m[14]}),
+              (std::vector<f32>{11, 2, 3}));
+    EXPECT_EQ((std::vector<f32>{child_world.m[12], child_world.m[13], child_world.m[14]}),
+              (std::vector<f32>{11, 3, 3}));
+
+    {
+        LogLines log;
+        Level *refused = load("damaged");
+        EXPECT_EQ(manager.entity_count_of_owner(refused), 0u);
+        ASSERT_EQ(log.errors.size(), 1u);
+        EXPECT_EQ(log.errors[0].rfind("EntitySpawner: ", 0), 0u) << log.errors[0];
+        EXPECT_NE(refused->unit_by_index(0), nullptr);
+    }
+
+    world->destroy_level(level);
+    EXPECT_FALSE(manager.alive(root_entity));
+    EXPECT_FALSE(manager.alive(child_entity));
+    EXPECT_EQ(manager.entity_count_of_owner(level), 0u);
+}
+
+TEST_F(LevelTest, DestroyingALevelStopsTheStoriesItsNestedLevelsPlayOnTheWorldsStoryteller)
+{
+    LevelDesc inner;
+    LevelStoryDesc story;
+    story.name = IdString32("intro").id;
+    story.end_time = 4;
+    inner.story_list = {story};
+    LevelDesc outer;
+    outer.nested_levels = {{0x1, IdString64("inner").id, {0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}}};
+    add_level("inner", inner);
+    add_level("outer", outer);
+    load_all();
+
+    Level *level = load("outer");
+    Level *alone = load("inner");
+    Storyteller *storyteller = world->storyteller();
+    ASSERT_NE(storyteller, nullptr);
+    const i32 nested = level->nested_level(0)->play_story_at(0);
+    const i32 kept = alone->play_story_at(0);
+    ASSERT_GE(nested, 0);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(storyteller->length(u32(nested)), 4.0f);
+    world->destroy_level(level);
+    EXPECT_FALSE(storyteller->is_playing(u32(nested)));
+    EXPECT_TRUE(storyteller->is_playing(u32(kept)));
 }
 
 } // namespace level_test

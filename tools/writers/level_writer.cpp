@@ -116,6 +116,8 @@ void write_story(LevelBytes &b, size_t k, const LevelStoryDesc &story)
             b.value(c.node);
         }
         b.value(c.channel_type);
+        if (c.kind == 2)
+            b.value(c.component_index);
         while (b.size() < at_channel + 48)
             b.value(u8(0));
         b.value(c.interpolation);

@@ -107,7 +107,8 @@ struct LevelStoryChannelDesc {
     u32 kind = 0;           // 0 node, 1 unit sub-object, 2 component
     u32 unit_index = 0;     // kinds 0 and 1
     u64 component_key = 0;  // kind 2, in place of the unit index
-    u32 node = 0, channel_type = 0;
+    u32 node = 0, channel_type = 0; // kind 2: channel_type is the property key
+    u32 component_index = 0;        // kind 2: the element of a vector property
     u32 interpolation = 0, value_width = 1;
     std::vector<f32> keys; // (1 + value_width) words per key, the time first
 };
