@@ -68,6 +68,11 @@ struct TrackView {
     u8 *next() const { return at + LEVEL_STORY_TRACK_HEADER_SIZE + u64(key_count()) * 4; }
 };
 
+void set_axis(Vector3 &v, u32 axis, f32 value)
+{
+    (axis == 0 ? v.x : axis == 1 ? v.y : v.z) = value;
+}
+
 Matrix3x3 multiply(const Matrix3x3 &a, const Matrix3x3 &b)
 {
     Matrix3x3 r;
@@ -442,10 +447,10 @@ u32 WorldStoryteller::apply_node_group(Story &story, Unit &unit, u32 a)
             reinterpret_cast<const f32 *>(story.sample_slots + u64(j) * SAMPLE_SLOT_SIZE + wsd::SAMPLE_VALUE);
         const f32 v = value[0];
         if (type <= 2) {
-            (&t.position.x)[type] = v;
+            wsd::set_axis(t.position, type, v);
             has_position = true;
         } else if (type <= 5) {
-            (&t.scale.x)[type - 3] = (v == 0.0f || std::isnan(v)) ? wsd::SMALLEST_SCALE : v;
+            wsd::set_axis(t.scale, type - 3, (v == 0.0f || std::isnan(v)) ? wsd::SMALLEST_SCALE : v);
             has_scale = true;
         } else if (type <= 8) {
             angles[type - 6] = v;
