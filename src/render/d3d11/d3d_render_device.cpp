@@ -95,23 +95,6 @@ D3DRenderDevice::~D3DRenderDevice()
     m_factory.reset();
 }
 
-void D3DRenderDevice::wait_for_fence_queries()
-{
-    for (u32 i = 0; i < m_fence_queries.size(); ++i) {
-        ID3D11Query *query = m_fence_queries[i];
-        if (!query)
-            continue;
-        // The GPU may still write into what the fence guards; releasing early would free it under its feet. Only
-        // "not yet" is waited on: a query the device refuses to answer would otherwise hold destruction forever.
-        u32 steps = 0;
-        while (m_immediate_context && m_immediate_context->GetData(query, nullptr, 0, 0) == S_FALSE)
-            spin_wait_step(steps);
-        m_free_fence_slots.push_back(i);
-        query->Release();
-        m_fence_queries[i] = nullptr;
-    }
-}
-
 void D3DRenderDevice::clear_nvidia_state() { m_nvidia = NvidiaState{}; }
 
 void D3DRenderDevice::release_nvidia_state()

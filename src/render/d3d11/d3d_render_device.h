@@ -5,8 +5,9 @@
 // the renderer thread only.
 // Failures: initialize answers false (no factory, no adapter of that index, device creation refused) with the
 // reason logged under "D3DRenderDevice"; a feature level below the settings' minimum ends the process through
-// fatal_error. Swap chains, dispatch, fences and read-back answer as the null device does
-// until they are built on it.
+// fatal_error. Swap chains and dispatch answer as the null device does until they are built on it. A fence,
+// a read-back or a target write the device cannot carry out (no query, a refused staging texture, a bad mip) fails
+// alone, with a warning, and leaves the caller's memory untouched.
 #pragma once
 
 #include "foundation/array.h"
@@ -18,6 +19,7 @@
 namespace ironfern {
 
 class D3DResourceManager;
+class IDXGISwapChain;
 class JobManager;
 
 // "DX9_1" ... "DX11_1" for the seven levels the device knows, "" for any other value.
@@ -45,8 +47,15 @@ public:
     void resize_window(Window *, u32, u32) override {}
     // One flag for every swap chain; the index is not read.
     void set_vsync(i32 swap_chain, bool vsync) override;
-    void read_back(RenderResource *, void *, u32, u32, u32, u32, u32) override {}
-    void allocate_and_read_back(RenderResource *, Allocator &, void **, u32, u32, u32, u32) override {}
+    // Copies mip `mip` of slice `slice` of a render target into `destination`, rows packed; 8-bit RGBA arrives
+    // BGRA unless `keep_order`. Refused (nothing written): an unknown target, a bad mip or slice, a multisampled
+    // target, or `size` below the pixels' bytes. The last word is not read.
+    void read_back(RenderResource *target, void *destination, u32 size, u32 keep_order, u32 mip, u32 slice,
+                   u32 unused) override;
+    // The same into a block of exactly the pixels' bytes from `allocator`, stored in *out (the caller owns it);
+    // *out is null when the read-back is refused. The last word is not read.
+    void allocate_and_read_back(RenderResource *target, Allocator &allocator, void **out, u32 keep_order, u32 mip,
+                                u32 slice, u32 unused) override;
     // Executes each context's packets in order through the resource manager.
     void execute_resource_contexts(u32 count, RenderResourceContext **contexts, u32 options) override;
     void dispatch(u32, RenderContext **, u32) override {}
@@ -54,6 +63,22 @@ public:
     // into the capabilities the table declares; declares nothing new. The other two tables are not touched.
     void export_settings(RenderVariableTable &caps, RenderVariableTable &settings,
                          RenderVariableTable &third) override;
+    // A point the GPU will pass; 0xffffffff when no query could be made (it reads as passed).
+    u32 insert_gpu_fence() override;
+    // True once, when the GPU has passed the fence; afterwards its slot may be handed out again. A value never
+    // handed out (or already answered) reads as passed, with a warning.
+    bool gpu_fence_done(u32 fence) override;
+
+    // Frame pacing for the render interface: a new ended event query in *out (null when none could be made), and
+    // the wait for one (spinning until the GPU has passed it), which releases it.
+    void issue_event_query(ID3D11Query **out);
+    void wait_and_release_query(ID3D11Query *query);
+    // Replaces mip 0 of slice 0 of a render target with `pixels` (tightly packed rows of the description's width).
+    // 8-bit RGBA pixels are handed over BGRA and swizzled in place, so the caller's buffer is RGBA afterwards.
+    void write_render_target(const RenderResource &target, void *pixels);
+
+    // The DXGI swap chain presenting into `window`, or null (swap chains are not kept by this device yet).
+    IDXGISwapChain *find_dxgi_swap_chain(Window *) const { return nullptr; }
 
     // Output `index` of the device's adapter with a reference the holder releases; empty past the last output or
     // before initialize. Its description (GetDesc) gives the desktop rectangle.
@@ -93,6 +118,18 @@ private:
     // Destroys the stereo handle and the multi-GPU device, when there are any.
     void release_nvidia_state();
     void wait_for_fence_queries();
+    // Spins until the query is signalled; false when the device refuses to answer for it.
+    bool wait_for_query(ID3D11Query *query);
+    struct ReadBackExtent {
+        ID3D11Texture2D *texture = nullptr;
+        D3D11_TEXTURE2D_DESC desc{};
+        u32 width = 0, height = 0, subresource = 0;
+        u64 row = 0; // bytes of one packed row
+    };
+    // The texture and size of one mip and slice of a render target, or false (logged) when it cannot be read.
+    bool read_back_extent(const RenderResource &target, u32 mip, u32 slice, ReadBackExtent &out);
+    bool read_back_into(const RenderResource &target, void *destination, u64 size, bool keep_order, u32 mip,
+                        u32 slice);
 
     ProxyAllocator m_allocator;
     JobManager *m_job_manager;

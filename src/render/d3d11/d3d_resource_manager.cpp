@@ -5,6 +5,7 @@
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/render_packet.h"
+#include "render/render_resource.h"
 #include "render/render_resource_context.h"
 
 #include <cstring>
@@ -104,10 +105,13 @@ D3DResourceManager::D3DResourceManager(D3DRenderDevice &device, Allocator &backi
     m_constant_buffer_manager = m_allocator.make_new<D3DConstantBufferManager>(m_allocator, device);
     m_texture_creator = m_allocator.make_new<D3DTextureCreator>(m_allocator, device);
     m_geometry_creator = m_allocator.make_new<D3DGeometryCreator>(m_allocator, device);
+    m_copy_cache = m_allocator.make_new<D3DRenderTargetCopyCache>(m_allocator, device, *m_texture_creator);
 }
 
 D3DResourceManager::~D3DResourceManager()
 {
+    release_render_targets();
+    m_allocator.make_delete(m_copy_cache);
     // Textures still live are released while their creator, whose memory holds them, still exists.
     for (TextureRecord &record : m_textures.records)
         if (record.texture || record.live)
@@ -180,6 +184,47 @@ TextureRecord *D3DResourceManager::texture(u32 handle)
         return nullptr;
     u32 slot = slot_of(handle);
     return slot == NO_SLOT ? nullptr : at(m_textures, slot);
+}
+
+RenderTargetRecord *D3DResourceManager::render_target(u32 handle)
+{
+    u32 type = handle >> 24;
+    if (type != HANDLE_RENDER_TARGET && type != HANDLE_RELATIVE_RENDER_TARGET && type != HANDLE_BACK_BUFFER)
+        return nullptr;
+    u32 slot = slot_of(handle);
+    return slot == NO_SLOT ? nullptr : at(m_render_targets, slot);
+}
+
+void D3DResourceManager::create_render_target(u32 slot, RenderResource &description)
+{
+    RenderTargetRecord &record = m_render_targets.records[slot];
+    if (description.type() == HANDLE_BACK_BUFFER)
+        m_texture_creator->create_back_buffer_target(record, description);
+    else
+        m_texture_creator->create_render_target(record, description);
+    ID3D11DeviceContext *context = m_device->immediate_context();
+    if (!context)
+        return;
+    if (record.depth_stencil && !record.depth_stencil_views.empty() && record.depth_stencil_views[0].get()) {
+        context->ClearDepthStencilView(record.depth_stencil_views[0].get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL,
+                                       1.0f, 0);
+    } else if (!record.render_target_views.empty() && record.render_target_views[0].get()) {
+        const FLOAT black[4] = {0, 0, 0, 0};
+        context->ClearRenderTargetView(record.render_target_views[0].get(), black);
+    }
+}
+
+void D3DResourceManager::release_render_targets()
+{
+    for (u32 slot = 0; slot < m_render_targets.records.size(); ++slot) {
+        RenderTargetRecord &record = m_render_targets.records[slot];
+        if (!record.live)
+            continue;
+        u32 handle = record.handle;
+        release_resource(&handle);
+        // A record whose handle no longer leads to it (a stale index) still lets go of its objects.
+        m_texture_creator->release_render_target(record);
+    }
 }
 
 VertexDeclarationRecord *D3DResourceManager::declaration(u32 handle)
@@ -260,6 +305,10 @@ void D3DResourceManager::create_any(const void *description, const Array<const v
     } else if (type == HANDLE_RAW_BUFFER) {
         m_geometry_creator->create_typed_buffer(m_raw_buffers.records[slot],
                                                 read_description<RawBufferDescription>(description), buffer_data);
+    } else if (type == HANDLE_RENDER_TARGET || type == HANDLE_RELATIVE_RENDER_TARGET || type == HANDLE_BACK_BUFFER) {
+        // Relative targets are resolved and back buffers sized in their description: the caller's own record (a
+        // swap chain's, or a copy of a packet's).
+        create_render_target(slot, *static_cast<RenderResource *>(const_cast<void *>(description)));
     }
 }
 
@@ -304,6 +353,9 @@ void D3DResourceManager::release_resource(const void *description)
     } else if (type == HANDLE_RAW_BUFFER) {
         if (RawBufferRecord *record = at(m_raw_buffers, slot))
             m_geometry_creator->release_typed_buffer(*record);
+    } else if (type == HANDLE_RENDER_TARGET || type == HANDLE_RELATIVE_RENDER_TARGET || type == HANDLE_BACK_BUFFER) {
+        if (RenderTargetRecord *record = at(m_render_targets, slot))
+            m_texture_creator->release_render_target(*record);
     }
     give_slot(type, slot);
     m_indirection[index] = NO_SLOT;
@@ -355,8 +407,15 @@ void D3DResourceManager::execute_resource_context(RenderResourceContext &context
             if (payload_size >= 20)
                 create_resource(payload, nullptr);
             break;
-        case CREATE_VERTEX_DESCRIPTION:
-        case CREATE_RENDER_TARGET: create_resource(payload, nullptr); break;
+        case CREATE_VERTEX_DESCRIPTION: create_resource(payload, nullptr); break;
+        case CREATE_RENDER_TARGET: {
+            // A packet holds a prefix of the description (72 bytes absolute, 96 relative); the rest stays default.
+            RenderResource description(HANDLE_NONE);
+            std::memcpy(static_cast<void *>(&description), payload,
+                        payload_size < sizeof description ? payload_size : sizeof description);
+            create_resource(&description, nullptr);
+            break;
+        }
         case CREATE_SHADER: {
             const void *description = nullptr;
             if (payload_size >= 8)
@@ -444,12 +503,17 @@ void D3DResourceManager::replace_texture(ID3D11DeviceContext *context, const Tex
 void D3DResourceManager::copy_resource(ID3D11DeviceContext *context, u32 destination, u32 source, const D3D11_BOX *box,
                                        const u32 point[3], u32 source_mask, u32 destination_mask)
 {
-    if (destination >> 24 != HANDLE_TEXTURE)
+    if (destination >> 24 == HANDLE_TEXTURE) {
+        TextureRecord *to = texture(destination), *from = texture(source);
+        if (to && from)
+            m_texture_creator->copy_region(context, to->texture, from->texture, box, point, source_mask,
+                                           destination_mask);
         return;
-    TextureRecord *to = texture(destination), *from = texture(source);
-    if (!to || !from)
-        return;
-    m_texture_creator->copy_region(context, to->texture, from->texture, box, point, source_mask, destination_mask);
+    }
+    RenderTargetRecord *to = render_target(destination), *from = render_target(source);
+    if (to && from)
+        m_texture_creator->copy_region(context, to->resource, from->resource, box, point, source_mask,
+                                       destination_mask);
 }
 
 void D3DResourceManager::update_resource(ID3D11DeviceContext *context, const TextureHeader &update,

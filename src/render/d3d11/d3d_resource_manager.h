@@ -15,8 +15,10 @@
 #include "render/d3d11/d3d_constant_buffer_manager.h"
 #include "render/d3d11/d3d_description_caches.h"
 #include "render/d3d11/d3d_geometry_creator.h"
+#include "render/d3d11/d3d_render_target_copy_cache.h"
 #include "render/d3d11/d3d_shader_stage.h"
 #include "render/d3d11/d3d_texture_creator.h"
+#include "render/d3d11/render_target_record.h"
 #include "render/d3d11/texture_record.h"
 
 namespace ironfern {
@@ -24,6 +26,7 @@ namespace ironfern {
 class D3DContextExecutor;
 class D3DRenderDevice;
 class RenderResourceContext;
+struct RenderResource;
 
 struct InputLayoutKey {
     const D3DShaderStage *stage;
@@ -124,6 +127,8 @@ public:
 
     // The record of a live handle of that type, or null.
     TextureRecord *texture(u32 handle);
+    // Types 1 to 3.
+    RenderTargetRecord *render_target(u32 handle);
     VertexDeclarationRecord *declaration(u32 handle);
     BufferRecord *vertex_buffer(u32 handle);
     BufferRecord *index_buffer(u32 handle);
@@ -135,6 +140,13 @@ public:
     D3DTextureCreator &texture_creator() { return *m_texture_creator; }
     D3DGeometryCreator &geometry_creator() { return *m_geometry_creator; }
     D3DConstantBufferManager &constant_buffer_manager() { return *m_constant_buffer_manager; }
+    D3DRenderTargetCopyCache &copy_cache() { return *m_copy_cache; }
+    // What the copy cache answers for a target bound for output that a shader also reads (any render job's thread).
+    RenderTargetRecord *render_target_copy(ID3D11DeviceContext *context, i32 &copy_allowance,
+                                           const RenderResource &description, const RenderTargetRecord &target)
+    {
+        return m_copy_cache->render_target_copy(context, copy_allowance, description, target);
+    }
     Allocator &allocator() { return m_allocator; }
 
 private:
@@ -152,12 +164,15 @@ private:
     void release_declaration(VertexDeclarationRecord &record);
     // Takes the handle's slot and makes its object; a type without a table takes nothing.
     void create_any(const void *description, const Array<const void *> *texture_data, const void *buffer_data);
+    // Types 1 to 3: makes the target and clears it once (colour 0, depth 1, stencil 0).
+    void create_render_target(u32 slot, RenderResource &description);
+    void release_render_targets();
 
     ProxyAllocator m_allocator;
     D3DRenderDevice *m_device;
     Array<u32> m_indirection;
     RecordTable<PlaceholderRecord> m_shaders;
-    RecordTable<PlaceholderRecord> m_render_targets;
+    RecordTable<RenderTargetRecord> m_render_targets;
     RecordTable<TextureRecord> m_textures;
     RecordTable<BufferRecord> m_vertex_buffers;
     RecordTable<BufferRecord> m_index_buffers;
@@ -171,6 +186,7 @@ private:
     // Guarded by m_input_layout_lock, the manager's one lock.
     D3DDescriptionCaches m_description_caches{m_allocator};
     D3DGeometryCreator *m_geometry_creator = nullptr;
+    D3DRenderTargetCopyCache *m_copy_cache = nullptr;
 };
 
 } // namespace ironfern

@@ -8,12 +8,15 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
+#include "render/d3d11/render_target_record.h"
 #include "render/d3d11/texture_record.h"
 #include "render/texture_description.h"
 
 namespace ironfern {
 
 class D3DRenderDevice;
+class IDXGISwapChain;
+struct RenderResource;
 
 // The 32 bytes a resource packet carries for a texture: its handle word and its description.
 struct TextureHeader {
@@ -64,6 +67,19 @@ public:
     void copy_region(ID3D11DeviceContext *context, ResourceObject *destination, ResourceObject *source,
                      const D3D11_BOX *box, const u32 point[3], u32 source_mask, u32 destination_mask);
     void release_texture(TextureRecord &record);
+
+    // Render targets (types 1 and 2; a relative one is resolved in place first). Whatever the record held is
+    // released; a description past the device's limits, or asking for depth-stencil views of a format that has
+    // none, is refused with a warning and leaves the record empty. Every new view is made here, once.
+    void create_render_target(RenderTargetRecord &record, RenderResource &description);
+    // The back buffer (type 3) of the swap chain of the description's window; the description is updated to the
+    // chain's buffer size. Without such a swap chain the record stays empty.
+    void create_back_buffer_target(RenderTargetRecord &record, RenderResource &description);
+    // What create_back_buffer_target does once it has the chain.
+    void create_swap_chain_target(RenderTargetRecord &record, RenderResource &description, IDXGISwapChain *chain);
+    // Lets go of the resource and every view but the per-subresource shader-resource views, which the next creation
+    // in the slot (or the record's destruction) replaces.
+    void release_render_target(RenderTargetRecord &record);
 
     Allocator &allocator() { return m_allocator; }
 
