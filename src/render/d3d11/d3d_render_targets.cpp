@@ -94,6 +94,9 @@ void D3DTextureCreator::release_render_target(RenderTargetRecord &record)
     record.render_target_views.clear();
     record.srgb_render_target_views.clear();
     record.depth_stencil_views.clear();
+    // The per-mip views hold the texture too: kept until the slot is reused they would keep its memory alive.
+    record.subresource_views.clear();
+    record.srgb_subresource_views.clear();
     record.byte_size = 0;
     record.view.reset();
     record.srgb_view.reset();
@@ -104,8 +107,6 @@ void D3DTextureCreator::release_render_target(RenderTargetRecord &record)
 void D3DTextureCreator::create_render_target(RenderTargetRecord &record, RenderResource &d)
 {
     release_render_target(record);
-    record.subresource_views.clear();
-    record.srgb_subresource_views.clear();
     if (d.type() == HANDLE_RELATIVE_RENDER_TARGET)
         RenderResource::resolve_relative_size(d, *m_device);
     ID3D11Device *device = m_device->device();
@@ -354,8 +355,6 @@ void D3DTextureCreator::create_back_buffer_target(RenderTargetRecord &record, Re
 void D3DTextureCreator::create_swap_chain_target(RenderTargetRecord &record, RenderResource &d, IDXGISwapChain *chain)
 {
     release_render_target(record);
-    record.subresource_views.clear();
-    record.srgb_subresource_views.clear();
     ID3D11Device *device = m_device->device();
     if (!chain || !device)
         return;

@@ -77,8 +77,7 @@ public:
     void create_back_buffer_target(RenderTargetRecord &record, RenderResource &description);
     // What create_back_buffer_target does once it has the chain.
     void create_swap_chain_target(RenderTargetRecord &record, RenderResource &description, IDXGISwapChain *chain);
-    // Lets go of the resource and every view but the per-subresource shader-resource views, which the next creation
-    // in the slot (or the record's destruction) replaces.
+    // Lets go of the resource and every view.
     void release_render_target(RenderTargetRecord &record);
 
     Allocator &allocator() { return m_allocator; }
