@@ -6,7 +6,6 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
-#include "platform/os/thread.h"
 #include "render/render_variable.h"
 
 #include <utility>
