@@ -250,6 +250,24 @@ void write_all()
 
     seeds("script_data_reader", {script_data()});
 
+    // Steps of 16 bytes: op, slot, format, kind, width and height (u16 each), slices, mips, bind, usage, CPU access,
+    // samples, mip and slice to read.
+    auto step = [](u8 op, u8 slot, u8 format, u8 kind, u16 width, u16 height, u8 slices, u8 mips, u8 bind = 0,
+                   u8 usage = 0, u8 cpu = 0, u8 samples = 1, u8 mip = 0, u8 slice = 0) {
+        return Bytes{op,    slot,        format, kind,  u8(width), u8(width >> 8), u8(height), u8(height >> 8),
+                     slices, mips,       bind,   usage, cpu,       samples,        mip,        slice};
+    };
+    seeds("render_target",
+          {step(0, 0, 0, 0, 64, 32, 1, 3) + step(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1) +
+               step(2, 0, 1, 0, 0x80, 0x07, 0, 0, 0, 0, 0, 0, 1) + step(3, 0, 7, 0, 0, 0, 0, 0) +
+               step(4, 0, 0, 0, 0, 0, 0, 0) + step(4, 0, 1, 0, 0, 0, 0, 0) + step(5, 0, 0, 0, 0, 0, 0, 0),
+           step(0, 1, 10, 0, 16, 16, 1, 2) + step(0, 2, 0, 2, 8, 8, 6, 1, 2 | 8) + step(1, 2, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                                      0, 0, 0, 5) +
+               step(0, 3, 12, 0, 64, 32, 1, 1) + step(0, 4, 0, 1, 8, 8, 4, 2) + step(0, 5, 0, 0, 16, 16, 1, 1, 0, 0,
+                                                                                     0, 4) +
+               step(1, 5, 0, 0, 0, 0, 0, 0) + step(0, 6, 0, 0, 8, 8, 1, 2, 0, 1, 1) + step(1, 6, 0, 0, 0, 0, 0, 0) +
+               step(0, 7, 0, 0, 8, 8, 1, 1, 4 | 8) + step(0, 0x81, 0, 0, 8, 8, 1, 1)});
+
     test::BundleWriter listing;
     listing.resource(id("data"), id("one"), {}).resource(id("lua"), id("boot_script"), {}).missing(id("data"), id("x"));
     seeds("resource_package",
