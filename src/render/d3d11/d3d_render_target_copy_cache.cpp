@@ -1,6 +1,5 @@
 #include "render/d3d11/d3d_render_target_copy_cache.h"
 
-#include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_texture_creator.h"
 #include "render/render_resource.h"
 
@@ -17,9 +16,9 @@ bool same_target(const RenderResource &a, const RenderResource &b)
 
 } // namespace d3d_copy_cache_detail
 
-D3DRenderTargetCopyCache::D3DRenderTargetCopyCache(Allocator &manager, D3DRenderDevice &device,
-                                                   D3DTextureCreator &creator)
-    : m_allocator("D3DRenderTargetCopyCache", manager, 1), m_device(&device), m_creator(&creator),
+// The device makes its copies through the creator; the cache itself needs nothing else of it.
+D3DRenderTargetCopyCache::D3DRenderTargetCopyCache(Allocator &manager, D3DRenderDevice &, D3DTextureCreator &creator)
+    : m_allocator("D3DRenderTargetCopyCache", manager, 1), m_creator(&creator),
       m_entries(m_allocator)
 {}
 

@@ -42,7 +42,6 @@ private:
     };
 
     ProxyAllocator m_allocator;
-    D3DRenderDevice *m_device;
     D3DTextureCreator *m_creator;
     Array<Entry> m_entries;
     CriticalSection m_lock{4000};
