@@ -1,11 +1,12 @@
 // The Direct3D 11 device's store of GPU objects by render resource handle: an indirection array from handle index
 // to a slot of the handle type's record table (0xffffffff: none), eight record tables with free lists reused last
 // freed first, the interpreter of resource-context packets, and the reference-counted input-layout cache. Owns the
-// constant buffer manager and the texture and geometry creators. Everything by handle runs on the renderer thread,
-// except buffer updates, which deferred-context workers may issue (the geometry creator serialises its use of the
-// immediate context); get_input_layout / release_input_layout may be called from render jobs and take the
-// manager's one lock. An index never created, already released or out of range resolves to nothing, so releases,
-// updates and copies of it change nothing.
+// constant buffer manager, the texture and geometry creators and the render-target copy cache (whose lock lets
+// render jobs reach it). Everything by handle runs on the renderer thread, except buffer updates, which
+// deferred-context workers may issue (the geometry creator serialises its use of the immediate context);
+// get_input_layout / release_input_layout may be called from render jobs and take the manager's one lock. An index
+// never created, already released or out of range resolves to nothing, so releases, updates and copies of it change
+// nothing.
 #pragma once
 
 #include "foundation/array.h"

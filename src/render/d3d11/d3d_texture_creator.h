@@ -1,6 +1,7 @@
 // Makes, updates, copies and releases the Direct3D objects of texture handles: typeless 2D, cube and volume
-// textures with a linear and an sRGB shader-resource view, filled from per-subresource data pointers (or zeros).
-// Owned by the resource manager and allocating from it; creation and release on the renderer thread, updates and
+// textures with a linear and an sRGB shader-resource view, filled from per-subresource data pointers (or zeros);
+// and of render-target handles, with every view per slice and mip (d3d_render_targets.cpp). Owned by the resource
+// manager and allocating from it; creation and release on the renderer thread, updates and
 // copies on the thread of the context they are given. A Direct3D refusal leaves a holder without a resource (no
 // message); a data pointer list of the wrong length, or a size past Direct3D 11's limits, is refused with a
 // warning in "D3DTexture" and nothing is made or written.
