@@ -127,6 +127,20 @@ std::vector<u8> debug_name_record(const std::string &name)
     return out;
 }
 
+std::vector<u8> script_record(const std::string &module)
+{
+    std::vector<u8> out((module.size() + 1) / 4 * 4 + 4, 0);
+    std::memcpy(out.data(), module.data(), module.size());
+    return out;
+}
+
+std::vector<u8> flow_record(u64 flow_name)
+{
+    std::vector<u8> out(8);
+    std::memcpy(out.data(), &flow_name, 8);
+    return out;
+}
+
 std::vector<u8> transform_record(const f32 (&pose)[16], u32 parent_node)
 {
     std::vector<u8> out(68, 0);

@@ -45,6 +45,10 @@ std::vector<u8> mesh_instance(u64 scene, u32 mesh, u32 flags, const std::vector<
                               const std::vector<MeshMaterialDesc> &materials);
 // One 32-byte debug-name record (the text cut at 32 bytes, NUL-padded).
 std::vector<u8> debug_name_record(const std::string &name);
+// One "script" record: the module name, NUL-terminated and padded with zeros to (length + 1) / 4 * 4 + 4 bytes.
+std::vector<u8> script_record(const std::string &module);
+// One "flow" record: the IdString64 of the flow resource's name (0: none).
+std::vector<u8> flow_record(u64 flow_name);
 // One 68-byte "transform" record: the 16 floats of a local pose (rotation rows, position, scale, padding) and the
 // parent node's name id (0xFFFFFFFF: under the parent's transform).
 std::vector<u8> transform_record(const f32 (&pose)[16], u32 parent_node = 0xffffffffu);
