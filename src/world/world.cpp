@@ -14,6 +14,8 @@
 #include "entity/unit_component.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_spawner.h"
+#include "entity/flow_component_manager.h"
+#include "entity/script_component_manager.h"
 #include "flow/flow_input_listeners.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -187,6 +189,9 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     trace("unit_component", true);
     transforms->set_scene_graph_component(scene_graphs);
     transforms->set_unit_component(units);
+    m_component_managers[FLOW_COMPONENT] = m_allocator.make_new<FlowComponentManager>(*this, resource_manager,
+                                                                                      m_allocator);
+    trace("flow_component", true);
     m_component_managers[MESH_COMPONENT] =
         m_allocator.make_new<MeshComponent>(render_world, resource_manager, *transforms, scene_graphs, m_allocator);
     trace("mesh_component", true);
@@ -195,6 +200,12 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     m_component_managers[RENDER_DATA_COMPONENT] =
         m_allocator.make_new<RenderDataComponent>(&render_world, transforms, m_allocator);
     trace("render_data_component", true);
+    // Scripts need the world's Lua state: a world without one has no script component.
+    if (lua_environment) {
+        m_component_managers[SCRIPT_COMPONENT] =
+            m_allocator.make_new<ScriptComponentManager>(*this, *lua_environment, m_allocator);
+        trace("script_component", true);
+    }
 
     // 12. The spawner and the managers it spawns into, in this order.
     m_entity_spawner = create_entity_spawner(m_allocator, spawn_context);

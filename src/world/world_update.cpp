@@ -10,6 +10,7 @@
 #include "animation/animation_state_machines.h"
 #include "animation/simple_animation_player.h"
 #include "entity/component_manager_base.h"
+#include "entity/flow_component.h"
 #include "entity/render_data_component.h"
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
@@ -250,7 +251,8 @@ void World::update_components()
         static_cast<UnitComponent *>(units)->reflect_moved_units();
         static_cast<UnitComponent *>(units)->update();
     }
-    // The flow component's step comes with that component.
+    if (ComponentManager *flows = m_component_managers[FLOW_COMPONENT])
+        static_cast<FlowComponent *>(flows)->update();
     if (ComponentManager *render_data = m_component_managers[RENDER_DATA_COMPONENT])
         static_cast<RenderDataComponent *>(render_data)->update();
 }

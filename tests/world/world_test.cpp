@@ -121,6 +121,7 @@ const std::vector<std::string> CONSTRUCTION = {
     "+transform_component",
     "+scene_graph_component",
     "+unit_component",
+    "+flow_component",
     "+mesh_component",
     "+tag_component",
     "+render_data_component",
@@ -130,6 +131,7 @@ const std::vector<std::string> CONSTRUCTION = {
     "+register transform",
     "+register scene_graph",
     "+register unit",
+    "+register flow",
     "+register mesh",
     "+register tag",
     "+register render_data",
@@ -146,6 +148,7 @@ const std::vector<std::string> DESTRUCTION = {
     "-scene_graph_component",
     "-mesh_component",
     "-transform_component",
+    "-flow_component",
     "-render_data_component",
     "-baked_lighting",
     "-gui_world",
@@ -237,7 +240,8 @@ TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
     for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot) {
         if (slot != World::TAG_COMPONENT && slot != World::TRANSFORM_COMPONENT &&
             slot != World::SCENE_GRAPH_COMPONENT && slot != World::UNIT_COMPONENT &&
-            slot != World::MESH_COMPONENT && slot != World::RENDER_DATA_COMPONENT) {
+            slot != World::MESH_COMPONENT && slot != World::RENDER_DATA_COMPONENT &&
+            slot != World::FLOW_COMPONENT) {
             EXPECT_EQ(world->component_manager(World::ComponentSlot(slot)), nullptr) << "slot " << slot;
         }
     }
