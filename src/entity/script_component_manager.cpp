@@ -625,6 +625,7 @@ void ScriptComponentManager::dispatch_all(u32 message, u32 argument_count)
         if (type.function(message) == -1 || type.entities.empty())
             continue;
         Array<InstancePair> &pairs = groups.get_or_insert(type.id);
+        pairs.set_capacity(type.entities.size());
         walked.clear();
         for (Entity entity : type.entities) {
             const u32 before = pairs.size();
