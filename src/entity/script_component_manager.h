@@ -1,8 +1,7 @@
-// A world's "script" component: each instance names a Lua module; the module is required once per world and every
-// field of its "component" table (but "name") is kept as a registry reference, callable by its name. The component
-// calls them with the world's userdata and batched instance lists {entity, id, entity, id, ...}: "world_created"
-// at first load, "set_parent" and "spawned" after a spawn, "unspawned" when instances leave or die,
-// "set_property", "world_destroyed" at the end, and any message through dispatch and broadcast.
+// A world's "script" component: each instance names a Lua module, required once per world; every field of its
+// "component" table (but "name") is kept as a registry reference and called by its name with the world's userdata
+// and batched instance lists {entity, id, ...}: "world_created", "set_parent", "spawned", "unspawned",
+// "set_property", "world_destroyed" and any message sent through dispatch and broadcast.
 // The world makes it with its LuaEnvironment and destroys it; every reference is released then. Main thread only.
 // Failure: script errors reach the environment's error callback and change nothing here; a module whose require
 // fails, that has no "component" table or whose name holds "..", "/" or "\" is reported once ("ScriptComponent")
