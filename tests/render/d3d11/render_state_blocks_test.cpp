@@ -31,7 +31,7 @@ StateSetting variable(u32 id, u32 value, u32 name)
     return {id, STATE_VARIABLE_BOUND, value, name};
 }
 
-struct Blocks {
+struct PassBlocks {
     RasterizerStateBlock rasterizer;
     DepthStencilStateBlock depth_stencil;
     BlendStateBlock blend;
@@ -47,7 +47,7 @@ Array<StateSetting> list_of(Allocator &allocator, const std::vector<StateSetting
 }
 
 // A pass is created: its three blocks take their ids from one list, the sampler block from its own.
-void build(Blocks &blocks, test::ResourceBench &b, const std::vector<StateSetting> &pass,
+void build(PassBlocks &blocks, test::ResourceBench &b, const std::vector<StateSetting> &pass,
            const std::vector<StateSetting> &sampler)
 {
     Array<StateSetting> pass_list = list_of(b.memory, pass), sampler_list = list_of(b.memory, sampler);
@@ -74,14 +74,14 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
     struct Case {
         const char *what;
         std::vector<StateSetting> pass, sampler;
-        std::function<void(const Blocks &)> check;
+        std::function<void(const PassBlocks &)> check;
     };
     const D3D11_BLEND_DESC &fresh_blend = initial_blend_description();
     const Case cases[] = {
         {"an empty list keeps the descriptions and still makes every state",
          {},
          {},
-         [&](const Blocks &k) {
+         [&](const PassBlocks &k) {
              EXPECT_TRUE(same_bytes(k.rasterizer.description, initial_rasterizer_description()));
              EXPECT_TRUE(same_bytes(k.depth_stencil.description, initial_depth_stencil_description()));
              EXPECT_TRUE(same_bytes(k.blend.description, fresh_blend));
@@ -94,7 +94,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"id 2 changes nothing: the variants differ in the winding only",
          {constant(2, 77), constant(1, 1)},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              D3D11_RASTERIZER_DESC flipped = desc_of(k.rasterizer.states[1]);
              flipped.FrontCounterClockwise = 0;
              EXPECT_TRUE(same_bytes(flipped, desc_of(k.rasterizer.states[0])));
@@ -104,7 +104,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"rasterizer numbers: signed bias, float bits, booleans as 1",
          {constant(3, u32(-12)), constant(5, bits(1.5f)), constant(8, 40)},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              EXPECT_EQ(k.rasterizer.description.DepthBias, -12);
              EXPECT_EQ(k.rasterizer.description.SlopeScaledDepthBias, 1.5f);
              EXPECT_EQ(k.rasterizer.description.MultisampleEnable, 1);
@@ -112,15 +112,15 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"id 11 with 5 writes ALL",
          {constant(11, 0), constant(11, 5)},
          {},
-         [](const Blocks &k) { EXPECT_EQ(k.depth_stencil.description.DepthWriteMask, D3D11_DEPTH_WRITE_MASK_ALL); }},
+         [](const PassBlocks &k) { EXPECT_EQ(k.depth_stencil.description.DepthWriteMask, D3D11_DEPTH_WRITE_MASK_ALL); }},
         {"id 11 with 0 writes ZERO",
          {constant(11, 0)},
          {},
-         [](const Blocks &k) { EXPECT_EQ(k.depth_stencil.description.DepthWriteMask, D3D11_DEPTH_WRITE_MASK_ZERO); }},
+         [](const PassBlocks &k) { EXPECT_EQ(k.depth_stencil.description.DepthWriteMask, D3D11_DEPTH_WRITE_MASK_ZERO); }},
         {"id 14 with 0x1ff keeps the low 8 bits; faces take their own ids",
          {constant(14, 0x1ff), constant(19, 3), constant(23, 6)},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              EXPECT_EQ(k.depth_stencil.description.StencilReadMask, 0xff);
              EXPECT_EQ(k.depth_stencil.description.FrontFace.StencilFunc, D3D11_COMPARISON_EQUAL);
              EXPECT_EQ(k.depth_stencil.description.BackFace.StencilFunc, D3D11_COMPARISON_NOT_EQUAL);
@@ -128,7 +128,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"bound values copy kind, value and extra",
          {variable(24, 7, 0x1234), constant(102, 0xf0)},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              EXPECT_EQ(k.depth_stencil.stencil_reference.kind, STATE_VARIABLE_BOUND);
              EXPECT_EQ(k.depth_stencil.stencil_reference.value, 7u);
              EXPECT_EQ(k.depth_stencil.stencil_reference.extra, 0x1234u);
@@ -139,7 +139,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"blending shared: target 0's factors derive every target's alpha",
          {constant(38, SRC_ALPHA), constant(46, INV_SRC_ALPHA), constant(54, OP_SUBTRACT)},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              for (const D3D11_RENDER_TARGET_BLEND_DESC &t : k.blend.description.RenderTarget) {
                  EXPECT_EQ(t.SrcBlendAlpha, SRC_ALPHA);
                  EXPECT_EQ(t.DestBlendAlpha, INV_SRC_ALPHA);
@@ -150,22 +150,22 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"a colour factor that is no alpha factor leaves the alpha one",
          {constant(38, ZERO)},
          {},
-         [](const Blocks &k) { EXPECT_EQ(k.blend.description.RenderTarget[0].SrcBlendAlpha, ONE); }},
+         [](const PassBlocks &k) { EXPECT_EQ(k.blend.description.RenderTarget[0].SrcBlendAlpha, ONE); }},
         {"blending independent with separate alpha: target 1 keeps its own",
          {constant(29, 1), constant(39, SRC_ALPHA), constant(63, 1), constant(71, ONE)},
          {},
-         [](const Blocks &k) { EXPECT_EQ(k.blend.description.RenderTarget[1].SrcBlendAlpha, ONE); }},
+         [](const PassBlocks &k) { EXPECT_EQ(k.blend.description.RenderTarget[1].SrcBlendAlpha, ONE); }},
         {"blending independent without separate alpha: target 1 derives",
          {constant(29, 1), constant(39, SRC_ALPHA), constant(71, ONE)},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              EXPECT_EQ(k.blend.description.RenderTarget[1].SrcBlendAlpha, SRC_ALPHA);
              EXPECT_EQ(k.blend.description.RenderTarget[0].SrcBlendAlpha, ONE);
          }},
         {"blend factor, write mask and sRGB selectors",
          {constant(104, bits(0.25f)), constant(101, 0x103), constant(114, 9), constant(115, 1)},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              EXPECT_EQ(k.blend.blend_factor[1], 0.25f);
              EXPECT_EQ(k.blend.description.RenderTarget[7].RenderTargetWriteMask, 3);
              EXPECT_EQ(k.blend.srgb_write[7], 1);
@@ -175,7 +175,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
          {},
          {constant(7, bits(0.5f)), constant(8, 0x7fc00123u), constant(9, bits(-2.0f)), constant(10, bits(1.0f)),
           constant(13, 1), constant(14, 3), constant(15, 2), constant(16, 99)},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              u32 border[4];
              std::memcpy(border, k.sampler.description.BorderColor, 16);
              EXPECT_EQ(border[0], bits(0.5f));
@@ -190,7 +190,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"a kind-1 setting marks only the block whose range holds its id",
          {variable(12, 4, 0x99), variable(200, 1, 0x98)},
          {variable(16, 1, 0x97)},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              EXPECT_EQ(k.depth_stencil.variable_bound, 1);
              EXPECT_EQ(k.depth_stencil.description.DepthFunc, D3D11_COMPARISON_LESS_EQUAL);
              EXPECT_EQ(k.rasterizer.variable_bound, 0);
@@ -200,7 +200,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
         {"fresh blocks: sample mask all ones, stencil reference 0, blend factor 0",
          {},
          {},
-         [](const Blocks &k) {
+         [](const PassBlocks &k) {
              EXPECT_EQ(k.blend.sample_mask.value, 0xffffffffu);
              EXPECT_EQ(k.blend.sample_mask.kind, STATE_NOT_SET);
              EXPECT_EQ(k.depth_stencil.stencil_reference.value, 0u);
@@ -213,7 +213,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
     test::ResourceBench b;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Blocks blocks;
+        PassBlocks blocks;
         build(blocks, b, c.pass, c.sampler);
         c.check(blocks);
     }
@@ -223,7 +223,7 @@ TEST(RenderStateBlocks, each_id_writes_its_field_and_the_alpha_rule_derives_what
 TEST(RenderStateBlocks, enumerations_out_of_range_leave_a_null_state_until_a_later_apply_mends_them)
 {
     test::ResourceBench b;
-    Blocks blocks;
+    PassBlocks blocks;
     build(blocks, b, {constant(0, 9), constant(12, 0), constant(30, 1), constant(38, 40)}, {constant(1, 77)});
     EXPECT_EQ(blocks.rasterizer.states[0], nullptr);
     EXPECT_EQ(blocks.rasterizer.states[1], nullptr);
@@ -281,12 +281,12 @@ TEST(RenderStateBlocks, a_copy_whose_padding_bytes_were_not_carried_along_still_
 TEST(RenderStateBlocks, jobs_reapply_one_pass_on_their_own_copies_in_parallel)
 {
     test::ResourceBench b;
-    Blocks pass;
+    PassBlocks pass;
     build(pass, b,
           {variable(3, 0, 0x10), variable(12, D3D11_COMPARISON_LESS, 0x11), variable(38, ONE, 0x12),
            variable(24, 0, 0x13), variable(103, 0, 0x14)},
           {});
-    const Blocks built = pass;
+    const PassBlocks built = pass;
     ASSERT_TRUE(pass.rasterizer.variable_bound && pass.depth_stencil.variable_bound && pass.blend.variable_bound);
 
     constexpr u32 JOBS = 8, DRAWS = 40;
