@@ -13,6 +13,7 @@
 #include "entity/entity_manager.h"
 #include "entity/entity_resource.h"
 #include "entity/entity_spawner.h"
+#include "entity/flow_component.h"
 #include "entity/transform_component.h"
 #include "world/matrix_product.h"
 #include "world/unit.h"
@@ -212,14 +213,20 @@ void Level::on_entities_spawned(const Entity *entities, u32 count, const u32 *pa
     const LevelHeader &h = LevelResource::header(level.m_resource);
     const auto *bindings = reinterpret_cast<const LevelEntityFlowBinding *>(
         static_cast<const u8 *>(level.m_resource) + h.entity_flow_bindings);
+    auto *flows = static_cast<FlowComponent *>(level.m_world->component_manager(World::FLOW_COMPONENT));
+    const FlowInstance level_flow = level.flow_instance();
     for (u32 b = 0; b < h.entity_flow_binding_count; ++b) {
         // The binding names an entity by its place in the entity data, which the level block does not check.
         if (bindings[b].entity_index >= count)
             continue;
-        FlowInstance::set_node_variable(level.flow_instance(), bindings[b].flow_node, ENTITY_VALUE_TYPE,
+        const Entity entity = entities[bindings[b].entity_index];
+        FlowInstance::set_node_variable(level_flow, bindings[b].flow_node, ENTITY_VALUE_TYPE,
                                         &entities[bindings[b].entity_index]);
-        // Flow components of the entity take the level's flow as their callback context once flow components
-        // exist; the world has none yet.
+        // The entity's flows call back into the level's flow at the bound node.
+        if (flows)
+            for (u32 i = flows->first_instance(entity); i != 0; i = flows->next_instance(i))
+                flows->set_parent_flow(i, level_flow.resource, level_flow.instance_data, level_flow.context,
+                                       bindings[b].flow_node);
     }
 }
 

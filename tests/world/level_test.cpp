@@ -5,7 +5,10 @@
 
 #include "application/resource_type_registrations.h"
 #include "entity/entity_manager.h"
+#include "entity/flow_component_manager.h"
 #include "entity/transform_component.h"
+#include "flow/flow_instance.h"
+#include "flow/flow_resource.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
@@ -673,6 +676,15 @@ TEST_F(LevelTest, EntitiesSpawnOwnedByTheLevelPlacedByItsPoseAndGoWithIt)
     const std::vector<u8> child_record = transform_record(child_pose);
     poses.insert(poses.end(), child_record.begin(), child_record.end());
     entities.component(TransformComponent::TYPE).instance(root, 0xa1, 0).instance(child, 0xa2, 0).data(poses);
+    // The root runs a flow (found by a stand-in runtime), which the level's flow becomes the parent of.
+    const u64 door = IdString64("flows/door").id;
+    entities.component(IdString32("flow").id).instance(root, 0xa3, 0).data(flow_record(door));
+    struct {
+        FlowResource header;
+        u8 bytes[FlowResource::PARENT_LINK_SIZE] = {};
+    } door_flow;
+    door_flow.header.instance_template_offset = offsetof(decltype(door_flow), bytes);
+    door_flow.header.instance_template_size = sizeof door_flow.bytes;
     LevelDesc desc;
     desc.entities = entities.bytes();
     // The second binding names an entity the data does not hold.
@@ -683,12 +695,19 @@ TEST_F(LevelTest, EntitiesSpawnOwnedByTheLevelPlacedByItsPoseAndGoWithIt)
     damaged.entities.resize(20); // shorter than the entity data's header
     add_level("damaged", damaged);
     load_all();
+    auto &flows = *static_cast<FlowComponentManager *>(world->component_manager(World::FLOW_COMPONENT));
+    FlowComponentActions actions = default_flow_component_actions();
+    actions.user = &door_flow;
+    actions.find_resource = [](void *user, ResourceManager &, u64 name) -> const FlowResource * {
+        return name == IdString64("flows/door").id ? static_cast<const FlowResource *>(user) : nullptr;
+    };
+    flows.set_actions(actions);
 
     Level *level = load("entities", translation(10, 0, 0));
     EntityManager &manager = *entity_manager();
     ASSERT_EQ(manager.entity_count_of_owner(level), 3u);
-    EXPECT_EQ(level->entity_ids().size(), 2u);
-    EXPECT_TRUE(level->entity_ids().has(0xa1) && level->entity_ids().has(0xa2));
+    EXPECT_EQ(level->entity_ids().size(), 3u);
+    EXPECT_TRUE(level->entity_ids().has(0xa1) && level->entity_ids().has(0xa2) && level->entity_ids().has(0xa3));
     auto *transforms = static_cast<TransformComponent *>(world->component_manager(World::TRANSFORM_COMPONENT));
     const Entity root_entity = manager.entity_of_owner(level, 0);
     const Entity child_entity = manager.entity_of_owner(level, 1);
@@ -698,6 +717,15 @@ TEST_F(LevelTest, EntitiesSpawnOwnedByTheLevelPlacedByItsPoseAndGoWithIt)
               (std::vector<f32>{11, 2, 3}));
     EXPECT_EQ((std::vector<f32>{child_world.m[12], child_world.m[13], child_world.m[14]}),
               (std::vector<f32>{11, 3, 3}));
+    const u8 *link = flows.instance_data(flows.first_instance(root_entity));
+    ASSERT_NE(link, nullptr);
+    const FlowInstance level_flow = level->flow_instance();
+    const void *parent_data = nullptr;
+    u32 node = 0;
+    std::memcpy(&parent_data, link + 8, 8);
+    std::memcpy(&node, link + 32, 4);
+    EXPECT_EQ(parent_data, level_flow.instance_data);
+    EXPECT_EQ(node, 7u);
 
     {
         LogLines log;
