@@ -93,37 +93,65 @@ void parse_render_targets(ConstConfigValue value, Layer &layer, const LayerListS
     }
 }
 
-bool too_deep(const LayerListSource &source, u32 depth)
+// One parse of a layer list: its source, and the elements it may still visit. Every element (layer, branch or
+// insertion point) costs one; an extension that inserts its point twice into itself would otherwise expand 2^16
+// times within the depth bound. Each limit is reported once per parse.
+struct LayerListWalk {
+    const LayerListSource &source;
+    u32 elements_left = MAX_LAYER_LIST_ELEMENTS;
+    bool depth_reported = false;
+    bool budget_reported = false;
+    bool layers_reported = false;
+};
+
+bool too_deep(LayerListWalk &walk, u32 depth)
 {
     if (depth < MAX_LAYER_NESTING)
         return false;
-    log_error("LayerConfig", format_message("Layer config \"%s\" nests insertion points or static branches deeper "
-                                            "than %u; the inner ones are not expanded",
-                                            source.config_name, MAX_LAYER_NESTING));
+    if (!walk.depth_reported)
+        log_error("LayerConfig", format_message("Layer config \"%s\" nests insertion points or static branches "
+                                                "deeper than %u; the inner ones are not expanded",
+                                                walk.source.config_name, MAX_LAYER_NESTING));
+    walk.depth_reported = true;
     return true;
 }
 
-} // namespace layer_config_detail
-
-using namespace layer_config_detail;
-
-void parse_render_config_layers(LayerConfig &out, u32 &counter, ConstConfigValue element,
-                                const LayerListSource &source, u32 depth)
+// Takes one element from the budget; false (reported once) when it is spent.
+bool take_element(LayerListWalk &walk)
 {
+    if (walk.elements_left > 0) {
+        --walk.elements_left;
+        return true;
+    }
+    if (!walk.budget_reported)
+        log_error("LayerConfig", format_message("Layer config \"%s\" expands to more than %u elements through its "
+                                                "insertion points and static branches; the rest is left out",
+                                                walk.source.config_name, MAX_LAYER_LIST_ELEMENTS));
+    walk.budget_reported = true;
+    return false;
+}
+
+void parse_layer_element(LayerConfig &out, u32 &counter, ConstConfigValue element, LayerListWalk &walk, u32 depth)
+{
+    const LayerListSource &source = walk.source;
+    if (!take_element(walk))
+        return;
     if (is_static_branch(element)) {
-        if (too_deep(source, depth))
+        if (too_deep(walk, depth))
             return;
         ConstConfigValue list = static_branch_elements(element, render_settings(), render_caps());
-        for (u32 i = 0; i < list.array_size(); ++i)
-            parse_render_config_layers(out, counter, list.element(i), source, depth + 1);
+        for (u32 i = 0; i < list.array_size() && !walk.budget_reported; ++i)
+            parse_layer_element(out, counter, list.element(i), walk, depth + 1);
         return;
     }
     Layer layer;
     layer.name_id = IdString32(element.member("name").string_value()).id;
     if (counter >= MAX_LAYERS_PER_CONFIG) {
-        log_error("LayerConfig", format_message("Layer config \"%s\" has more than %u layers; layer %s is left out",
+        if (!walk.layers_reported)
+            log_error("LayerConfig", format_message("Layer config \"%s\" has more than %u layers; layer %s and any after it are left out",
                                                 source.config_name, MAX_LAYERS_PER_CONFIG,
                                                 format_id32(IdString32::from_id(layer.name_id))));
+        walk.layers_reported = true;
         return;
     }
     layer.sort_mode = sort_mode_from_name(element.member("sort").string_value());
@@ -140,26 +168,46 @@ void parse_render_config_layers(LayerConfig &out, u32 &counter, ConstConfigValue
     out.push_back(layer);
 }
 
-void parse_layer_list(ConstConfigValue layers, LayerConfig &out, u32 &counter, const LayerListSource &source,
-                      u32 depth)
+void parse_layer_elements(ConstConfigValue layers, LayerConfig &out, u32 &counter, LayerListWalk &walk, u32 depth)
 {
-    for (u32 i = 0; i < layers.array_size(); ++i) {
+    const LayerListSource &source = walk.source;
+    for (u32 i = 0; i < layers.array_size() && !walk.budget_reported; ++i) {
         ConstConfigValue element = layers.element(i);
         ConstConfigValue point = element.member("extension_insertion_point");
         if (point.blob_type() != ConfigBlobType::String) {
-            parse_render_config_layers(out, counter, element, source, depth);
+            parse_layer_element(out, counter, element, walk, depth);
             continue;
         }
+        if (!take_element(walk))
+            return;
         for (u32 e = 0; e < source.extension_count; ++e) {
             ConstConfigValue insertion = source.extension_roots[e].member("insert_at").member(point.string_value());
             if (!insertion.is_object())
                 continue;
             // An extension may insert into its own point; the depth bound ends that.
-            if (too_deep(source, depth))
+            if (too_deep(walk, depth))
                 return;
-            parse_layer_list(insertion.member("layers"), out, counter, source, depth + 1);
+            parse_layer_elements(insertion.member("layers"), out, counter, walk, depth + 1);
         }
     }
+}
+
+} // namespace layer_config_detail
+
+using namespace layer_config_detail;
+
+void parse_render_config_layers(LayerConfig &out, u32 &counter, ConstConfigValue element,
+                                const LayerListSource &source, u32 depth)
+{
+    LayerListWalk walk{source};
+    parse_layer_element(out, counter, element, walk, depth);
+}
+
+void parse_layer_list(ConstConfigValue layers, LayerConfig &out, u32 &counter, const LayerListSource &source,
+                      u32 depth)
+{
+    LayerListWalk walk{source};
+    parse_layer_elements(layers, out, counter, walk, depth);
 }
 
 LayerConfigSet::LayerConfigSet(Allocator &allocator) : m_allocator(&allocator), m_entries(allocator) {}

@@ -2,8 +2,8 @@
 // "layer_configs" sections (layer lists with extension insertion points and static branches). Built on the main
 // thread while the renderer idles; entries are held by pointer, so a render context's entry stays put while others
 // are added (their index may change). Malformed members take their defaults silently; only the limits of the data
-// model (8 targets a layer, 511 layers a config, 8 configs) and nesting past MAX_LAYER_NESTING are refused, each
-// with an error naming the config.
+// model (8 targets a layer, 511 layers a config, 8 configs), nesting past MAX_LAYER_NESTING and expansion past
+// MAX_LAYER_LIST_ELEMENTS are refused, each with an error naming the config.
 #pragma once
 
 #include "foundation/const_config_value.h"
@@ -14,6 +14,9 @@ namespace ironfern {
 
 // Insertion points and static branches nested deeper than this are not expanded.
 inline constexpr u32 MAX_LAYER_NESTING = 16;
+// Elements (layers, branches, insertion points) one parse of a config may visit, inserted ones counted each time;
+// the rest of a config that expands further is left out with an error.
+inline constexpr u32 MAX_LAYER_LIST_ELEMENTS = 4096;
 
 // What a layer list is parsed against: the extensions' roots (for their "insert_at" objects) and the name of the
 // config being built, for errors.

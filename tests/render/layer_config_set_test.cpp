@@ -198,6 +198,40 @@ TEST_F(LayerConfigTest, LimitsAreRefusedWithErrors)
     EXPECT_EQ(mentions("\"c9\""), 1u);
 }
 
+// An extension that inserts its own point three times multiplies the work by three at each of the 16 levels the
+// depth bound allows; the element budget ends that config's parse early, once reported, and the next config parses
+// whole.
+TEST_F(LayerConfigTest, SelfMultiplyingInsertionPointsStopAtTheElementBudget)
+{
+    test::RenderConfigBlob config(R"(layer_configs = {
+        fan = [{name = "first"} {extension_insertion_point = "again"} {name = "end"}]
+        after = [{extension_insertion_point = "once"} {name = "a"}]
+    })");
+    test::RenderConfigBlob ext(R"(insert_at = {
+        again = {layers = [{extension_insertion_point = "again"} {extension_insertion_point = "again"}
+                           {extension_insertion_point = "again"}]}
+        once = {layers = [{name = "o"}]}
+    })");
+    const ConstConfigValue roots[1] = {ext.root()};
+    LoggedErrors errors;
+    set.load(config["layer_configs"], roots, 1);
+
+    const LayerConfigSetEntry *fan = set.find(id("fan"));
+    ASSERT_NE(fan, nullptr);
+    ASSERT_EQ(fan->layers.size(), 1u); // "end" comes after the budget ran out
+    EXPECT_EQ(fan->layers[0].name_id, id("first"));
+    const LayerConfigSetEntry *after = set.find(id("after"));
+    ASSERT_NE(after, nullptr);
+    ASSERT_EQ(after->layers.size(), 2u);
+    EXPECT_EQ(after->layers[0].name_id, id("o"));
+    // Depth-first, the first chain reaches the depth bound long before the budget runs out.
+    ASSERT_EQ(errors.texts.size(), 2u);
+    EXPECT_NE(errors.texts[0].find("\"fan\" nests insertion points or static branches deeper than 16"),
+              std::string::npos) << errors.texts[0];
+    EXPECT_NE(errors.texts[1].find("\"fan\" expands to more than 4096 elements"), std::string::npos)
+        << errors.texts[1];
+}
+
 template <class T> T at(const RenderPacket *p, u32 offset)
 {
     T v;
