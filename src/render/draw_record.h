@@ -1,14 +1,15 @@
 // The geometry half of a render job as drawing code prepares it: draw counts and the list of geometry handles. A
 // render context copies the record (as many bytes as its size field says) into a render-job packet and fills the
 // three fields after size; the device reads the same layout back. Records belong to their drawing code and are
-// reused from frame to frame; only the layout lives here so far (building and growing records come with the shader
-// system). Plain data, one thread at a time.
+// reused from frame to frame; create makes one from a template (growing records comes with the shader system).
+// Plain data, one thread at a time.
 #pragma once
 
 #include "foundation/types.h"
 
 namespace ironfern {
 
+class Allocator;
 struct ShaderTemplate;
 
 enum PrimitiveType : u32 { PRIMITIVE_TRIANGLE_LIST = 0, PRIMITIVE_LINE_LIST = 1 };
@@ -36,7 +37,15 @@ struct DrawRecord {
     u32 shader_handle;
     ShaderTemplate *shader_template;
 
+    // Header plus count handles from allocator, zeroed; the template's first 28 bytes (primitive type to instance
+    // count) and the handles are copied, handle count, offset and size set. Freed with allocator.deallocate.
+    static DrawRecord *create(Allocator &allocator, const DrawRecord &header_template, const u32 *handles, u32 count);
+
     u32 *handles() { return reinterpret_cast<u32 *>(reinterpret_cast<char *>(this) + handle_offset); }
+    const u32 *handles() const
+    {
+        return reinterpret_cast<const u32 *>(reinterpret_cast<const char *>(this) + handle_offset);
+    }
 };
 
 static_assert(sizeof(DrawRecord) == DrawRecord::HEADER_SIZE);

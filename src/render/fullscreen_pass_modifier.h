@@ -1,0 +1,57 @@
+// "fullscreen_pass" (type 1): a quad over the destination (or a rectangle of it) drawn with a material or a shader,
+// reading named inputs and writing named outputs and unordered-access resources. Made and parsed once per parse of
+// the render configuration; it owns its three name lists, its pass state and its shader instance (released by
+// release_modifier before it is destroyed). No message is reported while parsing: members of another kind take their
+// defaults. One thread at a time.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/const_config_value.h"
+#include "render/fullscreen_pass_state.h"
+#include "render/modifier.h"
+#include "render/shader_instance.h"
+
+namespace ironfern {
+
+struct ModifierParseArgs;
+
+// What the run copies and completes for each draw; the three lists point into the modifier's arrays.
+struct FullscreenPassDescription {
+    void *material = nullptr;
+    ShaderInstance *shader = nullptr;
+    const u32 *inputs = nullptr;
+    u32 input_count = 0;
+    const u32 *outputs = nullptr;
+    u32 output_count = 0;
+    const u32 *uavs = nullptr;
+    u32 uav_count = 0;
+    u32 depth_stencil_target = 0;
+    u32 clear_flags = 0;
+    u32 output_mip_level = 0;
+    bool respect_dest_viewport = true;
+    bool respect_src_viewport = true;
+    u32 instance_count = 0;
+};
+
+class FullscreenPassModifier : public Modifier {
+public:
+    explicit FullscreenPassModifier(Allocator &allocator);
+    ~FullscreenPassModifier() override;
+
+    void parse(ConstConfigValue entry, ModifierParseArgs &args);
+
+    Allocator *allocator;
+    FullscreenPassState pass_state;
+    FullscreenPassDescription description;
+    Array<u32> input;
+    Array<u32> uav;
+    Array<u32> output;
+    u32 material = 0;
+    ShaderInstance shader;
+    // A count, or (given as a string) the name id of a value the run looks up.
+    u32 instances = 0;
+    // Whether "dest_rect" gave the quad's rectangle (pass_state.rect).
+    bool has_dest_rect = false;
+};
+
+} // namespace ironfern

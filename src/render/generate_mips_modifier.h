@@ -1,0 +1,38 @@
+// "generate_mips" (type 5): either the device builds the mip chain of one named render target, or a nested list of
+// modifiers runs once per mip level of [first, end). Made and parsed once per parse of the render configuration; it
+// owns its nested modifiers (from the owning generator's allocator) and destroys them with itself. The nested list is
+// parsed like a generator's own, directives included. One thread at a time.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/const_config_value.h"
+#include "render/modifier.h"
+
+namespace ironfern {
+
+class ResourceGenerator;
+struct ModifierParseArgs;
+
+class GenerateMipsModifier : public Modifier {
+public:
+    // Levels of "output_mip_range" are clamped to 0..MAX_MIP_LEVEL.
+    static constexpr u32 MAX_MIP_LEVEL = 16;
+
+    GenerateMipsModifier(Allocator &allocator, ResourceGenerator &owner);
+    ~GenerateMipsModifier() override;
+
+    // depth: the directives around the entry, carried into the nested list.
+    void parse(ConstConfigValue entry, ModifierParseArgs &args, u32 depth);
+
+    u32 render_target = 0;
+    Array<Modifier *> modifiers;
+    ResourceGenerator *owner;
+    bool by_modifiers = false;
+    u32 first_mip = 0;
+    u32 end_mip = 0;
+
+private:
+    static u32 mip_level(ConstConfigValue value);
+};
+
+} // namespace ironfern

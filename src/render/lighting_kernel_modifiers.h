@@ -1,0 +1,19 @@
+// The modifier types of the lighting and shadow kernels (cascaded_shadow_mapping 2, atlased_shadow_mapping 3,
+// deferred_shading 7, clustered_shading 8, stream_capture 10) as the engine has them before those kernels are built:
+// each entry makes a modifier of its type that keeps its place in the generator, reads nothing and records nothing
+// when run. The object comes from the owning generator's allocator and is destroyed with it. Any thread.
+#pragma once
+
+#include "foundation/const_config_value.h"
+#include "render/modifier.h"
+
+namespace ironfern {
+
+class Allocator;
+struct ModifierParseArgs;
+
+// Null for a type that is not one of the five.
+Modifier *create_lighting_kernel_modifier(u32 type, Allocator &allocator, ConstConfigValue entry,
+                                          ModifierParseArgs &args);
+
+} // namespace ironfern
