@@ -71,6 +71,7 @@ protected:
         v2.geometries[1] = v2.geometries[0];
         bundles.push_back(bundle_of("v1", v1));
         bundles.push_back(bundle_of("v2", v2));
+        bundles.push_back(bundle_of("v1_again", v1)); // a bundle reads each resource once
     }
     ~MeshRendererTest() override
     {
@@ -210,7 +211,7 @@ TEST_F(MeshRendererTest, TheDrawRecordFollowsReloadsAndGoesWithAnUnload)
     EXPECT_EQ(first->draw_record, nullptr);
     EXPECT_EQ(first->geometry(manager.get()), nullptr);
 
-    load(0);
+    load(2);
     ASSERT_NE(first->prepare(manager.get()), nullptr);
     EXPECT_EQ(first->draw_record->vertex_count, v1_vertices);
 }

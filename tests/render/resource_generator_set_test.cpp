@@ -183,7 +183,8 @@ TEST_F(ResourceGeneratorTest, DirectivesSpliceTheirListsInPlace)
                                     pass_modifiers = [{type = "probe_a" tag = 31}]}
                                   {type = "static_branch" platform = "ps4" fail = [{type = "probe_a" tag = 32}]
                                     fail_modifiers = [{type = "probe_a" tag = 33}]}]}
-        malformed = {modifiers = [5 {type = 3} {name = "no type"} {type = "no_such_type"} {type = "static_branch"}
+        numbers = {modifiers = [5 6]}
+        malformed = {modifiers = [{type = 3} {name = "no type"} {type = "no_such_type"} {type = "static_branch"}
                                   {type = "static_branch" platform = "win32" pass = {type = "probe_a" tag = 40}}
                                   {type = "probe_a" tag = 41}]}
         not_a_list = {modifiers = {type = "probe_a" tag = 50}}
@@ -202,6 +203,7 @@ TEST_F(ResourceGeneratorTest, DirectivesSpliceTheirListsInPlace)
     EXPECT_EQ(tags("fails"), (std::vector<u32>{21}));
     EXPECT_EQ(tags("preferred"), (std::vector<u32>{31, 33}));
     EXPECT_EQ(tags("malformed"), (std::vector<u32>{41}));
+    EXPECT_TRUE(tags("numbers").empty());
     EXPECT_TRUE(tags("not_a_list").empty());
     EXPECT_TRUE(log.errors.empty());
     EXPECT_TRUE(log.warnings.empty());
