@@ -1,8 +1,8 @@
 // "fullscreen_pass" (type 1): a quad over the destination (or a rectangle of it) drawn with a material or a shader,
 // reading named inputs and writing named outputs and unordered-access resources. Made and parsed once per parse of
 // the render configuration; it owns its three name lists, its pass state and its shader instance (released by
-// release_modifier before it is destroyed). No message is reported while parsing: members of another kind take their
-// defaults. One thread at a time.
+// release_modifier before it is destroyed). Parsing reports nothing itself (the shader manager reports a missing
+// shader): members of another kind take their defaults. One thread at a time.
 #pragma once
 
 #include "foundation/array.h"

@@ -3,8 +3,9 @@
 // set's). parse_modifier reads one entry of a modifier list, expanding the two list directives in place:
 // {"extension_insertion_point": P} stands for the "modifiers" of every extension's "insert_at" -> P, in extension
 // order, and a static branch for its chosen list ("pass_modifiers" before "pass", "fail_modifiers" before "fail").
-// Main thread, while the renderer idles. Malformed entries are skipped silently; only expansion past
-// MAX_MODIFIER_NESTING or MAX_MODIFIER_ELEMENTS is refused, with an error naming the generator.
+// Main thread, while the renderer idles. Malformed entries are skipped silently; expansion past MAX_MODIFIER_NESTING
+// or MAX_MODIFIER_ELEMENTS is refused with an error naming the generator (a type's own parser may also warn about a
+// value it replaces).
 #pragma once
 
 #include "foundation/array.h"
