@@ -127,7 +127,10 @@ TEST_F(ModifierParseTest, FullscreenPassKeys)
         ASSERT_NE(m, nullptr) << c.members;
         EXPECT_EQ(m->material, c.material) << c.members;
         EXPECT_EQ(m->shader.state, c.shader_state) << c.members;
-        EXPECT_EQ(warnings.texts.size(), c.shader_state == SHADER_INSTANCE_MISSING ? 1u : 0u) << c.members;
+        ASSERT_EQ(warnings.texts.size(), c.shader_state == SHADER_INSTANCE_MISSING ? 1u : 0u) << c.members;
+        if (!warnings.texts.empty()) {
+            EXPECT_EQ(warnings.texts[0].rfind("Shaders: Can't find shader: `", 0), 0u) << warnings.texts[0];
+        }
         EXPECT_EQ(m->description.respect_dest_viewport, c.respect_dest) << c.members;
         EXPECT_EQ(m->description.respect_src_viewport, c.respect_src) << c.members;
         EXPECT_EQ(m->has_dest_rect, c.rect) << c.members;
