@@ -10,8 +10,9 @@
 
 // A group is one record: the declaration, the split and its counters. Threads claim jobs from the group's claim
 // counter, in index order, a few at a time when the jobs are many, so no job costs a queue entry, a lock or an
-// allocation. The pool only carries helper tasks, at most one per worker, each of which claims jobs until none are
-// left; the pool's queue order therefore still orders whole groups. A thread counts the jobs it ended and
+// allocation. The pool only carries helper tasks, each of which claims jobs until none are left: one on the running
+// thread's own queue, which that thread takes first when it waits, and for groups of several claims at most one per
+// worker on the shared queue. The pool's queue order therefore still orders whole groups. A thread counts the jobs it ended and
 // subtracts them from the group's remaining count in one step when it runs out of claims.
 // Records are reused and live as long as the manager, because a helper may still be queued after its group ended
 // (the waiting thread did the work): such a helper pins the record only while it is open, and helps whichever
@@ -49,8 +50,8 @@ struct alignas(64) JobGroup {
     std::atomic<u64> next_job{0};   // the first job not yet claimed (passes job_count once all are)
     std::atomic<u32> remaining{0};  // jobs not yet ended; release by the threads that ran them
     std::atomic<u32> state{0};      // job_manager_detail's state word
-    std::atomic<u32> helpers{0};    // helper tasks queued so far
-    u32 helper_limit = 0;           // at most one per worker that can have a claim (one without workers)
+    std::atomic<u32> helpers{0};    // helper tasks queued on the shared queue so far
+    u32 helper_limit = 0;           // shared-queue helpers: at most one per worker that can have a claim
     JobManager *manager = nullptr; // never changes
     u32 job_count = 0;
     u32 per_job = 0;
@@ -191,10 +192,15 @@ bool JobManager::work_on(JobGroup &group)
     return true;
 }
 
+void *JobManager::helper_data(JobGroup &group, u32 use)
+{
+    return reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&group) | use);
+}
+
 void JobManager::queue_helpers(JobGroup &group, u32 use, u32 n)
 {
     m_queued_helpers.fetch_add(n, std::memory_order_relaxed);
-    void *data = reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&group) | use);
+    void *data = helper_data(group, use);
     const ThreadPoolTask tasks[2] = {{run_helper, data, group.decl.name}, {run_helper, data, group.decl.name}};
     m_pool->add_tasks(tasks, n, 0);
 }
@@ -271,11 +277,12 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     const u32 per_claim_divisor = 8 * (workers + 1);
     const u32 chunk = jobs / per_claim_divisor > 1 ? jobs / per_claim_divisor : 1;
     const u32 claims = (jobs + chunk - 1) / chunk;
-    // Up to one helper per worker that can have a claim. The run queues one (also without workers, so that
-    // threads waiting on other groups still run this group's jobs in queue order), which recruits the rest while
-    // claims last: a short group the waiting thread ends alone then wakes no worker for nothing.
-    const u32 helper_limit = workers == 0 ? 1 : (claims < workers ? claims : workers);
-    const u32 helpers = 1;
+    // One helper on the calling thread's own queue, which its wait takes first (a group of one job is then run
+    // by the thread that waits for it, with no hand-over), and, when there are more claims, one on the shared
+    // queue for the workers, which recruits more of them while claims last (up to one per worker that can have a
+    // claim): a short group the waiting thread ends alone then wakes no worker for nothing.
+    const u32 helper_limit = claims < workers ? claims : workers;
+    const u32 helpers = claims > 1 && workers != 0 ? 1 : 0;
 
     ScopedCriticalSection guard(m_lock);
     if (!m_free)
@@ -305,7 +312,10 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     // group of that id was waited on.
     m_next_id = m_next_id == 0x7fffffff ? 0 : m_next_id + 1;
     m_groups.push_back(group);
-    queue_helpers(*group, use, helpers);
+    m_queued_helpers.fetch_add(1, std::memory_order_relaxed);
+    m_pool->add_local_task({run_helper, helper_data(*group, use), decl.name});
+    if (helpers)
+        queue_helpers(*group, use, helpers);
     return group->id;
 }
 

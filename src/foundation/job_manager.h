@@ -1,6 +1,6 @@
 // Runs a JobDecl as jobs on the ThreadPool: run() splits the items by a JobSplit and answers a group id; wait(id)
-// returns once every job of the group has ended, the waiting thread working meanwhile (queued tasks of any group
-// first, in queue order, then its own group's unclaimed jobs). Every group that run() issued must be waited on
+// returns once every job of the group has ended, the waiting thread working meanwhile (queued tasks first: the
+// groups it ran itself, in their order, then the shared queue's, then its own group's unclaimed jobs). Every group that run() issued must be waited on
 // once to free it; any number of threads may wait on the same id, each returning only when the group has ended,
 // and a wait on an id that has ended (or was never issued, or -1) returns at once. Jobs of a declaration with a
 // dependency group wait for it. The manager is itself the locked proxy allocator "job_manager" over the backing
@@ -44,6 +44,7 @@ private:
     static void recruit(JobGroup &group, u32 use);
     static bool work_on(JobGroup &group);
     static void run_job(JobGroup &group, u32 job);
+    static void *helper_data(JobGroup &group, u32 use);
     void queue_helpers(JobGroup &group, u32 use, u32 n);
     JobGroup *find_group(i32 group_id);
     JobGroup *make_record();

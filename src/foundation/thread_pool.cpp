@@ -5,6 +5,7 @@
 #include "foundation/thread_registry.h"
 
 #include <chrono>
+#include <new>
 
 namespace ironfern {
 
@@ -15,7 +16,57 @@ struct ThreadPoolWorker {
     u64 user_value;
     std::atomic<bool> stop;
     Semaphore *semaphore;
+    // The worker's last look at each thread's own queue: the queue's pop count then, or NOT_SEEN when it was empty.
+    u32 seen_taken[ThreadPool::LOCAL_QUEUES] = {};
 };
+
+// One thread's own queue. The owner pushes at the back and pops at the front, and so do other threads when they
+// take a task from it; a small spin lock guards the ring, as the owner mostly finds it free on its own cache line.
+struct alignas(64) ThreadPoolLocalQueue {
+    std::atomic<u32> lock{0};
+    std::atomic<u32> count{0}; // read without the lock as a hint
+    std::atomic<u32> taken{0}; // pops so far: a worker that sees it unchanged knows the front task waited
+    u32 head = 0;
+    u32 owner = 0; // thread id, set once when claimed
+    alignas(64) ThreadPoolTask slots[ThreadPool::LOCAL_QUEUE_CAPACITY];
+
+    void enter()
+    {
+        while (lock.exchange(1, std::memory_order_acquire) != 0)
+            while (lock.load(std::memory_order_relaxed) != 0)
+                spin_pause();
+    }
+    void leave() { lock.store(0, std::memory_order_release); }
+
+    bool pop(ThreadPoolTask &out_task)
+    {
+        enter();
+        const u32 n = count.load(std::memory_order_relaxed);
+        if (n == 0) {
+            leave();
+            return false;
+        }
+        out_task = slots[head];
+        head = (head + 1) % ThreadPool::LOCAL_QUEUE_CAPACITY;
+        count.store(n - 1, std::memory_order_relaxed);
+        taken.store(taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        leave();
+        return true;
+    }
+};
+
+namespace {
+constexpr u32 NOT_SEEN = 0xffffffffu;
+
+std::atomic<u64> g_next_pool_serial{1};
+
+// The calling thread's own queue in the pool it used last.
+struct LocalQueueCache {
+    u64 pool_serial = 0;
+    ThreadPoolLocalQueue *queue = nullptr;
+};
+thread_local LocalQueueCache t_local_queue;
+} // namespace
 
 u32 ThreadPool::default_worker_count()
 {
@@ -24,12 +75,21 @@ u32 ThreadPool::default_worker_count()
 }
 
 ThreadPool::ThreadPool(Allocator &backing, u32 worker_count, ThreadRegistry &registry, u64 user_value)
-    : ProxyAllocator("thread_pool", backing, 1), m_registry(&registry), m_workers(*this), m_queue(*this)
+    : ProxyAllocator("thread_pool", backing, 1), m_registry(&registry), m_workers(*this), m_queue(*this),
+      m_serial(g_next_pool_serial.fetch_add(1, std::memory_order_relaxed))
 {
     reset_thread_index_counter();
+    MemoryBlock block = allocate(sizeof(ThreadPoolLocalQueue) * LOCAL_QUEUES, alignof(ThreadPoolLocalQueue));
+    if (!block.pointer)
+        allocation_failed(*this, sizeof(ThreadPoolLocalQueue) * LOCAL_QUEUES, alignof(ThreadPoolLocalQueue));
+    m_local = static_cast<ThreadPoolLocalQueue *>(block.pointer);
+    for (u32 i = 0; i < LOCAL_QUEUES; ++i)
+        new (&m_local[i]) ThreadPoolLocalQueue;
     m_workers.grow(worker_count);
     for (u32 i = 0; i < worker_count; ++i) {
         ThreadPoolWorker *worker = make_new<ThreadPoolWorker>(this, 0u, this, user_value, false, &m_wake);
+        for (u32 &seen : worker->seen_taken)
+            seen = NOT_SEEN;
         // The worker only reads pool, stop and semaphore, all set before it starts.
         worker->thread_id =
             m_registry->create_thread("thread pool worker", worker_main, worker, THREAD_PRIORITY_NORMAL, 0);
@@ -53,17 +113,95 @@ ThreadPool::~ThreadPool()
         make_delete(worker);
     }
     m_workers.set_capacity(0);
+    for (u32 i = 0; i < LOCAL_QUEUES; ++i)
+        m_local[i].~ThreadPoolLocalQueue();
+    deallocate(m_local);
+}
+
+ThreadPoolLocalQueue *ThreadPool::own_local_queue() const
+{
+    return t_local_queue.pool_serial == m_serial ? t_local_queue.queue : nullptr;
+}
+
+ThreadPoolLocalQueue *ThreadPool::claim_local_queue()
+{
+    const u32 me = current_thread_id();
+    ThreadPoolLocalQueue *queue = nullptr;
+    {
+        // A thread id the system gives again after its thread ended finds the queue that thread had, which is as
+        // good as a new one (any tasks left in it still run).
+        ScopedCriticalSection guard(m_lock);
+        const u32 claimed = m_local_claimed.load(std::memory_order_relaxed);
+        for (u32 i = 0; i < claimed && !queue; ++i)
+            if (m_local[i].owner == me)
+                queue = &m_local[i];
+        if (!queue && claimed < LOCAL_QUEUES) {
+            queue = &m_local[claimed];
+            queue->owner = me;
+            m_local_claimed.store(claimed + 1, std::memory_order_release);
+        }
+    }
+    if (queue)
+        t_local_queue = {m_serial, queue};
+    return queue;
+}
+
+bool ThreadPool::local_tasks_hint() const
+{
+    const u32 claimed = m_local_claimed.load(std::memory_order_acquire);
+    for (u32 i = 0; i < claimed; ++i)
+        if (m_local[i].count.load(std::memory_order_relaxed) != 0)
+            return true;
+    return false;
+}
+
+bool ThreadPool::steal_local(ThreadPoolTask &out_task, u32 start)
+{
+    const u32 claimed = m_local_claimed.load(std::memory_order_acquire);
+    for (u32 k = 0; k < claimed; ++k) {
+        ThreadPoolLocalQueue &queue = m_local[(start + k) % claimed];
+        if (queue.count.load(std::memory_order_relaxed) != 0 && queue.pop(out_task))
+            return true;
+    }
+    return false;
+}
+
+bool ThreadPool::steal_stale_local(ThreadPoolWorker &worker, ThreadPoolTask &out_task)
+{
+    // A task is taken from another thread's queue only when no pop happened there since the worker's last look,
+    // LOCAL_STEAL_STEPS poll steps ago: a thread that waits for its own work takes it first, with no hand-over.
+    const u32 claimed = m_local_claimed.load(std::memory_order_acquire);
+    for (u32 i = 0; i < claimed; ++i) {
+        ThreadPoolLocalQueue &queue = m_local[i];
+        if (queue.count.load(std::memory_order_relaxed) == 0) {
+            worker.seen_taken[i] = NOT_SEEN;
+            continue;
+        }
+        const u32 taken = queue.taken.load(std::memory_order_relaxed);
+        if (worker.seen_taken[i] != taken) {
+            worker.seen_taken[i] = taken;
+            continue;
+        }
+        worker.seen_taken[i] = NOT_SEEN;
+        if (queue.pop(out_task))
+            return true;
+    }
+    return false;
 }
 
 bool ThreadPool::poll_for_work(const ThreadPoolWorker &worker) const
 {
     // Fork-join users queue the next batch a few microseconds after the last one ended: a worker that polls that
     // long is there to take it, where one that slept would cost a system call to wake and the wake-up's latency.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(WORKER_POLL_MICROSECONDS);
+    // Tasks in the threads' own queues keep it polling too (it takes them once they wait), and it returns every
+    // LOCAL_STEAL_STEPS steps to look at them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(WORKER_POLL_MICROSECONDS);
     for (u32 steps = 0;;) {
         if (m_queue.count_hint() != 0 || worker.stop.load(std::memory_order_relaxed))
             return true;
         spin_wait_step(steps);
+        if (steps % LOCAL_STEAL_STEPS == 0 && local_tasks_hint())
+            return true;
         if ((steps & 63) == 0 && std::chrono::steady_clock::now() > deadline)
             return false;
     }
@@ -74,16 +212,30 @@ void ThreadPool::worker_main(void *context)
     ThreadPoolWorker *worker = static_cast<ThreadPoolWorker *>(context);
     ThreadPool *pool = worker->pool;
     assign_thread_index();
+    u32 steps = 0;
     while (!worker->stop.load(std::memory_order_acquire)) {
+        ThreadPoolTask task;
         if (pool->m_queue.count_hint() == 0) {
+            if (pool->steal_stale_local(*worker, task)) {
+                task.function(task.data);
+                continue;
+            }
+            if (pool->local_tasks_hint()) {
+                // Tasks wait in a thread's own queue: look again after LOCAL_STEAL_STEPS steps (or sooner when the
+                // shared queue gets one).
+                for (u32 i = 0; i < LOCAL_STEAL_STEPS && pool->m_queue.count_hint() == 0; ++i)
+                    spin_wait_step(steps);
+                continue;
+            }
             if (pool->poll_for_work(*worker))
                 continue;
-            // Announce the sleep, then look at the queue once more; add_tasks queues, then looks at the sleepers.
-            // With a full fence on each side, at least one of the two sees the other: either this worker sees the
-            // task and stays awake, or the producer sees a sleeper and releases the semaphore.
+            // Announce the sleep, then look at the queues once more; add_tasks and add_local_task queue, then look
+            // at the sleepers. With a full fence on each side, at least one of the two sees the other: either this
+            // worker sees the task and stays awake, or the producer sees a sleeper and releases the semaphore.
             pool->m_sleeping_workers.fetch_add(1, std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (pool->m_queue.count_hint() == 0 && !worker->stop.load(std::memory_order_relaxed))
+            if (pool->m_queue.count_hint() == 0 && !pool->local_tasks_hint() &&
+                !worker->stop.load(std::memory_order_relaxed))
                 worker->semaphore->wait();
             pool->m_sleeping_workers.fetch_sub(1, std::memory_order_relaxed);
             continue;
@@ -91,7 +243,6 @@ void ThreadPool::worker_main(void *context)
         // A worker that finds the lock taken goes back to polling rather than queue behind it: when a batch
         // arrives every polling worker sees it at once, and a convoy on the lock would only delay the producer and
         // the waiting thread, who need the same lock.
-        ThreadPoolTask task;
         if (!pool->m_lock.try_enter()) {
             spin_pause();
             continue;
@@ -132,17 +283,53 @@ void ThreadPool::add_tasks(const ThreadPoolTask *tasks, u32 n, u32 front)
         m_wake.release(n < sleeping ? n : sleeping);
 }
 
+void ThreadPool::add_local_task(const ThreadPoolTask &task)
+{
+    ThreadPoolLocalQueue *queue = own_local_queue();
+    if (!queue)
+        queue = claim_local_queue();
+    bool queued = false;
+    if (queue) {
+        queue->enter();
+        const u32 n = queue->count.load(std::memory_order_relaxed);
+        if (n < LOCAL_QUEUE_CAPACITY) {
+            queue->slots[(queue->head + n) % LOCAL_QUEUE_CAPACITY] = task;
+            queue->count.store(n + 1, std::memory_order_relaxed);
+            queued = true;
+        }
+        queue->leave();
+    }
+    if (!queued) {
+        add_tasks(&task, 1, 0);
+        return;
+    }
+    // A polling worker takes the task once it has waited; only when every worker sleeps is one woken for it, so
+    // that a thread queueing and taking its own work at a high rate costs no wake-ups (see worker_main's sleep).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const u32 workers = m_workers.size();
+    if (workers != 0 && m_sleeping_workers.load(std::memory_order_relaxed) == workers)
+        m_wake.release(1);
+}
+
 bool ThreadPool::run_one_task()
 {
+    ThreadPoolTask task;
+    ThreadPoolLocalQueue *own = own_local_queue();
+    if (own && own->count.load(std::memory_order_relaxed) != 0 && own->pop(task)) {
+        task.function(task.data);
+        return true;
+    }
     // Polling loops call this back to back: an empty queue is answered without taking the lock that producers
     // and workers need.
-    if (m_queue.count_hint() == 0)
-        return false;
-    ThreadPoolTask task;
-    if (!pop_task(task))
-        return false;
-    task.function(task.data);
-    return true;
+    if (m_queue.count_hint() != 0 && pop_task(task)) {
+        task.function(task.data);
+        return true;
+    }
+    if (steal_local(task, u32(current_thread_id()))) {
+        task.function(task.data);
+        return true;
+    }
+    return false;
 }
 
 void ThreadPool::wait_for(const std::atomic<i32> &counter, i32 value)
@@ -164,6 +351,15 @@ void ThreadPool::run_until(Event &event)
             return;
         }
     }
+}
+
+u32 ThreadPool::queued_tasks() const
+{
+    u32 n = m_queue.count_hint();
+    const u32 claimed = m_local_claimed.load(std::memory_order_acquire);
+    for (u32 i = 0; i < claimed; ++i)
+        n += m_local[i].count.load(std::memory_order_relaxed);
+    return n;
 }
 
 u32 ThreadPool::ring_size()

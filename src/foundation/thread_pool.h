@@ -1,13 +1,16 @@
 // The process's pool of worker threads for small tasks (a function, a data pointer, a name). Producers queue
-// batches at the back of one shared queue, or at its front when they must run before everything queued. There is
-// no task object to wait on: a task signals its own completion (a done flag, a counter), and a thread that waits
-// runs queued tasks itself instead of sleeping (wait_for, run_until, or run_one_task in the caller's own loop).
-// The pool is itself the locked proxy allocator "thread_pool" over the backing given; its queue and worker records
+// batches at the back of one shared queue, or at its front when they must run before everything queued. A thread
+// may also keep tasks of its own in a small queue of its own (add_local_task): it runs them first, in their order,
+// when it waits, and workers take them only once they have waited there a while, so that a thread that queues work
+// and waits for it at once pays no hand-over. There is no task object to wait on: a task signals its own
+// completion (a done flag, a counter), and a thread that waits runs queued tasks itself instead of sleeping
+// (wait_for, run_until, or run_one_task in the caller's own loop).
+// The pool is itself the locked proxy allocator "thread_pool" over the backing given; its queues and worker records
 // come from it. Workers are created through the ThreadRegistry; a refused worker leaves the pool with fewer (logged
-// by the registry), and with 0 workers tasks run only on threads that wait. Idle workers poll the queue for
+// by the registry), and with 0 workers tasks run only on threads that wait. Idle workers poll the queues for
 // WORKER_POLL_MICROSECONDS, then sleep on a semaphore. Any thread may queue or wait; only the owner destroys the
 // pool, which joins the workers and drops tasks still queued.
-// Lock order: a caller's lock (the job manager's), then the pool's; tasks run outside the pool's lock.
+// Lock order: a caller's lock (the job manager's), then the pool's; tasks run outside the pool's locks.
 #pragma once
 
 #include "foundation/proxy_allocator.h"
@@ -28,6 +31,7 @@ struct ThreadPoolTask {
 };
 
 struct ThreadPoolWorker;
+struct ThreadPoolLocalQueue;
 
 class ThreadPool : public ProxyAllocator {
 public:
@@ -41,7 +45,13 @@ public:
 
     // Queues n tasks, in their order, behind every queued task; with front == 1, before every queued task instead.
     void add_tasks(const ThreadPoolTask *tasks, u32 n, u32 front);
-    // Runs the front task on the calling thread; false when none was queued.
+    // Queues one task on the calling thread's own queue, behind its earlier ones: the thread's run_one_task takes
+    // them first, other threads only once they have waited a while (or when nothing else is queued, for a thread
+    // that waits). On the shared queue's back instead when the thread has no queue (every one is taken) or its
+    // queue is full.
+    void add_local_task(const ThreadPoolTask &task);
+    // Runs one queued task on the calling thread: its own queue's front first, then the shared queue's front, then
+    // another thread's own task; false when none was queued.
     bool run_one_task();
     // Returns once counter differs from value, running queued tasks meanwhile. Never sleeps: it spins when the
     // queue is empty while the last tasks finish elsewhere.
@@ -51,17 +61,31 @@ public:
 
     // The workers actually running (fewer than asked when the system refused some).
     u32 worker_count() const { return m_workers.size(); }
-    u32 queued_tasks() const { return m_queue.count_hint(); }
+    // Diagnostics: workers asleep on the semaphore (or about to be).
+    u32 sleeping_workers() const { return m_sleeping_workers.load(std::memory_order_relaxed); }
+    // Tasks on the shared queue and on the threads' own queues.
+    u32 queued_tasks() const;
     // Slots of the task ring (16 after the first push, doubling when full).
     u32 ring_size();
 
     // How long a worker that ran out of tasks polls the queue before it sleeps on the semaphore.
     static constexpr u32 WORKER_POLL_MICROSECONDS = 50;
+    // Threads that can have a queue of their own, and the tasks each holds.
+    static constexpr u32 LOCAL_QUEUES = 32;
+    static constexpr u32 LOCAL_QUEUE_CAPACITY = 64;
+    // Poll steps between a worker's looks at the threads' own queues: a task still at a queue's front on the next
+    // look was left there by its thread, and the worker takes it.
+    static constexpr u32 LOCAL_STEAL_STEPS = 32;
 
 private:
     static void worker_main(void *context);
     bool poll_for_work(const ThreadPoolWorker &worker) const;
     bool pop_task(ThreadPoolTask &out_task);
+    ThreadPoolLocalQueue *own_local_queue() const;
+    ThreadPoolLocalQueue *claim_local_queue();
+    bool steal_local(ThreadPoolTask &out_task, u32 start);
+    bool steal_stale_local(ThreadPoolWorker &worker, ThreadPoolTask &out_task);
+    bool local_tasks_hint() const;
 
     ThreadRegistry *m_registry;
     Array<ThreadPoolWorker *> m_workers;
@@ -69,6 +93,12 @@ private:
     RingQueue<ThreadPoolTask> m_queue;
     Semaphore m_wake;
     std::atomic<u32> m_sleeping_workers{0};
+    // LOCAL_QUEUES records; a thread claims one (under m_lock) the first time it queues a task of its own, and
+    // keeps it for the pool's life. Records [0, m_local_claimed) are claimed.
+    ThreadPoolLocalQueue *m_local = nullptr;
+    std::atomic<u32> m_local_claimed{0};
+    // Tells this pool from an earlier one at the same address in a thread's cache of its own queue.
+    u64 m_serial;
 };
 
 } // namespace ironfern

@@ -335,6 +335,22 @@ TEST_F(JobManagerTest, TheWorkersJoinAGroupWithoutAWaiter)
     m_jobs->wait(id);
 }
 
+// A group of one job sits in the running thread's own queue; when that thread does not wait, a worker runs it.
+TEST_F(JobManagerTest, AWorkerRunsAOneJobGroupItsThreadDoesNotWaitFor)
+{
+    start(2);
+    std::atomic<u32> ran_on{0};
+    JobDecl decl("one");
+    decl.set_kernel([](JobDecl *slice) { slice->at<std::atomic<u32>>(0, 0)->store(current_thread_id()); });
+    decl.set_parameter(0, {&ran_on, 0}, 0);
+    decl.set_item_count(1);
+    const i32 id = m_jobs->run(decl, {0, 1, 1});
+    EXPECT_TRUE(test::wait_until([&] { return ran_on.load() != 0; }));
+    EXPECT_NE(ran_on.load(), current_thread_id());
+    m_jobs->wait(id);
+    EXPECT_EQ(m_jobs->group_count(), 0u);
+}
+
 // A thread waiting on a later group runs an earlier group's helper, which queues another; the earlier group ends
 // before that one runs, and the workers are busy. The manager must not go before that helper has run.
 TEST_F(JobManagerTest, DestructionRunsHelpersStillQueuedForEndedGroups)

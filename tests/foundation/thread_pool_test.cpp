@@ -279,6 +279,60 @@ TEST_F(ThreadPoolTest, RefusedWorkersLeaveASmallerPoolThatStillRunsTasks)
     EXPECT_EQ(recorder.order, "a");
 }
 
+// A thread's own tasks run first when it waits, in their order; other threads take them when nothing else is
+// queued; a full own queue sends the rest to the shared queue's back.
+TEST_F(ThreadPoolTest, OwnTasksRunFirstOnTheirThreadAndOthersTakeThemWhenNothingElseIsQueued)
+{
+    ThreadPool pool(m_locked, 0, m_registry, 0);
+    Recorder recorder;
+    std::vector<Mark> marks;
+    for (char c = 'a'; c <= 'z'; ++c)
+        marks.push_back({&recorder, c});
+    const ThreadPoolTask shared[] = {mark_task(marks[23]), mark_task(marks[24])}; // x, y
+    pool.add_tasks(shared, 2, 0);
+    pool.add_local_task(mark_task(marks[0]));
+    pool.add_local_task(mark_task(marks[1]));
+    EXPECT_EQ(pool.queued_tasks(), 4u);
+    while (pool.run_one_task()) {
+    }
+    EXPECT_EQ(recorder.order, "abxy");
+
+    recorder.order.clear();
+    for (u32 i = 0; i < ThreadPool::LOCAL_QUEUE_CAPACITY; ++i)
+        pool.add_local_task(mark_task(marks[i % 2]));
+    pool.add_local_task(mark_task(marks[25])); // z: the own queue is full
+    EXPECT_EQ(pool.queued_tasks(), ThreadPool::LOCAL_QUEUE_CAPACITY + 1);
+    u32 taken_elsewhere = 0;
+    std::thread other([&] {
+        while (pool.run_one_task())
+            ++taken_elsewhere;
+    });
+    other.join();
+    EXPECT_EQ(taken_elsewhere, ThreadPool::LOCAL_QUEUE_CAPACITY + 1);
+    EXPECT_EQ(recorder.order.size(), ThreadPool::LOCAL_QUEUE_CAPACITY + 1u);
+    EXPECT_EQ(recorder.order.front(), 'z') << "the other thread takes the shared queue before another's own tasks";
+    EXPECT_FALSE(pool.run_one_task());
+}
+
+// A task its thread leaves in its own queue (it does not wait) is taken by a worker, also after every worker
+// has gone to sleep.
+TEST_F(ThreadPoolTest, WorkersTakeOwnTasksTheirThreadLeaves)
+{
+    ThreadPool pool(m_locked, 2, m_registry, 0);
+    for (int round = 0; round < 2; ++round) {
+        Recorder recorder;
+        Mark a{&recorder, 'a'};
+        pool.add_local_task(mark_task(a));
+        ASSERT_TRUE(test::wait_until([&] { return recorder.ran.load() == 1; })) << round;
+        {
+            std::lock_guard<std::mutex> guard(recorder.mutex);
+            EXPECT_NE(recorder.threads[0], current_thread_id());
+        }
+        // The next round's task meets sleeping workers.
+        ASSERT_TRUE(test::wait_until([&] { return pool.sleeping_workers() == 2; })) << round;
+    }
+}
+
 TEST_F(ThreadPoolTest, DefaultWorkerCountLeavesTwoProcessors)
 {
     const u32 processors = processor_count();
