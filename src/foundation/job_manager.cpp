@@ -107,6 +107,7 @@ JobManager::JobManager(Allocator &backing, ThreadPool &pool)
     // most) have left: with one producer, as many records as the pool has threads never run short, so a steady
     // frame allocates nothing, however the helpers are scheduled.
     const u32 records = pool.worker_count() + 2;
+    m_helper_bound = 2 * pool.worker_count() + 2;
     m_records.set_capacity(records);
     for (u32 i = 0; i < records; ++i) {
         JobGroup *group = make_record();
@@ -197,9 +198,22 @@ void *JobManager::helper_data(JobGroup &group, u32 use)
     return reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&group) | use);
 }
 
+bool JobManager::reserve_helpers(u32 n)
+{
+    // Helpers of groups that ended before a worker came stay queued until a worker takes them (the waiting thread
+    // takes its own helper first, not those): while workers are kept from running, each run would leave one more
+    // and the shared queue would grow without end. Past the bound a run or recruit queues none; the group still
+    // ends through its waiting thread and the helper on that thread's own queue.
+    u32 queued = m_queued_helpers.load(std::memory_order_relaxed);
+    do {
+        if (queued + n > m_helper_bound)
+            return false;
+    } while (!m_queued_helpers.compare_exchange_weak(queued, queued + n, std::memory_order_relaxed));
+    return true;
+}
+
 void JobManager::queue_helpers(JobGroup &group, u32 use, u32 n)
 {
-    m_queued_helpers.fetch_add(n, std::memory_order_relaxed);
     void *data = helper_data(group, use);
     const ThreadPoolTask tasks[2] = {{run_helper, data, group.decl.name}, {run_helper, data, group.decl.name}};
     m_pool->add_tasks(tasks, n, 0);
@@ -220,7 +234,8 @@ void JobManager::recruit(JobGroup &group, u32 use)
             return;
         more = group.helper_limit - queued < 2 ? group.helper_limit - queued : 2;
     } while (!group.helpers.compare_exchange_weak(queued, queued + more, std::memory_order_relaxed));
-    group.manager->queue_helpers(group, use, more);
+    if (group.manager->reserve_helpers(more))
+        group.manager->queue_helpers(group, use, more);
 }
 
 void JobManager::run_helper(void *data)
@@ -314,7 +329,7 @@ i32 JobManager::run(const JobDecl &decl, const JobSplit &split)
     m_groups.push_back(group);
     m_queued_helpers.fetch_add(1, std::memory_order_relaxed);
     m_pool->add_local_task({run_helper, helper_data(*group, use), decl.name});
-    if (helpers)
+    if (helpers && reserve_helpers(helpers))
         queue_helpers(*group, use, helpers);
     return group->id;
 }

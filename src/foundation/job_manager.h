@@ -45,6 +45,7 @@ private:
     static bool work_on(JobGroup &group);
     static void run_job(JobGroup &group, u32 job);
     static void *helper_data(JobGroup &group, u32 use);
+    bool reserve_helpers(u32 n);
     void queue_helpers(JobGroup &group, u32 use, u32 n);
     JobGroup *find_group(i32 group_id);
     JobGroup *make_record();
@@ -61,6 +62,8 @@ private:
     std::atomic<JobGroup *> m_released{nullptr};
     // Helper tasks queued and not yet ended.
     std::atomic<u32> m_queued_helpers{0};
+    // At most this many helper tasks queued and not yet ended, for runs and recruits to queue more.
+    u32 m_helper_bound = 0;
 };
 
 } // namespace ironfern

@@ -393,6 +393,43 @@ TEST_F(JobManagerTest, DestructionRunsHelpersStillQueuedForEndedGroups)
             EXPECT_EQ(value, 1u);
 }
 
+// While the workers are kept busy, the waiting thread ends every group alone: the helpers it leaves on the
+// shared queue stay bounded, however many groups it runs.
+TEST_F(JobManagerTest, HelpersLeftForBusyWorkersStayBounded)
+{
+    constexpr u32 WORKERS = 2;
+    start(WORKERS);
+    std::atomic<bool> release{false};
+    std::atomic<u32> holding{0};
+    struct Flags {
+        std::atomic<bool> *release;
+        std::atomic<u32> *holding;
+    } flags{&release, &holding};
+    const ThreadPoolTask hold{[](void *data) {
+                                  Flags *f = static_cast<Flags *>(data);
+                                  f->holding->fetch_add(1);
+                                  while (!f->release->load())
+                                      std::this_thread::yield();
+                              },
+                              &flags, "hold"};
+    const ThreadPoolTask holds[WORKERS] = {hold, hold};
+    m_pool->add_tasks(holds, WORKERS, 0);
+    ASSERT_TRUE(test::wait_until([&] { return holding.load() == WORKERS; }));
+    u32 items[16] = {};
+    JobDecl decl("count");
+    decl.set_kernel(count_items);
+    decl.set_item_count(16);
+    decl.set_parameter(0, {items, sizeof(u32)}, 0);
+    for (u32 run = 0; run < 100; ++run)
+        m_jobs->wait(m_jobs->run(decl, {0, 1, 1}));
+    EXPECT_LE(m_pool->queued_tasks(), 2 * WORKERS + 2);
+    release = true;
+    m_jobs.reset();
+    m_pool.reset(); // joins the workers before the flags they read go
+    for (u32 value : items)
+        EXPECT_EQ(value, 100u);
+}
+
 TEST_F(JobManagerTest, OutOfRangeParameterSlotIsCaught)
 {
     JobDecl decl("slots");
