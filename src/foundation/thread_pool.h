@@ -47,8 +47,8 @@ public:
     void add_tasks(const ThreadPoolTask *tasks, u32 n, u32 front);
     // Queues one task on the calling thread's own queue, behind its earlier ones: the thread's run_one_task takes
     // them first, other threads only once they have waited a while (or when nothing else is queued, for a thread
-    // that waits). On the shared queue's back instead when the thread has no queue (every one is taken) or its
-    // queue is full.
+    // that waits). Wakes a worker only when every worker sleeps. On the shared queue's back instead when the
+    // thread has no queue (every one is taken) or its queue is full.
     void add_local_task(const ThreadPoolTask &task);
     // Runs one queued task on the calling thread: its own queue's front first, then the shared queue's front, then
     // another thread's own task; false when none was queued.
