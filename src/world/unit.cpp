@@ -326,7 +326,8 @@ void Unit::set_id(u64 new_id)
 
 void Unit::set_moving(u32 frames)
 {
-    moving_until_frame = frames + m_world->frame();
+    // Jobs queue the same unit from several threads; the frame is read only once they are done.
+    std::atomic_ref<u32>(moving_until_frame).store(frames + m_world->frame(), std::memory_order_relaxed);
 }
 
 IdString64 Unit::resource_name(const Unit *unit)
