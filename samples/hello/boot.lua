@@ -1,6 +1,6 @@
 -- The boot script of the smallest game: it greets at init with a line from its settings, makes a world, shows
 -- what its mod (samples/hello_mod, built into the game's "mods") has to say, saves how many times it ran and loads
--- that back, then counts a few frames and ends the run. The engine calls init, update, render and shutdown: all
+-- that back, then loads a level, spawns and moves units for a few frames, printing where they are, and ends the run. The engine calls init, update, render and shutdown: all
 -- four must exist.
 local FRAMES = 3
 local frames = 0
@@ -132,6 +132,47 @@ local function show_save()
 	return true
 end
 
+-- The world's part, one step per frame once the rest is shown. The first frame loads the level "yard" (its crate
+-- stands turned a quarter round z at (2, 0, 3)) and spawns two more crates: the mover, turned the same way at the
+-- origin, and the rider, linked under the mover two metres along the mover's own y axis. Every frame moves the
+-- mover to (frame, 0, 0) with set_local_position, updates the world and prints where the nodes are in the world;
+-- the last frame destroys the crates, the level and the world.
+local level, mover, rider = nil, nil, nil
+
+local function place(unit, name)
+	local p = ironfern.Unit.world_position(unit, ironfern.Unit.node(unit, name))
+	local Vector3 = ironfern.Vector3
+	return string.format("(%.3f, %.3f, %.3f)", Vector3.x(p), Vector3.y(p), Vector3.z(p))
+end
+
+local function show_world(frame, dt)
+	local World, Unit, Vector3, Quaternion = ironfern.World, ironfern.Unit, ironfern.Vector3, ironfern.Quaternion
+	if frame == 1 then
+		level = World.load_level(world, "yard")
+		local quarter = Quaternion(Vector3(0, 0, 1), math.pi / 2)
+		mover = World.spawn_unit(world, "units/crate", Vector3(0, 0, 0), quarter)
+		rider = World.spawn_unit(world, "units/crate", Vector3(0, 0, 5))
+		World.link_unit(world, rider, mover)
+		Unit.set_local_position(rider, Unit.node(rider, "root"), Vector3(0, 2, 0))
+		local crate = World.unit_by_name(world, "yard_crate")
+		print(string.format("hello from samples/hello: the level placed a %s, %d units in the world",
+			Unit.get_data(crate, "kind"), World.num_units(world)))
+	end
+	Unit.set_local_position(mover, Unit.node(mover, "root"), Vector3(frame, 0, 0))
+	World.update(world, dt)
+	print(string.format("hello from samples/hello: frame %d: mover root %s lid %s, rider root %s lid %s, "
+		.. "yard crate lid %s", frame, place(mover, "root"), place(mover, "lid"), place(rider, "root"),
+		place(rider, "lid"), place(World.unit_by_name(world, "yard_crate"), "lid")))
+	if frame == FRAMES then
+		World.destroy_unit(world, rider)
+		World.destroy_unit(world, mover)
+		World.destroy_level(world, level)
+		print(string.format("hello from samples/hello: %d units left", World.num_units(world)))
+		ironfern.Application.release_world(world)
+		world = nil
+	end
+end
+
 function update(dt)
 	-- One thing at a time, so that the lines come in the same order at every run.
 	if not show_mod() or not show_save() then
@@ -139,6 +180,7 @@ function update(dt)
 	end
 	frames = frames + 1
 	print(string.format("hello from samples/hello: update %d", frames))
+	show_world(frames, dt)
 	if frames == FRAMES then
 		ironfern.Application.quit()
 	end
@@ -148,6 +190,8 @@ function render()
 end
 
 function shutdown()
-	ironfern.Application.release_world(world)
+	if world then
+		ironfern.Application.release_world(world)
+	end
 	print(string.format("hello from samples/hello: shutdown after %d frames", frames))
 end

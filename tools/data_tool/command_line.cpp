@@ -28,6 +28,10 @@ const char USAGE[] =
     "A game's source holds settings.ini, one \"<name>.package\" listing per package (a \"<name>.<type>\" per line)\n"
     "and one file per resource, \"<path>.<type>\". Every \".lua\" file is compiled, and a syntax error fails the\n"
     "build; \".render_config\" and \".strings\" files are config text (strings: language = { key = \"text\" });\n"
+    "\".unit\" files are config text of scene-graph nodes (nodes = [{ name = \"root\" }, { name = \"lid\",\n"
+    "parent = \"root\", position = [0, 1, 0] }]) and script_data; \".level\" files place units (units = [{ unit =\n"
+    "\"units/box\", name = \"box\", position = [1, 2, 3] }]) with object_sets, script_data and a level_unit; a\n"
+    "pose is position, rotation (quaternion) and scale, or pose = [16 numbers]; errors name file, line and key;\n"
     "a mod's \"<name>.mod\" is its description; other files go in as they are. Files of a type the engine does\n"
     "not load are skipped with a warning. The output must not lie inside the source.\n"
     "Exit codes: 0 done, 1 bad source or data that does not read back, 2 a misuse of the command line.\n";

@@ -6,7 +6,9 @@
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
 #include "known_resource_types.h"
+#include "level_source.h"
 #include "lua_check.h"
+#include "unit_source.h"
 #include "writers/strings_writer.h"
 
 #include <algorithm>
@@ -186,6 +188,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return source_files_detail::compile_config_text(relative, in_out_bytes);
     if (type == "strings")
         return source_files_detail::compile_strings(relative, in_out_bytes);
+    if (type == "unit")
+        return compile_unit_source(relative, in_out_bytes);
     return true;
 }
 
@@ -202,6 +206,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     bool ok = true;
+    // Levels name units of the tree: they are compiled once every unit is.
+    std::vector<std::pair<std::string, SourceResource>> levels;
     for (const fs::path &file : files) {
         std::string relative = fs::relative(file, root).generic_string();
         std::string type, name;
@@ -221,7 +227,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" && type != "strings" &&
-            type != "mod") {
+            type != "mod" && type != "unit" && type != "level") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -244,12 +250,28 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             out.packages.push_back(package);
             continue;
         }
+        if (type == "level") {
+            levels.push_back({relative, {type, name, std::move(bytes), file, 0, false}});
+            continue;
+        }
         if (!compile_source(relative, type, bytes)) {
             ok = false;
             continue;
         }
         const u64 size = bytes.size();
         out.resources[{type, name}] = {type, name, std::move(bytes), file, size, false};
+    }
+    const FindUnit find_unit = [&out](const std::string &name) -> const std::vector<u8> * {
+        auto found = out.resources.find({"unit", name});
+        return found == out.resources.end() ? nullptr : &found->second.bytes;
+    };
+    for (auto &[relative, level] : levels) {
+        if (!compile_level_source(relative, find_unit, level.bytes)) {
+            ok = false;
+            continue;
+        }
+        level.size = level.bytes.size();
+        out.resources[{level.type, level.name}] = std::move(level);
     }
     return ok;
 }

@@ -1,0 +1,205 @@
+// The sample game's world (samples/hello: units/crate.unit, units/ground.unit, yard.level and its boot script), from
+// the data this build made of it: the positions the boot script prints each frame are the poses it set, chained
+// through the unit's nodes, the link and the level's placement; and making a world, loading the level, spawning,
+// linking, moving and destroying everything, a thousand times over, leaves every allocator where it started. The
+// program and the sample's data are found in the build folder (IRONFERN_BUILD_DIR).
+#include "application/resource_type_registrations.h"
+#include "foundation/allocator_registry.h"
+#include "foundation/id_string.h"
+#include "foundation/job_manager.h"
+#include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
+#include "physics/physics_sdk.h"
+#include "render/render_world_proxy.h"
+#include "render/unit_resource.h"
+#include "resource/bundle_name.h"
+#include "resource/bundle_reader.h"
+#include "resource/disk_file_system.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
+#include "support/run_program.h"
+#include "support/temp_directory.h"
+#include "world/level.h"
+#include "world/level_resource.h"
+#include "world/local_transform.h"
+#include "world/unit.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace ironfern::application_test {
+namespace sample_world_test {
+
+std::string build_dir()
+{
+    return std::getenv("IRONFERN_BUILD_DIR");
+}
+
+// The sample's poses, as its sources and boot script set them.
+const Quaternion QUARTER_ROUND_Z = {0, 0, 0.70710678f, 0.70710678f};
+
+Matrix4x4 pose(const Quaternion &rotation, f32 x, f32 y, f32 z)
+{
+    LocalTransform t = LocalTransform::identity();
+    t.rotation = Matrix3x3::from_quaternion(rotation);
+    t.position = {x, y, z};
+    return t.matrix();
+}
+
+Matrix4x4 times(const Matrix4x4 &a, const Matrix4x4 &b)
+{
+    Matrix4x4 out;
+    for (u32 r = 0; r < 4; ++r)
+        for (u32 c = 0; c < 4; ++c) {
+            f32 sum = 0;
+            for (u32 k = 0; k < 4; ++k)
+                sum += a.m[4 * r + k] * b.m[4 * k + c];
+            out.m[4 * r + c] = sum;
+        }
+    return out;
+}
+
+// Frame n's world matrices of the printed nodes, in the order printed: mover root and lid, rider root and lid, the
+// level's crate's lid.
+std::vector<Matrix4x4> expected_frame(u32 n)
+{
+    const Matrix4x4 lid = pose(Quaternion::identity(), 0, 0.5f, 0);
+    const Matrix4x4 mover = pose(QUARTER_ROUND_Z, f32(n), 0, 0);
+    // Linked under the mover: the rider's root pose is reset, then its position set in the mover's frame.
+    const Matrix4x4 rider = times(pose(Quaternion::identity(), 0, 2, 0), mover);
+    const Matrix4x4 yard_crate = pose(QUARTER_ROUND_Z, 2, 0, 3);
+    return {mover, times(lid, mover), rider, times(lid, rider), times(lid, yard_crate)};
+}
+
+TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
+{
+    TempDirectory dir;
+    setenv("XDG_DATA_HOME", (dir / "user_data").c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const std::string number = "(-?[0-9]+\\.[0-9]+)";
+    const std::string point = "\\(" + number + ", " + number + ", " + number + "\\)";
+    const std::regex frame_line("frame ([0-9]+): mover root " + point + " lid " + point + ", rider root " + point +
+                                " lid " + point + ", yard crate lid " + point);
+    for (const auto &[option, layout] :
+         {std::pair<std::string, std::string>{"--data-dir", "database"}, {"--bundle-dir", "bundles"}}) {
+        const RunResult run = run_program({build_dir() + "/src/main/ironfern", option,
+                                           build_dir() + "/samples/hello/" + layout, "--no-rendering", "--no-console"},
+                                          dir.path());
+        const std::string output = run.out + run.err;
+        ASSERT_EQ(run.exit_code, 0) << layout << "\n" << output;
+        EXPECT_NE(output.find("the level placed a crate, 4 units in the world"), std::string::npos) << output;
+        EXPECT_NE(output.find("0 units left"), std::string::npos) << output;
+        u32 frames = 0;
+        for (auto line = std::sregex_iterator(output.begin(), output.end(), frame_line); line != std::sregex_iterator();
+             ++line) {
+            const u32 frame = u32(std::stoul((*line)[1]));
+            EXPECT_EQ(frame, frames + 1) << layout;
+            const std::vector<Matrix4x4> want = expected_frame(frame);
+            for (u32 node = 0; node < want.size(); ++node)
+                for (u32 axis = 0; axis < 3; ++axis)
+                    EXPECT_NEAR(std::stof((*line)[2 + 3 * node + axis]), want[node].m[12 + axis], 1e-3f)
+                        << layout << ", frame " << frame << ", printed node " << node << ", axis " << axis;
+            ++frames;
+        }
+        EXPECT_EQ(frames, 3u) << layout << "\n" << output;
+    }
+}
+
+// Every registered allocator's bytes in use, and each proxy's count of blocks, by address.
+std::map<const Allocator *, std::pair<u64, u64>> allocator_counts()
+{
+    std::map<const Allocator *, std::pair<u64, u64>> counts;
+    allocator_registry()->for_each([&](Allocator &allocator) {
+        auto *proxy = dynamic_cast<ProxyAllocator *>(&allocator);
+        counts[&allocator] = {allocator.total_allocated(), proxy ? proxy->live_blocks() : 0};
+        return true;
+    });
+    return counts;
+}
+
+TEST(SampleWorld, AThousandCreateLoadDestroyCyclesLeaveEveryAllocatorAtItsStartingCount)
+{
+    const IdString64 CRATE("units/crate"), GROUND("units/ground"), YARD("yard");
+    const std::vector<std::pair<u64, u64>> resources = {{UnitResource::RESOURCE_TYPE, CRATE.id},
+                                                        {UnitResource::RESOURCE_TYPE, GROUND.id},
+                                                        {LevelResource::RESOURCE_TYPE, YARD.id}};
+    ProxyAllocator thread_allocator{"sample_world_threads", *default_allocator(), 1};
+    ProxyAllocator unit_allocator{"sample_world_units", *default_allocator(), 1};
+    ThreadRegistry threads{thread_allocator, "main"};
+    ThreadPool pool{thread_allocator, 1, threads, 0};
+    JobManager job_manager{thread_allocator, pool};
+    create_unit_manager();
+    {
+        // The boot package's bundle of the sample, as the data tool built it.
+        const std::string bundles = build_dir() + "/samples/hello/bundles";
+        char boot[BUNDLE_NAME_CAPACITY];
+        bundle_name(IdString64("boot").id, boot);
+        const std::string stream = std::string(boot) + ".stream";
+        DiskFileSystem file_system(bundles.c_str());
+        BundleReader bundle(file_system, boot, std::filesystem::exists(bundles + "/" + stream) ? stream.c_str() : "");
+        ASSERT_NE(bundle.read_index(), nullptr) << bundles << "/" << boot;
+        ResourceLoader loader{threads, nullptr};
+        auto manager = std::make_unique<ResourceManager>(loader);
+        register_resource_types(*manager, ResourceTypeContext{nullptr, nullptr, &unit_allocator, nullptr});
+        for (auto [type, name] : resources)
+            manager->load(type, name, &bundle);
+        manager->flush();
+        const void *yard = manager->get(LevelResource::RESOURCE_TYPE, YARD.id);
+        ASSERT_NE(yard, nullptr);
+        PhysicsSdk physics{job_manager, PhysicsSdkConfig{}};
+        RenderWorldProxy proxy;
+
+        auto cycle = [&](u32 n) {
+            World *world =
+                default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
+                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+            Level *level = world->load_level(yard, Matrix4x4::identity(), 0);
+            Unit *mover = world->spawn_unit_at_pose(CRATE, pose(QUARTER_ROUND_Z, 0, 0, 0));
+            Unit *rider = world->spawn_unit_at_pose(CRATE, pose(Quaternion::identity(), 0, 0, 5));
+            EXPECT_TRUE(level && mover && rider && world->link_unit(rider, 0, mover, 0));
+            for (u32 frame = 1; frame <= 2 && mover; ++frame) {
+                mover->scene_graph.local[0].position = {f32(n + frame), 0, 0};
+                mover->scene_graph.mark_dirty(0);
+                world->update(1.0f / 30, 1.0f / 30);
+            }
+            if (rider)
+                world->destroy_unit(rider);
+            if (mover)
+                world->destroy_unit(mover);
+            if (level)
+                world->destroy_level(level);
+            default_allocator()->make_delete(world);
+        };
+        // The first cycle makes what every later one reuses (the pools and caches a world's systems keep).
+        cycle(0);
+        const auto start = allocator_counts();
+        for (u32 n = 1; n <= 1000; ++n)
+            cycle(n);
+        const auto end = allocator_counts();
+        for (const auto &[allocator, count] : start) {
+            auto found = end.find(allocator);
+            ASSERT_NE(found, end.end());
+            const auto *proxy = dynamic_cast<const ProxyAllocator *>(allocator);
+            EXPECT_EQ(found->second, count) << (proxy && proxy->name() ? proxy->name() : "an allocator");
+        }
+        for (auto [type, name] : resources)
+            manager->unload(type, name, &bundle);
+    }
+    destroy_unit_manager();
+}
+
+} // namespace sample_world_test
+} // namespace ironfern::application_test

@@ -1,0 +1,10 @@
+// The tool's compilers tested in place draw on the global allocators, which exist only between memory start-up and
+// shutdown.
+#include "support/memory_environment.h"
+
+namespace ironfern::data_tool_test {
+
+const ::testing::Environment *const g_memory_environment =
+    ::testing::AddGlobalTestEnvironment(new test::MemoryEnvironment);
+
+} // namespace ironfern::data_tool_test

@@ -1,0 +1,222 @@
+// Unit and level sources compiled by the data tool's compilers and read back with the engine's own readers: the
+// nodes, links, poses and script data of a unit, the placed units, object sets, script data and level unit of a
+// level, both pose forms, and every refused source named by file, line and key.
+#include "level_source.h"
+#include "unit_source.h"
+
+#include "foundation/id_string.h"
+#include "foundation/memory.h"
+#include "foundation/property_blob.h"
+#include "render/unit_resource.h"
+#include "resource/memory_input_stream.h"
+#include "world/level_resource.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ironfern::data_tool {
+namespace unit_level_source_test {
+
+std::vector<u8> bytes_of(const std::string &text)
+{
+    return std::vector<u8>(text.begin(), text.end());
+}
+
+// A compiled unit as the engine reads it.
+struct ReadUnit {
+    explicit ReadUnit(const std::vector<u8> &bytes)
+        : stream(SharedRef<InputStream>::adopt(
+              default_allocator()->make_new<MemoryInputStream>(bytes.data(), bytes.size()), *default_allocator())),
+          reader(*default_allocator(), stream), unit(default_allocator()->make_new<UnitResource>(*default_allocator()))
+    {
+        const char *error = nullptr;
+        ok = unit->read(reader, error);
+    }
+    ~ReadUnit() { default_allocator()->make_delete(unit); }
+    SharedRef<InputStream> stream;
+    StreamReader reader;
+    UnitResource *unit;
+    bool ok = false;
+};
+
+void expect_near(const f32 *got, const std::vector<f32> &want, const std::string &what)
+{
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-5f) << what << " [" << i << "]";
+}
+
+TEST(UnitSource, NodesLinksPosesAndScriptDataReadBackThroughTheEngine)
+{
+    // The lid turns a quarter round z and doubles in size; the knob sits on the lid in the lid's frame.
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "root", position = [1, 2, 3] }
+            { name = "lid", parent = "root", position = [0, 0.5, 0], rotation = [0, 0, 0.70710678, 0.70710678],
+              scale = [2, 2, 2] }
+            { name = "knob", parent = "lid", pose = [1 0 0 0, 0 1 0 0, 0 0 1 0, 1 0 0 1] }
+            { name = "loose" }
+        ]
+        script_data = { kind = "crate", hit_points = 10, heavy = true, loot = { gold = 3 } }
+    )");
+    ASSERT_TRUE(compile_unit_source("crate.unit", bytes));
+    ReadUnit read(bytes);
+    ASSERT_TRUE(read.ok);
+    const SceneGraph &graph = read.unit->scene_graph;
+    ASSERT_EQ(graph.node_count, 4u);
+    const char *names[] = {"root", "lid", "knob", "loose"};
+    const u32 kinds[] = {0, 1, 1, 0}, parents[] = {0, 0, 1, 0};
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_EQ(graph.names[i].id, IdString32(names[i]).id) << names[i];
+        EXPECT_EQ(graph.link_kind_of(i), kinds[i]) << names[i];
+        EXPECT_EQ(graph.parent_of(i), parents[i]) << names[i];
+    }
+    expect_near(graph.local[1].rotation.m, {0, 1, 0, -1, 0, 0, 0, 0, 1}, "lid rotation");
+    expect_near(&graph.local[1].position.x, {0, 0.5f, 0}, "lid position");
+    expect_near(&graph.local[1].scale.x, {2, 2, 2}, "lid scale");
+    // World matrices are the locals chained: knob (1, 0, 0) in the lid's frame is 2 along y, above the lid.
+    expect_near(graph.world[0].m, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1}, "root world");
+    expect_near(graph.world[1].m, {0, 2, 0, 0, -2, 0, 0, 0, 0, 0, 2, 0, 1, 2.5f, 3, 1}, "lid world");
+    expect_near(graph.world[2].m, {0, 2, 0, 0, -2, 0, 0, 0, 0, 0, 2, 0, 1, 4.5f, 3, 1}, "knob world");
+
+    const PropertyBlob &data = read.unit->script_data;
+    const u32 kind = data.find(PropertyBlob::ROOT, IdString32("kind").id);
+    ASSERT_NE(kind, PropertyBlob::END);
+    EXPECT_STREQ(static_cast<const char *>(data.record_value(kind)), "crate");
+    const u32 hit_points = data.find(PropertyBlob::ROOT, IdString32("hit_points").id);
+    ASSERT_NE(hit_points, PropertyBlob::END);
+    EXPECT_EQ(*static_cast<const f32 *>(data.record_value(hit_points)), 10.0f);
+    const u32 loot = data.find_table(PropertyBlob::ROOT, IdString32("loot").id);
+    ASSERT_NE(loot, PropertyBlob::END);
+    EXPECT_NE(data.find(loot, IdString32("gold").id), PropertyBlob::END);
+}
+
+TEST(UnitSource, AMatrixPoseAndItsPartsGiveTheSameNode)
+{
+    // A quarter turn round z, scaled (2, 3, 4), at (5, 6, 7); and a mirroring one.
+    const char *cases[][2] = {
+        {"pose = [0 2 0 0, -3 0 0 0, 0 0 4 0, 5 6 7 1]",
+         "position = [5, 6, 7], rotation = [0, 0, 0.70710678, 0.70710678], scale = [2, 3, 4]"},
+        {"pose = [-1 0 0 0, 0 -1 0 0, 0 0 -1 0, 0 0 0 1]", "scale = [-1, -1, -1]"},
+    };
+    for (const auto &c : cases) {
+        std::vector<u8> matrix = bytes_of(std::string("nodes = [{ name = \"n\", ") + c[0] + " }]");
+        std::vector<u8> parts = bytes_of(std::string("nodes = [{ name = \"n\", ") + c[1] + " }]");
+        ASSERT_TRUE(compile_unit_source("m.unit", matrix)) << c[0];
+        ASSERT_TRUE(compile_unit_source("p.unit", parts)) << c[1];
+        ReadUnit a(matrix), b(parts);
+        ASSERT_TRUE(a.ok && b.ok);
+        expect_near(a.unit->scene_graph.world[0].m,
+                    std::vector<f32>(b.unit->scene_graph.world[0].m, b.unit->scene_graph.world[0].m + 16), c[0]);
+    }
+}
+
+TEST(LevelSource, PlacedUnitsObjectSetsScriptDataAndTheLevelUnitReachTheEngine)
+{
+    std::vector<u8> crate = bytes_of("nodes = [{ name = \"root\" }]");
+    ASSERT_TRUE(compile_unit_source("units/crate.unit", crate));
+    const FindUnit find = [&](const std::string &name) { return name == "units/crate" ? &crate : nullptr; };
+    std::vector<u8> bytes = bytes_of(R"(
+        object_sets = ["props", "lights"]
+        units = [
+            { unit = "units/crate", name = "first", position = [1, 2, 3], rotation = [0, 0, 1, 0],
+              scale = [2, 2, 2], object_sets = ["lights"], script_data = { hp = 4 } }
+            { unit = "units/crate" }
+        ]
+        level_unit = "units/crate"
+        script_data = { title = "the yard", night = true }
+    )");
+    ASSERT_TRUE(compile_level_source("yard.level", find, bytes));
+    MemoryBlock block = default_allocator()->allocate(bytes.size(), 16);
+    std::memcpy(block.pointer, bytes.data(), bytes.size());
+    const void *level = block.pointer;
+    ASSERT_EQ(LevelResource::validate(level, bytes.size(), *default_allocator()), nullptr);
+    ASSERT_EQ(LevelResource::num_units(level), 2u);
+    const LevelUnitRecord *units = LevelResource::unit_table(level);
+    EXPECT_EQ(units[0].resource, IdString64("units/crate").id);
+    EXPECT_EQ(units[0].name, IdString64("first").id);
+    EXPECT_EQ(units[0].id, IdString64("first").id);
+    expect_near(&units[0].position.x, {1, 2, 3}, "position");
+    expect_near(&units[0].rotation.x, {0, 0, 1, 0}, "rotation");
+    expect_near(&units[0].scale.x, {2, 2, 2}, "scale");
+    EXPECT_EQ(units[1].name, 0u);
+    expect_near(&units[1].scale.x, {1, 1, 1}, "default scale");
+    ASSERT_EQ(LevelResource::num_object_sets(level), 2u);
+    EXPECT_STREQ(LevelResource::object_set_name(level, 1), "lights");
+    EXPECT_TRUE(LevelResource::unit_in_object_set(level, 0, IdString32("lights").id));
+    EXPECT_FALSE(LevelResource::unit_in_object_set(level, 0, IdString32("props").id));
+    EXPECT_FALSE(LevelResource::unit_in_object_set(level, 1, IdString32("lights").id));
+    EXPECT_NE(LevelResource::unit_data(level, 0), nullptr);
+    EXPECT_EQ(LevelResource::unit_data(level, 1), nullptr);
+    u32 values = 0;
+    std::memcpy(&values, LevelResource::data(level), 4);
+    EXPECT_EQ(values, 2u);
+    const LevelHeader &header = LevelResource::header(level);
+    ASSERT_EQ(header.level_unit_size, crate.size());
+    EXPECT_EQ(std::memcmp(static_cast<const u8 *>(level) + header.level_unit_offset, crate.data(), crate.size()), 0);
+    default_allocator()->deallocate(block.pointer);
+}
+
+struct Refused {
+    bool level;
+    const char *text;
+    const char *message; // a part of stderr: file, line and key, then why
+};
+
+TEST(UnitAndLevelSources, RefusedSourcesNameTheFileTheLineAndTheKey)
+{
+    const Refused cases[] = {
+        {false, "nodes = [\n{ name = \"root\" }\n{ name = \"lid\", parent = \"rot\" }]",
+         "bad.unit:3: nodes[1].parent: no node named \"rot\" before this one"},
+        {false, "nodes = [\n{ name = \"a\", parent = \"b\" }\n{ name = \"b\" }]",
+         "bad.unit:2: nodes[0].parent: no node named \"b\" before this one"},
+        {false, "nodes = [{ name = \"a\",\n pose = [1 0 0 0 0 1 0 0 0 0 1 0 0 0 1] }]",
+         "bad.unit:2: nodes[0].pose: holds 16 numbers, not 15"},
+        {false, "nodes = [{ name = \"a\", pose = [1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 0] }]",
+         "bad.unit:1: nodes[0].pose: the fourth number of each row must be 0, 0, 0 and 1"},
+        {false, "nodes = [{ name = \"a\", pose = [1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1], position = [1, 2, 3] }]",
+         "nodes[0].pose: give either a pose or a position, rotation and scale, not both"},
+        {false, "nodes = [{ name = \"a\",\n\n rotation = [0, 0, 0, 0] }]",
+         "bad.unit:3: nodes[0].rotation: a rotation quaternion cannot be zero"},
+        {false, "nodes = [{ name = \"a\", position = [1, \"2\", 3] }]",
+         "bad.unit:1: nodes[0].position[1]: not a finite number"},
+        {false, "nodes = [{ name = \"a\", position = [1e39, 0, 0] }]", "nodes[0].position[0]: not a finite number"},
+        {false, "nodes = [{ name = \"a\" }\n{ name = \"a\" }]", "bad.unit:2: nodes[1].name: a second node named \"a\""},
+        {false, "nodes = [{ nam = \"a\" }]", "bad.unit:1: nodes[0].nam: unknown key; a node takes name, parent"},
+        {false, "nodes = []", "bad.unit:1: nodes: a unit has 1 to 65536 nodes"},
+        {false, "script_data = {}", "bad.unit:1: nodes: a unit needs a list of nodes"},
+        {false, "nodes = [{ name = \"a\" }]\nscript_data = { list = [1] }",
+         "bad.unit:2: script_data.list: script data holds booleans, numbers, texts and objects of them"},
+        {false, "nodes = [{ name = \"a\" ", "bad.unit: Parse error"},
+        {true, "units = [\n{ unit = \"units/barrel\" }]",
+         "bad.level:2: units[0].unit: no unit \"units/barrel\" (a \"units/barrel.unit\" source"},
+        {true, "units = [{ position = [1, 2, 3] }]", "bad.level:1: units[0]: \"unit\" is missing"},
+        {true, "units = [{ unit = \"units/crate\",\n object_sets = [\"night\"] }]",
+         "bad.level:2: units[0].object_sets[0]: \"night\" is not one of the level's object_sets"},
+        {true, "level_unit = \"units/ground\"", "bad.level:1: level_unit: no unit \"units/ground\""},
+        {true, "script_data = {\n deep = { a = 1 } }",
+         "bad.level:2: script_data.deep: a level's script data holds booleans, numbers and texts"},
+        {true, "units = [{ unit = \"units/crate\", name = \"x\" }\n{ unit = \"units/crate\", name = \"x\" }]",
+         "bad.level:2: units[1].name: a second unit named \"x\""},
+        {true, "object_sets = [\"a\", \"a\"]", "bad.level:1: object_sets[1]: \"a\" is listed twice"},
+        {true, "[1, 2]", "bad.level:1: the source is not an object of keys"},
+    };
+    std::vector<u8> crate = bytes_of("nodes = [{ name = \"root\" }]");
+    ASSERT_TRUE(compile_unit_source("units/crate.unit", crate));
+    const FindUnit find = [&](const std::string &name) { return name == "units/crate" ? &crate : nullptr; };
+    for (const Refused &c : cases) {
+        std::vector<u8> bytes = bytes_of(c.text);
+        testing::internal::CaptureStderr();
+        const bool compiled =
+            c.level ? compile_level_source("bad.level", find, bytes) : compile_unit_source("bad.unit", bytes);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(compiled) << c.text;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.text << "\nstderr: " << err;
+    }
+}
+
+} // namespace unit_level_source_test
+} // namespace ironfern::data_tool

@@ -1,0 +1,147 @@
+#include "level_source.h"
+
+#include "foundation/id_string.h"
+#include "source_values.h"
+#include "writers/level_writer.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace ironfern::data_tool {
+
+namespace level_source_detail {
+
+constexpr u32 MAX_UNITS = 1u << 20;
+
+// Flat script data: each member at the path of its IdString32 key.
+std::vector<u8> script_data(SourceText &source, const ConfigValue &object, const std::string &path)
+{
+    test::ScriptDataWriter writer;
+    for (const auto &member : *object.object()) {
+        const std::vector<u32> key = {IdString32(member.key.c_str()).id};
+        const ConfigValue &value = member.value;
+        if (value.is_bool())
+            writer.boolean(key, value.bool_value());
+        else if (value.is_number())
+            writer.number(key, f32(value.number()));
+        else if (value.is_string())
+            writer.string(key, std::string(value.c_str(), value.string_length()));
+        else
+            source.fail(key_path(path, member.key.c_str()), "a level's script data holds booleans, numbers and texts");
+    }
+    return writer.bytes();
+}
+
+// The texts of a list member; each must be unique within it.
+bool text_list(SourceText &source, const ConfigValue &object, const std::string &path, const char *key,
+               std::vector<std::string> &out)
+{
+    const ConfigValue *list = source.array(object, path, key);
+    if (!list)
+        return !object.find_member(key) || object.find_member(key)->is_nil();
+    bool ok = true;
+    std::set<std::string> seen;
+    for (u32 i = 0; i < list->array_size(); ++i) {
+        const ConfigValue &element = (*list->array())[i];
+        const std::string at = key_path(path, key) + "[" + std::to_string(i) + "]";
+        if (!element.is_string() || element.string_length() == 0 ||
+            std::string(element.c_str()).size() != element.string_length()) {
+            source.fail(at, "not a name in quotes");
+            ok = false;
+        } else if (!seen.insert(element.c_str()).second) {
+            source.fail(at, std::string("\"") + element.c_str() + "\" is listed twice");
+            ok = false;
+        } else {
+            out.push_back(element.c_str());
+        }
+    }
+    return ok;
+}
+
+} // namespace level_source_detail
+
+bool compile_level_source(const std::string &relative, const FindUnit &find_unit, std::vector<u8> &in_out_bytes)
+{
+    SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
+    if (!source.ok())
+        return false;
+    const ConfigValue &root = source.root();
+    static const char *const LEVEL_KEYS[] = {"units", "object_sets", "level_unit", "script_data", nullptr};
+    static const char *const UNIT_KEYS[] = {"unit",  "name",        "pose",        "position", "rotation",
+                                            "scale", "object_sets", "script_data", nullptr};
+    source.only_keys(root, "", "a level", LEVEL_KEYS);
+
+    test::LevelDesc level;
+    std::vector<std::string> sets;
+    level_source_detail::text_list(source, root, "", "object_sets", sets);
+    std::map<u32, std::string> set_ids;
+    for (u32 i = 0; i < sets.size(); ++i) {
+        auto [at, added] = set_ids.insert({IdString32(sets[i].c_str()).id, sets[i]});
+        if (!added)
+            source.fail("object_sets[" + std::to_string(i) + "]",
+                        "\"" + sets[i] + "\" and \"" + at->second + "\" have the same id; rename one");
+    }
+    level.object_sets = sets;
+
+    const ConfigValue *units = source.array(root, "", "units");
+    if (units && units->array_size() > level_source_detail::MAX_UNITS)
+        source.fail("units", "a level places at most " + std::to_string(level_source_detail::MAX_UNITS) + " units");
+    std::set<std::string> names;
+    for (u32 i = 0; units && units->array_size() <= level_source_detail::MAX_UNITS && i < units->array_size(); ++i) {
+        const std::string path = "units[" + std::to_string(i) + "]";
+        const ConfigValue &entry = (*units->array())[i];
+        if (!entry.is_object()) {
+            source.fail(path, "a placed unit is an object ({ unit = \"...\" })");
+            continue;
+        }
+        source.only_keys(entry, path, "a placed unit", UNIT_KEYS);
+        test::LevelUnitDesc desc;
+        std::string resource, name;
+        if (source.text(entry, path, "unit", true, resource)) {
+            if (!find_unit(resource))
+                source.fail(key_path(path, "unit"), "no unit \"" + resource + "\" (a \"" + resource +
+                                                        ".unit\" source that compiles) in this source");
+            desc.resource = IdString64(resource.c_str()).id;
+        }
+        if (source.text(entry, path, "name", false, name) && !name.empty()) {
+            if (!names.insert(name).second)
+                source.fail(key_path(path, "name"), "a second unit named \"" + name + "\"");
+            desc.name = desc.id = IdString64(name.c_str()).id;
+        }
+        SourcePose pose;
+        if (read_pose(source, entry, path, pose)) {
+            desc.position = {pose.position.x, pose.position.y, pose.position.z};
+            desc.rotation = {pose.rotation.x, pose.rotation.y, pose.rotation.z, pose.rotation.w};
+            desc.scale = {pose.scale.x, pose.scale.y, pose.scale.z};
+        }
+        std::vector<std::string> unit_sets;
+        level_source_detail::text_list(source, entry, path, "object_sets", unit_sets);
+        for (u32 k = 0; k < unit_sets.size(); ++k) {
+            if (std::find(sets.begin(), sets.end(), unit_sets[k]) == sets.end())
+                source.fail(key_path(path, "object_sets") + "[" + std::to_string(k) + "]",
+                            "\"" + unit_sets[k] + "\" is not one of the level's object_sets");
+            desc.object_sets.push_back(IdString32(unit_sets[k].c_str()).id);
+        }
+        if (const ConfigValue *data = source.object(entry, path, "script_data"))
+            desc.script_data = level_source_detail::script_data(source, *data, key_path(path, "script_data"));
+        level.units.push_back(desc);
+    }
+
+    std::string level_unit;
+    if (source.text(root, "", "level_unit", false, level_unit) && !level_unit.empty()) {
+        if (const std::vector<u8> *bytes = find_unit(level_unit))
+            level.level_unit = *bytes;
+        else
+            source.fail("level_unit", "no unit \"" + level_unit + "\" (a \"" + level_unit +
+                                          ".unit\" source that compiles) in this source");
+    }
+    if (const ConfigValue *data = source.object(root, "", "script_data"))
+        level.script_data = level_source_detail::script_data(source, *data, "script_data");
+    if (!source.ok())
+        return false;
+    in_out_bytes = test::write_level(level).bytes;
+    return true;
+}
+
+} // namespace ironfern::data_tool

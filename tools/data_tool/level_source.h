@@ -1,0 +1,29 @@
+// The source form of a "level" resource, config text compiled into the engine's level layout by the level writer:
+// units placed by the name of their unit resource and a pose (see source_values.h), with an optional name (also
+// their id), object sets and script data; the level's object-set names; the level's script data; and the unit
+// resource embedded as the level unit. Script data of a level is flat: booleans, numbers and texts.
+//   object_sets = ["lights"]
+//   units = [
+//       { unit = "units/crate", name = "crate", position = [0, 0, 2], object_sets = ["lights"] }
+//   ]
+//   level_unit = "units/ground"
+//   script_data = { title = "The yard" }
+// Every unit named must be a "unit" resource of the same source tree, compiled first (the caller's lookup). A
+// refused source names the file, the line and the key on stderr and answers false. Plain function, one thread.
+#pragma once
+
+#include "foundation/types.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ironfern::data_tool {
+
+// The compiled bytes of the "unit" resource of that name, or null when the tree has none.
+using FindUnit = std::function<const std::vector<u8> *(const std::string &name)>;
+
+// The text of a ".level" source -> the "level" resource's bytes, in place.
+bool compile_level_source(const std::string &relative, const FindUnit &find_unit, std::vector<u8> &in_out_bytes);
+
+} // namespace ironfern::data_tool

@@ -1,0 +1,134 @@
+#include "unit_source.h"
+
+#include "foundation/id_string.h"
+#include "foundation/memory.h"
+#include "foundation/property_blob.h"
+#include "source_values.h"
+#include "world/local_transform.h"
+#include "writers/unit_resource_writer.h"
+
+#include <map>
+
+namespace ironfern::data_tool {
+
+namespace unit_source_detail {
+
+constexpr u32 MAX_NODES = 65536;
+
+// Booleans, numbers and texts at their IdString32 keys; an object becomes a nested table.
+void add_script_data(SourceText &source, const ConfigValue &object, const std::string &path, PropertyBlob &blob,
+                     u32 head)
+{
+    for (const auto &member : *object.object()) {
+        const std::string at = key_path(path, member.key.c_str());
+        const u32 key = IdString32(member.key.c_str()).id;
+        const ConfigValue &value = member.value;
+        bool stored = true;
+        if (value.is_bool()) {
+            const u32 b = value.bool_value() ? 1 : 0;
+            stored = blob.set(head, key, 1, 4, &b);
+        } else if (value.is_number()) {
+            const f32 x = f32(value.number());
+            stored = blob.set(head, key, 2, 4, &x);
+        } else if (value.is_string()) {
+            stored = blob.set(head, key, 3, value.string_length() + 1, value.c_str());
+        } else if (value.is_object()) {
+            const u32 table = blob.reset_u32(head, key);
+            stored = table != PropertyBlob::END;
+            if (stored)
+                add_script_data(source, value, at, blob, table);
+        } else {
+            source.fail(at, "script data holds booleans, numbers, texts and objects of them");
+        }
+        if (!stored)
+            source.fail(at, "cannot be stored");
+    }
+}
+
+} // namespace unit_source_detail
+
+bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes)
+{
+    SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
+    if (!source.ok())
+        return false;
+    const ConfigValue &root = source.root();
+    static const char *const UNIT_KEYS[] = {"nodes", "script_data", nullptr};
+    static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
+    source.only_keys(root, "", "a unit", UNIT_KEYS);
+
+    test::UnitResourceDesc unit;
+    const ConfigValue *nodes = source.array(root, "", "nodes");
+    if (!nodes && !root.find_member("nodes"))
+        source.fail("nodes", "a unit needs a list of nodes, its root first");
+    else if (nodes && (nodes->array_size() == 0 || nodes->array_size() > unit_source_detail::MAX_NODES))
+        source.fail("nodes", "a unit has 1 to " + std::to_string(unit_source_detail::MAX_NODES) + " nodes");
+    std::map<std::string, u32> index_of;
+    std::map<u32, std::string> name_of_id;
+    std::vector<Matrix4x4> world;
+    for (u32 i = 0; nodes && nodes->array_size() <= unit_source_detail::MAX_NODES && i < nodes->array_size(); ++i) {
+        const std::string path = "nodes[" + std::to_string(i) + "]";
+        const ConfigValue &node = (*nodes->array())[i];
+        if (!node.is_object()) {
+            source.fail(path, "a node is an object ({ name = \"...\" })");
+            continue;
+        }
+        source.only_keys(node, path, "a node", NODE_KEYS);
+        test::UnitNodeDesc desc;
+        std::string name, parent;
+        SourcePose pose;
+        const bool named = source.text(node, path, "name", true, name);
+        const bool parented = source.text(node, path, "parent", false, parent);
+        const bool posed = read_pose(source, node, path, pose);
+        if (named && !index_of.insert({name, i}).second)
+            source.fail(key_path(path, "name"), "a second node named \"" + name + "\"");
+        if (named) {
+            desc.name = IdString32(name.c_str()).id;
+            auto [at, added] = name_of_id.insert({desc.name, name});
+            if (!added && at->second != name)
+                source.fail(key_path(path, "name"),
+                            "\"" + name + "\" and \"" + at->second + "\" have the same id; rename one");
+        }
+        Matrix4x4 parent_world = Matrix4x4::identity();
+        if (parented && !parent.empty()) {
+            auto found = index_of.find(parent);
+            if (found == index_of.end() || found->second == i) {
+                source.fail(key_path(path, "parent"), "no node named \"" + parent + "\" before this one");
+            } else {
+                desc.link_kind = 1;
+                desc.parent = u16(found->second);
+                parent_world = world[found->second];
+            }
+        }
+        LocalTransform local = LocalTransform::identity();
+        if (posed) {
+            local.rotation = Matrix3x3::from_quaternion(pose.rotation);
+            local.position = pose.position;
+            local.scale = pose.scale;
+        }
+        for (u32 k = 0; k < 9; ++k)
+            desc.local[k] = local.rotation.m[k];
+        desc.local[9] = local.position.x;
+        desc.local[10] = local.position.y;
+        desc.local[11] = local.position.z;
+        desc.local[12] = local.scale.x;
+        desc.local[13] = local.scale.y;
+        desc.local[14] = local.scale.z;
+        world.push_back(multiply(local.matrix(), parent_world));
+        for (u32 k = 0; k < 16; ++k)
+            desc.world[k] = world.back().m[k];
+        unit.nodes.push_back(desc);
+    }
+
+    if (const ConfigValue *data = source.object(root, "", "script_data")) {
+        PropertyBlob blob(*default_allocator());
+        unit_source_detail::add_script_data(source, *data, "script_data", blob, PropertyBlob::ROOT);
+        unit.script_data.assign(blob.bytes(), blob.bytes() + blob.size());
+    }
+    if (!source.ok())
+        return false;
+    in_out_bytes = test::write_unit_resource(unit).bytes;
+    return true;
+}
+
+} // namespace ironfern::data_tool
