@@ -42,6 +42,8 @@
 namespace ironfern::application_test {
 namespace sample_world_test {
 
+using namespace test;
+
 std::string build_dir()
 {
     return std::getenv("IRONFERN_BUILD_DIR");
@@ -133,9 +135,10 @@ std::map<const Allocator *, std::pair<u64, u64>> allocator_counts()
 TEST(SampleWorld, AThousandCreateLoadDestroyCyclesLeaveEveryAllocatorAtItsStartingCount)
 {
     const IdString64 CRATE("units/crate"), GROUND("units/ground"), YARD("yard");
-    const std::vector<std::pair<u64, u64>> resources = {{UnitResource::RESOURCE_TYPE, CRATE.id},
-                                                        {UnitResource::RESOURCE_TYPE, GROUND.id},
-                                                        {LevelResource::RESOURCE_TYPE, YARD.id}};
+    // In the order the boot package lists them, which is the bundle's: its reader reads ahead.
+    const std::vector<std::pair<u64, u64>> resources = {{LevelResource::RESOURCE_TYPE, YARD.id},
+                                                        {UnitResource::RESOURCE_TYPE, CRATE.id},
+                                                        {UnitResource::RESOURCE_TYPE, GROUND.id}};
     ProxyAllocator thread_allocator{"sample_world_threads", *default_allocator(), 1};
     ProxyAllocator unit_allocator{"sample_world_units", *default_allocator(), 1};
     ThreadRegistry threads{thread_allocator, "main"};
@@ -183,10 +186,12 @@ TEST(SampleWorld, AThousandCreateLoadDestroyCyclesLeaveEveryAllocatorAtItsStarti
                 world->destroy_level(level);
             default_allocator()->make_delete(world);
         };
-        // The first cycle makes what every later one reuses (the pools and caches a world's systems keep).
-        cycle(0);
+        // The first cycles make what every later one reuses: the pools a world's systems keep, and the unit
+        // manager's slots, as a freed unit handle waits for REUSE_THRESHOLD more before its slot is reused.
+        for (u32 n = 0; n < UnitManager::REUSE_THRESHOLD; ++n)
+            cycle(n);
         const auto start = allocator_counts();
-        for (u32 n = 1; n <= 1000; ++n)
+        for (u32 n = 0; n < 1000; ++n)
             cycle(n);
         const auto end = allocator_counts();
         for (const auto &[allocator, count] : start) {
