@@ -301,7 +301,7 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             if (unit && !found.missing && !failed)
                 ok = inspect_unit_resource(bytes) && ok;
             if (level && !found.missing && !failed)
-                ok = inspect_level_resource(bytes) && ok;
+                ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -339,7 +339,7 @@ int inspect_database(const fs::path &output, const Names &names)
         if (unit && !failed)
             ok = inspect_unit_resource(bytes) && ok;
         if (level && !failed)
-            ok = inspect_level_resource(bytes) && ok;
+            ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.

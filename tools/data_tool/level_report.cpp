@@ -34,7 +34,7 @@ const char *unit_error(const u8 *block, u32 offset, u32 size)
 
 } // namespace level_report_detail
 
-bool inspect_level_resource(const std::vector<u8> &bytes)
+bool inspect_level_resource(const std::vector<u8> &bytes, const std::function<std::string(u64)> &name_of)
 {
     using namespace level_report_detail;
     Allocator &allocator = *default_allocator();
@@ -69,6 +69,10 @@ bool inspect_level_resource(const std::vector<u8> &bytes)
                     h.volume_count, h.object_set_count, h.nested_level_count, stories, material_slots, material_units,
                     h.navigation ? ", navigation" : "", h.scatter ? ", scatter" : "",
                     h.sound_scape ? ", sound scape" : "", h.entities ? ", entities" : "");
+        const LevelUnitRecord *units = LevelResource::unit_table(block);
+        for (u32 i = 0; i < h.unit_count; ++i)
+            std::printf("      unit %u: %s at (%g, %g, %g)\n", i, name_of(units[i].resource).c_str(),
+                        double(units[i].position.x), double(units[i].position.y), double(units[i].position.z));
         if (h.level_unit_size != 0)
             if (const char *error = unit_error(block, h.level_unit_offset, h.level_unit_size)) {
                 std::printf("    level DAMAGED: its level unit: %s\n", error);

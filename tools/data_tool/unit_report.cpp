@@ -26,6 +26,15 @@ bool inspect_unit_resource(const std::vector<u8> &bytes)
                     s.geometries, s.skins, s.scene_graph_nodes, s.meshes, s.actors, s.cameras, s.lights,
                     s.lod_objects, s.terrains, s.joints, s.movers, s.vehicles, s.material_slots,
                     s.visibility_groups, s.flow_bytes, s.physics_bytes, s.geometry_data_table_bytes);
+        const SceneGraph &graph = unit->scene_graph;
+        for (u32 i = 0; i < graph.node_count; ++i) {
+            const Vector3 &p = graph.local[i].position;
+            if (graph.link_kind_of(i) == 1)
+                std::printf("      node %u: under node %u at (%g, %g, %g)\n", i, graph.parent_of(i), double(p.x),
+                            double(p.y), double(p.z));
+            else
+                std::printf("      node %u: a root at (%g, %g, %g)\n", i, double(p.x), double(p.y), double(p.z));
+        }
     } else {
         std::printf("    unit DAMAGED: %s\n", error ? error : "unreadable");
     }

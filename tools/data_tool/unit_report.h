@@ -1,5 +1,6 @@
 // The data tool's look into a built "unit" resource: reads its bytes the way the engine's loader does and prints
-// one line under the resource's line, either the record counts of its sections or why the engine would refuse it.
+// one line under the resource's line, either the record counts of its sections or why the engine would refuse it,
+// then one line per scene-graph node: its parent and local position.
 // Plain function, one thread; the bytes are the caller's.
 #pragma once
 
