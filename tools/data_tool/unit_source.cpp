@@ -71,6 +71,9 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         const ConfigValue &node = (*nodes->array())[i];
         if (!node.is_object()) {
             source.fail(path, "a node is an object ({ name = \"...\" })");
+            // Keeps node indices and world matrices in step for the nodes after it.
+            world.push_back(Matrix4x4::identity());
+            unit.nodes.push_back({});
             continue;
         }
         source.only_keys(node, path, "a node", NODE_KEYS);
