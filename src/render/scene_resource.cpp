@@ -8,6 +8,16 @@ SceneMesh SceneResource::find_mesh(const SceneResource *, u32)
     return {};
 }
 
+const void *SceneResource::find_triangle_mesh(const SceneResource *, u32)
+{
+    return nullptr;
+}
+
+const void *SceneResource::find_convex_mesh(const SceneResource *, u32)
+{
+    return nullptr;
+}
+
 const SceneGraph *SceneResource::scene_graph(const SceneResource *)
 {
     return nullptr;

@@ -24,6 +24,9 @@ public:
 
     // The first mesh of that name with its skin (null when it has none); both null when there is no such mesh.
     static SceneMesh find_mesh(const SceneResource *scene, u32 name);
+    // The cooked physics meshes of actor shapes by id (triangle meshes, convex meshes); null when there is none.
+    static const void *find_triangle_mesh(const SceneResource *scene, u32 id);
+    static const void *find_convex_mesh(const SceneResource *scene, u32 id);
     // The scene's graph template; null when there is none.
     static const SceneGraph *scene_graph(const SceneResource *scene);
 };

@@ -3,10 +3,13 @@
 // system rather than a freed one.
 #include "world/world.h"
 
-#include "animation/animation_blender.h"
+#include "animation/animation_blender_system.h"
 #include "animation/animation_state_machines.h"
 #include "animation/simple_animation_player.h"
 #include "entity/component_manager.h"
+#include "entity/actor_component.h"
+#include "entity/animation_blender_component.h"
+#include "entity/animation_state_machine_component.h"
 #include "entity/mesh_component.h"
 #include "entity/render_data_component.h"
 #include "entity/scene_graph_component.h"
@@ -144,7 +147,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     // 7. Animation.
     m_simple_animation_player = m_allocator.make_new<SimpleAnimationPlayer>(job_manager, m_animation_players);
     trace("simple_animation_player", true);
-    m_animation_blender = m_allocator.make_new<AnimationBlender>(job_manager, m_animation_players);
+    m_animation_blender = m_allocator.make_new<AnimationBlenderSystem>(job_manager, m_animation_players);
     trace("animation_blender", true);
     m_animation_state_machines = m_allocator.make_new<AnimationStateMachines>(resource_manager, m_allocator);
     trace("animation_state_machines", true);
@@ -195,6 +198,18 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     m_component_managers[MESH_COMPONENT] =
         m_allocator.make_new<MeshComponent>(render_world, resource_manager, *transforms, scene_graphs, m_allocator);
     trace("mesh_component", true);
+    if (m_physics_world) {
+        m_component_managers[ACTOR_COMPONENT] = m_allocator.make_new<ActorComponent>(
+            resource_manager, *m_physics_world, *transforms, scene_graphs, m_allocator);
+        trace("actor_component", true);
+    }
+    auto *blenders = m_allocator.make_new<AnimationBlenderComponent>(resource_manager, m_animation_players,
+                                                                     *transforms, scene_graphs, m_allocator);
+    m_component_managers[ANIMATION_BLENDER_COMPONENT] = blenders;
+    trace("animation_blender_component", true);
+    m_component_managers[ANIMATION_STATE_MACHINE_COMPONENT] =
+        m_allocator.make_new<AnimationStateMachineComponent>(resource_manager, scene_graphs, *blenders, m_allocator);
+    trace("animation_state_machine_component", true);
     m_component_managers[TAG_COMPONENT] = create_tag_component(m_allocator);
     trace("tag_component", true);
     m_component_managers[RENDER_DATA_COMPONENT] =

@@ -26,7 +26,7 @@ struct lua_State;
 
 namespace ironfern {
 
-class AnimationBlender;
+class AnimationBlenderSystem;
 class AnimationStateMachines;
 class SceneGraph;
 class UnitResource;
@@ -363,7 +363,7 @@ private:
     HashMap<u64, LineObjectManager *, U64KeyHash> m_line_object_owners;
     AnimationPlayer m_animation_players;
     SimpleAnimationPlayer *m_simple_animation_player = nullptr;
-    AnimationBlender *m_animation_blender = nullptr;
+    AnimationBlenderSystem *m_animation_blender = nullptr;
     AnimationStateMachines *m_animation_state_machines = nullptr;
     f32 m_delta_time = 0.0f;
     f32 m_time = 0.0f;

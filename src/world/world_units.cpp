@@ -4,7 +4,7 @@
 // and plug-ins can hand over any unit.
 #include "world/world.h"
 
-#include "animation/animation_blender.h"
+#include "animation/animation_blender_system.h"
 #include "animation/animation_state_machines.h"
 #include "entity/entity_resource_loader.h"
 #include "entity/entity_spawner.h"

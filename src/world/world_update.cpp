@@ -5,7 +5,10 @@
 // waited for before the step goes on; the list removals below happen only between jobs, on the main thread.
 #include "world/world.h"
 
-#include "animation/animation_blender.h"
+#include "animation/animation_blender_system.h"
+#include "entity/actor_component.h"
+#include "entity/animation_blender_component.h"
+#include "entity/animation_state_machine_component.h"
 #include "animation/animation_player.h"
 #include "animation/animation_state_machines.h"
 #include "animation/simple_animation_player.h"
@@ -178,7 +181,11 @@ void World::update_animations(f32 dt, f32, const AnimationClipCallback *clip_cal
         m_simple_animation_player->post_update();
     // 7.
     dispatch_state_machine_events();
-    // 8. The state-machine and blender components animate entities once those components exist.
+    // 8. The state machines first, so the blenders see this frame's transitions.
+    if (ComponentManager *machines = m_component_managers[ANIMATION_STATE_MACHINE_COMPONENT])
+        static_cast<AnimationStateMachineComponent *>(machines)->update(dt);
+    if (ComponentManager *blenders = m_component_managers[ANIMATION_BLENDER_COMPONENT])
+        static_cast<AnimationBlenderComponent *>(blenders)->update(dt);
 }
 
 void World::update_scene(f32 dt, f32 frame_dt)
@@ -360,7 +367,10 @@ void World::step_physics(f32 dt, UpdateScratch &scratch)
         if (BitArray *set = wup::set_for(scratch.linked_changes, unit->list_position(Unit::LINKED_LIST),
                                          unit->scene_graph))
             unit->scene_graph.update(set);
-    // 4. The actor component's post-simulation step comes with that component. 5.
+    // 4.
+    if (ComponentManager *actors = m_component_managers[ACTOR_COMPONENT])
+        static_cast<ActorComponent *>(actors)->write_actor_poses();
+    // 5.
     physics.push_kinematic_targets();
     physics.end_frame();
 }

@@ -376,6 +376,20 @@ void write_all()
                             .bytes();
     const Bytes sky = test::data_instance({id32("shading_environment"), 0x51}, block);
     const Bytes bare = test::data_instance({}, test::PropertyBlockWriter().bytes());
+    test::ActorPoseDesc tilted;
+    tilted.scale[1] = 2.0f;
+    tilted.position[2] = 1.0f;
+    const Bytes actor_one = test::actor_instance(
+        0xa1, 3.0f, tilted, 0x701,
+        {{0, 0xb1, 0xc1, {}, {0.5f}, 0, 0}, {1, 0xb1, 0xc2, tilted, {1, 2, 3}, 0, 0},
+         {3, 0xb1, 0xc1, {}, {}, id("scenes/rock"), 9}, {2, 0, 0, {}, {0.5f, 1}, 0, 0}, {6, 0, 0, {}, {0, 1, 0}, 0, 0}});
+    const Bytes actor_two = test::actor_instance(0xa2, 0.0f, {}, 0, {});
+    seeds("actor_spawn", {Bytes{2, 0x04, 0x09} + actor_one + actor_two, Bytes{1, 0x00} + actor_two,
+                          Bytes{3, 0x00, 0x04, 0x00} + actor_one + actor_one + actor_two});
+    const Bytes machine = test::animation_state_machine_instance(id("state_machines/walk"), id("bones/human"));
+    seeds("animation_spawn",
+          {Bytes{2, 0x04, 0x09} + machine + machine, Bytes{1, 0x00} + test::animation_blender_instance(id("bones/human")),
+           Bytes{3, 0x00, 0x04, 0x00} + machine + machine + machine});
     seeds("render_data_spawn", {Bytes{2, 0x04, 0x05} + sky + bare, Bytes{1, 0x00} + sky,
                                 Bytes{3, 0x00, 0x00, 0x01} + sky + sky + bare});
 }

@@ -1,6 +1,7 @@
 // Spawning units and entities by resource name through the engine's resource types: the world finds the loaded
 // resource, picks the unit's material only when it is loaded, and owns the entities it spawns.
 #include "application/resource_type_registrations.h"
+#include "entity/component_manager.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_resource_loader.h"
 #include "foundation/id_string.h"
@@ -52,6 +53,7 @@ struct LogCount {
 const IdString64 CRATE("units/crate");
 const IdString64 PAINTED("units/painted");
 const IdString64 GOBLIN("entities/goblin");
+const IdString64 KNIGHT("entities/knight");
 const u64 ENTITY_TYPE = ENTITY_RESOURCE_TYPE;
 
 class WorldSpawnByNameTest : public ::testing::Test {
@@ -69,18 +71,28 @@ protected:
         EntityWriter goblin;
         goblin.entity();
         goblin.entity(0);
+        // A rider with an actor, a blender and a state machine on one entity.
+        EntityWriter knight;
+        knight.entity();
+        knight.component(IdString32("actor").id)
+            .instance(0, 11, 1)
+            .data(actor_instance(0xa1, 0.0f, {}, 0, {{0, 0, 0, {}, {0.5f}, 0, 0}}));
+        knight.component(IdString32("animation_blender").id)
+            .instance(0, 12, 0)
+            .data(animation_blender_instance(IdString64("bones/knight").id));
         const BundleWriter writer =
             BundleWriter()
                 .resource(UnitResource::RESOURCE_TYPE, CRATE.id, write_unit_resource(crate).bytes)
                 .resource(UnitResource::RESOURCE_TYPE, PAINTED.id, write_unit_resource(painted).bytes)
-                .resource(ENTITY_TYPE, GOBLIN.id, goblin.bytes());
+                .resource(ENTITY_TYPE, GOBLIN.id, goblin.bytes())
+                .resource(ENTITY_TYPE, KNIGHT.id, knight.bytes());
         EXPECT_TRUE(write_whole_file(directory / "units", writer.bundle()));
         EXPECT_TRUE(write_whole_file(directory / "units.stream", writer.stream_file()));
         bundle = std::make_unique<BundleReader>(file_system, "units", "units.stream");
         EXPECT_NE(bundle->read_index(), nullptr);
         for (auto [type, name] :
              {std::pair{UnitResource::RESOURCE_TYPE, CRATE.id}, std::pair{UnitResource::RESOURCE_TYPE, PAINTED.id},
-              std::pair{ENTITY_TYPE, GOBLIN.id}})
+              std::pair{ENTITY_TYPE, GOBLIN.id}, std::pair{ENTITY_TYPE, KNIGHT.id}})
             manager->load(type, name, bundle.get());
         manager->flush();
         world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
@@ -91,7 +103,7 @@ protected:
         default_allocator()->make_delete(world);
         for (auto [type, name] :
              {std::pair{UnitResource::RESOURCE_TYPE, CRATE.id}, std::pair{UnitResource::RESOURCE_TYPE, PAINTED.id},
-              std::pair{ENTITY_TYPE, GOBLIN.id}})
+              std::pair{ENTITY_TYPE, GOBLIN.id}, std::pair{ENTITY_TYPE, KNIGHT.id}})
             manager->unload(type, name, bundle.get());
         manager.reset();
         destroy_entity_manager();
@@ -147,6 +159,21 @@ TEST_F(WorldSpawnByNameTest, AnEntitySpawnsOwnedByTheWorld)
     world->spawn_entity(missing, IdString64("entities/missing"), Matrix4x4::identity());
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(log.errors, 1u);
+}
+
+TEST_F(WorldSpawnByNameTest, AWorldWithoutPhysicsSpawnsActorRecordsWithoutTheActors)
+{
+    ASSERT_EQ(world->physics_world(), nullptr);
+    EXPECT_EQ(world->component_manager(World::ACTOR_COMPONENT), nullptr);
+    LogCount log;
+    u32 entity = 0;
+    world->spawn_entity(entity, KNIGHT, Matrix4x4::identity());
+    ASSERT_NE(entity, 0u);
+    ComponentManager *blenders = world->component_manager(World::ANIMATION_BLENDER_COMPONENT);
+    ASSERT_NE(blenders, nullptr);
+    EXPECT_NE(blenders->lookup(entity, 0), 0u) << "the records after the actor record still spawn";
+    EXPECT_EQ(log.errors, 0u) << (log.lines.empty() ? "" : log.lines[0]);
+    EXPECT_EQ(log.warnings, 1u) << "the bones cannot be had";
 }
 
 } // namespace world_spawn_by_name_test

@@ -1,6 +1,6 @@
 #include "world/world.h"
 
-#include "animation/animation_blender.h"
+#include "animation/animation_blender_system.h"
 #include "animation/animation_state_machines.h"
 #include "animation/simple_animation_player.h"
 #include "entity/data_component.h"
@@ -123,6 +123,8 @@ const std::vector<std::string> CONSTRUCTION = {
     "+unit_component",
     "+flow_component",
     "+mesh_component",
+    "+animation_blender_component",
+    "+animation_state_machine_component",
     "+tag_component",
     "+render_data_component",
     "+entity_spawner",
@@ -133,6 +135,8 @@ const std::vector<std::string> CONSTRUCTION = {
     "+register unit",
     "+register flow",
     "+register mesh",
+    "+register animation_blender",
+    "+register animation_state_machine",
     "+register tag",
     "+register render_data",
     "+unit_lookup",
@@ -145,6 +149,8 @@ const std::vector<std::string> DESTRUCTION = {
     "-unit_lookup",
     "-tag_component",
     "-entity_spawner",
+    "-animation_state_machine_component",
+    "-animation_blender_component",
     "-scene_graph_component",
     "-mesh_component",
     "-transform_component",
@@ -186,7 +192,7 @@ struct SystemCounts {
         SystemCounts c;
         c.add<AnimationPlayer>("animation players");
         c.add<SimpleAnimationPlayer>("simple animation player");
-        c.add<AnimationBlender>("animation blender");
+        c.add<AnimationBlenderSystem>("animation blender");
         c.add<AnimationStateMachines>("animation state machines");
         c.add<ParticleWorld>("particle world");
         c.add<SonellaWorldInterface>("sound world");
@@ -232,7 +238,8 @@ TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
     ASSERT_NE(tags, nullptr);
     EXPECT_EQ(tags->component_type(), IdString32("tag").id);
     EXPECT_EQ(world->entity_spawner()->component_manager(tags->component_type()), tags);
-    for (World::ComponentSlot slot : {World::MESH_COMPONENT, World::RENDER_DATA_COMPONENT}) {
+    for (World::ComponentSlot slot : {World::MESH_COMPONENT, World::RENDER_DATA_COMPONENT,
+                                      World::ANIMATION_BLENDER_COMPONENT, World::ANIMATION_STATE_MACHINE_COMPONENT}) {
         ComponentManager *manager = world->component_manager(slot);
         ASSERT_NE(manager, nullptr) << "slot " << slot;
         EXPECT_EQ(world->entity_spawner()->component_manager(manager->component_type()), manager);
@@ -241,7 +248,8 @@ TEST_F(WorldTest, ConstructionAndDestructionFollowTheirStepLists)
         if (slot != World::TAG_COMPONENT && slot != World::TRANSFORM_COMPONENT &&
             slot != World::SCENE_GRAPH_COMPONENT && slot != World::UNIT_COMPONENT &&
             slot != World::MESH_COMPONENT && slot != World::RENDER_DATA_COMPONENT &&
-            slot != World::FLOW_COMPONENT) {
+            slot != World::FLOW_COMPONENT && slot != World::ANIMATION_BLENDER_COMPONENT &&
+            slot != World::ANIMATION_STATE_MACHINE_COMPONENT) {
             EXPECT_EQ(world->component_manager(World::ComponentSlot(slot)), nullptr) << "slot " << slot;
         }
     }

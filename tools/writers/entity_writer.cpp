@@ -120,6 +120,59 @@ std::vector<u8> mesh_instance(u64 scene, u32 mesh, u32 flags, const std::vector<
     return out;
 }
 
+namespace {
+
+void put_actor_pose(std::vector<u8> &out, size_t at, const ActorPoseDesc &pose)
+{
+    std::memcpy(out.data() + at + 12, pose.rotation, 36);
+    std::memcpy(out.data() + at + 48, pose.position, 12);
+    std::memcpy(out.data() + at + 60, pose.scale, 12);
+}
+
+} // namespace
+
+std::vector<u8> actor_instance(u32 actor_template, f32 mass, const ActorPoseDesc &pose, u32 node_name,
+                               const std::vector<ActorShapeDesc> &shapes)
+{
+    std::vector<u8> out(84, 0);
+    put_at(out, 4, actor_template);
+    std::memcpy(out.data() + 8, &mass, 4);
+    put_actor_pose(out, 0, pose);
+    put_at(out, 76, node_name);
+    put_at(out, 80, u32(shapes.size()));
+    for (const ActorShapeDesc &shape : shapes) {
+        const size_t at = out.size();
+        out.resize(at + 96, 0);
+        put_at(out, at, shape.kind);
+        put_at(out, at + 4, shape.material);
+        put_at(out, at + 8, shape.shape_template);
+        put_actor_pose(out, at, shape.pose);
+        if (shape.kind == 3 || shape.kind == 4) {
+            std::memcpy(out.data() + at + 80, &shape.scene, 8);
+            put_at(out, at + 88, shape.mesh_id);
+        } else {
+            for (size_t k = 0; k < shape.floats.size() && k < 4; ++k)
+                std::memcpy(out.data() + at + 80 + 4 * k, &shape.floats[k], 4);
+        }
+    }
+    return out;
+}
+
+std::vector<u8> animation_blender_instance(u64 bones)
+{
+    std::vector<u8> out(8);
+    std::memcpy(out.data(), &bones, 8);
+    return out;
+}
+
+std::vector<u8> animation_state_machine_instance(u64 state_machine, u64 bones)
+{
+    std::vector<u8> out(16);
+    std::memcpy(out.data(), &state_machine, 8);
+    std::memcpy(out.data() + 8, &bones, 8);
+    return out;
+}
+
 std::vector<u8> debug_name_record(const std::string &name)
 {
     std::vector<u8> out(32, 0);

@@ -43,6 +43,29 @@ struct MeshMaterialDesc {
 };
 std::vector<u8> mesh_instance(u64 scene, u32 mesh, u32 flags, const std::vector<f32> &bounds, u32 node_name,
                               const std::vector<MeshMaterialDesc> &materials);
+// A placement of an "actor" entry or shape entry: rotation rows, position, scale.
+struct ActorPoseDesc {
+    f32 rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    f32 position[3] = {0, 0, 0};
+    f32 scale[3] = {1, 1, 1};
+};
+// One shape of an "actor" entry: kind, material and shape template names, pose and 16 bytes of shape data (up to
+// three floats, or a u64 scene name and a u32 mesh id for the mesh kinds 3 and 4).
+struct ActorShapeDesc {
+    u32 kind = 0;
+    u32 material = 0;
+    u32 shape_template = 0;
+    ActorPoseDesc pose;
+    std::vector<f32> floats;
+    u64 scene = 0;
+    u32 mesh_id = 0;
+};
+// One "actor" entry (84 bytes, then 96 per shape): actor template, mass (0 keeps the template's), pose, node name.
+std::vector<u8> actor_instance(u32 actor_template, f32 mass, const ActorPoseDesc &pose, u32 node_name,
+                               const std::vector<ActorShapeDesc> &shapes);
+// One "animation_blender" entry (a "bones" name) and one "animation_state_machine" entry.
+std::vector<u8> animation_blender_instance(u64 bones);
+std::vector<u8> animation_state_machine_instance(u64 state_machine, u64 bones);
 // One 32-byte debug-name record (the text cut at 32 bytes, NUL-padded).
 std::vector<u8> debug_name_record(const std::string &name);
 // One "script" record: the module name, NUL-terminated and padded with zeros to (length + 1) / 4 * 4 + 4 bytes.

@@ -1,0 +1,82 @@
+// A physics world for tests that records what components ask of it: every create_actor with a copy of its
+// description, pose and shape answers, and every destroy_actor, in one event list ("create 1", "destroy 1", ...).
+// Actors are numbered from 1 in creation order; the double owns them and the shape answers they were given.
+// Setting fail makes create_actor answer null (the caller keeps its shape answers). Main thread, tests only.
+#pragma once
+
+#include "physics/actor.h"
+#include "physics/actor_description.h"
+#include "physics/physics_world.h"
+#include "physics/shape_info.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ironfern::test {
+
+class RecordingPhysicsWorld : public PhysicsWorld {
+public:
+    struct Created {
+        u32 number;
+        std::vector<ShapeDescription> shapes;
+        ActorTemplate actor_template;
+        Matrix4x4 pose;
+        ShapeInfo *shape_info;
+        std::unique_ptr<Actor> actor;
+        bool destroyed = false;
+    };
+
+    explicit RecordingPhysicsWorld(Allocator &allocator) : PhysicsWorld(allocator) {}
+    ~RecordingPhysicsWorld() override
+    {
+        for (Created &c : created)
+            allocator().make_delete(c.shape_info);
+    }
+
+    Actor *create_actor(const ActorDescription &description, ShapeInfo *shape_info, const Matrix4x4 &pose, Level *,
+                        Unit *, u32, u64) override
+    {
+        if (fail)
+            return nullptr;
+        Created c;
+        c.number = u32(created.size() + 1);
+        c.shapes.assign(description.shapes.begin(), description.shapes.end());
+        c.actor_template = description.actor_template;
+        c.pose = pose;
+        c.shape_info = shape_info;
+        c.actor = std::make_unique<Actor>();
+        events.push_back("create " + std::to_string(c.number));
+        created.push_back(std::move(c));
+        return created.back().actor.get();
+    }
+    void destroy_actor(Actor *actor) override
+    {
+        Created &c = find(actor);
+        c.destroyed = true;
+        events.push_back("destroy " + std::to_string(c.number));
+    }
+    void write_actor_poses() override { ++writes; }
+
+    Created &find(const Actor *actor)
+    {
+        for (Created &c : created)
+            if (c.actor.get() == actor)
+                return c;
+        return created.at(created.size());
+    }
+    u32 live_actors() const
+    {
+        u32 n = 0;
+        for (const Created &c : created)
+            n += !c.destroyed;
+        return n;
+    }
+
+    std::vector<Created> created;
+    std::vector<std::string> events;
+    u32 writes = 0;
+    bool fail = false;
+};
+
+} // namespace ironfern::test
