@@ -66,6 +66,8 @@ struct PropertiesScope {
 
 class ActorComponentTest : public ::testing::Test {
 protected:
+    // As the world wires them: entities linked to nodes follow their graphs.
+    ActorComponentTest() { transforms->set_scene_graph_component(graphs.get()); }
     ~ActorComponentTest() override
     {
         actors.reset();
@@ -287,6 +289,37 @@ TEST_F(ActorComponentTest, AReplacementExistsBeforeTheOldActorGoesAndAFailedOneK
     entity_manager()->destroy(e);
     EXPECT_EQ(physics.live_actors(), 0u);
     EXPECT_EQ(actors->first_instance(e), 0u);
+}
+
+TEST_F(ActorComponentTest, WrittenPosesMoveATransformBoundAndANodeBoundEntityWithTheirChildren)
+{
+    const Entity body = entity(), rider = entity(), body_child = entity(), rider_child = entity();
+    give_graph(rider, 3);
+    const u32 rider_t = transforms->create(rider, 0);
+    LocalTransform offset = LocalTransform::identity();
+    offset.position = {0.0f, 1.0f, 0.0f};
+    ASSERT_TRUE(transforms->link(transforms->create(body_child, 0), transforms->create(body, 0), offset));
+    ASSERT_TRUE(transforms->link_to_scene_graph(transforms->create(rider_child, 0), rider_t, 2, offset));
+
+    OneSphere sphere;
+    actors->create_with_shape(actors->create(body, 1), 0, sphere.description, Matrix4x4::identity(), 0);
+    actors->create_with_shape(actors->create(rider, 1), NODE_BASE + 2, sphere.description, Matrix4x4::identity(), 0);
+    physics.created[0].simulated_position = {5.0f, 0.0f, 0.0f};
+    physics.created[1].simulated_position = {0.0f, 0.0f, 7.0f};
+    actors->write_actor_poses();
+
+    const auto position = [&](Entity e) {
+        const Matrix4x4 &m = transforms->world(transforms->lookup(e, 0));
+        return Vector3{m.m[12], m.m[13], m.m[14]};
+    };
+    EXPECT_EQ(position(body).x, 5.0f);
+    EXPECT_EQ(position(body_child).x, 5.0f);
+    EXPECT_EQ(position(body_child).y, 1.0f);
+    const SceneGraph &graph = *graphs->scene_graph(graphs->lookup(rider, 0));
+    EXPECT_EQ(graph.world[2].m[14], 7.0f);
+    EXPECT_EQ(position(rider_child).z, 7.0f);
+    EXPECT_EQ(position(rider_child).y, 1.0f);
+    EXPECT_EQ(position(rider).z, 0.0f) << "only the node moves";
 }
 
 TEST_F(ActorComponentTest, DamagedSpawnDataStopsTheSpawnAndTheComponentsEndDestroysEveryActor)

@@ -1,9 +1,13 @@
 // A physics world for tests that records what components ask of it: every create_actor with a copy of its
 // description, pose and shape answers, and every destroy_actor, in one event list ("create 1", "destroy 1", ...).
 // Actors are numbered from 1 in creation order; the double owns them and the shape answers they were given.
-// Setting fail makes create_actor answer null (the caller keeps its shape answers). Main thread, tests only.
+// Setting fail makes create_actor answer null (the caller keeps its shape answers). write_actor_poses moves what
+// each live actor is bound to to the actor's simulated position, as the simulation's write-back does. Main thread,
+// tests only.
 #pragma once
 
+#include "entity/scene_graph_component.h"
+#include "entity/transform_component.h"
 #include "physics/actor.h"
 #include "physics/actor_description.h"
 #include "physics/physics_world.h"
@@ -25,6 +29,7 @@ public:
         ShapeInfo *shape_info;
         std::unique_ptr<Actor> actor;
         bool destroyed = false;
+        Vector3 simulated_position = {0.0f, 0.0f, 0.0f};
     };
 
     explicit RecordingPhysicsWorld(Allocator &allocator) : PhysicsWorld(allocator) {}
@@ -56,7 +61,20 @@ public:
         c.destroyed = true;
         events.push_back("destroy " + std::to_string(c.number));
     }
-    void write_actor_poses() override { ++writes; }
+    void write_actor_poses() override
+    {
+        ++writes;
+        for (Created &c : created) {
+            const Actor &a = *c.actor;
+            if (c.destroyed)
+                continue;
+            if (a.transform_component)
+                a.transform_component->set_world_pose_of_entity(a.entity, Quaternion::identity(), c.simulated_position);
+            else if (a.scene_graph_component)
+                a.scene_graph_component->set_node_world_pose_of_entity(a.entity, a.node_index, Quaternion::identity(),
+                                                                       c.simulated_position);
+        }
+    }
 
     Created &find(const Actor *actor)
     {
