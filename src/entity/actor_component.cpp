@@ -164,12 +164,15 @@ void ActorComponent::create_actor(u32 i, u32 node_name, const ActorDescription &
     }
 
     const u32 s = (node_name && m_scene_graphs) ? m_scene_graphs->lookup(e, 0) : 0;
-    if (node_name && !m_scene_graphs->scene_graph(s)) {
+    const SceneGraph *graph = s ? m_scene_graphs->scene_graph(s) : nullptr;
+    // A graph without nodes has no node 0 to follow either.
+    if (node_name && (!graph || graph->node_count == 0)) {
         log_warning(ACTOR_CATEGORY, format_message("Entity %08x has no scene graph for node `%s`; the actor follows "
                                                    "its transform",
                                                    unsigned(e), format_id32(IdString32::from_id(node_name))));
+        graph = nullptr;
     }
-    if (node_name && m_scene_graphs->scene_graph(s)) {
+    if (node_name && graph) {
         const u32 node = m_scene_graphs->find_node(s, IdString32::from_id(node_name));
         actor->scene_graph_component = m_scene_graphs;
         actor->entity = e;

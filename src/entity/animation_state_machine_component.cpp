@@ -157,6 +157,8 @@ void AnimationStateMachineComponent::build(u32 i)
         m_blenders->set_bones(b, bones);
     m_building = false;
     AnimationBlender *blender = m_blenders->blender(b);
+    if (!blender)
+        return;
     m_machines[i] =
         m_allocator.make_new<AnimationStateMachine>(m_resource_manager, resource, *blender, nullptr, graph, bones);
 }

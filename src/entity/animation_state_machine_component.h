@@ -4,6 +4,7 @@
 // rebuilds one whenever the blender it drives goes or is replaced, or its graph is replaced. Main thread only. A
 // "state_machine" or "bones" resource that cannot be had is a warning ("AnimationStateMachineComponent"): the names
 // are kept, nothing is made; spawn data that does not hold what it claims is an error and the rest is skipped.
+// It must go before the blender component it was made with (a world destroys them in that order).
 #pragma once
 
 #include "entity/single_instance_component_manager.h"
