@@ -1,5 +1,6 @@
 #include "render/d3d11/d3d_render_device.h"
 
+#include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_resource_manager.h"
 
 #include "foundation/fatal_error.h"
@@ -60,7 +61,8 @@ const char *feature_level_name(u32 level)
 
 D3DRenderDevice::D3DRenderDevice(JobManager *job_manager)
     : m_allocator("D3DRenderDevice", *default_allocator(), 1), m_job_manager(job_manager),
-      m_free_fence_slots(m_allocator), m_fence_queries(m_allocator), m_idle_deferred_contexts(m_allocator)
+      m_free_fence_slots(m_allocator), m_fence_queries(m_allocator), m_idle_deferred_contexts(m_allocator),
+      m_swap_chains(m_allocator)
 {
     m_resource_manager = m_allocator.make_new<D3DResourceManager>(*this, m_allocator);
     // A missing factory is not an error yet: initialize reports it, and a device that is never initialised needs none.
@@ -71,11 +73,15 @@ D3DRenderDevice::D3DRenderDevice(JobManager *job_manager)
 
 D3DRenderDevice::~D3DRenderDevice()
 {
+    destroy_all_swap_chains();
+    m_swap_chains.set_capacity(0);
     wait_for_fence_queries();
     release_nvidia_state();
     for (ID3D11DeviceContext *context : m_idle_deferred_contexts)
         context->Release();
     m_idle_deferred_contexts.clear();
+    m_allocator.make_delete(m_immediate_executor);
+    m_immediate_executor = nullptr;
     if (m_immediate_context) {
         m_immediate_context->ClearState();
         m_immediate_context->Flush();
@@ -199,6 +205,9 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings &settings)
 
     // The vendor handles belong to the device about to be replaced.
     release_nvidia_state();
+    destroy_all_swap_chains();
+    m_allocator.make_delete(m_immediate_executor);
+    m_immediate_executor = nullptr;
     m_debug.reset();
     m_immediate_context.reset();
     m_device.reset();
@@ -225,10 +234,12 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings &settings)
         enable_nvidia_features(vr_sli_wanted, sli_gpus);
     if (settings.d3d_debug)
         m_device->QueryInterface(m_debug.out());
+    m_immediate_executor = m_allocator.make_new<D3DContextExecutor>(*this, *m_resource_manager, m_allocator);
+    m_immediate_executor->set_context(m_immediate_context.get());
     return true;
 }
 
-void D3DRenderDevice::shutdown() {}
+void D3DRenderDevice::shutdown() { destroy_all_swap_chains(); }
 
 bool D3DRenderDevice::set_stereo_mode(u32 mode)
 {
@@ -268,6 +279,9 @@ void D3DRenderDevice::execute_resource_contexts(u32 count, RenderResourceContext
     for (u32 i = 0; i < count; ++i)
         if (contexts[i])
             m_resource_manager->execute_resource_context(*contexts[i], m_immediate_context.get());
+    // Records may have moved or gone: nothing the executor holds may point at them any more.
+    if (m_immediate_executor)
+        m_immediate_executor->reset();
 }
 
 } // namespace ironfern

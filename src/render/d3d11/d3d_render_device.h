@@ -5,7 +5,9 @@
 // the renderer thread only.
 // Failures: initialize answers false (no factory, no adapter of that index, device creation refused) with the
 // reason logged under "D3DRenderDevice"; a feature level below the settings' minimum ends the process through
-// fatal_error. Swap chains and dispatch answer as the null device does until they are built on it. A fence,
+// fatal_error. Swap-chain creation answers -1 (logged) when DXGI refuses the chain or the window functions give no
+// native window; every other swap-chain operation acts on the records of its window or index only and does nothing
+// without one. Dispatch answers as the null device does until it is built on it. A fence,
 // a read-back or a target write the device cannot carry out (no query, a refused staging texture, a bad mip) fails
 // alone, with a warning, and leaves the caller's memory untouched.
 #pragma once
@@ -14,10 +16,13 @@
 #include "platform/d3d11/dxgi_interfaces.h"
 #include "platform/nvapi/nvapi.h"
 #include "render/d3d11/owned_interface.h"
+#include "render/d3d11/swap_chain_record.h"
+#include "render/d3d11/swap_chain_window.h"
 #include "render/render_device.h"
 
 namespace ironfern {
 
+class D3DContextExecutor;
 class D3DResourceManager;
 class IDXGISwapChain;
 class JobManager;
@@ -34,17 +39,25 @@ public:
 
     bool initialize(const RenderDeviceSettings &settings) override;
     void shutdown() override;
-    void present(i32) override {}
+    // Presents with the device's vsync; an occluded chain only tests (DXGI_PRESENT_TEST) until DXGI stops
+    // reporting occlusion, and the immediate executor's transient rings are rewound only after a shown frame.
+    void present(i32 swap_chain) override;
     // 2 (single-pass stereo) needs the vendor's support, 3 (VR over two GPUs) the multi-GPU device; a refused mode
     // leaves the current one.
     bool set_stereo_mode(u32 mode) override;
-    i32 create_swap_chain(Window *, bool) override { return -1; }
-    void destroy_swap_chain(i32) override {}
-    i32 find_swap_chain(Window *) override { return -1; }
-    void resize_swap_chain(Window *, u32, u32) override {}
-    void change_display_mode(Window *) override {}
-    void set_fullscreen(Window *, bool, u32) override {}
-    void resize_window(Window *, u32, u32) override {}
+    // A chain over the window's client area with its back-buffer target (and the targets sized from it), presented
+    // once; the lowest free slot is reused. -1 on failure, with nothing kept.
+    i32 create_swap_chain(Window *window, bool fullscreen) override;
+    void destroy_swap_chain(i32 swap_chain) override;
+    i32 find_swap_chain(Window *window) override;
+    // New buffers of that size (count and format kept); the targets sized from the chain are made again.
+    void resize_swap_chain(Window *window, u32 width, u32 height) override;
+    // Windowed to fullscreen on the device's output at the window's client size, or back.
+    void change_display_mode(Window *window) override;
+    // Fullscreen on output `output` (an index past the last keeps the device's output), or windowed; a chain
+    // already in the requested state on that output is left alone.
+    void set_fullscreen(Window *window, bool fullscreen, u32 output) override;
+    void resize_window(Window *window, u32 width, u32 height) override;
     // One flag for every swap chain; the index is not read.
     void set_vsync(i32 swap_chain, bool vsync) override;
     // Copies mip `mip` of slice `slice` of a render target into `destination`, rows packed; 8-bit RGBA arrives
@@ -77,8 +90,15 @@ public:
     // 8-bit RGBA pixels are handed over BGRA and swizzled in place, so the caller's buffer is RGBA afterwards.
     void write_render_target(const RenderResource &target, void *pixels);
 
-    // The DXGI swap chain presenting into `window`, or null (swap chains are not kept by this device yet).
-    IDXGISwapChain *find_dxgi_swap_chain(Window *) const { return nullptr; }
+    // The DXGI swap chain of the first record of `window`, or null.
+    IDXGISwapChain *find_dxgi_swap_chain(Window *window) const;
+    // The record of an index, or null past the table.
+    SwapChainRecord *swap_chain_at(i32 index);
+    bool swap_chain_occluded(i32 index) const;
+    u32 swap_chain_slots() const { return m_swap_chains.size(); }
+    void set_window_functions(const SwapChainWindowFunctions &functions) { m_window_functions = functions; }
+    // The executor of the immediate context; null before initialize.
+    D3DContextExecutor *immediate_executor() const { return m_immediate_executor; }
 
     // Output `index` of the device's adapter with a reference the holder releases; empty past the last output or
     // before initialize. Its description (GetDesc) gives the desktop rectangle.
@@ -131,6 +151,10 @@ private:
     bool read_back_into(const RenderResource &target, void *destination, u64 size, bool keep_order, u32 mip,
                         u32 slice);
 
+    void destroy_all_swap_chains();
+    void free_back_buffer(RenderResource *back_buffer);
+    void reset_immediate_state();
+
     ProxyAllocator m_allocator;
     JobManager *m_job_manager;
     D3DResourceManager *m_resource_manager = nullptr;
@@ -153,6 +177,10 @@ private:
     Array<ID3D11Query *> m_fence_queries;
     // Deferred contexts kept between dispatches.
     Array<ID3D11DeviceContext *> m_idle_deferred_contexts;
+    D3DContextExecutor *m_immediate_executor = nullptr;
+    Array<SwapChainRecord> m_swap_chains;
+    SwapChainWindowFunctions m_window_functions;
+    bool m_removal_logged = false;
 };
 
 } // namespace ironfern
