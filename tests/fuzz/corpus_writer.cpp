@@ -268,6 +268,39 @@ void write_all()
                step(1, 5, 0, 0, 0, 0, 0, 0) + step(0, 6, 0, 0, 8, 8, 1, 2, 0, 1, 1) + step(1, 6, 0, 0, 0, 0, 0, 0) +
                step(0, 7, 0, 0, 8, 8, 1, 1, 4 | 8) + step(0, 0x81, 0, 0, 8, 8, 1, 1)});
 
+    // Packets of {kind, flags, payload size, payload}: targets, viewports, scissors and a clear, then updates of the
+    // buffers the harness makes, stream output, a callback, and the same with counts, indices and offsets out of
+    // range.
+    auto packet = [](u8 kind, u8 flags, const Bytes &payload) {
+        return Bytes{kind, flags, u8(payload.size())} + payload;
+    };
+    auto words = [](std::initializer_list<u32> values) {
+        Bytes out;
+        for (u32 v : values)
+            for (int i = 0; i < 4; ++i)
+                out.push_back(u8(v >> (8 * i)));
+        return out;
+    };
+    const Bytes half_viewport = words({1, 8, 0, 0, 0x3f000000, 0x3f000000, 0, 0x3f800000});
+    const Bytes half_rect = words({1, 8, 0, 0, 0x3f000000, 0x3f000000});
+    seeds("context_packets",
+          {packet(11, 1, words({0, 0, 0, 0, 0, 0, 1})) + packet(12, 0, words({1, 0, 0, 0, 0})) +
+               packet(13, 0, half_viewport) + packet(14, 0, half_rect) + packet(15, 0, words({7})) +
+               packet(11, 1, words({1, 0, 2, 0, 0, 0, 0})),
+           packet(7, 1, words({0x05000002, 0, 0, 64, 16, 2, 0, 0, 0, 0, 8, 16, 52, 1, 2, 3, 4})) +
+               packet(9, 0, words({0x07000003, 256, 8, 0, 0, 0, 1, 0, 0, 8, 44, 5, 6})) +
+               packet(4, 0, words({0x07000003, 8, 8, 0, 0, 0, 1, 0, 40, 0, 9, 9})) +
+               packet(0, 1, words({0x05000002, 0, 0, 64, 16, 2, 0, 0, 0, 0, 0, 0})) +
+               packet(24, 2, words({1, 0x05000002, 16})) + packet(24, 0, words({1, 0x05000002, 16})) +
+               packet(18, 0, words({2})) + packet(22, 0, words({2})) + packet(19, 0, words({0x01000000})) +
+               packet(20, 4, Bytes(136, 0)) + packet(23, 6, {}),
+           packet(11, 1, words({8, 0, 0, 0, 0, 0, 0})) + packet(11, 0, words({0, 0, 0, 0, 0, 9, 0})) +
+               packet(12, 0, words({1, 0, 0, 0, 7})) + packet(13, 0, words({7, 8, 0, 0, 0, 0})) +
+               packet(14, 0, words({0xffffffffu, 8})) + packet(24, 0, words({4, 0x05000002, 0})) +
+               packet(4, 0, words({0x07000003, 4000, 0, 0, 0, 0, 0, 0, 40})) +
+               packet(3, 0, words({0, 0, 0, 0, 0, 0, 0, 0, 0x10000000, 40})) + packet(19, 0, words({0x05000002})) +
+               packet(11, 8, words({0, 0, 0, 0, 0, 0, 0})) + packet(200, 1, words({1, 2, 3}))});
+
     test::BundleWriter listing;
     listing.resource(id("data"), id("one"), {}).resource(id("lua"), id("boot_script"), {}).missing(id("data"), id("x"));
     seeds("resource_package",
