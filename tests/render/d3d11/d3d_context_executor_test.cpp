@@ -294,6 +294,18 @@ TEST(D3DContextExecutor, a_graphics_job_after_a_compute_job_has_its_depth_view)
     EXPECT_NE(om.bound_view(0), nullptr);
 }
 
+TEST(D3DContextExecutor, the_depth_view_is_the_one_of_the_depth_mip_whatever_the_colour_mip)
+{
+    Bench t;
+    RenderResource colour = t.target(0, 16, 16, 2), depth = t.target(1, 16, 16, 1, PIXEL_FORMAT_SHADOW_MAP);
+    t.packets.set_target(*t.executor, 0, &colour, 0, 1);
+    t.packets.set_depth(*t.executor, &depth, 0, 0);
+    t.executor->output_merger().apply(false, nullptr);
+    EXPECT_EQ(t.bound_depth(), t.b.manager().render_target(depth.handle)->depth_stencil_views[0].get());
+    EXPECT_EQ(t.executor->output_merger().bound_view(0),
+              t.b.manager().render_target(colour.handle)->render_target_views[1].get());
+}
+
 TEST(D3DContextExecutor, a_target_that_names_nothing_binds_none)
 {
     Bench t;

@@ -182,6 +182,22 @@ TEST(D3DSwapChain, an_occluded_window_tests_its_presents_and_keeps_its_rings_unt
     EXPECT_EQ(chain->counters().presents, 2u);
 }
 
+TEST(D3DSwapChain, a_removed_device_is_logged_once_and_the_chain_is_not_taken_for_occluded)
+{
+    Headless h;
+    ChainBench c(&h.windows);
+    TestWindow w = c.window(h.windows, 16, 16);
+    const i32 index = c.device->create_swap_chain(as_window(w), false);
+    cpu_device_of(c.device->device())->remove_device();
+    for (int i = 0; i < 3; ++i)
+        c.device->present(index);
+    EXPECT_FALSE(c.device->swap_chain_occluded(index));
+    u32 removed = 0;
+    for (const LoggedMessage &m : c.bench.messages_in("D3DRenderDevice"))
+        removed += m.level == LogLevel::Error && m.text.find("removed") != std::string::npos;
+    EXPECT_EQ(removed, 1u);
+}
+
 TEST(D3DSwapChain, resize_keeps_count_and_format_and_brings_relative_targets_back_at_the_new_size)
 {
     Headless h;
