@@ -482,9 +482,9 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
     }
     if (out)
         *out = {};
-    CpuResourceData *data = cpu_resource_data(resource);
     CpuResourceFacts facts{};
-    if (!data || !out || !cpu_resource_facts(resource, &facts)) {
+    CpuResourceData *data = cpu_resource_lookup(resource, &facts);
+    if (!data || !out) {
         m_device.ignore("Map", !resource ? "null resource"
                                : !out    ? "no mapped-subresource record"
                                          : "foreign resource");
@@ -503,9 +503,10 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
     else if ((type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE) &&
              facts.usage != D3D11_USAGE_DYNAMIC)
         rule = "WRITE_DISCARD and WRITE_NO_OVERWRITE need a DYNAMIC resource";
-    else if (type == D3D11_MAP_WRITE_NO_OVERWRITE && m_device.GetFeatureLevel() < D3D_FEATURE_LEVEL_11_1 &&
+    else if (type == D3D11_MAP_WRITE_NO_OVERWRITE &&
              (facts.dimension != D3D11_RESOURCE_DIMENSION_BUFFER ||
-              (facts.bind_flags & (D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_SHADER_RESOURCE))))
+              (facts.bind_flags & (D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_SHADER_RESOURCE))) &&
+             m_device.GetFeatureLevel() < D3D_FEATURE_LEVEL_11_1)
         rule = "WRITE_NO_OVERWRITE needs a vertex or index buffer below feature level 11_1";
     else if (type < D3D11_MAP_READ || type > D3D11_MAP_WRITE_NO_OVERWRITE)
         rule = "unknown map type";
@@ -519,7 +520,7 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
         s.cleared = false;
         if (m_device.settings().strict)
             std::memset(data->bytes(index), m_device.settings().discard_pattern, s.size);
-    } else {
+    } else if (s.cleared) {
         data->materialize(index);
     }
     CpuResourceData::Mapping &mapping = data->mapping();
@@ -563,7 +564,7 @@ void CpuDeviceContext::Unmap(ID3D11Resource *resource, UINT index)
             version->open = false;
         return;
     }
-    CpuResourceData *data = cpu_resource_data(resource);
+    CpuResourceData *data = cpu_resource_lookup(resource, nullptr);
     if (!data) {
         m_device.ignore("Unmap", resource ? "foreign resource" : "null resource");
         return;

@@ -202,6 +202,13 @@ private:
     std::uint64_t m_hazards = 0;
     std::atomic<std::uint64_t> m_concurrent{0};
     std::atomic<std::thread::id> m_owner{};
+    // Biased ownership (see Scope): the thread whose calls skip the locked exchange on m_owner, that thread while it
+    // is inside such a call, and, touched only by m_owner's holder, the thread of the last locked admissions and how
+    // many it made in a row.
+    std::atomic<std::thread::id> m_biased{};
+    std::atomic<std::thread::id> m_biased_inside{};
+    std::thread::id m_streak_thread{};
+    std::uint32_t m_streak = 0;
 };
 
 // The CPU context behind an interface, or null for another implementation's.

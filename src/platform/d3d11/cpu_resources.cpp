@@ -21,38 +21,12 @@ CpuTexture3D::CpuTexture3D(CpuDevice &device, Allocator &allocator, const D3D11_
 
 CpuResourceData *cpu_resource_data(ID3D11Resource *resource)
 {
-    if (auto *b = dynamic_cast<CpuBuffer *>(resource))
-        return &b->data();
-    if (auto *t = dynamic_cast<CpuTexture2D *>(resource))
-        return &t->data();
-    if (auto *t = dynamic_cast<CpuTexture3D *>(resource))
-        return &t->data();
-    return nullptr;
+    return cpu_resource_lookup(resource, nullptr);
 }
 
 bool cpu_resource_facts(ID3D11Resource *resource, CpuResourceFacts *out)
 {
-    if (auto *b = dynamic_cast<CpuBuffer *>(resource)) {
-        const D3D11_BUFFER_DESC &d = b->desc();
-        *out = {D3D11_RESOURCE_DIMENSION_BUFFER, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags, 1};
-        return true;
-    }
-    if (auto *t = dynamic_cast<CpuTexture2D *>(resource)) {
-        const D3D11_TEXTURE2D_DESC &d = t->desc();
-        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE2D,
-                d.Usage,
-                d.BindFlags,
-                d.CPUAccessFlags,
-                d.MiscFlags,
-                d.SampleDesc.Count};
-        return true;
-    }
-    if (auto *t = dynamic_cast<CpuTexture3D *>(resource)) {
-        const D3D11_TEXTURE3D_DESC &d = t->desc();
-        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE3D, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags, 1};
-        return true;
-    }
-    return false;
+    return cpu_resource_lookup(resource, out) != nullptr;
 }
 
 } // namespace ironfern

@@ -6,6 +6,8 @@
 #include "platform/d3d11/cpu_object.h"
 #include "platform/d3d11/cpu_resource_data.h"
 
+#include <typeinfo>
+
 namespace ironfern {
 
 // What the device needs of any resource, whatever its dimension.
@@ -56,6 +58,51 @@ private:
     D3D11_TEXTURE3D_DESC m_desc;
     CpuResourceData m_data;
 };
+
+namespace cpu_resources_detail {
+
+// Every resource class is final, so its exact type decides: one type_info compare per class where a dynamic_cast
+// walks the hierarchy (Map and Unmap ask on every call). A foreign object matches none.
+template <class T> T *exact(ID3D11Resource *resource)
+{
+    return typeid(*resource) == typeid(T) ? static_cast<T *>(resource) : nullptr;
+}
+
+} // namespace cpu_resources_detail
+
+// The bytes behind a resource of this device and, when out_facts is not null, its facts: null for null or foreign
+// resources.
+[[gnu::always_inline]] inline CpuResourceData *cpu_resource_lookup(ID3D11Resource *resource,
+                                                                   CpuResourceFacts *out_facts)
+{
+    using cpu_resources_detail::exact;
+    if (!resource)
+        return nullptr;
+    if (auto *b = exact<CpuBuffer>(resource)) {
+        const D3D11_BUFFER_DESC &d = b->desc();
+        if (out_facts)
+            *out_facts = {D3D11_RESOURCE_DIMENSION_BUFFER, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags, 1};
+        return &b->data();
+    }
+    if (auto *t = exact<CpuTexture2D>(resource)) {
+        const D3D11_TEXTURE2D_DESC &d = t->desc();
+        if (out_facts)
+            *out_facts = {D3D11_RESOURCE_DIMENSION_TEXTURE2D,
+                          d.Usage,
+                          d.BindFlags,
+                          d.CPUAccessFlags,
+                          d.MiscFlags,
+                          d.SampleDesc.Count};
+        return &t->data();
+    }
+    if (auto *t = exact<CpuTexture3D>(resource)) {
+        const D3D11_TEXTURE3D_DESC &d = t->desc();
+        if (out_facts)
+            *out_facts = {D3D11_RESOURCE_DIMENSION_TEXTURE3D, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags, 1};
+        return &t->data();
+    }
+    return nullptr;
+}
 
 CpuResourceData *cpu_resource_data(ID3D11Resource *resource);
 // False for null or foreign resources.

@@ -25,7 +25,8 @@ u32 TransientRing::append(const BufferRecord &record)
     ID3D11DeviceContext *context = m_executor->context();
     if (!record.transient || !record.transient_data || bytes == 0 || bytes > 0xffffffffull || !context)
         return 0;
-    u32 misalignment = m_position % element; // 32-bit divisions: this runs once per transient draw
+    // Once per transient draw: a mask for the usual power-of-two sizes, a 32-bit division for the others.
+    u32 misalignment = (element & (element - 1)) == 0 ? m_position & (element - 1) : m_position % element;
     u64 position = misalignment ? u64(m_position) + element - misalignment : m_position;
     D3D11_MAP type = position ? D3D11_MAP_WRITE_NO_OVERWRITE : D3D11_MAP_WRITE_DISCARD;
     if (position + bytes > m_capacity) {

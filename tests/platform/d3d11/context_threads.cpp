@@ -55,6 +55,85 @@ TEST(ContextThreads, a_second_thread_inside_one_context_is_counted_and_turned_aw
     EXPECT_EQ(cpu->concurrent_calls(), 1u);
 }
 
+// A thread that keeps calling becomes the context's biased owner and is then admitted without the locked exchange;
+// whether the thread held inside is that owner or not, a second thread is turned away, and afterwards each thread in
+// turn (the bias moving to the third and back) is admitted again.
+TEST(ContextThreads, a_second_thread_is_turned_away_whether_or_not_the_first_owns_the_context_by_bias)
+{
+    for (std::uint32_t calls_before : {0u, 1u, 100u}) {
+        SCOPED_TRACE(calls_before);
+        static Hold *s_hold = nullptr;
+        Hold hold;
+        hold.armed = false;
+        s_hold = &hold;
+        CpuDeviceProbe probe([](CpuDeviceSettings &s) {
+            s.context_call_hook = hold_first_draw;
+            s.context_call_user = s_hold;
+        });
+        CpuDeviceContext *cpu = cpu_context_of(probe.context);
+        std::thread first([&] {
+            for (std::uint32_t i = 0; i < calls_before; ++i)
+                probe.context->Draw(1, 0);
+            hold.armed = true;
+            probe.context->Draw(3, 0);
+        });
+        hold.inside.wait();
+        std::thread second([&] { probe.context->Draw(6, 0); });
+        second.join();
+        EXPECT_EQ(cpu->concurrent_calls(), 1u);
+        hold.release.count_down();
+        first.join();
+        std::thread third([&] {
+            for (std::uint32_t i = 0; i < 100; ++i)
+                probe.context->Draw(2, 0);
+        });
+        third.join();
+        probe.context->Draw(9, 0);
+        EXPECT_EQ(cpu->concurrent_calls(), 1u);
+        ASSERT_EQ(cpu->draw_log().size(), calls_before + 1 + 100 + 1);
+        EXPECT_EQ(cpu->draw_log()[calls_before].counts.vertex_or_index_count, 3u);
+        EXPECT_EQ(cpu->draw_log()[cpu->draw_log().size() - 1].counts.vertex_or_index_count, 9u);
+    }
+}
+
+// Two threads racing on one context without any lock of their own: every call is either admitted or counted as
+// turned away, and no two admitted calls are ever inside at once (the hook, run inside each admitted call, spins a
+// little to widen the window an overlap would need).
+TEST(ContextThreads, racing_threads_are_never_inside_one_context_together)
+{
+    struct Overlap {
+        std::atomic<std::uint32_t> inside{0};
+        std::atomic<std::uint32_t> overlaps{0};
+    };
+    static Overlap *s_overlap = nullptr;
+    Overlap overlap;
+    s_overlap = &overlap;
+    CpuDeviceProbe probe([](CpuDeviceSettings &s) {
+        s.context_call_hook = [](const char *, void *user) {
+            auto *o = static_cast<Overlap *>(user);
+            if (o->inside.fetch_add(1) != 0)
+                o->overlaps.fetch_add(1);
+            for (std::uint32_t spin = 0; spin < 200; ++spin)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            o->inside.fetch_sub(1);
+        };
+        s.context_call_user = s_overlap;
+    });
+    CpuDeviceContext *cpu = cpu_context_of(probe.context);
+    constexpr std::uint32_t k_calls = 3000;
+    std::latch start(2);
+    auto race = [&] {
+        start.arrive_and_wait();
+        for (std::uint32_t i = 0; i < k_calls; ++i)
+            probe.context->Draw(1, 0);
+    };
+    std::thread a(race), b(race);
+    a.join();
+    b.join();
+    EXPECT_EQ(overlap.overlaps.load(), 0u);
+    EXPECT_EQ(cpu->draw_log().size() + cpu->concurrent_calls(), 2 * k_calls);
+}
+
 TEST(ContextThreads, threads_recording_on_deferred_contexts_of_their_own_do_not_interfere)
 {
     CpuDeviceProbe probe;
