@@ -81,10 +81,11 @@ void hash_map_lookup(benchmark::State &state)
     bench_support::MallocAllocator allocator;
     StateCache<D3D11_BLEND_DESC, ID3D11BlendState> cache(allocator);
     for (u32 i = 0; i < DISTINCT; ++i)
-        cache.get_or_insert(f.descriptions[i]) = reinterpret_cast<ID3D11BlendState *>(uintptr_t(i + 1));
+        cache.get_or_insert(description_lookup(f.descriptions[i])) =
+            reinterpret_cast<ID3D11BlendState *>(uintptr_t(i + 1));
     for (auto _ : state)
         for (u32 i : f.order)
-            benchmark::DoNotOptimize(cache.value(cache.find(f.descriptions[i])));
+            benchmark::DoNotOptimize(cache.value(cache.find(description_lookup(f.descriptions[i]))));
     state.SetItemsProcessed(state.iterations() * LOOKUPS);
 }
 

@@ -14,29 +14,59 @@
 
 namespace ironfern {
 
-template <class Desc> struct DescriptionKeyHash {
-    // The 64-bit MurmurHash2 takes eight bytes a step where the 32-bit one takes four: descriptions run to 264
-    // bytes and a lookup is mostly hashing.
-    static u32 hash(const Desc &desc) { return u32(murmur_hash_64(&desc, i32(sizeof(Desc)), 0)); }
-    static bool equal(const Desc &stored, const Desc &key) { return std::memcmp(&stored, &key, sizeof(Desc)) == 0; }
+template <class Desc> struct DescriptionLookup;
+
+// A stored description keeps its bucket hash: a chain walk compares hashes first and memcmps the bytes (up to 264)
+// only on an equal hash, and a rehash never hashes a description again. Made from a lookup by find_or_insert.
+template <class Desc> struct HashedDescription {
+    HashedDescription(const DescriptionLookup<Desc> &key) : desc(*key.desc), hash(key.hash) {}
+    Desc desc;
+    u32 hash;
 };
 
-// Descriptions are looked up by reference: a by-value key would copy up to 264 bytes per lookup.
-template <> struct HashKeyArg<D3D11_RASTERIZER_DESC> {
-    using type = const D3D11_RASTERIZER_DESC &;
+// What a lookup takes: the caller's description and its hash, made once by description_lookup().
+template <class Desc> struct DescriptionLookup {
+    const Desc *desc;
+    u32 hash;
 };
-template <> struct HashKeyArg<D3D11_DEPTH_STENCIL_DESC> {
-    using type = const D3D11_DEPTH_STENCIL_DESC &;
+
+// The 64-bit MurmurHash2 takes eight bytes a step where the 32-bit one takes four: descriptions run to 264 bytes and
+// a lookup is mostly hashing. Every byte counts, padding included.
+template <class Desc> DescriptionLookup<Desc> description_lookup(const Desc &desc)
+{
+    return {&desc, u32(murmur_hash_64(&desc, i32(sizeof(Desc)), 0))};
+}
+
+template <class Desc> struct DescriptionKeyHash {
+    static u32 hash(const HashedDescription<Desc> &stored) { return stored.hash; }
+    static u32 hash(const DescriptionLookup<Desc> &key) { return key.hash; }
+    static bool equal(const HashedDescription<Desc> &stored, const DescriptionLookup<Desc> &key)
+    {
+        return stored.hash == key.hash && same_bytes(&stored.desc, key.desc);
+    }
+    // Branch-free over fixed-size words (every description size is a multiple of 4), which the compiler unrolls and
+    // vectorises; a library memcmp finds the first difference, which an equality test does not need.
+    static bool same_bytes(const Desc *a, const Desc *b)
+    {
+        static_assert(sizeof(Desc) % 4 == 0);
+        u32 difference = 0;
+        for (u32 i = 0; i < sizeof(Desc); i += 4) {
+            u32 x, y;
+            std::memcpy(&x, reinterpret_cast<const u8 *>(a) + i, 4);
+            std::memcpy(&y, reinterpret_cast<const u8 *>(b) + i, 4);
+            difference |= x ^ y;
+        }
+        return difference == 0;
+    }
 };
-template <> struct HashKeyArg<D3D11_BLEND_DESC> {
-    using type = const D3D11_BLEND_DESC &;
-};
-template <> struct HashKeyArg<D3D11_SAMPLER_DESC> {
-    using type = const D3D11_SAMPLER_DESC &;
+
+template <class Desc> struct HashKeyArg<HashedDescription<Desc>> {
+    using type = DescriptionLookup<Desc>;
 };
 
 // The value is owned by the cache (one reference, released when the manager goes).
-template <class Desc, class State> using StateCache = HashMap<Desc, State *, DescriptionKeyHash<Desc>>;
+template <class Desc, class State>
+using StateCache = HashMap<HashedDescription<Desc>, State *, DescriptionKeyHash<Desc>>;
 
 // A stored key owns its bytes (from the manager's allocator); a lookup key points at the caller's.
 struct ShaderBytes {

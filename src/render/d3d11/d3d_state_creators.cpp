@@ -12,8 +12,9 @@ template <class Desc, class State, class Create>
 State *find_or_create_state(StateCache<Desc, State> &cache, CriticalSection &lock, const Desc &desc, Create create,
                             const char *message)
 {
+    const DescriptionLookup<Desc> key = description_lookup(desc); // outside the lock: hashing is most of a hit
     ScopedCriticalSection hold(lock);
-    const u32 slot = cache.find(desc);
+    const u32 slot = cache.find(key);
     if (slot != cache.END)
         return cache.value(slot);
     State *state = nullptr;
@@ -23,7 +24,7 @@ State *find_or_create_state(StateCache<Desc, State> &cache, CriticalSection &loc
         log_warning("D3DResourceManager", message);
         return nullptr;
     }
-    cache.get_or_insert(desc) = state;
+    cache.get_or_insert(key) = state;
     return state;
 }
 

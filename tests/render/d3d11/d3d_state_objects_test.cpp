@@ -69,6 +69,26 @@ TEST(D3DStateCreators, equal_bytes_share_one_object_a_padding_byte_makes_another
     EXPECT_TRUE(warnings(b).empty());
 }
 
+// Past many growths of the cache, each description still finds its own object, even when descriptions differ only in
+// their last bytes (the padding after target 7's write mask).
+TEST(D3DStateCreators, hundreds_of_descriptions_differing_in_their_last_bytes_keep_their_own_objects)
+{
+    test::ResourceBench b;
+    constexpr u32 count = 300;
+    std::vector<D3D11_BLEND_DESC> descriptions(count, plain_blend());
+    std::vector<ID3D11BlendState *> states;
+    for (u32 i = 0; i < count; ++i) {
+        u8 *tail = reinterpret_cast<u8 *>(&descriptions[i]) + sizeof(D3D11_BLEND_DESC) - 4;
+        tail[1] = u8(i);
+        tail[3] = u8(i >> 8);
+        states.push_back(b.manager->create_blend_state(descriptions[i]));
+        ASSERT_NE(states.back(), nullptr);
+    }
+    for (u32 i = count; i-- > 0;)
+        EXPECT_EQ(b.manager->create_blend_state(descriptions[i]), states[i]) << i;
+    EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, count);
+}
+
 TEST(D3DStateCreators, a_refused_description_is_warned_cached_nowhere_and_tried_again)
 {
     test::ResourceBench b;
