@@ -10,8 +10,8 @@ namespace {
 using test::texture_header;
 
 // One distinct byte pattern per subresource: every byte of block i is i + 1.
-struct Blocks {
-    Blocks(u32 count, u32 bytes) : storage(count, std::vector<u8>(bytes))
+struct SubresourceBlocks {
+    SubresourceBlocks(u32 count, u32 bytes) : storage(count, std::vector<u8>(bytes))
     {
         for (u32 i = 0; i < count; ++i) {
             std::fill(storage[i].begin(), storage[i].end(), u8(i + 1));
@@ -63,7 +63,7 @@ TEST(D3DTextureCreator, a_texture_without_data_is_zeroed_with_a_linear_and_a_sec
 TEST(D3DTextureCreator, cube_and_volume_data_land_in_their_subresources)
 {
     test::ResourceBench b;
-    Blocks cube(18, 64); // 4 x 4 RGBA8 top level; smaller levels read only their first bytes
+    SubresourceBlocks cube(18, 64); // 4 x 4 RGBA8 top level; smaller levels read only their first bytes
     b.create(texture_header(0, PIXEL_FORMAT_R8G8B8A8, TEXTURE_CUBE, 4, 4, 6, 3), &cube.pointers);
     TextureRecord &c = *b.manager->texture(0);
     EXPECT_EQ(c.byte_size, 6u * 84);
@@ -121,7 +121,7 @@ TEST(D3DTextureCreator, block_compressed_textures_off_the_block_grid_are_sized_i
 TEST(D3DTextureCreator, pointer_counts_other_than_the_layout_needs_are_refused_with_a_warning)
 {
     test::ResourceBench b;
-    Blocks two(2, 64);
+    SubresourceBlocks two(2, 64);
     b.create(texture_header(0, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3), &two.pointers);
     EXPECT_EQ(b.manager->texture(0)->texture, nullptr);
     EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).created, 0u);
@@ -146,7 +146,7 @@ TEST(D3DTextureCreator, updates_write_slice_zero_in_place_remake_on_a_changed_ch
     auto header = texture_header(0, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 3);
     b.create(header);
     ID3D11Resource *before = b.manager->texture(0)->texture->resource();
-    Blocks mips(3, 64);
+    SubresourceBlocks mips(3, 64);
     Array<const void *> data(b.memory);
     for (const void *p : mips.pointers)
         data.push_back(p);
@@ -177,7 +177,7 @@ TEST(D3DTextureCreator, updates_write_slice_zero_in_place_remake_on_a_changed_ch
     EXPECT_EQ(b.read(2, 0), mip0);
     EXPECT_EQ(b.read(2, 1), mip1);
 
-    Blocks faces(18, 64);
+    SubresourceBlocks faces(18, 64);
     auto cube = texture_header(1, PIXEL_FORMAT_R8G8B8A8, TEXTURE_CUBE, 4, 4, 6, 3);
     b.create(cube, &faces.pointers);
     Array<const void *> three(b.memory);
@@ -223,8 +223,7 @@ TEST(D3DTextureCreator, copies_move_a_source_box_to_the_destination_point_betwee
     // A source handle of another type never resolves as a texture; a destination of a type without textures copies
     // nothing.
     b.manager->copy_resource(c, (HANDLE_TEXTURE << 24) | 0, (HANDLE_RAW_BUFFER << 24) | 1, nullptr, point, 0, 0);
-    b.manager->copy_resource(c, (HANDLE_CONSTANT_BUFFER << 24) | 0, (HANDLE_TEXTURE << 24) | 1, nullptr, point, 0,
-                             0);
+    b.manager->copy_resource(c, (HANDLE_CONSTANT_BUFFER << 24) | 0, (HANDLE_TEXTURE << 24) | 1, nullptr, point, 0, 0);
     EXPECT_EQ(b.read(0, 0), expected);
 }
 
