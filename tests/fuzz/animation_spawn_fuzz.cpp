@@ -14,17 +14,17 @@
 #include "foundation/thread_registry.h"
 #include "fuzz_target.h"
 #include "render/render_world_proxy.h"
+#include "spawn_input.h"
 
 #include <vector>
 
 IRONFERN_FUZZ_TARGET(animation_spawn)
 {
     using namespace ironfern;
-    if (size == 0)
+    fuzz::SpawnInput input;
+    if (!input.read(data, size))
         return;
-    const u32 count = data[0] % 9;
-    if (size < 1 + u64(count))
-        return;
+    const u32 count = input.count;
     create_entity_manager();
     {
         fuzz::CheckedAllocator backing("animation_spawn");
@@ -41,16 +41,11 @@ IRONFERN_FUZZ_TARGET(animation_spawn)
         Entity made[4];
         for (Entity &e : made)
             e = entity_manager()->create(nullptr);
-        std::vector<u32> indices(count), ids(count);
-        for (u32 i = 0; i < count; ++i) {
-            indices[i] = data[1 + i] % 4;
-            ids[i] = data[1 + i] >> 2;
-        }
-        const u32 record_bytes = u32(size - 1 - count);
-        std::vector<u8> exact(data + 1 + count, data + size);
+        const u32 record_bytes = input.record_bytes();
+        std::vector<u8> &exact = input.records;
         const void *bytes = exact.empty() ? nullptr : exact.data();
-        blenders.spawn(made, count, indices.data(), ids.data(), bytes, record_bytes);
-        machines.spawn(made, count, indices.data(), ids.data(), bytes, record_bytes);
+        blenders.spawn(made, count, input.indices.data(), input.ids.data(), bytes, record_bytes);
+        machines.spawn(made, count, input.indices.data(), input.ids.data(), bytes, record_bytes);
         machines.update(0.1f);
         blenders.update(0.1f);
         for (Entity e : made) {

@@ -10,17 +10,17 @@
 #include "entity/transform_component.h"
 #include "fuzz_target.h"
 #include "render/render_world_proxy.h"
+#include "spawn_input.h"
 
 #include <vector>
 
 IRONFERN_FUZZ_TARGET(mesh_spawn)
 {
     using namespace ironfern;
-    if (size == 0)
+    fuzz::SpawnInput input;
+    if (!input.read(data, size))
         return;
-    const u32 count = data[0] % 9;
-    if (size < 1 + u64(count))
-        return;
+    const u32 count = input.count;
     create_entity_manager();
     {
         fuzz::CheckedAllocator backing("mesh_spawn");
@@ -31,15 +31,9 @@ IRONFERN_FUZZ_TARGET(mesh_spawn)
         Entity made[4];
         for (Entity &e : made)
             e = entity_manager()->create(nullptr);
-        std::vector<u32> indices(count), ids(count);
-        for (u32 i = 0; i < count; ++i) {
-            indices[i] = data[1 + i] % 4;
-            ids[i] = data[1 + i] >> 2;
-        }
-        const u32 record_bytes = u32(size - 1 - count);
-        // The component must read only the bytes it is given: hand it an exact copy on the heap.
-        std::vector<u8> exact(data + 1 + count, data + size);
-        meshes.spawn(made, count, indices.data(), ids.data(), exact.empty() ? nullptr : exact.data(), record_bytes);
+        const u32 record_bytes = input.record_bytes();
+        std::vector<u8> &exact = input.records;
+        meshes.spawn(made, count, input.indices.data(), input.ids.data(), exact.empty() ? nullptr : exact.data(), record_bytes);
 
         u32 instances = 0;
         for (Entity e : made)

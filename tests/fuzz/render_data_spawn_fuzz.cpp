@@ -11,6 +11,7 @@
 #include "foundation/temp_allocator.h"
 #include "fuzz_target.h"
 #include "render/render_world_proxy.h"
+#include "spawn_input.h"
 
 #include <cstring>
 #include <vector>
@@ -18,11 +19,10 @@
 IRONFERN_FUZZ_TARGET(render_data_spawn)
 {
     using namespace ironfern;
-    if (size == 0)
+    fuzz::SpawnInput input;
+    if (!input.read(data, size))
         return;
-    const u32 count = data[0] % 9;
-    if (size < 1 + u64(count))
-        return;
+    const u32 count = input.count;
     create_entity_manager();
     {
         fuzz::CheckedAllocator backing("render_data_spawn");
@@ -32,14 +32,9 @@ IRONFERN_FUZZ_TARGET(render_data_spawn)
         Entity made[4];
         for (Entity &e : made)
             e = entity_manager()->create(nullptr);
-        std::vector<u32> indices(count), ids(count);
-        for (u32 i = 0; i < count; ++i) {
-            indices[i] = data[1 + i] % 4;
-            ids[i] = data[1 + i] >> 2;
-        }
-        const u32 record_bytes = u32(size - 1 - count);
-        std::vector<u8> exact(data + 1 + count, data + size);
-        component.spawn(made, count, indices.data(), ids.data(), exact.empty() ? nullptr : exact.data(), record_bytes);
+        const u32 record_bytes = input.record_bytes();
+        std::vector<u8> &exact = input.records;
+        component.spawn(made, count, input.indices.data(), input.ids.data(), exact.empty() ? nullptr : exact.data(), record_bytes);
         component.on_spawn_complete(made, 4);
 
         TempAllocator temp;
