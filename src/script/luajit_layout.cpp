@@ -216,6 +216,31 @@ bool probe(lua_State *state)
         ok = ok && lua_checkstack(state, 2) && max_stack > top_slot && push_stack_value(state, raw_y) &&
              lua_gettop(state) == top + 3 && lua_type(state, -1) == LUA_TNUMBER && lua_tonumber(state, -1) == y;
     }
+    // A new table's array part filled directly: the API reads the values back and counts them. A colocated small
+    // array and a separately allocated large one are both tried.
+    if (ok) {
+        lua_settop(state, top);
+        LightUserdataDecoder decoder;
+        decoder.learn(state, &g_probe_address);
+        for (u32 count : {3u, 40u}) {
+            RawValue values[40];
+            for (u32 i = 0; i < count; ++i) {
+                const f64 x = f64(i) + 0.5;
+                std::memcpy(&values[i], &x, 8);
+            }
+            ok = ok && decoder.encode(&g_probe_address, values[1]);
+            lua_createtable(state, int(count), 0);
+            ok = ok && !fill_new_array(state, -1, values, count - 1) && fill_new_array(state, -1, values, count) &&
+                 lua_objlen(state, -1) == count;
+            for (u32 i = 0; ok && i < count; ++i) {
+                lua_rawgeti(state, -1, int(i + 1));
+                ok = i == 1 ? lua_touserdata(state, -1) == &g_probe_address
+                            : lua_type(state, -1) == LUA_TNUMBER && lua_tonumber(state, -1) == f64(i) + 0.5;
+                lua_pop(state, 1);
+            }
+            lua_pop(state, 1);
+        }
+    }
     lua_settop(state, top);
     return ok;
 }
@@ -250,6 +275,19 @@ void LightUserdataDecoder::learn(lua_State *state, const void *address)
     m_segment_bits[m_count] = segment;
     m_high_bits[m_count] = u64(address) & ~LOW_BITS;
     ++m_count;
+}
+
+bool LightUserdataDecoder::encode(const void *pointer, RawValue &out_value) const
+{
+    using luajit_layout_detail::LOW_BITS;
+    const u64 address = u64(pointer);
+    for (u32 i = 0; i < m_count; ++i) {
+        if (m_high_bits[i] == (address & ~LOW_BITS)) {
+            out_value = m_segment_bits[i] | (address & LOW_BITS);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool LightUserdataDecoder::decode(RawValue v, const void *&out_pointer) const

@@ -1,6 +1,7 @@
 // Direct reads of LuaJIT's tables, strings, userdata and stack slots (the 64-bit "GC64" object layout), for the
 // serializer's walk over large tables without a C API call per entry and for temporaries read from and pushed to
-// the stack; the only write is a value pushed onto a stack that has room for it, as lua_push* does.
+// the stack. The only writes: a value pushed onto a stack that has room for it, as lua_push* does, and the array
+// slots of a table lua_createtable just made filled with values the collector does not trace, as lua_rawseti does.
 // The layout is not part of LuaJIT's interface: layout_verified() checks it once per process against the C API on
 // the caller's state (a probe table and userdata built through the API must read back the same way) and answers
 // false for any other build, and callers then use the C API. Light userdata values are decoded only for address
@@ -176,18 +177,38 @@ inline bool push_stack_value(lua_State *state, RawValue v)
     return true;
 }
 
+// Writes count values into array slots 1..count of the table at a stack index, a table that
+// lua_createtable(state, count, 0) made and nothing has changed since. The values are numbers, booleans or light
+// userdata only: nothing the collector traces, so no write barrier is owed. False, with nothing written, when the
+// value there is not a table whose array part has exactly count + 1 slots.
+inline bool fill_new_array(lua_State *state, int index, const RawValue *values, u32 count)
+{
+    RawValue table;
+    if (count == 0 || !stack_value(state, index, table) || raw_kind(table) != RawKind::Table)
+        return false;
+    const u8 *object = raw_object(table);
+    if (table_array_size(object) != count + 1)
+        return false;
+    RawValue *slots = const_cast<RawValue *>(table_array(object));
+    std::memcpy(slots + 1, values, u64(count) * sizeof(RawValue));
+    return true;
+}
+
 // True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
 // must have room for a few stack slots). Thread-safe.
 bool layout_verified(lua_State *state);
 
-// Decoding of light userdata: LuaJIT keeps the upper address bits of a light userdata in a per-state table of
-// segments. The decoder knows the segments of the addresses it was taught; others answer false.
+// Decoding and encoding of light userdata: LuaJIT keeps the upper address bits of a light userdata in a per-state
+// table of segments, which never forgets one. The decoder knows the segments of the addresses it was taught; others
+// answer false.
 class LightUserdataDecoder {
 public:
     // Teaches the segment of address (pushes it once through the API, in a scratch table).
     void learn(lua_State *state, const void *address);
     // The pointer of a light userdata value, when its segment is known.
     bool decode(RawValue v, const void *&out_pointer) const;
+    // The raw light userdata value of pointer in the taught state, when its upper address bits are known.
+    bool encode(const void *pointer, RawValue &out_value) const;
     // The raw form of the learned addresses' segment and their upper address bits, when exactly one was learned.
     bool single_segment(u64 &out_segment_bits, u64 &out_high_bits) const
     {
