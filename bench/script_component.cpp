@@ -86,6 +86,19 @@ struct Scene {
 
 Scene *g_scene = nullptr;
 
+// One dispatch_all must hand every instance (id 1 each) to the script exactly once, or the figures mean nothing.
+bool lists_every_instance(Scene &scene)
+{
+    lua_State *L = scene.environment->state();
+    lua_getglobal(L, "total");
+    const lua_Number before = lua_tonumber(L, -1);
+    scene.scripts->dispatch_all(IdString32("ping").id, 0);
+    lua_getglobal(L, "total");
+    const lua_Number after = lua_tonumber(L, -1);
+    lua_pop(L, 2);
+    return after - before == lua_Number(INSTANCES);
+}
+
 void dispatch_all(benchmark::State &state)
 {
     const u32 ping = IdString32("ping").id;
@@ -164,9 +177,14 @@ int main(int argc, char **argv)
     memory_startup();
     create_unit_manager();
     create_entity_manager();
+    int status = 0;
     {
         bench_script_component::Scene scene;
         bench_script_component::g_scene = &scene;
+        if (!bench_script_component::lists_every_instance(scene)) {
+            std::fprintf(stderr, "dispatch_all did not list every instance once\n");
+            status = 1;
+        }
         benchmark::RegisterBenchmark("dispatch_all", bench_script_component::dispatch_all)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("pcall_per_instance", bench_script_component::pcall_per_instance)
@@ -182,5 +200,5 @@ int main(int argc, char **argv)
     destroy_entity_manager();
     destroy_unit_manager();
     memory_shutdown();
-    return 0;
+    return status;
 }

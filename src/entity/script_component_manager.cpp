@@ -261,7 +261,7 @@ void ScriptComponentManager::release_entity_scripts(Entity entity, Groups &group
             continue;
         groups.get_or_insert(id).push_back({entity, m_id[i]});
         remove_entity_from_script(id, entity);
-        m_script_id[i] = 0;
+        set_script_id(i, 0);
     }
 }
 
@@ -277,7 +277,7 @@ void ScriptComponentManager::set_script(u32 instance, const char *name, bool not
             group_entity(entity, old, groups.get_or_insert(old));
         // Taken off before Lua runs: a callback that destroys the entity must not take it off a second time.
         remove_entity_from_script(old, entity);
-        m_script_id[instance] = 0;
+        set_script_id(instance, 0);
         grouped_call(ScriptType::UNSPAWNED, groups);
     }
     if (!name || !*name)
@@ -292,7 +292,7 @@ void ScriptComponentManager::set_script(u32 instance, const char *name, bool not
         // A callback gave it a script meanwhile; the one set last wins.
         remove_entity_from_script(current, entity);
     }
-    m_script_id[instance] = id;
+    set_script_id(instance, id);
     m_scripts.value(m_scripts.find(id)).entities.push_back(entity);
     if (notify) {
         TempAllocator temp;
@@ -426,7 +426,7 @@ void ScriptComponentManager::destroy_all(Entity entity)
 
 void ScriptComponentManager::on_create(u32 instance)
 {
-    m_script_id[instance] = 0;
+    set_script_id(instance, 0);
     if (EntityManager *entities = entity_manager())
         entities->add_destroy_callback(m_entity[instance], m_manager_id, &ScriptComponentManager::entity_destroyed);
 }
@@ -442,7 +442,7 @@ void ScriptComponentManager::on_destroy(u32 instance)
     // Every instance of the entity that uses the script is listed, the one going included.
     group_entity(entity, id, groups.get_or_insert(id));
     remove_entity_from_script(id, entity);
-    m_script_id[instance] = 0;
+    set_script_id(instance, 0);
     if (lua_usable())
         grouped_call(ScriptType::UNSPAWNED, groups);
 }
@@ -451,6 +451,7 @@ void ScriptComponentManager::move_instance_data(u32 to, u32 from)
 {
     m_script_id[to] = m_script_id[from];
     m_script_id[from] = 0;
+    ++m_listed_version;
 }
 
 void ScriptComponentManager::relocate_instance_data(void *area, u32, u32 count)
@@ -459,6 +460,7 @@ void ScriptComponentManager::relocate_instance_data(void *area, u32, u32 count)
     if (count)
         std::memcpy(ids, m_script_id, u64(count) * sizeof(u64));
     m_script_id = ids;
+    ++m_listed_version;
 }
 
 void ScriptComponentManager::spawn(const Entity *entities, u32 count, const u32 *entity_indices, const u32 *ids,
@@ -614,34 +616,116 @@ void ScriptComponentManager::dispatch(u32 message, const Entity *entities, const
     call_groups(message, groups, argument_count);
 }
 
+void ScriptComponentManager::list_script_instances(const ScriptType &type, Array<u32> &out_pairs) const
+{
+    TempAllocator2048 temp;
+    HashMap<u32, u32, U32PlainKeyHash> walked(temp);
+    out_pairs.clear();
+    if (out_pairs.capacity() < type.entities.size() * 2)
+        out_pairs.set_capacity(type.entities.size() * 2);
+    for (Entity entity : type.entities) {
+        const u32 before = out_pairs.size();
+        for (u32 i = first_instance(entity); i != 0; i = m_next[i]) {
+            if (m_script_id[i] == type.id) {
+                out_pairs.push_back(entity);
+                out_pairs.push_back(m_id[i]);
+            }
+        }
+        // An entity is listed once per instance that uses the script, and one walk finds them all: each instance
+        // gets the message once.
+        if (out_pairs.size() - before > 2) {
+            if (walked.find(entity) != walked.END)
+                out_pairs.resize(before);
+            else
+                walked.get_or_insert(entity) = 1;
+        }
+    }
+}
+
+void ScriptComponentManager::refresh_listed(ScriptType &type)
+{
+    list_script_instances(type, type.listed);
+    type.listed_version = m_listed_version;
+    type.listed_values.clear();
+    if (m_raw_lists == 0) {
+        // Entity values are below 2^34: they share the segment of address 0.
+        m_raw_lists = luajit_layout::layout_verified(m_state) ? 1 : 2;
+        if (m_raw_lists == 1)
+            m_entity_values.learn(m_state, entity_script_value(0));
+    }
+    if (m_raw_lists != 1)
+        return;
+    const u32 n = type.listed.size();
+    type.listed_values.resize(n);
+    u64 *values = type.listed_values.data();
+    for (u32 i = 0; i < n; i += 2) {
+        if (!m_entity_values.encode(entity_script_value(type.listed[i]), values[i])) {
+            type.listed_values.clear();
+            return;
+        }
+        const f64 id = f64(type.listed[i + 1]);
+        std::memcpy(&values[i + 1], &id, 8);
+    }
+}
+
+void ScriptComponentManager::push_listed(const Array<u32> &pairs, const Array<u64> &values)
+{
+    const u32 n = pairs.size();
+    lua_createtable(m_state, i32(n), 0);
+    if (values.size() == n && luajit_layout::fill_new_array(m_state, -1, values.data(), n))
+        return;
+    for (u32 i = 0; i < n; i += 2) {
+        scd::push_entity(m_state, pairs[i]);
+        lua_rawseti(m_state, -2, i32(i + 1));
+        lua_pushinteger(m_state, lua_Integer(pairs[i + 1]));
+        lua_rawseti(m_state, -2, i32(i + 2));
+    }
+}
+
 void ScriptComponentManager::dispatch_all(u32 message, u32 argument_count)
 {
     argument_count = available_arguments(argument_count);
+    // Every list is gathered before the first call. Lists are kept between calls and rebuilt only after their
+    // instances changed; a dispatch_all made from a callback of another one gathers stale lists apart, as the
+    // outer one still has calls to make with the kept ones.
     TempAllocator2048 temp;
-    Groups groups(temp);
-    HashMap<u32, u32, U32PlainKeyHash> walked(temp);
-    for (const auto &entry : m_scripts) {
-        const ScriptType &type = entry.value;
+    Array<u64> ids(temp);
+    HashMap<u64, Array<u32>> apart(temp);
+    for (auto &entry : m_scripts) {
+        ScriptType &type = entry.value;
+        if (type.entities.empty() && m_dispatch_all_depth == 0 && type.listed.capacity() != 0) {
+            // Nobody uses the script any more: its kept list need not hold the memory of its busiest time.
+            type.listed.set_capacity(0);
+            type.listed_values.set_capacity(0);
+            type.listed_version = 0;
+        }
         if (type.function(message) == -1 || type.entities.empty())
             continue;
-        Array<InstancePair> &pairs = groups.get_or_insert(type.id);
-        pairs.set_capacity(type.entities.size());
-        walked.clear();
-        for (Entity entity : type.entities) {
-            const u32 before = pairs.size();
-            group_entity(entity, type.id, pairs);
-            // An entity is listed once per instance that uses the script, and one walk finds them all: each
-            // instance gets the message once.
-            if (pairs.size() - before > 1) {
-                const u32 slot = walked.find(entity);
-                if (slot != walked.END)
-                    pairs.resize(before);
-                else
-                    walked.get_or_insert(entity) = 1;
-            }
-        }
+        ids.push_back(type.id);
+        if (type.listed_version == m_listed_version)
+            continue;
+        if (m_dispatch_all_depth == 0)
+            refresh_listed(type);
+        else
+            list_script_instances(type, apart.get_or_insert(type.id));
     }
-    call_groups(message, groups, argument_count);
+    char what[24];
+    std::snprintf(what, sizeof what, "#ID[%08x]", message);
+    const Array<u64> no_values(temp);
+    ++m_dispatch_all_depth;
+    for (u64 id : ids) {
+        const ScriptType *type = script_type(id);
+        i32 top;
+        if (!begin_call(type->function(message), argument_count + 1, what, top))
+            continue;
+        const u32 slot = apart.find(id);
+        if (slot != apart.END)
+            push_listed(apart.value(slot), no_values);
+        else
+            push_listed(type->listed, type->listed_values);
+        finish_call(top, argument_count);
+    }
+    --m_dispatch_all_depth;
 }
 
 void ScriptComponentManager::broadcast(u32 message, u32 argument_count)

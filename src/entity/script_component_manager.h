@@ -11,6 +11,7 @@
 #include "entity/script_component.h"
 #include "foundation/dynamic_string.h"
 #include "foundation/hash_map.h"
+#include "script/luajit_layout.h"
 
 struct lua_State;
 
@@ -28,7 +29,8 @@ struct ScriptType {
     static constexpr u32 SET_PARENT = 0x20;
 
     explicit ScriptType(Allocator &allocator)
-        : name(allocator), entities(allocator), keys(allocator), references(allocator)
+        : name(allocator), entities(allocator), keys(allocator), references(allocator), listed(allocator),
+          listed_values(allocator)
     {}
 
     // The registry reference of the field whose name has that IdString32, or -1.
@@ -44,6 +46,12 @@ struct ScriptType {
     // IdString32 of each field name and its value's registry reference, in table traversal order.
     Array<u32> keys;
     Array<i32> references;
+    // What dispatch_all lists, kept between calls: entity, id, entity, id, ... and, when LuaJIT's layout is
+    // verified, the same as raw Lua values ready to be copied into a new table. Current while listed_version equals
+    // the component's version of its instances' scripts.
+    Array<u32> listed;
+    Array<u64> listed_values;
+    u64 listed_version = 0;
 };
 
 class ScriptComponentManager : public ScriptComponent {
@@ -119,6 +127,17 @@ private:
     void report_no_room(const char *what, u32 values);
     u32 available_arguments(u32 argument_count) const;
     void push_instance_list(const Array<InstancePair> &pairs);
+    // The instance list of entity/id pairs, from raw values when there is one per element.
+    void push_listed(const Array<u32> &pairs, const Array<u64> &values);
+    // Every instance {entity, id} of the script once, in the order dispatch_all lists them.
+    void list_script_instances(const ScriptType &type, Array<u32> &out_pairs) const;
+    void refresh_listed(ScriptType &type);
+    // Stores an instance's script id; every change makes the kept lists stale.
+    void set_script_id(u32 instance, u64 id)
+    {
+        m_script_id[instance] = id;
+        ++m_listed_version;
+    }
     // "spawned" or "unspawned" for each group whose script has it, unless editing.
     void grouped_call(u32 flag, const Groups &groups);
     // message(world, group's list, arguments...) for each group whose script has it.
@@ -134,6 +153,13 @@ private:
     u32 m_manager_id = 0;
     // Lua calls running now: instance numbers may not be compacted under them.
     u32 m_call_depth = 0;
+    // Bumped whenever an instance's script or number changes: lists kept from an older version are stale.
+    u64 m_listed_version = 1;
+    // dispatch_all calls running now: their kept lists are not rebuilt under them.
+    u32 m_dispatch_all_depth = 0;
+    // 0 not yet known, 1 lists are copied raw into new tables, 2 they are pushed through the C API.
+    u8 m_raw_lists = 0;
+    luajit_layout::LightUserdataDecoder m_entity_values;
 };
 
 } // namespace ironfern

@@ -56,7 +56,8 @@ inline std::string recording_module(const std::string &label)
 }
 
 // The recorder: record(label, name, ...) appends "label:name args" to the global list `calls`; an entity is eN, the
-// world W, and the first world value seen must stay the same object (W! otherwise).
+// world W, and the first world value seen must stay the same object (W! otherwise). A test may set the global
+// on_record(label, name), called after each record.
 const char RECORDER[] = R"(
 calls = {}
 local world_seen
@@ -79,6 +80,7 @@ function record(label, name, ...)
   local parts = {label .. ":" .. name}
   for i = 1, select("#", ...) do parts[#parts + 1] = describe((select(i, ...))) end
   calls[#calls + 1] = table.concat(parts, " ")
+  if on_record then on_record(label, name) end
 end
 )";
 

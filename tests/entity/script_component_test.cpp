@@ -6,6 +6,8 @@
 #include "entity/property_key.h"
 #include "foundation/temp_allocator.h"
 
+#include <functional>
+
 namespace ironfern::script_component_test {
 
 using Calls = std::vector<std::string>;
@@ -200,6 +202,120 @@ TEST_F(ScriptWorldTest, MessagesReachTheirInstancesWithTheCallersArguments)
     // More arguments named than the stack holds: only what is there is copied.
     scripts().broadcast(IdString32("hello").id, u32(top) + 5);
     EXPECT_EQ(take_calls().size(), 2u);
+    EXPECT_TRUE(script_errors.empty());
+}
+
+// The "ping" calls among the recorded ones, sorted (scripts are called in map order).
+Calls ping_calls(Calls calls)
+{
+    std::erase_if(calls, [](const std::string &c) { return c.find(":ping ") == std::string::npos; });
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+TEST_F(ScriptWorldTest, MessagesToAllInstancesFollowEveryChangeOfTheirScripts)
+{
+    const std::vector<Entity> made =
+        spawn({0xffffffffu, 0xffffffffu, 0xffffffffu},
+              {{0, 1, "scripts.recorder"}, {1, 1, "scripts.recorder"}, {2, 1, "scripts.recorder"}});
+    const Entity a = made[0], b = made[1], c = made[2];
+    const u32 ping = IdString32("ping").id;
+    const u32 key = property_key_from_path("script");
+    scripts().dispatch_all(ping, 0);
+    take_calls();
+    Entity d = 0;
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::function<Calls()> expected;
+    };
+    const Step steps[] = {
+        {"a second instance of b joins: b's instances newest first, where b was listed first",
+         [&] { scripts().set_property(scripts().create(b, 2), key, PropertyValue::string("scripts.recorder")); },
+         [&] { return Calls{"a:ping W {" + e(a) + ",1," + e(b) + ",2," + e(b) + ",1," + e(c) + ",1}"}; }},
+        {"a leaves its script", [&] { scripts().set_property(scripts().lookup(a, 1), key, PropertyValue::string("")); },
+         [&] { return Calls{"a:ping W {" + e(b) + ",2," + e(b) + ",1," + e(c) + ",1}"}; }},
+        {"a joins another script",
+         [&] { scripts().set_property(scripts().lookup(a, 1), key, PropertyValue::string("scripts.other")); },
+         [&] {
+             return Calls{"a:ping W {" + e(b) + ",2," + e(b) + ",1," + e(c) + ",1}", "b:ping W {" + e(a) + ",1}"};
+         }},
+        {"c is destroyed", [&] { entity_manager()->destroy(c); },
+         [&] {
+             return Calls{"a:ping W {" + e(b) + ",2," + e(b) + ",1}", "b:ping W {" + e(a) + ",1}"};
+         }},
+        {"one of b's instances goes and the instances are compacted",
+         [&] {
+             scripts().destroy(scripts().lookup(b, 1));
+             for (int i = 0; i < 16; ++i)
+                 scripts().gc_step();
+         },
+         [&] {
+             return Calls{"a:ping W {" + e(b) + ",2}", "b:ping W {" + e(a) + ",1}"};
+         }},
+        {"a new entity is spawned",
+         [&] {
+             d = spawn({0xffffffffu}, {{0, 4, "scripts.recorder"}})[0];
+         },
+         [&] {
+             return Calls{"a:ping W {" + e(b) + ",2," + e(d) + ",4}", "b:ping W {" + e(a) + ",1}"};
+         }},
+        {"nothing changes", [] {},
+         [&] {
+             return Calls{"a:ping W {" + e(b) + ",2," + e(d) + ",4}", "b:ping W {" + e(a) + ",1}"};
+         }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        take_calls();
+        scripts().dispatch_all(ping, 0);
+        EXPECT_EQ(ping_calls(take_calls()), step.expected());
+    }
+    EXPECT_TRUE(script_errors.empty());
+}
+
+TEST_F(ScriptWorldTest, AMessageToAllFromACallbackSeesTheChangesTheOuterOneListedBefore)
+{
+    const std::vector<Entity> made = spawn(
+        {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu},
+        {{0, 1, "scripts.recorder"}, {1, 1, "scripts.recorder"}, {2, 1, "scripts.other"}, {3, 1, "scripts.other"}});
+    take_calls();
+    // The first "ping" destroys one entity of each script and sends "hello" to all from within the call.
+    struct Hook {
+        ScriptComponentManager *scripts;
+        Entity gone[2];
+        bool done;
+    };
+    Hook hook{&scripts(), {made[1], made[3]}, false};
+    lua_State *L = state();
+    lua_pushlightuserdata(L, &hook);
+    lua_pushcclosure(
+        L,
+        [](lua_State *S) -> int {
+            auto *h = static_cast<Hook *>(lua_touserdata(S, lua_upvalueindex(1)));
+            if (h->done || std::strcmp(lua_tostring(S, 2), "ping") != 0)
+                return 0;
+            h->done = true;
+            for (Entity gone : h->gone)
+                entity_manager()->destroy(gone);
+            h->scripts->dispatch_all(IdString32("hello").id, 0);
+            return 0;
+        },
+        1);
+    lua_setglobal(L, "on_record");
+    scripts().dispatch_all(IdString32("ping").id, 0);
+    lua_pushnil(L);
+    lua_setglobal(L, "on_record");
+    Calls calls = take_calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls,
+              (Calls{"a:hello W {" + e(made[0]) + ",1}", "a:ping W {" + e(made[0]) + ",1," + e(made[1]) + ",1}",
+                     "a:unspawned W {" + e(made[1]) + ",1}", "b:hello W {" + e(made[2]) + ",1}",
+                     "b:ping W {" + e(made[2]) + ",1," + e(made[3]) + ",1}", "b:unspawned W {" + e(made[3]) + ",1}"}));
+    // The next one lists what is left.
+    scripts().dispatch_all(IdString32("ping").id, 0);
+    EXPECT_EQ(ping_calls(take_calls()), (Calls{"a:ping W {" + e(made[0]) + ",1}", "b:ping W {" + e(made[2]) + ",1}"}));
     EXPECT_TRUE(script_errors.empty());
 }
 
