@@ -3,7 +3,8 @@
 // each time) and against the component's own call made once per instance (its protected call with the message
 // handler, the world's cached userdata, a one-instance list), all through LuaJIT with Lua functions that sum the
 // instance ids they receive. After the runs a table prints microseconds per message and each per-instance way's
-// time relative to dispatch_all (> 1: dispatch_all is faster).
+// time relative to dispatch_all (> 1: dispatch_all is faster). dispatch_all keeps its instance list between
+// messages; a fourth run changes one instance's script before each message, so that list is rebuilt every time.
 #include "entity/entity_manager.h"
 #include "entity/property_key.h"
 #include "entity/script_component_manager.h"
@@ -106,6 +107,19 @@ void dispatch_all(benchmark::State &state)
         g_scene->scripts->dispatch_all(ping, 0);
 }
 
+// The worst case: an instance leaves and rejoins the script before every message, so the kept list is rebuilt
+// each time.
+void dispatch_all_after_a_change(benchmark::State &state)
+{
+    const u32 ping = IdString32("ping").id;
+    const u32 key = property_key_from_path("script");
+    const u32 instance = g_scene->scripts->lookup(g_scene->entities[0], 1);
+    for (auto _ : state) {
+        g_scene->scripts->set_property(instance, key, PropertyValue::string("bench.receiver"));
+        g_scene->scripts->dispatch_all(ping, 0);
+    }
+}
+
 void pcall_per_instance(benchmark::State &state)
 {
     lua_State *L = g_scene->environment->state();
@@ -157,6 +171,8 @@ public:
                     "(> 1: dispatch_all is faster)\n",
                     INSTANCES);
         std::printf("%-34s %12.1f\n", "dispatch_all", batched);
+        std::printf("%-34s %12.1f (its list rebuilt each time)\n", "dispatch_all after a change",
+                    time_of("dispatch_all_after_a_change"));
         const char *const names[][2] = {{"pcall_per_instance", "bare lua_pcall per instance"},
                                         {"component_call_per_instance", "component's call per instance"}};
         for (const auto &name : names) {
@@ -186,6 +202,8 @@ int main(int argc, char **argv)
             status = 1;
         }
         benchmark::RegisterBenchmark("dispatch_all", bench_script_component::dispatch_all)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("dispatch_all_after_a_change", bench_script_component::dispatch_all_after_a_change)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("pcall_per_instance", bench_script_component::pcall_per_instance)
             ->Unit(benchmark::kMicrosecond);
