@@ -31,11 +31,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,8 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
     setenv("XDG_DATA_HOME", (dir / "user_data").c_str(), 1);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    const std::string number = "(-?[0-9]+\\.[0-9]+)";
-    const std::string point = "\\(" + number + ", " + number + ", " + number + "\\)";
-    const std::regex frame_line("frame ([0-9]+): mover root " + point + " lid " + point + ", rider root " + point +
-                                " lid " + point + ", yard crate lid " + point);
+    const char *const frame_line = "frame %u: mover root (%f, %f, %f) lid (%f, %f, %f), rider root (%f, %f, %f) lid "
+                                   "(%f, %f, %f), yard crate lid (%f, %f, %f)";
     for (const auto &[option, layout] :
          {std::pair<std::string, std::string>{"--data-dir", "database"}, {"--bundle-dir", "bundles"}}) {
         const RunResult run = run_program({build_dir() + "/src/main/ironfern", option,
@@ -105,14 +104,20 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
         EXPECT_NE(output.find("the level placed a crate, 4 units in the world"), std::string::npos) << output;
         EXPECT_NE(output.find("0 units left"), std::string::npos) << output;
         u32 frames = 0;
-        for (auto line = std::sregex_iterator(output.begin(), output.end(), frame_line); line != std::sregex_iterator();
-             ++line) {
-            const u32 frame = u32(std::stoul((*line)[1]));
+        std::istringstream lines(output);
+        for (std::string text; std::getline(lines, text);) {
+            const size_t at = text.find("frame ");
+            u32 frame = 0;
+            f32 v[15];
+            if (at == std::string::npos ||
+                std::sscanf(text.c_str() + at, frame_line, &frame, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                            &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]) != 16)
+                continue;
             EXPECT_EQ(frame, frames + 1) << layout;
             const std::vector<Matrix4x4> want = expected_frame(frame);
             for (u32 node = 0; node < want.size(); ++node)
                 for (u32 axis = 0; axis < 3; ++axis)
-                    EXPECT_NEAR(std::stof((*line)[2 + 3 * node + axis]), want[node].m[12 + axis], 1e-3f)
+                    EXPECT_NEAR(v[3 * node + axis], want[node].m[12 + axis], 1e-3f)
                         << layout << ", frame " << frame << ", printed node " << node << ", axis " << axis;
             ++frames;
         }
