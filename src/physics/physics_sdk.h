@@ -41,12 +41,12 @@ public:
     JobManager &job_manager() { return *m_job_manager; }
 
     // settings: bytes 4 to 23 of the world's WorldConfig. Null: no simulation library to make the world with.
-    PhysicsWorld *create_world(LineObjectManager &, const void *)
+    virtual PhysicsWorld *create_world(LineObjectManager &, const void *)
     {
         ++m_world_requests;
         return nullptr;
     }
-    void destroy_world(PhysicsWorld *) {}
+    virtual void destroy_world(PhysicsWorld *) {}
     u32 world_requests() const { return m_world_requests; }
 
 private:

@@ -9,15 +9,53 @@
 
 #include "foundation/array.h"
 #include "foundation/math_types.h"
+#include "physics/rigid_pose.h"
 
 namespace ironfern {
 
+class Cloth;
+class Joint;
 class Level;
+class Mover;
+class SceneGraph;
 class ShapeInfo;
+class Unit;
+class Vehicle;
 struct Actor;
 struct ActorDescription;
-class Unit;
+struct ActorTemplate;
+struct JointTemplate;
+struct MoverTemplate;
 struct ParticleRaycastHit;
+struct VehicleDescription;
+
+// What the write-back needs of an actor: only a dynamic body with its kinematic flag off is simulated.
+struct ActorState {
+    bool dynamic = false;
+    bool kinematic = false;
+    bool sleeping = false;
+    i32 node = -1; // the scene-graph node the actor follows
+};
+
+// One actor record of a unit's physics data: the extra actors the physics world instantiates for a unit.
+struct UnitPhysicsActor {
+    u32 name;
+    u32 node; // IdString32 of the node's name
+    bool create_at_spawn;
+};
+
+// The unit's view of its instantiated physics data; owned by the physics world, released through it.
+struct UnitPhysicsData {
+    const UnitPhysicsActor *actors = nullptr;
+    u32 actor_count = 0;
+    Matrix4x4 reference_transform = Matrix4x4::identity();
+};
+
+// A node that follows the chassis or a wheel: 1 full pose, 2 position only, 3 rotation only.
+struct VehicleNodeBinding {
+    u32 node;
+    u32 mode;
+};
 
 // What an actor's events reach: its unit and level (either may be null) and its flow event slots, each a packed
 // flow node reference (node in the high 16 bits, event in the low 16), -1 when none.
@@ -72,11 +110,90 @@ public:
     {
         return nullptr;
     }
+    // Unit physics objects. Without a simulation nothing is made (null) and nothing is ever released; the
+    // physics subsystem overrides them. Names are {object name, unit resource name} for its messages.
+    virtual UnitPhysicsData *create_unit_physics_data(const Array<u8> & /*data*/, u64 /*unit_name*/)
+    {
+        return nullptr;
+    }
+    virtual void release_unit_physics_data(UnitPhysicsData * /*data*/) {}
+    // A unit resource's actor at its node (node_world), bound to that node of graph.
+    virtual Actor *create_resource_actor(const ActorTemplate & /*description*/, const Matrix4x4 & /*node_world*/,
+                                         Level * /*level*/, Unit * /*unit*/, SceneGraph & /*graph*/, i32 /*node*/,
+                                         u64 /*unit_name*/)
+    {
+        return nullptr;
+    }
+    virtual Actor *create_unit_actor(UnitPhysicsData & /*data*/, u32 /*record*/, SceneGraph & /*graph*/,
+                                     Level * /*level*/, Unit * /*unit*/)
+    {
+        return nullptr;
+    }
     virtual void destroy_actor(Actor * /*actor*/) {}
     // Moves the transforms and scene-graph nodes bound to simulated actors to the actors' poses.
     virtual void write_actor_poses() {}
     // Where the ShapeInfo objects handed to create_actor come from.
     Allocator &allocator() { return *m_allocator; }
+    // Resets the scale of the actor's shapes before releasing it.
+    virtual void destroy_unit_actor(Actor * /*actor*/) {}
+    virtual ActorState actor_state(const Actor * /*actor*/) const { return {}; }
+    virtual RigidPose actor_pose(const Actor * /*actor*/) const { return {{0, 0, 0, 1}, {0, 0, 0}}; }
+    virtual void set_actor_kinematic(Actor * /*actor*/, bool /*kinematic*/) {}
+    virtual void set_actor_velocity(Actor * /*actor*/, const Vector3 & /*linear*/, const Vector3 & /*angular*/) {}
+    virtual void set_initial_velocity(UnitPhysicsData & /*data*/, u32 /*record*/, const Matrix4x4 & /*frame*/,
+                                      bool /*flag*/)
+    {
+    }
+
+    virtual Vehicle *create_vehicle(Actor * /*chassis*/, const ActorTemplate * /*chassis_description*/,
+                                    const VehicleDescription & /*description*/, const Matrix4x4 & /*node_world*/,
+                                    Level * /*level*/, Unit * /*unit*/, SceneGraph & /*graph*/, u64 /*unit_name*/)
+    {
+        return nullptr;
+    }
+    virtual void destroy_vehicle(Vehicle * /*vehicle*/) {}
+    virtual RigidPose vehicle_pose(const Vehicle * /*vehicle*/) const { return {{0, 0, 0, 1}, {0, 0, 0}}; }
+    virtual i32 vehicle_chassis_node(const Vehicle * /*vehicle*/) const { return -1; }
+    virtual u32 vehicle_chassis_bindings(const Vehicle * /*vehicle*/, const VehicleNodeBinding *& /*out*/) const
+    {
+        return 0;
+    }
+    virtual u32 vehicle_wheel_count(const Vehicle * /*vehicle*/) const { return 0; }
+    // False when the simulation has no pose for the wheel this frame.
+    virtual bool vehicle_wheel_pose(const Vehicle * /*vehicle*/, u32 /*wheel*/, RigidPose & /*out*/) const
+    {
+        return false;
+    }
+    virtual i32 vehicle_wheel_node(const Vehicle * /*vehicle*/, u32 /*wheel*/) const { return -1; }
+    virtual u32 vehicle_wheel_bindings(const Vehicle * /*vehicle*/, u32 /*wheel*/,
+                                       const VehicleNodeBinding *& /*out*/) const
+    {
+        return 0;
+    }
+
+    // description: a copy whose frames of world-anchored ends are already in world space.
+    virtual Joint *create_unit_joint(const JointTemplate & /*description*/, Actor * /*first*/, Actor * /*second*/)
+    {
+        return nullptr;
+    }
+    virtual void destroy_joint(Joint * /*joint*/) {}
+    virtual bool joint_broken(const Joint * /*joint*/) const { return false; }
+
+    virtual Mover *create_mover(const MoverTemplate & /*description*/, const Vector3 & /*position*/, Unit * /*unit*/)
+    {
+        return nullptr;
+    }
+    virtual void destroy_mover(Mover * /*mover*/) {}
+    virtual Vector3 mover_position(const Mover * /*mover*/) const { return {0, 0, 0}; }
+    // Places the mover and zeroes its pending displacement.
+    virtual void place_mover(Mover * /*mover*/, const Vector3 & /*position*/) {}
+    // The set of active movers: adding one already there and removing one absent change nothing.
+    virtual void activate_mover(Mover * /*mover*/) {}
+    virtual void deactivate_mover(Mover * /*mover*/) {}
+
+    // Clothing needs an APEX scene, which no Linux build has: none is made.
+    virtual bool has_apex_scene() const { return false; }
+    virtual void destroy_clothing(Cloth * /*cloth*/) {}
 
     // Records of the last step; the world's dispatch empties it. Written by the simulation and by whatever the
     // dispatched flow does to actors.

@@ -292,6 +292,42 @@ DeltaMotion SceneGraph::delta_motion(u32 node, f32 dt) const
     return motion;
 }
 
+void SceneGraph::set_local_rotation(u32 node, const RigidPose &pose)
+{
+    if (!valid_node(node, "set_local_rotation"))
+        return;
+    const Vector3 local_scale = local[node].scale;
+    const Vector3 scale = world_scale(node, local_scale);
+    const Matrix3x3 r = Matrix3x3::from_quaternion(pose.rotation);
+    const f32 axis_scale[3] = {scale.x, scale.y, scale.z};
+    Matrix4x4 m = Matrix4x4::identity();
+    for (int row = 0; row < 3; ++row) {
+        const f32 *in = r.m + 3 * row;
+        const f32 length = std::sqrt(in[0] * in[0] + in[1] * in[1] + in[2] * in[2]);
+        const f32 k = length > 0.0f ? axis_scale[row] / length : 0.0f;
+        for (int c = 0; c < 3; ++c)
+            m.m[4 * row + c] = in[c] * k;
+    }
+    m.m[12] = pose.position.x;
+    m.m[13] = pose.position.y;
+    m.m[14] = pose.position.z;
+    world[node] = m;
+
+    const u32 parent = parent_of(node);
+    if (link_kind_of(node) == LINK_PARENT && parent < node_count) {
+        // A parent squashed flat has no usable inverse: the node keeps the local it had.
+        const f32 det = Matrix4x4::determinant(world[parent]);
+        if (det < -1e-5f || det > 1e-5f) {
+            local[node] = LocalTransform::from_matrix(matrix_product(m, Matrix4x4::inverse(world[parent])));
+            local[node].scale = local_scale;
+        }
+    } else {
+        local[node] = LocalTransform::from_matrix(m);
+        local[node].scale = local_scale;
+    }
+    mark_dirty(node);
+}
+
 void SceneGraph::update(BitArray *changed)
 {
     if (last_world)

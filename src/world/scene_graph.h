@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/id_string.h"
+#include "physics/rigid_pose.h"
 #include "world/bit_array.h"
 #include "world/local_transform.h"
 
@@ -86,6 +87,11 @@ public:
     void update_from_root(const Matrix4x4 &root);
     // After world matrices were written directly (world_set bits), from first_node on; no last-world copy.
     void update_after_world_set(u32 first_node, const BitArray &world_set, BitArray *changed);
+
+    // The node's world pose becomes the rigid pose at the node's world scale (its local scale times a kind-1
+    // parent's); its local follows, unless the parent's world matrix is degenerate (then the old local stays). The
+    // local scale is kept. Marks the node dirty. An index past the graph is ignored.
+    void set_local_rotation(u32 node, const RigidPose &pose);
 
     // Marks node i dirty (bit i + 1 and bit 0).
     void mark_dirty(u32 node)

@@ -8,6 +8,7 @@
 #include "flow/flow_input_listeners.h"
 #include "flow/flow_instance.h"
 #include "foundation/log.h"
+#include "physics/physics_world.h"
 #include "plugin/plugins.h"
 #include "render/actor_data.h"
 #include "render/material_resource.h"
@@ -57,6 +58,12 @@ Vector3 world_scale_of(const Matrix4x4 &m)
     return {s[0], s[1], s[2]};
 }
 
+bool scale_differs(f32 a, f32 b)
+{
+    const f32 largest = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
+    return !(std::fabs(a - b) <= 1e-5f * largest);
+}
+
 } // namespace unit_detail
 
 namespace ud = unit_detail;
@@ -67,7 +74,8 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
     // 1 and 2. Identity, empty arrays and the world's flow context.
     : material_resource(static_cast<const MaterialResource *>(material_resource_in)), scene_graph(0u),
       meshes(world.unit_allocator()), lod_objects(world.unit_allocator()), cameras(world.unit_allocator()),
-      lights(world.unit_allocator()), terrains(world.unit_allocator()), name(unit_name),
+      lights(world.unit_allocator()), actors(world.unit_allocator()), joints(world.unit_allocator()),
+      terrains(world.unit_allocator()), movers(world.unit_allocator()), cloths(world.unit_allocator()), name(unit_name),
       flow_context(world_flow_context),
       m_allocator(&world.unit_allocator()), m_world(&world), m_resource_manager(resource_manager),
       m_resource(&resource), m_script_data(world.unit_allocator()), m_flow_data(world.unit_allocator())
@@ -134,8 +142,11 @@ void Unit::create_resources(const Matrix4x4 &pose, u32 override_count, const Ori
     // 5. The render side's copy of the graph.
     m_world->render_world().create_scene_graph(scene_graph);
 
-    // 6. Render objects. 7. Physics comes with its subsystem.
+    // 6. Render objects.
     create_render_objects();
+
+    // 7.
+    create_physics();
 
     // 8. World matrices from the locals once more.
     scene_graph.update();
@@ -226,6 +237,7 @@ void Unit::destroy_resources()
     m_world->render_world().destroy_object(scene_graph.render_handle);
     scene_graph.render_handle = SceneGraph::NO_RENDER_HANDLE;
     destroy_render_objects();
+    destroy_physics();
     forget_simple_animations();
     release_animation();
 }
@@ -249,6 +261,7 @@ void Unit::pool_unspawn()
     set_unit_visibility(false);
     forget_simple_animations();
     release_animation();
+    destroy_physics();
     unlink_family();
     if (handle != NO_UNIT_HANDLE)
         if (UnitManager *manager = unit_manager())
@@ -276,7 +289,9 @@ void Unit::pool_respawn(const Matrix4x4 &pose)
     }
     // 4.
     scene_graph.dirty.set_all();
-    // 5. Physics comes with its subsystem. 6. Animation, the resources taken as they come.
+    // 5.
+    create_physics();
+    // 6. Animation, the resources taken as they come.
     create_animation(false);
     // 7.
     set_unit_visibility(true);
@@ -379,14 +394,40 @@ u32 Unit::needs_update() const
         else if (u->has_simple_animations())
             if (SimpleAnimationPlayer *player = u->m_world->simple_animation_player())
                 flags |= player->is_playing(u->scene_graph) ? 1u : 0u;
-        // Bit 1 comes from actors, which come with physics.
+        if (flags & 2u)
+            continue;
+        if (const PhysicsWorld *physics = u->m_world->physics_world())
+            for (const Actor *actor : u->actors) {
+                if (!actor)
+                    continue;
+                const ActorState state = physics->actor_state(actor);
+                if (state.dynamic && !state.kinematic && !state.sleeping) {
+                    flags |= 2u;
+                    break;
+                }
+            }
     }
     return flags;
 }
 
 bool Unit::has_vehicle() const
 {
-    return m_resource->vehicles.size() != 0;
+    return vehicle || m_resource->vehicles.size() != 0;
+}
+
+bool Unit::has_dynamic_actor() const
+{
+    const PhysicsWorld *physics = m_world->physics_world();
+    if (!physics)
+        return false;
+    for (const Actor *actor : actors) {
+        if (!actor)
+            continue;
+        const ActorState state = physics->actor_state(actor);
+        if (state.dynamic && !state.kinematic)
+            return true;
+    }
+    return false;
 }
 
 void Unit::set_local(u32 node, const LocalTransform &local)
@@ -396,11 +437,14 @@ void Unit::set_local(u32 node, const LocalTransform &local)
                                                  format_id64(resource_name(this)), scene_graph.node_count));
         return;
     }
-    // 1. A scale change of a simulated unit rebuilds its physics.
+    // 1. A scale change of a simulated unit rebuilds its physics. The new local scale is compared as a world scale,
+    // with a tolerance: rotation leaves float noise in the row lengths, and a rebuild loses velocities and contacts.
     bool rebuild = false;
     if (has_dynamic_actor()) {
         const Vector3 current = ud::world_scale_of(scene_graph.world[node]);
-        rebuild = local.scale.x != current.x || local.scale.y != current.y || local.scale.z != current.z;
+        const Vector3 wanted = scene_graph.world_scale(node, local.scale);
+        rebuild = ud::scale_differs(wanted.x, current.x) || ud::scale_differs(wanted.y, current.y) ||
+                  ud::scale_differs(wanted.z, current.z);
     }
     // 2. Vehicles cannot be scaled to nothing.
     if (node == 0 && has_vehicle()) {

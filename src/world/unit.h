@@ -18,8 +18,14 @@
 
 namespace ironfern {
 
+class Actor;
 class Allocator;
 class Camera;
+class Cloth;
+class Joint;
+class Mover;
+class Vehicle;
+struct UnitPhysicsData;
 class LODObject;
 class Level;
 class Light;
@@ -116,11 +122,55 @@ public:
     void disable_animation_state_machine();
     void set_animation_state_machine(IdString64 name);
 
-    // Bit 0: the scene graph needs updating (own or an ancestor's); bit 1: a simulated dynamic actor is awake.
+    // Bit 0: the scene graph needs updating (own or an ancestor's); bit 1: an awake simulated dynamic actor (own or
+    // an ancestor's).
     u32 needs_update() const;
-    // A non-kinematic dynamic body among the actors; there are no actors until physics exists.
-    bool has_dynamic_actor() const { return false; }
+    // A non-kinematic dynamic body among the actors.
+    bool has_dynamic_actor() const;
+    // The unit has a vehicle or its resource describes one.
     bool has_vehicle() const;
+
+    // Physics objects (unit_physics.cpp). In a world without a physics world every operation does nothing and the
+    // arrays stay empty. Objects the unit's data names but the unit lacks (an actor's node, a joint's actor, the
+    // vehicle's chassis) are skipped with a "Unit" warning, leaving a null entry.
+    void create_physics();
+    // Releases and clears every object; a second call finds nothing to release.
+    void destroy_physics();
+    void enable_physics() { create_physics(); }
+    void disable_physics() { destroy_physics(); }
+    void rebuild_physics();
+    // The actor of the index, made first when missing; a newly made simulated body takes the node's velocity times
+    // velocity_factor (0: none). Null for an index past the actors or an actor that cannot be made.
+    Actor *create_actor(u32 index, f32 velocity_factor);
+    void destroy_actor(u32 index);
+    void create_actors_by_name(const Array<IdString32> &dynamic_names, const Array<IdString32> &kinematic_names);
+    void destroy_actors_by_name(const Array<IdString32> &first_names, const Array<IdString32> &second_names);
+    // Resource actors first, then the physics data's (index past the resource's); NOT_FOUND when none.
+    u32 find_actor_index(IdString32 name) const;
+    u32 actor_count() const { return actors.size(); }
+    // Only with exactly one vehicle description and no vehicle yet; null otherwise.
+    Vehicle *create_vehicle();
+    void destroy_vehicle();
+    // A broken joint is made anew. Null for an index past the descriptions.
+    Joint *create_joint(u32 index);
+    void destroy_joint(u32 index);
+    i32 find_joint_index(IdString32 name) const;
+    u32 num_movers() const;
+    u32 find_mover_index(IdString32 name) const;
+    // The new mover takes the old one's position (the root's world position when there was none).
+    void set_mover(Mover *mover);
+    // Clothing needs an APEX scene, which no Linux build has: cloths are never made and none is found.
+    u32 find_cloth_index(IdString32 name);
+    void set_cloth_state(u32 index, bool visible, u8 mask);
+    template <class Operation> void for_each_actor(Operation &&operation)
+    {
+        for (Actor *actor : actors)
+            operation(actor);
+    }
+    void apply_initial_actor_velocities(bool flag);
+    // Writes the awake dynamic actors' and the vehicle's simulated poses into their nodes and updates the world
+    // matrices below them in index order; changed (may be null) collects the nodes updated.
+    void update_from_actors(BitArray *changed);
 
     // Writes a node's local pose, marks it dirty and keeps the unit moving 5 frames. The root of a vehicle unit
     // refuses a scale component below 1e-5 in magnitude (or NaN) with warnings and an error; an index past the
@@ -173,7 +223,15 @@ public:
     Array<LODObject *> lod_objects;
     Array<Camera *> cameras;
     Array<Light *> lights;
+    Array<Actor *> actors;
+    Vehicle *vehicle = nullptr;
+    Array<Joint *> joints;
     Array<Terrain *> terrains;
+    Array<Mover *> movers;
+    Mover *current_mover = nullptr;
+    // Null while the resource has no physics data or the world no physics.
+    UnitPhysicsData *physics_data = nullptr;
+    Array<Cloth *> cloths;
     f32 max_start_time = 0.0f;
     f32 max_drift = 0.0f;
     f32 clock_fidelity = 1.0f;
@@ -214,6 +272,9 @@ private:
     void create_terrains();
     void create_lights();
     void create_animation(bool test_resources);
+    Actor *make_actor(u32 index);
+    Joint *make_joint(u32 index);
+    Vehicle *make_vehicle();
     void release_animation();
     bool has_simple_animations() const;
     // The world's simple animation players stop driving the graph.

@@ -349,7 +349,8 @@ void World::run_scene_graph_jobs(UpdateScratch &scratch)
 
 void World::rebuild_queued_physics()
 {
-    // Rebuilding a unit's physics comes with physics objects; the list is emptied either way.
+    for (Unit *unit : m_rescaled_units)
+        unit->rebuild_physics();
     for (Unit *unit : m_rescaled_units)
         unit->set_list_position(Unit::RESCALED_LIST, Unit::NOT_LISTED);
     check_list_removal();
@@ -361,7 +362,16 @@ void World::step_physics(f32 dt, UpdateScratch &scratch)
     PhysicsWorld &physics = *m_physics_world;
     // 1.
     physics.step(dt);
-    // 2. Reading simulated actors' poses back comes with actors; units have none yet.
+    // 2.
+    for (Unit *unit : m_animated_units)
+        unit->update_from_actors(
+            wup::set_for(scratch.animated_changes, unit->list_position(Unit::ANIMATED_LIST), unit->scene_graph));
+    for (Unit *unit : m_physics_units)
+        unit->update_from_actors(
+            wup::set_for(scratch.physics_changes, unit->list_position(Unit::PHYSICS_LIST), unit->scene_graph));
+    for (Unit *unit : scratch.linked_by_depth)
+        unit->update_from_actors(
+            wup::set_for(scratch.linked_changes, unit->list_position(Unit::LINKED_LIST), unit->scene_graph));
     // 3. Linked units below a unit that physics moved follow it.
     for (Unit *unit : scratch.physics_linked)
         if (BitArray *set = wup::set_for(scratch.linked_changes, unit->list_position(Unit::LINKED_LIST),
