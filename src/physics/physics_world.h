@@ -1,9 +1,10 @@
 // A world's physics simulation, as the engine has it with physics off: the SDK never makes one (a world then has
-// none and skips every physics step). What the world needs of it is declared here so the frame and the event
-// bridge are written against it: stepping, kinematic targets, scene-query callbacks, particle raycasts, the event
-// buffer the simulation fills, actors made from descriptions, and the resolution of the 16-byte actor and mover
-// references ({pointer, unique id}) its records carry. A reference that does not resolve (its object is gone) answers
-// false. The physics subsystem that replaces this keeps these names. Main thread; the world owns it through the SDK.
+// none and skips every physics step). What worlds and units need of it is declared here: stepping, kinematic
+// targets, scene-query callbacks, particle raycasts, actors made from descriptions, units' actors, joints, movers and
+// vehicle (made: null), the event buffer the simulation fills, and the resolution of the 16-byte actor and mover
+// references ({pointer, unique id}) its records carry. A reference that does not resolve (its object is gone)
+// answers false. The physics subsystem that replaces this keeps these names. Main thread; the world owns it through
+// the SDK.
 // Event records: {u32 payload size, u32 tag, payload}; tags and payload offsets below.
 #pragma once
 

@@ -4,7 +4,8 @@
 // allocates, builds and destroys it from its "units" allocator; the unit owns its arrays and render objects, all on
 // that allocator except the scene graph's node arrays. The resource must stay loaded while the unit lives. Main
 // thread only. Content problems (a missing node or material, a refused pose) are logged and the unit goes on with a
-// fallback; nothing here fails. Physics objects and animation come with their subsystems.
+// fallback; nothing here fails. Physics objects come from the world's physics world (none without one); animation
+// comes with its subsystem.
 #pragma once
 
 #include "flow/flow_callback_context.h"
@@ -18,7 +19,7 @@
 
 namespace ironfern {
 
-class Actor;
+struct Actor;
 class Allocator;
 class Camera;
 class Cloth;
