@@ -64,8 +64,8 @@ public:
         return &data;
     }
     void release_unit_physics_data(UnitPhysicsData *) override { log.push_back("release_unit_physics_data"); }
-    Actor *create_actor(const ActorTemplate &d, const Matrix4x4 &world, Level *, Unit *, SceneGraph &, i32 node,
-                        u64) override
+    Actor *create_resource_actor(const ActorTemplate &d, const Matrix4x4 &world, Level *, Unit *, SceneGraph &,
+                                 i32 node, u64) override
     {
         log.push_back("create_actor " + std::to_string(d.name));
         ActorState state = states.count(d.name) ? states[d.name] : ActorState{true, false, false, -1};
