@@ -8,6 +8,7 @@
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace ironfern {
@@ -57,10 +58,20 @@ bool gather_pointers(const char *payload, u64 payload_size, u32 count_at, Array<
     return true;
 }
 
+// Packet bytes come from outside the renderer: a flag byte other than 0 or 1 must not reach a bool.
+template <class Description> void normalise_flags(Description &, const void *) {}
+template <> void normalise_flags(RawBufferDescription &d, const void *bytes)
+{
+    u8 uav;
+    std::memcpy(&uav, static_cast<const u8 *>(bytes) + offsetof(RawBufferDescription, uav), 1);
+    d.uav = uav != 0;
+}
+
 template <class Description> Description read_description(const void *bytes)
 {
     Description d{};
     std::memcpy(static_cast<void *>(&d), bytes, sizeof(d));
+    normalise_flags(d, bytes);
     return d;
 }
 
