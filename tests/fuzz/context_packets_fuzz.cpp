@@ -7,8 +7,7 @@
 // and cleared. Nothing may crash, read outside a packet or leave a device object or a block alive.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
-#include "platform/d3d11/cpu_device_settings.h"
-#include "platform/d3d11/dxgi_settings.h"
+#include "quiet_d3d_settings.h"
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"
@@ -134,24 +133,9 @@ IRONFERN_FUZZ_TARGET(context_packets)
 {
     using namespace ironfern;
     fuzz::CheckedAllocator allocator("context_packets");
-    {
-        CpuDeviceSettings &settings = cpu_device_settings();
-        const CpuDeviceSettings kept = settings;
-        settings.allocator = &allocator;
-        settings.memory_budget = 16u << 20;
-        settings.report = [](const CpuDeviceProblem &, void *) {};
-        settings.live_report = [](const char *, void *) {};
-        DxgiSettings &dxgi = dxgi_settings();
-        const DxgiSettings kept_dxgi = dxgi;
-        dxgi.allocator = &allocator;
-        dxgi.sink = PresentSinkKind::none;
-        dxgi.live_report = [](const char *, void *) {};
-        {
-            D3DRenderDevice device(nullptr);
-            if (device.initialize(RenderDeviceSettings()))
-                fuzz::context_packets_fuzz::run(device, allocator, data, size);
-        }
-        settings = kept;
-        dxgi = kept_dxgi;
-    }
+    fuzz::QuietD3DSettings quiet(allocator, allocator);
+    quiet.device().memory_budget = 16u << 20;
+    D3DRenderDevice device(nullptr);
+    if (device.initialize(RenderDeviceSettings()))
+        fuzz::context_packets_fuzz::run(device, allocator, data, size);
 }

@@ -5,8 +5,7 @@
 // the remaining bytes as the bytecode of every stage. Nothing may crash, read outside the input or stay alive.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
-#include "platform/d3d11/cpu_device_settings.h"
-#include "platform/d3d11/dxgi_settings.h"
+#include "quiet_d3d_settings.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/d3d11/render_state_blocks.h"
@@ -65,17 +64,8 @@ template <class Block> void apply_twice(Block &block, const Array<StateSetting> 
 IRONFERN_FUZZ_TARGET(render_state_blocks)
 {
     fuzz::CheckedAllocator device_memory("render_state_blocks device"), memory("render_state_blocks");
-    CpuDeviceSettings &device_settings = cpu_device_settings();
-    const CpuDeviceSettings kept_device = device_settings;
-    device_settings.allocator = &device_memory;
-    device_settings.report = [](const CpuDeviceProblem &, void *) {};
-    device_settings.live_report = [](const char *, void *) {};
-    DxgiSettings &dxgi = dxgi_settings();
-    const DxgiSettings kept_dxgi = dxgi;
-    dxgi.allocator = &memory;
-    dxgi.adapters = &dxgi_fixed_adapter_table();
-    dxgi.sink = PresentSinkKind::none;
-    dxgi.live_report = [](const char *, void *) {};
+    fuzz::QuietD3DSettings quiet(device_memory, memory);
+    quiet.dxgi().adapters = &dxgi_fixed_adapter_table();
     {
         D3DRenderDevice device(nullptr);
         if (device.initialize(RenderDeviceSettings())) {
@@ -112,6 +102,4 @@ IRONFERN_FUZZ_TARGET(render_state_blocks)
             manager.release_geometry_shader(streamed);
         }
     }
-    device_settings = kept_device;
-    dxgi = kept_dxgi;
 }

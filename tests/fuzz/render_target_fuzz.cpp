@@ -6,8 +6,7 @@
 // device runs with a 16 MiB budget.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
-#include "platform/d3d11/cpu_device_settings.h"
-#include "platform/d3d11/dxgi_settings.h"
+#include "quiet_d3d_settings.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/render_resource.h"
@@ -92,24 +91,9 @@ IRONFERN_FUZZ_TARGET(render_target)
 {
     using namespace ironfern;
     fuzz::CheckedAllocator allocator("render_target");
-    {
-        CpuDeviceSettings &settings = cpu_device_settings();
-        const CpuDeviceSettings kept = settings;
-        settings.allocator = &allocator;
-        settings.memory_budget = 16u << 20;
-        settings.report = [](const CpuDeviceProblem &, void *) {};
-        settings.live_report = [](const char *, void *) {};
-        DxgiSettings &dxgi = dxgi_settings();
-        const DxgiSettings kept_dxgi = dxgi;
-        dxgi.allocator = &allocator;
-        dxgi.sink = PresentSinkKind::none;
-        dxgi.live_report = [](const char *, void *) {};
-        {
-            D3DRenderDevice device(nullptr);
-            if (device.initialize(RenderDeviceSettings()))
-                fuzz::render_target_fuzz::run(device, allocator, data, size);
-        }
-        settings = kept;
-        dxgi = kept_dxgi;
-    }
+    fuzz::QuietD3DSettings quiet(allocator, allocator);
+    quiet.device().memory_budget = 16u << 20;
+    D3DRenderDevice device(nullptr);
+    if (device.initialize(RenderDeviceSettings()))
+        fuzz::render_target_fuzz::run(device, allocator, data, size);
 }
