@@ -2,7 +2,8 @@
 // passes' programs from the template when it executes the creation) and the library's description it was made
 // from. Owned by the shader manager and reference-counted there; the description stays owned by its library. Render
 // jobs point at their template, so both must outlive every frame that recorded them. Only the fields that render
-// contexts and the device read are here so far (defaults and variable mapping come with the shader system).
+// contexts and the device read are here so far (defaults and variable mapping come with the shader system), and
+// the variable lookup answers "none" until then. Pure reads, any thread.
 #pragma once
 
 #include "foundation/types.h"
@@ -10,6 +11,7 @@
 namespace ironfern {
 
 class Allocator;
+struct ShaderDataBlock;
 struct ShaderTemplateDesc;
 
 struct ShaderTemplate {
@@ -19,5 +21,20 @@ struct ShaderTemplate {
     void *default_values = nullptr; // a data image of the desc's data size, or null
     Allocator *allocator = nullptr;
 };
+
+// Where a named variable lies in a data image: up to eight byte positions (0xffffffff where none), with the type,
+// element count and extra of the last one found; type 16 and count 1 when there is none.
+struct VariableLocations {
+    static constexpr u32 NONE = 0xffffffff;
+    static constexpr u16 NO_TYPE = 16;
+
+    u32 positions[8];
+    u16 type;
+    u16 count;
+    i16 extra;
+};
+
+// Every position of the named variable in the block's own constant buffers.
+VariableLocations find_variable_locations(const ShaderDataBlock &block, u32 name);
 
 } // namespace ironfern

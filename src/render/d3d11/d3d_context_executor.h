@@ -27,8 +27,6 @@ struct ShaderResourceCache {
     bool dirty;
 };
 
-enum ShaderStageIndex : u32 { STAGE_VS, STAGE_HS, STAGE_DS, STAGE_GS, STAGE_PS, STAGE_CS, STAGE_COUNT };
-
 struct VertexBufferSlot {
     ID3D11Buffer *buffer;
     u32 stride;

@@ -58,6 +58,10 @@ public:
     bool stream_output_dirty() const { return m_stream_output_dirty; }
     u32 binding_mode() const { return m_mode; }
     const RenderTargetRecord *colour_record(u32 index) const { return m_records[index]; }
+    const RenderResource *colour_object(u32 index) const { return m_objects[index]; }
+    const TargetSpecification &specification(u32 index) const { return m_specs[index]; }
+    const RenderTargetRecord *depth_record() const { return m_depth_record; }
+    const RenderResource *depth_object() const { return m_depth_object; }
 
 private:
     D3DOutputMergerState(D3DContextExecutor *executor, int);

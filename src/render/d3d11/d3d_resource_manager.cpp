@@ -4,6 +4,10 @@
 #include "foundation/temp_allocator.h"
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_render_device.h"
+#include "render/d3d11/d3d_shader.h"
+#include "render/d3d11/d3d_shader_pass.h"
+#include "render/shader_template.h"
+#include "render/vertex_channel.h"
 #include "render/render_packet.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
@@ -122,6 +126,14 @@ D3DResourceManager::D3DResourceManager(D3DRenderDevice &device, Allocator &backi
 D3DResourceManager::~D3DResourceManager()
 {
     release_render_targets();
+    // Passes give their buffers and shaders back while the objects that hold them still exist; the declarations
+    // let go of their layouts below.
+    for (D3DShader *&shader : m_shaders.records)
+        if (shader) {
+            shader->destroy();
+            m_allocator.make_delete(shader);
+            shader = nullptr;
+        }
     m_allocator.make_delete(m_copy_cache);
     // Textures still live are released while their creator, whose memory holds them, still exists.
     for (TextureRecord &record : m_textures.records)
@@ -246,6 +258,13 @@ VertexDeclarationRecord *D3DResourceManager::declaration(u32 handle)
     return slot == NO_SLOT ? nullptr : at(m_declarations, slot);
 }
 
+D3DShader *D3DResourceManager::shader(u32 handle)
+{
+    u32 slot = handle >> 24 == HANDLE_SHADER ? slot_of(handle) : NO_SLOT;
+    D3DShader **record = slot == NO_SLOT ? nullptr : at(m_shaders, slot);
+    return record ? *record : nullptr;
+}
+
 BufferRecord *D3DResourceManager::vertex_buffer(u32 handle)
 {
     u32 slot = handle >> 24 == HANDLE_VERTEX_BUFFER ? slot_of(handle) : NO_SLOT;
@@ -302,7 +321,17 @@ void D3DResourceManager::create_any(const void *description, const Array<const v
         record.texture = nullptr;
         m_texture_creator->create_texture(record, header.core, data);
     } else if (type == HANDLE_VERTEX_DESCRIPTION) {
-        m_declarations.records[slot].valid = 1;
+        VertexDeclaration declaration;
+        std::memcpy(&declaration, description, sizeof declaration);
+        m_declarations.records[slot].build(declaration);
+    } else if (type == HANDLE_SHADER) {
+        // The description is the shader template: its handle, then its library description.
+        const ShaderTemplateDesc *desc = nullptr;
+        std::memcpy(&desc, static_cast<const char *>(description) + offsetof(ShaderTemplate, desc), sizeof desc);
+        auto *shader = m_allocator.make_new<D3DShader>(*this);
+        m_shaders.records[slot] = shader;
+        if (desc)
+            shader->build(*m_device, const_cast<ShaderTemplateDesc &>(*desc));
     } else if (type == HANDLE_CONSTANT_BUFFER) {
         u32 size;
         std::memcpy(&size, static_cast<const char *>(description) + 16, 4);
@@ -329,13 +358,18 @@ void D3DResourceManager::create_resources(const Array<const void *> &description
         create_resource(d, nullptr);
 }
 
-void D3DResourceManager::release_declaration(VertexDeclarationRecord &record)
+void D3DResourceManager::release_declaration(VertexDeclarationRecord &record) { record.release(*this); }
+
+void D3DResourceManager::release_shader(D3DShader *&shader)
 {
-    record.valid = 0;
-    record.elements.clear();
-    for (const VertexDeclarationRecord::LayoutPair &pair : record.pairs)
-        release_input_layout(pair.layout);
-    record.pairs.clear();
+    if (!shader)
+        return;
+    for (D3DShaderPass *pass : shader->passes)
+        if (pass->stages[STAGE_VS])
+            drop_shader_layouts(pass->stages[STAGE_VS]);
+    shader->destroy();
+    m_allocator.make_delete(shader);
+    shader = nullptr;
 }
 
 void D3DResourceManager::release_resource(const void *description)
@@ -352,6 +386,9 @@ void D3DResourceManager::release_resource(const void *description)
     } else if (type == HANDLE_VERTEX_DESCRIPTION) {
         if (VertexDeclarationRecord *record = at(m_declarations, slot))
             release_declaration(*record);
+    } else if (type == HANDLE_SHADER) {
+        if (D3DShader **record = at(m_shaders, slot))
+            release_shader(*record);
     } else if (type == HANDLE_CONSTANT_BUFFER) {
         if (ConstantBufferSlot *record = at(m_constant_buffers, slot))
             m_constant_buffer_manager->release(*record);
@@ -418,7 +455,10 @@ void D3DResourceManager::execute_resource_context(RenderResourceContext &context
             if (payload_size >= 20)
                 create_resource(payload, nullptr);
             break;
-        case CREATE_VERTEX_DESCRIPTION: create_resource(payload, nullptr); break;
+        case CREATE_VERTEX_DESCRIPTION:
+            if (payload_size >= sizeof(VertexDeclaration))
+                create_resource(payload, nullptr);
+            break;
         case CREATE_RENDER_TARGET: {
             // A packet holds a prefix of the description (72 bytes absolute, 96 relative); the rest stays default.
             RenderResource description(HANDLE_NONE);
@@ -587,8 +627,8 @@ ID3D11InputLayout *D3DResourceManager::get_input_layout(const InputLayoutKey &ke
     auto *layout = m_allocator.make_new<OwnedInterface<ID3D11InputLayout>>();
     ID3D11Device *device = m_device->device();
     if (!device || !key.stage ||
-        FAILED(device->CreateInputLayout(key.elements, key.element_count, key.stage->bytecode, key.stage->bytecode_size,
-                                         layout->out())) ||
+        FAILED(device->CreateInputLayout(key.elements, key.element_count, key.stage->bytecode(),
+                                         key.stage->bytecode_size(), layout->out())) ||
         !layout->get()) {
         m_allocator.make_delete(layout);
         return nullptr;
@@ -626,13 +666,8 @@ void D3DResourceManager::record_input_layout(u32 declaration_handle, const D3DSh
         release_input_layout(layout);
         return;
     }
-    for (const VertexDeclarationRecord::LayoutPair &pair : record->pairs) {
-        if (pair.stage == stage && pair.layout == layout) {
-            release_input_layout(layout);
-            return;
-        }
-    }
-    record->pairs.push_back({stage, layout});
+    if (!record->add_layout(stage, layout))
+        release_input_layout(layout);
 }
 
 void D3DResourceManager::drop_shader_layouts(const D3DShaderStage *stage)

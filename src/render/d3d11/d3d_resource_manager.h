@@ -21,11 +21,13 @@
 #include "render/d3d11/d3d_texture_creator.h"
 #include "render/d3d11/render_target_record.h"
 #include "render/d3d11/texture_record.h"
+#include "render/d3d11/vertex_declaration_record.h"
 
 namespace ironfern {
 
 class D3DContextExecutor;
 class D3DRenderDevice;
+struct D3DShader;
 class RenderResourceContext;
 struct RenderResource;
 
@@ -35,22 +37,6 @@ struct InputLayoutKey {
     const D3D11_INPUT_ELEMENT_DESC *elements;
 };
 u32 input_layout_key_hash(const InputLayoutKey &key);
-
-struct VertexDeclarationRecord {
-    struct LayoutPair {
-        const D3DShaderStage *stage;
-        ID3D11InputLayout *layout;
-    };
-    explicit VertexDeclarationRecord(Allocator &allocator) : pairs(allocator), elements(allocator) {}
-    Array<LayoutPair> pairs;
-    Array<D3D11_INPUT_ELEMENT_DESC> elements;
-    u8 valid = 0;
-};
-
-// Records of the types whose Direct3D objects are not made here yet: they hold only their slot.
-struct PlaceholderRecord {
-    u32 unused = 0;
-};
 
 template <class Record> struct RecordTable {
     explicit RecordTable(Allocator &allocator) : records(allocator), free_slots(allocator) {}
@@ -131,6 +117,7 @@ public:
     // Types 1 to 3.
     RenderTargetRecord *render_target(u32 handle);
     VertexDeclarationRecord *declaration(u32 handle);
+    D3DShader *shader(u32 handle);
     BufferRecord *vertex_buffer(u32 handle);
     BufferRecord *index_buffer(u32 handle);
     RawBufferRecord *raw_buffer(u32 handle);
@@ -163,6 +150,8 @@ private:
     u32 take_slot(u32 type);
     void give_slot(u32 type, u32 slot);
     void release_declaration(VertexDeclarationRecord &record);
+    // Its vertex stages' layouts dropped from every declaration, then its passes destroyed and the record freed.
+    void release_shader(D3DShader *&shader);
     // Takes the handle's slot and makes its object; a type without a table takes nothing.
     void create_any(const void *description, const Array<const void *> *texture_data, const void *buffer_data);
     // Types 1 to 3: makes the target and clears it once (colour 0, depth 1, stencil 0).
@@ -172,7 +161,7 @@ private:
     ProxyAllocator m_allocator;
     D3DRenderDevice *m_device;
     Array<u32> m_indirection;
-    RecordTable<PlaceholderRecord> m_shaders;
+    RecordTable<D3DShader *> m_shaders;
     RecordTable<RenderTargetRecord> m_render_targets;
     RecordTable<TextureRecord> m_textures;
     RecordTable<BufferRecord> m_vertex_buffers;

@@ -2,6 +2,7 @@
 
 #include "foundation/tagged_heap.h"
 #include "render/d3d11/d3d_pixel_formats.h"
+#include "render/shader_program_desc.h"
 #include "support/sbc1_writer.h"
 
 namespace ironfern {
@@ -191,9 +192,9 @@ TEST(D3DResourceManager, replacements_that_would_lose_slices_or_lack_mips_are_re
 struct LayoutBench : test::ResourceBench {
     LayoutBench()
     {
-        bytecode = test::sbc1_bytecode(ShaderStage::vertex, "vs", {{"POSITION", 0}});
-        stage.bytecode = bytecode.data();
-        stage.bytecode_size = u32(bytecode.size());
+        for (u8 byte : test::sbc1_bytecode(ShaderStage::vertex, "vs", {{"POSITION", 0}}))
+            description.bytecode.push_back(byte);
+        stage.description = &description;
         other_stage = stage;
     }
     InputLayoutKey key(const D3DShaderStage &s, DXGI_FORMAT format = DXGI_FORMAT_R32G32B32_FLOAT)
@@ -201,7 +202,7 @@ struct LayoutBench : test::ResourceBench {
         element = {"POSITION", 0, format, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0};
         return {&s, 1, &element};
     }
-    std::vector<u8> bytecode;
+    ShaderStageDesc description{memory};
     D3DShaderStage stage, other_stage;
     D3D11_INPUT_ELEMENT_DESC element{};
 };
