@@ -395,6 +395,39 @@ void write_all()
                settings_list({{1, 0, 77, 0}, {16, 0, 1, 0}}) + Bytes{1, 0, 4, 200} +
                test::sbc1_bytecode(ShaderStage::pixel, "lit_ps"),
            settings_list({}) + settings_list({}) + Bytes{0} + bytes_of("opaque bytecode")});
+    // Shader passes: data image, bindings, stage slot lists, samplers, vertex declaration.
+    auto image = [](std::vector<std::pair<u32, u32>> words) {
+        Bytes out(64, 0);
+        for (auto [at, value] : words)
+            for (int i = 0; i < 4; ++i)
+                out[at + i] = u8(value >> (8 * i));
+        return out;
+    };
+    auto declaration = [](std::vector<std::array<u32, 5>> channels, u32 count) {
+        Bytes out(328, 0);
+        auto put = [&](u32 at, u32 v) {
+            for (int i = 0; i < 4; ++i)
+                out[at + i] = u8(v >> (8 * i));
+        };
+        for (size_t i = 0; i < channels.size(); ++i)
+            for (u32 f = 0; f < 5; ++f)
+                put(u32(4 + 20 * i + 4 * f), channels[i][f]);
+        put(324, count);
+        return out;
+    };
+    auto unprefixed = [](const Bytes &list) { return Bytes(list.begin() + 4, list.end()); };
+    seeds("shader_pass",
+          {image({{0, 0x04ffffff}, {8, 32}, {24, 0x00000003}, {28, 0x07ffffff}}) +
+               Bytes{4, 0, 0, 3, 24, 5, 28, 1, 0} + // bindings
+               Bytes{2, 0, 32, 0, 0, 3, 16, 0, 9} + // constant buffers (one past the count)
+               Bytes{3, 1, 1, 0, 2, 1, 200, 0, 3, 2} + // resources (one at register 200)
+               Bytes{1, 2, 1} + Bytes{2, 1, 0, 2, 1} + // UAVs, sampler slots
+               Bytes{2, 1, 1} + unprefixed(settings_list({{13, 0, 1, 0}})) + Bytes{2, 1} +
+               unprefixed(settings_list({{15, 1, 0, 7}})) +
+               declaration({{0, 2, 0, 0, 0}, {4, 1, 1, 0, 1}}, 2),
+           image({}) + Bytes{1, 1, 60} + Bytes{1, 0, 0xff, 0xff, 0} + Bytes{0, 0, 0, 0} +
+               declaration({{9, 0, 0, 0, 0}, {0, 40, 0, 17, 0}, {0, 7, 0, 0, 0}}, 300),
+           Bytes{}});
     // Entity picks (count bytes), then the component data.
     const Bytes mesh_one = test::mesh_instance(id("scenes/cliff"), 0x55, 0x10106, {}, 0x700,
                                                {{id("materials/rock"), 0x100}, {id("materials/moss"), 0x101}});

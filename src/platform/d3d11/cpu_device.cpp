@@ -483,6 +483,15 @@ HRESULT CpuDevice::CreateGeometryShaderWithStreamOutput(const void *b, SIZE_T n,
     // More than four is refused below without reading them, and so is it here.
     for (UINT i = 0; strides && stride_count <= D3D11_SO_BUFFER_SLOT_COUNT && i < stride_count; ++i)
         m_last_stream_output_strides.strides[i] = strides[i];
+    m_last_stream_output_declaration = {};
+    m_last_stream_output_declaration.count = entry_count;
+    for (UINT i = 0; entries && i < entry_count && i < 8; ++i) {
+        StreamOutputEntry &e = m_last_stream_output_declaration.entries[i];
+        e = {entries[i].Stream,           entries[i].SemanticName != nullptr, {}, entries[i].SemanticIndex,
+             entries[i].StartComponent, entries[i].ComponentCount,          entries[i].OutputSlot};
+        if (e.named)
+            std::strncpy(e.semantic, entries[i].SemanticName, sizeof e.semantic - 1);
+    }
     const CreationVerdict verdict = check_stream_output(entries, entry_count, strides, stride_count, rasterized_stream);
     REFUSE_IF(call, verdict);
     // Stream output may follow a vertex or domain shader too; test bytecode of those stages is taken as it is.

@@ -111,6 +111,20 @@ public:
         UINT strides[D3D11_SO_BUFFER_SLOT_COUNT] = {};
     };
     StreamOutputStrides last_stream_output_strides() const { return m_last_stream_output_strides; }
+    // The declaration the last CreateGeometryShaderWithStreamOutput call passed: its count and the first eight
+    // entries, semantic names copied (empty for none, cut to 15 characters).
+    struct StreamOutputEntry {
+        UINT stream;
+        bool named;
+        char semantic[16];
+        UINT semantic_index;
+        BYTE start_component, component_count, output_slot;
+    };
+    struct StreamOutputDeclaration {
+        UINT count = 0;
+        StreamOutputEntry entries[8] = {};
+    };
+    const StreamOutputDeclaration &last_stream_output_declaration() const { return m_last_stream_output_declaration; }
 
     // Called by the context and the objects.
     void refuse(const char *call, HRESULT result, const char *reason);
@@ -173,6 +187,7 @@ private:
     bool m_destroying = false;
     bool m_removed = false;
     StreamOutputStrides m_last_stream_output_strides;
+    StreamOutputDeclaration m_last_stream_output_declaration;
 };
 
 // The CPU device behind an interface, or null when the device is another implementation.
