@@ -477,9 +477,33 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
     if (!scope)
         return DXGI_ERROR_INVALID_CALL;
     m_calls.record_map_type(type, m_mode);
-    if (m_recording) {
+    if (m_recording)
         return map_deferred(resource, index, type, out);
+    // Streaming into a dynamic vertex or index buffer (a transient ring, once per draw): every rule below admits it
+    // without the feature level, and a buffer's row pitch needs no padding, so it is answered here in a few loads.
+    if (resource && out && index == 0 && (type == D3D11_MAP_WRITE_DISCARD || type == D3D11_MAP_WRITE_NO_OVERWRITE)) {
+        if (CpuBuffer *buffer = cpu_resources_detail::exact<CpuBuffer>(resource)) {
+            const D3D11_BUFFER_DESC &d = buffer->desc();
+            CpuResourceData &data = buffer->data();
+            if (d.Usage == D3D11_USAGE_DYNAMIC && !(d.BindFlags & (D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_SHADER_RESOURCE)) &&
+                !data.mapping().active && !m_device.settings().strict) {
+                CpuSubresource &s = data.subresource(0);
+                if (type == D3D11_MAP_WRITE_DISCARD)
+                    s.cleared = false;
+                else if (s.cleared)
+                    data.materialize(0);
+                data.mapping() = {true, 0, type, nullptr, s.row_pitch};
+                *out = {data.bytes(0), std::uint32_t(s.row_pitch), std::uint32_t(s.row_pitch * s.rows)};
+                return S_OK;
+            }
+        }
     }
+    return map_immediate(resource, index, type, out);
+}
+
+HRESULT CpuDeviceContext::map_immediate(ID3D11Resource *resource, UINT index, D3D11_MAP type,
+                                        D3D11_MAPPED_SUBRESOURCE *out)
+{
     if (out)
         *out = {};
     CpuResourceFacts facts{};
@@ -556,6 +580,21 @@ void CpuDeviceContext::Unmap(ID3D11Resource *resource, UINT index)
     Scope scope(*this, CpuContextCall::Unmap);
     if (!scope)
         return;
+    // The other half of Map's dynamic-buffer path: nothing to copy back.
+    if (!m_recording && resource) {
+        if (CpuBuffer *buffer = cpu_resources_detail::exact<CpuBuffer>(resource)) {
+            CpuResourceData::Mapping &mapping = buffer->data().mapping();
+            if (mapping.active && mapping.subresource == index && !mapping.shadow) {
+                mapping = {};
+                return;
+            }
+        }
+    }
+    unmap_immediate(resource, index);
+}
+
+void CpuDeviceContext::unmap_immediate(ID3D11Resource *resource, UINT index)
+{
     if (m_recording) {
         CpuCommandRecording::MapVersion *version = m_recording->latest_version(resource, index);
         if (!version || !version->open)

@@ -187,6 +187,10 @@ private:
     void draw(CpuDrawKind kind, const CpuDrawCounts &counts);
     std::uint32_t resolve_hazards(bool compute);
     HRESULT map_deferred(ID3D11Resource *resource, UINT subresource, D3D11_MAP type, D3D11_MAPPED_SUBRESOURCE *out);
+    // Map and Unmap on the immediate context past their dynamic-buffer paths, inside the caller's admission.
+    [[gnu::noinline]] HRESULT map_immediate(ID3D11Resource *resource, UINT subresource, D3D11_MAP type,
+                                            D3D11_MAPPED_SUBRESOURCE *out);
+    [[gnu::noinline]] void unmap_immediate(ID3D11Resource *resource, UINT subresource);
     void replay_discard(ID3D11Resource *resource, const CpuCommandRecording::MapVersion &version);
     void record_state(const CpuBoundState &state);
     void apply_state(const CpuBoundState &state) { m_state = state; }

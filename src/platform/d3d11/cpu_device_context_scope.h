@@ -11,7 +11,22 @@
 #include "platform/d3d11/cpu_device_context.h"
 #include "platform/os/process_barrier.h"
 
+#include <bit>
+#include <type_traits>
+
 namespace ironfern {
+
+// The calling thread's id, asked of the system once per thread: every call of a context needs it, and asking each
+// time is a library call. Kept as raw bits so the thread-local needs no initialisation guard; a live thread's id is
+// never all zeros.
+[[gnu::always_inline]] inline std::thread::id cpu_calling_thread()
+{
+    static_assert(sizeof(std::thread::id) == sizeof(std::uintptr_t) && std::is_trivially_copyable_v<std::thread::id>);
+    static thread_local std::uintptr_t bits = 0;
+    if (bits == 0) [[unlikely]]
+        bits = std::bit_cast<std::uintptr_t>(std::this_thread::get_id());
+    return std::bit_cast<std::thread::id>(bits);
+}
 
 // Admits one call: the calling thread becomes the context's owner until the call returns (a call made from inside
 // another call of the same thread, as a replay does, is nested in it). A second thread is counted and turned away,
@@ -21,106 +36,99 @@ public:
     static constexpr std::uint32_t BIAS_AFTER = 16;
 
     [[gnu::always_inline]] Scope(CpuDeviceContext &context, CpuContextCall call)
-        : m_context(context), m_me(std::this_thread::get_id())
+        : m_context(context), m_me(cpu_calling_thread())
     {
-        if (context.m_biased.load(std::memory_order_relaxed) == m_me && enter_biased()) {
-            admit(call);
-            return;
-        }
-        enter_locked(call);
+        m_how = context.m_biased.load(std::memory_order_relaxed) == m_me ? enter_biased(context, m_me) : How::locked;
+        if (m_how == How::locked)
+            m_how = enter_locked(context, m_me, call);
+        if (m_how != How::turned_away)
+            admit(context, call);
     }
     [[gnu::always_inline]] ~Scope()
     {
-        if (!m_admitted || m_nested)
-            return;
-        if (m_biased)
+        if (m_how == How::biased)
             m_context.m_biased_inside.store(std::thread::id{}, std::memory_order_release);
-        else
-            leave_locked();
+        else if (m_how == How::locked)
+            leave_locked(m_context, m_me);
     }
     Scope(const Scope &) = delete;
     Scope &operator=(const Scope &) = delete;
-    explicit operator bool() const { return m_admitted; }
+    explicit operator bool() const { return m_how != How::turned_away; }
 
 private:
+    // How the call got in; the functions below take the context and the thread rather than the Scope, so the Scope
+    // never leaves the caller's registers.
+    enum class How : std::uint8_t { turned_away, nested, locked, biased };
+
     // Out of line: the biased path above is the one worth inlining into every call.
-    [[gnu::noinline]] void enter_locked(CpuContextCall call)
+    [[gnu::noinline]] static How enter_locked(CpuDeviceContext &context, std::thread::id me, CpuContextCall call)
     {
-        CpuDeviceContext &context = m_context;
         std::thread::id owner{};
-        if (!context.m_owner.compare_exchange_strong(owner, m_me, std::memory_order_acquire)) {
-            if (owner != m_me) {
-                turn_away(call);
-                return;
+        if (!context.m_owner.compare_exchange_strong(owner, me, std::memory_order_acquire)) {
+            if (owner != me) {
+                turn_away(context, call);
+                return How::turned_away;
             }
-            m_nested = true;
-        } else if (!settle_bias()) {
-            context.m_owner.store(std::thread::id{}, std::memory_order_release);
-            turn_away(call);
-            return;
+            return How::nested;
         }
-        admit(call);
+        if (!settle_bias(context, me)) {
+            context.m_owner.store(std::thread::id{}, std::memory_order_release);
+            turn_away(context, call);
+            return How::turned_away;
+        }
+        return How::locked;
     }
-    [[gnu::noinline]] void leave_locked()
+    [[gnu::noinline]] static void leave_locked(CpuDeviceContext &c, std::thread::id me)
     {
-        CpuDeviceContext &c = m_context;
-        c.m_streak = c.m_streak_thread == m_me ? c.m_streak + 1 : 1;
-        c.m_streak_thread = m_me;
+        c.m_streak = c.m_streak_thread == me ? c.m_streak + 1 : 1;
+        c.m_streak_thread = me;
         if (c.m_streak >= BIAS_AFTER && c.m_biased.load(std::memory_order_relaxed) == std::thread::id{} &&
             process_barrier_available())
-            c.m_biased.store(m_me, std::memory_order_relaxed);
+            c.m_biased.store(me, std::memory_order_relaxed);
         c.m_owner.store(std::thread::id{}, std::memory_order_release);
     }
-    // The biased thread's entry: true when admitted without the locked exchange (or nested in its own call).
-    [[gnu::always_inline]] bool enter_biased()
+    // The biased thread's entry: biased or nested when admitted without the locked exchange, else locked (take the
+    // locked path).
+    [[gnu::always_inline]] static How enter_biased(CpuDeviceContext &c, std::thread::id me)
     {
-        CpuDeviceContext &c = m_context;
-        if (c.m_biased_inside.load(std::memory_order_relaxed) == m_me) {
-            m_nested = true;
-            return true;
-        }
-        c.m_biased_inside.store(m_me, std::memory_order_relaxed);
+        if (c.m_biased_inside.load(std::memory_order_relaxed) == me)
+            return How::nested;
+        c.m_biased_inside.store(me, std::memory_order_relaxed);
         // Pairs with the revoking thread's process_barrier: the store above and the load below are not reordered
         // by the compiler, and the barrier keeps the processor from doing it.
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (c.m_biased.load(std::memory_order_relaxed) == m_me) {
-            m_biased = true;
-            return true;
-        }
+        if (c.m_biased.load(std::memory_order_relaxed) == me)
+            return How::biased;
         c.m_biased_inside.store(std::thread::id{}, std::memory_order_release);
-        return false;
+        return How::locked;
     }
     // Holding m_owner: revokes another thread's bias, then false when that thread is inside a call.
-    bool settle_bias()
+    static bool settle_bias(CpuDeviceContext &c, std::thread::id me)
     {
-        CpuDeviceContext &c = m_context;
         const std::thread::id biased = c.m_biased.load(std::memory_order_relaxed);
-        if (biased != std::thread::id{} && biased != m_me) {
+        if (biased != std::thread::id{} && biased != me) {
             c.m_biased.store(std::thread::id{}, std::memory_order_relaxed);
             process_barrier();
         }
         const std::thread::id inside = c.m_biased_inside.load(std::memory_order_acquire);
-        return inside == std::thread::id{} || inside == m_me;
+        return inside == std::thread::id{} || inside == me;
     }
-    [[gnu::always_inline]] void admit(CpuContextCall call)
+    [[gnu::always_inline]] static void admit(CpuDeviceContext &c, CpuContextCall call)
     {
-        m_admitted = true;
-        m_context.m_calls.record(call, m_context.m_mode);
-        const CpuDeviceSettings &settings = m_context.m_device.settings();
+        c.m_calls.record(call, c.m_mode);
+        const CpuDeviceSettings &settings = c.m_device.settings();
         if (settings.context_call_hook)
             settings.context_call_hook(cpu_context_call_name(call), settings.context_call_user);
     }
-    void turn_away(CpuContextCall call)
+    static void turn_away(CpuDeviceContext &c, CpuContextCall call)
     {
-        m_context.m_concurrent.fetch_add(1, std::memory_order_relaxed);
-        m_context.m_device.ignore(cpu_context_call_name(call), "context used by two threads at once");
+        c.m_concurrent.fetch_add(1, std::memory_order_relaxed);
+        c.m_device.ignore(cpu_context_call_name(call), "context used by two threads at once");
     }
 
     CpuDeviceContext &m_context;
     const std::thread::id m_me;
-    bool m_admitted = false;
-    bool m_nested = false;
-    bool m_biased = false;
+    How m_how;
 };
 
 } // namespace ironfern

@@ -268,6 +268,58 @@ TEST_F(Transfers, write_discard_hands_out_fresh_memory_and_no_overwrite_keeps_it
     EXPECT_EQ(context->Map(constants, 0, D3D11_MAP_WRITE_NO_OVERWRITE, 0, &mapped), E_INVALIDARG);
 }
 
+// Non-strict maps of dynamic vertex buffers take Map's short path, strict ones and other binds the full rules: both
+// must answer alike.
+TEST_F(Transfers, dynamic_buffer_maps_follow_the_same_rules_on_every_path)
+{
+    struct Case {
+        const char *name;
+        bool strict;
+        UINT bind;
+    };
+    for (const Case &c : {Case{"vertex buffer", false, D3D11_BIND_VERTEX_BUFFER},
+                          Case{"index buffer, strict", true, D3D11_BIND_INDEX_BUFFER},
+                          Case{"shader-resource buffer", false, D3D11_BIND_SHADER_RESOURCE}}) {
+        SCOPED_TRACE(c.name);
+        probe.cpu->settings().strict = c.strict;
+        const D3D11_BUFFER_DESC d{48, D3D11_USAGE_DYNAMIC, c.bind, D3D11_CPU_ACCESS_WRITE, 0, 0};
+        ID3D11Buffer *buffer = nullptr;
+        ASSERT_EQ(device->CreateBuffer(&d, nullptr, &buffer), S_OK);
+        keep(buffer);
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(context->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+        EXPECT_EQ(mapped.RowPitch, 48u);
+        EXPECT_EQ(mapped.DepthPitch, 48u);
+        std::memset(mapped.pData, 0x5A, 48);
+        // A second map before the Unmap is refused and hands out nothing.
+        D3D11_MAPPED_SUBRESOURCE again{};
+        EXPECT_EQ(context->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &again), E_INVALIDARG);
+        EXPECT_EQ(again.pData, nullptr);
+        // Unmapping another subresource is ignored and leaves the map open.
+        const std::uint64_t ignored = probe.cpu->ignored_calls();
+        context->Unmap(buffer, 1);
+        EXPECT_EQ(probe.cpu->ignored_calls(), ignored + 1);
+        context->Unmap(buffer, 0);
+        context->Unmap(buffer, 0);
+        EXPECT_EQ(probe.cpu->ignored_calls(), ignored + 2);
+        EXPECT_TRUE(all_elements(probe.read(buffer, 0), {0x5A}));
+
+        // NO_OVERWRITE keeps the bytes, except where the bind needs feature level 11_1.
+        const HRESULT keep_result = context->Map(buffer, 0, D3D11_MAP_WRITE_NO_OVERWRITE, 0, &mapped);
+        if (c.bind == D3D11_BIND_SHADER_RESOURCE) {
+            EXPECT_EQ(keep_result, E_INVALIDARG);
+            continue;
+        }
+        ASSERT_EQ(keep_result, S_OK);
+        EXPECT_EQ(static_cast<std::uint8_t *>(mapped.pData)[47], 0x5A);
+        // Map on a subresource the buffer does not have, or a map type it does not allow, is refused.
+        context->Unmap(buffer, 0);
+        EXPECT_EQ(context->Map(buffer, 1, D3D11_MAP_WRITE_DISCARD, 0, &again), E_INVALIDARG);
+        EXPECT_EQ(context->Map(buffer, 0, D3D11_MAP_READ, 0, &again), E_INVALIDARG);
+        EXPECT_EQ(context->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, nullptr), E_INVALIDARG);
+    }
+}
+
 TEST_F(Transfers, generate_mips_box_filters_mip_1)
 {
     // 4x2 pixels, 2 mips; mip 1 is 2x1. Values picked so no average is a tie.
