@@ -3,6 +3,7 @@
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_render_device.h"
 
+#include <bit>
 #include <cstring>
 
 namespace ironfern {
@@ -25,8 +26,9 @@ u32 TransientRing::append(const BufferRecord &record)
     ID3D11DeviceContext *context = m_executor->context();
     if (!record.transient || !record.transient_data || bytes == 0 || bytes > 0xffffffffull || !context)
         return 0;
-    // Once per transient draw: a mask for the usual power-of-two sizes, a 32-bit division for the others.
-    u32 misalignment = (element & (element - 1)) == 0 ? m_position & (element - 1) : m_position % element;
+    // Once per transient draw: a mask and a shift for the usual power-of-two sizes, 32-bit divisions for the others.
+    const bool power_of_two = (element & (element - 1)) == 0;
+    u32 misalignment = power_of_two ? m_position & (element - 1) : m_position % element;
     u64 position = misalignment ? u64(m_position) + element - misalignment : m_position;
     D3D11_MAP type = position ? D3D11_MAP_WRITE_NO_OVERWRITE : D3D11_MAP_WRITE_DISCARD;
     if (position + bytes > m_capacity) {
@@ -60,7 +62,7 @@ u32 TransientRing::append(const BufferRecord &record)
     std::memcpy(static_cast<u8 *>(mapped.pData) + position, record.transient_data, bytes);
     context->Unmap(m_buffer.get(), 0);
     m_position = u32(position + bytes);
-    return u32(position) / element;
+    return power_of_two ? u32(position) >> std::countr_zero(element) : u32(position) / element;
 }
 
 } // namespace ironfern
