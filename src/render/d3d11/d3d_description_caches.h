@@ -7,6 +7,7 @@
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
+#include "foundation/murmur_hash.h"
 #include "platform/d3d11/d3d11_interfaces.h"
 #include "render/d3d11/owned_interface.h"
 
@@ -30,11 +31,40 @@ template <class Desc> struct DescriptionLookup {
     u32 hash;
 };
 
+// murmur_hash_64 (MurmurHash64A) of exactly Size bytes, bit for bit, unrolled at compile time: with the length known
+// there is no loop to run, and the multiply chain that is most of a lookup is all that is left.
+template <u32 Size> [[gnu::always_inline]] inline u64 murmur_hash_64_fixed(const void *data, u64 seed)
+{
+    static_assert(Size < 0x80000000u);
+    const u8 *p = static_cast<const u8 *>(data);
+    u64 h = seed ^ (u64(Size) * MURMUR_M_64);
+#pragma GCC unroll 64
+    for (u32 i = 0; i < Size / 8; ++i) {
+        u64 k;
+        std::memcpy(&k, p + 8 * i, 8);
+        k *= MURMUR_M_64;
+        k ^= k >> 47;
+        k *= MURMUR_M_64;
+        h ^= k;
+        h *= MURMUR_M_64;
+    }
+    if constexpr (Size % 8 != 0) {
+        const u8 *tail = p + Size / 8 * 8;
+        for (u32 i = 0; i < Size % 8; ++i)
+            h ^= u64(tail[i]) << (8 * i);
+        h *= MURMUR_M_64;
+    }
+    h ^= h >> 47;
+    h *= MURMUR_M_64;
+    h ^= h >> 47;
+    return h;
+}
+
 // The 64-bit MurmurHash2 takes eight bytes a step where the 32-bit one takes four: descriptions run to 264 bytes and
 // a lookup is mostly hashing. Every byte counts, padding included.
 template <class Desc> DescriptionLookup<Desc> description_lookup(const Desc &desc)
 {
-    return {&desc, u32(murmur_hash_64(&desc, i32(sizeof(Desc)), 0))};
+    return {&desc, u32(murmur_hash_64_fixed<u32(sizeof(Desc))>(&desc, 0))};
 }
 
 template <class Desc> struct DescriptionKeyHash {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace ironfern {
 namespace {
@@ -87,6 +88,30 @@ TEST(D3DStateCreators, hundreds_of_descriptions_differing_in_their_last_bytes_ke
     for (u32 i = count; i-- > 0;)
         EXPECT_EQ(b.manager->create_blend_state(descriptions[i]), states[i]) << i;
     EXPECT_EQ(b.cpu->counters(CpuObjectKind::blend_state).created, count);
+}
+
+// The unrolled hash of a fixed-size description is MurmurHash64A of its bytes: every tail length and the four
+// description sizes, over bytes with the high bit set.
+template <u32... Sizes> void expect_fixed_hashes_match(std::integer_sequence<u32, Sizes...>)
+{
+    u8 bytes[264];
+    for (u32 i = 0; i < sizeof bytes; ++i)
+        bytes[i] = u8(0x80 + i * 37);
+    for (u64 seed : {0ull, 0x123456789abcdefull}) {
+        const u64 fixed[] = {murmur_hash_64_fixed<Sizes>(bytes, seed)...};
+        const u32 sizes[] = {Sizes...};
+        for (u32 i = 0; i < sizeof...(Sizes); ++i)
+            EXPECT_EQ(fixed[i], murmur_hash_64(bytes, i32(sizes[i]), seed)) << sizes[i] << " bytes";
+    }
+}
+
+TEST(D3DStateCreators, the_description_hash_is_murmur_hash_64_of_its_bytes)
+{
+    expect_fixed_hashes_match(std::integer_sequence<u32, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 40, 52, 263, 264>{});
+    static_assert(sizeof(D3D11_RASTERIZER_DESC) == 40 && sizeof(D3D11_SAMPLER_DESC) == 52 &&
+                  sizeof(D3D11_DEPTH_STENCIL_DESC) == 52 && sizeof(D3D11_BLEND_DESC) == 264);
+    const D3D11_BLEND_DESC blend = plain_blend();
+    EXPECT_EQ(description_lookup(blend).hash, u32(murmur_hash_64(&blend, i32(sizeof blend), 0)));
 }
 
 TEST(D3DStateCreators, a_refused_description_is_warned_cached_nowhere_and_tried_again)
