@@ -2,7 +2,8 @@
 // creator on a cache hit (its lock, MurmurHash2 of every byte, byte compare) and its HashMap alone, against
 // std::unordered_map with a byte-string key (the description's bytes as a std::string, built per lookup) and
 // Abseil's flat_hash_map with the same key looked up through an absl::string_view. 64 distinct descriptions, visited in
-// a shuffled order. After the runs a table prints each time relative to the manager's (> 1: the manager is faster).
+// a shuffled order. After the runs a table prints each time relative to the manager's (> 1: the manager is faster),
+// from the medians of five interleaved repetitions unless the command line sets its own.
 #include "foundation/memory.h"
 #include "platform/d3d11/dxgi_settings.h"
 #include "render/d3d11/d3d_render_device.h"
@@ -120,12 +121,15 @@ public:
     void print_ratios() const
     {
         const double base = time_of("blend_lookup/D3DResourceManager") / LOOKUPS;
-        if (base <= 0)
+        const double base_cpu = cpu_time_of("blend_lookup/D3DResourceManager") / LOOKUPS;
+        if (base <= 0 || base_cpu <= 0)
             return;
         std::printf("\nTime per lookup relative to D3DResourceManager::create_blend_state (> 1: it is faster)\n");
+        std::printf("%-22s %11s %8s %11s %8s\n", "", "real time", "", "CPU time", "");
         for (const char *name : {"D3DResourceManager", "HashMap", "std::unordered_map", "absl::flat_hash_map"}) {
             const double t = time_of(std::string("blend_lookup/") + name) / LOOKUPS;
-            std::printf("%-22s %8.1f ns %8.2fx\n", name, t, t / base);
+            const double c = cpu_time_of(std::string("blend_lookup/") + name) / LOOKUPS;
+            std::printf("%-22s %8.1f ns %7.2fx %8.1f ns %7.2fx\n", name, t, t / base, c, c / base_cpu);
         }
     }
 };
@@ -135,8 +139,13 @@ public:
 int main(int argc, char **argv)
 {
     using namespace bench_d3d_state_cache;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<char *> args = bench_support::with_default_flags(
+        argc, argv,
+        {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_display_aggregates_only=true"});
+    int count = int(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     ironfern::memory_startup();
     ironfern::DxgiSettings &dxgi = ironfern::dxgi_settings();

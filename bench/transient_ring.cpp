@@ -2,7 +2,8 @@
 // the same bytes, in the same run: each append copies one 1 KiB block of vertices (64 vertices of 16 bytes) after
 // the previous one and the ring is rewound every 1 MiB, as a frame's present does; the memcpy side copies the block
 // to the same advancing offset of a 1 MiB buffer. Goal: the ring moves at least 50 % of memcpy's bytes per second.
-// Absolute times are noise on a shared machine; the line after the runs gives the ratio.
+// Absolute times are noise on a shared machine; the line after the runs gives the ratio of the medians of five
+// interleaved repetitions unless the command line sets its own.
 #include "foundation/memory.h"
 #include "platform/d3d11/cpu_device_context.h"
 #include "platform/d3d11/cpu_device_settings.h"
@@ -69,8 +70,13 @@ void ring_appends(benchmark::State &state)
 int main(int argc, char **argv)
 {
     using namespace bench_transient_ring;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::vector<char *> args = bench_support::with_default_flags(
+        argc, argv,
+        {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_display_aggregates_only=true"});
+    int count = int(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     memory_startup();
     CpuDeviceSettings &settings = cpu_device_settings();
@@ -93,8 +99,11 @@ int main(int argc, char **argv)
             benchmark::RunSpecifiedBenchmarks(&reporter);
             const double copy = reporter.time_of("memcpy_1KiB_blocks");
             const double ring = reporter.time_of("ring_append_1KiB_blocks");
-            std::printf("\nring append throughput / memcpy throughput: %.0f %% (goal: at least 50 %%)\n",
-                        ring > 0 ? 100.0 * copy / ring : 0.0);
+            const double copy_cpu = reporter.cpu_time_of("memcpy_1KiB_blocks");
+            const double ring_cpu = reporter.cpu_time_of("ring_append_1KiB_blocks");
+            std::printf("\nring append throughput / memcpy throughput (goal: at least 50 %%):\n"
+                        "  by real time %.0f %%, by CPU time %.0f %%\n",
+                        ring > 0 ? 100.0 * copy / ring : 0.0, ring_cpu > 0 ? 100.0 * copy_cpu / ring_cpu : 0.0);
         }
         device.shutdown();
         g_device = nullptr;

@@ -48,7 +48,10 @@ public:
         for (const Run &run : runs)
             if (!run.error_occurred &&
                 (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
+            {
                 m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                m_cpu_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
     }
 
     // The adjusted real time of the run named name (as benchmark_name() spells it, arguments included), or 0; with
@@ -62,8 +65,38 @@ public:
         return it == m_times.end() ? 0.0 : it->second;
     }
 
+    // The same for the CPU time of the run's thread: on a loaded machine the real time also counts the time the
+    // thread waited for a core, which differs from one benchmark to the next.
+    double cpu_time_of(const std::string &name) const
+    {
+        auto median = m_cpu_times.find(name + "_median");
+        if (median != m_cpu_times.end())
+            return median->second;
+        auto it = m_cpu_times.find(name);
+        return it == m_cpu_times.end() ? 0.0 : it->second;
+    }
+
 private:
     std::map<std::string, double> m_times;
+    std::map<std::string, double> m_cpu_times;
 };
+
+// The command line with each of `defaults` added unless a flag of that name is already on it (the later one wins):
+// a program whose ratio must hold on a shared machine runs interleaved repetitions and compares their medians, so a
+// change of load between two benchmarks shifts both alike. Pass the result's size and data to benchmark::Initialize.
+inline std::vector<char *> with_default_flags(int argc, char **argv, const std::vector<const char *> &defaults)
+{
+    std::vector<char *> args(argv, argv + argc);
+    for (const char *flag : defaults) {
+        const std::string name = std::string(flag).substr(0, std::string(flag).find('='));
+        bool given = false;
+        for (int i = 1; i < argc; ++i)
+            given = given || std::string(argv[i]).rfind(name + "=", 0) == 0;
+        if (!given)
+            args.insert(args.begin() + 1, const_cast<char *>(flag));
+    }
+    args.push_back(nullptr);
+    return args;
+}
 
 } // namespace bench_support
