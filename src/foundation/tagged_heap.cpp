@@ -36,7 +36,30 @@ MemoryBlock TaggedHeapAllocator::allocate(u64 size, u32 alignment)
     IRONFERN_ASSERT(m_tag != TaggedHeap::FREE, "TaggedHeap", "allocation through a released TaggedHeapAllocator");
     if (m_tag == TaggedHeap::FREE || size > tagged_heap_detail::MAX_REQUEST)
         return {};
-    i32 t = m_owner->allocating_thread_index();
+    // The common case, a thread with an index bumping through its block, reads no shared state but the tag.
+    i32 t = thread_index();
+    if (t >= 0 && u32(t) < m_cursors.size()) {
+        Cursor &r = m_cursors[u32(t)];
+        if (r.next) {
+            u64 mask = alignment ? u64(alignment) - 1 : 0;
+            u64 at = reinterpret_cast<u64>(r.next);
+            u64 padding = ((at + mask) & ~mask) - at;
+            if (padding + size <= u64(r.end - r.next)) {
+                char *result = r.next + padding;
+                r.next = result + size;
+                return {result, size};
+            }
+        }
+    } else {
+        t = -1;
+    }
+    return allocate_in_new_block(t, size, alignment);
+}
+
+MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alignment)
+{
+    if (t < 0)
+        t = m_owner->allocating_thread_index();
     if (t < 0)
         return {};
     if (alignment == 0)
@@ -46,22 +69,20 @@ MemoryBlock TaggedHeapAllocator::allocate(u64 size, u32 alignment)
         u64 a = reinterpret_cast<u64>(address);
         return ((a + alignment - 1) & ~(u64(alignment) - 1)) - a;
     };
-    u64 padding = r.block ? padding_at(r.block + r.used) : 0;
-    if (!r.block || padding + size > r.remaining) {
+    u64 padding = r.next ? padding_at(r.next) : 0;
+    if (!r.next || padding + size > u64(r.end - r.next)) {
         // A fresh block starts 16-aligned: ask for the extra a larger alignment may need.
         u64 slack = alignment > tagged_heap_detail::CHUNK_ALIGNMENT ? alignment : 0;
         TaggedHeapBlock block = m_owner->allocate_block(m_tag, size + slack);
         if (!block.chunk)
             return {};
-        r.block = block.chunk + block.offset;
-        r.used = 0;
-        r.remaining = block.block_size;
+        r.next = block.chunk + block.offset;
+        r.end = r.next + block.block_size;
         m_total.fetch_add(block.block_size, std::memory_order_relaxed);
-        padding = padding_at(r.block);
+        padding = padding_at(r.next);
     }
-    char *result = r.block + r.used + padding;
-    r.used += padding + size;
-    r.remaining -= padding + size;
+    char *result = r.next + padding;
+    r.next = result + size;
     return {result, size};
 }
 

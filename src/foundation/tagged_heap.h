@@ -35,13 +35,15 @@ public:
 private:
     friend class TaggedHeap;
     struct alignas(64) Cursor { // one cache line per thread: threads bump their own cursors side by side
-        char *block;            // null: the thread has no block
-        u64 used;
-        u64 remaining;
+        char *next;             // null: the thread has no block
+        char *end;
     };
 
     explicit TaggedHeapAllocator(Allocator &backing);
     ~TaggedHeapAllocator() override = default;
+    // The thread has no block or its block cannot hold the request: a new block (t: the thread's index, -1 when it
+    // has not been checked yet).
+    MemoryBlock allocate_in_new_block(i32 t, u64 size, u32 alignment);
 
     Array<Cursor> m_cursors; // entry t belongs to the thread with index t
     u64 m_tag = ~u64(0);

@@ -8,8 +8,9 @@ namespace ironfern {
 
 namespace thread_context_detail {
 
+constinit thread_local i32 t_index = -1;
+
 struct ThreadBlock {
-    i32 index = -1;
     bool set[THREAD_CONTEXT_SLOTS] = {};
     void *pointers[THREAD_CONTEXT_SLOTS] = {};
 };
@@ -28,12 +29,7 @@ bool valid_slot(u32 slot)
 
 void assign_thread_index()
 {
-    thread_context_detail::t_block.index = i32(thread_context_detail::g_next_index.fetch_add(1));
-}
-
-i32 thread_index()
-{
-    return thread_context_detail::t_block.index;
+    thread_context_detail::t_index = i32(thread_context_detail::g_next_index.fetch_add(1));
 }
 
 void reset_thread_index_counter()

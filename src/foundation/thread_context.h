@@ -11,9 +11,17 @@ namespace ironfern {
 
 inline constexpr u32 THREAD_CONTEXT_SLOTS = 10;
 
+namespace thread_context_detail {
+// The calling thread's index, -1 until it takes one; read inline by per-thread tables on hot paths.
+extern constinit thread_local i32 t_index;
+} // namespace thread_context_detail
+
 // The calling thread takes the next index (an atomic fetch-and-add on the process-wide counter).
 void assign_thread_index();
-i32 thread_index();
+inline i32 thread_index()
+{
+    return thread_context_detail::t_index;
+}
 // The thread pool starts the count anew when it is built.
 void reset_thread_index_counter();
 
