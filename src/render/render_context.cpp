@@ -164,13 +164,22 @@ void RenderContext::set_layer_config(const LayerConfigSetEntry *config, RenderRe
     m_resource_set = resources;
 }
 
-char *RenderContext::record_packet(u32 kind, u64 payload_size)
+namespace render_context_detail {
+
+[[gnu::cold, gnu::noinline]] void report_no_packet(u32 kind, u64 payload_size)
+{
+    log_error("RenderContext", format_message("could not record a packet of kind %u (%llu bytes)", kind,
+                                              static_cast<unsigned long long>(sizeof(RenderPacket) + payload_size)));
+}
+
+} // namespace render_context_detail
+
+// Inlined into every recorder: a call per packet shows on the render-job path.
+[[gnu::always_inline]] inline char *RenderContext::record_packet(u32 kind, u64 payload_size)
 {
     RenderPacket *packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
     if (!packet) {
-        log_error("RenderContext",
-                  format_message("could not record a packet of kind %u (%llu bytes)", kind,
-                                 static_cast<unsigned long long>(sizeof(RenderPacket) + payload_size)));
+        rcd::report_no_packet(kind, payload_size);
         return nullptr;
     }
     if (m_chain) {
@@ -429,10 +438,20 @@ void RenderContext::update_resource(const void *description, u32 flags)
 DrawRecord *RenderContext::render(const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
                                   f32 depth, u32 flags)
 {
+    ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
+    if (!shader || !shader->desc)
+        return nullptr;
+    // Entries are written in place past the size and kept only once the packet exists, so a job without a drawn
+    // pass or without memory leaves the array as it was.
     u32 first = m_entries.size();
+    m_entries.grow(first + shader->desc->passes.size());
+    RenderContextEntry *entries = m_entries.data() + first;
+    u32 drawn = 0;
     u32 entry_flags = flags | ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
-    add_pass_entries(binding, key, pass_mask, &depth, nullptr, entry_flags);
-    if (m_entries.size() == first)
+    rcd::for_each_pass_key(binding, m_layer_config, key, pass_mask, &depth, [&](u64 k) {
+        entries[drawn++] = {k, nullptr, entry_flags};
+    });
+    if (drawn == 0)
         return nullptr;
 
     IRONFERN_ASSERT(record.size >= DrawRecord::HEADER_SIZE, "RenderContext", "a draw record is at least its header");
@@ -441,21 +460,23 @@ DrawRecord *RenderContext::render(const DrawRecord &record, const ShaderInstance
     const ShaderDataBlock *block = binding->block;
     u32 constant_size = block && block->data ? block->data_size() : 0;
     char *p = record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
-    if (!p) {
-        m_entries.resize(first);
+    if (!p)
         return nullptr;
-    }
-    std::memcpy(p, &record, record_size);
+    // The header at a fixed size copies inline; only the handles past it need a sized copy.
+    std::memcpy(p, &record, DrawRecord::HEADER_SIZE);
+    std::memcpy(p + DrawRecord::HEADER_SIZE, reinterpret_cast<const char *>(&record) + DrawRecord::HEADER_SIZE,
+                record_size - DrawRecord::HEADER_SIZE);
     std::memset(p + record_size, 0, constants_at - record_size);
     if (constant_size)
         std::memcpy(p + constants_at, block->data, constant_size);
     auto *job = reinterpret_cast<DrawRecord *>(p);
     job->constants_offset = constant_size ? u32(constants_at) : 0;
-    job->shader_handle = binding->shader_template->handle;
-    job->shader_template = binding->shader_template;
+    job->shader_handle = shader->handle;
+    job->shader_template = shader;
     RenderPacket *packet = rcd::packet_of(p);
-    for (u32 i = first; i < m_entries.size(); ++i)
-        m_entries[i].packet = packet;
+    for (u32 i = 0; i < drawn; ++i)
+        entries[i].packet = packet;
+    m_entries.resize(first + drawn);
     return job;
 }
 
