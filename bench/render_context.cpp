@@ -7,13 +7,13 @@
 // to 8 threads means linear scaling) and process CPU time per job (flat when threads do not slow each other, even on
 // a loaded machine that cannot give every thread a core). Ratios follow the runs (> 1: the tagged heap is faster);
 // with --benchmark_repetitions they use the medians.
+#include "render/render_context.h"
+#include "foundation/tagged_heap.h"
 #include "render/draw_record.h"
 #include "render/layer_config.h"
-#include "render/render_context.h"
 #include "render/shader_instance.h"
 #include "render/shader_template.h"
 #include "render/shader_template_desc.h"
-#include "foundation/tagged_heap.h"
 #include "support/bench_support.h"
 
 #include <algorithm>
@@ -99,7 +99,13 @@ void record_frame(RenderContext &context, u32 jobs)
     }
 }
 
-constexpr u32 FRAMES_PER_BATCH = 8;
+// A batch holds the same number of jobs at every frame size, so the threads' meeting (a futex wake each, costly
+// next to a small frame) weighs the same per job at both sizes and on both recorders.
+constexpr u32 JOBS_PER_BATCH = 40000;
+u32 frames_per_batch(u32 jobs_per_frame)
+{
+    return jobs_per_frame >= JOBS_PER_BATCH ? 1 : JOBS_PER_BATCH / jobs_per_frame;
+}
 
 // T recording threads, each with its context, kept for the whole run. The benchmark's thread hands out batches of
 // frames; each thread runs its frames on its own (no meeting per frame) and ends each one as the engine does: with
@@ -139,7 +145,8 @@ private:
             m_start.arrive_and_wait();
             if (m_stop)
                 return;
-            for (u32 f = 0; f < FRAMES_PER_BATCH; ++f) {
+            u32 frames = frames_per_batch(m_jobs);
+            for (u32 f = 0; f < frames; ++f) {
                 TaggedHeapAllocator *frame = nullptr;
                 if (m_tagged) {
                     frame = m_heap.acquire_allocator(m_heap.new_tag());
@@ -209,7 +216,7 @@ template <bool TAGGED> void record_jobs(benchmark::State &state)
     for (auto _ : state)
         r.batch(jobs_per_frame);
     cpu = process_cpu_seconds() - cpu;
-    double jobs = double(state.iterations()) * FRAMES_PER_BATCH * jobs_per_frame * threads;
+    double jobs = double(state.iterations()) * frames_per_batch(jobs_per_frame) * jobs_per_frame * threads;
     state.SetItemsProcessed(i64(jobs));
     state.counters["cpu_ns_per_job"] = cpu * 1e9 / jobs;
     g_cpu_runs[{threads, jobs_per_frame, TAGGED}].push_back({i64(state.iterations()), cpu * 1e9 / jobs});
@@ -263,7 +270,7 @@ int main(int argc, char **argv)
             auto wall_of = [&](const char *name) {
                 return reporter.time_of(std::string(name) + "/" + std::to_string(t) + "/" + std::to_string(jobs) +
                                         "/real_time") /
-                       double(jobs * FRAMES_PER_BATCH);
+                       double(jobs * frames_per_batch(u32(jobs)));
             };
             auto cpu_of = [&](bool tagged) { return median_of_final_runs(g_cpu_runs[{u32(t), u32(jobs), tagged}]); };
             double tw = wall_of(TAGGED), mw = wall_of(MALLOC), tc = cpu_of(true), mc = cpu_of(false);
