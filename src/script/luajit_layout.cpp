@@ -251,7 +251,10 @@ bool layout_verified(lua_State *state)
 {
     static std::once_flag once;
     static bool verified = false;
-    std::call_once(once, [state] { verified = luajit_layout_detail::probe(state); });
+    std::call_once(once, [state] {
+        verified = luajit_layout_detail::probe(state);
+        luajit_layout_detail::g_layout_known.store(verified, std::memory_order_relaxed);
+    });
     return verified;
 }
 

@@ -11,6 +11,7 @@
 
 #include "foundation/types.h"
 
+#include <atomic>
 #include <cstring>
 
 struct lua_State;
@@ -197,6 +198,17 @@ inline bool fill_new_array(lua_State *state, int index, const RawValue *values, 
 // True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
 // must have room for a few stack slots). Thread-safe.
 bool layout_verified(lua_State *state);
+
+namespace luajit_layout_detail {
+inline std::atomic<bool> g_layout_known{false};
+} // namespace luajit_layout_detail
+
+// True once layout_verified has answered true in this process (false before it was asked): for inline readers on
+// hot paths, which read through the C API until then.
+inline bool layout_known()
+{
+    return luajit_layout_detail::g_layout_known.load(std::memory_order_relaxed);
+}
 
 // Decoding and encoding of light userdata: LuaJIT keeps the upper address bits of a light userdata in a per-state
 // table of segments, which never forgets one. The decoder knows the segments of the addresses it was taught; others

@@ -183,11 +183,6 @@ void *cached_object_argument(lua_State *state, i32 index, const char *module_nam
     return object;
 }
 
-i32 script_index_offset()
-{
-    return script_value::g_script_index_offset;
-}
-
 void set_script_index_offset(i32 offset)
 {
     script_value::g_script_index_offset = offset;

@@ -131,8 +131,15 @@ void *module_userdata(lua_State *state, i32 index, const char *module_name, u32 
 // userdata of an object that has been destroyed (its pointer cleared): the binding then returns nothing.
 void *cached_object_argument(lua_State *state, i32 index, const char *module_name, const char *function);
 
+namespace script_value {
+extern i32 g_script_index_offset;
+} // namespace script_value
+
 // Added to 0-based engine indices handed to scripts and subtracted from indices scripts pass in. 1 at start.
-i32 script_index_offset();
+inline i32 script_index_offset()
+{
+    return script_value::g_script_index_offset;
+}
 void set_script_index_offset(i32 offset);
 
 } // namespace ironfern

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "script/luajit_layout.h"
 #include "script/script_value.h"
 #include "world/unit_handle.h"
 
@@ -16,8 +17,14 @@ namespace ironfern {
 inline constexpr const char *UNIT_MODULE = "Unit";
 
 // The handle of a unit value (nil and other values give whatever their bits give; the unit manager refuses them).
+// A light userdata is read from its stack slot where LuaJIT's layout is known: its low 39 bits are the pointer's.
 inline UnitHandle unit_argument(lua_State *state, i32 index)
 {
+    luajit_layout::RawValue raw;
+    if (luajit_layout::layout_known() && luajit_layout::stack_value(state, index, raw) &&
+        luajit_layout::raw_kind(raw) == luajit_layout::RawKind::LightUserdata)
+        return script_value_handle(
+            reinterpret_cast<const void *>(uintptr_t(raw & luajit_layout::LIGHT_USERDATA_LOW_BITS)));
     return script_value_handle(lua_touserdata(state, index));
 }
 
@@ -40,5 +47,18 @@ const f32 *temp_argument(lua_State *state, i32 index, u32 tag, const char *funct
 // The engine index of the script node index at index, when it is inside a graph of node_count nodes; otherwise
 // false with a warning naming the function.
 bool node_argument(lua_State *state, i32 index, u32 node_count, const char *function, u32 &out_node);
+
+// The engine index of the script node index at index, or 0xffffffff (in no graph) for one no u32 holds: negative,
+// too large, NaN, not a number. For a C API entry that checks the index against the graph itself.
+inline u32 node_index_or_none(lua_State *state, i32 index)
+{
+    luajit_layout::RawValue raw;
+    const f64 number = luajit_layout::layout_known() && luajit_layout::stack_value(state, index, raw) &&
+                               luajit_layout::raw_kind(raw) == luajit_layout::RawKind::Number
+                           ? luajit_layout::raw_number(raw)
+                           : lua_tonumber(state, index);
+    const f64 node = number - f64(script_index_offset());
+    return node >= 0.0 && node < 4294967296.0 ? u32(node) : 0xffffffffu;
+}
 
 } // namespace ironfern

@@ -45,6 +45,26 @@ void push(lua_State *state, const Matrix4x4 &m)
     stack_of(state).push_matrix4x4(m);
 }
 
+void push(lua_State *state, const LocalTransform &t)
+{
+    push(state, t.matrix());
+}
+
+// Getters whose C API entry answers a pointer, null for a dead unit or a node outside the graph: the answer comes
+// from one lookup, and only a refusal looks the unit up again to tell a dead unit (no warning) from a bad node.
+template <class T, const T *(*read)(UnitHandle, u32)> int read_node_value(lua_State *state, const char *function)
+{
+    const UnitHandle handle = unit_argument(state, 1);
+    if (const T *value = read(handle, node_index_or_none(state, 2))) {
+        push(state, *value);
+        return 1;
+    }
+    u32 unused;
+    if (const Unit *unit = c_api_unit(handle))
+        node_argument(state, 2, unit->scene_graph.node_count, function, unused);
+    return 0;
+}
+
 // --- Identity ----------------------------------------------------------------------------------------------------
 
 int alive(lua_State *state)
@@ -200,22 +220,12 @@ int copy_scene_graph_local_from(lua_State *state)
 
 int local_position(lua_State *state)
 {
-    UnitHandle handle;
-    u32 n;
-    if (!unit_and_node(state, "Unit.local_position", handle, n))
-        return 0;
-    push(state, *unit_c_api_local_position(handle, n));
-    return 1;
+    return read_node_value<Vector3, unit_c_api_local_position>(state, "Unit.local_position");
 }
 
 int local_scale(lua_State *state)
 {
-    UnitHandle handle;
-    u32 n;
-    if (!unit_and_node(state, "Unit.local_scale", handle, n))
-        return 0;
-    push(state, *unit_c_api_local_scale(handle, n));
-    return 1;
+    return read_node_value<Vector3, unit_c_api_local_scale>(state, "Unit.local_scale");
 }
 
 int local_rotation(lua_State *state)
@@ -231,12 +241,7 @@ int local_rotation(lua_State *state)
 
 int local_pose(lua_State *state)
 {
-    UnitHandle handle;
-    u32 n;
-    if (!unit_and_node(state, "Unit.local_pose", handle, n))
-        return 0;
-    push(state, unit_c_api_local_pose(handle, n)->matrix());
-    return 1;
+    return read_node_value<LocalTransform, unit_c_api_local_pose>(state, "Unit.local_pose");
 }
 
 Vector3 vector3_of(const f32 *p)
@@ -284,12 +289,7 @@ IRONFERN_LOCAL_WRITER(teleport_local_pose, Matrix4x4, MATRIX4X4_TAG, matrix_of)
 
 int world_position(lua_State *state)
 {
-    UnitHandle handle;
-    u32 n;
-    if (!unit_and_node(state, "Unit.world_position", handle, n))
-        return 0;
-    push(state, *unit_c_api_world_position(handle, n));
-    return 1;
+    return read_node_value<Vector3, unit_c_api_world_position>(state, "Unit.world_position");
 }
 
 int world_rotation(lua_State *state)
@@ -305,12 +305,7 @@ int world_rotation(lua_State *state)
 
 int world_pose(lua_State *state)
 {
-    UnitHandle handle;
-    u32 n;
-    if (!unit_and_node(state, "Unit.world_pose", handle, n))
-        return 0;
-    push(state, *unit_c_api_world_pose(handle, n));
-    return 1;
+    return read_node_value<Matrix4x4, unit_c_api_world_pose>(state, "Unit.world_pose");
 }
 
 template <class T, bool (*read)(UnitHandle, u32, T *)> int read_delta(lua_State *state, const char *function)

@@ -143,6 +143,40 @@ TEST(UnitModule, NodesOutsideTheGraphAndMathValuesOfAnotherKindDoNothingWithAWar
     }
 }
 
+TEST(UnitModule, GettersTakeTheirArgumentsAsLuaConvertsThem)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate') "
+          "Unit.set_local_position(u, 2, Vector3(1, 2, 3))");
+    Warnings warnings("Lua");
+    struct Case {
+        const char *unit, *node, *answer;
+        size_t warnings;
+    };
+    static const Case cases[] = {
+        {"u", "2", "(1, 2, 3)", 0}, {"u", "'2'", "(1, 2, 3)", 0}, {"u", "2.75", "(1, 2, 3)", 0},
+        {"u", "'x'", "none", 1},    {"u", "nil", "none", 1},      {"u", "{}", "none", 1},
+        {"nil", "2", "none", 0},    {"5", "2", "none", 0},        {"{}", "2", "none", 0},
+        {"'u'", "2", "none", 0},
+    };
+    for (const Case &c : cases)
+        for (const char *getter : {"local_position", "world_pose"}) {
+            SCOPED_TRACE(std::string(getter) + "(" + c.unit + ", " + c.node + ")");
+            warnings.texts.clear();
+            const std::string answer = s.run(std::string("local p = Unit.") + getter + "(" + c.unit + ", " + c.node +
+                                             ") return p and 'some' or 'none'");
+            EXPECT_EQ(answer, std::string(c.answer) == "none" ? "none" : "some");
+            EXPECT_EQ(warnings.texts.size(), c.warnings);
+        }
+    for (const Case &c : cases) {
+        if (std::string(c.answer) == "none")
+            continue;
+        EXPECT_EQ(s.run(std::string("return Vector3.to_string(Unit.local_position(") + c.unit + ", " + c.node + "))"),
+                  c.answer);
+    }
+}
+
 TEST(UnitModule, CopyingLocalsTakesTheSmallerCountAndNeverTheRoot)
 {
     UnitScript s;
