@@ -1,10 +1,13 @@
 // The context executor's reading of render-context packets: the input is a list of packets, each {u8 kind, u8
 // flags, u8 payload size, payload bytes}, run on the immediate executor of a device holding a colour target, a depth
 // target, a vertex buffer and a raw buffer (so that handles in the packets can name them). Flags: bit 0 starts a new
-// entry, bits 1-2 choose its GPU mask byte, bit 3 puts the payload offset past the packet. Pointers a recorder would
+// entry, bits 1-2 choose its GPU mask byte, bit 3 puts the payload offset past the packet, bits 4-6 are the entry's
+// sort key (a render job's pass number). Pointers a recorder would
 // write itself (target descriptions, CPU data, callbacks) are replaced by the harness's own before the run; every
-// count, index, size, offset and handle stays as the input has it. Afterwards the output state is applied both ways
-// and cleared. Nothing may crash, read outside a packet or leave a device object or a block alive.
+// count, index, size, offset and handle stays as the input has it. Render jobs (kind 17) get the harness's shader
+// template, whose shader (handle 0x0a000004: a drawing pass with a constant buffer, a resource and a UAV, and a
+// compute pass) and vertex declaration (0x09000005) exist. Afterwards the output state is applied both ways and
+// cleared. Nothing may crash, read outside a packet or leave a device object or a block alive.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "quiet_d3d_settings.h"
@@ -13,6 +16,10 @@
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
+#include "render/shader_program_desc.h"
+#include "render/shader_template.h"
+#include "render/vertex_channel.h"
+#include "support/sbc1_writer.h"
 
 #include <cstring>
 
@@ -64,6 +71,36 @@ void run(D3DRenderDevice &device, Allocator &allocator, const u8 *data, size_t s
     manager.create_buffer_resource(&raw, nullptr);
     const RenderResource *targets[3] = {&colour, &depth, nullptr};
 
+    ShaderTemplateDesc desc(allocator);
+    Array<ShaderProgramDesc> programs(allocator);
+    programs.resize(2);
+    desc.passes.resize(2);
+    desc.programs = &programs;
+    desc.layout.data_size = 64;
+    desc.layout.bindings.push_back({0, 0, 0});
+    desc.layout.bindings.push_back({1, 3, 24});
+    desc.layout.bindings.push_back({2, 5, 28});
+    auto set_bytecode = [](ShaderStageDesc &stage, const std::vector<u8> &bytes) {
+        for (u8 b : bytes)
+            stage.bytecode.push_back(b);
+        stage.constant_buffers.push_back({0, 16, 0, 0});
+        stage.resources.push_back({0, 1, 0, 0});
+        stage.unordered_access.push_back({0, 2, 0, 0});
+    };
+    set_bytecode(programs[0].stages[PROGRAM_VERTEX], test::sbc1_bytecode(ShaderStage::vertex, "vs", {{"POSITION", 0}}));
+    set_bytecode(programs[0].stages[PROGRAM_PIXEL], test::sbc1_bytecode(ShaderStage::pixel, "ps"));
+    set_bytecode(programs[1].stages[PROGRAM_COMPUTE], test::sbc1_bytecode(ShaderStage::compute, "cs"));
+    ShaderTemplate shader_template;
+    shader_template.handle = (HANDLE_SHADER << 24) | 4;
+    shader_template.desc = &desc;
+    shader_template.default_values = g_data;
+    manager.create_resource(&shader_template, nullptr);
+    VertexDeclaration declaration{};
+    declaration.handle = (HANDLE_VERTEX_DESCRIPTION << 24) | 5;
+    declaration.slots[0] = {VERTEX_SEMANTIC_POSITION, 2, 0, 0, 0};
+    declaration.channel_count = 1;
+    manager.create_resource(&declaration, nullptr);
+
     RenderPacket *packets[MAX_PACKETS];
     RenderContextEntry entries[MAX_PACKETS];
     u32 packet_count = 0, entry_count = 0;
@@ -95,6 +132,7 @@ void run(D3DRenderDevice &device, Allocator &allocator, const u8 *data, size_t s
             break;
         case 11: put_pointer(payload, payload_size, 8, targets[payload_size > 8 ? u8(payload[8]) % 3 : 2]); break;
         case 12: put_pointer(payload, payload_size, 0, targets[payload_size ? u8(payload[0]) % 3 : 2]); break;
+        case 17: put_pointer(payload, payload_size, 80, &shader_template); break;
         case 20: put_pointer(payload, payload_size, 0, payload_size && (payload[0] & 1) ? nullptr
                                                                                        : (void *)count_callback);
                  break;
@@ -105,7 +143,7 @@ void run(D3DRenderDevice &device, Allocator &allocator, const u8 *data, size_t s
         packets[packet_count++] = packet;
         static const u32 masks[4] = {0, 0xff000000u, 0x01000000u, 0x03000000u};
         if ((flags & 1) || entry_count == 0)
-            entries[entry_count++] = {0, packet, masks[(flags >> 1) & 3]};
+            entries[entry_count++] = {u64(flags >> 4) & 7, packet, masks[(flags >> 1) & 3]};
         else
             packets[packet_count - 2]->next = packet;
     }
@@ -119,12 +157,15 @@ void run(D3DRenderDevice &device, Allocator &allocator, const u8 *data, size_t s
     om.apply_stream_output(true);
     om.clear(7);
     executor.reset();
+    executor.merge_input_layouts();
     for (u32 i = 0; i < packet_count; ++i)
         allocator.deallocate(packets[i]);
     manager.release_resource(&colour);
     manager.release_resource(&depth);
     manager.release_resource(&vertices);
     manager.release_resource(&raw);
+    manager.release_resource(&shader_template);
+    manager.release_resource(&declaration);
 }
 
 } // namespace ironfern::fuzz::context_packets_fuzz

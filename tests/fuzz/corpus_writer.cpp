@@ -299,7 +299,18 @@ void write_all()
                packet(14, 0, words({0xffffffffu, 8})) + packet(24, 0, words({4, 0x05000002, 0})) +
                packet(4, 0, words({0x07000003, 4000, 0, 0, 0, 0, 0, 0, 40})) +
                packet(3, 0, words({0, 0, 0, 0, 0, 0, 0, 0, 0x10000000, 40})) + packet(19, 0, words({0x05000002})) +
-               packet(11, 8, words({0, 0, 0, 0, 0, 0, 0})) + packet(200, 1, words({1, 2, 3}))});
+               packet(11, 8, words({0, 0, 0, 0, 0, 0, 0})) + packet(200, 1, words({1, 2, 3})),
+           // Render jobs: {primitive type, base vertex, primitives, first index, vertices, instances, winding,
+           // groups x3, 4 words, handle count, handle offset, size, constants offset, shader, template (2 words)},
+           // then handles: a drawing job with the vertex buffer and declaration, one with its handles past its
+           // end, a compute job of pass 2, and one whose pass is missing.
+           packet(11, 1, words({0, 0, 0, 0, 0, 0, 1})) +
+               packet(17, 0x11, words({0, 0, 1, 0, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 88, 96, 0, 0x0a000004, 0, 0, 0,
+                                    0x05000002, 0x09000005})) +
+               packet(17, 0x11, words({1, 0, 4, 0, 8, 2, 1, 0, 0, 0, 0, 0, 0, 0, 40, 88, 96, 200, 0x0a000004, 0, 0, 0,
+                                    0x05000002, 0x09000005})) +
+               packet(17, 0x21, words({0, 0, 0, 0, 0, 1, 0, 2, 3, 4, 0, 0, 0, 0, 0, 88, 88, 0, 0x0a000004, 0, 0, 0})) +
+               packet(17, 0x11, words({0, 0, 1, 0, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 88, 88, 0, 0x0a000009, 0, 0, 0}))});
 
     test::BundleWriter listing;
     listing.resource(id("data"), id("one"), {}).resource(id("lua"), id("boot_script"), {}).missing(id("data"), id("x"));

@@ -81,6 +81,14 @@ void D3DContextExecutor::add_pending_input_layout(u32 declaration, const D3DShad
     m_pending_layouts.push_back({declaration, stage, layout});
 }
 
+ID3D11InputLayout *D3DContextExecutor::pending_input_layout(u32 declaration, const D3DShaderStage *stage) const
+{
+    for (const PendingInputLayout &p : m_pending_layouts)
+        if (p.declaration == declaration && p.stage == stage)
+            return p.layout;
+    return nullptr;
+}
+
 void D3DContextExecutor::merge_input_layouts()
 {
     for (const PendingInputLayout &p : m_pending_layouts)

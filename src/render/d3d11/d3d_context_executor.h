@@ -68,7 +68,7 @@ public:
     D3DResourceManager &resource_manager() const { return *m_manager; }
     Allocator &allocator() const { return *m_allocator; }
 
-    // Interprets the packets of the entries in order. Render jobs (kind 17) are not executed yet.
+    // Interprets the packets of the entries in order (render jobs through execute_render_job).
     void execute(u32 count, const RenderContextEntry *entries);
     // ClearState on the attached context, then every cached value back to its first value.
     void reset();
@@ -78,6 +78,7 @@ public:
     // Hands the input layouts made by render jobs to their declarations and empties the list (renderer thread).
     void merge_input_layouts();
     void add_pending_input_layout(u32 declaration, const D3DShaderStage *stage, ID3D11InputLayout *layout);
+    ID3D11InputLayout *pending_input_layout(u32 declaration, const D3DShaderStage *stage) const;
     // After a present that was shown: the next transient appends overwrite the rings from the start.
     void rewind_transient_rings();
 

@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "render/d3d11/d3d_pixel_formats.h"
+#include "render/d3d11/d3d_render_job.h"
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/render_resource_context.h"
 
@@ -61,10 +62,12 @@ u32 description_size(u32 handle)
 
 namespace cpd = context_packets_detail;
 
-void D3DContextExecutor::execute_packet(const RenderPacket &packet, u64)
+void D3DContextExecutor::execute_packet(const RenderPacket &packet, u64 sort_key)
 {
     const cpd::Payload p(packet);
     const u32 kind = packet.kind;
+    if (kind == 17)
+        return execute_render_job(*this, p.data(), p.size(), sort_key);
     // Kinds whose payload is shorter than their fixed part are skipped as a whole.
     static constexpr u32 k_fixed[26] = {48, 40, 4, 40, 36, 28, 56, 52, 44, 44, 72, 28, 20,
                                         8,  8,  4, 0, 0,  4,  4,  8,  0,  4,  0,  12, 9};

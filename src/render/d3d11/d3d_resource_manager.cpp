@@ -115,7 +115,7 @@ D3DResourceManager::D3DResourceManager(D3DRenderDevice &device, Allocator &backi
     : m_allocator("D3DResourceManager", backing, 1), m_device(&device), m_indirection(m_allocator),
       m_shaders(m_allocator), m_render_targets(m_allocator), m_textures(m_allocator), m_vertex_buffers(m_allocator),
       m_index_buffers(m_allocator), m_constant_buffers(m_allocator), m_raw_buffers(m_allocator),
-      m_declarations(m_allocator), m_input_layouts(m_allocator)
+      m_declarations(m_allocator), m_input_layouts(m_allocator), m_warned_shaders(m_allocator)
 {
     m_constant_buffer_manager = m_allocator.make_new<D3DConstantBufferManager>(m_allocator, device);
     m_texture_creator = m_allocator.make_new<D3DTextureCreator>(m_allocator, device);
@@ -265,6 +265,16 @@ D3DShader *D3DResourceManager::shader(u32 handle)
     return record ? *record : nullptr;
 }
 
+bool D3DResourceManager::first_shader_warning(u32 handle)
+{
+    ScopedCriticalSection lock(m_input_layout_lock);
+    for (u32 warned : m_warned_shaders)
+        if (warned == handle)
+            return false;
+    m_warned_shaders.push_back(handle);
+    return true;
+}
+
 BufferRecord *D3DResourceManager::vertex_buffer(u32 handle)
 {
     u32 slot = handle >> 24 == HANDLE_VERTEX_BUFFER ? slot_of(handle) : NO_SLOT;
@@ -328,6 +338,15 @@ void D3DResourceManager::create_any(const void *description, const Array<const v
         // The description is the shader template: its handle, then its library description.
         const ShaderTemplateDesc *desc = nullptr;
         std::memcpy(&desc, static_cast<const char *>(description) + offsetof(ShaderTemplate, desc), sizeof desc);
+        {
+            ScopedCriticalSection lock(m_input_layout_lock);
+            for (u32 i = 0; i < m_warned_shaders.size(); ++i)
+                if (m_warned_shaders[i] == handle) {
+                    m_warned_shaders[i] = m_warned_shaders.back();
+                    m_warned_shaders.pop_back();
+                    break;
+                }
+        }
         auto *shader = m_allocator.make_new<D3DShader>(*this);
         m_shaders.records[slot] = shader;
         if (desc)

@@ -118,6 +118,9 @@ public:
     RenderTargetRecord *render_target(u32 handle);
     VertexDeclarationRecord *declaration(u32 handle);
     D3DShader *shader(u32 handle);
+    // True the first time it is asked for a shader handle since the handle's last creation (any thread): jobs that
+    // cannot use a shader warn once for it.
+    bool first_shader_warning(u32 handle);
     BufferRecord *vertex_buffer(u32 handle);
     BufferRecord *index_buffer(u32 handle);
     RawBufferRecord *raw_buffer(u32 handle);
@@ -170,6 +173,7 @@ private:
     RecordTable<RawBufferRecord> m_raw_buffers;
     RecordTable<VertexDeclarationRecord> m_declarations;
     Array<InputLayoutEntry> m_input_layouts;
+    Array<u32> m_warned_shaders; // guarded by m_input_layout_lock
     CriticalSection m_input_layout_lock{4000};
     D3DConstantBufferManager *m_constant_buffer_manager = nullptr;
     D3DTextureCreator *m_texture_creator = nullptr;
