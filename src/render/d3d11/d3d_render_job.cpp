@@ -151,10 +151,10 @@ void execute_render_job(D3DContextExecutor &executor, const void *payload, u32 s
     const DepthStencilStateBlock *depth_stencil = &pass->depth_stencil;
     const BlendStateBlock *blend = &pass->blend;
     bool reapplied = false;
-    TempAllocator temp;
+    // Made only for passes that need it: copying the blocks costs more than the rest of a plain job.
+    alignas(DynamicStates) unsigned char storage[sizeof(DynamicStates)];
     if (rasterizer->variable_bound || depth_stencil->variable_bound || blend->variable_bound) {
-        auto *local = new (temp.allocate(sizeof(DynamicStates), alignof(DynamicStates)).pointer)
-            DynamicStates{pass->rasterizer, pass->depth_stencil, pass->blend};
+        auto *local = new (storage) DynamicStates{pass->rasterizer, pass->depth_stencil, pass->blend};
         reapplied = evaluate_dynamic_states(executor, *pass, shader_template, constants, *local);
         if (reapplied) {
             rasterizer = &local->rasterizer;

@@ -215,7 +215,7 @@ void StageBinder::bind(D3DContextExecutor &executor, const ShaderTemplate &shade
         auto *copies = static_cast<SamplerStateBlock *>(
             temp.allocate(u64(sampler_count) * sizeof(SamplerStateBlock), alignof(SamplerStateBlock)).pointer);
         bool found = false;
-        for (u32 i = 0; i < sampler_count && i < description.samplers.size(); ++i) {
+        for (u32 i = 0; copies && i < sampler_count && i < description.samplers.size(); ++i) {
             SamplerStateBlock *block = samplers[i];
             if (!block || !block->variable_bound)
                 continue;
