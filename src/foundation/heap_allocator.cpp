@@ -10,10 +10,16 @@
 namespace ironfern {
 
 namespace heap_allocator_detail {
-// The arena this thread last used, for the heap it last used; another heap starts the thread at the first arena, so
-// that a heap used by one thread at a time keeps to it.
-constinit thread_local const void *t_arena_heap = nullptr;
-constinit thread_local u32 t_arena = 0;
+// This thread's home arena in the heaps it used last (a hint: a stale entry, or a heap at the address of one gone,
+// only picks another arena). Homes are handed out per heap in turn, so the first thread to use a heap is at home in
+// its first arena, and a thread working in a few heaps keeps its home in each.
+struct ArenaHome {
+    const void *heap = nullptr;
+    u32 arena = 0;
+};
+constexpr u32 REMEMBERED_HOMES = 4;
+constinit thread_local ArenaHome t_homes[REMEMBERED_HOMES] = {};
+constinit thread_local u32 t_next_home_slot = 0;
 } // namespace heap_allocator_detail
 
 HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &settings)
@@ -184,8 +190,10 @@ bool HeapAllocator::make_more_arenas()
     auto *more = static_cast<Arena *>(block.pointer);
     for (u32 i = 0; i + 1 < ARENAS; ++i) {
         new (&more[i]) Arena(*this, i + 1, 1);
-        // Further arenas start empty: every block they work in comes through the hooks.
+        // Further arenas start empty: every block they work in comes through the hooks. Each serves one thread's
+        // churn of blocks up to the direct threshold, so it grows in larger steps than the first.
         more[i].space.init({}, {&get_hook, &release_hook, &more[i]});
+        more[i].space.set_segment_step(FURTHER_ARENA_SEGMENT_STEP);
     }
     m_more_arenas.store(more, std::memory_order_release);
     return true;
@@ -198,18 +206,25 @@ HeapAllocator::Arena &HeapAllocator::enter_arena()
         m_first_arena.lock.enter();
         return m_first_arena;
     }
-    u32 own = detail::t_arena_heap == this && detail::t_arena < ARENAS ? detail::t_arena : 0;
+    // Each thread keeps to a home arena, handed out in turn: threads that work at once each have their own, so
+    // their blocks are freed under a lock nobody else takes.
+    u32 own = ARENAS;
+    for (const detail::ArenaHome &home : detail::t_homes)
+        if (home.heap == this)
+            own = home.arena;
+    if (own >= ARENAS) {
+        own = m_next_home.fetch_add(1, std::memory_order_relaxed) % ARENAS;
+        detail::t_homes[detail::t_next_home_slot++ % detail::REMEMBERED_HOMES] = {this, own};
+    }
     Arena &preferred = arena(own);
     if (preferred.lock.try_enter())
         return preferred;
+    // Busy (more threads than arenas, or another thread freeing into it): borrow a free arena for this block
+    // only, so that the thread comes back home next time.
     for (u32 k = 1; k < ARENAS; ++k) {
-        u32 index = (own + k) % ARENAS;
-        Arena &other = arena(index);
-        if (other.lock.try_enter()) {
-            detail::t_arena_heap = this;
-            detail::t_arena = index;
+        Arena &other = arena((own + k) % ARENAS);
+        if (other.lock.try_enter())
             return other;
-        }
     }
     preferred.lock.enter();
     return preferred;

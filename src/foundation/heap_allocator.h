@@ -1,9 +1,10 @@
-// The general-purpose heap: a MallocSpace over a first region, growing (when allowed) by 2 MiB segments from a
-// backing allocator; requests of 256 KiB and more that fit nowhere get blocks of their own, given back once freed.
-// Every block the heap works in is a segment, so owns() answers from addresses alone. Built locked, any thread may
-// call it (unlocked: one thread at a time); a locked heap that can grow works in up to ARENAS spaces with a lock each,
-// a thread moving from a busy one to a free one, a block going back to its own space (the segment table says which);
-// one thread at a time only ever uses the first. Lock order: a space, the segment table, the backing. Failure is
+// The general-purpose heap: a MallocSpace over a first region, growing (when allowed) by segments from a backing
+// allocator (2 MiB steps in the first space, 4 MiB in the further ones); requests of 256 KiB and more that fit nowhere
+// get blocks of their own, given back once freed. Every block the heap works in is a segment, so owns() answers from
+// addresses alone. Built locked, any thread may call it (unlocked: one thread at a time); a locked heap that can grow
+// works in up to ARENAS spaces with a lock each, each thread at home in one of them (handed out in turn, so the first
+// thread to use the heap works in the first) and borrowing a free one for a block while its own is busy, a block going
+// back to its own space (the segment table says which). Lock order: a space, the segment table, the backing. Failure is
 // {nullptr, 0}, silently: a heap that cannot grow, a backing out of memory, or a full segment table (0x8000 entries).
 //
 //   HeapAllocator heap("heap_allocator", {.backing = &page_allocator, .first_region_size = 0x200000});
@@ -42,7 +43,9 @@ public:
     // Entries of the segment table of a heap that can grow (the first region is one of them).
     static constexpr u32 GROWING_SEGMENT_CAPACITY = 0x8000;
     // Malloc spaces of a locked heap that can grow.
-    static constexpr u32 ARENAS = 4;
+    static constexpr u32 ARENAS = 8;
+    // The further arenas ask their backing for segments in multiples of this (the first keeps the space's step).
+    static constexpr u64 FURTHER_ARENA_SEGMENT_STEP = 2 * MallocSpace::GRANULARITY;
 
     HeapAllocator(const char *name, const HeapAllocatorSettings &settings);
     // Gives back every segment and then the first region and the segment table to the backing; live blocks are not
@@ -67,8 +70,9 @@ public:
     bool check();
 
 private:
-    // One malloc space and its lock; the hooks' user pointer.
-    struct Arena {
+    // One malloc space and its lock; the hooks' user pointer. On lines of its own: neighbouring arenas are worked in
+    // by different threads.
+    struct alignas(64) Arena {
         Arena(HeapAllocator &owner, u32 number, i32 locked) : heap(&owner), index(number), lock(locked) {}
         HeapAllocator *heap;
         u32 index;
@@ -114,6 +118,8 @@ private:
     Arena m_first_arena;
     // ARENAS - 1 further arenas, from the backing at construction; null for a heap that works in one arena.
     std::atomic<Arena *> m_more_arenas{nullptr};
+    // The home arena of the next thread to use this heap (modulo ARENAS).
+    std::atomic<u32> m_next_home{0};
 };
 
 } // namespace ironfern

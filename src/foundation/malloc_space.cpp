@@ -306,7 +306,7 @@ bool MallocSpace::add_segment(u64 chunk_size)
     using namespace malloc_space_detail;
     if (!m_hooks.get)
         return false;
-    u64 want = align_up(chunk_size + SEGMENT_PAD, GRANULARITY);
+    u64 want = align_up(chunk_size + SEGMENT_PAD, m_segment_step);
     MemoryBlock block = m_hooks.get(m_hooks.user, want);
     if (!block.pointer)
         return false;

@@ -1,13 +1,12 @@
 // A general-purpose malloc space laid over memory it is handed: a boundary-tag heap with two-level segregated free
-// lists (TLSF). It starts over one region it does not own and obtains every further block through a get hook and
-// gives it back through a release hook, never from the system. Blocks it gets are either segments (2 MiB steps) that
-// small requests are carved from, or blocks of their own for requests of 256 KiB and more that no free chunk fits.
+// lists (TLSF). It starts over one region it does not own and obtains every further block through a get hook and gives
+// it back through a release hook, never from the system. Blocks it gets are either segments (2 MiB steps unless set)
+// that small requests are carved from, or blocks of their own for requests of 256 KiB and more that no free chunk fits.
 // A block of its own goes back as soon as it is freed; a segment as soon as it is wholly free, except that one such
-// segment is kept as a spare while any block is live (so a heap working at a segment boundary does not get and
-// release a segment on every call); when the last block is freed, the spare goes back too.
-// Not thread-safe: its owner (HeapAllocator) serialises every call. Failure is a null pointer; nothing is logged.
-// Freeing a pointer that is not a live block of this space is a programmer error; a second free of the same block
-// is ignored.
+// segment is kept as a spare while any block is live (so a heap working at a segment boundary does not get and release
+// a segment on every call); when the last block is freed, the spare goes back too. Not thread-safe: its owner
+// (HeapAllocator) serialises every call. Failure is a null pointer; nothing is logged. Freeing a pointer that is not a
+// live block of this space is a programmer error; a second free of the same block is ignored.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -42,6 +41,13 @@ public:
     void init(MemoryBlock first_region, const MallocSpaceHooks &hooks);
     // Gives back every block held from get; the space is empty afterwards (its first region is forgotten too).
     void destroy();
+    // Segments are asked from get in multiples of step (a multiple of GRANULARITY; GRANULARITY until set). A space
+    // that many blocks pass through wastes less at its segments' ends with larger steps, and the part of a segment
+    // it never touches costs no memory.
+    void set_segment_step(u64 step)
+    {
+        m_segment_step = step < GRANULARITY ? GRANULARITY : step / GRANULARITY * GRANULARITY;
+    }
 
     // alignment: a power of two (others are rounded up to one); up to 16 costs nothing extra.
     void *allocate(u64 size, u64 alignment);
@@ -81,6 +87,7 @@ private:
     void release_segment(SegmentRecord *record);
 
     MallocSpaceHooks m_hooks;
+    u64 m_segment_step = GRANULARITY;
     SegmentRecord *m_first = nullptr;
     SegmentRecord *m_held = nullptr;
     u32 m_held_count = 0;
