@@ -42,6 +42,15 @@ struct ThreadSlotCache {
     std::atomic<GenericAllocator *> owner{nullptr};
     ThreadSlotCache *next = nullptr;
     ThreadSlotCache *prev = nullptr;
+    // Heap and page blocks this thread handed out minus those it took back, not yet folded into their proxies
+    // (wrapping like unsigned counters), and how far each figure may climb before the proxy's peaks need raising.
+    struct LargeCounts {
+        std::atomic<u64> blocks{0};
+        std::atomic<u64> bytes{0};
+        i64 room_blocks = 0;
+        i64 room_bytes = 0;
+    };
+    LargeCounts large[2];
     Bin bins[SlotAllocator::MAX_CLASSES]{};
 };
 
@@ -106,7 +115,8 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
       m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_COUNTS_CONCURRENTLY),
       m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_COUNTS_CONCURRENTLY),
       m_slot_proxy("generic_slot", slot_allocator, generic_allocator_detail::PROXY_LOCKED),
-      m_cached_slot_counts(*this), m_page_allocator(&page_allocator), m_heap_allocator(&heap_allocator),
+      m_cached_slot_counts(*this), m_cached_heap_counts(*this, HEAP_SOURCE), m_cached_page_counts(*this, PAGE_SOURCE),
+      m_page_allocator(&page_allocator), m_heap_allocator(&heap_allocator),
       m_slot_allocator(&slot_allocator)
 {
     u64 unit = page_allocator.page_unit();
@@ -137,6 +147,8 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
     }
     m_cached_index_tag = m_caching ? slot_allocator.index_tag() : 0;
     m_slot_proxy.set_outside_counts(&m_cached_slot_counts);
+    m_heap_proxy.set_outside_counts(&m_cached_heap_counts);
+    m_page_proxy.set_outside_counts(&m_cached_page_counts);
     for (auto &storage : m_page_block_storage)
         new (storage) PageBlockPart(heap_allocator);
 }
@@ -248,6 +260,9 @@ MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
     }
     ProxyAllocator &source = source_for(size);
     if (&source != &m_slot_proxy) {
+        if (m_caching && size != 0)
+            if (ThreadSlotCache *cache = thread_cache())
+                return allocate_large(*cache, &source == &m_heap_proxy ? HEAP_SOURCE : PAGE_SOURCE, size, alignment);
         MemoryBlock block = source.allocate(size, alignment);
         if (!block.pointer)
             return block;
@@ -294,40 +309,47 @@ u64 GenericAllocator::deallocate_slow(void *pointer)
 {
     if (!pointer)
         return 0;
+    // The owner test in its usual order: a listed slot region, the heap's segments, the page blocks, else a slot.
+    // An address the slot allocator's side table lists lies in a region the slot allocator holds; the heap's
+    // segments and the page blocks are other blocks held at the same time, which never overlap a slot region (the
+    // locked owner test relies on that too: a slot inside a heap segment would go to the heap), so that answer
+    // needs no further test. A page block leaves the set before it goes back, since the page source may hand the
+    // same address out again at once.
     if (m_caching) {
-        // An address the slot allocator's side table lists lies in a region the slot allocator holds. The heap's
-        // segments and the page blocks are other blocks held at the same time, which never overlap a slot region
-        // (the locked owner test relies on that too: a slot inside a heap segment would go to the heap), so the
-        // locked path's owner test would answer the slot proxy as well, and its page need not be read.
         i32 class_index = m_slot_allocator->listed_class_of(pointer);
-        if (class_index >= 0) {
+        if (class_index >= 0)
             if (ThreadSlotCache *cache = thread_cache())
                 return deallocate_cached(*cache, u32(class_index), pointer);
-        } else if (ThreadSlotCache *cache = unlisted_slot_cache(pointer, class_index)) {
-            return deallocate_cached(*cache, u32(class_index), pointer);
-        }
     }
-    // The owner test in its usual order. A page block leaves the set before it goes back, since the page source may
-    // hand the same address out again at once.
     ProxyAllocator *owner = &m_slot_proxy;
     if (m_heap_allocator->owns(pointer))
         owner = &m_heap_proxy;
     else if (take_page_block(pointer))
         owner = &m_page_proxy;
-    if (owner != &m_slot_proxy)
+    if (owner != &m_slot_proxy) {
+        if (m_caching)
+            if (ThreadSlotCache *cache = thread_cache())
+                return deallocate_large(*cache, owner == &m_heap_proxy ? HEAP_SOURCE : PAGE_SOURCE, pointer);
         return owner->deallocate(pointer);
+    }
+    if (m_caching) {
+        i32 class_index = -1;
+        if (ThreadSlotCache *cache = unlisted_slot_cache(pointer, class_index))
+            return deallocate_cached(*cache, u32(class_index), pointer);
+    }
     ScopedAllocatorLock guard(m_lock);
     u64 freed = m_slot_proxy.deallocate(pointer);
     m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
     return freed;
 }
 
-// The owner test of the locked path, in the same order, without the lock, for a slot of a region the side table
-// could not list: an address off the page unit is in no page block, so one outside the heap's segments is a slot.
+// A slot of a region the side table could not list, once the heap and the page blocks have said no: an address off
+// the page unit is in no page block, so the page-block set's answer holds (and, while every page block starts on the
+// unit, an address on it is no slot's to judge here).
 GenericAllocator::ThreadSlotCache *GenericAllocator::unlisted_slot_cache(void *pointer, i32 &out_class_index)
 {
     if ((reinterpret_cast<u64>(pointer) & m_page_unit_mask) == 0 ||
-        !m_page_blocks_on_unit.load(std::memory_order_relaxed) || m_heap_allocator->owns(pointer))
+        !m_page_blocks_on_unit.load(std::memory_order_relaxed))
         return nullptr;
     out_class_index = m_slot_allocator->class_of(pointer);
     if (out_class_index < 0)
@@ -380,6 +402,18 @@ void GenericAllocator::CachedSlotCounts::unfolded(u64 &out_blocks, u64 &out_byte
     out_bytes = bytes;
 }
 
+void GenericAllocator::CachedLargeCounts::unfolded(u64 &out_blocks, u64 &out_bytes)
+{
+    ScopedAllocatorLock guard(m_owner.m_lock);
+    u64 blocks = 0, bytes = 0;
+    for (ThreadSlotCache *cache = m_owner.m_caches; cache; cache = cache->next) {
+        blocks += cache->large[m_source].blocks.load(std::memory_order_relaxed);
+        bytes += cache->large[m_source].bytes.load(std::memory_order_relaxed);
+    }
+    out_blocks = blocks;
+    out_bytes = bytes;
+}
+
 // ---- Thread caches ----
 
 inline GenericAllocator::ThreadSlotCache *GenericAllocator::bound_thread_cache()
@@ -417,14 +451,81 @@ GenericAllocator::ThreadSlotCache *GenericAllocator::bind_thread_cache()
     measure_peak_room(cache);
     for (ThreadSlotCache::Bin &bin : cache.bins)
         bin = {};
+    for (ThreadSlotCache::LargeCounts &large : cache.large) {
+        large.blocks.store(0, std::memory_order_relaxed);
+        large.bytes.store(0, std::memory_order_relaxed);
+    }
     cache.prev = nullptr;
     cache.next = m_caches;
     if (m_caches)
         m_caches->prev = &cache;
     m_caches = &cache;
     cache.owner.store(this, std::memory_order_relaxed);
+    measure_large_room(cache, HEAP_SOURCE);
+    measure_large_room(cache, PAGE_SOURCE);
     detail::t_cache_reaper.armed = true;
     return &cache;
+}
+
+MemoryBlock GenericAllocator::allocate_large(ThreadSlotCache &cache, LargeSource source, u64 size, u32 alignment)
+{
+    MemoryBlock block = source == HEAP_SOURCE ? m_heap_allocator->allocate(size, alignment)
+                                              : m_page_allocator->allocate(size, alignment);
+    if (!block.pointer)
+        return block;
+    if (source == PAGE_SOURCE) {
+        if (reinterpret_cast<u64>(block.pointer) & m_page_unit_mask)
+            m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
+        add_page_block(block.pointer);
+    }
+    ThreadSlotCache::LargeCounts &counts = cache.large[source];
+    const u64 blocks = counts.blocks.load(std::memory_order_relaxed) + 1;
+    const u64 bytes = counts.bytes.load(std::memory_order_relaxed) + block.size;
+    counts.blocks.store(blocks, std::memory_order_relaxed);
+    counts.bytes.store(bytes, std::memory_order_relaxed);
+    if (i64(blocks) > counts.room_blocks || i64(bytes) > counts.room_bytes)
+        raise_large_peaks(cache, source);
+    return block;
+}
+
+u64 GenericAllocator::deallocate_large(ThreadSlotCache &cache, LargeSource source, void *pointer)
+{
+    const u64 freed = source == HEAP_SOURCE ? m_heap_allocator->deallocate(pointer)
+                                            : m_page_allocator->deallocate(pointer);
+    // A pointer that was no live block (a second free the heap ignores) takes nothing off the counts.
+    if (freed == 0)
+        return 0;
+    ThreadSlotCache::LargeCounts &counts = cache.large[source];
+    counts.blocks.store(counts.blocks.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    counts.bytes.store(counts.bytes.load(std::memory_order_relaxed) - freed, std::memory_order_relaxed);
+    return freed;
+}
+
+// The figures with every thread's counts in: exact when this is the only thread at work, and otherwise a figure the
+// blocks really reached at some moment, give or take what other threads counted while this one added up.
+void GenericAllocator::raise_large_peaks(ThreadSlotCache &cache, LargeSource source)
+{
+    ScopedAllocatorLock guard(m_lock);
+    ProxyAllocator &proxy = large_proxy(source);
+    u64 blocks = 0, bytes = 0;
+    (source == HEAP_SOURCE ? m_cached_heap_counts : m_cached_page_counts).unfolded(blocks, bytes);
+    proxy.raise_peaks(proxy.folded_blocks() + blocks, proxy.folded_bytes() + bytes);
+    measure_large_room(cache, source);
+}
+
+void GenericAllocator::measure_large_room(ThreadSlotCache &cache, LargeSource source)
+{
+    ProxyAllocator &proxy = large_proxy(source);
+    u64 blocks = 0, bytes = 0;
+    for (ThreadSlotCache *other = m_caches; other; other = other->next) {
+        if (other == &cache)
+            continue;
+        blocks += other->large[source].blocks.load(std::memory_order_relaxed);
+        bytes += other->large[source].bytes.load(std::memory_order_relaxed);
+    }
+    ThreadSlotCache::LargeCounts &counts = cache.large[source];
+    counts.room_blocks = i64(proxy.peak_blocks() - proxy.folded_blocks() - blocks);
+    counts.room_bytes = i64(proxy.peak_bytes() - proxy.folded_bytes() - bytes);
 }
 
 inline MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32 class_index)
@@ -542,6 +643,13 @@ void GenericAllocator::release_cache(ThreadSlotCache &cache)
         bin = {};
     }
     fold(cache);
+    for (u32 source : {HEAP_SOURCE, PAGE_SOURCE}) {
+        ThreadSlotCache::LargeCounts &large = cache.large[source];
+        large_proxy(LargeSource(source))
+            .fold_outside(large.blocks.load(std::memory_order_relaxed), large.bytes.load(std::memory_order_relaxed));
+        large.blocks.store(0, std::memory_order_relaxed);
+        large.bytes.store(0, std::memory_order_relaxed);
+    }
     if (cache.prev)
         cache.prev->next = cache.next;
     else

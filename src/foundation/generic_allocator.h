@@ -1,24 +1,27 @@
-// The default allocator ("generic_allocator"): every system's ProxyAllocator draws from it. It routes each request
-// by size to one of three sources, each reached through a proxy of its own ("generic_slot", "generic_heap",
-// "generic_page") so that what the default allocator holds in each source can be read by name: under 1024 bytes to
-// the slot allocator, sizes that fill whole pages well (under 10% waste) to the page allocator, the rest to the heap.
-// A block's source is found from its address alone: the heap's segments, then a set of the page blocks handed out,
-// else the slot allocator. A free asks the slot allocator's side table of regions first; the three sources' blocks
-// never overlap, so the order changes no answer.
-// The sources must outlive it. Built locked (as the global is), any thread may call it. Heap and page blocks take no
-// lock of this allocator: their proxies count with atomic operations, and the set of page blocks is split by address
-// into parts under a lock each. Slot blocks outside the caches take this allocator's lock; lock order: the
-// thread-cache registry, this allocator, then a part of the page-block set, then the proxy, then the source. Failure
-// is {nullptr, 0} from the source, passed on without retrying elsewhere.
+// The default allocator ("generic_allocator"): every system's ProxyAllocator draws from it. It routes each request by
+// size to one of three sources, each reached through a proxy of its own ("generic_slot", "generic_heap",
+// "generic_page") so that what the default allocator holds in each source can be read by name: under 1024 bytes to the
+// slot allocator, sizes that fill whole pages well (under 10% waste) to the page allocator, the rest to the heap. A
+// block's source is found from its address alone: the heap's segments, then a set of the page blocks handed out, else
+// the slot allocator. A free asks the slot allocator's side table of regions first; the three sources' blocks never
+// overlap, so the order changes no answer. The sources must outlive it. Built locked (as the global is), any thread may
+// call it. Heap and page blocks take no lock of this allocator: each thread with a cache (below) counts the ones it
+// hands out and takes back on its own, added in on every read of their proxies and folded in when the thread ends,
+// exact once the threads are quiet; their peaks are exact while one thread works, and with several they take in the
+// other threads' counts as last read (when this thread's own climb could pass the peak). Threads without a cache count
+// through the proxies' atomic operations. The set of page blocks is split by address into parts under a lock each. Slot
+// blocks outside the caches take this allocator's lock; lock order: the thread-cache registry, this allocator, then a
+// part of the page-block set, then the proxy, then the source. Failure is {nullptr, 0} from the source, passed on
+// without retrying elsewhere.
 //
-// Small blocks take no lock in the usual case: a locked instance keeps, per thread that uses it, a cache of freed
-// slots per slot class. A cache is refilled from and drained to the slot allocator in batches, and emptied when its
-// thread ends or this allocator is destroyed. A block may be freed on any thread: it joins that thread's cache. The
-// cached slots stay live in the slot allocator, but not in any figure of this allocator or its proxies: the counts
-// a cache makes on its own are added in on every read (exact once the threads are quiet), and folded into the
-// proxy's at each batch. The slot proxy's peaks are exact while one thread works; with several they are the highest
-// figure any one thread saw, off by at most what the other threads' caches counted or folded since this thread last
-// looked at the proxy (at its own batches and new peaks): the fast path reads no line another thread writes.
+// Small blocks take no lock in the usual case: a locked instance keeps, per thread that uses it, a cache of freed slots
+// per slot class. A cache is refilled from and drained to the slot allocator in batches, and emptied when its thread
+// ends or this allocator is destroyed. A block may be freed on any thread: it joins that thread's cache. The cached
+// slots stay live in the slot allocator, but not in any figure of this allocator or its proxies: the counts a cache
+// makes on its own are added in on every read (exact once the threads are quiet), and folded into the proxy's at each
+// batch. The slot proxy's peaks are exact while one thread works; with several they are the highest figure any one
+// thread saw, off by at most what the other threads' caches counted or folded since this thread last looked at the
+// proxy (at its own batches and new peaks): the fast path reads no line another thread writes.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -84,6 +87,17 @@ private:
     private:
         GenericAllocator &m_owner;
     };
+    // What the threads counted of the heap's or the page source's blocks (by LargeSource) and not yet folded in.
+    class CachedLargeCounts final : public ProxyAllocator::OutsideCounts {
+    public:
+        CachedLargeCounts(GenericAllocator &owner, u32 source) : m_owner(owner), m_source(source) {}
+        void unfolded(u64 &out_blocks, u64 &out_bytes) override;
+
+    private:
+        GenericAllocator &m_owner;
+        u32 m_source;
+    };
+    enum LargeSource : u32 { HEAP_SOURCE = 0, PAGE_SOURCE = 1 };
 
     static constexpr u8 NO_CLASS = 0xff;
 
@@ -101,6 +115,13 @@ private:
     [[gnu::noinline]] bool refill(ThreadSlotCache &cache, u32 class_index);
     [[gnu::noinline]] void drain(ThreadSlotCache &cache, u32 class_index);
     void fold(ThreadSlotCache &cache);
+    // A heap or page block handed out or taken back on a thread with a cache: counted there, no shared line written.
+    MemoryBlock allocate_large(ThreadSlotCache &cache, LargeSource source, u64 size, u32 alignment);
+    u64 deallocate_large(ThreadSlotCache &cache, LargeSource source, void *pointer);
+    [[gnu::noinline]] void raise_large_peaks(ThreadSlotCache &cache, LargeSource source);
+    // Under the lock: how far the cache's counts of source may climb before its proxy's peaks could be passed.
+    void measure_large_room(ThreadSlotCache &cache, LargeSource source);
+    ProxyAllocator &large_proxy(LargeSource source) { return source == HEAP_SOURCE ? m_heap_proxy : m_page_proxy; }
     // Under the lock, or on the cache's thread: how far its counts may climb before a peak needs raising.
     void measure_peak_room(ThreadSlotCache &cache);
     void release_cache(ThreadSlotCache &cache);
@@ -127,6 +148,8 @@ private:
     ProxyAllocator m_heap_proxy;
     ProxyAllocator m_slot_proxy;
     CachedSlotCounts m_cached_slot_counts;
+    CachedLargeCounts m_cached_heap_counts;
+    CachedLargeCounts m_cached_page_counts;
     // The caches bound to this allocator, a list under the lock.
     ThreadSlotCache *m_caches = nullptr;
 

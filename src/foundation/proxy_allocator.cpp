@@ -108,6 +108,11 @@ u64 ProxyAllocator::bytes_in_use() const
 
 void ProxyAllocator::fold_outside(u64 blocks, u64 bytes)
 {
+    if (m_locked == COUNTS_CONCURRENTLY) {
+        m_live_blocks.fetch_add(blocks, std::memory_order_relaxed);
+        m_bytes_in_use.fetch_add(bytes, std::memory_order_relaxed);
+        return;
+    }
     m_live_blocks.store(m_live_blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
     m_bytes_in_use.store(m_bytes_in_use.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }

@@ -421,6 +421,59 @@ TEST_F(GenericAllocatorSources, BlocksFreedOnAnotherThreadAreCountedAndReturned)
     EXPECT_EQ(generic.thread_cache_count(), 0u);
 }
 
+// Heap and page blocks are counted by the thread that hands them out or takes them back: the proxies' figures still
+// add up every live thread's blocks while those threads wait, and the peaks take in blocks other threads hold.
+TEST_F(GenericAllocatorSources, LargeBlocksOfWaitingThreadsAreInTheFiguresAndPeaks)
+{
+    struct Case {
+        u64 size;
+        GenericTestSource source;
+    };
+    for (const Case &c : {Case{4000, GenericTestSource::Heap}, Case{65536, GenericTestSource::Page}}) {
+        SCOPED_TRACE(c.size);
+        ProxyAllocator &proxy = c.source == GenericTestSource::Heap ? generic.heap_proxy() : generic.page_proxy();
+        const u64 peak_before = proxy.peak_blocks();
+        std::latch first_holds(1), second_holds(1), first_may_free(1), first_freed(1), second_may_free(1);
+        u64 block_size = 0;
+        std::thread first([&] {
+            MemoryBlock held[3];
+            for (MemoryBlock &block : held)
+                block = generic.allocate(c.size, 8);
+            block_size = held[0].size;
+            first_holds.count_down();
+            first_may_free.wait();
+            for (MemoryBlock &block : held)
+                generic.deallocate(block.pointer);
+            first_freed.count_down();
+            second_may_free.wait(); // stays alive, its counts not folded in yet
+        });
+        first_holds.wait();
+        EXPECT_EQ(proxy.live_blocks(), 3u);
+        EXPECT_EQ(proxy.bytes_in_use(), 3 * block_size);
+        std::thread second([&] {
+            MemoryBlock held[2];
+            for (MemoryBlock &block : held)
+                block = generic.allocate(c.size, 8);
+            second_holds.count_down();
+            second_may_free.wait();
+            for (MemoryBlock &block : held)
+                generic.deallocate(block.pointer);
+        });
+        second_holds.wait();
+        EXPECT_EQ(proxy.live_blocks(), 5u);
+        EXPECT_EQ(proxy.peak_blocks(), std::max<u64>(peak_before, 5));
+        first_may_free.count_down();
+        first_freed.wait();
+        EXPECT_EQ(proxy.live_blocks(), 2u);
+        EXPECT_EQ(proxy.bytes_in_use(), 2 * block_size);
+        EXPECT_EQ(proxy.peak_blocks(), std::max<u64>(peak_before, 5)) << "the peak stays";
+        second_may_free.count_down();
+        first.join();
+        second.join();
+        expect_everything_returned();
+    }
+}
+
 // Destroying the allocator empties the caches of threads that are still alive; their end must not touch it.
 TEST(GenericAllocatorCaches, DestructionEmptiesCachesOfThreadsThatStillRun)
 {
