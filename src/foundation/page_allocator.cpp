@@ -23,6 +23,10 @@ struct PageAllocator::Chunk {
     CriticalSection lock;
     char *base = nullptr;
     u32 free_units = 0;
+    // Free units whose memory is held (dirty) and free units that read as zeros (clean): written under the lock,
+    // read without it to pass over chunks that cannot serve a request from one kind.
+    std::atomic<u32> free_dirty_units{0};
+    std::atomic<u32> free_clean_units{0};
     // Per list, dirty spans first (reusing memory already written keeps a program's footprint small), then clean.
     u64 bins[2][CHUNK_UNITS / 64] = {};
     u16 heads[2][CHUNK_UNITS] = {};
@@ -140,6 +144,7 @@ PageAllocator::Chunk *PageAllocator::add_chunk()
     auto *chunk = new (memory) Chunk();
     chunk->base = static_cast<char *>(memory);
     chunk->free_units = CHUNK_UNITS - 1;
+    chunk->free_clean_units.store(CHUNK_UNITS - 1, std::memory_order_relaxed);
     chunk->mark(1, CHUNK_UNITS - 1, 0);
     chunk->list_insert(1, CHUNK_UNITS - 1);
     m_chunks[count].store(chunk, std::memory_order_relaxed);
@@ -150,9 +155,13 @@ PageAllocator::Chunk *PageAllocator::add_chunk()
 
 u32 PageAllocator::take(Chunk &chunk, u32 units)
 {
-    u32 i = chunk.best_fit(0, units);
-    if (i == 0)
-        i = chunk.best_fit(1, units);
+    u32 i = take_from(chunk, units, 0);
+    return i ? i : take_from(chunk, units, 1);
+}
+
+u32 PageAllocator::take_from(Chunk &chunk, u32 units, u32 list)
+{
+    u32 i = chunk.best_fit(list, units);
     if (i == 0)
         return 0;
     u32 fit = chunk.length[i];
@@ -165,6 +174,8 @@ u32 PageAllocator::take(Chunk &chunk, u32 units)
     }
     chunk.mark(i, units, Chunk::USED | dirty);
     chunk.free_units -= units;
+    std::atomic<u32> &kind = dirty ? chunk.free_dirty_units : chunk.free_clean_units;
+    kind.store(kind.load(std::memory_order_relaxed) - units, std::memory_order_relaxed);
     if (dirty)
         m_cached_bytes.fetch_sub(u64(units) << m_unit_shift, std::memory_order_relaxed);
     return i;
@@ -175,6 +186,8 @@ void PageAllocator::release(Chunk &chunk, u32 i)
     u32 n = chunk.length[i];
     chunk.unmark(i, n);
     chunk.free_units += n;
+    chunk.free_dirty_units.store(chunk.free_dirty_units.load(std::memory_order_relaxed) + n,
+                                 std::memory_order_relaxed);
     m_cached_bytes.fetch_add(u64(n) << m_unit_shift, std::memory_order_relaxed);
     // Join dirty free neighbours; clean ones stay apart (see Chunk).
     u32 after = i + n;
@@ -209,6 +222,10 @@ void PageAllocator::purge(Chunk &chunk)
         chunk.list_remove(i, n);
         chunk.mark(i, n, 0);
         chunk.list_insert(i, n);
+        chunk.free_dirty_units.store(chunk.free_dirty_units.load(std::memory_order_relaxed) - n,
+                                     std::memory_order_relaxed);
+        chunk.free_clean_units.store(chunk.free_clean_units.load(std::memory_order_relaxed) + n,
+                                     std::memory_order_relaxed);
         m_cached_bytes.fetch_sub(u64(n) << m_unit_shift, std::memory_order_relaxed);
     }
     for (u32 i = 1; i < CHUNK_UNITS;) {
@@ -259,23 +276,30 @@ MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
     if (units > MAX_SPAN_UNITS || placement != unit)
         return allocate_direct(rounded, placement);
 
-    // First the chunks that are free to take, starting with this thread's own; a busy one is passed over.
+    // First the chunks that are free to take, starting with this thread's own, a busy one passed over: held memory
+    // in any of them before memory that was given back (which costs a fault per page when written, and adds to the
+    // resident set while held memory lies unused elsewhere).
     u32 count = m_chunk_count.load(std::memory_order_acquire);
     u32 hint = detail::t_chunk_hint;
     bool busy = false;
-    for (u32 k = 0; k < count; ++k) {
-        u32 c = (hint + k) % count;
-        Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
-        if (!chunk.lock.try_enter()) {
-            busy = true;
-            continue;
-        }
-        u32 index = take(chunk, u32(units));
-        MemoryBlock block = index ? hand_out(chunk, index, u32(units)) : MemoryBlock{};
-        chunk.lock.leave();
-        if (index) {
-            detail::t_chunk_hint = c;
-            return block;
+    for (u32 list = 0; list < 2; ++list) {
+        for (u32 k = 0; k < count; ++k) {
+            u32 c = (hint + k) % count;
+            Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
+            const std::atomic<u32> &kind = list == 0 ? chunk.free_dirty_units : chunk.free_clean_units;
+            if (kind.load(std::memory_order_relaxed) < units)
+                continue;
+            if (!chunk.lock.try_enter()) {
+                busy = true;
+                continue;
+            }
+            u32 index = take_from(chunk, u32(units), list);
+            MemoryBlock block = index ? hand_out(chunk, index, u32(units)) : MemoryBlock{};
+            chunk.lock.leave();
+            if (index) {
+                detail::t_chunk_hint = c;
+                return block;
+            }
         }
     }
     // While there are few chunks, threads that meet get chunks of their own; past that they wait their turn.

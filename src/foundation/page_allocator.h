@@ -1,10 +1,10 @@
 // The engine's source of whole pages: blocks in multiples of the page unit (64 KiB), starting on a unit boundary, for
-// the slot, heap, static and generic allocators and the temporary-memory pools. Blocks up to 16 MiB are spans of
-// 64 MiB chunks: a released span joins its free neighbours and is handed out again without a system call, its memory
-// kept up to a cap (the larger of cache_limit and 3/4 of the bytes in use) and given back past it or on trim(). A
-// reused block is not zero-filled (the callers lay out what they read). Any thread may call it: a call takes only its
-// chunk's lock. Failure is silent ({nullptr, 0}). Destroying it gives back the chunks that hold no block and leaves
-// blocks still handed out mapped.
+// the slot, heap, static and generic allocators and the temporary-memory pools. Blocks up to 16 MiB are spans of 64 MiB
+// chunks: a released span joins its free neighbours and is handed out again without a system call, its memory kept up
+// to a cap (the larger of cache_limit and 3/4 of the bytes in use) and given back past it or on trim(); a request takes
+// held memory from any chunk before memory that reads as zeros. A reused block is not zero-filled (the callers lay out
+// what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent ({nullptr, 0}).
+// Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -56,6 +56,8 @@ private:
     Chunk *add_chunk();
     // Under the chunk's lock: a span of units, its first unit's index (0: none fits).
     u32 take(Chunk &chunk, u32 units);
+    // The same from one list only (0: spans whose memory is held, 1: spans that read as zeros).
+    u32 take_from(Chunk &chunk, u32 units, u32 list);
     void release(Chunk &chunk, u32 index);
     void purge(Chunk &chunk);
     void trim_to(u64 target, bool wait);
