@@ -19,6 +19,8 @@ struct PageAllocator::Chunk {
     static constexpr u8 END = 2;
     static constexpr u8 USED = 4;
     static constexpr u8 DIRTY = 8;
+    // A free span whose memory is being given back: off the lists, like a used one, but no block.
+    static constexpr u8 RETURNING = 16;
 
     CriticalSection lock;
     char *base = nullptr;
@@ -209,36 +211,65 @@ void PageAllocator::release(Chunk &chunk, u32 i)
     chunk.list_insert(i, n);
 }
 
-// Under the chunk's lock: every dirty free span's memory goes back to the system, then neighbouring clean spans join.
+// Without the chunk's lock: every dirty free span's memory goes back to the system, then neighbouring clean spans
+// join. The spans are taken off the lists under the lock and marked as being given back, so that the system calls run
+// with the lock free (threads working in the chunk meanwhile neither take nor join them, and a free of such an
+// address is refused), and put back afterwards.
 void PageAllocator::purge(Chunk &chunk)
 {
-    for (u32 i = 1; i < CHUNK_UNITS; i += chunk.length[i]) {
-        if (!chunk.free_span_at(i) || !(chunk.flags[i] & Chunk::DIRTY))
-            continue;
-        u32 n = chunk.length[i];
-        m_system_calls.fetch_add(1, std::memory_order_relaxed);
-        if (!release_page_memory(chunk.base + (u64(i) << m_unit_shift), u64(n) << m_unit_shift))
-            continue;
-        chunk.list_remove(i, n);
-        chunk.mark(i, n, 0);
-        chunk.list_insert(i, n);
-        chunk.free_dirty_units.store(chunk.free_dirty_units.load(std::memory_order_relaxed) - n,
-                                     std::memory_order_relaxed);
-        chunk.free_clean_units.store(chunk.free_clean_units.load(std::memory_order_relaxed) + n,
-                                     std::memory_order_relaxed);
-        m_cached_bytes.fetch_sub(u64(n) << m_unit_shift, std::memory_order_relaxed);
+    struct Span {
+        u16 index;
+        u16 length;
+    };
+    // Free spans never touch one another while dirty and free (they would have joined), so there are at most half
+    // as many as units.
+    Span spans[CHUNK_UNITS / 2 + 1];
+    u32 count = 0;
+    {
+        ScopedCriticalSection guard(chunk.lock);
+        for (u32 i = 1; i < CHUNK_UNITS && count < CHUNK_UNITS / 2 + 1; i += chunk.length[i]) {
+            if (!chunk.free_span_at(i) || !(chunk.flags[i] & Chunk::DIRTY))
+                continue;
+            u32 n = chunk.length[i];
+            chunk.list_remove(i, n);
+            chunk.mark(i, n, Chunk::USED | Chunk::DIRTY | Chunk::RETURNING);
+            chunk.free_dirty_units.store(chunk.free_dirty_units.load(std::memory_order_relaxed) - n,
+                                         std::memory_order_relaxed);
+            spans[count++] = {u16(i), u16(n)};
+        }
     }
+    if (count == 0)
+        return;
+    bool released[CHUNK_UNITS / 2 + 1];
+    for (u32 k = 0; k < count; ++k) {
+        m_system_calls.fetch_add(1, std::memory_order_relaxed);
+        released[k] = release_page_memory(chunk.base + (u64(spans[k].index) << m_unit_shift),
+                                          u64(spans[k].length) << m_unit_shift);
+    }
+    ScopedCriticalSection guard(chunk.lock);
+    for (u32 k = 0; k < count; ++k) {
+        const u32 i = spans[k].index, n = spans[k].length;
+        chunk.mark(i, n, released[k] ? 0 : Chunk::DIRTY);
+        chunk.list_insert(i, n);
+        std::atomic<u32> &kind = released[k] ? chunk.free_clean_units : chunk.free_dirty_units;
+        kind.store(kind.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        if (released[k])
+            m_cached_bytes.fetch_sub(u64(n) << m_unit_shift, std::memory_order_relaxed);
+    }
+    // Neighbouring free spans of one kind join: clean ones given back side by side, and a span the system refused
+    // with a dirty one released next to it meanwhile.
     for (u32 i = 1; i < CHUNK_UNITS;) {
         u32 n = chunk.length[i];
         u32 after = i + n;
-        if (chunk.free_span_at(i) && !(chunk.flags[i] & Chunk::DIRTY) && chunk.free_span_at(after) &&
-            !(chunk.flags[after] & Chunk::DIRTY)) {
+        if (chunk.free_span_at(i) && chunk.free_span_at(after) &&
+            (chunk.flags[i] & Chunk::DIRTY) == (chunk.flags[after] & Chunk::DIRTY)) {
+            const u8 dirty = chunk.flags[i] & Chunk::DIRTY;
             u32 m = chunk.length[after];
             chunk.list_remove(i, n);
             chunk.list_remove(after, m);
             chunk.unmark(i, n);
             chunk.unmark(after, m);
-            chunk.mark(i, n + m, 0);
+            chunk.mark(i, n + m, dirty);
             chunk.list_insert(i, n + m);
             continue; // the joined span may join the next one too
         }
@@ -345,7 +376,8 @@ u64 PageAllocator::deallocate(void *pointer)
         u64 freed;
         {
             ScopedCriticalSection guard(chunk->lock);
-            if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED)) != (Chunk::START | Chunk::USED))
+            if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED | Chunk::RETURNING)) !=
+                                  (Chunk::START | Chunk::USED))
                 return 0;
             freed = u64(chunk->length[index]) << m_unit_shift;
             release(*chunk, index);
@@ -378,7 +410,8 @@ u64 PageAllocator::allocated_size(void *pointer)
             return 0;
         u32 index = u32(offset >> m_unit_shift);
         ScopedCriticalSection guard(chunk->lock);
-        if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED)) != (Chunk::START | Chunk::USED))
+        if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED | Chunk::RETURNING)) !=
+                              (Chunk::START | Chunk::USED))
             return 0;
         return u64(chunk->length[index]) << m_unit_shift;
     }
@@ -403,9 +436,7 @@ void PageAllocator::trim_to(u64 target, bool wait)
     u32 count = m_chunk_count.load(std::memory_order_acquire);
     for (u32 k = 0; k < count && m_cached_bytes.load(std::memory_order_relaxed) > target; ++k) {
         u32 c = m_purge_cursor++ % count;
-        Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
-        ScopedCriticalSection guard(chunk.lock);
-        purge(chunk);
+        purge(*m_chunks[c].load(std::memory_order_relaxed));
     }
     m_purging.store(false, std::memory_order_release);
 }

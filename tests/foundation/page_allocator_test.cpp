@@ -81,6 +81,8 @@ TEST(PageAllocator, RefusalsAndForeignAddressesChangeNothing)
 TEST(PageAllocator, ThreadsShareALockedInstance)
 {
     PageAllocator pages("pages", 1);
+    // A cap this low gives memory back on most releases, while the other threads take and release spans around it.
+    pages.set_cache_limit(pages.page_unit());
     const int thread_count = 4;
     std::latch start(thread_count);
     std::vector<std::thread> threads;
@@ -89,10 +91,12 @@ TEST(PageAllocator, ThreadsShareALockedInstance)
             start.arrive_and_wait();
             for (int i = 0; i < 100; ++i) {
                 MemoryBlock a = pages.allocate(u64(1 + (i % 3)) * 65536, 16);
-                MemoryBlock b = pages.allocate(100, 16);
                 ASSERT_NE(a.pointer, nullptr);
+                static_cast<char *>(a.pointer)[a.size - 1] = char(t + 1);
+                MemoryBlock b = pages.allocate(100, 16);
                 ASSERT_NE(b.pointer, nullptr);
                 static_cast<char *>(a.pointer)[0] = char(t);
+                EXPECT_EQ(static_cast<char *>(a.pointer)[a.size - 1], char(t + 1)) << "a live block was given back";
                 EXPECT_EQ(pages.deallocate(a.pointer), a.size);
                 EXPECT_EQ(pages.deallocate(b.pointer), b.size);
             }
@@ -172,6 +176,40 @@ TEST(PageAllocator, CapAndTrimGiveReleasedMemoryBack)
     const auto *bytes = static_cast<const unsigned char *>(fresh.pointer);
     EXPECT_TRUE(std::all_of(bytes, bytes + fresh.size, [](unsigned char b) { return b == 0; }));
     pages.deallocate(fresh.pointer);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Spans given back at different times join once both read as zeros, and serve a request as large as both together
+// from the same place; a block's address stays refused once it was freed and given back.
+TEST(PageAllocator, SpansGivenBackApartJoinAgain)
+{
+    PageAllocator pages("pages", 1);
+    const u64 unit = pages.page_unit();
+    MemoryBlock a = pages.allocate(2 * unit, 16);
+    MemoryBlock b = pages.allocate(2 * unit, 16);
+    MemoryBlock keep = pages.allocate(unit, 16);
+    ASSERT_NE(a.pointer, nullptr);
+    ASSERT_NE(b.pointer, nullptr);
+    ASSERT_NE(keep.pointer, nullptr);
+    std::memset(a.pointer, 0x11, a.size);
+    std::memset(b.pointer, 0x22, b.size);
+    pages.deallocate(a.pointer);
+    pages.trim();
+    pages.deallocate(b.pointer);
+    EXPECT_EQ(pages.cached_bytes(), 2 * unit) << "a clean span and a dirty one stay apart";
+    pages.trim();
+    EXPECT_EQ(pages.cached_bytes(), 0u);
+    EXPECT_EQ(pages.deallocate(a.pointer), 0u);
+    EXPECT_EQ(pages.allocated_size(b.pointer), 0u);
+    const u64 calls = pages.system_calls();
+    MemoryBlock both = pages.allocate(4 * unit, 16);
+    ASSERT_NE(both.pointer, nullptr);
+    EXPECT_EQ(both.pointer, std::min(a.pointer, b.pointer));
+    EXPECT_EQ(pages.system_calls(), calls);
+    const auto *bytes = static_cast<const unsigned char *>(both.pointer);
+    EXPECT_TRUE(std::all_of(bytes, bytes + both.size, [](unsigned char x) { return x == 0; }));
+    pages.deallocate(both.pointer);
+    pages.deallocate(keep.pointer);
     EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
