@@ -274,4 +274,27 @@ void D3DContextExecutor::execute(u32 count, const RenderContextEntry *entries)
     }
 }
 
+bool D3DContextExecutor::is_binding_packet(u32 kind)
+{
+    switch (kind) {
+    case PACKET_SET_RENDER_TARGET:
+    case PACKET_SET_DEPTH_STENCIL_TARGET:
+    case PACKET_SET_VIEWPORTS:
+    case PACKET_SET_SCISSOR_RECTS:
+    case PACKET_MAX_RESOLVE_COUNT:
+    case PACKET_VIEW_COUNT:
+    case PACKET_SET_VALUE_PAIR:
+    case PACKET_SINGLE_PASS_STEREO_MODE: return true;
+    default: return false;
+    }
+}
+
+void D3DContextExecutor::execute_bindings(const RenderContextEntry &entry)
+{
+    apply_entry_gpu_mask(entry.flags);
+    for (const RenderPacket *packet = entry.packet; packet; packet = packet->next)
+        if (is_binding_packet(packet->kind))
+            execute_packet(*packet, entry.sort_key);
+}
+
 } // namespace ironfern

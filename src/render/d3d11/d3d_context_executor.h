@@ -70,6 +70,11 @@ public:
 
     // Interprets the packets of the entries in order (render jobs through execute_render_job).
     void execute(u32 count, const RenderContextEntry *entries);
+    // Only the packets of the entry that bind state for later work (targets, depth target, viewports, scissors,
+    // resolve count, view count, stream output, stereo mode): the state a chunk of a parallel dispatch starts from,
+    // without repeating the entry's clears or copies.
+    void execute_bindings(const RenderContextEntry &entry);
+    static bool is_binding_packet(u32 kind);
     // ClearState on the attached context, then every cached value back to its first value.
     void reset();
     // Releases the previous command list and records the deferred context's commands into a new one.

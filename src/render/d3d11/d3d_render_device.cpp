@@ -62,7 +62,7 @@ const char *feature_level_name(u32 level)
 D3DRenderDevice::D3DRenderDevice(JobManager *job_manager)
     : m_allocator("D3DRenderDevice", *default_allocator(), 1), m_job_manager(job_manager),
       m_free_fence_slots(m_allocator), m_fence_queries(m_allocator), m_idle_deferred_contexts(m_allocator),
-      m_swap_chains(m_allocator)
+      m_sorted_entries(m_allocator), m_swap_chains(m_allocator)
 {
     m_resource_manager = m_allocator.make_new<D3DResourceManager>(*this, m_allocator);
     // A missing factory is not an error yet: initialize reports it, and a device that is never initialised needs none.
@@ -89,6 +89,7 @@ D3DRenderDevice::~D3DRenderDevice()
     m_allocator.make_delete(m_resource_manager);
     m_resource_manager = nullptr;
     m_idle_deferred_contexts.set_capacity(0);
+    m_sorted_entries.set_capacity(0);
     m_fence_queries.set_capacity(0);
     m_free_fence_slots.set_capacity(0);
     m_debug.reset();
@@ -208,6 +209,10 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings &settings)
     destroy_all_swap_chains();
     m_allocator.make_delete(m_immediate_executor);
     m_immediate_executor = nullptr;
+    // Deferred contexts belong to the device about to be replaced.
+    for (ID3D11DeviceContext *context : m_idle_deferred_contexts)
+        context->Release();
+    m_idle_deferred_contexts.clear();
     m_debug.reset();
     m_immediate_context.reset();
     m_device.reset();
@@ -268,20 +273,6 @@ OwnedInterface<IDXGIOutput> D3DRenderDevice::output_at(u32 index) const
     if (m_adapter && m_adapter->EnumOutputs(index, output.out()) != S_OK)
         output.reset();
     return output;
-}
-
-} // namespace ironfern
-
-namespace ironfern {
-
-void D3DRenderDevice::execute_resource_contexts(u32 count, RenderResourceContext **contexts, u32)
-{
-    for (u32 i = 0; i < count; ++i)
-        if (contexts[i])
-            m_resource_manager->execute_resource_context(*contexts[i], m_immediate_context.get());
-    // Records may have moved or gone: nothing the executor holds may point at them any more.
-    if (m_immediate_executor)
-        m_immediate_executor->reset();
 }
 
 } // namespace ironfern

@@ -7,7 +7,8 @@
 // reason logged under "D3DRenderDevice"; a feature level below the settings' minimum ends the process through
 // fatal_error. Swap-chain creation answers -1 (logged) when DXGI refuses the chain or the window functions give no
 // native window; every other swap-chain operation acts on the records of its window or index only and does nothing
-// without one. Dispatch answers as the null device does until it is built on it. A fence,
+// without one. Dispatch before initialize executes nothing; a deferred context or command list the device refuses
+// sends that work to the immediate context instead (with a warning), so nothing of a frame is lost. A fence,
 // a read-back or a target write the device cannot carry out (no query, a refused staging texture, a bad mip) fails
 // alone, with a warning, and leaves the caller's memory untouched.
 #pragma once
@@ -26,6 +27,7 @@ class D3DContextExecutor;
 class D3DResourceManager;
 class IDXGISwapChain;
 class JobManager;
+class RenderJobMerger;
 
 // "DX9_1" ... "DX11_1" for the seven levels the device knows, "" for any other value.
 const char *feature_level_name(u32 level);
@@ -71,7 +73,11 @@ public:
                                 u32 slice, u32 unused) override;
     // Executes each context's packets in order through the resource manager.
     void execute_resource_contexts(u32 count, RenderResourceContext **contexts, u32 options) override;
-    void dispatch(u32, RenderContext **, u32) override {}
+    // Gathers and sorts the contexts' entries, lets the merger fold render jobs (none while the device holds no
+    // merger) and executes the sorted list on the immediate context, or, when the render cap
+    // "use_deferred_contexts" is true, in chunks recorded on deferred contexts by "parallel_dispatch_job" jobs and
+    // executed in list order. The option word is not read.
+    void dispatch(u32 count, RenderContext **contexts, u32 options) override;
     // Writes "feature_level" (only while its text is empty), "nv_stereo", "nv_single_pass_stereo" and "nv_vr_sli"
     // into the capabilities the table declares; declares nothing new. The other two tables are not touched.
     void export_settings(RenderVariableTable &caps, RenderVariableTable &settings,
@@ -99,6 +105,12 @@ public:
     void set_window_functions(const SwapChainWindowFunctions &functions) { m_window_functions = functions; }
     // The executor of the immediate context; null before initialize.
     D3DContextExecutor *immediate_executor() const { return m_immediate_executor; }
+    // The entries of the last dispatch, sorted (and merged); refilled by every dispatch.
+    const Array<RenderContextEntry> &sorted_entries() const { return m_sorted_entries; }
+    // Deferred contexts kept for later dispatches.
+    u32 idle_deferred_contexts() const { return m_idle_deferred_contexts.size(); }
+    // Null while no merger exists: dispatch then merges nothing.
+    RenderJobMerger *merger() const { return m_merger; }
 
     // Output `index` of the device's adapter with a reference the holder releases; empty past the last output or
     // before initialize. Its description (GetDesc) gives the desktop rectangle.
@@ -151,6 +163,14 @@ private:
     bool read_back_into(const RenderResource &target, void *destination, u64 size, bool keep_order, u32 mip,
                         u32 slice);
 
+    // The steps of dispatch (d3d_dispatch.cpp).
+    void merge_sorted_entries();
+    void end_merged_dispatch();
+    void execute_sorted_entries_immediately();
+    // False (nothing executed, every context back in the pool) when no deferred context could be had.
+    bool execute_sorted_entries_deferred();
+    ID3D11DeviceContext *take_deferred_context();
+
     void destroy_all_swap_chains();
     void free_back_buffer(RenderResource *back_buffer);
     void reset_immediate_state();
@@ -177,7 +197,9 @@ private:
     Array<ID3D11Query *> m_fence_queries;
     // Deferred contexts kept between dispatches.
     Array<ID3D11DeviceContext *> m_idle_deferred_contexts;
+    Array<RenderContextEntry> m_sorted_entries;
     D3DContextExecutor *m_immediate_executor = nullptr;
+    RenderJobMerger *m_merger = nullptr;
     Array<SwapChainRecord> m_swap_chains;
     SwapChainWindowFunctions m_window_functions;
     bool m_removal_logged = false;
