@@ -244,7 +244,7 @@ public:
                                 RenderResource(HANDLE_RENDER_TARGET), RenderResource(HANDLE_RENDER_TARGET)};
     RenderResource depth[2] = {RenderResource(HANDLE_RENDER_TARGET), RenderResource(HANDLE_RENDER_TARGET)};
     TestAllocator heap_memory{"packets"};
-    TaggedHeap heap{heap_memory, 4, 0x20000};
+    TaggedHeap heap{heap_memory, 128, 0x20000};
     TaggedHeapAllocator *packets = heap.acquire_allocator(heap.new_tag());
     std::vector<std::unique_ptr<RenderContext>> contexts;
     u32 colour_clears = 0, depth_clears = 0, draw_count = 0, copies = 0;
