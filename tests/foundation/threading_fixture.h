@@ -5,6 +5,8 @@
 
 #include "foundation/assert.h"
 #include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/page_allocator.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/temp_memory_pool.h"
 #include "foundation/thread_registry.h"
@@ -35,6 +37,10 @@ protected:
     ~ThreadingTest() override
     {
         destroy_thread_temp_memory_pools();
+        // Later tests of a program that started memory draw scratch from the global sources again.
+        if (PageAllocator *pages = page_allocator())
+            set_thread_temp_memory_sources(pages, pages->page_unit() > 4096 ? pages->page_unit() : 4096,
+                                           default_allocator());
         set_assert_handler(nullptr, nullptr);
         set_log_sink(nullptr, nullptr);
     }
