@@ -6,6 +6,8 @@
 #include "world/local_transform.h"
 #include "world/matrix_product.h"
 
+#include <cstring>
+
 namespace ironfern {
 
 // matrix(local) written straight into out.
@@ -26,18 +28,24 @@ inline void place_root(const LocalTransform &t, Matrix4x4 &out)
     o[15] = 1.0f;
 }
 
-// matrix(local) x parent in one step: the scaled rotation rows are formed as scalars and each output row is the
-// same sum matrix_product forms, the zero fourth column included, so the bits match the two-step form.
+// matrix(local) x parent in one step: each scaled rotation row is one vector product (its fourth lane, the next
+// row's first value, is never used) and each output row is the same sum matrix_product forms, the zero fourth
+// column included, so the bits match the two-step form.
 inline void place_under(const LocalTransform &t, const Matrix4x4 &parent, Matrix4x4 &out)
 {
     using namespace matrix_product_detail;
+    static_assert(sizeof(LocalTransform) == 64, "rows are read as four floats from within the pose");
     const f32x4 b0 = load_row(parent.m), b1 = load_row(parent.m + 4), b2 = load_row(parent.m + 8),
                 b3 = load_row(parent.m + 12);
-    const f32 *r = t.rotation.m;
+    const f32x4 zero_column = b3 * 0.0f;
+    // Rows start 12 bytes apart; the last one's fourth float is position.x, still inside the pose.
+    const unsigned char *rows = reinterpret_cast<const unsigned char *>(&t.rotation);
     const f32 s[3] = {t.scale.x, t.scale.y, t.scale.z};
     for (int k = 0; k < 3; ++k) {
-        const f32 a0 = r[3 * k + 0] * s[k], a1 = r[3 * k + 1] * s[k], a2 = r[3 * k + 2] * s[k];
-        store_row(out.m + 4 * k, b0 * a0 + b1 * a1 + b2 * a2 + b3 * 0.0f);
+        f32x4 a;
+        std::memcpy(&a, rows + 12 * k, sizeof(a));
+        a *= s[k];
+        store_row(out.m + 4 * k, b0 * a[0] + b1 * a[1] + b2 * a[2] + zero_column);
     }
     store_row(out.m + 12, b0 * t.position.x + b1 * t.position.y + b2 * t.position.z + b3 * 1.0f);
 }

@@ -77,10 +77,14 @@ void SceneGraph::allocate_arrays(u32 count)
     if (count > MAX_NODES)
         count = 0;
     node_count = count;
-    local = allocate_nodes<LocalTransform>(*m_allocator, count);
-    world = allocate_nodes<Matrix4x4>(*m_allocator, count);
-    links = allocate_nodes<u32>(*m_allocator, count);
-    names = allocate_nodes<IdString32>(*m_allocator, count);
+    // One block, in the order a sweep reads them: a graph's node data then sits on neighbouring lines, and a
+    // component's many small graphs cost one allocation each rather than four.
+    static_assert(sizeof(LocalTransform) == 64 && sizeof(Matrix4x4) == 64 && sizeof(IdString32) == 4);
+    char *block = allocate_nodes<char>(*m_allocator, count * 136u);
+    local = reinterpret_cast<LocalTransform *>(block);
+    world = block ? reinterpret_cast<Matrix4x4 *>(block + u64(count) * 64) : nullptr;
+    links = block ? reinterpret_cast<u32 *>(block + u64(count) * 128) : nullptr;
+    names = block ? reinterpret_cast<IdString32 *>(block + u64(count) * 132) : nullptr;
     dirty.resize(0);
     if (count)
         dirty.resize(BitArray::bits_for_nodes(count));
@@ -88,11 +92,9 @@ void SceneGraph::allocate_arrays(u32 count)
 
 void SceneGraph::free_arrays()
 {
+    // local starts the one block that holds the node arrays.
     m_allocator->deallocate(local);
-    m_allocator->deallocate(world);
     m_allocator->deallocate(last_world);
-    m_allocator->deallocate(links);
-    m_allocator->deallocate(names);
     local = nullptr;
     world = nullptr;
     last_world = nullptr;
@@ -335,11 +337,9 @@ void SceneGraph::update(BitArray *changed)
     scene_graph_update_dirty_linked(node_count, local, links, world, dirty, changed, parent_world);
 }
 
-void SceneGraph::update_from_root(const Matrix4x4 &root)
+void SceneGraph::save_last_world()
 {
-    if (last_world)
-        copy_nodes(last_world, world, node_count);
-    scene_graph_update_all(node_count, local, links, world, dirty, root);
+    copy_nodes(last_world, world, node_count);
 }
 
 void SceneGraph::update_after_world_set(u32 first_node, const BitArray &world_set, BitArray *changed)

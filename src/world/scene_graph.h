@@ -12,6 +12,7 @@
 #include "physics/rigid_pose.h"
 #include "world/bit_array.h"
 #include "world/local_transform.h"
+#include "world/scene_graph_update_kernels.h"
 
 namespace ironfern {
 
@@ -84,7 +85,12 @@ public:
     // Saves last-world matrices when kept, then recomputes dirty nodes and linked nodes into changed when given.
     void update(BitArray *changed = nullptr);
     // Saves last-world matrices when kept, then recomputes every node with the roots under root.
-    void update_from_root(const Matrix4x4 &root);
+    void update_from_root(const Matrix4x4 &root)
+    {
+        if (last_world)
+            save_last_world();
+        scene_graph_update_all(node_count, local, links, world, dirty, root);
+    }
     // After world matrices were written directly (world_set bits), from first_node on; no last-world copy.
     void update_after_world_set(u32 first_node, const BitArray &world_set, BitArray *changed);
 
@@ -114,6 +120,7 @@ public:
     BitArray dirty;
 
 private:
+    void save_last_world();
     void allocate_arrays(u32 node_count);
     void free_arrays();
     bool valid_node(u32 node, const char *operation) const;

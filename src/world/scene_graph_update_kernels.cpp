@@ -121,7 +121,11 @@ void scene_graph_update_all(u32 node_count, const LocalTransform *locals, const 
         else
             place_under(locals[i], root, worlds[i]);
     }
-    dirty.clear_all();
+    // Small graphs hold their bits in one word: a store beats a call to memset.
+    if (dirty.word_count() == 1)
+        dirty.words()[0] = 0;
+    else
+        dirty.clear_all();
 }
 
 void scene_graph_update_world_set(u32 first, u32 node_count, LocalTransform *locals, const u32 *links,
