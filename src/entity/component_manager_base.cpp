@@ -16,12 +16,6 @@ ComponentManagerBase::~ComponentManagerBase()
     m_allocator.deallocate(m_block);
 }
 
-u32 ComponentManagerBase::first_instance(Entity entity) const
-{
-    const u32 slot = m_map.find(entity);
-    return slot == m_map.END ? 0 : m_map.value(slot);
-}
-
 u32 ComponentManagerBase::random_instance() const
 {
     return random_index(advance_global_random_state(), m_size);

@@ -18,7 +18,13 @@ class ComponentManagerBase : public ComponentManager {
 public:
     static constexpr u32 INITIAL_CAPACITY = 256;
 
-    u32 first_instance(Entity entity) const override;
+    u32 first_instance(Entity entity) const override { return instance_of(entity); }
+    // first_instance without the virtual call, for passes that look up one entity after another.
+    u32 instance_of(Entity entity) const
+    {
+        const u32 slot = m_map.find(entity);
+        return slot == m_map.END ? 0 : m_map.value(slot);
+    }
     void on_entities_spawned(const Entity *, u32, const u32 *) override {}
     void on_spawn_complete(const Entity *, u32) override {}
 

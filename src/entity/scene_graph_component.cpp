@@ -138,15 +138,6 @@ void SceneGraphComponent::spawn(const Entity *entities, u32 count, const u32 *en
     }
 }
 
-void SceneGraphComponent::update_graph(u32 i, const Matrix4x4 &parent)
-{
-    SceneGraph *graph = m_graphs[i];
-    if (!graph)
-        return;
-    graph->update_from_root(parent);
-    m_render_refresh.push_back(i);
-}
-
 u32 SceneGraphComponent::update_instance(u32 i)
 {
     if (!instance_in_use(i))

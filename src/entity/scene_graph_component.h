@@ -9,6 +9,7 @@
 #include "foundation/array.h"
 #include "foundation/id_string.h"
 #include "world/local_transform.h"
+#include "world/scene_graph.h"
 
 namespace ironfern {
 
@@ -45,7 +46,17 @@ public:
     // Recomputes the graph under the entity's transform, moves the entities hanging under its nodes, queues it.
     u32 update_instance(u32 instance);
     // update_instance without the node-linked children: the transform component's breadth-first pass reaches them.
-    void update_graph(u32 instance, const Matrix4x4 &parent);
+    // Inline: the transform component's pass calls it once per entity.
+    void update_graph(u32 instance, const Matrix4x4 &parent)
+    {
+        if (SceneGraph *graph = m_graphs[instance])
+            update_graph(instance, *graph, parent);
+    }
+    void update_graph(u32 instance, SceneGraph &graph, const Matrix4x4 &parent)
+    {
+        graph.update_from_root(parent);
+        m_render_refresh.push_back(instance);
+    }
     void set_local_pose(u32 instance, u32 node, const LocalTransform &pose);
     void set_node_world_pose_of_entity(Entity entity, u32 node, const Quaternion &rotation, const Vector3 &position);
     const Matrix4x4 *find_entity_slot(Entity entity, u32 node) const;

@@ -4,7 +4,6 @@
 #include "entity/scene_graph_component.h"
 #include "entity/unit_component.h"
 #include "foundation/log.h"
-#include "foundation/temp_allocator.h"
 #include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
 #include "world/matrix_product.h"
@@ -47,7 +46,7 @@ Vector3 euler_degrees_of(const Matrix3x3 &rotation)
 
 TransformComponent::TransformComponent(RenderWorldProxy &render_world, Allocator &backing)
     : SingleInstanceComponentManager("transform", backing), m_render_world(&render_world),
-      m_render_refresh(m_allocator), m_position_key(property_key_from_path("position")),
+      m_render_refresh(m_allocator), m_queue(m_allocator), m_position_key(property_key_from_path("position")),
       m_rotation_key(property_key_from_path("rotation")), m_scale_key(property_key_from_path("scale")),
       m_parent_node_key(property_key_from_path("parent_node"))
 {
@@ -59,6 +58,7 @@ TransformComponent::~TransformComponent()
     for (u32 i = 1; i < m_size; ++i)
         on_destroy(i);
     m_render_refresh.set_capacity(0);
+    m_queue.set_capacity(0);
 }
 
 // --- Instance storage -----------------------------------------------------------------------------------------------
@@ -274,16 +274,7 @@ void TransformComponent::update_world_transforms(u32 instance)
     // Breadth first over the subtree. Each queued instance carries the matrix it hangs under, found while its
     // parent was placed: a parent is placed before its children are taken from the queue, and placing a sibling
     // changes neither the parent's matrix nor its graph, so the pointer stays good and no entity is looked up
-    // twice.
-    struct Queued {
-        u32 instance;
-        const Matrix4x4 *parent;
-    };
-    TempAllocator scratch;
-    Array<Queued> queue(scratch);
-    queue.set_capacity(16);
-    const Matrix4x4 first_parent = parent_world_matrix(instance);
-    queue.push_back({instance, &first_parent});
+    // twice. Nothing below calls back into this component, so the one queue serves every call.
     // Nothing below creates or destroys instances, so the arrays stay where they are for the whole sweep.
     const LocalTransform *locals = m_local;
     Matrix4x4 *worlds = m_world;
@@ -294,29 +285,54 @@ void TransformComponent::update_world_transforms(u32 instance)
     SceneGraph *const *render_graphs = m_render_graph;
     UnitComponent *units = m_units && m_units->size() > 1 ? m_units : nullptr;
     SceneGraphComponent *graphs = m_scene_graphs && m_scene_graphs->size() > 1 ? m_scene_graphs : nullptr;
-    for (u32 read = 0; read < queue.size(); ++read) {
-        const Queued q = queue[read];
-        const u32 x = q.instance;
+    // An entity's graph, its node data fetched ahead: a child's lookup and first loads then overlap its parent's
+    // products instead of waiting at the head of its own turn.
+    auto enqueue = [&](u32 i, const Matrix4x4 *parent) {
+        u32 s = 0;
+        SceneGraph *graph = nullptr;
+        if (graphs && (s = graphs->instance_of(entities[i])) != 0)
+            if ((graph = graphs->scene_graph(s))) {
+                __builtin_prefetch(graph->local);
+                __builtin_prefetch(graph->links);
+            }
+        // Field by field into the slot: a whole entry built on the stack and copied in one wide load would wait
+        // for its separate narrow stores to drain first.
+        const u32 n = m_queue.size();
+        m_queue.resize(n + 1);
+        Queued &entry = m_queue[n];
+        entry.instance = i;
+        entry.graph_instance = s;
+        entry.parent = parent;
+        entry.graph = graph;
+    };
+    m_queue.resize(0);
+    const Matrix4x4 first_parent = parent_world_matrix(instance);
+    enqueue(instance, &first_parent);
+    for (u32 read = 0; read < m_queue.size(); ++read) {
+        // Field by field, as written: one wider load across two of the narrow stores could not take its value
+        // from the store buffer.
+        const u32 x = m_queue[read].instance;
+        const u32 graph_instance = m_queue[read].graph_instance;
+        const Matrix4x4 &parent = *m_queue[read].parent;
+        SceneGraph *graph = m_queue[read].graph;
         Matrix4x4 &world = worlds[x];
-        place_under(locals[x], *q.parent, world);
+        // The children are queued before this instance is placed: their entries hold only where their parent
+        // matrices will be.
+        for (u32 c = first_child[x]; c != 0; c = next_sibling[c]) {
+            const u32 node = parent_nodes[c];
+            const bool on_node = node != NO_NODE && graph && node < graph->node_count;
+            enqueue(c, on_node ? &graph->world[node] : &world);
+        }
+        place_under(locals[x], parent, world);
         if (units)
-            if (const u32 u = units->lookup(entities[x], 0))
+            if (const u32 u = units->instance_of(entities[x]))
                 units->transform_changed(u, world);
         if (render_graphs[x])
             m_render_refresh.push_back(x);
         // Node-linked children are reached from this queue: recursing here would update them twice per level,
         // 2^d times for d nested node links.
-        const SceneGraph *graph = nullptr;
-        if (graphs)
-            if (const u32 s = graphs->lookup(entities[x], 0)) {
-                graphs->update_graph(s, world);
-                graph = graphs->scene_graph(s);
-            }
-        for (u32 c = first_child[x]; c != 0; c = next_sibling[c]) {
-            const u32 node = parent_nodes[c];
-            const bool on_node = node != NO_NODE && graph && node < graph->node_count;
-            queue.push_back({c, on_node ? &graph->world[node] : &world});
-        }
+        if (graph)
+            graphs->update_graph(graph_instance, *graph, world);
     }
 }
 

@@ -113,6 +113,16 @@ private:
     RenderGraphReleased m_render_graph_listener = nullptr;
     void *m_render_graph_listener_user = nullptr;
     Array<u32> m_render_refresh;
+    // The breadth-first queue of update_world_transforms, kept between calls so a frame's many small subtrees
+    // allocate nothing. Each entry carries the matrix its instance hangs under and its entity's scene graph (and
+    // that graph's instance in the scene-graph component), looked up while its parent was placed.
+    struct Queued {
+        u32 instance;
+        u32 graph_instance;
+        const Matrix4x4 *parent;
+        SceneGraph *graph;
+    };
+    Array<Queued> m_queue;
     // Property keys of "position", "rotation", "scale" and "parent_node".
     u32 m_position_key, m_rotation_key, m_scale_key, m_parent_node_key;
 };
