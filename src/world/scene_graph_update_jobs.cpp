@@ -3,10 +3,13 @@
 #include "foundation/assert.h"
 #include "foundation/job_manager.h"
 #include "foundation/temp_allocator.h"
+#include "platform/os/thread.h"
 #include "world/scene_graph.h"
 #include "world/scene_graph_update_kernels.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 namespace ironfern {
 
@@ -15,10 +18,47 @@ namespace {
 constexpr u32 SLOT_GRAPHS = 0;
 constexpr u32 SLOT_CHANGED = 1;
 constexpr u32 SLOT_SAVE_LAST_WORLD = 2;
+constexpr u32 SLOT_CLAIMS = 3;
 // Kinds: one element per item (0, 1); one value for every job (3).
 constexpr i32 KIND_GRAPH = 0;
 constexpr i32 KIND_CHANGED = 1;
 constexpr i32 KIND_SHARED = 3;
+// Items taken per claim: about a microsecond of 16-node graphs, so the last claims end close together.
+constexpr u64 CLAIM_ITEMS = 8;
+
+// A run's jobs share a claim counter per slice: a job works through its own slice, then takes what is left of the
+// others', so the few large slices of a long list end together on any number of threads. Each item is still
+// claimed, and so run, exactly once. The calling thread sizes the changed-bits entries while the jobs already run,
+// a block of every slice in turn, and publishes how far each slice is sized; a job waits for that mark before it
+// runs a claimed block (the entries belong to the calling thread's allocator, so no job may size them). Counters
+// and marks sit on lines of their own.
+struct SliceClaim {
+    alignas(64) std::atomic<u64> next;
+    alignas(64) std::atomic<u64> sized;
+};
+
+struct RunClaims {
+    SceneGraph *const *graphs; // the whole padded list
+    BitArray *changed;         // the whole list
+    SliceClaim *slices;
+    u32 job_count;
+    u32 per_job;
+    u32 item_count;
+};
+
+void update_items(SceneGraph *const *graphs, BitArray *changed, u32 count, bool save_last_world)
+{
+    for (u32 i = 0; i < count; ++i) {
+        SceneGraph *graph = graphs[i];
+        if (!graph)
+            continue;
+        if (save_last_world && graph->last_world)
+            std::memcpy(static_cast<void *>(graph->last_world), graph->world, u64(graph->node_count) * 64);
+        changed[i].clear_all();
+        scene_graph_update_dirty(graph->node_count, graph->local, graph->links, graph->world, graph->dirty,
+                                 &changed[i]);
+    }
+}
 } // namespace
 
 SceneGraphUpdateJobs::SceneGraphUpdateJobs(JobManager &jobs)
@@ -44,36 +84,91 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
             padded[i] = nullptr;
     }
     changed.resize(items);
-    for (u32 i = 0; i < count; ++i) {
-        // The graphs lie far apart in memory: fetching a few ahead overlaps their cache misses, which would
-        // otherwise make this serial pass a sizeable part of the run.
-        if (i + 32 < count)
-            __builtin_prefetch(padded[i + 32]);
-        const u32 nodes = padded[i] ? padded[i]->node_count : 0;
-        changed[i].resize(nodes ? BitArray::bits_for_nodes(nodes) : 0);
-    }
+    BitArray *entries = changed.data();
+    // Entry i to exactly the bits of graph i, for i in [first, end) below count.
+    auto size_entries = [padded, entries, count](u64 first, u64 end) {
+        if (end > count)
+            end = count;
+        for (u64 i = first; i < end; ++i) {
+            // The graphs lie far apart in memory: fetching ahead overlaps their cache misses.
+            if (i + 32 < count)
+                __builtin_prefetch(padded[i + 32]);
+            const u32 nodes = padded[i] ? padded[i]->node_count : 0;
+            const u32 bits = nodes ? BitArray::bits_for_nodes(nodes) : 0;
+            // Entries kept from an earlier run mostly have their size already.
+            if (entries[i].bit_count() != bits)
+                entries[i].resize(bits);
+        }
+    };
     u32 save_last_world = last_world_saved ? 0 : 1;
 
     update_job.clear();
     update_job.set_parameter(SLOT_GRAPHS, {padded, sizeof(SceneGraph *)}, KIND_GRAPH);
-    update_job.set_parameter(SLOT_CHANGED, {changed.data(), sizeof(BitArray)}, KIND_CHANGED);
+    update_job.set_parameter(SLOT_CHANGED, {entries, sizeof(BitArray)}, KIND_CHANGED);
     update_job.set_parameter(SLOT_SAVE_LAST_WORLD, {&save_last_world, 0}, KIND_SHARED);
     update_job.set_item_count(items);
-    job_manager->wait(job_manager->run(update_job, SPLIT));
+    RunClaims claims = {padded, entries, nullptr, JobManager::job_count(items, SPLIT),
+                        JobManager::items_per_job(items, SPLIT), items};
+    if (claims.job_count < 2) {
+        size_entries(0, count);
+        job_manager->wait(job_manager->run(update_job, SPLIT));
+        return;
+    }
+    MemoryBlock block = scratch.allocate(u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
+    if (!block.pointer)
+        allocation_failed(scratch, u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
+    claims.slices = static_cast<SliceClaim *>(block.pointer);
+    for (u32 j = 0; j < claims.job_count; ++j) {
+        SliceClaim *slice = new (&claims.slices[j]) SliceClaim;
+        slice->next.store(u64(j) * claims.per_job, std::memory_order_relaxed);
+        slice->sized.store(u64(j) * claims.per_job, std::memory_order_relaxed);
+    }
+    update_job.set_parameter(SLOT_CLAIMS, {&claims, 0}, KIND_SHARED);
+    const i32 group = job_manager->run(update_job, SPLIT);
+    // The front block of every slice first, then the next of every slice, so each job finds work sized at once.
+    for (u64 offset = 0; offset < claims.per_job; offset += CLAIM_ITEMS) {
+        for (u32 j = 0; j < claims.job_count; ++j) {
+            const u64 first = u64(j) * claims.per_job + offset;
+            const u64 slice_end = u64(j + 1) * claims.per_job < items ? u64(j + 1) * claims.per_job : items;
+            if (first >= slice_end)
+                continue;
+            const u64 end = first + CLAIM_ITEMS < slice_end ? first + CLAIM_ITEMS : slice_end;
+            size_entries(first, end);
+            claims.slices[j].sized.store(end, std::memory_order_release);
+        }
+    }
+    job_manager->wait(group);
 }
 
 void scene_graph_update_job_kernel(JobDecl *slice)
 {
     const bool save_last_world = *slice->at<u32>(SLOT_SAVE_LAST_WORLD, 0) != 0;
-    for (u32 i = 0; i < slice->item_count; ++i) {
-        SceneGraph *graph = *slice->at<SceneGraph *>(SLOT_GRAPHS, i);
-        if (!graph)
-            continue;
-        if (save_last_world && graph->last_world)
-            std::memcpy(static_cast<void *>(graph->last_world), graph->world, u64(graph->node_count) * 64);
-        BitArray &changed = *slice->at<BitArray>(SLOT_CHANGED, i);
-        changed.clear_all();
-        scene_graph_update_dirty(graph->node_count, graph->local, graph->links, graph->world, graph->dirty, &changed);
+    const RunClaims *claims =
+        slice->parameter_count > SLOT_CLAIMS ? slice->at<const RunClaims>(SLOT_CLAIMS, 0) : nullptr;
+    if (!claims || claims->per_job == 0) {
+        update_items(slice->at<SceneGraph *>(SLOT_GRAPHS, 0), slice->at<BitArray>(SLOT_CHANGED, 0),
+                     slice->item_count, save_last_world);
+        return;
+    }
+    // Own slice first, then the others' leftovers in turn.
+    const u32 own = slice->first_item / claims->per_job;
+    for (u32 k = 0; k < claims->job_count; ++k) {
+        const u32 j = (own + k) % claims->job_count;
+        std::atomic<u64> &next = claims->slices[j].next;
+        const u64 end_64 = u64(j + 1) * claims->per_job;
+        const u64 end = end_64 < claims->item_count ? end_64 : claims->item_count;
+        // Read before taking: a used-up counter is then only read, and its line stays shared.
+        while (next.load(std::memory_order_relaxed) < end) {
+            const u64 first = next.fetch_add(CLAIM_ITEMS, std::memory_order_relaxed);
+            if (first >= end)
+                break;
+            const u32 n = u32(end - first < CLAIM_ITEMS ? end - first : CLAIM_ITEMS);
+            // The calling thread may still be sizing these entries.
+            u32 steps = 0;
+            while (claims->slices[j].sized.load(std::memory_order_acquire) < first + n)
+                spin_wait_step(steps);
+            update_items(claims->graphs + first, claims->changed + first, n, save_last_world);
+        }
     }
 }
 

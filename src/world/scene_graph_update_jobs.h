@@ -1,9 +1,11 @@
 // A world's two scene-graph jobs on its JobManager: "scene_graph_update_job" sweeps the dirty nodes of a list of
 // graphs (linked nodes left out), "scene_graph_update_linked_job" updates linked graphs, linked nodes included. Each
 // run blocks the calling thread (the main thread), which helps with queued tasks, until every job has ended.
-// Within a run each graph and each changed-bits entry belongs to one item, so jobs share nothing writable and take no
-// lock; the caller owns the graphs and the changed-bits arrays, whose entries are sized here, on the calling thread,
-// before any job starts, so no job allocates. A linked graph's parent graph must be final before its run.
+// Within a run each graph and each changed-bits entry belongs to one item, run exactly once; the update job's slices
+// share only atomic claim counters (a job that has ended its own slice takes what is left of the others'), and no
+// job takes a lock. The caller owns the graphs and the changed-bits arrays, whose entries are sized here, on the
+// calling thread (the update job's while its jobs start on the sized ones), so no job allocates. A linked graph's
+// parent graph must be final before its run.
 //
 //     jobs.run(graphs, n, animated_changes, false);  jobs.run_linked(linked, wave1_end, linked_changes);
 #pragma once

@@ -207,5 +207,53 @@ TEST_F(SceneGraphJobsTest, ResultsAreBitIdenticalWithAndWithoutWorkers)
     EXPECT_GT(reported, 0u);
 }
 
+// A list long enough for every job of the split, reusing changed bits of other sizes with stale bits set: each entry
+// ends exactly sized, each graph runs once (a second run would put this frame's matrices into last-world, a missed
+// one would leave dirty bits), the same with workers as without.
+TEST_F(SceneGraphJobsTest, ALongListRunsEveryGraphOnceIntoExactlySizedEntries)
+{
+    struct Outcome {
+        std::vector<std::vector<Matrix4x4>> worlds;
+        std::vector<std::vector<Matrix4x4>> last_worlds;
+        std::vector<std::vector<u32>> changed;
+    };
+    constexpr u32 COUNT = 998;
+    auto outcome_with = [&](u32 workers) {
+        start(workers);
+        make_graphs(COUNT, 11);
+        std::vector<SceneGraph *> list = pointers();
+        Array<BitArray> changed(allocator);
+        changed.resize(COUNT + 40);
+        for (u32 i = 0; i < changed.size(); ++i) {
+            changed[i].resize((i * 37) % 200);
+            changed[i].set_all();
+        }
+        jobs->run(list.data(), COUNT, changed, false);
+        EXPECT_EQ(JobManager::job_count(jobs->update_job.item_count, SceneGraphUpdateJobs::SPLIT), 20u);
+        Outcome o;
+        for (u32 i = 0; i < COUNT; ++i) {
+            const SceneGraph &g = *list[i];
+            EXPECT_FALSE(g.dirty.any()) << "graph " << i;
+            EXPECT_EQ(changed[i].bit_count(), g.node_count ? BitArray::bits_for_nodes(g.node_count) : 0u) << i;
+            o.worlds.emplace_back(g.world, g.world + g.node_count);
+            if (g.last_world)
+                o.last_worlds.emplace_back(g.last_world, g.last_world + g.node_count);
+            o.changed.emplace_back(changed[i].words(), changed[i].words() + changed[i].word_count());
+        }
+        return o;
+    };
+    const Outcome serial = outcome_with(0);
+    const Outcome parallel = outcome_with(6);
+    ASSERT_EQ(serial.worlds.size(), parallel.worlds.size());
+    for (size_t g = 0; g < serial.worlds.size(); ++g)
+        for (size_t n = 0; n < serial.worlds[g].size(); ++n)
+            ASSERT_TRUE(same_bits(serial.worlds[g][n], parallel.worlds[g][n])) << "graph " << g << " node " << n;
+    ASSERT_EQ(serial.last_worlds.size(), parallel.last_worlds.size());
+    for (size_t g = 0; g < serial.last_worlds.size(); ++g)
+        for (size_t n = 0; n < serial.last_worlds[g].size(); ++n)
+            ASSERT_TRUE(same_bits(serial.last_worlds[g][n], parallel.last_worlds[g][n])) << "graph " << g;
+    EXPECT_EQ(serial.changed, parallel.changed);
+}
+
 } // namespace
 } // namespace ironfern
