@@ -4,7 +4,8 @@
 // the glm side recomputes the same graphs). The engine's pass is breadth first through the forest's arrays and
 // looks every entity up in the scene-graph and unit components; glm recurses over plain arrays of the same poses.
 // Ratios (glm time / engine time; > 1: the engine is faster) and the per-depth ns/instance follow the runs; with
-// --benchmark_repetitions they use the medians. Absolute times are noise on a shared machine.
+// --benchmark_repetitions they use the medians. Absolute times are noise on a shared machine: there, run
+// --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true so both sides meet the same load.
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
 #include "entity/unit_component.h"
@@ -218,12 +219,16 @@ void register_all()
 
 void print_ratios(const bench_support::RecordingReporter &r)
 {
-    std::printf("\nns per instance; ratio = glm / engine (> 1: the engine is faster; goal >= 0.67)\n");
+    std::printf("\nns per instance; ratio = glm / engine (> 1: the engine is faster; goal >= 0.67), by real time and by "
+                "CPU time (the latter leaves out waits for a processor on a loaded machine)\n");
     auto line = [&](const std::string &label, const std::string &engine_name, const std::string &glm_name, double n) {
         const double engine = r.time_of(engine_name), glm = r.time_of(glm_name);
+        const double engine_cpu = r.cpu_time_of(engine_name), glm_cpu = r.cpu_time_of(glm_name);
         // time_of gives ns per iteration (the default time unit).
-        std::printf("%-10s engine %7.1f ns, glm %7.1f ns, ratio %.2fx\n", label.c_str(), engine / n, glm / n,
-                    engine > 0 ? glm / engine : 0.0);
+        std::printf("%-10s real: engine %7.1f ns, glm %7.1f ns, ratio %.2fx   cpu: engine %7.1f ns, glm %7.1f ns, "
+                    "ratio %.2fx\n",
+                    label.c_str(), engine / n, glm / n, engine > 0 ? glm / engine : 0.0, engine_cpu / n, glm_cpu / n,
+                    engine_cpu > 0 ? glm_cpu / engine_cpu : 0.0);
     };
     line("flat 10^4", "flat/engine", "flat/glm", FLAT);
     line("tree 4", "tree4/engine", "tree4/glm", 1 + BRANCHING + BRANCHING * BRANCHING + BRANCHING * BRANCHING * BRANCHING);

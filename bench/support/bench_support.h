@@ -58,12 +58,11 @@ public:
     // --benchmark_repetitions, the median of the repetitions.
     double time_of(const std::string &name) const
     {
-        auto median = m_times.find(name + "_median");
-        if (median != m_times.end())
-            return median->second;
-        auto it = m_times.find(name);
-        return it == m_times.end() ? 0.0 : it->second;
+        return lookup(m_times, name);
     }
+    // The same for the CPU time of the measuring thread: for one-thread work on an oversubscribed machine it leaves
+    // out the time the thread waited for a processor.
+    double cpu_time_of(const std::string &name) const { return lookup(m_cpu_times, name); }
 
     // The same for the CPU time of the run's thread: on a loaded machine the real time also counts the time the
     // thread waited for a core, which differs from one benchmark to the next.
@@ -77,6 +76,15 @@ public:
     }
 
 private:
+    static double lookup(const std::map<std::string, double> &times, const std::string &name)
+    {
+        auto median = times.find(name + "_median");
+        if (median != times.end())
+            return median->second;
+        auto it = times.find(name);
+        return it == times.end() ? 0.0 : it->second;
+    }
+
     std::map<std::string, double> m_times;
     std::map<std::string, double> m_cpu_times;
 };

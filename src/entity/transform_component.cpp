@@ -292,8 +292,12 @@ void TransformComponent::update_world_transforms(u32 instance)
         SceneGraph *graph = nullptr;
         if (graphs && (s = graphs->instance_of(entities[i])) != 0)
             if ((graph = graphs->scene_graph(s))) {
-                __builtin_prefetch(graph->local);
-                __builtin_prefetch(graph->links);
+                // The node arrays share one block, links last: a small graph's whole block, a large one's start.
+                const char *line = reinterpret_cast<const char *>(graph->local);
+                const char *end = reinterpret_cast<const char *>(graph->links + graph->node_count);
+                for (u32 k = 0; k < 8 && line < end; ++k, line += 64)
+                    __builtin_prefetch(line);
+                __builtin_prefetch(graph->dirty.words(), 1);
             }
         // Field by field into the slot: a whole entry built on the stack and copied in one wide load would wait
         // for its separate narrow stores to drain first.
