@@ -9,7 +9,8 @@
 //       the same concurrency, calling the same per-graph work (clear the changed bits, scene_graph_update_dirty), and
 //       next to the same job kernel split into 8 jobs per thread instead of the engine's fixed {20, 20, 4}.
 // Tables of ratios follow the runs (> 1: the engine is faster); with --benchmark_repetitions they use the medians.
-// Absolute times are noise on a shared machine; compare the ratios of one run.
+// Absolute times are noise on a shared machine; compare the ratios of one run, there with
+// --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true so that every side meets the same load.
 #include "foundation/job_manager.h"
 #include "foundation/system_allocator.h"
 #include "foundation/temp_memory_pool.h"
