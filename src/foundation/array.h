@@ -105,15 +105,24 @@ public:
 
     void clear() { resize(0); }
 
-    // The growing path is out of line, so that the common one inlines into loops that append.
     void push_back(const T &value)
     {
         if (m_size + 1 > m_capacity) {
-            push_back_grown(value);
+            if (m_size == 0xffffffffu)
+                allocation_failed(*m_allocator, 0xffffffffull * sizeof(T) + sizeof(T), ALIGNMENT);
+            // value may live in the old block: build the new element before that block is returned.
+            u32 n = grown_capacity(m_capacity, m_size + 1);
+            T *fresh = allocate_block(n);
+            if (m_size)
+                std::memcpy(static_cast<void *>(fresh), m_data, u64(m_size) * sizeof(T));
+            construct_copy(fresh + m_size, value);
+            m_allocator->deallocate(m_data);
+            m_data = fresh;
+            m_capacity = n;
         } else {
             construct_copy(m_data + m_size, value);
-            ++m_size;
         }
+        ++m_size;
     }
 
     void pop_back()
@@ -169,22 +178,6 @@ protected:
     Allocator *m_allocator;
 
 private:
-    [[gnu::noinline]] void push_back_grown(const T &value)
-    {
-        if (m_size == 0xffffffffu)
-            allocation_failed(*m_allocator, 0xffffffffull * sizeof(T) + sizeof(T), ALIGNMENT);
-        // value may live in the old block: build the new element before that block is returned.
-        u32 n = grown_capacity(m_capacity, m_size + 1);
-        T *fresh = allocate_block(n);
-        if (m_size)
-            std::memcpy(static_cast<void *>(fresh), m_data, u64(m_size) * sizeof(T));
-        construct_copy(fresh + m_size, value);
-        m_allocator->deallocate(m_data);
-        m_data = fresh;
-        m_capacity = n;
-        ++m_size;
-    }
-
     T *allocate_block(u32 n)
     {
         if (n == 0)
