@@ -79,12 +79,14 @@ void SceneGraph::allocate_arrays(u32 count)
     node_count = count;
     // One block, in the order a sweep reads them: a graph's node data then sits on neighbouring lines, and a
     // component's many small graphs cost one allocation each rather than four.
+    // Every array starts 16-byte aligned: the link and name arrays are padded to whole 16 bytes.
     static_assert(sizeof(LocalTransform) == 64 && sizeof(Matrix4x4) == 64 && sizeof(IdString32) == 4);
-    char *block = allocate_nodes<char>(*m_allocator, count * 136u);
+    const u64 word_array = (u64(count) * 4 + 15) & ~u64(15);
+    char *block = allocate_nodes<char>(*m_allocator, u32(u64(count) * 128 + 2 * word_array));
     local = reinterpret_cast<LocalTransform *>(block);
     world = block ? reinterpret_cast<Matrix4x4 *>(block + u64(count) * 64) : nullptr;
     links = block ? reinterpret_cast<u32 *>(block + u64(count) * 128) : nullptr;
-    names = block ? reinterpret_cast<IdString32 *>(block + u64(count) * 132) : nullptr;
+    names = block ? reinterpret_cast<IdString32 *>(block + u64(count) * 128 + word_array) : nullptr;
     dirty.resize(0);
     if (count)
         dirty.resize(BitArray::bits_for_nodes(count));
