@@ -3,7 +3,6 @@
 #include "foundation/assert.h"
 #include "foundation/job_manager.h"
 #include "foundation/temp_allocator.h"
-#include "platform/os/thread.h"
 #include "world/scene_graph.h"
 #include "world/scene_graph_update_kernels.h"
 
@@ -28,13 +27,9 @@ constexpr u64 CLAIM_ITEMS = 8;
 
 // A run's jobs share a claim counter per slice: a job works through its own slice, then takes what is left of the
 // others', so the few large slices of a long list end together on any number of threads. Each item is still
-// claimed, and so run, exactly once. The calling thread sizes the changed-bits entries while the jobs already run,
-// a block of every slice in turn, and publishes how far each slice is sized; a job waits for that mark before it
-// runs a claimed block (the entries belong to the calling thread's allocator, so no job may size them). Counters
-// and marks sit on lines of their own.
-struct SliceClaim {
-    alignas(64) std::atomic<u64> next;
-    alignas(64) std::atomic<u64> sized;
+// claimed, and so run, exactly once. Counters sit on lines of their own.
+struct alignas(64) SliceClaim {
+    std::atomic<u64> next;
 };
 
 struct RunClaims {
@@ -107,37 +102,22 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
     update_job.set_parameter(SLOT_CHANGED, {entries, sizeof(BitArray)}, KIND_CHANGED);
     update_job.set_parameter(SLOT_SAVE_LAST_WORLD, {&save_last_world, 0}, KIND_SHARED);
     update_job.set_item_count(items);
+    // Sized before any job starts: the entries belong to the calling thread's allocator.
+    size_entries(0, count);
     RunClaims claims = {padded, entries, nullptr, JobManager::job_count(items, SPLIT),
                         JobManager::items_per_job(items, SPLIT), items};
-    if (claims.job_count < 2) {
-        size_entries(0, count);
-        job_manager->wait(job_manager->run(update_job, SPLIT));
-        return;
-    }
-    MemoryBlock block = scratch.allocate(u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
-    if (!block.pointer)
-        allocation_failed(scratch, u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
-    claims.slices = static_cast<SliceClaim *>(block.pointer);
-    for (u32 j = 0; j < claims.job_count; ++j) {
-        SliceClaim *slice = new (&claims.slices[j]) SliceClaim;
-        slice->next.store(u64(j) * claims.per_job, std::memory_order_relaxed);
-        slice->sized.store(u64(j) * claims.per_job, std::memory_order_relaxed);
-    }
-    update_job.set_parameter(SLOT_CLAIMS, {&claims, 0}, KIND_SHARED);
-    const i32 group = job_manager->run(update_job, SPLIT);
-    // The front block of every slice first, then the next of every slice, so each job finds work sized at once.
-    for (u64 offset = 0; offset < claims.per_job; offset += CLAIM_ITEMS) {
+    if (claims.job_count > 1) {
+        MemoryBlock block = scratch.allocate(u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
+        if (!block.pointer)
+            allocation_failed(scratch, u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
+        claims.slices = static_cast<SliceClaim *>(block.pointer);
         for (u32 j = 0; j < claims.job_count; ++j) {
-            const u64 first = u64(j) * claims.per_job + offset;
-            const u64 slice_end = u64(j + 1) * claims.per_job < items ? u64(j + 1) * claims.per_job : items;
-            if (first >= slice_end)
-                continue;
-            const u64 end = first + CLAIM_ITEMS < slice_end ? first + CLAIM_ITEMS : slice_end;
-            size_entries(first, end);
-            claims.slices[j].sized.store(end, std::memory_order_release);
+            SliceClaim *slice = new (&claims.slices[j]) SliceClaim;
+            slice->next.store(u64(j) * claims.per_job, std::memory_order_relaxed);
         }
+        update_job.set_parameter(SLOT_CLAIMS, {&claims, 0}, KIND_SHARED);
     }
-    job_manager->wait(group);
+    job_manager->wait(job_manager->run(update_job, SPLIT));
 }
 
 void scene_graph_update_job_kernel(JobDecl *slice)
@@ -163,10 +143,6 @@ void scene_graph_update_job_kernel(JobDecl *slice)
             if (first >= end)
                 break;
             const u32 n = u32(end - first < CLAIM_ITEMS ? end - first : CLAIM_ITEMS);
-            // The calling thread may still be sizing these entries.
-            u32 steps = 0;
-            while (claims->slices[j].sized.load(std::memory_order_acquire) < first + n)
-                spin_wait_step(steps);
             update_items(claims->graphs + first, claims->changed + first, n, save_last_world);
         }
     }

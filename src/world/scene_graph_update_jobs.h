@@ -4,8 +4,8 @@
 // Within a run each graph and each changed-bits entry belongs to one item, run exactly once; the update job's slices
 // share only atomic claim counters (a job that has ended its own slice takes what is left of the others'), and no
 // job takes a lock. The caller owns the graphs and the changed-bits arrays, whose entries are sized here, on the
-// calling thread (the update job's while its jobs start on the sized ones), so no job allocates. A linked graph's
-// parent graph must be final before its run.
+// calling thread, before any job starts, so no job allocates. A linked graph's parent graph must be final before
+// its run.
 //
 //     jobs.run(graphs, n, animated_changes, false);  jobs.run_linked(linked, wave1_end, linked_changes);
 #pragma once
