@@ -5,6 +5,7 @@
 
 #include "d3d_resource_bench.h"
 
+#include "foundation/proxy_allocator.h"
 #include "render/d3d11/d3d_context_executor.h"
 
 #include <numeric>
@@ -85,6 +86,18 @@ public:
         return object && object->resource() ? read_resource(object->resource(), 0) : std::vector<u8>{};
     }
     u64 live_buffers() const { return cpu->counters(CpuObjectKind::buffer).live; }
+};
+
+// Device memory that several workers may take at once, as the engine's default allocator allows: growing a buffer
+// or a ring on one worker makes a Direct3D buffer while others record.
+struct SharedDeviceMemory {
+    TestAllocator memory{"cpu device, shared"};
+    ProxyAllocator shared{"cpu device, shared", memory, 1};
+};
+
+// A buffer bench whose device memory workers share.
+struct SharedBufferBench : SharedDeviceMemory, BufferBench {
+    SharedBufferBench() : BufferBench(&shared) {}
 };
 
 // An executor over the bench's manager, recording on the immediate context unless given another.

@@ -8,23 +8,12 @@
 namespace ironfern {
 namespace {
 
-// Memory for the Direct3D device that several threads may take at once, as the engine's default allocator allows:
-// growing a buffer on one worker makes a Direct3D buffer while others record.
-struct SharedDeviceMemory {
-    test::TestAllocator memory{"cpu device, shared"};
-    ProxyAllocator shared{"cpu device, shared", memory, 1};
-};
-
-struct ThreadBench : SharedDeviceMemory, test::BufferBench {
-    ThreadBench() : test::BufferBench(&shared) {}
-};
-
 // Workers recording on deferred contexts update shared vertex, index and typed buffers (growing them as they go)
 // and their own constant buffers at once, as a parallel dispatch interprets update packets.
 TEST(BufferUpdateThreads, workers_on_deferred_executors_never_share_the_immediate_context)
 {
     constexpr u32 WORKERS = 8, BLOCKS = 24, BLOCK = 16;
-    ThreadBench b;
+    test::SharedBufferBench b;
     VertexBufferDescription vertices = test::vertex_description(0, GEOMETRY_UPDATABLE, 1, BLOCK);
     IndexBufferDescription indices = test::index_description(1, GEOMETRY_UPDATABLE, 1, 1);
     RawBufferDescription typed = test::raw_description(2, BLOCK, 6, 0); // R32G32B32A32UINT

@@ -16,21 +16,10 @@
 namespace ironfern {
 namespace {
 
-// Device memory that several workers may take at once, as the engine's default allocator allows (rings grow on
-// workers).
-struct JobThreadDeviceMemory {
-    test::TestAllocator memory{"cpu device, jobs on workers"};
-    ProxyAllocator shared{"cpu device, jobs on workers", memory, 1};
-};
-
-struct JobThreadBench : JobThreadDeviceMemory, test::BufferBench {
-    JobThreadBench() : test::BufferBench(&shared) {}
-};
-
 TEST(RenderJobThreads, workers_record_jobs_of_one_pass_on_their_own_deferred_executors)
 {
     constexpr u32 WORKERS = 6, JOBS = 40;
-    JobThreadBench b;
+    test::SharedBufferBench b;
     test::TestAllocator records{"shader records"};
     test::ShaderFixture f(records);
     f.add_programs(1);
