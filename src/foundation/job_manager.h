@@ -35,6 +35,9 @@ public:
     i32 run(const JobDecl &decl, const JobSplit &split);
     void wait(i32 group_id);
 
+    // The pool the jobs run on, for callers that queue plain tasks beside them.
+    ThreadPool *thread_pool() const { return m_pool; }
+
     // Diagnostics: groups issued and not yet freed, and threads inside wait() for one group.
     u32 group_count();
     u32 waiting_threads(i32 group_id);

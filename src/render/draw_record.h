@@ -28,7 +28,9 @@ struct DrawRecord {
     u32 thread_groups[3];
     u8 compute; // 1: the job runs on the compute queue
     u8 unread_bytes[3];
-    u32 unread_words[3];
+    u32 unread_word;
+    // Jobs of one mergeable pass with equal batch keys may be drawn as one instanced job; the device compares it only.
+    i64 batch_key;
     u32 handle_count;
     u32 handle_offset;
     u32 size; // bytes of the whole record, handles and free room included
@@ -49,7 +51,8 @@ struct DrawRecord {
 };
 
 static_assert(sizeof(DrawRecord) == DrawRecord::HEADER_SIZE);
-static_assert(offsetof(DrawRecord, compute) == 40 && offsetof(DrawRecord, handle_count) == 56);
+static_assert(offsetof(DrawRecord, compute) == 40 && offsetof(DrawRecord, batch_key) == 48);
+static_assert(offsetof(DrawRecord, handle_count) == 56);
 static_assert(offsetof(DrawRecord, constants_offset) == 68 && offsetof(DrawRecord, shader_template) == 80);
 
 } // namespace ironfern

@@ -2,12 +2,19 @@
 
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_resource_manager.h"
+#include "render/d3d11/render_job_merger.h"
 
 #include "foundation/fatal_error.h"
 #include "foundation/id_string.h"
+#include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "render/draw_record.h"
 #include "render/render_variable.h"
+#include "render/shader_template_desc.h"
+
+#include <cstddef>
+#include <cstring>
 
 #include <utility>
 
@@ -73,6 +80,7 @@ D3DRenderDevice::D3DRenderDevice(JobManager *job_manager)
 
 D3DRenderDevice::~D3DRenderDevice()
 {
+    destroy_merger();
     destroy_all_swap_chains();
     m_swap_chains.set_capacity(0);
     wait_for_fence_queries();
@@ -206,6 +214,7 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings &settings)
 
     // The vendor handles belong to the device about to be replaced.
     release_nvidia_state();
+    destroy_merger();
     destroy_all_swap_chains();
     m_allocator.make_delete(m_immediate_executor);
     m_immediate_executor = nullptr;
@@ -241,10 +250,65 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings &settings)
         m_device->QueryInterface(m_debug.out());
     m_immediate_executor = m_allocator.make_new<D3DContextExecutor>(*this, *m_resource_manager, m_allocator);
     m_immediate_executor->set_context(m_immediate_context.get());
+    m_merger = m_allocator.make_new<RenderJobMerger>(*this, m_allocator,
+                                                     m_job_manager ? m_job_manager->thread_pool() : nullptr);
     return true;
 }
 
-void D3DRenderDevice::shutdown() { destroy_all_swap_chains(); }
+void D3DRenderDevice::shutdown()
+{
+    destroy_merger();
+    destroy_all_swap_chains();
+}
+
+void D3DRenderDevice::destroy_merger()
+{
+    m_allocator.make_delete(m_merger);
+    m_merger = nullptr;
+}
+
+const ShaderPassDesc *D3DRenderDevice::instance_pass(u32 shader_handle, u64 sort_key) const
+{
+    const ShaderTemplateDesc *desc =
+        m_shader_desc_lookup ? m_shader_desc_lookup(m_shader_desc_user, shader_handle) : nullptr;
+    if (!desc)
+        return nullptr;
+    const u32 pass = desc->pass_key_mode == 1 ? u32(sort_key >> 52) & 7 : u32(sort_key) & 7;
+    if (pass == 0 || pass > desc->passes.size())
+        return nullptr;
+    return &desc->passes[pass - 1];
+}
+
+ShaderInstanceInfo D3DRenderDevice::shader_variable_info(u32 shader_handle, u64 sort_key) const
+{
+    const ShaderPassDesc *pass = instance_pass(shader_handle, sort_key);
+    if (!pass)
+        return {0, 0, nullptr};
+    return {pass->instance_variables.size(), pass->instance_stride, pass->instance_variables.data()};
+}
+
+void D3DRenderDevice::write_shader_constants(const InstanceConstantsRecord &record) const
+{
+    const ShaderPassDesc *pass = instance_pass(record.shader_handle, record.sort_key);
+    if (!pass || !record.payload || record.payload_size < DrawRecord::HEADER_SIZE)
+        return;
+    u32 constants;
+    std::memcpy(&constants, record.payload + offsetof(DrawRecord, constants_offset), 4);
+    if (constants == 0)
+        return;
+    const auto put = [&](u32 offset, const void *value) {
+        const u64 at = u64(constants) + offset;
+        if (at + 4 <= record.payload_size)
+            std::memcpy(record.payload + at, value, 4);
+    };
+    put(pass->buffer_handle_offset, &record.buffer_handle);
+    const f32 first = f32(record.first_element);
+    for (u32 offset : pass->first_element_offsets) {
+        if (offset == 0xffffffffu)
+            break;
+        put(offset, &first);
+    }
+}
 
 bool D3DRenderDevice::set_stereo_mode(u32 mode)
 {

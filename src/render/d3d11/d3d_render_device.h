@@ -17,6 +17,7 @@
 #include "platform/d3d11/dxgi_interfaces.h"
 #include "platform/nvapi/nvapi.h"
 #include "render/d3d11/owned_interface.h"
+#include "render/d3d11/shader_instance_info.h"
 #include "render/d3d11/swap_chain_record.h"
 #include "render/d3d11/swap_chain_window.h"
 #include "render/render_device.h"
@@ -28,6 +29,7 @@ class D3DResourceManager;
 class IDXGISwapChain;
 class JobManager;
 class RenderJobMerger;
+struct ShaderPassDesc;
 
 // "DX9_1" ... "DX11_1" for the seven levels the device knows, "" for any other value.
 const char *feature_level_name(u32 level);
@@ -82,6 +84,27 @@ public:
     // into the capabilities the table declares; declares nothing new. The other two tables are not touched.
     void export_settings(RenderVariableTable &caps, RenderVariableTable &settings,
                          RenderVariableTable &third) override;
+    // The merge description of the pass that sort_key selects of the shader (pass number in bits 52-54 for a shader
+    // of key mode 1, else bits 0-2; pass p is the shader's pass p - 1): its variable table and instance stride, all
+    // zero when the shader or the pass is unknown. Any thread; reads only.
+    using RenderDevice::shader_variable_info;
+    ShaderInstanceInfo shader_variable_info(u32 shader_handle, u64 sort_key) const;
+    // Writes the buffer handle at the pass's handle offset of the job's constants and the first element, as a float,
+    // at each of its first-element offsets; a job without constants of its own, or an offset past the payload, is
+    // left alone. Any thread; writes only the payload.
+    using RenderDevice::write_shader_constants;
+    void write_shader_constants(const InstanceConstantsRecord &record) const;
+    // The description behind the two above, or null.
+    const ShaderPassDesc *instance_pass(u32 shader_handle, u64 sort_key) const;
+    // Where shader handles find their descriptions; without one no pass is known and nothing merges.
+    void set_shader_desc_lookup(ShaderDescLookup lookup, void *user)
+    {
+        m_shader_desc_lookup = lookup;
+        m_shader_desc_user = user;
+    }
+    // Made by initialize (on the job manager's pool, or running its tasks itself without one), gone after shutdown.
+    RenderJobMerger *merger() const { return m_merger; }
+
     // A point the GPU will pass; 0xffffffff when no query could be made (it reads as passed).
     u32 insert_gpu_fence() override;
     // True once, when the GPU has passed the fence; afterwards its slot may be handed out again. A value never
@@ -109,8 +132,6 @@ public:
     const Array<RenderContextEntry> &sorted_entries() const { return m_sorted_entries; }
     // Deferred contexts kept for later dispatches.
     u32 idle_deferred_contexts() const { return m_idle_deferred_contexts.size(); }
-    // Null while no merger exists: dispatch then merges nothing.
-    RenderJobMerger *merger() const { return m_merger; }
 
     // Output `index` of the device's adapter with a reference the holder releases; empty past the last output or
     // before initialize. Its description (GetDesc) gives the desktop rectangle.
@@ -174,6 +195,7 @@ private:
     void destroy_all_swap_chains();
     void free_back_buffer(RenderResource *back_buffer);
     void reset_immediate_state();
+    void destroy_merger();
 
     ProxyAllocator m_allocator;
     JobManager *m_job_manager;
@@ -200,6 +222,8 @@ private:
     Array<RenderContextEntry> m_sorted_entries;
     D3DContextExecutor *m_immediate_executor = nullptr;
     RenderJobMerger *m_merger = nullptr;
+    ShaderDescLookup m_shader_desc_lookup = nullptr;
+    void *m_shader_desc_user = nullptr;
     Array<SwapChainRecord> m_swap_chains;
     SwapChainWindowFunctions m_window_functions;
     bool m_removal_logged = false;
