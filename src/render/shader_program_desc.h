@@ -2,7 +2,7 @@
 // (bytecode and the slot lists that say where each constant buffer, resource, UAV and sampler binds) in the order
 // vertex, domain, hull, geometry, pixel, compute, the stream-output elements and the instance multiplier. The
 // records stay in the loaded library and are used in place; the device links each program to its pass's
-// instance-variable mapping when it builds the template. Plain data, filled while the renderer is idle, then read by
+// instance-merge description when it builds the template. Plain data, filled while the renderer is idle, then read by
 // any recording thread. Indices and sizes inside are game data: readers check them against what they index.
 #pragma once
 
@@ -93,7 +93,7 @@ struct ShaderProgramDesc {
             stages[i].assign(other.stages[i]);
         stream_output.assign(other.stream_output);
         instance_multiplier = other.instance_multiplier;
-        instance_variables = other.instance_variables;
+        instance_pass = other.instance_pass;
     }
 
     Array<StateSetting> render_states;
@@ -101,8 +101,9 @@ struct ShaderProgramDesc {
     ShaderStageDesc stages[PROGRAM_STAGE_COUNT]; // indexed by ProgramStage
     Array<StreamOutputElement> stream_output;    // non-empty: the geometry stage streams out
     u32 instance_multiplier = 1;
-    // Run-time: the pass's instance-variable mapping, linked when the device builds the template.
-    const Array<InstanceVariableMap> *instance_variables = nullptr;
+    // Run-time: the pass whose instance-variable mapping, stride and constant offsets merge its jobs, linked when the
+    // device builds the template.
+    const ShaderPassDesc *instance_pass = nullptr;
 };
 
 } // namespace ironfern

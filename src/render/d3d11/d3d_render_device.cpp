@@ -2,6 +2,8 @@
 
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_resource_manager.h"
+#include "render/d3d11/d3d_shader.h"
+#include "render/d3d11/d3d_shader_pass.h"
 #include "render/d3d11/render_job_merger.h"
 
 #include "foundation/fatal_error.h"
@@ -11,7 +13,7 @@
 #include "foundation/memory.h"
 #include "render/draw_record.h"
 #include "render/render_variable.h"
-#include "render/shader_template_desc.h"
+#include "render/shader_program_desc.h"
 
 #include <cstddef>
 #include <cstring>
@@ -269,14 +271,9 @@ void D3DRenderDevice::destroy_merger()
 
 const ShaderPassDesc *D3DRenderDevice::instance_pass(u32 shader_handle, u64 sort_key) const
 {
-    const ShaderTemplateDesc *desc =
-        m_shader_desc_lookup ? m_shader_desc_lookup(m_shader_desc_user, shader_handle) : nullptr;
-    if (!desc)
-        return nullptr;
-    const u32 pass = desc->pass_key_mode == 1 ? u32(sort_key >> 52) & 7 : u32(sort_key) & 7;
-    if (pass == 0 || pass > desc->passes.size())
-        return nullptr;
-    return &desc->passes[pass - 1];
+    const D3DShader *shader = m_resource_manager->shader(shader_handle);
+    const D3DShaderPass *pass = shader ? shader->pass_for_key(sort_key) : nullptr;
+    return pass && pass->program ? pass->program->instance_pass : nullptr;
 }
 
 ShaderInstanceInfo D3DRenderDevice::shader_variable_info(u32 shader_handle, u64 sort_key) const

@@ -94,14 +94,8 @@ public:
     // left alone. Any thread; writes only the payload.
     using RenderDevice::write_shader_constants;
     void write_shader_constants(const InstanceConstantsRecord &record) const;
-    // The description behind the two above, or null.
+    // The description behind the two above (the pass's program links it when the shader is built), or null.
     const ShaderPassDesc *instance_pass(u32 shader_handle, u64 sort_key) const;
-    // Where shader handles find their descriptions; without one no pass is known and nothing merges.
-    void set_shader_desc_lookup(ShaderDescLookup lookup, void *user)
-    {
-        m_shader_desc_lookup = lookup;
-        m_shader_desc_user = user;
-    }
     // Made by initialize (on the job manager's pool, or running its tasks itself without one), gone after shutdown.
     RenderJobMerger *merger() const { return m_merger; }
 
@@ -222,8 +216,6 @@ private:
     Array<RenderContextEntry> m_sorted_entries;
     D3DContextExecutor *m_immediate_executor = nullptr;
     RenderJobMerger *m_merger = nullptr;
-    ShaderDescLookup m_shader_desc_lookup = nullptr;
-    void *m_shader_desc_user = nullptr;
     Array<SwapChainRecord> m_swap_chains;
     SwapChainWindowFunctions m_window_functions;
     bool m_removal_logged = false;

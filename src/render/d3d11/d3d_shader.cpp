@@ -15,8 +15,8 @@ void D3DShader::build(D3DRenderDevice &device, ShaderTemplateDesc &template_desc
         return;
     Array<ShaderProgramDesc> &programs = *template_description.programs;
     for (u32 i = 0; i < programs.size(); ++i) {
-        programs[i].instance_variables =
-            i < template_description.passes.size() ? &template_description.passes[i].instance_variables : nullptr;
+        programs[i].instance_pass =
+            i < template_description.passes.size() ? &template_description.passes[i] : nullptr;
         auto *pass = manager->allocator().make_new<D3DShaderPass>(*manager, device);
         pass->build(programs[i], template_description);
         passes.push_back(pass);

@@ -16,7 +16,7 @@ struct ShaderTemplateDesc;
 struct D3DShader {
     explicit D3DShader(D3DResourceManager &manager);
 
-    // Links each program to its pass's instance-variable mapping and builds one pass per program.
+    // Links each program to its pass's instance-merge description and builds one pass per program.
     void build(D3DRenderDevice &device, ShaderTemplateDesc &template_description);
     // Destroys and frees every pass.
     void destroy();

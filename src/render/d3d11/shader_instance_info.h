@@ -9,7 +9,6 @@
 namespace ironfern {
 
 struct InstanceVariableMap;
-struct ShaderTemplateDesc;
 
 // The pass's instance-variable table ({source, destination, size} triples), and the bytes of instance data per
 // merged draw. All zero when the shader or the pass is unknown.
@@ -29,8 +28,5 @@ struct InstanceConstantsRecord {
     u32 buffer_handle;
     u32 first_element;
 };
-
-// Where the device finds the description a shader handle was built from; null when the handle names none.
-using ShaderDescLookup = const ShaderTemplateDesc *(*)(void *user, u32 shader_handle);
 
 } // namespace ironfern

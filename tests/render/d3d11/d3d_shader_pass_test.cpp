@@ -62,7 +62,7 @@ TEST(D3DShaderPass, passes_are_built_from_programs_with_stream_output_refused_st
     ASSERT_NE(shader, nullptr);
     ASSERT_EQ(shader->passes.size(), 3u);
     EXPECT_EQ(shader->key_mode, 1u);
-    EXPECT_EQ(streaming.instance_variables, &t.f.desc.passes[0].instance_variables);
+    EXPECT_EQ(streaming.instance_pass, &t.f.desc.passes[0]);
 
     const D3DShaderPass &p0 = *shader->passes[0];
     ASSERT_NE(p0.stages[STAGE_GS], nullptr);

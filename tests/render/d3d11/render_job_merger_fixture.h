@@ -1,4 +1,4 @@
-// An initialised Direct3D device on the CPU stand-in with a frame packet heap and four shaders known by handle, for
+// An initialised Direct3D device on the CPU stand-in with a frame packet heap and three shaders built on it, for
 // the render-job merger: render-job packets built in one line (a draw record whose 128 bytes of constants follow at
 // 96, filled from a seed), sort keys, a readable description of what the slots of a sorted list hold, and the
 // merged buffer read back. Going away it shuts the device down and frees the frame's packets.
@@ -14,10 +14,11 @@
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/d3d11/render_job_merger.h"
 #include "render/draw_record.h"
+#include "render/render_handle_pool.h"
 #include "render/shader_template_desc.h"
+#include "shader_fixture.h"
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,9 @@ namespace ironfern::test {
 
 class MergerBench {
 public:
-    static constexpr u32 SHADER = 0x0a000001;            // pass 1: stride 96, three variables; pass 2: stride 32
-    static constexpr u32 ODD_STRIDE_SHADER = 0x0a000002; // pass 1: stride 24
-    static constexpr u32 HIGH_KEY_SHADER = 0x0a000003;   // key mode 1; pass 2: stride 48, offsets at the edge
+    // Shader handles: pass 1 of the first has a stride of 96 and three variables, pass 2 a stride of 32; the second's
+    // pass 1 a stride of 24; the third has key mode 1 and its pass 2 a stride of 48 with offsets at the edge.
+    u32 SHADER = 0, ODD_STRIDE_SHADER = 0, HIGH_KEY_SHADER = 0;
     static constexpr u32 CONSTANTS = 96;
     static constexpr u32 PAYLOAD = CONSTANTS + 128;
 
@@ -40,16 +41,15 @@ public:
         packets = std::make_unique<LockedAllocator>("merger test packets", *m_packets, 8, 1);
         device.set_frame_packet_allocator(packets.get());
         EXPECT_TRUE(device.initialize(RenderDeviceSettings()));
-        device.set_shader_desc_lookup(&MergerBench::lookup, this);
 
         ShaderPassDesc wide = pass(96, {{0, 0, 64}, {64, 64, 16}, {80, 80, 4}}, 96, {100, 104});
         ShaderPassDesc narrow = pass(32, {{80, 0, 4}}, 96, {100});
-        add_shader(SHADER, 0, {&wide, &narrow});
+        SHADER = add_shader(0, {&wide, &narrow});
         ShaderPassDesc odd = pass(24, {{0, 0, 16}}, 96, {100});
-        add_shader(ODD_STRIDE_SHADER, 0, {&odd});
+        ODD_STRIDE_SHADER = add_shader(0, {&odd});
         ShaderPassDesc first = pass(16, {}, 0, {});
         ShaderPassDesc edge = pass(48, {{0, 0, 16}}, 120, {0, 124, 0xffffffffu, 4});
-        add_shader(HIGH_KEY_SHADER, 1, {&first, &edge});
+        HIGH_KEY_SHADER = add_shader(1, {&first, &edge});
     }
     ~MergerBench()
     {
@@ -173,26 +173,26 @@ private:
             p.first_element_offsets[i] = float_offsets[i];
         return p;
     }
-    void add_shader(u32 handle, u32 key_mode, std::vector<const ShaderPassDesc *> passes)
+    // A shader handle from the device's pool, built on its resource manager from a template with these passes.
+    u32 add_shader(u32 key_mode, std::vector<const ShaderPassDesc *> passes)
     {
-        auto desc = std::make_unique<ShaderTemplateDesc>(memory);
-        desc->pass_key_mode = key_mode;
-        for (const ShaderPassDesc *p : passes) {
-            desc->passes.resize(desc->passes.size() + 1);
-            desc->passes.back().assign(*p);
+        auto shader = std::make_unique<ShaderFixture>(memory);
+        shader->add_programs(u32(passes.size()));
+        for (u32 i = 0; i < passes.size(); ++i) {
+            shader->desc.passes[i].assign(*passes[i]);
+            ShaderFixture::set_stage(shader->program(i), PROGRAM_VERTEX, "vs");
+            ShaderFixture::set_stage(shader->program(i), PROGRAM_PIXEL, "ps");
         }
-        m_shaders[handle] = std::move(desc);
-    }
-    static const ShaderTemplateDesc *lookup(void *user, u32 handle)
-    {
-        auto &shaders = static_cast<MergerBench *>(user)->m_shaders;
-        auto found = shaders.find(handle);
-        return found == shaders.end() ? nullptr : found->second.get();
+        shader->desc.pass_key_mode = key_mode;
+        const u32 handle =
+            shader->create(device.resource_manager(), device.handle_pool().allocate_index(HANDLE_SHADER) & 0xffffff);
+        m_shaders.push_back(std::move(shader));
+        return handle;
     }
 
     u64 m_tag = 0;
     TaggedHeapAllocator *m_packets = nullptr;
-    std::map<u32, std::unique_ptr<ShaderTemplateDesc>> m_shaders;
+    std::vector<std::unique_ptr<ShaderFixture>> m_shaders;
 };
 
 } // namespace ironfern::test

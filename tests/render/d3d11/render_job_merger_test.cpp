@@ -28,20 +28,18 @@ struct In {
 RenderContextEntry make_entry(MergerBench &b, const In &in, u32 seed)
 {
     switch (in.what) {
-    case 'P': return b.job(MergerBench::key(in.high, in.pass, false), MergerBench::SHADER, in.batch, seed);
-    case 'Z': return b.job(MergerBench::key(in.high, in.pass, true), MergerBench::SHADER, in.batch, seed, 0);
-    case 'S':
-        return b.job(MergerBench::key(in.high, in.pass, true, in.depth), MergerBench::ODD_STRIDE_SHADER, in.batch,
-                     seed);
+    case 'P': return b.job(MergerBench::key(in.high, in.pass, false), b.SHADER, in.batch, seed);
+    case 'Z': return b.job(MergerBench::key(in.high, in.pass, true), b.SHADER, in.batch, seed, 0);
+    case 'S': return b.job(MergerBench::key(in.high, in.pass, true, in.depth), b.ODD_STRIDE_SHADER, in.batch, seed);
     case 'R': {
-        RenderContextEntry e = b.job(MergerBench::key(in.high, in.pass, true), MergerBench::SHADER, in.batch, seed);
+        RenderContextEntry e = b.job(MergerBench::key(in.high, in.pass, true), b.SHADER, in.batch, seed);
         e.flags = ENTRY_RESOURCE_UPDATE | QUEUE_GRAPHICS;
         return e;
     }
     case 'C':
         return {MergerBench::key(in.high, 0, false), b.job(0, 0, 0, seed).packet,
                 ENTRY_COMMAND_STREAM | QUEUE_GRAPHICS};
-    default: return b.job(MergerBench::key(in.high, in.pass, true), MergerBench::SHADER, in.batch, seed);
+    default: return b.job(MergerBench::key(in.high, in.pass, true), b.SHADER, in.batch, seed);
     }
 }
 
@@ -247,12 +245,12 @@ TEST(RenderJobMerger, the_device_reads_the_pass_a_key_selects_and_writes_only_in
         u32 count, stride;
     };
     const Case cases[] = {
-        {MergerBench::SHADER, 1, 3, 96},
-        {MergerBench::SHADER, 2 | SORT_KEY_MERGEABLE, 1, 32},
-        {MergerBench::SHADER, 0, 0, 0},                          // no pass
-        {MergerBench::SHADER, 3, 0, 0},                          // past the passes
-        {MergerBench::HIGH_KEY_SHADER, u64(2) << 52 | 1, 1, 48}, // key mode 1 reads bits 52-54
-        {MergerBench::HIGH_KEY_SHADER, 2, 0, 0},
+        {b.SHADER, 1, 3, 96},
+        {b.SHADER, 2 | SORT_KEY_MERGEABLE, 1, 32},
+        {b.SHADER, 0, 0, 0},                          // no pass
+        {b.SHADER, 3, 0, 0},                          // past the passes
+        {b.HIGH_KEY_SHADER, u64(2) << 52 | 1, 1, 48}, // key mode 1 reads bits 52-54
+        {b.HIGH_KEY_SHADER, 2, 0, 0},
         {0x0a000077, 1, 0, 0}, // unknown shader
     };
     for (const Case &c : cases) {
@@ -264,11 +262,10 @@ TEST(RenderJobMerger, the_device_reads_the_pass_a_key_selects_and_writes_only_in
 
     // The high-key shader's pass 2 writes its handle at 120 and floats at 0, 124 and (past the list end) 4; with 128
     // bytes of constants, 124 is the last that fits and the one at 126 would not.
-    RenderContextEntry e = b.job(u64(2) << 52, MergerBench::HIGH_KEY_SHADER, 0, 1);
+    RenderContextEntry e = b.job(u64(2) << 52, b.HIGH_KEY_SHADER, 0, 1);
     std::vector<u8> before = MergerBench::payload_bytes(e.packet);
     char *payload = e.packet->payload();
-    b.device.write_shader_constants(
-        {MergerBench::HIGH_KEY_SHADER, e.sort_key, payload, MergerBench::PAYLOAD, 0x07000005, 7});
+    b.device.write_shader_constants({b.HIGH_KEY_SHADER, e.sort_key, payload, MergerBench::PAYLOAD, 0x07000005, 7});
     std::vector<u8> expected = before;
     const u32 handle = 0x07000005;
     const f32 seven = 7.0f;
@@ -278,10 +275,9 @@ TEST(RenderJobMerger, the_device_reads_the_pass_a_key_selects_and_writes_only_in
     EXPECT_EQ(MergerBench::payload_bytes(e.packet), expected);
 
     // Without constants of its own the job's header is not written.
-    RenderContextEntry z = b.job(u64(2) << 52, MergerBench::HIGH_KEY_SHADER, 0, 1, 0);
+    RenderContextEntry z = b.job(u64(2) << 52, b.HIGH_KEY_SHADER, 0, 1, 0);
     before = MergerBench::payload_bytes(z.packet);
-    b.device.write_shader_constants(
-        {MergerBench::HIGH_KEY_SHADER, z.sort_key, z.packet->payload(), MergerBench::PAYLOAD, 1, 7});
+    b.device.write_shader_constants({b.HIGH_KEY_SHADER, z.sort_key, z.packet->payload(), MergerBench::PAYLOAD, 1, 7});
     EXPECT_EQ(MergerBench::payload_bytes(z.packet), before);
 }
 
