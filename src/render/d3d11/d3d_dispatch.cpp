@@ -10,6 +10,7 @@
 #include "render/d3d11/d3d_geometry_creator.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"
+#include "render/d3d11/render_job_merger.h"
 #include "render/render_globals.h"
 
 namespace ironfern {
@@ -79,11 +80,18 @@ void D3DRenderDevice::dispatch(u32 count, RenderContext **contexts, u32)
 }
 
 // The render-job merger's step: it folds mergeable render jobs of the sorted entries into instanced ones, in place.
-// No merger exists yet, so nothing merges.
-void D3DRenderDevice::merge_sorted_entries() {}
+void D3DRenderDevice::merge_sorted_entries()
+{
+    if (m_merger)
+        m_merger->merge(m_sorted_entries);
+}
 
 // The merger's render contexts of this dispatch go back to the pool once every entry has been executed.
-void D3DRenderDevice::end_merged_dispatch() {}
+void D3DRenderDevice::end_merged_dispatch()
+{
+    if (m_merger)
+        m_merger->end_dispatch();
+}
 
 void D3DRenderDevice::execute_sorted_entries_immediately()
 {

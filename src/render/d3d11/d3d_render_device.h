@@ -75,8 +75,8 @@ public:
                                 u32 slice, u32 unused) override;
     // Executes each context's packets in order through the resource manager.
     void execute_resource_contexts(u32 count, RenderResourceContext **contexts, u32 options) override;
-    // Gathers and sorts the contexts' entries, lets the merger fold render jobs (none while the device holds no
-    // merger) and executes the sorted list on the immediate context, or, when the render cap
+    // Gathers and sorts the contexts' entries, lets the merger fold mergeable render jobs into instanced ones and
+    // executes the sorted list on the immediate context, or, when the render cap
     // "use_deferred_contexts" is true, in chunks recorded on deferred contexts by "parallel_dispatch_job" jobs and
     // executed in list order. The option word is not read.
     void dispatch(u32 count, RenderContext **contexts, u32 options) override;

@@ -76,18 +76,28 @@ public:
         std::memset(payload, 0, PAYLOAD);
         DrawRecord record{};
         record.primitive_count = 10;
+        record.vertex_count = 30;
         record.instance_count = 1;
         record.handle_offset = DrawRecord::HEADER_SIZE;
         record.size = DrawRecord::HEADER_SIZE;
         record.batch_key = batch_key;
         record.constants_offset = constants;
         record.shader_handle = shader;
+        record.shader_template = template_of(shader);
         std::memcpy(payload, &record, sizeof record);
         for (u32 i = 0; i < 32; ++i) {
             const f32 value = constant(seed, i);
             std::memcpy(payload + CONSTANTS + 4 * i, &value, 4);
         }
         return {sort_key, packet, ENTRY_RENDER_JOB | QUEUE_GRAPHICS | GPU_ALL};
+    }
+
+    ShaderTemplate *template_of(u32 shader)
+    {
+        for (auto &s : m_shaders)
+            if (s->shader_template.handle == shader)
+                return &s->shader_template;
+        return nullptr;
     }
 
     static std::vector<u8> payload_bytes(RenderPacket *packet)

@@ -5,6 +5,7 @@
 
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "platform/d3d11/cpu_device_context.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,29 @@ TEST(RenderJobMerger, the_instance_buffer_holds_every_instance_at_its_slot_and_r
         EXPECT_EQ(MergerBench::payload_bytes(handed[i].packet), originals[i])
             << "the recorded job " << i << " is read only";
     merger.end_dispatch();
+}
+
+TEST(RenderJobMerger, dispatch_draws_a_merged_run_once_and_jobs_that_cannot_merge_as_they_are)
+{
+    MergerBench b;
+    RenderContext *context = b.device.new_render_context();
+    ASSERT_NE(context, nullptr);
+    for (u32 i = 0; i < 6; ++i)
+        context->entries().push_back(make_entry(b, {'M', 1, 3}, i + 1));
+    context->entries().push_back(make_entry(b, {'Z', 1, 3}, 7));
+    context->entries().push_back(make_entry(b, {'S', 2, 3}, 8));
+    context->entries().push_back(make_entry(b, {'S', 2, 3}, 9));
+    cpu_context_of(b.device.immediate_context())->clear_logs();
+    b.device.dispatch(1, &context, 0);
+    b.device.release_render_context(context);
+
+    const CpuDrawLog &draws = cpu_context_of(b.device.immediate_context())->draw_log();
+    std::vector<u32> instances;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        instances.push_back(draws[i].counts.instance_count);
+        EXPECT_EQ(draws[i].counts.vertex_or_index_count, 30u) << "draw " << i;
+    }
+    EXPECT_EQ(instances, (std::vector<u32>{6, 1, 1, 1}));
 }
 
 TEST(RenderJobMerger, eight_workers_give_what_the_renderer_thread_alone_gives)
