@@ -56,24 +56,10 @@ public:
 
     // The adjusted real time of the run named name (as benchmark_name() spells it, arguments included), or 0; with
     // --benchmark_repetitions, the median of the repetitions.
-    double time_of(const std::string &name) const
-    {
-        return lookup(m_times, name);
-    }
+    double time_of(const std::string &name) const { return lookup(m_times, name); }
     // The same for the CPU time of the measuring thread: for one-thread work on an oversubscribed machine it leaves
     // out the time the thread waited for a processor.
     double cpu_time_of(const std::string &name) const { return lookup(m_cpu_times, name); }
-
-    // The same for the CPU time of the run's thread: on a loaded machine the real time also counts the time the
-    // thread waited for a core, which differs from one benchmark to the next.
-    double cpu_time_of(const std::string &name) const
-    {
-        auto median = m_cpu_times.find(name + "_median");
-        if (median != m_cpu_times.end())
-            return median->second;
-        auto it = m_cpu_times.find(name);
-        return it == m_cpu_times.end() ? 0.0 : it->second;
-    }
 
 private:
     static double lookup(const std::map<std::string, double> &times, const std::string &name)
