@@ -1,6 +1,7 @@
 #include "render/modifier_keys.h"
 
 #include "foundation/id_string.h"
+#include "foundation/log.h"
 #include "render/shader_manager.h"
 
 #include <cstring>
@@ -73,6 +74,22 @@ u32 parse_modifier_clear_flags(ConstConfigValue value)
 u32 name_id_of(ConstConfigValue value)
 {
     return value.blob_type() == ConfigBlobType::String ? IdString32(value.string_value()).id : 0;
+}
+
+void log_modifier_left_out(const char *type, const char *generator, const char *reason)
+{
+    log_warning("ResourceGenerator",
+                format_message("A \"%s\" modifier of generator \"%s\" %s; it is left out", type, generator, reason));
+}
+
+u32 gpu_mask_of(ConstConfigValue name, bool accept_all)
+{
+    const char *s = name.string_value();
+    if (accept_all && std::strcmp(s, "all") == 0)
+        return ALL_GPUS_MASK;
+    if (std::strncmp(s, "gpu_", 4) == 0 && s[4] >= '0' && s[4] <= '7' && s[5] == '\0')
+        return 0x01000000u << (s[4] - '0');
+    return 0;
 }
 
 void bind_modifier_shader(ConstConfigValue entry, ShaderInstance &shader, ShaderManager *manager)

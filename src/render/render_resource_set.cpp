@@ -78,13 +78,7 @@ f32 scale_member(ConstConfigValue element, const char *name)
 
 void size_from_setting(ConstConfigValue element, i32 &width, i32 &height)
 {
-    const RenderVariable *setting = named_setting(element.member("size_from_render_setting"));
-    if (!setting)
-        return;
-    if (setting->array_length() > 0)
-        width = render_float_to_int(setting->array_element(0));
-    if (setting->array_length() > 1)
-        height = render_float_to_int(setting->array_element(1));
+    size_from_render_setting(element.member("size_from_render_setting"), width, height);
 }
 
 u32 image_type_of(ConstConfigValue element)
@@ -121,6 +115,17 @@ using namespace resource_set_detail;
 
 u32 buffer_element_size(u32 format) { return format < 8 ? BUFFER_ELEMENT_SIZES[format] : 0; }
 u32 render_target_format_from_keyword(const char *keyword) { return lookup(RENDER_TARGET_FORMATS, keyword); }
+void size_from_render_setting(ConstConfigValue name, i32 &width, i32 &height)
+{
+    const RenderVariable *setting = named_setting(name);
+    if (!setting)
+        return;
+    if (setting->array_length() > 0)
+        width = render_float_to_int(setting->array_element(0));
+    if (setting->array_length() > 1)
+        height = render_float_to_int(setting->array_element(1));
+}
+
 u32 texture_format_from_keyword(const char *keyword) { return lookup(TEXTURE_FORMATS, keyword); }
 u32 buffer_element_format_from_keyword(const char *keyword) { return lookup(BUFFER_FORMATS, keyword); }
 

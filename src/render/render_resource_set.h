@@ -42,6 +42,9 @@ u32 buffer_element_size(u32 format);
 u32 render_target_format_from_keyword(const char *keyword);
 u32 texture_format_from_keyword(const char *keyword);
 u32 buffer_element_format_from_keyword(const char *keyword);
+// "size_from_render_setting": when name is a string naming a RenderSettings variable that is not nil, width becomes
+// its first component and height its second (each truncated to an integer); otherwise both are left alone.
+void size_from_render_setting(ConstConfigValue name, i32 &width, i32 &height);
 
 class RenderResourceSet {
 public:

@@ -1,16 +1,25 @@
 #include "render/resource_generator.h"
 
 #include "foundation/log.h"
+#include "render/add_atlas_texture_modifier.h"
 #include "render/compute_kernel_modifier.h"
+#include "render/copy_resource_modifier.h"
+#include "render/dynamic_branch_modifier.h"
 #include "render/extension_factory_registry.h"
+#include "render/fence_modifier.h"
+#include "render/find_global_light_modifier.h"
 #include "render/fullscreen_pass_modifier.h"
 #include "render/generate_mips_modifier.h"
 #include "render/lighting_kernel_modifiers.h"
 #include "render/mesh_renderer_modifier.h"
+#include "render/plugin_modifier.h"
 #include "render/render_config_conditions.h"
 #include "render/render_globals.h"
+#include "render/resource_swap_modifier.h"
+#include "render/stereo_mode_modifier.h"
 
 #include <cstring>
+#include <utility>
 
 namespace ironfern {
 
@@ -71,12 +80,35 @@ bool take_entry(ModifierParseArgs &args)
     return false;
 }
 
-// The built-in object of a type, parsed; null for the types whose parsers are not built yet.
-Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entry, ModifierParseArgs &args,
-                       u32 depth)
+// Makes an object of a type whose parser reads only the entry.
+template <class T, class... Extra> Modifier *make_parsed(Allocator &a, ConstConfigValue entry, Extra &&...extra)
+{
+    auto *m = a.make_new<T>(std::forward<Extra>(extra)...);
+    m->parse(entry);
+    return m;
+}
+
+// Makes an object of a type whose parser may refuse the entry; null (the object freed) when it does.
+template <class T, class... Extra>
+Modifier *make_checked(Allocator &a, ConstConfigValue entry, const ModifierParseArgs &args, Extra &&...extra)
+{
+    auto *m = a.make_new<T>(std::forward<Extra>(extra)...);
+    if (m->parse(entry, args))
+        return m;
+    a.make_delete(m);
+    return nullptr;
+}
+
+// The built-in object of a type, parsed; null when its parser refuses the entry.
+Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entry, ModifierParseArgs &args, u32 depth)
 {
     Allocator &a = owner.allocator();
     switch (type) {
+    case MODIFIER_DYNAMIC_BRANCH: {
+        auto *m = a.make_new<DynamicBranchModifier>(a, owner);
+        m->parse(entry, args, depth); // its nested lists are not directives: same depth
+        return m;
+    }
     case MODIFIER_FULLSCREEN_PASS: {
         auto *m = a.make_new<FullscreenPassModifier>(a);
         m->parse(entry, args);
@@ -89,7 +121,7 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
     }
     case MODIFIER_GENERATE_MIPS: {
         auto *m = a.make_new<GenerateMipsModifier>(a, owner);
-        m->parse(entry, args, depth); // its nested list is not a directive: same depth
+        m->parse(entry, args, depth);
         return m;
     }
     case MODIFIER_COMPUTE_KERNEL: {
@@ -97,16 +129,19 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
         m->parse(entry, args);
         return m;
     }
+    case MODIFIER_PLUGIN: return make_parsed<PluginModifier>(a, entry);
+    case MODIFIER_RESOURCE_SWAP: return make_parsed<ResourceSwapModifier>(a, entry, a);
+    case MODIFIER_FIND_GLOBAL_LIGHT: return make_parsed<FindGlobalLightModifier>(a, entry);
+    case MODIFIER_NV_SET_SINGLE_PASS_STEREO_MODE: return make_parsed<StereoModeModifier>(a, entry);
+    case MODIFIER_FENCE: return make_checked<FenceModifier>(a, entry, args);
+    case MODIFIER_COPY_RESOURCE: return make_checked<CopyResourceModifier>(a, entry, args);
+    case MODIFIER_ADD_ATLAS_TEXTURE: return make_checked<AddAtlasTextureModifier>(a, entry, args, a);
     case MODIFIER_CASCADED_SHADOW_MAPPING:
     case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING:
     case MODIFIER_CLUSTERED_SHADING:
-    case MODIFIER_STREAM_CAPTURE:
-        return create_lighting_kernel_modifier(type, a, entry, args);
-    default:
-        // Built-in types whose fields come with other parts of the renderer: a bare object of the type keeps its
-        // place in the list (and the run's order) and does nothing.
-        return a.make_new<Modifier>(type);
+    case MODIFIER_STREAM_CAPTURE: return create_lighting_kernel_modifier(type, a, entry, args);
+    default: return nullptr;
     }
 }
 
@@ -124,7 +159,10 @@ i32 builtin_modifier_type(const char *type_text)
 
 ResourceGenerator::ResourceGenerator(Allocator &allocator) : m_allocator(&allocator), m_modifiers(allocator) {}
 
-ResourceGenerator::~ResourceGenerator() { destroy_modifiers(*m_allocator, m_modifiers); }
+ResourceGenerator::~ResourceGenerator()
+{
+    destroy_modifiers(*m_allocator, m_modifiers);
+}
 
 void destroy_modifiers(Allocator &allocator, Array<Modifier *> &modifiers)
 {
@@ -173,14 +211,14 @@ void ResourceGenerator::parse_modifier(ResourceGenerator &owner, Array<Modifier 
             return;
         const bool has_pass = !entry.member("pass_modifiers").is_nil();
         const bool has_fail = !entry.member("fail_modifiers").is_nil();
-        ConstConfigValue list = static_branch_elements(entry, render_settings(), render_caps(),
-                                                       has_pass ? "pass_modifiers" : "pass",
-                                                       has_fail ? "fail_modifiers" : "fail");
+        ConstConfigValue list =
+            static_branch_elements(entry, render_settings(), render_caps(), has_pass ? "pass_modifiers" : "pass",
+                                   has_fail ? "fail_modifiers" : "fail");
         parse_modifier_list(owner, out, list, args, depth + 1);
         return;
     }
-    if (Modifier *m = create_extension_modifier(type, entry, args.resource_context, args.render_interface,
-                                                owner.allocator()))
+    if (Modifier *m =
+            create_extension_modifier(type, entry, args.resource_context, args.render_interface, owner.allocator()))
         out.push_back(m);
 }
 

@@ -16,6 +16,7 @@ namespace ironfern {
 class Modifier;
 class RenderInterface;
 class RenderResourceContext;
+class RenderResourceSet;
 class ResourceManager;
 class ShaderManager;
 
@@ -33,6 +34,7 @@ struct ModifierParseArgs {
     RenderInterface *render_interface = nullptr;
     ShaderManager *shader_manager = nullptr;
     ResourceManager *resource_manager = nullptr;
+    RenderResourceSet *global_resources = nullptr; // where add_atlas_texture enters its texture
 
     // The walk: the generator's name for errors and what is left of its budget; each limit is reported once.
     const char *generator_name = "";

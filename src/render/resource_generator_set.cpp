@@ -1,6 +1,7 @@
 #include "render/resource_generator_set.h"
 
 #include "foundation/id_string.h"
+#include "render/dynamic_branch_modifier.h"
 #include "render/extension_factory_registry.h"
 #include "render/fullscreen_pass_modifier.h"
 #include "render/generate_mips_modifier.h"
@@ -18,6 +19,14 @@ void release_modifier(Modifier &modifier, const ModifierReleaseArgs &args)
         FullscreenPassState::destroy(m.pass_state, *m.allocator, args.resource_context);
         if (m.shader.manager)
             m.shader.manager->release(m.shader);
+        return;
+    }
+    case MODIFIER_DYNAMIC_BRANCH: {
+        auto &m = static_cast<DynamicBranchModifier &>(modifier);
+        for (Modifier *nested : m.pass_modifiers)
+            release_modifier(*nested, args);
+        for (Modifier *nested : m.fail_modifiers)
+            release_modifier(*nested, args);
         return;
     }
     case MODIFIER_GENERATE_MIPS:
