@@ -244,7 +244,8 @@ TEST_F(ResourceGeneratorTest, TypeTextsGoToBuiltInsFirstThenToTheFirstFactoryNam
     EXPECT_EQ(extension_factory_count(), 3u);
 
     test::RenderConfigBlob config(R"(resource_generators = {
-        g = {modifiers = [{type = "probe_b" tag = 7} {type = "fence"} {type = "probe_a" tag = 8}
+        g = {modifiers = [{type = "probe_b" tag = 7} {type = "fence" name = "f" operation = "signal" queue = "copy"}
+                          {type = "probe_a" tag = 8}
                           {type = "cascaded_shadow_mapping"} {type = "shadow_masked_deferred_shading"}]}
     })");
     parse(config);
@@ -268,29 +269,31 @@ TEST_F(ResourceGeneratorTest, ReparseReleasesAndDestroysEveryPreviousModifier)
         a = {modifiers = [{type = "probe_a" tag = 1} {type = "fullscreen_pass" input = "x y"}
                           {type = "generate_mips" output_mip_range = [0 2]
                            modifiers = [{type = "probe_b" tag = 2} {type = "compute_kernel" input = ["i"]}]}]}
-        b = {modifiers = [{type = "probe_a" tag = 3} {type = "mesh_renderer" output = "o"}]}
+        b = {modifiers = [{type = "probe_a" tag = 3} {type = "mesh_renderer" output = "o"}
+                          {type = "dynamic_branch" pass = [{type = "probe_b" tag = 4}]
+                           fail = [{type = "resource_swap" swaps = {a = "b"}} {type = "probe_a" tag = 5}]}]}
     })");
     parse(config);
     const u64 bytes_after_first = backing.bytes();
     const u64 blocks_after_first = backing.live_blocks();
-    EXPECT_EQ(factory_log.created, 3u);
+    EXPECT_EQ(factory_log.created, 5u);
 
     parse(config);
     // Every modifier of the first parse, nested ones included, was released and destroyed once.
     std::vector<u32> released = factory_log.released, destroyed = factory_log.destroyed;
     std::sort(released.begin(), released.end());
     std::sort(destroyed.begin(), destroyed.end());
-    EXPECT_EQ(released, (std::vector<u32>{1, 2, 3}));
-    EXPECT_EQ(destroyed, (std::vector<u32>{1, 2, 3}));
-    EXPECT_EQ(factory_log.created, 6u);
+    EXPECT_EQ(released, (std::vector<u32>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(destroyed, (std::vector<u32>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(factory_log.created, 10u);
     EXPECT_EQ(backing.bytes(), bytes_after_first);
     EXPECT_EQ(backing.live_blocks(), blocks_after_first);
 
     set.clear({});
-    EXPECT_EQ(factory_log.destroyed.size(), 6u);
+    EXPECT_EQ(factory_log.destroyed.size(), 10u);
     EXPECT_EQ(set.size(), 0u);
     set.clear({}); // nothing left to release
-    EXPECT_EQ(factory_log.released.size(), 6u);
+    EXPECT_EQ(factory_log.released.size(), 10u);
     EXPECT_EQ(backing.live_blocks(), 1u) << "only the emptied array's storage";
 }
 
