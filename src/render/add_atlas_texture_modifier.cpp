@@ -5,6 +5,8 @@
 #include "render/render_globals.h"
 #include "render/render_resource_set.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
+#include "render/shader_variable_block.h"
 #include "render/texture_atlas_registry.h"
 
 #include <cstring>
@@ -69,6 +71,28 @@ bool AddAtlasTextureModifier::parse(ConstConfigValue entry, const ModifierParseA
 
     sizes.push_back({core.width, core.height, size_variable_id(sizes.allocator(), name.string_value())});
     return true;
+}
+
+void AddAtlasTextureModifier::run(ResourceGeneratorContext &context) const
+{
+    ShaderVariableBlock *block = context.variables;
+    if (!block)
+        return;
+    bool declared = false;
+    for (const AtlasTextureSize &s : sizes)
+        if (block->find(SHADER_VARIABLE_VECTOR4, s.variable) < 0) {
+            block->add_variable({SHADER_VARIABLE_VECTOR4, 1, s.variable});
+            declared = true;
+        }
+    if (declared)
+        block->finalize_layout();
+    for (const AtlasTextureSize &s : sizes) {
+        const i32 index = block->find(SHADER_VARIABLE_VECTOR4, s.variable);
+        if (index < 0)
+            continue;
+        const f32 w = f32(s.width), h = f32(s.height);
+        block->set_vector4(index, {w, h, s.width ? 1.0f / w : 0.0f, s.height ? 1.0f / h : 0.0f});
+    }
 }
 
 } // namespace ironfern

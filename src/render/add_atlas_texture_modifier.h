@@ -15,6 +15,7 @@
 namespace ironfern {
 
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 struct AtlasTextureSize {
     u32 width;
@@ -28,6 +29,9 @@ public:
 
     // False (with the warning) when the entry has no "texture" object or the object no string "name".
     bool parse(ConstConfigValue entry, const ModifierParseArgs &args);
+    // With the context's variables: declares each missing size variable as a vector4 and sets it to (width,
+    // height, 1 / width, 1 / height); a side of 0 gives 0 for its reciprocal.
+    void run(ResourceGeneratorContext &context) const;
     // The description the registry is asked for; filled by parse.
     TextureDescriptionCore core;
 

@@ -1,9 +1,12 @@
 #include "render/compute_kernel_modifier.h"
 
+#include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "render/draw_record.h"
 #include "render/modifier_keys.h"
+#include "render/render_context.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
 #include "render/shader_manager.h"
 
 #include <cstring>
@@ -17,6 +20,26 @@ DrawRecord empty_job()
     DrawRecord header;
     std::memset(&header, 0, sizeof header);
     return header;
+}
+
+// The thread count one axis asks for; false when it gives none.
+bool thread_count(ConstConfigValue count, u32 axis, ResourceGeneratorContext &context, u64 &out)
+{
+    if (count.blob_type() == ConfigBlobType::Integer) {
+        // A negative count from data dispatches nothing rather than four billion groups.
+        out = i32(count.value) < 0 ? 0 : count.value;
+        return true;
+    }
+    if (count.blob_type() != ConfigBlobType::String)
+        return false;
+    const void *resource = find_run_resource(context, IdString32(count.string_value()).id);
+    if (!resource)
+        return false;
+    const RunResourceExtent extent = run_resource_extent(resource);
+    if (!extent.known)
+        return false;
+    out = axis == 0 ? extent.width : axis == 1 ? extent.height : extent.depth;
+    return true;
 }
 
 } // namespace compute_kernel_detail
@@ -63,6 +86,25 @@ void ComputeKernelModifier::parse(ConstConfigValue entry, ModifierParseArgs &arg
         }
     }
     job->compute = std::strcmp(entry.member("queue").string_value(), "compute") == 0 ? 1 : 0;
+}
+
+void ComputeKernelModifier::run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context)
+{
+    // The binding's variables and the input and uav lists are written by the shader system and the lighting
+    // kernels' binders, which fill nothing yet.
+    const ShaderInstanceLayer *binding = run_layer_binding(context, render_context, material, shader);
+    for (u32 axis = 0; axis < 3; ++axis) {
+        u64 count;
+        if (compute_kernel_detail::thread_count(thread_counts[axis], axis, context, count))
+            job->thread_groups[axis] = u32((count + thread_count_dividers[axis] - 1) / thread_count_dividers[axis]);
+    }
+    render_context.begin_commands(key, GPU_ALL);
+    for (u32 slot = 0; slot < 8; ++slot)
+        render_context.set_render_target(slot, nullptr, 0, 0);
+    render_context.set_depth_stencil_target(nullptr, 0, 0);
+    render_context.end_commands();
+    if (binding)
+        render_context.render(*job, binding, key, 0, 0.0f, GPU_ALL);
 }
 
 } // namespace ironfern

@@ -13,8 +13,10 @@
 
 namespace ironfern {
 
+class RenderContext;
 struct DrawRecord;
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 class ComputeKernelModifier : public Modifier {
 public:
@@ -22,6 +24,10 @@ public:
     ~ComputeKernelModifier() override;
 
     void parse(ConstConfigValue entry, ModifierParseArgs &args);
+    // Sets the job's thread groups per axis (the count, or the named resource's size on that axis, divided by the
+    // axis's divider and rounded up; an axis without either keeps its groups), unbinds every target in a command
+    // stream at key and records the job with the material's or the shader's binding.
+    void run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context);
 
     Allocator *allocator;
     Array<u32> input;

@@ -1,7 +1,9 @@
 #include "render/copy_resource_modifier.h"
 
 #include "render/modifier_keys.h"
+#include "render/render_context.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
 
 namespace ironfern {
 
@@ -12,6 +14,16 @@ void read_components(ConstConfigValue value, f32 *components, u32 count)
 {
     for (u32 i = 0; i < count && i < value.array_size(); ++i)
         components[i] = value.element(i).float_value(components[i]);
+}
+
+// fraction x size in texels, truncated; fractions from data outside 0..2^32 texels are held at the ends instead of
+// overflowing the conversion.
+u32 texel(f32 fraction, u32 size)
+{
+    const f32 v = fraction * f32(size);
+    if (!(v > 0.0f))
+        return 0;
+    return v >= 4294967040.0f ? 0xffffff00u : u32(v);
 }
 
 } // namespace copy_resource_detail
@@ -31,6 +43,25 @@ bool CopyResourceModifier::parse(ConstConfigValue entry, const ModifierParseArgs
     src_gpu = gpu_mask_of(entry.member("src_gpu"), false);
     dest_gpu = gpu_mask_of(entry.member("dest_gpu"), false);
     return true;
+}
+
+void CopyResourceModifier::run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context) const
+{
+    using copy_resource_detail::texel;
+    const void *source = find_run_resource(context, src, i32(context.alias_row));
+    const void *destination = find_run_resource(context, dest, i32(context.alias_row));
+    if (!source || !destination)
+        return;
+    const RunResourceExtent s = run_resource_extent(source);
+    const RunResourceExtent d = run_resource_extent(destination);
+    const CopyRegion region{texel(src_rect[0], s.width),
+                            texel(src_rect[1], s.height),
+                            0,
+                            texel(src_rect[0] + src_rect[2], s.width),
+                            texel(src_rect[1] + src_rect[3], s.height),
+                            1};
+    const TexturePosition position{texel(dest_rect[0], d.width), texel(dest_rect[1], d.height), 0};
+    render_context.copy_resource(destination, source, key, &region, &position, QUEUE_GRAPHICS, 0, src_gpu, dest_gpu);
 }
 
 } // namespace ironfern

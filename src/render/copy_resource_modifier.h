@@ -10,7 +10,9 @@
 
 namespace ironfern {
 
+class RenderContext;
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 class CopyResourceModifier : public Modifier {
 public:
@@ -18,6 +20,8 @@ public:
 
     // False (with the warning) when the entry names no source or destination.
     bool parse(ConstConfigValue entry, const ModifierParseArgs &args);
+    // Records the copy at key, both resources resolved through the context's alias row; nothing when one is absent.
+    void run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context) const;
 
     u32 src = 0;
     u32 dest = 0;

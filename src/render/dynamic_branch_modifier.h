@@ -12,8 +12,10 @@
 
 namespace ironfern {
 
+class RenderContext;
 class ResourceGenerator;
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 class DynamicBranchModifier : public Modifier {
 public:
@@ -23,6 +25,12 @@ public:
     // "pass_modifiers" before "pass", "fail_modifiers" before "fail"; nested entries are parsed like a generator's
     // own (directives included) at depth, the directives around the entry.
     void parse(ConstConfigValue entry, ModifierParseArgs &args, u32 depth);
+    // True when "render_settings" and "render_caps" match the tables and each member of "shading_environment" equals
+    // the scalar of its name in the context's variables (a member of another kind, a missing variable, or no
+    // variables at all fail).
+    bool holds(ResourceGeneratorContext &context) const;
+    // Runs the pass list when the conditions hold, else the fail list, advancing counter after each modifier.
+    void run(RenderContext &render_context, u64 base_key, u32 *counter, ResourceGeneratorContext &context);
 
     ResourceGenerator *owner;
     ConstConfigValue render_settings;

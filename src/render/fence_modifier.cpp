@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "render/modifier_keys.h"
+#include "render/render_context.h"
 #include "render/resource_generator.h"
 
 #include <cstring>
@@ -55,6 +56,14 @@ bool FenceModifier::parse(ConstConfigValue entry, const ModifierParseArgs &args)
     for (u32 i = 0; i < gpus.array_size(); ++i)
         gpu_mask |= gpu_mask_of(gpus.element(i), true);
     return true;
+}
+
+void FenceModifier::run(RenderContext &render_context, u64 key) const
+{
+    if (operation == FENCE_WAIT)
+        render_context.wait_fence(name, key, queue, gpu_mask);
+    else
+        render_context.signal_fence(name, key, queue, gpu_mask);
 }
 
 } // namespace ironfern

@@ -10,6 +10,7 @@
 
 namespace ironfern {
 
+class RenderContext;
 struct ModifierParseArgs;
 
 enum FenceOperation : u32 { FENCE_SIGNAL = 0, FENCE_WAIT = 1 };
@@ -21,6 +22,8 @@ public:
 
     // False (with the warning) when the entry lacks a valid name, operation or queue.
     bool parse(ConstConfigValue entry, const ModifierParseArgs &args);
+    // Records the signal or the wait at key.
+    void run(RenderContext &render_context, u64 key) const;
 
     u32 name = 0;
     u32 operation = FENCE_SIGNAL;

@@ -1,6 +1,9 @@
 #include "render/find_global_light_modifier.h"
 
 #include "render/modifier_keys.h"
+#include "render/render_world.h"
+#include "render/resource_generator_context.h"
+#include "render/shader_variable_block.h"
 
 #include <cmath>
 
@@ -30,6 +33,12 @@ Vector3 global_light_direction(const RenderLight &light)
     if (!(length >= 0.0001f))
         return {0, 0, 0};
     return {x / length, y / length, z / length};
+}
+
+void FindGlobalLightModifier::run(ResourceGeneratorContext &context) const
+{
+    const RenderWorld *world = context.render_world;
+    run(world ? world->lights.data() : nullptr, world ? world->lights.size() : 0u, context.variables);
 }
 
 void FindGlobalLightModifier::parse(ConstConfigValue entry)

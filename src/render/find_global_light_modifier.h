@@ -13,6 +13,8 @@
 
 namespace ironfern {
 
+struct ResourceGeneratorContext;
+
 // The light a world's lights (in list order; null entries skipped) offer as the global light: the first enabled,
 // unbaked directional light that casts shadows, else the first enabled, unbaked directional light, else null.
 const RenderLight *choose_global_light(const RenderLight *const *lights, u32 count);
@@ -24,6 +26,8 @@ public:
     FindGlobalLightModifier() : Modifier(MODIFIER_FIND_GLOBAL_LIGHT) {}
 
     void parse(ConstConfigValue entry);
+    // The run: the lights of the context's render world (none without one) into the context's variables.
+    void run(ResourceGeneratorContext &context) const;
 
     // Chooses among lights and writes into block (anything with set_scalar_by_name(u32, f32) and
     // set_vector3_by_name(u32, Vector3)); without a light only found and shadows-enabled are written, as 0.

@@ -1,7 +1,11 @@
 #include "render/fullscreen_pass_modifier.h"
 
+#include "foundation/id_string.h"
+#include "foundation/log.h"
 #include "render/modifier_keys.h"
+#include "render/render_material_lookup.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
 #include "render/shader_manager.h"
 
 namespace ironfern {
@@ -61,6 +65,41 @@ void FullscreenPassModifier::parse(ConstConfigValue entry, ModifierParseArgs &ar
     description.uav_count = uav.size();
     description.outputs = output.data();
     description.output_count = output.size();
+}
+
+void FullscreenPassModifier::run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context,
+                                 u32 output_mip_level)
+{
+    const void *material_object = nullptr;
+    if (material != 0) {
+        material_object = find_render_material(context.materials, material);
+        if (!material_object && context.named_values) {
+            const u32 slot = context.named_values->find(material);
+            if (slot != HashMap<u32, u64>::END)
+                material_object = reinterpret_cast<const void *>(uintptr_t(context.named_values->value(slot)));
+        }
+        if (!material_object) {
+            report_run_miss(context, REPORT_MATERIAL, material,
+                            format_message("A fullscreen_pass names material %s, which the run finds neither among its "
+                                           "materials nor in its named values; the pass is skipped",
+                                           format_id32(IdString32::from_id(material))));
+            return;
+        }
+    }
+    u32 count = instances;
+    if (context.named_values) {
+        const u32 slot = context.named_values->find(instances);
+        if (slot != HashMap<u32, u64>::END)
+            count = u32(context.named_values->value(slot));
+    }
+    FullscreenPassDescription pass = description;
+    pass.output_mip_level = output_mip_level;
+    pass.instance_count = count == 0 ? 1 : count;
+    pass.material = const_cast<void *>(material_object);
+    pass.shader = material_object ? nullptr : &shader;
+    FullscreenPassState::record(pass_state,
+                                {material_object, pass.shader, &pass, output_mip_level, pass.instance_count},
+                                render_context, key, context);
 }
 
 } // namespace ironfern

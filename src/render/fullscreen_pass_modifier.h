@@ -13,7 +13,9 @@
 
 namespace ironfern {
 
+class RenderContext;
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 // What the run copies and completes for each draw; the three lists point into the modifier's arrays.
 struct FullscreenPassDescription {
@@ -39,6 +41,11 @@ public:
     ~FullscreenPassModifier() override;
 
     void parse(ConstConfigValue entry, ModifierParseArgs &args);
+    // Draws the pass at key and output mip level: a named material is taken from the context's material lookup,
+    // else from its named values (a pass whose material is in neither is skipped and reported once); without a
+    // material, the pass's own shader. The instance count is "instances", or the named value of that number when
+    // there is one; 0 draws one instance.
+    void run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context, u32 output_mip_level);
 
     Allocator *allocator;
     FullscreenPassState pass_state;

@@ -14,4 +14,8 @@ void FullscreenPassState::destroy(FullscreenPassState &state, Allocator &, Rende
     state.initialized = false;
 }
 
+void FullscreenPassState::record(const FullscreenPassState &, const FullscreenPassParameters &, RenderContext &, u64,
+                                 ResourceGeneratorContext &)
+{}
+
 } // namespace ironfern

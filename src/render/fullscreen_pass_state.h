@@ -9,11 +9,25 @@
 namespace ironfern {
 
 class Allocator;
+class RenderContext;
 class RenderResourceContext;
+struct FullscreenPassDescription;
+struct ResourceGeneratorContext;
+struct ShaderInstance;
 
 // A rectangle as fractions of the destination, y from the top.
 struct FullscreenRect {
     f32 x, y, width, height;
+};
+
+// What a run hands the pass: the material (null: the pass's own shader), the completed description, the output mip
+// level and the instance count.
+struct FullscreenPassParameters {
+    const void *material;
+    const ShaderInstance *shader;
+    const FullscreenPassDescription *pass;
+    u32 output_mip_level;
+    u32 instance_count;
 };
 
 struct FullscreenPassState {
@@ -26,6 +40,9 @@ struct FullscreenPassState {
                            const FullscreenRect *rect);
     // Releases what initialize made; a second call releases nothing.
     static void destroy(FullscreenPassState &state, Allocator &allocator, RenderResourceContext *context);
+    // Records the pass at key; records nothing yet.
+    static void record(const FullscreenPassState &state, const FullscreenPassParameters &parameters,
+                       RenderContext &render_context, u64 key, ResourceGeneratorContext &context);
 
     u32 vertex_buffer = NO_VERTEX_BUFFER;
     u32 vertex_description = NO_VERTEX_DESCRIPTION;

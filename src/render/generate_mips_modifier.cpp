@@ -1,7 +1,12 @@
 #include "render/generate_mips_modifier.h"
 
 #include "render/modifier_keys.h"
+#include "render/render_context.h"
+#include "render/render_resource.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
+#include "render/resource_generator_run.h"
+#include "render/shader_variable_block.h"
 
 namespace ironfern {
 
@@ -38,6 +43,36 @@ void GenerateMipsModifier::parse(ConstConfigValue entry, ModifierParseArgs &args
         end_mip = range.array_size() >= 2 ? mip_level(range.element(1)) : first_mip;
     }
     ResourceGenerator::parse_modifier_list(*owner, modifiers, entry.member("modifiers"), args, depth);
+}
+
+void GenerateMipsModifier::run(RenderContext &render_context, u64 base_key, u32 *counter,
+                               ResourceGeneratorContext &context)
+{
+    if (!by_modifiers) {
+        if (const void *target = find_run_resource(context, render_target))
+            render_context.generate_mips(static_cast<const RenderResource *>(target),
+                                         modifier_sort_key(base_key, *counter), GPU_ALL);
+        return;
+    }
+    ShaderVariableBlock *outer = context.variables;
+    for (u32 level = first_mip; level < end_mip && !run_counter_spent(context, counter); ++level) {
+        ShaderVariableBlock block(owner->allocator());
+        if (outer)
+            block.merge_declarations(*outer);
+        block.add_variable({SHADER_VARIABLE_U32, 1, SOURCE_MIP_VARIABLE});
+        block.finalize_layout();
+        if (outer)
+            block.copy_matching_values(*outer);
+        block.set_u32_by_name(SOURCE_MIP_VARIABLE, level - 1);
+        context.variables = &block;
+        for (Modifier *m : modifiers) {
+            if (run_counter_spent(context, counter))
+                break;
+            run_modifier(*owner, *m, render_context, base_key, counter, context, level);
+            *counter += 1;
+        }
+        context.variables = outer;
+    }
 }
 
 } // namespace ironfern

@@ -10,8 +10,10 @@
 
 namespace ironfern {
 
+class RenderContext;
 class ResourceGenerator;
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 class GenerateMipsModifier : public Modifier {
 public:
@@ -23,6 +25,12 @@ public:
 
     // depth: the directives around the entry, carried into the nested list.
     void parse(ConstConfigValue entry, ModifierParseArgs &args, u32 depth);
+    // A named target: the device builds its mip chain (key base | counter << 46, every GPU). Nested modifiers: for
+    // each level m of [first, end), run with output mip level m under a variable block that adds the source level
+    // m - 1 (SOURCE_MIP_VARIABLE) to the context's, advancing counter after each nested modifier.
+    void run(RenderContext &render_context, u64 base_key, u32 *counter, ResourceGeneratorContext &context);
+
+    static constexpr u32 SOURCE_MIP_VARIABLE = 0x1d5eaa6b;
 
     u32 render_target = 0;
     Array<Modifier *> modifiers;

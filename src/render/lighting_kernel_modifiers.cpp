@@ -16,4 +16,6 @@ Modifier *create_lighting_kernel_modifier(u32 type, Allocator &allocator, ConstC
     }
 }
 
+void run_lighting_kernel_modifier(Modifier &, RenderContext &, u64, u32 *, ResourceGeneratorContext &) {}
+
 } // namespace ironfern

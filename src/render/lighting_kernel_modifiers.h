@@ -10,10 +10,16 @@
 namespace ironfern {
 
 class Allocator;
+class RenderContext;
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 // Null for a type that is not one of the five.
 Modifier *create_lighting_kernel_modifier(u32 type, Allocator &allocator, ConstConfigValue entry,
                                           ModifierParseArgs &args);
+
+// The run of one of the five types: records nothing and leaves counter alone.
+void run_lighting_kernel_modifier(Modifier &modifier, RenderContext &render_context, u64 base_key, u32 *counter,
+                                  ResourceGeneratorContext &context);
 
 } // namespace ironfern

@@ -6,7 +6,12 @@
 #include "render/draw_record.h"
 #include "render/mesh_geometry.h"
 #include "render/modifier_keys.h"
+#include "render/render_camera.h"
+#include "render/render_context.h"
+#include "render/render_device.h"
+#include "render/render_resource.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
 #include "render/shader_manager.h"
 #include "render/unit_resource.h"
 #include "resource/resource_manager.h"
@@ -130,6 +135,23 @@ void MeshRendererModifier::parse(ConstConfigValue entry, ModifierParseArgs &args
     ConstConfigValue depth = entry.member("depth_stencil_target");
     if (!depth.is_nil())
         depth_stencil_target = name_id_of(depth);
+}
+
+void MeshRendererModifier::run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context)
+{
+    const DrawRecord *record = prepare(context.resource_manager);
+    const bool stereo = context.camera && context.camera->mode == RenderCamera::MODE_STEREO && context.device &&
+                        context.device->stereo_mode() == 1;
+    render_context.begin_commands(key, GPU_ALL);
+    render_context.set_view_count(stereo ? 2 : 1);
+    bind_run_outputs(context, render_context, outputs, OUTPUT_SLOTS);
+    const void *depth = depth_stencil_target != 0 ? find_run_resource(context, depth_stencil_target) : nullptr;
+    render_context.set_depth_stencil_target(static_cast<const RenderResource *>(depth), 0, 0);
+    render_context.end_commands();
+    // The binding's variables (with the camera's matrices) are written by the shader system, which fills nothing yet.
+    const ShaderInstanceLayer *binding = run_layer_binding(context, render_context, material, shader);
+    if (record && binding)
+        render_context.render(*record, binding, key, 0, 0.0f, GPU_ALL);
 }
 
 } // namespace ironfern

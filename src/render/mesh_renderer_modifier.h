@@ -14,8 +14,10 @@ namespace ironfern {
 
 class MeshGeometry;
 class ResourceManager;
+class RenderContext;
 struct DrawRecord;
 struct ModifierParseArgs;
+struct ResourceGeneratorContext;
 
 class MeshRendererModifier : public Modifier {
 public:
@@ -32,6 +34,11 @@ public:
     // The draw record of the current geometry, rebuilt when the geometry key or the geometry's handles and counts
     // differ from the record's; null (and the record freed) when there is no geometry.
     const DrawRecord *prepare(ResourceManager *manager);
+
+    // At key, a command stream with the view count (2 for a stereo camera on a device in stereo mode 1), the outputs
+    // in slots 0 to 7 and the depth-stencil target; then the mesh's draw record with the material's or the shader's
+    // binding, when there is a mesh.
+    void run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context);
 
     // The mix of the two geometry words (see the .cpp) that tells a reloaded mesh apart.
     static u32 geometry_key_of(const MeshGeometry &geometry);

@@ -11,6 +11,9 @@
 
 namespace ironfern {
 
+class RenderContext;
+struct ResourceGeneratorContext;
+
 // What a plug-in's render function receives: the device's three words, then the plug-in's word for this draw and the
 // two resource descriptions the run put in the command's data (0 for none).
 struct PluginRenderRecord {
@@ -37,11 +40,28 @@ struct PluginCallbackData {
 // 0 when the data names no function.
 u64 plugin_callback_trampoline(void *device_context, u64 zero0, u64 zero1, void *data);
 
+// What a loaded plug-in offers a "plugin" modifier: its render function (null when it does not render) and an
+// optional prepare function, called with the render context when the draw is recorded, whose result is the
+// plug-in's word for that draw.
+struct PluginRenderHooks {
+    PluginRenderFunction render;
+    void *(*prepare)(RenderContext *render_context);
+};
+// The plug-in interface's look-up of a loaded plug-in by the IdString32 of its name: null when none is loaded.
+using PluginRenderLookup = const PluginRenderHooks *(*)(u32 plugin_name_id);
+// Installed by the plug-in interface (null: no plug-in is found, so plugin modifiers record nothing). Renderer idle.
+void set_plugin_render_lookup(PluginRenderLookup lookup);
+const PluginRenderHooks *find_plugin_render_hooks(u32 plugin_name_id);
+
 class PluginModifier : public Modifier {
 public:
     PluginModifier() : Modifier(MODIFIER_PLUGIN) {}
 
     void parse(ConstConfigValue entry);
+    // Without the plug-in or its render function nothing is recorded. Otherwise, at key: a command stream binding
+    // the named targets and the context's viewport and scissor rectangle, then the callback command that calls the
+    // plug-in's render function through plugin_callback_trampoline.
+    void run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context) const;
 
     u32 plugin_name = 0;
     u32 render_target = 0;

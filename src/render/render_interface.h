@@ -19,6 +19,7 @@ class Allocator;
 class ConfigValue;
 class RenderWorldProxy;
 class ResourceStreamingManager;
+class ShaderManager;
 class Window;
 class World;
 struct RenderVariableCommand;
@@ -79,6 +80,8 @@ public:
     u32 world_renders() const { return m_world_renders; }
     void frame_update(f32 frame_time);
 
+    // The shader manager the render configuration's modifiers bind with: none without a device.
+    ShaderManager *shader_manager() const { return nullptr; }
     // Texture streaming's door; none until the renderer set-up installs one (the caller keeps ownership).
     ResourceStreamingManager *resource_streaming_manager() const { return m_resource_streaming_manager; }
     void set_resource_streaming_manager(ResourceStreamingManager *manager) { m_resource_streaming_manager = manager; }

@@ -19,6 +19,7 @@ class RenderResourceContext;
 class RenderResourceSet;
 class ResourceManager;
 class ShaderManager;
+struct ResourceGeneratorContext;
 
 // Insertion points and static branches nested deeper than this are not expanded.
 inline constexpr u32 MAX_MODIFIER_NESTING = 16;
@@ -58,6 +59,11 @@ public:
     // Each element of an array into out, in order; anything but an array adds nothing.
     static void parse_modifier_list(ResourceGenerator &owner, Array<Modifier *> &out, ConstConfigValue list,
                                     ModifierParseArgs &args, u32 depth = 0);
+
+    // Runs every modifier in order into the context's first render context (one is taken from the device when the
+    // array is empty) with keys base_key | counter << 46, the counter starting at 1; returns the counter after the
+    // last increment. Renderer thread.
+    u32 run(u64 base_key, ResourceGeneratorContext &context);
 
     Allocator &allocator() const { return *m_allocator; }
     Array<Modifier *> &modifiers() { return m_modifiers; }

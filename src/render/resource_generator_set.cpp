@@ -70,6 +70,7 @@ void ResourceGeneratorSet::clear(const ModifierReleaseArgs &args)
 void ResourceGeneratorSet::parse(ConstConfigValue section, const ModifierParseArgs &args, RenderDevice *device)
 {
     clear(ModifierReleaseArgs{args.resource_context, args.resource_manager, device});
+    m_reports.clear(); // a new configuration reports its own misses
     add_generators(section, args);
     for (u32 e = 0; e < args.extension_count; ++e) {
         ConstConfigValue append = args.extension_roots[e].member("append");

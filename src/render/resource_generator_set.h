@@ -8,6 +8,7 @@
 
 #include "foundation/proxy_allocator.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
 
 namespace ironfern {
 
@@ -43,6 +44,11 @@ public:
     // Releases and destroys every generator, in array order; a second clear releases nothing.
     void clear(const ModifierReleaseArgs &args);
 
+    // The generator of that name id run at base_key (ResourceGenerator::run); a name the set lacks is skipped and
+    // logged once per name. The context's reports are the set's while it has none. Returns the run's counter, 0
+    // when nothing ran. Renderer thread.
+    u32 run(u32 name_id, u64 base_key, ResourceGeneratorContext &context);
+
     // One generator of that name id, or null.
     ResourceGenerator *find(u32 name_id) const;
     u32 size() const { return m_generators.size(); }
@@ -54,6 +60,7 @@ private:
 
     ProxyAllocator m_allocator;
     Array<ResourceGeneratorEntry> m_generators;
+    RunReports m_reports{m_allocator};
 };
 
 } // namespace ironfern

@@ -2,6 +2,8 @@
 
 #include "foundation/id_string.h"
 #include "render/modifier_keys.h"
+#include "render/render_resource_set.h"
+#include "render/resource_generator_context.h"
 
 namespace ironfern {
 
@@ -12,6 +14,14 @@ void ResourceSwapModifier::parse(ConstConfigValue entry)
     pairs.resize(count);
     for (u32 i = 0; i < count; ++i)
         pairs[i] = {IdString32(swaps.member_name(i)).id, name_id_of(swaps.member_value(i))};
+}
+
+void ResourceSwapModifier::run(ResourceGeneratorContext &context) const
+{
+    if (!context.resources)
+        return;
+    for (const ResourceSwapPair &p : pairs)
+        context.resources->swap_resources(p.a, p.b);
 }
 
 } // namespace ironfern

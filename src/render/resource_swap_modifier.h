@@ -10,6 +10,8 @@
 
 namespace ironfern {
 
+struct ResourceGeneratorContext;
+
 struct ResourceSwapPair {
     u32 a;
     u32 b;
@@ -20,6 +22,8 @@ public:
     explicit ResourceSwapModifier(Allocator &allocator) : Modifier(MODIFIER_RESOURCE_SWAP), pairs(allocator) {}
 
     void parse(ConstConfigValue entry);
+    // Swaps each pair in the context's resource set, in order.
+    void run(ResourceGeneratorContext &context) const;
 
     Array<ResourceSwapPair> pairs;
 };

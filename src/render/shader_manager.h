@@ -14,6 +14,8 @@ public:
     // Fills the instance with the shader's per-layer bindings and answers true; a shader it does not know is
     // reported ("Can't find shader: ..." under "Shaders"), the instance is marked missing and the answer is false.
     bool bind_shader(u32 shader_name_id, ShaderInstance &instance);
+    // The index of the render layer of that name id; -1 when the manager has no such layer (it knows none yet).
+    i32 layer_index(u32) const { return -1; }
     // Hands the instance's blocks back and returns it to unbound.
     void release(ShaderInstance &instance);
 };

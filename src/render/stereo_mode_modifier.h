@@ -9,11 +9,15 @@
 
 namespace ironfern {
 
+class RenderContext;
+
 class StereoModeModifier : public Modifier {
 public:
     StereoModeModifier() : Modifier(MODIFIER_NV_SET_SINGLE_PASS_STEREO_MODE) {}
 
     void parse(ConstConfigValue entry);
+    // Records the mode as a single command at key on every GPU.
+    void run(RenderContext &render_context, u64 key) const;
 
     u32 num_views = 1;
     u32 render_target_index_offset = 1;

@@ -1,0 +1,27 @@
+// The render side of a camera as the generator runs read it before the render world is built: its mode (1: stereo),
+// its view and projection matrices and its viewport. The render world's camera that replaces this keeps these names.
+// Renderer thread.
+#pragma once
+
+#include "foundation/math_types.h"
+
+namespace ironfern {
+
+struct RenderCamera {
+    static constexpr u32 MODE_STEREO = 1;
+
+    // True when the camera is in stereo mode (the device's stereo mode is not consulted here).
+    static bool is_stereo(const RenderCamera *camera, u32) { return camera && camera->mode == MODE_STEREO; }
+    // 2 in stereo, else 1.
+    static u32 view_count(const RenderCamera *camera, u32 device_stereo_mode)
+    {
+        return is_stereo(camera, device_stereo_mode) ? 2 : 1;
+    }
+
+    u32 mode = 0;
+    Matrix4x4 view = Matrix4x4::identity();
+    Matrix4x4 projection = Matrix4x4::identity();
+    f32 viewport[6] = {0, 0, 1, 1, 0, 1};
+};
+
+} // namespace ironfern
