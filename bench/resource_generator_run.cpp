@@ -110,6 +110,7 @@ void run_literal(benchmark::State &state)
 int main(int argc, char **argv)
 {
     using namespace bench_resource_generator_run;
+    ironfern::memory_startup();
     benchmark::RegisterBenchmark("run_resource_generators", run_merged);
     benchmark::RegisterBenchmark("literal_set_per_entry", run_literal);
     benchmark::Initialize(&argc, argv);
@@ -121,5 +122,6 @@ int main(int argc, char **argv)
                 "ratio %.2fx (> 1: the run is faster)\n",
                 LAYERS, RESOURCES, merged, literal, merged > 0 ? literal / merged : 0.0);
     benchmark::Shutdown();
+    ironfern::memory_shutdown();
     return 0;
 }

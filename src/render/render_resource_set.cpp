@@ -228,6 +228,16 @@ void RenderResourceSet::add_all(const RenderResourceSet &other)
     // the back so nothing is moved twice.
     const Array<RenderResourceEntry> &in = other.m_entries;
     const u32 n = m_entries.size();
+    if (n == 0) {
+        // Into an empty set (a run's per-layer copy): one pass, the last entry of each name.
+        m_entries.resize(in.size());
+        u32 w = 0;
+        for (u32 j = 0; j < in.size(); ++j)
+            if (j + 1 == in.size() || in[j + 1].name != in[j].name)
+                m_entries[w++] = {in[j].name, in[j].resource, false, false};
+        m_entries.resize(w);
+        return;
+    }
     u32 added = 0;
     u32 i = 0;
     for (u32 j = 0; j < in.size(); ++j) {

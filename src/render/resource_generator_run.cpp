@@ -138,11 +138,13 @@ u32 ResourceGeneratorSet::run(u32 name_id, u64 base_key, ResourceGeneratorContex
 void run_resource_generators(const LayerConfig &layers, ResourceGeneratorSet &set, ResourceGeneratorContext &context)
 {
     RenderResourceSet *previous = context.resources;
+    // A fresh copy per layer, so what one layer's generator swaps the next does not see; one set emptied and
+    // refilled keeps its storage from layer to layer.
+    RenderResourceSet scratch(set.allocator());
     for (const Layer &layer : layers) {
         if (layer.resource_generator == 0)
             continue;
-        // A copy per layer: what one layer's generator swaps, the next layer does not see.
-        RenderResourceSet scratch(set.allocator());
+        scratch.clear();
         if (previous)
             scratch.add_all(*previous);
         context.resources = &scratch;

@@ -352,6 +352,15 @@ TEST_F(ResourceSetTest, AddAllReplacesCreatedEntriesAndKeepsDuplicates)
     set.allocator().make_delete(static_cast<RenderResource *>(old_b));
     expected.allocator().make_delete(static_cast<RenderResource *>(expected_a));
     expected.allocator().make_delete(static_cast<RenderResource *>(expected_b));
+
+    // Into an empty set, duplicates of a name leave the last one, shared, as a set per entry would.
+    RenderResourceSet empty(backing);
+    empty.add_all(other);
+    ASSERT_EQ(empty.size(), 2u);
+    EXPECT_EQ(empty[0].resource, other[1].resource);
+    EXPECT_EQ(empty[1].resource, other[2].resource);
+    EXPECT_FALSE(empty[0].created);
+    EXPECT_FALSE(empty[1].created);
 }
 
 TEST_F(ResourceSetTest, SwapResources)
