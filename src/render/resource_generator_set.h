@@ -2,8 +2,9 @@
 // configuration's "resource_generators" and each extension's "append" -> "resource_generators" (a name defined twice
 // gives two generators), then sorts the array by name id; find is a binary search. The set owns the generators and
 // their modifiers, all from its locked "ResourceGenerator" proxy allocator; modifiers keep views into the
-// configuration, which must stay loaded while they exist. Main thread, while the renderer idles (the renderer reads
-// the generators between parses). clear releases each modifier's GPU resources through the given context first.
+// configuration, which must stay loaded while they exist. Parsing on the main thread while the renderer idles; run
+// on the renderer thread between parses (it keeps the names it has reported, so each miss is logged once per
+// configuration). clear releases each modifier's GPU resources through the given context first.
 #pragma once
 
 #include "foundation/proxy_allocator.h"
