@@ -22,6 +22,7 @@
 #include "render/shader_template.h"
 #include "render/vr_mask_modifier.h"
 #include "render_config_blob.h"
+#include "vr_mask_table.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -539,37 +540,15 @@ TEST_F(ResourceGeneratorRunTest, VrMaskGeometryIsMadeAtParseAndReleasedOnceByCle
 // The mask's geometry is the left half's 20 triangles, then the same with x negated; indices count up.
 TEST(VrMaskGeometry, HoldsTheMaskTableAndCountingIndices)
 {
-    const f32 left[20][3][2] = {
-        {{-1, -1}, {-0.63f, -1}, {-0.76f, -0.9f}},
-        {{-1, -1}, {-0.76f, -0.9f}, {-0.868f, -0.754f}},
-        {{-1, -1}, {-0.868f, -0.754f}, {-0.94f, -0.6f}},
-        {{-1, -1}, {-0.94f, -0.6f}, {-1, -0.41f}},
-        {{0, -1}, {0, -0.6f}, {-0.09f, -0.78f}},
-        {{0, -1}, {-0.09f, -0.78f}, {-0.19f, -0.91f}},
-        {{0, -1}, {-0.19f, -0.91f}, {-0.32f, -1}},
-        {{0, -0.01f}, {0, 0.6f}, {-0.087f, 0.256f}},
-        {{0, -0.01f}, {-0.087f, 0.256f}, {-0.105f, -0.01f}},
-        {{0, -0.01f}, {-0.105f, -0.01f}, {-0.084f, -0.272f}},
-        {{0, -0.01f}, {-0.084f, -0.272f}, {0, -0.61f}},
-        {{0, 1}, {-0.344f, 1}, {-0.26f, 0.95f}},
-        {{0, 1}, {-0.26f, 0.95f}, {-0.187f, 0.89f}},
-        {{0, 1}, {-0.187f, 0.89f}, {-0.07f, 0.736f}},
-        {{0, 1}, {-0.07f, 0.736f}, {0, 0.576f}},
-        {{-1, 1}, {-1, 0.4f}, {-0.96f, 0.536f}},
-        {{-1, 1}, {-0.96f, 0.536f}, {-0.91f, 0.666f}},
-        {{-1, 1}, {-0.91f, 0.666f}, {-0.81f, 0.83f}},
-        {{-1, 1}, {-0.81f, 0.83f}, {-0.729f, 0.92f}},
-        {{-1, 1}, {-0.729f, 0.92f}, {-0.612f, 1}},
-    };
     test::TestAllocator backing{"mask"};
     VrMaskGeometry geometry(backing);
     geometry.create(backing, nullptr);
     ASSERT_EQ(geometry.vertex_data.size(), 960u);
     for (u32 k = 0; k < 120; ++k) {
-        const u32 t = (k / 3) % 20, v = k % 3;
-        const f32 x = k < 60 ? left[t][v][0] : -left[t][v][0];
+        f32 x, y;
+        test::vr_mask_vertex(k, x, y);
         EXPECT_EQ(at<f32>(geometry.vertex_data.data(), k * 8), x) << k;
-        EXPECT_EQ(at<f32>(geometry.vertex_data.data(), k * 8 + 4), left[t][v][1]) << k;
+        EXPECT_EQ(at<f32>(geometry.vertex_data.data(), k * 8 + 4), y) << k;
     }
     ASSERT_EQ(geometry.index_data.size(), 240u);
     for (u32 i = 0; i < 120; ++i)
