@@ -1,10 +1,12 @@
 // Dispatch of render contexts over the stand-in device: frames of layer set-ups (targets, viewports, clears),
-// drawing callbacks and copies dispatched on the immediate context and on deferred contexts (1, 2 and 6 workers,
+// render jobs of a two-pass shader, drawing callbacks and copies dispatched on the immediate context and on deferred contexts (1, 2 and 6 workers,
 // or none) must leave the same work, with the same state at every draw, on the immediate context. Also the preamble
 // windows, hand-over order of equal keys, the immediate executor after a deferred dispatch, pooled contexts and the
-// refused deferred context or command list.
+// refused deferred context or command list, and input layouts made by workers reaching the declarations.
+#include "buffer_bench.h"
 #include "d3d_device_bench.h"
 #include "d3d_target_bench.h"
+#include "shader_fixture.h"
 
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -17,8 +19,13 @@
 #include "render/d3d11/d3d_dispatch.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"
+#include "render/draw_record.h"
 #include "render/render_globals.h"
+#include "render/render_packet.h"
+#include "render/vertex_channel.h"
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -30,12 +37,15 @@ namespace d3d_dispatch_test {
 
 enum : u32 { IMAGE_2D = 0 };
 
+// Instances of a callback's draw, which no render job of the frames asks for.
+constexpr UINT CALLBACK_INSTANCES = 7;
+
 // Draws as many vertices as the callback's data says, with whatever the executor bound before calling it.
 u64 draw_callback(void *context, u64, u64, void *data)
 {
     u32 vertices;
     std::memcpy(&vertices, data, 4);
-    static_cast<ID3D11DeviceContext *>(context)->Draw(vertices, 0);
+    static_cast<ID3D11DeviceContext *>(context)->DrawInstanced(vertices, CALLBACK_INSTANCES, 0, 0);
     return 0;
 }
 
@@ -66,10 +76,45 @@ bool changes_contents(CpuContextCall call)
     }
 }
 
-std::string describe(const CpuDrawRecord &r)
+// What a draw depends on. A render job binds all it draws with, so its whole pipeline counts; `names` gives the
+// buffers both paths share a name, any other buffer is an executor's transient ring, which differs between
+// executors, and so does the offset into it. The index buffer counts for indexed draws only. A callback's draw
+// (CALLBACK_INSTANCES) counts by its output merger alone: a chunk may start between it and the job before it.
+std::string describe(const CpuDrawRecord &r, const std::map<const void *, std::string> &names)
 {
+    auto name_of = [&](const void *buffer) {
+        const auto found = names.find(buffer);
+        return found != names.end() ? found->second : std::string(buffer ? "ring" : "none");
+    };
     std::ostringstream s;
-    s << "kind " << int(r.kind) << " count " << r.counts.vertex_or_index_count << " x" << r.counts.instance_count;
+    s << "kind " << int(r.kind) << " count " << r.counts.vertex_or_index_count << " x" << r.counts.instance_count
+      << " from " << r.counts.start << " base " << r.counts.base_vertex;
+    if (r.counts.instance_count != CALLBACK_INSTANCES) {
+        s << " topology " << r.topology;
+        for (u64 id : r.shader_ids)
+            s << " sh" << id;
+        for (const D3D11_INPUT_ELEMENT_DESC &e : r.input_elements)
+            s << " in(" << e.SemanticName << e.SemanticIndex << "," << e.Format << "," << e.InputSlot << ")";
+        for (const CpuLoggedBuffer &b : r.vertex_buffers) {
+            s << " vb" << b.slot << "=" << name_of(b.buffer) << "/" << b.stride;
+            if (names.count(b.buffer))
+                s << "+" << b.offset;
+        }
+        if (r.kind == CpuDrawKind::draw_indexed || r.kind == CpuDrawKind::draw_indexed_instanced) {
+            s << " ib=" << name_of(r.index_buffer) << "/" << r.index_format;
+            if (names.count(r.index_buffer))
+                s << "+" << r.index_offset;
+        }
+        for (const CpuLoggedConstants &c : r.constant_buffers) {
+            s << " cb" << int(c.stage) << "." << c.slot << "=";
+            for (u32 i = 0; i < c.size; ++i)
+                s << std::hex << int(c.bytes[i]) << std::dec << (i + 1 < c.size ? ":" : "");
+        }
+        for (const CpuLoggedShaderResource &v : r.shader_resources)
+            s << " srv" << int(v.stage) << "." << v.slot << "=" << v.view;
+        s << " samplers " << r.samplers.count << " states " << r.has_rasterizer << r.has_depth_stencil_state
+          << r.has_blend;
+    }
     for (const CpuLoggedRenderTarget &t : r.render_targets)
         s << " rt" << t.slot << "=" << t.view;
     s << " ds=" << r.depth_stencil;
@@ -78,7 +123,7 @@ std::string describe(const CpuDrawRecord &r)
           << v.MaxDepth << ")";
     for (const D3D11_RECT &c : r.scissors)
         s << " sc(" << c.left << "," << c.top << "," << c.right << "," << c.bottom << ")";
-    s << " so" << r.stream_output.count << " uav" << r.unordered_access.count << " srv" << r.shader_resources.count;
+    s << " so" << r.stream_output.count << " uav" << r.unordered_access.count;
     return s.str();
 }
 
@@ -117,6 +162,10 @@ public:
     explicit DispatchBench(i32 workers) : jobs(workers)
     {
         cpu_device_settings().allocator = &shared;
+        cpu_device_settings().report = [](const CpuDeviceProblem &, void *user) {
+            static_cast<std::atomic<u32> *>(user)->fetch_add(1);
+        };
+        cpu_device_settings().report_user = &device_problems;
         device = std::make_unique<D3DRenderDevice>(jobs.manager.get());
         EXPECT_TRUE(device->initialize(RenderDeviceSettings()));
         cpu = cpu_device_of(device->device());
@@ -132,11 +181,14 @@ public:
         depth[1] = target_description(5, PIXEL_FORMAT_SHADOW_MAP, IMAGE_2D, 128, 32, 1, 1);
         create(depth[0]);
         create(depth[1]);
+        make_shader_and_geometry();
     }
     ~DispatchBench()
     {
         contexts.clear();
         device.reset();
+        cpu_device_settings().report = [](const CpuDeviceProblem &, void *) {};
+        cpu_device_settings().report_user = nullptr;
     }
 
     void create(RenderResource &d)
@@ -176,7 +228,7 @@ public:
                 work.actions.push_back(cpu_context_call_name(calls[i]));
         const CpuDrawLog &draws = immediate->draw_log();
         for (std::size_t i = 0; i < draws.size(); ++i) {
-            work.draws.push_back(describe(draws[i]));
+            work.draws.push_back(describe(draws[i], names));
             work.draws_with_targets += draws[i].render_targets.count || draws[i].depth_stencil;
         }
         work.executed_lists = calls.count(CpuContextCall::ExecuteCommandList);
@@ -211,8 +263,89 @@ public:
         ++draw_count;
     }
 
-    // `entries` sort entries over three contexts: layers of a set-up, at most one draw (a callback forgets what
-    // was bound, so a second one would draw with nothing) and copies under one key shared across contexts.
+    // One index space serves every kind of handle: targets 0 to 5, the rest from 10 on.
+    // Shader 41: pass 1 draws with its own constants in the vertex stage; pass 2 has other stages and also reads a
+    // texture in the pixel stage. Two declarations, two static vertex buffers, a transient one and an index buffer.
+    void make_shader_and_geometry()
+    {
+        D3DResourceManager &manager = device->resource_manager();
+        shader.add_programs(2);
+        ShaderFixture::set_stage(shader.program(0), PROGRAM_VERTEX, "vs", false, {{"POSITION", 0}});
+        ShaderFixture::set_stage(shader.program(0), PROGRAM_PIXEL, "ps");
+        ShaderFixture::set_stage(shader.program(1), PROGRAM_VERTEX, "vs2", false, {{"POSITION", 0}});
+        ShaderFixture::set_stage(shader.program(1), PROGRAM_PIXEL, "ps2");
+        const u32 own = shader.add_binding(BINDING_CONSTANT_BUFFER, 0), texture_binding = shader.add_binding(3, 24);
+        for (u32 pass = 0; pass < 2; ++pass)
+            shader.program(pass).stages[PROGRAM_VERTEX].constant_buffers.push_back({own, 16, 0, 0});
+        shader.program(1).stages[PROGRAM_PIXEL].resources.push_back({0, texture_binding, 0, 0});
+        shader.write_buffer_reference(0, 0x04ffffff, 32);
+        TextureHeader texture = texture_header(40, PIXEL_FORMAT_R8G8B8A8, TEXTURE_2D, 4, 4, 1, 1);
+        manager.create_resource(&texture, nullptr);
+        shader.write_u32(24, texture.handle);
+        shader.create(manager, 41);
+        for (u32 i = 0; i < 2; ++i) {
+            VertexDeclaration d{};
+            d.handle = (HANDLE_VERTEX_DESCRIPTION << 24) | (30 + i);
+            d.slots[0] = {VERTEX_SEMANTIC_POSITION, 2, 0, 0, 0};
+            d.slots[1] = {VERTEX_SEMANTIC_TEXCOORD, 1, 0, 1, 0};
+            d.channel_count = 1 + i;
+            manager.create_resource(&d, nullptr);
+            declarations[i] = d.handle;
+        }
+        for (u32 i = 0; i < 3; ++i) {
+            VertexBufferDescription d =
+                vertex_description(10 + i, i < 2 ? GEOMETRY_STATIC : GEOMETRY_TRANSIENT, 30, 12);
+            vertex_bytes[i].assign(30 * 12, u8(i + 1));
+            manager.create_buffer_resource(&d, vertex_bytes[i].data());
+            vertex_buffers[i] = d.handle;
+            if (i < 2)
+                names[manager.vertex_buffer(d.handle)->buffer->resource()] = "vb" + std::to_string(i);
+        }
+        std::vector<u16> indices(40);
+        for (u16 i = 0; i < 40; ++i)
+            indices[i] = u16((43 - i) % 30);
+        IndexBufferDescription d = index_description(20, GEOMETRY_STATIC, 40, 0);
+        manager.create_buffer_resource(&d, indices.data());
+        index_buffer = d.handle;
+        names[manager.index_buffer(d.handle)->buffer->resource()] = "ib";
+    }
+
+    // A render job of shader 41 whose constants, geometry and counts follow `value`; the key's low bits name the pass.
+    void job(RenderContext &c, u64 key, u32 value)
+    {
+        DrawRecord record{};
+        record.primitive_type = value % 3 == 0 ? PRIMITIVE_LINE_LIST : PRIMITIVE_TRIANGLE_LIST;
+        record.primitive_count = 1 + value % 10;
+        record.vertex_count = 30;
+        record.instance_count = 1 + value % 2;
+        record.first_index = value % 4;
+        std::vector<u32> handles{declarations[value % 2]};
+        const u32 sets[4][2] = {{0, 9}, {0, 1}, {2, 9}, {2, 0}};
+        for (u32 b : sets[(value / 2) % 4])
+            if (b < 3)
+                handles.push_back(vertex_buffers[b]);
+        if (value % 5 < 3)
+            handles.push_back(index_buffer);
+        record.handle_count = u32(handles.size());
+        record.handle_offset = DrawRecord::HEADER_SIZE;
+        record.size = DrawRecord::HEADER_SIZE + 4 * record.handle_count;
+        const u32 at = (record.size + 15) & ~15u;
+        record.constants_offset = at;
+        record.shader_handle = shader.shader_template.handle;
+        record.shader_template = &shader.shader_template;
+        shader.write_u32(32, value);
+        RenderPacket *packet = allocate_render_packet(packets, PACKET_RENDER_JOB, at + shader.image.size());
+        ASSERT_NE(packet, nullptr);
+        std::memcpy(packet->payload(), &record, sizeof record);
+        std::memcpy(packet->payload() + record.handle_offset, handles.data(), 4 * handles.size());
+        std::memcpy(packet->payload() + at, shader.image.data(), shader.image.size());
+        c.entries().push_back({key, packet, 0});
+        ++draw_count;
+    }
+
+    // `entries` sort entries over three contexts: layers of a set-up, render jobs of either pass, at most one draw
+    // by callback after them (a callback forgets what was bound, so what follows would draw with nothing) and
+    // copies under one key shared across contexts.
     void make_frame(u32 entries, u32 seed)
     {
         std::mt19937 random(seed);
@@ -223,14 +356,16 @@ public:
             const u64 key = layer << 32;
             setup(context(0), key, random() % 4, viewports[random() % 3], random() % 8);
             ++made;
+            for (u32 k = random() % 8; k > 0 && made < entries; --k, ++made)
+                job(context(random() % 3), key | u64(random() % 4) << 4 | (1 + random() % 2), random());
             if (made < entries && random() % 4 != 0) {
-                draw(context(random() % 3), key + 1, u32(made));
+                draw(context(random() % 3), key + 0x1000, u32(made));
                 ++made;
             }
-            for (u32 k = random() % 12; k > 0 && made < entries; --k, ++made) {
+            for (u32 k = random() % 6; k > 0 && made < entries; --k, ++made) {
                 const bool forward = random() % 2;
                 context(random() % 3).copy_resource(forward ? &colour[1] : &colour[0], forward ? &colour[0] : &colour[1],
-                                                    key + 2, nullptr, nullptr, 0, 0, 0, 0);
+                                                    key + 0x2000, nullptr, nullptr, 0, 0, 0, 0);
                 ++copies;
             }
         }
@@ -247,7 +382,13 @@ public:
     TaggedHeap heap{heap_memory, 128, 0x20000};
     TaggedHeapAllocator *packets = heap.acquire_allocator(heap.new_tag());
     std::vector<std::unique_ptr<RenderContext>> contexts;
+    TestAllocator shader_memory{"shader records"};
+    ShaderFixture shader{shader_memory};
+    u32 declarations[2] = {}, vertex_buffers[3] = {}, index_buffer = 0;
+    std::map<const void *, std::string> names;
+    std::vector<u8> vertex_bytes[3]; // the transient buffer's data must outlive the device's reads
     u32 colour_clears = 0, depth_clears = 0, draw_count = 0, copies = 0;
+    std::atomic<u32> device_problems{0}; // calls the device refused or ignored, on any thread
 };
 
 
@@ -280,6 +421,7 @@ TEST(D3DDispatch, immediate_and_deferred_paths_leave_the_same_work_on_the_immedi
             for (std::size_t i = 0; i < immediate.draws.size(); ++i)
                 ASSERT_EQ(immediate.draws[i], deferred.draws[i]) << "draw " << i;
             EXPECT_EQ(immediate.draws_with_targets, b.draw_count) << "every draw follows its layer's set-up";
+            EXPECT_EQ(b.device_problems, 0u);
         }
     }
 }
@@ -433,6 +575,25 @@ TEST(D3DDispatch, refused_deferred_work_runs_on_the_immediate_context_in_its_pla
         EXPECT_EQ(b.device->idle_deferred_contexts(), c.refused == CpuObjectKind::deferred_context ? 2u : 10u)
             << "contexts taken are back in the pool";
     }
+}
+
+TEST(D3DDispatch, input_layouts_made_on_workers_reach_the_declarations_once_the_lists_are_executed)
+{
+    DispatchBench b(6);
+    b.make_frame(2000, 3);
+    D3DResourceManager &manager = b.device->resource_manager();
+    const CpuKindCounters &layouts = b.cpu->counters(CpuObjectKind::input_layout);
+    b.dispatch(true);
+    ASSERT_GT(b.device->idle_deferred_contexts(), 6u) << "several executors made their own layouts";
+    for (u32 declaration : b.declarations)
+        EXPECT_EQ(manager.declaration(declaration)->pairs.size(), 2u) << "one layout per vertex stage";
+    EXPECT_EQ(layouts.live, manager.input_layout_count()) << "duplicates made on workers were given back";
+    const u64 created = layouts.created;
+
+    const Work immediate = b.dispatch(false);
+    EXPECT_EQ(immediate.draws.size(), b.draw_count);
+    EXPECT_EQ(layouts.created, created) << "the immediate path found every layout in its declaration";
+    EXPECT_EQ(b.device->immediate_executor()->pending_input_layouts(), 0u);
 }
 
 } // namespace d3d_dispatch_test
