@@ -2,10 +2,8 @@
 // data is, then every member is parsed as a resource list (with the set so far as the parent of a second set) and
 // the root is loaded as layer configs with itself as the only extension. Nothing may crash, loop without end or
 // read past what it was given.
+#include "config_input.h"
 #include "fuzz_target.h"
-#include "foundation/compiled_settings.h"
-#include "foundation/config_reader.h"
-#include "foundation/config_value.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "render/layer_config_set.h"
@@ -16,14 +14,10 @@ IRONFERN_FUZZ_TARGET(render_resources_and_layers)
 {
     using namespace ironfern;
     Allocator &a = *default_allocator();
-    ConfigValue tree(a);
-    tree.set_object(0);
-    if (config_text_parse(reinterpret_cast<const char *>(data), u32(size), tree))
+    fuzz::ConfigInput input(a, data, size);
+    if (!input)
         return;
-    ConfigBlob blob = config_to_blob(a, tree);
-    if (!blob.blob)
-        return;
-    ConstConfigValue root = ConstConfigValue::root(blob.blob);
+    ConstConfigValue root = input.root();
     set_log_silenced(true);
     render_globals_init();
     load_render_settings(root.member("render_settings"));
@@ -49,5 +43,4 @@ IRONFERN_FUZZ_TARGET(render_resources_and_layers)
     }
     render_globals_shutdown();
     set_log_silenced(false);
-    a.deallocate(blob.blob);
 }

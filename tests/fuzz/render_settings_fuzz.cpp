@@ -3,10 +3,8 @@
 // and the user settings of a RenderSettings build; every member is tried as a static branch and as a condition
 // object, and the input's bytes are applied as command 15's text to every variable. Nothing may crash or read past
 // what it was given.
+#include "config_input.h"
 #include "fuzz_target.h"
-#include "foundation/compiled_settings.h"
-#include "foundation/config_reader.h"
-#include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
 #include "foundation/memory.h"
 #include "render/render_config_conditions.h"
@@ -20,19 +18,15 @@ IRONFERN_FUZZ_TARGET(render_settings)
 {
     using namespace ironfern;
     Allocator &a = *default_allocator();
-    ConfigValue tree(a);
-    tree.set_object(0);
-    if (config_text_parse(reinterpret_cast<const char *>(data), u32(size), tree))
+    fuzz::ConfigInput input(a, data, size);
+    if (!input)
         return;
-    ConfigBlob blob = config_to_blob(a, tree);
-    if (!blob.blob)
-        return;
-    ConstConfigValue root = ConstConfigValue::root(blob.blob);
+    ConstConfigValue root = input.root();
 
     render_globals_init();
     {
         RenderInterface render_interface(false);
-        render_interface.build_render_settings(root, &root, 1, root, tree);
+        render_interface.build_render_settings(root, &root, 1, root, input.tree);
         load_render_caps(root.member("win_caps"));
         for (u32 i = 0; i < root.member_count(); ++i) {
             ConstConfigValue member = root.member_value(i);
@@ -59,5 +53,4 @@ IRONFERN_FUZZ_TARGET(render_settings)
         }
     }
     render_globals_shutdown();
-    a.deallocate(blob.blob);
 }

@@ -4,12 +4,10 @@
 // first built; every generator is run into a render context over a small resource set, by name and as the
 // generators of a layer config, then the set is cleared. Nothing may crash, loop without end, leak or read past
 // what it was given.
-#include "foundation/compiled_settings.h"
-#include "foundation/config_reader.h"
-#include "foundation/config_value.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "config_input.h"
 #include "fuzz_target.h"
 #include "render/extension_factory_registry.h"
 #include "render/render_context.h"
@@ -41,14 +39,10 @@ IRONFERN_FUZZ_TARGET(resource_generators)
     using namespace ironfern;
     using namespace ironfern::resource_generators_fuzz;
     Allocator &a = *default_allocator();
-    ConfigValue tree(a);
-    tree.set_object(0);
-    if (config_text_parse(reinterpret_cast<const char *>(data), u32(size), tree))
+    fuzz::ConfigInput input(a, data, size);
+    if (!input)
         return;
-    ConfigBlob blob = config_to_blob(a, tree);
-    if (!blob.blob)
-        return;
-    ConstConfigValue root = ConstConfigValue::root(blob.blob);
+    ConstConfigValue root = input.root();
     set_log_silenced(true);
     render_globals_init();
     load_render_settings(root.member("render_settings"));
@@ -105,5 +99,4 @@ IRONFERN_FUZZ_TARGET(resource_generators)
     destroy_extension_registry();
     render_globals_shutdown();
     set_log_silenced(false);
-    a.deallocate(blob.blob);
 }
