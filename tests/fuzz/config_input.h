@@ -5,6 +5,7 @@
 #include "foundation/compiled_settings.h"
 #include "foundation/config_reader.h"
 #include "foundation/config_value.h"
+#include "foundation/const_config_value.h"
 
 #include <cstddef>
 
