@@ -372,6 +372,18 @@ void RenderDevice::swap_chain_targets(i32 index, Array<RenderResource *> &out)
             out.push_back(pair.instance);
 }
 
+void RenderDevice::swap_chain_alias_pairs(i32 index, Array<RenderResource *> &keys,
+                                          Array<RenderResource *> &instances)
+{
+    AliasRow *r = row(index);
+    if (!r)
+        return;
+    for (AliasPair &pair : *r) {
+        keys.push_back(pair.key);
+        instances.push_back(pair.instance);
+    }
+}
+
 void RenderDevice::unbound_registered_targets(Array<RenderResource *> &out)
 {
     for (RenderResource *d : m_registered)

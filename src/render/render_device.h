@@ -88,6 +88,8 @@ public:
     void add_swap_chain_aliases(i32 index, RenderResource *back_buffer);
     void remove_swap_chain_aliases(i32 index);
     void swap_chain_targets(i32 index, Array<RenderResource *> &out);
+    // The {key, instance} pairs of a swap chain's alias row, in row order; nothing for a row that does not exist.
+    void swap_chain_alias_pairs(i32 index, Array<RenderResource *> &keys, Array<RenderResource *> &instances);
     void unbound_registered_targets(Array<RenderResource *> &out);
 
     u32 stereo_mode() const { return m_stereo_mode; }

@@ -1,42 +1,165 @@
-// The render interface as the engine has it with rendering off: no device, no renderer thread, nothing drawn.
-// It keeps what the main loop hands it (the render-configuration name, fences, frames, presents, worlds and their
-// render frames) and counts it, so the frame's order can be checked; every fence is complete as soon as it is
-// posted. A world's render side is a disabled proxy, made from the caller's allocator and freed by the caller after
-// release_world. The Application owns it.
-// It builds RenderSettings for a render-configuration load and applies render-variable sets (command 15's work) at
-// once, on the calling thread. Main thread only. Nothing fails: a swap chain cannot be made without a device and
-// answers -1; bad setting values are skipped with a warning.
-// The renderer that replaces this keeps these names.
+// The main thread's door to rendering. With rendering on it owns a device (made by the factory its setup names, the
+// Direct3D device living in a layer above this one), the command ring, the receive buffer and the "renderer" thread
+// that executes the posted commands (execute_command); without rendering (or without a device factory, a thread
+// registry or a thread pool) it owns a NullRenderDevice, no ring and no thread, and posting operations do nothing.
+// Everything it owns comes from its own locked "RenderInterface" proxy allocator. Operations run on the main thread;
+// execute_command and the renderer-side fields belong to the renderer thread. The Application owns it.
+// It also keeps what the main loop hands it while no render world exists (fences, frames, presents, worlds), counted
+// so the frame's order can be checked, builds RenderSettings for a configuration load and applies render-variable
+// sets. Failures: an unknown command kind is logged and skipped; bad setting values are skipped with a warning.
 #pragma once
 
+#include "foundation/array.h"
 #include "foundation/const_config_value.h"
 #include "foundation/proxy_allocator.h"
+#include "platform/os/critical_section.h"
+#include "render/layer_config_set.h"
 #include "render/render_device_settings.h"
+#include "render/render_resource_set.h"
+#include "render/resource_generator_set.h"
 
 namespace ironfern {
 
 class Allocator;
 class ConfigValue;
+class Event;
+class JobManager;
+class RenderCommandRing;
+class RenderContext;
+class RenderDevice;
+class RenderResourceContext;
+class RenderWorld;
 class RenderWorldProxy;
+class ResourceManager;
 class ResourceStreamingManager;
 class ShaderManager;
+class TaggedHeap;
+class TaggedHeapAllocator;
+class ThreadPool;
+class ThreadRegistry;
 class Window;
 class World;
+struct RenderResource;
 struct RenderVariableCommand;
+
+// Makes the device of a render interface with rendering on, from the interface's allocator (freed through it with
+// the device's virtual destructor); null refuses, and rendering stays off.
+using RenderDeviceFactory = RenderDevice *(*)(Allocator &allocator, JobManager *job_manager, void *user_data);
+// A registered command (kind 28 and up): user data, kind, the payload's address (unaligned).
+using RenderCommandHandler = void (*)(void *user_data, u32 kind, const void *payload);
+
+struct RenderInterfaceSetup {
+    bool rendering = false;
+    ThreadRegistry *thread_registry = nullptr;
+    ThreadPool *thread_pool = nullptr;
+    JobManager *job_manager = nullptr;
+    ResourceManager *resource_manager = nullptr;
+    // Read for "win32" -> "streaming_buffer_size" and "streaming_texture_pool_size" (MB).
+    ConstConfigValue settings_root;
+    RenderDeviceFactory create_device = nullptr;
+    void *device_user_data = nullptr;
+    // The device's whole-texture write (command 18); null: uploads are dropped with a warning.
+    void (*upload_texture)(RenderDevice &device, const RenderResource &target, void *data) = nullptr;
+};
+
+struct RenderableType {
+    u32 name;
+    void *resource;
+};
+
+struct ViewportTemplateEntry {
+    u32 name;
+    void *viewport_template;
+};
+
+struct HandleOverride {
+    u32 replacement;
+    u32 saved;
+};
+
+struct SwapChainTarget {
+    u32 swap_chain;
+    RenderResource *description;
+    // The 28 bytes that follow the handle word: format, image type, further, width, height, layers, mip levels.
+    u32 words[7];
+};
+
+struct CommandHandlerEntry {
+    RenderCommandHandler function;
+    void *user_data;
+};
+
+// The streaming sizes in bytes: N MB from the setting (default when missing or not an integer), clamped to
+// 0..MAX_STREAMING_MB with a warning naming the setting.
+inline constexpr i64 MAX_STREAMING_MB = 4096;
+u64 streaming_size_setting(ConstConfigValue settings_root, const char *key, i32 default_mb);
 
 class RenderInterface {
 public:
     static constexpr u32 RENDER_CONFIG_NAME_CAPACITY = 256;
 
+    static constexpr u32 TAGGED_HEAP_THREADS = 128;
+    static constexpr u32 TAGGED_HEAP_UNIT = 0x20000;
+    static constexpr u64 GLOBAL_GENERATOR_BASE_KEY = 0x400000000000ull;
+
+    // Rendering off unless a device factory can be given (see RenderInterfaceSetup).
     explicit RenderInterface(bool rendering_enabled);
-    ~RenderInterface() = default;
+    explicit RenderInterface(const RenderInterfaceSetup &setup);
+    ~RenderInterface();
     RenderInterface(const RenderInterface &) = delete;
     RenderInterface &operator=(const RenderInterface &) = delete;
 
-    // Nothing without a device.
-    void create_device(const RenderDeviceSettings &settings);
-    bool has_device() const { return false; }
+    // Rendering on: command 1 with the record, then a fence wait, so the record may live on the caller's stack.
+    void initialize_device(const RenderDeviceSettings &settings);
+    void create_device(const RenderDeviceSettings &settings) { initialize_device(settings); }
+    bool has_device() const { return m_device != nullptr; }
     bool rendering_enabled() const { return m_rendering_enabled; }
+    // The device commands run on: the real one, or the null device without rendering.
+    RenderDevice &active_device();
+    u32 renderer_thread_id() const { return m_renderer_thread_id; }
+
+    // Contexts. Without rendering new_render_context answers null (no packet memory to hand out), and the release,
+    // flush and dispatch operations post nothing.
+    RenderContext *new_render_context();
+    void release_render_context(RenderContext *context);
+    void dispatch_render_context(RenderContext *context, u32 option);
+    // More than MAX_CONTEXTS_PER_COMMAND go out in several commands.
+    void dispatch_render_contexts(u32 count, RenderContext **contexts, u32 option);
+    RenderResourceContext *new_resource_context();
+    void dispatch_resource_contexts(u32 count, RenderResourceContext **contexts, u32 option);
+    void execute_resource_context(RenderResourceContext *context);
+    void release_resource_context(RenderResourceContext *context);
+    void flush_resource_context(RenderResourceContext *context);
+    void flush_renderer();
+    // Command 17: the global generator of that name runs on the renderer thread.
+    void run_global_generator(const char *name);
+    // Command 27; data (at most CALLBACK_DATA_SIZE bytes) is copied. object null: function is RenderCallback.
+    void run_callback(void *object, void *function, const void *data, u32 size);
+
+    // Under the command-handler lock: the kind of function (28 + its position), appended with user_data when new.
+    u32 register_command_handler(RenderCommandHandler function, void *user_data);
+    // After a fence wait: the word takes replacement and keeps its old value for restore_handle.
+    u32 override_handle(u32 *handle_word, u32 replacement);
+    // After a fence wait: the first override whose replacement the word holds is undone; otherwise nothing.
+    void restore_handle(u32 *handle_word);
+    // Members {"resource": "name"} take the renderable resource of that name; others are skipped with a warning.
+    void add_renderable_types(ConstConfigValue types);
+    // Binary search by exact name id: the first of equal ids; null when absent.
+    const RenderableType *find_renderable_type(u32 name_id) const;
+    const Array<RenderableType> &renderable_types() const { return m_renderable_types; }
+    const Array<SwapChainTarget> &swap_chain_targets() const { return m_swap_chain_targets; }
+    u64 streaming_buffer_size() const { return m_streaming_buffer_size; }
+    u64 streaming_texture_pool_size() const { return m_streaming_texture_pool_size; }
+    RenderResourceSet &global_resources() { return m_global_resources; }
+    LayerConfigSet &layer_configs() { return m_layer_configs; }
+    ResourceGeneratorSet &resource_generators() { return m_resource_generators; }
+    TaggedHeap *tagged_heap() { return m_tagged_heap; }
+    Allocator *main_frame_allocator();
+
+    // Renderer thread: one command (header first) out of the receive buffer.
+    void execute_command(const char *command);
+    // Posts one command when rendering is on; false (nothing posted) otherwise.
+    bool post(u32 kind, const void *payload, u32 payload_size);
     // Locked; what commands carry is allocated here and freed by whoever executes them.
     ProxyAllocator &allocator() { return m_allocator; }
 
@@ -62,8 +185,10 @@ public:
     i32 create_swap_chain(Window *window, bool fullscreen);
     void destroy_swap_chain(Window *window, i32 index);
 
+    // Rendering on: command 14 signals the slot's event; off: done at once.
     i32 insert_fence();
     void wait_for_fence(i32 index);
+    void wait_fence(i32 index) { wait_for_fence(index); }
     void finish();
     void post_plugin_render_hook();
     void present(i32 swap_chain);
@@ -95,8 +220,53 @@ public:
     f32 last_frame_time() const { return m_last_frame_time; }
 
 private:
+    void construct(const RenderInterfaceSetup &setup);
+    static void renderer_main(void *context);
+    static void execute_command_of(void *context, const char *command);
+    void post_contexts(u32 kind, u32 count, void *const *contexts, u32 option);
+    void create_swap_chain_command(const char *command);
+    void destroy_swap_chain_command(const char *command);
+    void window_resized_command(const char *command);
+    void add_swap_chain_targets(i32 index);
+    void remove_swap_chain_targets(i32 index);
+    void registered_command(u32 kind, const char *command);
+
     ProxyAllocator m_allocator;
+    RenderDevice *m_null_device = nullptr;
+    u8 m_immediate_streaming = 0;
+    RenderDevice *m_device = nullptr;
+    CriticalSection m_lock{4000};
+    Array<RenderableType> m_renderable_types{m_allocator};
+    JobManager *m_job_manager = nullptr;
+    ResourceManager *m_resource_manager = nullptr;
+    ThreadRegistry *m_thread_registry = nullptr;
+    ThreadPool *m_thread_pool = nullptr;
+    TaggedHeap *m_tagged_heap = nullptr;
+    TaggedHeapAllocator *m_main_frame_allocator = nullptr;
+    TaggedHeapAllocator *m_device_frame_allocator = nullptr;
+    RenderCommandRing *m_ring = nullptr;
+    char *m_receive_buffer = nullptr;
+    Array<SwapChainTarget> m_swap_chain_targets{m_allocator};
     bool m_rendering_enabled;
+    u8 m_stop = 0;
+    CriticalSection m_world_lock{4000};
+    Array<Event *> m_fence_slots{m_allocator};
+    Array<u8> m_fence_busy{m_allocator};
+    CriticalSection m_fence_lock{4000};
+    RenderResourceSet m_global_resources{m_allocator};
+    LayerConfigSet m_layer_configs{m_allocator};
+    ResourceGeneratorSet m_resource_generators{m_allocator};
+    Array<ViewportTemplateEntry> m_viewport_templates{m_allocator};
+    u32 m_renderer_thread_id = 0;
+    CriticalSection m_command_handler_lock{4000};
+    Array<CommandHandlerEntry> m_command_handlers{m_allocator};
+    ProxyAllocator m_frame_allocator{"FrameAllocator", m_allocator, 1};
+    CriticalSection m_frame_allocator_lock{4000};
+    Array<HandleOverride> m_handle_overrides{m_allocator};
+    u64 m_streaming_buffer_size = 0;
+    u64 m_streaming_texture_pool_size = 0;
+    bool m_extension_registry = false;
+    void (*m_upload_texture)(RenderDevice &, const RenderResource &, void *) = nullptr;
     bool m_render_config_loaded = false;
     bool m_fence_outstanding = false;
     u32 m_frame_number = 0;

@@ -1,0 +1,235 @@
+// RenderInterface::execute_command: what the renderer thread does with each command it takes out of the ring.
+
+#include "render/render_interface.h"
+
+#include "foundation/event.h"
+#include "foundation/log.h"
+#include "render/render_command.h"
+#include "render/render_command_payloads.h"
+#include "render/render_device.h"
+#include "render/render_resource.h"
+#include "render/render_variable_command.h"
+
+#include <cstring>
+
+namespace ironfern {
+
+void RenderInterface::execute_command(const char *command)
+{
+    RenderCommandHeader header = read_render_command_header(command);
+    RenderDevice &device = active_device();
+    switch (header.kind) {
+    case RENDER_COMMAND_KIND_STOP:
+        m_stop = 1;
+        break;
+    case RENDER_COMMAND_INITIALIZE_DEVICE:
+        device.initialize(*read_render_command_payload<InitializeDevicePayload>(command).settings);
+        break;
+    case RENDER_COMMAND_CREATE_SWAP_CHAIN:
+        create_swap_chain_command(command);
+        break;
+    case RENDER_COMMAND_DESTROY_SWAP_CHAIN:
+        destroy_swap_chain_command(command);
+        break;
+    case RENDER_COMMAND_WINDOW_RESIZED:
+        window_resized_command(command);
+        break;
+    case RENDER_COMMAND_ADD_WORLD:
+    case RENDER_COMMAND_REMOVE_WORLD:
+    case RENDER_COMMAND_APPLY_WORLD_STATE:
+    case RENDER_COMMAND_FRAME_UPDATE:
+        // No render world exists yet: a world's render side is its disabled proxy, which the application owns.
+        break;
+    case RENDER_COMMAND_RENDER_WORLD_VIEW: {
+        u32 swap_chain;
+        // The swap-chain index follows the render world and three handles.
+        std::memcpy(&swap_chain, command + 8 + 8 + 12, 4);
+        device.select_swap_chain(i32(swap_chain));
+        break;
+    }
+    case RENDER_COMMAND_PRESENT:
+        device.present(i32(read_render_command_payload<PresentPayload>(command).swap_chain));
+        break;
+    case RENDER_COMMAND_PLUGIN_RENDER_HOOK:
+        // Plug-ins have no render callbacks here.
+        break;
+    case RENDER_COMMAND_EXECUTE_RESOURCE_CONTEXTS: {
+        ContextsPayload p = read_render_command_payload<ContextsPayload>(command);
+        device.execute_resource_contexts(p.count, reinterpret_cast<RenderResourceContext **>(p.contexts), p.option);
+        break;
+    }
+    case RENDER_COMMAND_RELEASE_RESOURCE_CONTEXT: {
+        ContextsPayload p = read_render_command_payload<ContextsPayload>(command);
+        device.release_resource_context(static_cast<RenderResourceContext *>(p.contexts[0]));
+        break;
+    }
+    case RENDER_COMMAND_SIGNAL_FENCE:
+        read_render_command_payload<SignalFencePayload>(command).event->set();
+        break;
+    case RENDER_COMMAND_SET_RENDER_VARIABLE: {
+        SetRenderVariablePayload p = read_render_command_payload<SetRenderVariablePayload>(command);
+        RenderVariableCommand variable{p.name, p.text, p.value, p.table};
+        apply_render_variable(variable);
+        break;
+    }
+    case RENDER_COMMAND_READ_BACK: {
+        ReadBackPayload p = read_render_command_payload<ReadBackPayload>(command);
+        RenderResource *target = device.resolve_render_target(p.target);
+        if (!target) {
+            log_warning("RenderInterface", "Read-back of a render target the current swap chain does not have");
+            break;
+        }
+        device.allocate_and_read_back(target, *p.allocator, p.result, 0, p.mip_level, p.array_slice, p.word);
+        break;
+    }
+    case RENDER_COMMAND_RUN_GLOBAL_GENERATOR: {
+        u32 name_id = read_render_command_payload<RunGlobalGeneratorPayload>(command).name_id;
+        Array<RenderContext *> contexts(m_allocator);
+        if (!m_resource_generators.find(name_id))
+            log_error("RenderInterface", format_message("No global resource generator of id `%08x`", name_id));
+        // Generators record no render contexts until their runs exist; whatever they record is dispatched here.
+        device.dispatch(contexts.size(), contexts.begin(), 0);
+        for (RenderContext *context : contexts)
+            device.release_render_context(context);
+        break;
+    }
+    case RENDER_COMMAND_UPLOAD_RESOURCE: {
+        UploadResourcePayload p = read_render_command_payload<UploadResourcePayload>(command);
+        RenderResource *target = device.resolve_render_target(p.description);
+        if (!target || !m_upload_texture) {
+            log_warning("RenderInterface", "Upload into a texture the device cannot write; dropped");
+            break;
+        }
+        m_upload_texture(device, *target, p.data);
+        break;
+    }
+    case RENDER_COMMAND_KIND_DEVICE_SHUTDOWN:
+        device.shutdown();
+        break;
+    case RENDER_COMMAND_DISPATCH_RENDER_CONTEXTS: {
+        ContextsPayload p = read_render_command_payload<ContextsPayload>(command);
+        device.dispatch(p.count, reinterpret_cast<RenderContext **>(p.contexts), p.option);
+        break;
+    }
+    case RENDER_COMMAND_RELEASE_RENDER_CONTEXTS: {
+        ContextsPayload p = read_render_command_payload<ContextsPayload>(command);
+        for (u32 i = 0; i < p.count && i < MAX_CONTEXTS_PER_COMMAND; ++i)
+            device.release_render_context(static_cast<RenderContext *>(p.contexts[i]));
+        break;
+    }
+    case RENDER_COMMAND_SET_FULLSCREEN: {
+        SetFullscreenPayload p = read_render_command_payload<SetFullscreenPayload>(command);
+        device.set_fullscreen(p.window, p.fullscreen != 0, p.output);
+        break;
+    }
+    case RENDER_COMMAND_CHANGE_DISPLAY_MODE:
+        device.change_display_mode(read_render_command_payload<WindowPayload>(command).window);
+        break;
+    case RENDER_COMMAND_RESIZE_WINDOW: {
+        WindowSizePayload p = read_render_command_payload<WindowSizePayload>(command);
+        device.resize_window(p.window, p.width, p.height);
+        break;
+    }
+    case RENDER_COMMAND_UNUSED:
+        break;
+    case RENDER_COMMAND_SET_VSYNC: {
+        SetVsyncPayload p = read_render_command_payload<SetVsyncPayload>(command);
+        device.set_vsync(i32(p.swap_chain), p.vsync != 0);
+        break;
+    }
+    case RENDER_COMMAND_CALLBACK: {
+        // The data bytes are used in place in the receive buffer, where the callback expects them.
+        CallbackPayload p = read_render_command_payload<CallbackPayload>(command);
+        void *data = const_cast<char *>(command) + 8 + offsetof(CallbackPayload, data);
+        if (p.object)
+            reinterpret_cast<RenderCallbackWithObject>(p.function)(p.object, data);
+        else
+            reinterpret_cast<RenderCallback>(p.function)(data);
+        break;
+    }
+    default:
+        registered_command(header.kind, command);
+        break;
+    }
+}
+
+void RenderInterface::registered_command(u32 kind, const char *command)
+{
+    CommandHandlerEntry entry{nullptr, nullptr};
+    {
+        ScopedCriticalSection guard(m_command_handler_lock);
+        u32 index = kind - FIRST_REGISTERED_RENDER_COMMAND;
+        if (kind >= FIRST_REGISTERED_RENDER_COMMAND && index < m_command_handlers.size())
+            entry = m_command_handlers[index];
+    }
+    if (!entry.function) {
+        log_error("RenderInterface", format_message("No handler for render command kind %u; ignored", kind));
+        return;
+    }
+    entry.function(entry.user_data, kind, command + RENDER_COMMAND_HEADER_SIZE);
+}
+
+void RenderInterface::create_swap_chain_command(const char *command)
+{
+    CreateSwapChainPayload p = read_render_command_payload<CreateSwapChainPayload>(command);
+    i32 index = active_device().create_swap_chain(p.window, p.fullscreen != 0);
+    *p.result = u32(index);
+    // A refused chain has no alias row to describe.
+    if (index >= 0)
+        add_swap_chain_targets(index);
+}
+
+void RenderInterface::destroy_swap_chain_command(const char *command)
+{
+    DestroySwapChainPayload p = read_render_command_payload<DestroySwapChainPayload>(command);
+    active_device().destroy_swap_chain(i32(p.index));
+    remove_swap_chain_targets(i32(p.index));
+}
+
+void RenderInterface::window_resized_command(const char *command)
+{
+    WindowSizePayload p = read_render_command_payload<WindowSizePayload>(command);
+    RenderDevice &device = active_device();
+    i32 index = device.find_swap_chain(p.window);
+    if (index < 0)
+        return;
+    device.resize_swap_chain(p.window, p.width, p.height);
+    remove_swap_chain_targets(index);
+    add_swap_chain_targets(index);
+}
+
+namespace {
+
+SwapChainTarget target_record(i32 index, RenderResource *key, const RenderResource *instance)
+{
+    SwapChainTarget record{u32(index), key, {}};
+    if (instance)
+        std::memcpy(record.words, reinterpret_cast<const char *>(instance) + 4, sizeof record.words);
+    return record;
+}
+
+} // namespace
+
+void RenderInterface::add_swap_chain_targets(i32 index)
+{
+    RenderDevice &device = active_device();
+    RenderResource *proxy = device.back_buffer_proxy();
+    m_swap_chain_targets.push_back(target_record(index, proxy, device.resolve_render_target(proxy, index)));
+    Array<RenderResource *> keys(m_allocator);
+    Array<RenderResource *> instances(m_allocator);
+    device.swap_chain_alias_pairs(index, keys, instances);
+    for (u32 i = 0; i < keys.size(); ++i)
+        if (keys[i] != proxy)
+            m_swap_chain_targets.push_back(target_record(index, keys[i], instances[i]));
+}
+
+void RenderInterface::remove_swap_chain_targets(i32 index)
+{
+    u32 kept = 0;
+    for (u32 i = 0; i < m_swap_chain_targets.size(); ++i)
+        if (m_swap_chain_targets[i].swap_chain != u32(index))
+            m_swap_chain_targets[kept++] = m_swap_chain_targets[i];
+    m_swap_chain_targets.resize(kept);
+}
+
+} // namespace ironfern
