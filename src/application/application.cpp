@@ -2,6 +2,7 @@
 // each step may use the services of the steps before it, and shutdown takes them down in reverse so nothing is
 // used after it is gone (the game object is the exception: it goes first, so its shutdown still has everything).
 // The frame lives in application_frame.cpp.
+#include "application/render_device_factory.h"
 #include "application/application.h"
 
 #include "application/application_options.h"
@@ -208,7 +209,15 @@ void Application::initialise()
     render_globals_init();
     m_render_globals_made = true;
     trace("render globals", true);
-    m_render_interface = m_statics_allocator.make_new<RenderInterface>(rendering_enabled());
+    RenderInterfaceSetup render_setup;
+    render_setup.rendering = rendering_enabled();
+    render_setup.thread_registry = m_thread_registry;
+    render_setup.thread_pool = m_thread_pool;
+    render_setup.job_manager = m_job_manager;
+    render_setup.resource_manager = m_resource_manager;
+    render_setup.settings_root = settings_root();
+    use_d3d_render_device(render_setup);
+    m_render_interface = m_statics_allocator.make_new<RenderInterface>(render_setup);
     m_render_interface->create_device(read_render_device_settings(settings_root(), m_user_settings->value()));
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
     trace("render interface", true);

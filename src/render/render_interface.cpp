@@ -142,6 +142,7 @@ RenderInterface::~RenderInterface()
     m_tagged_heap->release_tag(main_tag);
     m_tagged_heap->release_allocator(m_main_frame_allocator);
     if (m_device_frame_allocator) {
+        m_device->set_frame_packet_allocator(nullptr);
         u64 device_tag = m_device_frame_allocator->tag();
         m_tagged_heap->free_tag(device_tag);
         m_tagged_heap->release_tag(device_tag);

@@ -39,6 +39,7 @@ class ThreadPool;
 class ThreadRegistry;
 class Window;
 class World;
+class RenderVariable;
 struct RenderResource;
 struct RenderVariableCommand;
 
@@ -174,6 +175,13 @@ public:
     // stored value, logs an error for an unknown name, and frees the command's payload in every case.
     void apply_render_variable(RenderVariableCommand &command);
 
+    // Command 15 with copies of name and text (or of the 16-byte view, whose blob must outlive the command);
+    // table nonzero: RenderSettings, zero: RenderCaps. Without rendering it is applied at once.
+    void set_render_variable_text(u32 table, const char *name, const char *text);
+    void set_render_variable(u32 table, const char *name, const ConstConfigValue &value);
+    // After a fence wait: the variable of that name in the selected table, or null.
+    RenderVariable *render_variable(u32 table, const char *name);
+
     // A name longer than the capacity is cut (and logged under "RenderInterface").
     void set_render_config_name(const char *name);
     const char *render_config_name() const { return m_render_config_name; }
@@ -230,6 +238,7 @@ private:
     void add_swap_chain_targets(i32 index);
     void remove_swap_chain_targets(i32 index);
     void registered_command(u32 kind, const char *command);
+    void post_render_variable(RenderVariableCommand &command);
 
     ProxyAllocator m_allocator;
     RenderDevice *m_null_device = nullptr;

@@ -2,12 +2,16 @@
 
 #include "render/render_interface.h"
 
+#include "foundation/dynamic_string.h"
 #include "foundation/event.h"
+#include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "render/render_command.h"
 #include "render/render_command_payloads.h"
 #include "render/render_device.h"
 #include "render/render_resource.h"
+#include "render/render_globals.h"
+#include "render/render_variable.h"
 #include "render/render_variable_command.h"
 
 #include <cstring>
@@ -151,6 +155,37 @@ void RenderInterface::execute_command(const char *command)
         registered_command(header.kind, command);
         break;
     }
+}
+
+void RenderInterface::post_render_variable(RenderVariableCommand &command)
+{
+    if (!m_rendering_enabled) {
+        apply_render_variable(command);
+        return;
+    }
+    SetRenderVariablePayload payload{command.name, command.text, command.value, command.table};
+    post(RENDER_COMMAND_SET_RENDER_VARIABLE, &payload, sizeof payload);
+}
+
+void RenderInterface::set_render_variable_text(u32 table, const char *name, const char *text)
+{
+    RenderVariableCommand command{m_allocator.make_new<DynamicString>(m_allocator, name ? name : ""),
+                                  m_allocator.make_new<DynamicString>(m_allocator, text ? text : ""), nullptr,
+                                  table};
+    post_render_variable(command);
+}
+
+void RenderInterface::set_render_variable(u32 table, const char *name, const ConstConfigValue &value)
+{
+    RenderVariableCommand command{m_allocator.make_new<DynamicString>(m_allocator, name ? name : ""), nullptr,
+                                  m_allocator.make_new<ConstConfigValue>(value), table};
+    post_render_variable(command);
+}
+
+RenderVariable *RenderInterface::render_variable(u32 table, const char *name)
+{
+    wait_for_fence(insert_fence());
+    return (table ? render_settings() : render_caps()).find(IdString32(name ? name : "").id);
 }
 
 void RenderInterface::registered_command(u32 kind, const char *command)

@@ -6,6 +6,8 @@
 #include "foundation/threading_fixture.h"
 #include "render/render_command_payloads.h"
 #include "render/render_device.h"
+#include "render/render_globals.h"
+#include "render/render_variable.h"
 #include "render_config_blob.h"
 
 #include <gtest/gtest.h>
@@ -294,6 +296,28 @@ TEST_F(RenderInterfaceTest, WindowAndDeviceCommandsReachTheDevice)
                                         "set_vsync 1", "present 4", "dispatch 0 0"}));
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_NE(errors()[0].text.find("generator"), std::string::npos);
+}
+
+TEST_F(RenderInterfaceTest, RenderVariablesAreSetOnTheRendererThreadAndTheirCopiesFreed)
+{
+    render_globals_init();
+    {
+        RenderInterface ri(setup(true));
+        ri.flush_renderer(); // the fence slot the lookups reuse
+        const u64 blocks = ri.allocator().live_blocks();
+        render_settings().add(IdString32("scale").id).set_float(1.0f);
+        test::RenderConfigBlob blob("value = 3.5");
+        ri.set_render_variable_text(1, "scale", "2.5");
+        EXPECT_FLOAT_EQ(ri.render_variable(1, "scale")->float_value(), 2.5f);
+        ri.set_render_variable(1, "scale", blob["value"]);
+        EXPECT_FLOAT_EQ(ri.render_variable(1, "scale")->float_value(), 3.5f);
+        ri.set_render_variable_text(0, "scale", "1"); // not a capability
+        EXPECT_EQ(ri.render_variable(0, "scale"), nullptr);
+        EXPECT_EQ(ri.allocator().live_blocks(), blocks);
+        ASSERT_EQ(errors().size(), 1u);
+        EXPECT_NE(errors()[0].text.find("RenderCaps"), std::string::npos);
+    }
+    render_globals_shutdown();
 }
 
 TEST_F(RenderInterfaceTest, RenderableTypesAreFoundByExactIdWithLaterEqualIdsBehind)

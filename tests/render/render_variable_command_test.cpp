@@ -50,12 +50,13 @@ protected:
     ~ApplyRenderVariableTest() override
     {
         // Every command's name, text and value went back to the interface's allocator.
-        EXPECT_EQ(render_interface.allocator().live_blocks(), 0u);
+        EXPECT_EQ(render_interface.allocator().live_blocks(), m_blocks_of_the_interface);
     }
 
     const RenderVariable &setting(const char *name) { return render_settings().get(id(name)); }
 
     RenderInterface render_interface{false};
+    const u64 m_blocks_of_the_interface = render_interface.allocator().live_blocks();
 };
 
 TEST_F(ApplyRenderVariableTest, TextValuesByTheVariablesKind)

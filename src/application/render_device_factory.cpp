@@ -1,0 +1,52 @@
+#include "application/render_device_factory.h"
+
+#include "application/window.h"
+#include "foundation/allocator.h"
+#include "render/d3d11/d3d_render_device.h"
+
+namespace ironfern {
+
+namespace {
+
+u64 native_window(Window *window) { return window ? u64(window->hwnd()) : 0; }
+
+bool client_size(Window *window, u32 &out_width, u32 &out_height)
+{
+    if (!window || window->width() <= 0 || window->height() <= 0)
+        return false;
+    out_width = u32(window->width());
+    out_height = u32(window->height());
+    return true;
+}
+
+void resize_centered(Window *window, i32 width, i32 height)
+{
+    if (window)
+        window->resize_centered(width, height, nullptr, true);
+}
+
+RenderDevice *make_device(Allocator &allocator, JobManager *job_manager, void *)
+{
+    D3DRenderDevice *device = allocator.make_new<D3DRenderDevice>(job_manager);
+    SwapChainWindowFunctions functions;
+    functions.native_window = native_window;
+    functions.client_size = client_size;
+    functions.resize_centered = resize_centered;
+    device->set_window_functions(functions);
+    return device;
+}
+
+void upload_texture(RenderDevice &device, const RenderResource &target, void *data)
+{
+    static_cast<D3DRenderDevice &>(device).write_render_target(target, data);
+}
+
+} // namespace
+
+void use_d3d_render_device(RenderInterfaceSetup &setup)
+{
+    setup.create_device = make_device;
+    setup.upload_texture = upload_texture;
+}
+
+} // namespace ironfern
