@@ -14,6 +14,7 @@
 #include "render/render_command_ring.h"
 #include "render/render_world_proxy.h"
 #include "render/renderer_thread.h"
+#include "render/vr_mask_modifier.h"
 #include "resource/resource_manager.h"
 
 #include <algorithm>
@@ -109,6 +110,7 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
                                                      hook_release_resource_context, hook_flush_renderer);
         create_extension_registry(m_allocator);
         m_extension_registry = true;
+        register_vr_mask();
         m_streaming_buffer_size = streaming_size_setting(setup.settings_root, "streaming_buffer_size", 16);
         m_streaming_texture_pool_size = streaming_size_setting(setup.settings_root, "streaming_texture_pool_size", 512);
     } else {

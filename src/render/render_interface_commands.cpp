@@ -13,6 +13,7 @@
 #include "render/render_globals.h"
 #include "render/render_variable.h"
 #include "render/render_variable_command.h"
+#include "render/resource_generator_context.h"
 
 #include <cstring>
 
@@ -89,12 +90,18 @@ void RenderInterface::execute_command(const char *command)
     case RENDER_COMMAND_RUN_GLOBAL_GENERATOR: {
         u32 name_id = read_render_command_payload<RunGlobalGeneratorPayload>(command).name_id;
         Array<RenderContext *> contexts(m_allocator);
-        if (!m_resource_generators.find(name_id))
-            log_error("RenderInterface", format_message("No global resource generator of id `%08x`", name_id));
-        // Generators record no render contexts until their runs exist; whatever they record is dispatched here.
+        ResourceGeneratorContext context;
+        context.device = &device;
+        context.job_manager = m_job_manager;
+        context.render_contexts = &contexts;
+        context.resources = &m_global_resources;
+        context.layer_config = m_layer_configs.find(IdString32("ironfern_debug").id);
+        context.viewport = {0, 0, 1, 1, 0, 1};
+        context.resource_manager = m_resource_manager;
+        m_resource_generators.run(name_id, GLOBAL_GENERATOR_BASE_KEY, context);
         device.dispatch(contexts.size(), contexts.begin(), 0);
-        for (RenderContext *context : contexts)
-            device.release_render_context(context);
+        for (RenderContext *recorded : contexts)
+            device.release_render_context(recorded);
         break;
     }
     case RENDER_COMMAND_UPLOAD_RESOURCE: {

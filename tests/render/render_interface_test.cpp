@@ -295,7 +295,7 @@ TEST_F(RenderInterfaceTest, WindowAndDeviceCommandsReachTheDevice)
               (std::vector<std::string>{"set_fullscreen 2", "change_display_mode", "resize_window 800x600",
                                         "set_vsync 1", "present 4", "dispatch 0 0"}));
     ASSERT_EQ(errors().size(), 1u);
-    EXPECT_NE(errors()[0].text.find("generator"), std::string::npos);
+    EXPECT_EQ(errors()[0].category, "ResourceGenerator");
 }
 
 TEST_F(RenderInterfaceTest, RenderVariablesAreSetOnTheRendererThreadAndTheirCopiesFreed)
