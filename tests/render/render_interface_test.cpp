@@ -8,6 +8,7 @@
 #include "render/render_device.h"
 #include "render/render_globals.h"
 #include "render/render_variable.h"
+#include "render/resource_generator.h"
 #include "render_config_blob.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,21 @@ TEST_F(RenderInterfaceTest, WindowAndDeviceCommandsReachTheDevice)
                                         "set_vsync 1", "present 4", "dispatch 0 0"}));
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].category, "ResourceGenerator");
+}
+
+TEST_F(RenderInterfaceTest, AGlobalGeneratorRecordsOnTheRendererThreadAndItsContextIsDispatchedAndReleased)
+{
+    RenderInterface ri(setup(true));
+    test::RenderConfigBlob config(R"(resource_generators = {g = {modifiers = [
+        {type = "fence" name = "f" operation = "signal" queue = "compute"}
+        {type = "fence" name = "f" operation = "wait" queue = "copy"}
+    ]}})");
+    ri.resource_generators().parse(config["resource_generators"], ModifierParseArgs{});
+    ri.run_global_generator("g");
+    sync(ri);
+    EXPECT_EQ(std::vector<std::string>(m_trace.begin() + 1, m_trace.end()),
+              (std::vector<std::string>{"dispatch 1 0", "release_render_context"}));
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(RenderInterfaceTest, RenderVariablesAreSetOnTheRendererThreadAndTheirCopiesFreed)
