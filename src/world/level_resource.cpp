@@ -19,7 +19,7 @@ namespace level_resource_detail {
 constexpr u32 SCRIPT_BOOLEAN = 1;
 constexpr u32 SCRIPT_NUMBER = 2;
 constexpr u32 SCRIPT_STRING = 3;
-constexpr u64 SLOTS_START = offsetof(LevelHeader, level_unit);
+constexpr u64 SLOTS_START = offsetof(LevelHeader, block_size);
 // A story's sample slot holds at most four values (a quaternion).
 constexpr u32 STORY_LARGEST_VALUE_WIDTH = 4;
 
@@ -87,18 +87,18 @@ private:
         return clear_of_slots(offset, bytes, what);
     }
 
-    // The load writes the header's two run-time pointers after this check: bytes read from there would not be the
-    // ones checked.
+    // The load writes the header's run-time words (the block's size and two pointers) after this check: bytes read
+    // from there would not be the ones checked.
     bool clear_of_slots(u64 offset, u64 bytes, const char *what)
     {
         if (bytes == 0 || offset >= LEVEL_HEADER_SIZE || offset + bytes <= SLOTS_START)
             return true;
-        return fail(format_message("%s (%llu bytes at %llu) overlap the header's run-time pointers at %llu", what,
+        return fail(format_message("%s (%llu bytes at %llu) overlap the header's run-time words at %llu", what,
                                    ull(bytes), ull(offset), ull(SLOTS_START)));
     }
 
     // A block whose extent only its own reader knows: it must start past the header, so it cannot run into the
-    // run-time pointers.
+    // run-time words.
     bool opaque(u32 offset, u32 alignment, const char *what)
     {
         if (offset == 0)

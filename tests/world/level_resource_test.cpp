@@ -489,10 +489,12 @@ TEST(LevelResourceValidation, DamagedTablesAreRefusedWithTheirReason)
         {"object_set_name[2]", size, "an object-set name"},
         {"unit_object_sets[1].offset", size - 4, "the units' object sets"},
         {"material_override[0].slot_count", 0x20000000, "material slots"},
-        // The load writes the header's pointers at 0xa0 after the check: nothing read may lie there.
-        {"header.light_overrides", 0xa0, "overlap the header's run-time pointers"},
-        {"header.script_data", 0xa8, "overlap the header's run-time pointers"},
-        {"object_set_name[0]", 0xa0, "overlap the header's run-time pointers"},
+        // The load writes the block's size at 0x9c and the header's pointers at 0xa0 after the check: nothing read
+        // may lie there (a name ending on the size word would lose its terminator).
+        {"header.light_overrides", 0xa0, "overlap the header's run-time words"},
+        {"header.script_data", 0xa8, "overlap the header's run-time words"},
+        {"object_set_name[0]", 0xa0, "overlap the header's run-time words"},
+        {"object_set_name[0]", 0x9c, "overlap the header's run-time words"},
         {"header.navigation", 0x10, "the navigation data at 16 start inside the header"},
         {"header.entities", 0xa8, "the entity data at 168 start inside the header"},
     };
