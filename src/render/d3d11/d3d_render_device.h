@@ -165,6 +165,8 @@ private:
     // Destroys the stereo handle and the multi-GPU device, when there are any.
     void release_nvidia_state();
     void wait_for_fence_queries();
+    // Puts the record's swap chain into full screen on the chosen output at its window's client size.
+    void enter_fullscreen(SwapChainRecord &record);
     // Spins until the query is signalled; false when the device refuses to answer for it.
     bool wait_for_query(ID3D11Query *query);
     struct ReadBackExtent {

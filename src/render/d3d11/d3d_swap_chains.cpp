@@ -235,12 +235,18 @@ void D3DRenderDevice::change_display_mode(Window *window)
             record.swap_chain->SetFullscreenState(0, nullptr);
             continue;
         }
-        DXGI_MODE_DESC mode{};
-        if (m_window_functions.client_size)
-            m_window_functions.client_size(window, mode.Width, mode.Height);
-        record.swap_chain->ResizeTarget(&mode);
-        record.swap_chain->SetFullscreenState(1, m_output.get());
+        enter_fullscreen(record);
     }
+}
+
+// The target takes the window's client size before the switch, so the chosen output's mode matches the window.
+void D3DRenderDevice::enter_fullscreen(SwapChainRecord &record)
+{
+    DXGI_MODE_DESC mode{};
+    if (m_window_functions.client_size)
+        m_window_functions.client_size(record.window, mode.Width, mode.Height);
+    record.swap_chain->ResizeTarget(&mode);
+    record.swap_chain->SetFullscreenState(1, m_output.get());
 }
 
 void D3DRenderDevice::set_fullscreen(Window *window, bool fullscreen, u32 output_index)
@@ -262,11 +268,7 @@ void D3DRenderDevice::set_fullscreen(Window *window, bool fullscreen, u32 output
         m_output_index = output_index;
         if (now && scd::same_output(current.get(), m_output.get()))
             continue;
-        DXGI_MODE_DESC mode{};
-        if (m_window_functions.client_size)
-            m_window_functions.client_size(window, mode.Width, mode.Height);
-        record.swap_chain->ResizeTarget(&mode);
-        record.swap_chain->SetFullscreenState(1, m_output.get());
+        enter_fullscreen(record);
     }
 }
 
