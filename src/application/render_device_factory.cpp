@@ -3,6 +3,7 @@
 #include "application/window.h"
 #include "foundation/allocator.h"
 #include "render/d3d11/d3d_render_device.h"
+#include "render/d3d11/display_adapter_list.h"
 
 namespace ironfern {
 
@@ -36,6 +37,30 @@ RenderDevice *make_device(Allocator &allocator, JobManager *job_manager, void *)
     return device;
 }
 
+void take_focus(Window *window)
+{
+    if (window)
+        window->set_focus();
+}
+
+void add_handlers(Window *window, RenderWindowResizeHandler resize, RenderWindowKeyHandler display_mode_key,
+                  void *user_data)
+{
+    if (!window)
+        return;
+    window->resize_callbacks().add(resize, user_data);
+    window->alt_enter_callbacks().add(display_mode_key, user_data);
+}
+
+void remove_handlers(Window *window, RenderWindowResizeHandler resize, RenderWindowKeyHandler display_mode_key,
+                     void *user_data)
+{
+    if (!window)
+        return;
+    window->resize_callbacks().remove(resize, user_data);
+    window->alt_enter_callbacks().remove(display_mode_key, user_data);
+}
+
 void upload_texture(RenderDevice &device, const RenderResource &target, void *data)
 {
     static_cast<D3DRenderDevice &>(device).write_render_target(target, data);
@@ -47,6 +72,10 @@ void use_d3d_render_device(RenderInterfaceSetup &setup)
 {
     setup.create_device = make_device;
     setup.upload_texture = upload_texture;
+    setup.window_functions.take_focus = take_focus;
+    setup.window_functions.add_handlers = add_handlers;
+    setup.window_functions.remove_handlers = remove_handlers;
+    setup.enumerate_display_adapters = enumerate_display_adapters;
 }
 
 } // namespace ironfern

@@ -80,6 +80,9 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
     m_thread_registry = setup.thread_registry;
     m_thread_pool = setup.thread_pool;
     m_upload_texture = setup.upload_texture;
+    m_window_functions = setup.window_functions;
+    m_enumerate_display_adapters = setup.enumerate_display_adapters;
+    m_window_events.render_interface = this;
     // Rendering needs a device to make and a thread to run commands on; without either the run goes on without.
     bool rendering = setup.rendering && setup.create_device && setup.thread_registry && setup.thread_pool;
     if (setup.rendering && !rendering)
@@ -124,6 +127,7 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
 
 RenderInterface::~RenderInterface()
 {
+    release_windows();
     if (m_rendering_enabled) {
         post(RENDER_COMMAND_KIND_DEVICE_SHUTDOWN, nullptr, sizeof(UnreadWordPayload));
         wait_for_fence(insert_fence());
@@ -354,26 +358,6 @@ void RenderInterface::set_render_config_name(const char *name)
 void RenderInterface::load_render_config(u64, u32) { m_render_config_loaded = true; }
 
 void RenderInterface::reload_render_config() { m_render_config_loaded = false; }
-
-i32 RenderInterface::create_swap_chain(Window *window, bool fullscreen)
-{
-    if (!m_rendering_enabled)
-        return -1;
-    u32 result = 0xffffffffu;
-    CreateSwapChainPayload payload{window, &result, u8(fullscreen)};
-    post(RENDER_COMMAND_CREATE_SWAP_CHAIN, &payload, sizeof payload);
-    wait_for_fence(insert_fence());
-    return i32(result);
-}
-
-void RenderInterface::destroy_swap_chain(Window *window, i32 index)
-{
-    if (!m_rendering_enabled || index < 0)
-        return;
-    DestroySwapChainPayload payload{window, u32(index)};
-    post(RENDER_COMMAND_DESTROY_SWAP_CHAIN, &payload, sizeof payload);
-    wait_for_fence(insert_fence());
-}
 
 i32 RenderInterface::insert_fence()
 {

@@ -13,10 +13,14 @@
 #include "foundation/const_config_value.h"
 #include "foundation/proxy_allocator.h"
 #include "platform/os/critical_section.h"
+#include "render/display_adapter_info.h"
 #include "render/layer_config_set.h"
 #include "render/render_device_settings.h"
 #include "render/render_resource_set.h"
+#include "render/render_window_functions.h"
 #include "render/resource_generator_set.h"
+
+#include <atomic>
 
 namespace ironfern {
 
@@ -27,6 +31,7 @@ class JobManager;
 class RenderCommandRing;
 class RenderContext;
 class RenderDevice;
+class RenderInterface;
 class RenderResourceContext;
 class RenderWorld;
 class RenderWorldProxy;
@@ -61,6 +66,9 @@ struct RenderInterfaceSetup {
     void *device_user_data = nullptr;
     // The device's whole-texture write (command 18); null: uploads are dropped with a warning.
     void (*upload_texture)(RenderDevice &device, const RenderResource &target, void *data) = nullptr;
+    // The windows' focus and handler lists; the device layer's adapter list (none: no adapters listed).
+    RenderWindowFunctions window_functions;
+    DisplayAdapterEnumerator enumerate_display_adapters = nullptr;
 };
 
 struct RenderableType {
@@ -78,11 +86,30 @@ struct HandleOverride {
     u32 saved;
 };
 
+// The 28 bytes that follow a render resource's handle word.
+struct RenderTargetDescription {
+    u32 format;
+    u32 image_type;
+    u32 further;
+    u32 width;
+    u32 height;
+    u32 layers;
+    u32 mip_levels;
+};
+static_assert(sizeof(RenderTargetDescription) == 28, "the bytes after the handle word");
+
 struct SwapChainTarget {
     u32 swap_chain;
     RenderResource *description;
-    // The 28 bytes that follow the handle word: format, image type, further, width, height, layers, mip levels.
-    u32 words[7];
+    RenderTargetDescription target;
+};
+
+// Shared by the handlers registered with every window that has a swap chain. Changed only atomically: the renderer
+// thread resets both and counts destroyed chains, the main thread counts and consumes display changes.
+struct WindowEventRecord {
+    RenderInterface *render_interface = nullptr;
+    std::atomic<i32> pending_display_changes{0};
+    std::atomic<i32> waiting{0};
 };
 
 struct CommandHandlerEntry {
@@ -148,7 +175,6 @@ public:
     // Binary search by exact name id: the first of equal ids; null when absent.
     const RenderableType *find_renderable_type(u32 name_id) const;
     const Array<RenderableType> &renderable_types() const { return m_renderable_types; }
-    const Array<SwapChainTarget> &swap_chain_targets() const { return m_swap_chain_targets; }
     u64 streaming_buffer_size() const { return m_streaming_buffer_size; }
     u64 streaming_texture_pool_size() const { return m_streaming_texture_pool_size; }
     RenderResourceSet &global_resources() { return m_global_resources; }
@@ -189,10 +215,6 @@ public:
     // Releases the render-configuration state; loads nothing again.
     void reload_render_config();
 
-    // -1: no device to make it on.
-    i32 create_swap_chain(Window *window, bool fullscreen);
-    void destroy_swap_chain(Window *window, i32 index);
-
     // Rendering on: command 14 signals the slot's event; off: done at once.
     i32 insert_fence();
     void wait_for_fence(i32 index);
@@ -232,11 +254,6 @@ private:
     static void renderer_main(void *context);
     static void execute_command_of(void *context, const char *command);
     void post_contexts(u32 kind, u32 count, void *const *contexts, u32 option);
-    void create_swap_chain_command(const char *command);
-    void destroy_swap_chain_command(const char *command);
-    void window_resized_command(const char *command);
-    void add_swap_chain_targets(i32 index);
-    void remove_swap_chain_targets(i32 index);
     void registered_command(u32 kind, const char *command);
     void post_render_variable(RenderVariableCommand &command);
 
@@ -255,7 +272,6 @@ private:
     TaggedHeapAllocator *m_device_frame_allocator = nullptr;
     RenderCommandRing *m_ring = nullptr;
     char *m_receive_buffer = nullptr;
-    Array<SwapChainTarget> m_swap_chain_targets{m_allocator};
     bool m_rendering_enabled;
     u8 m_stop = 0;
     CriticalSection m_world_lock{4000};
@@ -289,6 +305,56 @@ private:
     f32 m_last_frame_time = 0.0f;
     char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
     ResourceStreamingManager *m_resource_streaming_manager = nullptr;
+
+    // Windows and swap chains.
+public:
+    // Rendering off: 0, and no window is kept. Otherwise the window is listed and its chain made on the renderer
+    // thread before this returns: the chain's index, its rendered flag 0, or -1 (the window not kept) when the
+    // device refuses it. A full-screen chain's window takes the keyboard focus first.
+    i32 create_swap_chain(Window *window, bool fullscreen);
+    // Rendering on: command 3, then a fence wait. Either way the window leaves the list, the others keeping order.
+    void destroy_swap_chain(Window *window, i32 index);
+    // The chain's back-buffer size, a width of 0 read as 1280 and a height of 0 as 720; 1280 x 720 without
+    // rendering or without windows.
+    void window_resolution(u32 index, u32 &out_width, u32 &out_height);
+    // Enumerated on the first request that finds any adapter, then kept; empty without rendering.
+    const DisplayAdapterList &display_adapters();
+    void set_fullscreen(Window *window, bool fullscreen, u32 output);
+    void resize_window(Window *window, u32 width, u32 height);
+    void set_vsync(u32 index, bool vsync);
+    void change_display_mode(Window *window);
+    // A relative target or back buffer named with a chain (index's low 24 bits not all ones): that chain's record of
+    // it, or {37, 0, ...} when it has none; anything else: the description's own.
+    RenderTargetDescription swap_chain_target(const RenderResource &description, u32 index);
+    // One display change the engine caused itself: the resize message it brings must not make the main thread wait.
+    void count_display_change() { m_window_events.pending_display_changes.fetch_add(1); }
+    WindowEventRecord &window_events() { return m_window_events; }
+    const Array<Window *> &windows() const { return m_windows; }
+    // Per swap-chain index: a world view was rendered into it this frame.
+    Array<u8> &rendered_flags() { return m_rendered_flags; }
+    // Read after a fence wait: the renderer thread changes them.
+    const Array<SwapChainTarget> &swap_chain_targets() const { return m_swap_chain_targets; }
+
+private:
+    static void resize_handler(void *record, Window *window, i32 x, i32 y, i32 width, i32 height);
+    static void display_mode_key_handler(void *record, Window *window);
+    void create_swap_chain_command(const char *command);
+    void destroy_swap_chain_command(const char *command);
+    void window_resized_command(const char *command);
+    void add_swap_chain_targets(i32 index);
+    void remove_swap_chain_targets(i32 index);
+    // Before the device goes: no window keeps a handler that points here.
+    void release_windows();
+
+    RenderWindowFunctions m_window_functions;
+    DisplayAdapterEnumerator m_enumerate_display_adapters = nullptr;
+    Array<Window *> m_windows{m_allocator};
+    Array<u8> m_rendered_flags{m_allocator};
+    DisplayAdapterList m_display_adapters{m_allocator};
+    Array<SwapChainTarget> m_swap_chain_targets{m_allocator};
+    // Over the target records: the resize handler may leave the renderer rewriting them while the main thread reads.
+    CriticalSection m_swap_chain_target_lock{4000};
+    WindowEventRecord m_window_events;
 };
 
 } // namespace ironfern

@@ -133,12 +133,17 @@ TEST_F(WindowsOnHeadlessBackend, WithRenderingOffNoWindowIsMadeButWorldsAreWithA
     app.initialise();
     RecordedErrors errors;
 
-    // The window can be made but its swap chain cannot: the window goes again, nothing stays listed.
-    EXPECT_EQ(app.open_window("extra", 0, 0, 0, 0, false, false, false), nullptr);
+    // Without rendering every window gets swap chain 0, which the render interface does not keep.
+    Window *extra = app.open_window("extra", 0, 0, 0, 0, false, false, false);
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(app.swap_chain_of_window(extra), 0);
+    EXPECT_EQ(m_backend.window_count(), 1u);
+    EXPECT_TRUE(app.render_interface()->windows().empty());
+    EXPECT_EQ(extra->resize_callbacks().size() + extra->alt_enter_callbacks().size(), 0u);
+    app.close_window(extra);
     EXPECT_EQ(app.windows().window_count(), 0u);
     EXPECT_EQ(m_backend.window_count(), 0u);
-    ASSERT_EQ(errors.lines.size(), 1u);
-    EXPECT_NE(errors.lines[0].find("swap chain"), std::string::npos) << errors.lines[0];
+    EXPECT_TRUE(errors.lines.empty());
 
     World *first = app.create_world(nullptr, nullptr);
     World *second = app.create_world(nullptr, nullptr);
@@ -154,9 +159,50 @@ TEST_F(WindowsOnHeadlessBackend, WithRenderingOffNoWindowIsMadeButWorldsAreWithA
     ASSERT_EQ(app.world_count(), 1u);
     EXPECT_EQ(app.world(0), second);
     app.destroy_world(first);
-    ASSERT_EQ(errors.lines.size(), 2u) << "a world no longer listed";
-    EXPECT_NE(errors.lines[1].find("not one of the Application's"), std::string::npos) << errors.lines[1];
+    ASSERT_EQ(errors.lines.size(), 1u) << "a world no longer listed";
+    EXPECT_NE(errors.lines[0].find("not one of the Application's"), std::string::npos) << errors.lines[0];
     // The second world is left for shutdown to destroy.
+}
+
+TEST_F(WindowsOnHeadlessBackend, AWindowsResizesAndAltReturnReachTheRendererThroughItsSwapChain)
+{
+    ApplicationFixture f;
+    f.write_game("boot_package = \"boot\"\n");
+    Application app(f.options({}), make_recording_game);
+    app.initialise();
+    RenderInterface &ri = *app.render_interface();
+    ASSERT_TRUE(ri.rendering_enabled());
+    Window *window = app.open_window("extra", 0, 0, 320, 200, false, false, false);
+    ASSERT_NE(window, nullptr);
+    const i32 chain = app.swap_chain_of_window(window);
+    ASSERT_GE(chain, 0);
+    EXPECT_EQ(window->resize_callbacks().size(), 1u);
+    EXPECT_EQ(window->alt_enter_callbacks().size(), 1u);
+
+    WindowEvent alt_return;
+    alt_return.kind = WindowEventKind::KeyDown;
+    alt_return.window = window->hwnd();
+    alt_return.virtual_key = 0x0d;
+    alt_return.scan_code = 0x1c;
+    alt_return.alt_held = true;
+    m_backend.post_event(alt_return);
+    window->update();
+    EXPECT_EQ(ri.window_events().pending_display_changes.load(), 1) << "the display-mode key announces its resize";
+
+    ri.window_events().pending_display_changes = 0;
+    WindowEvent size;
+    size.kind = WindowEventKind::Size;
+    size.window = window->hwnd();
+    size.width = 160;
+    size.height = 100;
+    m_backend.post_event(size);
+    window->update(); // unannounced: returns once the renderer has resized the chain
+    u32 width = 0, height = 0;
+    ri.window_resolution(u32(chain), width, height);
+    EXPECT_EQ(width, 160u);
+    EXPECT_EQ(height, 100u);
+    app.close_window(window);
+    EXPECT_TRUE(ri.windows().empty());
 }
 
 TEST(ApplicationWorlds, NewWorldStartsFromTheSettingsThenReadsItsArguments)

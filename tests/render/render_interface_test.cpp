@@ -149,7 +149,7 @@ TEST_F(RenderInterfaceTest, RenderingOffHasNoThreadRingOrContextsAndGivesBackEve
         ri.dispatch_resource_contexts(1, &fake, 0);
         ri.release_render_context(reinterpret_cast<RenderContext *>(0x100));
         EXPECT_FALSE(ri.post(RENDER_COMMAND_CALLBACK, nullptr, 0));
-        EXPECT_EQ(ri.create_swap_chain(nullptr, false), -1);
+        EXPECT_EQ(ri.create_swap_chain(nullptr, false), 0);
         ri.flush_renderer();
         EXPECT_NE(ri.main_frame_allocator(), nullptr);
     }

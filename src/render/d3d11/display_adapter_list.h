@@ -5,34 +5,9 @@
 // interface's cache) frees it; any one thread at a time. A factory that cannot be made leaves the list empty.
 #pragma once
 
-#include "foundation/array.h"
-#include "foundation/dynamic_string.h"
+#include "render/display_adapter_info.h"
 
 namespace ironfern {
-
-struct DisplayResolution {
-    u32 width;
-    u32 height;
-};
-
-using DisplayOutputModes = Array<DisplayResolution>;
-
-struct DisplayAdapterInfo {
-    explicit DisplayAdapterInfo(Allocator &allocator) : name(allocator), outputs(allocator) {}
-    DisplayAdapterInfo(DisplayAdapterInfo &&) noexcept = default;
-    ~DisplayAdapterInfo() = default;
-
-    void assign(const DisplayAdapterInfo &other)
-    {
-        name.assign(other.name);
-        outputs.assign(other.outputs);
-    }
-
-    DynamicString name; // counts its terminating NUL
-    Array<DisplayOutputModes> outputs;
-};
-
-using DisplayAdapterList = Array<DisplayAdapterInfo>;
 
 // Appends one record per adapter, in enumeration order, to `list` (normally empty).
 void enumerate_display_adapters(DisplayAdapterList &list);
