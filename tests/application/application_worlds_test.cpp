@@ -125,7 +125,7 @@ struct RecordedErrors {
     }
 };
 
-TEST_F(WindowsOnHeadlessBackend, WithRenderingOffNoWindowIsMadeButWorldsAreWithADisabledRenderSide)
+TEST_F(WindowsOnHeadlessBackend, WithRenderingOffWindowsGetSwapChainZeroAndWorldsADisabledRenderSide)
 {
     ApplicationFixture f;
     f.write_game("boot_package = \"boot\"\n");
