@@ -146,6 +146,14 @@ TEST_F(RenderInterfaceD3DTest, ResizingOneOfTwoWindowsRemakesItsRelativeTargetsA
     ASSERT_EQ(ri.create_swap_chain(as_window(a), false), 0);
     ASSERT_EQ(ri.create_swap_chain(as_window(b), false), 1);
     ASSERT_NE(a.resize, nullptr);
+    ChainWindow refused{windows.create_window({"refused", {0, 0, 64, 64}}), 64, 64};
+    dxgi_fail_creation(DxgiObjectKind::swap_chain, 1, E_OUTOFMEMORY);
+    EXPECT_EQ(ri.create_swap_chain(as_window(refused), false), -1);
+    EXPECT_EQ(refused.resize, nullptr);
+    EXPECT_EQ(ri.windows().size(), 2u);
+    EXPECT_EQ(ri.rendered_flags().size(), 2u);
+    EXPECT_EQ(ri.swap_chain_targets().size(), 4u);
+    EXPECT_EQ(m_bench.messages_in("D3DRenderDevice").size(), 1u);
 
     a.width = 120;
     a.height = 60;
@@ -177,7 +185,7 @@ TEST_F(RenderInterfaceD3DTest, ResizingOneOfTwoWindowsRemakesItsRelativeTargetsA
     EXPECT_EQ(a.resize, nullptr);
     ri.run_callback(&call, reinterpret_cast<void *>(unregister_target), nullptr, 0);
     ri.flush_renderer();
-    EXPECT_TRUE(m_bench.messages_in("D3DRenderDevice").empty());
+    EXPECT_EQ(m_bench.messages_in("D3DRenderDevice").size(), 1u) << "only the refused chain";
 }
 
 TEST_F(RenderInterfaceD3DTest, DisplayAdaptersAreTheStandInsListedOnceWithEachOutputsResolutions)
