@@ -173,15 +173,22 @@ local function show_world(frame, dt)
 	end
 end
 
+-- The run lasts at least this many engine frames, so that a run with rendering on presents a fair number of them.
+local MIN_UPDATES = 100
+local updates = 0
+
 function update(dt)
+	updates = updates + 1
 	-- One thing at a time, so that the lines come in the same order at every run.
-	if not show_mod() or not show_save() then
-		return
+	if frames < FRAMES then
+		if not show_mod() or not show_save() then
+			return
+		end
+		frames = frames + 1
+		print(string.format("hello from samples/hello: update %d", frames))
+		show_world(frames, dt)
 	end
-	frames = frames + 1
-	print(string.format("hello from samples/hello: update %d", frames))
-	show_world(frames, dt)
-	if frames == FRAMES then
+	if frames == FRAMES and updates >= MIN_UPDATES then
 		ironfern.Application.quit()
 	end
 end

@@ -2,6 +2,7 @@
 // each step may use the services of the steps before it, and shutdown takes them down in reverse so nothing is
 // used after it is gone (the game object is the exception: it goes first, so its shutdown still has everything).
 // The frame lives in application_frame.cpp.
+#include "application/render_config_hooks.h"
 #include "application/render_device_factory.h"
 #include "application/application.h"
 
@@ -132,10 +133,12 @@ void Application::apply_user_settings()
     if (m_window_list.swap_chain_count() >= 2) {
         const char *name = read_render_config_name(settings_root());
         if (name[0])
-            m_render_interface->load_render_config(IdString64(name).id, 0);
+            m_render_interface->load_render_config(IdString64(name).id, 3);
         m_render_interface->finish();
         return;
     }
+    const i32 swap_chain = m_window_list.swap_chain_count() ? m_window_list.swap_chain(0) : 0;
+    m_render_interface->apply_renderer_settings(u32(swap_chain < 0 ? 0 : swap_chain), m_user_settings->value());
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
 }
 
@@ -217,6 +220,9 @@ void Application::initialise()
     render_setup.resource_manager = m_resource_manager;
     render_setup.settings_root = settings_root();
     use_d3d_render_device(render_setup);
+    render_setup.user_settings = &m_user_settings->value();
+    render_setup.packages = render_package_functions(*this);
+    render_setup.display_functions = renderer_window_functions(*this);
     m_render_interface = m_statics_allocator.make_new<RenderInterface>(render_setup);
     m_render_interface->create_device(read_render_device_settings(settings_root(), m_user_settings->value()));
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
@@ -643,7 +649,7 @@ void Application::shutdown()
     if (m_main_window)
         m_main_window->request_close();
     if (m_render_interface)
-        m_render_interface->reload_render_config();
+        m_render_interface->unload_render_config();
     if (m_render_config_package) {
         release_package(m_render_config_package);
         m_render_config_package = nullptr;

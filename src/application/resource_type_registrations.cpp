@@ -5,6 +5,7 @@
 #include "application/unit_resource_callbacks.h"
 #include "render/texture_resource.h"
 #include "render/material_resource.h"
+#include "render/render_config_resource.h"
 #include "render/unit_resource.h"
 #include "plugin/localizer.h"
 #include "plugin/strings_resource.h"
@@ -78,6 +79,11 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = load_strings_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
+        // Render configurations are read in place without bounds: each blob is checked once as it loads.
+        if (registration.type_id == RENDER_CONFIG_RESOURCE_TYPE)
+            record->load = load_render_config_resource;
+        if (registration.type_id == RENDER_CONFIG_EXTENSION_RESOURCE_TYPE)
+            record->load = load_render_config_extension_resource;
         if (registration.type_id == TEXTURE_RESOURCE_TYPE) {
             record->load = texture_resource_load;
             record->unload = texture_resource_unload;

@@ -365,6 +365,21 @@ void Window::set_resizable(bool resizable)
         backend->set_resizable(m_hwnd, resizable);
 }
 
+void Window::set_borderless(bool borderless)
+{
+    if (!m_top_level)
+        return;
+    if (WindowBackend *backend = window_backend(); backend && m_hwnd)
+        backend->set_bordered(m_hwnd, !borderless);
+}
+
+void Window::show()
+{
+    m_visible = true;
+    if (WindowBackend *backend = window_backend(); backend && m_hwnd)
+        backend->show_window(m_hwnd);
+}
+
 void Window::apply_cursor()
 {
     if (WindowBackend *backend = window_backend(); backend && m_hwnd)

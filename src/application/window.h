@@ -132,6 +132,9 @@ public:
     void set_defer_resize(bool defer);
     // Only a top-level window changes its flag.
     void set_resizable(bool resizable);
+    // The window manager's frame off (a popup) or on; top-level windows only.
+    void set_borderless(bool borderless);
+    void show();
     void set_cursor(NativeCursor cursor);
     void show_cursor(bool visible, bool restore_position);
     void set_mouse_mode(const MouseMode &mode, bool restore_position);

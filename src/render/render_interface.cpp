@@ -83,6 +83,10 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
     m_window_functions = setup.window_functions;
     m_enumerate_display_adapters = setup.enumerate_display_adapters;
     m_window_events.render_interface = this;
+    m_settings_root = setup.settings_root;
+    m_user_settings = setup.user_settings;
+    m_package_functions = setup.packages;
+    m_display_functions = setup.display_functions;
     // Rendering needs a device to make and a thread to run commands on; without either the run goes on without.
     bool rendering = setup.rendering && setup.create_device && setup.thread_registry && setup.thread_pool;
     if (setup.rendering && !rendering)
@@ -139,6 +143,7 @@ RenderInterface::~RenderInterface()
     }
 
     // The render-side things that hold GPU resources go while the device still exists.
+    destroy_viewport_templates();
     m_layer_configs.clear();
     m_resource_generators.clear({});
     m_global_resources.clear();
@@ -343,21 +348,6 @@ const RenderableType *RenderInterface::find_renderable_type(u32 name_id) const
     return it != end && it->name == name_id ? it : nullptr;
 }
 
-void RenderInterface::set_render_config_name(const char *name)
-{
-    size_t length = name ? std::strlen(name) : 0;
-    if (length >= RENDER_CONFIG_NAME_CAPACITY) {
-        log_warning("RenderInterface", format_message("Render configuration name `%s` is too long", name));
-        length = RENDER_CONFIG_NAME_CAPACITY - 1;
-    }
-    if (length)
-        std::memcpy(m_render_config_name, name, length);
-    m_render_config_name[length] = 0;
-}
-
-void RenderInterface::load_render_config(u64, u32) { m_render_config_loaded = true; }
-
-void RenderInterface::reload_render_config() { m_render_config_loaded = false; }
 
 i32 RenderInterface::insert_fence()
 {

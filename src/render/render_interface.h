@@ -18,6 +18,8 @@
 #include "render/render_device_settings.h"
 #include "render/render_resource_set.h"
 #include "render/render_window_functions.h"
+#include "render/render_config_loader.h"
+#include "render/renderer_user_settings.h"
 #include "render/resource_generator_set.h"
 
 #include <atomic>
@@ -43,6 +45,7 @@ class TaggedHeapAllocator;
 class ThreadPool;
 class ThreadRegistry;
 class Window;
+class ViewportTemplate;
 class World;
 class RenderVariable;
 struct RenderResource;
@@ -69,6 +72,11 @@ struct RenderInterfaceSetup {
     // The windows' focus and handler lists; the device layer's adapter list (none: no adapters listed).
     RenderWindowFunctions window_functions;
     DisplayAdapterEnumerator enumerate_display_adapters = nullptr;
+    // Render configuration loading: the application's user settings (null: an empty tree each time), its package
+    // loading for extensions and the window layer's operations for the display settings.
+    ConfigValue *user_settings = nullptr;
+    RenderPackageFunctions packages;
+    RendererWindowFunctions display_functions;
 };
 
 struct RenderableType {
@@ -78,7 +86,7 @@ struct RenderableType {
 
 struct ViewportTemplateEntry {
     u32 name;
-    void *viewport_template;
+    ViewportTemplate *viewport_template;
 };
 
 struct HandleOverride {
@@ -124,8 +132,6 @@ u64 streaming_size_setting(ConstConfigValue settings_root, const char *key, i32 
 
 class RenderInterface {
 public:
-    static constexpr u32 RENDER_CONFIG_NAME_CAPACITY = 256;
-
     static constexpr u32 TAGGED_HEAP_THREADS = 128;
     static constexpr u32 TAGGED_HEAP_UNIT = 0x20000;
     static constexpr u64 GLOBAL_GENERATOR_BASE_KEY = 0x400000000000ull;
@@ -208,12 +214,48 @@ public:
     // After a fence wait: the variable of that name in the selected table, or null.
     RenderVariable *render_variable(u32 table, const char *name);
 
-    // A name longer than the capacity is cut (and logged under "RenderInterface").
+    // Render configuration loading and the renderer display settings.
+    static constexpr u32 RENDER_CONFIG_NAME_CAPACITY = 256;
+    // The compatibility string: the configuration's name, or its "compatible_with". A name longer than the capacity
+    // is cut (and logged under "RenderInterface").
     void set_render_config_name(const char *name);
     const char *render_config_name() const { return m_render_config_name; }
+    // Mode 0 at the first load, 3 to apply it again (capabilities, pass flags and viewports kept). A name other
+    // than the settings' choice is refused with an error; a configuration the resource manager cannot give is
+    // logged and loaded as an empty one. Main thread; waits for the renderer between its steps.
     void load_render_config(u64 name, u32 mode);
-    // Releases the render-configuration state; loads nothing again.
-    void reload_render_config();
+    // Releases what the loads built: global resources, generators, viewports, extension packages. The extension
+    // registry stays (it lives as long as the render interface). Loads nothing again.
+    void unload_render_config();
+    void load_shader_pass_flags(ConstConfigValue root);
+    void load_global_resources(ConstConfigValue root, RenderResourceContext *releasing,
+                               RenderResourceContext *creating);
+    void load_shader_libraries(ConstConfigValue root, u32 mode);
+    void unload_shader_libraries(ConstConfigValue root);
+    void load_viewports(ConstConfigValue root);
+    void run_lookup_tables(ConstConfigValue root);
+    void add_debug_layer_config();
+    // Each member of the object is parsed into a ViewportTemplate filed under its name id (unsorted).
+    void add_viewport_templates(ConstConfigValue viewports);
+    void destroy_viewport_templates();
+    // Exact name id, binary search; null when absent.
+    ViewportTemplate *find_viewport_template(u32 name_id) const;
+    const Array<ViewportTemplateEntry> &viewport_templates() const { return m_viewport_templates; }
+    bool render_config_loaded() const { return m_render_config_loaded; }
+    // The loaded configuration's root: an empty object before the first load and after the unload.
+    ConstConfigValue render_config_root() const;
+    const Array<ConstConfigValue> &extension_roots() const { return m_extension_roots; }
+    u32 extension_package_count() const { return m_extension_packages.size(); }
+    // Writes every renderer key and every render setting the configuration's root declares that the user settings
+    // lack (absent or nil). Also step 4 of build_render_settings.
+    void complete_user_settings(ConfigValue &user_settings);
+    void complete_user_settings(ConfigValue &user_settings, ConstConfigValue settings_root,
+                                ConstConfigValue config_root);
+    // The primary display's size from the window layer (DEFAULT_SCREEN_WIDTH x DEFAULT_SCREEN_HEIGHT without one).
+    void screen_size(i32 &out_width, i32 &out_height);
+    // Applies the display keys to the first window and its swap chain, then loads the configuration again
+    // (mode 3). Without a display output of the chosen index nothing changes after the first waits.
+    void apply_renderer_settings(u32 swap_chain, ConfigValue &user_settings);
 
     // Rendering on: command 14 signals the slot's event; off: done at once.
     i32 insert_fence();
@@ -246,7 +288,6 @@ public:
     u32 fences_waited() const { return m_fences_waited; }
     u32 plugin_render_hooks() const { return m_plugin_render_hooks; }
     u32 presents() const { return m_presents; }
-    bool render_config_loaded() const { return m_render_config_loaded; }
     f32 last_frame_time() const { return m_last_frame_time; }
 
 private:
@@ -281,7 +322,6 @@ private:
     RenderResourceSet m_global_resources{m_allocator};
     LayerConfigSet m_layer_configs{m_allocator};
     ResourceGeneratorSet m_resource_generators{m_allocator};
-    Array<ViewportTemplateEntry> m_viewport_templates{m_allocator};
     u32 m_renderer_thread_id = 0;
     CriticalSection m_command_handler_lock{4000};
     Array<CommandHandlerEntry> m_command_handlers{m_allocator};
@@ -292,7 +332,6 @@ private:
     u64 m_streaming_texture_pool_size = 0;
     bool m_extension_registry = false;
     void (*m_upload_texture)(RenderDevice &, const RenderResource &, void *) = nullptr;
-    bool m_render_config_loaded = false;
     bool m_fence_outstanding = false;
     u32 m_frame_number = 0;
     u32 m_fences_posted = 0;
@@ -303,7 +342,6 @@ private:
     u32 m_worlds_released = 0;
     u32 m_world_renders = 0;
     f32 m_last_frame_time = 0.0f;
-    char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
     ResourceStreamingManager *m_resource_streaming_manager = nullptr;
 
     // Windows and swap chains.
@@ -355,6 +393,23 @@ private:
     // Over the target records: the resize handler may leave the renderer rewriting them while the main thread reads.
     CriticalSection m_swap_chain_target_lock{4000};
     WindowEventRecord m_window_events;
+
+    // Render configuration loading and the renderer display settings.
+    struct ExtensionPackage {
+        u64 name;
+        void *package;
+    };
+    ConstConfigValue m_settings_root;
+    ConfigValue *m_user_settings = nullptr;
+    RenderPackageFunctions m_package_functions;
+    RendererWindowFunctions m_display_functions;
+    const void *m_render_config_data = nullptr;
+    u64 m_render_config_id = 0;
+    Array<ConstConfigValue> m_extension_roots{m_allocator};
+    Array<ExtensionPackage> m_extension_packages{m_allocator};
+    Array<ViewportTemplateEntry> m_viewport_templates{m_allocator};
+    char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
+    bool m_render_config_loaded = false;
 };
 
 } // namespace ironfern

@@ -76,7 +76,7 @@ void RenderInterface::build_render_settings(ConstConfigValue config_root, const 
                         format_message("Type of ini specified render setting: `%s` differs -- skipping", name));
     }
 
-    // Completing the user settings with every declared setting's current value belongs to the display settings.
+    complete_user_settings(user_settings, settings_root, config_root);
 
     ConfigValue &user = user_settings.member("render_settings");
     if (const ConfigObject *members = user.object()) {

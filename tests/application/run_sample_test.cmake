@@ -1,10 +1,19 @@
-# Runs the engine on a sample game's data (DATA_OPTION DATA, rendering off) and checks that it ends with exit code 0
-# and that what it printed (standard output and the log on standard error) matches EXPECTED_OUTPUT.
-execute_process(COMMAND ${PROGRAM} ${DATA_OPTION} ${DATA} --no-rendering --no-console
+# Runs the engine on a sample game's data (DATA_OPTION DATA, rendering off unless RENDERING is set) and checks that it
+# ends with exit code 0 and that what it printed (standard output and the log on standard error) matches
+# EXPECTED_OUTPUT and, when given, not UNEXPECTED_OUTPUT.
+if(RENDERING)
+  set(rendering_option "")
+else()
+  set(rendering_option --no-rendering)
+endif()
+execute_process(COMMAND ${PROGRAM} ${DATA_OPTION} ${DATA} ${rendering_option} --no-console
   RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} ${DATA_OPTION} ${DATA}: exit code ${code}, expected 0\n${output}")
 endif()
 if(NOT output MATCHES "${EXPECTED_OUTPUT}")
   message(FATAL_ERROR "${PROGRAM} ${DATA_OPTION} ${DATA}: output \"${output}\" does not match \"${EXPECTED_OUTPUT}\"")
+endif()
+if(UNEXPECTED_OUTPUT AND output MATCHES "${UNEXPECTED_OUTPUT}")
+  message(FATAL_ERROR "${PROGRAM} ${DATA_OPTION} ${DATA}: output \"${output}\" holds \"${UNEXPECTED_OUTPUT}\"")
 endif()

@@ -3,6 +3,9 @@
 // Inputs that once found a fault are kept beside them by hand (named found_<what>) and are never rewritten here.
 //   fuzz_corpus_writer tests/fuzz/corpus
 #include "foundation/array.h"
+#include "foundation/compiled_settings.h"
+#include "foundation/config_reader.h"
+#include "foundation/config_value.h"
 #include "foundation/expression_compiler.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
@@ -214,6 +217,22 @@ Bytes settings_list(const std::vector<std::array<u32, 4>> &settings)
     return out;
 }
 
+// Config text compiled the way the data tool compiles render configurations.
+Bytes config_blob(const std::string &text)
+{
+    ConfigValue tree(*default_allocator());
+    tree.set_object(0);
+    if (config_text_parse(text.c_str(), u32(text.size()), tree)) {
+        g_ok = false;
+        return {};
+    }
+    ConfigBlob blob = config_to_blob(*default_allocator(), tree);
+    const u8 *bytes = static_cast<const u8 *>(blob.blob);
+    Bytes out(bytes, bytes + blob.size);
+    default_allocator()->deallocate(blob.blob);
+    return out;
+}
+
 void write_all()
 {
     seeds("config_text",
@@ -375,6 +394,22 @@ void write_all()
     seeds("property_blob", {property_blob()});
 
     seeds("strings_resource", {strings_resource()});
+    const Bytes render_config = config_blob(
+        "render_settings = {scale = 1 taa = true name = \"x\" size = [1 2 3 4]}\n"
+        "win_caps = {feature_level = \"\"}\nshader_pass_flags = [\"a\" \"b\"]\n"
+        "global_resources = [{type = \"render_target\" name = \"half\" depends_on = \"back_buffer\" "
+        "w_scale = 0.5 h_scale = 0.5 format = \"R8G8B8A8\"}\n"
+        "{type = \"static_branch\" render_settings = {taa = true} pass = [{type = \"buffer\" name = \"b\"}]}]\n"
+        "layer_configs = {main = [{name = \"opaque\" render_targets = \"half\" clear_flags = \"SURFACE|DEPTH\"}\n"
+        "{extension_insertion_point = \"late\"}]}\npresent = [{name = \"p\"}]\n"
+        "resource_generators = {g = {modifiers = [{type = \"fence\" name = \"f\" operation = \"signal\" "
+        "queue = \"compute\"}]}}\nviewports = {main = {layer_config = \"main\" output_rt = \"back_buffer\" "
+        "resources = [{type = \"buffer\" name = \"v\"}]}}\nlookup_tables = [\"g\"]\n"
+        "append = {render_settings = {extra = 2}}\ninsert_at = {late = {layers = [{name = \"inserted\"}]}}\n");
+    Bytes damaged = render_config;
+    if (damaged.size() > 16)
+        damaged[damaged.size() / 2] ^= 0x80; // a record or text somewhere in the middle points elsewhere
+    seeds("render_config_blob", {render_config, config_blob(""), damaged});
     seeds("read_dds", dds_files());
 
     test::LevelDesc without_units = test::full_level();

@@ -184,7 +184,7 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         in_out_bytes.insert(in_out_bytes.begin(), header, header + 8);
         return true;
     }
-    if (type == "render_config")
+    if (type == "render_config" || type == "render_config_extension")
         return source_files_detail::compile_config_text(relative, in_out_bytes);
     if (type == "strings")
         return source_files_detail::compile_strings(relative, in_out_bytes);
@@ -226,7 +226,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             continue;
         }
         // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
-        if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" && type != "strings" &&
+        if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
+            type != "render_config_extension" && type != "strings" &&
             type != "mod" && type != "unit" && type != "level") {
             const u64 size = fs::file_size(file, error);
             if (error) {

@@ -69,6 +69,12 @@ void HeadlessWindowBackend::set_resizable(NativeWindow window, bool resizable)
         w->resizable = resizable;
 }
 
+void HeadlessWindowBackend::set_bordered(NativeWindow window, bool bordered)
+{
+    if (HeadlessWindow *w = find_mutable(window))
+        w->bordered = bordered;
+}
+
 bool HeadlessWindowBackend::display_bounds(u32 display, WindowRect &out_rect)
 {
     if (display != 0)

@@ -41,6 +41,8 @@ public:
     bool window_rect(NativeWindow window, WindowRect &out_rect) override;
     void set_window_rect(NativeWindow window, const WindowRect &rect) override;
     void set_resizable(NativeWindow window, bool resizable) override;
+    void set_bordered(NativeWindow window, bool bordered) override;
+    void show_window(NativeWindow window) override { set_visible(window, true); }
     void focus_window(NativeWindow window) override { m_focused = find(window) ? window : 0; }
     NativeWindow focused_window() override { return m_focused; }
     u32 display_count() override { return 1; }

@@ -147,6 +147,18 @@ public:
             SDL_SetWindowResizable(window, resizable ? SDL_TRUE : SDL_FALSE);
     }
 
+    void set_bordered(NativeWindow id, bool bordered) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_SetWindowBordered(window, bordered ? SDL_TRUE : SDL_FALSE);
+    }
+
+    void show_window(NativeWindow id) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_ShowWindow(window);
+    }
+
     void focus_window(NativeWindow id) override
     {
         if (SDL_Window *window = lookup(id)) {

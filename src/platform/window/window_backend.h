@@ -42,6 +42,9 @@ public:
     virtual bool window_rect(NativeWindow window, WindowRect &out_rect) = 0;
     virtual void set_window_rect(NativeWindow window, const WindowRect &rect) = 0;
     virtual void set_resizable(NativeWindow window, bool resizable) = 0;
+    // A frame drawn by the window manager, or none (a popup covering its rectangle).
+    virtual void set_bordered(NativeWindow window, bool bordered) = 0;
+    virtual void show_window(NativeWindow window) = 0;
     virtual void focus_window(NativeWindow window) = 0;
     // The window with the keyboard focus in the foreground, 0 when none of ours has it.
     virtual NativeWindow focused_window() = 0;
