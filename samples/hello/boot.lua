@@ -200,5 +200,5 @@ function shutdown()
 	if world then
 		ironfern.Application.release_world(world)
 	end
-	print(string.format("hello from samples/hello: shutdown after %d frames", frames))
+	print(string.format("hello from samples/hello: shutdown after %d frames (%d engine frames)", frames, updates))
 end

@@ -679,6 +679,8 @@ void Application::shutdown()
         m_statics_allocator.make_delete(m_render_interface);
         m_render_interface = nullptr;
         trace("render interface", false);
+        if (rendering_enabled())
+            report_live_render_objects_at_exit();
     }
     if (m_render_globals_made) {
         render_globals_shutdown();

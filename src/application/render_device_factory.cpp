@@ -2,6 +2,9 @@
 
 #include "application/window.h"
 #include "foundation/allocator.h"
+#include "foundation/log.h"
+#include "platform/d3d11/cpu_device.h"
+#include "platform/d3d11/dxgi_settings.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/display_adapter_list.h"
 
@@ -76,6 +79,23 @@ void use_d3d_render_device(RenderInterfaceSetup &setup)
     setup.window_functions.add_handlers = add_handlers;
     setup.window_functions.remove_handlers = remove_handlers;
     setup.enumerate_display_adapters = enumerate_display_adapters;
+}
+
+bool report_live_render_objects_at_exit()
+{
+    u64 dxgi_objects = 0;
+    for (int kind = 0; kind < int(DxgiObjectKind::count); ++kind)
+        dxgi_objects += live_dxgi_objects(DxgiObjectKind(kind));
+    const u64 devices = live_cpu_devices();
+    if (devices == 0 && dxgi_objects == 0) {
+        log_info("Application", "Live render objects at exit: none");
+        return true;
+    }
+    log_error("Application", format_message("Live render objects at exit: %llu devices, %llu DXGI objects",
+                                            (unsigned long long)devices, (unsigned long long)dxgi_objects));
+    report_live_cpu_devices();
+    report_live_dxgi_objects();
+    return false;
 }
 
 } // namespace ironfern

@@ -1,6 +1,7 @@
 # Runs the engine on a sample game's data (DATA_OPTION DATA, rendering off unless RENDERING is set) and checks that it
 # ends with exit code 0 and that what it printed (standard output and the log on standard error) matches
-# EXPECTED_OUTPUT and, when given, not UNEXPECTED_OUTPUT.
+# EXPECTED_OUTPUT and, when given, EXPECTED_LOG (matched on its own: the log and standard output interleave in no fixed
+# order) and not UNEXPECTED_OUTPUT.
 if(RENDERING)
   set(rendering_option "")
 else()
@@ -13,6 +14,9 @@ if(NOT code EQUAL 0)
 endif()
 if(NOT output MATCHES "${EXPECTED_OUTPUT}")
   message(FATAL_ERROR "${PROGRAM} ${DATA_OPTION} ${DATA}: output \"${output}\" does not match \"${EXPECTED_OUTPUT}\"")
+endif()
+if(EXPECTED_LOG AND NOT output MATCHES "${EXPECTED_LOG}")
+  message(FATAL_ERROR "${PROGRAM} ${DATA_OPTION} ${DATA}: output \"${output}\" does not hold \"${EXPECTED_LOG}\"")
 endif()
 if(UNEXPECTED_OUTPUT AND output MATCHES "${UNEXPECTED_OUTPUT}")
   message(FATAL_ERROR "${PROGRAM} ${DATA_OPTION} ${DATA}: output \"${output}\" holds \"${UNEXPECTED_OUTPUT}\"")

@@ -44,7 +44,26 @@ void copy_in(CpuResourceData &data, std::uint32_t index, const D3D11_SUBRESOURCE
                         s.row_pitch);
 }
 
+// Devices are made and destroyed on renderer threads while a report may be asked for elsewhere.
+std::mutex g_live_devices_lock;
+CpuDevice *g_first_live_device = nullptr;
+CpuDevice *g_last_live_device = nullptr;
+std::uint64_t g_live_device_count = 0;
+
 } // namespace
+
+std::uint64_t live_cpu_devices()
+{
+    std::lock_guard<std::mutex> lock(g_live_devices_lock);
+    return g_live_device_count;
+}
+
+void report_live_cpu_devices()
+{
+    std::lock_guard<std::mutex> lock(g_live_devices_lock);
+    for (CpuDevice *device = g_first_live_device; device; device = device->m_next_live)
+        device->report_live_objects();
+}
 
 Allocator &cpu_device_allocator(CpuDevice &device)
 {
@@ -79,10 +98,21 @@ CpuDevice::CpuDevice(Allocator &allocator, const CpuDeviceSettings &settings, D3
     m_context = construct<CpuDeviceContext>(allocator, *this, false);
     if (debug)
         m_debug_interface = construct<CpuDebug>(allocator, *this);
+    std::lock_guard<std::mutex> lock(g_live_devices_lock);
+    m_previous_live = g_last_live_device;
+    (m_previous_live ? m_previous_live->m_next_live : g_first_live_device) = this;
+    g_last_live_device = this;
+    ++g_live_device_count;
 }
 
 CpuDevice::~CpuDevice()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_live_devices_lock);
+        (m_previous_live ? m_previous_live->m_next_live : g_first_live_device) = m_next_live;
+        (m_next_live ? m_next_live->m_previous_live : g_last_live_device) = m_previous_live;
+        --g_live_device_count;
+    }
     if (m_context) {
         m_context->~CpuDeviceContext();
         m_allocator.deallocate(m_context);

@@ -188,9 +188,19 @@ private:
     bool m_removed = false;
     StreamOutputStrides m_last_stream_output_strides;
     StreamOutputDeclaration m_last_stream_output_declaration;
+    // The process-wide list of live devices.
+    CpuDevice *m_previous_live = nullptr;
+    CpuDevice *m_next_live = nullptr;
+    friend void report_live_cpu_devices();
 };
 
 // The CPU device behind an interface, or null when the device is another implementation.
 CpuDevice *cpu_device_of(ID3D11Device *device);
+
+// The devices of the process not destroyed yet. Every object a device made holds a reference on it, so a device
+// outlives what was not released: once a renderer has shut down, both the count and the report are empty.
+std::uint64_t live_cpu_devices();
+// Each live device's live-object report (report_live_objects), in creation order. Any thread.
+void report_live_cpu_devices();
 
 } // namespace ironfern

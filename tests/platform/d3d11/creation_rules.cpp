@@ -456,6 +456,32 @@ TEST_F(Fixture, descriptions_the_engine_makes_pass_and_show_in_the_live_report_u
         EXPECT_EQ(line.rfind("live ", 0), std::string::npos) << line;
 }
 
+// The process-wide check at exit: a device whose last reference is gone leaves the list; one kept by an object
+// it made stays, with that object in its report, until the object goes.
+TEST(LiveCpuDevices, a_device_stays_listed_until_its_last_object_is_released)
+{
+    const std::uint64_t before = live_cpu_devices();
+    CpuDeviceProbe probe;
+    EXPECT_EQ(live_cpu_devices(), before + 1);
+    ID3D11Buffer *kept = nullptr;
+    const D3D11_BUFFER_DESC desc = buffer(64, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER);
+    ASSERT_EQ(probe.device->CreateBuffer(&desc, nullptr, &kept), S_OK);
+    probe.context->Release();
+    probe.context = nullptr;
+    probe.device->Release();
+    probe.device = nullptr;
+    EXPECT_EQ(live_cpu_devices(), before + 1);
+    probe.live_lines.clear();
+    report_live_cpu_devices();
+    ASSERT_FALSE(probe.live_lines.empty());
+    EXPECT_EQ(probe.live_lines[0].rfind("live ID3D11Buffer #", 0), 0u) << probe.live_lines[0];
+    kept->Release();
+    EXPECT_EQ(live_cpu_devices(), before);
+    probe.live_lines.clear();
+    report_live_cpu_devices();
+    EXPECT_TRUE(probe.live_lines.empty());
+}
+
 TEST_F(Fixture, a_view_keeps_its_resource_alive)
 {
     ID3D11Texture2D *t = make2d(texture2d(8, 8, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE));
