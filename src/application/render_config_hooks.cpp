@@ -21,29 +21,16 @@ void unload_package(void *user_data, void *package)
     app_of(user_data).release_package(static_cast<ResourcePackage *>(package));
 }
 
-Window *first_window(void *user_data) { return app_of(user_data).main_window(); }
-
-bool display_rect(u32 display, DisplayRect &out_rect)
+// The CPU device's outputs are the window system's displays, in its order.
+bool output_rect(void *, u32 output, DisplayRect &out_rect)
 {
     WindowBackend *backend = window_backend();
     WindowRect bounds;
-    if (!backend || !backend->display_bounds(display, bounds))
+    if (!backend || !backend->display_bounds(output, bounds))
         return false;
     out_rect = {bounds.x, bounds.y, bounds.width, bounds.height};
     return true;
 }
-
-bool screen_size(void *, i32 &out_width, i32 &out_height)
-{
-    DisplayRect rect;
-    if (!display_rect(0, rect))
-        return false;
-    out_width = rect.width;
-    out_height = rect.height;
-    return true;
-}
-
-bool output_rect(void *, u32 output, DisplayRect &out_rect) { return display_rect(output, out_rect); }
 
 void set_borderless(void *, Window *window, bool borderless) { window->set_borderless(borderless); }
 
@@ -70,8 +57,6 @@ RendererWindowFunctions renderer_window_functions(Application &application)
 {
     RendererWindowFunctions f;
     f.user_data = &application;
-    f.first_window = hooks::first_window;
-    f.screen_size = hooks::screen_size;
     f.output_rect = hooks::output_rect;
     f.set_borderless = hooks::set_borderless;
     f.resize_centered = hooks::resize_centered;

@@ -1,6 +1,6 @@
 // What the application hands its render interface for loading the render configuration and applying the display
 // settings: its package loading (extension packages load and flush at once) and the window layer's operations on
-// its windows (the first window is the main window; outputs are the window system's displays). Main thread.
+// its windows (display outputs are the window system's displays). Main thread.
 #pragma once
 
 #include "render/render_config_loader.h"

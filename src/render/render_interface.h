@@ -251,8 +251,6 @@ public:
     void complete_user_settings(ConfigValue &user_settings);
     void complete_user_settings(ConfigValue &user_settings, ConstConfigValue settings_root,
                                 ConstConfigValue config_root);
-    // The primary display's size from the window layer (DEFAULT_SCREEN_WIDTH x DEFAULT_SCREEN_HEIGHT without one).
-    void screen_size(i32 &out_width, i32 &out_height);
     // Applies the display keys to the first window and its swap chain, then loads the configuration again
     // (mode 3). Without a display output of the chosen index nothing changes after the first waits.
     void apply_renderer_settings(u32 swap_chain, ConfigValue &user_settings);

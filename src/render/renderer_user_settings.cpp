@@ -5,8 +5,7 @@
 
 #include "foundation/config_value.h"
 #include "foundation/id_string.h"
-#include "render/render_command.h"
-#include "render/render_command_payloads.h"
+#include "render/primary_screen_size.h"
 #include "render/render_globals.h"
 #include "render/render_interface.h"
 
@@ -58,6 +57,14 @@ i32 section_side(ConstConfigValue section, u32 i, i32 screen_side)
     return screen_side;
 }
 
+void screen_size(i32 &out_width, i32 &out_height)
+{
+    u32 width, height;
+    primary_screen_size(width, height);
+    out_width = i32(width);
+    out_height = i32(height);
+}
+
 // Numbers past the i32 range saturate; NaN gives 0.
 i32 truncate_to_int(f64 number) { return render_float_to_int(render_double_to_float(number)); }
 
@@ -68,14 +75,6 @@ using namespace renderer_user_settings_detail;
 void RenderInterface::complete_user_settings(ConfigValue &user_settings)
 {
     complete_user_settings(user_settings, m_settings_root, render_config_root());
-}
-
-void RenderInterface::screen_size(i32 &out_width, i32 &out_height)
-{
-    out_width = DEFAULT_SCREEN_WIDTH;
-    out_height = DEFAULT_SCREEN_HEIGHT;
-    if (m_display_functions.screen_size)
-        m_display_functions.screen_size(m_display_functions.user_data, out_width, out_height);
 }
 
 void RenderInterface::complete_user_settings(ConfigValue &user, ConstConfigValue settings_root,
@@ -146,22 +145,19 @@ void RenderInterface::apply_renderer_settings(u32 swap_chain, ConfigValue &user)
     }
     const bool vsync = user_or_section_bool(user, section, "vsync");
 
-    Window *window = w.first_window ? w.first_window(w.user_data) : nullptr;
+    Window *window = m_windows.empty() ? nullptr : m_windows[0];
     wait_for_fence(insert_fence());
     DisplayRect area;
     if (!w.output_rect || !w.output_rect(w.user_data, output, area))
         return;
 
     if (fullscreen) {
-        WindowSizePayload size{window, u32(width), u32(height)};
-        post(RENDER_COMMAND_RESIZE_WINDOW, &size, sizeof size);
+        resize_window(window, u32(width), u32(height));
         wait_for_fence(insert_fence());
-        SetFullscreenPayload on{1, output, window};
-        post(RENDER_COMMAND_SET_FULLSCREEN, &on, sizeof on);
+        set_fullscreen(window, true, output);
         wait_for_fence(insert_fence());
     } else {
-        SetFullscreenPayload off{0, output, window};
-        post(RENDER_COMMAND_SET_FULLSCREEN, &off, sizeof off);
+        set_fullscreen(window, false, output);
         wait_for_fence(insert_fence());
         const ConfigValue *user_borderless = user.find_member("borderless_fullscreen");
         const bool borderless =
@@ -180,8 +176,7 @@ void RenderInterface::apply_renderer_settings(u32 swap_chain, ConfigValue &user)
     if (window && w.update)
         w.update(w.user_data, window);
     wait_for_fence(insert_fence());
-    SetVsyncPayload vsync_payload{swap_chain, u8(vsync)};
-    post(RENDER_COMMAND_SET_VSYNC, &vsync_payload, sizeof vsync_payload);
+    set_vsync(swap_chain, vsync);
     wait_for_fence(insert_fence());
 
     load_render_config(IdString64(chosen_render_config_name(m_settings_root)).id, 3);

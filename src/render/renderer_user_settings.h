@@ -1,7 +1,8 @@
 // The window layer's part in the renderer display settings (RenderInterface::complete_user_settings and
-// apply_renderer_settings, in renderer_user_settings.cpp): the render interface holds a copy of these functions
-// from its construction and calls them on the main thread. Any may be null: that step is skipped (a missing screen
-// size answers DEFAULT_SCREEN_WIDTH x DEFAULT_SCREEN_HEIGHT, a missing output answers "no such output").
+// apply_renderer_settings, in renderer_user_settings.cpp) that the render interface's own window functions do not
+// cover: a display output's desktop rectangle, the style switch, centring, showing and updating the first window.
+// The render interface holds a copy from its construction and calls them on the main thread. Any may be null: that
+// step is skipped (a missing output function answers "no such output").
 #pragma once
 
 #include "foundation/types.h"
@@ -10,19 +11,12 @@ namespace ironfern {
 
 class Window;
 
-inline constexpr i32 DEFAULT_SCREEN_WIDTH = 1280;
-inline constexpr i32 DEFAULT_SCREEN_HEIGHT = 720;
-
 struct DisplayRect {
     i32 x = 0, y = 0, width = 0, height = 0;
 };
 
 struct RendererWindowFunctions {
     void *user_data = nullptr;
-    // The window of the first swap chain, or null.
-    Window *(*first_window)(void *user_data) = nullptr;
-    // The primary display's size.
-    bool (*screen_size)(void *user_data, i32 &out_width, i32 &out_height) = nullptr;
     // The desktop rectangle of a display output; false when the device has no output of that index.
     bool (*output_rect)(void *user_data, u32 output, DisplayRect &out_rect) = nullptr;
     // Borderless (popup) or framed (overlapped) style; the window is shown either way.

@@ -4,10 +4,12 @@
 #include "foundation/config_value.h"
 #include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
+#include "platform/window/headless_window_backend.h"
 #include "render/render_device.h"
 #include "render/render_globals.h"
 #include "render/render_interface.h"
 #include "render_config_blob.h"
+#include "support/test_allocator.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@ public:
     bool initialize(const RenderDeviceSettings &) override { return true; }
     void shutdown() override {}
     void present(i32) override {}
-    i32 create_swap_chain(Window *, bool) override { return -1; }
+    i32 create_swap_chain(Window *, bool) override { return 0; }
     void destroy_swap_chain(i32) override {}
     i32 find_swap_chain(Window *) override { return -1; }
     void resize_swap_chain(Window *, u32, u32) override {}
@@ -64,13 +66,6 @@ struct Display {
 
 Window *const WINDOW = reinterpret_cast<Window *>(0x40);
 
-Window *first_window(void *) { return WINDOW; }
-bool screen_size(void *, i32 &w, i32 &h)
-{
-    w = 2560;
-    h = 1440;
-    return true;
-}
 bool output_rect(void *user, u32 output, DisplayRect &out)
 {
     auto &d = *static_cast<Display *>(user);
@@ -93,10 +88,17 @@ void update(void *user, Window *) { static_cast<Display *>(user)->trace->push_ba
 
 class RendererUserSettingsTest : public test::ThreadingTest {
 protected:
-    RendererUserSettingsTest() { render_globals_init(); }
+    // The primary screen is the window system's first display.
+    RendererUserSettingsTest()
+    {
+        render_globals_init();
+        m_window_system.set_display({0, 0, 2560, 1440}, {0, 0, 2560, 1400});
+        set_window_backend(&m_window_system);
+    }
     ~RendererUserSettingsTest() override
     {
         ri.reset();
+        set_window_backend(nullptr);
         render_globals_shutdown();
     }
 
@@ -110,8 +112,10 @@ protected:
         s.settings_root = settings->root();
         s.create_device = make_device;
         s.device_user_data = &trace;
-        s.display_functions = {&display, first_window, screen_size, output_rect, set_borderless, resize_centered, show, update};
+        s.display_functions = {&display, output_rect, set_borderless, resize_centered, show, update};
         ri = std::make_unique<RenderInterface>(s);
+        // The first window is that of the first swap chain.
+        EXPECT_EQ(ri->create_swap_chain(WINDOW, false), 0);
         return *ri;
     }
 
@@ -123,6 +127,8 @@ protected:
         ASSERT_EQ(config_text_parse(text, u32(std::strlen(text)), user), nullptr);
     }
 
+    test::TestAllocator m_memory{"renderer user settings"};
+    HeadlessWindowBackend m_window_system{m_memory};
     std::vector<std::string> trace;
     Display display{&trace};
     ConfigValue user{*default_allocator()};
@@ -173,26 +179,31 @@ TEST_F(RendererUserSettingsTest, ApplyingFollowsTheUserSettingsThenTheSectionThe
         const char *settings;
         const char *user;
         std::vector<std::string> expected; // from the output check on
+        i32 display_changes;                // the engine's own, pending until the window reports them
     };
     const char *const SECTION = "render_config = \"rc\" win32 = {renderer = {fullscreen_output = 1 vsync = true "
                                 "screen_resolution = [800, 600]}}";
     const Case cases[] = {
         // No output of that index: nothing after the first waits.
-        {SECTION, "", {"output 1"}},
+        {SECTION, "", {"output 1"}, 0},
         // Fullscreen: resize first, then the switch; the section's vsync.
         {"", "fullscreen = true screen_resolution = [1024, 768]",
-         {"output 0", "resize 1024x768", "fullscreen 1 on 0", "update", "vsync 3 0", "update"}},
+         {"output 0", "resize 1024x768", "fullscreen 1 on 0", "update", "vsync 3 0", "update"},
+         2},
         // Windowed and borderless: the output's whole rectangle; a string output selects 0.
         {SECTION, "fullscreen_output = \"one\" borderless_fullscreen = true",
          {"output 0", "fullscreen 0 on 0", "borderless 1", "centre 1920x1080", "show", "update", "vsync 3 1",
-          "update"}},
+          "update"},
+         1},
         // One element: the height falls back to the section's; an element that is not a number too.
         {SECTION, "fullscreen_output = 0 screen_resolution = [1000]",
          {"output 0", "fullscreen 0 on 0", "borderless 0", "centre 1000x600", "show", "update", "vsync 3 1",
-          "update"}},
+          "update"},
+         1},
         {"", "screen_resolution = [\"wide\", 700]",
          {"output 0", "fullscreen 0 on 0", "borderless 0", "centre 2560x700", "show", "update", "vsync 3 0",
-          "update"}},
+          "update"},
+         1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.user);
@@ -201,6 +212,7 @@ TEST_F(RendererUserSettingsTest, ApplyingFollowsTheUserSettingsThenTheSectionThe
         trace.clear();
         r.apply_renderer_settings(3, user);
         EXPECT_EQ(trace, c.expected);
+        EXPECT_EQ(r.window_events().pending_display_changes.load(), c.display_changes);
     }
     // The one-element resolution got its second, nil element.
     RenderInterface &r = make(SECTION);
