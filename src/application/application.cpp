@@ -140,6 +140,7 @@ void Application::apply_user_settings()
     const i32 swap_chain = m_window_list.swap_chain_count() ? m_window_list.swap_chain(0) : 0;
     m_render_interface->apply_renderer_settings(u32(swap_chain < 0 ? 0 : swap_chain), m_user_settings->value());
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
+    m_render_interface->set_aspect_ratio(m_aspect_ratio);
 }
 
 bool Application::save_user_settings()
@@ -219,6 +220,7 @@ void Application::initialise()
     render_setup.job_manager = m_job_manager;
     render_setup.resource_manager = m_resource_manager;
     render_setup.settings_root = settings_root();
+    render_setup.update_window = [](Window *window) { window->update(); };
     use_d3d_render_device(render_setup);
     render_setup.user_settings = &m_user_settings->value();
     render_setup.packages = render_package_functions(*this);
@@ -226,6 +228,7 @@ void Application::initialise()
     m_render_interface = m_statics_allocator.make_new<RenderInterface>(render_setup);
     m_render_interface->create_device(read_render_device_settings(settings_root(), m_user_settings->value()));
     m_aspect_ratio = read_aspect_ratio(settings_root(), m_user_settings->value());
+    m_render_interface->set_aspect_ratio(m_aspect_ratio);
     trace("render interface", true);
     apply_error_levels();
 

@@ -148,7 +148,7 @@ bool Application::update_full()
     for (u32 i = 0; i < m_window_list.swap_chain_count(); ++i)
         if (m_window_list.swap_chain(i) >= 0)
             m_render_interface->present(m_window_list.swap_chain(i));
-    m_render_interface->post_pending_world_states(0);
+    m_render_interface->render_all_worlds(0);
     for (World *world : m_worlds)
         world->take_time_since_render();
     m_render_interface->frame_update(m_frame_time);

@@ -71,11 +71,12 @@ World *Application::create_world(LuaEnvironment *environment, const WorldConfig 
         return nullptr;
     }
     const WorldConfig settings = config ? *config : default_world_config();
-    RenderWorldProxy *proxy = m_render_interface->create_world_proxy(m_allocator, !settings.disable_rendering);
-    World *world = m_allocator.make_new<World>(m_resource_manager, *m_job_manager, *proxy, this, m_physics_sdk,
+    const RenderWorldPair render_side = m_render_interface->create_render_world(!settings.disable_rendering);
+    World *world = m_allocator.make_new<World>(m_resource_manager, *m_job_manager, *render_side.proxy, this,
+                                               m_physics_sdk,
                                                m_sound_system, m_input, environment, settings, m_debug_name_components,
                                                m_data_components, m_entity_component_registry);
-    m_render_interface->register_world(world, proxy);
+    m_render_interface->register_world(world, render_side.render_world);
     plugins_world_created(world);
     m_worlds.push_back(world);
     return world;
@@ -91,10 +92,9 @@ void Application::destroy_world(World *world)
         // it since: their values must stop reaching it here too.
         if (m_script_environment)
             forget_object_userdata(m_script_environment->state(), world);
-        RenderWorldProxy *proxy = &world->render_world();
+        // The world's last changes are handed over after it is gone; the render side goes with them.
         m_allocator.make_delete(world);
-        m_render_interface->release_world(world);
-        m_allocator.make_delete(proxy);
+        m_render_interface->unregister_world(world);
         for (u32 j = i + 1; j < m_worlds.size(); ++j)
             m_worlds[j - 1] = m_worlds[j];
         m_worlds.resize(m_worlds.size() - 1);

@@ -169,7 +169,8 @@ void application_c_api_render_world(World *world, Camera *camera, ShadingEnviron
     (void)camera;
     world->set_last_render(*world->camera_pose(), application->total_time());
     if (RenderInterface *render_interface = application->render_interface())
-        render_interface->render_world(world, world->time(), world->render_delta_time(), 0);
+        // Mid-frame: the frame's own hand-over already stepped the world's render side.
+        render_interface->render_world(world, world->time(), world->render_delta_time(), 1);
 }
 
 void application_c_api_quit(i32 code)

@@ -10,6 +10,16 @@ namespace ironfern {
 struct RenderCamera {
     static constexpr u32 MODE_STEREO = 1;
 
+    RenderCamera() = default;
+    // The projection's parameters are kept; its matrices stay identity until render cameras are built.
+    RenderCamera(u32 projection_type_, f32 near_range_, f32 far_range_, const f32 (&projection_block_)[4],
+                 const Matrix4x4 &pose_)
+        : view(pose_), projection_type(projection_type_), near_range(near_range_), far_range(far_range_)
+    {
+        for (int i = 0; i < 4; ++i)
+            projection_block[i] = projection_block_[i];
+    }
+
     // True when the camera is in stereo mode (the device's stereo mode is not consulted here).
     static bool is_stereo(const RenderCamera *camera, u32) { return camera && camera->mode == MODE_STEREO; }
     // 2 in stereo, else 1.
@@ -22,6 +32,10 @@ struct RenderCamera {
     Matrix4x4 view = Matrix4x4::identity();
     Matrix4x4 projection = Matrix4x4::identity();
     f32 viewport[6] = {0, 0, 1, 1, 0, 1};
+    u32 projection_type = 0;
+    f32 near_range = 0.0f;
+    f32 far_range = 0.0f;
+    f32 projection_block[4] = {};
 };
 
 } // namespace ironfern

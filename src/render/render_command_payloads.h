@@ -7,6 +7,7 @@
 
 #include "foundation/types.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace ironfern {
@@ -18,6 +19,8 @@ class RenderContext;
 class RenderResourceContext;
 class RenderWorld;
 class RenderWorldProxy;
+class ShaderVariableBlock;
+class StateReflectionStream;
 class Window;
 class World;
 struct ConstConfigValue;
@@ -95,6 +98,38 @@ struct RemoveWorldPayload {
     RenderWorld *render_world;
     RenderWorldProxy *proxy;
     u32 streaming_id;
+};
+
+struct RenderWorldViewPayload {
+    RenderWorld *render_world;
+    u32 camera;
+    u32 viewport;
+    u32 shading_environment;
+    u32 swap_chain;
+    f32 aspect_ratio;
+    u64 physics_render_value;
+    u32 streaming_id;
+    ShaderVariableBlock *variables;
+};
+
+// The render-data command buffer travels as its bytes (it is trivially copyable and at most 16 bytes).
+struct ApplyWorldStatePayload {
+    RenderWorldProxy *proxy;
+    RenderWorld *render_world;
+    StateReflectionStream *stream;
+    f32 time;
+    f32 time_step;
+    u8 render_flag;
+    u8 frame_step;
+    u32 streaming_id;
+    alignas(8) u8 render_data_commands[16];
+};
+
+struct FrameUpdatePayload {
+    f32 frame_time;
+    u32 frame_number;
+    Allocator *old_main_allocator;
+    Allocator *old_device_allocator;
 };
 
 struct PresentPayload {
@@ -177,6 +212,10 @@ static_assert(sizeof(WindowSizePayload) + 8 == 24);
 static_assert(sizeof(AddWorldPayload) + 8 == 24);
 static_assert(sizeof(RemoveWorldPayload) + 8 == 32);
 static_assert(sizeof(ContextsPayload) + 8 == 80);
+static_assert(sizeof(RenderWorldViewPayload) + 8 == 64);
+static_assert(offsetof(RenderWorldViewPayload, swap_chain) == 20);
+static_assert(sizeof(ApplyWorldStatePayload) + 8 == 64);
+static_assert(sizeof(FrameUpdatePayload) + 8 == 32);
 static_assert(sizeof(SetRenderVariablePayload) + 8 == 40);
 static_assert(sizeof(ReadBackPayload) + 8 == 48);
 static_assert(sizeof(UploadResourcePayload) + 8 == 24);

@@ -17,6 +17,10 @@ public:
     void set_property(u32 /*id*/, u32 /*key*/, const PropertyValue & /*value*/) {}
     // Kind 3: a copy of the whole block (its first u32 is its size in bytes).
     void set_data(u32 /*id*/, const void * /*block*/) {}
+    // Whether the last chunk holds commands: never, while commands are dropped.
+    bool has_data() const { return false; }
+    // Gives the buffer's chunks back: it has none.
+    void release() {}
 };
 
 } // namespace ironfern

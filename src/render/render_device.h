@@ -67,6 +67,12 @@ public:
     virtual u32 insert_gpu_fence();
     virtual bool gpu_fence_done(u32 fence);
     virtual void on_select_swap_chain(i32 swap_chain);
+    // Frame pacing (renderer thread): a query the GPU passes once the frame presented so far is done, null when the
+    // device has none; the wait polls it until then and lets go of it. A device that cannot tell waits for nothing.
+    virtual void *issue_frame_query() { return nullptr; }
+    virtual void wait_frame_query(void * /*query*/) {}
+    // Whether the swap chain's last present reported it hidden; a hidden chain gets no world views drawn.
+    virtual bool swap_chain_occluded(i32 /*swap_chain*/) const { return false; }
 
     // Set by the render interface right after construction.
     void set_tagged_heap(TaggedHeap *heap) { m_tagged_heap = heap; }

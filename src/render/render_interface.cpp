@@ -5,6 +5,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
 #include "render/extension_factory_registry.h"
 #include "render/null_render_device.h"
@@ -12,6 +13,7 @@
 #include "render/render_command_payloads.h"
 #include "render/render_command_post.h"
 #include "render/render_command_ring.h"
+#include "render/render_world.h"
 #include "render/render_world_proxy.h"
 #include "render/renderer_thread.h"
 #include "render/vr_mask_modifier.h"
@@ -87,6 +89,7 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
     m_user_settings = setup.user_settings;
     m_package_functions = setup.packages;
     m_display_functions = setup.display_functions;
+    m_update_window = setup.update_window;
     // Rendering needs a device to make and a thread to run commands on; without either the run goes on without.
     bool rendering = setup.rendering && setup.create_device && setup.thread_registry && setup.thread_pool;
     if (setup.rendering && !rendering)
@@ -109,7 +112,7 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
         m_device_frame_allocator = m_tagged_heap->acquire_allocator(m_tagged_heap->new_tag());
         m_device->set_frame_packet_allocator(m_device_frame_allocator);
         m_receive_buffer = static_cast<char *>(m_allocator.allocate(RENDER_RECEIVE_BUFFER_SIZE, 4).pointer);
-        m_ring = m_allocator.make_new<RenderCommandRing>(m_allocator, RenderCommandRing::RENDER_INTERFACE_CAPACITY,
+        m_ring = m_allocator.make_new<RenderCommandRing>(m_allocator, setup.ring_capacity,
                                                          RenderCommandRing::RENDER_INTERFACE_NAME);
         m_renderer_thread_id = start_renderer_thread(*m_thread_registry, renderer_main, this);
         if (m_resource_manager)
@@ -133,14 +136,34 @@ RenderInterface::~RenderInterface()
 {
     release_windows();
     if (m_rendering_enabled) {
+        // Frame queries belong to the device: they go before it shuts down, with the renderer idle.
+        finish();
+        for (void *query : m_frame_queries)
+            if (query)
+                m_device->wait_frame_query(query);
+        m_frame_queries.clear();
         post(RENDER_COMMAND_KIND_DEVICE_SHUTDOWN, nullptr, sizeof(UnreadWordPayload));
         wait_for_fence(insert_fence());
+        while (m_pending_device_tag_count) {
+            const u64 tag = m_pending_device_tags[m_pending_device_tags_head].tag;
+            m_tagged_heap->free_tag(tag);
+            m_tagged_heap->release_tag(tag);
+            m_pending_device_tags_head = (m_pending_device_tags_head + 1) % m_pending_device_tags.size();
+            --m_pending_device_tag_count;
+        }
         if (m_resource_manager)
             m_resource_manager->set_render_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
         stop_renderer_thread(*m_ring, *m_thread_registry, m_renderer_thread_id);
     } else if (m_resource_manager) {
         m_resource_manager->set_render_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+
+    // Worlds left registered go with the render interface (the renderer is stopped: nothing else holds them).
+    for (const WorldRecord &record : m_worlds) {
+        m_allocator.make_delete(record.render_world);
+        m_allocator.make_delete(record.proxy);
+    }
+    m_worlds.clear();
 
     // The render-side things that hold GPU resources go while the device still exists.
     destroy_viewport_templates();
@@ -170,8 +193,13 @@ RenderInterface::~RenderInterface()
     }
     m_allocator.make_delete(m_tagged_heap);
     for (Event *event : m_fence_slots)
-        m_allocator.make_delete(event);
+        if (event)
+            m_allocator.make_delete(event);
     m_fence_slots.clear();
+    for (u32 i = 0; i < m_frame_allocators_count; ++i)
+        m_frame_allocator.make_delete(
+            m_frame_allocators[(m_frame_allocators_head + i) % m_frame_allocators.size()].allocator);
+    m_frame_allocators_count = 0;
     if (m_extension_registry)
         destroy_extension_registry();
 }
@@ -279,16 +307,6 @@ void RenderInterface::run_global_generator(const char *name)
     post(RENDER_COMMAND_RUN_GLOBAL_GENERATOR, &payload, sizeof payload);
 }
 
-void RenderInterface::run_callback(void *object, void *function, const void *data, u32 size)
-{
-    CallbackPayload payload{};
-    payload.object = object;
-    payload.function = function;
-    if (data)
-        std::memcpy(payload.data, data, std::min(size, CALLBACK_DATA_SIZE));
-    post(RENDER_COMMAND_CALLBACK, &payload, sizeof payload);
-}
-
 u32 RenderInterface::register_command_handler(RenderCommandHandler function, void *user_data)
 {
     ScopedCriticalSection guard(m_command_handler_lock);
@@ -348,77 +366,5 @@ const RenderableType *RenderInterface::find_renderable_type(u32 name_id) const
     return it != end && it->name == name_id ? it : nullptr;
 }
 
-
-i32 RenderInterface::insert_fence()
-{
-    ++m_fences_posted;
-    if (!m_rendering_enabled) {
-        // Without a renderer a fence is done when posted; one slot is all that is ever in use.
-        m_fence_outstanding = true;
-        return 0;
-    }
-    u32 slot = 0;
-    {
-        ScopedCriticalSection guard(m_fence_lock);
-        while (slot < m_fence_busy.size() && m_fence_busy[slot])
-            ++slot;
-        if (slot == m_fence_slots.size()) {
-            m_fence_slots.push_back(m_allocator.make_new<Event>(false, false, "render fence"));
-            m_fence_busy.push_back(0);
-        }
-        m_fence_busy[slot] = 1;
-    }
-    SignalFencePayload payload{m_fence_slots[slot]};
-    post(RENDER_COMMAND_SIGNAL_FENCE, &payload, sizeof payload);
-    return i32(slot);
-}
-
-void RenderInterface::wait_for_fence(i32 index)
-{
-    if (index < 0)
-        return;
-    if (!m_rendering_enabled) {
-        if (!m_fence_outstanding)
-            return;
-        m_fence_outstanding = false;
-        ++m_fences_waited;
-        return;
-    }
-    if (u32(index) >= m_fence_slots.size() || !m_fence_busy[u32(index)])
-        return;
-    m_fence_slots[u32(index)]->wait();
-    ScopedCriticalSection guard(m_fence_lock);
-    m_fence_busy[u32(index)] = 0;
-    ++m_fences_waited;
-}
-
-void RenderInterface::finish() { wait_for_fence(insert_fence()); }
-
-void RenderInterface::post_plugin_render_hook() { ++m_plugin_render_hooks; }
-
-void RenderInterface::present(i32 swap_chain)
-{
-    if (swap_chain >= 0)
-        ++m_presents;
-}
-
-void RenderInterface::post_pending_world_states(u32) {}
-
-RenderWorldProxy *RenderInterface::create_world_proxy(Allocator &allocator, bool)
-{
-    return allocator.make_new<RenderWorldProxy>();
-}
-
-void RenderInterface::register_world(World *, RenderWorldProxy *) { ++m_worlds_registered; }
-
-void RenderInterface::release_world(World *) { ++m_worlds_released; }
-
-void RenderInterface::render_world(World *, f32, f32, u32) { ++m_world_renders; }
-
-void RenderInterface::frame_update(f32 frame_time)
-{
-    m_last_frame_time = frame_time;
-    ++m_frame_number;
-}
 
 } // namespace ironfern

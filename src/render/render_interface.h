@@ -4,9 +4,10 @@
 // registry or a thread pool) it owns a NullRenderDevice, no ring and no thread, and posting operations do nothing.
 // Everything it owns comes from its own locked "RenderInterface" proxy allocator. Operations run on the main thread;
 // execute_command and the renderer-side fields belong to the renderer thread. The Application owns it.
-// It also keeps what the main loop hands it while no render world exists (fences, frames, presents, worlds), counted
-// so the frame's order can be checked, builds RenderSettings for a configuration load and applies render-variable
-// sets. Failures: an unknown command kind is logged and skipped; bad setting values are skipped with a warning.
+// It keeps the registered worlds and hands their frame state to the renderer, owns the render fences, the per-frame
+// memory of both threads and the frame-stacking queries, builds RenderSettings for a configuration load and applies
+// render-variable sets. Failures: an unknown command kind is logged and skipped; bad setting values are skipped with
+// a warning; an unregistered world or oversized callback data is refused with a message.
 #pragma once
 
 #include "foundation/array.h"
@@ -15,6 +16,7 @@
 #include "platform/os/critical_section.h"
 #include "render/display_adapter_info.h"
 #include "render/layer_config_set.h"
+#include "render/render_command_payloads.h"
 #include "render/render_device_settings.h"
 #include "render/render_resource_set.h"
 #include "render/render_window_functions.h"
@@ -40,6 +42,7 @@ class RenderWorldProxy;
 class ResourceManager;
 class ResourceStreamingManager;
 class ShaderManager;
+class StaticAllocator;
 class TaggedHeap;
 class TaggedHeapAllocator;
 class ThreadPool;
@@ -48,6 +51,7 @@ class Window;
 class ViewportTemplate;
 class World;
 class RenderVariable;
+struct RenderCamera;
 struct RenderResource;
 struct RenderVariableCommand;
 
@@ -77,6 +81,11 @@ struct RenderInterfaceSetup {
     ConfigValue *user_settings = nullptr;
     RenderPackageFunctions packages;
     RendererWindowFunctions display_functions;
+    // Pumps one window's messages (the application's Window::update); a fence wait calls it every millisecond for
+    // each window with a swap chain. Null: fence waits do not pump.
+    void (*update_window)(Window *window) = nullptr;
+    // The command ring's size in bytes; tests shrink it to reach a full ring.
+    u32 ring_capacity = 0x40000;
 };
 
 struct RenderableType {
@@ -118,6 +127,30 @@ struct WindowEventRecord {
     RenderInterface *render_interface = nullptr;
     std::atomic<i32> pending_display_changes{0};
     std::atomic<i32> waiting{0};
+};
+
+struct WorldRecord {
+    World *world;
+    RenderWorld *render_world;
+    RenderWorldProxy *proxy;
+    u8 render_flag;
+    u32 streaming_id;
+};
+
+struct RenderWorldPair {
+    RenderWorld *render_world;
+    RenderWorldProxy *proxy;
+};
+
+struct FrameAllocatorEntry {
+    u32 frame_number;
+    StaticAllocator *allocator;
+};
+
+struct PendingDeviceTag {
+    u64 tag;
+    u32 gpu_fence;
+    u8 done;
 };
 
 struct CommandHandlerEntry {
@@ -167,8 +200,6 @@ public:
     void flush_renderer();
     // Command 17: the global generator of that name runs on the renderer thread.
     void run_global_generator(const char *name);
-    // Command 27; data (at most CALLBACK_DATA_SIZE bytes) is copied. object null: function is RenderCallback.
-    void run_callback(void *object, void *function, const void *data, u32 size);
 
     // Under the command-handler lock: the kind of function (28 + its position), appended with user_data when new.
     u32 register_command_handler(RenderCommandHandler function, void *user_data);
@@ -255,25 +286,66 @@ public:
     // (mode 3). Without a display output of the chosen index nothing changes after the first waits.
     void apply_renderer_settings(u32 swap_chain, ConfigValue &user_settings);
 
-    // Rendering on: command 14 signals the slot's event; off: done at once.
+    // Fences and the frame flow.
+    //
+    // Fences: off, insert_fence answers 0 and wait_fence returns; on, each fence is an event in the lowest free slot,
+    // signalled by command 14, and wait_fence pumps the windows every millisecond until it is set, then frees it.
     i32 insert_fence();
-    void wait_for_fence(i32 index);
-    void wait_fence(i32 index) { wait_for_fence(index); }
-    void finish();
-    void post_plugin_render_hook();
+    void wait_fence(i32 slot);
+    void wait_for_fence(i32 slot) { wait_fence(slot); }
+    void finish() { wait_fence(insert_fence()); }
+    u32 fence_slot_count();
+    // The per-frame calls, in the application's order: render_world per world, plugin_render_hook, the game's views
+    // (render_world with mid-frame 1, render_world_view), present per swap chain, render_all_worlds (0),
+    // frame_update, then a fence. A world whose record is empty and stamped this frame, with no render-data
+    // commands, costs no command 8. An unregistered world is refused with a warning.
+    RenderWorldPair create_render_world(bool enabled);
+    void register_world(World *world, RenderWorld *render_world);
+    void unregister_world(World *world);
+    RenderWorld *find_render_world(World *world);
+    void render_world(World *world, f32 time, f32 time_step, u32 mid_frame);
+    // The records are copied under the world lock and posted outside it: a post waiting for a full ring must not
+    // hold the lock the renderer's command 11 needs.
+    void render_all_worlds(u32 mid_frame);
+    void render_world_view(World *world, u32 camera, u32 viewport, u32 shading_environment, u32 swap_chain);
+    void plugin_render_hook();
+    void post_plugin_render_hook() { plugin_render_hook(); }
+    // Posts command 9 only when a view was rendered into the swap chain this frame.
     void present(i32 swap_chain);
-    void post_pending_world_states(u32 flags);
-
-    // A world's render side: always disabled here, whatever rendering asks for.
-    RenderWorldProxy *create_world_proxy(Allocator &allocator, bool rendering);
-    void register_world(World *world, RenderWorldProxy *proxy);
-    void release_world(World *world);
-    // Posts the world's state for the frame: nothing to post while its proxy is disabled.
-    void render_world(World *world, f32 time_at_last_render, f32 render_delta_time, u32 flags);
+    // Count + 1 frame-stacking slots (0xffffffff: none), at most MAX_FRAME_STACKING (more is clamped, with a
+    // warning). Waits for the renderer first, so the slots never change under a present.
+    void set_max_frame_stacking(u32 count);
+    u32 frame_stacking_slots() const { return m_frame_stacking_slots; }
+    void frame_update(f32 frame_time);
+    // Main thread: the StaticAllocator of that frame, made on first request. Renderer thread: the oldest entry is
+    // destroyed when it has that frame number.
+    StaticAllocator *frame_allocator(u32 frame_number);
+    void release_frame_allocator(u32 frame_number);
+    u32 frame_allocator_count();
+    // Command 27: function(data copy) on the renderer thread; run_world_callback passes (render world, data copy).
+    // More than CALLBACK_DATA_SIZE bytes is refused with an error; an unregistered world with a warning.
+    bool run_callback(RenderCallback function, const void *data, u32 size);
+    bool run_world_callback(RenderCallbackWithObject function, World *world, const void *data, u32 size);
+    // The application's aspect ratio setting (-1: none), carried by command 7.
+    void set_aspect_ratio(f32 ratio) { m_aspect_ratio = ratio; }
+    // The camera of the present pass: made on first use, kept until the process ends.
+    static const RenderCamera &present_camera();
+    // Renderer thread: at most this many immediate-streaming rounds in a row without less pending work.
+    static constexpr u32 MAX_STREAMING_ROUNDS_WITHOUT_PROGRESS = 64;
+    static constexpr u32 MAX_FRAME_STACKING = 16;
+    // Renderer-thread state, read by tests after a fence.
+    u32 pending_device_tags() const { return m_pending_device_tag_count; }
+    bool immediate_streaming() const { return m_immediate_streaming != 0; }
+    void set_immediate_streaming(bool on);
+    u32 frame_number() const { return m_frame_number; }
+    u32 world_count();
+    // Calls seen, for the application's frame checks.
+    u32 fences_posted() const { return m_fences_posted; }
+    u32 fences_waited() const { return m_fences_waited; }
+    u32 plugin_render_hooks() const { return m_plugin_render_hooks; }
     u32 worlds_registered() const { return m_worlds_registered; }
     u32 worlds_released() const { return m_worlds_released; }
     u32 world_renders() const { return m_world_renders; }
-    void frame_update(f32 frame_time);
 
     // The shader manager the render configuration's modifiers bind with: none without a device.
     ShaderManager *shader_manager() const { return nullptr; }
@@ -281,12 +353,6 @@ public:
     ResourceStreamingManager *resource_streaming_manager() const { return m_resource_streaming_manager; }
     void set_resource_streaming_manager(ResourceStreamingManager *manager) { m_resource_streaming_manager = manager; }
 
-    u32 frame_number() const { return m_frame_number; }
-    u32 fences_posted() const { return m_fences_posted; }
-    u32 fences_waited() const { return m_fences_waited; }
-    u32 plugin_render_hooks() const { return m_plugin_render_hooks; }
-    u32 presents() const { return m_presents; }
-    f32 last_frame_time() const { return m_last_frame_time; }
 
 private:
     void construct(const RenderInterfaceSetup &setup);
@@ -314,32 +380,49 @@ private:
     bool m_rendering_enabled;
     u8 m_stop = 0;
     CriticalSection m_world_lock{4000};
-    Array<Event *> m_fence_slots{m_allocator};
-    Array<u8> m_fence_busy{m_allocator};
-    CriticalSection m_fence_lock{4000};
     RenderResourceSet m_global_resources{m_allocator};
     LayerConfigSet m_layer_configs{m_allocator};
     ResourceGeneratorSet m_resource_generators{m_allocator};
     u32 m_renderer_thread_id = 0;
     CriticalSection m_command_handler_lock{4000};
     Array<CommandHandlerEntry> m_command_handlers{m_allocator};
-    ProxyAllocator m_frame_allocator{"FrameAllocator", m_allocator, 1};
-    CriticalSection m_frame_allocator_lock{4000};
     Array<HandleOverride> m_handle_overrides{m_allocator};
     u64 m_streaming_buffer_size = 0;
     u64 m_streaming_texture_pool_size = 0;
     bool m_extension_registry = false;
     void (*m_upload_texture)(RenderDevice &, const RenderResource &, void *) = nullptr;
-    bool m_fence_outstanding = false;
+    // Fences and the frame flow.
+    bool hand_over(const WorldRecord &record, f32 time, f32 time_step, u32 mid_frame);
+    void apply_world_state_command(const char *command);
+    void remove_world_command(const char *command);
+    void render_world_view_command(const char *command);
+    void present_command(const char *command);
+    void frame_update_command(const char *command);
+    void run_present_pass(u32 swap_chain);
+    void stream_frame(f32 frame_time);
+    Array<WorldRecord> m_worlds{m_allocator};
+    Array<Event *> m_fence_slots{m_allocator};
+    CriticalSection m_fence_lock{4000};
+    Array<void *> m_frame_queries{m_allocator};
+    u32 m_frame_query_position = 0;
+    u32 m_frame_stacking_slots = 0;
+    ProxyAllocator m_frame_allocator{"FrameAllocator", m_allocator, 1};
+    CriticalSection m_frame_allocator_lock{4000};
+    Array<FrameAllocatorEntry> m_frame_allocators{m_allocator};
+    u32 m_frame_allocators_head = 0;
+    u32 m_frame_allocators_count = 0;
+    Array<PendingDeviceTag> m_pending_device_tags{m_allocator};
+    u32 m_pending_device_tags_head = 0;
+    u32 m_pending_device_tag_count = 0;
+    void (*m_update_window)(Window *) = nullptr;
+    f32 m_aspect_ratio = -1.0f;
     u32 m_frame_number = 0;
     u32 m_fences_posted = 0;
     u32 m_fences_waited = 0;
     u32 m_plugin_render_hooks = 0;
-    u32 m_presents = 0;
     u32 m_worlds_registered = 0;
     u32 m_worlds_released = 0;
     u32 m_world_renders = 0;
-    f32 m_last_frame_time = 0.0f;
     ResourceStreamingManager *m_resource_streaming_manager = nullptr;
 
     // Windows and swap chains.

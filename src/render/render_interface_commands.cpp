@@ -13,6 +13,9 @@
 #include "render/render_globals.h"
 #include "render/render_variable.h"
 #include "render/render_variable_command.h"
+#include "render/render_world.h"
+#include "render/render_world_proxy.h"
+#include "render/resource_streaming_manager.h"
 #include "render/resource_generator_context.h"
 
 #include <cstring>
@@ -39,21 +42,30 @@ void RenderInterface::execute_command(const char *command)
     case RENDER_COMMAND_WINDOW_RESIZED:
         window_resized_command(command);
         break;
-    case RENDER_COMMAND_ADD_WORLD:
-    case RENDER_COMMAND_REMOVE_WORLD:
-    case RENDER_COMMAND_APPLY_WORLD_STATE:
-    case RENDER_COMMAND_FRAME_UPDATE:
-        // No render world exists yet: a world's render side is its disabled proxy, which the application owns.
-        break;
-    case RENDER_COMMAND_RENDER_WORLD_VIEW: {
-        u32 swap_chain;
-        // The swap-chain index follows the render world and three handles.
-        std::memcpy(&swap_chain, command + 8 + 8 + 12, 4);
-        device.select_swap_chain(i32(swap_chain));
+    case RENDER_COMMAND_ADD_WORLD: {
+        AddWorldPayload p = read_render_command_payload<AddWorldPayload>(command);
+        RenderResourceContext *context = device.new_resource_context();
+        p.render_world->create_gpu_resources(context);
+        if (context) {
+            device.execute_resource_contexts(1, &context, 0);
+            device.release_resource_context(context);
+        }
         break;
     }
+    case RENDER_COMMAND_REMOVE_WORLD:
+        remove_world_command(command);
+        break;
+    case RENDER_COMMAND_APPLY_WORLD_STATE:
+        apply_world_state_command(command);
+        break;
+    case RENDER_COMMAND_FRAME_UPDATE:
+        frame_update_command(command);
+        break;
+    case RENDER_COMMAND_RENDER_WORLD_VIEW:
+        render_world_view_command(command);
+        break;
     case RENDER_COMMAND_PRESENT:
-        device.present(i32(read_render_command_payload<PresentPayload>(command).swap_chain));
+        present_command(command);
         break;
     case RENDER_COMMAND_PLUGIN_RENDER_HOOK:
         // Plug-ins have no render callbacks here.
@@ -162,6 +174,23 @@ void RenderInterface::execute_command(const char *command)
         registered_command(header.kind, command);
         break;
     }
+}
+
+void RenderInterface::remove_world_command(const char *command)
+{
+    RemoveWorldPayload p = read_render_command_payload<RemoveWorldPayload>(command);
+    RenderDevice &device = active_device();
+    RenderResourceContext *context = device.new_resource_context();
+    p.render_world->release_gpu_resources(context);
+    if (context) {
+        device.execute_resource_contexts(1, &context, 0);
+        device.release_resource_context(context);
+    }
+    p.proxy->render_data_commands().release();
+    m_allocator.make_delete(p.render_world);
+    m_allocator.make_delete(p.proxy);
+    if (m_resource_streaming_manager)
+        m_resource_streaming_manager->release_row(p.streaming_id);
 }
 
 void RenderInterface::post_render_variable(RenderVariableCommand &command)

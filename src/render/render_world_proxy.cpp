@@ -6,9 +6,39 @@
 #include "render/lod_object.h"
 #include "render/material.h"
 #include "render/mesh_object.h"
+#include "render/render_interface.h"
+#include "render/state_reflection_stream.h"
 #include "terrain/terrain.h"
 
 namespace ironfern {
+
+RenderWorldProxy::RenderWorldProxy(RenderInterface *render_interface, bool enabled)
+    : m_render_interface(render_interface), m_enabled(enabled)
+{}
+
+void RenderWorldProxy::set_render_interface(RenderInterface *render_interface)
+{
+    m_render_interface = render_interface;
+    m_enabled = m_enabled && render_interface && render_interface->rendering_enabled();
+}
+
+void RenderWorldProxy::discard_pending_reflection()
+{
+    ++m_discarded_reflections;
+    if (!m_stream)
+        return;
+    // Writers keep an allocator to append to; the record still counts as not sent (frame -1).
+    Allocator *frame_allocator = m_stream->frame_allocator;
+    m_stream->reset();
+    m_stream->attach(frame_allocator);
+}
+
+RenderDataCommands RenderWorldProxy::swap_render_data_commands(TaggedHeap *)
+{
+    RenderDataCommands filled = m_render_data_commands;
+    m_render_data_commands = RenderDataCommands();
+    return filled;
+}
 
 i32 RenderWorldProxy::take_handle()
 {

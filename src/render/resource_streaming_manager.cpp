@@ -40,4 +40,12 @@ bool ResourceStreamingManager::is_registered(u64 resource_name)
     return false;
 }
 
+u32 ResourceStreamingManager::acquire_row()
+{
+    ScopedCriticalSection guard(m_lock);
+    return m_next_row++;
+}
+
+void ResourceStreamingManager::release_row(u32) {}
+
 } // namespace ironfern

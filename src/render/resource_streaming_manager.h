@@ -16,6 +16,19 @@ struct TextureResourceHeader;
 class ResourceStreamingManager {
 public:
     explicit ResourceStreamingManager(Allocator &allocator);
+    virtual ~ResourceStreamingManager() = default;
+    ResourceStreamingManager(const ResourceStreamingManager &) = delete;
+    ResourceStreamingManager &operator=(const ResourceStreamingManager &) = delete;
+
+    // Renderer thread, once per frame update (and per immediate-streaming round): nothing streams here.
+    virtual void update(f32 /*frame_time*/) {}
+    // The sum of the work counters (requests, loads, uploads); 0 while nothing streams.
+    virtual u32 pending_work() { return 0; }
+    // Renderer thread, at each present: the size of the view streaming is judged against.
+    virtual void update_view(u32 /*swap_chain*/, u32 /*width*/, u32 /*height*/) {}
+    // A world's row of streaming statistics: handed out in order, taken back when the world goes.
+    u32 acquire_row();
+    void release_row(u32 row);
 
     void register_texture(u64 resource_name, const TextureDescription &description,
                           const TextureResourceHeader &header);
@@ -31,6 +44,7 @@ private:
     };
     CriticalSection m_lock;
     Array<Slot> m_slots;
+    u32 m_next_row = 0;
 };
 
 } // namespace ironfern

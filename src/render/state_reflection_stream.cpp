@@ -18,6 +18,49 @@ inline void write_entry(char *entry, const Matrix4x4 &matrix, u32 node)
 
 } // namespace
 
+StateReflectionStream::StateReflectionStream(Allocator &pool_allocator)
+    : create_destroy_allocator("create_destroy", pool_allocator, 1), update_allocator("update", pool_allocator, 1),
+      pool_owner(&pool_allocator), chunks(update_allocator)
+{
+    chunks.set_capacity(INITIAL_CHUNK_CAPACITY);
+    chunks.push_back(StreamChunk{});
+}
+
+StateReflectionStream::~StateReflectionStream() = default;
+
+bool StateReflectionStream::is_empty() const
+{
+    return chunks_in_use == 1 && chunks[0].current_block == nullptr && first_list.head == nullptr &&
+           second_list.head == nullptr;
+}
+
+void StateReflectionStream::reset()
+{
+    frame_allocator = nullptr;
+    for (StreamChunk &chunk : chunks) {
+        chunk.first_block = nullptr;
+        chunk.current_block = nullptr;
+        chunk.flag = 1;
+        chunk.words[0] = chunk.words[1] = 0;
+    }
+    chunks_in_use = 1;
+    for (StreamList *list : {&first_list, &second_list}) {
+        list->head = nullptr;
+        list->tail[0] = list->tail[1] = nullptr;
+        list->flag = 1;
+    }
+    frame_number = -1;
+}
+
+void StateReflectionStream::attach(Allocator *allocator)
+{
+    frame_allocator = allocator;
+    first_list.allocator = allocator;
+    second_list.allocator = allocator;
+    for (StreamChunk &chunk : chunks)
+        chunk.allocator = allocator;
+}
+
 char *StateReflectionStream::allocate_world_transforms(MessageList &update_list, const SceneGraph &graph, u32 n)
 {
     if (n == 0)

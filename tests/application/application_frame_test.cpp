@@ -87,7 +87,7 @@ TEST_F(ApplicationFrameTest, NoThrottleNeverSleepsAndAnEmptyFrameStillDrivesTheR
     // previous frame's fence is waited for before the next is posted.
     RenderInterface &renderer = *app.render_interface();
     EXPECT_EQ(renderer.plugin_render_hooks(), 1u);
-    EXPECT_EQ(renderer.frame_number(), 1u);
+    EXPECT_EQ(renderer.frame_number(), 0u) << "without rendering the frame update does nothing";
     EXPECT_EQ(renderer.fences_posted(), 1u);
     EXPECT_EQ(renderer.fences_waited(), 0u);
     ASSERT_TRUE(app.update());

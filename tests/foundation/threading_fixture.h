@@ -55,6 +55,16 @@ protected:
         return out;
     }
 
+    std::vector<Logged> warnings()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::vector<Logged> out;
+        for (const Logged &l : m_logged)
+            if (l.level == LogLevel::Warning)
+                out.push_back(l);
+        return out;
+    }
+
     std::vector<std::string> failed_asserts()
     {
         std::lock_guard<std::mutex> guard(m_mutex);

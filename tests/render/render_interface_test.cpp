@@ -245,9 +245,13 @@ TEST_F(RenderInterfaceTest, CallbacksWithAndWithoutObjectAndTheUnusedKind)
 {
     RenderInterface ri(setup(true));
     Probe probe;
-    ri.run_callback(&probe, reinterpret_cast<void *>(callback_with_object), "hello", 6);
+    CallbackPayload with_object{};
+    with_object.object = &probe;
+    with_object.function = reinterpret_cast<void *>(callback_with_object);
+    std::memcpy(with_object.data, "hello", 6);
+    ri.post(RENDER_COMMAND_CALLBACK, &with_object, sizeof with_object);
     Probe *address = &probe;
-    ri.run_callback(nullptr, reinterpret_cast<void *>(callback_alone), &address, sizeof address);
+    ri.run_callback(callback_alone, &address, sizeof address);
     ri.post(RENDER_COMMAND_UNUSED, nullptr, 0);
     sync(ri);
     EXPECT_EQ(probe.calls, (std::vector<std::string>{"object hello", "alone"}));

@@ -99,6 +99,15 @@ void D3DRenderDevice::wait_and_release_query(ID3D11Query *query)
     query->Release();
 }
 
+void *D3DRenderDevice::issue_frame_query()
+{
+    ID3D11Query *query = nullptr;
+    issue_event_query(&query);
+    return query;
+}
+
+void D3DRenderDevice::wait_frame_query(void *query) { wait_and_release_query(static_cast<ID3D11Query *>(query)); }
+
 void D3DRenderDevice::wait_for_fence_queries()
 {
     for (u32 i = 0; i < m_fence_queries.size(); ++i) {

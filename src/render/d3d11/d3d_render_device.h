@@ -109,6 +109,8 @@ public:
     // the wait for one (spinning until the GPU has passed it), which releases it.
     void issue_event_query(ID3D11Query **out);
     void wait_and_release_query(ID3D11Query *query);
+    void *issue_frame_query() override;
+    void wait_frame_query(void *query) override;
     // Replaces mip 0 of slice 0 of a render target with `pixels` (tightly packed rows of the description's width).
     // 8-bit RGBA pixels are handed over BGRA and swizzled in place, so the caller's buffer is RGBA afterwards.
     void write_render_target(const RenderResource &target, void *pixels);
@@ -117,7 +119,7 @@ public:
     IDXGISwapChain *find_dxgi_swap_chain(Window *window) const;
     // The record of an index, or null past the table.
     SwapChainRecord *swap_chain_at(i32 index);
-    bool swap_chain_occluded(i32 index) const;
+    bool swap_chain_occluded(i32 index) const override;
     u32 swap_chain_slots() const { return m_swap_chains.size(); }
     void set_window_functions(const SwapChainWindowFunctions &functions) { m_window_functions = functions; }
     // The executor of the immediate context; null before initialize.

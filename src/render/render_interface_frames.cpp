@@ -1,0 +1,660 @@
+// RenderInterface: render fences, the hand-over of each world's frame state, views, presents with their frame
+// stacking, the frame update that recycles per-frame memory on both sides, frame allocators and callbacks.
+//
+// Lock order: the world lock, the fence lock and the frame-allocator lock are never held together, and no post is
+// made while one of them is held (a post may wait for the renderer, which takes the world lock in command 11).
+
+#include "render/render_interface.h"
+
+#include "foundation/event.h"
+#include "foundation/id_string.h"
+#include "foundation/log.h"
+#include "foundation/static_allocator.h"
+#include "foundation/tagged_heap.h"
+#include "foundation/temp_allocator.h"
+#include "render/render_camera.h"
+#include "render/render_command_payloads.h"
+#include "render/render_data_commands.h"
+#include "render/render_device.h"
+#include "render/render_resource.h"
+#include "render/render_resource_context.h"
+#include "render/render_world.h"
+#include "render/render_world_proxy.h"
+#include "render/resource_generator_context.h"
+#include "render/resource_generator_run.h"
+#include "render/resource_streaming_manager.h"
+#include "render/shader_variable_block.h"
+#include "render/state_reflection_stream.h"
+#include "world/world.h"
+
+#include <cstring>
+
+namespace ironfern {
+
+namespace render_interface_frames_detail {
+
+const char CATEGORY[] = "RenderInterface";
+constexpr u32 FRAME_ALLOCATOR_CHUNK_SIZE = 0x20000;
+constexpr u32 DEFAULT_WIDTH = 1280;
+constexpr u32 DEFAULT_HEIGHT = 720;
+
+// An Array used as a circular buffer with a head and a count. A full ring grows to 16 entries, or twice its size
+// when that is at least 16, and the live entries move to their positions modulo the new size.
+template <class T> void ring_push(Array<T> &ring, u32 head, u32 &count, const T &value)
+{
+    const u32 capacity = ring.size();
+    if (count == capacity) {
+        const u32 grown = capacity * 2 < 16 ? 16 : capacity * 2;
+        ring.resize(grown);
+        // Entries that had wrapped sit before head; their new places lie in the fresh part.
+        for (u32 i = 0; i < count; ++i)
+            if (head + i >= capacity)
+                ring[head + i] = ring[head + i - capacity];
+    }
+    ring[(head + count) % ring.size()] = value;
+    ++count;
+}
+
+template <class T> T &ring_front(Array<T> &ring, u32 head) { return ring[head]; }
+
+template <class T> void ring_pop(Array<T> &ring, u32 &head, u32 &count)
+{
+    head = (head + 1) % ring.size();
+    --count;
+}
+
+// A world callback given no world still gets two arguments: the trampoline carries the caller's function as its
+// object and calls it with no render world.
+void call_without_world(void *function, void *data)
+{
+    reinterpret_cast<RenderCallbackWithObject>(function)(nullptr, data);
+}
+
+} // namespace render_interface_frames_detail
+
+namespace rif = render_interface_frames_detail;
+
+// --- Fences -------------------------------------------------------------------------------------------------------
+
+i32 RenderInterface::insert_fence()
+{
+    ++m_fences_posted;
+    if (!m_rendering_enabled)
+        return 0;
+    Event *event = m_allocator.make_new<Event>(false, false, "render fence");
+    u32 slot = 0;
+    {
+        ScopedCriticalSection guard(m_fence_lock);
+        while (slot < m_fence_slots.size() && m_fence_slots[slot])
+            ++slot;
+        if (slot == m_fence_slots.size())
+            m_fence_slots.push_back(event);
+        else
+            m_fence_slots[slot] = event;
+    }
+    SignalFencePayload payload{event};
+    post(RENDER_COMMAND_SIGNAL_FENCE, &payload, sizeof payload);
+    return i32(slot);
+}
+
+void RenderInterface::wait_fence(i32 slot)
+{
+    if (slot < 0)
+        return;
+    ++m_fences_waited;
+    if (!m_rendering_enabled)
+        return;
+    Event *event = nullptr;
+    {
+        ScopedCriticalSection guard(m_fence_lock);
+        if (u32(slot) < m_fence_slots.size()) {
+            event = m_fence_slots[u32(slot)];
+            m_fence_slots[u32(slot)] = nullptr;
+        }
+    }
+    if (!event)
+        return;
+    if (!m_windows.empty() && m_update_window) {
+        // The windows' messages keep flowing meanwhile; a resize handler may run (and even wait) in between.
+        while (!event->wait_timeout(1))
+            for (u32 i = 0; i < m_windows.size(); ++i)
+                m_update_window(m_windows[i]);
+    } else {
+        event->wait();
+    }
+    m_allocator.make_delete(event);
+}
+
+u32 RenderInterface::fence_slot_count()
+{
+    ScopedCriticalSection guard(m_fence_lock);
+    return m_fence_slots.size();
+}
+
+// --- Worlds -------------------------------------------------------------------------------------------------------
+
+RenderWorldPair RenderInterface::create_render_world(bool enabled)
+{
+    RenderWorld *render_world = m_allocator.make_new<RenderWorld>(m_allocator);
+    RenderWorldProxy *proxy = m_allocator.make_new<RenderWorldProxy>(this, enabled);
+    proxy->set_render_interface(this);
+    proxy->set_current_stream(render_world->acquire_state_stream(m_frame_number, m_main_frame_allocator));
+    proxy->swap_render_data_commands(m_tagged_heap);
+    render_world->proxy = proxy;
+    return {render_world, proxy};
+}
+
+void RenderInterface::register_world(World *world, RenderWorld *render_world)
+{
+    if (!world || !render_world)
+        return;
+    ++m_worlds_registered;
+    const u32 row = m_resource_streaming_manager ? m_resource_streaming_manager->acquire_row() : 0;
+    WorldRecord record{world, render_world, &world->render_world(), u8(world->is_render_enabled() ? 1 : 0), row};
+    {
+        ScopedCriticalSection guard(m_world_lock);
+        m_worlds.push_back(record);
+    }
+    AddWorldPayload payload{world, render_world};
+    post(RENDER_COMMAND_ADD_WORLD, &payload, sizeof payload);
+}
+
+void RenderInterface::unregister_world(World *world)
+{
+    // The world may already be gone: it is only a key here.
+    render_world(world, 0.0f, 0.0f, 0);
+    WorldRecord record{};
+    bool found = false;
+    {
+        ScopedCriticalSection guard(m_world_lock);
+        for (u32 i = 0; i < m_worlds.size(); ++i) {
+            if (m_worlds[i].world != world)
+                continue;
+            record = m_worlds[i];
+            m_worlds[i] = m_worlds[m_worlds.size() - 1];
+            m_worlds.pop_back();
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return;
+    ++m_worlds_released;
+    if (m_rendering_enabled) {
+        RemoveWorldPayload payload{record.render_world, record.proxy, record.streaming_id};
+        post(RENDER_COMMAND_REMOVE_WORLD, &payload, sizeof payload);
+        return;
+    }
+    m_allocator.make_delete(record.render_world);
+    m_allocator.make_delete(record.proxy);
+    if (m_resource_streaming_manager)
+        m_resource_streaming_manager->release_row(record.streaming_id);
+}
+
+RenderWorld *RenderInterface::find_render_world(World *world)
+{
+    ScopedCriticalSection guard(m_world_lock);
+    for (const WorldRecord &record : m_worlds)
+        if (record.world == world)
+            return record.render_world;
+    return nullptr;
+}
+
+u32 RenderInterface::world_count()
+{
+    ScopedCriticalSection guard(m_world_lock);
+    return m_worlds.size();
+}
+
+bool RenderInterface::hand_over(const WorldRecord &record, f32 time, f32 time_step, u32 mid_frame)
+{
+    RenderWorldProxy &proxy = *record.proxy;
+    StateReflectionStream *stream = proxy.current_stream();
+    if (stream && stream->is_empty() && stream->frame_number == i32(m_frame_number) &&
+        !proxy.render_data_commands().has_data())
+        return false;
+    proxy.set_current_stream(record.render_world->acquire_state_stream(m_frame_number, m_main_frame_allocator));
+    RenderDataCommands filled = proxy.swap_render_data_commands(m_tagged_heap);
+    if (m_rendering_enabled && record.render_flag) {
+        ApplyWorldStatePayload payload{};
+        payload.proxy = record.proxy;
+        payload.render_world = record.render_world;
+        payload.stream = stream;
+        payload.time = time;
+        payload.time_step = time_step;
+        payload.render_flag = record.render_flag;
+        payload.frame_step = u8(mid_frame ? 0 : 1);
+        payload.streaming_id = record.streaming_id;
+        static_assert(sizeof(RenderDataCommands) <= sizeof(payload.render_data_commands));
+        std::memcpy(payload.render_data_commands, static_cast<const void *>(&filled), sizeof filled);
+        post(RENDER_COMMAND_APPLY_WORLD_STATE, &payload, sizeof payload);
+        return true;
+    }
+    record.render_world->release_state_stream(stream);
+    filled.release();
+    return false;
+}
+
+void RenderInterface::render_world(World *world, f32 time, f32 time_step, u32 mid_frame)
+{
+    ++m_world_renders;
+    WorldRecord record{};
+    bool found = false;
+    {
+        ScopedCriticalSection guard(m_world_lock);
+        for (const WorldRecord &r : m_worlds) {
+            if (r.world == world) {
+                record = r;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        log_warning(rif::CATEGORY, "render_world: the world is not registered with the render interface; nothing "
+                                   "is handed over");
+        return;
+    }
+    hand_over(record, time, time_step, mid_frame);
+}
+
+void RenderInterface::render_all_worlds(u32 mid_frame)
+{
+    TempAllocator scratch;
+    Array<WorldRecord> records(scratch);
+    {
+        ScopedCriticalSection guard(m_world_lock);
+        records.resize(m_worlds.size());
+        for (u32 i = 0; i < m_worlds.size(); ++i)
+            records[i] = m_worlds[i];
+    }
+    for (const WorldRecord &record : records)
+        hand_over(record, record.world->time_at_last_render(), record.world->render_delta_time(), mid_frame);
+}
+
+void RenderInterface::render_world_view(World *world, u32 camera, u32 viewport, u32 shading_environment,
+                                        u32 swap_chain)
+{
+    if (!m_rendering_enabled || !world || !world->is_render_enabled() || swap_chain >= m_rendered_flags.size())
+        return;
+    RenderWorldViewPayload payload{};
+    bool found = false;
+    {
+        ScopedCriticalSection guard(m_world_lock);
+        for (const WorldRecord &record : m_worlds) {
+            if (record.world == world) {
+                payload.render_world = record.render_world;
+                payload.streaming_id = record.streaming_id;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        log_warning(rif::CATEGORY, "render_world_view: the world is not registered with the render interface; "
+                                   "nothing is drawn");
+        return;
+    }
+    m_rendered_flags[swap_chain] = 1;
+    payload.camera = camera;
+    payload.viewport = viewport;
+    payload.shading_environment = shading_environment;
+    payload.swap_chain = swap_chain;
+    payload.aspect_ratio = m_aspect_ratio;
+    // The block lives as long as the frame's allocator; shading environments map no values into it yet.
+    StaticAllocator *frame_memory = frame_allocator(m_frame_number);
+    payload.variables = frame_memory->make_new<ShaderVariableBlock>(*frame_memory);
+    // No physics world offers a render value yet.
+    payload.physics_render_value = 0;
+    post(RENDER_COMMAND_RENDER_WORLD_VIEW, &payload, sizeof payload);
+}
+
+void RenderInterface::plugin_render_hook()
+{
+    ++m_plugin_render_hooks;
+    PluginRenderHookPayload payload{0};
+    post(RENDER_COMMAND_PLUGIN_RENDER_HOOK, &payload, sizeof payload);
+}
+
+// --- Presents and frame stacking ----------------------------------------------------------------------------------
+
+void RenderInterface::present(i32 swap_chain)
+{
+    if (!m_rendering_enabled || swap_chain < 0 || u32(swap_chain) >= m_rendered_flags.size() ||
+        !m_rendered_flags[u32(swap_chain)])
+        return;
+    m_rendered_flags[u32(swap_chain)] = 0;
+    count_display_change();
+    PresentPayload payload{u32(swap_chain)};
+    post(RENDER_COMMAND_PRESENT, &payload, sizeof payload);
+}
+
+void RenderInterface::set_max_frame_stacking(u32 count)
+{
+    u64 slots = count == 0xffffffffu ? 0 : u64(count) + 1;
+    if (slots > MAX_FRAME_STACKING) {
+        log_warning(rif::CATEGORY, format_message("set_max_frame_stacking(%u): at most %u frames are kept in flight",
+                                                  count, MAX_FRAME_STACKING - 1));
+        slots = MAX_FRAME_STACKING;
+    }
+    if (m_rendering_enabled) {
+        // Always: the renderer reads the ring at every present, so it must be idle while the ring changes.
+        finish();
+        for (void *&query : m_frame_queries) {
+            if (query)
+                m_device->wait_frame_query(query);
+            query = nullptr;
+        }
+    }
+    m_frame_query_position = 0;
+    m_frame_stacking_slots = u32(slots);
+    m_frame_queries.resize(u32(slots));
+    for (void *&query : m_frame_queries)
+        query = nullptr;
+}
+
+void RenderInterface::present_command(const char *command)
+{
+    const u32 swap_chain = read_render_command_payload<PresentPayload>(command).swap_chain;
+    RenderDevice &device = active_device();
+    // The back buffer's size as window_resolution finds it (that reads the main thread's window list, so not
+    // called from here).
+    u32 width = 0, height = 0;
+    if (RenderResource *proxy = device.back_buffer_proxy()) {
+        const RenderTargetDescription back_buffer = swap_chain_target(*proxy, swap_chain);
+        width = back_buffer.width;
+        height = back_buffer.height;
+    }
+    if (m_resource_streaming_manager)
+        m_resource_streaming_manager->update_view(swap_chain, width ? width : rif::DEFAULT_WIDTH,
+                                                  height ? height : rif::DEFAULT_HEIGHT);
+    run_present_pass(swap_chain);
+    // Plug-ins have no present hook here, so the device always presents.
+    device.present(i32(swap_chain));
+    if (m_frame_stacking_slots == 0)
+        return;
+    m_frame_queries[m_frame_query_position] = device.issue_frame_query();
+    m_frame_query_position = (m_frame_query_position + 1) % m_frame_stacking_slots;
+    if (void *query = m_frame_queries[m_frame_query_position]) {
+        device.wait_frame_query(query);
+        m_frame_queries[m_frame_query_position] = nullptr;
+    }
+}
+
+void RenderInterface::run_present_pass(u32 swap_chain)
+{
+    const LayerConfigSetEntry *present = m_layer_configs.find(IdString32("ironfern_present").id);
+    if (!present)
+        return;
+    RenderDevice &device = active_device();
+    RenderContext *context = device.new_render_context();
+    if (!context)
+        return;
+    const RenderCamera &camera = present_camera();
+    // The shader system does not know the layer "default" yet.
+    context->set_render_layer_index(-1);
+    context->set_layer_config(present, &m_global_resources);
+    context->record_layer_setup(device, m_global_resources, present->layers, nullptr,
+                                RenderCamera::is_stereo(&camera, device.stereo_mode()),
+                                RenderCamera::view_count(&camera, device.stereo_mode()));
+    Array<RenderContext *> contexts(m_allocator);
+    contexts.push_back(context);
+    ResourceGeneratorContext run;
+    run.device = &device;
+    run.job_manager = m_job_manager;
+    run.render_contexts = &contexts;
+    run.resources = &m_global_resources;
+    run.layer_config = present;
+    run.camera = &camera;
+    run.second_camera = &camera;
+    run.viewport = {0, 0, 1, 1, 0, 0};
+    run.alias_row = swap_chain;
+    run.resource_manager = m_resource_manager;
+    run_resource_generators(present->layers, m_resource_generators, run);
+    device.dispatch(contexts.size(), contexts.begin(), 0);
+    for (RenderContext *recorded : contexts)
+        device.release_render_context(recorded);
+}
+
+const RenderCamera &RenderInterface::present_camera()
+{
+    static const f32 block[4] = {1.5707964f, 0.0f, 1.0f, 0.0f};
+    static const RenderCamera camera(1, 0.1f, 1000.0f, block, Matrix4x4::identity());
+    return camera;
+}
+
+// --- Views and world state on the renderer thread -----------------------------------------------------------------
+
+void RenderInterface::render_world_view_command(const char *command)
+{
+    RenderWorldViewPayload p = read_render_command_payload<RenderWorldViewPayload>(command);
+    RenderDevice &device = active_device();
+    device.select_swap_chain(i32(p.swap_chain));
+    if (device.swap_chain_occluded(i32(p.swap_chain)))
+        return;
+    // The render world draws nothing yet; its view would be recorded here.
+}
+
+void RenderInterface::apply_world_state_command(const char *command)
+{
+    ApplyWorldStatePayload p = read_render_command_payload<ApplyWorldStatePayload>(command);
+    RenderDataCommands commands;
+    std::memcpy(static_cast<void *>(&commands), p.render_data_commands, sizeof commands);
+    if (p.render_flag) {
+        RenderDevice &device = active_device();
+        // One context pair for the stream's update lists and one more; the render world has no lists of its own.
+        RenderResourceContext *resource_context = device.new_resource_context();
+        RenderContext *render_context = device.new_render_context();
+        if (render_context)
+            render_context->set_render_layer_index(-1);
+        p.render_world->apply_frame_state(p.time, p.time_step, p.stream, &resource_context, &render_context, device,
+                                          m_resource_streaming_manager, p.streaming_id, commands,
+                                          p.frame_step != 0);
+        if (resource_context)
+            device.execute_resource_contexts(1, &resource_context, 0);
+        if (render_context)
+            device.dispatch(1, &render_context, 0);
+        if (resource_context)
+            device.release_resource_context(resource_context);
+        if (render_context)
+            device.release_render_context(render_context);
+    }
+    p.render_world->release_state_stream(p.stream);
+    commands.release();
+}
+
+// --- Frame update -------------------------------------------------------------------------------------------------
+
+void RenderInterface::frame_update(f32 frame_time)
+{
+    if (!m_rendering_enabled)
+        return;
+    TaggedHeapAllocator *old_main = m_main_frame_allocator;
+    m_main_frame_allocator = m_tagged_heap->acquire_allocator(m_tagged_heap->new_tag());
+    TaggedHeapAllocator *old_device = m_device_frame_allocator;
+    m_device_frame_allocator = m_tagged_heap->acquire_allocator(m_tagged_heap->new_tag());
+    m_device->set_frame_packet_allocator(m_device_frame_allocator);
+    FrameUpdatePayload payload{frame_time, m_frame_number, old_main, old_device};
+    post(RENDER_COMMAND_FRAME_UPDATE, &payload, sizeof payload);
+    ++m_frame_number;
+    ScopedCriticalSection guard(m_world_lock);
+    for (const WorldRecord &record : m_worlds) {
+        if (StateReflectionStream *stream = record.proxy->current_stream()) {
+            stream->frame_number = i32(m_frame_number);
+            stream->attach(m_main_frame_allocator);
+        }
+    }
+}
+
+void RenderInterface::frame_update_command(const char *command)
+{
+    FrameUpdatePayload p = read_render_command_payload<FrameUpdatePayload>(command);
+    RenderDevice &device = active_device();
+    auto *old_main = static_cast<TaggedHeapAllocator *>(p.old_main_allocator);
+    auto *old_device = static_cast<TaggedHeapAllocator *>(p.old_device_allocator);
+    // 1. Every command that used the main thread's memory of that frame has run.
+    const u64 main_tag = old_main->tag();
+    m_tagged_heap->free_tag(main_tag);
+    m_tagged_heap->release_tag(main_tag);
+    m_tagged_heap->release_allocator(old_main);
+    // 2. Packet memory the GPU has finished with, freed in order from the front. Every pending fence is asked once
+    // per frame (a fence answers true only once, so the answer is kept): fences behind an unfinished front keep
+    // ageing, whatever the device counts its progress by.
+    for (u32 i = 0; i < m_pending_device_tag_count; ++i) {
+        PendingDeviceTag &entry = m_pending_device_tags[(m_pending_device_tags_head + i) % m_pending_device_tags.size()];
+        if (!entry.done)
+            entry.done = device.gpu_fence_done(entry.gpu_fence) ? 1 : 0;
+    }
+    while (m_pending_device_tag_count && rif::ring_front(m_pending_device_tags, m_pending_device_tags_head).done) {
+        const u64 tag = rif::ring_front(m_pending_device_tags, m_pending_device_tags_head).tag;
+        m_tagged_heap->free_tag(tag);
+        m_tagged_heap->release_tag(tag);
+        rif::ring_pop(m_pending_device_tags, m_pending_device_tags_head, m_pending_device_tag_count);
+    }
+    // 3. This frame's packets stay until the GPU has passed the fence inserted now.
+    rif::ring_push(m_pending_device_tags, m_pending_device_tags_head, m_pending_device_tag_count,
+                   PendingDeviceTag{old_device->tag(), device.insert_gpu_fence(), 0});
+    m_tagged_heap->release_allocator(old_device);
+    // 4.
+    {
+        ScopedCriticalSection guard(m_world_lock);
+        for (const WorldRecord &record : m_worlds) {
+            record.render_world->end_frame();
+            record.render_world->frame_number = p.frame_number;
+        }
+    }
+    // 5.
+    stream_frame(p.frame_time);
+    // 6.
+    release_frame_allocator(p.frame_number);
+}
+
+void RenderInterface::stream_frame(f32 frame_time)
+{
+    RenderDevice &device = active_device();
+    u32 rounds_without_progress = 0;
+    u32 last_pending = 0xffffffffu;
+    for (;;) {
+        if (m_resource_streaming_manager)
+            m_resource_streaming_manager->update(frame_time);
+        // Texture uploads are recorded into this context once texture streaming exists.
+        if (RenderResourceContext *context = device.new_resource_context()) {
+            device.execute_resource_contexts(1, &context, 0);
+            device.release_resource_context(context);
+        }
+        if (!m_immediate_streaming)
+            return;
+        const u32 pending = m_resource_streaming_manager ? m_resource_streaming_manager->pending_work() : 0;
+        if (pending == 0)
+            return;
+        // A stream that never arrives must not hold the renderer for ever: give up for this frame.
+        rounds_without_progress = pending < last_pending ? 0 : rounds_without_progress + 1;
+        last_pending = pending;
+        if (rounds_without_progress >= MAX_STREAMING_ROUNDS_WITHOUT_PROGRESS) {
+            log_warning(rif::CATEGORY, format_message("Immediate streaming made no progress in %u rounds (%u "
+                                                      "requests pending); going on with the frame",
+                                                      rounds_without_progress, pending));
+            return;
+        }
+    }
+}
+
+void RenderInterface::set_immediate_streaming(bool on)
+{
+    const u8 flag = on ? 1 : 0;
+    if (!m_rendering_enabled) {
+        m_immediate_streaming = flag;
+        return;
+    }
+    struct Data {
+        RenderInterface *self;
+        u8 flag;
+    };
+    const Data data{this, flag};
+    run_callback(
+        [](void *raw) {
+            Data d;
+            std::memcpy(&d, raw, sizeof d);
+            d.self->m_immediate_streaming = d.flag;
+        },
+        &data, sizeof data);
+}
+
+// --- Frame allocators ---------------------------------------------------------------------------------------------
+
+StaticAllocator *RenderInterface::frame_allocator(u32 number)
+{
+    ScopedCriticalSection guard(m_frame_allocator_lock);
+    for (u32 i = 0; i < m_frame_allocators_count; ++i) {
+        FrameAllocatorEntry &entry = m_frame_allocators[(m_frame_allocators_head + i) % m_frame_allocators.size()];
+        if (entry.frame_number == number)
+            return entry.allocator;
+    }
+    StaticAllocator *allocator =
+        m_frame_allocator.make_new<StaticAllocator>("", m_frame_allocator, rif::FRAME_ALLOCATOR_CHUNK_SIZE, 1);
+    rif::ring_push(m_frame_allocators, m_frame_allocators_head, m_frame_allocators_count,
+                   FrameAllocatorEntry{number, allocator});
+    return allocator;
+}
+
+void RenderInterface::release_frame_allocator(u32 number)
+{
+    ScopedCriticalSection guard(m_frame_allocator_lock);
+    if (m_frame_allocators_count == 0)
+        return;
+    FrameAllocatorEntry &front = rif::ring_front(m_frame_allocators, m_frame_allocators_head);
+    if (front.frame_number != number)
+        return;
+    m_frame_allocator.make_delete(front.allocator);
+    rif::ring_pop(m_frame_allocators, m_frame_allocators_head, m_frame_allocators_count);
+}
+
+u32 RenderInterface::frame_allocator_count()
+{
+    ScopedCriticalSection guard(m_frame_allocator_lock);
+    return m_frame_allocators_count;
+}
+
+// --- Callbacks ----------------------------------------------------------------------------------------------------
+
+bool RenderInterface::run_callback(RenderCallback function, const void *data, u32 size)
+{
+    if (size > CALLBACK_DATA_SIZE) {
+        log_error(rif::CATEGORY, format_message("run_callback: %u bytes of data, at most %u are carried; not run",
+                                                size, CALLBACK_DATA_SIZE));
+        return false;
+    }
+    CallbackPayload payload{};
+    payload.function = reinterpret_cast<void *>(function);
+    if (data && size)
+        std::memcpy(payload.data, data, size);
+    return post(RENDER_COMMAND_CALLBACK, &payload, sizeof payload);
+}
+
+bool RenderInterface::run_world_callback(RenderCallbackWithObject function, World *world, const void *data, u32 size)
+{
+    if (size > CALLBACK_DATA_SIZE) {
+        log_error(rif::CATEGORY, format_message("run_world_callback: %u bytes of data, at most %u are carried; not "
+                                                "run",
+                                                size, CALLBACK_DATA_SIZE));
+        return false;
+    }
+    CallbackPayload payload{};
+    if (world) {
+        payload.object = find_render_world(world);
+        if (!payload.object) {
+            log_warning(rif::CATEGORY, "run_world_callback: the world is not registered with the render interface; "
+                                       "not run");
+            return false;
+        }
+        payload.function = reinterpret_cast<void *>(function);
+    } else {
+        payload.object = reinterpret_cast<void *>(function);
+        payload.function = reinterpret_cast<void *>(&rif::call_without_world);
+    }
+    if (data && size)
+        std::memcpy(payload.data, data, size);
+    return post(RENDER_COMMAND_CALLBACK, &payload, sizeof payload);
+}
+
+} // namespace ironfern
