@@ -196,6 +196,9 @@ RenderInterface::~RenderInterface()
         if (event)
             m_allocator.make_delete(event);
     m_fence_slots.clear();
+    for (Event *event : m_free_fence_events)
+        m_allocator.make_delete(event);
+    m_free_fence_events.clear();
     for (u32 i = 0; i < m_frame_allocators_count; ++i)
         m_frame_allocator.make_delete(
             m_frame_allocators[(m_frame_allocators_head + i) % m_frame_allocators.size()].allocator);

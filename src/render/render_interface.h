@@ -289,7 +289,8 @@ public:
     // Fences and the frame flow.
     //
     // Fences: off, insert_fence answers 0 and wait_fence returns; on, each fence is an event in the lowest free slot,
-    // signalled by command 14, and wait_fence pumps the windows every millisecond until it is set, then frees it.
+    // signalled by command 14, and wait_fence pumps the windows every millisecond until it is set, then empties the
+    // slot (its event is kept for a later fence).
     i32 insert_fence();
     void wait_fence(i32 slot);
     void wait_for_fence(i32 slot) { wait_fence(slot); }
@@ -402,6 +403,7 @@ private:
     void stream_frame(f32 frame_time);
     Array<WorldRecord> m_worlds{m_allocator};
     Array<Event *> m_fence_slots{m_allocator};
+    Array<Event *> m_free_fence_events{m_allocator};
     CriticalSection m_fence_lock{4000};
     Array<void *> m_frame_queries{m_allocator};
     u32 m_frame_query_position = 0;

@@ -81,10 +81,18 @@ i32 RenderInterface::insert_fence()
     ++m_fences_posted;
     if (!m_rendering_enabled)
         return 0;
-    Event *event = m_allocator.make_new<Event>(false, false, "render fence");
+    Event *event = nullptr;
     u32 slot = 0;
     {
         ScopedCriticalSection guard(m_fence_lock);
+        // Fence events are kept for reuse: making and destroying one per fence costs more than the round trip's
+        // wake-ups, and destroying one waits for the renderer to leave its set().
+        if (!m_free_fence_events.empty()) {
+            event = m_free_fence_events.back();
+            m_free_fence_events.pop_back();
+        } else {
+            event = m_allocator.make_new<Event>(false, false, "render fence");
+        }
         while (slot < m_fence_slots.size() && m_fence_slots[slot])
             ++slot;
         if (slot == m_fence_slots.size())
@@ -122,7 +130,9 @@ void RenderInterface::wait_fence(i32 slot)
     } else {
         event->wait();
     }
-    m_allocator.make_delete(event);
+    // The automatic-reset event is clear again; the renderer sets it only for the fence it is next posted with.
+    ScopedCriticalSection guard(m_fence_lock);
+    m_free_fence_events.push_back(event);
 }
 
 u32 RenderInterface::fence_slot_count()
