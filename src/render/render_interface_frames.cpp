@@ -452,22 +452,40 @@ void RenderInterface::apply_world_state_command(const char *command)
     std::memcpy(static_cast<void *>(&commands), p.render_data_commands, sizeof commands);
     if (p.render_flag) {
         RenderDevice &device = active_device();
-        // One context pair for the stream's update lists and one more; the render world has no lists of its own.
-        RenderResourceContext *resource_context = device.new_resource_context();
-        RenderContext *render_context = device.new_render_context();
-        if (render_context)
-            render_context->set_render_layer_index(-1);
-        p.render_world->apply_frame_state(p.time, p.time_step, p.stream, &resource_context, &render_context, device,
-                                          m_resource_streaming_manager, p.streaming_id, commands,
-                                          p.frame_step != 0);
-        if (resource_context)
-            device.execute_resource_contexts(1, &resource_context, 0);
-        if (render_context)
-            device.dispatch(1, &render_context, 0);
-        if (resource_context)
-            device.release_resource_context(resource_context);
-        if (render_context)
-            device.release_render_context(render_context);
+        // One context pair per update list of the record and one more.
+        const u32 n = 1 + (p.stream ? p.stream->chunks_in_use : 0);
+        TempAllocator scratch;
+        Array<RenderResourceContext *> resource_contexts(scratch);
+        Array<RenderContext *> render_contexts(scratch);
+        resource_contexts.resize(n);
+        render_contexts.resize(n);
+        for (u32 i = 0; i < n; ++i) {
+            resource_contexts[i] = device.new_resource_context();
+            render_contexts[i] = device.new_render_context();
+            if (render_contexts[i])
+                render_contexts[i]->set_render_layer_index(-1);
+        }
+        p.render_world->apply_frame_state(p.time, p.time_step, p.stream, resource_contexts.begin(),
+                                          render_contexts.begin(), device, m_resource_streaming_manager,
+                                          p.streaming_id, commands, p.frame_step != 0);
+        // A context the device could not hand out is left out of the execution, not passed on as null.
+        u32 resources = 0, renders = 0;
+        for (u32 i = 0; i < n; ++i) {
+            if (resource_contexts[i])
+                resource_contexts[resources++] = resource_contexts[i];
+            if (render_contexts[i])
+                render_contexts[renders++] = render_contexts[i];
+        }
+        if (resources)
+            device.execute_resource_contexts(resources, resource_contexts.begin(), 0);
+        if (renders)
+            device.dispatch(renders, render_contexts.begin(), 0);
+        for (u32 i = 0; i < resources || i < renders; ++i) {
+            if (i < resources)
+                device.release_resource_context(resource_contexts[i]);
+            if (i < renders)
+                device.release_render_context(render_contexts[i]);
+        }
     }
     p.render_world->release_state_stream(p.stream);
     commands.release();
