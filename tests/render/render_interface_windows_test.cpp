@@ -12,6 +12,8 @@
 #include "render/render_resource.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,9 +130,11 @@ struct Registration {
     RenderResource *target;
 };
 
-void register_on_renderer(void *object, void *)
+void register_on_renderer(void *data)
 {
-    auto &r = *static_cast<Registration *>(object);
+    Registration *registration;
+    std::memcpy(&registration, data, sizeof registration);
+    auto &r = *registration;
     r.device->register_render_target(r.target, nullptr);
 }
 
@@ -154,7 +158,8 @@ protected:
     void register_target(RenderInterface &ri, RenderResource &target)
     {
         Registration r{&ri.active_device(), &target};
-        ri.run_callback(&r, reinterpret_cast<void *>(register_on_renderer), nullptr, 0);
+        Registration *address = &r;
+        ri.run_callback(register_on_renderer, &address, sizeof address);
         sync(ri);
     }
 

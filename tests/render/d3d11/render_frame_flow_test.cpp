@@ -114,9 +114,11 @@ TEST_F(RenderFrameFlowTest, AHundredFramesOfTwoWorldsHandOverOnlyChangesAndRecyc
         EXPECT_EQ(calm_side->frame_states_applied, 10u);
         EXPECT_EQ(busy_side->frame_number, 99u);
         EXPECT_LE(max_pending, delay + 2);
-        // Main-thread tags go at each frame update: the next tag handed out is among the few still live.
+        // Tag ids are reused, so the highest ever handed out bounds how many were live at once: two main-thread
+        // tags and two device tags of frames changing hands, the pending device tags and at most three resource
+        // contexts of one command (a hundred frames without reuse would pass a hundred).
         const u64 next_tag = ri->tagged_heap()->new_tag();
-        EXPECT_LE(next_tag, delay + 4);
+        EXPECT_LE(next_tag, delay + 10);
         ri->tagged_heap()->release_tag(next_tag);
         worlds.release_all(*ri);
         stop();
@@ -143,16 +145,20 @@ TEST_F(RenderFrameFlowTest, FrameStackingZeroWaitsForEachPresentAndNoLimitNeverW
         for (int i = 0; i < 3; ++i) {
             ri->render_world_view(world, 0, 0, 0, u32(swap_chain));
             const u64 before = g_get_data;
+            const i32 changes = ri->window_events().pending_display_changes.load();
             ri->present(swap_chain);
             ri->finish();
             EXPECT_EQ(g_get_data - before, c.polls_per_present) << c.count;
+            EXPECT_EQ(ri->window_events().pending_display_changes.load(), changes + 1) << "a present is counted";
         }
-        // A present without a rendered view posts nothing, so it polls nothing either.
+        // A present without a rendered view posts nothing, so it polls nothing either, and counts nothing.
         ri->set_max_frame_stacking(0);
         const u64 before = g_get_data;
+        const i32 changes = ri->window_events().pending_display_changes.load();
         ri->present(swap_chain);
         ri->finish();
         EXPECT_EQ(g_get_data, before);
+        EXPECT_EQ(ri->window_events().pending_display_changes.load(), changes);
     }
     worlds.release_all(*ri);
     stop();

@@ -15,6 +15,8 @@
 #include "render/render_resource_context.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -73,15 +75,19 @@ struct TargetCall {
     RenderResource *target;
 };
 
-void register_target(void *object, void *)
+void register_target(void *data)
 {
-    auto &call = *static_cast<TargetCall *>(object);
+    TargetCall *address;
+    std::memcpy(&address, data, sizeof address);
+    auto &call = *address;
     call.device->register_render_target(call.target, nullptr);
 }
 
-void unregister_target(void *object, void *)
+void unregister_target(void *data)
 {
-    auto &call = *static_cast<TargetCall *>(object);
+    TargetCall *address;
+    std::memcpy(&address, data, sizeof address);
+    auto &call = *address;
     call.device->unregister_render_target(call.target, nullptr);
 }
 
@@ -139,7 +145,8 @@ TEST_F(RenderInterfaceD3DTest, ResizingOneOfTwoWindowsRemakesItsRelativeTargetsA
     half.height_scale = 0.5f;
     half.mip_limit = 1;
     TargetCall call{&device, &half};
-    ri.run_callback(&call, reinterpret_cast<void *>(register_target), nullptr, 0);
+    TargetCall *register_target_call = &call;
+    ri.run_callback(register_target, &register_target_call, sizeof register_target_call);
 
     ChainWindow a{windows.create_window({"a", {0, 0, 320, 200}}), 320, 200};
     ChainWindow b{windows.create_window({"b", {0, 0, 640, 480}}), 640, 480};
@@ -183,7 +190,8 @@ TEST_F(RenderInterfaceD3DTest, ResizingOneOfTwoWindowsRemakesItsRelativeTargetsA
     ri.destroy_swap_chain(as_window(a), 0);
     ri.destroy_swap_chain(as_window(b), 1);
     EXPECT_EQ(a.resize, nullptr);
-    ri.run_callback(&call, reinterpret_cast<void *>(unregister_target), nullptr, 0);
+    TargetCall *unregister_target_call = &call;
+    ri.run_callback(unregister_target, &unregister_target_call, sizeof unregister_target_call);
     ri.flush_renderer();
     EXPECT_EQ(m_bench.messages_in("D3DRenderDevice").size(), 1u) << "only the refused chain";
 }
