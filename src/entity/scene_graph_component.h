@@ -50,9 +50,9 @@ public:
     void update_graph(u32 instance, const Matrix4x4 &parent)
     {
         if (SceneGraph *graph = m_graphs[instance])
-            update_graph(instance, *graph, parent);
+            update_graph(instance, *graph, load_rows(parent));
     }
-    void update_graph(u32 instance, SceneGraph &graph, const Matrix4x4 &parent)
+    void update_graph(u32 instance, SceneGraph &graph, const MatrixRows &parent)
     {
         graph.update_from_root(parent);
         m_render_refresh.push_back(instance);

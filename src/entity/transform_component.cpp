@@ -327,7 +327,7 @@ void TransformComponent::update_world_transforms(u32 instance)
             const bool on_node = node != NO_NODE && graph && node < graph->node_count;
             enqueue(c, on_node ? &graph->world[node] : &world);
         }
-        place_under(locals[x], parent, world);
+        const MatrixRows rows = place_under(locals[x], load_rows(parent), world);
         if (units)
             if (const u32 u = units->instance_of(entities[x]))
                 units->transform_changed(u, world);
@@ -336,7 +336,7 @@ void TransformComponent::update_world_transforms(u32 instance)
         // Node-linked children are reached from this queue: recursing here would update them twice per level,
         // 2^d times for d nested node links.
         if (graph)
-            graphs->update_graph(graph_instance, *graph, world);
+            graphs->update_graph(graph_instance, *graph, rows);
     }
 }
 

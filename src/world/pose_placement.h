@@ -28,26 +28,46 @@ inline void place_root(const LocalTransform &t, Matrix4x4 &out)
     o[15] = 1.0f;
 }
 
+// A matrix held as its four rows in registers: a sweep hands a result straight to the next product that reads it,
+// instead of storing it and waiting for the load to take it back from the store buffer.
+struct MatrixRows {
+    matrix_product_detail::f32x4 r0, r1, r2, r3;
+};
+
+inline MatrixRows load_rows(const Matrix4x4 &m)
+{
+    using namespace matrix_product_detail;
+    return {load_row(m.m), load_row(m.m + 4), load_row(m.m + 8), load_row(m.m + 12)};
+}
+
 // matrix(local) x parent in one step: each scaled rotation row is one vector product (its fourth lane, the next
 // row's first value, is never used) and each output row is the same sum matrix_product forms, the zero fourth
-// column included, so the bits match the two-step form.
-inline void place_under(const LocalTransform &t, const Matrix4x4 &parent, Matrix4x4 &out)
+// column included, so the bits match the two-step form. Stores the result in out and gives back its rows.
+inline MatrixRows place_under(const LocalTransform &t, const MatrixRows &parent, Matrix4x4 &out)
 {
     using namespace matrix_product_detail;
     static_assert(sizeof(LocalTransform) == 64, "rows are read as four floats from within the pose");
-    const f32x4 b0 = load_row(parent.m), b1 = load_row(parent.m + 4), b2 = load_row(parent.m + 8),
-                b3 = load_row(parent.m + 12);
+    const f32x4 b0 = parent.r0, b1 = parent.r1, b2 = parent.r2, b3 = parent.r3;
     const f32x4 zero_column = b3 * 0.0f;
     // Rows start 12 bytes apart; the last one's fourth float is position.x, still inside the pose.
     const unsigned char *rows = reinterpret_cast<const unsigned char *>(&t.rotation);
     const f32 s[3] = {t.scale.x, t.scale.y, t.scale.z};
+    f32x4 result[3];
     for (int k = 0; k < 3; ++k) {
         f32x4 a;
         std::memcpy(&a, rows + 12 * k, sizeof(a));
         a *= s[k];
-        store_row(out.m + 4 * k, b0 * a[0] + b1 * a[1] + b2 * a[2] + zero_column);
+        result[k] = b0 * a[0] + b1 * a[1] + b2 * a[2] + zero_column;
+        store_row(out.m + 4 * k, result[k]);
     }
-    store_row(out.m + 12, b0 * t.position.x + b1 * t.position.y + b2 * t.position.z + b3 * 1.0f);
+    const f32x4 last = b0 * t.position.x + b1 * t.position.y + b2 * t.position.z + b3 * 1.0f;
+    store_row(out.m + 12, last);
+    return {result[0], result[1], result[2], last};
+}
+
+inline void place_under(const LocalTransform &t, const Matrix4x4 &parent, Matrix4x4 &out)
+{
+    place_under(t, load_rows(parent), out);
 }
 
 } // namespace ironfern

@@ -91,6 +91,13 @@ public:
             save_last_world();
         scene_graph_update_all(node_count, local, links, world, dirty, root);
     }
+    // The same with the root already in registers.
+    void update_from_root(const MatrixRows &root)
+    {
+        if (last_world)
+            save_last_world();
+        scene_graph_update_all(node_count, local, links, world, dirty, root);
+    }
     // After world matrices were written directly (world_set bits), from first_node on; no last-world copy.
     void update_after_world_set(u32 first_node, const BitArray &world_set, BitArray *changed);
 

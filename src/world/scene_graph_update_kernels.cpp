@@ -18,14 +18,7 @@ inline void mark(u32 *words, u32 bit)
     words[bit >> 5] |= 1u << (bit & 31);
 }
 
-// A kind-1 parent at or after its child would be read before it is final; such a node is placed as a root.
-inline bool parent_precedes(u32 parent, u32 node)
-{
-    if (parent < node)
-        return true;
-    IRONFERN_ASSERT(parent < node, "Unit", "a scene-graph node's parent must come before it");
-    return false;
-}
+using scene_graph_sweep_detail::parent_precedes;
 
 bool dirty_bits_fit(const BitArray &dirty, u32 node_count)
 {
@@ -113,19 +106,7 @@ void scene_graph_update_dirty_linked(u32 node_count, const LocalTransform *local
 void scene_graph_update_all(u32 node_count, const LocalTransform *locals, const u32 *links, Matrix4x4 *worlds,
                             BitArray &dirty, const Matrix4x4 &root)
 {
-    for (u32 i = 0; i < node_count; ++i) {
-        const u32 link = links[i];
-        const u32 p = link_parent(link);
-        if (link_kind(link) == LINK_PARENT && parent_precedes(p, i))
-            place_under(locals[i], worlds[p], worlds[i]);
-        else
-            place_under(locals[i], root, worlds[i]);
-    }
-    // Small graphs hold their bits in one word: a store beats a call to memset.
-    if (dirty.word_count() == 1)
-        dirty.words()[0] = 0;
-    else
-        dirty.clear_all();
+    scene_graph_update_all(node_count, locals, links, worlds, dirty, load_rows(root));
 }
 
 void scene_graph_update_world_set(u32 first, u32 node_count, LocalTransform *locals, const u32 *links,

@@ -7,8 +7,10 @@
 // which must be final by then. Dirty, changed and world-set bits use bit i + 1 for node i and bit 0 for "some node".
 #pragma once
 
+#include "foundation/assert.h"
 #include "world/bit_array.h"
 #include "world/local_transform.h"
+#include "world/pose_placement.h"
 
 namespace ironfern {
 
@@ -37,6 +39,38 @@ void scene_graph_update_dirty_linked(u32 node_count, const LocalTransform *local
 // Recomputes every node, with every node that is not of kind 1 placed under root. Reports nothing.
 void scene_graph_update_all(u32 node_count, const LocalTransform *locals, const u32 *links, Matrix4x4 *worlds,
                             BitArray &dirty, const Matrix4x4 &root);
+
+namespace scene_graph_sweep_detail {
+// A kind-1 parent at or after its child would be read before it is final; such a node is placed as a root.
+inline bool parent_precedes(u32 parent, u32 node)
+{
+    if (parent < node)
+        return true;
+    IRONFERN_ASSERT(parent < node, "Unit", "a scene-graph node's parent must come before it");
+    return false;
+}
+} // namespace scene_graph_sweep_detail
+
+// scene_graph_update_all with the root already in registers; inline for the passes that place one small graph per
+// entity right after its root. A node under the node just placed takes that node's rows from registers too.
+inline void scene_graph_update_all(u32 node_count, const LocalTransform *locals, const u32 *links, Matrix4x4 *worlds,
+                                   BitArray &dirty, const MatrixRows &root)
+{
+    MatrixRows previous = root;
+    for (u32 i = 0; i < node_count; ++i) {
+        const u32 link = links[i];
+        const u32 p = link_parent(link);
+        if (link_kind(link) == LINK_PARENT && scene_graph_sweep_detail::parent_precedes(p, i))
+            previous = place_under(locals[i], p + 1 == i ? previous : load_rows(worlds[p]), worlds[i]);
+        else
+            previous = place_under(locals[i], root, worlds[i]);
+    }
+    // Small graphs hold their bits in one word: a store beats a call to memset.
+    if (dirty.word_count() == 1)
+        dirty.words()[0] = 0;
+    else
+        dirty.clear_all();
+}
 
 // From node first on: a node whose world matrix was written (bit in world_set) keeps that matrix and takes the
 // rotation and position of it as its local pose, keeping its local scale; it counts as recomputed, so its children
