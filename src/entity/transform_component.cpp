@@ -72,6 +72,7 @@ void TransformComponent::on_create(u32 i)
     m_first_child[i] = 0;
     m_next_sibling[i] = 0;
     m_render_graph[i] = nullptr;
+    m_graph_hint[i] = 0;
 }
 
 void TransformComponent::on_destroy(u32 i)
@@ -123,11 +124,13 @@ void TransformComponent::move_instance_data(u32 to, u32 from)
         m_first_child[to] = m_first_child[from];
         m_next_sibling[to] = m_next_sibling[from];
         m_render_graph[to] = m_render_graph[from];
+        m_graph_hint[to] = m_graph_hint[from];
     }
     m_local[from] = LocalTransform::identity();
     m_world[from] = Matrix4x4::identity();
     m_parent[from] = m_parent_node[from] = m_first_child[from] = m_next_sibling[from] = 0;
     m_render_graph[from] = nullptr;
+    m_graph_hint[from] = 0;
 }
 
 void TransformComponent::relocate_instance_data(void *area, u32 capacity, u32 count)
@@ -137,6 +140,7 @@ void TransformComponent::relocate_instance_data(void *area, u32 capacity, u32 co
     auto *world = reinterpret_cast<Matrix4x4 *>(p + u64(capacity) * 64);
     auto *links = reinterpret_cast<u32 *>(p + u64(capacity) * 128);
     auto *graphs = reinterpret_cast<SceneGraph **>(p + u64(capacity) * 144);
+    auto *hints = reinterpret_cast<u32 *>(p + u64(capacity) * 152);
     if (count) {
         std::memcpy(local, m_local, u64(count) * sizeof(LocalTransform));
         std::memcpy(world, m_world, u64(count) * sizeof(Matrix4x4));
@@ -145,6 +149,7 @@ void TransformComponent::relocate_instance_data(void *area, u32 capacity, u32 co
         std::memcpy(links + 2 * u64(capacity), m_first_child, u64(count) * 4);
         std::memcpy(links + 3 * u64(capacity), m_next_sibling, u64(count) * 4);
         std::memcpy(graphs, m_render_graph, u64(count) * sizeof(SceneGraph *));
+        std::memcpy(hints, m_graph_hint, u64(count) * 4);
     }
     m_local = local;
     m_world = world;
@@ -153,6 +158,7 @@ void TransformComponent::relocate_instance_data(void *area, u32 capacity, u32 co
     m_first_child = links + 2 * u64(capacity);
     m_next_sibling = links + 3 * u64(capacity);
     m_render_graph = graphs;
+    m_graph_hint = hints;
 }
 
 // --- Links ----------------------------------------------------------------------------------------------------------
@@ -285,12 +291,21 @@ void TransformComponent::update_world_transforms(u32 instance)
     SceneGraph *const *render_graphs = m_render_graph;
     UnitComponent *units = m_units && m_units->size() > 1 ? m_units : nullptr;
     SceneGraphComponent *graphs = m_scene_graphs && m_scene_graphs->size() > 1 ? m_scene_graphs : nullptr;
+    u32 *hints = m_graph_hint;
+    const Entity *graph_entities = graphs ? graphs->instance_entities() : nullptr;
+    const u32 graph_count = graphs ? graphs->size() : 0;
     // An entity's graph, its node data fetched ahead: a child's lookup and first loads then overlap its parent's
     // products instead of waiting at the head of its own turn.
     auto enqueue = [&](u32 i, const Matrix4x4 *parent) {
         u32 s = 0;
         SceneGraph *graph = nullptr;
-        if (graphs && (s = graphs->instance_of(entities[i])) != 0)
+        if (graphs) {
+            // Two loads from arrays in instance order when the hint holds, instead of a hash probe.
+            s = hints[i];
+            if (s >= graph_count || graph_entities[s] != entities[i])
+                hints[i] = s = graphs->instance_of(entities[i]);
+        }
+        if (s != 0)
             if ((graph = graphs->scene_graph(s))) {
                 // The node arrays share one block, links last: a small graph's whole block, a large one's start.
                 const char *line = reinterpret_cast<const char *>(graph->local);

@@ -90,7 +90,7 @@ protected:
     void on_destroy(u32 instance) override;
     void on_move(u32 to, u32 from) override;
     void move_instance_data(u32 to, u32 from) override;
-    u32 instance_data_size() const override { return 152; }
+    u32 instance_data_size() const override { return 156; }
     void relocate_instance_data(void *area, u32 capacity, u32 count) override;
 
 private:
@@ -110,6 +110,10 @@ private:
     u32 *m_first_child = nullptr;
     u32 *m_next_sibling = nullptr;
     SceneGraph **m_render_graph = nullptr;
+    // Per instance, the scene-graph component's instance last found for its entity (0: none). Only a hint: the pass
+    // trusts it when that instance still belongs to the entity, and looks the entity up otherwise, so the other
+    // component need not report its changes.
+    u32 *m_graph_hint = nullptr;
     RenderGraphReleased m_render_graph_listener = nullptr;
     void *m_render_graph_listener_user = nullptr;
     Array<u32> m_render_refresh;

@@ -504,5 +504,43 @@ TEST_F(TransformTest, RandomHierarchiesMatchTheOracle)
     EXPECT_EQ(log.errors, refused);
 }
 
+// The pass remembers which scene-graph instance each entity had. A graph destroyed, its slot refilled by another
+// entity's graph, a new graph in a new slot, a graph replaced in place: each child must follow its own parent's graph.
+TEST_F(TransformTest, NodeLinkedChildrenFollowTheirParentsCurrentGraph)
+{
+    const u32 a = make(pose(1, 0, 0)), b = make(pose(0, 2, 0, 0.5f)), a_child = make(), b_child = make();
+    const Entity a_entity = transforms.instance_owner(a).entity, b_entity = transforms.instance_owner(b).entity;
+    give_graph(a, 4);
+    give_graph(b, 6);
+    ASSERT_TRUE(transforms.link_to_scene_graph(a_child, a, 3, pose(0, 0, 1)));
+    ASSERT_TRUE(transforms.link_to_scene_graph(b_child, b, 5, pose(0, 0, 1, 0.3f)));
+    expect_all_placed("linked");
+    auto update_both = [&] {
+        transforms.update_world_transforms(a);
+        transforms.update_world_transforms(b);
+    };
+
+    // b's graph moves into the slot a's graph held.
+    const u32 a_graph = graphs.lookup(a_entity, 0);
+    graphs.destroy(a_graph);
+    for (u32 k = 0; k < 200 && graphs.lookup(b_entity, 0) != a_graph; ++k)
+        graphs.gc_step();
+    ASSERT_EQ(graphs.lookup(b_entity, 0), a_graph);
+    update_both();
+    expect_all_placed("a's graph gone, b's in its slot");
+
+    give_graph(a, 8);
+    graphs.scene_graph(graphs.lookup(a_entity, 0))->local[3] = pose(0, 3, 0, 1.0f);
+    update_both();
+    expect_all_placed("a has a new graph");
+
+    SceneGraph description(6);
+    fill_graph(description);
+    description.local[5] = pose(2, 0, 0, 0.7f);
+    graphs.set_scene(graphs.lookup(b_entity, 0), &description);
+    update_both();
+    expect_all_placed("b's graph replaced in place");
+}
+
 } // namespace transform_component_test
 } // namespace ironfern
