@@ -15,10 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace ironfern {
 namespace config_reader_bench {
@@ -169,18 +171,44 @@ void BM_RapidJson_Dom(benchmark::State &state)
 }
 BENCHMARK(BM_RapidJson_Dom)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios printed after the table.
+// Keeps each benchmark's times per iteration (one per repetition) for the ratios printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / f64(run.iterations);
+        // With aggregates only, the median aggregate stands for the repetitions.
+        for (const Run &run : runs) {
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type == Run::RT_Iteration || median) && run.iterations > 0) {
+                Times &t = times[run.run_name.function_name];
+                if (median) {
+                    t.real.clear();
+                    t.cpu.clear();
+                }
+                // Both in the display unit (ms for every row here), as the table shows them.
+                t.real.push_back(run.GetAdjustedRealTime());
+                t.cpu.push_back(run.GetAdjustedCPUTime());
+                t.from_median |= median;
+            }
+        }
     }
-    std::map<std::string, f64> seconds;
+    struct Times {
+        std::vector<f64> real;
+        std::vector<f64> cpu;
+        bool from_median = false;
+    };
+    std::map<std::string, Times> times;
 };
+
+f64 median(std::vector<f64> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    u64 n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 } // namespace config_reader_bench
 } // namespace ironfern
@@ -198,11 +226,12 @@ int main(int argc, char **argv)
     const bench::Texts &t = bench::texts();
     std::printf("\nconfig text %.2f MB, strict JSON %.2f MB (same content)\n", t.config.size() / 1e6,
                 t.json.size() / 1e6);
-    auto find = [&](const char *name) {
-        auto it = reporter.seconds.find(name);
-        return it == reporter.seconds.end() ? 0.0 : it->second;
+    auto find = [&](const char *name, bool cpu) {
+        auto it = reporter.times.find(name);
+        return it == reporter.times.end() ? 0.0 : bench::median(cpu ? it->second.cpu : it->second.real);
     };
-    double rapid = find("BM_RapidJson_Dom");
+    double rapid = find("BM_RapidJson_Dom", false) / 1e3;
+    double rapid_cpu = find("BM_RapidJson_Dom", true) / 1e3;
     struct Row {
         const char *name;
         const char *goal;
@@ -211,15 +240,17 @@ int main(int argc, char **argv)
                         {"BM_ConfigReader_Default", "goal >= 0.6"},
                         {"BM_ConfigReader_Heap", "runtime heap"},
                         {"BM_ConfigReader_TempJsonText", "strict JSON text"}};
-    if (rapid > 0) {
+    if (rapid > 0 && rapid_cpu > 0) {
+        std::printf("medians of the repetitions; speed = RapidJSON time / config reader time for the same content\n");
         std::printf("%-30s %8.1f MB/s\n", "BM_RapidJson_Dom", t.json.size() / rapid / 1e6);
         for (const Row &row : ours) {
-            double s = find(row.name);
-            if (s <= 0)
+            double s = find(row.name, false) / 1e3;
+            double s_cpu = find(row.name, true) / 1e3;
+            if (s <= 0 || s_cpu <= 0)
                 continue;
             size_t bytes = std::string(row.name) == "BM_ConfigReader_TempJsonText" ? t.json.size() : t.config.size();
-            std::printf("%-30s %8.1f MB/s   speed vs RapidJSON for the same content: %.2f (%s)\n", row.name,
-                        bytes / s / 1e6, rapid / s, row.goal);
+            std::printf("%-30s %8.1f MB/s   speed vs RapidJSON: real %.2f, CPU %.2f (%s)\n", row.name,
+                        bytes / s / 1e6, rapid / s, rapid_cpu / s_cpu, row.goal);
         }
     }
     benchmark::Shutdown();

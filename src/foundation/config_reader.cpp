@@ -658,9 +658,12 @@ const char *config_text_parse(const char *text, u32 length, ConfigValue &out)
     if (!text || length == 0)
         return nullptr;
     config_reader_detail::Parser parser(text, length, *out.allocator());
-    if (config_reader_detail::read_document(parser, out))
-        return nullptr;
-    return config_reader_detail::error_report(parser);
+    bool ok = out.build_tree(
+        [](void *context, ConfigValue &tree) {
+            return config_reader_detail::read_document(*static_cast<config_reader_detail::Parser *>(context), tree);
+        },
+        &parser);
+    return ok ? nullptr : config_reader_detail::error_report(parser);
 }
 
 } // namespace ironfern

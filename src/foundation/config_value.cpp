@@ -1,5 +1,7 @@
 #include "foundation/config_value.h"
 
+#include "foundation/config_tree_arena.h"
+
 namespace ironfern {
 
 ConfigValue::ConfigValue(const ConfigValue &other) : m_tag(0), m_owner(other.allocator())
@@ -10,6 +12,14 @@ ConfigValue::ConfigValue(const ConfigValue &other) : m_tag(0), m_owner(other.all
 }
 
 Allocator *ConfigValue::allocator() const
+{
+    Allocator *a = payload_allocator();
+    if (ConfigTreeArena *arena = ConfigTreeArena::from(a))
+        return &arena->backing();
+    return a;
+}
+
+Allocator *ConfigValue::payload_allocator() const
 {
     switch (kind()) {
     case ConfigKind::String: return &static_cast<DynamicString *>(m_owner)->allocator();
@@ -31,6 +41,15 @@ template <class Payload> void ConfigValue::release_payload(Payload *payload)
 
 void ConfigValue::release()
 {
+    if (m_tag & OWNS_TREE) {
+        // Every payload of the tree is in its arena: nothing below needs a visit.
+        auto *arena = static_cast<ConfigTreeArena *>(payload_allocator());
+        m_owner = &arena->backing();
+        ConfigTreeArena::destroy(arena);
+        m_tag = 0;
+        m_data.number = 0;
+        return;
+    }
     switch (kind()) {
     case ConfigKind::Nil: return;
     case ConfigKind::Bool:
@@ -73,7 +92,7 @@ DynamicString &ConfigValue::set_string(const char *text, u32 length)
     if (length == NOT_FOUND)
         length = u32(std::strlen(text));
     // The text may be this value's own: the new payload is built before the old one is freed.
-    Allocator &a = *allocator();
+    Allocator &a = *payload_source();
     auto *payload = a.make_new<DynamicString>(a);
     payload->resize(length);
     if (length)
@@ -176,13 +195,13 @@ void ConfigValue::copy_from(const ConfigValue &other, Allocator &allocator)
         break;
     }
     }
-    m_tag = other.m_tag;
+    m_tag = other.m_tag & ~OWNS_TREE;
     m_data = other.m_data;
 }
 
 void ConfigValue::take(ConfigValue &other)
 {
-    Allocator *a = other.allocator();
+    Allocator *a = other.payload_source();
     m_tag = other.m_tag;
     m_data = other.m_data;
     m_owner = other.m_owner;
@@ -195,7 +214,7 @@ void ConfigValue::assign(const ConfigValue &other)
 {
     if (&other == this)
         return;
-    Allocator *a = allocator();
+    Allocator *a = payload_source();
     if (!a)
         a = other.allocator();
     if (!a)
@@ -212,11 +231,37 @@ void ConfigValue::merge(const ConfigValue &other)
     if (!other.is_object())
         return;
     // other may lie inside this tree, where inserting members would move or free it: merge from a private copy,
-    // whose payloads can then be moved instead of copied a second time.
-    Allocator &a = *allocator();
+    // whose payloads can then be moved instead of copied a second time. A tree's owner that is not an object yet
+    // frees its blocks when it becomes one, so the copy is made below them.
+    Allocator &a = (m_tag & OWNS_TREE) && !is_object() ? *allocator() : *payload_allocator();
     ConfigValue snapshot(a);
     snapshot.copy_from(other, a);
     merge_owned(snapshot);
+}
+
+bool ConfigValue::build_tree(bool (*build)(void *context, ConfigValue &tree), void *context)
+{
+    Allocator *a = payload_allocator();
+    if (!(m_tag & OWNS_TREE) && (a->frees_in_bulk() || ConfigTreeArena::from(a)))
+        return build(context, *this);
+    Allocator &backing = *allocator();
+    ConfigTreeArena *arena = ConfigTreeArena::create(backing);
+    if (!arena)
+        allocation_failed(backing, 4096, 16);
+    ConfigValue tree(*arena);
+    bool ok = build(context, tree);
+    if (tree.m_tag == 0) {
+        ConfigTreeArena::destroy(arena);
+        return ok;
+    }
+    release();
+    m_tag = tree.m_tag | OWNS_TREE;
+    m_data = tree.m_data;
+    m_owner = tree.m_owner;
+    // tree's payload now belongs to this value: it must not release it.
+    tree.m_tag = 0;
+    tree.m_owner = &backing;
+    return ok;
 }
 
 void ConfigValue::merge_owned(ConfigValue &source)
@@ -231,7 +276,7 @@ void ConfigValue::merge_owned(ConfigValue &source)
             }
         }
         ConfigValue &target = member(entry.key.c_str());
-        if (target.allocator() == incoming.allocator()) {
+        if (target.payload_allocator() == incoming.payload_allocator()) {
             target.release();
             target.take(incoming);
         } else {

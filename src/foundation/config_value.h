@@ -1,8 +1,10 @@
 // The dynamic value of configuration data: nil, boolean, number, string, array or object, nested to any depth.
 // Settings texts are read into it, written from it and compiled from it. Every value records the Allocator its
 // payload comes from; children are created on their container's allocator, so a tree normally lives on one.
-// A tree is owned by its root: releasing the root frees every payload below it. Assigning and merging copy; trees
-// never share payloads. One thread at a time per tree; only null_value() may be reached from several threads.
+// A tree is owned by its root: releasing the root frees every payload below it. A tree made by build_tree (what the
+// text reader does) carves its payloads from blocks of its own on the allocator it was given and returns them all at
+// once; allocator() still answers the allocator given. Assigning and merging copy; trees never share payloads. One
+// thread at a time per tree; only null_value() may be reached from several threads.
 // Asking an array operation of a non-array (or an object operation of a non-object) first turns the value into an
 // empty array (object), discarding what it held. References from member(), element() and append_element() stay
 // valid until the next call that may reallocate the containing object or array.
@@ -52,7 +54,8 @@ public:
     bool is_array() const { return kind() == ConfigKind::Array; }
     bool is_object() const { return kind() == ConfigKind::Object; }
 
-    // The allocator payloads come from; null only for the shared null value.
+    // The allocator payloads come from (for a tree made by build_tree, the allocator its blocks come from); null
+    // only for the shared null value.
     Allocator *allocator() const;
 
     // Typed reads; each answers the empty form (false, 0, "", null) for a value of another kind.
@@ -118,10 +121,25 @@ public:
     // lie anywhere inside it. Objects keep their slot layout, so the copy iterates in the source's order.
     void assign(const ConfigValue &other);
 
+    // For readers that make a whole tree at once: build(context, tree) fills a nil value whose payloads come from
+    // blocks of their own, taken from this value's allocator; what it built (complete or not) then replaces this
+    // value, which owns those blocks and frees them together when released. A build that leaves the value nil
+    // changes nothing. On an allocator that frees in bulk, or inside such a tree, build fills this value directly.
+    // Answers what build answered.
+    bool build_tree(bool (*build)(void *context, ConfigValue &tree), void *context);
+
 private:
+    // Set beside the kind on a value that owns the blocks of its tree (its payload's allocator is that tree's arena).
+    static constexpr u32 OWNS_TREE = 0x100;
+
     struct NullTag {};
     explicit ConfigValue(NullTag) : m_tag(0), m_owner(nullptr) { m_data.number = 0; }
 
+    // Where this value's payload and its children's come from (a tree's arena inside such a tree).
+    Allocator *payload_allocator() const;
+    // Where a new payload of this value comes from: payload_allocator(), except that a tree's owner, whose blocks
+    // go when its payload does, draws on the allocator below them.
+    Allocator *payload_source() const { return (m_tag & OWNS_TREE) ? allocator() : payload_allocator(); }
     template <class Payload> void release_payload(Payload *payload);
     // Asks for the payload's first line ahead of its release.
     void prefetch_payload() const

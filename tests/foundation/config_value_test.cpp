@@ -273,6 +273,90 @@ TEST(ConfigValue, AssignFromItselfOrADescendant)
     EXPECT_EQ(config_dump(u.value), "[[1,2],2]");
 }
 
+TEST(ConfigValue, ParsedTreeOwnsItsBlocks)
+{
+    test::TestAllocator a;
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "m" + std::to_string(i) + " = {s = \"text " + std::to_string(i) + "\" n = [1 2 3]} ";
+    u64 before = a.allocations();
+    Tree t(a, text.c_str());
+    EXPECT_LT(a.allocations() - before, 40u) << "payloads come from a few large blocks";
+    const std::string dump = config_dump(t.value);
+
+    // Every level answers the allocator given, and what is made from there lives on it, apart from the tree.
+    ConfigValue &m = t.value.member("m7");
+    EXPECT_EQ(t.value.allocator(), &a);
+    EXPECT_EQ(m.allocator(), &a);
+    EXPECT_EQ(m.member("n").element(1).allocator(), &a);
+    ConfigValue copy(m);
+    ConfigValue assigned(*m.allocator());
+    assigned.assign(m);
+
+    // Edits inside the tree reuse its blocks: repeating them takes nothing more from the allocator.
+    auto edit = [&](int i) {
+        ConfigValue &e = t.value.member("m1");
+        e.member("s").set_string(i % 2 ? "a longer text than before, some forty bytes" : "short");
+        e.member("n").append_element().set_number(i);
+        e.member("n").array()->resize(3);
+        e.member(i % 2 ? "added_with_a_long_key_name_past_the_inline_part" : "x").set_object(0);
+        e.object()->remove(i % 2 ? "x" : "added_with_a_long_key_name_past_the_inline_part");
+        ConfigValue &sub = t.value.member("m2");
+        sub.assign(t.value.member("m3"));
+    };
+    for (int i = 0; i < 10; ++i)
+        edit(i);
+    u64 live = a.live_blocks();
+    u64 bytes = a.bytes();
+    for (int i = 10; i < 1000; ++i)
+        edit(i);
+    EXPECT_EQ(a.live_blocks(), live);
+    EXPECT_EQ(a.bytes(), bytes);
+
+    // Text read into a value inside the tree joins it; read into the root, it replaces the tree.
+    EXPECT_EQ(config_parse_exact("inner = [1 {deep = \"x\"}]", t.value.member("m4")), "");
+    EXPECT_EQ(config_dump(*t.value.find_member("m4")), "{inner:[1,{deep:\"x\"}]}");
+    EXPECT_EQ(config_parse_exact(text, t.value), "");
+    EXPECT_EQ(config_dump(t.value), dump);
+
+    t.value.release();
+    EXPECT_EQ(t.value.allocator(), &a);
+    EXPECT_EQ(config_dump(copy), "{n:[1,2,3],s:\"text 7\"}") << "a copy outlives the tree";
+    EXPECT_EQ(config_dump(assigned), config_dump(copy));
+    copy.release();
+    assigned.release();
+    EXPECT_EQ(a.live_blocks(), 0u);
+}
+
+TEST(ConfigValue, ParsedRootChangedFromWithinItself)
+{
+    test::TestAllocator a;
+    // Each operation releases the root's blocks while reading something that lives in them.
+    struct Case {
+        const char *text;
+        void (*change)(ConfigValue &root);
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"[\"abc\" 2]", [](ConfigValue &r) { r.set_string(r.element(0).c_str()); }, "\"abc\""},
+        {"[{k = 1} 2]", [](ConfigValue &r) { r.merge(r.element(0)); }, "{k:1}"},
+        {"[{k = [1 2]} 2]", [](ConfigValue &r) { r.assign(r.element(0)); }, "{k:[1,2]}"},
+        {"a = 1", [](ConfigValue &r) { r.append_element().set_number(5); }, "[5]"},
+        {"a = {b = 2}", [](ConfigValue &r) { r.merge(*r.find_member("a")); }, "{a:{b:2},b:2}"},
+        {"a = 1", [](ConfigValue &r) { r.set_bool(true); }, "true"},
+    };
+    for (const Case &c : cases) {
+        {
+            Tree t(a, c.text);
+            c.change(t.value);
+            EXPECT_EQ(config_dump(t.value), c.expected) << c.text;
+            EXPECT_EQ(t.value.allocator(), &a);
+            t.value.member("after").set_string("edit");
+        }
+        EXPECT_EQ(a.live_blocks(), 0u) << c.text;
+    }
+}
+
 TEST(ConfigValue, ArrayPushBackCopiesOntoTheArraysAllocator)
 {
     test::TestAllocator a;
