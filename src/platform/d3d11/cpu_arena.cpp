@@ -41,16 +41,8 @@ bool CpuArena::enter(Chunk *chunk, std::size_t size, std::size_t alignment)
     return true;
 }
 
-void *CpuArena::allocate(std::size_t size, std::size_t alignment)
+void *CpuArena::allocate_in_next_chunk(std::size_t size, std::size_t alignment)
 {
-    if (m_at) {
-        std::uint8_t *start = aligned(m_at, alignment);
-        if (start <= m_end && std::size_t(m_end - start) >= size) {
-            m_at = start + size;
-            m_used += size;
-            return start;
-        }
-    }
     if (size > (std::size_t(1) << 40))
         return nullptr;
     // A kept chunk after the current one is reused when it is large enough; otherwise a new one goes after it.

@@ -21,7 +21,20 @@ public:
     // Takes every chunk of `other`, which is left empty.
     void take(CpuArena &other);
 
-    void *allocate(std::size_t size, std::size_t alignment = 16);
+    void *allocate(std::size_t size, std::size_t alignment = 16)
+    {
+        // Inline: a recorded call takes a few blocks, nearly always from the current chunk.
+        if (m_at) {
+            auto *start = reinterpret_cast<std::uint8_t *>((reinterpret_cast<std::uintptr_t>(m_at) + alignment - 1) &
+                                                           ~std::uintptr_t(alignment - 1));
+            if (start <= m_end && std::size_t(m_end - start) >= size) {
+                m_at = start + size;
+                m_used += size;
+                return start;
+            }
+        }
+        return allocate_in_next_chunk(size, alignment);
+    }
     template <class T> T *copy(const T *items, std::size_t count);
     // Forgets everything allocated but keeps the chunks: a log emptied and filled again touches no fresh pages.
     void rewind();
@@ -35,6 +48,7 @@ private:
         std::size_t size;
     };
     bool enter(Chunk *chunk, std::size_t size, std::size_t alignment);
+    void *allocate_in_next_chunk(std::size_t size, std::size_t alignment);
 
     CpuDevice *m_device;
     Chunk *m_chunks = nullptr;  // oldest first

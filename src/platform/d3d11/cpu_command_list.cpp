@@ -2,16 +2,21 @@
 
 namespace ironfern {
 
-void CpuCommandRecording::hold(IUnknown *object)
+void CpuCommandRecording::hold_new(IUnknown *object)
 {
-    if (!object)
-        return;
     auto *held = remember(static_cast<Held *>(m_arena.allocate(sizeof(Held), alignof(Held))));
     if (!held)
         return;
     object->AddRef();
     *held = {object, m_held};
     m_held = held;
+    m_recent[recent_slot(object)] = object;
+}
+
+void CpuCommandRecording::forget_recent()
+{
+    for (IUnknown *&object : m_recent)
+        object = nullptr;
 }
 
 CpuCommandRecording::MapVersion *CpuCommandRecording::latest_version(ID3D11Resource *resource, UINT subresource)
@@ -45,7 +50,7 @@ bool CpuCommandRecording::any_open_map() const
 void CpuCommandRecording::replay(CpuDeviceContext &immediate) const
 {
     for (const Command *c = m_first; c; c = c->next)
-        c->run(c->closure, immediate);
+        c->run(c + 1, immediate);
 }
 
 void CpuCommandRecording::take(CpuCommandRecording &other)
@@ -58,6 +63,8 @@ void CpuCommandRecording::take(CpuCommandRecording &other)
     m_versions = other.m_versions;
     m_calls = other.m_calls;
     m_failed = other.m_failed;
+    // The objects `other` held are this recording's now: its next calls must hold them again.
+    other.forget_recent();
     other.m_first = other.m_last = nullptr;
     other.m_held = nullptr;
     other.m_versions = nullptr;
@@ -67,8 +74,6 @@ void CpuCommandRecording::take(CpuCommandRecording &other)
 
 void CpuCommandRecording::reset()
 {
-    for (Command *c = m_first; c; c = c->next)
-        c->destroy(c->closure);
     for (Held *h = m_held; h;) {
         Held *next = h->next;
         h->object->Release();
@@ -79,6 +84,7 @@ void CpuCommandRecording::reset()
     m_versions = nullptr;
     m_calls = 0;
     m_failed = false;
+    forget_recent();
     m_arena.reset();
 }
 

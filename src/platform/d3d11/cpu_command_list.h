@@ -1,9 +1,10 @@
 // Calls recorded by a deferred context of the CPU render device, and the command list they become. A recording keeps
 // each call as a small closure in its arena, copies every array and every byte the call points at (map data
 // included: each WRITE_DISCARD gets fresh bytes of its own), and holds a reference on every object it names until it
-// is destroyed. Replaying runs the calls on the immediate context through its public calls, so they are validated,
-// logged and counted there. A recording belongs to one deferred context (its thread); a finished list is immutable
-// and may be replayed any number of times on the immediate context's thread.
+// is destroyed (one reference per object, however often it is named). Replaying runs each call on the immediate
+// context, admitted, logged and counted there as the call itself; what recording already checked (objects of this
+// device, slot ranges, formats) is not checked again. A recording belongs to one deferred context (its thread); a
+// finished list is immutable and may be replayed any number of times on the immediate context's thread.
 #pragma once
 
 #include "platform/d3d11/cpu_arena.h"
@@ -27,7 +28,12 @@ public:
     // this recording.
     template <class F> void add(F run);
     // Keeps `object` alive as long as the recording (null is ignored).
-    void hold(IUnknown *object);
+    void hold(IUnknown *object)
+    {
+        // Most calls name the objects of the calls before them: those are held already.
+        if (object && m_recent[recent_slot(object)] != object)
+            hold_new(object);
+    }
     template <class T> T *copy(const T *items, std::size_t count);
     void *allocate(std::size_t size) { return remember(m_arena.allocate(size, 16)); }
 
@@ -55,10 +61,9 @@ public:
     std::uint64_t calls() const { return m_calls; }
 
 private:
-    struct Command {
+    // A call and, in the same block just after it, its closure (trivially destructible: nothing to run on release).
+    struct alignas(16) Command {
         void (*run)(const void *closure, CpuDeviceContext &immediate);
-        void (*destroy)(void *closure);
-        void *closure;
         Command *next;
     };
     struct Held {
@@ -71,6 +76,15 @@ private:
             m_failed = true;
         return pointer;
     }
+    static std::size_t recent_slot(const IUnknown *object)
+    {
+        const auto bits = reinterpret_cast<std::uintptr_t>(object);
+        return (bits >> 4 ^ bits >> 10) & (RECENT - 1);
+    }
+    void hold_new(IUnknown *object);
+    void forget_recent();
+
+    static constexpr std::size_t RECENT = 64;
 
     CpuArena m_arena;
     Command *m_first = nullptr;
@@ -79,6 +93,7 @@ private:
     MapVersion *m_versions = nullptr;
     std::uint64_t m_calls = 0;
     bool m_failed = false;
+    IUnknown *m_recent[RECENT] = {}; // objects held already, by recent_slot
 };
 
 class CpuCommandList final : public CpuObject<ID3D11CommandList> {
@@ -95,16 +110,14 @@ private:
 template <class F> void CpuCommandRecording::add(F run)
 {
     static_assert(std::is_trivially_copyable_v<F>, "a recorded call keeps only plain values");
-    auto *command = static_cast<Command *>(m_arena.allocate(sizeof(Command), alignof(Command)));
-    void *closure = m_arena.allocate(sizeof(F), alignof(F) < 16 ? 16 : alignof(F));
-    if (!command || !closure) {
+    static_assert(alignof(F) <= alignof(Command), "a closure sits just after its command");
+    auto *command = static_cast<Command *>(m_arena.allocate(sizeof(Command) + sizeof(F), alignof(Command)));
+    if (!command) {
         m_failed = true;
         return;
     }
-    new (closure) F(run);
+    new (command + 1) F(run);
     command->run = [](const void *c, CpuDeviceContext &immediate) { (*static_cast<const F *>(c))(immediate); };
-    command->destroy = [](void *c) { static_cast<F *>(c)->~F(); };
-    command->closure = closure;
     command->next = nullptr;
     (m_last ? m_last->next : m_first) = command;
     m_last = command;

@@ -171,13 +171,17 @@ private:
     template <class Own, class Interface>
     bool resolve_slots(const char *call, UINT start, UINT count, UINT capacity, Interface *const *items, Own **out);
     template <class Own, class Interface, std::size_t N>
-    void set_slots(CpuContextCall call, Own *(&slots)[N], std::uint32_t *end, UINT start, UINT count,
-                   Interface *const *items, void (ID3D11DeviceContext::*method)(UINT, UINT, Interface *const *));
+    void set_slots(CpuContextCall call, ShaderStage stage, Own *(CpuStageBindings::*slots)[N],
+                   std::uint32_t CpuStageBindings::*end, UINT start, UINT count, Interface *const *items);
+    // The state changes of the binding calls, shared by the calls and their replay from a command list.
+    template <class Own, std::size_t N>
+    void fill_slots(ShaderStage stage, Own *(CpuStageBindings::*slots)[N], std::uint32_t CpuStageBindings::*end,
+                    UINT start, UINT count, Own *const *resolved);
+    void fill_vertex_buffers(UINT start, UINT count, CpuBuffer *const *buffers, const UINT *strides,
+                             const UINT *offsets);
     template <class Own, class Interface, std::size_t N>
     void get_slots(CpuContextCall call, Own *const (&slots)[N], UINT start, UINT count, Interface **out);
-    template <class Interface>
-    void set_shader(CpuContextCall call, ShaderStage stage, Interface *shader,
-                    void (ID3D11DeviceContext::*method)(Interface *, ID3D11ClassInstance *const *, UINT));
+    template <class Interface> void set_shader(CpuContextCall call, ShaderStage stage, Interface *shader);
     template <class Interface>
     void get_shader(CpuContextCall call, ShaderStage stage, Interface **out, ID3D11ClassInstance **out_instances,
                     UINT *out_instance_count);
@@ -192,6 +196,7 @@ private:
                                             D3D11_MAPPED_SUBRESOURCE *out);
     [[gnu::noinline]] void unmap_immediate(ID3D11Resource *resource, UINT subresource);
     void replay_discard(ID3D11Resource *resource, const CpuCommandRecording::MapVersion &version);
+    bool replay_buffer_discard(CpuBuffer &buffer, const CpuCommandRecording::MapVersion &version);
     void record_state(const CpuBoundState &state);
     void apply_state(const CpuBoundState &state) { m_state = state; }
 

@@ -37,9 +37,8 @@ bool CpuDeviceContext::resolve_slots(const char *call, UINT start, UINT count, U
 }
 
 template <class Own, class Interface, std::size_t N>
-void CpuDeviceContext::set_slots(CpuContextCall call, Own *(&slots)[N], std::uint32_t *end, UINT start, UINT count,
-                                 Interface *const *items,
-                                 void (ID3D11DeviceContext::*method)(UINT, UINT, Interface *const *))
+void CpuDeviceContext::set_slots(CpuContextCall call, ShaderStage stage, Own *(CpuStageBindings::*slots)[N],
+                                 std::uint32_t CpuStageBindings::*end, UINT start, UINT count, Interface *const *items)
 {
     Scope scope(*this, call);
     if (!scope)
@@ -47,16 +46,28 @@ void CpuDeviceContext::set_slots(CpuContextCall call, Own *(&slots)[N], std::uin
     Own *resolved[N];
     if (!resolve_slots(cpu_context_call_name(call), start, count, UINT(N), items, resolved))
         return;
-    for (UINT i = 0; i < count; ++i)
-        slots[start + i] = resolved[i];
-    if (end && count && start + count > *end)
-        *end = start + count;
+    fill_slots(stage, slots, end, start, count, resolved);
     if (m_recording) {
-        Interface **copy = m_recording->copy(items, count);
+        Own **copy = m_recording->copy(resolved, count);
         for (UINT i = 0; i < count; ++i)
             m_recording->hold(resolved[i] ? items[i] : nullptr);
-        m_recording->add([method, start, count, copy](CpuDeviceContext &c) { (c.*method)(start, count, copy); });
+        m_recording->add([call, stage, slots, end, start, count, copy](CpuDeviceContext &c) {
+            Scope replayed(c, call);
+            if (replayed)
+                c.fill_slots(stage, slots, end, start, count, copy);
+        });
     }
+}
+
+template <class Own, std::size_t N>
+void CpuDeviceContext::fill_slots(ShaderStage stage, Own *(CpuStageBindings::*slots)[N],
+                                  std::uint32_t CpuStageBindings::*end, UINT start, UINT count, Own *const *resolved)
+{
+    CpuStageBindings &b = m_state.stages[int(stage)];
+    for (UINT i = 0; i < count; ++i)
+        (b.*slots)[start + i] = resolved[i];
+    if (count && start + count > b.*end)
+        b.*end = start + count;
 }
 
 template <class Own, class Interface, std::size_t N>
@@ -73,9 +84,7 @@ void CpuDeviceContext::get_slots(CpuContextCall call, Own *const (&slots)[N], UI
     }
 }
 
-template <class Interface>
-void CpuDeviceContext::set_shader(CpuContextCall call, ShaderStage stage, Interface *shader,
-                                  void (ID3D11DeviceContext::*method)(Interface *, ID3D11ClassInstance *const *, UINT))
+template <class Interface> void CpuDeviceContext::set_shader(CpuContextCall call, ShaderStage stage, Interface *shader)
 {
     Scope scope(*this, call);
     if (!scope)
@@ -88,7 +97,16 @@ void CpuDeviceContext::set_shader(CpuContextCall call, ShaderStage stage, Interf
     b.shader_id = own ? own->id() : 0;
     if (m_recording) {
         m_recording->hold(shader);
-        m_recording->add([method, shader](CpuDeviceContext &c) { (c.*method)(shader, nullptr, 0); });
+        IUnknown *object = own;
+        const std::uint64_t id = b.shader_id;
+        m_recording->add([call, stage, object, id](CpuDeviceContext &c) {
+            Scope replayed(c, call);
+            if (!replayed)
+                return;
+            CpuStageBindings &bound = c.m_state.stages[int(stage)];
+            bound.shader = object;
+            bound.shader_id = id;
+        });
     }
 }
 
@@ -115,7 +133,11 @@ void CpuDeviceContext::IASetInputLayout(ID3D11InputLayout *layout)
     m_state.input_layout = own;
     if (m_recording) {
         m_recording->hold(layout);
-        m_recording->add([layout](CpuDeviceContext &c) { c.IASetInputLayout(layout); });
+        m_recording->add([own](CpuDeviceContext &c) {
+            Scope replayed(c, CpuContextCall::IASetInputLayout);
+            if (replayed)
+                c.m_state.input_layout = own;
+        });
     }
 }
 
@@ -139,18 +161,28 @@ void CpuDeviceContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *
     if (!resolve_slots("IASetVertexBuffers", start, count, D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT, buffers,
                        resolved))
         return;
-    for (UINT i = 0; i < count; ++i) {
-        m_state.vertex_buffers[start + i] = resolved[i];
-        m_state.strides[start + i] = strides ? strides[i] : 0;
-        m_state.offsets[start + i] = offsets ? offsets[i] : 0;
-    }
+    fill_vertex_buffers(start, count, resolved, strides, offsets);
     if (m_recording) {
-        ID3D11Buffer **b = m_recording->copy(buffers, count);
+        CpuBuffer **b = m_recording->copy(resolved, count);
         const UINT *s = m_recording->copy(strides, count);
         const UINT *o = m_recording->copy(offsets, count);
         for (UINT i = 0; i < count; ++i)
             m_recording->hold(resolved[i]);
-        m_recording->add([=](CpuDeviceContext &c) { c.IASetVertexBuffers(start, count, b, s, o); });
+        m_recording->add([=](CpuDeviceContext &c) {
+            Scope replayed(c, CpuContextCall::IASetVertexBuffers);
+            if (replayed)
+                c.fill_vertex_buffers(start, count, b, s, o);
+        });
+    }
+}
+
+void CpuDeviceContext::fill_vertex_buffers(UINT start, UINT count, CpuBuffer *const *buffers, const UINT *strides,
+                                           const UINT *offsets)
+{
+    for (UINT i = 0; i < count; ++i) {
+        m_state.vertex_buffers[start + i] = buffers[i];
+        m_state.strides[start + i] = strides ? strides[i] : 0;
+        m_state.offsets[start + i] = offsets ? offsets[i] : 0;
     }
 }
 
@@ -189,7 +221,16 @@ void CpuDeviceContext::IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format
     m_state.index_offset = own ? offset : 0;
     if (m_recording) {
         m_recording->hold(buffer);
-        m_recording->add([=](CpuDeviceContext &c) { c.IASetIndexBuffer(buffer, format, offset); });
+        const DXGI_FORMAT f = m_state.index_format;
+        const UINT o = m_state.index_offset;
+        m_recording->add([own, f, o](CpuDeviceContext &c) {
+            Scope replayed(c, CpuContextCall::IASetIndexBuffer);
+            if (!replayed)
+                return;
+            c.m_state.index_buffer = own;
+            c.m_state.index_format = f;
+            c.m_state.index_offset = o;
+        });
     }
 }
 
@@ -233,7 +274,7 @@ void CpuDeviceContext::IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out)
 
 void CpuDeviceContext::VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *, UINT)
 {
-    set_shader(CpuContextCall::VSSetShader, ShaderStage::vertex, shader, &ID3D11DeviceContext::VSSetShader);
+    set_shader(CpuContextCall::VSSetShader, ShaderStage::vertex, shader);
 }
 void CpuDeviceContext::VSGetShader(ID3D11VertexShader **out, ID3D11ClassInstance **out_instances,
                                    UINT *out_instance_count)
@@ -242,9 +283,8 @@ void CpuDeviceContext::VSGetShader(ID3D11VertexShader **out, ID3D11ClassInstance
 }
 void CpuDeviceContext::VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::vertex)];
-    set_slots(CpuContextCall::VSSetConstantBuffers, b.constant_buffers, &b.constant_buffer_end, start, count, buffers,
-              &ID3D11DeviceContext::VSSetConstantBuffers);
+    set_slots(CpuContextCall::VSSetConstantBuffers, ShaderStage::vertex, &CpuStageBindings::constant_buffers,
+              &CpuStageBindings::constant_buffer_end, start, count, buffers);
 }
 void CpuDeviceContext::VSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)
 {
@@ -253,9 +293,8 @@ void CpuDeviceContext::VSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer
 }
 void CpuDeviceContext::VSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::vertex)];
-    set_slots(CpuContextCall::VSSetShaderResources, b.resources, &b.resource_end, start, count, views,
-              &ID3D11DeviceContext::VSSetShaderResources);
+    set_slots(CpuContextCall::VSSetShaderResources, ShaderStage::vertex, &CpuStageBindings::resources,
+              &CpuStageBindings::resource_end, start, count, views);
 }
 void CpuDeviceContext::VSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)
 {
@@ -264,9 +303,8 @@ void CpuDeviceContext::VSGetShaderResources(UINT start, UINT count, ID3D11Shader
 }
 void CpuDeviceContext::VSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::vertex)];
-    set_slots(CpuContextCall::VSSetSamplers, b.samplers, &b.sampler_end, start, count, samplers,
-              &ID3D11DeviceContext::VSSetSamplers);
+    set_slots(CpuContextCall::VSSetSamplers, ShaderStage::vertex, &CpuStageBindings::samplers,
+              &CpuStageBindings::sampler_end, start, count, samplers);
 }
 void CpuDeviceContext::VSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out)
 {
@@ -275,7 +313,7 @@ void CpuDeviceContext::VSGetSamplers(UINT start, UINT count, ID3D11SamplerState 
 
 void CpuDeviceContext::HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *, UINT)
 {
-    set_shader(CpuContextCall::HSSetShader, ShaderStage::hull, shader, &ID3D11DeviceContext::HSSetShader);
+    set_shader(CpuContextCall::HSSetShader, ShaderStage::hull, shader);
 }
 void CpuDeviceContext::HSGetShader(ID3D11HullShader **out, ID3D11ClassInstance **out_instances,
                                    UINT *out_instance_count)
@@ -284,9 +322,8 @@ void CpuDeviceContext::HSGetShader(ID3D11HullShader **out, ID3D11ClassInstance *
 }
 void CpuDeviceContext::HSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::hull)];
-    set_slots(CpuContextCall::HSSetConstantBuffers, b.constant_buffers, &b.constant_buffer_end, start, count, buffers,
-              &ID3D11DeviceContext::HSSetConstantBuffers);
+    set_slots(CpuContextCall::HSSetConstantBuffers, ShaderStage::hull, &CpuStageBindings::constant_buffers,
+              &CpuStageBindings::constant_buffer_end, start, count, buffers);
 }
 void CpuDeviceContext::HSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)
 {
@@ -295,9 +332,8 @@ void CpuDeviceContext::HSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer
 }
 void CpuDeviceContext::HSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::hull)];
-    set_slots(CpuContextCall::HSSetShaderResources, b.resources, &b.resource_end, start, count, views,
-              &ID3D11DeviceContext::HSSetShaderResources);
+    set_slots(CpuContextCall::HSSetShaderResources, ShaderStage::hull, &CpuStageBindings::resources,
+              &CpuStageBindings::resource_end, start, count, views);
 }
 void CpuDeviceContext::HSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)
 {
@@ -306,9 +342,8 @@ void CpuDeviceContext::HSGetShaderResources(UINT start, UINT count, ID3D11Shader
 }
 void CpuDeviceContext::HSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::hull)];
-    set_slots(CpuContextCall::HSSetSamplers, b.samplers, &b.sampler_end, start, count, samplers,
-              &ID3D11DeviceContext::HSSetSamplers);
+    set_slots(CpuContextCall::HSSetSamplers, ShaderStage::hull, &CpuStageBindings::samplers,
+              &CpuStageBindings::sampler_end, start, count, samplers);
 }
 void CpuDeviceContext::HSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out)
 {
@@ -317,7 +352,7 @@ void CpuDeviceContext::HSGetSamplers(UINT start, UINT count, ID3D11SamplerState 
 
 void CpuDeviceContext::DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *, UINT)
 {
-    set_shader(CpuContextCall::DSSetShader, ShaderStage::domain, shader, &ID3D11DeviceContext::DSSetShader);
+    set_shader(CpuContextCall::DSSetShader, ShaderStage::domain, shader);
 }
 void CpuDeviceContext::DSGetShader(ID3D11DomainShader **out, ID3D11ClassInstance **out_instances,
                                    UINT *out_instance_count)
@@ -326,9 +361,8 @@ void CpuDeviceContext::DSGetShader(ID3D11DomainShader **out, ID3D11ClassInstance
 }
 void CpuDeviceContext::DSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::domain)];
-    set_slots(CpuContextCall::DSSetConstantBuffers, b.constant_buffers, &b.constant_buffer_end, start, count, buffers,
-              &ID3D11DeviceContext::DSSetConstantBuffers);
+    set_slots(CpuContextCall::DSSetConstantBuffers, ShaderStage::domain, &CpuStageBindings::constant_buffers,
+              &CpuStageBindings::constant_buffer_end, start, count, buffers);
 }
 void CpuDeviceContext::DSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)
 {
@@ -337,9 +371,8 @@ void CpuDeviceContext::DSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer
 }
 void CpuDeviceContext::DSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::domain)];
-    set_slots(CpuContextCall::DSSetShaderResources, b.resources, &b.resource_end, start, count, views,
-              &ID3D11DeviceContext::DSSetShaderResources);
+    set_slots(CpuContextCall::DSSetShaderResources, ShaderStage::domain, &CpuStageBindings::resources,
+              &CpuStageBindings::resource_end, start, count, views);
 }
 void CpuDeviceContext::DSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)
 {
@@ -348,9 +381,8 @@ void CpuDeviceContext::DSGetShaderResources(UINT start, UINT count, ID3D11Shader
 }
 void CpuDeviceContext::DSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::domain)];
-    set_slots(CpuContextCall::DSSetSamplers, b.samplers, &b.sampler_end, start, count, samplers,
-              &ID3D11DeviceContext::DSSetSamplers);
+    set_slots(CpuContextCall::DSSetSamplers, ShaderStage::domain, &CpuStageBindings::samplers,
+              &CpuStageBindings::sampler_end, start, count, samplers);
 }
 void CpuDeviceContext::DSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out)
 {
@@ -359,7 +391,7 @@ void CpuDeviceContext::DSGetSamplers(UINT start, UINT count, ID3D11SamplerState 
 
 void CpuDeviceContext::GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *, UINT)
 {
-    set_shader(CpuContextCall::GSSetShader, ShaderStage::geometry, shader, &ID3D11DeviceContext::GSSetShader);
+    set_shader(CpuContextCall::GSSetShader, ShaderStage::geometry, shader);
 }
 void CpuDeviceContext::GSGetShader(ID3D11GeometryShader **out, ID3D11ClassInstance **out_instances,
                                    UINT *out_instance_count)
@@ -368,9 +400,8 @@ void CpuDeviceContext::GSGetShader(ID3D11GeometryShader **out, ID3D11ClassInstan
 }
 void CpuDeviceContext::GSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::geometry)];
-    set_slots(CpuContextCall::GSSetConstantBuffers, b.constant_buffers, &b.constant_buffer_end, start, count, buffers,
-              &ID3D11DeviceContext::GSSetConstantBuffers);
+    set_slots(CpuContextCall::GSSetConstantBuffers, ShaderStage::geometry, &CpuStageBindings::constant_buffers,
+              &CpuStageBindings::constant_buffer_end, start, count, buffers);
 }
 void CpuDeviceContext::GSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)
 {
@@ -379,9 +410,8 @@ void CpuDeviceContext::GSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer
 }
 void CpuDeviceContext::GSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::geometry)];
-    set_slots(CpuContextCall::GSSetShaderResources, b.resources, &b.resource_end, start, count, views,
-              &ID3D11DeviceContext::GSSetShaderResources);
+    set_slots(CpuContextCall::GSSetShaderResources, ShaderStage::geometry, &CpuStageBindings::resources,
+              &CpuStageBindings::resource_end, start, count, views);
 }
 void CpuDeviceContext::GSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)
 {
@@ -390,9 +420,8 @@ void CpuDeviceContext::GSGetShaderResources(UINT start, UINT count, ID3D11Shader
 }
 void CpuDeviceContext::GSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::geometry)];
-    set_slots(CpuContextCall::GSSetSamplers, b.samplers, &b.sampler_end, start, count, samplers,
-              &ID3D11DeviceContext::GSSetSamplers);
+    set_slots(CpuContextCall::GSSetSamplers, ShaderStage::geometry, &CpuStageBindings::samplers,
+              &CpuStageBindings::sampler_end, start, count, samplers);
 }
 void CpuDeviceContext::GSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out)
 {
@@ -401,7 +430,7 @@ void CpuDeviceContext::GSGetSamplers(UINT start, UINT count, ID3D11SamplerState 
 
 void CpuDeviceContext::PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *, UINT)
 {
-    set_shader(CpuContextCall::PSSetShader, ShaderStage::pixel, shader, &ID3D11DeviceContext::PSSetShader);
+    set_shader(CpuContextCall::PSSetShader, ShaderStage::pixel, shader);
 }
 void CpuDeviceContext::PSGetShader(ID3D11PixelShader **out, ID3D11ClassInstance **out_instances,
                                    UINT *out_instance_count)
@@ -410,9 +439,8 @@ void CpuDeviceContext::PSGetShader(ID3D11PixelShader **out, ID3D11ClassInstance 
 }
 void CpuDeviceContext::PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::pixel)];
-    set_slots(CpuContextCall::PSSetConstantBuffers, b.constant_buffers, &b.constant_buffer_end, start, count, buffers,
-              &ID3D11DeviceContext::PSSetConstantBuffers);
+    set_slots(CpuContextCall::PSSetConstantBuffers, ShaderStage::pixel, &CpuStageBindings::constant_buffers,
+              &CpuStageBindings::constant_buffer_end, start, count, buffers);
 }
 void CpuDeviceContext::PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)
 {
@@ -421,9 +449,8 @@ void CpuDeviceContext::PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer
 }
 void CpuDeviceContext::PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::pixel)];
-    set_slots(CpuContextCall::PSSetShaderResources, b.resources, &b.resource_end, start, count, views,
-              &ID3D11DeviceContext::PSSetShaderResources);
+    set_slots(CpuContextCall::PSSetShaderResources, ShaderStage::pixel, &CpuStageBindings::resources,
+              &CpuStageBindings::resource_end, start, count, views);
 }
 void CpuDeviceContext::PSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)
 {
@@ -432,9 +459,8 @@ void CpuDeviceContext::PSGetShaderResources(UINT start, UINT count, ID3D11Shader
 }
 void CpuDeviceContext::PSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::pixel)];
-    set_slots(CpuContextCall::PSSetSamplers, b.samplers, &b.sampler_end, start, count, samplers,
-              &ID3D11DeviceContext::PSSetSamplers);
+    set_slots(CpuContextCall::PSSetSamplers, ShaderStage::pixel, &CpuStageBindings::samplers,
+              &CpuStageBindings::sampler_end, start, count, samplers);
 }
 void CpuDeviceContext::PSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out)
 {
@@ -443,7 +469,7 @@ void CpuDeviceContext::PSGetSamplers(UINT start, UINT count, ID3D11SamplerState 
 
 void CpuDeviceContext::CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *, UINT)
 {
-    set_shader(CpuContextCall::CSSetShader, ShaderStage::compute, shader, &ID3D11DeviceContext::CSSetShader);
+    set_shader(CpuContextCall::CSSetShader, ShaderStage::compute, shader);
 }
 void CpuDeviceContext::CSGetShader(ID3D11ComputeShader **out, ID3D11ClassInstance **out_instances,
                                    UINT *out_instance_count)
@@ -452,9 +478,8 @@ void CpuDeviceContext::CSGetShader(ID3D11ComputeShader **out, ID3D11ClassInstanc
 }
 void CpuDeviceContext::CSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::compute)];
-    set_slots(CpuContextCall::CSSetConstantBuffers, b.constant_buffers, &b.constant_buffer_end, start, count, buffers,
-              &ID3D11DeviceContext::CSSetConstantBuffers);
+    set_slots(CpuContextCall::CSSetConstantBuffers, ShaderStage::compute, &CpuStageBindings::constant_buffers,
+              &CpuStageBindings::constant_buffer_end, start, count, buffers);
 }
 void CpuDeviceContext::CSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)
 {
@@ -463,9 +488,8 @@ void CpuDeviceContext::CSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer
 }
 void CpuDeviceContext::CSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::compute)];
-    set_slots(CpuContextCall::CSSetShaderResources, b.resources, &b.resource_end, start, count, views,
-              &ID3D11DeviceContext::CSSetShaderResources);
+    set_slots(CpuContextCall::CSSetShaderResources, ShaderStage::compute, &CpuStageBindings::resources,
+              &CpuStageBindings::resource_end, start, count, views);
 }
 void CpuDeviceContext::CSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)
 {
@@ -474,9 +498,8 @@ void CpuDeviceContext::CSGetShaderResources(UINT start, UINT count, ID3D11Shader
 }
 void CpuDeviceContext::CSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)
 {
-    CpuStageBindings &b = m_state.stages[int(ShaderStage::compute)];
-    set_slots(CpuContextCall::CSSetSamplers, b.samplers, &b.sampler_end, start, count, samplers,
-              &ID3D11DeviceContext::CSSetSamplers);
+    set_slots(CpuContextCall::CSSetSamplers, ShaderStage::compute, &CpuStageBindings::samplers,
+              &CpuStageBindings::sampler_end, start, count, samplers);
 }
 void CpuDeviceContext::CSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out)
 {

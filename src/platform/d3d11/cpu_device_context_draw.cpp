@@ -214,13 +214,38 @@ HRESULT CpuDeviceContext::map_deferred(ID3D11Resource *resource, UINT index, D3D
         std::memset(latest->bytes, m_device.settings().strict ? m_device.settings().discard_pattern : 0, s.size);
         m_recording->hold(resource);
         const CpuCommandRecording::MapVersion *version = latest;
-        m_recording->add([resource, version](CpuDeviceContext &c) { c.replay_discard(resource, *version); });
+        CpuBuffer *buffer = cpu_resources_detail::exact<CpuBuffer>(resource);
+        m_recording->add([resource, buffer, version](CpuDeviceContext &c) {
+            if (!buffer || !c.replay_buffer_discard(*buffer, *version))
+                c.replay_discard(resource, *version);
+        });
     }
     latest->open = true;
     out->pData = latest->bytes;
     out->RowPitch = latest->row_pitch;
     out->DepthPitch = latest->depth_pitch;
     return S_OK;
+}
+
+// What Map, the copy of the recorded bytes and Unmap do to a dynamic buffer that nothing has mapped: recording
+// checked the rest. False, having done nothing, when the buffer is mapped or strict mode paints discarded bytes; the
+// calls themselves then run and answer.
+bool CpuDeviceContext::replay_buffer_discard(CpuBuffer &buffer, const CpuCommandRecording::MapVersion &version)
+{
+    CpuResourceData &data = buffer.data();
+    if (data.mapping().active || m_device.settings().strict)
+        return false;
+    {
+        Scope map(*this, CpuContextCall::Map);
+        if (!map)
+            return true;
+        m_calls.record_map_type(D3D11_MAP_WRITE_DISCARD, m_mode);
+        CpuSubresource &s = data.subresource(0);
+        s.cleared = false;
+        std::memcpy(data.bytes(0), version.bytes, s.row_pitch);
+    }
+    Scope unmap(*this, CpuContextCall::Unmap);
+    return true;
 }
 
 void CpuDeviceContext::replay_discard(ID3D11Resource *resource, const CpuCommandRecording::MapVersion &version)

@@ -72,6 +72,57 @@ TEST_F(DeferredContexts, a_draw_between_two_discarding_maps_sees_the_first_bytes
     list->Release();
 }
 
+TEST_F(DeferredContexts, each_list_keeps_the_objects_it_names_alive_however_often_it_names_them)
+{
+    ID3D11Buffer *buffer = nullptr;
+    const D3D11_BUFFER_DESC desc{16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+    ASSERT_EQ(probe.device->CreateBuffer(&desc, nullptr, &buffer), S_OK);
+    const std::uint64_t live = probe.cpu->counters(CpuObjectKind::buffer).live;
+    for (int i = 0; i < 3; ++i)
+        deferred->VSSetConstantBuffers(0, 1, &buffer);
+    ID3D11CommandList *first = finish();
+    // The same object again in the next list, which must hold it on its own.
+    deferred->VSSetShader(objects.vs, nullptr, 0);
+    for (int i = 0; i < 3; ++i) {
+        deferred->VSSetConstantBuffers(1, 1, &buffer);
+        deferred->Draw(3, 0);
+    }
+    ID3D11CommandList *second = finish();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first->Release();
+    buffer->Release();
+    EXPECT_EQ(probe.cpu->counters(CpuObjectKind::buffer).live, live) << "the second list keeps the buffer";
+
+    immediate->ExecuteCommandList(second, 0);
+    ASSERT_EQ(cpu->draw_log().size(), 3u);
+    EXPECT_EQ(cpu->draw_log()[2].constant_buffers.count, 1u);
+    second->Release();
+    EXPECT_EQ(probe.cpu->counters(CpuObjectKind::buffer).live, live - 1);
+}
+
+TEST_F(DeferredContexts, a_replayed_discard_of_a_buffer_the_immediate_context_has_mapped_is_refused_as_the_call_is)
+{
+    ID3D11Buffer *cb = objects.dynamic_constants;
+    map_fill(deferred, cb, D3D11_MAP_WRITE_DISCARD, 0xC3);
+    ID3D11CommandList *list = finish();
+    ASSERT_NE(list, nullptr);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(immediate->Map(cb, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+    std::memset(mapped.pData, 0x11, 16);
+    const std::uint64_t refusals = probe.cpu->refusals();
+    immediate->ExecuteCommandList(list, 0);
+    EXPECT_EQ(probe.cpu->refusals(), refusals + 1);
+    immediate->Unmap(cb, 0);
+    EXPECT_EQ(probe.read(cb, 0), std::vector<std::uint8_t>(16, 0x11));
+
+    immediate->ExecuteCommandList(list, 0);
+    EXPECT_EQ(probe.read(cb, 0), std::vector<std::uint8_t>(16, 0xC3));
+    EXPECT_EQ(cpu->call_log().count(CpuContextCall::Map), 3u) << "every Map is logged, the refused one too";
+    EXPECT_EQ(cpu->call_log().count(CpuContextCall::Unmap), 2u);
+    list->Release();
+}
+
 TEST_F(DeferredContexts, only_discards_and_no_overwrite_after_a_discard_may_map_and_nothing_reads_back)
 {
     ID3D11Buffer *cb = objects.dynamic_constants;
