@@ -6,12 +6,16 @@
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/thread_pool.h"
+#include "platform/os/thread.h"
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_geometry_creator.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/d3d11/render_job_merger.h"
 #include "render/render_globals.h"
+
+#include <atomic>
 
 namespace ironfern {
 
@@ -55,6 +59,25 @@ void find_dispatch_preambles(const RenderContextEntry *entries, u32 count, u32 j
     }
 }
 
+bool DispatchHandover::execute_recorded()
+{
+    const u32 first = next;
+    while (next < jobs && std::atomic_ref<u32>(recorded[next]).load(std::memory_order_acquire) != 0) {
+        ID3D11CommandList *list = executors[next]->command_list();
+        if (!list)
+            break;
+        immediate->ExecuteCommandList(list, 0);
+        ++next;
+    }
+    return next != first;
+}
+
+bool DispatchHandover::stalled() const
+{
+    return next < jobs && std::atomic_ref<u32>(recorded[next]).load(std::memory_order_acquire) != 0 &&
+           !executors[next]->command_list();
+}
+
 void parallel_dispatch_kernel(JobDecl *slice)
 {
     D3DContextExecutor &executor = **slice->at<D3DContextExecutor *>(1, 0);
@@ -63,6 +86,12 @@ void parallel_dispatch_kernel(JobDecl *slice)
         executor.execute_bindings(preamble);
     executor.execute(slice->item_count, slice->at<RenderContextEntry>(0, 0));
     executor.finish_command_list();
+    if (u32 *recorded = slice->at<u32>(3, 0))
+        std::atomic_ref<u32>(*recorded).store(1, std::memory_order_release);
+    // The renderer thread, helping with the jobs, hands over what is recorded before it takes another job.
+    DispatchHandover *handover = slice->at<DispatchHandover>(4, 0);
+    if (handover && handover->renderer == std::this_thread::get_id())
+        handover->execute_recorded();
 }
 
 void D3DRenderDevice::dispatch(u32 count, RenderContext **contexts, u32)
@@ -142,14 +171,38 @@ bool D3DRenderDevice::execute_sorted_entries_deferred()
         executors[i]->set_context(context);
     }
 
+    Array<u32> recorded(temp);
+    recorded.resize(jobs);
+    for (u32 i = 0; i < jobs; ++i)
+        recorded[i] = 0;
+    DispatchHandover handover;
+    handover.immediate = m_immediate_context.get();
+    handover.executors = executors.data();
+    handover.recorded = recorded.data();
+    handover.jobs = jobs;
+
     JobDecl decl("parallel_dispatch_job");
     decl.set_kernel(parallel_dispatch_kernel);
     decl.set_item_count(count);
     decl.set_parameter(0, {m_sorted_entries.data(), sizeof(RenderContextEntry)}, 0);
     decl.set_parameter(1, {executors.data(), sizeof(D3DContextExecutor *)}, JOB_PARAMETER_PER_JOB);
     decl.set_parameter(2, {preambles.data(), sizeof(RenderContextEntry)}, JOB_PARAMETER_PER_JOB);
+    decl.set_parameter(3, {recorded.data(), sizeof(u32)}, JOB_PARAMETER_PER_JOB);
+    decl.set_parameter(4, {&handover, 0}, JOB_PARAMETER_PER_JOB);
     if (m_job_manager) {
-        m_job_manager->wait(m_job_manager->run(decl, PARALLEL_DISPATCH_SPLIT));
+        // The renderer thread executes each list as soon as it and those before it are recorded, and helps with the
+        // jobs while none is ready.
+        handover.renderer = std::this_thread::get_id();
+        const i32 group = m_job_manager->run(decl, PARALLEL_DISPATCH_SPLIT);
+        ThreadPool &pool = *m_job_manager->thread_pool();
+        u32 steps = 0;
+        while (handover.next < jobs && !handover.stalled()) {
+            if (handover.execute_recorded() || pool.run_one_task())
+                steps = 0;
+            else
+                spin_wait_step(steps);
+        }
+        m_job_manager->wait(group);
     } else {
         // Without a job manager the renderer thread records the chunks itself, in order.
         for (u32 i = 0; i < jobs; ++i) {
@@ -159,7 +212,8 @@ bool D3DRenderDevice::execute_sorted_entries_deferred()
         }
     }
 
-    for (u32 i = 0; i < jobs; ++i) {
+    // Every job has ended: the lists not executed yet follow in order, a job without a list by its entries.
+    for (u32 i = handover.next; i < jobs; ++i) {
         D3DContextExecutor *executor = executors[i];
         if (ID3D11CommandList *list = executor->command_list()) {
             m_immediate_context->ExecuteCommandList(list, 0);
@@ -174,6 +228,9 @@ bool D3DRenderDevice::execute_sorted_entries_deferred()
                 m_immediate_executor->execute_bindings(preambles[i]);
             m_immediate_executor->execute(n, m_sorted_entries.data() + first);
         }
+    }
+    for (u32 i = 0; i < jobs; ++i) {
+        D3DContextExecutor *executor = executors[i];
         m_idle_deferred_contexts.push_back(executor->context());
         executor->merge_input_layouts();
         m_allocator.make_delete(executor);
