@@ -197,7 +197,9 @@ bool D3DRenderDevice::execute_sorted_entries_deferred()
         ThreadPool &pool = *m_job_manager->thread_pool();
         u32 steps = 0;
         while (handover.next < jobs && !handover.stalled()) {
-            if (handover.execute_recorded() || pool.run_one_task())
+            // Once the pool's queues are empty, asking it again costs a system call: only every few spins, so that
+            // a loaded machine's cores go to the workers still recording.
+            if (handover.execute_recorded() || ((steps & 15) == 0 && pool.run_one_task()))
                 steps = 0;
             else
                 spin_wait_step(steps);
