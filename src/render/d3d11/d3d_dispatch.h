@@ -11,11 +11,10 @@
 
 #include <thread>
 
-struct ID3D11DeviceContext;
-
 namespace ironfern {
 
 class D3DContextExecutor;
+class ID3D11DeviceContext;
 
 // About twenty jobs of at least ten entries each.
 inline constexpr JobSplit PARALLEL_DISPATCH_SPLIT = {20, 10, 1};
