@@ -8,7 +8,9 @@
 // allocator is faster) and the peak resident set of each run (before each run, every library gives back the memory
 // it keeps for reuse), and whether the default allocator meets its goals:
 // no slower than glibc, within 3x of mimalloc, a peak resident set no larger than glibc's. Each default run also
-// counts the calls its page source made into the system, per thousand pairs.
+// counts the calls its page source made into the system, per thousand pairs. Run with repetitions
+// (--benchmark_repetitions=N --benchmark_enable_random_interleaving=true), the table gives each figure's median;
+// CPU-time ratios are printed beside the wall-time ones.
 //
 // Each library is called through its own entry points, so all four coexist in the process: mimalloc through
 // mi_malloc/mi_free, jemalloc through mallocx/dallocx, and glibc through the malloc/free that libc.so itself defines,
@@ -212,35 +214,38 @@ public:
         for (const Run &run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred)
                 continue;
-            Figures &f = m_figures[key(run.run_name.function_name, run.threads)];
-            f.ns = run.GetAdjustedRealTime();
+            Samples &f = m_samples[key(run.run_name.function_name, run.threads)];
+            f.ns.push_back(run.GetAdjustedRealTime());
+            f.cpu_ns.push_back(run.GetAdjustedCPUTime());
             auto rss = run.counters.find("peak_rss_MiB");
-            f.rss_mib = rss == run.counters.end() ? 0 : double(rss->second.value);
+            f.rss_mib.push_back(rss == run.counters.end() ? 0 : double(rss->second.value));
         }
     }
 
     void print_table() const
     {
         const char *libraries[] = {DefaultAllocator::NAME, GlibcMalloc::NAME, Mimalloc::NAME, Jemalloc::NAME};
-        std::printf("\nNanoseconds per allocate+free pair (per thread: wall time x threads / pairs), each library's "
-                    "time relative to the default allocator in brackets (> 1: the default allocator is faster), and "
-                    "the peak RSS of each run in MiB\n");
+        std::printf("\nNanoseconds per allocate+free pair (per thread: wall time x threads / pairs; cpu: CPU time / "
+                    "pairs), each library's time relative to the default allocator in brackets (> 1: the default "
+                    "allocator is faster), and the peak RSS of each run in MiB; with repetitions, the median of each "
+                    "figure\n");
         std::printf("%-11s %7s", "sizes", "threads");
         for (const char *library : libraries)
-            std::printf(" %20s", library);
+            std::printf(" %34s", library);
         std::printf("   peak RSS MiB (same order)   goals: >= glibc, within 3x of mimalloc, RSS <= glibc\n");
         for (const SizeRange &range : RANGES)
             for (long threads : {1L, 8L}) {
                 const Figures *base = find(range.name, DefaultAllocator::NAME, threads);
-                if (!base || base->ns <= 0)
+                if (!base || base->ns <= 0 || base->cpu_ns <= 0)
                     continue;
                 std::printf("%-11s %7ld", range.name, threads);
                 for (const char *library : libraries) {
                     const Figures *f = find(range.name, library, threads);
                     double ns = f ? f->ns * double(threads) : 0.0;
-                    char cell[64];
-                    std::snprintf(cell, sizeof cell, "%.1f (%.3gx)", ns, f ? f->ns / base->ns : 0.0);
-                    std::printf(" %20s", cell);
+                    char cell[96];
+                    std::snprintf(cell, sizeof cell, "%.1f (%.3gx) cpu %.1f (%.3gx)", ns, f ? f->ns / base->ns : 0.0,
+                                  f ? f->cpu_ns : 0.0, f ? f->cpu_ns / base->cpu_ns : 0.0);
+                    std::printf(" %34s", cell);
                 }
                 std::printf("  ");
                 for (const char *library : libraries) {
@@ -261,18 +266,39 @@ public:
 private:
     struct Figures {
         double ns = 0;
+        double cpu_ns = 0;
         double rss_mib = 0;
     };
+    // Every repetition's figures of one benchmark, in the order they ran.
+    struct Samples {
+        std::vector<double> ns;
+        std::vector<double> cpu_ns;
+        std::vector<double> rss_mib;
+    };
+    static double median(std::vector<double> values)
+    {
+        if (values.empty())
+            return 0;
+        std::sort(values.begin(), values.end());
+        const size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    }
     static std::string key(const std::string &function, long threads)
     {
         return function + "#" + std::to_string(threads);
     }
     const Figures *find(const char *range, const char *library, long threads) const
     {
-        auto it = m_figures.find(key(std::string("pair/") + range + "/" + library, threads));
-        return it == m_figures.end() ? nullptr : &it->second;
+        const std::string name = key(std::string("pair/") + range + "/" + library, threads);
+        auto it = m_samples.find(name);
+        if (it == m_samples.end())
+            return nullptr;
+        Figures &f = m_medians[name];
+        f = {median(it->second.ns), median(it->second.cpu_ns), median(it->second.rss_mib)};
+        return &f;
     }
-    std::map<std::string, Figures> m_figures;
+    std::map<std::string, Samples> m_samples;
+    mutable std::map<std::string, Figures> m_medians;
 };
 
 template <class Library> void register_one(const char *range_name, long range_index)

@@ -52,7 +52,15 @@ struct ThreadSlotCache {
     };
     LargeCounts large[2];
     Bin bins[SlotAllocator::MAX_CLASSES]{};
+    // Freed page blocks of n page units in page_bins[n - 1], linked like slots; page_cached_bytes in all of them.
+    Bin page_bins[16]{};
+    u64 page_cached_bytes = 0;
 };
+
+// Page blocks a thread keeps: sizes whose churn would otherwise take the page source's chunk locks and shared
+// counters on every pair, and few enough bytes that what a thread holds idle stays small.
+constexpr u32 CACHED_PAGE_UNITS = sizeof(ThreadSlotCache::page_bins) / sizeof(ThreadSlotCache::Bin);
+constexpr u64 CACHED_PAGE_BYTES = u64(2) << 20;
 
 // Plain thread-local data, so the fast path reaches it without a guard or a call; the reaper below is the one
 // object with a destructor, armed when a cache is first bound.
@@ -172,19 +180,21 @@ GenericAllocator::PageBlockPart &GenericAllocator::page_block_part(const void *p
     return *std::launder(reinterpret_cast<PageBlockPart *>(m_page_block_storage[key >> 60]));
 }
 
-void GenericAllocator::add_page_block(void *pointer)
+void GenericAllocator::add_page_block(void *pointer, u64 size)
 {
     PageBlockPart &part = page_block_part(pointer);
     ScopedCriticalSection guard(part.lock);
-    part.set.insert(reinterpret_cast<u64>(pointer));
+    part.set.get_or_insert(reinterpret_cast<u64>(pointer)) = size;
 }
 
-bool GenericAllocator::take_page_block(void *pointer)
+bool GenericAllocator::take_page_block(void *pointer, u64 &out_size)
 {
     PageBlockPart &part = page_block_part(pointer);
     ScopedCriticalSection guard(part.lock);
-    if (!part.set.has(reinterpret_cast<u64>(pointer)))
+    const u32 slot = part.set.find(reinterpret_cast<u64>(pointer));
+    if (slot == part.set.END)
         return false;
+    out_size = part.set.value(slot);
     part.set.remove(reinterpret_cast<u64>(pointer));
     return true;
 }
@@ -269,7 +279,7 @@ MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
         if (&source == &m_page_proxy) {
             if (reinterpret_cast<u64>(block.pointer) & m_page_unit_mask)
                 m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
-            add_page_block(block.pointer);
+            add_page_block(block.pointer, block.size);
         }
         return block;
     }
@@ -322,14 +332,16 @@ u64 GenericAllocator::deallocate_slow(void *pointer)
                 return deallocate_cached(*cache, u32(class_index), pointer);
     }
     ProxyAllocator *owner = &m_slot_proxy;
+    u64 page_block_size = 0;
     if (m_heap_allocator->owns(pointer))
         owner = &m_heap_proxy;
-    else if (take_page_block(pointer))
+    else if (take_page_block(pointer, page_block_size))
         owner = &m_page_proxy;
     if (owner != &m_slot_proxy) {
         if (m_caching)
             if (ThreadSlotCache *cache = thread_cache())
-                return deallocate_large(*cache, owner == &m_heap_proxy ? HEAP_SOURCE : PAGE_SOURCE, pointer);
+                return deallocate_large(*cache, owner == &m_heap_proxy ? HEAP_SOURCE : PAGE_SOURCE, pointer,
+                                        page_block_size);
         return owner->deallocate(pointer);
     }
     if (m_caching) {
@@ -451,6 +463,9 @@ GenericAllocator::ThreadSlotCache *GenericAllocator::bind_thread_cache()
     measure_peak_room(cache);
     for (ThreadSlotCache::Bin &bin : cache.bins)
         bin = {};
+    for (ThreadSlotCache::Bin &bin : cache.page_bins)
+        bin = {};
+    cache.page_cached_bytes = 0;
     for (ThreadSlotCache::LargeCounts &large : cache.large) {
         large.blocks.store(0, std::memory_order_relaxed);
         large.bytes.store(0, std::memory_order_relaxed);
@@ -467,16 +482,61 @@ GenericAllocator::ThreadSlotCache *GenericAllocator::bind_thread_cache()
     return &cache;
 }
 
+MemoryBlock GenericAllocator::take_cached_page_block(ThreadSlotCache &cache, u64 size, u32 alignment)
+{
+    // Every cached block starts on a page unit (see keep_page_block), which meets any smaller alignment.
+    const u64 unit = m_page_unit_mask + 1;
+    if (m_page_unit_mask == 0 || alignment > unit)
+        return {};
+    const u64 units = (size + m_page_unit_mask) / unit;
+    if (units == 0 || units > generic_allocator_detail::CACHED_PAGE_UNITS)
+        return {};
+    ThreadSlotCache::Bin &bin = cache.page_bins[units - 1];
+    void *block = bin.head;
+    if (!block)
+        return {};
+    bin.head = slot_allocator_detail::read_free_link(block);
+    bin.count -= 1;
+    const u64 bytes = units * unit;
+    cache.page_cached_bytes -= bytes;
+#if defined(IRONFERN_SANITIZED)
+    // As the page source marks the memory it hands out again: a caller counting on its contents fails loudly.
+    std::memset(block, 0xa5, bytes);
+#else
+    std::memset(block, 0, sizeof(void *));
+#endif
+    return {block, bytes};
+}
+
+bool GenericAllocator::keep_page_block(ThreadSlotCache &cache, void *pointer, u64 size)
+{
+    const u64 unit = m_page_unit_mask + 1;
+    if (m_page_unit_mask == 0 || (reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 ||
+        (size & m_page_unit_mask) != 0 || size == 0 || size > generic_allocator_detail::CACHED_PAGE_UNITS * unit ||
+        cache.page_cached_bytes + size > generic_allocator_detail::CACHED_PAGE_BYTES)
+        return false;
+    ThreadSlotCache::Bin &bin = cache.page_bins[size / unit - 1];
+    slot_allocator_detail::write_free_link(pointer, bin.head);
+    bin.head = pointer;
+    bin.count += 1;
+    cache.page_cached_bytes += size;
+    return true;
+}
+
 MemoryBlock GenericAllocator::allocate_large(ThreadSlotCache &cache, LargeSource source, u64 size, u32 alignment)
 {
-    MemoryBlock block = source == HEAP_SOURCE ? m_heap_allocator->allocate(size, alignment)
-                                              : m_page_allocator->allocate(size, alignment);
+    MemoryBlock block{};
+    if (source == PAGE_SOURCE)
+        block = take_cached_page_block(cache, size, alignment);
+    if (!block.pointer)
+        block = source == HEAP_SOURCE ? m_heap_allocator->allocate(size, alignment)
+                                      : m_page_allocator->allocate(size, alignment);
     if (!block.pointer)
         return block;
     if (source == PAGE_SOURCE) {
         if (reinterpret_cast<u64>(block.pointer) & m_page_unit_mask)
             m_page_blocks_on_unit.store(false, std::memory_order_relaxed);
-        add_page_block(block.pointer);
+        add_page_block(block.pointer, block.size);
     }
     ThreadSlotCache::LargeCounts &counts = cache.large[source];
     const u64 blocks = counts.blocks.load(std::memory_order_relaxed) + 1;
@@ -488,10 +548,16 @@ MemoryBlock GenericAllocator::allocate_large(ThreadSlotCache &cache, LargeSource
     return block;
 }
 
-u64 GenericAllocator::deallocate_large(ThreadSlotCache &cache, LargeSource source, void *pointer)
+u64 GenericAllocator::deallocate_large(ThreadSlotCache &cache, LargeSource source, void *pointer,
+                                       u64 page_block_size)
 {
-    const u64 freed = source == HEAP_SOURCE ? m_heap_allocator->deallocate(pointer)
-                                            : m_page_allocator->deallocate(pointer);
+    u64 freed = 0;
+    if (source == HEAP_SOURCE)
+        freed = m_heap_allocator->deallocate(pointer);
+    else if (keep_page_block(cache, pointer, page_block_size))
+        freed = page_block_size;
+    else
+        freed = m_page_allocator->deallocate(pointer);
     // A pointer that was no live block (a second free the heap ignores) takes nothing off the counts.
     if (freed == 0)
         return 0;
@@ -642,6 +708,14 @@ void GenericAllocator::release_cache(ThreadSlotCache &cache)
             m_slot_allocator->deallocate_chain(bin.head, bin.count);
         bin = {};
     }
+    for (ThreadSlotCache::Bin &bin : cache.page_bins) {
+        while (void *block = bin.head) {
+            bin.head = slot_allocator_detail::read_free_link(block);
+            m_page_allocator->deallocate(block);
+        }
+        bin = {};
+    }
+    cache.page_cached_bytes = 0;
     fold(cache);
     for (u32 source : {HEAP_SOURCE, PAGE_SOURCE}) {
         ThreadSlotCache::LargeCounts &large = cache.large[source];

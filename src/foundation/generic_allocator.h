@@ -22,6 +22,8 @@
 // batch. The slot proxy's peaks are exact while one thread works; with several they are the highest figure any one
 // thread saw, off by at most what the other threads' caches counted or folded since this thread last looked at the
 // proxy (at its own batches and new peaks): the fast path reads no line another thread writes.
+// The same cache keeps a few page blocks its thread freed (up to 16 page units each, 2 MiB in all per thread), handed
+// out again for requests of the same units: like cached slots they stay live in the page source and in no figure here.
 #pragma once
 
 #include "foundation/allocator.h"
@@ -117,7 +119,11 @@ private:
     void fold(ThreadSlotCache &cache);
     // A heap or page block handed out or taken back on a thread with a cache: counted there, no shared line written.
     MemoryBlock allocate_large(ThreadSlotCache &cache, LargeSource source, u64 size, u32 alignment);
-    u64 deallocate_large(ThreadSlotCache &cache, LargeSource source, void *pointer);
+    u64 deallocate_large(ThreadSlotCache &cache, LargeSource source, void *pointer, u64 page_block_size);
+    // A page block this thread freed earlier, of exactly the units a request of size bytes takes ({} when none).
+    MemoryBlock take_cached_page_block(ThreadSlotCache &cache, u64 size, u32 alignment);
+    // Keeps a freed page block of size bytes for this thread's next request of its units; false when it may not.
+    bool keep_page_block(ThreadSlotCache &cache, void *pointer, u64 size);
     [[gnu::noinline]] void raise_large_peaks(ThreadSlotCache &cache, LargeSource source);
     // Under the lock: how far the cache's counts of source may climb before its proxy's peaks could be passed.
     void measure_large_room(ThreadSlotCache &cache, LargeSource source);
@@ -132,12 +138,13 @@ private:
     struct alignas(64) PageBlockPart {
         explicit PageBlockPart(Allocator &storage) : set(storage) {}
         CriticalSection lock;
-        HashSet<u64, U64KeyHash> set;
+        // A block's address and the size the page source gave it.
+        HashMap<u64, u64, U64KeyHash> set;
     };
     PageBlockPart &page_block_part(const void *pointer);
-    void add_page_block(void *pointer);
-    // True when pointer was a page block; it is one no more.
-    bool take_page_block(void *pointer);
+    void add_page_block(void *pointer, u64 size);
+    // True when pointer was a page block (its size in out_size); it is one no more.
+    bool take_page_block(void *pointer, u64 &out_size);
     bool is_page_block(void *pointer);
 
     // Written by the locked work of every thread.

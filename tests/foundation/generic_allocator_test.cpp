@@ -262,6 +262,64 @@ TEST_F(GenericAllocatorSources, ReleasedLargeBlocksAreReusedWithoutSystemCalls)
     }
 }
 
+// A page block freed on a thread with a cache waits there for that thread's next request of as many page units: the
+// page source is not called, the figures count it as freed, and the block goes back to the page source when the
+// cache cannot keep it (too large, or past the thread's byte cap) or when the thread ends.
+TEST_F(GenericAllocatorSources, PageBlocksFreedByAThreadServeItsNextRequestsOfTheirUnits)
+{
+    constexpr u64 UNIT = 65536;
+    const u64 pages_before = pages.total_allocated();
+    std::thread([&] {
+        struct Case {
+            u64 size;
+            u64 block_size;
+            bool kept;
+            const char *what;
+        };
+        const Case cases[] = {
+            {UNIT, UNIT, true, "one page unit"},
+            {3 * UNIT - 100, 3 * UNIT, true, "three units, not quite full"},
+            {1024 * 1024, 1024 * 1024, true, "sixteen units, the largest kept"},
+            {1024 * 1024 + UNIT, 1024 * 1024 + UNIT, false, "seventeen units go straight back"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            MemoryBlock first = generic.allocate(c.size, 16);
+            ASSERT_NE(first.pointer, nullptr);
+            ASSERT_EQ(first.size, c.block_size);
+            std::memset(first.pointer, 0x5a, c.size);
+            const u64 pages_in_use = pages.total_allocated();
+            EXPECT_EQ(generic.deallocate(first.pointer), c.block_size);
+            EXPECT_EQ(generic.page_proxy().live_blocks(), 0u);
+            EXPECT_EQ(generic.allocated_size(first.pointer), 0u) << "a kept block is no live block";
+            EXPECT_EQ(pages.total_allocated(), c.kept ? pages_in_use : pages_in_use - c.block_size);
+            const u64 calls = pages.system_calls();
+            MemoryBlock again = generic.allocate(c.size - 8, 16);
+            ASSERT_NE(again.pointer, nullptr);
+            EXPECT_EQ(again.size, c.block_size);
+            if (c.kept)
+                EXPECT_EQ(again.pointer, first.pointer);
+            EXPECT_EQ(pages.system_calls(), calls);
+            EXPECT_EQ(generic.page_proxy().live_blocks(), 1u);
+            EXPECT_EQ(generic.allocated_size(again.pointer), c.block_size);
+            std::memset(again.pointer, 0x6b, c.size - 8);
+            EXPECT_EQ(generic.deallocate(again.pointer), c.block_size);
+        }
+        // The cache holds the one- and three-unit blocks (256 KiB): one block of 1 MiB more fits under the thread's
+        // 2 MiB cap, the other two go back to the page source.
+        MemoryBlock blocks[3];
+        for (MemoryBlock &block : blocks)
+            block = generic.allocate(1024 * 1024, 16);
+        u64 pages_in_use = pages.total_allocated();
+        for (const MemoryBlock &block : blocks)
+            EXPECT_EQ(generic.deallocate(block.pointer), 1024 * 1024u);
+        EXPECT_EQ(pages.total_allocated(), pages_in_use - 2 * 1024 * 1024) << "one kept, two given back";
+        expect_everything_returned();
+    }).join();
+    EXPECT_EQ(pages.total_allocated(), pages_before) << "the ended thread's kept blocks went back";
+    EXPECT_EQ(generic.page_proxy().peak_blocks(), 3u);
+}
+
 // The default allocator's random stress: eight threads, sizes from 1 byte to 4 MiB (most small, some up to 256 KiB,
 // a few larger), alignments 4 to 64, blocks freed on other threads too; a shadow model of live blocks catches
 // overlaps, every block keeps its contents until freed, and every figure returns to zero.
