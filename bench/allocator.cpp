@@ -6,8 +6,9 @@
 // log-uniformly from 16 bytes to 1 MiB (as many blocks of 16-32 bytes as of 512 KiB-1 MiB), each block written
 // whole once. After the runs a table prints each library's time relative to the default allocator (> 1: the default
 // allocator is faster) and the peak resident set of each run (before each run, every library gives back the memory
-// it keeps for reuse), and whether the default allocator meets its goals:
-// no slower than glibc, within 3x of mimalloc, a peak resident set no larger than glibc's. Each default run also
+// it keeps for reuse) with its growth over the resident set at the run's start, and whether the default allocator
+// meets its goals: no slower than glibc, within 3x of mimalloc, a peak resident set no larger than glibc's (compared
+// by growth, so that what other runs left resident counts against none). Each default run also
 // counts the calls its page source made into the system, per thousand pairs. Run with repetitions
 // (--benchmark_repetitions=N --benchmark_enable_random_interleaving=true), the table gives each figure's median;
 // CPU-time ratios are printed beside the wall-time ones.
@@ -119,20 +120,24 @@ const SizeRange RANGES[] = {
     {"mixed", 16, 1024 * 1024, 256, true},
 };
 
-// Resident-set figures from /proc: the peak since the last reset, and a reset of that peak (Linux 4.0+).
-u64 peak_rss_bytes()
+// Resident-set figures from /proc: the peak since the last reset (VmHWM) and the current size (VmRSS), and a reset
+// of that peak (Linux 4.0+).
+u64 rss_bytes(const char *field)
 {
     FILE *f = std::fopen("/proc/self/status", "r");
     if (!f)
         return 0;
     char line[256];
     u64 kib = 0;
+    const size_t length = std::strlen(field);
     while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0)
-            kib = std::strtoull(line + 6, nullptr, 10);
+        if (std::strncmp(line, field, length) == 0)
+            kib = std::strtoull(line + length, nullptr, 10);
     std::fclose(f);
     return kib * 1024;
 }
+u64 peak_rss_bytes() { return rss_bytes("VmHWM:"); }
+u64 current_rss_bytes() { return rss_bytes("VmRSS:"); }
 
 void reset_peak_rss()
 {
@@ -174,9 +179,13 @@ template <class Library> void replace_pairs(benchmark::State &state)
         s = u32(random() % range.window);
     std::vector<void *> live(range.window, nullptr);
 
+    // What the process holds when the run starts (what the libraries keep after settling, and the benchmark's own
+    // tables): a run's growth over it is its own library's, whichever libraries ran before it.
+    u64 rss_at_start = 0;
     if (state.thread_index() == 0) {
         settle_all_libraries();
         reset_peak_rss();
+        rss_at_start = current_rss_bytes();
     }
     const u64 calls_before = Library::system_calls();
     u32 i = 0;
@@ -193,7 +202,9 @@ template <class Library> void replace_pairs(benchmark::State &state)
         ++i;
     }
     if (state.thread_index() == 0) {
-        state.counters["peak_rss_MiB"] = double(peak_rss_bytes()) / (1024.0 * 1024.0);
+        const u64 peak = peak_rss_bytes();
+        state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
+        state.counters["rss_growth_MiB"] = double(peak > rss_at_start ? peak - rss_at_start : 0) / (1024.0 * 1024.0);
         // Every thread's calls, while the other threads may still be finishing their last pairs: a close figure.
         state.counters["syscalls_per_1k"] =
             double(Library::system_calls() - calls_before) * 1000.0 / double(state.iterations() * state.threads());
@@ -219,6 +230,8 @@ public:
             f.cpu_ns.push_back(run.GetAdjustedCPUTime());
             auto rss = run.counters.find("peak_rss_MiB");
             f.rss_mib.push_back(rss == run.counters.end() ? 0 : double(rss->second.value));
+            auto growth = run.counters.find("rss_growth_MiB");
+            f.growth_mib.push_back(growth == run.counters.end() ? 0 : double(growth->second.value));
         }
     }
 
@@ -227,12 +240,13 @@ public:
         const char *libraries[] = {DefaultAllocator::NAME, GlibcMalloc::NAME, Mimalloc::NAME, Jemalloc::NAME};
         std::printf("\nNanoseconds per allocate+free pair (per thread: wall time x threads / pairs; cpu: CPU time / "
                     "pairs), each library's time relative to the default allocator in brackets (> 1: the default "
-                    "allocator is faster), and the peak RSS of each run in MiB; with repetitions, the median of each "
-                    "figure\n");
+                    "allocator is faster), and the peak RSS of each run in MiB with its growth over the RSS at the "
+                    "run's start (the RSS goal compares growths); with repetitions, the median of each figure\n");
         std::printf("%-11s %7s", "sizes", "threads");
         for (const char *library : libraries)
             std::printf(" %34s", library);
-        std::printf("   peak RSS MiB (same order)   goals: >= glibc, within 3x of mimalloc, RSS <= glibc\n");
+        std::printf("   peak RSS MiB (growth) (same order)            goals: >= glibc, within 3x of mimalloc, RSS "
+                    "<= glibc\n");
         for (const SizeRange &range : RANGES)
             for (long threads : {1L, 8L}) {
                 const Figures *base = find(range.name, DefaultAllocator::NAME, threads);
@@ -250,13 +264,13 @@ public:
                 std::printf("  ");
                 for (const char *library : libraries) {
                     const Figures *f = find(range.name, library, threads);
-                    std::printf(" %5.0f", f ? f->rss_mib : 0.0);
+                    std::printf(" %4.0f (%3.0f)", f ? f->rss_mib : 0.0, f ? f->growth_mib : 0.0);
                 }
                 const Figures *glibc = find(range.name, GlibcMalloc::NAME, threads);
                 const Figures *mimalloc = find(range.name, Mimalloc::NAME, threads);
                 std::printf("   %s %s %s\n", !glibc ? "-" : glibc->ns >= base->ns ? "met" : "MISSED",
                             !mimalloc ? "-" : base->ns <= 3.0 * mimalloc->ns ? "met" : "MISSED",
-                            !glibc ? "-" : base->rss_mib <= glibc->rss_mib ? "met" : "MISSED");
+                            !glibc ? "-" : base->growth_mib <= glibc->growth_mib ? "met" : "MISSED");
             }
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -268,12 +282,14 @@ private:
         double ns = 0;
         double cpu_ns = 0;
         double rss_mib = 0;
+        double growth_mib = 0;
     };
     // Every repetition's figures of one benchmark, in the order they ran.
     struct Samples {
         std::vector<double> ns;
         std::vector<double> cpu_ns;
         std::vector<double> rss_mib;
+        std::vector<double> growth_mib;
     };
     static double median(std::vector<double> values)
     {
@@ -294,7 +310,8 @@ private:
         if (it == m_samples.end())
             return nullptr;
         Figures &f = m_medians[name];
-        f = {median(it->second.ns), median(it->second.cpu_ns), median(it->second.rss_mib)};
+        f = {median(it->second.ns), median(it->second.cpu_ns), median(it->second.rss_mib),
+             median(it->second.growth_mib)};
         return &f;
     }
     std::map<std::string, Samples> m_samples;

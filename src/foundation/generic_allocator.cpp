@@ -53,14 +53,15 @@ struct ThreadSlotCache {
     LargeCounts large[2];
     Bin bins[SlotAllocator::MAX_CLASSES]{};
     // Freed page blocks of n page units in page_bins[n - 1], linked like slots; page_cached_bytes in all of them.
-    Bin page_bins[16]{};
+    Bin page_bins[4]{};
     u64 page_cached_bytes = 0;
 };
 
 // Page blocks a thread keeps: sizes whose churn would otherwise take the page source's chunk locks and shared
-// counters on every pair, and few enough bytes that what a thread holds idle stays small.
+// counters on every pair (for larger blocks, writing them costs far more than the page source's work), and few
+// enough bytes that what a thread holds idle stays small.
 constexpr u32 CACHED_PAGE_UNITS = sizeof(ThreadSlotCache::page_bins) / sizeof(ThreadSlotCache::Bin);
-constexpr u64 CACHED_PAGE_BYTES = u64(2) << 20;
+constexpr u64 CACHED_PAGE_BYTES = u64(1) << 20;
 
 // Plain thread-local data, so the fast path reaches it without a guard or a call; the reaper below is the one
 // object with a destructor, armed when a cache is first bound.

@@ -22,7 +22,7 @@
 // batch. The slot proxy's peaks are exact while one thread works; with several they are the highest figure any one
 // thread saw, off by at most what the other threads' caches counted or folded since this thread last looked at the
 // proxy (at its own batches and new peaks): the fast path reads no line another thread writes.
-// The same cache keeps a few page blocks its thread freed (up to 16 page units each, 2 MiB in all per thread), handed
+// The same cache keeps a few page blocks its thread freed (up to 4 page units each, 1 MiB in all per thread), handed
 // out again for requests of the same units: like cached slots they stay live in the page source and in no figure here.
 #pragma once
 

@@ -279,8 +279,8 @@ TEST_F(GenericAllocatorSources, PageBlocksFreedByAThreadServeItsNextRequestsOfTh
         const Case cases[] = {
             {UNIT, UNIT, true, "one page unit"},
             {3 * UNIT - 100, 3 * UNIT, true, "three units, not quite full"},
-            {1024 * 1024, 1024 * 1024, true, "sixteen units, the largest kept"},
-            {1024 * 1024 + UNIT, 1024 * 1024 + UNIT, false, "seventeen units go straight back"},
+            {4 * UNIT, 4 * UNIT, true, "four units, the largest kept"},
+            {5 * UNIT, 5 * UNIT, false, "five units go straight back"},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
@@ -297,27 +297,28 @@ TEST_F(GenericAllocatorSources, PageBlocksFreedByAThreadServeItsNextRequestsOfTh
             MemoryBlock again = generic.allocate(c.size - 8, 16);
             ASSERT_NE(again.pointer, nullptr);
             EXPECT_EQ(again.size, c.block_size);
-            if (c.kept)
+            if (c.kept) {
                 EXPECT_EQ(again.pointer, first.pointer);
+            }
             EXPECT_EQ(pages.system_calls(), calls);
             EXPECT_EQ(generic.page_proxy().live_blocks(), 1u);
             EXPECT_EQ(generic.allocated_size(again.pointer), c.block_size);
             std::memset(again.pointer, 0x6b, c.size - 8);
             EXPECT_EQ(generic.deallocate(again.pointer), c.block_size);
         }
-        // The cache holds the one- and three-unit blocks (256 KiB): one block of 1 MiB more fits under the thread's
-        // 2 MiB cap, the other two go back to the page source.
-        MemoryBlock blocks[3];
+        // The cache holds a block of one, three and four units (512 KiB): the first of five four-unit blocks comes
+        // from it, and of the five freed, three fit under the thread's 1 MiB cap and two go back to the page source.
+        MemoryBlock blocks[5];
         for (MemoryBlock &block : blocks)
-            block = generic.allocate(1024 * 1024, 16);
-        u64 pages_in_use = pages.total_allocated();
+            block = generic.allocate(4 * UNIT, 16);
+        const u64 pages_in_use = pages.total_allocated();
         for (const MemoryBlock &block : blocks)
-            EXPECT_EQ(generic.deallocate(block.pointer), 1024 * 1024u);
-        EXPECT_EQ(pages.total_allocated(), pages_in_use - 2 * 1024 * 1024) << "one kept, two given back";
+            EXPECT_EQ(generic.deallocate(block.pointer), 4 * UNIT);
+        EXPECT_EQ(pages.total_allocated(), pages_in_use - 2 * 4 * UNIT) << "three kept, two given back";
         expect_everything_returned();
     }).join();
     EXPECT_EQ(pages.total_allocated(), pages_before) << "the ended thread's kept blocks went back";
-    EXPECT_EQ(generic.page_proxy().peak_blocks(), 3u);
+    EXPECT_EQ(generic.page_proxy().peak_blocks(), 5u);
 }
 
 // The default allocator's random stress: eight threads, sizes from 1 byte to 4 MiB (most small, some up to 256 KiB,
