@@ -64,18 +64,21 @@ private:
     MemoryBlock allocate_direct(u64 rounded, u64 placement);
     MemoryBlock hand_out(Chunk &chunk, u32 index, u32 units);
 
+    // Read by every call: kept off the lines that the calls write.
     u32 m_page_unit;
     u32 m_unit_shift = 0;
     u64 m_chunk_bytes;
-    std::atomic<u64> m_bytes_in_use{0};
-    std::atomic<u64> m_cached_bytes{0};
     std::atomic<u64> m_cache_limit{DEFAULT_CACHE_LIMIT};
-    std::atomic<u64> m_system_calls{0};
+    // Written by every call of every thread.
+    alignas(64) std::atomic<u64> m_bytes_in_use{0};
+    std::atomic<u64> m_cached_bytes{0};
+    // Written by system calls and purges only.
+    alignas(64) std::atomic<u64> m_system_calls{0};
     std::atomic<bool> m_purging{false};
     u32 m_purge_cursor = 0; // under m_purging
     // Chunks are appended under the growth lock and stay until destruction, so they are read without it.
     CriticalSection m_grow_lock;
-    std::atomic<u32> m_chunk_count{0};
+    alignas(64) std::atomic<u32> m_chunk_count{0};
     std::atomic<Chunk *> m_chunks[MAX_CHUNKS] = {};
 };
 
