@@ -14,32 +14,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <utility>
+
+#include <xmmintrin.h>
 
 namespace ironfern {
 
-struct RenderJobMerger::KeyRecord {
-    i64 batch_key;
-    u32 pass; // the key's low pass bits: jobs of different passes never share an instanced draw
-    u32 entry;
-};
-
-struct RenderJobMerger::EntryRecord {
-    char *payload;
-    u64 sort_key;
-    u32 size;
-};
-
-struct RenderJobMerger::UpdateRecord {
-    const char *payload;
-    u32 payload_size;
-    u32 constants_offset;
-    u32 slot_offset;
-    u32 mapping_start;
-    u32 variable_count;
-};
-
 struct RenderJobMerger::SubGroup {
     u64 sort_key; // of the representative
+    u32 offset;   // of the first instance in the buffer
     u32 first_element;
     u32 payload_size;
     char *payload;
@@ -48,6 +31,7 @@ struct RenderJobMerger::SubGroup {
     u32 mapping_start;
     u32 variable_count;
     u32 stride;
+    u32 source_end; // bytes past the constants that the copies read, at most: what is fetched ahead
     const InstanceVariableMap *variables;
 };
 
@@ -78,6 +62,86 @@ constexpr u32 ELEMENT_FORMAT_FLOAT4 = 1;
 constexpr u32 SUB_GROUPS_PER_MAPPING_TASK = 128;
 constexpr u32 ENTRIES_PER_UPDATE_TASK = 256;
 constexpr u32 MATRIX_BYTES = 64;
+constexpr u32 HEADERS_AHEAD = 32;
+constexpr u32 CONSTANTS_AHEAD = 16;
+// Below this a group's keys are few enough for a comparison sort; above, a radix sort over the key's bytes.
+constexpr u32 RADIX_SORT_FROM = 64;
+// The key fields a mergeable check reads: the packet's header and the job record's batch key to shader handle.
+constexpr u32 HEADER_READ_END = u32(sizeof(RenderPacket)) + u32(offsetof(DrawRecord, shader_handle)) + 4;
+
+// Always inlined: a call to a function that only prefetches has no effect the optimiser keeps.
+[[gnu::always_inline]] inline void prefetch_header(const RenderContextEntry &entry)
+{
+    if (!(entry.sort_key & SORT_KEY_MERGEABLE))
+        return;
+    const char *packet = reinterpret_cast<const char *>(entry.packet);
+    __builtin_prefetch(packet);
+    __builtin_prefetch(packet + sizeof(RenderPacket) - 1);
+    __builtin_prefetch(packet + sizeof(RenderPacket) + RenderJobMerger::BATCH_KEY_OFFSET);
+    __builtin_prefetch(packet + HEADER_READ_END - 1);
+}
+
+// Rows become columns: the shaders read instance matrices column by column.
+void transpose_matrix(const char *from, char *to)
+{
+    __m128 r0 = _mm_loadu_ps(reinterpret_cast<const f32 *>(from));
+    __m128 r1 = _mm_loadu_ps(reinterpret_cast<const f32 *>(from + 16));
+    __m128 r2 = _mm_loadu_ps(reinterpret_cast<const f32 *>(from + 32));
+    __m128 r3 = _mm_loadu_ps(reinterpret_cast<const f32 *>(from + 48));
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(reinterpret_cast<f32 *>(to), r0);
+    _mm_storeu_ps(reinterpret_cast<f32 *>(to + 16), r1);
+    _mm_storeu_ps(reinterpret_cast<f32 *>(to + 32), r2);
+    _mm_storeu_ps(reinterpret_cast<f32 *>(to + 48), r3);
+}
+
+// Orders keys by batch key (signed), then pass, keeping the order of equal keys, through scratch of the same count.
+// Only the digits in which some keys differ get a counting and a scatter pass.
+void radix_sort_keys(RenderJobMerger::KeyRecord *keys, RenderJobMerger::KeyRecord *scratch, u32 count)
+{
+    using KeyRecord = RenderJobMerger::KeyRecord;
+    constexpr u32 DIGITS = 9; // the pass, then the batch key's eight bytes from the lowest
+    const auto digit = [](const KeyRecord &k, u32 d) -> u32 {
+        if (d == 0)
+            return k.pass & 0xff;
+        return u32(((u64(k.batch_key) ^ (u64(1) << 63)) >> (8 * (d - 1))) & 0xff);
+    };
+    u64 key_differs = 0;
+    u32 pass_differs = 0;
+    for (u32 i = 1; i < count; ++i) {
+        key_differs |= u64(keys[i].batch_key) ^ u64(keys[0].batch_key);
+        pass_differs |= keys[i].pass ^ keys[0].pass;
+    }
+    KeyRecord *from = keys, *to = scratch;
+    u32 counts[256];
+    for (u32 d = 0; d < DIGITS; ++d) {
+        if (d == 0 ? (pass_differs & 0xff) == 0 : ((key_differs >> (8 * (d - 1))) & 0xff) == 0)
+            continue; // every key has this digit
+        std::memset(counts, 0, sizeof counts);
+        for (u32 i = 0; i < count; ++i)
+            ++counts[digit(from[i], d)];
+        u32 sum = 0;
+        for (u32 b = 0; b < 256; ++b) {
+            const u32 n = counts[b];
+            counts[b] = sum;
+            sum += n;
+        }
+        for (u32 i = 0; i < count; ++i)
+            to[counts[digit(from[i], d)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys)
+        std::memcpy(keys, from, sizeof(KeyRecord) * count);
+}
+
+[[gnu::always_inline]] inline void prefetch_range(const char *from, u32 bytes)
+{
+    if (bytes == 0)
+        return;
+    for (u32 at = 0; at < bytes; at += 64)
+        __builtin_prefetch(from + at);
+    __builtin_prefetch(from + bytes - 1);
+}
 
 template <class T> T read_at(const char *payload, u64 offset)
 {
@@ -113,13 +177,18 @@ u64 align8(u64 bytes)
     return (bytes + 7) & ~u64(7);
 }
 
+[[gnu::always_inline]] inline void prefetch_constants(const RenderJobMerger::KeyRecord &key, u32 span)
+{
+    prefetch_range(key.payload + key.constants_offset, std::min(span, key.size - key.constants_offset));
+}
+
 } // namespace render_job_merger_detail
 
 namespace rjm = render_job_merger_detail;
 
 RenderJobMerger::RenderJobMerger(D3DRenderDevice &device, Allocator &allocator, ThreadPool *pool)
     : m_allocator(&allocator), m_device(&device), m_pool(pool), m_group_contexts(allocator), m_groups(allocator),
-      m_merged(allocator), m_scratch(allocator), m_done(allocator), m_mapping(allocator), m_warned(allocator)
+      m_merged(allocator), m_key_records(allocator), m_scratch(allocator), m_done(allocator), m_mapping(allocator), m_warned(allocator)
 {
     m_buffer.size = 0;
     m_buffer.element_format = rjm::ELEMENT_FORMAT_FLOAT4;
@@ -147,7 +216,20 @@ void RenderJobMerger::end_dispatch()
     m_groups.clear();
 }
 
-bool RenderJobMerger::mergeable(const RenderContextEntry &entry)
+const ShaderPassDesc *RenderJobMerger::instance_pass(u32 shader, u64 sort_key)
+{
+    // Either key mode takes the pass from one of these bit fields.
+    const u64 bits = sort_key & (u64(7) | u64(7) << 52);
+    if (!m_memo_valid || shader != m_memo_shader || bits != m_memo_key_bits) {
+        m_memo_pass = m_device->instance_pass(shader, sort_key);
+        m_memo_shader = shader;
+        m_memo_key_bits = bits;
+        m_memo_valid = true;
+    }
+    return m_memo_pass;
+}
+
+bool RenderJobMerger::mergeable(const RenderContextEntry &entry, KeyRecord &record)
 {
     if (!(entry.flags & ENTRY_RENDER_JOB) || !entry.packet)
         return false;
@@ -155,14 +237,15 @@ bool RenderJobMerger::mergeable(const RenderContextEntry &entry)
     if (packet->kind != PACKET_RENDER_JOB || packet->payload_offset < sizeof(RenderPacket) ||
         packet->size < packet->payload_offset + DrawRecord::HEADER_SIZE)
         return false;
-    const char *payload = rjm::payload_of(packet);
+    char *payload = rjm::payload_of(packet);
+    const u32 size = rjm::payload_size_of(packet);
     // Without constants of its own the job's header would be read as instance data and its draw counts would
     // receive the buffer handle.
     const u32 constants = rjm::read_at<u32>(payload, offsetof(DrawRecord, constants_offset));
-    if (constants == 0 || constants >= rjm::payload_size_of(packet))
+    if (constants == 0 || constants >= size)
         return false;
     const u32 shader = rjm::read_at<u32>(payload, offsetof(DrawRecord, shader_handle));
-    const ShaderPassDesc *pass = m_device->instance_pass(shader, entry.sort_key);
+    const ShaderPassDesc *pass = instance_pass(shader, entry.sort_key);
     if (!pass)
         return false;
     // Elements are 16 bytes: an instance that does not start on an element would be addressed wrongly.
@@ -177,6 +260,11 @@ bool RenderJobMerger::mergeable(const RenderContextEntry &entry)
         }
         return false;
     }
+    record.batch_key = rjm::read_at<i64>(payload, BATCH_KEY_OFFSET);
+    record.pass = rjm::pass_bits(entry.sort_key);
+    record.payload = payload;
+    record.size = size;
+    record.constants_offset = constants;
     return true;
 }
 
@@ -184,13 +272,21 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
 {
     m_groups.clear();
     m_merged.clear();
+    m_key_records.clear();
     m_tasks_run = 0;
     m_sub_group_count = 0;
+    m_memo_valid = false;
     if ((m_buffer.handle & 0xffffff) == RenderHandlePool::NO_INDEX)
         return;
     bool open = false;
     u64 open_key = 0;
-    for (RenderContextEntry &entry : sorted_entries) {
+    RenderContextEntry *entries = sorted_entries.data();
+    const u32 count = sorted_entries.size();
+    for (u32 i = 0; i < count; ++i) {
+        // Jobs lie scattered in packet memory: their headers are fetched a few entries ahead.
+        if (i + rjm::HEADERS_AHEAD < count)
+            rjm::prefetch_header(entries[i + rjm::HEADERS_AHEAD]);
+        RenderContextEntry &entry = entries[i];
         const u64 high = entry.sort_key & ~rjm::BELOW_MERGE_BIT;
         if (open && high != open_key) {
             close_group();
@@ -198,7 +294,12 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
         }
         if (!(entry.sort_key & SORT_KEY_MERGEABLE))
             continue;
-        if (!mergeable(entry)) {
+        // Written in place: a record put together on the stack and copied would wait for the job's fields.
+        const u32 index = m_merged.size();
+        m_key_records.resize(index + 1);
+        KeyRecord &record = m_key_records[index];
+        if (!mergeable(entry, record)) {
+            m_key_records.resize(index);
             // It keeps its slot, so the group's slots would not be consecutive past it.
             if (open)
                 close_group();
@@ -210,6 +311,7 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
             open = true;
             open_key = high;
         }
+        record.entry = index;
         m_merged.push_back(entry);
         entry.sort_key = 0;
         entry.packet = nullptr;
@@ -235,6 +337,7 @@ void RenderJobMerger::close_group()
     for (u32 k = 0; k < group.count; ++k)
         group.first_slot[k] = m_merged[group.first + k];
     m_merged.resize(group.first);
+    m_key_records.resize(group.first);
     m_groups.pop_back();
 }
 
@@ -245,6 +348,7 @@ void RenderJobMerger::restore_all()
             group.first_slot[k] = m_merged[group.first + k];
     m_groups.clear();
     m_merged.clear();
+    m_key_records.clear();
 }
 
 void RenderJobMerger::size_scratch(u32 entries, u32 groups)
@@ -252,8 +356,7 @@ void RenderJobMerger::size_scratch(u32 entries, u32 groups)
     const u32 tasks =
         std::max({groups, (entries + rjm::SUB_GROUPS_PER_MAPPING_TASK - 1) / rjm::SUB_GROUPS_PER_MAPPING_TASK, 1u});
     const u64 sizes[] = {
-        rjm::align8(u64(entries) * sizeof(KeyRecord)),    rjm::align8(u64(entries) * sizeof(EntryRecord)),
-        rjm::align8(u64(entries) * sizeof(UpdateRecord)), rjm::align8(u64(entries) * sizeof(SubGroup)),
+        rjm::align8(u64(entries) * sizeof(KeyRecord)), rjm::align8(u64(entries) * sizeof(SubGroup)),
         rjm::align8(u64(groups) * sizeof(OrderRecord)),   rjm::align8(u64(groups) * sizeof(GroupOutput)),
         rjm::align8(u64(tasks) * sizeof(TaskParameters)), rjm::align8(u64(tasks) * sizeof(ThreadPoolTask)),
     };
@@ -262,19 +365,18 @@ void RenderJobMerger::size_scratch(u32 entries, u32 groups)
         total += s;
     m_scratch.resize(u32(total / 8));
     char *at = reinterpret_cast<char *>(m_scratch.data());
-    void *tables[8];
-    for (u32 i = 0; i < 8; ++i) {
+    void *tables[6];
+    for (u32 i = 0; i < 6; ++i) {
         tables[i] = at;
         at += sizes[i];
     }
-    m_keys = static_cast<KeyRecord *>(tables[0]);
-    m_entries = static_cast<EntryRecord *>(tables[1]);
-    m_updates = static_cast<UpdateRecord *>(tables[2]);
-    m_sub_groups = static_cast<SubGroup *>(tables[3]);
-    m_order = static_cast<OrderRecord *>(tables[4]);
-    m_outputs = static_cast<GroupOutput *>(tables[5]);
-    m_parameters = static_cast<TaskParameters *>(tables[6]);
-    m_tasks = tables[7];
+    m_sort_buffer = static_cast<KeyRecord *>(tables[0]);
+    m_sub_groups = static_cast<SubGroup *>(tables[1]);
+    m_order = static_cast<OrderRecord *>(tables[2]);
+    m_outputs = static_cast<GroupOutput *>(tables[3]);
+    m_parameters = static_cast<TaskParameters *>(tables[4]);
+    m_tasks = tables[5];
+    m_keys = m_key_records.data();
 }
 
 void RenderJobMerger::start_stage(const char *name, void (*work)(RenderJobMerger &, u32, u32), u32 task_count,
@@ -330,13 +432,6 @@ void RenderJobMerger::build_merged_jobs()
     const u32 groups = m_groups.size();
     size_scratch(entries, groups);
 
-    for (u32 i = 0; i < entries; ++i) {
-        const RenderPacket *packet = rjm::last_packet(m_merged[i].packet);
-        char *payload = rjm::payload_of(packet);
-        m_entries[i] = {payload, m_merged[i].sort_key, rjm::payload_size_of(packet)};
-        m_keys[i] = {rjm::read_at<i64>(payload, BATCH_KEY_OFFSET), rjm::pass_bits(m_merged[i].sort_key), i};
-    }
-
     for (u32 g = 0; g < groups; ++g)
         m_order[g] = {m_groups[g].count, g};
     std::sort(m_order, m_order + groups, [](const OrderRecord &a, const OrderRecord &b) {
@@ -346,54 +441,52 @@ void RenderJobMerger::build_merged_jobs()
     start_stage("sort_jobs_in_merge_group", sort_jobs_in_merge_group, groups, 0, groups);
     wait_stage();
 
-    // Sub-groups: runs of equal batch key and pass in each group's sorted order.
+    // Sub-groups (runs of equal batch key and pass in each group's sorted order) and their layout: every instance gets
+    // a slot of its pass's stride in one buffer for the whole dispatch.
+    m_mapping.clear();
+    u64 offset = 0;
     u32 s = 0;
     for (u32 g = 0; g < groups; ++g) {
         const MergeGroup &group = m_groups[g];
         m_outputs[g] = {group.first, s, 0};
-        for (u32 k = group.first; k < group.first + group.count; ++k) {
+        const u32 end = group.first + group.count;
+        for (u32 k = group.first; k < end;) {
             const KeyRecord &key = m_keys[k];
-            if (k == group.first || key.batch_key != m_keys[k - 1].batch_key || key.pass != m_keys[k - 1].pass) {
-                const EntryRecord &representative = m_entries[key.entry];
-                m_sub_groups[s] = {
-                    representative.sort_key, 0, representative.size, representative.payload, k, 0, 0, 0, 0, nullptr};
-                ++s;
-                ++m_outputs[g].sub_group_count;
+            u32 n = 1;
+            while (k + n < end && m_keys[k + n].batch_key == key.batch_key && m_keys[k + n].pass == key.pass)
+                ++n;
+            const u64 sort_key = m_merged[key.entry].sort_key;
+            const u32 shader = rjm::read_at<u32>(key.payload, offsetof(DrawRecord, shader_handle));
+            const ShaderInstanceInfo info = m_device->shader_variable_info(shader, sort_key);
+            u64 source_end = 0;
+            for (u32 v = 0; v < info.variable_count; ++v)
+                source_end = std::max(source_end, u64(info.variables[v].source_offset) + info.variables[v].size);
+            m_sub_groups[s] = {sort_key,
+                               u32(offset),
+                               u32(offset / 16),
+                               key.size,
+                               key.payload,
+                               k,
+                               n,
+                               m_mapping.size(),
+                               info.variable_count,
+                               info.stride,
+                               u32(std::min<u64>(source_end, 0xffffffffu)),
+                               info.variables};
+            m_mapping.resize(m_mapping.size() + info.variable_count);
+            ++s;
+            ++m_outputs[g].sub_group_count;
+            offset += u64(n) * info.stride;
+            if (offset > 0xffffffffull) {
+                log_error(rjm::CATEGORY, "the instance data of one dispatch exceeds 4 GiB; nothing is merged");
+                m_sub_group_count = 0;
+                restore_all();
+                return;
             }
-            ++m_sub_groups[s - 1].instance_count;
+            k += n;
         }
     }
     m_sub_group_count = s;
-
-    // Layout: every instance gets a slot of its pass's stride in one buffer for the whole dispatch.
-    m_mapping.clear();
-    u64 offset = 0;
-    for (u32 i = 0; i < m_sub_group_count; ++i) {
-        SubGroup &sub = m_sub_groups[i];
-        const u32 shader = rjm::read_at<u32>(sub.payload, offsetof(DrawRecord, shader_handle));
-        const ShaderInstanceInfo info = m_device->shader_variable_info(shader, sub.sort_key);
-        sub.first_element = u32(offset / 16);
-        sub.mapping_start = m_mapping.size();
-        sub.variable_count = info.variable_count;
-        sub.stride = info.stride;
-        sub.variables = info.variables;
-        m_mapping.resize(m_mapping.size() + info.variable_count);
-        for (u32 k = 0; k < sub.instance_count; ++k) {
-            const EntryRecord &entry = m_entries[m_keys[sub.first_key + k].entry];
-            m_updates[sub.first_key + k] = {entry.payload,
-                                            entry.size,
-                                            rjm::read_at<u32>(entry.payload, offsetof(DrawRecord, constants_offset)),
-                                            u32(offset + u64(k) * info.stride),
-                                            sub.mapping_start,
-                                            info.variable_count};
-        }
-        offset += u64(sub.instance_count) * info.stride;
-        if (offset > 0xffffffffull) {
-            log_error(rjm::CATEGORY, "the instance data of one dispatch exceeds 4 GiB; nothing is merged");
-            restore_all();
-            return;
-        }
-    }
 
     const u32 mapping_tasks =
         (m_sub_group_count + rjm::SUB_GROUPS_PER_MAPPING_TASK - 1) / rjm::SUB_GROUPS_PER_MAPPING_TASK;
@@ -428,9 +521,17 @@ void RenderJobMerger::build_merged_jobs()
 void RenderJobMerger::sort_jobs_in_merge_group(RenderJobMerger &merger, u32 group, u32)
 {
     const MergeGroup &g = merger.m_groups[group];
-    std::sort(merger.m_keys + g.first, merger.m_keys + g.first + g.count, [](const KeyRecord &a, const KeyRecord &b) {
-        return a.batch_key != b.batch_key ? a.batch_key < b.batch_key : a.pass < b.pass;
-    });
+    KeyRecord *keys = merger.m_keys + g.first;
+    // Entries come in ascending order, so the entry breaks ties as a stable sort would: the instance order repeats.
+    if (g.count < rjm::RADIX_SORT_FROM) {
+        std::sort(keys, keys + g.count, [](const KeyRecord &a, const KeyRecord &b) {
+            if (a.batch_key != b.batch_key)
+                return a.batch_key < b.batch_key;
+            return a.pass != b.pass ? a.pass < b.pass : a.entry < b.entry;
+        });
+        return;
+    }
+    rjm::radix_sort_keys(keys, merger.m_sort_buffer + g.first, g.count);
 }
 
 void RenderJobMerger::variable_mapping_kernel(RenderJobMerger &merger, u32 begin, u32 end)
@@ -450,25 +551,34 @@ void RenderJobMerger::variable_mapping_kernel(RenderJobMerger &merger, u32 begin
 
 void RenderJobMerger::update_kernel(RenderJobMerger &merger, u32 begin, u32 end)
 {
+    const KeyRecord *keys = merger.m_keys;
+    const SubGroup *subs = merger.m_sub_groups;
+    // The sub-group holding the first key: the last one starting at or before it.
+    const SubGroup *sub = std::upper_bound(subs, subs + merger.m_sub_group_count, begin,
+                                           [](u32 key, const SubGroup &s) { return key < s.first_key; }) -
+                          1;
+    // Each job's constants are fetched a few jobs ahead, over the span of this sub-group's copies (right for the job
+    // ahead unless a sub-group starts in between).
+    for (u32 i = begin; i < end && i < begin + rjm::CONSTANTS_AHEAD; ++i)
+        rjm::prefetch_constants(keys[i], sub->source_end);
     for (u32 i = begin; i < end; ++i) {
-        const UpdateRecord &u = merger.m_updates[i];
-        const MappingEntry *mapping = merger.m_mapping.data() + u.mapping_start;
-        for (u32 v = 0; v < u.variable_count; ++v) {
+        while (i >= sub->first_key + sub->instance_count)
+            ++sub;
+        if (i + rjm::CONSTANTS_AHEAD < end)
+            rjm::prefetch_constants(keys[i + rjm::CONSTANTS_AHEAD], sub->source_end);
+        const KeyRecord &key = keys[i];
+        const MappingEntry *mapping = merger.m_mapping.data() + sub->mapping_start;
+        char *slot = merger.m_data + sub->offset + u64(i - sub->first_key) * sub->stride;
+        for (u32 v = 0; v < sub->variable_count; ++v) {
             const MappingEntry &m = mapping[v];
-            const u64 source = u64(u.constants_offset) + m.source;
-            if (m.size == 0 || source + m.size > u.payload_size)
+            const u64 source = u64(key.constants_offset) + m.source;
+            if (m.size == 0 || source + m.size > key.size)
                 continue;
-            char *to = merger.m_data + u.slot_offset + m.destination;
-            if (m.size == rjm::MATRIX_BYTES) {
-                f32 matrix[16], transposed[16];
-                std::memcpy(matrix, u.payload + source, sizeof matrix);
-                for (u32 r = 0; r < 4; ++r)
-                    for (u32 c = 0; c < 4; ++c)
-                        transposed[c * 4 + r] = matrix[r * 4 + c];
-                std::memcpy(to, transposed, sizeof transposed);
-            } else {
-                std::memcpy(to, u.payload + source, m.size);
-            }
+            char *to = slot + m.destination;
+            if (m.size == rjm::MATRIX_BYTES)
+                rjm::transpose_matrix(key.payload + source, to);
+            else
+                std::memcpy(to, key.payload + source, m.size);
         }
     }
 }

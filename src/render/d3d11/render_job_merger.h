@@ -17,6 +17,7 @@
 namespace ironfern {
 
 class D3DRenderDevice;
+struct ShaderPassDesc;
 class ThreadPool;
 
 struct MergeGroup {
@@ -48,10 +49,16 @@ public:
     // Byte offset of the batch key in a render job's record.
     static constexpr u32 BATCH_KEY_OFFSET = 48;
 
-    // Internal records, laid out in one scratch block per merge.
-    struct KeyRecord;
-    struct EntryRecord;
-    struct UpdateRecord;
+    // Internal records. Key records are taken while each job is first read and carry what the later stages need of
+    // it, so no stage reads a job's header twice; the rest are laid out in one scratch block per merge.
+    struct KeyRecord {
+        i64 batch_key;
+        u32 pass; // the key's low pass bits: jobs of different passes never share an instanced draw
+        u32 entry;
+        char *payload; // the job record in its last packet
+        u32 size;      // of the payload
+        u32 constants_offset;
+    };
     struct SubGroup;
     struct OrderRecord;
     struct GroupOutput;
@@ -64,7 +71,10 @@ public:
     struct TaskParameters;
 
 private:
-    bool mergeable(const RenderContextEntry &entry);
+    // On success fills the key record's job fields from the job's last packet.
+    bool mergeable(const RenderContextEntry &entry, KeyRecord &record);
+    // The device's instance pass for a job, remembered from the previous job of the same shader and pass bits.
+    const ShaderPassDesc *instance_pass(u32 shader, u64 sort_key);
     // Ends the last group: takes a render context for it, or puts its jobs back when there is none.
     void close_group();
     // Puts every merged entry back into its slot and forgets the groups.
@@ -91,18 +101,23 @@ private:
     Array<RenderContext *> m_group_contexts;
     Array<MergeGroup> m_groups;
     Array<RenderContextEntry> m_merged;
+    Array<KeyRecord> m_key_records; // one per merged entry, sorted within each group
     Array<u64> m_scratch;
     Array<u32> m_done;
     Array<MappingEntry> m_mapping;
     // Addresses of the passes already warned about.
     Array<u64> m_warned;
     u32 m_tasks_run = 0;
+    // The last instance_pass answer; valid for one merge, while no shader can change.
+    u32 m_memo_shader = 0;
+    u64 m_memo_key_bits = 0;
+    const ShaderPassDesc *m_memo_pass = nullptr;
+    bool m_memo_valid = false;
 
     // Tables carved from m_scratch for the current merge.
     KeyRecord *m_keys = nullptr;
-    EntryRecord *m_entries = nullptr;
-    UpdateRecord *m_updates = nullptr;
     SubGroup *m_sub_groups = nullptr;
+    KeyRecord *m_sort_buffer = nullptr; // a second key table for the radix sort's passes
     OrderRecord *m_order = nullptr;
     GroupOutput *m_outputs = nullptr;
     TaskParameters *m_parameters = nullptr;

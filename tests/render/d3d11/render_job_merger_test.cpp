@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,81 @@ TEST(RenderJobMerger, eight_workers_give_what_the_renderer_thread_alone_gives)
     EXPECT_EQ(slots[0], slots[1]);
     EXPECT_EQ(buffers[0], buffers[1]);
     EXPECT_FALSE(buffers[1].empty());
+}
+
+TEST(RenderJobMerger, a_large_group_orders_batch_keys_as_signed_then_by_pass_and_keeps_each_keys_jobs_in_order)
+{
+    MergerBench b;
+    // Keys that differ in every byte, in the sign and only in the pass; 600 jobs take several update tasks.
+    const i64 batch_keys[] = {INT64_MAX, -1, 256, 0, INT64_MIN, 255, i64(1) << 40, -257, 1, i64(1) << 56};
+    constexpr u32 JOBS = 600;
+    std::vector<RenderContextEntry> handed;
+    struct Job {
+        i64 batch;
+        u32 pass, seed;
+    };
+    std::vector<Job> expected;
+    for (u32 j = 0; j < JOBS; ++j) {
+        const Job job{batch_keys[(j * 7) % 10], 1 + (j / 10) % 2, j + 1};
+        handed.push_back(make_entry(b, {'M', 1, job.batch, job.pass}, job.seed));
+        expected.push_back(job);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const Job &x, const Job &y) {
+        return x.batch != y.batch ? x.batch < y.batch : x.pass < y.pass;
+    });
+    // The slots: the update, one job per batch key and pass, then empty slots; each job's first element is the
+    // running offset of the instances before it (96 bytes in pass 1, 32 in pass 2) over 16.
+    std::vector<std::string> slots{"U"};
+    std::vector<f32> first_elements;
+    std::vector<u32> offsets;
+    u32 offset = 0;
+    for (u32 k = 0; k < JOBS; ++k) {
+        const Job &job = expected[k];
+        if (k == 0 || job.batch != expected[k - 1].batch || job.pass != expected[k - 1].pass) {
+            u32 n = 0;
+            while (k + n < JOBS && expected[k + n].batch == job.batch && expected[k + n].pass == job.pass)
+                ++n;
+            slots.push_back("J" + std::to_string(n) + (job.pass == 2 ? "/2" : ""));
+            first_elements.push_back(f32(offset / 16));
+        }
+        offsets.push_back(offset);
+        offset += job.pass == 1 ? 96 : 32;
+    }
+    slots.resize(JOBS, "-");
+
+    ProxyAllocator thread_allocator{"merger_threads", *default_allocator(), 1};
+    ThreadRegistry threads{thread_allocator, "main"};
+    ThreadPool pool{thread_allocator, 8, threads, 0};
+    RenderJobMerger parallel(b.device, b.memory, &pool);
+    for (RenderJobMerger *merger : {b.device.merger(), &parallel}) {
+        const char *who = merger == &parallel ? "with workers" : "alone";
+        Array<RenderContextEntry> sorted(b.memory);
+        for (const RenderContextEntry &e : handed)
+            sorted.push_back(e);
+        merger->merge(sorted);
+        ASSERT_EQ(b.describe(sorted, handed), slots) << who;
+        for (u32 s = 0; s < first_elements.size(); ++s) {
+            f32 first;
+            std::memcpy(&first, sorted[s + 1].packet->payload() + MergerBench::CONSTANTS + 100, 4);
+            EXPECT_EQ(first, first_elements[s]) << who << " slot " << s + 1;
+        }
+        ASSERT_EQ(merger->buffer().size, offset) << who;
+        b.execute_update(sorted[0]);
+        const std::vector<u8> buffer = b.merged_buffer_bytes(*merger);
+        ASSERT_EQ(buffer.size(), offset) << who;
+        for (u32 k = 0; k < JOBS; ++k) {
+            const f32 *at = reinterpret_cast<const f32 *>(buffer.data() + offsets[k]);
+            const u32 seed = expected[k].seed;
+            if (expected[k].pass == 1) {
+                EXPECT_EQ(at[0], MergerBench::constant(seed, 0)) << who << " instance " << k;
+                EXPECT_EQ(at[1], MergerBench::constant(seed, 4)) << who << " instance " << k;
+                EXPECT_EQ(at[20], MergerBench::constant(seed, 20)) << who << " instance " << k;
+            } else {
+                EXPECT_EQ(at[0], MergerBench::constant(seed, 20)) << who << " instance " << k;
+            }
+        }
+        merger->end_dispatch();
+    }
 }
 
 TEST(RenderJobMerger, the_device_makes_the_merger_with_an_empty_dynamic_float4_buffer_and_shutdown_frees_both)
