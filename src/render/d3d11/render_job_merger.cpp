@@ -229,7 +229,8 @@ const ShaderPassDesc *RenderJobMerger::instance_pass(u32 shader, u64 sort_key)
     return m_memo_pass;
 }
 
-bool RenderJobMerger::mergeable(const RenderContextEntry &entry, KeyRecord &record)
+// Inlined into merge's loop, which it runs for every mergeable entry.
+[[gnu::always_inline]] inline bool RenderJobMerger::mergeable(const RenderContextEntry &entry, KeyRecord &record)
 {
     if (!(entry.flags & ENTRY_RENDER_JOB) || !entry.packet)
         return false;
@@ -575,10 +576,15 @@ void RenderJobMerger::update_kernel(RenderJobMerger &merger, u32 begin, u32 end)
             if (m.size == 0 || source + m.size > key.size)
                 continue;
             char *to = slot + m.destination;
-            if (m.size == rjm::MATRIX_BYTES)
-                rjm::transpose_matrix(key.payload + source, to);
-            else
-                std::memcpy(to, key.payload + source, m.size);
+            const char *from = key.payload + source;
+            // Fixed-size copies for the usual variable sizes; a call to memcpy costs more than copying them.
+            switch (m.size) {
+            case rjm::MATRIX_BYTES: rjm::transpose_matrix(from, to); break;
+            case 16: std::memcpy(to, from, 16); break;
+            case 8: std::memcpy(to, from, 8); break;
+            case 4: std::memcpy(to, from, 4); break;
+            default: std::memcpy(to, from, m.size); break;
+            }
         }
     }
 }
