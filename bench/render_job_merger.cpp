@@ -3,6 +3,9 @@
 // folds each batch key into one instanced job whose per-instance constants (a matrix and a vector) go into the
 // instance buffer, against the same jobs without it, drawn one by one. The table after the runs gives the speed-up
 // and the draws of each. Absolute times are noise on a shared machine; the ratios are the figure.
+// Three more runs measure the parts of a merged dispatch that no merger can avoid: the dispatch's sort of the
+// entries, executing one buffer update of the whole instance data on the stand-in, and reading once every job's
+// header fields and instance constants in sorted order (fetched ahead as the merger fetches them).
 #include "render/d3d11/render_job_merger.h"
 #include "foundation/memory.h"
 #include "foundation/tagged_heap.h"
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace bench_render_job_merger {
 
@@ -38,6 +42,7 @@ constexpr u32 JOBS = 10000;
 constexpr u32 BATCH_KEYS = 100;
 constexpr u32 CONSTANTS = 96;
 constexpr u32 PAYLOAD = CONSTANTS + 128;
+constexpr u32 INSTANCE_BYTES = 80; // the pass's stride: a matrix and a vector
 
 bench_support::MallocAllocator g_allocator;
 
@@ -160,6 +165,73 @@ void dispatch_jobs(benchmark::State &state, bool mergeable)
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The dispatch's own sort of the mergeable jobs' entries, from a copy as the dispatch takes one.
+void floor_dispatch_sort(benchmark::State &state)
+{
+    Rig &rig = *g_rig;
+    Array<RenderContextEntry> original(g_allocator), sorted(g_allocator);
+    for (const RenderContextEntry &e : rig.merged->entries())
+        original.push_back(e);
+    for (auto _ : state) {
+        sorted.resize(original.size());
+        std::memcpy(sorted.data(), original.data(), sizeof(RenderContextEntry) * original.size());
+        RenderDevice::radix_sort(sorted);
+        benchmark::DoNotOptimize(sorted.data());
+    }
+}
+
+// A dispatch of nothing but one update of the instance buffer with every instance's bytes.
+void floor_buffer_update(benchmark::State &state)
+{
+    Rig &rig = *g_rig;
+    const RawBufferDescription &buffer = rig.device->merger()->buffer();
+    for (auto _ : state) {
+        RenderContext *context = rig.device->new_render_context();
+        context->reserve_buffer_update(&buffer, 0, 0, JOBS * INSTANCE_BYTES, nullptr, 0, 0);
+        rig.device->dispatch(1, &context, 0);
+        rig.device->release_render_context(context);
+        rig.renew_frame();
+    }
+}
+
+// Every job's header fields and its instance constants read once, in the sorted order, fetched state.range(0) jobs
+// ahead (0: not at all).
+void floor_read_jobs(benchmark::State &state)
+{
+    Rig &rig = *g_rig;
+    Array<RenderContextEntry> sorted(g_allocator);
+    for (const RenderContextEntry &e : rig.merged->entries())
+        sorted.push_back(e);
+    RenderDevice::radix_sort(sorted);
+    const u32 ahead_by = u32(state.range(0));
+    for (auto _ : state) {
+        u64 bits = 0;
+        u64 keys = 0;
+        const u32 n = sorted.size();
+        for (u32 i = 0; i < n; ++i) {
+            if (ahead_by && i + ahead_by < n) {
+                const char *ahead = reinterpret_cast<const char *>(sorted[i + ahead_by].packet);
+                for (u32 at = 0; at < sizeof(RenderPacket) + CONSTANTS + INSTANCE_BYTES; at += 64)
+                    __builtin_prefetch(ahead + at);
+            }
+            const RenderPacket *packet = sorted[i].packet;
+            const char *payload = reinterpret_cast<const char *>(packet) + packet->payload_offset;
+            DrawRecord record;
+            std::memcpy(&record, payload, sizeof record);
+            keys += u64(record.batch_key) + record.shader_handle + packet->kind + packet->size;
+            // Folded by xor: a chain of float additions would cost more than the reads it is there to measure.
+            const char *constants = payload + record.constants_offset;
+            for (u32 k = 0; k < INSTANCE_BYTES / 8; ++k) {
+                u64 word;
+                std::memcpy(&word, constants + 8 * k, 8);
+                bits ^= word;
+            }
+        }
+        benchmark::DoNotOptimize(bits);
+        benchmark::DoNotOptimize(keys);
+    }
+}
+
 } // namespace bench_render_job_merger
 
 int main(int argc, char **argv)
@@ -178,6 +250,10 @@ int main(int argc, char **argv)
     g_rig = std::make_unique<Rig>();
     benchmark::RegisterBenchmark("merged/10000", dispatch_jobs, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("unmerged/10000", dispatch_jobs, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("floor/dispatch_sort/10000", floor_dispatch_sort)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("floor/buffer_update/800000", floor_buffer_update)->Unit(benchmark::kMillisecond);
+    for (int ahead : {0, 8, 16, 32, 64})
+        benchmark::RegisterBenchmark("floor/read_jobs/10000", floor_read_jobs)->Arg(ahead)->Unit(benchmark::kMillisecond);
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -190,6 +266,19 @@ int main(int argc, char **argv)
         "draws)\n  speed-up %.2fx (CPU time %.2fx)   draws %.0f merged, %.0f unmerged (%.1fx fewer)\n",
         JOBS, BATCH_KEYS, merged > 0 ? unmerged / merged : 0.0, merged_cpu > 0 ? unmerged_cpu / merged_cpu : 0.0,
         g_draws_per_dispatch[0], g_draws_per_dispatch[1], fewer);
+    // The quickest read of the jobs, whatever the distance it fetches ahead by.
+    double read = 0;
+    for (int ahead : {0, 8, 16, 32, 64}) {
+        const double t = reporter.cpu_time_of("floor/read_jobs/10000/" + std::to_string(ahead));
+        if (t > 0 && (read == 0 || t < read))
+            read = t;
+    }
+    const double floor_cpu =
+        reporter.cpu_time_of("floor/dispatch_sort/10000") + reporter.cpu_time_of("floor/buffer_update/800000") + read;
+    if (floor_cpu > 0 && merged_cpu > 0)
+        std::printf("  unavoidable part of a merged dispatch (sort + buffer update + one read of the jobs): %.3f ms CPU, "
+                    "%.0f%% of merged; the goal allows %.3f ms, the floor alone gives at most %.2fx\n",
+                    floor_cpu, 100.0 * floor_cpu / merged_cpu, unmerged_cpu / 5, unmerged_cpu / floor_cpu);
     g_rig.reset();
     memory_shutdown();
     return 0;

@@ -62,8 +62,8 @@ constexpr u32 ELEMENT_FORMAT_FLOAT4 = 1;
 constexpr u32 SUB_GROUPS_PER_MAPPING_TASK = 128;
 constexpr u32 ENTRIES_PER_UPDATE_TASK = 256;
 constexpr u32 MATRIX_BYTES = 64;
-constexpr u32 HEADERS_AHEAD = 32;
-constexpr u32 CONSTANTS_AHEAD = 16;
+constexpr u32 HEADERS_AHEAD = 8;
+constexpr u32 CONSTANTS_AHEAD = 8;
 // Below this a group's keys are few enough for a comparison sort; above, a radix sort over the key's bytes.
 constexpr u32 RADIX_SORT_FROM = 64;
 // The key fields a mergeable check reads: the packet's header and the job record's batch key to shader handle.
