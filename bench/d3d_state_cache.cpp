@@ -139,13 +139,7 @@ public:
 int main(int argc, char **argv)
 {
     using namespace bench_d3d_state_cache;
-    std::vector<char *> args = bench_support::with_default_flags(
-        argc, argv,
-        {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-         "--benchmark_display_aggregates_only=true"});
-    int count = int(args.size()) - 1;
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!bench_support::initialize_interleaved(argc, argv))
         return 1;
     ironfern::memory_startup();
     ironfern::DxgiSettings &dxgi = ironfern::dxgi_settings();

@@ -93,4 +93,18 @@ inline std::vector<char *> with_default_flags(int argc, char **argv, const std::
     return args;
 }
 
+// benchmark::Initialize over the command line with interleaved repetitions and medians by default (see
+// with_default_flags); false when a flag was not understood (reported), and the program should exit with 1.
+inline bool initialize_interleaved(int argc, char **argv)
+{
+    // Initialize keeps pointers into the list for the run: it lives as long as the program.
+    static std::vector<char *> args;
+    args = with_default_flags(argc, argv,
+                              {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                               "--benchmark_display_aggregates_only=true"});
+    int count = int(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
 } // namespace bench_support
