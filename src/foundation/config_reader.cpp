@@ -2,8 +2,10 @@
 // recording an error in the parse's own state; nothing unwinds past C++ objects. The only look-back is the second
 // read of a quoted string that holds an escape.
 //
-// Member keys are taken as spans of the text (or of the scratch buffer when escaped), hashed once and copied once,
-// into the entry that the object's table would have given them anyway.
+// Member keys are taken as spans of the text (or of the scratch buffer when escaped), hashed once and copied once.
+// The members of an object being read wait on a stack, with a table of slots per nesting level that takes them
+// exactly as the object's own table would; when the object closes (or the reading fails inside it) the object takes
+// that table and its members in one block of their size. Elements of arrays wait likewise.
 //
 // Numbers are matched by the grammar (optional '-', 0 or a digit 1-9 and more digits, optional fraction, optional
 // exponent) and the matched text is converted correctly rounded and independent of the locale, so a written number
@@ -17,6 +19,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace ironfern {
 
@@ -102,10 +105,65 @@ inline const char *find_bare_key_stop(const char *q, const char *end)
     return q;
 }
 
+using Entry = ConfigObject::Entry;
+
+// A growing run of records of one size, moved by byte copy when it grows (entries and values are).
+struct PendingStack {
+    explicit PendingStack(Allocator &a) : allocator(&a) {}
+    ~PendingStack() { allocator->deallocate(data); }
+    PendingStack(const PendingStack &) = delete;
+    PendingStack &operator=(const PendingStack &) = delete;
+
+    // Room for one more record of `size` bytes at the end; answers its offset.
+    u64 push(u64 size)
+    {
+        if (used + size > capacity)
+            grow(size);
+        u64 at = used;
+        used += size;
+        return at;
+    }
+
+    __attribute__((noinline)) void grow(u64 size)
+    {
+        u64 n = capacity ? 2 * capacity : 4096;
+        while (n < used + size)
+            n *= 2;
+        MemoryBlock block = allocator->allocate(n, 16);
+        if (!block.pointer)
+            allocation_failed(*allocator, n, 16);
+        if (used)
+            std::memcpy(block.pointer, data, used);
+        allocator->deallocate(data);
+        data = static_cast<char *>(block.pointer);
+        capacity = n;
+    }
+
+    Allocator *allocator;
+    char *data = nullptr;
+    u64 used = 0;
+    u64 capacity = 0;
+};
+
+// The slots of an object being read, at one nesting level: the table an object built member by member would have.
+struct PendingTable {
+    ConfigSlotTable table;
+    u32 room = 0; // slots the block holds
+};
+
 struct Parser {
     Parser(const char *text, u32 length, Allocator &allocator)
-        : begin(text), cursor(text), end(text + length), scratch(allocator)
+        : begin(text), cursor(text), end(text + length), scratch(allocator), entries(allocator), hashes(allocator),
+          elements(allocator), tables(allocator)
     {}
+    ~Parser()
+    {
+        for (PendingTable &t : tables)
+            entries.allocator->deallocate(t.table.slots);
+        entries.allocator->deallocate(spare_slots);
+    }
+    Parser(const Parser &) = delete;
+    Parser &operator=(const Parser &) = delete;
 
     // The character at the cursor; the end reads as NUL.
     char current() const { return cursor < end ? *cursor : '\0'; }
@@ -120,16 +178,88 @@ struct Parser {
         return false;
     }
 
+    Entry &entry(u64 i) { return reinterpret_cast<Entry *>(entries.data)[i]; }
+    const u32 *member_hashes() const { return reinterpret_cast<const u32 *>(hashes.data); }
+    u64 entry_count() const { return entries.used / sizeof(Entry); }
+    u64 element_count() const { return elements.used / sizeof(ConfigValue); }
+
+    // A cleared table for an object opened at `level`.
+    PendingTable &open_table(u32 level)
+    {
+        while (tables.size() <= level) {
+            tables.resize(tables.size() + 1);
+            tables.back() = PendingTable{};
+        }
+        PendingTable &t = tables[level];
+        ConfigSlot *slots = t.table.slots;
+        t.table = ConfigSlotTable{};
+        t.table.slots = slots;
+        return t;
+    }
+
+    // A block of at least n slots, all EMPTY, in place of `spare_slots`.
+    ConfigSlot *take_spare_slots(u32 n)
+    {
+        if (spare_room < n) {
+            entries.allocator->deallocate(spare_slots);
+            u64 bytes = u64(n) * sizeof(ConfigSlot);
+            MemoryBlock block = entries.allocator->allocate(bytes, 8);
+            if (!block.pointer)
+                allocation_failed(*entries.allocator, bytes, 8);
+            spare_slots = static_cast<ConfigSlot *>(block.pointer);
+            spare_room = n;
+        }
+        ConfigSlotTable::clear_slots(spare_slots, n);
+        return spare_slots;
+    }
+
+    // ConfigObject::grow on a pending table whose entries start at `base`.
+    void grow(PendingTable &t, u64 base)
+    {
+        const u32 *member_hashes = this->member_hashes() + base;
+        auto hash_of = [member_hashes](u32 e) { return member_hashes[e]; };
+        do {
+            u64 buckets = hash_map_detail::grown_bucket_count(t.table.buckets);
+            for (;;) {
+                u32 spare = hash_map_cellar_size(u32(buckets));
+                u64 total = buckets + spare;
+                if (total > hash_map_detail::MAX_SLOTS)
+                    allocation_failed(*entries.allocator, total * sizeof(ConfigSlot), 8);
+                ConfigSlot *to = take_spare_slots(u32(total));
+                if (t.table.place(to, u32(buckets), u32(total), spare, hash_of)) {
+                    // The old block becomes the spare one.
+                    spare_slots = t.table.slots;
+                    std::swap(spare_room, t.room);
+                    t.table.slots = to;
+                    t.table.slot_count = u32(total);
+                    t.table.set_buckets(u32(buckets));
+                    t.table.spare = spare;
+                    t.table.free_head = -1;
+                    break;
+                }
+                buckets = 2 * buckets + 1;
+            }
+        } while (t.table.is_full());
+    }
+
     const char *begin;
     const char *cursor;
     const char *end;
     // Quoted texts with escapes, rebuilt.
     Array<char> scratch;
+    // Members of the objects being read, innermost last, with their key hashes; elements of the arrays being read.
+    PendingStack entries;
+    PendingStack hashes;
+    PendingStack elements;
+    Array<PendingTable> tables;
+    ConfigSlot *spare_slots = nullptr;
+    u32 spare_room = 0;
     u32 depth = 0;
     const char *error_at = nullptr;
     char message[MESSAGE_BUFFER_SIZE];
 };
 
+// Sets `value` before it reads anything nested and never touches it afterwards (the caller's records may move).
 bool read_value(Parser &p, ConfigValue &value);
 
 // Comments from a '/' at the cursor on, with the whitespace between and after them.
@@ -485,42 +615,49 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
     return true;
 }
 
-// key, separator, value, and the whitespace after it.
-bool read_member(Parser &p, ConfigObject &object)
+// key, separator, value, and the whitespace after it. The member joins the pending ones of the object whose members
+// start at `base` and whose slots are `t` as soon as its key is known, so it is kept when reading its value fails.
+bool read_member(Parser &p, PendingTable &t, u64 base, Allocator &allocator)
 {
     const char *key = nullptr;
     u32 key_length = 0;
     if (!read_key(p, key, key_length))
         return false;
-    bool inserted;
-    u32 slot = object.find_or_insert_hashed(
-        murmur_hash_32(key, i32(key_length), 0),
-        [key, key_length](const ConfigKey &stored) {
-            return stored.length() == key_length && same_bytes(stored.c_str(), key, key_length);
-        },
-        [&object, key, key_length](void *place) {
-            new (place) ConfigKey(object.allocator());
-            static_cast<ConfigKey *>(place)->assign(key, key_length);
-        },
-        inserted);
+    const u32 hash = murmur_hash_32(key, i32(key_length), 0);
+    auto matches = [&p, base, key, key_length](u32 e) {
+        const ConfigKey &stored = p.entry(base + e).key;
+        return stored.length() == key_length && same_bytes(stored.c_str(), key, key_length);
+    };
+    bool inserted = true;
+    if (t.table.is_full()) {
+        if (t.table.find(hash, matches) != ConfigObject::END)
+            inserted = false;
+        else
+            p.grow(t, base);
+    }
+    if (inserted)
+        t.table.find_or_link(hash, matches, t.table.used, inserted);
     if (!inserted)
         return p.fail(p.cursor, "Object already has key `%.*s`.", int(key_length), key);
-    // The first member made the table: its entries are filled in hash order all over the block, mostly memory
-    // that is not cached yet. Asking for every line now overlaps those misses instead of taking them one by one.
-    if (object.size() == 1) {
-        const char *first = reinterpret_cast<const char *>(&object.entry(0));
-        const char *last = reinterpret_cast<const char *>(&object.entry(object.slot_count() - 1) + 1);
-        for (const char *line = first; line < last; line += 64)
-            __builtin_prefetch(line, 1, 3);
+    const u64 index = p.entry_count();
+    p.entries.push(sizeof(Entry));
+    const u64 hash_at = p.hashes.push(sizeof(u32));
+    std::memcpy(p.hashes.data + hash_at, &hash, sizeof hash);
+    {
+        Entry &e = p.entry(index);
+        new (&e.value) ConfigValue(allocator);
+        new (&e.key) ConfigKey(allocator);
+        e.key.assign(key, key_length);
     }
-    ConfigValue &value = object.value(slot);
     if (!skip(p))
         return false;
     if (p.current() == ':')
         ++p.cursor;
     else if (!expect(p, '='))
         return false;
-    return skip(p) && read_value(p, value) && skip(p);
+    // Reading the value may move the pending entries, but read_value touches its value only before it reads
+    // anything nested.
+    return skip(p) && read_value(p, p.entry(index).value) && skip(p);
 }
 
 bool enter(Parser &p)
@@ -530,20 +667,36 @@ bool enter(Parser &p)
     return true;
 }
 
+// Members up to a '}' (braces) or the end of the text, placed into `object` (fresh, without slots) when the reading
+// ends, complete or not.
+bool read_members(Parser &p, ConfigObject &object, bool braces)
+{
+    p.open_table(p.depth);
+    const u32 level = p.depth;
+    const u64 base = p.entry_count();
+    Allocator &allocator = object.allocator();
+    bool ok = true;
+    if (braces) {
+        while (ok && p.current() != '}')
+            ok = read_member(p, p.tables[level], base, allocator);
+    } else {
+        while (ok && p.cursor < p.end)
+            ok = read_member(p, p.tables[level], base, allocator);
+    }
+    object.adopt(p.tables[level].table, p.entries.data + base * sizeof(Entry));
+    p.entries.used = base * sizeof(Entry);
+    p.hashes.used = base * sizeof(u32);
+    return ok;
+}
+
 bool read_object(Parser &p, ConfigValue &value)
 {
     if (!enter(p))
         return false;
     ConfigObject &object = value.set_object(0);
     ++p.cursor;
-    if (!skip(p))
+    if (!skip(p) || !read_members(p, object, true))
         return false;
-    if (p.current() != '}') {
-        do {
-            if (!read_member(p, object))
-                return false;
-        } while (p.current() != '}');
-    }
     ++p.cursor;
     --p.depth;
     return true;
@@ -553,14 +706,33 @@ bool read_array(Parser &p, ConfigValue &value)
 {
     if (!enter(p))
         return false;
-    value.set_array(0);
+    Array<ConfigValue> &array = value.set_array(0);
     ++p.cursor;
     if (!skip(p))
         return false;
-    while (p.current() != ']') {
-        if (!read_value(p, value.append_element()) || !skip(p))
-            return false;
+    const u64 base = p.element_count();
+    Allocator &allocator = array.allocator();
+    bool ok = true;
+    while (ok && p.current() != ']') {
+        // Kept even when incomplete. Reading it may move the pending elements, but read_value touches its value
+        // only before it reads anything nested.
+        const u64 at = p.elements.push(sizeof(ConfigValue));
+        new (p.elements.data + at) ConfigValue(allocator);
+        ok = read_value(p, *reinterpret_cast<ConfigValue *>(p.elements.data + at)) && skip(p);
     }
+    // The elements move in by byte copy over nil values, which hold nothing to release.
+    const u64 n = p.element_count() - base;
+    if (n) {
+        if (n > 0xffffffffu)
+            allocation_failed(allocator, n * sizeof(ConfigValue), alignof(ConfigValue));
+        array.set_capacity(u32(n));
+        array.resize(u32(n));
+        std::memcpy(static_cast<void *>(array.data()), p.elements.data + base * sizeof(ConfigValue),
+                    n * sizeof(ConfigValue));
+    }
+    p.elements.used = base * sizeof(ConfigValue);
+    if (!ok)
+        return false;
     ++p.cursor;
     --p.depth;
     return true;
@@ -627,10 +799,7 @@ bool read_document(Parser &p, ConfigValue &out)
         return true;
     ConfigObject &object = out.set_object(0);
     p.depth = 1;
-    while (p.cursor < p.end)
-        if (!read_member(p, object))
-            return false;
-    return true;
+    return read_members(p, object, false);
 }
 
 const char *error_report(const Parser &p)

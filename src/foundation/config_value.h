@@ -10,20 +10,15 @@
 // valid until the next call that may reallocate the containing object or array.
 #pragma once
 
-#include "foundation/config_key.h"
+#include "foundation/config_object.h"
 #include "foundation/dynamic_string.h"
-#include "foundation/hash_map.h"
 
 namespace ironfern {
 
 class ConfigValue;
 
-template <> struct HashKeyArg<ConfigKey> {
-    using type = const char *;
-};
-
 // The payload of an object value: text keys hashed with MurmurHash2, members visited in slot order.
-using ConfigObject = HashMap<ConfigKey, ConfigValue, ConfigKeyHash>;
+using ConfigObject = ConfigMembers<ConfigValue>;
 
 // Readers, writers and the blob compiler refuse trees nested deeper than this (counting the root container as 1),
 // so user-editable text can never exhaust the stack.
