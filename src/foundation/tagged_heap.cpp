@@ -37,22 +37,11 @@ MemoryBlock TaggedHeapAllocator::allocate(u64 size, u32 alignment)
     if (m_tag == TaggedHeap::FREE || size > tagged_heap_detail::MAX_REQUEST)
         return {};
     // The common case, a thread with an index bumping through its block, reads no shared state but the tag.
+    if (char *p = try_allocate_in_block(size, alignment ? u64(alignment) - 1 : 0))
+        return {p, size};
     i32 t = thread_index();
-    if (t >= 0 && u32(t) < m_cursors.size()) {
-        Cursor &r = m_cursors[u32(t)];
-        if (r.next) {
-            u64 mask = alignment ? u64(alignment) - 1 : 0;
-            u64 at = reinterpret_cast<u64>(r.next);
-            u64 padding = ((at + mask) & ~mask) - at;
-            if (padding + size <= u64(r.end - r.next)) {
-                char *result = r.next + padding;
-                r.next = result + size;
-                return {result, size};
-            }
-        }
-    } else {
+    if (t < 0 || u32(t) >= m_cursors.size())
         t = -1;
-    }
     return allocate_in_new_block(t, size, alignment);
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
+#include "foundation/thread_context.h"
 
 #include <atomic>
 
@@ -28,6 +29,24 @@ public:
     // Bytes of the blocks taken under the tag.
     u64 total_allocated() override { return m_total.load(std::memory_order_relaxed); }
     void collect_backing(Array<Allocator *> &out_backing) override;
+
+    // The calling thread's bump for a request its block holds (alignment_mask: a power-of-two alignment - 1): what
+    // allocate would answer, inline for recorders that take many small pieces. Null when allocate must decide (no
+    // block, a full block, a thread without an index, a released allocator).
+    [[gnu::always_inline]] char *try_allocate_in_block(u64 size, u64 alignment_mask)
+    {
+        // A thread without an index (-1) reads as past the cursors; a released allocator has tag TaggedHeap::FREE.
+        u32 t = u32(thread_index());
+        if (t >= m_cursors.size() || m_tag == ~u64(0))
+            return nullptr;
+        Cursor &r = m_cursors.data()[t];
+        u64 at = (reinterpret_cast<u64>(r.next) + alignment_mask) & ~alignment_mask;
+        u64 end = reinterpret_cast<u64>(r.end);
+        if (at > end || size > end - at || !r.next)
+            return nullptr;
+        r.next = reinterpret_cast<char *>(at + size);
+        return reinterpret_cast<char *>(at);
+    }
 
     u64 tag() const { return m_tag; }
     TaggedHeap &owner() const { return *m_owner; }

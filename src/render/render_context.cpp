@@ -2,6 +2,7 @@
 
 #include "foundation/assert.h"
 #include "foundation/log.h"
+#include "foundation/tagged_heap.h"
 #include "render/draw_record.h"
 #include "render/layer_config.h"
 #include "render/pixel_format.h"
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <immintrin.h>
 
 namespace ironfern {
 
@@ -96,13 +98,13 @@ u32 handle_type(const void *description)
 }
 
 // depth x 65536 truncated toward zero as a 32-bit conversion gives it. Values that conversion cannot hold (NaN,
-// beyond +-2^31) read as 0x80000000, whose low 16 bits are 0, rather than being undefined.
+// beyond +-2^31) read as 0x80000000, whose low 16 bits are 0, rather than being undefined: the processor's
+// truncating conversion answers exactly that, without the range tests a C++ cast would need.
 u64 depth_bits(f32 depth, u32 sort_mode)
 {
     if (sort_mode == LAYER_SORT_EXPLICIT)
         return 0;
-    f32 scaled = depth * 65536.0f;
-    u32 v = scaled > -2147483648.0f && scaled < 2147483648.0f ? u32(i32(scaled)) : 0x80000000u;
+    u32 v = u32(_mm_cvttss_si32(_mm_set_ss(depth * 65536.0f)));
     if (sort_mode == LAYER_SORT_BACK_FRONT)
         v = ~v;
     return u64(v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
@@ -144,6 +146,34 @@ const void *buffer_data(u32 mode, u64 reference)
     return nullptr;
 }
 
+// n bytes in 16-byte moves (four at a time, the last one overlapping), inline: the sizes copied per render job (a
+// record's handles, a shader's data image) are small and vary, and a library call costs about as much as such a copy.
+[[gnu::always_inline]] inline void copy_bytes(char *to, const char *from, u64 n)
+{
+    if (n >= 16) {
+        u64 i = 0;
+        for (; i + 64 <= n; i += 64) {
+            __builtin_memcpy(to + i, from + i, 16);
+            __builtin_memcpy(to + i + 16, from + i + 16, 16);
+            __builtin_memcpy(to + i + 32, from + i + 32, 16);
+            __builtin_memcpy(to + i + 48, from + i + 48, 16);
+        }
+        for (; i + 16 <= n; i += 16)
+            __builtin_memcpy(to + i, from + i, 16);
+        if (i < n)
+            __builtin_memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        __builtin_memcpy(to, from, 8);
+        __builtin_memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        __builtin_memcpy(to, from, 4);
+        __builtin_memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (u64 i = 0; i < n; ++i)
+            to[i] = from[i];
+    }
+}
+
 void record_word(char *p, u32 value)
 {
     if (p)
@@ -174,10 +204,25 @@ namespace render_context_detail {
 
 } // namespace render_context_detail
 
-// Inlined into every recorder: a call per packet shows on the render-job path.
+void RenderContext::set_packet_allocator(Allocator *allocator)
+{
+    m_packet_allocator = allocator;
+    m_tagged_packets = dynamic_cast<TaggedHeapAllocator *>(allocator);
+}
+
+// Inlined into every recorder: a call per packet shows on the render-job path. A frame's tagged heap is bumped
+// inline; everything else (a new block, other allocators) goes through the allocator's interface.
 [[gnu::always_inline]] inline char *RenderContext::record_packet(u32 kind, u64 payload_size)
 {
-    RenderPacket *packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
+    RenderPacket *packet = nullptr;
+    const u64 total = sizeof(RenderPacket) + payload_size;
+    if (m_tagged_packets && total <= 0xffffffffull) {
+        packet = reinterpret_cast<RenderPacket *>(m_tagged_packets->try_allocate_in_block((total + 7) & ~u64(7), 7));
+        if (packet)
+            *packet = {nullptr, kind, u32(total), sizeof(RenderPacket), 0};
+    }
+    if (!packet)
+        packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
     if (!packet) {
         rcd::report_no_packet(kind, payload_size);
         return nullptr;
@@ -462,13 +507,13 @@ DrawRecord *RenderContext::render(const DrawRecord &record, const ShaderInstance
     char *p = record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
     if (!p)
         return nullptr;
-    // The header at a fixed size copies inline; only the handles past it need a sized copy.
+    // The padding before the constants is zeroed by 16 bytes that end at them; the record (at least 88 bytes)
+    // overwrites whatever part of those is its own.
+    std::memset(p + constants_at - 16, 0, 16);
     std::memcpy(p, &record, DrawRecord::HEADER_SIZE);
-    std::memcpy(p + DrawRecord::HEADER_SIZE, reinterpret_cast<const char *>(&record) + DrawRecord::HEADER_SIZE,
-                record_size - DrawRecord::HEADER_SIZE);
-    std::memset(p + record_size, 0, constants_at - record_size);
-    if (constant_size)
-        std::memcpy(p + constants_at, block->data, constant_size);
+    rcd::copy_bytes(p + DrawRecord::HEADER_SIZE, reinterpret_cast<const char *>(&record) + DrawRecord::HEADER_SIZE,
+                    record_size - DrawRecord::HEADER_SIZE);
+    rcd::copy_bytes(p + constants_at, static_cast<const char *>(block->data), constant_size);
     auto *job = reinterpret_cast<DrawRecord *>(p);
     job->constants_offset = constant_size ? u32(constants_at) : 0;
     job->shader_handle = shader->handle;

@@ -22,6 +22,7 @@ struct LayerConfigSetEntry;
 struct RenderResource;
 struct ShaderInstanceLayer;
 struct TextureDescription;
+class TaggedHeapAllocator;
 
 // Packet kinds; payload layouts are in render_context.cpp beside their recorders.
 enum RenderContextPacketKind : u32 {
@@ -195,7 +196,7 @@ public:
 
     Array<RenderContextEntry> &entries() { return m_entries; }
     Allocator *packet_allocator() const { return m_packet_allocator; }
-    void set_packet_allocator(Allocator *allocator) { m_packet_allocator = allocator; }
+    void set_packet_allocator(Allocator *allocator);
     i32 render_layer_index() const { return m_render_layer_index; }
     void set_render_layer_index(i32 index) { m_render_layer_index = index; }
     bool in_command_stream() const { return m_chain != 0; }
@@ -212,6 +213,7 @@ private:
 
     ProxyAllocator m_allocator;
     Allocator *m_packet_allocator = nullptr;
+    TaggedHeapAllocator *m_tagged_packets = nullptr; // the packet allocator when it is a frame's tagged heap
     u32 m_chain = 0;
     RenderPacket *m_last = nullptr;
     RenderPacket *m_first = nullptr;

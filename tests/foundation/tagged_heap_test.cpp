@@ -168,6 +168,36 @@ TEST_F(TaggedHeapTest, BumpAllocationAlignsAddressesAndMovesOnWhenFull)
     EXPECT_EQ(frame->total_allocated(), before + 2 * 0x20000);
 }
 
+TEST_F(TaggedHeapTest, InlineBumpAnswersAsAllocateOrLeavesItToAllocate)
+{
+    ensure_thread_index();
+    TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
+    EXPECT_EQ(frame->try_allocate_in_block(8, 7), nullptr) << "no block yet";
+    char *a = static_cast<char *>(frame->allocate(3, 4).pointer);
+    ASSERT_NE(a, nullptr);
+    // Inside the block: the addresses allocate gives, aligned, one after another.
+    char *b = frame->try_allocate_in_block(8, 7);
+    EXPECT_EQ(b, a + 8);
+    char *c = frame->try_allocate_in_block(1, 0);
+    EXPECT_EQ(c, b + 8);
+    char *d = frame->try_allocate_in_block(32, 63);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(reinterpret_cast<u64>(d) % 64, 0u);
+    EXPECT_EQ(static_cast<char *>(frame->allocate(1, 1).pointer), d + 32);
+    // What the block cannot hold is left to allocate, and the cursor stays where it was.
+    u64 total = frame->total_allocated();
+    EXPECT_EQ(frame->try_allocate_in_block(UNIT, 0), nullptr);
+    EXPECT_EQ(frame->try_allocate_in_block(~u64(0) - 8, 0), nullptr);
+    EXPECT_EQ(frame->try_allocate_in_block(1, 0), d + 33);
+    EXPECT_EQ(frame->total_allocated(), total);
+    // A released allocator answers nothing inline, even with its threads' blocks still set.
+    u64 tag = frame->tag();
+    heap.free_tag(tag);
+    heap.release_tag(tag);
+    heap.release_allocator(frame);
+    EXPECT_EQ(frame->try_allocate_in_block(8, 7), nullptr);
+}
+
 TEST_F(TaggedHeapTest, TwoThreadsAllocateFromTwoBlocks)
 {
     TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());

@@ -504,6 +504,36 @@ TEST_F(RenderContextTest, DepthBitsBySortMode)
     }
 }
 
+TEST_F(RenderContextTest, DepthBitsAtTheEdgesOfA32BitConversion)
+{
+    // Scaled depths just inside the 32-bit range keep their low bits; at and past its ends they read as 0x80000000.
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    struct Case {
+        f32 depth;
+        u64 front_back, back_front;
+    };
+    const Case cases[] = {
+        {32767.998046875f, 0xff80ull << 3, 0x007full << 3},  // 2^31 - 128, the largest float below 2^31
+        {-32767.998046875f, 0x0080ull << 3, 0xff7full << 3}, // -(2^31 - 128)
+        {-32768.0f, 0, 0xffffull << 3},                      // -2^31 itself
+        {32768.0f, 0, 0xffffull << 3},                       // 2^31: out of range
+        {-1e20f, 0, 0xffffull << 3},
+        {inf, 0, 0xffffull << 3},
+        {-inf, 0, 0xffffull << 3},
+    };
+    const u64 pass_key = u64(1) << 55 | 2;
+    for (const Case &c : cases)
+        for (u32 mode : {LAYER_SORT_FRONT_BACK, LAYER_SORT_BACK_FRONT}) {
+            context.reset();
+            Shader s;
+            s.add_pass(pass_key, 0, mode);
+            Record record;
+            ASSERT_NE(context.render(record.r, &s.binding, 0, 0, c.depth, 0), nullptr);
+            u64 bits = mode == LAYER_SORT_FRONT_BACK ? c.front_back : c.back_front;
+            EXPECT_EQ(context.entries()[0].sort_key, pass_key | bits) << c.depth << " mode " << mode;
+        }
+}
+
 TEST_F(RenderContextTest, ReserveBufferUpdate)
 {
     IndexBufferDescription index{HANDLE_INDEX_BUFFER << 24 | 4, {0, 0}, 100, 1, 0, 0};
@@ -904,6 +934,56 @@ TEST_F(RenderContextTest, NoPacketMemory)
     EXPECT_EQ(errors.logged.size(), 7u);
     EXPECT_NE(errors.logged[0].find("RenderContext"), std::string::npos);
     context.set_packet_allocator(packets);
+}
+
+TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
+{
+    // Record tails of 0 to 37 bytes and data images of 0 to 256 bytes, in blocks an earlier frame left full of
+    // garbage, through several blocks. Each packet must hold the record, zeroes to the 16-byte boundary, then the
+    // data, whichever way its memory came.
+    TaggedHeap dirty{backing, 4, 0x20000};
+    TaggedHeapAllocator *earlier = dirty.acquire_allocator(dirty.new_tag());
+    for (u32 b = 0; b < 8; ++b)
+        std::memset(earlier->allocate(0x20000, 16).pointer, 0xee, 0x20000);
+    dirty.free_tag(earlier->tag());
+    dirty.release_tag(earlier->tag());
+    dirty.release_allocator(earlier);
+    TaggedHeapAllocator *frame = dirty.acquire_allocator(dirty.new_tag());
+    context.set_packet_allocator(frame);
+
+    const u32 tails[] = {0, 1, 3, 4, 7, 8, 12, 15, 16, 17, 31, 32, 37};
+    const u32 data_sizes[] = {0, 4, 12, 16, 20, 48, 192, 200, 256};
+    Record record;
+    for (u32 i = 0; i < 64; ++i)
+        record.bytes[DrawRecord::HEADER_SIZE + i] = char(0xa0 + i);
+    u32 jobs = 0;
+    for (u32 round = 0; round < 24; ++round)
+        for (u32 tail : tails)
+            for (u32 data_size : data_sizes) {
+                Shader s(data_size);
+                s.add_pass(1);
+                record.r.size = DrawRecord::HEADER_SIZE + tail;
+                record.r.first_index = jobs;
+                DrawRecord *job = context.render(record.r, &s.binding, jobs, 0, 0.0f, 0);
+                ASSERT_NE(job, nullptr);
+                const char *p = reinterpret_cast<const char *>(job);
+                u32 constants_at = (DrawRecord::HEADER_SIZE + tail + 15) / 16 * 16;
+                SCOPED_TRACE(testing::Message() << "tail " << tail << ", data " << data_size);
+                ASSERT_EQ(packet_of(p)->size, sizeof(RenderPacket) + constants_at + data_size);
+                ASSERT_EQ(job->first_index, jobs);
+                ASSERT_EQ(std::memcmp(p + DrawRecord::HEADER_SIZE, record.bytes + DrawRecord::HEADER_SIZE, tail), 0);
+                for (u32 b = DrawRecord::HEADER_SIZE + tail; b < constants_at; ++b)
+                    ASSERT_EQ(p[b], 0) << "byte " << b;
+                ASSERT_EQ(std::memcmp(p + constants_at, s.data, data_size), 0);
+                ASSERT_EQ(job->constants_offset, data_size ? constants_at : 0);
+                ++jobs;
+            }
+    EXPECT_GE(frame->total_allocated(), 4u * 0x20000);
+    EXPECT_EQ(dirty.chunk_count(), 8u); // every packet landed in the earlier frame's blocks
+    context.set_packet_allocator(packets);
+    dirty.free_tag(frame->tag());
+    dirty.release_tag(frame->tag());
+    dirty.release_allocator(frame);
 }
 
 TEST_F(RenderContextTest, DevicePoolHandsOutTheFramePacketAllocator)
