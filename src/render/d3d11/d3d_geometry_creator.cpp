@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace ironfern {
 
 namespace {
@@ -47,6 +49,26 @@ u32 buffer_bytes(ID3D11Resource *resource)
 u32 index_bytes(u32 format)
 {
     return format == DXGI_FORMAT_R16_UINT ? 2 : 4;
+}
+
+// The same bytes to two places, read once: a whole-buffer write fills the CPU copy and the mapped buffer together.
+void copy_twice(u8 *first, u8 *second, const u8 *from, u32 size)
+{
+    u32 at = 0;
+    for (; at + 64 <= size; at += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at + 48));
+        for (u8 *to : {first + at, second + at}) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16), b);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 32), c);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 48), d);
+        }
+    }
+    std::memcpy(first + at, from + at, size - at);
+    std::memcpy(second + at, from + at, size - at);
 }
 
 } // namespace
@@ -251,11 +273,19 @@ void D3DGeometryCreator::write_typed(RawBufferRecord &record, const RawBufferDes
     auto *object = static_cast<TypedBufferObject *>(record.buffer);
     if (!object->copy() || object->copy_size() < offset + size)
         return;
-    std::memcpy(object->copy() + offset, data, size);
+    const bool whole = offset == 0 && size == object->copy_size();
+    if (!whole)
+        std::memcpy(object->copy() + offset, data, size);
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    if (FAILED(immediate->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped)) || !mapped.pData)
+    if (FAILED(immediate->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped)) || !mapped.pData) {
+        if (whole)
+            std::memcpy(object->copy(), data, size);
         return;
-    std::memcpy(mapped.pData, object->copy(), object->copy_size());
+    }
+    if (whole)
+        copy_twice(object->copy(), static_cast<u8 *>(mapped.pData), static_cast<const u8 *>(data), size);
+    else
+        std::memcpy(mapped.pData, object->copy(), object->copy_size());
     immediate->Unmap(buffer, 0);
 }
 

@@ -190,6 +190,18 @@ TEST(D3DGeometryCreator, typed_buffers_grow_keep_their_contents_and_view_every_e
         b.manager->geometry_creator().release_retired();
         EXPECT_EQ(b.live_buffers(), 1u) << c.what;
 
+        // A write of the whole buffer within its capacity (whole 64-byte blocks and a tail) reaches the buffer and
+        // the CPU copy that a later write at an offset restores the rest from.
+        const std::vector<u8> wide = ramp(104, 51), whole = ramp(104, 151);
+        b.manager->update_resource(executor.executor, &d, 0, 104, wide.data());
+        b.manager->geometry_creator().release_retired();
+        b.manager->update_resource(executor.executor, &d, 0, 104, whole.data());
+        EXPECT_EQ(b.bytes(r.buffer), whole) << c.what;
+        b.manager->update_resource(executor.executor, &d, 8, 8, third.data());
+        expected = whole;
+        std::copy(third.begin(), third.end(), expected.begin() + 8);
+        EXPECT_EQ(b.bytes(r.buffer), expected) << c.what;
+
         // Release keeps the views (and through them the buffer) until the slot is made again.
         b.manager->release_resource(&d);
         EXPECT_EQ(r.live, 0) << c.what;
