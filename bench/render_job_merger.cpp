@@ -6,8 +6,13 @@
 // Three more runs measure the parts of a merged dispatch that no merger can avoid: the dispatch's sort of the
 // entries, executing one buffer update of the whole instance data on the stand-in, and reading once every job's
 // header fields and instance constants in sorted order (fetched ahead as the merger fetches them).
+// A last run gives the device a job manager with a few workers, as a game runs it: the merger's stages then run on
+// the pool (process CPU time, real time for the ratio); jobs drawn one by one do not use the pool.
 #include "render/d3d11/render_job_merger.h"
+#include "foundation/job_manager.h"
 #include "foundation/memory.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
 #include "foundation/tagged_heap.h"
 #include "platform/d3d11/cpu_call_log.h"
 #include "platform/d3d11/cpu_device_context.h"
@@ -43,13 +48,23 @@ constexpr u32 BATCH_KEYS = 100;
 constexpr u32 CONSTANTS = 96;
 constexpr u32 PAYLOAD = CONSTANTS + 128;
 constexpr u32 INSTANCE_BYTES = 80; // the pass's stride: a matrix and a vector
+constexpr u32 WORKERS = 3;
 
 bench_support::MallocAllocator g_allocator;
 
+struct Workers {
+    explicit Workers(u32 count)
+        : registry(g_allocator, "bench"), pool(g_allocator, count, registry, 0), jobs(g_allocator, pool)
+    {}
+    ThreadRegistry registry;
+    ThreadPool pool;
+    JobManager jobs;
+};
+
 struct Rig {
-    Rig()
+    explicit Rig(JobManager *job_manager)
     {
-        device = std::make_unique<D3DRenderDevice>(nullptr);
+        device = std::make_unique<D3DRenderDevice>(job_manager);
         device->set_tagged_heap(&heap);
         renew_frame();
         ok = device->initialize(RenderDeviceSettings());
@@ -142,11 +157,13 @@ struct Rig {
 };
 
 std::unique_ptr<Rig> g_rig;
+std::unique_ptr<Workers> g_workers;
+std::unique_ptr<Rig> g_rig_with_workers;
 double g_draws_per_dispatch[2] = {0, 0};
 
-void dispatch_jobs(benchmark::State &state, bool mergeable)
+void dispatch_jobs(benchmark::State &state, bool mergeable, Rig *on)
 {
-    Rig &rig = *g_rig;
+    Rig &rig = *on;
     if (!rig.ok) {
         state.SkipWithError("the render device did not initialise");
         return;
@@ -247,9 +264,15 @@ int main(int argc, char **argv)
     settings.report = [](const CpuDeviceProblem &problem, void *) {
         std::fprintf(stderr, "%s: %s\n", problem.call, problem.reason);
     };
-    g_rig = std::make_unique<Rig>();
-    benchmark::RegisterBenchmark("merged/10000", dispatch_jobs, true)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("unmerged/10000", dispatch_jobs, false)->Unit(benchmark::kMillisecond);
+    g_rig = std::make_unique<Rig>(nullptr);
+    g_workers = std::make_unique<Workers>(WORKERS);
+    g_rig_with_workers = std::make_unique<Rig>(&g_workers->jobs);
+    benchmark::RegisterBenchmark("merged/10000", dispatch_jobs, true, g_rig.get())->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("unmerged/10000", dispatch_jobs, false, g_rig.get())->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("merged_with_workers/10000", dispatch_jobs, true, g_rig_with_workers.get())
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
     benchmark::RegisterBenchmark("floor/dispatch_sort/10000", floor_dispatch_sort)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("floor/buffer_update/800000", floor_buffer_update)->Unit(benchmark::kMillisecond);
     for (int ahead : {0, 8, 16, 32, 64})
@@ -279,6 +302,14 @@ int main(int argc, char **argv)
         std::printf("  unavoidable part of a merged dispatch (sort + buffer update + one read of the jobs): %.3f ms CPU, "
                     "%.0f%% of merged; the goal allows %.3f ms, the floor alone gives at most %.2fx\n",
                     floor_cpu, 100.0 * floor_cpu / merged_cpu, unmerged_cpu / 5, unmerged_cpu / floor_cpu);
+    const char *const with_workers_name = "merged_with_workers/10000/process_time/real_time";
+    const double with_workers = reporter.time_of(with_workers_name);
+    if (with_workers > 0 && unmerged > 0)
+        std::printf("  with a job manager of %u workers: merged %.3f ms real (%.3f ms CPU of the process), %.2fx faster "
+                    "than unmerged in real time\n",
+                    WORKERS, with_workers, reporter.cpu_time_of(with_workers_name), unmerged / with_workers);
+    g_rig_with_workers.reset();
+    g_workers.reset();
     g_rig.reset();
     memory_shutdown();
     return 0;
