@@ -32,6 +32,10 @@ struct alignas(64) SliceClaim {
     std::atomic<u64> next;
 };
 
+struct alignas(64) DeferredCount {
+    std::atomic<u32> count;
+};
+
 struct RunClaims {
     SceneGraph *const *graphs; // the whole padded list
     BitArray *changed;         // the whole list
@@ -39,19 +43,69 @@ struct RunClaims {
     u32 job_count;
     u32 per_job;
     u32 item_count;
+    // Entries below checked_end were kept from an earlier run and mostly have their size already, so the jobs
+    // check them instead of the calling thread doing it alone before they start. An item whose entry has the wrong
+    // size is not run: its index goes to deferred, and the calling thread sizes the entry (it owns the allocator)
+    // and runs the item after the jobs. Graphs are independent, so the results are the same.
+    u32 checked_end;
+    u32 *deferred;
+    std::atomic<u32> *deferred_count;
 };
+
+u32 entry_bits(const SceneGraph *graph)
+{
+    const u32 nodes = graph ? graph->node_count : 0;
+    return nodes ? BitArray::bits_for_nodes(nodes) : 0;
+}
+
+void update_item(SceneGraph *graph, BitArray &changed, bool save_last_world)
+{
+    if (save_last_world && graph->last_world)
+        std::memcpy(static_cast<void *>(graph->last_world), graph->world, u64(graph->node_count) * 64);
+    changed.clear_all();
+    scene_graph_update_dirty(graph->node_count, graph->local, graph->links, graph->world, graph->dirty, &changed);
+}
+
+// The graphs lie far apart in memory: the object two items ahead and the arrays of the next graph are fetched
+// while this one is computed, so their cache misses overlap its products. Only read: pointers below list_end.
+inline void prefetch_ahead(SceneGraph *const *graphs, u64 i, u64 list_end)
+{
+    if (i + 2 < list_end)
+        __builtin_prefetch(graphs[i + 2]);
+    if (i + 1 < list_end) {
+        if (const SceneGraph *next = graphs[i + 1]) {
+            __builtin_prefetch(next->local);
+            __builtin_prefetch(next->links);
+            __builtin_prefetch(next->world);
+            __builtin_prefetch(next->dirty.words());
+        }
+    }
+}
 
 void update_items(SceneGraph *const *graphs, BitArray *changed, u32 count, bool save_last_world)
 {
     for (u32 i = 0; i < count; ++i) {
-        SceneGraph *graph = graphs[i];
-        if (!graph)
+        prefetch_ahead(graphs, i, count);
+        if (graphs[i])
+            update_item(graphs[i], changed[i], save_last_world);
+    }
+}
+
+// Items [first, first + count) of a run with claims. A thread's next claim mostly follows this one, so fetching
+// ahead runs on to the end of the list.
+void update_claimed_items(const RunClaims &claims, u64 first, u32 count, bool save_last_world)
+{
+    const u64 end = first + count;
+    for (u64 i = first; i < end; ++i) {
+        prefetch_ahead(claims.graphs, i, claims.item_count);
+        SceneGraph *graph = claims.graphs[i];
+        // A null graph's kept entry is emptied too.
+        if (i < claims.checked_end && claims.changed[i].bit_count() != entry_bits(graph)) {
+            claims.deferred[claims.deferred_count->fetch_add(1, std::memory_order_relaxed)] = u32(i);
             continue;
-        if (save_last_world && graph->last_world)
-            std::memcpy(static_cast<void *>(graph->last_world), graph->world, u64(graph->node_count) * 64);
-        changed[i].clear_all();
-        scene_graph_update_dirty(graph->node_count, graph->local, graph->links, graph->world, graph->dirty,
-                                 &changed[i]);
+        }
+        if (graph)
+            update_item(graph, claims.changed[i], save_last_world);
     }
 }
 } // namespace
@@ -78,6 +132,7 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
         for (u32 i = count; i < items; ++i)
             padded[i] = nullptr;
     }
+    const u32 kept = changed.size();
     changed.resize(items);
     BitArray *entries = changed.data();
     // Entry i to exactly the bits of graph i, for i in [first, end) below count.
@@ -88,9 +143,7 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
             // The graphs lie far apart in memory: fetching ahead overlaps their cache misses.
             if (i + 32 < count)
                 __builtin_prefetch(padded[i + 32]);
-            const u32 nodes = padded[i] ? padded[i]->node_count : 0;
-            const u32 bits = nodes ? BitArray::bits_for_nodes(nodes) : 0;
-            // Entries kept from an earlier run mostly have their size already.
+            const u32 bits = entry_bits(padded[i]);
             if (entries[i].bit_count() != bits)
                 entries[i].resize(bits);
         }
@@ -102,22 +155,41 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
     update_job.set_parameter(SLOT_CHANGED, {entries, sizeof(BitArray)}, KIND_CHANGED);
     update_job.set_parameter(SLOT_SAVE_LAST_WORLD, {&save_last_world, 0}, KIND_SHARED);
     update_job.set_item_count(items);
-    // Sized before any job starts: the entries belong to the calling thread's allocator.
-    size_entries(0, count);
     RunClaims claims = {padded, entries, nullptr, JobManager::job_count(items, SPLIT),
-                        JobManager::items_per_job(items, SPLIT), items};
-    if (claims.job_count > 1) {
-        MemoryBlock block = scratch.allocate(u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
-        if (!block.pointer)
-            allocation_failed(scratch, u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim));
-        claims.slices = static_cast<SliceClaim *>(block.pointer);
-        for (u32 j = 0; j < claims.job_count; ++j) {
-            SliceClaim *slice = new (&claims.slices[j]) SliceClaim;
-            slice->next.store(u64(j) * claims.per_job, std::memory_order_relaxed);
-        }
-        update_job.set_parameter(SLOT_CLAIMS, {&claims, 0}, KIND_SHARED);
+                        JobManager::items_per_job(items, SPLIT), items, 0, nullptr, nullptr};
+    if (claims.job_count <= 1) {
+        // Sized before the job starts: the entries belong to the calling thread's allocator.
+        size_entries(0, count);
+        job_manager->wait(job_manager->run(update_job, SPLIT));
+        return;
     }
+    // New entries are empty and need their size anyway: the calling thread gives it to them before the jobs start.
+    claims.checked_end = kept < count ? kept : count;
+    size_entries(claims.checked_end, count);
+    auto take = [&scratch](u64 size, u64 align) {
+        MemoryBlock block = scratch.allocate(size, align);
+        if (!block.pointer)
+            allocation_failed(scratch, size, align);
+        return block.pointer;
+    };
+    claims.slices = static_cast<SliceClaim *>(take(u64(claims.job_count) * sizeof(SliceClaim), alignof(SliceClaim)));
+    for (u32 j = 0; j < claims.job_count; ++j) {
+        SliceClaim *slice = new (&claims.slices[j]) SliceClaim;
+        slice->next.store(u64(j) * claims.per_job, std::memory_order_relaxed);
+    }
+    claims.deferred_count = &(new (take(sizeof(DeferredCount), alignof(DeferredCount))) DeferredCount)->count;
+    claims.deferred_count->store(0, std::memory_order_relaxed);
+    if (claims.checked_end)
+        claims.deferred = static_cast<u32 *>(take(u64(claims.checked_end) * 4, 4));
+    update_job.set_parameter(SLOT_CLAIMS, {&claims, 0}, KIND_SHARED);
     job_manager->wait(job_manager->run(update_job, SPLIT));
+    const u32 deferred = claims.deferred_count->load(std::memory_order_relaxed);
+    for (u32 k = 0; k < deferred; ++k) {
+        const u32 i = claims.deferred[k];
+        entries[i].resize(entry_bits(padded[i]));
+        if (padded[i])
+            update_item(padded[i], entries[i], save_last_world);
+    }
 }
 
 void scene_graph_update_job_kernel(JobDecl *slice)
@@ -143,7 +215,7 @@ void scene_graph_update_job_kernel(JobDecl *slice)
             if (first >= end)
                 break;
             const u32 n = u32(end - first < CLAIM_ITEMS ? end - first : CLAIM_ITEMS);
-            update_items(claims->graphs + first, claims->changed + first, n, save_last_world);
+            update_claimed_items(*claims, first, n, save_last_world);
         }
     }
 }

@@ -2,10 +2,11 @@
 // graphs (linked nodes left out), "scene_graph_update_linked_job" updates linked graphs, linked nodes included. Each
 // run blocks the calling thread (the main thread), which helps with queued tasks, until every job has ended.
 // Within a run each graph and each changed-bits entry belongs to one item, run exactly once; the update job's slices
-// share only atomic claim counters (a job that has ended its own slice takes what is left of the others'), and no
-// job takes a lock. The caller owns the graphs and the changed-bits arrays, whose entries are sized here, on the
-// calling thread, before any job starts, so no job allocates. A linked graph's parent graph must be final before
-// its run.
+// share only atomic counters (a job that has ended its own slice takes what is left of the others'), and no job
+// takes a lock. The caller owns the graphs and the changed-bits arrays, whose entries are sized here on the calling
+// thread, so no job allocates: new entries before the jobs start; entries kept from an earlier run are checked by
+// the jobs, and an item whose entry has the wrong size is sized and run on the calling thread after them. A linked
+// graph's parent graph must be final before its run.
 //
 //     jobs.run(graphs, n, animated_changes, false);  jobs.run_linked(linked, wave1_end, linked_changes);
 #pragma once

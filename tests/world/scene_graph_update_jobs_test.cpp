@@ -255,5 +255,40 @@ TEST_F(SceneGraphJobsTest, ALongListRunsEveryGraphOnceIntoExactlySizedEntries)
     EXPECT_EQ(serial.changed, parallel.changed);
 }
 
+// Entries kept from an earlier run are checked by the jobs; one of the wrong size is sized and run by the calling
+// thread after them. Whatever the list starts with, the outcome is that of a list that starts empty, and a graph run
+// twice would report nothing the second time.
+TEST_F(SceneGraphJobsTest, KeptEntriesOfAnySizeGiveTheOutcomeOfAnEmptyList)
+{
+    constexpr u32 COUNT = 998;
+    auto outcome_with = [&](u32 kept) {
+        start(6);
+        make_graphs(COUNT, 5);
+        std::vector<SceneGraph *> list = pointers();
+        for (u32 i = 5; i < COUNT; i += 17)
+            list[i] = nullptr; // its entry ends empty, stale or not
+        auto exact = [&](u32 i) {
+            return list[i] && list[i]->node_count ? BitArray::bits_for_nodes(list[i]->node_count) : 0u;
+        };
+        Array<BitArray> changed(allocator);
+        changed.resize(kept);
+        for (u32 i = 0; i < kept; ++i) {
+            changed[i].resize(i < COUNT && i % 2 ? exact(i) : (i * 37) % 200);
+            changed[i].set_all();
+        }
+        jobs->run(list.data(), COUNT, changed, false);
+        std::vector<std::vector<u32>> bits;
+        for (u32 i = 0; i < COUNT; ++i) {
+            EXPECT_FALSE(list[i] && list[i]->dirty.any()) << "kept " << kept << ", graph " << i;
+            EXPECT_EQ(changed[i].bit_count(), exact(i)) << "kept " << kept << ", graph " << i;
+            bits.emplace_back(changed[i].words(), changed[i].words() + changed[i].word_count());
+        }
+        return bits;
+    };
+    const std::vector<std::vector<u32>> fresh = outcome_with(0);
+    for (u32 kept : {1u, 400u, COUNT, COUNT + 40})
+        EXPECT_EQ(outcome_with(kept), fresh) << "kept " << kept;
+}
+
 } // namespace
 } // namespace ironfern
