@@ -3,6 +3,7 @@
 #include "foundation/assert.h"
 #include "foundation/job_manager.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/thread_pool.h"
 #include "world/scene_graph.h"
 #include "world/scene_graph_update_kernels.h"
 
@@ -22,7 +23,7 @@ constexpr u32 SLOT_CLAIMS = 3;
 constexpr i32 KIND_GRAPH = 0;
 constexpr i32 KIND_CHANGED = 1;
 constexpr i32 KIND_SHARED = 3;
-// Items taken per claim: about a microsecond of 16-node graphs, so the last claims end close together.
+// The fewest items taken per claim: about a microsecond of 16-node graphs, so the last claims end close together.
 constexpr u64 CLAIM_ITEMS = 8;
 
 // A run's jobs share a claim counter per slice: a job works through its own slice, then takes what is left of the
@@ -43,6 +44,7 @@ struct RunClaims {
     u32 job_count;
     u32 per_job;
     u32 item_count;
+    u32 claim_divisor; // twice the threads that can run jobs
     // Entries below checked_end were kept from an earlier run and mostly have their size already, so the jobs
     // check them instead of the calling thread doing it alone before they start. An item whose entry has the wrong
     // size is not run: its index goes to deferred, and the calling thread sizes the entry (it owns the allocator)
@@ -108,6 +110,26 @@ void update_claimed_items(const RunClaims &claims, u64 first, u32 count, bool sa
             update_item(graph, claims.changed[i], save_last_world);
     }
 }
+
+// Claims what is left of slice j until none is. Each claim takes a share of what is left, shrinking to
+// CLAIM_ITEMS (guided self-scheduling): a thread alone on its slice claims it in a few steps, and the last items of
+// a run still end close together on every thread.
+void run_slice(const RunClaims &claims, u32 j, bool save_last_world)
+{
+    std::atomic<u64> &next = claims.slices[j].next;
+    const u64 end_64 = u64(j + 1) * claims.per_job;
+    const u64 end = end_64 < claims.item_count ? end_64 : claims.item_count;
+    // Read before taking: a used-up counter is then only read, and its line stays shared.
+    u64 first = next.load(std::memory_order_relaxed);
+    while (first < end) {
+        const u64 share = (end - first) / claims.claim_divisor;
+        const u64 n = share > CLAIM_ITEMS ? share : (end - first < CLAIM_ITEMS ? end - first : CLAIM_ITEMS);
+        if (!next.compare_exchange_weak(first, first + n, std::memory_order_relaxed))
+            continue;
+        update_claimed_items(claims, first, u32(n), save_last_world);
+        first = next.load(std::memory_order_relaxed);
+    }
+}
 } // namespace
 
 SceneGraphUpdateJobs::SceneGraphUpdateJobs(JobManager &jobs)
@@ -156,7 +178,8 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
     update_job.set_parameter(SLOT_SAVE_LAST_WORLD, {&save_last_world, 0}, KIND_SHARED);
     update_job.set_item_count(items);
     RunClaims claims = {padded, entries, nullptr, JobManager::job_count(items, SPLIT),
-                        JobManager::items_per_job(items, SPLIT), items, 0, nullptr, nullptr};
+                        JobManager::items_per_job(items, SPLIT), items, 0, 0, nullptr, nullptr};
+    claims.claim_divisor = 2 * (job_manager->thread_pool()->worker_count() + 1);
     if (claims.job_count <= 1) {
         // Sized before the job starts: the entries belong to the calling thread's allocator.
         size_entries(0, count);
@@ -198,26 +221,22 @@ void scene_graph_update_job_kernel(JobDecl *slice)
     const RunClaims *claims =
         slice->parameter_count > SLOT_CLAIMS ? slice->at<const RunClaims>(SLOT_CLAIMS, 0) : nullptr;
     if (!claims || claims->per_job == 0) {
-        update_items(slice->at<SceneGraph *>(SLOT_GRAPHS, 0), slice->at<BitArray>(SLOT_CHANGED, 0),
-                     slice->item_count, save_last_world);
+        update_items(slice->at<SceneGraph *>(SLOT_GRAPHS, 0), slice->at<BitArray>(SLOT_CHANGED, 0), slice->item_count,
+                     save_last_world);
         return;
     }
-    // Own slice first, then the others' leftovers in turn.
+    // Own slice first; then the slices no thread has started, as their own jobs would (a thread that joined a
+    // slice in progress would take turns with its owner on one counter, each claim moving its line between
+    // processors); then what is left of the others.
     const u32 own = slice->first_item / claims->per_job;
-    for (u32 k = 0; k < claims->job_count; ++k) {
+    run_slice(*claims, own, save_last_world);
+    for (u32 k = 1; k < claims->job_count; ++k) {
         const u32 j = (own + k) % claims->job_count;
-        std::atomic<u64> &next = claims->slices[j].next;
-        const u64 end_64 = u64(j + 1) * claims->per_job;
-        const u64 end = end_64 < claims->item_count ? end_64 : claims->item_count;
-        // Read before taking: a used-up counter is then only read, and its line stays shared.
-        while (next.load(std::memory_order_relaxed) < end) {
-            const u64 first = next.fetch_add(CLAIM_ITEMS, std::memory_order_relaxed);
-            if (first >= end)
-                break;
-            const u32 n = u32(end - first < CLAIM_ITEMS ? end - first : CLAIM_ITEMS);
-            update_claimed_items(*claims, first, n, save_last_world);
-        }
+        if (claims->slices[j].next.load(std::memory_order_relaxed) == u64(j) * claims->per_job)
+            run_slice(*claims, j, save_last_world);
     }
+    for (u32 k = 1; k < claims->job_count; ++k)
+        run_slice(*claims, (own + k) % claims->job_count, save_last_world);
 }
 
 void SceneGraphUpdateJobs::run_linked(const LinkedSceneGraph *units, u32 count, Array<BitArray> &changed)

@@ -44,8 +44,8 @@ protected:
         jobs = std::make_unique<SceneGraphUpdateJobs>(*job_manager);
     }
 
-    // count graphs of random sizes (every tenth empty) and links, every world matrix computed once, then some locals changed and
-    // marked dirty. Linked nodes follow node 0..2 of parent_graph.
+    // count graphs of random sizes (every tenth empty) and links, every world matrix computed once, then some locals
+    // changed and marked dirty. Linked nodes follow node 0..2 of parent_graph.
     void make_graphs(u32 count, u32 seed)
     {
         std::mt19937 random(seed);
@@ -217,21 +217,20 @@ TEST_F(SceneGraphJobsTest, ALongListRunsEveryGraphOnceIntoExactlySizedEntries)
         std::vector<std::vector<Matrix4x4>> last_worlds;
         std::vector<std::vector<u32>> changed;
     };
-    constexpr u32 COUNT = 998;
-    auto outcome_with = [&](u32 workers) {
+    auto outcome_with = [&](u32 workers, u32 count) {
         start(workers);
-        make_graphs(COUNT, 11);
+        make_graphs(count, 11);
         std::vector<SceneGraph *> list = pointers();
         Array<BitArray> changed(allocator);
-        changed.resize(COUNT + 40);
+        changed.resize(count + 40);
         for (u32 i = 0; i < changed.size(); ++i) {
             changed[i].resize((i * 37) % 200);
             changed[i].set_all();
         }
-        jobs->run(list.data(), COUNT, changed, false);
+        jobs->run(list.data(), count, changed, false);
         EXPECT_EQ(JobManager::job_count(jobs->update_job.item_count, SceneGraphUpdateJobs::SPLIT), 20u);
         Outcome o;
-        for (u32 i = 0; i < COUNT; ++i) {
+        for (u32 i = 0; i < count; ++i) {
             const SceneGraph &g = *list[i];
             EXPECT_FALSE(g.dirty.any()) << "graph " << i;
             EXPECT_EQ(changed[i].bit_count(), g.node_count ? BitArray::bits_for_nodes(g.node_count) : 0u) << i;
@@ -242,17 +241,26 @@ TEST_F(SceneGraphJobsTest, ALongListRunsEveryGraphOnceIntoExactlySizedEntries)
         }
         return o;
     };
-    const Outcome serial = outcome_with(0);
-    const Outcome parallel = outcome_with(6);
-    ASSERT_EQ(serial.worlds.size(), parallel.worlds.size());
-    for (size_t g = 0; g < serial.worlds.size(); ++g)
-        for (size_t n = 0; n < serial.worlds[g].size(); ++n)
-            ASSERT_TRUE(same_bits(serial.worlds[g][n], parallel.worlds[g][n])) << "graph " << g << " node " << n;
-    ASSERT_EQ(serial.last_worlds.size(), parallel.last_worlds.size());
-    for (size_t g = 0; g < serial.last_worlds.size(); ++g)
-        for (size_t n = 0; n < serial.last_worlds[g].size(); ++n)
-            ASSERT_TRUE(same_bits(serial.last_worlds[g][n], parallel.last_worlds[g][n])) << "graph " << g;
-    EXPECT_EQ(serial.changed, parallel.changed);
+    // Slices of 52 and 204 graphs: claims of the fewest items, and claims of a share of what is left.
+    struct Case {
+        u32 count;
+        u32 workers;
+    };
+    const Case cases[] = {{998, 6}, {4001, 2}, {4001, 7}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " graphs, " << c.workers << " workers");
+        const Outcome serial = outcome_with(0, c.count);
+        const Outcome parallel = outcome_with(c.workers, c.count);
+        ASSERT_EQ(serial.worlds.size(), parallel.worlds.size());
+        for (size_t g = 0; g < serial.worlds.size(); ++g)
+            for (size_t n = 0; n < serial.worlds[g].size(); ++n)
+                ASSERT_TRUE(same_bits(serial.worlds[g][n], parallel.worlds[g][n])) << "graph " << g << " node " << n;
+        ASSERT_EQ(serial.last_worlds.size(), parallel.last_worlds.size());
+        for (size_t g = 0; g < serial.last_worlds.size(); ++g)
+            for (size_t n = 0; n < serial.last_worlds[g].size(); ++n)
+                ASSERT_TRUE(same_bits(serial.last_worlds[g][n], parallel.last_worlds[g][n])) << "graph " << g;
+        EXPECT_EQ(serial.changed, parallel.changed);
+    }
 }
 
 // Entries kept from an earlier run are checked by the jobs; one of the wrong size is sized and run by the calling
