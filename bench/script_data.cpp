@@ -3,6 +3,10 @@
 // each next to buffer.encode / buffer.decode of the same table. Blocks come from the engine's default allocator.
 // Throughput is in bytes of our encoding per second for all four, so the figures compare work done on the same value.
 // After the runs a table prints each direction's time relative to string.buffer's (> 1 means ours is slower).
+// string.buffer's calls never step the collector while our calls through the C API do, so each run's garbage would
+// be paid for by whichever run steps next: every run starts on a collected heap, keeps the collector stopped while
+// it is timed, and collects outside the timing after each call (what each side leaves is the same: the decoded
+// tables are the same tables, the encodings are freed).
 #include "foundation/memory.h"
 #include "resource/array_output_stream.h"
 #include "script/script_serializer.h"
@@ -104,16 +108,31 @@ ScriptData &script_data()
     return data;
 }
 
+// Runs body once per iteration with the collector stopped, collecting after each call outside the timing.
+template <class Body> void run_collected(benchmark::State &state, lua_State *lua, const Body &body)
+{
+    lua_gc(lua, LUA_GCCOLLECT, 0);
+    lua_gc(lua, LUA_GCSTOP, 0);
+    for (auto _ : state) {
+        body();
+        state.PauseTiming();
+        lua_gc(lua, LUA_GCCOLLECT, 0);
+        lua_gc(lua, LUA_GCSTOP, 0);
+        state.ResumeTiming();
+    }
+    lua_gc(lua, LUA_GCRESTART, 0);
+}
+
 void encode_ours(benchmark::State &state)
 {
     ScriptData &data = script_data();
     lua_getglobal(data.state, "data");
-    for (auto _ : state) {
+    run_collected(state, data.state, [&] {
         u32 size = 0;
         void *bytes = ironfern::serialize_script_value(data.state, *g_allocator, size);
         benchmark::DoNotOptimize(bytes);
         g_allocator->deallocate(bytes);
-    }
+    });
     lua_pop(data.state, 1);
     state.SetBytesProcessed(state.iterations() * data.size);
     state.counters["encoded_bytes"] = data.size;
@@ -125,12 +144,12 @@ void encode_ours_block_kept(benchmark::State &state)
     ScriptData &data = script_data();
     KeepingAllocator keeping;
     lua_getglobal(data.state, "data");
-    for (auto _ : state) {
+    run_collected(state, data.state, [&] {
         u32 size = 0;
         void *bytes = ironfern::serialize_script_value(data.state, keeping, size);
         benchmark::DoNotOptimize(bytes);
         keeping.deallocate(bytes);
-    }
+    });
     lua_pop(data.state, 1);
     state.SetBytesProcessed(state.iterations() * data.size);
 }
@@ -142,11 +161,11 @@ void encode_ours_reused_stream(benchmark::State &state)
     ScriptData &data = script_data();
     ironfern::ArrayOutputStream *stream = g_allocator->make_new<ironfern::ArrayOutputStream>(*g_allocator);
     lua_getglobal(data.state, "data");
-    for (auto _ : state) {
+    run_collected(state, data.state, [&] {
         stream->seek(0);
         ironfern::write_script_value(data.state, *stream);
         stream->flush();
-    }
+    });
     lua_pop(data.state, 1);
     g_allocator->make_delete(stream);
     state.SetBytesProcessed(state.iterations() * data.size);
@@ -155,11 +174,12 @@ void encode_ours_reused_stream(benchmark::State &state)
 void decode_ours(benchmark::State &state)
 {
     ScriptData &data = script_data();
-    for (auto _ : state) {
-        if (!ironfern::deserialize_script_value(data.state, data.ours, data.size))
+    run_collected(state, data.state, [&] {
+        if (ironfern::deserialize_script_value(data.state, data.ours, data.size))
+            lua_pop(data.state, 1);
+        else
             state.SkipWithError("decode failed");
-        lua_pop(data.state, 1);
-    }
+    });
     state.SetBytesProcessed(state.iterations() * data.size);
 }
 
@@ -168,13 +188,13 @@ void run_string_buffer(benchmark::State &state, const char *function, const char
 {
     ScriptData &data = script_data();
     lua_getglobal(data.state, "buffer");
-    for (auto _ : state) {
+    run_collected(state, data.state, [&] {
         lua_getfield(data.state, -1, function);
         lua_getglobal(data.state, global);
         lua_call(data.state, 1, 1);
         benchmark::DoNotOptimize(lua_topointer(data.state, -1));
         lua_pop(data.state, 1);
-    }
+    });
     lua_pop(data.state, 1);
     state.SetBytesProcessed(state.iterations() * data.size);
 }
@@ -192,19 +212,23 @@ class RatioReporter : public bench_support::RecordingReporter {
 public:
     void print_ratios() const
     {
-        std::printf("\n%-8s %14s %14s %8s\n", "", "ours (ms)", "buffer (ms)", "ratio");
+        std::printf("\n%-8s %14s %14s %8s %8s\n", "", "ours (ms)", "buffer (ms)", "real", "CPU");
         for (const char *direction : {"encode", "decode"}) {
-            const double ours = time_of(std::string(direction) + "/ours");
-            const double buffer = time_of(std::string(direction) + "/string.buffer");
-            std::printf("%-8s %14.3f %14.3f %8.2f\n", direction, ours, buffer, buffer > 0 ? ours / buffer : 0.0);
+            const std::string prefix = direction;
+            print_row(direction, prefix + "/ours", prefix + "/string.buffer", "");
         }
-        const double kept = time_of("encode/ours, large block kept");
-        std::printf("%-8s %14.3f %14s %8.2f  (full call, the allocator keeping its last large block)\n", "encode", kept,
-                    "", time_of("encode/string.buffer") > 0 ? kept / time_of("encode/string.buffer") : 0.0);
-        const double reused = time_of("encode/ours, stream reused");
-        std::printf("%-8s %14.3f %14s %8.2f  (writer alone, stream reused)\n", "encode", reused, "",
-                    time_of("encode/string.buffer") > 0 ? reused / time_of("encode/string.buffer") : 0.0);
-        std::printf("payload: %u bytes\n", script_data().size);
+        print_row("encode", "encode/ours, large block kept", "encode/string.buffer",
+                  "  (full call, the allocator keeping its last large block)");
+        print_row("encode", "encode/ours, stream reused", "encode/string.buffer", "  (writer alone, stream reused)");
+        std::printf("ratio: our time / string.buffer's (medians); payload: %u bytes\n", script_data().size);
+    }
+
+private:
+    void print_row(const char *direction, const std::string &ours, const std::string &buffer, const char *note) const
+    {
+        const double real = time_of(buffer) > 0 ? time_of(ours) / time_of(buffer) : 0.0;
+        const double cpu = cpu_time_of(buffer) > 0 ? cpu_time_of(ours) / cpu_time_of(buffer) : 0.0;
+        std::printf("%-8s %14.3f %14.3f %8.2f %8.2f%s\n", direction, time_of(ours), time_of(buffer), real, cpu, note);
     }
 };
 
@@ -223,7 +247,8 @@ int main(int argc, char **argv)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/ours", decode_ours)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/string.buffer", decode_string_buffer)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
+    if (!bench_support::initialize_interleaved(argc, argv))
+        return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();

@@ -543,6 +543,38 @@ public:
     Reader(const void *payload, u32 size, lua_State *state)
         : m_bytes(static_cast<const u8 *>(payload)), m_size(size), m_state(state)
     {}
+    ~Reader()
+    {
+        if (m_sizes != m_inline_sizes)
+            default_allocator()->deallocate(m_sizes);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // When the payload holds a table: lists the sizes of its tables, and keeps stack slots under it for the keys
+    // read more than once (without room on the stack every key is interned as it comes).
+    void prepare()
+    {
+        u32 code;
+        if (m_size < 4 || (std::memcpy(&code, m_bytes, 4), code != u32(ScriptDataCode::Table)))
+            return;
+        size_tables();
+        m_raw = luajit_layout::layout_verified(m_state);
+        if (!lua_checkstack(m_state, KEY_CACHE_SIZE + 2))
+            return;
+        m_cache_base = lua_gettop(m_state) + 1;
+        lua_settop(m_state, m_cache_base + i32(KEY_CACHE_SIZE) - 1);
+        for (CachedKey &entry : m_cache)
+            entry.length = NO_KEY;
+    }
+    // Moves the value read down over the key slots and drops them.
+    void finish()
+    {
+        if (!m_cache_base)
+            return;
+        lua_replace(m_state, m_cache_base);
+        lua_settop(m_state, m_cache_base);
+    }
 
     // Pushes one value; on failure whatever was pushed stays for the caller to drop.
     bool read_value()
@@ -550,11 +582,18 @@ public:
         u32 code;
         if (!align(4) || !take_u32(code))
             return false;
+        return read_coded(code);
+    }
+
+private:
+    // The body of a value whose code was just read, pushed.
+    bool read_coded(u32 code)
+    {
         switch (ScriptDataCode(code)) {
         case ScriptDataCode::Table: return read_table();
         case ScriptDataCode::Float32: {
             f32 x;
-            if (!take(&x, 4))
+            if (!take_f32(x))
                 return false;
             lua_pushnumber(m_state, x);
             return true;
@@ -592,7 +631,7 @@ public:
         }
         case ScriptDataCode::Number: {
             f64 x;
-            if (!align(8) || !take(&x, 8))
+            if (!take_f64(x))
                 return false;
             lua_pushnumber(m_state, x);
             return true;
@@ -615,13 +654,14 @@ public:
         case ScriptDataCode::Matrix4x4Box: return read_box(64, MATRIX4X4_BOX);
         case ScriptDataCode::IdString32Box: return read_box(4, ID_STRING32_BOX);
         case ScriptDataCode::IdString64Box: return align(8) && read_box(8, ID_STRING64_BOX);
-        default:
-            log_error(CATEGORY, format_message("Unexpected datatype %d in serialized data", i32(code)));
-            return false;
+        default: return unexpected(code);
         }
     }
 
-private:
+    // ---- Tables ----
+    //
+    // Entries come value first. A number, boolean or string value is only read, and pushed once its key is on the
+    // stack, so the pair needs no reordering; a key that Lua stores as an integer is never pushed (lua_rawseti).
     bool read_table()
     {
         if (m_depth == SCRIPT_DATA_MAX_DEPTH) {
@@ -634,10 +674,15 @@ private:
             return false;
         }
         ++m_depth;
-        u32 array_size = 0;
-        u32 hash_size = 0;
-        count_entries(m_position, array_size, hash_size);
-        lua_createtable(m_state, int(array_size), int(hash_size));
+        TableSize size = {0, 0};
+        if (m_next_table < m_sized)
+            size = m_sizes[m_next_table];
+        ++m_next_table;
+        if (size.hash == 0 && size.array - 1 < MAX_FILLED_ARRAY && m_raw && read_number_array(size.array)) {
+            --m_depth;
+            return true;
+        }
+        lua_createtable(m_state, int(size.array), int(size.hash));
         for (;;) {
             // The end code is looked for where the position stands, aligned or not.
             u32 code;
@@ -648,122 +693,341 @@ private:
                 m_position += 4;
                 break;
             }
-            if (!read_value() || !read_value())
+            if (!align(4) || !take_u32(code))
                 return false;
-            // Lua raises an error for these keys; the data is broken, not the script.
-            const i32 key_type = lua_type(m_state, -1);
-            const bool nan = key_type == LUA_TNUMBER && lua_tonumber(m_state, -1) != lua_tonumber(m_state, -1);
-            if (key_type == LUA_TNIL || nan) {
-                log_error(CATEGORY, format_message("Serialized data holds a %s table key", nan ? "NaN" : "nil"));
-                return false;
+            // The value.
+            Scalar value;
+            switch (ScriptDataCode(code)) {
+            case ScriptDataCode::Number:
+                value.kind = Scalar::Number;
+                if (!take_f64(value.number))
+                    return false;
+                break;
+            case ScriptDataCode::String:
+                value.kind = Scalar::String;
+                if (!take_u32(value.length))
+                    return false;
+                if (value.length > m_size - m_position)
+                    return truncated();
+                value.text = reinterpret_cast<const char *>(m_bytes + m_position);
+                m_position += value.length;
+                break;
+            case ScriptDataCode::Boolean:
+                value.kind = Scalar::Boolean;
+                if (!take_u32(value.length))
+                    return false;
+                break;
+            default:
+                value.kind = Scalar::Pushed;
+                if (!read_coded(code))
+                    return false;
+                break;
             }
-            lua_insert(m_state, -2);
+            // The key.
+            if (!align(4) || !take_u32(code))
+                return false;
+            f64 number;
+            if (code == u32(ScriptDataCode::String)) {
+                u32 length;
+                if (!take_u32(length))
+                    return false;
+                if (length > m_size - m_position)
+                    return truncated();
+                push_key_string(m_position, length);
+                m_position += length;
+            } else if (code == u32(ScriptDataCode::Number) || code == u32(ScriptDataCode::Float32)) {
+                if (code == u32(ScriptDataCode::Number)) {
+                    if (!take_f64(number))
+                        return false;
+                } else {
+                    f32 narrow;
+                    if (!take_f32(narrow))
+                        return false;
+                    number = narrow;
+                }
+                if (number != number) {
+                    log_error(CATEGORY, "Serialized data holds a NaN table key");
+                    return false;
+                }
+                // The keys lua_rawset stores as integers (-0 as 0).
+                if (number >= -2147483648.0 && number <= 2147483647.0 && number == f64(i32(number))) {
+                    push_scalar(value);
+                    lua_rawseti(m_state, -2, i32(number));
+                    continue;
+                }
+                lua_pushnumber(m_state, number);
+            } else {
+                if (!read_coded(code))
+                    return false;
+                if (lua_type(m_state, -1) == LUA_TNIL) {
+                    log_error(CATEGORY, "Serialized data holds a nil table key");
+                    return false;
+                }
+            }
+            if (value.kind == Scalar::Pushed)
+                lua_insert(m_state, -2);
+            else
+                push_scalar(value);
             lua_rawset(m_state, -3);
         }
         --m_depth;
         return true;
     }
 
-    // ---- Sizing a table before it is filled ----
-    //
-    // A table filled one entry at a time is rebuilt by Lua each time its parts fill up; the entries of the table
-    // that starts at position are counted first (integer keys 1..n for the array part, the rest for the hash part)
-    // by a walk that pushes nothing. The walk only gives a size: it stops at the first byte it cannot place, or once
-    // it has stepped over COUNT_BUDGET values, and the read that follows checks everything itself.
-    static constexpr u32 COUNT_BUDGET = 4096;
+    // A table entry's value held until its key is pushed.
+    struct Scalar {
+        enum Kind : u32 { Pushed, Number, String, Boolean };
+        u32 kind = Pushed;
+        u32 length = 0; // of a string; a boolean's u32
+        f64 number = 0;
+        const char *text = nullptr;
+    };
 
-    // Steps over the value at position; false when it does not fit or the budget is spent.
-    bool skip_value(u32 &position, u32 &budget, u32 depth) const
+    void push_scalar(const Scalar &value)
     {
-        if (budget == 0)
-            return false;
-        --budget;
-        u32 p = (position + 3) & ~3u;
-        u32 code;
-        if (p < position || p > m_size || m_size - p < 4)
-            return false;
-        std::memcpy(&code, m_bytes + p, 4);
-        p += 4;
-        u32 length = 0;
-        switch (ScriptDataCode(code)) {
-        case ScriptDataCode::Table: {
-            if (depth >= SCRIPT_DATA_MAX_DEPTH)
+        switch (value.kind) {
+        case Scalar::Number: push_number(value.number); break;
+        case Scalar::String: lua_pushlstring(m_state, value.text, value.length); break;
+        case Scalar::Boolean: lua_pushboolean(m_state, value.length != 0); break;
+        default: break;
+        }
+    }
+
+    void push_number(f64 x)
+    {
+        luajit_layout::RawValue raw;
+        std::memcpy(&raw, &x, 8);
+        // NaNs go through the API, which gives them the one form LuaJIT keeps.
+        if (!m_raw || x != x || !luajit_layout::push_stack_value(m_state, raw))
+            lua_pushnumber(m_state, x);
+    }
+
+    // A table of numbers under the keys 1..count in order (a position, a colour, a list of amounts) is made and
+    // filled in one step. False, with nothing read or pushed, for a table of any other shape.
+    static constexpr u32 MAX_FILLED_ARRAY = 16;
+    bool read_number_array(u32 count)
+    {
+        luajit_layout::RawValue values[MAX_FILLED_ARRAY];
+        u32 p = m_position;
+        for (u32 i = 0; i < count; ++i) {
+            f64 value;
+            f64 key;
+            if (!number_at(p, value) || !number_at(p, key) || key != f64(i + 1) || value != value)
                 return false;
-            for (;;) {
-                u32 end;
-                if (m_size - p < 4)
-                    return false;
-                std::memcpy(&end, m_bytes + p, 4);
-                if (end == u32(ScriptDataCode::TableEnd)) {
-                    position = p + 4;
-                    return true;
-                }
-                if (!skip_value(p, budget, depth + 1) || !skip_value(p, budget, depth + 1))
-                    return false;
+            std::memcpy(&values[i], &value, 8);
+        }
+        u32 end;
+        if (m_size - p < 4 || (std::memcpy(&end, m_bytes + p, 4), end != u32(ScriptDataCode::TableEnd)))
+            return false;
+        lua_createtable(m_state, int(count), 0);
+        if (!luajit_layout::fill_new_array(m_state, -1, values, count)) {
+            for (u32 i = 0; i < count; ++i) {
+                f64 value;
+                std::memcpy(&value, &values[i], 8);
+                lua_pushnumber(m_state, value);
+                lua_rawseti(m_state, -2, i32(i + 1));
             }
         }
-        case ScriptDataCode::String:
-            if (m_size - p < 4)
-                return false;
-            std::memcpy(&length, m_bytes + p, 4);
-            p += 4;
-            break;
-        case ScriptDataCode::Float32:
-        case ScriptDataCode::Boolean:
-        case ScriptDataCode::IdString32:
-        case ScriptDataCode::IdString32Box: length = 4; break;
-        case ScriptDataCode::Vector3:
-        case ScriptDataCode::Vector3Box: length = 12; break;
-        case ScriptDataCode::Matrix4x4:
-        case ScriptDataCode::Matrix4x4Box: length = 64; break;
-        case ScriptDataCode::Number:
-        case ScriptDataCode::IdString64:
-        case ScriptDataCode::IdString64Box:
-            p = (p + 7) & ~7u;
-            length = 8;
-            break;
-        default: return false;
-        }
-        if (p > m_size || m_size - p < length)
+        m_position = p + 4;
+        return true;
+    }
+    // The number coded at p (after padding), p moved past it; false for anything else or past the end.
+    bool number_at(u32 &p, f64 &out_value) const
+    {
+        const u32 code_at = (p + 3) & ~3u;
+        if (code_at < p || code_at > m_size || m_size - code_at < 4)
             return false;
-        position = p + length;
+        u32 code;
+        std::memcpy(&code, m_bytes + code_at, 4);
+        const u32 number_at = (code_at + 4 + 7) & ~7u;
+        if (code != u32(ScriptDataCode::Number) || number_at > m_size || m_size - number_at < 8)
+            return false;
+        std::memcpy(&out_value, m_bytes + number_at, 8);
+        p = number_at + 8;
         return true;
     }
 
-    void count_entries(u32 position, u32 &out_array, u32 &out_hash) const
+    // ---- Keys read again ----
+    //
+    // A save repeats its field names in every record; interning each again is most of what reading it costs. The
+    // strings of keys seen in this read are kept in stack slots under the value (which keeps them alive) and found
+    // by their bytes: a key met again is pushed as a copy of the slot. An entry that was found again survives one
+    // miss of another key on its place, so keys met once (a table's own names) do not push out the field names.
+    static constexpr u32 KEY_CACHE_BITS = 6;
+    static constexpr u32 KEY_CACHE_SIZE = 1u << KEY_CACHE_BITS;
+    static constexpr u32 NO_KEY = 0xffffffffu;
+
+    struct CachedKey {
+        u64 head;
+        u64 tail;
+        u32 length;
+        u32 position;
+        luajit_layout::RawValue raw;
+        bool found_again;
+    };
+
+    void push_key_string(u32 position, u32 length)
     {
-        u32 budget = COUNT_BUDGET;
-        u32 entries = 0;
-        u32 integer_keys = 0;
-        u32 p = position;
-        for (;;) {
-            u32 end;
-            if (m_size - p < 4)
-                break;
-            std::memcpy(&end, m_bytes + p, 4);
-            if (end == u32(ScriptDataCode::TableEnd) || !skip_value(p, budget, m_depth))
-                break;
-            // The key: only a number needs looking at.
-            u32 key_at = (p + 3) & ~3u;
-            u32 code = 0;
-            if (key_at >= p && key_at <= m_size && m_size - key_at >= 4)
-                std::memcpy(&code, m_bytes + key_at, 4);
-            const u32 number_at = (key_at + 4 + 7) & ~7u;
-            f64 key = 0;
-            const bool numeric = code == u32(ScriptDataCode::Number) && number_at <= m_size && m_size - number_at >= 8;
-            if (numeric)
-                std::memcpy(&key, m_bytes + number_at, 8);
-            if (!skip_value(p, budget, m_depth))
-                break;
-            ++entries;
-            if (numeric && key >= 1 && key <= 0x7fffffff && key == f64(i64(key)))
-                ++integer_keys;
+        const char *text = reinterpret_cast<const char *>(m_bytes + position);
+        if (!m_cache_base) {
+            lua_pushlstring(m_state, text, length);
+            return;
         }
-        // Integer keys above the count would sit in the hash part; counting them in the array part only makes it
-        // a little larger than needed.
-        out_array = integer_keys;
-        out_hash = entries - integer_keys;
+        // The first and last 8 bytes (all of them, zero-extended, when fewer): with the length they are the whole
+        // key up to 16 bytes.
+        u64 head = 0;
+        u64 tail = 0;
+        if (length >= 8) {
+            std::memcpy(&head, text, 8);
+            std::memcpy(&tail, text + length - 8, 8);
+        } else if (m_size - position >= 8) {
+            std::memcpy(&head, text, 8);
+            head &= (u64(1) << (8 * length)) - 1;
+        } else {
+            for (u32 i = 0; i < length; ++i)
+                head |= u64(u8(text[i])) << (8 * i);
+        }
+        const u32 slot = u32(((head ^ (tail * 31) ^ length) * 0x9e3779b97f4a7c15ull) >> (64 - KEY_CACHE_BITS));
+        CachedKey &entry = m_cache[slot];
+        if (entry.length == length && entry.head == head && entry.tail == tail &&
+            (length <= 16 || std::memcmp(m_bytes + entry.position, text, length) == 0)) {
+            entry.found_again = true;
+            if (!m_raw || !luajit_layout::push_stack_value(m_state, entry.raw))
+                lua_pushvalue(m_state, m_cache_base + i32(slot));
+            return;
+        }
+        lua_pushlstring(m_state, text, length);
+        if (entry.length != NO_KEY && entry.found_again) {
+            entry.found_again = false;
+            return;
+        }
+        luajit_layout::RawValue raw = 0;
+        if (m_raw && !luajit_layout::stack_value(m_state, -1, raw))
+            return;
+        entry = {head, tail, length, position, raw, false};
+        lua_pushvalue(m_state, -1);
+        lua_replace(m_state, m_cache_base + i32(slot));
     }
+
+    // ---- Sizing tables before they are filled ----
+    //
+    // A table filled one entry at a time is rebuilt by Lua each time its parts fill up, so each table is made at the
+    // size of its entries (integer keys 1..2^31-1 for the array part, the rest for the hash part). One walk before
+    // the read counts every table, in the order the tables start. It pushes nothing and only gives sizes: it stops
+    // at the first byte it cannot place (the read stops there too), and the read that follows checks everything
+    // itself. Tables the list could not take for want of memory are made empty and grow.
+    struct TableSize {
+        u32 array;
+        u32 hash;
+    };
+
+    void size_tables()
+    {
+        struct Open {
+            u32 index;
+            u32 entries;
+            u32 integer_keys;
+            bool at_key;
+        };
+        Open open[SCRIPT_DATA_MAX_DEPTH];
+        u32 depth = 0;
+        u32 p = 0;
+        for (;;) {
+            if (depth && !open[depth - 1].at_key) {
+                u32 end;
+                if (m_size - p < 4)
+                    break;
+                std::memcpy(&end, m_bytes + p, 4);
+                if (end == u32(ScriptDataCode::TableEnd)) {
+                    Open &table = open[--depth];
+                    m_sizes[table.index] = {table.integer_keys, table.entries - table.integer_keys};
+                    p += 4;
+                    if (!depth)
+                        return;
+                    Open &outer = open[depth - 1];
+                    outer.entries += outer.at_key;
+                    outer.at_key = !outer.at_key;
+                    continue;
+                }
+            }
+            const u32 code_at = (p + 3) & ~3u;
+            if (code_at < p || code_at > m_size || m_size - code_at < 4)
+                break;
+            u32 code;
+            std::memcpy(&code, m_bytes + code_at, 4);
+            u32 q = code_at + 4;
+            u32 length = 0;
+            switch (ScriptDataCode(code)) {
+            case ScriptDataCode::Table:
+                if (depth == SCRIPT_DATA_MAX_DEPTH || !list_table())
+                    break;
+                open[depth++] = {m_sized - 1, 0, 0, false};
+                p = q;
+                continue;
+            case ScriptDataCode::String:
+                if (m_size - q < 4)
+                    break;
+                std::memcpy(&length, m_bytes + q, 4);
+                q += 4;
+                break;
+            case ScriptDataCode::Float32:
+            case ScriptDataCode::Boolean:
+            case ScriptDataCode::IdString32:
+            case ScriptDataCode::IdString32Box: length = 4; break;
+            case ScriptDataCode::Vector3:
+            case ScriptDataCode::Vector3Box: length = 12; break;
+            case ScriptDataCode::Matrix4x4:
+            case ScriptDataCode::Matrix4x4Box: length = 64; break;
+            case ScriptDataCode::Number:
+            case ScriptDataCode::IdString64:
+            case ScriptDataCode::IdString64Box:
+                q = (q + 7) & ~7u;
+                length = 8;
+                break;
+            default: q = NO_KEY; break;
+            }
+            // A table the walk could not open, an unknown code or a body past the end stops it.
+            if (code == u32(ScriptDataCode::Table) || q > m_size || m_size - q < length || !depth)
+                break;
+            Open &table = open[depth - 1];
+            if (table.at_key) {
+                f64 key = 0;
+                if (code == u32(ScriptDataCode::Number))
+                    std::memcpy(&key, m_bytes + q, 8);
+                ++table.entries;
+                table.integer_keys += key >= 1 && key <= 0x7fffffff && key == f64(i64(key));
+            }
+            table.at_key = !table.at_key;
+            p = q + length;
+        }
+        // Where the walk stopped, the tables still open keep what was counted.
+        while (depth) {
+            const Open &table = open[--depth];
+            m_sizes[table.index] = {table.integer_keys, table.entries - table.integer_keys};
+        }
+    }
+
+    // Adds a place to the list of table sizes; false when no memory is to be had.
+    bool list_table()
+    {
+        if (m_sized == m_sizes_capacity) {
+            // At most one table per 8 payload bytes, so the list never outgrows the payload.
+            const u32 capacity = 2 * m_sizes_capacity;
+            Allocator &allocator = *default_allocator();
+            auto *sizes = static_cast<TableSize *>(allocator.allocate(u64(capacity) * sizeof(TableSize), 8).pointer);
+            if (!sizes)
+                return false;
+            std::memcpy(sizes, m_sizes, u64(m_sized) * sizeof(TableSize));
+            if (m_sizes != m_inline_sizes)
+                allocator.deallocate(m_sizes);
+            m_sizes = sizes;
+            m_sizes_capacity = capacity;
+        }
+        m_sizes[m_sized++] = {0, 0};
+        return true;
+    }
+
+    // ---- Plain reads ----
 
     bool read_box(u32 size, const char *metatable)
     {
@@ -795,10 +1059,46 @@ private:
         m_position += n;
         return true;
     }
-    bool take_u32(u32 &out_value) { return take(&out_value, 4); }
+    bool take_u32(u32 &out_value)
+    {
+        if (m_size - m_position < 4)
+            return truncated();
+        std::memcpy(&out_value, m_bytes + m_position, 4);
+        m_position += 4;
+        return true;
+    }
+    bool take_f32(f32 &out_value)
+    {
+        u32 bits;
+        if (!take_u32(bits))
+            return false;
+        std::memcpy(&out_value, &bits, 4);
+        return true;
+    }
+    // The body of a Number: padding to 8, then the double.
+    bool take_f64(f64 &out_value)
+    {
+        if (!align(8))
+            return false;
+        if (m_size - m_position < 8)
+            return truncated();
+        std::memcpy(&out_value, m_bytes + m_position, 8);
+        m_position += 8;
+        return true;
+    }
+    // Failures are logged out of line, away from the reading loop.
     bool truncated()
     {
+        log_truncated();
+        return false;
+    }
+    [[gnu::noinline, gnu::cold]] void log_truncated() const
+    {
         log_error(CATEGORY, format_message("Serialized data ends inside a value (%u bytes)", m_size));
+    }
+    [[gnu::noinline, gnu::cold]] static bool unexpected(u32 code)
+    {
+        log_error(CATEGORY, format_message("Unexpected datatype %d in serialized data", i32(code)));
         return false;
     }
 
@@ -807,6 +1107,15 @@ private:
     u32 m_position = 0;
     u32 m_depth = 0;
     lua_State *m_state;
+    // Values may be pushed in LuaJIT's own form (the layout was confirmed).
+    bool m_raw = false;
+    i32 m_cache_base = 0;
+    CachedKey m_cache[KEY_CACHE_SIZE];
+    TableSize m_inline_sizes[32];
+    TableSize *m_sizes = m_inline_sizes;
+    u32 m_sizes_capacity = 32;
+    u32 m_sized = 0;
+    u32 m_next_table = 0;
 };
 
 } // namespace script_serializer
@@ -924,10 +1233,16 @@ bool deserialize_script_payload(const void *payload, u32 payload_size, lua_State
 {
     const i32 top = lua_gettop(state);
     script_serializer::Reader reader(payload, payload_size, state);
-    if (!lua_checkstack(state, 2) || !reader.read_value()) {
+    if (!lua_checkstack(state, 2)) {
         lua_settop(state, top);
         return false;
     }
+    reader.prepare();
+    if (!reader.read_value()) {
+        lua_settop(state, top);
+        return false;
+    }
+    reader.finish();
     return true;
 }
 
