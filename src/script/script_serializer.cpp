@@ -543,22 +543,16 @@ public:
     Reader(const void *payload, u32 size, lua_State *state)
         : m_bytes(static_cast<const u8 *>(payload)), m_size(size), m_state(state)
     {}
-    ~Reader()
-    {
-        if (m_sizes != m_inline_sizes)
-            default_allocator()->deallocate(m_sizes);
-    }
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
 
-    // When the payload holds a table: lists the sizes of its tables, and keeps stack slots under it for the keys
-    // read more than once (without room on the stack every key is interned as it comes).
+    // When the payload holds a table: keeps stack slots under it for the keys read more than once (without room on
+    // the stack every key is interned as it comes).
     void prepare()
     {
         u32 code;
         if (m_size < 4 || (std::memcpy(&code, m_bytes, 4), code != u32(ScriptDataCode::Table)))
             return;
-        size_tables();
         m_raw = luajit_layout::layout_verified(m_state);
         if (!lua_checkstack(m_state, KEY_CACHE_SIZE + 2))
             return;
@@ -660,8 +654,10 @@ private:
 
     // ---- Tables ----
     //
-    // Entries come value first. A number, boolean or string value is only read, and pushed once its key is on the
-    // stack, so the pair needs no reordering; a key that Lua stores as an integer is never pushed (lua_rawseti).
+    // Lua rebuilds a table each time one of its parts fills up, so a table is made at the size of its entries: the
+    // entries are read onto the stack first (value, key, value, key...), counted (keys Lua stores as integers for
+    // the array part, the rest for the hash part), and moved into the table once its end is found. A table with
+    // more entries than the stack takes is made at the size counted so far and filled directly from then on.
     bool read_table()
     {
         if (m_depth == SCRIPT_DATA_MAX_DEPTH) {
@@ -674,15 +670,11 @@ private:
             return false;
         }
         ++m_depth;
-        TableSize size = {0, 0};
-        if (m_next_table < m_sized)
-            size = m_sizes[m_next_table];
-        ++m_next_table;
-        if (size.hash == 0 && size.array - 1 < MAX_FILLED_ARRAY && m_raw && read_number_array(size.array)) {
-            --m_depth;
-            return true;
-        }
-        lua_createtable(m_state, int(size.array), int(size.hash));
+        const i32 first = lua_gettop(m_state) + 1;
+        u32 pairs = 0;
+        u32 integer_keys = 0;
+        u32 room = 0;
+        bool direct = false;
         for (;;) {
             // The end code is looked for where the position stands, aligned or not.
             u32 code;
@@ -693,104 +685,193 @@ private:
                 m_position += 4;
                 break;
             }
-            if (!align(4) || !take_u32(code))
-                return false;
-            // The value.
-            Scalar value;
-            switch (ScriptDataCode(code)) {
-            case ScriptDataCode::Number:
-                value.kind = Scalar::Number;
-                if (!take_f64(value.number))
-                    return false;
-                break;
-            case ScriptDataCode::String:
-                value.kind = Scalar::String;
-                if (!take_u32(value.length))
-                    return false;
-                if (value.length > m_size - m_position)
-                    return truncated();
-                value.text = reinterpret_cast<const char *>(m_bytes + m_position);
-                m_position += value.length;
-                break;
-            case ScriptDataCode::Boolean:
-                value.kind = Scalar::Boolean;
-                if (!take_u32(value.length))
-                    return false;
-                break;
-            default:
-                value.kind = Scalar::Pushed;
-                if (!read_coded(code))
-                    return false;
-                break;
-            }
-            // The key.
-            if (!align(4) || !take_u32(code))
-                return false;
-            f64 number;
-            if (code == u32(ScriptDataCode::String)) {
-                u32 length;
-                if (!take_u32(length))
-                    return false;
-                if (length > m_size - m_position)
-                    return truncated();
-                push_key_string(m_position, length);
-                m_position += length;
-            } else if (code == u32(ScriptDataCode::Number) || code == u32(ScriptDataCode::Float32)) {
-                if (code == u32(ScriptDataCode::Number)) {
-                    if (!take_f64(number))
-                        return false;
-                } else {
-                    f32 narrow;
-                    if (!take_f32(narrow))
-                        return false;
-                    number = narrow;
-                }
-                if (number != number) {
-                    log_error(CATEGORY, "Serialized data holds a NaN table key");
-                    return false;
-                }
-                // The keys lua_rawset stores as integers (-0 as 0).
-                if (number >= -2147483648.0 && number <= 2147483647.0 && number == f64(i32(number))) {
-                    push_scalar(value);
-                    lua_rawseti(m_state, -2, i32(number));
-                    continue;
-                }
-                lua_pushnumber(m_state, number);
-            } else {
-                if (!read_coded(code))
-                    return false;
-                if (lua_type(m_state, -1) == LUA_TNIL) {
-                    log_error(CATEGORY, "Serialized data holds a nil table key");
-                    return false;
+            if (!direct && room < 2) {
+                room = PENDING_SLOTS;
+                if (!lua_checkstack(m_state, int(PENDING_SLOTS + 3))) {
+                    make_table(first, pairs, integer_keys);
+                    direct = true;
                 }
             }
-            if (value.kind == Scalar::Pushed)
+            bool integer = false;
+            if (!read_entry_value() || !read_key(integer))
+                return false;
+            if (direct) {
                 lua_insert(m_state, -2);
-            else
-                push_scalar(value);
-            lua_rawset(m_state, -3);
+                lua_rawset(m_state, -3);
+                continue;
+            }
+            room -= 2;
+            ++pairs;
+            integer_keys += integer;
         }
+        if (!direct)
+            make_table(first, pairs, integer_keys);
         --m_depth;
         return true;
     }
+    static constexpr u32 PENDING_SLOTS = 256;
 
-    // A table entry's value held until its key is pushed.
-    struct Scalar {
-        enum Kind : u32 { Pushed, Number, String, Boolean };
-        u32 kind = Pushed;
-        u32 length = 0; // of a string; a boolean's u32
-        f64 number = 0;
-        const char *text = nullptr;
-    };
-
-    void push_scalar(const Scalar &value)
+    // The table of the pairs from stack slot first on, which it replaces.
+    void make_table(i32 first, u32 pairs, u32 integer_keys)
     {
-        switch (value.kind) {
-        case Scalar::Number: push_number(value.number); break;
-        case Scalar::String: lua_pushlstring(m_state, value.text, value.length); break;
-        case Scalar::Boolean: lua_pushboolean(m_state, value.length != 0); break;
-        default: break;
+        if (!(integer_keys == pairs && pairs - 1 < MAX_FILLED_ARRAY && m_raw && fill_number_array(first, pairs))) {
+            lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));
+            for (u32 i = 0; i < pairs; ++i) {
+                const i32 value = first + i32(2 * i);
+                luajit_layout::RawValue key = 0;
+                f64 number = 0;
+                if (m_raw && luajit_layout::stack_value(m_state, value + 1, key) &&
+                    luajit_layout::raw_kind(key) == luajit_layout::RawKind::Number &&
+                    (number = luajit_layout::raw_number(key), is_integer_key(number))) {
+                    push_copy(value);
+                    lua_rawseti(m_state, -2, i32(number));
+                    continue;
+                }
+                push_copy(value + 1);
+                push_copy(value);
+                lua_rawset(m_state, -3);
+            }
         }
+        if (pairs) {
+            lua_replace(m_state, first);
+            lua_settop(m_state, first);
+        }
+    }
+
+    // A table of numbers under the keys 1..count in order (a position, a colour, a list of amounts) is made and
+    // filled in one step. False, with nothing pushed, for pairs of any other shape.
+    static constexpr u32 MAX_FILLED_ARRAY = 16;
+    bool fill_number_array(i32 first, u32 count)
+    {
+        luajit_layout::RawValue values[MAX_FILLED_ARRAY];
+        for (u32 i = 0; i < count; ++i) {
+            luajit_layout::RawValue key;
+            if (!luajit_layout::stack_value(m_state, first + i32(2 * i), values[i]) ||
+                !luajit_layout::stack_value(m_state, first + i32(2 * i) + 1, key) ||
+                luajit_layout::raw_kind(values[i]) != luajit_layout::RawKind::Number ||
+                luajit_layout::raw_kind(key) != luajit_layout::RawKind::Number ||
+                luajit_layout::raw_number(key) != f64(i + 1))
+                return false;
+        }
+        lua_createtable(m_state, int(count), 0);
+        if (luajit_layout::fill_new_array(m_state, -1, values, count))
+            return true;
+        lua_pop(m_state, 1);
+        return false;
+    }
+
+    void push_copy(i32 index)
+    {
+        luajit_layout::RawValue raw;
+        if (!m_raw || !luajit_layout::stack_value(m_state, index, raw) || !luajit_layout::push_stack_value(m_state, raw))
+            lua_pushvalue(m_state, index);
+    }
+
+    // The keys lua_rawset stores as integers (-0 as 0).
+    static bool is_integer_key(f64 x) { return x >= -2147483648.0 && x <= 2147483647.0 && x == f64(i32(x)); }
+
+    // A table entry's value, pushed; numbers and booleans the common way round.
+    bool read_entry_value()
+    {
+        // With room for the longest number (padding, code, padding, double) left, a number is read without a check
+        // per field.
+        if (m_size - m_position >= FAST_READ_BYTES) {
+            const u32 at = (m_position + 3) & ~3u;
+            u32 fast_code;
+            std::memcpy(&fast_code, m_bytes + at, 4);
+            if (fast_code == u32(ScriptDataCode::Number)) {
+                const u32 body = (at + 4 + 7) & ~7u;
+                f64 x;
+                std::memcpy(&x, m_bytes + body, 8);
+                m_position = body + 8;
+                push_number(x);
+                return true;
+            }
+        }
+        u32 code;
+        if (!align(4) || !take_u32(code))
+            return false;
+        if (code == u32(ScriptDataCode::Number)) {
+            f64 x;
+            if (!take_f64(x))
+                return false;
+            push_number(x);
+            return true;
+        }
+        return read_coded(code);
+    }
+
+    // A table entry's key, pushed; integer tells whether Lua stores it as an integer. Keys Lua raises an error for
+    // (nil, NaN) mean broken data, not a broken script.
+    bool read_key(bool &integer)
+    {
+        f64 number;
+        if (m_size - m_position >= FAST_READ_BYTES) {
+            const u32 at = (m_position + 3) & ~3u;
+            u32 fast_code;
+            std::memcpy(&fast_code, m_bytes + at, 4);
+            if (fast_code == u32(ScriptDataCode::String)) {
+                u32 length;
+                std::memcpy(&length, m_bytes + at + 4, 4);
+                if (length <= m_size - (at + 8)) {
+                    push_key_string(at + 8, length);
+                    m_position = at + 8 + length;
+                    return true;
+                }
+            } else if (fast_code == u32(ScriptDataCode::Number)) {
+                const u32 body = (at + 4 + 7) & ~7u;
+                std::memcpy(&number, m_bytes + body, 8);
+                m_position = body + 8;
+                return push_number_key(number, integer);
+            }
+        }
+        u32 code;
+        if (!align(4) || !take_u32(code))
+            return false;
+        switch (ScriptDataCode(code)) {
+        case ScriptDataCode::String: {
+            u32 length;
+            if (!take_u32(length))
+                return false;
+            if (length > m_size - m_position)
+                return truncated();
+            push_key_string(m_position, length);
+            m_position += length;
+            return true;
+        }
+        case ScriptDataCode::Number:
+            if (!take_f64(number))
+                return false;
+            break;
+        case ScriptDataCode::Float32: {
+            f32 narrow;
+            if (!take_f32(narrow))
+                return false;
+            number = narrow;
+            break;
+        }
+        default:
+            if (!read_coded(code))
+                return false;
+            if (lua_type(m_state, -1) == LUA_TNIL) {
+                log_error(CATEGORY, "Serialized data holds a nil table key");
+                return false;
+            }
+            return true;
+        }
+        return push_number_key(number, integer);
+    }
+    static constexpr u32 FAST_READ_BYTES = 3 + 4 + 4 + 8;
+
+    bool push_number_key(f64 number, bool &integer)
+    {
+        if (number != number) {
+            log_error(CATEGORY, "Serialized data holds a NaN table key");
+            return false;
+        }
+        integer = number >= 1 && number <= 2147483647.0 && number == f64(i32(number));
+        push_number(number);
+        return true;
     }
 
     void push_number(f64 x)
@@ -800,51 +881,6 @@ private:
         // NaNs go through the API, which gives them the one form LuaJIT keeps.
         if (!m_raw || x != x || !luajit_layout::push_stack_value(m_state, raw))
             lua_pushnumber(m_state, x);
-    }
-
-    // A table of numbers under the keys 1..count in order (a position, a colour, a list of amounts) is made and
-    // filled in one step. False, with nothing read or pushed, for a table of any other shape.
-    static constexpr u32 MAX_FILLED_ARRAY = 16;
-    bool read_number_array(u32 count)
-    {
-        luajit_layout::RawValue values[MAX_FILLED_ARRAY];
-        u32 p = m_position;
-        for (u32 i = 0; i < count; ++i) {
-            f64 value;
-            f64 key;
-            if (!number_at(p, value) || !number_at(p, key) || key != f64(i + 1) || value != value)
-                return false;
-            std::memcpy(&values[i], &value, 8);
-        }
-        u32 end;
-        if (m_size - p < 4 || (std::memcpy(&end, m_bytes + p, 4), end != u32(ScriptDataCode::TableEnd)))
-            return false;
-        lua_createtable(m_state, int(count), 0);
-        if (!luajit_layout::fill_new_array(m_state, -1, values, count)) {
-            for (u32 i = 0; i < count; ++i) {
-                f64 value;
-                std::memcpy(&value, &values[i], 8);
-                lua_pushnumber(m_state, value);
-                lua_rawseti(m_state, -2, i32(i + 1));
-            }
-        }
-        m_position = p + 4;
-        return true;
-    }
-    // The number coded at p (after padding), p moved past it; false for anything else or past the end.
-    bool number_at(u32 &p, f64 &out_value) const
-    {
-        const u32 code_at = (p + 3) & ~3u;
-        if (code_at < p || code_at > m_size || m_size - code_at < 4)
-            return false;
-        u32 code;
-        std::memcpy(&code, m_bytes + code_at, 4);
-        const u32 number_at = (code_at + 4 + 7) & ~7u;
-        if (code != u32(ScriptDataCode::Number) || number_at > m_size || m_size - number_at < 8)
-            return false;
-        std::memcpy(&out_value, m_bytes + number_at, 8);
-        p = number_at + 8;
-        return true;
     }
 
     // ---- Keys read again ----
@@ -907,124 +943,6 @@ private:
         entry = {head, tail, length, position, raw, false};
         lua_pushvalue(m_state, -1);
         lua_replace(m_state, m_cache_base + i32(slot));
-    }
-
-    // ---- Sizing tables before they are filled ----
-    //
-    // A table filled one entry at a time is rebuilt by Lua each time its parts fill up, so each table is made at the
-    // size of its entries (integer keys 1..2^31-1 for the array part, the rest for the hash part). One walk before
-    // the read counts every table, in the order the tables start. It pushes nothing and only gives sizes: it stops
-    // at the first byte it cannot place (the read stops there too), and the read that follows checks everything
-    // itself. Tables the list could not take for want of memory are made empty and grow.
-    struct TableSize {
-        u32 array;
-        u32 hash;
-    };
-
-    void size_tables()
-    {
-        struct Open {
-            u32 index;
-            u32 entries;
-            u32 integer_keys;
-            bool at_key;
-        };
-        Open open[SCRIPT_DATA_MAX_DEPTH];
-        u32 depth = 0;
-        u32 p = 0;
-        for (;;) {
-            if (depth && !open[depth - 1].at_key) {
-                u32 end;
-                if (m_size - p < 4)
-                    break;
-                std::memcpy(&end, m_bytes + p, 4);
-                if (end == u32(ScriptDataCode::TableEnd)) {
-                    Open &table = open[--depth];
-                    m_sizes[table.index] = {table.integer_keys, table.entries - table.integer_keys};
-                    p += 4;
-                    if (!depth)
-                        return;
-                    Open &outer = open[depth - 1];
-                    outer.entries += outer.at_key;
-                    outer.at_key = !outer.at_key;
-                    continue;
-                }
-            }
-            const u32 code_at = (p + 3) & ~3u;
-            if (code_at < p || code_at > m_size || m_size - code_at < 4)
-                break;
-            u32 code;
-            std::memcpy(&code, m_bytes + code_at, 4);
-            u32 q = code_at + 4;
-            u32 length = 0;
-            switch (ScriptDataCode(code)) {
-            case ScriptDataCode::Table:
-                if (depth == SCRIPT_DATA_MAX_DEPTH || !list_table())
-                    break;
-                open[depth++] = {m_sized - 1, 0, 0, false};
-                p = q;
-                continue;
-            case ScriptDataCode::String:
-                if (m_size - q < 4)
-                    break;
-                std::memcpy(&length, m_bytes + q, 4);
-                q += 4;
-                break;
-            case ScriptDataCode::Float32:
-            case ScriptDataCode::Boolean:
-            case ScriptDataCode::IdString32:
-            case ScriptDataCode::IdString32Box: length = 4; break;
-            case ScriptDataCode::Vector3:
-            case ScriptDataCode::Vector3Box: length = 12; break;
-            case ScriptDataCode::Matrix4x4:
-            case ScriptDataCode::Matrix4x4Box: length = 64; break;
-            case ScriptDataCode::Number:
-            case ScriptDataCode::IdString64:
-            case ScriptDataCode::IdString64Box:
-                q = (q + 7) & ~7u;
-                length = 8;
-                break;
-            default: q = NO_KEY; break;
-            }
-            // A table the walk could not open, an unknown code or a body past the end stops it.
-            if (code == u32(ScriptDataCode::Table) || q > m_size || m_size - q < length || !depth)
-                break;
-            Open &table = open[depth - 1];
-            if (table.at_key) {
-                f64 key = 0;
-                if (code == u32(ScriptDataCode::Number))
-                    std::memcpy(&key, m_bytes + q, 8);
-                ++table.entries;
-                table.integer_keys += key >= 1 && key <= 0x7fffffff && key == f64(i64(key));
-            }
-            table.at_key = !table.at_key;
-            p = q + length;
-        }
-        // Where the walk stopped, the tables still open keep what was counted.
-        while (depth) {
-            const Open &table = open[--depth];
-            m_sizes[table.index] = {table.integer_keys, table.entries - table.integer_keys};
-        }
-    }
-
-    // Adds a place to the list of table sizes; false when no memory is to be had.
-    bool list_table()
-    {
-        if (m_sized == m_sizes_capacity) {
-            // At most one table per 8 payload bytes, so the list never outgrows the payload.
-            const u32 capacity = 2 * m_sizes_capacity;
-            Allocator &allocator = *default_allocator();
-            auto *sizes = static_cast<TableSize *>(allocator.allocate(u64(capacity) * sizeof(TableSize), 8).pointer);
-            if (!sizes)
-                return false;
-            std::memcpy(sizes, m_sizes, u64(m_sized) * sizeof(TableSize));
-            if (m_sizes != m_inline_sizes)
-                allocator.deallocate(m_sizes);
-            m_sizes = sizes;
-            m_sizes_capacity = capacity;
-        }
-        m_sizes[m_sized++] = {0, 0};
-        return true;
     }
 
     // ---- Plain reads ----
@@ -1111,11 +1029,6 @@ private:
     bool m_raw = false;
     i32 m_cache_base = 0;
     CachedKey m_cache[KEY_CACHE_SIZE];
-    TableSize m_inline_sizes[32];
-    TableSize *m_sizes = m_inline_sizes;
-    u32 m_sizes_capacity = 32;
-    u32 m_sized = 0;
-    u32 m_next_table = 0;
 };
 
 } // namespace script_serializer

@@ -221,6 +221,59 @@ TEST_F(SerializerFixture, NestedTablesWithMathValuesAndIdsRoundTrip)
               "userdatauserdatatrue");
 }
 
+// Shapes the reader builds in different ways: tables too large to gather on the stack first, records whose field
+// names repeat (more names than are kept for reuse), arrays of numbers made in one step and the ones that are not.
+TEST_F(SerializerFixture, TablesOfEveryShapeReadBackEqual)
+{
+    lua.run(R"(
+        function same(a, b)
+            if type(a) ~= type(b) then return false end
+            if type(a) ~= 'table' then return a == b or (a ~= a and b ~= b) end
+            local n = 0
+            for k, v in pairs(a) do
+                n = n + 1
+                if type(k) == 'table' then
+                    local found = false
+                    for k2, v2 in pairs(b) do
+                        found = found or (type(k2) == 'table' and same(k, k2) and same(v, v2))
+                    end
+                    if not found then return false end
+                elseif not same(v, b[k]) then return false end
+            end
+            for _ in pairs(b) do n = n - 1 end
+            return n == 0
+        end
+        function counting(n) local t = {} for i = 1, n do t[i] = i * 0.5 end return t end
+    )");
+    const char *const shapes[] = {
+        "local t = {} for i = 1, 6000 do t[i] = i * 0.5 t['k' .. i] = (i % 100 == 0) and {i, {x = i}} or 'v' end "
+        "return t",
+        "local t = {} for r = 1, 200 do local f = {} for i = 1, 100 do f['field' .. i] = r * i end "
+        "f.name, f.pos = 'n' .. r, {r, r, r} t[r] = f end return t",
+        "local t = {} for i = 1, 300 do t[{i}] = i end return {t, t}",
+        "return {{}, {{}}, {a = {}}, {[{}] = {}}}",
+        "return {counting(0), counting(1), counting(15), counting(16), counting(17), counting(200)}",
+        "return {{0/0, -0.0, 1/0}, {[1] = 1, [2] = 2, [4] = 4}, {[2] = 1, [1] = 2}, {1, 2, 'x'}, {true, false}, "
+        "{[0] = 1, [1] = 2}, {1, 2, n = 3}}",
+        "return {[0] = 1, [-1] = 2, [2^31 - 1] = 3, [2^31] = 4, [-2^31] = 5, [-2^31 - 1] = 6, [0.5] = 7, "
+        "[1e300] = 8, [''] = 9, ['a longer key than sixteen bytes'] = 10, ['a longer key than sixteen bytez'] = 11}",
+    };
+    for (const char *shape : shapes) {
+        SCOPED_TRACE(shape);
+        lua.push((std::string("original = (function() ") + shape + " end)() return original").c_str());
+        u32 size = 0;
+        u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+        ASSERT_NE(buffer, nullptr);
+        lua_pop(lua.state, 1);
+        const i32 top = lua_gettop(lua.state);
+        ASSERT_TRUE(deserialize_script_value(lua.state, buffer, size));
+        EXPECT_EQ(lua_gettop(lua.state), top + 1);
+        lua_setglobal(lua.state, "decoded");
+        allocator.deallocate(buffer);
+        EXPECT_EQ(lua.run("return same(original, decoded)"), "true");
+    }
+}
+
 TEST_F(SerializerFixture, UnwritableTablesFailWithAReasonAndNoLeak)
 {
     struct Case {
