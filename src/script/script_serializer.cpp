@@ -693,7 +693,11 @@ private:
                 }
             }
             bool integer = false;
-            if (!read_entry_value() || !read_key(integer))
+            if (!read_entry_value())
+                return false;
+            // Keeping a new key for reuse takes a slot beyond the key; a table filled directly has only its own.
+            m_key_slot_spare = !direct || lua_checkstack(m_state, 4);
+            if (!read_key(integer))
                 return false;
             if (direct) {
                 lua_insert(m_state, -2);
@@ -933,6 +937,8 @@ private:
             return;
         }
         lua_pushlstring(m_state, text, length);
+        if (!m_key_slot_spare)
+            return;
         if (entry.length != NO_KEY && entry.found_again) {
             entry.found_again = false;
             return;
@@ -1028,6 +1034,7 @@ private:
     // Values may be pushed in LuaJIT's own form (the layout was confirmed).
     bool m_raw = false;
     i32 m_cache_base = 0;
+    bool m_key_slot_spare = true;
     CachedKey m_cache[KEY_CACHE_SIZE];
 };
 
