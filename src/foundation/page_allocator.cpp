@@ -25,6 +25,13 @@ struct PageAllocator::Chunk {
     CriticalSection lock;
     char *base = nullptr;
     u32 free_units = 0;
+    // Bytes of the blocks handed out and of the free spans whose memory is held: written under the lock, read
+    // without it when summed.
+    std::atomic<u64> used_bytes{0};
+    std::atomic<u64> held_bytes{0};
+    // What the allocator's estimates lack of the two (under the lock).
+    i64 unreported_used = 0;
+    i64 unreported_held = 0;
     // Free units whose memory is held (dirty) and free units that read as zeros (clean): written under the lock,
     // read without it to pass over chunks that cannot serve a request from one kind.
     std::atomic<u32> free_dirty_units{0};
@@ -97,6 +104,9 @@ namespace page_allocator_detail {
 constinit thread_local u32 t_chunk_hint = 0;
 // Chunks added while every existing one was busy, so that threads allocating at once each get one of their own.
 constexpr u32 SPREAD_CHUNKS = 16;
+// The most a chunk's figures drift from the estimates before it reports: a few blocks' churn in a chunk writes no
+// line that other threads read.
+constexpr u64 MAX_REPORT_STEP = u64(4) << 20;
 } // namespace page_allocator_detail
 
 PageAllocator::PageAllocator(const char *name, i32) : Allocator(name)
@@ -107,6 +117,62 @@ PageAllocator::PageAllocator(const char *name, i32) : Allocator(name)
     while ((u64(1) << m_unit_shift) < m_page_unit)
         ++m_unit_shift;
     m_chunk_bytes = u64(CHUNK_UNITS) << m_unit_shift;
+    set_cache_limit(DEFAULT_CACHE_LIMIT);
+}
+
+void PageAllocator::set_cache_limit(u64 bytes)
+{
+    // A small cap is judged on exact figures; a large one on figures a few MiB behind per chunk.
+    u64 step = bytes / 16;
+    m_report_step.store(step < page_allocator_detail::MAX_REPORT_STEP ? step : page_allocator_detail::MAX_REPORT_STEP, std::memory_order_relaxed);
+    m_cache_limit.store(bytes, std::memory_order_relaxed);
+}
+
+u64 PageAllocator::total_allocated()
+{
+    u64 bytes = m_direct_bytes.load(std::memory_order_relaxed);
+    u32 count = m_chunk_count.load(std::memory_order_acquire);
+    for (u32 c = 0; c < count; ++c)
+        bytes += m_chunks[c].load(std::memory_order_relaxed)->used_bytes.load(std::memory_order_relaxed);
+    return bytes;
+}
+
+u64 PageAllocator::cached_bytes() const
+{
+    u64 bytes = 0;
+    u32 count = m_chunk_count.load(std::memory_order_acquire);
+    for (u32 c = 0; c < count; ++c)
+        bytes += m_chunks[c].load(std::memory_order_relaxed)->held_bytes.load(std::memory_order_relaxed);
+    return bytes;
+}
+
+u64 PageAllocator::used_estimate() const
+{
+    const i64 bytes = i64(m_used_estimate.load(std::memory_order_relaxed));
+    return bytes < 0 ? 0 : u64(bytes);
+}
+
+u64 PageAllocator::held_estimate() const
+{
+    const i64 bytes = i64(m_held_estimate.load(std::memory_order_relaxed));
+    return bytes < 0 ? 0 : u64(bytes);
+}
+
+void PageAllocator::note_bytes(Chunk &chunk, i64 used, i64 held)
+{
+    chunk.used_bytes.store(chunk.used_bytes.load(std::memory_order_relaxed) + u64(used), std::memory_order_relaxed);
+    chunk.held_bytes.store(chunk.held_bytes.load(std::memory_order_relaxed) + u64(held), std::memory_order_relaxed);
+    chunk.unreported_used += used;
+    chunk.unreported_held += held;
+    const i64 step = i64(m_report_step.load(std::memory_order_relaxed));
+    if (chunk.unreported_used > step || chunk.unreported_used < -step) {
+        m_used_estimate.fetch_add(u64(chunk.unreported_used), std::memory_order_relaxed);
+        chunk.unreported_used = 0;
+    }
+    if (chunk.unreported_held > step || chunk.unreported_held < -step) {
+        m_held_estimate.fetch_add(u64(chunk.unreported_held), std::memory_order_relaxed);
+        chunk.unreported_held = 0;
+    }
 }
 
 PageAllocator::~PageAllocator()
@@ -178,8 +244,8 @@ u32 PageAllocator::take_from(Chunk &chunk, u32 units, u32 list)
     chunk.free_units -= units;
     std::atomic<u32> &kind = dirty ? chunk.free_dirty_units : chunk.free_clean_units;
     kind.store(kind.load(std::memory_order_relaxed) - units, std::memory_order_relaxed);
-    if (dirty)
-        m_cached_bytes.fetch_sub(u64(units) << m_unit_shift, std::memory_order_relaxed);
+    const i64 bytes = i64(u64(units) << m_unit_shift);
+    note_bytes(chunk, bytes, dirty ? -bytes : 0);
     return i;
 }
 
@@ -190,7 +256,8 @@ void PageAllocator::release(Chunk &chunk, u32 i)
     chunk.free_units += n;
     chunk.free_dirty_units.store(chunk.free_dirty_units.load(std::memory_order_relaxed) + n,
                                  std::memory_order_relaxed);
-    m_cached_bytes.fetch_add(u64(n) << m_unit_shift, std::memory_order_relaxed);
+    const i64 bytes = i64(u64(n) << m_unit_shift);
+    note_bytes(chunk, -bytes, bytes);
     // Join dirty free neighbours; clean ones stay apart (see Chunk).
     u32 after = i + n;
     if (chunk.free_span_at(after) && (chunk.flags[after] & Chunk::DIRTY)) {
@@ -254,7 +321,7 @@ void PageAllocator::purge(Chunk &chunk)
         std::atomic<u32> &kind = released[k] ? chunk.free_clean_units : chunk.free_dirty_units;
         kind.store(kind.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
         if (released[k])
-            m_cached_bytes.fetch_sub(u64(n) << m_unit_shift, std::memory_order_relaxed);
+            note_bytes(chunk, 0, -i64(u64(n) << m_unit_shift));
     }
     // Neighbouring free spans of one kind join: clean ones given back side by side, and a span the system refused
     // with a dirty one released next to it meanwhile.
@@ -287,7 +354,6 @@ MemoryBlock PageAllocator::hand_out(Chunk &chunk, u32 index, u32 units)
     if (chunk.flags[index] & Chunk::DIRTY)
         std::memset(block, 0xa5, size);
 #endif
-    m_bytes_in_use.fetch_add(size, std::memory_order_relaxed);
     return {block, size};
 }
 
@@ -360,7 +426,8 @@ MemoryBlock PageAllocator::allocate_direct(u64 rounded, u64 placement)
     if (!block)
         return {};
     u64 usable = mapped_size(block);
-    m_bytes_in_use.fetch_add(usable, std::memory_order_relaxed);
+    m_direct_bytes.fetch_add(usable, std::memory_order_relaxed);
+    m_used_estimate.fetch_add(usable, std::memory_order_relaxed);
     return {block, usable};
 }
 
@@ -382,20 +449,21 @@ u64 PageAllocator::deallocate(void *pointer)
             freed = u64(chunk->length[index]) << m_unit_shift;
             release(*chunk, index);
         }
-        u64 in_use = m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed) - freed;
+        const u64 in_use = used_estimate();
         // The cap grows with the memory in use: a program working with a large set of blocks churns through more
         // released memory, and giving it back only to fault it in again costs more than it saves.
         u64 limit = m_cache_limit.load(std::memory_order_relaxed);
         if (in_use / 4 * 3 > limit)
             limit = in_use / 4 * 3;
-        if (m_cached_bytes.load(std::memory_order_relaxed) > limit)
+        if (held_estimate() > limit)
             trim_to(limit / 4 * 3, false);
         return freed;
     }
     u64 freed = unmap_pages(pointer);
     if (freed) {
         m_system_calls.fetch_add(1, std::memory_order_relaxed);
-        m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
+        m_direct_bytes.fetch_sub(freed, std::memory_order_relaxed);
+        m_used_estimate.fetch_sub(freed, std::memory_order_relaxed);
     }
     return freed;
 }
@@ -434,7 +502,7 @@ void PageAllocator::trim_to(u64 target, bool wait)
     // Starting where the last purge stopped, so that no one chunk (and the thread that works in it) loses its
     // memory every time.
     u32 count = m_chunk_count.load(std::memory_order_acquire);
-    for (u32 k = 0; k < count && m_cached_bytes.load(std::memory_order_relaxed) > target; ++k) {
+    for (u32 k = 0; k < count && cached_bytes() > target; ++k) {
         u32 c = m_purge_cursor++ % count;
         purge(*m_chunks[c].load(std::memory_order_relaxed));
     }

@@ -1,7 +1,8 @@
 // The engine's source of whole pages: blocks in multiples of the page unit (64 KiB), starting on a unit boundary, for
 // the slot, heap, static and generic allocators and the temporary-memory pools. Blocks up to 16 MiB are spans of 64 MiB
 // chunks: a released span joins its free neighbours and is handed out again without a system call, its memory kept up
-// to a cap (the larger of cache_limit and 3/4 of the bytes in use) and given back past it or on trim(); a request takes
+// to a cap (the larger of cache_limit and 3/4 of the bytes in use, judged on figures that may lag the exact ones by a
+// few MiB per chunk) and given back past it or on trim(); a request takes
 // held memory from any chunk before memory that reads as zeros. A reused block is not zero-filled (the callers lay out
 // what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent ({nullptr, 0}).
 // Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
@@ -34,7 +35,7 @@ public:
     u64 deallocate(void *pointer) override;
     u64 allocated_size(void *pointer) override;
     // Bytes in use: the sum of the sizes of the blocks handed out and not returned.
-    u64 total_allocated() override { return m_bytes_in_use.load(std::memory_order_relaxed); }
+    u64 total_allocated() override;
 
     // The larger of the system page size and the 64 KiB placement granularity; sizes are multiples of it.
     u32 page_unit() const { return m_page_unit; }
@@ -43,9 +44,9 @@ public:
     void trim();
     // The byte cap on released memory kept for reuse while little is in use (3/4 of the bytes in use when that is
     // more); lowering it takes effect at the next release.
-    void set_cache_limit(u64 bytes) { m_cache_limit.store(bytes, std::memory_order_relaxed); }
+    void set_cache_limit(u64 bytes);
     // Bytes of released spans whose memory is still held.
-    u64 cached_bytes() const { return m_cached_bytes.load(std::memory_order_relaxed); }
+    u64 cached_bytes() const;
     // Calls into the system this allocator has made (maps, unmaps, memory given back).
     u64 system_calls() const { return m_system_calls.load(std::memory_order_relaxed); }
 
@@ -59,6 +60,11 @@ private:
     // The same from one list only (0: spans whose memory is held, 1: spans that read as zeros).
     u32 take_from(Chunk &chunk, u32 units, u32 list);
     void release(Chunk &chunk, u32 index);
+    // Under the chunk's lock: its figures move by the deltas (bytes handed out, bytes of held free spans).
+    void note_bytes(Chunk &chunk, i64 used, i64 held);
+    // The estimates the cap is judged on (see m_used_estimate).
+    u64 used_estimate() const;
+    u64 held_estimate() const;
     void purge(Chunk &chunk);
     void trim_to(u64 target, bool wait);
     MemoryBlock allocate_direct(u64 rounded, u64 placement);
@@ -69,9 +75,15 @@ private:
     u32 m_unit_shift = 0;
     u64 m_chunk_bytes;
     std::atomic<u64> m_cache_limit{DEFAULT_CACHE_LIMIT};
-    // Written by every call of every thread.
-    alignas(64) std::atomic<u64> m_bytes_in_use{0};
-    std::atomic<u64> m_cached_bytes{0};
+    // How far a chunk's figures may drift from what the estimates below hold of them.
+    std::atomic<u64> m_report_step{0};
+    // The bytes in use and held over all chunks, as each chunk last reported them (within m_report_step of its
+    // exact figures), plus the exact bytes of the blocks mapped on their own: judging the cap on these, a call
+    // writes a line shared by every thread only once its chunk has drifted that far. The exact figures are the
+    // chunks' own, summed when read.
+    alignas(64) std::atomic<u64> m_used_estimate{0};
+    std::atomic<u64> m_held_estimate{0};
+    std::atomic<u64> m_direct_bytes{0};
     // Written by system calls and purges only.
     alignas(64) std::atomic<u64> m_system_calls{0};
     std::atomic<bool> m_purging{false};

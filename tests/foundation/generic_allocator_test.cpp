@@ -706,6 +706,42 @@ TEST_F(GenericAllocatorSources, SecondFreeOfASmallBlockIsRefused)
     }
 }
 
+// A page block freed twice is given back once, wherever the first free put it.
+TEST_F(GenericAllocatorSources, SecondFreeOfAPageBlockTakesNothing)
+{
+    struct Case {
+        u64 size;
+        bool elsewhere; // first freed on a thread that has ended since
+        const char *what;
+    };
+    const Case cases[] = {
+        {2 * 65536, false, "kept in the thread's cache"},
+        {8 * 65536, false, "back in the page source"},
+        {2 * 65536, true, "back in the page source with its thread's cache"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        GenericAssertCounter asserts;
+        void *p = generic.allocate(c.size, 16).pointer;
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(generic.allocated_size(p), c.size);
+        if (c.elsewhere)
+            std::thread([&] { EXPECT_EQ(generic.deallocate(p), c.size); }).join();
+        else
+            EXPECT_EQ(generic.deallocate(p), c.size);
+        EXPECT_EQ(generic.allocated_size(p), 0u);
+        EXPECT_EQ(generic.deallocate(p), 0u) << "double free";
+        EXPECT_EQ(generic.page_proxy().live_blocks(), 0u);
+        void *a = generic.allocate(c.size, 16).pointer;
+        void *b = generic.allocate(c.size, 16).pointer;
+        EXPECT_NE(a, b) << "one block handed out twice";
+        EXPECT_EQ(generic.deallocate(a), c.size);
+        EXPECT_EQ(generic.deallocate(b), c.size);
+        EXPECT_EQ(generic.page_proxy().live_blocks(), 0u);
+        EXPECT_EQ(generic.page_proxy().bytes_in_use(), 0u);
+    }
+}
+
 TEST_F(GenericAllocatorSources, LiveBlockWhoseDataLooksFreeIsStillFreed)
 {
     void *other = generic.allocate(64, 8).pointer;

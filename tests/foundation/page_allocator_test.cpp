@@ -4,6 +4,7 @@
 #include "support/test_allocator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <latch>
 #include <thread>
@@ -211,6 +212,49 @@ TEST(PageAllocator, SpansGivenBackApartJoinAgain)
     pages.deallocate(both.pointer);
     pages.deallocate(keep.pointer);
     EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// The default cap is judged on figures each chunk reports once it drifts a few MiB; the exact figures are summed
+// from the chunks, whichever threads worked in them.
+TEST(PageAllocator, DefaultCapHoldsAcrossChunksAndThreadsWithExactFigures)
+{
+    PageAllocator pages("pages", 1);
+    const u64 mib = u64(1) << 20;
+    const int thread_count = 4;
+    const int blocks_per_thread = 30; // 120 MiB: two chunks, and past the cap once released
+    std::vector<std::vector<MemoryBlock>> blocks(thread_count);
+    for (int t = 0; t < thread_count; ++t)
+        for (int i = 0; i < blocks_per_thread; ++i) {
+            MemoryBlock block = pages.allocate(mib, 16);
+            ASSERT_NE(block.pointer, nullptr);
+            std::memset(block.pointer, t + 1, block.size);
+            blocks[t].push_back(block);
+        }
+    EXPECT_EQ(pages.total_allocated(), u64(thread_count * blocks_per_thread) * mib);
+    EXPECT_EQ(pages.cached_bytes(), 0u);
+    std::atomic<u64> freed{0};
+    {
+        std::latch start(thread_count);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (const MemoryBlock &block : blocks[t]) {
+                    EXPECT_EQ(static_cast<const char *>(block.pointer)[block.size - 1], char(t + 1));
+                    freed += pages.deallocate(block.pointer);
+                }
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(freed.load(), u64(thread_count * blocks_per_thread) * mib);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+    const u64 held = pages.cached_bytes();
+    EXPECT_GT(held, 0u) << "released memory is kept for reuse";
+    // Each of the two chunks may lag by a few MiB.
+    EXPECT_LE(held, PageAllocator::DEFAULT_CACHE_LIMIT + 2 * 4 * mib);
+    pages.trim();
+    EXPECT_EQ(pages.cached_bytes(), 0u);
 }
 
 TEST(SystemAllocator, CountsUsableSizesAndHonoursAlignment)
