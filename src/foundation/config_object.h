@@ -19,6 +19,7 @@ struct ConfigSlot {
     i32 next;
     u32 entry;
 };
+static_assert(sizeof(ConfigSlot) == 8);
 
 // The chain bookkeeping of a table whose slots live elsewhere. Placement is HashMap's, slot for slot.
 struct ConfigSlotTable {
@@ -137,8 +138,12 @@ struct ConfigSlotTable {
     // Every slot EMPTY.
     static void clear_slots(ConfigSlot *slots, u64 n)
     {
+        // One 8-byte store per slot, which the compiler turns into wide stores; two 4-byte ones it does not.
+        const ConfigSlot empty{hash_map_detail::EMPTY, 0};
+        u64 word;
+        std::memcpy(&word, &empty, sizeof word);
         for (u64 i = 0; i < n; ++i)
-            slots[i] = {hash_map_detail::EMPTY, 0};
+            std::memcpy(slots + i, &word, sizeof word);
     }
 };
 

@@ -454,6 +454,54 @@ inline bool is_digit(char c)
     return u8(c - '0') < 10;
 }
 
+// How many of the eight bytes of w, from the lowest, are decimal digits before the first that is not.
+inline u32 leading_digits(u64 w)
+{
+    // A byte is a digit when its high nibble is 3 and stays 3 after adding 6. Adding 6 carries only out of bytes
+    // above 0xf9, none of them digits, so every byte below the first non-digit is judged right.
+    u64 bad = ((w & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull) |
+              (((w + 0x0606060606060606ull) & 0xf0f0f0f0f0f0f0f0ull) ^ 0x3030303030303030ull);
+    return bad ? u32(__builtin_ctzll(bad)) >> 3 : 8;
+}
+
+// The value of the first n (1 to 8) digit bytes of w, the lowest byte the most significant digit.
+inline u64 digits_value(u64 w, u32 n)
+{
+    // The digits move to the top bytes, the bytes below them become leading zeros; then pairs, quads and the whole
+    // eight combine in three multiplications.
+    u64 v = (w - 0x3030303030303030ull) << (8 * (8 - n));
+    v = v * 10 + (v >> 8);
+    v = ((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
+         (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >>
+        32;
+    return v;
+}
+
+constexpr u64 POWERS_OF_TEN_TO_8[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits from q on, appended to m (m times ten per digit, plus the digit; it wraps when more than 19 digits
+// run together, when it no longer counts); answers where they end. Eight bytes at a time while the text holds
+// them, so the digit count costs no branch per digit.
+inline const char *read_digits(const char *q, const char *end, u64 &m)
+{
+    while (end - q >= 8) {
+        u64 w;
+        std::memcpy(&w, q, 8);
+        u32 n = leading_digits(w);
+        if (n == 0)
+            return q;
+        m = m * POWERS_OF_TEN_TO_8[n] + digits_value(w, n);
+        q += n;
+        if (n < 8)
+            return q;
+    }
+    while (q < end && is_digit(*q)) {
+        m = m * 10 + u64(*q - '0');
+        ++q;
+    }
+    return q;
+}
+
 // The number between start and end that the grammar matched but Clinger's fast path cannot take.
 __attribute__((noinline)) bool convert_long_number(Parser &p, const char *start, const char *end, const char *digits,
                                                    i64 integer_digits, const char *fraction, i64 exponent, f64 &out_x)
@@ -495,10 +543,7 @@ bool read_number(Parser &p, ConfigValue &value)
     if (*q == '0') {
         ++q;
     } else if (*q >= '1' && *q <= '9') {
-        while (q < end && is_digit(*q)) {
-            m = m * 10 + u64(*q - '0');
-            ++q;
-        }
+        q = read_digits(q, end, m);
     } else {
         p.cursor = q;
         return p.fail(q, "Expected number between 1 and 9");
@@ -513,10 +558,7 @@ bool read_number(Parser &p, ConfigValue &value)
             return p.fail(q, "Expected number between 1 and 9");
         }
         fraction = q;
-        while (q < end && is_digit(*q)) {
-            m = m * 10 + u64(*q - '0');
-            ++q;
-        }
+        q = read_digits(q, end, m);
         fraction_digits = q - fraction;
     }
     i64 exponent = 0;

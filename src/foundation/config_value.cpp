@@ -4,6 +4,41 @@
 
 namespace ironfern {
 
+namespace {
+
+// A string payload with its text in the same block, right after it. Only for allocators that free in bulk: there
+// the text is never freed on its own (a later growth hands the old text to deallocate, which frees nothing), and
+// the payload is never destroyed one by one. The capacity is what a separate text block would have had.
+class JoinedString : public DynamicString {
+public:
+    JoinedString(Allocator &allocator, u32 capacity) : DynamicString(allocator)
+    {
+        m_data = reinterpret_cast<char *>(this + 1);
+        m_capacity = capacity;
+    }
+};
+static_assert(sizeof(JoinedString) == sizeof(DynamicString) && sizeof(DynamicString) % alignof(DynamicString) == 0);
+
+DynamicString *make_string_payload(Allocator &a, u32 length)
+{
+    if (!a.frees_in_bulk()) {
+        auto *payload = a.make_new<DynamicString>(a);
+        payload->resize(length);
+        return payload;
+    }
+    // resize's capacity for a fresh string: room for the text and its NUL, at least 10.
+    u32 capacity = Array<char>::grown_capacity(0, length + 1);
+    u64 bytes = sizeof(JoinedString) + u64(capacity);
+    MemoryBlock block = a.allocate(bytes, alignof(JoinedString));
+    if (!block.pointer)
+        allocation_failed(a, bytes, alignof(JoinedString));
+    auto *payload = new (block.pointer) JoinedString(a, capacity);
+    payload->resize(length);
+    return payload;
+}
+
+} // namespace
+
 ConfigValue::ConfigValue(const ConfigValue &other) : m_tag(0), m_owner(other.allocator())
 {
     m_data.number = 0;
@@ -92,9 +127,7 @@ DynamicString &ConfigValue::set_string(const char *text, u32 length)
     if (length == NOT_FOUND)
         length = u32(std::strlen(text));
     // The text may be this value's own: the new payload is built before the old one is freed.
-    Allocator &a = *payload_source();
-    auto *payload = a.make_new<DynamicString>(a);
-    payload->resize(length);
+    DynamicString *payload = make_string_payload(*payload_source(), length);
     if (length)
         std::memcpy(payload->data(), text, length);
     release();

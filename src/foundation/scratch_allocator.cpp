@@ -11,14 +11,12 @@ TempMemoryPool *ScratchAllocator::memory_pool()
     return m_pool;
 }
 
-MemoryBlock ScratchAllocator::allocate(u64 size, u32 alignment)
+MemoryBlock ScratchAllocator::open_scope_and_allocate(u64 size, u32 alignment)
 {
-    if (m_key == -1) {
-        TempMemoryPool *pool = memory_pool();
-        if (!pool)
-            return {};
-        m_key = i32(pool->open_scope());
-    }
+    TempMemoryPool *pool = memory_pool();
+    if (!pool)
+        return {};
+    m_key = i32(pool->open_scope());
     void *p = m_pool->allocate(u32(m_key), size, alignment);
     if (!p)
         return {};

@@ -4,18 +4,25 @@
 // block, allocate answers {nullptr, 0}; a served block always reports size 0.
 #pragma once
 
-#include "foundation/allocator.h"
+#include "foundation/temp_memory_pool.h"
 
 namespace ironfern {
-
-class TempMemoryPool;
 
 class ScratchAllocator : public Allocator {
 public:
     explicit ScratchAllocator(TempMemoryPool *pool = nullptr) : Allocator(nullptr), m_pool(pool) {}
     ~ScratchAllocator() override { close_scope(); }
 
-    MemoryBlock allocate(u64 size, u32 alignment) override;
+    // Inline, so that TempAllocator's spill reaches the pool's bump without calls between.
+    MemoryBlock allocate(u64 size, u32 alignment) override
+    {
+        if (m_key == -1)
+            return open_scope_and_allocate(size, alignment);
+        void *p = m_pool->allocate(u32(m_key), size, alignment);
+        if (!p)
+            return {};
+        return {p, 0};
+    }
     u64 deallocate(void *) override { return 0; }
     u64 allocated_size(void *) override { return 0; }
     u64 total_allocated() override { return 0; }
@@ -31,6 +38,8 @@ public:
     void close_scope();
 
 private:
+    MemoryBlock open_scope_and_allocate(u64 size, u32 alignment);
+
     TempMemoryPool *m_pool;
     i32 m_key = -1;
 };

@@ -61,7 +61,7 @@ TempBlock *TempMemoryPool::append_block(u64 size, u32 key)
     return &m_blocks.back();
 }
 
-void *TempMemoryPool::allocate(u32 key, u64 size, u32 alignment)
+void *TempMemoryPool::allocate_slow(u32 key, u64 size, u32 alignment)
 {
     u64 a = round_alignment_to_power_of_two(alignment ? alignment : 1);
     // Offset of the next aligned address in the block; the address is aligned (not just the offset) so that a

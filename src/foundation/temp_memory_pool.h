@@ -32,7 +32,23 @@ public:
     // Opens a new scope and answers its key. Keys run 0 to 0xfffffffe and wrap; 0xffffffff never names a scope.
     u32 open_scope();
     // size bytes aligned to alignment (a power of two) for the open scope key; nullptr when the backing refuses.
-    void *allocate(u32 key, u64 size, u32 alignment);
+    // Inline for the common case, the newest scope carving from the top block it already uses; the rest (a new
+    // block, an older scope, an odd alignment) goes through allocate_slow, which gives the same answer either way.
+    void *allocate(u32 key, u64 size, u32 alignment)
+    {
+        if (!m_blocks.empty() && alignment && !(alignment & (alignment - 1))) {
+            TempBlock &top = m_blocks.back();
+            if (top.newest_key == key) {
+                uintptr_t base = reinterpret_cast<uintptr_t>(top.base);
+                u64 offset = u64(((base + top.used + (alignment - 1)) & ~uintptr_t(alignment - 1)) - base);
+                if (offset <= top.size && size <= top.size - offset) {
+                    top.used = offset + size;
+                    return static_cast<char *>(top.base) + offset;
+                }
+            }
+        }
+        return allocate_slow(key, size, alignment);
+    }
     // Closes the scope and gives back every top block that no open scope still uses.
     void release_scope(u32 key);
 
@@ -50,6 +66,7 @@ public:
     const Array<u32> &open_keys() const { return m_open_keys; }
 
 private:
+    void *allocate_slow(u32 key, u64 size, u32 alignment);
     TempBlock *append_block(u64 size, u32 key);
     bool top_block_releasable() const;
 

@@ -186,6 +186,47 @@ TEST(ConfigReader, NumbersAgreeWithTheCLibrary)
     }
 }
 
+TEST(ConfigReader, DigitRunsOfEveryLengthEndWhereTheTextSays)
+{
+    // Runs of 1 to 20 digits in the integer part and 0 to 12 in the fraction, followed by each byte that can end
+    // them (the ones next to '0' and '9' among them, and bytes above 0xf9), in the middle of the text and at its
+    // end. The element kept is strtod's value of the digits, whatever follows.
+    struct Follower {
+        const char *text;
+        bool parses;
+    };
+    const Follower followers[] = {{"]", true},       {" 1]", true},   {",1]", true},  {"\t]", true},
+                                  {"\n]", true},     {"e2]", true},   {"E-2]", true}, {"/*c*/]", true},
+                                  {"/", false},      {":]", false},   {"\xff]", false}, {"\xfa\xfa\xfa]", false},
+                                  {"x]", false},     {"", false}};
+    std::mt19937 random(5);
+    test::TestAllocator a;
+    for (int integer = 1; integer <= 20; ++integer) {
+        for (int fraction = 0; fraction <= 12; ++fraction) {
+            std::string number(1, char('1' + random() % 9));
+            for (int i = 1; i < integer; ++i)
+                number += char('0' + random() % 10);
+            if (fraction) {
+                number += '.';
+                for (int i = 0; i < fraction; ++i)
+                    number += char('0' + random() % 10);
+            }
+            for (const Follower &f : followers) {
+                std::string text = "[" + number + f.text;
+                ConfigValue v(a);
+                std::string error = config_parse_exact(text, v);
+                EXPECT_EQ(error.empty(), f.parses) << text << ": " << error;
+                std::string read = number;
+                if (f.text[0] == 'e' || f.text[0] == 'E')
+                    read += std::string(f.text).substr(0, std::strlen(f.text) - 1);
+                f64 expected = std::strtod(read.c_str(), nullptr);
+                f64 got = v.element(0).number();
+                EXPECT_EQ(std::memcmp(&got, &expected, 8), 0) << text << " read " << got << " expected " << expected;
+            }
+        }
+    }
+}
+
 TEST(ConfigReader, Errors)
 {
     std::string long_line(100, 'z');

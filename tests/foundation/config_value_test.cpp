@@ -129,6 +129,41 @@ TEST(ConfigValue, ReleaseOnScratchMemoryDoesNotWalkTheTree)
     }
 }
 
+TEST(ConfigValue, StringsOnScratchMemoryKeepTheirTextAndCapacityThroughReplacement)
+{
+    // On memory that frees in bulk a string's text may share its payload's block: each length must still get the
+    // capacity it gets elsewhere, keep its bytes, and be replaceable, by its own text too.
+    const std::string lengths[] = {"", "a", "123456789", "1234567890", "12345678901", std::string(300, 'z'),
+                                   std::string("nul\0inside", 10)};
+    for (const std::string &text : lengths) {
+        BulkTestAllocator bulk;
+        test::TestAllocator heap;
+        ConfigValue on_bulk(bulk);
+        ConfigValue on_heap(heap);
+        on_bulk.set_string(text.data(), u32(text.size()));
+        on_heap.set_string(text.data(), u32(text.size()));
+        ASSERT_EQ(std::string(on_bulk.c_str(), on_bulk.string_length()), text);
+        EXPECT_EQ(on_bulk.string()->capacity(), on_heap.string()->capacity()) << text.size();
+        EXPECT_EQ(on_bulk.c_str()[text.size()], '\0');
+        // Replaced by a longer text taken from its own, then by a shorter one.
+        std::string longer = text + text + "+";
+        on_bulk.set_string(on_bulk.c_str(), u32(text.size()));
+        std::string twice = std::string(on_bulk.c_str(), on_bulk.string_length()) + text + "+";
+        on_bulk.set_string(twice.data(), u32(twice.size()));
+        EXPECT_EQ(std::string(on_bulk.c_str(), on_bulk.string_length()), longer);
+        on_bulk.set_string("x");
+        EXPECT_STREQ(on_bulk.c_str(), "x");
+    }
+    // Strings read from text, beside each other in one tree, keep their own bytes when one of them is replaced.
+    BulkTestAllocator bulk;
+    ConfigValue v(bulk);
+    ASSERT_EQ(config_parse_exact("a = \"first\" b = [\"\" \"second text, longer than the others\"] c = \"3\"", v),
+              "");
+    v.member("a").set_string("replaced by a text that needs more room than the first");
+    EXPECT_EQ(config_dump(v), "{a:\"replaced by a text that needs more room than the first\",b:[\"\",\"second text, "
+                              "longer than the others\"],c:\"3\"}");
+}
+
 TEST(ConfigValue, OperationsOfTheOtherKindReplaceTheValue)
 {
     test::TestAllocator a;
