@@ -35,6 +35,11 @@ public:
     {
         if (const void *nul = length ? std::memchr(text, '\0', length) : nullptr)
             length = u32(static_cast<const char *>(nul) - text);
+        assign_without_nul(text, length);
+    }
+    // assign for a text known to hold no NUL among its length bytes (a reader that stopped at the first one).
+    void assign_without_nul(const char *text, u32 length)
+    {
         if (length <= INLINE_LENGTH) {
             if (length)
                 std::memcpy(m_inline, text, length);

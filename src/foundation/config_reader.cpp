@@ -482,7 +482,7 @@ constexpr u64 POWERS_OF_TEN_TO_8[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 
 // The digits from q on, appended to m (m times ten per digit, plus the digit; it wraps when more than 19 digits
 // run together, when it no longer counts); answers where they end. Eight bytes at a time while the text holds
 // them, so the digit count costs no branch per digit.
-inline const char *read_digits(const char *q, const char *end, u64 &m)
+__attribute__((always_inline)) inline const char *read_digits(const char *q, const char *end, u64 &m)
 {
     while (end - q >= 8) {
         u64 w;
@@ -689,7 +689,7 @@ bool read_member(Parser &p, PendingTable &t, u64 base, Allocator &allocator)
         Entry &e = p.entry(index);
         new (&e.value) ConfigValue(allocator);
         new (&e.key) ConfigKey(allocator);
-        e.key.assign(key, key_length);
+        e.key.assign_without_nul(key, key_length);
     }
     if (!skip(p))
         return false;
