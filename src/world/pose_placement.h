@@ -65,9 +65,23 @@ inline MatrixRows place_under(const LocalTransform &t, const MatrixRows &parent,
     return {result[0], result[1], result[2], last};
 }
 
+// The same from a parent in memory, for sweeps that keep no rows: without a result to give back, each row goes
+// straight to its store (the form above, inlined here, kept its rows on the stack and cost a quarter more a node).
 inline void place_under(const LocalTransform &t, const Matrix4x4 &parent, Matrix4x4 &out)
 {
-    place_under(t, load_rows(parent), out);
+    using namespace matrix_product_detail;
+    const f32x4 b0 = load_row(parent.m), b1 = load_row(parent.m + 4), b2 = load_row(parent.m + 8),
+                b3 = load_row(parent.m + 12);
+    const f32x4 zero_column = b3 * 0.0f;
+    const unsigned char *rows = reinterpret_cast<const unsigned char *>(&t.rotation);
+    const f32 s[3] = {t.scale.x, t.scale.y, t.scale.z};
+    for (int k = 0; k < 3; ++k) {
+        f32x4 a;
+        std::memcpy(&a, rows + 12 * k, sizeof(a));
+        a *= s[k];
+        store_row(out.m + 4 * k, b0 * a[0] + b1 * a[1] + b2 * a[2] + zero_column);
+    }
+    store_row(out.m + 12, b0 * t.position.x + b1 * t.position.y + b2 * t.position.z + b3 * 1.0f);
 }
 
 } // namespace ironfern
