@@ -31,10 +31,10 @@ struct ConfigSlotTable {
     u64 bucket_magic = 0;
     i32 free_head = -1;
 
-    static u64 remainder_magic(u32 divisor) { return divisor ? ~u64(0) / divisor + 1 : 0; }
+    static u64 remainder_magic(u32 divisor) { return hash_map_detail::remainder_magic(divisor); }
     static u32 fast_remainder(u32 value, u64 magic, u32 divisor)
     {
-        return u32((static_cast<unsigned __int128>(magic * value) * divisor) >> 64);
+        return hash_map_detail::fast_remainder(value, magic, divisor);
     }
     u32 bucket_of(u32 hash) const { return fast_remainder(hash, bucket_magic, buckets); }
     void set_buckets(u32 n)

@@ -129,6 +129,14 @@ void free_slots(Allocator &allocator, const SlotBlock &block);
 // Next bucket count when growing: max(19, 2 x buckets + 1), saturating below MAX_SLOTS.
 u32 grown_bucket_count(u64 buckets);
 
+// hash % buckets without a division (Lemire's method, exact for every 32-bit hash and bucket count): lookups and
+// insertions are dominated by it otherwise. Every table that places keys as this map does uses these two.
+inline u64 remainder_magic(u32 divisor) { return divisor ? ~u64(0) / divisor + 1 : 0; }
+inline u32 fast_remainder(u32 value, u64 magic, u32 divisor)
+{
+    return u32((static_cast<unsigned __int128>(magic * value) * divisor) >> 64);
+}
+
 } // namespace hash_map_detail
 
 template <class K, class V> struct HashMapEntry {
@@ -466,12 +474,10 @@ public:
     SlotIterator<true> end() const { return {this, m_slot_count}; }
 
 private:
-    // hash % buckets without a division (Lemire's method, exact for every 32-bit hash and bucket count): lookups
-    // and insertions are dominated by it otherwise.
-    static u64 remainder_magic(u32 divisor) { return divisor ? ~u64(0) / divisor + 1 : 0; }
+    static u64 remainder_magic(u32 divisor) { return hash_map_detail::remainder_magic(divisor); }
     static u32 fast_remainder(u32 value, u64 magic, u32 divisor)
     {
-        return u32((static_cast<unsigned __int128>(magic * value) * divisor) >> 64);
+        return hash_map_detail::fast_remainder(value, magic, divisor);
     }
     u32 bucket_of(u32 hash) const { return fast_remainder(hash, m_bucket_magic, m_buckets); }
     void set_buckets(u32 buckets)

@@ -217,9 +217,7 @@ void RenderContext::set_packet_allocator(Allocator *allocator)
     RenderPacket *packet = nullptr;
     const u64 total = sizeof(RenderPacket) + payload_size;
     if (m_tagged_packets && total <= 0xffffffffull) {
-        packet = reinterpret_cast<RenderPacket *>(m_tagged_packets->try_allocate_in_block((total + 7) & ~u64(7), 7));
-        if (packet)
-            *packet = {nullptr, kind, u32(total), sizeof(RenderPacket), 0};
+        packet = start_render_packet(m_tagged_packets->try_allocate_in_block((total + 7) & ~u64(7), 7), kind, total);
     }
     if (!packet)
         packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
