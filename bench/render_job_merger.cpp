@@ -3,8 +3,8 @@
 // folds each batch key into one instanced job whose per-instance constants (a matrix and a vector) go into the
 // instance buffer, against the same jobs without it, drawn one by one. The table after the runs gives the speed-up
 // and the draws of each. Absolute times are noise on a shared machine; the ratios are the figure.
-// Three more runs measure the parts of a merged dispatch that no merger can avoid: the dispatch's sort of the
-// entries, executing one buffer update of the whole instance data on the stand-in, and reading once every job's
+// Three more runs measure the parts of a merged dispatch that no merger can avoid: the dispatch's gather and sort of
+// the entries, executing one buffer update of the whole instance data on the stand-in, and reading once every job's
 // header fields and instance constants in sorted order (fetched ahead as the merger fetches them).
 // A last run gives the device a job manager with a few workers, as a game runs it: the merger's stages then run on
 // the pool (process CPU time, real time for the ratio); jobs drawn one by one do not use the pool.
@@ -20,6 +20,7 @@
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/draw_record.h"
+#include "render/render_entry_sort.h"
 #include "render/render_handle_pool.h"
 #include "render/render_packet.h"
 #include "render/shader_template_desc.h"
@@ -182,17 +183,15 @@ void dispatch_jobs(benchmark::State &state, bool mergeable, Rig *on)
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The dispatch's own sort of the mergeable jobs' entries, from a copy as the dispatch takes one.
+// The dispatch's own gather and sort of the mergeable jobs' entries, with scratch kept between runs as the device
+// keeps it.
 void floor_dispatch_sort(benchmark::State &state)
 {
     Rig &rig = *g_rig;
-    Array<RenderContextEntry> original(g_allocator), sorted(g_allocator);
-    for (const RenderContextEntry &e : rig.merged->entries())
-        original.push_back(e);
+    RenderEntrySort sorter(g_allocator);
+    Array<RenderContextEntry> sorted(g_allocator);
     for (auto _ : state) {
-        sorted.resize(original.size());
-        std::memcpy(sorted.data(), original.data(), sizeof(RenderContextEntry) * original.size());
-        RenderDevice::radix_sort(sorted);
+        sorter.gather_and_sort(&rig.merged, 1, sorted);
         benchmark::DoNotOptimize(sorted.data());
     }
 }

@@ -4,7 +4,7 @@
 
 #include "foundation/memory.h"
 #include "render/render_context.h"
-#include "render/render_device.h"
+#include "render/render_entry_sort.h"
 #include "support/bench_support.h"
 
 #include <algorithm>
@@ -52,9 +52,10 @@ struct Contexts {
 void gather_and_sort(benchmark::State &state)
 {
     Contexts contexts(u32(state.range(0)));
+    RenderEntrySort sorter(g_system);
     Array<RenderContextEntry> out(g_system);
     for (auto _ : state) {
-        RenderDevice::gather_and_sort(contexts.contexts, 4, out);
+        sorter.gather_and_sort(contexts.contexts, 4, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

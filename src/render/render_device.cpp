@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/tagged_heap.h"
+#include "render/render_entry_sort.h"
 #include "render/render_handle_pool.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
@@ -13,6 +14,7 @@ namespace ironfern {
 
 RenderDevice::RenderDevice()
     : m_device_allocator(&m_allocator), m_allocator("RenderDevice", *default_allocator(), 1),
+      m_entry_sort(m_allocator.make_new<RenderEntrySort>(m_allocator)),
       m_all_contexts(m_allocator), m_free_contexts(m_allocator), m_alias_rows(m_allocator), m_registered(m_allocator)
 {
     m_handle_pool = m_allocator.make_new<RenderHandlePool>(m_allocator);
@@ -22,6 +24,7 @@ RenderDevice::RenderDevice()
 RenderDevice::~RenderDevice()
 {
     m_allocator.make_delete(m_handle_pool);
+    m_allocator.make_delete(m_entry_sort);
     m_allocator.make_delete(m_back_buffer_proxy);
     for (RenderContext *context : m_all_contexts)
         m_allocator.make_delete(context);
@@ -122,58 +125,19 @@ void RenderDevice::release_resource_context(RenderResourceContext *context)
 
 void RenderDevice::gather_and_sort(RenderContext **contexts, u32 count, Array<RenderContextEntry> &out)
 {
-    out.resize(0);
-    for (u32 i = 0; i < count; ++i) {
-        Array<RenderContextEntry> &entries = contexts[i]->entries();
-        if (entries.empty())
-            continue;
-        u32 at = out.size();
-        out.resize(at + entries.size());
-        std::memcpy(static_cast<void *>(out.data() + at), entries.data(),
-                    u64(entries.size()) * sizeof(RenderContextEntry));
-    }
-    radix_sort(out);
+    RenderEntrySort sort(out.allocator());
+    sort.gather_and_sort(contexts, count, out);
 }
 
 void RenderDevice::radix_sort(Array<RenderContextEntry> &entries)
 {
-    u32 n = entries.size();
-    if (n == 0)
-        return;
-    Array<RenderContextEntry> scratch(entries.allocator());
-    scratch.set_capacity(n > 10 ? n : 10);
-    scratch.resize(n);
-    u32 histograms[8][256];
-    std::memset(histograms, 0, sizeof(histograms));
-    const RenderContextEntry *data = entries.data();
-    for (u32 i = 0; i < n; ++i) {
-        u64 key = data[i].sort_key;
-        for (u32 b = 0; b < 8; ++b)
-            ++histograms[b][(key >> (8 * b)) & 0xff];
-    }
-    RenderContextEntry *from = entries.data();
-    RenderContextEntry *to = scratch.data();
-    u32 passes = 0;
-    for (u32 b = 0; b < 8; ++b) {
-        u32 *histogram = histograms[b];
-        u32 shift = 8 * b;
-        if (histogram[(from[0].sort_key >> shift) & 0xff] == n)
-            continue;
-        u32 sum = 0;
-        for (u32 v = 0; v < 256; ++v) {
-            u32 c = histogram[v];
-            histogram[v] = sum;
-            sum += c;
-        }
-        for (u32 i = 0; i < n; ++i)
-            to[histogram[(from[i].sort_key >> shift) & 0xff]++] = from[i];
-        RenderContextEntry *t = from;
-        from = to;
-        to = t;
-        ++passes;
-    }
-    if (passes & 1)
-        entries.swap(scratch);
+    RenderEntrySort sort(entries.allocator());
+    sort.sort(entries);
+}
+
+void RenderDevice::gather_and_sort_entries(RenderContext **contexts, u32 count, Array<RenderContextEntry> &out)
+{
+    m_entry_sort->gather_and_sort(contexts, count, out);
 }
 
 RenderDevice::AliasRow *RenderDevice::row(i32 index)

@@ -15,6 +15,7 @@
 
 namespace ironfern {
 
+class RenderEntrySort;
 class RenderHandlePool;
 class RenderResourceContext;
 class RenderVariableTable;
@@ -81,8 +82,10 @@ public:
 
     // Empties out, appends the entries of every context in order and sorts them stably by key.
     static void gather_and_sort(RenderContext **contexts, u32 count, Array<RenderContextEntry> &out);
-    // Stable ascending sort by the 64-bit key; passes whose byte is equal in every key are skipped.
+    // Stable ascending sort by the 64-bit key.
     static void radix_sort(Array<RenderContextEntry> &entries);
+    // Renderer thread: gather_and_sort with scratch the device keeps from one dispatch to the next.
+    void gather_and_sort_entries(RenderContext **contexts, u32 count, Array<RenderContextEntry> &out);
 
     // A relative target or the back-buffer proxy: its instance in the row (the current row for -1), null when the
     // row or the pair does not exist; anything else unchanged.
@@ -125,6 +128,7 @@ private:
     RenderHandlePool *m_handle_pool = nullptr;
     Allocator *m_device_allocator;
     ProxyAllocator m_allocator;
+    RenderEntrySort *m_entry_sort;
     TaggedHeap *m_tagged_heap = nullptr;
     Allocator *m_frame_packet_allocator = nullptr;
     RenderResource *m_back_buffer_proxy = nullptr;

@@ -97,7 +97,7 @@ void parallel_dispatch_kernel(JobDecl *slice)
 void D3DRenderDevice::dispatch(u32 count, RenderContext **contexts, u32)
 {
     const bool deferred = ddd::use_deferred_contexts();
-    gather_and_sort(contexts, count, m_sorted_entries);
+    gather_and_sort_entries(contexts, count, m_sorted_entries);
     merge_sorted_entries();
     if (!m_sorted_entries.empty() && m_immediate_executor) {
         if (!deferred || !execute_sorted_entries_deferred())
