@@ -3,7 +3,6 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/tagged_heap.h"
-#include "render/render_entry_sort.h"
 #include "render/render_handle_pool.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
@@ -14,7 +13,7 @@ namespace ironfern {
 
 RenderDevice::RenderDevice()
     : m_device_allocator(&m_allocator), m_allocator("RenderDevice", *default_allocator(), 1),
-      m_entry_sort(m_allocator.make_new<RenderEntrySort>(m_allocator)),
+      m_entry_sort(m_allocator),
       m_all_contexts(m_allocator), m_free_contexts(m_allocator), m_alias_rows(m_allocator), m_registered(m_allocator)
 {
     m_handle_pool = m_allocator.make_new<RenderHandlePool>(m_allocator);
@@ -24,7 +23,6 @@ RenderDevice::RenderDevice()
 RenderDevice::~RenderDevice()
 {
     m_allocator.make_delete(m_handle_pool);
-    m_allocator.make_delete(m_entry_sort);
     m_allocator.make_delete(m_back_buffer_proxy);
     for (RenderContext *context : m_all_contexts)
         m_allocator.make_delete(context);
@@ -137,7 +135,7 @@ void RenderDevice::radix_sort(Array<RenderContextEntry> &entries)
 
 void RenderDevice::gather_and_sort_entries(RenderContext **contexts, u32 count, Array<RenderContextEntry> &out)
 {
-    m_entry_sort->gather_and_sort(contexts, count, out);
+    m_entry_sort.gather_and_sort(contexts, count, out);
 }
 
 RenderDevice::AliasRow *RenderDevice::row(i32 index)

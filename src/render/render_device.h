@@ -12,10 +12,10 @@
 #include "platform/os/critical_section.h"
 #include "render/render_context.h"
 #include "render/render_device_settings.h"
+#include "render/render_entry_sort.h"
 
 namespace ironfern {
 
-class RenderEntrySort;
 class RenderHandlePool;
 class RenderResourceContext;
 class RenderVariableTable;
@@ -128,7 +128,7 @@ private:
     RenderHandlePool *m_handle_pool = nullptr;
     Allocator *m_device_allocator;
     ProxyAllocator m_allocator;
-    RenderEntrySort *m_entry_sort;
+    RenderEntrySort m_entry_sort; // scratch grown by the largest dispatch so far
     TaggedHeap *m_tagged_heap = nullptr;
     Allocator *m_frame_packet_allocator = nullptr;
     RenderResource *m_back_buffer_proxy = nullptr;

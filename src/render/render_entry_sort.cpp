@@ -22,6 +22,7 @@ struct Span {
     u32 low;      // lowest key bit in which some keys differ
     u32 bits;     // from there to the highest such bit
     u32 ref_shift; // wide items: where the context's index starts in the reference
+    u64 varying;  // the bits in which some keys differ
     u64 fixed;    // the bits set in every key: with the span's bits, the whole key
 };
 
@@ -50,14 +51,27 @@ struct WideKind {
 
 // Counts every digit of every key in one pass; P, the number of digits, is a constant so the inner loop unrolls.
 template <u32 P>
-void count_digits(const u64 *keys, u32 total, u32 low, u64 key_mask, u32 width, u32 buckets, u32 *counts)
+void count_digits(const u64 *keys, u32 total, u32 low, u64 key_mask, const u32 *shifts, u32 buckets, u32 *counts)
 {
     const u64 digit_mask = buckets - 1;
     for (u32 i = 0; i < total; ++i) {
         const u64 key = (keys[i] >> low) & key_mask;
         for (u32 p = 0; p < P; ++p)
-            ++counts[p * buckets + ((key >> (p * width)) & digit_mask)];
+            ++counts[p * buckets + ((key >> shifts[p]) & digit_mask)];
     }
+}
+
+// Digits of the given width, each starting at the lowest differing bit that the one before does not cover, so a
+// stretch of bits that no key differs in gets no digit. Answers their number.
+u32 plan_digits(u64 varying, u32 width, u32 *shifts)
+{
+    u32 n = 0;
+    while (varying) {
+        const u32 at = u32(std::countr_zero(varying));
+        shifts[n++] = at;
+        varying = at + width >= 64 ? 0 : varying & ~((u64(1) << (at + width)) - 1);
+    }
+    return n;
 }
 
 template <class Kind>
@@ -66,9 +80,15 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
                      RenderContextEntry *out)
 {
     using Item = typename Kind::Item;
-    const u32 max_bits = total >= LONG_DIGITS_FROM ? LONG_DIGIT_BITS : SHORT_DIGIT_BITS;
-    const u32 passes = (span.bits + max_bits - 1) / max_bits;
-    const u32 width = (span.bits + passes - 1) / passes;
+    // The fewest digits of the widest width allowed, then the narrowest width that needs no more of them (fewer
+    // counters, fewer write streams per pass).
+    u32 shifts[64];
+    u32 width = total >= LONG_DIGITS_FROM ? LONG_DIGIT_BITS : SHORT_DIGIT_BITS;
+    const u64 varying = span.varying >> span.low;
+    const u32 passes = plan_digits(varying, width, shifts);
+    while (width > 1 && plan_digits(varying, width - 1, shifts) == passes)
+        --width;
+    plan_digits(varying, width, shifts);
     const u32 buckets = 1u << width;
     const u64 digit_mask = buckets - 1;
     const u64 key_mask = span.bits == 64 ? ~u64(0) : (u64(1) << span.bits) - 1;
@@ -76,24 +96,24 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
     u32 *counts = counters.data();
     std::memset(counts, 0, sizeof(u32) * passes * buckets);
     switch (passes) {
-    case 1: count_digits<1>(keys, total, span.low, key_mask, width, buckets, counts); break;
-    case 2: count_digits<2>(keys, total, span.low, key_mask, width, buckets, counts); break;
-    case 3: count_digits<3>(keys, total, span.low, key_mask, width, buckets, counts); break;
-    case 4: count_digits<4>(keys, total, span.low, key_mask, width, buckets, counts); break;
-    case 5: count_digits<5>(keys, total, span.low, key_mask, width, buckets, counts); break;
-    case 6: count_digits<6>(keys, total, span.low, key_mask, width, buckets, counts); break;
-    case 7: count_digits<7>(keys, total, span.low, key_mask, width, buckets, counts); break;
-    default: count_digits<8>(keys, total, span.low, key_mask, width, buckets, counts); break;
+    case 1: count_digits<1>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    case 2: count_digits<2>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    case 3: count_digits<3>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    case 4: count_digits<4>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    case 5: count_digits<5>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    case 6: count_digits<6>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    case 7: count_digits<7>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    default: count_digits<8>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
     }
 
-    // A digit that every key shares would move nothing; the lowest and the highest digit hold varying bits, so
-    // there are one or more passes, the first on digit 0.
+    // A digit that every key shares would move nothing; each digit starts at a differing bit, so this is a guard,
+    // and digit 0 (at the lowest differing bit) always moves.
     u32 active[8];
     u32 active_count = 0;
     const u64 first_key = (keys[0] >> span.low) & key_mask;
     for (u32 p = 0; p < passes; ++p) {
         u32 *histogram = counts + p * buckets;
-        if (histogram[(first_key >> (p * width)) & digit_mask] == total)
+        if (histogram[(first_key >> shifts[p]) & digit_mask] == total)
             continue;
         u32 sum = 0;
         for (u32 v = 0; v < buckets; ++v) {
@@ -127,7 +147,7 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
     Item *from = a, *to = b;
     for (u32 k = 1; k + 1 < active_count; ++k) {
         histogram = counts + active[k] * buckets;
-        const u32 shift = active[k] * width;
+        const u32 shift = shifts[active[k]];
         for (u32 i = 0; i < total; ++i)
             to[histogram[(Kind::key(from[i]) >> shift) & digit_mask]++] = from[i];
         Item *t = from;
@@ -136,7 +156,7 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
     }
     // The last pass puts each entry where its item would have gone.
     histogram = counts + active[active_count - 1] * buckets;
-    const u32 shift = active[active_count - 1] * width;
+    const u32 shift = shifts[active[active_count - 1]];
     for (u32 i = 0; i < total; ++i) {
         const Item item = from[i];
         out[histogram[(Kind::key(item) >> shift) & digit_mask]++] = Kind::entry(item, sources, span);
@@ -235,6 +255,7 @@ bool RenderEntrySort::sort_sources(const RenderContextEntry *const *sources, con
     span.bits = 64 - u32(std::countl_zero(varying)) - span.low;
     span.ref_shift = 32;
     span.fixed = all_and;
+    span.varying = varying;
     const bool narrow = span.bits <= 32;
     out.resize(total);
     if (narrow) {
