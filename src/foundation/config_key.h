@@ -57,6 +57,16 @@ public:
         std::memcpy(m_inline + 4, &copy, sizeof copy);
         m_length = length;
     }
+    // assign_without_nul where at least INLINE_LENGTH + 1 bytes may be read from text: a short key is copied with
+    // one copy of fixed size (a copy of the key's own length is a library call).
+    void assign_without_nul_from_wider(const char *text, u32 length)
+    {
+        if (length > INLINE_LENGTH)
+            return assign_without_nul(text, length);
+        std::memcpy(m_inline, text, INLINE_LENGTH + 1);
+        m_inline[length] = '\0';
+        m_length = length;
+    }
     void assign(const char *text) { assign(text ? text : "", text ? u32(std::strlen(text)) : 0); }
     void assign(const ConfigKey &other) { assign(other.c_str(), other.length()); }
 

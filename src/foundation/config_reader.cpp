@@ -623,8 +623,42 @@ inline bool same_bytes(const char *a, const char *b, u32 n)
     return true;
 }
 
-// A key at the cursor as a span, up to its first NUL (where lookups of a NUL-terminated key would stop).
-inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
+// murmur_hash_32(key, length, 0), inline where every member pays for it. `readable` bytes may be read from key on
+// (at least length): when the tail's word lies within them it is read whole and masked, so the tail costs no branch
+// on the length.
+inline u32 key_hash(const char *key, u32 length, u64 readable)
+{
+    u32 h = length;
+    const char *p = key;
+    u32 n = length;
+    for (; n >= 4; n -= 4, p += 4) {
+        u32 k;
+        std::memcpy(&k, p, 4);
+        k *= MURMUR_M_32;
+        k ^= k >> 24;
+        k *= MURMUR_M_32;
+        h *= MURMUR_M_32;
+        h ^= k;
+    }
+    u32 tail = 0;
+    if (readable - (length - n) >= 4) {
+        std::memcpy(&tail, p, 4);
+        tail &= u32((u64(1) << (8 * n)) - 1);
+    } else {
+        for (u32 i = 0; i < n; ++i)
+            tail |= u32(u8(p[i])) << (8 * i);
+    }
+    const u32 mixed = (h ^ tail) * MURMUR_M_32;
+    h = n ? mixed : h;
+    h ^= h >> 13;
+    h *= MURMUR_M_32;
+    h ^= h >> 15;
+    return h;
+}
+
+// A key at the cursor as a span, up to its first NUL (where lookups of a NUL-terminated key would stop), and how
+// many bytes may be read from its start (key_hash's `readable`).
+inline bool read_key(Parser &p, const char *&out_text, u32 &out_length, u64 &out_readable)
 {
     if (p.current() == '"') {
         const char *start = p.cursor + 1;
@@ -632,6 +666,7 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
         if (q < p.end && *q == '"') {
             out_text = start;
             out_length = u32(q - start);
+            out_readable = u64(p.end - start);
             p.cursor = q + 1;
             return true;
         }
@@ -640,6 +675,8 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
         // An empty key may come back without text: memchr must not see a null pointer, even for no bytes.
         if (const void *nul = out_length ? std::memchr(out_text, '\0', out_length) : nullptr)
             out_length = u32(static_cast<const char *>(nul) - out_text);
+        // The text may be the scratch buffer's, whose size the parser does not track here: the key's own bytes.
+        out_readable = out_length;
         return true;
     }
     const char *start = p.cursor;
@@ -653,6 +690,7 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length)
     }
     out_text = start;
     out_length = u32(key_end - start);
+    out_readable = u64(p.end - start);
     p.cursor = q;
     return true;
 }
@@ -663,9 +701,10 @@ bool read_member(Parser &p, PendingTable &t, u64 base, Allocator &allocator)
 {
     const char *key = nullptr;
     u32 key_length = 0;
-    if (!read_key(p, key, key_length))
+    u64 readable = 0;
+    if (!read_key(p, key, key_length, readable))
         return false;
-    const u32 hash = murmur_hash_32(key, i32(key_length), 0);
+    const u32 hash = key_hash(key, key_length, readable);
     auto matches = [&p, base, key, key_length](u32 e) {
         const ConfigKey &stored = p.entry(base + e).key;
         return stored.length() == key_length && same_bytes(stored.c_str(), key, key_length);
@@ -689,7 +728,10 @@ bool read_member(Parser &p, PendingTable &t, u64 base, Allocator &allocator)
         Entry &e = p.entry(index);
         new (&e.value) ConfigValue(allocator);
         new (&e.key) ConfigKey(allocator);
-        e.key.assign_without_nul(key, key_length);
+        if (readable > ConfigKey::INLINE_LENGTH)
+            e.key.assign_without_nul_from_wider(key, key_length);
+        else
+            e.key.assign_without_nul(key, key_length);
     }
     if (!skip(p))
         return false;

@@ -320,6 +320,41 @@ TEST(ConfigReader, MembersTakeTheSlotsMemberInsertionGives)
               error_text("Object already has key `a`.", 1, "a"));
 }
 
+TEST(ConfigReader, KeysOfEveryLengthAreFoundByLookup)
+{
+    // Each key is hashed as it is read and looked up later by its NUL-terminated text: both must agree for every
+    // length (the tail of 0-3 bytes included), whether the key is bare, quoted, or rebuilt from escapes.
+    for (u32 length = 0; length <= 25; ++length) {
+        std::string key;
+        for (u32 i = 0; i < length; ++i)
+            key += char('a' + (i * 7 + length) % 26);
+        std::string escaped = key.empty() ? "\\u0041" : "\\u0041" + key.substr(1);
+        std::string rebuilt = key.empty() ? "A" : "A" + key.substr(1);
+        // A member in three written forms, with the key a lookup must find.
+        std::vector<std::pair<std::string, std::string>> members = {{"\"" + key + "\":1", key},
+                                                                      {"\"" + escaped + "\"=2", rebuilt}};
+        if (length)
+            members.push_back({key + "=3", key});
+        for (const auto &[member, lookup] : members) {
+            const std::pair<std::string, std::string> texts[] = {
+                {member, member + " " + member},
+                {"x=0 " + member + " y=4", "x=0 " + member + " y=4 " + member},
+                {"{" + member + "}", "{" + member + " " + member + "}"}};
+            for (const auto &[text, repeated] : texts) {
+                test::TestAllocator a;
+                ConfigValue v(a);
+                ASSERT_EQ(config_parse_exact(text, v), "") << text;
+                const ConfigValue *found = v.find_member(lookup.c_str());
+                ASSERT_NE(found, nullptr) << text;
+                EXPECT_TRUE(found->is_number()) << text;
+                ConfigValue twice(a);
+                EXPECT_NE(config_parse_exact(repeated, twice).find("Object already has key"), std::string::npos)
+                    << repeated;
+            }
+        }
+    }
+}
+
 TEST(ConfigReader, NestingIsBounded)
 {
     struct Case {
