@@ -735,7 +735,8 @@ bool read_member(Parser &p, PendingTable &t, u64 base, Allocator &allocator)
     }
     if (!skip(p))
         return false;
-    if (p.current() == ':')
+    const char separator = p.current();
+    if (separator == ':' || separator == '=')
         ++p.cursor;
     else if (!expect(p, '='))
         return false;

@@ -130,7 +130,9 @@ DynamicString &ConfigValue::set_string(const char *text, u32 length)
     DynamicString *payload = make_string_payload(*payload_source(), length);
     if (length)
         std::memcpy(payload->data(), text, length);
-    release();
+    // Readers fill fresh nil values: the call is saved for them.
+    if (m_tag)
+        release();
     m_tag = u32(ConfigKind::String);
     m_owner = payload;
     return *payload;
@@ -138,7 +140,8 @@ DynamicString &ConfigValue::set_string(const char *text, u32 length)
 
 Array<ConfigValue> &ConfigValue::set_array(u32 n)
 {
-    release();
+    if (m_tag)
+        release();
     Allocator &a = *static_cast<Allocator *>(m_owner);
     auto *payload = a.make_new<Array<ConfigValue>>(a);
     if (n > 0)
@@ -150,7 +153,8 @@ Array<ConfigValue> &ConfigValue::set_array(u32 n)
 
 ConfigObject &ConfigValue::set_object(u32 n)
 {
-    release();
+    if (m_tag)
+        release();
     Allocator &a = *static_cast<Allocator *>(m_owner);
     auto *payload = a.make_new<ConfigObject>(n, n ? hash_map_cellar_size(n) : 0u, a);
     m_tag = u32(ConfigKind::Object);
