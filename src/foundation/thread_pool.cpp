@@ -191,19 +191,33 @@ bool ThreadPool::steal_stale_local(ThreadPoolWorker &worker, ThreadPoolTask &out
 
 bool ThreadPool::poll_for_work(const ThreadPoolWorker &worker) const
 {
-    // Fork-join users queue the next batch a few microseconds after the last one ended: a worker that polls that
-    // long is there to take it, where one that slept would cost a system call to wake and the wake-up's latency.
+    // Fork-join users queue the next batch soon after the last one ended, often after a stretch of serial work of
+    // their own: a worker that polls that long is there to take it, where one that slept costs a system call to
+    // wake and the wake-up's latency (see WORKER_POLL_MICROSECONDS). Past WORKER_SPIN_MICROSECONDS it yields the
+    // processor at every step, so the longer poll costs nothing to a thread that is ready to run there.
     // Tasks in the threads' own queues keep it polling too (it takes them once they wait), and it returns every
     // LOCAL_STEAL_STEPS steps to look at them.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(WORKER_POLL_MICROSECONDS);
+    const auto start = std::chrono::steady_clock::now();
+    const auto spin_end = start + std::chrono::microseconds(WORKER_SPIN_MICROSECONDS);
+    const auto deadline = start + std::chrono::microseconds(WORKER_POLL_MICROSECONDS);
+    bool yielding = false;
     for (u32 steps = 0;;) {
         if (m_queue.count_hint() != 0 || worker.stop.load(std::memory_order_relaxed))
             return true;
-        spin_wait_step(steps);
+        if (yielding) {
+            yield_processor();
+            ++steps;
+        } else {
+            spin_wait_step(steps);
+        }
         if (steps % LOCAL_STEAL_STEPS == 0 && local_tasks_hint())
             return true;
-        if ((steps & 63) == 0 && std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (yielding || (steps & 63) == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline)
+                return false;
+            yielding = now > spin_end;
+        }
     }
 }
 

@@ -8,8 +8,8 @@
 // The pool is itself the locked proxy allocator "thread_pool" over the backing given; its queues and worker records
 // come from it. Workers are created through the ThreadRegistry; a refused worker leaves the pool with fewer (logged
 // by the registry), and with 0 workers tasks run only on threads that wait. Idle workers poll the queues for
-// WORKER_POLL_MICROSECONDS, then sleep on a semaphore. Any thread may queue or wait; only the owner destroys the
-// pool, which joins the workers and drops tasks still queued.
+// WORKER_POLL_MICROSECONDS (yielding the processor after WORKER_SPIN_MICROSECONDS), then sleep on a semaphore. Any
+// thread may queue or wait; only the owner destroys the pool, which joins the workers and drops tasks still queued.
 // Lock order: a caller's lock (the job manager's), then the pool's; tasks run outside the pool's locks.
 #pragma once
 
@@ -68,8 +68,13 @@ public:
     // Slots of the task ring (16 after the first push, doubling when full).
     u32 ring_size();
 
-    // How long a worker that ran out of tasks polls the queue before it sleeps on the semaphore.
-    static constexpr u32 WORKER_POLL_MICROSECONDS = 50;
+    // How long a worker that ran out of tasks polls the queue before it sleeps on the semaphore: about twice what
+    // waking a sleeping worker costs before it runs (30 to 90 us measured on a virtual machine, where idle
+    // processors halt), so a worker never waits in the poll much longer than a sleep would have cost it, and a
+    // caller's serial work of up to about that long between two batches finds every worker still there.
+    static constexpr u32 WORKER_POLL_MICROSECONDS = 150;
+    // The first part of the poll spins with a pause hint; the rest yields the processor at each step.
+    static constexpr u32 WORKER_SPIN_MICROSECONDS = 50;
     // Threads that can have a queue of their own, and the tasks each holds.
     static constexpr u32 LOCAL_QUEUES = 32;
     static constexpr u32 LOCAL_QUEUE_CAPACITY = 64;

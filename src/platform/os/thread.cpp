@@ -322,6 +322,11 @@ void spin_wait_step(std::uint32_t &steps)
         spin_pause();
 }
 
+void yield_processor()
+{
+    sched_yield();
+}
+
 void spin_pause()
 {
 #if defined(__x86_64__) || defined(__i386__)

@@ -72,5 +72,7 @@ void spin_pause();
 // One step of a polling loop: a spin-wait hint, and every 64th step a yield of the processor, so that a thread the
 // poller waits for can run when both share a processor (more threads than processors). Never sleeps.
 void spin_wait_step(std::uint32_t &steps);
+// Gives the processor to another thread that is ready to run on it, if any; returns at once otherwise.
+void yield_processor();
 
 } // namespace ironfern
