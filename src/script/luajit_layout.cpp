@@ -245,6 +245,205 @@ bool probe(lua_State *state)
     return ok;
 }
 
+// ---- Filling a new table ----
+//
+// A table's header past the fields read above: the negative metamethod cache byte (cleared by every lua_rawset),
+// and the free-node mark, below which the next colliding key takes a node (it only moves down). A node's key
+// string goes to the node its string id picks.
+constexpr u32 TABLE_NOMM_OFFSET = 10;
+constexpr u32 TABLE_FREETOP_OFFSET = 56;
+constexpr u32 STRING_ID_OFFSET = 12;
+
+RawNode *node_next(const RawNode *node)
+{
+    return reinterpret_cast<RawNode *>(node->next);
+}
+
+RawNode *main_node(RawNode *nodes, u32 hash_mask, RawValue string_key)
+{
+    u32 id;
+    std::memcpy(&id, raw_object(string_key) + STRING_ID_OFFSET, 4);
+    return nodes + (id & hash_mask);
+}
+
+// The node of a new string key whose main node n is taken: the next free node below the mark, or n itself once its
+// occupant moved there when the occupant is not at its own main node; null when no free node is left.
+[[gnu::noinline]] RawNode *colliding_string_node(RawNode *nodes, u32 hash_mask, RawNode *&free_top, RawNode *n)
+{
+    do {
+        // None left: only in a table that was not new after all.
+        if (free_top == nodes)
+            return nullptr;
+    } while (!raw_is_nil((--free_top)->key));
+    RawNode *free_node = free_top;
+    RawNode *collide = main_node(nodes, hash_mask, n->key);
+    if (collide != n) {
+        // Chains hold only keys of one main node (nothing is ever removed from a table filled this way), so
+        // moving the occupant leaves no other key to rechain.
+        while (node_next(collide) != n)
+            collide = node_next(collide);
+        collide->next = u64(free_node);
+        *free_node = *n;
+        n->next = 0;
+        n->value = ~u64(0);
+        return n;
+    }
+    free_node->next = n->next;
+    n->next = u64(free_node);
+    return free_node;
+}
+
+bool fill_table(lua_State *state, int index, const RawValue *pairs, u32 count, u32 array_count, u32 hash_count)
+{
+    RawValue table;
+    if (!pairs || !stack_value(state, index, table) || raw_kind(table) != RawKind::Table)
+        return false;
+    u8 *object = const_cast<u8 *>(raw_object(table));
+    const u32 array_size = table_array_size(object);
+    const u32 hash_mask = table_hash_mask(object);
+    RawNode *nodes = const_cast<RawNode *>(table_nodes(object));
+    RawNode *free_top;
+    std::memcpy(&free_top, object + TABLE_FREETOP_OFFSET, 8);
+    // A fresh table of the sizes given: every string key finds a free node (never the shared empty node of a table
+    // without a hash part), as the mark above the last node shows nothing was stored yet.
+    if (array_size != (array_count ? array_count + 1 : 0) ||
+        (hash_count && (hash_mask == 0 || hash_count > hash_mask + 1 || free_top != nodes + hash_mask + 1)))
+        return false;
+    RawValue *array = const_cast<RawValue *>(table_array(object));
+    constexpr u32 STRING_TAG = ~4u;
+    constexpr u32 FIRST_NON_NUMBER_TAG = 0xfffffff2u;
+    u32 strings = 0;
+    bool ok = true;
+    for (u32 i = 0; i < count; ++i) {
+        const RawValue value = pairs[2 * i];
+        const RawValue key = pairs[2 * i + 1];
+        const u32 tag = raw_tag(key);
+        if (raw_is_nil(value)) {
+            ok = false;
+            break;
+        }
+        if (tag == STRING_TAG) {
+            if (++strings > hash_count) {
+                ok = false;
+                break;
+            }
+            RawNode *const main = main_node(nodes, hash_mask, key);
+            RawNode *n = main;
+            while (n && n->key != key)
+                n = node_next(n);
+            if (!n) {
+                n = raw_is_nil(main->value) ? main : colliding_string_node(nodes, hash_mask, free_top, main);
+                if (!n) {
+                    ok = false;
+                    break;
+                }
+                n->key = key;
+            }
+            n->value = value;
+            continue;
+        }
+        const f64 k = raw_number(key);
+        if (!(tag < FIRST_NON_NUMBER_TAG && k >= 1 && k <= f64(array_count) && k == f64(u32(k)))) {
+            ok = false;
+            break;
+        }
+        array[u32(k)] = value;
+    }
+    if (strings) {
+        std::memcpy(object + TABLE_FREETOP_OFFSET, &free_top, 8);
+        object[TABLE_NOMM_OFFSET] = 0;
+    }
+    return ok;
+}
+
+// The same pairs put into one new table through the C API and into another by fill_table must give the same
+// tables byte for byte (array slots, nodes, chains as offsets, the mark, the header bytes) and read back the same.
+// The shapes: one string key in a small part, strings colliding in small and large parts next to an array,
+// string values, and a key given twice.
+bool probe_table_fill(lua_State *state)
+{
+    struct Shape {
+        u32 array_count;
+        u32 string_count;
+    };
+    const Shape shapes[] = {{0, 1}, {3, 5}, {2, 40}, {0, 200}};
+    const int top = lua_gettop(state);
+    bool ok = true;
+    for (const Shape &shape : shapes) {
+        const u32 count = shape.array_count + shape.string_count + 1;
+        if (!ok || !lua_checkstack(state, int(2 * count + 8)))
+            return false;
+        const int first = top + 1;
+        u32 integer = 0;
+        u32 string = 0;
+        for (u32 i = 0; i + 1 < count; ++i) {
+            if (integer < shape.array_count && (i % 2 == 0 || string == shape.string_count)) {
+                lua_pushnumber(state, f64(integer) + 0.5);
+                lua_pushnumber(state, f64(++integer));
+            } else {
+                if (string % 3 == 0)
+                    lua_pushfstring(state, "value %d", int(string));
+                else
+                    lua_pushnumber(state, f64(string));
+                lua_pushfstring(state, "key %d", int(string++));
+            }
+        }
+        // A key seen before: its value is replaced.
+        lua_pushboolean(state, 1);
+        lua_pushfstring(state, "key %d", int(string / 2));
+        const int hash_count = int(count - shape.array_count);
+        lua_createtable(state, int(shape.array_count), hash_count);
+        const int api = lua_gettop(state);
+        for (u32 i = 0; i < count; ++i) {
+            const int value = first + int(2 * i);
+            if (lua_type(state, value + 1) == LUA_TNUMBER) {
+                lua_pushvalue(state, value);
+                lua_rawseti(state, api, int(lua_tonumber(state, value + 1)));
+            } else {
+                lua_pushvalue(state, value + 1);
+                lua_pushvalue(state, value);
+                lua_rawset(state, api);
+            }
+        }
+        lua_createtable(state, int(shape.array_count), hash_count);
+        const int direct = lua_gettop(state);
+        ok = fill_table(state, direct, stack_slots(state, first, 2 * count), count, shape.array_count,
+                        u32(hash_count));
+        const u8 *a = static_cast<const u8 *>(lua_topointer(state, api));
+        const u8 *d = static_cast<const u8 *>(lua_topointer(state, direct));
+        ok = ok && a && d && a[TABLE_NOMM_OFFSET] == d[TABLE_NOMM_OFFSET] && a[11] == d[11] &&
+             table_array_size(a) == table_array_size(d) && table_hash_mask(a) == table_hash_mask(d);
+        if (ok) {
+            const RawNode *a_nodes = table_nodes(a);
+            const RawNode *d_nodes = table_nodes(d);
+            const RawNode *a_free;
+            const RawNode *d_free;
+            std::memcpy(&a_free, a + TABLE_FREETOP_OFFSET, 8);
+            std::memcpy(&d_free, d + TABLE_FREETOP_OFFSET, 8);
+            ok = a_free - a_nodes == d_free - d_nodes;
+            for (u32 i = 0; ok && i < table_array_size(a); ++i)
+                ok = table_array(a)[i] == table_array(d)[i];
+            for (u32 i = 0; ok && i <= table_hash_mask(a); ++i) {
+                const RawNode &x = a_nodes[i];
+                const RawNode &y = d_nodes[i];
+                ok = x.value == y.value && x.key == y.key &&
+                     (x.next == 0 ? y.next == 0
+                                  : y.next != 0 && node_next(&x) - a_nodes == node_next(&y) - d_nodes);
+            }
+        }
+        for (u32 i = 0; ok && i < count; ++i) {
+            lua_pushvalue(state, first + int(2 * i + 1));
+            lua_rawget(state, direct);
+            lua_pushvalue(state, first + int(2 * i + 1));
+            lua_rawget(state, api);
+            ok = lua_rawequal(state, -1, -2) && lua_type(state, -1) != LUA_TNIL;
+            lua_pop(state, 2);
+        }
+        lua_settop(state, top);
+    }
+    return ok;
+}
+
 } // namespace luajit_layout_detail
 
 bool layout_verified(lua_State *state)
@@ -254,8 +453,16 @@ bool layout_verified(lua_State *state)
     std::call_once(once, [state] {
         verified = luajit_layout_detail::probe(state);
         luajit_layout_detail::g_layout_known.store(verified, std::memory_order_relaxed);
+        luajit_layout_detail::g_table_fill_known.store(verified && luajit_layout_detail::probe_table_fill(state),
+                                                       std::memory_order_relaxed);
     });
     return verified;
+}
+
+bool fill_new_table(lua_State *state, int index, const RawValue *pairs, u32 count, u32 array_count, u32 hash_count)
+{
+    return luajit_layout_detail::g_table_fill_known.load(std::memory_order_relaxed) &&
+           luajit_layout_detail::fill_table(state, index, pairs, count, array_count, hash_count);
 }
 
 void LightUserdataDecoder::learn(lua_State *state, const void *address)

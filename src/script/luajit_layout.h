@@ -195,13 +195,91 @@ inline bool fill_new_array(lua_State *state, int index, const RawValue *values, 
     return true;
 }
 
+// True when count more values fit on the stack without growing it and lua_checkstack(state, count) would answer
+// true (its limit of 8000 slots a frame included).
+inline bool stack_has_room(lua_State *state, u32 count)
+{
+    const u8 *thread = reinterpret_cast<const u8 *>(state);
+    const RawValue *base;
+    const RawValue *top;
+    const RawValue *max_stack;
+    std::memcpy(&base, thread + 32, 8);
+    std::memcpy(&top, thread + 40, 8);
+    std::memcpy(&max_stack, thread + 48, 8);
+    return u64(top - base) + count <= 8000 && u64(max_stack - top) > count;
+}
+
+// Writes a raw value into a slot of the running function at a positive index, as lua_replace does (stack slots
+// owe the collector no barrier). False when the index lies outside the frame.
+inline bool set_stack_value(lua_State *state, int index, RawValue v)
+{
+    u8 *thread = reinterpret_cast<u8 *>(state);
+    RawValue *base;
+    RawValue *top;
+    std::memcpy(&base, thread + 32, 8);
+    std::memcpy(&top, thread + 40, 8);
+    if (index < 1 || top - base < index)
+        return false;
+    base[index - 1] = v;
+    return true;
+}
+
+// The first of count stack slots from a positive index of the running function, or null when they do not all lie
+// in the frame.
+inline const RawValue *stack_slots(lua_State *state, int first, u32 count)
+{
+    const u8 *thread = reinterpret_cast<const u8 *>(state);
+    const RawValue *base;
+    const RawValue *top;
+    std::memcpy(&base, thread + 32, 8);
+    std::memcpy(&top, thread + 40, 8);
+    if (first < 1 || u64(top - base) < u64(first - 1) + count)
+        return nullptr;
+    return base + (first - 1);
+}
+
+// Moves the value on top of the stack to the positive index first and drops every slot above it, as lua_replace
+// then lua_settop(first) do (stack slots owe the collector no barrier). False, with nothing changed, when first
+// does not lie below the top.
+inline bool collapse_stack_onto(lua_State *state, int first)
+{
+    u8 *thread = reinterpret_cast<u8 *>(state);
+    RawValue *base;
+    RawValue *top;
+    std::memcpy(&base, thread + 32, 8);
+    std::memcpy(&top, thread + 40, 8);
+    if (first < 1 || top - base < first)
+        return false;
+    RawValue *slot = base + (first - 1);
+    *slot = top[-1];
+    ++slot;
+    std::memcpy(thread + 40, &slot, 8);
+    return true;
+}
+
+// Fills the table at a stack index, one that lua_createtable(state, array_count, hash_count) just made and that
+// nothing has touched since, with count pairs {value, key} exactly as lua_rawseti / lua_rawset in that order
+// would: the same slots, node chains and free-node mark. Keys are integers 1..array_count or at most hash_count
+// strings; values are anything but nil. No allocation happens between the table's creation and its fill, so it is
+// still white and owes no write barrier. False, with nothing written, for a table of other sizes or one touched
+// before, and on a LuaJIT where layout_verified() did not confirm such fills against the API; false too at the
+// first pair of another kind, when the table holds the pairs before it (a sound table the caller drops).
+bool fill_new_table(lua_State *state, int index, const RawValue *pairs, u32 count, u32 array_count, u32 hash_count);
+
 // True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
 // must have room for a few stack slots). Thread-safe.
 bool layout_verified(lua_State *state);
 
 namespace luajit_layout_detail {
 inline std::atomic<bool> g_layout_known{false};
+inline std::atomic<bool> g_table_fill_known{false};
 } // namespace luajit_layout_detail
+
+// True once layout_verified has confirmed fill_new_table against the C API in this process.
+inline bool table_fill_known()
+{
+    return luajit_layout_detail::g_table_fill_known.load(std::memory_order_relaxed);
+}
 
 // True once layout_verified has answered true in this process (false before it was asked): for inline readers on
 // hot paths, which read through the C API until then.

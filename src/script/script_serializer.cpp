@@ -554,6 +554,7 @@ public:
         if (m_size < 4 || (std::memcpy(&code, m_bytes, 4), code != u32(ScriptDataCode::Table)))
             return;
         m_raw = luajit_layout::layout_verified(m_state);
+        m_fill = m_raw && luajit_layout::table_fill_known();
         if (!lua_checkstack(m_state, KEY_CACHE_SIZE + 2))
             return;
         m_cache_base = lua_gettop(m_state) + 1;
@@ -665,7 +666,7 @@ private:
             return false;
         }
         // The table, a value and a key.
-        if (!lua_checkstack(m_state, 3)) {
+        if (!ensure_stack(3)) {
             log_error(CATEGORY, "Lua stack exhausted while reading serialized data");
             return false;
         }
@@ -687,7 +688,7 @@ private:
             }
             if (!direct && room < 2) {
                 room = PENDING_SLOTS;
-                if (!lua_checkstack(m_state, int(PENDING_SLOTS + 3))) {
+                if (!ensure_stack(PENDING_SLOTS + 3)) {
                     make_table(first, pairs, integer_keys);
                     direct = true;
                 }
@@ -696,7 +697,7 @@ private:
             if (!read_entry_value())
                 return false;
             // Keeping a new key for reuse takes a slot beyond the key; a table filled directly has only its own.
-            m_key_slot_spare = !direct || lua_checkstack(m_state, 4);
+            m_key_slot_spare = !direct || m_raw || ensure_stack(4);
             if (!read_key(integer))
                 return false;
             if (direct) {
@@ -715,53 +716,51 @@ private:
     }
     static constexpr u32 PENDING_SLOTS = 256;
 
-    // The table of the pairs from stack slot first on, which it replaces.
+    // lua_checkstack, without the call while the stack plainly has the room.
+    bool ensure_stack(u32 count)
+    {
+        return (m_raw && luajit_layout::stack_has_room(m_state, count)) || lua_checkstack(m_state, int(count));
+    }
+
+    // The table of the pairs from stack slot first on, which it replaces. A new table is filled from the slots
+    // directly when the layout allows; otherwise, and for keys of other kinds, through the API in the same order.
     void make_table(i32 first, u32 pairs, u32 integer_keys)
     {
-        if (!(integer_keys == pairs && pairs - 1 < MAX_FILLED_ARRAY && m_raw && fill_number_array(first, pairs))) {
+        lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));
+        if (!m_fill) {
+            fill_through_api(first, pairs);
+        } else if (pairs && !luajit_layout::fill_new_table(m_state, -1,
+                                                          luajit_layout::stack_slots(m_state, first, 2 * pairs),
+                                                          pairs, integer_keys, pairs - integer_keys)) {
+            // Keys of other kinds: the part filled is dropped and the table made again through the API.
+            lua_pop(m_state, 1);
             lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));
-            for (u32 i = 0; i < pairs; ++i) {
-                const i32 value = first + i32(2 * i);
-                luajit_layout::RawValue key = 0;
-                f64 number = 0;
-                if (m_raw && luajit_layout::stack_value(m_state, value + 1, key) &&
-                    luajit_layout::raw_kind(key) == luajit_layout::RawKind::Number &&
-                    (number = luajit_layout::raw_number(key), is_integer_key(number))) {
-                    push_copy(value);
-                    lua_rawseti(m_state, -2, i32(number));
-                    continue;
-                }
-                push_copy(value + 1);
-                push_copy(value);
-                lua_rawset(m_state, -3);
-            }
+            fill_through_api(first, pairs);
         }
-        if (pairs) {
+        if (pairs && !(m_raw && luajit_layout::collapse_stack_onto(m_state, first))) {
             lua_replace(m_state, first);
             lua_settop(m_state, first);
         }
     }
 
-    // A table of numbers under the keys 1..count in order (a position, a colour, a list of amounts) is made and
-    // filled in one step. False, with nothing pushed, for pairs of any other shape.
-    static constexpr u32 MAX_FILLED_ARRAY = 16;
-    bool fill_number_array(i32 first, u32 count)
+    // The pairs from stack slot first on into the table on top, in order.
+    void fill_through_api(i32 first, u32 pairs)
     {
-        luajit_layout::RawValue values[MAX_FILLED_ARRAY];
-        for (u32 i = 0; i < count; ++i) {
-            luajit_layout::RawValue key;
-            if (!luajit_layout::stack_value(m_state, first + i32(2 * i), values[i]) ||
-                !luajit_layout::stack_value(m_state, first + i32(2 * i) + 1, key) ||
-                luajit_layout::raw_kind(values[i]) != luajit_layout::RawKind::Number ||
-                luajit_layout::raw_kind(key) != luajit_layout::RawKind::Number ||
-                luajit_layout::raw_number(key) != f64(i + 1))
-                return false;
+        for (u32 i = 0; i < pairs; ++i) {
+            const i32 value = first + i32(2 * i);
+            luajit_layout::RawValue key = 0;
+            f64 number = 0;
+            if (m_raw && luajit_layout::stack_value(m_state, value + 1, key) &&
+                luajit_layout::raw_kind(key) == luajit_layout::RawKind::Number &&
+                (number = luajit_layout::raw_number(key), is_integer_key(number))) {
+                push_copy(value);
+                lua_rawseti(m_state, -2, i32(number));
+                continue;
+            }
+            push_copy(value + 1);
+            push_copy(value);
+            lua_rawset(m_state, -3);
         }
-        lua_createtable(m_state, int(count), 0);
-        if (luajit_layout::fill_new_array(m_state, -1, values, count))
-            return true;
-        lua_pop(m_state, 1);
-        return false;
     }
 
     void push_copy(i32 index)
@@ -906,7 +905,8 @@ private:
         bool found_again;
     };
 
-    void push_key_string(u32 position, u32 length)
+    // A key met again is pushed inline; a new one is interned out of line.
+    [[gnu::always_inline]] void push_key_string(u32 position, u32 length)
     {
         const char *text = reinterpret_cast<const char *>(m_bytes + position);
         if (!m_cache_base) {
@@ -936,15 +936,27 @@ private:
                 lua_pushvalue(m_state, m_cache_base + i32(slot));
             return;
         }
-        lua_pushlstring(m_state, text, length);
-        if (!m_key_slot_spare)
-            return;
+        push_new_key_string(position, length, head, tail, slot);
+    }
+
+    [[gnu::noinline]] void push_new_key_string(u32 position, u32 length, u64 head, u64 tail, u32 slot)
+    {
+        lua_pushlstring(m_state, reinterpret_cast<const char *>(m_bytes + position), length);
+        CachedKey &entry = m_cache[slot];
         if (entry.length != NO_KEY && entry.found_again) {
             entry.found_again = false;
             return;
         }
+        // The slot is written in place when the layout is known; otherwise through a copy, which needs a spare slot.
         luajit_layout::RawValue raw = 0;
-        if (m_raw && !luajit_layout::stack_value(m_state, -1, raw))
+        if (m_raw) {
+            if (!luajit_layout::stack_value(m_state, -1, raw) ||
+                !luajit_layout::set_stack_value(m_state, m_cache_base + i32(slot), raw))
+                return;
+            entry = {head, tail, length, position, raw, false};
+            return;
+        }
+        if (!m_key_slot_spare)
             return;
         entry = {head, tail, length, position, raw, false};
         lua_pushvalue(m_state, -1);
@@ -1033,6 +1045,8 @@ private:
     lua_State *m_state;
     // Values may be pushed in LuaJIT's own form (the layout was confirmed).
     bool m_raw = false;
+    // New tables may be filled in LuaJIT's own form (such fills were confirmed).
+    bool m_fill = false;
     i32 m_cache_base = 0;
     bool m_key_slot_spare = true;
     CachedKey m_cache[KEY_CACHE_SIZE];

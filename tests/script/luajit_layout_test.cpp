@@ -98,6 +98,152 @@ TEST(LuajitLayout, AFillThatDoesNotFitTheTableWritesNothing)
     EXPECT_FALSE(fill_new_array(s.L, 3, values, 4));
 }
 
+// Pushes count pairs {value, key}: keys 1..integers (every other pair while they last) and names "field N"
+// (repeated every `repeat` names when repeat > 0), values numbers, strings and tables in turn.
+void push_pairs(lua_State *L, u32 integers, u32 names, u32 repeat)
+{
+    u32 integer = 0;
+    u32 name = 0;
+    for (u32 i = 0; i < integers + names; ++i) {
+        switch (i % 3) {
+        case 0: lua_pushnumber(L, f64(i) * 0.25); break;
+        case 1: lua_pushfstring(L, "value %d", int(i)); break;
+        default: lua_createtable(L, 0, 0); break;
+        }
+        if (integer < integers && (i % 2 == 0 || name == names))
+            lua_pushnumber(L, f64(++integer));
+        else
+            lua_pushfstring(L, "field %d", int(repeat ? name++ % repeat : name++));
+    }
+}
+
+// The keys and values of the table at index in lua_next's order, as raw values.
+std::vector<RawValue> traversal(lua_State *L, int index)
+{
+    std::vector<RawValue> out;
+    lua_pushnil(L);
+    while (lua_next(L, index)) {
+        RawValue key = 0, value = 0;
+        stack_value(L, -2, key);
+        stack_value(L, -1, value);
+        out.push_back(key);
+        out.push_back(value);
+        lua_pop(L, 1);
+    }
+    return out;
+}
+
+TEST(LuajitLayout, AFilledNewTableIsTheTableTheApiBuilds)
+{
+    State s;
+    ASSERT_TRUE(layout_verified(s.L));
+    ASSERT_TRUE(table_fill_known());
+    struct Case {
+        u32 integers, names, repeat;
+    };
+    // Array only, names only (from one node to many colliding), both, and names given again.
+    const Case cases[] = {{3, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 5, 0}, {4, 7, 0}, {0, 300, 0}, {100, 1000, 0},
+                          {0, 40, 9}, {2, 17, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.integers << " integers, " << c.names << " names");
+        const u32 count = c.integers + c.names;
+        ASSERT_TRUE(lua_checkstack(s.L, int(2 * count + 4)));
+        push_pairs(s.L, c.integers, c.names, c.repeat);
+        lua_createtable(s.L, int(c.integers), int(c.names));
+        const int api = lua_gettop(s.L);
+        for (u32 i = 0; i < count; ++i) {
+            const int value = 1 + int(2 * i);
+            if (lua_type(s.L, value + 1) == LUA_TNUMBER) {
+                lua_pushvalue(s.L, value);
+                lua_rawseti(s.L, api, int(lua_tonumber(s.L, value + 1)));
+            } else {
+                lua_pushvalue(s.L, value + 1);
+                lua_pushvalue(s.L, value);
+                lua_rawset(s.L, api);
+            }
+        }
+        lua_createtable(s.L, int(c.integers), int(c.names));
+        const int direct = lua_gettop(s.L);
+        ASSERT_TRUE(fill_new_table(s.L, direct, stack_slots(s.L, 1, 2 * count), count, c.integers, c.names));
+        // The same order of traversal means the same slots and chains; every key reads back.
+        EXPECT_EQ(traversal(s.L, direct), traversal(s.L, api));
+        EXPECT_EQ(lua_objlen(s.L, direct), c.integers);
+        for (u32 i = 0; i < count; ++i) {
+            lua_pushvalue(s.L, 2 + int(2 * i));
+            lua_rawget(s.L, direct);
+            lua_pushvalue(s.L, 2 + int(2 * i));
+            lua_rawget(s.L, api);
+            EXPECT_TRUE(lua_rawequal(s.L, -1, -2)) << i;
+            lua_pop(s.L, 2);
+        }
+        // It grows as any other table once full.
+        for (int i = 0; i < 50; ++i) {
+            lua_pushfstring(s.L, "later %d", i);
+            lua_pushboolean(s.L, 1);
+            lua_rawset(s.L, direct);
+        }
+        lua_pushliteral(s.L, "later 49");
+        lua_rawget(s.L, direct);
+        EXPECT_EQ(lua_toboolean(s.L, -1), 1);
+        lua_settop(s.L, 0);
+        lua_gc(s.L, LUA_GCCOLLECT, 0);
+    }
+}
+
+TEST(LuajitLayout, AFillOfOtherKeysOrTablesIsRefused)
+{
+    State s;
+    ASSERT_TRUE(layout_verified(s.L));
+    struct Case {
+        const char *what;
+        void (*push_key)(lua_State *);
+        u32 array_count, hash_count;
+        bool touched;
+        bool nil_value;
+    };
+    const Case cases[] = {
+        {"a boolean key", [](lua_State *L) { lua_pushboolean(L, 1); }, 2, 2, false, false},
+        {"key 0", [](lua_State *L) { lua_pushnumber(L, 0); }, 2, 2, false, false},
+        {"a key past the array", [](lua_State *L) { lua_pushnumber(L, 3); }, 2, 2, false, false},
+        {"a fractional key", [](lua_State *L) { lua_pushnumber(L, 1.5); }, 2, 2, false, false},
+        {"a table key", [](lua_State *L) { lua_createtable(L, 0, 0); }, 2, 2, false, false},
+        {"more names than the hash part takes", [](lua_State *L) { lua_pushliteral(L, "c"); }, 2, 1, false, false},
+        {"a nil value", [](lua_State *L) { lua_pushliteral(L, "c"); }, 2, 2, false, true},
+        {"a table filled before", [](lua_State *L) { lua_pushliteral(L, "c"); }, 2, 2, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Pairs {10, 1}, {20, "a"}, then {30 or nil, the key of the case}.
+        lua_pushnumber(s.L, 10);
+        lua_pushnumber(s.L, 1);
+        lua_pushnumber(s.L, 20);
+        lua_pushliteral(s.L, "a");
+        if (c.nil_value)
+            lua_pushnil(s.L);
+        else
+            lua_pushnumber(s.L, 30);
+        c.push_key(s.L);
+        lua_createtable(s.L, int(c.array_count), int(c.hash_count));
+        // Names in every node of its hash part: "c" finds none free.
+        if (c.touched) {
+            for (const char *name : {"b", "d"}) {
+                lua_pushstring(s.L, name);
+                lua_pushboolean(s.L, 1);
+                lua_rawset(s.L, -3);
+            }
+        }
+        EXPECT_FALSE(fill_new_table(s.L, 7, stack_slots(s.L, 1, 6), 3, c.array_count, c.hash_count));
+        // Whatever was written leaves a sound table.
+        const std::vector<RawValue> entries = traversal(s.L, 7);
+        EXPECT_LE(entries.size(), 8u);
+        lua_settop(s.L, 0);
+        lua_gc(s.L, LUA_GCCOLLECT, 0);
+    }
+    // Slots outside the frame.
+    lua_createtable(s.L, 1, 0);
+    EXPECT_FALSE(fill_new_table(s.L, 1, stack_slots(s.L, 1, 4), 2, 1, 0));
+}
+
 TEST(LuajitLayout, LightUserdataEncodeOnlyAddressesOfTaughtSegments)
 {
     State s;
