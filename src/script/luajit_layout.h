@@ -195,6 +195,17 @@ inline bool fill_new_array(lua_State *state, int index, const RawValue *values, 
     return true;
 }
 
+// The number of values on the running function's stack, as lua_gettop counts them.
+inline int stack_size(lua_State *state)
+{
+    const u8 *thread = reinterpret_cast<const u8 *>(state);
+    const RawValue *base;
+    const RawValue *top;
+    std::memcpy(&base, thread + 32, 8);
+    std::memcpy(&top, thread + 40, 8);
+    return int(top - base);
+}
+
 // True when count more values fit on the stack without growing it and lua_checkstack(state, count) would answer
 // true (its limit of 8000 slots a frame included).
 inline bool stack_has_room(lua_State *state, u32 count)

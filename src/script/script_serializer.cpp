@@ -659,7 +659,9 @@ private:
     // entries are read onto the stack first (value, key, value, key...), counted (keys Lua stores as integers for
     // the array part, the rest for the hash part), and moved into the table once its end is found. A table with
     // more entries than the stack takes is made at the size counted so far and filled directly from then on.
-    bool read_table()
+    bool read_table() { return m_fill ? read_table_filled() : read_table_through_api(); }
+
+    bool read_table_through_api()
     {
         if (m_depth == SCRIPT_DATA_MAX_DEPTH) {
             log_error(CATEGORY, format_message("Serialized data nests tables deeper than %u", SCRIPT_DATA_MAX_DEPTH));
@@ -715,6 +717,129 @@ private:
         return true;
     }
     static constexpr u32 PENDING_SLOTS = 256;
+
+    // read_table_through_api for tables filled directly: the same reads, checks, errors and tables, with the common
+    // items (numbers, strings, nested tables, string and number keys) read inline from a position kept in a
+    // register; anything else, and anything near the payload's end, goes through the general reads.
+    bool read_table_filled()
+    {
+        if (m_depth == SCRIPT_DATA_MAX_DEPTH) {
+            log_error(CATEGORY, format_message("Serialized data nests tables deeper than %u", SCRIPT_DATA_MAX_DEPTH));
+            return false;
+        }
+        // Room for the first batch of pairs is checked with the room for the table, a value and a key.
+        u32 room = PENDING_SLOTS;
+        if (!ensure_stack(PENDING_SLOTS + 3)) {
+            room = 0;
+            if (!ensure_stack(3)) {
+                log_error(CATEGORY, "Lua stack exhausted while reading serialized data");
+                return false;
+            }
+        }
+        ++m_depth;
+        const i32 first = luajit_layout::stack_size(m_state) + 1;
+        u32 pairs = 0;
+        u32 integer_keys = 0;
+        bool direct = false;
+        const u8 *const bytes = m_bytes;
+        const u32 size = m_size;
+        u32 pos = m_position;
+        for (;;) {
+            u32 code;
+            if (size - pos < 4) {
+                m_position = pos;
+                return truncated();
+            }
+            std::memcpy(&code, bytes + pos, 4);
+            if (code == u32(ScriptDataCode::TableEnd)) {
+                pos += 4;
+                break;
+            }
+            if (!direct && room < 2) {
+                room = PENDING_SLOTS;
+                if (!ensure_stack(PENDING_SLOTS + 3)) {
+                    make_table(first, pairs, integer_keys);
+                    direct = true;
+                }
+            }
+            // The value.
+            bool general = true;
+            if (size - pos >= FAST_READ_BYTES) {
+                const u32 at = (pos + 3) & ~3u;
+                std::memcpy(&code, bytes + at, 4);
+                general = false;
+                if (code == u32(ScriptDataCode::Number)) {
+                    const u32 body = (at + 4 + 7) & ~7u;
+                    f64 x;
+                    std::memcpy(&x, bytes + body, 8);
+                    pos = body + 8;
+                    push_number(x);
+                } else if (code == u32(ScriptDataCode::String)) {
+                    u32 length;
+                    std::memcpy(&length, bytes + at + 4, 4);
+                    general = length > size - (at + 8);
+                    if (!general) {
+                        lua_pushlstring(m_state, reinterpret_cast<const char *>(bytes + at + 8), length);
+                        pos = at + 8 + length;
+                    }
+                } else {
+                    m_position = at + 4;
+                    if (!(code == u32(ScriptDataCode::Table) ? read_table_filled() : read_coded(code)))
+                        return false;
+                    pos = m_position;
+                }
+            }
+            if (general) {
+                m_position = pos;
+                if (!read_entry_value())
+                    return false;
+                pos = m_position;
+            }
+            // The key.
+            bool integer = false;
+            general = true;
+            if (size - pos >= FAST_READ_BYTES) {
+                const u32 at = (pos + 3) & ~3u;
+                std::memcpy(&code, bytes + at, 4);
+                if (code == u32(ScriptDataCode::String)) {
+                    u32 length;
+                    std::memcpy(&length, bytes + at + 4, 4);
+                    if (length <= size - (at + 8)) {
+                        push_key_string(at + 8, length);
+                        pos = at + 8 + length;
+                        general = false;
+                    }
+                } else if (code == u32(ScriptDataCode::Number)) {
+                    const u32 body = (at + 4 + 7) & ~7u;
+                    f64 number;
+                    std::memcpy(&number, bytes + body, 8);
+                    pos = body + 8;
+                    if (!push_number_key(number, integer))
+                        return false;
+                    general = false;
+                }
+            }
+            if (general) {
+                m_position = pos;
+                if (!read_key(integer))
+                    return false;
+                pos = m_position;
+            }
+            if (direct) {
+                lua_insert(m_state, -2);
+                lua_rawset(m_state, -3);
+                continue;
+            }
+            room -= 2;
+            ++pairs;
+            integer_keys += integer;
+        }
+        m_position = pos;
+        if (!direct)
+            make_table(first, pairs, integer_keys);
+        --m_depth;
+        return true;
+    }
 
     // lua_checkstack, without the call while the stack plainly has the room.
     bool ensure_stack(u32 count)
