@@ -293,10 +293,19 @@ RawNode *main_node(RawNode *nodes, u32 hash_mask, RawValue string_key)
     return free_node;
 }
 
-bool fill_table(lua_State *state, int index, const RawValue *pairs, u32 count, u32 array_count, u32 hash_count)
+bool fill_table(lua_State *state, int first, u32 count, u32 array_count, u32 hash_count)
 {
-    RawValue table;
-    if (!pairs || !stack_value(state, index, table) || raw_kind(table) != RawKind::Table)
+    const u8 *thread = reinterpret_cast<const u8 *>(state);
+    const RawValue *base;
+    const RawValue *top;
+    std::memcpy(&base, thread + 32, 8);
+    std::memcpy(&top, thread + 40, 8);
+    // The pairs lie in the frame, below the table on top.
+    if (first < 1 || top - base < 1 || u64(top - 1 - base) < u64(first - 1) + 2 * u64(count))
+        return false;
+    const RawValue table = top[-1];
+    const RawValue *pairs = base + (first - 1);
+    if (raw_kind(table) != RawKind::Table)
         return false;
     u8 *object = const_cast<u8 *>(raw_object(table));
     const u32 array_size = table_array_size(object);
@@ -328,6 +337,12 @@ bool fill_table(lua_State *state, int index, const RawValue *pairs, u32 count, u
                 break;
             }
             RawNode *const main = main_node(nodes, hash_mask, key);
+            // A free main node starts no chain: the key is new.
+            if (raw_is_nil(main->key)) {
+                main->key = key;
+                main->value = value;
+                continue;
+            }
             RawNode *n = main;
             while (n && n->key != key)
                 n = node_next(n);
@@ -407,8 +422,7 @@ bool probe_table_fill(lua_State *state)
         }
         lua_createtable(state, int(shape.array_count), hash_count);
         const int direct = lua_gettop(state);
-        ok = fill_table(state, direct, stack_slots(state, first, 2 * count), count, shape.array_count,
-                        u32(hash_count));
+        ok = fill_table(state, first, count, shape.array_count, u32(hash_count));
         const u8 *a = static_cast<const u8 *>(lua_topointer(state, api));
         const u8 *d = static_cast<const u8 *>(lua_topointer(state, direct));
         ok = ok && a && d && a[TABLE_NOMM_OFFSET] == d[TABLE_NOMM_OFFSET] && a[11] == d[11] &&
@@ -459,10 +473,10 @@ bool layout_verified(lua_State *state)
     return verified;
 }
 
-bool fill_new_table(lua_State *state, int index, const RawValue *pairs, u32 count, u32 array_count, u32 hash_count)
+bool fill_new_table(lua_State *state, int first, u32 count, u32 array_count, u32 hash_count)
 {
     return luajit_layout_detail::g_table_fill_known.load(std::memory_order_relaxed) &&
-           luajit_layout_detail::fill_table(state, index, pairs, count, array_count, hash_count);
+           luajit_layout_detail::fill_table(state, first, count, array_count, hash_count);
 }
 
 void LightUserdataDecoder::learn(lua_State *state, const void *address)

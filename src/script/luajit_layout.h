@@ -235,20 +235,6 @@ inline bool set_stack_value(lua_State *state, int index, RawValue v)
     return true;
 }
 
-// The first of count stack slots from a positive index of the running function, or null when they do not all lie
-// in the frame.
-inline const RawValue *stack_slots(lua_State *state, int first, u32 count)
-{
-    const u8 *thread = reinterpret_cast<const u8 *>(state);
-    const RawValue *base;
-    const RawValue *top;
-    std::memcpy(&base, thread + 32, 8);
-    std::memcpy(&top, thread + 40, 8);
-    if (first < 1 || u64(top - base) < u64(first - 1) + count)
-        return nullptr;
-    return base + (first - 1);
-}
-
 // Moves the value on top of the stack to the positive index first and drops every slot above it, as lua_replace
 // then lua_settop(first) do (stack slots owe the collector no barrier). False, with nothing changed, when first
 // does not lie below the top.
@@ -268,14 +254,15 @@ inline bool collapse_stack_onto(lua_State *state, int first)
     return true;
 }
 
-// Fills the table at a stack index, one that lua_createtable(state, array_count, hash_count) just made and that
-// nothing has touched since, with count pairs {value, key} exactly as lua_rawseti / lua_rawset in that order
-// would: the same slots, node chains and free-node mark. Keys are integers 1..array_count or at most hash_count
-// strings; values are anything but nil. No allocation happens between the table's creation and its fill, so it is
-// still white and owes no write barrier. False, with nothing written, for a table of other sizes or one touched
-// before, and on a LuaJIT where layout_verified() did not confirm such fills against the API; false too at the
-// first pair of another kind, when the table holds the pairs before it (a sound table the caller drops).
-bool fill_new_table(lua_State *state, int index, const RawValue *pairs, u32 count, u32 array_count, u32 hash_count);
+// Fills the table on top of the stack, one that lua_createtable(state, array_count, hash_count) just made and that
+// nothing has touched since, with the count pairs {value, key} in the stack slots from the positive index first on
+// (below the table), exactly as lua_rawseti / lua_rawset in that order would: the same slots, node chains and
+// free-node mark. Keys are integers 1..array_count or at most hash_count strings; values are anything but nil. No
+// allocation happens between the table's creation and its fill, so it is still white and owes no write barrier.
+// False, with nothing written, for slots outside the frame, a table of other sizes or one filled before, and on a
+// LuaJIT where layout_verified() did not confirm such fills against the API; false too at the first pair of
+// another kind, when the table holds the pairs before it (a sound table the caller drops).
+bool fill_new_table(lua_State *state, int first, u32 count, u32 array_count, u32 hash_count);
 
 // True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
 // must have room for a few stack slots). Thread-safe.

@@ -740,7 +740,6 @@ private:
         const i32 first = luajit_layout::stack_size(m_state) + 1;
         u32 pairs = 0;
         u32 integer_keys = 0;
-        bool direct = false;
         const u8 *const bytes = m_bytes;
         const u32 size = m_size;
         u32 pos = m_position;
@@ -755,11 +754,12 @@ private:
                 pos += 4;
                 break;
             }
-            if (!direct && room < 2) {
+            if (room < 2) {
                 room = PENDING_SLOTS;
                 if (!ensure_stack(PENDING_SLOTS + 3)) {
                     make_table(first, pairs, integer_keys);
-                    direct = true;
+                    m_position = pos;
+                    return read_rest_directly();
                 }
             }
             // The value.
@@ -825,18 +825,34 @@ private:
                     return false;
                 pos = m_position;
             }
-            if (direct) {
-                lua_insert(m_state, -2);
-                lua_rawset(m_state, -3);
-                continue;
-            }
             room -= 2;
             ++pairs;
             integer_keys += integer;
         }
         m_position = pos;
-        if (!direct)
-            make_table(first, pairs, integer_keys);
+        make_table(first, pairs, integer_keys);
+        --m_depth;
+        return true;
+    }
+
+    // The rest of a table made before its end, on top of the stack, pair by pair through the API.
+    [[gnu::noinline]] bool read_rest_directly()
+    {
+        for (;;) {
+            u32 code;
+            if (m_size - m_position < 4)
+                return truncated();
+            std::memcpy(&code, m_bytes + m_position, 4);
+            if (code == u32(ScriptDataCode::TableEnd)) {
+                m_position += 4;
+                break;
+            }
+            bool integer = false;
+            if (!read_entry_value() || !read_key(integer))
+                return false;
+            lua_insert(m_state, -2);
+            lua_rawset(m_state, -3);
+        }
         --m_depth;
         return true;
     }
@@ -854,9 +870,7 @@ private:
         lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));
         if (!m_fill) {
             fill_through_api(first, pairs);
-        } else if (pairs && !luajit_layout::fill_new_table(m_state, -1,
-                                                          luajit_layout::stack_slots(m_state, first, 2 * pairs),
-                                                          pairs, integer_keys, pairs - integer_keys)) {
+        } else if (pairs && !luajit_layout::fill_new_table(m_state, first, pairs, integer_keys, pairs - integer_keys)) {
             // Keys of other kinds: the part filled is dropped and the table made again through the API.
             lua_pop(m_state, 1);
             lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));

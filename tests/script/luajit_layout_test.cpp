@@ -164,7 +164,7 @@ TEST(LuajitLayout, AFilledNewTableIsTheTableTheApiBuilds)
         }
         lua_createtable(s.L, int(c.integers), int(c.names));
         const int direct = lua_gettop(s.L);
-        ASSERT_TRUE(fill_new_table(s.L, direct, stack_slots(s.L, 1, 2 * count), count, c.integers, c.names));
+        ASSERT_TRUE(fill_new_table(s.L, 1, count, c.integers, c.names));
         // The same order of traversal means the same slots and chains; every key reads back.
         EXPECT_EQ(traversal(s.L, direct), traversal(s.L, api));
         EXPECT_EQ(lua_objlen(s.L, direct), c.integers);
@@ -232,16 +232,17 @@ TEST(LuajitLayout, AFillOfOtherKeysOrTablesIsRefused)
                 lua_rawset(s.L, -3);
             }
         }
-        EXPECT_FALSE(fill_new_table(s.L, 7, stack_slots(s.L, 1, 6), 3, c.array_count, c.hash_count));
+        EXPECT_FALSE(fill_new_table(s.L, 1, 3, c.array_count, c.hash_count));
         // Whatever was written leaves a sound table.
         const std::vector<RawValue> entries = traversal(s.L, 7);
         EXPECT_LE(entries.size(), 8u);
         lua_settop(s.L, 0);
         lua_gc(s.L, LUA_GCCOLLECT, 0);
     }
-    // Slots outside the frame.
+    // Slots that are not below the table.
     lua_createtable(s.L, 1, 0);
-    EXPECT_FALSE(fill_new_table(s.L, 1, stack_slots(s.L, 1, 4), 2, 1, 0));
+    EXPECT_FALSE(fill_new_table(s.L, 1, 2, 1, 0));
+    EXPECT_FALSE(fill_new_table(s.L, 0, 0, 1, 0));
 }
 
 TEST(LuajitLayout, LightUserdataEncodeOnlyAddressesOfTaughtSegments)
