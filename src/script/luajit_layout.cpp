@@ -321,6 +321,7 @@ bool fill_table(lua_State *state, int first, u32 count, u32 array_count, u32 has
     RawValue *array = const_cast<RawValue *>(table_array(object));
     constexpr u32 STRING_TAG = ~4u;
     constexpr u32 FIRST_NON_NUMBER_TAG = 0xfffffff2u;
+    const f64 array_limit = f64(array_count);
     u32 strings = 0;
     bool ok = true;
     for (u32 i = 0; i < count; ++i) {
@@ -358,11 +359,16 @@ bool fill_table(lua_State *state, int first, u32 count, u32 array_count, u32 has
             continue;
         }
         const f64 k = raw_number(key);
-        if (!(tag < FIRST_NON_NUMBER_TAG && k >= 1 && k <= f64(array_count) && k == f64(u32(k)))) {
+        if (!(tag < FIRST_NON_NUMBER_TAG && k >= 1 && k <= array_limit)) {
             ok = false;
             break;
         }
-        array[u32(k)] = value;
+        const u32 slot = u32(k);
+        if (f64(slot) != k) {
+            ok = false;
+            break;
+        }
+        array[slot] = value;
     }
     if (strings) {
         std::memcpy(object + TABLE_FREETOP_OFFSET, &free_top, 8);
