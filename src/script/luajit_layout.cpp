@@ -473,8 +473,19 @@ bool layout_verified(lua_State *state)
     std::call_once(once, [state] {
         verified = luajit_layout_detail::probe(state);
         luajit_layout_detail::g_layout_known.store(verified, std::memory_order_relaxed);
-        luajit_layout_detail::g_table_fill_known.store(verified && luajit_layout_detail::probe_table_fill(state),
-                                                       std::memory_order_relaxed);
+    });
+    return verified;
+}
+
+bool table_fill_verified(lua_State *state)
+{
+    static std::once_flag once;
+    static bool verified = false;
+    if (!layout_verified(state))
+        return false;
+    std::call_once(once, [state] {
+        verified = luajit_layout_detail::probe_table_fill(state);
+        luajit_layout_detail::g_table_fill_known.store(verified, std::memory_order_relaxed);
     });
     return verified;
 }

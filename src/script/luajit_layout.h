@@ -1,7 +1,9 @@
 // Direct reads of LuaJIT's tables, strings, userdata and stack slots (the 64-bit "GC64" object layout), for the
 // serializer's walk over large tables without a C API call per entry and for temporaries read from and pushed to
-// the stack. The only writes: a value pushed onto a stack that has room for it, as lua_push* does, and the array
-// slots of a table lua_createtable just made filled with values the collector does not trace, as lua_rawseti does.
+// the stack. The only writes: stack slots of the running function (a value pushed where the stack has room, one
+// replaced, the top lowered), as lua_push*, lua_replace and lua_settop do; the array slots of a table
+// lua_createtable just made filled with values the collector does not trace, as lua_rawseti does; and a table just
+// made, before anything else is allocated, filled as lua_rawseti / lua_rawset would (fill_new_table).
 // The layout is not part of LuaJIT's interface: layout_verified() checks it once per process against the C API on
 // the caller's state (a probe table and userdata built through the API must read back the same way) and answers
 // false for any other build, and callers then use the C API. Light userdata values are decoded only for address
@@ -259,9 +261,9 @@ inline bool collapse_stack_onto(lua_State *state, int first)
 // (below the table), exactly as lua_rawseti / lua_rawset in that order would: the same slots, node chains and
 // free-node mark. Keys are integers 1..array_count or at most hash_count strings; values are anything but nil. No
 // allocation happens between the table's creation and its fill, so it is still white and owes no write barrier.
-// False, with nothing written, for slots outside the frame, a table of other sizes or one filled before, and on a
-// LuaJIT where layout_verified() did not confirm such fills against the API; false too at the first pair of
-// another kind, when the table holds the pairs before it (a sound table the caller drops).
+// False, with nothing written, for slots outside the frame, a table of other sizes or one filled before, and until
+// table_fill_verified() confirmed such fills against the API; false too at the first pair of another kind, when
+// the table holds the pairs before it (a sound table the caller drops).
 bool fill_new_table(lua_State *state, int first, u32 count, u32 array_count, u32 hash_count);
 
 // True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
@@ -273,11 +275,10 @@ inline std::atomic<bool> g_layout_known{false};
 inline std::atomic<bool> g_table_fill_known{false};
 } // namespace luajit_layout_detail
 
-// True once layout_verified has confirmed fill_new_table against the C API in this process.
-inline bool table_fill_known()
-{
-    return luajit_layout_detail::g_table_fill_known.load(std::memory_order_relaxed);
-}
+// True when fill_new_table fills tables as the C API does in this process's LuaJIT (and the layout was
+// verified); checked once, on the first caller's state, which it leaves as it was apart from some garbage (hence
+// not part of layout_verified: only callers that fill tables pay for it). Thread-safe.
+bool table_fill_verified(lua_State *state);
 
 // True once layout_verified has answered true in this process (false before it was asked): for inline readers on
 // hot paths, which read through the C API until then.

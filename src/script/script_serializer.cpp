@@ -554,7 +554,7 @@ public:
         if (m_size < 4 || (std::memcpy(&code, m_bytes, 4), code != u32(ScriptDataCode::Table)))
             return;
         m_raw = luajit_layout::layout_verified(m_state);
-        m_fill = m_raw && luajit_layout::table_fill_known();
+        m_fill = m_raw && luajit_layout::table_fill_verified(m_state);
         if (!lua_checkstack(m_state, KEY_CACHE_SIZE + 2))
             return;
         m_cache_base = lua_gettop(m_state) + 1;

@@ -136,8 +136,7 @@ std::vector<RawValue> traversal(lua_State *L, int index)
 TEST(LuajitLayout, AFilledNewTableIsTheTableTheApiBuilds)
 {
     State s;
-    ASSERT_TRUE(layout_verified(s.L));
-    ASSERT_TRUE(table_fill_known());
+    ASSERT_TRUE(table_fill_verified(s.L));
     struct Case {
         u32 integers, names, repeat;
     };
@@ -193,7 +192,7 @@ TEST(LuajitLayout, AFilledNewTableIsTheTableTheApiBuilds)
 TEST(LuajitLayout, AFillOfOtherKeysOrTablesIsRefused)
 {
     State s;
-    ASSERT_TRUE(layout_verified(s.L));
+    ASSERT_TRUE(table_fill_verified(s.L));
     struct Case {
         const char *what;
         void (*push_key)(lua_State *);
