@@ -33,6 +33,7 @@ struct RenderJobMerger::SubGroup {
     u32 stride;
     u32 source_end; // bytes past the constants that the copies read, at most: what is fetched ahead
     const InstanceVariableMap *variables;
+    const KeyRecord *keys; // the sorted key table of its group, indexed by key record
 };
 
 struct RenderJobMerger::OrderRecord {
@@ -96,8 +97,10 @@ void transpose_matrix(const char *from, char *to)
 }
 
 // Orders keys by batch key (signed), then pass, keeping the order of equal keys, through scratch of the same count.
-// Only the digits in which some keys differ get a counting and a scatter pass.
-void radix_sort_keys(RenderJobMerger::KeyRecord *keys, RenderJobMerger::KeyRecord *scratch, u32 count)
+// Only the digits in which some keys differ get a counting and a scatter pass; the sorted keys stay in the table the
+// last pass wrote, which is answered (no copy back).
+const RenderJobMerger::KeyRecord *radix_sort_keys(RenderJobMerger::KeyRecord *keys, RenderJobMerger::KeyRecord *scratch,
+                                                  u32 count)
 {
     using KeyRecord = RenderJobMerger::KeyRecord;
     constexpr u32 DIGITS = 9; // the pass, then the batch key's eight bytes from the lowest
@@ -130,8 +133,7 @@ void radix_sort_keys(RenderJobMerger::KeyRecord *keys, RenderJobMerger::KeyRecor
             to[counts[digit(from[i], d)]++] = from[i];
         std::swap(from, to);
     }
-    if (from != keys)
-        std::memcpy(keys, from, sizeof(KeyRecord) * count);
+    return from;
 }
 
 [[gnu::always_inline]] inline void prefetch_range(const char *from, u32 bytes)
@@ -360,14 +362,16 @@ void RenderJobMerger::size_scratch(u32 entries, u32 groups)
         rjm::align8(u64(entries) * sizeof(KeyRecord)), rjm::align8(u64(entries) * sizeof(SubGroup)),
         rjm::align8(u64(groups) * sizeof(OrderRecord)),   rjm::align8(u64(groups) * sizeof(GroupOutput)),
         rjm::align8(u64(tasks) * sizeof(TaskParameters)), rjm::align8(u64(tasks) * sizeof(ThreadPoolTask)),
+        rjm::align8(u64(groups) * sizeof(KeyRecord *)),
     };
     u64 total = 0;
     for (u64 s : sizes)
         total += s;
     m_scratch.resize(u32(total / 8));
     char *at = reinterpret_cast<char *>(m_scratch.data());
-    void *tables[6];
-    for (u32 i = 0; i < 6; ++i) {
+    constexpr u32 TABLES = sizeof sizes / sizeof sizes[0];
+    void *tables[TABLES];
+    for (u32 i = 0; i < TABLES; ++i) {
         tables[i] = at;
         at += sizes[i];
     }
@@ -377,6 +381,7 @@ void RenderJobMerger::size_scratch(u32 entries, u32 groups)
     m_outputs = static_cast<GroupOutput *>(tables[3]);
     m_parameters = static_cast<TaskParameters *>(tables[4]);
     m_tasks = tables[5];
+    m_sorted_keys = static_cast<const KeyRecord **>(tables[6]);
     m_keys = m_key_records.data();
 }
 
@@ -449,12 +454,13 @@ void RenderJobMerger::build_merged_jobs()
     u32 s = 0;
     for (u32 g = 0; g < groups; ++g) {
         const MergeGroup &group = m_groups[g];
+        const KeyRecord *keys = m_sorted_keys[g];
         m_outputs[g] = {group.first, s, 0};
         const u32 end = group.first + group.count;
         for (u32 k = group.first; k < end;) {
-            const KeyRecord &key = m_keys[k];
+            const KeyRecord &key = keys[k];
             u32 n = 1;
-            while (k + n < end && m_keys[k + n].batch_key == key.batch_key && m_keys[k + n].pass == key.pass)
+            while (k + n < end && keys[k + n].batch_key == key.batch_key && keys[k + n].pass == key.pass)
                 ++n;
             const u64 sort_key = m_merged[key.entry].sort_key;
             const u32 shader = rjm::read_at<u32>(key.payload, offsetof(DrawRecord, shader_handle));
@@ -473,7 +479,8 @@ void RenderJobMerger::build_merged_jobs()
                                info.variable_count,
                                info.stride,
                                u32(std::min<u64>(source_end, 0xffffffffu)),
-                               info.variables};
+                               info.variables,
+                               keys};
             m_mapping.resize(m_mapping.size() + info.variable_count);
             ++s;
             ++m_outputs[g].sub_group_count;
@@ -530,9 +537,10 @@ void RenderJobMerger::sort_jobs_in_merge_group(RenderJobMerger &merger, u32 grou
                 return a.batch_key < b.batch_key;
             return a.pass != b.pass ? a.pass < b.pass : a.entry < b.entry;
         });
+        merger.m_sorted_keys[group] = merger.m_keys;
         return;
     }
-    rjm::radix_sort_keys(keys, merger.m_sort_buffer + g.first, g.count);
+    merger.m_sorted_keys[group] = rjm::radix_sort_keys(keys, merger.m_sort_buffer + g.first, g.count) - g.first;
 }
 
 void RenderJobMerger::variable_mapping_kernel(RenderJobMerger &merger, u32 begin, u32 end)
@@ -552,22 +560,29 @@ void RenderJobMerger::variable_mapping_kernel(RenderJobMerger &merger, u32 begin
 
 void RenderJobMerger::update_kernel(RenderJobMerger &merger, u32 begin, u32 end)
 {
-    const KeyRecord *keys = merger.m_keys;
     const SubGroup *subs = merger.m_sub_groups;
     // The sub-group holding the first key: the last one starting at or before it.
     const SubGroup *sub = std::upper_bound(subs, subs + merger.m_sub_group_count, begin,
                                            [](u32 key, const SubGroup &s) { return key < s.first_key; }) -
                           1;
-    // Each job's constants are fetched a few jobs ahead, over the span of this sub-group's copies (right for the job
-    // ahead unless a sub-group starts in between).
-    for (u32 i = begin; i < end && i < begin + rjm::CONSTANTS_AHEAD; ++i)
-        rjm::prefetch_constants(keys[i], sub->source_end);
+    // Each job's constants are fetched a few jobs ahead, over the span of its sub-group's copies; groups' sorted keys
+    // may lie in different tables, so the job ahead is found through its own sub-group.
+    const SubGroup *ahead = sub;
+    for (u32 i = begin; i < end && i < begin + rjm::CONSTANTS_AHEAD; ++i) {
+        while (i >= ahead->first_key + ahead->instance_count)
+            ++ahead;
+        rjm::prefetch_constants(ahead->keys[i], ahead->source_end);
+    }
     for (u32 i = begin; i < end; ++i) {
         while (i >= sub->first_key + sub->instance_count)
             ++sub;
-        if (i + rjm::CONSTANTS_AHEAD < end)
-            rjm::prefetch_constants(keys[i + rjm::CONSTANTS_AHEAD], sub->source_end);
-        const KeyRecord &key = keys[i];
+        if (i + rjm::CONSTANTS_AHEAD < end) {
+            const u32 a = i + rjm::CONSTANTS_AHEAD;
+            while (a >= ahead->first_key + ahead->instance_count)
+                ++ahead;
+            rjm::prefetch_constants(ahead->keys[a], ahead->source_end);
+        }
+        const KeyRecord &key = sub->keys[i];
         const MappingEntry *mapping = merger.m_mapping.data() + sub->mapping_start;
         char *slot = merger.m_data + sub->offset + u64(i - sub->first_key) * sub->stride;
         for (u32 v = 0; v < sub->variable_count; ++v) {

@@ -101,7 +101,7 @@ private:
     Array<RenderContext *> m_group_contexts;
     Array<MergeGroup> m_groups;
     Array<RenderContextEntry> m_merged;
-    Array<KeyRecord> m_key_records; // one per merged entry, sorted within each group
+    Array<KeyRecord> m_key_records; // one per merged entry, in entry order until each group is sorted
     Array<u64> m_scratch;
     Array<u32> m_done;
     Array<MappingEntry> m_mapping;
@@ -118,6 +118,8 @@ private:
     KeyRecord *m_keys = nullptr;
     SubGroup *m_sub_groups = nullptr;
     KeyRecord *m_sort_buffer = nullptr; // a second key table for the radix sort's passes
+    // Per group, the table its sorted keys ended in (m_keys or m_sort_buffer), indexed like m_keys.
+    const KeyRecord **m_sorted_keys = nullptr;
     OrderRecord *m_order = nullptr;
     GroupOutput *m_outputs = nullptr;
     TaskParameters *m_parameters = nullptr;

@@ -323,6 +323,65 @@ TEST(RenderJobMerger, a_large_group_orders_batch_keys_as_signed_then_by_pass_and
     }
 }
 
+TEST(RenderJobMerger, groups_sorted_in_zero_one_two_or_nine_passes_lay_out_their_instances_in_stable_key_order)
+{
+    MergerBench b;
+    // Per group: its job count and each job's batch key and pass. The sorts of neighbouring groups end in different
+    // tables, and the update tasks (256 jobs each) start inside a group.
+    struct Group {
+        const char *name;
+        u32 jobs;
+        i64 (*batch)(u32);
+        u32 (*pass)(u32);
+    };
+    const Group groups[] = {
+        {"one byte differs", 100, [](u32 j) { return i64(j % 5); }, [](u32) { return 1u; }},
+        {"two bytes differ", 100, [](u32 j) { return i64((j % 3) * 256 + j % 4); }, [](u32) { return 1u; }},
+        {"sign and pass differ", 80, [](u32 j) { return i64(j % 2) - 1; }, [](u32 j) { return 1 + (j / 3) % 2; }},
+        {"all equal", 70, [](u32) { return i64(7); }, [](u32) { return 1u; }},
+        {"few jobs", 10, [](u32 j) { return i64(9 - j % 4); }, [](u32) { return 1u; }},
+        {"one byte, after a small group", 90, [](u32 j) { return i64(200 - j % 6); }, [](u32) { return 1u; }},
+    };
+    struct Job {
+        i64 batch;
+        u32 pass, seed;
+    };
+    std::vector<RenderContextEntry> handed;
+    std::vector<Job> expected;
+    std::vector<std::string> expected_group;
+    for (u32 g = 0; g < std::size(groups); ++g) {
+        std::vector<Job> jobs;
+        for (u32 j = 0; j < groups[g].jobs; ++j) {
+            const Job job{groups[g].batch(j), groups[g].pass(j), u32(handed.size() + 1)};
+            handed.push_back(make_entry(b, {'M', g + 1, job.batch, job.pass}, job.seed));
+            jobs.push_back(job);
+        }
+        std::stable_sort(jobs.begin(), jobs.end(), [](const Job &x, const Job &y) {
+            return x.batch != y.batch ? x.batch < y.batch : x.pass < y.pass;
+        });
+        expected.insert(expected.end(), jobs.begin(), jobs.end());
+        expected_group.insert(expected_group.end(), jobs.size(), groups[g].name);
+    }
+
+    Array<RenderContextEntry> sorted(b.memory);
+    for (const RenderContextEntry &e : handed)
+        sorted.push_back(e);
+    b.device.merger()->merge(sorted);
+    b.execute_update(sorted[0]);
+    const std::vector<u8> buffer = b.merged_buffer_bytes();
+    u32 offset = 0;
+    for (u32 k = 0; k < expected.size(); ++k) {
+        ASSERT_LE(offset + 4, buffer.size()) << expected_group[k];
+        f32 first;
+        std::memcpy(&first, buffer.data() + offset, 4);
+        EXPECT_EQ(first, MergerBench::constant(expected[k].seed, expected[k].pass == 1 ? 0 : 20))
+            << expected_group[k] << ", instance " << k;
+        offset += expected[k].pass == 1 ? 96 : 32;
+    }
+    EXPECT_EQ(buffer.size(), offset);
+    b.device.merger()->end_dispatch();
+}
+
 TEST(RenderJobMerger, the_device_makes_the_merger_with_an_empty_dynamic_float4_buffer_and_shutdown_frees_both)
 {
     MergerBench b;
