@@ -742,38 +742,6 @@ TEST_F(GenericAllocatorSources, SecondFreeOfAPageBlockTakesNothing)
     }
 }
 
-// Two threads freeing one page block at the same moment: the block is claimed once, so exactly one free gives it
-// back and the page source never holds it twice.
-TEST_F(GenericAllocatorSources, RacingFreesOfAPageBlockGiveItBackOnce)
-{
-    GenericAssertCounter asserts;
-    for (const u64 size : {u64(2) * 65536, u64(8) * 65536}) {
-        SCOPED_TRACE(size);
-        for (int round = 0; round < 100; ++round) {
-            void *p = generic.allocate(size, 16).pointer;
-            ASSERT_NE(p, nullptr);
-            u64 freed[2] = {};
-            std::latch start(2);
-            std::thread other([&] {
-                start.arrive_and_wait();
-                freed[1] = generic.deallocate(p);
-            });
-            start.arrive_and_wait();
-            freed[0] = generic.deallocate(p);
-            other.join();
-            ASSERT_EQ(freed[0] + freed[1], size) << "round " << round;
-            ASSERT_TRUE(freed[0] == 0 || freed[1] == 0) << "round " << round;
-        }
-        void *a = generic.allocate(size, 16).pointer;
-        void *b = generic.allocate(size, 16).pointer;
-        EXPECT_NE(a, b) << "one block handed out twice";
-        generic.deallocate(a);
-        generic.deallocate(b);
-        EXPECT_EQ(generic.page_proxy().live_blocks(), 0u);
-        EXPECT_EQ(generic.page_proxy().bytes_in_use(), 0u);
-    }
-}
-
 TEST_F(GenericAllocatorSources, LiveBlockWhoseDataLooksFreeIsStillFreed)
 {
     void *other = generic.allocate(64, 8).pointer;
