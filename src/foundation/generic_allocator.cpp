@@ -63,11 +63,6 @@ struct ThreadSlotCache {
 constexpr u32 CACHED_PAGE_UNITS = sizeof(ThreadSlotCache::page_bins) / sizeof(ThreadSlotCache::Bin);
 constexpr u64 CACHED_PAGE_BYTES = u64(1) << 20;
 
-// The page source's marks on this allocator's page blocks: handed out, and freed (on its way back, or kept in a
-// thread's cache).
-constexpr u8 PAGE_BLOCK_TAG = 1;
-constexpr u8 FREED_PAGE_BLOCK_TAG = 2;
-
 // Plain thread-local data, so the fast path reaches it without a guard or a call; the reaper below is the one
 // object with a destructor, armed when a cache is first bound.
 constinit thread_local ThreadSlotCache t_slot_caches[CACHES_PER_THREAD];
@@ -188,9 +183,6 @@ GenericAllocator::PageBlockPart &GenericAllocator::page_block_part(const void *p
 
 void GenericAllocator::add_page_block(void *pointer, u64 size)
 {
-    // Blocks of the page source's chunks carry the mark; only blocks mapped on their own need the set.
-    if (m_page_allocator->set_block_tag(pointer, generic_allocator_detail::PAGE_BLOCK_TAG))
-        return;
     PageBlockPart &part = page_block_part(pointer);
     ScopedCriticalSection guard(part.lock);
     part.set.get_or_insert(reinterpret_cast<u64>(pointer)) = size;
@@ -198,11 +190,6 @@ void GenericAllocator::add_page_block(void *pointer, u64 size)
 
 bool GenericAllocator::take_page_block(void *pointer, u64 &out_size)
 {
-    // Marked as being freed until the page source takes the block back (clearing the mark) or a thread's cache
-    // keeps it: a second free of the block, even at the same moment, finds it no more.
-    namespace detail = generic_allocator_detail;
-    if (m_page_allocator->exchange_block_tag(pointer, detail::PAGE_BLOCK_TAG, detail::FREED_PAGE_BLOCK_TAG, out_size))
-        return true;
     PageBlockPart &part = page_block_part(pointer);
     ScopedCriticalSection guard(part.lock);
     const u32 slot = part.set.find(reinterpret_cast<u64>(pointer));
@@ -215,9 +202,6 @@ bool GenericAllocator::take_page_block(void *pointer, u64 &out_size)
 
 bool GenericAllocator::is_page_block(void *pointer)
 {
-    u64 size = 0;
-    if (m_page_allocator->block_tag(pointer, size) == generic_allocator_detail::PAGE_BLOCK_TAG)
-        return true;
     PageBlockPart &part = page_block_part(pointer);
     ScopedCriticalSection guard(part.lock);
     return part.set.has(reinterpret_cast<u64>(pointer));

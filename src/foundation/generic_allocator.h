@@ -2,18 +2,17 @@
 // size to one of three sources, each reached through a proxy of its own ("generic_slot", "generic_heap",
 // "generic_page") so that what the default allocator holds in each source can be read by name: under 1024 bytes to the
 // slot allocator, sizes that fill whole pages well (under 10% waste) to the page allocator, the rest to the heap. A
-// block's source is found from its address alone: the heap's segments, then the page blocks handed out, else
+// block's source is found from its address alone: the heap's segments, then a set of the page blocks handed out, else
 // the slot allocator. A free asks the slot allocator's side table of regions first; the three sources' blocks never
 // overlap, so the order changes no answer. The sources must outlive it. Built locked (as the global is), any thread may
 // call it. Heap and page blocks take no lock of this allocator: each thread with a cache (below) counts the ones it
 // hands out and takes back on its own, added in on every read of their proxies and folded in when the thread ends,
 // exact once the threads are quiet; their peaks are exact while one thread works, and with several they take in the
 // other threads' counts as last read (when this thread's own climb could pass the peak). Threads without a cache count
-// through the proxies' atomic operations. A page block carries this allocator's mark in the page source's records,
-// claimed with one atomic exchange when it is freed (so that of two frees only one wins); blocks mapped on their own
-// carry none and go in a set split by address into parts under a lock each. Slot blocks outside the caches take this
-// allocator's lock; lock order: the thread-cache registry, this allocator, then a part of the page-block set, then the
-// proxy, then the source. Failure is {nullptr, 0} from the source, passed on without retrying elsewhere.
+// through the proxies' atomic operations. The set of page blocks is split by address into parts under a lock each. Slot
+// blocks outside the caches take this allocator's lock; lock order: the thread-cache registry, this allocator, then a
+// part of the page-block set, then the proxy, then the source. Failure is {nullptr, 0} from the source, passed on
+// without retrying elsewhere.
 //
 // Small blocks take no lock in the usual case: a locked instance keeps, per thread that uses it, a cache of freed slots
 // per slot class. A cache is refilled from and drained to the slot allocator in batches, and emptied when its thread
@@ -51,7 +50,7 @@ public:
     // Requests below this size go to the slot source.
     static constexpr u64 SLOT_LIMIT = 1024;
 
-    // The set of page blocks mapped on their own takes its storage from heap_allocator.
+    // The set of page blocks takes its storage from heap_allocator.
     GenericAllocator(const char *name, PageAllocator &page_allocator, HeapAllocator &heap_allocator,
                      SlotAllocator &slot_allocator, i32 locked);
     // Empties every thread's cache into the slot allocator and destroys the three proxies; blocks still live stay
@@ -134,8 +133,7 @@ private:
     void release_cache(ThreadSlotCache &cache);
     static void release_thread_caches();
 
-    // The page blocks mapped on their own (the others carry marks), split by address so that threads freeing
-    // different blocks rarely meet.
+    // The page blocks handed out, split by address so that threads freeing different blocks rarely meet.
     static constexpr u32 PAGE_BLOCK_PARTS = 16;
     struct alignas(64) PageBlockPart {
         explicit PageBlockPart(Allocator &storage) : set(storage) {}

@@ -43,9 +43,6 @@ struct PageAllocator::Chunk {
     u16 prev[CHUNK_UNITS] = {};
     u16 length[CHUNK_UNITS] = {};
     u8 flags[CHUNK_UNITS] = {};
-    // Holders' marks on the first units of used spans (0 on every other unit): written by a block's holder, cleared
-    // under the lock when the block comes back.
-    std::atomic<u8> tags[CHUNK_UNITS] = {};
 
     static u32 list_of(u8 state) { return (state & DIRTY) ? 0 : 1; }
     // A span is listed by its length and by the flags of its first unit, which must not change while it is listed.
@@ -254,7 +251,6 @@ u32 PageAllocator::take_from(Chunk &chunk, u32 units, u32 list)
 
 void PageAllocator::release(Chunk &chunk, u32 i)
 {
-    chunk.tags[i].store(0, std::memory_order_relaxed);
     u32 n = chunk.length[i];
     chunk.unmark(i, n);
     chunk.free_units += n;
@@ -470,47 +466,6 @@ u64 PageAllocator::deallocate(void *pointer)
         m_used_estimate.fetch_sub(freed, std::memory_order_relaxed);
     }
     return freed;
-}
-
-bool PageAllocator::set_block_tag(void *pointer, u8 tag)
-{
-    Chunk *chunk = chunk_of(pointer);
-    if (!chunk)
-        return false;
-    const u64 offset = reinterpret_cast<u64>(pointer) - reinterpret_cast<u64>(chunk);
-    chunk->tags[offset >> m_unit_shift].store(tag, std::memory_order_relaxed);
-    return true;
-}
-
-u8 PageAllocator::block_tag(const void *pointer, u64 &out_size) const
-{
-    Chunk *chunk = chunk_of(pointer);
-    if (!chunk)
-        return 0;
-    const u64 offset = reinterpret_cast<u64>(pointer) - reinterpret_cast<u64>(chunk);
-    if (offset & (u64(m_page_unit) - 1))
-        return 0;
-    const u32 index = u32(offset >> m_unit_shift);
-    const u8 tag = chunk->tags[index].load(std::memory_order_relaxed);
-    // A marked unit starts a block its holder has: nobody rewrites its length meanwhile.
-    if (tag)
-        out_size = u64(chunk->length[index]) << m_unit_shift;
-    return tag;
-}
-
-bool PageAllocator::exchange_block_tag(const void *pointer, u8 expected, u8 desired, u64 &out_size)
-{
-    Chunk *chunk = chunk_of(pointer);
-    if (!chunk || expected == 0)
-        return false;
-    const u64 offset = reinterpret_cast<u64>(pointer) - reinterpret_cast<u64>(chunk);
-    if (offset & (u64(m_page_unit) - 1))
-        return false;
-    const u32 index = u32(offset >> m_unit_shift);
-    if (!chunk->tags[index].compare_exchange_strong(expected, desired, std::memory_order_relaxed))
-        return false;
-    out_size = u64(chunk->length[index]) << m_unit_shift;
-    return true;
 }
 
 u64 PageAllocator::allocated_size(void *pointer)

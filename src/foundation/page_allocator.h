@@ -37,14 +37,6 @@ public:
     // Bytes in use: the sum of the sizes of the blocks handed out and not returned.
     u64 total_allocated() override;
 
-    // A caller's own mark (1-255) on a block of its from this allocator, kept while the block is handed out and read
-    // without a lock: set by the block's holder (false, and nothing kept, for a block mapped on its own), read by
-    // block_tag as the block's start and size (0 for any other address, and for a block without a mark);
-    // exchange_block_tag changes a mark only from the one expected, so that of two threads only one wins it.
-    bool set_block_tag(void *pointer, u8 tag);
-    u8 block_tag(const void *pointer, u64 &out_size) const;
-    bool exchange_block_tag(const void *pointer, u8 expected, u8 desired, u64 &out_size);
-
     // The larger of the system page size and the 64 KiB placement granularity; sizes are multiples of it.
     u32 page_unit() const { return m_page_unit; }
 

@@ -257,54 +257,6 @@ TEST(PageAllocator, DefaultCapHoldsAcrossChunksAndThreadsWithExactFigures)
     EXPECT_EQ(pages.cached_bytes(), 0u);
 }
 
-TEST(PageAllocator, HoldersMarksStayOnTheirBlocksUntilTheyComeBack)
-{
-    PageAllocator pages("pages", 1);
-    const u64 unit = pages.page_unit();
-    MemoryBlock marked = pages.allocate(3 * unit, 16);
-    MemoryBlock plain = pages.allocate(unit, 16);
-    MemoryBlock own = pages.allocate(u64(17) << 20, 16); // mapped on its own
-    ASSERT_NE(marked.pointer, nullptr);
-    ASSERT_NE(plain.pointer, nullptr);
-    ASSERT_NE(own.pointer, nullptr);
-    EXPECT_TRUE(pages.set_block_tag(marked.pointer, 7));
-    EXPECT_FALSE(pages.set_block_tag(own.pointer, 7)) << "a block mapped on its own carries no mark";
-    auto *base = static_cast<char *>(marked.pointer);
-    struct Case {
-        const void *pointer;
-        u8 tag;
-        u64 size;
-    };
-    const Case cases[] = {
-        {marked.pointer, 7, 3 * unit},
-        {base + 8, 0, 0},        // inside the first unit
-        {base + unit, 0, 0},     // a later unit of the block
-        {plain.pointer, 0, 0},   // a block never marked
-        {own.pointer, 0, 0},     // outside the chunks
-        {&unit, 0, 0},           // foreign memory
-    };
-    for (const Case &c : cases) {
-        u64 size = 0;
-        EXPECT_EQ(pages.block_tag(c.pointer, size), c.tag) << c.pointer;
-        EXPECT_EQ(size, c.size) << c.pointer;
-    }
-    u64 size = 0;
-    EXPECT_FALSE(pages.exchange_block_tag(marked.pointer, 3, 9, size)) << "only from the mark expected";
-    EXPECT_TRUE(pages.exchange_block_tag(marked.pointer, 7, 9, size));
-    EXPECT_EQ(size, 3 * unit);
-    EXPECT_FALSE(pages.exchange_block_tag(marked.pointer, 7, 9, size)) << "a second exchange finds the new mark";
-    EXPECT_FALSE(pages.exchange_block_tag(plain.pointer, 0, 9, size)) << "an unmarked block cannot be claimed";
-    pages.deallocate(marked.pointer);
-    EXPECT_EQ(pages.block_tag(marked.pointer, size), 0) << "a block that came back keeps no mark";
-    MemoryBlock again = pages.allocate(3 * unit, 16);
-    EXPECT_EQ(again.pointer, marked.pointer);
-    EXPECT_EQ(pages.block_tag(again.pointer, size), 0) << "the next holder starts unmarked";
-    pages.deallocate(again.pointer);
-    pages.deallocate(plain.pointer);
-    pages.deallocate(own.pointer);
-    EXPECT_EQ(pages.total_allocated(), 0u);
-}
-
 TEST(SystemAllocator, CountsUsableSizesAndHonoursAlignment)
 {
     SystemAllocator system("system");
