@@ -195,11 +195,8 @@ bool probe(lua_State *state)
         lua_pushnumber(state, -7.25);
         lua_pushboolean(state, 1);
         // Nothing is read through the frame's pointers before they span exactly the slots the API counts.
-        const u8 *thread = reinterpret_cast<const u8 *>(state);
-        const RawValue *base;
-        const RawValue *top_slot;
-        std::memcpy(&base, thread + 32, 8);
-        std::memcpy(&top_slot, thread + 40, 8);
+        const RawValue *base = stack_base(state);
+        const RawValue *top_slot = stack_top(state);
         RawValue first = 0, last = 0, below = 0;
         const f64 x = -7.25;
         ok = base && top_slot > base && top_slot - base == lua_gettop(state) && stack_value(state, -2, first) &&
@@ -208,8 +205,7 @@ bool probe(lua_State *state)
              !stack_value(state, top + 3, below) &&
              (top == 0 || (stack_value(state, 1, below) && kind_from_api(lua_type(state, 1)) == raw_kind(below)));
         // The stack's limit lies beyond its top, and a value pushed directly is what the API then sees.
-        const RawValue *max_stack;
-        std::memcpy(&max_stack, thread + 48, 8);
+        const RawValue *max_stack = stack_end(state);
         const f64 y = 1.0e-3;
         RawValue raw_y;
         std::memcpy(&raw_y, &y, 8);
@@ -295,11 +291,8 @@ RawNode *main_node(RawNode *nodes, u32 hash_mask, RawValue string_key)
 
 bool fill_table(lua_State *state, int first, u32 count, u32 array_count, u32 hash_count)
 {
-    const u8 *thread = reinterpret_cast<const u8 *>(state);
-    const RawValue *base;
-    const RawValue *top;
-    std::memcpy(&base, thread + 32, 8);
-    std::memcpy(&top, thread + 40, 8);
+    const RawValue *base = stack_base(state);
+    const RawValue *top = stack_top(state);
     // The pairs lie in the frame, below the table on top.
     if (first < 1 || top - base < 1 || u64(top - 1 - base) < u64(first - 1) + 2 * u64(count))
         return false;

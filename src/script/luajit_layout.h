@@ -138,15 +138,37 @@ inline const u8 *userdata_bytes(const u8 *userdata)
     return userdata + USERDATA_HEADER_SIZE;
 }
 
+// The running function's stack as the thread object keeps it: its first slot, the slot above its last value, and
+// the end of the stack's memory.
+inline RawValue *thread_pointer(const lua_State *state, u32 offset)
+{
+    RawValue *pointer;
+    std::memcpy(&pointer, reinterpret_cast<const u8 *>(state) + offset, 8);
+    return pointer;
+}
+inline RawValue *stack_base(const lua_State *state)
+{
+    return thread_pointer(state, 32);
+}
+inline RawValue *stack_top(const lua_State *state)
+{
+    return thread_pointer(state, 40);
+}
+inline RawValue *stack_end(const lua_State *state)
+{
+    return thread_pointer(state, 48);
+}
+inline void set_stack_top(lua_State *state, RawValue *top)
+{
+    std::memcpy(reinterpret_cast<u8 *>(state) + 40, &top, 8);
+}
+
 // The raw value of a stack slot of the running function: index > 0 counts from its first argument, index < 0 from
 // the top (pseudo-indices are not read). False when the index lies outside the frame.
 inline bool stack_value(lua_State *state, int index, RawValue &out)
 {
-    const u8 *thread = reinterpret_cast<const u8 *>(state);
-    const RawValue *base;
-    const RawValue *top;
-    std::memcpy(&base, thread + 32, 8);
-    std::memcpy(&top, thread + 40, 8);
+    const RawValue *base = stack_base(state);
+    const RawValue *top = stack_top(state);
     const RawValue *slot;
     if (index > 0) {
         slot = base + (index - 1);
@@ -167,16 +189,11 @@ inline bool stack_value(lua_State *state, int index, RawValue &out)
 // the API, which grows the stack).
 inline bool push_stack_value(lua_State *state, RawValue v)
 {
-    u8 *thread = reinterpret_cast<u8 *>(state);
-    RawValue *top;
-    const RawValue *max_stack;
-    std::memcpy(&top, thread + 40, 8);
-    std::memcpy(&max_stack, thread + 48, 8);
-    if (top + 1 >= max_stack)
+    RawValue *top = stack_top(state);
+    if (top + 1 >= stack_end(state))
         return false;
     *top = v;
-    ++top;
-    std::memcpy(thread + 40, &top, 8);
+    set_stack_top(state, top + 1);
     return true;
 }
 
@@ -200,11 +217,8 @@ inline bool fill_new_array(lua_State *state, int index, const RawValue *values, 
 // The number of values on the running function's stack, as lua_gettop counts them.
 inline int stack_size(lua_State *state)
 {
-    const u8 *thread = reinterpret_cast<const u8 *>(state);
-    const RawValue *base;
-    const RawValue *top;
-    std::memcpy(&base, thread + 32, 8);
-    std::memcpy(&top, thread + 40, 8);
+    const RawValue *base = stack_base(state);
+    const RawValue *top = stack_top(state);
     return int(top - base);
 }
 
@@ -212,13 +226,9 @@ inline int stack_size(lua_State *state)
 // true (its limit of 8000 slots a frame included).
 inline bool stack_has_room(lua_State *state, u32 count)
 {
-    const u8 *thread = reinterpret_cast<const u8 *>(state);
-    const RawValue *base;
-    const RawValue *top;
-    const RawValue *max_stack;
-    std::memcpy(&base, thread + 32, 8);
-    std::memcpy(&top, thread + 40, 8);
-    std::memcpy(&max_stack, thread + 48, 8);
+    const RawValue *base = stack_base(state);
+    const RawValue *top = stack_top(state);
+    const RawValue *max_stack = stack_end(state);
     return u64(top - base) + count <= 8000 && u64(max_stack - top) > count;
 }
 
@@ -226,11 +236,8 @@ inline bool stack_has_room(lua_State *state, u32 count)
 // owe the collector no barrier). False when the index lies outside the frame.
 inline bool set_stack_value(lua_State *state, int index, RawValue v)
 {
-    u8 *thread = reinterpret_cast<u8 *>(state);
-    RawValue *base;
-    RawValue *top;
-    std::memcpy(&base, thread + 32, 8);
-    std::memcpy(&top, thread + 40, 8);
+    RawValue *base = stack_base(state);
+    RawValue *top = stack_top(state);
     if (index < 1 || top - base < index)
         return false;
     base[index - 1] = v;
@@ -242,17 +249,13 @@ inline bool set_stack_value(lua_State *state, int index, RawValue v)
 // does not lie below the top.
 inline bool collapse_stack_onto(lua_State *state, int first)
 {
-    u8 *thread = reinterpret_cast<u8 *>(state);
-    RawValue *base;
-    RawValue *top;
-    std::memcpy(&base, thread + 32, 8);
-    std::memcpy(&top, thread + 40, 8);
+    RawValue *base = stack_base(state);
+    RawValue *top = stack_top(state);
     if (first < 1 || top - base < first)
         return false;
     RawValue *slot = base + (first - 1);
     *slot = top[-1];
-    ++slot;
-    std::memcpy(thread + 40, &slot, 8);
+    set_stack_top(state, slot + 1);
     return true;
 }
 

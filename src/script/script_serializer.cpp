@@ -679,15 +679,11 @@ private:
         u32 room = 0;
         bool direct = false;
         for (;;) {
-            // The end code is looked for where the position stands, aligned or not.
-            u32 code;
-            if (m_size - m_position < 4)
-                return truncated();
-            std::memcpy(&code, m_bytes + m_position, 4);
-            if (code == u32(ScriptDataCode::TableEnd)) {
-                m_position += 4;
+            bool end = false;
+            if (!read_table_end(end))
+                return false;
+            if (end)
                 break;
-            }
             if (!direct && room < 2) {
                 room = PENDING_SLOTS;
                 if (!ensure_stack(PENDING_SLOTS + 3)) {
@@ -839,14 +835,11 @@ private:
     [[gnu::noinline]] bool read_rest_directly()
     {
         for (;;) {
-            u32 code;
-            if (m_size - m_position < 4)
-                return truncated();
-            std::memcpy(&code, m_bytes + m_position, 4);
-            if (code == u32(ScriptDataCode::TableEnd)) {
-                m_position += 4;
+            bool end = false;
+            if (!read_table_end(end))
+                return false;
+            if (end)
                 break;
-            }
             bool integer = false;
             if (!read_entry_value() || !read_key(integer))
                 return false;
@@ -854,6 +847,20 @@ private:
             lua_rawset(m_state, -3);
         }
         --m_depth;
+        return true;
+    }
+
+    // Steps over a table's end code when the position stands on it (looked for there, aligned or not); false, logged,
+    // when no code fits in what is left.
+    bool read_table_end(bool &out_end)
+    {
+        if (m_size - m_position < 4)
+            return truncated();
+        u32 code;
+        std::memcpy(&code, m_bytes + m_position, 4);
+        out_end = code == u32(ScriptDataCode::TableEnd);
+        if (out_end)
+            m_position += 4;
         return true;
     }
 
