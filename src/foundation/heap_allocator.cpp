@@ -10,16 +10,35 @@
 namespace ironfern {
 
 namespace heap_allocator_detail {
-// This thread's home arena in the heaps it used last (a hint: a stale entry, or a heap at the address of one gone,
-// only picks another arena). Homes are handed out per heap in turn, so the first thread to use a heap is at home in
-// its first arena, and a thread working in a few heaps keeps its home in each.
+// This thread's home arena in the heaps it used last. Homes are counted per arena while their threads live, so a new
+// thread settles where fewest others work; a thread working in a few heaps keeps its home in each.
 struct ArenaHome {
     const void *heap = nullptr;
+    u64 serial = 0;
     u32 arena = 0;
 };
 constexpr u32 REMEMBERED_HOMES = 4;
 constinit thread_local ArenaHome t_homes[REMEMBERED_HOMES] = {};
 constinit thread_local u32 t_next_home_slot = 0;
+// Set once this thread's homes were given up at its end: later calls in its exit borrow without settling.
+constinit thread_local bool t_homes_closed = false;
+
+struct HomeReaper {
+    bool armed = false;
+    ~HomeReaper() { HeapAllocator::release_homes(); }
+};
+thread_local HomeReaper t_home_reaper;
+
+// Guards every heap's resident counts and the list of heaps with arenas, so that a thread ending never counts into
+// a heap already gone. Never destroyed: threads may end after static destructors have run.
+CriticalSection &home_registry_lock()
+{
+    alignas(CriticalSection) static unsigned char storage[sizeof(CriticalSection)];
+    static CriticalSection *lock = new (storage) CriticalSection();
+    return *lock;
+}
+HeapAllocator *g_heaps_with_homes = nullptr;
+u64 g_next_heap_serial = 0;
 } // namespace heap_allocator_detail
 
 HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &settings)
@@ -58,10 +77,30 @@ HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &sett
     // heap works in its first arena only.
     if (m_arenas_allowed && !make_more_arenas())
         m_arenas_allowed = false;
+    if (m_arenas_allowed) {
+        namespace detail = heap_allocator_detail;
+        ScopedCriticalSection registry(detail::home_registry_lock());
+        m_serial = ++detail::g_next_heap_serial;
+        m_next_with_homes = detail::g_heaps_with_homes;
+        if (m_next_with_homes)
+            m_next_with_homes->m_prev_with_homes = this;
+        detail::g_heaps_with_homes = this;
+    }
 }
 
 HeapAllocator::~HeapAllocator()
 {
+    if (m_serial != 0) {
+        namespace detail = heap_allocator_detail;
+        ScopedCriticalSection registry(detail::home_registry_lock());
+        if (m_prev_with_homes)
+            m_prev_with_homes->m_next_with_homes = m_next_with_homes;
+        else
+            detail::g_heaps_with_homes = m_next_with_homes;
+        if (m_next_with_homes)
+            m_next_with_homes->m_prev_with_homes = m_prev_with_homes;
+        m_serial = 0;
+    }
     if (Arena *more = m_more_arenas.load(std::memory_order_acquire)) {
         for (u32 i = 0; i + 1 < ARENAS; ++i) {
             {
@@ -206,16 +245,14 @@ HeapAllocator::Arena &HeapAllocator::enter_arena()
         m_first_arena.lock.enter();
         return m_first_arena;
     }
-    // Each thread keeps to a home arena, handed out in turn: threads that work at once each have their own, so
-    // their blocks are freed under a lock nobody else takes.
+    // Each thread keeps to a home arena where the fewest other threads live: threads that work at once each have
+    // their own, so their blocks are freed under a lock nobody else takes.
     u32 own = ARENAS;
     for (const detail::ArenaHome &home : detail::t_homes)
-        if (home.heap == this)
+        if (home.heap == this && home.serial == m_serial)
             own = home.arena;
-    if (own >= ARENAS) {
-        own = m_next_home.fetch_add(1, std::memory_order_relaxed) % ARENAS;
-        detail::t_homes[detail::t_next_home_slot++ % detail::REMEMBERED_HOMES] = {this, own};
-    }
+    if (own >= ARENAS)
+        own = take_home();
     Arena &preferred = arena(own);
     if (preferred.lock.try_enter())
         return preferred;
@@ -228,6 +265,51 @@ HeapAllocator::Arena &HeapAllocator::enter_arena()
     }
     preferred.lock.enter();
     return preferred;
+}
+
+u32 HeapAllocator::take_home()
+{
+    namespace detail = heap_allocator_detail;
+    const u32 start = m_next_home.fetch_add(1, std::memory_order_relaxed) % ARENAS;
+    ScopedCriticalSection registry(detail::home_registry_lock());
+    u32 best = start;
+    for (u32 k = 1; k < ARENAS; ++k) {
+        u32 a = (start + k) % ARENAS;
+        if (m_residents[a] < m_residents[best])
+            best = a;
+    }
+    // A thread in its exit, its homes given up already, borrows the arena without settling there.
+    if (detail::t_homes_closed)
+        return best;
+    detail::ArenaHome &slot = detail::t_homes[detail::t_next_home_slot++ % detail::REMEMBERED_HOMES];
+    if (slot.heap)
+        leave_home(slot.heap, slot.serial, slot.arena);
+    m_residents[best] += 1;
+    slot = {this, m_serial, best};
+    detail::t_home_reaper.armed = true;
+    return best;
+}
+
+// Under the home registry's lock.
+void HeapAllocator::leave_home(const void *heap, u64 serial, u32 arena)
+{
+    for (HeapAllocator *h = heap_allocator_detail::g_heaps_with_homes; h; h = h->m_next_with_homes)
+        if (h == heap && h->m_serial == serial && arena < ARENAS && h->m_residents[arena] > 0) {
+            h->m_residents[arena] -= 1;
+            return;
+        }
+}
+
+void HeapAllocator::release_homes()
+{
+    namespace detail = heap_allocator_detail;
+    ScopedCriticalSection registry(detail::home_registry_lock());
+    for (detail::ArenaHome &home : detail::t_homes) {
+        if (home.heap)
+            leave_home(home.heap, home.serial, home.arena);
+        home = {};
+    }
+    detail::t_homes_closed = true;
 }
 
 void HeapAllocator::leave(Arena &arena) { arena.lock.leave(); }

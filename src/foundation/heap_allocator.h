@@ -2,9 +2,10 @@
 // allocator (2 MiB steps in the first space, 4 MiB in the further ones); requests of 256 KiB and more that fit nowhere
 // get blocks of their own, given back once freed. Every block the heap works in is a segment, so owns() answers from
 // addresses alone. Built locked, any thread may call it (unlocked: one thread at a time); a locked heap that can grow
-// works in up to ARENAS spaces with a lock each, each thread at home in one of them (handed out in turn, so the first
-// thread to use the heap works in the first) and borrowing a free one for a block while its own is busy, a block going
-// back to its own space (the segment table says which). Lock order: a space, the segment table, the backing. Failure is
+// works in up to ARENAS spaces with a lock each, each thread at home in one of them (the one fewest living threads call
+// home, ties handed out in turn, so the first thread to use the heap works in the first; a thread's home is given up
+// when it ends) and borrowing a free one for a block while its own is busy, a block going back to its own space (the
+// segment table says which). Lock order: a space, the segment table, the backing. Failure is
 // {nullptr, 0}, silently: a heap that cannot grow, a backing out of memory, or a full segment table (0x8000 entries).
 //
 //   HeapAllocator heap("heap_allocator", {.backing = &page_allocator, .first_region_size = 0x200000});
@@ -19,6 +20,10 @@
 #include <atomic>
 
 namespace ironfern {
+
+namespace heap_allocator_detail {
+struct HomeReaper;
+} // namespace heap_allocator_detail
 
 struct HeapAllocatorSettings {
     // Where the first region (when no buffer is given), the segment table and further segments come from.
@@ -70,6 +75,8 @@ public:
     bool check();
 
 private:
+    friend struct heap_allocator_detail::HomeReaper;
+
     // One malloc space and its lock; the hooks' user pointer. On lines of its own: neighbouring arenas are worked in
     // by different threads.
     struct alignas(64) Arena {
@@ -94,6 +101,11 @@ private:
     Arena *arena_of(const void *pointer);
     // Entered for the calling thread: its own arena when free, else another free one, else its own once free.
     Arena &enter_arena();
+    // Makes an arena the calling thread's home (the one fewest living threads call home) and answers its number.
+    [[gnu::noinline]] u32 take_home();
+    // On a thread's end, or when it forgets a home: that arena has one resident fewer, if its heap still lives.
+    static void leave_home(const void *heap, u64 serial, u32 arena);
+    static void release_homes();
     bool make_more_arenas();
     void leave(Arena &arena);
 
@@ -118,8 +130,15 @@ private:
     Arena m_first_arena;
     // ARENAS - 1 further arenas, from the backing at construction; null for a heap that works in one arena.
     std::atomic<Arena *> m_more_arenas{nullptr};
-    // The home arena of the next thread to use this heap (modulo ARENAS).
+    // Where the search for the next thread's home starts (modulo ARENAS), so that ties go round.
     std::atomic<u32> m_next_home{0};
+    // Which heap a thread's remembered home belongs to: unique per heap built, so a home remembered in a heap since
+    // destroyed never counts in a new heap at the same address.
+    u64 m_serial = 0;
+    // Under the home registry's lock: living threads at home in each arena, and the list of heaps with arenas.
+    u32 m_residents[ARENAS] = {};
+    HeapAllocator *m_next_with_homes = nullptr;
+    HeapAllocator *m_prev_with_homes = nullptr;
 };
 
 } // namespace ironfern

@@ -13,6 +13,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <sys/mman.h>
 #include <thread>
@@ -613,6 +614,58 @@ TEST(HeapAllocator, OwnerTestHoldsWhileSegmentsComeAndGo)
     EXPECT_EQ(wrong.load(), 0u);
     heap.deallocate(resident.pointer);
     EXPECT_TRUE(heap.check());
+}
+
+// Threads that live at once are at home in different arenas, however many threads came and went before them: each of
+// seven threads working beside the main thread (at home in the first arena) takes a segment of its own arena.
+TEST(HeapAllocator, ThreadsLivingAtOnceSettleInArenasOfTheirOwn)
+{
+    PageAllocator pages("heap_test_pages", 1);
+    HeapAllocator heap("heap", {.backing = &pages, .first_region_size = 0x200000});
+    MemoryBlock resident = heap.allocate(256, 16);
+    ASSERT_NE(resident.pointer, nullptr);
+    ASSERT_EQ(heap.segment_count(), 1u);
+    constexpr u32 WORKERS = HeapAllocator::ARENAS - 1;
+    for (int round = 0; round < 4; ++round) {
+        std::latch holding(WORKERS + 1), release(1);
+        std::vector<std::thread> threads;
+        for (u32 i = 0; i < WORKERS; ++i)
+            threads.emplace_back([&] {
+                void *block = heap.allocate(4 * HEAP_TEST_KIB, 16).pointer;
+                holding.arrive_and_wait();
+                release.wait();
+                heap.deallocate(block);
+            });
+        holding.arrive_and_wait();
+        EXPECT_EQ(heap.segment_count(), 1u + WORKERS) << "round " << round;
+        release.count_down();
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_EQ(heap.segment_count(), 1u) << "round " << round;
+    }
+    heap.deallocate(resident.pointer);
+    EXPECT_TRUE(heap.check());
+
+    // A thread outliving a heap it worked in settles in a new heap built at the same address, and ends cleanly.
+    alignas(HeapAllocator) unsigned char storage[sizeof(HeapAllocator)];
+    auto *first = new (storage) HeapAllocator("first", {.backing = &pages, .first_region_size = 0x200000});
+    std::latch first_used(1), rebuilt(1);
+    std::thread outliving([&] {
+        first->deallocate(first->allocate(64, 16).pointer);
+        first_used.count_down();
+        rebuilt.wait();
+        auto *again = std::launder(reinterpret_cast<HeapAllocator *>(storage));
+        void *block = again->allocate(64, 16).pointer;
+        EXPECT_TRUE(again->owns(block));
+        again->deallocate(block);
+    });
+    first_used.wait();
+    first->~HeapAllocator();
+    auto *second = new (storage) HeapAllocator("second", {.backing = &pages, .first_region_size = 0x200000});
+    rebuilt.count_down();
+    outliving.join();
+    EXPECT_TRUE(second->check());
+    second->~HeapAllocator();
 }
 
 } // namespace
