@@ -66,6 +66,13 @@ constexpr u64 CACHED_PAGE_BYTES = u64(1) << 20;
 // Plain thread-local data, so the fast path reaches it without a guard or a call; the reaper below is the one
 // object with a destructor, armed when a cache is first bound.
 constinit thread_local ThreadSlotCache t_slot_caches[CACHES_PER_THREAD];
+
+// The part of the page-block sets this thread files the page blocks it hands out in, handed out in turn, so that
+// threads working at once keep to parts of their own and a block freed by the thread that took it (the usual case)
+// is found in lines that thread wrote last.
+constexpr u32 NO_PAGE_BLOCK_PART = ~0u;
+constinit thread_local u32 t_page_block_part = NO_PAGE_BLOCK_PART;
+constinit std::atomic<u32> g_next_page_block_part{0};
 constinit thread_local bool t_slot_caches_closed = false;
 
 struct ThreadCacheReaper {
@@ -174,37 +181,66 @@ GenericAllocator::~GenericAllocator()
         std::launder(reinterpret_cast<PageBlockPart *>(storage))->~PageBlockPart();
 }
 
-GenericAllocator::PageBlockPart &GenericAllocator::page_block_part(const void *pointer)
+GenericAllocator::PageBlockPart &GenericAllocator::page_block_part(u32 index)
 {
-    // Page blocks start on page units: the bits above the unit spread neighbouring blocks over the parts.
-    u64 key = (reinterpret_cast<u64>(pointer) >> 16) * 0x9e3779b97f4a7c15ull;
-    return *std::launder(reinterpret_cast<PageBlockPart *>(m_page_block_storage[key >> 60]));
+    return *std::launder(reinterpret_cast<PageBlockPart *>(m_page_block_storage[index % PAGE_BLOCK_PARTS]));
+}
+
+u32 GenericAllocator::own_page_block_part()
+{
+    namespace detail = generic_allocator_detail;
+    if (detail::t_page_block_part == detail::NO_PAGE_BLOCK_PART)
+        detail::t_page_block_part =
+            detail::g_next_page_block_part.fetch_add(1, std::memory_order_relaxed) % PAGE_BLOCK_PARTS;
+    return detail::t_page_block_part;
 }
 
 void GenericAllocator::add_page_block(void *pointer, u64 size)
 {
-    PageBlockPart &part = page_block_part(pointer);
+    PageBlockPart &part = page_block_part(own_page_block_part());
     ScopedCriticalSection guard(part.lock);
     part.set.get_or_insert(reinterpret_cast<u64>(pointer)) = size;
+    part.count.store(part.set.size(), std::memory_order_relaxed);
 }
 
+// The calling thread's own part first (where the blocks it handed out are), then the others; parts that hold
+// nothing are passed over unlocked: a block freed here was filed before the caller could hold it.
 bool GenericAllocator::take_page_block(void *pointer, u64 &out_size)
 {
-    PageBlockPart &part = page_block_part(pointer);
-    ScopedCriticalSection guard(part.lock);
-    const u32 slot = part.set.find(reinterpret_cast<u64>(pointer));
-    if (slot == part.set.END)
+    if ((reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 &&
+        m_page_blocks_on_unit.load(std::memory_order_relaxed))
         return false;
-    out_size = part.set.value(slot);
-    part.set.remove(reinterpret_cast<u64>(pointer));
-    return true;
+    const u32 own = own_page_block_part();
+    for (u32 k = 0; k < PAGE_BLOCK_PARTS; ++k) {
+        PageBlockPart &part = page_block_part(own + k);
+        if (part.count.load(std::memory_order_relaxed) == 0)
+            continue;
+        ScopedCriticalSection guard(part.lock);
+        const u32 slot = part.set.find(reinterpret_cast<u64>(pointer));
+        if (slot == part.set.END)
+            continue;
+        out_size = part.set.value(slot);
+        part.set.remove(reinterpret_cast<u64>(pointer));
+        part.count.store(part.set.size(), std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
 bool GenericAllocator::is_page_block(void *pointer)
 {
-    PageBlockPart &part = page_block_part(pointer);
-    ScopedCriticalSection guard(part.lock);
-    return part.set.has(reinterpret_cast<u64>(pointer));
+    if ((reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 &&
+        m_page_blocks_on_unit.load(std::memory_order_relaxed))
+        return false;
+    for (u32 k = 0; k < PAGE_BLOCK_PARTS; ++k) {
+        PageBlockPart &part = page_block_part(k);
+        if (part.count.load(std::memory_order_relaxed) == 0)
+            continue;
+        ScopedCriticalSection guard(part.lock);
+        if (part.set.has(reinterpret_cast<u64>(pointer)))
+            return true;
+    }
+    return false;
 }
 
 ProxyAllocator &GenericAllocator::source_for(u64 size)

@@ -9,7 +9,7 @@
 // hands out and takes back on its own, added in on every read of their proxies and folded in when the thread ends,
 // exact once the threads are quiet; their peaks are exact while one thread works, and with several they take in the
 // other threads' counts as last read (when this thread's own climb could pass the peak). Threads without a cache count
-// through the proxies' atomic operations. The set of page blocks is split by address into parts under a lock each. Slot
+// through the proxies' atomic operations. The set of page blocks is split into parts under a lock each, by the thread that filed the block. Slot
 // blocks outside the caches take this allocator's lock; lock order: the thread-cache registry, this allocator, then a
 // part of the page-block set, then the proxy, then the source. Failure is {nullptr, 0} from the source, passed on
 // without retrying elsewhere.
@@ -133,15 +133,19 @@ private:
     void release_cache(ThreadSlotCache &cache);
     static void release_thread_caches();
 
-    // The page blocks handed out, split by address so that threads freeing different blocks rarely meet.
+    // The page blocks handed out, split into parts by the thread that filed them, so that threads working at once
+    // rarely meet; a block is looked for in the caller's part first, then in the others.
     static constexpr u32 PAGE_BLOCK_PARTS = 16;
     struct alignas(64) PageBlockPart {
         explicit PageBlockPart(Allocator &storage) : set(storage) {}
         CriticalSection lock;
+        // Blocks in the set, written under the lock and read without it.
+        std::atomic<u32> count{0};
         // A block's address and the size the page source gave it.
         HashMap<u64, u64, U64KeyHash> set;
     };
-    PageBlockPart &page_block_part(const void *pointer);
+    PageBlockPart &page_block_part(u32 index);
+    u32 own_page_block_part();
     void add_page_block(void *pointer, u64 size);
     // True when pointer was a page block (its size in out_size); it is one no more.
     bool take_page_block(void *pointer, u64 &out_size);

@@ -742,6 +742,33 @@ TEST_F(GenericAllocatorSources, SecondFreeOfAPageBlockTakesNothing)
     }
 }
 
+// Page blocks are filed by the thread that takes them: blocks that more threads than the set has parts took, each
+// thread ended since, are all found from another thread by the owner test, the size query and the free.
+TEST_F(GenericAllocatorSources, PageBlocksTakenOnManyThreadsAreFoundAndFreedFromAnother)
+{
+    constexpr u32 THREADS = 20;
+    const u64 sizes[] = {65536, 3 * 65536, 8 * 65536, 40 * 65536};
+    std::vector<MemoryBlock> taken;
+    for (u32 t = 0; t < THREADS; ++t)
+        std::thread([&] {
+            for (u64 size : sizes)
+                taken.push_back(generic.allocate(size, 16));
+        }).join();
+    EXPECT_EQ(generic.page_proxy().live_blocks(), u64(THREADS) * std::size(sizes));
+    for (const MemoryBlock &block : taken) {
+        ASSERT_NE(block.pointer, nullptr);
+        EXPECT_EQ(&generic.source_for(block.size), &generic.page_proxy());
+        EXPECT_EQ(generic.allocated_size(block.pointer), block.size);
+    }
+    std::thread([&] {
+        for (const MemoryBlock &block : taken)
+            EXPECT_EQ(generic.deallocate(block.pointer), block.size);
+    }).join();
+    for (const MemoryBlock &block : taken)
+        EXPECT_EQ(generic.allocated_size(block.pointer), 0u);
+    expect_everything_returned();
+}
+
 TEST_F(GenericAllocatorSources, LiveBlockWhoseDataLooksFreeIsStillFreed)
 {
     void *other = generic.allocate(64, 8).pointer;
