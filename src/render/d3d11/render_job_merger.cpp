@@ -63,8 +63,8 @@ constexpr u32 ELEMENT_FORMAT_FLOAT4 = 1;
 constexpr u32 SUB_GROUPS_PER_MAPPING_TASK = 128;
 constexpr u32 ENTRIES_PER_UPDATE_TASK = 256;
 constexpr u32 MATRIX_BYTES = 64;
-constexpr u32 HEADERS_AHEAD = 8;
-constexpr u32 CONSTANTS_AHEAD = 8;
+constexpr u32 HEADERS_AHEAD = 16;
+constexpr u32 CONSTANTS_AHEAD = 16;
 // Below this a group's keys are few enough for a comparison sort; above, a radix sort over the key's bytes.
 constexpr u32 RADIX_SORT_FROM = 64;
 // The key fields a mergeable check reads: the packet's header and the job record's batch key to shader handle.
@@ -285,42 +285,56 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
     u64 open_key = 0;
     RenderContextEntry *entries = sorted_entries.data();
     const u32 count = sorted_entries.size();
+    // Room for every entry is made at the first mergeable one, so the loop writes through plain pointers; the arrays'
+    // sizes are brought up to date before a group is closed (which reads and may shrink them) and at the end.
+    KeyRecord *records = nullptr;
+    RenderContextEntry *merged = nullptr;
+    u32 n = 0;
+    const auto close = [&] {
+        m_key_records.resize(n);
+        m_merged.resize(n);
+        close_group();
+        n = m_merged.size();
+        open = false;
+    };
     for (u32 i = 0; i < count; ++i) {
         // Jobs lie scattered in packet memory: their headers are fetched a few entries ahead.
         if (i + rjm::HEADERS_AHEAD < count)
             rjm::prefetch_header(entries[i + rjm::HEADERS_AHEAD]);
         RenderContextEntry &entry = entries[i];
         const u64 high = entry.sort_key & ~rjm::BELOW_MERGE_BIT;
-        if (open && high != open_key) {
-            close_group();
-            open = false;
-        }
+        if (open && high != open_key)
+            close();
         if (!(entry.sort_key & SORT_KEY_MERGEABLE))
             continue;
+        if (!records) {
+            m_key_records.grow(count);
+            m_merged.grow(count);
+            records = m_key_records.data();
+            merged = m_merged.data();
+        }
         // Written in place: a record put together on the stack and copied would wait for the job's fields.
-        const u32 index = m_merged.size();
-        m_key_records.resize(index + 1);
-        KeyRecord &record = m_key_records[index];
+        KeyRecord &record = records[n];
         if (!mergeable(entry, record)) {
-            m_key_records.resize(index);
             // It keeps its slot, so the group's slots would not be consecutive past it.
             if (open)
-                close_group();
-            open = false;
+                close();
             continue;
         }
         if (!open) {
-            m_groups.push_back({nullptr, &entry, m_merged.size(), 0});
+            m_groups.push_back({nullptr, &entry, n, 0});
             open = true;
             open_key = high;
         }
-        record.entry = index;
-        m_merged.push_back(entry);
+        record.entry = n;
+        merged[n++] = entry;
         entry.sort_key = 0;
         entry.packet = nullptr;
     }
     if (open)
-        close_group();
+        close();
+    m_key_records.resize(n);
+    m_merged.resize(n);
     if (!m_merged.empty())
         build_merged_jobs();
 }
@@ -568,37 +582,50 @@ void RenderJobMerger::update_kernel(RenderJobMerger &merger, u32 begin, u32 end)
     // Each job's constants are fetched a few jobs ahead, over the span of its sub-group's copies; groups' sorted keys
     // may lie in different tables, so the job ahead is found through its own sub-group.
     const SubGroup *ahead = sub;
-    for (u32 i = begin; i < end && i < begin + rjm::CONSTANTS_AHEAD; ++i) {
-        while (i >= ahead->first_key + ahead->instance_count)
+    u32 ahead_end = ahead->first_key + ahead->instance_count;
+    const auto fetch = [&](u32 a) {
+        while (a >= ahead_end) {
             ++ahead;
-        rjm::prefetch_constants(ahead->keys[i], ahead->source_end);
-    }
-    for (u32 i = begin; i < end; ++i) {
+            ahead_end = ahead->first_key + ahead->instance_count;
+        }
+        rjm::prefetch_constants(ahead->keys[a], ahead->source_end);
+    };
+    for (u32 i = begin; i < end && i < begin + rjm::CONSTANTS_AHEAD; ++i)
+        fetch(i);
+    const MappingEntry *mappings = merger.m_mapping.data();
+    for (u32 i = begin; i < end;) {
         while (i >= sub->first_key + sub->instance_count)
             ++sub;
-        if (i + rjm::CONSTANTS_AHEAD < end) {
-            const u32 a = i + rjm::CONSTANTS_AHEAD;
-            while (a >= ahead->first_key + ahead->instance_count)
-                ++ahead;
-            rjm::prefetch_constants(ahead->keys[a], ahead->source_end);
-        }
-        const KeyRecord &key = sub->keys[i];
-        const MappingEntry *mapping = merger.m_mapping.data() + sub->mapping_start;
-        char *slot = merger.m_data + sub->offset + u64(i - sub->first_key) * sub->stride;
-        for (u32 v = 0; v < sub->variable_count; ++v) {
-            const MappingEntry &m = mapping[v];
-            const u64 source = u64(key.constants_offset) + m.source;
-            if (m.size == 0 || source + m.size > key.size)
-                continue;
-            char *to = slot + m.destination;
-            const char *from = key.payload + source;
-            // Fixed-size copies for the usual variable sizes; a call to memcpy costs more than copying them.
-            switch (m.size) {
-            case rjm::MATRIX_BYTES: rjm::transpose_matrix(from, to); break;
-            case 16: std::memcpy(to, from, 16); break;
-            case 8: std::memcpy(to, from, 8); break;
-            case 4: std::memcpy(to, from, 4); break;
-            default: std::memcpy(to, from, m.size); break;
+        // One sub-group's run within this task: its table, copies and stride stay in registers.
+        const u32 stop = std::min(end, sub->first_key + sub->instance_count);
+        const KeyRecord *keys = sub->keys;
+        const MappingEntry *mapping = mappings + sub->mapping_start;
+        const u32 variables = sub->variable_count;
+        const u32 stride = sub->stride;
+        const u32 source_end = sub->source_end;
+        char *slot = merger.m_data + sub->offset + u64(i - sub->first_key) * stride;
+        for (; i < stop; ++i, slot += stride) {
+            if (i + rjm::CONSTANTS_AHEAD < end)
+                fetch(i + rjm::CONSTANTS_AHEAD);
+            const KeyRecord &key = keys[i];
+            const char *constants = key.payload + key.constants_offset;
+            // A job with room for every copy's source skips the check of each.
+            const bool room = u64(key.constants_offset) + source_end <= key.size;
+            for (u32 v = 0; v < variables; ++v) {
+                const MappingEntry &m = mapping[v];
+                if (!room && (m.size == 0 || u64(key.constants_offset) + m.source + m.size > key.size))
+                    continue;
+                char *to = slot + m.destination;
+                const char *from = constants + m.source;
+                // Fixed-size copies for the usual variable sizes; a call to memcpy costs more than copying them.
+                switch (m.size) {
+                case rjm::MATRIX_BYTES: rjm::transpose_matrix(from, to); break;
+                case 16: std::memcpy(to, from, 16); break;
+                case 8: std::memcpy(to, from, 8); break;
+                case 4: std::memcpy(to, from, 4); break;
+                case 0: break;
+                default: std::memcpy(to, from, m.size); break;
+                }
             }
         }
     }

@@ -88,6 +88,11 @@ TEST(RenderJobMerger, slots_after_merging_hold_the_update_the_instanced_jobs_and
          {"U>J1", "J1/2"},
          1,
          0},
+        {"groups opened and closed around entries that cannot merge",
+         {{'Z', 1, 1}, {'M', 1, 1}, {'M', 1, 1}, {'P', 2}, {'M', 2, 1}, {'Z', 2, 1}, {'M', 3, 2}, {'M', 3, 2}},
+         {"K", "U", "J2", "K", "J1", "K", "J2", "-"},
+         3,
+         0},
         {"two passes, more slots than jobs",
          {{'M', 1, 6, 2}, {'M', 1, 6, 1}, {'M', 1, 6, 1}},
          {"U", "J2", "J1/2"},
@@ -379,6 +384,45 @@ TEST(RenderJobMerger, groups_sorted_in_zero_one_two_or_nine_passes_lay_out_their
         offset += expected[k].pass == 1 ? 96 : 32;
     }
     EXPECT_EQ(buffer.size(), offset);
+    b.device.merger()->end_dispatch();
+}
+
+TEST(RenderJobMerger, a_job_whose_constants_end_early_gets_the_copies_that_fit_and_its_neighbours_all_of_theirs)
+{
+    MergerBench b;
+    // One batch key; the wide pass copies a matrix (source 0), a vector (64) and a scalar (80). The payload ends 128
+    // bytes past the usual constants: constants 48 bytes later leave room for the matrix and the vector, 64 bytes
+    // later for the matrix alone.
+    struct Job {
+        u32 constants;
+        u32 fits; // copies that fit: 3 all, 2 matrix and vector, 1 the matrix
+    };
+    const Job jobs[] = {{96, 3}, {144, 2}, {160, 1}, {96, 3}, {160, 1}, {96, 3}};
+    std::vector<RenderContextEntry> handed;
+    Array<RenderContextEntry> sorted(b.memory);
+    for (u32 i = 0; i < std::size(jobs); ++i) {
+        handed.push_back(b.job(MergerBench::key(1, 1, true), b.SHADER, 4, i + 1, jobs[i].constants));
+        sorted.push_back(handed.back());
+    }
+    b.device.merger()->merge(sorted);
+    ASSERT_EQ(b.describe(sorted, handed), (std::vector<std::string>{"U", "J6", "-", "-", "-", "-"}));
+    b.execute_update(sorted[0]);
+    const std::vector<u8> buffer = b.merged_buffer_bytes();
+    ASSERT_EQ(buffer.size(), 6u * 96);
+    for (u32 i = 0; i < std::size(jobs); ++i) {
+        const f32 *at = reinterpret_cast<const f32 *>(buffer.data() + 96 * i);
+        const u32 first = (jobs[i].constants - MergerBench::CONSTANTS) / 4; // the float the job's constants start at
+        for (u32 r = 0; r < 4; ++r)
+            for (u32 c = 0; c < 4; ++c)
+                EXPECT_EQ(at[c * 4 + r], MergerBench::constant(i + 1, first + r * 4 + c)) << "job " << i;
+        if (jobs[i].fits >= 2) {
+            for (u32 k = 16; k < 20; ++k)
+                EXPECT_EQ(at[k], MergerBench::constant(i + 1, first + k)) << "job " << i << " float " << k;
+        }
+        if (jobs[i].fits == 3) {
+            EXPECT_EQ(at[20], MergerBench::constant(i + 1, first + 20)) << "job " << i;
+        }
+    }
     b.device.merger()->end_dispatch();
 }
 
