@@ -267,8 +267,12 @@ void D3DContextExecutor::apply_entry_gpu_mask(u32 flags)
 
 void D3DContextExecutor::execute(u32 count, const RenderContextEntry *entries)
 {
+    // Without a multi-GPU device an entry's GPU mask changes nothing: the loop then only walks the packets, and the
+    // many empty slots a merged dispatch leaves cost a load and a test each.
+    const bool masks = m_device->multi_gpu_device() != nullptr;
     for (u32 i = 0; i < count; ++i) {
-        apply_entry_gpu_mask(entries[i].flags);
+        if (masks)
+            apply_entry_gpu_mask(entries[i].flags);
         for (const RenderPacket *packet = entries[i].packet; packet; packet = packet->next)
             execute_packet(*packet, entries[i].sort_key);
     }
