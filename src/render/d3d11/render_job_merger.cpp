@@ -190,7 +190,7 @@ namespace rjm = render_job_merger_detail;
 
 RenderJobMerger::RenderJobMerger(D3DRenderDevice &device, Allocator &allocator, ThreadPool *pool)
     : m_allocator(&allocator), m_device(&device), m_pool(pool), m_group_contexts(allocator), m_groups(allocator),
-      m_merged(allocator), m_key_records(allocator), m_scratch(allocator), m_done(allocator), m_mapping(allocator), m_warned(allocator)
+      m_key_records(allocator), m_scratch(allocator), m_done(allocator), m_mapping(allocator), m_warned(allocator)
 {
     m_buffer.size = 0;
     m_buffer.element_format = rjm::ELEMENT_FORMAT_FLOAT4;
@@ -274,7 +274,6 @@ const ShaderPassDesc *RenderJobMerger::instance_pass(u32 shader, u64 sort_key)
 void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
 {
     m_groups.clear();
-    m_merged.clear();
     m_key_records.clear();
     m_tasks_run = 0;
     m_sub_group_count = 0;
@@ -285,16 +284,15 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
     u64 open_key = 0;
     RenderContextEntry *entries = sorted_entries.data();
     const u32 count = sorted_entries.size();
-    // Room for every entry is made at the first mergeable one, so the loop writes through plain pointers; the arrays'
-    // sizes are brought up to date before a group is closed (which reads and may shrink them) and at the end.
+    // Room for every entry is made at the first mergeable one, so the loop writes through a plain pointer; the
+    // table's size is brought up to date before a group is closed (which reads and may shrink it) and at the end.
+    // A group's slots keep their entries until its jobs are rebuilt: nothing is copied out to be put back.
     KeyRecord *records = nullptr;
-    RenderContextEntry *merged = nullptr;
     u32 n = 0;
     const auto close = [&] {
         m_key_records.resize(n);
-        m_merged.resize(n);
         close_group();
-        n = m_merged.size();
+        n = m_key_records.size();
         open = false;
     };
     for (u32 i = 0; i < count; ++i) {
@@ -309,9 +307,7 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
             continue;
         if (!records) {
             m_key_records.grow(count);
-            m_merged.grow(count);
             records = m_key_records.data();
-            merged = m_merged.data();
         }
         // Written in place: a record put together on the stack and copied would wait for the job's fields.
         KeyRecord &record = records[n];
@@ -326,23 +322,19 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
             open = true;
             open_key = high;
         }
-        record.entry = n;
-        merged[n++] = entry;
-        entry.sort_key = 0;
-        entry.packet = nullptr;
+        record.entry = n++;
     }
     if (open)
         close();
     m_key_records.resize(n);
-    m_merged.resize(n);
-    if (!m_merged.empty())
+    if (n)
         build_merged_jobs();
 }
 
 void RenderJobMerger::close_group()
 {
     MergeGroup &group = m_groups.back();
-    group.count = m_merged.size() - group.first;
+    group.count = m_key_records.size() - group.first;
     group.context = m_device->new_render_context();
     if (group.context && group.context->packet_allocator()) {
         m_group_contexts.push_back(group.context);
@@ -351,20 +343,13 @@ void RenderJobMerger::close_group()
     // Nothing to record the rebuilt jobs in: the group draws as it was.
     log_error(rjm::CATEGORY, "no render context or packet memory for a merge group; its jobs are drawn unmerged");
     m_device->release_render_context(group.context);
-    for (u32 k = 0; k < group.count; ++k)
-        group.first_slot[k] = m_merged[group.first + k];
-    m_merged.resize(group.first);
     m_key_records.resize(group.first);
     m_groups.pop_back();
 }
 
 void RenderJobMerger::restore_all()
 {
-    for (const MergeGroup &group : m_groups)
-        for (u32 k = 0; k < group.count; ++k)
-            group.first_slot[k] = m_merged[group.first + k];
     m_groups.clear();
-    m_merged.clear();
     m_key_records.clear();
 }
 
@@ -448,7 +433,7 @@ void RenderJobMerger::wait_stage()
 
 void RenderJobMerger::build_merged_jobs()
 {
-    const u32 entries = m_merged.size();
+    const u32 entries = m_key_records.size();
     const u32 groups = m_groups.size();
     size_scratch(entries, groups);
 
@@ -476,7 +461,7 @@ void RenderJobMerger::build_merged_jobs()
             u32 n = 1;
             while (k + n < end && keys[k + n].batch_key == key.batch_key && keys[k + n].pass == key.pass)
                 ++n;
-            const u64 sort_key = m_merged[key.entry].sort_key;
+            const u64 sort_key = group.first_slot[key.entry - group.first].sort_key;
             const u32 shader = rjm::read_at<u32>(key.payload, offsetof(DrawRecord, shader_handle));
             const ShaderInstanceInfo info = m_device->shader_variable_info(shader, sort_key);
             u64 source_end = 0;
@@ -691,6 +676,11 @@ void RenderJobMerger::rebuild_group(u32 g)
             tail->next = head;
         }
         tail = packet;
+    }
+    // The slots past the rebuilt jobs still hold the jobs they stand for: emptied, each keeping its flags.
+    for (; slot < group.count; ++slot) {
+        group.first_slot[slot].sort_key = 0;
+        group.first_slot[slot].packet = nullptr;
     }
     if (in_front)
         group.first_slot[0] = context.entries()[0];

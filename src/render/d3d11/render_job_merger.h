@@ -42,7 +42,6 @@ public:
 
     const RawBufferDescription &buffer() const { return m_buffer; }
     const Array<MergeGroup> &groups() const { return m_groups; }
-    const Array<RenderContextEntry> &merged_entries() const { return m_merged; }
     // Tasks queued by the last merge, all stages together.
     u32 tasks_run() const { return m_tasks_run; }
 
@@ -77,7 +76,7 @@ private:
     const ShaderPassDesc *instance_pass(u32 shader, u64 sort_key);
     // Ends the last group: takes a render context for it, or puts its jobs back when there is none.
     void close_group();
-    // Puts every merged entry back into its slot and forgets the groups.
+    // Forgets the groups: their slots, untouched until the rebuild, draw as they were.
     void restore_all();
     void build_merged_jobs();
     void size_scratch(u32 entries, u32 groups);
@@ -100,7 +99,6 @@ private:
     RawBufferDescription m_buffer;
     Array<RenderContext *> m_group_contexts;
     Array<MergeGroup> m_groups;
-    Array<RenderContextEntry> m_merged;
     Array<KeyRecord> m_key_records; // one per merged entry, in entry order until each group is sorted
     Array<u64> m_scratch;
     Array<u32> m_done;

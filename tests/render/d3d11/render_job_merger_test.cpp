@@ -426,6 +426,33 @@ TEST(RenderJobMerger, a_job_whose_constants_end_early_gets_the_copies_that_fit_a
     b.device.merger()->end_dispatch();
 }
 
+TEST(RenderJobMerger, without_packet_memory_every_group_keeps_its_entries_as_handed_in)
+{
+    MergerBench b;
+    const In in[] = {{'M', 1, 2}, {'M', 1, 1}, {'M', 1, 2}, {'P', 2}, {'M', 3, 5}, {'Z', 3, 5}, {'M', 3, 5}};
+    std::vector<RenderContextEntry> handed;
+    Array<RenderContextEntry> sorted(b.memory);
+    for (u32 i = 0; i < std::size(in); ++i) {
+        handed.push_back(make_entry(b, in[i], i + 1));
+        sorted.push_back(handed.back());
+    }
+    // Group contexts get no packet memory: no group can record its rebuilt jobs.
+    b.device.set_frame_packet_allocator(nullptr);
+    RenderJobMerger &merger = *b.device.merger();
+    merger.merge(sorted);
+    b.device.set_frame_packet_allocator(b.packets.get());
+    EXPECT_TRUE(merger.groups().empty());
+    EXPECT_EQ(merger.buffer().size, 0u);
+    EXPECT_EQ(b.bench.messages_in("RenderJobMerger").size(), 3u) << "one error per group";
+    ASSERT_EQ(sorted.size(), handed.size());
+    for (u32 i = 0; i < handed.size(); ++i) {
+        EXPECT_EQ(sorted[i].sort_key, handed[i].sort_key) << "slot " << i;
+        EXPECT_EQ(sorted[i].packet, handed[i].packet) << "slot " << i;
+        EXPECT_EQ(sorted[i].flags, handed[i].flags) << "slot " << i;
+    }
+    merger.end_dispatch();
+}
+
 TEST(RenderJobMerger, the_device_makes_the_merger_with_an_empty_dynamic_float4_buffer_and_shutdown_frees_both)
 {
     MergerBench b;
