@@ -146,22 +146,48 @@ const void *buffer_data(u32 mode, u64 reference)
     return nullptr;
 }
 
-// n bytes in 16-byte moves (four at a time, the last one overlapping), inline: the sizes copied per render job (a
-// record's handles, a shader's data image) are small and vary, and a library call costs about as much as such a copy.
-[[gnu::always_inline]] inline void copy_bytes(char *to, const char *from, u64 n)
+// 16 and 32 bytes through a vector register: one store each (WIDE: only where the caller is compiled for AVX2;
+// without it a 32-byte vector would make a round trip through the stack, so two 16-byte moves are made instead).
+using Bytes32 = long long __attribute__((vector_size(32), aligned(1)));
+using Bytes16 = long long __attribute__((vector_size(16), aligned(1)));
+[[gnu::always_inline]] inline void move16(char *to, const char *from)
 {
-    if (n >= 16) {
+    Bytes16 v;
+    __builtin_memcpy(&v, from, 16);
+    __builtin_memcpy(to, &v, 16);
+}
+alignas(16) constexpr char ZEROES[16] = {};
+template <bool WIDE> [[gnu::always_inline]] inline void move32(char *to, const char *from)
+{
+    if constexpr (WIDE) {
+        Bytes32 v;
+        __builtin_memcpy(&v, from, 32);
+        __builtin_memcpy(to, &v, 32);
+    } else {
+        move16(to, from);
+        move16(to + 16, from + 16);
+    }
+}
+
+// n bytes in 32-byte moves (four at a time, the last one overlapping), inline: the sizes copied per render job (a
+// record's handles, a shader's data image) are small and vary, and a library call costs about as much as such a copy.
+template <bool WIDE> [[gnu::always_inline]] inline void copy_bytes(char *to, const char *from, u64 n)
+{
+    if (n >= 32) {
         u64 i = 0;
-        for (; i + 64 <= n; i += 64) {
-            __builtin_memcpy(to + i, from + i, 16);
-            __builtin_memcpy(to + i + 16, from + i + 16, 16);
-            __builtin_memcpy(to + i + 32, from + i + 32, 16);
-            __builtin_memcpy(to + i + 48, from + i + 48, 16);
+        for (; i + 128 <= n; i += 128) {
+            move32<WIDE>(to + i, from + i);
+            move32<WIDE>(to + i + 32, from + i + 32);
+            move32<WIDE>(to + i + 64, from + i + 64);
+            move32<WIDE>(to + i + 96, from + i + 96);
         }
-        for (; i + 16 <= n; i += 16)
-            __builtin_memcpy(to + i, from + i, 16);
+        for (; i + 32 <= n; i += 32)
+            move32<WIDE>(to + i, from + i);
         if (i < n)
-            __builtin_memcpy(to + n - 16, from + n - 16, 16);
+            move32<WIDE>(to + n - 32, from + n - 32);
+    } else if (n >= 16) {
+        move16(to, from);
+        move16(to + n - 16, from + n - 16);
     } else if (n >= 8) {
         __builtin_memcpy(to, from, 8);
         __builtin_memcpy(to + n - 8, from + n - 8, 8);
@@ -478,49 +504,90 @@ void RenderContext::update_resource(const void *description, u32 flags)
     add_entry(0, p, flags | ENTRY_RESOURCE_UPDATE | QUEUE_GRAPHICS);
 }
 
+namespace render_context_detail {
+
+// A render job's packet is mostly copies (its record and its data image): written with 32-byte stores where the
+// processor has them (AVX2), else 16-byte ones. Both are the same code; only the moves the compiler picks differ.
+bool g_wide_moves = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+struct RenderJobRecorder {
+    template <bool WIDE>
+    [[gnu::always_inline]] static DrawRecord *record(RenderContext &c, const DrawRecord &record,
+                                                     const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                                                     f32 depth, u32 flags)
+    {
+        ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
+        if (!shader || !shader->desc)
+            return nullptr;
+        // Entries are written in place past the size and kept only once the packet exists, so a job without a drawn
+        // pass or without memory leaves the array as it was.
+        u32 first = c.m_entries.size();
+        c.m_entries.grow(first + shader->desc->passes.size());
+        RenderContextEntry *entries = c.m_entries.data() + first;
+        u32 drawn = 0;
+        for_each_pass_key(binding, c.m_layer_config, key, pass_mask, &depth,
+                          [&](u64 k) { entries[drawn++].sort_key = k; });
+        if (drawn == 0)
+            return nullptr;
+
+        IRONFERN_ASSERT(record.size >= DrawRecord::HEADER_SIZE, "RenderContext", "a draw record is at least its header");
+        u32 record_size = record.size < DrawRecord::HEADER_SIZE ? DrawRecord::HEADER_SIZE : record.size;
+        u64 constants_at = (u64(record_size) + 15) & ~u64(15);
+        const ShaderDataBlock *block = binding->block;
+        u32 constant_size = block && block->data ? block->data_size() : 0;
+        char *p = c.record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
+        if (!p)
+            return nullptr;
+        // Each byte is stored once where it can be: the padding before the constants is zeroed by 16 bytes that end
+        // at them, and the record (at least 88 bytes) then overwrites whatever part of those is its own; the header
+        // is copied up to its size field and the three fields after it are written with the padding word between.
+        const char *from = reinterpret_cast<const char *>(&record);
+        move16(p + constants_at - 16, ZEROES);
+        move32<WIDE>(p, from);
+        move32<WIDE>(p + 32, from + 32);
+        move16(p + 64, from + 64);
+        static_assert(offsetof(DrawRecord, size) == 64 && offsetof(DrawRecord, shader_handle) == 72);
+        u64 offset_and_handle = u64(constant_size ? u32(constants_at) : 0) | u64(shader->handle) << 32;
+        std::memcpy(p + offsetof(DrawRecord, constants_offset), &offset_and_handle, 8);
+        std::memcpy(p + offsetof(DrawRecord, shader_template), &shader, 8);
+        copy_bytes<WIDE>(p + DrawRecord::HEADER_SIZE, from + DrawRecord::HEADER_SIZE,
+                         record_size - DrawRecord::HEADER_SIZE);
+        copy_bytes<WIDE>(p + constants_at, static_cast<const char *>(block->data), constant_size);
+        // Packet and flags of an entry side by side, stored at once (the entry's padding word zeroed).
+        static_assert(offsetof(RenderContextEntry, flags) == offsetof(RenderContextEntry, packet) + 8);
+        u32 entry_flags = flags | ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
+        Bytes16 packet_and_flags = {i64(packet_of(p)), i64(entry_flags)};
+        for (u32 i = 0; i < drawn; ++i)
+            std::memcpy(&entries[i].packet, &packet_and_flags, 16);
+        c.m_entries.resize(first + drawn);
+        return reinterpret_cast<DrawRecord *>(p);
+    }
+
+    [[gnu::target("avx2"), gnu::noinline]] static DrawRecord *record_wide(RenderContext &c, const DrawRecord &record,
+                                                                          const ShaderInstanceLayer *binding, u64 key,
+                                                                          u64 pass_mask, f32 depth, u32 flags)
+    {
+        return RenderJobRecorder::record<true>(c, record, binding, key, pass_mask, depth, flags);
+    }
+    [[gnu::noinline]] static DrawRecord *record_narrow(RenderContext &c, const DrawRecord &record,
+                                                       const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                                                       f32 depth, u32 flags)
+    {
+        return RenderJobRecorder::record<false>(c, record, binding, key, pass_mask, depth, flags);
+    }
+};
+
+} // namespace render_context_detail
+
 DrawRecord *RenderContext::render(const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
                                   f32 depth, u32 flags)
 {
-    ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
-    if (!shader || !shader->desc)
-        return nullptr;
-    // Entries are written in place past the size and kept only once the packet exists, so a job without a drawn
-    // pass or without memory leaves the array as it was.
-    u32 first = m_entries.size();
-    m_entries.grow(first + shader->desc->passes.size());
-    RenderContextEntry *entries = m_entries.data() + first;
-    u32 drawn = 0;
-    u32 entry_flags = flags | ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
-    rcd::for_each_pass_key(binding, m_layer_config, key, pass_mask, &depth, [&](u64 k) {
-        entries[drawn++] = {k, nullptr, entry_flags};
-    });
-    if (drawn == 0)
-        return nullptr;
-
-    IRONFERN_ASSERT(record.size >= DrawRecord::HEADER_SIZE, "RenderContext", "a draw record is at least its header");
-    u32 record_size = record.size < DrawRecord::HEADER_SIZE ? DrawRecord::HEADER_SIZE : record.size;
-    u64 constants_at = (u64(record_size) + 15) & ~u64(15);
-    const ShaderDataBlock *block = binding->block;
-    u32 constant_size = block && block->data ? block->data_size() : 0;
-    char *p = record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
-    if (!p)
-        return nullptr;
-    // The padding before the constants is zeroed by 16 bytes that end at them; the record (at least 88 bytes)
-    // overwrites whatever part of those is its own.
-    std::memset(p + constants_at - 16, 0, 16);
-    std::memcpy(p, &record, DrawRecord::HEADER_SIZE);
-    rcd::copy_bytes(p + DrawRecord::HEADER_SIZE, reinterpret_cast<const char *>(&record) + DrawRecord::HEADER_SIZE,
-                    record_size - DrawRecord::HEADER_SIZE);
-    rcd::copy_bytes(p + constants_at, static_cast<const char *>(block->data), constant_size);
-    auto *job = reinterpret_cast<DrawRecord *>(p);
-    job->constants_offset = constant_size ? u32(constants_at) : 0;
-    job->shader_handle = shader->handle;
-    job->shader_template = shader;
-    RenderPacket *packet = rcd::packet_of(p);
-    for (u32 i = 0; i < drawn; ++i)
-        entries[i].packet = packet;
-    m_entries.resize(first + drawn);
-    return job;
+    if (rcd::g_wide_moves)
+        return rcd::RenderJobRecorder::record_wide(*this, record, binding, key, pass_mask, depth, flags);
+    return rcd::RenderJobRecorder::record_narrow(*this, record, binding, key, pass_mask, depth, flags);
 }
 
 void RenderContext::pass_sort_keys(Array<u64> &out_keys, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,

@@ -23,6 +23,12 @@ struct RenderResource;
 struct ShaderInstanceLayer;
 struct TextureDescription;
 class TaggedHeapAllocator;
+namespace render_context_detail {
+struct RenderJobRecorder;
+// Render jobs are copied with 32-byte moves when the processor has AVX2 (set before main); tests clear it to check
+// the 16-byte moves on such a processor too.
+extern bool g_wide_moves;
+} // namespace render_context_detail
 
 // Packet kinds; payload layouts are in render_context.cpp beside their recorders.
 enum RenderContextPacketKind : u32 {
@@ -202,6 +208,8 @@ public:
     bool in_command_stream() const { return m_chain != 0; }
 
 private:
+    friend struct render_context_detail::RenderJobRecorder;
+
     // Header filled and chained to an open stream; the payload, or null when no memory could be had (logged).
     char *record_packet(u32 kind, u64 payload_size);
     void add_entry(u64 key, char *payload, u32 flags);
