@@ -62,7 +62,7 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
     if (!r.next || padding + size > u64(r.end - r.next)) {
         // A fresh block starts 16-aligned: ask for the extra a larger alignment may need.
         u64 slack = alignment > tagged_heap_detail::CHUNK_ALIGNMENT ? alignment : 0;
-        TaggedHeapBlock block = m_owner->allocate_block(m_tag, size + slack);
+        TaggedHeapBlock block = m_owner->allocate_block(m_tag, size + slack, t);
         if (!block.chunk)
             return {};
         r.next = block.chunk + block.offset;
@@ -163,7 +163,7 @@ void TaggedHeap::release_allocator(TaggedHeapAllocator *allocator)
     m_spare_allocators.push_back(allocator);
 }
 
-TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size)
+TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
 {
     namespace detail = tagged_heap_detail;
     if (m_unit == 0 || size > detail::MAX_REQUEST)
@@ -179,8 +179,21 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size)
         ++from;
     u32 used;
     if (from < m_free_lists.size()) {
-        used = m_free_lists[from].back();
-        m_free_lists[from].pop_back();
+        Array<u32> &free = m_free_lists[from];
+        if (thread >= 0 && from == order) {
+            // The most recently freed blocks are looked at, a bounded few: the lock is held.
+            constexpr u32 LOOK_AT = 32;
+            u32 last = free.size() - 1;
+            for (u32 i = last, n = 0; n < LOOK_AT && n <= last; --i, ++n)
+                if (m_blocks[free[i]].thread == thread) {
+                    u32 mine = free[i];
+                    free[i] = free[last];
+                    free[last] = mine;
+                    break;
+                }
+        }
+        used = free.back();
+        free.pop_back();
         for (u32 o = from; o > order; --o) {
             BlockRecord &lower = m_blocks[used];
             lower.order = i32(o - 1);
@@ -202,6 +215,7 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size)
     }
     BlockRecord &b = m_blocks[used];
     b.tag = tag;
+    b.thread = thread;
     m_bytes_in_use += u64(m_unit) << order;
     return {b.chunk, b.offset, u64(m_unit) << order};
 }

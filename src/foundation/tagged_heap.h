@@ -100,8 +100,10 @@ public:
     void release_allocator(TaggedHeapAllocator *allocator);
 
     // A block of at least size bytes for tag: the smallest order that holds it, from a free block of that order,
-    // split from a larger free block, or from a new chunk. {nullptr, 0, 0} when the proxy refuses a chunk.
-    TaggedHeapBlock allocate_block(u64 tag, u64 size);
+    // split from a larger free block, or from a new chunk. {nullptr, 0, 0} when the proxy refuses a chunk. For a
+    // thread index (not -1), a free block that thread had last is preferred: its lines are still in that core's cache,
+    // where another core would have to fetch them from it.
+    TaggedHeapBlock allocate_block(u64 tag, u64 size, i32 thread = -1);
 
     u32 thread_capacity() const { return m_thread_capacity; }
     u32 unit() const { return m_unit; }
@@ -120,6 +122,7 @@ private:
         u64 offset;
         char *chunk;
         i32 order;
+        i32 thread = -1; // the thread index that took it last (-1: none)
     };
 
     // The calling thread's index when it may allocate; -1 (reported once) when it may not.

@@ -92,6 +92,40 @@ TEST_F(TaggedHeapTest, FreedBlockIsSplitAndTheUpperQuarterHandedOut)
     EXPECT_EQ(heap.chunk_count(), 2u);
 }
 
+TEST_F(TaggedHeapTest, FreeBlockTheThreadHadLastIsPreferred)
+{
+    // Threads 0, 1 and 2 each take a block; the tag is freed (free_tag pushes them in index order, so thread 2's
+    // block is on top). A thread gets its own block back, one without a block of its own (or without an index) the
+    // top one, and a block handed out is gone from the free list.
+    struct Case {
+        const char *name;
+        std::vector<i32> takers; // thread index of each allocate_block after the free
+        std::vector<i32> expected; // the thread whose block each one gets
+    };
+    const Case cases[] = {
+        {"each its own", {0, 1, 2}, {0, 1, 2}},
+        {"own, then the top", {1, 7, 7}, {1, 2, 0}},
+        {"no index takes the top", {-1, 0, -1}, {2, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TaggedHeap heap{backing, MANY_THREADS, UNIT};
+        u64 tag = heap.new_tag();
+        std::vector<char *> blocks;
+        for (i32 t = 0; t < 3; ++t) {
+            TaggedHeapBlock b = heap.allocate_block(tag, UNIT, t);
+            blocks.push_back(b.chunk + b.offset);
+        }
+        heap.free_tag(tag);
+        for (u32 i = 0; i < c.takers.size(); ++i) {
+            TaggedHeapBlock b = heap.allocate_block(tag, UNIT, c.takers[i]);
+            EXPECT_EQ(b.chunk + b.offset, blocks[u32(c.expected[i])]) << "request " << i;
+        }
+        EXPECT_EQ(heap.free_block_count(0), 0u);
+        EXPECT_EQ(heap.chunk_count(), 3u);
+    }
+}
+
 TEST_F(TaggedHeapTest, TagsAndAllocatorObjectsAreReused)
 {
     EXPECT_EQ(heap.new_tag(), 0u);
