@@ -34,6 +34,21 @@ void finish(u32 node_count, BitArray &dirty, BitArray *changed)
     dirty.clear_all();
 }
 
+// Nodes fetched ahead of the sweep. A graph's arrays are too short for the hardware prefetcher to learn them before
+// the sweep is done (16-node graphs) or cross a page every 64 nodes, where it starts again; over a set of graphs
+// larger than the caches the sweep then waits on one node's lines at a time. 16 nodes cover the memory latency of
+// about as many nodes' products; within the caches the fetches cost a few instructions a node.
+constexpr u32 FETCH_AHEAD = 16;
+
+inline void prefetch_node(const LocalTransform *locals, const u32 *links, const Matrix4x4 *worlds, u32 i)
+{
+    __builtin_prefetch(&locals[i]);
+    __builtin_prefetch(&worlds[i], 1);
+    // Sixteen links to a line.
+    if ((i & 15) == 0)
+        __builtin_prefetch(&links[i]);
+}
+
 // The dirty-driven sweep; LINKED decides whether kind-2 nodes follow the parent graph or are skipped. The word that
 // holds the current node's bit stays in a register and is stored when the sweep moves past it, so marking a node
 // costs no store and reload; a parent's bit is read from that register when it lies in the same word.
@@ -43,11 +58,22 @@ void update_dirty(u32 node_count, const LocalTransform *locals, const u32 *links
 {
     if (node_count == 0 || !dirty_bits_fit(dirty, node_count))
         return;
+    // Read only at the end, when the merge would otherwise wait for it.
+    if (changed)
+        __builtin_prefetch(changed);
+    // Not unrolled: the unrolled form of this loop made the sweep of 16-node graphs beyond the caches half as fast.
+    const u32 lead = node_count < FETCH_AHEAD ? node_count : FETCH_AHEAD;
+#pragma GCC unroll 1
+    for (u32 k = 0; k < lead; ++k)
+        prefetch_node(locals, links, worlds, k);
+    const u32 fetch_end = node_count - lead;
     u32 *bits = dirty.words();
     u32 word_index = 0;
     u32 word = bits[0];
     bool any = false;
     for (u32 i = 0; i < node_count; ++i) {
+        if (i < fetch_end)
+            prefetch_node(locals, links, worlds, i + FETCH_AHEAD);
         const u32 bit = i + 1;
         if ((bit >> 5) != word_index) {
             bits[word_index] = word;
