@@ -106,15 +106,16 @@ const RenderJobMerger::KeyRecord *radix_sort_keys(RenderJobMerger::KeyRecord *ke
     constexpr u32 DIGITS = 9; // the pass, then the batch key's eight bytes from the lowest
     const auto digit = [](const KeyRecord &k, u32 d) -> u32 {
         if (d == 0)
-            return k.pass & 0xff;
+            return k.order >> RenderJobMerger::ENTRY_BITS;
         return u32(((u64(k.batch_key) ^ (u64(1) << 63)) >> (8 * (d - 1))) & 0xff);
     };
     u64 key_differs = 0;
     u32 pass_differs = 0;
     for (u32 i = 1; i < count; ++i) {
         key_differs |= u64(keys[i].batch_key) ^ u64(keys[0].batch_key);
-        pass_differs |= keys[i].pass ^ keys[0].pass;
+        pass_differs |= keys[i].order ^ keys[0].order;
     }
+    pass_differs >>= RenderJobMerger::ENTRY_BITS;
     KeyRecord *from = keys, *to = scratch;
     u32 counts[256];
     for (u32 d = 0; d < DIGITS; ++d) {
@@ -181,7 +182,7 @@ u64 align8(u64 bytes)
 
 [[gnu::always_inline]] inline void prefetch_constants(const RenderJobMerger::KeyRecord &key, u32 span)
 {
-    prefetch_range(key.payload + key.constants_offset, std::min(span, key.size - key.constants_offset));
+    prefetch_range(key.constants, std::min(span, key.room));
 }
 
 } // namespace render_job_merger_detail
@@ -264,10 +265,9 @@ const ShaderPassDesc *RenderJobMerger::instance_pass(u32 shader, u64 sort_key)
         return false;
     }
     record.batch_key = rjm::read_at<i64>(payload, BATCH_KEY_OFFSET);
-    record.pass = rjm::pass_bits(entry.sort_key);
-    record.payload = payload;
-    record.size = size;
-    record.constants_offset = constants;
+    record.constants = payload + constants;
+    record.room = size - constants;
+    record.order = rjm::pass_bits(entry.sort_key) << ENTRY_BITS;
     return true;
 }
 
@@ -284,6 +284,11 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
     u64 open_key = 0;
     RenderContextEntry *entries = sorted_entries.data();
     const u32 count = sorted_entries.size();
+    if (count > MAX_MERGE_ENTRIES) {
+        log_error(rjm::CATEGORY, format_message("a dispatch of %u entries is drawn unmerged (at most %u merge)", count,
+                                                MAX_MERGE_ENTRIES));
+        return;
+    }
     // Room for every entry is made at the first mergeable one, so the loop writes through a plain pointer; the
     // table's size is brought up to date before a group is closed (which reads and may shrink it) and at the end.
     // A group's slots keep their entries until its jobs are rebuilt: nothing is copied out to be put back.
@@ -322,7 +327,7 @@ void RenderJobMerger::merge(Array<RenderContextEntry> &sorted_entries)
             open = true;
             open_key = high;
         }
-        record.entry = n++;
+        record.order |= n++;
     }
     if (open)
         close();
@@ -459,10 +464,16 @@ void RenderJobMerger::build_merged_jobs()
         for (u32 k = group.first; k < end;) {
             const KeyRecord &key = keys[k];
             u32 n = 1;
-            while (k + n < end && keys[k + n].batch_key == key.batch_key && keys[k + n].pass == key.pass)
+            const u32 pass = key.order >> ENTRY_BITS;
+            while (k + n < end && keys[k + n].batch_key == key.batch_key && keys[k + n].order >> ENTRY_BITS == pass)
                 ++n;
-            const u64 sort_key = group.first_slot[key.entry - group.first].sort_key;
-            const u32 shader = rjm::read_at<u32>(key.payload, offsetof(DrawRecord, shader_handle));
+            // The representative's slot still holds its entry, which was found mergeable.
+            const RenderContextEntry &slot = group.first_slot[(key.order & (MAX_MERGE_ENTRIES - 1)) - group.first];
+            const u64 sort_key = slot.sort_key;
+            const RenderPacket *packet = rjm::last_packet(slot.packet);
+            char *payload = rjm::payload_of(packet);
+            const u32 payload_size = rjm::payload_size_of(packet);
+            const u32 shader = rjm::read_at<u32>(payload, offsetof(DrawRecord, shader_handle));
             const ShaderInstanceInfo info = m_device->shader_variable_info(shader, sort_key);
             u64 source_end = 0;
             for (u32 v = 0; v < info.variable_count; ++v)
@@ -470,8 +481,8 @@ void RenderJobMerger::build_merged_jobs()
             m_sub_groups[s] = {sort_key,
                                u32(offset),
                                u32(offset / 16),
-                               key.size,
-                               key.payload,
+                               payload_size,
+                               payload,
                                k,
                                n,
                                m_mapping.size(),
@@ -534,7 +545,7 @@ void RenderJobMerger::sort_jobs_in_merge_group(RenderJobMerger &merger, u32 grou
         std::sort(keys, keys + g.count, [](const KeyRecord &a, const KeyRecord &b) {
             if (a.batch_key != b.batch_key)
                 return a.batch_key < b.batch_key;
-            return a.pass != b.pass ? a.pass < b.pass : a.entry < b.entry;
+            return a.order < b.order;
         });
         merger.m_sorted_keys[group] = merger.m_keys;
         return;
@@ -593,12 +604,12 @@ void RenderJobMerger::update_kernel(RenderJobMerger &merger, u32 begin, u32 end)
             if (i + rjm::CONSTANTS_AHEAD < end)
                 fetch(i + rjm::CONSTANTS_AHEAD);
             const KeyRecord &key = keys[i];
-            const char *constants = key.payload + key.constants_offset;
+            const char *constants = key.constants;
             // A job with room for every copy's source skips the check of each.
-            const bool room = u64(key.constants_offset) + source_end <= key.size;
+            const bool room = source_end <= key.room;
             for (u32 v = 0; v < variables; ++v) {
                 const MappingEntry &m = mapping[v];
-                if (!room && (m.size == 0 || u64(key.constants_offset) + m.source + m.size > key.size))
+                if (!room && (m.size == 0 || u64(m.source) + m.size > key.room))
                     continue;
                 char *to = slot + m.destination;
                 const char *from = constants + m.source;

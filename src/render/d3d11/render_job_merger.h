@@ -50,14 +50,17 @@ public:
 
     // Internal records. Key records are taken while each job is first read and carry what the later stages need of
     // it, so no stage reads a job's header twice; the rest are laid out in one scratch block per merge.
+    // 24 bytes: the sort moves and the update stage reads nothing else per job. The job record itself is found
+    // again through the entry's slot, which keeps its entry until the rebuild.
     struct KeyRecord {
         i64 batch_key;
-        u32 pass; // the key's low pass bits: jobs of different passes never share an instanced draw
-        u32 entry;
-        char *payload; // the job record in its last packet
-        u32 size;      // of the payload
-        u32 constants_offset;
+        const char *constants; // the job's own constants in its last packet
+        u32 room;              // payload bytes from the constants on
+        u32 order;             // pass bits above the entry: ascending order is pass, then entry
     };
+    static constexpr u32 ENTRY_BITS = 29;
+    // Above this many entries in a dispatch nothing is merged: an entry's index must fit its bits in a key record.
+    static constexpr u32 MAX_MERGE_ENTRIES = u32(1) << ENTRY_BITS;
     struct SubGroup;
     struct OrderRecord;
     struct GroupOutput;

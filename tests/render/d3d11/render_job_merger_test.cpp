@@ -345,6 +345,7 @@ TEST(RenderJobMerger, groups_sorted_in_zero_one_two_or_nine_passes_lay_out_their
         {"sign and pass differ", 80, [](u32 j) { return i64(j % 2) - 1; }, [](u32 j) { return 1 + (j / 3) % 2; }},
         {"all equal", 70, [](u32) { return i64(7); }, [](u32) { return 1u; }},
         {"few jobs", 10, [](u32 j) { return i64(9 - j % 4); }, [](u32) { return 1u; }},
+        {"few jobs, pass differs", 12, [](u32 j) { return i64(3 - j % 2); }, [](u32 j) { return 2 - (j / 3) % 2; }},
         {"one byte, after a small group", 90, [](u32 j) { return i64(200 - j % 6); }, [](u32) { return 1u; }},
     };
     struct Job {
