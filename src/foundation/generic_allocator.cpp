@@ -207,8 +207,7 @@ void GenericAllocator::add_page_block(void *pointer, u64 size)
 // nothing are passed over unlocked: a block freed here was filed before the caller could hold it.
 bool GenericAllocator::take_page_block(void *pointer, u64 &out_size)
 {
-    if ((reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 &&
-        m_page_blocks_on_unit.load(std::memory_order_relaxed))
+    if (off_page_unit(pointer))
         return false;
     const u32 own = own_page_block_part();
     for (u32 k = 0; k < PAGE_BLOCK_PARTS; ++k) {
@@ -229,8 +228,7 @@ bool GenericAllocator::take_page_block(void *pointer, u64 &out_size)
 
 bool GenericAllocator::is_page_block(void *pointer)
 {
-    if ((reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 &&
-        m_page_blocks_on_unit.load(std::memory_order_relaxed))
+    if (off_page_unit(pointer))
         return false;
     for (u32 k = 0; k < PAGE_BLOCK_PARTS; ++k) {
         PageBlockPart &part = page_block_part(k);
@@ -397,8 +395,7 @@ u64 GenericAllocator::deallocate_slow(void *pointer)
 // unit, an address on it is no slot's to judge here).
 GenericAllocator::ThreadSlotCache *GenericAllocator::unlisted_slot_cache(void *pointer, i32 &out_class_index)
 {
-    if ((reinterpret_cast<u64>(pointer) & m_page_unit_mask) == 0 ||
-        !m_page_blocks_on_unit.load(std::memory_order_relaxed))
+    if (!off_page_unit(pointer))
         return nullptr;
     out_class_index = m_slot_allocator->class_of(pointer);
     if (out_class_index < 0)

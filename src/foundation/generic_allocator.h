@@ -150,6 +150,12 @@ private:
     // True when pointer was a page block (its size in out_size); it is one no more.
     bool take_page_block(void *pointer, u64 &out_size);
     bool is_page_block(void *pointer);
+    // True when pointer lies off the page unit while every page block starts on it: no page block, no lookup.
+    bool off_page_unit(const void *pointer) const
+    {
+        return (reinterpret_cast<u64>(pointer) & m_page_unit_mask) != 0 &&
+               m_page_blocks_on_unit.load(std::memory_order_relaxed);
+    }
 
     // Written by the locked work of every thread.
     AllocatorLock m_lock;
