@@ -124,8 +124,10 @@ void MallocSpace::init(MemoryBlock first_region, const MallocSpaceHooks &hooks)
     if (!first_region.pointer)
         return;
     m_first = lay_out_segment(first_region);
-    if (m_first)
-        insert_free(reinterpret_cast<Chunk *>(reinterpret_cast<char *>(m_first) + malloc_space_detail::RECORD));
+    if (m_first) {
+        Chunk *chunk = malloc_space_detail::chunk_at<Chunk>(m_first, malloc_space_detail::RECORD);
+        insert_free(chunk, malloc_space_detail::chunk_size(chunk));
+    }
 }
 
 void MallocSpace::destroy()
@@ -198,10 +200,12 @@ void MallocSpace::unlink_held(SegmentRecord *record)
     --m_held_count;
 }
 
-void MallocSpace::insert_free(Chunk *chunk)
+// The size comes from the caller, which has just written it: reading it back from the chunk would make the list
+// work wait on that line (often cold, at a split's far end) instead of leaving the stores to drain behind it.
+void MallocSpace::insert_free(Chunk *chunk, u64 size)
 {
     u32 fl, sl;
-    malloc_space_detail::map_size(malloc_space_detail::chunk_size(chunk), SL_LOG, FL_SHIFT, fl, sl);
+    malloc_space_detail::map_size(size, SL_LOG, FL_SHIFT, fl, sl);
     Chunk *head = m_free[fl][sl];
     chunk->next_free = head;
     chunk->prev_free = nullptr;
@@ -276,7 +280,7 @@ void MallocSpace::take_from(Chunk *chunk, u64 chunk_size)
         Chunk *rest = chunk_at<Chunk>(chunk, chunk_size);
         rest->head = (size - chunk_size) | PREV_IN_USE;
         next_chunk(rest)->prev_size = size - chunk_size;
-        insert_free(rest);
+        insert_free(rest, size - chunk_size);
     } else {
         chunk->head = size | keep | IN_USE;
         next_chunk(chunk)->head |= PREV_IN_USE;
@@ -316,7 +320,8 @@ bool MallocSpace::add_segment(u64 chunk_size)
         return false;
     }
     link_held(record);
-    insert_free(chunk_at<Chunk>(record, RECORD));
+    Chunk *chunk = chunk_at<Chunk>(record, RECORD);
+    insert_free(chunk, malloc_space_detail::chunk_size(chunk));
     return true;
 }
 
@@ -429,7 +434,7 @@ void MallocSpace::free_chunk(Chunk *chunk, u64 size)
             m_spare = record;
         }
     }
-    insert_free(chunk);
+    insert_free(chunk, size);
 }
 
 void MallocSpace::release_segment(SegmentRecord *record)

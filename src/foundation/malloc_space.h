@@ -77,7 +77,7 @@ private:
     bool add_segment(u64 chunk_size);
     SegmentRecord *lay_out_segment(MemoryBlock block);
     Chunk *find_free(u64 chunk_size);
-    void insert_free(Chunk *chunk);
+    void insert_free(Chunk *chunk, u64 size);
     void remove_free(Chunk *chunk);
     void free_chunk(Chunk *chunk, u64 size);
     void take_from(Chunk *chunk, u64 chunk_size);
