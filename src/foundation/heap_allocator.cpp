@@ -314,6 +314,27 @@ void HeapAllocator::release_homes()
 
 void HeapAllocator::leave(Arena &arena) { arena.lock.leave(); }
 
+// Inside a read of the sequence count. Without branches on the comparisons: the addresses freed are in no order a
+// predictor could learn, and a mispredicted step costs more than the whole search. The range narrows to the one
+// candidate, the last entry whose base is at or below the address, if any.
+u32 HeapAllocator::segments_at_or_below(u64 address)
+{
+    u32 count = std::atomic_ref<u32>(m_segment_count).load(std::memory_order_acquire);
+    if (count == 0)
+        return 0;
+    u32 first = 0;
+    for (u32 length = count; length > 1;) {
+        const u32 half = length / 2;
+        const u64 base = reinterpret_cast<u64>(
+            std::atomic_ref<void *>(m_segments[first + half].base).load(std::memory_order_acquire));
+        first += base <= address ? half : 0;
+        length -= half;
+    }
+    const u64 base =
+        reinterpret_cast<u64>(std::atomic_ref<void *>(m_segments[first].base).load(std::memory_order_acquire));
+    return base <= address ? first + 1 : 0;
+}
+
 HeapAllocator::Arena *HeapAllocator::arena_of(const void *pointer)
 {
     if (!m_arenas_allowed)
@@ -323,16 +344,7 @@ HeapAllocator::Arena *HeapAllocator::arena_of(const void *pointer)
     for (;;) {
         u32 sequence = m_segment_sequence.load(std::memory_order_acquire);
         if (sequence % 2 == 0) {
-            u32 count = std::atomic_ref<u32>(m_segment_count).load(std::memory_order_acquire);
-            u32 low = 0, high = count;
-            while (low < high) {
-                u32 mid = (low + high) / 2;
-                void *base = std::atomic_ref<void *>(m_segments[mid].base).load(std::memory_order_acquire);
-                if (reinterpret_cast<u64>(base) <= address)
-                    low = mid + 1;
-                else
-                    high = mid;
-            }
+            u32 low = segments_at_or_below(address);
             bool inside = false;
             u8 index = 0;
             if (low > 0) {
@@ -374,6 +386,21 @@ u64 HeapAllocator::deallocate(void *pointer)
     return size;
 }
 
+bool HeapAllocator::deallocate_owned(void *pointer, u64 &out_freed)
+{
+    out_freed = 0;
+    if (!pointer)
+        return false;
+    // With arenas the segment table names the arena; without, arena_of answers the one arena for any address.
+    Arena *arena = m_arenas_allowed ? arena_of(pointer) : owns(pointer) ? &m_first_arena : nullptr;
+    if (!arena)
+        return false;
+    ScopedAllocatorLock guard(arena->lock);
+    out_freed = MallocSpace::usable_size(pointer);
+    arena->space.free(pointer);
+    return true;
+}
+
 u64 HeapAllocator::allocated_size(void *pointer)
 {
     if (!pointer)
@@ -402,16 +429,7 @@ bool HeapAllocator::owns(const void *pointer)
             // The last segment starting at or below the address is the only one that can hold it (segments never
             // overlap). A torn read during a change stays inside the table (the count never exceeds its capacity)
             // and is thrown away below.
-            u32 count = std::atomic_ref<u32>(m_segment_count).load(std::memory_order_acquire);
-            u32 low = 0, high = count;
-            while (low < high) {
-                u32 mid = (low + high) / 2;
-                void *base = std::atomic_ref<void *>(m_segments[mid].base).load(std::memory_order_acquire);
-                if (reinterpret_cast<u64>(base) <= address)
-                    low = mid + 1;
-                else
-                    high = mid;
-            }
+            u32 low = segments_at_or_below(address);
             bool inside = false;
             if (low > 0) {
                 u64 base = reinterpret_cast<u64>(

@@ -60,6 +60,10 @@ public:
     // Alignments up to 16 cost nothing; a size of 0 still gives a real block of at least 24 bytes.
     MemoryBlock allocate(u64 size, u32 alignment) override;
     u64 deallocate(void *pointer) override;
+    // deallocate for a pointer that may be no block of this heap: true when it lies in one of its segments (then
+    // freed, its usable size in out_freed; 0 for a block already free), false and nothing done otherwise. One
+    // segment look-up answers both the owner test and the free.
+    bool deallocate_owned(void *pointer, u64 &out_freed);
     u64 allocated_size(void *pointer) override;
     // The bytes the heap works in: the sum of its segments' sizes, not what is handed out.
     u64 total_allocated() override;
@@ -90,6 +94,8 @@ private:
     static MemoryBlock get_hook(void *user, u64 size);
     static i32 release_hook(void *user, void *pointer, u64 size);
     u32 lower_bound(u64 address) const;
+    // Entries whose base is at or below address (the table sorted): the one that can hold it is the last of them.
+    u32 segments_at_or_below(u64 address);
     bool add_segment(void *base, u64 size, u32 arena);
     void store_segment(u32 index, const Segment &segment, u8 arena);
     void store_segment_count(u32 count);

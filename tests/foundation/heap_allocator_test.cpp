@@ -201,6 +201,61 @@ TEST(HeapAllocator, OwnsExactlyTheAddressesOfItsSegments)
     slots.deallocate(slot.pointer);
 }
 
+// The free that asks for ownership on its own: a heap with arenas, one without (unlocked), and one over a buffer.
+// Blocks of their own give each large block a segment, so the owner search runs over a table of many entries.
+TEST(HeapAllocator, DeallocateOwnedFreesItsOwnBlocksOnlyAndAnswersWhetherItOwnedThem)
+{
+    PageAllocator pages("heap_test_pages", 1);
+    SlotAllocator slots("heap_test_slots", pages, 1);
+    alignas(16) static unsigned char buffer[256 * 1024];
+    struct Case {
+        const char *name;
+        HeapAllocatorSettings settings;
+        u32 large_blocks;
+    };
+    const Case cases[] = {
+        {"arenas", {.backing = &pages, .first_region_size = 0x200000}, 24},
+        {"unlocked", {.backing = &pages, .first_region_size = 0x200000, .locked = 0}, 24},
+        {"buffer", {.can_grow = false, .buffer = {buffer, sizeof buffer}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeapAllocator heap("heap", c.settings);
+        std::vector<void *> blocks;
+        for (u32 i = 0; i < 8; ++i)
+            blocks.push_back(heap.allocate(100 + i * 1000, 8).pointer);
+        for (u32 i = 0; i < c.large_blocks; ++i)
+            blocks.push_back(heap.allocate(300 * HEAP_TEST_KIB + i * 4096, 16).pointer);
+        for (void *block : blocks)
+            ASSERT_NE(block, nullptr);
+        // Some large blocks fit in the first region; the others each take a segment.
+        EXPECT_GE(heap.segment_count(), 1u + c.large_blocks / 2);
+        MemoryBlock foreign = slots.allocate(64, 8);
+        ASSERT_NE(foreign.pointer, nullptr);
+        std::memset(foreign.pointer, 0x5a, 64);
+        u64 freed = 1;
+        EXPECT_FALSE(heap.deallocate_owned(foreign.pointer, freed));
+        EXPECT_EQ(freed, 0u);
+        EXPECT_FALSE(heap.deallocate_owned(nullptr, freed));
+        EXPECT_EQ(static_cast<unsigned char *>(foreign.pointer)[0], 0x5a);
+        EXPECT_EQ(static_cast<unsigned char *>(foreign.pointer)[63], 0x5a);
+        // Every other block first (the search meets holes in the table as blocks of their own go back).
+        for (u32 round = 0; round < 2; ++round)
+            for (u32 i = round; i < blocks.size(); i += 2) {
+                const u64 size = heap.allocated_size(blocks[i]);
+                EXPECT_TRUE(heap.deallocate_owned(blocks[i], freed)) << i;
+                EXPECT_EQ(freed, size) << i;
+                EXPECT_GT(freed, 0u) << i;
+            }
+        EXPECT_EQ(heap.segment_count(), 1u);
+        // A block already freed inside the first region is still the heap's: owned, nothing freed.
+        EXPECT_TRUE(heap.deallocate_owned(blocks[0], freed));
+        EXPECT_EQ(freed, 0u);
+        EXPECT_TRUE(heap.check());
+        slots.deallocate(foreign.pointer);
+    }
+}
+
 TEST(HeapAllocator, BootstrapHeapFillsItsBufferThenRefuses)
 {
     alignas(16) static unsigned char storage[130936];
