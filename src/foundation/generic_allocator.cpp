@@ -249,7 +249,9 @@ ProxyAllocator &GenericAllocator::source_for(u64 size)
     u64 unit = m_page_allocator->page_unit();
     if (size > ~u64(0) - unit)
         return m_heap_proxy;
-    u64 waste = (size + unit - 1) / unit * unit - size;
+    // A power-of-two unit rounds with its mask: no division on every heap and page request.
+    u64 rounded = m_page_unit_mask != 0 ? (size + m_page_unit_mask) & ~m_page_unit_mask : (size + unit - 1) / unit * unit;
+    u64 waste = rounded - size;
     return waste < size / 10 ? m_page_proxy : m_heap_proxy;
 }
 
@@ -347,10 +349,10 @@ u64 GenericAllocator::deallocate(void *pointer)
                 return info.slot_size;
             }
         }
-    return deallocate_slow(pointer);
+    return deallocate_slow(pointer, class_index);
 }
 
-u64 GenericAllocator::deallocate_slow(void *pointer)
+u64 GenericAllocator::deallocate_slow(void *pointer, i32 listed_class)
 {
     if (!pointer)
         return 0;
@@ -360,15 +362,23 @@ u64 GenericAllocator::deallocate_slow(void *pointer)
     // locked owner test relies on that too: a slot inside a heap segment would go to the heap), so that answer
     // needs no further test. A page block leaves the set before it goes back, since the page source may hand the
     // same address out again at once.
-    if (m_caching) {
-        i32 class_index = m_slot_allocator->listed_class_of(pointer);
-        if (class_index >= 0)
-            if (ThreadSlotCache *cache = thread_cache())
-                return deallocate_cached(*cache, u32(class_index), pointer);
-    }
+    // listed_class is the side table's answer the inline path read (its tag is the slot allocator's when caching).
+    if (m_caching && listed_class >= 0)
+        if (ThreadSlotCache *cache = thread_cache())
+            return deallocate_cached(*cache, u32(listed_class), pointer);
+    // A thread with a cache frees a heap block with one look-up of the heap's segments, not one for the owner test
+    // and another for the free.
+    bool heap_asked = false;
+    if (m_caching)
+        if (ThreadSlotCache *cache = bound_thread_cache()) {
+            u64 freed = 0;
+            if (m_heap_allocator->deallocate_owned(pointer, freed))
+                return count_large_free(*cache, HEAP_SOURCE, freed);
+            heap_asked = true;
+        }
     ProxyAllocator *owner = &m_slot_proxy;
     u64 page_block_size = 0;
-    if (m_heap_allocator->owns(pointer))
+    if (!heap_asked && m_heap_allocator->owns(pointer))
         owner = &m_heap_proxy;
     else if (take_page_block(pointer, page_block_size))
         owner = &m_page_proxy;
@@ -592,6 +602,11 @@ u64 GenericAllocator::deallocate_large(ThreadSlotCache &cache, LargeSource sourc
         freed = page_block_size;
     else
         freed = m_page_allocator->deallocate(pointer);
+    return count_large_free(cache, source, freed);
+}
+
+u64 GenericAllocator::count_large_free(ThreadSlotCache &cache, LargeSource source, u64 freed)
+{
     // A pointer that was no live block (a second free the heap ignores) takes nothing off the counts.
     if (freed == 0)
         return 0;

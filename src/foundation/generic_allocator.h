@@ -105,7 +105,8 @@ private:
 
     ProxyAllocator &owner_of(void *pointer);
     [[gnu::noinline]] MemoryBlock allocate_slow(u64 size, u32 alignment);
-    [[gnu::noinline]] u64 deallocate_slow(void *pointer);
+    // listed_class: the slot allocator's side-table answer for pointer (-1: not listed), as the inline path read it.
+    [[gnu::noinline]] u64 deallocate_slow(void *pointer, i32 listed_class);
     // This thread's cache for this allocator: bound_thread_cache finds it, thread_cache also binds one.
     ThreadSlotCache *bound_thread_cache();
     ThreadSlotCache *thread_cache();
@@ -120,6 +121,8 @@ private:
     // A heap or page block handed out or taken back on a thread with a cache: counted there, no shared line written.
     MemoryBlock allocate_large(ThreadSlotCache &cache, LargeSource source, u64 size, u32 alignment);
     u64 deallocate_large(ThreadSlotCache &cache, LargeSource source, void *pointer, u64 page_block_size);
+    // Takes a block of source that was freed (freed bytes; 0: it was no live block) off the cache's counts.
+    u64 count_large_free(ThreadSlotCache &cache, LargeSource source, u64 freed);
     // A page block this thread freed earlier, of exactly the units a request of size bytes takes ({} when none).
     MemoryBlock take_cached_page_block(ThreadSlotCache &cache, u64 size, u32 alignment);
     // Keeps a freed page block of size bytes for this thread's next request of its units; false when it may not.
