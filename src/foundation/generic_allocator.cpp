@@ -250,7 +250,8 @@ ProxyAllocator &GenericAllocator::source_for(u64 size)
     if (size > ~u64(0) - unit)
         return m_heap_proxy;
     // A power-of-two unit rounds with its mask: no division on every heap and page request.
-    u64 rounded = m_page_unit_mask != 0 ? (size + m_page_unit_mask) & ~m_page_unit_mask : (size + unit - 1) / unit * unit;
+    u64 rounded =
+        m_page_unit_mask != 0 ? (size + m_page_unit_mask) & ~m_page_unit_mask : (size + unit - 1) / unit * unit;
     u64 waste = rounded - size;
     return waste < size / 10 ? m_page_proxy : m_heap_proxy;
 }
