@@ -12,7 +12,9 @@ namespace {
 // from the start of their backing block.
 constexpr u64 LARGE_BIT = u64(1) << 63;
 constexpr u64 FIRST_CHUNK = 4096;
-constexpr u64 MAX_CHUNK = u64(1) << 16;
+// Chunks double up to 1 MiB: a large tree then sits in a few long runs of memory (fewer calls to the backing
+// allocator, fewer pages to walk) while a small one still takes a few KiB; the last chunk leaves at most 1 MiB unused.
+constexpr u64 MAX_CHUNK = u64(1) << 20;
 
 u64 &header_of(void *pointer)
 {
