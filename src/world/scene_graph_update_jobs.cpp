@@ -4,6 +4,7 @@
 #include "foundation/job_manager.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/thread_pool.h"
+#include "platform/os/thread.h"
 #include "world/scene_graph.h"
 #include "world/scene_graph_update_kernels.h"
 
@@ -52,7 +53,36 @@ struct RunClaims {
     u32 checked_end;
     u32 *deferred;
     std::atomic<u32> *deferred_count;
+    u32 threads;             // the threads that can run jobs: the pool's workers and the calling thread
+    u32 caller;              // the calling thread's id
+    std::atomic<u32> *ranks; // SceneGraphUpdateJobs::thread_ranks
 };
+
+// The calling thread's id, asked of the system once per thread.
+u32 own_thread_id()
+{
+    thread_local u32 t_id = 0;
+    if (t_id == 0)
+        t_id = current_thread_id();
+    return t_id;
+}
+
+// The calling thread's rank in ranks, given a free slot the first time; RANKED_THREADS when the table is full.
+u32 thread_rank(const RunClaims &claims)
+{
+    const u32 me = own_thread_id();
+    if (me == claims.caller)
+        return 0;
+    for (u32 r = 1; r < SceneGraphUpdateJobs::RANKED_THREADS; ++r) {
+        u32 id = claims.ranks[r].load(std::memory_order_relaxed);
+        if (id == 0 && claims.ranks[r].compare_exchange_strong(id, me, std::memory_order_relaxed))
+            return r;
+        // Only this thread writes its own id, so a failed exchange never leaves it there.
+        if (id == me)
+            return r;
+    }
+    return SceneGraphUpdateJobs::RANKED_THREADS;
+}
 
 u32 entry_bits(const SceneGraph *graph)
 {
@@ -178,8 +208,9 @@ void SceneGraphUpdateJobs::run(SceneGraph *const *graphs, u32 count, Array<BitAr
     update_job.set_parameter(SLOT_SAVE_LAST_WORLD, {&save_last_world, 0}, KIND_SHARED);
     update_job.set_item_count(items);
     RunClaims claims = {padded, entries, nullptr, JobManager::job_count(items, SPLIT),
-                        JobManager::items_per_job(items, SPLIT), items, 0, 0, nullptr, nullptr};
-    claims.claim_divisor = 2 * (job_manager->thread_pool()->worker_count() + 1);
+                        JobManager::items_per_job(items, SPLIT), items, 0, 0, nullptr, nullptr,
+                        job_manager->thread_pool()->worker_count() + 1, own_thread_id(), thread_ranks};
+    claims.claim_divisor = 2 * claims.threads;
     if (claims.job_count <= 1) {
         // Sized before the job starts: the entries belong to the calling thread's allocator.
         size_entries(0, count);
@@ -225,18 +256,29 @@ void scene_graph_update_job_kernel(JobDecl *slice)
                      save_last_world);
         return;
     }
-    // Own slice first; then the slices no thread has started, as their own jobs would (a thread that joined a
-    // slice in progress would take turns with its owner on one counter, each claim moving its line between
-    // processors); then what is left of the others.
-    const u32 own = slice->first_item / claims->per_job;
-    run_slice(*claims, own, save_last_world);
-    for (u32 k = 1; k < claims->job_count; ++k) {
-        const u32 j = (own + k) % claims->job_count;
+    // The thread's own slices first: the share of the list its rank gives it, the same in every run, so the graphs
+    // it computed last time are mostly those it computes now; past the table, the slice of the claimed job. Then the
+    // slices no thread has started, as their own jobs would (a thread that joined a slice in progress would take
+    // turns with its owner on one counter, each claim moving its line between processors); then what is left of
+    // the others.
+    const u32 jobs = claims->job_count;
+    const u32 rank = thread_rank(*claims);
+    u32 own = slice->first_item / claims->per_job;
+    u32 own_end = own + 1;
+    if (rank < SceneGraphUpdateJobs::RANKED_THREADS) {
+        const u64 share = rank % claims->threads;
+        own = u32(share * jobs / claims->threads);
+        own_end = u32((share + 1) * jobs / claims->threads);
+    }
+    for (u32 j = own; j < own_end; ++j)
+        run_slice(*claims, j, save_last_world);
+    for (u32 k = 0; k < jobs; ++k) {
+        const u32 j = (own_end + k) % jobs;
         if (claims->slices[j].next.load(std::memory_order_relaxed) == u64(j) * claims->per_job)
             run_slice(*claims, j, save_last_world);
     }
-    for (u32 k = 1; k < claims->job_count; ++k)
-        run_slice(*claims, (own + k) % claims->job_count, save_last_world);
+    for (u32 k = 0; k < jobs; ++k)
+        run_slice(*claims, (own_end + k) % jobs, save_last_world);
 }
 
 void SceneGraphUpdateJobs::run_linked(const LinkedSceneGraph *units, u32 count, Array<BitArray> &changed)

@@ -15,6 +15,8 @@
 #include "foundation/job_decl.h"
 #include "world/bit_array.h"
 
+#include <atomic>
+
 namespace ironfern {
 
 class JobManager;
@@ -42,9 +44,16 @@ public:
     // an index past changed is an assert and the unit is skipped).
     void run_linked(const LinkedSceneGraph *units, u32 count, Array<BitArray> &changed);
 
+    // Threads that have run the update job, by the order they first came in (0: none); the calling thread of a
+    // run is rank 0 and takes no slot. A thread's rank picks the slices it starts with, so a graph is mostly
+    // computed by the same thread, on data its caches still hold, from one run to the next. A thread that finds
+    // the table full starts with the slice of the job it claimed.
+    static constexpr u32 RANKED_THREADS = 64;
+
     JobManager *job_manager;
     JobDecl update_job;
     JobDecl update_linked_job;
+    std::atomic<u32> thread_ranks[RANKED_THREADS] = {};
 };
 
 void scene_graph_update_job_kernel(JobDecl *slice);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <random>
 #include <vector>
@@ -296,6 +297,73 @@ TEST_F(SceneGraphJobsTest, KeptEntriesOfAnySizeGiveTheOutcomeOfAnEmptyList)
     const std::vector<std::vector<u32>> fresh = outcome_with(0);
     for (u32 kept : {1u, 400u, COUNT, COUNT + 40})
         EXPECT_EQ(outcome_with(kept), fresh) << "kept " << kept;
+}
+
+// Threads keep the share of the list their first run gave them. A worker that took a share before and is held by
+// another task now leaves it unstarted until the others take it; with the rank table full, workers start with the
+// slice of the job they claimed. Either way each graph runs exactly once (a second run would report nothing and put
+// this frame's matrices into last-world), as without workers.
+TEST_F(SceneGraphJobsTest, SharesOfAbsentOrUnrankedThreadsAreTakenByTheOthers)
+{
+    constexpr u32 COUNT = 4001;
+    struct Outcome {
+        std::vector<std::vector<Matrix4x4>> worlds;
+        std::vector<std::vector<Matrix4x4>> last_worlds;
+        std::vector<std::vector<u32>> changed;
+    };
+    auto run_once = [&]() {
+        make_graphs(COUNT, 13);
+        std::vector<SceneGraph *> list = pointers();
+        Array<BitArray> changed(allocator);
+        jobs->run(list.data(), COUNT, changed, false);
+        Outcome o;
+        for (u32 i = 0; i < COUNT; ++i) {
+            const SceneGraph &g = *list[i];
+            o.worlds.emplace_back(g.world, g.world + g.node_count);
+            if (g.last_world)
+                o.last_worlds.emplace_back(g.last_world, g.last_world + g.node_count);
+            o.changed.emplace_back(changed[i].words(), changed[i].words() + changed[i].word_count());
+        }
+        return o;
+    };
+    auto expect_same = [](const Outcome &a, const Outcome &b) {
+        ASSERT_EQ(a.worlds.size(), b.worlds.size());
+        for (size_t g = 0; g < a.worlds.size(); ++g)
+            for (size_t n = 0; n < a.worlds[g].size(); ++n)
+                ASSERT_TRUE(same_bits(a.worlds[g][n], b.worlds[g][n])) << "graph " << g << " node " << n;
+        ASSERT_EQ(a.last_worlds.size(), b.last_worlds.size());
+        for (size_t g = 0; g < a.last_worlds.size(); ++g)
+            for (size_t n = 0; n < a.last_worlds[g].size(); ++n)
+                ASSERT_TRUE(same_bits(a.last_worlds[g][n], b.last_worlds[g][n])) << "graph " << g;
+        EXPECT_EQ(a.changed, b.changed);
+    };
+    start(0);
+    const Outcome serial = run_once();
+
+    // Ranks learned in two runs, then one worker held by a task until the third run has ended.
+    start(3);
+    expect_same(run_once(), serial);
+    expect_same(run_once(), serial);
+    std::latch held(1), release(1);
+    struct Hold {
+        std::latch *held, *release;
+    } hold{&held, &release};
+    const ThreadPoolTask task = {[](void *data) {
+                                     Hold *h = static_cast<Hold *>(data);
+                                     h->held->count_down();
+                                     h->release->wait();
+                                 },
+                                 &hold, "hold"};
+    pool->add_tasks(&task, 1, 0);
+    held.wait();
+    expect_same(run_once(), serial);
+    release.count_down();
+
+    // Every slot taken by threads that are not these.
+    start(3);
+    for (u32 r = 1; r < SceneGraphUpdateJobs::RANKED_THREADS; ++r)
+        jobs->thread_ranks[r].store(0x7fff0000u + r);
+    expect_same(run_once(), serial);
 }
 
 } // namespace
