@@ -98,38 +98,19 @@ void update_item(SceneGraph *graph, BitArray &changed, bool save_last_world)
     scene_graph_update_dirty(graph->node_count, graph->local, graph->links, graph->world, graph->dirty, &changed);
 }
 
-// The graphs lie far apart in memory: the object two items ahead and the arrays of the next graph are fetched
-// while this one is computed, so their cache misses overlap its products. Only read: pointers below list_end.
-inline void prefetch_ahead(SceneGraph *const *graphs, u64 i, u64 list_end)
-{
-    if (i + 2 < list_end)
-        __builtin_prefetch(graphs[i + 2]);
-    if (i + 1 < list_end) {
-        if (const SceneGraph *next = graphs[i + 1]) {
-            __builtin_prefetch(next->local);
-            __builtin_prefetch(next->links);
-            __builtin_prefetch(next->world);
-            __builtin_prefetch(next->dirty.words());
-        }
-    }
-}
-
 void update_items(SceneGraph *const *graphs, BitArray *changed, u32 count, bool save_last_world)
 {
     for (u32 i = 0; i < count; ++i) {
-        prefetch_ahead(graphs, i, count);
         if (graphs[i])
             update_item(graphs[i], changed[i], save_last_world);
     }
 }
 
-// Items [first, first + count) of a run with claims. A thread's next claim mostly follows this one, so fetching
-// ahead runs on to the end of the list.
+// Items [first, first + count) of a run with claims.
 void update_claimed_items(const RunClaims &claims, u64 first, u32 count, bool save_last_world)
 {
     const u64 end = first + count;
     for (u64 i = first; i < end; ++i) {
-        prefetch_ahead(claims.graphs, i, claims.item_count);
         SceneGraph *graph = claims.graphs[i];
         // A null graph's kept entry is emptied too.
         if (i < claims.checked_end && claims.changed[i].bit_count() != entry_bits(graph)) {
