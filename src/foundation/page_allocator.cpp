@@ -24,6 +24,8 @@ struct PageAllocator::Chunk {
 
     CriticalSection lock;
     char *base = nullptr;
+    // Some home slot's chunk (under the allocator's growth lock).
+    bool homed = false;
     u32 free_units = 0;
     // Bytes of the blocks handed out and of the free spans whose memory is held: written under the lock, read
     // without it when summed.
@@ -100,10 +102,12 @@ struct PageAllocator::Chunk {
 };
 
 namespace page_allocator_detail {
-// The chunk that last served this thread, as an index into an allocator's chunk table (a hint: any value works).
-constinit thread_local u32 t_chunk_hint = 0;
 // Chunks added while every existing one was busy, so that threads allocating at once each get one of their own.
-constexpr u32 SPREAD_CHUNKS = 16;
+constexpr u32 SPREAD_CHUNKS = PageAllocator::HOME_SLOTS;
+constexpr u32 NO_HOME_SLOT = ~0u;
+// This thread's home slot, the same in every allocator: threads take slots in turn as they first ask for pages.
+constinit thread_local u32 t_home_slot = NO_HOME_SLOT;
+constinit std::atomic<u32> g_next_home_slot{0};
 // The most a chunk's figures drift from the estimates before it reports: a few blocks' churn in a chunk writes no
 // line that other threads read.
 constexpr u64 MAX_REPORT_STEP = u64(4) << 20;
@@ -217,7 +221,6 @@ PageAllocator::Chunk *PageAllocator::add_chunk()
     chunk->list_insert(1, CHUNK_UNITS - 1);
     m_chunks[count].store(chunk, std::memory_order_relaxed);
     m_chunk_count.store(count + 1, std::memory_order_release);
-    page_allocator_detail::t_chunk_hint = count;
     return chunk;
 }
 
@@ -373,15 +376,18 @@ MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
     if (units > MAX_SPAN_UNITS || placement != unit)
         return allocate_direct(rounded, placement);
 
-    // First the chunks that are free to take, starting with this thread's own, a busy one passed over: held memory
-    // in any of them before memory that was given back (which costs a fault per page when written, and adds to the
-    // resident set while held memory lies unused elsewhere).
+    // First this thread's home chunk, where the blocks it frees go back to a lock no other thread takes as a rule;
+    // then the chunks that are free to take, a busy one passed over: held memory in any of them before memory that
+    // was given back (which costs a fault per page when written, and adds to the resident set while held memory lies
+    // unused elsewhere). Single units start from the first chunk instead: they are mostly the slot allocator's
+    // regions, whose side table files a region by its unit index within a chunk, so regions of many threads at the
+    // same indices of their own chunks would crowd one bucket and go unlisted.
+    const u32 home = units == 1 ? 0 : home_chunk();
     u32 count = m_chunk_count.load(std::memory_order_acquire);
-    u32 hint = detail::t_chunk_hint;
     bool busy = false;
     for (u32 list = 0; list < 2; ++list) {
         for (u32 k = 0; k < count; ++k) {
-            u32 c = (hint + k) % count;
+            u32 c = (home + k) % count;
             Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
             const std::atomic<u32> &kind = list == 0 ? chunk.free_dirty_units : chunk.free_clean_units;
             if (kind.load(std::memory_order_relaxed) < units)
@@ -393,22 +399,18 @@ MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
             u32 index = take_from(chunk, u32(units), list);
             MemoryBlock block = index ? hand_out(chunk, index, u32(units)) : MemoryBlock{};
             chunk.lock.leave();
-            if (index) {
-                detail::t_chunk_hint = c;
+            if (index)
                 return block;
-            }
         }
     }
     // While there are few chunks, threads that meet get chunks of their own; past that they wait their turn.
     if (busy && count >= detail::SPREAD_CHUNKS) {
         for (u32 k = 0; k < count; ++k) {
-            u32 c = (hint + k) % count;
+            u32 c = (home + k) % count;
             Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
             ScopedCriticalSection guard(chunk.lock);
-            if (u32 index = take(chunk, u32(units))) {
-                detail::t_chunk_hint = c;
+            if (u32 index = take(chunk, u32(units)))
                 return hand_out(chunk, index, u32(units));
-            }
         }
     }
     if (Chunk *chunk = add_chunk()) {
@@ -417,6 +419,32 @@ MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
             return hand_out(*chunk, index, u32(units));
     }
     return allocate_direct(rounded, placement);
+}
+
+// The chunk index of this thread's home slot; a slot without one takes a chunk that is no slot's home yet, else a new
+// one (0 when no chunk can be made: any index works as a starting point).
+u32 PageAllocator::home_chunk()
+{
+    namespace detail = page_allocator_detail;
+    if (detail::t_home_slot == detail::NO_HOME_SLOT)
+        detail::t_home_slot = detail::g_next_home_slot.fetch_add(1, std::memory_order_relaxed) % HOME_SLOTS;
+    std::atomic<u32> &slot = m_home_chunks[detail::t_home_slot];
+    u32 home = slot.load(std::memory_order_relaxed);
+    if (home != 0)
+        return home - 1;
+    ScopedCriticalSection guard(m_grow_lock);
+    home = slot.load(std::memory_order_relaxed);
+    if (home != 0)
+        return home - 1;
+    u32 count = m_chunk_count.load(std::memory_order_relaxed);
+    u32 c = 0;
+    while (c < count && m_chunks[c].load(std::memory_order_relaxed)->homed)
+        ++c;
+    if (c == count && !add_chunk())
+        return 0;
+    m_chunks[c].load(std::memory_order_relaxed)->homed = true;
+    slot.store(c + 1, std::memory_order_relaxed);
+    return c;
 }
 
 MemoryBlock PageAllocator::allocate_direct(u64 rounded, u64 placement)
@@ -493,6 +521,9 @@ void PageAllocator::trim() { trim_to(0, true); }
 // kept, not a promise of the moment it is enforced). Called with no chunk lock held.
 void PageAllocator::trim_to(u64 target, bool wait)
 {
+    // Threads past the cap at once while one purges: a read keeps them off the flag's line.
+    if (!wait && m_purging.load(std::memory_order_relaxed))
+        return;
     u32 steps = 0;
     while (m_purging.exchange(true, std::memory_order_acquire)) {
         if (!wait)

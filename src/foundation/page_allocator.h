@@ -2,8 +2,9 @@
 // the slot, heap, static and generic allocators and the temporary-memory pools. Blocks up to 16 MiB are spans of 64 MiB
 // chunks: a released span joins its free neighbours and is handed out again without a system call, its memory kept up
 // to a cap (the larger of cache_limit and 3/4 of the bytes in use, judged on figures that may lag the exact ones by a
-// few MiB per chunk) and given back past it or on trim(); a request takes
-// held memory from any chunk before memory that reads as zeros. A reused block is not zero-filled (the callers lay out
+// few MiB per chunk) and given back past it or on trim(); a request takes held memory from any chunk before memory
+// that reads as zeros, looking in its thread's home chunk first (threads take turns over 16 home slots, each with a
+// chunk of its own, so that a thread's frees rarely meet another's lock). A reused block is not zero-filled (the callers lay out
 // what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent ({nullptr, 0}).
 // Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
 #pragma once
@@ -22,6 +23,8 @@ public:
     // Larger blocks are mapped on their own.
     static constexpr u32 MAX_SPAN_UNITS = 256;
     static constexpr u32 MAX_CHUNKS = 512;
+    // Threads take turns over this many home slots; each slot in use has a chunk of its own.
+    static constexpr u32 HOME_SLOTS = 16;
     // Bytes of released spans kept resident for reuse before they go back to the system.
     static constexpr u64 DEFAULT_CACHE_LIMIT = u64(64) << 20;
 
@@ -55,6 +58,7 @@ private:
 
     Chunk *chunk_of(const void *pointer) const;
     Chunk *add_chunk();
+    u32 home_chunk();
     // Under the chunk's lock: a span of units, its first unit's index (0: none fits).
     u32 take(Chunk &chunk, u32 units);
     // The same from one list only (0: spans whose memory is held, 1: spans that read as zeros).
@@ -92,6 +96,8 @@ private:
     CriticalSection m_grow_lock;
     alignas(64) std::atomic<u32> m_chunk_count{0};
     std::atomic<Chunk *> m_chunks[MAX_CHUNKS] = {};
+    // Per home slot, its chunk's index + 1 (0: none yet); set once under the growth lock.
+    std::atomic<u32> m_home_chunks[HOME_SLOTS] = {};
 };
 
 } // namespace ironfern

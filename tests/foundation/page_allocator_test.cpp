@@ -257,6 +257,55 @@ TEST(PageAllocator, DefaultCapHoldsAcrossChunksAndThreadsWithExactFigures)
     EXPECT_EQ(pages.cached_bytes(), 0u);
 }
 
+// Threads working at once take their blocks from chunks of their own, so that a thread's frees go back to a lock
+// and lists no other thread writes; a block freed by another thread goes back all the same.
+TEST(PageAllocator, ThreadsAtWorkTogetherTakeBlocksFromChunksOfTheirOwn)
+{
+    PageAllocator pages("pages", 1);
+    const u64 unit = pages.page_unit();
+    const u64 chunk_bytes = u64(PageAllocator::CHUNK_UNITS) * unit;
+    const int thread_count = 4;
+    std::vector<std::vector<MemoryBlock>> blocks(thread_count);
+    {
+        std::latch start(thread_count);
+        std::latch done(thread_count);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (u64 units : {2, 5, 3, 40}) {
+                    MemoryBlock block = pages.allocate(units * unit, 16);
+                    EXPECT_NE(block.pointer, nullptr);
+                    if (!block.pointer)
+                        continue;
+                    static_cast<char *>(block.pointer)[block.size - 1] = char(t);
+                    blocks[t].push_back(block);
+                }
+                // Every thread holds its blocks until all have taken theirs.
+                done.arrive_and_wait();
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    std::vector<u64> chunks;
+    for (int t = 0; t < thread_count; ++t) {
+        ASSERT_FALSE(blocks[t].empty());
+        const u64 chunk = reinterpret_cast<u64>(blocks[t][0].pointer) / chunk_bytes;
+        for (const MemoryBlock &block : blocks[t])
+            EXPECT_EQ(reinterpret_cast<u64>(block.pointer) / chunk_bytes, chunk) << "thread " << t;
+        chunks.push_back(chunk);
+    }
+    std::sort(chunks.begin(), chunks.end());
+    EXPECT_EQ(std::unique(chunks.begin(), chunks.end()), chunks.end()) << "two threads shared a chunk";
+    // This thread frees them all, into chunks that are not its own.
+    for (int t = 0; t < thread_count; ++t)
+        for (const MemoryBlock &block : blocks[t]) {
+            EXPECT_EQ(static_cast<const char *>(block.pointer)[block.size - 1], char(t));
+            EXPECT_EQ(pages.deallocate(block.pointer), block.size);
+        }
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
 TEST(SystemAllocator, CountsUsableSizesAndHonoursAlignment)
 {
     SystemAllocator system("system");
