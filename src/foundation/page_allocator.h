@@ -4,8 +4,8 @@
 // to a cap (the larger of cache_limit and 3/4 of the bytes in use, judged on figures that may lag the exact ones by a
 // few MiB per chunk) and given back past it or on trim(); a request takes held memory from any chunk before memory
 // that reads as zeros, looking in its thread's home chunk first (threads take turns over 16 home slots, each with a
-// chunk of its own, so that a thread's frees rarely meet another's lock). A reused block is not zero-filled (the callers lay out
-// what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent ({nullptr, 0}).
+// chunk of its own, so that a thread's frees rarely meet another's lock). A reused block is not zero-filled (the
+// callers lay out what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent ({nullptr, 0}).
 // Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
 #pragma once
 
