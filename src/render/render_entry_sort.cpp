@@ -17,6 +17,8 @@ constexpr u32 SMALL_SORT = 32;
 constexpr u32 LONG_DIGIT_BITS = 11;
 constexpr u32 SHORT_DIGIT_BITS = 8;
 constexpr u32 LONG_DIGITS_FROM = 2048;
+// The most digits the key pass counts on the way (the previous sort's plan): narrow spans need no more.
+constexpr u32 COUNTED_DIGITS = 4;
 
 struct Span {
     u32 low;      // lowest key bit in which some keys differ
@@ -26,8 +28,9 @@ struct Span {
     u64 fixed;    // the bits set in every key: with the span's bits, the whole key
 };
 
-// The span (at most 32 bits) and the entry's other fields: the key is put together again from the span and the
-// fixed bits, so no pass reads the entries out of order.
+// The key shifted down by the span's low bit, truncated to 32 bits (the span's bits and some that every key shares),
+// and the entry's other fields: the key is put together again from these bits and the fixed ones, so no pass reads
+// the entries out of order.
 struct NarrowKind {
     using Item = RenderEntrySort::NarrowItem;
     static u64 key(const Item &item) { return item.key; }
@@ -38,7 +41,7 @@ struct NarrowKind {
     }
 };
 
-// The span and a reference to the entry, which the last pass copies.
+// The shifted key and a reference to the entry, which the last pass copies.
 struct WideKind {
     using Item = RenderEntrySort::WideItem;
     static u64 key(const Item &item) { return item.key; }
@@ -48,18 +51,6 @@ struct WideKind {
         return sources[item.ref >> span.ref_shift][item.ref & ((u64(1) << span.ref_shift) - 1)];
     }
 };
-
-// Counts every digit of every key in one pass; P, the number of digits, is a constant so the inner loop unrolls.
-template <u32 P>
-void count_digits(const u64 *keys, u32 total, u32 low, u64 key_mask, const u32 *shifts, u32 buckets, u32 *counts)
-{
-    const u64 digit_mask = buckets - 1;
-    for (u32 i = 0; i < total; ++i) {
-        const u64 key = (keys[i] >> low) & key_mask;
-        for (u32 p = 0; p < P; ++p)
-            ++counts[p * buckets + ((key >> shifts[p]) & digit_mask)];
-    }
-}
 
 // Digits of the given width, each starting at the lowest differing bit that the one before does not cover, so a
 // stretch of bits that no key differs in gets no digit. Answers their number.
@@ -74,14 +65,10 @@ u32 plan_digits(u64 varying, u32 width, u32 *shifts)
     return n;
 }
 
-template <class Kind>
-void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes, u32 count, const u64 *keys, u32 total,
-                     const Span &span, typename Kind::Item *a, typename Kind::Item *b, Array<u32> &counters,
-                     RenderContextEntry *out)
+// The fewest digits of the widest width allowed, then the narrowest width that needs no more of them (fewer
+// counters, fewer write streams per pass). Shifts are from bit 0 of the key.
+RenderEntrySort::DigitPlan make_plan(const Span &span, u32 total)
 {
-    using Item = typename Kind::Item;
-    // The fewest digits of the widest width allowed, then the narrowest width that needs no more of them (fewer
-    // counters, fewer write streams per pass).
     u32 shifts[64];
     u32 width = total >= LONG_DIGITS_FROM ? LONG_DIGIT_BITS : SHORT_DIGIT_BITS;
     const u64 varying = span.varying >> span.low;
@@ -89,31 +76,125 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
     while (width > 1 && plan_digits(varying, width - 1, shifts) == passes)
         --width;
     plan_digits(varying, width, shifts);
-    const u32 buckets = 1u << width;
-    const u64 digit_mask = buckets - 1;
-    const u64 key_mask = span.bits == 64 ? ~u64(0) : (u64(1) << span.bits) - 1;
-    counters.resize(passes * buckets);
-    u32 *counts = counters.data();
-    std::memset(counts, 0, sizeof(u32) * passes * buckets);
-    switch (passes) {
-    case 1: count_digits<1>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
-    case 2: count_digits<2>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
-    case 3: count_digits<3>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
-    case 4: count_digits<4>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
-    case 5: count_digits<5>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
-    case 6: count_digits<6>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
-    case 7: count_digits<7>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
-    default: count_digits<8>(keys, total, span.low, key_mask, shifts, buckets, counts); break;
+    // A digit reaching past the span takes only the span's bits: narrow items keep no more of the key.
+    const u64 span_mask = span.bits == 64 ? ~u64(0) : (u64(1) << span.bits) - 1;
+    RenderEntrySort::DigitPlan plan{};
+    plan.width = width;
+    plan.passes = passes;
+    for (u32 p = 0; p < passes; ++p) {
+        plan.shifts[p] = span.low + shifts[p];
+        plan.masks[p] = u32(((u64(1) << width) - 1) & (span_mask >> shifts[p]));
     }
+    return plan;
+}
+
+bool same_plan(const RenderEntrySort::DigitPlan &a, const RenderEntrySort::DigitPlan &b)
+{
+    if (a.width != b.width || a.passes != b.passes)
+        return false;
+    for (u32 p = 0; p < a.passes; ++p)
+        if (a.shifts[p] != b.shifts[p] || a.masks[p] != b.masks[p])
+            return false;
+    return true;
+}
+
+// One pass over the sources: the keys' OR, AND and descents, and (P > 0) each of the plan's P digits counted.
+struct KeyPass {
+    u64 all_or = 0;
+    u64 all_and = ~u64(0);
+    u32 descents = 0;
+};
+
+template <u32 P>
+KeyPass key_pass(const RenderContextEntry *const *sources, const u32 *sizes, u32 count,
+                 const RenderEntrySort::DigitPlan &plan, u32 *counts)
+{
+    KeyPass pass;
+    u64 all_or = 0, all_and = ~u64(0), previous = 0;
+    u32 descents = 0;
+    const u32 buckets = 1u << plan.width;
+    for (u32 c = 0; c < count; ++c) {
+        const RenderContextEntry *source = sources[c];
+        for (u32 j = 0; j < sizes[c]; ++j) {
+            const u64 key = source[j].sort_key;
+            all_or |= key;
+            all_and &= key;
+            descents += key < previous;
+            previous = key;
+            for (u32 p = 0; p < P; ++p)
+                ++counts[p * buckets + ((key >> plan.shifts[p]) & plan.masks[p])];
+        }
+    }
+    pass.all_or = all_or;
+    pass.all_and = all_and;
+    pass.descents = descents;
+    return pass;
+}
+
+KeyPass key_pass(const RenderContextEntry *const *sources, const u32 *sizes, u32 count,
+                 const RenderEntrySort::DigitPlan &plan, u32 *counts)
+{
+    switch (plan.passes) {
+    case 1: return key_pass<1>(sources, sizes, count, plan, counts);
+    case 2: return key_pass<2>(sources, sizes, count, plan, counts);
+    case 3: return key_pass<3>(sources, sizes, count, plan, counts);
+    case 4: return key_pass<4>(sources, sizes, count, plan, counts);
+    default: return key_pass<0>(sources, sizes, count, plan, counts);
+    }
+}
+
+// Counts every digit of every key in one pass; P, the number of digits, is a constant so the inner loop unrolls.
+template <u32 P>
+void count_digits(const RenderContextEntry *const *sources, const u32 *sizes, u32 count,
+                  const RenderEntrySort::DigitPlan &plan, u32 *counts)
+{
+    const u32 buckets = 1u << plan.width;
+    for (u32 c = 0; c < count; ++c) {
+        const RenderContextEntry *source = sources[c];
+        for (u32 j = 0; j < sizes[c]; ++j) {
+            const u64 key = source[j].sort_key;
+            for (u32 p = 0; p < P; ++p)
+                ++counts[p * buckets + ((key >> plan.shifts[p]) & plan.masks[p])];
+        }
+    }
+}
+
+void count_digits(const RenderContextEntry *const *sources, const u32 *sizes, u32 count,
+                  const RenderEntrySort::DigitPlan &plan, u32 *counts)
+{
+    switch (plan.passes) {
+    case 1: count_digits<1>(sources, sizes, count, plan, counts); break;
+    case 2: count_digits<2>(sources, sizes, count, plan, counts); break;
+    case 3: count_digits<3>(sources, sizes, count, plan, counts); break;
+    case 4: count_digits<4>(sources, sizes, count, plan, counts); break;
+    case 5: count_digits<5>(sources, sizes, count, plan, counts); break;
+    case 6: count_digits<6>(sources, sizes, count, plan, counts); break;
+    case 7: count_digits<7>(sources, sizes, count, plan, counts); break;
+    default: count_digits<8>(sources, sizes, count, plan, counts); break;
+    }
+}
+
+// Sorts on the plan's digits, whose counts are given.
+template <class Kind>
+void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes, u32 count, u32 total,
+                     const Span &span, const RenderEntrySort::DigitPlan &plan, u32 *counts, typename Kind::Item *a,
+                     typename Kind::Item *b, RenderContextEntry *out)
+{
+    using Item = typename Kind::Item;
+    const u32 buckets = 1u << plan.width;
+    const u32 low = span.low;
 
     // A digit that every key shares would move nothing; each digit starts at a differing bit, so this is a guard,
     // and digit 0 (at the lowest differing bit) always moves.
     u32 active[8];
     u32 active_count = 0;
-    const u64 first_key = (keys[0] >> span.low) & key_mask;
-    for (u32 p = 0; p < passes; ++p) {
+    u32 first = 0;
+    while (sizes[first] == 0)
+        ++first;
+    const u64 first_key = sources[first][0].sort_key;
+    for (u32 p = 0; p < plan.passes; ++p) {
         u32 *histogram = counts + p * buckets;
-        if (histogram[(first_key >> shifts[p]) & digit_mask] == total)
+        if (histogram[(first_key >> plan.shifts[p]) & plan.masks[p]] == total)
             continue;
         u32 sum = 0;
         for (u32 v = 0; v < buckets; ++v) {
@@ -124,30 +205,30 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
         active[active_count++] = p;
     }
 
-    // The first pass reads the keys and, when it is also the last, moves the entries themselves.
+    // The first pass reads the entries and, when it is also the last, moves them whole.
     u32 *histogram = counts;
+    u64 digit_mask = plan.masks[0];
     if (active_count == 1) {
-        u32 at = 0;
         for (u32 c = 0; c < count; ++c) {
             const RenderContextEntry *source = sources[c];
-            for (u32 j = 0; j < sizes[c]; ++j, ++at)
-                out[histogram[(keys[at] >> span.low) & digit_mask]++] = source[j];
+            for (u32 j = 0; j < sizes[c]; ++j)
+                out[histogram[(source[j].sort_key >> low) & digit_mask]++] = source[j];
         }
         return;
     }
-    u32 at = 0;
     for (u32 c = 0; c < count; ++c) {
         const RenderContextEntry *source = sources[c];
         const u64 context_ref = u64(c) << span.ref_shift;
-        for (u32 j = 0; j < sizes[c]; ++j, ++at) {
-            const u64 key = (keys[at] >> span.low) & key_mask;
+        for (u32 j = 0; j < sizes[c]; ++j) {
+            const u64 key = source[j].sort_key >> low;
             a[histogram[key & digit_mask]++] = Kind::make(key, source[j], context_ref | j);
         }
     }
     Item *from = a, *to = b;
     for (u32 k = 1; k + 1 < active_count; ++k) {
         histogram = counts + active[k] * buckets;
-        const u32 shift = shifts[active[k]];
+        const u32 shift = plan.shifts[active[k]] - low;
+        digit_mask = plan.masks[active[k]];
         for (u32 i = 0; i < total; ++i)
             to[histogram[(Kind::key(from[i]) >> shift) & digit_mask]++] = from[i];
         Item *t = from;
@@ -156,7 +237,8 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
     }
     // The last pass puts each entry where its item would have gone.
     histogram = counts + active[active_count - 1] * buckets;
-    const u32 shift = shifts[active[active_count - 1]];
+    const u32 shift = plan.shifts[active[active_count - 1]] - low;
+    digit_mask = plan.masks[active[active_count - 1]];
     for (u32 i = 0; i < total; ++i) {
         const Item item = from[i];
         out[histogram[(Kind::key(item) >> shift) & digit_mask]++] = Kind::entry(item, sources, span);
@@ -180,7 +262,7 @@ void insertion_sort(RenderContextEntry *entries, u32 n)
 } // namespace
 
 RenderEntrySort::RenderEntrySort(Allocator &allocator)
-    : m_keys(allocator), m_narrow{Array<NarrowItem>(allocator), Array<NarrowItem>(allocator)},
+    : m_narrow{Array<NarrowItem>(allocator), Array<NarrowItem>(allocator)},
       m_wide{Array<WideItem>(allocator), Array<WideItem>(allocator)}, m_counts(allocator), m_sources(allocator),
       m_sizes(allocator)
 {}
@@ -219,55 +301,56 @@ bool RenderEntrySort::sort_sources(const RenderContextEntry *const *sources, con
         out.resize(0);
         return copy_if_in_order;
     }
-    m_keys.resize(total);
-    u64 *keys = m_keys.data();
-    u64 all_or = 0, all_and = ~u64(0), previous = 0;
-    u32 descents = 0;
-    u32 at = 0;
-    for (u32 c = 0; c < count; ++c) {
-        const RenderContextEntry *source = sources[c];
-        for (u32 j = 0; j < sizes[c]; ++j, ++at) {
-            const u64 key = source[j].sort_key;
-            keys[at] = key;
-            all_or |= key;
-            all_and &= key;
-            descents += key < previous;
-            previous = key;
-        }
+    // Sorts of one device's frames mostly differ in the same key bits: the key pass counts the digits of the last
+    // plan on the way, and the counts serve when the keys give that plan again.
+    const bool guess = total > SMALL_SORT && m_plan.passes > 0 && m_plan.passes <= COUNTED_DIGITS;
+    const DigitPlan guessed = guess ? m_plan : DigitPlan{};
+    if (guess) {
+        const u32 counters = guessed.passes << guessed.width;
+        m_counts.resize(counters);
+        std::memset(m_counts.data(), 0, sizeof(u32) * counters);
     }
-    if (descents == 0 && !copy_if_in_order)
+    const KeyPass keys = key_pass(sources, sizes, count, guessed, m_counts.data());
+    if (keys.descents == 0 && !copy_if_in_order)
         return false;
-    if (descents == 0 || total <= SMALL_SORT) {
+    if (keys.descents == 0 || total <= SMALL_SORT) {
         out.resize(total);
         u32 to = 0;
         for (u32 c = 0; c < count; ++c) {
             std::memcpy(static_cast<void *>(out.data() + to), sources[c], u64(sizes[c]) * sizeof(RenderContextEntry));
             to += sizes[c];
         }
-        if (descents)
+        if (keys.descents)
             insertion_sort(out.data(), total);
         return true;
     }
 
-    const u64 varying = all_or ^ all_and;
+    const u64 varying = keys.all_or ^ keys.all_and;
     Span span;
     span.low = u32(std::countr_zero(varying));
     span.bits = 64 - u32(std::countl_zero(varying)) - span.low;
     span.ref_shift = 32;
-    span.fixed = all_and;
+    span.fixed = keys.all_and;
     span.varying = varying;
-    const bool narrow = span.bits <= 32;
+    const DigitPlan plan = make_plan(span, total);
+    m_plan = plan;
+    if (!guess || !same_plan(plan, guessed)) {
+        const u32 counters = plan.passes << plan.width;
+        m_counts.resize(counters);
+        std::memset(m_counts.data(), 0, sizeof(u32) * counters);
+        count_digits(sources, sizes, count, plan, m_counts.data());
+    }
     out.resize(total);
-    if (narrow) {
+    if (span.bits <= 32) {
         m_narrow[0].resize(total);
         m_narrow[1].resize(total);
-        radix_sort_into<NarrowKind>(sources, sizes, count, keys, total, span, m_narrow[0].data(), m_narrow[1].data(),
-                                    m_counts, out.data());
+        radix_sort_into<NarrowKind>(sources, sizes, count, total, span, plan, m_counts.data(), m_narrow[0].data(),
+                                    m_narrow[1].data(), out.data());
     } else {
         m_wide[0].resize(total);
         m_wide[1].resize(total);
-        radix_sort_into<WideKind>(sources, sizes, count, keys, total, span, m_wide[0].data(), m_wide[1].data(),
-                                  m_counts, out.data());
+        radix_sort_into<WideKind>(sources, sizes, count, total, span, plan, m_counts.data(), m_wide[0].data(),
+                                  m_wide[1].data(), out.data());
     }
     return true;
 }

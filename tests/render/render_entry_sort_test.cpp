@@ -109,5 +109,51 @@ TEST(RenderEntrySort, GatheredAndInPlaceSortsEqualStableSortByKey)
         delete context;
 }
 
+// A sorter counts the digits of its last sort while it reads the keys; those counts may serve only when the new keys
+// ask for exactly the same digits. Each row is sorted after the one above it on the same sorter.
+TEST(RenderEntrySort, EachSortOfARunEqualsStableSortWhateverTheSortBeforeIt)
+{
+    constexpr u64 DEPTH = 0xffffull << 3;
+    constexpr u64 KEEP = 1ull << 40 | 1ull << 19 | 1;
+    const Case steps[] = {
+        {"depth bits, first sort", 10000, DEPTH, KEEP, Order::random, 1},
+        {"depth bits again, other keys", 10000, DEPTH, KEEP, Order::random, 3},
+        {"depth bits again, in order", 10000, DEPTH, KEEP, Order::ascending, 2},
+        {"depth bits again, reversed", 10000, DEPTH, KEEP, Order::descending, 4},
+        {"one depth bit fewer, the bit above set in every key", 10000, DEPTH >> 1 & DEPTH, KEEP | 1ull << 18,
+         Order::random, 2},
+        {"same again", 8000, DEPTH >> 1 & DEPTH, KEEP | 1ull << 18, Order::random, 1},
+        {"depth bits, fewer entries", 1500, DEPTH, KEEP, Order::random, 2},
+        {"32-bit span, bits above it set in every key", 5000, 0xffffffffull << 4, 3ull << 36, Order::random, 1},
+        {"same again, other keys", 5000, 0xffffffffull << 4, 3ull << 36, Order::random, 3},
+        {"only the low depth byte differs", 5000, 0xffull << 3, KEEP, Order::random, 1},
+        {"depth bits, shifted up one", 10000, DEPTH << 1, KEEP, Order::random, 2},
+        {"all 64 bits", 5000, ~0ull, 0, Order::random, 2},
+        {"depth bits after a wide sort", 10000, DEPTH, KEEP, Order::random, 1},
+        {"few entries: insertion sort", 20, DEPTH, KEEP, Order::random, 2},
+        {"depth bits after the insertion sort", 10000, DEPTH, KEEP, Order::random, 4},
+    };
+    RenderEntrySort sorter(*default_allocator());
+    std::vector<RenderContext *> contexts;
+    for (u32 i = 0; i < 4; ++i)
+        contexts.push_back(new RenderContext(*default_allocator()));
+    u32 seed = 100;
+    for (const Case &c : steps) {
+        std::vector<RenderContextEntry> entries = make_entries(c, seed++);
+        for (RenderContext *context : contexts)
+            context->entries().clear();
+        for (u32 i = 0; i < c.n; ++i)
+            contexts[u64(i) * c.contexts / c.n]->entries().push_back(entries[i]);
+        std::vector<RenderContextEntry> expected = entries;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const RenderContextEntry &x, const RenderContextEntry &y) { return x.sort_key < y.sort_key; });
+        Array<RenderContextEntry> out(*default_allocator());
+        sorter.gather_and_sort(contexts.data(), u32(contexts.size()), out);
+        expect_same(out, expected, c, "gathered");
+    }
+    for (RenderContext *context : contexts)
+        delete context;
+}
+
 } // namespace render_entry_sort_test
 } // namespace ironfern
