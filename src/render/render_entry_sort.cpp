@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 
 namespace ironfern {
 
@@ -39,6 +40,20 @@ struct NarrowKind {
     {
         return {span.fixed | u64(item.key) << span.low, item.packet, item.flags};
     }
+    // The scatters' time goes on their stores (to lines not yet in the nearest cache): an item goes out in one
+    // 16-byte store, an entry in two, where member by member takes two and three.
+    static void put(Item *at, u64 key, const RenderContextEntry &entry, u64)
+    {
+        const u64 packet = reinterpret_cast<uintptr_t>(entry.packet);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(at), _mm_set_epi64x(i64(entry.flags | key << 32), i64(packet)));
+    }
+    static void put_entry(RenderContextEntry *at, const Item &item, const RenderContextEntry *const *, const Span &span)
+    {
+        const u64 packet = reinterpret_cast<uintptr_t>(item.packet);
+        const u64 key = span.fixed | u64(item.key) << span.low;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(at), _mm_set_epi64x(i64(packet), i64(key)));
+        at->flags = item.flags;
+    }
 };
 
 // The shifted key and a reference to the entry, which the last pass copies.
@@ -49,6 +64,12 @@ struct WideKind {
     static RenderContextEntry entry(const Item &item, const RenderContextEntry *const *sources, const Span &span)
     {
         return sources[item.ref >> span.ref_shift][item.ref & ((u64(1) << span.ref_shift) - 1)];
+    }
+    static void put(Item *at, u64 key, const RenderContextEntry &entry, u64 ref) { *at = make(key, entry, ref); }
+    static void put_entry(RenderContextEntry *at, const Item &item, const RenderContextEntry *const *sources,
+                          const Span &span)
+    {
+        *at = entry(item, sources, span);
     }
 };
 
@@ -176,8 +197,8 @@ void count_digits(const RenderContextEntry *const *sources, const u32 *sizes, u3
 
 // Sorts on the plan's digits, whose counts are given.
 template <class Kind>
-void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes, u32 count, u32 total,
-                     const Span &span, const RenderEntrySort::DigitPlan &plan, u32 *counts, typename Kind::Item *a,
+void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes, u32 count, u32 total, const Span &span,
+                     const RenderEntrySort::DigitPlan &plan, u32 *counts, typename Kind::Item *a,
                      typename Kind::Item *b, RenderContextEntry *out)
 {
     using Item = typename Kind::Item;
@@ -221,7 +242,7 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
         const u64 context_ref = u64(c) << span.ref_shift;
         for (u32 j = 0; j < sizes[c]; ++j) {
             const u64 key = source[j].sort_key >> low;
-            a[histogram[key & digit_mask]++] = Kind::make(key, source[j], context_ref | j);
+            Kind::put(a + histogram[key & digit_mask]++, key, source[j], context_ref | j);
         }
     }
     Item *from = a, *to = b;
@@ -241,7 +262,7 @@ void radix_sort_into(const RenderContextEntry *const *sources, const u32 *sizes,
     digit_mask = plan.masks[active[active_count - 1]];
     for (u32 i = 0; i < total; ++i) {
         const Item item = from[i];
-        out[histogram[(Kind::key(item) >> shift) & digit_mask]++] = Kind::entry(item, sources, span);
+        Kind::put_entry(out + histogram[(Kind::key(item) >> shift) & digit_mask]++, item, sources, span);
     }
 }
 

@@ -145,8 +145,9 @@ TEST(RenderEntrySort, EachSortOfARunEqualsStableSortWhateverTheSortBeforeIt)
         for (u32 i = 0; i < c.n; ++i)
             contexts[u64(i) * c.contexts / c.n]->entries().push_back(entries[i]);
         std::vector<RenderContextEntry> expected = entries;
-        std::stable_sort(expected.begin(), expected.end(),
-                         [](const RenderContextEntry &x, const RenderContextEntry &y) { return x.sort_key < y.sort_key; });
+        std::stable_sort(
+            expected.begin(), expected.end(),
+            [](const RenderContextEntry &x, const RenderContextEntry &y) { return x.sort_key < y.sort_key; });
         Array<RenderContextEntry> out(*default_allocator());
         sorter.gather_and_sort(contexts.data(), u32(contexts.size()), out);
         expect_same(out, expected, c, "gathered");
