@@ -97,8 +97,9 @@ void transpose_matrix(const char *from, char *to)
 }
 
 // Orders keys by batch key (signed), then pass, keeping the order of equal keys, through scratch of the same count.
-// Only the digits in which some keys differ get a counting and a scatter pass; the sorted keys stay in the table the
-// last pass wrote, which is answered (no copy back).
+// Only the digits in which some keys differ get a scatter pass; the read that finds them also counts the batch key's
+// lowest digit, the others get a counting pass of their own. The sorted keys stay in the table the last pass wrote,
+// which is answered (no copy back).
 const RenderJobMerger::KeyRecord *radix_sort_keys(RenderJobMerger::KeyRecord *keys, RenderJobMerger::KeyRecord *scratch,
                                                   u32 count)
 {
@@ -109,21 +110,33 @@ const RenderJobMerger::KeyRecord *radix_sort_keys(RenderJobMerger::KeyRecord *ke
             return k.order >> RenderJobMerger::ENTRY_BITS;
         return u32(((u64(k.batch_key) ^ (u64(1) << 63)) >> (8 * (d - 1))) & 0xff);
     };
-    u64 key_differs = 0;
-    u32 pass_differs = 0;
-    for (u32 i = 1; i < count; ++i) {
-        key_differs |= u64(keys[i].batch_key) ^ u64(keys[0].batch_key);
-        pass_differs |= keys[i].order ^ keys[0].order;
+    // Counts do not depend on the order, so the lowest digit's serve whichever pass runs first.
+    u32 low_counts[256];
+    std::memset(low_counts, 0, sizeof low_counts);
+    u64 key_or = 0, key_and = ~u64(0);
+    u32 order_or = 0, order_and = ~0u;
+    for (u32 i = 0; i < count; ++i) {
+        const u64 key = u64(keys[i].batch_key);
+        key_or |= key;
+        key_and &= key;
+        order_or |= keys[i].order;
+        order_and &= keys[i].order;
+        ++low_counts[key & 0xff];
     }
-    pass_differs >>= RenderJobMerger::ENTRY_BITS;
+    const u64 key_differs = key_or ^ key_and;
+    const u32 pass_differs = (order_or ^ order_and) >> RenderJobMerger::ENTRY_BITS;
     KeyRecord *from = keys, *to = scratch;
     u32 counts[256];
     for (u32 d = 0; d < DIGITS; ++d) {
         if (d == 0 ? (pass_differs & 0xff) == 0 : ((key_differs >> (8 * (d - 1))) & 0xff) == 0)
             continue; // every key has this digit
-        std::memset(counts, 0, sizeof counts);
-        for (u32 i = 0; i < count; ++i)
-            ++counts[digit(from[i], d)];
+        if (d == 1) {
+            std::memcpy(counts, low_counts, sizeof counts);
+        } else {
+            std::memset(counts, 0, sizeof counts);
+            for (u32 i = 0; i < count; ++i)
+                ++counts[digit(from[i], d)];
+        }
         u32 sum = 0;
         for (u32 b = 0; b < 256; ++b) {
             const u32 n = counts[b];
