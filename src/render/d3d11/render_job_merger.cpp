@@ -476,10 +476,26 @@ void RenderJobMerger::build_merged_jobs()
         const u32 end = group.first + group.count;
         for (u32 k = group.first; k < end;) {
             const KeyRecord &key = keys[k];
-            u32 n = 1;
             const u32 pass = key.order >> ENTRY_BITS;
-            while (k + n < end && keys[k + n].batch_key == key.batch_key && keys[k + n].order >> ENTRY_BITS == pass)
-                ++n;
+            const auto same = [&](u32 at) {
+                return keys[at].batch_key == key.batch_key && keys[at].order >> ENTRY_BITS == pass;
+            };
+            // Equal keys lie together in the sorted table: the run's end is found by steps that double while they
+            // stay in it, then by halving the last step, instead of comparing every key of a long run.
+            u32 n = 1, step = 1, probe = k + 1;
+            for (; probe < end && same(probe); probe = k + n + step - 1) {
+                n += step;
+                step *= 2;
+            }
+            u32 lo = k + n;
+            for (u32 hi = std::min(probe, end); lo < hi;) {
+                const u32 mid = lo + (hi - lo) / 2;
+                if (same(mid))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            n = lo - k;
             // The representative's slot still holds its entry, which was found mergeable.
             const RenderContextEntry &slot = group.first_slot[(key.order & (MAX_MERGE_ENTRIES - 1)) - group.first];
             const u64 sort_key = slot.sort_key;
