@@ -348,6 +348,15 @@ TEST(RenderJobMerger, groups_sorted_in_zero_one_two_or_nine_passes_lay_out_their
         {"few jobs, pass differs", 12, [](u32 j) { return i64(3 - j % 2); }, [](u32 j) { return 2 - (j / 3) % 2; }},
         {"one byte, after a small group", 90, [](u32 j) { return i64(200 - j % 6); }, [](u32) { return 1u; }},
         {"only the second byte differs", 72, [](u32 j) { return i64((2 - j % 3) * 256 + 5); }, [](u32) { return 1u; }},
+        {"runs of every length from 1 to 12 jobs",
+         78,
+         [](u32 j) {
+             i64 t = 0;
+             while ((t + 1) * (t + 2) / 2 <= i64(j))
+                 ++t;
+             return t;
+         },
+         [](u32) { return 1u; }},
     };
     struct Job {
         i64 batch;
