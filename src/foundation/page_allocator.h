@@ -5,8 +5,8 @@
 // few MiB per chunk) and given back past it or on trim(); a request takes held memory from any chunk before memory
 // that reads as zeros, looking in its thread's home chunk first (threads take turns over 16 home slots, each with a
 // chunk of its own, so that a thread's frees rarely meet another's lock). A reused block is not zero-filled (the
-// callers lay out what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent ({nullptr, 0}).
-// Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
+// callers lay out what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent
+// ({nullptr, 0}). Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
 #pragma once
 
 #include "foundation/allocator.h"
