@@ -378,11 +378,14 @@ u64 HeapAllocator::deallocate(void *pointer)
     if (!pointer)
         return 0;
     Arena *arena = arena_of(pointer);
-    if (!arena)
-        return 0;
-    ScopedAllocatorLock guard(arena->lock);
+    return arena ? free_in(*arena, pointer) : 0;
+}
+
+u64 HeapAllocator::free_in(Arena &arena, void *pointer)
+{
+    ScopedAllocatorLock guard(arena.lock);
     u64 size = MallocSpace::usable_size(pointer);
-    arena->space.free(pointer);
+    arena.space.free(pointer);
     return size;
 }
 
@@ -395,9 +398,7 @@ bool HeapAllocator::deallocate_owned(void *pointer, u64 &out_freed)
     Arena *arena = m_arenas_allowed ? arena_of(pointer) : owns(pointer) ? &m_first_arena : nullptr;
     if (!arena)
         return false;
-    ScopedAllocatorLock guard(arena->lock);
-    out_freed = MallocSpace::usable_size(pointer);
-    arena->space.free(pointer);
+    out_freed = free_in(*arena, pointer);
     return true;
 }
 

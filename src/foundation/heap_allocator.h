@@ -105,6 +105,8 @@ private:
     }
     // The arena holding a live block (found through the segment table); null for an address outside every segment.
     Arena *arena_of(const void *pointer);
+    // Frees a live block of the arena under its lock; answers the bytes it held.
+    static u64 free_in(Arena &arena, void *pointer);
     // Entered for the calling thread: its own arena when free, else another free one, else its own once free.
     Arena &enter_arena();
     // Makes an arena the calling thread's home (the one fewest living threads call home) and answers its number.
