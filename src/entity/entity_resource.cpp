@@ -125,7 +125,9 @@ bool validate_entity_resource(const void *data, u64 size, Allocator &scratch, co
         const u32 type = load(record);
         const u64 record_size = load(record + 4);
         const u64 instances = load(record + 8);
-        if (record_size < COMPONENT_RECORD_HEADER_SIZE + 16 * instances || record_size > size - offset) {
+        // A size off the 4-byte grid would put the next record's u32 arrays at addresses they cannot be read at.
+        if (record_size < COMPONENT_RECORD_HEADER_SIZE + 16 * instances || record_size > size - offset ||
+            record_size % 4 != 0) {
             out_error = format_message("component record %llu has size %llu for %llu instances", (unsigned long long)r,
                                        (unsigned long long)record_size, (unsigned long long)instances);
             return false;

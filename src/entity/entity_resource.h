@@ -26,10 +26,10 @@ struct ComponentRecordView {
     u32 data_size = 0;
 };
 
-// True when the counts fit the size, every record size covers its header and stays inside the resource, every
-// entity index is below N, every parent is below N or none and no entity is its own ancestor, and the data of
-// "data" and "debug_name" records holds what it claims. Otherwise false, with the reason in out_error (static
-// text or a format_message buffer). scratch holds one byte per entity during the call.
+// True when the counts fit the size, every record size covers its header, stays inside the resource and is a
+// multiple of 4, every entity index is below N, every parent is below N or none and no entity is its own ancestor,
+// and the data of "data" and "debug_name" records holds what it claims. Otherwise false, with the reason in
+// out_error (static text or a format_message buffer). scratch holds one byte per entity during the call.
 bool validate_entity_resource(const void *data, u64 size, Allocator &scratch, const char *&out_error);
 
 u32 entity_resource_entity_count(const void *data);

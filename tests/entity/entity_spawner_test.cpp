@@ -238,6 +238,18 @@ TEST_F(EntitySpawnerTest, DamagedResourcesAreRefused)
         EXPECT_TRUE(g_calls.empty()) << c.why;
         EXPECT_EQ(entities.size(), 0u) << c.why;
     }
+    {
+        // A record one byte longer than its contents leaves the next one off the 4-byte grid its u32 arrays need,
+        // though every field in it is still sound.
+        std::vector<u8> shifted = good;
+        const size_t first_size = 12 + 16 + 4;
+        shifted.insert(shifted.begin() + records + first_size, u8(0));
+        put(shifted, records + 4, first_size + 1);
+        g_calls.clear();
+        EXPECT_EQ(spawner.spawn(shifted.data(), shifted.size(), &owner, nullptr, nullptr, entities, nullptr, nullptr),
+                  0u);
+        EXPECT_TRUE(g_calls.empty());
+    }
     // Cut at every byte: refused or (at a record boundary) fewer records, never a read past the end (ASan).
     for (size_t cut = 0; cut < good.size(); ++cut) {
         std::vector<u8> part(good.begin(), good.begin() + cut);
