@@ -113,6 +113,10 @@ TEST(ScriptDataRoundTrip, RandomTablesEncodeAsTheApiWriterDoesAndReadBackEqual)
     ScriptDataFixture lua;
     test::TestAllocator allocator{"script_data_round_trip"};
     ASSERT_TRUE(luajit_layout::layout_verified(lua.state)) << "the direct writer is not used on this LuaJIT";
+    // A thousand fresh random shapes make the generator and the comparison compile trace after trace, and each
+    // compile flips machine-code pages between writable and executable: on a busy machine those system calls took
+    // the test past its time limit. The serializer never runs compiled code, so the interpreter serves as well.
+    luaJIT_setmode(lua.state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
     lua.push(GENERATOR);
     lua_setglobal(lua.state, "generate");
     lua.push(COMPARE);
