@@ -16,9 +16,6 @@
 IRONFERN_FUZZ_TARGET(entity_resource)
 {
     using namespace ironfern;
-    // The components reach entities through the process's entity manager.
-    static const bool manager_made = (create_entity_manager(), true);
-    (void)manager_made;
     fuzz::CheckedAllocator backing("entity_resource");
     // An exact copy on the heap (aligned as a loaded resource is), so a read past its end is caught.
     std::unique_ptr<u8[]> exact(new u8[size ? size : 1]);
@@ -27,20 +24,29 @@ IRONFERN_FUZZ_TARGET(entity_resource)
     const char *error = nullptr;
     if (!validate_entity_resource(exact.get(), size, backing, error))
         return;
-    EntityComponentRegistry registry(backing);
-    DebugNameComponent names(backing);
-    DataComponent components(backing, backing);
-    EntitySpawner spawner(backing, &registry);
-    spawner.add_component_manager(&names);
-    spawner.add_component_manager(&components);
-    Array<u32> entities(backing);
-    spawner.spawn(exact.get(), size, nullptr, nullptr, &registry, entities, nullptr, nullptr);
-    for (u32 e : entities)
-        entity_manager()->destroy(e);
-    for (u32 i = 0; i < 8; ++i) {
-        names.update();
-        components.update();
-        registry.collect_dead_entities();
+    // The components reach entities through the process's entity manager; the corpus replay runs every target in
+    // one process, so each input leaves the manager as it found it.
+    const bool own_manager = entity_manager() == nullptr;
+    if (own_manager)
+        create_entity_manager();
+    {
+        EntityComponentRegistry registry(backing);
+        DebugNameComponent names(backing);
+        DataComponent components(backing, backing);
+        EntitySpawner spawner(backing, &registry);
+        spawner.add_component_manager(&names);
+        spawner.add_component_manager(&components);
+        Array<u32> entities(backing);
+        spawner.spawn(exact.get(), size, nullptr, nullptr, &registry, entities, nullptr, nullptr);
+        for (u32 e : entities)
+            entity_manager()->destroy(e);
+        for (u32 i = 0; i < 8; ++i) {
+            names.update();
+            components.update();
+            registry.collect_dead_entities();
+        }
+        spawner.remove_component_manager(&components);
     }
-    spawner.remove_component_manager(&components);
+    if (own_manager)
+        destroy_entity_manager();
 }
