@@ -738,6 +738,7 @@ private:
         u32 integer_keys = 0;
         const u8 *const bytes = m_bytes;
         const u32 size = m_size;
+        const u32 start = m_position;
         u32 pos = m_position;
         for (;;) {
             u32 code;
@@ -753,7 +754,7 @@ private:
             if (room < 2) {
                 room = PENDING_SLOTS;
                 if (!ensure_stack(PENDING_SLOTS + 3)) {
-                    make_table(first, pairs, integer_keys);
+                    make_table(first, pairs, integer_keys, hash_part_to_come(pairs - integer_keys, pos - start, pos));
                     m_position = pos;
                     return read_rest_directly();
                 }
@@ -870,17 +871,30 @@ private:
         return (m_raw && luajit_layout::stack_has_room(m_state, count)) || lua_checkstack(m_state, int(count));
     }
 
+    // Room in the hash part for the keys of a table read on after the stack ran out, beyond the hash_keys it holds
+    // so far: as many as the bytes left would hold at the rate read so far (the whole rest, for the outermost
+    // table), at most three times as many again. Growing a large hash part by rehashes as the rest is set costs
+    // more than the reading.
+    u32 hash_part_to_come(u32 hash_keys, u32 bytes_read, u32 at) const
+    {
+        if (hash_keys == 0 || bytes_read == 0)
+            return 0;
+        const u64 expected = u64(hash_keys) * (m_size - at) / bytes_read;
+        return u32(expected < 3 * u64(hash_keys) ? expected : 3 * u64(hash_keys));
+    }
+
     // The table of the pairs from stack slot first on, which it replaces. A new table is filled from the slots
     // directly when the layout allows; otherwise, and for keys of other kinds, through the API in the same order.
-    void make_table(i32 first, u32 pairs, u32 integer_keys)
+    // extra_hash more hash keys are to be set once it is made.
+    void make_table(i32 first, u32 pairs, u32 integer_keys, u32 extra_hash = 0)
     {
-        lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));
+        lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys + extra_hash));
         if (!m_fill) {
             fill_through_api(first, pairs);
         } else if (pairs && !luajit_layout::fill_new_table(m_state, first, pairs, integer_keys, pairs - integer_keys)) {
             // Keys of other kinds: the part filled is dropped and the table made again through the API.
             lua_pop(m_state, 1);
-            lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));
+            lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys + extra_hash));
             fill_through_api(first, pairs);
         }
         if (pairs && !(m_raw && luajit_layout::collapse_stack_onto(m_state, first))) {

@@ -251,6 +251,7 @@ TEST_F(SerializerFixture, TablesOfEveryShapeReadBackEqual)
         "local t = {} for r = 1, 200 do local f = {} for i = 1, 100 do f['field' .. i] = r * i end "
         "f.name, f.pos = 'n' .. r, {r, r, r} t[r] = f end return t",
         "local t = {} for i = 1, 300 do t[{i}] = i end return {t, t}",
+        "local t = {} for i = 1, 5000 do t['k' .. i] = i end return {t, string.rep('x', 200000), {t}}",
         "return {{}, {{}}, {a = {}}, {[{}] = {}}}",
         "return {counting(0), counting(1), counting(15), counting(16), counting(17), counting(200)}",
         "return {{0/0, -0.0, 1/0}, {[1] = 1, [2] = 2, [4] = 4}, {[2] = 1, [1] = 2}, {1, 2, 'x'}, {true, false}, "
