@@ -39,7 +39,23 @@ CriticalSection &home_registry_lock()
 }
 HeapAllocator *g_heaps_with_homes = nullptr;
 u64 g_next_heap_serial = 0;
+
+// Segments from a page source start and end on its 64 KiB units; a region is 32 MiB of them. Regions are claimed
+// for good (a later look-up never meets a slot that changed region under it); a heap whose segments spread over more
+// regions than the map holds searches its table instead.
+constexpr u32 MAP_UNIT_SHIFT = 16;
+constexpr u32 MAP_REGION_SHIFT = 25;
+constexpr u32 MAP_REGION_UNITS = 1u << (MAP_REGION_SHIFT - MAP_UNIT_SHIFT);
+constexpr u32 MAP_REGIONS = 64;
+// A unit that segments share, or that one covers only in part.
+constexpr u8 MAP_SHARED_UNIT = 0xff;
 } // namespace heap_allocator_detail
+
+struct HeapAllocator::SegmentMap {
+    // Region number + 1 per slot (0: free); a region's slot is the first free or matching one from its number on.
+    u64 keys[heap_allocator_detail::MAP_REGIONS];
+    u8 units[heap_allocator_detail::MAP_REGIONS][heap_allocator_detail::MAP_REGION_UNITS];
+};
 
 HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &settings)
     : Allocator(name), m_backing(settings.backing), m_can_grow(settings.can_grow && settings.backing),
@@ -61,6 +77,15 @@ HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &sett
         }
     }
     m_arenas_allowed = m_can_grow && settings.locked == 1;
+    if (m_can_grow) {
+        MemoryBlock map = m_backing->allocate(sizeof(SegmentMap), 8);
+        if (map.pointer) {
+            // The backing may hand out memory it used before.
+            std::memset(map.pointer, 0, sizeof(SegmentMap));
+            m_segment_map = static_cast<SegmentMap *>(map.pointer);
+            m_map_complete.store(true, std::memory_order_relaxed);
+        }
+    }
 
     MemoryBlock region = settings.buffer;
     if (!region.pointer && m_backing && settings.first_region_size) {
@@ -118,6 +143,11 @@ HeapAllocator::~HeapAllocator()
         m_backing->deallocate(m_first_region.base);
     if (m_segments != &m_inline_segment)
         m_backing->deallocate(m_segments);
+    if (m_segment_map) {
+        m_map_complete.store(false, std::memory_order_relaxed);
+        m_backing->deallocate(m_segment_map);
+        m_segment_map = nullptr;
+    }
     store_segment_count(0);
     m_segments = &m_inline_segment;
     m_segment_arenas = &m_inline_segment_arena;
@@ -164,6 +194,7 @@ bool HeapAllocator::add_segment(void *base, u64 size, u32 arena)
         store_segment(i, m_segments[i - 1], m_segment_arenas[i - 1]);
     store_segment(at, {base, size}, u8(arena));
     store_segment_count(m_segment_count + 1);
+    map_segment(base, size, u8(arena + 1));
     m_segment_sequence.store(sequence + 2, std::memory_order_release);
     m_segment_bytes.fetch_add(size, std::memory_order_relaxed);
     return true;
@@ -206,6 +237,7 @@ i32 HeapAllocator::release_hook(void *user, void *pointer, u64 size)
             if (index == heap->m_segment_count || heap->m_segments[index].base != at)
                 return -1;
             step = heap->m_segments[index].size;
+            heap->map_segment(at, step, 0);
             u32 sequence = heap->m_segment_sequence.load(std::memory_order_relaxed);
             heap->m_segment_sequence.store(sequence + 1, std::memory_order_relaxed);
             for (u32 i = index; i + 1 < heap->m_segment_count; ++i)
@@ -219,6 +251,63 @@ i32 HeapAllocator::release_hook(void *user, void *pointer, u64 size)
         size = step < size ? size - step : 0;
     }
     return 0;
+}
+
+inline u32 HeapAllocator::mapped_arena(u64 address) const
+{
+    namespace detail = heap_allocator_detail;
+    SegmentMap *map = m_segment_map;
+    if (!map || !m_map_complete.load(std::memory_order_acquire))
+        return MAP_UNKNOWN;
+    const u64 key = (address >> detail::MAP_REGION_SHIFT) + 1;
+    for (u32 k = 0; k < detail::MAP_REGIONS; ++k) {
+        const u32 slot = u32(key + k) % detail::MAP_REGIONS;
+        const u64 found = std::atomic_ref<u64>(map->keys[slot]).load(std::memory_order_acquire);
+        if (found == 0)
+            return 0;
+        if (found != key)
+            continue;
+        const u8 value =
+            std::atomic_ref<u8>(map->units[slot][(address >> detail::MAP_UNIT_SHIFT) % detail::MAP_REGION_UNITS])
+                .load(std::memory_order_acquire);
+        return value == detail::MAP_SHARED_UNIT ? MAP_UNKNOWN : value;
+    }
+    return 0;
+}
+
+// A unit the segment covers whole is its own; one it covers in part is marked shared when the segment comes and left
+// so when it goes (the table answers for it either way). A segment the map cannot take turns the map off for good.
+void HeapAllocator::map_segment(const void *base, u64 size, u8 value)
+{
+    namespace detail = heap_allocator_detail;
+    SegmentMap *map = m_segment_map;
+    if (!map || size == 0 || !m_map_complete.load(std::memory_order_relaxed))
+        return;
+    const u64 first = reinterpret_cast<u64>(base);
+    const u64 end = first + size;
+    constexpr u64 UNIT = u64(1) << detail::MAP_UNIT_SHIFT;
+    for (u64 unit = first & ~(UNIT - 1); unit < end; unit += UNIT) {
+        const bool whole = unit >= first && end - unit >= UNIT;
+        if (!whole && value == 0)
+            continue;
+        const u64 key = (unit >> detail::MAP_REGION_SHIFT) + 1;
+        u32 slot = detail::MAP_REGIONS;
+        for (u32 k = 0; k < detail::MAP_REGIONS; ++k) {
+            const u32 at = u32(key + k) % detail::MAP_REGIONS;
+            if (map->keys[at] == key || map->keys[at] == 0) {
+                slot = at;
+                break;
+            }
+        }
+        if (slot == detail::MAP_REGIONS) {
+            m_map_complete.store(false, std::memory_order_release);
+            return;
+        }
+        u8 &entry = map->units[slot][(unit >> detail::MAP_UNIT_SHIFT) % detail::MAP_REGION_UNITS];
+        std::atomic_ref<u8>(entry).store(whole ? value : detail::MAP_SHARED_UNIT, std::memory_order_release);
+        if (map->keys[slot] == 0)
+            std::atomic_ref<u64>(map->keys[slot]).store(key, std::memory_order_release);
+    }
 }
 
 bool HeapAllocator::make_more_arenas()
@@ -312,7 +401,10 @@ void HeapAllocator::release_homes()
     detail::t_homes_closed = true;
 }
 
-void HeapAllocator::leave(Arena &arena) { arena.lock.leave(); }
+void HeapAllocator::leave(Arena &arena)
+{
+    arena.lock.leave();
+}
 
 // Inside a read of the sequence count. Without branches on the comparisons: the addresses freed are in no order a
 // predictor could learn, and a mispredicted step costs more than the whole search. The range narrows to the one
@@ -335,11 +427,18 @@ u32 HeapAllocator::segments_at_or_below(u64 address)
     return base <= address ? first + 1 : 0;
 }
 
-HeapAllocator::Arena *HeapAllocator::arena_of(const void *pointer)
+inline HeapAllocator::Arena *HeapAllocator::arena_of(const void *pointer)
 {
     if (!m_arenas_allowed)
         return &m_first_arena;
-    u64 address = reinterpret_cast<u64>(pointer);
+    const u32 mapped = mapped_arena(reinterpret_cast<u64>(pointer));
+    if (mapped == MAP_UNKNOWN)
+        return searched_arena(reinterpret_cast<u64>(pointer));
+    return mapped != 0 && mapped <= ARENAS ? &arena(mapped - 1) : nullptr;
+}
+
+HeapAllocator::Arena *HeapAllocator::searched_arena(u64 address)
+{
     u32 steps = 0;
     for (;;) {
         u32 sequence = m_segment_sequence.load(std::memory_order_acquire);
@@ -413,7 +512,10 @@ u64 HeapAllocator::allocated_size(void *pointer)
     return MallocSpace::usable_size(pointer);
 }
 
-u64 HeapAllocator::total_allocated() { return m_segment_bytes.load(std::memory_order_relaxed); }
+u64 HeapAllocator::total_allocated()
+{
+    return m_segment_bytes.load(std::memory_order_relaxed);
+}
 
 void HeapAllocator::collect_backing(Array<Allocator *> &out_backing)
 {
@@ -423,6 +525,9 @@ void HeapAllocator::collect_backing(Array<Allocator *> &out_backing)
 bool HeapAllocator::owns(const void *pointer)
 {
     u64 address = reinterpret_cast<u64>(pointer);
+    const u32 mapped = mapped_arena(address);
+    if (mapped != MAP_UNKNOWN)
+        return mapped != 0;
     u32 steps = 0;
     for (;;) {
         u32 sequence = m_segment_sequence.load(std::memory_order_acquire);

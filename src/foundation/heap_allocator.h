@@ -69,8 +69,9 @@ public:
     u64 total_allocated() override;
     void collect_backing(Array<Allocator *> &out_backing) override;
 
-    // Whether the address lies inside any segment of this heap. Takes no lock (the segment table is read under a
-    // sequence count and read again if it changed meanwhile), so an owner test costs no more than the search.
+    // Whether the address lies inside any segment of this heap. Takes no lock: the map of the heap's 64 KiB units
+    // answers for units its segments cover whole, and otherwise the segment table is searched (read under a sequence
+    // count and read again if it changed meanwhile).
     bool owns(const void *pointer);
 
     u32 segment_count();
@@ -91,12 +92,23 @@ private:
         MallocSpace space;
     };
 
+    // Which arena's segment holds each 64 KiB unit of the address space, for the regions of it the heap has segments
+    // in: an owner test or a free's arena look-up reads one byte instead of searching the segment table.
+    struct SegmentMap;
+    // What mapped_arena answers when the map cannot tell (a unit that segments share or only partly cover, or a map
+    // that ran out of regions): the segment table knows.
+    static constexpr u32 MAP_UNKNOWN = ~0u;
+
     static MemoryBlock get_hook(void *user, u64 size);
     static i32 release_hook(void *user, void *pointer, u64 size);
     u32 lower_bound(u64 address) const;
     // Entries whose base is at or below address (the table sorted): the one that can hold it is the last of them.
     u32 segments_at_or_below(u64 address);
     bool add_segment(void *base, u64 size, u32 arena);
+    // The arena number + 1 of the segment holding address (0: no segment), or MAP_UNKNOWN. Takes no lock.
+    u32 mapped_arena(u64 address) const;
+    // Under the table lock: the units of a segment come to hold value (arena + 1 when it is listed, 0 when it goes).
+    void map_segment(const void *base, u64 size, u8 value);
     void store_segment(u32 index, const Segment &segment, u8 arena);
     void store_segment_count(u32 count);
     Arena &arena(u32 index)
@@ -105,6 +117,8 @@ private:
     }
     // The arena holding a live block (found through the segment table); null for an address outside every segment.
     Arena *arena_of(const void *pointer);
+    // The same from the segment table, for what the map cannot tell.
+    [[gnu::noinline]] Arena *searched_arena(u64 address);
     // Frees a live block of the arena under its lock; answers the bytes it held.
     static u64 free_in(Arena &arena, void *pointer);
     // Entered for the calling thread: its own arena when free, else another free one, else its own once free.
@@ -133,6 +147,9 @@ private:
     u32 m_segment_capacity;
     u32 m_segment_count = 0;
     std::atomic<u64> m_segment_bytes{0};
+    // From the backing with the segment table (null without one); trusted only while every segment is in it.
+    SegmentMap *m_segment_map = nullptr;
+    std::atomic<bool> m_map_complete{false};
     Segment m_inline_segment{};
     u8 m_inline_segment_arena = 0;
     Arena m_first_arena;

@@ -517,6 +517,35 @@ TEST(HeapAllocator, FullSegmentTableRefusesFurtherSegments)
     EXPECT_NE(heap.allocate(300 * HEAP_TEST_KIB, 16).pointer, nullptr) << "a freed entry can be used again";
 }
 
+// Segments spread over more of the address space than the heap maps unit by unit (70 regions of 32 MiB here): the
+// owner test and the free still find every block, before and after other segments go.
+TEST(HeapAllocator, OwnerTestHoldsForSegmentsSpreadFarApart)
+{
+    constexpr u64 BLOCKS = 70 * 16;
+    SliceBacking slices(BLOCKS + 8);
+    if (!slices.ready())
+        GTEST_SKIP() << "the address space for the slices could not be reserved here";
+    HeapAllocator heap("heap", {.backing = &slices, .first_region_size = 0x10000});
+    // 300 KiB never fits the small first region: each block is a segment of its own, one 2 MiB slice apart.
+    std::vector<char *> blocks;
+    for (u64 i = 0; i < BLOCKS; ++i) {
+        blocks.push_back(static_cast<char *>(heap.allocate(300 * HEAP_TEST_KIB, 16).pointer));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    for (u64 i = 0; i < BLOCKS; i += 2)
+        heap.deallocate(blocks[i]);
+    for (u64 i = 0; i < BLOCKS; ++i) {
+        const bool live = i % 2 == 1;
+        EXPECT_EQ(heap.owns(blocks[i]), live) << i;
+        EXPECT_EQ(heap.owns(blocks[i] + 300 * HEAP_TEST_KIB - 1), live) << i;
+        EXPECT_EQ(heap.allocated_size(blocks[i]) >= 300 * HEAP_TEST_KIB, live) << i;
+    }
+    for (u64 i = 1; i < BLOCKS; i += 2)
+        EXPECT_GE(heap.deallocate(blocks[i]), 300 * HEAP_TEST_KIB) << i;
+    EXPECT_EQ(heap.segment_count(), 1u);
+    EXPECT_TRUE(heap.check());
+}
+
 // Random operations from four threads through one locked heap, checked against a shadow model of the live blocks:
 // no two live blocks overlap, every block keeps its contents until freed, and once everything is freed every
 // segment but the first region has gone back.
