@@ -169,11 +169,12 @@ template <bool WIDE> [[gnu::always_inline]] inline void move32(char *to, const c
     }
 }
 
-// n bytes in 32-byte moves (four at a time, the last one overlapping), inline: the sizes copied per render job (a
-// record's handles, a shader's data image) are small and vary, and a library call costs about as much as such a copy.
+// n bytes in 32-byte moves, inline: the sizes copied per render job (a record's handles, a shader's data image) are
+// small and vary, and a library call costs about as much as such a copy. From 64 bytes on, 128 at a time, then what
+// is left in at most two 64-byte steps, the last one ending at n (it may copy some bytes a second time).
 template <bool WIDE> [[gnu::always_inline]] inline void copy_bytes(char *to, const char *from, u64 n)
 {
-    if (n >= 32) {
+    if (n >= 64) {
         u64 i = 0;
         for (; i + 128 <= n; i += 128) {
             move32<WIDE>(to + i, from + i);
@@ -181,10 +182,18 @@ template <bool WIDE> [[gnu::always_inline]] inline void copy_bytes(char *to, con
             move32<WIDE>(to + i + 64, from + i + 64);
             move32<WIDE>(to + i + 96, from + i + 96);
         }
-        for (; i + 32 <= n; i += 32)
+        u64 left = n - i;
+        if (left > 64) {
             move32<WIDE>(to + i, from + i);
-        if (i < n)
+            move32<WIDE>(to + i + 32, from + i + 32);
+        }
+        if (left > 0) {
+            move32<WIDE>(to + n - 64, from + n - 64);
             move32<WIDE>(to + n - 32, from + n - 32);
+        }
+    } else if (n >= 32) {
+        move32<WIDE>(to, from);
+        move32<WIDE>(to + n - 32, from + n - 32);
     } else if (n >= 16) {
         move16(to, from);
         move16(to + n - 16, from + n - 16);
@@ -234,16 +243,50 @@ void RenderContext::set_packet_allocator(Allocator *allocator)
 {
     m_packet_allocator = allocator;
     m_tagged_packets = dynamic_cast<TaggedHeapAllocator *>(allocator);
+    m_window_next = m_window_end = nullptr;
 }
 
-// Inlined into every recorder: a call per packet shows on the render-job path. A frame's tagged heap is bumped
-// inline; everything else (a new block, other allocators) goes through the allocator's interface.
+// The window is spent: a packet of up to a quarter of a window starts a new one (what is left of the old one is
+// abandoned, as a block's tail is), a larger one is taken from the tagged heap on its own. Null when the heap has
+// no memory for it or the size cannot be said in a packet header; the caller then asks the allocator's interface,
+// as for any other allocator.
+char *RenderContext::take_packet_memory(u64 size, u64 total)
+{
+    if (total > 0xffffffffull)
+        return nullptr;
+    if (size <= PACKET_WINDOW / 4) {
+        char *window = m_tagged_packets->try_allocate_in_block(PACKET_WINDOW, 7);
+        if (!window)
+            window = static_cast<char *>(m_tagged_packets->allocate(PACKET_WINDOW, 8).pointer);
+        if (window) {
+            m_window_next = window + size;
+            m_window_end = window + PACKET_WINDOW;
+            return window;
+        }
+    }
+    return m_tagged_packets->try_allocate_in_block(size, 7);
+}
+
+// Inlined into every recorder: a call per packet shows on the render-job path. With a frame's tagged heap, packets
+// are bumped inline through a window of it that the context holds, so the heap's per-thread checks are made once
+// per window rather than per packet; everything else (other allocators, a heap without memory) goes through the
+// allocator's interface.
 [[gnu::always_inline]] inline char *RenderContext::record_packet(u32 kind, u64 payload_size)
 {
     RenderPacket *packet = nullptr;
     const u64 total = sizeof(RenderPacket) + payload_size;
-    if (m_tagged_packets && total <= 0xffffffffull) {
-        packet = start_render_packet(m_tagged_packets->try_allocate_in_block((total + 7) & ~u64(7), 7), kind, total);
+    if (m_tagged_packets) {
+        const u64 size = (total + 7) & ~u64(7);
+        char *memory = m_window_next;
+        if (size <= u64(m_window_end - memory)) [[likely]] {
+            // A window that holds the packet is not the empty one (both ends null).
+            if (!memory)
+                __builtin_unreachable();
+            m_window_next = memory + size;
+        } else {
+            memory = take_packet_memory(size, total);
+        }
+        packet = start_render_packet(memory, kind, total);
     }
     if (!packet)
         packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
@@ -519,17 +562,35 @@ struct RenderJobRecorder {
                                                      const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
                                                      f32 depth, u32 flags)
     {
+        // Every test that can refuse the job is made once, before any pass is read.
         ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
-        if (!shader || !shader->desc)
+        const ShaderTemplateDesc *desc = shader ? shader->desc : nullptr;
+        const LayerConfigSetEntry *config = c.m_layer_config;
+        if (!desc || !config || config->index >= MAX_LAYER_CONFIGS)
             return nullptr;
         // Entries are written in place past the size and kept only once the packet exists, so a job without a drawn
         // pass or without memory leaves the array as it was.
+        const ShaderPassDesc *passes = desc->passes.data();
+        u32 pass_count = desc->passes.size();
         u32 first = c.m_entries.size();
-        c.m_entries.grow(first + shader->desc->passes.size());
+        if (pass_count > c.m_entries.capacity() - first) [[unlikely]]
+            c.m_entries.grow(first + pass_count);
         RenderContextEntry *entries = c.m_entries.data() + first;
+        // The job's depth in both orders, converted once for all its passes (as depth_bits converts it).
+        u32 v = u32(_mm_cvttss_si32(_mm_set_ss(depth * 65536.0f)));
+        u64 front_to_back = u64(v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
+        u64 back_to_front = u64(~v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
+        u32 slot = config->index;
         u32 drawn = 0;
-        for_each_pass_key(binding, c.m_layer_config, key, pass_mask, &depth,
-                          [&](u64 k) { entries[drawn++].sort_key = k; });
+        for (u32 i = 0; i < pass_count; ++i) {
+            const ShaderPassSlot &s = passes[i].slots[slot];
+            if (s.sort_key == 0 || (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0))
+                continue;
+            u64 depth_key = s.layer_value == LAYER_SORT_BACK_FRONT ? back_to_front : front_to_back;
+            if (s.layer_value == LAYER_SORT_EXPLICIT)
+                depth_key = 0;
+            entries[drawn++].sort_key = s.sort_key | depth_key | key;
+        }
         if (drawn == 0)
             return nullptr;
 
@@ -556,12 +617,18 @@ struct RenderJobRecorder {
         copy_bytes<WIDE>(p + DrawRecord::HEADER_SIZE, from + DrawRecord::HEADER_SIZE,
                          record_size - DrawRecord::HEADER_SIZE);
         copy_bytes<WIDE>(p + constants_at, static_cast<const char *>(block->data), constant_size);
-        // Packet and flags of an entry side by side, stored at once (the entry's padding word zeroed).
+        // Packet and flags of an entry side by side, stored at once (the entry's padding word zeroed). The entries
+        // are found again from the array rather than kept across the packet's writing, which needs every register.
         static_assert(offsetof(RenderContextEntry, flags) == offsetof(RenderContextEntry, packet) + 8);
         u32 entry_flags = flags | ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
         Bytes16 packet_and_flags = {i64(packet_of(p)), i64(entry_flags)};
+        first = c.m_entries.size();
+        entries = c.m_entries.data() + first;
         for (u32 i = 0; i < drawn; ++i)
             std::memcpy(&entries[i].packet, &packet_and_flags, 16);
+        // The room was made above: the size grows without a second capacity test.
+        if (first + drawn > c.m_entries.capacity())
+            __builtin_unreachable();
         c.m_entries.resize(first + drawn);
         return reinterpret_cast<DrawRecord *>(p);
     }
@@ -755,6 +822,8 @@ void RenderContext::set_single_pass_stereo_mode(u64 key, u32 flags, u32 num_view
 
 void RenderContext::reset()
 {
+    // The window's memory goes with the frame's tag.
+    m_window_next = m_window_end = nullptr;
     m_chain = 0;
     m_last = m_first = nullptr;
     m_entries.clear();

@@ -117,6 +117,8 @@ using RenderCallbackFunction = u64 (*)(void *device_context, u64 zero0, u64 zero
 class alignas(64) RenderContext {
 public:
     static constexpr u32 CALLBACK_DATA_SIZE = 128;
+    // Bytes a context takes from a frame's tagged heap at a time for its packets.
+    static constexpr u64 PACKET_WINDOW = 8192;
 
     explicit RenderContext(Allocator &device_allocator);
     RenderContext(const RenderContext &) = delete;
@@ -212,6 +214,8 @@ private:
 
     // Header filled and chained to an open stream; the payload, or null when no memory could be had (logged).
     char *record_packet(u32 kind, u64 payload_size);
+    // Memory for a packet of size bytes (total before rounding) that the window cannot hold, from the tagged heap.
+    [[gnu::noinline]] char *take_packet_memory(u64 size, u64 total);
     void add_entry(u64 key, char *payload, u32 flags);
     // Entries {pass key | key (| depth bits), packet of payload, flags} for the binding's drawn passes.
     void add_pass_entries(const ShaderInstanceLayer *binding, u64 key, u64 pass_mask, const f32 *depth, char *payload,
@@ -222,6 +226,10 @@ private:
     ProxyAllocator m_allocator;
     Allocator *m_packet_allocator = nullptr;
     TaggedHeapAllocator *m_tagged_packets = nullptr; // the packet allocator when it is a frame's tagged heap
+    // Room taken from m_tagged_packets for this context's packets (8-aligned; both null: none). Dropped with the
+    // allocator and by reset, so it never outlives the frame's tag.
+    char *m_window_next = nullptr;
+    char *m_window_end = nullptr;
     u32 m_chain = 0;
     RenderPacket *m_last = nullptr;
     RenderPacket *m_first = nullptr;

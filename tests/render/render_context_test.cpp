@@ -1032,6 +1032,26 @@ TEST_F(RenderContextTest, DevicePoolHandsOutTheFramePacketAllocator)
     EXPECT_EQ(c->layer_config(), &config);
 }
 
+TEST_F(RenderContextTest, PacketsComeFromTheAllocatorSetLast)
+{
+    // A context keeps room of its frame's tagged heap for the packets to come; a new frame's allocator must be asked
+    // for memory at once, since the room of the frame before goes with that frame's tag.
+    Shader s;
+    s.add_pass(1);
+    Record record;
+    ASSERT_NE(context.render(record.r, &s.binding, 0, 0, 0.0f, 0), nullptr);
+    TaggedHeapAllocator *next = heap.acquire_allocator(heap.new_tag());
+    context.set_packet_allocator(next);
+    DrawRecord *job = context.render(record.r, &s.binding, 0, 0, 0.0f, 0);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(next->total_allocated(), heap.unit());
+    EXPECT_EQ(job->first_index, record.r.first_index);
+    context.set_packet_allocator(packets);
+    heap.free_tag(next->tag());
+    heap.release_tag(next->tag());
+    heap.release_allocator(next);
+}
+
 TEST_F(RenderContextTest, ContextsOnSeveralThreadsShareTheFrameAllocator)
 {
     // Each thread fills its own context from the one frame allocator; every job must come back intact.
