@@ -65,6 +65,8 @@ constexpr u32 ENTRIES_PER_UPDATE_TASK = 256;
 constexpr u32 MATRIX_BYTES = 64;
 constexpr u32 HEADERS_AHEAD = 16;
 constexpr u32 CONSTANTS_AHEAD = 16;
+// Jobs the update stage runs each copy over before the next copy.
+constexpr u32 JOBS_PER_RUN = 16;
 // Below this a group's keys are few enough for a comparison sort; above, a radix sort over the key's bytes.
 constexpr u32 RADIX_SORT_FROM = 64;
 // The key fields a mergeable check reads: the packet's header and the job record's batch key to shader handle.
@@ -196,6 +198,44 @@ u64 align8(u64 bytes)
 [[gnu::always_inline]] inline void prefetch_constants(const RenderJobMerger::KeyRecord &key, u32 span)
 {
     prefetch_range(key.constants, std::min(span, key.room));
+}
+
+// One copy for count jobs whose slots lie stride apart from slots: a job whose constants end before the copy's
+// source does skips it. The size is fixed per copy, so the usual sizes get a loop of their own without a call to
+// memcpy, which costs more than copying them.
+template <u32 SIZE>
+[[gnu::always_inline]] inline void copy_for_jobs(const RenderJobMerger::MappingEntry &m,
+                                                 const RenderJobMerger::KeyRecord *keys, u32 count, char *slots,
+                                                 u32 stride)
+{
+    // Held apart from the table: the stores below could otherwise be taken to change it.
+    const u32 source = m.source, size = m.size;
+    const u64 source_end = u64(source) + size;
+    char *to = slots + m.destination;
+    for (u32 k = 0; k < count; ++k, to += stride) {
+        if (source_end > keys[k].room)
+            continue;
+        const char *from = keys[k].constants + source;
+        if constexpr (SIZE == MATRIX_BYTES)
+            transpose_matrix(from, to);
+        else if constexpr (SIZE != 0)
+            std::memcpy(to, from, SIZE);
+        else
+            std::memcpy(to, from, size);
+    }
+}
+
+void copy_variable(const RenderJobMerger::MappingEntry &m, const RenderJobMerger::KeyRecord *keys, u32 count,
+                   char *slots, u32 stride)
+{
+    switch (m.size) {
+    case 0: break;
+    case MATRIX_BYTES: copy_for_jobs<MATRIX_BYTES>(m, keys, count, slots, stride); break;
+    case 16: copy_for_jobs<16>(m, keys, count, slots, stride); break;
+    case 8: copy_for_jobs<8>(m, keys, count, slots, stride); break;
+    case 4: copy_for_jobs<4>(m, keys, count, slots, stride); break;
+    default: copy_for_jobs<0>(m, keys, count, slots, stride); break;
+    }
 }
 
 } // namespace render_job_merger_detail
@@ -621,37 +661,23 @@ void RenderJobMerger::update_kernel(RenderJobMerger &merger, u32 begin, u32 end)
     for (u32 i = begin; i < end;) {
         while (i >= sub->first_key + sub->instance_count)
             ++sub;
-        // One sub-group's run within this task: its table, copies and stride stay in registers.
+        // One sub-group's run within this task, a few jobs at a time: each copy runs over the jobs with its size
+        // known (the jobs' constants stay in the first-level cache between the copies), and a job's copies still run
+        // in their table's order.
         const u32 stop = std::min(end, sub->first_key + sub->instance_count);
         const KeyRecord *keys = sub->keys;
         const MappingEntry *mapping = mappings + sub->mapping_start;
         const u32 variables = sub->variable_count;
         const u32 stride = sub->stride;
-        const u32 source_end = sub->source_end;
-        char *slot = merger.m_data + sub->offset + u64(i - sub->first_key) * stride;
-        for (; i < stop; ++i, slot += stride) {
-            if (i + rjm::CONSTANTS_AHEAD < end)
-                fetch(i + rjm::CONSTANTS_AHEAD);
-            const KeyRecord &key = keys[i];
-            const char *constants = key.constants;
-            // A job with room for every copy's source skips the check of each.
-            const bool room = source_end <= key.room;
-            for (u32 v = 0; v < variables; ++v) {
-                const MappingEntry &m = mapping[v];
-                if (!room && (m.size == 0 || u64(m.source) + m.size > key.room))
-                    continue;
-                char *to = slot + m.destination;
-                const char *from = constants + m.source;
-                // Fixed-size copies for the usual variable sizes; a call to memcpy costs more than copying them.
-                switch (m.size) {
-                case rjm::MATRIX_BYTES: rjm::transpose_matrix(from, to); break;
-                case 16: std::memcpy(to, from, 16); break;
-                case 8: std::memcpy(to, from, 8); break;
-                case 4: std::memcpy(to, from, 4); break;
-                case 0: break;
-                default: std::memcpy(to, from, m.size); break;
-                }
-            }
+        char *slots = merger.m_data + sub->offset + u64(i - sub->first_key) * stride;
+        while (i < stop) {
+            const u32 n = std::min(rjm::JOBS_PER_RUN, stop - i);
+            for (u32 a = i + rjm::CONSTANTS_AHEAD; a < end && a < i + rjm::CONSTANTS_AHEAD + n; ++a)
+                fetch(a);
+            for (u32 v = 0; v < variables; ++v)
+                rjm::copy_variable(mapping[v], keys + i, n, slots, stride);
+            i += n;
+            slots += u64(n) * stride;
         }
     }
 }
