@@ -3,6 +3,8 @@
 // read of a quoted string that holds an escape.
 //
 // Member keys are taken as spans of the text (or of the scratch buffer when escaped), hashed once and copied once.
+// Objects at one nesting level mostly repeat the keys of the last one closed there: while they do, each key is
+// told by a few word compares against the one before, and the object takes that one's slots.
 // The members of an object being read wait on a stack, with a table of slots per nesting level that takes them
 // exactly as the object's own table would; when the object closes (or the reading fails inside it) the object takes
 // that table and its members in one block of their size. Elements of arrays wait likewise.
@@ -145,10 +147,50 @@ struct PendingStack {
     u64 capacity = 0;
 };
 
+// A key of the last object closed at some nesting level, kept so that the same key at the cursor is known by three
+// masked compares instead of a scan and a hash: its bytes zero-padded to three words, its hash, and how it was
+// written (bare, or quoted without escapes).
+struct ShapeKey {
+    u64 text[3];
+    u32 hash;
+    u16 length;
+    u16 quoted;
+};
+
+// Keys longer than a key holds inline, escaped, or cut short by a NUL are not kept; nor more than this many per
+// object.
+constexpr u32 SHAPE_LIMIT = 128;
+// Bytes a key at the cursor is checked against: an opening quote, three words, and the byte after them.
+constexpr u64 SHAPE_READ = 1 + sizeof(ShapeKey::text) + 1;
+
+// The bytes of a key of each length within ShapeKey's three words.
+constexpr struct KeyMasks {
+    u64 words[ConfigKey::INLINE_LENGTH + 1][3] = {};
+    constexpr KeyMasks()
+    {
+        for (u32 length = 0; length <= ConfigKey::INLINE_LENGTH; ++length)
+            for (u32 byte = 0; byte < length; ++byte)
+                words[length][byte / 8] |= u64(0xff) << (8 * (byte % 8));
+    }
+} KEY_MASKS;
+
 // The slots of an object being read, at one nesting level: the table an object built member by member would have.
+// Objects of one level tend to repeat the keys of the one before, in the same order: while they do, the members
+// wait unlinked and the object ends with that object's slots, which the same keys in the same order always give.
+// The first key that differs links the waiting members as they would have been linked one by one.
 struct PendingTable {
     ConfigSlotTable table;
     u32 room = 0; // slots the block holds
+    // The keys of the last object closed at this level, in order, up to the first that could not be kept;
+    // `shape_complete` when they were all its keys, and then `shape_table` holds the slots it ended with.
+    ShapeKey *shape = nullptr;
+    u32 shape_room = 0;
+    u32 shape_count = 0;
+    ConfigSlotTable shape_table;
+    u32 shape_table_room = 0;
+    bool shape_complete = false;
+    // The members read so far are the shape's first ones and wait unlinked.
+    bool following = false;
 };
 
 struct Parser {
@@ -158,8 +200,11 @@ struct Parser {
     {}
     ~Parser()
     {
-        for (PendingTable &t : tables)
+        for (PendingTable &t : tables) {
             entries.allocator->deallocate(t.table.slots);
+            entries.allocator->deallocate(t.shape);
+            entries.allocator->deallocate(t.shape_table.slots);
+        }
         entries.allocator->deallocate(spare_slots);
     }
     Parser(const Parser &) = delete;
@@ -194,7 +239,97 @@ struct Parser {
         ConfigSlot *slots = t.table.slots;
         t.table = ConfigSlotTable{};
         t.table.slots = slots;
+        t.following = true;
         return t;
+    }
+
+    // A block of `room` elements of `size` bytes in place of `block`, which held `used` of them (kept).
+    void *regrow(void *block, u64 used, u64 room, u64 size)
+    {
+        u64 bytes = room * size;
+        MemoryBlock fresh = entries.allocator->allocate(bytes, 8);
+        if (!fresh.pointer)
+            allocation_failed(*entries.allocator, bytes, 8);
+        if (used)
+            std::memcpy(fresh.pointer, block, used * size);
+        entries.allocator->deallocate(block);
+        return fresh.pointer;
+    }
+
+    // Links the first n members of the object whose entries start at `base` into its table, as reading them one by
+    // one would have. They are known to be distinct.
+    void link_members(PendingTable &t, u64 base, u32 n)
+    {
+        const u32 *member_hashes = this->member_hashes() + base;
+        auto distinct = [](u32) { return false; };
+        for (u32 e = 0; e < n; ++e) {
+            if (t.table.is_full())
+                grow(t, base);
+            bool inserted;
+            t.table.find_or_link(member_hashes[e], distinct, e, inserted);
+        }
+    }
+
+    // The member at index n is not the shape's: the members before it are linked and read on as usual, and the
+    // shape keeps only its first n keys.
+    __attribute__((noinline)) void stop_following(PendingTable &t, u64 base, u32 n)
+    {
+        t.following = false;
+        link_members(t, base, n);
+        t.shape_count = n;
+        t.shape_complete = false;
+    }
+
+    // Keeps a key read at member index n as the shape's key n when the keys before it are kept.
+    void keep_key(PendingTable &t, u32 n, const char *key, u32 length, u64 readable, u32 hash, u32 quoted)
+    {
+        if (n != t.shape_count || n >= SHAPE_LIMIT)
+            return;
+        if (n == t.shape_room) {
+            u32 room = n ? 2 * n : 16;
+            t.shape = static_cast<ShapeKey *>(regrow(t.shape, n, room, sizeof(ShapeKey)));
+            t.shape_room = room;
+        }
+        ShapeKey &k = t.shape[n];
+        if (readable >= sizeof k.text) {
+            std::memcpy(k.text, key, sizeof k.text);
+            for (u32 w = 0; w < 3; ++w)
+                k.text[w] &= KEY_MASKS.words[length][w];
+        } else {
+            k.text[0] = k.text[1] = k.text[2] = 0;
+            std::memcpy(k.text, key, length);
+        }
+        k.hash = hash;
+        k.length = u16(length);
+        k.quoted = u16(quoted);
+        t.shape_count = n + 1;
+    }
+
+    // The object at this level closed with n members: its table is made ready for adopt, and becomes the shape.
+    const ConfigSlotTable &close_table(PendingTable &t, u64 base, u32 n)
+    {
+        if (t.following) {
+            if (n == t.shape_count && t.shape_complete)
+                return t.shape_table;
+            // A prefix of the shape's keys: the shape becomes that prefix.
+            link_members(t, base, n);
+            t.shape_count = n;
+        }
+        t.shape_complete = n == t.shape_count;
+        if (t.shape_complete) {
+            const u32 slot_count = t.table.slot_count;
+            if (slot_count > t.shape_table_room) {
+                t.shape_table.slots =
+                    static_cast<ConfigSlot *>(regrow(t.shape_table.slots, 0, slot_count, sizeof(ConfigSlot)));
+                t.shape_table_room = slot_count;
+            }
+            ConfigSlot *slots = t.shape_table.slots;
+            t.shape_table = t.table;
+            t.shape_table.slots = slots;
+            if (slot_count)
+                std::memcpy(slots, t.table.slots, u64(slot_count) * sizeof(ConfigSlot));
+        }
+        return t.table;
     }
 
     // A block of at least n slots, all EMPTY, in place of `spare_slots`.
@@ -656,9 +791,29 @@ inline u32 key_hash(const char *key, u32 length, u64 readable)
     return h;
 }
 
-// A key at the cursor as a span, up to its first NUL (where lookups of a NUL-terminated key would stop), and how
-// many bytes may be read from its start (key_hash's `readable`).
-inline bool read_key(Parser &p, const char *&out_text, u32 &out_length, u64 &out_readable)
+// The separator after a member's key, its value, and the whitespace after it.
+inline bool read_separator_and_value(Parser &p, u64 index)
+{
+    if (!skip(p))
+        return false;
+    const char separator = p.current();
+    if (separator == ':' || separator == '=')
+        ++p.cursor;
+    else if (!expect(p, '='))
+        return false;
+    // Reading the value may move the pending entries, but read_value touches its value only before it reads
+    // anything nested.
+    return skip(p) && read_value(p, p.entry(index).value) && skip(p);
+}
+
+// How a key was written, for its ShapeKey: bare or quoted without escapes, or in a way a ShapeKey does not keep.
+constexpr u32 KEY_BARE = 0;
+constexpr u32 KEY_QUOTED = 1;
+constexpr u32 KEY_NOT_KEPT = 2;
+
+// A key at the cursor as a span, up to its first NUL (where lookups of a NUL-terminated key would stop), how many
+// bytes may be read from its start (key_hash's `readable`), and how it was written.
+inline bool read_key(Parser &p, const char *&out_text, u32 &out_length, u64 &out_readable, u32 &out_form)
 {
     if (p.current() == '"') {
         const char *start = p.cursor + 1;
@@ -667,6 +822,7 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length, u64 &out
             out_text = start;
             out_length = u32(q - start);
             out_readable = u64(p.end - start);
+            out_form = KEY_QUOTED;
             p.cursor = q + 1;
             return true;
         }
@@ -677,6 +833,7 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length, u64 &out
             out_length = u32(static_cast<const char *>(nul) - out_text);
         // The text may be the scratch buffer's, whose size the parser does not track here: the key's own bytes.
         out_readable = out_length;
+        out_form = KEY_NOT_KEPT;
         return true;
     }
     const char *start = p.cursor;
@@ -691,18 +848,65 @@ inline bool read_key(Parser &p, const char *&out_text, u32 &out_length, u64 &out
     out_text = start;
     out_length = u32(key_end - start);
     out_readable = u64(p.end - start);
+    out_form = key_end == q ? KEY_BARE : KEY_NOT_KEPT;
     p.cursor = q;
     return true;
+}
+
+// Whether the key at `at` (SHAPE_READ bytes readable) is k, written the same way, and where it ends.
+inline bool is_shape_key(const char *at, const ShapeKey &k, const char *&out_after)
+{
+    const char *text = at + k.quoted;
+    u64 w[3];
+    std::memcpy(w, text, sizeof w);
+    const u64 *mask = KEY_MASKS.words[k.length];
+    u64 differ = ((w[0] ^ k.text[0]) & mask[0]) | ((w[1] ^ k.text[1]) & mask[1]) | ((w[2] ^ k.text[2]) & mask[2]);
+    const char after = text[k.length];
+    // The same bytes end the same way only when the reader would stop where the key stopped before.
+    bool ends = k.quoted ? *at == '"' && after == '"' : has(after, KEY_END);
+    out_after = text + k.length + k.quoted;
+    return differ == 0 && ends;
+}
+
+// A new pending member with a nil value and the given key (`readable` bytes may be read from it).
+inline Entry &push_member(Parser &p, Allocator &allocator, const char *key, u32 key_length, u64 readable, u32 hash)
+{
+    const u64 index = p.entry_count();
+    p.entries.push(sizeof(Entry));
+    const u64 hash_at = p.hashes.push(sizeof(u32));
+    std::memcpy(p.hashes.data + hash_at, &hash, sizeof hash);
+    Entry &e = p.entry(index);
+    new (&e.value) ConfigValue(allocator);
+    new (&e.key) ConfigKey(allocator);
+    if (readable > ConfigKey::INLINE_LENGTH)
+        e.key.assign_without_nul_from_wider(key, key_length);
+    else
+        e.key.assign_without_nul(key, key_length);
+    return e;
 }
 
 // key, separator, value, and the whitespace after it. The member joins the pending ones of the object whose members
 // start at `base` and whose slots are `t` as soon as its key is known, so it is kept when reading its value fails.
 bool read_member(Parser &p, PendingTable &t, u64 base, Allocator &allocator)
 {
+    const u64 index = p.entry_count();
+    const u32 member = u32(index - base);
+    if (t.following) {
+        const char *after;
+        if (member < t.shape_count && u64(p.end - p.cursor) >= SHAPE_READ &&
+            is_shape_key(p.cursor, t.shape[member], after)) {
+            const ShapeKey &k = t.shape[member];
+            push_member(p, allocator, reinterpret_cast<const char *>(k.text), k.length, sizeof k.text, k.hash);
+            p.cursor = after;
+            return read_separator_and_value(p, index);
+        }
+        p.stop_following(t, base, member);
+    }
     const char *key = nullptr;
     u32 key_length = 0;
     u64 readable = 0;
-    if (!read_key(p, key, key_length, readable))
+    u32 form = KEY_NOT_KEPT;
+    if (!read_key(p, key, key_length, readable, form))
         return false;
     const u32 hash = key_hash(key, key_length, readable);
     auto matches = [&p, base, key, key_length](u32 e) {
@@ -720,29 +924,10 @@ bool read_member(Parser &p, PendingTable &t, u64 base, Allocator &allocator)
         t.table.find_or_link(hash, matches, t.table.used, inserted);
     if (!inserted)
         return p.fail(p.cursor, "Object already has key `%.*s`.", int(key_length), key);
-    const u64 index = p.entry_count();
-    p.entries.push(sizeof(Entry));
-    const u64 hash_at = p.hashes.push(sizeof(u32));
-    std::memcpy(p.hashes.data + hash_at, &hash, sizeof hash);
-    {
-        Entry &e = p.entry(index);
-        new (&e.value) ConfigValue(allocator);
-        new (&e.key) ConfigKey(allocator);
-        if (readable > ConfigKey::INLINE_LENGTH)
-            e.key.assign_without_nul_from_wider(key, key_length);
-        else
-            e.key.assign_without_nul(key, key_length);
-    }
-    if (!skip(p))
-        return false;
-    const char separator = p.current();
-    if (separator == ':' || separator == '=')
-        ++p.cursor;
-    else if (!expect(p, '='))
-        return false;
-    // Reading the value may move the pending entries, but read_value touches its value only before it reads
-    // anything nested.
-    return skip(p) && read_value(p, p.entry(index).value) && skip(p);
+    if (form != KEY_NOT_KEPT && key_length <= ConfigKey::INLINE_LENGTH)
+        p.keep_key(t, member, key, key_length, readable, hash, form);
+    push_member(p, allocator, key, key_length, readable, hash);
+    return read_separator_and_value(p, index);
 }
 
 bool enter(Parser &p)
@@ -768,7 +953,8 @@ bool read_members(Parser &p, ConfigObject &object, bool braces)
         while (ok && p.cursor < p.end)
             ok = read_member(p, p.tables[level], base, allocator);
     }
-    object.adopt(p.tables[level].table, p.entries.data + base * sizeof(Entry));
+    object.adopt(p.close_table(p.tables[level], base, u32(p.entry_count() - base)),
+                 p.entries.data + base * sizeof(Entry));
     p.entries.used = base * sizeof(Entry);
     p.hashes.used = base * sizeof(u32);
     return ok;

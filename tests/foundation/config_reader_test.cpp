@@ -195,10 +195,10 @@ TEST(ConfigReader, DigitRunsOfEveryLengthEndWhereTheTextSays)
         const char *text;
         bool parses;
     };
-    const Follower followers[] = {{"]", true},       {" 1]", true},   {",1]", true},  {"\t]", true},
-                                  {"\n]", true},     {"e2]", true},   {"E-2]", true}, {"/*c*/]", true},
-                                  {"/", false},      {":]", false},   {"\xff]", false}, {"\xfa\xfa\xfa]", false},
-                                  {"x]", false},     {"", false}};
+    const Follower followers[] = {{"]", true},   {" 1]", true}, {",1]", true},    {"\t]", true},
+                                  {"\n]", true}, {"e2]", true}, {"E-2]", true},   {"/*c*/]", true},
+                                  {"/", false},  {":]", false}, {"\xff]", false}, {"\xfa\xfa\xfa]", false},
+                                  {"x]", false}, {"", false}};
     std::mt19937 random(5);
     test::TestAllocator a;
     for (int integer = 1; integer <= 20; ++integer) {
@@ -320,6 +320,181 @@ TEST(ConfigReader, MembersTakeTheSlotsMemberInsertionGives)
               error_text("Object already has key `a`.", 1, "a"));
 }
 
+// got and want hold the same keys in the same slots, and would grow alike.
+void expect_same_slots(const ConfigObject &got, const ConfigObject &want, const std::string &context)
+{
+    ASSERT_EQ(got.size(), want.size()) << context;
+    ASSERT_EQ(got.slot_count(), want.slot_count()) << context;
+    EXPECT_EQ(got.bucket_count(), want.bucket_count()) << context;
+    EXPECT_EQ(got.spare(), want.spare()) << context;
+    for (u32 slot = 0; slot < got.slot_count(); ++slot) {
+        ASSERT_EQ(got.slot_in_use(slot), want.slot_in_use(slot)) << context << " slot " << slot;
+        if (got.slot_in_use(slot))
+            EXPECT_EQ(std::string(got.entry(slot).key.c_str(), got.entry(slot).key.length()),
+                      std::string(want.entry(slot).key.c_str(), want.entry(slot).key.length()))
+                << context << " slot " << slot;
+    }
+}
+
+// Objects of one nesting level mostly repeat the keys of the one before. Whatever the next one repeats, drops,
+// adds, swaps or writes differently, it takes the slots member() gives its own keys in its own order; and a key
+// given twice is still refused.
+TEST(ConfigReader, SiblingObjectsTakeTheSlotsMemberInsertionGives)
+{
+    // Keys as lookups see them; the written forms vary below. Long ones do not fit a key's inline text, the spaced
+    // one is only written quoted.
+    const std::vector<std::string> pool = {"name",
+                                           "size",
+                                           "scale",
+                                           "a",
+                                           "b",
+                                           "member_10",
+                                           "member_1",
+                                           "member_11",
+                                           "key_of_19_chars_xy",
+                                           "key_of_twenty_chars_",
+                                           "with space",
+                                           "k0",
+                                           "k1",
+                                           "k2",
+                                           "k3",
+                                           "k4",
+                                           "k5",
+                                           "k6",
+                                           "k7",
+                                           "k8",
+                                           "k9"};
+    std::mt19937 random(38);
+    for (int round = 0; round < 60; ++round) {
+        std::vector<std::vector<std::string>> objects;
+        std::vector<std::string> keys;
+        const int count = 2 + int(random() % 12);
+        for (int i = 0; i < count; ++i) {
+            switch (random() % 7) {
+            case 0: keys.clear(); break;
+            case 1: keys.resize(random() % (keys.size() + 1)); break;
+            case 2:
+                if (!keys.empty())
+                    std::swap(keys[random() % keys.size()], keys[random() % keys.size()]);
+                break;
+            case 3:
+                if (!keys.empty())
+                    keys.erase(keys.begin() + long(random() % keys.size()));
+                break;
+            case 4:
+                // A key that begins with another, in its place: only where the key ends tells them apart.
+                if (!keys.empty()) {
+                    std::string &key = keys[random() % keys.size()];
+                    std::string other = random() % 2 || key.size() < 2 ? key + "0" : key.substr(0, key.size() - 1);
+                    if (std::find(keys.begin(), keys.end(), other) == keys.end())
+                        key = other;
+                }
+                break;
+            default: break; // the same keys again
+            }
+            // Fresh keys after the kept ones; an object of a round may pass the table's first growths.
+            for (int extra = int(random() % (i == 0 ? 40 : 4)); extra > 0; --extra) {
+                const std::string &key =
+                    random() % 4 ? pool[random() % pool.size()] : "n" + std::to_string(random() % 300);
+                if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                    keys.push_back(key);
+            }
+            objects.push_back(keys);
+        }
+        // Every object as a member of the root and, in another text, as an element of an array, with a nested
+        // object of its own keys reversed now and then (a level below, between members of this one).
+        std::string members_text;
+        std::string elements_text = "list = [";
+        test::TestAllocator expected_allocator;
+        ConfigValue expected(expected_allocator);
+        for (size_t o = 0; o < objects.size(); ++o) {
+            std::string body;
+            ConfigValue &want = expected.member(("g" + std::to_string(o)).c_str());
+            want.set_object(0);
+            for (size_t k = 0; k < objects[o].size(); ++k) {
+                const std::string &key = objects[o][k];
+                u32 form = random() % 5;
+                if (key.find(' ') != std::string::npos && form >= 2)
+                    form = 0;
+                // Quoted, quoted with an escape for the first letter, bare with ':', bare with '='.
+                std::string written = form == 0   ? "\"" + key + "\""
+                                      : form == 1 ? "\"\\u00" + std::string(1, "0123456789abcdef"[u8(key[0]) >> 4]) +
+                                                        "0123456789abcdef"[u8(key[0]) & 15] + key.substr(1) + "\""
+                                      : form == 2 ? key + ":"
+                                                  : key + " =";
+                if (form < 2)
+                    written += random() % 2 ? " = " : ": ";
+                if (k == 1 && o % 3 == 1) {
+                    body += written + " {";
+                    ConfigValue &inner = want.member(key.c_str());
+                    inner.set_object(0);
+                    for (size_t r = objects[o].size(); r-- > 0;) {
+                        body += " " + objects[o][r].substr(0, objects[o][r].find(' ')) + " = 1";
+                        inner.member(objects[o][r].substr(0, objects[o][r].find(' ')).c_str()).set_number(1);
+                    }
+                    body += " }\n";
+                } else {
+                    body += written + " " + std::to_string(k) + "\n";
+                    want.member(key.c_str()).set_number(f64(k));
+                }
+            }
+            members_text += "g" + std::to_string(o) + " = {" + body + "}\n";
+            elements_text += " {" + body + "}";
+        }
+        elements_text += " ]";
+        test::TestAllocator a;
+        ConfigValue by_member(a);
+        ASSERT_EQ(config_parse_exact(members_text, by_member), "") << members_text;
+        ConfigValue by_element(a);
+        ASSERT_EQ(config_parse_exact(elements_text, by_element), "") << elements_text;
+        for (size_t o = 0; o < objects.size(); ++o) {
+            std::string name = "g" + std::to_string(o);
+            const ConfigValue &want = *expected.find_member(name.c_str());
+            const ConfigValue *got[] = {by_member.find_member(name.c_str()),
+                                        &by_element.find_member("list")->array()->data()[o]};
+            for (const ConfigValue *g : got) {
+                ASSERT_TRUE(g && g->is_object()) << members_text;
+                expect_same_slots(*g->object(), *want.object(), members_text + " object " + name);
+                for (const auto &entry : *want.object())
+                    if (entry.value.is_object())
+                        expect_same_slots(*g->find_member(entry.key.c_str())->object(), *entry.value.object(),
+                                          members_text + " inside " + name);
+            }
+        }
+        // The last object again with one of its keys repeated: refused, wherever the repeat falls.
+        if (!objects.back().empty()) {
+            const std::vector<std::string> &last = objects.back();
+            std::string text = members_text + "again = {";
+            for (size_t k = 0; k < last.size(); ++k)
+                text += "\"" + last[k] + "\" = 1 ";
+            std::string repeated = last[random() % last.size()];
+            text += "\"" + repeated + "\" = 2 }";
+            ConfigValue twice(a);
+            std::string error = config_parse_exact(text, twice);
+            EXPECT_NE(error.find("Object already has key `" + repeated + "`."), std::string::npos) << text;
+        }
+    }
+}
+
+// A parse that fails inside an object which has so far repeated the keys of the one before keeps its members, and
+// they are found by lookup.
+TEST(ConfigReader, ErrorInsideARepeatedObjectKeepsItsMembers)
+{
+    const ReadCase cases[] = {
+        {"a = {x = 1 y = 2 z = 3} b = {x = 4 y = @", "",
+         error_text("Unexpected character", 1, "a = {x = 1 y = 2 z = 3} b = {x = 4 y = @")},
+        {"a = {x = 1 y = 2} b = {x = 3 x = 4}", "",
+         error_text("Object already has key `x`.", 1, "a = {x = 1 y = 2} b = {x = 3 x = 4}")},
+        {"a = {x = 1 y = 2} b = {x = 3 y = 4 x = 5}", "",
+         error_text("Object already has key `x`.", 1, "a = {x = 1 y = 2} b = {x = 3 y = 4 x = 5}")},
+    };
+    run_read_cases(cases, std::size(cases));
+    test::TestAllocator a;
+    ConfigValue v(a);
+    EXPECT_NE(config_parse_exact("a = {x = 1 y = 2 z = 3} b = {x = 4 y = @", v), "");
+    EXPECT_EQ(config_dump(*v.find_member("b")), "{x:4,y:null}");
+}
+
 TEST(ConfigReader, KeysOfEveryLengthAreFoundByLookup)
 {
     // Each key is hashed as it is read and looked up later by its NUL-terminated text: both must agree for every
@@ -332,7 +507,7 @@ TEST(ConfigReader, KeysOfEveryLengthAreFoundByLookup)
         std::string rebuilt = key.empty() ? "A" : "A" + key.substr(1);
         // A member in three written forms, with the key a lookup must find.
         std::vector<std::pair<std::string, std::string>> members = {{"\"" + key + "\":1", key},
-                                                                      {"\"" + escaped + "\"=2", rebuilt}};
+                                                                    {"\"" + escaped + "\"=2", rebuilt}};
         if (length)
             members.push_back({key + "=3", key});
         for (const auto &[member, lookup] : members) {
