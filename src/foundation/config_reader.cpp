@@ -661,6 +661,45 @@ __attribute__((noinline)) bool convert_long_number(Parser &p, const char *start,
     return true;
 }
 
+// Bytes read_plain_number may look at from the cursor: a sign, two runs of at most eight digits and a point.
+constexpr u64 PLAIN_NUMBER_READ = 1 + 8 + 1 + 8;
+
+// The numbers settings mostly hold, an optional '-' and an integer part of at most seven digits with an optional
+// fraction of at most seven, read with one word per part and converted as read_number would (Clinger's fast path
+// takes every one of them). Answers false, having read nothing, for every other number and for text that is no
+// number; read_number then reads it. PLAIN_NUMBER_READ bytes must be readable at the cursor.
+inline bool read_plain_number(Parser &p, ConfigValue &value)
+{
+    const char *q = p.cursor;
+    const bool negative = *q == '-';
+    q += negative;
+    u64 w;
+    std::memcpy(&w, q, 8);
+    const u32 integer_digits = leading_digits(w);
+    // A leading 0 stands alone: what follows it is read_number's to judge.
+    if (integer_digits == 0 || integer_digits == 8 || (*q == '0' && integer_digits > 1))
+        return false;
+    u64 m = digits_value(w, integer_digits);
+    q += integer_digits;
+    u32 fraction_digits = 0;
+    if (*q == '.') {
+        std::memcpy(&w, q + 1, 8);
+        fraction_digits = leading_digits(w);
+        if (fraction_digits == 0 || fraction_digits == 8)
+            return false;
+        m = m * POWERS_OF_TEN_TO_8[fraction_digits] + digits_value(w, fraction_digits);
+        q += 1 + fraction_digits;
+    }
+    if (*q == 'e' || *q == 'E')
+        return false;
+    // Below 10^14: the signed conversion is exact and needs no correction for the top bit.
+    const f64 digits = f64(i64(m));
+    f64 x = fraction_digits ? digits / EXACT_POWERS_OF_TEN[fraction_digits] : digits;
+    value.set_number(negative ? -x : x);
+    p.cursor = q;
+    return true;
+}
+
 bool read_number(Parser &p, ConfigValue &value)
 {
     const char *start = p.cursor;
@@ -1034,7 +1073,10 @@ bool read_value(Parser &p, ConfigValue &value)
     case '6':
     case '7':
     case '8':
-    case '9': return read_number(p, value);
+    case '9':
+        if (u64(p.end - p.cursor) >= PLAIN_NUMBER_READ && read_plain_number(p, value))
+            return true;
+        return read_number(p, value);
     case 't':
         if (!read_word(p, "true", 4))
             return false;

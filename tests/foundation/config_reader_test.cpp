@@ -118,6 +118,9 @@ TEST(ConfigReader, EmptyTextLeavesTheValueAlone)
     }
 }
 
+// Whitespace after a value that leaves more than any number's first word readable.
+const std::string PADDING = "\n" + std::string(24, ' ');
+
 TEST(ConfigReader, Numbers)
 {
     struct Case {
@@ -145,18 +148,22 @@ TEST(ConfigReader, Numbers)
         {"0", 0},
         {"7", 7},
     };
-    for (const Case &c : cases) {
+    // Each at the end of the text and with room after it, where short numbers are read a word at a time.
+    for (const std::string &after : {std::string(), PADDING}) {
+        for (const Case &c : cases) {
+            test::TestAllocator a;
+            ConfigValue v(a);
+            ASSERT_EQ(config_parse_exact(std::string("x = ") + c.text + after, v), "") << c.text;
+            EXPECT_EQ(v.find_member("x")->number(), c.expected) << c.text;
+        }
+        // The sign stays on zero.
         test::TestAllocator a;
         ConfigValue v(a);
-        ASSERT_EQ(config_parse_exact(std::string("x = ") + c.text, v), "") << c.text;
-        EXPECT_EQ(v.find_member("x")->number(), c.expected) << c.text;
+        ASSERT_EQ(config_parse_exact("x = -0 y = -1e-400 z = -0.0" + after, v), "");
+        EXPECT_TRUE(std::signbit(v.find_member("x")->number()));
+        EXPECT_TRUE(std::signbit(v.find_member("y")->number()));
+        EXPECT_TRUE(std::signbit(v.find_member("z")->number()));
     }
-    // The sign stays on zero.
-    test::TestAllocator a;
-    ConfigValue v(a);
-    ASSERT_EQ(config_parse_exact("x = -0 y = -1e-400", v), "");
-    EXPECT_TRUE(std::signbit(v.find_member("x")->number()));
-    EXPECT_TRUE(std::signbit(v.find_member("y")->number()));
 }
 
 TEST(ConfigReader, NumbersAgreeWithTheCLibrary)
@@ -178,11 +185,13 @@ TEST(ConfigReader, NumbersAgreeWithTheCLibrary)
             text += "e" + std::to_string(int(random() % 639) - 330);
         if (random() % 2)
             text = "-" + text;
-        ConfigValue v(a);
-        ASSERT_EQ(config_parse_exact("x = " + text, v), "") << text;
         f64 expected = std::strtod(text.c_str(), nullptr);
-        f64 got = v.find_member("x")->number();
-        EXPECT_EQ(std::memcmp(&got, &expected, 8), 0) << text << " read " << got << " expected " << expected;
+        for (const std::string &after : {std::string(), PADDING}) {
+            ConfigValue v(a);
+            ASSERT_EQ(config_parse_exact("x = " + text + after, v), "") << text;
+            f64 got = v.find_member("x")->number();
+            EXPECT_EQ(std::memcmp(&got, &expected, 8), 0) << text << " read " << got << " expected " << expected;
+        }
     }
 }
 
@@ -211,17 +220,31 @@ TEST(ConfigReader, DigitRunsOfEveryLengthEndWhereTheTextSays)
                 for (int i = 0; i < fraction; ++i)
                     number += char('0' + random() % 10);
             }
-            for (const Follower &f : followers) {
-                std::string text = "[" + number + f.text;
+            // Negative in every other length.
+            if ((integer + fraction) % 2)
+                number = "-" + number;
+            for (const std::string &after : {std::string(), PADDING}) {
+                for (const Follower &f : followers) {
+                    std::string text = "[" + number + f.text + after;
+                    ConfigValue v(a);
+                    std::string error = config_parse_exact(text, v);
+                    EXPECT_EQ(error.empty(), f.parses) << text << ": " << error;
+                    std::string read = number;
+                    if (f.text[0] == 'e' || f.text[0] == 'E')
+                        read += std::string(f.text).substr(0, std::strlen(f.text) - 1);
+                    f64 expected = std::strtod(read.c_str(), nullptr);
+                    f64 got = v.element(0).number();
+                    EXPECT_EQ(std::memcmp(&got, &expected, 8), 0)
+                        << text << " read " << got << " expected " << expected;
+                }
+                // A 0 before the digits is a number of its own.
                 ConfigValue v(a);
-                std::string error = config_parse_exact(text, v);
-                EXPECT_EQ(error.empty(), f.parses) << text << ": " << error;
-                std::string read = number;
-                if (f.text[0] == 'e' || f.text[0] == 'E')
-                    read += std::string(f.text).substr(0, std::strlen(f.text) - 1);
-                f64 expected = std::strtod(read.c_str(), nullptr);
-                f64 got = v.element(0).number();
-                EXPECT_EQ(std::memcmp(&got, &expected, 8), 0) << text << " read " << got << " expected " << expected;
+                std::string digits = number.substr(number[0] == '-');
+                std::string zero_first = "[0" + digits + "]" + after;
+                ASSERT_EQ(config_parse_exact(zero_first, v), "") << zero_first;
+                ASSERT_EQ(v.array_size(), 2u) << zero_first;
+                EXPECT_EQ(v.element(0).number(), 0) << zero_first;
+                EXPECT_EQ(v.element(1).number(), std::strtod(digits.c_str(), nullptr)) << zero_first;
             }
         }
     }
