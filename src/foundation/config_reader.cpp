@@ -668,7 +668,7 @@ constexpr u64 PLAIN_NUMBER_READ = 1 + 8 + 1 + 8;
 // fraction of at most seven, read with one word per part and converted as read_number would (Clinger's fast path
 // takes every one of them). Answers false, having read nothing, for every other number and for text that is no
 // number; read_number then reads it. PLAIN_NUMBER_READ bytes must be readable at the cursor.
-inline bool read_plain_number(Parser &p, ConfigValue &value)
+__attribute__((always_inline)) inline bool read_plain_number(Parser &p, ConfigValue &value)
 {
     const char *q = p.cursor;
     const bool negative = *q == '-';
@@ -830,9 +830,24 @@ inline u32 key_hash(const char *key, u32 length, u64 readable)
     return h;
 }
 
+// " = " and ": " as the low bytes of a little-endian word.
+constexpr u32 SPACED_EQUALS = u32(' ') | u32('=') << 8 | u32(' ') << 16;
+constexpr u32 COLON_SPACE = u32(':') | u32(' ') << 8;
+
 // The separator after a member's key, its value, and the whitespace after it.
 inline bool read_separator_and_value(Parser &p, u64 index)
 {
+    // The writer's " = " and strict JSON's ": ", with the value right after them, in one compare each.
+    if (u64(p.end - p.cursor) >= 4) {
+        u32 w;
+        std::memcpy(&w, p.cursor, 4);
+        const u32 step = (w & 0xffffff) == SPACED_EQUALS ? 3 : (w & 0xffff) == COLON_SPACE ? 2 : 0;
+        const char next = p.cursor[step];
+        if (step && !has(next, SPACE) && next != '/') {
+            p.cursor += step;
+            return read_value(p, p.entry(index).value) && skip(p);
+        }
+    }
     if (!skip(p))
         return false;
     const char separator = p.current();
@@ -999,7 +1014,7 @@ bool read_members(Parser &p, ConfigObject &object, bool braces)
     return ok;
 }
 
-bool read_object(Parser &p, ConfigValue &value)
+__attribute__((noinline)) bool read_object(Parser &p, ConfigValue &value)
 {
     if (!enter(p))
         return false;
@@ -1012,7 +1027,7 @@ bool read_object(Parser &p, ConfigValue &value)
     return true;
 }
 
-bool read_array(Parser &p, ConfigValue &value)
+__attribute__((noinline)) bool read_array(Parser &p, ConfigValue &value)
 {
     if (!enter(p))
         return false;

@@ -61,6 +61,8 @@ TEST(ConfigReader, Grammar)
         {"// c\na = 1 /* b = 2 */ c = 3 // d", "{a:1,c:3}", ""},
         {"/*/ a = 1", "{a:1}", ""},
         {"a = 1 /* b = 2", "{a:1}", ""},
+        // Whitespace, commas and comments between a separator and its value, after the written forms too.
+        {"a = /*c*/ 1 b: // d\n 2 c = ,3 d:  4 e:\t5 f = \n6 g=7", "{a:1,b:2,c:3,d:4,e:5,f:6,g:7}", ""},
         // Bare keys run to whitespace, ':' or '='; commas, quotes and '#' are part of them.
         {"x,y = 1 a\"b = 2 #c: 3", "{#c:3,a\"b:2,x,y:1}", ""},
         // A quoted key may hold anything, escapes included.
