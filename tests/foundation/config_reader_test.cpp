@@ -368,27 +368,11 @@ TEST(ConfigReader, SiblingObjectsTakeTheSlotsMemberInsertionGives)
 {
     // Keys as lookups see them; the written forms vary below. Long ones do not fit a key's inline text, the spaced
     // one is only written quoted.
-    const std::vector<std::string> pool = {"name",
-                                           "size",
-                                           "scale",
-                                           "a",
-                                           "b",
-                                           "member_10",
-                                           "member_1",
-                                           "member_11",
-                                           "key_of_19_chars_xy",
-                                           "key_of_twenty_chars_",
-                                           "with space",
-                                           "k0",
-                                           "k1",
-                                           "k2",
-                                           "k3",
-                                           "k4",
-                                           "k5",
-                                           "k6",
-                                           "k7",
-                                           "k8",
-                                           "k9"};
+    std::vector<std::string> pool = {"name", "size", "scale", "a", "b", "member_10", "member_1", "member_11"};
+    for (const char *key : {"key_of_19_chars_xy", "key_of_twenty_chars_", "with space"})
+        pool.push_back(key);
+    for (int i = 0; i < 10; ++i)
+        pool.push_back("k" + std::to_string(i));
     std::mt19937 random(38);
     for (int round = 0; round < 60; ++round) {
         std::vector<std::vector<std::string>> objects;
