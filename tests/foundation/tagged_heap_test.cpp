@@ -92,6 +92,33 @@ TEST_F(TaggedHeapTest, FreedBlockIsSplitAndTheUpperQuarterHandedOut)
     EXPECT_EQ(heap.chunk_count(), 2u);
 }
 
+TEST_F(TaggedHeapTest, FreeTagReturnsOnlyItsBlocksAndInIndexOrder)
+{
+    // One order-2 chunk split into four units: records 0 (offset 0), 1 (0x40000), 2 (0x60000), 3 (0x20000). Tag a
+    // takes records 2, 3 and 0 in that order, tag b takes record 1 between them. Freeing a puts 0, 2, 3 on the list
+    // (3 on top) and leaves b's block in use.
+    u64 x = heap.new_tag();
+    heap.allocate_block(x, 0x80000);
+    heap.free_tag(x);
+    u64 a = heap.new_tag(), b = heap.new_tag();
+    EXPECT_EQ(heap.allocate_block(a, UNIT).offset, 0x60000u);
+    EXPECT_EQ(heap.allocate_block(b, UNIT).offset, 0x40000u);
+    EXPECT_EQ(heap.allocate_block(a, UNIT).offset, 0x20000u);
+    EXPECT_EQ(heap.allocate_block(a, UNIT).offset, 0u);
+    heap.free_tag(a);
+    EXPECT_EQ(heap.bytes_in_use(), u64(UNIT));
+    EXPECT_EQ(heap.free_block_count(0), 3u);
+    heap.free_tag(a); // nothing left under a
+    EXPECT_EQ(heap.free_block_count(0), 3u);
+    u64 c = heap.new_tag();
+    for (u64 offset : {0x20000u, 0x60000u, 0u})
+        EXPECT_EQ(heap.allocate_block(c, UNIT).offset, offset);
+    EXPECT_EQ(heap.chunk_count(), 1u);
+    heap.free_tag(b);
+    EXPECT_EQ(heap.allocate_block(c, UNIT).offset, 0x40000u);
+    EXPECT_EQ(heap.bytes_in_use(), 4u * UNIT);
+}
+
 TEST_F(TaggedHeapTest, FreeBlockTheThreadHadLastIsPreferred)
 {
     // Threads 0, 1 and 2 each take a block; the tag is freed (free_tag pushes them in index order, so thread 2's
