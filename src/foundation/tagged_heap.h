@@ -66,7 +66,8 @@ private:
 
     Array<Cursor> m_cursors; // entry t belongs to the thread with index t
     u64 m_tag = ~u64(0);
-    std::atomic<u64> m_total{0};
+    // Added to by whichever thread takes a block, so kept off the line that every allocating thread reads above.
+    alignas(64) std::atomic<u64> m_total{0};
     TaggedHeap *m_owner = nullptr;
 };
 
