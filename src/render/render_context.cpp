@@ -97,22 +97,45 @@ u32 handle_type(const void *description)
     return handle >> 24;
 }
 
-// depth x 65536 truncated toward zero as a 32-bit conversion gives it. Values that conversion cannot hold (NaN,
-// beyond +-2^31) read as 0x80000000, whose low 16 bits are 0, rather than being undefined: the processor's
-// truncating conversion answers exactly that, without the range tests a C++ cast would need.
-u64 depth_bits(f32 depth, u32 sort_mode)
+// A job's depth bits in both orders, converted once for all its passes: depth x 65536 truncated toward zero as a
+// 32-bit conversion gives it. Values that conversion cannot hold (NaN, beyond +-2^31) read as 0x80000000, whose low
+// 16 bits are 0, rather than being undefined: the processor's truncating conversion answers exactly that, without the
+// range tests a C++ cast would need.
+struct DepthKeys {
+    u64 front_to_back;
+    u64 back_to_front;
+
+    explicit DepthKeys(f32 depth)
+    {
+        u32 v = u32(_mm_cvttss_si32(_mm_set_ss(depth * 65536.0f)));
+        front_to_back = u64(v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
+        back_to_front = u64(~v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
+    }
+    u64 bits(u32 sort_mode) const
+    {
+        u64 b = sort_mode == LAYER_SORT_BACK_FRONT ? back_to_front : front_to_back;
+        return sort_mode == LAYER_SORT_EXPLICIT ? 0 : b;
+    }
+};
+
+// Calls f(key) for every pass of the template drawn in layer config slot `slot` (below MAX_LAYER_CONFIGS) and
+// admitted by pass_mask; depth (when given) adds each pass's depth bits. Forced inline: on the recorder's hot path,
+// building and passing a closure object (a store-forwarding stall) cost more than the loop.
+template <class F>
+[[gnu::always_inline]] inline void for_each_drawn_pass(const ShaderTemplateDesc &desc, u32 slot, u64 key, u64 pass_mask,
+                                                       const DepthKeys *depth, F &&f)
 {
-    if (sort_mode == LAYER_SORT_EXPLICIT)
-        return 0;
-    u32 v = u32(_mm_cvttss_si32(_mm_set_ss(depth * 65536.0f)));
-    if (sort_mode == LAYER_SORT_BACK_FRONT)
-        v = ~v;
-    return u64(v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
+    const ShaderPassDesc *passes = desc.passes.data();
+    const u32 count = desc.passes.size();
+    for (u32 i = 0; i < count; ++i) {
+        const ShaderPassSlot &s = passes[i].slots[slot];
+        if (s.sort_key == 0 || (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0))
+            continue;
+        f(s.sort_key | (depth ? depth->bits(s.layer_value) : 0) | key);
+    }
 }
 
-// Calls f(key) for every pass of the binding's template drawn in layer config `config` and admitted by pass_mask;
-// depth (when given) adds each pass's depth bits. Forced inline: on the recorder's hot path, building and passing a
-// closure object (a store-forwarding stall) cost more than the loop.
+// The same for a binding and a layer config, either of which may be missing (nothing is drawn then).
 template <class F>
 [[gnu::always_inline]] inline void for_each_pass_key(const ShaderInstanceLayer *binding,
                                                      const LayerConfigSetEntry *config, u64 key, u64 pass_mask,
@@ -121,17 +144,11 @@ template <class F>
     const ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
     if (!shader || !shader->desc || !config || config->index >= MAX_LAYER_CONFIGS)
         return;
-    u32 slot = config->index;
-    for (const ShaderPassDesc &pass : shader->desc->passes) {
-        const ShaderPassSlot &s = pass.slots[slot];
-        if (s.sort_key == 0)
-            continue;
-        if (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0)
-            continue;
-        u64 k = s.sort_key;
-        if (depth)
-            k |= depth_bits(*depth, s.layer_value);
-        f(k | key);
+    if (depth) {
+        const DepthKeys keys(*depth);
+        for_each_drawn_pass(*shader->desc, config->index, key, pass_mask, &keys, f);
+    } else {
+        for_each_drawn_pass(*shader->desc, config->index, key, pass_mask, nullptr, f);
     }
 }
 
@@ -570,27 +587,15 @@ struct RenderJobRecorder {
             return nullptr;
         // Entries are written in place past the size and kept only once the packet exists, so a job without a drawn
         // pass or without memory leaves the array as it was.
-        const ShaderPassDesc *passes = desc->passes.data();
         u32 pass_count = desc->passes.size();
         u32 first = c.m_entries.size();
         if (pass_count > c.m_entries.capacity() - first) [[unlikely]]
             c.m_entries.grow(first + pass_count);
         RenderContextEntry *entries = c.m_entries.data() + first;
-        // The job's depth in both orders, converted once for all its passes (as depth_bits converts it).
-        u32 v = u32(_mm_cvttss_si32(_mm_set_ss(depth * 65536.0f)));
-        u64 front_to_back = u64(v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
-        u64 back_to_front = u64(~v & 0xffff) << SORT_KEY_DEPTH_SHIFT;
-        u32 slot = config->index;
+        const DepthKeys depth_keys(depth);
         u32 drawn = 0;
-        for (u32 i = 0; i < pass_count; ++i) {
-            const ShaderPassSlot &s = passes[i].slots[slot];
-            if (s.sort_key == 0 || (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0))
-                continue;
-            u64 depth_key = s.layer_value == LAYER_SORT_BACK_FRONT ? back_to_front : front_to_back;
-            if (s.layer_value == LAYER_SORT_EXPLICIT)
-                depth_key = 0;
-            entries[drawn++].sort_key = s.sort_key | depth_key | key;
-        }
+        for_each_drawn_pass(*desc, config->index, key, pass_mask, &depth_keys,
+                            [&](u64 k) { entries[drawn++].sort_key = k; });
         if (drawn == 0)
             return nullptr;
 
