@@ -1,5 +1,6 @@
 #include "foundation/page_allocator.h"
 
+#include "platform/os/clock.h"
 #include "platform/os/thread.h"
 #include "platform/os/virtual_memory.h"
 
@@ -122,6 +123,7 @@ PageAllocator::PageAllocator(const char *name, i32) : Allocator(name)
         ++m_unit_shift;
     m_chunk_bytes = u64(CHUNK_UNITS) << m_unit_shift;
     set_cache_limit(DEFAULT_CACHE_LIMIT);
+    m_last_purge.store(performance_counter(), std::memory_order_relaxed);
 }
 
 void PageAllocator::set_cache_limit(u64 bytes)
@@ -480,11 +482,20 @@ u64 PageAllocator::deallocate(void *pointer)
         const u64 in_use = used_estimate();
         // The cap grows with the memory in use: a program working with a large set of blocks churns through more
         // released memory, and giving it back only to fault it in again costs more than it saves.
-        u64 limit = m_cache_limit.load(std::memory_order_relaxed);
-        if (in_use / 4 * 3 > limit)
-            limit = in_use / 4 * 3;
-        if (held_estimate() > limit)
-            trim_to(limit / 4 * 3, false);
+        const u64 cap = m_cache_limit.load(std::memory_order_relaxed);
+        const u64 limit = in_use / 4 * 3 > cap ? in_use / 4 * 3 : cap;
+        const u64 held = held_estimate();
+        if (held > limit) {
+            // Blocks of many sizes churning over a set of live ones leave free spans between them that a later
+            // request fits, and such a churn keeps more than the cap's share held for good: given back on every
+            // release past the cap, that memory is faulted in again at once. Held memory within a few times the
+            // bytes in use goes back a cap's excess at a time, once per interval; past that, at once.
+            const u64 steady = in_use * STEADY_HELD_FACTOR > cap ? in_use * STEADY_HELD_FACTOR : cap;
+            if (held > steady)
+                trim_to(limit / 4 * 3, false);
+            else if (purge_due())
+                trim_to(limit, false);
+        }
         return freed;
     }
     u64 freed = unmap_pages(pointer);
@@ -512,6 +523,18 @@ u64 PageAllocator::allocated_size(void *pointer)
         return u64(chunk->length[index]) << m_unit_shift;
     }
     return mapped_size(pointer);
+}
+
+// Claims the next interval's purge for the calling thread; false while the last one is more recent.
+bool PageAllocator::purge_due()
+{
+    const u64 now = performance_counter();
+    u64 last = m_last_purge.load(std::memory_order_relaxed);
+    const u64 interval = performance_frequency() / 1000 * STEADY_PURGE_INTERVAL_MS;
+    // A clock that went back (one installed meanwhile) makes the purge due rather than wait for it to catch up.
+    if (now >= last && now - last < interval)
+        return false;
+    return m_last_purge.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
 void PageAllocator::trim() { trim_to(0, true); }

@@ -2,7 +2,8 @@
 // the slot, heap, static and generic allocators and the temporary-memory pools. Blocks up to 16 MiB are spans of 64 MiB
 // chunks: a released span joins its free neighbours and is handed out again without a system call, its memory kept up
 // to a cap (the larger of cache_limit and 3/4 of the bytes in use, judged on figures that may lag the exact ones by a
-// few MiB per chunk) and given back past it or on trim(); a request takes held memory from any chunk before memory
+// few MiB per chunk) and given back past it or on trim() (while it is within three times the bytes in use, a churn's
+// working room, past the cap at most once per interval); a request takes held memory from any chunk before memory
 // that reads as zeros, looking in its thread's home chunk first (threads take turns over 16 home slots, each with a
 // chunk of its own, so that a thread's frees rarely meet another's lock). A reused block is not zero-filled (the
 // callers lay out what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent
@@ -27,6 +28,10 @@ public:
     static constexpr u32 HOME_SLOTS = 16;
     // Bytes of released spans kept resident for reuse before they go back to the system.
     static constexpr u64 DEFAULT_CACHE_LIMIT = u64(64) << 20;
+    // Held memory past the cap but within this many times the bytes in use is a churn's working room: it goes back a
+    // cap's excess at a time, at most once per interval, rather than on every release.
+    static constexpr u64 STEADY_HELD_FACTOR = 3;
+    static constexpr u32 STEADY_PURGE_INTERVAL_MS = 1000;
 
     PageAllocator(const char *name, i32 locked);
     ~PageAllocator() override;
@@ -70,6 +75,7 @@ private:
     u64 used_estimate() const;
     u64 held_estimate() const;
     void purge(Chunk &chunk);
+    bool purge_due();
     void trim_to(u64 target, bool wait);
     MemoryBlock allocate_direct(u64 rounded, u64 placement);
     MemoryBlock hand_out(Chunk &chunk, u32 index, u32 units);
@@ -91,6 +97,8 @@ private:
     // Written by system calls and purges only.
     alignas(64) std::atomic<u64> m_system_calls{0};
     std::atomic<bool> m_purging{false};
+    // The performance counter at the last purge of held memory within the steady room (see deallocate).
+    std::atomic<u64> m_last_purge{0};
     u32 m_purge_cursor = 0; // under m_purging
     // Chunks are appended under the growth lock and stay until destruction, so they are read without it.
     CriticalSection m_grow_lock;

@@ -1,6 +1,7 @@
 #include "foundation/array.h"
 #include "foundation/page_allocator.h"
 #include "foundation/system_allocator.h"
+#include "support/manual_clock.h"
 #include "support/test_allocator.h"
 
 #include <algorithm>
@@ -177,6 +178,45 @@ TEST(PageAllocator, CapAndTrimGiveReleasedMemoryBack)
     const auto *bytes = static_cast<const unsigned char *>(fresh.pointer);
     EXPECT_TRUE(std::all_of(bytes, bytes + fresh.size, [](unsigned char b) { return b == 0; }));
     pages.deallocate(fresh.pointer);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Released memory past the cap but within three times the bytes in use is a churn's working room: no release gives it
+// back until the interval since the last such purge has passed; past three times the bytes in use it goes at once.
+TEST(PageAllocator, HeldMemoryWithinTheChurnsRoomGoesBackOncePerInterval)
+{
+    test::ScopedManualClock clock;
+    PageAllocator pages("pages", 1);
+    const u64 unit = pages.page_unit();
+    pages.set_cache_limit(4 * unit);
+    std::vector<void *> live, churn;
+    for (int i = 0; i < 16; ++i) {
+        MemoryBlock block = pages.allocate(2 * unit, 16);
+        ASSERT_NE(block.pointer, nullptr);
+        std::memset(block.pointer, 0x5a, block.size);
+        (i < 8 ? live : churn).push_back(block.pointer);
+    }
+    const u64 calls = pages.system_calls();
+    for (void *p : churn)
+        pages.deallocate(p);
+    EXPECT_EQ(pages.cached_bytes(), 16 * unit) << "memory within the room stays held";
+    EXPECT_EQ(pages.system_calls(), calls);
+
+    clock.advance_microseconds(u64(PageAllocator::STEADY_PURGE_INTERVAL_MS) * 1000);
+    pages.deallocate(live.back());
+    live.pop_back();
+    EXPECT_LE(pages.cached_bytes(), 14 * unit / 4 * 3) << "once the interval passed, the excess goes back";
+    EXPECT_GT(pages.system_calls(), calls);
+
+    // Within the same interval: memory past three times the bytes in use is not kept waiting.
+    const u64 purged_calls = pages.system_calls();
+    while (live.size() > 1) {
+        pages.deallocate(live.back());
+        live.pop_back();
+    }
+    EXPECT_LE(pages.cached_bytes(), 4 * unit);
+    EXPECT_GT(pages.system_calls(), purged_calls);
+    pages.deallocate(live.back());
     EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
