@@ -136,6 +136,7 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
       m_slot_allocator(&slot_allocator)
 {
     u64 unit = page_allocator.page_unit();
+    m_page_unit = unit;
     if (unit != 0 && (unit & (unit - 1)) == 0)
         m_page_unit_mask = unit - 1;
     // The table maps (size + 3) / 4 to a class, which picks the class the slot allocator itself would only when
@@ -245,15 +246,19 @@ ProxyAllocator &GenericAllocator::source_for(u64 size)
 {
     if (size < SLOT_LIMIT)
         return m_slot_proxy;
+    return fills_pages(size) ? m_page_proxy : m_heap_proxy;
+}
+
+inline bool GenericAllocator::fills_pages(u64 size) const
+{
     // Whole pages pay off when rounding up to the page unit wastes less than a tenth of the request.
-    u64 unit = m_page_allocator->page_unit();
+    const u64 unit = m_page_unit;
     if (size > ~u64(0) - unit)
-        return m_heap_proxy;
+        return false;
     // A power-of-two unit rounds with its mask: no division on every heap and page request.
     u64 rounded =
         m_page_unit_mask != 0 ? (size + m_page_unit_mask) & ~m_page_unit_mask : (size + unit - 1) / unit * unit;
-    u64 waste = rounded - size;
-    return waste < size / 10 ? m_page_proxy : m_heap_proxy;
+    return rounded - size < size / 10;
 }
 
 ProxyAllocator &GenericAllocator::owner_of(void *pointer)
@@ -300,6 +305,11 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
 
 MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
 {
+    // Heap and page requests of a thread with a cache: routed once, straight to their source.
+    if (size >= SLOT_LIMIT && m_caching)
+        if (ThreadSlotCache *cache = thread_cache())
+            return fills_pages(size) ? allocate_large(*cache, PAGE_SOURCE, size, alignment)
+                                     : allocate_large(*cache, HEAP_SOURCE, size, alignment);
     if (size - 1 < SLOT_LIMIT - 1 && alignment <= MAX_CACHED_ALIGNMENT) {
         u8 class_index = m_cached_class[alignment][(size + 3) / 4];
         if (class_index != NO_CLASS)
@@ -308,9 +318,6 @@ MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
     }
     ProxyAllocator &source = source_for(size);
     if (&source != &m_slot_proxy) {
-        if (m_caching && size != 0)
-            if (ThreadSlotCache *cache = thread_cache())
-                return allocate_large(*cache, &source == &m_heap_proxy ? HEAP_SOURCE : PAGE_SOURCE, size, alignment);
         MemoryBlock block = source.allocate(size, alignment);
         if (!block.pointer)
             return block;
@@ -568,7 +575,9 @@ bool GenericAllocator::keep_page_block(ThreadSlotCache &cache, void *pointer, u6
     return true;
 }
 
-MemoryBlock GenericAllocator::allocate_large(ThreadSlotCache &cache, LargeSource source, u64 size, u32 alignment)
+// Inlined into each call with its source known.
+[[gnu::always_inline]] inline MemoryBlock GenericAllocator::allocate_large(ThreadSlotCache &cache, LargeSource source,
+                                                                          u64 size, u32 alignment)
 {
     MemoryBlock block{};
     if (source == PAGE_SOURCE)

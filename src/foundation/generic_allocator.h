@@ -104,6 +104,8 @@ private:
     static constexpr u8 NO_CLASS = 0xff;
 
     ProxyAllocator &owner_of(void *pointer);
+    // For a request of SLOT_LIMIT bytes or more: true when it goes to the page source, false for the heap.
+    bool fills_pages(u64 size) const;
     [[gnu::noinline]] MemoryBlock allocate_slow(u64 size, u32 alignment);
     // listed_class: the slot allocator's side-table answer for pointer (-1: not listed), as the inline path read it.
     [[gnu::noinline]] u64 deallocate_slow(void *pointer, i32 listed_class);
@@ -186,6 +188,7 @@ private:
     bool m_caching = false;
     // The slot allocator's side-table tag when caching (0 otherwise): the fast free path's one test.
     u64 m_cached_index_tag = 0;
+    u64 m_page_unit = 0;
     // Page blocks start on a page unit: an address off the unit is not one (0: the shortcut is off).
     u64 m_page_unit_mask = 0;
     std::atomic<bool> m_page_blocks_on_unit{true};
