@@ -212,6 +212,21 @@ bool probe(lua_State *state)
         ok = ok && lua_checkstack(state, 2) && max_stack > top_slot && push_stack_value(state, raw_y) &&
              lua_gettop(state) == top + 3 && lua_type(state, -1) == LUA_TNUMBER && lua_tonumber(state, -1) == y;
     }
+    // Booleans as the API writes them, and read back as such when written directly.
+    if (ok) {
+        lua_settop(state, top);
+        lua_pushboolean(state, 0);
+        lua_pushboolean(state, 7);
+        RawValue no = 0, yes = 0;
+        ok = stack_value(state, -2, no) && stack_value(state, -1, yes) && raw_kind(no) == RawKind::Boolean &&
+             !raw_boolean(no) && raw_kind(yes) == RawKind::Boolean && raw_boolean(yes);
+        lua_settop(state, top);
+        ok = ok && push_stack_value(state, yes) && push_stack_value(state, no) && lua_gettop(state) == top + 2 &&
+             lua_type(state, -2) == LUA_TBOOLEAN && lua_toboolean(state, -2) == 1 &&
+             lua_type(state, -1) == LUA_TBOOLEAN && lua_toboolean(state, -1) == 0;
+        g_layout.raw_false = no;
+        g_layout.raw_true = yes;
+    }
     // A new table's array part filled directly: the API reads the values back and counts them. A colocated small
     // array and a separately allocated large one are both tried.
     if (ok) {

@@ -73,6 +73,9 @@ inline const u8 *raw_object(RawValue v)
 // Offsets found or confirmed by layout_verified().
 struct Layout {
     u32 string_length_offset = 0;
+    // The one form each boolean takes in a stack slot, as lua_pushboolean writes it.
+    RawValue raw_false = 0;
+    RawValue raw_true = 0;
 };
 extern Layout g_layout;
 

@@ -715,10 +715,13 @@ private:
     static constexpr u32 PENDING_SLOTS = 256;
 
     // read_table_through_api for tables filled directly: the same reads, checks, errors and tables, with the common
-    // items (numbers, strings, nested tables, string and number keys) read inline from a position kept in a
-    // register; anything else, and anything near the payload's end, goes through the general reads.
+    // items (numbers, booleans, strings, nested tables, string and number keys) read inline from a position kept in
+    // a register; anything else, and anything near the payload's end, goes through the general reads. Values read
+    // inline go straight into the stack slots through a top pointer kept in a register as well: the batch's stack
+    // check left room for them, and the state's top is brought up to date before any call that looks at the stack.
     bool read_table_filled()
     {
+        using luajit_layout::RawValue;
         if (m_depth == SCRIPT_DATA_MAX_DEPTH) {
             log_error(CATEGORY, format_message("Serialized data nests tables deeper than %u", SCRIPT_DATA_MAX_DEPTH));
             return false;
@@ -740,9 +743,17 @@ private:
         const u32 size = m_size;
         const u32 start = m_position;
         u32 pos = m_position;
+        lua_State *const state = m_state;
+        RawValue *top = luajit_layout::stack_top(state);
+        const RawValue raw_false = luajit_layout::g_layout.raw_false;
+        const RawValue raw_true = luajit_layout::g_layout.raw_true;
+        // Calls that push, read or grow the stack see the slots written so far; it may move, so top is read again.
+        const auto sync = [&] { luajit_layout::set_stack_top(state, top); };
+        const auto reload = [&] { top = luajit_layout::stack_top(state); };
         for (;;) {
             u32 code;
             if (size - pos < 4) {
+                sync();
                 m_position = pos;
                 return truncated();
             }
@@ -752,57 +763,93 @@ private:
                 break;
             }
             if (room < 2) {
+                sync();
                 room = PENDING_SLOTS;
                 if (!ensure_stack(PENDING_SLOTS + 3)) {
                     make_table(first, pairs, integer_keys, hash_part_to_come(pairs - integer_keys, pos - start, pos));
                     m_position = pos;
                     return read_rest_directly();
                 }
+                reload();
             }
             // The value.
-            bool general = true;
-            if (size - pos >= FAST_READ_BYTES) {
+            if (size - pos >= FAST_READ_BYTES) [[likely]] {
                 const u32 at = (pos + 3) & ~3u;
                 std::memcpy(&code, bytes + at, 4);
-                general = false;
-                if (code == u32(ScriptDataCode::Number)) {
+                switch (ScriptDataCode(code)) {
+                case ScriptDataCode::Number: {
                     const u32 body = (at + 4 + 7) & ~7u;
                     f64 x;
                     std::memcpy(&x, bytes + body, 8);
                     pos = body + 8;
-                    push_number(x);
-                } else if (code == u32(ScriptDataCode::String)) {
+                    if (x == x) [[likely]] {
+                        std::memcpy(top++, &x, 8);
+                    } else {
+                        // NaNs go through the API, which gives them the one form LuaJIT keeps.
+                        sync();
+                        lua_pushnumber(state, x);
+                        reload();
+                    }
+                    break;
+                }
+                case ScriptDataCode::Boolean: {
+                    u32 value;
+                    std::memcpy(&value, bytes + at + 4, 4);
+                    *top++ = value ? raw_true : raw_false;
+                    pos = at + 8;
+                    break;
+                }
+                case ScriptDataCode::String: {
                     u32 length;
                     std::memcpy(&length, bytes + at + 4, 4);
-                    general = length > size - (at + 8);
-                    if (!general) {
-                        lua_pushlstring(m_state, reinterpret_cast<const char *>(bytes + at + 8), length);
+                    sync();
+                    if (length <= size - (at + 8)) {
+                        lua_pushlstring(state, reinterpret_cast<const char *>(bytes + at + 8), length);
                         pos = at + 8 + length;
+                    } else {
+                        m_position = at + 4;
+                        if (!read_coded(code))
+                            return false;
+                        pos = m_position;
                     }
-                } else {
+                    reload();
+                    break;
+                }
+                default:
+                    sync();
                     m_position = at + 4;
                     if (!(code == u32(ScriptDataCode::Table) ? read_table_filled() : read_coded(code)))
                         return false;
                     pos = m_position;
+                    reload();
+                    break;
                 }
-            }
-            if (general) {
+            } else {
+                sync();
                 m_position = pos;
                 if (!read_entry_value())
                     return false;
                 pos = m_position;
+                reload();
             }
             // The key.
             bool integer = false;
-            general = true;
-            if (size - pos >= FAST_READ_BYTES) {
+            bool general = true;
+            if (size - pos >= FAST_READ_BYTES) [[likely]] {
                 const u32 at = (pos + 3) & ~3u;
                 std::memcpy(&code, bytes + at, 4);
                 if (code == u32(ScriptDataCode::String)) {
                     u32 length;
                     std::memcpy(&length, bytes + at + 4, 4);
                     if (length <= size - (at + 8)) {
-                        push_key_string(at + 8, length);
+                        KeyLookup lookup{};
+                        if (find_key_string(at + 8, length, lookup)) {
+                            *top++ = lookup.raw;
+                        } else {
+                            sync();
+                            push_missed_key_string(at + 8, length, lookup);
+                            reload();
+                        }
                         pos = at + 8 + length;
                         general = false;
                     }
@@ -811,23 +858,40 @@ private:
                     f64 number;
                     std::memcpy(&number, bytes + body, 8);
                     pos = body + 8;
-                    if (!push_number_key(number, integer))
-                        return false;
+                    if (number != number) {
+                        sync();
+                        m_position = pos;
+                        return nan_key();
+                    }
+                    integer = number >= 1 && number <= 2147483647.0 && number == f64(i32(number));
+                    std::memcpy(top++, &number, 8);
                     general = false;
                 }
             }
             if (general) {
+                sync();
                 m_position = pos;
                 if (!read_key(integer))
                     return false;
                 pos = m_position;
+                reload();
             }
             room -= 2;
             ++pairs;
             integer_keys += integer;
         }
+        sync();
         m_position = pos;
-        make_table(first, pairs, integer_keys);
+        // The common case inline: a table made and filled from the slots, which it then replaces.
+        lua_createtable(state, int(integer_keys), int(pairs - integer_keys));
+        if (pairs) {
+            if (luajit_layout::fill_new_table(state, first, pairs, integer_keys, pairs - integer_keys) &&
+                luajit_layout::collapse_stack_onto(state, first)) [[likely]] {
+                --m_depth;
+                return true;
+            }
+            refill_through_api(first, pairs, integer_keys, 0);
+        }
         --m_depth;
         return true;
     }
@@ -892,15 +956,24 @@ private:
         if (!m_fill) {
             fill_through_api(first, pairs);
         } else if (pairs && !luajit_layout::fill_new_table(m_state, first, pairs, integer_keys, pairs - integer_keys)) {
-            // Keys of other kinds: the part filled is dropped and the table made again through the API.
-            lua_pop(m_state, 1);
-            lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys + extra_hash));
-            fill_through_api(first, pairs);
+            refill_through_api(first, pairs, integer_keys, extra_hash);
+            return;
         }
         if (pairs && !(m_raw && luajit_layout::collapse_stack_onto(m_state, first))) {
             lua_replace(m_state, first);
             lua_settop(m_state, first);
         }
+    }
+
+    // A table whose direct fill met keys of other kinds: the part filled is dropped and the table made again
+    // through the API, then moved over the pairs.
+    [[gnu::noinline]] void refill_through_api(i32 first, u32 pairs, u32 integer_keys, u32 extra_hash)
+    {
+        lua_pop(m_state, 1);
+        lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys + extra_hash));
+        fill_through_api(first, pairs);
+        lua_replace(m_state, first);
+        lua_settop(m_state, first);
     }
 
     // The pairs from stack slot first on into the table on top, in order.
@@ -1028,13 +1101,17 @@ private:
 
     bool push_number_key(f64 number, bool &integer)
     {
-        if (number != number) {
-            log_error(CATEGORY, "Serialized data holds a NaN table key");
-            return false;
-        }
+        if (number != number)
+            return nan_key();
         integer = number >= 1 && number <= 2147483647.0 && number == f64(i32(number));
         push_number(number);
         return true;
+    }
+
+    [[gnu::noinline, gnu::cold]] static bool nan_key()
+    {
+        log_error(CATEGORY, "Serialized data holds a NaN table key");
+        return false;
     }
 
     void push_number(f64 x)
@@ -1065,14 +1142,21 @@ private:
         bool found_again;
     };
 
-    // A key met again is pushed inline; a new one is interned out of line.
-    [[gnu::always_inline]] void push_key_string(u32 position, u32 length)
+    // Where a key's string is looked for in the cache, and what was found there.
+    struct KeyLookup {
+        u64 head;
+        u64 tail;
+        u32 slot;
+        luajit_layout::RawValue raw;
+    };
+
+    // True when the key at position was met before in this read: lookup.raw is its string. Otherwise lookup holds
+    // what push_missed_key_string needs.
+    [[gnu::always_inline]] bool find_key_string(u32 position, u32 length, KeyLookup &lookup)
     {
+        if (!m_cache_base)
+            return false;
         const char *text = reinterpret_cast<const char *>(m_bytes + position);
-        if (!m_cache_base) {
-            lua_pushlstring(m_state, text, length);
-            return;
-        }
         // The first and last 8 bytes (all of them, zero-extended, when fewer): with the length they are the whole
         // key up to 16 bytes.
         u64 head = 0;
@@ -1089,14 +1173,35 @@ private:
         }
         const u32 slot = u32(((head ^ (tail * 31) ^ length) * 0x9e3779b97f4a7c15ull) >> (64 - KEY_CACHE_BITS));
         CachedKey &entry = m_cache[slot];
+        lookup = {head, tail, slot, entry.raw};
         if (entry.length == length && entry.head == head && entry.tail == tail &&
             (length <= 16 || std::memcmp(m_bytes + entry.position, text, length) == 0)) {
             entry.found_again = true;
-            if (!m_raw || !luajit_layout::push_stack_value(m_state, entry.raw))
-                lua_pushvalue(m_state, m_cache_base + i32(slot));
+            return true;
+        }
+        return false;
+    }
+
+    // Pushes a key find_key_string did not find, and keeps it for reuse where it may.
+    void push_missed_key_string(u32 position, u32 length, const KeyLookup &lookup)
+    {
+        if (!m_cache_base) {
+            lua_pushlstring(m_state, reinterpret_cast<const char *>(m_bytes + position), length);
             return;
         }
-        push_new_key_string(position, length, head, tail, slot);
+        push_new_key_string(position, length, lookup.head, lookup.tail, lookup.slot);
+    }
+
+    // A key met again is pushed inline; a new one is interned out of line.
+    [[gnu::always_inline]] void push_key_string(u32 position, u32 length)
+    {
+        KeyLookup lookup{};
+        if (!find_key_string(position, length, lookup)) {
+            push_missed_key_string(position, length, lookup);
+            return;
+        }
+        if (!m_raw || !luajit_layout::push_stack_value(m_state, lookup.raw))
+            lua_pushvalue(m_state, m_cache_base + i32(lookup.slot));
     }
 
     [[gnu::noinline]] void push_new_key_string(u32 position, u32 length, u64 head, u64 tail, u32 slot)
