@@ -842,13 +842,22 @@ private:
                     u32 length;
                     std::memcpy(&length, bytes + at + 4, 4);
                     if (length <= size - (at + 8)) {
-                        KeyLookup lookup{};
-                        if (find_key_string(at + 8, length, lookup)) {
-                            *top++ = lookup.raw;
+                        PredictedKey *predicted =
+                            m_depth <= PREDICTED_DEPTHS && pairs < PREDICTED_PAIRS ? &m_predicted[m_depth - 1][pairs]
+                                                                                   : nullptr;
+                        if (predicted && is_predicted_key(*predicted, at + 8, length)) {
+                            *top++ = predicted->raw;
                         } else {
-                            sync();
-                            push_missed_key_string(at + 8, length, lookup);
-                            reload();
+                            KeyLookup lookup{};
+                            if (find_key_string(at + 8, length, lookup)) {
+                                *top++ = lookup.raw;
+                            } else {
+                                sync();
+                                push_missed_key_string(at + 8, length, lookup);
+                                reload();
+                            }
+                            if (predicted)
+                                *predicted = {at + 8, length, top[-1]};
                         }
                         pos = at + 8 + length;
                         general = false;
@@ -1142,6 +1151,41 @@ private:
         bool found_again;
     };
 
+    // ---- Keys foretold ----
+    //
+    // Records of one kind follow each other, so the key of a table's n-th pair is most likely the key the previous
+    // table at the same depth had there. Each such key is kept with its place in the payload; a key with the same
+    // bytes is that string again, and it is alive as long as the table it went into, which the value being read
+    // holds. Only keys read inline are kept: those have 8 readable bytes from their start, so short keys are
+    // compared in one word (bytes past a key that differ only make a miss).
+    static constexpr u32 PREDICTED_DEPTHS = 8;
+    static constexpr u32 PREDICTED_PAIRS = 16;
+
+    struct PredictedKey {
+        u32 position;
+        u32 length;
+        luajit_layout::RawValue raw;
+    };
+
+    [[gnu::always_inline]] bool is_predicted_key(const PredictedKey &predicted, u32 position, u32 length) const
+    {
+        if (predicted.length != length || predicted.raw == 0)
+            return false;
+        const u8 *text = m_bytes + position;
+        const u8 *known = m_bytes + predicted.position;
+        u64 a;
+        u64 b;
+        std::memcpy(&a, text, 8);
+        std::memcpy(&b, known, 8);
+        if (length <= 8)
+            return a == b;
+        if (a != b)
+            return false;
+        std::memcpy(&a, text + length - 8, 8);
+        std::memcpy(&b, known + length - 8, 8);
+        return a == b && (length <= 16 || std::memcmp(text, known, length) == 0);
+    }
+
     // Where a key's string is looked for in the cache, and what was found there.
     struct KeyLookup {
         u64 head;
@@ -1315,6 +1359,7 @@ private:
     i32 m_cache_base = 0;
     bool m_key_slot_spare = true;
     CachedKey m_cache[KEY_CACHE_SIZE];
+    PredictedKey m_predicted[PREDICTED_DEPTHS][PREDICTED_PAIRS] = {};
 };
 
 } // namespace script_serializer

@@ -258,6 +258,10 @@ TEST_F(SerializerFixture, TablesOfEveryShapeReadBackEqual)
         "{[0] = 1, [1] = 2}, {1, 2, n = 3}}",
         "return {[0] = 1, [-1] = 2, [2^31 - 1] = 3, [2^31] = 4, [-2^31] = 5, [-2^31 - 1] = 6, [0.5] = 7, "
         "[1e300] = 8, [''] = 9, ['a longer key than sixteen bytes'] = 10, ['a longer key than sixteen bytez'] = 11}",
+        // Records one after another whose keys at the same place differ only past their first and last 8 bytes,
+        // in one byte of a short key, or in length.
+        "local t = {} for i, k in ipairs({'abcdefgh-middle-1-abcdefgh', 'abcdefgh-middle-2-abcdefgh', 'abc', 'abd', "
+        "'ab', 'abcdefghi', 'abcdefghj', 'abcdefghj', '', 'x'}) do t[i] = {[k] = i, {k}} end return t",
     };
     for (const char *shape : shapes) {
         SCOPED_TRACE(shape);
@@ -273,6 +277,39 @@ TEST_F(SerializerFixture, TablesOfEveryShapeReadBackEqual)
         allocator.deallocate(buffer);
         EXPECT_EQ(lua.run("return same(original, decoded)"), "true");
     }
+}
+
+// Strings made while reading may start a collection step at any time; what was read must come through whole.
+TEST_F(SerializerFixture, ReadingWithTheCollectorStepping)
+{
+    lua.run(R"(
+        original = {}
+        for r = 1, 400 do
+            original['record ' .. r] = {name = 'name ' .. r, count = r, flag = r % 2 == 0, pos = {r, -r, 0.5},
+                                        ['a key of more than sixteen bytes'] = 'value ' .. r}
+        end
+    )");
+    lua.push("return original");
+    u32 size = 0;
+    u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    ASSERT_NE(buffer, nullptr);
+    lua_pop(lua.state, 1);
+    lua.run("collectgarbage() collectgarbage('setpause', 1) collectgarbage('setstepmul', 10000)");
+    const bool read = deserialize_script_value(lua.state, buffer, size);
+    allocator.deallocate(buffer);
+    ASSERT_TRUE(read);
+    lua_setglobal(lua.state, "decoded");
+    lua.run("collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) collectgarbage()");
+    EXPECT_EQ(lua.run(R"(
+        for k, v in pairs(original) do
+            local d = decoded[k]
+            if not d or d.name ~= v.name or d.count ~= v.count or d.flag ~= v.flag or d.pos[2] ~= v.pos[2] or
+               d['a key of more than sixteen bytes'] ~= v['a key of more than sixteen bytes'] then return k end
+        end
+        local n = 0 for _ in pairs(decoded) do n = n + 1 end
+        return n
+    )"),
+              "400");
 }
 
 TEST_F(SerializerFixture, UnwritableTablesFailWithAReasonAndNoLeak)
