@@ -747,6 +747,8 @@ private:
         RawValue *top = luajit_layout::stack_top(state);
         const RawValue raw_false = luajit_layout::g_layout.raw_false;
         const RawValue raw_true = luajit_layout::g_layout.raw_true;
+        PredictedKey *const predicted_row = m_depth <= PREDICTED_DEPTHS ? m_predicted[m_depth - 1] : nullptr;
+        const u32 predicted_count = predicted_row ? PREDICTED_PAIRS : 0;
         // Calls that push, read or grow the stack see the slots written so far; it may move, so top is read again.
         const auto sync = [&] { luajit_layout::set_stack_top(state, top); };
         const auto reload = [&] { top = luajit_layout::stack_top(state); };
@@ -842,9 +844,7 @@ private:
                     u32 length;
                     std::memcpy(&length, bytes + at + 4, 4);
                     if (length <= size - (at + 8)) {
-                        PredictedKey *predicted =
-                            m_depth <= PREDICTED_DEPTHS && pairs < PREDICTED_PAIRS ? &m_predicted[m_depth - 1][pairs]
-                                                                                   : nullptr;
+                        PredictedKey *predicted = pairs < predicted_count ? predicted_row + pairs : nullptr;
                         if (predicted && is_predicted_key(*predicted, at + 8, length)) {
                             *top++ = predicted->raw;
                         } else {
