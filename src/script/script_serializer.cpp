@@ -555,10 +555,10 @@ public:
             return;
         m_raw = luajit_layout::layout_verified(m_state);
         m_fill = m_raw && luajit_layout::table_fill_verified(m_state);
-        if (!lua_checkstack(m_state, KEY_CACHE_SIZE + 2))
+        if (!lua_checkstack(m_state, KEY_CACHE_SIZE + PREDICTED_SLOTS + 2))
             return;
         m_cache_base = lua_gettop(m_state) + 1;
-        lua_settop(m_state, m_cache_base + i32(KEY_CACHE_SIZE) - 1);
+        lua_settop(m_state, m_cache_base + i32(KEY_CACHE_SIZE + PREDICTED_SLOTS) - 1);
         for (CachedKey &entry : m_cache)
             entry.length = NO_KEY;
     }
@@ -747,7 +747,8 @@ private:
         RawValue *top = luajit_layout::stack_top(state);
         const RawValue raw_false = luajit_layout::g_layout.raw_false;
         const RawValue raw_true = luajit_layout::g_layout.raw_true;
-        PredictedKey *const predicted_row = m_depth <= PREDICTED_DEPTHS ? m_predicted[m_depth - 1] : nullptr;
+        PredictedKey *const predicted_row =
+            m_cache_base && m_depth <= PREDICTED_DEPTHS ? m_predicted[m_depth - 1] : nullptr;
         const u32 predicted_count = predicted_row ? PREDICTED_PAIRS : 0;
         // Calls that push, read or grow the stack see the slots written so far; it may move, so top is read again.
         const auto sync = [&] { luajit_layout::set_stack_top(state, top); };
@@ -856,8 +857,10 @@ private:
                                 push_missed_key_string(at + 8, length, lookup);
                                 reload();
                             }
-                            if (predicted)
+                            if (predicted) {
                                 *predicted = {at + 8, length, top[-1]};
+                                luajit_layout::set_stack_value(state, predicted_anchor(predicted), top[-1]);
+                            }
                         }
                         pos = at + 8 + length;
                         general = false;
@@ -1155,17 +1158,24 @@ private:
     //
     // Records of one kind follow each other, so the key of a table's n-th pair is most likely the key the previous
     // table at the same depth had there. Each such key is kept with its place in the payload; a key with the same
-    // bytes is that string again, and it is alive as long as the table it went into, which the value being read
-    // holds. Only keys read inline are kept: those have 8 readable bytes from their start, so short keys are
-    // compared in one word (bytes past a key that differ only make a miss).
+    // bytes is that string again. The table it went into can be dropped before the read ends (hostile data may give
+    // a key twice, and the second value replaces the first), so each foretold key is held in a stack slot of its own
+    // above the key cache for the whole read. Only keys read inline are kept: those have 8 readable bytes from their
+    // start, so short keys are compared in one word (bytes past a key that differ only make a miss).
     static constexpr u32 PREDICTED_DEPTHS = 8;
     static constexpr u32 PREDICTED_PAIRS = 16;
+    static constexpr u32 PREDICTED_SLOTS = PREDICTED_DEPTHS * PREDICTED_PAIRS;
 
     struct PredictedKey {
         u32 position;
         u32 length;
         luajit_layout::RawValue raw;
     };
+
+    i32 predicted_anchor(const PredictedKey *predicted) const
+    {
+        return m_cache_base + i32(KEY_CACHE_SIZE) + i32(predicted - &m_predicted[0][0]);
+    }
 
     [[gnu::always_inline]] bool is_predicted_key(const PredictedKey &predicted, u32 position, u32 length) const
     {

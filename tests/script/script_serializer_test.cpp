@@ -312,6 +312,44 @@ TEST_F(SerializerFixture, ReadingWithTheCollectorStepping)
               "400");
 }
 
+// A key given twice drops the first value's table while the rest is read: a key that table held must not be taken
+// again from it once the collector may have freed it (thousands of other keys push it out of every other reference).
+TEST_F(SerializerFixture, AKeyGivenTwiceDropsItsFirstTableSafely)
+{
+    lua.run(R"(
+        local flood = {}
+        for i = 1, 5000 do flood[string.format('flood key %06d', i)] = true end
+        -- The table goes under whichever key the writer meets first, so that the later key replaces it.
+        local first = {aa = 0, bb = 0}
+        local key = next(first)
+        first[key] = {['dropped key 0001'] = 1}
+        first[key == 'aa' and 'bb' or 'aa'] = 5
+        original = {first, flood, {cc = {['dropped key 0001'] = 2}}}
+    )");
+    lua.push("return original");
+    u32 size = 0;
+    u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    ASSERT_NE(buffer, nullptr);
+    lua_pop(lua.state, 1);
+    lua.run("original = nil collectgarbage()");
+    // The later key of the first record becomes the earlier one: the record gets one key twice.
+    u8 *aa = static_cast<u8 *>(memmem(buffer, size, "aa", 2));
+    u8 *bb = static_cast<u8 *>(memmem(buffer, size, "bb", 2));
+    ASSERT_TRUE(aa && bb);
+    std::memcpy(std::max(aa, bb), std::min(aa, bb), 2);
+    lua.run("collectgarbage('setpause', 1) collectgarbage('setstepmul', 10000)");
+    const bool read = deserialize_script_value(lua.state, buffer, size);
+    allocator.deallocate(buffer);
+    ASSERT_TRUE(read);
+    lua_setglobal(lua.state, "decoded");
+    lua.run("collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) collectgarbage()");
+    EXPECT_EQ(lua.run(R"(
+        local n = 0 for k in pairs(decoded[3].cc) do n = n + 1 end
+        return tostring(decoded[3].cc['dropped key 0001']) .. ' ' .. n
+    )"),
+              "2 1");
+}
+
 TEST_F(SerializerFixture, UnwritableTablesFailWithAReasonAndNoLeak)
 {
     struct Case {
