@@ -258,25 +258,6 @@ bool probe(lua_State *state)
 
 // ---- Filling a new table ----
 //
-// A table's header past the fields read above: the negative metamethod cache byte (cleared by every lua_rawset),
-// and the free-node mark, below which the next colliding key takes a node (it only moves down). A node's key
-// string goes to the node its string id picks.
-constexpr u32 TABLE_NOMM_OFFSET = 10;
-constexpr u32 TABLE_FREETOP_OFFSET = 56;
-constexpr u32 STRING_ID_OFFSET = 12;
-
-RawNode *node_next(const RawNode *node)
-{
-    return reinterpret_cast<RawNode *>(node->next);
-}
-
-RawNode *main_node(RawNode *nodes, u32 hash_mask, RawValue string_key)
-{
-    u32 id;
-    std::memcpy(&id, raw_object(string_key) + STRING_ID_OFFSET, 4);
-    return nodes + (id & hash_mask);
-}
-
 // The node of a new string key whose main node n is taken: the next free node below the mark, or n itself once its
 // occupant moved there when the occupant is not at its own main node; null when no free node is left.
 [[gnu::noinline]] RawNode *colliding_string_node(RawNode *nodes, u32 hash_mask, RawNode *&free_top, RawNode *n)
@@ -311,77 +292,15 @@ bool fill_table(lua_State *state, int first, u32 count, u32 array_count, u32 has
     // The pairs lie in the frame, below the table on top.
     if (first < 1 || top - base < 1 || u64(top - 1 - base) < u64(first - 1) + 2 * u64(count))
         return false;
-    const RawValue table = top[-1];
     const RawValue *pairs = base + (first - 1);
-    if (raw_kind(table) != RawKind::Table)
+    // Nothing is allocated while the table fills: it stays white.
+    TableFiller filler;
+    if (!filler.bind(top[-1], array_count, hash_count, 0))
         return false;
-    u8 *object = const_cast<u8 *>(raw_object(table));
-    const u32 array_size = table_array_size(object);
-    const u32 hash_mask = table_hash_mask(object);
-    RawNode *nodes = const_cast<RawNode *>(table_nodes(object));
-    RawNode *free_top;
-    std::memcpy(&free_top, object + TABLE_FREETOP_OFFSET, 8);
-    // A fresh table of the sizes given: every string key finds a free node (never the shared empty node of a table
-    // without a hash part), as the mark above the last node shows nothing was stored yet.
-    if (array_size != (array_count ? array_count + 1 : 0) ||
-        (hash_count && (hash_mask == 0 || hash_count > hash_mask + 1 || free_top != nodes + hash_mask + 1)))
-        return false;
-    RawValue *array = const_cast<RawValue *>(table_array(object));
-    constexpr u32 STRING_TAG = ~4u;
-    constexpr u32 FIRST_NON_NUMBER_TAG = 0xfffffff2u;
-    const f64 array_limit = f64(array_count);
-    u32 strings = 0;
     bool ok = true;
-    for (u32 i = 0; i < count; ++i) {
-        const RawValue value = pairs[2 * i];
-        const RawValue key = pairs[2 * i + 1];
-        const u32 tag = raw_tag(key);
-        if (raw_is_nil(value)) {
-            ok = false;
-            break;
-        }
-        if (tag == STRING_TAG) {
-            if (++strings > hash_count) {
-                ok = false;
-                break;
-            }
-            RawNode *const main = main_node(nodes, hash_mask, key);
-            // A free main node starts no chain: the key is new.
-            if (raw_is_nil(main->key)) {
-                main->key = key;
-                main->value = value;
-                continue;
-            }
-            RawNode *n = main;
-            while (n && n->key != key)
-                n = node_next(n);
-            if (!n) {
-                n = raw_is_nil(main->value) ? main : colliding_string_node(nodes, hash_mask, free_top, main);
-                if (!n) {
-                    ok = false;
-                    break;
-                }
-                n->key = key;
-            }
-            n->value = value;
-            continue;
-        }
-        const f64 k = raw_number(key);
-        if (!(tag < FIRST_NON_NUMBER_TAG && k >= 1 && k <= array_limit)) {
-            ok = false;
-            break;
-        }
-        const u32 slot = u32(k);
-        if (f64(slot) != k) {
-            ok = false;
-            break;
-        }
-        array[slot] = value;
-    }
-    if (strings) {
-        std::memcpy(object + TABLE_FREETOP_OFFSET, &free_top, 8);
-        object[TABLE_NOMM_OFFSET] = 0;
-    }
+    for (u32 i = 0; i < count && ok; ++i)
+        ok = filler.put(pairs[2 * i], pairs[2 * i + 1]);
+    filler.finish();
     return ok;
 }
 
@@ -472,7 +391,55 @@ bool probe_table_fill(lua_State *state)
     return ok;
 }
 
+// The collector's black mark, found on a state of its own so that the caller's collector is left where it stands:
+// an anchored table is white after a full cycle, takes the bit (and no white bit) once a step traverses it, and a
+// store through the API then clears it again. Many tables beside it spread the cycle over several steps.
+u8 probe_black_bit()
+{
+    constexpr u8 WHITE_BITS = 0x03;
+    constexpr u8 BLACK_BIT = 0x04;
+    constexpr int FILLER_TABLES = 2000;
+    lua_State *state = luaL_newstate();
+    if (!state)
+        return 0;
+    bool ok = lua_checkstack(state, 8) != 0;
+    lua_createtable(state, 0, 2);
+    const u8 *object = static_cast<const u8 *>(lua_topointer(state, 1));
+    lua_createtable(state, FILLER_TABLES, 0);
+    for (int i = 1; i <= FILLER_TABLES; ++i) {
+        lua_createtable(state, 0, 0);
+        lua_rawseti(state, 2, i);
+    }
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    const u8 white = object[OBJECT_MARK_OFFSET] & (WHITE_BITS | BLACK_BIT);
+    ok = ok && (white == 1 || white == 2);
+    bool black = false;
+    for (int step = 0; ok && !black && step < 100000; ++step) {
+        lua_gc(state, LUA_GCSTEP, 0);
+        const u8 mark = object[OBJECT_MARK_OFFSET] & (WHITE_BITS | BLACK_BIT);
+        black = mark == BLACK_BIT;
+        ok = black || mark == 0 || mark == 1 || mark == 2;
+    }
+    if (ok && black) {
+        lua_pushliteral(state, "probe");
+        lua_pushboolean(state, 1);
+        lua_rawset(state, 1);
+        ok = (object[OBJECT_MARK_OFFSET] & BLACK_BIT) == 0;
+    }
+    lua_close(state);
+    return ok && black ? BLACK_BIT : 0;
+}
+
 } // namespace luajit_layout_detail
+
+bool collector_marks_verified(lua_State *state)
+{
+    static std::once_flag once;
+    if (!table_fill_verified(state))
+        return false;
+    std::call_once(once, [] { g_layout.black_bit = luajit_layout_detail::probe_black_bit(); });
+    return g_layout.black_bit != 0;
+}
 
 bool layout_verified(lua_State *state)
 {

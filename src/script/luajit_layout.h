@@ -76,6 +76,9 @@ struct Layout {
     // The one form each boolean takes in a stack slot, as lua_pushboolean writes it.
     RawValue raw_false = 0;
     RawValue raw_true = 0;
+    // The bit of an object's mark byte that the collector sets once it has traversed the object (0 until
+    // collector_marks_verified() found it).
+    u8 black_bit = 0;
 };
 extern Layout g_layout;
 
@@ -272,6 +275,167 @@ inline bool collapse_stack_onto(lua_State *state, int first)
 // the table holds the pairs before it (a sound table the caller drops).
 bool fill_new_table(lua_State *state, int first, u32 count, u32 array_count, u32 hash_count);
 
+namespace luajit_layout_detail {
+// A table's header past the fields read above: the collector's mark byte, the negative metamethod cache byte
+// (cleared by every lua_rawset), and the free-node mark, below which the next colliding key takes a node (it only
+// moves down). A node's key string goes to the node its string id picks.
+inline constexpr u32 OBJECT_MARK_OFFSET = 8;
+inline constexpr u32 TABLE_NOMM_OFFSET = 10;
+inline constexpr u32 TABLE_FREETOP_OFFSET = 56;
+inline constexpr u32 STRING_ID_OFFSET = 12;
+inline constexpr u32 TABLE_TAG = ~11u;
+
+inline RawNode *node_next(const RawNode *node)
+{
+    return reinterpret_cast<RawNode *>(node->next);
+}
+inline RawNode *main_node(RawNode *nodes, u32 hash_mask, RawValue string_key)
+{
+    u32 id;
+    std::memcpy(&id, raw_object(string_key) + STRING_ID_OFFSET, 4);
+    return nodes + (id & hash_mask);
+}
+// The node of a new string key whose main node n is taken (see luajit_layout.cpp); null when none is free.
+RawNode *colliding_string_node(RawNode *nodes, u32 hash_mask, RawNode *&free_top, RawNode *n);
+} // namespace luajit_layout_detail
+
+// Puts pairs one at a time into a table lua_createtable(state, array_count, hash_count) just made, exactly as
+// lua_rawseti / lua_rawset in the same order would (fill_new_table is built on it). Between two pairs the caller
+// may allocate, so the collector may have traversed the table: a table it marked black owes a write barrier for
+// every value stored into it, and put refuses such a table as it refuses a pair of another kind. A refused table
+// stays sound for the collector (it holds only whole pairs, of values that are alive elsewhere), but it no longer
+// is the table the API would have built: the caller drops it.
+class TableFiller {
+public:
+    // Binds to the table value, when it is a fresh table of exactly these sizes (its hash part never the shared
+    // empty node) whose pairs the collector's black mark black_bit tells apart (0 where the caller allocates
+    // nothing between its puts).
+    bool bind(RawValue table, u32 array_count, u32 hash_count, u8 black_bit)
+    {
+        using namespace luajit_layout_detail;
+        if (raw_tag(table) != TABLE_TAG)
+            return false;
+        m_object = const_cast<u8 *>(raw_object(table));
+        const u32 array_size = table_array_size(m_object);
+        m_hash_mask = table_hash_mask(m_object);
+        m_nodes = const_cast<RawNode *>(table_nodes(m_object));
+        std::memcpy(&m_free_top, m_object + TABLE_FREETOP_OFFSET, 8);
+        m_strings = 0;
+        if (array_size != (array_count ? array_count + 1 : 0) ||
+            (hash_count &&
+             (m_hash_mask == 0 || hash_count > m_hash_mask + 1 || m_free_top != m_nodes + m_hash_mask + 1)))
+            return false;
+        m_array = const_cast<RawValue *>(table_array(m_object));
+        m_array_count = array_count;
+        m_hash_count = hash_count;
+        m_black_bit = black_bit;
+        return true;
+    }
+
+    // Binds to a table that holds only pairs the API or a filler put in (none ever removed), whatever its sizes:
+    // integer keys go into its array part while they fit, string keys into free nodes while any are left (never
+    // into the shared empty node of a table without a hash part). Past that the caller puts pairs through the API,
+    // which grows the table, and binds again.
+    bool bind_made(RawValue table, u8 black_bit)
+    {
+        using namespace luajit_layout_detail;
+        if (raw_tag(table) != TABLE_TAG)
+            return false;
+        m_object = const_cast<u8 *>(raw_object(table));
+        const u32 array_size = table_array_size(m_object);
+        m_hash_mask = table_hash_mask(m_object);
+        m_nodes = const_cast<RawNode *>(table_nodes(m_object));
+        std::memcpy(&m_free_top, m_object + TABLE_FREETOP_OFFSET, 8);
+        m_array = const_cast<RawValue *>(table_array(m_object));
+        m_array_count = array_size ? array_size - 1 : 0;
+        m_hash_count = m_hash_mask ? ~0u : 0;
+        m_strings = 0;
+        m_black_bit = black_bit;
+        return true;
+    }
+
+    // Stores one pair; false for a nil value, a key that is neither a string (within the hash part's count) nor an
+    // integer of the array part, no free node, or a table marked black.
+    [[gnu::always_inline]] bool put(RawValue value, RawValue key)
+    {
+        using namespace luajit_layout_detail;
+        constexpr u32 STRING_TAG = ~4u;
+        constexpr u32 FIRST_NON_NUMBER_TAG = 0xfffffff2u;
+        const u32 tag = raw_tag(key);
+        if (tag == STRING_TAG)
+            return put_string(value, key);
+        const f64 k = raw_number(key);
+        if (!(tag < FIRST_NON_NUMBER_TAG && k >= 1 && k <= f64(m_array_count)))
+            return false;
+        const u32 slot = u32(k);
+        return f64(slot) == k && put_index(value, slot);
+    }
+
+    // put for a key known to be a string.
+    [[gnu::always_inline]] bool put_string(RawValue value, RawValue key)
+    {
+        using namespace luajit_layout_detail;
+        if (!storable(value) || m_strings == m_hash_count)
+        return false;
+        ++m_strings;
+        RawNode *const main = main_node(m_nodes, m_hash_mask, key);
+        // A free main node starts no chain: the key is new.
+        if (raw_is_nil(main->key)) {
+            main->key = key;
+            main->value = value;
+            return true;
+        }
+        RawNode *n = main;
+        while (n && n->key != key)
+            n = node_next(n);
+        if (!n) {
+            n = raw_is_nil(main->value) ? main : colliding_string_node(m_nodes, m_hash_mask, m_free_top, main);
+            if (!n)
+                return false;
+            n->key = key;
+        }
+        n->value = value;
+        return true;
+    }
+
+    // put for an integer key of at least 1.
+    [[gnu::always_inline]] bool put_index(RawValue value, u32 index)
+    {
+        if (!storable(value) || index > m_array_count)
+            return false;
+        m_array[index] = value;
+        return true;
+    }
+
+    // Leaves the header as the API does after the pairs put so far.
+    void finish()
+    {
+        using namespace luajit_layout_detail;
+        if (m_strings) {
+            std::memcpy(m_object + TABLE_FREETOP_OFFSET, &m_free_top, 8);
+            m_object[TABLE_NOMM_OFFSET] = 0;
+        }
+    }
+
+private:
+    // Set by bind or bind_made.
+    u8 *m_object;
+    RawValue *m_array;
+    RawNode *m_nodes;
+    RawNode *m_free_top;
+    // A value may go in without a barrier: it is not nil, and the table is not black.
+    bool storable(RawValue value) const
+    {
+        return !raw_is_nil(value) && !(m_object[luajit_layout_detail::OBJECT_MARK_OFFSET] & m_black_bit);
+    }
+
+    u32 m_array_count;
+    u32 m_hash_mask;
+    u32 m_hash_count;
+    u32 m_strings;
+    u8 m_black_bit;
+};
+
 // True when this process's LuaJIT stores objects as read above; checked once, on the first caller's state (which
 // must have room for a few stack slots). Thread-safe.
 bool layout_verified(lua_State *state);
@@ -285,6 +449,11 @@ inline std::atomic<bool> g_table_fill_known{false};
 // verified); checked once, on the first caller's state, which it leaves as it was apart from some garbage (hence
 // not part of layout_verified: only callers that fill tables pay for it). Thread-safe.
 bool table_fill_verified(lua_State *state);
+
+// True when the collector's black mark sits where TableFiller looks for it: a table the collector traverses takes
+// the bit, and a store through the API clears it again (the barrier). Checked once, on a state of its own, which
+// it steps through a cycle; the table fill must be verified on the caller's state first. Thread-safe.
+bool collector_marks_verified(lua_State *state);
 
 // True once layout_verified has answered true in this process (false before it was asked): for inline readers on
 // hot paths, which read through the C API until then.

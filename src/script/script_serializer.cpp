@@ -555,6 +555,7 @@ public:
             return;
         m_raw = luajit_layout::layout_verified(m_state);
         m_fill = m_raw && luajit_layout::table_fill_verified(m_state);
+        m_made_first = m_fill && luajit_layout::collector_marks_verified(m_state);
         if (!lua_checkstack(m_state, KEY_CACHE_SIZE + PREDICTED_SLOTS + 2))
             return;
         m_cache_base = lua_gettop(m_state) + 1;
@@ -736,14 +737,18 @@ private:
             }
         }
         ++m_depth;
-        const i32 first = luajit_layout::stack_size(m_state) + 1;
-        u32 pairs = 0;
-        u32 integer_keys = 0;
         const u8 *const bytes = m_bytes;
         const u32 size = m_size;
         const u32 start = m_position;
         u32 pos = m_position;
         lua_State *const state = m_state;
+        TableShape *const shape = m_depth <= PREDICTED_DEPTHS ? &m_shapes[m_depth - 1] : nullptr;
+        luajit_layout::TableFiller filler;
+        const TableShape made_first = room && shape ? make_table_first(*shape, size - pos, filler) : TableShape{};
+        i32 first = luajit_layout::stack_size(m_state) + 1;
+        bool filling = made_first.array + made_first.hash != 0;
+        u32 pairs = 0;
+        u32 integer_keys = 0;
         RawValue *top = luajit_layout::stack_top(state);
         const RawValue raw_false = luajit_layout::g_layout.raw_false;
         const RawValue raw_true = luajit_layout::g_layout.raw_true;
@@ -753,6 +758,12 @@ private:
         // Calls that push, read or grow the stack see the slots written so far; it may move, so top is read again.
         const auto sync = [&] { luajit_layout::set_stack_top(state, top); };
         const auto reload = [&] { top = luajit_layout::stack_top(state); };
+        const auto drop_made_first = [&] {
+            sync();
+            drop_table_made_first(first--);
+            filling = false;
+            reload();
+        };
         for (;;) {
             u32 code;
             if (size - pos < 4) {
@@ -769,6 +780,10 @@ private:
                 sync();
                 room = PENDING_SLOTS;
                 if (!ensure_stack(PENDING_SLOTS + 3)) {
+                    if (filling) {
+                        drop_table_made_first(first--);
+                        filling = false;
+                    }
                     make_table(first, pairs, integer_keys, hash_part_to_come(pairs - integer_keys, pos - start, pos));
                     m_position = pos;
                     return read_rest_directly();
@@ -864,6 +879,8 @@ private:
                         }
                         pos = at + 8 + length;
                         general = false;
+                        if (filling && !filler.put_string(top[-2], top[-1])) [[unlikely]]
+                            drop_made_first();
                     }
                 } else if (code == u32(ScriptDataCode::Number)) {
                     const u32 body = (at + 4 + 7) & ~7u;
@@ -878,6 +895,8 @@ private:
                     integer = number >= 1 && number <= 2147483647.0 && number == f64(i32(number));
                     std::memcpy(top++, &number, 8);
                     general = false;
+                    if (filling && !(integer && filler.put_index(top[-2], u32(number)))) [[unlikely]]
+                        drop_made_first();
                 }
             }
             if (general) {
@@ -887,6 +906,8 @@ private:
                     return false;
                 pos = m_position;
                 reload();
+                if (filling && !filler.put(top[-2], top[-1])) [[unlikely]]
+                    drop_made_first();
             }
             room -= 2;
             ++pairs;
@@ -894,6 +915,19 @@ private:
         }
         sync();
         m_position = pos;
+        if (shape)
+            *shape = {integer_keys, pairs - integer_keys};
+        if (filling) {
+            // The table made first holds every pair the way a table made now would: only the sizes can tell them
+            // apart.
+            if (integer_keys == made_first.array && pairs - integer_keys == made_first.hash) [[likely]] {
+                filler.finish();
+                luajit_layout::set_stack_top(state, luajit_layout::stack_base(state) + (first - 1));
+                --m_depth;
+                return true;
+            }
+            drop_table_made_first(first--);
+        }
         // The common case inline: a table made and filled from the slots, which it then replaces.
         lua_createtable(state, int(integer_keys), int(pairs - integer_keys));
         if (pairs) {
@@ -908,23 +942,90 @@ private:
         return true;
     }
 
+    // ---- Tables made first ----
+    //
+    // Tables of one kind follow each other, so a table is most likely the size of the previous table at the same
+    // depth. Such a table is made before its pairs are read, and each pair is put into it as soon as it is read;
+    // the pairs stay on the stack above it all the same, so that a table that turns out to have other sizes or
+    // other keys is dropped and made at its end as any other. Putting a pair in directly owes the collector no
+    // barrier only while the table is not black, and between two pairs the reads allocate, so a collector step may
+    // traverse the table: the filler then refuses it and it is dropped too (a black table left holding white values
+    // is harmless once nothing reaches it, and those values stay anchored in the slots above it).
+    struct TableShape {
+        u32 array;
+        u32 hash;
+    };
+    // The smallest pair: a value and a key of 8 bytes each (code and body).
+    static constexpr u32 SMALLEST_PAIR_BYTES = 16;
+
+    // Pushes a new table of the shape and binds the filler to it; the shape made, or an empty shape when none was.
+    // No table is made larger than the bytes left could fill.
+    [[gnu::always_inline]] TableShape make_table_first(TableShape shape, u32 bytes_left, luajit_layout::TableFiller &filler)
+    {
+        const u64 pairs = u64(shape.array) + shape.hash;
+        if (!m_made_first || pairs == 0 || pairs > bytes_left / SMALLEST_PAIR_BYTES)
+            return {};
+        lua_createtable(m_state, int(shape.array), int(shape.hash));
+        luajit_layout::RawValue table = 0;
+        if (luajit_layout::stack_value(m_state, -1, table) &&
+            filler.bind(table, shape.array, shape.hash, luajit_layout::g_layout.black_bit))
+            return shape;
+        lua_pop(m_state, 1);
+        return {};
+    }
+
+    // Drops the table made first from under the pairs read so far, which it leaves in place for the table to be
+    // made at the end.
+    [[gnu::noinline]] void drop_table_made_first(i32 first) { lua_remove(m_state, first - 1); }
+
     // The rest of a table made before its end, on top of the stack, pair by pair through the API.
+    // Pairs the table has room for go straight in while it is not black (as for tables made first); the others,
+    // and all pairs when the collector's mark is not known, through lua_rawset, which grows the table and owes the
+    // barrier.
     [[gnu::noinline]] bool read_rest_directly()
     {
+        luajit_layout::TableFiller filler;
+        bool filling = bind_made(filler);
+        bool read = true;
         for (;;) {
             bool end = false;
-            if (!read_table_end(end))
-                return false;
+            if (!read_table_end(end)) {
+                read = false;
+                break;
+            }
             if (end)
                 break;
             bool integer = false;
-            if (!read_entry_value() || !read_key(integer))
-                return false;
+            if (!read_entry_value() || !read_key(integer)) {
+                read = false;
+                break;
+            }
+            luajit_layout::RawValue value = 0;
+            luajit_layout::RawValue key = 0;
+            if (filling && luajit_layout::stack_value(m_state, -2, value) &&
+                luajit_layout::stack_value(m_state, -1, key) && filler.put(value, key)) {
+                luajit_layout::set_stack_top(m_state, luajit_layout::stack_top(m_state) - 2);
+                continue;
+            }
+            if (filling)
+                filler.finish();
             lua_insert(m_state, -2);
             lua_rawset(m_state, -3);
+            filling = bind_made(filler);
         }
+        if (filling)
+            filler.finish();
+        if (!read)
+            return false;
         --m_depth;
         return true;
+    }
+
+    bool bind_made(luajit_layout::TableFiller &filler)
+    {
+        luajit_layout::RawValue table = 0;
+        return m_made_first && luajit_layout::stack_value(m_state, -1, table) &&
+               filler.bind_made(table, luajit_layout::g_layout.black_bit);
     }
 
     // Steps over a table's end code when the position stands on it (looked for there, aligned or not); false, logged,
@@ -1366,10 +1467,13 @@ private:
     bool m_raw = false;
     // New tables may be filled in LuaJIT's own form (such fills were confirmed).
     bool m_fill = false;
+    // Tables may be made before their pairs are read (the collector's black mark is known as well).
+    bool m_made_first = false;
     i32 m_cache_base = 0;
     bool m_key_slot_spare = true;
     CachedKey m_cache[KEY_CACHE_SIZE];
     PredictedKey m_predicted[PREDICTED_DEPTHS][PREDICTED_PAIRS] = {};
+    TableShape m_shapes[PREDICTED_DEPTHS] = {};
 };
 
 } // namespace script_serializer
