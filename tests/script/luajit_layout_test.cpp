@@ -244,6 +244,56 @@ TEST(LuajitLayout, AFillOfOtherKeysOrTablesIsRefused)
     EXPECT_FALSE(fill_new_table(s.L, 0, 0, 1, 0));
 }
 
+// A table the collector has traversed (black) owes a barrier for a value stored into it: the filler refuses it until
+// a store through the API has taken the barrier, and every value put before and after survives the cycle.
+TEST(LuajitLayout, AFillerRefusesATableTheCollectorMarkedBlack)
+{
+    State s;
+    ASSERT_TRUE(collector_marks_verified(s.L));
+    lua_createtable(s.L, 0, 4);
+    RawValue table;
+    ASSERT_TRUE(stack_value(s.L, 1, table));
+    // Enough other tables that the cycle takes many steps.
+    lua_createtable(s.L, 2000, 0);
+    for (int i = 1; i <= 2000; ++i) {
+        lua_createtable(s.L, 0, 0);
+        lua_rawseti(s.L, 2, i);
+    }
+    TableFiller filler;
+    ASSERT_TRUE(filler.bind(table, 0, 4, g_layout.black_bit));
+    lua_pushliteral(s.L, "before");
+    RawValue key;
+    ASSERT_TRUE(stack_value(s.L, -1, key));
+    EXPECT_TRUE(filler.put(raw_of(1), key));
+    filler.finish();
+    lua_pop(s.L, 1);
+    lua_gc(s.L, LUA_GCCOLLECT, 0);
+    const u8 *object = raw_object(table);
+    int steps = 0;
+    while (!(object[8] & g_layout.black_bit) && steps++ < 100000)
+        lua_gc(s.L, LUA_GCSTEP, 0);
+    ASSERT_TRUE(object[8] & g_layout.black_bit);
+    lua_pushliteral(s.L, "while black");
+    ASSERT_TRUE(stack_value(s.L, -1, key));
+    ASSERT_TRUE(filler.bind_made(table, g_layout.black_bit));
+    EXPECT_FALSE(filler.put(raw_of(2), key));
+    lua_pushnumber(s.L, 2);
+    lua_rawset(s.L, 1);
+    EXPECT_FALSE(object[8] & g_layout.black_bit);
+    ASSERT_TRUE(filler.bind_made(table, g_layout.black_bit));
+    lua_pushliteral(s.L, "after");
+    ASSERT_TRUE(stack_value(s.L, -1, key));
+    EXPECT_TRUE(filler.put(raw_of(3), key));
+    filler.finish();
+    lua_pop(s.L, 1);
+    lua_gc(s.L, LUA_GCCOLLECT, 0);
+    for (const auto &[name, value] : {std::pair{"before", 1.0}, std::pair{"while black", 2.0}, std::pair{"after", 3.0}}) {
+        lua_getfield(s.L, 1, name);
+        EXPECT_EQ(lua_tonumber(s.L, -1), value) << name;
+        lua_pop(s.L, 1);
+    }
+}
+
 TEST(LuajitLayout, LightUserdataEncodeOnlyAddressesOfTaughtSegments)
 {
     State s;

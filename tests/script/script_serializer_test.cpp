@@ -312,6 +312,66 @@ TEST_F(SerializerFixture, ReadingWithTheCollectorStepping)
               "400");
 }
 
+// A table is the table a script would build at the sizes its keys call for, filling it in the order written: its
+// pairs iterate in the same order, however the tables before it at the same depth were shaped (the same keys, more,
+// fewer, keys past the array, keys of other kinds, many colliding names), and with the collector stepping all the
+// while.
+TEST_F(SerializerFixture, TablesIterateAsTablesBuiltAtTheirSizes)
+{
+    lua.run(R"(
+        local new_table = require 'table.new'
+        local function built(o)
+            local array, hash = 0, 0
+            for k in pairs(o) do
+                if type(k) == 'number' and k >= 1 and k <= 2^31 - 1 and k % 1 == 0 then array = array + 1
+                else hash = hash + 1 end
+            end
+            local t = new_table(array, hash)
+            for k, v in pairs(o) do t[k] = v end
+            return t
+        end
+        function same_order(decoded, o)
+            local expected = built(o)
+            local a, b = next(decoded), next(expected)
+            while a ~= nil or b ~= nil do
+                if a ~= b then return false end
+                local v = o[a]
+                if type(v) == 'table' and not same_order(decoded[a], v) then return false end
+                if type(v) ~= 'table' and decoded[a] ~= v then return false end
+                a, b = next(decoded, a), next(expected, b)
+            end
+            return true
+        end
+        local function record(i, extra)
+            local r = {name = 'name ' .. i, count = i, flag = i % 2 == 0, pos = {i, -i, 0.5}}
+            for k, v in pairs(extra or {}) do r[k] = v end
+            return r
+        end
+        local many = {} for i = 1, 40 do many['field ' .. i] = i end
+        local more = {} for i = 1, 41 do more['field ' .. i] = i end
+        original = {record(1), record(2), record(3, {more = 1}), record(4), record(5, {name = false}),
+                    record(6, {pos = {1, 2, 3, 4}}), record(7, {pos = {1, 2}}), record(8, {pos = {[1] = 1, [3] = 3, [5] = 5}}),
+                    record(9, {pos = {[2] = 1, [1] = 2, [3] = 0}}), record(10, {[true] = 1}), record(11, {[0.5] = 1}),
+                    record(12, {pos = {}}), record(13), many, many, more, many, {}, record(14), record(15, {[7] = 7})}
+        for i = 16, 300 do original[i] = record(i, i % 7 == 0 and {[i] = i} or nil) end
+    )");
+    lua.push("return original");
+    u32 size = 0;
+    u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    ASSERT_NE(buffer, nullptr);
+    lua_pop(lua.state, 1);
+    for (const char *collector : {"collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)",
+                                  "collectgarbage('setpause', 1) collectgarbage('setstepmul', 10000)"}) {
+        SCOPED_TRACE(collector);
+        lua.run((std::string("collectgarbage() ") + collector).c_str());
+        ASSERT_TRUE(deserialize_script_value(lua.state, buffer, size));
+        lua_setglobal(lua.state, "decoded");
+        lua.run("collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) collectgarbage()");
+        EXPECT_EQ(lua.run("return same_order(decoded, original)"), "true");
+    }
+    allocator.deallocate(buffer);
+}
+
 // A key given twice drops the first value's table while the rest is read: a key that table held must not be taken
 // again from it once the collector may have freed it (thousands of other keys push it out of every other reference).
 TEST_F(SerializerFixture, AKeyGivenTwiceDropsItsFirstTableSafely)
