@@ -860,26 +860,32 @@ private:
                     u32 length;
                     std::memcpy(&length, bytes + at + 4, 4);
                     if (length <= size - (at + 8)) {
+                        // The key is put from a register: a load of the value and key slots as one wide word
+                        // just after their separate stores would wait for the stores to drain.
+                        RawValue key;
                         PredictedKey *predicted = pairs < predicted_count ? predicted_row + pairs : nullptr;
                         if (predicted && is_predicted_key(*predicted, at + 8, length)) {
-                            *top++ = predicted->raw;
+                            key = predicted->raw;
+                            *top++ = key;
                         } else {
                             KeyLookup lookup{};
                             if (find_key_string(at + 8, length, lookup)) {
-                                *top++ = lookup.raw;
+                                key = lookup.raw;
+                                *top++ = key;
                             } else {
                                 sync();
                                 push_missed_key_string(at + 8, length, lookup);
                                 reload();
+                                key = top[-1];
                             }
                             if (predicted) {
-                                *predicted = {at + 8, length, top[-1]};
-                                luajit_layout::set_stack_value(state, predicted_anchor(predicted), top[-1]);
+                                *predicted = {at + 8, length, key};
+                                luajit_layout::set_stack_value(state, predicted_anchor(predicted), key);
                             }
                         }
                         pos = at + 8 + length;
                         general = false;
-                        if (filling && !filler.put_string(top[-2], top[-1])) [[unlikely]]
+                        if (filling && !filler.put_string(top[-2], key)) [[unlikely]]
                             drop_made_first();
                     }
                 } else if (code == u32(ScriptDataCode::Number)) {
