@@ -376,7 +376,7 @@ public:
     {
         using namespace luajit_layout_detail;
         if (!storable(value) || m_strings == m_hash_count)
-        return false;
+            return false;
         ++m_strings;
         RawNode *const main = main_node(m_nodes, m_hash_mask, key);
         // A free main node starts no chain: the key is new.

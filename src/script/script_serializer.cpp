@@ -966,7 +966,8 @@ private:
 
     // Pushes a new table of the shape and binds the filler to it; the shape made, or an empty shape when none was.
     // No table is made larger than the bytes left could fill.
-    [[gnu::always_inline]] TableShape make_table_first(TableShape shape, u32 bytes_left, luajit_layout::TableFiller &filler)
+    [[gnu::always_inline]] TableShape make_table_first(TableShape shape, u32 bytes_left,
+                                                       luajit_layout::TableFiller &filler)
     {
         const u64 pairs = u64(shape.array) + shape.hash;
         if (!m_made_first || pairs == 0 || pairs > bytes_left / SMALLEST_PAIR_BYTES)

@@ -287,7 +287,8 @@ TEST(LuajitLayout, AFillerRefusesATableTheCollectorMarkedBlack)
     filler.finish();
     lua_pop(s.L, 1);
     lua_gc(s.L, LUA_GCCOLLECT, 0);
-    for (const auto &[name, value] : {std::pair{"before", 1.0}, std::pair{"while black", 2.0}, std::pair{"after", 3.0}}) {
+    for (const auto &[name, value] :
+         {std::pair{"before", 1.0}, std::pair{"while black", 2.0}, std::pair{"after", 3.0}}) {
         lua_getfield(s.L, 1, name);
         EXPECT_EQ(lua_tonumber(s.L, -1), value) << name;
         lua_pop(s.L, 1);

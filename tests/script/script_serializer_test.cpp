@@ -350,8 +350,9 @@ TEST_F(SerializerFixture, TablesIterateAsTablesBuiltAtTheirSizes)
         local many = {} for i = 1, 40 do many['field ' .. i] = i end
         local more = {} for i = 1, 41 do more['field ' .. i] = i end
         original = {record(1), record(2), record(3, {more = 1}), record(4), record(5, {name = false}),
-                    record(6, {pos = {1, 2, 3, 4}}), record(7, {pos = {1, 2}}), record(8, {pos = {[1] = 1, [3] = 3, [5] = 5}}),
-                    record(9, {pos = {[2] = 1, [1] = 2, [3] = 0}}), record(10, {[true] = 1}), record(11, {[0.5] = 1}),
+                    record(6, {pos = {1, 2, 3, 4}}), record(7, {pos = {1, 2}}),
+                    record(8, {pos = {[1] = 1, [3] = 3, [5] = 5}}), record(9, {pos = {[2] = 1, [1] = 2, [3] = 0}}),
+                    record(10, {[true] = 1}), record(11, {[0.5] = 1}),
                     record(12, {pos = {}}), record(13), many, many, more, many, {}, record(14), record(15, {[7] = 7})}
         for i = 16, 300 do original[i] = record(i, i % 7 == 0 and {[i] = i} or nil) end
     )");
