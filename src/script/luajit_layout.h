@@ -308,8 +308,8 @@ RawNode *colliding_string_node(RawNode *nodes, u32 hash_mask, RawNode *&free_top
 class TableFiller {
 public:
     // Binds to the table value, when it is a fresh table of exactly these sizes (its hash part never the shared
-    // empty node) whose pairs the collector's black mark black_bit tells apart (0 where the caller allocates
-    // nothing between its puts).
+    // empty node). black_bit is the collector's black mark (0 where the caller allocates nothing between its puts,
+    // so the table stays white).
     bool bind(RawValue table, u32 array_count, u32 hash_count, u8 black_bit)
     {
         using namespace luajit_layout_detail;
