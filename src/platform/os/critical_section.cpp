@@ -1,7 +1,6 @@
 #include "platform/os/critical_section.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,33 +45,41 @@ CriticalSection::~CriticalSection() = default;
 
 void CriticalSection::enter()
 {
-    uintptr_t self = critical_section_detail::current_thread_tag();
-    if (m_owner.load(std::memory_order_relaxed) == self) {
-        ++m_depth;
-        return;
-    }
     // The uncontended case, by far the most common: one atomic exchange on the lock's own cache line, no call
-    // into the threads library or the kernel.
+    // into the threads library or the kernel. It comes before the re-entry test: a free lock has no owner, and
+    // reading the owner first would fetch the line shared, then again to write it, when another core had it.
     uint32_t expected = 0;
-    if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (m_owner.load(std::memory_order_relaxed) == critical_section_detail::current_thread_tag()) {
+            ++m_depth;
+            return;
+        }
         enter_contended();
-    m_owner.store(self, std::memory_order_relaxed);
+    }
+    m_owner.store(critical_section_detail::current_thread_tag(), std::memory_order_relaxed);
     m_depth = 1;
 }
 
 void CriticalSection::enter_contended()
 {
-    // The spin count is a hint: a handful of quick retries catches the common case of a lock held for a few
-    // instructions without paying for a sleep in the kernel.
-    for (unsigned i = 0; i < m_spin_count; ++i) {
+    // The spin count is a budget of pause instructions: a lock held for a few instructions is caught without a sleep
+    // in the kernel. The gap between looks at the lock doubles up to a cap, so few waiters are re-reading its line
+    // when the owner leaves, and an owner that calls again at once (a frame's end is several calls in a row) mostly
+    // finds the lock and the tables it guards still in its own cache, instead of each call moving them to another
+    // core. No sched_yield: it is a system call, and on a busy machine it hands the core to another process for a
+    // whole time slice.
+    constexpr unsigned MAX_PAUSES_BETWEEN_LOOKS = 256;
+    unsigned pauses = 1;
+    for (unsigned spent = 0; spent < m_spin_count;) {
         uint32_t expected = 0;
         if (m_state.load(std::memory_order_relaxed) == 0 &&
             m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
             return;
-        if ((i & 63) == 63)
-            sched_yield();
-        else
+        for (unsigned k = 0; k < pauses; ++k)
             critical_section_detail::cpu_relax();
+        spent += pauses;
+        if (pauses < MAX_PAUSES_BETWEEN_LOOKS)
+            pauses *= 2;
     }
     // Mark the lock as having a sleeper before sleeping, so the owner's leave knows to wake someone. A thread
     // that gets in this way keeps the mark: it cannot know whether others still sleep, and a spare wake is cheap.
@@ -92,13 +99,13 @@ void CriticalSection::leave()
 bool CriticalSection::try_enter()
 {
     uintptr_t self = critical_section_detail::current_thread_tag();
-    if (m_owner.load(std::memory_order_relaxed) == self) {
+    uint32_t expected = 0;
+    if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (m_owner.load(std::memory_order_relaxed) != self)
+            return false;
         ++m_depth;
         return true;
     }
-    uint32_t expected = 0;
-    if (!m_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return false;
     m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
     return true;

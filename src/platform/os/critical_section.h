@@ -1,5 +1,5 @@
 // Re-entrant mutual exclusion for short critical regions. The owning thread may enter again (it must leave as many
-// times as it entered); any other thread spins for up to the spin count of failed attempts, then blocks.
+// times as it entered); any other thread spins for up to the spin count of pause instructions, then blocks.
 // Every lock of the engine is one of these, created with spin count 4000. Not copyable, not movable: it is embedded
 // in its owner and lives exactly as long.
 #pragma once
