@@ -76,9 +76,9 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
 }
 
 TaggedHeap::TaggedHeap(Allocator &backing, u32 thread_capacity, u32 unit)
-    : m_backing(&backing), m_proxy(backing.make_new<ProxyAllocator>("tagged_heap", backing, 1)), m_blocks(backing),
-      m_free_lists(backing), m_chunks(backing), m_thread_capacity(thread_capacity), m_allocators(backing),
-      m_spare_allocators(backing), m_free_tags(backing), m_unit(unit)
+    : m_backing(&backing), m_proxy(backing.make_new<ProxyAllocator>("tagged_heap", backing, 1)),
+      m_thread_capacity(thread_capacity), m_unit(unit), m_free_lists(backing), m_block_tags(backing),
+      m_free_tags(backing), m_spare_allocators(backing), m_blocks(backing), m_chunks(backing), m_allocators(backing)
 {
     IRONFERN_ASSERT(unit > 0, "TaggedHeap", "the block unit must not be 0");
 }
@@ -95,6 +95,7 @@ TaggedHeap::~TaggedHeap()
         m_proxy->deallocate(chunk);
     m_chunks.set_capacity(0);
     m_free_lists.set_capacity(0);
+    m_block_tags.set_capacity(0);
     m_blocks.set_capacity(0);
     m_backing->make_delete(m_proxy);
 }
@@ -112,19 +113,23 @@ u64 TaggedHeap::new_tag()
 
 TaggedHeapAllocator *TaggedHeap::acquire_allocator(u64 tag)
 {
-    ScopedCriticalSection guard(m_lock);
     TaggedHeapAllocator *allocator;
-    if (!m_spare_allocators.empty()) {
-        allocator = m_spare_allocators.back();
-        m_spare_allocators.pop_back();
-    } else {
-        MemoryBlock block = m_backing->allocate(sizeof(TaggedHeapAllocator), alignof(TaggedHeapAllocator));
-        if (!block.pointer)
-            return nullptr;
-        allocator = new (block.pointer) TaggedHeapAllocator(*m_backing);
-        m_allocators.push_back(allocator);
+    {
+        ScopedCriticalSection guard(m_lock);
+        if (!m_spare_allocators.empty()) {
+            allocator = m_spare_allocators.back();
+            m_spare_allocators.pop_back();
+        } else {
+            MemoryBlock block = m_backing->allocate(sizeof(TaggedHeapAllocator), alignof(TaggedHeapAllocator));
+            if (!block.pointer)
+                return nullptr;
+            allocator = new (block.pointer) TaggedHeapAllocator(*m_backing);
+            m_allocators.push_back(allocator);
+            // The backing may be shared with other users of the lock: only a new object's array is grown under it.
+            allocator->m_cursors.resize(m_thread_capacity);
+        }
     }
-    allocator->m_cursors.resize(m_thread_capacity);
+    // Off the spare list the object is the caller's alone, so clearing a line per thread needs no lock.
     if (m_thread_capacity)
         std::memset(static_cast<void *>(allocator->m_cursors.data()), 0,
                     u64(m_thread_capacity) * sizeof(TaggedHeapAllocator::Cursor));
@@ -137,12 +142,13 @@ TaggedHeapAllocator *TaggedHeap::acquire_allocator(u64 tag)
 void TaggedHeap::free_tag(u64 tag)
 {
     ScopedCriticalSection guard(m_lock);
-    for (u32 i = 0; i < m_blocks.size(); ++i) {
-        BlockRecord &b = m_blocks[i];
-        if (b.tag != tag)
+    u64 *tags = m_block_tags.data();
+    for (u32 i = 0, n = m_block_tags.size(); i < n; ++i) {
+        if (tags[i] != tag)
             continue;
-        b.tag = FREE;
-        m_free_lists[u32(b.order)].push_back(i);
+        tags[i] = FREE;
+        const BlockRecord &b = m_blocks[i];
+        m_free_lists[u32(b.order)].push_back({i, b.thread});
         m_bytes_in_use -= u64(m_unit) << b.order;
     }
 }
@@ -179,27 +185,28 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
         ++from;
     u32 used;
     if (from < m_free_lists.size()) {
-        Array<u32> &free = m_free_lists[from];
+        Array<FreeBlock> &free = m_free_lists[from];
         if (thread >= 0 && from == order) {
             // The most recently freed blocks are looked at, a bounded few: the lock is held.
             constexpr u32 LOOK_AT = 32;
             u32 last = free.size() - 1;
             for (u32 i = last, n = 0; n < LOOK_AT && n <= last; --i, ++n)
-                if (m_blocks[free[i]].thread == thread) {
-                    u32 mine = free[i];
+                if (free[i].thread == thread) {
+                    FreeBlock mine = free[i];
                     free[i] = free[last];
                     free[last] = mine;
                     break;
                 }
         }
-        used = free.back();
+        used = free.back().block;
         free.pop_back();
         for (u32 o = from; o > order; --o) {
             BlockRecord &lower = m_blocks[used];
             lower.order = i32(o - 1);
-            BlockRecord upper{FREE, lower.offset + (u64(m_unit) << (o - 1)), lower.chunk, i32(o - 1)};
+            BlockRecord upper{lower.offset + (u64(m_unit) << (o - 1)), lower.chunk, i32(o - 1)};
+            m_free_lists[o - 1].push_back({used, lower.thread});
             m_blocks.push_back(upper);
-            m_free_lists[o - 1].push_back(used);
+            m_block_tags.push_back(FREE);
             used = m_blocks.size() - 1;
         }
     } else {
@@ -208,14 +215,17 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
         if (!chunk.pointer)
             return {};
         m_chunks.push_back(static_cast<char *>(chunk.pointer));
-        m_blocks.push_back({FREE, 0, static_cast<char *>(chunk.pointer), i32(order)});
+        m_blocks.push_back({0, static_cast<char *>(chunk.pointer), i32(order)});
+        m_block_tags.push_back(FREE);
         used = m_blocks.size() - 1;
         if (m_free_lists.size() < order + 1)
             m_free_lists.resize(order + 1);
     }
     BlockRecord &b = m_blocks[used];
-    b.tag = tag;
-    b.thread = thread;
+    m_block_tags[used] = tag;
+    // Records lie side by side: a thread that takes its own block back leaves the line shared with the others.
+    if (b.thread != thread)
+        b.thread = thread;
     m_bytes_in_use += u64(m_unit) << order;
     return {b.chunk, b.offset, u64(m_unit) << order};
 }

@@ -118,31 +118,45 @@ public:
 
 private:
     friend class TaggedHeapAllocator;
+    // A block's tag lives apart from its record (same index, in m_block_tags): free_tag's pass over every block
+    // then reads a few dense lines instead of one record line per block, lines other threads' block fetches wrote.
     struct BlockRecord {
-        u64 tag; // FREE when free
         u64 offset;
         char *chunk;
         i32 order;
         i32 thread = -1; // the thread index that took it last (-1: none)
     };
+    // A free-list entry carries the block's last thread, so the search for a thread's own block reads only the list.
+    struct FreeBlock {
+        u32 block;
+        i32 thread;
+    };
 
     // The calling thread's index when it may allocate; -1 (reported once) when it may not.
     i32 allocating_thread_index();
 
+    // Read without the lock (set at construction, or written once): kept off the lines the lock's holders write.
     Allocator *m_backing;
     ProxyAllocator *m_proxy;
-    Array<BlockRecord> m_blocks;
-    Array<Array<u32>> m_free_lists; // per order, block indices used as a stack
-    Array<char *> m_chunks;
     u32 m_thread_capacity;
-    CriticalSection m_lock;
-    Array<TaggedHeapAllocator *> m_allocators;
-    Array<TaggedHeapAllocator *> m_spare_allocators;
-    u64 m_next_tag = 0;
-    Array<u64> m_free_tags;
-    u64 m_bytes_in_use = 0;
     u32 m_unit;
     std::atomic<bool> m_reported_thread_limit{false};
+    // Waiters poll the lock's line; the tables it guards start on the next line, so the holder's writes to them do
+    // not take the line from the waiters and back on every store. The tables are grouped by the calls that write
+    // them, so that a call under the lock fetches as few lines from the last holder's core as it can.
+    alignas(64) CriticalSection m_lock;
+    // Block fetches and free_tag.
+    alignas(64) Array<Array<FreeBlock>> m_free_lists; // per order, used as a stack
+    Array<u64> m_block_tags;                          // FREE when free
+    u64 m_bytes_in_use = 0;
+    // Tags and allocator objects.
+    alignas(64) Array<u64> m_free_tags;
+    u64 m_next_tag = 0;
+    Array<TaggedHeapAllocator *> m_spare_allocators;
+    // Grown only when a chunk is taken or a block split, read by the calls above.
+    alignas(64) Array<BlockRecord> m_blocks;
+    Array<char *> m_chunks;
+    Array<TaggedHeapAllocator *> m_allocators;
 };
 
 } // namespace ironfern
