@@ -24,7 +24,9 @@ constexpr u64 MAX_REQUEST = u64(1) << 48;
 
 } // namespace tagged_heap_detail
 
-TaggedHeapAllocator::TaggedHeapAllocator(Allocator &backing) : Allocator("TaggedHeapAllocator"), m_cursors(backing) {}
+TaggedHeapAllocator::TaggedHeapAllocator(Allocator &backing)
+    : Allocator("TaggedHeapAllocator"), m_cursors(backing), m_cursors_in_use(backing)
+{}
 
 void TaggedHeapAllocator::collect_backing(Array<Allocator *> &out_backing)
 {
@@ -65,6 +67,9 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
         TaggedHeapBlock block = m_owner->allocate_block(m_tag, size + slack, t);
         if (!block.chunk)
             return {};
+        if (!r.next)
+            std::atomic_ref<u64>(m_cursors_in_use[u32(t) / 64].bits)
+                .fetch_or(u64(1) << (u32(t) % 64), std::memory_order_relaxed);
         r.next = block.chunk + block.offset;
         r.end = r.next + block.block_size;
         m_total.fetch_add(block.block_size, std::memory_order_relaxed);
@@ -125,14 +130,23 @@ TaggedHeapAllocator *TaggedHeap::acquire_allocator(u64 tag)
                 return nullptr;
             allocator = new (block.pointer) TaggedHeapAllocator(*m_backing);
             m_allocators.push_back(allocator);
-            // The backing may be shared with other users of the lock: only a new object's array is grown under it.
+            // The backing may be shared with other users of the lock: only a new object's arrays are grown under it.
             allocator->m_cursors.resize(m_thread_capacity);
+            allocator->m_cursors_in_use.resize((m_thread_capacity + 63) / 64);
+            if (m_thread_capacity)
+                std::memset(static_cast<void *>(allocator->m_cursors.data()), 0,
+                            u64(m_thread_capacity) * sizeof(TaggedHeapAllocator::Cursor));
+            for (TaggedHeapAllocator::InUseWord &word : allocator->m_cursors_in_use)
+                word.bits = 0;
         }
     }
-    // Off the spare list the object is the caller's alone, so clearing a line per thread needs no lock.
-    if (m_thread_capacity)
-        std::memset(static_cast<void *>(allocator->m_cursors.data()), 0,
-                    u64(m_thread_capacity) * sizeof(TaggedHeapAllocator::Cursor));
+    // Off the spare list the object is the caller's alone, so its cursors are cleared without the lock.
+    TaggedHeapAllocator::InUseWord *in_use = allocator->m_cursors_in_use.data();
+    for (u32 w = 0, n = allocator->m_cursors_in_use.size(); w < n; ++w) {
+        for (u64 bits = in_use[w].bits; bits; bits &= bits - 1)
+            allocator->m_cursors[w * 64 + u32(__builtin_ctzll(bits))] = {};
+        in_use[w].bits = 0;
+    }
     allocator->m_owner = this;
     allocator->m_tag = tag;
     allocator->m_total.store(0);

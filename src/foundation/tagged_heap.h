@@ -65,6 +65,13 @@ private:
     MemoryBlock allocate_in_new_block(i32 t, u64 size, u32 alignment);
 
     Array<Cursor> m_cursors; // entry t belongs to the thread with index t
+    // Bit t of the cursors' in-use words is set once cursor t gets a block, so the next acquire clears the few
+    // cursors in use, not a line per thread of the capacity: those lines were last written on other cores and would
+    // each have to be fetched. A word has its line to itself, apart from other allocators' words.
+    struct alignas(64) InUseWord {
+        u64 bits;
+    };
+    Array<InUseWord> m_cursors_in_use;
     u64 m_tag = ~u64(0);
     // Added to by whichever thread takes a block, so kept off the line that every allocating thread reads above.
     alignas(64) std::atomic<u64> m_total{0};

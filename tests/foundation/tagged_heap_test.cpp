@@ -4,6 +4,7 @@
 #include "support/test_allocator.h"
 
 #include <algorithm>
+#include <barrier>
 #include <cstring>
 #include <latch>
 #include <optional>
@@ -282,6 +283,36 @@ TEST_F(TaggedHeapTest, TwoThreadsAllocateFromTwoBlocks)
     EXPECT_EQ(frame->total_allocated(), 2u * UNIT);
     u64 distance = first[0] > first[1] ? u64(first[0] - first[1]) : u64(first[1] - first[0]);
     EXPECT_GE(distance, u64(UNIT));
+}
+
+TEST_F(TaggedHeapTest, ReusedAllocatorStartsWithNoBlockOnAnyThread)
+{
+    // Three threads take blocks through one allocator object; after the tag ends, the object comes back for the next
+    // tag, and none of them may still bump through its old block.
+    constexpr int THREADS = 3;
+    TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
+    std::barrier step(THREADS + 1);
+    char *inline_after_reuse[THREADS] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&, i] {
+            ensure_thread_index();
+            EXPECT_NE(frame->allocate(64, 16).pointer, nullptr);
+            step.arrive_and_wait(); // the tag ends and the object is taken again
+            step.arrive_and_wait();
+            inline_after_reuse[i] = frame->try_allocate_in_block(8, 7);
+        });
+    step.arrive_and_wait();
+    u64 tag = frame->tag();
+    heap.free_tag(tag);
+    heap.release_tag(tag);
+    heap.release_allocator(frame);
+    ASSERT_EQ(heap.acquire_allocator(heap.new_tag()), frame);
+    step.arrive_and_wait();
+    for (std::thread &t : threads)
+        t.join();
+    for (char *p : inline_after_reuse)
+        EXPECT_EQ(p, nullptr);
 }
 
 TEST_F(TaggedHeapTest, ManyThreadsNeverShareBytes)
