@@ -163,7 +163,7 @@ const void *buffer_data(u32 mode, u64 reference)
     return nullptr;
 }
 
-// 16 and 32 bytes through a vector register: one store each (WIDE: only where the caller is compiled for AVX2;
+// 16 and 32 bytes through a vector register: one store each (W 32: only where the caller is compiled for AVX2;
 // without it a 32-byte vector would make a round trip through the stack, so two 16-byte moves are made instead).
 using Bytes32 = long long __attribute__((vector_size(32), aligned(1)));
 using Bytes16 = long long __attribute__((vector_size(16), aligned(1)));
@@ -174,9 +174,9 @@ using Bytes16 = long long __attribute__((vector_size(16), aligned(1)));
     __builtin_memcpy(to, &v, 16);
 }
 alignas(16) constexpr char ZEROES[16] = {};
-template <bool WIDE> [[gnu::always_inline]] inline void move32(char *to, const char *from)
+template <u32 W> [[gnu::always_inline]] inline void move32(char *to, const char *from)
 {
-    if constexpr (WIDE) {
+    if constexpr (W >= 32) {
         Bytes32 v;
         __builtin_memcpy(&v, from, 32);
         __builtin_memcpy(to, &v, 32);
@@ -185,32 +185,25 @@ template <bool WIDE> [[gnu::always_inline]] inline void move32(char *to, const c
         move16(to + 16, from + 16);
     }
 }
-
-// n bytes in 32-byte moves, inline: the sizes copied per render job (a record's handles, a shader's data image) are
-// small and vary, and a library call costs about as much as such a copy. From 64 bytes on, 128 at a time, then what
-// is left in at most two 64-byte steps, the last one ending at n (it may copy some bytes a second time).
-template <bool WIDE> [[gnu::always_inline]] inline void copy_bytes(char *to, const char *from, u64 n)
+template <u32 W> [[gnu::always_inline]] inline void move64(char *to, const char *from)
 {
-    if (n >= 64) {
-        u64 i = 0;
-        for (; i + 128 <= n; i += 128) {
-            move32<WIDE>(to + i, from + i);
-            move32<WIDE>(to + i + 32, from + i + 32);
-            move32<WIDE>(to + i + 64, from + i + 64);
-            move32<WIDE>(to + i + 96, from + i + 96);
-        }
-        u64 left = n - i;
-        if (left > 64) {
-            move32<WIDE>(to + i, from + i);
-            move32<WIDE>(to + i + 32, from + i + 32);
-        }
-        if (left > 0) {
-            move32<WIDE>(to + n - 64, from + n - 64);
-            move32<WIDE>(to + n - 32, from + n - 32);
-        }
+    move32<W>(to, from);
+    move32<W>(to + 32, from + 32);
+}
+
+// n bytes in moves of up to W bytes, inline: the sizes copied per render job (a record's handles, a shader's data
+// image) are small and vary, and a library call costs about as much as such a copy. Past 64 bytes, 64 at a time and
+// the last 64 ending at n; below, two overlapping moves of the largest size that fits (either way some bytes may be
+// copied twice).
+template <u32 W> [[gnu::always_inline]] inline void copy_bytes(char *to, const char *from, u64 n)
+{
+    if (n > 64) {
+        for (u64 i = 0; i + 64 < n; i += 64)
+            move64<W>(to + i, from + i);
+        move64<W>(to + n - 64, from + n - 64);
     } else if (n >= 32) {
-        move32<WIDE>(to, from);
-        move32<WIDE>(to + n - 32, from + n - 32);
+        move32<W>(to, from);
+        move32<W>(to + n - 32, from + n - 32);
     } else if (n >= 16) {
         move16(to, from);
         move16(to + n - 16, from + n - 16);
@@ -284,40 +277,41 @@ char *RenderContext::take_packet_memory(u64 size, u64 total)
     return m_tagged_packets->try_allocate_in_block(size, 7);
 }
 
-// Inlined into every recorder: a call per packet shows on the render-job path. With a frame's tagged heap, packets
-// are bumped inline through a window of it that the context holds, so the heap's per-thread checks are made once
-// per window rather than per packet; everything else (other allocators, a heap without memory) goes through the
-// allocator's interface.
-[[gnu::always_inline]] inline char *RenderContext::record_packet(u32 kind, u64 payload_size)
+RenderPacket *RenderContext::allocate_packet(u32 kind, u64 payload_size)
 {
-    RenderPacket *packet = nullptr;
     const u64 total = sizeof(RenderPacket) + payload_size;
-    if (m_tagged_packets) {
-        const u64 size = (total + 7) & ~u64(7);
-        char *memory = m_window_next;
-        if (size <= u64(m_window_end - memory)) [[likely]] {
-            // A window that holds the packet is not the empty one (both ends null).
-            if (!memory)
-                __builtin_unreachable();
-            m_window_next = memory + size;
-        } else {
-            memory = take_packet_memory(size, total);
-        }
-        packet = start_render_packet(memory, kind, total);
-    }
+    RenderPacket *packet = nullptr;
+    if (m_tagged_packets)
+        packet = start_render_packet(take_packet_memory((total + 7) & ~u64(7), total), kind, total);
     if (!packet)
         packet = allocate_render_packet(m_packet_allocator, kind, payload_size);
-    if (!packet) {
+    if (!packet)
         rcd::report_no_packet(kind, payload_size);
-        return nullptr;
+    return packet;
+}
+
+// Inlined into every recorder: a call per packet shows on the render-job path. With a frame's tagged heap, packets
+// are bumped inline through a window of it that the context holds, so the heap's per-thread checks are made once
+// per window rather than per packet; everything else (a spent window, other allocators, whose window is always
+// empty) takes one call.
+[[gnu::always_inline]] inline char *RenderContext::record_packet(u32 kind, u64 payload_size)
+{
+    RenderPacket *packet;
+    const u64 total = sizeof(RenderPacket) + payload_size;
+    const u64 size = (total + 7) & ~u64(7);
+    char *memory = m_window_next;
+    if (size <= u64(m_window_end - memory)) [[likely]] {
+        // A window that holds the packet is not the empty one (both ends null).
+        if (!memory)
+            __builtin_unreachable();
+        m_window_next = memory + size;
+        packet = start_render_packet(memory, kind, total);
+    } else {
+        packet = allocate_packet(kind, payload_size);
+        if (!packet)
+            return nullptr;
     }
-    if (m_chain) {
-        if (m_last)
-            m_last->next = packet;
-        else
-            m_first = packet;
-        m_last = packet;
-    }
+    chain(packet);
     return packet->payload();
 }
 
@@ -568,23 +562,121 @@ namespace render_context_detail {
 
 // A render job's packet is mostly copies (its record and its data image): written with 32-byte stores where the
 // processor has them (AVX2), else 16-byte ones. Both are the same code; only the moves the compiler picks differ.
-bool g_wide_moves = [] {
+u32 g_move_bytes = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") ? 32u : 16u;
 }();
 
 struct RenderJobRecorder {
-    template <bool WIDE>
-    [[gnu::always_inline]] static DrawRecord *record(RenderContext &c, const DrawRecord &record,
-                                                     const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
-                                                     f32 depth, u32 flags)
+    // Everything after the header: the record, the recorder's three fields, the record's tail, zeroes up to the data
+    // image at constants_at, the image. Each byte is stored once where it can be: the padding before the image is
+    // zeroed by 16 bytes that end at it, and the record (at least 88 bytes) then overwrites whatever part of those is
+    // its own; the header is copied up to its size field and the three fields after it are written with the padding
+    // word between.
+    template <u32 W>
+    [[gnu::always_inline]] static void write_job(char *p, const DrawRecord &record, u32 record_size, u64 constants_at,
+                                                 const ShaderTemplate *shader, const void *data, u32 constant_size)
     {
-        // Every test that can refuse the job is made once, before any pass is read.
+        const char *from = reinterpret_cast<const char *>(&record);
+        move16(p + constants_at - 16, ZEROES);
+        move64<W>(p, from);
+        move16(p + 64, from + 64);
+        static_assert(offsetof(DrawRecord, size) == 64 && offsetof(DrawRecord, shader_handle) == 72);
+        u64 offset_and_handle = u64(constant_size ? u32(constants_at) : 0) | u64(shader->handle) << 32;
+        std::memcpy(p + offsetof(DrawRecord, constants_offset), &offset_and_handle, 8);
+        std::memcpy(p + offsetof(DrawRecord, shader_template), &shader, 8);
+        copy_bytes<W>(p + DrawRecord::HEADER_SIZE, from + DrawRecord::HEADER_SIZE,
+                      record_size - DrawRecord::HEADER_SIZE);
+        copy_bytes<W>(p + constants_at, static_cast<const char *>(data), constant_size);
+    }
+
+    // The job for a template of one pass, the common case, without the pass walk; others go to `passes`. Every test
+    // that can refuse the job is made before anything is written. BUMP: the packet is bumped from the window of a
+    // frame's tagged heap, and the entry added to room the array has, without any call, so no value has to be
+    // kept across one; a job this cannot record (no tagged heap, the window or the entry array is full) is handed
+    // to `allocating`, which takes its memory through calls, before anything is written.
+    template <u32 W, bool BUMP, auto allocating, auto passes>
+    [[gnu::always_inline]] static DrawRecord *record_job(RenderContext &c, const DrawRecord &record,
+                                                         const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                                                         f32 depth, u32 flags)
+    {
+        if constexpr (BUMP) {
+            if (!c.m_tagged_packets)
+                return allocating(c, record, binding, key, pass_mask, depth, flags);
+        }
         ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
         const ShaderTemplateDesc *desc = shader ? shader->desc : nullptr;
         const LayerConfigSetEntry *config = c.m_layer_config;
         if (!desc || !config || config->index >= MAX_LAYER_CONFIGS)
             return nullptr;
+        if (desc->passes.size() != 1)
+            return passes(c, record, binding, key, pass_mask, depth, flags);
+        const u32 first = c.m_entries.size();
+        if (first == c.m_entries.capacity()) [[unlikely]] {
+            if constexpr (BUMP)
+                return allocating(c, record, binding, key, pass_mask, depth, flags);
+            else
+                c.m_entries.grow(first + 1);
+        }
+        const ShaderPassSlot &s = desc->passes.data()->slots[config->index];
+        if (s.sort_key == 0 || (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0))
+            return nullptr;
+        const u64 sort_key = s.sort_key | DepthKeys(depth).bits(s.layer_value) | key;
+
+        u32 record_size = record.size;
+        if (record_size < DrawRecord::HEADER_SIZE) [[unlikely]] {
+            // A call here would make every value of the recorder live across it.
+            if constexpr (BUMP)
+                return allocating(c, record, binding, key, pass_mask, depth, flags);
+            IRONFERN_ASSERT(false, "RenderContext", "a draw record is at least its header");
+            record_size = DrawRecord::HEADER_SIZE;
+        }
+        const u64 constants_at = (u64(record_size) + 15) & ~u64(15);
+        const ShaderDataBlock *block = binding->block;
+        const u32 constant_size = block && block->data ? block->data_size() : 0;
+        char *p;
+        if constexpr (BUMP) {
+            const u64 total = sizeof(RenderPacket) + constants_at + constant_size;
+            const u64 size = (total + 7) & ~u64(7);
+            p = c.m_window_next;
+            if (size > u64(c.m_window_end - p)) [[unlikely]]
+                return allocating(c, record, binding, key, pass_mask, depth, flags);
+            c.m_window_next = p + size;
+            if (!p)
+                __builtin_unreachable();
+            start_render_packet(p, PACKET_RENDER_JOB, total);
+            p += sizeof(RenderPacket);
+            c.chain(packet_of(p));
+        } else {
+            p = c.record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
+            if (!p)
+                return nullptr;
+        }
+        // The entry first, while its values are at hand (the entry's padding word is zeroed with its flags).
+        static_assert(offsetof(RenderContextEntry, flags) + 8 == sizeof(RenderContextEntry));
+        const u64 entry_flags = flags | ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
+        RenderPacket *packet = packet_of(p);
+        char *entry = reinterpret_cast<char *>(c.m_entries.data() + first);
+        // The room was made above: the size grows without a second capacity test.
+        if (first + 1 > c.m_entries.capacity())
+            __builtin_unreachable();
+        c.m_entries.resize(first + 1);
+        std::memcpy(entry + offsetof(RenderContextEntry, sort_key), &sort_key, 8);
+        std::memcpy(entry + offsetof(RenderContextEntry, packet), &packet, 8);
+        std::memcpy(entry + offsetof(RenderContextEntry, flags), &entry_flags, 8);
+        write_job<W>(p, record, record_size, constants_at, shader, constant_size ? block->data : ZEROES, constant_size);
+        return reinterpret_cast<DrawRecord *>(p);
+    }
+
+    // Any number of passes: an entry for each drawn one, all sharing the packet.
+    template <u32 W>
+    [[gnu::always_inline]] static DrawRecord *record_passes(RenderContext &c, const DrawRecord &record,
+                                                            const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                                                            f32 depth, u32 flags)
+    {
+        ShaderTemplate *shader = binding->shader_template;
+        const ShaderTemplateDesc *desc = shader->desc;
+        const LayerConfigSetEntry *config = c.m_layer_config;
         // Entries are written in place past the size and kept only once the packet exists, so a job without a drawn
         // pass or without memory leaves the array as it was.
         u32 pass_count = desc->passes.size();
@@ -599,7 +691,8 @@ struct RenderJobRecorder {
         if (drawn == 0)
             return nullptr;
 
-        IRONFERN_ASSERT(record.size >= DrawRecord::HEADER_SIZE, "RenderContext", "a draw record is at least its header");
+        IRONFERN_ASSERT(record.size >= DrawRecord::HEADER_SIZE, "RenderContext",
+                        "a draw record is at least its header");
         u32 record_size = record.size < DrawRecord::HEADER_SIZE ? DrawRecord::HEADER_SIZE : record.size;
         u64 constants_at = (u64(record_size) + 15) & ~u64(15);
         const ShaderDataBlock *block = binding->block;
@@ -607,21 +700,7 @@ struct RenderJobRecorder {
         char *p = c.record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
         if (!p)
             return nullptr;
-        // Each byte is stored once where it can be: the padding before the constants is zeroed by 16 bytes that end
-        // at them, and the record (at least 88 bytes) then overwrites whatever part of those is its own; the header
-        // is copied up to its size field and the three fields after it are written with the padding word between.
-        const char *from = reinterpret_cast<const char *>(&record);
-        move16(p + constants_at - 16, ZEROES);
-        move32<WIDE>(p, from);
-        move32<WIDE>(p + 32, from + 32);
-        move16(p + 64, from + 64);
-        static_assert(offsetof(DrawRecord, size) == 64 && offsetof(DrawRecord, shader_handle) == 72);
-        u64 offset_and_handle = u64(constant_size ? u32(constants_at) : 0) | u64(shader->handle) << 32;
-        std::memcpy(p + offsetof(DrawRecord, constants_offset), &offset_and_handle, 8);
-        std::memcpy(p + offsetof(DrawRecord, shader_template), &shader, 8);
-        copy_bytes<WIDE>(p + DrawRecord::HEADER_SIZE, from + DrawRecord::HEADER_SIZE,
-                         record_size - DrawRecord::HEADER_SIZE);
-        copy_bytes<WIDE>(p + constants_at, static_cast<const char *>(block->data), constant_size);
+        write_job<W>(p, record, record_size, constants_at, shader, constant_size ? block->data : ZEROES, constant_size);
         // Packet and flags of an entry side by side, stored at once (the entry's padding word zeroed). The entries
         // are found again from the array rather than kept across the packet's writing, which needs every register.
         static_assert(offsetof(RenderContextEntry, flags) == offsetof(RenderContextEntry, packet) + 8);
@@ -638,17 +717,43 @@ struct RenderJobRecorder {
         return reinterpret_cast<DrawRecord *>(p);
     }
 
-    [[gnu::target("avx2"), gnu::noinline]] static DrawRecord *record_wide(RenderContext &c, const DrawRecord &record,
-                                                                          const ShaderInstanceLayer *binding, u64 key,
-                                                                          u64 pass_mask, f32 depth, u32 flags)
+    // Variants for each move width, each compiled for the instructions it may use: all passes, the single pass with
+    // memory through calls, the single pass bumped.
+    [[gnu::target("avx2"), gnu::noinline, gnu::flatten]] static DrawRecord *
+    passes_wide(RenderContext &c, const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                f32 depth, u32 flags)
     {
-        return RenderJobRecorder::record<true>(c, record, binding, key, pass_mask, depth, flags);
+        return record_passes<32>(c, record, binding, key, pass_mask, depth, flags);
     }
-    [[gnu::noinline]] static DrawRecord *record_narrow(RenderContext &c, const DrawRecord &record,
-                                                       const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
-                                                       f32 depth, u32 flags)
+    [[gnu::target("avx2"), gnu::noinline, gnu::flatten]] static DrawRecord *
+    allocating_wide(RenderContext &c, const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key,
+                    u64 pass_mask, f32 depth, u32 flags)
     {
-        return RenderJobRecorder::record<false>(c, record, binding, key, pass_mask, depth, flags);
+        return record_job<32, false, nullptr, passes_wide>(c, record, binding, key, pass_mask, depth, flags);
+    }
+    [[gnu::target("avx2"), gnu::noinline, gnu::flatten]] static DrawRecord *
+    record_wide(RenderContext &c, const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                f32 depth, u32 flags)
+    {
+        return record_job<32, true, allocating_wide, passes_wide>(c, record, binding, key, pass_mask, depth, flags);
+    }
+    [[gnu::noinline, gnu::flatten]] static DrawRecord *passes_narrow(RenderContext &c, const DrawRecord &record,
+                                                                     const ShaderInstanceLayer *binding, u64 key,
+                                                                     u64 pass_mask, f32 depth, u32 flags)
+    {
+        return record_passes<16>(c, record, binding, key, pass_mask, depth, flags);
+    }
+    [[gnu::noinline, gnu::flatten]] static DrawRecord *allocating_narrow(RenderContext &c, const DrawRecord &record,
+                                                                         const ShaderInstanceLayer *binding, u64 key,
+                                                                         u64 pass_mask, f32 depth, u32 flags)
+    {
+        return record_job<16, false, nullptr, passes_narrow>(c, record, binding, key, pass_mask, depth, flags);
+    }
+    [[gnu::noinline, gnu::flatten]] static DrawRecord *record_narrow(RenderContext &c, const DrawRecord &record,
+                                                                     const ShaderInstanceLayer *binding, u64 key,
+                                                                     u64 pass_mask, f32 depth, u32 flags)
+    {
+        return record_job<16, true, allocating_narrow, passes_narrow>(c, record, binding, key, pass_mask, depth, flags);
     }
 };
 
@@ -657,7 +762,7 @@ struct RenderJobRecorder {
 DrawRecord *RenderContext::render(const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
                                   f32 depth, u32 flags)
 {
-    if (rcd::g_wide_moves)
+    if (rcd::g_move_bytes == 32)
         return rcd::RenderJobRecorder::record_wide(*this, record, binding, key, pass_mask, depth, flags);
     return rcd::RenderJobRecorder::record_narrow(*this, record, binding, key, pass_mask, depth, flags);
 }

@@ -25,9 +25,9 @@ struct TextureDescription;
 class TaggedHeapAllocator;
 namespace render_context_detail {
 struct RenderJobRecorder;
-// Render jobs are copied with 32-byte moves when the processor has AVX2 (set before main); tests clear it to check
-// the 16-byte moves on such a processor too.
-extern bool g_wide_moves;
+// The widest move render jobs are copied with: 32 bytes when the processor has AVX2 (set before main), else 16;
+// tests lower it to check the 16-byte moves on such a processor too.
+extern u32 g_move_bytes;
 } // namespace render_context_detail
 
 // Packet kinds; payload layouts are in render_context.cpp beside their recorders.
@@ -212,10 +212,24 @@ public:
 private:
     friend struct render_context_detail::RenderJobRecorder;
 
+    // Links a new packet to the open stream, if any.
+    void chain(RenderPacket *packet)
+    {
+        if (m_chain) {
+            if (m_last)
+                m_last->next = packet;
+            else
+                m_first = packet;
+            m_last = packet;
+        }
+    }
     // Header filled and chained to an open stream; the payload, or null when no memory could be had (logged).
     char *record_packet(u32 kind, u64 payload_size);
+    // A packet the window cannot hold, with its header, from the tagged heap or else the allocator's interface; null
+    // when neither has the memory (logged).
+    [[gnu::noinline]] RenderPacket *allocate_packet(u32 kind, u64 payload_size);
     // Memory for a packet of size bytes (total before rounding) that the window cannot hold, from the tagged heap.
-    [[gnu::noinline]] char *take_packet_memory(u64 size, u64 total);
+    char *take_packet_memory(u64 size, u64 total);
     void add_entry(u64 key, char *payload, u32 flags);
     // Entries {pass key | key (| depth bits), packet of payload, flags} for the binding's drawn passes.
     void add_pass_entries(const ShaderInstanceLayer *binding, u64 key, u64 pass_mask, const f32 *depth, char *payload,
@@ -226,8 +240,8 @@ private:
     ProxyAllocator m_allocator;
     Allocator *m_packet_allocator = nullptr;
     TaggedHeapAllocator *m_tagged_packets = nullptr; // the packet allocator when it is a frame's tagged heap
-    // Room taken from m_tagged_packets for this context's packets (8-aligned; both null: none). Dropped with the
-    // allocator and by reset, so it never outlives the frame's tag.
+    // Room taken from m_tagged_packets for this context's packets (8-aligned; both null: none, and always none
+    // without a tagged heap). Dropped with the allocator and by reset, so it never outlives the frame's tag.
     char *m_window_next = nullptr;
     char *m_window_end = nullptr;
     u32 m_chain = 0;

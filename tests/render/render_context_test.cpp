@@ -939,10 +939,10 @@ TEST_F(RenderContextTest, NoPacketMemory)
 TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
 {
     // Record tails of 0 to 37 bytes and data images of 0 to 256 bytes, in blocks an earlier frame left full of
-    // garbage, through several blocks, with 16-byte moves and (where the processor has them) 32-byte ones. Each
-    // packet must hold the record's header (its own bytes, padding included, with the recorder's three fields), its
-    // tail, zeroes to the 16-byte boundary, then the data, whichever way its memory came; each entry its packet and
-    // flags.
+    // garbage, through several blocks, with 16-byte moves and (where the processor has them) 32-byte ones, for
+    // templates of one pass and of two, then the same from an allocator that is not a tagged heap. Each packet must
+    // hold the record's header (its own bytes, padding included, with the recorder's three fields), its tail, zeroes
+    // to the 16-byte boundary, then the data, whichever way its memory came; each entry its packet and flags.
     TaggedHeap dirty{backing, 4, 0x20000};
     TaggedHeapAllocator *earlier = dirty.acquire_allocator(dirty.new_tag());
     for (u32 b = 0; b < 8; ++b)
@@ -951,7 +951,7 @@ TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
     dirty.release_tag(earlier->tag());
     dirty.release_allocator(earlier);
     TaggedHeapAllocator *frame = dirty.acquire_allocator(dirty.new_tag());
-    context.set_packet_allocator(frame);
+    test::TestAllocator plain("plain packets"); // fills its blocks with a pattern
 
     const u32 tails[] = {0, 1, 3, 4, 7, 8, 12, 15, 16, 17, 31, 32, 37};
     const u32 data_sizes[] = {0, 4, 12, 16, 20, 24, 31, 32, 33, 48, 63, 64, 100, 129, 192, 200, 256};
@@ -962,56 +962,71 @@ TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
         record.bytes[i] = char(0x80 + i); // the recorder's fields and the padding word between them
     for (u32 i = 0; i < 64; ++i)
         record.bytes[DrawRecord::HEADER_SIZE + i] = char(0xa0 + i);
-    const bool wide = render_context_detail::g_wide_moves;
-    u32 jobs = 0;
-    for (bool wide_moves : {false, true}) {
-        if (wide_moves && !wide)
-            continue;
-        render_context_detail::g_wide_moves = wide_moves;
-        for (u32 round = 0; round < 8; ++round)
-            for (u32 tail : tails)
-                for (u32 data_size : data_sizes) {
-                    Shader s(data_size);
-                    s.add_pass(1);
-                    s.add_pass(2);
-                    record.r.size = DrawRecord::HEADER_SIZE + tail;
-                    record.r.first_index = jobs;
-                    u32 entry_count = context.entries().size();
-                    DrawRecord *job = context.render(record.r, &s.binding, jobs, 0, 0.0f, GPU_0);
-                    ASSERT_NE(job, nullptr);
-                    const char *p = reinterpret_cast<const char *>(job);
-                    u32 constants_at = (DrawRecord::HEADER_SIZE + tail + 15) / 16 * 16;
-                    SCOPED_TRACE(testing::Message() << "wide " << wide_moves << ", tail " << tail << ", data "
-                                                    << data_size);
-                    ASSERT_EQ(packet_of(p)->size, sizeof(RenderPacket) + constants_at + data_size);
-                    ASSERT_EQ(job->first_index, jobs);
-                    ASSERT_EQ(std::memcmp(p, record.bytes, offsetof(DrawRecord, constants_offset)), 0);
-                    ASSERT_EQ(job->constants_offset, data_size ? constants_at : 0);
-                    ASSERT_EQ(job->shader_handle, s.shader.handle);
-                    ASSERT_EQ(std::memcmp(p + 76, record.bytes + 76, 4), 0);
-                    ASSERT_EQ(job->shader_template, &s.shader);
-                    ASSERT_EQ(std::memcmp(p + DrawRecord::HEADER_SIZE, record.bytes + DrawRecord::HEADER_SIZE, tail),
-                              0);
-                    for (u32 b = DrawRecord::HEADER_SIZE + tail; b < constants_at; ++b)
-                        ASSERT_EQ(p[b], 0) << "byte " << b;
-                    ASSERT_EQ(std::memcmp(p + constants_at, s.data, data_size), 0);
-                    ASSERT_EQ(context.entries().size(), entry_count + 2);
-                    for (u32 e = entry_count; e < entry_count + 2; ++e) {
-                        const RenderContextEntry &entry = context.entries()[e];
-                        ASSERT_EQ(entry.sort_key, u64(1 + e - entry_count) | jobs);
-                        ASSERT_EQ(entry.packet, packet_of(p));
-                        ASSERT_EQ(entry.flags, GPU_0 | ENTRY_RENDER_JOB | QUEUE_COMPUTE);
+    const u32 widest = render_context_detail::g_move_bytes;
+    u32 jobs = 0, first_plain = 0;
+    for (Allocator *memory : {static_cast<Allocator *>(frame), static_cast<Allocator *>(&plain)}) {
+        context.set_packet_allocator(memory);
+        if (memory == &plain)
+            first_plain = context.entries().size();
+        for (u32 move_bytes : {16u, 32u}) {
+            if (move_bytes > widest)
+                continue;
+            render_context_detail::g_move_bytes = move_bytes;
+            for (u32 round = 0; round < (memory == frame ? 8 : 1); ++round)
+                for (u32 tail : tails)
+                    for (u32 data_size : data_sizes) {
+                        // One pass or two, in turn (221 cases a round: each case gets both over the rounds).
+                        const u32 passes = 1 + jobs % 2;
+                        Shader s(data_size);
+                        s.add_pass(1);
+                        if (passes == 2)
+                            s.add_pass(2);
+                        record.r.size = DrawRecord::HEADER_SIZE + tail;
+                        record.r.first_index = jobs;
+                        u32 entry_count = context.entries().size();
+                        DrawRecord *job = context.render(record.r, &s.binding, jobs, 0, 0.0f, GPU_0);
+                        ASSERT_NE(job, nullptr);
+                        const char *p = reinterpret_cast<const char *>(job);
+                        u32 constants_at = (DrawRecord::HEADER_SIZE + tail + 15) / 16 * 16;
+                        SCOPED_TRACE(testing::Message() << "moves " << move_bytes << ", tail " << tail << ", data "
+                                                        << data_size << ", passes " << passes << ", job " << jobs);
+                        ASSERT_EQ(packet_of(p)->size, sizeof(RenderPacket) + constants_at + data_size);
+                        ASSERT_EQ(job->first_index, jobs);
+                        ASSERT_EQ(std::memcmp(p, record.bytes, offsetof(DrawRecord, constants_offset)), 0);
+                        ASSERT_EQ(job->constants_offset, data_size ? constants_at : 0);
+                        ASSERT_EQ(job->shader_handle, s.shader.handle);
+                        ASSERT_EQ(std::memcmp(p + 76, record.bytes + 76, 4), 0);
+                        ASSERT_EQ(job->shader_template, &s.shader);
+                        ASSERT_EQ(
+                            std::memcmp(p + DrawRecord::HEADER_SIZE, record.bytes + DrawRecord::HEADER_SIZE, tail), 0);
+                        for (u32 b = DrawRecord::HEADER_SIZE + tail; b < constants_at; ++b)
+                            ASSERT_EQ(p[b], 0) << "byte " << b;
+                        ASSERT_EQ(std::memcmp(p + constants_at, s.data, data_size), 0);
+                        ASSERT_EQ(context.entries().size(), entry_count + passes);
+                        for (u32 e = entry_count; e < entry_count + passes; ++e) {
+                            const RenderContextEntry &entry = context.entries()[e];
+                            ASSERT_EQ(entry.sort_key, u64(1 + e - entry_count) | jobs);
+                            ASSERT_EQ(entry.packet, packet_of(p));
+                            ASSERT_EQ(entry.flags, GPU_0 | ENTRY_RENDER_JOB | QUEUE_COMPUTE);
+                            u32 padding;
+                            std::memcpy(&padding, reinterpret_cast<const char *>(&entry) + 20, 4);
+                            ASSERT_EQ(padding, 0u);
+                        }
+                        ++jobs;
                     }
-                    ++jobs;
-                }
+        }
     }
-    render_context_detail::g_wide_moves = wide;
+    render_context_detail::g_move_bytes = widest;
     EXPECT_GE(frame->total_allocated(), 4u * 0x20000);
-    EXPECT_EQ(dirty.chunk_count(), 8u); // every packet landed in the earlier frame's blocks
+    EXPECT_EQ(dirty.chunk_count(), 8u); // every packet of the frame landed in the earlier frame's blocks
     context.set_packet_allocator(packets);
     dirty.free_tag(frame->tag());
     dirty.release_tag(frame->tag());
     dirty.release_allocator(frame);
+    // Each plain job's packet is its first entry's, the one after it of a two-pass job shares it.
+    for (u32 e = first_plain; e < context.entries().size(); ++e)
+        if (context.entries()[e].packet != context.entries()[e - 1].packet)
+            plain.deallocate(context.entries()[e].packet);
 }
 
 TEST_F(RenderContextTest, DevicePoolHandsOutTheFramePacketAllocator)
