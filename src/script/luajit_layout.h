@@ -312,20 +312,13 @@ public:
     // so the table stays white).
     bool bind(RawValue table, u32 array_count, u32 hash_count, u8 black_bit)
     {
-        using namespace luajit_layout_detail;
-        if (raw_tag(table) != TABLE_TAG)
+        if (!read_header(table))
             return false;
-        m_object = const_cast<u8 *>(raw_object(table));
         const u32 array_size = table_array_size(m_object);
-        m_hash_mask = table_hash_mask(m_object);
-        m_nodes = const_cast<RawNode *>(table_nodes(m_object));
-        std::memcpy(&m_free_top, m_object + TABLE_FREETOP_OFFSET, 8);
-        m_strings = 0;
         if (array_size != (array_count ? array_count + 1 : 0) ||
             (hash_count &&
              (m_hash_mask == 0 || hash_count > m_hash_mask + 1 || m_free_top != m_nodes + m_hash_mask + 1)))
             return false;
-        m_array = const_cast<RawValue *>(table_array(m_object));
         m_array_count = array_count;
         m_hash_count = hash_count;
         m_black_bit = black_bit;
@@ -338,18 +331,11 @@ public:
     // which grows the table, and binds again.
     bool bind_made(RawValue table, u8 black_bit)
     {
-        using namespace luajit_layout_detail;
-        if (raw_tag(table) != TABLE_TAG)
+        if (!read_header(table))
             return false;
-        m_object = const_cast<u8 *>(raw_object(table));
         const u32 array_size = table_array_size(m_object);
-        m_hash_mask = table_hash_mask(m_object);
-        m_nodes = const_cast<RawNode *>(table_nodes(m_object));
-        std::memcpy(&m_free_top, m_object + TABLE_FREETOP_OFFSET, 8);
-        m_array = const_cast<RawValue *>(table_array(m_object));
         m_array_count = array_size ? array_size - 1 : 0;
         m_hash_count = m_hash_mask ? ~0u : 0;
-        m_strings = 0;
         m_black_bit = black_bit;
         return true;
     }
@@ -418,6 +404,21 @@ public:
     }
 
 private:
+    // The parts of a table's header every put reads; false when the value is not a table.
+    bool read_header(RawValue table)
+    {
+        using namespace luajit_layout_detail;
+        if (raw_tag(table) != TABLE_TAG)
+            return false;
+        m_object = const_cast<u8 *>(raw_object(table));
+        m_hash_mask = table_hash_mask(m_object);
+        m_nodes = const_cast<RawNode *>(table_nodes(m_object));
+        std::memcpy(&m_free_top, m_object + TABLE_FREETOP_OFFSET, 8);
+        m_array = const_cast<RawValue *>(table_array(m_object));
+        m_strings = 0;
+        return true;
+    }
+
     // Set by bind or bind_made.
     u8 *m_object;
     RawValue *m_array;
