@@ -90,6 +90,16 @@ struct SerializerFixture : ::testing::Test {
         return out;
     }
 
+    // The whole encoding (header and payload) of the value the chunk returns, from the fixture's allocator; null when
+    // it cannot be written. The value is popped.
+    u8 *encode_whole(const char *chunk, u32 &size)
+    {
+        lua.push(chunk);
+        u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+        lua_pop(lua.state, 1);
+        return buffer;
+    }
+
     // Decodes a payload, checks the stack, and leaves the value in the global "decoded".
     bool decode(const std::vector<u8> &payload, size_t misalign = 0)
     {
@@ -182,11 +192,9 @@ TEST_F(SerializerFixture, NestedTablesWithMathValuesAndIdsRoundTrip)
             [7] = false, ['with\0zero'] = 'a\0b', [-1e300] = 1/0,
             [{}] = 'a table key',
         })");
-    lua.push("return original");
     u32 size = 0;
-    u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    u8 *buffer = encode_whole("return original", size);
     ASSERT_NE(buffer, nullptr);
-    lua_pop(lua.state, 1);
     ASSERT_TRUE(deserialize_script_value(lua.state, buffer, size));
     lua_setglobal(lua.state, "decoded");
     allocator.deallocate(buffer);
@@ -265,11 +273,10 @@ TEST_F(SerializerFixture, TablesOfEveryShapeReadBackEqual)
     };
     for (const char *shape : shapes) {
         SCOPED_TRACE(shape);
-        lua.push((std::string("original = (function() ") + shape + " end)() return original").c_str());
         u32 size = 0;
-        u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+        u8 *buffer =
+            encode_whole((std::string("original = (function() ") + shape + " end)() return original").c_str(), size);
         ASSERT_NE(buffer, nullptr);
-        lua_pop(lua.state, 1);
         const i32 top = lua_gettop(lua.state);
         ASSERT_TRUE(deserialize_script_value(lua.state, buffer, size));
         EXPECT_EQ(lua_gettop(lua.state), top + 1);
@@ -289,11 +296,9 @@ TEST_F(SerializerFixture, ReadingWithTheCollectorStepping)
                                         ['a key of more than sixteen bytes'] = 'value ' .. r}
         end
     )");
-    lua.push("return original");
     u32 size = 0;
-    u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    u8 *buffer = encode_whole("return original", size);
     ASSERT_NE(buffer, nullptr);
-    lua_pop(lua.state, 1);
     lua.run("collectgarbage() collectgarbage('setpause', 1) collectgarbage('setstepmul', 10000)");
     const bool read = deserialize_script_value(lua.state, buffer, size);
     allocator.deallocate(buffer);
@@ -356,11 +361,9 @@ TEST_F(SerializerFixture, TablesIterateAsTablesBuiltAtTheirSizes)
                     record(12, {pos = {}}), record(13), many, many, more, many, {}, record(14), record(15, {[7] = 7})}
         for i = 16, 300 do original[i] = record(i, i % 7 == 0 and {[i] = i} or nil) end
     )");
-    lua.push("return original");
     u32 size = 0;
-    u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    u8 *buffer = encode_whole("return original", size);
     ASSERT_NE(buffer, nullptr);
-    lua_pop(lua.state, 1);
     for (const char *collector : {"collectgarbage('setpause', 200) collectgarbage('setstepmul', 200)",
                                   "collectgarbage('setpause', 1) collectgarbage('setstepmul', 10000)"}) {
         SCOPED_TRACE(collector);
@@ -387,11 +390,9 @@ TEST_F(SerializerFixture, AKeyGivenTwiceDropsItsFirstTableSafely)
         first[key == 'aa' and 'bb' or 'aa'] = 5
         original = {first, flood, {cc = {['dropped key 0001'] = 2}}}
     )");
-    lua.push("return original");
     u32 size = 0;
-    u8 *buffer = static_cast<u8 *>(serialize_script_value(lua.state, allocator, size));
+    u8 *buffer = encode_whole("return original", size);
     ASSERT_NE(buffer, nullptr);
-    lua_pop(lua.state, 1);
     lua.run("original = nil collectgarbage()");
     // The later key of the first record becomes the earlier one: the record gets one key twice.
     u8 *aa = static_cast<u8 *>(memmem(buffer, size, "aa", 2));
