@@ -714,238 +714,261 @@ private:
         return true;
     }
     static constexpr u32 PENDING_SLOTS = 256;
+    // The pairs a batch's stack check makes room for.
+    static constexpr u32 PENDING_PAIRS = PENDING_SLOTS / 2;
 
     // read_table_through_api for tables filled directly: the same reads, checks, errors and tables, with the common
     // items (numbers, booleans, strings, nested tables, string and number keys) read inline from a position kept in
     // a register; anything else, and anything near the payload's end, goes through the general reads. Values read
     // inline go straight into the stack slots through a top pointer kept in a register as well: the batch's stack
     // check left room for them, and the state's top is brought up to date before any call that looks at the stack.
+    // A table nested in another is read in the same loop: the outer table's state waits in its frame (m_frames, one
+    // per depth, so as deep as the depth limit lets tables nest) until the nested table is made, which costs less
+    // than a call per table.
     bool read_table_filled()
     {
         using luajit_layout::RawValue;
-        if (m_depth == SCRIPT_DATA_MAX_DEPTH) {
-            log_error(CATEGORY, format_message("Serialized data nests tables deeper than %u", SCRIPT_DATA_MAX_DEPTH));
-            return false;
-        }
-        // Room for the first batch of pairs is checked with the room for the table, a value and a key.
-        u32 room = PENDING_SLOTS;
-        if (!ensure_stack(PENDING_SLOTS + 3)) {
-            room = 0;
-            if (!ensure_stack(3)) {
-                log_error(CATEGORY, "Lua stack exhausted while reading serialized data");
-                return false;
-            }
-        }
-        ++m_depth;
+        const u32 outer_depth = m_depth;
         const u8 *const bytes = m_bytes;
         const u32 size = m_size;
-        const u32 start = m_position;
-        u32 pos = m_position;
         lua_State *const state = m_state;
-        TableShape *const shape = m_depth <= PREDICTED_DEPTHS ? &m_shapes[m_depth - 1] : nullptr;
-        luajit_layout::TableFiller filler;
-        const TableShape made_first = room && shape ? make_table_first(*shape, size - pos, filler) : TableShape{};
-        i32 first = luajit_layout::stack_size(m_state) + 1;
-        bool filling = made_first.array + made_first.hash != 0;
-        u32 pairs = 0;
-        u32 integer_keys = 0;
-        RawValue *top = luajit_layout::stack_top(state);
         const RawValue raw_false = luajit_layout::g_layout.raw_false;
         const RawValue raw_true = luajit_layout::g_layout.raw_true;
-        PredictedKey *const predicted_row =
-            m_cache_base && m_depth <= PREDICTED_DEPTHS ? m_predicted[m_depth - 1] : nullptr;
-        const u32 predicted_count = predicted_row ? PREDICTED_PAIRS : 0;
+        u32 pos = m_position;
+        RawValue *top;
+        // The table being read: its frame, and the counts that change with every pair (kept in its frame while a
+        // table nested in it is read).
+        TableFrame *t = &m_frames[m_depth];
+        u32 pairs;
+        u32 integer_keys;
+        // The pair count at which the stack is checked again (each batch of pairs is checked at once).
+        u32 next_check;
         // Calls that push, read or grow the stack see the slots written so far; it may move, so top is read again.
         const auto sync = [&] { luajit_layout::set_stack_top(state, top); };
         const auto reload = [&] { top = luajit_layout::stack_top(state); };
         const auto drop_made_first = [&] {
             sync();
-            drop_table_made_first(first--);
-            filling = false;
+            drop_table_made_first(t->first--);
+            t->filling = false;
             reload();
         };
+        // Each round begins a table whose code was read, the state's top brought up to date.
         for (;;) {
-            u32 code;
-            if (size - pos < 4) {
-                sync();
-                m_position = pos;
-                return truncated();
+            if (m_depth == SCRIPT_DATA_MAX_DEPTH) {
+                log_error(CATEGORY,
+                          format_message("Serialized data nests tables deeper than %u", SCRIPT_DATA_MAX_DEPTH));
+                return false;
             }
-            std::memcpy(&code, bytes + pos, 4);
-            if (code == u32(ScriptDataCode::TableEnd)) {
-                pos += 4;
-                break;
-            }
-            if (room < 2) {
-                sync();
-                room = PENDING_SLOTS;
-                if (!ensure_stack(PENDING_SLOTS + 3)) {
-                    if (filling) {
-                        drop_table_made_first(first--);
-                        filling = false;
-                    }
-                    make_table(first, pairs, integer_keys, hash_part_to_come(pairs - integer_keys, pos - start, pos));
-                    m_position = pos;
-                    return read_rest_directly();
+            // Room for the first batch of pairs is checked with the room for the table, a value and a key.
+            bool room = true;
+            if (!ensure_stack(PENDING_SLOTS + 3)) {
+                room = false;
+                if (!ensure_stack(3)) {
+                    log_error(CATEGORY, "Lua stack exhausted while reading serialized data");
+                    return false;
                 }
-                reload();
             }
-            // The value.
-            if (size - pos >= FAST_READ_BYTES) [[likely]] {
-                const u32 at = (pos + 3) & ~3u;
-                std::memcpy(&code, bytes + at, 4);
-                switch (ScriptDataCode(code)) {
-                case ScriptDataCode::Number: {
-                    const u32 body = (at + 4 + 7) & ~7u;
-                    f64 x;
-                    std::memcpy(&x, bytes + body, 8);
-                    pos = body + 8;
-                    if (x == x) [[likely]] {
-                        std::memcpy(top++, &x, 8);
+            const u32 depth = ++m_depth;
+            TableShape *const shape = depth <= PREDICTED_DEPTHS ? &m_shapes[depth - 1] : nullptr;
+            t->shape = shape;
+            t->predicted_row = m_cache_base && shape ? m_predicted[depth - 1] : nullptr;
+            t->predicted_count = m_cache_base && shape ? PREDICTED_PAIRS : 0;
+            t->start = pos;
+            t->made_first = room && shape ? make_table_first(*shape, size - pos, t->filler) : TableShape{};
+            t->first = luajit_layout::stack_size(state) + 1;
+            t->filling = t->made_first.array + t->made_first.hash != 0;
+            pairs = 0;
+            integer_keys = 0;
+            next_check = room ? PENDING_PAIRS : 0;
+            reload();
+            bool nested = false;
+            while (!nested) {
+                u32 code;
+                if (size - pos < 4) {
+                    sync();
+                    m_position = pos;
+                    return truncated();
+                }
+                std::memcpy(&code, bytes + pos, 4);
+                bool made = false;
+                if (code == u32(ScriptDataCode::TableEnd)) {
+                    pos += 4;
+                    sync();
+                    if (t->shape)
+                        *t->shape = {integer_keys, pairs - integer_keys};
+                    make_table_read(*t, pairs, integer_keys);
+                    made = true;
+                } else if (pairs == next_check) {
+                    sync();
+                    next_check = pairs + PENDING_PAIRS;
+                    if (!ensure_stack(PENDING_SLOTS + 3)) {
+                        if (t->filling) {
+                            drop_table_made_first(t->first--);
+                            t->filling = false;
+                        }
+                        make_table(t->first, pairs, integer_keys,
+                                   hash_part_to_come(pairs - integer_keys, pos - t->start, pos));
+                        m_position = pos;
+                        if (!read_rest_directly())
+                            return false;
+                        pos = m_position;
+                        made = true;
                     } else {
-                        // NaNs go through the API, which gives them the one form LuaJIT keeps.
-                        sync();
-                        lua_pushnumber(state, x);
                         reload();
                     }
-                    break;
                 }
-                case ScriptDataCode::Boolean: {
-                    u32 value;
-                    std::memcpy(&value, bytes + at + 4, 4);
-                    *top++ = value ? raw_true : raw_false;
-                    pos = at + 8;
-                    break;
-                }
-                case ScriptDataCode::String: {
-                    u32 length;
-                    std::memcpy(&length, bytes + at + 4, 4);
-                    sync();
-                    if (length <= size - (at + 8)) {
-                        lua_pushlstring(state, reinterpret_cast<const char *>(bytes + at + 8), length);
-                        pos = at + 8 + length;
-                    } else {
+                if (made) {
+                    // The table is on top of the stack, the value of a pair of the table it is nested in (whose
+                    // key is read next), or the value asked for.
+                    if (--m_depth == outer_depth) {
+                        m_position = pos;
+                        return true;
+                    }
+                    --t;
+                    pairs = t->pairs;
+                    integer_keys = t->integer_keys;
+                    next_check = t->next_check;
+                    reload();
+                } else if (size - pos >= FAST_READ_BYTES) [[likely]] {
+                    // The value.
+                    const u32 at = (pos + 3) & ~3u;
+                    std::memcpy(&code, bytes + at, 4);
+                    switch (ScriptDataCode(code)) {
+                    case ScriptDataCode::Number: {
+                        const u32 body = (at + 4 + 7) & ~7u;
+                        f64 x;
+                        std::memcpy(&x, bytes + body, 8);
+                        pos = body + 8;
+                        if (x == x) [[likely]] {
+                            std::memcpy(top++, &x, 8);
+                        } else {
+                            // NaNs go through the API, which gives them the one form LuaJIT keeps.
+                            sync();
+                            lua_pushnumber(state, x);
+                            reload();
+                        }
+                        break;
+                    }
+                    case ScriptDataCode::Boolean: {
+                        u32 value;
+                        std::memcpy(&value, bytes + at + 4, 4);
+                        *top++ = value ? raw_true : raw_false;
+                        pos = at + 8;
+                        break;
+                    }
+                    case ScriptDataCode::String: {
+                        u32 length;
+                        std::memcpy(&length, bytes + at + 4, 4);
+                        sync();
+                        if (length <= size - (at + 8)) {
+                            lua_pushlstring(state, reinterpret_cast<const char *>(bytes + at + 8), length);
+                            pos = at + 8 + length;
+                        } else {
+                            m_position = at + 4;
+                            if (!read_coded(code))
+                                return false;
+                            pos = m_position;
+                        }
+                        reload();
+                        break;
+                    }
+                    case ScriptDataCode::Table:
+                        sync();
+                        pos = at + 4;
+                        t->pairs = pairs;
+                        t->integer_keys = integer_keys;
+                        t->next_check = next_check;
+                        ++t;
+                        nested = true;
+                        break;
+                    default:
+                        sync();
                         m_position = at + 4;
                         if (!read_coded(code))
                             return false;
                         pos = m_position;
+                        reload();
+                        break;
                     }
-                    reload();
-                    break;
-                }
-                default:
+                    if (nested)
+                        break;
+                } else {
                     sync();
-                    m_position = at + 4;
-                    if (!(code == u32(ScriptDataCode::Table) ? read_table_filled() : read_coded(code)))
+                    m_position = pos;
+                    if (!read_entry_value())
                         return false;
                     pos = m_position;
                     reload();
-                    break;
                 }
-            } else {
-                sync();
-                m_position = pos;
-                if (!read_entry_value())
-                    return false;
-                pos = m_position;
-                reload();
-            }
-            // The key.
-            bool integer = false;
-            bool general = true;
-            if (size - pos >= FAST_READ_BYTES) [[likely]] {
-                const u32 at = (pos + 3) & ~3u;
-                std::memcpy(&code, bytes + at, 4);
-                if (code == u32(ScriptDataCode::String)) {
-                    u32 length;
-                    std::memcpy(&length, bytes + at + 4, 4);
-                    if (length <= size - (at + 8)) {
-                        // The key is put from a register: a load of the value and key slots as one wide word
-                        // just after their separate stores would wait for the stores to drain.
-                        RawValue key;
-                        PredictedKey *predicted = pairs < predicted_count ? predicted_row + pairs : nullptr;
-                        if (predicted && is_predicted_key(*predicted, at + 8, length)) {
-                            key = predicted->raw;
-                            *top++ = key;
-                        } else {
-                            KeyLookup lookup{};
-                            if (find_key_string(at + 8, length, lookup)) {
-                                key = lookup.raw;
+                // The key.
+                bool integer = false;
+                bool general = true;
+                if (size - pos >= FAST_READ_BYTES) [[likely]] {
+                    const u32 at = (pos + 3) & ~3u;
+                    std::memcpy(&code, bytes + at, 4);
+                    if (code == u32(ScriptDataCode::String)) {
+                        u32 length;
+                        std::memcpy(&length, bytes + at + 4, 4);
+                        if (length <= size - (at + 8)) {
+                            // The key is put from a register: a load of the value and key slots as one wide word
+                            // just after their separate stores would wait for the stores to drain.
+                            RawValue key;
+                            PredictedKey *predicted = pairs < t->predicted_count ? t->predicted_row + pairs : nullptr;
+                            if (predicted && is_predicted_key(*predicted, at + 8, length)) {
+                                key = predicted->raw;
                                 *top++ = key;
                             } else {
-                                sync();
-                                push_missed_key_string(at + 8, length, lookup);
-                                reload();
-                                key = top[-1];
+                                KeyLookup lookup{};
+                                if (find_key_string(at + 8, length, lookup)) {
+                                    key = lookup.raw;
+                                    *top++ = key;
+                                } else {
+                                    sync();
+                                    push_missed_key_string(at + 8, length, lookup);
+                                    reload();
+                                    key = top[-1];
+                                }
+                                if (predicted) {
+                                    *predicted = {at + 8, length, key};
+                                    luajit_layout::set_stack_value(state, predicted_anchor(predicted), key);
+                                }
                             }
-                            if (predicted) {
-                                *predicted = {at + 8, length, key};
-                                luajit_layout::set_stack_value(state, predicted_anchor(predicted), key);
-                            }
+                            pos = at + 8 + length;
+                            general = false;
+                            if (t->filling && !t->filler.put_string(top[-2], key)) [[unlikely]]
+                                drop_made_first();
                         }
-                        pos = at + 8 + length;
+                    } else if (code == u32(ScriptDataCode::Number)) {
+                        const u32 body = (at + 4 + 7) & ~7u;
+                        f64 number;
+                        std::memcpy(&number, bytes + body, 8);
+                        pos = body + 8;
+                        if (number != number) {
+                            sync();
+                            m_position = pos;
+                            return nan_key();
+                        }
+                        integer = number >= 1 && number <= 2147483647.0 && number == f64(i32(number));
+                        std::memcpy(top++, &number, 8);
                         general = false;
-                        if (filling && !filler.put_string(top[-2], key)) [[unlikely]]
+                        if (t->filling && !(integer && t->filler.put_index(top[-2], u32(number)))) [[unlikely]]
                             drop_made_first();
                     }
-                } else if (code == u32(ScriptDataCode::Number)) {
-                    const u32 body = (at + 4 + 7) & ~7u;
-                    f64 number;
-                    std::memcpy(&number, bytes + body, 8);
-                    pos = body + 8;
-                    if (number != number) {
-                        sync();
-                        m_position = pos;
-                        return nan_key();
-                    }
-                    integer = number >= 1 && number <= 2147483647.0 && number == f64(i32(number));
-                    std::memcpy(top++, &number, 8);
-                    general = false;
-                    if (filling && !(integer && filler.put_index(top[-2], u32(number)))) [[unlikely]]
+                }
+                if (general) {
+                    sync();
+                    m_position = pos;
+                    if (!read_key(integer))
+                        return false;
+                    pos = m_position;
+                    reload();
+                    if (t->filling && !t->filler.put(top[-2], top[-1])) [[unlikely]]
                         drop_made_first();
                 }
+                ++pairs;
+                integer_keys += integer;
             }
-            if (general) {
-                sync();
-                m_position = pos;
-                if (!read_key(integer))
-                    return false;
-                pos = m_position;
-                reload();
-                if (filling && !filler.put(top[-2], top[-1])) [[unlikely]]
-                    drop_made_first();
-            }
-            room -= 2;
-            ++pairs;
-            integer_keys += integer;
         }
-        sync();
-        m_position = pos;
-        if (shape)
-            *shape = {integer_keys, pairs - integer_keys};
-        if (filling) {
-            // The table made first holds every pair the way a table made now would: only the sizes can tell them
-            // apart.
-            if (integer_keys == made_first.array && pairs - integer_keys == made_first.hash) [[likely]] {
-                filler.finish();
-                luajit_layout::set_stack_top(state, luajit_layout::stack_base(state) + (first - 1));
-                --m_depth;
-                return true;
-            }
-            drop_table_made_first(first--);
-        }
-        // The common case inline: a table made and filled from the slots, which it then replaces.
-        lua_createtable(state, int(integer_keys), int(pairs - integer_keys));
-        if (pairs) {
-            if (luajit_layout::fill_new_table(state, first, pairs, integer_keys, pairs - integer_keys) &&
-                luajit_layout::collapse_stack_onto(state, first)) [[likely]] {
-                --m_depth;
-                return true;
-            }
-            refill_through_api(first, pairs, integer_keys, 0);
-        }
-        --m_depth;
-        return true;
     }
 
     // ---- Tables made first ----
@@ -961,8 +984,46 @@ private:
         u32 array;
         u32 hash;
     };
+    struct PredictedKey;
+    // A table read_table_filled reads: its pairs from stack slot first on (the table made first under them while
+    // filling), from payload position start on. While a table nested in it is read, its frame keeps its counts as
+    // well: pairs, as make_table counts them, and the count at which the stack is checked again.
+    struct TableFrame {
+        luajit_layout::TableFiller filler;
+        TableShape made_first;
+        u32 start;
+        i32 first;
+        u32 pairs;
+        u32 integer_keys;
+        u32 next_check;
+        bool filling;
+        // Where the table's shape and keys are foretold, when they are.
+        TableShape *shape;
+        PredictedKey *predicted_row;
+        u32 predicted_count;
+    };
     // The smallest pair: a value and a key of 8 bytes each (code and body).
     static constexpr u32 SMALLEST_PAIR_BYTES = 16;
+
+    // The table of a TableFrame whose end was read, on top of the stack in place of its pairs; the state's top is up
+    // to date.
+    [[gnu::always_inline]] void make_table_read(TableFrame &t, u32 pairs, u32 integer_keys)
+    {
+        if (t.filling && integer_keys == t.made_first.array && pairs - integer_keys == t.made_first.hash) [[likely]] {
+            // The table made first holds every pair the way a table made now would: only the sizes can tell them
+            // apart.
+            t.filler.finish();
+            luajit_layout::set_stack_top(m_state, luajit_layout::stack_base(m_state) + (t.first - 1));
+            return;
+        }
+        if (t.filling)
+            drop_table_made_first(t.first--);
+        // The common case inline: a table made and filled from the slots, which it then replaces.
+        lua_createtable(m_state, int(integer_keys), int(pairs - integer_keys));
+        if (pairs && !(luajit_layout::fill_new_table(m_state, t.first, pairs, integer_keys, pairs - integer_keys) &&
+                       luajit_layout::collapse_stack_onto(m_state, t.first)))
+            refill_through_api(t.first, pairs, integer_keys, 0);
+    }
 
     // Pushes a new table of the shape and binds the filler to it; the shape made, or an empty shape when none was.
     // No table is made larger than the bytes left could fill.
@@ -1022,10 +1083,7 @@ private:
         }
         if (filling)
             filler.finish();
-        if (!read)
-            return false;
-        --m_depth;
-        return true;
+        return read;
     }
 
     bool bind_made(luajit_layout::TableFiller &filler)
@@ -1481,6 +1539,8 @@ private:
     CachedKey m_cache[KEY_CACHE_SIZE];
     PredictedKey m_predicted[PREDICTED_DEPTHS][PREDICTED_PAIRS] = {};
     TableShape m_shapes[PREDICTED_DEPTHS] = {};
+    // The tables read_table_filled reads around the one it reads, by depth.
+    TableFrame m_frames[SCRIPT_DATA_MAX_DEPTH];
 };
 
 } // namespace script_serializer
