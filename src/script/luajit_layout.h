@@ -93,6 +93,14 @@ inline u32 string_length(RawValue v)
     std::memcpy(&n, raw_object(v) + g_layout.string_length_offset, 4);
     return n;
 }
+// A string's hash, which picks its node in a table's hash part.
+inline constexpr u32 STRING_ID_OFFSET = 12;
+inline u32 string_id(RawValue v)
+{
+    u32 id;
+    std::memcpy(&id, raw_object(v) + STRING_ID_OFFSET, 4);
+    return id;
+}
 
 // A table: its array part (slot 0 included) and its hash nodes {value, key, next}.
 struct RawNode {
@@ -278,11 +286,10 @@ bool fill_new_table(lua_State *state, int first, u32 count, u32 array_count, u32
 namespace luajit_layout_detail {
 // A table's header past the fields read above: the collector's mark byte, the negative metamethod cache byte
 // (cleared by every lua_rawset), and the free-node mark, below which the next colliding key takes a node (it only
-// moves down). A node's key string goes to the node its string id picks.
+// moves down). A node's key string goes to the node its string_id picks.
 inline constexpr u32 OBJECT_MARK_OFFSET = 8;
 inline constexpr u32 TABLE_NOMM_OFFSET = 10;
 inline constexpr u32 TABLE_FREETOP_OFFSET = 56;
-inline constexpr u32 STRING_ID_OFFSET = 12;
 inline constexpr u32 TABLE_TAG = ~11u;
 
 inline RawNode *node_next(const RawNode *node)
@@ -291,9 +298,7 @@ inline RawNode *node_next(const RawNode *node)
 }
 inline RawNode *main_node(RawNode *nodes, u32 hash_mask, RawValue string_key)
 {
-    u32 id;
-    std::memcpy(&id, raw_object(string_key) + STRING_ID_OFFSET, 4);
-    return nodes + (id & hash_mask);
+    return nodes + (string_id(string_key) & hash_mask);
 }
 // The node of a new string key whose main node n is taken (see luajit_layout.cpp); null when none is free.
 RawNode *colliding_string_node(RawNode *nodes, u32 hash_mask, RawNode *&free_top, RawNode *n);
@@ -321,6 +326,7 @@ public:
             return false;
         m_array_count = array_count;
         m_hash_count = hash_count;
+        m_strings_left = hash_count;
         m_black_bit = black_bit;
         return true;
     }
@@ -336,6 +342,7 @@ public:
         const u32 array_size = table_array_size(m_object);
         m_array_count = array_size ? array_size - 1 : 0;
         m_hash_count = m_hash_mask ? ~0u : 0;
+        m_strings_left = m_hash_count;
         m_black_bit = black_bit;
         return true;
     }
@@ -360,11 +367,16 @@ public:
     // put for a key known to be a string.
     [[gnu::always_inline]] bool put_string(RawValue value, RawValue key)
     {
+        return put_string(value, key, string_id(key));
+    }
+    // put for a string key whose string_id the caller kept.
+    [[gnu::always_inline]] bool put_string(RawValue value, RawValue key, u32 id)
+    {
         using namespace luajit_layout_detail;
-        if (!storable(value) || m_strings == m_hash_count)
+        if (!storable(value) || m_strings_left == 0)
             return false;
-        ++m_strings;
-        RawNode *const main = main_node(m_nodes, m_hash_mask, key);
+        --m_strings_left;
+        RawNode *const main = m_nodes + (id & m_hash_mask);
         // A free main node starts no chain: the key is new.
         if (raw_is_nil(main->key)) {
             main->key = key;
@@ -397,7 +409,7 @@ public:
     void finish()
     {
         using namespace luajit_layout_detail;
-        if (m_strings) {
+        if (m_strings_left != m_hash_count) {
             std::memcpy(m_object + TABLE_FREETOP_OFFSET, &m_free_top, 8);
             m_object[TABLE_NOMM_OFFSET] = 0;
         }
@@ -415,7 +427,6 @@ private:
         m_nodes = const_cast<RawNode *>(table_nodes(m_object));
         std::memcpy(&m_free_top, m_object + TABLE_FREETOP_OFFSET, 8);
         m_array = const_cast<RawValue *>(table_array(m_object));
-        m_strings = 0;
         return true;
     }
 
@@ -432,8 +443,9 @@ private:
 
     u32 m_array_count;
     u32 m_hash_mask;
+    // String keys the hash part takes, and how many more it takes.
     u32 m_hash_count;
-    u32 m_strings;
+    u32 m_strings_left;
     u8 m_black_bit;
 };
 

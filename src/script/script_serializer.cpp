@@ -562,6 +562,9 @@ public:
         lua_settop(m_state, m_cache_base + i32(KEY_CACHE_SIZE + PREDICTED_SLOTS) - 1);
         for (CachedKey &entry : m_cache)
             entry.length = NO_KEY;
+        for (auto &row : m_predicted)
+            for (PredictedKey &predicted : row)
+                predicted.length = NO_KEY;
     }
     // Moves the value read down over the key slots and drops them.
     void finish()
@@ -731,6 +734,8 @@ private:
         const u32 outer_depth = m_depth;
         const u8 *const bytes = m_bytes;
         const u32 size = m_size;
+        // Positions from which an item is read inline: those with FAST_READ_BYTES left.
+        const u32 fast_end = size >= FAST_READ_BYTES ? size - FAST_READ_BYTES + 1 : 0;
         lua_State *const state = m_state;
         const RawValue raw_false = luajit_layout::g_layout.raw_false;
         const RawValue raw_true = luajit_layout::g_layout.raw_true;
@@ -784,7 +789,8 @@ private:
             bool nested = false;
             while (!nested) {
                 u32 code;
-                if (size - pos < 4) {
+                const bool fast = pos < fast_end;
+                if (!fast && size - pos < 4) {
                     sync();
                     m_position = pos;
                     return truncated();
@@ -829,7 +835,7 @@ private:
                     integer_keys = t->integer_keys;
                     next_check = t->next_check;
                     reload();
-                } else if (size - pos >= FAST_READ_BYTES) [[likely]] {
+                } else if (fast) [[likely]] {
                     // The value.
                     const u32 at = (pos + 3) & ~3u;
                     std::memcpy(&code, bytes + at, 4);
@@ -903,7 +909,7 @@ private:
                 // The key.
                 bool integer = false;
                 bool general = true;
-                if (size - pos >= FAST_READ_BYTES) [[likely]] {
+                if (pos < fast_end) [[likely]] {
                     const u32 at = (pos + 3) & ~3u;
                     std::memcpy(&code, bytes + at, 4);
                     if (code == u32(ScriptDataCode::String)) {
@@ -914,8 +920,10 @@ private:
                             // just after their separate stores would wait for the stores to drain.
                             RawValue key;
                             PredictedKey *predicted = pairs < t->predicted_count ? t->predicted_row + pairs : nullptr;
-                            if (predicted && is_predicted_key(*predicted, at + 8, length)) {
+                            u32 string_id;
+                            if (pairs < t->predicted_count && is_predicted_key(*predicted, bytes + at + 8, length)) {
                                 key = predicted->raw;
+                                string_id = predicted->string_id;
                                 *top++ = key;
                             } else {
                                 KeyLookup lookup{};
@@ -928,14 +936,13 @@ private:
                                     reload();
                                     key = top[-1];
                                 }
-                                if (predicted) {
-                                    *predicted = {at + 8, length, key};
-                                    luajit_layout::set_stack_value(state, predicted_anchor(predicted), key);
-                                }
+                                if (predicted)
+                                    foretell_key(*predicted, at + 8, length, key);
+                                string_id = luajit_layout::string_id(key);
                             }
                             pos = at + 8 + length;
                             general = false;
-                            if (t->filling && !t->filler.put_string(top[-2], key)) [[unlikely]]
+                            if (t->filling && !t->filler.put_string(top[-2], key, string_id)) [[unlikely]]
                                 drop_made_first();
                         }
                     } else if (code == u32(ScriptDataCode::Number)) {
@@ -943,23 +950,28 @@ private:
                         f64 number;
                         std::memcpy(&number, bytes + body, 8);
                         pos = body + 8;
-                        if (number != number) {
+                        u32 index = 0;
+                        if (number >= 1 && number <= 2147483647.0) [[likely]] {
+                            index = u32(number);
+                            integer = f64(index) == number;
+                        } else if (number != number) {
                             sync();
                             m_position = pos;
                             return nan_key();
                         }
-                        integer = number >= 1 && number <= 2147483647.0 && number == f64(i32(number));
                         std::memcpy(top++, &number, 8);
                         general = false;
-                        if (t->filling && !(integer && t->filler.put_index(top[-2], u32(number)))) [[unlikely]]
+                        if (t->filling && !(integer && t->filler.put_index(top[-2], index))) [[unlikely]]
                             drop_made_first();
                     }
                 }
                 if (general) {
                     sync();
                     m_position = pos;
-                    if (!read_key(integer))
+                    bool integer_key = false;
+                    if (!read_key(integer_key))
                         return false;
+                    integer = integer_key;
                     pos = m_position;
                     reload();
                     if (t->filling && !t->filler.put(top[-2], top[-1])) [[unlikely]]
@@ -1034,9 +1046,8 @@ private:
         if (!m_made_first || pairs == 0 || pairs > bytes_left / SMALLEST_PAIR_BYTES)
             return {};
         lua_createtable(m_state, int(shape.array), int(shape.hash));
-        luajit_layout::RawValue table = 0;
-        if (luajit_layout::stack_value(m_state, -1, table) &&
-            filler.bind(table, shape.array, shape.hash, luajit_layout::g_layout.black_bit))
+        if (filler.bind(luajit_layout::stack_top(m_state)[-1], shape.array, shape.hash,
+                        luajit_layout::g_layout.black_bit))
             return shape;
         lua_pop(m_state, 1);
         return {};
@@ -1332,9 +1343,14 @@ private:
     static constexpr u32 PREDICTED_PAIRS = 16;
     static constexpr u32 PREDICTED_SLOTS = PREDICTED_DEPTHS * PREDICTED_PAIRS;
 
+    // A key's first and last 8 bytes as read from the payload (bytes past a short key included), with its string
+    // and the string's hash, which picks its node in a table.
     struct PredictedKey {
-        u32 position;
+        u64 head;
+        u64 tail;
         u32 length;
+        u32 position;
+        u32 string_id;
         luajit_layout::RawValue raw;
     };
 
@@ -1343,23 +1359,32 @@ private:
         return m_cache_base + i32(KEY_CACHE_SIZE) + i32(predicted - &m_predicted[0][0]);
     }
 
-    [[gnu::always_inline]] bool is_predicted_key(const PredictedKey &predicted, u32 position, u32 length) const
+    // True when the key of length bytes at text (with 8 bytes readable from its start) is the one foretold.
+    [[gnu::always_inline]] bool is_predicted_key(const PredictedKey &predicted, const u8 *text, u32 length) const
     {
-        if (predicted.length != length || predicted.raw == 0)
+        if (predicted.length != length)
             return false;
-        const u8 *text = m_bytes + position;
-        const u8 *known = m_bytes + predicted.position;
         u64 a;
-        u64 b;
         std::memcpy(&a, text, 8);
-        std::memcpy(&b, known, 8);
         if (length <= 8)
-            return a == b;
-        if (a != b)
+            return a == predicted.head;
+        if (a != predicted.head)
             return false;
         std::memcpy(&a, text + length - 8, 8);
-        std::memcpy(&b, known + length - 8, 8);
-        return a == b && (length <= 16 || std::memcmp(text, known, length) == 0);
+        return a == predicted.tail && (length <= 16 || std::memcmp(text, m_bytes + predicted.position, length) == 0);
+    }
+
+    // Keeps the string of the key read inline at position as the one foretold for its place.
+    void foretell_key(PredictedKey &predicted, u32 position, u32 length, luajit_layout::RawValue key)
+    {
+        const u8 *text = m_bytes + position;
+        predicted.length = length;
+        predicted.position = position;
+        std::memcpy(&predicted.head, text, 8);
+        std::memcpy(&predicted.tail, text + (length >= 8 ? length - 8 : 0), 8);
+        predicted.string_id = luajit_layout::string_id(key);
+        predicted.raw = key;
+        luajit_layout::set_stack_value(m_state, predicted_anchor(&predicted), key);
     }
 
     // Where a key's string is looked for in the cache, and what was found there.
