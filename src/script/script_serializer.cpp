@@ -774,10 +774,14 @@ private:
                 }
             }
             const u32 depth = ++m_depth;
-            TableShape *const shape = depth <= PREDICTED_DEPTHS ? &m_shapes[depth - 1] : nullptr;
-            t->shape = shape;
-            t->predicted_row = m_cache_base && shape ? m_predicted[depth - 1] : nullptr;
-            t->predicted_count = m_cache_base && shape ? PREDICTED_PAIRS : 0;
+            // What a frame foretells depends on its depth alone: it is set when a read first reaches the depth.
+            if (depth > m_frames_set) [[unlikely]] {
+                t->shape = depth <= PREDICTED_DEPTHS ? &m_shapes[depth - 1] : nullptr;
+                t->predicted_row = m_cache_base && t->shape ? m_predicted[depth - 1] : nullptr;
+                t->predicted_count = m_cache_base && t->shape ? PREDICTED_PAIRS : 0;
+                m_frames_set = depth;
+            }
+            TableShape *const shape = t->shape;
             t->start = pos;
             t->made_first = room && shape ? make_table_first(*shape, size - pos, t->filler) : TableShape{};
             t->first = luajit_layout::stack_size(state) + 1;
@@ -1566,6 +1570,8 @@ private:
     TableShape m_shapes[PREDICTED_DEPTHS] = {};
     // The tables read_table_filled reads around the one it reads, by depth.
     TableFrame m_frames[SCRIPT_DATA_MAX_DEPTH];
+    // The frames whose depth fields are set (those of the depths read so far).
+    u32 m_frames_set = 0;
 };
 
 } // namespace script_serializer

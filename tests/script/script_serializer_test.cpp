@@ -319,8 +319,8 @@ TEST_F(SerializerFixture, ReadingWithTheCollectorStepping)
 
 // A table is the table a script would build at the sizes its keys call for, filling it in the order written: its
 // pairs iterate in the same order, however the tables before it at the same depth were shaped (the same keys, more,
-// fewer, keys past the array, keys of other kinds, many colliding names), and with the collector stepping all the
-// while.
+// fewer, keys past the array, keys of other kinds, many colliding names), however deep it lies among tables that
+// have pairs on both sides of it, and with the collector stepping all the while.
 TEST_F(SerializerFixture, TablesIterateAsTablesBuiltAtTheirSizes)
 {
     lua.run(R"(
@@ -360,6 +360,9 @@ TEST_F(SerializerFixture, TablesIterateAsTablesBuiltAtTheirSizes)
                     record(10, {[true] = 1}), record(11, {[0.5] = 1}),
                     record(12, {pos = {}}), record(13), many, many, more, many, {}, record(14), record(15, {[7] = 7})}
         for i = 16, 300 do original[i] = record(i, i % 7 == 0 and {[i] = i} or nil) end
+        local chain = {}
+        for depth = 1, 12 do chain = {depth, chain, {depth}, x = depth, [depth + 10] = {x = depth}, y = {}} end
+        original[301] = chain
     )");
     u32 size = 0;
     u8 *buffer = encode_whole("return original", size);
