@@ -569,41 +569,44 @@ u32 g_move_bytes = [] {
 
 struct RenderJobRecorder {
     // Everything after the header: the record, the recorder's three fields, the record's tail, zeroes up to the data
-    // image at constants_at, the image. Each byte is stored once where it can be: the padding before the image is
-    // zeroed by 16 bytes that end at it, and the record (at least 88 bytes) then overwrites whatever part of those is
-    // its own; the header is copied up to its size field and the three fields after it are written with the padding
-    // word between.
+    // image at constants_at, the image. Few and wide moves, overlapping where that saves one: the padding before the
+    // image is zeroed by 16 bytes that end at it, and the record (at least 88 bytes) then overwrites whatever part of
+    // those is its own. Its tail goes first, by moves that end at the record's end and so may take in part of the
+    // header (a tail of up to 16 bytes, a few geometry handles, is one move of the record's last 16); the header is
+    // then copied up to its size field and the three fields after it are written with the padding word between.
     template <u32 W>
-    [[gnu::always_inline]] static void write_job(char *p, const DrawRecord &record, u32 record_size, u64 constants_at,
-                                                 const ShaderTemplate *shader, const void *data, u32 constant_size)
+    [[gnu::always_inline]] static void write_job(char *p, const DrawRecord &record, u64 record_size, u64 constants_at,
+                                                 const ShaderTemplate *shader, const void *data, u64 constant_size)
     {
         const char *from = reinterpret_cast<const char *>(&record);
         move16(p + constants_at - 16, ZEROES);
+        static_assert(DrawRecord::HEADER_SIZE >= 64);
+        if (record_size <= DrawRecord::HEADER_SIZE + 16) {
+            move16(p + record_size - 16, from + record_size - 16);
+        } else if (record_size <= DrawRecord::HEADER_SIZE + 32) {
+            move32<W>(p + record_size - 32, from + record_size - 32);
+        } else {
+            for (u64 i = DrawRecord::HEADER_SIZE; i + 64 < record_size; i += 64)
+                move64<W>(p + i, from + i);
+            move64<W>(p + record_size - 64, from + record_size - 64);
+        }
         move64<W>(p, from);
         move16(p + 64, from + 64);
         static_assert(offsetof(DrawRecord, size) == 64 && offsetof(DrawRecord, shader_handle) == 72);
-        u64 offset_and_handle = u64(constant_size ? u32(constants_at) : 0) | u64(shader->handle) << 32;
+        // The packet exists, so its size (and constants_at below it) fits the header's 32 bits.
+        u64 offset_and_handle = (constant_size ? constants_at : 0) | u64(shader->handle) << 32;
         std::memcpy(p + offsetof(DrawRecord, constants_offset), &offset_and_handle, 8);
         std::memcpy(p + offsetof(DrawRecord, shader_template), &shader, 8);
-        copy_bytes<W>(p + DrawRecord::HEADER_SIZE, from + DrawRecord::HEADER_SIZE,
-                      record_size - DrawRecord::HEADER_SIZE);
         copy_bytes<W>(p + constants_at, static_cast<const char *>(data), constant_size);
     }
 
-    // The job for a template of one pass, the common case, without the pass walk; others go to `passes`. Every test
-    // that can refuse the job is made before anything is written. BUMP: the packet is bumped from the window of a
-    // frame's tagged heap, and the entry added to room the array has, without any call, so no value has to be
-    // kept across one; a job this cannot record (no tagged heap, the window or the entry array is full) is handed
-    // to `allocating`, which takes its memory through calls, before anything is written.
-    template <u32 W, bool BUMP, auto allocating, auto passes>
+    // The job for a template of one pass, the common case, without the pass walk; others go to `passes`. Memory
+    // through calls: the packet from record_packet, room for the entry from grow.
+    template <u32 W, auto passes>
     [[gnu::always_inline]] static DrawRecord *record_job(RenderContext &c, const DrawRecord &record,
                                                          const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
                                                          f32 depth, u32 flags)
     {
-        if constexpr (BUMP) {
-            if (!c.m_tagged_packets)
-                return allocating(c, record, binding, key, pass_mask, depth, flags);
-        }
         ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
         const ShaderTemplateDesc *desc = shader ? shader->desc : nullptr;
         const LayerConfigSetEntry *config = c.m_layer_config;
@@ -612,12 +615,8 @@ struct RenderJobRecorder {
         if (desc->passes.size() != 1)
             return passes(c, record, binding, key, pass_mask, depth, flags);
         const u32 first = c.m_entries.size();
-        if (first == c.m_entries.capacity()) [[unlikely]] {
-            if constexpr (BUMP)
-                return allocating(c, record, binding, key, pass_mask, depth, flags);
-            else
-                c.m_entries.grow(first + 1);
-        }
+        if (first == c.m_entries.capacity()) [[unlikely]]
+            c.m_entries.grow(first + 1);
         const ShaderPassSlot &s = desc->passes.data()->slots[config->index];
         if (s.sort_key == 0 || (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0))
             return nullptr;
@@ -625,33 +624,15 @@ struct RenderJobRecorder {
 
         u32 record_size = record.size;
         if (record_size < DrawRecord::HEADER_SIZE) [[unlikely]] {
-            // A call here would make every value of the recorder live across it.
-            if constexpr (BUMP)
-                return allocating(c, record, binding, key, pass_mask, depth, flags);
             IRONFERN_ASSERT(false, "RenderContext", "a draw record is at least its header");
             record_size = DrawRecord::HEADER_SIZE;
         }
         const u64 constants_at = (u64(record_size) + 15) & ~u64(15);
         const ShaderDataBlock *block = binding->block;
         const u32 constant_size = block && block->data ? block->data_size() : 0;
-        char *p;
-        if constexpr (BUMP) {
-            const u64 total = sizeof(RenderPacket) + constants_at + constant_size;
-            const u64 size = (total + 7) & ~u64(7);
-            p = c.m_window_next;
-            if (size > u64(c.m_window_end - p)) [[unlikely]]
-                return allocating(c, record, binding, key, pass_mask, depth, flags);
-            c.m_window_next = p + size;
-            if (!p)
-                __builtin_unreachable();
-            start_render_packet(p, PACKET_RENDER_JOB, total);
-            p += sizeof(RenderPacket);
-            c.chain(packet_of(p));
-        } else {
-            p = c.record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
-            if (!p)
-                return nullptr;
-        }
+        char *p = c.record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
+        if (!p)
+            return nullptr;
         // The entry first, while its values are at hand (the entry's padding word is zeroed with its flags).
         static_assert(offsetof(RenderContextEntry, flags) + 8 == sizeof(RenderContextEntry));
         const u64 entry_flags = flags | ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
@@ -665,6 +646,95 @@ struct RenderJobRecorder {
         std::memcpy(entry + offsetof(RenderContextEntry, packet), &packet, 8);
         std::memcpy(entry + offsetof(RenderContextEntry, flags), &entry_flags, 8);
         write_job<W>(p, record, record_size, constants_at, shader, constant_size ? block->data : ZEROES, constant_size);
+        return reinterpret_cast<DrawRecord *>(p);
+    }
+
+    // The same with a frame's tagged heap, without any call, so that no value has to be kept across one: the packet
+    // is bumped from the context's window and the entry added to room the array has. A job this cannot record (no
+    // tagged heap, a full entry array, a record shorter than its header) is handed to `allocating` before anything
+    // is written. The entry's key and flags are then written past the array's size, where they are kept once the
+    // packet exists: the arguments they come from are no longer needed, and a job the window cannot hold goes on
+    // to `spent` with three of them.
+    template <u32 W, auto allocating, auto spent, auto passes>
+    [[gnu::always_inline]] static DrawRecord *bump_job(RenderContext &c, const DrawRecord &record,
+                                                       const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
+                                                       f32 depth, u32 flags)
+    {
+        if (!c.m_tagged_packets)
+            return allocating(c, record, binding, key, pass_mask, depth, flags);
+        ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
+        const ShaderTemplateDesc *desc = shader ? shader->desc : nullptr;
+        const LayerConfigSetEntry *config = c.m_layer_config;
+        if (!desc || !config || config->index >= MAX_LAYER_CONFIGS)
+            return nullptr;
+        if (desc->passes.size() != 1)
+            return passes(c, record, binding, key, pass_mask, depth, flags);
+        // The entry's flags at once, in place of the caller's: `allocating` adds the same bits again.
+        flags |= ENTRY_RENDER_JOB | (record.compute ? QUEUE_COMPUTE : QUEUE_GRAPHICS);
+        const u32 first = c.m_entries.size();
+        if (first == c.m_entries.capacity() || record.size < DrawRecord::HEADER_SIZE) [[unlikely]]
+            return allocating(c, record, binding, key, pass_mask, depth, flags);
+        static_assert(offsetof(RenderContextEntry, flags) + 8 == sizeof(RenderContextEntry));
+        char *entry = reinterpret_cast<char *>(c.m_entries.data() + first);
+        const u64 entry_flags = flags;
+        std::memcpy(entry + offsetof(RenderContextEntry, flags), &entry_flags, 8);
+        const ShaderPassSlot &s = desc->passes.data()->slots[config->index];
+        if (s.sort_key == 0 || (s.pass_mask != 0 && (s.pass_mask & pass_mask) == 0))
+            return nullptr;
+        const u64 sort_key = s.sort_key | DepthKeys(depth).bits(s.layer_value) | key;
+        std::memcpy(entry + offsetof(RenderContextEntry, sort_key), &sort_key, 8);
+        std::memcpy(entry + offsetof(RenderContextEntry, packet), &c.m_window_next, 8);
+        return place_job<W, true, spent>(c, record, binding);
+    }
+
+    // The entry written past the array's size, its packet included, is kept.
+    [[gnu::always_inline]] static void keep_entry(RenderContext &c)
+    {
+        const u32 first = c.m_entries.size();
+        // The room was made before: the size grows without a second capacity test.
+        if (first + 1 > c.m_entries.capacity())
+            __builtin_unreachable();
+        c.m_entries.resize(first + 1);
+    }
+
+    // The packet of a job whose entry waits past the array's size, with its record at least its header: bumped
+    // (BUMP, handed to `spent` when the window cannot hold it) or through record_packet. The entry is kept then.
+    template <u32 W, bool BUMP, auto spent>
+    [[gnu::always_inline]] static DrawRecord *place_job(RenderContext &c, const DrawRecord &record,
+                                                        const ShaderInstanceLayer *binding)
+    {
+        const u64 record_size = record.size;
+        const u64 constants_at = (record_size + 15) & ~u64(15);
+        const ShaderDataBlock *block = binding->block;
+        const char *data = block ? static_cast<const char *>(block->data) : nullptr;
+        const u64 constant_size = data ? block->data_size() : 0;
+        char *p;
+        if constexpr (BUMP) {
+            // The window's end compared with where the packet would end (sizes are far below 2^63, so the sum
+            // cannot wrap; an empty window is two nulls): one value fewer to keep than the room left.
+            const u64 total = sizeof(RenderPacket) + constants_at + constant_size;
+            const u64 after = reinterpret_cast<u64>(c.m_window_next) + ((total + 7) & ~u64(7));
+            if (after > reinterpret_cast<u64>(c.m_window_end)) [[unlikely]]
+                return spent(c, record, binding);
+            p = c.m_window_next;
+            c.m_window_next = reinterpret_cast<char *>(after);
+            if (!p)
+                __builtin_unreachable();
+            keep_entry(c);
+            start_render_packet(p, PACKET_RENDER_JOB, total);
+            p += sizeof(RenderPacket);
+            c.chain(packet_of(p));
+        } else {
+            p = c.record_packet(PACKET_RENDER_JOB, constants_at + constant_size);
+            if (!p)
+                return nullptr;
+            RenderPacket *packet = packet_of(p);
+            std::memcpy(reinterpret_cast<char *>(c.m_entries.data() + c.m_entries.size()) +
+                            offsetof(RenderContextEntry, packet),
+                        &packet, 8);
+            keep_entry(c);
+        }
+        write_job<W>(p, record, record_size, constants_at, binding->shader_template, data, constant_size);
         return reinterpret_cast<DrawRecord *>(p);
     }
 
@@ -729,13 +799,18 @@ struct RenderJobRecorder {
     allocating_wide(RenderContext &c, const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key,
                     u64 pass_mask, f32 depth, u32 flags)
     {
-        return record_job<32, false, nullptr, passes_wide>(c, record, binding, key, pass_mask, depth, flags);
+        return record_job<32, passes_wide>(c, record, binding, key, pass_mask, depth, flags);
+    }
+    [[gnu::target("avx2"), gnu::noinline, gnu::flatten]] static DrawRecord *
+    spent_wide(RenderContext &c, const DrawRecord &record, const ShaderInstanceLayer *binding)
+    {
+        return place_job<32, false, nullptr>(c, record, binding);
     }
     [[gnu::target("avx2"), gnu::noinline, gnu::flatten]] static DrawRecord *
     record_wide(RenderContext &c, const DrawRecord &record, const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
                 f32 depth, u32 flags)
     {
-        return record_job<32, true, allocating_wide, passes_wide>(c, record, binding, key, pass_mask, depth, flags);
+        return bump_job<32, allocating_wide, spent_wide, passes_wide>(c, record, binding, key, pass_mask, depth, flags);
     }
     [[gnu::noinline, gnu::flatten]] static DrawRecord *passes_narrow(RenderContext &c, const DrawRecord &record,
                                                                      const ShaderInstanceLayer *binding, u64 key,
@@ -747,13 +822,19 @@ struct RenderJobRecorder {
                                                                          const ShaderInstanceLayer *binding, u64 key,
                                                                          u64 pass_mask, f32 depth, u32 flags)
     {
-        return record_job<16, false, nullptr, passes_narrow>(c, record, binding, key, pass_mask, depth, flags);
+        return record_job<16, passes_narrow>(c, record, binding, key, pass_mask, depth, flags);
+    }
+    [[gnu::noinline, gnu::flatten]] static DrawRecord *spent_narrow(RenderContext &c, const DrawRecord &record,
+                                                                    const ShaderInstanceLayer *binding)
+    {
+        return place_job<16, false, nullptr>(c, record, binding);
     }
     [[gnu::noinline, gnu::flatten]] static DrawRecord *record_narrow(RenderContext &c, const DrawRecord &record,
                                                                      const ShaderInstanceLayer *binding, u64 key,
                                                                      u64 pass_mask, f32 depth, u32 flags)
     {
-        return record_job<16, true, allocating_narrow, passes_narrow>(c, record, binding, key, pass_mask, depth, flags);
+        return bump_job<16, allocating_narrow, spent_narrow, passes_narrow>(c, record, binding, key, pass_mask, depth,
+                                                                            flags);
     }
 };
 

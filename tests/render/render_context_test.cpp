@@ -118,7 +118,7 @@ struct Record {
     }
     union {
         DrawRecord r;
-        char bytes[DrawRecord::HEADER_SIZE + 64];
+        char bytes[DrawRecord::HEADER_SIZE + 160];
     };
 };
 
@@ -938,7 +938,7 @@ TEST_F(RenderContextTest, NoPacketMemory)
 
 TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
 {
-    // Record tails of 0 to 37 bytes and data images of 0 to 256 bytes, in blocks an earlier frame left full of
+    // Record tails of 0 to 150 bytes and data images of 0 to 256 bytes, in blocks an earlier frame left full of
     // garbage, through several blocks, with 16-byte moves and (where the processor has them) 32-byte ones, for
     // templates of one pass and of two, then the same from an allocator that is not a tagged heap. Each packet must
     // hold the record's header (its own bytes, padding included, with the recorder's three fields), its tail, zeroes
@@ -953,14 +953,14 @@ TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
     TaggedHeapAllocator *frame = dirty.acquire_allocator(dirty.new_tag());
     test::TestAllocator plain("plain packets"); // fills its blocks with a pattern
 
-    const u32 tails[] = {0, 1, 3, 4, 7, 8, 12, 15, 16, 17, 31, 32, 37};
+    const u32 tails[] = {0, 1, 3, 4, 7, 8, 12, 15, 16, 17, 31, 32, 37, 100, 150};
     const u32 data_sizes[] = {0, 4, 12, 16, 20, 24, 31, 32, 33, 48, 63, 64, 100, 129, 192, 200, 256};
     Record record;
     for (u32 i = 0; i < offsetof(DrawRecord, handle_count); ++i)
         record.bytes[i] = char(0x11 + i); // compute byte included: the jobs go to the compute queue
     for (u32 i = offsetof(DrawRecord, shader_handle); i < DrawRecord::HEADER_SIZE; ++i)
         record.bytes[i] = char(0x80 + i); // the recorder's fields and the padding word between them
-    for (u32 i = 0; i < 64; ++i)
+    for (u32 i = 0; i < 160; ++i)
         record.bytes[DrawRecord::HEADER_SIZE + i] = char(0xa0 + i);
     const u32 widest = render_context_detail::g_move_bytes;
     u32 jobs = 0, first_plain = 0;
@@ -975,7 +975,7 @@ TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
             for (u32 round = 0; round < (memory == frame ? 8 : 1); ++round)
                 for (u32 tail : tails)
                     for (u32 data_size : data_sizes) {
-                        // One pass or two, in turn (221 cases a round: each case gets both over the rounds).
+                        // One pass or two, in turn (255 cases a round: each case gets both over the rounds).
                         const u32 passes = 1 + jobs % 2;
                         Shader s(data_size);
                         s.add_pass(1);
