@@ -1,12 +1,20 @@
 // RenderContext::render of single-pass render jobs, each thread filling a context of its own, with packets from the
-// frame's TaggedHeapAllocator (as the device hands contexts out) against the same recorder taking every packet from
-// glibc malloc (and freeing each one after the frame, as a recorder without per-frame memory must).
+// frame's TaggedHeapAllocator against the same recorder taking every packet from glibc malloc (and freeing each one
+// after the frame, as a recorder without per-frame memory must).
+// It models the engine's frame: the render device hands every context of a frame the one packet allocator of that
+// frame (one tag), so all threads bump through one TaggedHeapAllocator, each in blocks of its own, and only a block
+// fetch takes the heap's lock. A frame ends when its last thread is done with it: that thread frees the frame's tag
+// (free_tag, release_tag, release_allocator) and opens the frame that reuses its slot. Up to 4 frames are open at a
+// time, so a thread that finishes early goes on to the next frame instead of waiting for the slowest one, as
+// recording threads of consecutive frames overlap in the engine. The malloc recorder runs the same frames (it only
+// has nothing to free at a frame's end), so both pay the same for the frame hand-over.
 // A frame: a thread records 500 or 5000 jobs (a 100-byte draw record, a 192-byte data image: 328-byte packets), then
-// the frame's memory goes (the tag is freed, or every packet is freed) and the context is reset. Threads are made
-// once per thread count and meet only per batch of frames. Reported per job: wall time per job and thread (flat from 1
-// to 8 threads means linear scaling) and process CPU time per job (flat when threads do not slow each other, even on
-// a loaded machine that cannot give every thread a core). Ratios follow the runs (> 1: the tagged heap is faster);
-// with --benchmark_repetitions they use the medians.
+// its packets go (with malloc, every one is freed) and the context is reset. Threads are made once per thread count
+// and meet only per batch of frames. Reported per job: wall time per job and thread (flat from 1 to 8 threads means
+// linear scaling) and process CPU time per job (flat when threads do not slow each other; steadier than wall time on a
+// loaded machine, though there a thread that cannot get a core holds the others up, and each of their sleeps and
+// wakes on a frame is charged to the jobs). Ratios follow the runs (> 1: the tagged heap is faster); with
+// --benchmark_repetitions they use the medians.
 #include "render/render_context.h"
 #include "foundation/tagged_heap.h"
 #include "render/draw_record.h"
@@ -17,8 +25,11 @@
 #include "support/bench_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +39,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace bench_render_context {
 
@@ -114,14 +129,13 @@ u32 frames_per_batch(u32 jobs_per_frame)
     return jobs_per_frame >= JOBS_PER_BATCH ? 1 : JOBS_PER_BATCH / jobs_per_frame;
 }
 
-// T recording threads, each with its context, kept for the whole run. The benchmark's thread hands out batches of
-// frames; each thread runs its frames on its own (no meeting per frame) and ends each one as the engine does: with
-// the tagged heap, the frame's tag is freed and a fresh one taken (a tag per thread here, so threads need not wait
-// for each other); with malloc, every packet is freed.
+// T recording threads, each with its context, kept for the whole run. The benchmark's thread opens the first frames
+// of a batch and hands the batch out; the threads then run its frames on their own (no meeting per frame).
 class Recorders {
 public:
     Recorders(u32 threads, bool tagged)
-        : m_tagged(tagged), m_heap(g_system, 64, 0x20000), m_start(threads + 1), m_done(threads + 1)
+        : m_tagged(tagged), m_threads_count(threads), m_heap(g_system, 64, 0x20000), m_start(threads + 1),
+          m_done(threads + 1)
     {
         for (u32 t = 0; t < threads; ++t) {
             m_contexts.push_back(std::make_unique<RenderContext>(g_system));
@@ -141,11 +155,67 @@ public:
     void batch(u32 jobs)
     {
         m_jobs = jobs;
+        for (u32 f = 0; f < FRAMES_OPEN && f < frames_per_batch(jobs); ++f)
+            open(f);
         m_start.arrive_and_wait();
         m_done.arrive_and_wait();
     }
 
 private:
+    // Frame f uses slot f % FRAMES_OPEN; it may start once the slot's frame number is f.
+    static constexpr u32 FRAMES_OPEN = 4;
+    struct alignas(64) Frame {
+        std::atomic<u32> number{~0u};
+        std::atomic<u32> threads_left{0};
+        std::atomic<u32> sleepers{0};
+        Allocator *packets = nullptr;
+    };
+
+    void open(u32 f)
+    {
+        Frame &frame = m_frames[f % FRAMES_OPEN];
+        frame.packets =
+            m_tagged ? static_cast<Allocator *>(m_heap.acquire_allocator(m_heap.new_tag())) : &g_malloc_packets;
+        frame.threads_left.store(m_threads_count, std::memory_order_relaxed);
+        frame.number.store(f);
+        if (frame.sleepers.load() != 0)
+            syscall(SYS_futex, reinterpret_cast<u32 *>(&frame.number), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+                    0);
+    }
+
+    void close(Frame &frame)
+    {
+        if (!m_tagged)
+            return;
+        auto *packets = static_cast<TaggedHeapAllocator *>(frame.packets);
+        u64 tag = packets->tag();
+        m_heap.free_tag(tag);
+        m_heap.release_tag(tag);
+        m_heap.release_allocator(packets);
+    }
+
+    // A thread FRAMES_OPEN frames ahead of the slowest one spins, and sleeps only after a millisecond, when the
+    // slowest is one the machine has not given a core. A futex sleep and wake cost more than a frame here and the
+    // woken thread then lags in turn, so sleeping early made 8 threads' wall time per job 1.6x as long on a quiet
+    // machine; never sleeping made it many times as long on a loaded one.
+    void wait_for(Frame &frame, u32 f)
+    {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point until = clock::now() + std::chrono::milliseconds(1);
+        while (frame.number.load(std::memory_order_acquire) != f) {
+            for (u32 i = 0; i < 64; ++i)
+                __builtin_ia32_pause();
+            if (clock::now() > until)
+                break;
+        }
+        if (frame.number.load(std::memory_order_acquire) == f)
+            return;
+        frame.sleepers.fetch_add(1);
+        for (u32 seen; (seen = frame.number.load()) != f;)
+            syscall(SYS_futex, reinterpret_cast<u32 *>(&frame.number), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        frame.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     void run(RenderContext &context)
     {
         for (;;) {
@@ -155,31 +225,28 @@ private:
             u32 frames = frames_per_batch(m_jobs);
             const f32 *depth = depths(m_jobs);
             for (u32 f = 0; f < frames; ++f) {
-                TaggedHeapAllocator *frame = nullptr;
-                if (m_tagged) {
-                    frame = m_heap.acquire_allocator(m_heap.new_tag());
-                    context.set_packet_allocator(frame);
-                } else {
-                    context.set_packet_allocator(&g_malloc_packets);
-                }
+                Frame &frame = m_frames[f % FRAMES_OPEN];
+                wait_for(frame, f);
+                context.set_packet_allocator(frame.packets);
                 record_frame(context, m_jobs, depth);
-                if (m_tagged) {
-                    u64 tag = frame->tag();
-                    m_heap.free_tag(tag);
-                    m_heap.release_tag(tag);
-                    m_heap.release_allocator(frame);
-                } else {
+                if (!m_tagged)
                     for (const RenderContextEntry &e : context.entries())
                         g_malloc_packets.deallocate(e.packet);
-                }
                 context.reset();
+                if (frame.threads_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    close(frame);
+                    if (f + FRAMES_OPEN < frames)
+                        open(f + FRAMES_OPEN);
+                }
             }
             m_done.arrive_and_wait();
         }
     }
 
     bool m_tagged;
+    u32 m_threads_count;
     TaggedHeap m_heap;
+    Frame m_frames[FRAMES_OPEN];
     std::vector<std::unique_ptr<RenderContext>> m_contexts;
     std::vector<std::thread> m_threads;
     std::barrier<> m_start;
