@@ -600,6 +600,16 @@ struct RenderJobRecorder {
         copy_bytes<W>(p + constants_at, static_cast<const char *>(data), constant_size);
     }
 
+    // The description of the binding's template when a job of it can be recorded in the layer config; null when
+    // there is no template or no layer config to record for.
+    [[gnu::always_inline]] static const ShaderTemplateDesc *recordable_template(const ShaderInstanceLayer *binding,
+                                                                                const LayerConfigSetEntry *config)
+    {
+        ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
+        const ShaderTemplateDesc *desc = shader ? shader->desc : nullptr;
+        return desc && config && config->index < MAX_LAYER_CONFIGS ? desc : nullptr;
+    }
+
     // The job for a template of one pass, the common case, without the pass walk; others go to `passes`. Memory
     // through calls: the packet from record_packet, room for the entry from grow.
     template <u32 W, auto passes>
@@ -607,10 +617,9 @@ struct RenderJobRecorder {
                                                          const ShaderInstanceLayer *binding, u64 key, u64 pass_mask,
                                                          f32 depth, u32 flags)
     {
-        ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
-        const ShaderTemplateDesc *desc = shader ? shader->desc : nullptr;
         const LayerConfigSetEntry *config = c.m_layer_config;
-        if (!desc || !config || config->index >= MAX_LAYER_CONFIGS)
+        const ShaderTemplateDesc *desc = recordable_template(binding, config);
+        if (!desc)
             return nullptr;
         if (desc->passes.size() != 1)
             return passes(c, record, binding, key, pass_mask, depth, flags);
@@ -645,7 +654,8 @@ struct RenderJobRecorder {
         std::memcpy(entry + offsetof(RenderContextEntry, sort_key), &sort_key, 8);
         std::memcpy(entry + offsetof(RenderContextEntry, packet), &packet, 8);
         std::memcpy(entry + offsetof(RenderContextEntry, flags), &entry_flags, 8);
-        write_job<W>(p, record, record_size, constants_at, shader, constant_size ? block->data : ZEROES, constant_size);
+        write_job<W>(p, record, record_size, constants_at, binding->shader_template,
+                     constant_size ? block->data : ZEROES, constant_size);
         return reinterpret_cast<DrawRecord *>(p);
     }
 
@@ -662,10 +672,9 @@ struct RenderJobRecorder {
     {
         if (!c.m_tagged_packets)
             return allocating(c, record, binding, key, pass_mask, depth, flags);
-        ShaderTemplate *shader = binding ? binding->shader_template : nullptr;
-        const ShaderTemplateDesc *desc = shader ? shader->desc : nullptr;
         const LayerConfigSetEntry *config = c.m_layer_config;
-        if (!desc || !config || config->index >= MAX_LAYER_CONFIGS)
+        const ShaderTemplateDesc *desc = recordable_template(binding, config);
+        if (!desc)
             return nullptr;
         if (desc->passes.size() != 1)
             return passes(c, record, binding, key, pass_mask, depth, flags);

@@ -866,22 +866,6 @@ private:
                         pos = at + 8;
                         break;
                     }
-                    case ScriptDataCode::String: {
-                        u32 length;
-                        std::memcpy(&length, bytes + at + 4, 4);
-                        sync();
-                        if (length <= size - (at + 8)) {
-                            lua_pushlstring(state, reinterpret_cast<const char *>(bytes + at + 8), length);
-                            pos = at + 8 + length;
-                        } else {
-                            m_position = at + 4;
-                            if (!read_coded(code))
-                                return false;
-                            pos = m_position;
-                        }
-                        reload();
-                        break;
-                    }
                     case ScriptDataCode::Table:
                         sync();
                         pos = at + 4;
@@ -891,6 +875,19 @@ private:
                         ++t;
                         nested = true;
                         break;
+                    case ScriptDataCode::String: {
+                        u32 length;
+                        std::memcpy(&length, bytes + at + 4, 4);
+                        if (length <= size - (at + 8)) {
+                            sync();
+                            lua_pushlstring(state, reinterpret_cast<const char *>(bytes + at + 8), length);
+                            pos = at + 8 + length;
+                            reload();
+                            break;
+                        }
+                        // A length past the payload's end: the general read reports it.
+                        [[fallthrough]];
+                    }
                     default:
                         sync();
                         m_position = at + 4;
