@@ -15,6 +15,11 @@
 // loaded machine, though there a thread that cannot get a core holds the others up, and each of their sleeps and
 // wakes on a frame is charged to the jobs). Ratios follow the runs (> 1: the tagged heap is faster); with
 // --benchmark_repetitions they use the medians.
+// Bare stores: the machine's ceiling, in the same frames and hand-over. A job only writes its packet's bytes (the
+// header, the record and the data image, laid out in windows as the recorder lays them) into a ring of the thread's
+// own, as large as the blocks the tagged heap hands a thread for the frames open, with no recorder, no entry and no
+// allocator. Its 1 -> 8 threads scaling is printed next to the tagged heap's: what it loses is what this machine's
+// cores lose when they all store at once (and the hand-over), so only the tagged heap's loss beyond it is the heap's.
 #include "render/render_context.h"
 #include "foundation/tagged_heap.h"
 #include "render/draw_record.h"
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <barrier>
 #include <benchmark/benchmark.h>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -105,6 +111,24 @@ struct Scene {
 
 Scene *g_scene;
 
+enum class Recorder { TAGGED, MALLOC, STORES };
+
+// The packet of a single-pass job: its header, the draw record up to the first 16-byte boundary after it, the data.
+constexpr u32 PACKET_HEADER_SIZE = 24;
+constexpr u32 RECORD_SPAN = (DrawRecord::HEADER_SIZE + 12 + 15) & ~15u;
+constexpr u32 PACKET_SIZE = PACKET_HEADER_SIZE + RECORD_SPAN + DATA_SIZE;
+constexpr u32 HEAP_UNIT = 0x20000;
+constexpr u32 FRAMES_OPEN = 4;
+
+// Bytes of blocks a thread takes from the tagged heap for a frame: whole windows of packets, in whole blocks.
+u64 frame_footprint(u32 jobs)
+{
+    u64 per_window = RenderContext::PACKET_WINDOW / PACKET_SIZE;
+    u64 windows = (jobs + per_window - 1) / per_window;
+    u64 per_block = HEAP_UNIT / RenderContext::PACKET_WINDOW;
+    return (windows + per_block - 1) / per_block * HEAP_UNIT;
+}
+
 // Job i of a frame of n jobs lies at depth i / n; made once per frame size so no division is charged to the jobs.
 std::map<u32, std::vector<f32>> g_depths;
 const f32 *depths(u32 jobs)
@@ -121,6 +145,28 @@ void record_frame(RenderContext &context, u32 jobs, const f32 *depth)
     }
 }
 
+// The bare stores of a frame's jobs into frame, packets placed as the recorder places them in its windows.
+void store_frame(char *frame, u32 jobs, const f32 *depth)
+{
+    const Scene &s = *g_scene;
+    char *next = frame, *window_end = frame + RenderContext::PACKET_WINDOW;
+    for (u32 i = 0; i < jobs; ++i) {
+        if (next + PACKET_SIZE > window_end) {
+            next = window_end;
+            window_end += RenderContext::PACKET_WINDOW;
+        }
+        u64 key = u64(i & 0x3ff) << 20, depth_bits = std::bit_cast<u32>(depth[i]);
+        const ShaderTemplate *shader = &s.shader;
+        std::memcpy(next, &key, 8);
+        std::memcpy(next + 8, &depth_bits, 8);
+        std::memcpy(next + 16, &shader, 8);
+        std::memcpy(next + PACKET_HEADER_SIZE, s.record.bytes, RECORD_SPAN);
+        std::memcpy(next + PACKET_HEADER_SIZE + RECORD_SPAN, s.data, DATA_SIZE);
+        benchmark::DoNotOptimize(next);
+        next += PACKET_SIZE;
+    }
+}
+
 // A batch holds the same number of jobs at every frame size, so the threads' meeting (a futex wake each, costly
 // next to a small frame) weighs the same per job at both sizes and on both recorders.
 constexpr u32 JOBS_PER_BATCH = 40000;
@@ -133,9 +179,9 @@ u32 frames_per_batch(u32 jobs_per_frame)
 // of a batch and hands the batch out; the threads then run its frames on their own (no meeting per frame).
 class Recorders {
 public:
-    Recorders(u32 threads, bool tagged)
-        : m_tagged(tagged), m_threads_count(threads), m_heap(g_system, 64, 0x20000), m_start(threads + 1),
-          m_done(threads + 1)
+    Recorders(u32 threads, Recorder recorder)
+        : m_tagged(recorder == Recorder::TAGGED), m_stores(recorder == Recorder::STORES), m_threads_count(threads),
+          m_heap(g_system, 64, HEAP_UNIT), m_start(threads + 1), m_done(threads + 1)
     {
         for (u32 t = 0; t < threads; ++t) {
             m_contexts.push_back(std::make_unique<RenderContext>(g_system));
@@ -163,7 +209,6 @@ public:
 
 private:
     // Frame f uses slot f % FRAMES_OPEN; it may start once the slot's frame number is f.
-    static constexpr u32 FRAMES_OPEN = 4;
     struct alignas(64) Frame {
         std::atomic<u32> number{~0u};
         std::atomic<u32> threads_left{0};
@@ -218,21 +263,33 @@ private:
 
     void run(RenderContext &context)
     {
+        std::unique_ptr<char, decltype(&std::free)> ring(nullptr, &std::free);
+        u64 ring_frame = 0;
         for (;;) {
             m_start.arrive_and_wait();
             if (m_stop)
                 return;
             u32 frames = frames_per_batch(m_jobs);
             const f32 *depth = depths(m_jobs);
+            if (m_stores && ring_frame != frame_footprint(m_jobs)) {
+                // Made and touched by its thread in the warm batch, as the heap's blocks are.
+                ring_frame = frame_footprint(m_jobs);
+                ring.reset(static_cast<char *>(std::aligned_alloc(64, FRAMES_OPEN * ring_frame)));
+                std::memset(ring.get(), 0, FRAMES_OPEN * ring_frame);
+            }
             for (u32 f = 0; f < frames; ++f) {
                 Frame &frame = m_frames[f % FRAMES_OPEN];
                 wait_for(frame, f);
-                context.set_packet_allocator(frame.packets);
-                record_frame(context, m_jobs, depth);
-                if (!m_tagged)
-                    for (const RenderContextEntry &e : context.entries())
-                        g_malloc_packets.deallocate(e.packet);
-                context.reset();
+                if (m_stores) {
+                    store_frame(ring.get() + f % FRAMES_OPEN * ring_frame, m_jobs, depth);
+                } else {
+                    context.set_packet_allocator(frame.packets);
+                    record_frame(context, m_jobs, depth);
+                    if (!m_tagged)
+                        for (const RenderContextEntry &e : context.entries())
+                            g_malloc_packets.deallocate(e.packet);
+                    context.reset();
+                }
                 if (frame.threads_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                     close(frame);
                     if (f + FRAMES_OPEN < frames)
@@ -244,6 +301,7 @@ private:
     }
 
     bool m_tagged;
+    bool m_stores;
     u32 m_threads_count;
     TaggedHeap m_heap;
     Frame m_frames[FRAMES_OPEN];
@@ -255,15 +313,13 @@ private:
     u32 m_jobs = 0;
 };
 
-std::map<std::pair<u32, bool>, std::unique_ptr<Recorders>> g_recorders;
-// Process CPU time per job of every run, by thread count and recorder.
-std::map<std::pair<u32, bool>, std::vector<double>> g_cpu_per_job;
+std::map<std::pair<u32, Recorder>, std::unique_ptr<Recorders>> g_recorders;
 
-Recorders &recorders(u32 threads, bool tagged)
+Recorders &recorders(u32 threads, Recorder recorder)
 {
-    auto &r = g_recorders[{threads, tagged}];
+    auto &r = g_recorders[{threads, recorder}];
     if (!r)
-        r = std::make_unique<Recorders>(threads, tagged);
+        r = std::make_unique<Recorders>(threads, recorder);
     return *r;
 }
 
@@ -277,15 +333,15 @@ double process_cpu_seconds()
 // Process CPU time per job of the final runs (those of the most iterations), by threads, jobs and recorder.
 struct RunKey {
     u32 threads, jobs;
-    bool tagged;
+    Recorder recorder;
     auto operator<=>(const RunKey &) const = default;
 };
 std::map<RunKey, std::vector<std::pair<i64, double>>> g_cpu_runs;
 
-template <bool TAGGED> void record_jobs(benchmark::State &state)
+template <Recorder RECORDER> void record_jobs(benchmark::State &state)
 {
     u32 threads = u32(state.range(0)), jobs_per_frame = u32(state.range(1));
-    Recorders &r = recorders(threads, TAGGED);
+    Recorders &r = recorders(threads, RECORDER);
     r.batch(jobs_per_frame); // warm: the contexts' entry arrays and the heap's blocks reach their frame size
     double cpu = process_cpu_seconds();
     for (auto _ : state)
@@ -294,7 +350,7 @@ template <bool TAGGED> void record_jobs(benchmark::State &state)
     double jobs = double(state.iterations()) * frames_per_batch(jobs_per_frame) * jobs_per_frame * threads;
     state.SetItemsProcessed(i64(jobs));
     state.counters["cpu_ns_per_job"] = cpu * 1e9 / jobs;
-    g_cpu_runs[{threads, jobs_per_frame, TAGGED}].push_back({i64(state.iterations()), cpu * 1e9 / jobs});
+    g_cpu_runs[{threads, jobs_per_frame, RECORDER}].push_back({i64(state.iterations()), cpu * 1e9 / jobs});
 }
 
 double median_of_final_runs(const std::vector<std::pair<i64, double>> &runs)
@@ -314,6 +370,7 @@ double median_of_final_runs(const std::vector<std::pair<i64, double>> &runs)
 
 const char *const TAGGED = "record/tagged_heap";
 const char *const MALLOC = "record/glibc_malloc";
+const char *const STORES = "record/bare_stores";
 const long THREADS[] = {1, 8};
 const long JOBS[] = {500, 5000};
 
@@ -329,8 +386,9 @@ int main(int argc, char **argv)
             g_depths[u32(jobs)].push_back(f32(i) / f32(jobs));
     for (long jobs : JOBS)
         for (long t : THREADS) {
-            benchmark::RegisterBenchmark(TAGGED, record_jobs<true>)->Args({t, jobs})->UseRealTime();
-            benchmark::RegisterBenchmark(MALLOC, record_jobs<false>)->Args({t, jobs})->UseRealTime();
+            benchmark::RegisterBenchmark(TAGGED, record_jobs<Recorder::TAGGED>)->Args({t, jobs})->UseRealTime();
+            benchmark::RegisterBenchmark(MALLOC, record_jobs<Recorder::MALLOC>)->Args({t, jobs})->UseRealTime();
+            benchmark::RegisterBenchmark(STORES, record_jobs<Recorder::STORES>)->Args({t, jobs})->UseRealTime();
         }
     benchmark::Initialize(&argc, argv);
     bench_support::RecordingReporter reporter;
@@ -338,11 +396,11 @@ int main(int argc, char **argv)
 
     std::printf("\nPer recorded single-pass job (%u-byte packets): wall time per job and thread, and process CPU time "
                 "per job; ratio > 1: the tagged heap is faster\n",
-                24 + 112 + DATA_SIZE);
+                PACKET_SIZE);
     std::printf("%10s %8s %14s %14s %7s %14s %14s %7s\n", "jobs/frame", "threads", "tagged wall", "malloc wall",
                 "ratio", "tagged cpu", "malloc cpu", "ratio");
     for (long jobs : JOBS) {
-        double wall[2] = {0, 0}, cpu[2] = {0, 0};
+        double wall[2] = {0, 0}, cpu[2] = {0, 0}, stores_wall[2] = {0, 0}, stores_cpu[2] = {0, 0};
         for (u32 i = 0; i < 2; ++i) {
             long t = THREADS[i];
             auto wall_of = [&](const char *name) {
@@ -350,10 +408,15 @@ int main(int argc, char **argv)
                                         "/real_time") /
                        double(jobs * frames_per_batch(u32(jobs)));
             };
-            auto cpu_of = [&](bool tagged) { return median_of_final_runs(g_cpu_runs[{u32(t), u32(jobs), tagged}]); };
-            double tw = wall_of(TAGGED), mw = wall_of(MALLOC), tc = cpu_of(true), mc = cpu_of(false);
+            auto cpu_of = [&](Recorder recorder) {
+                return median_of_final_runs(g_cpu_runs[{u32(t), u32(jobs), recorder}]);
+            };
+            double tw = wall_of(TAGGED), mw = wall_of(MALLOC), tc = cpu_of(Recorder::TAGGED),
+                   mc = cpu_of(Recorder::MALLOC);
             wall[i] = tw;
             cpu[i] = tc;
+            stores_wall[i] = wall_of(STORES);
+            stores_cpu[i] = cpu_of(Recorder::STORES);
             if (tw > 0 && tc > 0)
                 std::printf("%10ld %8ld %11.2f ns %11.2f ns %6.2fx %11.2f ns %11.2f ns %6.2fx\n", jobs, t, tw, mw,
                             mw / tw, tc, mc, mc / tc);
@@ -362,6 +425,11 @@ int main(int argc, char **argv)
             std::printf("%10ld tagged heap, 1 -> 8 threads: %.2fx the jobs per second (8 = linear); CPU per job %.2fx "
                         "one thread's (1 = threads do not slow each other)\n",
                         jobs, 8.0 * wall[0] / wall[1], cpu[1] / cpu[0]);
+        if (stores_wall[0] > 0 && stores_wall[1] > 0 && stores_cpu[0] > 0 && stores_cpu[1] > 0)
+            std::printf("%10ld bare stores (the machine's ceiling), 1 -> 8 threads: %.2fx the jobs per second; CPU per "
+                        "job %.2fx one thread's (wall %.2f -> %.2f ns, CPU %.2f -> %.2f ns)\n",
+                        jobs, 8.0 * stores_wall[0] / stores_wall[1], stores_cpu[1] / stores_cpu[0], stores_wall[0],
+                        stores_wall[1], stores_cpu[0], stores_cpu[1]);
     }
     g_recorders.clear();
     benchmark::Shutdown();
