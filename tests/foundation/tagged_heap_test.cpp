@@ -127,7 +127,7 @@ TEST_F(TaggedHeapTest, FreeBlockTheThreadHadLastIsPreferred)
     // top one, and a block handed out is gone from the free list.
     struct Case {
         const char *name;
-        std::vector<i32> takers; // thread index of each allocate_block after the free
+        std::vector<i32> takers;   // thread index of each allocate_block after the free
         std::vector<i32> expected; // the thread whose block each one gets
     };
     const Case cases[] = {
@@ -348,6 +348,61 @@ TEST_F(TaggedHeapTest, ManyThreadsNeverShareBytes)
     for (size_t k = 1; k < all.size(); ++k)
         ASSERT_LE(all[k - 1].first + all[k - 1].second, all[k].first);
     EXPECT_EQ(frame->total_allocated(), heap.bytes_in_use());
+}
+
+TEST_F(TaggedHeapTest, FramesEndWhileTheNextOnesAllocate)
+{
+    // As a device runs them: the threads fill frame k while another thread checks frame k - 1, ends it and opens
+    // frame k + 1, so blocks are fetched, freed and tags and allocator objects swapped at once. No frame's bytes may
+    // be written by another frame, and the freed blocks serve the later frames.
+    constexpr int THREADS = 4;
+    constexpr int FRAMES = 40;
+    constexpr int PIECES = 3;
+    constexpr u64 PIECE = 50000; // three pieces take two blocks
+    TaggedHeapAllocator *slots[3] = {};
+    std::vector<MemoryBlock> written[3][THREADS];
+    std::barrier step(THREADS + 1);
+    auto fill = [](int frame, int thread) { return char(frame * THREADS + thread + 1); };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < FRAMES; ++k) {
+                step.arrive_and_wait();
+                std::vector<MemoryBlock> &mine = written[k % 3][i];
+                mine.clear();
+                for (int p = 0; p < PIECES; ++p) {
+                    MemoryBlock b = slots[k % 3]->allocate(PIECE, 16);
+                    ASSERT_NE(b.pointer, nullptr);
+                    std::memset(b.pointer, fill(k, i), b.size);
+                    mine.push_back(b);
+                }
+            }
+        });
+    slots[0] = heap.acquire_allocator(heap.new_tag());
+    for (int k = 0; k < FRAMES; ++k) {
+        step.arrive_and_wait();
+        if (k > 0) {
+            for (int i = 0; i < THREADS; ++i)
+                for (const MemoryBlock &b : written[(k - 1) % 3][i]) {
+                    const char *bytes = static_cast<const char *>(b.pointer);
+                    ASSERT_EQ(bytes[0], fill(k - 1, i)) << "frame " << k - 1;
+                    ASSERT_EQ(bytes[b.size - 1], fill(k - 1, i)) << "frame " << k - 1;
+                }
+            TaggedHeapAllocator *ended = slots[(k - 1) % 3];
+            u64 tag = ended->tag();
+            heap.free_tag(tag);
+            heap.release_tag(tag);
+            heap.release_allocator(ended);
+        }
+        slots[(k + 1) % 3] = heap.acquire_allocator(heap.new_tag());
+    }
+    for (std::thread &t : threads)
+        t.join();
+    // Frames FRAMES - 1 (filled) and FRAMES (opened) are live. No more blocks were made than two frames hold: a
+    // chunk is taken only when every block is in use.
+    EXPECT_EQ(heap.bytes_in_use(), slots[(FRAMES - 1) % 3]->total_allocated() + slots[FRAMES % 3]->total_allocated());
+    EXPECT_EQ(slots[(FRAMES - 1) % 3]->total_allocated(), u64(THREADS) * 2 * UNIT);
+    EXPECT_LE(heap.block_count(), u32(2 * THREADS * 2));
 }
 
 TEST_F(TaggedHeapTest, ThreadWithoutAnIndexTakesOneOnFirstUse)
