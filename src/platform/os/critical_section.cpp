@@ -63,12 +63,13 @@ void CriticalSection::enter()
 void CriticalSection::enter_contended()
 {
     // The spin count is a budget of pause instructions: a lock held for a few instructions is caught without a sleep
-    // in the kernel. The gap between looks at the lock doubles up to a cap, so few waiters are re-reading its line
-    // when the owner leaves, and an owner that calls again at once (a frame's end is several calls in a row) mostly
-    // finds the lock and the tables it guards still in its own cache, instead of each call moving them to another
-    // core. No sched_yield: it is a system call, and on a busy machine it hands the core to another process for a
-    // whole time slice.
-    constexpr unsigned MAX_PAUSES_BETWEEN_LOOKS = 256;
+    // in the kernel. The gap between looks at the lock doubles up to a cap, so waiters are not all re-reading its
+    // line when the owner leaves. The cap is small: a pause can take 20 ns, and a gap of 256 left the lock free for
+    // up to 5 us before a waiter looked again, longer than a whole queue of tagged-heap calls. A waiter that gets in
+    // between two calls of one owner (a frame's end is several in a row) moves the lock and its tables to another
+    // core, but that costs far less than the idle gaps did. No sched_yield: it is a system call, and on a busy
+    // machine it hands the core to another process for a whole time slice.
+    constexpr unsigned MAX_PAUSES_BETWEEN_LOOKS = 8;
     unsigned pauses = 1;
     for (unsigned spent = 0; spent < m_spin_count;) {
         uint32_t expected = 0;
