@@ -943,7 +943,8 @@ TEST_F(RenderContextTest, JobPacketsHoldTheirBytesAtEverySizeAndAcrossBlocks)
     // templates of one pass and of two, then the same from an allocator that is not a tagged heap. Each packet must
     // hold the record's header (its own bytes, padding included, with the recorder's three fields), its tail, zeroes
     // to the 16-byte boundary, then the data, whichever way its memory came; each entry its packet and flags.
-    TaggedHeap dirty{backing, 4, 0x20000};
+    // As many threads as the fixture's heap: tests run before this one in the process may hold the low indices.
+    TaggedHeap dirty{backing, 4096, 0x20000};
     TaggedHeapAllocator *earlier = dirty.acquire_allocator(dirty.new_tag());
     for (u32 b = 0; b < 8; ++b)
         std::memset(earlier->allocate(0x20000, 16).pointer, 0xee, 0x20000);
