@@ -82,9 +82,12 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
 
 TaggedHeap::TaggedHeap(Allocator &backing, u32 thread_capacity, u32 unit)
     : m_backing(&backing), m_proxy(backing.make_new<ProxyAllocator>("tagged_heap", backing, 1)),
-      m_thread_capacity(thread_capacity), m_unit(unit), m_free_lists(backing), m_block_tags(backing),
-      m_free_tags(backing), m_spare_allocators(backing), m_blocks(backing), m_chunks(backing), m_allocators(backing)
+      m_thread_capacity(thread_capacity), m_unit(unit), m_free_units(backing), m_free_lists(backing),
+      m_free_tags(backing), m_spare_allocators(backing), m_blocks(backing), m_block_tags(backing), m_chunks(backing),
+      m_allocators(backing)
 {
+    static_assert(sizeof(u64) + sizeof(Array<FreeBlock>) + sizeof(Array<Array<FreeBlock>>) <= 64,
+                  "the byte count and the order-0 list's header share one line");
     IRONFERN_ASSERT(unit > 0, "TaggedHeap", "the block unit must not be 0");
 }
 
@@ -99,6 +102,7 @@ TaggedHeap::~TaggedHeap()
     for (char *chunk : m_chunks)
         m_proxy->deallocate(chunk);
     m_chunks.set_capacity(0);
+    m_free_units.set_capacity(0);
     m_free_lists.set_capacity(0);
     m_block_tags.set_capacity(0);
     m_blocks.set_capacity(0);
@@ -162,7 +166,7 @@ void TaggedHeap::free_tag(u64 tag)
             continue;
         tags[i] = FREE;
         const BlockRecord &b = m_blocks[i];
-        m_free_lists[u32(b.order)].push_back({i, b.thread});
+        free_list(u32(b.order)).push_back({i, b.thread});
         m_bytes_in_use -= u64(m_unit) << b.order;
     }
 }
@@ -195,11 +199,11 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
 
     ScopedCriticalSection guard(m_lock);
     u32 from = order;
-    while (from < m_free_lists.size() && m_free_lists[from].empty())
+    while (from < m_free_lists.size() && free_list(from).empty())
         ++from;
     u32 used;
     if (from < m_free_lists.size()) {
-        Array<FreeBlock> &free = m_free_lists[from];
+        Array<FreeBlock> &free = free_list(from);
         if (thread >= 0 && from == order) {
             // The most recently freed blocks are looked at, a bounded few: the lock is held.
             constexpr u32 LOOK_AT = 32;
@@ -218,7 +222,7 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
             BlockRecord &lower = m_blocks[used];
             lower.order = i32(o - 1);
             BlockRecord upper{lower.offset + (u64(m_unit) << (o - 1)), lower.chunk, i32(o - 1)};
-            m_free_lists[o - 1].push_back({used, lower.thread});
+            free_list(o - 1).push_back({used, lower.thread});
             m_blocks.push_back(upper);
             m_block_tags.push_back(FREE);
             used = m_blocks.size() - 1;
@@ -281,7 +285,7 @@ u32 TaggedHeap::chunk_count()
 u32 TaggedHeap::free_block_count(u32 order)
 {
     ScopedCriticalSection guard(m_lock);
-    return order < m_free_lists.size() ? m_free_lists[order].size() : 0;
+    return order < m_free_lists.size() ? free_list(order).size() : 0;
 }
 
 } // namespace ironfern

@@ -139,6 +139,7 @@ private:
         i32 thread;
     };
 
+    Array<FreeBlock> &free_list(u32 order) { return order == 0 ? m_free_units : m_free_lists[order]; }
     // The calling thread's index when it may allocate; -1 (reported once) when it may not.
     i32 allocating_thread_index();
 
@@ -152,16 +153,21 @@ private:
     // not take the line from the waiters and back on every store. The tables are grouped by the calls that write
     // them, so that a call under the lock fetches as few lines from the last holder's core as it can.
     alignas(64) CriticalSection m_lock;
-    // Block fetches and free_tag.
-    alignas(64) Array<Array<FreeBlock>> m_free_lists; // per order, used as a stack
-    Array<u64> m_block_tags;                          // FREE when free
-    u64 m_bytes_in_use = 0;
+    // Block fetches and free_tag. The order-0 list's header shares this line with the byte count, so a fetch of one
+    // unit (the common case) writes one header line, not a second in the lists' array: one line fewer to take from
+    // the last holder's core per fetch, on a lock 8 threads queue on.
+    alignas(64) u64 m_bytes_in_use = 0;
+    Array<FreeBlock> m_free_units;        // order 0, used as a stack
+    Array<Array<FreeBlock>> m_free_lists; // orders 1 and up, each used as a stack (entry 0 stays empty); its size
+                                          // is one past the largest order seen
     // Tags and allocator objects.
     alignas(64) Array<u64> m_free_tags;
     u64 m_next_tag = 0;
     Array<TaggedHeapAllocator *> m_spare_allocators;
-    // Grown only when a chunk is taken or a block split, read by the calls above.
+    // Grown only when a chunk is taken or a block split, read by the calls above (the tags' values are written by
+    // block fetches and free_tag; their header, here, only on growth).
     alignas(64) Array<BlockRecord> m_blocks;
+    Array<u64> m_block_tags; // FREE when free
     Array<char *> m_chunks;
     Array<TaggedHeapAllocator *> m_allocators;
 };
