@@ -7,8 +7,10 @@
 // be paid for by whichever run steps next: every run starts on a collected heap, keeps the collector stopped while
 // it is timed, and collects outside the timing after each call (what each side leaves is the same: the decoded
 // tables are the same tables, the encodings are freed).
+#include "foundation/low_address_page_allocator.h"
 #include "foundation/memory.h"
 #include "resource/array_output_stream.h"
+#include "script/lua_allocator.h"
 #include "script/script_serializer.h"
 #include "support/bench_support.h"
 
@@ -79,7 +81,9 @@ private:
     ironfern::u64 m_last_size = 0;
 };
 
-// One state holding the table as the global "data", its string.buffer encoding as "encoded", and our encoding.
+// One state holding the table as the global "data", its string.buffer encoding as "encoded", and our encoding. The
+// state's memory is a LuaAllocator over low-address pages, as every environment of the engine makes it: both decoders
+// build their tables in the heap a game's scripts use, not in the allocator of luaL_newstate.
 struct ScriptData {
     ScriptData()
     {
@@ -96,8 +100,11 @@ struct ScriptData {
     {
         g_allocator->deallocate(ours);
         lua_close(state);
+        g_allocator->make_delete(memory);
     }
-    lua_State *state = luaL_newstate();
+    ironfern::LuaAllocator *memory =
+        g_allocator->make_new<ironfern::LuaAllocator>(*g_allocator, *ironfern::low_address_page_allocator());
+    lua_State *state = lua_newstate(&ironfern::lua_allocate, memory);
     void *ours = nullptr;
     u32 size = 0;
 };
