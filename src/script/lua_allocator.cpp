@@ -10,8 +10,11 @@ namespace lua_allocator_detail {
 
 HeapAllocator *make_lua_heap(Allocator &records, Allocator &regions, u64 first_region_size)
 {
+    // Unlocked, like the proxy over it: only the thread that runs the state calls it, and a lock taken on every
+    // allocation and free of a script would cost that thread for nothing.
     return records.make_new<HeapAllocator>(
-        "lua_heap", HeapAllocatorSettings{.backing = &regions, .first_region_size = first_region_size});
+        "lua_heap",
+        HeapAllocatorSettings{.backing = &regions, .first_region_size = first_region_size, .locked = 0});
 }
 
 } // namespace lua_allocator_detail

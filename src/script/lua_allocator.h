@@ -2,8 +2,8 @@
 // state's live blocks and bytes are counted apart from every other system and all of its memory lies in one heap.
 // The LuaAllocator owns the heap: the heap's record comes from the record allocator and goes back to it on
 // destruction, together with every region the heap took. Close the Lua state before destroying its allocator.
-// One thread at a time (the thread that runs the state); the proxy is not locked. Failure is {nullptr, 0}, as the
-// heap answers; lua_allocate turns it into the null result the Lua library expects.
+// One thread at a time (the thread that runs the state); neither the proxy nor its heap is locked. Failure is
+// {nullptr, 0}, as the heap answers; lua_allocate turns it into the null result the Lua library expects.
 //   LuaAllocator memory(*default_allocator(), *low_address_page_allocator());
 //   lua_State *state = lua_newstate(&lua_allocate, &memory);
 #pragma once
