@@ -47,6 +47,7 @@
 #include <vector>
 
 #include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -263,25 +264,39 @@ private:
 
     void run(RenderContext &context)
     {
-        std::unique_ptr<char, decltype(&std::free)> ring(nullptr, &std::free);
+        // The ring is mapped, not taken from malloc: freeing a large malloc block raises glibc's trim and mapping
+        // thresholds, which would change the malloc recorder's costs from then on.
+        char *ring = nullptr;
         u64 ring_frame = 0;
+        auto unmap_ring = [&] {
+            if (ring)
+                munmap(ring, FRAMES_OPEN * ring_frame);
+            ring = nullptr;
+        };
         for (;;) {
             m_start.arrive_and_wait();
-            if (m_stop)
+            if (m_stop) {
+                unmap_ring();
                 return;
+            }
             u32 frames = frames_per_batch(m_jobs);
             const f32 *depth = depths(m_jobs);
             if (m_stores && ring_frame != frame_footprint(m_jobs)) {
                 // Made and touched by its thread in the warm batch, as the heap's blocks are.
+                unmap_ring();
                 ring_frame = frame_footprint(m_jobs);
-                ring.reset(static_cast<char *>(std::aligned_alloc(64, FRAMES_OPEN * ring_frame)));
-                std::memset(ring.get(), 0, FRAMES_OPEN * ring_frame);
+                void *mapped =
+                    mmap(nullptr, FRAMES_OPEN * ring_frame, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                ring = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
+                if (!ring)
+                    std::abort();
+                std::memset(ring, 0, FRAMES_OPEN * ring_frame);
             }
             for (u32 f = 0; f < frames; ++f) {
                 Frame &frame = m_frames[f % FRAMES_OPEN];
                 wait_for(frame, f);
                 if (m_stores) {
-                    store_frame(ring.get() + f % FRAMES_OPEN * ring_frame, m_jobs, depth);
+                    store_frame(ring + f % FRAMES_OPEN * ring_frame, m_jobs, depth);
                 } else {
                     context.set_packet_allocator(frame.packets);
                     record_frame(context, m_jobs, depth);
