@@ -13,8 +13,7 @@ HeapAllocator *make_lua_heap(Allocator &records, Allocator &regions, u64 first_r
     // Unlocked, like the proxy over it: only the thread that runs the state calls it, and a lock taken on every
     // allocation and free of a script would cost that thread for nothing.
     return records.make_new<HeapAllocator>(
-        "lua_heap",
-        HeapAllocatorSettings{.backing = &regions, .first_region_size = first_region_size, .locked = 0});
+        "lua_heap", HeapAllocatorSettings{.backing = &regions, .first_region_size = first_region_size, .locked = 0});
 }
 
 } // namespace lua_allocator_detail
