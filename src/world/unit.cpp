@@ -585,31 +585,32 @@ void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &re
     m_world->flush_immediate_flow_events();
 }
 
-void trigger_unit_spawned(Unit *const *units, u32 count)
+namespace {
+
+// The unit itself is the event's variable, so a graph's node can act on the unit that fired it.
+void trigger_unit_event(Unit *const *units, u32 count, u32 event)
 {
     for (u32 i = 0; i < count; ++i) {
         Unit *unit = units[i];
         if (!unit || !unit->has_flow())
             continue;
         Unit *value = unit;
-        const FlowInstance instance = unit->flow_instance();
-        FlowInstance::set_variable(instance, Unit::UNIT_SPAWNED_EVENT, Unit::UNIT_VALUE_TYPE, &value);
-        unit->flow_event(Unit::UNIT_SPAWNED_EVENT);
+        FlowInstance::set_variable(unit->flow_instance(), event, Unit::UNIT_VALUE_TYPE, &value);
+        unit->flow_event(event);
     }
+}
+
+} // namespace
+
+void trigger_unit_spawned(Unit *const *units, u32 count)
+{
+    trigger_unit_event(units, count, Unit::UNIT_SPAWNED_EVENT);
     plugins_units_spawned(units, count);
 }
 
 void trigger_unit_unspawned(Unit *const *units, u32 count)
 {
-    for (u32 i = 0; i < count; ++i) {
-        Unit *unit = units[i];
-        if (!unit || !unit->has_flow())
-            continue;
-        Unit *value = unit;
-        const FlowInstance instance = unit->flow_instance();
-        FlowInstance::set_variable(instance, Unit::UNIT_UNSPAWNED_EVENT, Unit::UNIT_VALUE_TYPE, &value);
-        unit->flow_event(Unit::UNIT_UNSPAWNED_EVENT);
-    }
+    trigger_unit_event(units, count, Unit::UNIT_UNSPAWNED_EVENT);
     plugins_units_unspawned(units, count);
 }
 
