@@ -64,7 +64,11 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
     if (!r.next || padding + size > u64(r.end - r.next)) {
         // A fresh block starts 16-aligned: ask for the extra a larger alignment may need.
         u64 slack = alignment > tagged_heap_detail::CHUNK_ALIGNMENT ? alignment : 0;
-        TaggedHeapBlock block = m_owner->allocate_block(m_tag, size + slack, t);
+        TaggedHeapBlock block{};
+        if (size + slack <= m_owner->m_unit)
+            block = m_owner->take_own_block(m_tag, u32(t));
+        if (!block.chunk)
+            block = m_owner->allocate_block_for_allocator(m_tag, size + slack, u32(t));
         if (!block.chunk)
             return {};
         if (!r.next)
@@ -82,10 +86,13 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
 
 TaggedHeap::TaggedHeap(Allocator &backing, u32 thread_capacity, u32 unit)
     : m_backing(&backing), m_proxy(backing.make_new<ProxyAllocator>("tagged_heap", backing, 1)),
-      m_thread_capacity(thread_capacity), m_unit(unit), m_free_units(backing), m_free_lists(backing),
-      m_free_tags(backing), m_spare_allocators(backing), m_blocks(backing), m_block_tags(backing), m_chunks(backing),
-      m_allocators(backing)
+      m_thread_capacity(thread_capacity), m_unit(unit), m_thread_blocks(backing), m_free_units(backing),
+      m_free_lists(backing), m_free_tags(backing), m_spare_allocators(backing), m_blocks(backing),
+      m_block_tags(backing), m_chunks(backing), m_allocators(backing), m_stores(backing)
 {
+    m_thread_blocks.resize(thread_capacity);
+    for (ThreadBlocks *&own : m_thread_blocks)
+        own = nullptr;
     static_assert(sizeof(u64) + sizeof(Array<FreeBlock>) + sizeof(Array<Array<FreeBlock>>) <= 64,
                   "the byte count and the order-0 list's header share one line");
     IRONFERN_ASSERT(unit > 0, "TaggedHeap", "the block unit must not be 0");
@@ -99,6 +106,12 @@ TaggedHeap::~TaggedHeap()
     }
     m_allocators.clear();
     m_spare_allocators.clear();
+    for (ThreadBlocks *own : m_stores) {
+        own->~ThreadBlocks();
+        m_backing->deallocate(own);
+    }
+    m_stores.set_capacity(0);
+    m_thread_blocks.set_capacity(0);
     for (char *chunk : m_chunks)
         m_proxy->deallocate(chunk);
     m_chunks.set_capacity(0);
@@ -161,13 +174,41 @@ void TaggedHeap::free_tag(u64 tag)
 {
     ScopedCriticalSection guard(m_lock);
     u64 *tags = m_block_tags.data();
+    // The blocks threads took for tag without the lock join the table first, so all go back in index order.
+    for (ThreadBlocks *own : m_stores) {
+        own->lock();
+        u32 kept = 0;
+        for (u32 i = 0; i < own->taken_count; ++i) {
+            const ThreadBlocks::Taken &taken = own->taken[i];
+            if (taken.tag != tag) {
+                own->taken[kept++] = taken;
+                continue;
+            }
+            tags[taken.block] = tag;
+            m_bytes_in_use += m_unit;
+        }
+        own->taken_count = kept;
+        own->unlock();
+    }
     for (u32 i = 0, n = m_block_tags.size(); i < n; ++i) {
         if (tags[i] != tag)
             continue;
         tags[i] = FREE;
         const BlockRecord &b = m_blocks[i];
-        free_list(u32(b.order)).push_back({i, b.thread});
         m_bytes_in_use -= u64(m_unit) << b.order;
+        // A unit block goes back to the store of the thread that had it, while that store has room.
+        if (b.order == 0 && b.thread >= 0 && u32(b.thread) < m_thread_blocks.size()) {
+            if (ThreadBlocks *own = m_thread_blocks[u32(b.thread)]) {
+                own->lock();
+                bool kept = own->free_count < ThreadBlocks::CAPACITY;
+                if (kept)
+                    own->free[own->free_count++] = {b.chunk + b.offset, i};
+                own->unlock();
+                if (kept)
+                    continue;
+            }
+        }
+        free_list(u32(b.order)).push_back({i, b.thread});
     }
 }
 
@@ -189,6 +230,48 @@ void TaggedHeap::release_allocator(TaggedHeapAllocator *allocator)
 
 TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
 {
+    ScopedCriticalSection guard(m_lock);
+    return allocate_block_locked(tag, size, thread);
+}
+
+TaggedHeapBlock TaggedHeap::take_own_block(u64 tag, u32 thread)
+{
+    ThreadBlocks *own = m_thread_blocks[thread];
+    if (!own)
+        return {};
+    own->lock();
+    if (own->free_count == 0 || own->taken_count == ThreadBlocks::CAPACITY) {
+        own->unlock();
+        return {};
+    }
+    ThreadBlocks::Free block = own->free[--own->free_count];
+    own->taken[own->taken_count++] = {tag, block.block};
+    own->unlock();
+    return {block.address, 0, m_unit};
+}
+
+TaggedHeapBlock TaggedHeap::allocate_block_for_allocator(u64 tag, u64 size, u32 thread)
+{
+    ScopedCriticalSection guard(m_lock);
+    ThreadBlocks *own = m_thread_blocks[thread];
+    // Under the lock anyway: the blocks taken without it get their tags now, so the store's room for them is free.
+    if (own)
+        settle_taken(*own);
+    TaggedHeapBlock block = allocate_block_locked(tag, size, i32(thread));
+    // Made once the thread has a block (a refused chunk fails the request alone). Without a store, the thread's blocks
+    // go back to the shared lists.
+    if (block.chunk && !own) {
+        MemoryBlock memory = m_backing->allocate(sizeof(ThreadBlocks), alignof(ThreadBlocks));
+        if (memory.pointer) {
+            m_stores.push_back(new (memory.pointer) ThreadBlocks);
+            m_thread_blocks[thread] = m_stores.back();
+        }
+    }
+    return block;
+}
+
+TaggedHeapBlock TaggedHeap::allocate_block_locked(u64 tag, u64 size, i32 thread)
+{
     namespace detail = tagged_heap_detail;
     if (m_unit == 0 || size > detail::MAX_REQUEST)
         return {};
@@ -197,7 +280,24 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
     while ((u64(1) << order) < units)
         ++order;
 
-    ScopedCriticalSection guard(m_lock);
+    if (order == 0) {
+        // The thread's own freed blocks first; then the shared list; another thread's before a split or a chunk.
+        auto pop = [this, tag, thread](ThreadBlocks &from) -> TaggedHeapBlock {
+            from.lock();
+            u32 block = from.free_count ? from.free[--from.free_count].block : ~0u;
+            from.unlock();
+            return block == ~0u ? TaggedHeapBlock{} : hand_out(block, tag, thread);
+        };
+        if (thread >= 0 && u32(thread) < m_thread_blocks.size())
+            if (ThreadBlocks *own = m_thread_blocks[u32(thread)])
+                if (TaggedHeapBlock block = pop(*own); block.chunk)
+                    return block;
+        if (m_free_units.empty())
+            for (ThreadBlocks *other : m_stores)
+                if (TaggedHeapBlock block = pop(*other); block.chunk)
+                    return block;
+    }
+
     u32 from = order;
     while (from < m_free_lists.size() && free_list(from).empty())
         ++from;
@@ -239,13 +339,29 @@ TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
         if (m_free_lists.size() < order + 1)
             m_free_lists.resize(order + 1);
     }
-    BlockRecord &b = m_blocks[used];
-    m_block_tags[used] = tag;
+    return hand_out(used, tag, thread);
+}
+
+TaggedHeapBlock TaggedHeap::hand_out(u32 block, u64 tag, i32 thread)
+{
+    BlockRecord &b = m_blocks[block];
+    m_block_tags[block] = tag;
     // Records lie side by side: a thread that takes its own block back leaves the line shared with the others.
     if (b.thread != thread)
         b.thread = thread;
-    m_bytes_in_use += u64(m_unit) << order;
-    return {b.chunk, b.offset, u64(m_unit) << order};
+    u64 block_size = u64(m_unit) << b.order;
+    m_bytes_in_use += block_size;
+    return {b.chunk, b.offset, block_size};
+}
+
+void TaggedHeap::settle_taken(ThreadBlocks &own)
+{
+    own.lock();
+    for (u32 i = 0; i < own.taken_count; ++i)
+        m_block_tags[own.taken[i].block] = own.taken[i].tag;
+    m_bytes_in_use += u64(own.taken_count) * m_unit;
+    own.taken_count = 0;
+    own.unlock();
 }
 
 i32 TaggedHeap::allocating_thread_index()
@@ -267,7 +383,13 @@ i32 TaggedHeap::allocating_thread_index()
 u64 TaggedHeap::bytes_in_use()
 {
     ScopedCriticalSection guard(m_lock);
-    return m_bytes_in_use;
+    u64 bytes = m_bytes_in_use;
+    for (ThreadBlocks *own : m_stores) {
+        own->lock();
+        bytes += u64(own->taken_count) * m_unit;
+        own->unlock();
+    }
+    return bytes;
 }
 
 u32 TaggedHeap::block_count()
@@ -285,7 +407,16 @@ u32 TaggedHeap::chunk_count()
 u32 TaggedHeap::free_block_count(u32 order)
 {
     ScopedCriticalSection guard(m_lock);
-    return order < m_free_lists.size() ? free_list(order).size() : 0;
+    if (order >= m_free_lists.size())
+        return 0;
+    u32 count = free_list(order).size();
+    if (order == 0)
+        for (ThreadBlocks *own : m_stores) {
+            own->lock();
+            count += own->free_count;
+            own->unlock();
+        }
+    return count;
 }
 
 } // namespace ironfern

@@ -3,8 +3,10 @@
 // of its own), and end the tag with free_tag, release_tag, release_allocator, in that order, once no thread still
 // allocates under it. Blocks are the unit x 2^order, carved from chunks of the heap's locked "tagged_heap" proxy;
 // chunks are kept until the heap is destroyed, and blocks once split stay split.
-// The heap's own calls take its lock and may come from any thread. A thread uses its thread index (taken on first
-// use when it has none); a thread whose index is not below the thread capacity, or a chunk the proxy refuses, makes
+// The heap's own calls take its lock and may come from any thread, but for the common block fetch: a thread that
+// needs a new unit block through an allocator takes one of its own freed blocks from a store of its own, without the
+// heap's lock (the block's tag is written under the lock later). A thread uses its thread index (taken on first use
+// when it has none); a thread whose index is not below the thread capacity, or a chunk the proxy refuses, makes
 // allocate answer {nullptr, 0}.
 #pragma once
 
@@ -120,7 +122,7 @@ public:
     u64 bytes_in_use();
     u32 block_count();
     u32 chunk_count();
-    // Free blocks of an order.
+    // Free blocks of an order (those kept for the thread that had them included).
     u32 free_block_count(u32 order);
 
 private:
@@ -139,9 +141,50 @@ private:
         i32 thread;
     };
 
+    // A thread's freed unit blocks, and those it took from them without the heap's lock, with their tags, which are
+    // written to the block table under the lock later: by free_tag of the tag, or by the thread's next fetch under
+    // the lock. So a thread's steady fetch touches only its own lines; the frame's end (free_tag on another thread)
+    // writes them once per frame. The heap's lock is taken before a store's flag, never the other way round.
+    struct alignas(64) ThreadBlocks {
+        static constexpr u32 CAPACITY = 64; // a few frames' blocks of a thread at the largest frames recorded
+        struct Free {
+            char *address;
+            u32 block;
+        };
+        struct Taken {
+            u64 tag;
+            u32 block;
+        };
+        // Held for a few stores only, and by the owner nearly always: a spin flag, no kernel wait.
+        std::atomic<u32> busy{0};
+        u32 free_count = 0;
+        u32 taken_count = 0;
+        Free free[CAPACITY]; // used as a stack
+        Taken taken[CAPACITY];
+
+        void lock()
+        {
+            while (busy.exchange(1, std::memory_order_acquire))
+                while (busy.load(std::memory_order_relaxed))
+                    __builtin_ia32_pause();
+        }
+        void unlock() { busy.store(0, std::memory_order_release); }
+    };
+
     Array<FreeBlock> &free_list(u32 order) { return order == 0 ? m_free_units : m_free_lists[order]; }
     // The calling thread's index when it may allocate; -1 (reported once) when it may not.
     i32 allocating_thread_index();
+    // An allocator's fetch of a unit block for tag from thread's own freed blocks, without the heap's lock.
+    // {nullptr, 0, 0} when it has none at hand (the caller then takes allocate_block's path).
+    TaggedHeapBlock take_own_block(u64 tag, u32 thread);
+    // An allocator's fetch under the lock: as allocate_block, and the thread gets a store of its own.
+    TaggedHeapBlock allocate_block_for_allocator(u64 tag, u64 size, u32 thread);
+    // The block fetch proper; the lock is held.
+    TaggedHeapBlock allocate_block_locked(u64 tag, u64 size, i32 thread);
+    // The lock is held: the block goes to tag and the caller.
+    TaggedHeapBlock hand_out(u32 block, u64 tag, i32 thread);
+    // The lock is held: writes the tags of the blocks the thread took without it.
+    void settle_taken(ThreadBlocks &own);
 
     // Read without the lock (set at construction, or written once): kept off the lines the lock's holders write.
     Allocator *m_backing;
@@ -149,6 +192,9 @@ private:
     u32 m_thread_capacity;
     u32 m_unit;
     std::atomic<bool> m_reported_thread_limit{false};
+    // By thread index, null until the thread's first block fetch through an allocator; entry t is written under the
+    // lock and read without it only by thread t.
+    Array<ThreadBlocks *> m_thread_blocks;
     // Waiters poll the lock's line; the tables it guards start on the next line, so the holder's writes to them do
     // not take the line from the waiters and back on every store. The tables are grouped by the calls that write
     // them, so that a call under the lock fetches as few lines from the last holder's core as it can.
@@ -170,6 +216,7 @@ private:
     Array<u64> m_block_tags; // FREE when free
     Array<char *> m_chunks;
     Array<TaggedHeapAllocator *> m_allocators;
+    Array<ThreadBlocks *> m_stores; // the stores made, in the order made
 };
 
 } // namespace ironfern
