@@ -71,17 +71,42 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
             block = m_owner->allocate_block_for_allocator(m_tag, size + slack, u32(t));
         if (!block.chunk)
             return {};
-        if (!r.next)
+        if (!r.next && !m_owner->m_thread_blocks[u32(t)])
             std::atomic_ref<u64>(m_cursors_in_use[u32(t) / 64].bits)
                 .fetch_or(u64(1) << (u32(t) % 64), std::memory_order_relaxed);
         r.next = block.chunk + block.offset;
         r.end = r.next + block.block_size;
-        m_total.fetch_add(block.block_size, std::memory_order_relaxed);
+        std::atomic_ref<u64>(r.total).store(r.total + block.block_size, std::memory_order_relaxed);
         padding = padding_at(r.next);
     }
     char *result = r.next + padding;
     r.next = result + size;
     return {result, size};
+}
+
+u64 TaggedHeapAllocator::total_allocated()
+{
+    if (m_tag == TaggedHeap::FREE)
+        return 0;
+    ScopedCriticalSection guard(m_owner->m_lock);
+    u64 total = 0;
+    m_owner->for_each_cursor_in_use(*this, [this, &total](u32 t) {
+        total += std::atomic_ref<u64>(m_cursors[t].total).load(std::memory_order_relaxed);
+    });
+    return total;
+}
+
+template <class Visit> void TaggedHeap::for_each_cursor_in_use(TaggedHeapAllocator &allocator, Visit visit)
+{
+    for (ThreadBlocks *own : m_stores)
+        visit(own->thread);
+    TaggedHeapAllocator::InUseWord *in_use = allocator.m_cursors_in_use.data();
+    for (u32 w = 0, n = allocator.m_cursors_in_use.size(); w < n; ++w)
+        for (u64 bits = std::atomic_ref<u64>(in_use[w].bits).load(std::memory_order_relaxed); bits; bits &= bits - 1) {
+            u32 t = w * 64 + u32(__builtin_ctzll(bits));
+            if (!m_thread_blocks[t])
+                visit(t);
+        }
 }
 
 TaggedHeap::TaggedHeap(Allocator &backing, u32 thread_capacity, u32 unit)
@@ -141,6 +166,11 @@ TaggedHeapAllocator *TaggedHeap::acquire_allocator(u64 tag)
         if (!m_spare_allocators.empty()) {
             allocator = m_spare_allocators.back();
             m_spare_allocators.pop_back();
+            // Off the spare list the object is the caller's alone; the threads that may have used a cursor are known
+            // under the lock.
+            for_each_cursor_in_use(*allocator, [allocator](u32 t) { allocator->m_cursors[t] = {}; });
+            for (TaggedHeapAllocator::InUseWord &word : allocator->m_cursors_in_use)
+                word.bits = 0;
         } else {
             MemoryBlock block = m_backing->allocate(sizeof(TaggedHeapAllocator), alignof(TaggedHeapAllocator));
             if (!block.pointer)
@@ -157,16 +187,8 @@ TaggedHeapAllocator *TaggedHeap::acquire_allocator(u64 tag)
                 word.bits = 0;
         }
     }
-    // Off the spare list the object is the caller's alone, so its cursors are cleared without the lock.
-    TaggedHeapAllocator::InUseWord *in_use = allocator->m_cursors_in_use.data();
-    for (u32 w = 0, n = allocator->m_cursors_in_use.size(); w < n; ++w) {
-        for (u64 bits = in_use[w].bits; bits; bits &= bits - 1)
-            allocator->m_cursors[w * 64 + u32(__builtin_ctzll(bits))] = {};
-        in_use[w].bits = 0;
-    }
     allocator->m_owner = this;
     allocator->m_tag = tag;
-    allocator->m_total.store(0);
     return allocator;
 }
 
@@ -224,7 +246,6 @@ void TaggedHeap::release_allocator(TaggedHeapAllocator *allocator)
         return;
     ScopedCriticalSection guard(m_lock);
     allocator->m_tag = FREE;
-    allocator->m_total.store(0);
     m_spare_allocators.push_back(allocator);
 }
 
@@ -264,6 +285,7 @@ TaggedHeapBlock TaggedHeap::allocate_block_for_allocator(u64 tag, u64 size, u32 
         MemoryBlock memory = m_backing->allocate(sizeof(ThreadBlocks), alignof(ThreadBlocks));
         if (memory.pointer) {
             m_stores.push_back(new (memory.pointer) ThreadBlocks);
+            m_stores.back()->thread = thread;
             m_thread_blocks[thread] = m_stores.back();
         }
     }

@@ -29,7 +29,7 @@ public:
     u64 deallocate(void *) override { return 0; }
     u64 allocated_size(void *) override { return 0; }
     // Bytes of the blocks taken under the tag.
-    u64 total_allocated() override { return m_total.load(std::memory_order_relaxed); }
+    u64 total_allocated() override;
     void collect_backing(Array<Allocator *> &out_backing) override;
 
     // The calling thread's bump for a request its block holds (alignment_mask: a power-of-two alignment - 1): what
@@ -58,6 +58,7 @@ private:
     struct alignas(64) Cursor { // one cache line per thread: threads bump their own cursors side by side
         char *next;             // null: the thread has no block
         char *end;
+        u64 total; // bytes of the blocks the thread took: no line that every thread adds to
     };
 
     explicit TaggedHeapAllocator(Allocator &backing);
@@ -67,16 +68,16 @@ private:
     MemoryBlock allocate_in_new_block(i32 t, u64 size, u32 alignment);
 
     Array<Cursor> m_cursors; // entry t belongs to the thread with index t
-    // Bit t of the cursors' in-use words is set once cursor t gets a block, so the next acquire clears the few
-    // cursors in use, not a line per thread of the capacity: those lines were last written on other cores and would
-    // each have to be fetched. A word has its line to itself, apart from other allocators' words.
+    // The next acquire clears the few cursors in use, not a line per thread of the capacity: those lines were last
+    // written on other cores and would each have to be fetched. They are the cursors of the threads with a store of
+    // blocks in the heap (every thread that fetched through an allocator has one), and those whose bit t of the
+    // in-use words was set when cursor t got a block while the thread had no store: one line all the threads would
+    // write at every frame's start otherwise. A word has its line to itself, apart from other allocators' words.
     struct alignas(64) InUseWord {
         u64 bits;
     };
     Array<InUseWord> m_cursors_in_use;
     u64 m_tag = ~u64(0);
-    // Added to by whichever thread takes a block, so kept off the line that every allocating thread reads above.
-    alignas(64) std::atomic<u64> m_total{0};
     TaggedHeap *m_owner = nullptr;
 };
 
@@ -157,6 +158,7 @@ private:
         };
         // Held for a few stores only, and by the owner nearly always: a spin flag, no kernel wait.
         std::atomic<u32> busy{0};
+        u32 thread; // whose store it is
         u32 free_count = 0;
         u32 taken_count = 0;
         Free free[CAPACITY]; // used as a stack
@@ -185,6 +187,8 @@ private:
     TaggedHeapBlock hand_out(u32 block, u64 tag, i32 thread);
     // The lock is held: writes the tags of the blocks the thread took without it.
     void settle_taken(ThreadBlocks &own);
+    // The lock is held: visit(t) once for each thread t whose cursor in allocator may hold a block.
+    template <class Visit> void for_each_cursor_in_use(TaggedHeapAllocator &allocator, Visit visit);
 
     // Read without the lock (set at construction, or written once): kept off the lines the lock's holders write.
     Allocator *m_backing;

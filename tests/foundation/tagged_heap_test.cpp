@@ -405,6 +405,91 @@ TEST_F(TaggedHeapTest, FramesEndWhileTheNextOnesAllocate)
     EXPECT_LE(heap.block_count(), u32(2 * THREADS * 2));
 }
 
+TEST_F(TaggedHeapTest, FramesOfAThreadReuseItsBlocksAndTheCountsFollow)
+{
+    // One thread fills frame after frame with the same number of unit blocks through an allocator. From the second
+    // frame on it gets back exactly the blocks it had, however many, with no new chunk, and the heap's counts see
+    // the blocks handed out and freed, whichever order the frame ends in.
+    struct Case {
+        const char *name;
+        u32 blocks;                          // per frame
+        bool allocator_released_before_free; // as a device ends a frame whose packets the GPU still reads
+    };
+    const Case cases[] = {
+        {"one block", 1, false},
+        {"a few", 5, true},
+        {"more than a thread keeps", 150, false},
+        {"more than a thread keeps, released first", 150, true},
+    };
+    ensure_thread_index();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TaggedHeap heap{backing, MANY_THREADS, UNIT};
+        std::vector<char *> first;
+        for (int frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(frame);
+            u64 tag = heap.new_tag();
+            TaggedHeapAllocator *packets = heap.acquire_allocator(tag);
+            std::vector<char *> got;
+            for (u32 b = 0; b < c.blocks; ++b) {
+                char *p = static_cast<char *>(packets->allocate(UNIT, 16).pointer);
+                ASSERT_NE(p, nullptr);
+                got.push_back(p);
+            }
+            EXPECT_EQ(heap.bytes_in_use(), u64(c.blocks) * UNIT);
+            EXPECT_EQ(packets->total_allocated(), u64(c.blocks) * UNIT);
+            EXPECT_EQ(heap.free_block_count(0), 0u);
+            std::sort(got.begin(), got.end());
+            if (frame == 0)
+                first = got;
+            EXPECT_EQ(got, first);
+            EXPECT_EQ(heap.chunk_count(), c.blocks);
+            if (c.allocator_released_before_free) {
+                heap.release_allocator(packets);
+                EXPECT_EQ(heap.bytes_in_use(), u64(c.blocks) * UNIT);
+            }
+            heap.free_tag(tag);
+            heap.release_tag(tag);
+            if (!c.allocator_released_before_free)
+                heap.release_allocator(packets);
+            EXPECT_EQ(heap.bytes_in_use(), 0u);
+            EXPECT_EQ(heap.free_block_count(0), c.blocks);
+        }
+    }
+}
+
+TEST_F(TaggedHeapTest, BlocksAThreadKeepsServeOtherThreadsBeforeANewChunk)
+{
+    // A thread's freed blocks wait for it, but a thread without free blocks of its own takes them (through an
+    // allocator or allocate_block) rather than a new chunk.
+    u64 tag = heap.new_tag();
+    TaggedHeapAllocator *packets = heap.acquire_allocator(tag);
+    std::thread keeper([&] {
+        for (int b = 0; b < 3; ++b)
+            ASSERT_NE(packets->allocate(UNIT, 16).pointer, nullptr);
+    });
+    keeper.join();
+    heap.free_tag(tag);
+    heap.release_tag(tag);
+    heap.release_allocator(packets);
+    EXPECT_EQ(heap.free_block_count(0), 3u);
+
+    u64 next = heap.new_tag();
+    packets = heap.acquire_allocator(next);
+    std::thread other([&] {
+        for (int b = 0; b < 2; ++b)
+            ASSERT_NE(packets->allocate(UNIT, 16).pointer, nullptr);
+    });
+    other.join();
+    EXPECT_NE(heap.allocate_block(next, UNIT).chunk, nullptr);
+    EXPECT_EQ(heap.chunk_count(), 3u);
+    EXPECT_EQ(heap.free_block_count(0), 0u);
+    EXPECT_EQ(heap.bytes_in_use(), 3u * UNIT);
+    heap.free_tag(next);
+    EXPECT_EQ(heap.free_block_count(0), 3u);
+    EXPECT_EQ(heap.bytes_in_use(), 0u);
+}
+
 TEST_F(TaggedHeapTest, ThreadWithoutAnIndexTakesOneOnFirstUse)
 {
     TaggedHeapAllocator *frame = heap.acquire_allocator(heap.new_tag());
