@@ -169,8 +169,10 @@ void store_frame(char *frame, u32 jobs, const f32 *depth)
 }
 
 // A batch holds the same number of jobs at every frame size, so the threads' meeting (a futex wake each, costly
-// next to a small frame) weighs the same per job at both sizes and on both recorders.
-constexpr u32 JOBS_PER_BATCH = 40000;
+// next to a small frame) weighs the same per job at both sizes and on both recorders. It is also long enough (a few
+// milliseconds per thread) for the meeting to be a small part of it: waking sleeping threads on an idle virtual
+// machine took about 0.4 ms, which at 40,000 jobs a batch doubled one thread's wall time per job on the tagged heap.
+constexpr u32 JOBS_PER_BATCH = 400000;
 u32 frames_per_batch(u32 jobs_per_frame)
 {
     return jobs_per_frame >= JOBS_PER_BATCH ? 1 : JOBS_PER_BATCH / jobs_per_frame;
