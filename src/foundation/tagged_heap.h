@@ -12,6 +12,7 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
+#include "foundation/spin_flag.h"
 #include "foundation/thread_context.h"
 
 #include <atomic>
@@ -156,21 +157,16 @@ private:
             u64 tag;
             u32 block;
         };
-        // Held for a few stores only, and by the owner nearly always: a spin flag, no kernel wait.
-        std::atomic<u32> busy{0};
+        // Held for a few stores only, and by the owner nearly always.
+        SpinFlag flag;
         u32 thread; // whose store it is
         u32 free_count = 0;
         u32 taken_count = 0;
         Free free[CAPACITY]; // used as a stack
         Taken taken[CAPACITY];
 
-        void lock()
-        {
-            while (busy.exchange(1, std::memory_order_acquire))
-                while (busy.load(std::memory_order_relaxed))
-                    __builtin_ia32_pause();
-        }
-        void unlock() { busy.store(0, std::memory_order_release); }
+        void lock() { flag.enter(); }
+        void unlock() { flag.leave(); }
     };
 
     Array<FreeBlock> &free_list(u32 order) { return order == 0 ? m_free_units : m_free_lists[order]; }

@@ -1,6 +1,7 @@
 #include "foundation/thread_pool.h"
 
 #include "foundation/event.h"
+#include "foundation/spin_flag.h"
 #include "foundation/thread_context.h"
 #include "foundation/thread_registry.h"
 
@@ -23,20 +24,15 @@ struct ThreadPoolWorker {
 // One thread's own queue. The owner pushes at the back and pops at the front, and so do other threads when they
 // take a task from it; a small spin lock guards the ring, as the owner mostly finds it free on its own cache line.
 struct alignas(64) ThreadPoolLocalQueue {
-    std::atomic<u32> lock{0};
+    SpinFlag lock;
     std::atomic<u32> count{0}; // read without the lock as a hint
     std::atomic<u32> taken{0}; // pops so far: a worker that sees it unchanged knows the front task waited
     u32 head = 0;
     u32 owner = 0; // thread id, set once when claimed
     alignas(64) ThreadPoolTask slots[ThreadPool::LOCAL_QUEUE_CAPACITY];
 
-    void enter()
-    {
-        while (lock.exchange(1, std::memory_order_acquire) != 0)
-            while (lock.load(std::memory_order_relaxed) != 0)
-                spin_pause();
-    }
-    void leave() { lock.store(0, std::memory_order_release); }
+    void enter() { lock.enter(); }
+    void leave() { lock.leave(); }
 
     bool pop(ThreadPoolTask &out_task)
     {
