@@ -13,6 +13,7 @@ class btCollisionDispatcher;
 class btBroadphaseInterface;
 class btSequentialImpulseConstraintSolver;
 class btPersistentManifold;
+class btCollisionObject;
 
 namespace ironfern::px_detail {
 
@@ -67,6 +68,8 @@ public:
 
     // Bullet's hooks.
     bool keep_child_pair(ShapeImpl &a, ShapeImpl &b);
+    // Whether any pair of the two actors' shapes is solved.
+    bool actors_respond(const btCollisionObject *a, const btCollisionObject *b);
     void before_solve();
     void before_step(PxReal dt);
 
