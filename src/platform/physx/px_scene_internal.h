@@ -54,6 +54,9 @@ public:
     PxReal getVisualizationParameter(PxVisualizationParameter::Enum parameter) const override;
     const PxRenderBuffer &getRenderBuffer() override;
     PxU32 getTimestamp() const override { return m_timestamp; }
+    bool raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxReal distance, PxRaycastCallback &hits,
+                 PxHitFlags hit_flags, const PxQueryFilterData &filter_data,
+                 PxQueryFilterCallback *filter_callback) const override;
 
     // Called by actors and shapes.
     void actor_collision_changed(ActorCore &actor);
