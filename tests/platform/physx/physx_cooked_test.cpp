@@ -106,6 +106,8 @@ TEST_F(PhysxCookedTest, ForeignTruncatedAndInconsistentBytesAreRefusedWithARepor
         {"a huge triangle count with three triangles' bytes", kTriangles, patched(triangles, 12, 0x20000000),
          "truncated"},
         {"too many hull points", kConvex, patched(convex, 8, 100000), "out of range"},
+        {"a coordinate whose hull volume overflows", kConvex, patched(convex, 12 + 12 * 5 + 8, 0xff000000),
+         "out of range"},
         {"points in one plane", kConvex, write_cooked_convex_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}),
          "no volume"},
         {"a field of one row", kField, patched(field, 8, 1), "bad dimensions"},
