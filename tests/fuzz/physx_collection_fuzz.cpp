@@ -1,12 +1,14 @@
 // Serialized physics collections: any bytes are either read into a collection whose ids each name one of its
 // objects, or refused with a report; either way, once the collection's objects are released, the layer holds
 // exactly the memory and objects it held before. The first byte picks the input's meaning: odd, the rest is read
-// against a shared collection of materials 1 and 2 as external references; even, it is read alone.
+// against a shared collection as external references (materials 1 and 2, convex mesh 3, triangle mesh 4, height field
+// 5); even, it is read alone.
 #include "fuzz_target.h"
 #include "platform/physx/physx.h"
 #include "platform/physx/px_collection.h"
 #include "platform/physx/px_serialization.h"
 #include "writers/physx_collection_writer.h"
+#include "writers/physx_cooked_writer.h"
 
 #include <cstdlib>
 #include <vector>
@@ -42,6 +44,11 @@ std::vector<u8> shared_bytes()
     test::PhysxCollectionWriter w;
     w.material(1, 0.5f, 0.5f, 0.1f);
     w.material(2, 1.0f, 0.8f, 0.0f, 3, 3);
+    w.mesh(test::COLLECTION_CONVEX_MESH, 3, test::write_cooked_convex_mesh(test::box_corners(PxVec3(0.5f))));
+    w.mesh(test::COLLECTION_TRIANGLE_MESH, 4,
+           test::write_cooked_triangle_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {0, 1, 2, 0, 2, 3}));
+    w.mesh(test::COLLECTION_HEIGHT_FIELD, 5,
+           test::write_cooked_height_field(2, 2, std::vector<PxHeightFieldSample>(4)));
     return w.bytes();
 }
 
@@ -63,10 +70,11 @@ IRONFERN_FUZZ_TARGET(physx_collection)
     if (data[0] & 1) {
         const std::vector<u8> bytes = shared_bytes();
         shared = PxSerialization::createCollectionFromBinary(bytes.data(), u32(bytes.size()), *registry);
-        FUZZ_CHECK(NAME, shared && shared->getNbObjects() == 2);
+        FUZZ_CHECK(NAME, shared && shared->getNbObjects() == 5);
     }
     const i64 live = heap.live;
-    const u32 materials = physics->getNbMaterials();
+    const u32 objects = physics->getNbMaterials() + physics->getNbConvexMeshes() + physics->getNbTriangleMeshes() +
+                        physics->getNbHeightFields();
     const u32 reports_before = reports.count;
 
     PxCollection *collection =
@@ -92,8 +100,9 @@ IRONFERN_FUZZ_TARGET(physx_collection)
         FUZZ_CHECK(NAME, reports.count > reports_before);
     }
     FUZZ_CHECK(NAME, heap.live == live);
-    FUZZ_CHECK(NAME, physics->getNbMaterials() == materials && physics->getNbConvexMeshes() == 0 &&
-                         physics->getNbTriangleMeshes() == 0 && physics->getNbHeightFields() == 0);
+    FUZZ_CHECK(NAME, physics->getNbMaterials() + physics->getNbConvexMeshes() + physics->getNbTriangleMeshes() +
+                             physics->getNbHeightFields() ==
+                         objects);
 
     if (shared) {
         PxCollectionExt::releaseObjects(*shared);

@@ -1,7 +1,9 @@
 #include "platform/physx/px_collection.h"
 
 #include "platform/physx/px_actor.h"
-#include "platform/physx/px_foundation.h"
+#include "platform/physx/px_report_internal.h"
+
+#include <cstdint>
 
 #include <cstring>
 #include <new>
@@ -10,29 +12,10 @@ namespace ironfern {
 
 namespace {
 
-constexpr PxU32 NONE = 0xffffffffu;
-
-void report(PxErrorCode::Enum code, const char *message)
-{
-    if (PxFoundation *foundation = PxGetFoundation())
-        foundation->getErrorCallback().reportError(code, message, __FILE__, __LINE__);
-}
-
-void *allocate(std::size_t size)
-{
-    PxFoundation *foundation = PxGetFoundation();
-    return foundation ? foundation->getAllocatorCallback().allocate(size, "PxCollection", __FILE__, __LINE__) : nullptr;
-}
-
-void deallocate(void *block)
-{
-    PxFoundation *foundation = PxGetFoundation();
-    if (block && foundation)
-        foundation->getAllocatorCallback().deallocate(block);
-}
+constexpr PxU32 kNoSlot = 0xffffffffu;
 
 // MurmurHash3's 64-bit finaliser: addresses and ids both differ mostly in a few middle bits.
-PxU64 mix(PxU64 k)
+PxU64 mix_key(PxU64 k)
 {
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdull;
@@ -41,7 +24,7 @@ PxU64 mix(PxU64 k)
     return k ^ (k >> 33);
 }
 
-PxU64 address_key(const PxBase &object)
+PxU64 object_key(const PxBase &object)
 {
     return PxU64(reinterpret_cast<std::uintptr_t>(&object));
 }
@@ -50,9 +33,9 @@ PxU64 address_key(const PxBase &object)
 
 PxCollection *PxCreateCollection()
 {
-    void *block = allocate(sizeof(PxCollection));
+    void *block = px_detail::allocate(sizeof(PxCollection), "PxCollection");
     if (!block) {
-        report(PxErrorCode::eOUT_OF_MEMORY, "PxCreateCollection: no memory for the collection");
+        PX_REPORT(PxErrorCode::eOUT_OF_MEMORY, "PxCreateCollection: no memory for the collection");
         return nullptr;
     }
     return new (block) PxCollection();
@@ -60,21 +43,21 @@ PxCollection *PxCreateCollection()
 
 void PxCollection::release()
 {
-    deallocate(m_slots);
-    deallocate(m_by_object);
+    px_detail::deallocate(m_slots);
+    px_detail::deallocate(m_by_object);
     this->~PxCollection();
-    deallocate(this);
+    px_detail::deallocate(this);
 }
 
 PxU32 PxCollection::index_of_object(const PxBase &object) const
 {
     if (m_index_size == 0)
-        return NONE;
-    const PxU64 key = address_key(object);
-    for (PxU32 cell = PxU32(mix(key)) & (m_index_size - 1);; cell = (cell + 1) & (m_index_size - 1)) {
+        return kNoSlot;
+    const PxU64 key = object_key(object);
+    for (PxU32 cell = PxU32(mix_key(key)) & (m_index_size - 1);; cell = (cell + 1) & (m_index_size - 1)) {
         const PxU32 entry = m_by_object[cell];
         if (entry == 0)
-            return NONE;
+            return kNoSlot;
         if (m_slots[entry - 1].object == &object)
             return entry - 1;
     }
@@ -83,11 +66,11 @@ PxU32 PxCollection::index_of_object(const PxBase &object) const
 PxU32 PxCollection::index_of_id(PxSerialObjectId id) const
 {
     if (m_index_size == 0 || id == PX_SERIAL_OBJECT_ID_INVALID)
-        return NONE;
-    for (PxU32 cell = PxU32(mix(id)) & (m_index_size - 1);; cell = (cell + 1) & (m_index_size - 1)) {
+        return kNoSlot;
+    for (PxU32 cell = PxU32(mix_key(id)) & (m_index_size - 1);; cell = (cell + 1) & (m_index_size - 1)) {
         const PxU32 entry = m_by_id[cell];
         if (entry == 0)
-            return NONE;
+            return kNoSlot;
         if (m_slots[entry - 1].id == id)
             return entry - 1;
     }
@@ -98,13 +81,13 @@ void PxCollection::rebuild_indices()
     std::memset(m_by_object, 0, sizeof(PxU32) * 2 * m_index_size);
     const PxU32 mask = m_index_size - 1;
     for (PxU32 i = 0; i < m_count; ++i) {
-        PxU32 cell = PxU32(mix(address_key(*m_slots[i].object))) & mask;
+        PxU32 cell = PxU32(mix_key(object_key(*m_slots[i].object))) & mask;
         while (m_by_object[cell])
             cell = (cell + 1) & mask;
         m_by_object[cell] = i + 1;
         if (m_slots[i].id == PX_SERIAL_OBJECT_ID_INVALID)
             continue;
-        cell = PxU32(mix(m_slots[i].id)) & mask;
+        cell = PxU32(mix_key(m_slots[i].id)) & mask;
         while (m_by_id[cell])
             cell = (cell + 1) & mask;
         m_by_id[cell] = i + 1;
@@ -122,17 +105,17 @@ bool PxCollection::reserve(PxU32 count)
     if (capacity > (1u << 28))
         return false;
     const PxU32 index_size = PxU32(capacity * 2);
-    Slot *slots = static_cast<Slot *>(allocate(sizeof(Slot) * capacity));
-    PxU32 *indices = static_cast<PxU32 *>(allocate(sizeof(PxU32) * 2 * index_size));
+    Slot *slots = static_cast<Slot *>(px_detail::allocate(sizeof(Slot) * capacity, "PxCollection slots"));
+    PxU32 *indices = static_cast<PxU32 *>(px_detail::allocate(sizeof(PxU32) * 2 * index_size, "PxCollection indices"));
     if (!slots || !indices) {
-        deallocate(slots);
-        deallocate(indices);
+        px_detail::deallocate(slots);
+        px_detail::deallocate(indices);
         return false;
     }
     if (m_count)
         std::memcpy(slots, m_slots, sizeof(Slot) * m_count);
-    deallocate(m_slots);
-    deallocate(m_by_object);
+    px_detail::deallocate(m_slots);
+    px_detail::deallocate(m_by_object);
     m_slots = slots;
     m_capacity = PxU32(capacity);
     m_by_object = indices;
@@ -144,13 +127,13 @@ bool PxCollection::reserve(PxU32 count)
 
 void PxCollection::add(PxBase &object, PxSerialObjectId id)
 {
-    if (index_of_object(object) == NONE) {
+    if (index_of_object(object) == kNoSlot) {
         if (!reserve(m_count + 1)) {
-            report(PxErrorCode::eOUT_OF_MEMORY, "PxCollection::add: no memory for another object");
+            PX_REPORT(PxErrorCode::eOUT_OF_MEMORY, "PxCollection::add: no memory for another object");
             return;
         }
         m_slots[m_count] = {&object, PX_SERIAL_OBJECT_ID_INVALID};
-        PxU32 cell = PxU32(mix(address_key(object))) & (m_index_size - 1);
+        PxU32 cell = PxU32(mix_key(object_key(object))) & (m_index_size - 1);
         while (m_by_object[cell])
             cell = (cell + 1) & (m_index_size - 1);
         m_by_object[cell] = ++m_count;
@@ -162,7 +145,7 @@ void PxCollection::add(PxBase &object, PxSerialObjectId id)
 void PxCollection::remove(PxBase &object)
 {
     const PxU32 slot = index_of_object(object);
-    if (slot == NONE)
+    if (slot == kNoSlot)
         return;
     if (m_slots[slot].id != PX_SERIAL_OBJECT_ID_INVALID)
         --m_id_count;
@@ -172,28 +155,28 @@ void PxCollection::remove(PxBase &object)
 
 bool PxCollection::contains(const PxBase &object) const
 {
-    return index_of_object(object) != NONE;
+    return index_of_object(object) != kNoSlot;
 }
 
 void PxCollection::addId(PxBase &object, PxSerialObjectId id)
 {
     const PxU32 slot = index_of_object(object);
-    if (slot == NONE || id == PX_SERIAL_OBJECT_ID_INVALID) {
-        report(PxErrorCode::eINVALID_PARAMETER, "PxCollection::addId: the object is not in the collection or the "
-                                                "id is 0");
+    if (slot == kNoSlot || id == PX_SERIAL_OBJECT_ID_INVALID) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxCollection::addId: the object is not in the collection or the "
+                                                   "id is 0");
         return;
     }
     const PxU32 owner = index_of_id(id);
     if (owner == slot)
         return;
-    if (owner != NONE) {
-        report(PxErrorCode::eINVALID_PARAMETER, "PxCollection::addId: another object has this id");
+    if (owner != kNoSlot) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxCollection::addId: another object has this id");
         return;
     }
     if (m_slots[slot].id == PX_SERIAL_OBJECT_ID_INVALID) {
         ++m_id_count;
         m_slots[slot].id = id;
-        PxU32 cell = PxU32(mix(id)) & (m_index_size - 1);
+        PxU32 cell = PxU32(mix_key(id)) & (m_index_size - 1);
         while (m_by_id[cell])
             cell = (cell + 1) & (m_index_size - 1);
         m_by_id[cell] = slot + 1;
@@ -206,7 +189,7 @@ void PxCollection::addId(PxBase &object, PxSerialObjectId id)
 void PxCollection::removeId(PxSerialObjectId id)
 {
     const PxU32 slot = index_of_id(id);
-    if (slot == NONE)
+    if (slot == kNoSlot)
         return;
     m_slots[slot].id = PX_SERIAL_OBJECT_ID_INVALID;
     --m_id_count;
@@ -216,13 +199,13 @@ void PxCollection::removeId(PxSerialObjectId id)
 PxBase *PxCollection::find(PxSerialObjectId id) const
 {
     const PxU32 slot = index_of_id(id);
-    return slot == NONE ? nullptr : m_slots[slot].object;
+    return slot == kNoSlot ? nullptr : m_slots[slot].object;
 }
 
 PxSerialObjectId PxCollection::getId(const PxBase &object) const
 {
     const PxU32 slot = index_of_object(object);
-    return slot == NONE ? PX_SERIAL_OBJECT_ID_INVALID : m_slots[slot].id;
+    return slot == kNoSlot ? PX_SERIAL_OBJECT_ID_INVALID : m_slots[slot].id;
 }
 
 void PxCollection::clear()

@@ -1,8 +1,8 @@
 // A collection of layer objects, each with an optional serial id (non-zero, unique within the collection), as the
 // serialized-collection reader makes them and the engine looks them up: find(id) by the ids the data names. A
 // collection does not own its objects: releasing it leaves them alive (PxCollectionExt::releaseObjects releases
-// them). Its memory comes from the foundation's allocator, so a foundation must live from PxCreateCollection to
-// release (without one PxCreateCollection answers null). Main thread.
+// them). Its memory comes from the foundation's allocator (the heap without a foundation), so the foundation that
+// lives at PxCreateCollection must live until release. Main thread.
 //   PxCollection *c = PxCreateCollection();
 //   c->add(*material, 7);
 //   PxMaterial *m = c->find(7)->is<PxMaterial>();
@@ -70,7 +70,7 @@ private:
     PxU32 m_index_size = 0;
 };
 
-// An empty collection, or null (reported) without a foundation or memory.
+// An empty collection, or null (reported) without memory.
 PxCollection *PxCreateCollection();
 
 class PxCollectionExt {

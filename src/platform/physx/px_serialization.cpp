@@ -2,6 +2,7 @@
 
 #include "platform/physx/px_actor.h"
 #include "platform/physx/px_physics.h"
+#include "platform/physx/px_report_internal.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,17 +12,17 @@ namespace ironfern {
 
 namespace {
 
-constexpr PxU32 HEADER_SIZE = 16;
-constexpr PxU32 RECORD_HEADER_SIZE = 16;
-constexpr PxU32 MAX_SHAPE_MATERIALS = 128;
+constexpr PxU32 kCollectionHeaderSize = 16;
+constexpr PxU32 kCollectionRecordHeaderSize = 16;
+constexpr PxU32 kMaxShapeMaterials = 128;
 // The smallest shape: id, type, flags, pose, two filters, a plane's empty geometry, a count and one material.
-constexpr PxU32 MIN_SHAPE_SIZE = 8 + 4 + 4 + 28 + 16 + 16 + 4 + 8;
-constexpr PxU32 KNOWN_SHAPE_FLAGS = 0x1f;
-constexpr PxU32 KNOWN_ACTOR_FLAGS = 0x0f;
-constexpr PxU32 KNOWN_BODY_FLAGS = 0x0f;
+constexpr PxU32 kMinShapeSize = 8 + 4 + 4 + 28 + 16 + 16 + 4 + 8;
+constexpr PxU32 kKnownShapeFlags = 0x1f;
+constexpr PxU32 kKnownActorFlags = 0x0f;
+constexpr PxU32 kKnownBodyFlags = 0x0f;
 
 // Bounded little-endian reads over the bytes of one record.
-struct Cursor {
+struct CollectionCursor {
     const PxU8 *at;
     const PxU8 *end;
 
@@ -43,9 +44,9 @@ struct Cursor {
     bool filter(PxFilterData &out) { return word(out.word0) && word(out.word1) && word(out.word2) && word(out.word3); }
 };
 
-class Reader {
+class CollectionReader {
 public:
-    Reader(PxPhysics &physics, PxCollection &collection, const PxCollection *external)
+    CollectionReader(PxPhysics &physics, PxCollection &collection, const PxCollection *external)
         : m_physics(physics), m_collection(collection), m_external(external)
     {}
 
@@ -80,12 +81,13 @@ private:
             m_collection.addId(object, id);
         return true;
     }
-    bool material(Cursor &in, PxU64 id);
-    bool mesh(PxU32 kind, Cursor &in, PxU64 id);
-    bool actor(PxU32 kind, Cursor &in, PxU64 id);
-    bool body(PxRigidDynamic &body, Cursor &in, PxReal &out_mass, PxVec3 &out_inertia, PxTransform &out_mass_pose);
-    bool shape(PxRigidActor &actor, Cursor &in);
-    bool geometry(PxU32 type, Cursor &in, PxGeometryHolder &out);
+    bool material(CollectionCursor &in, PxU64 id);
+    bool mesh(PxU32 kind, CollectionCursor &in, PxU64 id);
+    bool actor(PxU32 kind, CollectionCursor &in, PxU64 id);
+    bool body(PxRigidDynamic &body, CollectionCursor &in, PxReal &out_mass, PxVec3 &out_inertia,
+              PxTransform &out_mass_pose);
+    bool shape(PxRigidActor &actor, CollectionCursor &in);
+    bool geometry(PxU32 type, CollectionCursor &in, PxGeometryHolder &out);
 
     PxPhysics &m_physics;
     PxCollection &m_collection;
@@ -93,21 +95,21 @@ private:
     const char *m_what = "";
 };
 
-bool Reader::read(const PxU8 *data, PxU32 size)
+bool CollectionReader::read(const PxU8 *data, PxU32 size)
 {
     PxU32 header[4];
-    if (!data || size < HEADER_SIZE)
+    if (!data || size < kCollectionHeaderSize)
         return fail("shorter than a header");
     std::memcpy(header, data, sizeof(header));
     if (header[0] != kPxCollectionMagic)
         return fail("not a serialized collection of this engine");
     if (header[1] != kPxCollectionVersion)
         return fail("unknown version");
-    if (header[3] != size - HEADER_SIZE)
+    if (header[3] != size - kCollectionHeaderSize)
         return fail("its size does not match its header (truncated?)");
-    if (header[2] > header[3] / RECORD_HEADER_SIZE)
+    if (header[2] > header[3] / kCollectionRecordHeaderSize)
         return fail("more records than its bytes can hold");
-    Cursor in{data + HEADER_SIZE, data + size};
+    CollectionCursor in{data + kCollectionHeaderSize, data + size};
     for (PxU32 r = 0; r < header[2]; ++r) {
         PxU32 kind, payload;
         PxU64 id;
@@ -117,7 +119,7 @@ bool Reader::read(const PxU8 *data, PxU32 size)
             return fail("a record runs past the end");
         if (id != PX_SERIAL_OBJECT_ID_INVALID && m_collection.find(id))
             return fail("two objects with one serial id");
-        Cursor record{in.at, in.at + payload};
+        CollectionCursor record{in.at, in.at + payload};
         in.at += payload;
         bool made = false;
         switch (kind) {
@@ -140,7 +142,7 @@ bool Reader::read(const PxU8 *data, PxU32 size)
     return true;
 }
 
-bool Reader::material(Cursor &in, PxU64 id)
+bool CollectionReader::material(CollectionCursor &in, PxU64 id)
 {
     PxReal static_friction, dynamic_friction, restitution;
     PxU32 friction_mode, restitution_mode;
@@ -162,7 +164,7 @@ bool Reader::material(Cursor &in, PxU64 id)
     return true;
 }
 
-bool Reader::mesh(PxU32 kind, Cursor &in, PxU64 id)
+bool CollectionReader::mesh(PxU32 kind, CollectionCursor &in, PxU64 id)
 {
     PxDefaultMemoryInputData stream(in.at, PxU32(in.left()));
     PxBase *made = nullptr;
@@ -187,14 +189,15 @@ bool Reader::mesh(PxU32 kind, Cursor &in, PxU64 id)
     return true;
 }
 
-bool Reader::body(PxRigidDynamic &body, Cursor &in, PxReal &out_mass, PxVec3 &out_inertia, PxTransform &out_mass_pose)
+bool CollectionReader::body(PxRigidDynamic &body, CollectionCursor &in, PxReal &out_mass, PxVec3 &out_inertia,
+                            PxTransform &out_mass_pose)
 {
     PxU32 actor_flags, body_flags;
     PxReal linear_damping, angular_damping;
     if (!in.word(actor_flags) || !in.word(body_flags) || !in.real(out_mass) || !in.vec3(out_inertia) ||
         !in.pose(out_mass_pose) || !in.real(linear_damping) || !in.real(angular_damping))
         return fail("bad rigid dynamic record");
-    if ((actor_flags & ~KNOWN_ACTOR_FLAGS) || (body_flags & ~KNOWN_BODY_FLAGS))
+    if ((actor_flags & ~kKnownActorFlags) || (body_flags & ~kKnownBodyFlags))
         return fail("unknown actor or body flags");
     if (out_mass < 0.0f || out_inertia.x < 0.0f || out_inertia.y < 0.0f || out_inertia.z < 0.0f ||
         linear_damping < 0.0f || angular_damping < 0.0f)
@@ -207,7 +210,7 @@ bool Reader::body(PxRigidDynamic &body, Cursor &in, PxReal &out_mass, PxVec3 &ou
     return true;
 }
 
-bool Reader::actor(PxU32 kind, Cursor &in, PxU64 id)
+bool CollectionReader::actor(PxU32 kind, CollectionCursor &in, PxU64 id)
 {
     PxTransform pose;
     if (!in.pose(pose))
@@ -223,7 +226,7 @@ bool Reader::actor(PxU32 kind, Cursor &in, PxU64 id)
     PxU32 shape_count = 0;
     bool ok = (!dynamic || body(*made->is<PxRigidDynamic>(), in, mass, inertia, mass_pose)) &&
               (in.word(shape_count) || fail("bad shape count")) &&
-              (shape_count <= in.left() / MIN_SHAPE_SIZE || fail("more shapes than the record can hold"));
+              (shape_count <= in.left() / kMinShapeSize || fail("more shapes than the record can hold"));
     for (PxU32 s = 0; ok && s < shape_count; ++s)
         ok = shape(*made, in);
     if (ok && dynamic) {
@@ -248,7 +251,7 @@ bool Reader::actor(PxU32 kind, Cursor &in, PxU64 id)
     return ok;
 }
 
-bool Reader::geometry(PxU32 type, Cursor &in, PxGeometryHolder &out)
+bool CollectionReader::geometry(PxU32 type, CollectionCursor &in, PxGeometryHolder &out)
 {
     switch (type) {
     case PxGeometryType::eSPHERE: {
@@ -307,7 +310,7 @@ bool Reader::geometry(PxU32 type, Cursor &in, PxGeometryHolder &out)
     }
 }
 
-bool Reader::shape(PxRigidActor &actor, Cursor &in)
+bool CollectionReader::shape(PxRigidActor &actor, CollectionCursor &in)
 {
     PxU64 id;
     PxU32 type, flags, material_count;
@@ -316,16 +319,16 @@ bool Reader::shape(PxRigidActor &actor, Cursor &in)
     if (!in.id(id) || !in.word(type) || !in.word(flags) || !in.pose(local_pose) || !in.filter(simulation) ||
         !in.filter(query))
         return fail("bad shape");
-    if ((flags & ~KNOWN_SHAPE_FLAGS) ||
+    if ((flags & ~kKnownShapeFlags) ||
         ((flags & PxShapeFlag::eSIMULATION_SHAPE) && (flags & PxShapeFlag::eTRIGGER_SHAPE)))
         return fail("bad shape flags");
     PxGeometryHolder holder;
     if (!geometry(type, in, holder))
         return false;
-    if (!in.word(material_count) || material_count == 0 || material_count > MAX_SHAPE_MATERIALS ||
+    if (!in.word(material_count) || material_count == 0 || material_count > kMaxShapeMaterials ||
         material_count > in.left() / 8)
         return fail("bad material count");
-    PxMaterial *materials[MAX_SHAPE_MATERIALS];
+    PxMaterial *materials[kMaxShapeMaterials];
     for (PxU32 m = 0; m < material_count; ++m) {
         PxU64 material;
         in.id(material);
@@ -343,29 +346,13 @@ bool Reader::shape(PxRigidActor &actor, Cursor &in)
     return keep(*made, id);
 }
 
-void report_refusal(const char *resource, const char *what)
-{
-    PxFoundation *foundation = PxGetFoundation();
-    if (!foundation)
-        return;
-    char message[512];
-    std::snprintf(message, sizeof(message), "Serialized collection `%s` refused: %s.",
-                  resource ? resource : "collection", what);
-    foundation->getErrorCallback().reportError(PxErrorCode::eINVALID_PARAMETER, message, __FILE__, __LINE__);
-}
-
 } // namespace
 
 PxSerializationRegistry *PxSerialization::createSerializationRegistry(PxPhysics &physics)
 {
-    PxFoundation *foundation = PxGetFoundation();
-    void *block = foundation ? foundation->getAllocatorCallback().allocate(
-                                   sizeof(PxSerializationRegistry), "PxSerializationRegistry", __FILE__, __LINE__)
-                             : nullptr;
+    void *block = px_detail::allocate(sizeof(PxSerializationRegistry), "PxSerializationRegistry");
     if (!block) {
-        if (foundation)
-            foundation->getErrorCallback().reportError(PxErrorCode::eOUT_OF_MEMORY,
-                                                       "PxSerialization: no memory for a registry", __FILE__, __LINE__);
+        PX_REPORT(PxErrorCode::eOUT_OF_MEMORY, "PxSerialization: no memory for a registry");
         return nullptr;
     }
     return new (block) PxSerializationRegistry(physics);
@@ -374,8 +361,7 @@ PxSerializationRegistry *PxSerialization::createSerializationRegistry(PxPhysics 
 void PxSerializationRegistry::release()
 {
     this->~PxSerializationRegistry();
-    if (PxFoundation *foundation = PxGetFoundation())
-        foundation->getAllocatorCallback().deallocate(this);
+    px_detail::deallocate(this);
 }
 
 PxCollection *PxSerialization::createCollectionFromBinary(const void *data, PxU32 size,
@@ -385,12 +371,13 @@ PxCollection *PxSerialization::createCollectionFromBinary(const void *data, PxU3
     PxCollection *collection = PxCreateCollection();
     if (!collection)
         return nullptr;
-    Reader reader(registry.getPhysics(), *collection, external_references);
+    CollectionReader reader(registry.getPhysics(), *collection, external_references);
     if (reader.read(static_cast<const PxU8 *>(data), size))
         return collection;
     PxCollectionExt::releaseObjects(*collection);
     collection->release();
-    report_refusal(resource, reader.what());
+    PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "Serialized collection `%s` refused: %s.",
+              resource ? resource : "collection", reader.what());
     return nullptr;
 }
 

@@ -60,7 +60,7 @@ private:
 
 class PxSerialization {
 public:
-    // Null (reported) without a foundation or memory.
+    // Null (reported) without memory.
     static PxSerializationRegistry *createSerializationRegistry(PxPhysics &physics);
     // A new collection of the objects of size bytes at data, or null. The objects are owned by the caller
     // (PxCollectionExt::releaseObjects) and do not refer to the bytes afterwards. resource names the data in the

@@ -5,6 +5,7 @@
 #include "platform/physx/px_collection.h"
 #include "platform/physx/px_serialization.h"
 #include "writers/physx_collection_writer.h"
+#include "writers/physx_cooked_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -44,63 +45,25 @@ struct Reports final : PxErrorCallback {
     }
 };
 
-template <class T> void put(Bytes &out, T value)
-{
-    const size_t at = out.size();
-    out.resize(at + sizeof(T));
-    std::memcpy(out.data() + at, &value, sizeof(T));
-}
-
-Bytes cooked_header(PxCookedKind kind)
-{
-    Bytes out;
-    put(out, kPxCookedMagic);
-    put(out, kPxCookedVersion);
-    put(out, PxU16(kind));
-    return out;
-}
-
-// A unit cube's corners.
+// A unit cube.
 Bytes cooked_convex()
 {
-    Bytes out = cooked_header(PxCookedKind::convex_mesh);
-    put(out, PxU32(8));
-    for (u32 corner = 0; corner < 8; ++corner)
-        for (u32 axis = 0; axis < 3; ++axis)
-            put(out, (corner >> axis) & 1 ? 0.5f : -0.5f);
-    return out;
+    return write_cooked_convex_mesh(box_corners(PxVec3(0.5f)));
 }
 
 // A unit square of two triangles in z = 0.
 Bytes cooked_triangles()
 {
-    Bytes out = cooked_header(PxCookedKind::triangle_mesh);
-    put(out, PxU32(4));
-    put(out, PxU32(2));
-    put(out, PxU32(0));
-    for (f32 v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f})
-        put(out, v);
-    for (PxU32 i : {0u, 1u, 2u, 0u, 2u, 3u})
-        put(out, i);
-    return out;
+    return write_cooked_triangle_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {0, 1, 2, 0, 2, 3});
 }
 
 // 2 x 2 samples, heights 0 to 3.
 Bytes cooked_height_field()
 {
-    Bytes out = cooked_header(PxCookedKind::height_field);
-    put(out, PxU32(2));
-    put(out, PxU32(2));
-    put(out, -1.0f);
-    put(out, 0.0f);
-    put(out, PxU16(0));
-    put(out, PxU16(0));
-    for (PxI16 h = 0; h < 4; ++h) {
-        put(out, h);
-        put(out, PxU8(0));
-        put(out, PxU8(0));
-    }
-    return out;
+    std::vector<PxHeightFieldSample> samples(4);
+    for (PxI16 h = 0; h < 4; ++h)
+        samples[h].height = h;
+    return write_cooked_height_field(2, 2, samples);
 }
 
 // Shared: material 1, convex mesh 2, triangle mesh 3, height field 4.
@@ -332,69 +295,87 @@ TEST_F(PxCollectionTest, ForeignTruncatedAndInconsistentBytesAreRefusedWholeWith
 {
     struct Case {
         const char *name;
+        const char *why;
         std::function<Bytes()> bytes;
     };
     const Bytes own = own_bytes();
     const Case cases[] = {
-        {"cooked mesh bytes are not a collection", [] { return cooked_convex(); }},
-        {"shorter than a header", [&] { return Bytes(own.begin(), own.begin() + 15); }},
-        {"another version", [&] { return with_word(own, 4, 2); }},
-        {"truncated by one byte", [&] { return Bytes(own.begin(), own.end() - 1); }},
-        {"a byte after the last record",
+        {"cooked mesh bytes are not a collection", "not a serialized collection of this engine",
+         [] { return cooked_convex(); }},
+        {"shorter than a header", "shorter than a header", [&] { return Bytes(own.begin(), own.begin() + 15); }},
+        {"another version", "unknown version", [&] { return with_word(own, 4, 2); }},
+        {"truncated by one byte", "its size does not match its header (truncated?)",
+         [&] { return Bytes(own.begin(), own.end() - 1); }},
+        {"a byte after the last record", "bytes after the last record",
          [&] {
              Bytes b = with_word(own, 12, u32(own.size() - 16 + 1));
              b.push_back(0);
              return b;
          }},
-        {"more records than bytes", [&] { return with_word(own, 8, 0xffffffffu); }},
-        {"one record fewer than written", [&] { return with_word(own, 8, 2); }},
-        {"a record running past the end", [&] { return with_word(own, 16 + 4, 0x7fffffffu); }},
-        {"joints are not read yet", [] { return one_record(COLLECTION_JOINT, Bytes(68)); }},
-        {"unknown record kind", [] { return one_record(42, Bytes(4)); }},
-        {"foreign bytes in a mesh record", [] { return one_record(COLLECTION_CONVEX_MESH, Bytes(64, 0x5a)); }},
-        {"triangle bytes in a convex record", [] { return one_record(COLLECTION_CONVEX_MESH, cooked_triangles()); }},
-        {"a mesh record longer than its mesh",
+        {"more records than bytes", "more records than its bytes can hold",
+         [&] { return with_word(own, 8, 0xffffffffu); }},
+        {"one record fewer than written", "bytes after the last record", [&] { return with_word(own, 8, 2); }},
+        {"a record running past the end", "a record runs past the end",
+         [&] { return with_word(own, 16 + 4, 0x7fffffffu); }},
+        {"joints are not read yet", "joint records are not supported",
+         [] { return one_record(COLLECTION_JOINT, Bytes(68)); }},
+        {"unknown record kind", "unknown record kind", [] { return one_record(42, Bytes(4)); }},
+        {"foreign bytes in a mesh record", "its cooked mesh bytes are refused",
+         [] { return one_record(COLLECTION_CONVEX_MESH, Bytes(64, 0x5a)); }},
+        {"triangle bytes in a convex record", "its cooked mesh bytes are refused",
+         [] { return one_record(COLLECTION_CONVEX_MESH, cooked_triangles()); }},
+        {"a mesh record longer than its mesh", "a mesh record is longer than its cooked bytes",
          [] {
              Bytes cooked = cooked_convex();
              cooked.resize(cooked.size() + 4);
              return one_record(COLLECTION_CONVEX_MESH, cooked);
          }},
-        {"a material record one byte short", [] { return one_record(COLLECTION_MATERIAL, Bytes(19)); }},
-        {"restitution above 1",
+        {"a material record one byte short", "bad material record",
+         [] { return one_record(COLLECTION_MATERIAL, Bytes(19)); }},
+        {"restitution above 1", "material values out of range",
          [] {
              PhysxCollectionWriter w;
              w.material(1, 0.5f, 0.5f, 1.5f);
              return w.bytes();
          }},
-        {"two objects with one id",
+        {"two objects with one id", "two objects with one serial id",
          [] {
              PhysxCollectionWriter w;
              w.material(5, 0.1f, 0.1f, 0.1f);
              w.material(5, 0.2f, 0.2f, 0.2f);
              return w.bytes();
          }},
-        {"a shape with its actor's id", [] { return own_with([](CollectionActor &a) { a.shapes[0].id = 10; }); }},
-        {"a missing material", [] { return own_with([](CollectionActor &a) { a.shapes[0].materials = {77}; }); }},
-        {"no material", [] { return own_with([](CollectionActor &a) { a.shapes[0].materials.clear(); }); }},
-        {"a missing mesh", [] { return own_with([](CollectionActor &a) { a.shapes[1].mesh = 77; }); }},
-        {"a material where a mesh belongs", [] { return own_with([](CollectionActor &a) { a.shapes[1].mesh = 5; }); }},
-        {"a simulated trigger",
+        {"a shape with its actor's id", "two objects with one serial id",
+         [] { return own_with([](CollectionActor &a) { a.shapes[0].id = 10; }); }},
+        {"a missing material", "a shape's material is missing",
+         [] { return own_with([](CollectionActor &a) { a.shapes[0].materials = {77}; }); }},
+        {"no material", "bad material count",
+         [] { return own_with([](CollectionActor &a) { a.shapes[0].materials.clear(); }); }},
+        {"a missing mesh", "a shape's convex mesh is missing or its scale is bad",
+         [] { return own_with([](CollectionActor &a) { a.shapes[1].mesh = 77; }); }},
+        {"a material where a mesh belongs", "a shape's convex mesh is missing or its scale is bad",
+         [] { return own_with([](CollectionActor &a) { a.shapes[1].mesh = 5; }); }},
+        {"a simulated trigger", "bad shape flags",
          [] {
              return own_with([](CollectionActor &a) {
                  a.shapes[0].flags = PxShapeFlag::eSIMULATION_SHAPE | PxShapeFlag::eTRIGGER_SHAPE;
              });
          }},
-        {"unknown shape flags", [] { return own_with([](CollectionActor &a) { a.shapes[0].flags = 0x80; }); }},
-        {"unknown geometry", [] { return own_with([](CollectionActor &a) { a.shapes[0].geometry = 9; }); }},
-        {"a rotation that is not a unit",
+        {"unknown shape flags", "bad shape flags",
+         [] { return own_with([](CollectionActor &a) { a.shapes[0].flags = 0x80; }); }},
+        {"unknown geometry", "unknown geometry type",
+         [] { return own_with([](CollectionActor &a) { a.shapes[0].geometry = 9; }); }},
+        {"a rotation that is not a unit", "bad actor pose",
          [] { return own_with([](CollectionActor &a) { a.pose.rotation[3] = 2.0f; }); }},
-        {"a radius that is not a number",
+        {"a radius that is not a number", "bad sphere",
          [] {
              return own_with([](CollectionActor &a) { a.shapes[0] = collection_sphere_shape(11, std::nanf(""), 5); });
          }},
-        {"a negative mass", [] { return own_with([](CollectionActor &a) { a.mass = -1.0f; }); }},
-        {"unknown body flags", [] { return own_with([](CollectionActor &a) { a.body_flags = 0x40; }); }},
-        {"more shapes than the record holds",
+        {"a negative mass", "negative mass, inertia or damping",
+         [] { return own_with([](CollectionActor &a) { a.mass = -1.0f; }); }},
+        {"unknown body flags", "unknown actor or body flags",
+         [] { return own_with([](CollectionActor &a) { a.body_flags = 0x40; }); }},
+        {"more shapes than the record holds", "more shapes than the record can hold",
          [] {
              CollectionActor a;
              a.shapes.push_back(collection_sphere_shape(11, 1.0f, 5));
@@ -419,8 +400,8 @@ TEST_F(PxCollectionTest, ForeignTruncatedAndInconsistentBytesAreRefusedWholeWith
             release(refused);
         ASSERT_FALSE(reports.messages.empty()) << c.name;
         EXPECT_EQ(reports.codes.back(), PxErrorCode::eINVALID_PARAMETER) << c.name;
-        EXPECT_EQ(reports.messages.back().rfind("Serialized collection `units/crate` refused: ", 0), 0u)
-            << c.name << ": " << reports.messages.back();
+        EXPECT_EQ(reports.messages.back(), std::string("Serialized collection `units/crate` refused: ") + c.why + ".")
+            << c.name;
         EXPECT_EQ(live_meshes_and_materials(), 4u) << c.name;
         EXPECT_EQ(heap.live, with_shared) << c.name;
     }
@@ -446,12 +427,12 @@ TEST_F(PxCollectionTest, IdsNameOneObjectEachAndSurviveRemovalsAndGrowth)
     EXPECT_EQ(collection->getNbObjects(), 300u) << "adding an object twice lists it once";
     EXPECT_EQ(collection->getNbIds(), 200u);
 
-    collection->addId(*materials[2], 3);
+    collection->addId(*materials[2], 2);
     EXPECT_EQ(reports.messages.size(), 1u) << "an id another object has is refused";
     EXPECT_EQ(collection->getId(*materials[2]), 3u);
-    collection->addId(*materials[3], 1000);
-    EXPECT_EQ(collection->find(1000), materials[3]);
-    EXPECT_EQ(collection->find(4), nullptr) << "a new id replaces the old one";
+    collection->addId(*materials[4], 1000);
+    EXPECT_EQ(collection->find(1000), materials[4]);
+    EXPECT_EQ(collection->find(5), nullptr) << "a new id replaces the old one";
     collection->removeId(1000);
     collection->remove(*materials[1]);
     collection->remove(*materials[7]);
@@ -460,7 +441,7 @@ TEST_F(PxCollectionTest, IdsNameOneObjectEachAndSurviveRemovalsAndGrowth)
     for (u32 i = 0; i < 300; ++i) {
         const bool listed = i != 1 && i != 7;
         EXPECT_EQ(collection->contains(*materials[i]), listed) << i;
-        const PxSerialObjectId id = i % 3 && listed && i != 3 ? i + 1 : PX_SERIAL_OBJECT_ID_INVALID;
+        const PxSerialObjectId id = i % 3 && listed && i != 4 ? i + 1 : PX_SERIAL_OBJECT_ID_INVALID;
         EXPECT_EQ(collection->getId(*materials[i]), id) << i;
         if (id != PX_SERIAL_OBJECT_ID_INVALID)
             EXPECT_EQ(collection->find(id), materials[i]) << i;
