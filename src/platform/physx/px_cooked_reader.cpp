@@ -83,10 +83,15 @@ private:
     bool m_ok = true;
 };
 
-bool all_finite(const std::vector<PxVec3> &points)
+// Coordinates beyond this (a thousand kilometres) are no game geometry, and their volumes and moments would
+// overflow single precision.
+constexpr PxReal kMaxCoordinate = 1e6f;
+
+bool all_in_range(const std::vector<PxVec3> &points)
 {
     for (const PxVec3 &p : points) {
-        if (!p.isFinite()) {
+        if (!p.isFinite() || std::fabs(p.x) > kMaxCoordinate || std::fabs(p.y) > kMaxCoordinate ||
+            std::fabs(p.z) > kMaxCoordinate) {
             return false;
         }
     }
@@ -110,8 +115,8 @@ PxConvexMesh *PhysicsImpl::createConvexMesh(PxInputStream &stream)
     if (!in.read_array(vertices, count)) {
         return nullptr;
     }
-    if (!all_finite(vertices)) {
-        in.fail("non-finite vertex");
+    if (!all_in_range(vertices)) {
+        in.fail("vertex not finite or out of range");
         return nullptr;
     }
     ConvexMeshImpl *mesh = px_new<ConvexMeshImpl>("PxConvexMesh", *this, std::move(vertices));
@@ -145,8 +150,8 @@ PxTriangleMesh *PhysicsImpl::createTriangleMesh(PxInputStream &stream)
     if ((flags & kPxTriangleMeshHasMaterials) && !in.read_array(materials, triangle_count)) {
         return nullptr;
     }
-    if (!all_finite(vertices)) {
-        in.fail("non-finite vertex");
+    if (!all_in_range(vertices)) {
+        in.fail("vertex not finite or out of range");
         return nullptr;
     }
     for (PxU32 index : indices) {

@@ -110,7 +110,9 @@ bool ConvexMeshImpl::build_hull()
         }
     }
     m_mass = mass_of_closed_surface(hull_points, triangles);
-    if (m_mass.volume <= 0.0f) {
+    const PxMat33 &i = m_mass.inertia;
+    if (!(m_mass.volume > 0.0f) || !std::isfinite(m_mass.volume) || !m_mass.center.isFinite() ||
+        !i.column0.isFinite() || !i.column1.isFinite() || !i.column2.isFinite()) {
         return false;
     }
     m_vertices = std::move(hull_points);

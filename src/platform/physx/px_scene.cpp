@@ -27,6 +27,102 @@ protected:
         btDiscreteDynamicsWorld::solveConstraints(info);
     }
 
+    // Bullet sweeps only bodies of a single convex shape; ours are compounds. So before the motion is integrated, a
+    // fast body sweeps a sphere of its swept radius along the step and, when it would pass something it is solved
+    // against, moves only up to it this step; its velocity is kept for the contact the next step solves.
+    void integrateTransforms(btScalar dt) override
+    {
+        struct Clamp {
+            btRigidBody *body;
+            btVector3 velocity;
+        };
+        btAlignedObjectArray<Clamp> clamped;
+        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+            btRigidBody *body = m_nonStaticRigidBodies[i];
+            const btScalar threshold = body->getCcdSquareMotionThreshold();
+            if (threshold == 0.0f || body->isStaticOrKinematicObject() || !body->isActive()) {
+                continue;
+            }
+            const btVector3 motion = body->getLinearVelocity() * dt;
+            if (motion.length2() <= threshold) {
+                continue;
+            }
+            const btScalar fraction = sweep(*body, motion);
+            if (fraction < 1.0f) {
+                clamped.push_back({body, body->getLinearVelocity()});
+                body->setLinearVelocity(body->getLinearVelocity() * fraction);
+            }
+        }
+        btDiscreteDynamicsWorld::integrateTransforms(dt);
+        for (int i = 0; i < clamped.size(); ++i) {
+            clamped[i].body->setLinearVelocity(clamped[i].velocity);
+        }
+    }
+
+private:
+    btScalar sweep(btRigidBody &body, const btVector3 &motion)
+    {
+        struct Callback final : btCollisionWorld::ClosestConvexResultCallback {
+            Callback(btRigidBody &me, btDispatcher &dispatcher, const btVector3 &from, const btVector3 &to)
+                : ClosestConvexResultCallback(from, to), m_me(me), m_dispatcher(dispatcher)
+            {
+                m_collisionFilterGroup = me.getBroadphaseHandle()->m_collisionFilterGroup;
+                m_collisionFilterMask = me.getBroadphaseHandle()->m_collisionFilterMask;
+            }
+            bool needsCollision(btBroadphaseProxy *proxy) const override
+            {
+                const auto *other = static_cast<const btCollisionObject *>(proxy->m_clientObject);
+                if (other == &m_me || !ClosestConvexResultCallback::needsCollision(proxy) ||
+                    !m_dispatcher.needsResponse(&m_me, other)) {
+                    return false;
+                }
+                for (int i = 0; i < m_dispatcher.getNumManifolds(); ++i) { // already touching: the solver has it
+                    const btPersistentManifold *m = m_dispatcher.getManifoldByIndexInternal(i);
+                    if (m->getNumContacts() > 0 && ((m->getBody0() == &m_me && m->getBody1() == other) ||
+                                                    (m->getBody1() == &m_me && m->getBody0() == other))) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            btScalar addSingleResult(btCollisionWorld::LocalConvexResult &result, bool normal_in_world) override
+            {
+                const btVector3 normal = normal_in_world ? result.m_hitNormalLocal
+                                                         : result.m_hitCollisionObject->getWorldTransform().getBasis() *
+                                                               result.m_hitNormalLocal;
+                if (normal.dot(m_convexToWorld - m_convexFromWorld) >= 0.0f) {
+                    return 1.0f; // moving away from it
+                }
+                return ClosestConvexResultCallback::addSingleResult(result, normal_in_world);
+            }
+            btRigidBody &m_me;
+            btDispatcher &m_dispatcher;
+        };
+        const btTransform from = body.getWorldTransform();
+        btTransform to = from;
+        to.setOrigin(from.getOrigin() + motion);
+        Callback callback(body, *getDispatcher(), from.getOrigin(), to.getOrigin());
+        btSphereShape probe(body.getCcdSweptSphereRadius());
+        convexSweepTest(&probe, from, to, callback, getDispatchInfo().m_allowedCcdPenetration);
+        return callback.hasHit() ? callback.m_closestHitFraction : 1.0f;
+    }
+
+    SceneImpl &m_scene;
+};
+
+// Bullet asks whether two objects push each other when it builds islands and before it clamps a continuous
+// (swept) motion; the answer follows the pairs' filtering, so a swept body never stops at a trigger or at a pair the
+// shader does not solve.
+class BulletDispatcher final : public btCollisionDispatcher {
+public:
+    BulletDispatcher(SceneImpl &scene, btCollisionConfiguration *configuration)
+        : btCollisionDispatcher(configuration), m_scene(scene)
+    {}
+    bool needsResponse(const btCollisionObject *a, const btCollisionObject *b) override
+    {
+        return btCollisionDispatcher::needsResponse(a, b) && m_scene.actors_respond(a, b);
+    }
+
 private:
     SceneImpl &m_scene;
 };
@@ -124,7 +220,7 @@ SceneImpl::SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc)
     gCompoundCompoundChildShapePairCallback = child_pair_filter;
     gContactAddedCallback = contact_added;
     m_configuration = std::make_unique<btDefaultCollisionConfiguration>();
-    m_collision_dispatcher = std::make_unique<btCollisionDispatcher>(m_configuration.get());
+    m_collision_dispatcher = std::make_unique<BulletDispatcher>(*this, m_configuration.get());
     m_broadphase = std::make_unique<btDbvtBroadphase>();
     m_solver = std::make_unique<btSequentialImpulseConstraintSolver>();
     m_world = std::make_unique<BulletWorld>(*this, m_collision_dispatcher.get(), m_broadphase.get(), m_solver.get(),
@@ -354,6 +450,26 @@ bool SceneImpl::keep_child_pair(ShapeImpl &a, ShapeImpl &b)
     pair.last_seen_step = m_step;
     return !dropped(pair.filter) && (pair.flags.isSet(PxPairFlag::eDETECT_DISCRETE_CONTACT) ||
                                      pair.flags.isSet(PxPairFlag::eDETECT_CCD_CONTACT));
+}
+
+bool SceneImpl::actors_respond(const btCollisionObject *a, const btCollisionObject *b)
+{
+    auto *ca = static_cast<ActorCore *>(a->getUserPointer()), *cb = static_cast<ActorCore *>(b->getUserPointer());
+    if (!ca || !cb) {
+        return false;
+    }
+    for (ShapeImpl *sa : ca->shapes) {
+        for (ShapeImpl *sb : cb->shapes) {
+            if (!sa->collides() || !sb->collides() || !keep_child_pair(*sa, *sb)) {
+                continue;
+            }
+            const PairRecord &pair = m_pairs.at(pair_key(sa->id(), sb->id()));
+            if (!pair.trigger && pair.flags.isSet(PxPairFlag::eSOLVE_CONTACT)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 PairRecord *SceneImpl::find_pair(const btPersistentManifold &manifold, bool &out_swapped)

@@ -13,6 +13,7 @@ class btCollisionDispatcher;
 class btBroadphaseInterface;
 class btSequentialImpulseConstraintSolver;
 class btPersistentManifold;
+class btCollisionObject;
 
 namespace ironfern::px_detail {
 
@@ -53,6 +54,9 @@ public:
     PxReal getVisualizationParameter(PxVisualizationParameter::Enum parameter) const override;
     const PxRenderBuffer &getRenderBuffer() override;
     PxU32 getTimestamp() const override { return m_timestamp; }
+    bool raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxReal distance, PxRaycastCallback &hits,
+                 PxHitFlags hit_flags, const PxQueryFilterData &filter_data,
+                 PxQueryFilterCallback *filter_callback) const override;
 
     // Called by actors and shapes.
     void actor_collision_changed(ActorCore &actor);
@@ -67,6 +71,8 @@ public:
 
     // Bullet's hooks.
     bool keep_child_pair(ShapeImpl &a, ShapeImpl &b);
+    // Whether any pair of the two actors' shapes is solved.
+    bool actors_respond(const btCollisionObject *a, const btCollisionObject *b);
     void before_solve();
     void before_step(PxReal dt);
 

@@ -101,6 +101,42 @@ TEST_F(PhysxSceneTest, DisabledGravityAndDampingAreKept)
     EXPECT_NEAR(damped->getLinearVelocity().x, std::pow(1.0f / (1.0f + 1.0f / 60.0f), 60.0f), 1e-4f);
 }
 
+TEST_F(PhysxSceneTest, ContinuousDetectionStopsFastBodiesAtWallsButNotAtTriggers)
+{
+    make_scene(PxDefaultSimulationFilterShader, nullptr, true);
+    add_static_box({0, 0, 0}, {0.05f, 1, 1}); // a thin wall across y in [-1, 1]
+    PxRigidStatic *zone = physics->createRigidStatic(PxTransform(PxVec3(0, 3, 0)));
+    zone->createShape(PxBoxGeometry(0.05f, 1, 1), *material,
+                      PxShapeFlags(static_cast<PxU8>(PxShapeFlag::eTRIGGER_SHAPE)));
+    scene->addActor(*zone);
+    actors.push_back(zone);
+    // 5 m per step: far more than the wall is thick.
+    struct Shot {
+        PxReal y;
+        bool ccd;
+        bool stopped;
+    };
+    const Shot shots[] = {{0, true, true}, {0.5f, false, false}, {3, true, false}};
+    std::vector<PxRigidDynamic *> balls;
+    for (const Shot &s : shots) {
+        PxRigidDynamic *ball = add_dynamic(PxSphereGeometry(0.1f), {-4, s.y, 0});
+        ball->setActorFlag(PxActorFlag::eDISABLE_GRAVITY, true);
+        ball->setRigidBodyFlag(PxRigidBodyFlag::eENABLE_CCD, s.ccd);
+        ball->setLinearVelocity({300, 0, 0});
+        balls.push_back(ball);
+    }
+    step(3);
+    for (std::size_t i = 0; i < balls.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (shots[i].stopped) {
+            EXPECT_LT(balls[i]->getGlobalPose().p.x, 0.0f);
+        } else {
+            EXPECT_GT(balls[i]->getGlobalPose().p.x, 5.0f);
+            EXPECT_NEAR(balls[i]->getLinearVelocity().x, 300.0f, 1e-3f);
+        }
+    }
+}
+
 TEST_F(PhysxSceneTest, TheSameSimulationTwiceGivesTheSameBits)
 {
     auto run = [&] {
