@@ -3,12 +3,13 @@
 // rigid body's mass brought to the engine's units. The physics world calls instantiate_physics_data when a unit with
 // physics data spawns and destroy_physics_data after the unit has taken every actor of the instance out of the
 // scene. The unit physics data the source views must outlive the instance. Main thread.
-// Failure: bytes that the collection reader refuses (it logs an error naming the unit resource) leave the instance
-// empty and answer false; nothing else fails. Shape templates and materials missing from the physics properties fall
-// back to their defaults with the properties' messages.
+// Failure: bytes that the collection reader refuses (it reports an error naming the unit resource) leave the
+// instance empty and answer false; nothing else fails. Shape templates and materials missing from the physics
+// properties fall back to their defaults with the properties' messages. Ids in the tables that name nothing of the
+// right kind are passed over.
 //   PhysicsSceneInstance instance;
-//   if (instantiate_physics_data(context, instance, source, data, unit_name)) { ...; destroy_physics_data(context,
-//   instance); }
+//   if (instantiate_physics_data(context, instance, source, data, unit_name))
+//       ... destroy_physics_data(context, instance);
 #pragma once
 
 #include "physics/shared_collection_registry.h"
