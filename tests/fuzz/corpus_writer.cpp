@@ -19,6 +19,7 @@
 #include "writers/entity_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
+#include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 #include "writers/save_record_writer.h"
 #include "writers/texture_writer.h"
@@ -234,8 +235,55 @@ Bytes config_blob(const std::string &text)
     return out;
 }
 
+// Read alone (first byte even) or against the target's shared objects (odd): materials 1 and 2, convex mesh 3,
+// triangle mesh 4, height field 5.
+void physx_collection_seeds()
+{
+    using namespace test;
+    PhysxCollectionWriter own;
+    own.material(6, 0.2f, 0.2f, 0.3f, 1, 2);
+    CollectionActor body;
+    body.dynamic = true;
+    body.pose = {{0.0f, 0.0f, 0.6f, 0.8f}, {1.0f, 2.0f, 3.0f}};
+    body.mass = 2000.0f;
+    CollectionShape capsule = collection_sphere_shape(13, 0.5f, 2);
+    capsule.geometry = COLLECTION_CAPSULE;
+    capsule.values[1] = 1.0f;
+    capsule.simulation_filter[1] = 0x40000000;
+    body.shapes = {collection_sphere_shape(11, 0.5f, 1), collection_box_shape(12, {0.5f, 1.0f, 1.5f}, 6), capsule};
+    own.actor(10, body);
+    CollectionActor ground;
+    CollectionShape plane = collection_sphere_shape(21, 0.0f, 6);
+    plane.geometry = COLLECTION_PLANE;
+    plane.materials = {6, 1, 2};
+    CollectionShape trigger = collection_sphere_shape(22, 2.0f, 2);
+    trigger.flags = 4;
+    CollectionShape heights = collection_mesh_shape(23, COLLECTION_HEIGHTS, 5, 1);
+    heights.values[0] = 0.5f;
+    ground.shapes = {plane, trigger, heights};
+    own.actor(20, ground);
+    CollectionActor pusher = body;
+    pusher.body_flags = 1;
+    pusher.shapes = {collection_mesh_shape(41, COLLECTION_TRIANGLES, 4, 2),
+                     collection_mesh_shape(42, COLLECTION_CONVEX, 3, 1)};
+    own.actor(40, pusher);
+
+    PhysxCollectionWriter alone;
+    alone.material(1, 0.5f, 0.5f, 0.1f);
+    CollectionActor kinematic = body;
+    kinematic.body_flags = 1 | 4;
+    kinematic.shapes = {collection_box_shape(31, {1.0f, 1.0f, 1.0f}, 1)};
+    alone.actor(30, kinematic);
+    alone.mesh(COLLECTION_CONVEX_MESH, 3, write_cooked_convex_mesh(box_corners(PxVec3(1.0f))));
+    PhysxCollectionWriter joint;
+    joint.material(1, 0.5f, 0.5f, 0.1f);
+    joint.record(COLLECTION_JOINT, 40, Bytes(68));
+    seeds("physx_collection", {tagged(1, own.bytes()), tagged(0, alone.bytes()), tagged(0, joint.bytes())});
+}
+
 void write_all()
 {
+    physx_collection_seeds();
     seeds("config_text",
           {bytes_of("// settings\nboot_package = \"boot\"\nwin32 = { renderer = { screen_resolution = [1280 720] "
                     "vsync = true aspect_ratio = 1.7777 } }\n/* block */ list = [1, -2.5e3, \"x\", null, false, "
