@@ -53,10 +53,9 @@ TEST(PhysicsPropertiesBoot, BootSetsTheNamedResourceAndShutdownClearsIt)
                 EXPECT_EQ(global_physics_properties(), manager.get(PHYSICS_PROPERTIES_RESOURCE_TYPE, name));
             } else {
                 EXPECT_EQ(global_physics_properties(), nullptr);
-                EXPECT_NE(std::find_if(log.errors.begin(), log.errors.end(),
-                                       [](const std::string &e) {
-                                           return e.find("Physics properties") != std::string::npos;
-                                       }),
+                EXPECT_NE(std::find_if(
+                              log.errors.begin(), log.errors.end(),
+                              [](const std::string &e) { return e.find("Physics properties") != std::string::npos; }),
                           log.errors.end());
             }
         }

@@ -25,8 +25,7 @@ PhysicsProperties *load(const std::vector<u8> &bytes, Allocator &allocator)
     SharedRef<InputStream> memory =
         SharedRef<InputStream>::adopt(allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), allocator);
     StreamReader reader(allocator, memory);
-    return static_cast<PhysicsProperties *>(
-        physics_properties_load(nullptr, 0x1234, reader, allocator, nullptr));
+    return static_cast<PhysicsProperties *>(physics_properties_load(nullptr, 0x1234, reader, allocator, nullptr));
 }
 
 PhysicsPropertiesDesc every_table()
@@ -138,7 +137,9 @@ TEST(PhysicsPropertiesLoaderTest, AStreamShortOfWhatItAnnouncesIsRefusedAsAWhole
         const std::vector<u8> cut(whole.begin(), whole.begin() + long(size));
         EXPECT_EQ(load(cut, allocator), nullptr) << size;
         ASSERT_FALSE(log.errors.empty()) << size;
-        EXPECT_EQ(log.errors.back().rfind("PhysicsProperties: Physics properties `#ID[0000000000001234]` are damaged: ", 0), 0u)
+        EXPECT_EQ(
+            log.errors.back().rfind("PhysicsProperties: Physics properties `#ID[0000000000001234]` are damaged: ", 0),
+            0u)
             << log.errors.back();
         EXPECT_EQ(allocator.live_blocks(), 0u) << size;
     }
@@ -160,8 +161,9 @@ TEST(PhysicsPropertiesLoaderTest, AStreamShortOfWhatItAnnouncesIsRefusedAsAWhole
     std::memcpy(bytes.data() + bytes.size() - 8, &n, 4);
     LogLines log;
     EXPECT_EQ(load(bytes, allocator), nullptr);
-    EXPECT_EQ(log.errors.back(), "PhysicsProperties: Physics properties `#ID[0000000000001234]` are damaged: a tire friction "
-                                 "table runs past the data");
+    EXPECT_EQ(log.errors.back(),
+              "PhysicsProperties: Physics properties `#ID[0000000000001234]` are damaged: a tire friction "
+              "table runs past the data");
 }
 
 } // namespace physics_properties_loader_test
