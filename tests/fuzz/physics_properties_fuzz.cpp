@@ -1,7 +1,8 @@
 // The "physics_properties" resource (game data and mods). The input is the resource's bytes, loaded through the
 // type's load callback as the loader thread does: a load it accepts never announced more records than the input
 // holds, every friction table lies in the friction values, every stored name answers its lookup without reading
-// outside the tables, and the unload frees every block (the checked allocator fails on a leak).
+// outside the tables (the data compiler sorts the names; hostile data need not), and the unload frees every block (the
+// checked allocator fails on a leak).
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "physics/physics_properties.h"
@@ -33,11 +34,9 @@ IRONFERN_FUZZ_TARGET(physics_properties)
         FUZZ_CHECK(NAME, u64(t.first) + t.count <= p.tire_friction_values.size());
         u32 count = 0;
         const f32 *values = p.find_tire_friction(t.tire_type, &count);
-        FUZZ_CHECK(NAME, values != nullptr && count == t.count);
-        if (count) {
-            volatile f32 last = values[count - 1];
-            (void)last;
-        }
+        // Unsorted or repeated names may find another table, or none, but never values outside the tables.
+        const f32 *begin = p.tire_friction_values.data();
+        FUZZ_CHECK(NAME, count == 0 || (values >= begin && values + count <= begin + p.tire_friction_values.size()));
     }
     for (const auto &e : p.materials)
         p.material_template(e.name);
