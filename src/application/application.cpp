@@ -551,7 +551,7 @@ void Application::boot()
 
     const char *properties_name = read_physics_properties_name(root);
     u64 properties_id = IdString64(properties_name).id;
-    // Physics is off: without the resource in the data the global properties simply stay unset.
+    // A resource missing from the data, or refused by its loader, leaves the global properties unset.
     set_global_physics_properties(m_resource_manager->can_get(d::PHYSICS_PROPERTIES_TYPE, properties_id)
                                       ? m_resource_manager->get(d::PHYSICS_PROPERTIES_TYPE, properties_id)
                                       : nullptr);

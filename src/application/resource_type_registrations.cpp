@@ -7,6 +7,7 @@
 #include "render/material_resource.h"
 #include "render/render_config_resource.h"
 #include "render/unit_resource.h"
+#include "physics/physics_properties_loader.h"
 #include "plugin/localizer.h"
 #include "plugin/strings_resource.h"
 #include "resource/resource_manager.h"
@@ -99,6 +100,10 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->bring_in = unit_resource_bring_in;
             record->bring_out = unit_resource_bring_out;
             record->on_flush = UnitResource::resolve_flow;
+        }
+        if (registration.type_id == PHYSICS_PROPERTIES_RESOURCE_TYPE) {
+            record->load = physics_properties_load;
+            record->unload = physics_properties_unload;
         }
         if (registration.type_id == LevelResource::RESOURCE_TYPE) {
             record->load = level_resource_load;

@@ -50,6 +50,11 @@ const ActorTemplate &default_actor_template()
     return DEFAULT_ACTOR_TEMPLATE;
 }
 
+CombineMode combine_mode(u32 stored)
+{
+    return stored < COMBINE_MAX ? CombineMode(stored) : COMBINE_MAX;
+}
+
 const PhysicsMaterial &PhysicsProperties::material_template(u32 name) const
 {
     if (const PhysicsMaterial *found = find_named(materials, name))
@@ -85,6 +90,43 @@ const ActorTemplate &PhysicsProperties::actor_template(u32 name) const
     return DEFAULT_ACTOR_TEMPLATE;
 }
 
+const CollisionFilter *PhysicsProperties::find_collision_filter(u32 name) const
+{
+    return find_named(collision_filters, name);
+}
+
+const f32 *PhysicsProperties::find_tire_friction(u32 tire_type, u32 *out_count) const
+{
+    u32 low = 0, high = tire_friction_tables.size();
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        const TireFrictionTable &table = tire_friction_tables[middle];
+        if (table.tire_type == tire_type) {
+            if (out_count)
+                *out_count = table.count;
+            // A table of no values is still found.
+            static const f32 NO_VALUES = 0.0f;
+            const f32 *values = tire_friction_values.data();
+            return values ? values + table.first : &NO_VALUES;
+        }
+        if (tire_type < table.tire_type)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    if (out_count)
+        *out_count = 0;
+    return nullptr;
+}
+
+u32 PhysicsProperties::tire_type_index(u32 tire_type) const
+{
+    for (u32 i = 0; i < tire_types.size(); ++i)
+        if (tire_types[i] == tire_type)
+            return i;
+    return 0;
+}
+
 const PhysicsProperties *physics_properties()
 {
     return static_cast<const PhysicsProperties *>(global_physics_properties());
@@ -106,6 +148,12 @@ const ActorTemplate &actor_template(u32 name)
 {
     const PhysicsProperties *p = physics_properties();
     return p ? p->actor_template(name) : DEFAULT_ACTOR_TEMPLATE;
+}
+
+const CollisionFilter *find_collision_filter(u32 name)
+{
+    const PhysicsProperties *p = physics_properties();
+    return p ? p->find_collision_filter(name) : nullptr;
 }
 
 } // namespace ironfern

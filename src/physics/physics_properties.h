@@ -1,9 +1,9 @@
-// The game's shared physics vocabulary: named materials, shape templates and actor templates, looked up by their
-// IdString32 names in one global instance (set_global_physics_properties). A name that is missing never fails: the
-// lookup logs it ("PhysicsProperties") and answers a process-wide default. The tables belong to the resource and
-// are read-only once made; lookups run on the main thread. With physics off nothing reads the stored resource as
-// this type: only the actor component, which exists only beside a physics world, calls physics_properties(); the
-// physics subsystem that replaces this (with the "physics_properties" loader) keeps these names.
+// The game's shared physics vocabulary: named materials, shape templates, actor templates and collision filters,
+// and the vehicle tables (surface materials, tire types, one friction table per tire type), looked up by their
+// IdString32 names in one global instance (set_global_physics_properties, set at boot and cleared at shutdown).
+// A missing material or template never fails: the lookup logs it ("PhysicsProperties") and answers a process-wide
+// default; a missing filter or friction table answers null and the caller decides. The tables belong to the
+// "physics_properties" resource (physics_properties_loader.h) and are read-only once loaded: any thread may look up.
 #pragma once
 
 #include "foundation/array.h"
@@ -22,10 +22,24 @@ struct PhysicsMaterial {
 };
 static_assert(sizeof(PhysicsMaterial) == 24);
 
+// Materials combine their friction and restitution with the other shape's by a stored mode; any value past 2 is the
+// maximum.
+enum CombineMode : u32 {
+    COMBINE_AVERAGE = 0,
+    COMBINE_MIN = 1,
+    COMBINE_MULTIPLY = 2,
+    COMBINE_MAX = 3,
+};
+CombineMode combine_mode(u32 stored);
+
+// Bits 0 to 61 are the game's collision types: two shapes may touch when the is word of either shares one with the
+// collides_with word of the other. Bits 62 and 63 of is and bit 62 of collides_with belong to the engine, which
+// derives them from a shape's flags for its simulation filter.
 struct CollisionFilter {
     u64 is = 1;
     u64 collides_with = 0x3fffffffffffffffull;
 };
+static_assert(sizeof(CollisionFilter) == 16);
 
 // Bits of a shape's flags word.
 enum ShapeFlagBits : u32 {
@@ -58,21 +72,48 @@ template <class T> struct NamedPhysicsEntry {
     T value;
 };
 
+// One friction value per vehicle surface material, in the surface list's order: values [first, first + count) of
+// the friction value table.
+struct TireFrictionTable {
+    u32 tire_type;
+    u32 first;
+    u32 count;
+};
+
 class PhysicsProperties {
 public:
     explicit PhysicsProperties(Allocator &allocator)
-        : materials(allocator), shape_templates(allocator), actor_templates(allocator)
+        : materials(allocator), shape_templates(allocator), actor_templates(allocator), collision_filters(allocator),
+          surface_materials(allocator), tire_types(allocator), tire_friction_tables(allocator),
+          tire_friction_values(allocator)
     {}
 
     // Halving searches over names ascending as unsigned; a miss logs and answers the default.
     const PhysicsMaterial &material_template(u32 name) const;
     const ShapeTemplate &shape_template(u32 name) const;
     const ActorTemplate &actor_template(u32 name) const;
+    // Halving searches too; null on a miss, with no message.
+    const CollisionFilter *find_collision_filter(u32 name) const;
+    // The tire type's friction values (out_count of them, one per surface material), or null.
+    const f32 *find_tire_friction(u32 tire_type, u32 *out_count = nullptr) const;
+
+    // The names at a position of the surface and tire type lists; the index must be below the list's size.
+    u32 surface_material(u32 index) const { return surface_materials[index]; }
+    u32 tire_type(u32 index) const { return tire_types[index]; }
+    // The position of the first match in the tire type list; 0 when there is none.
+    u32 tire_type_index(u32 tire_type) const;
 
     // Sorted ascending by name, names unique.
     Array<NamedPhysicsEntry<PhysicsMaterial>> materials;
     Array<NamedPhysicsEntry<ShapeTemplate>> shape_templates;
     Array<NamedPhysicsEntry<ActorTemplate>> actor_templates;
+    Array<NamedPhysicsEntry<CollisionFilter>> collision_filters;
+    // As stored: the position is the surface type and the tire type index.
+    Array<u32> surface_materials;
+    Array<u32> tire_types;
+    // Sorted ascending by tire type name.
+    Array<TireFrictionTable> tire_friction_tables;
+    Array<f32> tire_friction_values;
 };
 
 const PhysicsMaterial &default_physics_material();
@@ -82,9 +123,11 @@ const ActorTemplate &default_actor_template();
 // The global instance, or null when none is set.
 const PhysicsProperties *physics_properties();
 
-// Lookups through the global instance; without one every name answers its default, with no message.
+// Lookups through the global instance; without one every name answers its default (null for a filter), with no
+// message.
 const PhysicsMaterial &material_template(u32 name);
 const ShapeTemplate &shape_template(u32 name);
 const ActorTemplate &actor_template(u32 name);
+const CollisionFilter *find_collision_filter(u32 name);
 
 } // namespace ironfern

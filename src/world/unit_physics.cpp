@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "physics/physics_world.h"
+#include "physics/unit_physics_data.h"
 #include "render/unit_resource.h"
 #include "world/matrix_product.h"
 #include "world/unit.h"
@@ -391,9 +392,8 @@ void Unit::apply_initial_actor_velocities(bool flag)
     PhysicsWorld *physics = m_world->physics_world();
     if (!physics || !physics_data || scene_graph.node_count == 0)
         return;
-    const i32 convert = scene_graph.node_index(IdString32("QvxAxisSystem_ConvertNode"));
-    const Matrix4x4 frame =
-        matrix_product(physics_data->reference_transform, scene_graph.world[convert < 0 ? 0 : convert]);
+    const u32 reference = physics_reference_node(scene_graph.names, scene_graph.node_count);
+    const Matrix4x4 frame = matrix_product(physics_data->reference_transform, scene_graph.world[reference]);
     const u32 resource_count = m_resource->actors.size();
     for (u32 i = 0; i < physics_data->actor_count; ++i)
         if (resource_count + i < actors.size() && actors[resource_count + i])

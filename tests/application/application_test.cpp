@@ -5,6 +5,7 @@
 #include "entity/entity_resource_loader.h"
 #include "application_fixture.h"
 #include "foundation/memory.h"
+#include "physics/physics_properties_loader.h"
 #include "physics/physics_sdk.h"
 #include "render/texture_resource.h"
 #include "resource/resource_manager.h"
@@ -127,6 +128,8 @@ TEST(ApplicationLifetime, AfterStartUpTheManagerKnowsExactlyTheThirtyNineTypes)
     EXPECT_EQ(manager.register_type(TEXTURE_RESOURCE_TYPE)->unload, &texture_resource_unload);
     // Material users read the object behind a material's bytes: raw bytes are never handed out.
     EXPECT_EQ(manager.register_type(MaterialResource::RESOURCE_TYPE)->load, &material_resource_load);
+    EXPECT_EQ(manager.register_type(PHYSICS_PROPERTIES_RESOURCE_TYPE)->load, &physics_properties_load);
+    EXPECT_EQ(manager.register_type(PHYSICS_PROPERTIES_RESOURCE_TYPE)->unload, &physics_properties_unload);
     void *slot = manager.register_type(IdString64("texture").id)->user_data;
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(*static_cast<RenderInterface **>(slot), app.render_interface());

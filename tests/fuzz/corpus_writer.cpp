@@ -19,10 +19,12 @@
 #include "writers/entity_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
+#include "writers/physics_properties_writer.h"
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 #include "writers/save_record_writer.h"
 #include "writers/texture_writer.h"
+#include "writers/unit_physics_data_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -563,6 +565,33 @@ void write_all()
            Bytes{3, 0x00, 0x04, 0x00} + machine + machine + machine});
     seeds("render_data_spawn", {Bytes{2, 0x04, 0x05} + sky + bare, Bytes{1, 0x00} + sky,
                                 Bytes{3, 0x00, 0x00, 0x01} + sky + sky + bare});
+
+    test::PhysicsPropertiesDesc properties;
+    properties.materials = {{1, 0.5f, 0.6f, 0.1f, 900.0f, 1, 7}, {0x80000000u}};
+    properties.shape_templates = {{2, 0x20, 3, 4}, {0xfffffff0u, 0x09}};
+    properties.actor_templates = {{3, 0x13, 5.0f}};
+    properties.collision_filters = {{4, 1, 2}, {5, 0x8000000000000000ull, 0x4000000000000000ull}};
+    properties.surface_materials = {0x11, 0x12};
+    properties.tire_types = {0x21, 0x20, 0x21};
+    properties.tire_friction_tables = {{0x20, {1.0f, 0.5f}}, {0x21, {}}};
+    seeds("physics_properties", {test::write_physics_properties(properties), test::write_physics_properties({})});
+
+    test::UnitPhysicsDataDesc physics;
+    physics.shared_collection = {1, 2, 3, 4, 5};
+    physics.own_collection = {6, 7, 8};
+    test::UnitPhysicsActorDesc door;
+    door.name = 0xd00;
+    door.joints = {1, 0};
+    test::UnitPhysicsActorDesc lid = door;
+    lid.name = 0x11d;
+    lid.joints = {};
+    physics.actors = {door, lid, door};
+    physics.joints = {{{}, 40}, {{}, 41}};
+    physics.shapes = {{0, 0, 100, 6}, {0, 1, 101, 1}, {1, 0, 102, 4}, {2, 3, 103, 2}};
+    physics.shape_overrides = {{101, 0x5e}, {102, 0}};
+    physics.material_overrides = {{1, 0x3a7}};
+    seeds("unit_physics_data",
+          {test::write_unit_physics_data(physics), test::write_unit_physics_data({}), Bytes(127, 0)});
 }
 
 } // namespace corpus_writer

@@ -10,6 +10,7 @@
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
 #include "physics/physics_world.h"
+#include "physics/unit_physics_data.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -93,6 +94,10 @@ public:
     void set_actor_velocity(Actor *a, const Vector3 &linear, const Vector3 &) override
     {
         log.push_back("velocity " + std::to_string(fake(a)->name) + " " + std::to_string(linear.x));
+    }
+    void set_initial_velocity(UnitPhysicsData &, u32 record, const Matrix4x4 &frame, bool) override
+    {
+        log.push_back("initial velocity " + std::to_string(record) + " from x " + std::to_string(frame.m[12]));
     }
 
     Vehicle *create_vehicle(Actor *chassis, const ActorTemplate *, const VehicleDescription &, const Matrix4x4 &,
@@ -463,6 +468,26 @@ TEST_F(UnitPhysicsTest, DestroyPhysicsReleasesEachObjectOnceAndASecondCallDoesNo
     // Destroying the unit (the world does so at its end) releases nothing again either.
     world->destroy_unit(unit);
     EXPECT_TRUE(physics().log.empty());
+}
+
+TEST_F(UnitPhysicsTest, InitialVelocitiesTakeTheFrameOfTheReferenceNodeElseOfTheRoot)
+{
+    make_world(true);
+    physics().data_actors = {{EXTRA, NODE_TIP, true}};
+    for (bool named : {true, false}) {
+        UnitResourceDesc desc = physical_unit();
+        if (named)
+            desc.nodes[1].name = PHYSICS_REFERENCE_NODE_NAME;
+        Unit *unit = spawn(desc, translation(1, 0, 0));
+        ASSERT_NE(unit, nullptr);
+        unit->scene_graph.world[1].m[12] = 3.0f;
+        physics().log.clear();
+        unit->apply_initial_actor_velocities(true);
+        const f32 x = named ? 3.0f : 1.0f;
+        ASSERT_EQ(unit->scene_graph.world[0].m[12], 1.0f);
+        EXPECT_EQ(physics().log, std::vector<std::string>{"initial velocity 0 from x " + std::to_string(x)}) << named;
+        world->destroy_unit(unit);
+    }
 }
 
 TEST_F(UnitPhysicsTest, AReplacedMoverKeepsTheFirstOnesPosition)
