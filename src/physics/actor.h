@@ -15,14 +15,10 @@ class Level;
 class PhysicsWorld;
 class SceneGraph;
 class SceneGraphComponent;
+class PxRigidActor;
 class ShapeInfo;
 class TransformComponent;
 class Unit;
-struct Actor;
-
-namespace physx {
-class PxRigidActor;
-}
 
 struct Actor {
     static constexpr u32 TAG = 0x1cc84619u;
@@ -57,7 +53,7 @@ struct Actor {
     // The continuous-detection state to restore when the actor stops being kinematic.
     u8 remembered_ccd = 0;
     Actor *next_free = nullptr;
-    physx::PxRigidActor *rigid = nullptr;
+    PxRigidActor *rigid = nullptr;
     u8 collision_enabled = 1;
     u8 scene_query_enabled = 1;
     u8 contact_response_enabled = 1;

@@ -28,10 +28,12 @@ struct FixedSteps {
         taken = 0;
         return step;
     }
+    // Whether another substep is due.
+    bool more(i32 max_substeps) const { return step > 0.0f && step <= accumulator && taken < max_substeps; }
     // out_last: no further substep will follow this one in this update.
     bool next(i32 max_substeps, bool &out_last)
     {
-        if (!(step > 0.0f) || !(step <= accumulator) || taken >= max_substeps)
+        if (!more(max_substeps))
             return false;
         ++taken;
         out_last = accumulator - step < step || taken >= max_substeps;
