@@ -1,0 +1,32 @@
+#include "platform/physx/px_simulation.h"
+
+namespace ironfern {
+
+PxU32 PxContactPair::extractContacts(PxContactPairPoint *out_buffer, PxU32 buffer_size) const
+{
+    if (!contactPoints || !out_buffer) {
+        return 0;
+    }
+    const PxU32 n = contactCount < buffer_size ? contactCount : buffer_size;
+    for (PxU32 i = 0; i < n; ++i) {
+        out_buffer[i] = contactPoints[i];
+    }
+    return n;
+}
+
+PxFilterFlags PxDefaultSimulationFilterShader(PxFilterObjectAttributes attributes0, PxFilterData filter_data0,
+                                              PxFilterObjectAttributes attributes1, PxFilterData filter_data1,
+                                              PxPairFlags &pair_flags, const void *, PxU32)
+{
+    if (PxFilterObjectIsTrigger(attributes0) || PxFilterObjectIsTrigger(attributes1)) {
+        pair_flags = PxPairFlags(PxPairFlag::eTRIGGER_DEFAULT);
+        return PxFilterFlags(PxFilterFlag::eDEFAULT);
+    }
+    if ((filter_data0.word0 & filter_data1.word1) == 0 && (filter_data1.word0 & filter_data0.word1) == 0) {
+        return PxFilterFlags(PxFilterFlag::eSUPPRESS);
+    }
+    pair_flags = PxPairFlags(PxPairFlag::eCONTACT_DEFAULT);
+    return PxFilterFlags(PxFilterFlag::eDEFAULT);
+}
+
+} // namespace ironfern
