@@ -31,6 +31,14 @@ public:
         return actor && actor->unique_id == handle.id ? actor : nullptr;
     }
     u32 live() const { return m_live; }
+    // Calls f(Actor &) for every live record; f may free the record it is given.
+    template <class F> void for_each_live(F &&f)
+    {
+        for (Actor *block : m_blocks)
+            for (u32 i = 0; i < BLOCK_RECORDS; ++i)
+                if (block[i].tag == Actor::TAG)
+                    f(block[i]);
+    }
 
 private:
     Allocator *m_allocator;

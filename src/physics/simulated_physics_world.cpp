@@ -96,6 +96,14 @@ SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
             rigid->release();
     }
     m_world_actors.clear();
+    // Actors whose owners did not release them (they should have): their library actors would outlive the
+    // library otherwise.
+    m_actors.for_each_live([this](Actor &actor) {
+        PxRigidActor *rigid = actor.rigid;
+        detach_actor(actor);
+        if (rigid)
+            rigid->release();
+    });
     if (m_scene) {
         m_scene->release();
         m_scene = nullptr;
@@ -104,7 +112,7 @@ SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
     m_lines->destroy_line_object(m_ray_lines);
     m_lines->destroy_line_object(m_overlap_lines);
     for (u32 slot = 0; slot < m_materials.slot_count(); ++slot)
-        if (m_materials.slot_in_use(slot))
+        if (m_materials.slot_in_use(slot) && m_materials.value(slot))
             m_materials.value(slot)->release();
     proxy.make_delete(m_filter_callback);
     proxy.make_delete(m_event_recorder);
