@@ -155,6 +155,9 @@ void SimulatedPhysicsWorld::step(f32 dt)
     if (!m_scene)
         return;
     m_scene_lines->clear_lines();
+    // The step left in flight by the last frame ends before the scene is written to; the library would buffer the
+    // writes below for the next step anyway, so the order changes nothing the bodies do.
+    finish_simulation();
     // Kinematic actors that collide follow their nodes by target, so that they push what is in their way.
     for (Actor *actor : m_kinematic) {
         if (!actor->collision_enabled)
@@ -174,7 +177,6 @@ void SimulatedPhysicsWorld::step(f32 dt)
     }
 
     const f32 step = m_steps.begin(dt, m_settings.step_frequency);
-    finish_simulation();
     if (m_settings.async_timestep)
         draw_visualisation();
     bool last = false;
