@@ -19,6 +19,7 @@
 #include "writers/entity_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
+#include "writers/physx_cooked_writer.h"
 #include "writers/save_record_writer.h"
 #include "writers/texture_writer.h"
 
@@ -249,6 +250,16 @@ void write_all()
 
     seeds("save_record", {tagged(1, test::write_save_record(stream_data.data(), 3000)),
                           tagged(1, test::write_save_record("", 0)), tagged(0, bytes_of("raw save bytes"))});
+
+    std::vector<PxHeightFieldSample> field_samples(12);
+    for (size_t i = 0; i < field_samples.size(); ++i)
+        field_samples[i].height = static_cast<PxI16>(i * 7 - 30);
+    seeds("physx_cooked",
+          {tagged(0, test::write_cooked_convex_mesh(test::box_corners({1, 2, 0.5f}))),
+           tagged(1, test::write_cooked_triangle_mesh({{-5, -5, 0}, {5, -5, 0}, {-5, 5, 0}, {5, 5, 0}},
+                                                      {0, 1, 2, 2, 1, 3}, {0, 1})),
+           tagged(2, test::write_cooked_height_field(3, 4, field_samples, -1.0f, 0.0f)),
+           tagged(0, test::write_cooked_convex_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}))});
 
     test::BundleWriter bundle;
     bundle.resource(id("data"), id("one"), bytes_of("first resource"), bytes_of("its stream data"))

@@ -8,6 +8,7 @@
 #include "platform/physx/px_geometry.h"
 #include "platform/physx/px_material.h"
 #include "platform/physx/px_physics.h"
+#include "platform/physx/px_query.h"
 #include "platform/physx/px_rigid_body_ext.h"
 #include "platform/physx/px_scene.h"
 #include "platform/physx/px_shape.h"

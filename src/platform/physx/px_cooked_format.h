@@ -6,7 +6,7 @@
 //                  [triangle count x u16 material index]
 //   height field:  u32 rows (>= 2), u32 columns (>= 2), f32 thickness, f32 convex edge threshold, u16 flags,
 //                  u16 reserved (0), rows x columns samples {i16 height, u8 material 0, u8 material 1}, row by row
-// Every value must be finite. Readers check the magic, version and kind, and take counts only as far as the bytes
+// Every value must be finite, vertex coordinates within 1e6. Readers check the magic, version and kind, and take counts only as far as the bytes
 // that actually follow hold them.
 #pragma once
 

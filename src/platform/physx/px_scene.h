@@ -7,6 +7,7 @@
 // removes its actors (they stay alive, owned by the caller). Main thread.
 #pragma once
 
+#include "platform/physx/px_query.h"
 #include "platform/physx/px_simulation.h"
 
 namespace ironfern {
@@ -147,6 +148,14 @@ public:
 
     // The number of simulate calls so far.
     virtual PxU32 getTimestamp() const = 0;
+
+    // Casts a ray of the given length (>= 0) from origin along unit_direction through the shapes the filter admits
+    // (see px_query.h); true when it hit anything. Tests every query shape of the scene (no acceleration structure
+    // yet).
+    virtual bool raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxReal distance, PxRaycastCallback &hits,
+                         PxHitFlags hit_flags = PxHitFlags(PxHitFlag::eDEFAULT),
+                         const PxQueryFilterData &filter_data = PxQueryFilterData(),
+                         PxQueryFilterCallback *filter_callback = nullptr) const = 0;
 
     void *userData = nullptr;
 

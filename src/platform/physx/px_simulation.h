@@ -3,8 +3,9 @@
 // is kept (eKILL / eSUPPRESS drop it, eCALLBACK hands it to the PxSimulationFilterCallback's pairFound), its pair flags
 // what happens to a kept pair: eSOLVE_CONTACT makes the bodies push each other (without it they pass through but
 // are still reported), the eNOTIFY_* flags which touch changes reach onContact / onTrigger and whether contact points
-// come with them. The shader and the filter callback run inside simulate; the simulation event callbacks run inside
-// fetchResults on the thread that calls it.
+// come with them. A kept pair makes contacts only with eDETECT_DISCRETE_CONTACT or eDETECT_CCD_CONTACT. Answers are
+// kept per pair until its bounds part or a shape's simulation filter data changes. The shader and the filter
+// callback run inside simulate; the simulation event callbacks run inside fetchResults on the thread that calls it.
 #pragma once
 
 #include "platform/physx/px_actor.h"

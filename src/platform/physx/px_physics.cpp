@@ -1,0 +1,122 @@
+#include "platform/physx/px_physics.h"
+
+#include "platform/physx/px_objects_internal.h"
+#include "platform/physx/px_report_internal.h"
+#include "platform/physx/px_scene_internal.h"
+
+#include <BulletDynamics/Dynamics/btRigidBody.h>
+
+namespace ironfern {
+
+namespace {
+
+px_detail::PhysicsImpl *g_physics = nullptr;
+bool g_extensions = false;
+
+// PhysX bodies fall asleep after about 0.4 s at rest; Bullet's default is 2 s.
+constexpr btScalar kDeactivationSeconds = 0.4f;
+
+class DefaultCpuDispatcherImpl final : public PxDefaultCpuDispatcher {
+public:
+    explicit DefaultCpuDispatcherImpl(PxU32 threads) : m_threads(threads) {}
+    PxU32 getWorkerCount() const override { return m_threads; }
+    void release() override { px_detail::px_delete(this); }
+
+private:
+    PxU32 m_threads;
+};
+
+} // namespace
+
+PxDefaultCpuDispatcher *PxDefaultCpuDispatcherCreate(PxU32 thread_count, PxU32 *)
+{
+    return px_detail::px_new<DefaultCpuDispatcherImpl>("PxDefaultCpuDispatcher", thread_count);
+}
+
+PxPhysics *PxCreateBasePhysics(PxU32 version, PxFoundation &foundation, const PxTolerancesScale &scale, bool,
+                               PxProfileZoneManager *)
+{
+    if (version != PX_PHYSICS_VERSION) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxCreateBasePhysics: version mismatch");
+        return nullptr;
+    }
+    if (&foundation != PxGetFoundation() || g_physics || !scale.isValid()) {
+        PX_REPORT(PxErrorCode::eINVALID_OPERATION,
+                  "PxCreateBasePhysics: needs the living foundation, no other physics object and a valid scale");
+        return nullptr;
+    }
+    gDeactivationTime = kDeactivationSeconds;
+    g_physics = px_detail::px_new<px_detail::PhysicsImpl>("PxPhysics", foundation, scale);
+    return g_physics;
+}
+
+PxPhysics *PxGetPhysics()
+{
+    return g_physics;
+}
+void PxRegisterHeightFields(PxPhysics &) {}
+bool PxInitExtensions(PxPhysics &)
+{
+    g_extensions = true;
+    return true;
+}
+void PxCloseExtensions()
+{
+    g_extensions = false;
+}
+bool PxExtensionsStarted()
+{
+    return g_extensions;
+}
+
+namespace px_detail {
+
+PhysicsImpl::PhysicsImpl(PxFoundation &foundation, const PxTolerancesScale &scale)
+    : m_foundation(foundation), m_scale(scale)
+{}
+
+void PhysicsImpl::release()
+{
+    if (m_scenes || m_materials || m_convex_meshes || m_triangle_meshes || m_height_fields) {
+        PX_REPORT(PxErrorCode::eDEBUG_WARNING,
+                  "PxPhysics::release: objects still alive (%u scenes, %u materials, %u convex meshes, %u triangle "
+                  "meshes, %u height fields)",
+                  m_scenes, m_materials, m_convex_meshes, m_triangle_meshes, m_height_fields);
+    }
+    g_physics = nullptr;
+    px_delete(this);
+}
+
+PxScene *PhysicsImpl::createScene(const PxSceneDesc &desc)
+{
+    if (!desc.isValid() || !desc.gravity.isFinite()) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
+                  "PxPhysics::createScene: the description needs a filter shader, a CPU dispatcher and finite "
+                  "gravity");
+        return nullptr;
+    }
+    return px_new<SceneImpl>("PxScene", *this, desc);
+}
+
+PxMaterial *PhysicsImpl::createMaterial(PxReal static_friction, PxReal dynamic_friction, PxReal restitution)
+{
+    if (!std::isfinite(static_friction) || !std::isfinite(dynamic_friction) || !std::isfinite(restitution) ||
+        static_friction < 0.0f || dynamic_friction < 0.0f || restitution < 0.0f || restitution > 1.0f) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
+                  "PxPhysics::createMaterial: frictions must be >= 0 and restitution within [0, 1]");
+        return nullptr;
+    }
+    return px_new<MaterialImpl>("PxMaterial", *this, static_friction, dynamic_friction, restitution);
+}
+
+PxHeightField *PhysicsImpl::createHeightField(const PxHeightFieldDesc &desc)
+{
+    if (!desc.isValid()) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxPhysics::createHeightField: the description is not valid");
+        return nullptr;
+    }
+    return px_new<HeightFieldImpl>("PxHeightField", *this, desc);
+}
+
+} // namespace px_detail
+} // namespace ironfern

@@ -1,0 +1,750 @@
+#include "platform/physx/px_bullet_internal.h"
+#include "platform/physx/px_report_internal.h"
+#include "platform/physx/px_scene_internal.h"
+
+#include <BulletCollision/CollisionDispatch/btCollisionObjectWrapper.h>
+#include <BulletCollision/CollisionDispatch/btCompoundCompoundCollisionAlgorithm.h>
+#include <BulletCollision/CollisionDispatch/btManifoldResult.h>
+#include <btBulletDynamicsCommon.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ironfern::px_detail {
+
+// The dynamics world with one hook: right before the solver runs, the scene decides which manifolds it may solve.
+class BulletWorld final : public btDiscreteDynamicsWorld {
+public:
+    BulletWorld(SceneImpl &scene, btDispatcher *dispatcher, btBroadphaseInterface *broadphase,
+                btConstraintSolver *solver, btCollisionConfiguration *configuration)
+        : btDiscreteDynamicsWorld(dispatcher, broadphase, solver, configuration), m_scene(scene)
+    {}
+
+protected:
+    void solveConstraints(btContactSolverInfo &info) override
+    {
+        m_scene.before_solve();
+        btDiscreteDynamicsWorld::solveConstraints(info);
+    }
+
+    // Bullet sweeps only bodies of a single convex shape; ours are compounds. So before the motion is integrated, a
+    // fast body sweeps a sphere of its swept radius along the step and, when it would pass something it is solved
+    // against, moves only up to it this step; its velocity is kept for the contact the next step solves.
+    void integrateTransforms(btScalar dt) override
+    {
+        struct Clamp {
+            btRigidBody *body;
+            btVector3 velocity;
+        };
+        btAlignedObjectArray<Clamp> clamped;
+        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+            btRigidBody *body = m_nonStaticRigidBodies[i];
+            const btScalar threshold = body->getCcdSquareMotionThreshold();
+            if (threshold == 0.0f || body->isStaticOrKinematicObject() || !body->isActive()) {
+                continue;
+            }
+            const btVector3 motion = body->getLinearVelocity() * dt;
+            if (motion.length2() <= threshold) {
+                continue;
+            }
+            const btScalar fraction = sweep(*body, motion);
+            if (fraction < 1.0f) {
+                clamped.push_back({body, body->getLinearVelocity()});
+                body->setLinearVelocity(body->getLinearVelocity() * fraction);
+            }
+        }
+        btDiscreteDynamicsWorld::integrateTransforms(dt);
+        for (int i = 0; i < clamped.size(); ++i) {
+            clamped[i].body->setLinearVelocity(clamped[i].velocity);
+        }
+    }
+
+private:
+    btScalar sweep(btRigidBody &body, const btVector3 &motion)
+    {
+        struct Callback final : btCollisionWorld::ClosestConvexResultCallback {
+            Callback(btRigidBody &me, btDispatcher &dispatcher, const btVector3 &from, const btVector3 &to)
+                : ClosestConvexResultCallback(from, to), m_me(me), m_dispatcher(dispatcher)
+            {
+                m_collisionFilterGroup = me.getBroadphaseHandle()->m_collisionFilterGroup;
+                m_collisionFilterMask = me.getBroadphaseHandle()->m_collisionFilterMask;
+            }
+            bool needsCollision(btBroadphaseProxy *proxy) const override
+            {
+                const auto *other = static_cast<const btCollisionObject *>(proxy->m_clientObject);
+                if (other == &m_me || !ClosestConvexResultCallback::needsCollision(proxy) ||
+                    !m_dispatcher.needsResponse(&m_me, other)) {
+                    return false;
+                }
+                for (int i = 0; i < m_dispatcher.getNumManifolds(); ++i) { // already touching: the solver has it
+                    const btPersistentManifold *m = m_dispatcher.getManifoldByIndexInternal(i);
+                    if (m->getNumContacts() > 0 && ((m->getBody0() == &m_me && m->getBody1() == other) ||
+                                                    (m->getBody1() == &m_me && m->getBody0() == other))) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            btScalar addSingleResult(btCollisionWorld::LocalConvexResult &result, bool normal_in_world) override
+            {
+                const btVector3 normal = normal_in_world ? result.m_hitNormalLocal
+                                                         : result.m_hitCollisionObject->getWorldTransform().getBasis() *
+                                                               result.m_hitNormalLocal;
+                if (normal.dot(m_convexToWorld - m_convexFromWorld) >= 0.0f) {
+                    return 1.0f; // moving away from it
+                }
+                return ClosestConvexResultCallback::addSingleResult(result, normal_in_world);
+            }
+            btRigidBody &m_me;
+            btDispatcher &m_dispatcher;
+        };
+        const btTransform from = body.getWorldTransform();
+        btTransform to = from;
+        to.setOrigin(from.getOrigin() + motion);
+        Callback callback(body, *getDispatcher(), from.getOrigin(), to.getOrigin());
+        btSphereShape probe(body.getCcdSweptSphereRadius());
+        convexSweepTest(&probe, from, to, callback, getDispatchInfo().m_allowedCcdPenetration);
+        return callback.hasHit() ? callback.m_closestHitFraction : 1.0f;
+    }
+
+    SceneImpl &m_scene;
+};
+
+// Bullet asks whether two objects push each other when it builds islands and before it clamps a continuous
+// (swept) motion; the answer follows the pairs' filtering, so a swept body never stops at a trigger or at a pair the
+// shader does not solve.
+class BulletDispatcher final : public btCollisionDispatcher {
+public:
+    BulletDispatcher(SceneImpl &scene, btCollisionConfiguration *configuration)
+        : btCollisionDispatcher(configuration), m_scene(scene)
+    {}
+    bool needsResponse(const btCollisionObject *a, const btCollisionObject *b) override
+    {
+        return btCollisionDispatcher::needsResponse(a, b) && m_scene.actors_respond(a, b);
+    }
+
+private:
+    SceneImpl &m_scene;
+};
+
+namespace {
+
+ShapeImpl *shape_of(const btCollisionShape *shape)
+{
+    return shape ? static_cast<ShapeImpl *>(shape->getUserPointer()) : nullptr;
+}
+
+// The innermost wrapper may be a triangle of a mesh; its parents lead to the shape the layer made.
+ShapeImpl *shape_of(const btCollisionObjectWrapper *wrapper)
+{
+    for (; wrapper; wrapper = wrapper->m_parent) {
+        if (ShapeImpl *s = shape_of(wrapper->getCollisionShape())) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+bool child_pair_filter(const btCollisionShape *a, const btCollisionShape *b)
+{
+    ShapeImpl *sa = shape_of(a), *sb = shape_of(b);
+    if (!sa || !sb || !sa->actor().scene) {
+        return false;
+    }
+    return sa->actor().scene->keep_child_pair(*sa, *sb);
+}
+
+// Tags every new contact point with the ids of its two shapes (side 0 is the manifold's first body) and gives it the
+// pair's combined friction and restitution.
+bool contact_added(btManifoldPoint &point, const btCollisionObjectWrapper *wrapper0, int, int,
+                   const btCollisionObjectWrapper *wrapper1, int, int)
+{
+    ShapeImpl *s0 = shape_of(wrapper0), *s1 = shape_of(wrapper1);
+    if (!s0 || !s1) {
+        return false;
+    }
+    point.m_index0 = static_cast<int>(s0->id());
+    point.m_index1 = static_cast<int>(s1->id());
+    const MaterialImpl *m0 = s0->first_material(), *m1 = s1->first_material();
+    if (m0 && m1) {
+        point.m_combinedFriction = px_combine(m0->getDynamicFriction(), m0->getFrictionCombineMode(),
+                                              m1->getDynamicFriction(), m1->getFrictionCombineMode());
+        point.m_combinedRestitution = px_combine(m0->getRestitution(), m0->getRestitutionCombineMode(),
+                                                 m1->getRestitution(), m1->getRestitutionCombineMode());
+    }
+    return true;
+}
+
+PxFilterObjectAttributes attributes_of(const ShapeImpl &shape)
+{
+    const ActorCore &a = shape.actor();
+    PxFilterObjectAttributes attributes =
+        a.dynamic ? PxFilterObjectType::eRIGID_DYNAMIC : PxFilterObjectType::eRIGID_STATIC;
+    if (a.kinematic()) {
+        attributes |= PxFilterObjectFlag::eKINEMATIC;
+    }
+    if (shape.is_trigger()) {
+        attributes |= PxFilterObjectFlag::eTRIGGER;
+    }
+    return attributes;
+}
+
+bool dropped(PxFilterFlags filter)
+{
+    return filter.isSet(PxFilterFlag::eKILL) || filter.isSet(PxFilterFlag::eSUPPRESS);
+}
+
+class EmptyRenderBuffer final : public PxRenderBuffer {
+public:
+    PxU32 getNbPoints() const override { return 0; }
+    const PxDebugPoint *getPoints() const override { return nullptr; }
+    PxU32 getNbLines() const override { return 0; }
+    const PxDebugLine *getLines() const override { return nullptr; }
+    PxU32 getNbTriangles() const override { return 0; }
+    const PxDebugTriangle *getTriangles() const override { return nullptr; }
+};
+EmptyRenderBuffer g_empty_render_buffer;
+
+} // namespace
+
+SceneImpl::SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc)
+    : m_physics(physics), m_gravity(desc.gravity), m_flags(desc.flags), m_event_callback(desc.simulationEventCallback),
+      m_filter_shader(desc.filterShader), m_filter_callback(desc.filterCallback), m_dispatcher(desc.cpuDispatcher),
+      m_bounce_threshold(desc.bounceThresholdVelocity)
+{
+    ++m_physics.m_scenes;
+    if (desc.filterShaderData && desc.filterShaderDataSize > 0) {
+        const PxU8 *data = static_cast<const PxU8 *>(desc.filterShaderData);
+        m_filter_shader_data.assign(data, data + desc.filterShaderDataSize);
+    }
+    gCompoundCompoundChildShapePairCallback = child_pair_filter;
+    gContactAddedCallback = contact_added;
+    m_configuration = std::make_unique<btDefaultCollisionConfiguration>();
+    m_collision_dispatcher = std::make_unique<BulletDispatcher>(*this, m_configuration.get());
+    m_broadphase = std::make_unique<btDbvtBroadphase>();
+    m_solver = std::make_unique<btSequentialImpulseConstraintSolver>();
+    m_world = std::make_unique<BulletWorld>(*this, m_collision_dispatcher.get(), m_broadphase.get(), m_solver.get(),
+                                            m_configuration.get());
+    m_world->setGravity(to_bt(m_gravity));
+    m_world->getSolverInfo().m_restitutionVelocityThreshold = m_bounce_threshold;
+    userData = desc.userData;
+}
+
+SceneImpl::~SceneImpl()
+{
+    while (!m_actors.empty()) {
+        removeActor(m_actors.back()->self, false);
+    }
+    m_world.reset();
+    --m_physics.m_scenes;
+}
+
+void SceneImpl::release()
+{
+    if (m_simulating) {
+        fetchResults(true);
+    }
+    px_delete(this);
+}
+
+void SceneImpl::addActor(PxActor &actor)
+{
+    ActorCore *core = core_of(&actor);
+    if (!core || core->scene) {
+        PX_REPORT(PxErrorCode::eINVALID_OPERATION, "PxScene::addActor: the actor is already in a scene");
+        return;
+    }
+    if (m_simulating) {
+        PX_REPORT(PxErrorCode::eINVALID_OPERATION, "PxScene::addActor: not allowed while simulating");
+        return;
+    }
+    core->scene = this;
+    m_actors.push_back(core);
+    for (ShapeImpl *s : core->shapes) {
+        m_shapes[s->id()] = s;
+    }
+    core->apply_body_state();
+    add_to_world(*core);
+    core->reported_awake = false;
+}
+
+void SceneImpl::add_to_world(ActorCore &actor)
+{
+    if (actor.dynamic) {
+        btRigidBody *body = actor.body();
+        m_world->addRigidBody(body);
+        actor.apply_body_state();
+        if (actor.asleep_outside_scene) {
+            body->setActivationState(ISLAND_SLEEPING);
+        } else {
+            body->activate(true);
+        }
+    } else {
+        m_world->addCollisionObject(actor.object.get(), btBroadphaseProxy::StaticFilter,
+                                    btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter);
+        actor.object->setActivationState(ISLAND_SLEEPING);
+    }
+}
+
+void SceneImpl::remove_from_world(ActorCore &actor)
+{
+    if (actor.dynamic) {
+        actor.asleep_outside_scene = !actor.object->isActive();
+        m_world->removeRigidBody(actor.body());
+    } else {
+        m_world->removeCollisionObject(actor.object.get());
+    }
+}
+
+void SceneImpl::removeActor(PxActor &actor, bool wake_on_lost_touch)
+{
+    ActorCore *core = core_of(&actor);
+    if (!core || core->scene != this) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxScene::removeActor: the actor is not in this scene");
+        return;
+    }
+    if (wake_on_lost_touch) {
+        for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
+            btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
+            if (m->getNumContacts() == 0) {
+                continue;
+            }
+            const btCollisionObject *other = m->getBody0() == core->object.get()   ? m->getBody1()
+                                             : m->getBody1() == core->object.get() ? m->getBody0()
+                                                                                   : nullptr;
+            if (other && !other->isStaticOrKinematicObject()) {
+                const_cast<btCollisionObject *>(other)->activate(true);
+            }
+        }
+    }
+    for (ShapeImpl *s : core->shapes) {
+        shape_removed(*s);
+    }
+    remove_from_world(*core);
+    m_actors.erase(std::find(m_actors.begin(), m_actors.end(), core));
+    core->scene = nullptr;
+    core->has_target = false;
+    // Reports not yet handed out must not name an actor that may be gone by then.
+    std::erase(m_woken, &actor);
+    std::erase(m_slept, &actor);
+    std::erase_if(m_trigger_reports,
+                  [&](const PxTriggerPair &p) { return p.triggerActor == &actor || p.otherActor == &actor; });
+    std::erase_if(m_contact_reports,
+                  [&](const ContactReport &r) { return r.header.actors[0] == &actor || r.header.actors[1] == &actor; });
+}
+
+void SceneImpl::shape_removed(ShapeImpl &shape)
+{
+    forget_shape_pairs(shape, true);
+    m_shapes.erase(shape.id());
+}
+
+void SceneImpl::end_pair(PairRecord &pair, bool object_removed)
+{
+    if (pair.touching && !pair.trigger) {
+        const PxU64 key = pair_key(pair.shapes[0]->actor().id, pair.shapes[1]->actor().id);
+        auto it = m_actor_pair_touches.find(key);
+        if (it != m_actor_pair_touches.end() && --it->second == 0) {
+            m_actor_pair_touches.erase(it);
+        }
+    }
+    if (pair.filter.isSet(PxFilterFlag::eCALLBACK) && m_filter_callback) {
+        m_filter_callback->pairLost(pair.pair_id, attributes_of(*pair.shapes[0]),
+                                    pair.shapes[0]->getSimulationFilterData(), attributes_of(*pair.shapes[1]),
+                                    pair.shapes[1]->getSimulationFilterData(), object_removed);
+    }
+}
+
+void SceneImpl::forget_shape_pairs(ShapeImpl &shape, bool removed)
+{
+    for (auto it = m_pairs.begin(); it != m_pairs.end();) {
+        if (it->second.shapes[0] == &shape || it->second.shapes[1] == &shape) {
+            end_pair(it->second, removed);
+            it = m_pairs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SceneImpl::actor_collision_changed(ActorCore &actor)
+{
+    if (actor.scene != this || !actor.object->getBroadphaseHandle()) {
+        return;
+    }
+    m_broadphase->getOverlappingPairCache()->cleanProxyFromPairs(actor.object->getBroadphaseHandle(),
+                                                                 m_collision_dispatcher.get());
+}
+
+void SceneImpl::actor_moved(ActorCore &actor)
+{
+    if (actor.scene == this && actor.object->getBroadphaseHandle()) {
+        m_world->updateSingleAabb(actor.object.get());
+    }
+}
+
+void SceneImpl::refresh_actor(ActorCore &actor)
+{
+    remove_from_world(actor);
+    add_to_world(actor);
+}
+
+PxU32 SceneImpl::getNbActors(PxActorTypeSelectionFlags types) const
+{
+    PxU32 n = 0;
+    for (const ActorCore *a : m_actors) {
+        n += types.isSet(a->dynamic ? PxActorTypeSelectionFlag::eRIGID_DYNAMIC
+                                    : PxActorTypeSelectionFlag::eRIGID_STATIC);
+    }
+    return n;
+}
+
+PxU32 SceneImpl::getActors(PxActorTypeSelectionFlags types, PxActor **out_buffer, PxU32 buffer_size,
+                           PxU32 start_index) const
+{
+    PxU32 seen = 0, n = 0;
+    for (ActorCore *a : m_actors) {
+        if (!types.isSet(a->dynamic ? PxActorTypeSelectionFlag::eRIGID_DYNAMIC
+                                    : PxActorTypeSelectionFlag::eRIGID_STATIC)) {
+            continue;
+        }
+        if (seen++ >= start_index && n < buffer_size) {
+            out_buffer[n++] = &a->self;
+        }
+    }
+    return n;
+}
+
+void SceneImpl::setGravity(const PxVec3 &gravity)
+{
+    m_gravity = gravity;
+    m_world->setGravity(to_bt(gravity));
+}
+
+bool SceneImpl::keep_child_pair(ShapeImpl &a, ShapeImpl &b)
+{
+    const PxU64 key = pair_key(a.id(), b.id());
+    auto it = m_pairs.find(key);
+    if (it == m_pairs.end()) {
+        PairRecord pair;
+        pair.shapes[0] = a.id() < b.id() ? &a : &b;
+        pair.shapes[1] = a.id() < b.id() ? &b : &a;
+        pair.pair_id = m_next_pair_id++;
+        pair.trigger = a.is_trigger() || b.is_trigger();
+        ShapeImpl &s0 = *pair.shapes[0], &s1 = *pair.shapes[1];
+        const PxFilterObjectAttributes at0 = attributes_of(s0), at1 = attributes_of(s1);
+        PxPairFlags flags;
+        pair.filter = m_filter_shader(at0, s0.getSimulationFilterData(), at1, s1.getSimulationFilterData(), flags,
+                                      m_filter_shader_data.empty() ? nullptr : m_filter_shader_data.data(),
+                                      static_cast<PxU32>(m_filter_shader_data.size()));
+        if (pair.filter.isSet(PxFilterFlag::eCALLBACK) && !dropped(pair.filter) && m_filter_callback) {
+            const PxFilterFlags answer =
+                m_filter_callback->pairFound(pair.pair_id, at0, s0.getSimulationFilterData(), &s0.actor().self, &s0,
+                                             at1, s1.getSimulationFilterData(), &s1.actor().self, &s1, flags);
+            pair.filter = answer | PxFilterFlags(PxFilterFlag::eCALLBACK); // remembered for pairLost
+        }
+        pair.flags = flags;
+        it = m_pairs.emplace(key, pair).first;
+    }
+    PairRecord &pair = it->second;
+    pair.last_seen_step = m_step;
+    return !dropped(pair.filter) && (pair.flags.isSet(PxPairFlag::eDETECT_DISCRETE_CONTACT) ||
+                                     pair.flags.isSet(PxPairFlag::eDETECT_CCD_CONTACT));
+}
+
+bool SceneImpl::actors_respond(const btCollisionObject *a, const btCollisionObject *b)
+{
+    auto *ca = static_cast<ActorCore *>(a->getUserPointer()), *cb = static_cast<ActorCore *>(b->getUserPointer());
+    if (!ca || !cb) {
+        return false;
+    }
+    for (ShapeImpl *sa : ca->shapes) {
+        for (ShapeImpl *sb : cb->shapes) {
+            if (!sa->collides() || !sb->collides() || !keep_child_pair(*sa, *sb)) {
+                continue;
+            }
+            const PairRecord &pair = m_pairs.at(pair_key(sa->id(), sb->id()));
+            if (!pair.trigger && pair.flags.isSet(PxPairFlag::eSOLVE_CONTACT)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+PairRecord *SceneImpl::find_pair(const btPersistentManifold &manifold, bool &out_swapped)
+{
+    if (manifold.getNumContacts() == 0) {
+        return nullptr;
+    }
+    const btManifoldPoint &p = manifold.getContactPoint(0);
+    const PxU32 id0 = static_cast<PxU32>(p.m_index0), id1 = static_cast<PxU32>(p.m_index1);
+    auto it = m_pairs.find(pair_key(id0, id1));
+    if (it == m_pairs.end() || it->second.shapes[0]->id() + it->second.shapes[1]->id() != id0 + id1) {
+        return nullptr;
+    }
+    out_swapped = it->second.shapes[0]->id() != id0;
+    return &it->second;
+}
+
+void SceneImpl::before_solve()
+{
+    for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
+        btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
+        bool swapped = false;
+        const PairRecord *pair = find_pair(*m, swapped);
+        const bool solve =
+            pair && !pair->trigger && !dropped(pair->filter) && pair->flags.isSet(PxPairFlag::eSOLVE_CONTACT);
+        // The solver only makes constraints of points at most this far apart.
+        m->setContactProcessingThreshold(solve ? BT_LARGE_FLOAT : -BT_LARGE_FLOAT);
+    }
+}
+
+void SceneImpl::before_step(PxReal dt)
+{
+    for (ActorCore *a : m_actors) {
+        if (!a->dynamic) {
+            continue;
+        }
+        btRigidBody &b = *a->body();
+        if (a->kinematic()) {
+            if (a->has_target) {
+                // Bullet derives the kinematic's velocity for this step from where it was to where it is now.
+                b.setWorldTransform(to_bt(a->target * a->cmass_pose));
+                b.activate(true);
+            }
+            continue;
+        }
+        if (b.isActive()) {
+            b.setLinearVelocity(b.getLinearVelocity() * (1.0f / (1.0f + dt * a->linear_damping)));
+            b.setAngularVelocity(b.getAngularVelocity() * (1.0f / (1.0f + dt * a->angular_damping)));
+        }
+    }
+}
+
+void SceneImpl::simulate(PxReal elapsed_time)
+{
+    if (m_simulating) {
+        PX_REPORT(PxErrorCode::eINVALID_OPERATION, "PxScene::simulate: the previous step was not fetched");
+        return;
+    }
+    if (!(elapsed_time > 0.0f) || !std::isfinite(elapsed_time)) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxScene::simulate: the elapsed time must be positive");
+        return;
+    }
+    ++m_timestamp;
+    ++m_step;
+    if (m_filter_callback) {
+        PxU32 pair_id = 0;
+        PxPairFlags pair_flags;
+        PxFilterFlags filter_flags;
+        for (std::size_t asked = 0;
+             asked <= m_pairs.size() && m_filter_callback->statusChange(pair_id, pair_flags, filter_flags); ++asked) {
+            for (auto &[key, pair] : m_pairs) {
+                if (pair.pair_id == pair_id) {
+                    pair.flags = pair_flags;
+                    pair.filter = filter_flags | PxFilterFlags(PxFilterFlag::eCALLBACK);
+                }
+            }
+        }
+    }
+    before_step(elapsed_time);
+    m_world->stepSimulation(elapsed_time, 0, elapsed_time);
+    for (ActorCore *a : m_actors) {
+        a->has_target = false;
+    }
+    collect_reports();
+    m_simulating = true;
+}
+
+void SceneImpl::collect_reports()
+{
+    m_contact_reports.clear();
+    m_points.clear();
+    m_trigger_reports.clear();
+    m_woken.clear();
+    m_slept.clear();
+
+    // Which pairs touch now, and where.
+    struct Touch {
+        const btPersistentManifold *manifold;
+        bool swapped;
+    };
+    std::unordered_map<PxU64, std::vector<Touch>> touches;
+    for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
+        const btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
+        bool swapped = false;
+        PairRecord *pair = find_pair(*m, swapped);
+        if (!pair || dropped(pair->filter)) {
+            continue;
+        }
+        bool touching = !pair->trigger;
+        for (int p = 0; p < m->getNumContacts() && !touching; ++p) {
+            touching = m->getContactPoint(p).getDistance() <= 0.0f; // triggers need overlap, not proximity
+        }
+        if (touching) {
+            pair->touch_now = true;
+            touches[pair_key(pair->shapes[0]->id(), pair->shapes[1]->id())].push_back({m, swapped});
+        }
+    }
+
+    std::unordered_map<PxU64, std::size_t> report_of_actor_pair;
+    for (auto it = m_pairs.begin(); it != m_pairs.end();) {
+        PairRecord &pair = it->second;
+        const bool was = pair.touching, now = pair.touch_now;
+        pair.touch_now = false;
+        ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
+        if (pair.trigger && was != now) {
+            const PxPairFlag::Enum status = now ? PxPairFlag::eNOTIFY_TOUCH_FOUND : PxPairFlag::eNOTIFY_TOUCH_LOST;
+            if (pair.flags.isSet(status)) {
+                const int t = pair.shapes[0]->is_trigger() ? 0 : 1;
+                PxTriggerPair report;
+                report.triggerShape = pair.shapes[t];
+                report.triggerActor = &pair.shapes[t]->actor().self;
+                report.otherShape = pair.shapes[1 - t];
+                report.otherActor = &pair.shapes[1 - t]->actor().self;
+                report.status = status;
+                m_trigger_reports.push_back(report);
+            }
+        } else if (!pair.trigger) {
+            PxPairFlags events;
+            PxContactPairFlags flags;
+            const PxU64 actor_key = pair_key(a0.id, a1.id);
+            if (now && !was) {
+                if (pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_FOUND)) {
+                    events.set(PxPairFlag::eNOTIFY_TOUCH_FOUND);
+                }
+                if (++m_actor_pair_touches[actor_key] == 1) {
+                    flags.set(PxContactPairFlag::eACTOR_PAIR_HAS_FIRST_TOUCH);
+                }
+            } else if (now && was && pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_PERSISTS) &&
+                       (a0.awake() || a1.awake())) {
+                events.set(PxPairFlag::eNOTIFY_TOUCH_PERSISTS);
+            } else if (!now && was) {
+                if (pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_LOST)) {
+                    events.set(PxPairFlag::eNOTIFY_TOUCH_LOST);
+                }
+                auto count = m_actor_pair_touches.find(actor_key);
+                if (count != m_actor_pair_touches.end() && --count->second == 0) {
+                    m_actor_pair_touches.erase(count);
+                    flags.set(PxContactPairFlag::eACTOR_PAIR_LOST_TOUCH);
+                }
+            }
+            if (events) {
+                auto [slot, added] = report_of_actor_pair.emplace(actor_key, m_contact_reports.size());
+                if (added) {
+                    ContactReport report;
+                    report.header.actors[0] = &a0.self;
+                    report.header.actors[1] = &a1.self;
+                    m_contact_reports.push_back(std::move(report));
+                }
+                ContactReport &report = m_contact_reports[slot->second];
+                const bool actors_swapped = report.header.actors[0] != &a0.self;
+                PxContactPair contact;
+                contact.shapes[0] = pair.shapes[actors_swapped ? 1 : 0];
+                contact.shapes[1] = pair.shapes[actors_swapped ? 0 : 1];
+                contact.flags = flags;
+                contact.events = events;
+                const std::size_t first = m_points.size();
+                if (now && pair.flags.isSet(PxPairFlag::eNOTIFY_CONTACT_POINTS)) {
+                    for (const Touch &t : touches[it->first]) {
+                        // Bullet's normal points from the manifold's second body to its first; ours from
+                        // shapes[1] to shapes[0].
+                        const bool flip = t.swapped != actors_swapped;
+                        for (int p = 0; p < t.manifold->getNumContacts(); ++p) {
+                            const btManifoldPoint &mp = t.manifold->getContactPoint(p);
+                            PxContactPairPoint point;
+                            point.position =
+                                to_px(mp.getPositionWorldOnB() + mp.m_normalWorldOnB * (0.5f * mp.getDistance()));
+                            point.separation = mp.getDistance();
+                            point.normal = flip ? -to_px(mp.m_normalWorldOnB) : to_px(mp.m_normalWorldOnB);
+                            point.impulse = point.normal * mp.getAppliedImpulse();
+                            m_points.push_back(point);
+                        }
+                    }
+                }
+                contact.contactCount = static_cast<PxU16>(std::min<std::size_t>(m_points.size() - first, 0xffff));
+                if (contact.contactCount > 0) {
+                    contact.flags.set(PxContactPairFlag::eINTERNAL_HAS_IMPULSES);
+                }
+                report.pairs.push_back(contact);
+                report.first_point.push_back(first);
+            }
+        }
+        pair.touching = now;
+        if (!now && pair.last_seen_step != m_step) {
+            end_pair(pair, false);
+            it = m_pairs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (ContactReport &report : m_contact_reports) {
+        for (std::size_t i = 0; i < report.pairs.size(); ++i) {
+            report.pairs[i].contactPoints = report.pairs[i].contactCount ? &m_points[report.first_point[i]] : nullptr;
+        }
+    }
+
+    for (ActorCore *a : m_actors) {
+        if (!a->dynamic) {
+            continue;
+        }
+        const bool awake = a->object->isActive();
+        if (awake == a->reported_awake) {
+            continue;
+        }
+        a->reported_awake = awake;
+        if (a->actor_flags.isSet(PxActorFlag::eSEND_SLEEP_NOTIFIES)) {
+            (awake ? m_woken : m_slept).push_back(&a->self);
+        }
+    }
+}
+
+bool SceneImpl::fetchResults(bool)
+{
+    if (!m_simulating) {
+        return false;
+    }
+    m_simulating = false;
+    if (!m_event_callback) {
+        return true;
+    }
+    // The callbacks may change the scene; hand out copies.
+    std::vector<PxActor *> woken = m_woken, slept = m_slept;
+    std::vector<ContactReport> contacts = m_contact_reports;
+    std::vector<PxTriggerPair> triggers = m_trigger_reports;
+    if (!woken.empty()) {
+        m_event_callback->onWake(woken.data(), static_cast<PxU32>(woken.size()));
+    }
+    if (!slept.empty()) {
+        m_event_callback->onSleep(slept.data(), static_cast<PxU32>(slept.size()));
+    }
+    for (const ContactReport &report : contacts) {
+        m_event_callback->onContact(report.header, report.pairs.data(), static_cast<PxU32>(report.pairs.size()));
+    }
+    if (!triggers.empty()) {
+        m_event_callback->onTrigger(triggers.data(), static_cast<PxU32>(triggers.size()));
+    }
+    return true;
+}
+
+bool SceneImpl::setVisualizationParameter(PxVisualizationParameter::Enum parameter, PxReal value)
+{
+    if (parameter >= PxVisualizationParameter::eNUM_VALUES) {
+        return false;
+    }
+    m_visualization[parameter] = value;
+    return true;
+}
+
+PxReal SceneImpl::getVisualizationParameter(PxVisualizationParameter::Enum parameter) const
+{
+    return parameter < PxVisualizationParameter::eNUM_VALUES ? m_visualization[parameter] : 0.0f;
+}
+
+const PxRenderBuffer &SceneImpl::getRenderBuffer()
+{
+    return g_empty_render_buffer;
+}
+
+} // namespace ironfern::px_detail

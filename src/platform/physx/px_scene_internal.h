@@ -1,0 +1,125 @@
+// The scene over a Bullet dynamics world (only for files of src/platform/physx/). Pairs of shapes are kept in a table
+// keyed by the two shape ids: the filter shader's answer, whether the pair touched after the last step, and the step
+// it was last met in. simulate() runs the Bullet step, then compares touches with the table and queues the reports;
+// fetchResults() hands them to the callbacks.
+#pragma once
+
+#include "platform/physx/px_objects_internal.h"
+
+#include <unordered_map>
+
+class btDefaultCollisionConfiguration;
+class btCollisionDispatcher;
+class btBroadphaseInterface;
+class btSequentialImpulseConstraintSolver;
+class btPersistentManifold;
+class btCollisionObject;
+
+namespace ironfern::px_detail {
+
+class BulletWorld;
+
+struct PairRecord {
+    ShapeImpl *shapes[2] = {nullptr, nullptr}; // lower id first
+    PxFilterFlags filter;
+    PxPairFlags flags;
+    PxU32 pair_id = 0;
+    PxU32 last_seen_step = 0;
+    bool touching = false;
+    bool touch_now = false; // found touching in the step being reported
+    bool trigger = false;
+};
+
+class SceneImpl final : public PxScene {
+public:
+    SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc);
+    ~SceneImpl() override;
+    void release() override;
+    PxPhysics &getPhysics() override { return m_physics; }
+    void addActor(PxActor &actor) override;
+    void removeActor(PxActor &actor, bool wake_on_lost_touch) override;
+    PxU32 getNbActors(PxActorTypeSelectionFlags types) const override;
+    PxU32 getActors(PxActorTypeSelectionFlags types, PxActor **out_buffer, PxU32 buffer_size,
+                    PxU32 start_index) const override;
+    void setGravity(const PxVec3 &gravity) override;
+    PxVec3 getGravity() const override { return m_gravity; }
+    PxSceneFlags getFlags() const override { return m_flags; }
+    PxSimulationEventCallback *getSimulationEventCallback() const override { return m_event_callback; }
+    PxSimulationFilterCallback *getFilterCallback() const override { return m_filter_callback; }
+    PxCpuDispatcher *getCpuDispatcher() const override { return m_dispatcher; }
+    void simulate(PxReal elapsed_time) override;
+    bool checkResults(bool) override { return m_simulating; }
+    bool fetchResults(bool block) override;
+    bool setVisualizationParameter(PxVisualizationParameter::Enum parameter, PxReal value) override;
+    PxReal getVisualizationParameter(PxVisualizationParameter::Enum parameter) const override;
+    const PxRenderBuffer &getRenderBuffer() override;
+    PxU32 getTimestamp() const override { return m_timestamp; }
+    bool raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxReal distance, PxRaycastCallback &hits,
+                 PxHitFlags hit_flags, const PxQueryFilterData &filter_data,
+                 PxQueryFilterCallback *filter_callback) const override;
+
+    // Called by actors and shapes.
+    void actor_collision_changed(ActorCore &actor);
+    void actor_moved(ActorCore &actor);
+    // Re-enters the actor's Bullet object so its collision groups follow a kinematic switch.
+    void refresh_actor(ActorCore &actor);
+    void forget_shape_pairs(ShapeImpl &shape, bool removed);
+    void shape_added(ShapeImpl &shape) { m_shapes[shape.id()] = &shape; }
+    void shape_removed(ShapeImpl &shape);
+    bool ccd_enabled() const { return m_flags.isSet(PxSceneFlag::eENABLE_CCD); }
+    bool simulating() const { return m_simulating; }
+
+    // Bullet's hooks.
+    bool keep_child_pair(ShapeImpl &a, ShapeImpl &b);
+    // Whether any pair of the two actors' shapes is solved.
+    bool actors_respond(const btCollisionObject *a, const btCollisionObject *b);
+    void before_solve();
+    void before_step(PxReal dt);
+
+private:
+    struct ContactReport {
+        PxContactPairHeader header;
+        std::vector<PxContactPair> pairs;
+        std::vector<std::size_t> first_point; // per pair, into m_points
+    };
+    static PxU64 pair_key(PxU32 a, PxU32 b) { return a < b ? (PxU64(a) << 32) | b : (PxU64(b) << 32) | a; }
+    PairRecord *find_pair(const btPersistentManifold &manifold, bool &out_swapped);
+    void add_to_world(ActorCore &actor);
+    void remove_from_world(ActorCore &actor);
+    void collect_reports();
+    void end_pair(PairRecord &pair, bool object_removed);
+
+    PhysicsImpl &m_physics;
+    PxVec3 m_gravity;
+    PxSceneFlags m_flags;
+    PxSimulationEventCallback *m_event_callback;
+    PxSimulationFilterShader m_filter_shader;
+    std::vector<PxU8> m_filter_shader_data;
+    PxSimulationFilterCallback *m_filter_callback;
+    PxCpuDispatcher *m_dispatcher;
+    PxReal m_bounce_threshold;
+
+    std::unique_ptr<btDefaultCollisionConfiguration> m_configuration;
+    std::unique_ptr<btCollisionDispatcher> m_collision_dispatcher;
+    std::unique_ptr<btBroadphaseInterface> m_broadphase;
+    std::unique_ptr<btSequentialImpulseConstraintSolver> m_solver;
+    std::unique_ptr<BulletWorld> m_world;
+
+    std::vector<ActorCore *> m_actors; // in the order they were added
+    std::unordered_map<PxU32, ShapeImpl *> m_shapes;
+    std::unordered_map<PxU64, PairRecord> m_pairs;
+    std::unordered_map<PxU64, PxU32> m_actor_pair_touches; // touching shape pairs per actor pair
+    PxU32 m_next_pair_id = 0;
+    PxU32 m_step = 0;
+    PxU32 m_timestamp = 0;
+    bool m_simulating = false;
+    PxReal m_visualization[PxVisualizationParameter::eNUM_VALUES] = {};
+
+    // Reports of the last step, handed out by fetchResults.
+    std::vector<ContactReport> m_contact_reports;
+    std::vector<PxContactPairPoint> m_points;
+    std::vector<PxTriggerPair> m_trigger_reports;
+    std::vector<PxActor *> m_woken, m_slept;
+};
+
+} // namespace ironfern::px_detail
