@@ -9,8 +9,14 @@ namespace ironfern {
 namespace actor_detail {
 
 // Answers for an actor made without shape information: a plain shape.
-bool collides(const ShapeInfo *info, u32 i) { return info ? info->collides(i) : shape_flags_collides(0); }
-bool is_trigger(const ShapeInfo *info, u32 i) { return info ? info->is_trigger(i) : shape_flags_trigger(0); }
+bool collides(const ShapeInfo *info, u32 i)
+{
+    return info ? info->collides(i) : shape_flags_collides(0);
+}
+bool is_trigger(const ShapeInfo *info, u32 i)
+{
+    return info ? info->is_trigger(i) : shape_flags_trigger(0);
+}
 bool is_scene_query(const ShapeInfo *info, u32 i)
 {
     return info ? info->is_scene_query(i) : shape_flags_scene_query(0);

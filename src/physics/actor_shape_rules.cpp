@@ -11,7 +11,10 @@ const char CATEGORY[] = "Physics";
 constexpr f32 SMALLEST_FACTOR = 1e-5f;
 constexpr f32 SMALLEST_DIMENSION = 1e-6f;
 
-f32 row_length(const f32 *row) { return std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]); }
+f32 row_length(const f32 *row)
+{
+    return std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+}
 
 f32 determinant_3x3(const Matrix4x4 &m)
 {
@@ -20,7 +23,10 @@ f32 determinant_3x3(const Matrix4x4 &m)
            a[2] * (a[4] * a[9] - a[5] * a[8]);
 }
 
-f32 at_least(f32 value, f32 smallest) { return value < smallest ? smallest : value; }
+f32 at_least(f32 value, f32 smallest)
+{
+    return value < smallest ? smallest : value;
+}
 
 // 3x3 blocks, row-major.
 void multiply(const f32 *a, const f32 *b, f32 *out)
@@ -89,7 +95,7 @@ RigidPose matrix_to_transform(const Matrix4x4 &m, Vector3 &out_scale)
 
 ShapeScale shape_scale(const Matrix4x4 &local_pose, const Vector3 &scale)
 {
-    const f32 l[9] = {local_pose.m[0], local_pose.m[1], local_pose.m[2], local_pose.m[4],  local_pose.m[5],
+    const f32 l[9] = {local_pose.m[0], local_pose.m[1], local_pose.m[2], local_pose.m[4], local_pose.m[5],
                       local_pose.m[6], local_pose.m[8], local_pose.m[9], local_pose.m[10]};
     f32 inverse[9];
     if (!asr::invert(l, inverse))

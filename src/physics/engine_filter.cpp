@@ -23,7 +23,8 @@ PxFilterFlags engine_filter_shader(PxFilterObjectAttributes attributes0, PxFilte
                                    PxFilterObjectAttributes attributes1, PxFilterData data1, PxPairFlags &pair_flags,
                                    const void *, PxU32)
 {
-    const u64 shared = (filter_collides_with(data0) & filter_is(data1)) | (filter_is(data0) & filter_collides_with(data1));
+    const u64 shared =
+        (filter_collides_with(data0) & filter_is(data1)) | (filter_is(data0) & filter_collides_with(data1));
     if (!(shared & FILTER_TYPE_BITS))
         return PxFilterFlags(PxFilterFlag::eSUPPRESS);
     if ((filter_collides_with(data0) | filter_collides_with(data1)) & FILTER_CALLBACK_BIT)

@@ -18,8 +18,14 @@ inline constexpr u64 FILTER_RESPONSE_BIT = 1ull << 62;
 inline constexpr u64 FILTER_CCD_BIT = 1ull << 63;
 inline constexpr u64 FILTER_CALLBACK_BIT = 1ull << 62;
 
-inline u64 filter_is(const PxFilterData &d) { return u64(d.word0) | u64(d.word1) << 32; }
-inline u64 filter_collides_with(const PxFilterData &d) { return u64(d.word2) | u64(d.word3) << 32; }
+inline u64 filter_is(const PxFilterData &d)
+{
+    return u64(d.word0) | u64(d.word1) << 32;
+}
+inline u64 filter_collides_with(const PxFilterData &d)
+{
+    return u64(d.word2) | u64(d.word3) << 32;
+}
 inline PxFilterData filter_data(u64 is, u64 collides_with)
 {
     PxFilterData d;
@@ -44,10 +50,8 @@ public:
                             const PxActor *actor0, const PxShape *shape0, PxFilterObjectAttributes attributes1,
                             PxFilterData data1, const PxActor *actor1, const PxShape *shape1,
                             PxPairFlags &pair_flags) override;
-    void pairLost(PxU32, PxFilterObjectAttributes, PxFilterData, PxFilterObjectAttributes, PxFilterData,
-                  bool) override
-    {
-    }
+    void pairLost(PxU32, PxFilterObjectAttributes, PxFilterData, PxFilterObjectAttributes, PxFilterData, bool) override
+    {}
     bool statusChange(PxU32 &, PxPairFlags &, PxFilterFlags &) override { return false; }
 };
 

@@ -9,7 +9,10 @@ namespace physx_error_report_detail {
 
 const char CATEGORY[] = "Physx";
 
-bool has(const char *message, const char *part) { return std::strstr(message, part) != nullptr; }
+bool has(const char *message, const char *part)
+{
+    return std::strstr(message, part) != nullptr;
+}
 
 // Most invalid-parameter reports are noise from content the engine repairs itself; these few point at content
 // that needs fixing, and the raycast one is asked for by scripts on purpose.
@@ -52,8 +55,7 @@ void PhysXErrorCallback::reportError(PxErrorCode::Enum code, const char *message
     case PxErrorCode::ePERF_WARNING:
         log_warning(per::CATEGORY, format_message("PhysX: [performance warning] %s %s %i", message, file, line));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

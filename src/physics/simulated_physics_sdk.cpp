@@ -23,7 +23,10 @@ SimulatedPhysicsSdk::~SimulatedPhysicsSdk()
     m_context = nullptr;
 }
 
-PxPhysics *SimulatedPhysicsSdk::physics() const { return m_context ? m_context->physics() : nullptr; }
+PxPhysics *SimulatedPhysicsSdk::physics() const
+{
+    return m_context ? m_context->physics() : nullptr;
+}
 
 const PhysicsSdkConfig *SimulatedPhysicsSdk::sdk_settings() const
 {
@@ -85,14 +88,17 @@ PhysicsWorld *SimulatedPhysicsSdk::create_world(LineObjectManager &lines, const 
     return m_allocator.make_new<SimulatedPhysicsWorld>(*this, lines, copy);
 }
 
-void SimulatedPhysicsSdk::destroy_world(PhysicsWorld *world) { m_allocator.make_delete(world); }
+void SimulatedPhysicsSdk::destroy_world(PhysicsWorld *world)
+{
+    m_allocator.make_delete(world);
+}
 
 void SimulatedPhysicsSdk::start_apex(ResourceManager *, void *)
 {
     if (m_told_no_clothing)
         return;
     m_told_no_clothing = true;
-    log_info("Physics", "Clothing is unavailable on this platform: no clothing will be simulated");
+    log_warning("Physics", "Clothing is unavailable on this platform: no clothing will be simulated");
 }
 
 } // namespace ironfern

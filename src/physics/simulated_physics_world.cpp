@@ -23,7 +23,10 @@ namespace simulated_physics_world_detail {
 const char CATEGORY[] = "Physics";
 constexpr f32 LARGEST = 3.4028235e38f;
 
-u32 MaterialKeyHash::hash(const PhysicsMaterial &m) { return murmur_hash_32(&m, sizeof(m), 0); }
+u32 MaterialKeyHash::hash(const PhysicsMaterial &m)
+{
+    return murmur_hash_32(&m, sizeof(m), 0);
+}
 
 PxTransform to_px(const RigidPose &pose)
 {
@@ -188,8 +191,8 @@ void SimulatedPhysicsWorld::step(f32 dt)
             if (!body || body->isSleeping())
                 continue;
             PxRigidBodyExt::addForceAtPos(*body, PxVec3(queued.force.x, queued.force.y, queued.force.z),
-                                          PxVec3(queued.point.x, queued.point.y, queued.point.z),
-                                          PxForceMode::eFORCE, false);
+                                          PxVec3(queued.point.x, queued.point.y, queued.point.z), PxForceMode::eFORCE,
+                                          false);
         }
         m_steps.next(max_substeps, last);
         m_in_flight = true;

@@ -70,8 +70,8 @@ public:
     void write_actor_poses() override;
 
     // Actors.
-    Actor *create_actor(const ActorDescription &description, ShapeInfo *shape_info, const Matrix4x4 &pose,
-                        Level *level, Unit *unit, u32 actor_name, u64 resource_name) override;
+    Actor *create_actor(const ActorDescription &description, ShapeInfo *shape_info, const Matrix4x4 &pose, Level *level,
+                        Unit *unit, u32 actor_name, u64 resource_name) override;
     void destroy_actor(Actor *actor) override;
     void destroy_unit_actor(Actor *actor) override { destroy_actor(actor); }
     ActorState actor_state(const Actor *actor) const override;

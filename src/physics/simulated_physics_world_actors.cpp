@@ -18,7 +18,10 @@ namespace simulated_physics_world_actors_detail {
 const char CATEGORY[] = "Physics";
 constexpr u64 ENGINE_BITS = FILTER_RESPONSE_BIT | FILTER_CCD_BIT;
 
-PxVec3 px(const Vector3 &v) { return PxVec3(v.x, v.y, v.z); }
+PxVec3 px(const Vector3 &v)
+{
+    return PxVec3(v.x, v.y, v.z);
+}
 
 PxTransform px_pose(const RigidPose &pose)
 {
@@ -47,7 +50,10 @@ PxTransform px_local_pose(const Matrix4x4 &m)
     return PxTransform(PxVec3(m.m[12], m.m[13], m.m[14]), q);
 }
 
-bool is_mesh_kind(u32 kind) { return kind == SHAPE_TRIANGLE_MESH || kind == SHAPE_HEIGHT_FIELD || kind == SHAPE_PLANE; }
+bool is_mesh_kind(u32 kind)
+{
+    return kind == SHAPE_TRIANGLE_MESH || kind == SHAPE_HEIGHT_FIELD || kind == SHAPE_PLANE;
+}
 
 PxCombineMode::Enum combine_mode(u32 mode)
 {
@@ -59,9 +65,7 @@ bool make_geometry(const ShapeDescription &shape, const ShapeScale &scale, PxGeo
 {
     const f32 *values = shape.geometry.values;
     switch (shape.kind) {
-    case SHAPE_SPHERE:
-        out.storeAny(PxSphereGeometry(scaled_sphere_radius(values[0], scale.factors)));
-        return true;
+    case SHAPE_SPHERE: out.storeAny(PxSphereGeometry(scaled_sphere_radius(values[0], scale.factors))); return true;
     case SHAPE_BOX:
         out.storeAny(PxBoxGeometry(px(scaled_box_half_extents({values[0], values[1], values[2]}, scale.factors))));
         return true;
@@ -89,11 +93,8 @@ bool make_geometry(const ShapeDescription &shape, const ShapeScale &scale, PxGeo
                                            PxMeshGeometryFlags(), height, row, column));
         return true;
     }
-    case SHAPE_PLANE:
-        out.storeAny(PxPlaneGeometry());
-        return true;
-    default:
-        return false;
+    case SHAPE_PLANE: out.storeAny(PxPlaneGeometry()); return true;
+    default: return false;
     }
 }
 

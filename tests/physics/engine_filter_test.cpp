@@ -27,7 +27,8 @@ TEST(EngineFilterTest, PairsAreSuppressedHandedOverOrPassedWithTheirPairFlags)
     };
     const Case cases[] = {
         {"no shared type", 0, 1 | RESPONSE, 2, 0, 4 | RESPONSE, 8, PxFilterFlag::eSUPPRESS, 0},
-        {"engine bits alone share nothing", 0, RESPONSE | CCD, RESPONSE | CCD, 0, RESPONSE | CCD, RESPONSE, PxFilterFlag::eSUPPRESS, 0},
+        {"engine bits alone share nothing", 0, RESPONSE | CCD, RESPONSE | CCD, 0, RESPONSE | CCD, RESPONSE,
+         PxFilterFlag::eSUPPRESS, 0},
         {"one direction is enough", 0, 1, 0, 0, 2, 1, PxFilterFlag::eDEFAULT, CONTACT_NOTIFY},
         {"both ask for response: solved", 0, 1 | RESPONSE, ALL, 0, 1 | RESPONSE, ALL, PxFilterFlag::eDEFAULT,
          CONTACT_NOTIFY | PxPairFlag::eSOLVE_CONTACT},

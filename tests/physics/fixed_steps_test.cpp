@@ -26,8 +26,7 @@ TEST(FixedStepsTest, SubstepsAndCarriedTimeFollowTheFrequencyAndTheCap)
         {"one step and the rest carried", 0.0f, 0.025f, 60, 4, 1, sixtieth, 0.025f - sixtieth},
         {"capped: only the remainder below a step stays", 0.0f, 0.11f, 60, 4, 4, sixtieth, 0.11f - 6 * sixtieth},
         {"nothing accumulated", 0.0f, 0.0f, 60, 4, 0, 0.0f, 0.0f},
-        {"no substeps allowed: cut back every update", 0.05f, 0.0f, 60, 0, 0, sixtieth,
-         std::fmod(0.05f, sixtieth)},
+        {"no substeps allowed: cut back every update", 0.05f, 0.0f, 60, 0, 0, sixtieth, std::fmod(0.05f, sixtieth)},
         {"no substeps and nothing accumulated stays zero", 0.0f, 0.0f, 60, 0, 0, 0.0f, 0.0f},
         {"frequency 0: one step of everything", 0.5f, 0.25f, 0, 4, 1, 0.75f, 0.0f},
     };

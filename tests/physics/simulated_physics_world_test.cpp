@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -382,8 +383,7 @@ TEST_F(SimulatedPhysicsWorldTest, MassComesFromTheAverageDensityAndAPlaneOnABody
     description.shapes.push_back(heavy);
     description.shapes.push_back(light);
     description.actor_template.flags = 0x01;
-    Actor *averaged =
-        world->create_actor(description, nullptr, Matrix4x4::identity(), nullptr, nullptr, 0x77, 0x1234);
+    Actor *averaged = world->create_actor(description, nullptr, Matrix4x4::identity(), nullptr, nullptr, 0x77, 0x1234);
     ASSERT_NE(averaged, nullptr);
     EXPECT_NEAR(averaged->rigid->is<PxRigidDynamic>()->getMass(), 750.0f * 2.0f, 0.5f);
     ASSERT_EQ(log.warnings.size(), 1u);
@@ -458,9 +458,74 @@ TEST_F(SimulatedPhysicsWorldTest, TheSdkMakesNoMeshOfForeignBytesAndSaysOnceThat
     EXPECT_EQ(sdk->apex_render_interface(), nullptr);
     ASSERT_NE(sdk->sdk_settings(), nullptr);
     EXPECT_EQ(sdk->sdk_settings()->cpu_dispatcher_threads, 2);
+    log.clear();
     sdk->start_apex(nullptr, nullptr);
     sdk->start_apex(nullptr, nullptr);
-    SUCCEED();
+    EXPECT_EQ(log.warnings.size(), 1u);
+}
+
+TEST_F(SimulatedPhysicsWorldTest, KinematicActorsFollowTheirNodesByTargetOrByTeleportAndRefuseBadMatrices)
+{
+    EntityManagerScope entities;
+    RenderWorldProxy proxy;
+    TransformComponent transforms(proxy, allocator);
+    make_world();
+    auto bound = [&](u32 flags, const Vector3 &at) {
+        Box box;
+        box.flags = flags;
+        box.at = at;
+        Actor *actor = create(box);
+        const Entity e = entity_manager()->create(nullptr);
+        const u32 t = transforms.create(e, 0);
+        transforms.set_world_pose(t, Quaternion::identity(), at);
+        actor->transform_component = &transforms;
+        actor->entity = e;
+        return std::pair<Actor *, u32>{actor, t};
+    };
+    const auto [pusher, pusher_node] = bound(0x01 | 0x02, {0.0f, 0.0f, 10.0f});
+    const auto [ghost, ghost_node] = bound(0x01 | 0x02 | 0x04, {5.0f, 0.0f, 10.0f}); // collision off
+    EXPECT_EQ(world->kinematic_count(), 2u);
+
+    transforms.set_world_pose(pusher_node, Quaternion::identity(), {0.0f, 0.0f, 11.0f});
+    transforms.set_world_pose(ghost_node, Quaternion::identity(), {5.0f, 0.0f, 12.0f});
+    world->step(1.0f / 60.0f);
+    EXPECT_NEAR(world->actor_pose(pusher).position.z, 11.0f, 1e-4f) << "the target is reached by the step";
+    EXPECT_EQ(world->actor_pose(ghost).position.z, 10.0f) << "teleported after the step, not by it";
+    world->push_kinematic_targets();
+    EXPECT_EQ(world->actor_pose(ghost).position.z, 12.0f);
+
+    pusher->teleport = 1;
+    transforms.set_world_pose(pusher_node, Quaternion::identity(), {0.0f, 0.0f, 20.0f});
+    world->step(1.0f / 60.0f);
+    EXPECT_EQ(world->actor_pose(pusher).position.z, 20.0f);
+    EXPECT_EQ(pusher->teleport, 0u);
+
+    LogLines log;
+    Matrix4x4 &bad = const_cast<Matrix4x4 &>(transforms.world(pusher_node));
+    bad.m[13] = std::numeric_limits<f32>::quiet_NaN();
+    world->step(1.0f / 60.0f);
+    ASSERT_EQ(log.warnings.size(), 1u);
+    EXPECT_EQ(log.warnings[0], "Physics: Bad Matrix4x4 input to physics for #ID[0000000000001234] #ID[00000077]");
+    EXPECT_EQ(world->actor_pose(pusher).position.z, 20.0f) << "the actor keeps its pose";
+}
+
+TEST_F(SimulatedPhysicsWorldTest, QueuedForcesActOnEverySubstepOfTheNextUpdateOnlyAndSkipStaleHandles)
+{
+    make_world();
+    Box box;
+    box.flags = 0x01 | 0x10; // no gravity
+    Actor *pushed = create(box);
+    Actor *gone = create(box);
+    const PhysicsHandle stale = world->actor_handle(gone);
+    world->destroy_actor(gone);
+    world->queue_force(world->actor_handle(pushed), {100.0f, 0.0f, 0.0f}, world->actor_pose(pushed).position);
+    world->queue_force(stale, {100.0f, 0.0f, 0.0f}, {0, 0, 0});
+    world->step(1.0f / 30.0f);
+    auto *body = pushed->rigid->is<PxRigidDynamic>();
+    const f32 speed = body->getLinearVelocity().x;
+    EXPECT_NEAR(speed, 100.0f / body->getMass() / 30.0f, 1e-3f) << "both substeps pushed";
+    world->step(1.0f / 30.0f);
+    EXPECT_NEAR(body->getLinearVelocity().x, speed, 1e-4f) << "the queue was emptied";
 }
 
 } // namespace simulated_physics_world_test
