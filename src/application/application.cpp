@@ -39,6 +39,7 @@
 #include "network/http_file_system.h"
 #include "network/network.h"
 #include "physics/physics_sdk.h"
+#include "physics/simulated_physics_sdk.h"
 #include "platform/os/clock.h"
 #include "platform/window/sdl_window_backend.h"
 #include "plugin/application_c_api.h"
@@ -241,8 +242,14 @@ void Application::initialise()
 
     load_render_config();
 
-    m_physics_sdk =
-        m_statics_allocator.make_new<PhysicsSdk>(*m_job_manager, read_physics_sdk_config(settings_root()));
+    {
+        auto *sdk = m_statics_allocator.make_new<SimulatedPhysicsSdk>(*m_job_manager,
+                                                                      read_physics_sdk_config(settings_root()));
+        // Clothing is asked for by the settings alone; this platform has none, and the SDK says so once.
+        if (m_world_physics_defaults.apex_cloth)
+            sdk->start_apex(m_resource_manager, nullptr);
+        m_physics_sdk = sdk;
+    }
     trace("physics sdk", true);
 
     load_start_up_packages();

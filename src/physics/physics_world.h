@@ -10,6 +10,7 @@
 
 #include "foundation/array.h"
 #include "foundation/math_types.h"
+#include "physics/physics_handle.h"
 #include "physics/rigid_pose.h"
 
 namespace ironfern {
@@ -24,6 +25,7 @@ class Unit;
 class Vehicle;
 struct Actor;
 struct ActorDescription;
+struct CollisionFilter;
 struct ActorTemplate;
 struct JointTemplate;
 struct MoverTemplate;
@@ -199,6 +201,26 @@ public:
     // Records of the last step; the world's dispatch empties it. Written by the simulation and by whatever the
     // dispatched flow does to actors.
     Array<u8> &event_buffer() { return m_events; }
+    // Appends one record {size, type, data}; the buffer grows to the larger of what is needed and twice its
+    // capacity plus 10.
+    void post_event(const void *data, u32 type, u32 size);
+
+    // Scene-wide settings and the actor operations of scripts and plug-ins. With physics off there is no actor to
+    // act on and nothing changes.
+    virtual void set_gravity(const Vector3 & /*gravity*/) {}
+    // The actors a script spawned outside any unit: the world releases them when it goes. Removing an actor that
+    // is not listed changes nothing.
+    virtual void add_world_actor(Actor * /*actor*/) {}
+    virtual void remove_world_actor(Actor * /*actor*/) {}
+    // The engine bits (62 and 63) of each shape's filter words are kept.
+    virtual void set_actor_collision_filter(Actor * /*actor*/, const CollisionFilter & /*filter*/) {}
+    // Grows when a static actor goes or changes its filter: movers refresh what they cached of static geometry.
+    virtual u32 static_change_count() const { return 0; }
+    virtual void set_debug_draw(bool /*enabled*/) {}
+    virtual void set_debug_observer(const Matrix4x4 & /*pose*/) {}
+    // The only form in which an actor leaves physics; a null actor gives the null handle.
+    virtual PhysicsHandle actor_handle(Actor * /*actor*/) { return {}; }
+    virtual Actor *resolve_actor_handle(const PhysicsHandle & /*handle*/) const { return nullptr; }
 
 private:
     Allocator *m_allocator;

@@ -9,6 +9,9 @@
 
 namespace ironfern {
 
+static_assert(u32(PxCombineMode::eAVERAGE) == COMBINE_AVERAGE && u32(PxCombineMode::eMIN) == COMBINE_MIN &&
+              u32(PxCombineMode::eMULTIPLY) == COMBINE_MULTIPLY && u32(PxCombineMode::eMAX) == COMBINE_MAX);
+
 namespace {
 
 // Collections are read from copies aligned as the serialized streams of the data compiler expect.
@@ -17,16 +20,6 @@ constexpr u32 COLLECTION_ALIGNMENT = 128;
 u64 address_key(const u8 *data)
 {
     return u64(reinterpret_cast<std::uintptr_t>(data));
-}
-
-PxCombineMode::Enum combine_mode(u32 mode)
-{
-    switch (mode) {
-    case 0: return PxCombineMode::eAVERAGE;
-    case 1: return PxCombineMode::eMIN;
-    case 2: return PxCombineMode::eMULTIPLY;
-    default: return PxCombineMode::eMAX;
-    }
 }
 
 } // namespace
@@ -96,8 +89,8 @@ PxCollection *SharedCollectionRegistry::acquire(const u8 *data, u32 size, const 
         material->setStaticFriction(named.static_friction);
         material->setDynamicFriction(named.dynamic_friction);
         material->setRestitution(named.restitution);
-        material->setFrictionCombineMode(combine_mode(named.friction_combine_mode));
-        material->setRestitutionCombineMode(combine_mode(named.restitution_combine_mode));
+        material->setFrictionCombineMode(PxCombineMode::Enum(combine_mode(named.friction_combine_mode)));
+        material->setRestitutionCombineMode(PxCombineMode::Enum(combine_mode(named.restitution_combine_mode)));
     }
     m_collections.get_or_insert(key) = {collection, buffer};
     m_counts.get_or_insert(key) = 1;

@@ -1,0 +1,338 @@
+#include "physics/simulated_physics_world.h"
+
+#include "entity/scene_graph_component.h"
+#include "entity/transform_component.h"
+#include "foundation/log.h"
+#include "foundation/murmur_hash.h"
+#include "physics/actor_description.h"
+#include "physics/actor_shape_rules.h"
+#include "physics/engine_filter.h"
+#include "physics/physx_context.h"
+#include "physics/shape_info.h"
+#include "physics/simulated_physics_sdk.h"
+#include "physics/simulation_event_recorder.h"
+#include "platform/physx/px_rigid_body_ext.h"
+#include "render/line_object_manager.h"
+#include "world/scene_graph.h"
+
+#include <cmath>
+
+namespace ironfern {
+namespace simulated_physics_world_detail {
+
+const char CATEGORY[] = "Physics";
+constexpr f32 LARGEST = 3.4028235e38f;
+
+u32 MaterialKeyHash::hash(const PhysicsMaterial &m)
+{
+    return murmur_hash_32(&m, sizeof(m), 0);
+}
+
+PxTransform to_px(const RigidPose &pose)
+{
+    return PxTransform(PxVec3(pose.position.x, pose.position.y, pose.position.z),
+                       PxQuat(pose.rotation.x, pose.rotation.y, pose.rotation.z, pose.rotation.w));
+}
+
+bool usable(const Matrix4x4 &m)
+{
+    for (f32 v : m.m)
+        if (!(v > -LARGEST && v < LARGEST))
+            return false;
+    return true;
+}
+
+PxRigidDynamic *kinematic_body(PxRigidActor *rigid)
+{
+    PxRigidDynamic *body = rigid ? rigid->is<PxRigidDynamic>() : nullptr;
+    return body && body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC) ? body : nullptr;
+}
+
+template <class T> void remove_listed(Array<Actor *> &list, Actor &actor, i32 Actor::*index)
+{
+    const i32 at = actor.*index;
+    if (at < 0)
+        return;
+    Actor *last = list.back();
+    list[u32(at)] = last;
+    last->*index = at;
+    list.pop_back();
+    actor.*index = Actor::NOT_LISTED;
+}
+
+} // namespace simulated_physics_world_detail
+
+namespace spw = simulated_physics_world_detail;
+
+SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjectManager &lines,
+                                             const PhysicsWorldSettings &settings)
+    : PhysicsWorld(proxy), m_sdk(&sdk), m_actors(proxy), m_awake(proxy), m_kinematic(proxy), m_lines(&lines),
+      m_forces(proxy), m_materials(proxy), m_world_actors(proxy), m_settings(settings)
+{
+    m_scene_lines = m_lines->create_line_object();
+    m_ray_lines = m_lines->create_line_object();
+    m_overlap_lines = m_lines->create_line_object();
+    m_filter_callback = proxy.make_new<EngineFilterCallback>();
+    m_event_recorder = proxy.make_new<SimulationEventRecorder>(*this);
+
+    PxPhysics *physics = sdk.physics();
+    if (!physics)
+        return;
+    PxSceneDesc desc(physics->getTolerancesScale());
+    desc.gravity = PxVec3(0.0f, 0.0f, -9.82f);
+    desc.filterShader = &engine_filter_shader;
+    desc.filterCallback = m_filter_callback;
+    desc.simulationEventCallback = m_event_recorder;
+    desc.cpuDispatcher = sdk.context()->dispatcher();
+    if (m_settings.swept_integration)
+        desc.flags.set(PxSceneFlag::eENABLE_CCD);
+    m_scene = physics->createScene(desc);
+}
+
+SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
+{
+    finish_simulation();
+    for (Actor *actor : m_world_actors) {
+        PxRigidActor *rigid = actor->rigid;
+        detach_actor(*actor);
+        if (rigid)
+            rigid->release();
+    }
+    m_world_actors.clear();
+    // Actors whose owners did not release them (they should have): their library actors would outlive the
+    // library otherwise.
+    m_actors.for_each_live([this](Actor &actor) {
+        PxRigidActor *rigid = actor.rigid;
+        detach_actor(actor);
+        if (rigid)
+            rigid->release();
+    });
+    if (m_scene) {
+        m_scene->release();
+        m_scene = nullptr;
+    }
+    m_lines->destroy_line_object(m_scene_lines);
+    m_lines->destroy_line_object(m_ray_lines);
+    m_lines->destroy_line_object(m_overlap_lines);
+    for (u32 slot = 0; slot < m_materials.slot_count(); ++slot)
+        if (m_materials.slot_in_use(slot) && m_materials.value(slot))
+            m_materials.value(slot)->release();
+    proxy.make_delete(m_filter_callback);
+    proxy.make_delete(m_event_recorder);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The frame
+// ---------------------------------------------------------------------------------------------------------------
+
+void SimulatedPhysicsWorld::finish_simulation()
+{
+    if (!m_in_flight)
+        return;
+    m_in_flight = false;
+    m_scene->fetchResults(true);
+}
+
+bool SimulatedPhysicsWorld::node_world(const Actor &actor, Matrix4x4 &out) const
+{
+    const Matrix4x4 *world = nullptr;
+    if (actor.scene_graph && actor.node >= 0 && u32(actor.node) < actor.scene_graph->node_count)
+        world = &actor.scene_graph->world[actor.node];
+    else if (actor.transform_component)
+        world = actor.transform_component->find_entity_slot(actor.entity);
+    else if (actor.scene_graph_component)
+        world = actor.scene_graph_component->find_entity_slot(actor.entity, actor.node_index);
+    if (!world)
+        return false;
+    if (!spw::usable(*world)) {
+        log_warning(spw::CATEGORY, format_message("Bad Matrix4x4 input to physics for #ID[%016llx] #ID[%08x]",
+                                                  static_cast<unsigned long long>(actor.resource_name), actor.name));
+        return false;
+    }
+    out = *world;
+    return true;
+}
+
+void SimulatedPhysicsWorld::step(f32 dt)
+{
+    if (!m_scene)
+        return;
+    m_scene_lines->clear_lines();
+    // The step left in flight by the last frame ends before the scene is written to; the library would buffer the
+    // writes below for the next step anyway, so the order changes nothing the bodies do.
+    finish_simulation();
+    // Kinematic actors that collide follow their nodes by target, so that they push what is in their way.
+    for (Actor *actor : m_kinematic) {
+        if (!actor->collision_enabled)
+            continue;
+        Matrix4x4 world;
+        if (!node_world(*actor, world))
+            continue;
+        Vector3 scale;
+        const PxTransform pose = spw::to_px(matrix_to_transform(world, scale));
+        PxRigidDynamic *body = spw::kinematic_body(actor->rigid);
+        if (!actor->teleport && body) {
+            body->setKinematicTarget(pose);
+        } else {
+            actor->rigid->setGlobalPose(pose, true);
+            actor->teleport = 0;
+        }
+    }
+
+    const f32 step = m_steps.begin(dt, m_settings.step_frequency);
+    if (m_settings.async_timestep)
+        draw_visualisation();
+    bool last = false;
+    const i32 max_substeps = m_settings.max_substeps;
+    while (m_steps.more(max_substeps)) {
+        for (const QueuedForce &queued : m_forces) {
+            Actor *actor = m_actors.resolve(queued.actor);
+            PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
+            if (!body || body->isSleeping())
+                continue;
+            PxRigidBodyExt::addForceAtPos(*body, PxVec3(queued.force.x, queued.force.y, queued.force.z),
+                                          PxVec3(queued.point.x, queued.point.y, queued.point.z), PxForceMode::eFORCE,
+                                          false);
+        }
+        m_steps.next(max_substeps, last);
+        m_in_flight = true;
+        m_scene->simulate(step);
+        if (!(m_settings.async_timestep && last))
+            finish_simulation();
+    }
+    m_forces.clear();
+    m_steps.end(max_substeps);
+}
+
+void SimulatedPhysicsWorld::push_kinematic_targets()
+{
+    // Kinematic actors without collision cannot push anything: they simply jump to their nodes.
+    for (Actor *actor : m_kinematic) {
+        if (actor->collision_enabled)
+            continue;
+        actor->teleport = 1;
+        Matrix4x4 world;
+        if (!node_world(*actor, world))
+            continue;
+        Vector3 scale;
+        actor->rigid->setGlobalPose(spw::to_px(matrix_to_transform(world, scale)), true);
+        actor->teleport = 0;
+    }
+}
+
+void SimulatedPhysicsWorld::end_frame()
+{
+    if (m_scene && !m_settings.async_timestep)
+        draw_visualisation();
+}
+
+void SimulatedPhysicsWorld::draw_visualisation()
+{
+    const PxRenderBuffer &buffer = m_scene->getRenderBuffer();
+    auto v = [](const PxVec3 &p) { return Vector3{p.x, p.y, p.z}; };
+    for (PxU32 i = 0; i < buffer.getNbLines(); ++i) {
+        const PxDebugLine &line = buffer.getLines()[i];
+        m_scene_lines->add_line(v(line.pos0), v(line.pos1), line.color0);
+    }
+    for (PxU32 i = 0; i < buffer.getNbPoints(); ++i) {
+        const PxDebugPoint &point = buffer.getPoints()[i];
+        m_scene_lines->add_line(v(point.pos), v(point.pos), point.color);
+    }
+    for (PxU32 i = 0; i < buffer.getNbTriangles(); ++i) {
+        const PxDebugTriangle &t = buffer.getTriangles()[i];
+        m_scene_lines->add_line(v(t.pos0), v(t.pos1), t.color0);
+        m_scene_lines->add_line(v(t.pos1), v(t.pos2), t.color1);
+        m_scene_lines->add_line(v(t.pos2), v(t.pos0), t.color2);
+    }
+}
+
+void SimulatedPhysicsWorld::write_actor_poses()
+{
+    for (Actor *actor : m_awake) {
+        if (!actor->transform_component && !actor->scene_graph_component)
+            continue;
+        const PxTransform pose = actor->rigid->getGlobalPose();
+        const Quaternion rotation = {pose.q.x, pose.q.y, pose.q.z, pose.q.w};
+        const Vector3 position = {pose.p.x, pose.p.y, pose.p.z};
+        if (actor->transform_component)
+            actor->transform_component->set_world_pose_of_entity(actor->entity, rotation, position);
+        else
+            actor->scene_graph_component->set_node_world_pose_of_entity(actor->entity, actor->node_index, rotation,
+                                                                        position);
+    }
+}
+
+void SimulatedPhysicsWorld::queue_force(const PhysicsHandle &actor, const Vector3 &force, const Vector3 &point)
+{
+    m_forces.push_back({actor, force, point});
+}
+
+void SimulatedPhysicsWorld::set_gravity(const Vector3 &gravity)
+{
+    if (m_scene)
+        m_scene->setGravity(PxVec3(gravity.x, gravity.y, gravity.z));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Lists
+// ---------------------------------------------------------------------------------------------------------------
+
+void SimulatedPhysicsWorld::add_awake(Actor &actor)
+{
+    if (actor.awake_index != Actor::NOT_LISTED)
+        return;
+    actor.awake_index = i32(m_awake.size());
+    m_awake.push_back(&actor);
+}
+
+void SimulatedPhysicsWorld::remove_awake(Actor &actor)
+{
+    spw::remove_listed<Actor>(m_awake, actor, &Actor::awake_index);
+}
+
+void SimulatedPhysicsWorld::add_kinematic(Actor &actor)
+{
+    if (actor.kinematic_index != Actor::NOT_LISTED)
+        return;
+    actor.kinematic_index = i32(m_kinematic.size());
+    m_kinematic.push_back(&actor);
+}
+
+void SimulatedPhysicsWorld::remove_kinematic(Actor &actor)
+{
+    spw::remove_listed<Actor>(m_kinematic, actor, &Actor::kinematic_index);
+}
+
+void SimulatedPhysicsWorld::add_world_actor(Actor *actor)
+{
+    if (actor)
+        m_world_actors.push_back(actor);
+}
+
+void SimulatedPhysicsWorld::remove_world_actor(Actor *actor)
+{
+    for (u32 i = 0; i < m_world_actors.size(); ++i) {
+        if (m_world_actors[i] != actor)
+            continue;
+        for (u32 k = i + 1; k < m_world_actors.size(); ++k)
+            m_world_actors[k - 1] = m_world_actors[k];
+        m_world_actors.pop_back();
+        return;
+    }
+}
+
+bool SimulatedPhysicsWorld::resolve_actor(const u8 *reference, PhysicsEventActor &out) const
+{
+    const Actor *actor = m_actors.resolve(PhysicsHandle::load(reference));
+    if (!actor)
+        return false;
+    out.unit = actor->unit;
+    out.level = actor->level_owned ? actor->level : nullptr;
+    for (u32 phase = 0; phase < 3; ++phase)
+        out.contact_slots[phase] = i32(actor->event_ids[Actor::CONTACT_BEGIN + phase]);
+    for (u32 kind = 0; kind < 2; ++kind)
+        out.trigger_slots[kind] = i32(actor->event_ids[Actor::TRIGGER_ENTER + kind]);
+    return true;
+}
+
+} // namespace ironfern

@@ -1,0 +1,155 @@
+// The physics side of one game world with a simulation behind it: one scene with the engine's collision filter,
+// the actor records (ActorPool) and the lists that tie simulated bodies to nodes (awake actors are written back,
+// kinematic actors follow their nodes), the event buffer the simulation fills during each fetch, the material
+// cache, the actors the world owns for scripts, and the fixed-step clock. Made and destroyed by
+// SimulatedPhysicsSdk; everything it allocates comes from its locked "physics_world" proxy (allocator()).
+// Main thread; the library runs filter callbacks on its threads during simulate and the event recorder inside the
+// fetch, on the main thread. With an asynchronous time step the last substep of a frame is simulated while the
+// frame goes on and fetched by the next step(), by anything that releases an actor, or by destruction.
+// Frame order: step(dt); units write their actors' poses; write_actor_poses(); push_kinematic_targets() (actors
+// whose collision is off teleport to their nodes); end_frame() (debug visualisation); then the world reads and
+// empties event_buffer().
+#pragma once
+
+#include "foundation/hash_map.h"
+#include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
+#include "physics/actor_pool.h"
+#include "physics/fixed_steps.h"
+#include "physics/physics_properties.h"
+#include "physics/physics_world.h"
+#include "physics/physics_world_settings.h"
+
+namespace ironfern {
+
+class EngineFilterCallback;
+class LineObject;
+class LineObjectManager;
+class PxMaterial;
+class PxScene;
+class SimulatedPhysicsSdk;
+class SimulationEventRecorder;
+
+namespace simulated_physics_world_detail {
+
+// The proxy must exist before the interface's base, which keeps the allocator and its event buffer on it.
+struct OwnAllocator {
+    ProxyAllocator proxy{"physics_world", *default_allocator(), 1};
+};
+
+// Materials are shared by value: the four floats compared as floats, the modes exactly.
+struct MaterialKeyHash {
+    static u32 hash(const PhysicsMaterial &m);
+    static bool equal(const PhysicsMaterial &a, const PhysicsMaterial &b)
+    {
+        return a.dynamic_friction == b.dynamic_friction && a.static_friction == b.static_friction &&
+               a.restitution == b.restitution && a.density == b.density &&
+               a.friction_combine_mode == b.friction_combine_mode &&
+               a.restitution_combine_mode == b.restitution_combine_mode;
+    }
+};
+
+} // namespace simulated_physics_world_detail
+
+class SimulatedPhysicsWorld final : private simulated_physics_world_detail::OwnAllocator, public PhysicsWorld {
+public:
+    // Colours of the actors the debug drawing shows.
+    static constexpr u32 KINEMATIC_AWAKE_COLOUR = 0xff00ff00u;
+    static constexpr u32 KINEMATIC_SLEEPING_COLOUR = 0xff006400u;
+    static constexpr u32 DYNAMIC_AWAKE_COLOUR = 0xffffff00u;
+    static constexpr u32 DYNAMIC_SLEEPING_COLOUR = 0xff646400u;
+    static constexpr u32 OTHER_ACTOR_COLOUR = 0xffffffffu;
+
+    SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjectManager &lines, const PhysicsWorldSettings &settings);
+    ~SimulatedPhysicsWorld() override;
+
+    // The frame.
+    void step(f32 dt) override;
+    void push_kinematic_targets() override;
+    void end_frame() override;
+    void write_actor_poses() override;
+
+    // Actors.
+    Actor *create_actor(const ActorDescription &description, ShapeInfo *shape_info, const Matrix4x4 &pose, Level *level,
+                        Unit *unit, u32 actor_name, u64 resource_name) override;
+    void destroy_actor(Actor *actor) override;
+    void destroy_unit_actor(Actor *actor) override { destroy_actor(actor); }
+    ActorState actor_state(const Actor *actor) const override;
+    RigidPose actor_pose(const Actor *actor) const override;
+    void set_actor_kinematic(Actor *actor, bool kinematic) override;
+    void set_actor_velocity(Actor *actor, const Vector3 &linear, const Vector3 &angular) override;
+    void set_actor_collision_filter(Actor *actor, const CollisionFilter &filter) override;
+    void add_world_actor(Actor *actor) override;
+    void remove_world_actor(Actor *actor) override;
+    PhysicsHandle actor_handle(Actor *actor) override { return m_actors.handle(actor); }
+    Actor *resolve_actor_handle(const PhysicsHandle &handle) const override { return m_actors.resolve(handle); }
+    bool resolve_actor(const u8 *reference, PhysicsEventActor &out) const override;
+
+    // The scene.
+    void set_gravity(const Vector3 &gravity) override;
+    u32 static_change_count() const override { return m_static_changes; }
+    void set_debug_draw(bool enabled) override { m_debug_draw = enabled; }
+    void set_debug_observer(const Matrix4x4 &pose) override { m_debug_observer = pose; }
+    // A force for every substep of the next step, applied when the handle still resolves to an awake body.
+    void queue_force(const PhysicsHandle &actor, const Vector3 &force, const Vector3 &point);
+
+    // The shared material of these values, made on first use.
+    PxMaterial *get_material(const PhysicsMaterial &material);
+
+    ActorPool &actor_pool() { return m_actors; }
+    u32 removed_actor_count() const { return m_removed_actors; }
+    u32 material_count() const { return m_materials.size(); }
+    const Matrix4x4 &debug_observer() const { return m_debug_observer; }
+    PxScene *scene() const { return m_scene; }
+    const PhysicsWorldSettings &settings() const { return m_settings; }
+    f32 last_step() const { return m_steps.step; }
+    f32 accumulator() const { return m_steps.accumulator; }
+    LineObject *scene_lines() const { return m_scene_lines; }
+    u32 awake_count() const { return m_awake.size(); }
+    u32 kinematic_count() const { return m_kinematic.size(); }
+
+    // For the event recorder, inside the fetch.
+    void add_awake(Actor &actor);
+    void remove_awake(Actor &actor);
+
+private:
+    struct QueuedForce {
+        PhysicsHandle actor;
+        Vector3 force;
+        Vector3 point;
+    };
+
+    // Ends a simulation in flight (blocking fetch); the event recorder runs inside it.
+    void finish_simulation();
+    // Takes the record out of the world and the scene; the library's actor is left to the caller.
+    void detach_actor(Actor &actor);
+    void add_kinematic(Actor &actor);
+    void remove_kinematic(Actor &actor);
+    // False (with the warning) when the node's matrix is not usable.
+    bool node_world(const Actor &actor, Matrix4x4 &out) const;
+    void draw_visualisation();
+
+    SimulatedPhysicsSdk *m_sdk;
+    ActorPool m_actors;
+    Array<Actor *> m_awake;
+    Array<Actor *> m_kinematic;
+    LineObjectManager *m_lines;
+    LineObject *m_scene_lines = nullptr;
+    LineObject *m_ray_lines = nullptr;
+    LineObject *m_overlap_lines = nullptr;
+    bool m_debug_draw = false;
+    Matrix4x4 m_debug_observer = Matrix4x4::identity();
+    u32 m_static_changes = 0;
+    u32 m_removed_actors = 0;
+    Array<QueuedForce> m_forces;
+    FixedSteps m_steps;
+    bool m_in_flight = false;
+    PxScene *m_scene = nullptr;
+    HashMap<PhysicsMaterial, PxMaterial *, simulated_physics_world_detail::MaterialKeyHash> m_materials;
+    Array<Actor *> m_world_actors;
+    EngineFilterCallback *m_filter_callback = nullptr;
+    SimulationEventRecorder *m_event_recorder = nullptr;
+    PhysicsWorldSettings m_settings;
+};
+
+} // namespace ironfern

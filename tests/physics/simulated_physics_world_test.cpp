@@ -1,0 +1,532 @@
+// The simulated physics world against the real simulation: the write-back of a falling body, contact and trigger
+// records in the event buffer, stale handles and the counters of released actors, the kinematic switch, filter
+// changes, the mass rules of descriptions, substeps per update and the end of an asynchronous step.
+#include "entity/entity_manager.h"
+#include "entity/transform_component.h"
+#include "foundation/job_manager.h"
+#include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
+#include "foundation/temp_allocator.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
+#include "physics/actor.h"
+#include "physics/actor_description.h"
+#include "physics/engine_filter.h"
+#include "physics/shape_info.h"
+#include "physics/simulated_physics_sdk.h"
+#include "physics/simulated_physics_world.h"
+#include "physics/simulation_event_recorder.h"
+#include "platform/physx/physx.h"
+#include "render/line_object_manager.h"
+#include "render/render_world_proxy.h"
+#include "support/log_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace ironfern {
+namespace simulated_physics_world_test {
+
+using namespace test;
+
+constexpr u32 BEGIN = 0x10001, PERSIST = 0x10002, END = 0x10003, ENTER = 0x20001, LEAVE = 0x20002;
+
+struct Record {
+    u32 tag;
+    std::vector<u8> payload;
+    u32 u32_at(u32 offset) const
+    {
+        u32 v;
+        std::memcpy(&v, payload.data() + offset, 4);
+        return v;
+    }
+    f32 f32_at(u32 offset) const
+    {
+        f32 v;
+        std::memcpy(&v, payload.data() + offset, 4);
+        return v;
+    }
+};
+
+struct EntityManagerScope {
+    EntityManagerScope() { create_entity_manager(); }
+    ~EntityManagerScope() { destroy_entity_manager(); }
+};
+
+class SimulatedPhysicsWorldTest : public ::testing::Test {
+protected:
+    ~SimulatedPhysicsWorldTest() override
+    {
+        if (world)
+            sdk->destroy_world(world);
+    }
+
+    // A world with these settings (the defaults: 60 steps a second, 4 substeps).
+    SimulatedPhysicsWorld &make_world(const PhysicsWorldSettings &settings = {})
+    {
+        world = static_cast<SimulatedPhysicsWorld *>(sdk->create_world(lines, &settings));
+        return *world;
+    }
+
+    struct Box {
+        u32 flags = 0; // actor template flags
+        Vector3 half = {0.5f, 0.5f, 0.5f};
+        Vector3 at = {0, 0, 0};
+        u32 shape_flags = 0;
+        u32 events[5] = {ActorDescription::NO_EVENT, ActorDescription::NO_EVENT, ActorDescription::NO_EVENT,
+                         ActorDescription::NO_EVENT, ActorDescription::NO_EVENT};
+        f32 density = 1000.0f;
+        u32 kind = SHAPE_BOX;
+    };
+    Actor *create(const Box &box)
+    {
+        TempAllocator scratch;
+        ActorDescription description(scratch);
+        ShapeDescription shape;
+        shape.kind = box.kind;
+        shape.geometry.values[0] = box.half.x;
+        shape.geometry.values[1] = box.half.y;
+        shape.geometry.values[2] = box.half.z;
+        shape.shape_template.flags = box.shape_flags;
+        shape.material.density = box.density;
+        description.shapes.push_back(shape);
+        description.actor_template.flags = box.flags;
+        std::memcpy(description.event_ids, box.events, sizeof(box.events));
+        Matrix4x4 pose = Matrix4x4::identity();
+        pose.m[12] = box.at.x;
+        pose.m[13] = box.at.y;
+        pose.m[14] = box.at.z;
+        ShapeInfo *info = world->allocator().make_new<FixedShapeInfo>(box.shape_flags);
+        Actor *actor = world->create_actor(description, info, pose, nullptr, nullptr, 0x77, 0x1234);
+        if (!actor)
+            world->allocator().make_delete(info);
+        return actor;
+    }
+    // A static box ground whose top face is at z = 0 (a box ground keeps bodies at rest, a plane lets them drift).
+    Actor *ground(u32 events_begin = ActorDescription::NO_EVENT)
+    {
+        Box box;
+        box.half = {20.0f, 20.0f, 0.5f};
+        box.at = {0.0f, 0.0f, -0.5f};
+        box.events[0] = events_begin;
+        return create(box);
+    }
+
+    std::vector<Record> take_events()
+    {
+        std::vector<Record> out;
+        Array<u8> &buffer = world->event_buffer();
+        for (u32 at = 0; at + 8 <= buffer.size();) {
+            u32 size, tag;
+            std::memcpy(&size, buffer.data() + at, 4);
+            std::memcpy(&tag, buffer.data() + at + 4, 4);
+            out.push_back({tag, std::vector<u8>(buffer.data() + at + 8, buffer.data() + at + 8 + size)});
+            at += 8 + size;
+        }
+        buffer.resize(0);
+        return out;
+    }
+    Actor *resolved(const Record &record, u32 offset)
+    {
+        return world->resolve_actor_handle(PhysicsHandle::load(record.payload.data() + offset));
+    }
+
+    void frames(u32 count, f32 dt = 1.0f / 60.0f)
+    {
+        for (u32 i = 0; i < count; ++i) {
+            world->step(dt);
+            world->write_actor_poses();
+            world->push_kinematic_targets();
+            world->end_frame();
+        }
+    }
+
+    ProxyAllocator thread_allocator{"simulated_physics_world_test_threads", *default_allocator(), 1};
+    ProxyAllocator allocator{"simulated_physics_world_test", *default_allocator(), 1};
+    ThreadRegistry threads{thread_allocator, "main"};
+    ThreadPool pool{thread_allocator, 1, threads, 0};
+    JobManager job_manager{thread_allocator, pool};
+    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
+    LineObjectManager lines{allocator, false, 0.95f, 0};
+    SimulatedPhysicsWorld *world = nullptr;
+};
+
+TEST_F(SimulatedPhysicsWorldTest, ADroppedBoxComesToRestOnTheGroundAndItsEntityFollowsThroughTheWriteBack)
+{
+    EntityManagerScope entities;
+    RenderWorldProxy proxy;
+    TransformComponent transforms(proxy, allocator);
+    make_world();
+    ground();
+    Box box;
+    box.flags = 0x01;
+    box.at = {1.0f, 2.0f, 3.0f};
+    Actor *actor = create(box);
+    ASSERT_NE(actor, nullptr);
+    const Entity e = entity_manager()->create(nullptr);
+    const u32 t = transforms.create(e, 0);
+    transforms.set_world_pose(t, Quaternion::identity(), {1.0f, 2.0f, 3.0f});
+    actor->transform_component = &transforms;
+    actor->entity = e;
+
+    frames(180);
+    EXPECT_NEAR(transforms.world(t).m[14], 0.5f, 0.02f);
+    EXPECT_NEAR(transforms.world(t).m[12], 1.0f, 0.02f);
+    EXPECT_NEAR(world->actor_pose(actor).position.z, 0.5f, 0.02f);
+    const ActorState state = world->actor_state(actor);
+    EXPECT_TRUE(state.dynamic);
+    EXPECT_FALSE(state.kinematic);
+    world->destroy_actor(actor);
+}
+
+TEST_F(SimulatedPhysicsWorldTest, ContactsBeginPersistAndEndWithTheirKindsAndHandlesThatResolve)
+{
+    make_world();
+    Actor *floor = ground();
+    Box box;
+    box.flags = 0x01;
+    box.at = {0.0f, 0.0f, 0.6f};
+    box.events[Actor::CONTACT_BEGIN] = BEGIN;
+    box.events[Actor::CONTACT_PERSIST] = PERSIST;
+    box.events[Actor::CONTACT_END] = END;
+    Actor *actor = create(box);
+    ASSERT_NE(actor, nullptr);
+
+    std::vector<u32> kinds;
+    bool wake_seen = false;
+    for (u32 frame = 0; frame < 30; ++frame) {
+        frames(1);
+        for (const Record &r : take_events()) {
+            if (r.tag == PhysicsWorld::WAKE_TAG) {
+                wake_seen = wake_seen || resolved(r, 0) == actor;
+                continue;
+            }
+            ASSERT_EQ(r.tag, PhysicsWorld::CONTACT_TAG);
+            ASSERT_EQ(r.payload.size(), SimulationEventRecorder::CONTACT_SIZE);
+            const Actor *a = resolved(r, 0);
+            const Actor *b = resolved(r, 16);
+            EXPECT_TRUE((a == actor && b == floor) || (a == floor && b == actor));
+            if (kinds.empty() || kinds.back() != r.u32_at(72))
+                kinds.push_back(r.u32_at(72));
+        }
+    }
+    EXPECT_TRUE(wake_seen) << "a body added awake reports waking";
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], 0u);
+    EXPECT_EQ(kinds[1], 1u);
+
+    // Lifted away: the touch ends with zero contact data.
+    world->set_actor_kinematic(actor, true);
+    Matrix4x4 up = Matrix4x4::identity();
+    up.m[14] = 5.0f;
+    actor->rigid->setGlobalPose(PxTransform(PxVec3(0, 0, 5)), true);
+    take_events();
+    frames(2);
+    bool ended = false;
+    for (const Record &r : take_events()) {
+        if (r.tag != PhysicsWorld::CONTACT_TAG || r.u32_at(72) != 2)
+            continue;
+        ended = true;
+        EXPECT_EQ(r.f32_at(32), 0.0f);
+        EXPECT_EQ(r.f32_at(52), 1.0f); // normal (0, 0, 1)
+        EXPECT_EQ(r.f32_at(56), 0.0f);
+        EXPECT_EQ(r.f32_at(68), 0.0f);
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(SimulatedPhysicsWorldTest, ABodyFallingThroughATriggerGivesEnterThenLeaveWithTheTriggerFirst)
+{
+    make_world();
+    Box trigger;
+    trigger.half = {2.0f, 2.0f, 0.5f};
+    trigger.at = {0.0f, 0.0f, 5.0f};
+    trigger.shape_flags = SHAPE_TRIGGER;
+    trigger.events[Actor::TRIGGER_ENTER] = ENTER;
+    trigger.events[Actor::TRIGGER_LEAVE] = LEAVE;
+    Actor *zone = create(trigger);
+    Box box;
+    box.flags = 0x01;
+    box.half = {0.2f, 0.2f, 0.2f};
+    box.at = {0.0f, 0.0f, 7.0f};
+    Actor *falling = create(box);
+    ASSERT_NE(zone, nullptr);
+    ASSERT_NE(falling, nullptr);
+
+    std::vector<u32> kinds;
+    for (u32 frame = 0; frame < 90; ++frame) {
+        frames(1);
+        for (const Record &r : take_events()) {
+            if (r.tag != PhysicsWorld::TRIGGER_TAG)
+                continue;
+            ASSERT_EQ(r.payload.size(), SimulationEventRecorder::TRIGGER_SIZE);
+            EXPECT_EQ(resolved(r, 0), zone);
+            EXPECT_EQ(resolved(r, 16), falling);
+            kinds.push_back(r.u32_at(32));
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<u32>{0, 1}));
+    PhysicsEventActor seen;
+    u8 reference[16] = {};
+    world->actor_handle(zone).store(reference);
+    ASSERT_TRUE(world->resolve_actor(reference, seen));
+    EXPECT_EQ(seen.trigger_slots[0], i32(ENTER));
+    EXPECT_EQ(seen.trigger_slots[1], i32(LEAVE));
+    EXPECT_EQ(seen.contact_slots[0], -1);
+}
+
+TEST_F(SimulatedPhysicsWorldTest, ADestroyedActorsHandleResolvesNullAndTheCountsGrow)
+{
+    make_world();
+    Actor *floor = ground();
+    Box box;
+    box.flags = 0x01;
+    Actor *body = create(box);
+    const PhysicsHandle floor_handle = world->actor_handle(floor);
+    const PhysicsHandle body_handle = world->actor_handle(body);
+    u8 reference[16] = {};
+    body_handle.store(reference);
+    world->add_world_actor(body);
+    world->destroy_actor(body);
+    EXPECT_EQ(world->resolve_actor_handle(body_handle), nullptr);
+    PhysicsEventActor out;
+    EXPECT_FALSE(world->resolve_actor(reference, out));
+    EXPECT_EQ(world->removed_actor_count(), 1u);
+    EXPECT_EQ(world->static_change_count(), 0u);
+    EXPECT_EQ(world->awake_count(), 0u);
+
+    Actor *again = create(box);
+    EXPECT_EQ(again, body) << "the record is reused";
+    EXPECT_EQ(world->resolve_actor_handle(body_handle), nullptr);
+    EXPECT_GT(world->actor_handle(again).id, body_handle.id);
+
+    world->destroy_actor(floor);
+    EXPECT_EQ(world->resolve_actor_handle(floor_handle), nullptr);
+    EXPECT_EQ(world->static_change_count(), 1u);
+    EXPECT_EQ(world->removed_actor_count(), 2u);
+}
+
+TEST_F(SimulatedPhysicsWorldTest, TheKinematicSwitchMovesTheActorBetweenListsRestoresContinuousDetectionAndWakesOnce)
+{
+    make_world();
+    Box box;
+    box.flags = 0x01;
+    box.shape_flags = SHAPE_CCD;
+    Actor *actor = create(box);
+    auto *body = actor->rigid->is<PxRigidDynamic>();
+    ASSERT_TRUE(body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eENABLE_CCD));
+    EXPECT_EQ(world->awake_count(), 1u);
+    take_events();
+
+    world->set_actor_kinematic(actor, true);
+    world->set_actor_kinematic(actor, true); // the current state: nothing
+    EXPECT_EQ(world->awake_count(), 0u);
+    EXPECT_EQ(world->kinematic_count(), 1u);
+    EXPECT_FALSE(body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eENABLE_CCD));
+    EXPECT_TRUE(world->actor_state(actor).kinematic);
+
+    actor->set_kinematic(false);
+    EXPECT_EQ(world->kinematic_count(), 0u);
+    EXPECT_EQ(world->awake_count(), 1u);
+    EXPECT_TRUE(body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eENABLE_CCD));
+    const std::vector<Record> events = take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].tag, PhysicsWorld::WAKE_TAG);
+    EXPECT_EQ(resolved(events[0], 0), actor);
+}
+
+TEST_F(SimulatedPhysicsWorldTest, FilterChangesAndSwitchesKeepTheEngineBitsOfEveryShape)
+{
+    make_world();
+    Box box;
+    box.flags = 0x01 | 0x08; // contact response off
+    box.shape_flags = SHAPE_CCD;
+    Actor *actor = create(box);
+    PxShape *shape = nullptr;
+    ASSERT_EQ(actor->rigid->getShapes(&shape, 1), 1u);
+    EXPECT_EQ(filter_is(shape->getSimulationFilterData()), 1ull | FILTER_CCD_BIT) << "response switched off";
+    EXPECT_EQ(filter_is(shape->getQueryFilterData()), 1ull);
+
+    world->set_actor_collision_filter(actor, {8, 16});
+    EXPECT_EQ(filter_is(shape->getSimulationFilterData()), 8ull | FILTER_CCD_BIT);
+    EXPECT_EQ(filter_collides_with(shape->getSimulationFilterData()), 16ull);
+    actor->set_contact_response_enabled(true);
+    EXPECT_EQ(filter_is(shape->getSimulationFilterData()), 8ull | FILTER_CCD_BIT | FILTER_RESPONSE_BIT);
+
+    actor->set_collision_enabled(false);
+    EXPECT_FALSE(shape->getFlags().isSet(PxShapeFlag::eSIMULATION_SHAPE));
+    EXPECT_FALSE(actor->is_collision_enabled());
+    actor->set_collision_enabled(true);
+    EXPECT_TRUE(shape->getFlags().isSet(PxShapeFlag::eSIMULATION_SHAPE));
+    actor->set_scene_query_enabled(false);
+    EXPECT_FALSE(shape->getFlags().isSet(PxShapeFlag::eSCENE_QUERY_SHAPE));
+    EXPECT_EQ(world->static_change_count(), 0u) << "only static actors count";
+}
+
+TEST_F(SimulatedPhysicsWorldTest, MassComesFromTheAverageDensityAndAPlaneOnABodyIsQueryOnlyWithUnitInertia)
+{
+    make_world();
+    LogLines log;
+    TempAllocator scratch;
+    ActorDescription description(scratch);
+    ShapeDescription heavy;
+    heavy.kind = SHAPE_BOX;
+    heavy.geometry.values[0] = heavy.geometry.values[1] = heavy.geometry.values[2] = 0.5f;
+    heavy.material.density = 1000.0f;
+    ShapeDescription light = heavy;
+    light.material.density = 500.0f;
+    light.local_pose.m[12] = 2.0f;
+    description.shapes.push_back(heavy);
+    description.shapes.push_back(light);
+    description.actor_template.flags = 0x01;
+    Actor *averaged = world->create_actor(description, nullptr, Matrix4x4::identity(), nullptr, nullptr, 0x77, 0x1234);
+    ASSERT_NE(averaged, nullptr);
+    EXPECT_NEAR(averaged->rigid->is<PxRigidDynamic>()->getMass(), 750.0f * 2.0f, 0.5f);
+    ASSERT_EQ(log.warnings.size(), 1u);
+    EXPECT_EQ(log.warnings[0], "Physics: Create Actor: Shape density varies. Using average.");
+    EXPECT_EQ(world->material_count(), 2u);
+
+    description.shapes[1].kind = SHAPE_PLANE;
+    description.shapes[1].geometry.values[0] = 0.0f;
+    description.shapes[1].geometry.values[2] = 1.0f;
+    description.shapes[1].material = heavy.material;
+    log.clear();
+    Actor *with_plane =
+        world->create_actor(description, nullptr, Matrix4x4::identity(), nullptr, nullptr, 0x77, 0x1234);
+    ASSERT_NE(with_plane, nullptr);
+    ASSERT_EQ(log.warnings.size(), 1u);
+    EXPECT_NE(log.warnings[0].find("Actors with mesh shapes must be static or kinematic. Simulation disabled."),
+              std::string::npos);
+    PxShape *shapes[2] = {};
+    ASSERT_EQ(with_plane->rigid->getShapes(shapes, 2), 2u);
+    EXPECT_FALSE(shapes[1]->getFlags().isSet(PxShapeFlag::eSIMULATION_SHAPE));
+    EXPECT_TRUE(shapes[1]->getFlags().isSet(PxShapeFlag::eSCENE_QUERY_SHAPE));
+    const PxVec3 inertia = with_plane->rigid->is<PxRigidDynamic>()->getMassSpaceInertiaTensor();
+    EXPECT_EQ(inertia, PxVec3(1.0f, 1.0f, 1.0f));
+    EXPECT_EQ(world->material_count(), 2u) << "equal materials are shared";
+}
+
+TEST_F(SimulatedPhysicsWorldTest, UpdatesTakeTheirFixedSubstepsAndAnAsynchronousStepEndsWithTheWorld)
+{
+    make_world();
+    PxScene *scene = world->scene();
+    const PxU32 start = scene->getTimestamp();
+    world->step(1.0f / 30.0f);
+    EXPECT_EQ(scene->getTimestamp() - start, 2u);
+    world->step(0.1f);
+    EXPECT_EQ(scene->getTimestamp() - start, 6u) << "at most 4 substeps";
+    sdk->destroy_world(world);
+
+    PhysicsWorldSettings settings;
+    settings.async_timestep = 1;
+    make_world(settings);
+    ground();
+    Box box;
+    box.flags = 0x01;
+    box.at = {0, 0, 0.45f}; // sunk into the ground: touching at once
+    box.events[Actor::CONTACT_BEGIN] = BEGIN;
+    create(box);
+    Box other;
+    other.at = {10.0f, 0.0f, 5.0f};
+    Actor *bystander = create(other);
+    auto contacts = [this] {
+        u32 count = 0;
+        for (const Record &r : take_events())
+            count += r.tag == PhysicsWorld::CONTACT_TAG;
+        return count;
+    };
+    world->step(1.0f / 60.0f);
+    EXPECT_EQ(contacts(), 0u) << "the last substep is still in flight: its events come with its fetch";
+    world->destroy_actor(bystander); // releasing an actor fetches first
+    EXPECT_EQ(contacts(), 1u);
+    world->step(1.0f / 60.0f);
+    sdk->destroy_world(world); // in flight again: destruction fetches first
+    world = nullptr;
+}
+
+TEST_F(SimulatedPhysicsWorldTest, TheSdkMakesNoMeshOfForeignBytesAndSaysOnceThatThereIsNoClothing)
+{
+    LogLines log;
+    const u8 foreign[32] = {'N', 'X', 'S', 1};
+    EXPECT_EQ(sdk->create_triangle_mesh(foreign, sizeof(foreign)), nullptr);
+    EXPECT_EQ(sdk->create_convex_mesh(foreign, 3), nullptr);
+    EXPECT_EQ(sdk->create_height_field(foreign, 0), nullptr);
+    EXPECT_EQ(sdk->apex_render_interface(), nullptr);
+    ASSERT_NE(sdk->sdk_settings(), nullptr);
+    EXPECT_EQ(sdk->sdk_settings()->cpu_dispatcher_threads, 2);
+    log.clear();
+    sdk->start_apex(nullptr, nullptr);
+    sdk->start_apex(nullptr, nullptr);
+    EXPECT_EQ(log.warnings.size(), 1u);
+}
+
+TEST_F(SimulatedPhysicsWorldTest, KinematicActorsFollowTheirNodesByTargetOrByTeleportAndRefuseBadMatrices)
+{
+    EntityManagerScope entities;
+    RenderWorldProxy proxy;
+    TransformComponent transforms(proxy, allocator);
+    make_world();
+    auto bound = [&](u32 flags, const Vector3 &at) {
+        Box box;
+        box.flags = flags;
+        box.at = at;
+        Actor *actor = create(box);
+        const Entity e = entity_manager()->create(nullptr);
+        const u32 t = transforms.create(e, 0);
+        transforms.set_world_pose(t, Quaternion::identity(), at);
+        actor->transform_component = &transforms;
+        actor->entity = e;
+        return std::pair<Actor *, u32>{actor, t};
+    };
+    const auto [pusher, pusher_node] = bound(0x01 | 0x02, {0.0f, 0.0f, 10.0f});
+    const auto [ghost, ghost_node] = bound(0x01 | 0x02 | 0x04, {5.0f, 0.0f, 10.0f}); // collision off
+    EXPECT_EQ(world->kinematic_count(), 2u);
+
+    transforms.set_world_pose(pusher_node, Quaternion::identity(), {0.0f, 0.0f, 11.0f});
+    transforms.set_world_pose(ghost_node, Quaternion::identity(), {5.0f, 0.0f, 12.0f});
+    world->step(1.0f / 60.0f);
+    EXPECT_NEAR(world->actor_pose(pusher).position.z, 11.0f, 1e-4f) << "the target is reached by the step";
+    EXPECT_EQ(world->actor_pose(ghost).position.z, 10.0f) << "teleported after the step, not by it";
+    world->push_kinematic_targets();
+    EXPECT_EQ(world->actor_pose(ghost).position.z, 12.0f);
+
+    pusher->teleport = 1;
+    transforms.set_world_pose(pusher_node, Quaternion::identity(), {0.0f, 0.0f, 20.0f});
+    world->step(1.0f / 60.0f);
+    EXPECT_EQ(world->actor_pose(pusher).position.z, 20.0f);
+    EXPECT_EQ(pusher->teleport, 0u);
+
+    LogLines log;
+    Matrix4x4 &bad = const_cast<Matrix4x4 &>(transforms.world(pusher_node));
+    bad.m[13] = std::numeric_limits<f32>::quiet_NaN();
+    world->step(1.0f / 60.0f);
+    ASSERT_EQ(log.warnings.size(), 1u);
+    EXPECT_EQ(log.warnings[0], "Physics: Bad Matrix4x4 input to physics for #ID[0000000000001234] #ID[00000077]");
+    EXPECT_EQ(world->actor_pose(pusher).position.z, 20.0f) << "the actor keeps its pose";
+}
+
+TEST_F(SimulatedPhysicsWorldTest, QueuedForcesActOnEverySubstepOfTheNextUpdateOnlyAndSkipStaleHandles)
+{
+    make_world();
+    Box box;
+    box.flags = 0x01 | 0x10; // no gravity
+    Actor *pushed = create(box);
+    Actor *gone = create(box);
+    const PhysicsHandle stale = world->actor_handle(gone);
+    world->destroy_actor(gone);
+    world->queue_force(world->actor_handle(pushed), {100.0f, 0.0f, 0.0f}, world->actor_pose(pushed).position);
+    world->queue_force(stale, {100.0f, 0.0f, 0.0f}, {0, 0, 0});
+    world->step(1.0f / 30.0f);
+    auto *body = pushed->rigid->is<PxRigidDynamic>();
+    const f32 speed = body->getLinearVelocity().x;
+    EXPECT_NEAR(speed, 100.0f / body->getMass() / 30.0f, 1e-3f) << "both substeps pushed";
+    world->step(1.0f / 30.0f);
+    EXPECT_NEAR(body->getLinearVelocity().x, speed, 1e-4f) << "the queue was emptied";
+}
+
+} // namespace simulated_physics_world_test
+} // namespace ironfern
