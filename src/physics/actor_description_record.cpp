@@ -29,7 +29,7 @@ u32 resource_shape_count(const ResourceActorRecord &record)
 
 ResourceShapeFields resource_shape_fields(const ResourceActorRecord &record, u32 shape)
 {
-    const ShapeTemplate &s = record.shapes[shape];
+    const UnitShapeTemplate &s = record.shapes[shape];
     ResourceShapeFields fields;
     fields.kind = s.type;
     fields.material = s.material;

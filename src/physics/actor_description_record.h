@@ -1,7 +1,6 @@
-// A unit resource's actor record (render/actor_template.h) as physics reads it. That header calls the record
-// ActorTemplate, the name physics gives the template values of its properties (physics_properties.h), so no file
-// may see both definitions: only actor_description_record.cpp sees the record's, and copies out what physics needs;
-// every other file passes the record by reference through the name declared here. Plain reads, any thread.
+// A unit resource's actor record (render/actor_template.h) as physics reads it: only actor_description_record.cpp
+// sees the record's layout and copies out what physics needs, so physics does not lean on the resource reader's
+// containers. Plain reads, any thread.
 #pragma once
 
 #include "foundation/math_types.h"
@@ -9,8 +8,8 @@
 namespace ironfern {
 
 // Declared by name only: the unit resource's actor record.
-struct ActorTemplate;
-using ResourceActorRecord = ActorTemplate;
+struct UnitActorTemplate;
+using ResourceActorRecord = UnitActorTemplate;
 
 struct ResourceActorFields {
     u32 name = 0;

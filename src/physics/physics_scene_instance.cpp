@@ -2,6 +2,7 @@
 
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "physics/engine_filter.h"
 #include "physics/physics_properties.h"
 #include "platform/physx/px_actor.h"
 #include "platform/physx/px_collection.h"
@@ -18,15 +19,6 @@ constexpr const char *CATEGORY = "Physics";
 // Serialized bodies carry masses a thousand times the engine's; densities are in kilograms per cubic metre.
 constexpr f32 REFERENCE_DENSITY = 1000.0f;
 constexpr u32 MAX_SHAPE_MATERIALS = 128;
-
-constexpr u64 RESPONSE_BIT = 1ull << 62;
-constexpr u64 CCD_BIT = 1ull << 63;
-constexpr u64 CALLBACK_BIT = 1ull << 62;
-
-PxFilterData filter_data(u64 is, u64 collides_with)
-{
-    return {u32(is), u32(is >> 32), u32(collides_with), u32(collides_with >> 32)};
-}
 
 const ShapeTemplate &named_shape_template(const PhysicsProperties *properties, u32 name)
 {
@@ -89,10 +81,10 @@ ShapeFilterWords shape_filter_words(u32 shape_flags, u64 is, u64 collides_with)
 {
     u64 simulation_is = is;
     if (!(shape_flags & SHAPE_NO_CONTACT_RESPONSE))
-        simulation_is |= RESPONSE_BIT;
+        simulation_is |= FILTER_RESPONSE_BIT;
     if (shape_flags & SHAPE_CCD)
-        simulation_is |= CCD_BIT;
-    return {filter_data(is, collides_with), filter_data(simulation_is, collides_with & ~CALLBACK_BIT)};
+        simulation_is |= FILTER_CCD_BIT;
+    return {filter_data(is, collides_with), filter_data(simulation_is, collides_with & ~FILTER_CALLBACK_BIT)};
 }
 
 bool instantiate_physics_data(const PhysicsSceneContext &context, PhysicsSceneInstance &out_instance,

@@ -26,7 +26,7 @@ class Vehicle;
 struct Actor;
 struct ActorDescription;
 struct CollisionFilter;
-struct ActorTemplate;
+struct UnitActorTemplate;
 struct JointTemplate;
 struct MoverTemplate;
 struct ParticleRaycastHit;
@@ -121,7 +121,7 @@ public:
     }
     virtual void release_unit_physics_data(UnitPhysicsData * /*data*/) {}
     // A unit resource's actor at its node (node_world), bound to that node of graph.
-    virtual Actor *create_resource_actor(const ActorTemplate & /*description*/, const Matrix4x4 & /*node_world*/,
+    virtual Actor *create_resource_actor(const UnitActorTemplate & /*description*/, const Matrix4x4 & /*node_world*/,
                                          Level * /*level*/, Unit * /*unit*/, SceneGraph & /*graph*/, i32 /*node*/,
                                          u64 /*unit_name*/)
     {
@@ -148,7 +148,7 @@ public:
     {
     }
 
-    virtual Vehicle *create_vehicle(Actor * /*chassis*/, const ActorTemplate * /*chassis_description*/,
+    virtual Vehicle *create_vehicle(Actor * /*chassis*/, const UnitActorTemplate * /*chassis_description*/,
                                     const VehicleDescription & /*description*/, const Matrix4x4 & /*node_world*/,
                                     Level * /*level*/, Unit * /*unit*/, SceneGraph & /*graph*/, u64 /*unit_name*/)
     {

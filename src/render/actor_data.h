@@ -9,7 +9,7 @@ namespace ironfern {
 
 struct ActorData {
     // Bit 0 of the first word of the actor settings named by the template; false without physics properties.
-    static bool keeps_motion(const ActorTemplate &actor);
+    static bool keeps_motion(const UnitActorTemplate &actor);
 };
 
 } // namespace ironfern

@@ -9,18 +9,20 @@
 
 namespace ironfern {
 
-enum ShapeType : u32 {
-    SHAPE_SPHERE = 0,
-    SHAPE_BOX = 1,
-    SHAPE_CAPSULE = 2,
-    SHAPE_TRIANGLE_MESH = 3,
-    SHAPE_CONVEX_MESH = 4,
-    SHAPE_HEIGHT_FIELD = 5,
+// Named apart from physics' templates and shape kinds (physics_properties.h, actor_description.h), which hold the
+// values these records name.
+enum UnitShapeType : u32 {
+    UNIT_SHAPE_SPHERE = 0,
+    UNIT_SHAPE_BOX = 1,
+    UNIT_SHAPE_CAPSULE = 2,
+    UNIT_SHAPE_TRIANGLE_MESH = 3,
+    UNIT_SHAPE_CONVEX_MESH = 4,
+    UNIT_SHAPE_HEIGHT_FIELD = 5,
 };
 
-struct ShapeTemplate {
-    explicit ShapeTemplate(Allocator &allocator) : cooked_data(allocator) {}
-    ShapeTemplate(ShapeTemplate &&) noexcept = default;
+struct UnitShapeTemplate {
+    explicit UnitShapeTemplate(Allocator &allocator) : cooked_data(allocator) {}
+    UnitShapeTemplate(UnitShapeTemplate &&) noexcept = default;
 
     u32 type = 0;
     u32 material = 0;
@@ -36,13 +38,13 @@ struct ShapeTemplate {
     void *physics_object = nullptr;
 };
 
-struct ActorTemplate {
-    explicit ActorTemplate(Allocator &allocator) : shapes(allocator) {}
+struct UnitActorTemplate {
+    explicit UnitActorTemplate(Allocator &allocator) : shapes(allocator) {}
     u32 name = 0;
     u32 actor_template = 0;
     u32 node = 0;
     f32 settings_override = 0.0f;
-    Array<ShapeTemplate> shapes;
+    Array<UnitShapeTemplate> shapes;
     f32 actor_values[6] = {};
     u8 enabled = 0;
 };

@@ -234,7 +234,7 @@ private:
         return ok();
     }
 
-    bool read_shape(ShapeTemplate &shape)
+    bool read_shape(UnitShapeTemplate &shape)
     {
         shape.type = m_reader.read_u32();
         shape.material = m_reader.read_u32();
@@ -244,10 +244,10 @@ private:
             return false;
         shape.shape_value = m_reader.read_u32();
         switch (shape.type) {
-        case SHAPE_SPHERE: words(shape.geometry, 1); break;
-        case SHAPE_BOX: words(shape.geometry, 3); break;
-        case SHAPE_CAPSULE: words(shape.geometry, 2); break;
-        case SHAPE_HEIGHT_FIELD:
+        case UNIT_SHAPE_SPHERE: words(shape.geometry, 1); break;
+        case UNIT_SHAPE_BOX: words(shape.geometry, 3); break;
+        case UNIT_SHAPE_CAPSULE: words(shape.geometry, 2); break;
+        case UNIT_SHAPE_HEIGHT_FIELD:
             // The stream holds the second field first.
             shape.geometry[1] = m_reader.read_u32();
             shape.geometry[0] = m_reader.read_u32();
@@ -266,7 +266,7 @@ private:
             return false;
         m_unit.actors.grow(n);
         for (u32 i = 0; i < n; ++i) {
-            ActorTemplate *actor = m_unit.allocator->make_new<ActorTemplate>(*m_unit.allocator);
+            UnitActorTemplate *actor = m_unit.allocator->make_new<UnitActorTemplate>(*m_unit.allocator);
             m_unit.actors.push_back(actor);
             add_object(actor, OBJECT_ACTOR);
             actor->name = m_reader.read_u32();
@@ -278,7 +278,7 @@ private:
             if (!count(shapes, SHAPE_MIN, "shapes"))
                 return false;
             actor->shapes.resize(shapes);
-            for (ShapeTemplate &shape : actor->shapes)
+            for (UnitShapeTemplate &shape : actor->shapes)
                 if (!read_shape(shape))
                     return false;
             floats(actor->actor_values, 6);
@@ -671,7 +671,7 @@ UnitResource::~UnitResource()
         allocator->make_delete(lod);
     for (TerrainDescription *terrain : terrains)
         allocator->make_delete(terrain);
-    for (ActorTemplate *actor : actors)
+    for (UnitActorTemplate *actor : actors)
         allocator->make_delete(actor);
     for (MeshTemplate *mesh : meshes)
         allocator->make_delete(mesh);
@@ -706,15 +706,15 @@ void UnitResource::release_render_resources(RenderResourceContext *context)
 
 void UnitResource::create_physics_meshes(PhysicsSdk &physics)
 {
-    for (ActorTemplate *actor : actors)
-        for (ShapeTemplate &shape : actor->shapes) {
-            if (shape.type < SHAPE_TRIANGLE_MESH || shape.type > SHAPE_HEIGHT_FIELD || shape.physics_object)
+    for (UnitActorTemplate *actor : actors)
+        for (UnitShapeTemplate &shape : actor->shapes) {
+            if (shape.type < UNIT_SHAPE_TRIANGLE_MESH || shape.type > UNIT_SHAPE_HEIGHT_FIELD || shape.physics_object)
                 continue;
             const u8 *cooked = shape.cooked_data.data();
             const u32 size = shape.cooked_data.size();
-            if (shape.type == SHAPE_TRIANGLE_MESH)
+            if (shape.type == UNIT_SHAPE_TRIANGLE_MESH)
                 shape.physics_object = physics.create_triangle_mesh(cooked, size);
-            else if (shape.type == SHAPE_CONVEX_MESH)
+            else if (shape.type == UNIT_SHAPE_CONVEX_MESH)
                 shape.physics_object = physics.create_convex_mesh(cooked, size);
             else
                 shape.physics_object = physics.create_height_field(cooked, size);
@@ -724,15 +724,15 @@ void UnitResource::create_physics_meshes(PhysicsSdk &physics)
 
 void UnitResource::release_physics_meshes(PhysicsSdk &physics)
 {
-    for (ActorTemplate *actor : actors)
-        for (ShapeTemplate &shape : actor->shapes) {
+    for (UnitActorTemplate *actor : actors)
+        for (UnitShapeTemplate &shape : actor->shapes) {
             if (!shape.physics_object)
                 continue;
-            if (shape.type == SHAPE_TRIANGLE_MESH)
+            if (shape.type == UNIT_SHAPE_TRIANGLE_MESH)
                 physics.release_triangle_mesh(shape.physics_object);
-            else if (shape.type == SHAPE_CONVEX_MESH)
+            else if (shape.type == UNIT_SHAPE_CONVEX_MESH)
                 physics.release_convex_mesh(shape.physics_object);
-            else if (shape.type == SHAPE_HEIGHT_FIELD)
+            else if (shape.type == UNIT_SHAPE_HEIGHT_FIELD)
                 physics.release_height_field(shape.physics_object);
             shape.physics_object = nullptr;
         }

@@ -70,7 +70,7 @@ public:
     Array<u8> geometry_data_table;
     Array<u8> simple_animation_data;
     Array<SimpleAnimationGroup> simple_animation_groups;
-    Array<ActorTemplate *> actors;
+    Array<UnitActorTemplate *> actors;
     Array<JointTemplate> joints;
     Array<MoverTemplate> movers;
     PhysicsDataAllocator discarded_physics_allocator;

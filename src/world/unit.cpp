@@ -134,7 +134,7 @@ void Unit::create_resources(const Matrix4x4 &pose, u32 override_count, const Ori
 
     // 4. Last frame's matrices for units whose physics reads motion.
     bool keeps_motion = m_resource->physics_data.size() != 0;
-    for (const ActorTemplate *actor : m_resource->actors)
+    for (const UnitActorTemplate *actor : m_resource->actors)
         keeps_motion = keeps_motion || (actor && ActorData::keeps_motion(*actor));
     if (keeps_motion)
         scene_graph.set_keep_last_world(true);

@@ -167,7 +167,7 @@ Actor *Unit::make_actor(u32 index)
     PhysicsWorld &physics = *m_world->physics_world();
     const u32 resource_count = m_resource->actors.size();
     if (index < resource_count) {
-        const ActorTemplate &description = *m_resource->actors[index];
+        const UnitActorTemplate &description = *m_resource->actors[index];
         if (description.node >= scene_graph.node_count) {
             log_warning(upd::CATEGORY,
                         format_message("Actor `%s` in unit `%s` cannot be created because its scene graph node %u "
@@ -297,7 +297,7 @@ Vehicle *Unit::make_vehicle()
         return nullptr;
     }
     Actor *actor = create_actor(chassis, 0.0f);
-    const ActorTemplate *actor_description = chassis < m_resource->actors.size() ? m_resource->actors[chassis] : nullptr;
+    const UnitActorTemplate *actor_description = chassis < m_resource->actors.size() ? m_resource->actors[chassis] : nullptr;
     return physics.create_vehicle(actor, actor_description, description, scene_graph.world[node], level, this,
                                   scene_graph, m_resource->name);
 }

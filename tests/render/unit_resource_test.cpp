@@ -91,7 +91,7 @@ TEST(UnitResourceRead, EverySectionOfTheFullFixtureReadsBack)
     EXPECT_EQ(unit.meshes[1]->skin, nullptr);
 
     ASSERT_EQ(unit.actors.size(), 1u);
-    const ActorTemplate &actor = *unit.actors[0];
+    const UnitActorTemplate &actor = *unit.actors[0];
     EXPECT_EQ(actor.settings_override, 2.5f);
     ASSERT_EQ(actor.shapes.size(), 6u);
     EXPECT_EQ(actor.shapes[0].geometry[0], 10u);
@@ -347,7 +347,7 @@ TEST(UnitResourcePhysics, MeshShapesGetObjectsOnceAndReleaseEachOnce)
     read.unit->create_physics_meshes(physics);
     const std::vector<std::string> created = {"create triangle 3 3", "create convex 3 4", "create height 3 5"};
     EXPECT_EQ(physics.events, created);
-    const ActorTemplate &actor = *read.unit->actors[0];
+    const UnitActorTemplate &actor = *read.unit->actors[0];
     EXPECT_EQ(actor.shapes[0].physics_object, nullptr);
     EXPECT_NE(actor.shapes[4].physics_object, nullptr);
     EXPECT_EQ(actor.shapes[4].cooked_data.size(), 0u);

@@ -65,7 +65,7 @@ public:
         return &data;
     }
     void release_unit_physics_data(UnitPhysicsData *) override { log.push_back("release_unit_physics_data"); }
-    Actor *create_resource_actor(const ActorTemplate &d, const Matrix4x4 &world, Level *, Unit *, SceneGraph &,
+    Actor *create_resource_actor(const UnitActorTemplate &d, const Matrix4x4 &world, Level *, Unit *, SceneGraph &,
                                  i32 node, u64) override
     {
         log.push_back("create_actor " + std::to_string(d.name));
@@ -100,7 +100,7 @@ public:
         log.push_back("initial velocity " + std::to_string(record) + " from x " + std::to_string(frame.m[12]));
     }
 
-    Vehicle *create_vehicle(Actor *chassis, const ActorTemplate *, const VehicleDescription &, const Matrix4x4 &,
+    Vehicle *create_vehicle(Actor *chassis, const UnitActorTemplate *, const VehicleDescription &, const Matrix4x4 &,
                             Level *, Unit *, SceneGraph &, u64) override
     {
         log.push_back("create_vehicle " + std::to_string(chassis ? fake(chassis)->name : 0));
