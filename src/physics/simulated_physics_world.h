@@ -72,6 +72,9 @@ public:
     // Actors.
     Actor *create_actor(const ActorDescription &description, ShapeInfo *shape_info, const Matrix4x4 &pose, Level *level,
                         Unit *unit, u32 actor_name, u64 resource_name) override;
+    // The actor follows node of graph.
+    Actor *create_resource_actor(const UnitActorTemplate &description, const Matrix4x4 &node_world, Level *level,
+                                 Unit *unit, SceneGraph &graph, i32 node, u64 unit_name) override;
     void destroy_actor(Actor *actor) override;
     void destroy_unit_actor(Actor *actor) override { destroy_actor(actor); }
     ActorState actor_state(const Actor *actor) const override;

@@ -55,11 +55,6 @@ bool is_mesh_kind(u32 kind)
     return kind == SHAPE_TRIANGLE_MESH || kind == SHAPE_HEIGHT_FIELD || kind == SHAPE_PLANE;
 }
 
-PxCombineMode::Enum combine_mode(u32 mode)
-{
-    return mode <= PxCombineMode::eMAX ? PxCombineMode::Enum(mode) : PxCombineMode::eAVERAGE;
-}
-
 // The geometry of a described shape under the shape factors; false when the kind is unknown.
 bool make_geometry(const ShapeDescription &shape, const ShapeScale &scale, PxGeometryHolder &out)
 {
@@ -370,8 +365,8 @@ PxMaterial *SimulatedPhysicsWorld::get_material(const PhysicsMaterial &material)
     PxMaterial *made =
         m_sdk->physics()->createMaterial(material.static_friction, material.dynamic_friction, material.restitution);
     if (made) {
-        made->setFrictionCombineMode(spwa::combine_mode(material.friction_combine_mode));
-        made->setRestitutionCombineMode(spwa::combine_mode(material.restitution_combine_mode));
+        made->setFrictionCombineMode(PxCombineMode::Enum(combine_mode(material.friction_combine_mode)));
+        made->setRestitutionCombineMode(PxCombineMode::Enum(combine_mode(material.restitution_combine_mode)));
     }
     m_materials.get_or_insert(material) = made;
     return made;

@@ -31,9 +31,11 @@ template <class Write> Unit *write_local(UnitHandle handle, u32 node, Write writ
     return unit;
 }
 
-// Kinematic actors and cloths of the unit and of every unit linked below it would be marked to teleport here; units
-// have no physics objects until physics exists, so there is nothing to mark yet.
-void teleport_family(Unit *) {}
+void teleport_family(Unit *unit)
+{
+    if (unit)
+        unit->teleport_actors();
+}
 
 const Matrix4x4 &last_world_of(const SceneGraph &graph, u32 node)
 {

@@ -169,6 +169,9 @@ public:
             operation(actor);
     }
     void apply_initial_actor_velocities(bool flag);
+    // The next physics step places the kinematic actors of this unit and of every unit linked below it at their
+    // nodes rather than sweeping them there (cloths would jump too; none exist on this platform).
+    void teleport_actors();
     // Writes the awake dynamic actors' and the vehicle's simulated poses into their nodes and updates the world
     // matrices below them in index order; changed (may be null) collects the nodes updated.
     void update_from_actors(BitArray *changed);

@@ -4,6 +4,7 @@
 // used as indices: mods can ship such data.
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "physics/actor.h"
 #include "physics/physics_world.h"
 #include "physics/unit_physics_data.h"
 #include "render/unit_resource.h"
@@ -398,6 +399,26 @@ void Unit::apply_initial_actor_velocities(bool flag)
     for (u32 i = 0; i < physics_data->actor_count; ++i)
         if (resource_count + i < actors.size() && actors[resource_count + i])
             physics->set_initial_velocity(*physics_data, i, frame, flag);
+}
+
+void Unit::teleport_actors()
+{
+    PhysicsWorld *physics = m_world->physics_world();
+    if (!physics)
+        return;
+    TempAllocator scratch;
+    Array<Unit *> family(scratch);
+    family.push_back(this);
+    for (u32 i = 0; i < family.size(); ++i)
+        family[i]->collect_children(family);
+    for (Unit *unit : family)
+        for (Actor *actor : unit->actors) {
+            if (!actor)
+                continue;
+            const ActorState state = physics->actor_state(actor);
+            if (state.dynamic && state.kinematic)
+                actor->teleport = 1;
+        }
 }
 
 } // namespace ironfern

@@ -268,10 +268,10 @@ TEST(ApplicationWorlds, NewWorldStartsFromTheSettingsThenReadsItsArguments)
         EXPECT_EQ(defaults.surface_properties, 0u) << c.why;
         EXPECT_EQ(defaults.step_frequency, 30) << c.why;
 
-        // A world made with DISABLE_PHYSICS never asks the SDK for a physics world.
+        // A world made with DISABLE_PHYSICS has no physics world; others get the simulation's.
         World *world = app.create_world(nullptr, &config);
         ASSERT_NE(world, nullptr) << c.why;
-        EXPECT_EQ(app.physics_sdk()->world_requests(), c.disable_physics ? 0u : 1u) << c.why;
+        EXPECT_EQ(world->physics_world() != nullptr, !c.disable_physics) << c.why;
         EXPECT_EQ(world->sound_world()->requested_disabled(), c.disable_sound != 0) << c.why;
         app.destroy_world(world);
     }

@@ -221,8 +221,6 @@ TEST_F(SimulatedPhysicsWorldTest, ContactsBeginPersistAndEndWithTheirKindsAndHan
 
     // Lifted away: the touch ends with zero contact data.
     world->set_actor_kinematic(actor, true);
-    Matrix4x4 up = Matrix4x4::identity();
-    up.m[14] = 5.0f;
     actor->rigid->setGlobalPose(PxTransform(PxVec3(0, 0, 5)), true);
     take_events();
     frames(2);
@@ -526,6 +524,27 @@ TEST_F(SimulatedPhysicsWorldTest, QueuedForcesActOnEverySubstepOfTheNextUpdateOn
     EXPECT_NEAR(speed, 100.0f / body->getMass() / 30.0f, 1e-3f) << "both substeps pushed";
     world->step(1.0f / 30.0f);
     EXPECT_NEAR(body->getLinearVelocity().x, speed, 1e-4f) << "the queue was emptied";
+}
+
+TEST_F(SimulatedPhysicsWorldTest, MaterialsAreSharedByValueAndUnknownCombineModesMeanMaximum)
+{
+    make_world();
+    const struct {
+        u32 stored;
+        PxCombineMode::Enum expected;
+    } cases[] = {{0, PxCombineMode::eAVERAGE}, {1, PxCombineMode::eMIN}, {2, PxCombineMode::eMULTIPLY},
+                 {3, PxCombineMode::eMAX}, {7, PxCombineMode::eMAX}, {0xffffffffu, PxCombineMode::eMAX}};
+    for (const auto &c : cases) {
+        PhysicsMaterial values;
+        values.friction_combine_mode = c.stored;
+        values.restitution_combine_mode = c.stored;
+        PxMaterial *material = world->get_material(values);
+        ASSERT_NE(material, nullptr) << c.stored;
+        EXPECT_EQ(material->getFrictionCombineMode(), c.expected) << c.stored;
+        EXPECT_EQ(material->getRestitutionCombineMode(), c.expected) << c.stored;
+        EXPECT_EQ(world->get_material(values), material) << c.stored;
+    }
+    EXPECT_EQ(world->material_count(), 6u);
 }
 
 } // namespace simulated_physics_world_test

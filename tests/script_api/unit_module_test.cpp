@@ -2,8 +2,13 @@
 // local / world / delta transforms, the writes' dirty marks, copying locals between graphs of different sizes, the
 // name hash, data, flow without a flow, and a destroyed unit answering nothing anywhere.
 #include "foundation/murmur_hash.h"
+#include "physics/actor.h"
+#include "physics/physics_properties.h"
 #include "plugin/unit_c_api.h"
 #include "unit_script_fixture.h"
+
+#include <bit>
+#include <string>
 
 namespace ironfern::application_test {
 namespace unit_module_test {
@@ -254,6 +259,66 @@ TEST(UnitModule, ADestroyedUnitAnswersNothingEverywhere)
         return Unit.alive(u), table.concat(answered, " "), World.num_units(w), Unit.alive(other))"),
               "false,,1,true");
     EXPECT_TRUE(warnings.texts.empty()) << warnings.texts.front();
+}
+
+// Properties that make template 0xc1 kinematic and 0xd1 dynamic for as long as they live.
+struct BodyProperties {
+    BodyProperties() : properties(*default_allocator())
+    {
+        ActorTemplate kinematic;
+        kinematic.flags = 0x03;
+        ActorTemplate dynamic;
+        dynamic.flags = 0x01;
+        properties.actor_templates.push_back({0xc1, kinematic});
+        properties.actor_templates.push_back({0xd1, dynamic});
+    }
+    ~BodyProperties() { set_global_physics_properties(nullptr); }
+    PhysicsProperties properties;
+};
+
+TEST(UnitModule, TeleportMarksTheKinematicActorsOfTheUnitAndOfUnitsLinkedBelowIt)
+{
+    // A kinematic box on the root and a dynamic one on the arm.
+    test::UnitResourceDesc body = chain_unit(2, 0, 1.0f);
+    test::UnitShapeDesc box;
+    box.type = 1;
+    box.geometry = {std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.5f)};
+    test::UnitActorDesc kinematic;
+    kinematic.name = 0xa1;
+    kinematic.actor_template = 0xc1;
+    kinematic.shapes = {box};
+    test::UnitActorDesc dynamic = kinematic;
+    dynamic.name = 0xa2;
+    dynamic.actor_template = 0xd1;
+    dynamic.node = 1;
+    body.actors = {kinematic, dynamic};
+    const IdString64 BODY("units/body");
+    BodyProperties properties;
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false,
+                 {{UnitResource::RESOURCE_TYPE, BODY.id, test::write_unit_resource(body).bytes}});
+    set_global_physics_properties(&properties.properties);
+    s.run("w = Application.new_world() "
+          "a = World.spawn_unit(w, 'units/body') b = World.spawn_unit(w, 'units/body') "
+          "c = World.spawn_unit(w, 'units/body') apart = World.spawn_unit(w, 'units/body') "
+          "World.link_unit(w, b, a) World.link_unit(w, c, b)");
+    const char *const units[] = {"a", "b", "c", "apart"};
+    auto flags = [&]() {
+        std::string out;
+        for (const char *name : units) {
+            Unit *u = s.unit(name);
+            if (!u || u->actors.size() != 2 || !u->actors[0] || !u->actors[1])
+                return std::string("no actors");
+            out += std::to_string(u->actors[0]->teleport) + std::to_string(u->actors[1]->teleport) + " ";
+        }
+        return out;
+    };
+    s.run("Unit.set_local_position(a, 1, Vector3(1, 0, 0))");
+    EXPECT_EQ(flags(), "00 00 00 00 ");
+    s.run("Unit.teleport_local_position(b, 1, Vector3(1, 0, 0))");
+    EXPECT_EQ(flags(), "00 10 10 00 ");
+    s.run("Unit.teleport_local_pose(a, 1, Matrix4x4.identity())");
+    EXPECT_EQ(flags(), "10 10 10 00 ");
 }
 
 } // namespace unit_module_test
