@@ -7,6 +7,7 @@
 #include "platform/physx/physx.h"
 #include "platform/physx/px_collection.h"
 #include "platform/physx/px_serialization.h"
+#include "support/counting_px_heap.h"
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 
@@ -18,21 +19,6 @@ namespace {
 using namespace ironfern;
 
 constexpr const char *NAME = "physx_collection";
-
-struct CountingHeap final : PxAllocatorCallback {
-    i64 live = 0;
-    void *allocate(std::size_t size, const char *, const char *, int) override
-    {
-        ++live;
-        return std::aligned_alloc(16, (size + 15) / 16 * 16);
-    }
-    void deallocate(void *block) override
-    {
-        if (block)
-            --live;
-        std::free(block);
-    }
-};
 
 struct CountingReports final : PxErrorCallback {
     u32 count = 0;
@@ -58,7 +44,7 @@ IRONFERN_FUZZ_TARGET(physx_collection)
 {
     if (size < 1 || size > (1u << 20))
         return;
-    CountingHeap heap;
+    test::CountingPxHeap heap;
     CountingReports reports;
     PxFoundation *foundation = PxCreateFoundation(PX_PHYSICS_VERSION, heap, reports);
     FUZZ_CHECK(NAME, foundation);

@@ -9,6 +9,7 @@
 #include "physics/shared_collection_registry.h"
 #include "platform/physx/physx.h"
 #include "platform/physx/px_collection.h"
+#include "support/counting_px_heap.h"
 #include "support/log_lines.h"
 #include "writers/physx_collection_writer.h"
 
@@ -24,21 +25,6 @@ namespace ironfern::physics_scene_instance_test {
 
 using namespace test;
 using Bytes = std::vector<u8>;
-
-struct CountingHeap final : PxAllocatorCallback {
-    i64 live = 0;
-    void *allocate(std::size_t size, const char *, const char *, int) override
-    {
-        ++live;
-        return std::aligned_alloc(16, (size + 15) / 16 * 16);
-    }
-    void deallocate(void *block) override
-    {
-        if (block)
-            --live;
-        std::free(block);
-    }
-};
 
 struct Reports final : PxErrorCallback {
     std::vector<std::string> messages;
@@ -154,7 +140,7 @@ protected:
     ProxyAllocator allocator{"physics_scene_instance_test", *default_allocator(), 1};
     // The physics world's: instance buffers and the registry's maps.
     ProxyAllocator world{"physics_scene_instance_test_world", *default_allocator(), 1};
-    CountingHeap heap;
+    CountingPxHeap heap;
     Reports reports;
     PxFoundation *foundation = nullptr;
     PxPhysics *physics = nullptr;

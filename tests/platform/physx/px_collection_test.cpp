@@ -4,6 +4,7 @@
 #include "platform/physx/physx.h"
 #include "platform/physx/px_collection.h"
 #include "platform/physx/px_serialization.h"
+#include "support/counting_px_heap.h"
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 
@@ -19,21 +20,6 @@ namespace ironfern::px_collection_test {
 
 using namespace test;
 using Bytes = std::vector<u8>;
-
-struct CountingHeap final : PxAllocatorCallback {
-    i64 live = 0;
-    void *allocate(std::size_t size, const char *, const char *, int) override
-    {
-        ++live;
-        return std::aligned_alloc(16, (size + 15) / 16 * 16);
-    }
-    void deallocate(void *block) override
-    {
-        if (block)
-            --live;
-        std::free(block);
-    }
-};
 
 struct Reports final : PxErrorCallback {
     std::vector<std::string> messages;
@@ -162,7 +148,7 @@ protected:
                physics->getNbHeightFields();
     }
 
-    CountingHeap heap;
+    CountingPxHeap heap;
     Reports reports;
     PxFoundation *foundation = nullptr;
     PxPhysics *physics = nullptr;
