@@ -38,7 +38,7 @@ namespace unit_physics_test {
 using namespace test;
 
 const u32 BODY = 0x3001, WHEEL_ACTOR = 0x3002, EXTRA = 0x5001, JOINT_A = 0x8001, JOINT_B = 0x8002, MOVER_A = 0x9001,
-          MOVER_B = 0x9002, NODE_ROOT = 0x1001, NODE_MID = 0x1002, NODE_TIP = 0x1003;
+          MOVER_B = 0x9002, NODE_ROOT = 0x1001;
 
 struct FakeActor {
     u32 name;
@@ -79,7 +79,7 @@ public:
         const UnitPhysicsActor &r = d.actors[record];
         log.push_back("create_unit_actor " + std::to_string(r.name));
         ActorState state = states.count(r.name) ? states[r.name] : ActorState{true, false, false, -1};
-        state.node = graph.node_index(IdString32::from_id(r.node));
+        state.node = r.node;
         actors.push_back({r.name, state, pose_of(graph.world[state.node]), true});
         return reinterpret_cast<Actor *>(&actors.back());
     }
@@ -341,7 +341,7 @@ TEST_F(UnitPhysicsTest, WithPhysicsObjectsAreMadeInOrderAndPhysicsDataActorsFoll
     make_world(true);
     ASSERT_NE(recording_sdk.world, nullptr);
     // The physics data repeats the first resource name: the resource's actor wins the lookup.
-    physics().data_actors = {{BODY, NODE_MID, true}, {EXTRA, NODE_TIP, false}};
+    physics().data_actors = {{BODY, 1, true}, {EXTRA, 2, false}};
     Unit *unit = spawn(physical_unit());
     ASSERT_NE(unit, nullptr);
     ASSERT_EQ(unit->actors.size(), 4u);
@@ -415,7 +415,7 @@ TEST_F(UnitPhysicsTest, MissingJointActorsChassisAndNodesAreSkippedWithAWarning)
     UnitResourceDesc desc = physical_unit();
     desc.joints[1].second_actor = 0x3fff;
     desc.vehicles[0].header[1] = 0x3ffe;
-    physics().data_actors = {{EXTRA, 0x1fff, true}};
+    physics().data_actors = {{EXTRA, 7, true}};
     LogLines log;
     Unit *unit = spawn(desc);
     ASSERT_NE(unit, nullptr);
@@ -433,8 +433,7 @@ TEST_F(UnitPhysicsTest, MissingJointActorsChassisAndNodesAreSkippedWithAWarning)
     };
     EXPECT_TRUE(said(std::string("Joint `") + format_id32(IdString32::from_id(JOINT_B)) + "`")) << log.warnings.size();
     EXPECT_TRUE(said(std::string("Vehicle `") + format_id32(IdString32::from_id(0x7701)) + "`"));
-    EXPECT_TRUE(said(std::string("connected to the scene graph node `") + format_id32(IdString32::from_id(0x1fff)) +
-                     "` which doesn't exist"));
+    EXPECT_TRUE(said("connected to the scene graph node `7` which doesn't exist"));
     // A later request for the joint is refused the same way, not used as an index.
     EXPECT_EQ(unit->create_joint(1), nullptr);
 }
@@ -442,7 +441,7 @@ TEST_F(UnitPhysicsTest, MissingJointActorsChassisAndNodesAreSkippedWithAWarning)
 TEST_F(UnitPhysicsTest, DestroyPhysicsReleasesEachObjectOnceAndASecondCallDoesNothing)
 {
     make_world(true);
-    physics().data_actors = {{EXTRA, NODE_TIP, true}};
+    physics().data_actors = {{EXTRA, 2, true}};
     Unit *unit = spawn(physical_unit());
     ASSERT_NE(unit, nullptr);
     physics().log.clear();
@@ -473,7 +472,7 @@ TEST_F(UnitPhysicsTest, DestroyPhysicsReleasesEachObjectOnceAndASecondCallDoesNo
 TEST_F(UnitPhysicsTest, InitialVelocitiesTakeTheFrameOfTheReferenceNodeElseOfTheRoot)
 {
     make_world(true);
-    physics().data_actors = {{EXTRA, NODE_TIP, true}};
+    physics().data_actors = {{EXTRA, 2, true}};
     for (bool named : {true, false}) {
         UnitResourceDesc desc = physical_unit();
         if (named)
