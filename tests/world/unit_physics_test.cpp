@@ -10,6 +10,8 @@
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
 #include "physics/physics_world.h"
+#include "physics/simulated_physics_sdk.h"
+#include "physics/simulated_physics_world.h"
 #include "physics/unit_physics_data.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
@@ -18,6 +20,8 @@
 #include "resource/resource_manager.h"
 #include "support/log_lines.h"
 #include "support/unit_resource_fixture.h"
+#include "writers/physx_collection_writer.h"
+#include "writers/unit_physics_data_writer.h"
 #include "world/scene_graph_update_kernels.h"
 #include "world/unit_manager.h"
 #include "world/world.h"
@@ -814,3 +818,70 @@ TEST(PoseChangeTests, RotationAndPositionAgainstAWorldMatrix)
 
 } // namespace unit_physics_test
 } // namespace ironfern
+
+namespace ironfern::unit_physics_test {
+
+// Units whose resources carry baked physics, in a world with a simulation behind it.
+class UnitPhysicsDataTest : public UnitPhysicsTest {
+protected:
+    // The world goes before the simulation it was made from.
+    ~UnitPhysicsDataTest() override
+    {
+        if (world)
+            default_allocator()->make_delete(world);
+        world = nullptr;
+    }
+    void make_simulated_world()
+    {
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &simulated_sdk,
+                                                     nullptr, nullptr, nullptr, WorldConfig{}, nullptr, nullptr,
+                                                     nullptr);
+    }
+    SimulatedPhysicsWorld &simulation() { return *static_cast<SimulatedPhysicsWorld *>(world->physics_world()); }
+
+    SimulatedPhysicsSdk simulated_sdk{job_manager, PhysicsSdkConfig{}};
+};
+
+TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleasesEverythingWithIt)
+{
+    PhysxCollectionWriter shared;
+    shared.material(1, 0.5f, 0.5f, 0.1f);
+    PhysxCollectionWriter own;
+    CollectionActor box;
+    box.dynamic = true;
+    box.mass = 1000.0f;
+    box.shapes.push_back(collection_box_shape(11, {0.5f, 0.5f, 0.5f}, 1));
+    own.actor(10, box);
+    box.shapes[0].id = 21;
+    own.actor(20, box);
+    UnitPhysicsDataDesc data;
+    data.shared_collection = shared.bytes();
+    data.own_collection = own.bytes();
+    data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1}, {.serial_id = 20, .name = 0x5002, .node = 2, .flags = 0}};
+    UnitResourceDesc desc = scene_graph_only_unit();
+    desc.actors = {actor(BODY, 0)};
+    desc.physics_data = write_unit_physics_data(data);
+
+    make_simulated_world();
+    Unit *unit = spawn(desc, translation(10, 0, 0));
+    ASSERT_NE(unit, nullptr);
+    ASSERT_NE(unit->physics_data, nullptr);
+    ASSERT_EQ(unit->actors.size(), 3u);
+    ASSERT_NE(unit->actors[1], nullptr);
+    EXPECT_EQ(unit->actors[2], nullptr); // not at spawn
+    EXPECT_EQ(unit->find_actor_index(IdString32::from_id(0x5002)), 2u);
+    const RigidPose pose = simulation().actor_pose(unit->actors[1]);
+    EXPECT_FLOAT_EQ(pose.position.x, unit->scene_graph.world[1].m[12]);
+    EXPECT_FLOAT_EQ(pose.position.x, 10.0f);
+    EXPECT_TRUE(unit->has_dynamic_actor());
+
+    ASSERT_NE(unit->create_actor(2, 0.0f), nullptr);
+    unit->destroy_actor(2);
+    EXPECT_EQ(unit->actors[2], nullptr);
+    EXPECT_EQ(simulation().unit_physics_data_count(), 1u);
+    world->destroy_unit(unit);
+    EXPECT_EQ(simulation().actor_pool().live(), 0u);
+    EXPECT_EQ(simulation().unit_physics_data_count(), 0u);
+}
+
+} // namespace ironfern::unit_physics_test
