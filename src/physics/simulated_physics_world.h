@@ -119,8 +119,7 @@ public:
     // out what is still placed.
     UnitPhysicsData *create_unit_physics_data(const Array<u8> &blob, u64 unit_name) override;
     void release_unit_physics_data(UnitPhysicsData *data) override;
-    Actor *create_unit_actor(UnitPhysicsData &data, u32 record, SceneGraph &graph, Level *level,
-                             Unit *unit) override;
+    Actor *create_unit_actor(UnitPhysicsData &data, u32 record, SceneGraph &graph, Level *level, Unit *unit) override;
     PxRigidActor *remove_unit_actor(Actor *actor);
     // Only a dynamic body that is not kinematic moves; flag wakes it.
     void set_initial_velocity(UnitPhysicsData &data, u32 record, const Matrix4x4 &frame, bool flag) override;

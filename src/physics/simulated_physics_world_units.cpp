@@ -166,8 +166,8 @@ void SimulatedPhysicsWorld::release_all_unit_physics_data()
     m_unit_collections = nullptr;
 }
 
-Actor *SimulatedPhysicsWorld::create_unit_actor(UnitPhysicsData &unit_data, u32 record, SceneGraph &graph,
-                                                Level *level, Unit *unit)
+Actor *SimulatedPhysicsWorld::create_unit_actor(UnitPhysicsData &unit_data, u32 record, SceneGraph &graph, Level *level,
+                                                Unit *unit)
 {
     UnitPhysicsInstance &data = static_cast<UnitPhysicsInstance &>(unit_data);
     PxRigidActor *rigid = spwu::record_actor(data, record);
@@ -254,7 +254,8 @@ void SimulatedPhysicsWorld::set_initial_velocity(UnitPhysicsData &unit_data, u32
     UnitPhysicsInstance &data = static_cast<UnitPhysicsInstance &>(unit_data);
     PxRigidActor *rigid = spwu::record_actor(data, record);
     PxRigidDynamic *body = rigid ? rigid->is<PxRigidDynamic>() : nullptr;
-    if (!body || body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
+    // A body that is not placed has no simulation to wake in.
+    if (!body || !body->getScene() || body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
         return;
     const UnitPhysicsActorRecord r = data.view.actor(record);
     const bool slept = body->isSleeping();

@@ -171,7 +171,10 @@ protected:
         d.actors[1].linear_velocity = {1, 0, 0};
         return d;
     }
-    Actor *place(UnitPhysicsData &data, u32 record) { return world->create_unit_actor(data, record, graph, nullptr, nullptr); }
+    Actor *place(UnitPhysicsData &data, u32 record)
+    {
+        return world->create_unit_actor(data, record, graph, nullptr, nullptr);
+    }
 
     ProxyAllocator thread_allocator{"unit_actor_test_threads", *default_allocator(), 1};
     ProxyAllocator allocator{"unit_actor_test", *default_allocator(), 1};
@@ -315,13 +318,19 @@ TEST_F(UnitActorTest, ScalingFollowsTheShapeRules)
         // Length 4 kept along x, radius from y and z.
         {"capsule", capsule, PxTransform(), {1, 0.5f, 0.5f}, {PxGeometryType::eCAPSULE, {0.5f, 1.5f, 0}, {}}},
         // Squeezed below its own diameter: the total length 1 stays, with a sliver of cylinder.
-        {"short capsule", short_capsule, PxTransform(), {0.5f, 1, 1},
+        {"short capsule",
+         short_capsule,
+         PxTransform(),
+         {0.5f, 1, 1},
          {PxGeometryType::eCAPSULE, {0.4995f, 0.0005f, 0}, {}}},
         // The cube root of the volume's scale, mirrored or not.
         {"sphere", sphere, PxTransform(), {1, 1, 8}, {PxGeometryType::eSPHERE, {2, 0, 0}, {}}},
         {"mirrored sphere", sphere, PxTransform(), {-2, 2, 2}, {PxGeometryType::eSPHERE, {2, 0, 0}, {}}},
         // A box turned a quarter about z takes the actor's y scale along its own x; its offset takes the factors.
-        {"turned box", box, PxTransform(PxVec3(1, 1, 1), turned), {2, 1, 1},
+        {"turned box",
+         box,
+         PxTransform(PxVec3(1, 1, 1), turned),
+         {2, 1, 1},
          {PxGeometryType::eBOX, {1, 4, 3}, {1, 2, 1}}},
         {"mesh", mesh, PxTransform(), {2, 2, 2}, {PxGeometryType::eCONVEXMESH, {2, 2, 2}, {}}},
         // Planes keep their geometry; their offset scales as any shape's.
@@ -330,7 +339,8 @@ TEST_F(UnitActorTest, ScalingFollowsTheShapeRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         PxRigidStatic *actor = physics.createRigidStatic(PxTransform());
-        PxShape *shape = actor->createShape(c.geometry.any(), &material, 1, PxShapeFlags(PxShapeFlag::eSIMULATION_SHAPE));
+        PxShape *shape =
+            actor->createShape(c.geometry.any(), &material, 1, PxShapeFlags(PxShapeFlag::eSIMULATION_SHAPE));
         ASSERT_NE(shape, nullptr);
         shape->setLocalPose(c.local);
         scale_actor(*actor, c.scale);
@@ -398,7 +408,7 @@ TEST_F(UnitActorTest, InitialVelocitiesTurnWithTheFrameAndOnlyMoveSimulatedBodie
     world->release_unit_physics_data(data);
 }
 
-TEST_F(UnitActorTest, BytesThatHoldNoPhysicsDataAreRefusedNamingTheUnit)
+TEST_F(UnitActorTest, BytesThatHoldNoPhysicsDataAreRefusedNamingTheUnitAndBadNodesPlaceNothing)
 {
     LogLines log;
     Array<u8> empty(allocator);
@@ -410,8 +420,17 @@ TEST_F(UnitActorTest, BytesThatHoldNoPhysicsDataAreRefusedNamingTheUnit)
     EXPECT_EQ(world->create_unit_physics_data(junk, UNIT), nullptr);
     ASSERT_EQ(log.errors.size(), 1u);
     EXPECT_NE(log.errors[0].find(format_id64(IdString64::from_id(UNIT))), std::string::npos) << log.errors[0];
-    // Collection bytes the reader refuses leave nothing either.
+    // A node index past the graph, or below it, places nothing.
     UnitPhysicsDataDesc d = three_actors();
+    d.actors[0].node = -1;
+    d.actors[1].node = 3;
+    UnitPhysicsData *data = make_data(d);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(place(*data, 0), nullptr);
+    EXPECT_EQ(place(*data, 1), nullptr);
+    world->release_unit_physics_data(data);
+    // Collection bytes the reader refuses leave nothing either.
+    d = three_actors();
     d.own_collection.resize(8);
     EXPECT_EQ(make_data(d), nullptr);
     EXPECT_EQ(world->unit_physics_data_count(), 0u);

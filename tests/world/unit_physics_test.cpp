@@ -20,11 +20,11 @@
 #include "resource/resource_manager.h"
 #include "support/log_lines.h"
 #include "support/unit_resource_fixture.h"
-#include "writers/physx_collection_writer.h"
-#include "writers/unit_physics_data_writer.h"
 #include "world/scene_graph_update_kernels.h"
 #include "world/unit_manager.h"
 #include "world/world.h"
+#include "writers/physx_collection_writer.h"
+#include "writers/unit_physics_data_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -833,9 +833,9 @@ protected:
     }
     void make_simulated_world()
     {
-        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &simulated_sdk,
-                                                     nullptr, nullptr, nullptr, WorldConfig{}, nullptr, nullptr,
-                                                     nullptr);
+        world =
+            default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &simulated_sdk, nullptr,
+                                                 nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
     }
     SimulatedPhysicsWorld &simulation() { return *static_cast<SimulatedPhysicsWorld *>(world->physics_world()); }
 
@@ -857,7 +857,8 @@ TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleas
     UnitPhysicsDataDesc data;
     data.shared_collection = shared.bytes();
     data.own_collection = own.bytes();
-    data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1}, {.serial_id = 20, .name = 0x5002, .node = 2, .flags = 0}};
+    data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1},
+                   {.serial_id = 20, .name = 0x5002, .node = 2, .flags = 0}};
     UnitResourceDesc desc = scene_graph_only_unit();
     desc.actors = {actor(BODY, 0)};
     desc.physics_data = write_unit_physics_data(data);
