@@ -43,7 +43,7 @@ struct ActorState {
 // One actor record of a unit's physics data: the extra actors the physics world instantiates for a unit.
 struct UnitPhysicsActor {
     u32 name;
-    u32 node; // IdString32 of the node's name
+    i32 node; // index of the scene-graph node the actor is placed at
     bool create_at_spawn;
 };
 

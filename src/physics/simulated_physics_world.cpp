@@ -92,6 +92,7 @@ SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjec
 SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
 {
     finish_simulation();
+    release_all_unit_physics_data();
     for (Actor *actor : m_world_actors) {
         PxRigidActor *rigid = actor->rigid;
         detach_actor(*actor);

@@ -29,6 +29,9 @@ class PxMaterial;
 class PxScene;
 class SimulatedPhysicsSdk;
 class SimulationEventRecorder;
+class PxRigidActor;
+class SharedCollectionRegistry;
+struct UnitPhysicsInstance;
 
 namespace simulated_physics_world_detail {
 
@@ -76,7 +79,7 @@ public:
     Actor *create_resource_actor(const UnitActorTemplate &description, const Matrix4x4 &node_world, Level *level,
                                  Unit *unit, SceneGraph &graph, i32 node, u64 unit_name) override;
     void destroy_actor(Actor *actor) override;
-    void destroy_unit_actor(Actor *actor) override { destroy_actor(actor); }
+    void destroy_unit_actor(Actor *actor) override;
     ActorState actor_state(const Actor *actor) const override;
     RigidPose actor_pose(const Actor *actor) const override;
     void set_actor_kinematic(Actor *actor, bool kinematic) override;
@@ -111,6 +114,20 @@ public:
     u32 awake_count() const { return m_awake.size(); }
     u32 kinematic_count() const { return m_kinematic.size(); }
 
+    // Unit physics data and instance actors. A unit's data is its resource's baked collection made live in this
+    // world (null for bytes that do not hold physics data, with an error naming the unit); its actors are placed at
+    // their nodes, scaled to them, by create_unit_actor (null without a rigid actor or without shapes) and taken out
+    // again, unscaled, by remove_unit_actor, which hands back the library's actor: it stays the data's.
+    // destroy_unit_actor removes instance actors that way and destroys any other actor. Releasing the data takes
+    // out what is still placed.
+    UnitPhysicsData *create_unit_physics_data(const Array<u8> &blob, u64 unit_name) override;
+    void release_unit_physics_data(UnitPhysicsData *data) override;
+    Actor *create_unit_actor(UnitPhysicsData &data, u32 record, SceneGraph &graph, Level *level, Unit *unit) override;
+    PxRigidActor *remove_unit_actor(Actor *actor);
+    // Only a dynamic body that is not kinematic moves; flag wakes it.
+    void set_initial_velocity(UnitPhysicsData &data, u32 record, const Matrix4x4 &frame, bool flag) override;
+    u32 unit_physics_data_count() const { return m_unit_data.size(); }
+
     // For the event recorder, inside the fetch.
     void add_awake(Actor &actor);
     void remove_awake(Actor &actor);
@@ -131,6 +148,8 @@ private:
     // False (with the warning) when the node's matrix is not usable.
     bool node_world(const Actor &actor, Matrix4x4 &out) const;
     void draw_visualisation();
+    // Unit physics data and instance actors: the data still alive when the world goes.
+    void release_all_unit_physics_data();
 
     SimulatedPhysicsSdk *m_sdk;
     ActorPool m_actors;
@@ -153,6 +172,9 @@ private:
     EngineFilterCallback *m_filter_callback = nullptr;
     SimulationEventRecorder *m_event_recorder = nullptr;
     PhysicsWorldSettings m_settings;
+    // Unit physics data and instance actors: made with the first unit data (the library may be missing).
+    SharedCollectionRegistry *m_unit_collections = nullptr;
+    Array<UnitPhysicsInstance *> m_unit_data{proxy};
 };
 
 } // namespace ironfern

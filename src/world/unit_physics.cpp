@@ -12,6 +12,7 @@
 #include "world/unit.h"
 #include "world/world.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace ironfern {
@@ -182,13 +183,15 @@ Actor *Unit::make_actor(u32 index)
     }
     const u32 record = index - resource_count;
     const UnitPhysicsActor &actor = physics_data->actors[record];
-    if (scene_graph.node_index(IdString32::from_id(actor.node)) < 0) {
+    if (actor.node < 0 || u32(actor.node) >= scene_graph.node_count) {
+        // The physics data names its node by index: the message gives the index.
+        char node[16];
+        std::snprintf(node, sizeof(node), "%d", actor.node);
         log_warning(upd::CATEGORY,
                     format_message("Actor `%s` in unit `%s` cannot be created because it is connected to the scene "
                                    "graph node `%s` which doesn't exist",
                                    format_id32(IdString32::from_id(actor.name)),
-                                   format_id64(IdString64::from_id(m_resource->name)),
-                                   format_id32(IdString32::from_id(actor.node))));
+                                   format_id64(IdString64::from_id(m_resource->name)), node));
         return nullptr;
     }
     Actor *made = physics.create_unit_actor(*physics_data, record, scene_graph, level, this);
@@ -252,7 +255,7 @@ void Unit::create_actors_by_name(const Array<IdString32> &dynamic_names, const A
             if (index < m_resource->actors.size())
                 node = i32(m_resource->actors[index]->node);
             else
-                node = scene_graph.node_index(IdString32::from_id(physics_data->actors[index - m_resource->actors.size()].node));
+                node = physics_data->actors[index - m_resource->actors.size()].node;
             if (node >= 0 && u32(node) < scene_graph.node_count) {
                 const f32 *m = scene_graph.world[node].m;
                 bool flat = false;

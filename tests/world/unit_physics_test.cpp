@@ -10,6 +10,8 @@
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
 #include "physics/physics_world.h"
+#include "physics/simulated_physics_sdk.h"
+#include "physics/simulated_physics_world.h"
 #include "physics/unit_physics_data.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
@@ -21,6 +23,8 @@
 #include "world/scene_graph_update_kernels.h"
 #include "world/unit_manager.h"
 #include "world/world.h"
+#include "writers/physx_collection_writer.h"
+#include "writers/unit_physics_data_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +42,7 @@ namespace unit_physics_test {
 using namespace test;
 
 const u32 BODY = 0x3001, WHEEL_ACTOR = 0x3002, EXTRA = 0x5001, JOINT_A = 0x8001, JOINT_B = 0x8002, MOVER_A = 0x9001,
-          MOVER_B = 0x9002, NODE_ROOT = 0x1001, NODE_MID = 0x1002, NODE_TIP = 0x1003;
+          MOVER_B = 0x9002, NODE_ROOT = 0x1001;
 
 struct FakeActor {
     u32 name;
@@ -79,7 +83,7 @@ public:
         const UnitPhysicsActor &r = d.actors[record];
         log.push_back("create_unit_actor " + std::to_string(r.name));
         ActorState state = states.count(r.name) ? states[r.name] : ActorState{true, false, false, -1};
-        state.node = graph.node_index(IdString32::from_id(r.node));
+        state.node = r.node;
         actors.push_back({r.name, state, pose_of(graph.world[state.node]), true});
         return reinterpret_cast<Actor *>(&actors.back());
     }
@@ -341,7 +345,7 @@ TEST_F(UnitPhysicsTest, WithPhysicsObjectsAreMadeInOrderAndPhysicsDataActorsFoll
     make_world(true);
     ASSERT_NE(recording_sdk.world, nullptr);
     // The physics data repeats the first resource name: the resource's actor wins the lookup.
-    physics().data_actors = {{BODY, NODE_MID, true}, {EXTRA, NODE_TIP, false}};
+    physics().data_actors = {{BODY, 1, true}, {EXTRA, 2, false}};
     Unit *unit = spawn(physical_unit());
     ASSERT_NE(unit, nullptr);
     ASSERT_EQ(unit->actors.size(), 4u);
@@ -415,7 +419,7 @@ TEST_F(UnitPhysicsTest, MissingJointActorsChassisAndNodesAreSkippedWithAWarning)
     UnitResourceDesc desc = physical_unit();
     desc.joints[1].second_actor = 0x3fff;
     desc.vehicles[0].header[1] = 0x3ffe;
-    physics().data_actors = {{EXTRA, 0x1fff, true}};
+    physics().data_actors = {{EXTRA, 7, true}};
     LogLines log;
     Unit *unit = spawn(desc);
     ASSERT_NE(unit, nullptr);
@@ -433,8 +437,7 @@ TEST_F(UnitPhysicsTest, MissingJointActorsChassisAndNodesAreSkippedWithAWarning)
     };
     EXPECT_TRUE(said(std::string("Joint `") + format_id32(IdString32::from_id(JOINT_B)) + "`")) << log.warnings.size();
     EXPECT_TRUE(said(std::string("Vehicle `") + format_id32(IdString32::from_id(0x7701)) + "`"));
-    EXPECT_TRUE(said(std::string("connected to the scene graph node `") + format_id32(IdString32::from_id(0x1fff)) +
-                     "` which doesn't exist"));
+    EXPECT_TRUE(said("connected to the scene graph node `7` which doesn't exist"));
     // A later request for the joint is refused the same way, not used as an index.
     EXPECT_EQ(unit->create_joint(1), nullptr);
 }
@@ -442,7 +445,7 @@ TEST_F(UnitPhysicsTest, MissingJointActorsChassisAndNodesAreSkippedWithAWarning)
 TEST_F(UnitPhysicsTest, DestroyPhysicsReleasesEachObjectOnceAndASecondCallDoesNothing)
 {
     make_world(true);
-    physics().data_actors = {{EXTRA, NODE_TIP, true}};
+    physics().data_actors = {{EXTRA, 2, true}};
     Unit *unit = spawn(physical_unit());
     ASSERT_NE(unit, nullptr);
     physics().log.clear();
@@ -473,7 +476,7 @@ TEST_F(UnitPhysicsTest, DestroyPhysicsReleasesEachObjectOnceAndASecondCallDoesNo
 TEST_F(UnitPhysicsTest, InitialVelocitiesTakeTheFrameOfTheReferenceNodeElseOfTheRoot)
 {
     make_world(true);
-    physics().data_actors = {{EXTRA, NODE_TIP, true}};
+    physics().data_actors = {{EXTRA, 2, true}};
     for (bool named : {true, false}) {
         UnitResourceDesc desc = physical_unit();
         if (named)
@@ -815,3 +818,71 @@ TEST(PoseChangeTests, RotationAndPositionAgainstAWorldMatrix)
 
 } // namespace unit_physics_test
 } // namespace ironfern
+
+namespace ironfern::unit_physics_test {
+
+// Units whose resources carry baked physics, in a world with a simulation behind it.
+class UnitPhysicsDataTest : public UnitPhysicsTest {
+protected:
+    // The world goes before the simulation it was made from.
+    ~UnitPhysicsDataTest() override
+    {
+        if (world)
+            default_allocator()->make_delete(world);
+        world = nullptr;
+    }
+    void make_simulated_world()
+    {
+        world =
+            default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &simulated_sdk, nullptr,
+                                                 nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+    }
+    SimulatedPhysicsWorld &simulation() { return *static_cast<SimulatedPhysicsWorld *>(world->physics_world()); }
+
+    SimulatedPhysicsSdk simulated_sdk{job_manager, PhysicsSdkConfig{}};
+};
+
+TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleasesEverythingWithIt)
+{
+    PhysxCollectionWriter shared;
+    shared.material(1, 0.5f, 0.5f, 0.1f);
+    PhysxCollectionWriter own;
+    CollectionActor box;
+    box.dynamic = true;
+    box.mass = 1000.0f;
+    box.shapes.push_back(collection_box_shape(11, {0.5f, 0.5f, 0.5f}, 1));
+    own.actor(10, box);
+    box.shapes[0].id = 21;
+    own.actor(20, box);
+    UnitPhysicsDataDesc data;
+    data.shared_collection = shared.bytes();
+    data.own_collection = own.bytes();
+    data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1},
+                   {.serial_id = 20, .name = 0x5002, .node = 2, .flags = 0}};
+    UnitResourceDesc desc = scene_graph_only_unit();
+    desc.actors = {actor(BODY, 0)};
+    desc.physics_data = write_unit_physics_data(data);
+
+    make_simulated_world();
+    Unit *unit = spawn(desc, translation(10, 0, 0));
+    ASSERT_NE(unit, nullptr);
+    ASSERT_NE(unit->physics_data, nullptr);
+    ASSERT_EQ(unit->actors.size(), 3u);
+    ASSERT_NE(unit->actors[1], nullptr);
+    EXPECT_EQ(unit->actors[2], nullptr); // not at spawn
+    EXPECT_EQ(unit->find_actor_index(IdString32::from_id(0x5002)), 2u);
+    const RigidPose pose = simulation().actor_pose(unit->actors[1]);
+    EXPECT_FLOAT_EQ(pose.position.x, unit->scene_graph.world[1].m[12]);
+    EXPECT_FLOAT_EQ(pose.position.x, 10.0f);
+    EXPECT_TRUE(unit->has_dynamic_actor());
+
+    ASSERT_NE(unit->create_actor(2, 0.0f), nullptr);
+    unit->destroy_actor(2);
+    EXPECT_EQ(unit->actors[2], nullptr);
+    EXPECT_EQ(simulation().unit_physics_data_count(), 1u);
+    world->destroy_unit(unit);
+    EXPECT_EQ(simulation().actor_pool().live(), 0u);
+    EXPECT_EQ(simulation().unit_physics_data_count(), 0u);
+}
+
+} // namespace ironfern::unit_physics_test
