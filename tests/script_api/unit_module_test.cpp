@@ -4,6 +4,7 @@
 #include "foundation/murmur_hash.h"
 #include "physics/actor.h"
 #include "physics/physics_properties.h"
+#include "physics/physics_sdk.h"
 #include "plugin/unit_c_api.h"
 #include "unit_script_fixture.h"
 
