@@ -474,6 +474,12 @@ f32 touched_float(const u32 *record, u32 i)
     return v;
 }
 
+void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s,
+                                f32 &t)
+{
+    gqd::closest_on_segments(p0, p1, q0, q1, s, t);
+}
+
 const CapsuleSweepTable &capsule_sweep_table()
 {
     return gqd::SWEEP_TABLE;

@@ -222,7 +222,9 @@ bool advance(const PxVec3 &direction, PxReal max_distance, F &&separation_at, Px
         const PxReal closing = -direction.dot(s.normal);
         if (closing <= 1e-7f)
             return false;
-        t += s.distance / closing;
+        // Aiming at half the tolerance keeps the answer a hair short of the touch, so that a touch exactly at the
+        // end of the reach is still found and a stop there leaves the shapes apart.
+        t += (s.distance - 0.5f * SWEEP_TOLERANCE) / closing;
         if (t > max_distance)
             return false;
     }
