@@ -51,12 +51,13 @@ bool is_shape_kind(u32 kind)
     return kind >= TOUCHED_TRIANGLES && kind <= TOUCHED_CAPSULE;
 }
 
-// Shapes of the mover's own unit are never in its way.
+// Shapes of the mover's own unit are never in its way. A mover without a unit has no own shapes: it must not
+// take every actor made outside units (which have no unit either) for its own.
 bool not_own_unit(void *unit, const PxShape *shape)
 {
     const PxRigidActor *actor = shape->getActor();
     const auto *record = actor ? static_cast<const Actor *>(actor->userData) : nullptr;
-    return !record || record->unit != unit;
+    return !unit || !record || record->unit != unit;
 }
 
 // The collide-and-slide response to a hit: the current point stops the contact offset short of the surface along
@@ -89,14 +90,24 @@ void slide(PxVec3 &target, PxVec3 &current, const PxVec3 &normal, f32 hit_distan
 
 namespace md = mover_detail;
 
+namespace mover_detail {
+
+// Sizes from resource data: anything not finite becomes the smallest capsule rather than poisoning every query.
+f32 finite_or_zero(f32 v)
+{
+    return std::isfinite(v) ? v : 0.0f;
+}
+
+} // namespace mover_detail
+
 MoverDescription MoverDescription::from_template(const MoverTemplate &stored)
 {
     MoverDescription d;
     d.name = stored.name;
-    d.height = md::as_float(stored.settings[0]);
-    d.radius = md::as_float(stored.settings[1]);
+    d.height = md::finite_or_zero(md::as_float(stored.settings[0]));
+    d.radius = md::finite_or_zero(md::as_float(stored.settings[1]));
     d.collision_filter = stored.settings[2];
-    d.slope_cosine = md::as_float(stored.settings[3]);
+    d.slope_cosine = md::finite_or_zero(md::as_float(stored.settings[3]));
     d.actor_contact_event = stored.settings[4];
     d.mover_contact_event = stored.settings[5];
     return d;

@@ -97,6 +97,26 @@ TEST_F(MoverTest, ARestingMoverStandsOnWhatIsUnderItAndCountsItsFrames)
     ASSERT_EQ(m->actor_colliding_down(), floor);
     world->destroy_actor(floor);
     EXPECT_EQ(m->actor_colliding_down(), nullptr);
+    // What was cached of the static scene goes with it.
+    m->move({0, 0, -0.1f}, 1.0f / 60.0f);
+    EXPECT_FALSE(m->collides_down());
+    EXPECT_NEAR(m->position().z, -0.1f, TOLERANCE);
+}
+
+TEST_F(MoverTest, SizesThatAreNotFiniteGiveTheSmallestCapsule)
+{
+    ground();
+    const f32 nan = std::nanf("");
+    const MoverTemplate description{0x1234, {bits(nan), bits(INFINITY), 0, bits(nan), 0xffffffffu, 0xffffffffu}};
+    // Without a unit too: every actor made outside units is then in its way.
+    Mover *m = world->create_mover(description, {0, 0, 1}, nullptr);
+    movers.push_back(m);
+    EXPECT_NEAR(m->radius(), 0.002f, 1e-6f);
+    EXPECT_NEAR(m->cylinder_height(), 0.001f, 1e-6f);
+    m->set_position({0, 0, 1});
+    m->move({0, 0, -2}, 1.0f / 60.0f);
+    EXPECT_TRUE(m->collides_down());
+    EXPECT_NEAR(m->position().z, 0.0f, TOLERANCE);
 }
 
 TEST_F(MoverTest, WallsStopTheMoverTheContactOffsetShortAndTheRestSlidesAlongThem)
