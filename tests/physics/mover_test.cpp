@@ -113,10 +113,34 @@ TEST_F(MoverTest, SizesThatAreNotFiniteGiveTheSmallestCapsule)
     movers.push_back(m);
     EXPECT_NEAR(m->radius(), 0.002f, 1e-6f);
     EXPECT_NEAR(m->cylinder_height(), 0.001f, 1e-6f);
-    m->set_position({0, 0, 1});
     m->move({0, 0, -2}, 1.0f / 60.0f);
     EXPECT_TRUE(m->collides_down());
     EXPECT_NEAR(m->position().z, 0.0f, TOLERANCE);
+}
+
+TEST_F(MoverTest, EveryKindOfGroundHoldsTheMoverUpAtItsTop)
+{
+    // Each ground's top is z = 0 under its own x.
+    struct Case {
+        const char *name;
+        Body body;
+    };
+    const Case cases[] = {
+        {"plane", {SHAPE_PLANE, {0, 0, 1}, {0, 0, 0}}},
+        {"box", {SHAPE_BOX, {2, 2, 0.5f}, {10, 0, -0.5f}}},
+        {"sphere", {SHAPE_SPHERE, {5, 0, 0}, {20, 0, -5}}},
+        {"capsule", {SHAPE_CAPSULE, {1, 4, 0}, {30, 0, -1}}},
+    };
+    for (const Case &c : cases) {
+        Actor *actor = create(c.body);
+        ASSERT_NE(actor, nullptr) << c.name;
+        Mover *m = mover({c.body.at.x, 0, 1});
+        m->move({0, 0, -3}, 1.0f / 60.0f);
+        EXPECT_TRUE(m->standing()) << c.name;
+        EXPECT_EQ(m->actor_colliding_down(), actor) << c.name;
+        EXPECT_NEAR(m->position().z, 0.0f, TOLERANCE) << c.name;
+        world->destroy_actor(actor);
+    }
 }
 
 TEST_F(MoverTest, WallsStopTheMoverTheContactOffsetShortAndTheRestSlidesAlongThem)
