@@ -154,6 +154,68 @@ TEST(GeometryQueryTest, ConvexHullFacesWindOutwards)
     }
 }
 
+TEST(GeometryQueryTest, HeightFieldTrianglesCoverTheCellsFacingUpWithEitherDiagonal)
+{
+    // 3 x 3 samples; the first cell's flag picks the other diagonal.
+    class Field final : public PxHeightField {
+    public:
+        PxU32 getNbRows() const override { return 3; }
+        PxU32 getNbColumns() const override { return 3; }
+        PxHeightFieldFormat::Enum getFormat() const override { return PxHeightFieldFormat::eS16_TM; }
+        PxU32 getSampleStride() const override { return sizeof(PxHeightFieldSample); }
+        PxReal getThickness() const override { return -1.0f; }
+        PxReal getConvexEdgeThreshold() const override { return 0.0f; }
+        PxHeightFieldFlags getFlags() const override { return {}; }
+        PxU32 saveCells(void *, PxU32) const override { return 0; }
+        bool modifySamples(PxI32, PxI32, const PxHeightFieldDesc &, bool) override { return false; }
+        PxHeightFieldSample getSample(PxU32 row, PxU32 column) const override
+        {
+            PxHeightFieldSample s;
+            s.height = PxI16(row + column);
+            s.materialIndex0 = row == 0 && column == 0 ? 0x80 : 0;
+            return s;
+        }
+        PxU32 getReferenceCount() const override { return 1; }
+        void release() override {}
+        const char *getConcreteTypeName() const override { return "field"; }
+    } field;
+    const PxHeightFieldGeometry geometry(&field, {}, 0.5f, 2.0f, 2.0f);
+    const PxTransform pose(PxVec3(0, 0, 0));
+    PxU32 found[16];
+    bool overflow = true;
+    const PxU32 count = PxMeshQuery::findOverlapHeightField(PxBoxGeometry(10, 10, 10), pose, geometry, pose, found,
+                                                            16, 0, overflow);
+    ASSERT_EQ(count, 8u);
+    EXPECT_FALSE(overflow);
+    f32 area = 0.0f;
+    for (PxU32 i = 0; i < count; ++i) {
+        PxTriangle t;
+        PxMeshQuery::getTriangle(geometry, pose, found[i], t);
+        const PxVec3 n = (t.verts[1] - t.verts[0]).cross(t.verts[2] - t.verts[0]);
+        EXPECT_GT(n.y, 0.0f) << "triangle " << found[i];
+        area += 0.5f * std::fabs(n.y); // projected on the x-z plane
+    }
+    EXPECT_NEAR(area, 16.0f, 1e-4f) << "the two cells by two of 2 x 2 are covered once";
+    // Both triangles of a cell hold the ends of its diagonal: (0, 0)-(1, 1) in the flagged first cell, (0, 1)-(1, 0)
+    // in the next one.
+    const auto holds = [&](PxU32 index, const PxVec3 &a, const PxVec3 &b) {
+        PxTriangle t;
+        PxMeshQuery::getTriangle(geometry, pose, index, t);
+        const auto has = [&](const PxVec3 &p) { return t.verts[0] == p || t.verts[1] == p || t.verts[2] == p; };
+        return has(a) && has(b);
+    };
+    for (PxU32 index : {0u, 1u})
+        EXPECT_TRUE(holds(index, {0, 0, 0}, {2, 1, 2})) << index;
+    for (PxU32 index : {2u, 3u})
+        EXPECT_TRUE(holds(index, {0, 1, 4}, {2, 1, 2})) << index;
+    overflow = false;
+    EXPECT_EQ(PxMeshQuery::findOverlapHeightField(PxBoxGeometry(10, 10, 10), pose, geometry, pose, found, 3, 2,
+                                                  overflow),
+              3u);
+    EXPECT_TRUE(overflow);
+    EXPECT_EQ(found[0], 2u) << "listing resumes after the skipped ones";
+}
+
 // Appends a record by hand: header, then body words.
 void put_record(TouchedGeometryCache &cache, TouchedKind kind, const PxVec3 &origin, u64 object,
                 std::initializer_list<f32> floats, std::initializer_list<u32> words = {})
