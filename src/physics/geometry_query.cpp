@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace ironfern {
@@ -94,8 +95,7 @@ bool sweep_segment_record(const PxVec3 &start, const PxVec3 &end, f32 radius, co
 {
     f32 half_height;
     const PxTransform target = PxTransformFromSegment(start, end, &half_height);
-    return PxGeometryQuery::sweep(direction, reach, capsule, pose, PxCapsuleGeometry(radius, half_height), target,
-                                  hit);
+    return PxGeometryQuery::sweep(direction, reach, capsule, pose, PxCapsuleGeometry(radius, half_height), target, hit);
 }
 
 bool sweep_mover(const TouchedGeometryCache &, const u32 *record, const PxCapsuleGeometry &capsule,
@@ -139,8 +139,8 @@ bool sweep_sphere(const TouchedGeometryCache &, const u32 *record, const PxCapsu
 bool sweep_capsule_record(const TouchedGeometryCache &, const u32 *record, const PxCapsuleGeometry &capsule,
                           const PxTransform &pose, const PxVec3 &direction, f32 reach, PxSweepHit &hit, u32 &)
 {
-    return sweep_segment_record(body_vector(record, 0), body_vector(record, 3), touched_float(record, 6), capsule,
-                                pose, direction, reach, hit);
+    return sweep_segment_record(body_vector(record, 0), body_vector(record, 3), touched_float(record, 6), capsule, pose,
+                                direction, reach, hit);
 }
 
 // --- The overlap row ---
@@ -310,8 +310,8 @@ void append_triangle_run(TouchedGeometryCache &cache, const PxVec3 &origin, cons
     cache.stream.push_back(count);
     cache.stream.push_back(cache.triangles.size());
     for (u32 i = 0; i < count; ++i)
-        cache.triangles.push_back({triangles[i].verts[0] - origin, triangles[i].verts[1] - origin,
-                                   triangles[i].verts[2] - origin});
+        cache.triangles.push_back(
+            {triangles[i].verts[0] - origin, triangles[i].verts[1] - origin, triangles[i].verts[2] - origin});
 }
 
 // Triangle indices of a mesh or height field under the box, growing the list until it holds them all.
@@ -384,10 +384,10 @@ void add_shape(TouchedGeometryCache &cache, const PxShape &shape, const PxTransf
         Array<u32> indices(cache.triangles.allocator());
         const bool mesh = held.getType() == PxGeometryType::eTRIANGLEMESH;
         find_all(indices, [&](u32 *out, u32 capacity, bool &overflow) {
-            return mesh ? PxMeshQuery::findOverlapTriangleMesh(box, box_pose, held.triangleMesh(), pose, out,
-                                                               capacity, 0, overflow)
-                        : PxMeshQuery::findOverlapHeightField(box, box_pose, held.heightField(), pose, out,
-                                                              capacity, 0, overflow);
+            return mesh ? PxMeshQuery::findOverlapTriangleMesh(box, box_pose, held.triangleMesh(), pose, out, capacity,
+                                                               0, overflow)
+                        : PxMeshQuery::findOverlapHeightField(box, box_pose, held.heightField(), pose, out, capacity, 0,
+                                                              overflow);
         });
         Array<PxTriangle> triangles(cache.triangles.allocator());
         triangles.resize(indices.size());
@@ -474,8 +474,7 @@ f32 touched_float(const u32 *record, u32 i)
     return v;
 }
 
-void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s,
-                                f32 &t)
+void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s, f32 &t)
 {
     gqd::closest_on_segments(p0, p1, q0, q1, s, t);
 }
@@ -498,7 +497,7 @@ void reset_touched_geometry(TouchedGeometryCache &cache)
 {
     cache.triangles.set_capacity(0);
     cache.stream.set_capacity(0);
-    cache.bounds = TouchedGeometryCache(cache.stream.allocator()).bounds;
+    cache.bounds = TouchedGeometryCache::EMPTY_BOUNDS;
     cache.static_stream_length = 0;
     cache.static_triangle_count = 0;
 }
@@ -530,8 +529,8 @@ void gather_touched_geometry(const PxScene &scene, const PxBounds3 &bounds, cons
     if (parameters.filter_data)
         filter.data = *parameters.filter_data;
     // No library filter object is ever given, so its two stages are off; every overlap is a touch.
-    filter.flags = PxQueryFlags(u16((flags & ~(PxQueryFlag::ePREFILTER | PxQueryFlag::ePOSTFILTER)) |
-                                    PxQueryFlag::eNO_BLOCK));
+    filter.flags =
+        PxQueryFlags(u16((flags & ~(PxQueryFlag::ePREFILTER | PxQueryFlag::ePOSTFILTER)) | PxQueryFlag::eNO_BLOCK));
     PxOverlapHit touches[gqd::OVERLAP_HITS];
     PxOverlapBuffer hits(touches, gqd::OVERLAP_HITS);
     PxSceneOverlap(scene, PxBoxGeometry(bounds.getExtents()), PxTransform(origin), hits, filter, nullptr);
@@ -560,8 +559,7 @@ bool update_touched_geometry(TouchedGeometryCache &cache, const PxBounds3 &query
         reset_touched_geometry(cache);
         cache.world_stamp = stamp;
         cache.bounds = enlarged;
-        gather_touched_geometry(scene, cache.bounds, parameters, u16(parameters.flags & ~PxQueryFlag::eDYNAMIC),
-                                cache);
+        gather_touched_geometry(scene, cache.bounds, parameters, u16(parameters.flags & ~PxQueryFlag::eDYNAMIC), cache);
         cache.static_stream_length = cache.stream.size();
         cache.static_triangle_count = cache.triangles.size();
     } else if (!refresh) {

@@ -29,9 +29,9 @@ enum TouchedKind : u32 {
 
 // Header words: kind, origin (3), object (2).
 inline constexpr u32 TOUCHED_HEADER_WORDS = 6;
-inline constexpr u32 TOUCHED_RECORD_WORDS[TOUCHED_KIND_COUNT] = {
-    TOUCHED_HEADER_WORDS + 10, TOUCHED_HEADER_WORDS + 7, TOUCHED_HEADER_WORDS + 2,
-    TOUCHED_HEADER_WORDS + 10, TOUCHED_HEADER_WORDS + 4, TOUCHED_HEADER_WORDS + 7};
+inline constexpr u32 TOUCHED_RECORD_WORDS[TOUCHED_KIND_COUNT] = {TOUCHED_HEADER_WORDS + 10, TOUCHED_HEADER_WORDS + 7,
+                                                                 TOUCHED_HEADER_WORDS + 2,  TOUCHED_HEADER_WORDS + 10,
+                                                                 TOUCHED_HEADER_WORDS + 4,  TOUCHED_HEADER_WORDS + 7};
 
 // Reads of a record's header.
 u32 touched_kind(const u32 *record);
@@ -43,7 +43,10 @@ f32 touched_float(const u32 *record, u32 i);
 struct TouchedGeometryCache {
     explicit TouchedGeometryCache(Allocator &allocator) : triangles(allocator), stream(allocator) {}
 
-    PxBounds3 bounds = {{3.4028235e38f, 3.4028235e38f, 3.4028235e38f}, {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f}};
+    static constexpr PxBounds3 EMPTY_BOUNDS = {{3.4028235e38f, 3.4028235e38f, 3.4028235e38f},
+                                               {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f}};
+
+    PxBounds3 bounds = EMPTY_BOUNDS;
     Array<PxTriangle> triangles;
     Array<u32> stream;
     u32 static_stream_length = 0;
@@ -84,9 +87,8 @@ struct CapsuleSweepTable {
                            const PxTransform &pose, const PxVec3 &direction, f32 reach, PxSweepHit &hit,
                            u32 &remembered_triangle);
     // point: relative to the record's origin.
-    using Penetration = bool (*)(const TouchedGeometryCache &cache, const u32 *record,
-                                 const PxCapsuleGeometry &capsule, const PxTransform &pose, PxVec3 &normal,
-                                 f32 &depth, PxVec3 &point);
+    using Penetration = bool (*)(const TouchedGeometryCache &cache, const u32 *record, const PxCapsuleGeometry &capsule,
+                                 const PxTransform &pose, PxVec3 &normal, f32 &depth, PxVec3 &point);
     Sweep sweep[TOUCHED_KIND_COUNT];
     Penetration penetration[TOUCHED_KIND_COUNT];
 };
@@ -109,10 +111,9 @@ void gather_touched_geometry(const PxScene &scene, const PxBounds3 &bounds, cons
 // Makes the cache cover query_bounds (gathering the static shapes over enlarged_bounds when it does not) and, when
 // the region changed or refresh is set, gathers the dynamic shapes and the obstacles again. True when the stream
 // was rebuilt.
-bool update_touched_geometry(TouchedGeometryCache &cache, const PxBounds3 &query_bounds,
-                             const PxBounds3 &enlarged, bool refresh, const PxScene &scene,
-                             const QueryFilterParameters &parameters, const MoverObstacle *obstacles,
-                             u32 obstacle_count);
+bool update_touched_geometry(TouchedGeometryCache &cache, const PxBounds3 &query_bounds, const PxBounds3 &enlarged,
+                             bool refresh, const PxScene &scene, const QueryFilterParameters &parameters,
+                             const MoverObstacle *obstacles, u32 obstacle_count);
 
 // Sweeps the capsule (radius, cylinder height, axis along up, at centre) along the unit direction up to
 // contact.distance; true with the nearest hit in contact (world point). A hit at distance exactly 0 is ignored.
@@ -125,8 +126,7 @@ bool find_deepest_overlap(const TouchedGeometryCache &cache, f32 radius, f32 cyl
                           const PxVec3 &centre, SweepContact &contact);
 
 // The closest points of segments p0-p1 and q0-q1 as parameters along them, both clamped to [0, 1].
-void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s,
-                                f32 &t);
+void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s, f32 &t);
 
 // The rotation carrying +x onto the unit vector by the shortest arc.
 PxQuat rotation_from_x(const PxVec3 &to);

@@ -171,8 +171,7 @@ void Mover::set_up_query(TouchedGeometryCache &cache)
 bool Mover::refresh(TouchedGeometryCache &cache, const PxVec3 &centre, const PxVec3 &displacement, bool force,
                     const Obstacles &obstacles)
 {
-    const PxBounds3 bounds =
-        swept_bounds(m_radius + m_contact_offset, m_cylinder_height, m_up, centre, displacement);
+    const PxBounds3 bounds = swept_bounds(m_radius + m_contact_offset, m_cylinder_height, m_up, centre, displacement);
     return update_touched_geometry(cache, bounds, enlarged_bounds(bounds), force, *m_world->scene(), m_query,
                                    obstacles.capsules, obstacles.count);
 }
@@ -240,8 +239,8 @@ Mover::Pass Mover::mover_pass(const PxVec3 &centre, const PxVec3 &displacement, 
         pass.normal = hit.normal;
         pass.record = md::name_of(hit.record);
         const bool mover = pass.record.kind == TOUCHED_MOVER;
-        contacts.push_back({mover ? MoverContact::MOVER : MoverContact::SHAPE, hit.point, hit.normal, u, length,
-                            pass.record.object});
+        contacts.push_back(
+            {mover ? MoverContact::MOVER : MoverContact::SHAPE, hit.point, hit.normal, u, length, pass.record.object});
         ++pass.hits;
         md::slide(target, current, hit.normal, hit.distance, m_contact_offset);
         if (!sliding && !mover)
@@ -313,8 +312,8 @@ void Mover::post_contact_events(const Array<MoverContact> &contacts, const Mover
             u8 payload[ACTOR_CONTACT_SIZE] = {};
             pool.handle(this).store(payload);
             actor_handle_of_shape(c.object).store(payload + 16);
-            const f32 values[10] = {c.point.x,     c.point.y,     c.point.z,     c.normal.x, c.normal.y,
-                                    c.normal.z,    c.direction.x, c.direction.y, c.direction.z, c.length};
+            const f32 values[10] = {c.point.x,  c.point.y,     c.point.z,     c.normal.x,    c.normal.y,
+                                    c.normal.z, c.direction.x, c.direction.y, c.direction.z, c.length};
             std::memcpy(payload + 32, values, sizeof(values));
             m_world->post_event(payload, PhysicsWorld::MOVER_TAG, ACTOR_CONTACT_SIZE);
         } else if (m_mover_contact_event != 0xffffffffu) {
@@ -443,8 +442,8 @@ void separate_movers(Mover *const *movers, u32 count, f32 dt)
         const u32 ia = order[i];
         for (u32 j = i + 1; j < count && boxes[order[j]].lo.x <= boxes[ia].hi.x; ++j) {
             const u32 ib = order[j];
-            if (boxes[ia].lo.z > boxes[ib].hi.z || boxes[ib].lo.z > boxes[ia].hi.z ||
-                boxes[ia].lo.y > boxes[ib].hi.y || boxes[ib].lo.y > boxes[ia].hi.y)
+            if (boxes[ia].lo.z > boxes[ib].hi.z || boxes[ib].lo.z > boxes[ia].hi.z || boxes[ia].lo.y > boxes[ib].hi.y ||
+                boxes[ib].lo.y > boxes[ia].hi.y)
                 continue;
             Mover &a = *movers[ia];
             Mover &b = *movers[ib];

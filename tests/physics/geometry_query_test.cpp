@@ -1,8 +1,8 @@
 // The geometry under movers: single-geometry sweeps and penetrations against known distances and normals,
 // single-sided triangle sweeps, the touched-geometry cache (what it gathers, when it is rebuilt) and the two walks
 // over it (nearest sweep hit, deepest overlap).
-#include "physics/geometry_query.h"
 #include "mover_world_fixture.h"
+#include "physics/geometry_query.h"
 
 #include <cstring>
 
@@ -77,8 +77,8 @@ TEST(GeometryQueryTest, CapsuleSweepsAgainstEachConvexKindStopAtTheTouchWithTheS
         const PxTransform stopped = capsule_at(c.direction * hit.distance);
         PxVec3 direction;
         f32 depth = 0.0f;
-        EXPECT_FALSE(PxGeometryQuery::computePenetration(direction, depth, CAPSULE, stopped,
-                                                         PxSphereGeometry(0.01f), PxTransform(hit.position)) &&
+        EXPECT_FALSE(PxGeometryQuery::computePenetration(direction, depth, CAPSULE, stopped, PxSphereGeometry(0.01f),
+                                                         PxTransform(hit.position)) &&
                      depth > 0.02f)
             << c.target.name;
     }
@@ -183,8 +183,8 @@ TEST(GeometryQueryTest, HeightFieldTrianglesCoverTheCellsFacingUpWithEitherDiago
     const PxTransform pose(PxVec3(0, 0, 0));
     PxU32 found[16];
     bool overflow = true;
-    const PxU32 count = PxMeshQuery::findOverlapHeightField(PxBoxGeometry(10, 10, 10), pose, geometry, pose, found,
-                                                            16, 0, overflow);
+    const PxU32 count =
+        PxMeshQuery::findOverlapHeightField(PxBoxGeometry(10, 10, 10), pose, geometry, pose, found, 16, 0, overflow);
     ASSERT_EQ(count, 8u);
     EXPECT_FALSE(overflow);
     f32 area = 0.0f;
@@ -209,9 +209,9 @@ TEST(GeometryQueryTest, HeightFieldTrianglesCoverTheCellsFacingUpWithEitherDiago
     for (PxU32 index : {2u, 3u})
         EXPECT_TRUE(holds(index, {0, 1, 4}, {2, 1, 2})) << index;
     overflow = false;
-    EXPECT_EQ(PxMeshQuery::findOverlapHeightField(PxBoxGeometry(10, 10, 10), pose, geometry, pose, found, 3, 2,
-                                                  overflow),
-              3u);
+    EXPECT_EQ(
+        PxMeshQuery::findOverlapHeightField(PxBoxGeometry(10, 10, 10), pose, geometry, pose, found, 3, 2, overflow),
+        3u);
     EXPECT_TRUE(overflow);
     EXPECT_EQ(found[0], 2u) << "listing resumes after the skipped ones";
 }
@@ -364,8 +364,8 @@ TEST_F(TouchedGeometryTest, GathersStaticShapesOncePerRegionAndRefreshesDynamicS
     EXPECT_FALSE(update_touched_geometry(cache, inside, enlarged_bounds(inside), false, *world->scene(), parameters,
                                          nullptr, 0));
     EXPECT_EQ(std::vector<u32>(cache.stream.begin(), cache.stream.end()), before);
-    EXPECT_TRUE(update_touched_geometry(cache, inside, enlarged_bounds(inside), true, *world->scene(), parameters,
-                                        nullptr, 0));
+    EXPECT_TRUE(
+        update_touched_geometry(cache, inside, enlarged_bounds(inside), true, *world->scene(), parameters, nullptr, 0));
     EXPECT_EQ(cache.stream.size(), TOUCHED_RECORD_WORDS[TOUCHED_BOX] + TOUCHED_RECORD_WORDS[TOUCHED_SPHERE]);
 
     // Reset frees the storage and keeps the stamp.

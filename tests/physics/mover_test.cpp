@@ -1,8 +1,8 @@
 // Character movers in a simulated world: standing, sliding along walls, ceilings, slopes past the limit, short
 // frames, the push between overlapping active movers, fits and separation, contact events, and the handles of
 // released movers.
-#include "physics/mover.h"
 #include "mover_world_fixture.h"
+#include "physics/mover.h"
 #include "render/actor_template.h"
 #include "support/log_lines.h"
 
@@ -34,8 +34,7 @@ protected:
 
     // Height 2, radius 0.5, walkable up to 45 degrees. The filter name is not in any properties: such a mover
     // meets everything but is nothing to other movers, so it is given the default filter unless asked not to.
-    Mover *mover(const Vector3 &at, bool active = false, u32 actor_event = 0xffffffffu,
-                 u32 mover_event = 0xffffffffu)
+    Mover *mover(const Vector3 &at, bool active = false, u32 actor_event = 0xffffffffu, u32 mover_event = 0xffffffffu)
     {
         const MoverTemplate description{
             0x1234, {bits(2.0f), bits(0.5f), 0xdeadbeef, bits(std::cos(0.785398f)), actor_event, mover_event}};

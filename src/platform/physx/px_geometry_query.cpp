@@ -3,11 +3,11 @@
 #include "platform/physx/px_bullet_internal.h"
 
 #include <BulletCollision/CollisionShapes/btTriangleShape.h>
-#include <LinearMath/btConvexHullComputer.h>
 #include <BulletCollision/NarrowPhaseCollision/btGjkEpaPenetrationDepthSolver.h>
 #include <BulletCollision/NarrowPhaseCollision/btGjkPairDetector.h>
 #include <BulletCollision/NarrowPhaseCollision/btPointCollector.h>
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
+#include <LinearMath/btConvexHullComputer.h>
 #include <btBulletCollisionCommon.h>
 
 #include <algorithm>
@@ -205,8 +205,7 @@ bool make_posed(const PxGeometry &geometry, const PxTransform &pose, Posed &out)
 
 // Conservative advancement: the moving shape advances by the gap over the closing speed until the gap is gone.
 // separation_at(t) answers the separation with the moving shape t along the direction.
-template <class F>
-bool advance(const PxVec3 &direction, PxReal max_distance, F &&separation_at, PxSweepHit &hit)
+template <class F> bool advance(const PxVec3 &direction, PxReal max_distance, F &&separation_at, PxSweepHit &hit)
 {
     PxReal t = 0.0f;
     for (int i = 0; i < SWEEP_ITERATIONS; ++i) {
@@ -406,8 +405,8 @@ bool PxGeometryQuery::overlap(const PxGeometry &geometry0, const PxTransform &po
                                                     &index, 1, 0, overflow) > 0;
     case PxGeometryType::eHEIGHTFIELD:
         return PxMeshQuery::findOverlapHeightField(geometry0, pose0,
-                                                   static_cast<const PxHeightFieldGeometry &>(geometry1), pose1,
-                                                   &index, 1, 0, overflow) > 0;
+                                                   static_cast<const PxHeightFieldGeometry &>(geometry1), pose1, &index,
+                                                   1, 0, overflow) > 0;
     default: {
         pgq::Posed b;
         if (!pgq::make_posed(geometry1, pose1, b))
@@ -418,8 +417,7 @@ bool PxGeometryQuery::overlap(const PxGeometry &geometry0, const PxTransform &po
     }
 }
 
-void PxMeshQuery::getTriangle(const PxTriangleMeshGeometry &mesh, const PxTransform &pose, PxU32 index,
-                              PxTriangle &out)
+void PxMeshQuery::getTriangle(const PxTriangleMeshGeometry &mesh, const PxTransform &pose, PxU32 index, PxTriangle &out)
 {
     out = PxTriangle();
     if (index >= pgq::mesh_triangle_count(mesh))
@@ -437,8 +435,7 @@ void PxMeshQuery::getTriangle(const PxTriangleMeshGeometry &mesh, const PxTransf
         std::swap(out.verts[1], out.verts[2]);
 }
 
-void PxMeshQuery::getTriangle(const PxHeightFieldGeometry &field, const PxTransform &pose, PxU32 index,
-                              PxTriangle &out)
+void PxMeshQuery::getTriangle(const PxHeightFieldGeometry &field, const PxTransform &pose, PxU32 index, PxTriangle &out)
 {
     out = PxTriangle();
     if (index >= pgq::height_field_triangle_count(field))
@@ -575,9 +572,8 @@ PxU32 PxConvexMeshTriangles(const PxConvexMeshGeometry &convex, const PxTransfor
     return count;
 }
 
-bool PxSceneOverlap(const PxScene &scene, const PxGeometry &geometry, const PxTransform &pose,
-                    PxOverlapCallback &hits, const PxQueryFilterData &filter_data,
-                    PxQueryFilterCallback *filter_callback)
+bool PxSceneOverlap(const PxScene &scene, const PxGeometry &geometry, const PxTransform &pose, PxOverlapCallback &hits,
+                    const PxQueryFilterData &filter_data, PxQueryFilterCallback *filter_callback)
 {
     hits.hasBlock = false;
     hits.nbTouches = 0;

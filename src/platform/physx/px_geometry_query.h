@@ -37,9 +37,8 @@ public:
     // the distance travelled, the touching point and the normal at it. A start inside geometry1 is a hit at
     // distance 0 with the normal against the direction. False for a geometry that is not convex.
     static bool sweep(const PxVec3 &unit_direction, PxReal max_distance, const PxGeometry &geometry0,
-                      const PxTransform &pose0, const PxGeometry &geometry1, const PxTransform &pose1,
-                      PxSweepHit &hit, PxHitFlags hit_flags = PxHitFlags(PxHitFlag::eDEFAULT),
-                      PxReal inflation = 0.0f);
+                      const PxTransform &pose0, const PxGeometry &geometry1, const PxTransform &pose1, PxSweepHit &hit,
+                      PxHitFlags hit_flags = PxHitFlags(PxHitFlag::eDEFAULT), PxReal inflation = 0.0f);
     // True when the two convex geometries overlap (touching does not count): the shortest move of geometry0 that
     // separates them is direction * depth.
     static bool computePenetration(PxVec3 &direction, PxReal &depth, const PxGeometry &geometry0,
@@ -53,10 +52,8 @@ class PxMeshQuery {
 public:
     // The triangle in world space (mesh scale and pose applied). Height field triangles: cell (row r, column c)
     // holds triangles 2 * (r * (columns - 1) + c) and the one after it.
-    static void getTriangle(const PxTriangleMeshGeometry &mesh, const PxTransform &pose, PxU32 index,
-                            PxTriangle &out);
-    static void getTriangle(const PxHeightFieldGeometry &field, const PxTransform &pose, PxU32 index,
-                            PxTriangle &out);
+    static void getTriangle(const PxTriangleMeshGeometry &mesh, const PxTransform &pose, PxU32 index, PxTriangle &out);
+    static void getTriangle(const PxHeightFieldGeometry &field, const PxTransform &pose, PxU32 index, PxTriangle &out);
     // Indices of the triangles the convex geometry touches, from the start_index-th found on; at most max_results
     // are written and overflow tells whether more were found.
     static PxU32 findOverlapTriangleMesh(const PxGeometry &geometry, const PxTransform &pose,
@@ -87,8 +84,8 @@ PxU32 PxConvexMeshTriangles(const PxConvexMeshGeometry &convex, const PxTransfor
 // Every query shape of the scene that the convex geometry at pose touches, as the filter admits them (see
 // px_query.h; with eNO_BLOCK every hit is a touch). Touches go to the callback's buffer; when it is full
 // processTouches decides whether to go on. True when anything was found.
-bool PxSceneOverlap(const PxScene &scene, const PxGeometry &geometry, const PxTransform &pose,
-                    PxOverlapCallback &hits, const PxQueryFilterData &filter_data = PxQueryFilterData(),
+bool PxSceneOverlap(const PxScene &scene, const PxGeometry &geometry, const PxTransform &pose, PxOverlapCallback &hits,
+                    const PxQueryFilterData &filter_data = PxQueryFilterData(),
                     PxQueryFilterCallback *filter_callback = nullptr);
 
 } // namespace ironfern
