@@ -166,6 +166,34 @@ TEST_F(MoverTest, WallsStopTheMoverTheContactOffsetShortAndTheRestSlidesAlongThe
     EXPECT_NEAR(m->position().z, 0.5f, TOLERANCE);
 }
 
+TEST_F(MoverTest, FiltersDecideWhichShapesStandInTheWay)
+{
+    ground();
+    Body b;
+    b.size = {0.5f, 20.0f, 5.0f};
+    b.at = {2.0f, 0.0f, 5.0f};
+    b.filter = {0x8, 0x8};
+    ASSERT_NE(create(b), nullptr);
+    struct Case {
+        CollisionFilter mover;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {{0x20, 0x20}, false}, // neither wants the other
+        {{0x8, 0x8}, true},
+        {{0x8, 0x0}, true}, // the wall wants the mover
+        {{0x0, 0x8}, true}, // the mover wants the wall
+    };
+    Mover *m = mover({0, 0, 0});
+    for (const Case &c : cases) {
+        m->set_collision_filter(c.mover);
+        m->set_position({0, 0, 0});
+        m->move({3, 0, 0}, 1.0f / 60.0f);
+        EXPECT_EQ(m->collides_sides(), c.blocked) << std::hex << c.mover.is << " " << c.mover.collides_with;
+        EXPECT_NEAR(m->position().x, c.blocked ? 1.0f : 3.0f, TOLERANCE);
+    }
+}
+
 TEST_F(MoverTest, ShortFramesPlanASixteenMillisecondStepAndTakeTheirShare)
 {
     ground();

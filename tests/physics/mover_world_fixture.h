@@ -37,6 +37,7 @@ protected:
         bool dynamic = false;
         u32 shape_flags = 0;
         Unit *unit = nullptr;
+        CollisionFilter filter;
     };
     Actor *create(const Body &body)
     {
@@ -48,6 +49,7 @@ protected:
         shape.geometry.values[1] = body.size.y;
         shape.geometry.values[2] = body.size.z;
         shape.shape_template.flags = body.shape_flags;
+        shape.shape_template.filter = body.filter;
         description.shapes.push_back(shape);
         // Dynamic bodies stay kinematic so that they stand still where they are made.
         description.actor_template.flags = body.dynamic ? 0x03 : 0;
