@@ -203,6 +203,7 @@ void SimulatedPhysicsWorld::step(f32 dt)
     }
     m_forces.clear();
     m_steps.end(max_substeps);
+    separate_active_movers(dt);
 }
 
 void SimulatedPhysicsWorld::push_kinematic_targets()

@@ -16,6 +16,7 @@
 #include "foundation/proxy_allocator.h"
 #include "physics/actor_pool.h"
 #include "physics/fixed_steps.h"
+#include "physics/mover_pool.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_world.h"
 #include "physics/physics_world_settings.h"
@@ -175,6 +176,22 @@ private:
     // Unit physics data and instance actors: made with the first unit data (the library may be missing).
     SharedCollectionRegistry *m_unit_collections = nullptr;
     Array<UnitPhysicsInstance *> m_unit_data{proxy};
+
+    // Movers.
+public:
+    Mover *create_mover(const MoverTemplate &description, const Vector3 &position, Unit *unit) override;
+    void destroy_mover(Mover *mover) override;
+    Vector3 mover_position(const Mover *mover) const override;
+    void place_mover(Mover *mover, const Vector3 &position) override;
+    void activate_mover(Mover *mover) override;
+    void deactivate_mover(Mover *mover) override;
+    bool resolve_mover(const u8 *reference, PhysicsEventMover &out) const override;
+    MoverPool &mover_pool() { return m_movers; }
+    // Pushes the active movers that stand in each other apart; once per step.
+    void separate_active_movers(f32 dt);
+
+private:
+    MoverPool m_movers{proxy};
 };
 
 } // namespace ironfern
