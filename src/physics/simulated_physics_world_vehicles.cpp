@@ -204,6 +204,7 @@ Vehicle *SimulatedPhysicsWorld::create_vehicle(Actor *chassis, const UnitActorTe
     vehicle->unit = unit;
     vehicle->scene_graph = &graph;
     vehicle->chassis_node = chassis_node;
+    vehicle->chassis = m_actors.handle(chassis);
     for (u32 b = 0; b < d.chassis_binding_count; ++b)
         vehicle->chassis_bindings.push_back(
             {u32(graph.node_index(IdString32::from_id(d.chassis_bindings[2 * b]))), d.chassis_bindings[2 * b + 1]});
@@ -449,7 +450,7 @@ void SimulatedPhysicsWorld::update_vehicles(f32 step)
     results.set_capacity(std::max(10u, m_vehicles.size()));
     for (Vehicle *vehicle : m_vehicles) {
         PhysxVehicle &v = vehicle->physx;
-        if (!v.actor || !v.drive || v.actor->getScene() != m_scene ||
+        if (!vehicle->body() || !v.drive || v.actor->getScene() != m_scene ||
             v.actor->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
             continue;
         if (v.input_smoothing) {

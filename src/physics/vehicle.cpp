@@ -29,7 +29,7 @@ void Vehicle::release()
 
 RigidPose Vehicle::pose() const
 {
-    if (!physx.actor)
+    if (!body())
         return {{0, 0, 0, 1}, {0, 0, 0}};
     PxTransform t = physx.actor->getGlobalPose();
     if (physx.chassis_shape)
@@ -47,13 +47,13 @@ Vector3 Vehicle::forward() const
 
 void Vehicle::add_force(const Vector3 &force, bool wake)
 {
-    if (physx.actor)
+    if (body())
         physx.actor->addForce(PxVec3(force.x, force.y, force.z), PxForceMode::eFORCE, wake);
 }
 
 bool Vehicle::wheel_pose(u32 wheel, RigidPose &out) const
 {
-    if (wheel >= wheels.size() || wheel >= physx.wheels.size() || !physx.actor)
+    if (wheel >= wheels.size() || wheel >= physx.wheels.size() || !body())
         return false;
     PxTransform t = physx.actor->getGlobalPose();
     if (physx.wheels[wheel].shape)
@@ -141,12 +141,12 @@ void Vehicle::set_engine_rotation_speed(f32 speed)
 
 f32 Vehicle::forward_speed() const
 {
-    return physx.drive ? physx.drive->computeForwardSpeed() : 0.0f;
+    return physx.drive && body() ? physx.drive->computeForwardSpeed() : 0.0f;
 }
 
 f32 Vehicle::sideways_speed() const
 {
-    return physx.drive ? physx.drive->computeSidewaysSpeed() : 0.0f;
+    return physx.drive && body() ? physx.drive->computeSidewaysSpeed() : 0.0f;
 }
 
 bool Vehicle::is_in_air() const
@@ -231,6 +231,7 @@ Vehicle *VehiclePool::allocate()
     record->level = nullptr;
     record->unit = nullptr;
     record->unique_id = PhysicsHandle::NO_ID;
+    record->chassis = {};
     record->physx.raw_inputs = {};
     record->physx.input_smoothing = true;
     record->physx.create_at_spawn = false;

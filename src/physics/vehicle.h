@@ -7,6 +7,7 @@
 
 #include "foundation/array.h"
 #include "foundation/math_types.h"
+#include "physics/actor.h"
 #include "physics/physics_handle.h"
 #include "physics/physics_world.h"
 #include "physics/rigid_pose.h"
@@ -73,10 +74,19 @@ public:
     Level *level = nullptr;
     Unit *unit = nullptr;
     u32 unique_id = PhysicsHandle::NO_ID;
+    // The actor the vehicle is built on, as a handle: scripts may release the actor before the vehicle, and the
+    // vehicle then stops touching its body.
+    PhysicsHandle chassis;
     PhysxVehicle physx;
     Vehicle *next_free = nullptr;
 
-    // The chassis shape's global pose (the actor's when it has no chassis shape).
+    // The simulated body while the chassis actor lives; null once it is gone.
+    PxRigidDynamic *body() const
+    {
+        const auto *actor = static_cast<const Actor *>(chassis.object);
+        return actor && actor->tag == Actor::TAG && actor->unique_id == chassis.id ? physx.actor : nullptr;
+    }
+    // The chassis shape's global pose (the actor's when it has no chassis shape); identity once the actor is gone.
     RigidPose pose() const;
     Vector3 position() const { return pose().position; }
     Vector3 forward() const;

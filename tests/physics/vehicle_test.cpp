@@ -464,7 +464,7 @@ TEST_F(VehicleTest, GearsAreSetWithinTheirRangeOnly)
     EXPECT_TRUE(vehicle->is_auto_gears_enabled());
 }
 
-TEST_F(VehicleTest, TheRayBatchGrowsWithCreationsOnlyAndKinematicVehiclesAreNotUpdated)
+TEST_F(VehicleTest, TheRayBatchGrowsWithCreationsOnlyAndVehiclesWithoutASimulatedBodyAreNotUpdated)
 {
     CarDescription four(allocator);
     Unit four_unit(allocator, 4);
@@ -496,6 +496,15 @@ TEST_F(VehicleTest, TheRayBatchGrowsWithCreationsOnlyAndKinematicVehiclesAreNotU
     EXPECT_EQ(world->vehicle_query_entries(), 10u);
     frames(10);
     EXPECT_TRUE(kinematic->is_in_air());
+
+    // A chassis actor released before its vehicle: the vehicle no longer touches the body.
+    world->destroy_actor(static_cast<Actor *>(second->chassis.object));
+    frames(2);
+    RigidPose pose_after;
+    EXPECT_FALSE(world->vehicle_wheel_pose(second, 0, pose_after));
+    EXPECT_EQ(second->forward_speed(), 0.0f);
+    world->destroy_vehicle(second);
+    EXPECT_EQ(world->vehicle_count(), 1u);
 }
 
 } // namespace vehicle_test
