@@ -112,11 +112,11 @@ PxVehicleConcreteType::Enum drive_type(u32 kind)
 
 bool refuse_actor(const VehicleDescriptionView &d, u64 unit_name)
 {
-    log_error(CATEGORY, format_message("Vehicle `%s` actor `%s` is not rigid_dynamic in `%s`. This vehicle can't be "
-                                       "created!",
-                                       format_id32(IdString32::from_id(d.name)),
-                                       format_id32(IdString32::from_id(d.actor)),
-                                       format_id64(IdString64::from_id(unit_name))));
+    log_error(CATEGORY,
+              format_message("Vehicle `%s` actor `%s` is not rigid_dynamic in `%s`. This vehicle can't be "
+                             "created!",
+                             format_id32(IdString32::from_id(d.name)), format_id32(IdString32::from_id(d.actor)),
+                             format_id64(IdString64::from_id(unit_name))));
     return false;
 }
 
@@ -228,8 +228,8 @@ Vehicle *SimulatedPhysicsWorld::create_vehicle(Actor *chassis, const UnitActorTe
     for (u32 j = 0; j < d.wheel_count; ++j) {
         const Vector3 c = d.wheels[j].centre;
         const Vector3 o = d.wheel_origin;
-        v.wheels.push_back({wheel_shapes[j], shapes[wheel_shapes[j]],
-                            {(c.x - o.x) * sx, (c.y - o.y) * sy, (c.z - o.z) * sz}});
+        v.wheels.push_back(
+            {wheel_shapes[j], shapes[wheel_shapes[j]], {(c.x - o.x) * sx, (c.y - o.y) * sy, (c.z - o.z) * sz}});
         v.results.push_back(PxWheelQueryResult{});
     }
 

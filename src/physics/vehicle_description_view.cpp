@@ -29,9 +29,9 @@ void copy_f32(f32 *out, const u32 *words, u32 count)
 
 bool refuse(const VehicleDescriptionView &view, u64 unit_name, const char *what)
 {
-    log_error("Physics", format_message("Vehicle `%s` in `%s` can't be created: %s.",
-                                        format_id32(IdString32::from_id(view.name)),
-                                        format_id64(IdString64::from_id(unit_name)), what));
+    log_error("Physics",
+              format_message("Vehicle `%s` in `%s` can't be created: %s.", format_id32(IdString32::from_id(view.name)),
+                             format_id64(IdString64::from_id(unit_name)), what));
     return false;
 }
 
@@ -94,8 +94,7 @@ bool read_vehicle_description(const VehicleDescription &d, u64 unit_name, Vehicl
     vdv::copy_f32(out.tank_fall_rates, d.e + 5, 4);
 
     out.steer_pair_count = d.pairs.size() / 2;
-    if (out.kind != VEHICLE_TANK &&
-        (out.steer_pair_count == 0 || out.steer_pair_count > View::MAX_STEER_PAIRS))
+    if (out.kind != VEHICLE_TANK && (out.steer_pair_count == 0 || out.steer_pair_count > View::MAX_STEER_PAIRS))
         return vdv::refuse(out, unit_name, "its steer table needs 1 to 8 pairs");
     if (out.steer_pair_count > View::MAX_STEER_PAIRS)
         out.steer_pair_count = 0; // a tank has no steer table; an oversized one is not read

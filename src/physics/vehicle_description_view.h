@@ -1,7 +1,8 @@
 // The typed reading of a unit resource's vehicle description: the loader keeps the record as words in stream order
 // (render/vehicle_description.h); this gives each word its meaning and checks what the simulation relies on. The
-// view points into the description for the node bindings, so it lives no longer than the loaded resource. Counts are checked against fixed limits before anything is read through them, so a
-// hostile resource is refused with a "Physics" error naming the vehicle and the unit resource, never read past.
+// view points into the description for the node bindings, so it lives no longer than the loaded resource. Counts are
+// checked against fixed limits before anything is read through them, so a hostile resource is refused with a "Physics"
+// error naming the vehicle and the unit resource, never read past.
 #pragma once
 
 #include "foundation/math_types.h"

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace ironfern {
@@ -156,8 +157,8 @@ protected:
         description.actor_template.flags = (dynamic ? 0x01u : 0u) | (kinematic ? 0x02u : 0u);
         Matrix4x4 pose = Matrix4x4::identity();
         pose.m[14] = 1.0f;
-        return world->create_actor(description, world->allocator().make_new<FixedShapeInfo>(0u), pose, nullptr,
-                                   nullptr, 0xac7002u, 0x1234);
+        return world->create_actor(description, world->allocator().make_new<FixedShapeInfo>(0u), pose, nullptr, nullptr,
+                                   0xac7002u, 0x1234);
     }
 
     Vehicle *create(CarDescription &car, Unit &unit, Actor *actor, const Matrix4x4 &pose)
@@ -283,16 +284,24 @@ TEST_F(VehicleTest, CreationIsRefusedWithItsMessageAndTakesNoRecord)
         const char *message;
     };
     const Case cases[] = {
-        {"missing actor", [](Unit &) -> Actor * { return nullptr; }, {1, 1, 1},
+        {"missing actor",
+         [](Unit &) -> Actor * { return nullptr; },
+         {1, 1, 1},
          "Physics: Vehicle `#ID[5eed0001]` actor `#ID[00ac7002]` is not rigid_dynamic in `#ID[0000000000001234]`. "
          "This vehicle can't be created!"},
-        {"static actor", [this](Unit &u) { return chassis_actor(u, 4, false); }, {1, 1, 1},
+        {"static actor",
+         [this](Unit &u) { return chassis_actor(u, 4, false); },
+         {1, 1, 1},
          "Physics: Vehicle `#ID[5eed0001]` actor `#ID[00ac7002]` is not rigid_dynamic in `#ID[0000000000001234]`. "
          "This vehicle can't be created!"},
-        {"flat node", [this](Unit &u) { return chassis_actor(u, 4); }, {1, 1, 0},
+        {"flat node",
+         [this](Unit &u) { return chassis_actor(u, 4); },
+         {1, 1, 0},
          "Physics: Vehicle `#ID[5eed0001]` can't be created because scale [1.000000 1.000000 0.000000] is too small "
          "(all 3 components should be greater than 0.000001)."},
-        {"wheel without shape", [this](Unit &u) { return chassis_actor(u, 3); }, {1, 1, 1},
+        {"wheel without shape",
+         [this](Unit &u) { return chassis_actor(u, 3); },
+         {1, 1, 1},
          "Physics: Vehicle `#ID[5eed0001]` in `#ID[0000000000001234]` can't be created: wheel 3 has no shape on "
          "node `#ID[d0000003]`."},
     };
@@ -405,6 +414,25 @@ TEST_F(VehicleTest, ACarSettlesOnItsSuspensionsAndThrottleDrivesItForward)
     vehicle->set_wheeled_brake(1.0f);
     frames(240);
     EXPECT_NEAR(vehicle->forward_speed(), 0.0f, 0.05f);
+}
+
+TEST_F(VehicleTest, NonFiniteWordsNeverReachTheBody)
+{
+    CarDescription description(allocator);
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN(), inf = std::numeric_limits<f32>::infinity();
+    description.d.a_block[3] = bits(nan);        // chassis mass
+    description.d.parts[0].words[1] = bits(nan); // a wheel centre
+    description.d.parts[1].tail[2] = bits(inf);  // spring strength
+    description.d.parts[2].tail[8] = bits(nan);  // travel direction
+    description.d.parts[3].block[4] = bits(inf); // tire force point
+    Unit unit(allocator, 4);
+    Vehicle *vehicle = car(description, unit);
+    ASSERT_NE(vehicle, nullptr);
+    vehicle->set_accelerator(1.0f);
+    frames(60);
+    const RigidPose pose = world->vehicle_pose(vehicle);
+    for (f32 v : {pose.position.x, pose.position.y, pose.position.z, pose.rotation.w})
+        EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST_F(VehicleTest, InputsReachTheDriveAtOnceOrAtTheRiseRateAndOnlyForTheirKind)

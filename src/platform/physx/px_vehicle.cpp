@@ -30,7 +30,14 @@ PxReal approach(PxReal current, PxReal target, PxReal rate, PxReal step)
 PxVec3 travel_direction(const PxVehicleWheelSimData &w)
 {
     const PxVec3 d = w.travelDirection.getNormalized();
-    return d.isZero() ? -PxVehicleUpVector() : d;
+    return d.isZero() || !d.isFinite() ? -PxVehicleUpVector() : d;
+}
+
+// Forces from descriptions that hold non-finite values never reach the body, whose state they would spoil.
+void push(PxRigidDynamic &body, const PxVec3 &force, const PxVec3 &point)
+{
+    if (force.isFinite() && point.isFinite())
+        PxRigidBodyExt::addForceAtPos(body, force, point, PxForceMode::eFORCE, true);
 }
 
 class SuspensionFilter final : public PxQueryFilterCallback {
@@ -163,8 +170,8 @@ PxVehicleDrivableSurfaceToTireFrictionPairs *PxVehicleDrivableSurfaceToTireFrict
     return pairs;
 }
 
-void PxVehicleDrivableSurfaceToTireFrictionPairs::setup(PxU32 tire_types, PxU32 surfaces,
-                                                        const PxMaterial **materials, const PxU32 *surface_types)
+void PxVehicleDrivableSurfaceToTireFrictionPairs::setup(PxU32 tire_types, PxU32 surfaces, const PxMaterial **materials,
+                                                        const PxU32 *surface_types)
 {
     m_tire_types = tire_types;
     m_surfaces = surfaces;
@@ -334,11 +341,12 @@ struct PxVehicleUpdateContext {
         if (engaged && driven)
             drive.m_engine_speed = pxv::clamp(std::fabs(wheel_speed / PxReal(driven) * ratio), 0.0f, max_omega);
         else {
-            const PxReal damping = accel > 0.0f ? e.mDampingRateFullThrottle : e.mDampingRateZeroThrottleClutchDisengaged;
+            const PxReal damping =
+                accel > 0.0f ? e.mDampingRateFullThrottle : e.mDampingRateZeroThrottleClutchDisengaged;
             const PxReal moi = e.mMOI > 0.0f ? e.mMOI : 1.0f;
-            drive.m_engine_speed = pxv::clamp(
-                drive.m_engine_speed + (accel * e.mPeakTorque - damping * drive.m_engine_speed) / moi * step, 0.0f,
-                max_omega);
+            drive.m_engine_speed =
+                pxv::clamp(drive.m_engine_speed + (accel * e.mPeakTorque - damping * drive.m_engine_speed) / moi * step,
+                           0.0f, max_omega);
         }
         drive.m_engine_speed = pxv::finite_or_zero(drive.m_engine_speed);
         if (!engaged || driven == 0)
@@ -419,8 +427,8 @@ struct PxVehicleUpdateContext {
         drive_torques(drive, torques);
         const PxReal steer = tank ? 0.0f : pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eSTEER], -1.0f, 1.0f);
 
-        PxShape *shapes[64] = {};
-        const PxU32 shape_count = actor->getShapes(shapes, 64);
+        PxShape *shapes[256] = {};
+        const PxU32 shape_count = actor->getShapes(shapes, 256);
         const PxReal mass = actor->getMass();
 
         for (PxU32 i = 0; i < n; ++i) {
@@ -463,9 +471,7 @@ struct PxVehicleUpdateContext {
                 spring = sprung * gravity + w.suspension.mSpringStrength * jounce +
                          w.suspension.mSpringDamperRate * jounce_speed;
                 spring = std::max(0.0f, pxv::finite_or_zero(spring));
-                PxRigidBodyExt::addForceAtPos(*actor, -q.suspLineDir * spring,
-                                              frame.transform(w.suspForceAppPointOffset), PxForceMode::eFORCE,
-                                              true);
+                pxv::push(*actor, -q.suspLineDir * spring, frame.transform(w.suspForceAppPointOffset));
 
                 const PxVec3 normal = h->normal.isZero() ? up : h->normal;
                 const PxVec3 heading = frame.rotate(steer_q.rotate(forward));
@@ -481,7 +487,7 @@ struct PxVehicleUpdateContext {
                 q.tireSurfaceMaterial = material;
                 const PxReal friction =
                     std::max(0.0f, pxv::finite_or_zero(pairs.getTypePairFriction(q.tireSurfaceType, w.tire.mType) *
-                                                        w.tire.mFrictionVsSlipGraph[0][1]));
+                                                       w.tire.mFrictionVsSlipGraph[0][1]));
                 const PxReal grip = friction * spring;
                 const PxReal share = sprung;
 
@@ -509,8 +515,7 @@ struct PxVehicleUpdateContext {
                 }
                 f_long = pxv::finite_or_zero(f_long);
                 f_lat = pxv::finite_or_zero(f_lat);
-                PxRigidBodyExt::addForceAtPos(*actor, longitudinal * f_long + lateral * f_lat,
-                                              frame.transform(w.tireForceAppPointOffset), PxForceMode::eFORCE, true);
+                pxv::push(*actor, longitudinal * f_long + lateral * f_lat, frame.transform(w.tireForceAppPointOffset));
 
                 wheel_speed = v_long / r;
                 q.tireContactActor = h->actor;

@@ -275,7 +275,6 @@ void PxVehicleDriveSmoothAnalogRawInputsAndSetAnalogInputs(const PxVehiclePadSmo
 // The pre-filter of suspension rays: the ray's filter data against a shape's query filter data.
 using PxBatchQueryPreFilterShader = PxQueryHitType::Enum (*)(const PxFilterData &query, const PxFilterData &shape);
 
-
 // Suspension rays of many wheels against one scene, into caller-owned buffers of one result and one hit each.
 class PxBatchQuery {
 public:

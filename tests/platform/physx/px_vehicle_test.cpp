@@ -11,8 +11,8 @@ TEST(PxVehicleTables, TheSteerTableInterpolatesClampsAtItsEndsAndHoldsEightPairs
     EXPECT_EQ(table.getYVal(3.0f), 1.0f); // empty: steering is not scaled
     for (const auto &[x, y] : {std::pair{0.0f, 0.75f}, {5.0f, 0.75f}, {30.0f, 0.125f}})
         table.addPair(x, y);
-    const std::pair<f32, f32> cases[] = {{-1.0f, 0.75f}, {2.5f, 0.75f}, {17.5f, 0.4375f}, {30.0f, 0.125f},
-                                         {100.0f, 0.125f}};
+    const std::pair<f32, f32> cases[] = {
+        {-1.0f, 0.75f}, {2.5f, 0.75f}, {17.5f, 0.4375f}, {30.0f, 0.125f}, {100.0f, 0.125f}};
     for (const auto &[speed, factor] : cases)
         EXPECT_FLOAT_EQ(table.getYVal(speed), factor) << speed;
     for (u32 i = 0; i < 10; ++i)
