@@ -92,6 +92,7 @@ SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjec
 SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
 {
     finish_simulation();
+    destroy_vehicles();
     release_all_unit_physics_data();
     for (Actor *actor : m_world_actors) {
         PxRigidActor *rigid = actor->rigid;
@@ -196,6 +197,7 @@ void SimulatedPhysicsWorld::step(f32 dt)
                                           false);
         }
         m_steps.next(max_substeps, last);
+        update_vehicles(step);
         m_in_flight = true;
         m_scene->simulate(step);
         if (!(m_settings.async_timestep && last))

@@ -33,6 +33,9 @@ class SimulationEventRecorder;
 class PxRigidActor;
 class SharedCollectionRegistry;
 struct UnitPhysicsInstance;
+class PxVehicleDrivableSurfaceToTireFrictionPairs;
+class VehiclePool;
+struct VehicleQuery;
 
 namespace simulated_physics_world_detail {
 
@@ -192,6 +195,40 @@ public:
 
 private:
     MoverPool m_movers{proxy};
+
+    // Vehicles.
+public:
+    Vehicle *create_vehicle(Actor *chassis, const UnitActorTemplate *chassis_description,
+                            const VehicleDescription &description, const Matrix4x4 &node_world, Level *level,
+                            Unit *unit, SceneGraph &graph, u64 unit_name) override;
+    void destroy_vehicle(Vehicle *vehicle) override;
+    RigidPose vehicle_pose(const Vehicle *vehicle) const override;
+    i32 vehicle_chassis_node(const Vehicle *vehicle) const override;
+    u32 vehicle_chassis_bindings(const Vehicle *vehicle, const VehicleNodeBinding *&out) const override;
+    u32 vehicle_wheel_count(const Vehicle *vehicle) const override;
+    bool vehicle_wheel_pose(const Vehicle *vehicle, u32 wheel, RigidPose &out) const override;
+    i32 vehicle_wheel_node(const Vehicle *vehicle, u32 wheel) const override;
+    u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const VehicleNodeBinding *&out) const override;
+    // A null vehicle gives the null handle.
+    PhysicsHandle vehicle_handle(Vehicle *vehicle);
+    Vehicle *resolve_vehicle_handle(const PhysicsHandle &handle) const;
+    u32 vehicle_count() const { return m_vehicles.size(); }
+    // Suspension rays the batch has room for: the wheels of all vehicles at the last creation.
+    u32 vehicle_query_entries() const;
+    const PxVehicleDrivableSurfaceToTireFrictionPairs *friction_pairs() const { return m_friction_pairs; }
+
+private:
+    // Once per substep, before the scene simulates.
+    void update_vehicles(f32 step);
+    // Every vehicle surface material into the material cache, then the friction pairs while there are none.
+    void refresh_vehicle_materials();
+    void rebuild_vehicle_query();
+    void destroy_vehicles();
+
+    VehiclePool *m_vehicle_pool = nullptr;
+    VehicleQuery *m_vehicle_query = nullptr;
+    Array<Vehicle *> m_vehicles{proxy};
+    PxVehicleDrivableSurfaceToTireFrictionPairs *m_friction_pairs = nullptr;
 };
 
 } // namespace ironfern

@@ -14,6 +14,7 @@
 #include "script/script_serializer.h"
 #include "support/level_fixture.h"
 #include "support/sbc1_writer.h"
+#include "support/unit_resource_fixture.h"
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
 #include "writers/entity_writer.h"
@@ -25,6 +26,7 @@
 #include "writers/save_record_writer.h"
 #include "writers/texture_writer.h"
 #include "writers/unit_physics_data_writer.h"
+#include "writers/unit_resource_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -592,6 +594,27 @@ void write_all()
     physics.material_overrides = {{1, 0x3a7}};
     seeds("unit_physics_data",
           {test::write_unit_physics_data(physics), test::write_unit_physics_data({}), Bytes(127, 0)});
+
+    // A four-wheeled car the physics reading accepts, a tank without a steer table, and the fixture's own
+    // description (an unknown type).
+    test::UnitResourceDesc car = test::scene_graph_only_unit();
+    test::UnitVehicleDesc vehicle;
+    vehicle.header = {0x5eed0001u, 0xac7002u, 0x80590bc6u, 0x8bc32987u};
+    vehicle.a_pairs = {{0xc0000002u, 1}};
+    vehicle.list = {0xc0800000u, 0, 0x40800000u, 0x40000000u};
+    vehicle.pairs = {{0, 0x3f400000u}, {0x40a00000u, 0x3f400000u}, {0x41f00000u, 0x3e000000u}};
+    test::UnitVehiclePartDesc wheel;
+    wheel.first = 0xd0000000u;
+    wheel.pairs = {{0xc0000003u, 3}};
+    wheel.flag = 1;
+    wheel.list = {0, 0x3f800000u, 0x3dcccccdu, 0x3f800000u, 0x3f800000u, 0x3f800000u};
+    vehicle.parts = {wheel, wheel, wheel, wheel};
+    car.vehicles = {vehicle};
+    test::UnitResourceDesc tank = car;
+    tank.vehicles[0].header[2] = 0x48e5839cu;
+    tank.vehicles[0].pairs.clear();
+    seeds("vehicle_description", {test::write_unit_resource(car).bytes, test::write_unit_resource(tank).bytes,
+                                  test::write_unit_resource(test::full_unit()).bytes});
 }
 
 } // namespace corpus_writer
