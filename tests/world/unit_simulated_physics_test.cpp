@@ -1,7 +1,8 @@
-// A unit's resource actors on the real simulation: they are made at their nodes with the kinds their templates
+// A unit's physics on the real simulation: resource actors are made at their nodes with the kinds their templates
 // give; at rest a dynamic actor leaves its node alone, falling it moves its node keeping the scale, while kinematic
 // and static actors never move theirs; a rescale queues one rebuild that remakes the actors; releasing the physics
-// twice is harmless.
+// twice is harmless; a replaced mover keeps the first one's position; a car's chassis and wheel nodes follow its
+// simulation, and two vehicle descriptions give none.
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/thread_pool.h"
@@ -10,6 +11,10 @@
 #include "physics/physics_properties.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
+#include "physics/vehicle_description_view.h"
+#include "foundation/temp_allocator.h"
+#include "physics/actor_description.h"
+#include "physics/shape_info.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -34,6 +39,13 @@ using namespace test;
 
 const u32 STATIC_ACTOR = 0x3001, KINEMATIC_ACTOR = 0x3002, DYNAMIC_ACTOR = 0x3003;
 const u32 KINEMATIC_TEMPLATE = 0xc1, DYNAMIC_TEMPLATE = 0xd1;
+// Shapes of a car's own collision type, which its suspension rays pass through; its wheels are not simulated.
+const u32 BODY_SHAPES = 0xb0d, WHEEL_SHAPES = 0x1ee1;
+
+u32 bits(f32 v)
+{
+    return std::bit_cast<u32>(v);
+}
 
 UnitActorDesc box_actor(u32 name, u32 actor_template, u32 node)
 {
@@ -75,6 +87,12 @@ protected:
         dynamic.flags = 0x01;
         properties.actor_templates.push_back({KINEMATIC_TEMPLATE, kinematic});
         properties.actor_templates.push_back({DYNAMIC_TEMPLATE, dynamic});
+        ShapeTemplate body;
+        body.filter.is = 2;
+        ShapeTemplate wheel = body;
+        wheel.flags = SHAPE_NOT_SIMULATED;
+        properties.shape_templates.push_back({BODY_SHAPES, body});
+        properties.shape_templates.push_back({WHEEL_SHAPES, wheel});
         set_global_physics_properties(&properties);
         WorldConfig config;
         config.step_frequency = 60;
@@ -203,6 +221,147 @@ TEST_F(UnitSimulatedPhysicsTest, ARescaleRebuildsTheActorsOnceAndDestroyingThePh
     unit->destroy_physics();
     EXPECT_EQ(unit->actors.size(), 0u);
     EXPECT_EQ(physics().actor_pool().live(), 0u);
+}
+
+TEST_F(UnitSimulatedPhysicsTest, AReplacedMoverKeepsTheFirstOnesPosition)
+{
+    UnitResourceDesc desc = scene_graph_only_unit();
+    const std::array<u32, 6> settings = {bits(1.8f), bits(0.3f), 0, bits(0.7f), 0xffffffffu, 0xffffffffu};
+    desc.movers = {{0x9001, settings}, {0x9002, settings}};
+    Unit *unit = spawn(desc, translation_z(4));
+    ASSERT_NE(unit, nullptr);
+    ASSERT_EQ(unit->movers.size(), 2u);
+    ASSERT_TRUE(unit->movers[0] && unit->movers[1]);
+    EXPECT_EQ(unit->current_mover, unit->movers[0]);
+    const Vector3 first = physics().mover_position(unit->movers[0]);
+    EXPECT_EQ(first.z, 4.0f) << "the first mover starts at the root";
+    physics().place_mover(unit->movers[0], {1, 2, 3});
+    unit->set_mover(unit->movers[1]);
+    const Vector3 second = physics().mover_position(unit->movers[1]);
+    EXPECT_EQ(second.x, 1.0f);
+    EXPECT_EQ(second.y, 2.0f);
+    EXPECT_EQ(second.z, 3.0f);
+    unit->destroy_physics();
+    unit->destroy_physics();
+}
+
+// Node names of the car: the chassis (root) and four wheels below it.
+const u32 CHASSIS_NODE = 0xc0000001u, CAR_ACTOR = 0xac7002u;
+constexpr u32 wheel_node(u32 i)
+{
+    return 0xd0000000u + i;
+}
+
+// A 1000 kg car, 2 x 4 x 0.6 m, wheels of radius 0.4 at (+-1, +-1.5, -0.3), on one dynamic actor whose box is on
+// the chassis node and whose spheres are on the wheel nodes.
+UnitResourceDesc car_unit()
+{
+    UnitResourceDesc unit;
+    unit.leading_word = 0xdeadbeef;
+    unit.nodes.resize(5);
+    unit.nodes[0].name = CHASSIS_NODE;
+    for (u32 i = 0; i < 4; ++i) {
+        unit.nodes[1 + i].name = wheel_node(i);
+        unit.nodes[1 + i].link_kind = 1;
+        unit.nodes[1 + i].parent = 0;
+    }
+    UnitActorDesc actor;
+    actor.name = CAR_ACTOR;
+    actor.actor_template = DYNAMIC_TEMPLATE;
+    UnitShapeDesc box;
+    box.type = 1;
+    box.shape_template = BODY_SHAPES;
+    box.geometry = {bits(1.0f), bits(2.0f), bits(0.3f)};
+    box.shape_value = CHASSIS_NODE;
+    actor.shapes.push_back(box);
+    for (u32 i = 0; i < 4; ++i) {
+        UnitShapeDesc sphere;
+        sphere.type = 0;
+        sphere.shape_template = WHEEL_SHAPES;
+        sphere.geometry = {bits(0.4f)};
+        sphere.shape_value = wheel_node(i);
+        actor.shapes.push_back(sphere);
+    }
+    unit.actors = {actor};
+
+    UnitVehicleDesc d;
+    d.flag = 1;
+    d.header = {0x5eed0001u, CAR_ACTOR, VEHICLE_WHEELED, TANK_STANDARD};
+    d.a_word = CHASSIS_NODE;
+    auto put = [](u32 *words, std::initializer_list<f32> values) {
+        for (f32 v : values)
+            *words++ = bits(v);
+    };
+    put(d.a_block.data(), {0, 0, 0, 1000.0f, 0, 0, 0});
+    put(d.a_tail_words.data(), {1.0f / 12.0f, 1.0f});
+    put(d.a_tail.data(), {0, 0, 0, 1, 1, 1});
+    put(d.b.data(), {500.0f, 600.0f, 0.15f, 2.0f, 0.35f});
+    put(d.c.data() + 1, {0.45f, 0.5f, 0.5f, 1.3f, 1.3f, 1.3f});
+    put(d.words_1.data(), {4.0f, 0.5f});
+    for (f32 r : {-4.0f, 0.0f, 4.0f, 2.0f, 1.5f, 1.1f})
+        d.list.push_back(bits(r));
+    put(d.words_2.data(), {10.0f, 1.0f});
+    put(d.d.data(), {6, 6, 6, 2.5f, 2.5f, 7, 7, 8, 8});
+    put(d.e.data(), {10, 10, 10, 5, 5, 9, 9, 11, 11});
+    d.pairs = {{bits(0.0f), bits(0.75f)}, {bits(5.0f), bits(0.75f)}, {bits(30.0f), bits(0.125f)}};
+    d.parts.resize(4);
+    for (u32 i = 0; i < 4; ++i) {
+        UnitVehiclePartDesc &part = d.parts[i];
+        part.first = wheel_node(i);
+        const f32 x = (i & 1u) ? 1.0f : -1.0f;
+        const f32 y = i < 2 ? 1.5f : -1.5f;
+        put(part.words.data() + 1, {x, y, -0.3f, 20.0f, 0.0f, 1.0f, 0, 0, 0, 1500.0f});
+        part.flag = 1;
+        put(part.after_flag.data(), {4000.0f, i < 2 ? 0.6f : 0.0f, 0.25f});
+        put(part.block.data() + 1, {2.0f, 17.9f, 1000.0f, 0.0f, 0.0f, -0.3f});
+        put(part.tail.data(), {0.3f, 0.1f, 35000.0f, 4500.0f, 0.0f, 0, 0, 0, 0, 0, -1, 0, 0, -0.3f});
+    }
+    unit.vehicles = {d};
+    return unit;
+}
+
+TEST_F(UnitSimulatedPhysicsTest, ACarsNodesFollowItsSimulationAndTwoDescriptionsGiveNoVehicle)
+{
+    // A static ground whose top is at z = 0.
+    TempAllocator scratch;
+    ActorDescription ground(scratch);
+    ground.add_box_shape({50.0f, 50.0f, 0.5f}, PhysicsMaterial{}, ShapeTemplate{});
+    ASSERT_NE(physics().create_actor(ground, physics().allocator().make_new<FixedShapeInfo>(0u), translation_z(-0.5f),
+                                     nullptr, nullptr, 0x6001, 0),
+              nullptr);
+
+    Unit *car = spawn(car_unit(), translation_z(0.8f));
+    ASSERT_NE(car, nullptr);
+    ASSERT_NE(car->vehicle, nullptr);
+    EXPECT_EQ(physics().vehicle_wheel_count(car->vehicle), 4u);
+    SceneGraph &g = car->scene_graph;
+    for (int frame = 0; frame < 90; ++frame)
+        world->update(1.0f / 60, 1.0f / 60);
+    // Resting on its suspensions: the chassis node is where the chassis is, each wheel node below it and at its
+    // wheel's pose, all above the ground.
+    const RigidPose chassis = physics().vehicle_pose(car->vehicle);
+    EXPECT_NEAR(g.world[0].m[14], chassis.position.z, 1e-4f);
+    EXPECT_GT(chassis.position.z, 0.0f);
+    for (u32 w = 0; w < 4; ++w) {
+        const i32 node = physics().vehicle_wheel_node(car->vehicle, w);
+        ASSERT_GE(node, 1) << w;
+        RigidPose wheel;
+        ASSERT_TRUE(physics().vehicle_wheel_pose(car->vehicle, w, wheel)) << w;
+        EXPECT_NEAR(g.world[node].m[14], wheel.position.z, 1e-3f) << w;
+        EXPECT_LT(g.world[node].m[14], g.world[0].m[14]) << w;
+        EXPECT_GT(g.world[node].m[14], 0.0f) << w;
+    }
+    car->destroy_physics();
+    car->destroy_physics();
+    EXPECT_EQ(car->vehicle, nullptr);
+
+    UnitResourceDesc twice = car_unit();
+    twice.vehicles.push_back(twice.vehicles[0]);
+    Unit *other = spawn(twice, translation_z(5));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->vehicle, nullptr);
+    EXPECT_EQ(other->create_vehicle(), nullptr);
+    EXPECT_EQ(physics().vehicle_count(), 0u);
 }
 
 } // namespace unit_simulated_physics_test
