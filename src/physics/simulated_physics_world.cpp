@@ -92,6 +92,7 @@ SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjec
 SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
 {
     finish_simulation();
+    release_joints();
     for (Actor *actor : m_world_actors) {
         PxRigidActor *rigid = actor->rigid;
         detach_actor(*actor);
