@@ -160,7 +160,7 @@ TEST_F(JointTest, KindsOutsideTheSixAndUnusableFramesMakeNothing)
     // Neither side an actor, or frames that are not numbers: the layer refuses, nothing is kept.
     EXPECT_EQ(world->create_joint(JOINT_FIXED, nullptr, at({0, 0, 0}), nullptr, at({0, 0, 0})), nullptr);
     JointTemplate broken = joint_template(JOINT_SPHERICAL, 0.5f);
-    broken.values[0] = std::nanf("");
+    broken.values[0] = bits(std::nanf(""));
     EXPECT_EQ(world->create_unit_joint(broken, a, nullptr), nullptr);
     EXPECT_EQ(world->allocator().total_allocated(), before);
     world->destroy_actor(a);
