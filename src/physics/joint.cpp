@@ -14,12 +14,17 @@ namespace joint_detail {
 const char CATEGORY[] = "Physics";
 constexpr f32 LOWEST = -3.4028235e38f;
 
-// Rotation from the rows (the axes' images), translation from the fourth row.
-PxTransform frame_pose(const Matrix4x4 &m)
+// Rotation from the rows (the axes' images), translation from the fourth row. False for a matrix with values that
+// are not finite (normalising would hide them behind the identity).
+bool frame_pose(const Matrix4x4 &m, PxTransform &out)
 {
+    for (f32 v : m.m)
+        if (!std::isfinite(v))
+            return false;
     const PxMat33 rotation(PxVec3(m.m[0], m.m[1], m.m[2]), PxVec3(m.m[4], m.m[5], m.m[6]),
                            PxVec3(m.m[8], m.m[9], m.m[10]));
-    return PxTransform(PxVec3(m.m[12], m.m[13], m.m[14]), PxQuat(rotation).getNormalized());
+    out = PxTransform(PxVec3(m.m[12], m.m[13], m.m[14]), PxQuat(rotation).getNormalized());
+    return true;
 }
 
 Vector3 value3(const JointTemplate &t, u32 first)
@@ -99,7 +104,11 @@ namespace jd = joint_detail;
 Joint *create_joint(Allocator &allocator, PxPhysics &physics, u32 kind, PxRigidActor *first,
                     const Matrix4x4 &first_frame, PxRigidActor *second, const Matrix4x4 &second_frame)
 {
-    const PxTransform p0 = jd::frame_pose(first_frame), p1 = jd::frame_pose(second_frame);
+    PxTransform p0, p1;
+    if (kind < JOINT_KIND_COUNT && (!jd::frame_pose(first_frame, p0) || !jd::frame_pose(second_frame, p1))) {
+        log_error(jd::CATEGORY, format_message("A joint of kind %u has frames that are not finite", kind));
+        return nullptr;
+    }
     PxJoint *joint = nullptr;
     switch (kind) {
     case JOINT_SPHERICAL: joint = PxSphericalJointCreate(physics, first, p0, second, p1); break;

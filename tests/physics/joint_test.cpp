@@ -154,6 +154,7 @@ TEST_F(JointTest, KindsOutsideTheSixAndUnusableFramesMakeNothing)
     }
     EXPECT_EQ(log.errors.front(), "Physics: Unknown joint kind 6");
     EXPECT_EQ(log.errors.size(), 4u);
+    log.clear();
     EXPECT_EQ(world->allocator().total_allocated(), before);
     EXPECT_EQ(world->joint_count(), 0u);
     EXPECT_EQ(a->rigid->getNbConstraints(), 0u);
@@ -162,6 +163,7 @@ TEST_F(JointTest, KindsOutsideTheSixAndUnusableFramesMakeNothing)
     JointTemplate broken = joint_template(JOINT_SPHERICAL, 0.5f);
     broken.values[0] = bits(std::nanf(""));
     EXPECT_EQ(world->create_unit_joint(broken, a, nullptr), nullptr);
+    EXPECT_EQ(log.errors.back(), "Physics: A joint of kind 0 has frames that are not finite");
     EXPECT_EQ(world->allocator().total_allocated(), before);
     world->destroy_actor(a);
 }
