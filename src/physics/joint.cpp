@@ -132,8 +132,8 @@ Joint *create_joint(Allocator &allocator, PxPhysics &physics, u32 kind, PxRigidA
 Joint *create_unit_joint(Allocator &allocator, PxPhysics &physics, const JointTemplate &description,
                          PxRigidActor *first, PxRigidActor *second)
 {
-    Joint *joint = create_joint(allocator, physics, description.kind, first, jd::template_frame(description, 0),
-                                second, jd::template_frame(description, 1));
+    Joint *joint = create_joint(allocator, physics, description.kind, first, jd::template_frame(description, 0), second,
+                                jd::template_frame(description, 1));
     if (!joint || description.kind != JOINT_SPHERICAL)
         return joint;
     f32 angle;

@@ -77,11 +77,11 @@ protected:
     {
         JointTemplate t{};
         const f32 values[JOINT_VALUE_COUNT] = {
-            0, 1, 0,  0, 1, 0,  // x axes: along y
+            0,  1, 0, 0,  1, 0, // x axes: along y
             -1, 0, 0, -1, 0, 0, // y axes: along -x
-            9, 9, 9,            // not read
-            1, 2, 3,  4, 5, 6,  // anchors
-            9, 9, 9, 9,         // not read
+            9,  9, 9,           // not read
+            1,  2, 3, 4,  5, 6, // anchors
+            9,  9, 9, 9,        // not read
         };
         std::memcpy(t.values, values, sizeof(values));
         t.kind = kind;

@@ -439,8 +439,7 @@ btGeneric6DofSpring2Constraint &six(btTypedConstraint &c)
 class DistanceConstraint final : public btTypedConstraint {
 public:
     DistanceConstraint(btRigidBody &a, btRigidBody &b, const btTransform &frame_a, const btTransform &frame_b)
-        : btTypedConstraint(MAX_CONSTRAINT_TYPE, a, b), m_anchor_a(frame_a.getOrigin()),
-          m_anchor_b(frame_b.getOrigin())
+        : btTypedConstraint(MAX_CONSTRAINT_TYPE, a, b), m_anchor_a(frame_a.getOrigin()), m_anchor_b(frame_b.getOrigin())
     {}
     void set_anchors(const btVector3 &a, const btVector3 &b)
     {
@@ -532,10 +531,7 @@ public:
         force = m_core.break_force;
         torque = m_core.break_torque;
     }
-    void setConstraintFlag(PxConstraintFlag::Enum flag, bool value) override
-    {
-        m_core.constraint.setFlag(flag, value);
-    }
+    void setConstraintFlag(PxConstraintFlag::Enum flag, bool value) override { m_core.constraint.setFlag(flag, value); }
     void setConstraintFlags(PxConstraintFlags flags) override { m_core.set_flags(flags); }
     PxConstraintFlags getConstraintFlags() const override { return m_core.flags; }
     PxConstraint *getConstraint() const override { return &m_core.constraint; }
@@ -567,10 +563,7 @@ public:
         changed();
     }
     PxJointLimitCone getLimitCone() const override { return m_limit; }
-    void setSphericalJointFlag(PxSphericalJointFlag::Enum flag, bool value) override
-    {
-        set_flag(m_flags, flag, value);
-    }
+    void setSphericalJointFlag(PxSphericalJointFlag::Enum flag, bool value) override { set_flag(m_flags, flag, value); }
     void setSphericalJointFlags(PxSphericalJointFlags flags) override
     {
         m_flags = flags;
@@ -682,10 +675,7 @@ public:
         changed();
     }
     PxJointLinearLimitPair getLimit() const override { return m_limit; }
-    void setPrismaticJointFlag(PxPrismaticJointFlag::Enum flag, bool value) override
-    {
-        set_flag(m_flags, flag, value);
-    }
+    void setPrismaticJointFlag(PxPrismaticJointFlag::Enum flag, bool value) override { set_flag(m_flags, flag, value); }
     void setPrismaticJointFlags(PxPrismaticJointFlags flags) override
     {
         m_flags = flags;
@@ -781,10 +771,9 @@ private:
     }
     void configure(btTypedConstraint &c) override
     {
-        static_cast<DistanceConstraint &>(c).set_bounds(m_flags.isSet(PxDistanceJointFlag::eMIN_DISTANCE_ENABLED),
-                                                        m_min,
-                                                        m_flags.isSet(PxDistanceJointFlag::eMAX_DISTANCE_ENABLED),
-                                                        m_max, m_tolerance);
+        static_cast<DistanceConstraint &>(c).set_bounds(
+            m_flags.isSet(PxDistanceJointFlag::eMIN_DISTANCE_ENABLED), m_min,
+            m_flags.isSet(PxDistanceJointFlag::eMAX_DISTANCE_ENABLED), m_max, m_tolerance);
     }
 
     PxReal m_min = 0.0f, m_max = 0.0f, m_tolerance = 0.025f, m_stiffness = 0.0f, m_damping = 0.0f;
@@ -932,8 +921,8 @@ Impl *create_joint_of(const char *what, PxRigidActor *actor0, const PxTransform 
     ActorCore *a0 = actor0 ? core_of(actor0) : nullptr;
     ActorCore *a1 = actor1 ? core_of(actor1) : nullptr;
     if ((!actor0 && !actor1) || actor0 == actor1 || (actor0 && !a0) || (actor1 && !a1)) {
-        PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "%s: the actors must be two different rigid actors (one may be null)",
-                  what);
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
+                  "%s: the actors must be two different rigid actors (one may be null)", what);
         return nullptr;
     }
     if (!frame0.isValid() || !frame1.isValid()) {
@@ -972,43 +961,43 @@ PxU32 PxRigidActor::getConstraints(PxConstraint **out_buffer, PxU32 buffer_size,
 PxSphericalJoint *PxSphericalJointCreate(PxPhysics &, PxRigidActor *actor0, const PxTransform &local_frame0,
                                          PxRigidActor *actor1, const PxTransform &local_frame1)
 {
-    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::SphericalJointImpl>("PxSphericalJointCreate", actor0, local_frame0,
-                                                                     actor1, local_frame1);
+    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::SphericalJointImpl>(
+        "PxSphericalJointCreate", actor0, local_frame0, actor1, local_frame1);
 }
 
 PxRevoluteJoint *PxRevoluteJointCreate(PxPhysics &, PxRigidActor *actor0, const PxTransform &local_frame0,
                                        PxRigidActor *actor1, const PxTransform &local_frame1)
 {
-    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::RevoluteJointImpl>("PxRevoluteJointCreate", actor0, local_frame0,
-                                                                    actor1, local_frame1);
+    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::RevoluteJointImpl>(
+        "PxRevoluteJointCreate", actor0, local_frame0, actor1, local_frame1);
 }
 
 PxPrismaticJoint *PxPrismaticJointCreate(PxPhysics &, PxRigidActor *actor0, const PxTransform &local_frame0,
                                          PxRigidActor *actor1, const PxTransform &local_frame1)
 {
-    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::PrismaticJointImpl>("PxPrismaticJointCreate", actor0, local_frame0,
-                                                                     actor1, local_frame1);
+    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::PrismaticJointImpl>(
+        "PxPrismaticJointCreate", actor0, local_frame0, actor1, local_frame1);
 }
 
 PxFixedJoint *PxFixedJointCreate(PxPhysics &, PxRigidActor *actor0, const PxTransform &local_frame0,
                                  PxRigidActor *actor1, const PxTransform &local_frame1)
 {
-    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::FixedJointImpl>("PxFixedJointCreate", actor0, local_frame0, actor1,
-                                                                 local_frame1);
+    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::FixedJointImpl>(
+        "PxFixedJointCreate", actor0, local_frame0, actor1, local_frame1);
 }
 
 PxDistanceJoint *PxDistanceJointCreate(PxPhysics &, PxRigidActor *actor0, const PxTransform &local_frame0,
                                        PxRigidActor *actor1, const PxTransform &local_frame1)
 {
-    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::DistanceJointImpl>("PxDistanceJointCreate", actor0, local_frame0,
-                                                                    actor1, local_frame1);
+    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::DistanceJointImpl>(
+        "PxDistanceJointCreate", actor0, local_frame0, actor1, local_frame1);
 }
 
 PxD6Joint *PxD6JointCreate(PxPhysics &, PxRigidActor *actor0, const PxTransform &local_frame0, PxRigidActor *actor1,
                            const PxTransform &local_frame1)
 {
-    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::D6JointImpl>("PxD6JointCreate", actor0, local_frame0, actor1,
-                                                              local_frame1);
+    return px_detail::joint_impl::create_joint_of<px_detail::joint_impl::D6JointImpl>(
+        "PxD6JointCreate", actor0, local_frame0, actor1, local_frame1);
 }
 
 } // namespace ironfern

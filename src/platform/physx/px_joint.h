@@ -59,7 +59,8 @@ class PxCollection;
 namespace px_detail {
 inline bool is_joint_type(PxConcreteType::Enum t)
 {
-    return static_cast<PxU16>(t) >= PxJointConcreteType::eSPHERICAL && static_cast<PxU16>(t) <= PxJointConcreteType::eD6;
+    return static_cast<PxU16>(t) >= PxJointConcreteType::eSPHERICAL &&
+           static_cast<PxU16>(t) <= PxJointConcreteType::eD6;
 }
 template <> inline bool is_kind<PxConstraint>(PxConcreteType::Enum t)
 {

@@ -130,8 +130,8 @@ TEST_F(PxJointTest, ActorsListTheirConstraintsAndReleasingAnActorBreaksItsJoints
     PxRigidDynamic *a = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), {0, 0, 5});
     PxRigidDynamic *b = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), {2, 0, 5});
     PxRigidStatic *c = add_static_box({0, 0, 8}, {0.5f, 0.5f, 0.5f});
-    PxJoint *ab = make(PxJointConcreteType::eSPHERICAL, a, PxTransform(PxVec3(1, 0, 0)), b,
-                       PxTransform(PxVec3(-1, 0, 0)));
+    PxJoint *ab =
+        make(PxJointConcreteType::eSPHERICAL, a, PxTransform(PxVec3(1, 0, 0)), b, PxTransform(PxVec3(-1, 0, 0)));
     PxJoint *ca = make(PxJointConcreteType::eDISTANCE, c, PxTransform(), a, PxTransform());
     PxConstraint *listed[4] = {};
     ASSERT_EQ(a->getNbConstraints(), 2u);
