@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "physics/actor_shape_rules.h"
+#include "physics/joint.h"
 #include "platform/physx/px_actor.h"
 #include "platform/physx/px_rigid_body_ext.h"
 #include "platform/physx/px_shape.h"

@@ -9,7 +9,6 @@
 
 namespace ironfern {
 
-class PxBase;
 class PxRigidActor;
 
 // The smallest magnitude a scale component may have.
@@ -21,11 +20,5 @@ inline constexpr f32 SMALLEST_ACTOR_SCALE = 1e-5f;
 // along x and take the mean of y and z for their radius; mesh scales are set to the factors (not multiplied), so
 // undoing and redoing a scale ends where the first one did; planes and height fields stay as they are.
 Vector3 scale_actor(PxRigidActor &actor, const Vector3 &scale);
-
-// Scales the frames of the joints attached to actor; the joint code provides it.
-void scale_actor_joints(PxRigidActor &actor, const Vector3 &scale);
-// Places a joint of a unit's physics instance: frame (world space) becomes its local frame on the side that is
-// attached to the world (the second side when its first actor exists, else the first); the joint code provides it.
-void place_instance_joint(PxBase &joint, const Matrix4x4 &frame);
 
 } // namespace ironfern

@@ -93,6 +93,7 @@ SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
 {
     finish_simulation();
     destroy_vehicles();
+    release_joints();
     release_all_unit_physics_data();
     for (Actor *actor : m_world_actors) {
         PxRigidActor *rigid = actor->rigid;

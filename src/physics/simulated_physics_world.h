@@ -27,6 +27,7 @@ class EngineFilterCallback;
 class LineObject;
 class LineObjectManager;
 class PxMaterial;
+class PxRigidActor;
 class PxScene;
 class SimulatedPhysicsSdk;
 class SimulationEventRecorder;
@@ -229,6 +230,24 @@ private:
     VehicleQuery *m_vehicle_query = nullptr;
     Array<Vehicle *> m_vehicles{proxy};
     PxVehicleDrivableSurfaceToTireFrictionPairs *m_friction_pairs = nullptr;
+
+public:
+    // Joints. The world keeps every joint it makes until destroy_joint or its own destruction; a null actor is the
+    // world. destroy_joint ignores records this world does not hold.
+    Joint *create_joint(u32 kind, Actor *first, const Matrix4x4 &first_frame, Actor *second,
+                        const Matrix4x4 &second_frame);
+    Joint *create_unit_joint(const JointTemplate &description, Actor *first, Actor *second) override;
+    void destroy_joint(Joint *joint) override;
+    bool joint_broken(const Joint *joint) const override;
+    u32 joint_count() const { return m_joints.size(); }
+    // The joints joining the two actors, in either order, break in the next step.
+    void break_joints_between(Actor *a, Actor *b);
+    void break_joints_between_data_actors(PxRigidActor *a, PxRigidActor *b);
+
+private:
+    Joint *add_joint(Joint *joint);
+    void release_joints();
+    HashMap<u64, Joint *, U64KeyHash> m_joints{proxy}; // keyed by address
 };
 
 } // namespace ironfern

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "physics/actor_scaling.h"
 #include "physics/actor_shape_rules.h"
+#include "physics/joint.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_scene_instance.h"
 #include "physics/shape_info.h"
@@ -117,8 +118,8 @@ UnitPhysicsData *SimulatedPhysicsWorld::create_unit_physics_data(const Array<u8>
     UnitPhysicsInstance *data = proxy.make_new<UnitPhysicsInstance>(proxy);
     data->view = view;
     data->unit_name = unit_name;
-    // joint unit conversion: hooked at integration
-    const PhysicsSceneContext context = {proxy, *physics, *m_unit_collections, physics_properties(), nullptr, nullptr};
+    const PhysicsSceneContext context = {
+        proxy, *physics, *m_unit_collections, physics_properties(), convert_joint_units, nullptr};
     if (!instantiate_physics_data(context, data->instance, source, data, unit_name)) {
         proxy.make_delete(data);
         return nullptr;

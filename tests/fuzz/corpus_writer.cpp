@@ -282,7 +282,36 @@ void physx_collection_seeds()
     PhysxCollectionWriter joint;
     joint.material(1, 0.5f, 0.5f, 0.1f);
     joint.record(COLLECTION_JOINT, 40, Bytes(68));
-    seeds("physx_collection", {tagged(1, own.bytes()), tagged(0, alone.bytes()), tagged(0, joint.bytes())});
+    // A spherical joint from body 10 to the world and a D6 between bodies 10 and 30.
+    PhysxCollectionWriter joints;
+    joints.material(1, 0.5f, 0.5f, 0.1f);
+    joints.actor(10, kinematic);
+    joints.actor(30, body);
+    CollectionJoint ball;
+    ball.type = 256;
+    ball.actors[0] = 10;
+    ball.frames[1].position[2] = 5.0f;
+    ball.values = {0, collection_bits(0.5f), 0, 0, collection_bits(0.01f), collection_bits(0.5f),
+                   collection_bits(0.25f), 2};
+    joints.joint(50, ball);
+    CollectionJoint d6;
+    d6.type = 261;
+    d6.actors[0] = 10;
+    d6.actors[1] = 30;
+    d6.values = {2, 1, 0, 0, 0, 2};
+    for (f32 v : {0.0f, 0.0f, 7.0f, 8.0f, 0.01f, 2.5f, 0.0f, 0.0f, 9.0f, 0.0f, 0.1f, -1.0f, 1.0f, 0.0f, 0.0f, 0.0f,
+                  0.0f, 0.1f, 0.5f, 0.75f})
+        d6.values.push_back(collection_bits(v));
+    for (u32 d = 0; d < 6; ++d) {
+        for (f32 v : {5000.0f, 40.0f, 1e6f})
+            d6.values.push_back(collection_bits(v));
+        d6.values.push_back(d == 5 ? 1u : 0u);
+    }
+    for (f32 v : {0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 2.0f, 3.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.25f})
+        d6.values.push_back(collection_bits(v));
+    joints.joint(51, d6);
+    seeds("physx_collection", {tagged(1, own.bytes()), tagged(0, alone.bytes()), tagged(0, joint.bytes()),
+                               tagged(0, joints.bytes())});
 }
 
 void write_all()

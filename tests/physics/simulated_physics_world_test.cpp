@@ -533,7 +533,7 @@ TEST_F(SimulatedPhysicsWorldTest, MaterialsAreSharedByValueAndUnknownCombineMode
         u32 stored;
         PxCombineMode::Enum expected;
     } cases[] = {{0, PxCombineMode::eAVERAGE}, {1, PxCombineMode::eMIN}, {2, PxCombineMode::eMULTIPLY},
-                 {3, PxCombineMode::eMAX}, {7, PxCombineMode::eMAX}, {0xffffffffu, PxCombineMode::eMAX}};
+                 {3, PxCombineMode::eMAX},     {7, PxCombineMode::eMAX}, {0xffffffffu, PxCombineMode::eMAX}};
     for (const auto &c : cases) {
         PhysicsMaterial values;
         values.friction_combine_mode = c.stored;

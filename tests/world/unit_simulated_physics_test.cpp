@@ -5,16 +5,16 @@
 // simulation, and two vehicle descriptions give none.
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
+#include "foundation/temp_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "physics/actor.h"
+#include "physics/actor_description.h"
 #include "physics/physics_properties.h"
+#include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "physics/vehicle_description_view.h"
-#include "foundation/temp_allocator.h"
-#include "physics/actor_description.h"
-#include "physics/shape_info.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -97,8 +97,8 @@ protected:
         WorldConfig config;
         config.step_frequency = 60;
         config.max_substeps = 4;
-        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &sdk, nullptr,
-                                                     nullptr, nullptr, config, nullptr, nullptr, nullptr);
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &sdk, nullptr, nullptr,
+                                                     nullptr, config, nullptr, nullptr, nullptr);
     }
     ~UnitSimulatedPhysicsTest() override
     {

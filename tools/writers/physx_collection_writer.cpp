@@ -111,6 +111,29 @@ void PhysxCollectionWriter::mesh(u32 kind, u64 id, const std::vector<u8> &cooked
     record(kind, id, cooked);
 }
 
+u32 collection_bits(f32 value)
+{
+    u32 bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+void PhysxCollectionWriter::joint(u64 id, const CollectionJoint &joint)
+{
+    std::vector<u8> payload;
+    put(payload, joint.type);
+    put(payload, joint.actors[0]);
+    put(payload, joint.actors[1]);
+    put_pose(payload, joint.frames[0]);
+    put_pose(payload, joint.frames[1]);
+    put(payload, joint.break_force);
+    put(payload, joint.break_torque);
+    put(payload, joint.constraint_flags);
+    for (u32 word : joint.values)
+        put(payload, word);
+    record(COLLECTION_JOINT, id, payload);
+}
+
 void PhysxCollectionWriter::actor(u64 id, const CollectionActor &actor)
 {
     std::vector<u8> payload;

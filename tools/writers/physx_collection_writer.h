@@ -77,6 +77,20 @@ struct CollectionActor {
     std::vector<CollectionShape> shapes;
 };
 
+// Joint types: 256 spherical, 257 revolute, 258 prismatic, 259 fixed, 260 distance, 261 D6.
+struct CollectionJoint {
+    u32 type = 259;
+    u64 actors[2] = {0, 0}; // 0: the world
+    CollectionPose frames[2];
+    f32 break_force = 3.4028235e38f;
+    f32 break_torque = 3.4028235e38f;
+    u32 constraint_flags = 0;
+    // The type's values in the reader's order, floats as their bits (collection_bits).
+    std::vector<u32> values;
+};
+
+u32 collection_bits(f32 value);
+
 CollectionShape collection_sphere_shape(u64 id, f32 radius, u64 material);
 CollectionShape collection_box_shape(u64 id, const f32 (&half_extents)[3], u64 material);
 CollectionShape collection_mesh_shape(u64 id, u32 geometry, u64 mesh, u64 material);
@@ -90,6 +104,7 @@ public:
     // cooked-mesh format.
     void mesh(u32 kind, u64 id, const std::vector<u8> &cooked);
     void actor(u64 id, const CollectionActor &actor);
+    void joint(u64 id, const CollectionJoint &joint);
     // Any record as given, for kinds the others do not write and for hostile inputs.
     void record(u32 kind, u64 id, const std::vector<u8> &payload);
 

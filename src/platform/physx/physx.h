@@ -6,6 +6,7 @@
 #include "platform/physx/px_cooked_format.h"
 #include "platform/physx/px_foundation.h"
 #include "platform/physx/px_geometry.h"
+#include "platform/physx/px_joint.h"
 #include "platform/physx/px_material.h"
 #include "platform/physx/px_physics.h"
 #include "platform/physx/px_query.h"

@@ -10,6 +10,7 @@
 namespace ironfern {
 
 class PxScene;
+class PxConstraint;
 
 struct PxActorType {
     enum Enum : PxI32 {
@@ -76,6 +77,10 @@ public:
     virtual PxU32 getNbShapes() const = 0;
     // Copies up to buffer_size shape pointers from start_index on; answers how many were copied.
     virtual PxU32 getShapes(PxShape **out_buffer, PxU32 buffer_size, PxU32 start_index = 0) const = 0;
+    // The constraints of the joints attached to the actor, oldest first; copies up to buffer_size from start_index
+    // on and answers how many were copied.
+    PxU32 getNbConstraints() const;
+    PxU32 getConstraints(PxConstraint **out_buffer, PxU32 buffer_size, PxU32 start_index = 0) const;
 
 protected:
     using PxActor::PxActor;

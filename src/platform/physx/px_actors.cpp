@@ -368,6 +368,7 @@ ActorCore::ActorCore(PhysicsImpl &physics_, PxRigidActor &self_, bool dynamic_, 
 
 ActorCore::~ActorCore()
 {
+    release_joints();
     for (ShapeImpl *s : shapes) {
         px_delete(s);
     }

@@ -1,6 +1,7 @@
 #include "platform/physx/px_collection.h"
 
 #include "platform/physx/px_actor.h"
+#include "platform/physx/px_joint.h"
 #include "platform/physx/px_report_internal.h"
 
 #include <cstdint>
@@ -224,7 +225,8 @@ void PxCollectionExt::releaseObjects(PxCollection &collection, bool release_excl
     PxCollection::Slot *slots = collection.m_slots;
     const PxU32 count = collection.m_count;
     for (PxU32 i = 0; i < count; ++i) {
-        if (slots[i].object->getConcreteType() == PxConcreteType::eCONSTRAINT) {
+        const PxConcreteType::Enum type = slots[i].object->getConcreteType();
+        if (type == PxConcreteType::eCONSTRAINT || px_detail::is_joint_type(type)) {
             slots[i].object->release();
             slots[i].object = nullptr;
         }

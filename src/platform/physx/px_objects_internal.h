@@ -25,6 +25,7 @@ namespace ironfern::px_detail {
 class PhysicsImpl;
 class SceneImpl;
 class ShapeImpl;
+class JointCore;
 
 // --- materials and meshes ---------------------------------------------------------------------------------------
 
@@ -279,6 +280,11 @@ struct ActorCore {
     PxReal max_depenetration_velocity = 3.4028235e38f;
     bool asleep_outside_scene = false;
     bool reported_awake = false; // what onWake / onSleep last told
+
+    // The joints attached to the actor, oldest first (px_joint.cpp).
+    std::vector<JointCore *> joints;
+    // Leaves each joint without this actor, broken.
+    void release_joints();
 };
 
 ActorCore *core_of(PxActor *actor);

@@ -266,6 +266,12 @@ void SceneImpl::addActor(PxActor &actor)
     core->apply_body_state();
     add_to_world(*core);
     core->reported_awake = false;
+    joints_actor_entered(*core);
+}
+
+btDiscreteDynamicsWorld &SceneImpl::bullet_world()
+{
+    return *m_world;
 }
 
 void SceneImpl::add_to_world(ActorCore &actor)
@@ -324,6 +330,7 @@ void SceneImpl::removeActor(PxActor &actor, bool wake_on_lost_touch)
     m_actors.erase(std::find(m_actors.begin(), m_actors.end(), core));
     core->scene = nullptr;
     core->has_target = false;
+    joints_actor_left(*core);
     // Reports not yet handed out must not name an actor that may be gone by then.
     std::erase(m_woken, &actor);
     std::erase(m_slept, &actor);
@@ -520,6 +527,7 @@ void SceneImpl::before_step(PxReal dt)
             b.setAngularVelocity(b.getAngularVelocity() * (1.0f / (1.0f + dt * a->angular_damping)));
         }
     }
+    joints_before_step(dt);
 }
 
 void SceneImpl::simulate(PxReal elapsed_time)
@@ -550,6 +558,7 @@ void SceneImpl::simulate(PxReal elapsed_time)
     }
     before_step(elapsed_time);
     m_world->stepSimulation(elapsed_time, 0, elapsed_time);
+    joints_after_step();
     for (ActorCore *a : m_actors) {
         a->has_target = false;
     }

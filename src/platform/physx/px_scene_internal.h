@@ -14,6 +14,7 @@ class btBroadphaseInterface;
 class btSequentialImpulseConstraintSolver;
 class btPersistentManifold;
 class btCollisionObject;
+class btDiscreteDynamicsWorld;
 
 namespace ironfern::px_detail {
 
@@ -66,6 +67,14 @@ public:
     void forget_shape_pairs(ShapeImpl &shape, bool removed);
     void shape_added(ShapeImpl &shape) { m_shapes[shape.id()] = &shape; }
     void shape_removed(ShapeImpl &shape);
+    // Joints simulate in the scene while all their actors are in it (px_joint.cpp).
+    void joint_added(JointCore &joint) { m_joints.push_back(&joint); }
+    void joint_removed(JointCore &joint);
+    void joints_actor_entered(ActorCore &actor);
+    void joints_actor_left(ActorCore &actor);
+    void joints_before_step(PxReal dt);
+    void joints_after_step();
+    btDiscreteDynamicsWorld &bullet_world();
     bool ccd_enabled() const { return m_flags.isSet(PxSceneFlag::eENABLE_CCD); }
     bool simulating() const { return m_simulating; }
 
@@ -106,6 +115,7 @@ private:
     std::unique_ptr<BulletWorld> m_world;
 
     std::vector<ActorCore *> m_actors; // in the order they were added
+    std::vector<JointCore *> m_joints;
     std::unordered_map<PxU32, ShapeImpl *> m_shapes;
     std::unordered_map<PxU64, PairRecord> m_pairs;
     std::unordered_map<PxU64, PxU32> m_actor_pair_touches; // touching shape pairs per actor pair

@@ -1,6 +1,7 @@
 #include "platform/physx/px_serialization.h"
 
 #include "platform/physx/px_actor.h"
+#include "platform/physx/px_joint.h"
 #include "platform/physx/px_physics.h"
 #include "platform/physx/px_report_internal.h"
 
@@ -88,6 +89,9 @@ private:
               PxTransform &out_mass_pose);
     bool shape(PxRigidActor &actor, CollectionCursor &in);
     bool geometry(PxU32 type, CollectionCursor &in, PxGeometryHolder &out);
+    bool joint(CollectionCursor &in, PxU64 id);
+    // The kind's own values; false (with what()) for values out of range.
+    bool joint_values(PxJoint &joint, CollectionCursor &in);
 
     PxPhysics &m_physics;
     PxCollection &m_collection;
@@ -129,7 +133,7 @@ bool CollectionReader::read(const PxU8 *data, PxU32 size)
         case PxCollectionRecordKind::eHEIGHT_FIELD: made = mesh(kind, record, id); break;
         case PxCollectionRecordKind::eRIGID_STATIC:
         case PxCollectionRecordKind::eRIGID_DYNAMIC: made = actor(kind, record, id); break;
-        case PxCollectionRecordKind::eJOINT: return fail("joint records are not supported");
+        case PxCollectionRecordKind::eJOINT: made = joint(record, id); break;
         default: return fail("unknown record kind");
         }
         if (!made)
@@ -207,6 +211,159 @@ bool CollectionReader::body(PxRigidDynamic &body, CollectionCursor &in, PxReal &
     body.setRigidBodyFlags(PxRigidBodyFlags(PxU8(body_flags)));
     body.setLinearDamping(linear_damping);
     body.setAngularDamping(angular_damping);
+    return true;
+}
+
+namespace {
+
+bool read_limit(CollectionCursor &in, PxJointLimitParameters &out)
+{
+    return in.real(out.restitution) && in.real(out.bounceThreshold) && in.real(out.stiffness) && in.real(out.damping) &&
+           in.real(out.contactDistance);
+}
+
+bool read_flags(CollectionCursor &in, PxU32 known, PxU16 &out)
+{
+    PxU32 bits;
+    if (!in.word(bits) || (bits & ~known) != 0)
+        return false;
+    out = static_cast<PxU16>(bits);
+    return true;
+}
+
+} // namespace
+
+bool CollectionReader::joint(CollectionCursor &in, PxU64 id)
+{
+    PxU32 type;
+    PxU64 actor_ids[2];
+    PxTransform frames[2];
+    PxReal break_force, break_torque;
+    PxU16 constraint_flags;
+    if (!in.word(type) || !in.id(actor_ids[0]) || !in.id(actor_ids[1]) || !in.pose(frames[0]) || !in.pose(frames[1]) ||
+        !in.real(break_force) || !in.real(break_torque) ||
+        !read_flags(in,
+                    PxConstraintFlag::ePROJECT_TO_ACTOR0 | PxConstraintFlag::ePROJECT_TO_ACTOR1 |
+                        PxConstraintFlag::eCOLLISION_ENABLED | PxConstraintFlag::eVISUALIZATION,
+                    constraint_flags))
+        return fail("bad joint record");
+    PxRigidActor *actors[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i)
+        if (actor_ids[i] != PX_SERIAL_OBJECT_ID_INVALID && !(actors[i] = resolve<PxRigidActor>(actor_ids[i])))
+            return fail("a joint names an actor that is not there");
+    PxJoint *made = nullptr;
+    switch (type) {
+    case PxJointConcreteType::eSPHERICAL:
+        made = PxSphericalJointCreate(m_physics, actors[0], frames[0], actors[1], frames[1]);
+        break;
+    case PxJointConcreteType::eREVOLUTE:
+        made = PxRevoluteJointCreate(m_physics, actors[0], frames[0], actors[1], frames[1]);
+        break;
+    case PxJointConcreteType::ePRISMATIC:
+        made = PxPrismaticJointCreate(m_physics, actors[0], frames[0], actors[1], frames[1]);
+        break;
+    case PxJointConcreteType::eFIXED:
+        made = PxFixedJointCreate(m_physics, actors[0], frames[0], actors[1], frames[1]);
+        break;
+    case PxJointConcreteType::eDISTANCE:
+        made = PxDistanceJointCreate(m_physics, actors[0], frames[0], actors[1], frames[1]);
+        break;
+    case PxJointConcreteType::eD6: made = PxD6JointCreate(m_physics, actors[0], frames[0], actors[1], frames[1]); break;
+    default: return fail("unknown joint type");
+    }
+    if (!made)
+        return fail("a joint could not be made");
+    made->setBreakForce(break_force, break_torque);
+    made->setConstraintFlags(PxConstraintFlags(constraint_flags));
+    if (!joint_values(*made, in) || !keep(*made, id)) {
+        made->release();
+        return false;
+    }
+    return true;
+}
+
+bool CollectionReader::joint_values(PxJoint &joint, CollectionCursor &in)
+{
+    PxU16 flags = 0;
+    if (PxSphericalJoint *j = joint.is<PxSphericalJoint>()) {
+        PxJointLimitCone cone(0.0f, 0.0f);
+        if (!read_limit(in, cone) || !in.real(cone.yAngle) || !in.real(cone.zAngle) ||
+            !read_flags(in, PxSphericalJointFlag::eLIMIT_ENABLED, flags) || !cone.isValid())
+            return fail("bad spherical joint values");
+        j->setLimitCone(cone);
+        j->setSphericalJointFlags(PxSphericalJointFlags(flags));
+    } else if (PxRevoluteJoint *j = joint.is<PxRevoluteJoint>()) {
+        PxJointAngularLimitPair limit(0.0f, 0.0f);
+        PxReal velocity, force_limit;
+        if (!read_limit(in, limit) || !in.real(limit.lower) || !in.real(limit.upper) || !in.real(velocity) ||
+            !in.real(force_limit) ||
+            !read_flags(in,
+                        PxRevoluteJointFlag::eLIMIT_ENABLED | PxRevoluteJointFlag::eDRIVE_ENABLED |
+                            PxRevoluteJointFlag::eDRIVE_FREESPIN,
+                        flags) ||
+            !limit.isValid() || force_limit < 0.0f)
+            return fail("bad revolute joint values");
+        j->setLimit(limit);
+        j->setDriveVelocity(velocity);
+        j->setDriveForceLimit(force_limit);
+        j->setRevoluteJointFlags(PxRevoluteJointFlags(flags));
+    } else if (PxPrismaticJoint *j = joint.is<PxPrismaticJoint>()) {
+        PxJointLinearLimitPair limit(0.0f, 0.0f);
+        if (!read_limit(in, limit) || !in.real(limit.lower) || !in.real(limit.upper) ||
+            !read_flags(in, PxPrismaticJointFlag::eLIMIT_ENABLED, flags) || !limit.isValid())
+            return fail("bad prismatic joint values");
+        j->setLimit(limit);
+        j->setPrismaticJointFlags(PxPrismaticJointFlags(flags));
+    } else if (PxDistanceJoint *j = joint.is<PxDistanceJoint>()) {
+        PxReal v[5]; // minimum, maximum, tolerance, stiffness, damping
+        for (PxReal &value : v)
+            if (!in.real(value) || value < 0.0f)
+                return fail("bad distance joint values");
+        if (!read_flags(in,
+                        PxDistanceJointFlag::eMAX_DISTANCE_ENABLED | PxDistanceJointFlag::eMIN_DISTANCE_ENABLED |
+                            PxDistanceJointFlag::eSPRING_ENABLED,
+                        flags))
+            return fail("bad distance joint flags");
+        j->setMinDistance(v[0]);
+        j->setMaxDistance(v[1]);
+        j->setTolerance(v[2]);
+        j->setStiffness(v[3]);
+        j->setDamping(v[4]);
+        j->setDistanceJointFlags(PxDistanceJointFlags(flags));
+    } else if (PxD6Joint *j = joint.is<PxD6Joint>()) {
+        PxU32 motions[PxD6Axis::eCOUNT];
+        for (PxU32 &m : motions)
+            if (!in.word(m) || m > PxD6Motion::eFREE)
+                return fail("bad D6 joint motion");
+        PxJointLinearLimit linear(0.0f);
+        PxJointAngularLimitPair twist(0.0f, 0.0f);
+        PxJointLimitCone swing(0.0f, 0.0f);
+        if (!read_limit(in, linear) || !in.real(linear.value) || !linear.isValid() || !read_limit(in, twist) ||
+            !in.real(twist.lower) || !in.real(twist.upper) || !twist.isValid() || !read_limit(in, swing) ||
+            !in.real(swing.yAngle) || !in.real(swing.zAngle) || !swing.isValid())
+            return fail("bad D6 joint limits");
+        PxD6JointDrive drives[PxD6Drive::eCOUNT];
+        for (PxD6JointDrive &d : drives) {
+            PxU16 drive_flags = 0;
+            if (!in.real(d.stiffness) || !in.real(d.damping) || !in.real(d.forceLimit) ||
+                !read_flags(in, PxD6JointDriveFlag::eACCELERATION, drive_flags) || !d.isValid())
+                return fail("bad D6 joint drive");
+            d.flags = PxD6JointDriveFlags(drive_flags);
+        }
+        PxTransform drive_pose;
+        PxVec3 linear_velocity, angular_velocity;
+        if (!in.pose(drive_pose) || !in.vec3(linear_velocity) || !in.vec3(angular_velocity))
+            return fail("bad D6 joint drive target");
+        for (PxU32 a = 0; a < PxD6Axis::eCOUNT; ++a)
+            j->setMotion(PxD6Axis::Enum(a), PxD6Motion::Enum(motions[a]));
+        j->setLinearLimit(linear);
+        j->setTwistLimit(twist);
+        j->setSwingLimit(swing);
+        for (PxU32 d = 0; d < PxD6Drive::eCOUNT; ++d)
+            j->setDrive(PxD6Drive::Enum(d), drives[d]);
+        j->setDrivePosition(drive_pose);
+        j->setDriveVelocity(linear_velocity, angular_velocity);
+    }
     return true;
 }
 

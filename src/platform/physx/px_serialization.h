@@ -1,6 +1,6 @@
 // Serialized collections: the layer's own binary format for ready-made objects (materials, convex and triangle
-// meshes, height fields, rigid statics and dynamics with their shapes), read into a new PxCollection. Nothing of
-// another format is read: bytes without our magic and version, truncated or inconsistent bytes are refused whole
+// meshes, height fields, rigid statics and dynamics with their shapes, joints), read into a new PxCollection. Nothing
+// of another format is read: bytes without our magic and version, truncated or inconsistent bytes are refused whole
 // (null, one eINVALID_PARAMETER report naming the resource, nothing left alive). Little-endian:
 //   header   u32 magic 0x43504649 ("IFPC"), u32 version 1, u32 record count, u32 bytes after the header (exact)
 //   record   u32 kind, u32 payload bytes, u64 serial id (0: none; else unique in the stream), payload
@@ -10,7 +10,17 @@
 //            5 rigid static {pose, u32 shape count, shapes}
 //            6 rigid dynamic {pose, u32 actor flags, u32 rigid body flags, f32 mass, vec3 mass-space inertia,
 //              pose of the centre of mass, f32 linear damping, f32 angular damping, u32 shape count, shapes}
-//            7 joint: reserved, refused
+//            7 joint {u32 joint type (PxJointConcreteType), u64 first actor id, u64 second actor id (0: the world;
+//              not both), first frame pose, second frame pose, f32 break force, f32 break torque, u32 constraint
+//              flags (eBROKEN not allowed), the type's values}
+//   joint    limit {restitution, bounce threshold, stiffness, damping, contact distance}
+//            spherical {limit, y angle, z angle, u32 flags}; revolute {limit, lower, upper, drive velocity, drive
+//            force limit, u32 flags}; prismatic {limit, lower, upper, u32 flags}; fixed {};
+//            distance {minimum, maximum, tolerance, stiffness, damping, u32 flags};
+//            D6 {6 x u32 motion, linear limit {limit, value}, twist {limit, lower, upper}, swing {limit, y angle,
+//            z angle}, 6 x drive {stiffness, damping, force limit, u32 flags}, drive pose, vec3 linear drive
+//            velocity, vec3 angular drive velocity}
+//            Values must be what the joint's setters accept; flags only the type's own bits.
 //   pose     quaternion x, y, z, w (unit), position x, y, z
 //   shape    u64 serial id, u32 geometry type (PxGeometryType), u32 shape flags (PxShapeFlag), local pose,
 //            simulation filter data (4 u32), query filter data (4 u32), geometry, u32 material count (1..128),

@@ -267,6 +267,35 @@ Bytes one_record(u32 kind, const Bytes &payload)
     return w.bytes();
 }
 
+// A spherical joint from the dynamic actor 10 to the world, cone 0.5 by 0.25 with the limit on.
+CollectionJoint spherical_joint()
+{
+    CollectionJoint j;
+    j.type = PxJointConcreteType::eSPHERICAL;
+    j.actors[0] = 10;
+    j.frames[1].position[2] = 5.0f;
+    j.values = {0,
+                collection_bits(0.5f),
+                0,
+                0,
+                collection_bits(0.01f),
+                collection_bits(0.5f),
+                collection_bits(0.25f),
+                PxSphericalJointFlag::eLIMIT_ENABLED};
+    return j;
+}
+
+Bytes own_with_joint(const std::function<void(CollectionJoint &)> &change)
+{
+    CollectionJoint joint = spherical_joint();
+    change(joint);
+    PhysxCollectionWriter w;
+    w.material(5, 0.1f, 0.1f, 0.1f);
+    w.actor(10, dynamic_actor());
+    w.joint(30, joint);
+    return w.bytes();
+}
+
 Bytes own_with(const std::function<void(CollectionActor &)> &change)
 {
     CollectionActor body = dynamic_actor();
@@ -303,8 +332,23 @@ TEST_F(PxCollectionTest, ForeignTruncatedAndInconsistentBytesAreRefusedWholeWith
         {"one record fewer than written", "bytes after the last record", [&] { return with_word(own, 8, 2); }},
         {"a record running past the end", "a record runs past the end",
          [&] { return with_word(own, 16 + 4, 0x7fffffffu); }},
-        {"joints are not read yet", "joint records are not supported",
-         [] { return one_record(COLLECTION_JOINT, Bytes(68)); }},
+        {"a joint record of zeros", "bad joint record", [] { return one_record(COLLECTION_JOINT, Bytes(68)); }},
+        {"a joint naming a missing actor", "a joint names an actor that is not there",
+         [] { return own_with_joint([](CollectionJoint &j) { j.actors[1] = 77; }); }},
+        {"a joint naming a material", "a joint names an actor that is not there",
+         [] { return own_with_joint([](CollectionJoint &j) { j.actors[0] = 5; }); }},
+        {"a joint with the world on both sides", "a joint could not be made",
+         [] { return own_with_joint([](CollectionJoint &j) { j.actors[0] = 0; }); }},
+        {"an unknown joint type", "unknown joint type",
+         [] { return own_with_joint([](CollectionJoint &j) { j.type = 262; }); }},
+        {"a joint already broken", "bad joint record",
+         [] { return own_with_joint([](CollectionJoint &j) { j.constraint_flags = PxConstraintFlag::eBROKEN; }); }},
+        {"a negative cone", "bad spherical joint values",
+         [] { return own_with_joint([](CollectionJoint &j) { j.values[5] = collection_bits(-0.5f); }); }},
+        {"a spherical joint without its flags", "bad spherical joint values",
+         [] { return own_with_joint([](CollectionJoint &j) { j.values.pop_back(); }); }},
+        {"a spherical joint with more values", "a record is longer than its contents",
+         [] { return own_with_joint([](CollectionJoint &j) { j.values.push_back(0); }); }},
         {"unknown record kind", "unknown record kind", [] { return one_record(42, Bytes(4)); }},
         {"foreign bytes in a mesh record", "its cooked mesh bytes are refused",
          [] { return one_record(COLLECTION_CONVEX_MESH, Bytes(64, 0x5a)); }},
@@ -436,6 +480,91 @@ TEST_F(PxCollectionTest, IdsNameOneObjectEachAndSurviveRemovalsAndGrowth)
     materials[7]->release();
     release(collection);
     EXPECT_EQ(physics->getNbMaterials(), 0u);
+}
+
+} // namespace ironfern::px_collection_test
+
+namespace ironfern::px_collection_test {
+
+TEST_F(PxCollectionTest, JointsReadBackTheirActorsFramesAndValuesAndGoWithTheirCollection)
+{
+    PxCollection *shared = read(shared_bytes());
+    ASSERT_NE(shared, nullptr);
+    const i64 with_shared = heap.live;
+    CollectionJoint d6;
+    d6.type = PxJointConcreteType::eD6;
+    d6.actors[0] = 20;
+    d6.actors[1] = 10;
+    d6.frames[0] = {{0.0f, 0.0f, 0.6f, 0.8f}, {1.0f, 2.0f, 3.0f}};
+    d6.break_force = 500.0f;
+    d6.break_torque = 600.0f;
+    d6.constraint_flags = PxConstraintFlag::eCOLLISION_ENABLED;
+    d6.values = {PxD6Motion::eFREE, PxD6Motion::eLIMITED, 0, 0, 0, PxD6Motion::eFREE};
+    const f32 limits[] = {0, 0, 7, 8, 0.01f, 2.5f,         // linear: stiffness 7, damping 8, value 2.5
+                          0, 0, 9, 0, 0.1f,  -1,   1,      // twist
+                          0, 0, 0, 0, 0.1f,  0.5f, 0.75f}; // swing
+    for (f32 v : limits)
+        d6.values.push_back(collection_bits(v));
+    for (u32 d = 0; d < 6; ++d) {
+        for (f32 v : {5000.0f + d, 40.0f, 3.4028235e38f})
+            d6.values.push_back(collection_bits(v));
+        d6.values.push_back(d == 5 ? PxD6JointDriveFlag::eACCELERATION : 0u);
+    }
+    for (f32 v : {0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 2.0f, 3.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.25f})
+        d6.values.push_back(collection_bits(v));
+    PhysxCollectionWriter w;
+    w.material(5, 0.1f, 0.1f, 0.1f);
+    w.actor(10, dynamic_actor());
+    w.actor(20, static_actor());
+    w.joint(30, d6);
+    w.joint(31, spherical_joint());
+    PxCollection *own = read(w.bytes(), shared);
+    ASSERT_NE(own, nullptr) << (reports.messages.empty() ? "" : reports.messages.back());
+
+    PxD6Joint *joint = object<PxD6Joint>(*own, 30);
+    ASSERT_NE(joint, nullptr);
+    PxRigidActor *a0 = nullptr, *a1 = nullptr;
+    joint->getActors(a0, a1);
+    EXPECT_EQ(a0, object<PxRigidActor>(*own, 20));
+    EXPECT_EQ(a1, object<PxRigidActor>(*own, 10));
+    EXPECT_TRUE(same(joint->getLocalPose(PxJointActorIndex::eACTOR0), d6.frames[0]));
+    PxReal force = 0, torque = 0;
+    joint->getBreakForce(force, torque);
+    EXPECT_EQ(force, 500.0f);
+    EXPECT_EQ(torque, 600.0f);
+    EXPECT_EQ(joint->getConstraintFlags(), PxConstraintFlags(PxConstraintFlag::eCOLLISION_ENABLED));
+    EXPECT_EQ(joint->getMotion(PxD6Axis::eX), PxD6Motion::eFREE);
+    EXPECT_EQ(joint->getMotion(PxD6Axis::eY), PxD6Motion::eLIMITED);
+    EXPECT_EQ(joint->getMotion(PxD6Axis::eSWING2), PxD6Motion::eFREE);
+    EXPECT_EQ(joint->getLinearLimit().value, 2.5f);
+    EXPECT_EQ(joint->getLinearLimit().damping, 8.0f);
+    EXPECT_EQ(joint->getTwistLimit().stiffness, 9.0f);
+    EXPECT_EQ(joint->getTwistLimit().lower, -1.0f);
+    EXPECT_EQ(joint->getSwingLimit().zAngle, 0.75f);
+    EXPECT_EQ(joint->getDrive(PxD6Drive::eTWIST).stiffness, 5004.0f);
+    EXPECT_EQ(joint->getDrive(PxD6Drive::eX).forceLimit, 3.4028235e38f);
+    EXPECT_TRUE(joint->getDrive(PxD6Drive::eSLERP).flags.isSet(PxD6JointDriveFlag::eACCELERATION));
+    EXPECT_EQ(joint->getDrivePosition().p, PxVec3(1, 2, 3));
+    PxVec3 linear, angular;
+    joint->getDriveVelocity(linear, angular);
+    EXPECT_EQ(linear, PxVec3(0.5f, 0, 0));
+    EXPECT_EQ(angular, PxVec3(0, 0, 0.25f));
+
+    PxSphericalJoint *ball = object<PxSphericalJoint>(*own, 31);
+    ASSERT_NE(ball, nullptr);
+    ball->getActors(a0, a1);
+    EXPECT_EQ(a0, object<PxRigidActor>(*own, 10));
+    EXPECT_EQ(a1, nullptr);
+    EXPECT_EQ(ball->getLimitCone().yAngle, 0.5f);
+    EXPECT_EQ(ball->getLimitCone().zAngle, 0.25f);
+    EXPECT_EQ(ball->getLimitCone().bounceThreshold, 0.5f);
+    EXPECT_TRUE(ball->getSphericalJointFlags().isSet(PxSphericalJointFlag::eLIMIT_ENABLED));
+    EXPECT_EQ(a0->getNbConstraints(), 2u);
+    EXPECT_TRUE(reports.messages.empty());
+
+    release(own);
+    EXPECT_EQ(heap.live, with_shared);
+    release(shared);
 }
 
 } // namespace ironfern::px_collection_test
