@@ -39,15 +39,10 @@ Vector3 cross(const Vector3 &a, const Vector3 &b)
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-// Indices into JointTemplate::values (the record's bytes from 12 on, 4 per value).
-constexpr u32 X_AXIS[2] = {0, 3};
-constexpr u32 Y_AXIS[2] = {6, 9};
-constexpr u32 ANCHOR[2] = {15, 18};
-
 Matrix4x4 template_frame(const JointTemplate &t, int side)
 {
-    const Vector3 x = value3(t, X_AXIS[side]), y = value3(t, Y_AXIS[side]), z = cross(x, y);
-    const Vector3 p = value3(t, ANCHOR[side]);
+    const Vector3 x = value3(t, JOINT_X_AXIS[side]), y = value3(t, JOINT_Y_AXIS[side]), z = cross(x, y);
+    const Vector3 p = value3(t, JOINT_ANCHOR[side]);
     return {{x.x, x.y, x.z, 0.0f, y.x, y.y, y.z, 0.0f, z.x, z.y, z.z, 0.0f, p.x, p.y, p.z, 1.0f}};
 }
 

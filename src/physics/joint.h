@@ -34,6 +34,12 @@ enum JointKind : u32 {
     JOINT_KIND_COUNT = 6,
 };
 
+// Where each end's frame lies in a joint template's values (the record's bytes from 12 on, 4 per value), by end:
+// the x axis, the y axis and the anchor.
+inline constexpr u32 JOINT_X_AXIS[2] = {0, 3};
+inline constexpr u32 JOINT_Y_AXIS[2] = {6, 9};
+inline constexpr u32 JOINT_ANCHOR[2] = {15, 18};
+
 // A null actor attaches its side to the world, its frame then being in world space. The frames' 3x3 parts must be
 // rotations. Null, with nothing allocated, for a kind outside JointKind or when the layer refuses the actors.
 Joint *create_joint(Allocator &allocator, PxPhysics &physics, u32 kind, PxRigidActor *first,

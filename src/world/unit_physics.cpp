@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "physics/actor.h"
+#include "physics/joint.h"
 #include "physics/physics_world.h"
 #include "physics/unit_physics_data.h"
 #include "render/unit_resource.h"
@@ -26,18 +27,24 @@ u32 vehicle_node(const VehicleDescription &d) { return d.a_word; }
 
 Vector3 translation(const Matrix4x4 &m) { return {m.m[12], m.m[13], m.m[14]}; }
 
-// A joint frame of an end fixed to the world: its position as a point and its two axes as directions.
-void frame_to_world(u32 *frame_words, const Matrix4x4 &m)
+// Three words of a joint template as a row vector times m: a point (w = 1) moves with m, a direction (w = 0) only
+// turns.
+void transform_words(u32 *words, const Matrix4x4 &m, f32 w)
 {
-    f32 v[9];
-    std::memcpy(v, frame_words, sizeof(v));
-    f32 out[9];
-    for (int k = 0; k < 3; ++k) {
-        out[k] = v[0] * m.m[k] + v[1] * m.m[4 + k] + v[2] * m.m[8 + k] + m.m[12 + k];
-        for (int a = 1; a < 3; ++a)
-            out[3 * a + k] = v[3 * a] * m.m[k] + v[3 * a + 1] * m.m[4 + k] + v[3 * a + 2] * m.m[8 + k];
-    }
-    std::memcpy(frame_words, out, sizeof(out));
+    f32 v[3];
+    std::memcpy(v, words, sizeof(v));
+    f32 out[3];
+    for (int k = 0; k < 3; ++k)
+        out[k] = v[0] * m.m[k] + v[1] * m.m[4 + k] + v[2] * m.m[8 + k] + w * m.m[12 + k];
+    std::memcpy(words, out, sizeof(out));
+}
+
+// The frame of a joint end fixed to the world: its anchor as a point and its two axes as directions.
+void frame_to_world(JointTemplate &joint, int end, const Matrix4x4 &m)
+{
+    transform_words(joint.values + JOINT_ANCHOR[end], m, 1.0f);
+    transform_words(joint.values + JOINT_X_AXIS[end], m, 0.0f);
+    transform_words(joint.values + JOINT_Y_AXIS[end], m, 0.0f);
 }
 
 } // namespace unit_physics_detail
@@ -332,7 +339,7 @@ Joint *Unit::make_joint(u32 index)
     const u32 names[2] = {copy.first_actor, copy.second_actor};
     for (int end = 0; end < 2; ++end) {
         if (names[end] == 0) {
-            upd::frame_to_world(copy.values + 9 * end, root);
+            upd::frame_to_world(copy, end, root);
             continue;
         }
         const u32 actor = find_actor_index(IdString32::from_id(names[end]));

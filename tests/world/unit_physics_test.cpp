@@ -8,6 +8,7 @@
 #include "foundation/memory.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "physics/joint.h"
 #include "physics/physics_sdk.h"
 #include "physics/physics_world.h"
 #include "physics/simulated_physics_sdk.h"
@@ -196,8 +197,11 @@ UnitResourceDesc physical_unit()
     a.name = JOINT_A;
     a.first_actor = BODY;
     a.second_actor = 0;
-    const f32 frame[9] = {1, 2, 3, 1, 0, 0, 0, 1, 0};
-    std::memcpy(&a.values[9], frame, sizeof(frame));
+    // The second end's frame: x axis (0, 1, 0), y axis (-1, 0, 0), anchor (1, 2, 3).
+    const f32 x_axis[3] = {0, 1, 0}, y_axis[3] = {-1, 0, 0}, anchor[3] = {1, 2, 3};
+    std::memcpy(&a.values[JOINT_X_AXIS[1]], x_axis, sizeof(x_axis));
+    std::memcpy(&a.values[JOINT_Y_AXIS[1]], y_axis, sizeof(y_axis));
+    std::memcpy(&a.values[JOINT_ANCHOR[1]], anchor, sizeof(anchor));
     UnitJointDesc b = a;
     b.name = JOINT_B;
     b.second_actor = WHEEL_ACTOR;
@@ -384,19 +388,30 @@ TEST_F(UnitPhysicsTest, WithPhysicsObjectsAreMadeInOrderAndPhysicsDataActorsFoll
 TEST_F(UnitPhysicsTest, AWorldAnchoredJointFrameIsPlacedByTheRoot)
 {
     make_world(true);
-    Unit *unit = spawn(physical_unit(), translation(10, 20, 30));
+    Matrix4x4 turned = translation(10, 20, 30);
+    turned.m[0] = 0;
+    turned.m[1] = 1;
+    turned.m[4] = -1;
+    turned.m[5] = 0;
+    Unit *unit = spawn(physical_unit(), turned);
     ASSERT_NE(unit, nullptr);
     ASSERT_EQ(physics().joint_copies.size(), 2u);
-    f32 frame[9];
-    std::memcpy(frame, &physics().joint_copies[0].values[9], sizeof(frame));
-    // The position moves with the root; the axes, being directions, do not.
-    const f32 expected[9] = {11, 22, 33, 1, 0, 0, 0, 1, 0};
-    for (int i = 0; i < 9; ++i)
-        EXPECT_FLOAT_EQ(frame[i], expected[i]) << i;
-    // The first frame, anchored to an actor, is left as stored.
-    f32 first[3];
-    std::memcpy(first, &physics().joint_copies[0].values[0], sizeof(first));
-    EXPECT_EQ(first[0], 0.0f);
+    // The anchor moves with the root and turns with it; the axes, being directions, only turn. The root is turned
+    // a quarter about z: (x, y) becomes (-y, x).
+    const JointTemplate &copy = physics().joint_copies[0];
+    const struct {
+        u32 at;
+        f32 expected[3];
+    } cases[] = {{JOINT_ANCHOR[1], {8, 21, 33}}, {JOINT_X_AXIS[1], {-1, 0, 0}}, {JOINT_Y_AXIS[1], {0, -1, 0}}};
+    for (const auto &c : cases) {
+        f32 value[3];
+        std::memcpy(value, &copy.values[c.at], sizeof(value));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(value[k], c.expected[k], 1e-5f) << c.at << " " << k;
+    }
+    // The first end, anchored to an actor, is left as stored.
+    for (u32 at : {JOINT_ANCHOR[0], JOINT_X_AXIS[0], JOINT_Y_AXIS[0]})
+        EXPECT_EQ(copy.values[at], 0u) << at;
 }
 
 TEST_F(UnitPhysicsTest, TwoVehicleDescriptionsGiveNoVehicle)

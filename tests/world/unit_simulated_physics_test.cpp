@@ -2,7 +2,8 @@
 // give; at rest a dynamic actor leaves its node alone, falling it moves its node keeping the scale, while kinematic
 // and static actors never move theirs; a rescale queues one rebuild that remakes the actors; releasing the physics
 // twice is harmless; a replaced mover keeps the first one's position; a car's chassis and wheel nodes follow its
-// simulation, and two vehicle descriptions give none.
+// simulation, and two vehicle descriptions give none; joints join the named actors or the world, skip names the
+// unit lacks with a warning, and a broken one is made again when asked for.
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/temp_allocator.h"
@@ -10,6 +11,7 @@
 #include "foundation/thread_registry.h"
 #include "physics/actor.h"
 #include "physics/actor_description.h"
+#include "physics/joint.h"
 #include "physics/physics_properties.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
@@ -20,6 +22,7 @@
 #include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "support/log_lines.h"
 #include "support/unit_resource_fixture.h"
 #include "world/unit.h"
 #include "world/unit_manager.h"
@@ -30,6 +33,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ironfern {
@@ -362,6 +366,59 @@ TEST_F(UnitSimulatedPhysicsTest, ACarsNodesFollowItsSimulationAndTwoDescriptions
     EXPECT_EQ(other->vehicle, nullptr);
     EXPECT_EQ(other->create_vehicle(), nullptr);
     EXPECT_EQ(physics().vehicle_count(), 0u);
+}
+
+TEST_F(UnitSimulatedPhysicsTest, JointsJoinTheirActorsSkipMissingNamesAndABrokenOneIsMadeAgain)
+{
+    UnitResourceDesc desc = scene_graph_only_unit();
+    desc.actors = {box_actor(DYNAMIC_ACTOR, DYNAMIC_TEMPLATE, 1), box_actor(KINEMATIC_ACTOR, DYNAMIC_TEMPLATE, 2)};
+    auto joint = [](u32 name, u32 first, u32 second) {
+        UnitJointDesc j;
+        j.name = name;
+        j.first_actor = first;
+        j.second_actor = second;
+        j.kind = JOINT_FIXED;
+        for (int end = 0; end < 2; ++end) {
+            j.values[JOINT_X_AXIS[end]] = bits(1.0f);
+            j.values[JOINT_Y_AXIS[end] + 1] = bits(1.0f);
+        }
+        return j;
+    };
+    desc.joints = {joint(0x8001, DYNAMIC_ACTOR, 0), joint(0x8002, DYNAMIC_ACTOR, KINEMATIC_ACTOR),
+                   joint(0x8003, 0x3fff, DYNAMIC_ACTOR)};
+    LogLines log;
+    Unit *unit = spawn(desc, translation_z(10));
+    ASSERT_NE(unit, nullptr);
+    ASSERT_EQ(unit->joints.size(), 3u);
+    EXPECT_NE(unit->joints[0], nullptr);
+    EXPECT_NE(unit->joints[1], nullptr);
+    EXPECT_EQ(unit->joints[2], nullptr);
+    std::vector<std::string> unit_warnings;
+    for (const std::string &line : log.warnings)
+        if (line.rfind("Unit: ", 0) == 0)
+            unit_warnings.push_back(line);
+    ASSERT_EQ(unit_warnings.size(), 1u);
+    EXPECT_NE(unit_warnings[0].find("Joint `#ID[00008003]`"), std::string::npos) << unit_warnings[0];
+    EXPECT_EQ(unit->find_joint_index(IdString32::from_id(0x8002)), 1);
+
+    // Held by the world: the body stays where it was while gravity pulls.
+    for (int frame = 0; frame < 30; ++frame)
+        world->update(1.0f / 60, 1.0f / 60);
+    EXPECT_NEAR(physics().actor_pose(unit->actors[0]).position.z, unit->scene_graph.world[1].m[14], 1e-3f);
+    EXPECT_NEAR(physics().actor_pose(unit->actors[0]).position.z, 10.0f, 0.05f);
+
+    Joint *between = unit->joints[1];
+    EXPECT_EQ(unit->create_joint(1), between) << "a whole joint is kept";
+    physics().break_joints_between(unit->actors[0], unit->actors[1]);
+    world->update(1.0f / 60, 1.0f / 60);
+    EXPECT_TRUE(physics().joint_broken(between));
+    Joint *again = unit->create_joint(1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(physics().joint_broken(again));
+    EXPECT_FALSE(physics().joint_broken(unit->joints[0])) << "the joint to the world is not between the two";
+    unit->destroy_physics();
+    unit->destroy_physics();
+    EXPECT_EQ(unit->joints.size(), 0u);
 }
 
 } // namespace unit_simulated_physics_test
