@@ -51,36 +51,6 @@ u32 body_word(const u32 *record, u32 i)
     return record[TOUCHED_HEADER_WORDS + i];
 }
 
-// Closest points of segments p0-p1 and q0-q1 as clamped parameters s (on p) and t (on q).
-void closest_on_segments(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s, f32 &t)
-{
-    const PxVec3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
-    const f32 a = d1.dot(d1), e = d2.dot(d2), f = d2.dot(r);
-    constexpr f32 tiny = 1e-12f;
-    s = t = 0.0f;
-    if (a <= tiny && e <= tiny)
-        return;
-    if (a <= tiny) {
-        t = std::clamp(f / e, 0.0f, 1.0f);
-        return;
-    }
-    const f32 c = d1.dot(r);
-    if (e <= tiny) {
-        s = std::clamp(-c / a, 0.0f, 1.0f);
-        return;
-    }
-    const f32 b = d1.dot(d2), denominator = a * e - b * b;
-    s = denominator > tiny ? std::clamp((b * f - c * e) / denominator, 0.0f, 1.0f) : 0.0f;
-    t = (b * s + f) / e;
-    if (t < 0.0f) {
-        t = 0.0f;
-        s = std::clamp(-c / a, 0.0f, 1.0f);
-    } else if (t > 1.0f) {
-        t = 1.0f;
-        s = std::clamp((b - c) / a, 0.0f, 1.0f);
-    }
-}
-
 void capsule_ends(const PxCapsuleGeometry &capsule, const PxTransform &pose, PxVec3 &a, PxVec3 &b)
 {
     const PxVec3 axis = pose.q.getBasisVector0() * capsule.halfHeight;
@@ -156,7 +126,7 @@ bool penetrate_segment_record(const PxVec3 &start, const PxVec3 &end, f32 radius
     PxVec3 a, b;
     capsule_ends(capsule, pose, a, b);
     f32 s, t;
-    closest_on_segments(a, b, start, end, s, t);
+    closest_segment_parameters(a, b, start, end, s, t);
     point = start + (end - start) * t + normal * radius;
     return true;
 }
@@ -259,7 +229,7 @@ bool penetrate_triangles(const TouchedGeometryCache &cache, const u32 *record, c
         for (int e = 0; e < 3; ++e) {
             const PxVec3 &q0 = t.verts[e], &q1 = t.verts[(e + 1) % 3];
             f32 s, u;
-            closest_on_segments(a, b, q0, q1, s, u);
+            closest_segment_parameters(a, b, q0, q1, s, u);
             consider(a + (b - a) * s, q0 + (q1 - q0) * u);
         }
         for (const PxVec3 &end : {a, b}) {
@@ -472,11 +442,6 @@ f32 touched_float(const u32 *record, u32 i)
     f32 v;
     std::memcpy(&v, record + TOUCHED_HEADER_WORDS + i, 4);
     return v;
-}
-
-void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s, f32 &t)
-{
-    gqd::closest_on_segments(p0, p1, q0, q1, s, t);
 }
 
 const CapsuleSweepTable &capsule_sweep_table()

@@ -125,8 +125,6 @@ bool sweep_capsule(const TouchedGeometryCache &cache, f32 radius, f32 cylinder_h
 bool find_deepest_overlap(const TouchedGeometryCache &cache, f32 radius, f32 cylinder_height, const PxVec3 &up,
                           const PxVec3 &centre, SweepContact &contact);
 
-// The closest points of segments p0-p1 and q0-q1 as parameters along them, both clamped to [0, 1].
-void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, f32 &s, f32 &t);
 
 // The rotation carrying +x onto the unit vector by the shortest arc.
 PxQuat rotation_from_x(const PxVec3 &to);

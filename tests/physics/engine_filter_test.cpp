@@ -53,8 +53,9 @@ TEST(EngineFilterTest, PairsAreSuppressedHandedOverOrPassedWithTheirPairFlags)
             PxPairFlags pair;
             const PxFilterFlags filter = engine_filter_shader(a0, d0, a1, d1, pair, nullptr, 0);
             EXPECT_EQ(filter.bits(), c.filter) << c.what << (swapped ? " (swapped)" : "");
-            if (c.filter == PxFilterFlag::eDEFAULT)
+            if (c.filter == PxFilterFlag::eDEFAULT) {
                 EXPECT_EQ(pair.bits(), c.pair) << c.what << (swapped ? " (swapped)" : "");
+            }
             if (c.filter == PxFilterFlag::eCALLBACK) {
                 EngineFilterCallback callback;
                 PxPairFlags decided;

@@ -297,8 +297,9 @@ TEST_F(MoverTest, FitsAndSeparationMeasureTheWayOutWithoutMovingTheMover)
     for (const Case &c : cases) {
         const MoverFit fit = m->fits_at(c.at, c.margin);
         EXPECT_EQ(fit.fits, c.fits) << c.at.x << " margin " << c.margin;
-        if (c.fits)
+        if (c.fits) {
             EXPECT_NEAR(fit.position.x, c.x, TOLERANCE) << c.at.x << " margin " << c.margin;
+        }
     }
     const MoverSeparation s = m->separate(1.0f);
     EXPECT_TRUE(s.separated);

@@ -113,40 +113,6 @@ Separation separation(const btConvexShape &a, const btTransform &pose_a, const b
     return s;
 }
 
-// The closest points of segments p0-p1 and q0-q1 as parameters s (on p) and t (on q), both clamped to [0, 1].
-void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, PxReal &s,
-                                PxReal &t)
-{
-    const PxVec3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
-    const PxReal a = d1.dot(d1), e = d2.dot(d2), f = d2.dot(r);
-    constexpr PxReal tiny = 1e-12f;
-    if (a <= tiny && e <= tiny) {
-        s = t = 0.0f;
-        return;
-    }
-    if (a <= tiny) {
-        s = 0.0f;
-        t = std::clamp(f / e, 0.0f, 1.0f);
-        return;
-    }
-    const PxReal c = d1.dot(r);
-    if (e <= tiny) {
-        t = 0.0f;
-        s = std::clamp(-c / a, 0.0f, 1.0f);
-        return;
-    }
-    const PxReal b = d1.dot(d2), denominator = a * e - b * b;
-    s = denominator > tiny ? std::clamp((b * f - c * e) / denominator, 0.0f, 1.0f) : 0.0f;
-    t = (b * s + f) / e;
-    if (t < 0.0f) {
-        t = 0.0f;
-        s = std::clamp(-c / a, 0.0f, 1.0f);
-    } else if (t > 1.0f) {
-        t = 1.0f;
-        s = std::clamp((b - c) / a, 0.0f, 1.0f);
-    }
-}
-
 // Spheres and capsules as a segment and a radius, for the exact closed forms.
 bool as_segment(const PxGeometry &geometry, const PxTransform &pose, PxVec3 &p0, PxVec3 &p1, PxReal &radius)
 {
@@ -335,6 +301,39 @@ bool filter_words_share_a_bit(const PxFilterData &a, const PxFilterData &b)
 }
 
 } // namespace px_geometry_query_detail
+
+void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, PxReal &s,
+                                PxReal &t)
+{
+    const PxVec3 d1 = p1 - p0, d2 = q1 - q0, r = p0 - q0;
+    const PxReal a = d1.dot(d1), e = d2.dot(d2), f = d2.dot(r);
+    constexpr PxReal tiny = 1e-12f;
+    if (a <= tiny && e <= tiny) {
+        s = t = 0.0f;
+        return;
+    }
+    if (a <= tiny) {
+        s = 0.0f;
+        t = std::clamp(f / e, 0.0f, 1.0f);
+        return;
+    }
+    const PxReal c = d1.dot(r);
+    if (e <= tiny) {
+        t = 0.0f;
+        s = std::clamp(-c / a, 0.0f, 1.0f);
+        return;
+    }
+    const PxReal b = d1.dot(d2), denominator = a * e - b * b;
+    s = denominator > tiny ? std::clamp((b * f - c * e) / denominator, 0.0f, 1.0f) : 0.0f;
+    t = (b * s + f) / e;
+    if (t < 0.0f) {
+        t = 0.0f;
+        s = std::clamp(-c / a, 0.0f, 1.0f);
+    } else if (t > 1.0f) {
+        t = 1.0f;
+        s = std::clamp((b - c) / a, 0.0f, 1.0f);
+    }
+}
 
 namespace pgq = px_geometry_query_detail;
 

@@ -71,6 +71,10 @@ public:
                       PxReal inflation = 0.0f, bool double_sided = false);
 };
 
+// The closest points of segments p0-p1 and q0-q1 as parameters s (on p) and t (on q), both clamped to [0, 1].
+void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, PxReal &s,
+                                PxReal &t);
+
 // The pose of a capsule (axis along local x) whose segment runs from p0 to p1; half_height (may be null) receives
 // half the segment's length. A segment of no length keeps the identity rotation.
 PxTransform PxTransformFromSegment(const PxVec3 &p0, const PxVec3 &p1, PxReal *half_height = nullptr);
