@@ -16,6 +16,7 @@
 #include "render/actor_template.h"
 #include "render/line_object_manager.h"
 #include "support/log_lines.h"
+#include "simulation_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ u32 bits(f32 v)
     return b;
 }
 
-class JointTest : public ::testing::Test {
+class JointTest : public ::testing::Test, protected test::SimulationScope {
 protected:
     JointTest() { world = static_cast<SimulatedPhysicsWorld *>(sdk->create_world(lines, nullptr)); }
     ~JointTest() override
@@ -89,13 +90,6 @@ protected:
         return t;
     }
 
-    ProxyAllocator thread_allocator{"joint_test_threads", *default_allocator(), 1};
-    ProxyAllocator allocator{"joint_test", *default_allocator(), 1};
-    ThreadRegistry threads{thread_allocator, "main"};
-    ThreadPool pool{thread_allocator, 1, threads, 0};
-    JobManager job_manager{thread_allocator, pool};
-    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
-    LineObjectManager lines{allocator, false, 0.95f, 0};
     SimulatedPhysicsWorld *world = nullptr;
 };
 

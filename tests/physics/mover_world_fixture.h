@@ -14,6 +14,7 @@
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "render/line_object_manager.h"
+#include "simulation_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@
 
 namespace ironfern::test {
 
-class MoverWorldFixture : public ::testing::Test {
+class MoverWorldFixture : public ::testing::Test, protected test::SimulationScope {
 protected:
     MoverWorldFixture() { world = static_cast<SimulatedPhysicsWorld *>(sdk->create_world(lines, &settings)); }
     ~MoverWorldFixture() override { sdk->destroy_world(world); }
@@ -96,13 +97,6 @@ protected:
         return out;
     }
 
-    ProxyAllocator thread_allocator{"mover_world_fixture_threads", *default_allocator(), 1};
-    ProxyAllocator allocator{"mover_world_fixture", *default_allocator(), 1};
-    ThreadRegistry threads{thread_allocator, "main"};
-    ThreadPool pool{thread_allocator, 1, threads, 0};
-    JobManager job_manager{thread_allocator, pool};
-    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
-    LineObjectManager lines{allocator, false, 0.95f, 0};
     PhysicsWorldSettings settings;
     SimulatedPhysicsWorld *world = nullptr;
 };

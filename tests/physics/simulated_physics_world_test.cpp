@@ -20,6 +20,7 @@
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
 #include "support/log_lines.h"
+#include "simulation_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ struct EntityManagerScope {
     ~EntityManagerScope() { destroy_entity_manager(); }
 };
 
-class SimulatedPhysicsWorldTest : public ::testing::Test {
+class SimulatedPhysicsWorldTest : public ::testing::Test, protected test::SimulationScope {
 protected:
     ~SimulatedPhysicsWorldTest() override
     {
@@ -145,13 +146,6 @@ protected:
         }
     }
 
-    ProxyAllocator thread_allocator{"simulated_physics_world_test_threads", *default_allocator(), 1};
-    ProxyAllocator allocator{"simulated_physics_world_test", *default_allocator(), 1};
-    ThreadRegistry threads{thread_allocator, "main"};
-    ThreadPool pool{thread_allocator, 1, threads, 0};
-    JobManager job_manager{thread_allocator, pool};
-    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
-    LineObjectManager lines{allocator, false, 0.95f, 0};
     SimulatedPhysicsWorld *world = nullptr;
 };
 

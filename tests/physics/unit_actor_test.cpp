@@ -18,6 +18,7 @@
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 #include "writers/unit_physics_data_writer.h"
+#include "simulation_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ void expect_same(const std::vector<ShapeView> &a, const std::vector<ShapeView> &
     }
 }
 
-class UnitActorTest : public ::testing::Test {
+class UnitActorTest : public ::testing::Test, protected test::SimulationScope {
 protected:
     UnitActorTest()
     {
@@ -176,13 +177,6 @@ protected:
         return world->create_unit_actor(data, record, graph, nullptr, nullptr);
     }
 
-    ProxyAllocator thread_allocator{"unit_actor_test_threads", *default_allocator(), 1};
-    ProxyAllocator allocator{"unit_actor_test", *default_allocator(), 1};
-    ThreadRegistry threads{thread_allocator, "main"};
-    ThreadPool pool{thread_allocator, 1, threads, 0};
-    JobManager job_manager{thread_allocator, pool};
-    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
-    LineObjectManager lines{allocator, false, 0.95f, 0};
     SimulatedPhysicsWorld *world = nullptr;
     SceneGraph graph{3, allocator};
     std::vector<std::unique_ptr<Array<u8>>> blobs;

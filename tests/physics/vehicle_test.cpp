@@ -20,6 +20,7 @@
 #include "render/vehicle_description.h"
 #include "support/log_lines.h"
 #include "world/scene_graph.h"
+#include "simulation_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ struct CarDescription {
     VehicleDescription d;
 };
 
-class VehicleTest : public ::testing::Test {
+class VehicleTest : public ::testing::Test, protected test::SimulationScope {
 protected:
     ~VehicleTest() override
     {
@@ -181,13 +182,6 @@ protected:
             world->step(1.0f / 60.0f);
     }
 
-    ProxyAllocator thread_allocator{"vehicle_test_threads", *default_allocator(), 1};
-    ProxyAllocator allocator{"vehicle_test", *default_allocator(), 1};
-    ThreadRegistry threads{thread_allocator, "main"};
-    ThreadPool pool{thread_allocator, 1, threads, 0};
-    JobManager job_manager{thread_allocator, pool};
-    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
-    LineObjectManager lines{allocator, false, 0.95f, 0};
     SimulatedPhysicsWorld *world = nullptr;
     Actor *ground_actor = nullptr;
 };
