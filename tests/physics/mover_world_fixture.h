@@ -78,24 +78,8 @@ protected:
         return create(b);
     }
 
-    struct Record {
-        u32 tag;
-        std::vector<u8> payload;
-    };
-    std::vector<Record> take_events()
-    {
-        std::vector<Record> out;
-        Array<u8> &buffer = world->event_buffer();
-        for (u32 at = 0; at + 8 <= buffer.size();) {
-            u32 size, tag;
-            std::memcpy(&size, buffer.data() + at, 4);
-            std::memcpy(&tag, buffer.data() + at + 4, 4);
-            out.push_back({tag, std::vector<u8>(buffer.data() + at + 8, buffer.data() + at + 8 + size)});
-            at += 8 + size;
-        }
-        buffer.resize(0);
-        return out;
-    }
+    using Record = PhysicsEventRecord;
+    std::vector<Record> take_events() { return take_physics_events(*world); }
 
     PhysicsWorldSettings settings;
     SimulatedPhysicsWorld *world = nullptr;

@@ -19,8 +19,8 @@
 #include "platform/physx/physx.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
-#include "support/log_lines.h"
 #include "simulation_scope.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +36,7 @@ using namespace test;
 
 constexpr u32 BEGIN = 0x10001, PERSIST = 0x10002, END = 0x10003, ENTER = 0x20001, LEAVE = 0x20002;
 
-struct Record {
-    u32 tag;
-    std::vector<u8> payload;
-    u32 u32_at(u32 offset) const
-    {
-        u32 v;
-        std::memcpy(&v, payload.data() + offset, 4);
-        return v;
-    }
-    f32 f32_at(u32 offset) const
-    {
-        f32 v;
-        std::memcpy(&v, payload.data() + offset, 4);
-        return v;
-    }
-};
+using Record = PhysicsEventRecord;
 
 struct EntityManagerScope {
     EntityManagerScope() { create_entity_manager(); }
@@ -117,20 +102,7 @@ protected:
         return create(box);
     }
 
-    std::vector<Record> take_events()
-    {
-        std::vector<Record> out;
-        Array<u8> &buffer = world->event_buffer();
-        for (u32 at = 0; at + 8 <= buffer.size();) {
-            u32 size, tag;
-            std::memcpy(&size, buffer.data() + at, 4);
-            std::memcpy(&tag, buffer.data() + at + 4, 4);
-            out.push_back({tag, std::vector<u8>(buffer.data() + at + 8, buffer.data() + at + 8 + size)});
-            at += 8 + size;
-        }
-        buffer.resize(0);
-        return out;
-    }
+    std::vector<Record> take_events() { return take_physics_events(*world); }
     Actor *resolved(const Record &record, u32 offset)
     {
         return world->resolve_actor_handle(PhysicsHandle::load(record.payload.data() + offset));

@@ -1,6 +1,7 @@
 // The simulation library started for one test, with what its SDK and worlds need: a job manager, and the line
 // manager worlds draw their debug lines into. Fixtures derive from it beside ::testing::Test, so that it is made
-// before their own members (their worlds among them) and destroyed after them.
+// before their own members (their worlds among them) and destroyed after them. Also the records of a world's event
+// buffer, as the tests read them.
 #pragma once
 
 #include "foundation/job_manager.h"
@@ -8,10 +9,13 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "physics/physics_world.h"
 #include "physics/simulated_physics_sdk.h"
 #include "render/line_object_manager.h"
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace ironfern::test {
 
@@ -24,5 +28,39 @@ struct SimulationScope {
     std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
     LineObjectManager lines{allocator, false, 0.95f, 0};
 };
+
+// One record of a physics world's event buffer: its tag and payload.
+struct PhysicsEventRecord {
+    u32 tag;
+    std::vector<u8> payload;
+    u32 u32_at(u32 offset) const
+    {
+        u32 v;
+        std::memcpy(&v, payload.data() + offset, 4);
+        return v;
+    }
+    f32 f32_at(u32 offset) const
+    {
+        f32 v;
+        std::memcpy(&v, payload.data() + offset, 4);
+        return v;
+    }
+};
+
+// The records of the world's event buffer in order; the buffer is left empty.
+inline std::vector<PhysicsEventRecord> take_physics_events(PhysicsWorld &world)
+{
+    std::vector<PhysicsEventRecord> out;
+    Array<u8> &buffer = world.event_buffer();
+    for (u32 at = 0; at + 8 <= buffer.size();) {
+        u32 size, tag;
+        std::memcpy(&size, buffer.data() + at, 4);
+        std::memcpy(&tag, buffer.data() + at + 4, 4);
+        out.push_back({tag, std::vector<u8>(buffer.data() + at + 8, buffer.data() + at + 8 + size)});
+        at += 8 + size;
+    }
+    buffer.resize(0);
+    return out;
+}
 
 } // namespace ironfern::test
