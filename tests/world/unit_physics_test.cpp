@@ -873,7 +873,7 @@ TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleas
     data.shared_collection = shared.bytes();
     data.own_collection = own.bytes();
     data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1},
-                   {.serial_id = 20, .name = 0x5002, .node = 2, .flags = 0}};
+                   {.serial_id = 20, .name = 0x5002, .node = 2, .flags = 0, .joints = {}}};
     UnitResourceDesc desc = scene_graph_only_unit();
     desc.actors = {actor(BODY, 0)};
     desc.physics_data = write_unit_physics_data(data);
