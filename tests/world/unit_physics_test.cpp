@@ -872,8 +872,9 @@ TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleas
     UnitPhysicsDataDesc data;
     data.shared_collection = shared.bytes();
     data.own_collection = own.bytes();
-    data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1},
-                   {.serial_id = 20, .name = 0x5002, .node = 2, .flags = 0, .joints = {}}};
+    UnitPhysicsActorDesc kinematic{.serial_id = 20, .name = 0x5002, .node = 2};
+    kinematic.flags = 0;
+    data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1}, kinematic};
     UnitResourceDesc desc = scene_graph_only_unit();
     desc.actors = {actor(BODY, 0)};
     desc.physics_data = write_unit_physics_data(data);
