@@ -872,9 +872,9 @@ TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleas
     UnitPhysicsDataDesc data;
     data.shared_collection = shared.bytes();
     data.own_collection = own.bytes();
-    UnitPhysicsActorDesc kinematic{.serial_id = 20, .name = 0x5002, .node = 2};
-    kinematic.flags = 0;
-    data.actors = {{.serial_id = 10, .name = EXTRA, .node = 1}, kinematic};
+    data.actors.resize(2);
+    data.actors[0].serial_id = 10, data.actors[0].name = EXTRA, data.actors[0].node = 1;
+    data.actors[1].serial_id = 20, data.actors[1].name = 0x5002, data.actors[1].node = 2, data.actors[1].flags = 0;
     UnitResourceDesc desc = scene_graph_only_unit();
     desc.actors = {actor(BODY, 0)};
     desc.physics_data = write_unit_physics_data(data);
