@@ -75,10 +75,11 @@ TEST_F(AnimationCurvesResourceTest, ValuesOfSeveralTypesArePackedInOrderAndQuate
     EXPECT_FLOAT_EQ(s.components[0], 1);
     EXPECT_FLOAT_EQ(s.components[1], 2);
     EXPECT_FLOAT_EQ(s.components[2], 3);
-    // Halfway between (0, 0, h, h) and (0, 0, 0, 1) (the negation of the second key), normalised.
+    // Halfway between the negated first key and the second, normalised.
     const f32 z = h / 2, w = (h + 1) / 2, n = std::sqrt(z * z + w * w);
-    EXPECT_NEAR(s.components[5], z / n, 1e-6);
-    EXPECT_NEAR(s.components[6], w / n, 1e-6);
+    EXPECT_NEAR(s.components[3], 0, 1e-7);
+    EXPECT_NEAR(s.components[5], -z / n, 1e-6);
+    EXPECT_NEAR(s.components[6], -w / n, 1e-6);
 }
 
 Matrix4x4 pose(f32 scale, f32 angle, Vector3 t)
@@ -159,7 +160,7 @@ TEST(AnimationCurvesResourceCheck, RefusesWhatSamplingCouldNotReadInPlace)
         {"keys past the end", with(8 + 16, 3)},
         {"key offset past the end", with(8 + 12, 0xfffffff0u)},
         {"stride past the end", with(8 + 20, 0x80000000u)},
-        {"last byte cut", std::vector<u8>(good.begin(), good.end() - 1)},
+        {"last value cut", std::vector<u8>(good.begin(), good.end() - 5)}, // 4 bytes of padding after it
     };
     for (const Case &c : cases)
         EXPECT_NE(check_animation_curves_resource(c.bytes.data(), c.bytes.size()), nullptr) << c.what;
