@@ -7,6 +7,8 @@
 #include "support/log_lines.h"
 #include "writers/animation_curves_writer.h"
 
+#include <algorithm>
+
 namespace ironfern::application_test {
 namespace animation_curves_module_test {
 
@@ -71,8 +73,9 @@ TEST(AnimationCurvesModule, ADamagedResourceIsRefusedAndOtherValuesAreNoCurves)
     CurvesScript s;
     test::LogLines log;
     s.boot_curves();
-    ASSERT_EQ(log.errors.size(), 1u);
-    EXPECT_NE(log.errors[0].find("Animation: animation_curves"), std::string::npos) << log.errors[0];
+    const std::string refusal = "Animation: animation_curves `" + std::string(format_id64(IdString64("curves/damaged"))) +
+                                "` is refused: a record's keys pass its end";
+    EXPECT_EQ(std::count(log.errors.begin(), log.errors.end(), refusal), 1);
     EXPECT_EQ(s.run("return ironfern.AnimationCurves('curves/damaged'), ironfern.AnimationCurves('curves/none')"),
               "nil,nil");
     for (const char *value : {"nil", "1", "Vector3(1, 2, 3)", "'curves/lamp'"}) {
