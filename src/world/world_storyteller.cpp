@@ -1,6 +1,7 @@
 // Playing level stories. Story data passed LevelResource::validate with its level: channels, their keys and the
-// tracks lie inside the story's area, unit indices of channels are below the level's unit count and track cursors
-// lie in -1 .. key count, so they are read here without further checks.
+// tracks lie inside the story's area, keys are as wide as their curve's interpolation reads, unit indices of
+// channels are below the level's unit count and track cursors lie in -1 .. key count, so they are read here without
+// further checks.
 #include "world/world_storyteller.h"
 
 #include "animation/animation_curves.h"
