@@ -120,12 +120,13 @@ TEST(StoryCurve, TheCursorFollowsTimeBothWaysAndSurvivesASegmentFromElsewhere)
 
 TEST(StoryCurve, RepeatingRulesEndOnKeysWhoseTimesDoNotAscend)
 {
-    // Descending times fold to a time that is still outside; the edge key answers instead of folding for ever.
-    const std::vector<f32> keys = {5, 1, 0, 2};
+    // Descending times, or keys sharing one time, fold to a time that is still outside; the edge key answers
+    // instead of folding for ever.
+    const std::vector<f32> descending = {5, 1, 0, 2}, one_time = {1, 5, 1, 7};
     for (u32 rule = 2; rule < 5; ++rule) {
-        StoryCurveCursor cursor{};
-        StoryCurve::evaluate(3, curve_of(0, 1, keys, rule, rule), cursor);
-        EXPECT_TRUE(std::isfinite(cursor.output[0])) << rule;
+        EXPECT_EQ(at(curve_of(0, 1, descending, rule, rule), 3), 1.0f) << rule;
+        EXPECT_EQ(at(curve_of(0, 1, one_time, rule, rule), 3), 7.0f) << rule;
+        EXPECT_EQ(at(curve_of(0, 1, one_time, rule, rule), -3), 5.0f) << rule;
     }
 }
 
