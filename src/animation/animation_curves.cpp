@@ -48,7 +48,10 @@ i32 axis_of(u32 component)
     return -1;
 }
 
-f32 nonzero_range(f32 value) { return value == 0.0f ? SMALLEST_RANGE : value; }
+f32 nonzero_range(f32 value)
+{
+    return value == 0.0f ? SMALLEST_RANGE : value;
+}
 
 void set_light(Light &light, u32 property, u32 component, f32 value)
 {

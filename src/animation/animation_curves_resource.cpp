@@ -177,8 +177,7 @@ void sample_curve_record(const AnimationCurvesResource &resource, const Animatio
         if (!blend) {
             acrd::append_floats(out_components, key_a, n);
         } else if (type == CURVE_VALUE_QUATERNION) {
-            const Quaternion q =
-                acrd::blend_rotation(acrd::read_quaternion(key_a), acrd::read_quaternion(key_b), f);
+            const Quaternion q = acrd::blend_rotation(acrd::read_quaternion(key_a), acrd::read_quaternion(key_b), f);
             out_components.push_back(q.x);
             out_components.push_back(q.y);
             out_components.push_back(q.z);
@@ -241,8 +240,8 @@ void *load_animation_curves_resource(void *, u64 name, StreamReader &reader, All
     }
     if (!reason)
         return data;
-    log_error("Animation", format_message("animation_curves `%s` is refused: %s",
-                                          format_id64(IdString64::from_id(name)), reason));
+    log_error("Animation",
+              format_message("animation_curves `%s` is refused: %s", format_id64(IdString64::from_id(name)), reason));
     if (data)
         allocator.deallocate(data);
     return nullptr;

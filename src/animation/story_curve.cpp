@@ -13,7 +13,10 @@ namespace story_curve_detail {
 // ascend, can fold to a time still outside; past this depth the edge key answers instead of folding for ever.
 constexpr u32 FOLD_DEPTH_LIMIT = 4;
 
-u32 output_width(const StoryCurve &curve) { return curve.interpolation == STORY_CURVE_QUATERNION ? 4 : 1; }
+u32 output_width(const StoryCurve &curve)
+{
+    return curve.interpolation == STORY_CURVE_QUATERNION ? 4 : 1;
+}
 
 void copy_value(const StoryCurve &curve, const f32 *key, StoryCurveCursor &cursor)
 {
@@ -110,8 +113,8 @@ void evaluate(f32 t, const StoryCurve &curve, StoryCurveCursor &cursor, u32 dept
         }
         const f32 d = b[0] - a[0];
         const f32 m0 = d * a[3], m1 = d * b[2], y0 = a[1], y1 = b[1];
-        cursor.output[0] = y0 + m0 * s + (3.0f * (y1 - y0) - 2.0f * m0 - m1) * s * s +
-                           (2.0f * (y0 - y1) + m0 + m1) * s * s * s;
+        cursor.output[0] =
+            y0 + m0 * s + (3.0f * (y1 - y0) - 2.0f * m0 - m1) * s * s + (2.0f * (y0 - y1) + m0 + m1) * s * s * s;
         break;
     }
     default: break;

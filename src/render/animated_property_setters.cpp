@@ -22,7 +22,10 @@ void Light::set_color(const Vector3 &color)
     description.color[2] = color.z;
 }
 
-void Light::set_intensity(f32 value) { description.intensity = value; }
+void Light::set_intensity(f32 value)
+{
+    description.intensity = value;
+}
 
 void Light::set_falloff_start(f32 value)
 {
@@ -56,9 +59,15 @@ void Camera::set_vertical_fov(f32 radians, u32 eye)
     eyes[eye].kind = apsd::FIELD_OF_VIEW_PROJECTION;
 }
 
-void Camera::set_near_range(f32 value) { near_range = value; }
+void Camera::set_near_range(f32 value)
+{
+    near_range = value;
+}
 
-void Camera::set_far_range(f32 value) { far_range = value; }
+void Camera::set_far_range(f32 value)
+{
+    far_range = value;
+}
 
 void Material::set_scalar(u32, f32)
 {

@@ -30,8 +30,8 @@ protected:
         return *reinterpret_cast<const AnimationCurvesResource *>(m_bytes.data());
     }
     // Sampling the pair; nullopt-like empty result with found = false when no record answers.
-    Sampled sample(const AnimationCurvesResource &r, const char *object, const char *parameter, f32 t,
-                   bool interpolate, bool *found = nullptr)
+    Sampled sample(const AnimationCurvesResource &r, const char *object, const char *parameter, f32 t, bool interpolate,
+                   bool *found = nullptr)
     {
         Array<i32> types(*default_allocator());
         Array<f32> components(*default_allocator());
@@ -51,8 +51,15 @@ TEST_F(AnimationCurvesResourceTest, ScalarKeysStepOrBlendAndHoldTheEdgesOutsideT
         bool interpolate;
         f32 expected;
     } cases[] = {
-        {-1, true, 0},  {-1, false, 0},   {0.5f, true, 5},  {0.5f, false, 0},     {1.5f, true, 20},
-        {1.5f, false, 10}, {1, true, 10}, {9, true, 100},   {9, false, 100},
+        {-1, true, 0},
+        {-1, false, 0},
+        {0.5f, true, 5},
+        {0.5f, false, 0},
+        {1.5f, true, 20},
+        {1.5f, false, 10},
+        {1, true, 10},
+        {9, true, 100},
+        {9, false, 100},
         // Keys 1e-6 s apart or less are not blended: the earlier one answers.
         {2.0000002f, true, 30},
     };
@@ -102,7 +109,8 @@ TEST_F(AnimationCurvesResourceTest, MatricesBlendScaleRotationAndTranslationUnle
     Matrix4x4 mirrored = b;
     for (int k = 0; k < 3; ++k)
         mirrored.m[k] = -mirrored.m[k];
-    const auto &r = load({{"m", "p", {4}, {key_of(0, a), key_of(1, b)}}, {"m", "q", {4}, {key_of(0, a), key_of(1, mirrored)}}});
+    const auto &r =
+        load({{"m", "p", {4}, {key_of(0, a), key_of(1, b)}}, {"m", "q", {4}, {key_of(0, a), key_of(1, mirrored)}}});
 
     const Sampled s = sample(r, "m", "p", 0.5f, true);
     ASSERT_EQ(s.components.size(), 16u);

@@ -30,13 +30,24 @@ TEST(StoryCurve, LinearKeysAndEachOutsideRule)
         u32 before, after;
         f32 t, expected;
     } cases[] = {
-        {0, 0, 0.5f, 0.5f},  {0, 0, 1.5f, 2.5f},   {0, 0, -3, 0},     {0, 0, 7, 4},
-        {1, 1, -0.5f, -0.5f}, {1, 1, 2.5f, 5.5f},  // the edge segments extended
-        {2, 2, 2.25f, 0.25f}, {2, 2, -0.25f, 3.25f}, // a span later / earlier
-        {3, 3, 2.25f, 4.25f}, {3, 3, -0.25f, -0.75f}, {3, 3, 4.5f, 8.5f},
-        {4, 4, 2.5f, 2.5f},  // 1.25 spans: mirrored to 0.75 spans
-        {4, 4, 4.5f, 0.5f},  // 2.25 spans: not mirrored
-        {9, 9, 3, 123},      // an unknown rule leaves the output
+        {0, 0, 0.5f, 0.5f},
+        {0, 0, 1.5f, 2.5f},
+        {0, 0, -3, 0},
+        {0, 0, 7, 4},
+        // The edge segments extended.
+        {1, 1, -0.5f, -0.5f},
+        {1, 1, 2.5f, 5.5f},
+        // A span later or earlier, then with one span's change per repetition.
+        {2, 2, 2.25f, 0.25f},
+        {2, 2, -0.25f, 3.25f},
+        {3, 3, 2.25f, 4.25f},
+        {3, 3, -0.25f, -0.75f},
+        {3, 3, 4.5f, 8.5f},
+        // 1.25 spans mirror to 0.75 spans; 2.25 spans do not mirror.
+        {4, 4, 2.5f, 2.5f},
+        {4, 4, 4.5f, 0.5f},
+        // An unknown rule leaves the output.
+        {9, 9, 3, 123},
     };
     for (const Case &c : cases) {
         StoryCurveCursor cursor{};
@@ -66,7 +77,7 @@ TEST(StoryCurve, HermiteSegmentsFollowTheirSlopesOrStep)
     const f32 step = StoryCurve::STEP_SLOPE;
     // value, in slope, out slope
     const std::vector<f32> flat = {0, 0, 0, 0, 1, 1, 0, 0};
-    EXPECT_FLOAT_EQ(at(curve_of(2, 3, flat), 0.25f), 0.15625f); // 3s^2 - 2s^3
+    EXPECT_FLOAT_EQ(at(curve_of(2, 3, flat), 0.25f), 0.15625f);     // 3s^2 - 2s^3
     const std::vector<f32> sloped = {0, 0, 0, 0.5f, 2, 1, 0.5f, 0}; // the slopes of the line through both
     EXPECT_FLOAT_EQ(at(curve_of(2, 3, sloped), 0.5f), 0.25f);
     const std::vector<f32> stepped = {0, 1, 0, 0, 1, 5, step, 0};

@@ -36,10 +36,9 @@ IRONFERN_FUZZ_TARGET(animation_curves_resource)
             const AnimationCurveRecord &record = curves.records()[i];
             f32 first, last;
             std::memcpy(&first, static_cast<const u8 *>(loaded) + record.key_offset, 4);
-            std::memcpy(&last,
-                        static_cast<const u8 *>(loaded) + record.key_offset +
-                            u64(record.key_count - 1) * record.key_stride,
-                        4);
+            std::memcpy(
+                &last,
+                static_cast<const u8 *>(loaded) + record.key_offset + u64(record.key_count - 1) * record.key_stride, 4);
             for (f32 t : {first, last, (first + last) / 2, first - 1, last + 1, 0.0f})
                 for (bool interpolate : {true, false}) {
                     sample_curve_record(curves, record, t, interpolate, types, components);

@@ -492,10 +492,9 @@ void write_all()
     for (u32 k = 0; k < 2; ++k)
         matrix_keys[k] = {f32(k), 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, f32(k), 2, 3, 1, 0, 0, 0.5f, 0.5f};
     seeds("animation_curves_resource",
-          {test::write_animation_curves_resource(
-               {{"door", "angle", {0}, {{0, 0}, {1, 90}, {2, 45}}},
-                {"door", "pose", {4, 5}, {matrix_keys[0], matrix_keys[1]}, 8},
-                {"lamp", "misc", {1, 2, -1, 3}, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}}),
+          {test::write_animation_curves_resource({{"door", "angle", {0}, {{0, 0}, {1, 90}, {2, 45}}},
+                                                  {"door", "pose", {4, 5}, {matrix_keys[0], matrix_keys[1]}, 8},
+                                                  {"lamp", "misc", {1, 2, -1, 3}, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}}),
            test::write_animation_curves_resource({})});
     const Bytes render_config = config_blob(
         "render_settings = {scale = 1 taa = true name = \"x\" size = [1 2 3 4]}\n"

@@ -73,7 +73,8 @@ TEST(AnimationCurvesModule, ADamagedResourceIsRefusedAndOtherValuesAreNoCurves)
     CurvesScript s;
     test::LogLines log;
     s.boot_curves();
-    const std::string refusal = "Animation: animation_curves `" + std::string(format_id64(IdString64("curves/damaged"))) +
+    const std::string refusal = "Animation: animation_curves `" +
+                                std::string(format_id64(IdString64("curves/damaged"))) +
                                 "` is refused: a record's keys pass its end";
     EXPECT_EQ(std::count(log.errors.begin(), log.errors.end(), refusal), 1);
     EXPECT_EQ(s.run("return ironfern.AnimationCurves('curves/damaged'), ironfern.AnimationCurves('curves/none')"),

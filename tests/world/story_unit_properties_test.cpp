@@ -36,7 +36,10 @@ namespace story_unit_properties_test {
 
 using namespace test;
 
-u32 id(const char *name) { return IdString32(name).id; }
+u32 id(const char *name)
+{
+    return IdString32(name).id;
+}
 
 const u32 LAMP = id("lamp"), SPOT = id("spot"), EYE = id("eye"), HULL = id("hull");
 
@@ -45,7 +48,10 @@ std::vector<u32> light_address(u32 light, const char *property, const char *comp
     return {id("lights"), light, id(property), component ? id(component) : 0, 0, 0};
 }
 
-std::vector<u32> camera_address(const char *property) { return {id("cameras"), EYE, id(property), 0, 0, 0}; }
+std::vector<u32> camera_address(const char *property)
+{
+    return {id("cameras"), EYE, id(property), 0, 0, 0};
+}
 
 // A world without a resource manager whose level unit has an omni light "lamp", a spot light "spot" and a camera
 // "eye"; stories are played with that unit bound to unit record 0.
@@ -182,8 +188,11 @@ TEST_F(StoryUnitPropertiesTest, CameraPropertiesTakeDegreesAndNeverStoreAZeroRan
     struct Case {
         const char *property;
         f32 value, stored;
-    } cases[] = {{"vertical_fov", 0, 1e-6f}, {"near_range", 0, 1e-6f}, {"near_range", 0.5f, 0.5f},
-                 {"far_range", 0, 1e-6f},    {"far_range", 300, 300}};
+    } cases[] = {{"vertical_fov", 0, 1e-6f},
+                 {"near_range", 0, 1e-6f},
+                 {"near_range", 0.5f, 0.5f},
+                 {"far_range", 0, 1e-6f},
+                 {"far_range", 300, 300}};
     for (const Case &c : cases) {
         AnimationCurves::set_unit_property(unit, camera_address(c.property).data(), c.value);
         EXPECT_EQ(AnimationCurves::get_unit_property(unit, camera_address(c.property).data()), c.stored)

@@ -13,9 +13,9 @@ namespace ironfern::test {
 struct AnimationCurveSource {
     std::string object;
     std::string parameter;
-    std::vector<i8> types;             // value type codes, at most four
+    std::vector<i8> types;              // value type codes, at most four
     std::vector<std::vector<f32>> keys; // each: time, then the components of the values in order
-    u32 padding = 0;                   // bytes left between keys (the stride is the key's size plus these)
+    u32 padding = 0;                    // bytes left between keys (the stride is the key's size plus these)
 };
 
 std::vector<u8> write_animation_curves_resource(const std::vector<AnimationCurveSource> &records);
