@@ -8,6 +8,7 @@
 #include "script/modules/mod_module.h"
 #include "script/modules/plugin_manager_module.h"
 #include "script/modules/save_system_module.h"
+#include "script_api/animation_curves_module.h"
 #include "script_api/application_module.h"
 #include "script_api/storyteller_module.h"
 #include "script_api/unit_module.h"
@@ -26,6 +27,7 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_unit_module(state);
     register_unit_resource_module(state, application);
     register_storyteller_module(state);
+    register_animation_curves_module(state);
     const ModModuleServices services{application.mod_manager(), application.package_group(),
                                      application.resource_manager()};
     register_core_script_modules(state, services, script_allocator);

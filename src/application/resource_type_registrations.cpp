@@ -1,4 +1,5 @@
 #include "application/resource_type_registrations.h"
+#include "animation/animation_curves_resource.h"
 
 #include "animation/animation_resource.h"
 #include "entity/entity_resource_loader.h"
@@ -81,6 +82,9 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = load_strings_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
+        // Curves are sampled in place without bounds: the bytes are checked once as they load.
+        if (registration.type_id == AnimationCurvesResource::RESOURCE_TYPE)
+            record->load = load_animation_curves_resource;
         // Render configurations are read in place without bounds: each blob is checked once as it loads.
         if (registration.type_id == RENDER_CONFIG_RESOURCE_TYPE)
             record->load = load_render_config_resource;

@@ -22,6 +22,12 @@ public:
     Camera(const Camera &) = delete;
     Camera &operator=(const Camera &) = delete;
 
+    // Property writes of animated curves; each stores its value and posts it. The field of view (radians) makes
+    // the eye's projection a field-of-view one; an eye other than 0 or 1 is ignored.
+    void set_vertical_fov(f32 radians, u32 eye);
+    void set_near_range(f32 value);
+    void set_far_range(f32 value);
+
     u32 tag = TAG;
     i32 handle = -1;
     StateReflectionStream *const *stream_link = nullptr;

@@ -5,7 +5,7 @@
 // through the proxy's stream slot once a stream exists.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/math_types.h"
 
 namespace ironfern {
 
@@ -48,6 +48,15 @@ public:
     // Stores the material (null for none) and posts its handle; answers that handle, 0 without a material.
     i32 set_material(Material *material);
     void set_data(const LightDescription &data);
+
+    // Property writes of animated curves; each stores its value and posts the light. The falloff setters act only
+    // for omni and spot lights, the spot angle setters only for spot lights.
+    void set_color(const Vector3 &color);
+    void set_intensity(f32 value);
+    void set_falloff_start(f32 value);
+    void set_falloff_end(f32 value);
+    void set_spot_angle_start(f32 value);
+    void set_spot_angle_end(f32 value);
 
     u32 tag = TAG;
     i32 handle = -1;

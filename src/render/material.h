@@ -36,6 +36,11 @@ public:
 
     bool is_registered() const { return stream_link != nullptr && handle != -1; }
 
+    // Shader variable writes of animated curves: posted to the render side, where the values live; nothing happens
+    // for a material without one. The element index goes over unchecked (the render side bounds it).
+    void set_scalar(u32 variable, f32 value);
+    void set_scalar_element(u32 variable, i32 element, f32 value);
+
     u32 tag = TAG;
     i32 handle = -1;
     StateReflectionStream *const *stream_link = nullptr;

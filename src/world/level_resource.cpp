@@ -396,6 +396,14 @@ private:
             const u32 key_offset = word(channel + 68);
             if (width > STORY_LARGEST_VALUE_WIDTH)
                 return fail(format_message("story at %llu: channel %u has %u values per key", ull(start), j, width));
+            // Keys are read as wide as the curve's interpolation needs: four for a quaternion, three for a
+            // Hermite value with its slopes, one otherwise.
+            const u32 interpolation = word(channel + 48);
+            const u32 needed = interpolation == 1 ? 4 : interpolation == 2 ? 3 : 1;
+            if (key_count != 0 && width < needed)
+                return fail(format_message("story at %llu: channel %u has %u values per key, its interpolation %u "
+                                           "reads %u",
+                                           ull(start), j, width, interpolation, needed));
             if (!inside(keys + u64(key_offset) * 4, u64(key_count) * (1 + width) * 4, "a channel's keys"))
                 return false;
         }

@@ -1,8 +1,11 @@
 // Playing level stories. Story data passed LevelResource::validate with its level: channels, their keys and the
-// tracks lie inside the story's area, unit indices of channels are below the level's unit count and track cursors
-// lie in -1 .. key count, so they are read here without further checks.
+// tracks lie inside the story's area, keys are as wide as their curve's interpolation reads, unit indices of
+// channels are below the level's unit count and track cursors lie in -1 .. key count, so they are read here without
+// further checks.
 #include "world/world_storyteller.h"
 
+#include "animation/animation_curves.h"
+#include "animation/story_curve.h"
 #include "entity/component_manager.h"
 #include "foundation/temp_allocator.h"
 #include "world/level_resource.h"
@@ -24,6 +27,9 @@ constexpr u32 CHANNEL_NODE_NAME = 12;
 constexpr u32 CHANNEL_TYPE = 16;
 constexpr u32 CHANNEL_PROPERTY_KEY = 16;
 constexpr u32 CHANNEL_COMPONENT_INDEX = 20;
+// A sub-object channel's property address: six IdString32 words.
+constexpr u32 CHANNEL_ADDRESS = 16;
+constexpr u32 SUB_OBJECT_ADDRESS_WORDS = 6;
 constexpr u32 SAMPLE_VALUE = 8;
 constexpr f32 SMALLEST_SCALE = 0.000001f;
 
@@ -95,6 +101,7 @@ Matrix3x3 axis_rotation(u32 k, f32 a)
 } // namespace world_storyteller_detail
 
 namespace wsd = world_storyteller_detail;
+static_assert(WorldStoryteller::SAMPLE_SLOT_SIZE == sizeof(StoryCurveCursor), "sample slots are curve cursors");
 
 WorldStoryteller::WorldStoryteller(Allocator &allocator, World &world)
     : m_stories(allocator), m_allocator(allocator), m_world(&world)
@@ -378,7 +385,8 @@ void WorldStoryteller::apply()
     TempAllocator scratch;
     Array<CollectedEvent> events(scratch);
     for (Story &story : m_stories) {
-        // The curve sampler (animation) fills the sample slots at story.time; without it they keep their values.
+        // A channel without keys leaves its slot as it is.
+        StoryCurve::evaluate_story(story.time, story.data, reinterpret_cast<StoryCurveCursor *>(story.sample_slots));
         const u32 n = wsd::read_u32(story.data + 4);
         u32 a = 0;
         while (a < n) {
@@ -411,13 +419,22 @@ u32 WorldStoryteller::apply_unit_run(Story &story, u32 a)
         return a;
     }
     while (a < n && wsd::is_unit_channel(story.data, a, u)) {
-        if (wsd::read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_KIND) == wsd::SUB_OBJECT_CHANNEL)
-            ++a; // Sub-object properties are set by the animation subsystem, which the world has none of yet.
-        else
+        if (wsd::read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_KIND) == wsd::SUB_OBJECT_CHANNEL) {
+            apply_sub_object_channel(story, *unit, a);
+            ++a;
+        } else
             a = apply_node_group(story, *unit, a);
     }
     m_world->queue_unit_update(unit, UNIT_UPDATE_FRAMES);
     return a;
+}
+
+void WorldStoryteller::apply_sub_object_channel(Story &story, Unit &unit, u32 a)
+{
+    u32 address[wsd::SUB_OBJECT_ADDRESS_WORDS];
+    std::memcpy(address, wsd::channel(story.data, a) + wsd::CHANNEL_ADDRESS, sizeof(address));
+    const f32 sample = wsd::read_f32(story.sample_slots + u64(a) * SAMPLE_SLOT_SIZE + wsd::SAMPLE_VALUE);
+    AnimationCurves::set_unit_property(unit, address, sample);
 }
 
 u32 WorldStoryteller::apply_node_group(Story &story, Unit &unit, u32 a)

@@ -1,8 +1,9 @@
 // The world's storyteller: every playing story in one packed array (stop moves the last story into the freed place),
 // each with the blocks it owns from the world's "world" allocator, made once at play: its units' handles, its
 // component map, its sample slots, a copy of its tracks (cursors move in the copy) and one callback per track.
-// Per frame it allocates only on scratch. The curve sampler is the animation subsystem's; until it exists the sample
-// slots keep what they hold (zero from play), and sub-object channels change nothing. Main thread only.
+// Per frame it allocates only on scratch. Each apply samples every channel's curve at the story's time into its
+// sample slot (a channel without keys keeps what its slot holds, zero from play), then writes node poses, sub-object
+// properties (lights, cameras, mesh materials) and component properties. Main thread only.
 #pragma once
 
 #include "foundation/array.h"
@@ -46,8 +47,8 @@ public:
 
     World &world() const { return *m_world; }
     u32 story_count() const { return m_stories.size(); }
-    // The sampled value of a channel (one f32, or x, y, z, w), null for an unknown id or channel. The sampler
-    // writes here; so do tests.
+    // The sampled value of a channel (one f32, or x, y, z, w), null for an unknown id or channel. Apply samples
+    // into it; tests of channels without keys write here.
     f32 *sample_value(u32 id, u32 channel);
     // The cursor of the story's t-th track (in data order); -2 for an unknown id or track.
     i32 track_cursor(u32 id, u32 track) const;
@@ -85,6 +86,7 @@ private:
     void correct_cursors_at_reflection(Story &story);
     u32 apply_unit_run(Story &story, u32 a);
     u32 apply_node_group(Story &story, Unit &unit, u32 a);
+    void apply_sub_object_channel(Story &story, Unit &unit, u32 a);
     u32 apply_component_channel(Story &story, u32 a);
     void collect_track_events(Story &story, Array<CollectedEvent> &events);
     static void collect(const Story &story, u32 track, Array<CollectedEvent> &events);

@@ -1,5 +1,5 @@
-// Players draw on the global allocators and the threads' scratch pools, which exist only between memory start-up
-// and shutdown.
+// Animation code draws on the global allocators and the threads' scratch pools, which exist only between memory
+// start-up and shutdown.
 #include "support/memory_environment.h"
 
 namespace ironfern::animation_test {

@@ -15,6 +15,7 @@
 #include "support/level_fixture.h"
 #include "support/sbc1_writer.h"
 #include "support/unit_resource_fixture.h"
+#include "writers/animation_curves_writer.h"
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
 #include "writers/entity_writer.h"
@@ -487,6 +488,15 @@ void write_all()
     seeds("property_blob", {property_blob()});
 
     seeds("strings_resource", {strings_resource()});
+    // Every value type, keys with padding between them, an empty slot and a record of one key.
+    std::vector<f32> matrix_keys[2];
+    for (u32 k = 0; k < 2; ++k)
+        matrix_keys[k] = {f32(k), 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, f32(k), 2, 3, 1, 0, 0, 0.5f, 0.5f};
+    seeds("animation_curves_resource",
+          {test::write_animation_curves_resource({{"door", "angle", {0}, {{0, 0}, {1, 90}, {2, 45}}},
+                                                  {"door", "pose", {4, 5}, {matrix_keys[0], matrix_keys[1]}, 8},
+                                                  {"lamp", "misc", {1, 2, -1, 3}, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}}),
+           test::write_animation_curves_resource({})});
     const Bytes render_config = config_blob(
         "render_settings = {scale = 1 taa = true name = \"x\" size = [1 2 3 4]}\n"
         "win_caps = {feature_level = \"\"}\nshader_pass_flags = [\"a\" \"b\"]\n"

@@ -2,6 +2,7 @@
 // loaded as the engine's loader does it, into a block of exactly the input's size. A level the loader takes is
 // then read through every accessor and its script-data blocks into a blob, brought in and out and unloaded;
 // whatever the input, every block must come back and nothing may read outside the input.
+#include "animation/story_curve.h"
 #include "checked_allocator.h"
 #include "foundation/array.h"
 #include "foundation/id_string.h"
@@ -71,8 +72,19 @@ void read_everything(const void *block, Allocator &allocator)
             sum += LevelResource::volume_triangles(*volume)[t].c;
     }
     for (u32 name : {0u, 1u, 0xffffffffu})
-        if (const u8 *story = LevelResource::find_story(block, name))
+        if (const u8 *story = LevelResource::find_story(block, name)) {
             sum += story[0];
+            // Every curve of an accepted story is sampled inside and outside its keys.
+            u32 channels;
+            std::memcpy(&channels, story + 4, 4);
+            Array<StoryCurveCursor> cursors(allocator);
+            cursors.resize(channels);
+            std::memset(cursors.data(), 0, u64(channels) * sizeof(StoryCurveCursor));
+            for (f32 t : {-1e3f, 0.0f, 0.5f, 7.25f, 1e3f})
+                StoryCurve::evaluate_story(t, story, cursors.data());
+            for (const StoryCurveCursor &cursor : cursors)
+                sum += bits(cursor.output[0]);
+        }
     const u8 *cursor = LevelResource::first_material_override(block);
     for (u32 i = LevelResource::num_material_overrides(block); i > 0; --i) {
         const LevelMaterialOverride entry = LevelResource::read_material_override(cursor);

@@ -474,6 +474,7 @@ TEST(LevelResourceValidation, DamagedTablesAreRefusedWithTheirReason)
         {"story[0].channel[0].key_offset", (story_1 - story_0_keys) / 4, "pass the end of its area"},
         {"story[0].channel[1].key_offset", size, "a channel's keys"},
         {"story[0].channel[1].value_width", 5, "5 values per key"},
+        {"story[0].channel[1].value_width", 3, "its interpolation 1 reads 4"},
         {"story[0].track[0].cursor", 3, "cursor 3 is outside -1 .. 2"},
         {"story[0].track[0].key_count", 0x40000000, "a track's keys"},
         {"story[0].track_offset", 2, "not 4-byte aligned"},

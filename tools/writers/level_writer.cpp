@@ -115,7 +115,12 @@ void write_story(LevelBytes &b, size_t k, const LevelStoryDesc &story)
             b.field(channel + ".unit_index", c.unit_index);
             b.value(c.node);
         }
-        b.value(c.channel_type);
+        if (c.kind == 1 && !c.address.empty()) {
+            for (size_t w = 0; w < c.address.size() && w < 6; ++w)
+                b.value(c.address[w]);
+        } else {
+            b.value(c.channel_type);
+        }
         if (c.kind == 2)
             b.value(c.component_index);
         while (b.size() < at_channel + 48)
@@ -123,8 +128,8 @@ void write_story(LevelBytes &b, size_t k, const LevelStoryDesc &story)
         b.value(c.interpolation);
         b.value(u32(c.keys.size() / (1 + c.value_width)));
         b.field(channel + ".value_width", c.value_width);
-        b.value(u32(0));
-        b.value(u32(0));
+        b.value(c.before_rule);
+        b.value(c.after_rule);
         b.field(channel + ".key_offset", key_words);
         key_words += u32(c.keys.size());
     }

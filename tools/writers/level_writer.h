@@ -110,6 +110,8 @@ struct LevelStoryChannelDesc {
     u32 node = 0, channel_type = 0; // kind 2: channel_type is the property key
     u32 component_index = 0;        // kind 2: the element of a vector property
     u32 interpolation = 0, value_width = 1;
+    u32 before_rule = 0, after_rule = 0;
+    std::vector<u32> address; // kind 1: up to six property address words at 16, in place of channel_type
     std::vector<f32> keys; // (1 + value_width) words per key, the time first
 };
 struct LevelStoryTrackDesc {
