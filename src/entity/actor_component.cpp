@@ -14,6 +14,7 @@
 #include "world/matrix_product.h"
 #include "world/scene_graph.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace ironfern {
@@ -41,6 +42,15 @@ f32 actor_f32(const u8 *at)
     f32 v;
     std::memcpy(&v, at, 4);
     return v;
+}
+
+// False when any of the count floats from at is infinite or not a number.
+bool actor_floats_finite(const u8 *at, u32 count)
+{
+    for (u32 k = 0; k < count; ++k)
+        if (!std::isfinite(actor_f32(at + k * 4)))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -208,6 +218,17 @@ void ActorComponent::fill_actor_description(const u8 *entry, ActorDescription &d
         const u8 *at = entry + SPAWN_ENTRY_SIZE + u64(k) * SPAWN_SHAPE_SIZE;
         ShapeDescription shape;
         shape.kind = actor_u32(at);
+        // The simulation refuses a shape it cannot size or place and makes the others, which would then get the
+        // answers kept for the shapes before them: such a shape is left out here, before it takes an answer.
+        const u32 data_floats = shape.kind == SHAPE_SPHERE                             ? 1
+                                : shape.kind == SHAPE_CAPSULE                          ? 2
+                                : shape.kind == SHAPE_BOX || shape.kind == SHAPE_PLANE ? 3
+                                                                                       : 0;
+        if (!actor_floats_finite(at + 12, 15) || !actor_floats_finite(at + 80, data_floats)) {
+            log_warning(ACTOR_CATEGORY,
+                        format_message("Shape %u has a size or pose that is not finite; it is left out", unsigned(k)));
+            continue;
+        }
         switch (shape.kind) {
         case SHAPE_SPHERE: shape.geometry.values[0] = actor_f32(at + 80); break;
         case SHAPE_BOX:

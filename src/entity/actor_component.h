@@ -2,9 +2,9 @@
 // most one Actor of the world's physics world, placed at an offset from the entity's transform and bound to that
 // transform or to a node of the entity's scene graph, so kinematic actors follow the entity and simulated ones move
 // it (write_actor_poses). A world makes one only when it has a physics world. Main thread only. A physics world
-// that makes no actor, a node name on an entity without a graph and a shape whose physics mesh cannot be had are
-// warnings ("ActorComponent"); spawn data that does not hold what it claims is an error and the rest of the spawn
-// is skipped.
+// that makes no actor, a node name on an entity without a graph, and a shape whose physics mesh cannot be had or
+// whose size or pose is not finite (left out) are warnings ("ActorComponent"); spawn data that does not hold what it
+// claims is an error and the rest of the spawn is skipped.
 #pragma once
 
 #include "entity/multi_instance_component_manager.h"

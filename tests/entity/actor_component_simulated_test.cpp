@@ -249,6 +249,37 @@ TEST_F(ActorComponentSimulatedTest, SpawnEntriesBecomeBodiesOfTheirTemplatesShap
     EXPECT_EQ(left_out, 2u) << "the missing mesh and the height field";
 }
 
+TEST_F(ActorComponentSimulatedTest, AShapeWithoutAFiniteSizeOrPlaceIsLeftOutAndTheNextKeepsItsOwnAnswers)
+{
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN(), infinite = std::numeric_limits<f32>::infinity();
+    ActorPoseDesc unscalable, unturnable, unplaceable;
+    unscalable.scale[1] = nan;
+    unturnable.rotation[4] = infinite;
+    unplaceable.position[2] = nan;
+    const ActorShapeDesc bad[] = {
+        {0, 0, TRIGGER, {}, {nan}, 0, 0},          {1, 0, TRIGGER, {}, {1.0f, infinite, 1.0f}, 0, 0},
+        {2, 0, TRIGGER, {}, {0.5f, nan}, 0, 0},    {0, 0, TRIGGER, unscalable, {0.5f}, 0, 0},
+        {0, 0, TRIGGER, unturnable, {0.5f}, 0, 0}, {0, 0, TRIGGER, unplaceable, {0.5f}, 0, 0},
+    };
+    for (u32 k = 0; k < std::size(bad); ++k) {
+        LogLines log;
+        const Entity e = entity();
+        spawn(e, 1, actor_instance(HEAVY, 0.0f, {}, 0, {bad[k], {1, 0, GHOST, {}, {1.0f, 1.0f, 1.0f}, 0, 0}}));
+        Actor *actor = actors->actor(actors->lookup(e, 1));
+        ASSERT_NE(actor, nullptr) << k;
+        ASSERT_EQ(actor->rigid->getNbShapes(), 1u) << k;
+        PxShape *box = shapes_of(*actor)[0];
+        EXPECT_EQ(box->getGeometryType(), PxGeometryType::eBOX) << k;
+        EXPECT_EQ(actor->shape_info->template_name(0), GHOST) << k;
+        actor->set_collision_enabled(false);
+        actor->set_collision_enabled(true);
+        EXPECT_FALSE(box->getFlags().isSet(PxShapeFlag::eTRIGGER_SHAPE)) << k;
+        EXPECT_FALSE(box->getFlags().isSet(PxShapeFlag::eSIMULATION_SHAPE)) << k;
+        ASSERT_EQ(log.warnings.size(), 1u) << k;
+        EXPECT_EQ(log.warnings[0], "ActorComponent: Shape 0 has a size or pose that is not finite; it is left out");
+    }
+}
+
 TEST_F(ActorComponentSimulatedTest, AnActorFollowsTheTransformTheNamedNodeOrNodeZero)
 {
     const Entity with_graph = entity(), without_graph = entity();
