@@ -280,6 +280,29 @@ TEST_F(ActorComponentSimulatedTest, AShapeWithoutAFiniteSizeOrPlaceIsLeftOutAndT
     }
 }
 
+TEST_F(ActorComponentSimulatedTest, ATriggerPlaneStaysAPlainPlaneAndTheShapesAfterItKeepTheirAnswers)
+{
+    LogLines log;
+    const Entity e = entity();
+    spawn(e, 1,
+          actor_instance(FOLLOWER, 0.0f, {}, 0,
+                         {{6, 0, TRIGGER, {}, {0.0f, 0.0f, 1.0f}, 0, 0}, {1, 0, GHOST, {}, {1.0f, 1.0f, 1.0f}, 0, 0}}));
+    Actor *actor = actors->actor(actors->lookup(e, 1));
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->rigid->getNbShapes(), 2u);
+    const std::vector<PxShape *> shapes = shapes_of(*actor);
+    EXPECT_EQ(shapes[0]->getGeometryType(), PxGeometryType::ePLANE);
+    EXPECT_FALSE(shapes[0]->getFlags().isSet(PxShapeFlag::eTRIGGER_SHAPE));
+    EXPECT_TRUE(shapes[0]->getFlags().isSet(PxShapeFlag::eSIMULATION_SHAPE));
+    actor->set_collision_enabled(false);
+    actor->set_collision_enabled(true);
+    EXPECT_FALSE(shapes[1]->getFlags().isSet(PxShapeFlag::eTRIGGER_SHAPE));
+    EXPECT_FALSE(shapes[1]->getFlags().isSet(PxShapeFlag::eSIMULATION_SHAPE));
+    ASSERT_FALSE(log.warnings.empty());
+    EXPECT_NE(log.warnings[0].find("Physics: Invalid actor `"), std::string::npos) << log.warnings[0];
+    EXPECT_NE(log.warnings[0].find("Trigger shapes cannot be"), std::string::npos) << log.warnings[0];
+}
+
 TEST_F(ActorComponentSimulatedTest, AnActorFollowsTheTransformTheNamedNodeOrNodeZero)
 {
     const Entity with_graph = entity(), without_graph = entity();
