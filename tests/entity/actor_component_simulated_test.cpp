@@ -1,10 +1,13 @@
 // The actor component on the simulated physics world: spawn entries become bodies of the described kinds, masses,
 // shapes and shape flags (kept after the spawn bytes are gone), bound to the transform, the named node or node 0;
 // kinematic actors follow what they are bound to, simulated ones move their entity or node and what hangs below;
+// shapes the simulation would refuse (not finite, trigger planes) do not shift the answers of the shapes after them;
 // a replacement is made before the old actor goes, a body the simulation refuses leaves the instance as it was and
-// frees its shape answers, and the entity's or the component's end takes the actors with it.
+// frees its shape answers, and the entity's or the component's end takes the actors with it. Last, the component a
+// world makes: an entity it spawns falls with its actor frame by frame.
 #include "entity/actor_component.h"
 #include "entity/entity_manager.h"
+#include "entity/entity_spawner.h"
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
 #include "foundation/id_string.h"
@@ -14,8 +17,12 @@
 #include "physics/simulated_physics_world.h"
 #include "platform/physx/physx.h"
 #include "render/render_world_proxy.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
 #include "support/log_lines.h"
 #include "world/scene_graph.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
 #include "writers/entity_writer.h"
 
 #include "../physics/simulation_scope.h"
@@ -448,6 +455,66 @@ TEST_F(ActorComponentSimulatedTest, AReplacementIsMadeFirstARefusedBodyChangesNo
     frames(1);
     actors.reset();
     EXPECT_EQ(live_actors(), 0u);
+}
+
+// The component as a world with a simulation makes and drives it.
+class ActorComponentInAWorldTest : public ::testing::Test, protected SimulationScope {
+protected:
+    ActorComponentInAWorldTest()
+    {
+        create_unit_manager();
+        WorldConfig config;
+        config.step_frequency = 60;
+        config.max_substeps = 4;
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, sdk.get(), nullptr,
+                                                     nullptr, nullptr, config, nullptr, nullptr, nullptr);
+    }
+    ~ActorComponentInAWorldTest() override
+    {
+        default_allocator()->make_delete(world);
+        destroy_unit_manager();
+    }
+
+    EntityManagerScope entity_manager_scope;
+    PropertiesScope properties{allocator};
+    ResourceLoader loader{threads, nullptr};
+    std::unique_ptr<ResourceManager> manager = std::make_unique<ResourceManager>(loader);
+    RenderWorldProxy proxy;
+    World *world = nullptr;
+};
+
+TEST_F(ActorComponentInAWorldTest, EachFrameASpawnedEntityFallsWithItsActorAndItsEndTakesTheActor)
+{
+    auto *actors = static_cast<ActorComponent *>(world->component_manager(World::ACTOR_COMPONENT));
+    auto *physics = static_cast<SimulatedPhysicsWorld *>(world->physics_world());
+    ASSERT_NE(actors, nullptr);
+    ASSERT_NE(physics, nullptr);
+    EntityWriter writer;
+    const u32 root = writer.entity();
+    ActorPoseDesc high;
+    high.position[2] = 10.0f;
+    writer.component(IdString32("actor").id)
+        .instance(root, 11, 1)
+        .data(actor_instance(HEAVY, 0.0f, high, 0, {{0, 0, 0, {}, {0.5f}, 0, 0}}));
+    const std::vector<u8> bytes = writer.bytes();
+    TempAllocator scratch;
+    Array<u32> entities(scratch);
+    const Entity e =
+        world->entity_spawner()->spawn(bytes.data(), bytes.size(), world, nullptr, nullptr, entities, nullptr, nullptr);
+    ASSERT_NE(e, 0u);
+    const Actor *actor = actors->actor(actors->lookup(e, 1));
+    ASSERT_NE(actor, nullptr);
+    auto *transforms = static_cast<TransformComponent *>(world->component_manager(World::TRANSFORM_COMPONENT));
+
+    for (u32 frame = 0; frame < 30; ++frame)
+        world->update(1.0f / 60.0f, 1.0f / 60.0f);
+    const f32 z = transforms->world(transforms->lookup(e, 0)).m[14];
+    EXPECT_LT(z, 9.0f);
+    EXPECT_NEAR(z, physics->actor_pose(actor).position.z, 1e-4f);
+
+    entity_manager()->destroy(e);
+    EXPECT_EQ(physics->actor_pool().live(), 0u);
+    world->update(1.0f / 60.0f, 1.0f / 60.0f);
 }
 
 } // namespace actor_component_simulated_test
