@@ -4,7 +4,8 @@
 // shapes the simulation would refuse (not finite, trigger planes) do not shift the answers of the shapes after them;
 // a replacement is made before the old actor goes, a body the simulation refuses leaves the instance as it was and
 // frees its shape answers, and the entity's or the component's end takes the actors with it. Last, the component a
-// world makes: an entity it spawns falls with its actor frame by frame.
+// world makes: an entity it spawns falls with its actor frame by frame, and a child entity's actor starts where the
+// child hangs under its parent.
 #include "entity/actor_component.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_spawner.h"
@@ -134,7 +135,7 @@ protected:
             description.actor_template.mass = 1.0f;
         }
     };
-    // Hands the component an exact heap copy of the bytes, freed right after the spawn.
+    // Hands the component an exact heap copy of the bytes, freed right after the spawn completes.
     void spawn(Entity e, u32 instances, const std::vector<u8> &bytes)
     {
         std::vector<u32> indices(instances, 0), ids(instances);
@@ -142,6 +143,7 @@ protected:
             ids[k] = k + 1;
         std::vector<u8> copy(bytes);
         actors->spawn(&e, instances, indices.data(), ids.data(), copy.data(), u32(copy.size()));
+        actors->on_spawn_complete(&e, 1);
     }
     void frames(u32 count)
     {
@@ -515,6 +517,41 @@ TEST_F(ActorComponentInAWorldTest, EachFrameASpawnedEntityFallsWithItsActorAndIt
     entity_manager()->destroy(e);
     EXPECT_EQ(physics->actor_pool().live(), 0u);
     world->update(1.0f / 60.0f, 1.0f / 60.0f);
+}
+
+TEST_F(ActorComponentInAWorldTest, AChildEntitysActorStartsWhereTheChildHangsUnderItsParent)
+{
+    auto *actors = static_cast<ActorComponent *>(world->component_manager(World::ACTOR_COMPONENT));
+    auto *transforms = static_cast<TransformComponent *>(world->component_manager(World::TRANSFORM_COMPONENT));
+    const SimulatedPhysicsWorld &physics = *static_cast<SimulatedPhysicsWorld *>(world->physics_world());
+    EntityWriter writer;
+    const u32 root = writer.entity();
+    const u32 child = writer.entity(root);
+    const f32 raised[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 5, 1, 1, 1, 0};
+    const f32 above[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 1, 1, 1, 0};
+    std::vector<u8> poses = transform_record(raised);
+    const std::vector<u8> child_pose = transform_record(above);
+    poses.insert(poses.end(), child_pose.begin(), child_pose.end());
+    ActorPoseDesc shifted;
+    shifted.position[0] = 2.0f;
+    // The actor record comes first: its entries are read before the transforms are.
+    writer.component(IdString32("actor").id)
+        .instance(child, 11, 1)
+        .data(actor_instance(0, 0.0f, shifted, 0, {{0, 0, 0, {}, {0.5f}, 0, 0}}));
+    writer.component(IdString32("transform").id).instance(root, 1, 0).instance(child, 2, 0).data(poses);
+    const std::vector<u8> bytes = writer.bytes();
+    TempAllocator scratch;
+    Array<u32> entities(scratch);
+    world->entity_spawner()->spawn(bytes.data(), bytes.size(), world, nullptr, nullptr, entities, nullptr, nullptr);
+    ASSERT_EQ(entities.size(), 2u);
+    ASSERT_FLOAT_EQ(transforms->world(transforms->lookup(entities[1], 0)).m[14], 6.0f);
+
+    const Actor *actor = actors->actor(actors->lookup(entities[1], 1));
+    ASSERT_NE(actor, nullptr);
+    EXPECT_FALSE(physics.actor_state(actor).dynamic);
+    const Vector3 at = physics.actor_pose(actor).position;
+    EXPECT_FLOAT_EQ(at.x, 2.0f);
+    EXPECT_FLOAT_EQ(at.z, 6.0f) << "a static actor never moves again";
 }
 
 } // namespace actor_component_simulated_test

@@ -40,6 +40,7 @@ IRONFERN_FUZZ_TARGET(actor_spawn)
         std::vector<u8> &exact = input.records;
         actors.spawn(made, count, input.indices.data(), input.ids.data(), exact.empty() ? nullptr : exact.data(),
                      record_bytes);
+        actors.on_spawn_complete(made, 4);
         exact.clear();
         exact.shrink_to_fit();
 
