@@ -14,6 +14,7 @@
 #include "world/matrix_product.h"
 #include "world/scene_graph.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace ironfern {
@@ -41,6 +42,15 @@ f32 actor_f32(const u8 *at)
     f32 v;
     std::memcpy(&v, at, 4);
     return v;
+}
+
+// False when any of the count floats from at is infinite or not a number.
+bool actor_floats_finite(const u8 *at, u32 count)
+{
+    for (u32 k = 0; k < count; ++k)
+        if (!std::isfinite(actor_f32(at + k * 4)))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -109,6 +119,7 @@ ActorComponent::~ActorComponent()
 void ActorComponent::on_create(u32 i)
 {
     m_actors[i] = nullptr;
+    m_pending[i] = nullptr;
     if (EntityManager *entities = entity_manager(); entities && m_manager_id)
         entities->add_destroy_callback(m_entity[i], m_manager_id, &on_entity_destroyed);
 }
@@ -118,6 +129,7 @@ void ActorComponent::on_destroy(u32 i)
     if (m_actors[i])
         m_physics_world->destroy_actor(m_actors[i]);
     m_actors[i] = nullptr;
+    m_pending[i] = nullptr;
 }
 
 void ActorComponent::move_instance_data(u32 to, u32 from)
@@ -126,14 +138,20 @@ void ActorComponent::move_instance_data(u32 to, u32 from)
         return;
     m_actors[to] = m_actors[from];
     m_actors[from] = nullptr;
+    m_pending[to] = m_pending[from];
+    m_pending[from] = nullptr;
 }
 
-void ActorComponent::relocate_instance_data(void *area, u32, u32 count)
+void ActorComponent::relocate_instance_data(void *area, u32 capacity, u32 count)
 {
     auto *actors = static_cast<Actor **>(area);
-    if (count)
+    auto *pending = static_cast<const u8 **>(static_cast<void *>(actors + capacity));
+    if (count) {
         std::memcpy(actors, m_actors, u64(count) * sizeof(Actor *));
+        std::memcpy(pending, m_pending, u64(count) * sizeof(const u8 *));
+    }
     m_actors = actors;
+    m_pending = pending;
 }
 
 void ActorComponent::on_entity_destroyed(ComponentManager *manager, Entity entity)
@@ -208,6 +226,17 @@ void ActorComponent::fill_actor_description(const u8 *entry, ActorDescription &d
         const u8 *at = entry + SPAWN_ENTRY_SIZE + u64(k) * SPAWN_SHAPE_SIZE;
         ShapeDescription shape;
         shape.kind = actor_u32(at);
+        // The simulation refuses a shape it cannot size or place and makes the others, which would then get the
+        // answers kept for the shapes before them: such a shape is left out here, before it takes an answer.
+        const u32 data_floats = shape.kind == SHAPE_SPHERE                             ? 1
+                                : shape.kind == SHAPE_CAPSULE                          ? 2
+                                : shape.kind == SHAPE_BOX || shape.kind == SHAPE_PLANE ? 3
+                                                                                       : 0;
+        if (!actor_floats_finite(at + 12, 15) || !actor_floats_finite(at + 80, data_floats)) {
+            log_warning(ACTOR_CATEGORY,
+                        format_message("Shape %u has a size or pose that is not finite; it is left out", unsigned(k)));
+            continue;
+        }
         switch (shape.kind) {
         case SHAPE_SPHERE: shape.geometry.values[0] = actor_f32(at + 80); break;
         case SHAPE_BOX:
@@ -270,14 +299,35 @@ void ActorComponent::spawn(const Entity *entities, u32 count, const u32 *entity_
                                                      unsigned(k), unsigned(count)));
             return;
         }
-        TempAllocator scratch;
-        ActorDescription description(scratch);
-        auto *flags = m_physics_world->allocator().make_new<SpawnShapeFlags>(m_physics_world->allocator(), u32(shapes));
-        fill_actor_description(at, description, flags);
-        const u32 i = create(entities[entity_indices[k]], ids[k]);
-        create_actor(i, actor_u32(at + 76), description, actor_spawn_pose(at), flags);
+        // A child entity's transform hangs under its parent only once every record has spawned: an actor made now
+        // would start where the child's local pose alone puts it, and a static one would stay there.
+        m_pending[create(entities[entity_indices[k]], ids[k])] = at;
         at += entry_size;
         left -= entry_size;
+    }
+}
+
+void ActorComponent::on_spawn_complete(const Entity *entities, u32 count)
+{
+    TempAllocator scratch;
+    Array<u32> waiting(scratch);
+    for (u32 k = 0; k < count; ++k) {
+        // An entity's chain runs newest first; its actors are made in entry order.
+        waiting.clear();
+        for (u32 i = first_instance(entities[k]); i != 0; i = next_instance(i))
+            if (m_pending[i])
+                waiting.push_back(i);
+        for (u32 w = waiting.size(); w-- > 0;) {
+            const u32 i = waiting[w];
+            const u8 *entry = m_pending[i];
+            m_pending[i] = nullptr;
+            TempAllocator description_scratch;
+            ActorDescription description(description_scratch);
+            auto *flags = m_physics_world->allocator().make_new<SpawnShapeFlags>(m_physics_world->allocator(),
+                                                                                 actor_u32(entry + 80));
+            fill_actor_description(entry, description, flags);
+            create_actor(i, actor_u32(entry + 76), description, actor_spawn_pose(entry), flags);
+        }
     }
 }
 

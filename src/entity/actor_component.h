@@ -2,9 +2,9 @@
 // most one Actor of the world's physics world, placed at an offset from the entity's transform and bound to that
 // transform or to a node of the entity's scene graph, so kinematic actors follow the entity and simulated ones move
 // it (write_actor_poses). A world makes one only when it has a physics world. Main thread only. A physics world
-// that makes no actor, a node name on an entity without a graph and a shape whose physics mesh cannot be had are
-// warnings ("ActorComponent"); spawn data that does not hold what it claims is an error and the rest of the spawn
-// is skipped.
+// that makes no actor, a node name on an entity without a graph, and a shape whose physics mesh cannot be had or
+// whose size or pose is not finite (left out) are warnings ("ActorComponent"); spawn data that does not hold what it
+// claims is an error and the rest of the spawn is skipped.
 #pragma once
 
 #include "entity/multi_instance_component_manager.h"
@@ -67,9 +67,12 @@ public:
     u32 component_type() const override { return TYPE; }
     void set_property(u32, u32, const PropertyValue &) override {}
     PropertyValue get_property(u32, u32, Allocator &) override { return PropertyValue::none(); }
-    // Per instance: an 84-byte entry and its 96-byte shape entries (see fill_actor_description).
+    // Per instance: an 84-byte entry and its 96-byte shape entries (see fill_actor_description). The instances are
+    // made here and their actors in on_spawn_complete, once the spawned entities hang where they belong, so the
+    // spawn data must stay until then (the spawner's resource does).
     void spawn(const Entity *entities, u32 count, const u32 *entity_indices, const u32 *ids, const void *data,
                u32 data_size) override;
+    void on_spawn_complete(const Entity *entities, u32 count) override;
 
     // The entity gets a transform if it has none; the actor starts at offset x the transform's world matrix and
     // replaces the instance's actor, which goes only once the new one exists. node_name 0 binds it to the
@@ -95,7 +98,7 @@ protected:
     void on_destroy(u32 instance) override;
     void on_move(u32, u32) override {}
     void move_instance_data(u32 to, u32 from) override;
-    u32 instance_data_size() const override { return sizeof(Actor *); }
+    u32 instance_data_size() const override { return sizeof(Actor *) + sizeof(const u8 *); }
     void relocate_instance_data(void *area, u32 capacity, u32 count) override;
 
 private:
@@ -107,6 +110,8 @@ private:
     SceneGraphComponent *m_scene_graphs;
     u32 m_manager_id = 0;
     Actor **m_actors = nullptr;
+    // The spawn entry whose actor waits for on_spawn_complete; null otherwise.
+    const u8 **m_pending = nullptr;
 };
 
 // The pose of a spawn entry or shape entry starting at at: rotation rows at 12, position at 48, scale at 60.

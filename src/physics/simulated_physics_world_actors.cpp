@@ -138,7 +138,9 @@ Actor *SimulatedPhysicsWorld::create_actor(const ActorDescription &description, 
         const bool mesh_kind = spwa::is_mesh_kind(shape.kind);
         any_mesh = any_mesh || mesh_kind;
         bool trigger = (flags & SHAPE_TRIGGER) != 0;
-        if (trigger && (shape.kind == SHAPE_TRIANGLE_MESH || shape.kind == SHAPE_HEIGHT_FIELD)) {
+        // Trigger shapes of actor components: the library refuses a trigger plane as it does the other mesh kinds;
+        // a refused shape would be missing and the shapes after it would take its flag answers.
+        if (trigger && spwa::is_mesh_kind(shape.kind)) {
             name_texts();
             log_warning(spwa::CATEGORY, format_message("Invalid actor `%s` in `%s`: Trigger shapes cannot be triangle "
                                                        "meshes or height fields. Make the shape static and disable "

@@ -1,7 +1,8 @@
 // The actor component against a recording physics world: descriptions built from spawn entries (templates, shapes
 // by kind, the mass override, unusable shapes left out), shape answers that outlive the spawn data, the binding to
 // the transform or a node, the replacement order, a physics world that makes no actor, damaged spawn data and the
-// actors' ends with their entities and with the component. The real simulation is not built yet.
+// actors' ends with their entities and with the component. actor_component_simulated_test.cpp runs the component
+// on the real simulation.
 #include "entity/actor_component.h"
 #include "entity/entity_manager.h"
 #include "entity/scene_graph_component.h"
@@ -94,12 +95,15 @@ protected:
         ActorDescription description{scratch};
         OneSphere() { description.shapes.push_back(ShapeDescription{}); }
     };
-    // Hands the component an exact heap copy of the bytes, freed right after the spawn.
+    // Hands the component an exact heap copy of the bytes, freed right after the spawn completes.
     void spawn(const std::vector<Entity> &entities, const std::vector<u32> &indices, const std::vector<u8> &bytes)
     {
-        std::vector<u32> ids(indices.size(), 1);
+        std::vector<u32> ids(indices.size());
+        for (u32 k = 0; k < ids.size(); ++k)
+            ids[k] = k + 1;
         std::vector<u8> copy(bytes);
         actors->spawn(entities.data(), u32(indices.size()), indices.data(), ids.data(), copy.data(), u32(copy.size()));
+        actors->on_spawn_complete(entities.data(), u32(entities.size()));
     }
 
     EntityManagerScope entity_manager_scope;
