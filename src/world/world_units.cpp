@@ -208,13 +208,25 @@ void World::spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix
     }
     TempAllocator scratch;
     Array<u32> entities(scratch);
+    // The pose is set from the spawn callback, before the spawn completes, so that the actors made at completion
+    // start where the entity stands.
+    struct Placement {
+        World *world;
+        const Matrix4x4 *pose;
+    } placement = {this, &pose};
+    const EntitySpawnCallback place_root = [](const Entity *spawned, u32 count, const u32 *, void *context) {
+        const auto &p = *static_cast<const Placement *>(context);
+        auto *transforms = static_cast<TransformComponent *>(p.world->m_component_managers[TRANSFORM_COMPONENT]);
+        if (const u32 t = count && transforms ? transforms->lookup(spawned[0], 0) : 0) {
+            transforms->local(t) = LocalTransform::from_matrix(*p.pose);
+            transforms->update_world_transforms(t);
+        }
+    };
     out_entity = m_entity_spawner->spawn(resource, entity_resource_extent(resource), this, nullptr, nullptr, entities,
-                                         nullptr, nullptr);
-    auto *transforms = static_cast<TransformComponent *>(m_component_managers[TRANSFORM_COMPONENT]);
-    if (const u32 t = out_entity && transforms ? transforms->lookup(out_entity, 0) : 0) {
-        transforms->local(t) = LocalTransform::from_matrix(pose);
-        transforms->update_world_transforms(t);
-    }
+                                         place_root, &placement);
+    // A transform that a component made only as the spawn completed takes the pose now.
+    if (out_entity)
+        place_root(&out_entity, 1, nullptr, &placement);
 }
 
 // --- Destroying --------------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Spawning units and entities by resource name through the engine's resource types: the world finds the loaded
 // resource, picks the unit's material only when it is loaded, and owns the entities it spawns.
 #include "application/resource_type_registrations.h"
+#include "entity/actor_component.h"
 #include "entity/component_manager.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_resource_loader.h"
@@ -11,6 +12,7 @@
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
+#include "physics/simulated_physics_world.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/bundle_reader.h"
@@ -24,6 +26,8 @@
 #include "world/world.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
+
+#include "../physics/simulation_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +62,9 @@ const u64 ENTITY_TYPE = ENTITY_RESOURCE_TYPE;
 
 class WorldSpawnByNameTest : public ::testing::Test {
 protected:
-    WorldSpawnByNameTest()
+    WorldSpawnByNameTest() : WorldSpawnByNameTest(nullptr) {}
+    // sdk: the physics of the world; null gives the SDK without worlds.
+    explicit WorldSpawnByNameTest(PhysicsSdk *sdk)
     {
         create_unit_manager();
         create_entity_manager();
@@ -77,6 +83,8 @@ protected:
         knight.component(IdString32("actor").id)
             .instance(0, 11, 1)
             .data(actor_instance(0xa1, 0.0f, {}, 0, {{0, 0, 0, {}, {0.5f}, 0, 0}}));
+        const f32 standing[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0};
+        knight.component(IdString32("transform").id).instance(0, 10, 0).data(transform_record(standing));
         knight.component(IdString32("animation_blender").id)
             .instance(0, 12, 0)
             .data(animation_blender_instance(IdString64("bones/knight").id));
@@ -95,8 +103,8 @@ protected:
               std::pair{ENTITY_TYPE, GOBLIN.id}, std::pair{ENTITY_TYPE, KNIGHT.id}})
             manager->load(type, name, bundle.get());
         manager->flush();
-        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
-                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, sdk ? sdk : &physics,
+                                                     nullptr, nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
     }
     ~WorldSpawnByNameTest() override
     {
@@ -174,6 +182,28 @@ TEST_F(WorldSpawnByNameTest, AWorldWithoutPhysicsSpawnsActorRecordsWithoutTheAct
     EXPECT_NE(blenders->lookup(entity, 0), 0u) << "the records after the actor record still spawn";
     EXPECT_EQ(log.errors, 0u) << (log.lines.empty() ? "" : log.lines[0]);
     EXPECT_EQ(log.warnings, 1u) << "the bones cannot be had";
+}
+
+class WorldSpawnWithPhysicsTest : protected test::SimulationScope, public WorldSpawnByNameTest {
+protected:
+    WorldSpawnWithPhysicsTest() : WorldSpawnByNameTest(sdk.get()) {}
+};
+
+TEST_F(WorldSpawnWithPhysicsTest, AnEntitysActorsStartAtThePoseItIsSpawnedAt)
+{
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[12] = 3.0f;
+    pose.m[14] = 4.0f;
+    u32 entity = 0;
+    world->spawn_entity(entity, KNIGHT, pose);
+    ASSERT_NE(entity, 0u);
+    auto *actors = static_cast<ActorComponent *>(world->component_manager(World::ACTOR_COMPONENT));
+    ASSERT_NE(actors, nullptr);
+    const Actor *actor = actors->actor(actors->lookup(entity, 1));
+    ASSERT_NE(actor, nullptr);
+    const Vector3 at = static_cast<SimulatedPhysicsWorld *>(world->physics_world())->actor_pose(actor).position;
+    EXPECT_FLOAT_EQ(at.x, 3.0f);
+    EXPECT_FLOAT_EQ(at.z, 4.0f);
 }
 
 } // namespace world_spawn_by_name_test
