@@ -67,9 +67,9 @@ void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
     RootTransform accumulated = {{0.0f, 0.0f, 0.0f}, Quaternion::identity()};
     u32 wrapped = 0;
     f64 t = input.time;
-    if (f32(t) < decoder.time())
+    if (to_decoder_time(t) < decoder.time())
         stream = decoder.reset(input.key_data);
-    stream = decoder.advance(stream, f32(t));
+    stream = decoder.advance(stream, to_decoder_time(t));
     if (t > f64(input.length) && input.loops) {
         if (has_root)
             accumulated = transform_multiply(accumulated, transform_relative(previous, root_at(decoder)));
@@ -78,7 +78,7 @@ void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
             previous = root_at(decoder);
         wrapped = 1;
         t -= f64(input.length);
-        stream = decoder.advance(stream, f32(t));
+        stream = decoder.advance(stream, to_decoder_time(t));
     }
     for (u32 i = 0; i < input.bones; ++i) {
         input.rotations[i] = decoder.rotation(i);
