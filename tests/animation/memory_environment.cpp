@@ -1,4 +1,5 @@
-// This program's code lives on the global allocators, which exist only between memory start-up and shutdown.
+// Players draw on the global allocators and the threads' scratch pools, which exist only between memory start-up
+// and shutdown.
 #include "support/memory_environment.h"
 
 namespace ironfern::animation_test {
