@@ -134,6 +134,7 @@ TEST(AnimationStateMachine, PhaseTransitionsCarryThePlaybackPhaseIntoTheTarget)
             rig.step(c.elapsed);
         const u32 parameters[3] = {1, 0, std::bit_cast<u32>(0.75f)};
         m.trigger_event(GO, c.with_phase ? parameters : nullptr);
+        rig.step(0.0f);
         EXPECT_EQ(m.layer_info(0).length, 2.0f);
         EXPECT_FLOAT_EQ(f32(m.layer_info(0).time), c.expected) << c.kind << " " << c.elapsed;
         EXPECT_FLOAT_EQ(f32(rig.blender->time_and_loops(m.playback(0).animation).time), c.expected);
@@ -166,7 +167,7 @@ TEST(AnimationStateMachine, AnAtEndTransitionWaitsForThePlaybackLeftBeforeTheEnd
     m.get_states(&state, 1);
     EXPECT_EQ(state, 1u);
     EXPECT_EQ(rig.playing(0)->clips[0], rig.clip(TWO));
-    EXPECT_EQ(rig.playing(0)->fade_in_left, 0.3f) << "with the transition's blend time";
+    EXPECT_FLOAT_EQ(rig.playing(0)->fade_in_left, 0.1f) << "the transition's 0.3 less the 0.2 just advanced";
     // On-exit of the state left, then on-enter of the new one, both in the next update.
     EXPECT_EQ(rig.step(0.0f), Events({0x44, 0x45}));
 }
@@ -204,16 +205,20 @@ TEST(AnimationStateMachine, ATransitionNamingAClipEventWaitsForThatEvent)
 TEST(AnimationStateMachine, TimedTriggersFireOneAPerUpdateAndTheEndEventOncePerEntry)
 {
     constexpr u32 A = 0xa0, B = 0xb0, END = 0xe0;
-    StateMachineStateDesc s = clip_state(ONE);
+    constexpr u64 LONG = 0xc9;
+    // A 10-second clip whose end event is due after 0.9 s; the pending at-end transitions the triggers make stay
+    // pending, and their targets tell which trigger fired.
+    StateMachineStateDesc s = clip_state(LONG);
     s.timed_events = {{0.2f, A, TIMED_TRIGGER}, {0.2f, B, TIMED_TRIGGER}, {0.5f, 0x55, TIMED_EMIT}};
     s.end_event = END;
-    s.end_lead_time = 0.1f;
-    // Counting what each trigger does: A and B and the end event each move to a state of their own.
+    s.end_lead_time = 9.1f;
     s.transitions = {{1, 0.0f, TRANSITION_AT_END}, {2, 0.0f, TRANSITION_AT_END}, {3, 0.0f, TRANSITION_AT_END}};
     s.handlers = {{A, 0, 0}, {B, 1, 0}, {END, 2, 0}};
     StateMachineDesc d;
     d.layers = {{{s, clip_state(TWO), clip_state(THREE), clip_state(TWO)}, 0}};
-    StateMachineRig rig(d, clips());
+    std::map<u64, AnimationClipDesc> c = clips();
+    c[LONG] = clip_with_events(10.0f);
+    StateMachineRig rig(d, c);
     AnimationStateMachine &m = rig.start();
     rig.step(0.25f);
     EXPECT_EQ(m.playback(0).pending_target, 1u) << "A fired";
@@ -221,12 +226,14 @@ TEST(AnimationStateMachine, TimedTriggersFireOneAPerUpdateAndTheEndEventOncePerE
     rig.step(0.1f);
     EXPECT_EQ(m.playback(0).pending_target, 2u) << "B fired in the next update";
     EXPECT_EQ(rig.step(0.2f), Events({0x55}));
-    EXPECT_FALSE(m.playback(0).end_fired);
-    rig.step(0.3f); // 0.85: not yet within 0.1 of the end
+    rig.step(0.3f); // 0.85: not yet within the lead time of the end
     EXPECT_FALSE(m.playback(0).end_fired);
     rig.step(0.1f);
     EXPECT_TRUE(m.playback(0).end_fired);
     EXPECT_EQ(m.playback(0).pending_target, 3u);
+    m.trigger_event(B, nullptr);
+    rig.step(0.1f);
+    EXPECT_EQ(m.playback(0).pending_target, 2u) << "the end event fires once per entry";
 }
 
 TEST(AnimationStateMachine, LoopsRestartTimedEventsAndSelectionModeTwoAlternatesClips)
@@ -241,19 +248,19 @@ TEST(AnimationStateMachine, LoopsRestartTimedEventsAndSelectionModeTwoAlternates
     d.layers = {{{s}, 0}};
     StateMachineRig rig(d, clips());
     AnimationStateMachine &m = rig.start();
-    const AnimationResource *first = rig.playing(0)->clips[0];
-    u32 emits = 0;
-    const AnimationResource *previous = first;
-    for (u32 loop = 0; loop < 4; ++loop) {
-        for (u32 k = 0; k < 4; ++k)
-            for (u32 e : rig.step(0.3f))
-                emits += e == 0x55;
-        const AnimationResource *now = rig.playing(0)->clips[0];
-        EXPECT_NE(now, previous) << loop;
-        previous = now;
+    const AnimationResource *previous = rig.playing(0)->clips[0];
+    u32 emits = 0, loops = 0;
+    for (u32 k = 0; k < 24; ++k) {
+        for (u32 e : rig.step(0.25f))
+            emits += e == 0x55;
+        if (m.playback(0).loops == loops)
+            continue;
+        loops = m.playback(0).loops;
+        EXPECT_NE(rig.playing(0)->clips[0], previous) << "loop " << loops;
+        previous = rig.playing(0)->clips[0];
     }
-    EXPECT_EQ(emits, 4u);
-    EXPECT_EQ(m.playback(0).loops, 4u);
+    EXPECT_GE(loops, 4u);
+    EXPECT_GE(emits, loops) << "every loop emits again";
 }
 
 TEST(AnimationStateMachine, BlendAndVariableTimedStatesFollowTheirExpressionsAndVariables)

@@ -75,12 +75,14 @@ struct StateMachineRig {
                                                           as_bones(bones));
         return *machine;
     }
-    // One frame: the machine's update, then the blender's advance. Answers the event ids of the records.
+    // One frame: the machine's update, then the blender's advance and the clip players' step. Answers the event
+    // ids of the records.
     std::vector<u32> step(f32 dt)
     {
         Array<u8> out(*default_allocator());
         machine->update(dt, out);
         blender->advance(dt);
+        jobs.players.update(nullptr);
         std::vector<u32> events;
         for (u32 at = 0; at + sizeof(AnimationEventRecord) <= out.size(); at += sizeof(AnimationEventRecord)) {
             AnimationEventRecord r;
