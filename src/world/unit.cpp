@@ -4,6 +4,7 @@
 // exists.
 #include "world/unit.h"
 
+#include "animation/animation_blender.h"
 #include "animation/simple_animation_player.h"
 #include "flow/flow_input_listeners.h"
 #include "flow/flow_instance.h"
@@ -188,14 +189,15 @@ void Unit::forget_simple_animations()
 
 void Unit::release_animation()
 {
-    // Both are cleared as they go, so a unit pooled and then destroyed releases nothing twice.
-    if (blender) {
-        m_world->destroy_animation_blender(blender);
-        blender = nullptr;
-    }
+    // Both are cleared as they go, so a unit pooled and then destroyed releases nothing twice. The state machine
+    // drives the blender, so it goes first.
     if (anim_state_machine) {
         m_world->destroy_state_machine(anim_state_machine);
         anim_state_machine = nullptr;
+    }
+    if (blender) {
+        m_world->destroy_animation_blender(blender);
+        blender = nullptr;
     }
 }
 
@@ -372,6 +374,9 @@ void Unit::disable_animation_state_machine()
         return;
     m_world->destroy_state_machine(anim_state_machine);
     anim_state_machine = nullptr;
+    // What the machine started stops with it.
+    if (blender)
+        blender->clear();
 }
 
 void Unit::set_animation_state_machine(IdString64 machine_name)

@@ -30,8 +30,11 @@
 #include "world/scene_graph.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
+#include "writers/state_machine_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -58,12 +61,20 @@ class AnimationComponentsTest : public ::testing::Test {
 protected:
     AnimationComponentsTest()
     {
-        // Registered as the application would before animation exists: without loaders.
+        // Bones are used in place; state machines load through their loader.
         resources->register_type(BONES_TYPE);
-        resources->register_type(MACHINE_TYPE);
+        ResourceTypeRecord *machine_type = resources->register_type(MACHINE_TYPE);
+        machine_type->load = animation_state_machine_load;
+        machine_type->unload = animation_state_machine_unload;
+        // Two bones named like the nodes give_graph makes; a machine of one layer in an empty state.
+        const std::vector<u32> two_bones = {2, 0, 0x700, 0x701};
+        std::vector<u8> bones_bytes(two_bones.size() * 4);
+        std::memcpy(bones_bytes.data(), two_bones.data(), bones_bytes.size());
+        StateMachineDesc machine;
+        machine.layers = {{{StateMachineStateDesc{}}, 0}};
         BundleWriter writer;
         for (auto [type, name] : loaded())
-            writer.resource(type, name, std::vector<u8>(16, 1));
+            writer.resource(type, name, type == MACHINE_TYPE ? write_state_machine(machine) : bones_bytes);
         EXPECT_TRUE(write_whole_file(directory / "animation", writer.bundle()));
         EXPECT_TRUE(write_whole_file(directory / "animation.stream", writer.stream_file()));
         bundle = std::make_unique<BundleReader>(file_system, "animation", "animation.stream");
@@ -296,8 +307,8 @@ TEST_F(AnimationComponentsTest, AnActiveBlendQueuesTheGraphInRootModeZeroOrMoves
     EXPECT_EQ(transforms->world(t).m[12], 0.0f);
 
     blender.has_pose = true;
-    blender.root_delta_position = {1.0f, 0.0f, 2.0f};
-    blender.root_delta_rotation = {0.0f, 0.0f, 0.7071068f, 0.7071068f};
+    blender.accumulator.positions()[0] = {1.0f, 0.0f, 2.0f};
+    blender.accumulator.rotations()[0] = {0.0f, 0.0f, 0.7071068f, 0.7071068f};
     for (u32 frame = 1; frame <= 2; ++frame) {
         blenders->update(0.1f);
         EXPECT_EQ(transforms->world(t).m[12], f32(frame)) << frame;
