@@ -6,6 +6,7 @@
 #include "animation/animation_blender.h"
 #include "animation/animation_blender_to_scene_graph.h"
 #include "animation/animation_player.h"
+#include "animation/animation_pose.h"
 #include "animation/animation_state_machine.h"
 #include "animation/bones_resource.h"
 #include "entity/animation_blender_component.h"
@@ -35,7 +36,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,25 +62,19 @@ class AnimationComponentsTest : public ::testing::Test {
 protected:
     AnimationComponentsTest()
     {
-        // Bones are used in place; state machines load through their loader.
-        resources->register_type(BONES_TYPE);
+        // Bones are checked as they load; state machines load through their loader. A machine of one layer in an
+        // empty state, and one with a blend set for two bones.
+        resources->register_type(BONES_TYPE)->load = load_bones_resource;
         ResourceTypeRecord *machine_type = resources->register_type(MACHINE_TYPE);
         machine_type->load = animation_state_machine_load;
         machine_type->unload = animation_state_machine_unload;
-        // Bones named like the nodes give_graph makes (a human has two, a horse three); a machine of one layer in an
-        // empty state, and one with a blend set for two bones.
-        auto bones_bytes = [](std::vector<u32> words) {
-            std::vector<u8> bytes(words.size() * 4);
-            std::memcpy(bytes.data(), words.data(), bytes.size());
-            return bytes;
-        };
         StateMachineDesc machine;
         machine.layers = {{{StateMachineStateDesc{}}, 0}};
         StateMachineDesc fenced = machine;
         fenced.blend_sets = {{1.0f, 1.0f}};
         BundleWriter writer;
-        writer.resource(BONES_TYPE, HUMAN.id, bones_bytes({2, 0, 0x700, 0x701}));
-        writer.resource(BONES_TYPE, HORSE.id, bones_bytes({3, 0, 0x700, 0x701, 0x702}));
+        writer.resource(BONES_TYPE, HUMAN.id, bones_bytes(2));
+        writer.resource(BONES_TYPE, HORSE.id, bones_bytes(3));
         writer.resource(MACHINE_TYPE, WALK.id, write_state_machine(machine));
         writer.resource(MACHINE_TYPE, FENCED.id, write_state_machine(fenced));
         EXPECT_TRUE(write_whole_file(directory / "animation", writer.bundle()));
@@ -106,6 +100,17 @@ protected:
         return {{BONES_TYPE, HUMAN.id}, {BONES_TYPE, HORSE.id}, {MACHINE_TYPE, WALK.id}, {MACHINE_TYPE, FENCED.id}};
     }
     const void *bones(IdString64 name) { return resources->get(BONES_TYPE, name.id); }
+    // n bones named like the nodes of give_graph, one LOD of all of them.
+    static std::vector<u8> bones_bytes(u32 n)
+    {
+        std::vector<u32> words = {n, 1};
+        for (u32 k = 0; k < n; ++k)
+            words.push_back(0x700 + k);
+        words.push_back(n);
+        std::vector<u8> bytes(4 * words.size());
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    }
 
     Entity entity() { return entity_manager()->create(nullptr); }
     u32 give_graph(Entity e, u32 nodes)
@@ -343,9 +348,11 @@ TEST_F(AnimationComponentsTest, AnActiveBlendQueuesTheGraphInRootModeZeroOrMoves
     EXPECT_EQ(graphs->render_refresh_count(), 0u);
     EXPECT_EQ(transforms->world(t).m[12], 0.0f);
 
-    blender.has_pose = true;
-    blender.accumulator.positions()[0] = {1.0f, 0.0f, 2.0f};
-    blender.accumulator.rotations()[0] = {0.0f, 0.0f, 0.7071068f, 0.7071068f};
+    // A held pose whose root bone carries a motion of (1, 0, 2) and a quarter turn about z every frame.
+    AnimationPose pose(*default_allocator(), blender.bones()->bone_count(), 0, nullptr);
+    pose.positions()[0] = {1.0f, 0.0f, 2.0f};
+    pose.rotations()[0] = {0.0f, 0.0f, 0.7071068f, 0.7071068f};
+    blender.crossfade_pose(pose.view(), 0, 0.0f, nullptr, 0);
     for (u32 frame = 1; frame <= 2; ++frame) {
         blenders->update(0.1f);
         EXPECT_EQ(transforms->world(t).m[12], f32(frame)) << frame;
@@ -361,11 +368,21 @@ TEST_F(AnimationComponentsTest, AnActiveBlendQueuesTheGraphInRootModeZeroOrMoves
     EXPECT_EQ(graphs->render_refresh(0), s);
     EXPECT_EQ(transforms->world(t).m[12], x);
 
+    // Once nothing has weight the blender is inactive again and changes nothing.
+    blender.fade_out_layer(0, 0.0f);
+    blender.root_mode = AnimationBlender::POSITION;
+    graphs->flush_render_transforms();
+    blenders->update(0.1f);
+    blender.root_mode = 0;
+    blenders->update(0.1f);
+    EXPECT_EQ(graphs->render_refresh_count(), 0u);
+    EXPECT_EQ(transforms->world(t).m[12], x);
+
     // Root motion without a transform and the graph step without a graph are skipped.
     const Entity bare = entity();
     const u32 lone = blenders->create(bare, 0);
     blenders->set_bones(lone, static_cast<const BonesResource *>(bones(HUMAN)));
-    blenders->blender(lone)->has_pose = true;
+    blenders->blender(lone)->crossfade_pose(pose.view(), 0, 0.0f, nullptr, 0);
     blenders->blender(lone)->root_mode = AnimationBlender::POSITION;
     blenders->update(0.1f);
     blenders->blender(lone)->root_mode = 0;
