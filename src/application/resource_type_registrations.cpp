@@ -2,6 +2,7 @@
 #include "animation/animation_curves_resource.h"
 
 #include "animation/animation_resource.h"
+#include "animation/animation_state_machine_resource.h"
 #include "animation/bones_resource.h"
 #include "entity/entity_resource_loader.h"
 #include "application/level_resource_callbacks.h"
@@ -116,6 +117,11 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         if (registration.type_id == PHYSICS_PROPERTIES_RESOURCE_TYPE) {
             record->load = physics_properties_load;
             record->unload = physics_properties_unload;
+        }
+        // State machines are read in place without checks: the load checks each machine once.
+        if (registration.type_id == STATE_MACHINE_RESOURCE_TYPE) {
+            record->load = animation_state_machine_load;
+            record->unload = animation_state_machine_unload;
         }
         if (registration.type_id == LevelResource::RESOURCE_TYPE) {
             record->load = level_resource_load;

@@ -69,6 +69,10 @@ void AnimationStateMachineComponent::on_destroy(u32 i)
 
 void AnimationStateMachineComponent::destroy_machine(u32 i)
 {
+    // The blender's animations may carry the machine's pose modifiers, which point into the machine: they go
+    // first. A machine's blender is still whole here (the blender component tells before it frees one).
+    if (m_machines[i])
+        m_machines[i]->blender().clear();
     m_allocator.make_delete(m_machines[i]);
     m_machines[i] = nullptr;
 }
@@ -140,11 +144,12 @@ void AnimationStateMachineComponent::set_state_machine(u32 i, u64 state_machine_
 
 void AnimationStateMachineComponent::build(u32 i)
 {
-    const void *resource = fetch_machine_resource(m_resource_manager, AnimationStateMachine::RESOURCE_TYPE,
-                                                  m_machine_names[i], "state_machine");
+    const auto *resource = static_cast<const AnimationStateMachineResource *>(fetch_machine_resource(
+        m_resource_manager, AnimationStateMachine::RESOURCE_TYPE, m_machine_names[i], "state_machine"));
     const auto *bones = static_cast<const BonesResource *>(
         fetch_machine_resource(m_resource_manager, BonesResource::RESOURCE_TYPE, m_bones_names[i], "bones"));
-    if (!resource || !bones)
+    if (!resource || !bones ||
+        !state_machine_fits_bones(*resource, *bones, format_id64(IdString64::from_id(m_machine_names[i]))))
         return;
     const Entity e = m_entity[i];
     SceneGraph *graph = m_scene_graphs ? m_scene_graphs->scene_graph(m_scene_graphs->lookup(e, 0)) : nullptr;
@@ -158,6 +163,10 @@ void AnimationStateMachineComponent::build(u32 i)
     m_building = false;
     AnimationBlender *blender = m_blenders->blender(b);
     if (!blender)
+        return;
+    // A blender made earlier keeps its own bones, and it reads the machine's blend sets by those.
+    if (blender->bones() && blender->bones() != bones &&
+        !state_machine_fits_bones(*resource, *blender->bones(), format_id64(IdString64::from_id(m_machine_names[i]))))
         return;
     m_machines[i] =
         m_allocator.make_new<AnimationStateMachine>(m_resource_manager, resource, *blender, nullptr, graph, bones);
