@@ -11,6 +11,7 @@
 #include "resource/resource_manager.h"
 #include "world/matrix_product.h"
 #include "world/scene_graph.h"
+#include "world/unit.h"
 
 #include <cmath>
 #include <cstring>
@@ -196,13 +197,33 @@ void AnimationStateMachine::hold_captured_pose(u32 layer, const StateMachineStat
     m_blender->crossfade_pose(pose.view(), layer, 0.0f, weights, state.layer_suppression_mask);
 }
 
+void AnimationStateMachine::ragdoll_actors(const StateMachineState &state, bool make)
+{
+    // A machine of an entity component has no unit, hence no actors to hand the bones to.
+    if (!m_unit)
+        return;
+    const RagdollSet &set = m_resource->ragdoll_sets[state.ragdoll_set];
+    TempAllocator scratch;
+    Array<IdString32> dynamic(scratch), kinematic(scratch);
+    for (u32 name : set.dynamic_actors)
+        dynamic.push_back(IdString32::from_id(name));
+    for (u32 name : set.kinematic_actors)
+        kinematic.push_back(IdString32::from_id(name));
+    if (make)
+        m_unit->create_actors_by_name(dynamic, kinematic);
+    else
+        m_unit->destroy_actors_by_name(dynamic, kinematic);
+}
+
 void AnimationStateMachine::leave_state(u32 layer)
 {
     const StateMachineState *state = m_current[layer];
     if (!state)
         return;
-    if (state->kind == STATE_RAGDOLL && state->ragdoll_set != STATE_MACHINE_NONE)
+    if (state->kind == STATE_RAGDOLL && state->ragdoll_set != STATE_MACHINE_NONE) {
+        ragdoll_actors(*state, false);
         hold_captured_pose(layer, *state);
+    }
     LayerPlayback &p = m_playback[layer];
     for (; p.event_cursor < state->timed_events.size(); ++p.event_cursor) {
         const TimedEvent &e = state->timed_events[p.event_cursor];
@@ -260,8 +281,10 @@ void AnimationStateMachine::enter_state(u32 layer, const StateMachineState *stat
         break;
     }
     case STATE_RAGDOLL:
-        if (state->ragdoll_set != STATE_MACHINE_NONE)
+        if (state->ragdoll_set != STATE_MACHINE_NONE) {
+            ragdoll_actors(*state, true);
             hold_captured_pose(layer, *state);
+        }
         break;
     default: break;
     }

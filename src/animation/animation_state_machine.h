@@ -121,6 +121,8 @@ private:
     const AnimationResource *choose_clip(const StateMachineState &state, u32 &seed, f32 &length_ratio,
                                          const AnimationResource *previous) const;
     void hold_captured_pose(u32 layer, const StateMachineState &state);
+    // Makes (entering) or takes away (leaving) the unit's actors that a ragdoll state names.
+    void ragdoll_actors(const StateMachineState &state, bool make);
     // The transition the state's handlers pick for the event in this layer; STATE_MACHINE_NONE for none.
     u32 pick_transition(u32 layer, const StateMachineState &state, u32 event);
     void take_transition(u32 layer, const StateMachineState &state, const StateTransition &transition,

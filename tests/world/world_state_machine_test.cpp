@@ -7,7 +7,9 @@
 #include "foundation/memory.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
+#include "physics/simulated_physics_world.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/bundle_reader.h"
@@ -24,8 +26,11 @@
 #include "writers/bundle_writer.h"
 #include "writers/state_machine_writer.h"
 
+#include "../physics/simulation_scope.h"
+
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -37,11 +42,15 @@ using namespace test;
 const IdString64 BONES("units/walker_bones");
 const IdString64 WALKER("units/walker");
 const IdString64 TOO_SHORT("units/short_sets");
+const IdString64 RAGDOLL("units/ragdoll");
+constexpr u32 LIMP_ACTOR = 0x3201, KINEMATIC_TEMPLATE = 0xc1;
 constexpr u32 ON_ENTER = 0x3101;
 
 class WorldStateMachineTest : public ::testing::Test {
 protected:
-    WorldStateMachineTest()
+    WorldStateMachineTest() : WorldStateMachineTest(nullptr) {}
+    // sdk: the physics of the world; null gives the SDK without worlds.
+    explicit WorldStateMachineTest(PhysicsSdk *sdk)
     {
         create_unit_manager();
         manager->register_type(BonesResource::RESOURCE_TYPE);
@@ -56,11 +65,19 @@ protected:
         walker.blend_sets = {{1.0f}};
         StateMachineDesc short_sets = walker;
         short_sets.blend_sets = {{}};
+        // Standing, then limp: the ragdoll state hands the actor to the simulation.
+        StateMachineStateDesc limp;
+        limp.kind = 4;
+        limp.ragdoll_set = 0;
+        StateMachineDesc ragdoll = walker;
+        ragdoll.layers = {{{idle, limp}, 0}};
+        ragdoll.ragdoll_sets = {{{LIMP_ACTOR}, {}}};
         BundleWriter writer;
         writer.resource(BonesResource::RESOURCE_TYPE, BONES.id,
                         std::vector<u8>(reinterpret_cast<const u8 *>(bones), reinterpret_cast<const u8 *>(bones + 3)));
         writer.resource(STATE_MACHINE_RESOURCE_TYPE, WALKER.id, write_state_machine(walker));
         writer.resource(STATE_MACHINE_RESOURCE_TYPE, TOO_SHORT.id, write_state_machine(short_sets));
+        writer.resource(STATE_MACHINE_RESOURCE_TYPE, RAGDOLL.id, write_state_machine(ragdoll));
         EXPECT_TRUE(write_whole_file(directory / "units", writer.bundle()));
         EXPECT_TRUE(write_whole_file(directory / "units.stream", writer.stream_file()));
         bundle = std::make_unique<BundleReader>(file_system, "units", "units.stream");
@@ -68,8 +85,8 @@ protected:
         for (auto [type, name] : loaded())
             manager->load(type, name, bundle.get());
         manager->flush();
-        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
-                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, sdk ? sdk : &physics,
+                                                     nullptr, nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
     }
     ~WorldStateMachineTest() override
     {
@@ -84,12 +101,14 @@ protected:
     {
         return {{BonesResource::RESOURCE_TYPE, BONES.id},
                 {STATE_MACHINE_RESOURCE_TYPE, WALKER.id},
-                {STATE_MACHINE_RESOURCE_TYPE, TOO_SHORT.id}};
+                {STATE_MACHINE_RESOURCE_TYPE, TOO_SHORT.id},
+                {STATE_MACHINE_RESOURCE_TYPE, RAGDOLL.id}};
     }
 
-    Unit *spawn(const char *machine)
+    Unit *spawn(const char *machine, std::vector<UnitActorDesc> actors = {})
     {
         UnitResourceDesc desc = scene_graph_only_unit();
+        desc.actors = std::move(actors);
         desc.has_bones = 1;
         desc.bones_resource = BONES.id;
         desc.state_machine = machine;
@@ -163,6 +182,49 @@ TEST_F(WorldStateMachineTest, AMachineWhoseBlendSetsMissBonesIsNotMade)
     ASSERT_FALSE(log.errors.empty());
     EXPECT_NE(log.errors.back().find("Animation: State machine"), std::string::npos) << log.errors.back();
     EXPECT_NE(log.errors.back().find("has a blend set of 0 weights for 1 bones"), std::string::npos);
+}
+
+class WorldRagdollTest : protected SimulationScope, public WorldStateMachineTest {
+protected:
+    WorldRagdollTest() : WorldStateMachineTest(sdk.get())
+    {
+        ActorTemplate kinematic;
+        kinematic.flags = 0x03;
+        properties.actor_templates.push_back({KINEMATIC_TEMPLATE, kinematic});
+        set_global_physics_properties(&properties);
+    }
+    ~WorldRagdollTest() override { set_global_physics_properties(nullptr); }
+    PhysicsProperties properties{*default_allocator()};
+};
+
+TEST_F(WorldRagdollTest, ARagdollStateSimulatesItsActorsAndLeavingItTakesThemAway)
+{
+    UnitShapeDesc box;
+    box.type = 1;
+    box.geometry = {std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.5f)};
+    UnitActorDesc limb;
+    limb.name = LIMP_ACTOR;
+    limb.actor_template = KINEMATIC_TEMPLATE;
+    limb.shapes = {box};
+    Unit *unit = spawn("units/ragdoll", {limb});
+    ASSERT_NE(unit, nullptr);
+    ASSERT_NE(unit->anim_state_machine, nullptr);
+    const u32 index = unit->find_actor_index(IdString32::from_id(LIMP_ACTOR));
+    ASSERT_LT(index, unit->actor_count());
+    auto &physics = *static_cast<SimulatedPhysicsWorld *>(world->physics_world());
+    ASSERT_NE(unit->actors[index], nullptr);
+    EXPECT_TRUE(physics.actor_state(unit->actors[index]).kinematic);
+
+    const u32 limp = 1, standing = 0;
+    unit->anim_state_machine->set_states(&limp, 1);
+    ASSERT_NE(unit->actors[index], nullptr);
+    const ActorState simulated = physics.actor_state(unit->actors[index]);
+    EXPECT_TRUE(simulated.dynamic);
+    EXPECT_FALSE(simulated.kinematic);
+
+    unit->anim_state_machine->set_states(&standing, 1);
+    EXPECT_EQ(unit->actors[index], nullptr);
+    world->destroy_unit(unit);
 }
 
 } // namespace world_state_machine_test
