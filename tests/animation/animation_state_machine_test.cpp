@@ -316,6 +316,8 @@ TEST(AnimationStateMachine, ARagdollStateHoldsTheGraphsPoseAsBoneLocals)
     g.world[2] = {{-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 3, 3, 1}};
     g.names[3] = IdString32::from_id(999);
     g.world[0].m[12] = 7.0f;
+    // Without a unit there are no actors to hand the bones to; the pose is held all the same.
+    rig.unit = nullptr;
     AnimationStateMachine &m = rig.start();
     const BlendAnimation *held = rig.blender->layers()[0].animations.data();
     ASSERT_EQ(rig.blender->layers()[0].animations.size(), 1u);
