@@ -1,4 +1,5 @@
 #include "animation/animation_curves_resource.h"
+#include "animation/checked_resource_load.h"
 
 #include "foundation/id_string.h"
 #include "foundation/log.h"
@@ -228,23 +229,14 @@ const char *check_animation_curves_resource(const void *data, u64 size)
 
 void *load_animation_curves_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
-    const u64 size = reader.size();
-    const char *reason = size > 0xffffffffull ? "it is larger than 4 GB" : nullptr;
-    void *data = nullptr;
-    if (!reason) {
-        data = allocator.allocate(size ? size : 1, 4).pointer;
-        if (!data)
-            return nullptr;
-        reader.read_bytes(data, u32(size));
-        reason = reader.failed() ? "it could not be read" : check_animation_curves_resource(data, size);
-    }
-    if (!reason)
-        return data;
-    log_error("Animation",
-              format_message("animation_curves `%s` is refused: %s", format_id64(IdString64::from_id(name)), reason));
-    if (data)
-        allocator.deallocate(data);
-    return nullptr;
+    return load_checked_in_place("animation_curves", name, reader, allocator,
+                                 [](const void *data, u64 size, const char *resource) {
+                                     const char *reason = check_animation_curves_resource(data, size);
+                                     if (reason)
+                                         log_error("Animation", format_message("animation_curves `%s` is refused: %s",
+                                                                               resource, reason));
+                                     return reason == nullptr;
+                                 });
 }
 
 } // namespace ironfern

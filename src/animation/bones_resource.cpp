@@ -1,4 +1,5 @@
 #include "animation/bones_resource.h"
+#include "animation/checked_resource_load.h"
 
 #include "foundation/allocator.h"
 #include "foundation/id_string.h"
@@ -38,23 +39,7 @@ bool check_bones_resource(const void *data, u64 size, const char *name)
 
 void *load_bones_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
-    const u64 size = reader.size();
-    if (size > 0xffffffffull) {
-        log_error("Animation", format_message("Bones resource `%s` refused: larger than 4 GB",
-                                              format_id64(IdString64::from_id(name))));
-        return nullptr;
-    }
-    MemoryBlock block = allocator.allocate(size ? size : 1, 16);
-    if (!block.pointer)
-        return nullptr;
-    reader.read_bytes(block.pointer, u32(size));
-    // A short read is the loader's to report; it discards the data.
-    if (reader.failed())
-        return block.pointer;
-    if (check_bones_resource(block.pointer, size, format_id64(IdString64::from_id(name))))
-        return block.pointer;
-    allocator.deallocate(block.pointer);
-    return nullptr;
+    return load_checked_in_place("Bones resource", name, reader, allocator, check_bones_resource);
 }
 
 } // namespace ironfern
