@@ -25,20 +25,6 @@ u32 record_word(const u8 *record, u32 i)
     return value;
 }
 
-Quaternion product(const Quaternion &p, const Quaternion &q)
-{
-    return {p.w * q.x + p.x * q.w + p.y * q.z - p.z * q.y, p.w * q.y - p.x * q.z + p.y * q.w + p.z * q.x,
-            p.w * q.z + p.x * q.y - p.y * q.x + p.z * q.w, p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z};
-}
-
-Quaternion inverse(const Quaternion &q)
-{
-    f32 n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
-    if (n == 0.0f)
-        n = 1.0f;
-    return {-q.x / n, -q.y / n, -q.z / n, q.w / n};
-}
-
 // q0 towards q1 by share k on q0's hemisphere, normalised; the identity when the mix has no length.
 Quaternion mix(const Quaternion &q0, const Quaternion &q1, f32 k)
 {
@@ -206,9 +192,9 @@ void aim_modifier(void *context_block, const PoseView &sampled, PoseView &layere
         if (r1.x == 0.0f && r1.y == 0.0f && r1.z == 0.0f && r1.w == 0.0f)
             return;
         const Quaternion r2 = look_rotation(pmd::translation(wp), target);
-        const Quaternion goal = pmd::product(pmd::product(r2, pmd::inverse(r1)), Matrix4x4::rotation(ws));
+        const Quaternion goal = Quaternion::product(Quaternion::product(r2, Quaternion::inverse(r1)), Matrix4x4::rotation(ws));
         const Quaternion turned = pmd::mix(Matrix4x4::rotation(wp), goal, x * weights[i]);
-        layered.rotations[i] = pmd::product(pmd::inverse(Matrix4x4::rotation(wq)), turned);
+        layered.rotations[i] = Quaternion::product(Quaternion::inverse(Matrix4x4::rotation(wq)), turned);
     }
 }
 

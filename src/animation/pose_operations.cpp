@@ -33,12 +33,6 @@ Vector3 mix_vector(const Vector3 &a, f32 share_a, const Vector3 &b, f32 share_b)
     return {share_a * a.x + share_b * b.x, share_a * a.y + share_b * b.y, share_a * a.z + share_b * b.z};
 }
 
-Quaternion hamilton(const Quaternion &p, const Quaternion &q)
-{
-    return {p.w * q.x + p.x * q.w + p.y * q.z - p.z * q.y, p.w * q.y - p.x * q.z + p.y * q.w + p.z * q.x,
-            p.w * q.z + p.x * q.y - p.y * q.x + p.z * q.w, p.w * q.w - p.x * q.x - p.y * q.y - p.z * q.z};
-}
-
 f32 read_f32(const u8 *p)
 {
     f32 v;
@@ -138,7 +132,7 @@ void add_offset_pose(PoseView &target, const PoseView &offset, f32 w, const f32 
         const f32 h = std::atan2(l, r.w) * d;
         const f32 s = std::sin(h);
         const Quaternion delta = {axis.x * s, axis.y * s, axis.z * s, std::cos(h)};
-        target.rotations[i] = pose_ops::hamilton(target.rotations[i], delta);
+        target.rotations[i] = Quaternion::product(target.rotations[i], delta);
         const Vector3 &os = offset.scales[i];
         Vector3 &ts = target.scales[i];
         ts = {ts.x + d * os.x, ts.y + d * os.y, ts.z + d * os.z};

@@ -7,24 +7,10 @@ namespace ironfern {
 
 namespace sample_clip_detail {
 
-Quaternion hamilton(const Quaternion &a, const Quaternion &b)
-{
-    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
-}
-
-Quaternion inverse(const Quaternion &q)
-{
-    f32 n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
-    if (n == 0.0f)
-        n = 1.0f;
-    return {-q.x / n, -q.y / n, -q.z / n, q.w / n};
-}
-
 // q v q*, for a unit (or near-unit) quaternion.
 Vector3 rotate(const Quaternion &q, const Vector3 &v)
 {
-    const Quaternion p = hamilton(hamilton(q, {v.x, v.y, v.z, 0.0f}), {-q.x, -q.y, -q.z, q.w});
+    const Quaternion p = Quaternion::product(Quaternion::product(q, {v.x, v.y, v.z, 0.0f}), {-q.x, -q.y, -q.z, q.w});
     return {p.x, p.y, p.z};
 }
 
@@ -36,15 +22,15 @@ using namespace sample_clip_detail;
 
 RootTransform transform_relative(const RootTransform &a, const RootTransform &b)
 {
-    const Quaternion inv = inverse(a.rotation);
+    const Quaternion inv = Quaternion::inverse(a.rotation);
     const Vector3 d = {b.position.x - a.position.x, b.position.y - a.position.y, b.position.z - a.position.z};
-    return {rotate(inv, d), hamilton(inv, b.rotation)};
+    return {rotate(inv, d), Quaternion::product(inv, b.rotation)};
 }
 
 RootTransform transform_multiply(const RootTransform &a, const RootTransform &b)
 {
     const Vector3 p = rotate(a.rotation, b.position);
-    return {{a.position.x + p.x, a.position.y + p.y, a.position.z + p.z}, hamilton(a.rotation, b.rotation)};
+    return {{a.position.x + p.x, a.position.y + p.y, a.position.z + p.z}, Quaternion::product(a.rotation, b.rotation)};
 }
 
 void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)

@@ -28,6 +28,20 @@ struct Quaternion {
     static Quaternion from_axes(const Vector3 &a, const Vector3 &b);
     // Rotation about x by angles.x, then about y by angles.y, then about z by angles.z (degrees): qx * qy * qz.
     static Quaternion from_euler_degrees(const Vector3 &angles);
+    // The Hamilton product a b: b's rotation first, then a's.
+    static constexpr Quaternion product(const Quaternion &a, const Quaternion &b)
+    {
+        return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+                a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+    }
+    // (-x, -y, -z, w) / |q|², a zero quaternion taken as of length 1.
+    static constexpr Quaternion inverse(const Quaternion &q)
+    {
+        f32 n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+        if (n == 0.0f)
+            n = 1.0f;
+        return {-q.x / n, -q.y / n, -q.z / n, q.w / n};
+    }
 };
 
 // 3x3 rotation block, row-major: element (r, c) is m[3r + c].

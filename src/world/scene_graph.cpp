@@ -42,12 +42,6 @@ Vector3 row_scale(const Matrix4x4 &m)
     return {s[0], s[1], s[2]};
 }
 
-Quaternion hamilton(const Quaternion &a, const Quaternion &b)
-{
-    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
-}
-
 } // namespace
 
 SceneGraph::SceneGraph(u32 node_count) : SceneGraph(node_count, *default_allocator()) {}
@@ -283,7 +277,7 @@ DeltaMotion SceneGraph::delta_motion(u32 node, f32 dt) const
     if (length2 == 0.0f)
         length2 = 1.0f;
     const Quaternion inverse = {-q_last.x / length2, -q_last.y / length2, -q_last.z / length2, q_last.w / length2};
-    const Quaternion q = hamilton(q_now, inverse);
+    const Quaternion q = Quaternion::product(q_now, inverse);
     const f32 v = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
     if (v == 0.0f)
         return motion;
