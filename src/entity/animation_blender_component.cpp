@@ -183,13 +183,17 @@ void AnimationBlenderComponent::update(f32 dt)
         const u32 t = m_transforms->lookup(e, 0);
         if (t == 0)
             continue;
+        // Bone 0 of the blended pose is the root motion of the frame; without sampled bones there is none.
+        if (blender->bones_lod == 0 || blender->accumulator.bone_count() == 0)
+            continue;
+        const AnimationPose &pose = blender->accumulator;
         LocalTransform delta = LocalTransform::identity();
         if (blender->root_mode & AnimationBlender::POSITION)
-            delta.position = blender->root_delta_position;
+            delta.position = pose.positions()[0];
         if (blender->root_mode & AnimationBlender::ROTATION)
-            delta.rotation = Matrix3x3::from_quaternion(blender->root_delta_rotation);
+            delta.rotation = Matrix3x3::from_quaternion(pose.rotations()[0]);
         if (blender->root_mode & AnimationBlender::SCALE)
-            delta.scale = blender->root_delta_scale;
+            delta.scale = pose.scales()[0];
         m_transforms->local(t) = LocalTransform::multiply(delta, m_transforms->local(t));
         m_transforms->update_world_transforms(t);
     }
