@@ -1,0 +1,313 @@
+#include "plugin/unit_c_api_animation.h"
+
+#include "animation/animation_blender.h"
+#include "animation/animation_resource.h"
+#include "animation/bones_resource.h"
+#include "plugin/plugins.h"
+#include "plugin/world_c_api.h"
+#include "render/unit_resource.h"
+#include "resource/resource_manager.h"
+#include "world/matrix_product.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+namespace ironfern {
+namespace unit_c_api_animation_detail {
+
+AnimationBlender *blender_of(UnitHandle handle)
+{
+    Unit *unit = c_api_unit(handle);
+    return unit ? reinterpret_cast<AnimationBlender *>(unit->blender) : nullptr;
+}
+
+const BonesResource *bones_of(const Unit &unit)
+{
+    ResourceManager *resources = unit.resource_manager();
+    const u64 name = unit.resource().bones_resource;
+    if (!resources || name == 0)
+        return nullptr;
+    return static_cast<const BonesResource *>(resources->get(BonesResource::RESOURCE_TYPE, name));
+}
+
+const AnimationResource *clip_named(ResourceManager *resources, u64 name)
+{
+    return resources ? static_cast<const AnimationResource *>(resources->get(AnimationResource::RESOURCE_TYPE, name))
+                     : nullptr;
+}
+
+} // namespace unit_c_api_animation_detail
+
+namespace ucaa = unit_c_api_animation_detail;
+
+UnitBonesList unit_c_api_bones(UnitHandle unit)
+{
+    const Unit *u = c_api_unit(unit);
+    const BonesResource *bones = u ? ucaa::bones_of(*u) : nullptr;
+    if (!bones)
+        return {nullptr, 0};
+    // The names follow the two count words.
+    return {reinterpret_cast<const u32 *>(reinterpret_cast<const u8 *>(bones) + 8), bones->bone_count()};
+}
+
+// --- Blender --------------------------------------------------------------------------------------------------
+
+bool unit_c_api_has_animation_blender(UnitHandle unit)
+{
+    return ucaa::blender_of(unit) != nullptr;
+}
+
+u32 unit_c_api_crossfade_animation(UnitHandle unit, u64 animation, const char *, u32 layer, f32 blend_time, bool loop,
+                                   bool offset)
+{
+    Unit *u = c_api_unit(unit);
+    AnimationBlender *blender = ucaa::blender_of(unit);
+    if (!blender)
+        return 0;
+    const AnimationResource *clip = ucaa::clip_named(u->resource_manager(), animation);
+    if (!clip)
+        return 0;
+    return blender->crossfade(*clip, layer, blend_time, loop, offset ? BLEND_OFFSET : BLEND_NORMAL, nullptr, 0);
+}
+
+bool unit_c_api_is_crossfading_animation(UnitHandle unit)
+{
+    const AnimationBlender *blender = ucaa::blender_of(unit);
+    return blender && blender->is_crossfading();
+}
+
+void unit_c_api_crossfade_animation_set_time(UnitHandle unit, u32 id, f32 time, bool clamp)
+{
+    if (AnimationBlender *blender = ucaa::blender_of(unit))
+        blender->set_time(id, time, clamp);
+}
+
+void unit_c_api_crossfade_animation_set_speed(UnitHandle unit, u32 id, f32 speed)
+{
+    if (AnimationBlender *blender = ucaa::blender_of(unit))
+        blender->set_speed(id, speed);
+}
+
+u32 unit_c_api_animation_root_mode(UnitHandle unit)
+{
+    const AnimationBlender *blender = ucaa::blender_of(unit);
+    return blender ? blender->root_mode : 0;
+}
+
+u32 unit_c_api_animation_bone_mode(UnitHandle unit)
+{
+    const AnimationBlender *blender = ucaa::blender_of(unit);
+    return blender ? blender->bone_mode : 0;
+}
+
+void unit_c_api_set_animation_root_mode(UnitHandle unit, u32 mode)
+{
+    if (AnimationBlender *blender = ucaa::blender_of(unit))
+        blender->root_mode = mode & 7u;
+}
+
+void unit_c_api_set_animation_bone_mode(UnitHandle unit, u32 mode)
+{
+    if (AnimationBlender *blender = ucaa::blender_of(unit))
+        blender->bone_mode = mode & 7u;
+}
+
+bool unit_c_api_animation_wanted_root_pose(UnitHandle unit, Matrix4x4 *out)
+{
+    Unit *u = c_api_unit(unit);
+    const AnimationBlender *blender = ucaa::blender_of(unit);
+    if (!blender || u->scene_graph.node_count == 0)
+        return false;
+    const Matrix4x4 local = u->scene_graph.local[0].matrix();
+    // Any other root mode has already moved the root node by the frame's root motion.
+    if (blender->root_mode != 0 || blender->accumulator.bone_count() == 0) {
+        *out = local;
+        return true;
+    }
+    LocalTransform delta = LocalTransform::identity();
+    delta.rotation = Matrix3x3::from_quaternion(blender->accumulator.rotations()[0]);
+    delta.position = blender->accumulator.positions()[0];
+    matrix_product(delta.matrix().m, local.m, out->m);
+    return true;
+}
+
+void unit_c_api_set_bones_lod(UnitHandle unit, u32 lod)
+{
+    AnimationBlender *blender = ucaa::blender_of(unit);
+    const BonesResource *bones = blender ? blender->bones() : nullptr;
+    if (!blender)
+        return;
+    u32 count = bones && lod < bones->lod_count() ? bones->lod_bone_count(lod) : 0;
+    // A level naming more bones than there are must not make the blender sample past its poses.
+    if (bones && count > bones->bone_count())
+        count = bones->bone_count();
+    blender->set_bones_lod(count);
+}
+
+bool unit_c_api_animation_get_curve_value(UnitHandle unit, u32 object, u32 curve, u32 index, f32 *out)
+{
+    const AnimationBlender *blender = ucaa::blender_of(unit);
+    if (!blender)
+        return false;
+    const CurveValueTable::Found found = blender->accumulator.curves().find(curve_key(object, curve, index));
+    if (found.found)
+        *out = found.value;
+    return found.found;
+}
+
+bool unit_c_api_set_animation_merge_options(UnitHandle unit, f32 max_start_time, f32 max_drift, f32 clock_fidelity)
+{
+    Unit *u = c_api_unit(unit);
+    if (!u)
+        return false;
+    u->set_animation_merge_options(max_start_time, max_drift, clock_fidelity);
+    if (AnimationBlender *blender = ucaa::blender_of(unit))
+        blender->settings = ClipPlayerSettings{max_start_time, max_drift, clock_fidelity};
+    return true;
+}
+
+bool unit_c_api_animation_merge_options(UnitHandle unit, AnimationMergeOptions *out)
+{
+    const Unit *u = c_api_unit(unit);
+    if (!u)
+        return false;
+    *out = {u->max_start_time, u->max_drift, u->clock_fidelity};
+    return true;
+}
+
+f64 unit_c_api_animation_length(u64 animation)
+{
+    const AnimationResource *clip = ucaa::clip_named(plugins_resource_manager(), animation);
+    return clip ? f64(clip->length()) : -1.0;
+}
+
+// --- Simple animations ----------------------------------------------------------------------------------------
+
+bool unit_c_api_play_simple_animation(UnitHandle, f32, f32, f32, bool, u32)
+{
+    return false;
+}
+
+bool unit_c_api_stop_simple_animation(UnitHandle, u32, const char *)
+{
+    return false;
+}
+
+// --- State machine --------------------------------------------------------------------------------------------
+
+bool unit_c_api_has_animation_state_machine(UnitHandle unit)
+{
+    const Unit *u = c_api_unit(unit);
+    return u && u->anim_state_machine;
+}
+
+void unit_c_api_enable_animation_state_machine(UnitHandle unit)
+{
+    if (Unit *u = c_api_unit(unit))
+        u->enable_animation_state_machine();
+}
+
+void unit_c_api_disable_animation_state_machine(UnitHandle unit)
+{
+    if (Unit *u = c_api_unit(unit))
+        u->disable_animation_state_machine();
+}
+
+void unit_c_api_set_animation_state_machine(UnitHandle unit, u64 state_machine, const char *)
+{
+    if (Unit *u = c_api_unit(unit))
+        u->set_animation_state_machine(IdString64::from_id(state_machine));
+}
+
+bool unit_c_api_has_animation_event(UnitHandle, u32)
+{
+    return false;
+}
+
+bool unit_c_api_animation_event(UnitHandle, u32, const char *)
+{
+    return false;
+}
+
+bool unit_c_api_animation_event_with_parameters(UnitHandle, u32, const char *, const AnimationEventParameters &)
+{
+    return false;
+}
+
+i32 unit_c_api_animation_find_variable(UnitHandle, u32, const char *)
+{
+    return -1;
+}
+
+bool unit_c_api_animation_has_variable(UnitHandle unit, u32 name)
+{
+    return unit_c_api_animation_find_variable(unit, name, nullptr) >= 0;
+}
+
+bool unit_c_api_animation_get_variable(UnitHandle, u32, f32 *)
+{
+    return false;
+}
+
+bool unit_c_api_animation_set_variable(UnitHandle, u32, f32)
+{
+    return false;
+}
+
+i32 unit_c_api_animation_find_constraint_target(UnitHandle, u32, const char *)
+{
+    return -1;
+}
+
+bool unit_c_api_animation_has_constraint_target(UnitHandle unit, u32 name)
+{
+    return unit_c_api_animation_find_constraint_target(unit, name, nullptr) >= 0;
+}
+
+const Matrix4x4 *unit_c_api_animation_get_constraint_target(UnitHandle, u32)
+{
+    return nullptr;
+}
+
+bool unit_c_api_animation_set_constraint_target(UnitHandle, u32, const Matrix4x4 &)
+{
+    return false;
+}
+
+bool unit_c_api_animation_set_constraint_target_position(UnitHandle, u32, const Vector3 &)
+{
+    return false;
+}
+
+bool unit_c_api_animation_set_constraint_target_rotation(UnitHandle, u32, const Quaternion &)
+{
+    return false;
+}
+
+bool unit_c_api_animation_set_state(UnitHandle, const AnimationStateRecord &)
+{
+    return false;
+}
+
+AnimationStateRecord unit_c_api_animation_get_state(UnitHandle)
+{
+    AnimationStateRecord record{};
+    return record;
+}
+
+bool unit_c_api_animation_set_seeds(UnitHandle, const AnimationStateRecord &)
+{
+    return false;
+}
+
+AnimationStateRecord unit_c_api_animation_get_seeds(UnitHandle)
+{
+    AnimationStateRecord record{};
+    return record;
+}
+
+bool unit_c_api_animation_layer_info(UnitHandle, u32, AnimationLayerInfo *)
+{
+    return false;
+}
+
+} // namespace ironfern
