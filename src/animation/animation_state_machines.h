@@ -12,7 +12,7 @@ namespace ironfern {
 class ResourceManager;
 class SceneGraph;
 class Unit;
-struct BlenderInstance;
+class AnimationBlender;
 
 // One unit's state machine; none is ever made here.
 struct StateMachineInstance;
@@ -24,7 +24,7 @@ public:
     AnimationStateMachines(ResourceManager *, Allocator &allocator) : m_events(allocator) {}
     void update(f32) {}
     // Null: no state machine.
-    StateMachineInstance *create_instance(const void * /*state_machine*/, BlenderInstance *, Unit *, SceneGraph &,
+    StateMachineInstance *create_instance(const void * /*state_machine*/, AnimationBlender *, Unit *, SceneGraph &,
                                           const void * /*bones*/)
     {
         return nullptr;

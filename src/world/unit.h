@@ -37,7 +37,7 @@ class ResourceManager;
 class Terrain;
 class UnitResource;
 class World;
-struct BlenderInstance;
+class AnimationBlender;
 struct FlowInstance;
 struct StateMachineInstance;
 
@@ -239,7 +239,7 @@ public:
     f32 max_start_time = 0.0f;
     f32 max_drift = 0.0f;
     f32 clock_fidelity = 1.0f;
-    BlenderInstance *blender = nullptr;
+    AnimationBlender *blender = nullptr;
     StateMachineInstance *anim_state_machine = nullptr;
     PropertyBlob &script_data() { return m_script_data; }
     u32 update_list_index[UPDATE_LIST_COUNT] = {NOT_LISTED, NOT_LISTED, NOT_LISTED, NOT_LISTED};

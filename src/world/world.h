@@ -30,7 +30,7 @@ class AnimationBlenderSystem;
 class AnimationStateMachines;
 class SceneGraph;
 class UnitResource;
-struct BlenderInstance;
+class AnimationBlender;
 struct OrientationOverride;
 struct StateMachineInstance;
 class Application;
@@ -184,9 +184,9 @@ public:
     // The update lists, by Unit::UpdateList.
     u32 update_list_size(u32 list) const;
     Unit *update_list_unit(u32 list, u32 i) const;
-    BlenderInstance *create_animation_blender(SceneGraph &scene_graph, const void *bones, Unit *unit);
-    void destroy_animation_blender(BlenderInstance *blender);
-    StateMachineInstance *create_state_machine(const void *state_machine, BlenderInstance *blender, Unit *unit);
+    AnimationBlender *create_animation_blender(SceneGraph &scene_graph, const void *bones, Unit *unit);
+    void destroy_animation_blender(AnimationBlender *blender);
+    StateMachineInstance *create_state_machine(const void *state_machine, AnimationBlender *blender, Unit *unit);
     void destroy_state_machine(StateMachineInstance *machine);
     ResourceManager *resource_manager() const { return m_resource_manager; }
 

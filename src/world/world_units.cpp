@@ -6,6 +6,7 @@
 
 #include "animation/animation_blender_system.h"
 #include "animation/animation_state_machines.h"
+#include "animation/bones_resource.h"
 #include "entity/entity_resource_loader.h"
 #include "entity/entity_spawner.h"
 #include "entity/transform_component.h"
@@ -376,18 +377,20 @@ void World::unlink_unit(Unit *unit)
 
 // --- Animation attachments ---------------------------------------------------------------------------------------
 
-BlenderInstance *World::create_animation_blender(SceneGraph &scene_graph, const void *bones, Unit *unit)
+AnimationBlender *World::create_animation_blender(SceneGraph &scene_graph, const void *bones, Unit *unit)
 {
-    return m_animation_blender ? m_animation_blender->create_instance(scene_graph, bones, unit) : nullptr;
+    if (!m_animation_blender || !bones)
+        return nullptr;
+    return m_animation_blender->create(scene_graph, *static_cast<const BonesResource *>(bones), unit);
 }
 
-void World::destroy_animation_blender(BlenderInstance *blender)
+void World::destroy_animation_blender(AnimationBlender *blender)
 {
     if (m_animation_blender && blender)
-        m_animation_blender->destroy_instance(blender);
+        m_animation_blender->destroy(blender);
 }
 
-StateMachineInstance *World::create_state_machine(const void *state_machine, BlenderInstance *blender, Unit *unit)
+StateMachineInstance *World::create_state_machine(const void *state_machine, AnimationBlender *blender, Unit *unit)
 {
     if (!m_animation_state_machines || !unit || !m_resource_manager)
         return nullptr;

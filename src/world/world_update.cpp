@@ -170,8 +170,9 @@ void World::update_animations(f32 dt, f32, const AnimationClipCallback *clip_cal
     // 2 to 6.
     if (m_animation_state_machines)
         m_animation_state_machines->update(dt);
-    if (m_animation_blender)
-        m_animation_blender->update_first();
+    // Events the blenders collected last frame reach the units' flow with the state machines' events.
+    if (m_animation_blender && m_animation_state_machines)
+        m_animation_blender->emit_events(m_animation_state_machines->event_buffer());
     if (m_simple_animation_player)
         m_simple_animation_player->update(dt);
     m_animation_players.update(clip_callback);

@@ -1,0 +1,93 @@
+// Decoding of a clip's key stream. A clip's keys are stored in one stream ordered by the time each key is first
+// needed, so a decoder makes one forward pass and holds four keys per channel (a KeyWindow); rewinding is a reset
+// and a new pass. The decoder trusts the key data: clips are checked once where they enter the system.
+// A decoder is one flat block (header, bone windows, curve windows) written by one thread at a time.
+#pragma once
+
+#include "foundation/math_types.h"
+
+namespace ironfern {
+
+class Allocator;
+
+// Four consecutive keys k0..k3 of one channel (times non-decreasing), each its f32 time and its value.
+template <class T> struct KeyWindow {
+    struct Key {
+        f32 time;
+        T value;
+    };
+    Key k[4];
+};
+
+using VectorWindow = KeyWindow<Vector3>;
+using RotationWindow = KeyWindow<Quaternion>;
+using CurveWindow = KeyWindow<f32>;
+
+static_assert(sizeof(VectorWindow) == 64 && sizeof(RotationWindow) == 80 && sizeof(CurveWindow) == 32);
+
+// Hermite samples of a window at time x; rotations are normalised ((0, 0, 0, 1) for a zero or NaN length).
+f32 sample_window(const CurveWindow &w, f32 x);
+Vector3 sample_window(const VectorWindow &w, f32 x);
+Quaternion sample_window(const RotationWindow &w, f32 x);
+
+class ClipDecoder {
+public:
+    static constexpr u32 MAX_EVENTS = 16;
+
+    struct BoneWindows {
+        VectorWindow position;
+        RotationWindow rotation;
+        VectorWindow scale;
+    };
+
+    // The block size for the counts: header and windows, rounded up to 16 bytes.
+    static u64 block_size(u32 bones, u32 curves);
+    // Allocates (16-byte aligned) and initialises; the caller resets it before use. destroy frees it.
+    static ClipDecoder *create(Allocator &allocator, u32 bones, u32 curves);
+    static void destroy(Allocator &allocator, ClipDecoder *decoder);
+
+    void init(u32 bones, u32 curves);
+    // Rewinds to time 0 from the initial-value block; answers the first record of the key stream. Events stay.
+    const u8 *reset(const u8 *key_data);
+    // Consumes the records due by time t from `stream`; answers the first record not consumed.
+    const u8 *advance(const u8 *stream, f32 t);
+
+    Vector3 position(u32 bone) const { return sample_window(bones()[bone].position, m_time); }
+    Quaternion rotation(u32 bone) const { return sample_window(bones()[bone].rotation, m_time); }
+    Vector3 scale(u32 bone) const { return sample_window(bones()[bone].scale, m_time); }
+    f32 curve(u32 index) const { return sample_window(curves()[index], m_time); }
+
+    // Becomes an exact copy of another decoder of the same clip.
+    void copy(const ClipDecoder &other);
+
+    f32 time() const { return m_time; }
+    bool ended() const { return m_ended != 0; }
+    u32 bone_count() const { return m_bone_count; }
+    u32 curve_count() const { return m_curve_count; }
+    u32 event_count() const { return m_event_count; }
+    const u32 *events() const { return m_events; }
+    void set_event_count(u32 n) { m_event_count = n; }
+
+    BoneWindows *bones() { return reinterpret_cast<BoneWindows *>(reinterpret_cast<u8 *>(this) + HEADER_SIZE); }
+    const BoneWindows *bones() const
+    {
+        return reinterpret_cast<const BoneWindows *>(reinterpret_cast<const u8 *>(this) + HEADER_SIZE);
+    }
+    CurveWindow *curves() { return reinterpret_cast<CurveWindow *>(bones() + m_bone_count); }
+    const CurveWindow *curves() const { return reinterpret_cast<const CurveWindow *>(bones() + m_bone_count); }
+
+private:
+    f32 m_time;
+    u8 m_ended;
+    u32 m_bone_count;
+    u32 m_curve_count;
+    u32 m_event_count;
+    u32 m_events[MAX_EVENTS];
+
+public:
+    static constexpr u32 HEADER_SIZE = 96; // the fields above, padded to 16 bytes
+};
+
+static_assert(sizeof(ClipDecoder) <= ClipDecoder::HEADER_SIZE);
+
+} // namespace ironfern

@@ -1,0 +1,102 @@
+#include "animation/sample_clip.h"
+
+#include "animation/animation_pose.h"
+#include "animation/clip_decoder.h"
+
+namespace ironfern {
+
+namespace sample_clip_detail {
+
+Quaternion hamilton(const Quaternion &a, const Quaternion &b)
+{
+    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+Quaternion inverse(const Quaternion &q)
+{
+    f32 n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    if (n == 0.0f)
+        n = 1.0f;
+    return {-q.x / n, -q.y / n, -q.z / n, q.w / n};
+}
+
+// q v q*, for a unit (or near-unit) quaternion.
+Vector3 rotate(const Quaternion &q, const Vector3 &v)
+{
+    const Quaternion p = hamilton(hamilton(q, {v.x, v.y, v.z, 0.0f}), {-q.x, -q.y, -q.z, q.w});
+    return {p.x, p.y, p.z};
+}
+
+RootTransform root_at(const ClipDecoder &decoder) { return {decoder.position(0), decoder.rotation(0)}; }
+
+} // namespace sample_clip_detail
+
+using namespace sample_clip_detail;
+
+RootTransform transform_relative(const RootTransform &a, const RootTransform &b)
+{
+    const Quaternion inv = inverse(a.rotation);
+    const Vector3 d = {b.position.x - a.position.x, b.position.y - a.position.y, b.position.z - a.position.z};
+    return {rotate(inv, d), hamilton(inv, b.rotation)};
+}
+
+RootTransform transform_multiply(const RootTransform &a, const RootTransform &b)
+{
+    const Vector3 p = rotate(a.rotation, b.position);
+    return {{a.position.x + p.x, a.position.y + p.y, a.position.z + p.z}, hamilton(a.rotation, b.rotation)};
+}
+
+void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
+{
+    ClipDecoder &decoder = *input.decoder;
+    const u8 *stream = input.stream;
+    if (input.has_previous) {
+        if (input.previous_time < decoder.time()) {
+            stream = decoder.reset(input.key_data);
+            stream = decoder.advance(stream, input.previous_time);
+            // Events up to the jump target were never played.
+            decoder.set_event_count(0);
+        } else {
+            stream = decoder.advance(stream, input.previous_time);
+        }
+    }
+    // The pose's bone 0 is a delta: without bones there is no root to move.
+    const bool has_root = decoder.bone_count() > 0;
+    RootTransform previous = has_root ? root_at(decoder) : RootTransform{};
+    RootTransform accumulated = {{0.0f, 0.0f, 0.0f}, Quaternion::identity()};
+    u32 wrapped = 0;
+    f64 t = input.time;
+    if (f32(t) < decoder.time())
+        stream = decoder.reset(input.key_data);
+    stream = decoder.advance(stream, f32(t));
+    if (t > f64(input.length) && input.loops) {
+        if (has_root)
+            accumulated = transform_multiply(accumulated, transform_relative(previous, root_at(decoder)));
+        stream = decoder.reset(input.key_data);
+        if (has_root)
+            previous = root_at(decoder);
+        wrapped = 1;
+        t -= f64(input.length);
+        stream = decoder.advance(stream, f32(t));
+    }
+    for (u32 i = 0; i < input.bones; ++i) {
+        input.rotations[i] = decoder.rotation(i);
+        input.positions[i] = decoder.position(i);
+        input.scales[i] = decoder.scale(i);
+    }
+    if (input.bones > 0) {
+        const RootTransform r =
+            transform_multiply(accumulated, transform_relative(previous, {input.positions[0], input.rotations[0]}));
+        input.positions[0] = r.position;
+        input.rotations[0] = r.rotation;
+        input.scales[0] = {1.0f, 1.0f, 1.0f};
+    }
+    CurveValueTable &curves = *input.curves;
+    const u32 n = curves.count() < decoder.curve_count() ? curves.count() : decoder.curve_count();
+    for (u32 j = 0; j < n; ++j)
+        curves.set_value(j, decoder.curve(j));
+    output = {t, stream, wrapped};
+}
+
+} // namespace ironfern
