@@ -72,7 +72,7 @@ public:
 private:
     struct Impl;
     JobManager *m_job_manager;
-    Impl *m_impl;
+    Impl *m_impl; // the sets, the map and the job, from the system's own allocator
 };
 
 } // namespace ironfern

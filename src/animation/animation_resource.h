@@ -52,4 +52,9 @@ struct AnimationResource {
 // real square root). False: the clip must not be decoded; `name` is used in the message (category "Animation").
 bool check_animation_resource(const void *data, u64 size, const char *name);
 
+// Load callback of the "animation" resource type: the bytes as stored, or null (logged) for a clip the check refuses.
+class Allocator;
+class StreamReader;
+void *load_animation_resource(void *user_data, u64 name, StreamReader &reader, Allocator &allocator, void *context);
+
 } // namespace ironfern

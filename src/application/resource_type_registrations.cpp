@@ -1,5 +1,6 @@
 #include "application/resource_type_registrations.h"
 
+#include "animation/animation_resource.h"
 #include "entity/entity_resource_loader.h"
 #include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
@@ -101,6 +102,9 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->bring_out = unit_resource_bring_out;
             record->on_flush = UnitResource::resolve_flow;
         }
+        // Clips are read in place without bounds: each is checked once as it loads.
+        if (registration.type_id == AnimationResource::RESOURCE_TYPE)
+            record->load = load_animation_resource;
         if (registration.type_id == PHYSICS_PROPERTIES_RESOURCE_TYPE) {
             record->load = physics_properties_load;
             record->unload = physics_properties_unload;

@@ -9,11 +9,10 @@ namespace {
 
 using test::AnimationClipDesc;
 using test::AnimationRecordDesc;
+using test::about_z;
 using test::ClipRig;
 
 constexpr f32 EPS = 1e-4f;
-
-Quaternion about_z(f32 radians) { return {0.0f, 0.0f, std::sin(radians / 2), std::cos(radians / 2)}; }
 
 void expect_vector(const Vector3 &v, f32 x, f32 y, f32 z, f32 eps = EPS)
 {

@@ -9,9 +9,12 @@
 #include "support/test_allocator.h"
 #include "writers/animation_writer.h"
 
+#include <cmath>
 #include <vector>
 
 namespace ironfern::test {
+
+inline Quaternion about_z(f32 radians) { return {0.0f, 0.0f, std::sin(radians / 2), std::cos(radians / 2)}; }
 
 struct ClipRig {
     explicit ClipRig(const AnimationClipDesc &desc)

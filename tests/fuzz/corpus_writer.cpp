@@ -20,6 +20,7 @@
 #include "writers/entity_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
+#include "writers/animation_writer.h"
 #include "writers/physics_properties_writer.h"
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
@@ -606,6 +607,18 @@ void write_all()
     properties.tire_types = {0x21, 0x20, 0x21};
     properties.tire_friction_tables = {{0x20, {1.0f, 0.5f}}, {0x21, {}}};
     seeds("physics_properties", {test::write_physics_properties(properties), test::write_physics_properties({})});
+
+    // A clip with every kind of stream record (a bone beyond 1023 included) and events, and a bare one.
+    test::AnimationClipDesc clip = test::animation_clip(1030, 2.0f);
+    clip.bones[0] = {{1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}, true, true, true};
+    clip.curve_keys = {4, 9};
+    clip.events = {{0.5f, 9}, {1.5f, 10}};
+    clip.position_keys = {{0, 0.5f, {1, 0, 0}, true}, {0, 1.0f, {2, 0, 0}, true}, {1029, 1.5f, {1, 0, 0}, true},
+                          {1, 0.5f, {1, 0, 0}}};
+    clip.rotation_keys = {{1025, 0.5f, {0, 0, 0.6f, 0.8f}, true}, {0, 0.5f, {0, 0, -0.6f, -0.8f}}};
+    clip.scale_keys = {{3, 0.5f, {2, 2, 2}, true}, {4, 2.0f, {2, 2, 2}}};
+    clip.curve_key_values = {{1, 0.5f, 1.0f}, {1, 1.5f, -1.0f}};
+    seeds("animation_clip", {test::write_animation_clip(clip), test::write_animation_clip(test::animation_clip(2, 1.0f))});
 
     test::UnitPhysicsDataDesc physics;
     physics.shared_collection = {1, 2, 3, 4, 5};
