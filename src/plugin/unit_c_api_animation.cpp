@@ -17,7 +17,7 @@ namespace unit_c_api_animation_detail {
 AnimationBlender *blender_of(UnitHandle handle)
 {
     Unit *unit = c_api_unit(handle);
-    return unit ? reinterpret_cast<AnimationBlender *>(unit->blender) : nullptr;
+    return unit ? unit->blender : nullptr;
 }
 
 const BonesResource *bones_of(const Unit &unit)

@@ -10,6 +10,7 @@
 #include "world/level_resource.h"
 #include "writers/level_writer.h"
 
+#include <cmath>
 #include <map>
 
 namespace ironfern::application_test {
