@@ -183,7 +183,7 @@ void Unit::forget_simple_animations()
     if (!has_simple_animations())
         return;
     if (SimpleAnimationPlayer *player = m_world->simple_animation_player())
-        player->remove(scene_graph);
+        player->stop_all(scene_graph);
 }
 
 void Unit::release_animation()
@@ -393,7 +393,7 @@ u32 Unit::needs_update() const
             flags |= 1u;
         else if (u->has_simple_animations())
             if (SimpleAnimationPlayer *player = u->m_world->simple_animation_player())
-                flags |= player->is_playing(u->scene_graph) ? 1u : 0u;
+                flags |= player->has_unit(u->scene_graph) ? 1u : 0u;
         if (flags & 2u)
             continue;
         if (const PhysicsWorld *physics = u->m_world->physics_world())

@@ -179,7 +179,7 @@ void World::update_animations(f32 dt, f32, const AnimationClipCallback *clip_cal
     if (m_animation_blender)
         m_animation_blender->update(dt);
     if (m_simple_animation_player)
-        m_simple_animation_player->post_update();
+        m_simple_animation_player->write_poses();
     // 7.
     dispatch_state_machine_events();
     // 8. The state machines first, so the blenders see this frame's transitions.
