@@ -3,6 +3,8 @@
 #include "animation/animation_blender.h"
 #include "animation/animation_resource.h"
 #include "animation/bones_resource.h"
+#include "animation/simple_animation_player.h"
+#include "foundation/log.h"
 #include "plugin/plugins.h"
 #include "plugin/world_c_api.h"
 #include "render/unit_resource.h"
@@ -33,6 +35,34 @@ const AnimationResource *clip_named(ResourceManager *resources, u64 name)
 {
     return resources ? static_cast<const AnimationResource *>(resources->get(AnimationResource::RESOURCE_TYPE, name))
                      : nullptr;
+}
+
+const SimpleAnimationGroup *simple_group(const Unit &unit, u32 name)
+{
+    const i32 index = unit.resource().simple_animation_group_index(name);
+    return index < 0 ? nullptr : &unit.resource().simple_animation_groups[u32(index)];
+}
+
+// The unit resource's simple-animation clip when it, and the group's node map, fit the unit: the clip passes the
+// clip check, the map names a node for every bone, and every node it names lies in the unit's graph. The unit
+// resource carries the clip as an opaque block, so nothing has checked it before it is first played. Null (with a
+// message) otherwise.
+const AnimationResource *simple_clip(const Unit &unit, const SimpleAnimationGroup &group)
+{
+    const Array<u8> &data = unit.resource().simple_animation_data;
+    const char *unit_name = format_id64(Unit::resource_name(&unit));
+    if (!check_animation_resource(data.data(), data.size(), unit_name))
+        return nullptr;
+    const AnimationResource *clip = reinterpret_cast<const AnimationResource *>(data.data());
+    bool fits = clip->bone_count() <= group.list.size();
+    for (u32 i = 0; fits && i < clip->bone_count(); ++i)
+        fits = i32(group.list[i]) <= 0 || group.list[i] < unit.scene_graph.node_count;
+    if (!fits)
+        log_error("Animation", format_message("Simple animation group `%s` of unit `%s` does not map the clip's %u "
+                                              "bones onto the unit's %u nodes",
+                                              format_id32(IdString32::from_id(group.name)), unit_name,
+                                              clip->bone_count(), unit.scene_graph.node_count));
+    return fits ? clip : nullptr;
 }
 
 } // namespace unit_c_api_animation_detail
@@ -182,14 +212,34 @@ f64 unit_c_api_animation_length(u64 animation)
 
 // --- Simple animations ----------------------------------------------------------------------------------------
 
-bool unit_c_api_play_simple_animation(UnitHandle, f32, f32, f32, bool, u32)
+bool unit_c_api_play_simple_animation(UnitHandle unit, f32 from, f32 to, f32 speed, bool loop, u32 group)
 {
-    return false;
+    Unit *u = c_api_unit(unit);
+    SimpleAnimationPlayer *player = u ? u->world().simple_animation_player() : nullptr;
+    const SimpleAnimationGroup *g = player ? ucaa::simple_group(*u, group) : nullptr;
+    const AnimationResource *clip = g ? ucaa::simple_clip(*u, *g) : nullptr;
+    if (!clip)
+        return false;
+    SimpleAnimationOptions options;
+    options.from = from;
+    options.to = to;
+    options.speed = speed;
+    options.loop = loop;
+    const ClipPlayerSettings settings{u->max_start_time, u->max_drift, u->clock_fidelity};
+    player->play(u->scene_graph, *clip, reinterpret_cast<const i32 *>(g->list.data()), options, &settings);
+    u->world().queue_unit_update(u, 5);
+    return true;
 }
 
-bool unit_c_api_stop_simple_animation(UnitHandle, u32, const char *)
+bool unit_c_api_stop_simple_animation(UnitHandle unit, u32 group, const char *)
 {
-    return false;
+    Unit *u = c_api_unit(unit);
+    SimpleAnimationPlayer *player = u ? u->world().simple_animation_player() : nullptr;
+    const SimpleAnimationGroup *g = player ? ucaa::simple_group(*u, group) : nullptr;
+    if (!g)
+        return false;
+    player->stop(u->scene_graph, reinterpret_cast<const i32 *>(g->list.data()));
+    return true;
 }
 
 // --- State machine --------------------------------------------------------------------------------------------

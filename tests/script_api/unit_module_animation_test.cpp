@@ -6,10 +6,12 @@
 #include "animation/animation_pose.h"
 #include "animation/animation_resource.h"
 #include "animation/bones_resource.h"
+#include "animation/simple_animation_player.h"
 #include "plugin/unit_c_api_animation.h"
 #include "unit_script_fixture.h"
 #include "writers/animation_writer.h"
 
+#include <algorithm>
 #include <string>
 
 namespace ironfern::application_test {
@@ -59,6 +61,11 @@ public:
         test::UnitResourceDesc walker = chain_unit(3, 0, 2.0f);
         walker.has_bones = 1;
         walker.bones_resource = WALKER_BONES.id;
+        // Simple animations of the same clip: "wave" maps bone i to node i; "broken" names a node past the graph.
+        walker.simple_animation_data = wave_clip();
+        walker.simple_animation_groups = {{IdString32("wave").id, {0, 1, 2}}, {IdString32("broken").id, {0, 9, 2}}};
+        std::sort(walker.simple_animation_groups.begin(), walker.simple_animation_groups.end(),
+                  [](const test::UnitNamedList &a, const test::UnitNamedList &b) { return a.name < b.name; });
         boot_units(EMPTY_BOOT_SCRIPT, false,
                    {{UnitResource::RESOURCE_TYPE, WALKER.id, test::write_unit_resource(walker).bytes},
                     {BonesResource::RESOURCE_TYPE, WALKER_BONES.id, walker_bones()},
@@ -219,6 +226,47 @@ TEST(UnitModuleAnimation, CurveValuesAndTheWantedRootPoseFollowTheLastUpdate)
     // Any other mode: the node took the motion already, so its pose is the answer.
     s.run("Unit.set_animation_root_mode(u, 'delta_position')");
     EXPECT_EQ(s.run("return Unit.animation_wanted_root_pose(u)"), s.run("return Unit.local_pose(u, 1)"));
+}
+
+TEST(UnitModuleAnimation, SimpleAnimationsPlayAGroupOntoItsNodesUntilStopped)
+{
+    AnimationScript s;
+    s.boot_walker();
+    SimpleAnimationPlayer &player = *s.world("w")->simple_animation_player();
+    const SceneGraph &graph = s.unit("u")->scene_graph;
+    Warnings warnings("Lua");
+    s.run("Unit.play_simple_animation(u, nil, 0.5, true, 2, 'wave') World.update(w, 0.125)");
+    EXPECT_TRUE(warnings.texts.empty());
+    ASSERT_TRUE(player.has_unit(graph));
+    const SimpleAnimationSlot &slot = player.slot(0);
+    EXPECT_EQ(slot.options.from, 0.0f) << "not given: the clip's start";
+    EXPECT_EQ(slot.options.to, 0.5f);
+    EXPECT_TRUE(slot.options.loop);
+    EXPECT_EQ(slot.options.speed, 2.0f);
+    EXPECT_EQ(s.run("local p = Unit.local_position(u, 2) return p.x, p.y, p.z"), "5,0,0");
+
+    s.run("Unit.stop_simple_animation(u, 'wave')");
+    EXPECT_FALSE(player.has_unit(graph));
+
+    // A group the unit lacks (none given is group 0), and one whose map leaves the graph: nothing plays.
+    struct Case {
+        const char *call, *warning;
+    };
+    const Case cases[] = {
+        {"Unit.play_simple_animation(u, 0, 1, false, 1, 'missing')", "Unit.play_simple_animation"},
+        {"Unit.play_simple_animation(u)", "Unit.play_simple_animation"},
+        {"Unit.play_simple_animation(u, 0, 1, false, 1, 'broken')", "Unit.play_simple_animation"},
+        {"Unit.stop_simple_animation(u, 'missing')", "Unit.stop_simple_animation"},
+        {"Unit.play_simple_animation(crate, 0, 1, false, 1, 'wave')", "Unit.play_simple_animation"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        warnings.texts.clear();
+        s.run(c.call);
+        EXPECT_FALSE(player.has_unit(graph));
+        ASSERT_EQ(warnings.texts.size(), 1u);
+        EXPECT_EQ(warnings.texts[0].rfind(std::string(c.warning) + ":", 0), 0u) << warnings.texts[0];
+    }
 }
 
 TEST(UnitModuleAnimation, BonesListsTheBoneNamesInOrder)
