@@ -49,14 +49,14 @@ ClipSums clip_sums(const BlendAnimation &a)
 
 } // namespace animation_blender_detail
 
-using namespace animation_blender_detail;
+namespace blender_ops = animation_blender_detail;
 
 AnimationBlender::AnimationBlender(AnimationPlayer &players, const BonesResource *bones, Unit *unit)
     : m_allocator("animation_blender", *default_allocator(), 1),
-      accumulator(m_allocator, bone_count_of(bones), 0, nullptr), events(m_allocator),
-      bones_lod(bone_count_of(bones)), m_players(&players), m_bones(bones), m_unit(unit), m_layers(m_allocator),
-      m_sample(m_allocator, bone_count_of(bones), 0, nullptr), m_work(m_allocator, bone_count_of(bones), 0, nullptr),
-      m_layered(m_allocator, bone_count_of(bones), 0, nullptr)
+      accumulator(m_allocator, blender_ops::bone_count_of(bones), 0, nullptr), events(m_allocator),
+      bones_lod(blender_ops::bone_count_of(bones)), m_players(&players), m_bones(bones), m_unit(unit), m_layers(m_allocator),
+      m_sample(m_allocator, blender_ops::bone_count_of(bones), 0, nullptr), m_work(m_allocator, blender_ops::bone_count_of(bones), 0, nullptr),
+      m_layered(m_allocator, blender_ops::bone_count_of(bones), 0, nullptr)
 {}
 
 AnimationBlender::~AnimationBlender() { destroy(); }
@@ -184,7 +184,7 @@ u32 AnimationBlender::crossfade_pose(const PoseView &pose, u32 layer_id, f32 ble
                                      u32 suppression_mask)
 {
     BlendLayer &layer = layer_for(layer_id);
-    const u32 bones = bone_count_of(m_bones);
+    const u32 bones = blender_ops::bone_count_of(m_bones);
     BlendAnimation a;
     std::memset(static_cast<void *>(&a), 0, sizeof a);
     a.pose_positions = static_cast<Vector3 *>(m_allocator.allocate(u64(bones) * sizeof(Vector3), 4).pointer);
@@ -257,7 +257,7 @@ void AnimationBlender::set_time(u32 id, f64 time, bool clamp)
 void AnimationBlender::set_bones_lod(u32 n)
 {
     // The poses hold the bones resource's count; a larger count would read and write past them.
-    const u32 bones = bone_count_of(m_bones);
+    const u32 bones = blender_ops::bone_count_of(m_bones);
     bones_lod = n < bones ? n : bones;
     for (BlendLayer &layer : m_layers)
         for (BlendAnimation &a : layer.animations)
@@ -314,7 +314,7 @@ f32 AnimationBlender::length_ratio(u32 id) const
     const BlendAnimation *a = find(id);
     if (!a)
         return 1.0f;
-    const ClipSums s = clip_sums(*a);
+    const blender_ops::ClipSums s = blender_ops::clip_sums(*a);
     return s.weights > 0.0f ? s.weighted / s.weights : s.weighted;
 }
 
@@ -363,10 +363,10 @@ void AnimationBlender::advance(f32 dt)
         layer.suppression = 0.0f;
     for (u32 p = 0; p < m_layers.size(); ++p) {
         for (BlendAnimation &a : m_layers[p].animations) {
-            evolve_fade(a.fade_in, a.fade_in_left, dt);
-            evolve_fade(a.fade_out, a.fade_out_left, dt);
+            blender_ops::evolve_fade(a.fade_in, a.fade_in_left, dt);
+            blender_ops::evolve_fade(a.fade_out, a.fade_out_left, dt);
             if (a.clip_count > 0) {
-                const ClipSums s = clip_sums(a);
+                const blender_ops::ClipSums s = blender_ops::clip_sums(a);
                 if (s.weights > 0.0f) {
                     // Dividing by the mean length ratio makes every clip cover the same fraction of its length.
                     const f32 phase = 1.0f / (s.weighted / s.weights);
@@ -393,7 +393,7 @@ void AnimationBlender::sample(BlendAnimation &a)
 {
     PoseView target = m_sample.view();
     if (a.clip_count == 0) {
-        const PoseView held = {bone_count_of(m_bones), a.pose_rotations, a.pose_positions, a.pose_scales,
+        const PoseView held = {blender_ops::bone_count_of(m_bones), a.pose_rotations, a.pose_positions, a.pose_scales,
                                a.pose_curves};
         copy_pose(target, held, bones_lod);
         return;

@@ -1,6 +1,9 @@
 #include "animation/bones_resource.h"
 
+#include "foundation/allocator.h"
+#include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "resource/stream_reader.h"
 
 #include <cstring>
 
@@ -31,6 +34,27 @@ bool check_bones_resource(const void *data, u64 size, const char *name)
         return false;
     }
     return true;
+}
+
+void *load_bones_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
+{
+    const u64 size = reader.size();
+    if (size > 0xffffffffull) {
+        log_error("Animation", format_message("Bones resource `%s` refused: larger than 4 GB",
+                                              format_id64(IdString64::from_id(name))));
+        return nullptr;
+    }
+    MemoryBlock block = allocator.allocate(size ? size : 1, 16);
+    if (!block.pointer)
+        return nullptr;
+    reader.read_bytes(block.pointer, u32(size));
+    // A short read is the loader's to report; it discards the data.
+    if (reader.failed())
+        return block.pointer;
+    if (check_bones_resource(block.pointer, size, format_id64(IdString64::from_id(name))))
+        return block.pointer;
+    allocator.deallocate(block.pointer);
+    return nullptr;
 }
 
 } // namespace ironfern

@@ -24,7 +24,13 @@ private:
     }
 };
 
-// False when `size` bytes cannot hold the counts they declare; `name` is used in the message.
+// False when `size` bytes cannot hold the counts they declare or a LOD counts more bones than the resource;
+// `name` is used in the message (category "Animation").
 bool check_bones_resource(const void *data, u64 size, const char *name);
+
+// Load callback of the "bones" resource type: the bytes as stored, or null (logged) for a resource the check refuses.
+class Allocator;
+class StreamReader;
+void *load_bones_resource(void *user_data, u64 name, StreamReader &reader, Allocator &allocator, void *context);
 
 } // namespace ironfern

@@ -55,7 +55,7 @@ u64 read_u64(const u8 *p)
 
 } // namespace pose_operations_detail
 
-using namespace pose_operations_detail;
+namespace pose_ops = pose_operations_detail;
 
 void copy_pose(PoseView &target, const PoseView &source, u32 n)
 {
@@ -87,7 +87,7 @@ void blend_bone(const PoseView &base, PoseView &target, u32 b, f32 w)
     }
     if (w == 1.0f)
         return;
-    target.positions[b] = mix_vector(base.positions[b], 1.0f - w, target.positions[b], w);
+    target.positions[b] = pose_ops::mix_vector(base.positions[b], 1.0f - w, target.positions[b], w);
     if (base.scales[b].x * target.scales[b].x < 0.0f) {
         // A mirrored bone cannot be mixed with an unmirrored one: the larger share wins whole.
         if (w < 0.5f) {
@@ -96,8 +96,8 @@ void blend_bone(const PoseView &base, PoseView &target, u32 b, f32 w)
         }
         return;
     }
-    target.rotations[b] = mix_rotation(base.rotations[b], target.rotations[b], w);
-    target.scales[b] = mix_vector(base.scales[b], 1.0f - w, target.scales[b], w);
+    target.rotations[b] = pose_ops::mix_rotation(base.rotations[b], target.rotations[b], w);
+    target.scales[b] = pose_ops::mix_vector(base.scales[b], 1.0f - w, target.scales[b], w);
 }
 
 void blend_into_average(PoseView &target, f32 acc, const PoseView &sample, f32 w, u32 n)
@@ -109,11 +109,11 @@ void blend_into_average(PoseView &target, f32 acc, const PoseView &sample, f32 w
     const f32 b = w / (acc + w);
     const f32 c = 1.0f - b;
     for (u32 i = 0; i < n; ++i)
-        target.positions[i] = mix_vector(target.positions[i], c, sample.positions[i], b);
+        target.positions[i] = pose_ops::mix_vector(target.positions[i], c, sample.positions[i], b);
     for (u32 i = 0; i < n; ++i) {
         if (target.scales[i].x * sample.scales[i].x >= 0.0f) {
-            target.rotations[i] = mix_rotation(target.rotations[i], sample.rotations[i], b);
-            target.scales[i] = mix_vector(target.scales[i], c, sample.scales[i], b);
+            target.rotations[i] = pose_ops::mix_rotation(target.rotations[i], sample.rotations[i], b);
+            target.scales[i] = pose_ops::mix_vector(target.scales[i], c, sample.scales[i], b);
         } else if (b > 0.5f) {
             target.rotations[i] = sample.rotations[i];
             target.scales[i] = sample.scales[i];
@@ -138,7 +138,7 @@ void add_offset_pose(PoseView &target, const PoseView &offset, f32 w, const f32 
         const f32 h = std::atan2(l, r.w) * d;
         const f32 s = std::sin(h);
         const Quaternion delta = {axis.x * s, axis.y * s, axis.z * s, std::cos(h)};
-        target.rotations[i] = hamilton(target.rotations[i], delta);
+        target.rotations[i] = pose_ops::hamilton(target.rotations[i], delta);
         const Vector3 &os = offset.scales[i];
         Vector3 &ts = target.scales[i];
         ts = {ts.x + d * os.x, ts.y + d * os.y, ts.z + d * os.z};
@@ -152,7 +152,7 @@ void merge_curve_values(const CurveValueTable &base, CurveValueTable &target, f3
         Array<u8> &bytes = target.bytes();
         const u32 n = bytes.size() / 12;
         for (u32 i = 0; i < n; ++i) {
-            const f32 v = read_f32(bytes.data() + 4 * i);
+            const f32 v = pose_ops::read_f32(bytes.data() + 4 * i);
             const f32 merged = x * v + (1.0f - x) * v;
             std::memcpy(bytes.data() + 4 * i, &merged, 4);
         }
@@ -175,9 +175,9 @@ void merge_curve_values(const CurveValueTable &base, CurveValueTable &target, f3
 
     u32 m = 0;
     for (u32 i = 0, j = 0; i < nt || j < nb; ++m) {
-        if (j == nb || (i < nt && read_u64(t_keys + 8 * u64(i)) < read_u64(b_keys + 8 * u64(j))))
+        if (j == nb || (i < nt && pose_ops::read_u64(t_keys + 8 * u64(i)) < pose_ops::read_u64(b_keys + 8 * u64(j))))
             ++i;
-        else if (i == nt || read_u64(b_keys + 8 * u64(j)) < read_u64(t_keys + 8 * u64(i)))
+        else if (i == nt || pose_ops::read_u64(b_keys + 8 * u64(j)) < pose_ops::read_u64(t_keys + 8 * u64(i)))
             ++j;
         else
             ++i, ++j;
@@ -189,17 +189,17 @@ void merge_curve_values(const CurveValueTable &base, CurveValueTable &target, f3
     for (u32 i = 0, j = 0; i < nt || j < nb; ++r) {
         u64 key;
         f32 value;
-        if (j == nb || (i < nt && read_u64(t_keys + 8 * u64(i)) < read_u64(b_keys + 8 * u64(j)))) {
-            key = read_u64(t_keys + 8 * u64(i));
-            value = x * read_f32(t_values + 4 * u64(i));
+        if (j == nb || (i < nt && pose_ops::read_u64(t_keys + 8 * u64(i)) < pose_ops::read_u64(b_keys + 8 * u64(j)))) {
+            key = pose_ops::read_u64(t_keys + 8 * u64(i));
+            value = x * pose_ops::read_f32(t_values + 4 * u64(i));
             ++i;
-        } else if (i == nt || read_u64(b_keys + 8 * u64(j)) < read_u64(t_keys + 8 * u64(i))) {
-            key = read_u64(b_keys + 8 * u64(j));
-            value = (1.0f - x) * read_f32(b_values + 4 * u64(j));
+        } else if (i == nt || pose_ops::read_u64(b_keys + 8 * u64(j)) < pose_ops::read_u64(t_keys + 8 * u64(i))) {
+            key = pose_ops::read_u64(b_keys + 8 * u64(j));
+            value = (1.0f - x) * pose_ops::read_f32(b_values + 4 * u64(j));
             ++j;
         } else {
-            key = read_u64(t_keys + 8 * u64(i));
-            value = x * read_f32(t_values + 4 * u64(i)) + (1.0f - x) * read_f32(b_values + 4 * u64(j));
+            key = pose_ops::read_u64(t_keys + 8 * u64(i));
+            value = x * pose_ops::read_f32(t_values + 4 * u64(i)) + (1.0f - x) * pose_ops::read_f32(b_values + 4 * u64(j));
             ++i, ++j;
         }
         std::memcpy(values + 4 * u64(r), &value, 4);

@@ -1,6 +1,8 @@
 #include "application/resource_type_registrations.h"
 
 #include "animation/animation_resource.h"
+#include "animation/animation_state_machine_resource.h"
+#include "animation/bones_resource.h"
 #include "entity/entity_resource_loader.h"
 #include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
@@ -79,6 +81,9 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         // Lookups cannot check a strings resource against its size; the load does, once.
         if (registration.type_id == Localizer::RESOURCE_TYPE)
             record->load = load_strings_resource;
+        // Blenders size their poses by a bones resource's counts: it is checked once as it loads.
+        if (registration.type_id == BonesResource::RESOURCE_TYPE)
+            record->load = load_bones_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
         // Render configurations are read in place without bounds: each blob is checked once as it loads.
@@ -108,6 +113,11 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         if (registration.type_id == PHYSICS_PROPERTIES_RESOURCE_TYPE) {
             record->load = physics_properties_load;
             record->unload = physics_properties_unload;
+        }
+        // State machines are read in place without checks: the load checks each machine once.
+        if (registration.type_id == STATE_MACHINE_RESOURCE_TYPE) {
+            record->load = animation_state_machine_load;
+            record->unload = animation_state_machine_unload;
         }
         if (registration.type_id == LevelResource::RESOURCE_TYPE) {
             record->load = level_resource_load;

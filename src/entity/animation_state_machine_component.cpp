@@ -140,11 +140,12 @@ void AnimationStateMachineComponent::set_state_machine(u32 i, u64 state_machine_
 
 void AnimationStateMachineComponent::build(u32 i)
 {
-    const void *resource = fetch_machine_resource(m_resource_manager, AnimationStateMachine::RESOURCE_TYPE,
-                                                  m_machine_names[i], "state_machine");
+    const auto *resource = static_cast<const AnimationStateMachineResource *>(fetch_machine_resource(
+        m_resource_manager, AnimationStateMachine::RESOURCE_TYPE, m_machine_names[i], "state_machine"));
     const auto *bones = static_cast<const BonesResource *>(
         fetch_machine_resource(m_resource_manager, BonesResource::RESOURCE_TYPE, m_bones_names[i], "bones"));
-    if (!resource || !bones)
+    if (!resource || !bones ||
+        !state_machine_fits_bones(*resource, *bones, format_id64(IdString64::from_id(m_machine_names[i]))))
         return;
     const Entity e = m_entity[i];
     SceneGraph *graph = m_scene_graphs ? m_scene_graphs->scene_graph(m_scene_graphs->lookup(e, 0)) : nullptr;

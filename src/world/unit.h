@@ -39,7 +39,7 @@ class UnitResource;
 class World;
 class AnimationBlender;
 struct FlowInstance;
-struct StateMachineInstance;
+class AnimationStateMachine;
 
 // A node whose local pose replaces the resource's at spawn; stored in level resources, so the layout is fixed.
 struct OrientationOverride {
@@ -240,7 +240,7 @@ public:
     f32 max_drift = 0.0f;
     f32 clock_fidelity = 1.0f;
     AnimationBlender *blender = nullptr;
-    StateMachineInstance *anim_state_machine = nullptr;
+    AnimationStateMachine *anim_state_machine = nullptr;
     PropertyBlob &script_data() { return m_script_data; }
     u32 update_list_index[UPDATE_LIST_COUNT] = {NOT_LISTED, NOT_LISTED, NOT_LISTED, NOT_LISTED};
     // Other threads append to the lists under the world's lock while their positions are read without it.

@@ -4,7 +4,7 @@
 #include "world/world.h"
 
 #include "animation/animation_blender_system.h"
-#include "animation/animation_state_machines.h"
+#include "animation/animation_state_machine_set.h"
 #include "animation/simple_animation_player.h"
 #include "entity/component_manager.h"
 #include "entity/actor_component.h"
@@ -149,7 +149,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     trace("simple_animation_player", true);
     m_animation_blender = m_allocator.make_new<AnimationBlenderSystem>(job_manager, m_animation_players);
     trace("animation_blender", true);
-    m_animation_state_machines = m_allocator.make_new<AnimationStateMachines>(resource_manager, m_allocator);
+    m_animation_state_machines = m_allocator.make_new<AnimationStateMachineSet>(resource_manager);
     trace("animation_state_machines", true);
 
     // 8. Particles, registered with the render side.

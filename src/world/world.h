@@ -27,12 +27,12 @@ struct lua_State;
 namespace ironfern {
 
 class AnimationBlenderSystem;
-class AnimationStateMachines;
+class AnimationStateMachineSet;
 class SceneGraph;
 class UnitResource;
 class AnimationBlender;
 struct OrientationOverride;
-struct StateMachineInstance;
+class AnimationStateMachine;
 class Application;
 class BakedLighting;
 class ComponentManager;
@@ -186,8 +186,8 @@ public:
     Unit *update_list_unit(u32 list, u32 i) const;
     AnimationBlender *create_animation_blender(SceneGraph &scene_graph, const void *bones, Unit *unit);
     void destroy_animation_blender(AnimationBlender *blender);
-    StateMachineInstance *create_state_machine(const void *state_machine, AnimationBlender *blender, Unit *unit);
-    void destroy_state_machine(StateMachineInstance *machine);
+    AnimationStateMachine *create_state_machine(const void *state_machine, AnimationBlender *blender, Unit *unit);
+    void destroy_state_machine(AnimationStateMachine *machine);
     ResourceManager *resource_manager() const { return m_resource_manager; }
 
     // --- Levels (world_levels.cpp) ------------------------------------------------------------------------------
@@ -281,7 +281,7 @@ public:
     ParticleWorld *particle_world() const { return m_particle_world; }
     GuiWorld *gui_world() const { return m_gui_world; }
     SimpleAnimationPlayer *simple_animation_player() const { return m_simple_animation_player; }
-    AnimationStateMachines *animation_state_machines() const { return m_animation_state_machines; }
+    AnimationStateMachineSet *animation_state_machines() const { return m_animation_state_machines; }
     FlowInputListeners *flow_input_listeners() const { return m_flow_input_listeners; }
     Matrix4x4 *camera_pose() { return &m_camera_pose; }
     // What debug tools and plug-ins set as the debug camera's pose; the identity until then.
@@ -364,7 +364,7 @@ private:
     AnimationPlayer m_animation_players;
     SimpleAnimationPlayer *m_simple_animation_player = nullptr;
     AnimationBlenderSystem *m_animation_blender = nullptr;
-    AnimationStateMachines *m_animation_state_machines = nullptr;
+    AnimationStateMachineSet *m_animation_state_machines = nullptr;
     f32 m_delta_time = 0.0f;
     f32 m_time = 0.0f;
     f32 m_render_delta_time = 0.0f;

@@ -4,7 +4,7 @@
 // by an event is resolved again right before its event, so a unit destroyed by an earlier event runs nothing.
 #include "world/world.h"
 
-#include "animation/animation_state_machines.h"
+#include "animation/animation_state_machine_set.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "particles/particle_world.h"
@@ -71,7 +71,7 @@ void World::dispatch_state_machine_events()
     TaggedRecordReader reader(buffer.data(), buffer.size());
     TaggedRecord record;
     while (reader.next(record)) {
-        if (record.tag != AnimationStateMachines::EVENT_TAG)
+        if (record.tag != AnimationStateMachineSet::EVENT_TAG)
             continue;
         if (record.size < web::ANIMATION_EVENT_SIZE) {
             reader.stop();

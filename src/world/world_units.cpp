@@ -5,7 +5,7 @@
 #include "world/world.h"
 
 #include "animation/animation_blender_system.h"
-#include "animation/animation_state_machines.h"
+#include "animation/animation_state_machine_set.h"
 #include "animation/bones_resource.h"
 #include "entity/entity_resource_loader.h"
 #include "entity/entity_spawner.h"
@@ -390,19 +390,23 @@ void World::destroy_animation_blender(AnimationBlender *blender)
         m_animation_blender->destroy(blender);
 }
 
-StateMachineInstance *World::create_state_machine(const void *state_machine, AnimationBlender *blender, Unit *unit)
+AnimationStateMachine *World::create_state_machine(const void *state_machine, AnimationBlender *blender, Unit *unit)
 {
-    if (!m_animation_state_machines || !unit || !m_resource_manager)
+    if (!m_animation_state_machines || !unit || !m_resource_manager || !state_machine || !blender)
         return nullptr;
-    static const u64 bones_type = IdString64("bones").id;
-    const void *bones = m_resource_manager->get(bones_type, unit->resource().bones_resource);
-    return m_animation_state_machines->create_instance(state_machine, blender, unit, unit->scene_graph, bones);
+    const auto *bones = static_cast<const BonesResource *>(
+        m_resource_manager->get(BonesResource::RESOURCE_TYPE, unit->resource().bones_resource));
+    const auto *resource = static_cast<const AnimationStateMachineResource *>(state_machine);
+    // Blend sets are per bone of the unit: a machine whose sets do not cover the bones is not made.
+    if (!bones || !state_machine_fits_bones(*resource, *bones, format_id64(unit->state_machine_id)))
+        return nullptr;
+    return m_animation_state_machines->create(resource, *blender, unit, &unit->scene_graph, bones);
 }
 
-void World::destroy_state_machine(StateMachineInstance *machine)
+void World::destroy_state_machine(AnimationStateMachine *machine)
 {
     if (m_animation_state_machines && machine)
-        m_animation_state_machines->destroy_instance(machine);
+        m_animation_state_machines->destroy(machine);
 }
 
 } // namespace ironfern

@@ -10,7 +10,7 @@
 #include "entity/animation_blender_component.h"
 #include "entity/animation_state_machine_component.h"
 #include "animation/animation_player.h"
-#include "animation/animation_state_machines.h"
+#include "animation/animation_state_machine_set.h"
 #include "animation/simple_animation_player.h"
 #include "entity/component_manager_base.h"
 #include "entity/flow_component.h"

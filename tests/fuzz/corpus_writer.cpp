@@ -25,6 +25,7 @@
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 #include "writers/save_record_writer.h"
+#include "writers/state_machine_writer.h"
 #include "writers/texture_writer.h"
 #include "writers/unit_physics_data_writer.h"
 #include "writers/unit_resource_writer.h"
@@ -619,6 +620,44 @@ void write_all()
     clip.scale_keys = {{3, 0.5f, {2, 2, 2}, true}, {4, 2.0f, {2, 2, 2}}};
     clip.curve_key_values = {{1, 0.5f, 1.0f}, {1, 1.5f, -1.0f}};
     seeds("animation_clip", {test::write_animation_clip(clip), test::write_animation_clip(test::animation_clip(2, 1.0f))});
+
+    // A machine with every kind of record, the empty one, and a blend state with a guarded handler.
+    test::StateMachineStateDesc walk;
+    walk.kind = 0;
+    walk.clips = {0xa1, 0xa2};
+    walk.clip_weights = {0.5f, 1.0f};
+    walk.handlers = {{0x10, 0, 0}, {0x20, 0, 1}};
+    walk.transitions = {{1, 0.3f, 1, 0}};
+    walk.guards = {{2, {{0, 1.0f, 2.0f, 1, 0}, {0xffffffffu, 2.0f, 3.0f, 0, 1}}}};
+    walk.timed_events = {{0.0f, 0x30, 3}, {0.5f, 0x31, 0}};
+    walk.code = {test::expression_constant(1.0f), test::EXPRESSION_END, test::expression_variable(0),
+                 test::expression_constant(2.0f), test::expression_operator(2), test::EXPRESSION_END};
+    walk.blend_set = 0;
+    walk.modifiers = {0, 1};
+    test::StateMachineStateDesc mix;
+    mix.kind = 2;
+    mix.clips = {0xb1, 0xb2};
+    mix.weight_expressions = {0, 2};
+    mix.code = walk.code;
+    test::StateMachineStateDesc fall;
+    fall.kind = 4;
+    fall.ragdoll_set = 0;
+    test::StateMachineDesc machine_desc;
+    machine_desc.layers = {{{walk, {}, fall}, 0}, {{mix}, 0xffffffffu}};
+    machine_desc.event_names = {0x10, 0x20};
+    machine_desc.variable_names = {0x51};
+    machine_desc.variable_defaults = {0.25f};
+    machine_desc.blend_sets = {{1.0f, 0.5f}};
+    machine_desc.constraint_target_names = {0x61};
+    machine_desc.constraint_target_positions = {{1.0f, 2.0f, 3.0f}};
+    machine_desc.modifier_data = test::write_pose_modifiers({{1, 0, 0, 1}, {0, 0, 0}});
+    machine_desc.ragdoll_sets = {{{0x71}, {0x72}}};
+    test::StateMachineDesc mix_only;
+    mix_only.layers = {{{mix}, 0}};
+    mix_only.variable_names = {0x51};
+    mix_only.variable_defaults = {1.0f};
+    seeds("state_machine_resource", {test::write_state_machine(machine_desc), test::write_state_machine({}),
+                                     test::write_state_machine(mix_only)});
 
     test::UnitPhysicsDataDesc physics;
     physics.shared_collection = {1, 2, 3, 4, 5};

@@ -2,7 +2,7 @@
 // reach both actors (the second mirrored), triggers reach levels before units, wakes put units on the physics list,
 // particle requests draw lines and go unanswered without physics or a field; unknown tags are skipped, a short or
 // overrunning record ends the walk, and every buffer is empty afterwards.
-#include "animation/animation_state_machines.h"
+#include "animation/animation_state_machine_set.h"
 #include "particles/particle_world.h"
 #include "physics/physics_world.h"
 #include "render/line_object.h"
@@ -239,7 +239,7 @@ TEST_F(WorldEventBridgesTest, EventsOfAUnitDestroyedByAnEarlierEventRunNothing)
         std::vector<u8> p(16, 0);
         put(p, 0, u32(0xe1));
         put(p, 8, u);
-        append_record(animation, AnimationStateMachines::EVENT_TAG, p);
+        append_record(animation, AnimationStateMachineSet::EVENT_TAG, p);
     }
     world->dispatch_state_machine_events();
     ASSERT_EQ(records.size(), 2u);

@@ -1,7 +1,7 @@
 #include "world/world.h"
 
 #include "animation/animation_blender_system.h"
-#include "animation/animation_state_machines.h"
+#include "animation/animation_state_machine_set.h"
 #include "animation/simple_animation_player.h"
 #include "entity/data_component.h"
 #include "entity/debug_name_component.h"
@@ -193,7 +193,7 @@ struct SystemCounts {
         c.add<AnimationPlayer>("animation players");
         c.add<SimpleAnimationPlayer>("simple animation player");
         c.add<AnimationBlenderSystem>("animation blender");
-        c.add<AnimationStateMachines>("animation state machines");
+        c.add<AnimationStateMachineSet>("animation state machines");
         c.add<ParticleWorld>("particle world");
         c.add<SonellaWorldInterface>("sound world");
         c.add<GuiWorld>("gui world");
