@@ -3,6 +3,7 @@
 #include "animation/animation_blender.h"
 #include "animation/animation_resource.h"
 #include "animation/bones_resource.h"
+#include "animation/animation_state_machine.h"
 #include "animation/simple_animation_player.h"
 #include "foundation/log.h"
 #include "plugin/plugins.h"
@@ -12,6 +13,8 @@
 #include "world/matrix_product.h"
 #include "world/unit.h"
 #include "world/world.h"
+
+#include <cstring>
 
 namespace ironfern {
 namespace unit_c_api_animation_detail {
@@ -35,6 +38,20 @@ const AnimationResource *clip_named(ResourceManager *resources, u64 name)
 {
     return resources ? static_cast<const AnimationResource *>(resources->get(AnimationResource::RESOURCE_TYPE, name))
                      : nullptr;
+}
+
+constexpr u32 NONE = 0xffffffffu;
+
+AnimationStateMachine *machine_of(UnitHandle handle)
+{
+    Unit *unit = c_api_unit(handle);
+    return unit ? unit->anim_state_machine : nullptr;
+}
+
+Matrix4x4 *constraint_target(UnitHandle handle, u32 index)
+{
+    AnimationStateMachine *machine = machine_of(handle);
+    return machine && index < machine->constraint_targets().size() ? &machine->constraint_targets()[index] : nullptr;
 }
 
 const SimpleAnimationGroup *simple_group(const Unit &unit, u32 name)
@@ -166,11 +183,7 @@ void unit_c_api_set_bones_lod(UnitHandle unit, u32 lod)
     const BonesResource *bones = blender ? blender->bones() : nullptr;
     if (!blender)
         return;
-    u32 count = bones && lod < bones->lod_count() ? bones->lod_bone_count(lod) : 0;
-    // A level naming more bones than there are must not make the blender sample past its poses.
-    if (bones && count > bones->bone_count())
-        count = bones->bone_count();
-    blender->set_bones_lod(count);
+    blender->set_bones_lod(bones && lod < bones->lod_count() ? bones->lod_bone_count(lod) : 0);
 }
 
 bool unit_c_api_animation_get_curve_value(UnitHandle unit, u32 object, u32 curve, u32 index, f32 *out)
@@ -268,24 +281,39 @@ void unit_c_api_set_animation_state_machine(UnitHandle unit, u64 state_machine, 
         u->set_animation_state_machine(IdString64::from_id(state_machine));
 }
 
-bool unit_c_api_has_animation_event(UnitHandle, u32)
+bool unit_c_api_has_animation_event(UnitHandle unit, u32 event)
 {
-    return false;
+    const AnimationStateMachine *machine = ucaa::machine_of(unit);
+    return machine && machine->has_event(event);
 }
 
-bool unit_c_api_animation_event(UnitHandle, u32, const char *)
+bool unit_c_api_animation_event(UnitHandle unit, u32 event, const char *)
 {
-    return false;
+    AnimationStateMachine *machine = ucaa::machine_of(unit);
+    if (!machine)
+        return false;
+    machine->trigger_event(event, nullptr);
+    return true;
 }
 
-bool unit_c_api_animation_event_with_parameters(UnitHandle, u32, const char *, const AnimationEventParameters &)
+bool unit_c_api_animation_event_with_parameters(UnitHandle unit, u32 event, const char *,
+                                                const AnimationEventParameters &parameters)
 {
-    return false;
+    AnimationStateMachine *machine = ucaa::machine_of(unit);
+    if (!machine)
+        return false;
+    // The machine's block: u32 count, then {u32 key, f32 value} pairs; it never holds more than the one pair here.
+    u32 block[3] = {parameters.count < 1 ? parameters.count : 1, parameters.key, 0};
+    std::memcpy(&block[2], &parameters.value, 4);
+    machine->trigger_event(event, block);
+    return true;
 }
 
-i32 unit_c_api_animation_find_variable(UnitHandle, u32, const char *)
+i32 unit_c_api_animation_find_variable(UnitHandle unit, u32 name, const char *)
 {
-    return -1;
+    const AnimationStateMachine *machine = ucaa::machine_of(unit);
+    const u32 index = machine ? machine->find_variable(name) : ucaa::NONE;
+    return index == ucaa::NONE ? -1 : i32(index);
 }
 
 bool unit_c_api_animation_has_variable(UnitHandle unit, u32 name)
@@ -293,19 +321,29 @@ bool unit_c_api_animation_has_variable(UnitHandle unit, u32 name)
     return unit_c_api_animation_find_variable(unit, name, nullptr) >= 0;
 }
 
-bool unit_c_api_animation_get_variable(UnitHandle, u32, f32 *)
+bool unit_c_api_animation_get_variable(UnitHandle unit, u32 index, f32 *out)
 {
-    return false;
+    AnimationStateMachine *machine = ucaa::machine_of(unit);
+    if (!machine || index >= machine->variables().size())
+        return false;
+    *out = machine->variables()[index];
+    return true;
 }
 
-bool unit_c_api_animation_set_variable(UnitHandle, u32, f32)
+bool unit_c_api_animation_set_variable(UnitHandle unit, u32 index, f32 value)
 {
-    return false;
+    AnimationStateMachine *machine = ucaa::machine_of(unit);
+    if (!machine || index >= machine->variables().size())
+        return false;
+    machine->variables()[index] = value;
+    return true;
 }
 
-i32 unit_c_api_animation_find_constraint_target(UnitHandle, u32, const char *)
+i32 unit_c_api_animation_find_constraint_target(UnitHandle unit, u32 name, const char *)
 {
-    return -1;
+    const AnimationStateMachine *machine = ucaa::machine_of(unit);
+    const u32 index = machine ? machine->find_constraint_target(name) : ucaa::NONE;
+    return index == ucaa::NONE ? -1 : i32(index);
 }
 
 bool unit_c_api_animation_has_constraint_target(UnitHandle unit, u32 name)
@@ -313,51 +351,96 @@ bool unit_c_api_animation_has_constraint_target(UnitHandle unit, u32 name)
     return unit_c_api_animation_find_constraint_target(unit, name, nullptr) >= 0;
 }
 
-const Matrix4x4 *unit_c_api_animation_get_constraint_target(UnitHandle, u32)
+const Matrix4x4 *unit_c_api_animation_get_constraint_target(UnitHandle unit, u32 index)
 {
-    return nullptr;
+    return ucaa::constraint_target(unit, index);
 }
 
-bool unit_c_api_animation_set_constraint_target(UnitHandle, u32, const Matrix4x4 &)
+bool unit_c_api_animation_set_constraint_target(UnitHandle unit, u32 index, const Matrix4x4 &target)
 {
-    return false;
+    Matrix4x4 *m = ucaa::constraint_target(unit, index);
+    if (m)
+        *m = target;
+    return m != nullptr;
 }
 
-bool unit_c_api_animation_set_constraint_target_position(UnitHandle, u32, const Vector3 &)
+bool unit_c_api_animation_set_constraint_target_position(UnitHandle unit, u32 index, const Vector3 &position)
 {
-    return false;
+    Matrix4x4 *m = ucaa::constraint_target(unit, index);
+    if (!m)
+        return false;
+    m->m[12] = position.x;
+    m->m[13] = position.y;
+    m->m[14] = position.z;
+    return true;
 }
 
-bool unit_c_api_animation_set_constraint_target_rotation(UnitHandle, u32, const Quaternion &)
+bool unit_c_api_animation_set_constraint_target_rotation(UnitHandle unit, u32 index, const Quaternion &rotation)
 {
-    return false;
+    Matrix4x4 *m = ucaa::constraint_target(unit, index);
+    if (!m)
+        return false;
+    const Matrix3x3 r = Matrix3x3::from_quaternion(rotation);
+    for (u32 row = 0; row < 3; ++row) {
+        for (u32 column = 0; column < 3; ++column)
+            m->m[4 * row + column] = r.m[3 * row + column];
+        m->m[4 * row + 3] = 0.0f;
+    }
+    m->m[15] = 1.0f;
+    return true;
 }
 
-bool unit_c_api_animation_set_state(UnitHandle, const AnimationStateRecord &)
+bool unit_c_api_animation_set_state(UnitHandle unit, const AnimationStateRecord &states)
 {
-    return false;
+    AnimationStateMachine *machine = ucaa::machine_of(unit);
+    if (!machine)
+        return false;
+    const Array<StateMachineLayer> &layers = machine->resource()->layers;
+    u32 count = states.count < AnimationStateRecord::CAPACITY ? states.count : AnimationStateRecord::CAPACITY;
+    count = count < layers.size() ? count : layers.size();
+    // A state the layer does not have leaves the layer alone, as no state does.
+    u32 values[AnimationStateRecord::CAPACITY];
+    for (u32 i = 0; i < count; ++i)
+        values[i] = states.values[i] < layers[i].states.size() ? states.values[i] : AnimationStateRecord::NO_STATE;
+    machine->set_states(values, count);
+    return true;
 }
 
-AnimationStateRecord unit_c_api_animation_get_state(UnitHandle)
+AnimationStateRecord unit_c_api_animation_get_state(UnitHandle unit)
 {
     AnimationStateRecord record{};
+    if (const AnimationStateMachine *machine = ucaa::machine_of(unit))
+        record.count = machine->get_states(record.values, AnimationStateRecord::CAPACITY);
     return record;
 }
 
-bool unit_c_api_animation_set_seeds(UnitHandle, const AnimationStateRecord &)
+bool unit_c_api_animation_set_seeds(UnitHandle unit, const AnimationStateRecord &seeds)
 {
-    return false;
+    AnimationStateMachine *machine = ucaa::machine_of(unit);
+    if (!machine)
+        return false;
+    Array<u32> &stored = machine->seeds();
+    for (u32 i = 0; i < seeds.count && i < AnimationStateRecord::CAPACITY && i < stored.size(); ++i)
+        stored[i] = seeds.values[i];
+    return true;
 }
 
-AnimationStateRecord unit_c_api_animation_get_seeds(UnitHandle)
+AnimationStateRecord unit_c_api_animation_get_seeds(UnitHandle unit)
 {
     AnimationStateRecord record{};
+    if (const AnimationStateMachine *machine = ucaa::machine_of(unit))
+        record.count = machine->get_seeds(record.values, AnimationStateRecord::CAPACITY);
     return record;
 }
 
-bool unit_c_api_animation_layer_info(UnitHandle, u32, AnimationLayerInfo *)
+bool unit_c_api_animation_layer_info(UnitHandle unit, u32 layer, AnimationLayerInfo *out)
 {
-    return false;
+    const AnimationStateMachine *machine = ucaa::machine_of(unit);
+    if (!machine || layer >= machine->resource()->layers.size())
+        return false;
+    const AnimationStateMachine::LayerInfo info = machine->layer_info(layer);
+    *out = {info.length, info.time};
+    return true;
 }
 
 } // namespace ironfern

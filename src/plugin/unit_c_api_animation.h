@@ -29,10 +29,11 @@ struct AnimationStateRecord {
     u32 count;
 };
 
-// The parameters of one event: count 0 or 1, then the pair (variable index, value).
+// The parameters of one event: count 0 or 1, then the pair (key, value). Key 0 is the phase that transitions keeping
+// or reversing the phase use in place of the playing one; other keys have no effect.
 struct AnimationEventParameters {
     u32 count;
-    u32 variable;
+    u32 key;
     f32 value;
 };
 
@@ -99,7 +100,7 @@ void unit_c_api_set_animation_state_machine(UnitHandle unit, u64 state_machine, 
 bool unit_c_api_has_animation_event(UnitHandle unit, u32 event);
 // False without a state machine.
 bool unit_c_api_animation_event(UnitHandle unit, u32 event, const char *event_text);
-// False without a state machine, or for a pair whose variable is not the machine's (the event is then not sent).
+// False without a state machine; a count above 1 is taken as 1.
 bool unit_c_api_animation_event_with_parameters(UnitHandle unit, u32 event, const char *event_text,
                                                 const AnimationEventParameters &parameters);
 i32 unit_c_api_animation_find_variable(UnitHandle unit, u32 name, const char *name_text);

@@ -378,12 +378,11 @@ int animation_event(lua_State *state)
         unit_c_api_animation_event(handle, event, name_text(state, 2));
         return 0;
     }
-    // The machine takes one parameter pair; further arguments are ignored.
+    // The machine takes one parameter pair (a plain key, 0 for the phase); further arguments are ignored.
     AnimationEventParameters parameters{0, 0, 0.0f};
     if (top >= 4)
-        parameters = {1, script_index(state, 3), f32(lua_tonumber(state, 4))};
-    if (!unit_c_api_animation_event_with_parameters(handle, event, name_text(state, 2), parameters))
-        warn_index(state, function, 3, "variables");
+        parameters = {1, u32_or_none(lua_tonumber(state, 3)), f32(lua_tonumber(state, 4))};
+    unit_c_api_animation_event_with_parameters(handle, event, name_text(state, 2), parameters);
     return 0;
 }
 
@@ -485,8 +484,8 @@ int push_record(lua_State *state, const AnimationStateRecord &record, bool none_
     return i32(n);
 }
 
-// Arguments 2.. as a record of at most 32 values; nil gives NO_STATE.
-AnimationStateRecord read_record(lua_State *state, const char *function)
+// Arguments 2.. as a record of at most 32 values; nil gives nil_value.
+AnimationStateRecord read_record(lua_State *state, const char *function, u32 nil_value)
 {
     AnimationStateRecord record{};
     const i32 top = lua_gettop(state);
@@ -498,7 +497,7 @@ AnimationStateRecord read_record(lua_State *state, const char *function)
     for (u32 i = 0; i < record.count; ++i) {
         const i32 index = i32(i) + 2;
         if (lua_isnil(state, index)) {
-            record.values[i] = AnimationStateRecord::NO_STATE;
+            record.values[i] = nil_value;
             continue;
         }
         // Seeds come back from animation_get_seeds as numbers up to 2^32 - 1; negative ones wrap as an i32 would.
@@ -521,7 +520,7 @@ int animation_set_state(lua_State *state)
     const char *const function = "Unit.animation_set_state";
     UnitHandle handle;
     if (with_state_machine(state, function, handle))
-        unit_c_api_animation_set_state(handle, read_record(state, function));
+        unit_c_api_animation_set_state(handle, read_record(state, function, AnimationStateRecord::NO_STATE));
     return 0;
 }
 
@@ -538,7 +537,7 @@ int animation_set_seeds(lua_State *state)
     const char *const function = "Unit.animation_set_seeds";
     UnitHandle handle;
     if (with_state_machine(state, function, handle))
-        unit_c_api_animation_set_seeds(handle, read_record(state, function));
+        unit_c_api_animation_set_seeds(handle, read_record(state, function, 0));
     return 0;
 }
 
