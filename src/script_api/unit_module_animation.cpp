@@ -248,6 +248,9 @@ int animation_get_curve_value(lua_State *state)
 
 int animation_get_length(lua_State *state)
 {
+    // Nothing is named by a value that is no name (a unit given by mistake among them): no clip, nothing to say.
+    if (!stack_of(state).is_id_key(1))
+        return 0;
     const u64 name = stack_of(state).read_id_string64(1);
     const f64 length = unit_c_api_animation_length(name);
     if (length < 0.0) {
