@@ -138,6 +138,7 @@ TEST(UnitModuleAnimation, CrossfadedClipMovesTheBoneNodeAfterTheWorldUpdates)
     const BlendLayer &first = s.blender().layers()[0];
     EXPECT_EQ(first.id, 0u);
     EXPECT_EQ(first.animations[0].mode, u32(BLEND_NORMAL));
+    EXPECT_TRUE(s.blender().players().state(first.animations[0].players[0]).looping);
     EXPECT_EQ(s.run("return Unit.local_position(u, 2)"), s.run("return Vector3(2, 0, 0)"));
     s.run("World.update(w, 0.25)");
     EXPECT_EQ(s.run("local p = Unit.local_position(u, 2) return p.x, p.y, p.z"), "5,0,0");
@@ -148,6 +149,7 @@ TEST(UnitModuleAnimation, CrossfadedClipMovesTheBoneNodeAfterTheWorldUpdates)
               "1,true");
     EXPECT_EQ(s.blender().layers()[1].id, 1u);
     EXPECT_EQ(s.blender().layers()[1].animations[0].mode, u32(BLEND_OFFSET));
+    EXPECT_FALSE(s.blender().players().state(s.blender().layers()[1].animations[0].players[0]).looping);
     EXPECT_EQ(s.run("c = Unit.crossfade_animation(u, 'anims/stride', 3, 0, true, 'offsets') return c - a"), "2");
     EXPECT_EQ(s.blender().layers()[2].animations[0].mode, u32(BLEND_NORMAL));
 
