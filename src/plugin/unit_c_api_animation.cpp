@@ -2,8 +2,8 @@
 
 #include "animation/animation_blender.h"
 #include "animation/animation_resource.h"
-#include "animation/bones_resource.h"
 #include "animation/animation_state_machine.h"
+#include "animation/bones_resource.h"
 #include "animation/simple_animation_player.h"
 #include "foundation/log.h"
 #include "plugin/plugins.h"

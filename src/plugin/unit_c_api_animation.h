@@ -6,7 +6,8 @@
 // resource lacks reach nothing: getters answer their empty value (0, -1, false, null, a count of 0) and setters
 // change nothing; the entries that can be refused say so through their result. Nothing is logged here; the script
 // bindings name the function in their warnings. Main thread only.
-//   if (unit_c_api_has_animation_blender(u)) id = unit_c_api_crossfade_animation(u, clip, nullptr, 0, 0.2f, true, false);
+//   if (unit_c_api_has_animation_blender(u))
+//       id = unit_c_api_crossfade_animation(u, clip_name, nullptr, 0, 0.2f, true, false);
 #pragma once
 
 #include "foundation/math_types.h"

@@ -17,12 +17,12 @@
 namespace ironfern {
 namespace unit_module_animation {
 
-constexpr const char *ROOT_MODE_NAMES[8] = {"ignore",      "delta_position",           "delta_rotation",
-                                            "delta_position_and_rotation", "delta_scale",
-                                            "delta_position_and_scale",    "delta_rotation_and_scale",
-                                            "delta_transform"};
-constexpr const char *BONE_MODE_NAMES[8] = {"ignore", "position",           "rotation",           "position_and_rotation",
-                                            "scale",  "position_and_scale", "rotation_and_scale", "transform"};
+constexpr const char *ROOT_MODE_NAMES[8] = {
+    "ignore",      "delta_position",           "delta_rotation",           "delta_position_and_rotation",
+    "delta_scale", "delta_position_and_scale", "delta_rotation_and_scale", "delta_transform"};
+constexpr const char *BONE_MODE_NAMES[8] = {
+    "ignore", "position",           "rotation",           "position_and_rotation",
+    "scale",  "position_and_scale", "rotation_and_scale", "transform"};
 
 // The mode whose name is exactly the string at index (its length too, so "scale\0x" is no "scale"); 0 ("ignore")
 // for any other value.
@@ -126,8 +126,8 @@ int crossfade_animation(lua_State *state)
     const bool offset = mode && std::strcmp(mode, "offset") == 0 && std::strlen(mode) == lua_objlen(state, 6);
     const u32 id = unit_c_api_crossfade_animation(handle, name, name_text(state, 2), layer, blend_time, loop, offset);
     if (id == 0) {
-        log_warning("Lua", format_message("%s: animation `%s` is not loaded; nothing done", function,
-                                          id_text(state, 2, name)));
+        log_warning(
+            "Lua", format_message("%s: animation `%s` is not loaded; nothing done", function, id_text(state, 2, name)));
         return 0;
     }
     lua_pushinteger(state, id);
@@ -239,8 +239,8 @@ int animation_get_curve_value(lua_State *state)
     const LuaStack stack = stack_of(state);
     const u32 index = lua_type(state, 4) == LUA_TNUMBER ? u32_or_none(lua_tonumber(state, 4)) : 0;
     f32 value = 0.0f;
-    const bool found =
-        unit_c_api_animation_get_curve_value(handle, stack.read_id_string32(2), stack.read_id_string32(3), index, &value);
+    const bool found = unit_c_api_animation_get_curve_value(handle, stack.read_id_string32(2),
+                                                            stack.read_id_string32(3), index, &value);
     lua_pushboolean(state, found);
     lua_pushnumber(state, found ? value : 0.0f);
     return 2;
@@ -254,8 +254,8 @@ int animation_get_length(lua_State *state)
     const u64 name = stack_of(state).read_id_string64(1);
     const f64 length = unit_c_api_animation_length(name);
     if (length < 0.0) {
-        log_warning("Lua", format_message("Unit.animation_get_length: animation `%s` is not loaded",
-                                          id_text(state, 1, name)));
+        log_warning("Lua",
+                    format_message("Unit.animation_get_length: animation `%s` is not loaded", id_text(state, 1, name)));
         return 0;
     }
     lua_pushnumber(state, length);

@@ -164,8 +164,9 @@ TEST(UnitModuleAnimation, CrossfadedClipMovesTheBoneNodeAfterTheWorldUpdates)
     EXPECT_DOUBLE_EQ(s.blender().time_and_loops(c).time, 0.75);
 
     // Lengths by name, not by unit; a clip that is not loaded gives nothing and says so.
-    EXPECT_EQ(s.run("return Unit.animation_get_length('anims/stride'), Unit.animation_get_length(IdString64('anims/wave'))"),
-              "2,1");
+    EXPECT_EQ(
+        s.run("return Unit.animation_get_length('anims/stride'), Unit.animation_get_length(IdString64('anims/wave'))"),
+        "2,1");
     Warnings warnings("Lua");
     EXPECT_EQ(s.run("return select('#', Unit.crossfade_animation(u, 'anims/missing')), "
                     "select('#', Unit.animation_get_length('anims/missing'))"),
@@ -195,20 +196,22 @@ TEST(UnitModuleAnimation, ModeNamesRoundTripAndAnythingElseIsIgnore)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.root);
-        EXPECT_EQ(s.run(std::string("Unit.set_animation_root_mode(u, '") + c.root + "') Unit.set_animation_bone_mode(u, '" +
-                        c.bone + "') return Unit.animation_root_mode(u), Unit.animation_bone_mode(u)"),
+        EXPECT_EQ(s.run(std::string("Unit.set_animation_root_mode(u, '") + c.root +
+                        "') Unit.set_animation_bone_mode(u, '" + c.bone +
+                        "') return Unit.animation_root_mode(u), Unit.animation_bone_mode(u)"),
                   std::string(c.root) + "," + c.bone);
         EXPECT_EQ(s.blender().root_mode, c.value);
         EXPECT_EQ(s.blender().bone_mode, c.value);
     }
     // Near misses: other case, a longer word, a root name as a bone mode, an embedded zero, no string at all.
-    const char *const misses[] = {"'Delta_transform'", "'transforms'", "'delta_scale'", "'scale\\0x'", "''", "7", "nil"};
+    const char *const misses[] = {
+        "'Delta_transform'", "'transforms'", "'delta_scale'", "'scale\\0x'", "''", "7", "nil"};
     for (const char *miss : misses) {
         SCOPED_TRACE(miss);
         s.run("Unit.set_animation_root_mode(u, 'delta_transform') Unit.set_animation_bone_mode(u, 'transform')");
-        EXPECT_EQ(s.run(std::string("Unit.set_animation_bone_mode(u, ") + miss +
-                        ") return Unit.animation_bone_mode(u)"),
-                  "ignore");
+        EXPECT_EQ(
+            s.run(std::string("Unit.set_animation_bone_mode(u, ") + miss + ") return Unit.animation_bone_mode(u)"),
+            "ignore");
     }
     EXPECT_EQ(s.run("Unit.set_animation_root_mode(u, 'position') return Unit.animation_root_mode(u)"), "ignore");
 }
@@ -353,7 +356,7 @@ TEST(UnitModuleAnimation, StateMachineEventsVariablesTargetsStatesAndSeeds)
     ASSERT_NE(target, nullptr);
     const Matrix3x3 turned = Matrix3x3::from_quaternion(Quaternion{0.0f, 0.0f, 0.70710677f, 0.70710677f});
     const f32 expected[16] = {turned.m[0], turned.m[1], turned.m[2], 0, turned.m[3], turned.m[4], turned.m[5], 0,
-                              turned.m[6], turned.m[7], turned.m[8], 0, 4, 5, 6, 1};
+                              turned.m[6], turned.m[7], turned.m[8], 0, 4,           5,           6,           1};
     for (u32 i = 0; i < 16; ++i)
         EXPECT_NEAR(target->m[i], expected[i], 1e-6f) << i;
     s.run("Unit.animation_set_constraint_target(u, 1, Matrix4x4.identity())");
