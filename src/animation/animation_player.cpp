@@ -221,7 +221,7 @@ u32 AnimationPlayer::play(const AnimationResource &clip, bool loops, const ClipP
         if (bool(instance.loops) != loops || !(instance.time > 0.0) ||
             !(instance.time < f64(settings.max_start_time)))
             continue;
-        const f32 distance = std::fabs(f32(instance.time - f64(settings.max_start_time)));
+        const f32 distance = std::fabs(to_decoder_time(instance.time - f64(settings.max_start_time)));
         if (chosen == NO_PLAYER || distance < best) {
             chosen = handle;
             best = distance;
@@ -319,7 +319,7 @@ void AnimationPlayer::update(const AnimationClipCallback *callback)
         ClipPlayer &p = s.players.at_dense(i);
         const ClipInstance &instance = s.instances[p.instance];
         if (instance.ref_count > 1 &&
-            (p.jumped || std::fabs(f32(instance.time - p.time)) > p.settings.max_drift))
+            (p.jumped || std::fabs(to_decoder_time(instance.time - p.time)) > p.settings.max_drift))
             s.split(s.players.handle_at(i));
     }
 
@@ -369,7 +369,7 @@ void AnimationPlayer::update(const AnimationClipCallback *callback)
                      instance.pose->scales(),
                      &instance.pose->curves(),
                      instance.decoder,
-                     f32(a.previous),
+                     to_decoder_time(a.previous),
                      a.has_previous,
                      instance.loops};
     }
@@ -404,7 +404,7 @@ void AnimationPlayer::update(const AnimationClipCallback *callback)
         const f32 fidelity = p.settings.clock_fidelity;
         // A fidelity of 0 or below would divide by it: such a player is not pulled.
         if (instance.ref_count > 1 && fidelity != 1.0f && fidelity > 0.0f) {
-            f32 d = f32(instance.time - p.time);
+            f32 d = to_decoder_time(instance.time - p.time);
             const f32 hi = (1.0f - fidelity) * p.pending_delta / fidelity;
             const f32 lo = (fidelity - 1.0f) * p.pending_delta;
             if (d > hi)

@@ -28,13 +28,6 @@ Vector3 rotate(const Quaternion &q, const Vector3 &v)
     return {p.x, p.y, p.z};
 }
 
-// Decoder times are f32: a sample time past the f32 range stays at its largest value instead of overflowing.
-f32 decoder_time(f64 t)
-{
-    constexpr f64 LARGEST = 3.4028234663852886e38;
-    return t > LARGEST ? f32(LARGEST) : t < -LARGEST ? f32(-LARGEST) : f32(t);
-}
-
 RootTransform root_at(const ClipDecoder &decoder) { return {decoder.position(0), decoder.rotation(0)}; }
 
 } // namespace sample_clip_detail
@@ -74,9 +67,9 @@ void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
     RootTransform accumulated = {{0.0f, 0.0f, 0.0f}, Quaternion::identity()};
     u32 wrapped = 0;
     f64 t = input.time;
-    if (decoder_time(t) < decoder.time())
+    if (to_decoder_time(t) < decoder.time())
         stream = decoder.reset(input.key_data);
-    stream = decoder.advance(stream, decoder_time(t));
+    stream = decoder.advance(stream, to_decoder_time(t));
     if (t > f64(input.length) && input.loops) {
         if (has_root)
             accumulated = transform_multiply(accumulated, transform_relative(previous, root_at(decoder)));
@@ -85,7 +78,7 @@ void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
             previous = root_at(decoder);
         wrapped = 1;
         t -= f64(input.length);
-        stream = decoder.advance(stream, decoder_time(t));
+        stream = decoder.advance(stream, to_decoder_time(t));
     }
     for (u32 i = 0; i < input.bones; ++i) {
         input.rotations[i] = decoder.rotation(i);

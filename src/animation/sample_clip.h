@@ -45,4 +45,11 @@ struct ClipSampleOutput {
 
 void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output);
 
+// An f64 clip time as the f32 that decoders use; times beyond the f32 range stay at its largest value.
+inline f32 to_decoder_time(f64 t)
+{
+    constexpr f64 LARGEST = 3.4028234663852886e38;
+    return t > LARGEST ? f32(LARGEST) : t < -LARGEST ? f32(-LARGEST) : f32(t);
+}
+
 } // namespace ironfern

@@ -41,7 +41,7 @@ TEST(AnimationResourceCheck, AcceptsEveryRecordKindAndRefusesEveryTruncation)
     test::LogLines log;
     for (size_t n = 0; n < bytes.size(); ++n)
         ASSERT_FALSE(check_animation_resource(bytes.data(), n, "cut")) << n;
-    EXPECT_EQ(log.errors.size(), bytes.size());
+    ASSERT_EQ(log.errors.size(), bytes.size());
     EXPECT_NE(log.errors.back().find("Animation: Animation `cut` refused"), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include "animation/animation_blender.h"
 #include "animation/animation_blender_to_scene_graph.h"
 #include "animation/animation_player.h"
+#include "animation/animation_pose.h"
 #include "animation/animation_state_machine.h"
 #include "animation/bones_resource.h"
 #include "entity/animation_blender_component.h"
@@ -33,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,12 +60,13 @@ class AnimationComponentsTest : public ::testing::Test {
 protected:
     AnimationComponentsTest()
     {
-        // Registered as the application would before animation exists: without loaders.
-        resources->register_type(BONES_TYPE);
+        // Registered as the application does: bones checked as they load.
+        resources->register_type(BONES_TYPE)->load = load_bones_resource;
         resources->register_type(MACHINE_TYPE);
         BundleWriter writer;
         for (auto [type, name] : loaded())
-            writer.resource(type, name, std::vector<u8>(16, 1));
+            writer.resource(type, name, type == BONES_TYPE ? bones_bytes(name == HUMAN.id ? 2 : 3)
+                                                           : std::vector<u8>(16, 1));
         EXPECT_TRUE(write_whole_file(directory / "animation", writer.bundle()));
         EXPECT_TRUE(write_whole_file(directory / "animation.stream", writer.stream_file()));
         bundle = std::make_unique<BundleReader>(file_system, "animation", "animation.stream");
@@ -87,6 +90,17 @@ protected:
         return {{BONES_TYPE, HUMAN.id}, {BONES_TYPE, HORSE.id}, {MACHINE_TYPE, WALK.id}};
     }
     const void *bones(IdString64 name) { return resources->get(BONES_TYPE, name.id); }
+    // n bones named like the nodes of give_graph, one LOD of all of them.
+    static std::vector<u8> bones_bytes(u32 n)
+    {
+        std::vector<u32> words = {n, 1};
+        for (u32 k = 0; k < n; ++k)
+            words.push_back(0x700 + k);
+        words.push_back(n);
+        std::vector<u8> bytes(4 * words.size());
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    }
 
     Entity entity() { return entity_manager()->create(nullptr); }
     u32 give_graph(Entity e, u32 nodes)
@@ -295,9 +309,11 @@ TEST_F(AnimationComponentsTest, AnActiveBlendQueuesTheGraphInRootModeZeroOrMoves
     EXPECT_EQ(graphs->render_refresh_count(), 0u);
     EXPECT_EQ(transforms->world(t).m[12], 0.0f);
 
-    blender.has_pose = true;
-    blender.root_delta_position = {1.0f, 0.0f, 2.0f};
-    blender.root_delta_rotation = {0.0f, 0.0f, 0.7071068f, 0.7071068f};
+    // A held pose whose root bone carries a motion of (1, 0, 2) and a quarter turn about z every frame.
+    AnimationPose pose(*default_allocator(), blender.bones()->bone_count(), 0, nullptr);
+    pose.positions()[0] = {1.0f, 0.0f, 2.0f};
+    pose.rotations()[0] = {0.0f, 0.0f, 0.7071068f, 0.7071068f};
+    blender.crossfade_pose(pose.view(), 0, 0.0f, nullptr, 0);
     for (u32 frame = 1; frame <= 2; ++frame) {
         blenders->update(0.1f);
         EXPECT_EQ(transforms->world(t).m[12], f32(frame)) << frame;
@@ -313,11 +329,21 @@ TEST_F(AnimationComponentsTest, AnActiveBlendQueuesTheGraphInRootModeZeroOrMoves
     EXPECT_EQ(graphs->render_refresh(0), s);
     EXPECT_EQ(transforms->world(t).m[12], x);
 
+    // Once nothing has weight the blender is inactive again and changes nothing.
+    blender.fade_out_layer(0, 0.0f);
+    blender.root_mode = AnimationBlender::POSITION;
+    graphs->flush_render_transforms();
+    blenders->update(0.1f);
+    blender.root_mode = 0;
+    blenders->update(0.1f);
+    EXPECT_EQ(graphs->render_refresh_count(), 0u);
+    EXPECT_EQ(transforms->world(t).m[12], x);
+
     // Root motion without a transform and the graph step without a graph are skipped.
     const Entity bare = entity();
     const u32 lone = blenders->create(bare, 0);
     blenders->set_bones(lone, static_cast<const BonesResource *>(bones(HUMAN)));
-    blenders->blender(lone)->has_pose = true;
+    blenders->blender(lone)->crossfade_pose(pose.view(), 0, 0.0f, nullptr, 0);
     blenders->blender(lone)->root_mode = AnimationBlender::POSITION;
     blenders->update(0.1f);
     blenders->blender(lone)->root_mode = 0;
