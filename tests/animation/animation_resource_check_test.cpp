@@ -1,5 +1,8 @@
 #include "animation/animation_resource.h"
+#include "resource/memory_input_stream.h"
+#include "resource/stream_reader.h"
 #include "support/log_lines.h"
+#include "support/test_allocator.h"
 #include "writers/animation_writer.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +98,33 @@ TEST(AnimationResourceCheck, RefusesIndicesRotationsAndHeadersTheDecoderCannotUs
     const u32 zero = 0;
     std::memcpy(bytes.data() + 32 + 2 + 2 + 12, &zero, 4);
     EXPECT_FALSE(check(bytes));
+}
+
+TEST(AnimationResourceCheck, TheLoadKeepsTheBytesOfAnAcceptedClipAndNothingOfARefusedOne)
+{
+    test::TestAllocator allocator;
+    test::LogLines log;
+    const std::vector<u8> good = test::write_animation_clip(every_record_clip());
+    const std::vector<u8> bad(good.begin(), good.end() - 1);
+    for (const std::vector<u8> *bytes : {&good, &bad}) {
+        void *loaded = nullptr;
+        {
+            SharedRef<InputStream> memory = SharedRef<InputStream>::adopt(
+                allocator.make_new<MemoryInputStream>(bytes->data(), bytes->size()), allocator);
+            StreamReader reader(allocator, memory);
+            loaded = load_animation_resource(nullptr, 0x5a, reader, allocator, nullptr);
+        }
+        if (bytes == &good) {
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_EQ(std::memcmp(loaded, good.data(), good.size()), 0);
+            allocator.deallocate(loaded);
+        } else {
+            EXPECT_EQ(loaded, nullptr);
+        }
+    }
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_NE(log.errors[0].find("Animation: Animation `"), std::string::npos);
+    EXPECT_EQ(allocator.live_blocks(), 0u);
 }
 
 } // namespace
