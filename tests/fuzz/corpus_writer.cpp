@@ -609,18 +609,6 @@ void write_all()
     properties.tire_friction_tables = {{0x20, {1.0f, 0.5f}}, {0x21, {}}};
     seeds("physics_properties", {test::write_physics_properties(properties), test::write_physics_properties({})});
 
-    // A clip with every kind of stream record (a bone beyond 1023 included) and events, and a bare one.
-    test::AnimationClipDesc clip = test::animation_clip(1030, 2.0f);
-    clip.bones[0] = {{1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}, true, true, true};
-    clip.curve_keys = {4, 9};
-    clip.events = {{0.5f, 9}, {1.5f, 10}};
-    clip.position_keys = {{0, 0.5f, {1, 0, 0}, true}, {0, 1.0f, {2, 0, 0}, true}, {1029, 1.5f, {1, 0, 0}, true},
-                          {1, 0.5f, {1, 0, 0}}};
-    clip.rotation_keys = {{1025, 0.5f, {0, 0, 0.6f, 0.8f}, true}, {0, 0.5f, {0, 0, -0.6f, -0.8f}}};
-    clip.scale_keys = {{3, 0.5f, {2, 2, 2}, true}, {4, 2.0f, {2, 2, 2}}};
-    clip.curve_key_values = {{1, 0.5f, 1.0f}, {1, 1.5f, -1.0f}};
-    seeds("animation_clip", {test::write_animation_clip(clip), test::write_animation_clip(test::animation_clip(2, 1.0f))});
-
     // A machine with every kind of record, the empty one, and a blend state with a guarded handler.
     test::StateMachineStateDesc walk;
     walk.kind = 0;
@@ -658,6 +646,17 @@ void write_all()
     mix_only.variable_defaults = {1.0f};
     seeds("state_machine_resource", {test::write_state_machine(machine_desc), test::write_state_machine({}),
                                      test::write_state_machine(mix_only)});
+    // A clip with every kind of stream record (a bone beyond 1023 included) and events, and a bare one.
+    test::AnimationClipDesc clip = test::animation_clip(1030, 2.0f);
+    clip.bones[0] = {{1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}, true, true, true};
+    clip.curve_keys = {4, 9};
+    clip.events = {{0.5f, 9}, {1.5f, 10}};
+    clip.position_keys = {{0, 0.5f, {1, 0, 0}, true}, {0, 1.0f, {2, 0, 0}, true}, {1029, 1.5f, {1, 0, 0}, true},
+                          {1, 0.5f, {1, 0, 0}}};
+    clip.rotation_keys = {{1025, 0.5f, {0, 0, 0.6f, 0.8f}, true}, {0, 0.5f, {0, 0, -0.6f, -0.8f}}};
+    clip.scale_keys = {{3, 0.5f, {2, 2, 2}, true}, {4, 2.0f, {2, 2, 2}}};
+    clip.curve_key_values = {{1, 0.5f, 1.0f}, {1, 1.5f, -1.0f}};
+    seeds("animation_clip", {test::write_animation_clip(clip), test::write_animation_clip(test::animation_clip(2, 1.0f))});
 
     test::UnitPhysicsDataDesc physics;
     physics.shared_collection = {1, 2, 3, 4, 5};
