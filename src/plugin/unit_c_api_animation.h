@@ -4,8 +4,9 @@
 // Handles resolve as in unit_c_api.h. A dead unit, a unit without the blender or state machine an entry needs, an
 // index outside the machine's variables, constraint targets or layers, and a simple-animation group the unit's
 // resource lacks reach nothing: getters answer their empty value (0, -1, false, null, a count of 0) and setters
-// change nothing; the entries that can be refused say so through their result. Nothing is logged here; the script
-// bindings name the function in their warnings. Main thread only.
+// change nothing; the entries that can be refused say so through their result. Only a simple-animation clip or
+// node map that does not fit its unit is logged here ("Animation"); the script bindings name the function in their
+// warnings. Main thread only.
 //   if (unit_c_api_has_animation_blender(u))
 //       id = unit_c_api_crossfade_animation(u, clip_name, nullptr, 0, 0.2f, true, false);
 #pragma once
