@@ -131,7 +131,7 @@ TEST(UnitModuleAnimation, CrossfadedClipMovesTheBoneNodeAfterTheWorldUpdates)
     AnimationScript s;
     s.boot_walker(false);
     ASSERT_EQ(s.run("return Unit.has_animation_blender(u), Unit.has_animation_blender(crate)"), "true,false");
-    // Only a unit and a name: layer 0, no blend time, looping; ids count from 1.
+    // Only a unit and a name: an integer id, layer 0, no blend time, looping.
     EXPECT_EQ(s.run("a = Unit.crossfade_animation(u, 'anims/wave') return math.floor(a) == a, "
                     "Unit.is_crossfading_animation(u)"),
               "true,false");
