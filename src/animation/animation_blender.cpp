@@ -392,6 +392,16 @@ void AnimationBlender::advance(f32 dt)
 void AnimationBlender::sample(BlendAnimation &a)
 {
     PoseView target = m_sample.view();
+    if (a.clip_count == 0 && !a.pose_positions) {
+        // A blend started with no clips holds no pose either: it shows the rest pose.
+        for (u32 b = 0; b < bones_lod; ++b) {
+            target.positions[b] = {0.0f, 0.0f, 0.0f};
+            target.rotations[b] = Quaternion::identity();
+            target.scales[b] = {1.0f, 1.0f, 1.0f};
+        }
+        m_sample.curves().bytes().resize(0);
+        return;
+    }
     if (a.clip_count == 0) {
         const PoseView held = {blender_ops::bone_count_of(m_bones), a.pose_rotations, a.pose_positions, a.pose_scales,
                                a.pose_curves};

@@ -165,11 +165,21 @@ void merge_curve_values(const CurveValueTable &base, CurveValueTable &target, f3
     const u8 *b_values = from.data();
     const u8 *b_keys = from.data() + 4 * u64(nb);
 
-    // The target's old entries, read while the result overwrites them.
+    // The target's old entries, read while the result overwrites them. A thread without a scratch pool takes the
+    // copy from the table's own allocator.
     TempAllocator temp;
-    u8 *old = nt ? static_cast<u8 *>(temp.allocate(12 * u64(nt), 8).pointer) : nullptr;
-    if (nt)
+    u8 *old = nullptr;
+    Allocator *spill = nullptr;
+    if (nt) {
+        old = static_cast<u8 *>(temp.allocate(12 * u64(nt), 8).pointer);
+        if (!old) {
+            spill = &to.allocator();
+            old = static_cast<u8 *>(spill->allocate(12 * u64(nt), 8).pointer);
+            if (!old)
+                allocation_failed(*spill, 12 * u64(nt), 8);
+        }
         std::memcpy(old, to.data(), 12 * u64(nt));
+    }
     const u8 *t_values = old;
     const u8 *t_keys = old + 4 * u64(nt);
 
@@ -205,6 +215,8 @@ void merge_curve_values(const CurveValueTable &base, CurveValueTable &target, f3
         std::memcpy(values + 4 * u64(r), &value, 4);
         std::memcpy(keys + 8 * u64(r), &key, 8);
     }
+    if (spill)
+        spill->deallocate(old);
 }
 
 } // namespace ironfern

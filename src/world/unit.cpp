@@ -4,6 +4,7 @@
 // exists.
 #include "world/unit.h"
 
+#include "animation/animation_blender.h"
 #include "animation/simple_animation_player.h"
 #include "flow/flow_input_listeners.h"
 #include "flow/flow_instance.h"
@@ -165,7 +166,10 @@ void Unit::create_animation(bool test_resources)
     if (!bones)
         return;
     blender = m_world->create_animation_blender(scene_graph, bones, this);
-    if (!blender || m_resource->state_machine.length() == 0)
+    if (!blender)
+        return;
+    blender->settings = {max_start_time, max_drift, clock_fidelity};
+    if (m_resource->state_machine.length() == 0)
         return;
     if (test_resources && !m_resource_manager->can_get(ud::state_machine_type(), state_machine_id.id))
         return;
@@ -188,14 +192,15 @@ void Unit::forget_simple_animations()
 
 void Unit::release_animation()
 {
-    // Both are cleared as they go, so a unit pooled and then destroyed releases nothing twice.
-    if (blender) {
-        m_world->destroy_animation_blender(blender);
-        blender = nullptr;
-    }
+    // Both are cleared as they go, so a unit pooled and then destroyed releases nothing twice. The machine goes
+    // first: it drives the blender and may still reach it while it is torn down.
     if (anim_state_machine) {
         m_world->destroy_state_machine(anim_state_machine);
         anim_state_machine = nullptr;
+    }
+    if (blender) {
+        m_world->destroy_animation_blender(blender);
+        blender = nullptr;
     }
 }
 
@@ -355,7 +360,8 @@ void Unit::set_animation_merge_options(f32 start_time, f32 drift, f32 fidelity)
     max_start_time = start_time;
     max_drift = drift;
     clock_fidelity = fidelity;
-    // The blender takes them when blenders exist.
+    if (blender)
+        blender->settings = {start_time, drift, fidelity};
 }
 
 void Unit::enable_animation_state_machine()
@@ -370,6 +376,9 @@ void Unit::disable_animation_state_machine()
 {
     if (!anim_state_machine)
         return;
+    // The blender's animations may carry the machine's pose modifiers: they go before the machine does.
+    if (blender)
+        blender->clear();
     m_world->destroy_state_machine(anim_state_machine);
     anim_state_machine = nullptr;
 }

@@ -177,6 +177,37 @@ TEST_F(SystemTest, AnUpdateBlendsWritesAndDropsFinishedAnimationsOfEveryBlender)
     expect_vector(graphs[2].graph.local[2].position, {0, 0, 0});
 }
 
+TEST_F(SystemTest, LayersMergeLargeCurveTablesOnTheJobsThreads)
+{
+    // 40 curves a pose: more than a scratch allocator holds inline.
+    test::TestAllocator allocator;
+    std::vector<u64> even, odd;
+    for (u64 k = 0; k < 40; ++k) {
+        even.push_back(2 * k);
+        odd.push_back(2 * k + 1);
+    }
+    AnimationPose low(allocator, 3, 40, even.data()), high(allocator, 3, 40, odd.data());
+    for (u32 i = 0; i < 40; ++i) {
+        low.curves().set_value(i, 4.0f);
+        high.curves().set_value(i, 8.0f);
+    }
+    std::vector<AnimationBlender *> blenders;
+    for (u32 i = 0; i < 3; ++i) {
+        blenders.push_back(system.create(graphs[i].graph, *test::as_bones(bones), unit(i)));
+        blenders[i]->crossfade_pose(low.view(), 0, 0.0f, nullptr, 0);
+        blenders[i]->crossfade_pose(high.view(), 1, 1.0f, nullptr, 0);
+    }
+    system.update(0.25f);
+    for (AnimationBlender *b : blenders) {
+        const CurveValueTable &curves = b->accumulator.curves();
+        ASSERT_EQ(curves.count(), 80u);
+        for (u32 i = 0; i < 80; ++i) {
+            EXPECT_EQ(curves.key(i), u64(i));
+            EXPECT_NEAR(curves.value(i), i % 2 ? 0.25f * 8.0f : 0.75f * 4.0f, EPS) << i;
+        }
+    }
+}
+
 TEST_F(SystemTest, CollectedEventsBecomeRecordsBlenderByBlenderAndAreEmptied)
 {
     AnimationBlender *a = system.create(graphs[0].graph, *test::as_bones(bones), unit(0));

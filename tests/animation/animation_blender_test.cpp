@@ -205,6 +205,17 @@ TEST_F(BlenderTest, AHeldPoseShorterThanTheSkeletonKeepsTheRestAtRest)
     EXPECT_EQ(blender.accumulator.scales()[2].x, 1.0f);
 }
 
+TEST_F(BlenderTest, ABlendOfNoClipsShowsTheRestPose)
+{
+    start_pose(5.0f, 0, 0.0f);
+    step(0.1f);
+    blender.crossfade_blend(0, nullptr, nullptr, nullptr, 0, 0.0f, true, BLEND_NORMAL, nullptr, 0);
+    step(0.1f);
+    EXPECT_TRUE(blender.has_pose);
+    EXPECT_EQ(x(2), 0.0f);
+    EXPECT_EQ(blender.accumulator.rotations()[2].w, 1.0f);
+}
+
 TEST_F(BlenderTest, ClearDestroysEveryAnimationAndIdsKeepGrowing)
 {
     start_pose(0.0f, 0, 0.0f);
