@@ -160,6 +160,10 @@ void AnimationStateMachineComponent::build(u32 i)
     AnimationBlender *blender = m_blenders->blender(b);
     if (!blender)
         return;
+    // A blender made earlier keeps its own bones, and it reads the machine's blend sets by those.
+    if (blender->bones() && blender->bones() != bones &&
+        !state_machine_fits_bones(*resource, *blender->bones(), format_id64(IdString64::from_id(m_machine_names[i]))))
+        return;
     m_machines[i] =
         m_allocator.make_new<AnimationStateMachine>(m_resource_manager, resource, *blender, nullptr, graph, bones);
 }

@@ -296,6 +296,46 @@ TEST(AnimationStateMachine, BlendAndVariableTimedStatesFollowTheirExpressionsAnd
     }
 }
 
+TEST(AnimationStateMachine, ARagdollStateHoldsTheGraphsPoseAsBoneLocals)
+{
+    StateMachineStateDesc fall;
+    fall.kind = STATE_RAGDOLL;
+    fall.ragdoll_set = 0;
+    fall.timed_events = {{0.0f, 0x41, TIMED_ON_EXIT}};
+    StateMachineDesc d;
+    d.layers = {{{fall}, 0}};
+    d.ragdoll_sets = {{{0x71}, {}}};
+    StateMachineRig rig(d, clips(), 4);
+    SceneGraph &g = rig.graph.graph;
+    // Node 1 mirrors x and sits at (1, 2, 3); node 2 is a child of node 1, one step along y; no node names bone 3.
+    g.world[1] = {{-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1}};
+    g.links[2] = (1u << 16) | 1u;
+    g.world[2] = {{-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 3, 3, 1}};
+    g.names[3] = IdString32::from_id(999);
+    g.world[0].m[12] = 7.0f;
+    AnimationStateMachine &m = rig.start();
+    const BlendAnimation *held = rig.blender->layers()[0].animations.data();
+    ASSERT_EQ(rig.blender->layers()[0].animations.size(), 1u);
+    EXPECT_EQ(held->clip_count, 0u);
+    EXPECT_EQ(m.playback(0).animation, STATE_MACHINE_NONE);
+    struct Expected {
+        Vector3 position, scale;
+        f32 rotation_w;
+    } expected[4] = {
+        {{0, 0, 0}, {1, 1, 1}, 1.0f},   // node 0: identity whatever its matrix
+        {{1, 2, 3}, {-1, -1, -1}, 0.0f}, // mirrored: all scales negated, half a turn
+        {{0, 1, 0}, {1, 1, 1}, 1.0f},   // relative to its mirrored parent: no mirroring left
+        {{0, 0, 0}, {1, 1, 1}, 1.0f},   // no node
+    };
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_NEAR(held->pose_positions[i].x, expected[i].position.x, 1e-6f) << i;
+        EXPECT_NEAR(held->pose_positions[i].y, expected[i].position.y, 1e-6f) << i;
+        EXPECT_NEAR(held->pose_scales[i].x, expected[i].scale.x, 1e-6f) << i;
+        EXPECT_NEAR(held->pose_scales[i].z, expected[i].scale.z, 1e-6f) << i;
+        EXPECT_NEAR(std::fabs(held->pose_rotations[i].w), expected[i].rotation_w, 1e-6f) << i;
+    }
+}
+
 TEST(AnimationStateMachine, TheSetUpdatesInOrderAndDestroyKeepsTheOthers)
 {
     StateMachineStateDesc s = clip_state(ONE);

@@ -31,6 +31,7 @@
 #include "world/scene_graph.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
+#include "writers/state_machine_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,7 @@ using namespace test;
 const IdString64 HUMAN("bones/human");
 const IdString64 HORSE("bones/horse");
 const IdString64 WALK("state_machines/walk");
+const IdString64 FENCED("state_machines/fenced");
 const IdString64 ABSENT("bones/absent");
 const u64 BONES_TYPE = BonesResource::RESOURCE_TYPE;
 const u64 MACHINE_TYPE = AnimationStateMachine::RESOURCE_TYPE;
@@ -60,13 +62,21 @@ class AnimationComponentsTest : public ::testing::Test {
 protected:
     AnimationComponentsTest()
     {
-        // Registered as the application does: bones checked as they load.
+        // Bones are checked as they load; state machines load through their loader. A machine of one layer in an
+        // empty state, and one with a blend set for two bones.
         resources->register_type(BONES_TYPE)->load = load_bones_resource;
-        resources->register_type(MACHINE_TYPE);
+        ResourceTypeRecord *machine_type = resources->register_type(MACHINE_TYPE);
+        machine_type->load = animation_state_machine_load;
+        machine_type->unload = animation_state_machine_unload;
+        StateMachineDesc machine;
+        machine.layers = {{{StateMachineStateDesc{}}, 0}};
+        StateMachineDesc fenced = machine;
+        fenced.blend_sets = {{1.0f, 1.0f}};
         BundleWriter writer;
-        for (auto [type, name] : loaded())
-            writer.resource(type, name, type == BONES_TYPE ? bones_bytes(name == HUMAN.id ? 2 : 3)
-                                                           : std::vector<u8>(16, 1));
+        writer.resource(BONES_TYPE, HUMAN.id, bones_bytes(2));
+        writer.resource(BONES_TYPE, HORSE.id, bones_bytes(3));
+        writer.resource(MACHINE_TYPE, WALK.id, write_state_machine(machine));
+        writer.resource(MACHINE_TYPE, FENCED.id, write_state_machine(fenced));
         EXPECT_TRUE(write_whole_file(directory / "animation", writer.bundle()));
         EXPECT_TRUE(write_whole_file(directory / "animation.stream", writer.stream_file()));
         bundle = std::make_unique<BundleReader>(file_system, "animation", "animation.stream");
@@ -87,7 +97,7 @@ protected:
     }
     static std::vector<std::pair<u64, u64>> loaded()
     {
-        return {{BONES_TYPE, HUMAN.id}, {BONES_TYPE, HORSE.id}, {MACHINE_TYPE, WALK.id}};
+        return {{BONES_TYPE, HUMAN.id}, {BONES_TYPE, HORSE.id}, {MACHINE_TYPE, WALK.id}, {MACHINE_TYPE, FENCED.id}};
     }
     const void *bones(IdString64 name) { return resources->get(BONES_TYPE, name.id); }
     // n bones named like the nodes of give_graph, one LOD of all of them.
@@ -274,6 +284,35 @@ TEST_F(AnimationComponentsTest, CompactionKeepsEveryInstancesNamesAndObjectsWith
     }
     EXPECT_EQ(machines->lookup(entities[0], 0), 0u);
     EXPECT_EQ(blenders->lookup(entities[2], 0), 0u);
+}
+
+TEST_F(AnimationComponentsTest, BlendSetsMustCoverTheBonesOfTheMachineAndOfAnEarlierBlender)
+{
+    LogLines log;
+    struct Case {
+        IdString64 blender_bones; // none: the machine makes the blender
+        IdString64 machine_bones;
+        bool made;
+    } cases[] = {
+        {IdString64(), HUMAN, true},
+        {IdString64(), HORSE, false},
+        {HUMAN, HUMAN, true},
+        {HORSE, HUMAN, false}, // the blender keeps its three bones
+    };
+    for (const Case &c : cases) {
+        const Entity e = entity();
+        give_graph(e, 2);
+        if (c.blender_bones.id)
+            blenders->set_bones(blenders->create(e, 0), static_cast<const BonesResource *>(bones(c.blender_bones)));
+        log.clear();
+        machines->set_state_machine(machines->create(e, 0), FENCED.id, c.machine_bones.id);
+        EXPECT_EQ(machine_of(e) != nullptr, c.made) << c.blender_bones.id << " " << c.machine_bones.id;
+        if (!c.made) {
+            ASSERT_EQ(log.errors.size(), 1u);
+            EXPECT_NE(log.errors[0].find("has a blend set of 2 weights for 3 bones"), std::string::npos)
+                << log.errors[0];
+        }
+    }
 }
 
 TEST_F(AnimationComponentsTest, AReplacedGraphRebuildsTheWriterAndTheStateMachineOverTheNewGraph)
