@@ -203,8 +203,6 @@ bool unit_c_api_set_animation_merge_options(UnitHandle unit, f32 max_start_time,
     if (!u)
         return false;
     u->set_animation_merge_options(max_start_time, max_drift, clock_fidelity);
-    if (AnimationBlender *blender = ucaa::blender_of(unit))
-        blender->settings = ClipPlayerSettings{max_start_time, max_drift, clock_fidelity};
     return true;
 }
 
