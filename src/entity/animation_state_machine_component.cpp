@@ -69,6 +69,10 @@ void AnimationStateMachineComponent::on_destroy(u32 i)
 
 void AnimationStateMachineComponent::destroy_machine(u32 i)
 {
+    // The blender's animations may carry the machine's pose modifiers, which point into the machine: they go
+    // first. A machine's blender is still whole here (the blender component tells before it frees one).
+    if (m_machines[i])
+        m_machines[i]->blender().clear();
     m_allocator.make_delete(m_machines[i]);
     m_machines[i] = nullptr;
 }

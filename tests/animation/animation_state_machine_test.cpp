@@ -86,6 +86,7 @@ TEST(AnimationStateMachine, EventsPickTransitionsThroughHandlersAndGuardRanges)
     d.layers = {{{idle, clip_state(TWO), clip_state(THREE)}, 0}, {{other, clip_state(THREE)}, 0}};
     d.variable_names = {0x51};
     d.variable_defaults = {0.0f};
+    d.event_names = {0x10, GO, OTHER};
     struct Case {
         f32 value;
         u32 layer0_state;
@@ -98,6 +99,8 @@ TEST(AnimationStateMachine, EventsPickTransitionsThroughHandlersAndGuardRanges)
     for (const Case &c : cases) {
         StateMachineRig rig(d, clips());
         AnimationStateMachine &m = rig.start();
+        EXPECT_TRUE(m.has_event(0x10) && m.has_event(GO) && m.has_event(OTHER));
+        EXPECT_FALSE(m.has_event(0x11) || m.has_event(0x62) || m.has_event(0));
         m.trigger_event(OTHER, nullptr);
         u32 states[2];
         m.get_states(states, 2);

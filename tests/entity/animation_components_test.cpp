@@ -7,6 +7,7 @@
 #include "animation/animation_blender_to_scene_graph.h"
 #include "animation/animation_player.h"
 #include "animation/animation_pose.h"
+#include "animation/animation_resource.h"
 #include "animation/animation_state_machine.h"
 #include "animation/bones_resource.h"
 #include "entity/animation_blender_component.h"
@@ -31,6 +32,7 @@
 #include "world/scene_graph.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
+#include "writers/animation_writer.h"
 #include "writers/state_machine_writer.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +51,8 @@ const IdString64 HUMAN("bones/human");
 const IdString64 HORSE("bones/horse");
 const IdString64 WALK("state_machines/walk");
 const IdString64 FENCED("state_machines/fenced");
+const IdString64 REACHING("state_machines/reaching");
+const IdString64 CLIP("animations/wave");
 const IdString64 ABSENT("bones/absent");
 const u64 BONES_TYPE = BonesResource::RESOURCE_TYPE;
 const u64 MACHINE_TYPE = AnimationStateMachine::RESOURCE_TYPE;
@@ -75,8 +79,22 @@ protected:
         BundleWriter writer;
         writer.resource(BONES_TYPE, HUMAN.id, bones_bytes(2));
         writer.resource(BONES_TYPE, HORSE.id, bones_bytes(3));
+        // A clip state whose animation carries a reach modifier.
+        resources->register_type(AnimationResource::RESOURCE_TYPE);
+        writer.resource(AnimationResource::RESOURCE_TYPE, CLIP.id, write_animation_clip(animation_clip(2, 1.0f)));
         writer.resource(MACHINE_TYPE, WALK.id, write_state_machine(machine));
         writer.resource(MACHINE_TYPE, FENCED.id, write_state_machine(fenced));
+        StateMachineDesc reaching;
+        StateMachineStateDesc wave;
+        wave.kind = STATE_CLIP;
+        wave.clips = {CLIP.id};
+        wave.modifiers = {0};
+        reaching.layers = {{{wave}, 0}};
+        reaching.blend_sets = {{0.0f, 1.0f}};
+        reaching.constraint_target_names = {0x71};
+        reaching.constraint_target_positions = {{0.0f, 5.0f, 0.0f}};
+        reaching.modifier_data = write_pose_modifiers({{POSE_MODIFIER_REACH, 0, 0}});
+        writer.resource(MACHINE_TYPE, REACHING.id, write_state_machine(reaching));
         EXPECT_TRUE(write_whole_file(directory / "animation", writer.bundle()));
         EXPECT_TRUE(write_whole_file(directory / "animation.stream", writer.stream_file()));
         bundle = std::make_unique<BundleReader>(file_system, "animation", "animation.stream");
@@ -97,7 +115,12 @@ protected:
     }
     static std::vector<std::pair<u64, u64>> loaded()
     {
-        return {{BONES_TYPE, HUMAN.id}, {BONES_TYPE, HORSE.id}, {MACHINE_TYPE, WALK.id}, {MACHINE_TYPE, FENCED.id}};
+        return {{BONES_TYPE, HUMAN.id},
+                {BONES_TYPE, HORSE.id},
+                {AnimationResource::RESOURCE_TYPE, CLIP.id},
+                {MACHINE_TYPE, WALK.id},
+                {MACHINE_TYPE, FENCED.id},
+                {MACHINE_TYPE, REACHING.id}};
     }
     const void *bones(IdString64 name) { return resources->get(BONES_TYPE, name.id); }
     // n bones named like the nodes of give_graph, one LOD of all of them.
@@ -313,6 +336,23 @@ TEST_F(AnimationComponentsTest, BlendSetsMustCoverTheBonesOfTheMachineAndOfAnEar
                 << log.errors[0];
         }
     }
+}
+
+TEST_F(AnimationComponentsTest, AMachineThatGoesTakesItsPoseModifiersOffTheBlender)
+{
+    const Entity e = entity();
+    give_graph(e, 2);
+    const u32 i = machines->create(e, 0);
+    machines->set_state_machine(i, REACHING.id, HUMAN.id);
+    ASSERT_NE(machine_of(e), nullptr);
+    ASSERT_EQ(blender_of(e)->layers()[0].animations.back().callback_count, 1u);
+    blenders->update(0.1f);
+    // The machine goes and no other takes the blender over; the sanitizer sees any call into the old one.
+    LogLines log;
+    machines->set_state_machine(i, ABSENT.id, HUMAN.id);
+    EXPECT_EQ(machine_of(e), nullptr);
+    blenders->update(0.1f);
+    EXPECT_FALSE(blender_of(e)->has_pose);
 }
 
 TEST_F(AnimationComponentsTest, AReplacedGraphRebuildsTheWriterAndTheStateMachineOverTheNewGraph)
