@@ -393,6 +393,9 @@ int set_flow_variable(lua_State *state)
 
 } // namespace unit_module
 
+// Animation: the blender, the state machine, simple animations and bones (unit_module_animation.cpp).
+void register_unit_animation_functions(lua_State *state);
+
 void register_unit_module(lua_State *state)
 {
     namespace um = unit_module;
@@ -438,6 +441,8 @@ void register_unit_module(lua_State *state)
     };
     register_script_functions(state, UNIT_MODULE, functions);
     register_script_enum(state, UNIT_MODULE, "ANIMATION_OVERRIDE_PERCENT_SYNC", 0);
+    // Animation.
+    register_unit_animation_functions(state);
 }
 
 } // namespace ironfern
