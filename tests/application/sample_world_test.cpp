@@ -1,8 +1,8 @@
 // The sample game's world (samples/hello: units/crate.unit, units/ground.unit, yard.level and its boot script), from
 // the data this build made of it: the positions the boot script prints each frame are the poses it set, chained
-// through the unit's nodes, the link and the level's placement, and the heights of a lid its clip moves; and making a world, loading the level, spawning,
-// linking, moving and destroying everything, a thousand times over, leaves every allocator where it started. The
-// program and the sample's data are found in the build folder (IRONFERN_BUILD_DIR).
+// through the unit's nodes, the link and the level's placement, and the heights of a lid its clip moves; and making a
+// world, loading the level, spawning, linking, moving and destroying everything, a thousand times over, leaves every
+// allocator where it started. The program and the sample's data are found in the build folder (IRONFERN_BUILD_DIR).
 #include "animation/bones_resource.h"
 #include "application/resource_type_registrations.h"
 #include "foundation/allocator_registry.h"

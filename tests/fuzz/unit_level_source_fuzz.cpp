@@ -70,7 +70,8 @@ IRONFERN_FUZZ_TARGET(unit_level_source)
         return;
     }
     if (kind == 2) {
-        const std::string text = "nodes = [{ name = \"r\" }, { name = \"lid\", parent = \"r\" }]\nbones = [\"r\", \"lid\"]";
+        const std::string text =
+            "nodes = [{ name = \"r\" }, { name = \"lid\", parent = \"r\" }]\nbones = [\"r\", \"lid\"]";
         std::vector<u8> crate(text.begin(), text.end());
         std::vector<data_tool::UnitBone> bones;
         FUZZ_CHECK("unit_level_source", data_tool::compile_unit_source("units/crate.unit", crate, &bones));

@@ -44,8 +44,8 @@ bool clip_time(SourceText &source, const ConfigValue &object, const std::string 
 // One channel's keys, ascending in time, with `n` numbers each (4: a rotation, normalised here). A key at time 0
 // is the channel's start value (the clip's initial block holds it); each is handed to `add` in order.
 template <class Add>
-void read_channel(SourceText &source, const ConfigValue &bone, const std::string &bone_path, const char *channel,
-                  u32 n, f32 length, Add add)
+void read_channel(SourceText &source, const ConfigValue &bone, const std::string &bone_path, const char *channel, u32 n,
+                  f32 length, Add add)
 {
     const ConfigValue *keys = source.array(bone, bone_path, channel);
     if (!keys)
@@ -77,8 +77,8 @@ void read_channel(SourceText &source, const ConfigValue &bone, const std::string
         }
         last = time;
         if (n == 4) {
-            const f32 norm = std::sqrt(value[0] * value[0] + value[1] * value[1] + value[2] * value[2] +
-                                       value[3] * value[3]);
+            const f32 norm =
+                std::sqrt(value[0] * value[0] + value[1] * value[1] + value[2] * value[2] + value[3] * value[3]);
             if (!(norm > 1e-6f && std::isfinite(norm))) {
                 source.fail(key_path(path, "value"), "a rotation quaternion cannot be zero");
                 continue;
@@ -92,8 +92,7 @@ void read_channel(SourceText &source, const ConfigValue &bone, const std::string
 
 } // namespace animation_source_detail
 
-bool compile_animation_source(const std::string &relative, const FindBones &find_bones,
-                              std::vector<u8> &in_out_bytes)
+bool compile_animation_source(const std::string &relative, const FindBones &find_bones, std::vector<u8> &in_out_bytes)
 {
     namespace asd = animation_source_detail;
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
@@ -110,8 +109,8 @@ bool compile_animation_source(const std::string &relative, const FindBones &find
     if (source.text(root, "", "unit", true, unit_name)) {
         unit_bones = find_bones(unit_name);
         if (!unit_bones)
-            source.fail("unit", "no unit \"" + unit_name + "\" with bones (a \"" + unit_name +
-                                    ".unit\" source listing bones)");
+            source.fail("unit",
+                        "no unit \"" + unit_name + "\" with bones (a \"" + unit_name + ".unit\" source listing bones)");
     }
     f32 length = 0.0f;
     if (asd::number(source, root, "", "length", length) && !(length > 0.0f)) {
@@ -192,10 +191,9 @@ bool compile_animation_source(const std::string &relative, const FindBones &find
             clip.events.push_back({time, IdString32(name.c_str()).id});
     }
     // The clip's event table ascends in time; equal times keep the source's order.
-    std::stable_sort(clip.events.begin(), clip.events.end(),
-                     [](const test::AnimationEventDesc &a, const test::AnimationEventDesc &b) {
-                         return a.time < b.time;
-                     });
+    std::stable_sort(
+        clip.events.begin(), clip.events.end(),
+        [](const test::AnimationEventDesc &a, const test::AnimationEventDesc &b) { return a.time < b.time; });
     if (!source.ok())
         return false;
     in_out_bytes = test::write_animation_clip(clip);

@@ -25,7 +25,6 @@ namespace ironfern::data_tool {
 using FindBones = std::function<const std::vector<UnitBone> *(const std::string &unit)>;
 
 // The text of a ".animation" source -> the "animation" resource's bytes, in place.
-bool compile_animation_source(const std::string &relative, const FindBones &find_bones,
-                              std::vector<u8> &in_out_bytes);
+bool compile_animation_source(const std::string &relative, const FindBones &find_bones, std::vector<u8> &in_out_bytes);
 
 } // namespace ironfern::data_tool

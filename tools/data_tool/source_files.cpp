@@ -1,11 +1,11 @@
 #include "source_files.h"
 
+#include "animation_source.h"
 #include "foundation/compiled_settings.h"
 #include "foundation/config_reader.h"
 #include "foundation/config_value.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
-#include "animation_source.h"
 #include "known_resource_types.h"
 #include "level_source.h"
 #include "lua_check.h"
@@ -192,8 +192,10 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
     if (type == "unit")
         return compile_unit_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
-    if (type == "animation")
-        return compile_animation_source(relative, [](const std::string &) { return nullptr; }, in_out_bytes);
+    if (type == "animation") {
+        const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
+        return compile_animation_source(relative, no_unit, in_out_bytes);
+    }
     return true;
 }
 
@@ -232,8 +234,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
-            type != "render_config_extension" && type != "strings" &&
-            type != "mod" && type != "unit" && type != "level" && type != "animation") {
+            type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
+            type != "level" && type != "animation") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());

@@ -45,7 +45,6 @@ void add_script_data(SourceText &source, const ConfigValue &object, const std::s
     }
 }
 
-
 void put_u32(std::vector<u8> &out, u32 value)
 {
     for (u32 k = 0; k < 4; ++k)

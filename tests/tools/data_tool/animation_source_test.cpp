@@ -175,8 +175,8 @@ TEST(AnimationSource, RefusedBonesAndClipsNameTheFileTheLineAndTheKey)
     for (const Refused &c : cases) {
         std::vector<u8> bytes = bytes_of(c.text);
         testing::internal::CaptureStderr();
-        const bool compiled = c.clip ? compile_animation_source("bad.animation", find, bytes)
-                                     : compile_unit_source("bad.unit", bytes);
+        const bool compiled =
+            c.clip ? compile_animation_source("bad.animation", find, bytes) : compile_unit_source("bad.unit", bytes);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(compiled) << c.text;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.text << "\nstderr: " << err;

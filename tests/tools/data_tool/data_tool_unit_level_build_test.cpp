@@ -58,9 +58,11 @@ TEST(DataToolUnitLevelBuild, ClipsAndTheBonesOfTheirUnitBuildAndLoad)
 {
     for (bool good : {true, false}) {
         TempDirectory dir;
-        write_game(dir, "nodes = [{ name = \"root\" }\n{ name = \"lid\", parent = \"root\" }]\nbones = [\"root\", \"lid\"]\n",
-                   "units = [{ unit = \"units/crate\" }]\n");
-        dir.write("game/boot.package", "boot.lua\nyard.level\nunits/crate.unit\nunits/crate.bones\nunits/bob.animation\n");
+        write_game(
+            dir, "nodes = [{ name = \"root\" }\n{ name = \"lid\", parent = \"root\" }]\nbones = [\"root\", \"lid\"]\n",
+            "units = [{ unit = \"units/crate\" }]\n");
+        dir.write("game/boot.package",
+                  "boot.lua\nyard.level\nunits/crate.unit\nunits/crate.bones\nunits/bob.animation\n");
         dir.write("game/units/bob.animation",
                   std::string("unit = \"units/crate\"\nlength = 1\nbones = [\n{ name = \"") + (good ? "lid" : "lod") +
                       "\", position = [{ time = 1, value = [0, 1, 0] }] }\n]\n");
