@@ -168,8 +168,11 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
                 continue;
             }
             // Blenders find a bone's node by the id of its name; two bones of one id would drive one node twice.
-            if (!bone_ids.insert({IdString32(text.c_str()).id, text}).second) {
-                source.fail(path, "\"" + text + "\" is listed twice");
+            auto [listed, added] = bone_ids.insert({IdString32(text.c_str()).id, text});
+            if (!added) {
+                source.fail(path, listed->second == text
+                                      ? "\"" + text + "\" is listed twice"
+                                      : "\"" + text + "\" and \"" + listed->second + "\" have the same id; rename one");
                 continue;
             }
             const SourcePose &rest = locals[node->second];
