@@ -1,7 +1,7 @@
 -- The boot script of the smallest game: it greets at init with a line from its settings, makes a world, shows
 -- what its mod (samples/hello_mod, built into the game's "mods") has to say, saves how many times it ran and loads
--- that back, then loads a level, spawns and moves units for a few frames, printing where they are, and ends the run. The engine calls init, update, render and shutdown: all
--- four must exist.
+-- that back, then loads a level, spawns, moves and animates units for a few frames, printing where they are, and ends
+-- the run. The engine calls init, update, render and shutdown: all four must exist.
 local FRAMES = 3
 local frames = 0
 local world = nil
@@ -136,8 +136,11 @@ end
 -- stands turned a quarter round z at (2, 0, 3)) and spawns two more crates: the mover, turned the same way at the
 -- origin, and the rider, linked under the mover two metres along the mover's own y axis. Every frame moves the
 -- mover to (frame, 0, 0) with set_local_position, updates the world and prints where the nodes are in the world;
--- the last frame destroys the crates, the level and the world.
+-- the last frame destroys the crates, the level and the world. A fourth crate, the bobber at (-3, 0, 0), plays the
+-- clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself (the clip's own speed
+-- is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
 local level, mover, rider = nil, nil, nil
+local bobber, bob = nil, nil
 
 local function place(unit, name)
 	local p = ironfern.Unit.world_position(unit, ironfern.Unit.node(unit, name))
@@ -157,13 +160,21 @@ local function show_world(frame, dt)
 		local crate = World.unit_by_name(world, "yard_crate")
 		print(string.format("hello from samples/hello: the level placed a %s, %d units in the world",
 			Unit.get_data(crate, "kind"), World.num_units(world)))
+		bobber = World.spawn_unit(world, "units/crate", Vector3(-3, 0, 0))
+		bob = Unit.crossfade_animation(bobber, "units/crate_bob")
+		Unit.crossfade_animation_set_speed(bobber, bob, 0)
 	end
+	Unit.crossfade_animation_set_time(bobber, bob, 0.5 * (frame - 1))
 	Unit.set_local_position(mover, Unit.node(mover, "root"), Vector3(frame, 0, 0))
 	World.update(world, dt)
 	print(string.format("hello from samples/hello: frame %d: mover root %s lid %s, rider root %s lid %s, "
 		.. "yard crate lid %s", frame, place(mover, "root"), place(mover, "lid"), place(rider, "root"),
 		place(rider, "lid"), place(World.unit_by_name(world, "yard_crate"), "lid")))
+	local lid = Unit.world_position(bobber, Unit.node(bobber, "lid"))
+	print(string.format("hello from samples/hello: frame %d: the bobber's clip at %.1f s, its lid at height %.3f",
+		frame, 0.5 * (frame - 1), Vector3.y(lid)))
 	if frame == FRAMES then
+		World.destroy_unit(world, bobber)
 		World.destroy_unit(world, rider)
 		World.destroy_unit(world, mover)
 		World.destroy_level(world, level)

@@ -1,8 +1,9 @@
 // The sample game's world (samples/hello: units/crate.unit, units/ground.unit, yard.level and its boot script), from
 // the data this build made of it: the positions the boot script prints each frame are the poses it set, chained
-// through the unit's nodes, the link and the level's placement; and making a world, loading the level, spawning,
-// linking, moving and destroying everything, a thousand times over, leaves every allocator where it started. The
-// program and the sample's data are found in the build folder (IRONFERN_BUILD_DIR).
+// through the unit's nodes, the link and the level's placement, and the heights of a lid its clip moves; and making a
+// world, loading the level, spawning, linking, moving and destroying everything, a thousand times over, leaves every
+// allocator where it started. The program and the sample's data are found in the build folder (IRONFERN_BUILD_DIR).
+#include "animation/bones_resource.h"
 #include "application/resource_type_registrations.h"
 #include "foundation/allocator_registry.h"
 #include "foundation/id_string.h"
@@ -122,6 +123,27 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
             ++frames;
         }
         EXPECT_EQ(frames, 3u) << layout << "\n" << output;
+        // The bobber's lid, its clip stepped by the script: the rest height, on the way up, then the clip's key.
+        u32 bobbed = 0;
+        std::istringstream bob_lines(output);
+        for (std::string text; std::getline(bob_lines, text);) {
+            const size_t at = text.find("frame ");
+            u32 frame = 0;
+            f32 time = 0, height = 0;
+            if (at == std::string::npos ||
+                std::sscanf(text.c_str() + at, "frame %u: the bobber's clip at %f s, its lid at height %f", &frame,
+                            &time, &height) != 3)
+                continue;
+            EXPECT_FLOAT_EQ(time, 0.5f * f32(frame - 1)) << layout;
+            if (frame == 2) {
+                EXPECT_GT(height, 0.55f) << layout;
+                EXPECT_LT(height, 0.75f) << layout;
+            } else {
+                EXPECT_NEAR(height, frame == 1 ? 0.5f : 0.75f, 1e-3f) << layout << ", frame " << frame;
+            }
+            ++bobbed;
+        }
+        EXPECT_EQ(bobbed, 3u) << layout << "\n" << output;
     }
 }
 
@@ -143,7 +165,8 @@ TEST(SampleWorld, AThousandCreateLoadDestroyCyclesLeaveEveryAllocatorAtItsStarti
     // In the order the boot package lists them, which is the bundle's: its reader reads ahead.
     const std::vector<std::pair<u64, u64>> resources = {{LevelResource::RESOURCE_TYPE, YARD.id},
                                                         {UnitResource::RESOURCE_TYPE, CRATE.id},
-                                                        {UnitResource::RESOURCE_TYPE, GROUND.id}};
+                                                        {UnitResource::RESOURCE_TYPE, GROUND.id},
+                                                        {BonesResource::RESOURCE_TYPE, CRATE.id}};
     ProxyAllocator thread_allocator{"sample_world_threads", *default_allocator(), 1};
     ProxyAllocator unit_allocator{"sample_world_units", *default_allocator(), 1};
     ThreadRegistry threads{thread_allocator, "main"};
@@ -178,6 +201,8 @@ TEST(SampleWorld, AThousandCreateLoadDestroyCyclesLeaveEveryAllocatorAtItsStarti
             Unit *mover = world->spawn_unit_at_pose(CRATE, pose(QUARTER_ROUND_Z, 0, 0, 0));
             Unit *rider = world->spawn_unit_at_pose(CRATE, pose(Quaternion::identity(), 0, 0, 5));
             EXPECT_TRUE(level && mover && rider && world->link_unit(rider, 0, mover, 0));
+            // The crate's bones are loaded: every crate has an animation blender to make and free.
+            EXPECT_TRUE(mover && mover->blender);
             for (u32 frame = 1; frame <= 2 && mover; ++frame) {
                 mover->scene_graph.local[0].position = {f32(n + frame), 0, 0};
                 mover->scene_graph.mark_dirty(0);

@@ -1,11 +1,15 @@
-// The data tool's unit and level sources: the first byte picks a ".unit" or a ".level" source (whose units may name
-// "units/crate", a unit of the imagined tree), the rest is its config text. Any text must end in a reported error
-// or in a resource the engine's own readers take whole, never a crash or a read past the text.
+// The data tool's unit, level and clip sources: the first byte picks a ".unit", a ".level" or an ".animation" source
+// (whose units may name "units/crate", a unit of the imagined tree with the bones "r" and "lid"), the rest is its
+// config text. Any text must end in a reported error or in resources the engine's own readers and checks take
+// whole (a unit's bones resource too), never a crash or a read past the text.
+#include "animation_source.h"
 #include "fuzz_target.h"
 #include "level_source.h"
 #include "source_lines.h"
 #include "unit_source.h"
 
+#include "animation/animation_resource.h"
+#include "animation/bones_resource.h"
 #include "foundation/memory.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -49,14 +53,33 @@ IRONFERN_FUZZ_TARGET(unit_level_source)
     using namespace ironfern;
     if (size == 0)
         return;
-    const bool level = data[0] & 1;
+    const u8 kind = data[0] % 3;
+    const bool level = kind == 1;
     std::vector<u8> bytes(data + 1, data + size);
     // Any path of any text has some line.
     data_tool::SourceLines lines(std::string(bytes.begin(), bytes.end()));
     FUZZ_CHECK("unit_level_source", lines.line_of("units[0].position[2]") >= 1);
-    if (!level) {
-        if (data_tool::compile_unit_source("fuzz.unit", bytes))
+    if (kind == 0) {
+        std::vector<data_tool::UnitBone> bones;
+        if (data_tool::compile_unit_source("fuzz.unit", bytes, &bones)) {
             FUZZ_CHECK("unit_level_source", engine_reads_unit(bytes));
+            const std::vector<u8> resource = data_tool::write_bones_resource(bones);
+            FUZZ_CHECK("unit_level_source",
+                       bones.empty() || check_bones_resource(resource.data(), resource.size(), "fuzz"));
+        }
+        return;
+    }
+    if (kind == 2) {
+        const std::string text =
+            "nodes = [{ name = \"r\" }, { name = \"lid\", parent = \"r\" }]\nbones = [\"r\", \"lid\"]";
+        std::vector<u8> crate(text.begin(), text.end());
+        std::vector<data_tool::UnitBone> bones;
+        FUZZ_CHECK("unit_level_source", data_tool::compile_unit_source("units/crate.unit", crate, &bones));
+        const data_tool::FindBones find_bones = [&bones](const std::string &name) {
+            return name == "units/crate" ? &bones : nullptr;
+        };
+        if (data_tool::compile_animation_source("fuzz.animation", find_bones, bytes))
+            FUZZ_CHECK("unit_level_source", check_animation_resource(bytes.data(), bytes.size(), "fuzz"));
         return;
     }
     std::vector<u8> crate = {'n', 'o', 'd', 'e', 's', '=', '[', '{', 'n', 'a', 'm', 'e', '=', '"', 'r', '"', '}', ']'};

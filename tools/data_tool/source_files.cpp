@@ -1,5 +1,6 @@
 #include "source_files.h"
 
+#include "animation_source.h"
 #include "foundation/compiled_settings.h"
 #include "foundation/config_reader.h"
 #include "foundation/config_value.h"
@@ -190,6 +191,11 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return source_files_detail::compile_strings(relative, in_out_bytes);
     if (type == "unit")
         return compile_unit_source(relative, in_out_bytes);
+    // A clip alone moves no bones: it is compiled against its unit's in scan_source.
+    if (type == "animation") {
+        const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
+        return compile_animation_source(relative, no_unit, in_out_bytes);
+    }
     return true;
 }
 
@@ -206,8 +212,9 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     bool ok = true;
-    // Levels name units of the tree: they are compiled once every unit is.
-    std::vector<std::pair<std::string, SourceResource>> levels;
+    // Levels name units of the tree and clips move their bones: they are compiled once every unit is.
+    std::vector<std::pair<std::string, SourceResource>> levels, clips;
+    std::map<std::string, std::vector<UnitBone>> unit_bones;
     for (const fs::path &file : files) {
         std::string relative = fs::relative(file, root).generic_string();
         std::string type, name;
@@ -227,8 +234,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
-            type != "render_config_extension" && type != "strings" &&
-            type != "mod" && type != "unit" && type != "level") {
+            type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
+            type != "level" && type != "animation") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -251,11 +258,19 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             out.packages.push_back(package);
             continue;
         }
-        if (type == "level") {
-            levels.push_back({relative, {type, name, std::move(bytes), file, 0, false}});
+        if (type == "level" || type == "animation") {
+            (type == "level" ? levels : clips).push_back({relative, {type, name, std::move(bytes), file, 0, false}});
             continue;
         }
-        if (!compile_source(relative, type, bytes)) {
+        if (type == "unit") {
+            std::vector<UnitBone> bones;
+            if (!compile_unit_source(relative, bytes, &bones)) {
+                ok = false;
+                continue;
+            }
+            if (!bones.empty())
+                unit_bones[name] = std::move(bones);
+        } else if (!compile_source(relative, type, bytes)) {
             ok = false;
             continue;
         }
@@ -266,6 +281,29 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         auto found = out.resources.find({"unit", name});
         return found == out.resources.end() ? nullptr : &found->second.bytes;
     };
+    for (const auto &[name, bones] : unit_bones) {
+        if (out.resources.count({"bones", name})) {
+            std::fprintf(stderr, "data_tool: \"%s.bones\" is made from the bones \"%s.unit\" lists; remove one\n",
+                         name.c_str(), name.c_str());
+            ok = false;
+            continue;
+        }
+        std::vector<u8> bytes = write_bones_resource(bones);
+        const u64 size = bytes.size();
+        out.resources[{"bones", name}] = {"bones", name, std::move(bytes), root / (name + ".unit"), size, false};
+    }
+    const FindBones find_bones = [&unit_bones](const std::string &name) -> const std::vector<UnitBone> * {
+        auto found = unit_bones.find(name);
+        return found == unit_bones.end() ? nullptr : &found->second;
+    };
+    for (auto &[relative, clip] : clips) {
+        if (!compile_animation_source(relative, find_bones, clip.bytes)) {
+            ok = false;
+            continue;
+        }
+        clip.size = clip.bytes.size();
+        out.resources[{clip.type, clip.name}] = std::move(clip);
+    }
     for (auto &[relative, level] : levels) {
         if (!compile_level_source(relative, find_unit, level.bytes)) {
             ok = false;

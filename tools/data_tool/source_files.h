@@ -3,9 +3,10 @@
 // lines starting with '#' are skipped); a ".lua" file gets the script resource's header (the chunk's byte count and
 // four unread bytes) in front of its text, a ".render_config" file, config text, becomes the settings blob the
 // render configuration is read from, and a ".strings" file, config text of languages holding key = "text" members,
-// becomes the table a Localizer reads, a ".unit" or ".level" file, config text, becomes the binary resource
-// (unit_source.h, level_source.h; levels are compiled after every unit, as they name units); every other file's bytes are the resource's, unchanged (and may stay on disk,
-// to be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
+// becomes the table a Localizer reads, a ".unit", ".level" or ".animation" file, config text, becomes the binary
+// resource (unit_source.h, level_source.h, animation_source.h; levels and clips are compiled after every unit, as
+// they name units), and a unit that lists bones adds its "bones" resource of the same name; every other file's
+// bytes are the resource's, unchanged (and may stay on disk, to be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
 // of a type the engine does not load is skipped with a warning; a ".lua" file that does not compile is an error.
 // Plain functions on the tool's only thread; bad input is reported on stderr and answers false, after the rest of
 // the tree has been read so that every fault is shown.

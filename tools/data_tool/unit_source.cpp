@@ -45,15 +45,32 @@ void add_script_data(SourceText &source, const ConfigValue &object, const std::s
     }
 }
 
+void put_u32(std::vector<u8> &out, u32 value)
+{
+    for (u32 k = 0; k < 4; ++k)
+        out.push_back(u8(value >> (8 * k)));
+}
+
 } // namespace unit_source_detail
 
-bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes)
+std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones)
+{
+    std::vector<u8> out;
+    unit_source_detail::put_u32(out, u32(bones.size()));
+    unit_source_detail::put_u32(out, 1);
+    for (const UnitBone &bone : bones)
+        unit_source_detail::put_u32(out, IdString32(bone.name.c_str()).id);
+    unit_source_detail::put_u32(out, u32(bones.size()));
+    return out;
+}
+
+bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes, std::vector<UnitBone> *out_bones)
 {
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -66,6 +83,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
     std::map<std::string, u32> index_of;
     std::map<u32, std::string> name_of_id;
     std::vector<Matrix4x4> world;
+    std::vector<SourcePose> locals;
     for (u32 i = 0; nodes && nodes->array_size() <= unit_source_detail::MAX_NODES && i < nodes->array_size(); ++i) {
         const std::string path = "nodes[" + std::to_string(i) + "]";
         const ConfigValue &node = (*nodes->array())[i];
@@ -73,6 +91,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
             source.fail(path, "a node is an object ({ name = \"...\" })");
             // Keeps node indices and world matrices in step for the nodes after it.
             world.push_back(Matrix4x4::identity());
+            locals.push_back({});
             unit.nodes.push_back({});
             continue;
         }
@@ -103,6 +122,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
                 parent_world = world[found->second];
             }
         }
+        locals.push_back(posed ? pose : SourcePose());
         LocalTransform local = LocalTransform::identity();
         if (posed) {
             local.rotation = Matrix3x3::from_quaternion(pose.rotation);
@@ -128,8 +148,44 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         unit_source_detail::add_script_data(source, *data, "script_data", blob, PropertyBlob::ROOT);
         unit.script_data.assign(blob.bytes(), blob.bytes() + blob.size());
     }
+    std::vector<UnitBone> bones;
+    if (const ConfigValue *names = source.array(root, "", "bones")) {
+        if (names->array_size() == 0 || names->array_size() > unit_source_detail::MAX_NODES)
+            source.fail("bones", "a unit's bones are 1 to " + std::to_string(unit_source_detail::MAX_NODES) +
+                                     " node names, the root bone first");
+        std::map<u32, std::string> bone_ids;
+        for (u32 i = 0; i < names->array_size() && i < unit_source_detail::MAX_NODES; ++i) {
+            const std::string path = "bones[" + std::to_string(i) + "]";
+            const ConfigValue &name = (*names->array())[i];
+            if (!name.is_string() || name.string_length() == 0) {
+                source.fail(path, "not a text (a node name in quotes)");
+                continue;
+            }
+            const std::string text(name.c_str(), name.string_length());
+            auto node = index_of.find(text);
+            if (node == index_of.end()) {
+                source.fail(path, "no node named \"" + text + "\"");
+                continue;
+            }
+            // Blenders find a bone's node by the id of its name; two bones of one id would drive one node twice.
+            auto [listed, added] = bone_ids.insert({IdString32(text.c_str()).id, text});
+            if (!added) {
+                source.fail(path, listed->second == text
+                                      ? "\"" + text + "\" is listed twice"
+                                      : "\"" + text + "\" and \"" + listed->second + "\" have the same id; rename one");
+                continue;
+            }
+            const SourcePose &rest = locals[node->second];
+            bones.push_back({text, rest.position, rest.rotation, rest.scale});
+        }
+        // The unit names its bones resource by its own name: "units/crate.unit" has "units/crate.bones".
+        unit.has_bones = 1;
+        unit.bones_resource = IdString64(relative.substr(0, relative.rfind('.')).c_str()).id;
+    }
     if (!source.ok())
         return false;
+    if (out_bones)
+        *out_bones = std::move(bones);
     in_out_bytes = test::write_unit_resource(unit).bytes;
     return true;
 }

@@ -6,17 +6,32 @@
 //       { name = "lid", parent = "root", position = [0, 1, 0] }
 //   ]
 //   script_data = { hit_points = 10 }
+//   bones = ["root", "lid"]
+// A unit with bones can be animated: each bone names one of its nodes, the first being the root bone, and the unit
+// gets a "bones" resource of the same name, which the unit resource names (packages list it as "<unit>.bones").
 // A refused source names the file, the line and the key on stderr and answers false. Plain function, one thread.
 #pragma once
 
-#include "foundation/types.h"
+#include "foundation/math_types.h"
 
 #include <string>
 #include <vector>
 
 namespace ironfern::data_tool {
 
-// The text of a ".unit" source -> the "unit" resource's bytes, in place.
-bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes);
+// A bone of a unit, with the local pose of the node it is named after: what a clip leaves a channel it keys not at.
+struct UnitBone {
+    std::string name;
+    Vector3 position;
+    Quaternion rotation;
+    Vector3 scale;
+};
+
+// The text of a ".unit" source -> the "unit" resource's bytes, in place; out_bones (when given) gets its bones.
+bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes,
+                         std::vector<UnitBone> *out_bones = nullptr);
+
+// The "bones" resource of a unit's bones: their names in order and one LOD of all of them.
+std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones);
 
 } // namespace ironfern::data_tool

@@ -52,5 +52,39 @@ TEST(DataToolUnitLevelBuild, SourcesBuildAndInspectOrFailNamingFileLineAndKey)
         EXPECT_NE(built.err.find(fault), std::string::npos) << fault << "\n" << built.err;
 }
 
+// A clip builds against the bones of its unit, whose "bones" resource the package lists; the package loads whole.
+// A clip naming a bone the unit lacks fails the build with its file, line and key.
+TEST(DataToolUnitLevelBuild, ClipsAndTheBonesOfTheirUnitBuildAndLoad)
+{
+    for (bool good : {true, false}) {
+        TempDirectory dir;
+        write_game(
+            dir, "nodes = [{ name = \"root\" }\n{ name = \"lid\", parent = \"root\" }]\nbones = [\"root\", \"lid\"]\n",
+            "units = [{ unit = \"units/crate\" }]\n");
+        dir.write("game/boot.package",
+                  "boot.lua\nyard.level\nunits/crate.unit\nunits/crate.bones\nunits/bob.animation\n");
+        dir.write("game/units/bob.animation",
+                  std::string("unit = \"units/crate\"\nlength = 1\nbones = [\n{ name = \"") + (good ? "lid" : "lod") +
+                      "\", position = [{ time = 1, value = [0, 1, 0] }] }\n]\n");
+        const RunResult built =
+            run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "out"}, dir.path());
+        if (!good) {
+            EXPECT_EQ(built.exit_code, 1);
+            EXPECT_NE(built.err.find("units/bob.animation:4: bones[0].name: \"units/crate\" has no bone named \"lod\""),
+                      std::string::npos)
+                << built.err;
+            continue;
+        }
+        ASSERT_EQ(built.exit_code, 0) << built.err;
+        const RunResult loaded = run_program({DATA_TOOL_PATH, "load", dir / "out", "boot"}, dir.path());
+        EXPECT_EQ(loaded.exit_code, 0) << loaded.out << loaded.err;
+        const RunResult shown =
+            run_program({DATA_TOOL_PATH, "inspect", "--source", dir / "game", dir / "out"}, dir.path());
+        EXPECT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+        for (const char *line : {"bones      units/crate", "animation  units/bob"})
+            EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+    }
+}
+
 } // namespace data_tool_unit_level_build_test
 } // namespace ironfern::test
