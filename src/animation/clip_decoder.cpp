@@ -132,17 +132,17 @@ template <u32 N, class T> T sample(const KeyWindow<T> &w, f32 x)
 
 } // namespace clip_decoder_detail
 
-using namespace clip_decoder_detail;
+namespace cdd = clip_decoder_detail;
 
-f32 sample_window(const CurveWindow &w, f32 x) { return sample<1>(w, x); }
+f32 sample_window(const CurveWindow &w, f32 x) { return cdd::sample<1>(w, x); }
 
-Vector3 sample_window(const VectorWindow &w, f32 x) { return sample<3>(w, x); }
+Vector3 sample_window(const VectorWindow &w, f32 x) { return cdd::sample<3>(w, x); }
 
 Quaternion sample_window(const RotationWindow &w, f32 x)
 {
     if (x >= w.k[3].time)
         return w.k[3].value;
-    Quaternion q = sample<4>(w, x);
+    Quaternion q = cdd::sample<4>(w, x);
     const f32 length = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
     if (!(length != 0.0f) || std::isnan(length))
         return Quaternion::identity();
@@ -187,21 +187,21 @@ const u8 *ClipDecoder::reset(const u8 *key_data)
     auto bit = [flags](u64 k) { return (flags[k / 8] >> (k % 8)) & 1; };
     BoneWindows *b = bones();
     for (u32 i = 0; i < m_bone_count; ++i) {
-        fill(b[i].position, read_vector(p, bit(3ull * i)));
+        cdd::fill(b[i].position, cdd::read_vector(p, bit(3ull * i)));
         Quaternion q;
         if (bit(3ull * i + 1)) {
-            q = unpack(load<u32>(p));
+            q = cdd::unpack(cdd::load<u32>(p));
             p += 4;
         } else {
             std::memcpy(&q, p, 16);
             p += 16;
         }
-        fill(b[i].rotation, q);
-        fill(b[i].scale, read_vector(p, bit(3ull * i + 2)));
+        cdd::fill(b[i].rotation, q);
+        cdd::fill(b[i].scale, cdd::read_vector(p, bit(3ull * i + 2)));
     }
     CurveWindow *c = curves();
     for (u32 j = 0; j < m_curve_count; ++j, p += 4)
-        fill(c[j], load<f32>(p));
+        cdd::fill(c[j], cdd::load<f32>(p));
     return p;
 }
 
@@ -211,80 +211,80 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
     const u8 *p = stream;
     BoneWindows *b = bones();
     for (;;) {
-        const u16 word = load<u16>(p);
+        const u16 word = cdd::load<u16>(p);
         const u16 kind = (word & 0xC000) ? u16(word & 0xC000) : word;
         switch (kind) {
-        case RECORD_COMPRESSED_POSITION:
-        case RECORD_COMPRESSED_ROTATION:
-        case RECORD_COMPRESSED_SCALE: {
-            const u32 h = (u32(word) << 16) | load<u16>(p + 2);
+        case cdd::RECORD_COMPRESSED_POSITION:
+        case cdd::RECORD_COMPRESSED_ROTATION:
+        case cdd::RECORD_COMPRESSED_SCALE: {
+            const u32 h = (u32(word) << 16) | cdd::load<u16>(p + 2);
             u32 bone = (h >> 20) & 0x3ff;
             const u8 *payload = p + 4;
             if (bone == 1023) {
-                bone = load<u32>(p + 4) + 1023;
+                bone = cdd::load<u32>(p + 4) + 1023;
                 payload = p + 8;
             }
             const f32 time = f32(h & 0xfffff) * 0.001f;
-            if (kind == RECORD_COMPRESSED_ROTATION) {
+            if (kind == cdd::RECORD_COMPRESSED_ROTATION) {
                 RotationWindow &w = b[bone].rotation;
                 if (t < w.k[2].time)
                     return p;
-                Quaternion q = unpack(load<u32>(payload));
-                shift(w, time, q);
+                Quaternion q = cdd::unpack(cdd::load<u32>(payload));
+                cdd::shift(w, time, q);
                 const Quaternion &prev = w.k[2].value;
                 if (q.x * prev.x + q.y * prev.y + q.z * prev.z + q.w * prev.w < 0.0f)
                     w.k[3].value = {-q.x, -q.y, -q.z, -q.w};
                 p = payload + 4;
             } else {
-                VectorWindow &w = kind == RECORD_COMPRESSED_POSITION ? b[bone].position : b[bone].scale;
+                VectorWindow &w = kind == cdd::RECORD_COMPRESSED_POSITION ? b[bone].position : b[bone].scale;
                 if (t < w.k[2].time)
                     return p;
-                shift(w, time, dequantise(payload));
+                cdd::shift(w, time, cdd::dequantise(payload));
                 p = payload + 6;
             }
             break;
         }
-        case RECORD_RAW_POSITION:
-        case RECORD_RAW_SCALE: {
-            VectorWindow &w = kind == RECORD_RAW_POSITION ? b[load<u32>(p + 2)].position : b[load<u32>(p + 2)].scale;
+        case cdd::RECORD_RAW_POSITION:
+        case cdd::RECORD_RAW_SCALE: {
+            VectorWindow &w = kind == cdd::RECORD_RAW_POSITION ? b[cdd::load<u32>(p + 2)].position : b[cdd::load<u32>(p + 2)].scale;
             if (t < w.k[2].time)
                 return p;
             Vector3 v;
             std::memcpy(&v, p + 10, 12);
-            shift(w, load<f32>(p + 6), v);
+            cdd::shift(w, cdd::load<f32>(p + 6), v);
             p += 22;
             break;
         }
-        case RECORD_RAW_ROTATION: {
-            RotationWindow &w = b[load<u32>(p + 2)].rotation;
+        case cdd::RECORD_RAW_ROTATION: {
+            RotationWindow &w = b[cdd::load<u32>(p + 2)].rotation;
             if (t < w.k[2].time)
                 return p;
             Quaternion q;
             std::memcpy(&q, p + 10, 16);
-            shift(w, load<f32>(p + 6), q);
+            cdd::shift(w, cdd::load<f32>(p + 6), q);
             const Quaternion &prev = w.k[2].value;
             if (q.x * prev.x + q.y * prev.y + q.z * prev.z + q.w * prev.w < 0.0f)
                 w.k[3].value = {-q.x, -q.y, -q.z, -q.w};
             p += 26;
             break;
         }
-        case RECORD_CURVE: {
-            CurveWindow &w = curves()[load<u32>(p + 2)];
+        case cdd::RECORD_CURVE: {
+            CurveWindow &w = curves()[cdd::load<u32>(p + 2)];
             if (t < w.k[2].time)
                 return p;
-            shift(w, load<f32>(p + 6), load<f32>(p + 10));
+            cdd::shift(w, cdd::load<f32>(p + 6), cdd::load<f32>(p + 10));
             p += 14;
             break;
         }
-        case RECORD_EVENT: {
-            if (load<f32>(p + 6) > t)
+        case cdd::RECORD_EVENT: {
+            if (cdd::load<f32>(p + 6) > t)
                 return p;
             m_event_count = m_event_count + 1 < MAX_EVENTS ? m_event_count + 1 : MAX_EVENTS;
-            m_events[m_event_count - 1] = load<u32>(p + 2);
+            m_events[m_event_count - 1] = cdd::load<u32>(p + 2);
             p += 10;
             break;
         }
-        case RECORD_END: m_ended = 1; return p;
+        case cdd::RECORD_END: m_ended = 1; return p;
         default: p += 2; break;
         }
     }

@@ -18,18 +18,18 @@ RootTransform root_at(const ClipDecoder &decoder) { return {decoder.position(0),
 
 } // namespace sample_clip_detail
 
-using namespace sample_clip_detail;
+namespace scd = sample_clip_detail;
 
 RootTransform transform_relative(const RootTransform &a, const RootTransform &b)
 {
     const Quaternion inv = Quaternion::inverse(a.rotation);
     const Vector3 d = {b.position.x - a.position.x, b.position.y - a.position.y, b.position.z - a.position.z};
-    return {rotate(inv, d), Quaternion::product(inv, b.rotation)};
+    return {scd::rotate(inv, d), Quaternion::product(inv, b.rotation)};
 }
 
 RootTransform transform_multiply(const RootTransform &a, const RootTransform &b)
 {
-    const Vector3 p = rotate(a.rotation, b.position);
+    const Vector3 p = scd::rotate(a.rotation, b.position);
     return {{a.position.x + p.x, a.position.y + p.y, a.position.z + p.z}, Quaternion::product(a.rotation, b.rotation)};
 }
 
@@ -49,7 +49,7 @@ void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
     }
     // The pose's bone 0 is a delta: without bones there is no root to move.
     const bool has_root = decoder.bone_count() > 0;
-    RootTransform previous = has_root ? root_at(decoder) : RootTransform{};
+    RootTransform previous = has_root ? scd::root_at(decoder) : RootTransform{};
     RootTransform accumulated = {{0.0f, 0.0f, 0.0f}, Quaternion::identity()};
     u32 wrapped = 0;
     f64 t = input.time;
@@ -58,10 +58,10 @@ void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
     stream = decoder.advance(stream, to_decoder_time(t));
     if (t > f64(input.length) && input.loops) {
         if (has_root)
-            accumulated = transform_multiply(accumulated, transform_relative(previous, root_at(decoder)));
+            accumulated = transform_multiply(accumulated, transform_relative(previous, scd::root_at(decoder)));
         stream = decoder.reset(input.key_data);
         if (has_root)
-            previous = root_at(decoder);
+            previous = scd::root_at(decoder);
         wrapped = 1;
         t -= f64(input.length);
         stream = decoder.advance(stream, to_decoder_time(t));
