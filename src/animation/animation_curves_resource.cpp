@@ -153,7 +153,8 @@ void sample_curve_record(const AnimationCurvesResource &resource, const Animatio
     out_components.clear();
     u32 lo = 0, hi = record.key_count - 1;
     while (hi - lo > 1) {
-        const u32 mid = (lo + hi) / 2;
+        // lo + hi would wrap past 2^32 keys (a stride of 0 lets a small resource declare that many).
+        const u32 mid = lo + (hi - lo) / 2;
         if (t >= acrd::key_time(resource, record, mid))
             lo = mid;
         else

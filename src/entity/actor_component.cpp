@@ -9,6 +9,8 @@
 #include "physics/actor.h"
 #include "physics/actor_description.h"
 #include "physics/physics_world.h"
+
+#include <cmath>
 #include "render/scene_resource.h"
 #include "resource/resource_manager.h"
 #include "world/matrix_product.h"
@@ -232,7 +234,12 @@ void ActorComponent::fill_actor_description(const u8 *entry, ActorDescription &d
                                 : shape.kind == SHAPE_CAPSULE                          ? 2
                                 : shape.kind == SHAPE_BOX || shape.kind == SHAPE_PLANE ? 3
                                                                                        : 0;
-        if (!actor_floats_finite(at + 12, 15) || !actor_floats_finite(at + 80, data_floats)) {
+        // The pose is checked as built: finite words can still multiply out of range.
+        const Matrix4x4 local_pose = actor_spawn_pose(at);
+        bool finite = actor_floats_finite(at + 80, data_floats);
+        for (f32 v : local_pose.m)
+            finite = finite && std::isfinite(v);
+        if (!finite) {
             log_warning(ACTOR_CATEGORY,
                         format_message("Shape %u has a size or pose that is not finite; it is left out", unsigned(k)));
             continue;
@@ -276,7 +283,7 @@ void ActorComponent::fill_actor_description(const u8 *entry, ActorDescription &d
         const u32 template_name = actor_u32(at + 8);
         shape.material = material_template(actor_u32(at + 4));
         shape.shape_template = shape_template(template_name);
-        shape.local_pose = actor_spawn_pose(at);
+        shape.local_pose = local_pose;
         description.shapes.push_back(shape);
         if (shapes)
             shapes->add(template_name, shape.shape_template.flags);

@@ -79,7 +79,8 @@ void read_everything(const void *block, Allocator &allocator)
             std::memcpy(&channels, story + 4, 4);
             Array<StoryCurveCursor> cursors(allocator);
             cursors.resize(channels);
-            std::memset(cursors.data(), 0, u64(channels) * sizeof(StoryCurveCursor));
+            if (channels)
+                std::memset(cursors.data(), 0, u64(channels) * sizeof(StoryCurveCursor));
             for (f32 t : {-1e3f, 0.0f, 0.5f, 7.25f, 1e3f})
                 StoryCurve::evaluate_story(t, story, cursors.data());
             for (const StoryCurveCursor &cursor : cursors)
