@@ -3,23 +3,28 @@
 // after the frame, as a recorder without per-frame memory must).
 // It models the engine's frame: the render device hands every context of a frame the one packet allocator of that
 // frame (one tag), so all threads bump through one TaggedHeapAllocator, each in blocks of its own, and only a block
-// fetch takes the heap's lock. A frame ends when its last thread is done with it: that thread frees the frame's tag
-// (free_tag, release_tag, release_allocator) and opens the frame that reuses its slot. Up to 4 frames are open at a
-// time, so a thread that finishes early goes on to the next frame instead of waiting for the slowest one, as
-// recording threads of consecutive frames overlap in the engine. The malloc recorder runs the same frames (it only
-// has nothing to free at a frame's end), so both pay the same for the frame hand-over.
-// A frame: a thread records 500 or 5000 jobs (a 100-byte draw record, a 192-byte data image: 328-byte packets), then
-// its packets go (with malloc, every one is freed) and the context is reset. Threads are made once per thread count
-// and meet only per batch of frames. Reported per job: wall time per job and thread (flat from 1 to 8 threads means
-// linear scaling) and process CPU time per job (flat when threads do not slow each other; steadier than wall time on a
-// loaded machine, though there a thread that cannot get a core holds the others up, and each of their sleeps and
-// wakes on a frame is charged to the jobs). Ratios follow the runs (> 1: the tagged heap is faster); with
+// fetch takes the heap's lock. A frame's render jobs are taken as a job system's workers take them: each thread has a
+// share of the frame (500 or 5000 jobs) and takes it 50 jobs at a time, and a thread done with its own share helps
+// with what is left of the others', so a thread that the machine slows down records fewer jobs instead of holding
+// the frame up (this virtual machine's cores change speed by up to 1.4x from one minute to the next, and with fixed
+// shares the frame waited for the slowest). A frame ends when its last thread is done with it: that thread frees the
+// frame's tag (free_tag, release_tag, release_allocator) and opens the frame that reuses its slot. Up to 4 frames are
+// open at a time, so a thread that finishes early goes on to the next frame, as recording threads of consecutive
+// frames overlap in the engine. The malloc recorder runs the same frames (it only has nothing to free at a frame's
+// end), so both pay the same for the frame hand-over.
+// A job: a 100-byte draw record and a 192-byte data image (328-byte packets). After a frame a thread's packets go
+// (with malloc, every one is freed) and its context is reset. Threads are made once per thread count and meet only
+// per batch of frames. Reported per job: wall time per job and thread (flat from 1 to 8 threads means linear scaling)
+// and process CPU time per job (flat when threads do not slow each other; steadier than wall time on a loaded
+// machine, though there a thread that cannot get a core holds the others up, and each of their sleeps and wakes on a
+// frame is charged to the jobs). Ratios follow the runs (> 1: the tagged heap is faster); with
 // --benchmark_repetitions they use the medians.
-// Bare stores: the machine's ceiling, in the same frames and hand-over. A job only writes its packet's bytes (the
-// header, the record and the data image, laid out in windows as the recorder lays them) into a ring of the thread's
-// own, as large as the blocks the tagged heap hands a thread for the frames open, with no recorder, no entry and no
-// allocator. Its 1 -> 8 threads scaling is printed next to the tagged heap's: what it loses is what this machine's
-// cores lose when they all store at once (and the hand-over), so only the tagged heap's loss beyond it is the heap's.
+// Bare stores: the machine's ceiling, in the same frames, shares and hand-over. A job only writes its packet's bytes
+// (the header, the record and the data image, laid out in windows as the recorder lays them) into a ring of the
+// thread's own, as large as the blocks the tagged heap hands a thread for the frames open, with no recorder, no entry
+// and no allocator. Its 1 -> 8 threads scaling is printed next to the tagged heap's: what it loses is what this
+// machine's cores lose when they all store at once (and the hand-over), so only the tagged heap's loss beyond it is the
+// heap's.
 #include "render/render_context.h"
 #include "foundation/tagged_heap.h"
 #include "render/draw_record.h"
@@ -120,6 +125,8 @@ constexpr u32 RECORD_SPAN = (DrawRecord::HEADER_SIZE + 12 + 15) & ~15u;
 constexpr u32 PACKET_SIZE = PACKET_HEADER_SIZE + RECORD_SPAN + DATA_SIZE;
 constexpr u32 HEAP_UNIT = 0x20000;
 constexpr u32 FRAMES_OPEN = 4;
+// Jobs a thread takes at a time: small enough that the threads of a frame finish within a chunk of each other.
+constexpr u32 CHUNK = 50;
 
 // Bytes of blocks a thread takes from the tagged heap for a frame: whole windows of packets, in whole blocks.
 u64 frame_footprint(u32 jobs)
@@ -137,25 +144,35 @@ const f32 *depths(u32 jobs)
     return g_depths.at(jobs).data();
 }
 
-void record_frame(RenderContext &context, u32 jobs, const f32 *depth)
+// Jobs [first, first + count) of a thread's share of a frame; job i lies at depth[i] with sort key bits from i.
+void record_jobs(RenderContext &context, u32 first, u32 count, const f32 *depth)
 {
     const Scene &s = *g_scene;
-    for (u32 i = 0; i < jobs; ++i) {
+    for (u32 i = first; i < first + count; ++i) {
         DrawRecord *job = context.render(s.record.r, &s.binding, u64(i & 0x3ff) << 20, 0, depth[i], GPU_ALL);
         benchmark::DoNotOptimize(job);
     }
 }
 
-// The bare stores of a frame's jobs into frame, packets placed as the recorder places them in its windows.
-void store_frame(char *frame, u32 jobs, const f32 *depth)
+// A thread's ring for the bare stores, as large as the blocks the tagged heap hands a thread for the frames open.
+// Packets are placed as the recorder places them in its windows; the ring wraps, so a thread that takes more than
+// its share of a frame's jobs reuses its memory as a thread of the tagged heap reuses its blocks.
+struct StoreRing {
+    char *begin = nullptr;
+    char *end = nullptr;
+    char *next = nullptr;
+    char *window_end = nullptr;
+};
+
+void store_jobs(StoreRing &ring, u32 first, u32 count, const f32 *depth)
 {
     const Scene &s = *g_scene;
-    char *next = frame, *window_end = frame + RenderContext::PACKET_WINDOW;
-    for (u32 i = 0; i < jobs; ++i) {
-        if (next + PACKET_SIZE > window_end) {
-            next = window_end;
-            window_end += RenderContext::PACKET_WINDOW;
+    for (u32 i = first; i < first + count; ++i) {
+        if (ring.next + PACKET_SIZE > ring.window_end) {
+            ring.next = ring.window_end == ring.end ? ring.begin : ring.window_end;
+            ring.window_end = ring.next + RenderContext::PACKET_WINDOW;
         }
+        char *next = ring.next;
         u64 key = u64(i & 0x3ff) << 20, depth_bits = std::bit_cast<u32>(depth[i]);
         const ShaderTemplate *shader = &s.shader;
         std::memcpy(next, &key, 8);
@@ -164,7 +181,7 @@ void store_frame(char *frame, u32 jobs, const f32 *depth)
         std::memcpy(next + PACKET_HEADER_SIZE, s.record.bytes, RECORD_SPAN);
         std::memcpy(next + PACKET_HEADER_SIZE + RECORD_SPAN, s.data, DATA_SIZE);
         benchmark::DoNotOptimize(next);
-        next += PACKET_SIZE;
+        ring.next += PACKET_SIZE;
     }
 }
 
@@ -186,12 +203,14 @@ public:
         : m_tagged(recorder == Recorder::TAGGED), m_stores(recorder == Recorder::STORES), m_threads_count(threads),
           m_heap(g_system, 64, HEAP_UNIT), m_start(threads + 1), m_done(threads + 1)
     {
+        for (std::unique_ptr<Share[]> &shares : m_shares)
+            shares = std::make_unique<Share[]>(threads);
         for (u32 t = 0; t < threads; ++t) {
             m_contexts.push_back(std::make_unique<RenderContext>(g_system));
             m_contexts.back()->set_layer_config(&g_scene->config, nullptr);
         }
         for (u32 t = 0; t < threads; ++t)
-            m_threads.emplace_back([this, t] { run(*m_contexts[t]); });
+            m_threads.emplace_back([this, t] { run(*m_contexts[t], t); });
     }
     ~Recorders()
     {
@@ -208,6 +227,7 @@ public:
             open(f);
         m_start.arrive_and_wait();
         m_done.arrive_and_wait();
+        m_first_frame += frames_per_batch(jobs);
     }
 
 private:
@@ -215,8 +235,17 @@ private:
     struct alignas(64) Frame {
         std::atomic<u32> number{~0u};
         std::atomic<u32> threads_left{0};
+        // Threads still taking from their own share; while any is, the others help with what is left of it.
+        std::atomic<u32> shares_open{0};
         std::atomic<u32> sleepers{0};
         Allocator *packets = nullptr;
+    };
+
+    // Where a thread's share of a frame's jobs stands: the frame's number (high word) and its next job. A share
+    // still marked with an earlier frame has all its jobs left, so opening a frame need not touch the threads'
+    // lines; each is a line of its own, as only its owner takes from it unless the frame's shares are uneven.
+    struct alignas(64) Share {
+        std::atomic<u64> next{~u64(0)};
     };
 
     void open(u32 f)
@@ -225,6 +254,7 @@ private:
         frame.packets =
             m_tagged ? static_cast<Allocator *>(m_heap.acquire_allocator(m_heap.new_tag())) : &g_malloc_packets;
         frame.threads_left.store(m_threads_count, std::memory_order_relaxed);
+        frame.shares_open.store(m_threads_count, std::memory_order_relaxed);
         frame.number.store(f);
         if (frame.sleepers.load() != 0)
             syscall(SYS_futex, reinterpret_cast<u32 *>(&frame.number), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
@@ -264,16 +294,42 @@ private:
         frame.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    void run(RenderContext &context)
+    // Records or stores the frame's jobs a chunk at a time: first this thread's share, then what is left of the
+    // others', as job-system workers take a frame's render jobs, so a thread the machine slows down takes fewer of
+    // them instead of holding the frame up.
+    template <class Record> void take_jobs(u32 f, u32 thread, Record &&record)
+    {
+        const u64 number = u64(m_first_frame + f) << 32;
+        auto take_share = [&](Share &share) {
+            u64 seen = share.next.load(std::memory_order_relaxed);
+            for (;;) {
+                u32 first = (seen & ~u64(0xffffffff)) == number ? u32(seen) : 0;
+                if (first >= m_jobs)
+                    return;
+                u32 count = std::min(CHUNK, m_jobs - first);
+                if (share.next.compare_exchange_weak(seen, number | (first + count), std::memory_order_relaxed)) {
+                    record(first, count);
+                    seen = number | (first + count);
+                }
+            }
+        };
+        Share *shares = m_shares[f % FRAMES_OPEN].get();
+        take_share(shares[thread]);
+        if (m_frames[f % FRAMES_OPEN].shares_open.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            return;
+        for (u32 k = 1; k < m_threads_count; ++k)
+            take_share(shares[(thread + k) % m_threads_count]);
+    }
+
+    void run(RenderContext &context, u32 thread)
     {
         // The ring is mapped, not taken from malloc: freeing a large malloc block raises glibc's trim and mapping
         // thresholds, which would change the malloc recorder's costs from then on.
-        char *ring = nullptr;
-        u64 ring_frame = 0;
+        StoreRing ring;
         auto unmap_ring = [&] {
-            if (ring)
-                munmap(ring, FRAMES_OPEN * ring_frame);
-            ring = nullptr;
+            if (ring.begin)
+                munmap(ring.begin, u64(ring.end - ring.begin));
+            ring = {};
         };
         for (;;) {
             m_start.arrive_and_wait();
@@ -283,25 +339,26 @@ private:
             }
             u32 frames = frames_per_batch(m_jobs);
             const f32 *depth = depths(m_jobs);
-            if (m_stores && ring_frame != frame_footprint(m_jobs)) {
+            u64 ring_size = FRAMES_OPEN * frame_footprint(m_jobs);
+            if (m_stores && u64(ring.end - ring.begin) != ring_size) {
                 // Made and touched by its thread in the warm batch, as the heap's blocks are.
                 unmap_ring();
-                ring_frame = frame_footprint(m_jobs);
-                void *mapped =
-                    mmap(nullptr, FRAMES_OPEN * ring_frame, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                ring = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
-                if (!ring)
+                void *mapped = mmap(nullptr, ring_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (mapped == MAP_FAILED)
                     std::abort();
-                std::memset(ring, 0, FRAMES_OPEN * ring_frame);
+                std::memset(mapped, 0, ring_size);
+                ring.begin = ring.next = static_cast<char *>(mapped);
+                ring.end = ring.begin + ring_size;
+                ring.window_end = ring.begin + RenderContext::PACKET_WINDOW;
             }
             for (u32 f = 0; f < frames; ++f) {
                 Frame &frame = m_frames[f % FRAMES_OPEN];
                 wait_for(frame, f);
                 if (m_stores) {
-                    store_frame(ring + f % FRAMES_OPEN * ring_frame, m_jobs, depth);
+                    take_jobs(f, thread, [&](u32 first, u32 count) { store_jobs(ring, first, count, depth); });
                 } else {
                     context.set_packet_allocator(frame.packets);
-                    record_frame(context, m_jobs, depth);
+                    take_jobs(f, thread, [&](u32 first, u32 count) { record_jobs(context, first, count, depth); });
                     if (!m_tagged)
                         for (const RenderContextEntry &e : context.entries())
                             g_malloc_packets.deallocate(e.packet);
@@ -322,12 +379,16 @@ private:
     u32 m_threads_count;
     TaggedHeap m_heap;
     Frame m_frames[FRAMES_OPEN];
+    std::unique_ptr<Share[]> m_shares[FRAMES_OPEN];
     std::vector<std::unique_ptr<RenderContext>> m_contexts;
     std::vector<std::thread> m_threads;
     std::barrier<> m_start;
     std::barrier<> m_done;
     bool m_stop = false;
     u32 m_jobs = 0;
+    // The number of the batch's first frame: frame numbers go on from batch to batch, so a share's mark is never
+    // taken for a later frame's.
+    u32 m_first_frame = 0;
 };
 
 std::map<std::pair<u32, Recorder>, std::unique_ptr<Recorders>> g_recorders;
