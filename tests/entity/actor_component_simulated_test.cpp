@@ -20,6 +20,7 @@
 #include "render/render_world_proxy.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 #include "world/scene_graph.h"
 #include "world/unit_manager.h"
@@ -42,11 +43,6 @@ using namespace test;
 
 const u32 HEAVY = 0xa1, FOLLOWER = 0xa3, RUBBER = 0xb1, TRIGGER = 0xc1, GHOST = 0xc2, MISSING = 0xdd;
 const u32 NODE_BASE = 0x700;
-
-struct EntityManagerScope {
-    EntityManagerScope() { create_entity_manager(); }
-    ~EntityManagerScope() { destroy_entity_manager(); }
-};
 
 struct PropertiesScope {
     explicit PropertiesScope(Allocator &allocator) : properties(allocator)

@@ -14,6 +14,7 @@
 #include "physics/physics_sdk.h"
 #include "recording_physics_world.h"
 #include "render/render_world_proxy.h"
+#include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 #include "world/scene_graph.h"
 #include "writers/entity_writer.h"
@@ -30,11 +31,6 @@ using namespace test;
 
 const u32 HEAVY = 0xa1, LIGHT = 0xa2, RUBBER = 0xb1, TRIGGER = 0xc1, GHOST = 0xc2, MISSING = 0xdd;
 const u32 NODE_BASE = 0x700;
-
-struct EntityManagerScope {
-    EntityManagerScope() { create_entity_manager(); }
-    ~EntityManagerScope() { destroy_entity_manager(); }
-};
 
 // The global physics properties for one test.
 struct PropertiesScope {

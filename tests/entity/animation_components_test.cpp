@@ -27,12 +27,13 @@
 #include "resource/disk_file_system.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "world/scene_graph.h"
+#include "writers/animation_writer.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
-#include "writers/animation_writer.h"
 #include "writers/state_machine_writer.h"
 
 #include <gtest/gtest.h>
@@ -56,11 +57,6 @@ const IdString64 CLIP("animations/wave");
 const IdString64 ABSENT("bones/absent");
 const u64 BONES_TYPE = BonesResource::RESOURCE_TYPE;
 const u64 MACHINE_TYPE = AnimationStateMachine::RESOURCE_TYPE;
-
-struct EntityManagerScope {
-    EntityManagerScope() { create_entity_manager(); }
-    ~EntityManagerScope() { destroy_entity_manager(); }
-};
 
 class AnimationComponentsTest : public ::testing::Test {
 protected:
@@ -115,12 +111,8 @@ protected:
     }
     static std::vector<std::pair<u64, u64>> loaded()
     {
-        return {{BONES_TYPE, HUMAN.id},
-                {BONES_TYPE, HORSE.id},
-                {AnimationResource::RESOURCE_TYPE, CLIP.id},
-                {MACHINE_TYPE, WALK.id},
-                {MACHINE_TYPE, FENCED.id},
-                {MACHINE_TYPE, REACHING.id}};
+        return {{BONES_TYPE, HUMAN.id},  {BONES_TYPE, HORSE.id},    {AnimationResource::RESOURCE_TYPE, CLIP.id},
+                {MACHINE_TYPE, WALK.id}, {MACHINE_TYPE, FENCED.id}, {MACHINE_TYPE, REACHING.id}};
     }
     const void *bones(IdString64 name) { return resources->get(BONES_TYPE, name.id); }
     // n bones named like the nodes of give_graph, one LOD of all of them.

@@ -22,6 +22,7 @@
 #include "resource/disk_file_system.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "world/scene_graph.h"
@@ -63,11 +64,6 @@ std::string warning_of(const char *text, const char *name)
 }
 
 // The process's entity manager for one test; a member made before the components, which register with it.
-struct EntityManagerScope {
-    EntityManagerScope() { create_entity_manager(); }
-    ~EntityManagerScope() { destroy_entity_manager(); }
-};
-
 class MeshComponentTest : public ::testing::Test {
 protected:
     MeshComponentTest()

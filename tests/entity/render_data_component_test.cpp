@@ -13,6 +13,7 @@
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "render/render_world_proxy.h"
+#include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 #include "writers/entity_writer.h"
 
@@ -31,11 +32,6 @@ using namespace test;
 const u32 TAG_SKY = 0x51, TAG_FOG = 0x52, TAG_OTHER = 0x53;
 
 // The process's entity manager for one test; a member made before the components, which register with it.
-struct EntityManagerScope {
-    EntityManagerScope() { create_entity_manager(); }
-    ~EntityManagerScope() { destroy_entity_manager(); }
-};
-
 class RenderDataComponentTest : public ::testing::Test {
 protected:
     Entity entity() { return entity_manager()->create(nullptr); }

@@ -20,6 +20,7 @@
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
 #include "simulation_scope.h"
+#include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +38,6 @@ using namespace test;
 constexpr u32 BEGIN = 0x10001, PERSIST = 0x10002, END = 0x10003, ENTER = 0x20001, LEAVE = 0x20002;
 
 using Record = PhysicsEventRecord;
-
-struct EntityManagerScope {
-    EntityManagerScope() { create_entity_manager(); }
-    ~EntityManagerScope() { destroy_entity_manager(); }
-};
 
 class SimulatedPhysicsWorldTest : public ::testing::Test, protected test::SimulationScope {
 protected:
