@@ -294,25 +294,28 @@ template <class Library> RssCell run_rss_cell(const SizeRange &range, int thread
 
 const char RSS_CELL_FLAG[] = "--rss_cell=";
 
-// The child's entry: --rss_cell=<range index>,<library>,<threads>; prints "<baseline> <peak>" in bytes.
+// The child's entry: --rss_cell=<range index>,<library>,<threads>[,<pairs a thread>]; prints "<baseline> <peak>" in
+// bytes. The table's cells always make RSS_PAIRS; another count is for probing how a peak grows with the load.
 int rss_cell_main(const char *argument)
 {
     int range_index = -1, threads = 0;
     char library[32] = {};
-    if (std::sscanf(argument, "%d,%31[^,],%d", &range_index, library, &threads) != 3 || range_index < 0 ||
-        range_index >= int(sizeof RANGES / sizeof RANGES[0]) || threads < 1 || threads > 64)
+    unsigned long long pairs = RSS_PAIRS;
+    const int fields = std::sscanf(argument, "%d,%31[^,],%d,%llu", &range_index, library, &threads, &pairs);
+    if (fields < 3 || range_index < 0 || range_index >= int(sizeof RANGES / sizeof RANGES[0]) || threads < 1 ||
+        threads > 64)
         return 2;
     const SizeRange &range = RANGES[range_index];
     RssCell cell;
     const std::string name = library;
     if (name == DefaultAllocator::NAME)
-        cell = run_rss_cell<DefaultAllocator>(range, threads, RSS_PAIRS);
+        cell = run_rss_cell<DefaultAllocator>(range, threads, pairs);
     else if (name == GlibcMalloc::NAME && GlibcMalloc::bind())
-        cell = run_rss_cell<GlibcMalloc>(range, threads, RSS_PAIRS);
+        cell = run_rss_cell<GlibcMalloc>(range, threads, pairs);
     else if (name == Mimalloc::NAME)
-        cell = run_rss_cell<Mimalloc>(range, threads, RSS_PAIRS);
+        cell = run_rss_cell<Mimalloc>(range, threads, pairs);
     else if (name == Jemalloc::NAME)
-        cell = run_rss_cell<Jemalloc>(range, threads, RSS_PAIRS);
+        cell = run_rss_cell<Jemalloc>(range, threads, pairs);
     else
         return 2;
     std::printf("%llu %llu\n", (unsigned long long)cell.baseline, (unsigned long long)cell.peak);
