@@ -5,18 +5,19 @@
 // live set rather than one block recycled forever. A fourth range is a mixed load as a program makes it: sizes drawn
 // log-uniformly from 16 bytes to 1 MiB (as many blocks of 16-32 bytes as of 512 KiB-1 MiB), each block written
 // whole once. After the runs a table prints each library's time relative to the default allocator (> 1: the default
-// allocator is faster) and the peak resident set of each run (before each run, every library gives back the memory
-// it keeps for reuse) with its growth over the resident set at the run's start, and whether the default allocator
-// meets its goals: no slower than glibc, within 3x of mimalloc, a peak resident set no larger than glibc's (compared
-// by growth, so that what other runs left resident counts against none). Each default run also
-// counts the calls its page source made into the system, per thousand pairs. Run with repetitions
+// allocator is faster), each library's peak resident set on the same load, and whether the default allocator meets
+// its goals: no slower than glibc, within 3x of mimalloc, a peak resident set no larger than glibc's. Each default
+// run also counts the calls its page source made into the system, per thousand pairs. Run with repetitions
 // (--benchmark_repetitions=N --benchmark_enable_random_interleaving=true), the table gives each figure's median;
 // CPU-time ratios are printed beside the wall-time ones.
 //
-// Each library is called through its own entry points, so all four coexist in the process: mimalloc through
-// mi_malloc/mi_free, jemalloc through mallocx/dallocx, and glibc through the malloc/free that libc.so itself defines,
-// looked up in libc's own handle. The process's plain malloc is mimalloc's once it is linked, and so is
-// __libc_malloc: mimalloc exports that name too, and comes before libc in the search order.
+// The peak resident set is measured the way allocator comparisons measure it: each (sizes, threads, library) cell
+// runs alone in a fresh process (this program started again with --rss_cell=...), for a fixed number of pairs per
+// thread on the same tables and threads as the timed runs, and reports its VmHWM and its VmRSS just before the load
+// starts (the same program for every library, so the difference is the load's own). Inside one process the four
+// libraries' leftovers mix: what one library's trim keeps resident, another's faults in again, and a peak counts
+// what the runs before it left; those in-process figures are still printed, below the table, for comparison.
+//
 #include "foundation/allocator.h"
 #include "foundation/memory.h"
 #include "foundation/page_allocator.h"
@@ -26,6 +27,7 @@
 #include <mimalloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,11 @@
 #include <dlfcn.h>
 #include <map>
 #include <random>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -79,6 +84,9 @@ struct GlibcMalloc : Uncounted {
             !dladdr(reinterpret_cast<void *>(&mi_malloc), &mimalloc_info) ||
             glibc_info.dli_fbase == mimalloc_info.dli_fbase)
             return false;
+        // Nothing else in the process calls glibc's malloc (mimalloc's stands in for it), and its first call sets
+        // the library up without a lock: made here, it cannot race with the first calls of several threads.
+        s_free(s_malloc(1));
         return true;
     }
     static void *allocate(u64 size) { return s_malloc(size); }
@@ -160,36 +168,33 @@ void settle_all_libraries()
     mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
-template <class Library> void replace_pairs(benchmark::State &state)
-{
-    const SizeRange &range = RANGES[state.range(0)];
-    // Sizes are drawn before timing; a power-of-two table lets the index wrap with a mask.
-    constexpr u32 TABLE = 1 << 14;
-    std::vector<u32> sizes(TABLE);
-    std::mt19937_64 random(42 + state.thread_index());
-    std::uniform_real_distribution<double> exponent(std::log(double(range.low)), std::log(double(range.high) + 1.0));
-    for (u32 &s : sizes) {
-        if (range.mixed)
-            s = std::min(u32(range.high), u32(std::exp(exponent(random))));
-        else
-            s = u32(range.low + random() % (range.high - range.low + 1));
-    }
-    std::vector<u32> slots(TABLE);
-    for (u32 &s : slots)
-        s = u32(random() % range.window);
-    std::vector<void *> live(range.window, nullptr);
-
-    // What the process holds when the run starts (what the libraries keep after settling, and the benchmark's own
-    // tables): a run's growth over it is its own library's, whichever libraries ran before it.
-    u64 rss_at_start = 0;
-    if (state.thread_index() == 0) {
-        settle_all_libraries();
-        reset_peak_rss();
-        rss_at_start = current_rss_bytes();
-    }
-    const u64 calls_before = Library::system_calls();
+// One thread's share of a run: sizes and slots drawn before the load starts (a power-of-two table lets the index
+// wrap with a mask), and the window of live blocks.
+struct Workload {
+    static constexpr u32 TABLE = 1 << 14;
+    const SizeRange &range;
+    std::vector<u32> sizes;
+    std::vector<u32> slots;
+    std::vector<void *> live;
     u32 i = 0;
-    for (auto _ : state) {
+
+    Workload(const SizeRange &r, int thread_index) : range(r), sizes(TABLE), slots(TABLE), live(r.window, nullptr)
+    {
+        std::mt19937_64 random(42 + thread_index);
+        std::uniform_real_distribution<double> exponent(std::log(double(range.low)),
+                                                        std::log(double(range.high) + 1.0));
+        for (u32 &s : sizes) {
+            if (range.mixed)
+                s = std::min(u32(range.high), u32(std::exp(exponent(random))));
+            else
+                s = u32(range.low + random() % (range.high - range.low + 1));
+        }
+        for (u32 &s : slots)
+            s = u32(random() % range.window);
+    }
+
+    template <class Library> void replace_one()
+    {
         void *&slot = live[slots[i & (TABLE - 1)]];
         Library::free(slot);
         const u32 size = sizes[i & (TABLE - 1)];
@@ -201,6 +206,31 @@ template <class Library> void replace_pairs(benchmark::State &state)
         benchmark::DoNotOptimize(slot);
         ++i;
     }
+
+    template <class Library> void free_all()
+    {
+        for (void *&p : live) {
+            Library::free(p);
+            p = nullptr;
+        }
+    }
+};
+
+template <class Library> void replace_pairs(benchmark::State &state)
+{
+    Workload load(RANGES[state.range(0)], state.thread_index());
+
+    // What the process holds when the run starts (what the libraries keep after settling, and the benchmark's own
+    // tables). These in-process figures are printed for comparison only: the goal's peaks come from fresh processes.
+    u64 rss_at_start = 0;
+    if (state.thread_index() == 0) {
+        settle_all_libraries();
+        reset_peak_rss();
+        rss_at_start = current_rss_bytes();
+    }
+    const u64 calls_before = Library::system_calls();
+    for (auto _ : state)
+        load.replace_one<Library>();
     if (state.thread_index() == 0) {
         const u64 peak = peak_rss_bytes();
         state.counters["peak_rss_MiB"] = double(peak) / (1024.0 * 1024.0);
@@ -209,9 +239,126 @@ template <class Library> void replace_pairs(benchmark::State &state)
         state.counters["syscalls_per_1k"] =
             double(Library::system_calls() - calls_before) * 1000.0 / double(state.iterations() * state.threads());
     }
-    for (void *p : live)
-        Library::free(p);
+    load.free_all<Library>();
     state.SetItemsProcessed(state.iterations());
+}
+
+// Pairs each thread makes in a peak-RSS cell: four passes over its size table, the same for every library and
+// thread count, so every cell's peak is over the same load.
+constexpr u64 RSS_PAIRS = 4 * Workload::TABLE;
+
+// A cell's figures from its own process, in bytes.
+struct RssCell {
+    u64 baseline = 0;
+    u64 peak = 0;
+};
+
+// The child's side: one cell's load, threads made as the timed runs make them (thread 0 is the calling thread, the
+// others new threads), all tables drawn before the baseline is read, and the peak read once every thread has made
+// its pairs and before any block is freed.
+template <class Library> RssCell run_rss_cell(const SizeRange &range, int threads, u64 pairs)
+{
+    std::vector<Workload> loads;
+    loads.reserve(size_t(threads));
+    for (int t = 0; t < threads; ++t)
+        loads.emplace_back(range, t);
+    RssCell cell;
+    cell.baseline = current_rss_bytes();
+    std::atomic<int> started{0}, finished{0};
+    auto body = [&](int t) {
+        started.fetch_add(1);
+        while (started.load() < threads)
+            std::this_thread::yield();
+        for (u64 n = 0; n < pairs; ++n)
+            loads[size_t(t)].replace_one<Library>();
+        finished.fetch_add(1);
+        while (finished.load() < threads + 1)
+            std::this_thread::yield();
+        loads[size_t(t)].free_all<Library>();
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(body, t);
+    std::thread reader([&] {
+        while (finished.load() < threads)
+            std::this_thread::yield();
+        cell.peak = peak_rss_bytes();
+        finished.fetch_add(1);
+    });
+    body(0);
+    for (std::thread &thread : pool)
+        thread.join();
+    reader.join();
+    return cell;
+}
+
+const char RSS_CELL_FLAG[] = "--rss_cell=";
+
+// The child's entry: --rss_cell=<range index>,<library>,<threads>[,<pairs a thread>]; prints "<baseline> <peak>" in
+// bytes. The table's cells always make RSS_PAIRS; another count is for probing how a peak grows with the load.
+int rss_cell_main(const char *argument)
+{
+    int range_index = -1, threads = 0;
+    char library[32] = {};
+    unsigned long long pairs = RSS_PAIRS;
+    const int fields = std::sscanf(argument, "%d,%31[^,],%d,%llu", &range_index, library, &threads, &pairs);
+    if (fields < 3 || range_index < 0 || range_index >= int(sizeof RANGES / sizeof RANGES[0]) || threads < 1 ||
+        threads > 64)
+        return 2;
+    const SizeRange &range = RANGES[range_index];
+    RssCell cell;
+    const std::string name = library;
+    if (name == DefaultAllocator::NAME)
+        cell = run_rss_cell<DefaultAllocator>(range, threads, pairs);
+    else if (name == GlibcMalloc::NAME && GlibcMalloc::bind())
+        cell = run_rss_cell<GlibcMalloc>(range, threads, pairs);
+    else if (name == Mimalloc::NAME)
+        cell = run_rss_cell<Mimalloc>(range, threads, pairs);
+    else if (name == Jemalloc::NAME)
+        cell = run_rss_cell<Jemalloc>(range, threads, pairs);
+    else
+        return 2;
+    std::printf("%llu %llu\n", (unsigned long long)cell.baseline, (unsigned long long)cell.peak);
+    return 0;
+}
+
+// The parent's side: starts this program again on one cell and reads its figures; false if the child failed.
+bool measure_rss_cell(const char *program, long range_index, const char *library, long threads, RssCell &cell)
+{
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0)
+        return false;
+    const std::string flag =
+        std::string(RSS_CELL_FLAG) + std::to_string(range_index) + "," + library + "," + std::to_string(threads);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+    char *const child_argv[] = {const_cast<char *>(program), const_cast<char *>(flag.c_str()), nullptr};
+    pid_t child = 0;
+    // /proc/self/exe resolves in the child, which is still this program when it starts the new image.
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, child_argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    std::string output;
+    if (spawned == 0) {
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0 && output.size() < 4096)
+            output.append(buffer, size_t(n));
+    }
+    close(pipe_ends[0]);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    unsigned long long baseline = 0, peak = 0;
+    if (std::sscanf(output.c_str(), "%llu %llu", &baseline, &peak) != 2)
+        return false;
+    cell = {baseline, peak};
+    return true;
 }
 
 // Collects each run's time per pair and peak RSS so the table can be printed once all runs are done.
@@ -235,17 +382,41 @@ public:
         }
     }
 
+    // Runs every timed cell's load again in processes of its own, as many times as the cell was timed, interleaving
+    // the libraries of each row.
+    void measure_rss(const char *program)
+    {
+        for (long r = 0; r < long(sizeof RANGES / sizeof RANGES[0]); ++r)
+            for (long threads : {1L, 8L})
+                for (const char *library : LIBRARIES) {
+                    auto it = m_samples.find(key(RANGES[r].name, library, threads));
+                    if (it == m_samples.end())
+                        continue;
+                    for (size_t n = 0; n < it->second.ns.size(); ++n) {
+                        RssCell cell;
+                        if (!measure_rss_cell(program, r, library, threads, cell)) {
+                            std::fprintf(stderr, "the peak-RSS process of %s/%s/%ld failed\n", RANGES[r].name,
+                                         library, threads);
+                            continue;
+                        }
+                        it->second.own_peak_mib.push_back(double(cell.peak) / MIB);
+                        it->second.own_load_mib.push_back(double(cell.peak - std::min(cell.peak, cell.baseline)) / MIB);
+                    }
+                }
+    }
+
     void print_table() const
     {
-        const char *libraries[] = {DefaultAllocator::NAME, GlibcMalloc::NAME, Mimalloc::NAME, Jemalloc::NAME};
         std::printf("\nNanoseconds per allocate+free pair (per thread: wall time x threads / pairs; cpu: CPU time / "
                     "pairs), each library's time relative to the default allocator in brackets (> 1: the default "
-                    "allocator is faster), and the peak RSS of each run in MiB with its growth over the RSS at the "
-                    "run's start (the RSS goal compares growths); with repetitions, the median of each figure\n");
+                    "allocator is faster), and the peak RSS in MiB of each cell's load run alone in a fresh process "
+                    "(%llu pairs a thread), with the load's own part over the process's RSS before it in brackets "
+                    "(the RSS goal compares the peaks); with repetitions, the median of each figure\n",
+                    (unsigned long long)RSS_PAIRS);
         std::printf("%-11s %7s", "sizes", "threads");
-        for (const char *library : libraries)
+        for (const char *library : LIBRARIES)
             std::printf(" %34s", library);
-        std::printf("   peak RSS MiB (growth) (same order)            goals: >= glibc, within 3x of mimalloc, RSS "
+        std::printf("   peak RSS MiB (load) (same order)              goals: >= glibc, within 3x of mimalloc, RSS "
                     "<= glibc\n");
         for (const SizeRange &range : RANGES)
             for (long threads : {1L, 8L}) {
@@ -253,7 +424,7 @@ public:
                 if (!base || base->ns <= 0 || base->cpu_ns <= 0)
                     continue;
                 std::printf("%-11s %7ld", range.name, threads);
-                for (const char *library : libraries) {
+                for (const char *library : LIBRARIES) {
                     const Figures *f = find(range.name, library, threads);
                     double ns = f ? f->ns * double(threads) : 0.0;
                     char cell[96];
@@ -262,15 +433,33 @@ public:
                     std::printf(" %34s", cell);
                 }
                 std::printf("  ");
-                for (const char *library : libraries) {
+                for (const char *library : LIBRARIES) {
                     const Figures *f = find(range.name, library, threads);
-                    std::printf(" %4.0f (%3.0f)", f ? f->rss_mib : 0.0, f ? f->growth_mib : 0.0);
+                    std::printf(" %5.1f (%5.1f)", f ? f->own_peak_mib : 0.0, f ? f->own_load_mib : 0.0);
                 }
                 const Figures *glibc = find(range.name, GlibcMalloc::NAME, threads);
                 const Figures *mimalloc = find(range.name, Mimalloc::NAME, threads);
+                const bool rss_known = base->own_peak_mib > 0 && glibc && glibc->own_peak_mib > 0;
                 std::printf("   %s %s %s\n", !glibc ? "-" : glibc->ns >= base->ns ? "met" : "MISSED",
                             !mimalloc ? "-" : base->ns <= 3.0 * mimalloc->ns ? "met" : "MISSED",
-                            !glibc ? "-" : base->growth_mib <= glibc->growth_mib ? "met" : "MISSED");
+                            !rss_known ? "-" : base->own_peak_mib <= glibc->own_peak_mib ? "met" : "MISSED");
+            }
+        std::printf("\nFor comparison, not a goal: the peak RSS in MiB of each timed run inside this process (growth "
+                    "over the RSS at the run's start, after every library gave back what it keeps for reuse)\n");
+        std::printf("%-11s %7s", "sizes", "threads");
+        for (const char *library : LIBRARIES)
+            std::printf(" %14s", library);
+        std::printf("\n");
+        for (const SizeRange &range : RANGES)
+            for (long threads : {1L, 8L}) {
+                if (!find(range.name, DefaultAllocator::NAME, threads))
+                    continue;
+                std::printf("%-11s %7ld", range.name, threads);
+                for (const char *library : LIBRARIES) {
+                    const Figures *f = find(range.name, library, threads);
+                    std::printf("     %4.0f (%3.0f)", f ? f->rss_mib : 0.0, f ? f->growth_mib : 0.0);
+                }
+                std::printf("\n");
             }
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -283,6 +472,8 @@ private:
         double cpu_ns = 0;
         double rss_mib = 0;
         double growth_mib = 0;
+        double own_peak_mib = 0;
+        double own_load_mib = 0;
     };
     // Every repetition's figures of one benchmark, in the order they ran.
     struct Samples {
@@ -290,7 +481,12 @@ private:
         std::vector<double> cpu_ns;
         std::vector<double> rss_mib;
         std::vector<double> growth_mib;
+        std::vector<double> own_peak_mib;
+        std::vector<double> own_load_mib;
     };
+    static constexpr const char *LIBRARIES[] = {DefaultAllocator::NAME, GlibcMalloc::NAME, Mimalloc::NAME,
+                                                Jemalloc::NAME};
+    static constexpr double MIB = 1024.0 * 1024.0;
     static double median(std::vector<double> values)
     {
         if (values.empty())
@@ -303,15 +499,19 @@ private:
     {
         return function + "#" + std::to_string(threads);
     }
+    static std::string key(const char *range, const char *library, long threads)
+    {
+        return key(std::string("pair/") + range + "/" + library, threads);
+    }
     const Figures *find(const char *range, const char *library, long threads) const
     {
-        const std::string name = key(std::string("pair/") + range + "/" + library, threads);
+        const std::string name = key(range, library, threads);
         auto it = m_samples.find(name);
         if (it == m_samples.end())
             return nullptr;
         Figures &f = m_medians[name];
-        f = {median(it->second.ns), median(it->second.cpu_ns), median(it->second.rss_mib),
-             median(it->second.growth_mib)};
+        f = {median(it->second.ns),          median(it->second.cpu_ns),       median(it->second.rss_mib),
+             median(it->second.growth_mib),  median(it->second.own_peak_mib), median(it->second.own_load_mib)};
         return &f;
     }
     std::map<std::string, Samples> m_samples;
@@ -347,6 +547,13 @@ void register_all()
 
 int main(int argc, char **argv)
 {
+    // A peak-RSS cell's own process: the same start-up, then only that cell's load.
+    if (argc == 2 && std::strncmp(argv[1], bench_allocator::RSS_CELL_FLAG, sizeof bench_allocator::RSS_CELL_FLAG - 1) == 0) {
+        ironfern::memory_startup();
+        const int status = bench_allocator::rss_cell_main(argv[1] + sizeof bench_allocator::RSS_CELL_FLAG - 1);
+        ironfern::memory_shutdown();
+        return status;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -354,6 +561,7 @@ int main(int argc, char **argv)
     bench_allocator::register_all();
     bench_allocator::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.measure_rss(argv[0]);
     reporter.print_table();
     benchmark::Shutdown();
     ironfern::memory_shutdown();

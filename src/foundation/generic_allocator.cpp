@@ -23,6 +23,11 @@ constexpr i32 PROXY_COUNTS_CONCURRENTLY = ProxyAllocator::COUNTS_CONCURRENTLY;
 // Default allocators one thread can keep a cache for at once (the global one and one more, as tests build); a
 // further one is served by the locked path.
 constexpr u32 CACHES_PER_THREAD = 2;
+// Bytes of slots a cache takes from the slot allocator when a class runs dry. One thread's frees and allocations of a
+// class only move slots between its cache and its live blocks, so the memory a class has touched passes its live
+// peak by about one refill: a small refill keeps a thread's small blocks near their live peak in memory, at the
+// price of a refill (one lock) somewhat more often.
+constexpr u32 REFILL_BYTES = 2048;
 
 // One thread's cache for one allocator. Only its thread touches the bins and writes the counts, without a lock;
 // the owner and the list links change under the registry lock and the owner's lock, and another thread reads the
@@ -151,6 +156,8 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
         // Up to about 64 KiB of slots per class and thread, between 64 and 256 of them.
         u32 limit = slot_size ? 65536 / slot_size : 256;
         m_class_info[c].cache_limit = limit < 64 ? 64 : limit > 256 ? 256 : limit;
+        const u32 refill = slot_size ? generic_allocator_detail::REFILL_BYTES / slot_size : 1;
+        m_class_info[c].refill_count = refill < 1 ? 1 : std::min(refill, m_class_info[c].cache_limit / 2);
     }
     // The caches serve alignment 0 and the powers of two up to MAX_CACHED_ALIGNMENT; below 4 they take the 4-aligned
     // classes, which is what lets a column stand for four sizes.
@@ -722,7 +729,7 @@ bool GenericAllocator::refill(ThreadSlotCache &cache, u32 class_index)
 {
     ThreadSlotCache::Bin &bin = cache.bins[class_index];
     void *chain = nullptr;
-    u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_info[class_index].cache_limit / 2, chain);
+    u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_info[class_index].refill_count, chain);
     if (taken == 0)
         return false;
     bin.head = chain;

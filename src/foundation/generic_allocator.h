@@ -181,6 +181,7 @@ private:
         u64 count_step; // what one slot of the class adds to a cache's counts: one block and slot_size bytes
         u32 slot_size;
         u32 cache_limit; // slots a thread's cache may hold of the class
+        u32 refill_count; // slots a refill takes (drains keep half the limit)
     };
     alignas(64) PageAllocator *m_page_allocator;
     HeapAllocator *m_heap_allocator;
