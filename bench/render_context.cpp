@@ -235,8 +235,9 @@ private:
     struct alignas(64) Frame {
         std::atomic<u32> number{~0u};
         std::atomic<u32> threads_left{0};
-        // Threads still taking from their own share; while any is, the others help with what is left of it.
-        std::atomic<u32> shares_open{0};
+        // A bit for each share with a chunk not yet taken, cleared by whoever takes its last chunk: a thread done
+        // with its own share reads here which shares to help with instead of looking at every thread's line.
+        std::atomic<u64> shares_open{0};
         std::atomic<u32> sleepers{0};
         Allocator *packets = nullptr;
     };
@@ -254,7 +255,8 @@ private:
         frame.packets =
             m_tagged ? static_cast<Allocator *>(m_heap.acquire_allocator(m_heap.new_tag())) : &g_malloc_packets;
         frame.threads_left.store(m_threads_count, std::memory_order_relaxed);
-        frame.shares_open.store(m_threads_count, std::memory_order_relaxed);
+        frame.shares_open.store(m_threads_count == 64 ? ~u64(0) : (u64(1) << m_threads_count) - 1,
+                                std::memory_order_relaxed);
         frame.number.store(f);
         if (frame.sleepers.load() != 0)
             syscall(SYS_futex, reinterpret_cast<u32 *>(&frame.number), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
@@ -300,7 +302,10 @@ private:
     template <class Record> void take_jobs(u32 f, u32 thread, Record &&record)
     {
         const u64 number = u64(m_first_frame + f) << 32;
-        auto take_share = [&](Share &share) {
+        Share *shares = m_shares[f % FRAMES_OPEN].get();
+        std::atomic<u64> &open = m_frames[f % FRAMES_OPEN].shares_open;
+        auto take_share = [&](u32 index) {
+            Share &share = shares[index];
             u64 seen = share.next.load(std::memory_order_relaxed);
             for (;;) {
                 u32 first = (seen & ~u64(0xffffffff)) == number ? u32(seen) : 0;
@@ -308,17 +313,20 @@ private:
                     return;
                 u32 count = std::min(CHUNK, m_jobs - first);
                 if (share.next.compare_exchange_weak(seen, number | (first + count), std::memory_order_relaxed)) {
+                    if (first + count == m_jobs)
+                        open.fetch_and(~(u64(1) << index), std::memory_order_relaxed);
                     record(first, count);
                     seen = number | (first + count);
                 }
             }
         };
-        Share *shares = m_shares[f % FRAMES_OPEN].get();
-        take_share(shares[thread]);
-        if (m_frames[f % FRAMES_OPEN].shares_open.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            return;
-        for (u32 k = 1; k < m_threads_count; ++k)
-            take_share(shares[(thread + k) % m_threads_count]);
+        take_share(thread);
+        // The others' shares with chunks left, nearest first; a bit still set for a share whose last chunk was just
+        // taken is cleared at once by its taker.
+        for (u64 left; (left = open.load(std::memory_order_relaxed)) != 0;) {
+            u64 after = left & (~u64(0) << thread);
+            take_share(u32(std::countr_zero(after ? after : left)));
+        }
     }
 
     void run(RenderContext &context, u32 thread)
