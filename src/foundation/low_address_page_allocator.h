@@ -74,7 +74,6 @@ private:
     bool split_bit(u32 node) const { return (m_split_bits[node >> 6] >> (node & 63)) & 1; }
 
     u64 m_bytes_in_use = 0;
-    i32 m_locked = 1;
     CriticalSection m_lock;
     u32 m_region_count = 0;
     Region m_regions[MAX_REGIONS];

@@ -24,7 +24,7 @@
 namespace ironfern {
 
 class EngineFilterCallback;
-class LineObject;
+struct LineObject;
 class LineObjectManager;
 class PxMaterial;
 class PxRigidActor;

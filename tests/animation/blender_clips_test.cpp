@@ -95,8 +95,9 @@ TEST_F(BlenderClipsTest, OnlyTheDominantClipsEventsAreCollectedAsTheEventModeAll
                 blender.set_event_mode(id, modes[lap]);
             for (u32 e : frame(0.25f))
                 laps.push_back(e * 10 + lap);
-            if (f == 1 && lap == 1)
+            if (f == 1 && lap == 1) {
                 EXPECT_EQ(blender.find(id)->event_mode, 0u) << "skipping is for one advance";
+            }
         }
     }
     EXPECT_EQ(laps, (std::vector<u32>{220}));

@@ -354,10 +354,11 @@ void expect_same_slots(const ConfigObject &got, const ConfigObject &want, const 
     EXPECT_EQ(got.spare(), want.spare()) << context;
     for (u32 slot = 0; slot < got.slot_count(); ++slot) {
         ASSERT_EQ(got.slot_in_use(slot), want.slot_in_use(slot)) << context << " slot " << slot;
-        if (got.slot_in_use(slot))
+        if (got.slot_in_use(slot)) {
             EXPECT_EQ(std::string(got.entry(slot).key.c_str(), got.entry(slot).key.length()),
                       std::string(want.entry(slot).key.c_str(), want.entry(slot).key.length()))
                 << context << " slot " << slot;
+        }
     }
 }
 

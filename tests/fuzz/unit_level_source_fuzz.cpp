@@ -54,7 +54,6 @@ IRONFERN_FUZZ_TARGET(unit_level_source)
     if (size == 0)
         return;
     const u8 kind = data[0] % 3;
-    const bool level = kind == 1;
     std::vector<u8> bytes(data + 1, data + size);
     // Any path of any text has some line.
     data_tool::SourceLines lines(std::string(bytes.begin(), bytes.end()));

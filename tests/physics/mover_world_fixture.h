@@ -38,7 +38,7 @@ protected:
         bool dynamic = false;
         u32 shape_flags = 0;
         Unit *unit = nullptr;
-        CollisionFilter filter;
+        CollisionFilter filter = {};
     };
     Actor *create(const Body &body)
     {

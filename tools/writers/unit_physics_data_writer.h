@@ -17,7 +17,7 @@ struct UnitPhysicsActorDesc {
     i32 node = 0;
     u32 flags = 1;
     std::array<f32, 3> linear_velocity = {}, angular_velocity = {};
-    std::vector<u32> joints;
+    std::vector<u32> joints = {};
     std::array<u32, 5> event_ids = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
 };
 

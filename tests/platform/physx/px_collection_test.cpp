@@ -473,8 +473,9 @@ TEST_F(PxCollectionTest, IdsNameOneObjectEachAndSurviveRemovalsAndGrowth)
         EXPECT_EQ(collection->contains(*materials[i]), listed) << i;
         const PxSerialObjectId id = i % 3 && listed && i != 4 ? i + 1 : PX_SERIAL_OBJECT_ID_INVALID;
         EXPECT_EQ(collection->getId(*materials[i]), id) << i;
-        if (id != PX_SERIAL_OBJECT_ID_INVALID)
+        if (id != PX_SERIAL_OBJECT_ID_INVALID) {
             EXPECT_EQ(collection->find(id), materials[i]) << i;
+        }
     }
     materials[1]->release();
     materials[7]->release();
