@@ -24,7 +24,7 @@ public:
             {"lamp", "misc", {1, 3, -1, 4}, {{0, 1, 2, 3, 4, 5, 6, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 4, 5, 6, 1}}},
         });
         std::vector<u8> damaged = curves;
-        damaged.resize(damaged.size() - 1);
+        damaged.pop_back();
         boot("", EMPTY_BOOT_SCRIPT,
              {{AnimationCurvesResource::RESOURCE_TYPE, IdString64("curves/lamp").id, curves},
               {AnimationCurvesResource::RESOURCE_TYPE, IdString64("curves/damaged").id, damaged}});

@@ -111,8 +111,9 @@ TEST(AnimationSource, TheClipPassesThroughItsKeysAndStartsUnkeyedChannelsAtTheNo
     for (const Expected &e : {Expected{0.0f, 0.5f, 2.0f}, Expected{1.0f, 0.75f, -1.0f}, Expected{2.0f, 0.5f, 1.0f}}) {
         stream = decoder->advance(stream, e.time);
         EXPECT_NEAR(decoder->position(1).y, e.lid_y, 1e-5f) << e.time;
-        if (e.lid_scale > 0)
+        if (e.lid_scale > 0) {
             EXPECT_NEAR(decoder->scale(1).x, e.lid_scale, 1e-5f) << e.time;
+        }
         EXPECT_NEAR(decoder->rotation(1).z, 0.70710678f, 1e-5f) << e.time;
         EXPECT_NEAR(decoder->position(0).y, 0.0f, 1e-6f) << e.time;
     }
