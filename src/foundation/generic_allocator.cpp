@@ -5,6 +5,7 @@
 #include "foundation/heap_allocator.h"
 #include "foundation/page_allocator.h"
 #include "platform/os/critical_section.h"
+#include "platform/os/thread_exit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,8 +69,8 @@ struct ThreadSlotCache {
 constexpr u32 CACHED_PAGE_UNITS = sizeof(ThreadSlotCache::page_bins) / sizeof(ThreadSlotCache::Bin);
 constexpr u64 CACHED_PAGE_BYTES = u64(1) << 20;
 
-// Plain thread-local data, so the fast path reaches it without a guard or a call; the reaper below is the one
-// object with a destructor, armed when a cache is first bound.
+// Plain thread-local data, so the fast path reaches it without a guard or a call; the reaper below empties it when
+// the thread ends, armed when a cache is first bound.
 constinit thread_local ThreadSlotCache t_slot_caches[CACHES_PER_THREAD];
 
 // The part of the page-block sets this thread files the page blocks it hands out in, handed out in turn, so that
@@ -80,11 +81,13 @@ constinit thread_local u32 t_page_block_part = NO_PAGE_BLOCK_PART;
 constinit std::atomic<u32> g_next_page_block_part{0};
 constinit thread_local bool t_slot_caches_closed = false;
 
+// An exit hook, not a thread_local destructor: arming one takes no memory from the process's malloc, whose arena a
+// thread that only uses the engine's allocators would otherwise pay for. It runs after the thread's thread_local
+// objects were destroyed, so what their destructors free still goes through the cache and is emptied with it.
 struct ThreadCacheReaper {
-    bool armed = false;
-    ~ThreadCacheReaper() { GenericAllocator::release_thread_caches(); }
+    static void run() { GenericAllocator::release_thread_caches(); }
 };
-thread_local ThreadCacheReaper t_cache_reaper;
+constinit thread_local ThreadExitHook t_cache_reaper{ThreadCacheReaper::run};
 
 // Held while a cache is bound or released, so that a thread ending and an allocator being destroyed never both
 // release the same cache, nor does a thread reach an allocator already gone.
@@ -537,7 +540,7 @@ GenericAllocator::ThreadSlotCache *GenericAllocator::bind_thread_cache()
     cache.owner.store(this, std::memory_order_relaxed);
     measure_large_room(cache, HEAP_SOURCE);
     measure_large_room(cache, PAGE_SOURCE);
-    detail::t_cache_reaper.armed = true;
+    arm_thread_exit_hook(detail::t_cache_reaper);
     return &cache;
 }
 

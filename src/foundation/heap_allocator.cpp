@@ -2,6 +2,7 @@
 
 #include "foundation/array.h"
 #include "platform/os/thread.h"
+#include "platform/os/thread_exit.h"
 
 #include <atomic>
 #include <cstring>
@@ -23,11 +24,12 @@ constinit thread_local u32 t_next_home_slot = 0;
 // Set once this thread's homes were given up at its end: later calls in its exit borrow without settling.
 constinit thread_local bool t_homes_closed = false;
 
+// Gives the homes up when the thread ends. An exit hook, not a thread_local destructor: arming it takes no memory
+// from the process's malloc, whose arena a thread that only uses the engine's allocators would otherwise pay for.
 struct HomeReaper {
-    bool armed = false;
-    ~HomeReaper() { HeapAllocator::release_homes(); }
+    static void run() { HeapAllocator::release_homes(); }
 };
-thread_local HomeReaper t_home_reaper;
+constinit thread_local ThreadExitHook t_home_reaper{HomeReaper::run};
 
 // Guards every heap's resident counts and the list of heaps with arenas, so that a thread ending never counts into
 // a heap already gone. Never destroyed: threads may end after static destructors have run.
@@ -375,7 +377,7 @@ u32 HeapAllocator::take_home()
         leave_home(slot.heap, slot.serial, slot.arena);
     m_residents[best] += 1;
     slot = {this, m_serial, best};
-    detail::t_home_reaper.armed = true;
+    arm_thread_exit_hook(detail::t_home_reaper);
     return best;
 }
 

@@ -5,6 +5,8 @@
 #include "foundation/heap_allocator.h"
 #include "foundation/page_allocator.h"
 #include "foundation/slot_allocator.h"
+#include "platform/os/thread.h"
+#include "support/malloc_calls.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -448,6 +450,37 @@ TEST_F(GenericAllocatorSources, ThreadCacheIsEmptiedWhenItsThreadEnds)
     EXPECT_EQ(slots.total_allocated(), 0u) << "cached slots kept a region";
     for (u32 c = 0; c < slots.class_count(); ++c)
         EXPECT_EQ(slots.class_live_slots(c), 0u) << slots.class_slot_size(c);
+}
+
+// A thread of the engine's (start_thread) that uses every source binds a cache, settles in a heap arena and keeps a
+// page block without calling malloc, not even to arm its clean-up; its end gives everything back before a waiter
+// sees it ended.
+TEST_F(GenericAllocatorSources, ThreadEndEmptiesTheCacheBeforeWaitersWakeAndCallsNoMalloc)
+{
+    const bool counting = test::malloc_counting_available();
+    const u64 malloc_calls_before = test::counted_malloc_calls();
+    StartedThread started = start_thread(
+        [](void *argument) {
+            GenericAllocator &allocator = *static_cast<GenericAllocator *>(argument);
+            std::vector<MemoryBlock> blocks;
+            blocks.reserve(200);
+            // From here on, until the thread's very end.
+            test::count_malloc_calls_on_this_thread();
+            for (u64 size : {u64(24), u64(200), u64(1000), u64(4000), u64(65536)})
+                for (int i = 0; i < 40; ++i)
+                    blocks.push_back(allocator.allocate(size, 8));
+            EXPECT_EQ(allocator.thread_cache_count(), 1u);
+            for (const MemoryBlock &block : blocks)
+                EXPECT_EQ(allocator.deallocate(block.pointer), block.size);
+        },
+        nullptr, &generic, THREAD_PRIORITY_NORMAL, 0);
+    ASSERT_NE(started.thread_id, 0u);
+    wait_thread(started.handle);
+    EXPECT_EQ(generic.thread_cache_count(), 0u);
+    expect_everything_returned();
+    EXPECT_EQ(slots.total_allocated(), 0u) << "cached slots kept a region";
+    if (counting)
+        EXPECT_EQ(test::counted_malloc_calls(), malloc_calls_before);
 }
 
 // Blocks allocated on one thread and freed on another join the freeing thread's cache; counts stay exact and

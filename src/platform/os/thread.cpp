@@ -1,5 +1,7 @@
 #include "platform/os/thread.h"
 
+#include "platform/os/thread_exit.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -108,23 +110,28 @@ bool latch_closed(ThreadHandle handle)
     return slot && slot->generation == std::uint32_t(handle.value >> 32);
 }
 
-// Opens the thread's latch from its thread_local destructor. The trampoline touches it before anything else, so it
-// is registered first and, destructors running in reverse order, destroyed last: after the thread's scratch pool
-// and every other thread_local of the engine.
+// The thread's done latch, opened by an exit hook the trampoline arms before anything else: hooks running most
+// recently armed first, it opens last, after the thread's thread_local objects (its scratch pool and every other one
+// of the engine) were destroyed and every other exit hook ran. A hook allocates nothing, so a thread that never calls
+// malloc gets no malloc arena for it.
 struct DoneLatch {
-    ThreadHandle handle = INVALID_THREAD_HANDLE;
-    ThreadRoutine finish = nullptr;
-    void *argument = nullptr;
-    ~DoneLatch()
-    {
-        if (finish)
-            finish(argument);
-        if (handle != INVALID_THREAD_HANDLE)
-            open_latch(handle);
-    }
+    ThreadHandle handle;
+    ThreadRoutine finish;
+    void *argument;
 };
 
-thread_local DoneLatch t_done_latch;
+constinit thread_local DoneLatch t_done_latch{INVALID_THREAD_HANDLE, nullptr, nullptr};
+
+void open_done_latch()
+{
+    const DoneLatch latch = t_done_latch;
+    if (latch.finish)
+        latch.finish(latch.argument);
+    if (latch.handle != INVALID_THREAD_HANDLE)
+        open_latch(latch.handle);
+}
+
+constinit thread_local ThreadExitHook t_done_hook{open_done_latch};
 
 struct StartBlock {
     ThreadRoutine routine;
@@ -148,9 +155,8 @@ void *trampoline(void *argument)
     StartBlock *block = static_cast<StartBlock *>(argument);
     const ThreadRoutine routine = block->routine;
     void *const routine_argument = block->argument;
-    t_done_latch.handle = block->latch;
-    t_done_latch.finish = block->finish;
-    t_done_latch.argument = block->argument;
+    t_done_latch = {block->latch, block->finish, block->argument};
+    arm_thread_exit_hook(t_done_hook);
     if (block->priority != THREAD_PRIORITY_NORMAL)
         setpriority(PRIO_PROCESS, 0, nice_for_priority(block->priority)); // per thread on Linux; a refusal keeps normal
     block->thread_id = current_thread_id();

@@ -1,8 +1,9 @@
 // Operating-system threads: start, wait for the end, ids, names, priorities and the processor count.
 // A started thread is detached; its end is kept in a "done" latch reached through a ThreadHandle, so any number of
 // threads may wait for it, any number of times, also long after it ended (a handle of an ended thread answers at
-// once). The latch opens after the thread's thread_local objects were destroyed, so a waiter sees all of the
-// thread's clean-up. Handles are never closed; a handle that was never valid waits for nothing.
+// once). The latch opens after the thread's thread_local objects were destroyed and its exit hooks
+// (platform/os/thread_exit.h) ran, so a waiter sees all of the thread's clean-up. Handles are never closed; a handle
+// that was never valid waits for nothing.
 // Every function may be called from any thread. start_thread reports a refusal by the system as thread id 0 with
 // the system's error number; nothing here logs (the caller names the thread in its message).
 #pragma once
@@ -40,8 +41,9 @@ struct StartedThread {
 };
 
 // Starts routine(argument) on a new thread and returns once the thread has its id (routine may already run).
-// finish(argument), when not null, runs last on the thread: after routine and after the thread's thread_local
-// objects were destroyed, right before the latch opens (it must not use thread_local objects with destructors).
+// finish(argument), when not null, runs last on the thread: after routine, after the thread's thread_local
+// objects were destroyed and its other exit hooks ran, right before the latch opens (it must not use thread_local
+// objects with destructors).
 // stack_size 0 keeps the system's default; others are raised to the system's minimum, then the static thread-local
 // storage that Linux keeps on the stack is added and the sum rounded up to the page size.
 StartedThread start_thread(ThreadRoutine routine, ThreadRoutine finish, void *argument, std::int32_t priority,
