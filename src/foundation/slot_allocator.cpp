@@ -14,6 +14,8 @@ namespace ironfern {
 //   region (region size, aligned to it): page 0 | page 1 | ... | page n-1
 //   page (16 KiB, aligned to it):        slots from the first byte up ... | 80-byte PageHeader
 //
+// A fresh page hands its slots out from the top down: the first ones share the header's 4 KiB of memory, so a class
+// with few live slots keeps one such piece resident rather than two (the page's first and its header's).
 // The header of the page holding p is at (p rounded up to the next page boundary) - 80. The last 8 bytes of the
 // last page's header hold the region counter: how many of the region's pages belong to a class. Freed slots form a
 // singly linked list through their first 8 bytes (written with memcpy: slots of 12 bytes are only 4-aligned).
@@ -30,7 +32,7 @@ struct SlotAllocator::PageHeader {
     } head;
     u32 free_slots;
     u32 unused;
-    char *bump;     // next never-used slot
+    char *bump;     // next never-used slot (they are handed out downwards)
     void *recycled; // first freed slot, nullptr when none
     ListLink all_pages;
     ListLink open_pages;
@@ -242,7 +244,7 @@ void *SlotAllocator::take_slot(SizeClass &c)
         std::memset(slot, 0, sizeof(void *));
     } else {
         slot = page->bump;
-        page->bump += c.slot_size;
+        page->bump -= c.slot_size;
     }
     c.live_slots += 1;
     if (--page->free_slots == 0)
@@ -297,7 +299,7 @@ bool SlotAllocator::add_page(SizeClass &size_class)
     u32 slots = (m_page_size - PAGE_HEADER_SIZE) / size_class.slot_size;
     page->head.owned = {&size_class, size_class.slot_size, slots};
     page->free_slots = slots;
-    page->bump = page_start;
+    page->bump = page_start + u64(slots - 1) * size_class.slot_size;
     page->recycled = nullptr;
     detail::list_push_back(size_class.all_pages, page->all_pages);
     detail::list_push_back(size_class.open_pages, page->open_pages);

@@ -78,10 +78,13 @@ TEST_F(SlotAllocatorTest, FullPageOpensAnotherAndAFreedSlotMakesItTheNextPageUse
         ASSERT_NE(block.pointer, nullptr);
         first_page.push_back(block.pointer);
     }
-    // The slots tile the page from its first byte, in address order, without overlap.
+    // The slots tile the page from its first byte up to its header, without overlap, handed out from the top down:
+    // the first ones share the header's piece of memory.
     for (u32 i = 0; i < per_page; ++i)
-        ASSERT_EQ(static_cast<char *>(first_page[i]), static_cast<char *>(first_page[0]) + 8 * i);
-    EXPECT_EQ(slot_page_start(first_page[0]), reinterpret_cast<u64>(first_page[0]));
+        ASSERT_EQ(static_cast<char *>(first_page[i]), static_cast<char *>(first_page[0]) - 8 * i);
+    EXPECT_EQ(slot_page_start(first_page[0]), reinterpret_cast<u64>(first_page[per_page - 1]));
+    EXPECT_EQ(reinterpret_cast<u64>(first_page[0]) + 8 + SlotAllocator::PAGE_HEADER_SIZE,
+              slot_page_start(first_page[0]) + SlotAllocator::PAGE_SIZE);
     EXPECT_EQ(slots.class_capacity(0), per_page);
 
     void *next = slots.allocate(8, 4).pointer;
@@ -92,12 +95,12 @@ TEST_F(SlotAllocatorTest, FullPageOpensAnotherAndAFreedSlotMakesItTheNextPageUse
 
     EXPECT_EQ(slots.deallocate(first_page[100]), 8u);
     EXPECT_EQ(slots.allocate(8, 4).pointer, first_page[100]);
-    EXPECT_EQ(slots.allocate(8, 4).pointer, static_cast<char *>(next) + 8); // the first page is full again
+    EXPECT_EQ(slots.allocate(8, 4).pointer, static_cast<char *>(next) - 8); // the first page is full again
 
     for (void *p : first_page)
         slots.deallocate(p);
     slots.deallocate(next);
-    slots.deallocate(static_cast<char *>(next) + 8);
+    slots.deallocate(static_cast<char *>(next) - 8);
     EXPECT_EQ(slots.class_live_slots(0), 0u);
     EXPECT_EQ(slots.class_capacity(0), 0u);
     EXPECT_EQ(slots.region_count(), 0u);
@@ -111,8 +114,8 @@ TEST_F(SlotAllocatorTest, EmptiedRegionGoesBackToTheBacking)
     for (u32 i = 0; i < per_region + 1; ++i)
         blocks.push_back(slots.allocate(1000, 8).pointer);
     // Pages are taken from the top of the newest region down.
-    EXPECT_EQ(reinterpret_cast<u64>(blocks[0]) % 0x10000, 3u * SlotAllocator::PAGE_SIZE);
-    EXPECT_EQ(reinterpret_cast<u64>(blocks[15]) % 0x10000, 2u * SlotAllocator::PAGE_SIZE);
+    EXPECT_EQ(slot_page_start(blocks[0]) % 0x10000, 3u * SlotAllocator::PAGE_SIZE);
+    EXPECT_EQ(slot_page_start(blocks[15]) % 0x10000, 2u * SlotAllocator::PAGE_SIZE);
     EXPECT_EQ(slots.region_count(), 2u);
     EXPECT_EQ(slots.total_allocated(), 2u * 0x10000);
     EXPECT_EQ(backing.live_blocks(), 2u);
