@@ -27,7 +27,7 @@ constexpr u32 CACHES_PER_THREAD = 2;
 // Bytes of slots a cache takes from the slot allocator when a class runs dry. One thread's frees and allocations of a
 // class only move slots between its cache and its live blocks, so the memory a class has touched passes its live
 // peak by about one refill: a small refill keeps a thread's small blocks near their live peak in memory, at the
-// price of a refill (one lock) somewhat more often.
+// price of a refill (one lock) somewhat more often. Of never-used slots a refill takes one (see refill).
 constexpr u32 REFILL_BYTES = 2048;
 
 // One thread's cache for one allocator. Only its thread touches the bins and writes the counts, without a lock;
@@ -732,7 +732,9 @@ bool GenericAllocator::refill(ThreadSlotCache &cache, u32 class_index)
 {
     ThreadSlotCache::Bin &bin = cache.bins[class_index];
     void *chain = nullptr;
-    u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_info[class_index].refill_count, chain);
+    // Slots freed before are taken up to a refill's worth, never-used ones only as the request needs: memory the
+    // slot allocator has not touched yet stays untouched while it would only wait in this cache.
+    u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_info[class_index].refill_count, chain, 1);
     if (taken == 0)
         return false;
     bin.head = chain;

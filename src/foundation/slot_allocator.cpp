@@ -225,20 +225,31 @@ MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
     SizeClass &c = m_classes[index];
 
     ScopedAllocatorLock guard(m_lock);
-    void *slot = take_slot(c);
+    bool fresh = false;
+    void *slot = take_slot(c, fresh);
     if (!slot)
         return {};
     return {slot, c.slot_size};
 }
 
-void *SlotAllocator::take_slot(SizeClass &c)
+bool SlotAllocator::next_slot_is_fresh(const SizeClass &c) const
+{
+    if (slot_allocator_detail::list_empty(c.open_pages))
+        return true;
+    const PageHeader *page = slot_allocator_detail::page_from_link<const PageHeader>(
+        c.open_pages.prev, offsetof(PageHeader, open_pages));
+    return page->recycled == nullptr;
+}
+
+void *SlotAllocator::take_slot(SizeClass &c, bool &out_fresh)
 {
     if (slot_allocator_detail::list_empty(c.open_pages) && !add_page(c))
         return nullptr;
     PageHeader *page =
         slot_allocator_detail::page_from_link<PageHeader>(c.open_pages.prev, offsetof(PageHeader, open_pages));
     void *slot;
-    if (page->recycled) {
+    out_fresh = page->recycled == nullptr;
+    if (!out_fresh) {
         slot = page->recycled;
         page->recycled = slot_allocator_detail::read_free_link(slot);
         std::memset(slot, 0, sizeof(void *));
@@ -252,7 +263,7 @@ void *SlotAllocator::take_slot(SizeClass &c)
     return slot;
 }
 
-u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain)
+u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain, u32 max_fresh)
 {
     out_chain = nullptr;
     if (class_index >= m_class_count)
@@ -260,10 +271,15 @@ u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain)
     SizeClass &c = m_classes[class_index];
     ScopedAllocatorLock guard(m_lock);
     u32 taken = 0;
+    u32 fresh = 0;
     for (; taken < count; ++taken) {
-        void *slot = take_slot(c);
+        if (fresh >= max_fresh && taken > 0 && next_slot_is_fresh(c))
+            break;
+        bool was_fresh = false;
+        void *slot = take_slot(c, was_fresh);
         if (!slot)
             break;
+        fresh += was_fresh ? 1 : 0;
         slot_allocator_detail::write_free_link(slot, out_chain);
         out_chain = slot;
     }
@@ -273,28 +289,34 @@ u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain)
 bool SlotAllocator::add_page(SizeClass &size_class)
 {
     namespace detail = slot_allocator_detail;
-    if (detail::list_empty(m_free_pages)) {
-        MemoryBlock region = m_backing->allocate(m_region_size, m_region_size);
-        if (!region.pointer)
-            return false;
-        if (region.size < m_region_size || reinterpret_cast<u64>(region.pointer) % m_region_size != 0) {
-            // Pages of a misplaced region would find the wrong headers: refuse it rather than corrupt memory.
-            m_backing->deallocate(region.pointer);
-            return false;
+    PageHeader *page = nullptr;
+    if (!detail::list_empty(m_free_pages)) {
+        // The tail: the page given back last, its memory touched already.
+        ListLink *link = m_free_pages.prev;
+        detail::list_remove(*link);
+        page = detail::page_from_link<PageHeader>(link, offsetof(PageHeader, head));
+    } else {
+        if (m_fresh_pages == 0) {
+            MemoryBlock region = m_backing->allocate(m_region_size, m_region_size);
+            if (!region.pointer)
+                return false;
+            if (region.size < m_region_size || reinterpret_cast<u64>(region.pointer) % m_region_size != 0) {
+                // Pages of a misplaced region would find the wrong headers: refuse it rather than corrupt memory.
+                m_backing->deallocate(region.pointer);
+                return false;
+            }
+            m_region_count.fetch_add(1, std::memory_order_relaxed);
+            char *base = static_cast<char *>(region.pointer);
+            *region_counter(base) = 0;
+            list_region(base);
+            m_fresh_region = base;
+            m_fresh_pages = m_region_size / m_page_size;
         }
-        m_region_count.fetch_add(1, std::memory_order_relaxed);
-        char *base = static_cast<char *>(region.pointer);
-        *region_counter(base) = 0;
-        list_region(base);
-        for (u32 offset = 0; offset < m_region_size; offset += m_page_size) {
-            auto *header = reinterpret_cast<PageHeader *>(base + offset + m_page_size - PAGE_HEADER_SIZE);
-            detail::list_push_back(m_free_pages, header->head.free_link);
-        }
+        // The newest region's highest page not taken yet (the last one holds the region counter, written already).
+        m_fresh_pages -= 1;
+        page = reinterpret_cast<PageHeader *>(m_fresh_region + u64(m_fresh_pages + 1) * m_page_size -
+                                              PAGE_HEADER_SIZE);
     }
-    // The tail: the highest free page of the newest region.
-    ListLink *link = m_free_pages.prev;
-    detail::list_remove(*link);
-    PageHeader *page = detail::page_from_link<PageHeader>(link, offsetof(PageHeader, head));
     char *page_start = reinterpret_cast<char *>(page) + PAGE_HEADER_SIZE - m_page_size;
     u32 slots = (m_page_size - PAGE_HEADER_SIZE) / size_class.slot_size;
     page->head.owned = {&size_class, size_class.slot_size, slots};
@@ -324,6 +346,16 @@ SlotAllocator::PageHeader *SlotAllocator::owned_page(const void *pointer) const
     return page;
 }
 
+SlotAllocator::PageHeader *SlotAllocator::held_page(const void *pointer) const
+{
+    // A page of the newest region not taken yet holds whatever the memory held before: nothing to trust.
+    const u64 p = reinterpret_cast<u64>(pointer);
+    const u64 fresh = reinterpret_cast<u64>(m_fresh_region);
+    if (m_fresh_region && p - fresh < u64(m_fresh_pages) * m_page_size)
+        return nullptr;
+    return owned_page(pointer);
+}
+
 i32 SlotAllocator::class_of(const void *slot) const
 {
     PageHeader *page = owned_page(slot);
@@ -337,7 +369,7 @@ u64 SlotAllocator::deallocate(void *pointer)
     if (!pointer)
         return 0;
     ScopedAllocatorLock guard(m_lock);
-    PageHeader *page = owned_page(pointer);
+    PageHeader *page = held_page(pointer);
     if (!page)
         return 0;
     const bool repeated = slot_allocator_detail::marked_free(pointer) && in_freed_list(*page, pointer);
@@ -354,7 +386,7 @@ bool SlotAllocator::is_free_slot(const void *pointer)
     if (!pointer)
         return false;
     ScopedAllocatorLock guard(m_lock);
-    const PageHeader *page = owned_page(pointer);
+    const PageHeader *page = held_page(pointer);
     return page && slot_allocator_detail::marked_free(pointer) && in_freed_list(*page, pointer);
 }
 
@@ -376,7 +408,7 @@ void SlotAllocator::deallocate_chain(void *chain, u32 count)
     for (u32 i = 0; i < count && chain; ++i) {
         void *slot = chain;
         chain = slot_allocator_detail::read_free_link(slot);
-        if (PageHeader *page = owned_page(slot))
+        if (PageHeader *page = held_page(slot))
             free_slot(*page, slot);
     }
 }
@@ -407,7 +439,14 @@ void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)
     m_region_count.fetch_sub(1, std::memory_order_relaxed);
     u64 p = reinterpret_cast<u64>(&page);
     char *base = reinterpret_cast<char *>(p - p % m_region_size);
-    for (u32 offset = 0; offset < m_region_size; offset += m_page_size) {
+    // Pages of the newest region not taken yet were never in the list (nor written).
+    u32 first_taken = 0;
+    if (base == m_fresh_region) {
+        first_taken = m_fresh_pages;
+        m_fresh_region = nullptr;
+        m_fresh_pages = 0;
+    }
+    for (u32 offset = first_taken * m_page_size; offset < m_region_size; offset += m_page_size) {
         auto *header = reinterpret_cast<PageHeader *>(base + offset + m_page_size - PAGE_HEADER_SIZE);
         detail::list_remove(header->head.free_link);
     }
@@ -420,7 +459,7 @@ u64 SlotAllocator::allocated_size(void *pointer)
     if (!pointer)
         return 0;
     ScopedAllocatorLock guard(m_lock);
-    PageHeader *page = owned_page(pointer);
+    PageHeader *page = held_page(pointer);
     return page ? page->head.owned.slot_size : 0;
 }
 

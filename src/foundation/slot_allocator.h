@@ -100,10 +100,12 @@ public:
     // class allocate() picks for (size, alignment), -1 when none; the class of a live slot read from its page
     // header without the lock (a live slot's header does not change), -1 when its page is not this allocator's;
     // and batches of one class under one lock, linked through their first 8 bytes and counted exactly as that
-    // many single calls would count them. allocate_chain answers how many it took (0: the backing refused).
+    // many single calls would count them. allocate_chain answers how many it took (0: the backing refused); it
+    // stops early rather than carve more than max_fresh never-used slots (freed ones it takes up to count), so that
+    // a layer keeping the chain idle touches no more fresh memory than it needs.
     i32 class_for(u64 size, u32 alignment) const;
     i32 class_of(const void *slot) const;
-    u32 allocate_chain(u32 class_index, u32 count, void *&out_chain);
+    u32 allocate_chain(u32 class_index, u32 count, void *&out_chain, u32 max_fresh = ~0u);
     // class_of from the side table, without touching the slot's page: the class of a live slot, or -1 when the
     // address lies in no listed region of this allocator or in a page of no class (an unlisted region's slot: ask
     // class_of). A result >= 0 also proves the address lies in a region this allocator holds.
@@ -160,7 +162,11 @@ private:
     bool add_page(SizeClass &size_class);
     void release_page(SizeClass &size_class, PageHeader &page);
     PageHeader *owned_page(const void *pointer) const;
-    void *take_slot(SizeClass &size_class);
+    // owned_page for any address, under the lock: also refuses the pages of the newest region not taken yet.
+    PageHeader *held_page(const void *pointer) const;
+    // out_fresh: the slot was never used before (carved from the page's untouched part).
+    void *take_slot(SizeClass &size_class, bool &out_fresh);
+    bool next_slot_is_fresh(const SizeClass &size_class) const;
     void free_slot(PageHeader &page, void *pointer);
     bool in_freed_list(const PageHeader &page, const void *pointer) const;
     u32 *region_counter(const void *address) const;
@@ -179,7 +185,11 @@ private:
     alignas(64) SizeClass m_classes[MAX_CLASSES];
     AllocatorLock m_lock;
     std::atomic<u32> m_region_count{0};
-    ListLink m_free_pages; // pages of held regions that belong to no class
+    ListLink m_free_pages; // pages of held regions that belong to no class and were taken before
+    // The newest region and how many of its pages, from its first up, were never taken: they are taken from the top
+    // down, each only when needed, so that a page nobody uses is never written (its header neither).
+    char *m_fresh_region = nullptr;
+    u32 m_fresh_pages = 0;
 };
 
 } // namespace ironfern

@@ -135,6 +135,81 @@ TEST_F(SlotAllocatorTest, EmptiedRegionGoesBackToTheBacking)
     EXPECT_EQ(backing.live_blocks(), 0u);
 }
 
+// A region's pages are written only when a class takes them, from the top down: the pages below stay as the backing
+// gave them, even when their bytes look like a page header of this allocator, and a free into them is refused.
+TEST_F(SlotAllocatorTest, PagesOfANewRegionAreWrittenOnlyWhenTaken)
+{
+    ASSERT_EQ(slots.region_size(), 0x10000u);
+    constexpr u32 PAGE = SlotAllocator::PAGE_SIZE;
+    void *first = slots.allocate(1000, 8).pointer;
+    ASSERT_NE(first, nullptr);
+    char *base = reinterpret_cast<char *>(slot_page_start(first) & ~u64(0xffff));
+    ASSERT_EQ(slot_page_start(first), reinterpret_cast<u64>(base + 3 * PAGE));
+    // What the backing left in the three pages not taken yet, with a copy of the taken page's header in page 2.
+    std::memset(base, 0x5c, 3 * PAGE);
+    std::memcpy(base + 3 * PAGE - SlotAllocator::PAGE_HEADER_SIZE, base + 4 * PAGE - SlotAllocator::PAGE_HEADER_SIZE,
+                SlotAllocator::PAGE_HEADER_SIZE);
+    void *inside_page_2 = base + 2 * PAGE + 1024;
+    EXPECT_EQ(slots.deallocate(inside_page_2), 0u);
+    EXPECT_EQ(slots.allocated_size(inside_page_2), 0u);
+    EXPECT_FALSE(slots.is_free_slot(inside_page_2));
+    EXPECT_EQ(slots.class_live_slots(31), 1u);
+    EXPECT_EQ(slots.class_capacity(31), 15u);
+
+    std::vector<void *> blocks{first};
+    for (int i = 1; i < 16; ++i) // fills page 3, then takes page 2
+        blocks.push_back(slots.allocate(1000, 8).pointer);
+    EXPECT_EQ(slot_page_start(blocks.back()), reinterpret_cast<u64>(base + 2 * PAGE));
+    EXPECT_EQ(slots.class_capacity(31), 30u);
+    EXPECT_EQ(slots.region_count(), 1u);
+    const std::vector<char> untouched(2 * PAGE, 0x5c);
+    EXPECT_EQ(std::memcmp(base, untouched.data(), untouched.size()), 0) << "pages 0 and 1 were written";
+    for (void *p : blocks)
+        EXPECT_EQ(slots.deallocate(p), 1024u);
+    EXPECT_EQ(slots.region_count(), 0u);
+    EXPECT_EQ(backing.live_blocks(), 0u);
+}
+
+// A chain takes freed slots up to its count but carves no more never-used ones than asked (at least one, when there
+// is nothing else), counted as single calls would count them.
+TEST_F(SlotAllocatorTest, ChainCarvesNoMoreFreshSlotsThanAsked)
+{
+    struct Case {
+        u32 freed_before; // slots freed back to the page (of 40 handed out) before the chain is taken
+        u32 count;
+        u32 max_fresh;
+        u32 taken;
+    };
+    const Case cases[] = {
+        {0, 10, 1, 1},    // nothing freed: one fresh slot
+        {5, 10, 1, 6},    // the freed five, then one fresh
+        {5, 10, 3, 8},    // the freed five, then three fresh
+        {12, 10, 1, 10},  // freed slots alone fill the count
+        {5, 10, ~0u, 10}, // no bound: fresh slots up to the count
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.freed_before << " freed, " << c.max_fresh << " fresh at most");
+        std::vector<void *> held;
+        for (int i = 0; i < 40; ++i)
+            held.push_back(slots.allocate(16, 4).pointer);
+        for (u32 i = 0; i < c.freed_before; ++i) {
+            slots.deallocate(held.back());
+            held.pop_back();
+        }
+        const u32 capacity = slots.class_capacity(2);
+        void *chain = nullptr;
+        const u32 taken = slots.allocate_chain(2, c.count, chain, c.max_fresh);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(slots.class_live_slots(2), held.size() + taken);
+        EXPECT_EQ(slots.class_capacity(2), capacity);
+        slots.deallocate_chain(chain, taken);
+        for (void *p : held)
+            slots.deallocate(p);
+        EXPECT_EQ(slots.class_live_slots(2), 0u);
+        EXPECT_EQ(slots.region_count(), 0u);
+    }
+}
+
 TEST_F(SlotAllocatorTest, RefusedRegionChangesNoCounter)
 {
     backing.fail_nth(1);
