@@ -55,6 +55,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 namespace bench_render_context {
 
@@ -117,7 +118,14 @@ struct Scene {
 
 Scene *g_scene;
 
-enum class Recorder { TAGGED, MALLOC, STORES };
+// --time_chunks: the time spent recording or storing is read around each chunk of jobs (a counter read costs about
+// 12 ns here, half a nanosecond a job at 50 jobs a chunk, so it is off unless asked for).
+bool g_time_chunks = false;
+// Time stamp counter ticks per nanosecond, measured once at the start.
+double g_ticks_per_ns = 1;
+
+// TAGGED_ALONE and STORES_ALONE: the same recorder and stores with no frame shared between threads (see Recorders).
+enum class Recorder { TAGGED, MALLOC, STORES, TAGGED_ALONE, STORES_ALONE };
 
 // The packet of a single-pass job: its header, the draw record up to the first 16-byte boundary after it, the data.
 constexpr u32 PACKET_HEADER_SIZE = 24;
@@ -200,7 +208,9 @@ u32 frames_per_batch(u32 jobs_per_frame)
 class Recorders {
 public:
     Recorders(u32 threads, Recorder recorder)
-        : m_tagged(recorder == Recorder::TAGGED), m_stores(recorder == Recorder::STORES), m_threads_count(threads),
+        : m_tagged(recorder == Recorder::TAGGED || recorder == Recorder::TAGGED_ALONE),
+          m_stores(recorder == Recorder::STORES || recorder == Recorder::STORES_ALONE),
+          m_alone(recorder == Recorder::TAGGED_ALONE || recorder == Recorder::STORES_ALONE), m_threads_count(threads),
           m_heap(g_system, 64, HEAP_UNIT), m_start(threads + 1), m_done(threads + 1)
     {
         for (std::unique_ptr<Share[]> &shares : m_shares)
@@ -209,6 +219,7 @@ public:
             m_contexts.push_back(std::make_unique<RenderContext>(g_system));
             m_contexts.back()->set_layer_config(&g_scene->config, nullptr);
         }
+        m_spent = std::make_unique<Spent[]>(threads);
         for (u32 t = 0; t < threads; ++t)
             m_threads.emplace_back([this, t] { run(*m_contexts[t], t); });
     }
@@ -220,10 +231,47 @@ public:
             t.join();
     }
 
+    // Per thread, with --time_chunks.
+    struct alignas(64) Spent {
+        u64 ticks = 0;
+        u64 jobs = 0;
+        u64 wait = 0;
+        u64 hand_over = 0;
+        u64 first_job = 0;
+        u64 frames = 0;
+        // Frames entered after a wait of < 0.2, < 2, < 20, < 200 us, and longer.
+        u64 waits[5] = {};
+    };
+    // Ticks per job spent recording (or storing), waiting for a frame to open, and closing and opening frames,
+    // since the last call, over all threads; between batches only.
+    struct Ticks {
+        double record, wait, hand_over, first_job;
+        u64 waits[5];
+    };
+    Ticks ticks_per_job()
+    {
+        Spent sum;
+        for (u32 t = 0; t < m_threads_count; ++t) {
+            sum.ticks += m_spent[t].ticks;
+            sum.jobs += m_spent[t].jobs;
+            sum.wait += m_spent[t].wait;
+            sum.hand_over += m_spent[t].hand_over;
+            sum.first_job += m_spent[t].first_job;
+            for (u32 i = 0; i < 5; ++i)
+                sum.waits[i] += m_spent[t].waits[i];
+            sum.frames += m_spent[t].frames;
+            m_spent[t] = {};
+        }
+        double jobs = sum.jobs ? double(sum.jobs) : 1;
+        return {double(sum.ticks) / jobs, double(sum.wait) / jobs, double(sum.hand_over) / jobs,
+                sum.frames ? double(sum.first_job) / double(sum.frames) : 0,
+                {sum.waits[0], sum.waits[1], sum.waits[2], sum.waits[3], sum.waits[4]}};
+    }
+
     void batch(u32 jobs)
     {
         m_jobs = jobs;
-        for (u32 f = 0; f < FRAMES_OPEN && f < frames_per_batch(jobs); ++f)
+        for (u32 f = 0; f < FRAMES_OPEN && f < frames_per_batch(jobs) && !m_alone; ++f)
             open(f);
         m_start.arrive_and_wait();
         m_done.arrive_and_wait();
@@ -329,6 +377,75 @@ private:
         }
     }
 
+    // The machine's ceiling for the recorder itself: a thread with no frame shared with any other. Each thread has
+    // its own heap and its own frames (FRAMES_OPEN of them open, as many as it may have in the shared model, so its
+    // blocks are as many), records all of a frame's jobs in one go, and frees a frame's tag itself when it opens the
+    // frame that reuses its slot; the bare stores only store, frame after frame. Nothing is written by one thread
+    // and read by another until the batch's end.
+    void run_alone(RenderContext &context, StoreRing &ring, u32 thread, u32 frames, const f32 *depth)
+    {
+        if (m_stores) {
+            for (u32 f = 0; f < frames; ++f)
+                timed(thread, m_jobs, [&] { store_jobs(ring, 0, m_jobs, depth); });
+            return;
+        }
+        // Made by its thread and kept to the end of the run: a heap's chunks come from malloc, and freeing them
+        // would move glibc's thresholds for the malloc recorder's rows.
+        thread_local std::unique_ptr<TaggedHeap> heap;
+        if (!heap)
+            heap = std::make_unique<TaggedHeap>(g_system, 64, HEAP_UNIT);
+        TaggedHeapAllocator *open_frames[FRAMES_OPEN] = {};
+        auto close_alone = [&](TaggedHeapAllocator *&packets) {
+            if (!packets)
+                return;
+            u64 tag = packets->tag();
+            heap->free_tag(tag);
+            heap->release_tag(tag);
+            heap->release_allocator(packets);
+            packets = nullptr;
+        };
+        for (u32 f = 0; f < frames; ++f) {
+            TaggedHeapAllocator *&packets = open_frames[f % FRAMES_OPEN];
+            close_alone(packets);
+            packets = heap->acquire_allocator(heap->new_tag());
+            context.set_packet_allocator(packets);
+            u32 first = 0;
+            if (g_time_chunks) {
+                timed_into(&Spent::first_job, thread, [&] { record_jobs(context, 0, 1, depth); });
+                m_spent[thread].frames += 1;
+                first = 1;
+            }
+            timed(thread, m_jobs - first, [&] { record_jobs(context, first, m_jobs - first, depth); });
+            context.reset();
+        }
+        for (TaggedHeapAllocator *&packets : open_frames)
+            close_alone(packets);
+    }
+
+    // Time stamp counter ticks spent recording or storing, and the jobs, apart from taking jobs, waiting and the
+    // frame hand-over: two reads of the counter per chunk of jobs.
+    template <class Work> void timed(u32 thread, u32 jobs, Work &&work)
+    {
+        if (!g_time_chunks) {
+            work();
+            return;
+        }
+        u64 start = __rdtsc();
+        work();
+        m_spent[thread].ticks += __rdtsc() - start;
+        m_spent[thread].jobs += jobs;
+    }
+    template <class Work> void timed_into(u64 Spent::*into, u32 thread, Work &&work)
+    {
+        if (!g_time_chunks) {
+            work();
+            return;
+        }
+        u64 start = __rdtsc();
+        work();
+        m_spent[thread].*into += __rdtsc() - start;
+    }
+
     void run(RenderContext &context, u32 thread)
     {
         // The ring is mapped, not taken from malloc: freeing a large malloc block raises glibc's trim and mapping
@@ -359,24 +476,53 @@ private:
                 ring.end = ring.begin + ring_size;
                 ring.window_end = ring.begin + RenderContext::PACKET_WINDOW;
             }
+            if (m_alone) {
+                run_alone(context, ring, thread, frames, depth);
+                m_done.arrive_and_wait();
+                continue;
+            }
             for (u32 f = 0; f < frames; ++f) {
                 Frame &frame = m_frames[f % FRAMES_OPEN];
-                wait_for(frame, f);
+                if (g_time_chunks) {
+                    u64 start = __rdtsc();
+                    wait_for(frame, f);
+                    u64 waited = __rdtsc() - start;
+                    m_spent[thread].wait += waited;
+                    double ns = double(waited) / g_ticks_per_ns;
+                    m_spent[thread].waits[ns < 200 ? 0 : ns < 2000 ? 1 : ns < 20000 ? 2 : ns < 200000 ? 3 : 4] += 1;
+                } else {
+                    wait_for(frame, f);
+                }
                 if (m_stores) {
-                    take_jobs(f, thread, [&](u32 first, u32 count) { store_jobs(ring, first, count, depth); });
+                    take_jobs(f, thread, [&](u32 first, u32 count) {
+                        timed(thread, count, [&] { store_jobs(ring, first, count, depth); });
+                    });
                 } else {
                     context.set_packet_allocator(frame.packets);
-                    take_jobs(f, thread, [&](u32 first, u32 count) { record_jobs(context, first, count, depth); });
+                    // With --time_chunks the frame's first job is timed on its own: it takes the frame's first
+                    // memory from the heap, through lines the threads that closed and opened frames wrote.
+                    bool first_job = g_time_chunks;
+                    take_jobs(f, thread, [&](u32 first, u32 count) {
+                        if (first_job) {
+                            first_job = false;
+                            timed_into(&Spent::first_job, thread, [&] { record_jobs(context, first, 1, depth); });
+                            m_spent[thread].frames += 1;
+                            ++first;
+                            --count;
+                        }
+                        timed(thread, count, [&] { record_jobs(context, first, count, depth); });
+                    });
                     if (!m_tagged)
                         for (const RenderContextEntry &e : context.entries())
                             g_malloc_packets.deallocate(e.packet);
                     context.reset();
                 }
-                if (frame.threads_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                    close(frame);
-                    if (f + FRAMES_OPEN < frames)
-                        open(f + FRAMES_OPEN);
-                }
+                if (frame.threads_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    timed_into(&Spent::hand_over, thread, [&] {
+                        close(frame);
+                        if (f + FRAMES_OPEN < frames)
+                            open(f + FRAMES_OPEN);
+                    });
             }
             m_done.arrive_and_wait();
         }
@@ -384,12 +530,14 @@ private:
 
     bool m_tagged;
     bool m_stores;
+    bool m_alone;
     u32 m_threads_count;
     TaggedHeap m_heap;
     Frame m_frames[FRAMES_OPEN];
     std::unique_ptr<Share[]> m_shares[FRAMES_OPEN];
     std::vector<std::unique_ptr<RenderContext>> m_contexts;
     std::vector<std::thread> m_threads;
+    std::unique_ptr<Spent[]> m_spent;
     std::barrier<> m_start;
     std::barrier<> m_done;
     bool m_stop = false;
@@ -429,9 +577,23 @@ template <Recorder RECORDER> void record_jobs(benchmark::State &state)
     u32 threads = u32(state.range(0)), jobs_per_frame = u32(state.range(1));
     Recorders &r = recorders(threads, RECORDER);
     r.batch(jobs_per_frame); // warm: the contexts' entry arrays and the heap's blocks reach their frame size
+    (void)r.ticks_per_job();
     double cpu = process_cpu_seconds();
     for (auto _ : state)
         r.batch(jobs_per_frame);
+    if (g_time_chunks) {
+        Recorders::Ticks ticks = r.ticks_per_job();
+        state.counters["rec_ns_per_job"] = ticks.record / g_ticks_per_ns;
+        state.counters["wait_ns_per_job"] = ticks.wait / g_ticks_per_ns;
+        state.counters["close_open_ns_per_job"] = ticks.hand_over / g_ticks_per_ns;
+        state.counters["first_job_ns"] = ticks.first_job / g_ticks_per_ns;
+        double entered = 0;
+        for (u64 w : ticks.waits)
+            entered += double(w);
+        const char *const names[5] = {"waits_lt0.2us", "waits_lt2us", "waits_lt20us", "waits_lt200us", "waits_longer"};
+        for (u32 i = 0; i < 5 && entered > 0; ++i)
+            state.counters[names[i]] = double(ticks.waits[i]) / entered;
+    }
     cpu = process_cpu_seconds() - cpu;
     double jobs = double(state.iterations()) * frames_per_batch(jobs_per_frame) * jobs_per_frame * threads;
     state.SetItemsProcessed(i64(jobs));
@@ -457,6 +619,8 @@ double median_of_final_runs(const std::vector<std::pair<i64, double>> &runs)
 const char *const TAGGED = "record/tagged_heap";
 const char *const MALLOC = "record/glibc_malloc";
 const char *const STORES = "record/bare_stores";
+const char *const TAGGED_ALONE = "record/tagged_heap_alone";
+const char *const STORES_ALONE = "record/bare_stores_alone";
 const long THREADS[] = {1, 8};
 const long JOBS[] = {500, 5000};
 
@@ -467,6 +631,22 @@ int main(int argc, char **argv)
     using namespace bench_render_context;
     Scene scene;
     g_scene = &scene;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--time_chunks") == 0) {
+            g_time_chunks = true;
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            argv[--argc] = nullptr;
+            break;
+        }
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        u64 c0 = __rdtsc();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        u64 c1 = __rdtsc();
+        g_ticks_per_ns = double(c1 - c0) / double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::steady_clock::now() - t0)
+                                                      .count());
+    }
     for (long jobs : JOBS)
         for (long i = 0; i < jobs; ++i)
             g_depths[u32(jobs)].push_back(f32(i) / f32(jobs));
@@ -475,6 +655,16 @@ int main(int argc, char **argv)
             benchmark::RegisterBenchmark(TAGGED, record_jobs<Recorder::TAGGED>)->Args({t, jobs})->UseRealTime();
             benchmark::RegisterBenchmark(MALLOC, record_jobs<Recorder::MALLOC>)->Args({t, jobs})->UseRealTime();
             benchmark::RegisterBenchmark(STORES, record_jobs<Recorder::STORES>)->Args({t, jobs})->UseRealTime();
+        }
+    // Registered after the rows above so that those run as they always have.
+    for (long jobs : JOBS)
+        for (long t : THREADS) {
+            benchmark::RegisterBenchmark(TAGGED_ALONE, record_jobs<Recorder::TAGGED_ALONE>)
+                ->Args({t, jobs})
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(STORES_ALONE, record_jobs<Recorder::STORES_ALONE>)
+                ->Args({t, jobs})
+                ->UseRealTime();
         }
     benchmark::Initialize(&argc, argv);
     bench_support::RecordingReporter reporter;
@@ -516,6 +706,27 @@ int main(int argc, char **argv)
                         "job %.2fx one thread's (wall %.2f -> %.2f ns, CPU %.2f -> %.2f ns)\n",
                         jobs, 8.0 * stores_wall[0] / stores_wall[1], stores_cpu[1] / stores_cpu[0], stores_wall[0],
                         stores_wall[1], stores_cpu[0], stores_cpu[1]);
+    }
+    std::printf("\nWith no frame shared between threads (each thread its own heap, frames and context, or only its own "
+                "stores):\n");
+    for (long jobs : JOBS) {
+        double wall[2][2] = {}, cpu[2][2] = {};
+        const char *names[2] = {TAGGED_ALONE, STORES_ALONE};
+        const Recorder recorders[2] = {Recorder::TAGGED_ALONE, Recorder::STORES_ALONE};
+        for (u32 r = 0; r < 2; ++r)
+            for (u32 i = 0; i < 2; ++i) {
+                long t = THREADS[i];
+                wall[r][i] = reporter.time_of(std::string(names[r]) + "/" + std::to_string(t) + "/" +
+                                              std::to_string(jobs) + "/real_time") /
+                             double(jobs * frames_per_batch(u32(jobs)));
+                cpu[r][i] = median_of_final_runs(g_cpu_runs[{u32(t), u32(jobs), recorders[r]}]);
+            }
+        for (u32 r = 0; r < 2; ++r)
+            if (wall[r][0] > 0 && wall[r][1] > 0 && cpu[r][0] > 0 && cpu[r][1] > 0)
+                std::printf("%10ld %-12s alone, 1 -> 8 threads: %.2fx the jobs per second; CPU per job %.2fx one "
+                            "thread's (wall %.2f -> %.2f ns, CPU %.2f -> %.2f ns)\n",
+                            jobs, r == 0 ? "tagged heap" : "bare stores", 8.0 * wall[r][0] / wall[r][1],
+                            cpu[r][1] / cpu[r][0], wall[r][0], wall[r][1], cpu[r][0], cpu[r][1]);
     }
     g_recorders.clear();
     benchmark::Shutdown();
