@@ -1,6 +1,7 @@
 #include "foundation/heap_allocator.h"
 
 #include "foundation/array.h"
+#include "foundation/page_allocator.h"
 #include "platform/os/thread.h"
 #include "platform/os/thread_exit.h"
 
@@ -60,9 +61,9 @@ struct HeapAllocator::SegmentMap {
 };
 
 HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &settings)
-    : Allocator(name), m_backing(settings.backing), m_can_grow(settings.can_grow && settings.backing),
-      m_segments(&m_inline_segment), m_segment_arenas(&m_inline_segment_arena), m_segment_capacity(1),
-      m_first_arena(*this, 0, settings.locked)
+    : Allocator(name), m_backing(settings.backing), m_page_backing(dynamic_cast<PageAllocator *>(settings.backing)),
+      m_can_grow(settings.can_grow && settings.backing), m_segments(&m_inline_segment),
+      m_segment_arenas(&m_inline_segment_arena), m_segment_capacity(1), m_first_arena(*this, 0, settings.locked)
 {
     ScopedAllocatorLock guard(m_first_arena.lock);
     if (m_can_grow) {
@@ -99,7 +100,7 @@ HeapAllocator::HeapAllocator(const char *name, const HeapAllocatorSettings &sett
         add_segment(region.pointer, region.size, 0);
     }
     // A heap whose first region could not be had still works when it can grow: its first request takes a segment.
-    m_first_arena.space.init(region, {&get_hook, &release_hook, &m_first_arena});
+    m_first_arena.space.init(region, hooks_for(m_first_arena));
     // The further arenas' records are part of the heap from the start, like the segment table; without them the
     // heap works in its first arena only.
     if (m_arenas_allowed && !make_more_arenas())
@@ -213,7 +214,8 @@ MemoryBlock HeapAllocator::get_hook(void *user, u64 size)
         if (heap->m_segment_count == heap->m_segment_capacity)
             return {};
     }
-    MemoryBlock block = heap->m_backing->allocate(size, 4);
+    MemoryBlock block =
+        heap->m_page_backing ? heap->m_page_backing->allocate_segment(size) : heap->m_backing->allocate(size, 4);
     if (!block.pointer)
         return {};
     // Another arena may have taken the last entry meanwhile.
@@ -224,7 +226,23 @@ MemoryBlock HeapAllocator::get_hook(void *user, u64 size)
     return block;
 }
 
+MallocSpaceHooks HeapAllocator::hooks_for(Arena &arena) const
+{
+    // A page source keeps a wholly free segment's memory for the heap's next segment.
+    return {&get_hook, &release_hook, &arena, m_page_backing ? &retire_hook : nullptr};
+}
+
 i32 HeapAllocator::release_hook(void *user, void *pointer, u64 size)
+{
+    return give_back(user, pointer, size, false);
+}
+
+i32 HeapAllocator::retire_hook(void *user, void *pointer, u64 size)
+{
+    return give_back(user, pointer, size, true);
+}
+
+i32 HeapAllocator::give_back(void *user, void *pointer, u64 size, bool retire)
 {
     HeapAllocator *heap = static_cast<Arena *>(user)->heap;
     // The space may hand back several adjacent hook blocks as one range: give them back one at a time, stepping
@@ -248,7 +266,10 @@ i32 HeapAllocator::release_hook(void *user, void *pointer, u64 size)
             heap->m_segment_sequence.store(sequence + 2, std::memory_order_release);
             heap->m_segment_bytes.fetch_sub(step, std::memory_order_relaxed);
         }
-        heap->m_backing->deallocate(at);
+        if (retire)
+            heap->m_page_backing->deallocate_segment(at);
+        else
+            heap->m_backing->deallocate(at);
         at += step;
         size = step < size ? size - step : 0;
     }
@@ -322,7 +343,7 @@ bool HeapAllocator::make_more_arenas()
         new (&more[i]) Arena(*this, i + 1, 1);
         // Further arenas start empty: every block they work in comes through the hooks. Each serves one thread's
         // churn of blocks up to the direct threshold, so it grows in larger steps than the first.
-        more[i].space.init({}, {&get_hook, &release_hook, &more[i]});
+        more[i].space.init({}, hooks_for(more[i]));
         more[i].space.set_segment_step(FURTHER_ARENA_SEGMENT_STEP);
     }
     m_more_arenas.store(more, std::memory_order_release);

@@ -1,8 +1,9 @@
 // The general-purpose heap: a MallocSpace over a first region, growing (when allowed) by segments from a backing
 // allocator (2 MiB steps in the first space, 4 MiB in the further ones); requests of 256 KiB and more that fit nowhere
 // get blocks of their own, given back once freed. Every block the heap works in is a segment, so owns() answers from
-// addresses alone. Built locked, any thread may call it (unlocked: one thread at a time); a locked heap that can grow
-// works in up to ARENAS spaces with a lock each, each thread at home in one of them (the one fewest living threads call
+// addresses alone; over a page source, a segment that goes wholly free goes back kept for the heap's next segment.
+// Built locked, any thread may call it (unlocked: one thread at a time); a locked heap that can grow works in up to
+// ARENAS spaces with a lock each, each thread at home in one of them (the one fewest living threads call
 // home, ties handed out in turn, so the first thread to use the heap works in the first; a thread's home is given up
 // when it ends) and borrowing a free one for a block while its own is busy, a block going back to its own space (the
 // segment table says which). Lock order: a space, the segment table, the backing. Failure is
@@ -20,6 +21,8 @@
 #include <atomic>
 
 namespace ironfern {
+
+class PageAllocator;
 
 namespace heap_allocator_detail {
 struct HomeReaper;
@@ -99,8 +102,12 @@ private:
     // that ran out of regions): the segment table knows.
     static constexpr u32 MAP_UNKNOWN = ~0u;
 
+    MallocSpaceHooks hooks_for(Arena &arena) const;
     static MemoryBlock get_hook(void *user, u64 size);
     static i32 release_hook(void *user, void *pointer, u64 size);
+    // For a wholly free segment: given back so that the backing, a page source, keeps its memory for the next one.
+    static i32 retire_hook(void *user, void *pointer, u64 size);
+    static i32 give_back(void *user, void *pointer, u64 size, bool retire);
     u32 lower_bound(u64 address) const;
     // Entries whose base is at or below address (the table sorted): the one that can hold it is the last of them.
     u32 segments_at_or_below(u64 address);
@@ -132,6 +139,8 @@ private:
     void leave(Arena &arena);
 
     Allocator *m_backing;
+    // The backing when it is a page source (null otherwise).
+    PageAllocator *m_page_backing;
     Segment m_first_region{};
     bool m_first_region_from_backing = false;
     bool m_can_grow;

@@ -428,7 +428,7 @@ void MallocSpace::free_chunk(Chunk *chunk, u64 size)
         if (record != m_first) {
             if (m_spare || m_live_blocks == 0) {
                 unlink_held(record);
-                m_hooks.release(m_hooks.user, record->base, record->size);
+                retire_segment(record);
                 return;
             }
             m_spare = record;
@@ -441,7 +441,12 @@ void MallocSpace::release_segment(SegmentRecord *record)
 {
     remove_free(malloc_space_detail::chunk_at<Chunk>(record, malloc_space_detail::RECORD));
     unlink_held(record);
-    m_hooks.release(m_hooks.user, record->base, record->size);
+    retire_segment(record);
+}
+
+void MallocSpace::retire_segment(SegmentRecord *record)
+{
+    (m_hooks.retire ? m_hooks.retire : m_hooks.release)(m_hooks.user, record->base, record->size);
 }
 
 void MallocSpace::free(void *pointer)

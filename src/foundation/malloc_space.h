@@ -14,11 +14,14 @@
 namespace ironfern {
 
 // The space's only way to memory. get answers a block of at least size bytes (all of which the space may use) or
-// {nullptr, 0}; release gives back exactly a block that get supplied and answers 0 on success.
+// {nullptr, 0}; release gives back exactly a block that get supplied and answers 0 on success. A segment that went
+// wholly free while the space works on goes back through retire instead, when there is one (the space will likely ask
+// for another soon; release serves when retire is null).
 struct MallocSpaceHooks {
     MemoryBlock (*get)(void *user, u64 size) = nullptr;
     i32 (*release)(void *user, void *pointer, u64 size) = nullptr;
     void *user = nullptr;
+    i32 (*retire)(void *user, void *pointer, u64 size) = nullptr;
 };
 
 class MallocSpace {
@@ -85,6 +88,8 @@ private:
     void unlink_held(SegmentRecord *record);
     bool check_segment(const SegmentRecord *record, u64 &out_free_chunks) const;
     void release_segment(SegmentRecord *record);
+    // A wholly free segment goes back through retire (or release).
+    void retire_segment(SegmentRecord *record);
 
     MallocSpaceHooks m_hooks;
     u64 m_segment_step = GRANULARITY;

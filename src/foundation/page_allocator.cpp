@@ -14,7 +14,8 @@ namespace ironfern {
 // units carry its length and flags (one unit carries both); interior units carry none, so only a span's first unit
 // can pass for a block start. Free spans are listed by length, with a bit per length for a best-fit search. A free
 // span is "dirty" when its memory was written since it came from the system; spans are only joined when both are
-// dirty or both are clean, so that giving back a dirty span never touches untouched memory.
+// dirty or both are clean, so that giving back a dirty span never touches untouched memory. A dirty span that a heap
+// gave back as a whole segment is "kept" for the heap's next segment and listed apart: it joins kept neighbours only.
 struct PageAllocator::Chunk {
     static constexpr u8 START = 1;
     static constexpr u8 END = 2;
@@ -22,6 +23,14 @@ struct PageAllocator::Chunk {
     static constexpr u8 DIRTY = 8;
     // A free span whose memory is being given back: off the lists, like a used one, but no block.
     static constexpr u8 RETURNING = 16;
+    static constexpr u8 KEPT = 32;
+    // The flags that tell the kinds of free span apart (clean, dirty, kept).
+    static constexpr u8 KIND = DIRTY | KEPT;
+    // Lists by kind.
+    static constexpr u32 DIRTY_LIST = 0;
+    static constexpr u32 CLEAN_LIST = 1;
+    static constexpr u32 KEPT_LIST = 2;
+    static constexpr u32 LISTS = 3;
 
     CriticalSection lock;
     char *base = nullptr;
@@ -35,19 +44,38 @@ struct PageAllocator::Chunk {
     // What the allocator's estimates lack of the two (under the lock).
     i64 unreported_used = 0;
     i64 unreported_held = 0;
-    // Free units whose memory is held (dirty) and free units that read as zeros (clean): written under the lock,
-    // read without it to pass over chunks that cannot serve a request from one kind.
+    // Free units whose memory is held (dirty, kept ones included), the kept ones among them, and free units that
+    // read as zeros (clean): written under the lock, read without it to pass over chunks that cannot serve a request
+    // from one kind.
     std::atomic<u32> free_dirty_units{0};
+    std::atomic<u32> free_kept_units{0};
     std::atomic<u32> free_clean_units{0};
-    // Per list, dirty spans first (reusing memory already written keeps a program's footprint small), then clean.
-    u64 bins[2][CHUNK_UNITS / 64] = {};
-    u16 heads[2][CHUNK_UNITS] = {};
+    // Per list (DIRTY_LIST, CLEAN_LIST, KEPT_LIST): reusing memory already written keeps a program's footprint small.
+    u64 bins[LISTS][CHUNK_UNITS / 64] = {};
+    u16 heads[LISTS][CHUNK_UNITS] = {};
     u16 next[CHUNK_UNITS] = {};
     u16 prev[CHUNK_UNITS] = {};
     u16 length[CHUNK_UNITS] = {};
     u8 flags[CHUNK_UNITS] = {};
 
-    static u32 list_of(u8 state) { return (state & DIRTY) ? 0 : 1; }
+    static u32 list_of(u8 state) { return (state & KEPT) ? KEPT_LIST : (state & DIRTY) ? DIRTY_LIST : CLEAN_LIST; }
+    // Under the lock: n free units of a kind come (+n) or go (-n).
+    void count_free(u8 kind, i32 n)
+    {
+        std::atomic<u32> &units = (kind & DIRTY) ? free_dirty_units : free_clean_units;
+        units.store(units.load(std::memory_order_relaxed) + u32(n), std::memory_order_relaxed);
+        if (kind & KEPT)
+            free_kept_units.store(free_kept_units.load(std::memory_order_relaxed) + u32(n), std::memory_order_relaxed);
+    }
+    // Free units that a request may take from a list, read without the lock: a hint that passes over chunks (a figure
+    // read while another thread moves units between kinds may be off; the search under the lock decides).
+    u32 listed_units(u32 list) const
+    {
+        if (list == CLEAN_LIST)
+            return free_clean_units.load(std::memory_order_relaxed);
+        const u32 kept = free_kept_units.load(std::memory_order_relaxed);
+        return list == KEPT_LIST ? kept : free_dirty_units.load(std::memory_order_relaxed) - kept;
+    }
     // A span is listed by its length and by the flags of its first unit, which must not change while it is listed.
     void list_insert(u32 i, u32 n)
     {
@@ -226,52 +254,72 @@ PageAllocator::Chunk *PageAllocator::add_chunk()
     return chunk;
 }
 
-u32 PageAllocator::take(Chunk &chunk, u32 units)
+u32 PageAllocator::take(Chunk &chunk, u32 units, bool segment)
 {
-    u32 i = take_from(chunk, units, 0);
-    return i ? i : take_from(chunk, units, 1);
+    const u32 *order = list_order(segment);
+    u32 i = 0;
+    for (u32 k = 0; k < Chunk::LISTS && i == 0; ++k)
+        i = take_from(chunk, units, order[k], segment);
+    return i;
 }
 
-u32 PageAllocator::take_from(Chunk &chunk, u32 units, u32 list)
+// A heap's segment looks for a kept span first; any other block takes a kept span only when nothing else serves it,
+// since a heap that gave a segment back takes one again soon, and carving the segment's written memory into blocks
+// that may use only their first pages would leave the rest of it resident while the heap writes fresh memory.
+const u32 *PageAllocator::list_order(bool segment)
+{
+    static constexpr u32 SEGMENT_ORDER[Chunk::LISTS] = {Chunk::KEPT_LIST, Chunk::DIRTY_LIST, Chunk::CLEAN_LIST};
+    static constexpr u32 BLOCK_ORDER[Chunk::LISTS] = {Chunk::DIRTY_LIST, Chunk::CLEAN_LIST, Chunk::KEPT_LIST};
+    return segment ? SEGMENT_ORDER : BLOCK_ORDER;
+}
+
+u32 PageAllocator::take_from(Chunk &chunk, u32 units, u32 list, bool segment)
 {
     u32 i = chunk.best_fit(list, units);
     if (i == 0)
         return 0;
     u32 fit = chunk.length[i];
     chunk.list_remove(i, fit);
-    const u8 dirty = chunk.flags[i] & Chunk::DIRTY;
+    const u8 kind = chunk.flags[i] & Chunk::KIND;
+    const u8 dirty = kind & Chunk::DIRTY;
     chunk.unmark(i, fit);
     if (fit > units) {
-        chunk.mark(i + units, fit - units, dirty);
+        chunk.mark(i + units, fit - units, kind);
         chunk.list_insert(i + units, fit - units);
     }
-    chunk.mark(i, units, Chunk::USED | dirty);
+    // Another block carved from a kept span goes back to it when freed (see free_block); a segment is kept again only
+    // when its heap gives it back whole.
+    const u8 keep = (kind & Chunk::KEPT) && !segment ? Chunk::KEPT : 0;
+    chunk.mark(i, units, Chunk::USED | dirty | keep);
     chunk.free_units -= units;
-    std::atomic<u32> &kind = dirty ? chunk.free_dirty_units : chunk.free_clean_units;
-    kind.store(kind.load(std::memory_order_relaxed) - units, std::memory_order_relaxed);
+    chunk.count_free(kind, -i32(units));
     const i64 bytes = i64(u64(units) << m_unit_shift);
     note_bytes(chunk, bytes, dirty ? -bytes : 0);
     return i;
 }
 
-void PageAllocator::release(Chunk &chunk, u32 i)
+u32 PageAllocator::release(Chunk &chunk, u32 i, u8 kind)
 {
     u32 n = chunk.length[i];
     chunk.unmark(i, n);
     chunk.free_units += n;
-    chunk.free_dirty_units.store(chunk.free_dirty_units.load(std::memory_order_relaxed) + n,
-                                 std::memory_order_relaxed);
+    chunk.count_free(kind, i32(n));
     const i64 bytes = i64(u64(n) << m_unit_shift);
     note_bytes(chunk, -bytes, bytes);
-    // Join dirty free neighbours; clean ones stay apart (see Chunk).
+    return file_free(chunk, i, n, kind);
+}
+
+u32 PageAllocator::file_free(Chunk &chunk, u32 i, u32 n, u8 kind)
+{
+    // Join free neighbours of the same kind; the others stay apart (see Chunk).
     u32 after = i + n;
-    if (chunk.free_span_at(after) && (chunk.flags[after] & Chunk::DIRTY)) {
+    if (chunk.free_span_at(after) && (chunk.flags[after] & Chunk::KIND) == kind) {
         u32 m = chunk.length[after];
         chunk.list_remove(after, m);
         chunk.unmark(after, m);
         n += m;
     }
-    if (i > 1 && (chunk.flags[i - 1] & (Chunk::END | Chunk::USED | Chunk::DIRTY)) == (Chunk::END | Chunk::DIRTY)) {
+    if (i > 1 && (chunk.flags[i - 1] & (Chunk::END | Chunk::USED | Chunk::KIND)) == (Chunk::END | kind)) {
         u32 m = chunk.length[i - 1];
         u32 before = i - m;
         chunk.list_remove(before, m);
@@ -279,8 +327,29 @@ void PageAllocator::release(Chunk &chunk, u32 i)
         i = before;
         n += m;
     }
-    chunk.mark(i, n, Chunk::DIRTY);
+    chunk.mark(i, n, kind);
     chunk.list_insert(i, n);
+    return i;
+}
+
+// A chunk keeps the memory of the segment its heap gave back last: the heap takes one segment again before long, but
+// older kept spans would only keep other blocks off written memory.
+void PageAllocator::keep_only(Chunk &chunk, u32 kept)
+{
+    u16 others[CHUNK_UNITS / 2 + 1];
+    u32 count = 0;
+    for (u32 i = 1; i < CHUNK_UNITS; i += chunk.length[i])
+        if (i != kept && chunk.free_span_at(i) && (chunk.flags[i] & Chunk::KEPT))
+            others[count++] = u16(i);
+    for (u32 k = 0; k < count; ++k) {
+        const u32 i = others[k];
+        const u32 n = chunk.length[i];
+        chunk.list_remove(i, n);
+        chunk.unmark(i, n);
+        chunk.count_free(Chunk::DIRTY | Chunk::KEPT, -i32(n));
+        chunk.count_free(Chunk::DIRTY, i32(n));
+        file_free(chunk, i, n, Chunk::DIRTY);
+    }
 }
 
 // Without the chunk's lock: every dirty free span's memory goes back to the system, then neighbouring clean spans
@@ -304,9 +373,8 @@ void PageAllocator::purge(Chunk &chunk)
                 continue;
             u32 n = chunk.length[i];
             chunk.list_remove(i, n);
+            chunk.count_free(chunk.flags[i] & Chunk::KIND, -i32(n));
             chunk.mark(i, n, Chunk::USED | Chunk::DIRTY | Chunk::RETURNING);
-            chunk.free_dirty_units.store(chunk.free_dirty_units.load(std::memory_order_relaxed) - n,
-                                         std::memory_order_relaxed);
             spans[count++] = {u16(i), u16(n)};
         }
     }
@@ -315,16 +383,16 @@ void PageAllocator::purge(Chunk &chunk)
     bool released[CHUNK_UNITS / 2 + 1];
     for (u32 k = 0; k < count; ++k) {
         m_system_calls.fetch_add(1, std::memory_order_relaxed);
-        released[k] = release_page_memory(chunk.base + (u64(spans[k].index) << m_unit_shift),
-                                          u64(spans[k].length) << m_unit_shift);
+        released[k] = release_page_memory(chunk.base + (u64(spans[k].index) << m_unit_shift), u64(spans[k].length)
+                                                                                                  << m_unit_shift);
     }
     ScopedCriticalSection guard(chunk.lock);
     for (u32 k = 0; k < count; ++k) {
         const u32 i = spans[k].index, n = spans[k].length;
-        chunk.mark(i, n, released[k] ? 0 : Chunk::DIRTY);
+        const u8 kind = released[k] ? 0 : Chunk::DIRTY;
+        chunk.mark(i, n, kind);
         chunk.list_insert(i, n);
-        std::atomic<u32> &kind = released[k] ? chunk.free_clean_units : chunk.free_dirty_units;
-        kind.store(kind.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        chunk.count_free(kind, i32(n));
         if (released[k])
             note_bytes(chunk, 0, -i64(u64(n) << m_unit_shift));
     }
@@ -334,14 +402,14 @@ void PageAllocator::purge(Chunk &chunk)
         u32 n = chunk.length[i];
         u32 after = i + n;
         if (chunk.free_span_at(i) && chunk.free_span_at(after) &&
-            (chunk.flags[i] & Chunk::DIRTY) == (chunk.flags[after] & Chunk::DIRTY)) {
-            const u8 dirty = chunk.flags[i] & Chunk::DIRTY;
+            (chunk.flags[i] & Chunk::KIND) == (chunk.flags[after] & Chunk::KIND)) {
+            const u8 kind = chunk.flags[i] & Chunk::KIND;
             u32 m = chunk.length[after];
             chunk.list_remove(i, n);
             chunk.list_remove(after, m);
             chunk.unmark(i, n);
             chunk.unmark(after, m);
-            chunk.mark(i, n + m, dirty);
+            chunk.mark(i, n + m, kind);
             chunk.list_insert(i, n + m);
             continue; // the joined span may join the next one too
         }
@@ -363,6 +431,16 @@ MemoryBlock PageAllocator::hand_out(Chunk &chunk, u32 index, u32 units)
 }
 
 MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
+{
+    return allocate_in(size, alignment, false);
+}
+
+MemoryBlock PageAllocator::allocate_segment(u64 size)
+{
+    return allocate_in(size, 4, true);
+}
+
+MemoryBlock PageAllocator::allocate_in(u64 size, u32 alignment, bool segment)
 {
     namespace detail = page_allocator_detail;
     u64 unit = m_page_unit;
@@ -387,18 +465,19 @@ MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
     const u32 home = units == 1 ? 0 : home_chunk();
     u32 count = m_chunk_count.load(std::memory_order_acquire);
     bool busy = false;
-    for (u32 list = 0; list < 2; ++list) {
+    const u32 *order = list_order(segment);
+    for (u32 step = 0; step < Chunk::LISTS; ++step) {
+        const u32 list = order[step];
         for (u32 k = 0; k < count; ++k) {
             u32 c = (home + k) % count;
             Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
-            const std::atomic<u32> &kind = list == 0 ? chunk.free_dirty_units : chunk.free_clean_units;
-            if (kind.load(std::memory_order_relaxed) < units)
+            if (chunk.listed_units(list) < units)
                 continue;
             if (!chunk.lock.try_enter()) {
                 busy = true;
                 continue;
             }
-            u32 index = take_from(chunk, u32(units), list);
+            u32 index = take_from(chunk, u32(units), list, segment);
             MemoryBlock block = index ? hand_out(chunk, index, u32(units)) : MemoryBlock{};
             chunk.lock.leave();
             if (index)
@@ -411,13 +490,13 @@ MemoryBlock PageAllocator::allocate(u64 size, u32 alignment)
             u32 c = (home + k) % count;
             Chunk &chunk = *m_chunks[c].load(std::memory_order_relaxed);
             ScopedCriticalSection guard(chunk.lock);
-            if (u32 index = take(chunk, u32(units)))
+            if (u32 index = take(chunk, u32(units), segment))
                 return hand_out(chunk, index, u32(units));
         }
     }
     if (Chunk *chunk = add_chunk()) {
         ScopedCriticalSection guard(chunk->lock);
-        if (u32 index = take(*chunk, u32(units)))
+        if (u32 index = take(*chunk, u32(units), segment))
             return hand_out(*chunk, index, u32(units));
     }
     return allocate_direct(rounded, placement);
@@ -463,6 +542,16 @@ MemoryBlock PageAllocator::allocate_direct(u64 rounded, u64 placement)
 
 u64 PageAllocator::deallocate(void *pointer)
 {
+    return free_block(pointer, Chunk::DIRTY);
+}
+
+u64 PageAllocator::deallocate_segment(void *pointer)
+{
+    return free_block(pointer, Chunk::DIRTY | Chunk::KEPT);
+}
+
+u64 PageAllocator::free_block(void *pointer, u8 kind)
+{
     if (!pointer)
         return 0;
     if (Chunk *chunk = chunk_of(pointer)) {
@@ -473,11 +562,14 @@ u64 PageAllocator::deallocate(void *pointer)
         u64 freed;
         {
             ScopedCriticalSection guard(chunk->lock);
-            if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED | Chunk::RETURNING)) !=
-                                  (Chunk::START | Chunk::USED))
+            if (index == 0 ||
+                (chunk->flags[index] & (Chunk::START | Chunk::USED | Chunk::RETURNING)) != (Chunk::START | Chunk::USED))
                 return 0;
             freed = u64(chunk->length[index]) << m_unit_shift;
-            release(*chunk, index);
+            const u8 carved = chunk->flags[index] & Chunk::KEPT;
+            const u32 span = release(*chunk, index, u8(kind | carved));
+            if ((kind & Chunk::KEPT) && !carved)
+                keep_only(*chunk, span);
         }
         const u64 in_use = used_estimate();
         // The cap grows with the memory in use: a program working with a large set of blocks churns through more
@@ -517,8 +609,8 @@ u64 PageAllocator::allocated_size(void *pointer)
             return 0;
         u32 index = u32(offset >> m_unit_shift);
         ScopedCriticalSection guard(chunk->lock);
-        if (index == 0 || (chunk->flags[index] & (Chunk::START | Chunk::USED | Chunk::RETURNING)) !=
-                              (Chunk::START | Chunk::USED))
+        if (index == 0 ||
+            (chunk->flags[index] & (Chunk::START | Chunk::USED | Chunk::RETURNING)) != (Chunk::START | Chunk::USED))
             return 0;
         return u64(chunk->length[index]) << m_unit_shift;
     }
@@ -537,7 +629,10 @@ bool PageAllocator::purge_due()
     return m_last_purge.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
-void PageAllocator::trim() { trim_to(0, true); }
+void PageAllocator::trim()
+{
+    trim_to(0, true);
+}
 
 // Chunk after chunk until the cached bytes are down to target: below the cap, so that the next purge is many
 // releases away. One thread purges at a time; the others go on unless told to wait (the cap is a bound on what is

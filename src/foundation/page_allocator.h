@@ -5,7 +5,8 @@
 // few MiB per chunk) and given back past it or on trim() (while it is within three times the bytes in use, a churn's
 // working room, past the cap at most once per interval); a request takes held memory from any chunk before memory
 // that reads as zeros, looking in its thread's home chunk first (threads take turns over 16 home slots, each with a
-// chunk of its own, so that a thread's frees rarely meet another's lock). A reused block is not zero-filled (the
+// chunk of its own, so that a thread's frees rarely meet another's lock). The segment a heap gave back last is kept
+// in its chunk for that heap's next segment (see deallocate_segment). A reused block is not zero-filled (the
 // callers lay out what they read). Any thread may call it: a call takes only its chunk's lock. Failure is silent
 // ({nullptr, 0}). Destroying it gives back the chunks that hold no block and leaves blocks still handed out mapped.
 #pragma once
@@ -39,8 +40,14 @@ public:
     // The size is rounded up to a multiple of the page unit. Alignments up to the page unit are met by every
     // block; a larger power-of-two alignment is honoured too.
     MemoryBlock allocate(u64 size, u32 alignment) override;
+    // allocate for a heap's segment (alignment 4): the memory of a segment a heap gave back comes first.
+    MemoryBlock allocate_segment(u64 size);
     // Returns the whole block; 0 for nullptr and for an address that is not the start of one of the blocks.
     u64 deallocate(void *pointer) override;
+    // deallocate for a heap's wholly free segment: its memory is held apart (the last one a chunk got) for the next
+    // allocate_segment (a heap taking a segment again gets written memory back, not fresh pages), and other requests
+    // take it only when no other memory serves them. Counted, capped and trimmed like any released span.
+    u64 deallocate_segment(void *pointer);
     u64 allocated_size(void *pointer) override;
     // Bytes in use: the sum of the sizes of the blocks handed out and not returned.
     u64 total_allocated() override;
@@ -65,10 +72,20 @@ private:
     Chunk *add_chunk();
     u32 home_chunk();
     // Under the chunk's lock: a span of units, its first unit's index (0: none fits).
-    u32 take(Chunk &chunk, u32 units);
-    // The same from one list only (0: spans whose memory is held, 1: spans that read as zeros).
-    u32 take_from(Chunk &chunk, u32 units, u32 list);
-    void release(Chunk &chunk, u32 index);
+    u32 take(Chunk &chunk, u32 units, bool segment);
+    // The same from one list only (Chunk::DIRTY_LIST, CLEAN_LIST or KEPT_LIST).
+    u32 take_from(Chunk &chunk, u32 units, u32 list, bool segment);
+    // The lists a request searches, in order.
+    static const u32 *list_order(bool segment);
+    MemoryBlock allocate_in(u64 size, u32 alignment, bool segment);
+    // Under the chunk's lock: a used span becomes free, of the given kind (dirty, or kept dirty); answers where the
+    // free span it joined starts.
+    u32 release(Chunk &chunk, u32 index, u8 kind);
+    // Under the chunk's lock: a free span of units, off the lists, joins its neighbours of the same kind and is listed;
+    // answers where the joined span starts.
+    u32 file_free(Chunk &chunk, u32 index, u32 units, u8 kind);
+    void keep_only(Chunk &chunk, u32 kept);
+    u64 free_block(void *pointer, u8 kind);
     // Under the chunk's lock: its figures move by the deltas (bytes handed out, bytes of held free spans).
     void note_bytes(Chunk &chunk, i64 used, i64 held);
     // The estimates the cap is judged on (see m_used_estimate).

@@ -346,6 +346,63 @@ TEST_F(HeapOverTestBacking, OneWhollyFreeSegmentStaysAsASpareWhileBlocksAreLive)
     EXPECT_TRUE(heap.check());
 }
 
+// Over a page source, a segment that goes wholly free while another is the spare goes back kept for the heap: the
+// page source hands other memory to blocks of a unit meanwhile, and the heap's next segment is the same memory again,
+// without a system call.
+TEST(HeapAllocator, AWhollyFreeSegmentIsTheNextSegmentAgain)
+{
+    PageAllocator pages("heap_test_pages", 1);
+    {
+        HeapAllocator heap("heap_allocator", {.backing = &pages, .first_region_size = 0x200000});
+        // 200 KiB blocks: ten fill the first region and each 2 MiB segment.
+        constexpr int PER_SEGMENT = 10;
+        std::vector<void *> blocks;
+        for (int i = 0; i < 3 * PER_SEGMENT; ++i) {
+            blocks.push_back(heap.allocate(200 * HEAP_TEST_KIB, 16).pointer);
+            ASSERT_NE(blocks.back(), nullptr);
+            heap_test_fill(blocks.back(), 200 * HEAP_TEST_KIB, u64(i));
+        }
+        ASSERT_EQ(heap.segment_count(), 3u);
+        const u64 unit = pages.page_unit();
+        char *first_in_second = static_cast<char *>(blocks[PER_SEGMENT]);
+        char *second_base = reinterpret_cast<char *>(reinterpret_cast<u64>(first_in_second) & ~(unit - 1));
+        const u64 calls = pages.system_calls();
+
+        // The third segment goes wholly free and stays as the spare; then the second goes back to the page source.
+        for (int i = 2 * PER_SEGMENT; i < 3 * PER_SEGMENT; ++i)
+            heap.deallocate(blocks[size_t(i)]);
+        for (int i = PER_SEGMENT; i < 2 * PER_SEGMENT; ++i)
+            heap.deallocate(blocks[size_t(i)]);
+        EXPECT_EQ(heap.segment_count(), 2u);
+        EXPECT_FALSE(heap.owns(first_in_second));
+        EXPECT_EQ(pages.cached_bytes(), MallocSpace::GRANULARITY);
+
+        MemoryBlock page_block = pages.allocate(unit, 16);
+        ASSERT_NE(page_block.pointer, nullptr);
+        EXPECT_TRUE(page_block.pointer < second_base || page_block.pointer >= second_base + MallocSpace::GRANULARITY)
+            << "a unit carved from the heap's released segment";
+
+        // Ten blocks take the spare; the eleventh needs a segment, and it is the one given back.
+        for (int i = PER_SEGMENT; i < 2 * PER_SEGMENT + 1; ++i)
+            blocks[size_t(i)] = heap.allocate(200 * HEAP_TEST_KIB, 16).pointer;
+        EXPECT_EQ(heap.segment_count(), 3u);
+        EXPECT_EQ(blocks[2 * PER_SEGMENT], first_in_second);
+        EXPECT_EQ(pages.cached_bytes(), 0u);
+        EXPECT_EQ(pages.system_calls(), calls);
+        for (int i = 0; i < PER_SEGMENT; ++i)
+            EXPECT_TRUE(heap_test_intact(blocks[size_t(i)], 200 * HEAP_TEST_KIB, u64(i))) << i;
+        EXPECT_TRUE(heap.check());
+
+        pages.deallocate(page_block.pointer);
+        for (int i = 0; i < 2 * PER_SEGMENT + 1; ++i)
+            heap.deallocate(blocks[size_t(i)]);
+        EXPECT_EQ(heap.segment_count(), 1u);
+        EXPECT_TRUE(heap.check());
+    }
+    pages.trim();
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
 TEST_F(HeapOverTestBacking, BackingOutOfMemoryGivesNoBlockAndLeavesTheHeapSound)
 {
     HeapAllocator heap("heap", {.backing = &backing, .first_region_size = 0x10000});

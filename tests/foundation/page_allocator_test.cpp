@@ -254,6 +254,97 @@ TEST(PageAllocator, SpansGivenBackApartJoinAgain)
     EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
+// A heap's wholly free segment is held apart: other requests take other held or fresh memory first and carve it only
+// when nothing else serves them (a block carved from it goes back to it), the heap's next segment gets it back, a
+// chunk keeps only the segment given back last, and kept memory counts as held and goes back on trim like any other.
+TEST(PageAllocator, KeptSegmentServesTheNextSegmentAndIsCarvedLast)
+{
+    PageAllocator pages("pages", 1);
+    const u64 unit = pages.page_unit();
+    const u64 segment_units = (u64(2) << 20) / unit;
+    const u64 segment = segment_units * unit;
+    const u64 chunk_units = PageAllocator::CHUNK_UNITS - 1;
+    auto inside = [](const void *p, const MemoryBlock &span) {
+        return p >= span.pointer && p < static_cast<const char *>(span.pointer) + span.size;
+    };
+
+    // The chunk full: one block of two units, segments, and the rest (less than a segment) in one tail block.
+    MemoryBlock pair = pages.allocate(2 * unit, 16);
+    ASSERT_NE(pair.pointer, nullptr);
+    std::vector<MemoryBlock> segments;
+    u64 used = 2;
+    while (used + segment_units <= chunk_units) {
+        segments.push_back(pages.allocate_segment(segment));
+        ASSERT_NE(segments.back().pointer, nullptr);
+        std::memset(segments.back().pointer, 0x5a, 4096);
+        used += segment_units;
+    }
+    ASSERT_GE(segments.size(), 3u);
+    MemoryBlock tail{};
+    if (used < chunk_units) {
+        tail = pages.allocate((chunk_units - used) * unit, 16);
+        ASSERT_NE(tail.pointer, nullptr);
+    }
+    const u64 calls = pages.system_calls();
+    const u64 in_use = pages.total_allocated();
+
+    const MemoryBlock older = segments[0];
+    const MemoryBlock kept = segments[segments.size() / 2];
+    EXPECT_EQ(pages.deallocate_segment(older.pointer), segment);
+    EXPECT_EQ(pages.deallocate_segment(kept.pointer), segment);
+    EXPECT_EQ(pages.deallocate_segment(kept.pointer), 0u) << "a second free takes nothing";
+    EXPECT_EQ(pages.allocated_size(kept.pointer), 0u);
+    EXPECT_EQ(pages.total_allocated(), in_use - 2 * segment);
+    EXPECT_EQ(pages.cached_bytes(), 2 * segment);
+    EXPECT_EQ(pages.deallocate(pair.pointer), 2 * unit);
+
+    // Two units come from the released pair; then the segment given back first, which the chunk no longer keeps.
+    MemoryBlock first = pages.allocate(unit, 16);
+    MemoryBlock second = pages.allocate(unit, 16);
+    MemoryBlock third = pages.allocate(segment, 16);
+    ASSERT_NE(first.pointer, nullptr);
+    ASSERT_NE(second.pointer, nullptr);
+    ASSERT_NE(third.pointer, nullptr);
+    EXPECT_TRUE(inside(first.pointer, pair));
+    EXPECT_TRUE(inside(second.pointer, pair));
+    EXPECT_EQ(third.pointer, older.pointer);
+    // Nothing else is left in the chunk: a unit is carved from the kept segment rather than from a new chunk, and
+    // joins the rest of it again when freed.
+    MemoryBlock carved = pages.allocate(unit, 16);
+    ASSERT_NE(carved.pointer, nullptr);
+    EXPECT_TRUE(inside(carved.pointer, kept));
+    EXPECT_EQ(pages.system_calls(), calls);
+    EXPECT_EQ(pages.deallocate(carved.pointer), unit);
+    EXPECT_EQ(pages.cached_bytes(), segment);
+
+    // The next segment is the kept one, without a system call.
+    MemoryBlock again = pages.allocate_segment(segment);
+    EXPECT_EQ(again.pointer, kept.pointer);
+    EXPECT_EQ(again.size, segment);
+    EXPECT_EQ(pages.system_calls(), calls);
+    EXPECT_EQ(pages.cached_bytes(), 0u);
+
+    // Kept memory goes back on trim, and what was given back reads as zeros.
+    EXPECT_EQ(pages.deallocate_segment(again.pointer), segment);
+    pages.trim();
+    EXPECT_EQ(pages.cached_bytes(), 0u);
+    EXPECT_GT(pages.system_calls(), calls);
+    MemoryBlock fresh = pages.allocate_segment(segment);
+    ASSERT_EQ(fresh.pointer, kept.pointer);
+    const auto *bytes = static_cast<const unsigned char *>(fresh.pointer);
+    EXPECT_TRUE(std::all_of(bytes, bytes + fresh.size, [](unsigned char b) { return b == 0; }));
+
+    EXPECT_EQ(pages.deallocate(fresh.pointer), segment);
+    pages.deallocate(first.pointer);
+    pages.deallocate(second.pointer);
+    pages.deallocate(third.pointer);
+    for (const MemoryBlock &block : segments)
+        if (block.pointer != kept.pointer && block.pointer != older.pointer)
+            pages.deallocate(block.pointer);
+    pages.deallocate(tail.pointer);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
 // The default cap is judged on figures each chunk reports once it drifts a few MiB; the exact figures are summed
 // from the chunks, whichever threads worked in them.
 TEST(PageAllocator, DefaultCapHoldsAcrossChunksAndThreadsWithExactFigures)
