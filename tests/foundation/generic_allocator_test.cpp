@@ -479,8 +479,9 @@ TEST_F(GenericAllocatorSources, ThreadEndEmptiesTheCacheBeforeWaitersWakeAndCall
     EXPECT_EQ(generic.thread_cache_count(), 0u);
     expect_everything_returned();
     EXPECT_EQ(slots.total_allocated(), 0u) << "cached slots kept a region";
-    if (counting)
+    if (counting) {
         EXPECT_EQ(test::counted_malloc_calls(), malloc_calls_before);
+    }
 }
 
 // Blocks allocated on one thread and freed on another join the freeing thread's cache; counts stay exact and
