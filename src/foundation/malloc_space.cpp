@@ -426,7 +426,7 @@ void MallocSpace::free_chunk(Chunk *chunk, u64 size)
     if ((keep & FIRST) && chunk_size(next) == 0) {
         auto *record = reinterpret_cast<SegmentRecord *>(chunk->prev_size);
         if (record != m_first) {
-            if (m_spare || m_live_blocks == 0) {
+            if (m_spare || m_live_blocks == 0 || m_hooks.retire) {
                 unlink_held(record);
                 retire_segment(record);
                 return;

@@ -4,7 +4,8 @@
 // that small requests are carved from, or blocks of their own for requests of 256 KiB and more that no free chunk fits.
 // A block of its own goes back as soon as it is freed; a segment as soon as it is wholly free, except that one such
 // segment is kept as a spare while any block is live (so a heap working at a segment boundary does not get and release
-// a segment on every call); when the last block is freed, the spare goes back too. Not thread-safe: its owner
+// a segment on every call); when the last block is freed, the spare goes back too. With a retire hook there is no
+// spare: the backing keeps the segment's memory for the next get, and a spare beside it would only sit resident. Not thread-safe: its owner
 // (HeapAllocator) serialises every call. Failure is a null pointer; nothing is logged. Freeing a pointer that is not a
 // live block of this space is a programmer error; a second free of the same block is ignored.
 #pragma once
@@ -15,8 +16,8 @@ namespace ironfern {
 
 // The space's only way to memory. get answers a block of at least size bytes (all of which the space may use) or
 // {nullptr, 0}; release gives back exactly a block that get supplied and answers 0 on success. A segment that went
-// wholly free while the space works on goes back through retire instead, when there is one (the space will likely ask
-// for another soon; release serves when retire is null).
+// wholly free goes back through retire instead, when there is one, at once (the space will likely ask for another
+// soon, and retire keeps it for that; release serves when retire is null).
 struct MallocSpaceHooks {
     MemoryBlock (*get)(void *user, u64 size) = nullptr;
     i32 (*release)(void *user, void *pointer, u64 size) = nullptr;

@@ -346,9 +346,9 @@ TEST_F(HeapOverTestBacking, OneWhollyFreeSegmentStaysAsASpareWhileBlocksAreLive)
     EXPECT_TRUE(heap.check());
 }
 
-// Over a page source, a segment that goes wholly free while another is the spare goes back kept for the heap: the
-// page source hands other memory to blocks of a unit meanwhile, and the heap's next segment is the same memory again,
-// without a system call.
+// Over a page source, a segment that goes wholly free goes back at once (no spare beside it), kept for the heap: the
+// page source hands other memory to blocks of a unit meanwhile, and the heap's next segment is the one given back
+// last, without a system call.
 TEST(HeapAllocator, AWhollyFreeSegmentIsTheNextSegmentAgain)
 {
     PageAllocator pages("heap_test_pages", 1);
@@ -368,33 +368,34 @@ TEST(HeapAllocator, AWhollyFreeSegmentIsTheNextSegmentAgain)
         char *second_base = reinterpret_cast<char *>(reinterpret_cast<u64>(first_in_second) & ~(unit - 1));
         const u64 calls = pages.system_calls();
 
-        // The third segment goes wholly free and stays as the spare; then the second goes back to the page source.
+        // The third segment goes wholly free and back, then the second: the one kept for the heap now.
         for (int i = 2 * PER_SEGMENT; i < 3 * PER_SEGMENT; ++i)
             heap.deallocate(blocks[size_t(i)]);
+        EXPECT_EQ(heap.segment_count(), 2u);
         for (int i = PER_SEGMENT; i < 2 * PER_SEGMENT; ++i)
             heap.deallocate(blocks[size_t(i)]);
-        EXPECT_EQ(heap.segment_count(), 2u);
+        EXPECT_EQ(heap.segment_count(), 1u);
         EXPECT_FALSE(heap.owns(first_in_second));
-        EXPECT_EQ(pages.cached_bytes(), MallocSpace::GRANULARITY);
+        EXPECT_EQ(pages.cached_bytes(), 2 * MallocSpace::GRANULARITY);
 
         MemoryBlock page_block = pages.allocate(unit, 16);
         ASSERT_NE(page_block.pointer, nullptr);
         EXPECT_TRUE(page_block.pointer < second_base || page_block.pointer >= second_base + MallocSpace::GRANULARITY)
-            << "a unit carved from the heap's released segment";
+            << "a unit carved from the heap's kept segment";
 
-        // Ten blocks take the spare; the eleventh needs a segment, and it is the one given back.
-        for (int i = PER_SEGMENT; i < 2 * PER_SEGMENT + 1; ++i)
+        // The first of ten blocks needs a segment, and it is the one given back last.
+        for (int i = PER_SEGMENT; i < 2 * PER_SEGMENT; ++i)
             blocks[size_t(i)] = heap.allocate(200 * HEAP_TEST_KIB, 16).pointer;
-        EXPECT_EQ(heap.segment_count(), 3u);
-        EXPECT_EQ(blocks[2 * PER_SEGMENT], first_in_second);
-        EXPECT_EQ(pages.cached_bytes(), 0u);
+        EXPECT_EQ(heap.segment_count(), 2u);
+        EXPECT_EQ(blocks[PER_SEGMENT], first_in_second);
+        EXPECT_EQ(pages.cached_bytes(), MallocSpace::GRANULARITY) << "the third segment's memory, still held";
         EXPECT_EQ(pages.system_calls(), calls);
         for (int i = 0; i < PER_SEGMENT; ++i)
-            EXPECT_TRUE(heap_test_intact(blocks[size_t(i)], 200 * HEAP_TEST_KIB, u64(i))) << i;
+        EXPECT_TRUE(heap_test_intact(blocks[size_t(i)], 200 * HEAP_TEST_KIB, u64(i))) << i;
         EXPECT_TRUE(heap.check());
 
         pages.deallocate(page_block.pointer);
-        for (int i = 0; i < 2 * PER_SEGMENT + 1; ++i)
+        for (int i = 0; i < 2 * PER_SEGMENT; ++i)
             heap.deallocate(blocks[size_t(i)]);
         EXPECT_EQ(heap.segment_count(), 1u);
         EXPECT_TRUE(heap.check());
