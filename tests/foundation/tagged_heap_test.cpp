@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <barrier>
 #include <cstring>
+#include <functional>
 #include <latch>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -456,6 +458,79 @@ TEST_F(TaggedHeapTest, FramesOfAThreadReuseItsBlocksAndTheCountsFollow)
             EXPECT_EQ(heap.free_block_count(0), c.blocks);
         }
     }
+}
+
+TEST_F(TaggedHeapTest, BlocksFreedOnAnotherThreadComeBackToTheirThreadNewestFirst)
+{
+    // One thread fetches its blocks without the heap's lock while its frames end on another thread, with up to two
+    // frames open: each freed block comes back to that thread, those of the last frame ended on top of those it
+    // still had (in block order within a frame), no chunk is taken while it has one, and the counts see every block
+    // taken or freed at once, though the thread's fetches and the frames' ends meet only in the heap.
+    std::barrier step(2);
+    std::function<void()> job;
+    bool stop = false;
+    std::thread worker([&] {
+        for (;;) {
+            step.arrive_and_wait();
+            if (stop)
+                return;
+            job();
+            step.arrive_and_wait();
+        }
+    });
+    auto on_worker = [&](std::function<void()> f) {
+        job = std::move(f);
+        step.arrive_and_wait();
+        step.arrive_and_wait();
+    };
+    struct Step {
+        char frame; // 'A'..'D': a unit block for that frame, on the worker; lower case: the frame ends here
+        int block;  // for a block: which of the blocks seen so far it must be (-1: one never seen)
+        u32 in_use; // units, after the step
+        u32 free;   // free unit blocks, after the step
+    };
+    const Step steps[] = {
+        {'A', -1, 1, 0}, {'A', -1, 2, 0}, {'A', -1, 3, 0}, // blocks 0, 1, 2 from new chunks
+        {'a', 0, 0, 3},  {'B', 2, 1, 2},  {'C', 1, 2, 1},  // two frames open, both fed from the thread's own blocks
+        {'b', 0, 1, 2},                                    // block 2 back on top of block 0
+        {'C', 2, 2, 1},  {'C', 0, 3, 0},  {'C', -1, 4, 0}, {'c', 0, 0, 4}, // all four in block order: the highest on
+                                                                           // top
+        {'D', 3, 1, 3},  {'D', 2, 2, 2},  {'D', 1, 3, 1},  {'D', 0, 4, 0}, {'d', 0, 0, 4},
+    };
+    std::map<char, TaggedHeapAllocator *> frames;
+    std::vector<char *> seen;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << (&s - steps));
+        if (s.frame >= 'A' && s.frame <= 'Z') {
+            TaggedHeapAllocator *&frame = frames[s.frame];
+            if (!frame)
+                frame = heap.acquire_allocator(heap.new_tag());
+            char *got = nullptr;
+            on_worker([&] { got = static_cast<char *>(frame->allocate(UNIT, 16).pointer); });
+            ASSERT_NE(got, nullptr);
+            auto at = std::find(seen.begin(), seen.end(), got);
+            if (s.block < 0) {
+                EXPECT_EQ(at, seen.end());
+                seen.push_back(got);
+            } else {
+                ASSERT_LT(s.block, int(seen.size()));
+                EXPECT_EQ(got, seen[size_t(s.block)]);
+            }
+        } else {
+            TaggedHeapAllocator *&frame = frames[char(s.frame - 'a' + 'A')];
+            u64 tag = frame->tag();
+            heap.free_tag(tag);
+            heap.release_tag(tag);
+            heap.release_allocator(frame);
+            frame = nullptr;
+        }
+        EXPECT_EQ(heap.bytes_in_use(), u64(s.in_use) * UNIT);
+        EXPECT_EQ(heap.free_block_count(0), s.free);
+        EXPECT_EQ(heap.chunk_count(), u32(seen.size()));
+    }
+    stop = true;
+    step.arrive_and_wait();
+    worker.join();
 }
 
 TEST_F(TaggedHeapTest, BlocksAThreadKeepsServeOtherThreadsBeforeANewChunk)
