@@ -14,11 +14,10 @@
 namespace ironfern {
 
 namespace generic_allocator_detail {
-// The proxies are reached only from inside this allocator's own operations, which are already serialised (by the
-// lock, or by the one-thread rule of an unlocked instance); a lock of their own would be taken on every request
-// without ever being contended. Their counters are read unlocked anyway.
+// An unlocked instance reaches its proxies from one thread at a time: they need neither a lock nor atomic counts.
 constexpr i32 PROXY_LOCKED = 0;
-// The heap and page proxies are reached without this allocator's lock: they count with atomic operations instead.
+// A locked instance reaches them without its lock (the heap and page proxies always, the slot proxy when a thread's
+// cache folds its counts in): they count with atomic operations instead.
 constexpr i32 PROXY_COUNTS_CONCURRENTLY = ProxyAllocator::COUNTS_CONCURRENTLY;
 
 // Default allocators one thread can keep a cache for at once (the global one and one more, as tests build); a
@@ -138,7 +137,9 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
     : Allocator(name), m_lock(locked),
       m_page_proxy("generic_page", page_allocator, generic_allocator_detail::PROXY_COUNTS_CONCURRENTLY),
       m_heap_proxy("generic_heap", heap_allocator, generic_allocator_detail::PROXY_COUNTS_CONCURRENTLY),
-      m_slot_proxy("generic_slot", slot_allocator, generic_allocator_detail::PROXY_LOCKED),
+      m_slot_proxy("generic_slot", slot_allocator,
+                   locked == 1 ? generic_allocator_detail::PROXY_COUNTS_CONCURRENTLY
+                               : generic_allocator_detail::PROXY_LOCKED),
       m_cached_slot_counts(*this), m_cached_heap_counts(*this, HEAP_SOURCE), m_cached_page_counts(*this, PAGE_SOURCE),
       m_page_allocator(&page_allocator), m_heap_allocator(&heap_allocator),
       m_slot_allocator(&slot_allocator)
@@ -759,14 +760,19 @@ void GenericAllocator::drain(ThreadSlotCache &cache, u32 class_index)
     fold(cache);
 }
 
+// Without this allocator's lock (eight threads refilling and draining would queue on it): the counts leave the cache
+// before they join the proxy, so a reader adding the caches' counts to the proxy's may miss them for a moment but
+// never counts them twice, and no peak is raised on a figure the blocks never reached.
 void GenericAllocator::fold(ThreadSlotCache &cache)
 {
-    ScopedAllocatorLock guard(m_lock);
-    u64 counts = cache.counts.load(std::memory_order_relaxed);
-    u64 bytes = u64(generic_allocator_detail::counted_bytes(counts));
-    m_slot_proxy.fold_outside(u64(generic_allocator_detail::counted_blocks(counts)), bytes);
-    m_bytes_in_use.fetch_add(bytes, std::memory_order_relaxed);
-    cache.counts.store(0, std::memory_order_relaxed);
+    const u64 counts = cache.counts.load(std::memory_order_relaxed);
+    if (counts != 0) {
+        cache.counts.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        const u64 bytes = u64(generic_allocator_detail::counted_bytes(counts));
+        m_slot_proxy.fold_outside(u64(generic_allocator_detail::counted_blocks(counts)), bytes);
+        m_bytes_in_use.fetch_add(bytes, std::memory_order_relaxed);
+    }
     measure_peak_room(cache);
 }
 

@@ -106,7 +106,7 @@ SlotAllocator::SlotAllocator(const char *name, Allocator &backing, i32 locked)
     static_assert(sizeof(PageHeader) == PAGE_HEADER_SIZE, "the page header layout is fixed at 80 bytes");
     detail::list_init(m_free_pages);
     for (SizeClass &c : m_classes) {
-        c = {};
+        c.slot_size = c.live_slots = c.capacity = 0;
         detail::list_init(c.all_pages);
         detail::list_init(c.open_pages);
     }
@@ -121,8 +121,10 @@ SlotAllocator::SlotAllocator(const char *name, Allocator &backing, i32 locked)
             m_region_size = u32(detail::round_up_to_power_of_two(probe.size));
         m_backing->deallocate(probe.pointer);
     }
-    for (u32 size : detail::SLOT_CLASS_SIZES)
+    for (u32 size : detail::SLOT_CLASS_SIZES) {
+        m_slot_sizes[m_class_count] = size;
         m_classes[m_class_count++].slot_size = size;
+    }
     // A region's page classes fit one word of the side table only with 4 pages a region; larger regions (a backing
     // that hands out more) go unlisted.
     static_assert(DEFAULT_REGION_SIZE / PAGE_SIZE == 4, "the side table keeps one byte per page of a region");
@@ -211,8 +213,7 @@ i32 SlotAllocator::class_for(u64 size, u32 alignment) const
     if (alignment == 0)
         alignment = 1;
     u32 index = 0;
-    while (index < m_class_count &&
-           (m_classes[index].slot_size < size || m_classes[index].slot_size % alignment != 0))
+    while (index < m_class_count && (m_slot_sizes[index] < size || m_slot_sizes[index] % alignment != 0))
         ++index;
     return index == m_class_count ? -1 : i32(index);
 }
@@ -224,7 +225,7 @@ MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
         return {};
     SizeClass &c = m_classes[index];
 
-    ScopedAllocatorLock guard(m_lock);
+    ClassGuard guard(*this, &c);
     bool fresh = false;
     void *slot = take_slot(c, fresh);
     if (!slot)
@@ -269,7 +270,7 @@ u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain, 
     if (class_index >= m_class_count)
         return 0;
     SizeClass &c = m_classes[class_index];
-    ScopedAllocatorLock guard(m_lock);
+    ClassGuard guard(*this, &c);
     u32 taken = 0;
     u32 fresh = 0;
     for (; taken < count; ++taken) {
@@ -286,9 +287,11 @@ u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain, 
     return taken;
 }
 
+// Under the class's lock.
 bool SlotAllocator::add_page(SizeClass &size_class)
 {
     namespace detail = slot_allocator_detail;
+    ScopedAllocatorLock guard(m_lock);
     PageHeader *page = nullptr;
     if (!detail::list_empty(m_free_pages)) {
         // The tail: the page given back last, its memory touched already.
@@ -296,7 +299,10 @@ bool SlotAllocator::add_page(SizeClass &size_class)
         detail::list_remove(*link);
         page = detail::page_from_link<PageHeader>(link, offsetof(PageHeader, head));
     } else {
-        if (m_fresh_pages == 0) {
+        const u64 fresh = m_fresh.load(std::memory_order_relaxed);
+        char *fresh_region = reinterpret_cast<char *>(fresh & ~u64(m_region_size - 1));
+        u32 fresh_pages = u32(fresh & (m_region_size - 1));
+        if (fresh_pages == 0) {
             MemoryBlock region = m_backing->allocate(m_region_size, m_region_size);
             if (!region.pointer)
                 return false;
@@ -309,13 +315,13 @@ bool SlotAllocator::add_page(SizeClass &size_class)
             char *base = static_cast<char *>(region.pointer);
             *region_counter(base) = 0;
             list_region(base);
-            m_fresh_region = base;
-            m_fresh_pages = m_region_size / m_page_size;
+            fresh_region = base;
+            fresh_pages = m_region_size / m_page_size;
         }
         // The newest region's highest page not taken yet (the last one holds the region counter, written already).
-        m_fresh_pages -= 1;
-        page = reinterpret_cast<PageHeader *>(m_fresh_region + u64(m_fresh_pages + 1) * m_page_size -
-                                              PAGE_HEADER_SIZE);
+        fresh_pages -= 1;
+        m_fresh.store(reinterpret_cast<u64>(fresh_region) | fresh_pages, std::memory_order_relaxed);
+        page = reinterpret_cast<PageHeader *>(fresh_region + u64(fresh_pages + 1) * m_page_size - PAGE_HEADER_SIZE);
     }
     char *page_start = reinterpret_cast<char *>(page) + PAGE_HEADER_SIZE - m_page_size;
     u32 slots = (m_page_size - PAGE_HEADER_SIZE) / size_class.slot_size;
@@ -350,10 +356,27 @@ SlotAllocator::PageHeader *SlotAllocator::held_page(const void *pointer) const
 {
     // A page of the newest region not taken yet holds whatever the memory held before: nothing to trust.
     const u64 p = reinterpret_cast<u64>(pointer);
-    const u64 fresh = reinterpret_cast<u64>(m_fresh_region);
-    if (m_fresh_region && p - fresh < u64(m_fresh_pages) * m_page_size)
+    const u64 fresh = m_fresh.load(std::memory_order_relaxed);
+    const u64 fresh_region = fresh & ~u64(m_region_size - 1);
+    if (fresh_region && p - fresh_region < (fresh & (m_region_size - 1)) * m_page_size)
         return nullptr;
     return owned_page(pointer);
+}
+
+SlotAllocator::PageHeader *SlotAllocator::held_page_of(const void *pointer, const SizeClass &size_class) const
+{
+    PageHeader *page = held_page(pointer);
+    return page && page->head.owned.owner == &size_class ? page : nullptr;
+}
+
+SlotAllocator::PageHeader *SlotAllocator::lock_held_page(const void *pointer, ClassGuard &guard)
+{
+    PageHeader *page = held_page(pointer);
+    if (!page)
+        return nullptr;
+    SizeClass *size_class = page->head.owned.owner;
+    guard.lock(size_class);
+    return held_page_of(pointer, *size_class);
 }
 
 i32 SlotAllocator::class_of(const void *slot) const
@@ -368,8 +391,8 @@ u64 SlotAllocator::deallocate(void *pointer)
 {
     if (!pointer)
         return 0;
-    ScopedAllocatorLock guard(m_lock);
-    PageHeader *page = held_page(pointer);
+    ClassGuard guard(*this, nullptr);
+    PageHeader *page = lock_held_page(pointer, guard);
     if (!page)
         return 0;
     const bool repeated = slot_allocator_detail::marked_free(pointer) && in_freed_list(*page, pointer);
@@ -385,8 +408,8 @@ bool SlotAllocator::is_free_slot(const void *pointer)
 {
     if (!pointer)
         return false;
-    ScopedAllocatorLock guard(m_lock);
-    const PageHeader *page = held_page(pointer);
+    ClassGuard guard(*this, nullptr);
+    const PageHeader *page = lock_held_page(pointer, guard);
     return page && slot_allocator_detail::marked_free(pointer) && in_freed_list(*page, pointer);
 }
 
@@ -404,11 +427,12 @@ bool SlotAllocator::in_freed_list(const PageHeader &page, const void *pointer) c
 
 void SlotAllocator::deallocate_chain(void *chain, u32 count)
 {
-    ScopedAllocatorLock guard(m_lock);
+    // A chain is usually of one class: its lock is taken once.
+    ClassGuard guard(*this, nullptr);
     for (u32 i = 0; i < count && chain; ++i) {
         void *slot = chain;
         chain = slot_allocator_detail::read_free_link(slot);
-        if (PageHeader *page = held_page(slot))
+        if (PageHeader *page = lock_held_page(slot, guard))
             free_slot(*page, slot);
     }
 }
@@ -431,6 +455,7 @@ void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)
     size_class.capacity -= page.head.owned.slots;
     detail::list_remove(page.all_pages);
     detail::list_remove(page.open_pages);
+    ScopedAllocatorLock guard(m_lock);
     detail::list_push_back(m_free_pages, page.head.free_link);
     set_listed_class(&page, 0);
     u32 *counter = region_counter(&page);
@@ -441,10 +466,10 @@ void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)
     char *base = reinterpret_cast<char *>(p - p % m_region_size);
     // Pages of the newest region not taken yet were never in the list (nor written).
     u32 first_taken = 0;
-    if (base == m_fresh_region) {
-        first_taken = m_fresh_pages;
-        m_fresh_region = nullptr;
-        m_fresh_pages = 0;
+    const u64 fresh = m_fresh.load(std::memory_order_relaxed);
+    if ((fresh & ~u64(m_region_size - 1)) == reinterpret_cast<u64>(base)) {
+        first_taken = u32(fresh & (m_region_size - 1));
+        m_fresh.store(0, std::memory_order_relaxed);
     }
     for (u32 offset = first_taken * m_page_size; offset < m_region_size; offset += m_page_size) {
         auto *header = reinterpret_cast<PageHeader *>(base + offset + m_page_size - PAGE_HEADER_SIZE);
@@ -458,8 +483,8 @@ u64 SlotAllocator::allocated_size(void *pointer)
 {
     if (!pointer)
         return 0;
-    ScopedAllocatorLock guard(m_lock);
-    PageHeader *page = held_page(pointer);
+    ClassGuard guard(*this, nullptr);
+    PageHeader *page = lock_held_page(pointer, guard);
     return page ? page->head.owned.slot_size : 0;
 }
 

@@ -3,7 +3,9 @@
 // its pages holds a live slot. The page of a slot is found from its address alone (each page keeps an 80-byte
 // header in its last bytes), so freeing needs neither a size nor a search. Regions must therefore start on a
 // multiple of the region size: they are asked for with that alignment and a misplaced one is refused.
-// Built with locked = 1 (as the global "slot_allocator" is) any thread may call it. A request no class can serve
+// Built with locked = 1 (as the global "slot_allocator" is) any thread may call it: each class has a lock of its own
+// (its pages' slots and lists), and one more guards what the classes share (the pages that belong to none, the
+// regions and their counters), taken inside a class's lock only to take or give back a page. A request no class can serve
 // (over 1024 bytes, or an alignment no class size is a multiple of) or a refused region answers {nullptr, 0}.
 // Destroying the allocator leaves regions still held with the backing.
 //
@@ -15,6 +17,7 @@
 
 #include "foundation/allocator.h"
 #include "foundation/allocator_lock.h"
+#include "platform/os/critical_section.h"
 
 #include <atomic>
 #include <cstring>
@@ -140,7 +143,7 @@ public:
     u32 region_count() const { return m_region_count.load(std::memory_order_relaxed); }
     u32 class_count() const { return m_class_count; }
     // Per class, in table order. Read without the lock: exact only while no other thread allocates.
-    u32 class_slot_size(u32 class_index) const { return m_classes[class_index].slot_size; }
+    u32 class_slot_size(u32 class_index) const { return m_slot_sizes[class_index]; }
     u32 class_live_slots(u32 class_index) const { return m_classes[class_index].live_slots; }
     u32 class_capacity(u32 class_index) const { return m_classes[class_index].capacity; }
 
@@ -150,19 +153,52 @@ private:
         ListLink *next;
         ListLink *prev;
     };
-    struct SizeClass {
+    // A line of its own each (two, with the lock), so that threads working on different classes never meet.
+    struct alignas(64) SizeClass {
         u32 slot_size;
         u32 live_slots;
         u32 capacity;   // slots in all pages of the class
         ListLink all_pages;
         ListLink open_pages; // pages with a free slot; the tail is used next
+        CriticalSection lock;
     };
     struct PageHeader;
+    // Holds a class's lock for a scope (none for an allocator built unlocked); can move to another class.
+    class ClassGuard {
+    public:
+        ClassGuard(const SlotAllocator &owner, SizeClass *size_class) : m_locked(owner.m_lock.is_locked())
+        {
+            lock(size_class);
+        }
+        ~ClassGuard() { lock(nullptr); }
+        ClassGuard(const ClassGuard &) = delete;
+        ClassGuard &operator=(const ClassGuard &) = delete;
+        void lock(SizeClass *size_class)
+        {
+            if (size_class == m_class)
+                return;
+            if (m_class && m_locked)
+                m_class->lock.leave();
+            m_class = size_class;
+            if (m_class && m_locked)
+                m_class->lock.enter();
+        }
+
+    private:
+        SizeClass *m_class = nullptr;
+        bool m_locked;
+    };
+    // Under the lock of a class: the page of pointer when it belongs to that class (nullptr otherwise).
+    PageHeader *held_page_of(const void *pointer, const SizeClass &size_class) const;
+    // The page of pointer and its class, locked: a page read without a lock (held_page) and checked again under its
+    // class's lock (a page changes class only under the lock of the class it leaves or joins). nullptr when none.
+    PageHeader *lock_held_page(const void *pointer, ClassGuard &guard);
 
     bool add_page(SizeClass &size_class);
     void release_page(SizeClass &size_class, PageHeader &page);
     PageHeader *owned_page(const void *pointer) const;
-    // owned_page for any address, under the lock: also refuses the pages of the newest region not taken yet.
+    // owned_page for any address: also refuses the pages of the newest region not taken yet. Without the lock of the
+    // page's class the answer may be out of date by the time it is used: see lock_held_page.
     PageHeader *held_page(const void *pointer) const;
     // out_fresh: the slot was never used before (carved from the page's untouched part).
     void *take_slot(SizeClass &size_class, bool &out_fresh);
@@ -182,14 +218,17 @@ private:
     // This allocator's tag in the side table's keys; 0: its regions are not listed.
     u64 m_index_tag = 0;
     u32 m_class_count = 0;
-    alignas(64) SizeClass m_classes[MAX_CLASSES];
-    AllocatorLock m_lock;
+    u32 m_slot_sizes[MAX_CLASSES] = {};
+    // The newest region and how many of its pages, from its first up, were never taken, in one word (the region's
+    // base, aligned to the region size, or'ed with the count, which is below it): they are taken from the top down,
+    // each only when needed, so that a page nobody uses is never written (its header neither). Written under
+    // m_lock, read under a class's lock too.
+    std::atomic<u64> m_fresh{0};
+    SizeClass m_classes[MAX_CLASSES];
+    // What the classes share: the pages below, the regions, their counters and side-table entries.
+    alignas(64) AllocatorLock m_lock;
     std::atomic<u32> m_region_count{0};
     ListLink m_free_pages; // pages of held regions that belong to no class and were taken before
-    // The newest region and how many of its pages, from its first up, were never taken: they are taken from the top
-    // down, each only when needed, so that a page nobody uses is never written (its header neither).
-    char *m_fresh_region = nullptr;
-    u32 m_fresh_pages = 0;
 };
 
 } // namespace ironfern
