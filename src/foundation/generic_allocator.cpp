@@ -346,7 +346,6 @@ MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
     // The slot proxy's folded figures moved: this thread's cache must not climb past its peaks on old figures.
     if (ThreadSlotCache *cache = bound_thread_cache())
         measure_peak_room(*cache);
-    m_bytes_in_use.fetch_add(block.size, std::memory_order_relaxed);
     return block;
 }
 
@@ -414,9 +413,7 @@ u64 GenericAllocator::deallocate_slow(void *pointer, i32 listed_class)
             return deallocate_cached(*cache, u32(class_index), pointer);
     }
     ScopedAllocatorLock guard(m_lock);
-    u64 freed = m_slot_proxy.deallocate(pointer);
-    m_bytes_in_use.fetch_sub(freed, std::memory_order_relaxed);
-    return freed;
+    return m_slot_proxy.deallocate(pointer);
 }
 
 // A slot of a region the side table could not list, once the heap and the page blocks have said no: an address off
@@ -441,11 +438,9 @@ u64 GenericAllocator::allocated_size(void *pointer)
 
 u64 GenericAllocator::total_allocated()
 {
-    u64 blocks = 0, bytes = 0;
-    m_cached_slot_counts.unfolded(blocks, bytes);
-    // Heap and page blocks are counted by their proxies alone: one shared counter fewer for every such call.
-    return m_bytes_in_use.load(std::memory_order_relaxed) + bytes + m_heap_proxy.bytes_in_use() +
-           m_page_proxy.bytes_in_use();
+    // Every source's blocks are counted by its proxy alone (with what the caches have not folded in yet): one shared
+    // counter fewer for every call that counts.
+    return m_slot_proxy.bytes_in_use() + m_heap_proxy.bytes_in_use() + m_page_proxy.bytes_in_use();
 }
 
 void GenericAllocator::collect_backing(Array<Allocator *> &out_backing)
@@ -771,7 +766,6 @@ void GenericAllocator::fold(ThreadSlotCache &cache)
         std::atomic_thread_fence(std::memory_order_release);
         const u64 bytes = u64(generic_allocator_detail::counted_bytes(counts));
         m_slot_proxy.fold_outside(u64(generic_allocator_detail::counted_blocks(counts)), bytes);
-        m_bytes_in_use.fetch_add(bytes, std::memory_order_relaxed);
     }
     measure_peak_room(cache);
 }

@@ -164,8 +164,6 @@ private:
 
     // Written by the locked work of every thread.
     AllocatorLock m_lock;
-    // The slot blocks' bytes, without what the caches have not folded in yet.
-    std::atomic<u64> m_bytes_in_use{0};
     ProxyAllocator m_page_proxy;
     ProxyAllocator m_heap_proxy;
     ProxyAllocator m_slot_proxy;
