@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <latch>
 #include <map>
@@ -224,6 +225,96 @@ TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
     EXPECT_EQ(failures.load(), 0u);
     expect_everything_returned();
     EXPECT_TRUE(heap.check());
+}
+
+// Eight threads fold their caches' counts into the slot proxy at once, without a shared lock: each takes small blocks
+// of a few classes (its cache refills) and frees the blocks the thread before it took (its cache drains), while some
+// requests of an alignment the caches do not serve read the figures with every cache's counts added in. When the
+// threads are quiet the figures are exact; no peak passes what was ever held (a fold counted twice while a reader
+// adds up would); and once the threads have ended, one thread alone sets an exact peak on the folded figures.
+TEST_F(GenericAllocatorSources, CountsFoldedByManyThreadsAtOnceStayExact)
+{
+#if defined(IRONFERN_SANITIZED)
+    constexpr int ROUNDS = 6;
+#else
+    constexpr int ROUNDS = 30;
+#endif
+    constexpr int THREADS = 8;
+    constexpr size_t PER_ROUND = 900;
+    const u64 sizes[] = {24, 100, 1000};
+    std::vector<std::vector<MemoryBlock>> held(THREADS);
+    std::atomic<u64> failures{0};
+    auto fail = [&](const char *what) {
+        if (failures.fetch_add(1) < 10)
+            ADD_FAILURE() << what;
+    };
+    std::barrier sync(THREADS + 1);
+    auto worker = [&](int t) {
+        std::mt19937 random(500 + t);
+        for (int round = 0; round < ROUNDS; ++round) {
+            sync.arrive_and_wait(); // the main thread has read the figures of the last round
+            std::vector<MemoryBlock> &mine = held[size_t(t)];
+            mine.clear();
+            for (size_t i = 0; i < PER_ROUND; ++i) {
+                const u64 size = sizes[random() % std::size(sizes)];
+                MemoryBlock block = generic.allocate(size, i % 50 == 0 ? 32 : 8);
+                if (!block.pointer) {
+                    fail("allocation failed");
+                    continue;
+                }
+                mine.push_back(block);
+            }
+            sync.arrive_and_wait(); // all hold their blocks: the main thread reads the figures
+            sync.arrive_and_wait();
+            for (const MemoryBlock &block : held[size_t((t + THREADS - 1) % THREADS)])
+                if (generic.deallocate(block.pointer) != block.size)
+                    fail("deallocate answered another size");
+            sync.arrive_and_wait(); // all freed
+        }
+        sync.arrive_and_wait(); // the main thread has read the last figures
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back(worker, t);
+    u64 most_blocks = 0, most_bytes = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        u64 blocks = 0, bytes = 0;
+        for (const auto &blocks_of_thread : held)
+            for (const MemoryBlock &block : blocks_of_thread) {
+                blocks += 1;
+                bytes += block.size;
+            }
+        most_blocks = std::max(most_blocks, blocks);
+        most_bytes = std::max(most_bytes, bytes);
+        EXPECT_EQ(generic.slot_proxy().live_blocks(), blocks) << "round " << round;
+        EXPECT_EQ(generic.slot_proxy().bytes_in_use(), bytes) << "round " << round;
+        EXPECT_EQ(generic.total_allocated(), bytes) << "round " << round;
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        EXPECT_EQ(generic.slot_proxy().live_blocks(), 0u) << "round " << round;
+        EXPECT_EQ(generic.total_allocated(), 0u) << "round " << round;
+    }
+    sync.arrive_and_wait();
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_LE(generic.slot_proxy().peak_blocks(), most_blocks);
+    EXPECT_LE(generic.slot_proxy().peak_bytes(), most_bytes);
+    // Alone, past every earlier peak: exact.
+    std::vector<MemoryBlock> mine;
+    u64 bytes = 0;
+    for (u64 i = 0; i <= most_blocks; ++i) {
+        mine.push_back(generic.allocate(sizes[i % std::size(sizes)], 8));
+        bytes += mine.back().size;
+    }
+    EXPECT_EQ(generic.slot_proxy().peak_blocks(), most_blocks + 1);
+    EXPECT_EQ(generic.slot_proxy().peak_bytes(), std::max(bytes, generic.slot_proxy().peak_bytes()));
+    EXPECT_EQ(generic.slot_proxy().bytes_in_use(), bytes);
+    for (const MemoryBlock &block : mine)
+        generic.deallocate(block.pointer);
+    expect_everything_returned();
 }
 
 // A large block freed and asked for again comes back from the page source's released spans: steady churn of large

@@ -5,6 +5,9 @@
 #include "support/test_allocator.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <latch>
 #include <random>
@@ -426,6 +429,127 @@ TEST(SlotAllocatorThreads, LockedInstanceServesEightThreads)
         });
     for (std::thread &thread : threads)
         thread.join();
+    EXPECT_EQ(slots.total_allocated(), 0u);
+    EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// Eight threads take slots of every class, in chains and one at a time, and hand them to the next thread, which
+// frees them in chains that mix classes and one at a time, asking each slot's size first. Whenever the threads are
+// quiet every class's live count is exact (a count lost between two threads working on one class shows here, as a
+// list damaged by two of them shows in the contents or the end), and at the end every region is back.
+TEST(SlotAllocatorThreads, SlotsChangingThreadsKeepEveryClassCountExact)
+{
+#if defined(IRONFERN_SANITIZED)
+    constexpr int ROUNDS = 8;
+#else
+    constexpr int ROUNDS = 40;
+#endif
+    constexpr int THREADS = 8;
+    constexpr size_t PER_ROUND = 400;
+    PageAllocator pages("pages", 1);
+    SlotAllocator slots("slots", pages, 1);
+    struct Held {
+        void *slot;
+        u32 class_index;
+        unsigned char fill;
+    };
+    std::vector<std::vector<Held>> held(THREADS);
+    std::vector<std::array<u32, SlotAllocator::MAX_CLASSES>> taken(THREADS);
+    std::atomic<u32> failures{0};
+    auto fail = [&](const char *what) {
+        if (failures.fetch_add(1) < 10)
+            ADD_FAILURE() << what;
+    };
+    std::barrier sync(THREADS + 1);
+    auto worker = [&](int t) {
+        std::mt19937 random(300 + t);
+        for (int round = 0; round < ROUNDS; ++round) {
+            sync.arrive_and_wait(); // the main thread has read the figures of the last round
+            std::vector<Held> &mine = held[size_t(t)];
+            mine.clear();
+            taken[size_t(t)].fill(0);
+            while (mine.size() < PER_ROUND) {
+                const u32 c = random() % slots.class_count();
+                const u32 size = slots.class_slot_size(c);
+                const auto fill = static_cast<unsigned char>(t * 31 + round);
+                if (random() % 2) {
+                    void *chain = nullptr;
+                    const u32 n = slots.allocate_chain(c, 1 + random() % 16, chain);
+                    for (u32 i = 0; i < n; ++i) {
+                        void *slot = chain;
+                        chain = slot_allocator_detail::read_free_link(slot);
+                        std::memset(slot, fill, size);
+                        mine.push_back({slot, c, fill});
+                    }
+                    taken[size_t(t)][c] += n;
+                } else {
+                    MemoryBlock block = slots.allocate(size, 4);
+                    if (block.size != size) {
+                        fail("a single slot of another class");
+                        continue;
+                    }
+                    std::memset(block.pointer, fill, size);
+                    mine.push_back({block.pointer, c, fill});
+                    taken[size_t(t)][c] += 1;
+                }
+            }
+            sync.arrive_and_wait(); // all hold their slots: the main thread counts
+            sync.arrive_and_wait();
+            std::vector<Held> &theirs = held[size_t((t + THREADS - 1) % THREADS)];
+            std::shuffle(theirs.begin(), theirs.end(), random);
+            for (size_t i = 0; i < theirs.size();) {
+                const size_t n = std::min<size_t>(1 + random() % 24, theirs.size() - i);
+                void *chain = nullptr;
+                for (size_t k = i; k < i + n; ++k) {
+                    const Held &h = theirs[k];
+                    const u32 size = slots.class_slot_size(h.class_index);
+                    const auto *bytes = static_cast<const unsigned char *>(h.slot);
+                    if (bytes[0] != h.fill || bytes[size - 1] != h.fill)
+                        fail("a held slot's contents changed");
+                    if (slots.allocated_size(h.slot) != size)
+                        fail("a held slot's size changed");
+                }
+                if (n % 2) {
+                    for (size_t k = i; k < i + n; ++k) {
+                        slot_allocator_detail::write_free_link(theirs[k].slot, chain);
+                        chain = theirs[k].slot;
+                    }
+                    slots.deallocate_chain(chain, u32(n));
+                } else {
+                    for (size_t k = i; k < i + n; ++k)
+                        if (slots.deallocate(theirs[k].slot) != slots.class_slot_size(theirs[k].class_index))
+                            fail("deallocate answered another size");
+                }
+                i += n;
+            }
+            sync.arrive_and_wait(); // all freed
+        }
+        sync.arrive_and_wait(); // the main thread has read the last figures
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back(worker, t);
+    for (int round = 0; round < ROUNDS; ++round) {
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        for (u32 c = 0; c < slots.class_count(); ++c) {
+            u32 expected = 0;
+            for (const auto &counts : taken)
+                expected += counts[c];
+            EXPECT_EQ(slots.class_live_slots(c), expected) << "round " << round << " class " << c;
+            EXPECT_GE(slots.class_capacity(c), expected) << "round " << round << " class " << c;
+        }
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        for (u32 c = 0; c < slots.class_count(); ++c)
+            EXPECT_EQ(slots.class_live_slots(c), 0u) << "round " << round << " class " << c;
+    }
+    sync.arrive_and_wait();
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+    for (u32 c = 0; c < slots.class_count(); ++c)
+        EXPECT_EQ(slots.class_capacity(c), 0u) << "class " << c;
     EXPECT_EQ(slots.total_allocated(), 0u);
     EXPECT_EQ(pages.total_allocated(), 0u);
 }
