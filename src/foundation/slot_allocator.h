@@ -5,8 +5,8 @@
 // multiple of the region size: they are asked for with that alignment and a misplaced one is refused.
 // Built with locked = 1 (as the global "slot_allocator" is) any thread may call it: each class has a lock of its own
 // (its pages' slots and lists), and one more guards what the classes share (the pages that belong to none, the
-// regions and their counters), taken inside a class's lock only to take or give back a page. A request no class can serve
-// (over 1024 bytes, or an alignment no class size is a multiple of) or a refused region answers {nullptr, 0}.
+// regions and their counters), taken inside a class's lock only to take or give back a page. A request no class can
+// serve (over 1024 bytes, or an alignment no class size is a multiple of) or a refused region answers {nullptr, 0}.
 // Destroying the allocator leaves regions still held with the backing.
 //
 // The classes of the pages of each held region are also kept in a process-wide side table keyed by region address,
