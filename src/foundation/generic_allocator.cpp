@@ -157,9 +157,10 @@ GenericAllocator::GenericAllocator(const char *name, PageAllocator &page_allocat
         m_class_info[c].count_step = generic_allocator_detail::count_step(slot_size);
         if (slot_size % 4 != 0)
             m_caching = false;
-        // Up to about 64 KiB of slots per class and thread, between 64 and 256 of them.
-        u32 limit = slot_size ? 65536 / slot_size : 256;
-        m_class_info[c].cache_limit = limit < 64 ? 64 : limit > 256 ? 256 : limit;
+        // Up to about 48 KiB of slots per class and thread, between 48 and 256 of them: a thread's surplus goes back
+        // to the pages sooner, where other threads' classes reuse it, for a few more batches under the class locks.
+        u32 limit = slot_size ? 49152 / slot_size : 256;
+        m_class_info[c].cache_limit = limit < 48 ? 48 : limit > 256 ? 256 : limit;
         const u32 refill = slot_size ? generic_allocator_detail::REFILL_BYTES / slot_size : 1;
         m_class_info[c].refill_count = refill < 1 ? 1 : std::min(refill, m_class_info[c].cache_limit / 2);
     }
