@@ -337,19 +337,26 @@ bool SlotAllocator::add_page(SizeClass &size_class)
     return true;
 }
 
+SlotAllocator::SizeClass *SlotAllocator::owner_class(const PageHeader &page) const
+{
+    // One read: without the class's lock the word can change under us (the page given back by its class), and a
+    // value checked here must be the one used.
+    const u64 owner = reinterpret_cast<u64>(
+        std::atomic_ref(const_cast<SizeClass *&>(page.head.owned.owner)).load(std::memory_order_relaxed));
+    const u64 first = reinterpret_cast<u64>(&m_classes[0]);
+    if (owner < first || owner >= first + u64(m_class_count) * sizeof(SizeClass) ||
+        (owner - first) % sizeof(SizeClass) != 0)
+        return nullptr;
+    return reinterpret_cast<SizeClass *>(owner);
+}
+
 SlotAllocator::PageHeader *SlotAllocator::owned_page(const void *pointer) const
 {
     // Page and region sizes are powers of two: a mask, not a division.
     u64 p = reinterpret_cast<u64>(pointer);
     auto *page = reinterpret_cast<PageHeader *>((p | (m_page_size - 1)) + 1 - PAGE_HEADER_SIZE);
-    // The owner word must name one of this allocator's classes; a free page holds a list link there instead, which
-    // never does. This turns a stray or repeated free of a released page into a no-op.
-    u64 owner = reinterpret_cast<u64>(page->head.owned.owner);
-    u64 first = reinterpret_cast<u64>(&m_classes[0]);
-    if (owner < first || owner >= first + u64(m_class_count) * sizeof(SizeClass) ||
-        (owner - first) % sizeof(SizeClass) != 0)
-        return nullptr;
-    return page;
+    // This turns a stray or repeated free of a released page into a no-op.
+    return owner_class(*page) ? page : nullptr;
 }
 
 SlotAllocator::PageHeader *SlotAllocator::held_page(const void *pointer) const
@@ -363,20 +370,15 @@ SlotAllocator::PageHeader *SlotAllocator::held_page(const void *pointer) const
     return owned_page(pointer);
 }
 
-SlotAllocator::PageHeader *SlotAllocator::held_page_of(const void *pointer, const SizeClass &size_class) const
-{
-    PageHeader *page = held_page(pointer);
-    return page && page->head.owned.owner == &size_class ? page : nullptr;
-}
-
 SlotAllocator::PageHeader *SlotAllocator::lock_held_page(const void *pointer, ClassGuard &guard)
 {
     PageHeader *page = held_page(pointer);
-    if (!page)
+    SizeClass *size_class = page ? owner_class(*page) : nullptr;
+    if (!size_class)
         return nullptr;
-    SizeClass *size_class = page->head.owned.owner;
     guard.lock(size_class);
-    return held_page_of(pointer, *size_class);
+    page = held_page(pointer);
+    return page && owner_class(*page) == size_class ? page : nullptr;
 }
 
 i32 SlotAllocator::class_of(const void *slot) const

@@ -188,8 +188,9 @@ private:
         SizeClass *m_class = nullptr;
         bool m_locked;
     };
-    // Under the lock of a class: the page of pointer when it belongs to that class (nullptr otherwise).
-    PageHeader *held_page_of(const void *pointer, const SizeClass &size_class) const;
+    // The class a page header names, read once: nullptr unless it is one of this allocator's classes (a page of no
+    // class holds a list link there, which never is).
+    SizeClass *owner_class(const PageHeader &page) const;
     // The page of pointer and its class, locked: a page read without a lock (held_page) and checked again under its
     // class's lock (a page changes class only under the lock of the class it leaves or joins). nullptr when none.
     PageHeader *lock_held_page(const void *pointer, ClassGuard &guard);
