@@ -4,7 +4,7 @@
 // It models the engine's frame: the render device hands every context of a frame the one packet allocator of that
 // frame (one tag), so all threads bump through one TaggedHeapAllocator, each in blocks of its own, and only a block
 // fetch takes the heap's lock. A frame's render jobs are taken as a job system's workers take them: each thread has a
-// share of the frame (500 or 5000 jobs) and takes it 50 jobs at a time, and a thread done with its own share helps
+// share of the frame (500 or 5000 jobs) and takes it 250 jobs at a time, and a thread done with its own share helps
 // with what is left of the others', so a thread that the machine slows down records fewer jobs instead of holding
 // the frame up (this virtual machine's cores change speed by up to 1.4x from one minute to the next, and with fixed
 // shares the frame waited for the slowest). A frame ends when its last thread is done with it: that thread frees the
@@ -119,7 +119,7 @@ struct Scene {
 Scene *g_scene;
 
 // --time_chunks: the time spent recording or storing is read around each chunk of jobs (a counter read costs about
-// 12 ns here, half a nanosecond a job at 50 jobs a chunk, so it is off unless asked for).
+// 12 ns here, a tenth of a nanosecond a job at 250 jobs a chunk, so it is off unless asked for).
 bool g_time_chunks = false;
 // Time stamp counter ticks per nanosecond, measured once at the start.
 double g_ticks_per_ns = 1;
@@ -133,8 +133,12 @@ constexpr u32 RECORD_SPAN = (DrawRecord::HEADER_SIZE + 12 + 15) & ~15u;
 constexpr u32 PACKET_SIZE = PACKET_HEADER_SIZE + RECORD_SPAN + DATA_SIZE;
 constexpr u32 HEAP_UNIT = 0x20000;
 constexpr u32 FRAMES_OPEN = 4;
-// Jobs a thread takes at a time: small enough that the threads of a frame finish within a chunk of each other.
-constexpr u32 CHUNK = 50;
+// Jobs a thread takes at a time, as a renderer hands its visible objects to workers in batches of a few hundred: a
+// frame's threads then finish within a chunk of each other. Chunks of 50 took every thread about 1.5 us more a frame
+// in hand-out traffic between cores (share lines taken back from helpers, the frame's open-share word) than chunks of
+// 250: ~3 ns a job at 500 jobs a frame, as much as the tagged heap's whole allocation cost, and paid by both
+// recorders alike, so it hid the recorders' difference rather than measured it.
+constexpr u32 CHUNK = 250;
 
 // Bytes of blocks a thread takes from the tagged heap for a frame: whole windows of packets, in whole blocks.
 u64 frame_footprint(u32 jobs)
@@ -194,10 +198,11 @@ void store_jobs(StoreRing &ring, u32 first, u32 count, const f32 *depth)
 }
 
 // A batch holds the same number of jobs at every frame size, so the threads' meeting (a futex wake each, costly
-// next to a small frame) weighs the same per job at both sizes and on both recorders. It is also long enough (a few
-// milliseconds per thread) for the meeting to be a small part of it: waking sleeping threads on an idle virtual
-// machine took about 0.4 ms, which at 40,000 jobs a batch doubled one thread's wall time per job on the tagged heap.
-constexpr u32 JOBS_PER_BATCH = 400000;
+// next to a small frame) weighs the same per job at both sizes and on both recorders. It is also long enough (some
+// tens of milliseconds per thread) for the meeting to be a small part of it: a thread that slept through the
+// meeting runs slowly for a while after it on this virtual machine (at 400,000 jobs a batch one thread's tagged
+// jobs took 13-14 ns against 10-11 at 4,000,000, and at 40,000 twice as long).
+constexpr u32 JOBS_PER_BATCH = 4000000;
 u32 frames_per_batch(u32 jobs_per_frame)
 {
     return jobs_per_frame >= JOBS_PER_BATCH ? 1 : JOBS_PER_BATCH / jobs_per_frame;
