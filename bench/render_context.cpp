@@ -136,8 +136,8 @@ constexpr u32 FRAMES_OPEN = 4;
 // Jobs a thread takes at a time, as a renderer hands its visible objects to workers in batches of a few hundred: a
 // frame's threads then finish within a chunk of each other. Chunks of 50 took every thread about 1.5 us more a frame
 // in hand-out traffic between cores (share lines taken back from helpers, the frame's open-share word) than chunks of
-// 250: ~3 ns a job at 500 jobs a frame, as much as the tagged heap's whole allocation cost, and paid by both
-// recorders alike, so it hid the recorders' difference rather than measured it.
+// 250: ~3 ns a job at 500 jobs a frame, as much as the tagged heap's whole allocation cost, for work that is neither
+// recorder's own.
 constexpr u32 CHUNK = 250;
 
 // Bytes of blocks a thread takes from the tagged heap for a frame: whole windows of packets, in whole blocks.
