@@ -29,7 +29,21 @@ function(ironfern_tests name)
   add_executable(tests_${name} ${sources})
   target_link_libraries(tests_${name} PRIVATE ${ARG_DEPENDS} ironfern_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(tests_${name} PROPERTIES UNITY_BUILD ${IRONFERN_UNITY} UNITY_BUILD_BATCH_SIZE 8)
-  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  ironfern_quick_test_code(tests_${name})
+  # The label names the program, so a build that makes only some programs (the ThreadSanitizer run) can select them.
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
+# ironfern_quick_test_code(<target>)
+# A test program's own code is assertions and fixtures: optimising it under the sanitizers costs four times the
+# compile time of the whole test and buys nothing, while the libraries it tests keep the build's optimisation. Nor
+# does the fuzzer need to see its branches.
+function(ironfern_quick_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(IRONFERN_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # ironfern_benchmark(<name> DEPENDS <targets>...)

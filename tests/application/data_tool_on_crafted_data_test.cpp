@@ -115,8 +115,8 @@ TEST_F(DataToolFixture, InspectReportsARecordClaimingFourGigabytesWithoutAbortin
     const u64 terabyte = 1ull << 40;
     std::memcpy(file.data() + 4, &terabyte, 8);
     ASSERT_TRUE(test::write_whole_file(bundle_path, file));
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reserves terabytes of shadow memory and cannot start under a 1 GB address space.
+#if defined(IRONFERN_SANITIZED)
+    // The sanitizers reserve terabytes of shadow memory and cannot start under a 1 GB address space.
     const u64 address_space = 0;
 #else
     const u64 address_space = 1000000ull * 1024;

@@ -15,11 +15,14 @@
 #include <random>
 #include <rapidjson/document.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ironfern {
 
 namespace config_text_round_trip_test {
+
+struct Member;
 
 // One generated document: a value tree kept as plain data, printed in both syntaxes.
 struct Node {
@@ -27,7 +30,14 @@ struct Node {
     bool boolean = false;
     double number = 0;
     std::string text;                                  // string value
-    std::vector<std::pair<std::string, Node>> members; // object (unique keys) or array (keys unused)
+    std::vector<Member> members; // object (unique keys) or array (keys unused)
+};
+
+// A pair of an incomplete type cannot sit in a vector under every standard library, a struct of one can.
+struct Member {
+    Member(std::string key, Node node) : first(std::move(key)), second(std::move(node)) {}
+    std::string first;
+    Node second;
 };
 
 class Generator {

@@ -230,6 +230,8 @@ TEST_F(ThreadPoolTest, DestroyingWithTasksQueuedJoinsEveryWorkerAndDropsTheRest)
     std::atomic<bool> release{false};
     std::atomic<u32> holding{0};
     std::atomic<u32> ran_after{0};
+    // The workers read the flags until the pool joins them, so the flags outlive the pool.
+    std::pair<std::atomic<bool> *, std::atomic<u32> *> flags{&release, &holding};
     {
         ThreadPool pool(m_locked, 2, m_registry, 0);
         auto hold = [](void *data) {
@@ -238,7 +240,6 @@ TEST_F(ThreadPoolTest, DestroyingWithTasksQueuedJoinsEveryWorkerAndDropsTheRest)
             while (!flags->first->load())
                 std::this_thread::yield();
         };
-        std::pair<std::atomic<bool> *, std::atomic<u32> *> flags{&release, &holding};
         const ThreadPoolTask holds[] = {{hold, &flags, "hold"}, {hold, &flags, "hold"}};
         pool.add_tasks(holds, 2, 0);
         ASSERT_TRUE(test::wait_until([&] { return holding.load() == 2; })) << "both workers are busy";
