@@ -381,8 +381,6 @@ void AnimationPlayer::update(const AnimationClipCallback *callback)
     s.job.set_parameter(1, {outputs.data(), sizeof(ClipSampleOutput)}, 0);
     s.job.set_item_count(n);
     const i32 group = m_job_manager->run(s.job, {20, 10, 1});
-    if (callback && callback->function)
-        callback->function(callback->context, n);
     m_job_manager->wait(group);
 
     // 6.
@@ -416,6 +414,11 @@ void AnimationPlayer::update(const AnimationClipCallback *callback)
         p.pending_delta = 0.0f;
         p.jumped = 0;
     }
+
+    // Last, when no job reads the instances and nothing below holds on to them: the callback may play, stop and
+    // advance players (a script's crossfade, a destroyed unit) as freely as between two updates.
+    if (callback && callback->function)
+        callback->function(callback->context, n);
 }
 
 u32 AnimationPlayer::player_count() const { return m_impl->players.size(); }

@@ -12,7 +12,8 @@ namespace ironfern {
 class JobManager;
 struct AnimationResource;
 
-// Called on the main thread while the sampling jobs run: a function and 24 bytes of the caller's context.
+// Called on the main thread at the end of an update with players, once the sampling jobs are done: a function and
+// 24 bytes of the caller's context. It may change the players as it could between two updates.
 struct AnimationClipCallback {
     void (*function)(const void *context, u32 clip);
     u8 context[24];

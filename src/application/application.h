@@ -96,7 +96,8 @@ public:
     // A world made with config (null: default_world_config()) and its render side, registered with the render
     // interface, and appended to the world list; null (logged) before the start-up has made the job manager.
     World *create_world(LuaEnvironment *environment, const WorldConfig *config);
-    // Takes a listed world out and destroys it with its render side; anything else is logged and left alone.
+    // Takes a listed world out and destroys it with its render side; anything else, and a world in the middle of its
+    // update, is logged and left alone.
     void destroy_world(World *world);
     u32 world_count() const { return m_worlds.size(); }
     World *world(u32 i) const { return m_worlds[i]; }

@@ -87,6 +87,12 @@ void Application::destroy_world(World *world)
     for (u32 i = 0; i < m_worlds.size(); ++i) {
         if (m_worlds[i] != world)
             continue;
+        // Something the world's update called out to (a script callback, a flow) asks for it: the update would go
+        // on in freed memory.
+        if (world->updating()) {
+            log_error(awd::CATEGORY, "destroy_world: the world is in the middle of its update; it stays");
+            return;
+        }
         plugins_world_destroyed(world);
         // A world made before the scripts' environment existed does not know it, yet scripts may have been handed
         // it since: their values must stop reaching it here too.

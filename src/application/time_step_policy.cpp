@@ -1,6 +1,7 @@
 #include "application/time_step_policy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace ironfern {
@@ -107,6 +108,42 @@ void TimeStepPolicy::clear_history()
     previous_step = 0.0f;
 }
 
+const char *TimeStepPolicy::keyword_value_problem(const char *keyword, const f64 *arguments, u32 argument_count)
+{
+    if (!keyword)
+        return nullptr;
+    struct Rule {
+        const char *name;
+        u32 arguments;
+    };
+    static const Rule takes_numbers[] = {
+        {"fixed", 1},
+        {"throttle", 1},
+        {"smoothing", 3},
+        {"debt_payback", 1},
+        {"jump", 1},
+        {"external_step_range", 2},
+        {"external_multiplier", 1},
+        {"system_step_range", 2},
+    };
+    const Rule *rule = nullptr;
+    for (const Rule &r : takes_numbers) {
+        if (std::strcmp(r.name, keyword) == 0)
+            rule = &r;
+    }
+    if (!rule || argument_count < rule->arguments)
+        return nullptr;
+    for (u32 i = 0; i < rule->arguments; ++i) {
+        if (!std::isfinite(arguments[i]))
+            return "its numbers must be finite";
+    }
+    if (std::strcmp(keyword, "fixed") == 0 && !(arguments[0] >= 1.0))
+        return "the rate must be at least 1 frame per second";
+    if (std::strcmp(keyword, "system_step_range") == 0 && (arguments[0] < 0.0 || !(arguments[1] > 0.0)))
+        return "the minimum step must not be negative and the maximum must be above 0";
+    return nullptr;
+}
+
 i32 TimeStepPolicy::apply_keyword(const char *keyword, const f64 *arguments, u32 argument_count)
 {
     namespace d = time_step_policy_detail;
@@ -127,7 +164,8 @@ i32 TimeStepPolicy::apply_keyword(const char *keyword, const f64 *arguments, u32
         if (std::strcmp(k.name, keyword) == 0)
             found = &k;
     }
-    if (!found || argument_count < found->arguments)
+    if (!found || argument_count < found->arguments ||
+        keyword_value_problem(keyword, arguments, argument_count) != nullptr)
         return -1;
     const char *name = found->name;
     if (std::strcmp(name, "variable") == 0) {

@@ -25,7 +25,12 @@ public:
     // "no_throttle", "smoothing", "no_smoothing", "debt_payback", "external_step_range", "external_multiplier",
     // "system_step_range", "clear_history", "jump"), each with its own numeric arguments. Answers how many of the
     // arguments the keyword takes; an unknown keyword, or too few arguments for it, changes nothing and answers -1.
+    // Numbers a keyword cannot take change nothing either (answer -1): see keyword_value_problem.
     i32 apply_keyword(const char *keyword, const f64 *arguments, u32 argument_count);
+    // Why the keyword cannot take these numbers, or null when it can (and for unknown keywords): every number must
+    // be finite, "fixed" needs a rate of at least 1 frame per second, and "system_step_range" a minimum of at least
+    // 0 and a maximum above 0. Such numbers would hand the game NaN, negative or zero steps on every frame after.
+    static const char *keyword_value_problem(const char *keyword, const f64 *arguments, u32 argument_count);
 
     // The window size and outlier count update works with.
     u32 effective_history_frames() const;

@@ -92,23 +92,32 @@ int time_since_launch(lua_State *state)
 
 // A flat list of keywords, each followed by its numbers: a keyword's numbers are read from the next argument on
 // (a value that is not a number, or none, reads 0), then every number that follows is skipped up to the next
-// keyword. Unknown keywords are ignored.
+// keyword. Unknown keywords are ignored. Numbers a keyword cannot take are a script error naming the keyword, found
+// before any keyword is applied so that a refused call changes nothing.
 int set_time_step_policy(lua_State *state)
 {
     TimeStepPolicy &policy = application_module_state(state).application->time_step_policy();
     const i32 count = lua_gettop(state);
     // The most numbers a keyword takes ("smoothing").
     const u32 MAX_NUMBERS = 3;
-    for (i32 k = 1; k <= count;) {
-        if (lua_type(state, k) == LUA_TSTRING) {
-            f64 numbers[MAX_NUMBERS];
-            for (u32 j = 0; j < MAX_NUMBERS; ++j)
-                numbers[j] = k + 1 + i32(j) <= count ? lua_tonumber(state, k + 1 + i32(j)) : 0.0;
-            policy.apply_keyword(lua_tostring(state, k), numbers, MAX_NUMBERS);
-        }
-        ++k;
-        while (k <= count && lua_type(state, k) == LUA_TNUMBER)
+    for (int pass = 0; pass < 2; ++pass) {
+        for (i32 k = 1; k <= count;) {
+            if (lua_type(state, k) == LUA_TSTRING) {
+                f64 numbers[MAX_NUMBERS];
+                for (u32 j = 0; j < MAX_NUMBERS; ++j)
+                    numbers[j] = k + 1 + i32(j) <= count ? lua_tonumber(state, k + 1 + i32(j)) : 0.0;
+                const char *keyword = lua_tostring(state, k);
+                if (pass == 1) {
+                    policy.apply_keyword(keyword, numbers, MAX_NUMBERS);
+                } else if (const char *problem = TimeStepPolicy::keyword_value_problem(keyword, numbers, MAX_NUMBERS)) {
+                    return luaL_error(state, "Application.set_time_step_policy: \"%s\": %s; nothing changed", keyword,
+                                      problem);
+                }
+            }
             ++k;
+            while (k <= count && lua_type(state, k) == LUA_TNUMBER)
+                ++k;
+        }
     }
     return 0;
 }

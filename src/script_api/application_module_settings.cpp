@@ -6,6 +6,7 @@
 #include "script/lua_stack.h"
 #include "script/script_config_value.h"
 #include "script/script_data.h"
+#include "script/script_value.h"
 #include "script_api/application_module_state.h"
 
 #include <lua.hpp>
@@ -70,17 +71,25 @@ int user_setting(lua_State *state)
 }
 
 // The last argument is the value, those before it the path: a string steps into an object's member and a number
-// into an array's element (1 for the first), each made when missing; a single argument replaces the whole root.
+// into an array's element (1 for the first), each made when missing; a single argument replaces the whole root. A
+// path element of any other kind is a script error.
 int set_user_setting(lua_State *state)
 {
     UserSettings *user = application_module_state(state).application->user_settings();
     const i32 count = lua_gettop(state);
     if (!user || count < 1)
         return 0;
-    // A path that names no element changes nothing at all, so it is checked before anything is made.
+    // A path that names no element changes nothing at all, so it is checked before anything is made. A step that
+    // is neither a name nor an index would be passed over and the value would replace the branch above it (with
+    // nil as the first step, all of the player's settings), so it is the script's error.
     for (i32 i = 1; i < count; ++i) {
-        if (lua_type(state, i) != LUA_TNUMBER)
+        if (lua_type(state, i) == LUA_TSTRING)
             continue;
+        if (lua_type(state, i) != LUA_TNUMBER)
+            return luaL_error(state,
+                              "Application.set_user_setting: path element %d is a %s, not a name or an index; "
+                              "nothing changed",
+                              i, lua_type_name(state, i));
         const f64 index = lua_tonumber(state, i);
         if (!(index >= 1.0 && index <= MAX_USER_SETTING_INDEX)) {
             log_warning("Lua", format_message("Application.set_user_setting: path element %d is %g, not an index "
@@ -93,7 +102,7 @@ int set_user_setting(lua_State *state)
     for (i32 i = 1; i < count; ++i) {
         if (lua_type(state, i) == LUA_TSTRING)
             at = &at->member(lua_tostring(state, i));
-        else if (lua_type(state, i) == LUA_TNUMBER)
+        else
             at = &at->element(u32(lua_tonumber(state, i)) - 1);
     }
     config_value_from_script(LuaStack{state, 0, 0}, count, *at);

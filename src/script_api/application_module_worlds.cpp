@@ -61,6 +61,11 @@ int render_world(lua_State *state)
 int release_world(lua_State *state)
 {
     World *world = static_cast<World *>(cached_object_argument(state, 1, WORLD_MODULE, "Application.release_world"));
+    // A script called from the world's own update (its animation callback, a flow) cannot take the world away
+    // under it; the script learns so rather than the engine later reading freed memory.
+    if (world && world->updating())
+        return luaL_error(state, "Application.release_world: the world is updating; release it once its update "
+                                 "has returned");
     // The world clears its userdata as it is destroyed, so a value the script keeps reaches nothing afterwards.
     if (world)
         application_c_api_release_world(world);

@@ -13,6 +13,12 @@ const f32 *temp_argument(lua_State *state, i32 index, u32 tag, const char *funct
     return payload;
 }
 
+void warn_not_unit(lua_State *state, i32 index, const char *function)
+{
+    log_warning("Lua", format_message("%s: argument %d is a %s, not a Unit; nothing done", function, index,
+                                      lua_type_name(state, index)));
+}
+
 bool node_argument(lua_State *state, i32 index, u32 node_count, const char *function, u32 &out_node)
 {
     // Compared as a number: a script index far outside the graph (or NaN) must not wrap into it.

@@ -16,16 +16,27 @@ namespace ironfern {
 
 inline constexpr const char *UNIT_MODULE = "Unit";
 
-// The handle of a unit value (nil and other values give whatever their bits give; the unit manager refuses them).
-// A light userdata is read from its stack slot where LuaJIT's layout is known: its low 39 bits are the pointer's.
-inline UnitHandle unit_argument(lua_State *state, i32 index)
+// Says that the value at index is no unit (warning, category "Lua", naming the function and the value's kind).
+void warn_not_unit(lua_State *state, i32 index, const char *function);
+
+// The handle of the unit value at index. Nil (or nothing) gives NO_UNIT_HANDLE without a word, as a dead unit does;
+// any other value gives it with warn_not_unit: an entity value carries a handle of the same layout, which read as a
+// unit would name an unrelated one. A light userdata is read from its stack slot where LuaJIT's layout is known: its
+// low 39 bits are the pointer's.
+inline UnitHandle unit_argument(lua_State *state, i32 index, const char *function)
 {
+    const void *value = nullptr;
     luajit_layout::RawValue raw;
     if (luajit_layout::layout_known() && luajit_layout::stack_value(state, index, raw) &&
         luajit_layout::raw_kind(raw) == luajit_layout::RawKind::LightUserdata)
-        return script_value_handle(
-            reinterpret_cast<const void *>(uintptr_t(raw & luajit_layout::LIGHT_USERDATA_LOW_BITS)));
-    return script_value_handle(lua_touserdata(state, index));
+        value = reinterpret_cast<const void *>(uintptr_t(raw & luajit_layout::LIGHT_USERDATA_LOW_BITS));
+    else if (lua_type(state, index) == LUA_TLIGHTUSERDATA)
+        value = lua_touserdata(state, index);
+    if (is_unit_script_value(value))
+        return script_value_handle(value);
+    if (!lua_isnoneornil(state, index))
+        warn_not_unit(state, index, function);
+    return NO_UNIT_HANDLE;
 }
 
 // The floats of a live temporary with that tag at index, or null for any other value (a stale temporary too).

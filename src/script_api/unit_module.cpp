@@ -1,5 +1,6 @@
 #include "script_api/unit_module.h"
 
+#include "foundation/log.h"
 #include "plugin/unit_c_api.h"
 #include "plugin/world_c_api.h"
 #include "script/lua_stack.h"
@@ -12,16 +13,16 @@ namespace ironfern {
 namespace unit_module {
 
 // The live unit of argument 1, or null (a dead unit is no mistake to warn about: scripts ask alive first).
-Unit *live_unit(lua_State *state, UnitHandle &handle)
+Unit *live_unit(lua_State *state, UnitHandle &handle, const char *function)
 {
-    handle = unit_argument(state, 1);
+    handle = unit_argument(state, 1, function);
     return c_api_unit(handle);
 }
 
 // The live unit of argument 1 and the engine index of the node at argument 2.
 bool unit_and_node(lua_State *state, const char *function, UnitHandle &handle, u32 &node)
 {
-    const Unit *unit = live_unit(state, handle);
+    const Unit *unit = live_unit(state, handle, function);
     return unit && node_argument(state, 2, unit->scene_graph.node_count, function, node);
 }
 
@@ -54,7 +55,7 @@ void push(lua_State *state, const LocalTransform &t)
 // from one lookup, and only a refusal looks the unit up again to tell a dead unit (no warning) from a bad node.
 template <class T, const T *(*read)(UnitHandle, u32)> int read_node_value(lua_State *state, const char *function)
 {
-    const UnitHandle handle = unit_argument(state, 1);
+    const UnitHandle handle = unit_argument(state, 1, function);
     if (const T *value = read(handle, node_index_or_none(state, 2))) {
         push(state, *value);
         return 1;
@@ -69,14 +70,14 @@ template <class T, const T *(*read)(UnitHandle, u32)> int read_node_value(lua_St
 
 int alive(lua_State *state)
 {
-    lua_pushboolean(state, unit_c_api_alive(unit_argument(state, 1)));
+    lua_pushboolean(state, unit_c_api_alive(unit_argument(state, 1, "Unit.alive")));
     return 1;
 }
 
 int world(lua_State *state)
 {
     UnitHandle handle;
-    Unit *unit = live_unit(state, handle);
+    Unit *unit = live_unit(state, handle, "Unit.world");
     if (!unit)
         return 0;
     push_cached_userdata(state, unit_c_api_world(handle), "World");
@@ -86,7 +87,7 @@ int world(lua_State *state)
 int level(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.level"))
         return 0;
     if (Level *l = unit_c_api_level(handle))
         lua_pushlightuserdata(state, l);
@@ -98,7 +99,7 @@ int level(lua_State *state)
 int id(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.id"))
         return 0;
     const u64 value = unit_c_api_id(handle);
     if (value == 0)
@@ -111,7 +112,7 @@ int id(lua_State *state)
 int is_a(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.is_a"))
         return 0;
     lua_pushboolean(state, unit_c_api_is_a(handle, stack_of(state).read_id_string64(2)));
     return 1;
@@ -120,7 +121,7 @@ int is_a(lua_State *state)
 int debug_name(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.debug_name"))
         return 0;
     lua_pushstring(state, unit_c_api_debug_name(handle));
     return 1;
@@ -130,7 +131,7 @@ int name_hash(lua_State *state)
 {
     UnitHandle handle;
     char bytes[16];
-    if (!live_unit(state, handle) || !unit_c_api_name_hash(handle, bytes))
+    if (!live_unit(state, handle, "Unit.name_hash") || !unit_c_api_name_hash(handle, bytes))
         return 0;
     lua_pushlstring(state, bytes, sizeof bytes);
     return 1;
@@ -139,7 +140,7 @@ int name_hash(lua_State *state)
 int set_moving(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.set_moving"))
         return 0;
     const u32 flags = lua_isnoneornil(state, 2) ? 1 : u32(lua_tointeger(state, 2));
     unit_c_api_set_moving(handle, flags);
@@ -151,7 +152,7 @@ int set_moving(lua_State *state)
 int has_node(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.has_node"))
         return 0;
     lua_pushboolean(state, unit_c_api_has_node(handle, stack_of(state).read_id_string32(2)));
     return 1;
@@ -160,7 +161,7 @@ int has_node(lua_State *state)
 int node(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.node"))
         return 0;
     const char *text = lua_type(state, 2) == LUA_TSTRING ? lua_tostring(state, 2) : nullptr;
     const i32 index = unit_c_api_node(handle, stack_of(state).read_id_string32(2), text);
@@ -171,7 +172,7 @@ int node(lua_State *state)
 int num_scene_graph_items(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.num_scene_graph_items"))
         return 0;
     lua_pushinteger(state, unit_c_api_num_scene_graph_items(handle));
     return 1;
@@ -197,6 +198,12 @@ int scene_graph_link(lua_State *state)
     u32 n;
     if (!unit_and_node(state, function, handle, n))
         return 0;
+    // Only nil or a number can name the parent: anything else would read as 0 and detach the node unasked.
+    if (!lua_isnoneornil(state, 3) && lua_type(state, 3) != LUA_TNUMBER) {
+        log_warning("Lua", format_message("%s: argument 3 is a %s, not a parent node index; nothing done", function,
+                                          lua_type_name(state, 3)));
+        return 0;
+    }
     // A parent index below the offset, like none, detaches the node.
     if (lua_isnoneornil(state, 3) || lua_tonumber(state, 3) - script_index_offset() < 0) {
         unit_c_api_scene_graph_detach(handle, n);
@@ -211,8 +218,8 @@ int scene_graph_link(lua_State *state)
 int copy_scene_graph_local_from(lua_State *state)
 {
     UnitHandle handle;
-    if (live_unit(state, handle))
-        unit_c_api_copy_scene_graph_local_from(handle, unit_argument(state, 2));
+    if (live_unit(state, handle, "Unit.copy_scene_graph_local_from"))
+        unit_c_api_copy_scene_graph_local_from(handle, unit_argument(state, 2, "Unit.copy_scene_graph_local_from"));
     return 0;
 }
 
@@ -339,28 +346,28 @@ int delta_pose(lua_State *state)
 int set_data(lua_State *state)
 {
     UnitHandle handle;
-    Unit *unit = live_unit(state, handle);
+    Unit *unit = live_unit(state, handle, "Unit.set_data");
     return unit ? script_set_data(unit->script_data(), LuaStack{state, 1, 0}) : 0;
 }
 
 int get_data(lua_State *state)
 {
     UnitHandle handle;
-    Unit *unit = live_unit(state, handle);
+    Unit *unit = live_unit(state, handle, "Unit.get_data");
     return unit ? script_get_data(unit->script_data(), LuaStack{state, 1, 0}) : 0;
 }
 
 int has_data(lua_State *state)
 {
     UnitHandle handle;
-    Unit *unit = live_unit(state, handle);
+    Unit *unit = live_unit(state, handle, "Unit.has_data");
     return unit ? script_has_data(unit->script_data(), LuaStack{state, 1, 0}) : 0;
 }
 
 int flow_event(lua_State *state)
 {
     UnitHandle handle;
-    if (live_unit(state, handle))
+    if (live_unit(state, handle, "Unit.flow_event"))
         unit_c_api_flow_event(handle, stack_of(state).read_id_string32(2));
     return 0;
 }
@@ -368,7 +375,7 @@ int flow_event(lua_State *state)
 int flow_variable(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.flow_variable"))
         return 0;
     u32 type = 0;
     const void *value = unit_c_api_flow_variable(handle, stack_of(state).read_id_string32(2), &type);
@@ -382,7 +389,7 @@ int flow_variable(lua_State *state)
 int set_flow_variable(lua_State *state)
 {
     UnitHandle handle;
-    if (!live_unit(state, handle))
+    if (!live_unit(state, handle, "Unit.set_flow_variable"))
         return 0;
     u32 type = 0;
     void *storage = unit_c_api_flow_variable(handle, stack_of(state).read_id_string32(2), &type);

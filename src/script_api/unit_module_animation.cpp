@@ -44,15 +44,15 @@ LuaStack stack_of(lua_State *state)
 }
 
 // The handle of argument 1 when it names a live unit.
-bool live(lua_State *state, UnitHandle &handle)
+bool live(lua_State *state, UnitHandle &handle, const char *function)
 {
-    handle = unit_argument(state, 1);
+    handle = unit_argument(state, 1, function);
     return c_api_unit(handle) != nullptr;
 }
 
 bool with_blender(lua_State *state, const char *function, UnitHandle &handle)
 {
-    if (!live(state, handle))
+    if (!live(state, handle, function))
         return false;
     if (unit_c_api_has_animation_blender(handle))
         return true;
@@ -62,7 +62,7 @@ bool with_blender(lua_State *state, const char *function, UnitHandle &handle)
 
 bool with_state_machine(lua_State *state, const char *function, UnitHandle &handle)
 {
-    if (!live(state, handle))
+    if (!live(state, handle, function))
         return false;
     if (unit_c_api_has_animation_state_machine(handle))
         return true;
@@ -137,7 +137,7 @@ int crossfade_animation(lua_State *state)
 int is_crossfading_animation(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.is_crossfading_animation"))
         return 0;
     // A unit without a blender fades nothing: a plain answer, as for has_animation_blender.
     lua_pushboolean(state, unit_c_api_is_crossfading_animation(handle));
@@ -220,7 +220,7 @@ int set_bones_lod(lua_State *state)
 int has_animation_blender(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.has_animation_blender"))
         return 0;
     lua_pushboolean(state, unit_c_api_has_animation_blender(handle));
     return 1;
@@ -266,7 +266,8 @@ int set_animation_merge_options(lua_State *state)
 {
     UnitHandle handle;
     AnimationMergeOptions options;
-    if (!live(state, handle) || !unit_c_api_animation_merge_options(handle, &options))
+    if (!live(state, handle, "Unit.set_animation_merge_options") ||
+        !unit_c_api_animation_merge_options(handle, &options))
         return 0;
     const i32 top = lua_gettop(state);
     for (i32 i = 2; i + 1 <= top; i += 2) {
@@ -292,7 +293,7 @@ constexpr f32 NOT_GIVEN = 3.4028235e38f;
 int play_simple_animation(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.play_simple_animation"))
         return 0;
     const f32 from = lua_isnoneornil(state, 2) ? NOT_GIVEN : f32(lua_tonumber(state, 2));
     const f32 to = lua_isnoneornil(state, 3) ? NOT_GIVEN : f32(lua_tonumber(state, 3));
@@ -309,7 +310,7 @@ int play_simple_animation(lua_State *state)
 int stop_simple_animation(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.stop_simple_animation"))
         return 0;
     const u32 group = lua_isnoneornil(state, 2) ? 0 : stack_of(state).read_id_string32(2);
     if (!unit_c_api_stop_simple_animation(handle, group, name_text(state, 2)))
@@ -324,7 +325,7 @@ int stop_simple_animation(lua_State *state)
 int has_animation_state_machine(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.has_animation_state_machine"))
         return 0;
     lua_pushboolean(state, unit_c_api_has_animation_state_machine(handle));
     return 1;
@@ -333,7 +334,7 @@ int has_animation_state_machine(lua_State *state)
 int enable_animation_state_machine(lua_State *state)
 {
     UnitHandle handle;
-    if (live(state, handle))
+    if (live(state, handle, "Unit.enable_animation_state_machine"))
         unit_c_api_enable_animation_state_machine(handle);
     return 0;
 }
@@ -341,7 +342,7 @@ int enable_animation_state_machine(lua_State *state)
 int disable_animation_state_machine(lua_State *state)
 {
     UnitHandle handle;
-    if (live(state, handle))
+    if (live(state, handle, "Unit.disable_animation_state_machine"))
         unit_c_api_disable_animation_state_machine(handle);
     return 0;
 }
@@ -349,7 +350,7 @@ int disable_animation_state_machine(lua_State *state)
 int set_animation_state_machine(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.set_animation_state_machine"))
         return 0;
     const u64 name = stack_of(state).read_id_string64(2);
     unit_c_api_set_animation_state_machine(handle, name, name_text(state, 2));
@@ -363,7 +364,7 @@ int set_animation_state_machine(lua_State *state)
 int has_animation_event(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.has_animation_event"))
         return 0;
     lua_pushboolean(state, unit_c_api_has_animation_event(handle, stack_of(state).read_id_string32(2)));
     return 1;
@@ -390,23 +391,43 @@ int animation_event(lua_State *state)
 }
 
 // find_variable and find_constraint_target: the index plus the offset, offset - 1 when missing.
-template <i32 (*find)(UnitHandle, u32, const char *)> int find_index(lua_State *state)
+template <i32 (*find)(UnitHandle, u32, const char *)> int find_index(lua_State *state, const char *function)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, function))
         return 0;
     const i32 index = find(handle, stack_of(state).read_id_string32(2), name_text(state, 2));
     lua_pushinteger(state, index + script_index_offset());
     return 1;
 }
 
-template <bool (*has)(UnitHandle, u32)> int has_name(lua_State *state)
+template <bool (*has)(UnitHandle, u32)> int has_name(lua_State *state, const char *function)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, function))
         return 0;
     lua_pushboolean(state, has(handle, stack_of(state).read_id_string32(2)));
     return 1;
+}
+
+int animation_find_variable(lua_State *state)
+{
+    return find_index<unit_c_api_animation_find_variable>(state, "Unit.animation_find_variable");
+}
+
+int animation_has_variable(lua_State *state)
+{
+    return has_name<unit_c_api_animation_has_variable>(state, "Unit.animation_has_variable");
+}
+
+int animation_find_constraint_target(lua_State *state)
+{
+    return find_index<unit_c_api_animation_find_constraint_target>(state, "Unit.animation_find_constraint_target");
+}
+
+int animation_has_constraint_target(lua_State *state)
+{
+    return has_name<unit_c_api_animation_has_constraint_target>(state, "Unit.animation_has_constraint_target");
 }
 
 int animation_get_variable(lua_State *state)
@@ -565,7 +586,7 @@ int animation_layer_info(lua_State *state)
 int bones(lua_State *state)
 {
     UnitHandle handle;
-    if (!live(state, handle))
+    if (!live(state, handle, "Unit.bones"))
         return 0;
     const UnitBonesList list = unit_c_api_bones(handle);
     lua_createtable(state, i32(list.count), 0);
@@ -606,12 +627,12 @@ void register_unit_animation_functions(lua_State *state)
         {"set_animation_state_machine", uma::set_animation_state_machine},
         {"has_animation_event", uma::has_animation_event},
         {"animation_event", uma::animation_event},
-        {"animation_find_variable", uma::find_index<unit_c_api_animation_find_variable>},
-        {"animation_has_variable", uma::has_name<unit_c_api_animation_has_variable>},
+        {"animation_find_variable", uma::animation_find_variable},
+        {"animation_has_variable", uma::animation_has_variable},
         {"animation_get_variable", uma::animation_get_variable},
         {"animation_set_variable", uma::animation_set_variable},
-        {"animation_find_constraint_target", uma::find_index<unit_c_api_animation_find_constraint_target>},
-        {"animation_has_constraint_target", uma::has_name<unit_c_api_animation_has_constraint_target>},
+        {"animation_find_constraint_target", uma::animation_find_constraint_target},
+        {"animation_has_constraint_target", uma::animation_has_constraint_target},
         {"animation_get_constraint_target", uma::animation_get_constraint_target},
         {"animation_set_constraint_target", uma::animation_set_constraint_target},
         {"animation_get_state", uma::animation_get_state},

@@ -7,9 +7,7 @@
 #include "plugin/world_c_api.h"
 #include "render/material_resource.h"
 #include "resource/resource_manager.h"
-#include "script/lua_environment.h"
 #include "script/lua_stack.h"
-#include "script/script_call.h"
 #include "script/script_data.h"
 #include "script/script_registration.h"
 #include "script_api/module_arguments.h"
@@ -125,7 +123,7 @@ int spawn_unit(lua_State *state)
 int destroy_unit(lua_State *state)
 {
     if (World *world = world_argument(state, "World.destroy_unit"))
-        world_c_api_destroy_unit(world, unit_argument(state, 2));
+        world_c_api_destroy_unit(world, unit_argument(state, 2, "World.destroy_unit"));
     return 0;
 }
 
@@ -205,10 +203,10 @@ int link_unit(lua_State *state)
     World *world = world_argument(state, function);
     if (!world)
         return 0;
-    const UnitHandle child = unit_argument(state, 2);
+    const UnitHandle child = unit_argument(state, 2, function);
     const bool child_node_given = lua_type(state, 3) == LUA_TNUMBER;
     const i32 parent_at = child_node_given ? 4 : 3;
-    const UnitHandle parent = unit_argument(state, parent_at);
+    const UnitHandle parent = unit_argument(state, parent_at, function);
     const Unit *c = c_api_unit(child);
     const Unit *p = c_api_unit(parent);
     if (!c || !p)
@@ -226,14 +224,14 @@ int link_unit(lua_State *state)
 int unlink_unit(lua_State *state)
 {
     if (World *world = world_argument(state, "World.unlink_unit"))
-        world_c_api_unlink_unit(world, unit_argument(state, 2));
+        world_c_api_unlink_unit(world, unit_argument(state, 2, "World.unlink_unit"));
     return 0;
 }
 
 int update_unit(lua_State *state)
 {
     if (World *world = world_argument(state, "World.update_unit"))
-        world_c_api_update_unit(world, unit_argument(state, 2));
+        world_c_api_update_unit(world, unit_argument(state, 2, "World.update_unit"));
     return 0;
 }
 
@@ -253,13 +251,22 @@ bool step_argument(lua_State *state, const char *function, bool required, f32 &d
     return false;
 }
 
+// A script called from the world's own update (its animation callback, a flow) may not start another update of it.
+void refuse_nested_update(lua_State *state, World *world, const char *function)
+{
+    if (world->updating())
+        luaL_error(state, "%s: the world is already updating; call it once that update has returned", function);
+}
+
 int update(lua_State *state)
 {
     const char *const function = "World.update";
     World *world = world_argument(state, function);
     f32 dt;
-    if (world && step_argument(state, function, false, dt))
-        world_c_api_update(world, dt);
+    if (!world || !step_argument(state, function, false, dt))
+        return 0;
+    refuse_nested_update(state, world, function);
+    world_c_api_update(world, dt);
     return 0;
 }
 
@@ -268,28 +275,41 @@ int update_animations(lua_State *state)
     const char *const function = "World.update_animations";
     World *world = world_argument(state, function);
     f32 dt;
-    if (world && step_argument(state, function, false, dt))
-        world_c_api_update_animations(world, dt, nullptr, nullptr);
+    if (!world || !step_argument(state, function, false, dt))
+        return 0;
+    refuse_nested_update(state, world, function);
+    world_c_api_update_animations(world, dt, nullptr, nullptr);
     return 0;
 }
 
 struct ScriptAnimationCallback {
     lua_State *state;
     int reference;
+    // The first error the callback raised, kept for the caller (LUA_NOREF while there is none).
+    int error;
 };
 
-// An error in the script goes to the environment's error handler; the update goes on.
+// Runs once the clips are sampled and no job of the world runs. An error is kept and raised in the caller once
+// the update has finished, so a pcall around the update catches it and the update itself is never cut short.
 void call_script_animation_callback(void *data)
 {
-    const ScriptAnimationCallback &callback = *static_cast<const ScriptAnimationCallback *>(data);
-    LuaEnvironment *environment = LuaEnvironment::from_state(callback.state);
-    if (!environment)
-        return;
-    const i32 top = lua_gettop(callback.state);
-    lua_rawgeti(callback.state, LUA_REGISTRYINDEX, callback.reference);
-    LuaStack result;
-    pcall_with_traceback(*environment, result, callback.state, false, 0, 0);
-    lua_settop(callback.state, top);
+    ScriptAnimationCallback &callback = *static_cast<ScriptAnimationCallback *>(data);
+    lua_State *state = callback.state;
+    const i32 top = lua_gettop(state);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, callback.reference);
+    if (lua_pcall(state, 0, 0, 0) != 0 && callback.error == LUA_NOREF)
+        callback.error = luaL_ref(state, LUA_REGISTRYINDEX);
+    lua_settop(state, top);
+}
+
+bool is_callable(lua_State *state, i32 index)
+{
+    if (lua_isfunction(state, index))
+        return true;
+    if (!luaL_getmetafield(state, index, "__call"))
+        return false;
+    lua_pop(state, 1);
+    return true;
 }
 
 int update_animations_with_callback(lua_State *state)
@@ -299,11 +319,19 @@ int update_animations_with_callback(lua_State *state)
     f32 dt;
     if (!world || !step_argument(state, function, true, dt))
         return 0;
+    if (!is_callable(state, 3))
+        return luaL_error(state, "%s: argument 3 is a %s, not a function; nothing updated", function,
+                          lua_type_name(state, 3));
+    refuse_nested_update(state, world, function);
     lua_pushvalue(state, 3);
-    ScriptAnimationCallback callback{state, luaL_ref(state, LUA_REGISTRYINDEX)};
+    ScriptAnimationCallback callback{state, luaL_ref(state, LUA_REGISTRYINDEX), LUA_NOREF};
     world_c_api_update_animations(world, dt, call_script_animation_callback, &callback);
     luaL_unref(state, LUA_REGISTRYINDEX, callback.reference);
-    return 0;
+    if (callback.error == LUA_NOREF)
+        return 0;
+    lua_rawgeti(state, LUA_REGISTRYINDEX, callback.error);
+    luaL_unref(state, LUA_REGISTRYINDEX, callback.error);
+    return lua_error(state);
 }
 
 int update_scene(lua_State *state)
@@ -311,8 +339,10 @@ int update_scene(lua_State *state)
     const char *const function = "World.update_scene";
     World *world = world_argument(state, function);
     f32 dt;
-    if (world && step_argument(state, function, false, dt))
-        world_c_api_update_scene(world, dt);
+    if (!world || !step_argument(state, function, false, dt))
+        return 0;
+    refuse_nested_update(state, world, function);
+    world_c_api_update_scene(world, dt);
     return 0;
 }
 

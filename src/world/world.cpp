@@ -81,6 +81,10 @@ template <class T> void World::destroy_system(T *&system, const char *trace_name
 
 void World::destroy_component_manager(ComponentSlot slot, const char *trace_name)
 {
+    // The application's registry outlives the world: it must never answer for a manager freed here. The spawner,
+    // which would tell it, may be gone already.
+    if (m_spawn_context && m_component_managers[slot])
+        m_spawn_context->remove_manager(m_component_managers[slot]);
     destroy_system(m_component_managers[slot], trace_name);
 }
 

@@ -208,10 +208,15 @@ public:
     void set_storyteller(Storyteller *storyteller) { m_storyteller = storyteller ? storyteller : m_own_storyteller; }
 
     // --- The frame (world_update.cpp) ---------------------------------------------------------------------------
-    // update_animations, every update callback in order, update_scene.
+    // update_animations, every update callback in order, update_scene. The clip callback runs once the clips are
+    // sampled and no job of the world runs. Whatever these steps call out to (that callback, update callbacks,
+    // flows, scripts) must not update the world again nor destroy it: a nested update is refused with an error,
+    // and the owner asks updating() before destroying a world.
     void update(f32 dt, f32 frame_dt);
     void update_animations(f32 dt, f32 frame_dt, const AnimationClipCallback *clip_callback = nullptr);
     void update_scene(f32 dt, f32 frame_dt);
+    // True from the start to the end of update, update_animations or update_scene.
+    bool updating() const { return m_update_depth != 0; }
     // One unit's world transforms at once, its changed nodes written into the frame's last reflection list.
     void update_unit(Unit *unit);
     // Puts the unit on the physics list (a wake event named one of its actors). Any thread.
@@ -306,6 +311,11 @@ public:
     TerrainDecoration *terrain_decoration() const { return m_terrain_decoration; }
 
 private:
+    // The bodies of the frame's two steps; the public calls guard them against nesting.
+    void animation_step(f32 dt, const AnimationClipCallback *clip_callback);
+    void scene_step(f32 dt, f32 frame_dt);
+    // True, with an error naming the call, when the world is already in one of its updates.
+    bool refuses_nested_update(const char *call) const;
     void trace(const char *part, bool made) const;
     void register_with_spawner(ComponentManager *manager, const char *trace_name);
     template <class T> void destroy_system(T *&system, const char *trace_name);
@@ -398,6 +408,8 @@ private:
     WorldFlowActions m_flow_actions = default_world_flow_actions();
     // Set while jobs of the world's frame run.
     bool m_jobs_running = false;
+    // How many of update, update_animations and update_scene are running (update holds the other two).
+    u32 m_update_depth = 0;
 };
 
 } // namespace ironfern

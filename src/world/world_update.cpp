@@ -20,6 +20,7 @@
 #include "entity/unit_component.h"
 #include "flow/flow_input_listeners.h"
 #include "foundation/assert.h"
+#include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/thread_registry.h"
 #include "gui/gui_world.h"
@@ -106,6 +107,15 @@ BitArray *set_for(Array<BitArray> &sets, u32 position, const SceneGraph &graph)
     return &set;
 }
 
+// Counts one running update for as long as it lives.
+struct UpdateDepth {
+    u32 &depth;
+    explicit UpdateDepth(u32 &d) : depth(d) { ++depth; }
+    ~UpdateDepth() { --depth; }
+    UpdateDepth(const UpdateDepth &) = delete;
+    UpdateDepth &operator=(const UpdateDepth &) = delete;
+};
+
 } // namespace world_update_detail
 
 namespace wup = world_update_detail;
@@ -152,16 +162,43 @@ void World::check_list_removal() const
 
 // --- The frame ---------------------------------------------------------------------------------------------------
 
+bool World::refuses_nested_update(const char *call) const
+{
+    if (m_update_depth == 0)
+        return false;
+    log_error("World", format_message("World::%s: the world is already updating; nothing done", call));
+    return true;
+}
+
 void World::update(f32 dt, f32 frame_dt)
 {
-    update_animations(dt, frame_dt);
+    if (refuses_nested_update("update"))
+        return;
+    const wup::UpdateDepth depth(m_update_depth);
+    animation_step(dt, nullptr);
     // By position: a callback may add or remove callbacks.
     for (u32 i = 0; i < m_update_callbacks.size(); ++i)
         m_update_callbacks[i](this, dt);
-    update_scene(dt, frame_dt);
+    scene_step(dt, frame_dt);
 }
 
 void World::update_animations(f32 dt, f32, const AnimationClipCallback *clip_callback)
+{
+    if (refuses_nested_update("update_animations"))
+        return;
+    const wup::UpdateDepth depth(m_update_depth);
+    animation_step(dt, clip_callback);
+}
+
+void World::update_scene(f32 dt, f32 frame_dt)
+{
+    if (refuses_nested_update("update_scene"))
+        return;
+    const wup::UpdateDepth depth(m_update_depth);
+    scene_step(dt, frame_dt);
+}
+
+void World::animation_step(f32 dt, const AnimationClipCallback *clip_callback)
 {
     // 1.
     ++m_frame;
@@ -189,7 +226,7 @@ void World::update_animations(f32 dt, f32, const AnimationClipCallback *clip_cal
         static_cast<AnimationBlenderComponent *>(blenders)->update(dt);
 }
 
-void World::update_scene(f32 dt, f32 frame_dt)
+void World::scene_step(f32 dt, f32 frame_dt)
 {
     const bool rendering = is_render_enabled();
     // 1.

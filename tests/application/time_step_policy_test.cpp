@@ -184,6 +184,9 @@ TEST(TimeStepPolicy, KeywordsSetTheirFieldsAndUnknownOnesChangeNothing)
     const TimeStepPolicy before = policy;
     EXPECT_EQ(policy.apply_keyword("warp", args, 2), -1);
     EXPECT_EQ(policy.apply_keyword("debt_payback", nullptr, 0), -1) << "too few arguments";
+    const f64 no_rate = 0, nan_range[] = {0.0, std::nan("")};
+    EXPECT_EQ(policy.apply_keyword("fixed", &no_rate, 1), -1) << "a rate of 0 steps by nothing";
+    EXPECT_EQ(policy.apply_keyword("system_step_range", nan_range, 2), -1);
     EXPECT_EQ(std::memcmp(&before, &policy, sizeof policy), 0);
 
     policy.update(0.05f);

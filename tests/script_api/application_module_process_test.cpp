@@ -6,6 +6,7 @@
 #include "plugin/application_c_api.h"
 #include "support/temp_directory.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -103,7 +104,7 @@ TEST(ApplicationModuleProcess, SetTimeStepPolicyReadsKeywordsWithTheirNumbers)
         {"'throttle', 45, 'fixed', 30, 99, 'no_throttle'", 1, 30, 0, 0.0f, "extra numbers are skipped"},
         {"'jump', 0.5, 'variable'", 0, 0, 0, 0.5f, "a jump waits for the next step"},
         {"'FIXED', 30, 'sideways', 'throttle', 20", 0, 0, 20, 0.0f, "unknown keywords are ignored"},
-        {"'fixed'", 1, 0, 0, 0.0f, "a missing number reads 0"},
+        {"'system_step_range', 0, 0.1, 'fixed', 1", 1, 1, 0, 0.0f, "a range from 0 and a rate of 1 are steps"},
     };
     for (const Case &c : cases) {
         s.app->time_step_policy() = TimeStepPolicy{};
@@ -121,6 +122,53 @@ TEST(ApplicationModuleProcess, SetTimeStepPolicyReadsKeywordsWithTheirNumbers)
     EXPECT_EQ(policy.history_frames, 7u);
     EXPECT_EQ(policy.outliers, 2u);
     EXPECT_EQ(policy.lerp, 0.5f);
+}
+
+// Numbers that would hand the game NaN, negative or zero steps on every frame after are the script's error, named
+// by their keyword, and the call changes nothing (keywords before the refused one included).
+TEST(ApplicationModuleProcess, SetTimeStepPolicyRefusesNumbersThatGiveNoUsableStep)
+{
+    AppScript s;
+    s.boot();
+    struct Case {
+        const char *arguments, *keyword;
+    };
+    const Case cases[] = {
+        {"'system_step_range', 0/0, 0.1", "system_step_range"},
+        {"'system_step_range', 0, 0/0", "system_step_range"},
+        {"'system_step_range', -1, 0.1", "system_step_range"},
+        {"'system_step_range', 0, -1", "system_step_range"},
+        {"'system_step_range', 0, 0", "system_step_range"},
+        {"'system_step_range', 0, 1/0", "system_step_range"},
+        {"'throttle', 60, 'fixed', 0", "fixed"},
+        {"'throttle', 60, 'fixed', 0/0", "fixed"},
+        {"'throttle', 60, 'fixed', -5", "fixed"},
+        {"'throttle', 60, 'fixed'", "fixed"},
+        {"'throttle', 60, 'fixed', 0.5", "fixed"},
+        {"'jump', 0/0", "jump"},
+        {"'external_multiplier', -1/0", "external_multiplier"},
+        {"'smoothing', 5, 1, 0/0", "smoothing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        s.app->time_step_policy() = TimeStepPolicy{};
+        const std::string answer = s.run(std::string("Application.set_time_step_policy(") + c.arguments + ")");
+        EXPECT_NE(answer.find(std::string("Application.set_time_step_policy: \"") + c.keyword + "\""),
+                  std::string::npos)
+            << answer;
+        const TimeStepPolicy fresh;
+        const TimeStepPolicy &now = s.app->time_step_policy();
+        EXPECT_TRUE(now.fixed == fresh.fixed && now.fixed_rate == fresh.fixed_rate && now.throttle == fresh.throttle &&
+                    now.smoothing == fresh.smoothing && now.lerp == fresh.lerp && now.jump == fresh.jump &&
+                    now.external_multiplier == fresh.external_multiplier && now.system_min == fresh.system_min &&
+                    now.system_max == fresh.system_max)
+            << "nothing changed";
+        // Frames go on with finite, positive steps.
+        for (int frame = 0; frame < 3; ++frame) {
+            const f32 step = s.app->time_step_policy().update(1.0f / 60.0f);
+            EXPECT_TRUE(std::isfinite(step) && step > 0.0f) << step;
+        }
+    }
 }
 
 TEST(ApplicationModuleProcess, ArgvIsTheProcessOwnCommandLineAsSeparateResults)

@@ -54,6 +54,27 @@ TEST(ApplicationModuleSettings, SetUserSettingMakesThePathAndUserSettingReadsItB
               "true,0.5,false,0.5");
 }
 
+// A path step that is neither a name nor an index would be passed over and the value would land on the branch
+// above it: with nil first, all of the player's settings.
+TEST(ApplicationModuleSettings, APathElementOfAnotherKindIsAScriptErrorAndChangesNothing)
+{
+    AppScript s;
+    s.boot();
+    s.run("Application.set_user_setting('video', 'width', 1920) Application.set_user_setting('volume', 0.5)");
+    const ConfigValue &root = s.app->user_settings()->value();
+    const std::string before = test::config_dump(root);
+    for (const char *arguments : {"nil, 7", "'video', {}, 7", "'video', true, 7", "'video', 'width', nil, 7",
+                                  "Vector3(1, 2, 3), 7", "'video', print, 7"}) {
+        SCOPED_TRACE(arguments);
+        EXPECT_NE(s.run(std::string("Application.set_user_setting(") + arguments + ")")
+                      .find("Application.set_user_setting: path element "),
+                  std::string::npos);
+        EXPECT_EQ(test::config_dump(root), before);
+    }
+    EXPECT_EQ(s.run("return Application.user_setting('video', 'width'), Application.user_setting('volume')"),
+              "1920,0.5");
+}
+
 TEST(ApplicationModuleSettings, UserSettingsAreAppliedAndSavedOnRequest)
 {
     AppScript s;

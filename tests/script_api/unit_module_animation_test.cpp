@@ -1,130 +1,18 @@
 // The Unit module's animation functions over a booted game whose "units/walker" has bones (root, arm, hand) and
 // a blender: a crossfaded clip moving a bone node after World.update, mode names both ways, bone levels of detail,
-// merge options, curve values, the root pose the blender wants, the bones list, and a unit without a blender or a
-// state machine answering empty values with a warning naming the function.
+// merge options, curve values, the root pose the blender wants, the bones list, a unit without a blender or a
+// state machine answering empty values with a warning naming the function, and what the world's animation callback
+// may change.
 #include "animation/animation_blender.h"
-#include "animation/animation_pose.h"
-#include "animation/animation_resource.h"
-#include "animation/animation_state_machine.h"
-#include "animation/bones_resource.h"
 #include "animation/simple_animation_player.h"
+#include "animation_script_fixture.h"
 #include "plugin/unit_c_api_animation.h"
-#include "unit_script_fixture.h"
-#include "writers/animation_writer.h"
-#include "writers/state_machine_writer.h"
 
 #include <algorithm>
 #include <string>
 
 namespace ironfern::application_test {
 namespace unit_module_animation_test {
-
-inline const IdString64 WALKER("units/walker");
-inline const IdString64 WALKER_BONES("units/walker_bones");
-inline const IdString64 WAVE("anims/wave");
-inline const IdString64 STRIDE("anims/stride");
-inline const IdString64 MACHINE("machines/walker");
-inline const IdString64 WIDE_MACHINE("machines/wide");
-
-const u32 OBJECT = IdString32("light").id;
-const u32 CURVE = IdString32("intensity").id;
-
-// Bone names, then the LOD table: level 0 animates 2 bones, level 1 all 3.
-std::vector<u8> walker_bones()
-{
-    const u32 words[] = {3, 2, IdString32("root").id, IdString32("arm").id, IdString32("hand").id, 2, 3};
-    std::vector<u8> bytes(sizeof words);
-    std::memcpy(bytes.data(), words, sizeof words);
-    return bytes;
-}
-
-// One second: the arm held at (5, 0, 0) and curve (light, intensity, 0) at 0.25.
-std::vector<u8> wave_clip()
-{
-    test::AnimationClipDesc clip = test::animation_clip(3, 1.0f);
-    clip.position_keys = {{1, 0.0f, {5.0f, 0.0f, 0.0f}}, {1, 1.0f, {5.0f, 0.0f, 0.0f}}};
-    clip.bones[1].position = {5.0f, 0.0f, 0.0f};
-    clip.curve_keys = {curve_key(OBJECT, CURVE, 0)};
-    clip.curve_initial = {0.25f};
-    clip.curve_key_values = {{0, 0.0f, 0.25f}, {0, 1.0f, 0.25f}};
-    return test::write_animation_clip(clip);
-}
-
-// Two seconds: the root bone walks 4 units along x.
-std::vector<u8> stride_clip()
-{
-    test::AnimationClipDesc clip = test::animation_clip(3, 2.0f);
-    clip.position_keys = {{0, 0.0f, {0.0f, 0.0f, 0.0f}}, {0, 2.0f, {4.0f, 0.0f, 0.0f}}};
-    return test::write_animation_clip(clip);
-}
-
-// Layer 0 starts in "wave"; "jump" takes it to "stride" keeping the phase (kind 4). Layer 1 has one empty state and
-// starts in none. Variables speed = 1 and lean = 0.5; constraint target "aim" at (1, 2, 3).
-std::vector<u8> walker_machine()
-{
-    test::StateMachineStateDesc wave;
-    wave.kind = 0;
-    wave.clips = {WAVE.id};
-    wave.clip_weights = {1.0f};
-    wave.handlers = {{IdString32("jump").id, 0, 0}};
-    wave.transitions = {{1, 0.0f, 4, 0}};
-    test::StateMachineStateDesc stride = wave;
-    stride.clips = {STRIDE.id};
-    stride.handlers.clear();
-    stride.transitions.clear();
-    test::StateMachineDesc machine;
-    machine.layers = {{{wave, stride}, 0}, {{test::StateMachineStateDesc{}}, 0xffffffffu}};
-    machine.event_names = {IdString32("jump").id};
-    machine.variable_names = {IdString32("speed").id, IdString32("lean").id};
-    machine.variable_defaults = {1.0f, 0.5f};
-    machine.constraint_target_names = {IdString32("aim").id};
-    machine.constraint_target_positions = {{1.0f, 2.0f, 3.0f}};
-    return test::write_state_machine(machine);
-}
-
-// 34 layers, each in its one empty state.
-std::vector<u8> wide_machine()
-{
-    test::StateMachineDesc machine;
-    machine.layers.assign(34, {{test::StateMachineStateDesc{}}, 0});
-    return test::write_state_machine(machine);
-}
-
-class AnimationScript : public UnitScript {
-public:
-    // Without the machine the blender plays only what a test starts.
-    void boot_walker(bool with_machine = true)
-    {
-        test::UnitResourceDesc walker = chain_unit(3, 0, 2.0f);
-        walker.has_bones = 1;
-        walker.state_machine = "machines/walker";
-        walker.bones_resource = WALKER_BONES.id;
-        // Simple animations of the same clip: "wave" maps bone i to node i; "broken" names a node past the graph.
-        walker.simple_animation_data = wave_clip();
-        walker.simple_animation_groups = {{IdString32("wave").id, {0, 1, 2}}, {IdString32("broken").id, {0, 9, 2}}};
-        std::sort(walker.simple_animation_groups.begin(), walker.simple_animation_groups.end(),
-                  [](const test::UnitNamedList &a, const test::UnitNamedList &b) { return a.name < b.name; });
-        boot_units(EMPTY_BOOT_SCRIPT, false,
-                   {{UnitResource::RESOURCE_TYPE, WALKER.id, test::write_unit_resource(walker).bytes},
-                    {BonesResource::RESOURCE_TYPE, WALKER_BONES.id, walker_bones()},
-                    {AnimationResource::RESOURCE_TYPE, WAVE.id, wave_clip()},
-                    {AnimationResource::RESOURCE_TYPE, STRIDE.id, stride_clip()},
-                    {AnimationStateMachine::RESOURCE_TYPE, MACHINE.id, walker_machine()},
-                    {AnimationStateMachine::RESOURCE_TYPE, WIDE_MACHINE.id, wide_machine()}});
-        run("w = Application.new_world() u = World.spawn_unit(w, 'units/walker') "
-            "crate = World.spawn_unit(w, 'units/crate')");
-        if (!with_machine)
-            run("Unit.disable_animation_state_machine(u)");
-    }
-    AnimationBlender &blender() { return *unit("u")->blender; }
-    f64 number(const char *global)
-    {
-        lua_getglobal(state, global);
-        const f64 value = lua_tonumber(state, -1);
-        lua_pop(state, 1);
-        return value;
-    }
-};
 
 TEST(UnitModuleAnimation, CrossfadedClipMovesTheBoneNodeAfterTheWorldUpdates)
 {
@@ -479,6 +367,67 @@ TEST(UnitModuleAnimation, AUnitWithoutBlenderOrStateMachineAnswersEmptyAndSaysWh
     Matrix4x4 pose;
     EXPECT_FALSE(unit_c_api_animation_wanted_root_pose(dead, &pose));
     EXPECT_FALSE(unit_c_api_set_animation_merge_options(dead, 1, 2, 3));
+}
+
+// The callback runs once the clips are sampled: it may destroy animated units, start clips, spawn and release
+// another world; it may not release or update its own world, and its errors reach the caller after the update.
+TEST(UnitModuleAnimation, TheAnimationCallbackMayChangeUnitsAndClipsAndItsErrorsReachTheCaller)
+{
+    AnimationScript s;
+    s.boot_walker(false);
+    s.run("Unit.crossfade_animation(u, 'anims/wave') others = {} "
+          "for i = 1, 4 do local o = World.spawn_unit(w, 'units/walker') Unit.disable_animation_state_machine(o) "
+          "Unit.crossfade_animation(o, 'anims/stride') others[i] = o end "
+          "w2 = Application.new_world() called = 0");
+    World *world = s.world("w");
+    struct Case {
+        const char *body;
+        const char *error; // text the caller's error holds, or null
+    };
+    const Case cases[] = {
+        {"World.destroy_unit(w, others[1]) World.destroy_unit(w, others[2])", nullptr},
+        {"Unit.crossfade_animation(u, 'anims/stride', 1, 0.5) Unit.crossfade_animation(others[3], 'anims/wave')",
+         nullptr},
+        {"local n = World.spawn_unit(w, 'units/walker') Unit.disable_animation_state_machine(n) "
+         "Unit.crossfade_animation(n, 'anims/wave')",
+         nullptr},
+        {"Application.release_world(w2)", nullptr},
+        {"Application.release_world(w)", "Application.release_world: the world is updating"},
+        {"World.update(w, 0.1)", "World.update: the world is already updating"},
+        {"World.update_animations_with_callback(w, 0.1, function() end)",
+         "World.update_animations_with_callback: the world is already updating"},
+        {"error('boom')", "boom"},
+        {"World.destroy_unit(w, u) World.destroy_unit(w, others[3])", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        const f32 time = world->time();
+        const std::string answer = s.run(std::string("World.update_animations_with_callback(w, 0.125, function() "
+                                                     "called = called + 1 ") +
+                                         c.body + " end)");
+        if (c.error)
+            EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
+        else
+            EXPECT_EQ(answer, "");
+        EXPECT_EQ(s.world("w"), world);
+        EXPECT_EQ(world->time(), time + 0.125f) << "the update went on to its end";
+        EXPECT_EQ(s.run("return called"), std::to_string(&c - cases + 1));
+        EXPECT_EQ(s.run("World.update(w, 0.125) return World.num_units(w) > 0"), "true");
+    }
+    EXPECT_EQ(s.run("return #Application.worlds(), Unit.alive(u), Unit.alive(others[4])"), "1,false,true");
+
+    // Anything but a function (or a value with __call) is refused before the world is touched.
+    for (const char *callback : {"", ", nil", ", 5", ", {}", ", 'f'"}) {
+        SCOPED_TRACE(callback);
+        const f32 time = world->time();
+        EXPECT_NE(s.run(std::string("World.update_animations_with_callback(w, 0.125") + callback + ")")
+                      .find("World.update_animations_with_callback: argument 3 is a"),
+                  std::string::npos);
+        EXPECT_EQ(world->time(), time);
+    }
+    EXPECT_EQ(s.run("local hits = 0 local callable = setmetatable({}, { __call = function() hits = hits + 1 end }) "
+                    "World.update_animations_with_callback(w, 0.125, callable) return hits"),
+              "1");
 }
 
 } // namespace unit_module_animation_test

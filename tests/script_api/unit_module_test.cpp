@@ -149,6 +149,60 @@ TEST(UnitModule, NodesOutsideTheGraphAndMathValuesOfAnotherKindDoNothingWithAWar
     }
 }
 
+// An entity value carries a handle laid out as a unit's: read as a unit it names whatever unit has that handle.
+// Every such value, and a parent node of another kind, does nothing and says so, naming the function.
+TEST(UnitModule, AValueOfAnotherKindWhereAUnitOrAParentNodeIsExpectedDoesNothingWithAWarning)
+{
+    UnitScript s;
+    s.boot_units();
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate') v = World.spawn_unit(w, 'units/crate')");
+    lua_pushlightuserdata(s.state, entity_script_value(s.unit("u")->handle));
+    lua_setglobal(s.state, "e");
+    struct Case {
+        const char *call, *function;
+    };
+    static const Case cases[] = {
+        {"World.destroy_unit(w, e)", "World.destroy_unit"},
+        {"World.link_unit(w, e, v)", "World.link_unit"},
+        {"World.link_unit(w, v, 1, e, 2)", "World.link_unit"},
+        {"World.unlink_unit(w, e)", "World.unlink_unit"},
+        {"World.update_unit(w, e)", "World.update_unit"},
+        {"return Unit.alive(e)", "Unit.alive"},
+        {"Unit.set_local_position(e, 2, Vector3(7, 7, 7))", "Unit.set_local_position"},
+        {"Unit.teleport_local_pose(e, 2, Matrix4x4.identity())", "Unit.teleport_local_pose"},
+        {"Unit.set_data(e, 'hp', 1)", "Unit.set_data"},
+        {"Unit.scene_graph_link(e, 3)", "Unit.scene_graph_link"},
+        {"Unit.copy_scene_graph_local_from(v, e)", "Unit.copy_scene_graph_local_from"},
+        {"Unit.crossfade_animation(e, 'anims/none')", "Unit.crossfade_animation"},
+        {"Unit.animation_find_variable(e, 'speed')", "Unit.animation_find_variable"},
+        {"Unit.set_local_position('u', 2, Vector3(7, 7, 7))", "Unit.set_local_position"},
+        {"Unit.scene_graph_link(u, 3, 'x')", "Unit.scene_graph_link"},
+        {"Unit.scene_graph_link(u, 3, '1')", "Unit.scene_graph_link"},
+        {"Unit.scene_graph_link(u, 3, true)", "Unit.scene_graph_link"},
+        {"Unit.scene_graph_link(u, 3, {})", "Unit.scene_graph_link"},
+    };
+    Warnings warnings("Lua");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        warnings.texts.clear();
+        const std::string answer = s.run(c.call);
+        EXPECT_TRUE(answer == "" || answer == "false") << answer;
+        EXPECT_EQ(s.run("return Unit.alive(u), World.num_units(w), Unit.scene_graph_parent(u, 3), "
+                        "Vector3.to_string(Unit.local_position(u, 2)), Unit.has_data(u, 'hp'), "
+                        "Vector3.to_string(Unit.local_position(v, 2))"),
+                  "true,2,2,(2, 0, 0),false,(2, 0, 0)");
+        ASSERT_NE(s.unit("u"), nullptr);
+        EXPECT_EQ(s.unit("u")->parent, nullptr);
+        EXPECT_EQ(s.unit("v")->parent, nullptr);
+        ASSERT_EQ(warnings.texts.size(), 1u);
+        EXPECT_EQ(warnings.texts[0].rfind(std::string(c.function) + ": argument ", 0), 0u) << warnings.texts[0];
+    }
+    // The parent may still be given as nothing, nil or a number.
+    EXPECT_EQ(s.run("Unit.scene_graph_link(u, 3, 1) local a = Unit.scene_graph_parent(u, 3) "
+                    "Unit.scene_graph_link(u, 3, nil) return a, Unit.scene_graph_parent(u, 3)"),
+              "1");
+}
+
 TEST(UnitModule, GettersTakeTheirArgumentsAsLuaConvertsThem)
 {
     UnitScript s;
@@ -163,8 +217,8 @@ TEST(UnitModule, GettersTakeTheirArgumentsAsLuaConvertsThem)
     static const Case cases[] = {
         {"u", "2", "(1, 2, 3)", 0}, {"u", "'2'", "(1, 2, 3)", 0}, {"u", "2.75", "(1, 2, 3)", 0},
         {"u", "'x'", "none", 1},    {"u", "nil", "none", 1},      {"u", "{}", "none", 1},
-        {"nil", "2", "none", 0},    {"5", "2", "none", 0},        {"{}", "2", "none", 0},
-        {"'u'", "2", "none", 0},
+        {"nil", "2", "none", 0},    {"5", "2", "none", 1},        {"{}", "2", "none", 1},
+        {"'u'", "2", "none", 1},
     };
     for (const Case &c : cases)
         for (const char *getter : {"local_position", "world_pose"}) {

@@ -3,6 +3,7 @@
 #include "application/resource_type_registrations.h"
 #include "entity/actor_component.h"
 #include "entity/component_manager.h"
+#include "entity/entity_component_registry.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_resource_loader.h"
 #include "foundation/id_string.h"
@@ -167,6 +168,29 @@ TEST_F(WorldSpawnByNameTest, AnEntitySpawnsOwnedByTheWorld)
     world->spawn_entity(missing, IdString64("entities/missing"), Matrix4x4::identity());
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(log.errors, 1u);
+}
+
+// The application's registry learns the instances a world spawns, under their ids, and forgets the world's
+// managers with the world: it must never answer with a manager that has been freed.
+TEST_F(WorldSpawnByNameTest, TheRegistryLearnsWorldSpawnedInstancesAndForgetsADestroyedWorldsManagers)
+{
+    EntityComponentRegistry registry(*default_allocator());
+    World *registered =
+        default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr, nullptr,
+                                             nullptr, WorldConfig{}, nullptr, nullptr, &registry);
+    u32 knight = 0;
+    registered->spawn_entity(knight, KNIGHT, Matrix4x4::identity());
+    ASSERT_NE(knight, 0u);
+    // The transform and the blender (the actor has no manager in a world without physics) are both instance 0;
+    // the first filed, the transform, answers the name.
+    const ComponentInstanceRef transform = registry.find_by_name(knight, 0);
+    EXPECT_EQ(transform.manager, registered->component_manager(World::TRANSFORM_COMPONENT));
+    EXPECT_EQ(transform.entity, knight);
+    EXPECT_EQ(registry.entry_count(), 2u);
+
+    default_allocator()->make_delete(registered);
+    EXPECT_EQ(registry.find_by_name(knight, 0).manager, nullptr);
+    EXPECT_EQ(registry.entry_count(), 0u) << "no entry names a manager of the destroyed world";
 }
 
 TEST_F(WorldSpawnByNameTest, AWorldWithoutPhysicsSpawnsActorRecordsWithoutTheActors)
