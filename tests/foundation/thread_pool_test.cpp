@@ -161,13 +161,14 @@ TEST_F(ThreadPoolTest, WorkersTakeDenseThreadIndicesFromZero)
 {
     constexpr u32 WORKERS = 3;
     assign_thread_index(); // taken before the pool: the pool starts the count again
-    ThreadPool pool(m_locked, WORKERS, m_registry, 0);
-    // One task per worker, each held until all have started, so each runs on a different worker.
+    // One task per worker, each held until all have started, so each runs on a different worker. The workers
+    // still read the count after the test has seen it complete, so it outlives the pool.
     struct Shared {
         std::atomic<u32> started{0};
         std::mutex mutex;
         std::vector<i32> indices;
     } shared;
+    ThreadPool pool(m_locked, WORKERS, m_registry, 0);
     std::vector<ThreadPoolTask> tasks(WORKERS, {[](void *data) {
                                                     Shared *s = static_cast<Shared *>(data);
                                                     {
