@@ -40,16 +40,6 @@ int lua_panic(lua_State *state)
     script_fatal_error(format_message("Lua error outside a protected call: %s", message));
 }
 
-bool is_callable(lua_State *state, i32 index)
-{
-    if (lua_isfunction(state, index))
-        return true;
-    if (!luaL_getmetafield(state, index, "__call"))
-        return false;
-    lua_pop(state, 1);
-    return true;
-}
-
 // Replaces the message on top with the error table of a failure found by the engine rather than raised by a
 // script: no script frames to show.
 void wrap_in_error_table(lua_State *state)
@@ -379,7 +369,7 @@ LuaStack LuaEnvironment::call_global(const char *name, bool quiet, LuaStack argu
     lua_State *state = arguments.state;
     lua_pushstring(state, name);
     lua_rawget(state, LUA_GLOBALSINDEX);
-    if (!lua_environment_detail::is_callable(state, -1)) {
+    if (!is_callable(state, -1)) {
         // Lua's own "attempt to call a nil value" would not say which function the engine looked for.
         if (lua_isnil(state, -1))
             lua_pushfstring(state, "Function not found: `%s`", name);
@@ -405,6 +395,16 @@ LuaStack LuaEnvironment::push_global(const char *name)
     lua_pushstring(m_state, name);
     lua_rawget(m_state, LUA_GLOBALSINDEX);
     return LuaStack{m_state, lua_gettop(m_state) - 1, 0};
+}
+
+bool is_callable(lua_State *state, i32 index)
+{
+    if (lua_isfunction(state, index))
+        return true;
+    if (!luaL_getmetafield(state, index, "__call"))
+        return false;
+    lua_pop(state, 1);
+    return true;
 }
 
 } // namespace ironfern

@@ -24,6 +24,9 @@ namespace ironfern {
 
 class ResourceManager;
 
+// A function, or a value whose metatable has __call.
+bool is_callable(lua_State *state, i32 index);
+
 // Registry references fixed by the order of construction; bindings read them as constants.
 inline constexpr i32 ENVIRONMENT_REGISTRY_REF = 1;
 inline constexpr i32 USERDATA_CACHE_REGISTRY_REF = 2;

@@ -7,6 +7,7 @@
 #include "plugin/world_c_api.h"
 #include "render/material_resource.h"
 #include "resource/resource_manager.h"
+#include "script/lua_environment.h"
 #include "script/lua_stack.h"
 #include "script/script_data.h"
 #include "script/script_registration.h"
@@ -300,16 +301,6 @@ void call_script_animation_callback(void *data)
     if (lua_pcall(state, 0, 0, 0) != 0 && callback.error == LUA_NOREF)
         callback.error = luaL_ref(state, LUA_REGISTRYINDEX);
     lua_settop(state, top);
-}
-
-bool is_callable(lua_State *state, i32 index)
-{
-    if (lua_isfunction(state, index))
-        return true;
-    if (!luaL_getmetafield(state, index, "__call"))
-        return false;
-    lua_pop(state, 1);
-    return true;
 }
 
 int update_animations_with_callback(lua_State *state)
