@@ -13,8 +13,8 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_registry.h"
 #include "render/render_world_proxy.h"
+#include "scene/scene_graph.h"
 #include "support/bench_support.h"
-#include "world/scene_graph.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/mat4x4.hpp>

@@ -6,9 +6,9 @@
 #include "foundation/log.h"
 #include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
-#include "world/matrix_product.h"
-#include "world/pose_placement.h"
-#include "world/scene_graph.h"
+#include "scene/matrix_product.h"
+#include "scene/pose_placement.h"
+#include "scene/scene_graph.h"
 
 #include <cmath>
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include "entity/single_instance_component_manager.h"
 #include "foundation/array.h"
-#include "world/local_transform.h"
+#include "scene/local_transform.h"
 
 namespace ironfern {
 

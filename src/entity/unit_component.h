@@ -9,7 +9,7 @@
 #include "entity/single_instance_component_manager.h"
 #include "foundation/array.h"
 #include "foundation/id_string.h"
-#include "world/unit_handle.h"
+#include "scene/unit_handle.h"
 
 namespace ironfern {
 

@@ -13,7 +13,7 @@
 #include "physics/vehicle_description_view.h"
 #include "platform/physx/px_scene.h"
 #include "render/actor_template.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,21 +3,21 @@
 // being loaded, the nesting of levels) is checked.
 #include "world/level.h"
 
+#include "entity/entity_manager.h"
+#include "entity/entity_resource.h"
+#include "entity/entity_spawner.h"
+#include "entity/flow_component.h"
+#include "entity/transform_component.h"
 #include "flow/flow_input_listeners.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "particles/particle_world.h"
 #include "render/material_resource.h"
 #include "resource/resource_manager.h"
+#include "scene/matrix_product.h"
+#include "scene/unit_manager.h"
 #include "sound/sonella_world_interface.h"
-#include "entity/entity_manager.h"
-#include "entity/entity_resource.h"
-#include "entity/entity_spawner.h"
-#include "entity/flow_component.h"
-#include "entity/transform_component.h"
-#include "world/matrix_product.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cstring>

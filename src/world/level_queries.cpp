@@ -5,9 +5,9 @@
 #include "flow/flow_input_listeners.h"
 #include "foundation/temp_allocator.h"
 #include "particles/particle_world.h"
+#include "scene/unit_manager.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "world/render_scene_graph.h"
 
 #include "foundation/assert.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <cstring>
 

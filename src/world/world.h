@@ -17,7 +17,7 @@
 #include "foundation/job_decl.h"
 #include "foundation/math_types.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "world/scene_graph_update_jobs.h"
 #include "world/world_config.h"
 #include "world/world_flow_events.h"

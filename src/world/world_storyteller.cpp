@@ -8,10 +8,10 @@
 #include "animation/story_curve.h"
 #include "entity/component_manager.h"
 #include "foundation/temp_allocator.h"
+#include "scene/matrix_product.h"
+#include "scene/unit_manager.h"
 #include "world/level_resource.h"
-#include "world/matrix_product.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cmath>

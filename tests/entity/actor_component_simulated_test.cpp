@@ -20,10 +20,10 @@
 #include "render/render_world_proxy.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "scene/scene_graph.h"
+#include "scene/unit_manager.h"
 #include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
-#include "world/scene_graph.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 #include "writers/entity_writer.h"
 

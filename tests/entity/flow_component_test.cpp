@@ -18,7 +18,7 @@
 #include "render/render_world_proxy.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
-#include "world/unit_manager.h"
+#include "scene/unit_manager.h"
 #include "world/world.h"
 #include "writers/entity_writer.h"
 

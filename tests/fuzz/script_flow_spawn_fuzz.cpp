@@ -11,8 +11,8 @@
 #include "foundation/thread_registry.h"
 #include "fuzz_target.h"
 #include "render/render_world_proxy.h"
+#include "scene/unit_manager.h"
 #include "script/lua_environment.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <vector>

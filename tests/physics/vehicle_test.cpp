@@ -18,9 +18,9 @@
 #include "render/actor_template.h"
 #include "render/line_object_manager.h"
 #include "render/vehicle_description.h"
-#include "support/log_lines.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 #include "simulation_scope.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
