@@ -2,13 +2,13 @@
 
 #include "entity/property_key.h"
 #include "entity/scene_graph_component.h"
-#include "entity/unit_component.h"
 #include "foundation/log.h"
 #include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
 #include "scene/matrix_product.h"
 #include "scene/pose_placement.h"
 #include "scene/scene_graph.h"
+#include "world/unit_component.h"
 
 #include <cmath>
 #include <cstring>

@@ -5,7 +5,6 @@
 
 #include "application/resource_type_registrations.h"
 #include "entity/entity_manager.h"
-#include "entity/flow_component_manager.h"
 #include "entity/transform_component.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_resource.h"
@@ -28,6 +27,7 @@
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
+#include "world/flow_component_manager.h"
 #include "world/unit.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"

@@ -4,7 +4,6 @@
 // link, and a flow that destroys its own entity keeps its data until the component's call returns.
 #include "entity/entity_manager.h"
 #include "entity/entity_spawner.h"
-#include "entity/flow_component_manager.h"
 #include "entity/property_key.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_resource.h"
@@ -19,6 +18,7 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
+#include "world/flow_component_manager.h"
 #include "world/world.h"
 #include "writers/entity_writer.h"
 

@@ -1,4 +1,4 @@
-#include "entity/flow_component_manager.h"
+#include "world/flow_component_manager.h"
 
 #include "entity/entity_manager.h"
 #include "entity/property_key.h"

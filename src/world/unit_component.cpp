@@ -1,4 +1,4 @@
-#include "entity/unit_component.h"
+#include "world/unit_component.h"
 
 #include "entity/entity_manager.h"
 #include "entity/transform_component.h"
