@@ -128,7 +128,7 @@ void write_floats(PropertyBlob &blob, u32 head, u32 key, const u8 *floats, u32 c
 
 UnitComponent::UnitComponent(World &world, RenderWorldProxy &render_world, TransformComponent *transforms,
                              Allocator &backing)
-    : SingleInstanceComponentManager("unit", backing), m_world(&world), m_render_world(&render_world),
+    : TransformFollowerComponent("unit", backing), m_world(&world), m_render_world(&render_world),
       m_transforms(transforms), m_moved(m_allocator)
 {
     if (EntityManager *entities = entity_manager())

@@ -6,7 +6,7 @@
 // whose path leaves the unit's script data is skipped.
 #pragma once
 
-#include "entity/single_instance_component_manager.h"
+#include "entity/transform_follower_component.h"
 #include "foundation/array.h"
 #include "foundation/id_string.h"
 #include "scene/unit_handle.h"
@@ -18,7 +18,7 @@ class TransformComponent;
 class Unit;
 class World;
 
-class UnitComponent : public SingleInstanceComponentManager {
+class UnitComponent final : public TransformFollowerComponent {
 public:
     static constexpr u32 TYPE = 0xe0a48d0bu;
     // property_key_from_path("unit").
@@ -35,7 +35,7 @@ public:
 
     // The instance's new unit of that resource (0: none), placed under the entity's transform; the old one goes.
     Unit *set_unit(u32 instance, IdString64 name, bool fire_spawned);
-    void transform_changed(u32 instance, const Matrix4x4 &world);
+    void transform_changed(u32 instance, const Matrix4x4 &world) override;
     UnitHandle unit(u32 instance) const;
     Unit *unit_object(u32 instance) const { return instance < m_size ? m_units[instance] : nullptr; }
     u32 moved_count() const { return m_moved.size(); }
