@@ -7,7 +7,7 @@
 // automatic side's. Absolute times are noise on a shared machine; compare the ratios and check that every budgeted
 // step stayed within [0.5, 10] ms (the "steps outside" column).
 #include "foundation/memory.h"
-#include "platform/os/clock.h"
+#include "os/clock.h"
 #include "script/lua_environment.h"
 
 #include "support/bench_support.h"

@@ -16,11 +16,11 @@
 #include "foundation/temp_memory_pool.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
+#include "scene/scene_graph.h"
+#include "scene/scene_graph_update_kernels.h"
 #include "support/bench_support.h"
-#include "world/scene_graph.h"
 #include "world/scene_graph_update_jobs.h"
-#include "world/scene_graph_update_kernels.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/mat4x4.hpp>

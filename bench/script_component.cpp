@@ -14,10 +14,10 @@
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "render/render_world_proxy.h"
+#include "scene/unit_manager.h"
 #include "script/lua_environment.h"
 #include "script/script_call.h"
 #include "script/script_value.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include "support/bench_support.h"

@@ -8,13 +8,13 @@
 // --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true so both sides meet the same load.
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
-#include "entity/unit_component.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_registry.h"
 #include "render/render_world_proxy.h"
+#include "scene/scene_graph.h"
 #include "support/bench_support.h"
-#include "world/scene_graph.h"
+#include "world/unit_component.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/mat4x4.hpp>

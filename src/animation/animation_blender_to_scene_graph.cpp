@@ -3,8 +3,8 @@
 #include "animation/animation_blender.h"
 #include "animation/bones_resource.h"
 #include "foundation/memory.h"
-#include "world/local_transform.h"
-#include "world/scene_graph.h"
+#include "scene/local_transform.h"
+#include "scene/scene_graph.h"
 
 namespace ironfern {
 

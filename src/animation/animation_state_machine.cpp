@@ -9,8 +9,8 @@
 #include "foundation/memory.h"
 #include "foundation/temp_allocator.h"
 #include "resource/resource_manager.h"
-#include "world/matrix_product.h"
-#include "world/scene_graph.h"
+#include "scene/matrix_product.h"
+#include "scene/scene_graph.h"
 #include "world/unit.h"
 
 #include <cmath>

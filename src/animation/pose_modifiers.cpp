@@ -2,8 +2,8 @@
 
 #include "animation/animation_state_machine.h"
 #include "animation/bones_resource.h"
-#include "world/matrix_product.h"
-#include "world/scene_graph.h"
+#include "scene/matrix_product.h"
+#include "scene/scene_graph.h"
 
 #include <cmath>
 #include <cstring>

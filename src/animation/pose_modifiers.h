@@ -6,7 +6,7 @@
 
 #include "animation/pose_view.h"
 #include "foundation/array.h"
-#include "world/bit_array.h"
+#include "scene/bit_array.h"
 
 namespace ironfern {
 

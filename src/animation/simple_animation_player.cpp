@@ -4,8 +4,8 @@
 #include "animation/animation_resource.h"
 #include "foundation/memory.h"
 #include "foundation/temp_allocator.h"
-#include "world/local_transform.h"
-#include "world/scene_graph.h"
+#include "scene/local_transform.h"
+#include "scene/scene_graph.h"
 
 #include <algorithm>
 #include <cstdint>

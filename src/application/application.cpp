@@ -2,9 +2,9 @@
 // each step may use the services of the steps before it, and shutdown takes them down in reverse so nothing is
 // used after it is gone (the game object is the exception: it goes first, so its shutdown still has everything).
 // The frame lives in application_frame.cpp.
+#include "application/application.h"
 #include "application/render_config_hooks.h"
 #include "application/render_device_factory.h"
-#include "application/application.h"
 
 #include "application/application_options.h"
 #include "application/applied_settings.h"
@@ -22,11 +22,12 @@
 #include "application/window_input.h"
 #include "entity/data_component.h"
 #include "entity/debug_name_component.h"
-#include "entity/entity_manager.h"
 #include "entity/entity_component_registry.h"
+#include "entity/entity_manager.h"
 #include "flow/flow_globals.h"
 #include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
+#include "foundation/fatal_error.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -38,9 +39,9 @@
 #include "network/http_client.h"
 #include "network/http_file_system.h"
 #include "network/network.h"
+#include "os/clock.h"
 #include "physics/physics_sdk.h"
 #include "physics/simulated_physics_sdk.h"
-#include "platform/os/clock.h"
 #include "platform/window/sdl_window_backend.h"
 #include "plugin/application_c_api.h"
 #include "plugin/plugins.h"
@@ -57,10 +58,9 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"
 #include "resource/save_system.h"
+#include "scene/unit_manager.h"
 #include "script/script_data.h"
-#include "foundation/fatal_error.h"
 #include "sound/sonella_system.h"
-#include "world/unit_manager.h"
 
 #include <cstdio>
 

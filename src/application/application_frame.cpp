@@ -1,7 +1,7 @@
 // The frame: one pass of the main loop. Before boot it only advances the start-up packages, within a time budget,
 // keeping the windows pumped; in pumped mode without a requested step it only pumps windows; otherwise it runs
 // every main-thread service in a fixed order and sleeps off what remains of the throttle. All time is read from
-// the process clock (platform/os/clock.h), so tests drive it with a manual clock.
+// the process clock (os/clock.h), so tests drive it with a manual clock.
 #include "application/application.h"
 
 #include "application/application_options.h"
@@ -14,7 +14,7 @@
 #include "foundation/thread_registry.h"
 #include "input/input_manager.h"
 #include "network/http_client.h"
-#include "platform/os/clock.h"
+#include "os/clock.h"
 #include "render/render_interface.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"

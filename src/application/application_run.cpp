@@ -11,9 +11,9 @@
 #include "foundation/random_seed.h"
 #include "foundation/static_allocator.h"
 #include "foundation/temp_allocator.h"
+#include "os/clock.h"
 #include "platform/crash/crash_signals.h"
 #include "platform/crash/fatal_message_box.h"
-#include "platform/os/clock.h"
 
 #include <cstdarg>
 #include <cstdio>

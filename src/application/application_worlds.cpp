@@ -98,9 +98,11 @@ void Application::destroy_world(World *world)
         // it since: their values must stop reaching it here too.
         if (m_script_environment)
             forget_object_userdata(m_script_environment->state(), world);
-        // The world's last changes are handed over after it is gone; the render side goes with them.
+        // The world's last changes are handed over after it is gone; the render side goes with them. The render
+        // interface keys its records by the world's render face, taken while the world still stands.
+        RenderedWorld *render_key = world;
         m_allocator.make_delete(world);
-        m_render_interface->unregister_world(world);
+        m_render_interface->unregister_world(render_key);
         for (u32 j = i + 1; j < m_worlds.size(); ++j)
             m_worlds[j - 1] = m_worlds[j];
         m_worlds.resize(m_worlds.size() - 1);

@@ -4,7 +4,7 @@
 #include "foundation/memory.h"
 #include "foundation/static_allocator.h"
 #include "foundation/utf8.h"
-#include "platform/os/console.h"
+#include "os/console.h"
 
 namespace ironfern {
 namespace command_window_detail {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "foundation/dynamic_string.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #include "application/path_placeholders.h"
 
 #include "foundation/global_random_state.h"
-#include "platform/os/host_name.h"
+#include "os/host_name.h"
 #include "resource/user_folders.h"
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "application/game.h"
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "script/lua_environment.h"
 
 namespace ironfern {

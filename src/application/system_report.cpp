@@ -5,7 +5,7 @@
 #include "foundation/murmur_hash.h"
 #include "foundation/static_allocator.h"
 #include "foundation/temp_allocator.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 
 #include <cstring>
 #include <new>

@@ -6,10 +6,10 @@
 //   create_system_report(options.rendering);  ...  create_crash_report(path, system_report_text());
 #pragma once
 
+#include "os/system_info.h"
 #include "platform/audio/audio_devices.h"
 #include "platform/d3d11/graphics_adapters.h"
 #include "platform/gamepad/input_devices.h"
-#include "platform/os/system_info.h"
 
 #include "foundation/types.h"
 

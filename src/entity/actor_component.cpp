@@ -13,8 +13,8 @@
 #include <cmath>
 #include "render/scene_resource.h"
 #include "resource/resource_manager.h"
-#include "world/matrix_product.h"
-#include "world/scene_graph.h"
+#include "scene/matrix_product.h"
+#include "scene/scene_graph.h"
 
 #include <cmath>
 #include <cstring>

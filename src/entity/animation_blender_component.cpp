@@ -9,7 +9,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "resource/resource_manager.h"
-#include "world/local_transform.h"
+#include "scene/local_transform.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "entity/entity.h"
-#include "entity/property_value.h"
+#include "scene/property_value.h"
 
 namespace ironfern {
 

@@ -14,7 +14,7 @@
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
 #include "foundation/proxy_allocator.h"
-#include "world/index_ring.h"
+#include "scene/index_ring.h"
 
 namespace ironfern {
 

@@ -13,7 +13,7 @@
 #include "render/render_world_proxy.h"
 #include "render/scene_resource.h"
 #include "resource/resource_manager.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 // Failure: a set that does not fit answers Full (grow and rebuild), one that could never fit answers TooLarge.
 #pragma once
 
-#include "entity/property_value.h"
+#include "scene/property_value.h"
 
 #include <cstring>
 

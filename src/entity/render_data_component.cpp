@@ -5,7 +5,7 @@
 #include "entity/transform_component.h"
 #include "foundation/log.h"
 #include "render/render_world_proxy.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <cstring>
 

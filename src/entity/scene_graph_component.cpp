@@ -7,8 +7,8 @@
 #include "render/scene_resource.h"
 #include "render/state_reflection_stream.h"
 #include "resource/resource_manager.h"
-#include "world/matrix_product.h"
-#include "world/scene_graph.h"
+#include "scene/matrix_product.h"
+#include "scene/scene_graph.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include "entity/single_instance_component_manager.h"
 #include "foundation/array.h"
 #include "foundation/id_string.h"
-#include "world/local_transform.h"
-#include "world/scene_graph.h"
+#include "scene/local_transform.h"
+#include "scene/scene_graph.h"
 
 namespace ironfern {
 

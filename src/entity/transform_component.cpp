@@ -2,13 +2,13 @@
 
 #include "entity/property_key.h"
 #include "entity/scene_graph_component.h"
-#include "entity/unit_component.h"
+#include "entity/transform_follower_component.h"
 #include "foundation/log.h"
 #include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
-#include "world/matrix_product.h"
-#include "world/pose_placement.h"
-#include "world/scene_graph.h"
+#include "scene/matrix_product.h"
+#include "scene/pose_placement.h"
+#include "scene/scene_graph.h"
 
 #include <cmath>
 #include <cstring>
@@ -289,7 +289,7 @@ void TransformComponent::update_world_transforms(u32 instance)
     const u32 *first_child = m_first_child;
     const u32 *next_sibling = m_next_sibling;
     SceneGraph *const *render_graphs = m_render_graph;
-    UnitComponent *units = m_units && m_units->size() > 1 ? m_units : nullptr;
+    TransformFollowerComponent *units = m_units && m_units->size() > 1 ? m_units : nullptr;
     SceneGraphComponent *graphs = m_scene_graphs && m_scene_graphs->size() > 1 ? m_scene_graphs : nullptr;
     u32 *hints = m_graph_hint;
     const Entity *graph_entities = graphs ? graphs->instance_entities() : nullptr;

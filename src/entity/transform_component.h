@@ -9,14 +9,14 @@
 
 #include "entity/single_instance_component_manager.h"
 #include "foundation/array.h"
-#include "world/local_transform.h"
+#include "scene/local_transform.h"
 
 namespace ironfern {
 
 class RenderWorldProxy;
 class SceneGraph;
 class SceneGraphComponent;
-class UnitComponent;
+class TransformFollowerComponent;
 
 class TransformComponent : public SingleInstanceComponentManager {
 public:
@@ -29,7 +29,7 @@ public:
     ~TransformComponent() override;
 
     void set_scene_graph_component(SceneGraphComponent *components) { m_scene_graphs = components; }
-    void set_unit_component(UnitComponent *components) { m_units = components; }
+    void set_unit_component(TransformFollowerComponent *components) { m_units = components; }
 
     u32 component_type() const override { return TYPE; }
     void set_property(u32 instance, u32 key, const PropertyValue &value) override;
@@ -102,7 +102,7 @@ private:
 
     RenderWorldProxy *m_render_world;
     SceneGraphComponent *m_scene_graphs = nullptr;
-    UnitComponent *m_units = nullptr;
+    TransformFollowerComponent *m_units = nullptr;
     LocalTransform *m_local = nullptr;
     Matrix4x4 *m_world = nullptr;
     u32 *m_parent = nullptr;

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "flow/flow_callback_context.h"
-#include "world/unit_handle.h"
+#include "scene/unit_handle.h"
 
 namespace ironfern {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "foundation/types.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 namespace ironfern {
 

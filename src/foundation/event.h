@@ -10,8 +10,8 @@
 #pragma once
 
 #include "foundation/types.h"
-#include "platform/os/critical_section.h"
-#include "platform/os/os_event.h"
+#include "os/critical_section.h"
+#include "os/os_event.h"
 
 namespace ironfern {
 

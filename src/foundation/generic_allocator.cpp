@@ -4,8 +4,8 @@
 #include "foundation/assert.h"
 #include "foundation/heap_allocator.h"
 #include "foundation/page_allocator.h"
-#include "platform/os/critical_section.h"
-#include "platform/os/thread_exit.h"
+#include "os/critical_section.h"
+#include "os/thread_exit.h"
 
 #include <algorithm>
 #include <cstring>

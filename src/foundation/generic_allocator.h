@@ -31,7 +31,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/slot_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 #include <atomic>
 

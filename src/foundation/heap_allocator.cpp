@@ -2,8 +2,8 @@
 
 #include "foundation/array.h"
 #include "foundation/page_allocator.h"
-#include "platform/os/thread.h"
-#include "platform/os/thread_exit.h"
+#include "os/thread.h"
+#include "os/thread_exit.h"
 
 #include <atomic>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "foundation/allocator.h"
 #include "foundation/allocator_lock.h"
 #include "foundation/malloc_space.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 
 #include "foundation/assert.h"
 #include "foundation/thread_pool.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "foundation/low_address_page_allocator.h"
 
-#include "platform/os/low_address_memory.h"
+#include "os/low_address_memory.h"
 
 #include <bit>
 #include <cstring>

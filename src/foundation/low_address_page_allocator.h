@@ -8,7 +8,7 @@
 #pragma once
 
 #include "foundation/allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 namespace ironfern {
 

@@ -1,8 +1,8 @@
 #include "foundation/page_allocator.h"
 
-#include "platform/os/clock.h"
-#include "platform/os/thread.h"
-#include "platform/os/virtual_memory.h"
+#include "os/clock.h"
+#include "os/thread.h"
+#include "os/virtual_memory.h"
 
 #include <cstring>
 #include <new>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "foundation/allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #include "foundation/random_seed.h"
 
 #include "foundation/murmur_hash.h"
-#include "platform/os/seed_sources.h"
+#include "os/seed_sources.h"
 
 #include <cstdlib>
 #include <cstring>

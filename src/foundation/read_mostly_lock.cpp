@@ -1,6 +1,6 @@
 #include "foundation/read_mostly_lock.h"
 
-#include "platform/os/thread.h"
+#include "os/thread.h"
 
 namespace ironfern {
 

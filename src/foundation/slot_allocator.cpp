@@ -2,7 +2,7 @@
 
 #include "foundation/array.h"
 #include "foundation/assert.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 
 #include <cstddef>
 #include <cstring>

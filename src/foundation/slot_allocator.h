@@ -17,7 +17,7 @@
 
 #include "foundation/allocator.h"
 #include "foundation/allocator_lock.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 #include <atomic>
 #include <cstring>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "foundation/types.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "foundation/temp_memory_pool.h"
 
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 #include <atomic>
 

@@ -15,7 +15,7 @@
 
 #include "foundation/proxy_allocator.h"
 #include "foundation/ring_queue.h"
-#include "platform/os/semaphore.h"
+#include "os/semaphore.h"
 
 #include <atomic>
 

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "foundation/array.h"
-#include "platform/os/critical_section.h"
-#include "platform/os/thread.h"
+#include "os/critical_section.h"
+#include "os/thread.h"
 
 namespace ironfern {
 

@@ -2,7 +2,7 @@
 // batches for that reason.
 #include "physics/actor_description_record.h"
 
-#include "render/actor_template.h"
+#include "physics/actor_template.h"
 
 #include <cstring>
 

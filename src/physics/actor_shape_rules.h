@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/math_types.h"
-#include "physics/rigid_pose.h"
+#include "scene/rigid_pose.h"
 
 namespace ironfern {
 

@@ -2,8 +2,8 @@
 
 #include "foundation/allocator.h"
 #include "foundation/log.h"
+#include "physics/actor_template.h"
 #include "platform/physx/px_joint.h"
-#include "render/actor_template.h"
 
 #include <cmath>
 #include <cstring>

@@ -4,10 +4,10 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "physics/actor.h"
+#include "physics/actor_template.h"
 #include "physics/simulated_physics_world.h"
 #include "platform/physx/px_actor.h"
 #include "platform/physx/px_shape.h"
-#include "render/actor_template.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include "foundation/array.h"
 #include "foundation/math_types.h"
 #include "physics/physics_handle.h"
-#include "physics/rigid_pose.h"
+#include "scene/rigid_pose.h"
 
 namespace ironfern {
 

@@ -13,7 +13,7 @@
 #include "physics/simulation_event_recorder.h"
 #include "platform/physx/px_rigid_body_ext.h"
 #include "render/line_object_manager.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <cmath>
 

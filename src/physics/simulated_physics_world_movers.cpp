@@ -2,7 +2,7 @@
 // references their events carry and the push that separates active movers once per step.
 #include "physics/simulated_physics_world.h"
 
-#include "render/actor_template.h"
+#include "physics/actor_template.h"
 
 namespace ironfern {
 

@@ -17,8 +17,8 @@
 #include "platform/physx/px_actor.h"
 #include "platform/physx/px_collection.h"
 #include "platform/physx/px_physics.h"
-#include "world/matrix_product.h"
-#include "world/scene_graph.h"
+#include "scene/matrix_product.h"
+#include "scene/scene_graph.h"
 
 namespace ironfern {
 

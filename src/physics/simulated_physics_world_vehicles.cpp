@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "physics/actor.h"
+#include "physics/actor_template.h"
 #include "physics/engine_filter.h"
 #include "physics/physics_properties.h"
 #include "physics/simulated_physics_sdk.h"
@@ -12,8 +13,7 @@
 #include "physics/vehicle.h"
 #include "physics/vehicle_description_view.h"
 #include "platform/physx/px_scene.h"
-#include "render/actor_template.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <algorithm>
 #include <cmath>

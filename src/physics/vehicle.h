@@ -10,8 +10,8 @@
 #include "physics/actor.h"
 #include "physics/physics_handle.h"
 #include "physics/physics_world.h"
-#include "physics/rigid_pose.h"
 #include "platform/physx/px_vehicle.h"
+#include "scene/rigid_pose.h"
 
 namespace ironfern {
 

@@ -2,7 +2,7 @@
 
 #include "foundation/id_string.h"
 #include "foundation/log.h"
-#include "render/vehicle_description.h"
+#include "physics/vehicle_description.h"
 
 #include <cstring>
 

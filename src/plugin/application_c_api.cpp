@@ -4,7 +4,7 @@
 #include "application/system_report.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
-#include "platform/os/process_info.h"
+#include "os/process_info.h"
 #include "render/render_interface.h"
 #include "world/world.h"
 

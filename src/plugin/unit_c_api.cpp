@@ -2,7 +2,7 @@
 
 #include "foundation/id_string.h"
 #include "plugin/world_c_api.h"
-#include "world/matrix_product.h"
+#include "scene/matrix_product.h"
 #include "world/unit.h"
 #include "world/world.h"
 

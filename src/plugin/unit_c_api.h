@@ -7,8 +7,8 @@
 #pragma once
 
 #include "foundation/math_types.h"
-#include "world/local_transform.h"
-#include "world/unit_handle.h"
+#include "scene/local_transform.h"
+#include "scene/unit_handle.h"
 
 namespace ironfern {
 

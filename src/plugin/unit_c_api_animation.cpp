@@ -10,7 +10,7 @@
 #include "plugin/world_c_api.h"
 #include "render/unit_resource.h"
 #include "resource/resource_manager.h"
-#include "world/matrix_product.h"
+#include "scene/matrix_product.h"
 #include "world/unit.h"
 #include "world/world.h"
 

@@ -8,9 +8,9 @@
 #include "foundation/temp_allocator.h"
 #include "plugin/application_c_api.h"
 #include "resource/resource_manager.h"
+#include "scene/unit_manager.h"
 #include "world/level_resource.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
 

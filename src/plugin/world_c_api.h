@@ -6,7 +6,7 @@
 #pragma once
 
 #include "foundation/math_types.h"
-#include "world/unit_handle.h"
+#include "scene/unit_handle.h"
 
 namespace ironfern {
 

@@ -3,7 +3,7 @@
 // properties: with physics off there are none, and no actor keeps motion.
 #pragma once
 
-#include "render/actor_template.h"
+#include "physics/actor_template.h"
 
 namespace ironfern {
 

@@ -9,11 +9,11 @@ namespace ironfern {
 
 class RenderInterface;
 class Unit;
-class World;
+class RenderedWorld;
 
 class BakedLighting : public InstanceCounter<BakedLighting> {
 public:
-    BakedLighting(RenderInterface *, World &) {}
+    BakedLighting(RenderInterface *, RenderedWorld &) {}
     void remove_unit(Unit *) {}
     // Re-reads a unit's materials after they changed.
     void unit_materials_changed(Unit *) {}

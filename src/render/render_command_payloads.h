@@ -19,10 +19,10 @@ class RenderContext;
 class RenderResourceContext;
 class RenderWorld;
 class RenderWorldProxy;
+class RenderedWorld;
 class ShaderVariableBlock;
 class StateReflectionStream;
 class Window;
-class World;
 struct ConstConfigValue;
 struct RenderDeviceSettings;
 struct RenderResource;
@@ -90,7 +90,7 @@ struct WindowSizePayload {
 };
 
 struct AddWorldPayload {
-    World *world;
+    RenderedWorld *world;
     RenderWorld *render_world;
 };
 

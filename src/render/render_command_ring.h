@@ -10,7 +10,7 @@
 
 #include "foundation/allocator.h"
 #include "foundation/event.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 namespace ironfern {
 

@@ -1,6 +1,6 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/layer_config.h"
 #include "render/render_context.h"
 #include "render/render_device.h"

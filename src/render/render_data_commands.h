@@ -5,7 +5,7 @@
 // these names.
 #pragma once
 
-#include "entity/property_value.h"
+#include "scene/property_value.h"
 
 namespace ironfern {
 

@@ -9,7 +9,7 @@
 #include "foundation/array.h"
 #include "foundation/const_config_value.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/render_context.h"
 #include "render/render_device_settings.h"
 #include "render/render_entry_sort.h"

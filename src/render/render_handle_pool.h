@@ -5,7 +5,7 @@
 #pragma once
 
 #include "foundation/array.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 namespace ironfern {
 

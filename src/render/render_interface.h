@@ -13,14 +13,14 @@
 #include "foundation/array.h"
 #include "foundation/const_config_value.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/display_adapter_info.h"
 #include "render/layer_config_set.h"
 #include "render/render_command_payloads.h"
+#include "render/render_config_loader.h"
 #include "render/render_device_settings.h"
 #include "render/render_resource_set.h"
 #include "render/render_window_functions.h"
-#include "render/render_config_loader.h"
 #include "render/renderer_user_settings.h"
 #include "render/resource_generator_set.h"
 
@@ -49,8 +49,8 @@ class ThreadPool;
 class ThreadRegistry;
 class Window;
 class ViewportTemplate;
-class World;
 class RenderVariable;
+class RenderedWorld;
 struct RenderCamera;
 struct RenderResource;
 struct RenderVariableCommand;
@@ -130,7 +130,7 @@ struct WindowEventRecord {
 };
 
 struct WorldRecord {
-    World *world;
+    RenderedWorld *world;
     RenderWorld *render_world;
     RenderWorldProxy *proxy;
     u8 render_flag;
@@ -301,14 +301,14 @@ public:
     // frame_update, then a fence. A world whose record is empty and stamped this frame, with no render-data
     // commands, costs no command 8. An unregistered world is refused with a warning.
     RenderWorldPair create_render_world(bool enabled);
-    void register_world(World *world, RenderWorld *render_world);
-    void unregister_world(World *world);
-    RenderWorld *find_render_world(World *world);
-    void render_world(World *world, f32 time, f32 time_step, u32 mid_frame);
+    void register_world(RenderedWorld *world, RenderWorld *render_world);
+    void unregister_world(RenderedWorld *world);
+    RenderWorld *find_render_world(RenderedWorld *world);
+    void render_world(RenderedWorld *world, f32 time, f32 time_step, u32 mid_frame);
     // The records are copied under the world lock and posted outside it: a post waiting for a full ring must not
     // hold the lock the renderer's command 11 needs.
     void render_all_worlds(u32 mid_frame);
-    void render_world_view(World *world, u32 camera, u32 viewport, u32 shading_environment, u32 swap_chain);
+    void render_world_view(RenderedWorld *world, u32 camera, u32 viewport, u32 shading_environment, u32 swap_chain);
     void plugin_render_hook();
     void post_plugin_render_hook() { plugin_render_hook(); }
     // Posts command 9 only when a view was rendered into the swap chain this frame.
@@ -326,7 +326,7 @@ public:
     // Command 27: function(data copy) on the renderer thread; run_world_callback passes (render world, data copy).
     // More than CALLBACK_DATA_SIZE bytes is refused with an error; an unregistered world with a warning.
     bool run_callback(RenderCallback function, const void *data, u32 size);
-    bool run_world_callback(RenderCallbackWithObject function, World *world, const void *data, u32 size);
+    bool run_world_callback(RenderCallbackWithObject function, RenderedWorld *world, const void *data, u32 size);
     // The application's aspect ratio setting (-1: none), carried by command 7.
     void set_aspect_ratio(f32 ratio) { m_aspect_ratio = ratio; }
     // The camera of the present pass: made on first use, kept until the process ends.

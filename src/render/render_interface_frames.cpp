@@ -20,12 +20,12 @@
 #include "render/render_resource_context.h"
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
+#include "render/rendered_world.h"
 #include "render/resource_generator_context.h"
 #include "render/resource_generator_run.h"
 #include "render/resource_streaming_manager.h"
 #include "render/shader_variable_block.h"
 #include "render/state_reflection_stream.h"
-#include "world/world.h"
 
 #include <cstring>
 
@@ -154,7 +154,7 @@ RenderWorldPair RenderInterface::create_render_world(bool enabled)
     return {render_world, proxy};
 }
 
-void RenderInterface::register_world(World *world, RenderWorld *render_world)
+void RenderInterface::register_world(RenderedWorld *world, RenderWorld *render_world)
 {
     if (!world || !render_world)
         return;
@@ -169,7 +169,7 @@ void RenderInterface::register_world(World *world, RenderWorld *render_world)
     post(RENDER_COMMAND_ADD_WORLD, &payload, sizeof payload);
 }
 
-void RenderInterface::unregister_world(World *world)
+void RenderInterface::unregister_world(RenderedWorld *world)
 {
     // The world may already be gone: it is only a key here.
     render_world(world, 0.0f, 0.0f, 0);
@@ -201,7 +201,7 @@ void RenderInterface::unregister_world(World *world)
         m_resource_streaming_manager->release_row(record.streaming_id);
 }
 
-RenderWorld *RenderInterface::find_render_world(World *world)
+RenderWorld *RenderInterface::find_render_world(RenderedWorld *world)
 {
     ScopedCriticalSection guard(m_world_lock);
     for (const WorldRecord &record : m_worlds)
@@ -245,7 +245,7 @@ bool RenderInterface::hand_over(const WorldRecord &record, f32 time, f32 time_st
     return false;
 }
 
-void RenderInterface::render_world(World *world, f32 time, f32 time_step, u32 mid_frame)
+void RenderInterface::render_world(RenderedWorld *world, f32 time, f32 time_step, u32 mid_frame)
 {
     ++m_world_renders;
     WorldRecord record{};
@@ -282,7 +282,7 @@ void RenderInterface::render_all_worlds(u32 mid_frame)
         hand_over(record, record.world->time_at_last_render(), record.world->render_delta_time(), mid_frame);
 }
 
-void RenderInterface::render_world_view(World *world, u32 camera, u32 viewport, u32 shading_environment,
+void RenderInterface::render_world_view(RenderedWorld *world, u32 camera, u32 viewport, u32 shading_environment,
                                         u32 swap_chain)
 {
     if (!m_rendering_enabled || !world || !world->is_render_enabled() || swap_chain >= m_rendered_flags.size())
@@ -659,7 +659,7 @@ bool RenderInterface::run_callback(RenderCallback function, const void *data, u3
     return post(RENDER_COMMAND_CALLBACK, &payload, sizeof payload);
 }
 
-bool RenderInterface::run_world_callback(RenderCallbackWithObject function, World *world, const void *data, u32 size)
+bool RenderInterface::run_world_callback(RenderCallbackWithObject function, RenderedWorld *world, const void *data, u32 size)
 {
     if (size > CALLBACK_DATA_SIZE) {
         log_error(rif::CATEGORY, format_message("run_world_callback: %u bytes of data, at most %u are carried; not "

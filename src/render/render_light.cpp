@@ -1,6 +1,6 @@
 #include "render/render_light.h"
 
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 namespace ironfern {
 

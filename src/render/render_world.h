@@ -7,7 +7,7 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/render_light.h"
 
 namespace ironfern {

@@ -2,7 +2,7 @@
 
 #include "foundation/thread_context.h"
 #include "foundation/thread_pool.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "render/render_command.h"
 #include "render/render_command_post.h"
 #include "render/render_command_ring.h"

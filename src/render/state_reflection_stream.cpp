@@ -2,7 +2,7 @@
 
 #include "foundation/assert.h"
 #include "render/render_object.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <cstring>
 

@@ -9,14 +9,14 @@
 
 #include "foundation/property_blob.h"
 #include "foundation/proxy_allocator.h"
+#include "physics/actor_template.h"
+#include "physics/vehicle_description.h"
 #include "render/mesh_geometry.h"
 #include "render/physics_data_allocator.h"
 #include "render/skin_data.h"
-#include "render/actor_template.h"
-#include "render/terrain_description.h"
 #include "render/unit_templates.h"
-#include "render/vehicle_description.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
+#include "terrain/terrain_description.h"
 
 namespace ironfern {
 

@@ -10,7 +10,7 @@
 
 #include "foundation/dynamic_string.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 
 namespace ironfern {
 

@@ -1,7 +1,7 @@
 #include "resource/file_output_stream.h"
 
 #include "foundation/log.h"
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 
 namespace ironfern {
 

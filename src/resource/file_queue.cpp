@@ -4,9 +4,9 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/thread_registry.h"
-#include "platform/os/clock.h"
-#include "platform/os/semaphore.h"
-#include "platform/os/thread.h"
+#include "os/clock.h"
+#include "os/semaphore.h"
+#include "os/thread.h"
 #include "resource/file_system.h"
 
 #include <cstring>

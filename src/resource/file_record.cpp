@@ -1,6 +1,6 @@
 #include "resource/file_record.h"
 
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 
 namespace ironfern {
 

@@ -2,8 +2,8 @@
 
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
-#include "platform/os/durable_file.h"
-#include "platform/os/file_io.h"
+#include "os/durable_file.h"
+#include "os/file_io.h"
 #include "resource/path.h"
 
 #include <atomic>

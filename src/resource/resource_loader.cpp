@@ -9,7 +9,7 @@
 #include "foundation/temp_memory_pool.h"
 #include "foundation/thread_context.h"
 #include "foundation/thread_registry.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "resource/async_file.h"
 #include "resource/bundle_reader.h"
 #include "resource/data_source.h"

@@ -18,8 +18,8 @@
 #include "foundation/event.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/ring_queue.h"
-#include "platform/os/critical_section.h"
-#include "platform/os/semaphore.h"
+#include "os/critical_section.h"
+#include "os/semaphore.h"
 #include "resource/resource_load_request.h"
 
 namespace ironfern {

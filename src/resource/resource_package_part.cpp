@@ -6,7 +6,7 @@
 
 #include "foundation/id_string.h"
 #include "foundation/log.h"
-#include "platform/os/clock.h"
+#include "os/clock.h"
 #include "resource/bundle_reader.h"
 #include "resource/resource_manager.h"
 

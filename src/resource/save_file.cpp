@@ -2,8 +2,8 @@
 
 #include "foundation/dynamic_string.h"
 #include "foundation/log.h"
-#include "platform/os/durable_file.h"
-#include "platform/os/file_io.h"
+#include "os/durable_file.h"
+#include "os/file_io.h"
 #include "resource/path.h"
 
 #include <atomic>

@@ -1,12 +1,12 @@
 // Where the engine keeps per-user files: the application-data folder (user settings, the "%APPDATA%" path
 // placeholder) and the local application-data folder (the tool-chain configuration). On Linux these are the
-// freedesktop data and config homes (see platform/os/user_folders.h). Paths use '/' and carry no trailing
+// freedesktop data and config homes (see os/user_folders.h). Paths use '/' and carry no trailing
 // separator; nothing is created. Any thread may call these. When no folder can be found the answer is false and
 // out is left as it was.
 #pragma once
 
 #include "foundation/dynamic_string.h"
-#include "platform/os/user_folders.h"
+#include "os/user_folders.h"
 
 namespace ironfern {
 

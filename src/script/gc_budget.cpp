@@ -1,6 +1,6 @@
 #include "script/gc_budget.h"
 
-#include "platform/os/clock.h"
+#include "os/clock.h"
 
 #include <lua.hpp>
 

@@ -2,7 +2,7 @@
 // min_ms and max_ms, scaled by how far memory has grown over the baseline (the collector count right after the last
 // completed cycle), runs a full collection when the peak passes about 2.1 times the baseline, and then stops the
 // automatic collector, so the state collects only inside these steps. Owned by the LuaEnvironment; main thread.
-// Nothing fails here; the budget is read through the process clock (platform/os/clock.h), so tests can drive it.
+// Nothing fails here; the budget is read through the process clock (os/clock.h), so tests can drive it.
 #pragma once
 
 #include "foundation/types.h"

@@ -18,7 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/scratch_allocator.h"
-#include "platform/os/page_prefault.h"
+#include "os/page_prefault.h"
 #include "resource/array_output_stream.h"
 #include "script/lua_stack.h"
 #include "script/luajit_layout.h"

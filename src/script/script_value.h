@@ -7,7 +7,7 @@
 #pragma once
 
 #include "foundation/types.h"
-#include "world/unit_handle.h"
+#include "scene/unit_handle.h"
 
 #include <cstdint>
 

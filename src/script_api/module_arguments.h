@@ -5,9 +5,9 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "scene/unit_handle.h"
 #include "script/luajit_layout.h"
 #include "script/script_value.h"
-#include "world/unit_handle.h"
 
 #include <cstring>
 #include <lua.hpp>

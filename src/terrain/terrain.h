@@ -6,7 +6,7 @@
 // these names.
 #pragma once
 
-#include "render/terrain_description.h"
+#include "terrain/terrain_description.h"
 
 namespace ironfern {
 

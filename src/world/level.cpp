@@ -3,21 +3,22 @@
 // being loaded, the nesting of levels) is checked.
 #include "world/level.h"
 
-#include "flow/flow_input_listeners.h"
-#include "foundation/log.h"
-#include "foundation/temp_allocator.h"
-#include "particles/particle_world.h"
-#include "render/material_resource.h"
-#include "resource/resource_manager.h"
-#include "sound/sonella_world_interface.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_resource.h"
 #include "entity/entity_spawner.h"
 #include "entity/flow_component.h"
 #include "entity/transform_component.h"
-#include "world/matrix_product.h"
+#include "flow/flow_input_listeners.h"
+#include "foundation/log.h"
+#include "foundation/temp_allocator.h"
+#include "foundation/unaligned_read.h"
+#include "particles/particle_world.h"
+#include "render/material_resource.h"
+#include "resource/resource_manager.h"
+#include "scene/matrix_product.h"
+#include "scene/unit_manager.h"
+#include "sound/sonella_world_interface.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cstring>
@@ -31,13 +32,6 @@ u64 material_type()
 {
     static const u64 type = IdString64("material").id;
     return type;
-}
-
-u32 read_u32(const void *block, u64 offset)
-{
-    u32 value;
-    std::memcpy(&value, static_cast<const u8 *>(block) + offset, 4);
-    return value;
 }
 
 bool selected_contains(const LevelObjectSets *sets, u32 name)
@@ -95,7 +89,7 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
 
     // The flow's instance data: the template copied to the front. Sub-flows are resolved by the flow runtime,
     // which has none to add yet.
-    const u32 flow_size = lvd::read_u32(resource, u64(h.flow) + LEVEL_FLOW_TEMPLATE_SIZE);
+    const u32 flow_size = read_u32(static_cast<const u8 *>(resource) + u64(h.flow) + LEVEL_FLOW_TEMPLATE_SIZE);
     m_flow_data.resize(flow_size);
     std::memcpy(m_flow_data.data(), static_cast<const u8 *>(resource) + h.flow_data, flow_size);
     if (FlowInputListeners *listeners = world.flow_input_listeners())

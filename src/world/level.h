@@ -15,8 +15,8 @@
 #include "foundation/hash_map.h"
 #include "foundation/math_types.h"
 #include "foundation/property_blob.h"
+#include "scene/unit_handle.h"
 #include "world/level_resource.h"
-#include "world/unit_handle.h"
 
 namespace ironfern {
 

@@ -4,10 +4,11 @@
 
 #include "flow/flow_input_listeners.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/unaligned_read.h"
 #include "particles/particle_world.h"
+#include "scene/unit_manager.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cmath>
@@ -34,13 +35,6 @@ f32 draw(u32 &seed)
 {
     seed = seed * 1664525u + 1013904223u;
     return f32(f64(seed) * (1.0 / 4294967296.0));
-}
-
-u32 read_u32(const u8 *p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 } // namespace level_queries_detail
@@ -189,12 +183,12 @@ i32 Level::play_story(Storyteller *storyteller, const u8 *story)
     for (Unit *&unit : units)
         unit = nullptr;
     LevelEntityIds entities(scratch);
-    const u32 binding_count = lqd::read_u32(story + 4);
+    const u32 binding_count = read_u32(story + 4);
     for (u32 j = 0; j < binding_count; ++j) {
-        const u32 kind = lqd::read_u32(story + LEVEL_STORY_HEADER_SIZE + u64(j) * LEVEL_STORY_CHANNEL_SIZE);
+        const u32 kind = read_u32(story + LEVEL_STORY_HEADER_SIZE + u64(j) * LEVEL_STORY_CHANNEL_SIZE);
         const u8 *reference = story + 32 + u64(j) * LEVEL_STORY_CHANNEL_SIZE;
         if (kind == 0 || kind == 1) {
-            const u32 index = lqd::read_u32(reference);
+            const u32 index = read_u32(reference);
             if (index < unit_total && !units[index])
                 units[index] = lqd::resolve(m_unit_handles[index]);
         } else if (kind == 2) {
@@ -216,10 +210,10 @@ i32 Level::play_story_at(u32 k)
     if (table == 0)
         return -1;
     const u8 *block = static_cast<const u8 *>(m_resource);
-    const u32 count = lqd::read_u32(block + table);
+    const u32 count = read_u32(block + table);
     if (k >= count)
         return -1;
-    const u32 offset = lqd::read_u32(block + table + 4 + u64(k) * LEVEL_STORY_ENTRY_SIZE + 4);
+    const u32 offset = read_u32(block + table + 4 + u64(k) * LEVEL_STORY_ENTRY_SIZE + 4);
     return play_story(m_world->storyteller(), block + table + 4 + u64(count) * LEVEL_STORY_ENTRY_SIZE + offset);
 }
 

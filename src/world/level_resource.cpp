@@ -4,6 +4,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/property_blob.h"
+#include "foundation/unaligned_read.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
@@ -22,13 +23,6 @@ constexpr u32 SCRIPT_STRING = 3;
 constexpr u64 SLOTS_START = offsetof(LevelHeader, block_size);
 // A story's sample slot holds at most four values (a quaternion).
 constexpr u32 STORY_LARGEST_VALUE_WIDTH = 4;
-
-u32 load_u32(const u8 *p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 u64 pad_to_4(u64 n) { return (n + 3) & ~u64(3); }
 
@@ -109,7 +103,7 @@ private:
     }
 
     // A u32 whose 4 bytes span() has already admitted.
-    u32 word(u64 offset) const { return load_u32(m_block + offset); }
+    u32 word(u64 offset) const { return read_u32(m_block + offset); }
 
     bool unit_index(u32 index, const char *what, u64 i)
     {
@@ -131,9 +125,9 @@ private:
             return false;
         for (u32 i = 0; i < h.unit_count; ++i) {
             const u8 *record = m_block + LEVEL_HEADER_SIZE + u64(i) * LEVEL_UNIT_RECORD_SIZE;
-            const u32 override_count = load_u32(record + offsetof(LevelUnitRecord, override_count));
+            const u32 override_count = read_u32(record + offsetof(LevelUnitRecord, override_count));
             if (override_count != 0 &&
-                !span(load_u32(record + offsetof(LevelUnitRecord, overrides)),
+                !span(read_u32(record + offsetof(LevelUnitRecord, overrides)),
                       u64(override_count) * LEVEL_ORIENTATION_OVERRIDE_SIZE, 4, "a unit's orientation overrides"))
                 return false;
         }
@@ -641,7 +635,7 @@ const u8 *unit_data(const void *block, u32 unit_index)
     const LevelHeader &h = header(block);
     if (unit_index >= h.unit_count)
         return nullptr;
-    const u32 offset = load_u32(bytes_of(block) + h.unit_script_data + u64(unit_index) * 4);
+    const u32 offset = read_u32(bytes_of(block) + h.unit_script_data + u64(unit_index) * 4);
     return offset ? bytes_of(block) + offset : nullptr;
 }
 
@@ -660,7 +654,7 @@ const char *object_set_name(const void *block, u32 i)
     const LevelHeader &h = header(block);
     if (i >= h.object_set_count)
         return nullptr;
-    return reinterpret_cast<const char *>(bytes_of(block) + load_u32(bytes_of(block) + h.object_set_names + u64(i) * 4));
+    return reinterpret_cast<const char *>(bytes_of(block) + read_u32(bytes_of(block) + h.object_set_names + u64(i) * 4));
 }
 
 LevelObjectSetList object_sets_of(const void *block, LevelObjectSetKind kind, u32 index)
@@ -683,16 +677,16 @@ LevelObjectSetList object_sets_of(const void *block, LevelObjectSetKind kind, u3
         break;
     case LevelObjectSetKind::SoundItem:
         table = h.sound_object_sets;
-        count = h.sound_scape ? load_u32(bytes_of(block) + h.sound_scape) : 0;
+        count = h.sound_scape ? read_u32(bytes_of(block) + h.sound_scape) : 0;
         break;
     }
     LevelObjectSetList list;
     if (index >= count)
         return list;
     const u8 *reference = bytes_of(block) + table + u64(index) * LEVEL_OBJECT_SET_LIST_REFERENCE_SIZE;
-    list.count = load_u32(reference);
+    list.count = read_u32(reference);
     if (list.count)
-        list.ids = reinterpret_cast<const u32 *>(bytes_of(block) + load_u32(reference + 4));
+        list.ids = reinterpret_cast<const u32 *>(bytes_of(block) + read_u32(reference + 4));
     return list;
 }
 
@@ -738,8 +732,8 @@ LevelSpline find_spline(const void *block, u32 index, const u32 *name)
     const LevelHeader &h = header(block);
     const u8 *at = bytes_of(block) + h.splines;
     for (u32 i = 0; i < h.spline_count; ++i) {
-        const u32 point_count = load_u32(at + 4);
-        if (name ? load_u32(at) == *name : i == index)
+        const u32 point_count = read_u32(at + 4);
+        if (name ? read_u32(at) == *name : i == index)
             return {reinterpret_cast<const Vector3 *>(at + LEVEL_SPLINE_RECORD_SIZE), point_count};
         at += LEVEL_SPLINE_RECORD_SIZE + u64(point_count) * 12;
     }
@@ -758,22 +752,22 @@ const u8 *find_story(const void *block, u32 name)
     if (table == 0)
         return nullptr;
     const u8 *t = bytes_of(block) + table;
-    const u32 count = load_u32(t);
+    const u32 count = read_u32(t);
     for (u32 i = 0; i < count; ++i)
-        if (load_u32(t + 4 + u64(i) * LEVEL_STORY_ENTRY_SIZE) == name)
-            return t + 4 + u64(count) * LEVEL_STORY_ENTRY_SIZE + load_u32(t + 8 + u64(i) * LEVEL_STORY_ENTRY_SIZE);
+        if (read_u32(t + 4 + u64(i) * LEVEL_STORY_ENTRY_SIZE) == name)
+            return t + 4 + u64(count) * LEVEL_STORY_ENTRY_SIZE + read_u32(t + 8 + u64(i) * LEVEL_STORY_ENTRY_SIZE);
     return nullptr;
 }
 
-u32 num_material_overrides(const void *block) { return load_u32(bytes_of(block) + header(block).material_overrides); }
+u32 num_material_overrides(const void *block) { return read_u32(bytes_of(block) + header(block).material_overrides); }
 
 const u8 *first_material_override(const void *block) { return bytes_of(block) + header(block).material_overrides + 4; }
 
 LevelMaterialOverride read_material_override(const u8 *&cursor)
 {
     LevelMaterialOverride entry;
-    entry.unit_index = load_u32(cursor);
-    entry.slot_count = load_u32(cursor + 4);
+    entry.unit_index = read_u32(cursor);
+    entry.slot_count = read_u32(cursor + 4);
     entry.slots = cursor + 8;
     cursor += 8 + u64(entry.slot_count) * LEVEL_MATERIAL_SLOT_RECORD_SIZE;
     return entry;
@@ -783,7 +777,7 @@ LevelMaterialSlot material_slot(const LevelMaterialOverride &entry, u32 i)
 {
     const u8 *record = entry.slots + u64(i) * LEVEL_MATERIAL_SLOT_RECORD_SIZE;
     LevelMaterialSlot slot;
-    slot.slot = load_u32(record);
+    slot.slot = read_u32(record);
     std::memcpy(&slot.material, record + 4, 8);
     return slot;
 }
@@ -811,21 +805,21 @@ const u8 *entity_data(const void *block, u64 &out_size)
 void read_script_data_value(const u8 *&cursor, PropertyBlob *blob)
 {
     using namespace level_resource_detail;
-    const u32 path_length = load_u32(cursor);
+    const u32 path_length = read_u32(cursor);
     cursor += 4;
     if (path_length == 0)
         return;
     u32 table = PropertyBlob::ROOT;
     for (u32 i = 0; i + 1 < path_length; ++i) {
         if (blob) {
-            table = blob->find_table(table, load_u32(cursor));
+            table = blob->find_table(table, read_u32(cursor));
             if (table == PropertyBlob::END)
                 blob = nullptr;
         }
         cursor += 4;
     }
-    const u32 key = load_u32(cursor);
-    const u32 type = load_u32(cursor + 4);
+    const u32 key = read_u32(cursor);
+    const u32 type = read_u32(cursor + 4);
     cursor += 8;
     const u8 *payload = cursor;
     u32 size = 0;
@@ -833,7 +827,7 @@ void read_script_data_value(const u8 *&cursor, PropertyBlob *blob)
         size = 4;
         cursor += 4;
     } else if (type == SCRIPT_STRING) {
-        size = load_u32(cursor);
+        size = read_u32(cursor);
         payload = cursor + 4;
         cursor += pad_to_4(4 + u64(size));
     } else {
@@ -846,7 +840,7 @@ void read_script_data_value(const u8 *&cursor, PropertyBlob *blob)
 
 void read_script_data_block(const u8 *block, PropertyBlob *blob)
 {
-    const u32 count = level_resource_detail::load_u32(block);
+    const u32 count = read_u32(block);
     const u8 *cursor = block + 4;
     for (u32 i = 0; i < count; ++i)
         read_script_data_value(cursor, blob);

@@ -1,7 +1,8 @@
 #include "world/render_scene_graph.h"
 
 #include "foundation/assert.h"
-#include "world/scene_graph.h"
+#include "foundation/unaligned_read.h"
+#include "scene/scene_graph.h"
 
 #include <cstring>
 
@@ -14,13 +15,6 @@ namespace {
 constexpr u32 COUNT_OFFSET = 8;
 constexpr u32 ENTRY_OFFSET_OFFSET = 12;
 constexpr u32 ENTRY_SIZE = 68;
-
-u32 read_u32(const char *p)
-{
-    u32 v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
 
 } // namespace
 

@@ -8,7 +8,7 @@
 #include "foundation/array.h"
 #include "foundation/math_types.h"
 #include "render/render_object.h"
-#include "world/bit_array.h"
+#include "scene/bit_array.h"
 
 namespace ironfern {
 

@@ -4,9 +4,9 @@
 #include "foundation/job_manager.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/thread_pool.h"
-#include "platform/os/thread.h"
-#include "world/scene_graph.h"
-#include "world/scene_graph_update_kernels.h"
+#include "os/thread.h"
+#include "scene/scene_graph.h"
+#include "scene/scene_graph_update_kernels.h"
 
 #include <atomic>
 #include <cstring>

@@ -13,7 +13,7 @@
 
 #include "foundation/array.h"
 #include "foundation/job_decl.h"
-#include "world/bit_array.h"
+#include "scene/bit_array.h"
 
 #include <atomic>
 

@@ -17,10 +17,10 @@
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/resource_manager.h"
+#include "scene/matrix_product.h"
+#include "scene/unit_manager.h"
 #include "script/script_data.h"
 #include "terrain/terrain.h"
-#include "world/matrix_product.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
 

@@ -12,8 +12,8 @@
 #include "foundation/array.h"
 #include "foundation/id_string.h"
 #include "foundation/property_blob.h"
-#include "world/scene_graph.h"
-#include "world/unit_handle.h"
+#include "scene/scene_graph.h"
+#include "scene/unit_handle.h"
 
 #include <atomic>
 

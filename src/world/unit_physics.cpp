@@ -9,7 +9,7 @@
 #include "physics/physics_world.h"
 #include "physics/unit_physics_data.h"
 #include "render/unit_resource.h"
-#include "world/matrix_product.h"
+#include "scene/matrix_product.h"
 #include "world/unit.h"
 #include "world/world.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "foundation/array.h"
-#include "world/bit_array.h"
+#include "scene/bit_array.h"
 
 namespace ironfern {
 

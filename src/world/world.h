@@ -17,7 +17,8 @@
 #include "foundation/job_decl.h"
 #include "foundation/math_types.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
+#include "render/rendered_world.h"
 #include "world/scene_graph_update_jobs.h"
 #include "world/world_config.h"
 #include "world/world_flow_events.h"
@@ -88,7 +89,7 @@ using WorldTraceFunction = void (*)(void *user, const char *part, bool made);
 // One hook for every world of the process (null: none). Main thread.
 void set_world_trace(WorldTraceFunction function, void *user);
 
-class World {
+class World final : public RenderedWorld {
 public:
     // The component-manager slots, in the order of the world's field list.
     enum ComponentSlot : u32 {
@@ -122,7 +123,7 @@ public:
     World &operator=(const World &) = delete;
 
     // --- Small operations -------------------------------------------------------------------------------------
-    bool is_render_enabled() const;
+    bool is_render_enabled() const override;
     // The first thing of a world update: delta_time = dt and the world time advances by it.
     void advance_time(f32 dt)
     {
@@ -268,8 +269,8 @@ public:
     const WorldConfig &config() const { return m_config; }
     f32 delta_time() const { return m_delta_time; }
     f32 time() const { return m_time; }
-    f32 render_delta_time() const { return m_render_delta_time; }
-    f32 time_at_last_render() const { return m_time_at_last_render; }
+    f32 render_delta_time() const override { return m_render_delta_time; }
+    f32 time_at_last_render() const override { return m_time_at_last_render; }
     // The application's time since launch at the last Application.render_world of this world, 0 before the first.
     f64 last_render_clock() const { return m_last_render_clock; }
     f32 scene_delta_time() const { return m_scene_delta_time; }
@@ -303,7 +304,7 @@ public:
     PropertyBlob &script_data() { return *m_script_data; }
     i32 flow_callback_object() const { return m_flow_callback_object; }
     FlowCallbackContext &flow_context() { return m_flow_context; }
-    RenderWorldProxy &render_world() { return *m_render_world; }
+    RenderWorldProxy &render_world() override { return *m_render_world; }
     ProxyAllocator &allocator() { return m_allocator; }
     ProxyAllocator &unit_allocator() { return m_unit_allocator; }
     bool being_destroyed() const { return m_being_destroyed; }

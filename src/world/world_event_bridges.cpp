@@ -11,9 +11,9 @@
 #include "particles/vector_field_system.h"
 #include "physics/physics_world.h"
 #include "render/line_object.h"
+#include "scene/unit_manager.h"
 #include "world/tagged_records.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 
 namespace ironfern {
 namespace world_event_bridges_detail {

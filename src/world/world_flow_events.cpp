@@ -4,8 +4,8 @@
 #include "world/world_flow_events.h"
 
 #include "foundation/log.h"
+#include "scene/unit_manager.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 
 namespace ironfern {
 

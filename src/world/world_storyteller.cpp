@@ -8,10 +8,11 @@
 #include "animation/story_curve.h"
 #include "entity/component_manager.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/unaligned_read.h"
+#include "scene/matrix_product.h"
+#include "scene/unit_manager.h"
 #include "world/level_resource.h"
-#include "world/matrix_product.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cmath>
@@ -34,13 +35,6 @@ constexpr u32 SAMPLE_VALUE = 8;
 constexpr f32 SMALLEST_SCALE = 0.000001f;
 
 enum ChannelKind : u32 { NODE_CHANNEL = 0, SUB_OBJECT_CHANNEL = 1, COMPONENT_CHANNEL = 2 };
-
-u32 read_u32(const u8 *at)
-{
-    u32 v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
 
 f32 read_f32(const u8 *at)
 {
@@ -129,13 +123,13 @@ u32 WorldStoryteller::play(const Level *owner, const u8 *data, const Matrix4x4 &
     story.range_end = wsd::read_f32(data + 20);
     story.pose = pose;
     story.unit_count = unit_count;
-    story.track_count = wsd::read_u32(data + 8);
-    const u32 channel_count = wsd::read_u32(data + 4);
+    story.track_count = read_u32(data + 8);
+    const u32 channel_count = read_u32(data + 4);
 
-    const u8 *track_area = data + wsd::read_u32(data + 12);
+    const u8 *track_area = data + read_u32(data + 12);
     const u8 *end = track_area;
     for (u32 t = 0; t < story.track_count; ++t)
-        end += LEVEL_STORY_TRACK_HEADER_SIZE + u64(wsd::read_u32(end + 8)) * 4;
+        end += LEVEL_STORY_TRACK_HEADER_SIZE + u64(read_u32(end + 8)) * 4;
     story.track_bytes = u32(end - track_area);
     const auto block = [&](u64 bytes) -> u8 * {
         if (bytes == 0)
@@ -293,7 +287,7 @@ void WorldStoryteller::set_track_callback(u32 id, u32 track, const EventCallback
 f32 *WorldStoryteller::sample_value(u32 id, u32 channel)
 {
     Story *story = find(id);
-    if (!story || channel >= wsd::read_u32(story->data + 4))
+    if (!story || channel >= read_u32(story->data + 4))
         return nullptr;
     return reinterpret_cast<f32 *>(story->sample_slots + u64(channel) * SAMPLE_SLOT_SIZE + wsd::SAMPLE_VALUE);
 }
@@ -387,10 +381,10 @@ void WorldStoryteller::apply()
     for (Story &story : m_stories) {
         // A channel without keys leaves its slot as it is.
         StoryCurve::evaluate_story(story.time, story.data, reinterpret_cast<StoryCurveCursor *>(story.sample_slots));
-        const u32 n = wsd::read_u32(story.data + 4);
+        const u32 n = read_u32(story.data + 4);
         u32 a = 0;
         while (a < n) {
-            const u32 kind = wsd::read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_KIND);
+            const u32 kind = read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_KIND);
             if (kind == wsd::COMPONENT_CHANNEL)
                 a = apply_component_channel(story, a);
             else if (kind == wsd::NODE_CHANNEL || kind == wsd::SUB_OBJECT_CHANNEL)
@@ -409,8 +403,8 @@ void WorldStoryteller::apply()
 
 u32 WorldStoryteller::apply_unit_run(Story &story, u32 a)
 {
-    const u32 n = wsd::read_u32(story.data + 4);
-    const u32 u = wsd::read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_UNIT_INDEX);
+    const u32 n = read_u32(story.data + 4);
+    const u32 u = read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_UNIT_INDEX);
     UnitManager *manager = unit_manager();
     Unit *unit = u < story.unit_count && manager ? manager->lookup(story.unit_handles[u]) : nullptr;
     if (!unit) {
@@ -419,7 +413,7 @@ u32 WorldStoryteller::apply_unit_run(Story &story, u32 a)
         return a;
     }
     while (a < n && wsd::is_unit_channel(story.data, a, u)) {
-        if (wsd::read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_KIND) == wsd::SUB_OBJECT_CHANNEL) {
+        if (read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_KIND) == wsd::SUB_OBJECT_CHANNEL) {
             apply_sub_object_channel(story, *unit, a);
             ++a;
         } else
@@ -439,13 +433,13 @@ void WorldStoryteller::apply_sub_object_channel(Story &story, Unit &unit, u32 a)
 
 u32 WorldStoryteller::apply_node_group(Story &story, Unit &unit, u32 a)
 {
-    const u32 n = wsd::read_u32(story.data + 4);
-    const u32 u = wsd::read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_UNIT_INDEX);
-    const u32 name = wsd::read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_NODE_NAME);
+    const u32 n = read_u32(story.data + 4);
+    const u32 u = read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_UNIT_INDEX);
+    const u32 name = read_u32(wsd::channel(story.data, a) + wsd::CHANNEL_NODE_NAME);
     u32 end = a;
     while (end < n && wsd::is_unit_channel(story.data, end, u) &&
-           wsd::read_u32(wsd::channel(story.data, end) + wsd::CHANNEL_KIND) == wsd::NODE_CHANNEL &&
-           wsd::read_u32(wsd::channel(story.data, end) + wsd::CHANNEL_NODE_NAME) == name)
+           read_u32(wsd::channel(story.data, end) + wsd::CHANNEL_KIND) == wsd::NODE_CHANNEL &&
+           read_u32(wsd::channel(story.data, end) + wsd::CHANNEL_NODE_NAME) == name)
         ++end;
     SceneGraph &graph = unit.scene_graph;
     const i32 node = name == 0 ? 0 : graph.node_index(IdString32::from_id(name));
@@ -459,7 +453,7 @@ u32 WorldStoryteller::apply_node_group(Story &story, Unit &unit, u32 a)
     f32 angles[3] = {0, 0, 0};
     Quaternion q{0, 0, 0, 1};
     for (u32 j = a; j < end; ++j) {
-        const u32 type = wsd::read_u32(wsd::channel(story.data, j) + wsd::CHANNEL_TYPE);
+        const u32 type = read_u32(wsd::channel(story.data, j) + wsd::CHANNEL_TYPE);
         const f32 *value =
             reinterpret_cast<const f32 *>(story.sample_slots + u64(j) * SAMPLE_SLOT_SIZE + wsd::SAMPLE_VALUE);
         const f32 v = value[0];
@@ -505,8 +499,8 @@ u32 WorldStoryteller::apply_component_channel(Story &story, u32 a)
     const ComponentInstanceRef &ref = story.components->value(slot);
     if (!ref.manager)
         return a + 1;
-    const u32 property = wsd::read_u32(c + wsd::CHANNEL_PROPERTY_KEY);
-    const u32 component = wsd::read_u32(c + wsd::CHANNEL_COMPONENT_INDEX);
+    const u32 property = read_u32(c + wsd::CHANNEL_PROPERTY_KEY);
+    const u32 component = read_u32(c + wsd::CHANNEL_COMPONENT_INDEX);
     const f32 sample = wsd::read_f32(story.sample_slots + u64(a) * SAMPLE_SLOT_SIZE + wsd::SAMPLE_VALUE);
     const u32 instance = ref.manager->lookup(ref.entity, ref.id);
     TempAllocator scratch;

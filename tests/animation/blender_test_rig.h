@@ -9,8 +9,8 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
-#include "world/local_transform.h"
-#include "world/scene_graph.h"
+#include "scene/local_transform.h"
+#include "scene/scene_graph.h"
 
 #include <cmath>
 #include <vector>

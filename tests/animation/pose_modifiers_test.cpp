@@ -1,8 +1,8 @@
 // Aim and reach modifiers on a three-bone chain (bone i on node i: root, then two unit steps along x), made from a
 // state machine's modifier data and called as a blender calls them.
 #include "animation/pose_modifiers.h"
+#include "scene/scene_graph_update_kernels.h"
 #include "state_machine_test_rig.h"
-#include "world/scene_graph_update_kernels.h"
 
 #include <gtest/gtest.h>
 

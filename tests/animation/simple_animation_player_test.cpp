@@ -1,7 +1,7 @@
 #include "animation/animation_resource.h"
 #include "animation/simple_animation_player.h"
 #include "player_rig.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 #include "writers/animation_writer.h"
 
 #include <gtest/gtest.h>

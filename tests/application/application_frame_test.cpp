@@ -4,7 +4,7 @@
 #include "application/window.h"
 #include "application_fixture.h"
 #include "foundation/memory.h"
-#include "platform/os/console.h"
+#include "os/console.h"
 #include "platform/window/headless_window_backend.h"
 #include "render/render_interface.h"
 #include "resource/resource_manager.h"

@@ -2,7 +2,7 @@
 // side, echoes come out there.
 #include "application/command_window.h"
 
-#include "platform/os/console.h"
+#include "os/console.h"
 #include "support/pseudo_terminal.h"
 #include "support/wait_until.h"
 

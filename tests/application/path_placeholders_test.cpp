@@ -2,7 +2,7 @@
 
 #include "foundation/global_random_state.h"
 #include "foundation/memory.h"
-#include "platform/os/host_name.h"
+#include "os/host_name.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -20,13 +20,13 @@
 #include "resource/disk_file_system.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "scene/local_transform.h"
+#include "scene/unit_manager.h"
 #include "support/run_program.h"
 #include "support/temp_directory.h"
 #include "world/level.h"
 #include "world/level_resource.h"
-#include "world/local_transform.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

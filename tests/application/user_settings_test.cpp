@@ -4,7 +4,7 @@
 #include "foundation/config_reader.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 #include "resource/file_system_helpers.h"
 #include "support/temp_directory.h"
 

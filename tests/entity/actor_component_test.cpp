@@ -14,9 +14,9 @@
 #include "physics/physics_sdk.h"
 #include "recording_physics_world.h"
 #include "render/render_world_proxy.h"
+#include "scene/scene_graph.h"
 #include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
-#include "world/scene_graph.h"
 #include "writers/entity_writer.h"
 
 #include <gtest/gtest.h>

@@ -22,10 +22,10 @@
 #include "resource/disk_file_system.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "scene/scene_graph.h"
 #include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
-#include "world/scene_graph.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
 

@@ -8,7 +8,7 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/temp_allocator.h"
 #include "render/render_world_proxy.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 #include "writers/entity_writer.h"
 
 #include <gtest/gtest.h>

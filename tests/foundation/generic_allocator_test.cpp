@@ -5,7 +5,7 @@
 #include "foundation/heap_allocator.h"
 #include "foundation/page_allocator.h"
 #include "foundation/slot_allocator.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "support/malloc_calls.h"
 #include "support/test_allocator.h"
 

@@ -2,7 +2,7 @@
 
 #include "foundation/id_string.h"
 #include "foundation/temp_memory_pool.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "support/test_allocator.h"
 
 #include <atomic>

@@ -15,8 +15,8 @@
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
-#include "world/local_transform.h"
-#include "world/scene_graph.h"
+#include "scene/local_transform.h"
+#include "scene/scene_graph.h"
 
 IRONFERN_FUZZ_TARGET(bones_resource)
 {

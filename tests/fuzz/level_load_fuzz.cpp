@@ -17,9 +17,9 @@
 #include "render/render_world_proxy.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
+#include "scene/unit_manager.h"
 #include "world/level.h"
 #include "world/storyteller.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cstring>

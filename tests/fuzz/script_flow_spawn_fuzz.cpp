@@ -3,7 +3,6 @@
 // data with its true size, given to both components of a world with a Lua environment (no script can be found, so
 // every module fails to load). Neither may read past the data, and every instance must be gone with its entities.
 #include "entity/entity_manager.h"
-#include "entity/flow_component_manager.h"
 #include "entity/script_component_manager.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
@@ -11,8 +10,9 @@
 #include "foundation/thread_registry.h"
 #include "fuzz_target.h"
 #include "render/render_world_proxy.h"
+#include "scene/unit_manager.h"
 #include "script/lua_environment.h"
-#include "world/unit_manager.h"
+#include "world/flow_component_manager.h"
 #include "world/world.h"
 
 #include <vector>

@@ -4,11 +4,11 @@
 // entities get a 3-node scene graph first, so parent node names resolve against real graphs. Whatever the bytes,
 // the instances must form a forest: every parent chain ends and every child list agrees with the parent array.
 #include "checked_allocator.h"
-#include "fuzz_target.h"
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
+#include "fuzz_target.h"
 #include "render/render_world_proxy.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <vector>
 

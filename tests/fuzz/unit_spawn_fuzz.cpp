@@ -4,17 +4,17 @@
 // re-spawned and destroyed; nothing may read outside the unit's graph or objects, and every unit's memory must be
 // back when the units are gone.
 #include "checked_allocator.h"
-#include "fuzz_target.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "fuzz_target.h"
 #include "physics/physics_sdk.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
+#include "scene/unit_manager.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <cstring>

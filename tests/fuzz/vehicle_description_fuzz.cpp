@@ -3,9 +3,9 @@
 // arrays, and a description it accepts has every count within the limits the simulation relies on.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
+#include "physics/vehicle_description.h"
 #include "physics/vehicle_description_view.h"
 #include "render/unit_resource.h"
-#include "render/vehicle_description.h"
 #include "resource/memory_input_stream.h"
 
 IRONFERN_FUZZ_TARGET(vehicle_description)

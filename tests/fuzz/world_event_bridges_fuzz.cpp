@@ -4,19 +4,19 @@
 // kind, and a unit may be destroyed by an event. No read may leave a record, and the physics buffer must be empty
 // after its walk.
 #include "checked_allocator.h"
-#include "fuzz_target.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "fuzz_target.h"
 #include "particles/particle_world.h"
 #include "physics/physics_world.h"
 #include "render/line_object.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
+#include "scene/unit_manager.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 #include "writers/unit_resource_writer.h"
 

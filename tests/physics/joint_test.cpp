@@ -8,15 +8,15 @@
 #include "foundation/thread_registry.h"
 #include "physics/actor.h"
 #include "physics/actor_description.h"
+#include "physics/actor_template.h"
 #include "physics/joint.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "platform/physx/physx.h"
-#include "render/actor_template.h"
 #include "render/line_object_manager.h"
-#include "support/log_lines.h"
 #include "simulation_scope.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 

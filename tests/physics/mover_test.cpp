@@ -2,8 +2,8 @@
 // frames, the push between overlapping active movers, fits and separation, contact events, and the handles of
 // released movers.
 #include "mover_world_fixture.h"
+#include "physics/actor_template.h"
 #include "physics/mover.h"
-#include "render/actor_template.h"
 #include "support/log_lines.h"
 
 #include <cmath>

@@ -13,12 +13,12 @@
 #include "physics/simulated_physics_world.h"
 #include "platform/physx/physx.h"
 #include "render/line_object_manager.h"
+#include "scene/scene_graph.h"
+#include "simulation_scope.h"
 #include "support/log_lines.h"
-#include "world/scene_graph.h"
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 #include "writers/unit_physics_data_writer.h"
-#include "simulation_scope.h"
 
 #include <gtest/gtest.h>
 

@@ -9,18 +9,18 @@
 #include "foundation/thread_registry.h"
 #include "physics/actor.h"
 #include "physics/actor_description.h"
+#include "physics/actor_template.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "physics/vehicle.h"
+#include "physics/vehicle_description.h"
 #include "physics/vehicle_description_view.h"
 #include "platform/physx/physx.h"
-#include "render/actor_template.h"
 #include "render/line_object_manager.h"
-#include "render/vehicle_description.h"
-#include "support/log_lines.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 #include "simulation_scope.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // block: a recording block stands in for the shader system's.
 #include "foundation/id_string.h"
 #include "render/find_global_light_modifier.h"
-#include "world/scene_graph.h"
+#include "scene/scene_graph.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "foundation/event.h"
 #include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "render/render_command.h"
 #include "render/render_command_post.h"
 #include "render/render_command_ring.h"

@@ -1,9 +1,9 @@
 #include "render/render_object.h"
 #include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
+#include "scene/scene_graph.h"
 #include "support/test_allocator.h"
 #include "world/render_scene_graph.h"
-#include "world/scene_graph.h"
 
 #include <gtest/gtest.h>
 

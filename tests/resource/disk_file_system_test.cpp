@@ -4,7 +4,7 @@
 
 #include "foundation/murmur_hash.h"
 #include "log_recorder.h"
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 #include "support/manual_clock.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"

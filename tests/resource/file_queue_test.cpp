@@ -9,8 +9,8 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_registry.h"
 #include "log_recorder.h"
-#include "platform/os/file_io.h"
-#include "platform/os/thread.h"
+#include "os/file_io.h"
+#include "os/thread.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
 

@@ -3,7 +3,7 @@
 #include "foundation/memory.h"
 #include "foundation/thread_registry.h"
 #include "log_recorder.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "resource/async_file.h"
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
@@ -11,10 +11,10 @@
 #include "resource/resource_loader.h"
 #include "resource/stream_reader.h"
 #include "support/bytes_of.h"
-#include "writers/bundle_writer.h"
-#include "writers/exploded_database_writer.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
+#include "writers/bundle_writer.h"
+#include "writers/exploded_database_writer.h"
 
 #include <atomic>
 #include <cstring>

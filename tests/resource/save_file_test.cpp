@@ -1,10 +1,10 @@
 #include "resource/save_file.h"
 
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 #include "resource/save_record.h"
-#include "writers/save_record_writer.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"
+#include "writers/save_record_writer.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -3,13 +3,13 @@
 #include "foundation/memory.h"
 #include "foundation/thread_registry.h"
 #include "log_recorder.h"
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 #include "resource/save_file.h"
 #include "resource/save_record.h"
-#include "writers/save_record_writer.h"
-#include "support/test_allocator.h"
 #include "support/temp_directory.h"
+#include "support/test_allocator.h"
 #include "support/wait_until.h"
+#include "writers/save_record_writer.h"
 
 #include <cerrno>
 #include <condition_variable>

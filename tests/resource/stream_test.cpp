@@ -5,7 +5,7 @@
 #include "resource/stream_reader.h"
 
 #include "log_recorder.h"
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"
 #include "support/wait_until.h"

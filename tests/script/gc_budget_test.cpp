@@ -1,7 +1,7 @@
 #include "script/gc_budget.h"
 
 #include "lua_resource_fixture.h"
-#include "platform/os/clock.h"
+#include "os/clock.h"
 #include "script/lua_environment.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // keywords and make_hash.
 #include "application_module_fixture.h"
 #include "foundation/property_blob.h"
-#include "platform/os/url_opener.h"
+#include "os/url_opener.h"
 #include "plugin/application_c_api.h"
 #include "support/temp_directory.h"
 

@@ -2,7 +2,7 @@
 // retries and time-outs run without real waits. Installed for the lifetime of the object (ScopedManualClock).
 #pragma once
 
-#include "platform/os/clock.h"
+#include "os/clock.h"
 
 #include <atomic>
 #include <cstdint>

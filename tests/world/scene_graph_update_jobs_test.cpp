@@ -5,9 +5,9 @@
 #include "foundation/temp_memory_pool.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
-#include "scene_graph_fixture.h"
+#include "scene/scene_graph.h"
+#include "support/scene_graph_fixture.h"
 #include "support/test_allocator.h"
-#include "world/scene_graph.h"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include "render/render_world_proxy.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
+#include "scene/unit_manager.h"
 #include "support/unit_resource_fixture.h"
 #include "world/level.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 #include "writers/level_writer.h"
 

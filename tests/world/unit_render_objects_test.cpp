@@ -27,11 +27,11 @@
 #include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "scene/unit_manager.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
 #include "terrain/terrain.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
 

@@ -15,9 +15,9 @@
 #include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "scene/unit_manager.h"
 #include "support/unit_resource_fixture.h"
 #include "world/unit.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

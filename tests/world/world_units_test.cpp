@@ -16,10 +16,10 @@
 #include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "scene/matrix_product.h"
+#include "scene/unit_manager.h"
 #include "support/log_lines.h"
 #include "support/unit_resource_fixture.h"
-#include "world/matrix_product.h"
-#include "world/unit_manager.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
 

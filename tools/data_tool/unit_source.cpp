@@ -3,8 +3,8 @@
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
 #include "foundation/property_blob.h"
+#include "scene/local_transform.h"
 #include "source_values.h"
-#include "world/local_transform.h"
 #include "writers/unit_resource_writer.h"
 
 #include <map>

@@ -7,9 +7,9 @@
 // both be turned away, never both admitted. Without the barrier on this kernel no bias is granted.
 #pragma once
 
+#include "os/process_barrier.h"
 #include "platform/d3d11/cpu_device.h"
 #include "platform/d3d11/cpu_device_context.h"
-#include "platform/os/process_barrier.h"
 
 #include <bit>
 #include <type_traits>

@@ -3,8 +3,8 @@
 #include "foundation/allocator.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "os/critical_section.h"
 #include "platform/d3d11/dxgi_object.h"
-#include "platform/os/critical_section.h"
 
 #include <cinttypes>
 #include <cstdio>

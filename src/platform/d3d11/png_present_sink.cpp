@@ -2,7 +2,7 @@
 
 #include "foundation/allocator.h"
 #include "foundation/log.h"
-#include "platform/os/file_io.h"
+#include "os/file_io.h"
 
 #include <cerrno>
 #include <cinttypes>

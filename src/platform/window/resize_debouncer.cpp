@@ -1,6 +1,6 @@
 #include "platform/window/resize_debouncer.h"
 
-#include "platform/os/clock.h"
+#include "os/clock.h"
 #include "platform/window/window_backend.h"
 
 namespace ironfern {

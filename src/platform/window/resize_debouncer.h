@@ -1,7 +1,7 @@
 // Turns the stream of size notifications a window system sends while the user drags a window frame into the
 // begin / size / end shape the engine's windows expect, so that a drag ends in one resize. Linux window managers
 // do not say when a drag starts or ends: the first size change opens a drag and SIZE_QUIET_MILLISECONDS without
-// one closes it. Time comes from the process clock (platform/os/clock.h), so tests drive it without waiting.
+// one closes it. Time comes from the process clock (os/clock.h), so tests drive it without waiting.
 // One debouncer serves every window of a backend; main thread only. It allocates its window table from the
 // allocator given at construction.
 #pragma once

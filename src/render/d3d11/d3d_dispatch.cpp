@@ -7,7 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/thread_pool.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "render/d3d11/d3d_context_executor.h"
 #include "render/d3d11/d3d_geometry_creator.h"
 #include "render/d3d11/d3d_render_device.h"

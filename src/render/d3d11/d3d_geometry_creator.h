@@ -10,7 +10,7 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/d3d11/buffer_record.h"
 #include "render/render_resource_context.h"
 

@@ -1,7 +1,7 @@
 #include "render/d3d11/d3d_render_device.h"
 
 #include "foundation/log.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 
 namespace ironfern {
 

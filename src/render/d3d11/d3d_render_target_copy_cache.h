@@ -7,7 +7,7 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/d3d11/render_target_record.h"
 
 namespace ironfern {

@@ -11,7 +11,7 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/d3d11/buffer_record.h"
 #include "render/d3d11/d3d_constant_buffer_manager.h"
 #include "render/d3d11/d3d_description_caches.h"

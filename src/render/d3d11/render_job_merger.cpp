@@ -2,7 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/thread_pool.h"
-#include "platform/os/thread.h"
+#include "os/thread.h"
 #include "render/d3d11/d3d_geometry_creator.h"
 #include "render/d3d11/d3d_render_device.h"
 #include "render/d3d11/d3d_resource_manager.h"

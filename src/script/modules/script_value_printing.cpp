@@ -3,12 +3,12 @@
 #include "entity/entity_manager.h"
 #include "foundation/array.h"
 #include "foundation/temp_allocator.h"
+#include "scene/unit_manager.h"
 #include "script/lua_environment.h"
 #include "script/modules/id_string_module.h"
 #include "script/script_call.h"
 #include "script/script_registration.h"
 #include "script/script_value.h"
-#include "world/unit_manager.h"
 
 #include <cstring>
 #include <lua.hpp>

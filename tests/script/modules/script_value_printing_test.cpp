@@ -2,11 +2,11 @@
 
 #include "entity/entity_manager.h"
 #include "foundation/proxy_allocator.h"
+#include "scene/unit_manager.h"
 #include "script/modules/float32_array_module.h"
 #include "script/modules/id_string_module.h"
 #include "script/modules/math_script_modules.h"
 #include "script/modules/script_module_fixture.h"
-#include "world/unit_manager.h"
 
 namespace ironfern {
 namespace script_value_printing_test {
