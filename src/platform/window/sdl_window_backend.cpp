@@ -76,7 +76,7 @@ struct CachedDisplay {
 
 // The default allocator serves any thread; a process without one (a test of this layer alone) presents from one
 // thread, and the given allocator does.
-Allocator &frame_backing(Allocator &given)
+Allocator &bridge_backing(Allocator &given)
 {
     Allocator *shared = default_allocator();
     return shared ? *shared : given;
@@ -96,7 +96,8 @@ class SdlWindowBackend : public WindowBackend, public WindowPresentBridge {
 public:
     explicit SdlWindowBackend(Allocator &allocator)
         : WindowBackend(allocator), m_records(allocator), m_debouncer(allocator),
-          m_frame_allocator("Window frames", frame_backing(allocator), 1), m_shared(allocator), m_requests(allocator),
+          m_bridge_allocator("Window bridge", bridge_backing(allocator), 1), m_shared(allocator),
+          m_requests(m_bridge_allocator),
           m_displays(allocator), m_modes(allocator), m_taken_requests(allocator)
     {
     }
@@ -533,7 +534,7 @@ private:
     void free_frame(u8 *&frame)
     {
         if (frame)
-            m_frame_allocator.deallocate(frame);
+            m_bridge_allocator.deallocate(frame);
         frame = nullptr;
     }
 
@@ -549,7 +550,7 @@ private:
         if (shared->frame_capacity < size) {
             free_frame(shared->frame);
             shared->frame_capacity = 0;
-            shared->frame = static_cast<u8 *>(m_frame_allocator.allocate(size, 16).pointer);
+            shared->frame = static_cast<u8 *>(m_bridge_allocator.allocate(size, 16).pointer);
             if (!shared->frame)
                 return false;
             shared->frame_capacity = size;
@@ -863,8 +864,8 @@ private:
     NativeWindow m_focused = 0;
     bool m_installed_presenter = false;
     u32 m_video_thread = 0;
-    // Blocks for frames that other threads hand over: they allocate too, so these come from a locked proxy.
-    ProxyAllocator m_frame_allocator;
+    // What other threads allocate (the frames they hand over, their requests) comes from a locked proxy.
+    ProxyAllocator m_bridge_allocator;
     CriticalSection m_shared_lock;
     Array<SharedWindowState> m_shared;
     Array<BridgeRequest> m_requests;

@@ -10,8 +10,8 @@
 // visibility, displays and modes are read from copies the main thread refreshes at every pump (and when displays
 // change); a frame is copied and the main thread shows the latest one at its next pump; fullscreen and resize
 // requests are checked against those copies, answered at once and carried out at the next pump (a refusal then is
-// logged under "Window"). Frames handed over that way live in blocks of a locked proxy of the default allocator
-// (of the given one in a process without a default allocator).
+// logged under "Window"). The frames and requests of other threads live in blocks of a locked proxy of the default
+// allocator (of the given one in a process without a default allocator); the rest grows from the given allocator.
 // Create on the main thread; destroy with the allocator that created it (make_delete). Failure: null, with the
 // reason logged under "Window".
 #pragma once
