@@ -313,6 +313,62 @@ TEST_F(SdlWindowBackendTest, PresentBridgeFollowsTheWindowAndShowsFrames)
     EXPECT_FALSE(bridge->show_pixels(m_window + 100, pixels, 2, 2, 8, false));
 }
 
+// From another thread (the render device's) the bridge makes no SDL call: it answers from what the last pump saw,
+// and resizes, fullscreen and frames wait for the next pump on the thread that started SDL.
+TEST_F(SdlWindowBackendTest, PresentBridgeFromAnotherThreadWaitsForThePump)
+{
+    WindowPresentBridge *bridge = m_backend->present_bridge();
+    SDL_Window *window = SDL_GetWindowFromID(u32(m_window));
+    const u8 pixels[2 * 8] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 9};
+    auto on_other_thread = [](auto work) {
+        std::thread thread(work);
+        thread.join();
+    };
+    on_other_thread([&] {
+        u32 width = 0, height = 0;
+        EXPECT_TRUE(bridge->client_size(m_window, width, height));
+        EXPECT_EQ(width, 320u);
+        EXPECT_EQ(height, 240u);
+        EXPECT_FALSE(bridge->client_size(m_window + 100, width, height));
+        EXPECT_FALSE(bridge->occluded(m_window));
+        ASSERT_GE(bridge->display_count(), 1u);
+        DisplayModeInfo mode;
+        EXPECT_TRUE(bridge->display_mode(0, 0, mode));
+        EXPECT_GT(mode.width, 0);
+        EXPECT_FALSE(bridge->display_mode(0, bridge->display_mode_count(0), mode));
+        EXPECT_TRUE(bridge->resize_client(m_window, 400, 300));
+        EXPECT_FALSE(bridge->resize_client(m_window + 100, 400, 300));
+        EXPECT_FALSE(bridge->set_fullscreen(m_window, true, 99));
+        EXPECT_TRUE(bridge->show_pixels(m_window, pixels, 2, 2, 8, false));
+        EXPECT_FALSE(bridge->show_pixels(m_window, pixels, 2, 2, 4, false)) << "rows shorter than the width";
+    });
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    EXPECT_EQ(width, 320) << "nothing happens before the pump";
+    EXPECT_EQ(SDL_GetRenderer(window), nullptr) << "no frame is shown before the pump";
+
+    m_backend->pump_events();
+    SDL_GetWindowSize(window, &width, &height);
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 300);
+    EXPECT_NE(SDL_GetRenderer(window), nullptr) << "the pump showed the frame";
+    on_other_thread([&] {
+        u32 seen_width = 0, seen_height = 0;
+        EXPECT_TRUE(bridge->client_size(m_window, seen_width, seen_height));
+        EXPECT_EQ(seen_width, 400u) << "the pump refreshed what other threads see";
+        EXPECT_TRUE(bridge->set_fullscreen(m_window, true, 0));
+    });
+    EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN, 0u);
+    m_backend->pump_events();
+    EXPECT_NE(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN, 0u);
+    SDL_HideWindow(window);
+    m_backend->pump_events();
+    on_other_thread([&] { EXPECT_TRUE(bridge->occluded(m_window)); });
+    m_backend->destroy_window(m_window);
+    on_other_thread([&] { EXPECT_FALSE(bridge->show_pixels(m_window, pixels, 2, 2, 8, false)); });
+    m_window = 0;
+}
+
 TEST_F(SdlWindowBackendTest, EventsOfOneWindowCanBeTakenAheadOfOthers)
 {
     WindowDesc desc;
