@@ -188,8 +188,28 @@ end
 local MIN_UPDATES = 100
 local updates = 0
 
+-- On the way the display settings change as a player's options menu would change them: the window takes 800 x 600,
+-- then the game goes full screen and comes back to its window. With rendering off there is no window to change.
+local DISPLAY_STEPS = {
+	[30] = { "screen_resolution", { 800, 600 }, "the window is 800 x 600" },
+	[50] = { "fullscreen", true, "full screen" },
+	[70] = { "fullscreen", false, "back to the window" },
+}
+
+local function change_display()
+	local step = DISPLAY_STEPS[updates]
+	if not step then
+		return
+	end
+	local Application = ironfern.Application
+	Application.set_user_setting(step[1], step[2])
+	Application.apply_user_settings()
+	print(string.format("hello from samples/hello: display settings applied: %s", step[3]))
+end
+
 function update(dt)
 	updates = updates + 1
+	change_display()
 	-- One thing at a time, so that the lines come in the same order at every run.
 	if frames < FRAMES then
 		if not show_mod() or not show_save() then

@@ -14,19 +14,25 @@ namespace {
 
 u64 native_window(Window *window) { return window ? u64(window->hwnd()) : 0; }
 
+// The device asks from the renderer thread, so the answer comes from the window system's bridge, which any thread
+// may ask, rather than from the window's own fields, which the main thread changes as events arrive.
 bool client_size(Window *window, u32 &out_width, u32 &out_height)
 {
-    if (!window || window->width() <= 0 || window->height() <= 0)
+    WindowBackend *backend = window_backend();
+    WindowPresentBridge *bridge = backend ? backend->present_bridge() : nullptr;
+    u32 width = 0, height = 0;
+    if (!window || !bridge || !bridge->client_size(window->hwnd(), width, height) || width == 0 || height == 0)
         return false;
-    out_width = u32(window->width());
-    out_height = u32(window->height());
+    out_width = width;
+    out_height = height;
     return true;
 }
 
+// Renderer thread: the window is moved by the main thread at its next update.
 void resize_centered(Window *window, i32 width, i32 height)
 {
     if (window)
-        window->resize_centered(width, height, nullptr, true);
+        window->post_resize_centered(width, height);
 }
 
 RenderDevice *make_device(Allocator &allocator, JobManager *job_manager, void *)

@@ -163,11 +163,30 @@ Window *Window::find_window(NativeWindow hwnd)
     return nullptr;
 }
 
+void Window::post_resize_centered(i32 width, i32 height)
+{
+    ScopedCriticalSection guard(m_posted_lock);
+    m_resize_posted = true;
+    m_posted_width = width;
+    m_posted_height = height;
+}
+
 void Window::update()
 {
     WindowBackend *backend = window_backend();
     if (!backend || !m_hwnd)
         return;
+    bool resize_posted = false;
+    i32 posted_width = 0, posted_height = 0;
+    {
+        ScopedCriticalSection guard(m_posted_lock);
+        resize_posted = m_resize_posted;
+        posted_width = m_posted_width;
+        posted_height = m_posted_height;
+        m_resize_posted = false;
+    }
+    if (resize_posted)
+        resize_centered(posted_width, posted_height, nullptr, true);
     m_focused = m_mouse_focus && backend->focused_window() == m_hwnd && !m_closing;
     if (m_focused) {
         backend->clip_cursor(m_hwnd, m_clip_cursor);

@@ -4,12 +4,17 @@
 // clipped or re-centred as the game asks, holds size changes back while asked to, and reports when the user wants
 // it closed (is_closing); the Application destroys it then. Mouse callbacks run only while the window is focused.
 // Child and overlay windows inside a host program are not supported here: create_child fails.
-// Main thread only: construction, creation, update (the event pump) and every callback. Failure: create answers
-// false with a message under "Window"; the object stays usable and can be destroyed.
+// Threads, as the window layer's rule says (platform/window/window_backend.h): the window system's thread (the
+// main thread) constructs, creates, updates (the event pump) and destroys the window, calls every callback and
+// makes every other call, with three exceptions that any thread may use while the window lives: hwnd, the callback
+// lists' add and remove (the renderer thread adds and removes its handlers while the main thread pumps), and
+// post_resize_centered. Failure: create answers false with a message under "Window"; the object stays usable and
+// can be destroyed.
 #pragma once
 
 #include "foundation/array.h"
 #include "foundation/math_types.h"
+#include "platform/os/critical_section.h"
 #include "platform/window/window_backend.h"
 
 namespace ironfern {
@@ -51,15 +56,23 @@ using WindowPenPressureFunction = void (*)(void *user_data, f32 pressure);
 using WindowPenProximityFunction = void (*)(void *user_data, bool near);
 using WindowSetFocusFunction = void (*)(void *user_data);
 
-// {function, user data} pairs called in the order they were added. A callback may remove pairs (itself included)
-// while the list is being called; pairs added during a call are called in that same round.
+// {function, user data} pairs called in the order they were added. A callback may add or remove pairs (itself
+// included) while the list is being called: a pair removed before its turn is not called, pairs added during a
+// call are called in that same round, and no other pair is skipped or called twice. Any thread may add and remove
+// pairs while the main thread calls the list; the list's lock is never held while a callback runs, so a callback
+// may wait for a thread that is changing the list. A pair taken out while its call has begun finishes that call.
 template <class F> class WindowCallbackList {
 public:
     explicit WindowCallbackList(Allocator &allocator) : m_entries(allocator) {}
-    void add(F function, void *user_data) { m_entries.push_back({function, user_data}); }
+    void add(F function, void *user_data)
+    {
+        ScopedCriticalSection guard(m_lock);
+        m_entries.push_back({function, user_data, ++m_last_serial});
+    }
     // Takes the first equal pair out; false when there is none.
     bool remove(F function, void *user_data)
     {
+        ScopedCriticalSection guard(m_lock);
         for (u32 i = 0; i < m_entries.size(); ++i) {
             if (m_entries[i].function == function && m_entries[i].user_data == user_data) {
                 for (u32 j = i + 1; j < m_entries.size(); ++j)
@@ -70,11 +83,19 @@ public:
         }
         return false;
     }
-    u32 size() const { return m_entries.size(); }
+    u32 size() const
+    {
+        ScopedCriticalSection guard(m_lock);
+        return m_entries.size();
+    }
+    // Each pair is found again by its serial number after the previous call, so pairs that came or went meanwhile
+    // shift nothing.
     template <class... Args> void call(Args... args)
     {
-        for (u32 i = 0; i < m_entries.size(); ++i) {
-            Entry entry = m_entries[i];
+        u64 called = 0;
+        Entry entry;
+        while (next_after(called, entry)) {
+            called = entry.serial;
             entry.function(entry.user_data, args...);
         }
     }
@@ -83,8 +104,22 @@ private:
     struct Entry {
         F function;
         void *user_data;
+        u64 serial; // rises with every add, so the entries are in serial order
     };
+    bool next_after(u64 serial, Entry &out_entry)
+    {
+        ScopedCriticalSection guard(m_lock);
+        for (const Entry &entry : m_entries) {
+            if (entry.serial > serial) {
+                out_entry = entry;
+                return true;
+            }
+        }
+        return false;
+    }
+    mutable CriticalSection m_lock;
     Array<Entry> m_entries;
+    u64 m_last_serial = 0;
 };
 
 class Window {
@@ -145,6 +180,9 @@ public:
     void set_client_rect(i32 x, i32 y, i32 width, i32 height);
     // area null: the first display.
     void resize_centered(i32 width, i32 height, const WindowRect *area, bool borderless);
+    // Any thread: resize_centered(width, height, null, true) at the main thread's next update; a request not yet
+    // carried out is replaced by a later one.
+    void post_resize_centered(i32 width, i32 height);
     void sync_layered_window(i32 x, i32 y, i32 width, i32 height, bool visible, u32 alpha);
 
     WindowCallbackList<WindowCharFunction> &char_callbacks() { return m_char; }
@@ -206,6 +244,9 @@ private:
     bool m_ime_enabled = false;
     bool m_linked = false;
     u32 m_alpha = 250;
+    CriticalSection m_posted_lock;
+    bool m_resize_posted = false;
+    i32 m_posted_width = 0, m_posted_height = 0;
 
     WindowCallbackList<WindowCharFunction> m_char;
     WindowCallbackList<WindowKeyDownFunction> m_key_down;

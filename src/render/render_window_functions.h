@@ -2,7 +2,8 @@
 // keyboard focus a full-screen swap chain's window takes, and the window's size and Alt+Enter handler lists that
 // the renderer thread adds its handlers to (swap-chain creation) and takes them out of (destruction). The
 // application installs the functions through RenderInterfaceSetup; a missing function does nothing, so a window
-// then only gets its swap chain. The list functions run on the renderer thread while the main thread waits.
+// then only gets its swap chain. The list functions run on the renderer thread while the main thread may be calling
+// those lists (it pumps the window's events while it waits for a fence): the lists must allow that.
 #pragma once
 
 #include "foundation/types.h"

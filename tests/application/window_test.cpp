@@ -2,6 +2,7 @@
 // registered in every callback list writes one line per call, so order and arguments are checked together.
 #include "application/window.h"
 
+#include "foundation/memory.h"
 #include "platform/window/headless_window_backend.h"
 #include "platform/window/sdl_window_backend.h"
 #include "support/test_allocator.h"
@@ -380,6 +381,46 @@ TEST_F(WindowTest, SettingsReachTheWindowSystem)
     Window child(false, true, false, false);
     EXPECT_FALSE(child.create_child("viewport", 1234)) << "no windows inside a host program";
     EXPECT_EQ(child.hwnd(), 0u);
+}
+
+// A round of calls goes by the pairs themselves, not their places: a pair that takes itself or an earlier pair out
+// leaves the next one its turn, a pair taken out before its turn is not called, one added in the round is.
+TEST(WindowCallbackList, PairsThatComeAndGoDuringARoundMoveNoOtherPair)
+{
+    struct Round {
+        WindowCallbackList<WindowSetFocusFunction> list{*default_allocator()};
+        std::string calls;
+    } round;
+    using Fn = WindowSetFocusFunction;
+    static const Fn a = [](void *r) {
+        Round &self = *static_cast<Round *>(r);
+        self.calls += "a";
+        self.list.remove(a, r);
+    };
+    static const Fn b = [](void *r) {
+        Round &self = *static_cast<Round *>(r);
+        self.calls += "b";
+        self.list.remove(b, r);
+        self.list.remove(a, r);
+    };
+    static const Fn c = [](void *r) {
+        Round &self = *static_cast<Round *>(r);
+        self.calls += "c";
+        self.list.remove(c, r);
+    };
+    static const Fn d = [](void *r) {
+        Round &self = *static_cast<Round *>(r);
+        self.calls += "d";
+        self.list.remove(c, r);
+        self.list.add(c, r);
+    };
+    round.list.add(a, &round);
+    round.list.add(b, &round);
+    round.list.add(d, &round);
+    round.list.add(c, &round);
+    round.list.call();
+    EXPECT_EQ(round.calls, "abdc") << "c, taken out by d before its turn and added again, is called once, last";
+    EXPECT_EQ(round.list.size(), 1u) << "d alone stays";
 }
 
 TEST_F(WindowTest, RemovedCallbacksAreNotCalledAndOwnMessagesOnlyLeavesOthersQueued)

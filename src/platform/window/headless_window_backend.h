@@ -3,9 +3,16 @@
 // tests and by runs that need windows but no screen. Ids start at 1 and are never reused.
 // One desktop of a single display, 1920 x 1080 at (0, 0), until set_display changes it; the pointer is one
 // screen position shared by all windows. As the render device's bridge it keeps the last frame shown, and minimised,
-// hidden and fullscreen states that tests set. Main thread only; the window table grows from the given allocator.
+// hidden and fullscreen states that tests set. The window table grows from the given allocator; the last frame,
+// which the render device's thread writes, from a locked proxy of the default allocator (of the given one in a
+// process without a default allocator).
+// Threads: the owner's thread for everything, as window_backend.h says, except the bridge functions, which any
+// thread may call: every function takes the backend's lock, so a bridge call from the render device's thread takes
+// effect at once. last_frame and find hand out the backend's own storage: read them while no other thread presents.
 #pragma once
 
+#include "foundation/proxy_allocator.h"
+#include "platform/os/critical_section.h"
 #include "platform/window/window_backend.h"
 
 namespace ironfern {
@@ -43,8 +50,16 @@ public:
     void set_resizable(NativeWindow window, bool resizable) override;
     void set_bordered(NativeWindow window, bool bordered) override;
     void show_window(NativeWindow window) override { set_visible(window, true); }
-    void focus_window(NativeWindow window) override { m_focused = find(window) ? window : 0; }
-    NativeWindow focused_window() override { return m_focused; }
+    void focus_window(NativeWindow window) override
+    {
+        ScopedCriticalSection guard(m_lock);
+        m_focused = find(window) ? window : 0;
+    }
+    NativeWindow focused_window() override
+    {
+        ScopedCriticalSection guard(m_lock);
+        return m_focused;
+    }
     u32 display_count() override { return 1; }
     bool display_bounds(u32 display, WindowRect &out_rect) override;
     bool display_usable_bounds(u32 display, WindowRect &out_rect) override;
@@ -53,7 +68,11 @@ public:
     void warp_cursor(NativeWindow window, i32 x, i32 y) override;
     void clip_cursor(NativeWindow window, bool clip) override;
     void set_input_method(NativeWindow window, bool enabled) override;
-    void pump_events() override { ++m_pump_count; }
+    void pump_events() override
+    {
+        ScopedCriticalSection guard(m_lock);
+        ++m_pump_count;
+    }
     WindowPresentBridge *present_bridge() override { return this; }
 
     // The bridge: one mode per display (its size at 60 Hz); fullscreen takes the display's bounds and gives the
@@ -68,8 +87,8 @@ public:
 
     // Inspection and control.
     const HeadlessWindow *find(NativeWindow window) const;
-    u32 window_count() const { return m_windows.size(); }
-    u32 pump_count() const { return m_pump_count; }
+    u32 window_count() const;
+    u32 pump_count() const;
     void set_display(const WindowRect &bounds, const WindowRect &usable);
     void set_pointer(i32 screen_x, i32 screen_y);
     void pointer(i32 &out_x, i32 &out_y) const;
@@ -83,6 +102,8 @@ public:
 private:
     HeadlessWindow *find_mutable(NativeWindow window);
 
+    // Re-entrant: the functions call one another.
+    mutable CriticalSection m_lock;
     Array<HeadlessWindow> m_windows;
     NativeWindow m_next_id = 1;
     NativeWindow m_focused = 0;
@@ -90,6 +111,7 @@ private:
     WindowRect m_usable{0, 0, 1920, 1080};
     i32 m_pointer_x = 0, m_pointer_y = 0;
     u32 m_pump_count = 0;
+    ProxyAllocator m_frame_allocator;
     Array<u8> m_last_frame;
     u32 m_last_frame_width = 0, m_last_frame_height = 0;
     WindowRect m_windowed_rect; // of the window made fullscreen last

@@ -1,7 +1,11 @@
 #include "platform/window/sdl_window_backend.h"
 
 #include "foundation/log.h"
+#include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
 #include "platform/crash/fatal_message_box.h"
+#include "platform/os/critical_section.h"
+#include "platform/os/thread.h"
 #include "platform/window/key_translation.h"
 #include "platform/window/resize_debouncer.h"
 
@@ -38,7 +42,45 @@ struct SdlWindowRecord {
     SDL_Texture *texture = nullptr;
     u32 texture_width = 0, texture_height = 0;
     bool vsync = false;
+    // The frame last taken over from another thread (rows packed), a block of the frame allocator.
+    u8 *taken_frame = nullptr;
+    u64 taken_capacity = 0;
 };
+
+// What another thread may read of a window, and the frame it leaves for the main thread to show. The main thread
+// keeps the size and visibility current at every pump; everything here is read and written under the shared lock.
+struct SharedWindowState {
+    NativeWindow id;
+    u32 width, height;
+    bool occluded;
+    u8 *frame; // a block of the frame allocator, rows packed
+    u64 frame_capacity;
+    u32 frame_width, frame_height;
+    bool frame_vsync;
+    bool frame_waiting;
+};
+
+// A change another thread asked for, carried out by the main thread at its next pump.
+enum class BridgeRequestKind : u8 { Fullscreen, Windowed, Resize };
+
+struct BridgeRequest {
+    BridgeRequestKind kind;
+    NativeWindow window;
+    u32 a, b; // Fullscreen: the display; Resize: width and height
+};
+
+struct CachedDisplay {
+    WindowRect bounds;
+    u32 first_mode, mode_count;
+};
+
+// The default allocator serves any thread; a process without one (a test of this layer alone) presents from one
+// thread, and the given allocator does.
+Allocator &bridge_backing(Allocator &given)
+{
+    Allocator *shared = default_allocator();
+    return shared ? *shared : given;
+}
 
 void release_presenter(SdlWindowRecord &record)
 {
@@ -53,7 +95,10 @@ void release_presenter(SdlWindowRecord &record)
 class SdlWindowBackend : public WindowBackend, public WindowPresentBridge {
 public:
     explicit SdlWindowBackend(Allocator &allocator)
-        : WindowBackend(allocator), m_records(allocator), m_debouncer(allocator)
+        : WindowBackend(allocator), m_records(allocator), m_debouncer(allocator),
+          m_bridge_allocator("Window bridge", bridge_backing(allocator), 1), m_shared(allocator),
+          m_requests(m_bridge_allocator),
+          m_displays(allocator), m_modes(allocator), m_taken_requests(allocator)
     {
     }
 
@@ -61,9 +106,12 @@ public:
     {
         for (SdlWindowRecord &record : m_records) {
             release_presenter(record);
+            free_frame(record.taken_frame);
             if (SDL_Window *window = SDL_GetWindowFromID(u32(record.id)))
                 SDL_DestroyWindow(window);
         }
+        for (SharedWindowState &shared : m_shared)
+            free_frame(shared.frame);
         if (m_installed_presenter && fatal_message_box_presenter() == &present_fatal_error)
             set_fatal_message_box_presenter(nullptr, nullptr);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -93,6 +141,13 @@ public:
         record.id = id;
         record.cursor_visible = true;
         m_records.push_back(record);
+        {
+            SharedWindowState shared{};
+            shared.id = id;
+            ScopedCriticalSection guard(m_shared_lock);
+            m_shared.push_back(shared);
+        }
+        refresh_shared(id, window);
         if (desc.visible && desc.activate) {
             SDL_RaiseWindow(window);
             m_focused = id;
@@ -102,8 +157,10 @@ public:
 
     void destroy_window(NativeWindow id) override
     {
-        if (SdlWindowRecord *record = find_record(id))
+        if (SdlWindowRecord *record = find_record(id)) {
             release_presenter(*record);
+            free_frame(record->taken_frame);
+        }
         if (SDL_Window *window = lookup(id))
             SDL_DestroyWindow(window);
         u32 kept = 0;
@@ -111,6 +168,22 @@ public:
             if (m_records[i].id != id)
                 m_records[kept++] = m_records[i];
         m_records.resize(kept);
+        {
+            ScopedCriticalSection guard(m_shared_lock);
+            kept = 0;
+            for (u32 i = 0; i < m_shared.size(); ++i) {
+                if (m_shared[i].id != id)
+                    m_shared[kept++] = m_shared[i];
+                else
+                    free_frame(m_shared[i].frame);
+            }
+            m_shared.resize(kept);
+            kept = 0;
+            for (u32 i = 0; i < m_requests.size(); ++i)
+                if (m_requests[i].window != id)
+                    m_requests[kept++] = m_requests[i];
+            m_requests.resize(kept);
+        }
         if (m_focused == id)
             m_focused = 0;
         m_debouncer.forget(id);
@@ -174,12 +247,23 @@ public:
 
     u32 display_count() override
     {
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            return m_displays.size();
+        }
         int count = SDL_GetNumVideoDisplays();
         return count > 0 ? u32(count) : 0;
     }
 
     bool display_bounds(u32 display, WindowRect &out_rect) override
     {
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            if (display >= m_displays.size())
+                return false;
+            out_rect = m_displays[display].bounds;
+            return true;
+        }
         SDL_Rect r;
         if (SDL_GetDisplayBounds(int(display), &r) != 0)
             return false;
@@ -252,25 +336,41 @@ public:
             SDL_ClearComposition();
     }
 
+    // What other threads asked for goes first, so that the events it causes come in this same pump.
     void pump_events() override
     {
+        carry_out_requests();
+        show_waiting_frames();
         SDL_PumpEvents();
         SDL_Event event;
         while (SDL_PollEvent(&event))
             translate(event);
         m_debouncer.update(*this);
+        for (const SdlWindowRecord &record : m_records)
+            refresh_shared(record.id, SDL_GetWindowFromID(u32(record.id)));
     }
 
     WindowPresentBridge *present_bridge() override { return this; }
 
     u32 display_mode_count(u32 display) override
     {
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            return display < m_displays.size() ? m_displays[display].mode_count : 0;
+        }
         const int count = SDL_GetNumDisplayModes(int(display));
         return count > 0 ? u32(count) : 0;
     }
 
     bool display_mode(u32 display, u32 index, DisplayModeInfo &out_mode) override
     {
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            if (display >= m_displays.size() || index >= m_displays[display].mode_count)
+                return false;
+            out_mode = m_modes[m_displays[display].first_mode + index];
+            return true;
+        }
         SDL_DisplayMode mode;
         if (SDL_GetDisplayMode(int(display), int(index), &mode) != 0)
             return false;
@@ -280,6 +380,15 @@ public:
 
     bool client_size(NativeWindow id, u32 &out_width, u32 &out_height) override
     {
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            const SharedWindowState *shared = find_shared(id);
+            if (!shared)
+                return false;
+            out_width = shared->width;
+            out_height = shared->height;
+            return true;
+        }
         SDL_Window *window = lookup(id);
         if (!window)
             return false;
@@ -292,12 +401,25 @@ public:
 
     bool occluded(NativeWindow id) override
     {
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            const SharedWindowState *shared = find_shared(id);
+            return shared && shared->occluded;
+        }
         SDL_Window *window = lookup(id);
         return window && (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
     }
 
     bool set_fullscreen(NativeWindow id, bool fullscreen, u32 display) override
     {
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            if (!find_shared(id) || (fullscreen && display >= m_displays.size()))
+                return false;
+            m_requests.push_back({fullscreen ? BridgeRequestKind::Fullscreen : BridgeRequestKind::Windowed, id,
+                                  display, 0});
+            return true;
+        }
         SDL_Window *window = lookup(id);
         if (!window)
             return false;
@@ -317,56 +439,41 @@ public:
 
     bool resize_client(NativeWindow id, u32 width, u32 height) override
     {
+        if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu)
+            return false;
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            if (!find_shared(id))
+                return false;
+            m_requests.push_back({BridgeRequestKind::Resize, id, width, height});
+            return true;
+        }
         SDL_Window *window = lookup(id);
-        if (!window || width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu)
+        if (!window)
             return false;
         SDL_SetWindowSize(window, int(width), int(height));
         return true;
     }
 
-    // A streaming texture of the frame's bytes, stretched over the window.
+    // From another thread the frame is copied for the main thread, which shows the latest one at its next pump;
+    // a frame that is still waiting then is replaced, as a display drops frames it had no refresh for.
     bool show_pixels(NativeWindow id, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) override
     {
+        if (!rgba || width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu ||
+            row_pitch > 0x7fffffffu || row_pitch < u64(width) * 4)
+            return false;
+        if (!on_video_thread())
+            return leave_frame(id, rgba, width, height, row_pitch, vsync);
         SdlWindowRecord *record = find_record(id);
         SDL_Window *window = lookup(id);
-        if (!record || !window || !rgba || width == 0 || height == 0 || width > 0x7fffffffu ||
-            height > 0x7fffffffu || row_pitch > 0x7fffffffu || row_pitch < u64(width) * 4)
+        if (!record || !window)
             return false;
-        if (!record->renderer) {
-            record->renderer = SDL_CreateRenderer(window, -1, vsync ? SDL_RENDERER_PRESENTVSYNC : 0);
-            if (!record->renderer) {
-                log_error("Window", format_message("Could not show frames in a window: %s", SDL_GetError()));
-                return false;
-            }
-            record->vsync = vsync;
-        }
-        if (record->vsync != vsync) {
-            // Not every renderer can change it; the frame is shown either way.
-            SDL_RenderSetVSync(record->renderer, vsync ? 1 : 0);
-            record->vsync = vsync;
-        }
-        if (!record->texture || record->texture_width != width || record->texture_height != height) {
-            if (record->texture)
-                SDL_DestroyTexture(record->texture);
-            record->texture = SDL_CreateTexture(record->renderer, SDL_PIXELFORMAT_RGBA32,
-                                                SDL_TEXTUREACCESS_STREAMING, int(width), int(height));
-            record->texture_width = record->texture ? width : 0;
-            record->texture_height = record->texture ? height : 0;
-            if (!record->texture) {
-                log_error("Window", format_message("Could not make a %ux%u frame texture: %s", width, height,
-                                                   SDL_GetError()));
-                return false;
-            }
-        }
-        if (SDL_UpdateTexture(record->texture, nullptr, rgba, int(row_pitch)) != 0 ||
-            SDL_RenderCopy(record->renderer, record->texture, nullptr, nullptr) != 0)
-            return false;
-        SDL_RenderPresent(record->renderer);
-        return true;
+        return show_now(*record, window, rgba, width, height, row_pitch, vsync);
     }
 
     bool start(const char *video_driver)
     {
+        m_video_thread = current_thread_id();
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (video_driver)
             SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, video_driver, SDL_HINT_OVERRIDE);
@@ -380,10 +487,179 @@ public:
             set_fatal_message_box_presenter(&present_fatal_error, nullptr);
             m_installed_presenter = true;
         }
+        refresh_displays();
         return true;
     }
 
 private:
+    // A streaming texture of the frame's bytes, stretched over the window. Main thread.
+    bool show_now(SdlWindowRecord &record, SDL_Window *window, const u8 *rgba, u32 width, u32 height,
+                  u32 row_pitch, bool vsync)
+    {
+        if (!record.renderer) {
+            record.renderer = SDL_CreateRenderer(window, -1, vsync ? SDL_RENDERER_PRESENTVSYNC : 0);
+            if (!record.renderer) {
+                log_error("Window", format_message("Could not show frames in a window: %s", SDL_GetError()));
+                return false;
+            }
+            record.vsync = vsync;
+        }
+        if (record.vsync != vsync) {
+            // Not every renderer can change it; the frame is shown either way.
+            SDL_RenderSetVSync(record.renderer, vsync ? 1 : 0);
+            record.vsync = vsync;
+        }
+        if (!record.texture || record.texture_width != width || record.texture_height != height) {
+            if (record.texture)
+                SDL_DestroyTexture(record.texture);
+            record.texture = SDL_CreateTexture(record.renderer, SDL_PIXELFORMAT_RGBA32,
+                                               SDL_TEXTUREACCESS_STREAMING, int(width), int(height));
+            record.texture_width = record.texture ? width : 0;
+            record.texture_height = record.texture ? height : 0;
+            if (!record.texture) {
+                log_error("Window", format_message("Could not make a %ux%u frame texture: %s", width, height,
+                                                   SDL_GetError()));
+                return false;
+            }
+        }
+        if (SDL_UpdateTexture(record.texture, nullptr, rgba, int(row_pitch)) != 0 ||
+            SDL_RenderCopy(record.renderer, record.texture, nullptr, nullptr) != 0)
+            return false;
+        SDL_RenderPresent(record.renderer);
+        return true;
+    }
+
+    bool on_video_thread() const { return current_thread_id() == m_video_thread; }
+
+    void free_frame(u8 *&frame)
+    {
+        if (frame)
+            m_bridge_allocator.deallocate(frame);
+        frame = nullptr;
+    }
+
+    // Another thread's frame, copied into the window's waiting block.
+    bool leave_frame(NativeWindow id, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync)
+    {
+        const u64 row = u64(width) * 4;
+        const u64 size = row * height;
+        ScopedCriticalSection guard(m_shared_lock);
+        SharedWindowState *shared = find_shared(id);
+        if (!shared)
+            return false;
+        if (shared->frame_capacity < size) {
+            free_frame(shared->frame);
+            shared->frame_capacity = 0;
+            shared->frame = static_cast<u8 *>(m_bridge_allocator.allocate(size, 16).pointer);
+            if (!shared->frame)
+                return false;
+            shared->frame_capacity = size;
+        }
+        for (u32 y = 0; y < height; ++y)
+            std::memcpy(shared->frame + row * y, rgba + u64(row_pitch) * y, row);
+        shared->frame_width = width;
+        shared->frame_height = height;
+        shared->frame_vsync = vsync;
+        shared->frame_waiting = true;
+        return true;
+    }
+
+    // The frames other threads left: each window's block is swapped for the one it showed last, then shown.
+    void show_waiting_frames()
+    {
+        for (SdlWindowRecord &record : m_records) {
+            u32 width = 0, height = 0;
+            bool vsync = false;
+            {
+                ScopedCriticalSection guard(m_shared_lock);
+                SharedWindowState *shared = find_shared(record.id);
+                if (!shared || !shared->frame_waiting)
+                    continue;
+                u8 *frame = shared->frame;
+                const u64 capacity = shared->frame_capacity;
+                shared->frame = record.taken_frame;
+                shared->frame_capacity = record.taken_capacity;
+                shared->frame_waiting = false;
+                record.taken_frame = frame;
+                record.taken_capacity = capacity;
+                width = shared->frame_width;
+                height = shared->frame_height;
+                vsync = shared->frame_vsync;
+            }
+            if (SDL_Window *window = SDL_GetWindowFromID(u32(record.id)))
+                show_now(record, window, record.taken_frame, width, height, width * 4, vsync);
+        }
+    }
+
+    void carry_out_requests()
+    {
+        {
+            ScopedCriticalSection guard(m_shared_lock);
+            if (m_requests.empty())
+                return;
+            m_taken_requests.resize(m_requests.size());
+            for (u32 i = 0; i < m_requests.size(); ++i)
+                m_taken_requests[i] = m_requests[i];
+            m_requests.clear();
+        }
+        for (const BridgeRequest &request : m_taken_requests) {
+            switch (request.kind) {
+            case BridgeRequestKind::Fullscreen: set_fullscreen(request.window, true, request.a); break;
+            case BridgeRequestKind::Windowed: set_fullscreen(request.window, false, 0); break;
+            case BridgeRequestKind::Resize: resize_client(request.window, request.a, request.b); break;
+            }
+        }
+        m_taken_requests.clear();
+    }
+
+    // The displays and their modes as other threads see them; main thread, at start and when displays change.
+    void refresh_displays()
+    {
+        ScopedCriticalSection guard(m_shared_lock);
+        m_displays.clear();
+        m_modes.clear();
+        const int count = SDL_GetNumVideoDisplays();
+        for (int d = 0; d < count; ++d) {
+            CachedDisplay display{};
+            SDL_Rect r;
+            if (SDL_GetDisplayBounds(d, &r) == 0)
+                display.bounds = {r.x, r.y, r.w, r.h};
+            display.first_mode = m_modes.size();
+            const int modes = SDL_GetNumDisplayModes(d);
+            for (int m = 0; m < modes; ++m) {
+                SDL_DisplayMode mode;
+                if (SDL_GetDisplayMode(d, m, &mode) != 0)
+                    continue;
+                m_modes.push_back({mode.w, mode.h, u32(mode.refresh_rate > 0 ? mode.refresh_rate : 0), 1});
+                ++display.mode_count;
+            }
+            m_displays.push_back(display);
+        }
+    }
+
+    void refresh_shared(NativeWindow id, SDL_Window *window)
+    {
+        if (!window)
+            return;
+        int w = 0, h = 0;
+        SDL_GetWindowSize(window, &w, &h);
+        const bool hidden = (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
+        ScopedCriticalSection guard(m_shared_lock);
+        if (SharedWindowState *shared = find_shared(id)) {
+            shared->width = u32(w > 0 ? w : 0);
+            shared->height = u32(h > 0 ? h : 0);
+            shared->occluded = hidden;
+        }
+    }
+
+    SharedWindowState *find_shared(NativeWindow id)
+    {
+        for (SharedWindowState &shared : m_shared)
+            if (shared.id == id)
+                return &shared;
+        return nullptr;
+    }
+
     SDL_Window *lookup(NativeWindow id)
     {
         return find_record(id) ? SDL_GetWindowFromID(u32(id)) : nullptr;
@@ -534,6 +810,9 @@ private:
         case SDL_WINDOWEVENT:
             translate_window_event(e.window);
             break;
+        case SDL_DISPLAYEVENT:
+            refresh_displays();
+            break;
         default:
             break;
         }
@@ -584,6 +863,15 @@ private:
     ResizeDebouncer m_debouncer;
     NativeWindow m_focused = 0;
     bool m_installed_presenter = false;
+    u32 m_video_thread = 0;
+    // What other threads allocate (the frames they hand over, their requests) comes from a locked proxy.
+    ProxyAllocator m_bridge_allocator;
+    CriticalSection m_shared_lock;
+    Array<SharedWindowState> m_shared;
+    Array<BridgeRequest> m_requests;
+    Array<CachedDisplay> m_displays;
+    Array<DisplayModeInfo> m_modes;
+    Array<BridgeRequest> m_taken_requests; // main thread
 };
 
 } // namespace sdl_window_backend_detail

@@ -4,8 +4,16 @@
 // them; a frame drag is debounced into one resize (resize_debouncer.h). SDL's own SIGINT/SIGTERM handlers are
 // kept off: the console owns those signals. On a driver that shows windows (not "dummy" or "offscreen") the backend
 // installs SDL's message box as the fatal error box (fatal_message_box.h) and removes it when destroyed.
-// Presented frames are shown through a streaming texture per window. Create on the main thread; destroy with the
-// allocator that created it (make_delete). Failure: null, with the reason logged under "Window".
+// Presented frames are shown through a streaming texture per window.
+// Threads: SDL's video subsystem is used only by the thread that created the backend (the main thread), as the
+// window layer's rule says (window_backend.h). Present-bridge calls from any other thread make no SDL call: sizes,
+// visibility, displays and modes are read from copies the main thread refreshes at every pump (and when displays
+// change); a frame is copied and the main thread shows the latest one at its next pump; fullscreen and resize
+// requests are checked against those copies, answered at once and carried out at the next pump (a refusal then is
+// logged under "Window"). The frames and requests of other threads live in blocks of a locked proxy of the default
+// allocator (of the given one in a process without a default allocator); the rest grows from the given allocator.
+// Create on the main thread; destroy with the allocator that created it (make_delete). Failure: null, with the
+// reason logged under "Window".
 #pragma once
 
 #include "platform/window/window_backend.h"

@@ -2,8 +2,12 @@
 // method. Two implementations: the SDL2 backend (real windows; headless under SDL_VIDEODRIVER=dummy) and the
 // headless backend (windows in memory, events posted by tests). The backend in use is process-wide
 // (set_window_backend); whoever installs it owns it and must keep it alive while windows exist.
-// Main thread only, like the windows themselves. Failure: create_window answers 0 and logs under "Window";
-// queries on an unknown window answer false and leave their outputs alone.
+// Threads, for the whole window layer: the window system belongs to the thread that creates the backend (the main
+// thread, which also starts SDL's video subsystem). Every WindowBackend call, the event queue, the Window objects
+// above and every SDL video call happen there. The one door for other threads is the present bridge
+// (window_present_bridge.h): the render device's thread may call any bridge function at any time, and what needs
+// the window system is done by the main thread at its next pump_events. Failure: create_window answers 0 and logs
+// under "Window"; queries on an unknown window answer false and leave their outputs alone.
 #pragma once
 
 #include "foundation/array.h"

@@ -1,7 +1,11 @@
 // What the render device needs of the window system to present into a window: displays and their modes, a
 // window's client size, whether any of it can be seen, fullscreen on a display, resizing and showing a frame of
 // RGBA bytes. Implemented by the window backends (WindowBackend::present_bridge); a window is its NativeWindow.
-// Main thread only, like the windows. Failure: false for an unknown window or display, outputs left alone.
+// Threads: any thread, the render device's own included, while the backend lives. Called from a thread other than
+// the one that owns the window system (window_backend.h), a query answers what the window system said at the
+// owner's last pump, and set_fullscreen, resize_client and show_pixels take effect at the owner's next pump (true
+// means accepted; show_pixels copies the frame before it returns). Failure: false for an unknown window or display,
+// outputs left alone.
 #pragma once
 
 #include "platform/window/window_event.h"

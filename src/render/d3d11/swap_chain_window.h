@@ -15,7 +15,8 @@ struct SwapChainWindowFunctions {
     u64 (*native_window)(Window *window) = nullptr;
     // False when the window has no client area to measure.
     bool (*client_size)(Window *window, u32 &out_width, u32 &out_height) = nullptr;
-    // Sets the client size and centres the window on the first display, without a frame.
+    // Asks for the client size centred on the first display, without a frame; the window system's thread carries
+    // it out later, and the window's resize handlers then report the new size.
     void (*resize_centered)(Window *window, i32 width, i32 height) = nullptr;
 };
 

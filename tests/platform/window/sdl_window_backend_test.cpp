@@ -8,6 +8,7 @@
 #include "platform/window/resize_debouncer.h"
 #include "support/manual_clock.h"
 #include "support/test_allocator.h"
+#include "support/xvfb_server.h"
 
 #include <SDL.h>
 #include <atomic>
@@ -312,6 +313,62 @@ TEST_F(SdlWindowBackendTest, PresentBridgeFollowsTheWindowAndShowsFrames)
     EXPECT_FALSE(bridge->show_pixels(m_window + 100, pixels, 2, 2, 8, false));
 }
 
+// From another thread (the render device's) the bridge makes no SDL call: it answers from what the last pump saw,
+// and resizes, fullscreen and frames wait for the next pump on the thread that started SDL.
+TEST_F(SdlWindowBackendTest, PresentBridgeFromAnotherThreadWaitsForThePump)
+{
+    WindowPresentBridge *bridge = m_backend->present_bridge();
+    SDL_Window *window = SDL_GetWindowFromID(u32(m_window));
+    const u8 pixels[2 * 8] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 9};
+    auto on_other_thread = [](auto work) {
+        std::thread thread(work);
+        thread.join();
+    };
+    on_other_thread([&] {
+        u32 width = 0, height = 0;
+        EXPECT_TRUE(bridge->client_size(m_window, width, height));
+        EXPECT_EQ(width, 320u);
+        EXPECT_EQ(height, 240u);
+        EXPECT_FALSE(bridge->client_size(m_window + 100, width, height));
+        EXPECT_FALSE(bridge->occluded(m_window));
+        ASSERT_GE(bridge->display_count(), 1u);
+        DisplayModeInfo mode;
+        EXPECT_TRUE(bridge->display_mode(0, 0, mode));
+        EXPECT_GT(mode.width, 0);
+        EXPECT_FALSE(bridge->display_mode(0, bridge->display_mode_count(0), mode));
+        EXPECT_TRUE(bridge->resize_client(m_window, 400, 300));
+        EXPECT_FALSE(bridge->resize_client(m_window + 100, 400, 300));
+        EXPECT_FALSE(bridge->set_fullscreen(m_window, true, 99));
+        EXPECT_TRUE(bridge->show_pixels(m_window, pixels, 2, 2, 8, false));
+        EXPECT_FALSE(bridge->show_pixels(m_window, pixels, 2, 2, 4, false)) << "rows shorter than the width";
+    });
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    EXPECT_EQ(width, 320) << "nothing happens before the pump";
+    EXPECT_EQ(SDL_GetRenderer(window), nullptr) << "no frame is shown before the pump";
+
+    m_backend->pump_events();
+    SDL_GetWindowSize(window, &width, &height);
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 300);
+    EXPECT_NE(SDL_GetRenderer(window), nullptr) << "the pump showed the frame";
+    on_other_thread([&] {
+        u32 seen_width = 0, seen_height = 0;
+        EXPECT_TRUE(bridge->client_size(m_window, seen_width, seen_height));
+        EXPECT_EQ(seen_width, 400u) << "the pump refreshed what other threads see";
+        EXPECT_TRUE(bridge->set_fullscreen(m_window, true, 0));
+    });
+    EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN, 0u);
+    m_backend->pump_events();
+    EXPECT_NE(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN, 0u);
+    SDL_HideWindow(window);
+    m_backend->pump_events();
+    on_other_thread([&] { EXPECT_TRUE(bridge->occluded(m_window)); });
+    m_backend->destroy_window(m_window);
+    on_other_thread([&] { EXPECT_FALSE(bridge->show_pixels(m_window, pixels, 2, 2, 8, false)); });
+    m_window = 0;
+}
+
 TEST_F(SdlWindowBackendTest, EventsOfOneWindowCanBeTakenAheadOfOthers)
 {
     WindowDesc desc;
@@ -339,67 +396,8 @@ TEST_F(SdlWindowBackendTest, EventsOfOneWindowCanBeTakenAheadOfOthers)
 // Real X input: Xvfb as the display, xdotool as the user.
 // ---------------------------------------------------------------------------------------------------------------
 
-bool on_path(const char *program)
-{
-    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-class XvfbServer {
-public:
-    // Xvfb picks a free display itself and writes its number to a pipe once it accepts connections, so tests run
-    // side by side (or beside another user's server) never share or race for a display.
-    bool start(std::string &out_reason)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            out_reason = "no pipe for Xvfb's display number";
-            return false;
-        }
-        const std::string write_fd = std::to_string(fds[1]);
-        const char *argv[] = {"Xvfb", "-displayfd", write_fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                              nullptr};
-        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        const bool spawned = posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, const_cast<char **>(argv), environ) == 0;
-        close(fds[1]);
-        if (!spawned) {
-            m_pid = 0;
-            close(fds[0]);
-            out_reason = "Xvfb could not be started";
-            return false;
-        }
-        std::string number;
-        pollfd readable{fds[0], POLLIN, 0};
-        while (poll(&readable, 1, 30000) == 1) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            stop();
-            out_reason = "no X display could be started with Xvfb";
-            return false;
-        }
-        m_display = ":" + number;
-        return true;
-    }
-    void stop()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = 0;
-        }
-    }
-    ~XvfbServer() { stop(); }
-    const std::string &display() const { return m_display; }
-
-private:
-    pid_t m_pid = 0;
-    std::string m_display;
-};
+using test::on_path;
+using test::XvfbServer;
 
 TEST(SdlWindowBackendX11, RealKeyAndMouseInputFromXdotool)
 {
