@@ -14,7 +14,7 @@
 
 #include "foundation/array.h"
 #include "foundation/math_types.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "platform/window/window_backend.h"
 
 namespace ironfern {

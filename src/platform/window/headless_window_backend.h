@@ -12,7 +12,7 @@
 #pragma once
 
 #include "foundation/proxy_allocator.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "platform/window/window_backend.h"
 
 namespace ironfern {

@@ -3,9 +3,9 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
+#include "os/critical_section.h"
+#include "os/thread.h"
 #include "platform/crash/fatal_message_box.h"
-#include "platform/os/critical_section.h"
-#include "platform/os/thread.h"
 #include "platform/window/key_translation.h"
 #include "platform/window/resize_debouncer.h"
 
