@@ -9,6 +9,7 @@
 #include "render/compute_kernel_modifier.h"
 #include "render/draw_record.h"
 #include "render/extension_factory_registry.h"
+#include "render/generate_mips_modifier.h"
 #include "render/layer_config.h"
 #include "render/plugin_modifier.h"
 #include "render/render_context.h"
@@ -20,6 +21,7 @@
 #include "render/resource_generator_set.h"
 #include "render/shader_manager.h"
 #include "render/shader_template.h"
+#include "render/shader_variable_block.h"
 #include "render/vr_mask_modifier.h"
 #include "render_config_blob.h"
 #include "vr_mask_table.h"
@@ -53,6 +55,8 @@ struct ProbeRun {
     u64 key;
     u32 output_mip_level;
     void *resource_a; // the context's resource named "a"
+    i32 source_mip; // the run's integer variable generate_mips sets, -1 when absent
+    f32 exposure; // the run's scalar "exposure", -1 when absent
 };
 std::vector<ProbeRun> g_probe_runs;
 
@@ -67,8 +71,17 @@ struct Probe {
     static void run(ExtensionRunArgs *args)
     {
         RenderResourceSet *set = args->context->resources;
+        const ShaderVariableBlock *variables = args->context->variables;
+        i32 source_mip = -1;
+        f32 exposure = -1;
+        if (const void *v = variables ? variables->find_value(SHADER_VARIABLE_INTEGER,
+                                                              GenerateMipsModifier::SOURCE_MIP_VARIABLE)
+                                      : nullptr)
+            std::memcpy(&source_mip, v, 4);
+        if (const void *v = variables ? variables->find_value(SHADER_VARIABLE_SCALAR, id("exposure")) : nullptr)
+            std::memcpy(&exposure, v, 4);
         g_probe_runs.push_back({*static_cast<u32 *>(args->data), *args->counter, args->key, args->output_mip_level,
-                                set ? set->find(id("a")) : nullptr});
+                                set ? set->find(id("a")) : nullptr, source_mip, exposure});
     }
 };
 
@@ -239,6 +252,28 @@ TEST_F(ResourceGeneratorRunTest, GenerateMipsRunsItsListOncePerLevelOfTheRange)
     EXPECT_EQ(e[0].sort_key, 8ull << 46);
     EXPECT_EQ(e[0].packet->kind, u32(PACKET_GENERATE_MIPS));
     EXPECT_EQ(at<u32>(e[0].packet->payload(), 0), bloom.handle);
+}
+
+// Each level's nested modifiers see the source level as an integer variable, over the values of the run's own block.
+TEST_F(ResourceGeneratorRunTest, GenerateMipsHandsItsListTheSourceLevelOverTheOuterValues)
+{
+    parse(R"(resource_generators = {g = {modifiers = [
+        {type = "generate_mips" output_mip_range = [1, 4] modifiers = [{type = "probe" tag = 1}]}
+        {type = "probe" tag = 2}
+    ]}})");
+    ShaderVariableBlock outer(*default_allocator());
+    outer.add_variable({SHADER_VARIABLE_SCALAR, 1, id("exposure")});
+    outer.add_variable({SHADER_VARIABLE_INTEGER, 1, GenerateMipsModifier::SOURCE_MIP_VARIABLE});
+    outer.finalize_layout();
+    outer.set_scalar_by_name(id("exposure"), 0.5f);
+    outer.set_integer_by_name(GenerateMipsModifier::SOURCE_MIP_VARIABLE, 7);
+    context.variables = &outer;
+    set.run(id("g"), 0, context);
+    std::vector<std::vector<f32>> seen; // tag, source mip, exposure
+    for (const ProbeRun &r : g_probe_runs)
+        seen.push_back({f32(r.tag), f32(r.source_mip), r.exposure});
+    EXPECT_EQ(seen, (std::vector<std::vector<f32>>{{1, 0, 0.5f}, {1, 1, 0.5f}, {1, 2, 0.5f}, {2, 7, 0.5f}}));
+    EXPECT_EQ(context.variables, &outer);
 }
 
 // Nested mip loops multiply: a run stops dispatching once its counter would carry into the layer's key bits.
