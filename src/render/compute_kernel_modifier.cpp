@@ -52,8 +52,7 @@ ComputeKernelModifier::ComputeKernelModifier(Allocator &allocator)
 
 ComputeKernelModifier::~ComputeKernelModifier()
 {
-    if (shader.manager)
-        shader.manager->release(shader);
+    shader.release();
     allocator->deallocate(job);
 }
 

@@ -1,7 +1,8 @@
 // The geometry half of a render job as drawing code prepares it: draw counts and the list of geometry handles. A
 // render context copies the record (as many bytes as its size field says) into a render-job packet and fills the
 // three fields after size; the device reads the same layout back. Records belong to their drawing code and are
-// reused from frame to frame; create makes one from a template (growing records comes with the shader system).
+// reused from frame to frame: clear_handles keeps the room, append_handle grows the block when the room is spent
+// (the caller takes the returned pointer in place of its own), remove_handle closes the gap it leaves.
 // Plain data, one thread at a time.
 #pragma once
 
@@ -42,6 +43,13 @@ struct DrawRecord {
     // Header plus count handles from allocator, zeroed; the template's first 28 bytes (primitive type to instance
     // count) and the handles are copied, handle count, offset and size set. Freed with allocator.deallocate.
     static DrawRecord *create(Allocator &allocator, const DrawRecord &header_template, const u32 *handles, u32 count);
+    // record with handle after its others. When the room is spent, a new block from allocator holds the header, the
+    // handles and room for one more; record is freed through allocator and the new block returned.
+    static DrawRecord *append_handle(Allocator &allocator, DrawRecord *record, u32 handle);
+    // Count 0; the room stays for later appends.
+    void clear_handles() { handle_count = 0; }
+    // Removes the first occurrence of handle, keeping the others' order; false when the record does not hold it.
+    bool remove_handle(u32 handle);
 
     u32 *handles() { return reinterpret_cast<u32 *>(reinterpret_cast<char *>(this) + handle_offset); }
     const u32 *handles() const

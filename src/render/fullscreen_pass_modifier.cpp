@@ -18,8 +18,7 @@ FullscreenPassModifier::FullscreenPassModifier(Allocator &allocator)
 
 FullscreenPassModifier::~FullscreenPassModifier()
 {
-    if (shader.manager)
-        shader.manager->release(shader);
+    shader.release();
 }
 
 void FullscreenPassModifier::parse(ConstConfigValue entry, ModifierParseArgs &args)

@@ -59,11 +59,11 @@ void GenerateMipsModifier::run(RenderContext &render_context, u64 base_key, u32 
         ShaderVariableBlock block(owner->allocator());
         if (outer)
             block.merge_declarations(*outer);
-        block.add_variable({SHADER_VARIABLE_U32, 1, SOURCE_MIP_VARIABLE});
+        block.add_variable({SHADER_VARIABLE_INTEGER, 1, SOURCE_MIP_VARIABLE});
         block.finalize_layout();
         if (outer)
             block.copy_matching_values(*outer);
-        block.set_u32_by_name(SOURCE_MIP_VARIABLE, level - 1);
+        block.set_integer_by_name(SOURCE_MIP_VARIABLE, i32(level - 1));
         context.variables = &block;
         for (Modifier *m : modifiers) {
             if (run_counter_spent(context, counter))

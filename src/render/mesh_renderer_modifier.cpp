@@ -65,8 +65,7 @@ MeshRendererModifier::~MeshRendererModifier()
 {
     if (draw_record)
         allocator->deallocate(draw_record);
-    if (shader.manager)
-        shader.manager->release(shader);
+    shader.release();
 }
 
 // a and b are the word two places after the handle in the vertex and the index buffer description; the mix is

@@ -211,12 +211,11 @@ void RenderInterface::load_render_config(u64 name, u32 mode)
 
 void RenderInterface::load_shader_pass_flags(ConstConfigValue root)
 {
-    Array<u32> &flags = render_globals_shader_pass_flags();
+    ShaderPassFlags &flags = render_globals_shader_pass_flags();
     flags.clear();
-    auto add = [&](const char *name) { flags.push_back(IdString32(name).id); };
-    for_each_config_string(root.member("shader_pass_flags"), add);
+    flags.append_names(root.member("shader_pass_flags"));
     for (const ConstConfigValue &extension : m_extension_roots)
-        for_each_config_string(appended_section(extension, "shader_pass_flags"), add);
+        flags.append_names(appended_section(extension, "shader_pass_flags"));
 }
 
 void RenderInterface::load_global_resources(ConstConfigValue root, RenderResourceContext *releasing,

@@ -35,7 +35,7 @@ struct RenderGlobals {
     ProxyAllocator allocator;
     RenderVariableTable settings;
     RenderVariableTable caps;
-    Array<u32> shader_pass_flags;
+    ShaderPassFlags shader_pass_flags;
     Array<MipDrop> mip_drops;
     Array<RenderDebugState> debug_states;
     Array<KeyValue> fallbacks;
@@ -160,7 +160,7 @@ void load_render_caps(ConstConfigValue caps)
     globals().caps.append_config(caps);
 }
 
-Array<u32> &render_globals_shader_pass_flags() { return globals().shader_pass_flags; }
+ShaderPassFlags &render_globals_shader_pass_flags() { return globals().shader_pass_flags; }
 Array<u32> &render_globals_shader_profiles() { return globals().shader_profiles; }
 TextureAtlasRegistry *&render_globals_texture_atlas_registry() { return globals().atlas_registry; }
 

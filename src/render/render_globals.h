@@ -8,6 +8,7 @@
 #pragma once
 
 #include "render/render_variable.h"
+#include "render/shader_pass_flags.h"
 
 namespace ironfern {
 
@@ -25,8 +26,8 @@ void load_render_settings(ConstConfigValue settings);
 void merge_render_settings(ConstConfigValue settings);
 void load_render_caps(ConstConfigValue caps);
 
-// Bit i of a shader pass mask is flag i; filled by render-config loading.
-Array<u32> &render_globals_shader_pass_flags();
+// The shader pass flag registry; filled by render-config loading.
+ShaderPassFlags &render_globals_shader_pass_flags();
 // Shader profile indices the conditions treat as active. Nothing adds to it, so "on_profile" answers 0.
 Array<u32> &render_globals_shader_profiles();
 // Held here, made and destroyed by the shader system's atlas code; null until then.

@@ -16,6 +16,7 @@
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
 #include "render/renderer_thread.h"
+#include "render/shader_manager.h"
 #include "render/vr_mask_modifier.h"
 #include "resource/resource_manager.h"
 
@@ -42,6 +43,16 @@ void hook_release_resource_context(void *user_data, void *context)
 }
 
 void hook_flush_renderer(void *user_data) { static_cast<RenderInterface *>(user_data)->flush_renderer(); }
+
+RenderResourceContext *shader_acquire_context(void *user_data)
+{
+    return static_cast<RenderInterface *>(user_data)->new_resource_context();
+}
+
+void shader_release_context(void *user_data, RenderResourceContext *context)
+{
+    static_cast<RenderInterface *>(user_data)->flush_resource_context(context);
+}
 
 constexpr u64 MB = u64(1) << 20;
 
@@ -130,11 +141,20 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
         m_null_device = m_allocator.make_new<NullRenderDevice>();
         m_null_device->set_tagged_heap(m_tagged_heap);
     }
+    m_shader_manager = m_allocator.make_new<ShaderManager>(m_allocator, m_renderer_thread_id);
+    ShaderResourceCallbacks callbacks;
+    callbacks.user_data = this;
+    callbacks.acquire_context = shader_acquire_context;
+    callbacks.release_context = shader_release_context;
+    callbacks.flush = hook_flush_renderer;
+    m_shader_manager->set_callbacks(callbacks);
 }
 
 RenderInterface::~RenderInterface()
 {
     release_windows();
+    // Nothing posts to the renderer once it stops; the device's shutdown frees the templates' GPU objects.
+    m_shader_manager->set_callbacks({});
     if (m_rendering_enabled) {
         // Frame queries belong to the device: they go before it shuts down, with the renderer idle.
         finish();
@@ -170,6 +190,8 @@ RenderInterface::~RenderInterface()
     m_layer_configs.clear();
     m_resource_generators.clear({});
     m_global_resources.clear();
+    m_allocator.make_delete(m_shader_manager);
+    m_shader_manager = nullptr;
 
     u64 main_tag = m_main_frame_allocator->tag();
     m_tagged_heap->free_tag(main_tag);

@@ -349,7 +349,9 @@ public:
     u32 world_renders() const { return m_world_renders; }
 
     // The shader manager the render configuration's modifiers bind with: none without a device.
-    ShaderManager *shader_manager() const { return nullptr; }
+    ShaderManager *shader_manager() const { return m_shader_manager; }
+    // The render layer index of "default" in the shader manager, -1 while no shader uses that layer.
+    i32 default_layer_index() const;
     // Texture streaming's door; none until the renderer set-up installs one (the caller keeps ownership).
     ResourceStreamingManager *resource_streaming_manager() const { return m_resource_streaming_manager; }
     void set_resource_streaming_manager(ResourceStreamingManager *manager) { m_resource_streaming_manager = manager; }
@@ -391,6 +393,8 @@ private:
     u64 m_streaming_buffer_size = 0;
     u64 m_streaming_texture_pool_size = 0;
     bool m_extension_registry = false;
+    // Made right after the renderer thread (or the null device); goes after everything that binds shaders.
+    ShaderManager *m_shader_manager = nullptr;
     void (*m_upload_texture)(RenderDevice &, const RenderResource &, void *) = nullptr;
     // Fences and the frame flow.
     bool hand_over(const WorldRecord &record, f32 time, f32 time_step, u32 mid_frame);

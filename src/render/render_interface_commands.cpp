@@ -110,6 +110,7 @@ void RenderInterface::execute_command(const char *command)
         context.layer_config = m_layer_configs.find(IdString32("ironfern_debug").id);
         context.viewport = {0, 0, 1, 1, 0, 1};
         context.resource_manager = m_resource_manager;
+        context.shader_manager = m_shader_manager;
         m_resource_generators.run(name_id, GLOBAL_GENERATOR_BASE_KEY, context);
         device.dispatch(contexts.size(), contexts.begin(), 0);
         for (RenderContext *recorded : contexts)

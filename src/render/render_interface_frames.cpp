@@ -24,6 +24,7 @@
 #include "render/resource_generator_context.h"
 #include "render/resource_generator_run.h"
 #include "render/resource_streaming_manager.h"
+#include "render/shader_manager.h"
 #include "render/shader_variable_block.h"
 #include "render/state_reflection_stream.h"
 
@@ -401,8 +402,7 @@ void RenderInterface::run_present_pass(u32 swap_chain)
     if (!context)
         return;
     const RenderCamera &camera = present_camera();
-    // The shader system does not know the layer "default" yet.
-    context->set_render_layer_index(-1);
+    context->set_render_layer_index(default_layer_index());
     context->set_layer_config(present, &m_global_resources);
     context->record_layer_setup(device, m_global_resources, present->layers, nullptr,
                                 RenderCamera::is_stereo(&camera, device.stereo_mode()),
@@ -420,10 +420,16 @@ void RenderInterface::run_present_pass(u32 swap_chain)
     run.viewport = {0, 0, 1, 1, 0, 0};
     run.alias_row = swap_chain;
     run.resource_manager = m_resource_manager;
+    run.shader_manager = m_shader_manager;
     run_resource_generators(present->layers, m_resource_generators, run);
     device.dispatch(contexts.size(), contexts.begin(), 0);
     for (RenderContext *recorded : contexts)
         device.release_render_context(recorded);
+}
+
+i32 RenderInterface::default_layer_index() const
+{
+    return m_shader_manager ? m_shader_manager->layer_index(IdString32("default").id) : -1;
 }
 
 const RenderCamera &RenderInterface::present_camera()
@@ -463,7 +469,7 @@ void RenderInterface::apply_world_state_command(const char *command)
             resource_contexts[i] = device.new_resource_context();
             render_contexts[i] = device.new_render_context();
             if (render_contexts[i])
-                render_contexts[i]->set_render_layer_index(-1);
+                render_contexts[i]->set_render_layer_index(default_layer_index());
         }
         p.render_world->apply_frame_state(p.time, p.time_step, p.stream, resource_contexts.begin(),
                                           render_contexts.begin(), device, m_resource_streaming_manager,

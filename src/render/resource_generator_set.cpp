@@ -17,8 +17,7 @@ void release_modifier(Modifier &modifier, const ModifierReleaseArgs &args)
     case MODIFIER_FULLSCREEN_PASS: {
         auto &m = static_cast<FullscreenPassModifier &>(modifier);
         FullscreenPassState::destroy(m.pass_state, *m.allocator, args.resource_context);
-        if (m.shader.manager)
-            m.shader.manager->release(m.shader);
+        m.shader.release();
         return;
     }
     case MODIFIER_DYNAMIC_BRANCH: {

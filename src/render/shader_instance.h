@@ -1,8 +1,8 @@
 // A shader bound for one user (a material, a modifier, GUI, lines, particles): per render layer index, the template
 // that draws it in that layer and the user's own data block of values and resource handles for it. The owner keeps
 // the instance and writes its blocks without a lock; render contexts read the layer the context's render layer
-// index names. Binding, rebinding and release belong to the shader manager and come with the shader system; only
-// the layout is here so far, so drawing code and tests can build bindings in memory.
+// index names. The shader manager binds it (state bound, one entry per layer the manager knew then); a failed bind
+// leaves it as it was. The owner calls release before destroying it or before the manager goes away.
 #pragma once
 
 #include "foundation/array.h"
@@ -29,10 +29,15 @@ struct ShaderInstanceLayer {
     ShaderDataBlock *block;
 };
 
-enum ShaderInstanceState : u32 { SHADER_INSTANCE_UNBOUND = 0, SHADER_INSTANCE_MISSING = 1, SHADER_INSTANCE_BOUND = 2 };
+enum ShaderInstanceState : u32 { SHADER_INSTANCE_UNBOUND = 0, SHADER_INSTANCE_BOUND = 2 };
 
 struct ShaderInstance {
     explicit ShaderInstance(Allocator &allocator) : layers(allocator) {}
+    ShaderInstance(const ShaderInstance &) = delete;
+    ShaderInstance &operator=(const ShaderInstance &) = delete;
+
+    // Hands every layer's block back to the manager of the last bind and returns to unbound.
+    void release();
 
     // The binding of a render layer index, null when the instance has no such layer.
     const ShaderInstanceLayer *layer(u32 index) const { return index < layers.size() ? &layers[index] : nullptr; }

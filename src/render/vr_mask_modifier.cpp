@@ -129,8 +129,7 @@ void *VrMaskModifier::create(Allocator &allocator)
 void VrMaskModifier::destroy(Allocator &allocator, void *data)
 {
     auto *m = static_cast<VrMaskModifier *>(data);
-    if (m->shader.manager)
-        m->shader.manager->release(m->shader);
+    m->shader.release();
     // A modifier whose GPU resources were never released still frees its memory.
     if (m->geometry.draw_record)
         m->geometry.release(*m->allocator, nullptr);

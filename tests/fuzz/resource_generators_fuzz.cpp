@@ -50,7 +50,7 @@ IRONFERN_FUZZ_TARGET(resource_generators)
     register_extension_factory({Probe::name, Probe::create, Probe::destroy, Probe::parse, nullptr, nullptr});
     register_vr_mask();
     {
-        ShaderManager shaders;
+        ShaderManager shaders{*default_allocator(), 0};
         ModifierParseArgs args;
         args.extension_roots = &root;
         args.extension_count = 1;

@@ -92,7 +92,7 @@ protected:
     std::vector<std::unique_ptr<test::RenderConfigBlob>> blobs; // outlive the modifiers' views
     test::TestAllocator backing{"modifiers"};
     ResourceGenerator generator{backing};
-    ShaderManager shaders;
+    ShaderManager shaders{*default_allocator(), 0};
     RenderResourceSet global_resources{backing};
 };
 
@@ -101,7 +101,7 @@ TEST_F(ModifierParseTest, FullscreenPassKeys)
     struct Case {
         const char *members;
         u32 material = 0;
-        u32 shader_state = SHADER_INSTANCE_UNBOUND;
+        bool shader_missing = false; // the bind warned and left the instance unbound
         bool respect_dest = true, respect_src = true;
         bool rect = false;
         FullscreenRect quad = {0, 0, 1, 1};
@@ -112,7 +112,7 @@ TEST_F(ModifierParseTest, FullscreenPassKeys)
     };
     const Case cases[] = {
         // Neither material nor dest_rect: the shader is bound (missing here), the quad covers the destination.
-        {.members = R"(shader = "blit")", .shader_state = SHADER_INSTANCE_MISSING},
+        {.members = R"(shader = "blit")", .shader_missing = true},
         // A material: "shader" is not read.
         {.members = R"(material = "tonemap" shader = "blit")", .material = id("tonemap")},
         // dest_rect wins over respect_dest_viewport; integers become floats.
@@ -147,8 +147,8 @@ TEST_F(ModifierParseTest, FullscreenPassKeys)
                                                 MODIFIER_FULLSCREEN_PASS);
         ASSERT_NE(m, nullptr) << c.members;
         EXPECT_EQ(m->material, c.material) << c.members;
-        EXPECT_EQ(m->shader.state, c.shader_state) << c.members;
-        ASSERT_EQ(warnings.texts.size(), c.shader_state == SHADER_INSTANCE_MISSING ? 1u : 0u) << c.members;
+        EXPECT_EQ(m->shader.state, u32(SHADER_INSTANCE_UNBOUND)) << c.members;
+        ASSERT_EQ(warnings.texts.size(), c.shader_missing ? 1u : 0u) << c.members;
         if (!warnings.texts.empty()) {
             EXPECT_EQ(warnings.texts[0].rfind("Shaders: Can't find shader: `", 0), 0u) << warnings.texts[0];
         }
@@ -232,7 +232,7 @@ TEST_F(ModifierParseTest, ComputeKernelKeys)
     };
     const Case cases[] = {
         {R"(material = "m" shader = "cs")", id("m"), SHADER_INSTANCE_UNBOUND, {}, {}, {1, 1, 1}, 0, 0},
-        {R"(shader = "cs" input = ["a", "b"] uav = ["u"])", 0, SHADER_INSTANCE_MISSING, ids({"a", "b"}), ids({"u"}),
+        {R"(shader = "cs" input = ["a", "b"] uav = ["u"])", 0, SHADER_INSTANCE_UNBOUND, ids({"a", "b"}), ids({"u"}),
          {1, 1, 1}, 0, 1},
         // Lists must be arrays.
         {R"(input = "a b" uav = 3)", 0, SHADER_INSTANCE_UNBOUND, {}, {}, {1, 1, 1}, 0, 0},

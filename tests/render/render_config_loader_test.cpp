@@ -273,8 +273,8 @@ TEST_F(RenderConfigLoaderTest, ExtensionsAddInSettingsOrderAndLookupTablesRunOnc
     EXPECT_FLOAT_EQ(render_settings().find(id32("scale"))->float_value(), 1.0f);
     EXPECT_FLOAT_EQ(render_settings().find(id32("from_a"))->float_value(), 2.0f);
     EXPECT_EQ(render_settings().find(id32("ignored")), nullptr);
-    EXPECT_EQ(render_globals_shader_pass_flags().size(), 2u);
-    EXPECT_EQ(render_globals_shader_pass_flags()[1], id32("a0"));
+    EXPECT_EQ(render_globals_shader_pass_flags().names().size(), 2u);
+    EXPECT_EQ(render_globals_shader_pass_flags().mask_of(id32("a0")), 2u);
     EXPECT_EQ(layer_names("main"),
               (std::vector<u32>{id32("first"), id32("from_a"), id32("from_b"), id32("last")}));
     EXPECT_NE(r.layer_configs().find(id32("ironfern_debug")), nullptr);
@@ -310,7 +310,8 @@ TEST_F(RenderConfigLoaderTest, ApplyingAgainKeepsCapsFlagsAndViewportsRebuildsSe
     r.set_render_variable_text(0, "feature_level", "changed");
     r.set_render_variable_text(1, "scale", "5");
     r.flush_renderer();
-    render_globals_shader_pass_flags().push_back(id32("kept"));
+    const test::RenderConfigBlob kept(R"(flags = ["kept"])");
+    render_globals_shader_pass_flags().append_names(kept["flags"]);
     ViewportTemplate *main_viewport = r.find_viewport_template(id32("main"));
     user.member("render_settings").release(); // the script change is not in the user settings
     const u32 layer_configs = r.layer_configs().size(), generators = r.resource_generators().size();
@@ -319,7 +320,7 @@ TEST_F(RenderConfigLoaderTest, ApplyingAgainKeepsCapsFlagsAndViewportsRebuildsSe
     r.load_render_config(id64("renderer"), 3);
     EXPECT_STREQ(r.render_variable(0, "feature_level")->c_str(), "changed");
     EXPECT_FLOAT_EQ(r.render_variable(1, "scale")->float_value(), 1.0f);
-    EXPECT_EQ(render_globals_shader_pass_flags().size(), 3u);
+    EXPECT_EQ(render_globals_shader_pass_flags().names().size(), 3u);
     EXPECT_EQ(r.find_viewport_template(id32("main")), main_viewport);
     EXPECT_EQ(packages.loaded.size(), 3u);
     EXPECT_EQ(r.extension_roots().size(), 2u);

@@ -49,7 +49,7 @@ TEST_F(RenderGlobalsRegistryTest, CreatedEmptyAndNested)
     EXPECT_EQ(render_settings().size(), 0u);
     EXPECT_EQ(render_caps().size(), 0u);
     EXPECT_TRUE(render_globals_shader_profiles().empty());
-    EXPECT_TRUE(render_globals_shader_pass_flags().empty());
+    EXPECT_TRUE(render_globals_shader_pass_flags().names().empty());
     EXPECT_EQ(render_globals_texture_atlas_registry(), nullptr);
     EXPECT_TRUE(render_globals_missing_material_is_error());
     // An inner pair leaves the registries alive.

@@ -7,6 +7,7 @@
 #include "frame_flow_worlds.h"
 #include "recording_render_device.h"
 #include "render/resource_streaming_manager.h"
+#include "render/shader_manager.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +289,69 @@ TEST_F(RenderInterfaceFramesTest, OnlyWorldsWithChangesAreHandedOverAndAnUnregis
     EXPECT_EQ(warnings().size() - before, 1u);
     worlds.release_all(ri);
     EXPECT_EQ(ri.world_count(), 0u);
+    ri.finish();
+}
+
+// A device that notes the render layer index of every context dispatched to it.
+class LayerNotingDevice : public ChainDevice {
+public:
+    void dispatch(u32 count, RenderContext **contexts, u32) override
+    {
+        for (u32 i = 0; i < count; ++i)
+            layers.push_back(contexts[i]->render_layer_index());
+    }
+    std::vector<i32> layers;
+};
+
+RenderDevice *make_layer_noting_device(Allocator &allocator, JobManager *, void *)
+{
+    return allocator.make_new<LayerNotingDevice>();
+}
+
+// A frame's render contexts draw in the shader manager's "default" layer, at whatever index it has there.
+TEST_F(RenderInterfaceFramesTest, AFramesContextsCarryTheDefaultLayerIndexOfTheShaderManager)
+{
+    RenderInterfaceSetup s = setup(true);
+    s.create_device = make_layer_noting_device;
+    RenderInterface ri(s);
+    ASSERT_NE(ri.shader_manager(), nullptr);
+    Array<ShaderTemplateDesc> templates(*default_allocator());
+    templates.resize(1);
+    templates[0].name = IdString32("t").id;
+    Array<ShaderSelector> selectors(*default_allocator());
+    selectors.resize(1);
+    selectors[0].name = IdString32("s").id;
+    for (const char *layer : {"first", "second", "default"}) {
+        selectors[0].layers.resize(selectors[0].layers.size() + 1);
+        selectors[0].layers.back().layer_name = IdString32(layer).id;
+        selectors[0].layers.back().candidates.resize(1);
+        selectors[0].layers.back().candidates[0].template_name = templates[0].name;
+    }
+    ri.shader_manager()->add_shaders(selectors.data(), 1, templates.data(), 1, nullptr);
+    ASSERT_EQ(ri.shader_manager()->layer_index(IdString32("default").id), 2);
+    // The renderer has executed the template's creation by the time add_shaders returns.
+    auto &device = static_cast<LayerNotingDevice &>(ri.active_device());
+    const ShaderTemplate *made = ri.shader_manager()->find_template(templates[0].name);
+    bool created = false;
+    for (const test::RecordedPacket &p : device.packets)
+        if (p.kind == CREATE_SHADER) {
+            const void *pointer;
+            std::memcpy(&pointer, p.payload.data(), sizeof pointer);
+            created = created || pointer == made;
+        }
+    EXPECT_TRUE(created);
+
+    test::FrameWorlds worlds(m_locked, m_pool);
+    World *a = worlds.add(ri);
+    test::FrameWorlds::change(*a);
+    ri.render_world(a, 1.0f, 0.5f, 0);
+    ri.finish();
+    ASSERT_FALSE(device.layers.empty());
+    for (i32 layer : device.layers)
+        EXPECT_EQ(layer, 2);
+    worlds.release_all(ri);
+    ri.shader_manager()->remove_templates(templates.data(), 1);
+    ri.shader_manager()->remove_shaders(selectors.data(), 1);
     ri.finish();
 }
 

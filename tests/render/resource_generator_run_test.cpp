@@ -9,17 +9,21 @@
 #include "render/compute_kernel_modifier.h"
 #include "render/draw_record.h"
 #include "render/extension_factory_registry.h"
+#include "render/generate_mips_modifier.h"
 #include "render/layer_config.h"
 #include "render/plugin_modifier.h"
 #include "render/render_context.h"
 #include "render/render_globals.h"
+#include "render/render_interface.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
 #include "render/render_resource_set.h"
 #include "render/resource_generator_run.h"
 #include "render/resource_generator_set.h"
 #include "render/shader_manager.h"
+#include "render/shader_selector.h"
 #include "render/shader_template.h"
+#include "render/shader_variable_block.h"
 #include "render/vr_mask_modifier.h"
 #include "render_config_blob.h"
 #include "vr_mask_table.h"
@@ -53,6 +57,8 @@ struct ProbeRun {
     u64 key;
     u32 output_mip_level;
     void *resource_a; // the context's resource named "a"
+    i32 source_mip; // the run's integer variable generate_mips sets, -1 when absent
+    f32 exposure; // the run's scalar "exposure", -1 when absent
 };
 std::vector<ProbeRun> g_probe_runs;
 
@@ -67,8 +73,17 @@ struct Probe {
     static void run(ExtensionRunArgs *args)
     {
         RenderResourceSet *set = args->context->resources;
+        const ShaderVariableBlock *variables = args->context->variables;
+        i32 source_mip = -1;
+        f32 exposure = -1;
+        if (const void *v = variables ? variables->find_value(SHADER_VARIABLE_INTEGER,
+                                                              GenerateMipsModifier::SOURCE_MIP_VARIABLE)
+                                      : nullptr)
+            std::memcpy(&source_mip, v, 4);
+        if (const void *v = variables ? variables->find_value(SHADER_VARIABLE_SCALAR, id("exposure")) : nullptr)
+            std::memcpy(&exposure, v, 4);
         g_probe_runs.push_back({*static_cast<u32 *>(args->data), *args->counter, args->key, args->output_mip_level,
-                                set ? set->find(id("a")) : nullptr});
+                                set ? set->find(id("a")) : nullptr, source_mip, exposure});
     }
 };
 
@@ -172,7 +187,7 @@ protected:
     TaggedHeap heap{backing, 4096, 0x20000};
     TaggedHeapAllocator *packets = heap.acquire_allocator(heap.new_tag());
     test::RecordingRenderDevice device;
-    ShaderManager shaders;
+    ShaderManager shaders{*default_allocator(), 0};
     LayerConfigSetEntry config{*default_allocator()};
     RenderResourceSet resources{*default_allocator()};
     std::vector<std::unique_ptr<RenderResource>> targets;
@@ -239,6 +254,28 @@ TEST_F(ResourceGeneratorRunTest, GenerateMipsRunsItsListOncePerLevelOfTheRange)
     EXPECT_EQ(e[0].sort_key, 8ull << 46);
     EXPECT_EQ(e[0].packet->kind, u32(PACKET_GENERATE_MIPS));
     EXPECT_EQ(at<u32>(e[0].packet->payload(), 0), bloom.handle);
+}
+
+// Each level's nested modifiers see the source level as an integer variable, over the values of the run's own block.
+TEST_F(ResourceGeneratorRunTest, GenerateMipsHandsItsListTheSourceLevelOverTheOuterValues)
+{
+    parse(R"(resource_generators = {g = {modifiers = [
+        {type = "generate_mips" output_mip_range = [1, 4] modifiers = [{type = "probe" tag = 1}]}
+        {type = "probe" tag = 2}
+    ]}})");
+    ShaderVariableBlock outer(*default_allocator());
+    outer.add_variable({SHADER_VARIABLE_SCALAR, 1, id("exposure")});
+    outer.add_variable({SHADER_VARIABLE_INTEGER, 1, GenerateMipsModifier::SOURCE_MIP_VARIABLE});
+    outer.finalize_layout();
+    outer.set_scalar_by_name(id("exposure"), 0.5f);
+    outer.set_integer_by_name(GenerateMipsModifier::SOURCE_MIP_VARIABLE, 7);
+    context.variables = &outer;
+    set.run(id("g"), 0, context);
+    std::vector<std::vector<f32>> seen; // tag, source mip, exposure
+    for (const ProbeRun &r : g_probe_runs)
+        seen.push_back({f32(r.tag), f32(r.source_mip), r.exposure});
+    EXPECT_EQ(seen, (std::vector<std::vector<f32>>{{1, 0, 0.5f}, {1, 1, 0.5f}, {1, 2, 0.5f}, {2, 7, 0.5f}}));
+    EXPECT_EQ(context.variables, &outer);
 }
 
 // Nested mip loops multiply: a run stops dispatching once its counter would carry into the layer's key bits.
@@ -498,6 +535,70 @@ TEST_F(ResourceGeneratorRunTest, VrMaskBindsItsOutputsAndDrawsTheMaskOnce)
     EXPECT_EQ(job->handles()[0], mask->geometry.vertex_buffer.handle);
     EXPECT_EQ(job->handles()[1], mask->geometry.vertex_description.handle);
     EXPECT_EQ(job->handles()[2], mask->geometry.index_buffer.handle);
+}
+
+// A one-template library whose shader "name" draws in the listed layers with one pass in layer config CONFIG.
+struct OnePassLibrary {
+    OnePassLibrary(const char *name, std::vector<const char *> layers)
+        : templates(*default_allocator()), selectors(*default_allocator())
+    {
+        templates.resize(1);
+        templates[0].name = id("one_pass");
+        templates[0].layout.data_size = 16;
+        templates[0].passes.resize(1);
+        templates[0].passes[0].slots[Binding::CONFIG] = {0, LAYER_SORT_EXPLICIT, 0x100};
+        selectors.resize(1);
+        selectors[0].name = id(name);
+        for (const char *layer : layers) {
+            selectors[0].layers.resize(selectors[0].layers.size() + 1);
+            selectors[0].layers.back().layer_name = id(layer);
+            selectors[0].layers.back().candidates.resize(1);
+            selectors[0].layers.back().candidates[0].template_name = templates[0].name;
+        }
+    }
+    void add_to(ShaderManager &m) { m.add_shaders(selectors.data(), 1, templates.data(), 1, nullptr); }
+
+    Array<ShaderTemplateDesc> templates;
+    Array<ShaderSelector> selectors;
+};
+
+// A run that makes its own render context draws in the shader manager's "default" layer.
+TEST_F(ResourceGeneratorRunTest, AFreshContextTakesTheDefaultLayerIndexFromTheShaderManager)
+{
+    OnePassLibrary library("s", {"first", "second", "default"});
+    library.add_to(shaders);
+    device.set_tagged_heap(&heap);
+    device.set_frame_packet_allocator(packets);
+    parse(R"(resource_generators = {g = {modifiers = [{type = "probe" tag = 1}]}})");
+    contexts.clear();
+    set.run(id("g"), 0, context);
+    ASSERT_EQ(contexts.size(), 1u);
+    EXPECT_EQ(contexts[0]->render_layer_index(), 2);
+    device.release_render_context(contexts[0]);
+    contexts.clear();
+    shaders.remove_templates(library.templates.data(), 1);
+    shaders.remove_shaders(library.selectors.data(), 1);
+}
+
+// vr_mask binds its shader through the render interface's manager at parse and draws the mask with it.
+TEST_F(ResourceGeneratorRunTest, VrMaskDrawsWithTheShaderItNames)
+{
+    OnePassLibrary library("mask", {"default"});
+    RenderInterface ri(false);
+    library.add_to(*ri.shader_manager());
+    target("o0", 1, 8, 8);
+    blobs.push_back(std::make_unique<test::RenderConfigBlob>(
+        R"(resource_generators = {g = {modifiers = [{type = "vr_mask" shader = "mask" output = ["o0"]}]}})"));
+    ModifierParseArgs args;
+    args.render_interface = &ri;
+    set.parse((*blobs.back())["resource_generators"], args);
+    set.run(id("g"), 0, context);
+    const Array<RenderContextEntry> &e = render_context.entries();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[1].packet->kind, u32(PACKET_RENDER_JOB));
+    const auto *job = reinterpret_cast<const DrawRecord *>(e[1].packet->payload());
+    EXPECT_EQ(job->shader_template, ri.shader_manager()->find_template(id("one_pass")));
+    set.clear({}); // the modifier's instance goes back to the manager while it exists
 }
 
 // The mask's GPU resources are made through the parse's resource context and released once, by the first clear.
