@@ -19,7 +19,7 @@
 #pragma once
 
 #include "foundation/array.h"
-#include "platform/os/critical_section.h"
+#include "os/critical_section.h"
 #include "render/render_config_conditions.h"
 #include "render/shader_instance.h"
 #include "render/shader_selector.h"
