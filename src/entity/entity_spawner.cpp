@@ -46,8 +46,7 @@ Entity EntitySpawner::spawn(const void *resource, u64 size, void *owner, EntityG
     const char *what = name && *name ? format_message("Entity resource `%s`", name) : "Entity resource";
     const char *error = nullptr;
     if (!resource || !validate_entity_resource(resource, size, m_allocator, error)) {
-        log_error("EntitySpawner",
-                  format_message("%s refused: %s", what, resource ? error : "no data"));
+        log_error("EntitySpawner", format_message("%s refused: %s", what, resource ? error : "no data"));
         return NO_ENTITY;
     }
     EntityManager *manager_of_entities = entity_manager();

@@ -181,8 +181,8 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
             // Clips give the first bone's channel to the unit's root: any other node there would leave the root at
             // its rest pose whenever a clip plays.
             if (i == 0 && node->second != 0) {
-                source.fail(path, "the first bone is the unit's root node (\"" + root_name + "\", the first node), not \"" +
-                                      text + "\"");
+                source.fail(path, "the first bone is the unit's root node (\"" + root_name +
+                                      "\", the first node), not \"" + text + "\"");
                 continue;
             }
             const SourcePose &rest = locals[node->second];
