@@ -120,13 +120,11 @@ void DataComponent::spawn(const Entity *entities, u32 count, const u32 *entity_i
             release_instance_data(existing);
         const u32 instance = MultiInstanceComponentManager::create(e, ids[i]);
         if (tag_count) {
-            // The tags may sit unaligned in the resource.
-            u32 tags[64];
-            for (u32 t = 0; t < tag_count; t += 64) {
-                const u32 n = tag_count - t < 64 ? tag_count - t : 64;
-                std::memcpy(tags, at + 4 + u64(t) * 4, u64(n) * 4);
-                m_tags.add(e, ids[i], tags, n);
-            }
+            // The tags may sit unaligned in the resource, and may repeat: the pair is filed once per tag.
+            Array<u32> tags(m_allocator);
+            tags.resize(tag_count);
+            std::memcpy(tags.data(), at + 4, u64(tag_count) * 4);
+            m_tags.add_new(e, ids[i], tags.data(), tag_count);
         }
         MemoryBlock copy = m_allocator.allocate(size, 4);
         if (!copy.pointer)

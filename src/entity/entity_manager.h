@@ -72,6 +72,12 @@ public:
     // The generation byte of an index below index_count(); what alive() compares against.
     const u8 *generations() const { return m_generation.data(); }
     u32 free_index_count() const { return m_free.count(); }
+    // How many more entities create() can make before it runs out: fresh indices and freed ones together.
+    u32 available_index_count() const
+    {
+        const u32 fresh = m_generation.size() <= m_max_index ? m_max_index + 1 - m_generation.size() : 0;
+        return fresh + m_free.count();
+    }
     // Callback nodes ever handed out (node 0 included), and those waiting on the pool's free list.
     u32 callback_node_count() const { return m_pool_count; }
     u32 free_callback_node_count() const;

@@ -40,12 +40,13 @@ ComponentManager *EntitySpawner::component_manager(u32 type) const
 
 Entity EntitySpawner::spawn(const void *resource, u64 size, void *owner, EntityGuidMap *guid_map,
                             EntityComponentRegistry *registry, Array<u32> &entities, EntitySpawnCallback callback,
-                            void *context)
+                            void *context, const char *name)
 {
     entities.clear();
+    const char *what = name && *name ? format_message("Entity resource `%s`", name) : "Entity resource";
     const char *error = nullptr;
     if (!resource || !validate_entity_resource(resource, size, m_allocator, error)) {
-        log_error("EntitySpawner", format_message("Entity resource refused: %s", resource ? error : "no data"));
+        log_error("EntitySpawner", format_message("%s refused: %s", what, resource ? error : "no data"));
         return NO_ENTITY;
     }
     EntityManager *manager_of_entities = entity_manager();
@@ -55,6 +56,13 @@ Entity EntitySpawner::spawn(const void *resource, u64 size, void *owner, EntityG
     }
     const u32 n = entity_resource_entity_count(resource);
     const u32 c = entity_resource_record_count(resource);
+    // Running out of indices part-way would end the process; a resource that cannot fit makes nothing.
+    if (n > manager_of_entities->available_index_count()) {
+        log_error("EntitySpawner",
+                  format_message("%s refused: it holds %u entities, and only %u entity indices are left", what, n,
+                                 manager_of_entities->available_index_count()));
+        return NO_ENTITY;
+    }
     entities.resize(n);
     for (u32 i = 0; i < n; ++i)
         entities[i] = manager_of_entities->create(owner);

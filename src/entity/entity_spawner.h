@@ -30,10 +30,12 @@ public:
     // Makes the resource's entities (owned by owner) into entities, then every component record's instances, then
     // runs on_entities_spawned of each manager, the callback and on_spawn_complete, in record order. Answers the
     // first entity (0 for a resource without entities or a refused one); entities receives all of them. guid_map
-    // and registry, when given, learn every instance (the registry under the instance id as its name).
+    // and registry, when given, learn every instance (the registry under the instance id as its name). A resource
+    // of more entities than the entity manager has indices left is refused before any is made. name: the
+    // resource's, for the errors.
     virtual Entity spawn(const void *resource, u64 size, void *owner, EntityGuidMap *guid_map,
                          EntityComponentRegistry *registry, Array<u32> &entities, EntitySpawnCallback callback,
-                         void *context);
+                         void *context, const char *name = "");
     virtual void add_component_manager(ComponentManager *manager);
     virtual void remove_component_manager(ComponentManager *manager);
 

@@ -3,6 +3,7 @@
 #include "entity/entity_manager.h"
 #include "foundation/global_random_state.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ironfern {
@@ -32,20 +33,64 @@ u32 KeyedEntityLists::new_chunk(u32 key)
     return m_keys.size() - 1;
 }
 
+void KeyedEntityLists::append(Entity entity, u32 value, u32 key)
+{
+    u32 chunk = m_keys.size();
+    for (u32 c = m_keys.size(); c-- > 0;) {
+        if (m_keys[c] == key && m_lists[c].count < PAIRS_PER_CHUNK) {
+            chunk = c;
+            break;
+        }
+    }
+    if (chunk == m_keys.size())
+        chunk = new_chunk(key);
+    Chunk &list = m_lists[chunk];
+    list.pairs[list.count++] = {entity, value};
+}
+
+bool KeyedEntityLists::filed(Entity entity, u32 value, u32 key) const
+{
+    const EntityValuePair wanted{entity, value};
+    for (u32 c = 0; c < m_keys.size(); ++c) {
+        if (m_keys[c] != key)
+            continue;
+        const Chunk &list = m_lists[c];
+        for (u32 i = 0; i < list.count; ++i)
+            if (list.pairs[i] == wanted)
+                return true;
+    }
+    return false;
+}
+
+// A pair filed twice under one key would be listed twice, and a remove takes one copy from a chunk.
 void KeyedEntityLists::add(Entity entity, u32 value, const u32 *keys, u32 key_count)
 {
+    for (u32 k = 0; k < key_count; ++k)
+        if (!filed(entity, value, keys[k]))
+            append(entity, value, keys[k]);
+}
+
+void KeyedEntityLists::add_new(Entity entity, u32 value, const u32 *keys, u32 key_count)
+{
+    if (key_count <= 1) {
+        if (key_count)
+            append(entity, value, keys[0]);
+        return;
+    }
+    // Keys are filed in the order given; a sorted copy finds the ones already met.
+    Array<u32> sorted(m_allocator);
+    sorted.resize(key_count);
+    std::memcpy(sorted.data(), keys, u64(key_count) * 4);
+    std::sort(sorted.begin(), sorted.end());
+    Array<u8> met(m_allocator);
+    met.resize(key_count);
+    std::memset(met.data(), 0, key_count);
     for (u32 k = 0; k < key_count; ++k) {
-        u32 chunk = m_keys.size();
-        for (u32 c = m_keys.size(); c-- > 0;) {
-            if (m_keys[c] == keys[k] && m_lists[c].count < PAIRS_PER_CHUNK) {
-                chunk = c;
-                break;
-            }
-        }
-        if (chunk == m_keys.size())
-            chunk = new_chunk(keys[k]);
-        Chunk &list = m_lists[chunk];
-        list.pairs[list.count++] = {entity, value};
+        const u32 at = u32(std::lower_bound(sorted.begin(), sorted.end(), keys[k]) - sorted.begin());
+        if (met[at])
+            continue;
+        met[at] = 1;
+        append(entity, value, keys[k]);
     }
 }
 
@@ -53,11 +98,11 @@ void KeyedEntityLists::remove(Entity entity, u32 value)
 {
     const EntityValuePair wanted{entity, value};
     for (Chunk &list : m_lists) {
-        for (u32 i = 0; i < list.count; ++i) {
-            if (list.pairs[i] == wanted) {
+        for (u32 i = 0; i < list.count;) {
+            if (list.pairs[i] == wanted)
                 list.pairs[i] = list.pairs[--list.count];
-                break;
-            }
+            else
+                ++i;
         }
     }
 }

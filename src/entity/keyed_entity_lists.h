@@ -29,8 +29,12 @@ public:
     KeyedEntityLists(const KeyedEntityLists &) = delete;
     KeyedEntityLists &operator=(const KeyedEntityLists &) = delete;
 
-    // Files the pair under every given key.
+    // Files the pair under every given key it is not yet filed under: a key repeated in keys, or one the pair
+    // already has, adds nothing. Costs a scan of the key's pairs per key.
     void add(Entity entity, u32 value, const u32 *keys, u32 key_count);
+    // The same for a pair filed under no key yet (a new instance): only repeats within keys are skipped, which
+    // costs a sort of a copy of keys rather than a scan of the lists.
+    void add_new(Entity entity, u32 value, const u32 *keys, u32 key_count);
     // Removes the pair from every chunk that holds it, whatever the key.
     void remove(Entity entity, u32 value);
     // Appends the key's pairs, chunk by chunk in chunk order, behind what out holds.
@@ -54,6 +58,8 @@ private:
         u32 handed_out;
     };
     u32 new_chunk(u32 key);
+    bool filed(Entity entity, u32 value, u32 key) const;
+    void append(Entity entity, u32 value, u32 key);
 
     Allocator &m_allocator;
     Array<u32> m_keys;

@@ -220,13 +220,13 @@ void RenderDataComponent::spawn(const Entity *entities, u32 count, const u32 *en
         if (const u32 existing = lookup(e, ids[k]))
             on_destroy(existing);
         const u32 i = create(e, ids[k]);
-        // The tags sit in the resource (perhaps unaligned) and are read only here.
-        u32 tags[64];
-        for (u32 t = 0; t < tag_count; t += 64) {
-            const u32 n = tag_count - t < 64 ? tag_count - t : 64;
-            std::memcpy(tags, at + 4 + u64(t) * 4, u64(n) * 4);
-            m_tags.add(e, ids[k], tags, n);
-            if (const u32 tag = renderable_tag(tags, n))
+        // The tags sit in the resource (perhaps unaligned, perhaps repeated) and are read only here.
+        if (tag_count) {
+            Array<u32> tags(m_allocator);
+            tags.resize(tag_count);
+            std::memcpy(tags.data(), at + 4, u64(tag_count) * 4);
+            m_tags.add_new(e, ids[k], tags.data(), tag_count);
+            if (const u32 tag = renderable_tag(tags.data(), tag_count))
                 m_pending_tag[i] = tag;
         }
         MemoryBlock copy = m_allocator.allocate(size, 4);

@@ -132,7 +132,8 @@ const char *read_dds(StreamReader &reader, TextureDescription &description, Allo
         image_type = TEXTURE_CUBE;
         layers = 6;
     } else if (caps2 & CAPS2_VOLUME) {
-        if (depth > DDS_MAX_DEPTH)
+        // A volume of no slices has no surfaces, yet would be registered and streamed as a texture.
+        if (depth < 1 || depth > DDS_MAX_DEPTH)
             return DDS_UNSUPPORTED;
         image_type = TEXTURE_VOLUME;
         layers = depth;

@@ -80,15 +80,20 @@ ExtensionModifier::~ExtensionModifier()
 
 ExtensionModifier *create_extension_modifier(const char *type_text, ConstConfigValue entry,
                                              RenderResourceContext *context, RenderInterface *render_interface,
-                                             Allocator &owner_allocator)
+                                             Allocator &owner_allocator, const char *generator_name)
 {
     for (u32 i = 0; i < extension_factory_count(); ++i) {
         const ExtensionFactory &factory = (*registry)[i];
         if (std::strcmp(factory.name(), type_text) != 0)
             continue;
         auto *modifier = owner_allocator.make_new<ExtensionModifier>(i, factory.create(*heap));
-        ExtensionParseArgs args{modifier->data(), &entry, context, render_interface};
+        ExtensionParseArgs args{modifier->data(), &entry, context, render_interface,
+                                generator_name ? generator_name : "", false};
         factory.parse(&args);
+        if (args.refused) {
+            owner_allocator.make_delete(modifier);
+            return nullptr;
+        }
         return modifier;
     }
     return nullptr;

@@ -23,6 +23,8 @@ struct ExtensionParseArgs {
     const ConstConfigValue *entry;
     RenderResourceContext *resource_context;
     RenderInterface *render_interface;
+    const char *generator_name; // for the parser's warnings
+    bool refused;               // set by a parser that leaves the entry out: the modifier is then not made
 };
 
 struct ExtensionReleaseArgs {
@@ -73,9 +75,10 @@ private:
 };
 
 // The first registered factory whose name equals type_text answers: a new ExtensionModifier from owner_allocator
-// whose data the factory makes and parses from entry. Null when none answers.
+// whose data the factory makes and parses from entry. Null when none answers, or when the parser refuses the entry
+// (the data and the modifier are then freed).
 ExtensionModifier *create_extension_modifier(const char *type_text, ConstConfigValue entry,
                                              RenderResourceContext *context, RenderInterface *render_interface,
-                                             Allocator &owner_allocator);
+                                             Allocator &owner_allocator, const char *generator_name = "");
 
 } // namespace ironfern

@@ -219,6 +219,7 @@ void LayerConfigSet::clear()
     for (LayerConfigSetEntry *e : m_entries)
         m_allocator->make_delete(e);
     m_entries.clear();
+    m_game_configs = 0;
 }
 
 void LayerConfigSet::load(ConstConfigValue layer_configs, const ConstConfigValue *extension_roots,
@@ -242,14 +243,23 @@ void LayerConfigSet::add_section(ConstConfigValue section, const ConstConfigValu
     }
 }
 
-bool LayerConfigSet::add(u32 name_id, LayerConfig &layers, const char *name_for_errors)
+bool LayerConfigSet::add(u32 name_id, LayerConfig &layers, const char *name_for_errors, bool engine_config)
 {
+    if (!engine_config && m_game_configs >= MAX_GAME_LAYER_CONFIGS) {
+        log_error("LayerConfig",
+                  format_message("Layer config \"%s\" (%s) is refused: a render configuration holds at most %u layer "
+                                 "configs of its own",
+                                 name_for_errors, format_id32(IdString32::from_id(name_id)), MAX_GAME_LAYER_CONFIGS));
+        return false;
+    }
     if (m_entries.size() >= MAX_LAYER_CONFIGS) {
         log_error("LayerConfig",
                   format_message("Layer config \"%s\" (%s) is refused: shader passes hold at most %u layer configs",
                                  name_for_errors, format_id32(IdString32::from_id(name_id)), MAX_LAYER_CONFIGS));
         return false;
     }
+    if (!engine_config)
+        ++m_game_configs;
     auto *entry = m_allocator->make_new<LayerConfigSetEntry>(*m_allocator);
     entry->name_id = name_id;
     entry->layers.swap(layers);

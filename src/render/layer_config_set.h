@@ -2,7 +2,8 @@
 // "layer_configs" sections (layer lists with extension insertion points and static branches). Built on the main
 // thread while the renderer idles; entries are held by pointer, so a render context's entry stays put while others
 // are added (their index may change). Malformed members take their defaults silently; only the limits of the data
-// model (8 targets a layer, 511 layers a config, 8 configs), nesting past MAX_LAYER_NESTING and expansion past
+// model (8 targets a layer, 511 layers a config, 8 configs of the configuration's own besides the two the render
+// interface adds), nesting past MAX_LAYER_NESTING and expansion past
 // MAX_LAYER_LIST_ELEMENTS are refused, each with an error naming the config.
 #pragma once
 
@@ -37,9 +38,10 @@ public:
     void load(ConstConfigValue layer_configs, const ConstConfigValue *extension_roots, u32 extension_count);
     // One config per member of a non-empty object, in order.
     void add_section(ConstConfigValue section, const ConstConfigValue *extension_roots, u32 extension_count);
-    // Takes the layers over, sorts by name id and renumbers. A config past MAX_LAYER_CONFIGS is refused (error,
-    // false) and its layers are dropped.
-    bool add(u32 name_id, LayerConfig &layers, const char *name_for_errors = "");
+    // Takes the layers over, sorts by name id and renumbers. A config of the configuration's own past
+    // MAX_GAME_LAYER_CONFIGS, or one the render interface adds (engine_config) past MAX_LAYER_CONFIGS, is refused
+    // (error, false) and its layers are dropped; the engine's configs never take the room of the game's.
+    bool add(u32 name_id, LayerConfig &layers, const char *name_for_errors = "", bool engine_config = false);
     void clear();
 
     // The first config of that name id, or null.
@@ -50,6 +52,7 @@ public:
 private:
     Allocator *m_allocator;
     Array<LayerConfigSetEntry *> m_entries;
+    u32 m_game_configs = 0;
 };
 
 // Parses an array of layer elements into out; an element {"extension_insertion_point": name} stands for the

@@ -174,7 +174,7 @@ void RenderInterface::load_render_config(u64 name, u32 mode)
         LayerListSource source;
         source.config_name = "ironfern_present";
         parse_layer_list(present, layers, counter, source);
-        m_layer_configs.add(IdString32("ironfern_present").id, layers, "ironfern_present");
+        m_layer_configs.add(IdString32("ironfern_present").id, layers, "ironfern_present", true);
     }
 
     load_shader_libraries(root, mode);
@@ -303,7 +303,7 @@ void RenderInterface::add_debug_layer_config()
     layer.render_targets[0] = IdString32("back_buffer").id;
     layer.max_resolve_count = 0;
     layers.push_back(layer);
-    m_layer_configs.add(debug, layers, "ironfern_debug");
+    m_layer_configs.add(debug, layers, "ironfern_debug", true);
 }
 
 void RenderInterface::run_lookup_tables(ConstConfigValue root)

@@ -110,9 +110,19 @@ void RenderResourceContext::record_release(u32 kind, u32 handle)
         std::memcpy(payload, &handle, 4);
 }
 
-u32 RenderResourceContext::take_handle(u32 handle)
+bool RenderResourceContext::take_handle(u32 &handle)
 {
-    return m_pool->allocate_index(handle >> 24);
+    const u32 taken = m_pool->allocate_index(handle >> 24);
+    if ((taken & RenderHandlePool::NO_INDEX) != RenderHandlePool::NO_INDEX) {
+        handle = taken;
+        return true;
+    }
+    // Index 0xffffff names no object: a creation under it would make an object nothing could name or release.
+    log_error("RenderDevice", format_message("no render resource handle is left: a resource of handle type %u is not "
+                                             "created",
+                                             handle >> 24));
+    handle = taken;
+    return false;
 }
 
 // The bytes a vertex or index buffer starts with: mode 0 reads through an Array (never past what it holds), mode 1
@@ -137,7 +147,8 @@ void RenderResourceContext::allocate(void *description)
     switch (type) {
     case HANDLE_VERTEX_BUFFER: {
         auto &d = *static_cast<VertexBufferDescription *>(description);
-        handle = take_handle(handle);
+        if (!take_handle(handle))
+            return;
         u64 size = u64(d.count) * d.stride;
         if (char *p = record(CREATE_VERTEX_BUFFER, 48 + size)) {
             std::memcpy(p, &d, 40);
@@ -150,7 +161,8 @@ void RenderResourceContext::allocate(void *description)
     }
     case HANDLE_INDEX_BUFFER: {
         auto &d = *static_cast<IndexBufferDescription *>(description);
-        handle = take_handle(handle);
+        if (!take_handle(handle))
+            return;
         u64 size = u64(d.count) * (d.wide ? 4 : 2);
         if (char *p = record(CREATE_INDEX_BUFFER, 40 + size)) {
             std::memcpy(p, &d, 32);
@@ -162,12 +174,14 @@ void RenderResourceContext::allocate(void *description)
         return;
     }
     case HANDLE_VERTEX_DESCRIPTION:
-        handle = take_handle(handle);
+        if (!take_handle(handle))
+            return;
         if (char *p = record(CREATE_VERTEX_DESCRIPTION, VERTEX_DESCRIPTION_SIZE))
             std::memcpy(p, description, VERTEX_DESCRIPTION_SIZE);
         return;
     case HANDLE_SHADER:
-        handle = take_handle(handle);
+        if (!take_handle(handle))
+            return;
         if (char *p = record(CREATE_SHADER, 8))
             std::memcpy(p, &description, 8);
         return;
@@ -176,7 +190,11 @@ void RenderResourceContext::allocate(void *description)
         auto &d = *static_cast<RenderResource *>(description);
         if (d.alias_map == -1 && !m_device->register_render_target(&d, this))
             return;
-        handle = take_handle(handle);
+        if (!take_handle(handle)) {
+            if (d.alias_map == -1)
+                m_device->unregister_render_target(&d, this);
+            return;
+        }
         u32 prefix = type == HANDLE_RENDER_TARGET ? 72 : 96;
         if (char *p = record(CREATE_RENDER_TARGET, prefix))
             std::memcpy(p, &d, prefix);
@@ -184,7 +202,8 @@ void RenderResourceContext::allocate(void *description)
     }
     case HANDLE_TEXTURE: {
         auto &d = *static_cast<TextureDescription *>(description);
-        handle = take_handle(handle);
+        if (!take_handle(handle))
+            return;
         u32 n = d.data.size();
         if (char *p = record(CREATE_TEXTURE, 40 + u64(n) * 8)) {
             std::memcpy(p, &d, 32);
@@ -198,7 +217,8 @@ void RenderResourceContext::allocate(void *description)
     }
     case HANDLE_RAW_BUFFER: {
         auto &d = *static_cast<RawBufferDescription *>(description);
-        handle = take_handle(handle);
+        if (!take_handle(handle))
+            return;
         if (char *p = record(CREATE_RAW_BUFFER, 40 + u64(d.size))) {
             std::memcpy(p, &d, 32);
             u32 offset = 40;
@@ -212,7 +232,8 @@ void RenderResourceContext::allocate(void *description)
         return;
     }
     case HANDLE_CONSTANT_BUFFER:
-        handle = take_handle(handle);
+        if (!take_handle(handle))
+            return;
         if (char *p = record(CREATE_CONSTANT_BUFFER, 24))
             std::memcpy(p, description, 24);
         return;

@@ -119,7 +119,8 @@ public:
     RenderResourceContext(const RenderResourceContext &) = delete;
     RenderResourceContext &operator=(const RenderResourceContext &) = delete;
 
-    // Takes a handle for description (a record whose first u32 is its handle word) and records its creation.
+    // Takes a handle for description (a record whose first u32 is its handle word) and records its creation. With
+    // no index left in the pool nothing is recorded (error) and the handle keeps index 0xffffff.
     void allocate(void *description);
     // Records the release of the description's handle and leaves it with index 0xffffff; a description without an
     // index records nothing.
@@ -135,7 +136,8 @@ public:
 private:
     char *record(u32 kind, u64 payload_size);
     void record_release(u32 kind, u32 handle);
-    u32 take_handle(u32 handle);
+    // A fresh index into handle's low 24 bits; false (logged, handle left without an index) when none is left.
+    bool take_handle(u32 &handle);
 
     RenderHandlePool *m_pool;
     BlockListAllocator m_allocator;

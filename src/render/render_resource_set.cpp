@@ -426,6 +426,16 @@ void RenderResourceSet::allocate_entry(const RenderResourceEntry &entry, RenderR
                                      format_id32(IdString32::from_id(entry.name)), w, h, MAX_TARGET_SIZE));
             return;
         }
+    } else if (type == HANDLE_TEXTURE) {
+        // A texture without a size (or with a negative one) would reach the device as 4294967295 pixels a side.
+        const auto &t = *static_cast<TextureDescription *>(entry.resource);
+        const i32 w = i32(t.core.width), h = i32(t.core.height);
+        if (w < 1 || w > MAX_TARGET_SIZE || h < 1 || h > MAX_TARGET_SIZE) {
+            log_error("RenderResourceSet",
+                      format_message("Texture %s is %d x %d pixels, outside 1..%d; it gets no GPU object",
+                                     format_id32(IdString32::from_id(entry.name)), w, h, MAX_TARGET_SIZE));
+            return;
+        }
     } else if (type == HANDLE_RELATIVE_RENDER_TARGET && !static_cast<RenderResource *>(entry.resource)->follows) {
         log_error("RenderResourceSet",
                   format_message("Render target %s depends on a resource that does not exist; it gets no GPU object",

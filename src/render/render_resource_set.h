@@ -50,7 +50,7 @@ class RenderResourceSet {
 public:
     // How deep static branches may nest inside one another before the rest is refused.
     static constexpr u32 MAX_BRANCH_DEPTH = 16;
-    // Render targets wider or higher than this (or below 1 pixel) get no GPU object.
+    // Render targets and textures wider or higher than this (or below 1 pixel) get no GPU object.
     static constexpr i32 MAX_TARGET_SIZE = 16384;
 
     explicit RenderResourceSet(Allocator &allocator);
@@ -78,8 +78,8 @@ public:
     void parse_resource(ConstConfigValue element, ResourceManager *manager, RenderResourceContext *context,
                         const RenderResourceSet *parent);
 
-    // Allocate / release the GPU object of every created, non-external entry, in entry order. Render targets sized
-    // outside 1..MAX_TARGET_SIZE, and relative targets without a parent, are logged and skipped.
+    // Allocate / release the GPU object of every created, non-external entry, in entry order. Render targets and
+    // textures sized outside 1..MAX_TARGET_SIZE, and relative targets without a parent, are logged and skipped.
     void allocate_all(RenderResourceContext &context);
     void release_all(RenderResourceContext &context);
 

@@ -218,7 +218,8 @@ void ResourceGenerator::parse_modifier(ResourceGenerator &owner, Array<Modifier 
         return;
     }
     if (Modifier *m =
-            create_extension_modifier(type, entry, args.resource_context, args.render_interface, owner.allocator()))
+            create_extension_modifier(type, entry, args.resource_context, args.render_interface, owner.allocator(),
+                                      args.generator_name))
         out.push_back(m);
 }
 

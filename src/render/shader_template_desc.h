@@ -10,8 +10,10 @@
 
 namespace ironfern {
 
-// Per layer config index, a pass keeps one slot: eight in all, so a render configuration has at most eight configs.
-inline constexpr u32 MAX_LAYER_CONFIGS = 8;
+// A render configuration has at most eight layer configs of its own; the render interface adds its two (the debug
+// and the present configs). Per layer config index, a pass keeps one slot.
+inline constexpr u32 MAX_GAME_LAYER_CONFIGS = 8;
+inline constexpr u32 MAX_LAYER_CONFIGS = MAX_GAME_LAYER_CONFIGS + 2;
 
 enum ShaderBindingKind : u32 {
     BINDING_CONSTANT_BUFFER = 0,

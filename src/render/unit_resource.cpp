@@ -4,6 +4,7 @@
 #include "physics/physics_sdk.h"
 #include "render/record_reading.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace ironfern {
@@ -35,6 +36,14 @@ struct UnitObject {
 
 // Reads one stream into a UnitResource; every failing check sets m_error and answers false, so the sections stop at
 // the first fault. The object table lives only for the read: entry 0 names nothing.
+bool all_finite(const f32 *values, u32 n)
+{
+    for (u32 i = 0; i < n; ++i)
+        if (!std::isfinite(values[i]))
+            return false;
+    return true;
+}
+
 class UnitStreamReader {
 public:
     UnitStreamReader(StreamReader &reader, UnitResource &unit, const char *&out_error)
@@ -189,14 +198,21 @@ private:
             words(graph.links, n);
         if (n)
             m_reader.read_bytes(graph.names, n * 4);
+        if (!ok())
+            return false;
         for (u32 i = 0; i < n; ++i) {
             if (graph.link_kind_of(i) > 3)
                 return fail(format_message("scene-graph node %u has link kind %u", i, graph.link_kind_of(i)));
             if (graph.link_kind_of(i) == 1 && graph.parent_of(i) >= i)
                 return fail(format_message("scene-graph node %u has parent %u", i, graph.parent_of(i)));
+            // Kind 2 follows a node of another unit's graph, which only a link made at run time names.
+            if (graph.link_kind_of(i) == 2)
+                return fail(format_message("scene-graph node %u is linked to another unit's graph (link kind 2)", i));
+            // A NaN or infinite pose would spread to every node below it and to whatever follows them.
+            if (!all_finite(&graph.local[i].rotation.m[0], 9) || !all_finite(&graph.local[i].position.x, 3) ||
+                !all_finite(&graph.local[i].scale.x, 3) || !all_finite(graph.world[i].m, 16))
+                return fail(format_message("scene-graph node %u has a pose that is not finite", i));
         }
-        if (!ok())
-            return false;
         // Skins came before the graph: their bones name its nodes.
         for (u32 s = 0; s < m_unit.skins.size(); ++s)
             for (u32 bone_node : m_unit.skins[s]->nodes)

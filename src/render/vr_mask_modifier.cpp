@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "render/draw_record.h"
 #include "render/extension_factory_registry.h"
+#include "render/modifier_keys.h"
 #include "render/render_context.h"
 #include "render/render_interface.h"
 #include "render/render_resource.h"
@@ -142,7 +143,8 @@ void VrMaskModifier::parse(ExtensionParseArgs *args)
     const ConstConfigValue entry = *args->entry;
     ConstConfigValue shader_name = entry.member("shader");
     if (shader_name.blob_type() != ConfigBlobType::String || !*shader_name.string_value()) {
-        log_warning("ResourceGenerator", "A \"vr_mask\" modifier names no \"shader\"; it draws nothing");
+        log_modifier_left_out("vr_mask", args->generator_name, "names no \"shader\"");
+        args->refused = true;
         return;
     }
     ShaderManager *shaders = args->render_interface ? args->render_interface->shader_manager() : nullptr;

@@ -4,8 +4,8 @@
 // interface does so once, at construction, when a device exists). The modifier's data object comes from
 // "resource_generator_allocator" and owns its output list, its shader instance and its geometry (vertex and index
 // data, three GPU resources made through the parse's resource context and released through the release's). Parsed
-// on the main thread, run and released on the renderer thread. An entry without a "shader" name is refused with a
-// warning and makes no GPU resources.
+// on the main thread, run and released on the renderer thread. An entry without a "shader" name is left out with a
+// warning naming its generator, as other modifiers missing a key are, and makes no GPU resources.
 #pragma once
 
 #include "foundation/array.h"

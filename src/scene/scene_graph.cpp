@@ -232,6 +232,17 @@ bool SceneGraph::link_to_graph(u32 node, SceneGraph &parent_graph, u32 parent_no
 {
     if (!valid_node(node, "link_to_graph") || !parent_graph.valid_node(parent_node, "link_to_graph"))
         return false;
+    // Every linked node reads the parent graph's array at its parent index: one that lies past that graph (a node
+    // that came linked in outside data) stays where it is, as a root, rather than read outside the array.
+    for (u32 i = 0; i < node_count; ++i) {
+        if (i == node || link_kind_of(i) != LINK_LINKED || parent_of(i) < parent_graph.node_count)
+            continue;
+        log_error("Unit", format_message("link_to_graph: node %u follows node %u of a parent graph of %u nodes; it "
+                                         "becomes a root",
+                                         i, parent_of(i), parent_graph.node_count));
+        links[i] = make_link(LINK_ROOT, parent_of(i));
+        local[i] = LocalTransform::from_matrix(world[i]);
+    }
     parent_world = parent_graph.world;
     links[node] = make_link(LINK_LINKED, parent_node);
     return true;

@@ -74,7 +74,8 @@ public:
     // A detached node linked again under the parent it kept; false (nothing done) for a node of another kind.
     bool reattach_node(u32 node);
     // Node follows parent_node of parent_graph (kind 2). The caller sets the node's local pose first. Refused (error,
-    // false) for indices out of range.
+    // false) for indices out of range. Any other linked node whose parent index lies past parent_graph becomes a root
+    // (error), so the linked sweep never reads outside the parent's array.
     bool link_to_graph(u32 node, SceneGraph &parent_graph, u32 parent_node);
     // Every linked node becomes a root where it last was; the graph no longer reads a parent graph.
     void unlink_from_graph();

@@ -185,7 +185,8 @@ void Level::spawn_entities()
     TempAllocator scratch;
     Array<u32> handles(scratch);
     // The spawner checks the data within the bytes the block holds from it on, and refuses it (logged) otherwise.
-    spawner->spawn(data, size, this, &m_entity_ids, nullptr, handles, &Level::on_entities_spawned, this);
+    spawner->spawn(data, size, this, &m_entity_ids, nullptr, handles, &Level::on_entities_spawned, this,
+                   format_message("entities of level %016llx", static_cast<unsigned long long>(m_id)));
 }
 
 void Level::on_entities_spawned(const Entity *entities, u32 count, const u32 *parents, void *context)

@@ -10,6 +10,7 @@
 #include "resource/stream_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -57,7 +58,7 @@ public:
                        "the nested levels") &&
                   opaque(h.scatter, 1, "the scatter data") && opaque(h.entities, 4, "the entity data") &&
                   stories() &&
-                  material_overrides();
+                  material_overrides() && poses();
         return ok ? nullptr : m_error;
     }
 
@@ -331,6 +332,62 @@ private:
         // The level reads the sound scape's item count and one list per item.
         return span(h.sound_scape, 4, 4, "the sound scape") &&
                object_set_list_table(h.sound_object_sets, word(h.sound_scape), "the sound items' object sets");
+    }
+
+    // n floats at offset (inside the block) are all finite.
+    bool finite(u64 offset, u32 n) const
+    {
+        for (u32 k = 0; k < n; ++k) {
+            f32 v;
+            std::memcpy(&v, m_block + offset + u64(k) * 4, 4);
+            if (!std::isfinite(v))
+                return false;
+        }
+        return true;
+    }
+
+    // Every pose the level places something with: a NaN or an infinity would spread to all that hangs below it.
+    // Runs after every table was found inside the block.
+    bool poses()
+    {
+        const LevelHeader &h = m_header;
+        constexpr u32 PLACED = 10; // position, rotation, scale
+        for (u32 i = 0; i < h.unit_count; ++i) {
+            const u64 record = LEVEL_HEADER_SIZE + u64(i) * LEVEL_UNIT_RECORD_SIZE;
+            if (!finite(record + offsetof(LevelUnitRecord, position), PLACED))
+                return fail(format_message("unit %u has a pose that is not finite", i));
+            const u32 override_count = word(record + offsetof(LevelUnitRecord, override_count));
+            const u64 overrides = word(record + offsetof(LevelUnitRecord, overrides));
+            for (u32 k = 0; k < override_count; ++k) {
+                const u64 at = overrides + u64(k) * LEVEL_ORIENTATION_OVERRIDE_SIZE;
+                // Position, then the node's name, then rotation and scale.
+                if (!finite(at, 3) || !finite(at + 16, 7))
+                    return fail(format_message("unit %u: orientation override %u has a pose that is not finite", i,
+                                               k));
+            }
+        }
+        for (u32 i = 0; i < h.trigger_count; ++i)
+            if (!finite(h.triggers + u64(i) * LEVEL_TRIGGER_RECORD_SIZE, 16 + 3))
+                return fail(format_message("trigger %u has a pose that is not finite", i));
+        for (u32 i = 0; i < h.particle_effect_count; ++i)
+            if (!finite(h.particle_effects + u64(i) * LEVEL_PARTICLE_EFFECT_RECORD_SIZE +
+                            offsetof(LevelParticleEffectRecord, position),
+                        PLACED))
+                return fail(format_message("particle effect %u has a pose that is not finite", i));
+        for (u32 i = 0; i < h.nested_level_count; ++i)
+            if (!finite(h.nested_levels + u64(i) * LEVEL_NESTED_LEVEL_RECORD_SIZE +
+                            offsetof(LevelNestedLevelRecord, position),
+                        PLACED))
+                return fail(format_message("nested level %u has a pose that is not finite", i));
+        u64 at = h.volumes;
+        for (u32 i = 0; i < h.volume_count; ++i) {
+            if (!finite(at + offsetof(LevelVolumeRecord, pose), 16) ||
+                !finite(at + offsetof(LevelVolumeRecord, inverse_pose), 16))
+                return fail(format_message("volume %u has a pose that is not finite", i));
+            at += LEVEL_VOLUME_RECORD_SIZE + u64(word(at + offsetof(LevelVolumeRecord, point_count))) * 8 +
+                  u64(word(at + offsetof(LevelVolumeRecord, triangle_count))) * LEVEL_VOLUME_TRIANGLE_SIZE;
+        }
+        return true;
     }
 
     bool stories()

@@ -224,7 +224,7 @@ void World::spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix
         }
     };
     out_entity = m_entity_spawner->spawn(resource, entity_resource_extent(resource), this, nullptr, m_spawn_context,
-                                         entities, place_root, &placement);
+                                         entities, place_root, &placement, format_id64(resource_name));
     // A transform that a component made only as the spawn completed takes the pose now.
     if (out_entity)
         place_root(&out_entity, 1, nullptr, &placement);

@@ -147,6 +147,47 @@ TEST_F(DataComponentTest, TaggedQueriesNeverListDeadEntitiesAndDestroyUntags)
     EXPECT_EQ(data.tags().chunk_size(0), 2u);
 }
 
+// However often an instance is given one tag, it is listed once, and its destroy takes it off the tag for good.
+TEST_F(DataComponentTest, AnInstanceTaggedTwiceWithOneTagIsListedOnceAndUntaggedByItsDestroy)
+{
+    const u32 tag = 77, other = 78;
+    struct Case {
+        const char *what;
+        std::vector<u32> spawned;              // the spawn record's tags
+        std::vector<std::vector<u32>> added;   // then add_instance_to_tags calls
+    };
+    std::vector<u32> far_apart(130, other); // a repeat 129 tags after the first
+    far_apart[0] = tag;
+    far_apart[129] = tag;
+    const Case cases[] = {
+        {"two calls", {}, {{tag}, {tag}}},
+        {"one call naming it twice", {}, {{tag, other, tag}}},
+        {"a spawn record repeating it", {tag, tag}, {}},
+        {"a repeat far apart in the record", far_apart, {}},
+        {"spawned, then added again", {other, tag}, {{tag}}},
+    };
+    const std::vector<u8> block = test::PropertyBlockWriter().number(1, 1).bytes();
+    for (const Case &c : cases) {
+        const Entity e = entity();
+        const u32 indices[1] = {0}, ids[1] = {3};
+        const std::vector<u8> record = test::data_instance(c.spawned, block);
+        data.spawn(&e, 1, indices, ids, record.data(), u32(record.size()));
+        const u32 instance = data.lookup(e, 3);
+        ASSERT_NE(instance, 0u) << c.what;
+        for (const std::vector<u32> &tags : c.added)
+            data.add_instance_to_tags(instance, tags.data(), u32(tags.size()));
+        Array<EntityValuePair> out(backing);
+        data.instances_with_tag(tag, out);
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0], (EntityValuePair{e, 3})) << c.what;
+        data.destroy(instance);
+        data.instances_with_tag(tag, out);
+        EXPECT_EQ(out.size(), 0u) << c.what << ": the entity lives on, its instance is gone";
+        data.instances_with_tag(other, out);
+        EXPECT_EQ(out.size(), 0u) << c.what;
+    }
+}
+
 TEST_F(DataComponentTest, AfterTheirEntitiesDieUpdatesTakeTheInstancesAway)
 {
     seed_global_random_state(4242);

@@ -265,13 +265,17 @@ TEST(EntityManagerLimits, TheLastIndexIsReusedAtTheEndAndOneMoreIsFatal)
 {
     test::TestAllocator backing("entity_manager_limits");
     EntityManager manager(backing, 3);
+    EXPECT_EQ(manager.available_index_count(), 3u);
     Entity a = manager.create(nullptr);
     manager.create(nullptr);
     Entity c = manager.create(nullptr);
     EXPECT_EQ(c, 3u);
+    EXPECT_EQ(manager.available_index_count(), 0u);
     manager.destroy(a);
+    EXPECT_EQ(manager.available_index_count(), 1u);
     // Below the reuse threshold, but no fresh index is left: the waiting one is taken.
     EXPECT_EQ(manager.create(nullptr), make_entity(1, 1));
+    EXPECT_EQ(manager.available_index_count(), 0u);
     EXPECT_EXIT(manager.create(nullptr), ::testing::ExitedWithCode(1), "EntityManager");
 }
 

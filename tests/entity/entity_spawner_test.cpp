@@ -6,6 +6,7 @@
 #include "entity/entity_resource.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "support/log_lines.h"
 #include "support/test_allocator.h"
 #include "writers/entity_writer.h"
 
@@ -191,6 +192,42 @@ TEST_F(EntitySpawnerTest, TheApplicationsComponentsSpawnTheirData)
 }
 
 // Each damaged resource is refused whole: no entity is made and no manager is called.
+// A sound resource of more entities than the manager has indices left is refused, naming it, before any entity is
+// made: running out part-way would end the process.
+TEST_F(EntitySpawnerTest, MoreEntitiesThanIndicesLeftAreRefusedBeforeAnyIsMade)
+{
+    RecordingManager a(0xA, "a");
+    spawner.add_component_manager(&a);
+    auto crowd = [](u32 n) {
+        std::vector<u8> bytes(32 + u64(n) * 4, 0xff); // every entity without a parent
+        std::memset(bytes.data(), 0, 24);
+        std::memcpy(bytes.data() + 24, &n, 4);
+        std::memset(bytes.data() + 28, 0, 4);
+        return bytes;
+    };
+    const u32 left = entity_manager()->available_index_count();
+    EXPECT_EQ(left, MAX_ENTITY_INDEX) << "every index but the reserved 0";
+    for (const u32 n : {left + 1, 4194304u}) {
+        const std::vector<u8> bytes = crowd(n);
+        test::LogLines log;
+        EXPECT_EQ(spawner.spawn(bytes.data(), bytes.size(), &owner, nullptr, nullptr, entities, nullptr, nullptr,
+                                "entities/crowd"),
+                  0u);
+        EXPECT_TRUE(entities.empty());
+        EXPECT_EQ(entity_manager()->index_count(), 1u) << "nothing made";
+        ASSERT_EQ(log.errors.size(), 1u);
+        EXPECT_NE(log.errors[0].find("`entities/crowd`"), std::string::npos) << log.errors[0];
+        EXPECT_NE(log.errors[0].find(std::to_string(n) + " entities"), std::string::npos) << log.errors[0];
+    }
+    // Indices freed by destroys count as left.
+    const Entity first = entity_manager()->create(&owner);
+    entity_manager()->destroy(first);
+    EXPECT_EQ(entity_manager()->available_index_count(), left);
+    const std::vector<u8> three = crowd(3);
+    EXPECT_NE(spawner.spawn(three.data(), three.size(), &owner, nullptr, nullptr, entities, nullptr, nullptr), 0u);
+    EXPECT_EQ(entity_manager()->available_index_count(), left - 3);
+}
+
 TEST_F(EntitySpawnerTest, DamagedResourcesAreRefused)
 {
     RecordingManager a(0xA, "a");

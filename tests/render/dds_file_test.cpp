@@ -196,6 +196,7 @@ TEST(ReadDds, HostileHeadersAreRefusedBeforeAnyAllocation)
         {"one byte short", bgra(4, 4), 63, false},
         {"a volume 2049 deep", bgra(1, 1), 2049 * 4, false},
         {"a cube of one face's data", bgra(4, 4), 64, false},
+        {"a volume of no slices", bgra(4, 4), 64, false},
     };
     cases[2].fields.mip_count = 4;
     cases[3].fields.magic = 0x20534445;
@@ -205,6 +206,8 @@ TEST(ReadDds, HostileHeadersAreRefusedBeforeAnyAllocation)
     cases[13].fields.caps2 = 0x200000;
     cases[13].fields.depth = 2049;
     cases[14].fields.caps2 = 0xfe00;
+    cases[15].fields.caps2 = 0x200000;
+    cases[15].fields.depth = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TestAllocator pixels("pixels");

@@ -169,6 +169,15 @@ TEST_F(LayerConfigTest, LimitsAreRefusedWithErrors)
     EXPECT_FALSE(set.add(id("c9"), ninth, "c9"));
     EXPECT_EQ(set.find(id("c9")), nullptr);
     EXPECT_EQ(set.size(), 8u);
+    // The render interface's own two configs come on top of the configuration's eight, and no more.
+    for (const char *engine : {"ironfern_debug", "ironfern_present", "ironfern_third"}) {
+        LayerConfig layers(backing);
+        layers.push_back(Layer{});
+        EXPECT_EQ(set.add(id(engine), layers, engine, true), std::string(engine) != "ironfern_third") << engine;
+    }
+    EXPECT_EQ(set.size(), 10u);
+    EXPECT_NE(set.find(id("ironfern_debug")), nullptr);
+    EXPECT_EQ(set.find(id("ironfern_third")), nullptr);
     const LayerConfigSetEntry *wide = set.find(id("wide"));
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(wide->layers[0].render_targets[7], id("h"));
@@ -196,6 +205,8 @@ TEST_F(LayerConfigTest, LimitsAreRefusedWithErrors)
     EXPECT_EQ(mentions("\"loop\""), 1u);
     EXPECT_EQ(mentions("\"nested\""), 1u);
     EXPECT_EQ(mentions("\"c9\""), 1u);
+    EXPECT_EQ(mentions("at most 8 layer configs of its own"), 1u);
+    EXPECT_EQ(mentions("\"ironfern_third\""), 1u);
 }
 
 // An extension that inserts its own point three times multiplies the work by three at each of the 16 levels the

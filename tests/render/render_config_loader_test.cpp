@@ -261,6 +261,21 @@ TEST_F(RenderConfigLoaderTest, TheEmptyConfigurationGetsTheDebugViewportAndWithA
     EXPECT_TRUE(errors().empty());
 }
 
+// Eight layer configs of the configuration's own leave room for the debug and present configs the loader adds.
+TEST_F(RenderConfigLoaderTest, EightLayerConfigsOfItsOwnKeepTheDebugAndPresentConfigs)
+{
+    give({{RENDER_CONFIG_RESOURCE_TYPE,
+           {"renderer", blob_of(R"(layer_configs = {c1 = [] c2 = [] c3 = [] c4 = [] c5 = [] c6 = [] c7 = [] c8 = []}
+                                   present = [{name = "out" render_targets = "back_buffer"}])")}}});
+    RenderInterface &r = make(true, "render_config = \"renderer\"");
+    r.load_render_config(id64("renderer"), 0);
+    EXPECT_EQ(r.layer_configs().size(), 10u);
+    for (const char *name : {"c1", "c8", "ironfern_debug", "ironfern_present"})
+        EXPECT_NE(r.layer_configs().find(id32(name)), nullptr) << name;
+    EXPECT_TRUE(errors().empty());
+    r.unload_render_config();
+}
+
 TEST_F(RenderConfigLoaderTest, ExtensionsAddInSettingsOrderAndLookupTablesRunOnceAfterBothContexts)
 {
     give_all();

@@ -2,6 +2,7 @@
 #include "recording_render_device.h"
 #include "render/render_handle_pool.h"
 #include "render/render_resource.h"
+#include "support/log_lines.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,44 @@ TEST_F(ResourceContextTest, ContextAllocatorFreesWhatIsLeftAtDestruction)
     device.release_resource_context(context);
     // The device's proxy counts nothing left behind by the context (ASan would also report a leak).
     EXPECT_EQ(static_cast<ProxyAllocator &>(device.allocator()).live_blocks(), 2u); // handle pool, back-buffer proxy
+}
+
+// With the pool spent, a creation is refused at the context: no packet (a device would make an object under the
+// none index that nothing releases), an error, the handle left without an index and nothing to release later.
+TEST_F(ResourceContextTest, CreationsAreRefusedOnceThePoolIsSpent)
+{
+    RenderHandlePool &pool = device.handle_pool();
+    set_log_silenced(true);
+    while ((pool.allocate_index(HANDLE_NONE) & 0xffffff) != 0xffffff) {
+    }
+    set_log_silenced(false);
+    char bytes[64] = {};
+    TextureDescription texture{HANDLE_TEXTURE << 24 | 0xffffff, {}, Array<const void *>(backing), 0, 0};
+    texture.core.width = texture.core.height = texture.core.layers = texture.core.mip_levels = 4;
+    VertexBufferDescription vertices{HANDLE_VERTEX_BUFFER << 24 | 0xffffff, {0, 0}, 2, 8, 1,
+                                     reinterpret_cast<u64>(bytes), 0};
+    IndexBufferDescription indices{HANDLE_INDEX_BUFFER << 24, {0, 0}, 3, 0, 1, reinterpret_cast<u64>(bytes)};
+    ConstantBufferDescription constants{HANDLE_CONSTANT_BUFFER << 24, {0, 0, 0, 64, 0}};
+    RawBufferDescription raw;
+    raw.size = 16;
+    RenderResource target(HANDLE_RENDER_TARGET);
+    target.width = target.height = 8;
+    void *descriptions[] = {&texture, &vertices, &indices, &constants, &raw, &target};
+    for (void *d : descriptions) {
+        const u32 type = *static_cast<u32 *>(d) >> 24;
+        test::LogLines log;
+        auto packets = run([&](RenderResourceContext &rc) {
+            rc.allocate(d);
+            rc.release(d);
+        });
+        EXPECT_TRUE(packets.empty()) << "type " << type;
+        EXPECT_EQ(*static_cast<u32 *>(d), type << 24 | 0xffffff) << "type " << type;
+        bool said = false;
+        for (const std::string &e : log.errors)
+            said |= e.find("no render resource handle is left") != std::string::npos;
+        EXPECT_TRUE(said) << "type " << type;
+    }
+    EXPECT_EQ(pool.free_count(), 0u);
 }
 
 TEST(RenderHandlePool, ExhaustionFailsCleanlyAndNoneIsNeverFreed)

@@ -246,6 +246,9 @@ TEST_F(ResourceSetTest, AllocateAllCreatesOnlyOwnedEntries)
         {type = "render_target" name = "huge" width = 16385 height = 4}
         {type = "render_target" name = "orphan" depends_on = "nothing"}
         {type = "render_target" name = "child" depends_on = "rt"}
+        {type = "texture" name = "unsized_tex"}
+        {type = "texture" name = "huge_tex" width = 4 height = 16385}
+        {type = "texture" name = "flat_tex" width = 4 height = 0}
     ])");
     set.parse_resources(config["list"], nullptr, nullptr, nullptr);
     // set drops the entry's ownership: allocate_all and clear leave the old description alone.
@@ -271,8 +274,8 @@ TEST_F(ResourceSetTest, AllocateAllCreatesOnlyOwnedEntries)
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), u32(CREATE_TEXTURE)), 1);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), u32(CREATE_RAW_BUFFER)), 1);
     EXPECT_EQ(kinds.size(), 3u);
-    ASSERT_EQ(errors.texts.size(), 3u);
-    for (const char *name : {"unsized", "huge", "orphan"}) {
+    ASSERT_EQ(errors.texts.size(), 6u);
+    for (const char *name : {"unsized", "huge", "orphan", "unsized_tex", "huge_tex", "flat_tex"}) {
         u32 n = 0;
         for (const std::string &t : errors.texts)
             n += t.find(format_id32(IdString32(name))) != std::string::npos;

@@ -27,6 +27,7 @@
 #include "render/vr_mask_modifier.h"
 #include "render_config_blob.h"
 #include "vr_mask_table.h"
+#include "support/log_lines.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -486,11 +487,19 @@ TEST_F(ResourceGeneratorRunTest, VrMaskBindsItsOutputsAndDrawsTheMaskOnce)
     target("o0", 1, 8, 8);
     target("o1", 2, 8, 8);
     RenderResource &o2 = target("o2", 3, 8, 8);
-    parse(R"(resource_generators = {
-        none = {modifiers = [{type = "vr_mask" shader = "mask"}]}
-        three = {modifiers = [{type = "vr_mask" shader = "mask" output = ["o0", "o1", "o2"]}]}
-        refused = {modifiers = [{type = "vr_mask" output = ["o0"]}]}
-    })");
+    {
+        test::LogLines log;
+        parse(R"(resource_generators = {
+            none = {modifiers = [{type = "vr_mask" shader = "mask"}]}
+            three = {modifiers = [{type = "vr_mask" shader = "mask" output = ["o0", "o1", "o2"]}]}
+            refused = {modifiers = [{type = "vr_mask" output = ["o0"]}]}
+        })");
+        // Without its shader the entry is left out, as other modifiers missing a key are.
+        EXPECT_TRUE(set.find(id("refused"))->modifiers().empty());
+        ASSERT_EQ(log.warnings.size(), 1u);
+        EXPECT_EQ(log.warnings[0], "ResourceGenerator: A \"vr_mask\" modifier of generator \"refused\" names no "
+                                   "\"shader\"; it is left out");
+    }
     set.run(id("none"), 0, context);
     set.run(id("refused"), 0, context);
     EXPECT_TRUE(render_context.entries().empty());

@@ -7,6 +7,7 @@
 #include "support/unit_resource_fixture.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,8 @@ TEST(UnitResourceRead, SingleCorruptionsAreRefusedWithTheirReason)
         {"node[2].link", 1 | 2u << 16, "parent"},            // and past it
         {"node[2].link", 4 | 1u << 16, "link kind 4"},       // no such link kind
         {"node[2].link", 3 | 9u << 16, nullptr},             // a detached node keeps any parent index
+        {"node[2].link", 2 | 5u << 16, "link kind 2"},       // linked to a graph the resource cannot name
+        {"node[0].link", 2 | 0u << 16, "link kind 2"},       //
         {"geometry[0].channels", 17, "17 vertex channels"},  // more than the declaration holds
         {"geometry[0].channel[1].type", 18, "type 18"},      // no such channel type
         {"geometry[0].channel[0].semantic", 8, "semantic"},  // no such semantic
@@ -210,6 +213,25 @@ TEST(UnitResourceRead, SingleCorruptionsAreRefusedWithTheirReason)
         }
         EXPECT_FALSE(read.ok) << c.field;
         EXPECT_NE(read.error.find(c.reason), std::string::npos) << c.field << ": " << read.error;
+    }
+}
+
+// A NaN or an infinity anywhere in a node's local pose or world matrix is refused, naming the node.
+TEST(UnitResourceRead, NodePosesThatAreNotFiniteAreRefused)
+{
+    const f32 inf = std::numeric_limits<f32>::infinity(), nan = std::numeric_limits<f32>::quiet_NaN();
+    struct Case {
+        bool world;
+        u32 index;
+        f32 value;
+    };
+    const Case cases[] = {{false, 0, nan}, {false, 10, inf}, {false, 14, -inf}, {true, 12, nan}, {true, 5, inf}};
+    for (const Case &c : cases) {
+        UnitResourceDesc desc = scene_graph_only_unit();
+        (c.world ? desc.nodes[1].world[c.index] : desc.nodes[1].local[c.index]) = c.value;
+        ReadUnit read(write_unit_resource(desc).bytes);
+        EXPECT_FALSE(read.ok) << c.world << " " << c.index;
+        EXPECT_NE(read.error.find("node 1 has a pose that is not finite"), std::string::npos) << read.error;
     }
 }
 

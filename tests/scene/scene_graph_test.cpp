@@ -165,6 +165,31 @@ TEST_F(SceneGraphTest, UnlinkingFromAParentGraphLeavesLinkedNodesWhereTheyWere)
     EXPECT_EQ(recorder.errors.size(), 1u);
 }
 
+// A graph copied from outside data may hold linked nodes whose parent index means nothing in the graph it is then
+// linked to: they become roots where they stand, so the linked sweep stays inside the parent's one node.
+TEST_F(SceneGraphTest, LinkingRootsEveryOtherLinkedNodeWhoseParentLiesPastTheParentGraph)
+{
+    SceneGraph one(1, allocator);
+    one.local[0] = pose({0.0f, 0.0f, 1.0f}, 0.5f, {4.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f});
+    one.links[0] = make_link(LINK_ROOT, 0);
+    one.dirty.set_all();
+    one.update();
+
+    graph.links[4] = make_link(LINK_LINKED, 5);
+    graph.links[3] = make_link(LINK_LINKED, 0);
+    const Matrix4x4 stood = graph.world[4];
+    test::ErrorRecorder recorder;
+    ASSERT_TRUE(graph.link_to_graph(0, one, 0));
+    ASSERT_EQ(recorder.errors.size(), 1u);
+    EXPECT_NE(recorder.errors[0].find("node 4 follows node 5 of a parent graph of 1 nodes"), std::string::npos)
+        << recorder.errors[0];
+    EXPECT_EQ(graph.links[4], make_link(LINK_ROOT, 5));
+    EXPECT_EQ(graph.links[3], make_link(LINK_LINKED, 0)) << "a parent inside the graph is kept";
+    graph.update();
+    EXPECT_LT(max_difference(graph.world[4], stood), 1e-4f);
+    EXPECT_TRUE(same_bits(graph.world[3], oracle_product(oracle_matrix(graph.local[3]), one.world[0])));
+}
+
 TEST_F(SceneGraphTest, DeltaMotionReportsTheShortWayRound)
 {
     graph.set_keep_last_world(true);

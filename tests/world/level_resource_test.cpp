@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,47 @@ TEST(LevelResourceValidation, DamagedTablesAreRefusedWithTheirReason)
         corrupt_level_u32(repeated, std::string(entry) + ".size", level_unit[1]);
     }
     expect_refused(repeated.bytes, "units sharing bytes", "the embedded units hold");
+}
+
+// A NaN or an infinity in any placement the level makes refuses the level, naming it and the record; so does one in
+// the pose of a node of an embedded unit.
+TEST(LevelResourceValidation, PosesThatAreNotFiniteAreRefused)
+{
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN(), inf = std::numeric_limits<f32>::infinity();
+    struct Case {
+        const char *reason;
+        void (*damage)(LevelDesc &level, f32 bad);
+    };
+    const Case cases[] = {
+        {"unit 1 has a pose", [](LevelDesc &l, f32 bad) { l.units[1].position[2] = bad; }},
+        {"unit 2 has a pose", [](LevelDesc &l, f32 bad) { l.units[2].rotation[3] = bad; }},
+        {"unit 0 has a pose", [](LevelDesc &l, f32 bad) { l.units[0].scale[0] = bad; }},
+        {"orientation override 0 has a pose",
+         [](LevelDesc &l, f32 bad) { std::memcpy(l.units[0].orientation_overrides[0].data() + 20, &bad, 4); }},
+        {"orientation override 0 has a pose",
+         [](LevelDesc &l, f32 bad) { std::memcpy(l.units[0].orientation_overrides[0].data() + 4, &bad, 4); }},
+        {"trigger 1 has a pose", [](LevelDesc &l, f32 bad) { l.triggers[1].pose[13] = bad; }},
+        {"particle effect 0 has a pose", [](LevelDesc &l, f32 bad) { l.particle_effects[0].position[0] = bad; }},
+        {"nested level 0 has a pose", [](LevelDesc &l, f32 bad) { l.nested_levels[0].scale[1] = bad; }},
+        {"volume 2 has a pose", [](LevelDesc &l, f32 bad) { l.volumes[2].pose[12] = bad; }},
+        {"its level unit: scene-graph node 1 has a pose",
+         [](LevelDesc &l, f32 bad) {
+             UnitResourceDesc unit = full_unit();
+             unit.nodes[1].local[9] = bad;
+             l.level_unit = write_unit_resource(unit).bytes;
+         }},
+    };
+    for (const Case &c : cases)
+        for (const f32 bad : {nan, -inf}) {
+            LevelDesc desc = full_level();
+            c.damage(desc, bad);
+            expect_refused(write_level(desc).bytes, c.reason, c.reason);
+        }
+    // The override's node name sits among its pose's numbers and is not one of them.
+    LevelDesc named = full_level();
+    std::memcpy(named.units[0].orientation_overrides[0].data() + 12, &nan, 4);
+    LoadedLevel level(write_level(named).bytes);
+    EXPECT_NE(level.block, nullptr);
 }
 
 TEST(LevelResourceValidation, ShortBlocksNamesWithoutTheirNulAndBadScriptDataAreRefused)

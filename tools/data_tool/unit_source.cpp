@@ -84,6 +84,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
     std::map<u32, std::string> name_of_id;
     std::vector<Matrix4x4> world;
     std::vector<SourcePose> locals;
+    std::string root_name;
     for (u32 i = 0; nodes && nodes->array_size() <= unit_source_detail::MAX_NODES && i < nodes->array_size(); ++i) {
         const std::string path = "nodes[" + std::to_string(i) + "]";
         const ConfigValue &node = (*nodes->array())[i];
@@ -102,6 +103,8 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         const bool named = source.text(node, path, "name", true, name);
         const bool parented = source.text(node, path, "parent", false, parent);
         const bool posed = read_pose(source, node, path, pose);
+        if (named && i == 0)
+            root_name = name;
         if (named && !index_of.insert({name, i}).second)
             source.fail(key_path(path, "name"), "a second node named \"" + name + "\"");
         if (named) {
@@ -173,6 +176,13 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
                 source.fail(path, listed->second == text
                                       ? "\"" + text + "\" is listed twice"
                                       : "\"" + text + "\" and \"" + listed->second + "\" have the same id; rename one");
+                continue;
+            }
+            // Clips give the first bone's channel to the unit's root: any other node there would leave the root at
+            // its rest pose whenever a clip plays.
+            if (i == 0 && node->second != 0) {
+                source.fail(path, "the first bone is the unit's root node (\"" + root_name +
+                                      "\", the first node), not \"" + text + "\"");
                 continue;
             }
             const SourcePose &rest = locals[node->second];

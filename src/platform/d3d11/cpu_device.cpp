@@ -333,6 +333,8 @@ HRESULT CpuDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRE
         *out = nullptr;
     const CreationVerdict verdict = check_buffer(desc, data);
     REFUSE_IF("CreateBuffer", verdict);
+    const CreationVerdict size_verdict = check_resource_size(desc->ByteWidth);
+    REFUSE_IF("CreateBuffer", size_verdict);
     ADMIT("CreateBuffer", CpuObjectKind::buffer, desc->ByteWidth);
     if (!out)
         return S_FALSE;
@@ -359,6 +361,8 @@ HRESULT CpuDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11
     const std::uint64_t bytes =
         CpuResourceData::layout_size(made.Format, made.Width, made.Height, 1, mips, made.ArraySize) *
         made.SampleDesc.Count;
+    const CreationVerdict size_verdict = check_resource_size(bytes);
+    REFUSE_IF("CreateTexture2D", size_verdict);
     ADMIT("CreateTexture2D", CpuObjectKind::texture2d, bytes);
     if (!out)
         return S_FALSE;
@@ -385,6 +389,8 @@ HRESULT CpuDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11
     D3D11_TEXTURE3D_DESC made = *desc;
     made.MipLevels = mips;
     const std::uint64_t bytes = CpuResourceData::layout_size(made.Format, made.Width, made.Height, made.Depth, mips, 1);
+    const CreationVerdict size_verdict = check_resource_size(bytes);
+    REFUSE_IF("CreateTexture3D", size_verdict);
     ADMIT("CreateTexture3D", CpuObjectKind::texture3d, bytes);
     if (!out)
         return S_FALSE;

@@ -292,6 +292,13 @@ std::uint32_t full_mip_count(std::uint32_t width, std::uint32_t height, std::uin
     return n;
 }
 
+CreationVerdict check_resource_size(std::uint64_t bytes)
+{
+    if (bytes > (std::uint64_t(D3D11_REQ_RESOURCE_SIZE_IN_MEGABYTES_EXPRESSION_C_TERM) << 20))
+        return refuse("size above the API's resource-size limit of 2048 MiB");
+    return ok;
+}
+
 CreationVerdict check_buffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *data)
 {
     if (!desc)

@@ -15,6 +15,8 @@ struct CreationVerdict {
 // Full mip chain length of an extent.
 std::uint32_t full_mip_count(std::uint32_t width, std::uint32_t height, std::uint32_t depth);
 
+// A resource of more bytes than the API's resource-size limit (2048 MiB) is refused, whatever memory is free.
+CreationVerdict check_resource_size(std::uint64_t bytes);
 CreationVerdict check_buffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data);
 // Fills *out_mips with the mip count actually made (MipLevels 0 means the full chain).
 CreationVerdict check_texture2d(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,

@@ -573,5 +573,8 @@ constexpr UINT D3D11_REQ_TEXTURE2D_ARRAY_AXIS_DIMENSION = 2048;
 constexpr UINT D3D11_REQ_TEXTURE3D_U_V_OR_W_DIMENSION = 2048;
 constexpr UINT D3D11_REQ_CONSTANT_BUFFER_ELEMENT_COUNT = 4096;
 constexpr UINT D3D11_REQ_MIP_LEVELS = 15;
+// The largest resource the API creates is min(max(A, B x video memory), C) MiB; C bounds it on every adapter.
+constexpr UINT D3D11_REQ_RESOURCE_SIZE_IN_MEGABYTES_EXPRESSION_A_TERM = 128;
+constexpr UINT D3D11_REQ_RESOURCE_SIZE_IN_MEGABYTES_EXPRESSION_C_TERM = 2048;
 
 } // namespace ironfern

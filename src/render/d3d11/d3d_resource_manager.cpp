@@ -8,6 +8,7 @@
 #include "render/d3d11/d3d_shader_pass.h"
 #include "render/shader_template.h"
 #include "render/vertex_channel.h"
+#include "render/render_handle_pool.h"
 #include "render/render_packet.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
@@ -314,6 +315,9 @@ void D3DResourceManager::create_any(const void *description, const Array<const v
     u32 handle;
     std::memcpy(&handle, description, 4);
     u32 index = handle & 0xffffff, type = handle >> 24;
+    // The none index names no object: it would size the table to 16 M entries and leave an object nothing releases.
+    if (index == RenderHandlePool::NO_INDEX)
+        return;
     if (index >= m_indirection.size()) {
         u32 old = m_indirection.size();
         m_indirection.resize(index + 1);

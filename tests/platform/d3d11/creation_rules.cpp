@@ -278,10 +278,30 @@ TEST_F(Fixture, each_creation_rule_refuses_with_its_code)
                  return d;
              }()),
          E_INVALIDARG},
-        // Memory.
+        // Memory: the API's resource-size limit (2048 MiB) before the budget, so a 4 GiB buffer is never zeroed.
+        {"a buffer past the resource-size limit",
+         buf(buffer(0xffffffffu, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER)), E_INVALIDARG},
+        {"a buffer one byte past the resource-size limit",
+         buf(buffer((2048u << 20) + 1, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE)), E_INVALIDARG},
+        {"a texture past the resource-size limit",
+         tex(texture2d(16384, 16384, 1, 8, DXGI_FORMAT_R32G32B32A32_FLOAT, D3D11_BIND_SHADER_RESOURCE)), E_INVALIDARG},
+        {"a volume past the resource-size limit",
+         [this]() -> Outcome {
+             D3D11_TEXTURE3D_DESC d{};
+             d.Width = d.Height = d.Depth = 2048;
+             d.MipLevels = 1;
+             d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+             d.Usage = D3D11_USAGE_DEFAULT;
+             d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+             auto *out = reinterpret_cast<ID3D11Texture3D *>(std::uintptr_t(0x1234));
+             const HRESULT hr = device->CreateTexture3D(&d, nullptr, &out);
+             return {hr, out == nullptr};
+         },
+         E_INVALIDARG},
         {"past the memory budget",
-         tex(texture2d(16384, 16384, 1, 8, DXGI_FORMAT_R32G32B32A32_FLOAT, D3D11_BIND_SHADER_RESOURCE)), E_OUTOFMEMORY},
+         tex(texture2d(8192, 8192, 1, 1, DXGI_FORMAT_R32G32B32A32_FLOAT, D3D11_BIND_SHADER_RESOURCE)), E_OUTOFMEMORY},
     };
+    probe.cpu->settings().memory_budget = std::uint64_t(256) << 20;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rule);
         const std::uint64_t before = probe.cpu->refusals();

@@ -55,6 +55,13 @@ TEST(D3DResourceManager, handles_grow_as_none_release_once_and_reuse_the_last_re
     u32 none = (HANDLE_NONE << 24) | 30;
     b.manager->create_resource(&none, nullptr);
     EXPECT_EQ(b.manager->slot_of(none), D3DResourceManager::NO_SLOT);
+
+    // The none index names nothing: no object is made and the table does not grow to it.
+    const u32 live = b.cpu->counters(CpuObjectKind::texture2d).live;
+    for (int twice = 0; twice < 2; ++twice)
+        b.create(texture_header(0xffffff, PIXEL_FORMAT_R8, TEXTURE_2D, 4, 4, 1, 1));
+    EXPECT_EQ(b.cpu->counters(CpuObjectKind::texture2d).live, live);
+    EXPECT_EQ(b.manager->indirection_size(), 1001u);
 }
 
 TEST(D3DResourceManager, packets_of_a_resource_context_create_replace_and_release_textures)
