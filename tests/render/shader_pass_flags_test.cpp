@@ -1,8 +1,8 @@
 // The shader pass flag registry: bits by position, bit 63 for unknown names, and what a configuration list adds.
 #include "foundation/id_string.h"
-#include "foundation/log.h"
 #include "render/shader_pass_flags.h"
 #include "render_config_blob.h"
+#include "support/log_lines.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -14,20 +14,6 @@ namespace ironfern {
 namespace shader_pass_flags_test {
 
 u32 id(const char *name) { return IdString32(name).id; }
-
-class Warnings {
-public:
-    Warnings() { set_log_sink(record, this); }
-    ~Warnings() { set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> texts;
-
-private:
-    static void record(LogLevel level, const char *category, const char *text, void *user)
-    {
-        if (level == LogLevel::Warning)
-            static_cast<Warnings *>(user)->texts.push_back(std::string(category) + ": " + text);
-    }
-};
 
 TEST(ShaderPassFlags, MasksByPosition)
 {
@@ -77,13 +63,13 @@ TEST(ShaderPassFlags, AppendsOnlyNames)
     for (const Case &c : cases) {
         test::TestAllocator allocator;
         ShaderPassFlags flags(allocator);
-        Warnings warnings;
+        test::LogLines log;
         const test::RenderConfigBlob config(c.config);
         flags.append_names(config["flags"]);
         EXPECT_EQ(flags.names().size(), c.added) << c.what;
-        ASSERT_EQ(warnings.texts.size(), c.warnings) << c.what;
+        ASSERT_EQ(log.warnings.size(), c.warnings) << c.what;
         if (c.warnings) {
-            EXPECT_NE(warnings.texts[0].find("shader_pass_flags"), std::string::npos) << warnings.texts[0];
+            EXPECT_NE(log.warnings[0].find("shader_pass_flags"), std::string::npos) << log.warnings[0];
         }
     }
 }
