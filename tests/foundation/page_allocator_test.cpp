@@ -380,9 +380,9 @@ TEST(PageAllocator, DefaultCapHoldsAcrossChunksAndThreadsWithExactFigures)
     }
     EXPECT_EQ(freed.load(), u64(thread_count * blocks_per_thread) * mib);
     EXPECT_EQ(pages.total_allocated(), 0u);
+    // Each of the two chunks may lag by a few MiB. How much stays held depends on how the threads' frees met: a
+    // purge gives back whole chunks, so the last one may leave nothing at all.
     const u64 held = pages.cached_bytes();
-    EXPECT_GT(held, 0u) << "released memory is kept for reuse";
-    // Each of the two chunks may lag by a few MiB.
     EXPECT_LE(held, PageAllocator::DEFAULT_CACHE_LIMIT + 2 * 4 * mib);
     pages.trim();
     EXPECT_EQ(pages.cached_bytes(), 0u);
