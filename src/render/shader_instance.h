@@ -6,6 +6,7 @@
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/math_types.h"
 #include "render/shader_template_desc.h"
 
 namespace ironfern {
@@ -38,6 +39,10 @@ struct ShaderInstance {
 
     // Hands every layer's block back to the manager of the last bind and returns to unbound.
     void release();
+
+    // The value of the vector3 variable of that name in the first bound layer (by index) whose template's own
+    // constant buffers declare one; false when none does.
+    bool get_vector3(u32 name, Vector3 &value) const;
 
     // The binding of a render layer index, null when the instance has no such layer.
     const ShaderInstanceLayer *layer(u32 index) const { return index < layers.size() ? &layers[index] : nullptr; }

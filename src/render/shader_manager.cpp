@@ -455,12 +455,36 @@ void ShaderManager::remove_shaders(const ShaderSelector *selectors, u32 count)
 {
     (void)count;
     ScopedCriticalSection guard(m_lock);
-    LibraryReferences *holder = library(m_shader_holders, selectors);
-    if (!holder)
+    for (u32 i = m_shader_holders.size(); i-- > 0;) {
+        LibraryReferences *holder = m_shader_holders[i];
+        if (holder->selectors != selectors)
+            continue;
+        for (u32 name : holder->ids)
+            drop_shader(name);
+        forget_library(m_shader_holders, holder->key);
         return;
-    for (u32 name : holder->ids)
-        drop_shader(name);
-    forget_library(m_shader_holders, selectors);
+    }
+}
+
+void ShaderManager::remove_shader(u32 shader_name)
+{
+    ScopedCriticalSection guard(m_lock);
+    for (u32 i = m_shader_holders.size(); i-- > 0;) {
+        LibraryReferences *holder = m_shader_holders[i];
+        u32 at = 0;
+        while (at < holder->ids.size() && holder->ids[at] != shader_name)
+            ++at;
+        if (at == holder->ids.size())
+            continue;
+        // The library no longer holds it: adding the library again counts it anew.
+        for (u32 k = at + 1; k < holder->ids.size(); ++k)
+            holder->ids[k - 1] = holder->ids[k];
+        holder->ids.pop_back();
+        if (holder->ids.empty())
+            forget_library(m_shader_holders, holder->key);
+        drop_shader(shader_name);
+        return;
+    }
 }
 
 void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
@@ -474,22 +498,80 @@ void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_co
     add_shaders(selectors, selector_count, templates, template_count, defaults, callbacks);
 }
 
-void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                                u32 template_count, const void *, const ShaderResourceCallbacks &callbacks)
+namespace shader_manager_detail {
+
+// One context for a whole call, released and flushed outside the lock: the flush waits for the renderer, and the
+// renderer binds under the manager's lock while it applies world streams.
+RenderResourceContext *acquire(const ShaderResourceCallbacks &callbacks)
 {
-    // One context for the whole library, released and flushed outside the lock: the flush waits for the renderer,
-    // and the renderer binds under this lock while it applies world streams.
-    RenderResourceContext *context = callbacks.acquire_context ? callbacks.acquire_context(callbacks.user_data)
-                                                               : nullptr;
-    add_shaders_locked(selectors, selector_count, templates, template_count, context);
+    return callbacks.acquire_context ? callbacks.acquire_context(callbacks.user_data) : nullptr;
+}
+
+void release_and_flush(const ShaderResourceCallbacks &callbacks, RenderResourceContext *context)
+{
     if (context && callbacks.release_context)
         callbacks.release_context(callbacks.user_data, context);
     if (callbacks.flush)
         callbacks.flush(callbacks.user_data);
 }
 
+} // namespace shader_manager_detail
+
+void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
+                                u32 template_count, const void *defaults, const ShaderResourceCallbacks &callbacks)
+{
+    RenderResourceContext *context = acquire(callbacks);
+    add_shaders_locked(selectors, selector_count, templates, template_count, defaults, context);
+    release_and_flush(callbacks, context);
+}
+
+void ShaderManager::add_templates(ShaderTemplateDesc *templates, u32 count, const void *defaults,
+                                  const ShaderResourceCallbacks &callbacks)
+{
+    RenderResourceContext *context = acquire(callbacks);
+    {
+        ScopedCriticalSection guard(m_lock);
+        // A library naming one id twice holds it once, through its first desc, as a candidate would find it.
+        Array<u32> admitted(*m_allocator);
+        for (u32 i = 0; i < count; ++i) {
+            u32 first = 0;
+            while (templates[first].name != templates[i].name)
+                ++first;
+            if (first == i)
+                admitted.push_back(i);
+        }
+        admit_library_templates(templates, count, defaults, admitted, context);
+    }
+    release_and_flush(callbacks, context);
+}
+
+void ShaderManager::admit_library_templates(ShaderTemplateDesc *templates, u32 count, const void *defaults,
+                                            const Array<u32> &admitted, RenderResourceContext *context)
+{
+    LibraryReferences *holder = library(m_template_holders, templates);
+    if (!holder && !count)
+        return;
+    if (!holder) {
+        holder = m_allocator->make_new<LibraryReferences>(*m_allocator);
+        holder->key = templates;
+        m_template_holders.push_back(holder);
+    }
+    holder->descs = templates;
+    holder->desc_count = count;
+    holder->defaults = defaults;
+    Array<u32> ids(*m_allocator);
+    for (u32 i : admitted) {
+        admit_template(templates[i], !contains(holder->ids, templates[i].name), context);
+        ids.push_back(templates[i].name);
+    }
+    for (u32 id : holder->ids)
+        if (!contains(ids, id))
+            drop_template(id, *holder, context);
+    holder->ids.assign(ids);
+}
+
 void ShaderManager::add_shaders_locked(const ShaderSelector *selectors, u32 selector_count,
-                                       ShaderTemplateDesc *templates, u32 template_count,
+                                       ShaderTemplateDesc *templates, u32 template_count, const void *defaults,
                                        RenderResourceContext *context)
 {
     ScopedCriticalSection guard(m_lock);
@@ -519,37 +601,20 @@ void ShaderManager::add_shaders_locked(const ShaderSelector *selectors, u32 sele
                     }
             }
     }
+    admit_library_templates(templates, template_count, defaults, admitted, context);
 
-    if (template_count || library(m_template_holders, templates)) {
-        LibraryReferences *holder = library(m_template_holders, templates);
-        if (!holder) {
-            holder = m_allocator->make_new<LibraryReferences>(*m_allocator);
-            holder->key = templates;
-            m_template_holders.push_back(holder);
-        }
-        holder->descs = templates;
-        holder->desc_count = template_count;
-        Array<u32> ids(*m_allocator);
-        for (u32 i : admitted) {
-            admit_template(templates[i], !contains(holder->ids, templates[i].name), context);
-            ids.push_back(templates[i].name);
-        }
-        for (u32 id : holder->ids)
-            if (!contains(ids, id))
-                drop_template(id, *holder, context);
-        holder->ids.assign(ids);
-    }
-
-    LibraryReferences *holder = library(m_shader_holders, selectors);
+    // Selectors may be temporary (a single shader resource builds one for the call): the library's descs, which
+    // stay while it is registered, name it when it has any.
+    const void *key = template_count ? static_cast<const void *>(templates) : static_cast<const void *>(selectors);
+    LibraryReferences *holder = library(m_shader_holders, key);
     if (!holder && selector_count) {
         holder = m_allocator->make_new<LibraryReferences>(*m_allocator);
-        holder->key = selectors;
-        holder->descs = nullptr;
-        holder->desc_count = 0;
+        holder->key = key;
         m_shader_holders.push_back(holder);
     }
     if (!holder)
         return;
+    holder->selectors = selectors;
     Array<u32> names(*m_allocator);
     for (u32 s = 0; s < selector_count; ++s) {
         const u32 name = selectors[s].name;
@@ -767,6 +832,33 @@ void ShaderInstance::release()
     }
     layers.clear();
     state = SHADER_INSTANCE_UNBOUND;
+}
+
+bool ShaderInstance::get_vector3(u32 name, Vector3 &value) const
+{
+    for (const ShaderInstanceLayer &l : layers) {
+        if (!l.shader_template || !l.block || !l.block->layout)
+            continue;
+        const ShaderDataBlock &block = *l.block;
+        u32 k = 0;
+        for (const ShaderBinding &b : block.layout->bindings) {
+            if (!is_constant_buffer_kind(b.kind))
+                continue;
+            if (b.kind != BINDING_SHARED_CONSTANT_BUFFER && k < block.constant_buffer_count) {
+                const ConstantBufferLayout &layout = block.constant_buffer_layouts[k];
+                for (const ShaderVariableDesc &v : layout.variables) {
+                    const u64 at = u64(layout.base_offset) + v.offset;
+                    // Offsets are library data: a variable that does not lie inside the image is not there.
+                    if (v.type != SHADER_VARIABLE_VECTOR3 || v.name != name || at + sizeof(Vector3) > block.data_size())
+                        continue;
+                    std::memcpy(&value, static_cast<const u8 *>(block.data) + at, sizeof(Vector3));
+                    return true;
+                }
+            }
+            ++k;
+        }
+    }
+    return false;
 }
 
 } // namespace ironfern

@@ -7,11 +7,12 @@
 //
 // A library counts once per template it admits and once per shader it registers, however many candidates name
 // them; adding a library again reloads it (templates it keeps stay the same objects with their GPU objects made
-// again, new ones are added, dropped ones lose its reference). The library is known by its arrays: the template
-// descs for template references, the selectors for shader references.
+// again, new ones are added, dropped ones lose its reference). A library is known by its template desc array (by its
+// selector array when it has no templates); remove_shader drops the reference of the library that registered the
+// name last.
 //
 // Threads: any thread may bind, add and remove; the tables and shared buffers are guarded by one re-entrant critical
-// section. Resource work of one add_shaders is recorded under it into one resource context, which is released and
+// section. Resource work of one add_templates or add_shaders call is recorded under it into one resource context, which is released and
 // flushed after the section is left (a flush waits for the renderer, which may bind while it applies streams).
 // layer_index takes no lock: the layer list is republished whole and old lists live until the manager dies.
 // Failure: an unknown shader name warns "Can't find shader: `#ID[xxxxxxxx]`" (category "Shaders") and leaves the
@@ -70,10 +71,17 @@ public:
     u32 layer_count() const;
 
     // --- Libraries -----------------------------------------------------------------------------------------------
+    // Registers every template of a library (a reload when the same desc array comes again: templates it keeps stay
+    // the same objects with their GPU objects made again, those it no longer has lose its reference). Creations are
+    // recorded into one context from callbacks under the lock; the context is released and flushed after the lock
+    // is left, so the templates exist on the device on return when the callbacks' flush waits for that. The
+    // manager fills the descs' run-time constant buffer references; the descs must outlive their registration.
+    void add_templates(ShaderTemplateDesc *templates, u32 count, const void *defaults,
+                       const ShaderResourceCallbacks &callbacks);
     // Registers a library's selectors and, through them, every template a candidate admits now (a condition that
-    // validly evaluates to 0 keeps its template out). Adding the same arrays again reloads the library. The
-    // manager fills the descs' run-time constant buffer references; descs and selectors must outlive their
-    // registration. Uses the stored callbacks, or the given ones.
+    // validly evaluates to 0 keeps its template out). Adding the same arrays again reloads the library. The library
+    // is known by its desc array (by its selector array when it has no templates), so its selectors may be
+    // temporary. Uses the stored callbacks, or the given ones; resource work as add_templates.
     void add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
                      u32 template_count, const void *defaults);
     void add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
@@ -83,6 +91,8 @@ public:
     void remove_templates(const ShaderTemplateDesc *templates, u32 count, RenderResourceContext *context);
     // Drops the references the library with these selectors holds.
     void remove_shaders(const ShaderSelector *selectors, u32 count);
+    // Drops one library's reference to the shader (the library that registered it last); unknown names do nothing.
+    void remove_shader(u32 shader_name);
 
     // --- Look-ups (under the lock; answers are valid while the registering library stays) --------------------------
     ShaderTemplate *find_template(u32 template_id);
@@ -117,8 +127,10 @@ private:
     struct LibraryReferences {
         explicit LibraryReferences(Allocator &allocator) : ids(allocator) {}
         const void *key;
-        const ShaderTemplateDesc *descs; // for template references: the library's descs
-        u32 desc_count;
+        const ShaderTemplateDesc *descs = nullptr; // for template references: the library's descs
+        u32 desc_count = 0;
+        const void *defaults = nullptr;
+        const ShaderSelector *selectors = nullptr; // for shader references: the last selectors registered
         Array<u32> ids;
     };
     // The layer list as readers see it; replaced whole when it grows.
@@ -128,7 +140,10 @@ private:
     };
 
     void add_shaders_locked(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                            u32 template_count, RenderResourceContext *context);
+                            u32 template_count, const void *defaults, RenderResourceContext *context);
+    // Makes the library's references the templates at these positions of its descs.
+    void admit_library_templates(ShaderTemplateDesc *templates, u32 count, const void *defaults,
+                                 const Array<u32> &admitted, RenderResourceContext *context);
     i32 template_position(u32 id) const;
     i32 shader_position(u32 name) const;
     i32 shared_buffer_position(u32 name) const;
