@@ -18,8 +18,14 @@ constexpr u32 NO_TEMPLATE_INDEX = HANDLE_SHADER << 24 | 0xffffff;
 constexpr u32 NO_CONSTANT_BUFFER = HANDLE_CONSTANT_BUFFER << 24 | 0xffffff;
 constexpr u32 NO_RESOURCE = 0xffffff;
 
-bool is_constant_buffer_kind(u32 kind) { return kind <= BINDING_CONSTANT_BUFFER_2; }
-bool is_resource_kind(u32 kind) { return kind >= 3 && kind <= 6; }
+bool is_constant_buffer_kind(u32 kind)
+{
+    return kind <= BINDING_CONSTANT_BUFFER_2;
+}
+bool is_resource_kind(u32 kind)
+{
+    return kind >= 3 && kind <= 6;
+}
 
 // Conditions are game data: one that does not hold its own extent never reaches the machine.
 RenderConditionResult evaluate(const Array<u8> &condition, const RenderIntrinsicNode *first)
@@ -319,7 +325,14 @@ void ShaderManager::release_shared_constant_buffers(const ShaderTemplateDesc &de
 
 // --- Templates --------------------------------------------------------------------------------------------------
 
-void ShaderManager::remake_template(ShaderTemplate &t, const ShaderTemplateDesc &desc, RenderResourceContext *context)
+void ShaderManager::rebuild_template(ShaderTemplate &t, const ShaderLibraryDefaults &defaults)
+{
+    build_default_values(t, defaults.data ? &defaults : nullptr);
+    build_mapping(t);
+}
+
+void ShaderManager::remake_template(ShaderTemplate &t, const ShaderTemplateDesc &desc,
+                                    const ShaderLibraryDefaults &defaults, RenderResourceContext *context)
 {
     if (context)
         context->release(&t);
@@ -329,18 +342,20 @@ void ShaderManager::remake_template(ShaderTemplate &t, const ShaderTemplateDesc 
     t.desc = &desc;
     t.template_id = desc.name;
     t.handle = NO_TEMPLATE_INDEX;
+    rebuild_template(t, defaults);
     if (context)
         context->allocate(&t);
 }
 
-void ShaderManager::admit_template(ShaderTemplateDesc &desc, bool new_reference, RenderResourceContext *context)
+void ShaderManager::admit_template(ShaderTemplateDesc &desc, const ShaderLibraryDefaults &defaults, bool new_reference,
+                                   RenderResourceContext *context)
 {
     const i32 at = template_position(desc.name);
     if (at >= 0) {
         TemplateEntry &e = m_templates[u32(at)];
         if (new_reference)
             ++e.reference_count;
-        remake_template(*e.shader_template, desc, context);
+        remake_template(*e.shader_template, desc, defaults, context);
         return;
     }
     prepare_shared_constant_buffers(desc, context);
@@ -349,6 +364,8 @@ void ShaderManager::admit_template(ShaderTemplateDesc &desc, bool new_reference,
     t->desc = &desc;
     t->template_id = desc.name;
     t->allocator = m_allocator;
+    t->mapping = m_allocator->make_new<VariableMapping>(*m_allocator);
+    rebuild_template(*t, defaults);
     if (context)
         context->allocate(t);
     m_templates.push_back({desc.name, t, 1});
@@ -363,6 +380,7 @@ void ShaderManager::destroy_template(ShaderTemplate *t, RenderResourceContext *c
         context->release(t);
     if (t->default_values)
         m_allocator->deallocate(t->default_values);
+    m_allocator->make_delete(t->mapping);
     m_allocator->make_delete(t);
 }
 
@@ -388,7 +406,7 @@ void ShaderManager::drop_template(u32 id, const LibraryReferences &holder, Rende
             continue;
         for (u32 i = 0; i < other->desc_count; ++i)
             if (other->descs[i].name == id) {
-                remake_template(t, other->descs[i], context);
+                remake_template(t, other->descs[i], other->defaults, context);
                 return;
             }
     }
@@ -488,7 +506,7 @@ void ShaderManager::remove_shader(u32 shader_name)
 }
 
 void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                                u32 template_count, const void *defaults)
+                                u32 template_count, const ShaderLibraryDefaults *defaults)
 {
     ShaderResourceCallbacks callbacks;
     {
@@ -518,14 +536,15 @@ void release_and_flush(const ShaderResourceCallbacks &callbacks, RenderResourceC
 } // namespace shader_manager_detail
 
 void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                                u32 template_count, const void *defaults, const ShaderResourceCallbacks &callbacks)
+                                u32 template_count, const ShaderLibraryDefaults *defaults,
+                                const ShaderResourceCallbacks &callbacks)
 {
     RenderResourceContext *context = acquire(callbacks);
     add_shaders_locked(selectors, selector_count, templates, template_count, defaults, context);
     release_and_flush(callbacks, context);
 }
 
-void ShaderManager::add_templates(ShaderTemplateDesc *templates, u32 count, const void *defaults,
+void ShaderManager::add_templates(ShaderTemplateDesc *templates, u32 count, const ShaderLibraryDefaults *defaults,
                                   const ShaderResourceCallbacks &callbacks)
 {
     RenderResourceContext *context = acquire(callbacks);
@@ -545,8 +564,9 @@ void ShaderManager::add_templates(ShaderTemplateDesc *templates, u32 count, cons
     release_and_flush(callbacks, context);
 }
 
-void ShaderManager::admit_library_templates(ShaderTemplateDesc *templates, u32 count, const void *defaults,
-                                            const Array<u32> &admitted, RenderResourceContext *context)
+void ShaderManager::admit_library_templates(ShaderTemplateDesc *templates, u32 count,
+                                            const ShaderLibraryDefaults *defaults, const Array<u32> &admitted,
+                                            RenderResourceContext *context)
 {
     LibraryReferences *holder = library(m_template_holders, templates);
     if (!holder && !count)
@@ -558,10 +578,10 @@ void ShaderManager::admit_library_templates(ShaderTemplateDesc *templates, u32 c
     }
     holder->descs = templates;
     holder->desc_count = count;
-    holder->defaults = defaults;
+    holder->defaults = defaults ? *defaults : ShaderLibraryDefaults{};
     Array<u32> ids(*m_allocator);
     for (u32 i : admitted) {
-        admit_template(templates[i], !contains(holder->ids, templates[i].name), context);
+        admit_template(templates[i], holder->defaults, !contains(holder->ids, templates[i].name), context);
         ids.push_back(templates[i].name);
     }
     for (u32 id : holder->ids)
@@ -571,8 +591,8 @@ void ShaderManager::admit_library_templates(ShaderTemplateDesc *templates, u32 c
 }
 
 void ShaderManager::add_shaders_locked(const ShaderSelector *selectors, u32 selector_count,
-                                       ShaderTemplateDesc *templates, u32 template_count, const void *defaults,
-                                       RenderResourceContext *context)
+                                       ShaderTemplateDesc *templates, u32 template_count,
+                                       const ShaderLibraryDefaults *defaults, RenderResourceContext *context)
 {
     ScopedCriticalSection guard(m_lock);
     const RenderIntrinsicNode own = {m_conditions.data(), m_conditions.size(), nullptr};
@@ -720,8 +740,8 @@ void carry_values(const ShaderDataBlock &from, ShaderDataBlock &to)
                         for (const ShaderVariableDesc &ov : ol.variables) {
                             if (ov.name != nv.name || ov.type != nv.type || ov.element_count != nv.element_count)
                                 continue;
-                            const u64 bytes = u64(shader_variable_element_size(nv.type)) *
-                                              (nv.element_count ? nv.element_count : 1);
+                            const u64 bytes =
+                                u64(shader_variable_element_size(nv.type)) * (nv.element_count ? nv.element_count : 1);
                             const u64 source = u64(ol.base_offset) + ov.offset;
                             const u64 destination = u64(nl.base_offset) + nv.offset;
                             if (source + bytes <= old_size && destination + bytes <= new_size)
@@ -752,7 +772,8 @@ bool ShaderManager::bind_shader_with_context(u32 shader_name, ShaderInstance &in
     ScopedCriticalSection guard(m_lock);
     const i32 at = shader_position(shader_name);
     if (at < 0) {
-        log_warning("Shaders", format_message("Can't find shader: `%s`", format_id32(IdString32::from_id(shader_name))));
+        log_warning("Shaders",
+                    format_message("Can't find shader: `%s`", format_id32(IdString32::from_id(shader_name))));
         return false;
     }
     const ShaderSelector &shader = *m_shaders[u32(at)].shader;
@@ -780,7 +801,8 @@ bool ShaderManager::bind_shader_with_context(u32 shader_name, ShaderInstance &in
         if (index < 0 || u32(index) >= layer_total || repeated)
             continue;
         const u32 i = u32(index);
-        ShaderInstanceLayer old = i < old_total && !handled[i] ? instance.layers[i] : ShaderInstanceLayer{nullptr, nullptr};
+        ShaderInstanceLayer old =
+            i < old_total && !handled[i] ? instance.layers[i] : ShaderInstanceLayer{nullptr, nullptr};
         if (i < old_total)
             handled[i] = 1;
         ShaderTemplate *t = select_template(layer, &chain);
@@ -832,33 +854,6 @@ void ShaderInstance::release()
     }
     layers.clear();
     state = SHADER_INSTANCE_UNBOUND;
-}
-
-bool ShaderInstance::get_vector3(u32 name, Vector3 &value) const
-{
-    for (const ShaderInstanceLayer &l : layers) {
-        if (!l.shader_template || !l.block || !l.block->layout)
-            continue;
-        const ShaderDataBlock &block = *l.block;
-        u32 k = 0;
-        for (const ShaderBinding &b : block.layout->bindings) {
-            if (!is_constant_buffer_kind(b.kind))
-                continue;
-            if (b.kind != BINDING_SHARED_CONSTANT_BUFFER && k < block.constant_buffer_count) {
-                const ConstantBufferLayout &layout = block.constant_buffer_layouts[k];
-                for (const ShaderVariableDesc &v : layout.variables) {
-                    const u64 at = u64(layout.base_offset) + v.offset;
-                    // Offsets are library data: a variable that does not lie inside the image is not there.
-                    if (v.type != SHADER_VARIABLE_VECTOR3 || v.name != name || at + sizeof(Vector3) > block.data_size())
-                        continue;
-                    std::memcpy(&value, static_cast<const u8 *>(block.data) + at, sizeof(Vector3));
-                    return true;
-                }
-            }
-            ++k;
-        }
-    }
-    return false;
 }
 
 } // namespace ironfern

@@ -28,7 +28,10 @@ namespace shader_manager_test {
 
 using test::TestAllocator;
 
-u32 id(const char *name) { return IdString32(name).id; }
+u32 id(const char *name)
+{
+    return IdString32(name).id;
+}
 
 // Slots of every template here: an own constant buffer at 0 whose values lie at 32 (a vector4 "tint" and a scalar
 // "gloss"), a texture handle at 24, and optionally a shared buffer "camera" whose reference sits at 64.
@@ -176,7 +179,8 @@ TEST(ShaderManager, CandidatesAndConditions)
     lib.add_shader("two_passes_on", {{"default", {{"t_two", "2"}, {"t_plain", nullptr}}}});
     lib.add_shader("one_selects", {{"default", {{"t_one", "1"}, {"t_plain", nullptr}}}});
     lib.add_shader("failure_passes_on", {{"default", {{"t_fails", "no_such_function(3)"}, {"t_plain", nullptr}}}});
-    lib.add_shader("kept_out_passed_over", {{"default", {{"t_zero", "0"}, {"t_absent_desc", nullptr}, {"t_plain", nullptr}}}});
+    lib.add_shader("kept_out_passed_over",
+                   {{"default", {{"t_zero", "0"}, {"t_absent_desc", nullptr}, {"t_plain", nullptr}}}});
     lib.load(f.manager);
 
     // At load, only a valid 0 keeps a template out.
@@ -184,7 +188,11 @@ TEST(ShaderManager, CandidatesAndConditions)
         const char *name;
         bool registered;
     };
-    for (Loaded l : {Loaded{"t_two", true}, {"t_one", true}, {"t_zero", false}, {"t_fails", true}, {"t_plain", true},
+    for (Loaded l : {Loaded{"t_two", true},
+                     {"t_one", true},
+                     {"t_zero", false},
+                     {"t_fails", true},
+                     {"t_plain", true},
                      {"t_absent_desc", false}})
         EXPECT_EQ(f.manager.find_template(id(l.name)) != nullptr, l.registered) << l.name;
     EXPECT_EQ(f.packets(CREATE_SHADER), 4u);
@@ -196,7 +204,9 @@ TEST(ShaderManager, CandidatesAndConditions)
         const char *shader;
         const char *chosen;
     };
-    for (Bind b : {Bind{"two_passes_on", "t_plain"}, {"one_selects", "t_one"}, {"failure_passes_on", "t_plain"},
+    for (Bind b : {Bind{"two_passes_on", "t_plain"},
+                   {"one_selects", "t_one"},
+                   {"failure_passes_on", "t_plain"},
                    {"kept_out_passed_over", "t_plain"}}) {
         ShaderInstance instance(*default_allocator());
         ASSERT_TRUE(f.manager.bind_shader(id(b.shader), instance)) << b.shader;
@@ -509,8 +519,8 @@ TEST(ShaderManager, RemoveShaderDropsOneLibrarysReference)
         {"a, b, remove twice",
          [&](ShaderManager &m, Library &a, Library &b) { a.load(m), b.load(m), remove(m, "s"), remove(m, "s"); }, 0},
         {"a, remove an unknown name", [&](ShaderManager &m, Library &a, Library &) { a.load(m), remove(m, "x"); }, 1},
-        {"a, remove, a again",
-         [&](ShaderManager &m, Library &a, Library &) { a.load(m), remove(m, "s"), a.load(m); }, 1},
+        {"a, remove, a again", [&](ShaderManager &m, Library &a, Library &) { a.load(m), remove(m, "s"), a.load(m); },
+         1},
         {"a, b, remove, b's selectors",
          [&](ShaderManager &m, Library &a, Library &b) {
              a.load(m), b.load(m), remove(m, "s");
@@ -594,7 +604,8 @@ TEST(ShaderManager, GetVector3ReadsTheFirstLayerDeclaringIt)
     coloured.constant_buffer_layouts[1].variables.push_back({SHADER_VARIABLE_VECTOR3, 1, id("in_shared"), 0, 12});
     // Library data placing a variable past the image is not read.
     coloured.constant_buffer_layouts[0].variables.push_back({SHADER_VARIABLE_VECTOR3, 1, id("outside"), 60, 12});
-    lib.add_shader("s", {{"default", {{"t_plain", nullptr}}}, {"shadow", {{"t_coloured", nullptr}}},
+    lib.add_shader("s", {{"default", {{"t_plain", nullptr}}},
+                         {"shadow", {{"t_coloured", nullptr}}},
                          {"third", {{"t_coloured", nullptr}}}});
     lib.load(f.manager);
     ShaderInstance instance(*default_allocator());
