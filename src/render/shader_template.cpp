@@ -58,4 +58,20 @@ VariableLocations find_variable_locations(const ShaderDataBlock &block, u32 name
     return found;
 }
 
+void *find_block(const ShaderDataBlock &block, u32 name)
+{
+    if (!block.layout || !block.data)
+        return nullptr;
+    for (const ShaderBinding &b : block.layout->bindings) {
+        if (b.name != name)
+            continue;
+        const u64 bytes =
+            shader_template_detail::is_constant_buffer_binding(b.kind) ? sizeof(ConstantBufferReference) : 4;
+        if (u64(b.slot_offset) + bytes > block.data_size())
+            return nullptr;
+        return static_cast<u8 *>(block.data) + b.slot_offset;
+    }
+    return nullptr;
+}
+
 } // namespace ironfern

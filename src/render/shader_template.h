@@ -38,5 +38,8 @@ struct VariableLocations {
 
 // Every position of the named variable in the block's own constant buffers.
 VariableLocations find_variable_locations(const ShaderDataBlock &block, u32 name);
+// The slot of the first binding with that name (any kind) in the block's image, or null; a slot that does not lie
+// inside the image is not answered.
+void *find_block(const ShaderDataBlock &block, u32 name);
 
 } // namespace ironfern

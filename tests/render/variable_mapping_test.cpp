@@ -227,7 +227,7 @@ TEST(VariableMapping, DefaultValuesLandAtEveryPositionAndBadEntriesAreSkipped)
     EXPECT_EQ(tp.t.default_values, nullptr);
 }
 
-TEST(VariableMapping, FindVariableLocations)
+TEST(VariableMapping, FindVariableLocationsAndFindBlock)
 {
     Desc d(512);
     ConstantBufferLayout &a = d.buffer("a", BINDING_CONSTANT_BUFFER, 0, 64);
@@ -269,6 +269,11 @@ TEST(VariableMapping, FindVariableLocations)
         EXPECT_EQ(found.count, c.count);
         EXPECT_EQ(found.extra, c.extra);
     }
+    // find_block answers the first binding of the name, whatever its kind.
+    EXPECT_EQ(find_block(block, id("s")), static_cast<u8 *>(tp.t.default_values) + 24);
+    EXPECT_EQ(find_block(block, id("b")), static_cast<u8 *>(tp.t.default_values) + 48);
+    EXPECT_EQ(find_block(block, id("x")), nullptr);
+
     // A slot that does not lie in the image has no location word.
     Desc small(40);
     ConstantBufferLayout &l = small.buffer("a", BINDING_CONSTANT_BUFFER, 24, 0);
@@ -276,6 +281,7 @@ TEST(VariableMapping, FindVariableLocations)
     u8 image[48] = {};
     const ShaderDataBlock cut{&small.desc.layout, image, 1, small.desc.constant_buffer_layouts.data()};
     EXPECT_EQ(find_variable_locations(cut, id("x")).type, VariableLocations::NO_TYPE);
+    EXPECT_EQ(find_block(cut, id("a")), nullptr);
 }
 
 // One image with a sentinel word right behind every variable: a setter that writes past its variable shows there.
