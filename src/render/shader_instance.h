@@ -6,6 +6,7 @@
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/math_types.h"
 #include "render/shader_template_desc.h"
 
 namespace ironfern {
@@ -38,6 +39,25 @@ struct ShaderInstance {
 
     // Hands every layer's block back to the manager of the last bind and returns to unbound.
     void release();
+
+    // The value of the vector3 variable of that name in the first bound layer (by index) whose template's own
+    // constant buffers declare one; false when none does.
+    bool get_vector3(u32 name, Vector3 &value) const;
+
+    // Setters by name: each writes every declaration of the name with the setter's type in every bound layer.
+    void set_scalar(u32 name, f32 value);
+    void set_vector2(u32 name, const f32 (&value)[2]);
+    void set_vector3(u32 name, const Vector3 &value);
+    void set_vector4(u32 name, const Vector4 &value);
+    void set_matrix4x4(u32 name, const Matrix4x4 &value); // stored transposed
+    void set_matrix4x4_array(u32 name, const Matrix4x4 *values, u32 count);
+    void set_integer(u32 name, i32 value);
+    void set_word(u32 name, u32 value);
+    void set_boolean(u32 name, bool value);
+    // Any type, per layer the first run of declarations with the name; an index past the storage writes nothing.
+    void set_scalar_element(u32 name, u32 index, f32 value);
+    // Any type, per layer the first run of declarations with the name (see the per-image set_array).
+    void set_array(u32 name, u32 element_size, u32 byte_count, const void *data);
 
     // The binding of a render layer index, null when the instance has no such layer.
     const ShaderInstanceLayer *layer(u32 index) const { return index < layers.size() ? &layers[index] : nullptr; }

@@ -18,8 +18,14 @@ constexpr u32 NO_TEMPLATE_INDEX = HANDLE_SHADER << 24 | 0xffffff;
 constexpr u32 NO_CONSTANT_BUFFER = HANDLE_CONSTANT_BUFFER << 24 | 0xffffff;
 constexpr u32 NO_RESOURCE = 0xffffff;
 
-bool is_constant_buffer_kind(u32 kind) { return kind <= BINDING_CONSTANT_BUFFER_2; }
-bool is_resource_kind(u32 kind) { return kind >= 3 && kind <= 6; }
+bool is_constant_buffer_kind(u32 kind)
+{
+    return kind <= BINDING_CONSTANT_BUFFER_2;
+}
+bool is_resource_kind(u32 kind)
+{
+    return kind >= 3 && kind <= 6;
+}
 
 // Conditions are game data: one that does not hold its own extent never reaches the machine.
 RenderConditionResult evaluate(const Array<u8> &condition, const RenderIntrinsicNode *first)
@@ -319,7 +325,14 @@ void ShaderManager::release_shared_constant_buffers(const ShaderTemplateDesc &de
 
 // --- Templates --------------------------------------------------------------------------------------------------
 
-void ShaderManager::remake_template(ShaderTemplate &t, const ShaderTemplateDesc &desc, RenderResourceContext *context)
+void ShaderManager::rebuild_template(ShaderTemplate &t, const ShaderLibraryDefaults &defaults)
+{
+    build_default_values(t, defaults.data ? &defaults : nullptr);
+    build_mapping(t);
+}
+
+void ShaderManager::remake_template(ShaderTemplate &t, const ShaderTemplateDesc &desc,
+                                    const ShaderLibraryDefaults &defaults, RenderResourceContext *context)
 {
     if (context)
         context->release(&t);
@@ -329,18 +342,20 @@ void ShaderManager::remake_template(ShaderTemplate &t, const ShaderTemplateDesc 
     t.desc = &desc;
     t.template_id = desc.name;
     t.handle = NO_TEMPLATE_INDEX;
+    rebuild_template(t, defaults);
     if (context)
         context->allocate(&t);
 }
 
-void ShaderManager::admit_template(ShaderTemplateDesc &desc, bool new_reference, RenderResourceContext *context)
+void ShaderManager::admit_template(ShaderTemplateDesc &desc, const ShaderLibraryDefaults &defaults, bool new_reference,
+                                   RenderResourceContext *context)
 {
     const i32 at = template_position(desc.name);
     if (at >= 0) {
         TemplateEntry &e = m_templates[u32(at)];
         if (new_reference)
             ++e.reference_count;
-        remake_template(*e.shader_template, desc, context);
+        remake_template(*e.shader_template, desc, defaults, context);
         return;
     }
     prepare_shared_constant_buffers(desc, context);
@@ -349,6 +364,8 @@ void ShaderManager::admit_template(ShaderTemplateDesc &desc, bool new_reference,
     t->desc = &desc;
     t->template_id = desc.name;
     t->allocator = m_allocator;
+    t->mapping = m_allocator->make_new<VariableMapping>(*m_allocator);
+    rebuild_template(*t, defaults);
     if (context)
         context->allocate(t);
     m_templates.push_back({desc.name, t, 1});
@@ -363,6 +380,7 @@ void ShaderManager::destroy_template(ShaderTemplate *t, RenderResourceContext *c
         context->release(t);
     if (t->default_values)
         m_allocator->deallocate(t->default_values);
+    m_allocator->make_delete(t->mapping);
     m_allocator->make_delete(t);
 }
 
@@ -388,7 +406,7 @@ void ShaderManager::drop_template(u32 id, const LibraryReferences &holder, Rende
             continue;
         for (u32 i = 0; i < other->desc_count; ++i)
             if (other->descs[i].name == id) {
-                remake_template(t, other->descs[i], context);
+                remake_template(t, other->descs[i], other->defaults, context);
                 return;
             }
     }
@@ -455,16 +473,40 @@ void ShaderManager::remove_shaders(const ShaderSelector *selectors, u32 count)
 {
     (void)count;
     ScopedCriticalSection guard(m_lock);
-    LibraryReferences *holder = library(m_shader_holders, selectors);
-    if (!holder)
+    for (u32 i = m_shader_holders.size(); i-- > 0;) {
+        LibraryReferences *holder = m_shader_holders[i];
+        if (holder->selectors != selectors)
+            continue;
+        for (u32 name : holder->ids)
+            drop_shader(name);
+        forget_library(m_shader_holders, holder->key);
         return;
-    for (u32 name : holder->ids)
-        drop_shader(name);
-    forget_library(m_shader_holders, selectors);
+    }
+}
+
+void ShaderManager::remove_shader(u32 shader_name)
+{
+    ScopedCriticalSection guard(m_lock);
+    for (u32 i = m_shader_holders.size(); i-- > 0;) {
+        LibraryReferences *holder = m_shader_holders[i];
+        u32 at = 0;
+        while (at < holder->ids.size() && holder->ids[at] != shader_name)
+            ++at;
+        if (at == holder->ids.size())
+            continue;
+        // The library no longer holds it: adding the library again counts it anew.
+        for (u32 k = at + 1; k < holder->ids.size(); ++k)
+            holder->ids[k - 1] = holder->ids[k];
+        holder->ids.pop_back();
+        if (holder->ids.empty())
+            forget_library(m_shader_holders, holder->key);
+        drop_shader(shader_name);
+        return;
+    }
 }
 
 void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                                u32 template_count, const void *defaults)
+                                u32 template_count, const ShaderLibraryDefaults *defaults)
 {
     ShaderResourceCallbacks callbacks;
     {
@@ -474,23 +516,83 @@ void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_co
     add_shaders(selectors, selector_count, templates, template_count, defaults, callbacks);
 }
 
-void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                                u32 template_count, const void *, const ShaderResourceCallbacks &callbacks)
+namespace shader_manager_detail {
+
+// One context for a whole call, released and flushed outside the lock: the flush waits for the renderer, and the
+// renderer binds under the manager's lock while it applies world streams.
+RenderResourceContext *acquire(const ShaderResourceCallbacks &callbacks)
 {
-    // One context for the whole library, released and flushed outside the lock: the flush waits for the renderer,
-    // and the renderer binds under this lock while it applies world streams.
-    RenderResourceContext *context = callbacks.acquire_context ? callbacks.acquire_context(callbacks.user_data)
-                                                               : nullptr;
-    add_shaders_locked(selectors, selector_count, templates, template_count, context);
+    return callbacks.acquire_context ? callbacks.acquire_context(callbacks.user_data) : nullptr;
+}
+
+void release_and_flush(const ShaderResourceCallbacks &callbacks, RenderResourceContext *context)
+{
     if (context && callbacks.release_context)
         callbacks.release_context(callbacks.user_data, context);
     if (callbacks.flush)
         callbacks.flush(callbacks.user_data);
 }
 
+} // namespace shader_manager_detail
+
+void ShaderManager::add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
+                                u32 template_count, const ShaderLibraryDefaults *defaults,
+                                const ShaderResourceCallbacks &callbacks)
+{
+    RenderResourceContext *context = acquire(callbacks);
+    add_shaders_locked(selectors, selector_count, templates, template_count, defaults, context);
+    release_and_flush(callbacks, context);
+}
+
+void ShaderManager::add_templates(ShaderTemplateDesc *templates, u32 count, const ShaderLibraryDefaults *defaults,
+                                  const ShaderResourceCallbacks &callbacks)
+{
+    RenderResourceContext *context = acquire(callbacks);
+    {
+        ScopedCriticalSection guard(m_lock);
+        // A library naming one id twice holds it once, through its first desc, as a candidate would find it.
+        Array<u32> admitted(*m_allocator);
+        for (u32 i = 0; i < count; ++i) {
+            u32 first = 0;
+            while (templates[first].name != templates[i].name)
+                ++first;
+            if (first == i)
+                admitted.push_back(i);
+        }
+        admit_library_templates(templates, count, defaults, admitted, context);
+    }
+    release_and_flush(callbacks, context);
+}
+
+void ShaderManager::admit_library_templates(ShaderTemplateDesc *templates, u32 count,
+                                            const ShaderLibraryDefaults *defaults, const Array<u32> &admitted,
+                                            RenderResourceContext *context)
+{
+    LibraryReferences *holder = library(m_template_holders, templates);
+    if (!holder && !count)
+        return;
+    if (!holder) {
+        holder = m_allocator->make_new<LibraryReferences>(*m_allocator);
+        holder->key = templates;
+        m_template_holders.push_back(holder);
+    }
+    holder->descs = templates;
+    holder->desc_count = count;
+    holder->defaults = defaults ? *defaults : ShaderLibraryDefaults{};
+    Array<u32> ids(*m_allocator);
+    for (u32 i : admitted) {
+        admit_template(templates[i], holder->defaults, !contains(holder->ids, templates[i].name), context);
+        ids.push_back(templates[i].name);
+    }
+    for (u32 id : holder->ids)
+        if (!contains(ids, id))
+            drop_template(id, *holder, context);
+    holder->ids.assign(ids);
+}
+
 void ShaderManager::add_shaders_locked(const ShaderSelector *selectors, u32 selector_count,
                                        ShaderTemplateDesc *templates, u32 template_count,
-                                       RenderResourceContext *context)
+                                       const ShaderLibraryDefaults *defaults, RenderResourceContext *context)
 {
     ScopedCriticalSection guard(m_lock);
     const RenderIntrinsicNode own = {m_conditions.data(), m_conditions.size(), nullptr};
@@ -519,37 +621,20 @@ void ShaderManager::add_shaders_locked(const ShaderSelector *selectors, u32 sele
                     }
             }
     }
+    admit_library_templates(templates, template_count, defaults, admitted, context);
 
-    if (template_count || library(m_template_holders, templates)) {
-        LibraryReferences *holder = library(m_template_holders, templates);
-        if (!holder) {
-            holder = m_allocator->make_new<LibraryReferences>(*m_allocator);
-            holder->key = templates;
-            m_template_holders.push_back(holder);
-        }
-        holder->descs = templates;
-        holder->desc_count = template_count;
-        Array<u32> ids(*m_allocator);
-        for (u32 i : admitted) {
-            admit_template(templates[i], !contains(holder->ids, templates[i].name), context);
-            ids.push_back(templates[i].name);
-        }
-        for (u32 id : holder->ids)
-            if (!contains(ids, id))
-                drop_template(id, *holder, context);
-        holder->ids.assign(ids);
-    }
-
-    LibraryReferences *holder = library(m_shader_holders, selectors);
+    // Selectors may be temporary (a single shader resource builds one for the call): the library's descs, which
+    // stay while it is registered, name it when it has any.
+    const void *key = template_count ? static_cast<const void *>(templates) : static_cast<const void *>(selectors);
+    LibraryReferences *holder = library(m_shader_holders, key);
     if (!holder && selector_count) {
         holder = m_allocator->make_new<LibraryReferences>(*m_allocator);
-        holder->key = selectors;
-        holder->descs = nullptr;
-        holder->desc_count = 0;
+        holder->key = key;
         m_shader_holders.push_back(holder);
     }
     if (!holder)
         return;
+    holder->selectors = selectors;
     Array<u32> names(*m_allocator);
     for (u32 s = 0; s < selector_count; ++s) {
         const u32 name = selectors[s].name;
@@ -655,8 +740,8 @@ void carry_values(const ShaderDataBlock &from, ShaderDataBlock &to)
                         for (const ShaderVariableDesc &ov : ol.variables) {
                             if (ov.name != nv.name || ov.type != nv.type || ov.element_count != nv.element_count)
                                 continue;
-                            const u64 bytes = u64(shader_variable_element_size(nv.type)) *
-                                              (nv.element_count ? nv.element_count : 1);
+                            const u64 bytes =
+                                u64(shader_variable_element_size(nv.type)) * (nv.element_count ? nv.element_count : 1);
                             const u64 source = u64(ol.base_offset) + ov.offset;
                             const u64 destination = u64(nl.base_offset) + nv.offset;
                             if (source + bytes <= old_size && destination + bytes <= new_size)
@@ -687,7 +772,8 @@ bool ShaderManager::bind_shader_with_context(u32 shader_name, ShaderInstance &in
     ScopedCriticalSection guard(m_lock);
     const i32 at = shader_position(shader_name);
     if (at < 0) {
-        log_warning("Shaders", format_message("Can't find shader: `%s`", format_id32(IdString32::from_id(shader_name))));
+        log_warning("Shaders",
+                    format_message("Can't find shader: `%s`", format_id32(IdString32::from_id(shader_name))));
         return false;
     }
     const ShaderSelector &shader = *m_shaders[u32(at)].shader;
@@ -715,7 +801,8 @@ bool ShaderManager::bind_shader_with_context(u32 shader_name, ShaderInstance &in
         if (index < 0 || u32(index) >= layer_total || repeated)
             continue;
         const u32 i = u32(index);
-        ShaderInstanceLayer old = i < old_total && !handled[i] ? instance.layers[i] : ShaderInstanceLayer{nullptr, nullptr};
+        ShaderInstanceLayer old =
+            i < old_total && !handled[i] ? instance.layers[i] : ShaderInstanceLayer{nullptr, nullptr};
         if (i < old_total)
             handled[i] = 1;
         ShaderTemplate *t = select_template(layer, &chain);

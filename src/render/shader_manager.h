@@ -7,13 +7,14 @@
 //
 // A library counts once per template it admits and once per shader it registers, however many candidates name
 // them; adding a library again reloads it (templates it keeps stay the same objects with their GPU objects made
-// again, new ones are added, dropped ones lose its reference). The library is known by its arrays: the template
-// descs for template references, the selectors for shader references.
+// again, new ones are added, dropped ones lose its reference). A library is known by its template desc array (by its
+// selector array when it has no templates); remove_shader drops the reference of the library that registered the
+// name last.
 //
 // Threads: any thread may bind, add and remove; the tables and shared buffers are guarded by one re-entrant critical
-// section. Resource work of one add_shaders is recorded under it into one resource context, which is released and
-// flushed after the section is left (a flush waits for the renderer, which may bind while it applies streams).
-// layer_index takes no lock: the layer list is republished whole and old lists live until the manager dies.
+// section. Resource work of one add_templates or add_shaders call is recorded under it into one resource context, which
+// is released and flushed after the section is left (a flush waits for the renderer, which may bind while it applies
+// streams). layer_index takes no lock: the layer list is republished whole and old lists live until the manager dies.
 // Failure: an unknown shader name warns "Can't find shader: `#ID[xxxxxxxx]`" (category "Shaders") and leaves the
 // instance as it was.
 #pragma once
@@ -25,6 +26,7 @@
 #include "render/shader_selector.h"
 #include "render/shader_template.h"
 #include "render/shader_template_desc.h"
+#include "render/variable_mapping.h"
 
 #include <atomic>
 
@@ -70,19 +72,29 @@ public:
     u32 layer_count() const;
 
     // --- Libraries -----------------------------------------------------------------------------------------------
+    // Registers every template of a library (a reload when the same desc array comes again: templates it keeps stay
+    // the same objects with their GPU objects made again, those it no longer has lose its reference). Creations are
+    // recorded into one context from callbacks under the lock; the context is released and flushed after the lock
+    // is left, so the templates exist on the device on return when the callbacks' flush waits for that. The
+    // manager fills the descs' run-time constant buffer references; the descs must outlive their registration.
+    void add_templates(ShaderTemplateDesc *templates, u32 count, const ShaderLibraryDefaults *defaults,
+                       const ShaderResourceCallbacks &callbacks);
     // Registers a library's selectors and, through them, every template a candidate admits now (a condition that
-    // validly evaluates to 0 keeps its template out). Adding the same arrays again reloads the library. The
-    // manager fills the descs' run-time constant buffer references; descs and selectors must outlive their
-    // registration. Uses the stored callbacks, or the given ones.
+    // validly evaluates to 0 keeps its template out). Adding the same arrays again reloads the library. The library
+    // is known by its desc array (by its selector array when it has no templates), so its selectors may be
+    // temporary. Uses the stored callbacks, or the given ones; resource work as add_templates.
     void add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                     u32 template_count, const void *defaults);
+                     u32 template_count, const ShaderLibraryDefaults *defaults);
     void add_shaders(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                     u32 template_count, const void *defaults, const ShaderResourceCallbacks &callbacks);
+                     u32 template_count, const ShaderLibraryDefaults *defaults,
+                     const ShaderResourceCallbacks &callbacks);
     // Drops the references the library with these descs holds (a template goes with its last reference).
     void remove_templates(const ShaderTemplateDesc *templates, u32 count);
     void remove_templates(const ShaderTemplateDesc *templates, u32 count, RenderResourceContext *context);
     // Drops the references the library with these selectors holds.
     void remove_shaders(const ShaderSelector *selectors, u32 count);
+    // Drops one library's reference to the shader (the library that registered it last); unknown names do nothing.
+    void remove_shader(u32 shader_name);
 
     // --- Look-ups (under the lock; answers are valid while the registering library stays) --------------------------
     ShaderTemplate *find_template(u32 template_id);
@@ -117,8 +129,10 @@ private:
     struct LibraryReferences {
         explicit LibraryReferences(Allocator &allocator) : ids(allocator) {}
         const void *key;
-        const ShaderTemplateDesc *descs; // for template references: the library's descs
-        u32 desc_count;
+        const ShaderTemplateDesc *descs = nullptr; // for template references: the library's descs
+        u32 desc_count = 0;
+        ShaderLibraryDefaults defaults;            // data null: none
+        const ShaderSelector *selectors = nullptr; // for shader references: the last selectors registered
         Array<u32> ids;
     };
     // The layer list as readers see it; replaced whole when it grows.
@@ -128,15 +142,22 @@ private:
     };
 
     void add_shaders_locked(const ShaderSelector *selectors, u32 selector_count, ShaderTemplateDesc *templates,
-                            u32 template_count, RenderResourceContext *context);
+                            u32 template_count, const ShaderLibraryDefaults *defaults, RenderResourceContext *context);
+    // Makes the library's references the templates at these positions of its descs.
+    void admit_library_templates(ShaderTemplateDesc *templates, u32 count, const ShaderLibraryDefaults *defaults,
+                                 const Array<u32> &admitted, RenderResourceContext *context);
     i32 template_position(u32 id) const;
     i32 shader_position(u32 name) const;
     i32 shared_buffer_position(u32 name) const;
     LibraryReferences *library(Array<LibraryReferences *> &list, const void *key);
     void forget_library(Array<LibraryReferences *> &list, const void *key);
     // Creates the template or points the existing one at desc and makes its GPU objects again.
-    void admit_template(ShaderTemplateDesc &desc, bool new_reference, RenderResourceContext *context);
-    void remake_template(ShaderTemplate &t, const ShaderTemplateDesc &desc, RenderResourceContext *context);
+    void admit_template(ShaderTemplateDesc &desc, const ShaderLibraryDefaults &defaults, bool new_reference,
+                        RenderResourceContext *context);
+    void remake_template(ShaderTemplate &t, const ShaderTemplateDesc &desc, const ShaderLibraryDefaults &defaults,
+                         RenderResourceContext *context);
+    // Defaults and variable mapping from the template's desc.
+    void rebuild_template(ShaderTemplate &t, const ShaderLibraryDefaults &defaults);
     void drop_template(u32 id, const LibraryReferences &holder, RenderResourceContext *context);
     void destroy_template(ShaderTemplate *t, RenderResourceContext *context);
     void prepare_shared_constant_buffers(ShaderTemplateDesc &desc, RenderResourceContext *context);
@@ -154,7 +175,7 @@ private:
     std::atomic<LayerList *> m_layers{nullptr};
     Array<LayerList *> m_retired_layers;
     ShaderResourceCallbacks m_callbacks;
-    Array<ShaderEntry> m_shaders; // sorted by name
+    Array<ShaderEntry> m_shaders;                   // sorted by name
     Array<SharedConstantBuffer *> m_shared_buffers; // sorted by name
     Array<RenderIntrinsic> m_conditions;
     Array<LibraryReferences *> m_template_holders;

@@ -1,9 +1,9 @@
 // A compiled shader registered with the shader manager: its type-10 render resource handle (the device builds the
 // passes' programs from the template when it executes the creation) and the library's description it was made
 // from. Owned by the shader manager and reference-counted there; the description stays owned by its library. Render
-// jobs point at their template, so both must outlive every frame that recorded them. Only the fields that render
-// contexts and the device read are here so far (defaults and variable mapping come with the shader system), and
-// the variable lookup answers "none" until then. Pure reads, any thread.
+// jobs point at their template, so both must outlive every frame that recorded them. The manager rebuilds the
+// default image and the variable mapping whenever the template gets a desc. Pure reads, any thread, while the
+// template is not rebuilt.
 #pragma once
 
 #include "foundation/types.h"
@@ -13,6 +13,7 @@ namespace ironfern {
 class Allocator;
 struct ShaderDataBlock;
 struct ShaderTemplateDesc;
+class VariableMapping;
 
 struct ShaderTemplate {
     u32 handle = 0x0affffff; // type 10, no GPU object yet
@@ -20,6 +21,7 @@ struct ShaderTemplate {
     u32 template_id = 0;
     void *default_values = nullptr; // a data image of the desc's data size, or null
     Allocator *allocator = nullptr;
+    VariableMapping *mapping = nullptr; // owned by the manager; null in templates made outside it
 };
 
 // Where a named variable lies in a data image: up to eight byte positions (0xffffffff where none), with the type,
@@ -36,5 +38,8 @@ struct VariableLocations {
 
 // Every position of the named variable in the block's own constant buffers.
 VariableLocations find_variable_locations(const ShaderDataBlock &block, u32 name);
+// The slot of the first binding with that name (any kind) in the block's image, or null; a slot that does not lie
+// inside the image is not answered.
+void *find_block(const ShaderDataBlock &block, u32 name);
 
 } // namespace ironfern

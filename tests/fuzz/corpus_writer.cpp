@@ -109,6 +109,26 @@ Bytes script_data()
     return out;
 }
 
+// A template's own buffer (variable count, data size byte, five-word variables) and a library defaults block; the
+// second places a variable past the image and claims more default entries than the block holds.
+Bytes shader_template_data(bool broken)
+{
+    const u32 world = ironfern::IdString32("world").id;
+    const std::vector<std::array<u32, 5>> variables = {
+        {3, 1, 0x10, 0, 16}, {8, 3, 0x11, 16, 16}, {4, 1, 0x12, 64, 64}, {4, 1, world, 128, 64},
+        {2, 1, 0x13, broken ? 400u : 192u, 12}};
+    Bytes out{u8(variables.size()), 48};
+    for (const auto &v : variables)
+        out.insert(out.end(), reinterpret_cast<const u8 *>(v.data()), reinterpret_cast<const u8 *>(v.data()) + 20);
+    const u32 values = 8 + 16 + 2 * 12;
+    const std::vector<u32> head = {1, broken ? 1000u : 2u, 0, 0, 0, 0, 0x10, 4, values, 0x11, 1, values + 16};
+    const std::vector<f32> floats = {1, 2, 3, 4, 0.5f};
+    out.insert(out.end(), reinterpret_cast<const u8 *>(head.data()), reinterpret_cast<const u8 *>(head.data()) + 48);
+    out.insert(out.end(), reinterpret_cast<const u8 *>(floats.data()),
+               reinterpret_cast<const u8 *>(floats.data()) + 20);
+    return out;
+}
+
 Bytes property_blob()
 {
     PropertyBlob blob(*default_allocator());
@@ -485,6 +505,8 @@ void write_all()
           {tagged(0, bytes_of("render_setting(ssao) && !render_cap(low_end) || 3 >= 2e1")),
            tagged(0, bytes_of("f(1, 2, g(3), true, false, -4, x, y) != 0")),
            tagged(1, expression_blob("a(b) && (c || !d(1, 2)) && 5 < 7"))});
+
+    seeds("shader_template_data", {shader_template_data(false), shader_template_data(true)});
 
     seeds("property_blob", {property_blob()});
 

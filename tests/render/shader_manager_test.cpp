@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,10 @@ namespace shader_manager_test {
 
 using test::TestAllocator;
 
-u32 id(const char *name) { return IdString32(name).id; }
+u32 id(const char *name)
+{
+    return IdString32(name).id;
+}
 
 // Slots of every template here: an own constant buffer at 0 whose values lie at 32 (a vector4 "tint" and a scalar
 // "gloss"), a texture handle at 24, and optionally a shared buffer "camera" whose reference sits at 64.
@@ -175,7 +179,8 @@ TEST(ShaderManager, CandidatesAndConditions)
     lib.add_shader("two_passes_on", {{"default", {{"t_two", "2"}, {"t_plain", nullptr}}}});
     lib.add_shader("one_selects", {{"default", {{"t_one", "1"}, {"t_plain", nullptr}}}});
     lib.add_shader("failure_passes_on", {{"default", {{"t_fails", "no_such_function(3)"}, {"t_plain", nullptr}}}});
-    lib.add_shader("kept_out_passed_over", {{"default", {{"t_zero", "0"}, {"t_absent_desc", nullptr}, {"t_plain", nullptr}}}});
+    lib.add_shader("kept_out_passed_over",
+                   {{"default", {{"t_zero", "0"}, {"t_absent_desc", nullptr}, {"t_plain", nullptr}}}});
     lib.load(f.manager);
 
     // At load, only a valid 0 keeps a template out.
@@ -183,7 +188,11 @@ TEST(ShaderManager, CandidatesAndConditions)
         const char *name;
         bool registered;
     };
-    for (Loaded l : {Loaded{"t_two", true}, {"t_one", true}, {"t_zero", false}, {"t_fails", true}, {"t_plain", true},
+    for (Loaded l : {Loaded{"t_two", true},
+                     {"t_one", true},
+                     {"t_zero", false},
+                     {"t_fails", true},
+                     {"t_plain", true},
                      {"t_absent_desc", false}})
         EXPECT_EQ(f.manager.find_template(id(l.name)) != nullptr, l.registered) << l.name;
     EXPECT_EQ(f.packets(CREATE_SHADER), 4u);
@@ -195,7 +204,9 @@ TEST(ShaderManager, CandidatesAndConditions)
         const char *shader;
         const char *chosen;
     };
-    for (Bind b : {Bind{"two_passes_on", "t_plain"}, {"one_selects", "t_one"}, {"failure_passes_on", "t_plain"},
+    for (Bind b : {Bind{"two_passes_on", "t_plain"},
+                   {"one_selects", "t_one"},
+                   {"failure_passes_on", "t_plain"},
                    {"kept_out_passed_over", "t_plain"}}) {
         ShaderInstance instance(*default_allocator());
         ASSERT_TRUE(f.manager.bind_shader(id(b.shader), instance)) << b.shader;
@@ -399,6 +410,217 @@ TEST(ShaderManager, AddShadersFlushesOutsideTheLock)
     more.add_shaders_with(f.manager, c);
     EXPECT_TRUE(renderer.bound);
     more.unload(f.manager);
+    lib.unload(f.manager);
+}
+
+// Both ways of adding a library record its template work into one context per call and hand it over before the
+// flush, which runs outside the lock (a renderer binding meanwhile gets through) and finds the templates made.
+TEST(ShaderManager, AddingTemplatesOrShadersRecordsOneContextAndFlushesOutsideTheLock)
+{
+    struct Case {
+        const char *operation;
+        std::function<void(ShaderManager &, Library &, const ShaderResourceCallbacks &)> add;
+        u32 registered; // templates of the library that end up registered
+    };
+    const Case cases[] = {
+        {"add_templates",
+         [](ShaderManager &m, Library &l, const ShaderResourceCallbacks &c) {
+             m.add_templates(l.templates.data(), l.templates.size(), nullptr, c);
+         },
+         3},
+        {"add_shaders",
+         [](ShaderManager &m, Library &l, const ShaderResourceCallbacks &c) { l.add_shaders_with(m, c); }, 2},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.operation);
+        Fixture f;
+        Library base;
+        base.add_template("t_base");
+        base.add_shader("base", {{"default", {{"t_base", nullptr}}}});
+        base.load(f.manager);
+        Library lib;
+        lib.add_template("t_a", true);
+        lib.add_template("t_b");
+        lib.add_template("t_a"); // one id twice in a library: held once, through the first desc
+        lib.add_template("t_unselected");
+        lib.add_shader("s", {{"default", {{"t_a", nullptr}, {"t_b", nullptr}}}, {"shadow", {{"t_b", nullptr}}}});
+
+        struct Renderer {
+            Fixture *fixture;
+            u32 releases_at_flush = 0;
+            u32 made_at_flush = 0;
+            bool bound = false;
+        } renderer{&f};
+        ShaderResourceCallbacks c;
+        c.user_data = &renderer;
+        c.acquire_context = [](void *user) {
+            return static_cast<Renderer *>(user)->fixture->device.new_resource_context();
+        };
+        c.release_context = [](void *user, RenderResourceContext *context) {
+            Fixture &fx = *static_cast<Renderer *>(user)->fixture;
+            fx.device.execute_resource_contexts(1, &context, 0);
+            fx.device.release_resource_context(context);
+            ++fx.releases;
+        };
+        c.flush = [](void *user) {
+            auto *r = static_cast<Renderer *>(user);
+            r->releases_at_flush = r->fixture->releases;
+            r->made_at_flush = r->fixture->packets(CREATE_SHADER);
+            std::thread applying([r] {
+                ShaderInstance material(*default_allocator());
+                r->bound = r->fixture->manager.bind_shader(id("base"), material);
+                material.release();
+            });
+            applying.join();
+        };
+
+        const u32 releases = f.releases, made = f.packets(CREATE_SHADER);
+        tc.add(f.manager, lib, c);
+        EXPECT_TRUE(renderer.bound) << "the flush ran with the lock held";
+        EXPECT_EQ(renderer.releases_at_flush, releases + 1) << "one context, released before the flush";
+        EXPECT_EQ(renderer.made_at_flush, made + tc.registered);
+        for (const char *name : {"t_a", "t_b", "t_unselected"}) {
+            const bool expected = std::strcmp(name, "t_unselected") || tc.registered == 3;
+            EXPECT_EQ(f.manager.template_reference_count(id(name)), expected ? 1u : 0u) << name;
+        }
+        ShaderTemplate *a = f.manager.find_template(id("t_a"));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->desc, &lib.templates[0]);
+        EXPECT_NE(a->handle & 0xffffff, 0xffffffu);
+        EXPECT_NE(lib.templates[0].constant_buffers[1].values, 0u) << "shared buffer references filled";
+
+        // The same arrays again: a reload, the same objects with their GPU objects made again, still one reference.
+        tc.add(f.manager, lib, c);
+        EXPECT_EQ(f.manager.find_template(id("t_a")), a);
+        EXPECT_EQ(f.manager.template_reference_count(id("t_a")), 1u);
+        EXPECT_EQ(f.packets(RELEASE_SHADER), tc.registered);
+        EXPECT_EQ(f.packets(CREATE_SHADER), made + 2 * tc.registered);
+
+        lib.unload(f.manager);
+        for (const char *name : {"t_a", "t_b", "t_unselected"})
+            EXPECT_EQ(f.manager.find_template(id(name)), nullptr) << name;
+        EXPECT_EQ(f.packets(RELEASE_CONSTANT_BUFFER), 1u);
+        base.unload(f.manager);
+    }
+}
+
+// remove_shader drops one library's reference, the library that registered the name last; that library then no
+// longer holds it, so adding it again counts anew and removing its selectors drops nothing more.
+TEST(ShaderManager, RemoveShaderDropsOneLibrarysReference)
+{
+    struct Case {
+        const char *steps;
+        std::function<void(ShaderManager &, Library &, Library &)> run;
+        u32 count; // of shader "s" afterwards
+    };
+    auto remove = [](ShaderManager &m, const char *name) { m.remove_shader(id(name)); };
+    const Case cases[] = {
+        {"a, b, remove", [&](ShaderManager &m, Library &a, Library &b) { a.load(m), b.load(m), remove(m, "s"); }, 1},
+        {"a, b, remove twice",
+         [&](ShaderManager &m, Library &a, Library &b) { a.load(m), b.load(m), remove(m, "s"), remove(m, "s"); }, 0},
+        {"a, remove an unknown name", [&](ShaderManager &m, Library &a, Library &) { a.load(m), remove(m, "x"); }, 1},
+        {"a, remove, a again", [&](ShaderManager &m, Library &a, Library &) { a.load(m), remove(m, "s"), a.load(m); },
+         1},
+        {"a, b, remove, b's selectors",
+         [&](ShaderManager &m, Library &a, Library &b) {
+             a.load(m), b.load(m), remove(m, "s");
+             m.remove_shaders(b.selectors.data(), b.selectors.size());
+         },
+         1},
+        {"a, b, remove, a's selectors",
+         [&](ShaderManager &m, Library &a, Library &b) {
+             a.load(m), b.load(m), remove(m, "s");
+             m.remove_shaders(a.selectors.data(), a.selectors.size());
+         },
+         0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.steps);
+        Fixture f;
+        Library a, b;
+        a.add_template("t");
+        a.add_shader("s", {{"default", {{"t", nullptr}}}});
+        a.add_shader("only_a", {{"default", {{"t", nullptr}}}});
+        b.add_template("t");
+        b.add_shader("s", {{"default", {{"t", nullptr}}}});
+        tc.run(f.manager, a, b);
+        EXPECT_EQ(f.manager.shader_reference_count(id("s")), tc.count);
+        ShaderInstance instance(*default_allocator());
+        {
+            Warnings quiet;
+            EXPECT_EQ(f.manager.bind_shader(id("s"), instance), tc.count > 0);
+        }
+        instance.release();
+        a.unload(f.manager);
+        b.unload(f.manager);
+        EXPECT_EQ(f.manager.shader_reference_count(id("s")), 0u);
+        EXPECT_EQ(f.manager.shader_reference_count(id("only_a")), 0u);
+        EXPECT_EQ(f.manager.find_template(id("t")), nullptr);
+    }
+}
+
+// A single shader resource registers a selector it frees right after; the next resource's selector may lie at the
+// same address and must not be taken for a reload of the first.
+TEST(ShaderManager, TemporarySelectorsAtOneAddressStayApart)
+{
+    Fixture f;
+    Library first, second;
+    first.add_template("t_first");
+    second.add_template("t_second");
+    ShaderSelector selector(*default_allocator());
+    auto add = [&](Library &l, const char *shader, const char *t) {
+        Library temporary;
+        temporary.add_shader(shader, {{"default", {{t, nullptr}}}});
+        selector.assign(temporary.selectors[0]);
+        f.manager.add_shaders(&selector, 1, l.templates.data(), l.templates.size(), nullptr);
+        selector.layers.clear();
+    };
+    add(first, "first", "t_first");
+    add(second, "second", "t_second");
+    EXPECT_EQ(f.manager.shader_reference_count(id("first")), 1u);
+    EXPECT_EQ(f.manager.shader_reference_count(id("second")), 1u);
+    f.manager.remove_templates(first.templates.data(), first.templates.size());
+    f.manager.remove_shader(id("first"));
+    EXPECT_EQ(f.manager.shader_reference_count(id("first")), 0u);
+    EXPECT_EQ(f.manager.shader_reference_count(id("second")), 1u);
+    ShaderInstance instance(*default_allocator());
+    ASSERT_TRUE(f.manager.bind_shader(id("second"), instance));
+    EXPECT_EQ(instance.layer(0)->shader_template, f.manager.find_template(id("t_second")));
+    instance.release();
+    f.manager.remove_templates(second.templates.data(), second.templates.size());
+    f.manager.remove_shader(id("second"));
+    EXPECT_EQ(f.manager.shader_reference_count(id("second")), 0u);
+}
+
+// The first layer, by index, whose own constant buffers declare a vector3 of the name answers.
+TEST(ShaderManager, GetVector3ReadsTheFirstLayerDeclaringIt)
+{
+    Fixture f;
+    Library lib;
+    lib.add_template("t_plain");
+    ShaderTemplateDesc &coloured = lib.add_template("t_coloured", true);
+    coloured.constant_buffer_layouts[0].variables.push_back({SHADER_VARIABLE_VECTOR3, 1, id("colour"), 20, 12});
+    coloured.constant_buffer_layouts[0].variables.push_back({SHADER_VARIABLE_VECTOR4, 1, id("wrong_type"), 0, 16});
+    coloured.constant_buffer_layouts[1].variables.push_back({SHADER_VARIABLE_VECTOR3, 1, id("in_shared"), 0, 12});
+    // Library data placing a variable past the image is not read.
+    coloured.constant_buffer_layouts[0].variables.push_back({SHADER_VARIABLE_VECTOR3, 1, id("outside"), 60, 12});
+    lib.add_shader("s", {{"default", {{"t_plain", nullptr}}},
+                         {"shadow", {{"t_coloured", nullptr}}},
+                         {"third", {{"t_coloured", nullptr}}}});
+    lib.load(f.manager);
+    ShaderInstance instance(*default_allocator());
+    Vector3 v{};
+    EXPECT_FALSE(instance.get_vector3(id("colour"), v)) << "unbound";
+    ASSERT_TRUE(f.manager.bind_shader(id("s"), instance));
+    const f32 shadow[3] = {1, 2, 3}, third[3] = {4, 5, 6};
+    std::memcpy(static_cast<char *>(bound(instance, f.manager, "shadow")->block->data) + VALUES + 20, shadow, 12);
+    std::memcpy(static_cast<char *>(bound(instance, f.manager, "third")->block->data) + VALUES + 20, third, 12);
+    ASSERT_TRUE(instance.get_vector3(id("colour"), v));
+    EXPECT_EQ(v.x, 1.0f);
+    EXPECT_EQ(v.z, 3.0f);
+    for (const char *absent : {"wrong_type", "in_shared", "outside", "nowhere"})
+        EXPECT_FALSE(instance.get_vector3(id(absent), v)) << absent;
+    instance.release();
     lib.unload(f.manager);
 }
 

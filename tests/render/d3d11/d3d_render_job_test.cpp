@@ -13,6 +13,7 @@
 #include "render/d3d11/d3d_shader.h"
 #include "render/d3d11/d3d_shader_pass.h"
 #include "render/draw_record.h"
+#include "render/shader_variable_block.h"
 #include "render/vertex_channel.h"
 
 namespace ironfern::test {
@@ -369,6 +370,30 @@ TEST(RenderJob, states_bound_to_variables_keep_the_built_state_while_templates_f
     ASSERT_EQ(t.draws().size(), 1u);
     EXPECT_TRUE(t.draws()[0].has_depth_stencil_state);
     EXPECT_EQ(t.draws()[0].depth_stencil_state.DepthFunc, pass.depth_stencil.description.DepthFunc);
+}
+
+TEST(RenderJob, states_bound_to_variables_take_the_value_the_template_declares)
+{
+    JobBench t;
+    t.f.add_programs(1);
+    t.drawing_program(0);
+    t.f.program(0).render_states.push_back({12, STATE_VARIABLE_BOUND, D3D11_COMPARISON_GREATER, 0x1234});
+    // The template's own buffer at slot 0 holds the variable 0x1234 at image offset 64 + 8.
+    t.f.add_binding(BINDING_CONSTANT_BUFFER, 0, 0x77);
+    t.f.desc.constant_buffer_layouts.resize(1);
+    t.f.desc.constant_buffer_layouts[0].base_offset = 64;
+    t.f.desc.constant_buffer_layouts[0].size = 16;
+    t.f.desc.constant_buffer_layouts[0].variables.push_back({SHADER_VARIABLE_INTEGER, 1, 0x1234, 8, 4});
+    t.f.write_buffer_reference(0, 0x04ffffff, 64);
+    t.f.write_u32(64 + 8, D3D11_COMPARISON_LESS_EQUAL);
+    const u32 shader = t.f.create(t.manager(), 1);
+    const D3DShaderPass &pass = *t.manager().shader(shader)->passes[0];
+    DynamicStates local{pass.rasterizer, pass.depth_stencil, pass.blend};
+    EXPECT_TRUE(evaluate_dynamic_states(t.executor(), pass, t.f.shader_template,
+                                        {t.f.image.data(), u32(t.f.image.size())}, local));
+    t.run(draw(PRIMITIVE_TRIANGLE_LIST, 1), {}, 1);
+    ASSERT_EQ(t.draws().size(), 1u);
+    EXPECT_EQ(t.draws()[0].depth_stencil_state.DepthFunc, D3D11_COMPARISON_LESS_EQUAL);
 }
 
 } // namespace d3d_render_job_test
