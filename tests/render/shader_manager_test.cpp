@@ -11,6 +11,7 @@
 #include "render/render_resource_context.h"
 #include "render/shader_manager.h"
 #include "render/shader_variable_block.h"
+#include "support/log_lines.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -105,20 +106,6 @@ struct Library {
 
     Array<ShaderTemplateDesc> templates;
     Array<ShaderSelector> selectors;
-};
-
-class Warnings {
-public:
-    Warnings() { set_log_sink(record, this); }
-    ~Warnings() { set_log_sink(nullptr, nullptr); }
-    std::vector<std::string> texts;
-
-private:
-    static void record(LogLevel level, const char *category, const char *text, void *user)
-    {
-        if (level == LogLevel::Warning)
-            static_cast<Warnings *>(user)->texts.push_back(std::string(category) + ": " + text);
-    }
 };
 
 // A manager over a counting allocator whose resource contexts a recording device executes at release.
@@ -222,12 +209,12 @@ TEST(ShaderManager, CandidatesAndConditions)
     ASSERT_TRUE(f.manager.bind_shader(id("one_selects"), instance));
     const ShaderInstanceLayer before = *instance.layer(0);
     {
-        Warnings warnings;
+        test::LogLines log;
         EXPECT_FALSE(f.manager.bind_shader(id("nowhere"), instance));
-        ASSERT_EQ(warnings.texts.size(), 1u);
+        ASSERT_EQ(log.warnings.size(), 1u);
         char expected[64];
         std::snprintf(expected, sizeof expected, "Shaders: Can't find shader: `#ID[%08x]`", id("nowhere"));
-        EXPECT_EQ(warnings.texts[0], expected);
+        EXPECT_EQ(log.warnings[0], expected);
     }
     EXPECT_EQ(instance.state, u32(SHADER_INSTANCE_BOUND));
     EXPECT_EQ(instance.layer(0)->block, before.block);
