@@ -534,7 +534,7 @@ TEST(ShaderManager, RemoveShaderDropsOneLibrarysReference)
         EXPECT_EQ(f.manager.shader_reference_count(id("s")), tc.count);
         ShaderInstance instance(*default_allocator());
         {
-            Warnings quiet;
+            test::LogLines quiet;
             EXPECT_EQ(f.manager.bind_shader(id("s"), instance), tc.count > 0);
         }
         instance.release();
