@@ -6,7 +6,7 @@
 #pragma once
 
 #include "foundation/array.h"
-#include "render/line_object.h"
+#include "scene/line_object.h"
 
 namespace ironfern {
 
