@@ -147,7 +147,7 @@ public:
     ThreadRegistry *thread_registry() { return m_thread_registry; }
     JobManager *job_manager() { return m_job_manager; }
     ThreadPool *thread_pool() { return m_thread_pool; }
-    ResourceManager *resource_manager() { return m_resource_manager; }
+    ResourceManager *resource_manager() override { return m_resource_manager; }
     ResourcePackageGroup *package_group() { return m_package_group; }
     ModManager *mod_manager() { return m_mod_manager; }
     DebugNameComponent *debug_name_components() { return m_debug_name_components; }
@@ -179,7 +179,7 @@ public:
     bool exit_requested() const { return m_exit_requested; }
     i32 exit_code() const { return m_exit_code; }
     f32 frame_time() const override { return m_frame_time; }
-    f32 game_step() const { return m_game_step; }
+    f32 game_step() const override { return m_game_step; }
     f64 total_time() const override { return m_total_time; }
     i32 last_render_fence() const { return m_last_render_fence; }
 

@@ -1,6 +1,6 @@
-// What the running application offers the C API that plug-ins and scripts call: its worlds, its clock, its render
-// interface and the facts of its build. The application implements it and binds itself with
-// bind_application_c_api. Main thread only.
+// What the running application offers the C API and the script modules that plug-ins and scripts call: its worlds,
+// its clock, its resources, its render interface and the facts of its build. The application implements it and binds
+// itself with bind_application_c_api. Main thread only.
 #pragma once
 
 #include "foundation/types.h"
@@ -10,6 +10,7 @@ namespace ironfern {
 
 class LuaEnvironment;
 class RenderInterface;
+class ResourceManager;
 class Window;
 class World;
 
@@ -29,6 +30,9 @@ public:
     // Ends the run with code after the current frame.
     virtual void request_exit(i32 code) = 0;
     virtual const void *settings_blob() const = 0;
+    virtual ResourceManager *resource_manager() = 0;
+    // The step the game's update was handed this frame.
+    virtual f32 game_step() const = 0;
     // Seconds of the last frame, and since launch.
     virtual f32 frame_time() const = 0;
     virtual f64 total_time() const = 0;
