@@ -11,7 +11,6 @@
 #include "resource/resource_manager.h"
 #include "scene/matrix_product.h"
 #include "scene/scene_graph.h"
-#include "world/unit.h"
 
 #include <cmath>
 #include <cstring>
@@ -75,11 +74,12 @@ void append_animation_event(Array<u8> &records, u32 event, const Unit *unit)
 
 AnimationStateMachine::AnimationStateMachine(ResourceManager *resource_manager,
                                              const AnimationStateMachineResource *resource, AnimationBlender &blender,
-                                             Unit *unit, SceneGraph *graph, const BonesResource *bones)
-    : m_unit(unit), m_graph(graph), m_bones(bones), m_resource_manager(resource_manager), m_resource(resource),
-      m_blender(&blender), m_allocator("AnimationStateMachine", *default_allocator(), 1), m_current(m_allocator),
-      m_seeds(m_allocator), m_variables(m_allocator), m_constraint_targets(m_allocator), m_stack(m_allocator),
-      m_records(m_allocator), m_playback(m_allocator)
+                                             Unit *unit, SceneGraph *graph, const BonesResource *bones,
+                                             const RagdollActors &ragdoll)
+    : m_unit(unit), m_ragdoll(ragdoll), m_graph(graph), m_bones(bones), m_resource_manager(resource_manager),
+      m_resource(resource), m_blender(&blender), m_allocator("AnimationStateMachine", *default_allocator(), 1),
+      m_current(m_allocator), m_seeds(m_allocator), m_variables(m_allocator), m_constraint_targets(m_allocator),
+      m_stack(m_allocator), m_records(m_allocator), m_playback(m_allocator)
 {
     m_stack.resize(STATE_MACHINE_STACK_SIZE);
     const u32 layers = resource->layers.size();
@@ -200,7 +200,7 @@ void AnimationStateMachine::hold_captured_pose(u32 layer, const StateMachineStat
 void AnimationStateMachine::ragdoll_actors(const StateMachineState &state, bool make)
 {
     // A machine of an entity component has no unit, hence no actors to hand the bones to.
-    if (!m_unit)
+    if (!m_ragdoll.owner)
         return;
     const RagdollSet &set = m_resource->ragdoll_sets[state.ragdoll_set];
     TempAllocator scratch;
@@ -210,9 +210,9 @@ void AnimationStateMachine::ragdoll_actors(const StateMachineState &state, bool 
     for (u32 name : set.kinematic_actors)
         kinematic.push_back(IdString32::from_id(name));
     if (make)
-        m_unit->create_actors_by_name(dynamic, kinematic);
+        m_ragdoll.create(m_ragdoll.owner, dynamic, kinematic);
     else
-        m_unit->destroy_actors_by_name(dynamic, kinematic);
+        m_ragdoll.destroy(m_ragdoll.owner, dynamic, kinematic);
 }
 
 void AnimationStateMachine::leave_state(u32 layer)

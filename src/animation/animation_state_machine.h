@@ -8,6 +8,7 @@
 #pragma once
 
 #include "animation/animation_state_machine_resource.h"
+#include "animation/ragdoll_actors.h"
 #include "foundation/array.h"
 #include "foundation/instance_counter.h"
 #include "foundation/proxy_allocator.h"
@@ -61,11 +62,13 @@ public:
     // Length of an empty state: long enough never to end.
     static constexpr f32 EMPTY_STATE_LENGTH = 1e37f;
 
-    // Sets the machine up and enters every layer's default state. graph and unit may be null (the state-machine
-    // component has no unit); bones has at least the weights the resource's blend sets hold (the caller checked it
-    // with state_machine_fits_bones).
+    // Sets the machine up and enters every layer's default state. graph and unit may be null and ragdoll empty
+    // (the state-machine component has no unit); ragdoll states make and destroy the unit's actors through ragdoll.
+    // bones has at least the weights the resource's blend sets hold (the caller checked it with
+    // state_machine_fits_bones).
     AnimationStateMachine(ResourceManager *resource_manager, const AnimationStateMachineResource *resource,
-                          AnimationBlender &blender, Unit *unit, SceneGraph *graph, const BonesResource *bones);
+                          AnimationBlender &blender, Unit *unit, SceneGraph *graph, const BonesResource *bones,
+                          const RagdollActors &ragdoll = {});
     ~AnimationStateMachine();
     AnimationStateMachine(const AnimationStateMachine &) = delete;
     AnimationStateMachine &operator=(const AnimationStateMachine &) = delete;
@@ -130,6 +133,7 @@ private:
     u32 state_index(u32 layer, const StateMachineState *state) const;
 
     Unit *m_unit;
+    RagdollActors m_ragdoll;
     SceneGraph *m_graph;
     const BonesResource *m_bones;
     PoseModifierContext *m_modifier_context = nullptr;

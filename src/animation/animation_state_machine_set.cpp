@@ -20,10 +20,10 @@ AnimationStateMachineSet::~AnimationStateMachineSet()
 
 AnimationStateMachine *AnimationStateMachineSet::create(const AnimationStateMachineResource *resource,
                                                         AnimationBlender &blender, Unit *unit, SceneGraph *graph,
-                                                        const BonesResource *bones)
+                                                        const BonesResource *bones, const RagdollActors &ragdoll)
 {
     AnimationStateMachine *machine =
-        m_allocator.make_new<AnimationStateMachine>(m_resource_manager, resource, blender, unit, graph, bones);
+        m_allocator.make_new<AnimationStateMachine>(m_resource_manager, resource, blender, unit, graph, bones, ragdoll);
     m_machines.push_back(machine);
     return machine;
 }

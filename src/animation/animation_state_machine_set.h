@@ -23,7 +23,7 @@ public:
 
     // A machine set up with the set's resource manager; bones must fit the resource (state_machine_fits_bones).
     AnimationStateMachine *create(const AnimationStateMachineResource *resource, AnimationBlender &blender, Unit *unit,
-                                  SceneGraph *graph, const BonesResource *bones);
+                                  SceneGraph *graph, const BonesResource *bones, const RagdollActors &ragdoll = {});
     // machine is one of the set's; the others keep their order.
     void destroy(AnimationStateMachine *machine);
     void update(f32 dt);

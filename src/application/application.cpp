@@ -112,6 +112,11 @@ Application::~Application()
         bind_application_c_api(nullptr);
 }
 
+const char *Application::system_report() const
+{
+    return system_report_text();
+}
+
 i32 Application::run()
 {
     initialise();

@@ -15,6 +15,7 @@
 #include "foundation/const_config_value.h"
 #include "foundation/id_string.h"
 #include "foundation/proxy_allocator.h"
+#include "plugin/application_host.h"
 #include "resource/resource_package.h"
 #include "world/world_config.h"
 
@@ -52,7 +53,7 @@ struct SoundContext;
 // Called as each service is made (created true) and taken down (created false), with the service's name.
 using ApplicationTraceFunction = void (*)(void *user, const char *service, bool created);
 
-class Application {
+class Application final : public ApplicationHost {
 public:
     // Pre-boot frames advance the packages for at most this long.
     static constexpr f64 LOADING_BUDGET_SECONDS = 0.01;
@@ -74,7 +75,7 @@ public:
     void boot();
 
     // Ends the run after the current frame with code (scripts, the C API, an embedding host).
-    void request_exit(i32 code);
+    void request_exit(i32 code) override;
     // Pumped mode ("--pumped"): lets the next frame be a full one.
     void request_pumped_step() { m_pumped_step_requested = true; }
 
@@ -89,18 +90,18 @@ public:
     // --- Worlds and windows (application_worlds.cpp) ------------------------------------------------------------
     // The settings of a world a plug-in makes without any: flags and surface properties clear, the world physics
     // defaults.
-    WorldConfig default_world_config() const;
+    WorldConfig default_world_config() const override;
     // The settings Application.new_world makes from its arguments: the defaults above, "sound"."disabled" (from
     // the settings, else the user settings) and the "surface_properties" setting, then the arguments in order.
     WorldConfig new_world_config(const f64 *arguments, u32 count) const;
     // A world made with config (null: default_world_config()) and its render side, registered with the render
     // interface, and appended to the world list; null (logged) before the start-up has made the job manager.
-    World *create_world(LuaEnvironment *environment, const WorldConfig *config);
+    World *create_world(LuaEnvironment *environment, const WorldConfig *config) override;
     // Takes a listed world out and destroys it with its render side; anything else, and a world in the middle of its
     // update, is logged and left alone.
-    void destroy_world(World *world);
-    u32 world_count() const { return m_worlds.size(); }
-    World *world(u32 i) const { return m_worlds[i]; }
+    void destroy_world(World *world) override;
+    u32 world_count() const override { return m_worlds.size(); }
+    World *world(u32 i) const override { return m_worlds[i]; }
     // A window with its swap chain, in the window list; null (nothing listed, logged) when the window or its swap
     // chain cannot be made. A width or height of 0 or less comes from the settings or the screen.
     Window *open_window(const char *title, i32 x, i32 y, i32 width, i32 height, bool main_window, bool visible,
@@ -111,7 +112,7 @@ public:
     // that is not listed is logged and left alone.
     void close_window(Window *window);
     i32 largest_window_swap_chain() const { return m_window_list.largest_swap_chain(); }
-    i32 swap_chain_of_window(const Window *window) const { return m_window_list.swap_chain_of(window); }
+    i32 swap_chain_of_window(const Window *window) const override { return m_window_list.swap_chain_of(window); }
     const WindowList &windows() const { return m_window_list; }
     // Stores the master sound resource's name and makes the sound system again (none for the empty name).
     void set_master_sound(IdString64 name);
@@ -124,13 +125,15 @@ public:
     bool save_user_settings();
 
     ConstConfigValue settings_root() const;
-    const void *settings_blob() const { return m_settings_blob; }
+    const void *settings_blob() const override { return m_settings_blob; }
     bool rendering_enabled() const;
     const ApplicationOptions &options() const { return *m_options; }
 
     // "Release (<version>)" and the 40-digit source revision of the build ("" when the build had none).
     static const char *build_configuration();
     static const char *source_revision();
+    const char *build_revision() const override;
+    const char *system_report() const override;
 
     void set_trace(ApplicationTraceFunction function, void *user)
     {
@@ -144,13 +147,13 @@ public:
     ThreadRegistry *thread_registry() { return m_thread_registry; }
     JobManager *job_manager() { return m_job_manager; }
     ThreadPool *thread_pool() { return m_thread_pool; }
-    ResourceManager *resource_manager() { return m_resource_manager; }
+    ResourceManager *resource_manager() override { return m_resource_manager; }
     ResourcePackageGroup *package_group() { return m_package_group; }
     ModManager *mod_manager() { return m_mod_manager; }
     DebugNameComponent *debug_name_components() { return m_debug_name_components; }
     DataComponent *data_components() { return m_data_components; }
     EntityComponentRegistry *entity_component_registry() { return m_entity_component_registry; }
-    RenderInterface *render_interface() { return m_render_interface; }
+    RenderInterface *render_interface() override { return m_render_interface; }
     InputManager *input() { return m_input; }
     SonellaSystem *sound_system() { return m_sound_system; }
     HttpClient *http_client() { return m_http_client; }
@@ -165,7 +168,7 @@ public:
     PropertyBlob &application_data() { return *m_application_data; }
     // The game's Lua environment once its script modules are registered (null before and after), for worlds that
     // the C API makes.
-    LuaEnvironment *script_environment() { return m_script_environment; }
+    LuaEnvironment *script_environment() override { return m_script_environment; }
     void set_script_environment(LuaEnvironment *environment) { m_script_environment = environment; }
     FileSystem *url_file_system() { return m_url_file_system; }
     PackageOpener *package_opener() { return m_package_opener; }
@@ -175,9 +178,9 @@ public:
     bool booted() const { return m_booted; }
     bool exit_requested() const { return m_exit_requested; }
     i32 exit_code() const { return m_exit_code; }
-    f32 frame_time() const { return m_frame_time; }
-    f32 game_step() const { return m_game_step; }
-    f64 total_time() const { return m_total_time; }
+    f32 frame_time() const override { return m_frame_time; }
+    f32 game_step() const override { return m_game_step; }
+    f64 total_time() const override { return m_total_time; }
     i32 last_render_fence() const { return m_last_render_fence; }
 
 private:

@@ -11,4 +11,9 @@ const char *Application::build_configuration() { return build_version_text; }
 
 const char *Application::source_revision() { return build_revision_text; }
 
+const char *Application::build_revision() const
+{
+    return source_revision();
+}
+
 } // namespace ironfern

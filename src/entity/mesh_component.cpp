@@ -6,6 +6,7 @@
 #include "entity/transform_component.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "foundation/unaligned_read.h"
 #include "render/material.h"
 #include "render/material_resource.h"
 #include "render/mesh_geometry.h"
@@ -31,20 +32,6 @@ struct FlagPair {
     u32 object;
 };
 constexpr FlagPair FLAG_PAIRS[] = {{0x2, 0x1}, {0x4, 0x2}, {0x100, 0x8}, {0x10000, 0x10}};
-
-u32 read_u32(const u8 *at)
-{
-    u32 v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
-
-u64 read_u64(const u8 *at)
-{
-    u64 v;
-    std::memcpy(&v, at, 8);
-    return v;
-}
 
 MeshSettings read_settings(const u8 *at)
 {

@@ -8,6 +8,7 @@
 #include "entity/single_instance_component_manager.h"
 #include "foundation/array.h"
 #include "foundation/id_string.h"
+#include "physics/entity_poses.h"
 #include "scene/local_transform.h"
 #include "scene/scene_graph.h"
 
@@ -23,7 +24,7 @@ class TransformComponent;
 // component itself is going.
 using SceneGraphReleased = void (*)(void *user, Entity entity, SceneGraph *graph);
 
-class SceneGraphComponent : public SingleInstanceComponentManager {
+class SceneGraphComponent : public SingleInstanceComponentManager, public EntityPoses {
 public:
     static constexpr u32 TYPE = 0x4554857au;
     static constexpr u32 NO_NODE = 0xffffffffu;
@@ -60,6 +61,11 @@ public:
     void set_local_pose(u32 instance, u32 node, const LocalTransform &pose);
     void set_node_world_pose_of_entity(Entity entity, u32 node, const Quaternion &rotation, const Vector3 &position);
     const Matrix4x4 *find_entity_slot(Entity entity, u32 node) const;
+    const Matrix4x4 *entity_world(u32 entity, u32 node) const override { return find_entity_slot(entity, node); }
+    void set_entity_world_pose(u32 entity, u32 node, const Quaternion &rotation, const Vector3 &position) override
+    {
+        set_node_world_pose_of_entity(entity, node, rotation, position);
+    }
     SceneGraph *scene_graph(u32 instance) const { return instance < m_size ? m_graphs[instance] : nullptr; }
     u32 find_node(u32 instance, IdString32 name) const;
 

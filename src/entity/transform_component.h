@@ -9,6 +9,7 @@
 
 #include "entity/single_instance_component_manager.h"
 #include "foundation/array.h"
+#include "physics/entity_poses.h"
 #include "scene/local_transform.h"
 
 namespace ironfern {
@@ -18,7 +19,7 @@ class SceneGraph;
 class SceneGraphComponent;
 class TransformFollowerComponent;
 
-class TransformComponent : public SingleInstanceComponentManager {
+class TransformComponent : public SingleInstanceComponentManager, public EntityPoses {
 public:
     static constexpr u32 NO_NODE = 0xffffffffu;
     static constexpr u32 TYPE = 0x69e14b13u;
@@ -69,6 +70,11 @@ public:
     void set_world_pose_of_entity(Entity entity, const Quaternion &rotation, const Vector3 &position);
     // Null for an entity without an instance.
     const Matrix4x4 *find_entity_slot(Entity entity) const;
+    const Matrix4x4 *entity_world(u32 entity, u32) const override { return find_entity_slot(entity); }
+    void set_entity_world_pose(u32 entity, u32, const Quaternion &rotation, const Vector3 &position) override
+    {
+        set_world_pose_of_entity(entity, rotation, position);
+    }
 
     SceneGraph *render_scene_graph(u32 instance);
     // Told (user, entity, graph) before an instance's render scene graph is freed: meshes hang on it. One listener;

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/unaligned_read.h"
 
 #include <cstring>
 
@@ -9,22 +10,8 @@ namespace ironfern {
 
 namespace expression_machine_detail {
 
-// Blobs sit wherever their owner stored them (several blobs share one byte array), so nothing is read through a
-// typed pointer.
-inline u16 read_u16(const u8 *p)
-{
-    u16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline u32 read_u32(const u8 *p)
-{
-    u32 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
+// Blobs sit wherever their owner stored them (several blobs share one byte array), so every word is read with
+// read_u16 and read_u32, never through a typed pointer.
 struct Header {
     u16 version;
     u16 code_length;
@@ -45,7 +32,7 @@ inline ExpressionResult malformed(u32 where) { return {EXPRESSION_MALFORMED, whe
 
 u16 expression_version(const void *blob)
 {
-    return expression_machine_detail::read_u16(static_cast<const u8 *>(blob));
+    return read_u16(static_cast<const u8 *>(blob));
 }
 
 u32 expression_size(const void *blob)

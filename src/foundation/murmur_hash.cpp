@@ -1,25 +1,14 @@
 #include "foundation/murmur_hash.h"
 
+#include "foundation/unaligned_read.h"
+
 #include <cstring>
 
 namespace ironfern {
 
 namespace murmur_hash_detail {
 
-// x86_64 is little-endian, so a memcpy'd word is the published block read.
-inline u32 load_u32(const u8 *p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline u64 load_u64(const u8 *p)
-{
-    u64 v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+// x86_64 is little-endian, so a word read as it lies (read_u32, read_u64) is the published block read.
 
 inline u64 mix_block_64(u64 h, u64 k)
 {
@@ -67,7 +56,7 @@ u32 murmur_hash_32(const void *data, i32 length, u32 seed)
     u32 h = seed ^ u32(length);
     u32 n = length > 0 ? u32(length) : 0;
     for (; n >= 4; n -= 4, p += 4) {
-        u32 k = load_u32(p);
+        u32 k = read_u32(p);
         k *= MURMUR_M_32;
         k ^= k >> 24;
         k *= MURMUR_M_32;
@@ -96,7 +85,7 @@ u64 murmur_hash_64(const void *data, i32 length, u64 seed)
     u64 h = seed ^ (u64(i64(length)) * MURMUR_M_64);
     u32 n = length > 0 ? u32(length) : 0;
     for (; n >= 8; n -= 8, p += 8)
-        h = mix_block_64(h, load_u64(p));
+        h = mix_block_64(h, read_u64(p));
     return finish_64(mix_tail_64(h, p, n));
 }
 
@@ -123,11 +112,11 @@ MurmurHash64State murmur_hash_64_update(MurmurHash64State state, const void *byt
         n -= take;
         if (state.pending_count < 8)
             return state;
-        state.h = mix_block_64(state.h, load_u64(state.pending));
+        state.h = mix_block_64(state.h, read_u64(state.pending));
         state.pending_count = 0;
     }
     for (; n >= 8; n -= 8, p += 8)
-        state.h = mix_block_64(state.h, load_u64(p));
+        state.h = mix_block_64(state.h, read_u64(p));
     if (n) {
         std::memcpy(state.pending, p, n);
         state.pending_count = u32(n);

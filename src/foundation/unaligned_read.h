@@ -8,9 +8,23 @@
 
 namespace ironfern {
 
+inline u16 read_u16(const void *at)
+{
+    u16 value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
 inline u32 read_u32(const void *at)
 {
     u32 value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+inline u64 read_u64(const void *at)
+{
+    u64 value;
     std::memcpy(&value, at, sizeof(value));
     return value;
 }

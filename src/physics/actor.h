@@ -11,13 +11,12 @@
 
 namespace ironfern {
 
+class EntityPoses;
 class Level;
 class PhysicsWorld;
 class SceneGraph;
-class SceneGraphComponent;
 class PxRigidActor;
 class ShapeInfo;
-class TransformComponent;
 class Unit;
 
 struct Actor {
@@ -37,8 +36,8 @@ struct Actor {
     Unit *unit = nullptr;
     // Either the transform (bound to the entity's transform) or the scene-graph component (bound to node_index of
     // the entity's graph) is set; both null for actors that follow no entity.
-    TransformComponent *transform_component = nullptr;
-    SceneGraphComponent *scene_graph_component = nullptr;
+    EntityPoses *transform_component = nullptr;
+    EntityPoses *scene_graph_component = nullptr;
     u32 entity = 0;
     u32 node_index = 0;
     Vector3 scale = {1.0f, 1.0f, 1.0f};

@@ -10,7 +10,7 @@
 namespace ironfern {
 
 class JobManager;
-class LineObjectManager;
+class LineObjects;
 class PhysicsWorld;
 
 struct PhysicsSdkConfig {
@@ -41,7 +41,7 @@ public:
     JobManager &job_manager() { return *m_job_manager; }
 
     // settings: bytes 4 to 23 of the world's WorldConfig. Null: no simulation library to make the world with.
-    virtual PhysicsWorld *create_world(LineObjectManager &, const void *)
+    virtual PhysicsWorld *create_world(LineObjects &, const void *)
     {
         ++m_world_requests;
         return nullptr;

@@ -78,7 +78,7 @@ void SimulatedPhysicsSdk::release_height_field(void *field)
         static_cast<PxHeightField *>(field)->release();
 }
 
-PhysicsWorld *SimulatedPhysicsSdk::create_world(LineObjectManager &lines, const void *settings)
+PhysicsWorld *SimulatedPhysicsSdk::create_world(LineObjects &lines, const void *settings)
 {
     if (!physics())
         return PhysicsSdk::create_world(lines, settings);

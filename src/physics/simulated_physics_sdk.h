@@ -31,7 +31,7 @@ public:
     void release_height_field(void *field) override;
 
     // settings: the 20 bytes of a PhysicsWorldSettings. Null without a simulation library.
-    PhysicsWorld *create_world(LineObjectManager &lines, const void *settings) override;
+    PhysicsWorld *create_world(LineObjects &lines, const void *settings) override;
     void destroy_world(PhysicsWorld *world) override;
 
     void start_apex(ResourceManager *resource_manager, void *render_interface);

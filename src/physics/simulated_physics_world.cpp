@@ -1,18 +1,18 @@
 #include "physics/simulated_physics_world.h"
 
-#include "entity/scene_graph_component.h"
-#include "entity/transform_component.h"
 #include "foundation/log.h"
 #include "foundation/murmur_hash.h"
 #include "physics/actor_description.h"
 #include "physics/actor_shape_rules.h"
 #include "physics/engine_filter.h"
+#include "physics/entity_poses.h"
+#include "physics/line_objects.h"
 #include "physics/physx_context.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulation_event_recorder.h"
 #include "platform/physx/px_rigid_body_ext.h"
-#include "render/line_object_manager.h"
+#include "scene/line_object.h"
 #include "scene/scene_graph.h"
 
 #include <cmath>
@@ -64,7 +64,7 @@ template <class T> void remove_listed(Array<Actor *> &list, Actor &actor, i32 Ac
 
 namespace spw = simulated_physics_world_detail;
 
-SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjectManager &lines,
+SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjects &lines,
                                              const PhysicsWorldSettings &settings)
     : PhysicsWorld(proxy), m_sdk(&sdk), m_actors(proxy), m_awake(proxy), m_kinematic(proxy), m_lines(&lines),
       m_forces(proxy), m_materials(proxy), m_world_actors(proxy), m_settings(settings)
@@ -142,9 +142,9 @@ bool SimulatedPhysicsWorld::node_world(const Actor &actor, Matrix4x4 &out) const
     if (actor.scene_graph && actor.node >= 0 && u32(actor.node) < actor.scene_graph->node_count)
         world = &actor.scene_graph->world[actor.node];
     else if (actor.transform_component)
-        world = actor.transform_component->find_entity_slot(actor.entity);
+        world = actor.transform_component->entity_world(actor.entity, 0);
     else if (actor.scene_graph_component)
-        world = actor.scene_graph_component->find_entity_slot(actor.entity, actor.node_index);
+        world = actor.scene_graph_component->entity_world(actor.entity, actor.node_index);
     if (!world)
         return false;
     if (!spw::usable(*world)) {
@@ -260,10 +260,9 @@ void SimulatedPhysicsWorld::write_actor_poses()
         const Quaternion rotation = {pose.q.x, pose.q.y, pose.q.z, pose.q.w};
         const Vector3 position = {pose.p.x, pose.p.y, pose.p.z};
         if (actor->transform_component)
-            actor->transform_component->set_world_pose_of_entity(actor->entity, rotation, position);
+            actor->transform_component->set_entity_world_pose(actor->entity, 0, rotation, position);
         else
-            actor->scene_graph_component->set_node_world_pose_of_entity(actor->entity, actor->node_index, rotation,
-                                                                        position);
+            actor->scene_graph_component->set_entity_world_pose(actor->entity, actor->node_index, rotation, position);
     }
 }
 

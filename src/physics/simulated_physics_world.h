@@ -25,7 +25,7 @@ namespace ironfern {
 
 class EngineFilterCallback;
 struct LineObject;
-class LineObjectManager;
+class LineObjects;
 class PxMaterial;
 class PxRigidActor;
 class PxScene;
@@ -68,7 +68,7 @@ public:
     static constexpr u32 DYNAMIC_SLEEPING_COLOUR = 0xff646400u;
     static constexpr u32 OTHER_ACTOR_COLOUR = 0xffffffffu;
 
-    SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjectManager &lines, const PhysicsWorldSettings &settings);
+    SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjects &lines, const PhysicsWorldSettings &settings);
     ~SimulatedPhysicsWorld() override;
 
     // The frame.
@@ -160,7 +160,7 @@ private:
     ActorPool m_actors;
     Array<Actor *> m_awake;
     Array<Actor *> m_kinematic;
-    LineObjectManager *m_lines;
+    LineObjects *m_lines;
     LineObject *m_scene_lines = nullptr;
     LineObject *m_ray_lines = nullptr;
     LineObject *m_overlap_lines = nullptr;

@@ -1,6 +1,7 @@
 #include "physics/unit_physics_data.h"
 
 #include "foundation/log.h"
+#include "foundation/unaligned_read.h"
 
 #include <cstring>
 
@@ -17,13 +18,6 @@ const char *const TABLE_NAMES[] = {"actor records", "joint records", "shape reco
 const u32 RECORD_SIZES[] = {UnitPhysicsDataView::ACTOR_RECORD_SIZE, UnitPhysicsDataView::JOINT_RECORD_SIZE,
                             UnitPhysicsDataView::SHAPE_RECORD_SIZE, UnitPhysicsDataView::OVERRIDE_SIZE,
                             UnitPhysicsDataView::OVERRIDE_SIZE};
-
-u32 load_u32(const u8 *at)
-{
-    u32 v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
 
 bool fits(u32 offset, u64 bytes, u32 limit)
 {
@@ -48,11 +42,11 @@ bool UnitPhysicsDataView::set(const u8 *blob, u32 size, u64 unit_name)
     if (!blob || size < TRAILER_SIZE) {
         error = format_message("%u bytes cannot hold the %u-byte trailer", size, TRAILER_SIZE);
     } else {
-        shared = {upd::load_u32(trailer + upd::TRAILER_SHARED), upd::load_u32(trailer + upd::TRAILER_SHARED + 4)};
-        own = {upd::load_u32(trailer + upd::TRAILER_OWN), upd::load_u32(trailer + upd::TRAILER_OWN + 4)};
+        shared = {read_u32(trailer + upd::TRAILER_SHARED), read_u32(trailer + upd::TRAILER_SHARED + 4)};
+        own = {read_u32(trailer + upd::TRAILER_OWN), read_u32(trailer + upd::TRAILER_OWN + 4)};
         for (u32 t = 0; t < TABLE_COUNT; ++t)
-            tables[t] = {upd::load_u32(trailer + upd::TRAILER_TABLES + 8 * t),
-                         upd::load_u32(trailer + upd::TRAILER_TABLES + 8 * t + 4)};
+            tables[t] = {read_u32(trailer + upd::TRAILER_TABLES + 8 * t),
+                         read_u32(trailer + upd::TRAILER_TABLES + 8 * t + 4)};
         if (!upd::fits(shared.offset, shared.size, body))
             error = "the shared collection runs past the data";
         else if (!upd::fits(own.offset, own.size, body))
@@ -92,7 +86,7 @@ bool UnitPhysicsDataView::set(const u8 *blob, u32 size, u64 unit_name)
 
 u32 UnitPhysicsDataView::word(u32 offset) const
 {
-    return upd::load_u32(m_blob + offset);
+    return read_u32(m_blob + offset);
 }
 
 const u8 *UnitPhysicsDataView::record(Table table, u32 index, u32 size) const

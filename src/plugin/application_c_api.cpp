@@ -1,10 +1,9 @@
 #include "plugin/application_c_api.h"
 
-#include "application/application.h"
-#include "application/system_report.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "os/process_info.h"
+#include "plugin/application_host.h"
 #include "render/render_interface.h"
 #include "world/world.h"
 
@@ -13,7 +12,7 @@
 namespace ironfern {
 namespace application_c_api_detail {
 
-Application *g_application = nullptr;
+ApplicationHost *g_application = nullptr;
 
 const char CATEGORY[] = "Application";
 const u32 ARGV_HEAD_SIZE = sizeof(ApplicationArgv);
@@ -23,12 +22,12 @@ const u32 ARGV_POINTER_SIZE = sizeof(char *);
 
 namespace acd = application_c_api_detail;
 
-void bind_application_c_api(Application *application)
+void bind_application_c_api(ApplicationHost *application)
 {
     acd::g_application = application;
 }
 
-Application *application_c_api_application()
+ApplicationHost *application_c_api_application()
 {
     return acd::g_application;
 }
@@ -82,7 +81,7 @@ const char *application_c_api_build()
 
 const char *application_c_api_build_identifier()
 {
-    const char *revision = Application::source_revision();
+    const char *revision = acd::g_application ? acd::g_application->build_revision() : nullptr;
     return revision && std::strlen(revision) == 40 ? revision : "0000000000000000000000000000000000000000";
 }
 
@@ -93,7 +92,7 @@ const char *application_c_api_platform()
 
 const char *application_c_api_sysinfo()
 {
-    return system_report_text();
+    return acd::g_application ? acd::g_application->system_report() : "";
 }
 
 void application_c_api_default_world_config(WorldConfig *config)
@@ -105,7 +104,7 @@ void application_c_api_default_world_config(WorldConfig *config)
 
 World *application_c_api_new_world(const WorldConfig *config)
 {
-    Application *application = acd::g_application;
+    ApplicationHost *application = acd::g_application;
     return application ? application->create_world(application->script_environment(), config) : nullptr;
 }
 
@@ -122,7 +121,7 @@ u32 application_c_api_num_worlds()
 
 World *application_c_api_world(u32 index)
 {
-    Application *application = acd::g_application;
+    ApplicationHost *application = acd::g_application;
     return application && index < application->world_count() ? application->world(index) : nullptr;
 }
 
@@ -144,7 +143,7 @@ i32 choose_main_world(const f64 *last_render_times, const u32 *unit_counts, u32 
 
 World *application_c_api_main_world()
 {
-    Application *application = acd::g_application;
+    ApplicationHost *application = acd::g_application;
     if (!application)
         return nullptr;
     TempAllocator scratch;
@@ -160,7 +159,7 @@ World *application_c_api_main_world()
 
 void application_c_api_render_world(World *world, Camera *camera, ShadingEnvironment *, Viewport *, Window *window)
 {
-    Application *application = acd::g_application;
+    ApplicationHost *application = acd::g_application;
     if (!application || !world)
         return;
     // The swap chain the view would be drawn into; drawing a view needs cameras, which are not built yet.

@@ -1,7 +1,8 @@
 // The Application entries of the C API: one implementation of each application operation, shared by the script
-// bindings (the Application script module) and native plug-ins. They act on the Application bound with
-// bind_application_c_api (the running one); with none bound they answer null, 0 or the empty text and change
-// nothing. Main thread only. Texts returned are constant or live as long as the Application.
+// bindings (the Application script module) and native plug-ins. They act on the application bound with
+// bind_application_c_api (the running one, through the ApplicationHost it implements); with none bound they answer
+// null, 0 or the empty text and change nothing. Main thread only. Texts returned are constant or live as long as the
+// Application.
 //   ApplicationArgv *argv = ...;  u32 needed = application_c_api_argv(argv, size);  // again with needed bytes
 #pragma once
 
@@ -9,7 +10,7 @@
 
 namespace ironfern {
 
-class Application;
+class ApplicationHost;
 class Camera;
 class ShadingEnvironment;
 class Viewport;
@@ -17,8 +18,8 @@ class Window;
 class World;
 struct WorldConfig;
 
-void bind_application_c_api(Application *application);
-Application *application_c_api_application();
+void bind_application_c_api(ApplicationHost *application);
+ApplicationHost *application_c_api_application();
 
 // The head of the caller's buffer that application_c_api_argv fills: count arguments, whose pointers follow the
 // head and point at NUL-terminated texts after the pointers, all inside the buffer.

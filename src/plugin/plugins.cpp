@@ -1,58 +1,12 @@
 #include "plugin/plugins.h"
 
 #include "foundation/log.h"
+#include "world/units_callbacks.h"
 
 namespace ironfern {
 namespace plugins_detail {
 
 ResourceManager *g_resource_manager = nullptr;
-
-// Fixed tables: the callbacks live for the process and registration is rare, so no allocator is involved.
-constexpr u32 MAX_UNITS_CALLBACKS = 64;
-struct UnitsCallbacks {
-    PluginUnitsCallback callbacks[MAX_UNITS_CALLBACKS] = {};
-    u32 count = 0;
-
-    bool contains(PluginUnitsCallback callback) const
-    {
-        for (u32 i = 0; i < count; ++i)
-            if (callbacks[i] == callback)
-                return true;
-        return false;
-    }
-    bool has_room_for(PluginUnitsCallback callback) const
-    {
-        return !callback || contains(callback) || count < MAX_UNITS_CALLBACKS;
-    }
-    void add(PluginUnitsCallback callback)
-    {
-        if (callback && !contains(callback) && count < MAX_UNITS_CALLBACKS)
-            callbacks[count++] = callback;
-    }
-    void remove(PluginUnitsCallback callback)
-    {
-        for (u32 i = 0; i < count; ++i) {
-            if (callbacks[i] != callback)
-                continue;
-            for (u32 j = i + 1; j < count; ++j)
-                callbacks[j - 1] = callbacks[j];
-            --count;
-            return;
-        }
-    }
-    void call(Unit *const *units, u32 units_count) const
-    {
-        // A callback may register or remove others; it sees the table as it was when the notice began.
-        PluginUnitsCallback snapshot[MAX_UNITS_CALLBACKS];
-        const u32 n = count;
-        for (u32 i = 0; i < n; ++i)
-            snapshot[i] = callbacks[i];
-        for (u32 i = 0; i < n; ++i)
-            snapshot[i](units, units_count);
-    }
-};
-UnitsCallbacks g_spawned;
-UnitsCallbacks g_unspawned;
 
 } // namespace plugins_detail
 
@@ -82,24 +36,22 @@ void plugins_world_destroyed(World *) {}
 
 bool plugins_add_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned)
 {
-    // Both or neither: a plug-in told of spawns but never of unspawns would keep dead units.
-    if (!plugins_detail::g_spawned.has_room_for(spawned) || !plugins_detail::g_unspawned.has_room_for(unspawned)) {
-        log_warning("Plugin", "No room for more unit callbacks; the callbacks were not registered");
-        return false;
-    }
-    plugins_detail::g_spawned.add(spawned);
-    plugins_detail::g_unspawned.add(unspawned);
-    return true;
+    return add_units_callbacks(spawned, unspawned);
 }
 
 void plugins_remove_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned)
 {
-    plugins_detail::g_spawned.remove(spawned);
-    plugins_detail::g_unspawned.remove(unspawned);
+    remove_units_callbacks(spawned, unspawned);
 }
 
-void plugins_units_spawned(Unit *const *units, u32 count) { plugins_detail::g_spawned.call(units, count); }
+void plugins_units_spawned(Unit *const *units, u32 count)
+{
+    call_units_spawned_callbacks(units, count);
+}
 
-void plugins_units_unspawned(Unit *const *units, u32 count) { plugins_detail::g_unspawned.call(units, count); }
+void plugins_units_unspawned(Unit *const *units, u32 count)
+{
+    call_units_unspawned_callbacks(units, count);
+}
 
 } // namespace ironfern

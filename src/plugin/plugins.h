@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "world/units_callbacks.h"
 
 namespace ironfern {
 
@@ -14,7 +15,7 @@ class Unit;
 class World;
 
 // What plug-ins register to hear of units entering and leaving worlds: the list of units and its count.
-using PluginUnitsCallback = void (*)(Unit *const *units, u32 count);
+using PluginUnitsCallback = UnitsCallback;
 
 // Answers how many plug-ins were loaded: always 0 here.
 u32 load_plugins(Application &application, char *const *directories, u32 directory_count);
@@ -27,9 +28,8 @@ u32 loaded_plugin_count();
 // Every loaded plug-in's world-created and world-destroyed entries: none here.
 void plugins_world_created(World *world);
 void plugins_world_destroyed(World *world);
-// The callbacks plug-ins registered for spawned and unspawned units, in registration order; a callback is kept
-// once, and at most 64 of each kind (more is refused with a warning). Without a loader only the engine's own
-// callers register. The lists are handed on whole, null entries included.
+// The callbacks plug-ins registered for spawned and unspawned units (world/units_callbacks.h keeps them). Without
+// a loader only the engine's own callers register.
 bool plugins_add_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned);
 void plugins_remove_units_callbacks(PluginUnitsCallback spawned, PluginUnitsCallback unspawned);
 void plugins_units_spawned(Unit *const *units, u32 count);

@@ -1,12 +1,12 @@
 #include "plugin/world_c_api.h"
 
 #include "animation/animation_player.h"
-#include "application/application.h"
 #include "foundation/global_random_state.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "plugin/application_c_api.h"
+#include "plugin/application_host.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
 #include "world/level_resource.h"
@@ -46,7 +46,7 @@ void units_by_name_of(World *world, u64 name, Array<Unit *> &out)
 
 f32 measured_frame_time()
 {
-    const Application *application = application_c_api_application();
+    const ApplicationHost *application = application_c_api_application();
     return application ? application->frame_time() : 0.0f;
 }
 

@@ -6,13 +6,14 @@
 #pragma once
 
 #include "foundation/array.h"
-#include "render/line_object.h"
+#include "physics/line_objects.h"
+#include "scene/line_object.h"
 
 namespace ironfern {
 
 class RenderWorldProxy;
 
-class LineObjectManager {
+class LineObjectManager final : public LineObjects {
 public:
     static constexpr u32 DEFAULT_SHADER = 0xabf2374bu;
     static constexpr u32 NO_RENDER_HANDLE = 0xffffffffu;
@@ -23,8 +24,8 @@ public:
     LineObjectManager(const LineObjectManager &) = delete;
     LineObjectManager &operator=(const LineObjectManager &) = delete;
 
-    LineObject *create_line_object();
-    bool destroy_line_object(LineObject *line_object);
+    LineObject *create_line_object() override;
+    bool destroy_line_object(LineObject *line_object) override;
     // Posts the object's lines to the proxy's current state-reflection record; nothing while the proxy is disabled.
     void dispatch(RenderWorldProxy &proxy, const LineObject &line_object);
     // Destroys the render side when it has one.

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/unaligned_read.h"
 #include "resource/array_output_stream.h"
 #include "resource/compressed_input_stream.h"
 #include "resource/compressed_output_stream.h"
@@ -19,13 +20,6 @@ namespace save_record_detail {
 // least 64 bytes of deflate data, plus its u32 size, the zlib header and the Adler-32. Counting 64 bytes per block
 // keeps a margin and still stops a few bytes from asking for gigabytes.
 constexpr u64 MIN_STORED_BLOCK = 64;
-
-u32 load_u32(const u8 *p)
-{
-    u32 value;
-    std::memcpy(&value, p, 4);
-    return value;
-}
 
 u32 crc_of(const u8 *bytes, u32 n)
 {
@@ -63,16 +57,16 @@ bool check_record(const u8 *block, u32 block_size, u32 offset, u32 &out_n, u32 &
         return false;
     }
     const u8 *record = block + offset;
-    u32 n = load_u32(record + 4);
+    u32 n = read_u32(record + 4);
     if (header_end + n > block_size) {
         log_error("Save", "Mismatching size");
         return false;
     }
-    if (crc_of(record + 4, n + 8) != load_u32(record)) {
+    if (crc_of(record + 4, n + 8) != read_u32(record)) {
         log_error("Save", "CRC error on loaded file");
         return false;
     }
-    u32 raw_size = load_u32(record + 8);
+    u32 raw_size = read_u32(record + 8);
     // The CRC only shows the bytes are as written; the sizes must still agree before raw_size bytes are set aside.
     u64 total = 0;
     if (n >= 8)

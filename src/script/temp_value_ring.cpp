@@ -8,6 +8,7 @@
 #include "foundation/assert.h"
 #include "foundation/log.h"
 #include "foundation/text_format.h"
+#include "foundation/unaligned_read.h"
 #include "script/lua_allocator.h"
 #include "script/luajit_layout.h"
 #include "script/script_value.h"
@@ -20,13 +21,6 @@ namespace ironfern {
 namespace temp_value_ring_detail {
 
 constexpr u32 INFINITY_BITS = 0x7F800000;
-
-u32 load_u32(const u8 *p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 void store_u32(u8 *p, u32 v)
 {
@@ -43,7 +37,7 @@ inline void poison_floats(u8 *payload, u32 count)
 // runs over every temporary of a frame.
 inline u32 stale_value(u8 *p)
 {
-    const u32 tag = load_u32(p);
+    const u32 tag = read_u32(p);
     u32 size;
     switch (tag) {
     case VECTOR3_TAG:
@@ -83,14 +77,14 @@ void report_unknown_word(const u8 *p)
     // Only a binding that wrote a tag of its own could cause this; the rest of the span is skipped, not guessed at.
     log_error("Lua", format_message("Unknown word 0x%08x among temporary values; later temporaries of this frame "
                                     "are not marked stale",
-                                    unsigned(load_u32(p))));
+                                    unsigned(read_u32(p))));
 }
 
 // Poisons [from, to) of an overflow block, stopping at an end marker.
 void stale_span(u8 *from, u8 *to)
 {
     for (u8 *p = from; p + 4 <= to;) {
-        if (load_u32(p) == TEMP_END_MARKER)
+        if (read_u32(p) == TEMP_END_MARKER)
             return;
         u32 size = stale_value(p);
         if (size == 0) {
@@ -104,7 +98,7 @@ void stale_span(u8 *from, u8 *to)
 // The size of the live temporary whose tag is at p; 0 for a word that is no live tag.
 u32 live_value_size(const u8 *p)
 {
-    switch (load_u32(p)) {
+    switch (read_u32(p)) {
     case VECTOR2_TAG: return VECTOR2_TEMP_SIZE;
     case VECTOR3_TAG: return VECTOR3_TEMP_SIZE;
     case VECTOR4_TAG: return VECTOR4_TEMP_SIZE;
@@ -154,8 +148,7 @@ bool TempValueRing::set_temp_byte_count(u32 count)
             p = m_ring;
             continue;
         }
-        u32 step = temp_value_ring_detail::load_u32(p) == TEMP_END_MARKER ? u32(ring_end - p)
-                                                                          : temp_value_ring_detail::live_value_size(p);
+        u32 step = read_u32(p) == TEMP_END_MARKER ? u32(ring_end - p) : temp_value_ring_detail::live_value_size(p);
         if (step == 0)
             return false;
         walked += step;
@@ -255,7 +248,7 @@ void TempValueRing::stale_temp_values()
             p = m_ring;
             continue;
         }
-        if (temp_value_ring_detail::load_u32(p) == TEMP_END_MARKER) {
+        if (read_u32(p) == TEMP_END_MARKER) {
             p = ring_end;
             continue;
         }

@@ -1,6 +1,6 @@
 #include "script_api/unit_resource_module.h"
 
-#include "application/application.h"
+#include "plugin/application_host.h"
 #include "render/unit_resource.h"
 #include "resource/resource_manager.h"
 #include "script/lua_stack.h"
@@ -14,7 +14,7 @@ namespace unit_resource_module {
 
 const UnitResource *resource_argument(lua_State *state)
 {
-    Application *application = static_cast<Application *>(lua_touserdata(state, lua_upvalueindex(1)));
+    ApplicationHost *application = static_cast<ApplicationHost *>(lua_touserdata(state, lua_upvalueindex(1)));
     ResourceManager *resources = application ? application->resource_manager() : nullptr;
     if (!resources)
         return nullptr;
@@ -40,7 +40,7 @@ int has_data(lua_State *state)
 
 } // namespace unit_resource_module
 
-void register_unit_resource_module(lua_State *state, Application &application)
+void register_unit_resource_module(lua_State *state, ApplicationHost &application)
 {
     register_script_function(state, "UnitResource", "get_data", unit_resource_module::get_data, &application);
     register_script_function(state, "UnitResource", "has_data", unit_resource_module::has_data, &application);

@@ -9,8 +9,8 @@ struct lua_State;
 
 namespace ironfern {
 
-class Application;
+class ApplicationHost;
 
-void register_unit_resource_module(lua_State *state, Application &application);
+void register_unit_resource_module(lua_State *state, ApplicationHost &application);
 
 } // namespace ironfern

@@ -1,9 +1,9 @@
 #include "script_api/world_module.h"
 
-#include "application/application.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "plugin/application_host.h"
 #include "plugin/world_c_api.h"
 #include "render/material_resource.h"
 #include "resource/resource_manager.h"
@@ -241,7 +241,7 @@ int update_unit(lua_State *state)
 bool step_argument(lua_State *state, const char *function, bool required, f32 &dt)
 {
     if (!required && lua_isnoneornil(state, 2)) {
-        const Application *application = static_cast<Application *>(lua_touserdata(state, lua_upvalueindex(1)));
+        const ApplicationHost *application = static_cast<ApplicationHost *>(lua_touserdata(state, lua_upvalueindex(1)));
         dt = application ? application->game_step() : 0.0f;
         return true;
     }
@@ -632,7 +632,7 @@ int replay(lua_State *)
 
 } // namespace world_module
 
-void register_world_module(lua_State *state, Application &application)
+void register_world_module(lua_State *state, ApplicationHost &application)
 {
     namespace wm = world_module;
     static const ScriptFunctionEntry unit_functions[] = {{"spawn_unit", wm::spawn_unit},
@@ -646,7 +646,7 @@ void register_world_module(lua_State *state, Application &application)
                                                          {"unlink_unit", wm::unlink_unit},
                                                          {"update_unit", wm::update_unit}};
     register_script_functions(state, wm::M, unit_functions);
-    // The Application gives the default step: the one the game's update was handed this frame.
+    // The application gives the default step: the one the game's update was handed this frame.
     register_script_function(state, wm::M, "update", wm::update, &application);
     register_script_function(state, wm::M, "update_animations", wm::update_animations, &application);
     register_script_function(state, wm::M, "update_animations_with_callback", wm::update_animations_with_callback,

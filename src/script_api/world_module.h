@@ -13,8 +13,8 @@ struct lua_State;
 
 namespace ironfern {
 
-class Application;
+class ApplicationHost;
 
-void register_world_module(lua_State *state, Application &application);
+void register_world_module(lua_State *state, ApplicationHost &application);
 
 } // namespace ironfern

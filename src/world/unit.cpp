@@ -10,7 +10,6 @@
 #include "flow/flow_instance.h"
 #include "foundation/log.h"
 #include "physics/physics_world.h"
-#include "plugin/plugins.h"
 #include "render/actor_data.h"
 #include "render/material_resource.h"
 #include "render/mesh_object.h"
@@ -21,6 +20,7 @@
 #include "scene/unit_manager.h"
 #include "script/script_data.h"
 #include "terrain/terrain.h"
+#include "world/units_callbacks.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
 
@@ -614,13 +614,13 @@ void trigger_unit_event(Unit *const *units, u32 count, u32 event)
 void trigger_unit_spawned(Unit *const *units, u32 count)
 {
     trigger_unit_event(units, count, Unit::UNIT_SPAWNED_EVENT);
-    plugins_units_spawned(units, count);
+    call_units_spawned_callbacks(units, count);
 }
 
 void trigger_unit_unspawned(Unit *const *units, u32 count)
 {
     trigger_unit_event(units, count, Unit::UNIT_UNSPAWNED_EVENT);
-    plugins_units_unspawned(units, count);
+    call_units_unspawned_callbacks(units, count);
 }
 
 } // namespace ironfern

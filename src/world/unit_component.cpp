@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/property_blob.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/unaligned_read.h"
 #include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
 #include "world/unit.h"
@@ -18,20 +19,6 @@ namespace {
 constexpr const char *UNIT_CATEGORY = "UnitComponent";
 constexpr u32 UNIT_RECORD_HEADER = 16;
 enum : u32 { VALUE_BOOL = 1, VALUE_FLOAT = 2, VALUE_STRING = 3, VALUE_FLOATS = 4 };
-
-u32 record_u32(const u8 *p)
-{
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-u16 record_u16(const u8 *p)
-{
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 
 void on_entity_destroyed(ComponentManager *manager, Entity entity)
 {
@@ -52,40 +39,40 @@ struct UnitComponent::Record {
     u32 pad;
 
     const u8 *bytes() const { return reinterpret_cast<const u8 *>(this + 1); }
-    u32 count() const { return record_u16(bytes()); }
+    u32 count() const { return read_u16(bytes()); }
     // The property whose key it is, or count() when absent.
     u32 find(u32 key) const
     {
         for (u32 p = 0; p < count(); ++p)
-            if (record_u32(bytes() + UNIT_RECORD_HEADER + 4 * p) == key)
+            if (read_u32(bytes() + UNIT_RECORD_HEADER + 4 * p) == key)
                 return p;
         return count();
     }
     // Property p's path: false when it runs past the record or is empty.
     bool path(u32 p, const u8 *&out_segments, u32 &out_n) const
     {
-        const u32 offset = record_u32(bytes() + UNIT_RECORD_HEADER + 4 * count() + 4 * p);
+        const u32 offset = read_u32(bytes() + UNIT_RECORD_HEADER + 4 * count() + 4 * p);
         if (u64(offset) + 4 > size)
             return false;
-        out_n = record_u32(bytes() + offset);
+        out_n = read_u32(bytes() + offset);
         out_segments = bytes() + offset + 4;
         return out_n != 0 && u64(offset) + 4 + 4 * u64(out_n) <= size;
     }
     // Property p's stored value: false when a value up to it runs past the record or has an unknown type.
     bool value(u32 p, u32 &out_type, u32 &out_count, const u8 *&out_data) const
     {
-        u64 at = record_u16(bytes() + 4);
+        u64 at = read_u16(bytes() + 4);
         for (u32 q = 0; q <= p; ++q) {
             if (at + 4 > size)
                 return false;
-            out_type = record_u32(bytes() + at);
+            out_type = read_u32(bytes() + at);
             at += 4;
             u64 length = 4;
             out_count = 1;
             if (out_type == VALUE_STRING || out_type == VALUE_FLOATS) {
                 if (at + 4 > size)
                     return false;
-                out_count = record_u32(bytes() + at);
+                out_count = read_u32(bytes() + at);
                 at += 4;
                 length = out_type == VALUE_STRING ? u64(out_count) : 4 * u64(out_count);
             } else if (out_type != VALUE_BOOL && out_type != VALUE_FLOAT) {
@@ -106,12 +93,12 @@ bool resolve(const PropertyBlob &blob, const u8 *segments, u32 n, u32 &out_head,
 {
     u32 head = PropertyBlob::ROOT;
     for (u32 s = 0; s + 1 < n; ++s) {
-        head = blob.find_table(head, record_u32(segments + 4 * s));
+        head = blob.find_table(head, read_u32(segments + 4 * s));
         if (head == PropertyBlob::END)
             return false;
     }
     out_head = head;
-    out_key = record_u32(segments + 4 * (n - 1));
+    out_key = read_u32(segments + 4 * (n - 1));
     return true;
 }
 
@@ -359,9 +346,9 @@ void UnitComponent::spawn(const Entity *entities, u32 count, const u32 *entity_i
             log_error(UNIT_CATEGORY, format_message("Spawn record %u runs past the component data", k));
             break;
         }
-        const u32 properties = record_u16(bytes + at);
-        const u32 value_offset = record_u16(bytes + at + 4);
-        const u32 record_size = record_u16(bytes + at + 6);
+        const u32 properties = read_u16(bytes + at);
+        const u32 value_offset = read_u16(bytes + at + 4);
+        const u32 record_size = read_u16(bytes + at + 6);
         if (record_size < UNIT_RECORD_HEADER + 8 * properties || record_size > remaining || value_offset > record_size) {
             log_error(UNIT_CATEGORY, format_message("Spawn record %u has a size (%u) that does not hold its %u "
                                                "properties or runs past the component data",

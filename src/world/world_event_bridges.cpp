@@ -10,7 +10,7 @@
 #include "particles/particle_world.h"
 #include "particles/vector_field_system.h"
 #include "physics/physics_world.h"
-#include "render/line_object.h"
+#include "scene/line_object.h"
 #include "scene/unit_manager.h"
 #include "world/tagged_records.h"
 #include "world/unit.h"

@@ -4,13 +4,13 @@
 // further checks.
 #include "world/world_storyteller.h"
 
-#include "animation/animation_curves.h"
 #include "animation/story_curve.h"
 #include "entity/component_manager.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/unaligned_read.h"
 #include "scene/matrix_product.h"
 #include "scene/unit_manager.h"
+#include "world/animation_curves.h"
 #include "world/level_resource.h"
 #include "world/unit.h"
 #include "world/world.h"

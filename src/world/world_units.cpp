@@ -412,7 +412,15 @@ AnimationStateMachine *World::create_state_machine(const void *state_machine, An
     // Blend sets are per bone of the unit: a machine whose sets do not cover the bones is not made.
     if (!bones || !state_machine_fits_bones(*resource, *bones, format_id64(unit->state_machine_id)))
         return nullptr;
-    return m_animation_state_machines->create(resource, *blender, unit, &unit->scene_graph, bones);
+    RagdollActors ragdoll;
+    ragdoll.owner = unit;
+    ragdoll.create = [](void *owner, const Array<IdString32> &dynamic, const Array<IdString32> &kinematic) {
+        static_cast<Unit *>(owner)->create_actors_by_name(dynamic, kinematic);
+    };
+    ragdoll.destroy = [](void *owner, const Array<IdString32> &first, const Array<IdString32> &second) {
+        static_cast<Unit *>(owner)->destroy_actors_by_name(first, second);
+    };
+    return m_animation_state_machines->create(resource, *blender, unit, &unit->scene_graph, bones, ragdoll);
 }
 
 void World::destroy_state_machine(AnimationStateMachine *machine)

@@ -9,6 +9,7 @@
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
 #include "physics/actor.h"
+#include "physics/entity_poses.h"
 #include "physics/actor_description.h"
 #include "physics/physics_world.h"
 #include "physics/shape_info.h"
@@ -69,10 +70,10 @@ public:
             if (c.destroyed)
                 continue;
             if (a.transform_component)
-                a.transform_component->set_world_pose_of_entity(a.entity, Quaternion::identity(), c.simulated_position);
+                a.transform_component->set_entity_world_pose(a.entity, 0, Quaternion::identity(), c.simulated_position);
             else if (a.scene_graph_component)
-                a.scene_graph_component->set_node_world_pose_of_entity(a.entity, a.node_index, Quaternion::identity(),
-                                                                       c.simulated_position);
+                a.scene_graph_component->set_entity_world_pose(a.entity, a.node_index, Quaternion::identity(),
+                                                               c.simulated_position);
         }
     }
 

@@ -14,7 +14,6 @@
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "platform/physx/physx.h"
-#include "render/line_object_manager.h"
 #include "simulation_scope.h"
 #include "support/log_lines.h"
 

@@ -13,7 +13,6 @@
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
-#include "render/line_object_manager.h"
 #include "simulation_scope.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,6 @@
 // The simulated physics world against the real simulation: the write-back of a falling body, contact and trigger
 // records in the event buffer, stale handles and the counters of released actors, the kinematic switch, filter
 // changes, the mass rules of descriptions, substeps per update and the end of an asynchronous step.
-#include "entity/entity_manager.h"
-#include "entity/transform_component.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
@@ -12,25 +10,52 @@
 #include "physics/actor.h"
 #include "physics/actor_description.h"
 #include "physics/engine_filter.h"
+#include "physics/entity_poses.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "physics/simulation_event_recorder.h"
 #include "platform/physx/physx.h"
-#include "render/line_object_manager.h"
-#include "render/render_world_proxy.h"
 #include "simulation_scope.h"
-#include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace ironfern {
+
+namespace {
+
+// Entities as an actor bound to one sees them: a world matrix each, written back whole by the simulation.
+struct EntityPoseTable final : EntityPoses {
+    std::map<u32, Matrix4x4> world;
+
+    const Matrix4x4 *entity_world(u32 entity, u32) const override
+    {
+        const auto found = world.find(entity);
+        return found == world.end() ? nullptr : &found->second;
+    }
+    void set_entity_world_pose(u32 entity, u32, const Quaternion &rotation, const Vector3 &position) override
+    {
+        const Matrix3x3 r = Matrix3x3::from_quaternion(rotation);
+        Matrix4x4 &m = world[entity];
+        m = Matrix4x4::identity();
+        for (int row = 0; row < 3; ++row)
+            for (int column = 0; column < 3; ++column)
+                m.m[4 * row + column] = r.m[3 * row + column];
+        m.m[12] = position.x;
+        m.m[13] = position.y;
+        m.m[14] = position.z;
+    }
+    void place(u32 entity, const Vector3 &at) { set_entity_world_pose(entity, 0, Quaternion::identity(), at); }
+};
+
+} // namespace
 namespace simulated_physics_world_test {
 
 using namespace test;
@@ -119,9 +144,7 @@ protected:
 
 TEST_F(SimulatedPhysicsWorldTest, ADroppedBoxComesToRestOnTheGroundAndItsEntityFollowsThroughTheWriteBack)
 {
-    EntityManagerScope entities;
-    RenderWorldProxy proxy;
-    TransformComponent transforms(proxy, allocator);
+    EntityPoseTable transforms;
     make_world();
     ground();
     Box box;
@@ -129,15 +152,14 @@ TEST_F(SimulatedPhysicsWorldTest, ADroppedBoxComesToRestOnTheGroundAndItsEntityF
     box.at = {1.0f, 2.0f, 3.0f};
     Actor *actor = create(box);
     ASSERT_NE(actor, nullptr);
-    const Entity e = entity_manager()->create(nullptr);
-    const u32 t = transforms.create(e, 0);
-    transforms.set_world_pose(t, Quaternion::identity(), {1.0f, 2.0f, 3.0f});
+    const u32 e = 7;
+    transforms.place(e, {1.0f, 2.0f, 3.0f});
     actor->transform_component = &transforms;
     actor->entity = e;
 
     frames(180);
-    EXPECT_NEAR(transforms.world(t).m[14], 0.5f, 0.02f);
-    EXPECT_NEAR(transforms.world(t).m[12], 1.0f, 0.02f);
+    EXPECT_NEAR(transforms.world[e].m[14], 0.5f, 0.02f);
+    EXPECT_NEAR(transforms.world[e].m[12], 1.0f, 0.02f);
     EXPECT_NEAR(world->actor_pose(actor).position.z, 0.5f, 0.02f);
     const ActorState state = world->actor_state(actor);
     EXPECT_TRUE(state.dynamic);
@@ -426,28 +448,26 @@ TEST_F(SimulatedPhysicsWorldTest, TheSdkMakesNoMeshOfForeignBytesAndSaysOnceThat
 
 TEST_F(SimulatedPhysicsWorldTest, KinematicActorsFollowTheirNodesByTargetOrByTeleportAndRefuseBadMatrices)
 {
-    EntityManagerScope entities;
-    RenderWorldProxy proxy;
-    TransformComponent transforms(proxy, allocator);
+    EntityPoseTable transforms;
     make_world();
+    u32 next_entity = 1;
     auto bound = [&](u32 flags, const Vector3 &at) {
         Box box;
         box.flags = flags;
         box.at = at;
         Actor *actor = create(box);
-        const Entity e = entity_manager()->create(nullptr);
-        const u32 t = transforms.create(e, 0);
-        transforms.set_world_pose(t, Quaternion::identity(), at);
+        const u32 e = next_entity++;
+        transforms.place(e, at);
         actor->transform_component = &transforms;
         actor->entity = e;
-        return std::pair<Actor *, u32>{actor, t};
+        return std::pair<Actor *, u32>{actor, e};
     };
     const auto [pusher, pusher_node] = bound(0x01 | 0x02, {0.0f, 0.0f, 10.0f});
     const auto [ghost, ghost_node] = bound(0x01 | 0x02 | 0x04, {5.0f, 0.0f, 10.0f}); // collision off
     EXPECT_EQ(world->kinematic_count(), 2u);
 
-    transforms.set_world_pose(pusher_node, Quaternion::identity(), {0.0f, 0.0f, 11.0f});
-    transforms.set_world_pose(ghost_node, Quaternion::identity(), {5.0f, 0.0f, 12.0f});
+    transforms.place(pusher_node, {0.0f, 0.0f, 11.0f});
+    transforms.place(ghost_node, {5.0f, 0.0f, 12.0f});
     world->step(1.0f / 60.0f);
     EXPECT_NEAR(world->actor_pose(pusher).position.z, 11.0f, 1e-4f) << "the target is reached by the step";
     EXPECT_EQ(world->actor_pose(ghost).position.z, 10.0f) << "teleported after the step, not by it";
@@ -455,13 +475,13 @@ TEST_F(SimulatedPhysicsWorldTest, KinematicActorsFollowTheirNodesByTargetOrByTel
     EXPECT_EQ(world->actor_pose(ghost).position.z, 12.0f);
 
     pusher->teleport = 1;
-    transforms.set_world_pose(pusher_node, Quaternion::identity(), {0.0f, 0.0f, 20.0f});
+    transforms.place(pusher_node, {0.0f, 0.0f, 20.0f});
     world->step(1.0f / 60.0f);
     EXPECT_EQ(world->actor_pose(pusher).position.z, 20.0f);
     EXPECT_EQ(pusher->teleport, 0u);
 
     LogLines log;
-    Matrix4x4 &bad = const_cast<Matrix4x4 &>(transforms.world(pusher_node));
+    Matrix4x4 &bad = transforms.world[pusher_node];
     bad.m[13] = std::numeric_limits<f32>::quiet_NaN();
     world->step(1.0f / 60.0f);
     ASSERT_EQ(log.warnings.size(), 1u);

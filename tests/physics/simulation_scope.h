@@ -1,5 +1,5 @@
 // The simulation library started for one test, with what its SDK and worlds need: a job manager, and the line
-// manager worlds draw their debug lines into. Fixtures derive from it beside ::testing::Test, so that it is made
+// lists worlds draw their debug lines into. Fixtures derive from it beside ::testing::Test, so that it is made
 // before their own members (their worlds among them) and destroyed after them. Also the records of a world's event
 // buffer, as the tests read them.
 #pragma once
@@ -9,15 +9,44 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "physics/line_objects.h"
 #include "physics/physics_world.h"
 #include "physics/simulated_physics_sdk.h"
-#include "render/line_object_manager.h"
+#include "scene/line_object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace ironfern::test {
+
+// Makes and frees line lists as the render side's manager does, without drawing them.
+struct TestLineObjects final : LineObjects {
+    explicit TestLineObjects(Allocator &allocator) : allocator(&allocator) {}
+    ~TestLineObjects()
+    {
+        for (LineObject *line_object : made)
+            allocator->make_delete(line_object);
+    }
+    LineObject *create_line_object() override
+    {
+        made.push_back(allocator->make_new<LineObject>(*allocator, u32(made.size())));
+        return made.back();
+    }
+    bool destroy_line_object(LineObject *line_object) override
+    {
+        const auto found = std::find(made.begin(), made.end(), line_object);
+        if (found == made.end())
+            return false;
+        allocator->make_delete(line_object);
+        made.erase(found);
+        return true;
+    }
+
+    Allocator *allocator;
+    std::vector<LineObject *> made;
+};
 
 struct SimulationScope {
     ProxyAllocator thread_allocator{"physics_test_threads", *default_allocator(), 1};
@@ -26,7 +55,7 @@ struct SimulationScope {
     ThreadPool pool{thread_allocator, 1, threads, 0};
     JobManager job_manager{thread_allocator, pool};
     std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
-    LineObjectManager lines{allocator, false, 0.95f, 0};
+    TestLineObjects lines{allocator};
 };
 
 // One record of a physics world's event buffer: its tag and payload.

@@ -17,7 +17,6 @@
 #include "physics/vehicle_description.h"
 #include "physics/vehicle_description_view.h"
 #include "platform/physx/physx.h"
-#include "render/line_object_manager.h"
 #include "scene/scene_graph.h"
 #include "simulation_scope.h"
 #include "support/log_lines.h"

@@ -72,7 +72,7 @@ struct PropertiesScope {
 
 // The world of one test, gone before the simulation library.
 struct WorldScope {
-    explicit WorldScope(SimulatedPhysicsSdk &sdk, LineObjectManager &lines) : sdk(&sdk)
+    explicit WorldScope(SimulatedPhysicsSdk &sdk, LineObjects &lines) : sdk(&sdk)
     {
         const PhysicsWorldSettings settings;
         world = static_cast<SimulatedPhysicsWorld *>(sdk.create_world(lines, &settings));

@@ -1,6 +1,8 @@
 #include "world/scene_graph_update_jobs.h"
 
 #include "foundation/job_manager.h"
+#include "foundation/memory.h"
+#include "foundation/page_allocator.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/temp_memory_pool.h"
 #include "foundation/thread_pool.h"
@@ -33,6 +35,10 @@ protected:
         job_manager.reset();
         pool.reset();
         destroy_thread_temp_memory_pools();
+        // Later tests of the same program draw scratch from the sources memory start-up set, as before this one.
+        if (PageAllocator *pages = page_allocator())
+            set_thread_temp_memory_sources(pages, pages->page_unit() > 4096 ? pages->page_unit() : 4096,
+                                           default_allocator());
     }
 
     void start(u32 workers)

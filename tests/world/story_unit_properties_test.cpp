@@ -1,7 +1,7 @@
 // Unit sub-object properties (lights, cameras, mesh materials) addressed by ids, read and written directly and
 // driven by the sub-object channels of a playing story, whose curves the storyteller samples.
-#include "animation/animation_curves.h"
 #include "animation/story_curve.h"
+#include "world/animation_curves.h"
 
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"

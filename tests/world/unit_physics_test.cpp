@@ -166,7 +166,7 @@ public:
         : PhysicsSdk(jobs, PhysicsSdkConfig{}), m_allocator(allocator)
     {
     }
-    PhysicsWorld *create_world(LineObjectManager &, const void *) override
+    PhysicsWorld *create_world(LineObjects &, const void *) override
     {
         world = std::make_unique<RecordingPhysicsWorld>(m_allocator);
         return world.get();

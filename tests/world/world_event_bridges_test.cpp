@@ -5,7 +5,7 @@
 #include "animation/animation_state_machine_set.h"
 #include "particles/particle_world.h"
 #include "physics/physics_world.h"
-#include "render/line_object.h"
+#include "scene/line_object.h"
 #include "world_frame_fixture.h"
 
 #include <cstring>

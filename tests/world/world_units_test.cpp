@@ -10,7 +10,6 @@
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
-#include "plugin/plugins.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -20,6 +19,7 @@
 #include "scene/unit_manager.h"
 #include "support/log_lines.h"
 #include "support/unit_resource_fixture.h"
+#include "world/units_callbacks.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
 
@@ -112,11 +112,11 @@ protected:
         world = make_world();
         g_notices.clear();
         g_destroy_on_unspawn = nullptr;
-        plugins_add_units_callbacks(&on_spawned, &on_unspawned);
+        add_units_callbacks(&on_spawned, &on_unspawned);
     }
     ~WorldUnitsTest() override
     {
-        plugins_remove_units_callbacks(&on_spawned, &on_unspawned);
+        remove_units_callbacks(&on_spawned, &on_unspawned);
         for (World *w : worlds)
             default_allocator()->make_delete(w);
         for (UnitResource *resource : resources)

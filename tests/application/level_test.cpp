@@ -15,7 +15,6 @@
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
-#include "plugin/plugins.h"
 #include "recording_storyteller.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
@@ -29,6 +28,7 @@
 #include "support/unit_resource_fixture.h"
 #include "world/flow_component_manager.h"
 #include "world/unit.h"
+#include "world/units_callbacks.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
@@ -89,7 +89,7 @@ protected:
         create_unit_manager();
         create_entity_manager();
         g_spawned_notices.clear();
-        plugins_add_units_callbacks(&on_spawned, &on_unspawned);
+        add_units_callbacks(&on_spawned, &on_unspawned);
         register_resource_types(*manager, ResourceTypeContext{nullptr, nullptr, &unit_allocator, nullptr});
         bundle_writer.resource(UnitResource::RESOURCE_TYPE, CRATE.id, write_unit_resource(scene_graph_only_unit()).bytes)
             .resource(UnitResource::RESOURCE_TYPE, BARREL.id, write_unit_resource(scene_graph_only_unit()).bytes);
@@ -103,7 +103,7 @@ protected:
         for (auto [type, name] : loaded)
             manager->unload(type, name, bundle.get());
         manager.reset();
-        plugins_remove_units_callbacks(&on_spawned, &on_unspawned);
+        remove_units_callbacks(&on_spawned, &on_unspawned);
         destroy_entity_manager();
         destroy_unit_manager();
     }

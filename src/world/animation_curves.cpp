@@ -1,4 +1,4 @@
-#include "animation/animation_curves.h"
+#include "world/animation_curves.h"
 
 #include "foundation/id_string.h"
 #include "foundation/log.h"

@@ -1,0 +1,19 @@
+// Where a physics world gets the line lists it draws its debug shapes, rays and overlaps into: the render side's
+// line manager implements it. Main thread only.
+#pragma once
+
+namespace ironfern {
+
+struct LineObject;
+
+class LineObjects {
+public:
+    virtual LineObject *create_line_object() = 0;
+    // False for an object this maker did not make; it is left alone.
+    virtual bool destroy_line_object(LineObject *line_object) = 0;
+
+protected:
+    ~LineObjects() = default;
+};
+
+} // namespace ironfern

@@ -1,0 +1,47 @@
+// What the running application offers the C API and the script modules that plug-ins and scripts call: its worlds,
+// its clock, its resources, its render interface and the facts of its build. The application implements it and binds
+// itself with bind_application_c_api. Main thread only.
+#pragma once
+
+#include "foundation/types.h"
+#include "world/world_config.h"
+
+namespace ironfern {
+
+class LuaEnvironment;
+class RenderInterface;
+class ResourceManager;
+class Window;
+class World;
+
+class ApplicationHost {
+public:
+    virtual WorldConfig default_world_config() const = 0;
+    virtual LuaEnvironment *script_environment() = 0;
+    // A world made with config (null: default_world_config()) in environment.
+    virtual World *create_world(LuaEnvironment *environment, const WorldConfig *config) = 0;
+    virtual void destroy_world(World *world) = 0;
+    virtual u32 world_count() const = 0;
+    virtual World *world(u32 i) const = 0;
+    // The swap chain the window draws into.
+    virtual i32 swap_chain_of_window(const Window *window) const = 0;
+    // Null while rendering is off.
+    virtual RenderInterface *render_interface() = 0;
+    // Ends the run with code after the current frame.
+    virtual void request_exit(i32 code) = 0;
+    virtual const void *settings_blob() const = 0;
+    virtual ResourceManager *resource_manager() = 0;
+    // The step the game's update was handed this frame.
+    virtual f32 game_step() const = 0;
+    // Seconds of the last frame, and since launch.
+    virtual f32 frame_time() const = 0;
+    virtual f64 total_time() const = 0;
+    // The source revision the program was built from (may be empty), and the process's system report.
+    virtual const char *build_revision() const = 0;
+    virtual const char *system_report() const = 0;
+
+protected:
+    ~ApplicationHost() = default;
+};
+
+} // namespace ironfern
