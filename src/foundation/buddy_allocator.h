@@ -46,6 +46,8 @@ private:
     };
 
     u64 block_size(i32 level) const { return (u64(m_unit) * m_unit_count) >> level; }
+    // A free block's links (in poisoned memory under ASan).
+    static FreeLinks load_links(const char *block);
     u32 node_index(i32 level, const char *block) const;
     u32 node_state(u32 node) const;
     void set_node_state(u32 node, u32 state);

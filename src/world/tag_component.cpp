@@ -119,7 +119,8 @@ template <class Policy, class Ref> void TagComponent::Side<Policy, Ref>::append(
         const u32 slot = map.find(key);
         i32 *l;
         if (slot == map.END) {
-            MemoryBlock block = lists.allocate(8, 4);
+            // A whole unit, the smallest block: the list grows into it without asking its size.
+            MemoryBlock block = lists.allocate(unit, 4);
             if (!block.pointer) {
                 grow();
                 continue;
@@ -206,7 +207,8 @@ template <class Policy, class Ref> bool TagComponent::Side<Policy, Ref>::compact
     for (auto &entry : map) {
         const i32 *l = at(entry.value.offset);
         const u32 bytes = list_bytes(l);
-        char *target = static_cast<char *>(fresh.allocate(bytes, 4).pointer);
+        // At least a unit, which a list fills without asking its block's size (see append).
+        char *target = static_cast<char *>(fresh.allocate(bytes < unit ? unit : bytes, 4).pointer);
         if (!target) {
             allocator->deallocate(table.pointer);
             allocator->deallocate(block.pointer);
