@@ -76,6 +76,15 @@ BuddyAllocator::BuddyAllocator(u32 unit, void *region, u64 size) : Allocator(nul
     asan::poison(first_free, u64(start + u64(unit) * n - first_free));
 }
 
+BuddyAllocator::~BuddyAllocator() { release_region(); }
+
+void BuddyAllocator::release_region()
+{
+    if (m_states)
+        asan::unpoison(m_states, u64(m_virtual_base + block_size(0) - reinterpret_cast<char *>(m_states)));
+    reset();
+}
+
 void BuddyAllocator::reset()
 {
     m_unit = 0;
@@ -93,6 +102,7 @@ void BuddyAllocator::take_over(BuddyAllocator &other)
 {
     if (&other == this)
         return;
+    release_region();
     m_unit = other.m_unit;
     m_unit_count = other.m_unit_count;
     m_virtual_base = other.m_virtual_base;
@@ -256,8 +266,9 @@ u64 BuddyAllocator::allocated_size(void *pointer)
     i32 level = block_level(static_cast<char *>(pointer));
     const u64 size = level > 0 ? block_size(level) : block_size(0);
     // A caller that asks may use the whole of a live block: the red zone past its request goes.
-    if (level >= 0 && node_state(node_index(level, static_cast<char *>(pointer))) ==
-                          buddy_allocator_detail::STATE_ALLOCATED && u64(static_cast<char *>(pointer) - m_virtual_base) % size == 0)
+    if (level >= 0 &&
+        node_state(node_index(level, static_cast<char *>(pointer))) == buddy_allocator_detail::STATE_ALLOCATED &&
+        u64(static_cast<char *>(pointer) - m_virtual_base) % size == 0)
         asan::unpoison(pointer, size);
     return size;
 }

@@ -1,7 +1,7 @@
 #include "foundation/heap_allocator.h"
 
-#include "foundation/asan_poison.h"
 #include "foundation/array.h"
+#include "foundation/asan_poison.h"
 #include "foundation/page_allocator.h"
 #include "platform/os/thread.h"
 #include "platform/os/thread_exit.h"

@@ -132,6 +132,7 @@ void TempMemoryPool::release_scope(u32 key)
             asan::poison(top.base, top.size);
             m_spares.push_back(top);
         } else {
+            asan::unpoison(top.base, top.size);
             m_backing->deallocate(top.base);
         }
     }

@@ -98,6 +98,7 @@ TagComponent::Side<Policy, Ref>::Side(ProxyAllocator &proxy, u32 list_unit, u32 
 
 template <class Policy, class Ref> TagComponent::Side<Policy, Ref>::~Side()
 {
+    lists.release_region();
     allocator->deallocate(arena);
 }
 
@@ -210,6 +211,7 @@ template <class Policy, class Ref> bool TagComponent::Side<Policy, Ref>::compact
         // At least a unit, which a list fills without asking its block's size (see append).
         char *target = static_cast<char *>(fresh.allocate(bytes < unit ? unit : bytes, 4).pointer);
         if (!target) {
+            fresh.release_region();
             allocator->deallocate(table.pointer);
             allocator->deallocate(block.pointer);
             return false;
@@ -221,10 +223,11 @@ template <class Policy, class Ref> bool TagComponent::Side<Policy, Ref>::compact
     for (auto &entry : map)
         entry.value.offset = offsets[n++];
     allocator->deallocate(table.pointer);
+    // The old arena is let go by its allocator before it is freed.
+    lists.take_over(fresh);
     allocator->deallocate(arena);
     arena = fresh_arena;
     arena_size = size;
-    lists.take_over(fresh);
     return true;
 }
 

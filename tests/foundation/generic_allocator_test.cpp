@@ -197,8 +197,8 @@ TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
                 fail("allocation failed");
                 continue;
             }
-            // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds keep the bytes
-            // past the request as a red zone).
+            // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds keep the
+            // bytes past the request as a red zone).
             if (generic.allocated_size(block.pointer) != block.size)
                 fail("allocated_size answered another size than allocate");
             mark = u8(op);
@@ -493,8 +493,8 @@ TEST_F(GenericAllocatorSources, EightThreadsOfRandomSizesAndAlignmentsAgainstASh
                 block = {};
                 continue;
             }
-            // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds keep the bytes
-            // past the request as a red zone).
+            // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds keep the
+            // bytes past the request as a red zone).
             if (generic.allocated_size(block.pointer) != block.size)
                 fail("allocated_size answered another size than allocate");
             mark = u8(op * 8 + u64(index));
