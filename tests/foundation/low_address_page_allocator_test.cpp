@@ -139,8 +139,11 @@ TEST_F(LowAddressOneBlockTest, SplitsFromTheTopAndMergesBack)
     for (u64 offset : {u64(0), u64(12345), MIB - 1})
         EXPECT_EQ(m_low->allocated_size(mib + offset), MIB);
 
-    for (void *p : blocks)
-        EXPECT_EQ(m_low->deallocate(p), m_low->allocated_size(p) ? m_low->allocated_size(p) : 0u);
+    // The size is read before the free: the two calls as arguments of one macro could run in either order.
+    for (void *p : blocks) {
+        const u64 size = m_low->allocated_size(p);
+        EXPECT_EQ(m_low->deallocate(p), size);
+    }
     EXPECT_EQ(m_low->total_allocated(), 0u);
     EXPECT_TRUE(m_low->check_consistency());
     // Everything merged back into the one 16 MiB block.

@@ -161,13 +161,14 @@ TEST_F(ThreadPoolTest, WorkersTakeDenseThreadIndicesFromZero)
 {
     constexpr u32 WORKERS = 3;
     assign_thread_index(); // taken before the pool: the pool starts the count again
-    ThreadPool pool(m_locked, WORKERS, m_registry, 0);
-    // One task per worker, each held until all have started, so each runs on a different worker.
+    // One task per worker, each held until all have started, so each runs on a different worker. Made before the
+    // pool: a worker may still read it until the pool's destruction has joined it.
     struct Shared {
         std::atomic<u32> started{0};
         std::mutex mutex;
         std::vector<i32> indices;
     } shared;
+    ThreadPool pool(m_locked, WORKERS, m_registry, 0);
     std::vector<ThreadPoolTask> tasks(WORKERS, {[](void *data) {
                                                     Shared *s = static_cast<Shared *>(data);
                                                     {
@@ -231,6 +232,8 @@ TEST_F(ThreadPoolTest, DestroyingWithTasksQueuedJoinsEveryWorkerAndDropsTheRest)
     std::atomic<u32> holding{0};
     std::atomic<u32> ran_after{0};
     {
+        // Made before the pool: the workers read it until the pool's destruction has joined them.
+        std::pair<std::atomic<bool> *, std::atomic<u32> *> flags{&release, &holding};
         ThreadPool pool(m_locked, 2, m_registry, 0);
         auto hold = [](void *data) {
             auto *flags = static_cast<std::pair<std::atomic<bool> *, std::atomic<u32> *> *>(data);
@@ -238,7 +241,6 @@ TEST_F(ThreadPoolTest, DestroyingWithTasksQueuedJoinsEveryWorkerAndDropsTheRest)
             while (!flags->first->load())
                 std::this_thread::yield();
         };
-        std::pair<std::atomic<bool> *, std::atomic<u32> *> flags{&release, &holding};
         const ThreadPoolTask holds[] = {{hold, &flags, "hold"}, {hold, &flags, "hold"}};
         pool.add_tasks(holds, 2, 0);
         ASSERT_TRUE(test::wait_until([&] { return holding.load() == 2; })) << "both workers are busy";
