@@ -14,7 +14,9 @@ class AllocatorRegistry;
 template <class T> class Array;
 
 // The result of an allocation: the block and its usable size. {nullptr, 0} means no memory. The scratch
-// allocators, which do not track sizes, answer a valid pointer with size 0.
+// allocators, which do not track sizes, answer a valid pointer with size 0. In AddressSanitizer builds the engine's
+// allocators keep the bytes past the size asked for as a red zone until the caller asks allocated_size: a caller
+// that means to use the whole usable size asks for it first.
 struct MemoryBlock {
     void *pointer = nullptr;
     u64 size = 0;

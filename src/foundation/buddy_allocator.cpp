@@ -1,7 +1,9 @@
 #include "foundation/buddy_allocator.h"
 
+#include "foundation/asan_poison.h"
 #include "foundation/assert.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace ironfern {
@@ -18,6 +20,10 @@ namespace ironfern {
 // Free lists: one per level, doubly linked through {next, prev} in the first 16 bytes of each free block. A block
 // below the lowest real address has no memory to hold links: such blocks are free only while the head is being
 // reserved, when every list holds at most one block, so they are listed as a bare head.
+//
+// Under AddressSanitizer free blocks are poisoned, links and all (the links are read and written unchecked), and a
+// live block's tail past the size asked for is a red zone; the state table is never poisoned. The region stays
+// marked when the allocator goes: its owner's allocator marks it again when it frees or reuses it.
 
 namespace buddy_allocator_detail {
 
@@ -66,6 +72,17 @@ BuddyAllocator::BuddyAllocator(u32 unit, void *region, u64 size) : Allocator(nul
     u64 reserved_units = (reserved + unit - 1) / unit;
     for (u64 i = 0; i < reserved_units; ++i)
         take_block(m_level_count - 1);
+    char *first_free = m_virtual_base + reserved_units * unit;
+    asan::poison(first_free, u64(start + u64(unit) * n - first_free));
+}
+
+BuddyAllocator::~BuddyAllocator() { release_region(); }
+
+void BuddyAllocator::release_region()
+{
+    if (m_states)
+        asan::unpoison(m_states, u64(m_virtual_base + block_size(0) - reinterpret_cast<char *>(m_states)));
+    reset();
 }
 
 void BuddyAllocator::reset()
@@ -85,6 +102,7 @@ void BuddyAllocator::take_over(BuddyAllocator &other)
 {
     if (&other == this)
         return;
+    release_region();
     m_unit = other.m_unit;
     m_unit_count = other.m_unit_count;
     m_virtual_base = other.m_virtual_base;
@@ -94,6 +112,12 @@ void BuddyAllocator::take_over(BuddyAllocator &other)
     std::memcpy(m_free, other.m_free, sizeof m_free);
     m_bytes_allocated = other.m_bytes_allocated;
     other.reset();
+}
+
+BuddyAllocator::FreeLinks BuddyAllocator::load_links(const char *block)
+{
+    return {asan::load_unchecked<char *>(block + offsetof(FreeLinks, next)),
+            asan::load_unchecked<char *>(block + offsetof(FreeLinks, prev))};
 }
 
 u32 BuddyAllocator::node_index(i32 level, const char *block) const
@@ -121,10 +145,10 @@ void BuddyAllocator::push_free(i32 level, char *block)
         m_free[level] = block;
         return;
     }
-    FreeLinks links{head, nullptr};
-    std::memcpy(block, &links, sizeof links);
+    asan::store_unchecked<char *>(block + offsetof(FreeLinks, next), head);
+    asan::store_unchecked<char *>(block + offsetof(FreeLinks, prev), nullptr);
     if (head && head >= m_lowest_real)
-        std::memcpy(head + offsetof(FreeLinks, prev), &block, sizeof block);
+        asan::store_unchecked<char *>(head + offsetof(FreeLinks, prev), block);
     m_free[level] = block;
 }
 
@@ -137,27 +161,23 @@ char *BuddyAllocator::pop_free(i32 level)
         m_free[level] = nullptr;
         return head;
     }
-    FreeLinks links;
-    std::memcpy(&links, head, sizeof links);
+    const FreeLinks links = load_links(head);
     m_free[level] = links.next;
-    if (links.next && links.next >= m_lowest_real) {
-        char *none = nullptr;
-        std::memcpy(links.next + offsetof(FreeLinks, prev), &none, sizeof none);
-    }
+    if (links.next && links.next >= m_lowest_real)
+        asan::store_unchecked<char *>(links.next + offsetof(FreeLinks, prev), nullptr);
     return head;
 }
 
 void BuddyAllocator::unlink_free(i32 level, char *block)
 {
     // Only real blocks are ever unlinked: the buddies of freed blocks, which lie at or above the lowest real address.
-    FreeLinks links;
-    std::memcpy(&links, block, sizeof links);
+    const FreeLinks links = load_links(block);
     if (links.prev)
-        std::memcpy(links.prev + offsetof(FreeLinks, next), &links.next, sizeof links.next);
+        asan::store_unchecked<char *>(links.prev + offsetof(FreeLinks, next), links.next);
     else
         m_free[level] = links.next;
     if (links.next)
-        std::memcpy(links.next + offsetof(FreeLinks, prev), &links.prev, sizeof links.prev);
+        asan::store_unchecked<char *>(links.next + offsetof(FreeLinks, prev), links.prev);
 }
 
 char *BuddyAllocator::take_block(i32 level)
@@ -190,6 +210,7 @@ MemoryBlock BuddyAllocator::allocate(u64 size, u32)
         return {};
     u64 bytes = block_size(level);
     m_bytes_allocated += bytes;
+    asan::mark_block(block, bytes, size);
     return {block, bytes};
 }
 
@@ -220,6 +241,7 @@ u64 BuddyAllocator::deallocate(void *pointer)
 
     u64 freed = block_size(level);
     m_bytes_allocated -= freed;
+    asan::poison(block, freed);
     push_free(level, block);
     while (level > 0) {
         u64 size = block_size(level);
@@ -242,7 +264,13 @@ u64 BuddyAllocator::allocated_size(void *pointer)
     if (!pointer || !m_states)
         return 0;
     i32 level = block_level(static_cast<char *>(pointer));
-    return level > 0 ? block_size(level) : block_size(0);
+    const u64 size = level > 0 ? block_size(level) : block_size(0);
+    // A caller that asks may use the whole of a live block: the red zone past its request goes.
+    if (level >= 0 &&
+        node_state(node_index(level, static_cast<char *>(pointer))) == buddy_allocator_detail::STATE_ALLOCATED &&
+        u64(static_cast<char *>(pointer) - m_virtual_base) % size == 0)
+        asan::unpoison(pointer, size);
+    return size;
 }
 
 } // namespace ironfern

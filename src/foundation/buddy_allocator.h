@@ -2,7 +2,9 @@
 // power of two, aligned to their size relative to the tree's base. All bookkeeping lives inside the region (2 bits
 // per tree node at its start, list links inside free blocks), so the allocator takes no memory of its own; the
 // region's head is reserved for that table. No lock: the owner serialises every call. A request larger than the tree,
-// or one no free block can serve, answers {nullptr, 0}; so does every request of an empty allocator.
+// or one no free block can serve, answers {nullptr, 0}; so does every request of an empty allocator. Under
+// AddressSanitizer the allocator marks the region (free blocks poisoned): the owner frees the region only once the
+// allocator is gone, emptied by release_region, or has taken over another region, which undo the marks.
 //     BuddyAllocator lists(128, region, 8192);
 //     // full: build a larger one over a new region, copy the entries over, then lists.take_over(larger)
 #pragma once
@@ -20,10 +22,13 @@ public:
     // unit: a multiple of 16 (free blocks hold two list links); the region must hold at least two units.
     // A unit or region that breaks these rules is a programmer error and leaves the allocator empty.
     BuddyAllocator(u32 unit, void *region, u64 size);
-    ~BuddyAllocator() override = default;
+    ~BuddyAllocator() override;
 
-    // Takes other's complete state (its region included); other is left empty.
+    // Takes other's complete state (its region included); other is left empty. This allocator's own region is let go
+    // as by release_region.
     void take_over(BuddyAllocator &other);
+    // Lets the region go (its marks undone, so that its owner may free it); the allocator is empty afterwards.
+    void release_region();
 
     // The alignment is ignored: blocks are aligned to their own size relative to the tree's base.
     MemoryBlock allocate(u64 size, u32 alignment) override;
@@ -46,6 +51,8 @@ private:
     };
 
     u64 block_size(i32 level) const { return (u64(m_unit) * m_unit_count) >> level; }
+    // A free block's links (in poisoned memory under ASan).
+    static FreeLinks load_links(const char *block);
     u32 node_index(i32 level, const char *block) const;
     u32 node_state(u32 node) const;
     void set_node_state(u32 node, u32 state);

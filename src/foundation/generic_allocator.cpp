@@ -305,7 +305,8 @@ MemoryBlock GenericAllocator::allocate(u64 size, u32 alignment)
                     // The next request of this class reads the next slot's link: start bringing it in now.
                     __builtin_prefetch(next, 1);
                     // As the slot allocator hands out a recycled slot: its link word cleared.
-                    std::memset(slot, 0, sizeof(void *));
+                    slot_allocator_detail::clear_free_link(slot);
+                    asan::mark_block(slot, u32(step), size);
                     // A step's bytes field is the slot size; read from it, the class entry need not stay in a register.
                     return {slot, u32(step)};
                 }
@@ -325,8 +326,11 @@ MemoryBlock GenericAllocator::allocate_slow(u64 size, u32 alignment)
     if (size - 1 < SLOT_LIMIT - 1 && alignment <= MAX_CACHED_ALIGNMENT) {
         u8 class_index = m_cached_class[alignment][(size + 3) / 4];
         if (class_index != NO_CLASS)
-            if (ThreadSlotCache *cache = thread_cache())
-                return allocate_cached(*cache, class_index);
+            if (ThreadSlotCache *cache = thread_cache()) {
+                MemoryBlock block = allocate_cached(*cache, class_index);
+                asan::mark_block(block.pointer, block.size, size);
+                return block;
+            }
     }
     ProxyAllocator &source = source_for(size);
     if (&source != &m_slot_proxy) {
@@ -361,6 +365,7 @@ u64 GenericAllocator::deallocate(void *pointer)
             const ClassInfo info = m_class_info[class_index];
             // A slot carrying the free mark may be free already: the out-of-line path looks.
             if (bin.count < info.cache_limit && !slot_allocator_detail::marked_free(pointer)) {
+                asan::poison_block(pointer, info.slot_size);
                 slot_allocator_detail::write_free_link(pointer, bin.head);
                 bin.head = pointer;
                 bin.count += 1;
@@ -671,7 +676,7 @@ inline MemoryBlock GenericAllocator::allocate_cached(ThreadSlotCache &cache, u32
     // The next request of this class reads the next slot's link: start bringing it in now.
     __builtin_prefetch(bin.head, 1);
     // As the slot allocator hands out a recycled slot: its link word cleared.
-    std::memset(slot, 0, sizeof(void *));
+    slot_allocator_detail::clear_free_link(slot);
     bin.count -= 1;
     u64 size = m_class_info[class_index].slot_size;
     detail::add_to(cache.counts, detail::count_step(size));
@@ -701,10 +706,11 @@ inline u64 GenericAllocator::deallocate_cached(ThreadSlotCache &cache, u32 class
         IRONFERN_ASSERT(false, "GenericAllocator", "deallocate of a block that is free already");
         return 0;
     }
+    u64 size = m_class_info[class_index].slot_size;
+    asan::poison_block(pointer, size);
     slot_allocator_detail::write_free_link(pointer, bin.head);
     bin.head = pointer;
     bin.count += 1;
-    u64 size = m_class_info[class_index].slot_size;
     detail::add_to(cache.counts, 0 - detail::count_step(size));
     if (bin.count > m_class_info[class_index].cache_limit)
         drain(cache, class_index);
@@ -734,6 +740,10 @@ bool GenericAllocator::refill(ThreadSlotCache &cache, u32 class_index)
     u32 taken = m_slot_allocator->allocate_chain(class_index, m_class_info[class_index].refill_count, chain, 1);
     if (taken == 0)
         return false;
+    // Live in the slot allocator, free here: poisoned until handed out.
+    if constexpr (asan::ENABLED)
+        for (void *slot = chain; slot; slot = slot_allocator_detail::read_free_link(slot))
+            asan::poison_block(slot, m_class_info[class_index].slot_size);
     bin.head = chain;
     bin.count = taken;
     fold(cache);

@@ -1,6 +1,7 @@
 #include "foundation/heap_allocator.h"
 
 #include "foundation/array.h"
+#include "foundation/asan_poison.h"
 #include "foundation/page_allocator.h"
 #include "os/thread.h"
 #include "os/thread_exit.h"
@@ -532,7 +533,10 @@ u64 HeapAllocator::allocated_size(void *pointer)
     if (!arena)
         return 0;
     ScopedAllocatorLock guard(arena->lock);
-    return MallocSpace::usable_size(pointer);
+    const u64 usable = MallocSpace::usable_size(pointer);
+    // A caller that asks may use the whole block: the red zone past its request goes.
+    asan::unpoison(pointer, usable);
+    return usable;
 }
 
 u64 HeapAllocator::total_allocated()

@@ -1,5 +1,7 @@
 #include "foundation/malloc_space.h"
 
+#include "foundation/asan_poison.h"
+
 // Layout. Chunks are 16-byte aligned and their sizes multiples of 16; the low four bits of a chunk's head word are
 // flags. Boundary tags after Knuth (a free chunk's size is repeated at its end so its successor can find it), free
 // lists after TLSF (Masmano, Ripoll, Crespo, Real 2004: "TLSF: a new dynamic memory allocator for real-time
@@ -19,6 +21,10 @@
 // Invariants: no two free chunks are adjacent (frees coalesce at once); a chunk's PREV_IN_USE bit is the state of
 // its predecessor; every free chunk is in exactly the list its size maps to; no held segment but the spare is
 // wholly free, and there is no spare while no block is live; the first region is never given back.
+//
+// Under AddressSanitizer, what the space itself reads stays unpoisoned: records, fences, every chunk's head word, a
+// free chunk's links and the prev_size word after it. The rest of a free chunk is poisoned, and so is a live block's
+// tail past the size asked for, the borrowed prev_size word included (only read while this chunk is free).
 
 namespace ironfern {
 
@@ -134,9 +140,13 @@ void MallocSpace::destroy()
 {
     while (SegmentRecord *record = m_held) {
         unlink_held(record);
+        asan::unpoison(record->base, record->size);
         if (m_hooks.release)
             m_hooks.release(m_hooks.user, record->base, record->size);
     }
+    // The first region is the owner's again, as it was handed over.
+    if (m_first)
+        asan::unpoison(m_first->base, m_first->size);
     m_first = nullptr;
     m_spare = nullptr;
     m_live_blocks = 0;
@@ -162,6 +172,8 @@ MallocSpace::SegmentRecord *MallocSpace::lay_out_segment(MemoryBlock block)
     u64 fence_at = (base + block.size - FENCE) & ~u64(15);
     if (fence_at < chunk_at_address + MIN_CHUNK)
         return nullptr;
+    // The block is the space's now, whatever marks its supplier left on it.
+    asan::unpoison(block.pointer, block.size);
     u64 size = fence_at - chunk_at_address;
     if (size > max_binned) {
         size = max_binned;
@@ -175,6 +187,7 @@ MallocSpace::SegmentRecord *MallocSpace::lay_out_segment(MemoryBlock block)
     auto *fence = reinterpret_cast<Chunk *>(fence_at);
     fence->prev_size = size;
     fence->head = IN_USE;
+    asan::poison(chunk_at<char>(chunk, MIN_CHUNK), size - MIN_CHUNK);
     return record;
 }
 
@@ -278,6 +291,7 @@ void MallocSpace::take_from(Chunk *chunk, u64 chunk_size)
     if (size - chunk_size >= MIN_CHUNK) {
         chunk->head = chunk_size | keep | IN_USE;
         Chunk *rest = chunk_at<Chunk>(chunk, chunk_size);
+        asan::unpoison(rest, MIN_CHUNK);
         rest->head = (size - chunk_size) | PREV_IN_USE;
         next_chunk(rest)->prev_size = size - chunk_size;
         insert_free(rest, size - chunk_size);
@@ -301,6 +315,8 @@ void *MallocSpace::allocate_plain(u64 chunk_size)
         remove_free(chunk);
     }
     take_from(chunk, chunk_size);
+    // All of it usable for now: an aligned request lays chunk headers inside; allocate marks the block at the end.
+    asan::unpoison(chunk, malloc_space_detail::chunk_size(chunk));
     ++m_live_blocks;
     return malloc_space_detail::payload_of(chunk);
 }
@@ -338,6 +354,7 @@ void *MallocSpace::allocate_direct(u64 chunk_size)
         m_hooks.release(m_hooks.user, block.pointer, block.size);
         return nullptr;
     }
+    asan::unpoison(block.pointer, block.size);
     u64 base = reinterpret_cast<u64>(block.pointer);
     u64 record_at = align_up(base, 16);
     auto *record = reinterpret_cast<SegmentRecord *>(record_at);
@@ -353,6 +370,16 @@ void *MallocSpace::allocate_direct(u64 chunk_size)
 }
 
 void *MallocSpace::allocate(u64 size, u64 alignment)
+{
+    void *pointer = allocate_aligned(size, alignment);
+    if (pointer) {
+        // The bytes past the request are a red zone, up to the next chunk's head word (or the block's end).
+        asan::mark_block(pointer, usable_size(pointer), size);
+    }
+    return pointer;
+}
+
+void *MallocSpace::allocate_aligned(u64 size, u64 alignment)
 {
     using namespace malloc_space_detail;
     if (size > MAX_REQUEST)
@@ -420,8 +447,11 @@ void MallocSpace::free_chunk(Chunk *chunk, u64 size)
         next = chunk_at<Chunk>(chunk, size);
     }
     chunk->head = size | keep;
+    asan::unpoison(&next->prev_size, sizeof next->prev_size);
     next->prev_size = size;
     next->head &= ~PREV_IN_USE;
+    asan::unpoison(chunk, MIN_CHUNK);
+    asan::poison(chunk_at<char>(chunk, MIN_CHUNK), size - MIN_CHUNK);
 
     if ((keep & FIRST) && chunk_size(next) == 0) {
         auto *record = reinterpret_cast<SegmentRecord *>(chunk->prev_size);
@@ -446,6 +476,7 @@ void MallocSpace::release_segment(SegmentRecord *record)
 
 void MallocSpace::retire_segment(SegmentRecord *record)
 {
+    asan::unpoison(record->base, record->size);
     (m_hooks.retire ? m_hooks.retire : m_hooks.release)(m_hooks.user, record->base, record->size);
 }
 
@@ -455,7 +486,8 @@ void MallocSpace::free(void *pointer)
     if (!pointer)
         return;
     Chunk *chunk = chunk_of<Chunk>(pointer);
-    u64 head = chunk->head;
+    // Unchecked: a block freed twice may lie inside a free chunk by now, whose body is poisoned.
+    u64 head = asan::load_unchecked<u64>(&chunk->head);
     // A block freed twice is already free (or merged into a neighbour, whose head is not here any more, so this
     // only catches the plain case); ignoring it keeps the lists intact.
     if (!(head & IN_USE))
@@ -464,6 +496,7 @@ void MallocSpace::free(void *pointer)
     if (head & DIRECT) {
         auto *record = reinterpret_cast<SegmentRecord *>(chunk->prev_size);
         unlink_held(record);
+        asan::unpoison(record->base, record->size);
         m_hooks.release(m_hooks.user, record->base, record->size);
     } else {
         chunk->head = head & ~IN_USE;
@@ -481,9 +514,11 @@ u64 MallocSpace::usable_size(const void *pointer)
     if (!pointer)
         return 0;
     const Chunk *chunk = chunk_of<const Chunk>(pointer);
-    if (!(chunk->head & IN_USE))
+    // Unchecked: the address may be that of a block freed already (see free).
+    const u64 head = asan::load_unchecked<u64>(&chunk->head);
+    if (!(head & IN_USE))
         return 0;
-    if (chunk->head & DIRECT) {
+    if (head & DIRECT) {
         const auto *record = reinterpret_cast<const SegmentRecord *>(chunk->prev_size);
         return u64(record->base + record->size - static_cast<const char *>(pointer));
     }

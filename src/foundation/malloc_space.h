@@ -76,6 +76,7 @@ private:
     static constexpr u32 FL_MAX_LOG = 40;
     static constexpr u32 FL_COUNT = FL_MAX_LOG - FL_SHIFT + 1;
 
+    void *allocate_aligned(u64 size, u64 alignment);
     void *allocate_plain(u64 chunk_size);
     void *allocate_direct(u64 chunk_size);
     bool add_segment(u64 chunk_size);

@@ -230,6 +230,7 @@ MemoryBlock SlotAllocator::allocate(u64 size, u32 alignment)
     void *slot = take_slot(c, fresh);
     if (!slot)
         return {};
+    asan::mark_block(slot, c.slot_size, size);
     return {slot, c.slot_size};
 }
 
@@ -253,7 +254,7 @@ void *SlotAllocator::take_slot(SizeClass &c, bool &out_fresh)
     if (!out_fresh) {
         slot = page->recycled;
         page->recycled = slot_allocator_detail::read_free_link(slot);
-        std::memset(slot, 0, sizeof(void *));
+        slot_allocator_detail::clear_free_link(slot);
     } else {
         slot = page->bump;
         page->bump -= c.slot_size;
@@ -281,6 +282,8 @@ u32 SlotAllocator::allocate_chain(u32 class_index, u32 count, void *&out_chain, 
         if (!slot)
             break;
         fresh += was_fresh ? 1 : 0;
+        // Live as from allocate, whole: the caller links them through their first bytes.
+        asan::mark_block(slot, c.slot_size, c.slot_size);
         slot_allocator_detail::write_free_link(slot, out_chain);
         out_chain = slot;
     }
@@ -313,6 +316,8 @@ bool SlotAllocator::add_page(SizeClass &size_class)
             }
             m_region_count.fetch_add(1, std::memory_order_relaxed);
             char *base = static_cast<char *>(region.pointer);
+            // The region is this allocator's now, whatever marks its backing left on it.
+            asan::unpoison(base, m_region_size);
             *region_counter(base) = 0;
             list_region(base);
             fresh_region = base;
@@ -329,6 +334,18 @@ bool SlotAllocator::add_page(SizeClass &size_class)
     page->free_slots = slots;
     page->bump = page_start + u64(slots - 1) * size_class.slot_size;
     page->recycled = nullptr;
+    // Every slot of the page is free: poisoned until handed out. Slots that share granules of the shadow are marked
+    // one by one, which leaves the shared granules usable (see asan_poison.h); a page that served another class
+    // may have had them poisoned.
+    if constexpr (asan::ENABLED) {
+        if (size_class.slot_size % 8 == 0) {
+            asan::poison(page_start, m_page_size - PAGE_HEADER_SIZE);
+        } else {
+            asan::unpoison(page_start, m_page_size - PAGE_HEADER_SIZE);
+            for (u32 s = 0; s < slots; ++s)
+                asan::poison_block(page_start + u64(s) * size_class.slot_size, size_class.slot_size);
+        }
+    }
     detail::list_push_back(size_class.all_pages, page->all_pages);
     detail::list_push_back(size_class.open_pages, page->open_pages);
     size_class.capacity += slots;
@@ -442,6 +459,7 @@ void SlotAllocator::deallocate_chain(void *chain, u32 count)
 void SlotAllocator::free_slot(PageHeader &page, void *pointer)
 {
     SizeClass &c = *page.head.owned.owner;
+    asan::poison_block(pointer, c.slot_size);
     slot_allocator_detail::write_free_link(pointer, page.recycled);
     page.recycled = pointer;
     c.live_slots -= 1;
@@ -478,6 +496,7 @@ void SlotAllocator::release_page(SizeClass &size_class, PageHeader &page)
         detail::list_remove(header->head.free_link);
     }
     unlist_region(base);
+    asan::unpoison(base, m_region_size);
     m_backing->deallocate(base);
 }
 
@@ -487,7 +506,12 @@ u64 SlotAllocator::allocated_size(void *pointer)
         return 0;
     ClassGuard guard(*this, nullptr);
     PageHeader *page = lock_held_page(pointer, guard);
-    return page ? page->head.owned.slot_size : 0;
+    if (!page)
+        return 0;
+    // A caller that asks may use the whole slot: the red zone past its request goes.
+    if (asan::ENABLED && !(slot_allocator_detail::marked_free(pointer) && in_freed_list(*page, pointer)))
+        asan::mark_block(pointer, page->head.owned.slot_size, page->head.owned.slot_size);
+    return page->head.owned.slot_size;
 }
 
 u64 SlotAllocator::total_allocated() { return u64(region_count()) * m_region_size; }

@@ -17,6 +17,7 @@
 
 #include "foundation/allocator.h"
 #include "foundation/allocator_lock.h"
+#include "foundation/asan_poison.h"
 #include "os/critical_section.h"
 
 #include <atomic>
@@ -56,25 +57,26 @@ extern RegionIndex g_region_index;
 // A free slot's first 8 bytes link it to the next free one (in a page's list or in a thread cache's bin), with
 // FREE_MARK in the top 16 bits, which no user-space address has (it ends below 2^47). A second free of a slot is
 // thus seen from the slot alone; a live slot whose data happens to carry the mark is told apart by searching the
-// list it would be in, so only a repeated free, or that rare coincidence, pays for a search.
+// list it would be in, so only a repeated free, or that rare coincidence, pays for a search. The word lies in a free
+// slot, which ASan builds keep poisoned: it is read and written unchecked.
 constexpr u64 FREE_MARK = u64(0xf5ee) << 48;
 constexpr u64 LINK_ADDRESS_MASK = (u64(1) << 48) - 1;
 inline void write_free_link(void *slot, const void *next)
 {
-    const u64 word = reinterpret_cast<u64>(next) | FREE_MARK;
-    std::memcpy(slot, &word, sizeof word);
+    asan::store_unchecked<u64>(slot, reinterpret_cast<u64>(next) | FREE_MARK);
 }
 inline void *read_free_link(const void *slot)
 {
-    u64 word;
-    std::memcpy(&word, slot, sizeof word);
-    return reinterpret_cast<void *>(word & LINK_ADDRESS_MASK);
+    return reinterpret_cast<void *>(asan::load_unchecked<u64>(slot) & LINK_ADDRESS_MASK);
 }
 inline bool marked_free(const void *slot)
 {
-    u64 word;
-    std::memcpy(&word, slot, sizeof word);
-    return (word & ~LINK_ADDRESS_MASK) == FREE_MARK;
+    return (asan::load_unchecked<u64>(slot) & ~LINK_ADDRESS_MASK) == FREE_MARK;
+}
+// A slot leaving the free state: its link word cleared.
+inline void clear_free_link(void *slot)
+{
+    asan::store_unchecked<u64>(slot, 0);
 }
 } // namespace slot_allocator_detail
 

@@ -1,5 +1,6 @@
 #include "foundation/tagged_heap.h"
 
+#include "foundation/asan_poison.h"
 #include "foundation/assert.h"
 #include "foundation/log.h"
 #include "foundation/thread_context.h"
@@ -81,6 +82,7 @@ MemoryBlock TaggedHeapAllocator::allocate_in_new_block(i32 t, u64 size, u32 alig
     }
     char *result = r.next + padding;
     r.next = result + size;
+    asan::unpoison(result, size);
     return {result, size};
 }
 
@@ -137,8 +139,10 @@ TaggedHeap::~TaggedHeap()
     }
     m_stores.set_capacity(0);
     m_thread_blocks.set_capacity(0);
-    for (char *chunk : m_chunks)
+    for (char *chunk : m_chunks) {
+        asan::unpoison(chunk, m_proxy->allocated_size(chunk));
         m_proxy->deallocate(chunk);
+    }
     m_chunks.set_capacity(0);
     m_free_units.set_capacity(0);
     m_free_lists.set_capacity(0);
@@ -218,6 +222,7 @@ void TaggedHeap::free_tag(u64 tag)
         tags[i] = FREE;
         const BlockRecord &b = m_blocks[i];
         m_bytes_in_use -= u64(m_unit) << b.order;
+        asan::poison(b.chunk + b.offset, u64(m_unit) << b.order);
         // A unit block goes back to the store of the thread that had it, while that store has room.
         if (b.order == 0 && b.thread >= 0 && u32(b.thread) < m_thread_blocks.size()) {
             if (ThreadBlocks *own = m_thread_blocks[u32(b.thread)]) {
@@ -252,7 +257,11 @@ void TaggedHeap::release_allocator(TaggedHeapAllocator *allocator)
 TaggedHeapBlock TaggedHeap::allocate_block(u64 tag, u64 size, i32 thread)
 {
     ScopedCriticalSection guard(m_lock);
-    return allocate_block_locked(tag, size, thread);
+    TaggedHeapBlock block = allocate_block_locked(tag, size, thread);
+    // The caller's whole block; an allocator's blocks stay poisoned but for what its bumps hand out.
+    if (block.chunk)
+        asan::unpoison(block.chunk + block.offset, block.block_size);
+    return block;
 }
 
 TaggedHeapBlock TaggedHeap::take_own_block(u64 tag, u32 thread)
@@ -355,6 +364,8 @@ TaggedHeapBlock TaggedHeap::allocate_block_locked(u64 tag, u64 size, i32 thread)
         if (!chunk.pointer)
             return {};
         m_chunks.push_back(static_cast<char *>(chunk.pointer));
+        // Free until handed out; a block's tail past what its allocator bumped out stays poisoned.
+        asan::poison(chunk.pointer, bytes);
         m_blocks.push_back({0, static_cast<char *>(chunk.pointer), i32(order)});
         m_block_tags.push_back(FREE);
         used = m_blocks.size() - 1;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/asan_poison.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/spin_flag.h"
 #include "foundation/thread_context.h"
@@ -48,6 +49,7 @@ public:
         if (at > end || size > end - at || !r.next)
             return nullptr;
         r.next = reinterpret_cast<char *>(at + size);
+        asan::unpoison(reinterpret_cast<char *>(at), size);
         return reinterpret_cast<char *>(at);
     }
 

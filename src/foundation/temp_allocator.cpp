@@ -15,6 +15,7 @@ MemoryBlock TempAllocatorBase::allocate(u64 size, u32 alignment)
     if (m_cursor <= m_buffer_size && size <= m_buffer_size - m_cursor) {
         void *p = m_buffer + m_cursor;
         m_cursor += size;
+        asan::unpoison(p, size);
         return {p, 0};
     }
     return m_scratch.allocate(size, u32(a));

@@ -6,6 +6,7 @@
 //   TempAllocator ta;  Array<char> text(ta);  ...  // all of text's memory is gone when ta goes out of scope
 #pragma once
 
+#include "foundation/asan_poison.h"
 #include "foundation/scratch_allocator.h"
 
 namespace ironfern {
@@ -28,11 +29,13 @@ public:
     const char *buffer() const { return m_buffer; }
 
 protected:
+    // Under ASan the buffer is poisoned but for what allocate hands out, and unpoisoned again on the way out.
     TempAllocatorBase(char *buffer, u32 buffer_size, TempMemoryPool *pool)
         : Allocator(nullptr), m_buffer(buffer), m_buffer_size(buffer_size), m_scratch(pool)
     {
+        asan::poison(m_buffer, m_buffer_size);
     }
-    ~TempAllocatorBase() override = default;
+    ~TempAllocatorBase() override { asan::unpoison(m_buffer, m_buffer_size); }
 
 private:
     char *m_buffer;

@@ -24,12 +24,16 @@ TempMemoryPool::TempMemoryPool(Allocator &backing, u64 block_size, u32 spare_lim
 
 TempMemoryPool::~TempMemoryPool()
 {
-    for (TempBlock &spare : m_spares)
+    for (TempBlock &spare : m_spares) {
+        asan::unpoison(spare.base, spare.size);
         m_backing->deallocate(spare.base);
+    }
     // Blocks are normally all released once every scope has closed; a pool torn down with a scope still open
     // (its thread ended inside one) gives them back too rather than leaking them.
-    for (TempBlock &block : m_blocks)
+    for (TempBlock &block : m_blocks) {
+        asan::unpoison(block.base, block.size);
         m_backing->deallocate(block.base);
+    }
 }
 
 u32 TempMemoryPool::open_scope()
@@ -54,6 +58,8 @@ TempBlock *TempMemoryPool::append_block(u64 size, u32 key)
         block.base = fresh.pointer;
         block.size = fresh.size;
     }
+    // Poisoned but for what the scopes take from it; a spare was poisoned when its scopes closed.
+    asan::poison(block.base, block.size);
     block.used = 0;
     block.oldest_key = key;
     block.newest_key = key;
@@ -86,6 +92,7 @@ void *TempMemoryPool::allocate_slow(u32 key, u64 size, u32 alignment)
             return nullptr;
     }
     block->used = offset + size;
+    asan::unpoison(static_cast<char *>(block->base) + offset, size);
     if (key_is_newer(key, block->newest_key))
         block->newest_key = key;
     if (key_is_newer(block->oldest_key, key))
@@ -121,10 +128,13 @@ void TempMemoryPool::release_scope(u32 key)
     while (top_block_releasable()) {
         TempBlock top = m_blocks.back();
         m_blocks.pop_back();
-        if (m_spares.size() < m_spare_limit)
+        if (m_spares.size() < m_spare_limit) {
+            asan::poison(top.base, top.size);
             m_spares.push_back(top);
-        else
+        } else {
+            asan::unpoison(top.base, top.size);
             m_backing->deallocate(top.base);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/asan_poison.h"
 
 namespace ironfern {
 
@@ -43,6 +44,7 @@ public:
                 u64 offset = u64(((base + top.used + (alignment - 1)) & ~uintptr_t(alignment - 1)) - base);
                 if (offset <= top.size && size <= top.size - offset) {
                     top.used = offset + size;
+                    asan::unpoison(static_cast<char *>(top.base) + offset, size);
                     return static_cast<char *>(top.base) + offset;
                 }
             }

@@ -98,6 +98,7 @@ TagComponent::Side<Policy, Ref>::Side(ProxyAllocator &proxy, u32 list_unit, u32 
 
 template <class Policy, class Ref> TagComponent::Side<Policy, Ref>::~Side()
 {
+    lists.release_region();
     allocator->deallocate(arena);
 }
 
@@ -119,7 +120,8 @@ template <class Policy, class Ref> void TagComponent::Side<Policy, Ref>::append(
         const u32 slot = map.find(key);
         i32 *l;
         if (slot == map.END) {
-            MemoryBlock block = lists.allocate(8, 4);
+            // A whole unit, the smallest block: the list grows into it without asking its size.
+            MemoryBlock block = lists.allocate(unit, 4);
             if (!block.pointer) {
                 grow();
                 continue;
@@ -206,8 +208,10 @@ template <class Policy, class Ref> bool TagComponent::Side<Policy, Ref>::compact
     for (auto &entry : map) {
         const i32 *l = at(entry.value.offset);
         const u32 bytes = list_bytes(l);
-        char *target = static_cast<char *>(fresh.allocate(bytes, 4).pointer);
+        // At least a unit, which a list fills without asking its block's size (see append).
+        char *target = static_cast<char *>(fresh.allocate(bytes < unit ? unit : bytes, 4).pointer);
         if (!target) {
+            fresh.release_region();
             allocator->deallocate(table.pointer);
             allocator->deallocate(block.pointer);
             return false;
@@ -219,10 +223,11 @@ template <class Policy, class Ref> bool TagComponent::Side<Policy, Ref>::compact
     for (auto &entry : map)
         entry.value.offset = offsets[n++];
     allocator->deallocate(table.pointer);
+    // The old arena is let go by its allocator before it is freed.
+    lists.take_over(fresh);
     allocator->deallocate(arena);
     arena = fresh_arena;
     arena_size = size;
-    lists.take_over(fresh);
     return true;
 }
 

@@ -197,6 +197,10 @@ TEST_F(GenericAllocatorSources, ThreadsSharingItKeepBlocksApartAndCountsExact)
                 fail("allocation failed");
                 continue;
             }
+            // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds keep the
+            // bytes past the request as a red zone).
+            if (generic.allocated_size(block.pointer) != block.size)
+                fail("allocated_size answered another size than allocate");
             mark = u8(op);
             auto *bytes = static_cast<u8 *>(block.pointer);
             bytes[0] = bytes[block.size - 1] = mark;
@@ -489,6 +493,10 @@ TEST_F(GenericAllocatorSources, EightThreadsOfRandomSizesAndAlignmentsAgainstASh
                 block = {};
                 continue;
             }
+            // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds keep the
+            // bytes past the request as a red zone).
+            if (generic.allocated_size(block.pointer) != block.size)
+                fail("allocated_size answered another size than allocate");
             mark = u8(op * 8 + u64(index));
             auto *bytes = static_cast<u8 *>(block.pointer);
             bytes[0] = bytes[block.size - 1] = bytes[block.size / 2] = mark;
@@ -586,8 +594,11 @@ TEST_F(GenericAllocatorSources, BlocksFreedOnAnotherThreadAreCountedAndReturned)
         std::mt19937_64 random(7);
         for (MemoryBlock &block : handed) {
             block = generic.allocate(1 + random() % 1023, 8);
-            if (block.pointer)
+            // Asked for its size first: the whole usable block is then the caller's.
+            if (block.pointer) {
+                EXPECT_EQ(generic.allocated_size(block.pointer), block.size);
                 std::memset(block.pointer, 0x33, block.size);
+            }
         }
         allocated.count_down();
     });

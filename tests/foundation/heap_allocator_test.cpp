@@ -680,6 +680,10 @@ TEST(HeapAllocator, RandomStressFromFourThreadsAgainstAShadowModel)
                 record_failure("allocation failed, too small or misaligned");
                 continue;
             }
+            // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds keep the
+            // bytes past the request as a red zone).
+            if (heap.allocated_size(block.pointer) != block.size)
+                record_failure("allocated_size answered another size than allocate");
             shadow_insert(block.pointer, block.size);
             slot = {block.pointer, block.size, op * 8 + u64(index)};
             heap_test_fill(block.pointer, block.size, slot.tag);

@@ -131,6 +131,9 @@ TEST(LockedAllocator, EightThreadsShareAnUnlockedBackingThroughIt)
                     MemoryBlock block = locked.allocate(1 + random() % 512, 4);
                     ASSERT_NE(block.pointer, nullptr);
                     ASSERT_EQ(reinterpret_cast<u64>(block.pointer) % 16, 0u);
+                    // Asked for its size first: the whole usable block is then the caller's (until then, ASan builds
+                    // keep the bytes past the request as a red zone).
+                    ASSERT_EQ(locked.allocated_size(block.pointer), block.size);
                     std::memset(block.pointer, t, block.size);
                     mine.push_back(block);
                 } else {

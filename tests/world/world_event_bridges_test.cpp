@@ -228,9 +228,13 @@ TEST_F(WorldEventBridgesTest, EventsOfAUnitDestroyedByAnEarlierEventRunNothing)
     const UnitResource *r = resource(tree_unit(2, true), 0x22);
     Unit *first = spawn(r);
     Unit *second = spawn(r);
-    on_unit_event = [this, second](Unit &unit, u32) {
-        if (&unit != second && second->tag != 0 && !second->destroying)
+    // Destroyed once; its memory is not read after that (it is freed).
+    bool second_destroyed = false;
+    on_unit_event = [this, second, &second_destroyed](Unit &unit, u32) {
+        if (&unit != second && !second_destroyed) {
+            second_destroyed = true;
             world->destroy_unit(second);
+        }
     };
 
     // State machines: the pairs are taken before anything runs.
