@@ -93,7 +93,7 @@ public:
     WorldConfig default_world_config() const override;
     // The settings Application.new_world makes from its arguments: the defaults above, "sound"."disabled" (from
     // the settings, else the user settings) and the "surface_properties" setting, then the arguments in order.
-    WorldConfig new_world_config(const f64 *arguments, u32 count) const;
+    WorldConfig new_world_config(const f64 *arguments, u32 count) const override;
     // A world made with config (null: default_world_config()) and its render side, registered with the render
     // interface, and appended to the world list; null (logged) before the start-up has made the job manager.
     World *create_world(LuaEnvironment *environment, const WorldConfig *config) override;

@@ -17,6 +17,8 @@ class World;
 class ApplicationHost {
 public:
     virtual WorldConfig default_world_config() const = 0;
+    // The default config with the sound and surface settings applied, then the script's new-world arguments.
+    virtual WorldConfig new_world_config(const f64 *arguments, u32 count) const = 0;
     virtual LuaEnvironment *script_environment() = 0;
     // A world made with config (null: default_world_config()) in environment.
     virtual World *create_world(LuaEnvironment *environment, const WorldConfig *config) = 0;
