@@ -148,7 +148,7 @@ public:
     JobManager *job_manager() { return m_job_manager; }
     ThreadPool *thread_pool() { return m_thread_pool; }
     ResourceManager *resource_manager() override { return m_resource_manager; }
-    ResourcePackageGroup *package_group() { return m_package_group; }
+    ResourcePackageGroup *package_group() override { return m_package_group; }
     ModManager *mod_manager() { return m_mod_manager; }
     DebugNameComponent *debug_name_components() { return m_debug_name_components; }
     DataComponent *data_components() { return m_data_components; }
@@ -162,7 +162,7 @@ public:
     f32 aspect_ratio() const { return m_aspect_ratio; }
     Window *main_window() { return m_main_window; }
     FileSystem *data_file_system() { return m_data_file_system; }
-    FileSystem *bundle_file_system() { return m_bundle_file_system; }
+    FileSystem *bundle_file_system() override { return m_bundle_file_system; }
     UserSettings *user_settings() { return m_user_settings; }
     // The script data shared by every script of the game (Application.set_data), empty at start.
     PropertyBlob &application_data() { return *m_application_data; }
@@ -170,8 +170,8 @@ public:
     // the C API makes.
     LuaEnvironment *script_environment() override { return m_script_environment; }
     void set_script_environment(LuaEnvironment *environment) { m_script_environment = environment; }
-    FileSystem *url_file_system() { return m_url_file_system; }
-    PackageOpener *package_opener() { return m_package_opener; }
+    FileSystem *url_file_system() override { return m_url_file_system; }
+    PackageOpener *package_opener() override { return m_package_opener; }
     ResourcePackage *boot_package() { return m_boot_package; }
     TimeStepPolicy &time_step_policy() { return m_time_step_policy; }
 

@@ -8,9 +8,12 @@
 
 namespace ironfern {
 
+class FileSystem;
 class LuaEnvironment;
+class PackageOpener;
 class RenderInterface;
 class ResourceManager;
+class ResourcePackageGroup;
 class Window;
 class World;
 
@@ -33,6 +36,12 @@ public:
     virtual void request_exit(i32 code) = 0;
     virtual const void *settings_blob() const = 0;
     virtual ResourceManager *resource_manager() = 0;
+    // The group whose packages are updated every frame; the file systems packages find their bundles in (null:
+    // none) and what opens a package's bundles.
+    virtual ResourcePackageGroup *package_group() = 0;
+    virtual FileSystem *bundle_file_system() = 0;
+    virtual FileSystem *url_file_system() = 0;
+    virtual PackageOpener *package_opener() = 0;
     // The step the game's update was handed this frame.
     virtual f32 game_step() const = 0;
     // Seconds of the last frame, and since launch.
