@@ -120,11 +120,11 @@ public:
     // --- User settings ------------------------------------------------------------------------------------------
     // With two or more swap chains the render configuration is loaded again and the renderer flushed; otherwise
     // the aspect ratio is read again from the settings and the user settings.
-    void apply_user_settings();
+    void apply_user_settings() override;
     // Writes the user settings to their file; false after a logged warning ("Application").
-    bool save_user_settings();
+    bool save_user_settings() override;
 
-    ConstConfigValue settings_root() const;
+    ConstConfigValue settings_root() const override;
     const void *settings_blob() const override { return m_settings_blob; }
     bool rendering_enabled() const;
     const ApplicationOptions &options() const { return *m_options; }
@@ -163,9 +163,9 @@ public:
     Window *main_window() { return m_main_window; }
     FileSystem *data_file_system() { return m_data_file_system; }
     FileSystem *bundle_file_system() override { return m_bundle_file_system; }
-    UserSettings *user_settings() { return m_user_settings; }
+    UserSettings *user_settings() override { return m_user_settings; }
     // The script data shared by every script of the game (Application.set_data), empty at start.
-    PropertyBlob &application_data() { return *m_application_data; }
+    PropertyBlob &application_data() override { return *m_application_data; }
     // The game's Lua environment once its script modules are registered (null before and after), for worlds that
     // the C API makes.
     LuaEnvironment *script_environment() override { return m_script_environment; }

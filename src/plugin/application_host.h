@@ -3,6 +3,7 @@
 // itself with bind_application_c_api. Main thread only.
 #pragma once
 
+#include "foundation/const_config_value.h"
 #include "foundation/types.h"
 #include "world/world_config.h"
 
@@ -11,9 +12,11 @@ namespace ironfern {
 class FileSystem;
 class LuaEnvironment;
 class PackageOpener;
+class PropertyBlob;
 class RenderInterface;
 class ResourceManager;
 class ResourcePackageGroup;
+class UserSettings;
 class Window;
 class World;
 
@@ -35,6 +38,15 @@ public:
     // Ends the run with code after the current frame.
     virtual void request_exit(i32 code) = 0;
     virtual const void *settings_blob() const = 0;
+    // The root of the compiled settings (nil without any).
+    virtual ConstConfigValue settings_root() const = 0;
+    // Null when the settings name no user settings file.
+    virtual UserSettings *user_settings() = 0;
+    // Applies the user settings to the running application; writes them back to their file (false: not written).
+    virtual void apply_user_settings() = 0;
+    virtual bool save_user_settings() = 0;
+    // The data scripts keep for the whole run.
+    virtual PropertyBlob &application_data() = 0;
     virtual ResourceManager *resource_manager() = 0;
     // The group whose packages are updated every frame; the file systems packages find their bundles in (null:
     // none) and what opens a package's bundles.
