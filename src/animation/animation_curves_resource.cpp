@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/math_types.h"
 #include "resource/stream_reader.h"
+#include "scene/local_transform.h"
 
 #include <cmath>
 #include <cstring>
@@ -60,13 +61,8 @@ struct Decomposed {
 
 Decomposed decompose(const Matrix4x4 &m)
 {
-    const auto row_length = [&](int r) {
-        return std::sqrt(m.m[4 * r] * m.m[4 * r] + m.m[4 * r + 1] * m.m[4 * r + 1] + m.m[4 * r + 2] * m.m[4 * r + 2]);
-    };
     Decomposed d;
-    d.scale = {row_length(0), row_length(1), row_length(2)};
-    if (Matrix4x4::determinant(m) < 0.0f)
-        d.scale = {-d.scale.x, -d.scale.y, -d.scale.z};
+    d.scale = signed_row_scale(m);
     d.rotation = Matrix4x4::rotation(m);
     d.translation = {m.m[12], m.m[13], m.m[14]};
     return d;

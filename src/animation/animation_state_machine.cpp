@@ -32,11 +32,6 @@ u32 next_layer_seed()
 // Negative and NaN speeds and weights count as 0.
 f32 not_negative(f32 v) { return v >= 0.0f ? v : 0.0f; }
 
-f32 row_length(const Matrix4x4 &m, int r)
-{
-    return std::sqrt(m.m[4 * r] * m.m[4 * r] + m.m[4 * r + 1] * m.m[4 * r + 1] + m.m[4 * r + 2] * m.m[4 * r + 2]);
-}
-
 // Bone-local pose of the unit's graph as it stands: bone i from the first node named like it; node 0 and bones
 // without a node are the identity.
 void capture_local_pose(const SceneGraph *graph, const BonesResource &bones, AnimationPose &pose)
@@ -50,10 +45,7 @@ void capture_local_pose(const SceneGraph *graph, const BonesResource &bones, Ani
                                 ? matrix_product(graph->world[n], Matrix4x4::inverse(graph->world[parent]))
                                 : graph->world[n];
         pose.positions()[i] = {m.m[12], m.m[13], m.m[14]};
-        Vector3 scale = {row_length(m, 0), row_length(m, 1), row_length(m, 2)};
-        if (Matrix4x4::determinant(m) < 0.0f)
-            scale = {-scale.x, -scale.y, -scale.z};
-        pose.scales()[i] = scale;
+        pose.scales()[i] = signed_row_scale(m);
         // rotation() takes the mirroring out itself.
         pose.rotations()[i] = Matrix4x4::rotation(m);
     }

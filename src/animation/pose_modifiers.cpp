@@ -68,11 +68,6 @@ Matrix4x4 node_local(u32 node, const PoseView &pose, const SceneGraph &graph, co
     return scaled_local(local.rotation, local.position, local.scale);
 }
 
-f32 row_length(const Matrix4x4 &m, int r)
-{
-    return std::sqrt(m.m[4 * r] * m.m[4 * r] + m.m[4 * r + 1] * m.m[4 * r + 1] + m.m[4 * r + 2] * m.m[4 * r + 2]);
-}
-
 const f32 *blend_set(const AnimationStateMachine &machine, const u8 *record)
 {
     return machine.resource()->blend_sets[record_word(record, 1)].data();
@@ -258,10 +253,7 @@ void reach_modifier(void *context_block, const PoseView &, PoseView &layered, f3
                                     ? matrix_product(s.world[n], Matrix4x4::inverse(s.world[parent]))
                                     : s.world[n];
         layered.positions[i] = pmd::translation(local);
-        Vector3 scale = {pmd::row_length(local, 0), pmd::row_length(local, 1), pmd::row_length(local, 2)};
-        if (Matrix4x4::determinant(local) < 0.0f)
-            scale = {-scale.x, -scale.y, -scale.z};
-        layered.scales[i] = scale;
+        layered.scales[i] = signed_row_scale(local);
         // rotation() takes the mirroring out itself.
         layered.rotations[i] = Matrix4x4::rotation(local);
     }

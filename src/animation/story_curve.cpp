@@ -144,13 +144,13 @@ void StoryCurve::evaluate_story(f32 t, const u8 *block, StoryCurveCursor *cursor
 {
     u32 count;
     std::memcpy(&count, block + BLOCK_COUNT_OFFSET, 4);
-    const f32 *key_area = reinterpret_cast<const f32 *>(block + BLOCK_HEADER_SIZE + u64(count) * RECORD_SIZE);
+    const f32 *key_area = reinterpret_cast<const f32 *>(block + record_offset(count));
     TempAllocator scratch;
     Array<StoryCurve> curves(scratch);
     curves.resize(count);
     for (u32 i = 0; i < count; ++i) {
         u32 d[6];
-        std::memcpy(d, block + BLOCK_HEADER_SIZE + u64(i) * RECORD_SIZE + RECORD_CURVE_OFFSET, sizeof(d));
+        std::memcpy(d, block + record_offset(i) + RECORD_CURVE_OFFSET, sizeof(d));
         curves[i] = {d[0], d[1], d[2], d[3], d[4], key_area + d[5]};
     }
     evaluate_all(t, count, curves.data(), cursors);

@@ -38,6 +38,12 @@ struct StoryCurve {
     static constexpr u32 BLOCK_HEADER_SIZE = 24;
     static constexpr u32 RECORD_SIZE = 72;
     static constexpr u32 RECORD_CURVE_OFFSET = 48;
+    // Within a record, the description's words: interpolation, key count, components, before rule, after rule and
+    // the first key's index in the key area.
+    static constexpr u32 RECORD_INTERPOLATION_OFFSET = RECORD_CURVE_OFFSET;
+    static constexpr u32 RECORD_KEY_COUNT_OFFSET = RECORD_CURVE_OFFSET + 4;
+    static constexpr u32 RECORD_COMPONENTS_OFFSET = RECORD_CURVE_OFFSET + 8;
+    static constexpr u32 RECORD_FIRST_KEY_OFFSET = RECORD_CURVE_OFFSET + 20;
     // An in slope of this value on the later key makes a Hermite segment a step.
     static constexpr f32 STEP_SLOPE = 3.4028235e38f;
 
@@ -49,6 +55,8 @@ struct StoryCurve {
     const f32 *keys; // key_count keys of 1 + components floats: time, then the components
 
     const f32 *key(u32 i) const { return keys + u64(i) * (1 + components); }
+    // Where record i of a block starts, from the block's start.
+    static constexpr u64 record_offset(u32 i) { return BLOCK_HEADER_SIZE + u64(i) * RECORD_SIZE; }
 
     // A curve without keys leaves the cursor as it is.
     static void evaluate(f32 t, const StoryCurve &curve, StoryCurveCursor &cursor);

@@ -93,7 +93,7 @@ public:
     WorldConfig default_world_config() const override;
     // The settings Application.new_world makes from its arguments: the defaults above, "sound"."disabled" (from
     // the settings, else the user settings) and the "surface_properties" setting, then the arguments in order.
-    WorldConfig new_world_config(const f64 *arguments, u32 count) const;
+    WorldConfig new_world_config(const f64 *arguments, u32 count) const override;
     // A world made with config (null: default_world_config()) and its render side, registered with the render
     // interface, and appended to the world list; null (logged) before the start-up has made the job manager.
     World *create_world(LuaEnvironment *environment, const WorldConfig *config) override;
@@ -120,11 +120,11 @@ public:
     // --- User settings ------------------------------------------------------------------------------------------
     // With two or more swap chains the render configuration is loaded again and the renderer flushed; otherwise
     // the aspect ratio is read again from the settings and the user settings.
-    void apply_user_settings();
+    void apply_user_settings() override;
     // Writes the user settings to their file; false after a logged warning ("Application").
-    bool save_user_settings();
+    bool save_user_settings() override;
 
-    ConstConfigValue settings_root() const;
+    ConstConfigValue settings_root() const override;
     const void *settings_blob() const override { return m_settings_blob; }
     bool rendering_enabled() const;
     const ApplicationOptions &options() const { return *m_options; }
@@ -148,7 +148,7 @@ public:
     JobManager *job_manager() { return m_job_manager; }
     ThreadPool *thread_pool() { return m_thread_pool; }
     ResourceManager *resource_manager() override { return m_resource_manager; }
-    ResourcePackageGroup *package_group() { return m_package_group; }
+    ResourcePackageGroup *package_group() override { return m_package_group; }
     ModManager *mod_manager() { return m_mod_manager; }
     DebugNameComponent *debug_name_components() { return m_debug_name_components; }
     DataComponent *data_components() { return m_data_components; }
@@ -162,16 +162,16 @@ public:
     f32 aspect_ratio() const { return m_aspect_ratio; }
     Window *main_window() { return m_main_window; }
     FileSystem *data_file_system() { return m_data_file_system; }
-    FileSystem *bundle_file_system() { return m_bundle_file_system; }
-    UserSettings *user_settings() { return m_user_settings; }
+    FileSystem *bundle_file_system() override { return m_bundle_file_system; }
+    UserSettings *user_settings() override { return m_user_settings; }
     // The script data shared by every script of the game (Application.set_data), empty at start.
-    PropertyBlob &application_data() { return *m_application_data; }
+    PropertyBlob &application_data() override { return *m_application_data; }
     // The game's Lua environment once its script modules are registered (null before and after), for worlds that
     // the C API makes.
     LuaEnvironment *script_environment() override { return m_script_environment; }
     void set_script_environment(LuaEnvironment *environment) { m_script_environment = environment; }
-    FileSystem *url_file_system() { return m_url_file_system; }
-    PackageOpener *package_opener() { return m_package_opener; }
+    FileSystem *url_file_system() override { return m_url_file_system; }
+    PackageOpener *package_opener() override { return m_package_opener; }
     ResourcePackage *boot_package() { return m_boot_package; }
     TimeStepPolicy &time_step_policy() { return m_time_step_policy; }
 

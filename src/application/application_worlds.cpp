@@ -5,7 +5,6 @@
 
 #include "application/application_options.h"
 #include "application/applied_settings.h"
-#include "application/user_settings.h"
 #include "application/window.h"
 #include "application/window_input.h"
 #include "entity/data_component.h"
@@ -16,6 +15,7 @@
 #include "render/render_interface.h"
 #include "render/render_world_proxy.h"
 #include "resource/resource_manager.h"
+#include "resource/user_settings.h"
 #include "script/lua_environment.h"
 #include "script/script_value.h"
 #include "sound/sonella_system.h"

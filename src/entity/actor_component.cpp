@@ -2,6 +2,7 @@
 
 #include "entity/entity_manager.h"
 #include "entity/scene_graph_component.h"
+#include "entity/spawn_record_walk.h"
 #include "entity/transform_component.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
@@ -9,8 +10,6 @@
 #include "physics/actor.h"
 #include "physics/actor_description.h"
 #include "physics/physics_world.h"
-
-#include <cmath>
 #include "render/scene_resource.h"
 #include "resource/resource_manager.h"
 #include "scene/matrix_product.h"
@@ -296,12 +295,11 @@ void ActorComponent::fill_actor_description(const u8 *entry, ActorDescription &d
 void ActorComponent::spawn(const Entity *entities, u32 count, const u32 *entity_indices, const u32 *ids,
                            const void *data, u32 data_size)
 {
-    const u8 *at = static_cast<const u8 *>(data);
-    u64 left = data ? data_size : 0;
+    SpawnRecordWalk records(data, data_size, SPAWN_ENTRY_SIZE, SPAWN_SHAPE_COUNT_OFFSET, SPAWN_SHAPE_SIZE);
     for (u32 k = 0; k < count; ++k) {
-        const u64 shapes = left >= SPAWN_ENTRY_SIZE ? actor_u32(at + 80) : 0;
-        const u64 entry_size = SPAWN_ENTRY_SIZE + shapes * SPAWN_SHAPE_SIZE;
-        if (left < SPAWN_ENTRY_SIZE || entry_size > left) {
+        u64 shapes;
+        const u8 *at = records.next(shapes);
+        if (!at) {
             log_error(ACTOR_CATEGORY, format_message("Spawn data of \"actor\" is damaged at instance %u of %u",
                                                      unsigned(k), unsigned(count)));
             return;
@@ -309,8 +307,6 @@ void ActorComponent::spawn(const Entity *entities, u32 count, const u32 *entity_
         // A child entity's transform hangs under its parent only once every record has spawned: an actor made now
         // would start where the child's local pose alone puts it, and a static one would stay there.
         m_pending[create(entities[entity_indices[k]], ids[k])] = at;
-        at += entry_size;
-        left -= entry_size;
     }
 }
 

@@ -55,9 +55,10 @@ private:
 class ActorComponent : public MultiInstanceComponentManager {
 public:
     static constexpr u32 TYPE = 0xac2b738au; // IdString32("actor")
-    // Bytes of a spawn entry before its shapes, and of each shape.
+    // Bytes of a spawn entry before its shapes, and of each shape; where the entry holds their count (a u32).
     static constexpr u32 SPAWN_ENTRY_SIZE = 84;
     static constexpr u32 SPAWN_SHAPE_SIZE = 96;
+    static constexpr u32 SPAWN_SHAPE_COUNT_OFFSET = 80;
 
     // resource_manager and scene_graphs may be null (no mesh shapes; every actor bound to its transform).
     ActorComponent(ResourceManager *resource_manager, PhysicsWorld &physics_world, TransformComponent &transforms,

@@ -3,6 +3,7 @@
 #include "entity/entity_manager.h"
 #include "entity/property_key.h"
 #include "entity/scene_graph_component.h"
+#include "entity/spawn_record_walk.h"
 #include "entity/transform_component.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
@@ -476,12 +477,11 @@ void MeshComponent::set_property(u32 i, u32 key, const PropertyValue &value)
 void MeshComponent::spawn(const Entity *entities, u32 count, const u32 *entity_indices, const u32 *ids,
                           const void *data, u32 data_size)
 {
-    const u8 *at = static_cast<const u8 *>(data);
-    u64 left = data ? data_size : 0;
+    SpawnRecordWalk records(data, data_size, SPAWN_ENTRY_SIZE, SPAWN_MATERIAL_COUNT_OFFSET, SPAWN_MATERIAL_SIZE);
     for (u32 k = 0; k < count; ++k) {
-        const u64 materials = left >= SPAWN_ENTRY_SIZE ? read_u32(at + 52) : 0;
-        const u64 entry_size = SPAWN_ENTRY_SIZE + materials * SPAWN_MATERIAL_SIZE;
-        if (left < SPAWN_ENTRY_SIZE || entry_size > left) {
+        u64 materials;
+        const u8 *at = records.next(materials);
+        if (!at) {
             log_error(MESH_CATEGORY, format_message("Spawn data of \"mesh\" is damaged at instance %u of %u",
                                                     unsigned(k), unsigned(count)));
             return;
@@ -501,8 +501,6 @@ void MeshComponent::spawn(const Entity *entities, u32 count, const u32 *entity_i
         }
         m_node_names[i] = settings.node_name;
         build_mesh_object(i, scene_name, found.geometry, settings, found.skin);
-        at += entry_size;
-        left -= entry_size;
     }
 }
 

@@ -47,9 +47,11 @@ u32 mesh_settings_flags(u32 mesh_object_flags);
 class MeshComponent : public MultiInstanceComponentManager {
 public:
     static constexpr u32 TYPE = 0x48ff3137u; // IdString32("mesh")
-    // Bytes of a spawn entry before its material entries, and of each material entry.
+    // Bytes of a spawn entry before its material entries, and of each material entry; where the entry holds their
+    // count (a u32).
     static constexpr u32 SPAWN_ENTRY_SIZE = 56;
     static constexpr u32 SPAWN_MATERIAL_SIZE = 16;
+    static constexpr u32 SPAWN_MATERIAL_COUNT_OFFSET = 52;
     static constexpr u32 SETTINGS_SIZE = 40;
 
     // scene_graphs may be null (no scene graphs: every mesh hangs on its transform).

@@ -8,6 +8,7 @@
 #include "render/state_reflection_stream.h"
 #include "scene/matrix_product.h"
 #include "scene/pose_placement.h"
+#include "scene/scaled_pose.h"
 #include "scene/scene_graph.h"
 
 #include <cmath>
@@ -374,15 +375,7 @@ void TransformComponent::set_world_pose(u32 i, const Quaternion &q, const Vector
         scale[2] = -scale[2];
     const Matrix3x3 r = Matrix3x3::from_quaternion(q);
     const f32 sign = determinant3(r.m, r.m + 3, r.m + 6) < 0.0f ? -1.0f : 1.0f;
-    Matrix4x4 w = Matrix4x4::identity();
-    for (int row = 0; row < 3; ++row) {
-        const f32 *rr = r.m + 3 * row;
-        const f32 length = std::sqrt(rr[0] * rr[0] + rr[1] * rr[1] + rr[2] * rr[2]);
-        const f32 f = length > 0.0f ? sign * scale[row] / length : 0.0f;
-        for (int c = 0; c < 3; ++c)
-            w.m[4 * row + c] = rr[c] * f;
-    }
-    w.m[12] = p.x, w.m[13] = p.y, w.m[14] = p.z;
+    const Matrix4x4 w = scaled_pose(q, {scale[0], scale[1], scale[2]}, sign, p);
     m_world[i] = w;
     if (m_parent[i] != 0) {
         const Matrix4x4 parent = parent_world_matrix(i);

@@ -3,20 +3,28 @@
 // itself with bind_application_c_api. Main thread only.
 #pragma once
 
+#include "foundation/const_config_value.h"
 #include "foundation/types.h"
 #include "world/world_config.h"
 
 namespace ironfern {
 
+class FileSystem;
 class LuaEnvironment;
+class PackageOpener;
+class PropertyBlob;
 class RenderInterface;
 class ResourceManager;
+class ResourcePackageGroup;
+class UserSettings;
 class Window;
 class World;
 
 class ApplicationHost {
 public:
     virtual WorldConfig default_world_config() const = 0;
+    // The default config with the sound and surface settings applied, then the script's new-world arguments.
+    virtual WorldConfig new_world_config(const f64 *arguments, u32 count) const = 0;
     virtual LuaEnvironment *script_environment() = 0;
     // A world made with config (null: default_world_config()) in environment.
     virtual World *create_world(LuaEnvironment *environment, const WorldConfig *config) = 0;
@@ -30,7 +38,22 @@ public:
     // Ends the run with code after the current frame.
     virtual void request_exit(i32 code) = 0;
     virtual const void *settings_blob() const = 0;
+    // The root of the compiled settings (nil without any).
+    virtual ConstConfigValue settings_root() const = 0;
+    // Null when the settings name no user settings file.
+    virtual UserSettings *user_settings() = 0;
+    // Applies the user settings to the running application; writes them back to their file (false: not written).
+    virtual void apply_user_settings() = 0;
+    virtual bool save_user_settings() = 0;
+    // The data scripts keep for the whole run.
+    virtual PropertyBlob &application_data() = 0;
     virtual ResourceManager *resource_manager() = 0;
+    // The group whose packages are updated every frame; the file systems packages find their bundles in (null:
+    // none) and what opens a package's bundles.
+    virtual ResourcePackageGroup *package_group() = 0;
+    virtual FileSystem *bundle_file_system() = 0;
+    virtual FileSystem *url_file_system() = 0;
+    virtual PackageOpener *package_opener() = 0;
     // The step the game's update was handed this frame.
     virtual f32 game_step() const = 0;
     // Seconds of the last frame, and since launch.

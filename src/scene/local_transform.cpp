@@ -23,19 +23,24 @@ Matrix4x4 LocalTransform::matrix() const
     return out;
 }
 
-LocalTransform LocalTransform::from_matrix(const Matrix4x4 &m)
+Vector3 signed_row_scale(const Matrix4x4 &m)
 {
-    LocalTransform t;
     f32 s[3];
     for (int r = 0; r < 3; ++r) {
         const f32 *row = m.m + 4 * r;
         s[r] = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
     }
     // A mirror keeps a proper rotation once every axis is flipped; which axis was mirrored cannot be told apart.
-    if (Matrix4x4::determinant(m) < 0.0f) {
-        for (f32 &v : s)
-            v = -v;
-    }
+    if (Matrix4x4::determinant(m) < 0.0f)
+        return {-s[0], -s[1], -s[2]};
+    return {s[0], s[1], s[2]};
+}
+
+LocalTransform LocalTransform::from_matrix(const Matrix4x4 &m)
+{
+    LocalTransform t;
+    const Vector3 signed_scale = signed_row_scale(m);
+    const f32 s[3] = {signed_scale.x, signed_scale.y, signed_scale.z};
     bool degenerate = false;
     for (f32 v : s)
         degenerate |= v == 0.0f || v != v;

@@ -33,4 +33,7 @@ struct LocalTransform {
 
 static_assert(sizeof(LocalTransform) == 64, "node arrays rely on a 64-byte pose");
 
+// The lengths of m's first three rows, all negated when m mirrors: the scale from_matrix finds.
+Vector3 signed_row_scale(const Matrix4x4 &m);
+
 } // namespace ironfern

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "scene/matrix_product.h"
+#include "scene/scaled_pose.h"
 #include "scene/scene_graph_update_kernels.h"
 
 #include <cmath>
@@ -28,18 +29,6 @@ template <class T> void copy_nodes(T *to, const T *from, u32 count)
 {
     if (count)
         std::memcpy(static_cast<void *>(to), from, u64(count) * sizeof(T));
-}
-
-Vector3 row_scale(const Matrix4x4 &m)
-{
-    f32 s[3];
-    for (int r = 0; r < 3; ++r) {
-        const f32 *row = m.m + 4 * r;
-        s[r] = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
-    }
-    if (Matrix4x4::determinant(m) < 0.0f)
-        return {-s[0], -s[1], -s[2]};
-    return {s[0], s[1], s[2]};
 }
 
 } // namespace
@@ -138,7 +127,7 @@ Vector3 SceneGraph::world_scale(u32 node, Vector3 local_scale) const
     IRONFERN_ASSERT(node < node_count, "Unit", "world_scale of a node past the graph");
     if (node >= node_count || link_kind_of(node) != LINK_PARENT || parent_of(node) >= node_count)
         return local_scale;
-    const Vector3 s = row_scale(world[parent_of(node)]);
+    const Vector3 s = signed_row_scale(world[parent_of(node)]);
     return {local_scale.x * s.x, local_scale.y * s.y, local_scale.z * s.z};
 }
 
@@ -307,19 +296,7 @@ void SceneGraph::set_local_rotation(u32 node, const RigidPose &pose)
         return;
     const Vector3 local_scale = local[node].scale;
     const Vector3 scale = world_scale(node, local_scale);
-    const Matrix3x3 r = Matrix3x3::from_quaternion(pose.rotation);
-    const f32 axis_scale[3] = {scale.x, scale.y, scale.z};
-    Matrix4x4 m = Matrix4x4::identity();
-    for (int row = 0; row < 3; ++row) {
-        const f32 *in = r.m + 3 * row;
-        const f32 length = std::sqrt(in[0] * in[0] + in[1] * in[1] + in[2] * in[2]);
-        const f32 k = length > 0.0f ? axis_scale[row] / length : 0.0f;
-        for (int c = 0; c < 3; ++c)
-            m.m[4 * row + c] = in[c] * k;
-    }
-    m.m[12] = pose.position.x;
-    m.m[13] = pose.position.y;
-    m.m[14] = pose.position.z;
+    const Matrix4x4 m = scaled_pose(pose.rotation, scale, 1.0f, pose.position);
     world[node] = m;
 
     const u32 parent = parent_of(node);

@@ -236,7 +236,7 @@ void register_application_module(lua_State *state, Application &application, All
 
     // The state lives in the registry as long as the Lua state; its finaliser runs when the state closes.
     void *block = lua_newuserdata(state, sizeof(ApplicationModuleState));
-    new (block) ApplicationModuleState(application, script_allocator);
+    new (block) ApplicationModuleState(application, application, script_allocator);
     lua_newtable(state);
     lua_pushcfunction(state, am::finalise_state);
     lua_setfield(state, -2, "__gc");

@@ -1,7 +1,7 @@
 // Resource packages, resource lookups and overrides of the Application script module.
-#include "application/application.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "plugin/application_host.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
 #include "resource/resource_package_group.h"
@@ -36,7 +36,7 @@ bool names_package(lua_State *state, i32 index)
 // A package made from the script allocator, for list_package.
 ResourcePackage *make_script_package(ApplicationModuleState &module_state, u32 package_id)
 {
-    Application &application = *module_state.application;
+    ApplicationHost &application = *module_state.host;
     ResourcePackage *package = module_state.script_allocator->make_new<ResourcePackage>(
         *module_state.script_allocator, *application.resource_manager(), package_id);
     return package;
@@ -45,7 +45,7 @@ ResourcePackage *make_script_package(ApplicationModuleState &module_state, u32 p
 // Listed in the application's package group, which updates it every frame, and in the module's own list.
 void list_package(lua_State *state, ApplicationModuleState &module_state, ResourcePackage *package)
 {
-    module_state.application->package_group()->add(package);
+    module_state.host->package_group()->add(package);
     module_state.packages.push_back(package);
     push_cached_userdata(state, package, "ResourcePackage");
 }
@@ -53,7 +53,7 @@ void list_package(lua_State *state, ApplicationModuleState &module_state, Resour
 int resource_package(lua_State *state)
 {
     ApplicationModuleState &module_state = application_module_state(state);
-    Application &application = *module_state.application;
+    ApplicationHost &application = *module_state.host;
     if (!application.resource_manager() || !application.package_group())
         return 0;
     const LuaStack arguments{state, 0, 0};
@@ -72,7 +72,7 @@ int resource_package(lua_State *state)
 int resource_package_from_url(lua_State *state)
 {
     ApplicationModuleState &module_state = application_module_state(state);
-    Application &application = *module_state.application;
+    ApplicationHost &application = *module_state.host;
     if (!application.resource_manager() || !application.package_group())
         return 0;
     const char *url = lua_tostring(state, 1);
@@ -100,7 +100,7 @@ int release_resource_package(lua_State *state)
     for (u32 i = at + 1; i < packages.size(); ++i)
         packages[i - 1] = packages[i];
     packages.resize(packages.size() - 1);
-    module_state.application->package_group()->remove(package);
+    module_state.host->package_group()->remove(package);
     module_state.script_allocator->make_delete(package);
     forget_resource_package(state, 1);
     return 0;
@@ -108,7 +108,7 @@ int release_resource_package(lua_State *state)
 
 int can_get(lua_State *state)
 {
-    ResourceManager *manager = application_module_state(state).application->resource_manager();
+    ResourceManager *manager = application_module_state(state).host->resource_manager();
     const LuaStack arguments{state, 0, 0};
     lua_pushboolean(state, manager && manager->can_get(arguments.read_id_string64(1), arguments.read_id_string64(2)));
     return 1;
@@ -116,7 +116,7 @@ int can_get(lua_State *state)
 
 int get_animation(lua_State *state)
 {
-    ResourceManager *manager = application_module_state(state).application->resource_manager();
+    ResourceManager *manager = application_module_state(state).host->resource_manager();
     void *data = manager ? manager->get(ANIMATION_TYPE, LuaStack{state, 0, 0}.read_id_string64(1)) : nullptr;
     if (data)
         lua_pushlightuserdata(state, data);
@@ -127,7 +127,7 @@ int get_animation(lua_State *state)
 
 int set_resource_override(lua_State *state)
 {
-    if (ResourceManager *manager = application_module_state(state).application->resource_manager()) {
+    if (ResourceManager *manager = application_module_state(state).host->resource_manager()) {
         const LuaStack arguments{state, 0, 0};
         manager->set_override(arguments.read_id_string64(1), arguments.read_id_string64(2),
                               arguments.read_id_string64(3));
@@ -137,7 +137,7 @@ int set_resource_override(lua_State *state)
 
 int clear_resource_override(lua_State *state)
 {
-    if (ResourceManager *manager = application_module_state(state).application->resource_manager()) {
+    if (ResourceManager *manager = application_module_state(state).host->resource_manager()) {
         const LuaStack arguments{state, 0, 0};
         manager->clear_override(arguments.read_id_string64(1), arguments.read_id_string64(2));
     }
@@ -146,14 +146,14 @@ int clear_resource_override(lua_State *state)
 
 int set_resource_override_flag(lua_State *state)
 {
-    if (ResourceManager *manager = application_module_state(state).application->resource_manager())
+    if (ResourceManager *manager = application_module_state(state).host->resource_manager())
         manager->set_variant_flag(LuaStack{state, 0, 0}.read_id_string64(1), i32(lua_tointeger(state, 2)));
     return 0;
 }
 
 int clear_resource_override_flag(lua_State *state)
 {
-    if (ResourceManager *manager = application_module_state(state).application->resource_manager())
+    if (ResourceManager *manager = application_module_state(state).host->resource_manager())
         manager->clear_variant_flag(LuaStack{state, 0, 0}.read_id_string64(1));
     return 0;
 }
@@ -162,7 +162,7 @@ int clear_resource_override_flag(lua_State *state)
 
 void release_application_packages(ApplicationModuleState &module_state)
 {
-    ResourcePackageGroup *group = module_state.application->package_group();
+    ResourcePackageGroup *group = module_state.host->package_group();
     for (ResourcePackage *package : module_state.packages) {
         if (group)
             group->remove(package);

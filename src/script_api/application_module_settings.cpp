@@ -1,8 +1,8 @@
 // Settings, user settings and the application-wide script data of the Application script module.
-#include "application/application.h"
-#include "application/user_settings.h"
 #include "foundation/config_value.h"
 #include "foundation/log.h"
+#include "plugin/application_host.h"
+#include "resource/user_settings.h"
 #include "script/lua_stack.h"
 #include "script/script_config_value.h"
 #include "script/script_data.h"
@@ -22,7 +22,7 @@ const f64 MAX_USER_SETTING_INDEX = 65536.0;
 // in its place when either is not a table. Each call answers new tables.
 int settings(lua_State *state)
 {
-    const ConstConfigValue root = application_module_state(state).application->settings_root();
+    const ConstConfigValue root = application_module_state(state).host->settings_root();
     const ConstConfigValue common = root.is_object() ? root.member("script_data") : ConstConfigValue{};
     push_const_config_value(state, common);
     const ConstConfigValue platform = root.is_object() ? root.member("win32") : ConstConfigValue{};
@@ -60,7 +60,7 @@ const ConfigValue *walk_user_setting(lua_State *state, const ConfigValue &root, 
 
 int user_setting(lua_State *state)
 {
-    UserSettings *user = application_module_state(state).application->user_settings();
+    UserSettings *user = application_module_state(state).host->user_settings();
     const ConfigValue *value = user ? walk_user_setting(state, user->value(), lua_gettop(state)) : nullptr;
     if (!value) {
         lua_pushnil(state);
@@ -75,7 +75,7 @@ int user_setting(lua_State *state)
 // path element of any other kind is a script error.
 int set_user_setting(lua_State *state)
 {
-    UserSettings *user = application_module_state(state).application->user_settings();
+    UserSettings *user = application_module_state(state).host->user_settings();
     const i32 count = lua_gettop(state);
     if (!user || count < 1)
         return 0;
@@ -111,36 +111,36 @@ int set_user_setting(lua_State *state)
 
 int apply_user_settings(lua_State *state)
 {
-    application_module_state(state).application->apply_user_settings();
+    application_module_state(state).host->apply_user_settings();
     return 0;
 }
 
 int save_user_settings(lua_State *state)
 {
-    application_module_state(state).application->save_user_settings();
+    application_module_state(state).host->save_user_settings();
     return 0;
 }
 
 int user_settings_load_error(lua_State *state)
 {
-    UserSettings *user = application_module_state(state).application->user_settings();
+    UserSettings *user = application_module_state(state).host->user_settings();
     lua_pushboolean(state, user && user->load_error());
     return 1;
 }
 
 int set_data(lua_State *state)
 {
-    return script_set_data(application_module_state(state).application->application_data(), LuaStack{state, 0, 0});
+    return script_set_data(application_module_state(state).host->application_data(), LuaStack{state, 0, 0});
 }
 
 int get_data(lua_State *state)
 {
-    return script_get_data(application_module_state(state).application->application_data(), LuaStack{state, 0, 0});
+    return script_get_data(application_module_state(state).host->application_data(), LuaStack{state, 0, 0});
 }
 
 int has_data(lua_State *state)
 {
-    return script_has_data(application_module_state(state).application->application_data(), LuaStack{state, 0, 0});
+    return script_has_data(application_module_state(state).host->application_data(), LuaStack{state, 0, 0});
 }
 
 } // namespace application_module

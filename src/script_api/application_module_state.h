@@ -12,14 +12,17 @@ struct lua_State;
 namespace ironfern {
 
 class Application;
+class ApplicationHost;
 class ResourcePackage;
 
 struct ApplicationModuleState {
-    ApplicationModuleState(Application &application, Allocator &script_allocator)
-        : application(&application), script_allocator(&script_allocator), packages(script_allocator)
+    // host is the application as the plug-in interface sees it.
+    ApplicationModuleState(Application &application, ApplicationHost &host, Allocator &script_allocator)
+        : application(&application), host(&host), script_allocator(&script_allocator), packages(script_allocator)
     {}
 
     Application *application;
+    ApplicationHost *host;
     Allocator *script_allocator;
     Array<ResourcePackage *> packages;
 };

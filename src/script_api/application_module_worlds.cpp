@@ -1,8 +1,8 @@
 // Worlds and the flow callback contexts of the Application script module.
-#include "application/application.h"
 #include "flow/flow_instance.h"
 #include "foundation/temp_allocator.h"
 #include "plugin/application_c_api.h"
+#include "plugin/application_host.h"
 #include "script/script_value.h"
 #include "script_api/application_module_state.h"
 #include "world/world.h"
@@ -26,14 +26,17 @@ void push_world(lua_State *state, World *world)
 // followed by its number.
 int new_world(lua_State *state)
 {
-    ApplicationModuleState &module_state = application_module_state(state);
+    // The world is made through the bound application, so its config comes from there too.
+    const ApplicationHost *application = application_c_api_application();
+    if (!application)
+        return 0;
     const i32 count = lua_gettop(state);
     TempAllocator scratch;
     Array<f64> arguments(scratch);
     arguments.resize(u32(count));
     for (i32 i = 1; i <= count; ++i)
         arguments[u32(i - 1)] = lua_tonumber(state, i);
-    const WorldConfig config = module_state.application->new_world_config(arguments.data(), arguments.size());
+    const WorldConfig config = application->new_world_config(arguments.data(), arguments.size());
     World *world = application_c_api_new_world(&config);
     if (!world)
         return 0;

@@ -185,13 +185,15 @@ i32 Level::play_story(Storyteller *storyteller, const u8 *story)
     LevelEntityIds entities(scratch);
     const u32 binding_count = read_u32(story + 4);
     for (u32 j = 0; j < binding_count; ++j) {
-        const u32 kind = read_u32(story + LEVEL_STORY_HEADER_SIZE + u64(j) * LEVEL_STORY_CHANNEL_SIZE);
-        const u8 *reference = story + 32 + u64(j) * LEVEL_STORY_CHANNEL_SIZE;
-        if (kind == 0 || kind == 1) {
+        const u8 *channel = story + StoryCurve::record_offset(j);
+        const u32 kind = read_u32(channel + LEVEL_STORY_CHANNEL_KIND);
+        // A component channel names its entity where a unit channel names its unit.
+        const u8 *reference = channel + LEVEL_STORY_CHANNEL_UNIT_INDEX;
+        if (kind == STORY_NODE_CHANNEL || kind == STORY_SUB_OBJECT_CHANNEL) {
             const u32 index = read_u32(reference);
             if (index < unit_total && !units[index])
                 units[index] = lqd::resolve(m_unit_handles[index]);
-        } else if (kind == 2) {
+        } else if (kind == STORY_COMPONENT_CHANNEL) {
             u64 entity_id;
             std::memcpy(&entity_id, reference, 8);
             // A key the level's entities lack goes over empty (the storyteller skips it); asking must not add an

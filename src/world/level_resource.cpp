@@ -434,23 +434,26 @@ private:
         const u32 channel_count = word(start + 4);
         const u32 track_count = word(start + 8);
         const u32 tracks = word(start + 12);
-        const u64 keys = start + LEVEL_STORY_HEADER_SIZE + u64(channel_count) * LEVEL_STORY_CHANNEL_SIZE;
+        const u64 keys = start + StoryCurve::record_offset(channel_count);
         if (!inside(start + LEVEL_STORY_HEADER_SIZE, keys - start - LEVEL_STORY_HEADER_SIZE, "its channels"))
             return false;
         for (u32 j = 0; j < channel_count; ++j) {
-            const u64 channel = start + LEVEL_STORY_HEADER_SIZE + u64(j) * LEVEL_STORY_CHANNEL_SIZE;
-            const u32 kind = word(channel);
-            if ((kind == 0 || kind == 1) && !unit_index(word(channel + 8), "story channel", j))
+            const u64 channel = start + StoryCurve::record_offset(j);
+            const u32 kind = word(channel + LEVEL_STORY_CHANNEL_KIND);
+            if ((kind == STORY_NODE_CHANNEL || kind == STORY_SUB_OBJECT_CHANNEL) &&
+                !unit_index(word(channel + LEVEL_STORY_CHANNEL_UNIT_INDEX), "story channel", j))
                 return false;
-            const u32 key_count = word(channel + 52);
-            const u32 width = word(channel + 56);
-            const u32 key_offset = word(channel + 68);
+            const u32 key_count = word(channel + StoryCurve::RECORD_KEY_COUNT_OFFSET);
+            const u32 width = word(channel + StoryCurve::RECORD_COMPONENTS_OFFSET);
+            const u32 key_offset = word(channel + StoryCurve::RECORD_FIRST_KEY_OFFSET);
             if (width > STORY_LARGEST_VALUE_WIDTH)
                 return fail(format_message("story at %llu: channel %u has %u values per key", ull(start), j, width));
             // Keys are read as wide as the curve's interpolation needs: four for a quaternion, three for a
             // Hermite value with its slopes, one otherwise.
-            const u32 interpolation = word(channel + 48);
-            const u32 needed = interpolation == 1 ? 4 : interpolation == 2 ? 3 : 1;
+            const u32 interpolation = word(channel + StoryCurve::RECORD_INTERPOLATION_OFFSET);
+            const u32 needed = interpolation == STORY_CURVE_QUATERNION ? 4
+                               : interpolation == STORY_CURVE_HERMITE  ? 3
+                                                                       : 1;
             if (key_count != 0 && width < needed)
                 return fail(format_message("story at %llu: channel %u has %u values per key, its interpolation %u "
                                            "reads %u",

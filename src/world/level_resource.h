@@ -8,6 +8,7 @@
 //   const char *reason = LevelResource::validate(bytes, size, scratch);  // null: every reader may trust the block
 #pragma once
 
+#include "animation/story_curve.h"
 #include "foundation/math_types.h"
 #include "foundation/types.h"
 
@@ -178,9 +179,13 @@ inline constexpr u32 LEVEL_MATERIAL_SLOT_RECORD_SIZE = 12; // u32 slot, then an 
 inline constexpr u32 LEVEL_OBJECT_SET_LIST_REFERENCE_SIZE = 8;
 inline constexpr u32 LEVEL_VOLUME_UNIT_ENTRY_SIZE = 8;
 inline constexpr u32 LEVEL_STORY_ENTRY_SIZE = 8;
-// A story: 24-byte head (channel count at 4, track count at 8, track area at 12), then 72-byte channels.
-inline constexpr u32 LEVEL_STORY_HEADER_SIZE = 24;
-inline constexpr u32 LEVEL_STORY_CHANNEL_SIZE = 72;
+// A story: a story curve block (head: channel count at 4, track count at 8, track area at 12), its records the
+// channels. A channel starts with its kind; a node or sub-object channel names its level unit's index at 8.
+inline constexpr u32 LEVEL_STORY_HEADER_SIZE = StoryCurve::BLOCK_HEADER_SIZE;
+inline constexpr u32 LEVEL_STORY_CHANNEL_SIZE = StoryCurve::RECORD_SIZE;
+inline constexpr u32 LEVEL_STORY_CHANNEL_KIND = 0;
+inline constexpr u32 LEVEL_STORY_CHANNEL_UNIT_INDEX = 8;
+enum LevelStoryChannelKind : u32 { STORY_NODE_CHANNEL = 0, STORY_SUB_OBJECT_CHANNEL = 1, STORY_COMPONENT_CHANNEL = 2 };
 inline constexpr u32 LEVEL_STORY_TRACK_HEADER_SIZE = 12;
 // What the level reads of the flow resource it embeds: the template's offset at 0x64 and its size at 0x68. Every
 // flow's instance data starts with a 40-byte header that the flow runtime writes.

@@ -16,6 +16,7 @@
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/resource_manager.h"
+#include "scene/local_transform.h"
 #include "scene/matrix_product.h"
 #include "scene/unit_manager.h"
 #include "script/script_data.h"
@@ -44,20 +45,6 @@ u64 state_machine_type()
 
 constexpr f32 MIN_VEHICLE_SCALE = 1e-5f;
 constexpr f32 F32_MAX = 3.4028235e38f;
-
-// Row lengths of m, all negated for a mirroring matrix: the scale LocalTransform::from_matrix would find.
-Vector3 world_scale_of(const Matrix4x4 &m)
-{
-    f32 s[3];
-    for (int r = 0; r < 3; ++r) {
-        const f32 *row = m.m + 4 * r;
-        s[r] = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
-    }
-    if (Matrix4x4::determinant(m) < 0.0f)
-        for (f32 &v : s)
-            v = -v;
-    return {s[0], s[1], s[2]};
-}
 
 bool scale_differs(f32 a, f32 b)
 {
@@ -450,7 +437,7 @@ void Unit::set_local(u32 node, const LocalTransform &local)
     // with a tolerance: rotation leaves float noise in the row lengths, and a rebuild loses velocities and contacts.
     bool rebuild = false;
     if (has_dynamic_actor()) {
-        const Vector3 current = ud::world_scale_of(scene_graph.world[node]);
+        const Vector3 current = signed_row_scale(scene_graph.world[node]);
         const Vector3 wanted = scene_graph.world_scale(node, local.scale);
         rebuild = ud::scale_differs(wanted.x, current.x) || ud::scale_differs(wanted.y, current.y) ||
                   ud::scale_differs(wanted.z, current.z);

@@ -21,8 +21,8 @@
 namespace ironfern {
 namespace world_storyteller_detail {
 
-constexpr u32 CHANNEL_KIND = 0;
-constexpr u32 CHANNEL_UNIT_INDEX = 8;
+constexpr u32 CHANNEL_KIND = LEVEL_STORY_CHANNEL_KIND;
+constexpr u32 CHANNEL_UNIT_INDEX = LEVEL_STORY_CHANNEL_UNIT_INDEX;
 constexpr u32 CHANNEL_COMPONENT_KEY = 8;
 constexpr u32 CHANNEL_NODE_NAME = 12;
 constexpr u32 CHANNEL_TYPE = 16;
@@ -34,7 +34,9 @@ constexpr u32 SUB_OBJECT_ADDRESS_WORDS = 6;
 constexpr u32 SAMPLE_VALUE = 8;
 constexpr f32 SMALLEST_SCALE = 0.000001f;
 
-enum ChannelKind : u32 { NODE_CHANNEL = 0, SUB_OBJECT_CHANNEL = 1, COMPONENT_CHANNEL = 2 };
+constexpr u32 NODE_CHANNEL = STORY_NODE_CHANNEL;
+constexpr u32 SUB_OBJECT_CHANNEL = STORY_SUB_OBJECT_CHANNEL;
+constexpr u32 COMPONENT_CHANNEL = STORY_COMPONENT_CHANNEL;
 
 f32 read_f32(const u8 *at)
 {
@@ -47,7 +49,7 @@ void write_i32(u8 *at, i32 v) { std::memcpy(at, &v, 4); }
 
 const u8 *channel(const u8 *data, u32 j)
 {
-    return data + LEVEL_STORY_HEADER_SIZE + u64(j) * LEVEL_STORY_CHANNEL_SIZE;
+    return data + StoryCurve::record_offset(j);
 }
 
 bool is_unit_channel(const u8 *data, u32 j, u32 unit_index)

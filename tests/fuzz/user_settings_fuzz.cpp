@@ -2,7 +2,6 @@
 // way start-up loads it, every start-up read that takes a user setting is made over it, and a file that loaded is
 // saved and loaded again, which must give the same settings. Members are compared by key: an object iterates in its
 // table's slot order, which a member dropped by the save (nil, or a number with no text) can shift.
-#include "application/user_settings.h"
 #include "applied_settings_reads.h"
 #include "checked_allocator.h"
 #include "foundation/array.h"
@@ -12,6 +11,7 @@
 #include "foundation/config_writer.h"
 #include "foundation/memory.h"
 #include "fuzz_target.h"
+#include "resource/user_settings.h"
 
 #include <cmath>
 #include <cstring>

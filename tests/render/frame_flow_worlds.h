@@ -1,40 +1,43 @@
-// Worlds for the render interface's frame tests, made the way the application makes them: create_render_world, a
-// World over its proxy (no resources, physics, sound or scripts), register_world; and destroyed the same way (the
-// World first, then unregister_world). A world "changes" when a message is written into its current record.
+// Worlds for the render interface's frame tests: a RenderedWorld over a render world the interface creates
+// (create_render_world, register_world), released the way the application releases a world (the world first, then
+// unregister_world). Such a world never steps, so its render times stay zero. A world "changes" when a message is
+// written into its current record.
 #pragma once
 
-#include "entity/entity_manager.h"
-#include "foundation/job_manager.h"
-#include "foundation/thread_pool.h"
+#include "foundation/memory.h"
 #include "render/render_interface.h"
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
+#include "render/rendered_world.h"
 #include "render/state_reflection_stream.h"
-#include "world/world.h"
 
 #include <gtest/gtest.h>
 #include <vector>
 
 namespace ironfern::test {
 
+class FrameWorld final : public RenderedWorld {
+public:
+    FrameWorld(RenderWorldProxy &proxy, bool rendering) : m_proxy(&proxy), m_rendering(rendering) {}
+
+    RenderWorldProxy &render_world() override { return *m_proxy; }
+    bool is_render_enabled() const override { return m_rendering && m_proxy->rendering_enabled(); }
+    f32 render_delta_time() const override { return 0.0f; }
+    f32 time_at_last_render() const override { return 0.0f; }
+
+private:
+    RenderWorldProxy *m_proxy;
+    bool m_rendering;
+};
+
 class FrameWorlds {
 public:
-    FrameWorlds(Allocator &allocator, ThreadPool &pool) : m_jobs(allocator, pool) { create_entity_manager(); }
-    ~FrameWorlds()
-    {
-        EXPECT_TRUE(worlds.empty()) << "every world is released before the render interface goes";
-        destroy_entity_manager();
-    }
+    ~FrameWorlds() { EXPECT_TRUE(worlds.empty()) << "every world is released before the render interface goes"; }
 
-    World *add(RenderInterface &ri, bool rendering = true)
+    FrameWorld *add(RenderInterface &ri, bool rendering = true)
     {
-        WorldConfig config{};
-        config.disable_physics = 1;
-        config.disable_sound = 1;
-        config.disable_rendering = rendering ? 0 : 1;
         const RenderWorldPair side = ri.create_render_world(rendering);
-        World *world = default_allocator()->make_new<World>(nullptr, m_jobs, *side.proxy, nullptr, nullptr, nullptr,
-                                                            nullptr, nullptr, config, nullptr, nullptr, nullptr);
+        FrameWorld *world = default_allocator()->make_new<FrameWorld>(*side.proxy, rendering);
         ri.register_world(world, side.render_world);
         worlds.push_back(world);
         return world;
@@ -42,7 +45,7 @@ public:
 
     void release_all(RenderInterface &ri)
     {
-        for (World *world : worlds) {
+        for (FrameWorld *world : worlds) {
             default_allocator()->make_delete(world);
             ri.unregister_world(world);
         }
@@ -50,16 +53,13 @@ public:
     }
 
     // One message in the first chunk of the world's current record.
-    static void change(World &world)
+    static void change(RenderedWorld &world)
     {
         static char message[32];
         world.render_world().current_stream()->chunks[0].current_block = message;
     }
 
-    std::vector<World *> worlds;
-
-private:
-    JobManager m_jobs;
+    std::vector<FrameWorld *> worlds;
 };
 
 } // namespace ironfern::test

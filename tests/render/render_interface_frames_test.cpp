@@ -3,6 +3,7 @@
 #include "render/render_interface.h"
 
 #include "foundation/static_allocator.h"
+#include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
 #include "frame_flow_worlds.h"
 #include "recording_render_device.h"
@@ -127,8 +128,8 @@ struct CallbackProbe {
 TEST_F(RenderInterfaceFramesTest, CallbacksCarryTheirDataZeroPaddedAndRefuseWhatTheyCannotCarry)
 {
     RenderInterface ri(setup(true));
-    test::FrameWorlds worlds(m_locked, m_pool);
-    World *world = worlds.add(ri);
+    test::FrameWorlds worlds;
+    RenderedWorld *world = worlds.add(ri);
     static CallbackProbe probe;
     probe.calls.clear();
 
@@ -161,7 +162,7 @@ TEST_F(RenderInterfaceFramesTest, CallbacksCarryTheirDataZeroPaddedAndRefuseWhat
     char big[CALLBACK_DATA_SIZE + 1] = {};
     EXPECT_FALSE(ri.run_callback([](void *) { probe.calls.push_back("big"); }, big, sizeof big));
     EXPECT_FALSE(ri.run_world_callback([](void *, void *) { probe.calls.push_back("big"); }, world, big, sizeof big));
-    EXPECT_FALSE(ri.run_world_callback(with_world, reinterpret_cast<World *>(0x80), &data, sizeof data));
+    EXPECT_FALSE(ri.run_world_callback(with_world, reinterpret_cast<RenderedWorld *>(0x80), &data, sizeof data));
     ri.finish();
     EXPECT_EQ(probe.calls, (std::vector<std::string>{"hello zeros", "world", "no world"}));
     EXPECT_EQ(errors().size(), 2u);
@@ -255,8 +256,8 @@ TEST_F(RenderInterfaceFramesTest, ImmediateStreamingStopsWhenDoneOrAfterRoundsWi
 TEST_F(RenderInterfaceFramesTest, OnlyWorldsWithChangesAreHandedOverAndAnUnregisteredOneIsRefused)
 {
     RenderInterface ri(setup(true));
-    test::FrameWorlds worlds(m_locked, m_pool);
-    World *a = worlds.add(ri), *b = worlds.add(ri), *quiet = worlds.add(ri, false);
+    test::FrameWorlds worlds;
+    RenderedWorld *a = worlds.add(ri), *b = worlds.add(ri), *quiet = worlds.add(ri, false);
     RenderWorld *ra = ri.find_render_world(a), *rb = ri.find_render_world(b), *rq = ri.find_render_world(quiet);
     ri.finish();
     EXPECT_EQ(ra->frame_states_applied, 0u) << "nothing changed yet";
@@ -285,7 +286,7 @@ TEST_F(RenderInterfaceFramesTest, OnlyWorldsWithChangesAreHandedOverAndAnUnregis
     EXPECT_EQ(ra->frame_number, 0u);
 
     const size_t before = warnings().size();
-    ri.render_world(reinterpret_cast<World *>(0x80), 0.0f, 0.0f, 0);
+    ri.render_world(reinterpret_cast<RenderedWorld *>(0x80), 0.0f, 0.0f, 0);
     EXPECT_EQ(warnings().size() - before, 1u);
     worlds.release_all(ri);
     EXPECT_EQ(ri.world_count(), 0u);
@@ -341,8 +342,8 @@ TEST_F(RenderInterfaceFramesTest, AFramesContextsCarryTheDefaultLayerIndexOfTheS
         }
     EXPECT_TRUE(created);
 
-    test::FrameWorlds worlds(m_locked, m_pool);
-    World *a = worlds.add(ri);
+    test::FrameWorlds worlds;
+    RenderedWorld *a = worlds.add(ri);
     test::FrameWorlds::change(*a);
     ri.render_world(a, 1.0f, 0.5f, 0);
     ri.finish();
@@ -360,7 +361,7 @@ TEST_F(RenderInterfaceFramesTest, AFramesContextsCarryTheDefaultLayerIndexOfTheS
 TEST_F(RenderInterfaceFramesTest, HandingOverTenWorldsBesideAFrameUpdateInAFullRingFinishes)
 {
     RenderInterface ri(setup(true, 4096));
-    test::FrameWorlds worlds(m_locked, m_pool);
+    test::FrameWorlds worlds;
     for (int i = 0; i < 10; ++i)
         worlds.add(ri);
     ri.finish();
@@ -379,7 +380,7 @@ TEST_F(RenderInterfaceFramesTest, HandingOverTenWorldsBesideAFrameUpdateInAFullR
     // Behind the frame update, padding fills the ring so the hand-overs cannot fit.
     for (int i = 0; i < 12; ++i)
         ri.run_callback([](void *) {}, nullptr, 0);
-    for (World *world : worlds.worlds)
+    for (RenderedWorld *world : worlds.worlds)
         test::FrameWorlds::change(*world);
 
     std::thread releaser([] {
@@ -398,7 +399,7 @@ TEST_F(RenderInterfaceFramesTest, HandingOverTenWorldsBesideAFrameUpdateInAFullR
         std::_Exit(1);
     }
     releaser.join();
-    for (World *world : worlds.worlds)
+    for (RenderedWorld *world : worlds.worlds)
         EXPECT_EQ(ri.find_render_world(world)->frame_states_applied, 1u);
     worlds.release_all(ri);
     ri.finish();

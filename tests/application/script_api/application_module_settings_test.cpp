@@ -1,6 +1,5 @@
 // User settings and resources through the Application module: key paths into the user settings, packages made and
 // released by scripts, resource lookups and overrides.
-#include "application/user_settings.h"
 #include "application_module_fixture.h"
 #include "foundation/config_value.h"
 #include "foundation/id_string.h"
@@ -8,6 +7,7 @@
 #include "resource/package_listing.h"
 #include "resource/resource_manager.h"
 #include "resource/resource_package.h"
+#include "resource/user_settings.h"
 #include "support/config_dump.h"
 #include "support/temp_directory.h"
 

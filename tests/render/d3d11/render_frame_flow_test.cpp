@@ -5,6 +5,7 @@
 #include "render/frame_flow_worlds.h"
 #include "d3d_device_bench.h"
 #include "foundation/tagged_heap.h"
+#include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
 #include "platform/d3d11/cpu_device_settings.h"
 #include "platform/window/headless_window_backend.h"
@@ -89,8 +90,8 @@ TEST_F(RenderFrameFlowTest, AHundredFramesOfTwoWorldsHandOverOnlyChangesAndRecyc
     for (u32 delay : {0u, 3u}) {
         SCOPED_TRACE(delay);
         start(delay);
-        test::FrameWorlds worlds(m_locked, m_pool);
-        World *busy = worlds.add(*ri), *calm = worlds.add(*ri);
+        test::FrameWorlds worlds;
+        RenderedWorld *busy = worlds.add(*ri), *calm = worlds.add(*ri);
         RenderWorld *busy_side = ri->find_render_world(busy), *calm_side = ri->find_render_world(calm);
         u32 max_pending = 0;
         for (u32 frame = 0; frame < 100; ++frame) {
@@ -130,8 +131,8 @@ TEST_F(RenderFrameFlowTest, AHundredFramesOfTwoWorldsHandOverOnlyChangesAndRecyc
 TEST_F(RenderFrameFlowTest, FrameStackingZeroWaitsForEachPresentAndNoLimitNeverWaits)
 {
     start(3);
-    test::FrameWorlds worlds(m_locked, m_pool);
-    World *world = worlds.add(*ri);
+    test::FrameWorlds worlds;
+    RenderedWorld *world = worlds.add(*ri);
     struct Case {
         u32 count;
         u64 polls_per_present;

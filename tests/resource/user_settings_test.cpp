@@ -1,4 +1,4 @@
-#include "application/user_settings.h"
+#include "resource/user_settings.h"
 
 #include "foundation/compiled_settings.h"
 #include "foundation/config_reader.h"
