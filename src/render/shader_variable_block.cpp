@@ -10,6 +10,13 @@ constexpr u32 ELEMENT_SIZES[SHADER_VARIABLE_TYPE_COUNT] = {4, 8, 12, 16, 64, 4, 
 
 u32 storage_elements(u32 array_count) { return array_count ? array_count : 1; }
 
+bool sorts_before(u32 type_a, u32 name_a, u32 type_b, u32 name_b)
+{
+    return type_a != type_b ? type_a < type_b : name_a < name_b;
+}
+
+} // namespace shader_variable_block_detail
+
 void store_transposed(u8 *destination, const Matrix4x4 &m)
 {
     f32 t[16];
@@ -18,13 +25,6 @@ void store_transposed(u8 *destination, const Matrix4x4 &m)
             t[c * 4 + r] = m.m[r * 4 + c];
     std::memcpy(destination, t, sizeof t);
 }
-
-bool sorts_before(u32 type_a, u32 name_a, u32 type_b, u32 name_b)
-{
-    return type_a != type_b ? type_a < type_b : name_a < name_b;
-}
-
-} // namespace shader_variable_block_detail
 
 using namespace shader_variable_block_detail;
 

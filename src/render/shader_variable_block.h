@@ -49,6 +49,9 @@ inline bool shader_variable_is_array(u32 type) { return type >= 8 && type < SHAD
 
 // The declaring form (add_variable): offset is ignored; padding is data carried for the block's readers and never
 // widens storage or copies.
+// Writes the matrix's 64 bytes transposed, the order shaders read a variable's matrix in.
+void store_transposed(u8 *destination, const Matrix4x4 &m);
+
 struct ShaderVariableDeclaration {
     u32 type;
     u32 array_count;

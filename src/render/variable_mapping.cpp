@@ -4,6 +4,7 @@
 #include "render/shader_instance.h"
 #include "render/shader_template.h"
 #include "render/shader_template_desc.h"
+#include "render/shader_variable_block.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,15 +44,6 @@ u64 storage(u32 type, u32 count, u32 stride)
 bool fits(u64 position, u64 bytes, u64 size)
 {
     return position + bytes <= size;
-}
-
-void store_transposed(u8 *at, const Matrix4x4 &m)
-{
-    f32 t[16];
-    for (u32 r = 0; r < 4; ++r)
-        for (u32 c = 0; c < 4; ++c)
-            t[c * 4 + r] = m.m[r * 4 + c];
-    std::memcpy(at, t, sizeof t);
 }
 
 struct Collected {
@@ -358,7 +350,7 @@ void set_matrix4x4(const VariableMapping &mapping, void *image, u32 name, const 
 {
     using namespace variable_mapping_detail;
     each_declaration(mapping, SHADER_VARIABLE_MATRIX4X4, name, [&](const ShaderVariableDecl &d) {
-        variable_mapping_detail::store_transposed(static_cast<u8 *>(image) + d.offset, value);
+        store_transposed(static_cast<u8 *>(image) + d.offset, value);
     });
 }
 
@@ -368,7 +360,7 @@ void set_matrix4x4_array(const VariableMapping &mapping, void *image, u32 name, 
     each_declaration(mapping, SHADER_VARIABLE_MATRIX4X4_ARRAY, name, [&](const ShaderVariableDecl &d) {
         const u64 end = storage(d.type, d.array_count, d.element_padding);
         for (u32 i = 0; i < count && i < d.array_count && fits(u64(i) * 64, 64, end); ++i)
-            variable_mapping_detail::store_transposed(static_cast<u8 *>(image) + d.offset + u64(i) * 64, values[i]);
+            store_transposed(static_cast<u8 *>(image) + d.offset + u64(i) * 64, values[i]);
     });
 }
 
