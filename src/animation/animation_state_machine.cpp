@@ -263,7 +263,8 @@ void AnimationStateMachine::enter_state(u32 layer, const StateMachineState *stat
             loaded = loaded && clips[i];
             weights[i] = evaluate(*state, state->weight_expressions[i], layer);
         }
-        if (!loaded)
+        // The reader refuses a blend of no clips; the test says so to the compiler, which reads clips[0] below.
+        if (!loaded || n == 0)
             break;
         for (u32 i = 0; i < n; ++i)
             ratios[i] = clips[i]->length() / clips[0]->length();
