@@ -112,6 +112,11 @@ Application::~Application()
         bind_application_c_api(nullptr);
 }
 
+i32 Application::session_id() const
+{
+    return m_options->editor.session_id;
+}
+
 const char *Application::system_report() const
 {
     return system_report_text();

@@ -134,6 +134,15 @@ public:
     static const char *source_revision();
     const char *build_revision() const override;
     const char *system_report() const override;
+    i32 session_id() const override;
+    const char *time_step_keyword_problem(const char *keyword, const f64 *numbers, u32 count) const override
+    {
+        return TimeStepPolicy::keyword_value_problem(keyword, numbers, count);
+    }
+    void apply_time_step_keyword(const char *keyword, const f64 *numbers, u32 count) override
+    {
+        m_time_step_policy.apply_keyword(keyword, numbers, count);
+    }
 
     void set_trace(ApplicationTraceFunction function, void *user)
     {
@@ -169,7 +178,7 @@ public:
     // The game's Lua environment once its script modules are registered (null before and after), for worlds that
     // the C API makes.
     LuaEnvironment *script_environment() override { return m_script_environment; }
-    void set_script_environment(LuaEnvironment *environment) { m_script_environment = environment; }
+    void set_script_environment(LuaEnvironment *environment) override { m_script_environment = environment; }
     FileSystem *url_file_system() override { return m_url_file_system; }
     PackageOpener *package_opener() override { return m_package_opener; }
     ResourcePackage *boot_package() { return m_boot_package; }

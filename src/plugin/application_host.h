@@ -26,6 +26,8 @@ public:
     // The default config with the sound and surface settings applied, then the script's new-world arguments.
     virtual WorldConfig new_world_config(const f64 *arguments, u32 count) const = 0;
     virtual LuaEnvironment *script_environment() = 0;
+    // The script module binds its Lua state here, and unbinds it (null) when the state closes.
+    virtual void set_script_environment(LuaEnvironment *environment) = 0;
     // A world made with config (null: default_world_config()) in environment.
     virtual World *create_world(LuaEnvironment *environment, const WorldConfig *config) = 0;
     virtual void destroy_world(World *world) = 0;
@@ -62,6 +64,12 @@ public:
     // The source revision the program was built from (may be empty), and the process's system report.
     virtual const char *build_revision() const = 0;
     virtual const char *system_report() const = 0;
+    // The editor session the process was started for (0 outside the editor).
+    virtual i32 session_id() const = 0;
+    // The time-step policy's keywords: why the numbers cannot be taken (null: they can), and applying them. Checking
+    // apart from applying lets a script call with several keywords be refused whole.
+    virtual const char *time_step_keyword_problem(const char *keyword, const f64 *numbers, u32 count) const = 0;
+    virtual void apply_time_step_keyword(const char *keyword, const f64 *numbers, u32 count) = 0;
 
 protected:
     ~ApplicationHost() = default;

@@ -1,13 +1,12 @@
 #include "script_api/application_module.h"
 
-#include "application/application.h"
-#include "application/application_options.h"
 #include "foundation/log.h"
 #include "foundation/murmur_hash.h"
 #include "foundation/temp_allocator.h"
 #include "os/process_info.h"
 #include "os/url_opener.h"
 #include "plugin/application_c_api.h"
+#include "plugin/application_host.h"
 #include "script/lua_environment.h"
 #include "script/script_registration.h"
 #include "script_api/application_module_state.h"
@@ -80,7 +79,7 @@ int process_id(lua_State *state)
 
 int session_id(lua_State *state)
 {
-    lua_pushinteger(state, application_module_state(state).application->options().editor.session_id);
+    lua_pushinteger(state, application_module_state(state).host->session_id());
     return 1;
 }
 
@@ -96,7 +95,7 @@ int time_since_launch(lua_State *state)
 // before any keyword is applied so that a refused call changes nothing.
 int set_time_step_policy(lua_State *state)
 {
-    TimeStepPolicy &policy = application_module_state(state).application->time_step_policy();
+    ApplicationHost &host = *application_module_state(state).host;
     const i32 count = lua_gettop(state);
     // The most numbers a keyword takes ("smoothing").
     const u32 MAX_NUMBERS = 3;
@@ -108,8 +107,8 @@ int set_time_step_policy(lua_State *state)
                     numbers[j] = k + 1 + i32(j) <= count ? lua_tonumber(state, k + 1 + i32(j)) : 0.0;
                 const char *keyword = lua_tostring(state, k);
                 if (pass == 1) {
-                    policy.apply_keyword(keyword, numbers, MAX_NUMBERS);
-                } else if (const char *problem = TimeStepPolicy::keyword_value_problem(keyword, numbers, MAX_NUMBERS)) {
+                    host.apply_time_step_keyword(keyword, numbers, MAX_NUMBERS);
+                } else if (const char *problem = host.time_step_keyword_problem(keyword, numbers, MAX_NUMBERS)) {
                     return luaL_error(state, "Application.set_time_step_policy: \"%s\": %s; nothing changed", keyword,
                                       problem);
                 }
@@ -198,10 +197,10 @@ int finalise_state(lua_State *state)
     if (!block)
         return 0;
     ApplicationModuleState *module_state = static_cast<ApplicationModuleState *>(block);
-    if (!module_state->application)
+    if (!module_state->host)
         return 0;
     release_application_packages(*module_state);
-    module_state->application->set_script_environment(nullptr);
+    module_state->host->set_script_environment(nullptr);
     module_state->~ApplicationModuleState();
     std::memset(block, 0, sizeof(ApplicationModuleState));
     return 0;
@@ -229,20 +228,20 @@ ApplicationModuleState &application_module_state(lua_State *state)
     return *static_cast<ApplicationModuleState *>(block);
 }
 
-void register_application_module(lua_State *state, Application &application, Allocator &script_allocator)
+void register_application_module(lua_State *state, ApplicationHost &host, Allocator &script_allocator)
 {
     namespace am = application_module;
     const char *const M = APPLICATION_MODULE;
 
     // The state lives in the registry as long as the Lua state; its finaliser runs when the state closes.
     void *block = lua_newuserdata(state, sizeof(ApplicationModuleState));
-    new (block) ApplicationModuleState(application, application, script_allocator);
+    new (block) ApplicationModuleState(host, script_allocator);
     lua_newtable(state);
     lua_pushcfunction(state, am::finalise_state);
     lua_setfield(state, -2, "__gc");
     lua_setmetatable(state, -2);
     lua_setfield(state, LUA_REGISTRYINDEX, am::STATE_KEY);
-    application.set_script_environment(LuaEnvironment::from_state(state));
+    host.set_script_environment(LuaEnvironment::from_state(state));
     // Worlds reach scripts as userdata whose metatable is the World module: it must be a table before the first
     // world is pushed, whether or not the World functions are registered yet.
     ensure_script_module(state, WORLD_MODULE);

@@ -1,6 +1,6 @@
 // What every function of the Application script module reaches, and the functions themselves, defined by group in
 // the module's sources (process and time, worlds, settings, resources) and registered in one order by
-// register_application_module. The state holds the application, the allocator that script-made packages come from
+// register_application_module. The state holds the running application (as its host), the allocator that script-made packages come from
 // and those packages in creation order; one per Lua state, in a full userdata of the registry whose finaliser
 // destroys the packages still listed. Internal to the module. Main thread only.
 #pragma once
@@ -11,17 +11,14 @@ struct lua_State;
 
 namespace ironfern {
 
-class Application;
 class ApplicationHost;
 class ResourcePackage;
 
 struct ApplicationModuleState {
-    // host is the application as the plug-in interface sees it.
-    ApplicationModuleState(Application &application, ApplicationHost &host, Allocator &script_allocator)
-        : application(&application), host(&host), script_allocator(&script_allocator), packages(script_allocator)
+    ApplicationModuleState(ApplicationHost &host, Allocator &script_allocator)
+        : host(&host), script_allocator(&script_allocator), packages(script_allocator)
     {}
 
-    Application *application;
     ApplicationHost *host;
     Allocator *script_allocator;
     Array<ResourcePackage *> packages;
