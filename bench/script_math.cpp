@@ -4,7 +4,7 @@
 // frame's top-level call would. A last run does 10^7 additions with + and reports how much the Lua heap grew
 // (temporaries live in the ring, so it must not). After the runs a table prints ns per addition and each path's
 // time relative to plain numbers.
-#include "script/modules/math_script_modules.h"
+#include "script_modules/math_script_modules.h"
 #include "script/temp_value_ring.h"
 #include "support/bench_support.h"
 

@@ -22,9 +22,9 @@ public:
     void add(Allocator &allocator);
     void remove(Allocator &allocator);
 
-    // Walks the list from the newest allocator to the oldest; stops early when visit returns false. The lock is
-    // held during the walk, so visit must not build or destroy named allocators.
-    template <class Visit> void for_each(Visit &&visit);
+    // Walks the list from the newest allocator to the oldest; stops early when visitor returns false. The lock is
+    // held during the walk, so visitor must not build or destroy named allocators.
+    template <class Visit> void for_each(Visit &&visitor);
 
     Allocator *head() const { return m_head; }
     static Allocator *next(const Allocator &allocator);
@@ -39,11 +39,11 @@ private:
 AllocatorRegistry *allocator_registry();
 void set_allocator_registry(AllocatorRegistry *registry);
 
-template <class Visit> void AllocatorRegistry::for_each(Visit &&visit)
+template <class Visit> void AllocatorRegistry::for_each(Visit &&visitor)
 {
     ScopedCriticalSection guard(m_lock);
     for (Allocator *a = m_head; a; a = next(*a))
-        if (!visit(*a))
+        if (!visitor(*a))
             break;
 }
 

@@ -6,7 +6,7 @@
 #include "resource/resource_package.h"
 #include "resource/resource_package_group.h"
 #include "script/lua_stack.h"
-#include "script/modules/resource_package_module.h"
+#include "script_modules/resource_package_module.h"
 #include "script/script_value.h"
 #include "script_api/application_module_state.h"
 
