@@ -1,41 +1,18 @@
-// Shared pieces of the benchmark programs: glibc malloc behind the Allocator interface (benchmarks of one
-// container or stream need no global allocators), and a console reporter that keeps every run's adjusted real time
-// by benchmark name so a program can print its ratios once all runs are done.
+// Shared pieces of the benchmark programs: glibc malloc behind the Allocator interface (support/malloc_allocator.h),
+// and a console reporter that keeps every run's adjusted real time by benchmark name so a program can print its
+// ratios once all runs are done.
 #pragma once
 
-#include "foundation/allocator.h"
+#include "support/malloc_allocator.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <malloc.h>
 #include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace bench_support {
-
-class MallocAllocator : public ironfern::Allocator {
-public:
-    MallocAllocator() : Allocator(nullptr) {}
-    ironfern::MemoryBlock allocate(ironfern::u64 size, ironfern::u32 alignment) override
-    {
-        void *p = nullptr;
-        if (alignment <= 16)
-            p = std::malloc(size);
-        else if (posix_memalign(&p, alignment, size) != 0)
-            p = nullptr;
-        return {p, p ? size : 0};
-    }
-    ironfern::u64 deallocate(void *pointer) override
-    {
-        ironfern::u64 size = pointer ? malloc_usable_size(pointer) : 0;
-        std::free(pointer);
-        return size;
-    }
-    ironfern::u64 allocated_size(void *pointer) override { return pointer ? malloc_usable_size(pointer) : 0; }
-};
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
