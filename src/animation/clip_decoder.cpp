@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 
 namespace ironfern {
 
@@ -36,13 +37,13 @@ f32 quantised_factor()
     return f;
 }
 
-Vector3 dequantise(const u8 *p)
+inline Vector3 dequantise(const u8 *p)
 {
     const f32 f = quantised_factor();
     return {f32(load<u16>(p)) * f - 10.0f, f32(load<u16>(p + 2)) * f - 10.0f, f32(load<u16>(p + 4)) * f - 10.0f};
 }
 
-Quaternion unpack(u32 packed)
+inline Quaternion unpack(u32 packed)
 {
     f32 c[4];
     const u32 m = packed & 3;
@@ -83,30 +84,21 @@ template <class T> void shift(KeyWindow<T> &w, f32 time, const T &value)
     w.k[3] = {time, value};
 }
 
-// Component-wise Hermite over N f32 components.
-template <u32 N> void hermite(const f32 (&t)[4], const f32 *const (&y)[4], f32 x, f32 *out)
+// The Hermite segment of a window at time x < t3 over four f32 lanes, the values of key i in y[i]. A lane's
+// arithmetic is the scalar formula's, operation for operation, so a lane gives the scalar result bit for bit; the
+// divisions, most of the cost, are shared by the components of a value.
+inline __m128 hermite_lanes(const f32 (&t)[4], const __m128 (&y)[4], f32 x)
 {
-    if (x >= t[3]) {
-        for (u32 c = 0; c < N; ++c)
-            out[c] = y[3][c];
-        return;
-    }
     f32 start, end;
-    f32 m0[N], m1[N];
-    const f32 *ys;
-    const f32 *ye;
+    __m128 ys, ye, m0, m1;
     if (x >= t[2]) {
         start = t[2], end = t[3], ys = y[2], ye = y[3];
-        for (u32 c = 0; c < N; ++c) {
-            m0[c] = (y[3][c] - y[1][c]) / (t[3] - t[1]) * (t[3] - t[2]);
-            m1[c] = y[3][c] - y[2][c];
-        }
+        m0 = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(y[3], y[1]), _mm_set1_ps(t[3] - t[1])), _mm_set1_ps(t[3] - t[2]));
+        m1 = _mm_sub_ps(y[3], y[2]);
     } else {
         start = t[1], end = t[2], ys = y[1], ye = y[2];
-        for (u32 c = 0; c < N; ++c) {
-            m0[c] = (y[2][c] - y[0][c]) / (t[2] - t[0]) * (t[2] - t[1]);
-            m1[c] = (y[3][c] - y[1][c]) / (t[3] - t[1]) * (t[2] - t[1]);
-        }
+        m0 = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(y[2], y[0]), _mm_set1_ps(t[2] - t[0])), _mm_set1_ps(t[2] - t[1]));
+        m1 = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(y[3], y[1]), _mm_set1_ps(t[3] - t[1])), _mm_set1_ps(t[2] - t[1]));
     }
     const f32 s = (x - start) / (end - start);
     const f32 s2 = s * s, s3 = s2 * s;
@@ -114,39 +106,70 @@ template <u32 N> void hermite(const f32 (&t)[4], const f32 *const (&y)[4], f32 x
     const f32 h10 = s3 - 2.0f * s2 + s;
     const f32 h01 = 3.0f * s2 - 2.0f * s3;
     const f32 h11 = s3 - s2;
-    for (u32 c = 0; c < N; ++c)
-        out[c] = h00 * ys[c] + h10 * m0[c] + h01 * ye[c] + h11 * m1[c];
+    __m128 out = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h00), ys), _mm_mul_ps(_mm_set1_ps(h10), m0));
+    out = _mm_add_ps(out, _mm_mul_ps(_mm_set1_ps(h01), ye));
+    return _mm_add_ps(out, _mm_mul_ps(_mm_set1_ps(h11), m1));
 }
 
-template <u32 N, class T> T sample(const KeyWindow<T> &w, f32 x)
+// A Vector3 key is 16 bytes {time, x, y, z}: loaded whole, the value sits in lanes 1 to 3 (lane 0 computes a
+// number nobody reads).
+inline Vector3 sample_vector(const VectorWindow &w, f32 x)
 {
+    if (x >= w.k[3].time)
+        return w.k[3].value;
     const f32 t[4] = {w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time};
-    const f32 *const y[4] = {reinterpret_cast<const f32 *>(&w.k[0].value),
-                             reinterpret_cast<const f32 *>(&w.k[1].value),
-                             reinterpret_cast<const f32 *>(&w.k[2].value),
-                             reinterpret_cast<const f32 *>(&w.k[3].value)};
-    T out;
-    hermite<N>(t, y, x, reinterpret_cast<f32 *>(&out));
-    return out;
+    const __m128 y[4] = {_mm_loadu_ps(&w.k[0].time), _mm_loadu_ps(&w.k[1].time), _mm_loadu_ps(&w.k[2].time),
+                         _mm_loadu_ps(&w.k[3].time)};
+    alignas(16) f32 lanes[4];
+    _mm_store_ps(lanes, hermite_lanes(t, y, x));
+    return {lanes[1], lanes[2], lanes[3]};
+}
+
+inline Quaternion sample_rotation(const RotationWindow &w, f32 x)
+{
+    if (x >= w.k[3].time)
+        return w.k[3].value;
+    const f32 t[4] = {w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time};
+    const __m128 y[4] = {_mm_loadu_ps(&w.k[0].value.x), _mm_loadu_ps(&w.k[1].value.x), _mm_loadu_ps(&w.k[2].value.x),
+                         _mm_loadu_ps(&w.k[3].value.x)};
+    const __m128 q = hermite_lanes(t, y, x);
+    alignas(16) f32 c[4];
+    _mm_store_ps(c, q);
+    const f32 length = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2] + c[3] * c[3]);
+    if (!(length != 0.0f) || std::isnan(length))
+        return Quaternion::identity();
+    _mm_store_ps(c, _mm_div_ps(q, _mm_set1_ps(length)));
+    return {c[0], c[1], c[2], c[3]};
+}
+
+inline f32 sample_curve(const CurveWindow &w, f32 x)
+{
+    if (x >= w.k[3].time)
+        return w.k[3].value;
+    const f32 t[4] = {w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time};
+    const __m128 y[4] = {_mm_set_ss(w.k[0].value), _mm_set_ss(w.k[1].value), _mm_set_ss(w.k[2].value),
+                         _mm_set_ss(w.k[3].value)};
+    return _mm_cvtss_f32(hermite_lanes(t, y, x));
 }
 
 } // namespace clip_decoder_detail
 
 namespace cdd = clip_decoder_detail;
 
-f32 sample_window(const CurveWindow &w, f32 x) { return cdd::sample<1>(w, x); }
+f32 sample_window(const CurveWindow &w, f32 x) { return cdd::sample_curve(w, x); }
 
-Vector3 sample_window(const VectorWindow &w, f32 x) { return cdd::sample<3>(w, x); }
+Vector3 sample_window(const VectorWindow &w, f32 x) { return cdd::sample_vector(w, x); }
 
-Quaternion sample_window(const RotationWindow &w, f32 x)
+Quaternion sample_window(const RotationWindow &w, f32 x) { return cdd::sample_rotation(w, x); }
+
+void ClipDecoder::sample_bones(u32 n, Quaternion *rotations, Vector3 *positions, Vector3 *scales) const
 {
-    if (x >= w.k[3].time)
-        return w.k[3].value;
-    Quaternion q = cdd::sample<4>(w, x);
-    const f32 length = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-    if (!(length != 0.0f) || std::isnan(length))
-        return Quaternion::identity();
-    return {q.x / length, q.y / length, q.z / length, q.w / length};
+    const BoneWindows *b = bones();
+    for (u32 i = 0; i < n; ++i) {
+        rotations[i] = cdd::sample_rotation(b[i].rotation, m_time);
+        positions[i] = cdd::sample_vector(b[i].position, m_time);
+        scales[i] = cdd::sample_vector(b[i].scale, m_time);
+    }
 }
 
 u64 ClipDecoder::block_size(u32 bones, u32 curves)
@@ -212,11 +235,9 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
     BoneWindows *b = bones();
     for (;;) {
         const u16 word = cdd::load<u16>(p);
-        const u16 kind = (word & 0xC000) ? u16(word & 0xC000) : word;
-        switch (kind) {
-        case cdd::RECORD_COMPRESSED_POSITION:
-        case cdd::RECORD_COMPRESSED_ROTATION:
-        case cdd::RECORD_COMPRESSED_SCALE: {
+        // Compressed keys are nearly every record: tested first, ahead of the switch over the rare kinds.
+        if (word & 0xC000) {
+            const u16 kind = u16(word & 0xC000);
             const u32 h = (u32(word) << 16) | cdd::load<u16>(p + 2);
             u32 bone = (h >> 20) & 0x3ff;
             const u8 *payload = p + 4;
@@ -242,11 +263,13 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
                 cdd::shift(w, time, cdd::dequantise(payload));
                 p = payload + 6;
             }
-            break;
+            continue;
         }
+        switch (word) {
         case cdd::RECORD_RAW_POSITION:
         case cdd::RECORD_RAW_SCALE: {
-            VectorWindow &w = kind == cdd::RECORD_RAW_POSITION ? b[cdd::load<u32>(p + 2)].position : b[cdd::load<u32>(p + 2)].scale;
+            BoneWindows &bone = b[cdd::load<u32>(p + 2)];
+            VectorWindow &w = word == cdd::RECORD_RAW_POSITION ? bone.position : bone.scale;
             if (t < w.k[2].time)
                 return p;
             Vector3 v;

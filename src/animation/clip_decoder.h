@@ -56,6 +56,8 @@ public:
     Quaternion rotation(u32 bone) const { return sample_window(bones()[bone].rotation, m_time); }
     Vector3 scale(u32 bone) const { return sample_window(bones()[bone].scale, m_time); }
     f32 curve(u32 index) const { return sample_window(curves()[index], m_time); }
+    // Bones 0 to n - 1 at once, each as rotation(i), position(i) and scale(i) give it.
+    void sample_bones(u32 n, Quaternion *rotations, Vector3 *positions, Vector3 *scales) const;
 
     // Becomes an exact copy of another decoder of the same clip.
     void copy(const ClipDecoder &other);

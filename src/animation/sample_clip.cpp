@@ -66,11 +66,7 @@ void sample_clip(const ClipSampleInput &input, ClipSampleOutput &output)
         t -= f64(input.length);
         stream = decoder.advance(stream, to_decoder_time(t));
     }
-    for (u32 i = 0; i < input.bones; ++i) {
-        input.rotations[i] = decoder.rotation(i);
-        input.positions[i] = decoder.position(i);
-        input.scales[i] = decoder.scale(i);
-    }
+    decoder.sample_bones(input.bones, input.rotations, input.positions, input.scales);
     if (input.bones > 0) {
         const RootTransform r =
             transform_multiply(accumulated, transform_relative(previous, {input.positions[0], input.rotations[0]}));
