@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,15 @@ f32 weight(u32 c) { return 0.25f + 0.125f * f32(c % 5); }
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The calling thread's processor time: for work on one thread of a loaded machine it leaves out the waits for a
+// processor, which would otherwise fall on whichever of the engine and the reference ran at a bad moment.
+double thread_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -283,6 +293,7 @@ struct Measure {
     std::string name;
     std::function<void()> frame;
     std::vector<double> seconds = {};
+    std::vector<double> thread_seconds = {};
 };
 
 double median(std::vector<double> v)
@@ -345,10 +356,11 @@ void run()
         for (u32 k = 0; k < measures.size(); ++k) {
             Measure &m = measures[(k + r * 5) % measures.size()];
             m.frame(); // one frame unmeasured: the pose and decoder of every character in the cache once
-            const double started = now();
+            const double started = now(), started_thread = thread_seconds();
             for (u32 f = 0; f < FRAMES; ++f)
                 m.frame();
             m.seconds.push_back(now() - started);
+            m.thread_seconds.push_back(thread_seconds() - started_thread);
         }
     }
 
@@ -365,7 +377,19 @@ void run()
                     m.name.find("sample+blend") != std::string::npos ? std::to_string(u64(output)).c_str() : "-",
                     2.0 * output);
     }
-    std::printf("\none thread, engine / reference:\n");
+    auto thread_figure = [&](const std::string &name) {
+        for (Measure &m : measures)
+            if (m.name == name)
+                return f64(FRAMES) * CHARACTERS * BONES / median(m.thread_seconds);
+        return 0.0;
+    };
+    std::printf("\none thread, engine pieces / reference, by processor time (output bones/s):\n");
+    for (const char *what : {"sample", "sample+blend"}) {
+        const double engine = thread_figure(std::string("engine pieces/1/") + what);
+        const double reference = thread_figure(std::string("reference/1/") + what);
+        std::printf("  %-13s engine %.0f   reference %.0f   ratio %.2fx\n", what, engine, reference, engine / reference);
+    }
+    std::printf("\none thread, engine / reference, by wall time:\n");
     for (const char *what : {"sample", "sample+blend"}) {
         std::printf("  %-13s pieces %.2fx   systems %.2fx\n", what,
                     figure(std::string("engine pieces/1/") + what) / figure(std::string("reference/1/") + what),
