@@ -37,13 +37,13 @@ f32 quantised_factor()
     return f;
 }
 
-inline Vector3 dequantise(const u8 *p)
+[[gnu::always_inline]] inline Vector3 dequantise(const u8 *p)
 {
     const f32 f = quantised_factor();
     return {f32(load<u16>(p)) * f - 10.0f, f32(load<u16>(p + 2)) * f - 10.0f, f32(load<u16>(p + 4)) * f - 10.0f};
 }
 
-inline Quaternion unpack(u32 packed)
+[[gnu::always_inline]] inline Quaternion unpack(u32 packed)
 {
     f32 c[4];
     const u32 m = packed & 3;
@@ -78,9 +78,8 @@ template <class T> void fill(KeyWindow<T> &w, const T &value)
 
 template <class T> void shift(KeyWindow<T> &w, f32 time, const T &value)
 {
-    w.k[0] = w.k[1];
-    w.k[1] = w.k[2];
-    w.k[2] = w.k[3];
+    // One move of the three kept keys: the compiler makes it a few wide loads and stores.
+    std::memmove(static_cast<void *>(&w.k[0]), &w.k[1], 3 * sizeof(w.k[0]));
     w.k[3] = {time, value};
 }
 
