@@ -16,6 +16,7 @@
 #include "application/resource_type_registrations.h"
 #include "application/save_system_setup.h"
 #include "application/settings_loader.h"
+#include "application/settings_value_kind.h"
 #include "application/system_report.h"
 #include "application/window.h"
 #include "application/window_input.h"
@@ -521,6 +522,10 @@ void Application::load_start_up_packages()
 
     // Without a boot package there is no game to run: say which setting is missing rather than load package 0.
     ConstConfigValue boot = root.member("boot_package");
+    char wrong_type[160];
+    if (settings_wrong_type_message(boot, ConfigBlobType::String, "\"boot_package\" in the settings", wrong_type,
+                                    sizeof wrong_type))
+        d::fatal_start_up_error(wrong_type);
     if (!d::is_string(boot) || !boot.string_value()[0])
         d::fatal_start_up_error("The settings name no boot package: \"boot_package\" is missing.");
     m_boot_package = make_package(m_boot_package_name, boot.string_value(), boot_id, true, nullptr, nullptr);
