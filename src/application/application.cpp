@@ -11,6 +11,7 @@
 #include "application/crash_handlers.h"
 #include "application/crash_report.h"
 #include "application/fatal_error_box.h"
+#include "application/id_names_loader.h"
 #include "application/local_network_url.h"
 #include "application/path_placeholders.h"
 #include "application/resource_type_registrations.h"
@@ -28,6 +29,7 @@
 #include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
 #include "foundation/fatal_error.h"
+#include "foundation/id_string_names.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -192,6 +194,11 @@ void Application::initialise()
 
     open_data_source();
     read_settings();
+    // Development data names its ids; only data on this machine's disk is read for them (not a file server's).
+    if (!m_options->core.bundle_url && !m_options->core.data_url) {
+        load_id_string_names(m_bundle_file_system ? *m_bundle_file_system : *m_data_file_system, m_statics_allocator);
+        m_id_names_loaded = true;
+    }
 
     ConstConfigValue build = settings_root().member("build");
     set_crash_dump_build_id(build.blob_type() == ConfigBlobType::Integer ? u32(build.int_value(0)) : 0);
@@ -818,6 +825,11 @@ void Application::shutdown()
         m_statics_allocator.make_delete(m_thread_allocator);
         m_thread_allocator = nullptr;
         trace("thread registry", false);
+    }
+    // Last: until every thread is gone, any of them may print a stored name.
+    if (m_id_names_loaded) {
+        clear_id_string_names();
+        m_id_names_loaded = false;
     }
     if (m_plugins_loaded) {
         unload_plugins();
