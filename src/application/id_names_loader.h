@@ -11,8 +11,9 @@ namespace ironfern {
 class Allocator;
 class FileSystem;
 
-// A names file larger than this is not the data tool's: it is ignored with a warning.
-inline constexpr u64 ID_NAMES_FILE_MAX_BYTES = 64ull << 20;
+// A names file larger than this is not the data tool's: it is ignored with a warning. A game's names take a few
+// hundred kilobytes; the bound keeps the table of a file of one-letter lines (24 bytes a line) under 100 MiB.
+inline constexpr u64 ID_NAMES_FILE_MAX_BYTES = 8ull << 20;
 
 // Answers how many names were stored; 0 when the file is absent, unreadable or too large (the last two warned of).
 u32 load_id_string_names(FileSystem &file_system, Allocator &allocator);

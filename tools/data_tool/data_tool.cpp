@@ -23,6 +23,7 @@
 #include "command_line.h"
 #include "foundation/memory.h"
 #include "id_names.h"
+#include "known_resource_types.h"
 #include "level_report.h"
 #include "load_command.h"
 #include "mod_command.h"
@@ -406,6 +407,9 @@ int inspect_database(const fs::path &output, const Names &names)
 int inspect(const fs::path &output, const char *source)
 {
     Names names;
+    // The engine's resource types have their names whatever the data carries (a mod bundle carries none).
+    for (const char *const *type = ENGINE_RESOURCE_TYPES; *type; ++type)
+        names.add(*type);
     names.add("package");
     // The names the build wrote beside the data (none beside a mod bundle or data built without them).
     read_id_names(fs::is_regular_file(output) ? (output.has_parent_path() ? output.parent_path() : fs::path("."))
