@@ -11,11 +11,13 @@
 #include "application/crash_handlers.h"
 #include "application/crash_report.h"
 #include "application/fatal_error_box.h"
+#include "application/id_names_loader.h"
 #include "application/local_network_url.h"
 #include "application/path_placeholders.h"
 #include "application/resource_type_registrations.h"
 #include "application/save_system_setup.h"
 #include "application/settings_loader.h"
+#include "application/settings_value_kind.h"
 #include "application/system_report.h"
 #include "application/window.h"
 #include "application/window_input.h"
@@ -27,6 +29,7 @@
 #include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
 #include "foundation/fatal_error.h"
+#include "foundation/id_string_names.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -196,6 +199,11 @@ void Application::initialise()
 
     open_data_source();
     read_settings();
+    // Development data names its ids; only data on this machine's disk is read for them (not a file server's).
+    if (!m_options->core.bundle_url && !m_options->core.data_url) {
+        load_id_string_names(m_bundle_file_system ? *m_bundle_file_system : *m_data_file_system, m_statics_allocator);
+        m_id_names_loaded = true;
+    }
 
     ConstConfigValue build = settings_root().member("build");
     set_crash_dump_build_id(build.blob_type() == ConfigBlobType::Integer ? u32(build.int_value(0)) : 0);
@@ -526,6 +534,10 @@ void Application::load_start_up_packages()
 
     // Without a boot package there is no game to run: say which setting is missing rather than load package 0.
     ConstConfigValue boot = root.member("boot_package");
+    char wrong_type[160];
+    if (settings_wrong_type_message(boot, ConfigBlobType::String, "\"boot_package\" in the settings", wrong_type,
+                                    sizeof wrong_type))
+        d::fatal_start_up_error(wrong_type);
     if (!d::is_string(boot) || !boot.string_value()[0])
         d::fatal_start_up_error("The settings name no boot package: \"boot_package\" is missing.");
     m_boot_package = make_package(m_boot_package_name, boot.string_value(), boot_id, true, nullptr, nullptr);
@@ -818,6 +830,11 @@ void Application::shutdown()
         m_statics_allocator.make_delete(m_thread_allocator);
         m_thread_allocator = nullptr;
         trace("thread registry", false);
+    }
+    // Last: until every thread is gone, any of them may print a stored name.
+    if (m_id_names_loaded) {
+        clear_id_string_names();
+        m_id_names_loaded = false;
     }
     if (m_plugins_loaded) {
         unload_plugins();

@@ -288,6 +288,7 @@ private:
     bool m_render_globals_made = false;
     bool m_crash_report_made = false;
     bool m_dlc_list_made = false;
+    bool m_id_names_loaded = false;
     bool m_plugins_loaded = false;
     bool m_plugins_set_up = false;
     bool m_initialised = false;

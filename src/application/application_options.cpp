@@ -87,6 +87,14 @@ void apply_single_dash_rule(char **arguments, u32 argument_count, Allocator &are
             return;
         if (argument[0] != '-' || argument[1] == 0 || argument[1] == '-' || (argument[1] >= '0' && argument[1] <= '9'))
             continue;
+        // The one short option people type without thinking: the usual spelling of a request for help.
+        if (std::strcmp(argument, "-h") == 0) {
+            if (auto *help = static_cast<char *>(arena.allocate(sizeof "--help", 1).pointer)) {
+                std::memcpy(help, "--help", sizeof "--help");
+                arguments[i] = help;
+            }
+            continue;
+        }
         log_warning(CATEGORY, "Use double dash (`--`) for command line parameters");
         u64 length = std::strlen(argument);
         auto *rewritten = static_cast<char *>(arena.allocate(length + 2, 1).pointer);
@@ -284,7 +292,7 @@ void build_window_options(const ArgumentCursor &cursor, WindowOptions &window)
 ApplicationOptions::ApplicationOptions()
     : allocator("application_options", *default_allocator(), 1),
       arena("application_options", allocator, application_options_detail::ARENA_CHUNK_SIZE, 1), core(), ports(),
-      compile(), hold(false), version(false), dump_physics_metadata(false), thumbnail_server(false),
+      compile(), hold(false), help(false), version(false), dump_physics_metadata(false), thumbnail_server(false),
       run_unit_tests(false), tests(), asset_server(), editor(), file_server(), platform_directories(), window()
 {
 }
@@ -315,6 +323,7 @@ void parse_application_options(ApplicationOptions &options, u32 argument_count, 
     build_port_options(cursor, options.ports);
     build_compile_options(cursor, discovered, options.compile);
     options.hold = has_argument(cursor, "--hold");
+    options.help = has_argument(cursor, "--help");
     options.version = has_argument(cursor, "--version");
     options.dump_physics_metadata = has_argument(cursor, "--dump-physics-metadata");
     options.thumbnail_server = has_argument(cursor, "--thumbnail-server");

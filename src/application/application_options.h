@@ -133,6 +133,7 @@ public:
     PortOptions ports;
     CompileOptions compile;
     bool hold;
+    bool help; // --help or -h: the options are printed and the run ends
     bool version;
     bool dump_physics_metadata;
     bool thumbnail_server;

@@ -1,6 +1,7 @@
 #include "application/application_run.h"
 
 #include "application/application.h"
+#include "application/application_option_table.h"
 #include "application/application_options.h"
 #include "application/command_window.h"
 #include "application/script_game.h"
@@ -54,6 +55,12 @@ ImmediateResult run_immediate_options(const ApplicationOptions &options)
     create_system_report(options.core.rendering);
     seed_global_random_state(make_random_seed());
 
+    if (options.help) {
+        char text[16 * 1024];
+        application_option_table_help(text, sizeof text);
+        print_to_std_stream(1, "%s", text);
+        return {true, 0};
+    }
     if (options.version) {
         const char *revision = Application::source_revision();
         print_to_std_stream(1, "Version: %s\n", revision[0] ? revision : "Unknown");

@@ -4,6 +4,7 @@
 #include "application/application.h"
 #include "application/crash_report.h"
 #include "application/fatal_error_box.h"
+#include "application/settings_value_kind.h"
 #include "foundation/config_value.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -98,6 +99,13 @@ void ScriptGame::init(bool, const ConfigValue &arguments)
     }
 
     ConstConfigValue boot_script = m_application->settings_root().member("boot_script");
+    char wrong_type[160];
+    if (settings_wrong_type_message(boot_script, ConfigBlobType::String, "\"boot_script\" in the settings",
+                                    wrong_type, sizeof wrong_type)) {
+        log_error("Application", wrong_type);
+        write_crash_report(wrong_type);
+        fatal_error_box("%s", wrong_type);
+    }
     if (boot_script.blob_type() != ConfigBlobType::String || !boot_script.string_value()[0]) {
         const char *message = "The settings name no boot script: \"boot_script\" is missing.";
         log_error("Application", message);

@@ -1,5 +1,6 @@
 #include "foundation/id_string.h"
 
+#include "foundation/id_string_names.h"
 #include "foundation/murmur_hash.h"
 
 #include <cstdio>
@@ -87,6 +88,8 @@ IdString32 IdString32::from_data(u32 length, const void *bytes)
 
 const char *format_id64(IdString64 id)
 {
+    if (const char *name = id_string64_name(id.id))
+        return name;
     char *text = id_string_detail::reserve(id_string_detail::t_ring64, 22, 27);
     std::snprintf(text, 22, "#ID[%016llx]", (unsigned long long)id.id);
     return text;
@@ -94,6 +97,8 @@ const char *format_id64(IdString64 id)
 
 const char *format_id32(IdString32 id)
 {
+    if (const char *name = id_string32_name(id.id))
+        return name;
     char *text = id_string_detail::reserve(id_string_detail::t_ring32, 14, 19);
     std::snprintf(text, 14, "#ID[%08x]", id.id);
     return text;

@@ -2,9 +2,10 @@
 // IdString32 is its upper half, which is also what identifier-keyed hash maps bucket on. Both are plain values,
 // built without allocation and callable from any thread.
 //
-// format_id64/format_id32 print "#ID[<hex>]" for messages when the name's text is unknown. They write into two
-// 200-byte rings of the calling thread: a text stays valid until that thread's ring comes round (eight more 64-bit
-// texts, thirteen more 32-bit texts), so use it at once. Other threads' printing never touches it.
+// format_id64/format_id32 print an id for messages: the name's text when it is stored (id_string_names.h), else
+// "#ID[<hex>]", written into two 200-byte rings of the calling thread: a text stays valid until that thread's ring
+// comes round (eight more 64-bit texts, thirteen more 32-bit texts), so use it at once. Other threads' printing
+// never touches it.
 #pragma once
 
 #include "foundation/types.h"

@@ -20,7 +20,8 @@ World *unit_c_api_world(UnitHandle unit);
 Level *unit_c_api_level(UnitHandle unit);
 u64 unit_c_api_id(UnitHandle unit);
 bool unit_c_api_is_a(UnitHandle unit, u64 resource_name);
-// "#ID[<16 hex digits>]" of the resource name; null for a dead unit. The text lives until the next format_id64.
+// The resource name as format_id64 prints it (its text when stored, else "#ID[<16 hex digits>]"); null for a dead
+// unit. The text lives until the next format_id64.
 const char *unit_c_api_debug_name(UnitHandle unit);
 // Writes the 16 bytes; false (nothing written) for a dead unit.
 bool unit_c_api_name_hash(UnitHandle unit, char out[16]);

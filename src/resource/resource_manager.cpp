@@ -550,8 +550,8 @@ void ResourceManager::flush_resource(u64 type, u64 name)
     ResourceTypeTable *table = find_table(type);
     if (!table) {
         log_warning("ResourceManager",
-                    format_message("Ignoring resource lookup for unknown resource type `#ID[%016llx].#ID[%016llx]`",
-                                   static_cast<unsigned long long>(name), static_cast<unsigned long long>(type)));
+                    format_message("Ignoring resource lookup for unknown resource type `%s.%s`",
+                                   format_id64(IdString64::from_id(name)), format_id64(IdString64::from_id(type))));
         return;
     }
     if (!table->record.on_flush)

@@ -236,7 +236,7 @@ void ResourcePackagePart::flush()
     const double seconds = counter_seconds(m_timer, now);
     m_timer = now;
     log_info(resource_package_part_detail::CATEGORY,
-             format_message("Loaded `#ID[%08x]` in %.2f seconds", m_package_id, seconds));
+             format_message("Loaded `%s` in %.2f seconds", format_id32(IdString32::from_id(m_package_id)), seconds));
 }
 
 void ResourcePackagePart::unload()

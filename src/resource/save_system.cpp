@@ -83,7 +83,9 @@ public:
         path.assign(format_message("%s.sav", name));
         DiskFileSystem &files = m_system->file_system();
         if (!files.exists(path.c_str())) {
-            log_error(SAVE_CATEGORY, format_message("Missing filename `%s`", name));
+            // A game's first load finds no save: the script hears of it through the token's error, and the log
+            // must not call the normal first run an error.
+            log_info(SAVE_CATEGORY, format_message("Missing filename `%s`", name));
             m_error = SAVEDATA_ERROR_MISSING;
             return;
         }

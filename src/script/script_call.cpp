@@ -130,7 +130,7 @@ void dump_script_traceback(lua_State *state, Array<char> &buffer, i32 first_leve
         else if (std::strcmp(ar.what, "main") == 0)
             buffer.append_cstring(" in main chunk ");
         else
-            buffer.append_format("in function <%s:%d>", ar.short_src, ar.linedefined);
+            buffer.append_format(" in function <%s:%d>", ar.short_src, ar.linedefined);
         buffer.push_back('\n');
     }
 }

@@ -1,6 +1,7 @@
 #include "script_modules/id_string_module.h"
 
 #include "foundation/array.h"
+#include "foundation/id_string.h"
 #include "foundation/temp_allocator.h"
 #include "script/lua_stack.h"
 #include "script/script_registration.h"
@@ -194,13 +195,12 @@ int id32_box_unbox(lua_State *state)
 
 void append_id_string64_debug_text(Array<char> &out, u64 id)
 {
-    const unsigned long long value = id;
-    out.append_format("[IdString64 \"#ID[%016llx]\" 0x%016llx]", value, value);
+    out.append_format("[IdString64 \"%s\" 0x%016llx]", format_id64(IdString64::from_id(id)), (unsigned long long)id);
 }
 
 void append_id_string32_debug_text(Array<char> &out, u32 id)
 {
-    out.append_format("[IdString32 \"#ID[%08x]\" 0x%08x]", unsigned(id), unsigned(id));
+    out.append_format("[IdString32 \"%s\" 0x%08x]", format_id32(IdString32::from_id(id)), unsigned(id));
 }
 
 void register_id_string_modules(lua_State *state)

@@ -17,8 +17,8 @@ template <class T> class Array;
 // Registers, in this order, IdString64, IdString64Box, IdString32 and IdString32Box.
 void register_id_string_modules(lua_State *state);
 
-// The debug texts that to_string and the global tostring print:
-// [IdString64 "#ID[<16 hex digits>]" 0x<16 hex digits>] and [IdString32 "#ID[<8 hex digits>]" 0x<8 hex digits>].
+// The debug texts that to_string and the global tostring print: [IdString64 "<name>" 0x<16 hex digits>] and
+// [IdString32 "<name>" 0x<8 hex digits>], the name being "#ID[<hex digits>]" when its text is not stored.
 void append_id_string64_debug_text(Array<char> &out, u64 id);
 void append_id_string32_debug_text(Array<char> &out, u32 id);
 

@@ -2,6 +2,7 @@
 
 #include "entity/entity_manager.h"
 #include "foundation/array.h"
+#include "foundation/id_string.h"
 #include "foundation/temp_allocator.h"
 #include "scene/unit_manager.h"
 #include "script/lua_environment.h"
@@ -90,7 +91,7 @@ void append_unit(Array<char> &out, u32 handle)
     }
     const u64 name = unit_resource_name(unit);
     if (name)
-        out.append_format("[Unit '#ID[%016llx]']", static_cast<unsigned long long>(name));
+        out.append_format("[Unit '%s']", format_id64(IdString64::from_id(name)));
     else
         out.append_cstring("[World unit]");
 }

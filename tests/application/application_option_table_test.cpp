@@ -22,6 +22,8 @@ std::set<std::string> table_names()
 {
     std::set<std::string> names;
     for (const ApplicationOptionDoc *option = APPLICATION_OPTION_TABLE; option->name; ++option) {
+        if (!option->argument)
+            continue; // a group's heading
         EXPECT_TRUE(names.insert(option->name).second) << option->name << " is in the table twice";
         EXPECT_STRNE(option->summary, "") << option->name;
     }

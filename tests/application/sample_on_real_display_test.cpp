@@ -17,7 +17,7 @@ namespace sample_on_real_display_test {
 
 constexpr int RUNS = 5;
 
-// The lines logged as errors, but for the one a first run of the sample logs when it finds no save yet.
+// The lines logged as errors: a normal run, the first one included (it finds no save yet), logs none.
 std::string unexpected_errors(const std::string &printed)
 {
     std::string errors;
@@ -27,7 +27,7 @@ std::string unexpected_errors(const std::string &printed)
         if (end == std::string::npos)
             end = printed.size();
         const std::string line = printed.substr(start, end - start);
-        if (line.find("] error: ") != std::string::npos && line.rfind("[Save] error: Missing filename", 0) != 0)
+        if (line.find("] error: ") != std::string::npos)
             errors += line + "\n";
         start = end + 1;
     }

@@ -38,12 +38,14 @@ protected:
         return ConstConfigValue::root(m_blob.blob);
     }
 
-    static void record(LogLevel, const char *, const char *text, void *user)
+    static void record(LogLevel level, const char *, const char *text, void *user)
     {
         static_cast<SaveSystemSetupTest *>(user)->m_texts.push_back(text);
+        static_cast<SaveSystemSetupTest *>(user)->m_levels.push_back(level);
     }
 
     std::vector<std::string> m_texts;
+    std::vector<LogLevel> m_levels;
     ConfigBlob m_blob;
     test::TempDirectory m_directory;
     ProxyAllocator m_thread_allocator{"thread", *default_allocator(), 1};
@@ -52,20 +54,32 @@ protected:
 
 TEST_F(SaveSystemSetupTest, WithoutASaveDirectoryStringTheSaveSystemStaysOff)
 {
-    const char *cases[] = {
-        "",                                // no win32 group
-        "win32 = 3",                       // win32 is not an object
-        "win32 = { }",                     // no save_dir
-        "win32 = { save_dir = 12 }",       // not a string
+    const char *missing = "Missing save_dir in settings.ini, disabling save system.";
+    struct Case {
+        const char *text;
+        LogLevel level;
+        const char *message;
     };
-    for (const char *text : cases) {
+    const Case cases[] = {
+        {"", LogLevel::Info, missing},                // no win32 group
+        {"win32 = 3", LogLevel::Info, missing},       // win32 is not an object
+        {"win32 = { }", LogLevel::Info, missing},     // no save_dir
+        // There but unusable: a mistake the log must show as one, with what the engine wanted.
+        {"win32 = { save_dir = 12 }", LogLevel::Error,
+         "save_dir in settings.ini has the wrong type: a string is expected, got a number. Disabling save system."},
+        {"win32 = { save_dir = true }", LogLevel::Error,
+         "save_dir in settings.ini has the wrong type: a string is expected, got a boolean. Disabling save system."},
+    };
+    for (const Case &c : cases) {
         m_texts.clear();
-        EXPECT_FALSE(setup_save_system(m_registry, settings(text))) << text;
+        m_levels.clear();
+        EXPECT_FALSE(setup_save_system(m_registry, settings(c.text))) << c.text;
         default_allocator()->deallocate(m_blob.blob);
         m_blob.blob = nullptr;
         EXPECT_EQ(save_system(), nullptr);
         ASSERT_EQ(m_texts.size(), 1u);
-        EXPECT_EQ(m_texts[0], "Missing save_dir in settings.ini, disabling save system.");
+        EXPECT_EQ(m_texts[0], c.message);
+        EXPECT_EQ(m_levels[0], c.level) << c.text;
     }
 }
 

@@ -10,23 +10,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ironfern-first-game.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The marked blocks, cut out of the README: "file <path>", "run" or "expect" before a fenced block.
-awk -v work="$work" '
-  /^<!-- first-game: / { mark = $0; sub(/^<!-- first-game: /, "", mark); sub(/ -->$/, "", mark); next }
-  /^```/ {
-    if (inside) { inside = 0; close(target); next }
-    if (mark != "") {
-      inside = 1
-      if (mark ~ /^file /) { path = substr(mark, 6); system("mkdir -p \"$(dirname \"" work "/" path "\")\""); target = work "/" path }
-      else if (mark == "run") target = work "/.run.sh"
-      else if (mark == "expect") target = work "/.expect.txt"
-      else { print "unknown first-game mark: " mark > "/dev/stderr"; exit 1 }
-      printf "" >> target
-      mark = ""
-      next
-    }
-  }
-  inside { print >> target }
-' "$readme"
+awk -v work="$work" -f "$(dirname "$0")/extract_first_game.awk" "$readme"
 for needed in .run.sh .expect.txt my_game/settings.ini; do
   [ -s "$work/$needed" ] || { echo "first_game_test: the README has no $needed block"; exit 1; }
 done
@@ -45,4 +29,15 @@ if ! awk 'NR == FNR { want[++n] = $0; next } k < n && index($0, want[k + 1]) == 
   cat .output.txt
   exit 1
 fi
+# The log of a first run and of a second names what it loads (the names the build wrote beside the data), logs no
+# error (a first run finds no save, which is no mistake), and a mod's description prints as its one line.
+fail() {
+  echo "first_game_test: $1; what the README's commands printed:"
+  cat .output.txt
+  exit 1
+}
+! grep -F '#ID[' .output.txt > /dev/null || fail "an id printed as a hash: $(grep -F '#ID[' .output.txt | head -1)"
+grep -F 'Loaded `boot`' .output.txt > /dev/null || fail "no \"Loaded \`boot\`\" line"
+! grep -F '] error: ' .output.txt > /dev/null || fail "an error logged: $(grep -F '] error: ' .output.txt | head -1)"
+! grep -A1 -F 'found a mod: ' .output.txt | grep -x '' > /dev/null || fail "a blank line after a mod's description"
 echo "first_game_test: the README's first game built and ran in both layouts"

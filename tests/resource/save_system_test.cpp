@@ -271,13 +271,14 @@ TEST_F(SaveSystemTest, LoadErrorsNameTheirCause)
         const char *name;
         const char *code;
         const char *codec_message; // what the record check reports, or null when it is never reached
+        LogLevel level;            // of the Save line naming the cause: a game's first load finds no save, normally
     };
     const Case cases[] = {
-        {"absent", "IRONFERN_SAVEDATA_ERROR_MISSING", nullptr},
-        {"eleven", "IRONFERN_SAVEDATA_BROKEN", nullptr},                     // below the header size: not decoded
-        {"twelve", "IRONFERN_SAVEDATA_BROKEN", "CRC error on loaded file"},  // reaches the record checks
-        {"damaged", "IRONFERN_SAVEDATA_BROKEN", "CRC error on loaded file"},
-        {"folder", "IRONFERN_SAVEDATA_IO_ERROR", nullptr},
+        {"absent", "IRONFERN_SAVEDATA_ERROR_MISSING", nullptr, LogLevel::Info},
+        {"eleven", "IRONFERN_SAVEDATA_BROKEN", nullptr, LogLevel::Error}, // below the header size: not decoded
+        {"twelve", "IRONFERN_SAVEDATA_BROKEN", "CRC error on loaded file", LogLevel::Error}, // reaches the checks
+        {"damaged", "IRONFERN_SAVEDATA_BROKEN", "CRC error on loaded file", LogLevel::Error},
+        {"folder", "IRONFERN_SAVEDATA_IO_ERROR", nullptr, LogLevel::Error},
     };
     SaveSystem &system = make_system();
     for (const Case &c : cases) {
@@ -287,13 +288,16 @@ TEST_F(SaveSystemTest, LoadErrorsNameTheirCause)
         TokenState &state = finish(system, id);
         EXPECT_STREQ(state.error, c.code);
         EXPECT_EQ(static_cast<LoadState &>(state).data, nullptr);
-        bool codec_reported = false, error_logged = false;
+        bool codec_reported = false, error_logged = false, any_error = false;
         std::vector<resource_test::LogRecorder::Message> messages = m_log.messages();
         for (size_t i = before; i < messages.size(); ++i) {
             codec_reported |= c.codec_message && messages[i].text == c.codec_message;
-            error_logged |= messages[i].level == LogLevel::Error && messages[i].category == "Save";
+            error_logged |= messages[i].level == c.level && messages[i].category == "Save" &&
+                            messages[i].text != std::string("Loading `") + c.name + "`";
+            any_error |= messages[i].level == LogLevel::Error;
         }
         EXPECT_TRUE(error_logged);
+        EXPECT_EQ(any_error, c.level == LogLevel::Error);
         if (c.codec_message) {
             EXPECT_TRUE(codec_reported);
         }

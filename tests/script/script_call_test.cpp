@@ -106,7 +106,7 @@ TEST_F(CallFixture, AStringErrorBecomesATableWithPositionTracebackAndLocals)
     EXPECT_EQ(report.traceback, "  [1] [C]: in function error\n"
                                 "  [2] game.lua:5 in function fail\n"
                                 "  [3] game.lua:10 in function inner\n"
-                                "  [4] game.lua:9in function <game.lua:9>\n");
+                                "  [4] game.lua:9 in function <game.lua:9>\n");
     // Level 2: the loop's own variables start with "(" and are left out; whitespace runs become one space.
     EXPECT_EQ(report.locals, "  [2] count = 6, text = a b, i = 1\n"
                              "  [3] count = 3, x = 6\n"

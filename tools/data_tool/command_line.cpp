@@ -11,7 +11,7 @@ namespace command_line_detail {
 
 const char USAGE[] =
     "usage: data_tool build --database <source> <output> [<mod source>...]\n"
-    "       data_tool build --bundles <source> <output>\n"
+    "       data_tool build --bundles [--no-names] <source> <output>\n"
     "       data_tool build --mod <source> <output file>\n"
     "       data_tool inspect [--source <source>] <output>\n"
     "       data_tool load <output> <package>\n"
@@ -20,9 +20,11 @@ const char USAGE[] =
     "build --database  a development database (exploded_database.db and data/) in <output>, for the engine's\n"
     "                  --data-dir; the resources of the mods named after it join the database\n"
     "build --bundles   one bundle per package in <output>, for the engine's --bundle-dir\n"
+    "                  (both layouts get the names they hashed beside the data, id_names.txt, so that the\n"
+    "                  engine's messages and inspect name resources; --no-names leaves them out, for release)\n"
     "build --mod       one mod bundle, the file a game finds in its \"mods\" folder\n"
     "inspect           lists the packages and resources of built data (a folder, or one mod bundle) and reads\n"
-    "                  each back; --source names the ids from the source folder\n"
+    "                  each back, naming ids from the names beside the data or from the --source folder\n"
     "load              loads one package of built data the way the engine does at start-up\n"
     "\n"
     "A game's source holds settings.ini, one \"<name>.package\" listing per package (a \"<name>.<type>\" per line)\n"
@@ -37,6 +39,10 @@ const char USAGE[] =
     "pose is position, rotation (quaternion) and scale, or pose = [16 numbers]; errors name file, line and key;\n"
     "a mod's \"<name>.mod\" is its description; other files go in as they are. Files of a type the engine does\n"
     "not load are skipped with a warning. The output must not lie inside the source.\n"
+    "Before writing, a build checks settings.ini's keys against the types the engine reads, that every package\n"
+    "line names a file of the source, and that every level or script a package lists names, by a literal, only\n"
+    "resources some package lists (World.load_level, World.spawn_unit, Unit.crossfade_animation, require):\n"
+    "an error in the boot package, a warning elsewhere; a failed build writes nothing.\n"
     "Exit codes: 0 done, 1 bad source or data that does not read back, 2 a misuse of the command line.\n";
 
 bool misuse(const char *command, const std::string &what)
@@ -67,9 +73,17 @@ bool parse_build(int argc, char **argv, Command &out)
         return misuse("build", "name the layout before the source: --database, --bundles or --mod");
     const std::string command = std::string("build ") + layout;
     const char *output_name = out.kind == CommandKind::BuildMod ? "<output file>" : "<output>";
+    if (out.kind == CommandKind::BuildBundles && argc > 3 && std::strcmp(argv[3], "--no-names") == 0) {
+        out.names = false;
+        ++argv;
+        --argc;
+    }
     for (int i = 3; i < argc; ++i)
         if (is_option(argv[i]))
-            return misuse(command.c_str(), "unknown option \"" + std::string(argv[i]) + "\"");
+            return misuse(command.c_str(), "unknown option \"" + std::string(argv[i]) + "\"" +
+                                               (std::strcmp(argv[i], "--no-names") == 0
+                                                    ? " here (only build --bundles takes it, before the source)"
+                                                    : ""));
     if (argc < 4)
         return misuse(command.c_str(), std::string("missing <source> and ") + output_name);
     if (argc < 5)

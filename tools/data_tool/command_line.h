@@ -21,6 +21,7 @@ struct Command {
     std::string output;            // build: the output folder (the mod file for --mod); inspect and load: the data
     std::string package;           // load: the package's name
     std::vector<std::string> mods; // build --database: the mods' source folders
+    bool names = true;             // build --bundles: false with --no-names (a release build)
 };
 
 // The usage text, as --help prints it.

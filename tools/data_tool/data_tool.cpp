@@ -3,12 +3,15 @@
 //                                                  a development database: exploded_database.db and data/, with the
 //                                                  resources of the game's mods, which a game run from loose data
 //                                                  reads from its own database (their bundles still go to "mods")
-//   data_tool build --bundles <source> <output>    one bundle per package, named by the package's id
+//   data_tool build --bundles [--no-names] <source> <output>
+//                                                  one bundle per package, named by the package's id
+// Both game layouts get the names the build hashed beside them (id_names.h), but for bundles built --no-names.
 //   data_tool build --mod <source> <output file>   one mod bundle (see mod_command.cpp), for a game's "mods"
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
 //                                                  one back through the engine's readers (a unit resource: its
 //                                                  sections, a level: its tables, or why the engine refuses it);
-//                                                  --source names the ids.
+//                                                  the names written beside the data, or --source,
+//                                                  name the ids.
 //                                                  <output> is a folder of data, or one mod bundle
 //   data_tool load <output> <package>              loads a package through the engine's ResourcePackage, with
 //                                                  its progress (see load_command.cpp)
@@ -19,14 +22,18 @@
 #include "build_progress.h"
 #include "command_line.h"
 #include "foundation/memory.h"
+#include "id_names.h"
+#include "known_resource_types.h"
 #include "level_report.h"
 #include "load_command.h"
 #include "mod_command.h"
+#include "reference_check.h"
 #include "render/unit_resource.h"
 #include "resource/bundle_name.h"
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
 #include "resource/exploded_database.h"
+#include "settings_check.h"
 #include "source_files.h"
 #include "streamed_output.h"
 #include "unit_report.h"
@@ -40,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +148,14 @@ int check_build_folders(const char *command, const fs::path &source, const fs::p
     return 0;
 }
 
+std::set<std::pair<std::string, std::string>> resource_keys(const SourceTree &tree)
+{
+    std::set<std::pair<std::string, std::string>> keys;
+    for (const auto &[key, resource] : tree.resources)
+        keys.insert(key);
+    return keys;
+}
+
 u64 tree_bytes(const SourceTree &tree)
 {
     u64 bytes = 0;
@@ -148,15 +164,30 @@ u64 tree_bytes(const SourceTree &tree)
     return bytes;
 }
 
-int build(bool bundles, const fs::path &source, const fs::path &output, const std::vector<std::string> &mods)
+int build(bool bundles, const fs::path &source, const fs::path &output, const std::vector<std::string> &mods,
+          bool names)
 {
     if (int refused = check_build_folders(bundles ? "build --bundles" : "build --database", source, output, true))
         return refused;
     SourceTree tree;
     bool scanned = scan_source(source, true, tree, true);
+    const std::set<std::pair<std::string, std::string>> game_resources = resource_keys(tree);
     for (const std::string &mod : mods)
         scanned = add_mod_resources(mod, tree) && scanned;
+    // The mods' own resources come in through the mods' packages, not the game's.
+    std::set<std::pair<std::string, std::string>> from_mods;
+    for (const auto &key : resource_keys(tree))
+        if (!game_resources.count(key))
+            from_mods.insert(key);
     if (!scanned)
+        return 1;
+    // Mistakes the engine would only meet at run time, every one reported, before a byte is written: a build that
+    // fails leaves no data that looks complete.
+    std::string boot_package;
+    bool checked = check_settings(source, tree, boot_package);
+    checked = check_package_listings(tree) && checked;
+    checked = check_named_resources(tree, boot_package, from_mods) && checked;
+    if (!checked)
         return 1;
     std::error_code error;
     fs::create_directories(output, error);
@@ -210,7 +241,13 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
         progress.finish();
         std::printf("database %s: %zu resources\n", output.c_str(), writer.entries().size());
     }
-    return ok ? 0 : 1;
+    if (!ok)
+        return 1;
+    if (!names) {
+        remove_id_names(output);
+        return 0;
+    }
+    return write_id_names(output, collect_id_names(tree)) ? 0 : 1;
 }
 
 // Ids back to names, from a source tree when one is given.
@@ -370,7 +407,14 @@ int inspect_database(const fs::path &output, const Names &names)
 int inspect(const fs::path &output, const char *source)
 {
     Names names;
+    // The engine's resource types have their names whatever the data carries (a mod bundle carries none).
+    for (const char *const *type = ENGINE_RESOURCE_TYPES; *type; ++type)
+        names.add(*type);
     names.add("package");
+    // The names the build wrote beside the data (none beside a mod bundle or data built without them).
+    read_id_names(fs::is_regular_file(output) ? (output.has_parent_path() ? output.parent_path() : fs::path("."))
+                                              : output,
+                  [&names](const std::string &name) { names.add(name); });
     if (source) {
         SourceTree tree;
         if (!scan_source(source, true, tree))
@@ -407,8 +451,8 @@ int run(int argc, char **argv)
         return USAGE_EXIT_CODE;
     switch (command.kind) {
     case CommandKind::Help: print_usage(stdout); return 0;
-    case CommandKind::BuildDatabase: return build(false, command.source, command.output, command.mods);
-    case CommandKind::BuildBundles: return build(true, command.source, command.output, {});
+    case CommandKind::BuildDatabase: return build(false, command.source, command.output, command.mods, true);
+    case CommandKind::BuildBundles: return build(true, command.source, command.output, {}, command.names);
     case CommandKind::BuildMod: {
         if (int refused = check_build_folders("build --mod", command.source, command.output, false))
             return refused;

@@ -1,6 +1,6 @@
 // Mod source tree, read as a game's is (source_files.h), with one more type: "<name>.mod" (at most one) is the
-// mod's description, stored behind the writer's 16-byte header. Unlike a game's package, a mod's package may list
-// resources the mod does not hold: the engine takes those from the game.
+// mod's description, stored behind the writer's 16-byte header without the file's final line ending. Unlike a
+// game's package, a mod's package may list resources the mod does not hold: the engine takes those from the game.
 #include "mod_command.h"
 
 #include "source_files.h"
@@ -27,7 +27,11 @@ int build_mod(const char *source, const char *output_file)
                              resource.name.c_str());
                 ok = false;
             }
-            writer.description(std::string(resource.bytes.begin(), resource.bytes.end()), id_of(resource.name));
+            // The file's last line ending is the editor's, not part of the text Mod.info answers.
+            std::string text(resource.bytes.begin(), resource.bytes.end());
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            writer.description(text, id_of(resource.name));
         } else {
             writer.resource(id_of(resource.type), id_of(resource.name), resource.bytes);
             ++resources;

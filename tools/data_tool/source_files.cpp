@@ -147,7 +147,7 @@ bool split_source_name(const std::string &path, std::string &out_type, std::stri
 }
 
 bool parse_listing(const std::string &relative, const std::string &text,
-                   std::vector<std::pair<std::string, std::string>> &out)
+                   std::vector<std::pair<std::string, std::string>> &out, std::vector<u32> *out_lines)
 {
     bool ok = true;
     size_t start = 0;
@@ -167,6 +167,8 @@ bool parse_listing(const std::string &relative, const std::string &text,
             continue;
         }
         out.push_back({type, name});
+        if (out_lines)
+            out_lines->push_back(line_number);
     }
     return ok;
 }
@@ -253,8 +255,9 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             continue;
         }
         if (type == "package") {
-            SourcePackage package{name, {}};
-            ok = parse_listing(relative, std::string(bytes.begin(), bytes.end()), package.resources) && ok;
+            SourcePackage package{name, {}, {}, relative};
+            ok = parse_listing(relative, std::string(bytes.begin(), bytes.end()), package.resources, &package.lines) &&
+                 ok;
             out.packages.push_back(package);
             continue;
         }

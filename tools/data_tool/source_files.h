@@ -33,6 +33,8 @@ struct SourceResource {
 struct SourcePackage {
     std::string name;
     std::vector<std::pair<std::string, std::string>> resources; // {type, name}, in the listing's order
+    std::vector<u32> lines;                                     // the listing's line of each resource
+    std::string file;                                           // the listing's path in the source
 };
 
 struct SourceTree {
@@ -49,7 +51,7 @@ u64 id_of(const std::string &text);
 bool split_source_name(const std::string &path, std::string &out_type, std::string &out_name);
 // The {type, name} lines of a package listing's text; relative names the file in messages.
 bool parse_listing(const std::string &relative, const std::string &text,
-                   std::vector<std::pair<std::string, std::string>> &out);
+                   std::vector<std::pair<std::string, std::string>> &out, std::vector<u32> *out_lines = nullptr);
 // A source file's bytes -> the resource's bytes, in place, by type.
 bool compile_source(const std::string &relative, const std::string &type, std::vector<u8> &in_out_bytes);
 // Reads every file below root (in path order). settings: ".ini" files are settings to copy (a game's tree); without,

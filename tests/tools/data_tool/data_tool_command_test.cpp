@@ -118,8 +118,7 @@ TEST(DataToolCommand, FilesOfUnknownTypesAreSkippedWithAWarning)
     dir.write("game/boot.package", "boot.lua\nnotes.txt\n");
     result = run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "out2"}, dir.path());
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("package \"boot\" lists \"notes.txt\", which is not in the source"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find("boot.package:2: \"notes.txt\" is not in the source"), std::string::npos) << result.err;
 }
 
 } // namespace

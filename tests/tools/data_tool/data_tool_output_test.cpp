@@ -34,7 +34,7 @@ TEST(DataToolOutput, StreamedResourcesMatchTheWritersBytes)
 {
     TempDirectory dir;
     dir.make_directory("game");
-    dir.write("game/settings.ini", "boot_package = \"boot\"\n");
+    dir.write("game/settings.ini", "boot_package = \"boot\"\nboot_script = \"boot\"\n");
     const std::string script = "return 1\n";
     dir.write("game/boot.lua", script);
     const std::string big = patterned_bytes((3u << 20) + 12345, 5); // three read pieces and a part
@@ -74,9 +74,10 @@ TEST(DataToolOutput, StringsSourcesBecomeWhatTheLocalizerReads)
 {
     TempDirectory dir;
     dir.make_directory("game");
-    dir.write("game/settings.ini", "boot_package = \"boot\"\n");
+    dir.write("game/settings.ini", "boot_package = \"boot\"\nboot_script = \"boot\"\n");
+    dir.write("game/boot.lua", "return 1\n");
     dir.write("game/menu.strings", "en = { start = \"Start\" quit = \"Quit\" }\nfr = { start = \"Jouer\" }\n");
-    dir.write("game/boot.package", "menu.strings\n");
+    dir.write("game/boot.package", "boot.lua\nmenu.strings\n");
     RunResult result = run_program({DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "out"}, dir.path());
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::string compiled =
