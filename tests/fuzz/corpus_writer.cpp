@@ -13,7 +13,7 @@
 #include "script/lua_resource_loader.h"
 #include "script/script_serializer.h"
 #include "support/level_fixture.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 #include "support/unit_resource_fixture.h"
 #include "writers/animation_curves_writer.h"
 #include "writers/bundle_writer.h"
