@@ -203,9 +203,9 @@ template <class Slot> const char *check_slots(const Array<Slot> &slots, u32 bind
 {
     for (const Slot &s : slots) {
         if (s.binding >= binding_count)
-            return format_message("a %s slot names binding %u of %u", what, s.binding, binding_count);
+            return format_message("%s slot names binding %u of %u", what, s.binding, binding_count);
         if (s.slot >= registers)
-            return format_message("a %s slot uses register %u (at most %u)", what, s.slot, registers - 1);
+            return format_message("%s slot uses register %u (at most %u)", what, s.slot, registers - 1);
     }
     return nullptr;
 }
@@ -218,11 +218,11 @@ const char *check_program(const ShaderProgramDesc &program, const ShaderTemplate
     for (u32 s = 0; s < PROGRAM_STAGE_COUNT; ++s) {
         const ShaderStageDesc &stage = program.stages[s];
         const char *why = check_slots(stage.constant_buffers, bindings, SHADER_CONSTANT_BUFFER_REGISTERS,
-                                      "constant-buffer");
+                                      "a constant-buffer");
         if (!why)
-            why = check_slots(stage.resources, bindings, SHADER_RESOURCE_REGISTERS, "resource");
+            why = check_slots(stage.resources, bindings, SHADER_RESOURCE_REGISTERS, "a resource");
         if (!why)
-            why = check_slots(stage.unordered_access, bindings, SHADER_UNORDERED_ACCESS_REGISTERS, "unordered-access");
+            why = check_slots(stage.unordered_access, bindings, SHADER_UNORDERED_ACCESS_REGISTERS, "an unordered-access");
         for (u32 i = 0; !why && i < stage.resources.size(); ++i)
             if (stage.resources[i].sampler_name && !has_sampler(program, stage.resources[i].sampler_name))
                 why = format_message("a resource slot pairs with sampler %s, which the program lacks",
