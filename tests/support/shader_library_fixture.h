@@ -84,7 +84,8 @@ inline ShaderLibraryDesc rich_shader_library()
     library.templates = {lit, unlit};
 
     LibraryProgramDesc surface;
-    surface.render_states = {{1, 0, 5, 0}, {2, 1, 0, shader_id("alpha")}};
+    // Ids 25 and 26 are kept with the depth-stencil block and read by no device.
+    surface.render_states = {{25, 0, 5, 0}, {26, 1, 0, shader_id("alpha")}};
     surface.samplers = {{shader_id("s_diffuse"), {{3, 0, 1, 0}, {4, 2, 0, 0}}}};
     surface.stages[STAGE_VERTEX] = sbc1_stage(ShaderStage::vertex, "lit_vs");
     surface.stages[STAGE_VERTEX].constant_buffers = {{0, 80, 0, 0}, {1, 64, 1, 0}};
