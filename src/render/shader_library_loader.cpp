@@ -97,7 +97,11 @@ void ShaderLibraryLoader::load_group(u64 name, const LayerConfigSet &layer_confi
     if (!group)
         return;
     const ShaderPassFlags *flags = render_globals_initialized() ? &render_globals_shader_pass_flags() : nullptr;
+    u32 libraries = 0, templates = 0, shaders = 0;
     for_each_library(name, *group, [&](ShaderLibrary &library) {
+        ++libraries;
+        templates += library.templates.size();
+        shaders += library.selectors.size();
         Array<Array<ShaderProgramDesc>> &lists = library.program_lists->lists;
         for (u32 i = 0; i < library.templates.size(); ++i) {
             // The reader refuses a library whose lists do not match its templates.
@@ -107,6 +111,9 @@ void ShaderLibraryLoader::load_group(u64 name, const LayerConfigSet &layer_confi
         m_shaders->add_shaders(library.selectors.data(), library.selectors.size(), library.templates.data(),
                                library.templates.size(), nullptr);
     });
+    log_info("ShaderLibraryLoader", format_message("Shader library group %s loaded: %u libraries, %u templates, %u shaders",
+                                                   format_id64(IdString64::from_id(name)), libraries, templates,
+                                                   shaders));
     const i32 at = position(name);
     if (at >= 0) {
         m_groups[u32(at)].group = group;
