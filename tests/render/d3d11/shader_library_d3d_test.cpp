@@ -33,7 +33,7 @@
 #include <vector>
 
 namespace ironfern {
-namespace {
+namespace shader_library_d3d_test {
 
 using test::shader_id;
 
@@ -176,5 +176,5 @@ TEST_F(ShaderLibraryD3DTest, ApplyingTheConfigurationBuildsItsGroupsTemplatesOnT
     ri->unload_render_config();
 }
 
-} // namespace
+} // namespace shader_library_d3d_test
 } // namespace ironfern
