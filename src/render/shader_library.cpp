@@ -33,8 +33,8 @@ constexpr u64 SLOT3_BYTES = 12;
 constexpr u64 STREAM_OUTPUT_BYTES = 20;
 
 // The list's count, checked; the array sized to it.
-template <class T> bool read_count(StreamReader &reader, Array<T> &out, u64 min_bytes, const char *what,
-                                   const char *&out_error)
+template <class T>
+bool read_count(StreamReader &reader, Array<T> &out, u64 min_bytes, const char *what, const char *&out_error)
 {
     const u32 count = reader.read_u32();
     if (!record_count_fits(reader, count, min_bytes, what, out_error))
@@ -185,21 +185,21 @@ const char *check_template(ShaderTemplateDesc &t, u64 resource_name)
         ShaderPassDesc &pass = t.passes[p];
         for (const InstanceVariableMap &m : pass.instance_variables)
             if (u64(m.destination_offset) + m.size > pass.instance_stride)
-                return format_message("template %s: pass %u maps %u bytes to %u, past its instance stride %u", name,
-                                      p, m.size, m.destination_offset, pass.instance_stride);
+                return format_message("template %s: pass %u maps %u bytes to %u, past its instance stride %u", name, p,
+                                      m.size, m.destination_offset, pass.instance_stride);
         if (pass.merge && pass.instance_stride % 16 != 0) {
-            log_warning(CATEGORY, format_message("Shader library %s: template %s pass %u has an instance stride of %u "
-                                                 "bytes (not a multiple of 16); loaded unmerged",
-                                                 format_id64(IdString64::from_id(resource_name)), name, p,
-                                                 pass.instance_stride));
+            log_warning(CATEGORY,
+                        format_message("Shader library %s: template %s pass %u has an instance stride of %u "
+                                       "bytes (not a multiple of 16); loaded unmerged",
+                                       format_id64(IdString64::from_id(resource_name)), name, p, pass.instance_stride));
             pass.merge = 0;
         }
     }
     return nullptr;
 }
 
-template <class Slot> const char *check_slots(const Array<Slot> &slots, u32 binding_count, u32 registers,
-                                               const char *what)
+template <class Slot>
+const char *check_slots(const Array<Slot> &slots, u32 binding_count, u32 registers, const char *what)
 {
     for (const Slot &s : slots) {
         if (s.binding >= binding_count)
@@ -217,12 +217,13 @@ const char *check_program(const ShaderProgramDesc &program, const ShaderTemplate
                                                                  "geometry", "pixel",  "compute"};
     for (u32 s = 0; s < PROGRAM_STAGE_COUNT; ++s) {
         const ShaderStageDesc &stage = program.stages[s];
-        const char *why = check_slots(stage.constant_buffers, bindings, SHADER_CONSTANT_BUFFER_REGISTERS,
-                                      "a constant-buffer");
+        const char *why =
+            check_slots(stage.constant_buffers, bindings, SHADER_CONSTANT_BUFFER_REGISTERS, "a constant-buffer");
         if (!why)
             why = check_slots(stage.resources, bindings, SHADER_RESOURCE_REGISTERS, "a resource");
         if (!why)
-            why = check_slots(stage.unordered_access, bindings, SHADER_UNORDERED_ACCESS_REGISTERS, "an unordered-access");
+            why =
+                check_slots(stage.unordered_access, bindings, SHADER_UNORDERED_ACCESS_REGISTERS, "an unordered-access");
         for (u32 i = 0; !why && i < stage.resources.size(); ++i)
             if (stage.resources[i].sampler_name && !has_sampler(program, stage.resources[i].sampler_name))
                 why = format_message("a resource slot pairs with sampler %s, which the program lacks",
@@ -357,8 +358,8 @@ void *shader_library_load(void *, u64 name, StreamReader &reader, Allocator &all
     else if (!why)
         why = "the data ends inside its header";
     if (why) {
-        log_error(sld::CATEGORY, format_message("Shader library %s is refused: %s",
-                                                format_id64(IdString64::from_id(name)), why));
+        log_error(sld::CATEGORY,
+                  format_message("Shader library %s is refused: %s", format_id64(IdString64::from_id(name)), why));
         sld::destroy_library(library, allocator);
         return nullptr;
     }

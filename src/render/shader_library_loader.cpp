@@ -43,20 +43,21 @@ void compute_pass_keys(ShaderTemplateDesc &desc, const LayerConfigSet &layer_con
             if (pass.merge)
                 key |= SHADER_PASS_MERGE_BIT;
             slot.pass_mask = pass.pass_flag_name == 0 ? 0
-                             : flags                   ? flags->mask_of(pass.pass_flag_name)
-                                                       : SHADER_PASS_FLAG_UNKNOWN;
+                             : flags                  ? flags->mask_of(pass.pass_flag_name)
+                                                      : SHADER_PASS_FLAG_UNKNOWN;
             slot.sort_key = key;
         }
     }
 }
 
 ShaderLibraryLoader::ShaderLibraryLoader(Allocator &parent, ResourceManager &resources, ShaderManager &shaders)
-    : m_allocator("ShaderLibraryLoader", parent, 1), m_resources(&resources), m_shaders(&shaders),
-      m_groups(m_allocator)
-{
-}
+    : m_allocator("ShaderLibraryLoader", parent, 1), m_resources(&resources), m_shaders(&shaders), m_groups(m_allocator)
+{}
 
-ShaderLibraryLoader::~ShaderLibraryLoader() { m_groups.set_capacity(0); }
+ShaderLibraryLoader::~ShaderLibraryLoader()
+{
+    m_groups.set_capacity(0);
+}
 
 i32 ShaderLibraryLoader::position(u64 name) const
 {
@@ -81,10 +82,9 @@ template <class F> void ShaderLibraryLoader::for_each_library(u64 group_name, co
     for (u64 library_name : group.libraries) {
         auto *library = static_cast<ShaderLibrary *>(m_resources->get(SHADER_LIBRARY_RESOURCE_TYPE, library_name));
         if (!library) {
-            log_error("ShaderLibraryLoader",
-                      format_message("Shader library %s of group %s cannot be had; skipped",
-                                     format_id64(IdString64::from_id(library_name)),
-                                     format_id64(IdString64::from_id(group_name))));
+            log_error("ShaderLibraryLoader", format_message("Shader library %s of group %s cannot be had; skipped",
+                                                            format_id64(IdString64::from_id(library_name)),
+                                                            format_id64(IdString64::from_id(group_name))));
             continue;
         }
         f(*library);
@@ -111,16 +111,17 @@ void ShaderLibraryLoader::load_group(u64 name, const LayerConfigSet &layer_confi
         m_shaders->add_shaders(library.selectors.data(), library.selectors.size(), library.templates.data(),
                                library.templates.size(), nullptr);
     });
-    log_info("ShaderLibraryLoader", format_message("Shader library group %s loaded: %u libraries, %u templates, %u shaders",
-                                                   format_id64(IdString64::from_id(name)), libraries, templates,
-                                                   shaders));
+    log_info("ShaderLibraryLoader",
+             format_message("Shader library group %s loaded: %u libraries, %u templates, %u shaders",
+                            format_id64(IdString64::from_id(name)), libraries, templates, shaders));
     const i32 at = position(name);
     if (at >= 0) {
         m_groups[u32(at)].group = group;
         return;
     }
     m_groups.push_back({name, group});
-    std::sort(m_groups.begin(), m_groups.end(), [](const GroupRecord &a, const GroupRecord &b) { return a.name < b.name; });
+    std::sort(m_groups.begin(), m_groups.end(),
+              [](const GroupRecord &a, const GroupRecord &b) { return a.name < b.name; });
 }
 
 void ShaderLibraryLoader::reload_group(u64 name)

@@ -29,7 +29,10 @@ namespace shader_library_loader_test {
 
 using test::shader_id;
 
-u64 id64(const char *name) { return IdString64(name).id; }
+u64 id64(const char *name)
+{
+    return IdString64(name).id;
+}
 
 // A layer config of the named layers; layer i gets sort mode i % 3 and sort bits (i + 1) << 55.
 void add_config(LayerConfigSet &set, const char *name, const std::vector<const char *> &layers)
@@ -160,8 +163,7 @@ protected:
     ResourceLoader resource_loader{m_registry, nullptr};
     std::unique_ptr<ResourceManager> manager = std::make_unique<ResourceManager>(resource_loader);
     std::unique_ptr<ShaderManager> shaders = std::make_unique<ShaderManager>(m_locked, 0);
-    std::unique_ptr<ShaderLibraryLoader> loader =
-        std::make_unique<ShaderLibraryLoader>(m_locked, *manager, *shaders);
+    std::unique_ptr<ShaderLibraryLoader> loader = std::make_unique<ShaderLibraryLoader>(m_locked, *manager, *shaders);
     LayerConfigSet layer_configs{m_locked};
 
 private:
@@ -274,7 +276,8 @@ TEST_F(ShaderLibraryLoaderTest, AMergedPassWhoseStrideIsNotAMultipleOf16LoadsUnm
     EXPECT_EQ(library->templates[0].passes[0].merge, 1);
     bool warned = false;
     for (const Logged &l : warnings())
-        warned = warned || (l.category == "ShaderLibraryLoader" && l.text.find("instance stride of 24") != std::string::npos);
+        warned = warned ||
+                 (l.category == "ShaderLibraryLoader" && l.text.find("instance stride of 24") != std::string::npos);
     EXPECT_TRUE(warned);
     loader->unload_group(id64("group"));
 }

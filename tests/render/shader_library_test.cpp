@@ -1,6 +1,7 @@
 // Shader library and group resources: the writer's bytes read back field for field, and damaged or inconsistent
 // libraries refused whole, with the reason, the category and the resource's name, leaving no memory behind.
 #include "foundation/id_string.h"
+#include "render/material_resource.h"
 #include "render/shader_library.h"
 #include "render/shader_library_group.h"
 #include "resource/memory_input_stream.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -47,7 +49,10 @@ private:
     std::vector<std::string> m_lines;
 };
 
-std::string at(const std::string &path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+std::string at(const std::string &path, size_t i)
+{
+    return path + "[" + std::to_string(i) + "]";
+}
 
 template <size_t N, class F> void words(Lines &out, const std::string &path, size_t count, F word)
 {
@@ -133,7 +138,8 @@ std::vector<std::string> described(const ShaderLibraryDesc &d)
                          [&](size_t i, size_t w) { return st.unordered_access[i][w]; });
                 words<3>(out, q + ".smp", st.samplers.size(), [&](size_t i, size_t w) { return st.samplers[i][w]; });
             }
-            words<5>(out, p + ".so", pr.stream_output.size(), [&](size_t i, size_t w) { return pr.stream_output[i][w]; });
+            words<5>(out, p + ".so", pr.stream_output.size(),
+                     [&](size_t i, size_t w) { return pr.stream_output[i][w]; });
             out.add(p + ".multiplier", pr.instance_multiplier);
         }
     return out.lines();
@@ -323,22 +329,23 @@ TEST(ShaderLibrary, DamagedAndInconsistentLibrariesAreRefusedWholeWithTheirReaso
          "binding 2's slot at 157 passes the data size 160"},
         {"a layout past the data size", [](ShaderLibraryDesc &d) { d.templates[0].layouts[0].base_offset = 96; },
          nullptr, "layout 0 (80 bytes at 96) passes the data size 160"},
-        {"a layout short of the constant-buffer bindings", [](ShaderLibraryDesc &d) { d.templates[0].layouts.pop_back(); },
-         nullptr, "1 constant-buffer layouts for 2 constant-buffer bindings"},
+        {"a layout short of the constant-buffer bindings",
+         [](ShaderLibraryDesc &d) { d.templates[0].layouts.pop_back(); }, nullptr,
+         "1 constant-buffer layouts for 2 constant-buffer bindings"},
         {"a variable past its layout", [](ShaderLibraryDesc &d) { d.templates[0].layouts[0].variables[1][1] = 5; },
          nullptr, "passes the layout's 80 bytes"},
         {"a stage binding past the bindings",
          [](ShaderLibraryDesc &d) { d.program_lists[0][0].stages[STAGE_VERTEX].constant_buffers[1][0] = 4; }, nullptr,
          "vertex stage: a constant-buffer slot names binding 4 of 4"},
         {"a constant-buffer register past the API's",
-         [](ShaderLibraryDesc &d) { d.program_lists[0][0].stages[STAGE_VERTEX].constant_buffers[0][2] = 14; },
-         nullptr, "a constant-buffer slot uses register 14 (at most 13)"},
+         [](ShaderLibraryDesc &d) { d.program_lists[0][0].stages[STAGE_VERTEX].constant_buffers[0][2] = 14; }, nullptr,
+         "a constant-buffer slot uses register 14 (at most 13)"},
         {"a sampler register past the API's",
          [](ShaderLibraryDesc &d) { d.program_lists[0][0].stages[STAGE_PIXEL].samplers[0][1] = 16; }, nullptr,
          "a sampler slot uses register 16 (at most 15)"},
         {"an unordered-access register past the API's",
-         [](ShaderLibraryDesc &d) { d.program_lists[0][1].stages[STAGE_COMPUTE].unordered_access[0][2] = 8; },
-         nullptr, "compute stage: an unordered-access slot uses register 8 (at most 7)"},
+         [](ShaderLibraryDesc &d) { d.program_lists[0][1].stages[STAGE_COMPUTE].unordered_access[0][2] = 8; }, nullptr,
+         "compute stage: an unordered-access slot uses register 8 (at most 7)"},
         {"a sampler the program lacks",
          [](ShaderLibraryDesc &d) { d.program_lists[0][0].samplers[0].name = shader_id("other"); }, nullptr,
          "pairs with sampler"},
@@ -400,8 +407,8 @@ TEST(ShaderLibrary, AGroupReadsItsNamesInOrderAndAnEmptyOneIsNoObject)
     TestAllocator memory("group");
     LogLines log;
     for (u32 version : {72u, 3u}) {
-        auto *group = static_cast<ShaderLibraryGroup *>(
-            load(shader_library_group_load, write_shader_library_group({9, 0xffffffffffffffffull, 4}, version), memory));
+        auto *group = static_cast<ShaderLibraryGroup *>(load(
+            shader_library_group_load, write_shader_library_group({9, 0xffffffffffffffffull, 4}, version), memory));
         ASSERT_NE(group, nullptr);
         ASSERT_EQ(group->libraries.size(), 3u);
         EXPECT_EQ(group->libraries[0], 9u);
@@ -418,6 +425,87 @@ TEST(ShaderLibrary, AGroupReadsItsNamesInOrderAndAnEmptyOneIsNoObject)
     EXPECT_EQ(memory.live_blocks(), 0u);
     ASSERT_EQ(log.errors.size(), 1u);
     EXPECT_NE(log.errors[0].find("library names: count 4294967295 does not fit"), std::string::npos);
+}
+
+// The writer's single-shader blobs and material resources, for the shader resources: every region lies where the
+// header says and reads back through the library's own list readers.
+TEST(ShaderLibrary, BlobAndMaterialRegionsLieWhereTheirHeadersSay)
+{
+    const ShaderLibraryDesc rich = rich_shader_library();
+    ShaderBlobDesc blob;
+    blob.shader_name = shader_id("blob");
+    blob.layers = {{shader_id("opaque"), {{shader_id("lit"), shader_condition("render_setting(ssao)")},
+                                          {shader_id("unlit"), {}}}}};
+    blob.defaults = std::vector<u8>(20, 7);
+    blob.render_configs = {IdString64("renderer").id};
+    blob.templates = rich.templates;
+    blob.program_lists = rich.program_lists;
+    const std::vector<u8> bytes = write_shader_blob(blob);
+    u32 w[13];
+    std::memcpy(w, bytes.data(), sizeof w);
+    auto word = [&](u64 at) {
+        u32 v = 0;
+        EXPECT_LE(at + 4, bytes.size());
+        if (at + 4 <= bytes.size())
+            std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(w[2], shader_id("blob"));
+    ASSERT_EQ(w[4], 1u);
+    EXPECT_EQ(word(w[3]), shader_id("opaque"));
+    ASSERT_EQ(word(w[3] + 4), 2u);
+    EXPECT_EQ(word(w[3] + 8), shader_id("lit"));
+    const u32 condition = w[5] + word(w[3] + 12);
+    const std::vector<u8> &expected = blob.layers[0].candidates[0].condition;
+    ASSERT_LE(condition + expected.size(), bytes.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + condition));
+    EXPECT_EQ(word(w[3] + 16), shader_id("unlit"));
+    EXPECT_EQ(word(w[3] + 20), 0xffffffffu);
+    EXPECT_TRUE(std::equal(blob.defaults.begin(), blob.defaults.end(), bytes.begin() + w[6]));
+    ASSERT_EQ(w[8], 1u);
+    EXPECT_EQ(word(w[7]) | u64(word(w[7] + 4)) << 32, IdString64("renderer").id);
+    ASSERT_EQ(u64(w[11]) + w[12], bytes.size());
+
+    TestAllocator memory("blob");
+    {
+        auto reader_of = [&](u32 offset, u32 size) {
+            return StreamReader(memory, SharedRef<InputStream>::adopt(
+                                            memory.make_new<MemoryInputStream>(bytes.data() + offset, size), memory));
+        };
+        StreamReader templates_reader = reader_of(w[9], w[10]);
+        Array<ShaderTemplateDesc> templates(memory);
+        const char *why = nullptr;
+        EXPECT_TRUE(read_shader_templates(templates_reader, templates, why)) << why;
+        EXPECT_EQ(templates.size(), 2u);
+        EXPECT_EQ(templates_reader.position(), w[10]);
+        StreamReader programs_reader = reader_of(w[11], w[12]);
+        Array<Array<ShaderProgramDesc>> programs(memory);
+        EXPECT_TRUE(read_shader_program_lists(programs_reader, programs, why)) << why;
+        EXPECT_EQ(programs_reader.position(), w[12]);
+        Array<ShaderSelector> no_selectors(memory);
+        EXPECT_EQ(check_shader_records(templates, no_selectors, programs, 0), nullptr);
+    }
+    EXPECT_EQ(memory.live_blocks(), 0u);
+
+    SingleMaterialDesc material;
+    material.shader_name = shader_id("lit");
+    material.textures = {{shader_id("diffuse"), IdString64("textures/crate").id}};
+    material.values = {1, 2, 3, 4};
+    for (bool with_blob : {false, true}) {
+        MaterialResourceDesc resource;
+        resource.material_data = write_single_material_data(material);
+        resource.has_shader_blob = with_blob;
+        resource.shader_blob = bytes;
+        const std::vector<u8> written = write_material_resource(resource);
+        u32 header[6];
+        std::memcpy(header, written.data(), sizeof header);
+        EXPECT_EQ(check_material_resource_header(header, written.size()), nullptr);
+        EXPECT_EQ(header[1], 1u);
+        EXPECT_EQ(header[2], 24u);
+        EXPECT_EQ(header[3], resource.material_data.size());
+        EXPECT_EQ(header[4], with_blob ? 24u + header[3] : MaterialResource::NO_SHADER_BLOB);
+        EXPECT_EQ(written.size(), with_blob ? u64(header[4]) + header[5] : u64(header[2]) + header[3]);
+    }
 }
 
 } // namespace shader_library_test

@@ -41,7 +41,9 @@ inline ShaderLibraryDesc rich_shader_library()
     LibraryTemplateDesc lit;
     lit.name = shader_id("lit");
     lit.data_size = 160;
-    lit.bindings = {{shader_id("material"), 0, 0}, {shader_id("camera"), 1, 24}, {shader_id("diffuse"), 3, 48},
+    lit.bindings = {{shader_id("material"), 0, 0},
+                    {shader_id("camera"), 1, 24},
+                    {shader_id("diffuse"), 3, 48},
                     {shader_id("output"), 5, 52}};
     LibraryLayoutDesc own;
     own.variables = {{3, 1, shader_id("tint"), 0, 16}, {8, 4, shader_id("weights"), 16, 16}};
@@ -109,9 +111,9 @@ inline ShaderLibraryDesc rich_shader_library()
 
     LibrarySelectorDesc lit_shader;
     lit_shader.name = shader_id("lit");
-    lit_shader.layers = {{shader_id("opaque"),
-                          {{shader_id("lit"), shader_condition("render_setting(ssao)")}, {shader_id("unlit"), {}}}},
-                         {shader_id("transparent"), {{shader_id("lit"), shader_condition("!render_cap(low_end)")}}}};
+    lit_shader.layers = {
+        {shader_id("opaque"), {{shader_id("lit"), shader_condition("render_setting(ssao)")}, {shader_id("unlit"), {}}}},
+        {shader_id("transparent"), {{shader_id("lit"), shader_condition("!render_cap(low_end)")}}}};
     LibrarySelectorDesc unlit_shader;
     unlit_shader.name = shader_id("unlit");
     unlit_shader.layers = {{shader_id("opaque"), {{shader_id("unlit"), {}}}}};

@@ -26,20 +26,18 @@ template <class F> void *load(const std::vector<u8> &bytes, F callback)
 
 bool inspect_shader_library(const std::vector<u8> &bytes, const NameOf32 &name_of)
 {
-    auto *library =
-        static_cast<ShaderLibrary *>(shader_library_report_detail::load(bytes, shader_library_load));
+    auto *library = static_cast<ShaderLibrary *>(shader_library_report_detail::load(bytes, shader_library_load));
     if (!library) {
         std::printf("    shader library DAMAGED (the engine refuses it; see its message above)\n");
         return false;
     }
-    std::printf("    shader library: %u templates, %u shaders\n", library->templates.size(),
-                library->selectors.size());
+    std::printf("    shader library: %u templates, %u shaders\n", library->templates.size(), library->selectors.size());
     static const char *const STAGES[PROGRAM_STAGE_COUNT] = {"vertex", "domain", "hull", "geometry", "pixel", "compute"};
     for (u32 t = 0; t < library->templates.size(); ++t) {
         const ShaderTemplateDesc &desc = library->templates[t];
         std::printf("      template %s: %u data bytes, %u bindings, %u passes (pass-key mode %u)\n",
-                    name_of(desc.name).c_str(), desc.layout.data_size, desc.layout.bindings.size(),
-                    desc.passes.size(), desc.pass_key_mode);
+                    name_of(desc.name).c_str(), desc.layout.data_size, desc.layout.bindings.size(), desc.passes.size(),
+                    desc.pass_key_mode);
         for (u32 p = 0; p < desc.passes.size(); ++p) {
             const ShaderPassDesc &pass = desc.passes[p];
             const ShaderProgramDesc &program = library->program_lists->lists[t][p];

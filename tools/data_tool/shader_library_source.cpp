@@ -28,7 +28,10 @@ using test::LibraryStageDesc;
 using test::LibraryStateSetting;
 using test::LibraryTemplateDesc;
 
-std::string at(const std::string &path, u32 i) { return path + "[" + std::to_string(i) + "]"; }
+std::string at(const std::string &path, u32 i)
+{
+    return path + "[" + std::to_string(i) + "]";
+}
 
 // An object's members in name order: config objects keep no order of their own, and the bytes must not depend on
 // the hash layout.
@@ -46,8 +49,7 @@ class LibraryReader {
 public:
     LibraryReader(SourceText &source, const std::filesystem::path &folder, std::vector<std::string> *names)
         : m_source(source), m_folder(folder), m_names(names)
-    {
-    }
+    {}
 
     // A whole number 0 .. 0xffffffff; absent: out keeps its default unless required.
     bool word(const ConfigValue &object, const std::string &path, const char *key, bool required, u32 &out)
@@ -151,8 +153,8 @@ public:
         if (value && value->is_string()) {
             auto found = bindings.find(std::string(value->c_str(), value->string_length()));
             if (found == bindings.end()) {
-                m_source.fail(key_path(path, "binding"), "the template has no binding named \"" +
-                                                             std::string(value->c_str()) + "\"");
+                m_source.fail(key_path(path, "binding"),
+                              "the template has no binding named \"" + std::string(value->c_str()) + "\"");
                 return false;
             }
             out = found->second;
@@ -161,8 +163,8 @@ public:
         if (!word(object, path, "binding", true, out))
             return false;
         if (out >= t.bindings.size()) {
-            m_source.fail(key_path(path, "binding"), "the template has " + std::to_string(t.bindings.size()) +
-                                                         " bindings");
+            m_source.fail(key_path(path, "binding"),
+                          "the template has " + std::to_string(t.bindings.size()) + " bindings");
             return false;
         }
         return true;
@@ -209,8 +211,8 @@ public:
     void stage(const ConfigValue &s, const std::string &path, u32 index, const LibraryTemplateDesc &t,
                const std::map<std::string, u32> &bindings, LibraryStageDesc &out)
     {
-        static const char *const KEYS[] = {"byte_code",        "test_byte_code", "constant_buffers", "resources",
-                                           "unordered_access", "samplers",       nullptr};
+        static const char *const KEYS[] = {
+            "byte_code", "test_byte_code", "constant_buffers", "resources", "unordered_access", "samplers", nullptr};
         m_source.only_keys(s, path, "a stage", KEYS);
         byte_code(s, path, index, out);
         static const char *const CB_KEYS[] = {"binding", "size", "slot", "reserved", nullptr};
@@ -257,11 +259,20 @@ public:
     void pass(const ConfigValue &p, const std::string &path, const LibraryTemplateDesc &t,
               const std::map<std::string, u32> &bindings, LibraryPassDesc &out, LibraryProgramDesc &program)
     {
-        static const char *const KEYS[] = {"layer",         "merge",          "flag",
-                                           "word",          "instance_variables", "instance_stride",
-                                           "buffer_handle_offset", "first_element_offsets", "render_states",
-                                           "samplers",      "stages",         "stream_output",
-                                           "instance_multiplier", nullptr};
+        static const char *const KEYS[] = {"layer",
+                                           "merge",
+                                           "flag",
+                                           "word",
+                                           "instance_variables",
+                                           "instance_stride",
+                                           "buffer_handle_offset",
+                                           "first_element_offsets",
+                                           "render_states",
+                                           "samplers",
+                                           "stages",
+                                           "stream_output",
+                                           "instance_multiplier",
+                                           nullptr};
         m_source.only_keys(p, path, "a pass", KEYS);
         name(p, path, "layer", false, out.layer_name);
         flag(p, path, "merge", out.merge);
@@ -332,8 +343,8 @@ public:
 
     bool variable_type(const ConfigValue &v, const std::string &path, u32 &out)
     {
-        static const char *const TYPES[] = {"scalar", "vector2", "vector3", "vector4",
-                                            "matrix4x4", "integer", "word", "boolean"};
+        static const char *const TYPES[] = {"scalar",    "vector2", "vector3", "vector4",
+                                            "matrix4x4", "integer", "word",    "boolean"};
         const ConfigValue *type = v.find_member("type");
         if (type && type->is_string()) {
             const std::string text(type->c_str(), type->string_length());
@@ -347,8 +358,10 @@ public:
                     return true;
                 }
             }
-            m_source.fail(key_path(path, "type"), "\"" + text + "\" is not a variable type (scalar, vector2, vector3, "
-                                                  "vector4, matrix4x4, integer, word, boolean, or one with \"_array\")");
+            m_source.fail(key_path(path, "type"),
+                          "\"" + text +
+                              "\" is not a variable type (scalar, vector2, vector3, "
+                              "vector4, matrix4x4, integer, word, boolean, or one with \"_array\")");
             return false;
         }
         return word(v, path, "type", true, out);
@@ -357,8 +370,8 @@ public:
     void template_(const ConfigValue &object, const std::string &path, const std::string &template_name,
                    LibraryTemplateDesc &out, std::vector<LibraryProgramDesc> &programs)
     {
-        static const char *const KEYS[] = {"data_size", "bindings", "constant_buffers", "passes", "pass_key_mode",
-                                           nullptr};
+        static const char *const KEYS[] = {"data_size", "bindings",      "constant_buffers",
+                                           "passes",    "pass_key_mode", nullptr};
         m_source.only_keys(object, path, "a template", KEYS);
         out.name = hash(template_name);
         word(object, path, "data_size", true, out.data_size);

@@ -29,8 +29,9 @@
 //       }
 //   }
 //   shaders = { lit = { opaque = [{template = "lit" condition = "render_setting(ssao)"} {template = "unlit"}] } }
-// Templates, shaders and a shader's layers are written in name order. Names become IdString32 ids; variable types are the shader variable type names ("scalar" .. "boolean", each with an
-// "_array" form) or their codes; bindings are named or counted from 0; a "reserved" word of any slot may be given.
+// Templates, shaders and a shader's layers are written in name order. Names become IdString32 ids; variable types
+// are the shader variable type names ("scalar" .. "boolean", each with an "_array" form) or their codes; bindings are
+// named or counted from 0; a "reserved" word of any slot may be given.
 // Conditions compile with the engine's expression compiler. The compiled library is read back through the engine's
 // own reader and checks, so what the engine would refuse fails the build.
 // A group lists libraries by resource name:  libraries = ["shaders/basic"]  (each must be in the source tree).

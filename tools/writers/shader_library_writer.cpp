@@ -10,7 +10,10 @@ namespace ironfern::test {
 
 namespace shader_library_writer_detail {
 
-void u8_(std::vector<u8> &out, u8 v) { out.push_back(v); }
+void u8_(std::vector<u8> &out, u8 v)
+{
+    out.push_back(v);
+}
 
 void u32_(std::vector<u8> &out, u32 v)
 {
@@ -94,7 +97,10 @@ void template_(std::vector<u8> &out, const LibraryTemplateDesc &t)
     u32_(out, t.pass_key_mode);
 }
 
-void put_u32(std::vector<u8> &out, size_t at, u32 v) { std::memcpy(out.data() + at, &v, 4); }
+void put_u32(std::vector<u8> &out, size_t at, u32 v)
+{
+    std::memcpy(out.data() + at, &v, 4);
+}
 
 } // namespace shader_library_writer_detail
 

@@ -37,7 +37,10 @@ namespace shader_library_d3d_test {
 
 using test::shader_id;
 
-u64 id64(const char *name) { return IdString64(name).id; }
+u64 id64(const char *name)
+{
+    return IdString64(name).id;
+}
 
 std::vector<u8> blob_of(const char *text)
 {

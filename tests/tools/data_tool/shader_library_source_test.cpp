@@ -17,7 +17,10 @@
 namespace ironfern::data_tool {
 namespace shader_library_source_test {
 
-std::vector<u8> bytes_of(const std::string &text) { return std::vector<u8>(text.begin(), text.end()); }
+std::vector<u8> bytes_of(const std::string &text)
+{
+    return std::vector<u8>(text.begin(), text.end());
+}
 
 // The rich library of shader_library_fixture.h, as source. The geometry stage's byte code comes from a file.
 const char *const RICH = R"source(
@@ -32,8 +35,9 @@ templates = {
             {name = "output" kind = 5 slot = 52}
         ]
         constant_buffers = [
-            {size = 80 base = 64 variables = [{name = "tint" type = "vector4" offset = 0}
-                                              {name = "weights" type = "scalar_array" count = 4 offset = 16 stride = 16}]}
+            {size = 80 base = 64
+             variables = [{name = "tint" type = "vector4" offset = 0}
+                          {name = "weights" type = "scalar_array" count = 4 offset = 16 stride = 16}]}
             {size = 64 variables = [{name = "view" type = "matrix4x4" offset = 0}]}
         ]
         pass_key_mode = 1
@@ -89,8 +93,8 @@ shaders = {
 TEST(ShaderLibrarySource, TheRichLibrarysSourceCompilesToTheWritersBytes)
 {
     test::TempDirectory dir;
-    ASSERT_TRUE(test::write_whole_file(dir / "shaders/code/lit_gs.bin",
-                                       test::sbc1_bytecode(ShaderStage::geometry, "lit_gs")));
+    ASSERT_TRUE(
+        test::write_whole_file(dir / "shaders/code/lit_gs.bin", test::sbc1_bytecode(ShaderStage::geometry, "lit_gs")));
     std::vector<u8> bytes = bytes_of(RICH);
     std::vector<std::string> names;
     ASSERT_TRUE(compile_shader_library_source("shaders/rich.shader_library", dir.path(), bytes, &names));
@@ -105,8 +109,8 @@ TEST(ShaderLibrarySource, TheRichLibrarysSourceCompilesToTheWritersBytes)
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 
     std::vector<u8> group = bytes_of("libraries = [\"shaders/rich\", \"shaders/other\"]");
-    ASSERT_TRUE(compile_shader_library_group_source("shaders/all.shader_library_group",
-                                                    [](const std::string &) { return true; }, group));
+    ASSERT_TRUE(compile_shader_library_group_source(
+        "shaders/all.shader_library_group", [](const std::string &) { return true; }, group));
     EXPECT_EQ(group, test::write_shader_library_group({IdString64("shaders/rich").id, IdString64("shaders/other").id}));
 }
 
@@ -126,8 +130,8 @@ templates = {
 
 TEST(ShaderLibrarySource, RefusedSourcesNameTheFileTheLineAndTheKey)
 {
-    const std::string eight_passes = std::string("templates = {t = {data_size = 16 passes = [\n") +
-                                     "{} {} {} {} {} {} {}\n{}]}}";
+    const std::string eight_passes =
+        std::string("templates = {t = {data_size = 16 passes = [\n") + "{} {} {} {} {} {} {}\n{}]}}";
     const Refused cases[] = {
         {"templates = {t = {data_size = 16}}\nshaders = {s = {opaque = [\n{template = \"u\"}]}}",
          "bad.shader_library:3: shaders.s.opaque[0].template: the library has no template \"u\""},
