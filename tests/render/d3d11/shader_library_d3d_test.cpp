@@ -154,7 +154,9 @@ TEST_F(ShaderLibraryD3DTest, ApplyingTheConfigurationBuildsItsGroupsTemplatesOnT
     EXPECT_EQ(unlit->passes.size(), 1u);
     for (const test::LoggedMessage &m : m_bench.messages_in("D3DResourceManager"))
         ADD_FAILURE() << m.text;
-    EXPECT_TRUE(m_bench.messages_in("ShaderLibraryLoader").empty());
+    // The loader says what it loaded, and nothing else.
+    for (const test::LoggedMessage &m : m_bench.messages_in("ShaderLibraryLoader"))
+        EXPECT_EQ(m.level, LogLevel::Info) << m.text;
 
     // A pass's key names its pass on the device.
     const auto *library = static_cast<ShaderLibrary *>(manager->get(SHADER_LIBRARY_RESOURCE_TYPE, id64("library")));
