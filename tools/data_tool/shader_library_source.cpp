@@ -22,6 +22,9 @@ namespace ironfern::data_tool {
 
 namespace shader_library_source_detail {
 
+// A stage's byte code: far more than any compiled shader, well inside what the format's byte-string count holds.
+constexpr u64 MAX_BYTE_CODE = 0x10000000;
+
 using test::LibraryPassDesc;
 using test::LibraryProgramDesc;
 using test::LibraryStageDesc;
@@ -194,10 +197,24 @@ public:
         if (!m_source.text(stage_object, path, "byte_code", true, file))
             return false;
         const std::filesystem::path where = m_folder / file;
+        // Only a plain file is read, and only one whose size a byte string can count.
+        std::error_code error;
+        const bool regular = std::filesystem::is_regular_file(where, error);
+        const u64 size = regular ? std::filesystem::file_size(where, error) : 0;
+        if (!regular || error) {
+            m_source.fail(key_path(path, "byte_code"), "cannot read the byte-code file \"" + where.string() + "\"");
+            return false;
+        }
+        if (size > MAX_BYTE_CODE) {
+            m_source.fail(key_path(path, "byte_code"), "the byte-code file \"" + where.string() +
+                                                           "\" holds more than " + std::to_string(MAX_BYTE_CODE) +
+                                                           " bytes");
+            return false;
+        }
         std::ifstream in(where, std::ios::binary);
         if (in)
             out.bytecode.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in) {
+        if (!in && !in.eof()) {
             m_source.fail(key_path(path, "byte_code"), "cannot read the byte-code file \"" + where.string() + "\"");
             return false;
         }

@@ -139,6 +139,8 @@ TEST(ShaderLibrarySource, RefusedSourcesNameTheFileTheLineAndTheKey)
          "bad.shader_library:3: shaders.s.opaque[0].condition: "},
         {"templates = {t = {data_size = 16 passes = [{stages = {\nvertex = {byte_code = \"missing.bin\"}}}]}}",
          "bad.shader_library:2: templates.t.passes[0].stages.vertex.byte_code: cannot read the byte-code file"},
+        {"templates = {t = {data_size = 16 passes = [{stages = {\nvertex = {byte_code = \".\"}}}]}}",
+         "bad.shader_library:2: templates.t.passes[0].stages.vertex.byte_code: cannot read the byte-code file"},
         {eight_passes.c_str(), "bad.shader_library:3: templates.t.passes[7]: a template has at most 7 passes"},
         {"templates = {t = {data_size = 16 passes = [{stages = {vertex = {}}}]}}",
          "bad.shader_library:1: templates.t.passes[0].stages.vertex: a stage has either \"byte_code\""},
