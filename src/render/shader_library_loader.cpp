@@ -87,7 +87,7 @@ template <class F> void ShaderLibraryLoader::for_each_library(u64 group_name, co
                                                             format_id64(IdString64::from_id(group_name))));
             continue;
         }
-        f(*library);
+        f(library_name, *library);
     }
 }
 
@@ -98,7 +98,7 @@ void ShaderLibraryLoader::load_group(u64 name, const LayerConfigSet &layer_confi
         return;
     const ShaderPassFlags *flags = render_globals_initialized() ? &render_globals_shader_pass_flags() : nullptr;
     u32 libraries = 0, templates = 0, shaders = 0;
-    for_each_library(name, *group, [&](ShaderLibrary &library) {
+    for_each_library(name, *group, [&](u64, ShaderLibrary &library) {
         ++libraries;
         templates += library.templates.size();
         shaders += library.selectors.size();
@@ -134,7 +134,7 @@ void ShaderLibraryLoader::reload_group(u64 name)
         return;
     // The manager takes a library it holds again as a reload: templates it keeps stay the same objects (bound
     // instances keep pointing at them) with their GPU objects made anew, and every condition is evaluated again.
-    for_each_library(name, *group, [&](ShaderLibrary &library) {
+    for_each_library(name, *group, [&](u64, ShaderLibrary &library) {
         m_shaders->add_shaders(library.selectors.data(), library.selectors.size(), library.templates.data(),
                                library.templates.size(), nullptr);
     });
@@ -146,7 +146,18 @@ void ShaderLibraryLoader::unload_group(u64 name)
     if (at < 0)
         return;
     const ShaderLibraryGroup *group = m_groups[u32(at)].group;
-    for_each_library(name, *group, [&](ShaderLibrary &library) {
+    // The manager holds a library once however many groups list it: it stays while another loaded group lists it.
+    auto listed_elsewhere = [&](u64 library_name) {
+        for (u32 g = 0; g < m_groups.size(); ++g)
+            if (g != u32(at))
+                for (u64 other : m_groups[g].group->libraries)
+                    if (other == library_name)
+                        return true;
+        return false;
+    };
+    for_each_library(name, *group, [&](u64 library_name, ShaderLibrary &library) {
+        if (listed_elsewhere(library_name))
+            return;
         m_shaders->remove_templates(library.templates.data(), library.templates.size());
         m_shaders->remove_shaders(library.selectors.data(), library.selectors.size());
     });

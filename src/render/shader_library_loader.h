@@ -42,7 +42,8 @@ public:
     void load_group(u64 name, const LayerConfigSet &layer_configs);
     // A loaded group's libraries added again, keeping links and keys; a group not loaded is left alone.
     void reload_group(u64 name);
-    // Removes the recorded group's templates and selectors from the manager and forgets the group.
+    // Removes the recorded group's templates and selectors from the manager (but those of a library another loaded
+    // group lists too) and forgets the group.
     void unload_group(u64 name);
 
     u32 group_count() const { return m_groups.size(); }

@@ -235,6 +235,26 @@ TEST_F(ShaderLibraryLoaderTest, AGroupLoadsItsLibrariesLinkedAndKeyedAndUnloadsT
     EXPECT_EQ(shader_count("lit"), 0u);
 }
 
+TEST_F(ShaderLibraryLoaderTest, ALibraryTwoGroupsListStaysUntilTheLastOfThemIsUnloaded)
+{
+    give({{SHADER_LIBRARY_RESOURCE_TYPE, {"first", test::write_shader_library(test::rich_shader_library())}},
+          {SHADER_LIBRARY_RESOURCE_TYPE, {"second", test::write_shader_library(second_library())}},
+          {SHADER_LIBRARY_GROUP_RESOURCE_TYPE,
+           {"one", test::write_shader_library_group({id64("first"), id64("second")})}},
+          {SHADER_LIBRARY_GROUP_RESOURCE_TYPE, {"two", test::write_shader_library_group({id64("second")})}}});
+    loader->load_group(id64("one"), layer_configs);
+    loader->load_group(id64("two"), layer_configs);
+    EXPECT_EQ(loader->group_count(), 2u);
+    loader->unload_group(id64("one"));
+    EXPECT_EQ(templates("lit"), 0u);
+    EXPECT_EQ(templates("flat"), 1u);
+    EXPECT_EQ(shader_count("flat"), 1u);
+    loader->unload_group(id64("two"));
+    EXPECT_EQ(templates("flat"), 0u);
+    EXPECT_EQ(shader_count("flat"), 0u);
+    EXPECT_EQ(loader->group_count(), 0u);
+}
+
 TEST_F(ShaderLibraryLoaderTest, AMissingGroupOrLibraryIsLoggedAndSkipped)
 {
     give({{SHADER_LIBRARY_RESOURCE_TYPE, {"second", test::write_shader_library(second_library())}},
