@@ -10,6 +10,8 @@
 #include "render/texture_resource.h"
 #include "render/material_resource.h"
 #include "render/render_config_resource.h"
+#include "render/shader_library.h"
+#include "render/shader_library_group.h"
 #include "render/unit_resource.h"
 #include "physics/physics_properties_loader.h"
 #include "plugin/localizer.h"
@@ -95,6 +97,15 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = load_render_config_resource;
         if (registration.type_id == RENDER_CONFIG_EXTENSION_RESOURCE_TYPE)
             record->load = load_render_config_extension_resource;
+        // Libraries and groups are records read and checked as they load; the shader system uses them in place.
+        if (registration.type_id == SHADER_LIBRARY_RESOURCE_TYPE) {
+            record->load = shader_library_load;
+            record->unload = shader_library_unload;
+        }
+        if (registration.type_id == SHADER_LIBRARY_GROUP_RESOURCE_TYPE) {
+            record->load = shader_library_group_load;
+            record->unload = shader_library_group_unload;
+        }
         if (registration.type_id == TEXTURE_RESOURCE_TYPE) {
             record->load = texture_resource_load;
             record->unload = texture_resource_unload;

@@ -11,6 +11,7 @@
 #include "render/render_globals.h"
 #include "render/render_interface.h"
 #include "render/render_resource.h"
+#include "render/shader_library_loader.h"
 #include "render/viewport_template.h"
 #include "resource/resource_manager.h"
 
@@ -231,19 +232,36 @@ void RenderInterface::load_global_resources(ConstConfigValue root, RenderResourc
                                            nullptr);
 }
 
-// Shader library groups belong to the shader system, which has no group loader yet: the names are walked so the
-// order of the sections is kept, and nothing is loaded.
+// Mode 0 loads each group the configuration and its extensions name, mode 3 (settings or window mode changed) loads
+// the same groups again; without a loader (no device) the names are only walked.
 void RenderInterface::load_shader_libraries(ConstConfigValue root, u32 mode)
 {
     if (mode != 0 && mode != 3)
         return;
-    auto visit = [](const char *name) { (void)IdString64(name); };
+    auto visit = [&](const char *name) {
+        const u64 id = IdString64(name).id;
+        if (!m_shader_library_loader)
+            return;
+        if (mode == 0)
+            m_shader_library_loader->load_group(id, m_layer_configs);
+        else
+            m_shader_library_loader->reload_group(id);
+    };
     for_each_config_string(root.member("shader_libraries"), visit);
     for (const ConstConfigValue &extension : m_extension_roots)
         for_each_config_string(appended_section(extension, "shader_libraries"), visit);
 }
 
-void RenderInterface::unload_shader_libraries(ConstConfigValue root) { load_shader_libraries(root, 0); }
+void RenderInterface::unload_shader_libraries(ConstConfigValue root)
+{
+    auto visit = [&](const char *name) {
+        if (m_shader_library_loader)
+            m_shader_library_loader->unload_group(IdString64(name).id);
+    };
+    for_each_config_string(root.member("shader_libraries"), visit);
+    for (const ConstConfigValue &extension : m_extension_roots)
+        for_each_config_string(appended_section(extension, "shader_libraries"), visit);
+}
 
 void RenderInterface::add_viewport_templates(ConstConfigValue viewports)
 {

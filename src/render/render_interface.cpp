@@ -16,6 +16,7 @@
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
 #include "render/renderer_thread.h"
+#include "render/shader_library_loader.h"
 #include "render/shader_manager.h"
 #include "render/vr_mask_modifier.h"
 #include "resource/resource_manager.h"
@@ -148,6 +149,10 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
     callbacks.release_context = shader_release_context;
     callbacks.flush = hook_flush_renderer;
     m_shader_manager->set_callbacks(callbacks);
+    // Groups are loaded only for a device to build their templates on, from the resources that hold them.
+    if (m_device && m_resource_manager)
+        m_shader_library_loader =
+            m_allocator.make_new<ShaderLibraryLoader>(m_allocator, *m_resource_manager, *m_shader_manager);
 }
 
 RenderInterface::~RenderInterface()
@@ -190,6 +195,8 @@ RenderInterface::~RenderInterface()
     m_layer_configs.clear();
     m_resource_generators.clear({});
     m_global_resources.clear();
+    m_allocator.make_delete(m_shader_library_loader);
+    m_shader_library_loader = nullptr;
     m_allocator.make_delete(m_shader_manager);
     m_shader_manager = nullptr;
 

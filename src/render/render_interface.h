@@ -41,6 +41,7 @@ class RenderWorld;
 class RenderWorldProxy;
 class ResourceManager;
 class ResourceStreamingManager;
+class ShaderLibraryLoader;
 class ShaderManager;
 class StaticAllocator;
 class TaggedHeap;
@@ -350,6 +351,8 @@ public:
 
     // The shader manager the render configuration's modifiers bind with: none without a device.
     ShaderManager *shader_manager() const { return m_shader_manager; }
+    // With a device and a resource manager: the loader of the configuration's shader library groups; else null.
+    ShaderLibraryLoader *shader_library_loader() const { return m_shader_library_loader; }
     // The render layer index of "default" in the shader manager, -1 while no shader uses that layer.
     i32 default_layer_index() const;
     // Texture streaming's door; none until the renderer set-up installs one (the caller keeps ownership).
@@ -395,6 +398,7 @@ private:
     bool m_extension_registry = false;
     // Made right after the renderer thread (or the null device); goes after everything that binds shaders.
     ShaderManager *m_shader_manager = nullptr;
+    ShaderLibraryLoader *m_shader_library_loader = nullptr;
     void (*m_upload_texture)(RenderDevice &, const RenderResource &, void *) = nullptr;
     // Fences and the frame flow.
     bool hand_over(const WorldRecord &record, f32 time, f32 time_step, u32 mid_frame);

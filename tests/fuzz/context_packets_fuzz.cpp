@@ -19,7 +19,7 @@
 #include "render/shader_program_desc.h"
 #include "render/shader_template.h"
 #include "render/vertex_channel.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 
 #include <cstring>
 

@@ -13,7 +13,8 @@
 #include "script/lua_resource_loader.h"
 #include "script/script_serializer.h"
 #include "support/level_fixture.h"
-#include "support/sbc1_writer.h"
+#include "support/shader_library_fixture.h"
+#include "writers/sbc1_writer.h"
 #include "support/unit_resource_fixture.h"
 #include "writers/animation_curves_writer.h"
 #include "writers/bundle_writer.h"
@@ -546,6 +547,16 @@ void write_all()
 
     seeds("material_resource",
           {material_resource(1, {24, 8, 0xffffffffu, 0}, 8), material_resource(0, {24, 4, 28, 12}, 16)});
+
+    // Every part of the format; one template alone; nothing at all.
+    test::ShaderLibraryDesc one_template = test::rich_shader_library();
+    one_template.templates.pop_back();
+    one_template.program_lists.pop_back();
+    one_template.selectors.clear();
+    seeds("shader_library", {test::write_shader_library(test::rich_shader_library()),
+                             test::write_shader_library(one_template), test::write_shader_library({})});
+    seeds("shader_library_group", {test::write_shader_library_group({1, 0x9e5c3cc74575aeb5ull}, 72),
+                                   test::write_shader_library_group({}, 0)});
     // The mode byte, then the level: everything, then sets selected and ignored with the background units.
     std::vector<u8> full_everything = test::write_level(test::full_level()).bytes;
     std::vector<u8> full_filtered = full_everything;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "support/cpu_device_probe.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 
 #include <type_traits>
 #include <vector>

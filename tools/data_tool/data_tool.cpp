@@ -9,9 +9,9 @@
 //   data_tool build --mod <source> <output file>   one mod bundle (see mod_command.cpp), for a game's "mods"
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
 //                                                  one back through the engine's readers (a unit resource: its
-//                                                  sections, a level: its tables, or why the engine refuses it);
-//                                                  the names written beside the data, or --source,
-//                                                  name the ids.
+//                                                  sections, a level: its tables, a shader library: its
+//                                                  templates, passes and shaders, or why the engine refuses it);
+//                                                  the names written beside the data, or --source, name the ids.
 //                                                  <output> is a folder of data, or one mod bundle
 //   data_tool load <output> <package>              loads a package through the engine's ResourcePackage, with
 //                                                  its progress (see load_command.cpp)
@@ -33,7 +33,10 @@
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
 #include "resource/exploded_database.h"
+#include "render/shader_library.h"
+#include "render/shader_library_group.h"
 #include "settings_check.h"
+#include "shader_library_report.h"
 #include "source_files.h"
 #include "streamed_output.h"
 #include "unit_report.h"
@@ -253,7 +256,21 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
 // Ids back to names, from a source tree when one is given.
 struct Names {
     std::map<u64, std::string> names;
-    void add(const std::string &text) { names[id_of(text)] = text; }
+    std::map<u32, std::string> names32; // IdString32: the upper half of the IdString64
+    void add(const std::string &text)
+    {
+        names[id_of(text)] = text;
+        names32[u32(id_of(text) >> 32)] = text;
+    }
+    std::string of32(u32 id) const
+    {
+        auto found = names32.find(id);
+        if (found != names32.end())
+            return found->second;
+        char text[16];
+        std::snprintf(text, sizeof(text), "#ID[%08x]", id);
+        return text;
+    }
     std::string of(u64 id) const
     {
         auto found = names.find(id);
@@ -284,6 +301,18 @@ u64 read_through(StreamReader &reader, bool &out_failed, std::vector<u8> *out_by
     }
     out_failed = reader.failed();
     return arrived;
+}
+
+bool is_shader_library_type(u64 type)
+{
+    return type == SHADER_LIBRARY_RESOURCE_TYPE || type == SHADER_LIBRARY_GROUP_RESOURCE_TYPE;
+}
+
+bool inspect_shader_resource(u64 type, const std::vector<u8> &bytes, const Names &names)
+{
+    if (type == SHADER_LIBRARY_RESOURCE_TYPE)
+        return inspect_shader_library(bytes, [&names](u32 id) { return names.of32(id); });
+    return inspect_shader_library_group(bytes, [&names](u64 id) { return names.of(id); });
 }
 
 bool is_bundle_name(const std::string &name)
@@ -326,9 +355,10 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             u64 size = 0;
             const bool unit = resource.type == UnitResource::RESOURCE_TYPE;
             const bool level = resource.type == LevelResource::RESOURCE_TYPE;
+            const bool shaders = is_shader_library_type(resource.type);
             std::vector<u8> bytes;
             if (!found.missing)
-                size = read_through(found.reader, failed, unit || level ? &bytes : nullptr);
+                size = read_through(found.reader, failed, unit || level || shaders ? &bytes : nullptr);
             std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
                         names.of(resource.name).c_str(), (unsigned long long)size,
                         failed          ? " UNREADABLE"
@@ -339,6 +369,8 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
                 ok = inspect_unit_resource(bytes) && ok;
             if (level && !found.missing && !failed)
                 ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
+            if (shaders && !found.missing && !failed)
+                ok = inspect_shader_resource(resource.type, bytes, names) && ok;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -367,9 +399,11 @@ int inspect_database(const fs::path &output, const Names &names)
         std::vector<u8> bytes;
         const bool unit = entry.type_id == UnitResource::RESOURCE_TYPE;
         const bool level = entry.type_id == LevelResource::RESOURCE_TYPE;
-        const u64 size =
-            stream ? read_through(reader, failed, entry.type_id == package_type || unit || level ? &bytes : nullptr)
-                   : 0;
+        const bool shaders = is_shader_library_type(entry.type_id);
+        const u64 size = stream ? read_through(reader, failed,
+                                               entry.type_id == package_type || unit || level || shaders ? &bytes
+                                                                                                           : nullptr)
+                                : 0;
         std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
                     (unsigned long long)size, failed ? " UNREADABLE" : "");
         ok = ok && !failed;
@@ -377,6 +411,8 @@ int inspect_database(const fs::path &output, const Names &names)
             ok = inspect_unit_resource(bytes) && ok;
         if (level && !failed)
             ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
+        if (shaders && !failed)
+            ok = inspect_shader_resource(entry.type_id, bytes, names) && ok;
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.
@@ -425,6 +461,8 @@ int inspect(const fs::path &output, const char *source)
         }
         for (const SourcePackage &package : tree.packages)
             names.add(package.name);
+        for (const std::string &name : tree.names)
+            names.add(name);
     }
     if (fs::is_regular_file(output))
         return inspect_bundles(output.has_parent_path() ? output.parent_path() : fs::path("."),

@@ -9,6 +9,7 @@
 #include "known_resource_types.h"
 #include "level_source.h"
 #include "lua_check.h"
+#include "shader_library_source.h"
 #include "unit_source.h"
 #include "writers/strings_writer.h"
 
@@ -215,7 +216,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
     std::sort(files.begin(), files.end());
     bool ok = true;
     // Levels name units of the tree and clips move their bones: they are compiled once every unit is.
-    std::vector<std::pair<std::string, SourceResource>> levels, clips;
+    std::vector<std::pair<std::string, SourceResource>> levels, clips, groups;
     std::map<std::string, std::vector<UnitBone>> unit_bones;
     for (const fs::path &file : files) {
         std::string relative = fs::relative(file, root).generic_string();
@@ -237,7 +238,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
             type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
-            type != "level" && type != "animation") {
+            type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -261,11 +262,17 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             out.packages.push_back(package);
             continue;
         }
-        if (type == "level" || type == "animation") {
-            (type == "level" ? levels : clips).push_back({relative, {type, name, std::move(bytes), file, 0, false}});
+        if (type == "level" || type == "animation" || type == "shader_library_group") {
+            (type == "level" ? levels : type == "animation" ? clips : groups)
+                .push_back({relative, {type, name, std::move(bytes), file, 0, false}});
             continue;
         }
-        if (type == "unit") {
+        if (type == "shader_library") {
+            if (!compile_shader_library_source(relative, root, bytes, &out.names)) {
+                ok = false;
+                continue;
+            }
+        } else if (type == "unit") {
             std::vector<UnitBone> bones;
             if (!compile_unit_source(relative, bytes, &bones)) {
                 ok = false;
@@ -306,6 +313,17 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         clip.size = clip.bytes.size();
         out.resources[{clip.type, clip.name}] = std::move(clip);
+    }
+    const HasLibrary has_library = [&out](const std::string &name) {
+        return out.resources.count({"shader_library", name}) != 0;
+    };
+    for (auto &[relative, group] : groups) {
+        if (!compile_shader_library_group_source(relative, has_library, group.bytes)) {
+            ok = false;
+            continue;
+        }
+        group.size = group.bytes.size();
+        out.resources[{group.type, group.name}] = std::move(group);
     }
     for (auto &[relative, level] : levels) {
         if (!compile_level_source(relative, find_unit, level.bytes)) {

@@ -5,8 +5,10 @@
 // render configuration is read from, and a ".strings" file, config text of languages holding key = "text" members,
 // becomes the table a Localizer reads, a ".unit", ".level" or ".animation" file, config text, becomes the binary
 // resource (unit_source.h, level_source.h, animation_source.h; levels and clips are compiled after every unit, as
-// they name units), and a unit that lists bones adds its "bones" resource of the same name; every other file's
-// bytes are the resource's, unchanged (and may stay on disk, to be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
+// they name units), a ".shader_library" or ".shader_library_group" file, config text, becomes that resource
+// (shader_library_source.h; groups are compiled once every library is known), and a unit that lists bones adds its
+// "bones" resource of the same name; every other file's bytes are the resource's, unchanged (and may stay on disk, to
+// be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
 // of a type the engine does not load is skipped with a warning; a ".lua" file that does not compile is an error.
 // Plain functions on the tool's only thread; bad input is reported on stderr and answers false, after the rest of
 // the tree has been read so that every fault is shown.
@@ -41,6 +43,7 @@ struct SourceTree {
     std::vector<std::string> copied; // relative paths of settings files, copied as they are
     std::map<std::pair<std::string, std::string>, SourceResource> resources;
     std::vector<SourcePackage> packages;
+    std::vector<std::string> names; // hashed inside compiled resources (shader libraries), for inspection
 };
 
 bool read_file(const std::filesystem::path &path, std::vector<u8> &out);

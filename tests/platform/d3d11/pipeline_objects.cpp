@@ -1,7 +1,7 @@
 // Shaders, input layouts and state objects made on the device: refusals come back with the API's code, a null out
 // pointer and one more counted refusal; identical states are one object; the bytecode is the device's own copy.
 #include "support/cpu_device_probe.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 
 namespace ironfern::test {
 namespace {

@@ -2,7 +2,7 @@
 // API's ranges is refused with its code and the rule, the reader never reads past the bytes it is given, and the
 // descriptions the engine makes pass.
 #include "platform/d3d11/pipeline_rules.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "foundation/tagged_heap.h"
 #include "render/d3d11/d3d_pixel_formats.h"
 #include "render/shader_program_desc.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 
 namespace ironfern {
 namespace {

@@ -3,7 +3,7 @@
 #include "d3d_resource_bench.h"
 
 #include "render/d3d11/render_state_blocks.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 
 #include <cstring>
 #include <functional>

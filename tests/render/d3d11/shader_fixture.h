@@ -7,7 +7,7 @@
 #include "render/d3d11/d3d_resource_manager.h"
 #include "render/shader_program_desc.h"
 #include "render/shader_template.h"
-#include "support/sbc1_writer.h"
+#include "writers/sbc1_writer.h"
 
 #include <cstring>
 #include <string>

@@ -1,6 +1,6 @@
 // Writes the test shader bytecode "SBC1" the CPU render device understands (layout in
 // src/platform/d3d11/shader_bytecode.h): a stage, a name, the optional fail marker and optional declared inputs.
-// Header-only, for tests and fuzz seeds; answers a std::vector of the bytes. Any thread.
+// Header-only, for tests, fuzz seeds and the data tool; answers a std::vector of the bytes. Any thread.
 #pragma once
 
 #include "platform/d3d11/shader_bytecode.h"
