@@ -6,6 +6,7 @@
 #include "foundation/id_string.h"
 #include "support/shader_library_fixture.h"
 #include "support/temp_directory.h"
+#include "writers/bundle_writer.h"
 
 #include <gtest/gtest.h>
 
