@@ -32,6 +32,7 @@
 
 namespace ironfern {
 
+class GlobalVariableMapping;
 class RenderResourceContext;
 
 // How a manager gets resource contexts to record into: acquire hands one out (null: nothing is recorded), release
@@ -53,6 +54,7 @@ struct SharedConstantBuffer {
     u32 size = 0;
     u32 base_offset = 0;
     ConstantBufferReference reference = {}; // handle (type 4), CPU data address, size
+    GlobalVariableMapping *global_mapping = nullptr; // owned; built with the buffer
 };
 
 class ShaderManager {
@@ -106,6 +108,8 @@ public:
     SharedConstantBuffer *get_shared_constant_buffer(u32 name, const ConstantBufferLayout &layout,
                                                      RenderResourceContext *context);
     void release_shared_constant_buffer(u32 name, RenderResourceContext *context);
+    // Calls visit with every shared buffer in name order, under the lock.
+    void for_each_shared_constant_buffer(void (*visit)(SharedConstantBuffer &buffer, void *data), void *data);
 
     // --- Binding -------------------------------------------------------------------------------------------------
     bool bind_shader(u32 shader_name, ShaderInstance &instance);
