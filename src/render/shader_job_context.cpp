@@ -93,22 +93,21 @@ u32 resource_handle(const ShaderJobContext &job, u32 name)
     return h;
 }
 
-// The context block's values of the non-array type t over the mapping's declarations of that type. Both ranges are
-// sorted by name, so one cursor walks the block's range once; a name the template declares in several buffers is
-// found once.
+// The context block's values of one type over the mapping's declarations of that type. Both ranges are sorted by
+// name, so one cursor walks the block's range once; a name the template declares in several buffers is found once.
+// The element size is a constant of each instance, so every copy is a few moves.
+template <u32 ELEMENT, bool ARRAY>
 void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &context, u32 t, u8 *image)
 {
     const ShaderVariableTypeRange mine = mapping.type_range(t), theirs = context.type_range(t);
-    if (!mine.count || !theirs.count)
+    if (!mine.count || !theirs.count || !context.values())
         return;
     const u32 *names = mapping.names().data();
     const ShaderVariableDecl *declarations = mapping.declarations().data();
     const u32 *context_names = context.names().data();
     const ShaderVariableDecl *context_declarations = context.declarations().data();
     const u8 *values = context.values();
-    const u32 value_size = context.value_size();
-    const bool array = shader_variable_is_array(t);
-    const u32 element = shader_variable_element_size(t);
+    const u64 value_size = context.value_size();
     u32 j = theirs.first;
     const u32 end = theirs.first + theirs.count;
     for (u32 i = mine.first; i < mine.first + mine.count; ++i) {
@@ -122,27 +121,47 @@ void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &con
         const ShaderVariableDecl &source = context_declarations[j];
         const ShaderVariableDecl &d = declarations[i];
         // A declaration added after the block's last finalize has no storage yet.
-        if (source.offset == SHADER_VARIABLE_NO_OFFSET || !values)
+        if (source.offset == SHADER_VARIABLE_NO_OFFSET)
             continue;
-        if (!array) {
-            if (u64(source.offset) + element <= value_size)
-                std::memcpy(image + d.offset, values + source.offset, element);
+        if (!ARRAY) {
+            if (source.offset + u64(ELEMENT) <= value_size)
+                std::memcpy(image + d.offset, values + source.offset, ELEMENT);
             continue;
         }
         // Only the elements both sides hold: a shorter context array is not read past its end.
         const u32 template_count = d.array_count ? d.array_count : 1;
         const u32 context_count = source.array_count ? source.array_count : 1;
         const u32 n = template_count < context_count ? template_count : context_count;
-        if (u64(source.offset) + u64(n) * element > value_size)
+        if (source.offset + u64(n) * ELEMENT > value_size)
             continue;
         const u32 stride = d.element_padding;
-        if (stride == element) {
-            std::memcpy(image + d.offset, values + source.offset, u64(n) * element);
+        if (stride == ELEMENT) {
+            std::memcpy(image + d.offset, values + source.offset, u64(n) * ELEMENT);
             continue;
         }
         for (u32 k = 0; k < n; ++k)
-            std::memcpy(image + d.offset + u64(k) * stride, values + source.offset + u64(k) * element, element);
+            std::memcpy(image + d.offset + u64(k) * stride, values + source.offset + u64(k) * ELEMENT, ELEMENT);
     }
+}
+
+void merge_all_values(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
+{
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_SCALAR, image);
+    merge_values<8, false>(mapping, context, SHADER_VARIABLE_VECTOR2, image);
+    merge_values<12, false>(mapping, context, SHADER_VARIABLE_VECTOR3, image);
+    merge_values<16, false>(mapping, context, SHADER_VARIABLE_VECTOR4, image);
+    merge_values<64, false>(mapping, context, SHADER_VARIABLE_MATRIX4X4, image);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_INTEGER, image);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_WORD, image);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_BOOLEAN, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_SCALAR_ARRAY, image);
+    merge_values<8, true>(mapping, context, SHADER_VARIABLE_VECTOR2_ARRAY, image);
+    merge_values<12, true>(mapping, context, SHADER_VARIABLE_VECTOR3_ARRAY, image);
+    merge_values<16, true>(mapping, context, SHADER_VARIABLE_VECTOR4_ARRAY, image);
+    merge_values<64, true>(mapping, context, SHADER_VARIABLE_MATRIX4X4_ARRAY, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_INTEGER_ARRAY, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_WORD_ARRAY, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_BOOLEAN_ARRAY, image);
 }
 
 bool inside(const f32 (&p)[3], const Vector3 &lo, const Vector3 &hi)
@@ -219,8 +238,7 @@ void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job
     const ShaderVariableBlock *context = job.context_block;
     if (!context)
         return;
-    for (u32 t = 0; t < SHADER_VARIABLE_TYPE_COUNT; ++t)
-        merge_values(mapping, *context, t, image);
+    merge_all_values(mapping, *context, image);
     if (context->resources().empty() || !job.block->layout)
         return;
     const u32 size = job.block->data_size();
