@@ -3,7 +3,8 @@
 // it) and shaders (named per render layer lists of candidate templates under conditions). Users hold a
 // ShaderInstance and bind it by shader name: per layer, the first registered candidate whose condition holds (an
 // empty one always does, an evaluated one only with the value 1) gives the instance that template and a data block
-// of its own; a rebind carries same-named values over. Shared constant buffers exist once per name.
+// of its own; a rebind carries same-named values over. Shared constant buffers exist once per name, each with the
+// mapping of its global variables that a view's update runs (global_variable_mapping.h).
 //
 // A library counts once per template it admits and once per shader it registers, however many candidates name
 // them; adding a library again reloads it (templates it keeps stay the same objects with their GPU objects made
