@@ -1,11 +1,20 @@
 // The render side of a camera as the generator runs read it before the render world is built: its mode (1: stereo),
-// its view and projection matrices and its viewport. The render world's camera that replaces this keeps these names.
-// Renderer thread.
+// its view and projection matrices and its viewport, and per eye the matrices the shared constant buffers are filled
+// from once per view. The render world's camera that replaces this keeps these names. Renderer thread.
 #pragma once
 
 #include "foundation/math_types.h"
 
 namespace ironfern {
+
+// One eye's matrices, in the row-vector convention.
+struct RenderCameraEye {
+    Matrix4x4 world = Matrix4x4::identity(); // the camera's pose
+    Matrix4x4 view = Matrix4x4::identity();
+    Matrix4x4 projection = Matrix4x4::identity();
+    Matrix4x4 last_view = Matrix4x4::identity(); // of the previous frame
+    Matrix4x4 last_projection = Matrix4x4::identity();
+};
 
 struct RenderCamera {
     static constexpr u32 MODE_STEREO = 1;
@@ -36,6 +45,7 @@ struct RenderCamera {
     f32 near_range = 0.0f;
     f32 far_range = 0.0f;
     f32 projection_block[4] = {};
+    RenderCameraEye eyes[2]; // left, then right; a mono camera uses the first
 };
 
 } // namespace ironfern

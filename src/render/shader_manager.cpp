@@ -3,6 +3,7 @@
 #include "foundation/expression_machine.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "render/global_variable_mapping.h"
 #include "render/render_globals.h"
 #include "render/render_resource_context.h"
 #include "render/shader_variable_block.h"
@@ -82,6 +83,7 @@ ShaderManager::~ShaderManager()
         if (context)
             context->release(&b->reference);
         m_allocator->deallocate(reinterpret_cast<void *>(uintptr_t(b->reference.values)));
+        m_allocator->make_delete(b->global_mapping);
         m_allocator->make_delete(b);
     }
     if (context && m_callbacks.release_context)
@@ -264,6 +266,8 @@ SharedConstantBuffer *ShaderManager::get_shared_constant_buffer(u32 name, const 
         std::memset(data, 0, layout.size);
     }
     b->reference = {NO_CONSTANT_BUFFER, 0, u64(uintptr_t(data)), layout.size, 0};
+    b->global_mapping = m_allocator->make_new<GlobalVariableMapping>(*m_allocator);
+    build_global_mapping(*b);
     if (context)
         context->allocate(&b->reference);
     m_shared_buffers.push_back(b);
@@ -284,10 +288,18 @@ void ShaderManager::release_shared_constant_buffer(u32 name, RenderResourceConte
     if (context)
         context->release(&b->reference);
     m_allocator->deallocate(reinterpret_cast<void *>(uintptr_t(b->reference.values)));
+    m_allocator->make_delete(b->global_mapping);
     m_allocator->make_delete(b);
     for (u32 k = u32(at) + 1; k < m_shared_buffers.size(); ++k)
         m_shared_buffers[k - 1] = m_shared_buffers[k];
     m_shared_buffers.pop_back();
+}
+
+void ShaderManager::for_each_shared_constant_buffer(void (*visit)(SharedConstantBuffer &, void *), void *data)
+{
+    ScopedCriticalSection guard(m_lock);
+    for (SharedConstantBuffer *b : m_shared_buffers)
+        visit(*b, data);
 }
 
 void ShaderManager::prepare_shared_constant_buffers(ShaderTemplateDesc &desc, RenderResourceContext *context)

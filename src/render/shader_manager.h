@@ -3,7 +3,8 @@
 // it) and shaders (named per render layer lists of candidate templates under conditions). Users hold a
 // ShaderInstance and bind it by shader name: per layer, the first registered candidate whose condition holds (an
 // empty one always does, an evaluated one only with the value 1) gives the instance that template and a data block
-// of its own; a rebind carries same-named values over. Shared constant buffers exist once per name.
+// of its own; a rebind carries same-named values over. Shared constant buffers exist once per name, each with the
+// mapping of its global variables that a view's update runs (global_variable_mapping.h).
 //
 // A library counts once per template it admits and once per shader it registers, however many candidates name
 // them; adding a library again reloads it (templates it keeps stay the same objects with their GPU objects made
@@ -32,6 +33,7 @@
 
 namespace ironfern {
 
+class GlobalVariableMapping;
 class RenderResourceContext;
 
 // How a manager gets resource contexts to record into: acquire hands one out (null: nothing is recorded), release
@@ -53,6 +55,7 @@ struct SharedConstantBuffer {
     u32 size = 0;
     u32 base_offset = 0;
     ConstantBufferReference reference = {}; // handle (type 4), CPU data address, size
+    GlobalVariableMapping *global_mapping = nullptr; // owned; built with the buffer
 };
 
 class ShaderManager {
@@ -106,6 +109,8 @@ public:
     SharedConstantBuffer *get_shared_constant_buffer(u32 name, const ConstantBufferLayout &layout,
                                                      RenderResourceContext *context);
     void release_shared_constant_buffer(u32 name, RenderResourceContext *context);
+    // Calls visit with every shared buffer in name order, under the lock.
+    void for_each_shared_constant_buffer(void (*visit)(SharedConstantBuffer &buffer, void *data), void *data);
 
     // --- Binding -------------------------------------------------------------------------------------------------
     bool bind_shader(u32 shader_name, ShaderInstance &instance);

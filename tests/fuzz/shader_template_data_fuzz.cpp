@@ -1,11 +1,18 @@
 // A shader template's data image from library data: variable layouts and a library defaults block. Byte 0 gives the
 // number of variables of the template's own buffer (mod 16) and byte 1 its data size (64 + 4 x byte); then the
 // variables as stored (five u32 each); the rest is the defaults block. The mapping, the default image, the look-ups
-// and every setter run over an image of exactly the data size, so a write past it is seen.
+// and every setter run over an image of exactly the data size, so a write past it is seen. A render job's fill of that
+// image runs against a context block declaring the same variables (types and counts from the same words), and a
+// shared buffer of the data size whose variables are given global names takes a view's update.
 #include "checked_allocator.h"
 #include "foundation/math_types.h"
 #include "fuzz_target.h"
+#include "render/frame_constants.h"
+#include "render/global_variable_mapping.h"
+#include "render/render_camera.h"
 #include "render/shader_instance.h"
+#include "render/shader_job_context.h"
+#include "render/shader_manager.h"
 #include "render/shader_template.h"
 #include "render/shader_template_desc.h"
 #include "render/variable_mapping.h"
@@ -68,7 +75,42 @@ void run(const u8 *data, size_t size, Allocator &allocator)
         set_array(mapping, t.default_values, v.name, v.stride & 0xff, sizeof source, source);
         set_array(mapping, t.default_values, v.name, 4, sizeof source, source);
     }
+
+    ShaderVariableBlock context(allocator);
+    for (const ShaderVariableDesc &v : desc.constant_buffer_layouts[0].variables)
+        context.add_variable({v.type % SHADER_VARIABLE_TYPE_COUNT, v.element_count % 9, v.name});
+    context.add_resource(3);
+    context.finalize_layout();
+    if (context.value_size())
+        std::memset(const_cast<u8 *>(context.values()), 0x3f, context.value_size());
+    context.set_resource_by_name(3, 7);
+    const VolumeRecord volumes[2] = {{5, Matrix4x4::identity(), 1, {-1, -1, -1}, {1, 1, 1}},
+                                     {6, Matrix4x4::identity(), 0, {}, {}}};
+    context.add_volume_set(3, volumes, 2);
+    const JobBoundingBox box = {{-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}, 0.5f};
+    ShaderDataBlock job_block = block;
+    ShaderJobContext job;
+    job.block = &job_block;
+    job.context_block = &context;
+    job.bounding_box = &box;
+    apply_variables(mapping, job);
     build_default_values(t, nullptr);
+
+    ShaderManager manager(allocator, 0);
+    ConstantBufferLayout shared(allocator);
+    shared.size = data_size;
+    shared.base_offset = data[1] & 0x3f;
+    const GlobalVariableMapping names(allocator);
+    for (ShaderVariableDesc v : desc.constant_buffer_layouts[0].variables) {
+        v.name = names.table()[v.name % names.table().size()].name;
+        shared.variables.push_back(v);
+    }
+    manager.get_shared_constant_buffer(9, shared, nullptr);
+    RenderCamera camera;
+    FrameConstants frame;
+    frame.camera = &camera;
+    update_shared_constant_buffers(manager, frame, nullptr);
+    manager.release_shared_constant_buffer(9, nullptr);
 }
 
 } // namespace shader_template_data_fuzz

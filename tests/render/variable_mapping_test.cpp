@@ -448,6 +448,18 @@ TEST(VariableMapping, InstanceSettersReachEveryBoundLayerAndBlocksStartFromDefau
     std::memcpy(&only_a, static_cast<const u8 *>(instance.layer(0)->block->data) + 60, 4);
     EXPECT_EQ(only_a, 9.0f);
     instance.release();
+
+    // Loading the library again rebuilds mappings and defaults from the descs as they are now.
+    templates[0].constant_buffer_layouts[0].variables[0].offset = 4;
+    manager.add_shaders(selectors.data(), 1, templates.data(), 2, &defaults);
+    const ShaderTemplate *a = manager.find_template(id("t_a"));
+    ASSERT_NE(a, nullptr);
+    const i32 at = a->mapping->find(SHADER_VARIABLE_VECTOR3, id("colour"));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(a->mapping->declarations()[a->mapping->type_range(SHADER_VARIABLE_VECTOR3).first + u32(at)].offset, 36u);
+    f32 y;
+    std::memcpy(&y, static_cast<const u8 *>(a->default_values) + 36 + 4, 4);
+    EXPECT_EQ(y, 0.5f);
     manager.remove_templates(templates.data(), 2);
     manager.remove_shaders(selectors.data(), 1);
 }

@@ -1,0 +1,251 @@
+#include "render/shader_job_context.h"
+
+#include "render/render_device.h"
+#include "render/render_resource.h"
+#include "render/render_resource_context.h"
+#include "render/render_resource_set.h"
+#include "render/shader_instance.h"
+#include "render/shader_variable_block.h"
+#include "render/variable_mapping.h"
+#include "scene/matrix_product.h"
+
+#include <cfloat>
+#include <cstring>
+
+namespace ironfern {
+
+namespace shader_job_context_detail {
+
+constexpr u32 NO_INDEX = 0xffffff;
+
+const Matrix4x4 &job_matrix(const ShaderJobContext &job, u64 source)
+{
+    switch (source) {
+    case JOB_VIEW: return job.view;
+    case JOB_PROJ: return job.proj;
+    case JOB_LAST_WORLD: return job.last_world;
+    default: return job.world;
+    }
+}
+
+void write_u32(u8 *image, u32 at, u32 value)
+{
+    std::memcpy(image + at, &value, 4);
+}
+
+void write_computed(u8 *image, u32 at, u64 code, const ShaderJobContext &job)
+{
+    switch (code) {
+    case AUTOMATIC_WORLD_VIEW: store_transposed(image + at, matrix_product(job.world, job.view)); return;
+    case AUTOMATIC_INV_WORLD_VIEW:
+        store_transposed(image + at, Matrix4x4::inverse(matrix_product(job.world, job.view)));
+        return;
+    case AUTOMATIC_VIEW_PROJ: store_transposed(image + at, matrix_product(job.view, job.proj)); return;
+    case AUTOMATIC_INV_VIEW_PROJ:
+        store_transposed(image + at, Matrix4x4::inverse(matrix_product(job.view, job.proj)));
+        return;
+    case AUTOMATIC_WORLD_VIEW_PROJ:
+        store_transposed(image + at, matrix_product(matrix_product(job.world, job.view), job.proj));
+        return;
+    case AUTOMATIC_BOUNDING_VOLUME: {
+        if (!job.bounding_box)
+            return;
+        const JobBoundingBox &b = *job.bounding_box;
+        const Matrix4x4 m = {{b.min.x, b.min.y, b.min.z, 0.0f, b.max.x, b.max.y, b.max.z, 0.0f, b.max.x - b.min.x,
+                              b.max.y - b.min.y, b.max.z - b.min.z, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
+        store_transposed(image + at, m);
+        return;
+    }
+    case AUTOMATIC_OBJECT_FLAG: write_u32(image, at, job.flag ? 1 : 0); return;
+    default: return;
+    }
+}
+
+u32 handle_of(const void *resource)
+{
+    u32 handle;
+    std::memcpy(&handle, resource, 4);
+    return handle;
+}
+
+u32 resource_handle(const ShaderJobContext &job, u32 name)
+{
+    u32 h = NO_INDEX;
+    if (const ShaderLocalResources *local = job.local_resources) {
+        const u32 n = local->names.size() < local->handles.size() ? local->names.size() : local->handles.size();
+        for (u32 i = 0; i < n; ++i)
+            if (local->names[i] == name) {
+                h = local->handles[i];
+                break;
+            }
+    }
+    if ((h & NO_INDEX) == NO_INDEX && job.global_resources) {
+        if (void *resource = job.global_resources->find(name)) {
+            const u32 type = handle_of(resource) >> 24;
+            if (type >= HANDLE_RENDER_TARGET && type <= HANDLE_BACK_BUFFER && job.resolver)
+                resource = job.resolver->resolve_render_target(static_cast<RenderResource *>(resource));
+            // A target without an instance in the current swap chain has nothing to bind.
+            h = resource ? handle_of(resource) : NO_INDEX;
+        }
+    }
+    if ((h & NO_INDEX) == NO_INDEX && job.context_block)
+        h = select_volume_resource(job, name);
+    return h;
+}
+
+// The context block's values of one type over the mapping's declarations of that type. Both ranges are sorted by
+// name, so one cursor walks the block's range once; a name the template declares in several buffers is found once.
+// The element size is a constant of each instance, so every copy is a few moves.
+template <u32 ELEMENT, bool ARRAY>
+void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &context, u32 t, u8 *image)
+{
+    const ShaderVariableTypeRange mine = mapping.type_range(t), theirs = context.type_range(t);
+    if (!mine.count || !theirs.count || !context.values())
+        return;
+    const u32 *names = mapping.names().data();
+    const ShaderVariableDecl *declarations = mapping.declarations().data();
+    const u32 *context_names = context.names().data();
+    const ShaderVariableDecl *context_declarations = context.declarations().data();
+    const u8 *values = context.values();
+    const u64 value_size = context.value_size();
+    u32 j = theirs.first;
+    const u32 end = theirs.first + theirs.count;
+    for (u32 i = mine.first; i < mine.first + mine.count; ++i) {
+        const u32 name = names[i];
+        while (j < end && context_names[j] < name)
+            ++j;
+        if (j == end)
+            return;
+        if (context_names[j] != name)
+            continue;
+        const ShaderVariableDecl &source = context_declarations[j];
+        const ShaderVariableDecl &d = declarations[i];
+        // A declaration added after the block's last finalize has no storage yet.
+        if (source.offset == SHADER_VARIABLE_NO_OFFSET)
+            continue;
+        if (!ARRAY) {
+            if (source.offset + u64(ELEMENT) <= value_size)
+                std::memcpy(image + d.offset, values + source.offset, ELEMENT);
+            continue;
+        }
+        // Only the elements both sides hold: a shorter context array is not read past its end.
+        const u32 template_count = d.array_count ? d.array_count : 1;
+        const u32 context_count = source.array_count ? source.array_count : 1;
+        const u32 n = template_count < context_count ? template_count : context_count;
+        if (source.offset + u64(n) * ELEMENT > value_size)
+            continue;
+        const u32 stride = d.element_padding;
+        if (stride == ELEMENT) {
+            std::memcpy(image + d.offset, values + source.offset, u64(n) * ELEMENT);
+            continue;
+        }
+        for (u32 k = 0; k < n; ++k)
+            std::memcpy(image + d.offset + u64(k) * stride, values + source.offset + u64(k) * ELEMENT, ELEMENT);
+    }
+}
+
+void merge_all_values(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
+{
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_SCALAR, image);
+    merge_values<8, false>(mapping, context, SHADER_VARIABLE_VECTOR2, image);
+    merge_values<12, false>(mapping, context, SHADER_VARIABLE_VECTOR3, image);
+    merge_values<16, false>(mapping, context, SHADER_VARIABLE_VECTOR4, image);
+    merge_values<64, false>(mapping, context, SHADER_VARIABLE_MATRIX4X4, image);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_INTEGER, image);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_WORD, image);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_BOOLEAN, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_SCALAR_ARRAY, image);
+    merge_values<8, true>(mapping, context, SHADER_VARIABLE_VECTOR2_ARRAY, image);
+    merge_values<12, true>(mapping, context, SHADER_VARIABLE_VECTOR3_ARRAY, image);
+    merge_values<16, true>(mapping, context, SHADER_VARIABLE_VECTOR4_ARRAY, image);
+    merge_values<64, true>(mapping, context, SHADER_VARIABLE_MATRIX4X4_ARRAY, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_INTEGER_ARRAY, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_WORD_ARRAY, image);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_BOOLEAN_ARRAY, image);
+}
+
+bool inside(const f32 (&p)[3], const Vector3 &lo, const Vector3 &hi)
+{
+    return p[0] >= lo.x && p[0] <= hi.x && p[1] >= lo.y && p[1] <= hi.y && p[2] >= lo.z && p[2] <= hi.z;
+}
+
+// Every corner of the object's box, moved by the object's world pose into the volume's space, lies in its box.
+bool box_inside(const ShaderJobContext &job, const VolumeRecord &record)
+{
+    const JobBoundingBox &b = *job.bounding_box;
+    const Matrix4x4 m = matrix_product(job.world, Matrix4x4::inverse(record.pose));
+    for (u32 corner = 0; corner < 8; ++corner) {
+        const f32 x = corner & 1 ? b.max.x : b.min.x;
+        const f32 y = corner & 2 ? b.max.y : b.min.y;
+        const f32 z = corner & 4 ? b.max.z : b.min.z;
+        f32 p[3];
+        for (u32 c = 0; c < 3; ++c)
+            p[c] = x * m.m[c] + y * m.m[4 + c] + z * m.m[8 + c] + m.m[12 + c];
+        if (!inside(p, record.box_min, record.box_max))
+            return false;
+    }
+    return true;
+}
+
+} // namespace shader_job_context_detail
+
+namespace sjcd = shader_job_context_detail;
+
+u32 select_volume_resource(const ShaderJobContext &job, u32 name)
+{
+    if (!job.context_block)
+        return sjcd::NO_INDEX;
+    const VolumeSet *set = job.context_block->find_volume_set(name);
+    if (!set || !set->records || !set->record_count)
+        return sjcd::NO_INDEX;
+    const f32 px = job.world.m[12], py = job.world.m[13], pz = job.world.m[14];
+    const f32 c = job.bounding_box ? job.bounding_box->radius * job.bounding_box->radius : 0.0f;
+    f32 best = FLT_MAX;
+    const VolumeRecord *chosen = &set->records[set->record_count - 1];
+    for (u32 i = 0; i + 1 < set->record_count; ++i) {
+        const VolumeRecord &r = set->records[i];
+        const f32 dx = px - r.pose.m[12], dy = py - r.pose.m[13], dz = pz - r.pose.m[14];
+        const f32 f = dx * dx + dy * dy + dz * dz - c - r.radius_term;
+        if (!(f <= 0.0f) || !(f <= best))
+            continue;
+        if (job.bounding_box && !sjcd::box_inside(job, r))
+            continue;
+        chosen = &r;
+        best = f;
+    }
+    return chosen->handle;
+}
+
+void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job)
+{
+    using namespace shader_job_context_detail;
+    if (!job.block || !job.block->data || job.block->data_size() < mapping.data_size())
+        return;
+    u8 *image = static_cast<u8 *>(job.block->data);
+
+    for (const MappingEntry &e : mapping.entries()) {
+        switch (e.mode) {
+        case MAPPING_COMPUTED: write_computed(image, e.destination, e.source, job); break;
+        case MAPPING_RESOURCE: write_u32(image, e.destination, resource_handle(job, u32(e.source))); break;
+        case MAPPING_JOB_MATRIX: store_transposed(image + e.destination, job_matrix(job, e.source)); break;
+        case MAPPING_JOB_INVERSE:
+            store_transposed(image + e.destination, Matrix4x4::inverse(job_matrix(job, e.source)));
+            break;
+        default: break;
+        }
+    }
+
+    const ShaderVariableBlock *context = job.context_block;
+    if (!context)
+        return;
+    merge_all_values(mapping, *context, image);
+    if (context->resources().empty() || !job.block->layout)
+        return;
+    const u32 size = job.block->data_size();
+    for (const ShaderResourceEntry &r : context->resources())
+        for (const ShaderBinding &b : job.block->layout->bindings)
+            if (b.name == r.name && u64(b.slot_offset) + 4 <= size)
+                write_u32(image, b.slot_offset, r.handle);
+}
+
+} // namespace ironfern
