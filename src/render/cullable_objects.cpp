@@ -1,0 +1,169 @@
+#include "render/cullable_objects.h"
+
+#include "foundation/assert.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace ironfern {
+
+namespace {
+
+// The xyz of each axis row made a unit vector (zero below 1e-4), fourth values and the translation row kept.
+Matrix4x4 normalized_axes(const Matrix4x4 &m)
+{
+    Matrix4x4 out = m;
+    for (u32 r = 0; r < 3; ++r) {
+        f32 *row = out.m + 4 * r;
+        const f32 length = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+        if (length < 1e-4f)
+            row[0] = row[1] = row[2] = 0.0f;
+        else
+            row[0] /= length, row[1] /= length, row[2] /= length;
+    }
+    return out;
+}
+
+} // namespace
+
+CullableObjects::CullableObjects(Allocator &backing)
+    : m_allocator("CullableObjects", backing), m_store(m_allocator), m_parked(m_allocator), m_entries(m_allocator),
+      m_by_scene_graph(m_allocator)
+{}
+
+bool CullableObjects::known(u32 id) const
+{
+    IRONFERN_ASSERT(id < m_entries.size(), "CullableObjects", "an object id this set never added");
+    return id < m_entries.size();
+}
+
+void CullableObjects::add(const CullableObject &record, CullingAttachment attachment)
+{
+    const u32 id = record.id;
+    IRONFERN_ASSERT(id != 0xffffffffu, "CullableObjects", "an object id past the entries an array can hold");
+    if (id == 0xffffffffu)
+        return;
+    if (id >= m_entries.size()) {
+        const u32 old = m_entries.size();
+        m_entries.resize(id + 1);
+        std::memset(static_cast<void *>(m_entries.data() + old), 0, u64(id + 1 - old) * sizeof(CullingEntry));
+    }
+    m_entries[id] = {m_store.live_count(), attachment.node, attachment.scene_graph, 1};
+    CullableObject active = record;
+    active.flags |= CULLING_FLAG_ACTIVE;
+    m_store.add_obb(active);
+
+    if (attachment.scene_graph >= m_by_scene_graph.size())
+        m_by_scene_graph.resize(attachment.scene_graph + 1);
+    m_by_scene_graph[attachment.scene_graph].push_back(id);
+}
+
+void CullableObjects::remove_active(u32 slot)
+{
+    m_store.remove(slot);
+    if (slot < m_store.live_count())
+        m_entries[m_store.ids()[slot]].slot = slot;
+}
+
+void CullableObjects::remove_parked(u32 slot)
+{
+    const u32 last = m_parked.size() - 1;
+    if (slot != last) {
+        m_parked[slot] = m_parked[last];
+        m_entries[m_parked[slot].id].slot = slot;
+    }
+    m_parked.pop_back();
+}
+
+void CullableObjects::remove(u32 id)
+{
+    if (!known(id))
+        return;
+    const CullingEntry &entry = m_entries[id];
+    if (entry.active)
+        remove_active(entry.slot);
+    else
+        remove_parked(entry.slot);
+
+    if (entry.scene_graph < m_by_scene_graph.size()) {
+        Array<u32> &list = m_by_scene_graph[entry.scene_graph];
+        for (u32 k = 0; k < list.size(); ++k)
+            if (list[k] == id) {
+                list[k] = list.back();
+                list.pop_back();
+                break;
+            }
+    }
+}
+
+void CullableObjects::set_visible(u32 id, bool visible)
+{
+    if (!known(id))
+        return;
+    CullingEntry &entry = m_entries[id];
+    if (u8(visible) == entry.active)
+        return;
+    if (visible) {
+        CullableObject record = m_parked[entry.slot];
+        record.flags |= CULLING_FLAG_ACTIVE;
+        m_store.add_obb(record);
+        remove_parked(entry.slot);
+        entry.slot = m_store.live_count() - 1;
+    } else {
+        CullableObject record = m_store.get(entry.slot);
+        record.flags &= u8(~CULLING_FLAG_ACTIVE);
+        m_parked.push_back(record);
+        remove_active(entry.slot);
+        entry.slot = m_parked.size() - 1;
+    }
+    entry.active = u8(visible);
+}
+
+void CullableObjects::set_flags(u32 id, u32 flags)
+{
+    if (!known(id))
+        return;
+    const CullingEntry &entry = m_entries[id];
+    const u8 byte = u8((flags & 0xfe) | entry.active);
+    if (entry.active)
+        m_store.flags()[entry.slot] = byte;
+    else
+        m_parked[entry.slot].flags = byte;
+}
+
+void CullableObjects::set_bounds(u32 id, const Vector4 &min, const Vector4 &max)
+{
+    if (!known(id))
+        return;
+    const CullingEntry &entry = m_entries[id];
+    if (entry.active) {
+        m_store.set_bounds(entry.slot, min, max);
+    } else {
+        m_parked[entry.slot].min = min;
+        m_parked[entry.slot].max = max;
+    }
+}
+
+void CullableObjects::update_transforms(u32 row, const Matrix4x4 *world, u32 node_count, const BitArray &changed,
+                                        bool normalize)
+{
+    if (row >= m_by_scene_graph.size() || changed.bit_count() == 0 || !(changed.words()[0] & 1u))
+        return;
+    const u32 *bits = changed.words();
+    const u32 bit_count = changed.bit_count();
+    const Array<u32> &list = m_by_scene_graph[row];
+    for (u32 id : list) {
+        const CullingEntry &entry = m_entries[id];
+        const u32 bit = entry.node + 1;
+        // A node the graph does not have (or a node index of -1) has no matrix to take.
+        if (entry.node >= node_count || bit >= bit_count || !((bits[bit >> 5] >> (bit & 31)) & 1u))
+            continue;
+        const Matrix4x4 pose = normalize ? normalized_axes(world[entry.node]) : world[entry.node];
+        if (entry.active)
+            m_store.set_pose(entry.slot, pose);
+        else
+            m_parked[entry.slot].pose = pose;
+    }
+}
+
+} // namespace ironfern
