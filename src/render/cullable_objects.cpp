@@ -1,6 +1,7 @@
 #include "render/cullable_objects.h"
 
 #include "foundation/assert.h"
+#include "foundation/float4.h"
 
 #include <cmath>
 #include <cstring>
@@ -9,18 +10,22 @@ namespace ironfern {
 
 namespace {
 
+const u32 W_LANE[4] = {0, 0, 0, 0xffffffffu};
+
 // The xyz of each axis row made a unit vector (zero below 1e-4), fourth values and the translation row kept.
 Matrix4x4 normalized_axes(const Matrix4x4 &m)
 {
-    Matrix4x4 out = m;
+    Matrix4x4 out;
+    const float4 keep_w = float4::load_bits(W_LANE);
     for (u32 r = 0; r < 3; ++r) {
-        f32 *row = out.m + 4 * r;
-        const f32 length = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
-        if (length < 1e-4f)
-            row[0] = row[1] = row[2] = 0.0f;
-        else
-            row[0] /= length, row[1] /= length, row[2] /= length;
+        const float4 row = float4::load_unaligned(m.m + 4 * r);
+        alignas(16) f32 squares[4];
+        (row * row).store(squares);
+        const float4 length = sqrt(float4::splat(squares[0] + squares[1] + squares[2]));
+        const float4 unit = select(cmp_lt(length, float4::splat(1e-4f)), float4::zero(), row / length);
+        select(keep_w, row, unit).store_unaligned(out.m + 4 * r);
     }
+    std::memcpy(out.m + 12, m.m + 12, 4 * sizeof(f32));
     return out;
 }
 
@@ -144,26 +149,44 @@ void CullableObjects::set_bounds(u32 id, const Vector4 &min, const Vector4 &max)
     }
 }
 
+template <bool NORMALIZE>
+void CullableObjects::apply_world_matrices(const Array<u32> &list, const Matrix4x4 *world, u32 node_count,
+                                           const u32 *bits)
+{
+    const CullingEntry *entries = m_entries.data();
+    for (u32 id : list) {
+        const CullingEntry &entry = entries[id];
+        // A node the graph does not have (or a node index of -1) has no matrix to take.
+        if (entry.node >= node_count)
+            continue;
+        const u32 bit = entry.node + 1;
+        if (!((bits[bit >> 5] >> (bit & 31)) & 1u))
+            continue;
+        if (NORMALIZE) {
+            const Matrix4x4 pose = normalized_axes(world[entry.node]);
+            if (entry.active)
+                m_store.set_pose(entry.slot, pose);
+            else
+                m_parked[entry.slot].pose = pose;
+        } else if (entry.active) {
+            m_store.set_pose(entry.slot, world[entry.node]);
+        } else {
+            m_parked[entry.slot].pose = world[entry.node];
+        }
+    }
+}
+
 void CullableObjects::update_transforms(u32 row, const Matrix4x4 *world, u32 node_count, const BitArray &changed,
                                         bool normalize)
 {
     if (row >= m_by_scene_graph.size() || changed.bit_count() == 0 || !(changed.words()[0] & 1u))
         return;
-    const u32 *bits = changed.words();
-    const u32 bit_count = changed.bit_count();
-    const Array<u32> &list = m_by_scene_graph[row];
-    for (u32 id : list) {
-        const CullingEntry &entry = m_entries[id];
-        const u32 bit = entry.node + 1;
-        // A node the graph does not have (or a node index of -1) has no matrix to take.
-        if (entry.node >= node_count || bit >= bit_count || !((bits[bit >> 5] >> (bit & 31)) & 1u))
-            continue;
-        const Matrix4x4 pose = normalize ? normalized_axes(world[entry.node]) : world[entry.node];
-        if (entry.active)
-            m_store.set_pose(entry.slot, pose);
-        else
-            m_parked[entry.slot].pose = pose;
-    }
+    // Nodes past the bits have no changed bit to read.
+    const u32 nodes = node_count < changed.bit_count() - 1 ? node_count : changed.bit_count() - 1;
+    if (normalize)
+        apply_world_matrices<true>(m_by_scene_graph[row], world, nodes, changed.words());
+    else
+        apply_world_matrices<false>(m_by_scene_graph[row], world, nodes, changed.words());
 }
 
 } // namespace ironfern

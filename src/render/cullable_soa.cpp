@@ -65,32 +65,6 @@ void CullableSoA::zero_slots(u32 first, u32 end)
     each_array([first, end](auto &a) { std::memset(a.data() + first, 0, u64(end - first) * sizeof(a[0])); });
 }
 
-void CullableSoA::write_pose(u32 index, const f32 *pose)
-{
-    m_m00[index] = pose[0], m_m01[index] = pose[1], m_m02[index] = pose[2], m_m03[index] = pose[3];
-    m_m10[index] = pose[4], m_m11[index] = pose[5], m_m12[index] = pose[6], m_m13[index] = pose[7];
-    m_m20[index] = pose[8], m_m21[index] = pose[9], m_m22[index] = pose[10], m_m23[index] = pose[11];
-    m_m30[index] = pose[12], m_m31[index] = pose[13], m_m32[index] = pose[14], m_m33[index] = pose[15];
-}
-
-void CullableSoA::write_derived(u32 index, const f32 *pose)
-{
-    const f32 cx = (m_max_x[index] + m_min_x[index]) * 0.5f, hx = (m_max_x[index] - m_min_x[index]) * 0.5f;
-    const f32 cy = (m_max_y[index] + m_min_y[index]) * 0.5f, hy = (m_max_y[index] - m_min_y[index]) * 0.5f;
-    const f32 cz = (m_max_z[index] + m_min_z[index]) * 0.5f, hz = (m_max_z[index] - m_min_z[index]) * 0.5f;
-    const float4 row0 = float4::load_unaligned(pose), row1 = float4::load_unaligned(pose + 4);
-    const float4 row2 = float4::load_unaligned(pose + 8), row3 = float4::load_unaligned(pose + 12);
-    const float4 centre = float4::splat(cx) * row0 + float4::splat(cy) * row1 + float4::splat(cz) * row2 + row3;
-    const float4 half = float4::splat(hx) * row0 + float4::splat(hy) * row1 + float4::splat(hz) * row2;
-    alignas(16) f32 c[4], h2[4];
-    centre.store(c);
-    (half * half).store(h2);
-    m_center_x[index] = c[0];
-    m_center_y[index] = c[1];
-    m_center_z[index] = c[2];
-    m_radius[index] = std::sqrt(h2[0] + h2[1] + h2[2]);
-}
-
 void CullableSoA::add(const f32 (&values)[VALUE_COUNT], u32 type_word, u32 id, u32 flags)
 {
     if (m_live_count == slot_count())
@@ -98,11 +72,10 @@ void CullableSoA::add(const f32 (&values)[VALUE_COUNT], u32 type_word, u32 id, u
     const u32 i = m_live_count;
     m_min_x[i] = values[0], m_min_y[i] = values[1], m_min_z[i] = values[2];
     m_max_x[i] = values[3], m_max_y[i] = values[4], m_max_z[i] = values[5];
-    write_pose(i, values + 6);
     m_type_word[i] = type_word;
     m_ids[i] = id;
     m_flags[i] = flags;
-    write_derived(i, values + 6);
+    write_pose_and_sphere(i, values + 6);
     m_live_count = i + 1;
 }
 
@@ -171,16 +144,12 @@ void CullableSoA::set_bounds(u32 index, const Vector4 &min, const Vector4 &max)
     f32 pose[16];
     for (u32 e = 0; e < 16; ++e)
         pose[e] = (this->*POSE[e])[index];
-    write_derived(index, pose);
+    write_pose_and_sphere(index, pose);
 }
 
-void CullableSoA::set_pose(u32 index, const Matrix4x4 &pose)
+void CullableSoA::index_out_of_range(u32 index) const
 {
-    IRONFERN_ASSERT(index < m_live_count, "CullableSoA", "pose of a slot past the live count");
-    if (index >= m_live_count)
-        return;
-    write_pose(index, pose.m);
-    write_derived(index, pose.m);
+    IRONFERN_ASSERT(index < m_live_count, "CullableSoA", "a slot past the live count");
 }
 
 void CullableSoA::resize(u32 n)

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/float4.h"
 #include "foundation/locked_allocator.h"
 #include "render/cullable_object.h"
 
@@ -42,7 +43,13 @@ public:
     void remove(u32 index);
     // xyz of min and max; the fourth components are ignored.
     void set_bounds(u32 index, const Vector4 &min, const Vector4 &max);
-    void set_pose(u32 index, const Matrix4x4 &pose);
+    // Inline: a scene graph's update writes one pose after another.
+    void set_pose(u32 index, const Matrix4x4 &pose)
+    {
+        if (index >= m_live_count)
+            return index_out_of_range(index);
+        write_pose_and_sphere(index, pose.m);
+    }
     // Slot count n rounded up to a multiple of four, live count clamped to it; new slots and the slots from n to the
     // rounded count are zeroed.
     void resize(u32 n);
@@ -96,8 +103,40 @@ private:
     // The new slot count; slots past the old count are zeroed.
     void set_slot_count(u32 n);
     void zero_slots(u32 first, u32 end);
-    void write_pose(u32 index, const f32 *pose);
-    void write_derived(u32 index, const f32 *pose);
+    void index_out_of_range(u32 index) const;
+
+    void write_pose(u32 index, const f32 *pose)
+    {
+        m_m00[index] = pose[0], m_m01[index] = pose[1], m_m02[index] = pose[2], m_m03[index] = pose[3];
+        m_m10[index] = pose[4], m_m11[index] = pose[5], m_m12[index] = pose[6], m_m13[index] = pose[7];
+        m_m20[index] = pose[8], m_m21[index] = pose[9], m_m22[index] = pose[10], m_m23[index] = pose[11];
+        m_m30[index] = pose[12], m_m31[index] = pose[13], m_m32[index] = pose[14], m_m33[index] = pose[15];
+    }
+
+    // The pose of slot index, and centre and radius from its bounds and that pose.
+    void write_pose_and_sphere(u32 index, const f32 *pose)
+    {
+        const f32 lo_x = m_min_x[index], lo_y = m_min_y[index], lo_z = m_min_z[index];
+        const f32 hi_x = m_max_x[index], hi_y = m_max_y[index], hi_z = m_max_z[index];
+        const float4 half = float4::splat(0.5f);
+        const float4 c = (float4::set(hi_x, hi_y, hi_z, 0.0f) + float4::set(lo_x, lo_y, lo_z, 0.0f)) * half;
+        const float4 h = (float4::set(hi_x, hi_y, hi_z, 0.0f) - float4::set(lo_x, lo_y, lo_z, 0.0f)) * half;
+        const float4 row0 = float4::load_unaligned(pose), row1 = float4::load_unaligned(pose + 4);
+        const float4 row2 = float4::load_unaligned(pose + 8), row3 = float4::load_unaligned(pose + 12);
+        const float4 centre =
+            float4::splat(c.lane(0)) * row0 + float4::splat(c.lane(1)) * row1 + float4::splat(c.lane(2)) * row2 + row3;
+        const float4 axis =
+            float4::splat(h.lane(0)) * row0 + float4::splat(h.lane(1)) * row1 + float4::splat(h.lane(2)) * row2;
+        alignas(16) f32 out[4], squares[4];
+        centre.store(out);
+        (axis * axis).store(squares);
+        // The pose goes out while the square root is under way.
+        write_pose(index, pose);
+        m_center_x[index] = out[0];
+        m_center_y[index] = out[1];
+        m_center_z[index] = out[2];
+        m_radius[index] = sqrt(float4::splat(squares[0] + squares[1] + squares[2])).lane(0);
+    }
 
     Array<f32> m_min_x, m_min_y, m_min_z;
     Array<f32> m_max_x, m_max_y, m_max_z;
