@@ -1,11 +1,14 @@
 // CullableObjects::update_transforms against the same work written with glm over an array of structures, in one run:
-// 10^4 objects on 10^3 render-side scene graphs of 10 nodes (one object a node, added in random order so that
-// neighbours in a graph sit anywhere in the store), 10 % of the nodes changed. The engine walks each graph's object
-// list, tests the node's changed bit, writes the pose into the store's 16 pose arrays and recomputes centre and
-// radius; the glm loop walks a per-graph list of {object, node}, tests the same bits, copies the matrix into the
-// object's structure and recomputes the same sphere. A second pair does the same for the light set, whose axes are
-// normalised first. ns per changed object and the ratio glm / engine (> 1: the engine is faster; goal >= 0.67)
-// follow the runs, from the medians of interleaved repetitions so that both sides meet the same load.
+// 10^4 objects on 10^3 render-side scene graphs of 10 nodes (one object a node), 10 % of the nodes changed, in two
+// scenes. "moving_units": objects joined unit by unit, as spawns add them, and 10 % of the graphs moved (every node
+// changed). "scattered": objects joined in random order, so that a graph's objects sit anywhere in the store, and a
+// random 10 % of all nodes changed. The engine walks each graph's object list, tests the node's changed bit, writes
+// the pose into the store's 16 pose arrays and recomputes centre and radius; the glm loop walks a per-graph list of
+// {object, node}, tests the same bits, copies the matrix into the object's structure and recomputes the same sphere.
+// Each scene runs for the mesh set and for the light set, whose axes are normalised first. ns per changed object and
+// the ratio glm / engine (> 1: the engine is faster; goal >= 0.67) follow the runs, from the medians of interleaved
+// repetitions so that both sides meet the same load. In the scattered scene each changed object touches 26 arrays,
+// a cache line each, where its structure spans two or three: the store pays for the layout the culling kernels read.
 #include "render/cullable_objects.h"
 #include "scene/scene_graph.h"
 #include "support/bench_support.h"

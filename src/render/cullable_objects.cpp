@@ -3,7 +3,6 @@
 #include "foundation/assert.h"
 #include "foundation/float4.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace ironfern {
@@ -45,8 +44,10 @@ bool CullableObjects::known(u32 id) const
 void CullableObjects::add(const CullableObject &record, CullingAttachment attachment)
 {
     const u32 id = record.id;
+    // Either would wrap the growth of its array to nothing.
     IRONFERN_ASSERT(id != 0xffffffffu, "CullableObjects", "an object id past the entries an array can hold");
-    if (id == 0xffffffffu)
+    IRONFERN_ASSERT(attachment.scene_graph != 0xffffffffu, "CullableObjects", "a scene-graph row of -1");
+    if (id == 0xffffffffu || attachment.scene_graph == 0xffffffffu)
         return;
     if (id >= m_entries.size()) {
         const u32 old = m_entries.size();

@@ -1,9 +1,7 @@
 #include "render/cullable_soa.h"
 
 #include "foundation/assert.h"
-#include "foundation/float4.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace ironfern {

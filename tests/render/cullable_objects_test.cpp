@@ -1,6 +1,7 @@
 // Culling sets: hiding and showing move objects between the store and the parked records without changing them,
 // removal re-points whatever moved, world matrices reach the objects on changed nodes only (normalised for lights),
 // and a long random run against a std::map model keeps every invariant.
+#include "foundation/assert.h"
 #include "render/cullable_objects.h"
 #include "support/test_allocator.h"
 
@@ -273,6 +274,28 @@ TEST(CullableObjects, NormalisingKeepsUnitAxesAndZeroRows)
             EXPECT_EQ(meshes.store().pose(e)[0], m.m[e]) << "element " << e;
         }
     }
+}
+
+// Ids the set never saw, and an id or row of -1 (whose arrays would wrap to nothing), fail an assert and change
+// nothing.
+TEST(CullableObjects, UnknownIdsAssertAndChangeNothing)
+{
+    static u32 asserts;
+    asserts = 0;
+    set_assert_handler([](const AssertFailure &, void *) { ++asserts; }, nullptr);
+    TestAllocator backing;
+    CullableObjects set(backing);
+    set.add(record(2, 1.0f), {0, 0});
+    const std::vector<char> before = snapshot(set);
+    set.remove(3);
+    set.set_visible(3, false);
+    set.set_flags(9, 7);
+    set.set_bounds(9, {0, 0, 0, 1}, {1, 1, 1, 1});
+    set.add(record(0xffffffffu, 1.0f), {0, 0});
+    set.add(record(4, 1.0f), {0, 0xffffffffu});
+    set_assert_handler(nullptr, nullptr);
+    EXPECT_EQ(asserts, 6u);
+    EXPECT_EQ(snapshot(set), before);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The culling store: growth four slots at a time with zeroed filler, swap removal that leaves no live-looking slot
 // behind, resize and set_count, packing to and from records, 16-byte alignment of every array, and the derived
 // sphere against a double-precision oracle.
+#include "foundation/assert.h"
 #include "render/cullable_soa.h"
 #include "support/test_allocator.h"
 
@@ -351,6 +352,30 @@ TEST(CullableSoA, RadiusOfFlatAndScaledBoxes)
     doubled.m[0] = doubled.m[5] = doubled.m[10] = 2.0f;
     s.set_pose(1, doubled);
     EXPECT_EQ(s.radius()[1], 2.0f * unscaled) << "axes of length 2 double the radius";
+}
+
+// Indices past the live count fail an assert; the store is left as it was.
+TEST(CullableSoA, SlotsPastTheLiveCountAssertAndChangeNothing)
+{
+    static u32 asserts;
+    asserts = 0;
+    set_assert_handler([](const AssertFailure &, void *) { ++asserts; }, nullptr);
+    TestAllocator backing;
+    CullableSoA s(backing), other(backing);
+    s.add_obb(object(0, 1.0f));
+    const std::vector<u32> before = slot_words(s, 0);
+    s.set_pose(1, Matrix4x4::identity());
+    s.set_bounds(1, {0, 0, 0, 1}, {1, 1, 1, 1});
+    s.remove(1);
+    s.copy_to(1, other);
+    EXPECT_EQ(s.get(1).id, 0u);
+    s.resize(0xffffffffu);
+    set_assert_handler(nullptr, nullptr);
+    EXPECT_EQ(asserts, 6u);
+    EXPECT_EQ(s.live_count(), 1u);
+    EXPECT_EQ(s.slot_count(), 4u);
+    EXPECT_EQ(other.live_count(), 0u);
+    EXPECT_EQ(slot_words(s, 0), before);
 }
 
 } // namespace cullable_soa_test
