@@ -4,6 +4,7 @@
 // used as indices: mods can ship such data.
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/unaligned_read.h"
 #include "physics/actor.h"
 #include "physics/joint.h"
 #include "physics/physics_world.h"
@@ -13,6 +14,7 @@
 #include "world/unit.h"
 #include "world/world.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +53,32 @@ void frame_to_world(JointTemplate &joint, int end, const Matrix4x4 &m)
 
 namespace upd = unit_physics_detail;
 
+ClothTable::ClothTable(const u8 *data, u32 size) : m_data(data), m_size(size)
+{
+    if (size < HEADER_SIZE)
+        return;
+    const u32 declared = read_u32(data);
+    // Only entries the bytes hold are believed; a name must also end inside them.
+    m_count = u32(std::min<u64>(declared, (size - HEADER_SIZE) / ENTRY_SIZE));
+    m_strings = read_u32(data + 4);
+}
+
+const char *ClothTable::name(u32 i) const
+{
+    if (i >= m_count)
+        return nullptr;
+    const u64 at = u64(m_strings) + read_u32(m_data + HEADER_SIZE + u64(i) * ENTRY_SIZE);
+    if (at >= m_size)
+        return nullptr;
+    const char *text = reinterpret_cast<const char *>(m_data + at);
+    return std::memchr(text, 0, m_size - at) ? text : nullptr;
+}
+
+u32 ClothTable::mesh(u32 i) const
+{
+    return i < m_count ? read_u32(m_data + HEADER_SIZE + u64(i) * ENTRY_SIZE + 4) : 0;
+}
+
 u32 Unit::find_actor_index(IdString32 actor_name) const
 {
     const u32 resource_count = m_resource->actors.size();
@@ -85,8 +113,22 @@ u32 Unit::find_mover_index(IdString32 mover_name) const
     return NOT_FOUND;
 }
 
-// The cloth table's records are not read from unit resources, and no cloth is ever made here.
-u32 Unit::find_cloth_index(IdString32) { return NOT_FOUND; }
+u32 Unit::find_cloth_index(IdString32 cloth_name)
+{
+    const ClothTable table(m_resource->cloth_data.data(), m_resource->cloth_data.size());
+    const u32 count = table.count();
+    if (count == 0)
+        return NOT_FOUND;
+    // Cloths are addressed by table index whether or not they could be made.
+    for (u32 i = cloths.size(); i < count; ++i)
+        cloths.push_back(nullptr);
+    for (u32 i = 0; i < count; ++i) {
+        const char *name = table.name(i);
+        if (name && IdString32(name) == cloth_name)
+            return i;
+    }
+    return NOT_FOUND;
+}
 
 void Unit::set_cloth_state(u32, bool, u8) {}
 
