@@ -1,7 +1,8 @@
 // World::destroy_unit against World::spawn_unit_from_resource, per unit, as a level teardown does it: N units of
 // 4 nodes (N = 10^4, 4·10^4, 10^5) spawned into an empty world, then all destroyed in spawn order and in reverse
 // order, then the unit list read once (what the next frame or script does). Each iteration spawns and destroys a
-// fresh set; spawning is timed on its own and destroying on its own, and both are printed as ns per unit. The
+// fresh set; spawning is timed on its own and destroying on its own (CPU time of the thread), and both are printed
+// as ns per unit. The
 // world's destruction cost should not grow with N: the printed growth is ns per unit at N against ns per unit at
 // 10^4 (goal: within 1.5x at every size, both orders). Absolute times are noise on a shared machine.
 #include "foundation/job_manager.h"
@@ -20,9 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -68,9 +69,12 @@ UnitResource *chain_resource()
     return resource;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+// The measuring thread's CPU time: on a shared machine the time it waited for a processor is left out.
+double thread_seconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // One world for the whole run, as a game keeps its world while levels come and go.
@@ -91,14 +95,14 @@ void spawn_and_destroy(benchmark::State &state)
     std::vector<Unit *> units(n);
     double spawn_seconds = 0.0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        double start = thread_seconds();
         for (u32 i = 0; i < n; ++i) {
             Matrix4x4 pose = Matrix4x4::identity();
             pose.m[12] = f32(i % 1000), pose.m[14] = f32(i / 1000);
             units[i] = w.spawn_unit_from_resource(chain_resource(), IdString64(), pose, 0, nullptr, false, {});
         }
-        spawn_seconds += seconds_since(start);
-        start = std::chrono::steady_clock::now();
+        spawn_seconds += thread_seconds() - start;
+        start = thread_seconds();
         if (reverse)
             for (u32 i = n; i-- > 0;)
                 w.destroy_unit(units[i]);
@@ -106,7 +110,7 @@ void spawn_and_destroy(benchmark::State &state)
             for (u32 i = 0; i < n; ++i)
                 w.destroy_unit(units[i]);
         benchmark::DoNotOptimize(w.unit_count());
-        state.SetIterationTime(seconds_since(start));
+        state.SetIterationTime(thread_seconds() - start);
     }
     state.counters["spawn_ns_per_unit"] = spawn_seconds * 1e9 / (double(state.iterations()) * n);
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
