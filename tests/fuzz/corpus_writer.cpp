@@ -725,6 +725,22 @@ void write_all()
     test::UnitResourceDesc tank = car;
     tank.vehicles[0].header[2] = 0x48e5839cu;
     tank.vehicles[0].pairs.clear();
+    // A unit with meshes in object sets (visibility groups), an actor and a cloth table naming two cloths, after
+    // the target's two leading bytes (no override, node 1).
+    test::UnitResourceDesc dressed = test::scene_graph_only_unit();
+    dressed.geometries.push_back(test::make_triangle_geometry(3, {0, 1, 2}));
+    dressed.meshes = {{0x2001, 0, 1, 0, 1, {}}, {0x2002, 1, 1, 0, 1, {}}};
+    dressed.visibility_groups = {{id32("A"), {0}}, {id32("B"), {1}}};
+    if (dressed.visibility_groups[0].name > dressed.visibility_groups[1].name)
+        std::swap(dressed.visibility_groups[0], dressed.visibility_groups[1]);
+    dressed.actors = test::full_unit().actors;
+    dressed.cloth_data = {2, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0, 0, 5, 0, 0, 0, 2, 0x20, 0, 0,
+                          'c', 'a', 'p', 'e', 0, 'h', 'o', 'o', 'd', 0};
+    Bytes dressed_input = {0, 1};
+    const Bytes dressed_unit = test::write_unit_resource(dressed).bytes;
+    dressed_input.insert(dressed_input.end(), dressed_unit.begin(), dressed_unit.end());
+    seeds("unit_spawn", {dressed_input});
+
     seeds("vehicle_description", {test::write_unit_resource(car).bytes, test::write_unit_resource(tank).bytes,
                                   test::write_unit_resource(test::full_unit()).bytes});
 }
