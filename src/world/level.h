@@ -1,11 +1,13 @@
 // A Level: one loaded "level" resource placed in a World at a pose. It owns what it spawns from the resource (units,
-// the level unit and volume units, particle effects, nested levels), a running instance of the level's flow, its
-// script data, and the ids the content takes (a nested level's id and a unit's id are their record's id XOR the
-// level's). The world makes it (World::load_level), loads it once, and destroys it (World::destroy_level or the
-// world's destructor); everything it allocates comes from the world's "world" allocator. The resource must stay
-// loaded while the level lives. Main thread only. Content problems are logged under "Level" and loading goes on: a
-// nested level whose resource is missing, or that would nest deeper than 64 or inside itself, is skipped with an
-// error; indices from scripts, flow and plug-ins answer null, -1 or no point when out of range.
+// the level unit and volume units, trigger actors in the world's physics world, particle effects, nested levels), a
+// running instance of the level's flow, its script data, and the ids the content takes (a nested level's id and a
+// unit's id are their record's id XOR the level's). The world makes it (World::load_level), loads it once, and destroys
+// it (World::destroy_level or the world's destructor); everything it allocates comes from the world's "world"
+// allocator. The resource must stay loaded while the level lives. Main thread only. Content problems are logged under
+// "Level" and loading goes on: a nested level whose resource is missing, or that would nest deeper than 64 or inside
+// itself, is skipped with an error; a light or camera override naming what its unit lacks is skipped with a warning
+// naming the level; indices from scripts, flow and plug-ins answer null, -1 or no point when out of range. Trigger
+// actors report the bodies entering and leaving them to the level's flow through the world's physics-event dispatch.
 #pragma once
 
 #include "entity/entity_component_registry.h"

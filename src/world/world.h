@@ -167,7 +167,8 @@ public:
                                    IdString64 unit_name);
     // The first entity of the "entity" resource, owned by the world (0 when it cannot be spawned, with an error).
     void spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix4x4 &pose);
-    // Takes a live unit out of every list and destroys it; a unit already being destroyed is left to that.
+    // Takes a live unit out of every list and destroys it; a unit already being destroyed is left to that. The cost
+    // does not depend on how many units the world holds.
     void destroy_unit(Unit *unit);
     // The scatter system's pool: parked units keep their memory and stay in the lookup until destroyed.
     void remove_pooled_unit(Unit *unit);

@@ -1,7 +1,8 @@
 // Spawning, destroying, pooling and linking a world's units, and the update lists they stand on. A unit keeps its
 // position on each list, so joining and leaving cost constant time: leaving moves the list's last unit into the
-// freed position. A unit or a unit of another world given to these operations is ignored with a warning; scripts
-// and plug-ins can hand over any unit.
+// freed position. The unit list keeps spawn order: a unit knows its position in it, and leaving empties that entry,
+// which the next read of the list (or a spawn into a list mostly made of holes) closes in one pass. A unit or a unit
+// of another world given to these operations is ignored with a warning; scripts and plug-ins can hand over any unit.
 #include "world/world.h"
 
 #include "animation/animation_blender_system.h"
