@@ -546,14 +546,17 @@ void write_all()
 
     seeds("material_resource",
           {material_resource(1, {24, 8, 0xffffffffu, 0}, 8), material_resource(0, {24, 4, 28, 12}, 16)});
-    // The mode byte, then the level: everything, then sets selected and ignored with the background units.
+    // The mode byte, then the level: everything, then sets selected and ignored with the background units, then
+    // the level without embedded units, then everything again in a world with a simulation (trigger actors).
     std::vector<u8> full_everything = test::write_level(test::full_level()).bytes;
     std::vector<u8> full_filtered = full_everything;
+    std::vector<u8> full_simulated = full_everything;
     full_everything.insert(full_everything.begin(), u8(0));
     full_filtered.insert(full_filtered.begin(), u8(7));
+    full_simulated.insert(full_simulated.begin(), u8(9));
     std::vector<u8> plain = test::write_level(without_units).bytes;
     plain.insert(plain.begin(), u8(4));
-    seeds("level_load", {full_everything, full_filtered, plain});
+    seeds("level_load", {full_everything, full_filtered, plain, full_simulated});
 
     // Pass list, sampler list, stream-output entries (count, then start, components, slot), bytecode.
     const Bytes one_entry = {2, 0, 4, 0, 0, 3, 0};

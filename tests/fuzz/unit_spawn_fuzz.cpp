@@ -94,10 +94,12 @@ IRONFERN_FUZZ_TARGET(unit_spawn)
         // Cloths by the names of the resource's own table, read within its bytes; meshes by object sets named by
         // its groups.
         const ClothTable cloths(resource->cloth_data.data(), resource->cloth_data.size());
+        // Any search makes room for every cloth of the table, whether or not a name can be read.
+        (void)a->find_cloth_index(IdString32::from_id(node_pick));
+        FUZZ_CHECK("unit_spawn", a->cloths.size() == cloths.count());
         for (u32 i = 0; i < cloths.count(); ++i)
             if (const char *name = cloths.name(i))
                 FUZZ_CHECK("unit_spawn", a->find_cloth_index(IdString32(name)) <= i);
-        FUZZ_CHECK("unit_spawn", a->cloths.size() == cloths.count());
         HashSet<u32> sets(allocator);
         if (!resource->visibility_groups.empty())
             sets.insert(resource->visibility_groups[node_pick % resource->visibility_groups.size()].name);
