@@ -1,10 +1,12 @@
-// World::destroy_unit against World::spawn_unit_from_resource, per unit, as a level teardown does it: N units of
-// 4 nodes (N = 10^4, 4·10^4, 10^5) spawned into an empty world, then all destroyed in spawn order and in reverse
-// order, then the unit list read once (what the next frame or script does). Each iteration spawns and destroys a
-// fresh set; spawning is timed on its own and destroying on its own (CPU time of the thread), and both are printed
-// as ns per unit. The
-// world's destruction cost should not grow with N: the printed growth is ns per unit at N against ns per unit at
-// 10^4 (goal: within 1.5x at every size, both orders). Absolute times are noise on a shared machine.
+// World::destroy_unit against World::spawn_unit_from_resource, per unit, as a level teardown does it: N units of 4
+// nodes (N = 10^4, 4·10^4, 10^5) spawned into an empty world, then all destroyed in spawn order and in reverse order,
+// then the unit list read once (what the next frame or script does). Each iteration spawns and destroys a fresh set;
+// spawning is timed on its own and destroying on its own (CPU time of the thread), and both are printed as ns per unit.
+// The world's destruction cost should not grow with N: the printed growth is ns per unit at N against ns per unit at
+// 10^4 (goal: within 1.5x at every size, both orders), and destroy/spawn is the cost of destroying a unit over that of
+// spawning one, which searches no list: a destruction that searched or shifted the list would see it grow with N. Both
+// operations touch each unit's memory once, so both slow down alike as the units outgrow the caches. Absolute times are
+// noise on a shared machine.
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
@@ -162,8 +164,11 @@ void print_summary(const Reporter &r)
             const double destroy_ns = r.time_of(name) * 1e6 / double(n);
             if (first == 0.0)
                 first = destroy_ns;
-            std::printf("%-11s %6lld units: destroy %7.1f ns/unit (x%.2f of 10^4), spawn %7.1f ns/unit\n", label, n,
-                        destroy_ns, first > 0 ? destroy_ns / first : 0.0, r.spawn_of(name));
+            const double spawn_ns = r.spawn_of(name);
+            std::printf("%-11s %6lld units: destroy %7.1f ns/unit (x%.2f of 10^4), spawn %7.1f ns/unit, "
+                        "destroy/spawn %.2f\n",
+                        label, n, destroy_ns, first > 0 ? destroy_ns / first : 0.0, spawn_ns,
+                        spawn_ns > 0 ? destroy_ns / spawn_ns : 0.0);
         }
     }
 }
