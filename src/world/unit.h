@@ -42,26 +42,6 @@ class AnimationBlender;
 struct FlowInstance;
 class AnimationStateMachine;
 
-// A unit resource's cloth table as it comes from the data: {u32 count, u32 offset of the string area, count
-// entries {u32 offset of the cloth's NUL-terminated name in the string area, u32 IdString32 of the mesh it
-// drapes}}, offsets from the table's start. Entries past the bytes are not counted; a name that does not end inside
-// the bytes reads null.
-class ClothTable {
-public:
-    static constexpr u32 HEADER_SIZE = 8;
-    static constexpr u32 ENTRY_SIZE = 8;
-    ClothTable(const u8 *data, u32 size);
-    u32 count() const { return m_count; }
-    const char *name(u32 i) const;
-    u32 mesh(u32 i) const;
-
-private:
-    const u8 *m_data;
-    u32 m_size;
-    u32 m_count = 0;
-    u32 m_strings = 0;
-};
-
 // A node whose local pose replaces the resource's at spawn; stored in level resources, so the layout is fixed.
 struct OrientationOverride {
     Vector3 position;

@@ -4,17 +4,16 @@
 // used as indices: mods can ship such data.
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
-#include "foundation/unaligned_read.h"
 #include "physics/actor.h"
 #include "physics/joint.h"
 #include "physics/physics_world.h"
 #include "physics/unit_physics_data.h"
 #include "render/unit_resource.h"
+#include "world/cloth_table.h"
 #include "scene/matrix_product.h"
 #include "world/unit.h"
 #include "world/world.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -52,32 +51,6 @@ void frame_to_world(JointTemplate &joint, int end, const Matrix4x4 &m)
 } // namespace unit_physics_detail
 
 namespace upd = unit_physics_detail;
-
-ClothTable::ClothTable(const u8 *data, u32 size) : m_data(data), m_size(size)
-{
-    if (size < HEADER_SIZE)
-        return;
-    const u32 declared = read_u32(data);
-    // Only entries the bytes hold are believed; a name must also end inside them.
-    m_count = u32(std::min<u64>(declared, (size - HEADER_SIZE) / ENTRY_SIZE));
-    m_strings = read_u32(data + 4);
-}
-
-const char *ClothTable::name(u32 i) const
-{
-    if (i >= m_count)
-        return nullptr;
-    const u64 at = u64(m_strings) + read_u32(m_data + HEADER_SIZE + u64(i) * ENTRY_SIZE);
-    if (at >= m_size)
-        return nullptr;
-    const char *text = reinterpret_cast<const char *>(m_data + at);
-    return std::memchr(text, 0, m_size - at) ? text : nullptr;
-}
-
-u32 ClothTable::mesh(u32 i) const
-{
-    return i < m_count ? read_u32(m_data + HEADER_SIZE + u64(i) * ENTRY_SIZE + 4) : 0;
-}
 
 u32 Unit::find_actor_index(IdString32 actor_name) const
 {

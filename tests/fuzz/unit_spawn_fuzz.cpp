@@ -15,6 +15,7 @@
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
 #include "scene/unit_manager.h"
+#include "world/cloth_table.h"
 #include "world/unit.h"
 #include "world/world.h"
 
