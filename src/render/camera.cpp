@@ -10,6 +10,13 @@ Camera::Camera(Allocator &backing, const CameraTemplate &camera)
     eyes[1] = camera.eyes[1];
 }
 
+void Camera::set_range_settings(f32 near, f32 far, f32, u32 projection)
+{
+    near_range = near;
+    far_range = far;
+    projection_type = projection;
+}
+
 Camera::~Camera()
 {
     tag = 0;

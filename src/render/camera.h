@@ -27,6 +27,8 @@ public:
     void set_vertical_fov(f32 radians, u32 eye);
     void set_near_range(f32 value);
     void set_far_range(f32 value);
+    // The range block {near, far, a value levels give as 0, projection type}; mode is not part of it.
+    void set_range_settings(f32 near, f32 far, f32 unused, u32 projection);
 
     u32 tag = TAG;
     i32 handle = -1;

@@ -13,6 +13,13 @@
 #include "foundation/temp_allocator.h"
 #include "foundation/unaligned_read.h"
 #include "particles/particle_world.h"
+#include "physics/actor.h"
+#include "physics/actor_description.h"
+#include "physics/physics_properties.h"
+#include "physics/physics_world.h"
+#include "physics/shape_info.h"
+#include "render/camera.h"
+#include "render/light.h"
 #include "render/material_resource.h"
 #include "resource/resource_manager.h"
 #include "scene/matrix_product.h"
@@ -27,6 +34,9 @@ namespace ironfern {
 namespace level_detail {
 
 const char CATEGORY[] = "Level";
+// The physics material of trigger shapes (IdString32 "default") and the resource name their actors carry.
+constexpr u32 DEFAULT_MATERIAL = 0xf2760503u;
+constexpr u64 TRIGGER_RESOURCE_NAME = 0x338af087e0cfdb5cull;
 
 u64 material_type()
 {
@@ -75,7 +85,8 @@ Matrix4x4 level_record_pose(const Vector3 &position, const Quaternion &rotation,
 Level::Level(Allocator &allocator, const void *resource, const FlowCallbackContext &source, World &world,
              const Matrix4x4 &pose, u64 id, const Level *parent)
     : m_allocator(&allocator), m_parent(parent), m_resource(resource), m_world(&world), m_pose(pose),
-      m_inverse_pose(Matrix4x4::inverse(pose)), m_script_data(allocator), m_flow_data(allocator),
+      m_inverse_pose(Matrix4x4::inverse(pose)), m_script_data(allocator), m_trigger_actors(allocator),
+      m_flow_data(allocator),
       m_unit_handles(allocator), m_unit_indices(allocator), m_volume_units(allocator), m_particle_effects(allocator),
       m_nested_levels(allocator), m_id(id), m_entity_ids(allocator)
 {
@@ -158,8 +169,8 @@ void Level::load(const LevelObjectSets *selected, const LevelObjectSets *ignored
     read_script_data_block(LevelResource::data(m_resource), &m_script_data);
     if (h.unit_count - h.background_unit_count != 0)
         spawn_units(0, h.unit_count - h.background_unit_count, selected, ignored);
-    spawn_level_unit();
-    spawn_volume_units();
+    spawn_level_unit(selected);
+    spawn_volume_units(selected);
     spawn_triggers(selected, ignored);
 
     m_particle_effects.resize(h.particle_effect_count);
@@ -225,7 +236,7 @@ void Level::on_entities_spawned(const Entity *entities, u32 count, const u32 *pa
     }
 }
 
-void Level::spawn_level_unit()
+void Level::spawn_level_unit(const LevelObjectSets *selected)
 {
     // A level without level-unit data still has an empty level-unit resource, and so a level unit.
     const UnitResource *resource = LevelResource::level_unit(m_resource);
@@ -236,10 +247,11 @@ void Level::spawn_level_unit()
     if (!unit)
         return;
     adopt_unit(*unit);
+    unit->apply_object_sets(selected);
     m_level_unit = unit->handle;
 }
 
-void Level::spawn_volume_units()
+void Level::spawn_volume_units(const LevelObjectSets *selected)
 {
     const LevelHeader &h = LevelResource::header(m_resource);
     if (h.volume_unit_count == 0)
@@ -249,16 +261,50 @@ void Level::spawn_volume_units()
         Unit *unit = m_world->spawn_unit_from_resource(LevelResource::volume_unit(m_resource, i),
                                                        IdString64::from_id(VOLUME_UNIT_MATERIAL), m_pose, 0, nullptr,
                                                        true, IdString64());
-        if (unit)
+        if (unit) {
             adopt_unit(*unit);
+            unit->apply_object_sets(selected);
+        }
         m_volume_units.push_back(unit ? unit->handle : NO_UNIT_HANDLE);
     }
 }
 
-void Level::spawn_triggers(const LevelObjectSets *, const LevelObjectSets *)
+void Level::spawn_triggers(const LevelObjectSets *selected, const LevelObjectSets *ignored)
 {
-    // Trigger actors live in the physics world; a world without one has nowhere to put them. The physics world
-    // has no actors yet either, so none are made until it does.
+    // Trigger actors live in the physics world; a world without one has nowhere to put them.
+    PhysicsWorld *physics = m_world->physics_world();
+    const LevelHeader &h = LevelResource::header(m_resource);
+    if (!physics || h.trigger_count == 0)
+        return;
+    const auto *records =
+        reinterpret_cast<const LevelTriggerRecord *>(static_cast<const u8 *>(m_resource) + h.triggers);
+    m_trigger_actors.grow(h.trigger_count);
+    for (u32 i = 0; i < h.trigger_count; ++i) {
+        if (!passes_object_set_filter(LevelResource::object_sets_of(m_resource, LevelObjectSetKind::Trigger, i),
+                                      selected, ignored))
+            continue;
+        const LevelTriggerRecord &record = records[i];
+        const ShapeTemplate &shape = shape_template(record.shape_template);
+        TempAllocator scratch;
+        ActorDescription description(scratch);
+        description.actor_template = actor_template(record.actor_template);
+        description.add_box_shape(record.half_extents, material_template(lvd::DEFAULT_MATERIAL), shape);
+        description.event_ids[Actor::TRIGGER_ENTER] = record.flow_node << 16;
+        description.event_ids[Actor::TRIGGER_LEAVE] = (record.flow_node << 16) + 1;
+        ShapeInfo *shape_info = physics->allocator().make_new<FixedShapeInfo>(shape.flags);
+        Actor *actor = physics->create_actor(description, shape_info, matrix_product(record.pose, m_pose), this,
+                                             nullptr, record.shape_template, lvd::TRIGGER_RESOURCE_NAME);
+        if (!actor) {
+            // Without an actor the shape information stays the caller's.
+            physics->allocator().make_delete(shape_info);
+            log_warning(lvd::CATEGORY, format_message("Level `%s`: the physics world made no actor for trigger %u",
+                                                      name_text(), i));
+            continue;
+        }
+        actor->level_owned = 1;
+        m_trigger_actors.push_back(actor);
+        FlowInstance::set_node_variable(flow_instance(), record.flow_node, TRIGGER_ACTOR_VALUE_TYPE, actor);
+    }
 }
 
 void Level::adopt_unit(Unit &unit)
@@ -308,8 +354,8 @@ void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, con
             if (const u8 *data = LevelResource::unit_data(m_resource, i))
                 read_script_data_block(data, &spawned[i]->script_data());
 
-    // Light and camera overrides name lights and cameras of the unit; units have none until their render objects
-    // exist, so every override finds nothing and is passed over.
+    apply_light_overrides(first, end, spawned.data());
+    apply_camera_overrides(first, end, spawned.data());
 
     ResourceManager *resources = m_world->resource_manager();
     const u8 *cursor = LevelResource::first_material_override(m_resource);
@@ -347,6 +393,77 @@ void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, con
     }
 
     trigger_unit_spawned(spawned.data() + first, end - first);
+}
+
+const char *Level::name_text() const
+{
+    // Only messages need the name, which the block does not hold: the resource manager knows which name it is
+    // loaded under.
+    ResourceManager *resources = m_world->resource_manager();
+    if (resources) {
+        TempAllocator scratch;
+        Array<u64> names(scratch);
+        resources->names_of_type(LevelResource::RESOURCE_TYPE, names);
+        for (u64 name : names)
+            if (resources->loaded_data(LevelResource::RESOURCE_TYPE, name) == m_resource)
+                return format_id64(IdString64::from_id(name));
+    }
+    return format_message("#ID[%016llx]", static_cast<unsigned long long>(m_id));
+}
+
+void Level::apply_light_overrides(u32 first, u32 end, Unit *const *spawned)
+{
+    const u8 *table = static_cast<const u8 *>(m_resource) + LevelResource::header(m_resource).light_overrides;
+    const u32 count = read_u32(table);
+    for (u32 o = 0; o < count; ++o) {
+        LevelLightOverride entry;
+        std::memcpy(&entry, table + 4 + u64(o) * LEVEL_LIGHT_OVERRIDE_SIZE, sizeof(entry));
+        if (entry.unit_index < first || entry.unit_index >= end || !spawned[entry.unit_index])
+            continue;
+        Unit &unit = *spawned[entry.unit_index];
+        const u32 index = unit.find_light_index(IdString32::from_id(entry.light));
+        if (index == Unit::NOT_FOUND) {
+            log_warning(lvd::CATEGORY,
+                        format_message("Level `%s` overrides light `%s` of unit `%s`, which has no light of that "
+                                       "name; the override is skipped",
+                                       name_text(), format_id32(IdString32::from_id(entry.light)),
+                                       format_id64(Unit::resource_name(&unit))));
+            continue;
+        }
+        LightDescription description;
+        static_assert(sizeof(description) == sizeof(entry.description));
+        std::memcpy(&description, entry.description, sizeof(description));
+        Light &light = *unit.lights[index];
+        light.set_data(description);
+        if (description.material != 0)
+            unit.set_light_material(light, IdString64::from_id(description.material));
+    }
+}
+
+void Level::apply_camera_overrides(u32 first, u32 end, Unit *const *spawned)
+{
+    const u8 *table = static_cast<const u8 *>(m_resource) + LevelResource::header(m_resource).camera_overrides;
+    const u32 count = read_u32(table);
+    for (u32 o = 0; o < count; ++o) {
+        LevelCameraOverride entry;
+        std::memcpy(&entry, table + 4 + u64(o) * LEVEL_CAMERA_OVERRIDE_SIZE, sizeof(entry));
+        if (entry.unit_index < first || entry.unit_index >= end || !spawned[entry.unit_index])
+            continue;
+        Unit &unit = *spawned[entry.unit_index];
+        const u32 index = unit.find_camera_index(IdString32::from_id(entry.camera));
+        if (index == Unit::NOT_FOUND) {
+            log_warning(lvd::CATEGORY,
+                        format_message("Level `%s` overrides camera `%s` of unit `%s`, which has no camera of that "
+                                       "name; the override is skipped",
+                                       name_text(), format_id32(IdString32::from_id(entry.camera)),
+                                       format_id64(Unit::resource_name(&unit))));
+            continue;
+        }
+        Camera &camera = *unit.cameras[index];
+        camera.set_range_settings(entry.near_range, entry.far_range, 0.0f, entry.projection_type);
+        // The level's field of view makes eye 0 a plain field-of-view projection over the whole view.
+        camera.eyes[0] = CameraProjection{entry.vertical_fov, {0.0f, 1.0f, 0.0f, 1.0f}, {0.0f, 0.0f}, 0};
+    }
 }
 
 void Level::spawn_background_units(const LevelObjectSets *selected, const LevelObjectSets *ignored)
@@ -407,6 +524,11 @@ Level::~Level()
         destroy_unit_if_live(handle);
     for (UnitHandle handle : m_unit_handles)
         destroy_unit_if_live(handle);
+    // The physics world outlives the world's levels; its actors may not outlive the level they report to.
+    if (PhysicsWorld *physics = m_world->physics_world())
+        for (Actor *actor : m_trigger_actors)
+            physics->destroy_actor(actor);
+    m_trigger_actors.clear();
     if (ParticleWorld *particles = m_world->particle_world())
         for (u32 effect : m_particle_effects)
             if (effect < EFFECT_NOT_RUNNING)

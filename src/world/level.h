@@ -1,11 +1,13 @@
 // A Level: one loaded "level" resource placed in a World at a pose. It owns what it spawns from the resource (units,
-// the level unit and volume units, particle effects, nested levels), a running instance of the level's flow, its
-// script data, and the ids the content takes (a nested level's id and a unit's id are their record's id XOR the
-// level's). The world makes it (World::load_level), loads it once, and destroys it (World::destroy_level or the
-// world's destructor); everything it allocates comes from the world's "world" allocator. The resource must stay
-// loaded while the level lives. Main thread only. Content problems are logged under "Level" and loading goes on: a
-// nested level whose resource is missing, or that would nest deeper than 64 or inside itself, is skipped with an
-// error; indices from scripts, flow and plug-ins answer null, -1 or no point when out of range.
+// the level unit and volume units, trigger actors in the world's physics world, particle effects, nested levels), a
+// running instance of the level's flow, its script data, and the ids the content takes (a nested level's id and a
+// unit's id are their record's id XOR the level's). The world makes it (World::load_level), loads it once, and destroys
+// it (World::destroy_level or the world's destructor); everything it allocates comes from the world's "world"
+// allocator. The resource must stay loaded while the level lives. Main thread only. Content problems are logged under
+// "Level" and loading goes on: a nested level whose resource is missing, or that would nest deeper than 64 or inside
+// itself, is skipped with an error; a light or camera override naming what its unit lacks is skipped with a warning
+// naming the level; indices from scripts, flow and plug-ins answer null, -1 or no point when out of range. Trigger
+// actors report the bodies entering and leaving them to the level's flow through the world's physics-event dispatch.
 #pragma once
 
 #include "entity/entity_component_registry.h"
@@ -20,6 +22,7 @@
 
 namespace ironfern {
 
+struct Actor;
 class Allocator;
 class Storyteller;
 class Unit;
@@ -52,6 +55,7 @@ public:
     // Flow value types (IdString32) the level hands its flow.
     static constexpr u32 UNIT_VALUE_TYPE = 0xe0a48d0bu;
     static constexpr u32 ENTITY_VALUE_TYPE = 0x9831ca89u;
+    static constexpr u32 TRIGGER_ACTOR_VALUE_TYPE = 0x68363fecu;
     static constexpr u32 LEVEL_LOADED_EVENT = 0xd45348e4u;
     static constexpr u32 LEVEL_SHUTDOWN_EVENT = 0xeaf4df87u;
     static constexpr u32 LEVEL_UPDATE_EVENT = 0xaa8126c1u;
@@ -131,7 +135,8 @@ public:
     u64 id() const { return m_id; }
     u32 scatter_id() const { return m_scatter_id; }
     u32 sound_scape_id() const { return m_sound_scape_id; }
-    u32 trigger_actor_count() const { return m_trigger_actor_count; }
+    u32 trigger_actor_count() const { return m_trigger_actors.size(); }
+    Actor *trigger_actor(u32 i) const { return m_trigger_actors[i]; }
     LevelEntityIds &entity_ids() { return m_entity_ids; }
     FlowCallbackContext &flow_context() { return m_flow_context; }
     u32 flow_data_size() const { return m_flow_data.size(); }
@@ -140,14 +145,20 @@ public:
 
 private:
     void build_nested_levels();
-    void spawn_level_unit();
-    void spawn_volume_units();
+    void spawn_level_unit(const LevelObjectSets *selected);
+    void spawn_volume_units(const LevelObjectSets *selected);
     void spawn_triggers(const LevelObjectSets *selected, const LevelObjectSets *ignored);
     void start_particle_effect(u32 i);
     void spawn_entities();
     // The spawner's callback: roots are placed by the level's pose, entities bound to flow nodes are handed over.
     static void on_entities_spawned(const Entity *entities, u32 count, const u32 *parents, void *context);
     void adopt_unit(Unit &unit);
+    // The overrides of the units spawned[first .. end) that were spawned; a light or camera the unit lacks is
+    // logged with the level's name and skipped.
+    void apply_light_overrides(u32 first, u32 end, Unit *const *spawned);
+    void apply_camera_overrides(u32 first, u32 end, Unit *const *spawned);
+    // The level resource's name for messages (a format_message text: use it at once).
+    const char *name_text() const;
     void destroy_unit_if_live(UnitHandle handle);
 
     Allocator *m_allocator;
@@ -158,8 +169,8 @@ private:
     Matrix4x4 m_pose;
     Matrix4x4 m_inverse_pose;
     PropertyBlob m_script_data;
-    // Trigger actors need a physics world with actors; none is made until one exists.
-    u32 m_trigger_actor_count = 0;
+    // In creation order; none without a physics world.
+    Array<Actor *> m_trigger_actors;
     Array<u8> m_flow_data;
     FlowCallbackContext m_flow_context;
     Array<UnitHandle> m_unit_handles;

@@ -10,6 +10,7 @@
 
 #include "flow/flow_callback_context.h"
 #include "foundation/array.h"
+#include "foundation/hash_map.h"
 #include "foundation/id_string.h"
 #include "foundation/property_blob.h"
 #include "scene/scene_graph.h"
@@ -160,7 +161,9 @@ public:
     u32 find_mover_index(IdString32 name) const;
     // The new mover takes the old one's position (the root's world position when there was none).
     void set_mover(Mover *mover);
-    // Clothing needs an APEX scene, which no Linux build has: cloths are never made and none is found.
+    // Clothing needs an APEX scene, which no Linux build has: cloths are never made, but the resource's cloth
+    // table still names them. Grows cloths to the table's length (null entries) and answers the first entry whose
+    // name hashes to name, NOT_FOUND when none or without a table.
     u32 find_cloth_index(IdString32 name);
     void set_cloth_state(u32 index, bool visible, u8 mask);
     template <class Operation> void for_each_actor(Operation &&operation)
@@ -202,6 +205,15 @@ public:
     void set_visibility(IdString32 group, bool visible);
     // One mesh by index; an index past the unit's meshes is ignored with a warning.
     void set_mesh_visibility(u32 mesh, bool visible, u8 mask);
+
+    // Object sets of a level's own units (unit_object_sets.cpp). A mesh is in the set named by the first visibility
+    // group listing it, an actor in the set of the first mesh at its node; NO_OBJECT_SET without either.
+    static constexpr u32 NO_OBJECT_SET = 0xe43f8295u;
+    u32 mesh_object_set(u32 mesh) const;
+    u32 actor_object_set(u32 actor) const;
+    // Meshes of other sets hidden (mask 255), the rest shown; actors of other sets destroyed, the rest created. With
+    // no sets (null) everything is shown and created.
+    void apply_object_sets(const HashSet<u32> *sets);
 
     // Flow. A unit whose resource has no flow has no instance: every flow operation does nothing.
     bool has_flow() const { return m_flow_data.size() != 0; }
@@ -252,6 +264,8 @@ public:
     {
         std::atomic_ref<u32>(update_list_index[list]).store(position, std::memory_order_release);
     }
+    // Position in the world's unit list; NOT_LISTED while parked in a pool or being freed.
+    u32 world_list_index = NOT_LISTED;
     u32 moving_until_frame = 0;
     u64 id() const { return m_id; }
     IdString64 name;

@@ -9,6 +9,7 @@
 #include "physics/physics_world.h"
 #include "physics/unit_physics_data.h"
 #include "render/unit_resource.h"
+#include "world/cloth_table.h"
 #include "scene/matrix_product.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -85,8 +86,22 @@ u32 Unit::find_mover_index(IdString32 mover_name) const
     return NOT_FOUND;
 }
 
-// The cloth table's records are not read from unit resources, and no cloth is ever made here.
-u32 Unit::find_cloth_index(IdString32) { return NOT_FOUND; }
+u32 Unit::find_cloth_index(IdString32 cloth_name)
+{
+    const ClothTable table(m_resource->cloth_data.data(), m_resource->cloth_data.size());
+    const u32 count = table.count();
+    if (count == 0)
+        return NOT_FOUND;
+    // Cloths are addressed by table index whether or not they could be made.
+    for (u32 i = cloths.size(); i < count; ++i)
+        cloths.push_back(nullptr);
+    for (u32 i = 0; i < count; ++i) {
+        const char *name = table.name(i);
+        if (name && IdString32(name) == cloth_name)
+            return i;
+    }
+    return NOT_FOUND;
+}
 
 void Unit::set_cloth_state(u32, bool, u8) {}
 

@@ -167,7 +167,8 @@ public:
                                    IdString64 unit_name);
     // The first entity of the "entity" resource, owned by the world (0 when it cannot be spawned, with an error).
     void spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix4x4 &pose);
-    // Takes a live unit out of every list and destroys it; a unit already being destroyed is left to that.
+    // Takes a live unit out of every list and destroys it; a unit already being destroyed is left to that. The cost
+    // does not depend on how many units the world holds.
     void destroy_unit(Unit *unit);
     // The scatter system's pool: parked units keep their memory and stay in the lookup until destroyed.
     void remove_pooled_unit(Unit *unit);
@@ -275,8 +276,18 @@ public:
     f64 last_render_clock() const { return m_last_render_clock; }
     f32 scene_delta_time() const { return m_scene_delta_time; }
     u32 frame() const { return m_frame; }
-    u32 unit_count() const { return m_units.size(); }
-    Unit *unit(u32 i) const { return m_units[i]; }
+    // The live units in spawn order. Destruction leaves holes that the first read afterwards closes, so tearing
+    // down many units costs one pass however many go; while the world itself is destroyed entries read null.
+    u32 unit_count() const
+    {
+        compact_units();
+        return m_units.size();
+    }
+    Unit *unit(u32 i) const
+    {
+        compact_units();
+        return m_units[i];
+    }
     u32 level_count() const { return m_levels.size(); }
     Level *level(u32 i) const { return m_levels[i]; }
     PhysicsWorld *physics_world() const { return m_physics_world; }
@@ -328,7 +339,10 @@ private:
     void append_to_update_list(u32 list, Unit *unit);
     void remove_from_update_list(u32 list, Unit *unit);
     void remove_from_update_lists(Unit *unit);
+    void append_to_units(Unit *unit);
     void erase_from_units(Unit *unit);
+    // Closes the holes destructions left in the unit list, keeping the order.
+    void compact_units() const;
     void free_unit(Unit *unit);
     bool is_own_unit(const Unit *unit, const char *operation) const;
     void destroy_all_units();
@@ -363,7 +377,9 @@ private:
     Array<Unit *> m_rescaled_units;
     Array<Unit *> m_linked_units;
     Array<Level *> m_levels;
-    Array<Unit *> m_units;
+    // Spawn order, with null holes where units went since the last compaction; each unit knows its position.
+    mutable Array<Unit *> m_units;
+    mutable u32 m_unit_holes = 0;
     JobDecl m_reflection_job;
     Array<WorldUpdateCallback> m_update_callbacks;
     LineObjectManager *m_line_managers[LINE_MANAGER_COUNT] = {};

@@ -1,7 +1,8 @@
 // Spawning, destroying, pooling and linking a world's units, and the update lists they stand on. A unit keeps its
 // position on each list, so joining and leaving cost constant time: leaving moves the list's last unit into the
-// freed position. A unit or a unit of another world given to these operations is ignored with a warning; scripts
-// and plug-ins can hand over any unit.
+// freed position. The unit list keeps spawn order: a unit knows its position in it, and leaving empties that entry,
+// which the next read of the list (or a spawn into a list mostly made of holes) closes in one pass. A unit or a unit
+// of another world given to these operations is ignored with a warning; scripts and plug-ins can hand over any unit.
 #include "world/world.h"
 
 #include "animation/animation_blender_system.h"
@@ -183,7 +184,7 @@ Unit *World::spawn_unit_from_resource(const UnitResource *resource, IdString64 m
     // 2 to 5.
     Unit *unit = m_unit_allocator.make_new<Unit>(m_resource_manager, *resource, material, m_flow_context, *this, pose,
                                                  override_count, overrides, unit_name);
-    m_units.push_back(unit);
+    append_to_units(unit);
     if (m_unit_lookup)
         m_unit_lookup->add_unit(unit, wud::lookup_keys(*unit));
     if (unit->needs_update() & 1u)
@@ -232,21 +233,48 @@ void World::spawn_entity(u32 &out_entity, IdString64 resource_name, const Matrix
 
 // --- Destroying --------------------------------------------------------------------------------------------------
 
+void World::append_to_units(Unit *unit)
+{
+    // A list mostly made of holes is closed before it grows, so spawning and destroying without ever reading the
+    // list keeps it no larger than twice the live units.
+    if (!m_being_destroyed && m_unit_holes > 32 && m_unit_holes * 2 > m_units.size())
+        compact_units();
+    unit->world_list_index = m_units.size();
+    m_units.push_back(unit);
+}
+
 void World::erase_from_units(Unit *unit)
 {
-    for (u32 i = 0; i < m_units.size(); ++i) {
-        if (m_units[i] != unit)
-            continue;
-        // While the world tears its units down it walks this list: the entry is emptied, not erased.
-        if (m_being_destroyed) {
-            m_units[i] = nullptr;
-            return;
-        }
-        for (u32 j = i + 1; j < m_units.size(); ++j)
-            m_units[j - 1] = m_units[j];
-        m_units.pop_back();
+    const u32 i = unit->world_list_index;
+    unit->world_list_index = Unit::NOT_LISTED;
+    if (i >= m_units.size() || m_units[i] != unit)
         return;
+    m_units[i] = nullptr;
+    // While the world tears its units down it walks this list: the entry is only emptied.
+    if (m_being_destroyed)
+        return;
+    ++m_unit_holes;
+    // Holes at the end need no compaction: destroying in reverse spawn order never leaves any.
+    while (!m_units.empty() && !m_units.back()) {
+        m_units.pop_back();
+        --m_unit_holes;
     }
+}
+
+void World::compact_units() const
+{
+    if (m_unit_holes == 0 || m_being_destroyed)
+        return;
+    u32 kept = 0;
+    for (u32 i = 0; i < m_units.size(); ++i) {
+        Unit *unit = m_units[i];
+        if (!unit)
+            continue;
+        unit->world_list_index = kept;
+        m_units[kept++] = unit;
+    }
+    m_units.resize(kept);
+    m_unit_holes = 0;
 }
 
 void World::free_unit(Unit *unit)
@@ -297,7 +325,7 @@ void World::add_pooled_unit(Unit *unit, const Matrix4x4 &pose)
     if (unit->tag != 0)
         return;
     unit->pool_respawn(pose);
-    m_units.push_back(unit);
+    append_to_units(unit);
     queue_unit_update(unit, 1);
 }
 
@@ -336,10 +364,12 @@ void World::destroy_all_units()
         if (!unit)
             continue;
         m_units[i] = nullptr;
+        unit->world_list_index = Unit::NOT_LISTED;
         unit->destroying = true;
         free_unit(unit);
     }
     m_units.clear();
+    m_unit_holes = 0;
 }
 
 // --- Links -------------------------------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
 #include "recording_storyteller.h"
+#include "render/camera.h"
+#include "render/light.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/bundle_reader.h"
@@ -37,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -371,6 +374,107 @@ TEST_F(LevelTest, BackgroundUnitsWaitForTheirCallAndTeardownSkipsUnitsScriptsDes
     EXPECT_EQ(world->level_count(), 0u);
     ASSERT_EQ(placed().size(), 1u);
     EXPECT_EQ(placed()[0], own);
+}
+
+// Light and camera overrides reach the lights and cameras of the units spawned in the same call, found by name;
+// a name the unit lacks is logged with the level's name and skipped, and the rest of the table still applies.
+TEST_F(LevelTest, LightAndCameraOverridesReachTheirUnitsAndMissingNamesAreLoggedWithTheLevel)
+{
+    const IdString64 lamp("units/lamp");
+    const u32 LAMP = IdString32("lamp").id, EYE = IdString32("eye").id;
+    const u32 NO_LIGHT = IdString32("no_light").id, NO_CAMERA = IdString32("no_camera").id;
+    UnitResourceDesc lamp_desc = scene_graph_only_unit();
+    UnitCameraDesc camera;
+    camera.name = EYE;
+    camera.node = 1;
+    camera.near_range = 0.1f;
+    camera.far_range = 100.0f;
+    camera.mode = 1;
+    camera.eyes[0] = 0.8f;
+    camera.eyes[7] = 0.9f; // eye 1's field of view
+    lamp_desc.cameras = {camera};
+    UnitLightDesc light;
+    light.name = LAMP;
+    light.values = {1, 1, 1, 1, 0, 8, 0, 0, 3, 0, 0.4f};
+    lamp_desc.lights = {light};
+    bundle_writer.resource(UnitResource::RESOURCE_TYPE, lamp.id, write_unit_resource(lamp_desc).bytes);
+    loaded.push_back({UnitResource::RESOURCE_TYPE, lamp.id});
+
+    auto light_override = [](u32 unit, u32 name, f32 intensity) {
+        LightDescription d;
+        d.color[0] = 0.2f, d.color[1] = 0.4f, d.color[2] = 0.6f;
+        d.intensity = intensity;
+        d.falloff_end = 12;
+        d.type = 1;
+        LevelLightOverrideDesc o;
+        o.unit_index = unit;
+        o.light = name;
+        std::memcpy(o.description.data(), &d, sizeof(d));
+        return o;
+    };
+    LevelDesc desc;
+    desc.units = {unit_record(1, {}, lamp.id), unit_record(2, {}, lamp.id), unit_record(3, {}, lamp.id)};
+    desc.background_unit_count = 1; // unit 2 waits, and so do its overrides
+    desc.light_overrides = {light_override(0, LAMP, 3), light_override(1, NO_LIGHT, 4), light_override(2, LAMP, 7)};
+    LevelCameraOverrideDesc fov;
+    fov.unit_index = 1;
+    fov.camera = EYE;
+    fov.far_range = 500;
+    fov.near_range = 0.5f;
+    fov.projection_type = 1;
+    fov.vertical_fov = 1.2f;
+    LevelCameraOverrideDesc missing = fov;
+    missing.unit_index = 0;
+    missing.camera = NO_CAMERA;
+    desc.camera_overrides = {missing, fov};
+    add_level("lit", desc);
+    load_all();
+
+    LogLines log;
+    Level *level = load("lit");
+    ASSERT_NE(level, nullptr);
+    Unit *first = level->unit_by_index(0), *second = level->unit_by_index(1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(level->unit_by_index(2), nullptr);
+
+    // Unit 0's light took the whole description; unit 1's kept the resource's.
+    const LightDescription &lit = first->lights[0]->description;
+    EXPECT_EQ(lit.color[1], 0.4f);
+    EXPECT_EQ(lit.intensity, 3.0f);
+    EXPECT_EQ(lit.falloff_end, 12.0f);
+    EXPECT_EQ(lit.type, 1u);
+    EXPECT_EQ(second->lights[0]->description.intensity, 1.0f);
+    // Unit 1's camera took the ranges, the projection type and eye 0's field of view; mode and eye 1 stay.
+    const Camera &eye = *second->cameras[0];
+    EXPECT_EQ(eye.near_range, 0.5f);
+    EXPECT_EQ(eye.far_range, 500.0f);
+    EXPECT_EQ(eye.projection_type, 1u);
+    EXPECT_EQ(eye.mode, 1u);
+    EXPECT_EQ(eye.eyes[0].vertical_fov, 1.2f);
+    EXPECT_EQ(eye.eyes[0].frustum[1], 1.0f);
+    EXPECT_EQ(eye.eyes[0].frustum[3], 1.0f);
+    EXPECT_EQ(eye.eyes[0].kind, 0u);
+    EXPECT_EQ(eye.eyes[1].vertical_fov, 0.9f);
+    EXPECT_EQ(first->cameras[0]->far_range, 100.0f);
+    EXPECT_EQ(first->cameras[0]->eyes[0].vertical_fov, 0.8f);
+
+    const std::string level_name = format_id64(IdString64("lit"));
+    ASSERT_EQ(log.warnings.size(), 2u);
+    EXPECT_EQ(log.warnings[0], "Level: Level `" + level_name + "` overrides light `" +
+                                   format_id32(IdString32::from_id(NO_LIGHT)) + "` of unit `" + format_id64(lamp) +
+                                   "`, which has no light of that name; the override is skipped");
+    EXPECT_EQ(log.warnings[1], "Level: Level `" + level_name + "` overrides camera `" +
+                                   format_id32(IdString32::from_id(NO_CAMERA)) + "` of unit `" + format_id64(lamp) +
+                                   "`, which has no camera of that name; the override is skipped");
+
+    // The background unit's override waits for its unit; the others are not applied again.
+    first->lights[0]->description.intensity = 5;
+    level->spawn_background_units(nullptr, nullptr);
+    ASSERT_NE(level->unit_by_index(2), nullptr);
+    EXPECT_EQ(level->unit_by_index(2)->lights[0]->description.intensity, 7.0f);
+    EXPECT_EQ(first->lights[0]->description.intensity, 5.0f);
+    EXPECT_EQ(log.warnings.size(), 2u);
 }
 
 // Queued node events of the levels that go never fire; the world's and another level's still fire in time order.

@@ -557,14 +557,17 @@ void write_all()
                              test::write_shader_library(one_template), test::write_shader_library({})});
     seeds("shader_library_group", {test::write_shader_library_group({1, 0x9e5c3cc74575aeb5ull}, 72),
                                    test::write_shader_library_group({}, 0)});
-    // The mode byte, then the level: everything, then sets selected and ignored with the background units.
+    // The mode byte, then the level: everything, then sets selected and ignored with the background units, then
+    // the level without embedded units, then everything again in a world with a simulation (trigger actors).
     std::vector<u8> full_everything = test::write_level(test::full_level()).bytes;
     std::vector<u8> full_filtered = full_everything;
+    std::vector<u8> full_simulated = full_everything;
     full_everything.insert(full_everything.begin(), u8(0));
     full_filtered.insert(full_filtered.begin(), u8(7));
+    full_simulated.insert(full_simulated.begin(), u8(9));
     std::vector<u8> plain = test::write_level(without_units).bytes;
     plain.insert(plain.begin(), u8(4));
-    seeds("level_load", {full_everything, full_filtered, plain});
+    seeds("level_load", {full_everything, full_filtered, plain, full_simulated});
 
     // Pass list, sampler list, stream-output entries (count, then start, components, slot), bytecode.
     const Bytes one_entry = {2, 0, 4, 0, 0, 3, 0};
@@ -736,6 +739,22 @@ void write_all()
     test::UnitResourceDesc tank = car;
     tank.vehicles[0].header[2] = 0x48e5839cu;
     tank.vehicles[0].pairs.clear();
+    // A unit with meshes in object sets (visibility groups), an actor and a cloth table naming two cloths, after
+    // the target's two leading bytes (no override, node 1).
+    test::UnitResourceDesc dressed = test::scene_graph_only_unit();
+    dressed.geometries.push_back(test::make_triangle_geometry(3, {0, 1, 2}));
+    dressed.meshes = {{0x2001, 0, 1, 0, 1, {}}, {0x2002, 1, 1, 0, 1, {}}};
+    dressed.visibility_groups = {{id32("A"), {0}}, {id32("B"), {1}}};
+    if (dressed.visibility_groups[0].name > dressed.visibility_groups[1].name)
+        std::swap(dressed.visibility_groups[0], dressed.visibility_groups[1]);
+    dressed.actors = test::full_unit().actors;
+    dressed.cloth_data = {2, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0, 0, 5, 0, 0, 0, 2, 0x20, 0, 0,
+                          'c', 'a', 'p', 'e', 0, 'h', 'o', 'o', 'd', 0};
+    Bytes dressed_input = {0, 1};
+    const Bytes dressed_unit = test::write_unit_resource(dressed).bytes;
+    dressed_input.insert(dressed_input.end(), dressed_unit.begin(), dressed_unit.end());
+    seeds("unit_spawn", {dressed_input});
+
     seeds("vehicle_description", {test::write_unit_resource(car).bytes, test::write_unit_resource(tank).bytes,
                                   test::write_unit_resource(test::full_unit()).bytes});
 }

@@ -1,5 +1,6 @@
 // Levels placed in a world from outside data: byte 0 chooses how the level loads (bit 0: select set "A", bit 1:
-// ignore set "B", bit 2: spawn the background units too), the rest is one "level" resource stream. A level the
+// ignore set "B", bit 2: spawn the background units too, bit 3: a world with a simulation, where the triggers become
+// actors and two frames run), the rest is one "level" resource stream. A level the
 // loader takes is placed twice (once at a rotated, scaled pose), loaded, asked about every unit index, volume, story
 // and particle effect, and destroyed with its world; nothing may read outside the block, and every block must come
 // back. Its stories play on the world's storyteller. The world has no resource manager, so record units and nested
@@ -14,6 +15,7 @@
 #include "foundation/thread_registry.h"
 #include "fuzz_target.h"
 #include "physics/physics_sdk.h"
+#include "physics/simulated_physics_sdk.h"
 #include "render/render_world_proxy.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
@@ -23,6 +25,7 @@
 #include "world/world.h"
 
 #include <cstring>
+#include <memory>
 
 namespace level_load_fuzz {
 
@@ -102,7 +105,11 @@ IRONFERN_FUZZ_TARGET(level_load)
         ThreadRegistry threads(thread_allocator, "main");
         ThreadPool pool(thread_allocator, 1, threads, 0);
         JobManager jobs(thread_allocator, pool);
-        PhysicsSdk physics(jobs, PhysicsSdkConfig{});
+        PhysicsSdk physics_off(jobs, PhysicsSdkConfig{});
+        std::unique_ptr<SimulatedPhysicsSdk> simulation;
+        if (mode & 8)
+            simulation = std::make_unique<SimulatedPhysicsSdk>(jobs, PhysicsSdkConfig{});
+        PhysicsSdk &physics = simulation ? static_cast<PhysicsSdk &>(*simulation) : physics_off;
         RenderWorldProxy proxy;
         World *world = default_allocator()->make_new<World>(nullptr, jobs, proxy, nullptr, &physics, nullptr, nullptr,
                                                             nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
@@ -118,6 +125,9 @@ IRONFERN_FUZZ_TARGET(level_load)
             first->spawn_background_units((mode & 2) ? &selected : nullptr, &ignored);
         level_load_fuzz::ask_everything(*first, allocator);
         level_load_fuzz::ask_everything(*second, allocator);
+        if (simulation)
+            for (int frame = 0; frame < 2; ++frame)
+                world->update(1.0f / 60, 1.0f / 60);
         world->destroy_level(first);
         default_allocator()->make_delete(world);
     }

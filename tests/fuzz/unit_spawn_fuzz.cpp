@@ -1,6 +1,7 @@
 // Units built from outside data: byte 0 picks 0-4 orientation override records (as level resources store them),
 // byte 1 a node, then the records (48 bytes each) and one "unit" resource stream. A stream the reader takes is
-// spawned twice with the records, linked, posed, its render objects shown, hidden and given materials, pooled,
+// spawned twice with the records, linked, posed, its render objects shown, hidden (also by object sets) and given
+// materials, its cloths looked up by the names its cloth table holds, pooled,
 // re-spawned and destroyed; nothing may read outside the unit's graph or objects, and every unit's memory must be
 // back when the units are gone.
 #include "checked_allocator.h"
@@ -14,6 +15,7 @@
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
 #include "scene/unit_manager.h"
+#include "world/cloth_table.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -90,6 +92,20 @@ IRONFERN_FUZZ_TARGET(unit_spawn)
         for (const MaterialSlot &slot : resource->material_slots)
             (void)a->set_material(IdString32::from_id(slot.slot_name), nullptr);
         (void)a->find_mesh_index(IdString32::from_id(node_pick));
+        // Cloths by the names of the resource's own table, read within its bytes; meshes by object sets named by
+        // its groups.
+        const ClothTable cloths(resource->cloth_data.data(), resource->cloth_data.size());
+        // Any search makes room for every cloth of the table, whether or not a name can be read.
+        (void)a->find_cloth_index(IdString32::from_id(node_pick));
+        FUZZ_CHECK("unit_spawn", a->cloths.size() == cloths.count());
+        for (u32 i = 0; i < cloths.count(); ++i)
+            if (const char *name = cloths.name(i))
+                FUZZ_CHECK("unit_spawn", a->find_cloth_index(IdString32(name)) <= i);
+        HashSet<u32> sets(allocator);
+        if (!resource->visibility_groups.empty())
+            sets.insert(resource->visibility_groups[node_pick % resource->visibility_groups.size()].name);
+        a->apply_object_sets(&sets);
+        a->apply_object_sets(nullptr);
         world->remove_pooled_unit(a);
         FUZZ_CHECK("unit_spawn", b->parent == nullptr);
         b->scene_graph.update();

@@ -318,6 +318,75 @@ TEST_F(UnitPhysicsTest, WithoutPhysicsNothingIsMadeAndNamesAreStillFound)
     EXPECT_EQ(unit->actors.size(), 0u);
 }
 
+// A cloth table: {count, string area offset, entries {name offset, mesh}}, then the NUL-terminated names.
+std::vector<u8> cloth_table(const std::vector<std::string> &names, u32 declared_count)
+{
+    std::vector<u8> out;
+    auto word = [&out](u32 v) {
+        for (int k = 0; k < 4; ++k)
+            out.push_back(u8(v >> (8 * k)));
+    };
+    const u32 strings = 8 + 8 * u32(names.size());
+    word(declared_count);
+    word(strings);
+    u32 at = 0;
+    for (u32 i = 0; i < names.size(); ++i) {
+        word(at);
+        word(0x3300 + i);
+        at += u32(names[i].size()) + 1;
+    }
+    for (const std::string &name : names)
+        out.insert(out.end(), name.c_str(), name.c_str() + name.size() + 1);
+    return out;
+}
+
+// Clothing is never made on this platform, but the cloth table still names the cloths: the search grows the array
+// to the table (null entries) and trusts only what the table's bytes hold.
+TEST_F(UnitPhysicsTest, ClothsAreFoundByTheirTablesNamesWithoutAnyClothMade)
+{
+    make_world(true);
+    const u32 cape = IdString32("cape").id, hood = IdString32("hood").id, none = IdString32("boots").id;
+    struct Case {
+        const char *what;
+        std::vector<u8> table;
+        u32 name;
+        u32 index;
+        u32 cloths;
+    };
+    std::vector<u8> unterminated = cloth_table({"cape", "hood"}, 2);
+    unterminated.pop_back(); // "hood" loses its NUL
+    std::vector<u8> far_name = cloth_table({"cape", "hood"}, 2);
+    far_name[8 + 8] = 0xff; // the second name's offset points past the bytes
+    const Case cases[] = {
+        {"first of two of a name", cloth_table({"cape", "hood", "cape"}, 3), cape, 0, 3},
+        {"later entry", cloth_table({"cape", "hood", "cape"}, 3), hood, 1, 3},
+        {"absent name", cloth_table({"cape", "hood"}, 2), none, Unit::NOT_FOUND, 2},
+        {"no table", {}, cape, Unit::NOT_FOUND, 0},
+        {"header cut short", {2, 0, 0, 0, 8}, cape, Unit::NOT_FOUND, 0},
+        // 34 bytes: room for three entries after the header, the last made of the names' bytes.
+        {"count past the bytes", cloth_table({"cape", "hood"}, 1000), hood, 1, 3},
+        {"name without its end", unterminated, hood, Unit::NOT_FOUND, 2},
+        {"name past the bytes", far_name, hood, Unit::NOT_FOUND, 2},
+    };
+    for (const Case &c : cases) {
+        UnitResourceDesc desc = scene_graph_only_unit();
+        desc.cloth_data = c.table;
+        Unit *unit = spawn(desc);
+        ASSERT_NE(unit, nullptr) << c.what;
+        EXPECT_EQ(unit->cloths.size(), 0u) << c.what;
+        EXPECT_EQ(unit->find_cloth_index(IdString32::from_id(c.name)), c.index) << c.what;
+        ASSERT_EQ(unit->cloths.size(), c.cloths) << c.what;
+        for (Cloth *cloth : unit->cloths)
+            EXPECT_EQ(cloth, nullptr) << c.what;
+        // Asking again neither grows nor changes the answer.
+        EXPECT_EQ(unit->find_cloth_index(IdString32::from_id(c.name)), c.index) << c.what;
+        EXPECT_EQ(unit->cloths.size(), c.cloths) << c.what;
+        unit->destroy_physics();
+        EXPECT_EQ(unit->cloths.size(), 0u) << c.what;
+        world->destroy_unit(unit);
+    }
+}
+
 TEST_F(UnitPhysicsTest, NeedsUpdateTakesMovingFramesAndAParentsBitZero)
 {
     make_world(false);

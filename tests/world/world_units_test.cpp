@@ -265,6 +265,71 @@ TEST_F(WorldUnitsTest, DestroyingKeepsTheOrderAndTheLookupAndHandlesForgetTheUni
     EXPECT_EQ(world->unit_count(), 0u);
 }
 
+// Destruction leaves holes that reads close: whatever mix of spawns, destroys (first, last, middle), pool trips and
+// reads, the list reads as the surviving units in spawn order and each unit knows its place in it.
+TEST_F(WorldUnitsTest, TheUnitListKeepsSpawnOrderThroughAnyMixOfDestroysPoolingAndReads)
+{
+    const UnitResource *r = crate();
+    std::vector<Unit *> expected;
+    std::vector<Unit *> parked;
+    u32 state = 12345;
+    auto next = [&state](u32 n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    for (u32 step = 0; step < 600; ++step) {
+        const u32 action = next(10);
+        if (action < 4 || expected.empty()) {
+            expected.push_back(spawn(r, Matrix4x4::identity(), false));
+        } else if (action < 8) {
+            // Mostly the ends, as level teardown and reverse teardown do, sometimes the middle.
+            const u32 pick = action == 4 ? 0 : action == 5 ? u32(expected.size() - 1) : next(u32(expected.size()));
+            world->destroy_unit(expected[pick]);
+            expected.erase(expected.begin() + pick);
+        } else if (action == 8) {
+            const u32 pick = next(u32(expected.size()));
+            world->remove_pooled_unit(expected[pick]);
+            parked.push_back(expected[pick]);
+            expected.erase(expected.begin() + pick);
+        } else if (!parked.empty()) {
+            world->add_pooled_unit(parked.back(), Matrix4x4::identity());
+            expected.push_back(parked.back());
+            parked.pop_back();
+        }
+        if (next(3) == 0) {
+            ASSERT_EQ(units(), expected) << "after step " << step;
+            for (u32 i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(expected[i]->world_list_index, i) << "after step " << step;
+        }
+    }
+    EXPECT_EQ(units(), expected);
+    for (Unit *unit : parked)
+        world->destroy_pooled_unit(unit);
+    // Tearing down in reverse, then in spawn order, leaves nothing behind.
+    const u32 half = u32(expected.size() / 2);
+    for (u32 i = u32(expected.size()); i-- > half;)
+        world->destroy_unit(expected[i]);
+    for (u32 i = 0; i < half; ++i)
+        world->destroy_unit(expected[i]);
+    EXPECT_EQ(world->unit_count(), 0u);
+    EXPECT_TRUE(by_resource(CRATE).empty());
+
+    // A world that dies with holes in its list frees each remaining unit once.
+    World *doomed = make_world();
+    Unit *kept[2] = {spawn(r, Matrix4x4::identity(), true, IdString64(), doomed), nullptr};
+    Unit *gone = spawn(r, Matrix4x4::identity(), true, IdString64(), doomed);
+    kept[1] = spawn(r, Matrix4x4::identity(), true, IdString64(), doomed);
+    const UnitHandle handles[2] = {kept[0]->handle, kept[1]->handle};
+    doomed->destroy_unit(gone);
+    g_notices.clear();
+    destroy_world(doomed);
+    ASSERT_EQ(g_notices.size(), 2u);
+    EXPECT_EQ(g_notices[0].units, std::vector<Unit *>{kept[0]});
+    EXPECT_EQ(g_notices[1].units, std::vector<Unit *>{kept[1]});
+    for (UnitHandle handle : handles)
+        EXPECT_EQ(unit_manager()->lookup(handle), nullptr);
+}
+
 TEST_F(WorldUnitsTest, APooledUnitComesBackLastWithANewHandleAndIsForgottenWhenDestroyed)
 {
     const UnitResource *r = crate();
