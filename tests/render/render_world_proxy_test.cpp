@@ -6,6 +6,7 @@
 #include "foundation/job_manager.h"
 #include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
+#include "foundation/thread_context.h"
 #include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
 #include "frame_flow_worlds.h"
@@ -486,6 +487,9 @@ void write_list(JobDecl *slice)
 TEST_F(ProxyTest, FourJobsWriteTheirOwnUpdateListsOfOneRecord)
 {
     ThreadPool pool(m_locked, 4, m_registry, 0);
+    // The pool numbers thread indices anew; the main thread, which helps run the jobs, takes the next one as the
+    // application's does, so that no two threads share a cursor of the tagged heap.
+    assign_thread_index();
     JobManager jobs(m_locked, pool);
     TaggedHeap heap(m_locked, 128, 0x10000);
     FrameTag *tag = FrameTag::create(heap, m_locked);
