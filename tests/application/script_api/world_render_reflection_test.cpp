@@ -20,13 +20,29 @@ namespace {
 
 std::atomic<bool> g_hold{false};
 
+// Each frame's render callback moves the unit u of the world w, when there is one, and writes it at once.
+const char MOVING_BOOT_SCRIPT[] = R"(
+local World, Unit, Vector3 = ironfern.World, ironfern.Unit, ironfern.Vector3
+n = 0
+function init() end
+function update(dt) if w then World.update(w, dt) end end
+function render()
+    if u then
+        n = n + 1
+        Unit.set_local_position(u, 1, Vector3(0, n, 0))
+        World.update_unit(w, u)
+    end
+end
+function shutdown() end
+)";
+
 class WorldRenderReflectionTest : public ::testing::Test {
 protected:
     WorldRenderReflectionTest() : backend(*default_allocator())
     {
         set_window_backend(&backend);
         s.rendering = true;
-        s.boot_units(EMPTY_BOOT_SCRIPT, true);
+        s.boot_units(MOVING_BOOT_SCRIPT, true);
     }
     ~WorldRenderReflectionTest() override
     {
@@ -104,6 +120,22 @@ TEST_F(WorldRenderReflectionTest, AUnitMovedByAScriptSendsItsGraphsWorldTransfor
         static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object(graph_handle));
     ASSERT_NE(render_side, nullptr);
     EXPECT_EQ(render_side->current[0].m[13], 5.0f) << "the renderer's copy of the root moved";
+}
+
+TEST_F(WorldRenderReflectionTest, ChangesFromTheScriptsRenderCallbackReachTheRendererEveryFrame)
+{
+    ASSERT_EQ(s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate')"), "");
+    World *world = s.world("w");
+    const u32 graph_handle = s.unit("u")->scene_graph.render_handle;
+    for (u32 frame = 0; frame < 100; ++frame)
+        ASSERT_TRUE(s.app->update()) << frame;
+    RenderInterface &ri = *s.app->render_interface();
+    ri.finish();
+    EXPECT_EQ(s.run("return n"), "100");
+    const auto *render_side =
+        static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object(graph_handle));
+    ASSERT_NE(render_side, nullptr);
+    EXPECT_EQ(render_side->current[0].m[13], 100.0f) << "the last frame's move was applied";
 }
 
 } // namespace
