@@ -49,6 +49,7 @@
 #include "plugin/plugins.h"
 #include "render/render_globals.h"
 #include "render/render_interface.h"
+#include "render/render_object_manager.h"
 #include "resource/disk_file_system.h"
 #include "resource/dlc_scanner.h"
 #include "resource/exploded_database.h"
@@ -230,6 +231,7 @@ void Application::initialise()
     // Render interface, input, physics, network and HTTP client are handed no allocator, so nothing they allocate
     // while running can land on the statics (what they hold comes from proxies of their own).
     render_globals_init();
+    RenderObjectManager::register_kinds();
     m_render_globals_made = true;
     trace("render globals", true);
     RenderInterfaceSetup render_setup;

@@ -1,8 +1,8 @@
 // Makes, owns and frees line objects and draws them through one line shader. Each world has three. The manager
 // keeps the flag and value its render side reads, and the shader's IdString32 (0 stands for the default line
-// shader). The render world that would draw them does not exist yet: the proxies are disabled, so the manager is
-// never registered (render handle stays 0xffffffff) and dispatch posts nothing; it counts dispatches so callers can
-// be checked. Main thread only. An object the manager did not make is left alone (false).
+// shader). A world that renders registers its managers with its RenderWorldProxy, which gives each a render handle;
+// the render side that would draw the lines does not exist yet, so dispatch posts nothing; it counts dispatches so
+// callers can be checked. Main thread only. An object the manager did not make is left alone (false).
 #pragma once
 
 #include "foundation/array.h"
@@ -36,6 +36,8 @@ public:
     f32 value() const { return m_value; }
     u32 shader() const { return m_shader; }
     u32 render_handle() const { return m_render_handle; }
+    // Set by the proxy's registration.
+    void set_render_handle(u32 handle) { m_render_handle = handle; }
     u32 line_object_count() const { return m_line_objects.size(); }
     u32 dispatch_count() const { return m_dispatches; }
 

@@ -15,6 +15,7 @@ namespace ironfern {
 class Allocator;
 class DynamicString;
 class Event;
+class FrameTag;
 class RenderContext;
 class RenderResourceContext;
 class RenderWorld;
@@ -128,7 +129,7 @@ struct ApplyWorldStatePayload {
 struct FrameUpdatePayload {
     f32 frame_time;
     u32 frame_number;
-    Allocator *old_main_allocator;
+    FrameTag *old_main_tag;
     Allocator *old_device_allocator;
 };
 

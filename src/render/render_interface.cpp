@@ -8,6 +8,7 @@
 #include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
 #include "render/extension_factory_registry.h"
+#include "render/frame_tag.h"
 #include "render/null_render_device.h"
 #include "render/render_command.h"
 #include "render/render_command_payloads.h"
@@ -108,7 +109,7 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
         log_warning("RenderInterface", "No render device can be made here; rendering is off");
 
     m_tagged_heap = m_allocator.make_new<TaggedHeap>(m_allocator, TAGGED_HEAP_THREADS, TAGGED_HEAP_UNIT);
-    m_main_frame_allocator = m_tagged_heap->acquire_allocator(m_tagged_heap->new_tag());
+    m_main_frame_tag = FrameTag::create(*m_tagged_heap, m_allocator);
 
     if (rendering) {
         m_device = setup.create_device(m_allocator, m_job_manager, setup.device_user_data);
@@ -200,10 +201,9 @@ RenderInterface::~RenderInterface()
     m_allocator.make_delete(m_shader_manager);
     m_shader_manager = nullptr;
 
-    u64 main_tag = m_main_frame_allocator->tag();
-    m_tagged_heap->free_tag(main_tag);
-    m_tagged_heap->release_tag(main_tag);
-    m_tagged_heap->release_allocator(m_main_frame_allocator);
+    // The frame's own reference; the records that held the tag went with their worlds.
+    m_main_frame_tag->release();
+    m_main_frame_tag = nullptr;
     if (m_device_frame_allocator) {
         m_device->set_frame_packet_allocator(nullptr);
         u64 device_tag = m_device_frame_allocator->tag();
@@ -238,7 +238,7 @@ RenderInterface::~RenderInterface()
 
 RenderDevice &RenderInterface::active_device() { return m_device ? *m_device : *m_null_device; }
 
-Allocator *RenderInterface::main_frame_allocator() { return m_main_frame_allocator; }
+Allocator *RenderInterface::main_frame_allocator() { return m_main_frame_tag->allocator(); }
 
 void RenderInterface::renderer_main(void *context)
 {

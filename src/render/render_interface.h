@@ -31,6 +31,7 @@ namespace ironfern {
 class Allocator;
 class ConfigValue;
 class Event;
+class FrameTag;
 class JobManager;
 class RenderCommandRing;
 class RenderContext;
@@ -379,7 +380,8 @@ private:
     ThreadRegistry *m_thread_registry = nullptr;
     ThreadPool *m_thread_pool = nullptr;
     TaggedHeap *m_tagged_heap = nullptr;
-    TaggedHeapAllocator *m_main_frame_allocator = nullptr;
+    // The main thread's frame memory: the state-reflection messages of the current frame.
+    FrameTag *m_main_frame_tag = nullptr;
     TaggedHeapAllocator *m_device_frame_allocator = nullptr;
     RenderCommandRing *m_ring = nullptr;
     char *m_receive_buffer = nullptr;

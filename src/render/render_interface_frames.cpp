@@ -12,6 +12,7 @@
 #include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
 #include "foundation/temp_allocator.h"
+#include "render/frame_tag.h"
 #include "render/render_camera.h"
 #include "render/render_command_payloads.h"
 #include "render/render_data_commands.h"
@@ -149,7 +150,8 @@ RenderWorldPair RenderInterface::create_render_world(bool enabled)
     RenderWorld *render_world = m_allocator.make_new<RenderWorld>(m_allocator);
     RenderWorldProxy *proxy = m_allocator.make_new<RenderWorldProxy>(this, enabled);
     proxy->set_render_interface(this);
-    proxy->set_current_stream(render_world->acquire_state_stream(m_frame_number, m_main_frame_allocator));
+    proxy->set_current_stream(
+        render_world->acquire_state_stream(m_frame_number, m_main_frame_tag->allocator(), m_main_frame_tag));
     proxy->swap_render_data_commands(m_tagged_heap);
     render_world->proxy = proxy;
     return {render_world, proxy};
@@ -224,7 +226,8 @@ bool RenderInterface::hand_over(const WorldRecord &record, f32 time, f32 time_st
     if (stream && stream->is_empty() && stream->frame_number == i32(m_frame_number) &&
         !proxy.render_data_commands().has_data())
         return false;
-    proxy.set_current_stream(record.render_world->acquire_state_stream(m_frame_number, m_main_frame_allocator));
+    proxy.set_current_stream(
+        record.render_world->acquire_state_stream(m_frame_number, m_main_frame_tag->allocator(), m_main_frame_tag));
     RenderDataCommands filled = proxy.swap_render_data_commands(m_tagged_heap);
     if (m_rendering_enabled && record.render_flag) {
         ApplyWorldStatePayload payload{};
@@ -241,6 +244,9 @@ bool RenderInterface::hand_over(const WorldRecord &record, f32 time, f32 time_st
         post(RENDER_COMMAND_APPLY_WORLD_STATE, &payload, sizeof payload);
         return true;
     }
+    // The render sides of its creations will never be applied.
+    if (stream)
+        stream->destroy_created_objects();
     record.render_world->release_state_stream(stream);
     filled.release();
     return false;
@@ -459,7 +465,7 @@ void RenderInterface::apply_world_state_command(const char *command)
     if (p.render_flag) {
         RenderDevice &device = active_device();
         // One context pair per update list of the record and one more.
-        const u32 n = 1 + (p.stream ? p.stream->chunks_in_use : 0);
+        const u32 n = 1 + (p.stream ? p.stream->update_list_count : 0);
         TempAllocator scratch;
         Array<RenderResourceContext *> resource_contexts(scratch);
         Array<RenderContext *> render_contexts(scratch);
@@ -503,8 +509,8 @@ void RenderInterface::frame_update(f32 frame_time)
 {
     if (!m_rendering_enabled)
         return;
-    TaggedHeapAllocator *old_main = m_main_frame_allocator;
-    m_main_frame_allocator = m_tagged_heap->acquire_allocator(m_tagged_heap->new_tag());
+    FrameTag *old_main = m_main_frame_tag;
+    m_main_frame_tag = FrameTag::create(*m_tagged_heap, m_allocator);
     TaggedHeapAllocator *old_device = m_device_frame_allocator;
     m_device_frame_allocator = m_tagged_heap->acquire_allocator(m_tagged_heap->new_tag());
     m_device->set_frame_packet_allocator(m_device_frame_allocator);
@@ -514,8 +520,10 @@ void RenderInterface::frame_update(f32 frame_time)
     ScopedCriticalSection guard(m_world_lock);
     for (const WorldRecord &record : m_worlds) {
         if (StateReflectionStream *stream = record.proxy->current_stream()) {
-            stream->frame_number = i32(m_frame_number);
-            stream->attach(m_main_frame_allocator);
+            // The record keeps the frame it was handed out in: a new frame hands every world off once, even an
+            // idle one. It writes into the new frame's memory from now on and holds the old tag while it may hold
+            // messages from it.
+            stream->attach(m_main_frame_tag->allocator(), m_main_frame_tag);
         }
     }
 }
@@ -524,13 +532,11 @@ void RenderInterface::frame_update_command(const char *command)
 {
     FrameUpdatePayload p = read_render_command_payload<FrameUpdatePayload>(command);
     RenderDevice &device = active_device();
-    auto *old_main = static_cast<TaggedHeapAllocator *>(p.old_main_allocator);
+    FrameTag *old_main = p.old_main_tag;
     auto *old_device = static_cast<TaggedHeapAllocator *>(p.old_device_allocator);
-    // 1. Every command that used the main thread's memory of that frame has run.
-    const u64 main_tag = old_main->tag();
-    m_tagged_heap->free_tag(main_tag);
-    m_tagged_heap->release_tag(main_tag);
-    m_tagged_heap->release_allocator(old_main);
+    // 1. Every command that used the main thread's memory of that frame has run; a record still lent out that
+    // holds messages in it keeps the memory until it comes back.
+    old_main->release();
     // 2. Packet memory the GPU has finished with, freed in order from the front. Every pending fence is asked once
     // per frame (a fence answers true only once, so the answer is kept): fences behind an unfinished front keep
     // ageing, whatever the device counts its progress by.

@@ -1,19 +1,43 @@
-// Registration as a disabled proxy does it: a handle and the stream slot, no render side and no message.
 #include "render/render_world_proxy.h"
 
+#include "render/callback_object.h"
 #include "render/camera.h"
 #include "render/light.h"
+#include "render/line_object_manager.h"
 #include "render/lod_object.h"
 #include "render/material.h"
 #include "render/mesh_object.h"
 #include "render/render_interface.h"
+#include "render/render_scene_graph.h"
 #include "render/state_reflection_stream.h"
+#include "scene/scene_graph.h"
 #include "terrain/terrain.h"
 
 namespace ironfern {
 
+namespace render_world_proxy_detail {
+
+inline constexpr u32 NO_HANDLE = 0xffffffffu;
+
+template <class T> void give_handle(T &object, u32 handle, StateReflectionStream *const *slot)
+{
+    object.handle = i32(handle);
+    object.stream_link = slot;
+}
+
+} // namespace render_world_proxy_detail
+
+namespace rwpd = render_world_proxy_detail;
+
+RenderWorldProxy::RenderWorldProxy()
+    : m_free_handles(*default_allocator()), m_free_render_data_ids(*default_allocator())
+{}
+
 RenderWorldProxy::RenderWorldProxy(RenderInterface *render_interface, bool enabled)
-    : m_render_interface(render_interface), m_enabled(enabled)
+    : m_render_interface(render_interface), m_enabled(enabled),
+      m_free_handles(render_interface ? static_cast<Allocator &>(render_interface->allocator()) : *default_allocator()),
+      m_free_render_data_ids(render_interface ? static_cast<Allocator &>(render_interface->allocator())
+                                              : *default_allocator())
 {}
 
 void RenderWorldProxy::set_render_interface(RenderInterface *render_interface)
@@ -22,16 +46,153 @@ void RenderWorldProxy::set_render_interface(RenderInterface *render_interface)
     m_enabled = m_enabled && render_interface && render_interface->rendering_enabled();
 }
 
+bool RenderWorldProxy::rendering_enabled() const
+{
+    return m_enabled && m_render_interface && m_render_interface->rendering_enabled();
+}
+
+u32 RenderWorldProxy::take_handle()
+{
+    ScopedCriticalSection guard(m_lock);
+    if (!m_free_handles.empty()) {
+        const u32 handle = m_free_handles.back();
+        m_free_handles.pop_back();
+        return handle;
+    }
+    return m_next_handle++;
+}
+
+void RenderWorldProxy::free_handle(u32 render_handle)
+{
+    ScopedCriticalSection guard(m_lock);
+    m_free_handles.push_back(render_handle);
+}
+
+u32 RenderWorldProxy::handle_count()
+{
+    ScopedCriticalSection guard(m_lock);
+    return m_next_handle;
+}
+
+u32 RenderWorldProxy::free_handle_count()
+{
+    ScopedCriticalSection guard(m_lock);
+    return m_free_handles.size();
+}
+
+// --- Create operations -------------------------------------------------------------------------------------------
+
+void RenderWorldProxy::create_scene_graph(SceneGraph &graph)
+{
+    if (graph.render_handle != SceneGraph::NO_RENDER_HANDLE)
+        return;
+    graph.render_handle = take_handle();
+    graph.reflection_stream = &m_stream;
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    RenderSceneGraph *render_side = render_allocator.make_new<RenderSceneGraph>(graph, render_allocator);
+    m_stream->post_create(graph.render_handle, RENDER_OBJECT_TYPE_SCENE_GRAPH, render_side);
+}
+
+void RenderWorldProxy::create_callback_object(CallbackObject &object, void *user_argument)
+{
+    if (object.handle != -1)
+        return;
+    rwpd::give_handle(object, take_handle(), stream_slot());
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    CallbackRenderObject *render_side =
+        render_allocator.make_new<CallbackRenderObject>(object, render_allocator, m_render_interface, user_argument);
+    m_stream->post_create(u32(object.handle), RENDER_OBJECT_TYPE_CALLBACK_OBJECT, render_side);
+}
+
+void RenderWorldProxy::create_line_objects(LineObjectManager &manager)
+{
+    if (manager.render_handle() == LineObjectManager::NO_RENDER_HANDLE)
+        manager.set_render_handle(take_handle());
+}
+
+void RenderWorldProxy::create_material(Material &material)
+{
+    if (material.handle == -1)
+        rwpd::give_handle(material, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_mesh_object(MeshObject &mesh)
+{
+    if (mesh.handle != -1)
+        return;
+    for (Material *material : mesh.materials)
+        if (material)
+            create_material(*material);
+    rwpd::give_handle(mesh, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_terrain(Terrain &terrain)
+{
+    if (terrain.handle == -1)
+        rwpd::give_handle(terrain, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_camera(Camera &camera)
+{
+    if (camera.handle == -1)
+        rwpd::give_handle(camera, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_light(Light &light)
+{
+    if (light.handle == -1)
+        rwpd::give_handle(light, take_handle(), stream_slot());
+}
+
+void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &)
+{
+    if (lod_object.handle == -1)
+        rwpd::give_handle(lod_object, take_handle(), stream_slot());
+}
+
+// --- Destroy ------------------------------------------------------------------------------------------------------
+
+void RenderWorldProxy::destroy_object(u32 render_handle)
+{
+    if (render_handle == rwpd::NO_HANDLE || !recording())
+        return;
+    m_stream->post_destroy(render_handle);
+}
+
+void RenderWorldProxy::destroy_mesh_object(MeshObject &mesh)
+{
+    for (Material *material : mesh.materials)
+        if (material)
+            destroy_object(u32(material->handle));
+    destroy_object(u32(mesh.handle));
+}
+
+// --- The frame's record -------------------------------------------------------------------------------------------
+
 void RenderWorldProxy::discard_pending_reflection()
 {
     ++m_discarded_reflections;
-    if (!m_stream)
-        return;
-    // Writers keep an allocator to append to; the record still counts as not sent (frame -1).
-    Allocator *frame_allocator = m_stream->frame_allocator;
-    m_stream->reset();
-    m_stream->attach(frame_allocator);
+    if (m_stream)
+        m_stream->drop_messages();
 }
+
+MessageList *RenderWorldProxy::reserve_update_lists(u32 count)
+{
+    if (count == 0 || !recording())
+        return nullptr;
+    return &m_stream->update_lists[m_stream->reserve_update_lists(count)];
+}
+
+MessageList *RenderWorldProxy::last_update_list()
+{
+    return recording() ? &m_stream->last_update_list() : nullptr;
+}
+
+// --- Render data --------------------------------------------------------------------------------------------------
 
 RenderDataCommands RenderWorldProxy::swap_render_data_commands(TaggedHeap *)
 {
@@ -39,23 +200,6 @@ RenderDataCommands RenderWorldProxy::swap_render_data_commands(TaggedHeap *)
     m_render_data_commands = RenderDataCommands();
     return filled;
 }
-
-i32 RenderWorldProxy::take_handle()
-{
-    // No lock: the render side that would return handles from its own thread does not exist, so only the main
-    // thread touches the counter.
-    return i32(m_next_handle++);
-}
-
-namespace {
-
-template <class T> void give_handle(T &object, i32 handle, StateReflectionStream *const *slot)
-{
-    object.handle = handle;
-    object.stream_link = slot;
-}
-
-} // namespace
 
 u32 RenderWorldProxy::create_render_data(const void *, i32)
 {
@@ -66,46 +210,6 @@ u32 RenderWorldProxy::create_render_data(const void *, i32)
     }
     // The create command (type, scene-graph handle, render-side slot) has no render world to go to.
     return ++m_next_render_data_id;
-}
-
-void RenderWorldProxy::create_material(Material &material)
-{
-    if (material.handle == -1)
-        give_handle(material, take_handle(), stream_slot());
-}
-
-void RenderWorldProxy::create_mesh_object(MeshObject &mesh)
-{
-    if (mesh.handle != -1)
-        return;
-    for (Material *material : mesh.materials)
-        if (material)
-            create_material(*material);
-    give_handle(mesh, take_handle(), stream_slot());
-}
-
-void RenderWorldProxy::create_terrain(Terrain &terrain)
-{
-    if (terrain.handle == -1)
-        give_handle(terrain, take_handle(), stream_slot());
-}
-
-void RenderWorldProxy::create_camera(Camera &camera)
-{
-    if (camera.handle == -1)
-        give_handle(camera, take_handle(), stream_slot());
-}
-
-void RenderWorldProxy::create_light(Light &light)
-{
-    if (light.handle == -1)
-        give_handle(light, take_handle(), stream_slot());
-}
-
-void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &)
-{
-    if (lod_object.handle == -1)
-        give_handle(lod_object, take_handle(), stream_slot());
 }
 
 } // namespace ironfern

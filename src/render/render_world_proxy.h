@@ -1,22 +1,32 @@
-// The game side's door into a world's render side. A proxy the render interface makes (create_render_world) carries
-// the world's current state-reflection record, lent by its render world, and is enabled when the world and the run
-// render; a default-constructed proxy has neither. Until render worlds are built, registering a scene graph does
-// nothing, so the graph keeps render handle 0xffffffff, and no world-transforms message is ever posted for it;
-// line-object managers and particle worlds are never given a render handle, and nothing writes messages into the
-// record. Unit render objects (meshes and their materials, materials, terrains, cameras, lights, LOD objects) each
-// take the next handle (0, 1, 2, ...) and the address of the stream slot, so a new frame's record reaches all of
-// them. Handles are never returned while no render side exists. No render configuration declares renderable types,
-// so no tag names one; render-data ids are still handed out and taken back as the render world will (the command
-// buffers stay empty, see RenderDataCommands). Main thread only.
+// The game side's door into a world's render side. Every registered render object gets a render handle from one
+// counter per world shared by all kinds (a handle the render side gave back is reused first, the last one given
+// back first) and the address of the proxy's stream slot, so each frame's new state-reflection record reaches all
+// of them at once. An enabled proxy also builds the object's render side on the calling thread, from the record's
+// render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
+// render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
+// for its previous owner may be in flight. Scene graphs and callback objects have render sides; the other kinds
+// take their handles the same way and post their creation with the issue of their render side.
+//
+// A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
+// and carries the world's current record; a default-constructed one has neither. A disabled proxy still hands out
+// handles, builds nothing and posts nothing; handles are then never given back.
+//
+// Threads: everything but free_handle on the thread that owns the world for the moment (the main thread, or a job
+// that writes only its own reserved update list); free_handle comes from the renderer thread, and the lock guards
+// the counter and the free handles only. No render configuration declares renderable types yet, so no tag names
+// one; render-data ids are handed out and taken back as the render world will (the command buffers stay empty, see
+// RenderDataCommands).
 #pragma once
 
 #include "foundation/array.h"
 #include "foundation/memory.h"
+#include "os/critical_section.h"
 #include "render/render_data_commands.h"
 
 namespace ironfern {
 
 class Camera;
+struct CallbackObject;
 class LODObject;
 class Light;
 class LineObjectManager;
@@ -33,39 +43,51 @@ class TaggedHeap;
 
 class RenderWorldProxy {
 public:
-    RenderWorldProxy() = default;
+    // Disabled, with no render interface and no record.
+    RenderWorldProxy();
     RenderWorldProxy(RenderInterface *render_interface, bool enabled);
+    RenderWorldProxy(const RenderWorldProxy &) = delete;
+    RenderWorldProxy &operator=(const RenderWorldProxy &) = delete;
     // Enabled stays enabled only when the render interface renders.
     void set_render_interface(RenderInterface *render_interface);
-
-    // Nothing while the proxy is disabled.
-    void create_scene_graph(SceneGraph &) {}
-    void create_line_objects(LineObjectManager &) {}
-    void create_particle_world(ParticleWorld &) {}
-    void destroy_object(u32 /*render_handle*/) {}
-    // Drops the state changes recorded for the frame (a world that does not render this frame): the current record
-    // is reset.
-    void discard_pending_reflection();
-    // count update lists appended to the frame's record, one per reflection job; null while disabled.
-    MessageList *reserve_update_lists(u32 /*count*/) { return nullptr; }
-    // The record's last update list, one reserved first when there is none; null while disabled.
-    MessageList *last_update_list() { return nullptr; }
-    u32 discarded_reflections() const { return m_discarded_reflections; }
-    // Whether the proxy is enabled and its render interface renders.
-    bool rendering_enabled() const { return m_enabled; }
-    // Whether destroy and change messages have a stream to go to: never, here.
-    bool recording() const { return m_stream != nullptr; }
+    // Enabled, and the render interface has a render device.
+    bool rendering_enabled() const;
+    // Whether destroy and change messages have a record to go to.
+    bool recording() const { return rendering_enabled() && m_stream != nullptr; }
 
     // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
-    // is. A mesh registers its materials first, in slot order.
+    // is. Enabled, scene graphs and callback objects also get their render side and a create message.
+    void create_scene_graph(SceneGraph &graph);
+    // user_argument goes to the description's create callback.
+    void create_callback_object(CallbackObject &object, void *user_argument);
+    void create_line_objects(LineObjectManager &manager);
+    // Particle worlds register when they have a render side, which the particle subsystem will bring: nothing yet.
+    void create_particle_world(ParticleWorld &) {}
+    // A mesh registers its materials first, in slot order.
     void create_material(Material &material);
     void create_mesh_object(MeshObject &mesh);
     void create_terrain(Terrain &terrain);
     void create_camera(Camera &camera);
     void create_light(Light &light);
     void create_lod_object(LODObject &lod_object, const Array<MeshObject *> &meshes);
-    // Posts the destroys of a mesh's materials and then of the mesh; nothing without a stream.
-    void destroy_mesh_object(MeshObject &) {}
+
+    // A destroy message for the handle in the final list: nothing while disabled, without a record, or for
+    // 0xffffffff (an object never registered). The handle stays taken until the render side gives it back.
+    void destroy_object(u32 render_handle);
+    // The destroys of a mesh's materials, in slot order, then of the mesh.
+    void destroy_mesh_object(MeshObject &mesh);
+    // From the render side, once it has destroyed the object: the handle can be handed out again.
+    void free_handle(u32 render_handle);
+
+    // Drops the state changes recorded for the frame (a world that does not render this frame); the render sides
+    // that create messages carried are destroyed.
+    void discard_pending_reflection();
+    // count update lists reserved in the current record, one per parallel writer; the first of them, or null while
+    // the proxy does not render. The pointers hold until the next reservation.
+    MessageList *reserve_update_lists(u32 count);
+    // The record's last update list, one reserved first when only list 0 is in use; null while not rendering.
+    MessageList *last_update_list();
+    u32 discarded_reflections() const { return m_discarded_reflections; }
 
     // The renderable type that a name id (a render-data tag) names, null for none: always none here.
     const void *find_renderable_type(u32 /*name_id*/) const { return nullptr; }
@@ -79,27 +101,30 @@ public:
     RenderDataCommands swap_render_data_commands(TaggedHeap *heap);
 
     // The world's current record (null for a proxy the render interface did not make); the render interface swaps
-    // it at each hand-over.
+    // it at each hand-off.
     StateReflectionStream *current_stream() const { return m_stream; }
     void set_current_stream(StateReflectionStream *stream) { m_stream = stream; }
     RenderInterface *render_interface() const { return m_render_interface; }
     u32 free_render_data_id_count() const { return m_free_render_data_ids.size(); }
 
-    // The slot every registered object keeps the address of, so a new frame's stream reaches all of them.
+    // The slot every registered object keeps the address of, so a new frame's record reaches all of them.
     StateReflectionStream *const *stream_slot() const { return &m_stream; }
-    // Handles given so far.
-    u32 handle_count() const { return m_next_handle; }
+    // Handles never handed out before start here; and the handles given back and not yet reused.
+    u32 handle_count();
+    u32 free_handle_count();
 
 private:
-    i32 take_handle();
+    u32 take_handle();
 
     RenderInterface *m_render_interface = nullptr;
     bool m_enabled = false;
     StateReflectionStream *m_stream = nullptr;
-    RenderDataCommands m_render_data_commands;
-    Array<u32> m_free_render_data_ids{*default_allocator()};
-    u32 m_next_render_data_id = 0;
+    CriticalSection m_lock{CriticalSection::DEFAULT_SPIN_COUNT};
     u32 m_next_handle = 0;
+    Array<u32> m_free_handles;
+    RenderDataCommands m_render_data_commands;
+    Array<u32> m_free_render_data_ids;
+    u32 m_next_render_data_id = 0;
     u32 m_discarded_reflections = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "render/state_reflection_stream.h"
 
 #include "foundation/assert.h"
+#include "render/frame_tag.h"
 #include "render/render_object.h"
 #include "scene/scene_graph.h"
 
@@ -20,45 +21,133 @@ inline void write_entry(char *entry, const Matrix4x4 &matrix, u32 node)
 
 StateReflectionStream::StateReflectionStream(Allocator &pool_allocator)
     : create_destroy_allocator("create_destroy", pool_allocator, 1), update_allocator("update", pool_allocator, 1),
-      pool_owner(&pool_allocator), chunks(update_allocator)
+      pool_owner(&pool_allocator), update_lists(update_allocator), m_tags(update_allocator)
 {
-    chunks.set_capacity(INITIAL_CHUNK_CAPACITY);
-    chunks.push_back(StreamChunk{});
+    update_lists.set_capacity(INITIAL_UPDATE_LIST_CAPACITY);
+    update_lists.push_back(MessageList{});
 }
 
-StateReflectionStream::~StateReflectionStream() = default;
+StateReflectionStream::~StateReflectionStream() { release_tags(); }
 
 bool StateReflectionStream::is_empty() const
 {
-    return chunks_in_use == 1 && chunks[0].current_block == nullptr && first_list.head == nullptr &&
-           second_list.head == nullptr;
+    return update_list_count == 1 && update_lists[0].empty() && create_list.empty() && final_list.empty();
+}
+
+bool StateReflectionStream::holds_messages() const
+{
+    if (!create_list.empty() || !final_list.empty())
+        return true;
+    for (u32 i = 0; i < update_list_count; ++i)
+        if (!update_lists[i].empty())
+            return true;
+    return false;
+}
+
+void StateReflectionStream::release_tags()
+{
+    for (FrameTag *tag : m_tags)
+        tag->release();
+    m_tags.resize(0);
 }
 
 void StateReflectionStream::reset()
 {
-    frame_allocator = nullptr;
-    for (StreamChunk &chunk : chunks) {
-        chunk.first_block = nullptr;
-        chunk.current_block = nullptr;
-        chunk.flag = 1;
-        chunk.words[0] = chunk.words[1] = 0;
+    for (MessageList &list : update_lists) {
+        list.clear();
+        list.allocator = nullptr;
     }
-    chunks_in_use = 1;
-    for (StreamList *list : {&first_list, &second_list}) {
-        list->head = nullptr;
-        list->tail[0] = list->tail[1] = nullptr;
-        list->flag = 1;
-    }
+    create_list.clear();
+    final_list.clear();
+    create_list.allocator = nullptr;
+    final_list.allocator = nullptr;
+    update_list_count = 1;
     frame_number = -1;
+    message_allocator = nullptr;
+    release_tags();
 }
 
-void StateReflectionStream::attach(Allocator *allocator)
+void StateReflectionStream::attach(Allocator *allocator, FrameTag *tag)
 {
-    frame_allocator = allocator;
-    first_list.allocator = allocator;
-    second_list.allocator = allocator;
-    for (StreamChunk &chunk : chunks)
-        chunk.allocator = allocator;
+    message_allocator = allocator;
+    create_list.allocator = allocator;
+    final_list.allocator = allocator;
+    for (MessageList &list : update_lists)
+        list.allocator = allocator;
+    if (!tag || (!m_tags.empty() && m_tags.back() == tag))
+        return;
+    // Take the new reference before letting go of the old ones: the same tag may be among them.
+    tag->retain();
+    if (!holds_messages())
+        release_tags();
+    m_tags.push_back(tag);
+}
+
+u32 StateReflectionStream::reserve_update_lists(u32 n)
+{
+    const u32 first = update_list_count;
+    const u32 needed = first + n;
+    if (update_lists.size() < needed) {
+        const u32 old_size = update_lists.size();
+        update_lists.resize(needed);
+        for (u32 i = old_size; i < needed; ++i)
+            update_lists[i] = MessageList{message_allocator};
+    }
+    update_list_count = needed;
+    return first;
+}
+
+MessageList &StateReflectionStream::last_update_list()
+{
+    if (update_list_count == 1)
+        reserve_update_lists(1);
+    return update_lists[update_list_count - 1];
+}
+
+void StateReflectionStream::drop_messages()
+{
+    destroy_created_objects();
+    Allocator *allocator = message_allocator;
+    FrameTag *current = m_tags.empty() ? nullptr : m_tags.back();
+    if (current)
+        current->retain();
+    reset();
+    attach(allocator, current);
+    if (current)
+        current->release();
+}
+
+void StateReflectionStream::post_create(u32 handle, u32 type_id, RenderObject *object)
+{
+    MessageHeader *message =
+        create_list.append(RENDER_OBJECT_TYPE_RENDER_WORLD, handle, CREATE_OBJECT_OPERATION, OBJECT_MESSAGE_DATA_SIZE);
+    char *data = message_payload(message) + MESSAGE_PAYLOAD_HEADER;
+    const u32 words[2] = {type_id, 0};
+    std::memcpy(data, words, sizeof(words));
+    std::memcpy(data + sizeof(words), &object, sizeof(object));
+}
+
+void StateReflectionStream::post_destroy(u32 handle)
+{
+    MessageHeader *message =
+        final_list.append(RENDER_OBJECT_TYPE_RENDER_WORLD, handle, DESTROY_OBJECT_OPERATION, OBJECT_MESSAGE_DATA_SIZE);
+    char *data = message_payload(message) + MESSAGE_PAYLOAD_HEADER;
+    const u32 words[4] = {0xffffffffu, 0, 0, 0};
+    std::memcpy(data, words, sizeof(words));
+}
+
+void StateReflectionStream::destroy_created_objects()
+{
+    for (const MessageHeader *message = create_list.first; message; message = message->next) {
+        u32 words[2];
+        std::memcpy(words, message_payload(message), sizeof(words));
+        if (words[0] != RENDER_OBJECT_TYPE_RENDER_WORLD || message->operation != CREATE_OBJECT_OPERATION)
+            continue;
+        RenderObject *object;
+        std::memcpy(&object, message_payload(message) + MESSAGE_PAYLOAD_HEADER + 8, sizeof(object));
+        if (object && render_allocator)
+            render_allocator->make_delete(object);
+    }
 }
 
 char *StateReflectionStream::allocate_world_transforms(MessageList &update_list, const SceneGraph &graph, u32 n)

@@ -13,6 +13,9 @@
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
+#include "render/recording_render_device.h"
+#include "render/render_interface.h"
+#include "render/render_world.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/bundle_reader.h"
@@ -20,6 +23,7 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
+#include "support/state_reflection_decoder.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
 #include "world/unit.h"
@@ -264,6 +268,70 @@ TEST_F(UnitComponentTest, SpawnedEntitiesArePosedAndCarryTheirUnit)
     EXPECT_FLOAT_EQ(unit->scene_graph.world[0].m[12], 10.0f);
     TempAllocator scratch;
     EXPECT_STREQ(units->get_property(units->lookup(entity, 0), LABEL, scratch).text, "crate");
+}
+
+
+namespace unit_component_render_test {
+
+RenderDevice *make_device(Allocator &allocator, JobManager *, void *)
+{
+    return allocator.make_new<test::RecordingRenderDevice>();
+}
+
+} // namespace unit_component_render_test
+
+// Over a world that renders, the units an entity's transform moved go out as world transforms, all of a unit's
+// nodes in each message under its graph's handle, in an update list the component reserves.
+TEST_F(UnitComponentTest, MovedUnitsGoOutAsWorldTransformsWhenTheWorldRenders)
+{
+    RenderInterfaceSetup setup;
+    setup.rendering = true;
+    setup.thread_registry = &threads;
+    setup.thread_pool = &pool;
+    setup.create_device = unit_component_render_test::make_device;
+    RenderInterface ri(setup);
+    const RenderWorldPair side = ri.create_render_world(true);
+    World *drawn = default_allocator()->make_new<World>(manager.get(), job_manager, *side.proxy, nullptr, &physics,
+                                                        nullptr, nullptr, nullptr, WorldConfig{}, nullptr, nullptr,
+                                                        nullptr);
+    ASSERT_TRUE(drawn->is_render_enabled());
+    auto *drawn_units = static_cast<UnitComponent *>(drawn->component_manager(World::UNIT_COMPONENT));
+    auto *drawn_transforms = static_cast<TransformComponent *>(drawn->component_manager(World::TRANSFORM_COMPONENT));
+    Entity entity = entity_manager()->create(drawn);
+    const u32 index = 0, id = 0;
+    const std::vector<u8> record = unit_record(CRATE.id, {});
+    drawn_units->spawn(&entity, 1, &index, &id, record.data(), u32(record.size()));
+    const Unit *unit = drawn_units->unit_object(drawn_units->lookup(entity, 0));
+    ASSERT_NE(unit, nullptr);
+    ASSERT_NE(unit->scene_graph.render_handle, 0xffffffffu);
+
+    StateReflectionStream &stream = *side.proxy->current_stream();
+    const u32 lists_before = stream.update_list_count;
+    const u32 t = drawn_transforms->create(entity, 0);
+    drawn_transforms->local(t).position = {3, 4, 5};
+    drawn_transforms->update_world_transforms(t);
+    const u32 moved = drawn_units->moved_count();
+    ASSERT_GE(moved, 1u);
+    drawn->update_components();
+    std::vector<test::DecodedMessage> moves;
+    for (const test::DecodedMessage &m : test::decode_stream(stream))
+        if (m.type_id() == RENDER_OBJECT_TYPE_SCENE_GRAPH && m.handle() == unit->scene_graph.render_handle)
+            moves.push_back(m);
+    // One message for each time the unit was moved (its instance is listed as often), all in the one list.
+    ASSERT_EQ(moves.size(), moved);
+    for (const test::DecodedMessage &m : moves) {
+        EXPECT_EQ(m.list, "update " + std::to_string(lists_before));
+        EXPECT_EQ(m.world_transform_nodes().size(), unit->scene_graph.node_count);
+        f32 x;
+        std::memcpy(&x, m.bytes + 40 + 12 * 4, sizeof x);
+        EXPECT_EQ(x, 3.0f);
+    }
+
+    entity_manager()->destroy(entity);
+    default_allocator()->make_delete(drawn);
+    // Never registered with the render interface: its render side goes here, with what its record handed over.
+    ri.allocator().make_delete(side.render_world);
+    ri.allocator().make_delete(side.proxy);
 }
 
 } // namespace unit_component_test

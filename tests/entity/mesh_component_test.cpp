@@ -190,9 +190,9 @@ TEST_F(MeshComponentTest, BuildingWithoutMaterialsOrWithoutAGeometryWarnsAndLeav
 
 TEST_F(MeshComponentTest, ABuiltMeshTakesTheMappedSlotsTheNamedNodeTheBoundsAndConvertedFlags)
 {
-    const u32 handles_before = proxy.handle_count();
     const Entity e = entity();
     const u32 s = give_graph(e, 3);
+    const u32 handles_before = proxy.handle_count(); // the graph took one
     MeshSettings settings;
     settings.flags = 0x2 | 0x100;
     settings.node_name = NODE_NAME_BASE + 2;

@@ -6,6 +6,7 @@
 
 #include "foundation/memory.h"
 #include "render/render_interface.h"
+#include "render/render_object.h"
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
 #include "render/rendered_world.h"
@@ -52,11 +53,10 @@ public:
         worlds.clear();
     }
 
-    // One message in the first chunk of the world's current record.
+    // One message in update list 0 of the world's current record, for a handle no object has.
     static void change(RenderedWorld &world)
     {
-        static char message[32];
-        world.render_world().current_stream()->chunks[0].current_block = message;
+        world.render_world().current_stream()->update_lists[0].append(RENDER_OBJECT_TYPE_MESH, 0xfffffff0u, 0, 0);
     }
 
     std::vector<FrameWorld *> worlds;

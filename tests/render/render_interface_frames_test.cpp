@@ -253,14 +253,14 @@ TEST_F(RenderInterfaceFramesTest, ImmediateStreamingStopsWhenDoneOrAfterRoundsWi
     EXPECT_TRUE(ri.immediate_streaming());
 }
 
-TEST_F(RenderInterfaceFramesTest, OnlyWorldsWithChangesAreHandedOverAndAnUnregisteredOneIsRefused)
+TEST_F(RenderInterfaceFramesTest, WorldsAreHandedOverOncePerFrameAndAgainOnlyWithChangesAndAnUnregisteredOneIsRefused)
 {
     RenderInterface ri(setup(true));
     test::FrameWorlds worlds;
     RenderedWorld *a = worlds.add(ri), *b = worlds.add(ri), *quiet = worlds.add(ri, false);
     RenderWorld *ra = ri.find_render_world(a), *rb = ri.find_render_world(b), *rq = ri.find_render_world(quiet);
     ri.finish();
-    EXPECT_EQ(ra->frame_states_applied, 0u) << "nothing changed yet";
+    EXPECT_EQ(ra->frame_states_applied, 0u) << "nothing handed off yet";
 
     test::FrameWorlds::change(*a);
     ri.render_world(a, 1.0f, 0.5f, 0);
@@ -278,11 +278,14 @@ TEST_F(RenderInterfaceFramesTest, OnlyWorldsWithChangesAreHandedOverAndAnUnregis
     for (RenderWorld *rw : {ra, rb})
         EXPECT_EQ(rw->streams_lent(), 1u) << "only the current record is out";
 
-    // A new frame stamps the current records: still nothing to hand over.
+    // A new frame hands every rendering world off once, idle or not; a second hand-off in it does nothing.
     ri.frame_update(0.016f);
     ri.render_all_worlds(0);
+    ri.render_all_worlds(0);
     ri.finish();
-    EXPECT_EQ(ra->frame_states_applied, 1u);
+    EXPECT_EQ(ra->frame_states_applied, 2u);
+    EXPECT_EQ(rb->frame_states_applied, 2u);
+    EXPECT_EQ(rq->frame_states_applied, 0u);
     EXPECT_EQ(ra->frame_number, 0u);
 
     const size_t before = warnings().size();
@@ -403,47 +406,6 @@ TEST_F(RenderInterfaceFramesTest, HandingOverTenWorldsBesideAFrameUpdateInAFullR
         EXPECT_EQ(ri.find_render_world(world)->frame_states_applied, 1u);
     worlds.release_all(ri);
     ri.finish();
-}
-
-TEST(StateReflectionStreamRecord, FreshAndResetRecordsAreEmptyAndOneMessageIsNot)
-{
-    ProxyAllocator pool("pool", *default_allocator(), 1);
-    StateReflectionStream stream(pool);
-    EXPECT_TRUE(stream.is_empty());
-    EXPECT_EQ(stream.frame_number, -1);
-    EXPECT_EQ(stream.chunks.size(), 1u);
-    EXPECT_EQ(stream.chunks.capacity(), 10u);
-    EXPECT_STREQ(stream.create_destroy_allocator.name(), "create_destroy");
-    EXPECT_STREQ(stream.update_allocator.name(), "update");
-    char message[8];
-    struct Case {
-        const char *name;
-        void (*write)(StateReflectionStream &, char *);
-    };
-    const Case cases[] = {
-        {"a message in the first chunk", [](StateReflectionStream &s, char *m) { s.chunks[0].current_block = m; }},
-        {"a second chunk in use", [](StateReflectionStream &s, char *) { s.chunks_in_use = 2; }},
-        {"a message on the first list", [](StateReflectionStream &s, char *m) { s.first_list.head = m; }},
-        {"a message on the second list", [](StateReflectionStream &s, char *m) { s.second_list.head = m; }},
-    };
-    ProxyAllocator frame("frame", *default_allocator(), 1);
-    for (const Case &c : cases) {
-        stream.attach(&frame);
-        stream.frame_number = 12;
-        c.write(stream, message);
-        EXPECT_FALSE(stream.is_empty()) << c.name;
-        stream.reset();
-        EXPECT_TRUE(stream.is_empty()) << c.name;
-        EXPECT_EQ(stream.frame_number, -1) << c.name;
-        EXPECT_EQ(stream.frame_allocator, nullptr) << c.name;
-        EXPECT_EQ(stream.chunks[0].first_block, nullptr) << c.name;
-        EXPECT_EQ(stream.chunks[0].flag, 1) << c.name;
-    }
-    stream.attach(&frame);
-    EXPECT_EQ(stream.frame_allocator, &frame);
-    EXPECT_EQ(stream.first_list.allocator, &frame);
-    EXPECT_EQ(stream.second_list.allocator, &frame);
-    EXPECT_EQ(stream.chunks[0].allocator, &frame);
 }
 
 } // namespace render_interface_frames_test

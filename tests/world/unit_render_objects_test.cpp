@@ -531,24 +531,25 @@ TEST_F(UnitRenderObjectsTest, RenderObjectsAreRegisteredInOrderAndLightMaterials
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(log.warnings, std::vector<std::string>{"Unit: Cannot retrieve material resource: `" +
                                                      std::string(format_id64(ABSENT)) + "` to bind to light"});
-    // Registration order: the first mesh's materials and the mesh, the camera, the light's material and the
-    // lights, then the LOD object over the meshes.
+    // Registration order, one counter for every kind: the scene graph, the first mesh's materials and the mesh, the
+    // camera, the light's material and the lights, then the LOD object over the meshes.
+    EXPECT_EQ(unit->scene_graph.render_handle, 0u);
     const MeshObject &m = *unit->meshes[0].mesh;
-    EXPECT_EQ(m.materials[0]->handle, 0);
-    EXPECT_EQ(m.handle, 3);
+    EXPECT_EQ(m.materials[0]->handle, 1);
+    EXPECT_EQ(m.handle, 4);
     EXPECT_EQ(unit->meshes[1].mesh->handle, -1);
-    EXPECT_EQ(unit->cameras[0]->handle, 4);
+    EXPECT_EQ(unit->cameras[0]->handle, 5);
     EXPECT_EQ(unit->cameras[0]->node, 2u);
     EXPECT_EQ(unit->cameras[0]->scene_graph, &unit->scene_graph);
     EXPECT_EQ(unit->lights[0]->material, nullptr);
-    EXPECT_EQ(unit->lights[0]->handle, 5);
+    EXPECT_EQ(unit->lights[0]->handle, 6);
     EXPECT_EQ(unit->lights[0]->description.intensity, 7.0f);
     ASSERT_NE(unit->lights[1]->material, nullptr);
     EXPECT_EQ(unit->lights[1]->material->name, u64(SLOT_A) << 32); // the set's first material
-    EXPECT_EQ(unit->lights[1]->material->handle, 6);
-    EXPECT_EQ(unit->lights[1]->handle, 7);
+    EXPECT_EQ(unit->lights[1]->material->handle, 7);
+    EXPECT_EQ(unit->lights[1]->handle, 8);
     EXPECT_EQ(unit->lights[2]->material, nullptr);
-    EXPECT_EQ(unit->lod_objects[0]->handle, 9);
+    EXPECT_EQ(unit->lod_objects[0]->handle, 10);
     EXPECT_EQ(unit->lod_objects[0]->node, 1u);
 
     // Light materials change only while the world renders.

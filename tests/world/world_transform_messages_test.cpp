@@ -3,7 +3,7 @@
 #include "render/state_reflection_stream.h"
 #include "scene/scene_graph.h"
 #include "support/test_allocator.h"
-#include "world/render_scene_graph.h"
+#include "render/render_scene_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -207,14 +207,17 @@ TEST_F(WorldTransformMessagesTest, AnEntryPastTheCopyGrowsItInsteadOfWritingPast
     EXPECT_EQ(&r.previous_or_current(), &r.previous);
 }
 
-TEST(RenderWorldProxy, ADisabledProxyLeavesGraphsUnregistered)
+TEST(RenderWorldProxy, ADisabledProxyRegistersGraphsWithoutARenderSide)
 {
     test::TestAllocator allocator("world_transform_messages");
-    SceneGraph g(2, allocator);
+    SceneGraph g(2, allocator), h(1, allocator);
     RenderWorldProxy proxy;
     proxy.create_scene_graph(g);
-    EXPECT_EQ(g.render_handle, 0xffffffffu);
-    EXPECT_EQ(g.reflection_stream, nullptr);
+    proxy.create_scene_graph(h);
+    EXPECT_EQ(g.render_handle, 0u);
+    EXPECT_EQ(h.render_handle, 1u);
+    EXPECT_EQ(static_cast<const void *>(g.reflection_stream), static_cast<const void *>(proxy.stream_slot()));
+    EXPECT_EQ(proxy.last_update_list(), nullptr) << "nothing to write world transforms into";
 }
 
 } // namespace

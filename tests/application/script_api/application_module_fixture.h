@@ -1,6 +1,6 @@
 // A booted script game for the Application module's tests: a development database with the given settings and a
-// boot script whose four functions do nothing, the Application started headless, and Lua snippets run in its state
-// with their results as text.
+// boot script whose four functions do nothing, the Application started headless (rendering off unless asked for),
+// and Lua snippets run in its state with their results as text.
 //   AppScript s;  s.boot();  EXPECT_EQ(s.run("return Application.platform()"), "win32");
 #pragma once
 
@@ -47,7 +47,9 @@ public:
     {
         fixture.write_script_game("boot_package = \"boot\"\nboot_script = \"boot\"\n" + extra_settings, script,
                                   resources);
-        app = std::make_unique<Application>(fixture.options({"--no-rendering"}), make_default_game);
+        app = std::make_unique<Application>(
+            fixture.options(rendering ? std::vector<std::string>{} : std::vector<std::string>{"--no-rendering"}),
+            make_default_game);
         app->initialise();
         ASSERT_TRUE(app->booted());
         state = static_cast<ScriptGame *>(app->game())->environment().state();
@@ -80,6 +82,8 @@ public:
         return text;
     }
 
+    // Whether boot starts the application with rendering on (it then needs a window back end).
+    bool rendering = false;
     ApplicationFixture fixture;
     std::unique_ptr<Application> app;
     lua_State *state = nullptr;

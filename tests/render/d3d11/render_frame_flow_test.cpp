@@ -85,7 +85,7 @@ protected:
     i32 swap_chain = -1;
 };
 
-TEST_F(RenderFrameFlowTest, AHundredFramesOfTwoWorldsHandOverOnlyChangesAndRecycleEveryFramesMemory)
+TEST_F(RenderFrameFlowTest, AHundredFramesOfTwoWorldsHandOverEveryFrameChangedOrNotAndRecycleEveryFramesMemory)
 {
     for (u32 delay : {0u, 3u}) {
         SCOPED_TRACE(delay);
@@ -112,7 +112,7 @@ TEST_F(RenderFrameFlowTest, AHundredFramesOfTwoWorldsHandOverOnlyChangesAndRecyc
             ASSERT_EQ(ri->frame_allocator_count(), 0u) << "frame " << frame;
         }
         EXPECT_EQ(busy_side->frame_states_applied, 100u);
-        EXPECT_EQ(calm_side->frame_states_applied, 10u);
+        EXPECT_EQ(calm_side->frame_states_applied, 100u) << "a world that changed nothing is handed off all the same";
         EXPECT_EQ(busy_side->frame_number, 99u);
         EXPECT_LE(max_pending, delay + 2);
         // Tag ids are reused, so the highest ever handed out bounds how many were live at once: two main-thread

@@ -1,4 +1,4 @@
-#include "world/render_scene_graph.h"
+#include "render/render_scene_graph.h"
 
 #include "foundation/assert.h"
 #include "foundation/unaligned_read.h"
@@ -8,7 +8,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace render_scene_graph_detail {
 
 // Payload layout after the type id and handle: entry count, then the first entry's offset from the payload start;
 // entries of a 64-byte matrix and a u32 node index.
@@ -16,7 +16,9 @@ constexpr u32 COUNT_OFFSET = 8;
 constexpr u32 ENTRY_OFFSET_OFFSET = 12;
 constexpr u32 ENTRY_SIZE = 68;
 
-} // namespace
+} // namespace render_scene_graph_detail
+
+namespace rsgd = render_scene_graph_detail;
 
 RenderSceneGraph::RenderSceneGraph(const SceneGraph &graph, Allocator &render_allocator)
     : RenderObject(RENDER_OBJECT_TYPE_SCENE_GRAPH), current(render_allocator), previous(render_allocator),
@@ -35,13 +37,13 @@ RenderSceneGraph::RenderSceneGraph(const SceneGraph &graph, Allocator &render_al
 void RenderSceneGraph::apply_world_transforms(const void *payload)
 {
     const char *p = static_cast<const char *>(payload);
-    const u32 count = read_u32(p + COUNT_OFFSET);
-    const char *entries = p + read_u32(p + ENTRY_OFFSET_OFFSET);
+    const u32 count = read_u32(p + rsgd::COUNT_OFFSET);
+    const char *entries = p + read_u32(p + rsgd::ENTRY_OFFSET_OFFSET);
 
     // Sized by the highest node named, not by the entry count: one entry may name any node.
     u32 nodes = current.size();
     for (u32 k = 0; k < count; ++k) {
-        const u32 index = read_u32(entries + u64(k) * ENTRY_SIZE + sizeof(Matrix4x4));
+        const u32 index = read_u32(entries + u64(k) * rsgd::ENTRY_SIZE + sizeof(Matrix4x4));
         if (index < SceneGraph::MAX_NODES && index + 1 > nodes)
             nodes = index + 1;
     }
@@ -56,7 +58,7 @@ void RenderSceneGraph::apply_world_transforms(const void *payload)
     changed.clear_all();
 
     for (u32 k = 0; k < count; ++k) {
-        const char *entry = entries + u64(k) * ENTRY_SIZE;
+        const char *entry = entries + u64(k) * rsgd::ENTRY_SIZE;
         const u32 index = read_u32(entry + sizeof(Matrix4x4));
         IRONFERN_ASSERT(index < SceneGraph::MAX_NODES, "Unit", "a world transform of a node no graph can have");
         if (index >= SceneGraph::MAX_NODES)
@@ -66,6 +68,13 @@ void RenderSceneGraph::apply_world_transforms(const void *payload)
         changed.set(index + 1);
         changed.set(0);
     }
+}
+
+void RenderSceneGraph::apply(u32 sub_operation, const void *payload)
+{
+    // World transforms are the one message a scene graph gets.
+    if (sub_operation == 0)
+        apply_world_transforms(payload);
 }
 
 void RenderSceneGraph::keep_previous()

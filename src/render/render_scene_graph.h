@@ -22,6 +22,8 @@ public:
 
     // payload: a world-transforms message from its type id on (the message start + 24).
     void apply_world_transforms(const void *payload);
+    // A world-transforms message (sub-operation 0); others are not the graph's.
+    void apply(u32 sub_operation, const void *payload) override;
     // previous := current, after a frame in which the graph changed.
     void keep_previous();
     // Last frame's matrices when they cover the same nodes as the current ones, else the current ones.
