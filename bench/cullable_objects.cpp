@@ -10,9 +10,9 @@
 // repetitions so that both sides meet the same load. In the scattered scene each changed object touches 26 arrays,
 // a cache line each, where its structure spans two or three: the store pays for the layout the culling kernels read.
 #include "render/cullable_objects.h"
+#include "render/render_scene_graph.h"
 #include "scene/scene_graph.h"
 #include "support/bench_support.h"
-#include "world/render_scene_graph.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/geometric.hpp>
@@ -149,7 +149,7 @@ struct Scene {
     {
         for (u32 row = 0; row < GRAPHS; ++row) {
             const RenderSceneGraph &g = *graphs[row];
-            set.update_transforms(row, g.current.data(), g.current.size(), g.changed, normalize);
+            set.update_transforms(row, g, normalize);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/assert.h"
 #include "foundation/float4.h"
+#include "render/render_scene_graph.h"
 
 #include <cstring>
 
@@ -175,6 +176,11 @@ void CullableObjects::apply_world_matrices(const Array<u32> &list, const Matrix4
             m_parked[entry.slot].pose = world[entry.node];
         }
     }
+}
+
+void CullableObjects::update_transforms(u32 row, const RenderSceneGraph &graph, bool normalize)
+{
+    update_transforms(row, graph.current.data(), graph.current.size(), graph.changed, normalize);
 }
 
 void CullableObjects::update_transforms(u32 row, const Matrix4x4 *world, u32 node_count, const BitArray &changed,

@@ -13,7 +13,7 @@
 //
 //     set.add(record, {node, row});            // when a render object with a matching flag is created
 //     set.set_visible(id, false);              // per frame, from the object's visibility bits
-//     set.update_transforms(row, graph.current.data(), graph.current.size(), graph.changed, false);
+//     set.update_transforms(row, graph, false);  // a RenderSceneGraph, after its world-transforms message
 //     set.remove(id);                          // when it is destroyed
 #pragma once
 
@@ -22,6 +22,8 @@
 #include "scene/bit_array.h"
 
 namespace ironfern {
+
+class RenderSceneGraph;
 
 struct CullingEntry {
     // Index in the store when active, else in parked.
@@ -60,6 +62,8 @@ public:
     // normalize, each axis row's xyz becomes its unit vector (zero when shorter than 1e-4), fourth values and the
     // translation kept: lights are culled by unscaled poses. A node past node_count or past the bits is skipped.
     void update_transforms(u32 row, const Matrix4x4 *world, u32 node_count, const BitArray &changed, bool normalize);
+    // The same with the graph's current matrices and changed bits.
+    void update_transforms(u32 row, const RenderSceneGraph &graph, bool normalize);
 
     CullableSoA &store() { return m_store; }
     const CullableSoA &store() const { return m_store; }
