@@ -5,6 +5,7 @@
 #include "animation/animation_state_machine_resource.h"
 #include "animation/bones_resource.h"
 #include "entity/entity_resource_loader.h"
+#include "flow/flow_resource.h"
 #include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
 #include "render/texture_resource.h"
@@ -85,6 +86,9 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         // Blenders size their poses by a bones resource's counts: it is checked once as it loads.
         if (registration.type_id == BonesResource::RESOURCE_TYPE)
             record->load = load_bones_resource;
+        // Flows are read in place: the load checks every table once.
+        if (registration.type_id == FlowResource::RESOURCE_TYPE)
+            record->load = load_flow_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
         // Curves are sampled in place without bounds: the bytes are checked once as they load.

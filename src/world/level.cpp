@@ -83,6 +83,7 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
     m_flow_context.owner = source.owner;
     m_flow_context.world = source.world;
     m_flow_context.level = this;
+    m_flow_context.lua_state = source.lua_state;
     m_unit_handles.resize(h.unit_count);
     for (UnitHandle &handle : m_unit_handles)
         handle = NO_UNIT_HANDLE;
@@ -144,7 +145,8 @@ void Level::build_nested_levels()
 FlowInstance Level::flow_instance()
 {
     FlowInstance instance;
-    instance.resource = static_cast<const u8 *>(m_resource) + LevelResource::header(m_resource).flow;
+    instance.resource = reinterpret_cast<const FlowResource *>(static_cast<const u8 *>(m_resource) +
+                                                           LevelResource::header(m_resource).flow);
     instance.instance_data = m_flow_data.data();
     instance.context = &m_flow_context;
     return instance;
@@ -342,7 +344,7 @@ void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, con
         const FlowInstance instance = flow_instance();
         FlowInstance::set_node_variable(instance, binding.flow_node, UNIT_VALUE_TYPE, unit);
         // A level's flow has no unit of its own.
-        unit->set_flow_callback_context(const_cast<void *>(instance.resource), instance.instance_data,
+        unit->set_flow_callback_context(const_cast<FlowResource *>(instance.resource), instance.instance_data,
                                         instance.context, nullptr, i32(binding.flow_node));
     }
 

@@ -522,7 +522,6 @@ UnitBox Unit::box(bool visible_only) const
 FlowInstance Unit::flow_instance()
 {
     FlowInstance instance;
-    instance.resource = m_resource;
     instance.instance_data = m_flow_data.data();
     instance.context = &flow_context;
     instance.unit = this;
@@ -561,7 +560,8 @@ const void *Unit::flow_output(u32 output_id, u32 type)
 {
     if (!has_flow())
         return nullptr;
-    return FlowInstance::get_output(flow_instance(), output_id, type);
+    (void)type;
+    return FlowInstance::get_output(flow_instance(), output_id, nullptr);
 }
 
 void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &record)
@@ -575,7 +575,7 @@ void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &re
         const u32 node = packed >> 16, event = packed & 0xffffu;
         FlowInstance::set_node_variable(instance, node, 0, record.payload);
         // node_event takes the node in the low half and the event in the high half.
-        FlowInstance::node_event(instance, -1, node | (event << 16));
+        FlowInstance::node_event(instance, node | (event << 16));
         break;
     }
     m_world->flush_immediate_flow_events();

@@ -384,7 +384,7 @@ TEST_F(LevelTest, DestroyingALevelDropsItsAndItsNestedLevelsQueuedFlowEvents)
 
     std::vector<u32> fired;
     WorldFlowActions actions{};
-    actions.node_event = [](void *user, const FlowExecutionContext &, i32, u32 node) {
+    actions.node_event = [](void *user, const FlowInstance &, u32 node) {
         static_cast<std::vector<u32> *>(user)->push_back(node);
     };
     actions.user = &fired;
@@ -393,12 +393,10 @@ TEST_F(LevelTest, DestroyingALevelDropsItsAndItsNestedLevelsQueuedFlowEvents)
     Level *doomed = load("parent");
     Level *other = load("child");
     auto context_of = [](Level *level) {
-        FlowExecutionContext context;
-        context.instance = level->flow_instance();
-        return context;
+        return level->flow_instance();
     };
-    FlowExecutionContext world_context;
-    world_context.instance.context = &world->flow_context();
+    FlowInstance world_context;
+    world_context.context = &world->flow_context();
     world->queue_flow_event(3.0f, world_context, 3);
     world->queue_flow_event(1.0f, context_of(doomed), 100);
     world->queue_flow_event(2.0f, context_of(doomed->nested_level(0)), 101);
@@ -679,12 +677,13 @@ TEST_F(LevelTest, EntitiesSpawnOwnedByTheLevelPlacedByItsPoseAndGoWithIt)
     // The root runs a flow (found by a stand-in runtime), which the level's flow becomes the parent of.
     const u64 door = IdString64("flows/door").id;
     entities.component(IdString32("flow").id).instance(root, 0xa3, 0).data(flow_record(door));
+    // A flow without nodes: the header, then the 40-byte template.
     struct {
-        FlowResource header;
+        alignas(8) u8 header[FlowResource::HEADER_SIZE] = {};
         u8 bytes[FlowResource::PARENT_LINK_SIZE] = {};
     } door_flow;
-    door_flow.header.instance_template_offset = offsetof(decltype(door_flow), bytes);
-    door_flow.header.instance_template_size = sizeof door_flow.bytes;
+    const u32 door_template[2] = {u32(offsetof(decltype(door_flow), bytes)), u32(sizeof door_flow.bytes)};
+    std::memcpy(door_flow.header + FlowResource::TEMPLATE, door_template, 8);
     LevelDesc desc;
     desc.entities = entities.bytes();
     // The second binding names an entity the data does not hold.
