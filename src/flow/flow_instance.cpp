@@ -9,6 +9,7 @@ namespace flow_instance_detail {
 
 const FlowInstance *g_current_callback_context = nullptr;
 u32 g_nesting = 0;
+u32 g_pull_nesting = 0;
 
 enum class Operation : u32 { Trigger, Event, SetVariable, SetNested };
 const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable", "set nested"};
@@ -40,23 +41,29 @@ u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_ev
     return count;
 }
 
-// Holds one level of nesting for its scope; refused past FLOW_MAX_NESTING.
+// Holds one level of nesting for its scope; refused past the limit of its kind: event chains (an input event) and
+// data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
 struct NestingScope {
+    u32 *count;
     bool entered;
     explicit NestingScope(u32 reference)
     {
-        entered = g_nesting < FLOW_MAX_NESTING;
+        const bool pulled = (reference >> 16) == FLOW_PULLED;
+        count = pulled ? &g_pull_nesting : &g_nesting;
+        const u32 limit = pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING;
+        entered = *count < limit;
         if (entered) {
-            ++g_nesting;
+            ++*count;
             return;
         }
-        log_error("Flow", format_message("Flow events nest deeper than %u: the event to node %u is dropped",
-                                         FLOW_MAX_NESTING, reference & 0xffffu));
+        log_error("Flow", format_message(pulled ? "Flow inputs nest deeper than %u: node %u is not evaluated"
+                                                : "Flow events nest deeper than %u: the event to node %u is dropped",
+                                         limit, reference & 0xffffu));
     }
     ~NestingScope()
     {
         if (entered)
-            --g_nesting;
+            --*count;
     }
     NestingScope(const NestingScope &) = delete;
     NestingScope &operator=(const NestingScope &) = delete;

@@ -173,6 +173,46 @@ struct FlowCheck {
     }
 };
 
+// Whether the input lists of the count nodes (already checked) lead from a node back to itself, which would pull
+// for ever. Depth first without recursion: colour 1 while a node's inputs are being visited, 2 when done.
+bool inputs_cycle(const FlowCheck &check, u32 count, Allocator &scratch)
+{
+    Array<u8> colour(scratch);
+    colour.resize(count);
+    for (u8 &c : colour)
+        c = 0;
+    struct Visit {
+        u32 node, next;
+    };
+    Array<Visit> stack(scratch);
+    const u32 table = check.word(FlowResource::NODE_TABLE);
+    auto inputs_of = [&](u32 node) { return check.word(u64(check.word(u64(table) + 4ull * node)) + 4); };
+    for (u32 root = 0; root < count; ++root) {
+        if (colour[root])
+            continue;
+        colour[root] = 1;
+        stack.push_back({root, 0});
+        while (stack.size()) {
+            Visit &top = stack[stack.size() - 1];
+            const u32 list = inputs_of(top.node);
+            const u32 length = list ? check.word(list) : 0;
+            if (top.next == length) {
+                colour[top.node] = 2;
+                stack.pop_back();
+                continue;
+            }
+            const u32 input = check.word(u64(list) + 4 + 4ull * top.next++) & 0xffffu;
+            if (colour[input] == 1)
+                return true;
+            if (colour[input] == 0) {
+                colour[input] = 1;
+                stack.push_back({input, 0});
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace flow_resource_check_detail
 
 bool validate_flow_resource(u8 *data, u64 size, const char *name)
@@ -224,7 +264,8 @@ bool validate_flow_resource(u8 *data, u64 size, const char *name)
             const u32 packed = check.word(u64(at) + 8);
             u64 cursor = u64(at) + 12 + 4ull * (packed & 0xffu) + (packed >> 8);
             const u32 *next = std::upper_bound(starts.begin(), starts.end(), at);
-            const u64 end = next == starts.end() ? size : *next;
+            // Offsets of empty tables are not checked and may lie anywhere, past the end too.
+            const u64 end = next == starts.end() || *next > size ? size : *next;
             while (ok && cursor + 4 <= end) {
                 const u32 references = check.word(cursor);
                 if (cursor + 4 + 4ull * references > end) {
@@ -239,6 +280,8 @@ bool validate_flow_resource(u8 *data, u64 size, const char *name)
     }
     if (ok && check.highest != d::NO_NODES && check.highest >= count)
         ok = check.fail("a node reference lies past the node table");
+    if (ok && d::inputs_cycle(check, count, scratch))
+        ok = check.fail("nodes read each other's outputs in a cycle");
     ok = ok && check.subflow_nodes();
     if (!ok) {
         log_error("Flow", format_message("Flow `%s` refused: %s", name ? name : "?", check.reason));

@@ -251,14 +251,23 @@ TEST(FlowResourceCheck, CorruptFlowsAreRefusedWithOneError)
     }
 }
 
-TEST(FlowResourceCheck, ASubflowNodeNeedsRoomForItsPrefix)
+TEST(FlowResourceCheck, SubflowNodesNeedRoomForTheirPrefixAndInputsMayNotCycle)
 {
     FlowNodeRig rig;
-    FlowDesc desc = flow_with({0x77}, 40, 0);
-    desc.nodes[1].static_block.resize(12);
-    LogLines log;
-    EXPECT_EQ(rig.keep(write_flow(desc).bytes), nullptr);
-    EXPECT_EQ(log.errors.size(), 1u);
+    FlowDesc short_prefix = flow_with({0x77}, 40, 0);
+    short_prefix.nodes[1].static_block.resize(12);
+    FlowDesc cycle = flow_with({}, 40, 0);
+    cycle.nodes.push_back(plain_node());
+    cycle.nodes.push_back(plain_node());
+    cycle.nodes[0].inputs = {flow_reference(1, FLOW_WRITER_PULLED)};
+    cycle.nodes[1].inputs = {flow_reference(2, FLOW_WRITER_PULLED)};
+    cycle.nodes[2].inputs = {flow_reference(0, FLOW_WRITER_PULLED)};
+    for (const FlowDesc *desc : {&short_prefix, &cycle}) {
+        LogLines log;
+        EXPECT_EQ(rig.keep(write_flow(*desc).bytes), nullptr);
+        EXPECT_EQ(log.errors.size(), 1u);
+    }
+    EXPECT_NE(rig.keep(write_flow(flow_with({0x77}, 40, 0)).bytes), nullptr);
 }
 
 } // namespace
