@@ -14,14 +14,30 @@ u32 g_pull_nesting = 0;
 enum class Operation : u32 { Trigger, Event, SetVariable, SetNested };
 const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable", "set nested"};
 
-const FlowNodeDescriptor *descriptor_of(const u8 *node, Operation operation)
+// The last type dispatched and its entry: runs of nodes of one type (chains, fan-outs) skip the lookup.
+struct LastDescriptor {
+    u32 generation = ~0u;
+    u32 type = 0;
+    const FlowNodeDescriptor *descriptor = nullptr;
+};
+LastDescriptor g_last;
+
+[[gnu::noinline]] const FlowNodeDescriptor *look_up_descriptor(u32 type, Operation operation)
 {
-    const u32 type = flow_read_u32(node);
     const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
+    g_last = {flow_node_table_generation(), type, descriptor};
     if (!descriptor)
         log_error("Flow", format_message("Function descriptor for node type: `#ID[%08x]` not found when calling %s",
                                          type, OPERATION_TEXT[u32(operation)]));
     return descriptor;
+}
+
+inline const FlowNodeDescriptor *descriptor_of(const u8 *node, Operation operation)
+{
+    const u32 type = flow_read_u32(node);
+    if (g_last.type == type && g_last.generation == flow_node_table_generation() && g_last.descriptor)
+        return g_last.descriptor;
+    return look_up_descriptor(type, operation);
 }
 
 // The slots array over base: n data pointers (null for unconnected slots) and the static block (null when empty).
@@ -41,6 +57,13 @@ u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_ev
     return count;
 }
 
+[[gnu::noinline, gnu::cold]] void log_too_deep(u32 reference, bool pulled)
+{
+    log_error("Flow", format_message(pulled ? "Flow inputs nest deeper than %u: node %u is not evaluated"
+                                            : "Flow events nest deeper than %u: the event to node %u is dropped",
+                                     pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING, reference & 0xffffu));
+}
+
 // Holds one level of nesting for its scope; refused past the limit of its kind: event chains (an input event) and
 // data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
 struct NestingScope {
@@ -50,15 +73,11 @@ struct NestingScope {
     {
         const bool pulled = (reference >> 16) == FLOW_PULLED;
         count = pulled ? &g_pull_nesting : &g_nesting;
-        const u32 limit = pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING;
-        entered = *count < limit;
-        if (entered) {
+        entered = *count < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING);
+        if (entered)
             ++*count;
-            return;
-        }
-        log_error("Flow", format_message(pulled ? "Flow inputs nest deeper than %u: node %u is not evaluated"
-                                                : "Flow events nest deeper than %u: the event to node %u is dropped",
-                                         limit, reference & 0xffffu));
+        else
+            log_too_deep(reference, pulled);
     }
     ~NestingScope()
     {
@@ -171,7 +190,13 @@ void FlowInstance::evaluate_node(u32 reference)
         for (u32 i = 0; i < count; ++i)
             evaluate_node(flow_read_u32(list + 4 + 4 * i));
     }
-    call_trigger(node, reference);
+    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
+    if (!descriptor || !descriptor->trigger)
+        return;
+    void *slots[FLOW_MAX_SLOTS + 1];
+    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
+    const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
+    descriptor->trigger(this, &context, slots, count);
 }
 
 u8 *FlowInstance::get_output(u32 id, u32 *out_type)

@@ -6,11 +6,13 @@ namespace ironfern {
 namespace flow_node_registry_detail {
 
 FlowNodeDescriptorTable *g_table = nullptr;
+u32 g_generation = 0;
 
 FlowNodeDescriptor *entry_of(u32 type)
 {
     if (!g_table)
         return nullptr;
+    ++g_generation;
     return &g_table->get_or_insert(type);
 }
 
@@ -27,6 +29,7 @@ void create_flow_node_descriptor_table()
     Allocator *allocator = default_allocator();
     if (!allocator)
         return;
+    ++fnrd::g_generation;
     fnrd::g_table =
         allocator->make_new<FlowNodeDescriptorTable>(FLOW_NODE_TABLE_BUCKETS, FLOW_NODE_TABLE_SPARE, *allocator);
 }
@@ -35,6 +38,7 @@ void destroy_flow_node_descriptor_table()
 {
     if (!fnrd::g_table)
         return;
+    ++fnrd::g_generation;
     Allocator &allocator = fnrd::g_table->allocator();
     fnrd::g_table->clear();
     allocator.make_delete(fnrd::g_table);
@@ -67,8 +71,10 @@ void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested)
 
 void remove_flow_node_type(u32 type)
 {
-    if (fnrd::g_table)
-        fnrd::g_table->remove(type);
+    if (!fnrd::g_table)
+        return;
+    ++fnrd::g_generation;
+    fnrd::g_table->remove(type);
 }
 
 const FlowNodeDescriptor *find_flow_node_descriptor(u32 type)

@@ -53,7 +53,13 @@ void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested);
 // Erases every callback of the type; an unknown type is left alone.
 void remove_flow_node_type(u32 type);
 
-// The type's entry, or null.
+// The type's entry, or null. The pointer stays valid until the table next changes.
 const FlowNodeDescriptor *find_flow_node_descriptor(u32 type);
+// Changes whenever a type is registered or removed and when the table is created or destroyed, so that a caller
+// may keep an entry pointer for as long as it stays the same.
+namespace flow_node_registry_detail {
+extern u32 g_generation;
+} // namespace flow_node_registry_detail
+inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_generation; }
 
 } // namespace ironfern

@@ -18,7 +18,13 @@ public:
         bytes.resize(at + 4);
         std::memcpy(bytes.data() + at, &value, 4);
     }
-    void raw(const std::vector<u8> &data) { bytes.insert(bytes.end(), data.begin(), data.end()); }
+    void raw(const std::vector<u8> &data)
+    {
+        const size_t at = bytes.size();
+        bytes.resize(at + data.size());
+        if (!data.empty())
+            std::memcpy(bytes.data() + at, data.data(), data.size());
+    }
     void patch(u32 at, u32 value) { std::memcpy(bytes.data() + at, &value, 4); }
     u32 list(const std::vector<u32> &references)
     {
@@ -148,9 +154,10 @@ void corrupt_flow_u32(FlowWritten &written, const std::string &field, u32 value,
 
 std::vector<u8> flow_subflow_prefix(u64 resource_name, const std::vector<u8> &rest)
 {
-    std::vector<u8> block(20, 0);
+    std::vector<u8> block(20 + rest.size(), 0);
     std::memcpy(block.data(), &resource_name, 8);
-    block.insert(block.end(), rest.begin(), rest.end());
+    if (!rest.empty())
+        std::memcpy(block.data() + 20, rest.data(), rest.size());
     return block;
 }
 
