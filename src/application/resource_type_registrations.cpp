@@ -18,6 +18,7 @@
 #include "resource/resource_manager.h"
 #include "script/lua_resource_loader.h"
 #include "world/level_resource.h"
+#include "world/unit_flow.h"
 
 namespace ironfern {
 namespace resource_type_registrations_detail {
@@ -113,7 +114,7 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->unload = unit_resource_unload;
             record->bring_in = unit_resource_bring_in;
             record->bring_out = unit_resource_bring_out;
-            record->on_flush = UnitResource::resolve_flow;
+            record->on_flush = resolve_unit_flow;
         }
         // Clips are read in place without bounds: each is checked once as it loads.
         if (registration.type_id == AnimationResource::RESOURCE_TYPE)

@@ -24,6 +24,8 @@
 #include "world/units_callbacks.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
+#include "world/unit_flow.h"
+#include "flow/flow_resource.h"
 
 #include <cmath>
 #include <cstring>
@@ -78,10 +80,15 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
         handle = manager->allocate_handle(this);
     // 6. The resource's default script data.
     m_script_data.assign(resource.script_data);
-    // 7. The private copy of the flow data.
-    if (resource.flow_data.size() != 0) {
-        m_flow_data.resize(resource.flow_data.size());
-        std::memcpy(m_flow_data.data(), resource.flow_data.data(), resource.flow_data.size());
+    // 7. The private copy of the flow data: the defaults, with the sub-flows' data behind them when the resource's
+    // flow has any, bound to this unit.
+    m_flow = unit_flow_resource(resource);
+    const Array<u8> &flow_data = m_flow && m_flow->subflow_count() ? resource.flow_instance_data : resource.flow_data;
+    if (flow_data.size() != 0) {
+        m_flow_data.resize(flow_data.size());
+        std::memcpy(m_flow_data.data(), flow_data.data(), flow_data.size());
+        if (m_flow)
+            FlowResource::bind_subflow_data(*m_flow, m_flow_data.data(), &flow_context, this);
         if (FlowInputListeners *listeners = world.flow_input_listeners())
             listeners->register_nodes(flow_instance());
     }
@@ -522,6 +529,7 @@ UnitBox Unit::box(bool visible_only) const
 FlowInstance Unit::flow_instance()
 {
     FlowInstance instance;
+    instance.resource = m_flow;
     instance.instance_data = m_flow_data.data();
     instance.context = &flow_context;
     instance.unit = this;
