@@ -9,6 +9,7 @@
 #include "entity/flow_component.h"
 #include "entity/transform_component.h"
 #include "flow/flow_input_listeners.h"
+#include "flow/flow_resource.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/unaligned_read.h"
@@ -88,11 +89,20 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
     for (UnitHandle &handle : m_unit_handles)
         handle = NO_UNIT_HANDLE;
 
-    // The flow's instance data: the template copied to the front. Sub-flows are resolved by the flow runtime,
-    // which has none to add yet.
-    const u32 flow_size = read_u32(static_cast<const u8 *>(resource) + u64(h.flow) + LEVEL_FLOW_TEMPLATE_SIZE);
-    m_flow_data.resize(flow_size);
+    // The flow's instance data: the defaults copied to the front, the sub-flows' data laid out behind them and
+    // bound to this level.
+    const auto &flow = *reinterpret_cast<const FlowResource *>(static_cast<const u8 *>(resource) + h.flow);
+    const u32 flow_size = flow.instance_template_size();
+    ResourceManager *resources = world.resource_manager();
+    const bool subflows = flow.subflow_count() && resources;
+    const u32 subflow_size = subflows ? FlowResource::resolve_subflows(flow, *resources) : 0;
+    m_flow_data.resize(flow_size + subflow_size);
     std::memcpy(m_flow_data.data(), static_cast<const u8 *>(resource) + h.flow_data, flow_size);
+    if (subflows) {
+        u8 *cursor = m_flow_data.data() + flow_size;
+        FlowResource::layout_subflow_data(flow, cursor, m_flow_data.data());
+        FlowResource::bind_subflow_data(flow, m_flow_data.data(), &m_flow_context, nullptr);
+    }
     if (FlowInputListeners *listeners = world.flow_input_listeners())
         listeners->register_nodes(flow_instance());
 

@@ -23,6 +23,7 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
+#include "support/flow_node_rig.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
@@ -32,6 +33,7 @@
 #include "world/world.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
+#include "writers/flow_writer.h"
 #include "writers/level_writer.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +239,77 @@ TEST_F(LevelTest, ObjectSetsDecideWhichUnitsAndEffectsSpawnAndFilteredUnitsAreEx
     Level *everything = load("sets");
     EXPECT_EQ(spawned(*everything), (std::vector<bool>{true, true, true, true, true}));
     EXPECT_EQ(world->level_count(), 4u);
+}
+
+// A flow with a probe answering event 0x0be4 (input event 1) and, when inner is given, a sub-flow node naming it.
+FlowDesc owner_flow(u64 inner, u32 template_size)
+{
+    FlowDesc flow;
+    FlowNodeDesc probe;
+    probe.type = FLOW_PROBE;
+    probe.output_events = {{}};
+    flow.nodes = {probe};
+    if (inner) {
+        FlowNodeDesc sub = probe;
+        sub.static_block = flow_subflow_prefix(inner);
+        flow.nodes.push_back(sub);
+        flow.subflows = {1};
+    }
+    flow.externals = {{0x0be4, flow_reference(0, 1)}};
+    flow.instance_template.assign(template_size, 0);
+    return flow;
+}
+
+TEST_F(LevelTest, LevelAndUnitFlowsLaySubflowsFromLoadedFlowResourcesBehindTheirDataAndBindThem)
+{
+    FlowNodeRig rig;
+    const u64 INNER = IdString64("flows/inner").id, FLOWING = IdString64("units/flowing").id;
+    FlowDesc inner = owner_flow(0, 52);
+    inner.instance_template[44] = 0x1e;
+    bundle_writer.resource(FlowResource::RESOURCE_TYPE, INNER, write_flow(inner).bytes);
+    loaded.push_back({FlowResource::RESOURCE_TYPE, INNER});
+    UnitResourceDesc unit = scene_graph_only_unit();
+    unit.flow_resource = write_flow(owner_flow(INNER, 48)).bytes;
+    unit.flow_data.assign(48, 0);
+    bundle_writer.resource(UnitResource::RESOURCE_TYPE, FLOWING, write_unit_resource(unit).bytes);
+    loaded.push_back({UnitResource::RESOURCE_TYPE, FLOWING});
+    LevelDesc desc;
+    desc.flow = write_flow(owner_flow(INNER, 48)).bytes;
+    desc.units = {unit_record(1, {}, FLOWING)};
+    add_level("flowing", desc);
+    load_all();
+    // A package flushes each resource it brought in: the unit's flow finds its sub-flow then.
+    manager->flush_resource(UnitResource::RESOURCE_TYPE, FLOWING);
+    const auto *inner_resource = static_cast<const FlowResource *>(manager->get(FlowResource::RESOURCE_TYPE, INNER));
+    ASSERT_NE(inner_resource, nullptr);
+
+    Level *level = load("flowing");
+    ASSERT_NE(level, nullptr);
+    Unit *spawned = level->unit_by_index(0);
+    ASSERT_NE(spawned, nullptr);
+    struct Owner {
+        const char *what;
+        FlowInstance flow;
+        u32 data_size;
+        FlowCallbackContext *context;
+        Unit *unit;
+    } owners[] = {{"level", level->flow_instance(), level->flow_data_size(), &level->flow_context(), nullptr},
+                  {"unit", spawned->flow_instance(), spawned->flow_data_size(), &spawned->flow_context, spawned}};
+    for (Owner &owner : owners) {
+        EXPECT_EQ(owner.data_size, 48u + 52u) << owner.what;
+        const FlowInstance sub = owner.flow.subflow_instance(0);
+        EXPECT_EQ(sub.resource, inner_resource) << owner.what;
+        EXPECT_EQ(sub.instance_data, owner.flow.instance_data + 48) << owner.what;
+        EXPECT_EQ(sub.instance_data[44], 0x1eu) << owner.what;
+        FlowInstance parent;
+        ASSERT_TRUE(sub.parent_instance(parent)) << owner.what;
+        EXPECT_EQ(parent.instance_data, owner.flow.instance_data);
+        EXPECT_EQ(parent.context, owner.context);
+        EXPECT_EQ(parent.unit, owner.unit);
+    }
+    level->trigger_flow_event(0x0be4);
+    spawned->flow_event(0x0be4);
+    EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'e', 0, 1}, {'e', 0, 1}}));
 }
 
 TEST_F(LevelTest, NestedLevelsSpawnFirstAndTakeTheirIdsAndPosesThroughTheChain)
