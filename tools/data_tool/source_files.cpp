@@ -1,6 +1,7 @@
 #include "source_files.h"
 
 #include "animation_source.h"
+#include "flow_source.h"
 #include "foundation/compiled_settings.h"
 #include "foundation/config_reader.h"
 #include "foundation/config_value.h"
@@ -9,6 +10,7 @@
 #include "known_resource_types.h"
 #include "level_source.h"
 #include "lua_check.h"
+#include "flow_source.h"
 #include "unit_source.h"
 #include "writers/strings_writer.h"
 
@@ -191,6 +193,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return source_files_detail::compile_strings(relative, in_out_bytes);
     if (type == "unit")
         return compile_unit_source(relative, in_out_bytes);
+    if (type == "flow")
+        return compile_flow_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
