@@ -34,7 +34,10 @@ const char USAGE[] =
     "position = [1, 2, 3] }]) with object_sets, script_data and a level_unit; \".animation\" files are clips of a\n"
     "unit's bones (unit = \"units/box\", length = 2, bones = [{ name = \"lid\", position = [{ time = 1, value =\n"
     "[0, 2, 0] }] }], events = [{ time = 1, name = \"open\" }]), keys of position, rotation and scale by bone; a\n"
-    "pose is position, rotation (quaternion) and scale, or pose = [16 numbers]; errors name file, line and key;\n"
+    "pose is position, rotation (quaternion) and scale, or pose = [16 numbers]; \".flow\" files are flow graphs\n"
+    "(nodes = [{ name = \"a\", type = \"<type>\", inputs = { port = \"b.port\" } }], events = [{ from = \"a.out\",\n"
+    "to = \"b.in\" }], externals = [{ event = \"open\", to = \"a.in\" }], outputs = [{ name = \"x\", from =\n"
+    "\"a.port\" }]), which units and levels also hold under their flow key; errors name file, line and key;\n"
     "a mod's \"<name>.mod\" is its description; other files go in as they are. Files of a type the engine does\n"
     "not load are skipped with a warning. The output must not lie inside the source.\n"
     "Exit codes: 0 done, 1 bad source or data that does not read back, 2 a misuse of the command line.\n";

@@ -7,7 +7,8 @@
 //   data_tool build --mod <source> <output file>   one mod bundle (see mod_command.cpp), for a game's "mods"
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
 //                                                  one back through the engine's readers (a unit resource: its
-//                                                  sections, a level: its tables, or why the engine refuses it);
+//                                                  sections, a level: its tables, a flow: its nodes and
+//                                                  externals, or why the engine refuses it);
 //                                                  --source names the ids.
 //                                                  <output> is a folder of data, or one mod bundle
 //   data_tool load <output> <package>              loads a package through the engine's ResourcePackage, with
@@ -18,6 +19,8 @@
 // Exit codes: 0 done, 1 bad input or data that does not read back, 2 a misuse of the command line (command_line.h).
 #include "build_progress.h"
 #include "command_line.h"
+#include "flow/flow_resource.h"
+#include "flow_report.h"
 #include "foundation/memory.h"
 #include "level_report.h"
 #include "load_command.h"
@@ -289,9 +292,10 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             u64 size = 0;
             const bool unit = resource.type == UnitResource::RESOURCE_TYPE;
             const bool level = resource.type == LevelResource::RESOURCE_TYPE;
+            const bool flow = resource.type == FlowResource::RESOURCE_TYPE;
             std::vector<u8> bytes;
             if (!found.missing)
-                size = read_through(found.reader, failed, unit || level ? &bytes : nullptr);
+                size = read_through(found.reader, failed, unit || level || flow ? &bytes : nullptr);
             std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
                         names.of(resource.name).c_str(), (unsigned long long)size,
                         failed          ? " UNREADABLE"
@@ -302,6 +306,8 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
                 ok = inspect_unit_resource(bytes) && ok;
             if (level && !found.missing && !failed)
                 ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
+            if (flow && !found.missing && !failed)
+                ok = inspect_flow_resource(bytes) && ok;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -330,8 +336,10 @@ int inspect_database(const fs::path &output, const Names &names)
         std::vector<u8> bytes;
         const bool unit = entry.type_id == UnitResource::RESOURCE_TYPE;
         const bool level = entry.type_id == LevelResource::RESOURCE_TYPE;
+        const bool flow = entry.type_id == FlowResource::RESOURCE_TYPE;
         const u64 size =
-            stream ? read_through(reader, failed, entry.type_id == package_type || unit || level ? &bytes : nullptr)
+            stream ? read_through(reader, failed,
+                                  entry.type_id == package_type || unit || level || flow ? &bytes : nullptr)
                    : 0;
         std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
                     (unsigned long long)size, failed ? " UNREADABLE" : "");
@@ -340,6 +348,8 @@ int inspect_database(const fs::path &output, const Names &names)
             ok = inspect_unit_resource(bytes) && ok;
         if (level && !failed)
             ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
+        if (flow && !failed)
+            ok = inspect_flow_resource(bytes) && ok;
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.
