@@ -77,8 +77,8 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
              const Matrix4x4 &pose, u64 id, const Level *parent)
     : m_allocator(&allocator), m_parent(parent), m_resource(resource), m_world(&world), m_pose(pose),
       m_inverse_pose(Matrix4x4::inverse(pose)), m_script_data(allocator), m_flow_data(allocator),
-      m_unit_handles(allocator), m_unit_indices(allocator), m_volume_units(allocator), m_particle_effects(allocator),
-      m_nested_levels(allocator), m_id(id), m_entity_ids(allocator)
+      m_flow_context(allocator), m_unit_handles(allocator), m_unit_indices(allocator), m_volume_units(allocator),
+      m_particle_effects(allocator), m_nested_levels(allocator), m_id(id), m_entity_ids(allocator)
 {
     const LevelHeader &h = LevelResource::header(resource);
     m_flow_context.owner = source.owner;
