@@ -37,7 +37,7 @@ struct FlowCallbackContext : FlowVariableStores {
     }
 
     // Stores the value on top of the Lua stack in the private table (made on first use) and pops it; answers its
-    // key, or a negative value (the value still popped) without a Lua state.
+    // key. Without a live Lua state there is no stack: it answers a negative key and does nothing.
     i32 ref_lua_value();
     // Pushes the value under the key (nil when there is no table).
     void push_lua_value(i32 reference);
