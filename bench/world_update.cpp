@@ -8,7 +8,7 @@
 //   (c) timers: 10^5 flow events with random delays queued and then all fired in due order through WorldFlowEvents,
 //       next to std::priority_queue of the same records popped the same way (same liveness test and call).
 // Ratios follow the runs (> 1: the engine is faster). Absolute times are noise on a shared machine.
-#include "flow/flow_execution_context.h"
+#include "flow/flow_instance.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
@@ -222,7 +222,7 @@ std::vector<f32> &delays()
 }
 
 u64 g_fired = 0;
-void count_fired(void *, const FlowExecutionContext &, i32, u32) { ++g_fired; }
+void count_fired(void *, const FlowInstance &, u32) { ++g_fired; }
 // Both sides fire through a function pointer, as the world does through its injected action.
 FlowNodeEventAction volatile g_action = count_fired;
 
@@ -230,11 +230,11 @@ void timers_engine(benchmark::State &state)
 {
     WorldFlowEvents events(*g_allocator);
     events.set_action(g_action, nullptr);
-    FlowExecutionContext context;
+    FlowInstance context;
     const std::vector<f32> &d = delays();
     for (auto _ : state) {
         for (u32 i = 0; i < TIMERS; ++i)
-            events.queue(0.0f, d[i], context, i32(i));
+            events.queue(0.0f, d[i], context, i);
         events.update_timers(1000.0f);
     }
     events.free_storage();
@@ -248,15 +248,15 @@ struct LaterFirst {
 void timers_std(benchmark::State &state)
 {
     std::priority_queue<QueuedFlowEvent, std::vector<QueuedFlowEvent>, LaterFirst> queue;
-    FlowExecutionContext context;
+    FlowInstance context;
     const std::vector<f32> &d = delays();
     for (auto _ : state) {
         for (u32 i = 0; i < TIMERS; ++i) {
             QueuedFlowEvent event;
             event.due_time = 0.0f + d[i];
             event.unit_handle = context.unit ? context.unit->handle : 0;
-            event.node = i32(i);
-            event.context = context;
+            event.node = i;
+            event.instance = context;
             queue.push(event);
         }
         while (!queue.empty() && 1000.0f > queue.top().due_time) {

@@ -5,6 +5,7 @@
 #include "animation/animation_state_machine_resource.h"
 #include "animation/bones_resource.h"
 #include "entity/entity_resource_loader.h"
+#include "flow/flow_resource.h"
 #include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
 #include "render/texture_resource.h"
@@ -19,6 +20,7 @@
 #include "resource/resource_manager.h"
 #include "script/lua_resource_loader.h"
 #include "world/level_resource.h"
+#include "world/unit_flow.h"
 
 namespace ironfern {
 namespace resource_type_registrations_detail {
@@ -87,6 +89,9 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         // Blenders size their poses by a bones resource's counts: it is checked once as it loads.
         if (registration.type_id == BonesResource::RESOURCE_TYPE)
             record->load = load_bones_resource;
+        // Flows are read in place: the load checks every table once.
+        if (registration.type_id == FlowResource::RESOURCE_TYPE)
+            record->load = load_flow_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
         // Curves are sampled in place without bounds: the bytes are checked once as they load.
@@ -120,7 +125,7 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->unload = unit_resource_unload;
             record->bring_in = unit_resource_bring_in;
             record->bring_out = unit_resource_bring_out;
-            record->on_flush = UnitResource::resolve_flow;
+            record->on_flush = resolve_unit_flow;
         }
         // Clips are read in place without bounds: each is checked once as it loads.
         if (registration.type_id == AnimationResource::RESOURCE_TYPE)

@@ -3,6 +3,7 @@
 #include "application/application.h"
 #include "foundation/log.h"
 #include "render/unit_resource.h"
+#include "world/unit_flow.h"
 
 namespace ironfern {
 
@@ -23,7 +24,7 @@ void *unit_resource_load(void *, u64 name, StreamReader &reader, Allocator &allo
     UnitResource *unit = new (block.pointer) UnitResource(allocator);
     unit->name = name;
     const char *error = nullptr;
-    if (!unit->read(reader, error)) {
+    if (!unit->read(reader, error) || !check_unit_flow(*unit, format_id64(IdString64::from_id(name)), error)) {
         log_error("Unit", format_message("unit `%s` is damaged: %s", format_id64(IdString64::from_id(name)), error));
         unit->~UnitResource();
         allocator.deallocate(unit);

@@ -1,20 +1,420 @@
 #include "flow/flow_instance.h"
 
+#include "flow/flow_value.h"
+#include "foundation/id_string.h"
+#include "foundation/log.h"
+
 namespace ironfern {
 namespace flow_instance_detail {
 
 const FlowInstance *g_current_callback_context = nullptr;
+u32 g_nesting = 0;
+u32 g_pull_nesting = 0;
+
+enum class Operation : u32 { Trigger, Event, SetVariable, SetNested };
+const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable", "set nested"};
+
+// The last type dispatched and its entry: runs of nodes of one type (chains, fan-outs) skip the lookup.
+struct LastDescriptor {
+    u32 generation = ~0u;
+    u32 type = 0;
+    const FlowNodeDescriptor *descriptor = nullptr;
+};
+LastDescriptor g_last;
+
+[[gnu::noinline]] const FlowNodeDescriptor *look_up_descriptor(u32 type, Operation operation)
+{
+    const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
+    g_last = {flow_node_table_generation(), type, descriptor};
+    if (!descriptor)
+        log_error("Flow", format_message("Function descriptor for node type: `#ID[%08x]` not found when calling %s",
+                                         type, OPERATION_TEXT[u32(operation)]));
+    return descriptor;
+}
+
+inline const FlowNodeDescriptor *descriptor_of(const u8 *node, Operation operation)
+{
+    const u32 type = flow_read_u32(node);
+    if (g_last.type == type && g_last.generation == flow_node_table_generation() && g_last.descriptor)
+        return g_last.descriptor;
+    return look_up_descriptor(type, operation);
+}
+
+// The slots array over base: n data pointers (null for unconnected slots) and the static block (null when empty).
+// Answers n.
+u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_events)
+{
+    const u32 packed = flow_read_u32(node + 8), count = packed & 0xffu, block = packed >> 8;
+    const u8 *offsets = node + 12;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 offset = flow_read_u32(offsets + 4 * i);
+        slots[i] = offset == FLOW_UNCONNECTED ? nullptr : base + offset;
+    }
+    const u8 *static_block = offsets + 4 * count;
+    slots[count] = block ? const_cast<u8 *>(static_block) : nullptr;
+    if (out_output_events)
+        *out_output_events = static_block + block;
+    return count;
+}
+
+[[gnu::noinline, gnu::cold]] void log_too_deep(u32 reference, bool pulled)
+{
+    log_error("Flow", format_message(pulled ? "Flow inputs nest deeper than %u: node %u is not evaluated"
+                                            : "Flow events nest deeper than %u: the event to node %u is dropped",
+                                     pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING, reference & 0xffffu));
+}
+
+// Holds one level of nesting for its scope; refused past the limit of its kind: event chains (an input event) and
+// data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
+struct NestingScope {
+    u32 *count;
+    bool entered;
+    explicit NestingScope(u32 reference)
+    {
+        const bool pulled = (reference >> 16) == FLOW_PULLED;
+        count = pulled ? &g_pull_nesting : &g_nesting;
+        entered = *count < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING);
+        if (entered)
+            ++*count;
+        else
+            log_too_deep(reference, pulled);
+    }
+    ~NestingScope()
+    {
+        if (entered)
+            --*count;
+    }
+    NestingScope(const NestingScope &) = delete;
+    NestingScope &operator=(const NestingScope &) = delete;
+};
+
+bool has_node(const FlowInstance &instance, u32 index)
+{
+    return instance.resource && index < instance.resource->node_count();
+}
+
+// The lower bound of id in a table of count entries of entry_size bytes sorted by their first word.
+u32 lower_bound(const u8 *table, u32 count, u32 entry_size, u32 id)
+{
+    u32 low = 0, high = count;
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        if (flow_read_u32(table + u64(middle) * entry_size) < id)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+FlowDataHeader header_of(const u8 *data)
+{
+    FlowDataHeader header;
+    std::memcpy(&header, data, sizeof header);
+    return header;
+}
+
+// Whether [offset, offset + bytes) of an instance's data lies inside its own flow's template past the header.
+bool in_template(const FlowResource &resource, u32 offset, u32 bytes)
+{
+    return offset >= FlowResource::PARENT_LINK_SIZE && u64(offset) + bytes <= resource.instance_template_size();
+}
+
+// Entry i of a table of 12-byte push or pull entries at a resource offset, when it lies inside the resource.
+bool transfer_entry(const FlowResource &resource, u32 table, u32 i, u32 out[3])
+{
+    const u64 at = u64(table) + 12ull * i;
+    if (at + 12 > resource.checked_size())
+        return false;
+    std::memcpy(out, resource.bytes() + at, 12);
+    return true;
+}
 
 } // namespace flow_instance_detail
 
-const FlowInstance *current_flow_callback_context()
+namespace fid = flow_instance_detail;
+
+void FlowInstance::call_trigger(const u8 *node, u32 reference)
 {
-    return flow_instance_detail::g_current_callback_context;
+    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
+    if (!descriptor || !descriptor->trigger)
+        return;
+    void *slots[FLOW_MAX_SLOTS + 1];
+    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
+    const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
+    descriptor->trigger(this, &context, slots, count);
 }
 
-void set_current_flow_callback_context(const FlowInstance *instance)
+void FlowInstance::call_event(const u8 *node, u32 reference)
 {
-    flow_instance_detail::g_current_callback_context = instance;
+    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Event);
+    if (!descriptor || !descriptor->event)
+        return;
+    void *slots[FLOW_MAX_SLOTS + 1];
+    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
+    const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
+    descriptor->event(this, &context, slots, count);
 }
+
+void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value)
+{
+    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetVariable);
+    if (!descriptor || !descriptor->set_variable)
+        return;
+    void *slots[FLOW_MAX_SLOTS + 1];
+    fid::build_slots(node, instance_data, slots, nullptr);
+    descriptor->set_variable(this, slots, type, value);
+}
+
+void FlowInstance::call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node)
+{
+    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetNested);
+    if (!descriptor || !descriptor->set_nested)
+        return;
+    void *slots[FLOW_MAX_SLOTS + 1];
+    fid::build_slots(node, child->instance_data, slots, nullptr);
+    descriptor->set_nested(parent, child, slots);
+}
+
+void FlowInstance::evaluate_node(u32 reference)
+{
+    if (!fid::has_node(*this, reference & 0xffffu))
+        return;
+    const fid::NestingScope scope(reference);
+    if (!scope.entered)
+        return;
+    const u8 *node = resource->node(reference & 0xffffu);
+    if (const u32 inputs = flow_read_u32(node + 4)) {
+        const u8 *list = resource->bytes() + inputs;
+        const u32 count = flow_read_u32(list);
+        for (u32 i = 0; i < count; ++i)
+            evaluate_node(flow_read_u32(list + 4 + 4 * i));
+    }
+    const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::Trigger);
+    if (!descriptor || !descriptor->trigger)
+        return;
+    void *slots[FLOW_MAX_SLOTS + 1];
+    FlowNodeContext context{flow_read_u32(node), u16(reference), u16(reference >> 16), nullptr};
+    const u32 count = fid::build_slots(node, instance_data, slots, &context.output_events);
+    descriptor->trigger(this, &context, slots, count);
+}
+
+u8 *FlowInstance::get_output(u32 id, u32 *out_type)
+{
+    if (out_type)
+        *out_type = FLOW_VALUE_NONE;
+    if (!resource)
+        return nullptr;
+    const u32 count = resource->word(FlowResource::OUTPUT_COUNT);
+    const u8 *table = resource->bytes() + resource->word(FlowResource::OUTPUTS);
+    const u32 at = fid::lower_bound(table, count, FlowResource::OUTPUT_ENTRY_SIZE, id);
+    if (at == count)
+        return nullptr;
+    const u8 *entry = table + u64(at) * FlowResource::OUTPUT_ENTRY_SIZE;
+    if (flow_read_u32(entry) != id)
+        return nullptr;
+    const u32 owner = flow_read_u32(entry + 12);
+    if (owner != 0xffffffffu)
+        evaluate_node((owner & 0xffffu) | (FLOW_PULLED << 16));
+    if (out_type)
+        *out_type = flow_read_u32(entry + 8);
+    return instance_data + flow_read_u32(entry + 4);
+}
+
+void FlowInstance::trigger_event(u32 id)
+{
+    if (!resource)
+        return;
+    const u32 count = resource->word(FlowResource::EXTERNAL_COUNT);
+    const u8 *table = resource->bytes() + resource->word(FlowResource::EXTERNALS);
+    for (u32 i = fid::lower_bound(table, count, FlowResource::EXTERNAL_ENTRY_SIZE, id);
+         i < count && flow_read_u32(table + 8ull * i) == id; ++i)
+        node_event(flow_read_u32(table + 8ull * i + 4));
+}
+
+void FlowInstance::set_variable(u32 id, u32 type, const void *value)
+{
+    if (!resource)
+        return;
+    const u32 count = resource->word(FlowResource::EXTERNAL_COUNT);
+    const u8 *table = resource->bytes() + resource->word(FlowResource::EXTERNALS);
+    for (u32 i = fid::lower_bound(table, count, FlowResource::EXTERNAL_ENTRY_SIZE, id);
+         i < count && flow_read_u32(table + 8ull * i) == id; ++i)
+        set_node_variable(flow_read_u32(table + 8ull * i + 4) & 0xffffu, type, value);
+}
+
+void FlowInstance::node_event(u32 reference)
+{
+    if (!fid::has_node(*this, reference & 0xffffu))
+        return;
+    const fid::NestingScope scope(reference);
+    if (scope.entered)
+        call_event(resource->node(reference & 0xffffu), reference);
+}
+
+void FlowInstance::set_node_variable(u32 node, u32 type, const void *value)
+{
+    if (fid::has_node(*this, node))
+        call_set_variable(resource->node(node), type, value);
+}
+
+void FlowInstance::trigger_event(const FlowInstance &instance, u32 id)
+{
+    FlowInstance copy = instance;
+    copy.trigger_event(id);
+}
+
+void FlowInstance::set_variable(const FlowInstance &instance, u32 id, u32 type, const void *value)
+{
+    FlowInstance copy = instance;
+    copy.set_variable(id, type, value);
+}
+
+void *FlowInstance::get_output(const FlowInstance &instance, u32 id, u32 *out_type)
+{
+    FlowInstance copy = instance;
+    return copy.get_output(id, out_type);
+}
+
+void FlowInstance::set_node_variable(const FlowInstance &instance, u32 node, u32 type, const void *value)
+{
+    FlowInstance copy = instance;
+    copy.set_node_variable(node, type, value);
+}
+
+void FlowInstance::node_event(const FlowInstance &instance, u32 reference)
+{
+    FlowInstance copy = instance;
+    copy.node_event(reference);
+}
+
+void FlowInstance::fire_output_event(const FlowNodeContext *context, u32 k)
+{
+    if (context)
+        fire_output_list(context->output_events, k);
+}
+
+void FlowInstance::fire_output_list(const u8 *lists, u32 k)
+{
+    if (!resource || !lists)
+        return;
+    // The lists are bounded by the checked data: a node type may name more lists than its record holds.
+    const u8 *begin = resource->bytes(), *end = begin + resource->checked_size();
+    if (lists < begin || lists > end)
+        return;
+    const u8 *list = lists;
+    for (u32 i = 0; i < k; ++i) {
+        if (end - list < 4)
+            return;
+        const u32 count = flow_read_u32(list);
+        if (u64(end - list - 4) / 4 < count)
+            return;
+        list += 4 + 4ull * count;
+    }
+    if (end - list < 4)
+        return;
+    const u32 count = flow_read_u32(list);
+    if (u64(end - list - 4) / 4 < count)
+        return;
+    for (u32 i = 0; i < count; ++i)
+        evaluate_node(flow_read_u32(list + 4 + 4 * i));
+}
+
+void FlowInstance::refresh_outputs()
+{
+    if (!resource)
+        return;
+    const u32 offset = resource->word(FlowResource::REFRESH_LIST);
+    if (!offset)
+        return;
+    const u8 *list = resource->bytes() + offset;
+    const u32 count = flow_read_u32(list);
+    for (u32 i = 0; i < count; ++i)
+        evaluate_node(flow_read_u32(list + 4 + 4 * i));
+}
+
+bool FlowInstance::parent_instance(FlowInstance &out) const
+{
+    if (!resource || !instance_data)
+        return false;
+    const FlowDataHeader header = fid::header_of(instance_data);
+    if (!header.parent_resource || !header.parent_data)
+        return false;
+    out = FlowInstance{};
+    out.resource = header.parent_resource;
+    out.instance_data = header.parent_data;
+    out.context = header.context;
+    out.unit = header.unit;
+    out.unit_handle = unit_handle;
+    out.entity = entity;
+    out.source_resource = source_resource;
+    out.source_data = source_data;
+    return true;
+}
+
+void FlowInstance::refresh_from_parent()
+{
+    FlowInstance parent;
+    if (!parent_instance(parent))
+        return;
+    const u32 node = fid::header_of(instance_data).node_index;
+    if (fid::has_node(parent, node))
+        call_set_nested(&parent, this, parent.resource->node(node));
+}
+
+void FlowInstance::pull_values(FlowInstance *other, const FlowSubflowInterface *interface)
+{
+    if (!resource || !other || !interface)
+        return;
+    for (u32 i = 0; i < interface->pull_count; ++i) {
+        u32 entry[3];
+        if (!fid::transfer_entry(*resource, interface->pulls, i, entry))
+            return;
+        u32 type = 0;
+        const u8 *value = other->get_output(entry[0], &type);
+        if (value && fid::in_template(*resource, entry[1], flow_value_size(type)))
+            copy_flow_value(type, entry[2], value, instance_data + entry[1]);
+    }
+}
+
+void FlowInstance::push_values(FlowInstance *other, const FlowSubflowInterface *interface)
+{
+    if (!resource || !other || !interface)
+        return;
+    for (u32 i = 0; i < interface->push_count; ++i) {
+        u32 entry[3];
+        if (!fid::transfer_entry(*resource, interface->pushes, i, entry))
+            return;
+        if (entry[1] == FLOW_UNCONNECTED)
+            continue;
+        u32 type = 0;
+        u8 *value = other->get_output(entry[0], &type);
+        if (value && fid::in_template(*resource, entry[1], flow_value_size(type)))
+            copy_flow_value(type, entry[2], instance_data + entry[1], value);
+    }
+}
+
+FlowInstance FlowInstance::child_instance(const u8 *subflow_block) const
+{
+    FlowInstance child = *this;
+    u64 pointer = 0;
+    u32 offset = 0;
+    std::memcpy(&pointer, subflow_block + 8, 8);
+    std::memcpy(&offset, subflow_block + 16, 4);
+    child.resource = reinterpret_cast<const FlowResource *>(pointer);
+    child.instance_data = child.resource ? instance_data + offset : nullptr;
+    return child;
+}
+
+FlowInstance FlowInstance::subflow_instance(u32 i) const
+{
+    if (!resource || i >= resource->subflow_count())
+        return FlowInstance{};
+    return child_instance(resource->subflow_block(i));
+}
+
+const FlowInstance *current_flow_callback_context() { return fid::g_current_callback_context; }
+
+void set_current_flow_callback_context(const FlowInstance *instance) { fid::g_current_callback_context = instance; }
 
 } // namespace ironfern

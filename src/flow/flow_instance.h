@@ -1,38 +1,93 @@
-// A running flow as a value {flow resource, the owner's instance data, the owner's callback context, the unit (with
-// its handle, for script values), the entity, source resource and data}, built on the stack by whoever runs a flow
-// and copied into records that call a node back later; and the flow whose script node is calling into Lua right now.
-// As the engine has flow before its runtime exists: a graph has no nodes, so events and variables reach no node, no
-// output can be read (null), and nothing sets the current instance, so every caller behaves as outside a flow call.
-// Main thread only; nothing fails. The flow subsystem that replaces this keeps these names.
+// A running flow as a value {compiled flow, its instance data, the owner's context, the unit (with its handle, for
+// script values) or null, the entity, and the sub-flow whose output event is being delivered}, built on the stack
+// by whoever runs a flow and copied into records that call a node back later; it owns nothing.
+// Evaluation allocates nothing and runs synchronously, depth first, on the caller's stack: a node's inputs are
+// pulled before it runs, events run their targets before the firing node resumes. Event chains nested deeper than
+// FLOW_MAX_NESTING, and pulls deeper than FLOW_MAX_PULL_NESTING, are cut there (logged under "Flow"), so an event
+// cycle ends. Every operation on an instance
+// without a resource does nothing. The resource must have passed validate_flow_resource.
+// Main thread only: the nesting count and the current callback context are plain globals.
 #pragma once
 
 #include "flow/flow_callback_context.h"
+#include "flow/flow_node_registry.h"
+#include "flow/flow_resource.h"
 #include "scene/unit_handle.h"
 
 namespace ironfern {
 
 class Unit;
 
+inline constexpr u32 FLOW_MAX_NESTING = 256;
+// Data pulls through input lists nest apart from events (the compiled data has no cycles through input lists).
+inline constexpr u32 FLOW_MAX_PULL_NESTING = 4096;
+
+// The record inside the static block of a node that drives another flow: counts and resource offsets of its input
+// event ids, output event ports, push entries and pull entries ({u32 output id, u32 data offset, u32 size}).
+struct FlowSubflowInterface {
+    u32 input_event_count;
+    u32 input_events;
+    u32 output_event_count;
+    u32 output_events;
+    u32 push_count;
+    u32 pushes;
+    u32 pull_count;
+    u32 pulls;
+};
+static_assert(sizeof(FlowSubflowInterface) == 32);
+
 struct FlowInstance {
-    const void *resource = nullptr;
+    const FlowResource *resource = nullptr;
     u8 *instance_data = nullptr;
     FlowCallbackContext *context = nullptr;
     Unit *unit = nullptr;
     // The handle of unit (0 without one), so a script value can be made without reaching into the unit.
     UnitHandle unit_handle = NO_UNIT_HANDLE;
     u32 entity = 0;
-    const void *source_resource = nullptr;
-    const void *source_data = nullptr;
+    const FlowResource *source_resource = nullptr;
+    u8 *source_data = nullptr;
 
-    // Every node registered under the external event id runs its event callback.
-    static void trigger_event(const FlowInstance &, u32 /*event_id*/) {}
-    // Every node registered under the external id receives (type, value).
-    static void set_variable(const FlowInstance &, u32 /*id*/, u32 /*type*/, const void * /*value*/) {}
-    // The output's value, its owning node evaluated first; null when no node owns it.
-    static const void *get_output(const FlowInstance &, u32 /*output_id*/, u32 /*type*/) { return nullptr; }
-    static void set_node_variable(const FlowInstance &, u32 /*node*/, u32 /*type*/, const void * /*value*/) {}
-    // packed: node index in the low 16 bits, the node's event index in the high 16 bits.
-    static void node_event(const FlowInstance &, i32 /*output*/, u32 /*packed*/) {}
+    // Owner-facing.
+    // Pulls the node's inputs depth first, then runs its trigger with the reference's input event.
+    void evaluate_node(u32 reference);
+    // The named output's value (its owning node evaluated first, when it has one) and type; null and 0 for an id
+    // no output carries.
+    u8 *get_output(u32 id, u32 *out_type = nullptr);
+    // The event callback of every node registered under the external id, in table order.
+    void trigger_event(u32 id);
+    // The set-variable callback of every node registered under the external id.
+    void set_variable(u32 id, u32 type, const void *value);
+    // The event callback of the referenced node with the reference's input event.
+    void node_event(u32 reference);
+    void set_node_variable(u32 node, u32 type, const void *value);
+
+    // The same for owners holding a const instance.
+    static void trigger_event(const FlowInstance &instance, u32 id);
+    static void set_variable(const FlowInstance &instance, u32 id, u32 type, const void *value);
+    static void *get_output(const FlowInstance &instance, u32 id, u32 *out_type);
+    static void set_node_variable(const FlowInstance &instance, u32 node, u32 type, const void *value);
+    static void node_event(const FlowInstance &instance, u32 reference);
+
+    // Node-facing.
+    // Runs every reference of output event list k of the node the context describes, in stored order.
+    void fire_output_event(const FlowNodeContext *context, u32 k);
+    void fire_output_list(const u8 *lists, u32 k);
+    void refresh_outputs();
+    // For a sub-flow: the parent's sub-flow node answers through its nested callback. Nothing for a top flow.
+    void refresh_from_parent();
+    // The parent of a sub-flow, rebuilt from the data header; false for a top-level flow.
+    bool parent_instance(FlowInstance &out) const;
+    void pull_values(FlowInstance *other, const FlowSubflowInterface *interface);
+    void push_values(FlowInstance *other, const FlowSubflowInterface *interface);
+    // The sub-flow whose node's static block is given (resource null when it was not resolved).
+    FlowInstance child_instance(const u8 *subflow_block) const;
+    FlowInstance subflow_instance(u32 i) const;
+
+    // Dispatch through the node-type table.
+    void call_trigger(const u8 *node, u32 reference);
+    void call_event(const u8 *node, u32 reference);
+    void call_set_variable(const u8 *node, u32 type, const void *value);
+    static void call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node);
 };
 
 // The instance whose script node is calling into Lua, null outside such a call.

@@ -63,7 +63,7 @@ public:
                read_flag_and_state_machine() && read_script_data() &&
                read_groups(m_unit.visibility_groups, "visibility groups", "mesh") &&
                read_checked_byte_array(m_reader, m_unit.flow_data, "flow data", m_error) &&
-               read_checked_byte_array(m_reader, m_unit.flow_variables, "flow variables", m_error) &&
+               read_checked_byte_array(m_reader, m_unit.flow_resource, "flow resource", m_error) &&
                read_checked_byte_array(m_reader, m_unit.geometry_data_table, "geometry data table", m_error) &&
                read_checked_byte_array(m_reader, m_unit.discarded_physics_block, "discarded physics block",
                                        m_error) &&
@@ -671,7 +671,8 @@ UnitResource::UnitResource(Allocator &resource_allocator)
       discarded_physics_allocator(resource_allocator), discarded_physics_block(discarded_physics_allocator),
       physics_allocator(resource_allocator), physics_data(physics_allocator), cloth_data(resource_allocator),
       named_string_pairs(resource_allocator), state_machine(resource_allocator),
-      visibility_groups(resource_allocator), flow_data(resource_allocator), flow_variables(resource_allocator),
+      visibility_groups(resource_allocator), flow_data(resource_allocator), flow_resource(resource_allocator),
+      flow_instance_data(resource_allocator),
       scene_graph(0, resource_allocator), meshes(resource_allocator), script_data(resource_allocator),
       cameras(resource_allocator), lights(resource_allocator), vehicles(resource_allocator)
 {

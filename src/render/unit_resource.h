@@ -82,8 +82,13 @@ public:
     u8 has_bones = 0;
     DynamicString state_machine;
     Array<VisibilityGroup> visibility_groups;
+    // The flow's instance-data defaults, and the compiled flow they belong to (empty for none). The flow is used only
+    // once its check has accepted it (flow_checked, world/unit_flow.h); flow_instance_data is then the defaults
+    // with the sub-flows' data laid out behind them, prepared once for every unit when the resource is resolved.
     Array<u8> flow_data;
-    Array<u8> flow_variables;
+    Array<u8> flow_resource;
+    Array<u8> flow_instance_data;
+    u8 flow_checked = 0;
     u8 flow_resolved = 0;
     SceneGraph scene_graph;
     Array<MeshTemplate *> meshes;

@@ -546,19 +546,29 @@ bool ResourceManager::source_has(u64 type, u64 name)
 
 void ResourceManager::flush_resource(u64 type, u64 name)
 {
-    ScopedWrite lock(m_lock);
-    ResourceTypeTable *table = find_table(type);
-    if (!table) {
-        log_warning("ResourceManager",
-                    format_message("Ignoring resource lookup for unknown resource type `%s.%s`",
-                                   format_id64(IdString64::from_id(name)), format_id64(IdString64::from_id(type))));
-        return;
+    ResourceFlushFunction on_flush = nullptr;
+    void *user_data = nullptr;
+    void *data = nullptr;
+    {
+        ScopedWrite lock(m_lock);
+        ResourceTypeTable *table = find_table(type);
+        if (!table) {
+            log_warning("ResourceManager",
+                        format_message("Ignoring resource lookup for unknown resource type `%s.%s`",
+                                       format_id64(IdString64::from_id(name)), format_id64(IdString64::from_id(type))));
+            return;
+        }
+        if (!table->record.on_flush)
+            return;
+        ResourceEntry &entry = table->resources.get_or_insert(name);
+        if (entry.data == nullptr || entry.data == missing_marker())
+            return;
+        on_flush = table->record.on_flush;
+        user_data = table->record.user_data;
+        data = entry.data;
     }
-    if (!table->record.on_flush)
-        return;
-    ResourceEntry &entry = table->resources.get_or_insert(name);
-    if (entry.data != nullptr && entry.data != missing_marker())
-        table->record.on_flush(table->record.user_data, entry.data, *this);
+    // Outside the lock: a flush callback may look other resources up (a unit's flow fetches its sub-flows).
+    on_flush(user_data, data, *this);
 }
 
 AsyncFile *ResourceManager::open_stream_at(u64 type, u64 name, bool ranged, u32 offset, u32 size, Allocator &allocator)

@@ -1,4 +1,5 @@
 #include "script_modules/script_module.h"
+#include "flow/flow_globals.h"
 
 #include "foundation/array.h"
 #include "foundation/id_string.h"
@@ -135,6 +136,7 @@ int deserialize(lua_State *state)
 int set_index_offset(lua_State *state)
 {
     set_script_index_offset(i32(lua_tointeger(state, 1)));
+    set_flow_index_offset(i32(lua_tointeger(state, 1)));
     return 0;
 }
 

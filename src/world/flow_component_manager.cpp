@@ -56,8 +56,7 @@ FlowComponentActions default_flow_component_actions()
         FlowInstance::trigger_event(instance, event);
     };
     actions.get_output = [](void *, const FlowInstance &instance, u32 name, u32 &out_type) -> void * {
-        out_type = 0;
-        return const_cast<void *>(FlowInstance::get_output(instance, name, 0));
+        return FlowInstance::get_output(instance, name, &out_type);
     };
     actions.user = nullptr;
     return actions;
@@ -137,23 +136,23 @@ void FlowComponentManager::set_flow(u32 instance, u64 name)
     const FlowResource *resource = m_actions.find_resource(m_actions.user, *m_resources, name);
     if (!resource)
         return;
-    if (resource->instance_template_size < FlowResource::PARENT_LINK_SIZE) {
+    if (resource->instance_template_size() < FlowResource::PARENT_LINK_SIZE) {
         log_error(fcd::CATEGORY, format_message("Flow #ID[%016llx] refused: its instance data of %u bytes cannot "
                                                 "hold the %u-byte parent link",
-                                                (unsigned long long)name, resource->instance_template_size,
+                                                (unsigned long long)name, resource->instance_template_size(),
                                                 FlowResource::PARENT_LINK_SIZE));
         return;
     }
-    const u64 size = u64(FlowResource::resolve_subflows(*resource, *m_resources)) + resource->instance_template_size;
+    const u64 size = u64(FlowResource::resolve_subflows(*resource, *m_resources)) + resource->instance_template_size();
     MemoryBlock block = m_allocator.allocate(size, 4);
     if (!block.pointer)
         allocation_failed(m_allocator, size, 4);
     u8 *data = static_cast<u8 *>(block.pointer);
-    std::memcpy(data, resource->instance_template(), resource->instance_template_size);
+    std::memcpy(data, resource->instance_template(), resource->instance_template_size());
     m_resource[instance] = resource;
     m_data[instance] = data;
-    if (resource->subflow_count != 0) {
-        u8 *cursor = data + resource->instance_template_size;
+    if (resource->subflow_count() != 0) {
+        u8 *cursor = data + resource->instance_template_size();
         FlowResource::layout_subflow_data(*resource, cursor, data);
         FlowResource::bind_subflow_data(*resource, data, &m_world->flow_context(), nullptr);
     }

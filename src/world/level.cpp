@@ -9,6 +9,7 @@
 #include "entity/flow_component.h"
 #include "entity/transform_component.h"
 #include "flow/flow_input_listeners.h"
+#include "flow/flow_resource.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/unaligned_read.h"
@@ -86,23 +87,33 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
              const Matrix4x4 &pose, u64 id, const Level *parent)
     : m_allocator(&allocator), m_parent(parent), m_resource(resource), m_world(&world), m_pose(pose),
       m_inverse_pose(Matrix4x4::inverse(pose)), m_script_data(allocator), m_trigger_actors(allocator),
-      m_flow_data(allocator),
-      m_unit_handles(allocator), m_unit_indices(allocator), m_volume_units(allocator), m_particle_effects(allocator),
-      m_nested_levels(allocator), m_id(id), m_entity_ids(allocator)
+      m_flow_data(allocator), m_flow_context(allocator), m_unit_handles(allocator), m_unit_indices(allocator),
+      m_volume_units(allocator), m_particle_effects(allocator), m_nested_levels(allocator), m_id(id),
+      m_entity_ids(allocator)
 {
     const LevelHeader &h = LevelResource::header(resource);
     m_flow_context.owner = source.owner;
     m_flow_context.world = source.world;
     m_flow_context.level = this;
+    m_flow_context.lua_state = source.lua_state;
     m_unit_handles.resize(h.unit_count);
     for (UnitHandle &handle : m_unit_handles)
         handle = NO_UNIT_HANDLE;
 
-    // The flow's instance data: the template copied to the front. Sub-flows are resolved by the flow runtime,
-    // which has none to add yet.
-    const u32 flow_size = read_u32(static_cast<const u8 *>(resource) + u64(h.flow) + LEVEL_FLOW_TEMPLATE_SIZE);
-    m_flow_data.resize(flow_size);
+    // The flow's instance data: the defaults copied to the front, the sub-flows' data laid out behind them and
+    // bound to this level.
+    const auto &flow = *reinterpret_cast<const FlowResource *>(static_cast<const u8 *>(resource) + h.flow);
+    const u32 flow_size = flow.instance_template_size();
+    ResourceManager *resources = world.resource_manager();
+    const bool subflows = flow.subflow_count() && resources;
+    const u32 subflow_size = subflows ? FlowResource::resolve_subflows(flow, *resources) : 0;
+    m_flow_data.resize(flow_size + subflow_size);
     std::memcpy(m_flow_data.data(), static_cast<const u8 *>(resource) + h.flow_data, flow_size);
+    if (subflows) {
+        u8 *cursor = m_flow_data.data() + flow_size;
+        FlowResource::layout_subflow_data(flow, cursor, m_flow_data.data());
+        FlowResource::bind_subflow_data(flow, m_flow_data.data(), &m_flow_context, nullptr);
+    }
     if (FlowInputListeners *listeners = world.flow_input_listeners())
         listeners->register_nodes(flow_instance());
 
@@ -155,7 +166,8 @@ void Level::build_nested_levels()
 FlowInstance Level::flow_instance()
 {
     FlowInstance instance;
-    instance.resource = static_cast<const u8 *>(m_resource) + LevelResource::header(m_resource).flow;
+    instance.resource = reinterpret_cast<const FlowResource *>(static_cast<const u8 *>(m_resource) +
+                                                           LevelResource::header(m_resource).flow);
     instance.instance_data = m_flow_data.data();
     instance.context = &m_flow_context;
     return instance;
@@ -388,7 +400,7 @@ void Level::spawn_units(u32 first, u32 end, const LevelObjectSets *selected, con
         const FlowInstance instance = flow_instance();
         FlowInstance::set_node_variable(instance, binding.flow_node, UNIT_VALUE_TYPE, unit);
         // A level's flow has no unit of its own.
-        unit->set_flow_callback_context(const_cast<void *>(instance.resource), instance.instance_data,
+        unit->set_flow_callback_context(const_cast<FlowResource *>(instance.resource), instance.instance_data,
                                         instance.context, nullptr, i32(binding.flow_node));
     }
 

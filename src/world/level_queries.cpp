@@ -72,7 +72,8 @@ void Level::trigger_flow_event(u32 event_id)
 
 const void *Level::flow_variable(u32 name, u32 type)
 {
-    return FlowInstance::get_output(flow_instance(), name, type);
+    (void)type;
+    return FlowInstance::get_output(flow_instance(), name, nullptr);
 }
 
 void Level::set_node_variable(u32 node, u32 type, const void *value)
@@ -82,7 +83,7 @@ void Level::set_node_variable(u32 node, u32 type, const void *value)
 
 void Level::node_event(u32 code)
 {
-    FlowInstance::node_event(flow_instance(), -1, code);
+    FlowInstance::node_event(flow_instance(), code);
     m_world->flush_immediate_flow_events();
 }
 

@@ -1,5 +1,6 @@
 #include "world/level_resource.h"
 
+#include "flow/flow_resource.h"
 #include "foundation/array.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
@@ -172,8 +173,14 @@ private:
         if (template_size < FLOW_DATA_HEADER_SIZE)
             return fail(format_message("the flow's instance data of %u bytes cannot hold its %u-byte header",
                                        template_size, FLOW_DATA_HEADER_SIZE));
-        return span(u64(h.flow) + template_offset, template_size, 1, "the flow's template") &&
-               span(h.flow_data, template_size, 1, "the flow data template");
+        if (!span(u64(h.flow) + template_offset, template_size, 1, "the flow's template") ||
+            !span(h.flow_data, template_size, 1, "the flow data template"))
+            return false;
+        // The flow runtime reads the embedded flow in place; its check records what it derives in the flow's
+        // header, which belongs to the block being loaded.
+        if (!validate_flow_resource(const_cast<u8 *>(m_block) + h.flow, m_size - h.flow, "the level's flow"))
+            return fail("its flow is refused");
+        return true;
     }
 
     bool unit_flow_bindings()

@@ -24,6 +24,8 @@
 #include "world/units_callbacks.h"
 #include "world/world.h"
 #include "world/world_unit_lookup.h"
+#include "world/unit_flow.h"
+#include "flow/flow_resource.h"
 
 #include <cmath>
 #include <cstring>
@@ -78,10 +80,15 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
         handle = manager->allocate_handle(this);
     // 6. The resource's default script data.
     m_script_data.assign(resource.script_data);
-    // 7. The private copy of the flow data.
-    if (resource.flow_data.size() != 0) {
-        m_flow_data.resize(resource.flow_data.size());
-        std::memcpy(m_flow_data.data(), resource.flow_data.data(), resource.flow_data.size());
+    // 7. The private copy of the flow data: the defaults, with the sub-flows' data behind them when the resource's
+    // flow has any, bound to this unit.
+    m_flow = unit_flow_resource(resource);
+    const Array<u8> &flow_data = m_flow && m_flow->subflow_count() ? resource.flow_instance_data : resource.flow_data;
+    if (flow_data.size() != 0) {
+        m_flow_data.resize(flow_data.size());
+        std::memcpy(m_flow_data.data(), flow_data.data(), flow_data.size());
+        if (m_flow)
+            FlowResource::bind_subflow_data(*m_flow, m_flow_data.data(), &flow_context, this);
         if (FlowInputListeners *listeners = world.flow_input_listeners())
             listeners->register_nodes(flow_instance());
     }
@@ -522,7 +529,7 @@ UnitBox Unit::box(bool visible_only) const
 FlowInstance Unit::flow_instance()
 {
     FlowInstance instance;
-    instance.resource = m_resource;
+    instance.resource = m_flow;
     instance.instance_data = m_flow_data.data();
     instance.context = &flow_context;
     instance.unit = this;
@@ -561,7 +568,8 @@ const void *Unit::flow_output(u32 output_id, u32 type)
 {
     if (!has_flow())
         return nullptr;
-    return FlowInstance::get_output(flow_instance(), output_id, type);
+    (void)type;
+    return FlowInstance::get_output(flow_instance(), output_id, nullptr);
 }
 
 void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &record)
@@ -575,7 +583,7 @@ void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &re
         const u32 node = packed >> 16, event = packed & 0xffffu;
         FlowInstance::set_node_variable(instance, node, 0, record.payload);
         // node_event takes the node in the low half and the event in the high half.
-        FlowInstance::node_event(instance, -1, node | (event << 16));
+        FlowInstance::node_event(instance, node | (event << 16));
         break;
     }
     m_world->flush_immediate_flow_events();

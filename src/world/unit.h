@@ -40,6 +40,7 @@ class UnitResource;
 class World;
 class AnimationBlender;
 struct FlowInstance;
+struct FlowResource;
 class AnimationStateMachine;
 
 // A node whose local pose replaces the resource's at spawn; stored in level resources, so the layout is fixed.
@@ -307,6 +308,8 @@ private:
     PropertyBlob m_script_data;
     u64 m_id = 0;
     Array<u8> m_flow_data;
+    // The flow the unit runs (null: none; its flow data is then only bytes that spawners may write).
+    const FlowResource *m_flow = nullptr;
 };
 
 // The unit-spawned notice: each unit with flow gets the external variable unit_spawned (type unit) set to itself

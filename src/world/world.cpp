@@ -113,7 +113,8 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
       m_linked_units(m_allocator), m_levels(m_allocator), m_units(m_allocator),
       m_reflection_job("world_reflection_job"), m_update_callbacks(m_allocator), m_line_object_owners(m_allocator),
       m_animation_players(job_manager), m_physics_sdk(physics_sdk), m_viewports(m_allocator),
-      m_shading_environments(m_allocator), m_camera_pose(Matrix4x4::identity()), m_input_manager(input_manager),
+      m_shading_environments(m_allocator), m_camera_pose(Matrix4x4::identity()), m_flow_context(m_allocator),
+      m_input_manager(input_manager),
       m_spawn_context(spawn_context), m_sound_system(sound_system)
 {
     trace("allocators", true);
@@ -121,6 +122,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     m_script_data = m_allocator.make_new<PropertyBlob>(m_allocator);
     m_flow_context.owner = application;
     m_flow_context.world = this;
+    m_flow_context.lua_state = m_lua_state;
     trace("lists", true);
 
     // 4. Debug-line managers and the built-in line objects.

@@ -72,7 +72,7 @@ using WorldUpdateCallback = void (*)(World *world, f32 dt);
 // How the world's frame reaches flow graphs. Each action defaults to the flow runtime's own call; a test or tool may
 // replace them to observe what fires.
 struct WorldFlowActions {
-    // A queued flow event fires: FlowInstance::node_event (context, output, node).
+    // A queued flow event fires: FlowInstance::node_event (instance, node reference).
     FlowNodeEventAction node_event;
     // An animation event reaches a live unit: Unit::flow_event.
     void (*unit_event)(void *user, Unit &unit, u32 event_id);
@@ -237,7 +237,7 @@ public:
     // --- Flow events (world_flow_events.cpp) --------------------------------------------------------------------
     // After delay seconds of world time (0, negative or NaN: at the next flush) the node's event fires, unless the
     // unit whose flow queued it has gone.
-    void queue_flow_event(f32 delay, const FlowExecutionContext &context, i32 node);
+    void queue_flow_event(f32 delay, const FlowInstance &instance, u32 node);
     void update_flow_timers() { m_flow_events.update_timers(m_time); }
     void flush_immediate_flow_events() { m_flow_events.flush_immediate(); }
     void remove_unit_flow_events(const Unit *unit) { m_flow_events.remove_unit(unit); }

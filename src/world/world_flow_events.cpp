@@ -19,13 +19,13 @@ void WorldFlowEvents::free_storage()
     m_count = 0;
 }
 
-void WorldFlowEvents::queue(f32 time, f32 delay, const FlowExecutionContext &context, i32 node)
+void WorldFlowEvents::queue(f32 time, f32 delay, const FlowInstance &instance, u32 node)
 {
     QueuedFlowEvent event;
     event.due_time = time + delay;
-    event.unit_handle = context.unit ? context.unit->handle : 0;
+    event.unit_handle = instance.unit ? instance.unit->handle : 0;
     event.node = node;
-    event.context = context;
+    event.instance = instance;
     if (delay > 0.0f) {
         m_timed.push_back(event);
         sift_up(m_timed.size() - 1);
@@ -124,10 +124,10 @@ void WorldFlowEvents::fire(const QueuedFlowEvent &event)
     // Handle 0 resolves to nothing, which equals the null unit of level and world flows: those always fire.
     UnitManager *units = unit_manager();
     const Unit *alive = units ? units->lookup(event.unit_handle) : nullptr;
-    if (alive != event.context.unit)
+    if (alive != event.instance.unit)
         return;
     if (m_action)
-        m_action(m_user, event.context, -1, u32(event.node));
+        m_action(m_user, event.instance, event.node);
 }
 
 void WorldFlowEvents::update_timers(f32 time)
@@ -188,7 +188,7 @@ void WorldFlowEvents::remove_unit(const Unit *unit)
 {
     if (!unit)
         return;
-    auto of_unit = [unit](const QueuedFlowEvent &event) { return event.context.unit == unit; };
+    auto of_unit = [unit](const QueuedFlowEvent &event) { return event.instance.unit == unit; };
     if (remove_timed_if(of_unit))
         rebuild_heap();
     remove_immediate_if(of_unit);
@@ -199,7 +199,7 @@ bool WorldFlowEvents::remove_level(const Level *level)
     if (!level)
         return false;
     auto of_level = [level](const QueuedFlowEvent &event) {
-        const FlowCallbackContext *context = event.context.callback_context();
+        const FlowCallbackContext *context = event.instance.context;
         return context && context->level == level;
     };
     const bool removed = remove_timed_if(of_level);

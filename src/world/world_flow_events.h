@@ -1,15 +1,15 @@
 // A world's queued flow events: a min-heap of timed events ordered by due world time and a ring of immediate ones,
 // fired at fixed points of the frame through an action the world supplies (the flow runtime's node event). Events
-// keep a copy of the flow execution context and the handle of the unit whose flow queued them: an event fires only
+// keep a copy of the flow instance and the handle of the unit whose flow queued them: an event fires only
 // while that handle still resolves to the same unit, so events of a unit that died (or whose handle was reused) are
 // dropped silently. The world owns one by value, its storage on the world's allocator. Main thread only. Firing may
 // queue and remove events: each event is copied out before it fires. A flush that fires more than a million events
 // (a zero-delay loop in content) warns once and goes on.
 //
-//     events.queue(time, 0.5f, context, node);  ...  events.update_timers(time);   // fires what is due, then flushes
+//     events.queue(time, 0.5f, instance, node);  ...  events.update_timers(time);   // fires what is due, then flushes
 #pragma once
 
-#include "flow/flow_execution_context.h"
+#include "flow/flow_instance.h"
 #include "foundation/array.h"
 
 namespace ironfern {
@@ -19,12 +19,13 @@ class Level;
 struct QueuedFlowEvent {
     f32 due_time;
     u32 unit_handle; // 0 for level and world flows
-    i32 node;
-    FlowExecutionContext context;
+    // The node reference: node index in the low half, input event in the high half.
+    u32 node;
+    FlowInstance instance;
 };
 
-// What firing an event does: (user, context, output index -1, node index).
-using FlowNodeEventAction = void (*)(void *user, const FlowExecutionContext &context, i32 output, u32 node);
+// What firing an event does: (user, instance, node reference).
+using FlowNodeEventAction = void (*)(void *user, const FlowInstance &instance, u32 node);
 
 class WorldFlowEvents {
 public:
@@ -42,7 +43,7 @@ public:
     }
 
     // due = time + delay. A positive delay goes on the heap; 0, negative or NaN on the ring.
-    void queue(f32 time, f32 delay, const FlowExecutionContext &context, i32 node);
+    void queue(f32 time, f32 delay, const FlowInstance &instance, u32 node);
     // Fires every timed event whose due time is strictly below time, earliest first, then flushes the ring.
     void update_timers(f32 time);
     // Fires ring events in queue order until the ring is empty, those queued meanwhile included.

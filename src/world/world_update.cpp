@@ -46,9 +46,9 @@ namespace world_update_detail {
 
 constexpr u32 PRUNE_PER_FRAME = 20;
 
-void fire_node_event(void *, const FlowExecutionContext &context, i32 output, u32 node)
+void fire_node_event(void *, const FlowInstance &instance, u32 node)
 {
-    FlowInstance::node_event(context.instance, output, node);
+    FlowInstance::node_event(instance, node);
 }
 void run_unit_event(void *, Unit &unit, u32 event_id)
 {
@@ -141,9 +141,9 @@ void World::set_flow_actions(const WorldFlowActions &actions)
     m_flow_events.set_action(m_flow_actions.node_event, m_flow_actions.user);
 }
 
-void World::queue_flow_event(f32 delay, const FlowExecutionContext &context, i32 node)
+void World::queue_flow_event(f32 delay, const FlowInstance &instance, u32 node)
 {
-    m_flow_events.queue(m_time, delay, context, node);
+    m_flow_events.queue(m_time, delay, instance, node);
 }
 
 u32 World::link_depth(const Unit &unit)

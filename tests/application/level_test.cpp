@@ -25,6 +25,7 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
+#include "support/flow_node_rig.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
@@ -34,6 +35,7 @@
 #include "world/world.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
+#include "writers/flow_writer.h"
 #include "writers/level_writer.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +242,77 @@ TEST_F(LevelTest, ObjectSetsDecideWhichUnitsAndEffectsSpawnAndFilteredUnitsAreEx
     Level *everything = load("sets");
     EXPECT_EQ(spawned(*everything), (std::vector<bool>{true, true, true, true, true}));
     EXPECT_EQ(world->level_count(), 4u);
+}
+
+// A flow with a probe answering event 0x0be4 (input event 1) and, when inner is given, a sub-flow node naming it.
+FlowDesc owner_flow(u64 inner, u32 template_size)
+{
+    FlowDesc flow;
+    FlowNodeDesc probe;
+    probe.type = FLOW_PROBE;
+    probe.output_events = {{}};
+    flow.nodes = {probe};
+    if (inner) {
+        FlowNodeDesc sub = probe;
+        sub.static_block = flow_subflow_prefix(inner);
+        flow.nodes.push_back(sub);
+        flow.subflows = {1};
+    }
+    flow.externals = {{0x0be4, flow_reference(0, 1)}};
+    flow.instance_template.assign(template_size, 0);
+    return flow;
+}
+
+TEST_F(LevelTest, LevelAndUnitFlowsLaySubflowsFromLoadedFlowResourcesBehindTheirDataAndBindThem)
+{
+    FlowNodeRig rig;
+    const u64 INNER = IdString64("flows/inner").id, FLOWING = IdString64("units/flowing").id;
+    FlowDesc inner = owner_flow(0, 52);
+    inner.instance_template[44] = 0x1e;
+    bundle_writer.resource(FlowResource::RESOURCE_TYPE, INNER, write_flow(inner).bytes);
+    loaded.push_back({FlowResource::RESOURCE_TYPE, INNER});
+    UnitResourceDesc unit = scene_graph_only_unit();
+    unit.flow_resource = write_flow(owner_flow(INNER, 48)).bytes;
+    unit.flow_data.assign(48, 0);
+    bundle_writer.resource(UnitResource::RESOURCE_TYPE, FLOWING, write_unit_resource(unit).bytes);
+    loaded.push_back({UnitResource::RESOURCE_TYPE, FLOWING});
+    LevelDesc desc;
+    desc.flow = write_flow(owner_flow(INNER, 48)).bytes;
+    desc.units = {unit_record(1, {}, FLOWING)};
+    add_level("flowing", desc);
+    load_all();
+    // A package flushes each resource it brought in: the unit's flow finds its sub-flow then.
+    manager->flush_resource(UnitResource::RESOURCE_TYPE, FLOWING);
+    const auto *inner_resource = static_cast<const FlowResource *>(manager->get(FlowResource::RESOURCE_TYPE, INNER));
+    ASSERT_NE(inner_resource, nullptr);
+
+    Level *level = load("flowing");
+    ASSERT_NE(level, nullptr);
+    Unit *spawned = level->unit_by_index(0);
+    ASSERT_NE(spawned, nullptr);
+    struct Owner {
+        const char *what;
+        FlowInstance flow;
+        u32 data_size;
+        FlowCallbackContext *context;
+        Unit *unit;
+    } owners[] = {{"level", level->flow_instance(), level->flow_data_size(), &level->flow_context(), nullptr},
+                  {"unit", spawned->flow_instance(), spawned->flow_data_size(), &spawned->flow_context, spawned}};
+    for (Owner &owner : owners) {
+        EXPECT_EQ(owner.data_size, 48u + 52u) << owner.what;
+        const FlowInstance sub = owner.flow.subflow_instance(0);
+        EXPECT_EQ(sub.resource, inner_resource) << owner.what;
+        EXPECT_EQ(sub.instance_data, owner.flow.instance_data + 48) << owner.what;
+        EXPECT_EQ(sub.instance_data[44], 0x1eu) << owner.what;
+        FlowInstance parent;
+        ASSERT_TRUE(sub.parent_instance(parent)) << owner.what;
+        EXPECT_EQ(parent.instance_data, owner.flow.instance_data);
+        EXPECT_EQ(parent.context, owner.context);
+        EXPECT_EQ(parent.unit, owner.unit);
+    }
+    level->trigger_flow_event(0x0be4);
+    spawned->flow_event(0x0be4);
+    EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'e', 0, 1}, {'e', 0, 1}}));
 }
 
 TEST_F(LevelTest, NestedLevelsSpawnFirstAndTakeTheirIdsAndPosesThroughTheChain)
@@ -488,7 +561,7 @@ TEST_F(LevelTest, DestroyingALevelDropsItsAndItsNestedLevelsQueuedFlowEvents)
 
     std::vector<u32> fired;
     WorldFlowActions actions{};
-    actions.node_event = [](void *user, const FlowExecutionContext &, i32, u32 node) {
+    actions.node_event = [](void *user, const FlowInstance &, u32 node) {
         static_cast<std::vector<u32> *>(user)->push_back(node);
     };
     actions.user = &fired;
@@ -497,12 +570,10 @@ TEST_F(LevelTest, DestroyingALevelDropsItsAndItsNestedLevelsQueuedFlowEvents)
     Level *doomed = load("parent");
     Level *other = load("child");
     auto context_of = [](Level *level) {
-        FlowExecutionContext context;
-        context.instance = level->flow_instance();
-        return context;
+        return level->flow_instance();
     };
-    FlowExecutionContext world_context;
-    world_context.instance.context = &world->flow_context();
+    FlowInstance world_context;
+    world_context.context = &world->flow_context();
     world->queue_flow_event(3.0f, world_context, 3);
     world->queue_flow_event(1.0f, context_of(doomed), 100);
     world->queue_flow_event(2.0f, context_of(doomed->nested_level(0)), 101);
@@ -783,12 +854,13 @@ TEST_F(LevelTest, EntitiesSpawnOwnedByTheLevelPlacedByItsPoseAndGoWithIt)
     // The root runs a flow (found by a stand-in runtime), which the level's flow becomes the parent of.
     const u64 door = IdString64("flows/door").id;
     entities.component(IdString32("flow").id).instance(root, 0xa3, 0).data(flow_record(door));
+    // A flow without nodes: the header, then the 40-byte template.
     struct {
-        FlowResource header;
+        alignas(8) u8 header[FlowResource::HEADER_SIZE] = {};
         u8 bytes[FlowResource::PARENT_LINK_SIZE] = {};
     } door_flow;
-    door_flow.header.instance_template_offset = offsetof(decltype(door_flow), bytes);
-    door_flow.header.instance_template_size = sizeof door_flow.bytes;
+    const u32 door_template[2] = {u32(offsetof(decltype(door_flow), bytes)), u32(sizeof door_flow.bytes)};
+    std::memcpy(door_flow.header + FlowResource::TEMPLATE, door_template, 8);
     LevelDesc desc;
     desc.entities = entities.bytes();
     // The second binding names an entity the data does not hold.

@@ -20,6 +20,7 @@
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
 #include "writers/entity_writer.h"
+#include "writers/flow_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
 #include "writers/animation_writer.h"
@@ -338,8 +339,46 @@ void physx_collection_seeds()
                                tagged(0, joints.bytes())});
 }
 
+// A flow of every table: pulled inputs, slots, static blocks, output events, externals sharing an id, stored and
+// computed outputs, a refresh list, a sub-flow node and listeners; one with nothing but its template; one whose
+// event fans out in a cycle.
+std::vector<Bytes> flow_resources()
+{
+    using test::flow_reference;
+    test::FlowDesc full;
+    test::FlowNodeDesc a, b, sub;
+    a.type = 0;
+    a.inputs = {flow_reference(1, 0xffff)};
+    a.slots = {40, 44, test::FLOW_WRITER_UNCONNECTED};
+    a.static_block = {1, 2, 3, 4, 5};
+    a.output_events = {{flow_reference(1, 0)}, {flow_reference(1, 1), flow_reference(0, 2)}, {}, {}};
+    b.type = 1;
+    b.slots = {48};
+    b.output_events = {{}, {}, {}, {}};
+    sub.type = 2;
+    sub.static_block = test::flow_subflow_prefix(IdString64("flows/inner").id, {9, 9, 9, 9});
+    sub.output_events = {{}};
+    full.nodes = {a, b, sub};
+    full.externals = {{IdString32("open").id, flow_reference(0, 0)}, {IdString32("open").id, flow_reference(1, 3)},
+                      {IdString32("close").id, flow_reference(1, 1)}};
+    full.outputs = {{7, 52, 5, -1}, {9, 48, 4, i32(flow_reference(1, 0))}, {11, 56, 7, -1}};
+    full.refresh = {flow_reference(1, 0xffff)};
+    full.subflows = {2};
+    full.listeners[0] = {1};
+    full.instance_template.assign(200, 0);
+    test::FlowDesc empty;
+    test::FlowDesc cycle;
+    test::FlowNodeDesc loop;
+    loop.type = 3;
+    loop.output_events = {{flow_reference(0, 0), flow_reference(0, 0)}};
+    cycle.nodes = {loop};
+    cycle.externals = {{1, flow_reference(0, 0)}};
+    return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes};
+}
+
 void write_all()
 {
+    seeds("flow_resource", flow_resources());
     physx_collection_seeds();
     seeds("config_text",
           {bytes_of("// settings\nboot_package = \"boot\"\nwin32 = { renderer = { screen_resolution = [1280 720] "

@@ -1,9 +1,12 @@
 // The data tool's reading of source files: the first byte picks what the rest is read as (a
-// package listing, render configuration text, a strings table or a Lua script), as a game's or a mod's source tree
-// hands them over. Any input must end in a compiled resource or a reported error, never a crash or a read past it;
-// a compiled strings table must stay inside its own bytes.
+// package listing, render configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a
+// flow source against a small table of node types), as a game's or a mod's source tree hands them over. Any input
+// must end in a compiled resource or a reported error, never a crash or a read past it; a compiled strings table
+// must stay inside its own bytes, and a compiled flow must pass the engine's check of flows.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
+#include "flow/flow_resource.h"
+#include "flow_source.h"
 #include "source_files.h"
 
 #include <string>
@@ -18,8 +21,22 @@ IRONFERN_FUZZ_TARGET(source_compile)
     using namespace ironfern;
     if (size == 0)
         return;
-    const u8 kind = data[0] % 4;
     std::vector<u8> bytes(data + 1, data + size);
+    if (data[0] == 4) {
+        static const std::vector<test::FlowNodeType> types = {
+            {"Add", 0xadd, {{"a", 5}, {"b", 5}}, {{"sum", 5}}, {}, {}, 0, false},
+            {"Act", 0xac7, {{"text", 7}}, {{"ok", 6}, {"id", 8}}, {"run", "stop"}, {"done", "failed"}, 8, false},
+            {"Sub", 0x5b, {}, {}, {"in"}, {"out"}, 24, true},
+        };
+        if (!data_tool::compile_flow_source("fuzz.flow", bytes, types))
+            return;
+        std::vector<u64> aligned(bytes.size() / 8 + 1);
+        std::memcpy(aligned.data(), bytes.data(), bytes.size());
+        FUZZ_CHECK("source_compile", validate_flow_resource(reinterpret_cast<u8 *>(aligned.data()), bytes.size(),
+                                                            "fuzz"));
+        return;
+    }
+    const u8 kind = data[0] % 4;
     if (kind == 0) {
         std::vector<std::pair<std::string, std::string>> listed;
         data_tool::parse_listing("fuzz.package", std::string(bytes.begin(), bytes.end()), listed);

@@ -5,6 +5,7 @@
 #include "resource/memory_input_stream.h"
 #include "support/test_allocator.h"
 #include "support/unit_resource_fixture.h"
+#include "writers/flow_writer.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -135,8 +136,9 @@ TEST(UnitResourceRead, EverySectionOfTheFullFixtureReadsBack)
     EXPECT_STREQ(unit.named_string_pairs[1].first.c_str(), "");
     EXPECT_EQ(unit.has_bones, 1u);
     EXPECT_STREQ(unit.state_machine.c_str(), "units/state_machine");
-    EXPECT_EQ(unit.flow_data.size(), 3u);
-    EXPECT_EQ(unit.flow_variables.size(), 2u);
+    EXPECT_EQ(unit.flow_data.size(), 48u);
+    EXPECT_EQ(unit.flow_data[44], 7u);
+    EXPECT_EQ(unit.flow_resource.size(), test::write_flow({}).bytes.size() + 8);
     // The discarded physics block is read in full and freed at the end.
     EXPECT_EQ(unit.discarded_physics_block.capacity(), 0u);
     EXPECT_EQ(unit.physics_data.size(), 16u);

@@ -1,4 +1,5 @@
 #include "support/unit_resource_fixture.h"
+#include "writers/flow_writer.h"
 
 namespace ironfern::test {
 
@@ -121,8 +122,12 @@ UnitResourceDesc full_unit()
     unit.state_machine = "units/state_machine";
     unit.script_data = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
     unit.visibility_groups = {{0xb001, {0, 1}}, {0xb002, {1}}};
-    unit.flow_data = {5, 6, 7};
-    unit.flow_variables = {8, 9};
+    // A flow without nodes, its 48-byte defaults marked past their header.
+    test::FlowDesc flow;
+    flow.instance_template.assign(48, 0);
+    unit.flow_resource = test::write_flow(flow).bytes;
+    unit.flow_data.assign(48, 0);
+    unit.flow_data[44] = 7;
     unit.geometry_data_table = write_geometry_data_table({{0, write_leaf_triangle_tree(2)}});
     unit.discarded_physics_block = std::vector<u8>(40, 0xee);
     unit.physics_data = std::vector<u8>(16, 0xab);

@@ -33,15 +33,19 @@
 
 namespace ironfern::flow_component_test {
 
-// A compiled flow as the component reads it: the header, then a 48-byte template whose bytes are their offsets.
+// A compiled flow as the component reads it: the header (no nodes, no sub-flows), then a 48-byte template whose
+// bytes are their offsets.
 struct FakeFlow {
-    FlowResource header;
+    alignas(8) u8 header_bytes[FlowResource::HEADER_SIZE] = {};
     u8 bytes[48];
+
+    const FlowResource *header() const { return reinterpret_cast<const FlowResource *>(header_bytes); }
 
     explicit FakeFlow(u32 template_size)
     {
-        header.instance_template_offset = offsetof(FakeFlow, bytes);
-        header.instance_template_size = template_size;
+        const u32 template_offset = offsetof(FakeFlow, bytes);
+        std::memcpy(header_bytes + FlowResource::TEMPLATE, &template_offset, 4);
+        std::memcpy(header_bytes + FlowResource::TEMPLATE_SIZE, &template_size, 4);
         for (u32 i = 0; i < sizeof bytes; ++i)
             bytes[i] = u8(i);
     }
@@ -61,7 +65,7 @@ public:
                                                      nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
         WorldFlowActions actions = default_world_flow_actions();
         actions.user = this;
-        actions.node_event = [](void *user, const FlowExecutionContext &, i32, u32 node) {
+        actions.node_event = [](void *user, const FlowInstance &, u32 node) {
             static_cast<FlowWorldTest *>(user)->records.push_back("flush " + std::to_string(node));
         };
         world->set_flow_actions(actions);
@@ -87,7 +91,7 @@ public:
         actions.user = this;
         actions.find_resource = [](void *user, ResourceManager &, u64 name) -> const FlowResource * {
             auto *self = static_cast<FlowWorldTest *>(user);
-            return name == DOOR ? &self->door.header : name == TINY ? &self->tiny.header : nullptr;
+            return name == DOOR ? self->door.header() : name == TINY ? self->tiny.header() : nullptr;
         };
         actions.set_variable = [](void *user, const FlowInstance &flow, u32 id, u32 type, const void *value) {
             auto *self = static_cast<FlowWorldTest *>(user);
@@ -100,9 +104,7 @@ public:
             auto *self = static_cast<FlowWorldTest *>(user);
             self->records.push_back("trigger " + self->name_of(flow) + " " + self->event_name(event));
             // An immediate event queued by the flow shows where the component flushes.
-            FlowExecutionContext context;
-            context.instance = flow;
-            self->world->queue_flow_event(0.0f, context, i32(self->records.size()));
+            self->world->queue_flow_event(0.0f, flow, u32(self->records.size()));
             if (self->on_trigger)
                 self->on_trigger(flow);
         };
@@ -192,8 +194,8 @@ TEST_F(FlowWorldTest, WithoutTheFlowRuntimeEveryFlowOperationDoesNothing)
     EXPECT_EQ(flows().get_property(instance, key, temp).type, PropertyType::None);
 
     // An event the world queued stays queued: nothing ran, so nothing is flushed.
-    world->queue_flow_event(0.0f, FlowExecutionContext{}, 7);
-    const FlowInstance caller{&door, door.bytes, &world->flow_context()};
+    world->queue_flow_event(0.0f, FlowInstance{}, 7);
+    const FlowInstance caller{door.header(), door.bytes, &world->flow_context()};
     for (u32 target : {0u, instance, 999u}) {
         flows().trigger_flow_event(target, IdString32("open").id);
         u32 type = 123;
@@ -253,7 +255,7 @@ TEST_F(FlowWorldTest, TheFlowPropertyBuildsAndTearsDownInstanceData)
     const u64 before = flows().allocator().total_allocated();
 
     flows().set_property(instance, key, PropertyValue::string("flows/door"));
-    ASSERT_EQ(flows().flow_resource(instance), &door.header);
+    ASSERT_EQ(flows().flow_resource(instance), door.header());
     EXPECT_EQ(std::memcmp(flows().instance_data(instance), door.bytes, 48), 0);
     EXPECT_GT(flows().allocator().total_allocated(), before);
 
@@ -300,11 +302,11 @@ TEST_F(FlowWorldTest, TriggersOutputsAndLinksReachTheInstancesFlow)
 
     // The caller's three words and the node go into the parent link; the owner word stays.
     int caller_resource, caller_data, caller_context;
-    const FlowInstance caller{&caller_resource, reinterpret_cast<u8 *>(&caller_data),
+    const FlowInstance caller{reinterpret_cast<const FlowResource *>(&caller_resource), reinterpret_cast<u8 *>(&caller_data),
                               reinterpret_cast<FlowCallbackContext *>(&caller_context)};
     FlowInstance out;
     EXPECT_EQ(flows().link_to_caller(caller, out, 77, instance, 9), 9u);
-    EXPECT_EQ(out.resource, &door.header);
+    EXPECT_EQ(out.resource, door.header());
     EXPECT_EQ(out.instance_data, data);
     EXPECT_EQ(out.context, &world->flow_context());
     EXPECT_EQ(out.entity, 77u);

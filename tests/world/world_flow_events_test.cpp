@@ -15,16 +15,17 @@ class WorldFlowEventsTest : public WorldFrameTest {
 protected:
     WorldFlowEventsTest() { record_flow(world); }
 
-    FlowExecutionContext world_context() const
+    FlowInstance world_context() const
     {
-        FlowExecutionContext c;
-        c.instance.context = &world->flow_context();
+        FlowInstance c;
+        c.context = &world->flow_context();
         return c;
     }
-    static FlowExecutionContext unit_context(Unit *unit)
+    static FlowInstance unit_context(Unit *unit)
     {
-        FlowExecutionContext c;
-        c.instance = {&unit->resource(), unit->flow_data(), &unit->flow_context, unit};
+        FlowInstance c;
+        c.instance_data = unit->flow_data();
+        c.context = &unit->flow_context;
         c.unit = unit;
         return c;
     }
@@ -107,7 +108,7 @@ TEST_F(WorldFlowEventsTest, ImmediateEventsFireInQueueOrderAndTheRingGrowsKeepin
 TEST_F(WorldFlowEventsTest, AZeroDelayEventFromATimerFiresInTheSameFlushAfterThoseWaiting)
 {
     world->queue_flow_event(0.5f, world_context(), 1);
-    on_node_event = [this](const FlowExecutionContext &, u32 node) {
+    on_node_event = [this](const FlowInstance &, u32 node) {
         if (node == 1)
             world->queue_flow_event(0.0f, world_context(), 3);
     };
@@ -144,7 +145,7 @@ TEST_F(WorldFlowEventsTest, AnEventWhoseUnitHandleNoLongerResolvesIsDropped)
 {
     const UnitResource *r = resource(tree_unit(2, true), 0x11);
     Unit *unit = spawn(r);
-    FlowExecutionContext context = unit_context(unit);
+    FlowInstance context = unit_context(unit);
     world->queue_flow_event(0.0f, context, 5);
     // The unit is parked by the pool: its handle is freed while its memory (and the context's pointer) stays.
     world->remove_pooled_unit(unit);
@@ -164,9 +165,9 @@ TEST_F(WorldFlowEventsTest, RemovingALevelDropsItsEventsAndKeepsWorldAndUnitEven
     FlowCallbackContext level_context, other_context;
     level_context.level = level;
     other_context.level = other;
-    FlowExecutionContext in_level, in_other;
-    in_level.instance.context = &level_context;
-    in_other.instance.context = &other_context;
+    FlowInstance in_level, in_other;
+    in_level.context = &level_context;
+    in_other.context = &other_context;
     world->queue_flow_event(1.0f, in_level, 1);
     world->queue_flow_event(2.0f, world_context(), 2);
     world->queue_flow_event(0.5f, in_level, 3);
@@ -187,16 +188,16 @@ TEST_F(WorldFlowEventsTest, FiringMayQueueAndRemoveEventsOfEveryKind)
     Unit *a = spawn(r);
     Unit *b = spawn(r);
     for (u32 i = 0; i < 4; ++i)
-        world->queue_flow_event(0.5f + 0.1f * f32(i), unit_context(b), i32(200 + i));
+        world->queue_flow_event(0.5f + 0.1f * f32(i), unit_context(b), u32(200 + i));
     world->queue_flow_event(0.1f, unit_context(a), 1);
     u32 queued_from_callback = 0;
-    on_node_event = [&](const FlowExecutionContext &context, u32 node) {
+    on_node_event = [&](const FlowInstance &context, u32 node) {
         if (node != 1)
             return;
         // Enough events to move both queues' storage while an event is out of them.
         for (u32 i = 0; i < 300; ++i, ++queued_from_callback) {
-            world->queue_flow_event(1.0f + f32(i), context, i32(1000 + i));
-            world->queue_flow_event(0.0f, context, i32(5000 + i));
+            world->queue_flow_event(1.0f + f32(i), context, u32(1000 + i));
+            world->queue_flow_event(0.0f, context, u32(5000 + i));
         }
         world->destroy_unit(b);
     };
@@ -231,10 +232,10 @@ TEST_F(WorldFlowEventsTest, AFlushOfOverAMillionEventsWarnsOnceAndFiresThemAll)
         u64 total;
     } loop{world, &fired, total};
     actions.user = &loop;
-    actions.node_event = [](void *user, const FlowExecutionContext &context, i32, u32 node) {
+    actions.node_event = [](void *user, const FlowInstance &context, u32 node) {
         Loop &l = *static_cast<Loop *>(user);
         if (++*l.fired < l.total)
-            l.world->queue_flow_event(0.0f, context, i32(node));
+            l.world->queue_flow_event(0.0f, context, u32(node));
     };
     world->set_flow_actions(actions);
     world->queue_flow_event(0.0f, world_context(), 1);

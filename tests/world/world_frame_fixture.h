@@ -3,7 +3,7 @@
 // double precision, and a recorder of what the world's frame hands to flow graphs.
 #pragma once
 
-#include "flow/flow_execution_context.h"
+#include "flow/flow_instance.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/temp_allocator.h"
@@ -174,7 +174,7 @@ protected:
     {
         WorldFlowActions actions{};
         actions.user = this;
-        actions.node_event = [](void *user, const FlowExecutionContext &context, i32, u32 node) {
+        actions.node_event = [](void *user, const FlowInstance &context, u32 node) {
             auto *self = static_cast<WorldFrameTest *>(user);
             self->records.push_back({'n', context.unit, node, {}});
             if (self->on_node_event)
@@ -212,7 +212,7 @@ protected:
     std::vector<World *> worlds;
     World *world = nullptr;
     std::vector<FlowRecord> records;
-    std::function<void(const FlowExecutionContext &, u32)> on_node_event;
+    std::function<void(const FlowInstance &, u32)> on_node_event;
     std::function<void(Unit &, u32)> on_unit_event;
 };
 

@@ -10,7 +10,8 @@
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
 //                                                  one back through the engine's readers (a unit resource: its
 //                                                  sections, a level: its tables, a shader library: its
-//                                                  templates, passes and shaders, or why the engine refuses it);
+//                                                  templates, passes and shaders, a flow: its nodes and externals,
+//                                                  or why the engine refuses it);
 //                                                  the names written beside the data, or --source, name the ids.
 //                                                  <output> is a folder of data, or one mod bundle
 //   data_tool load <output> <package>              loads a package through the engine's ResourcePackage, with
@@ -21,6 +22,8 @@
 // Exit codes: 0 done, 1 bad input or data that does not read back, 2 a misuse of the command line (command_line.h).
 #include "build_progress.h"
 #include "command_line.h"
+#include "flow/flow_resource.h"
+#include "flow_report.h"
 #include "foundation/memory.h"
 #include "id_names.h"
 #include "known_resource_types.h"
@@ -356,9 +359,10 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             const bool unit = resource.type == UnitResource::RESOURCE_TYPE;
             const bool level = resource.type == LevelResource::RESOURCE_TYPE;
             const bool shaders = is_shader_library_type(resource.type);
+            const bool flow = resource.type == FlowResource::RESOURCE_TYPE;
             std::vector<u8> bytes;
             if (!found.missing)
-                size = read_through(found.reader, failed, unit || level || shaders ? &bytes : nullptr);
+                size = read_through(found.reader, failed, unit || level || shaders || flow ? &bytes : nullptr);
             std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
                         names.of(resource.name).c_str(), (unsigned long long)size,
                         failed          ? " UNREADABLE"
@@ -371,6 +375,8 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
                 ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
             if (shaders && !found.missing && !failed)
                 ok = inspect_shader_resource(resource.type, bytes, names) && ok;
+            if (flow && !found.missing && !failed)
+                ok = inspect_flow_resource(bytes) && ok;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -400,10 +406,9 @@ int inspect_database(const fs::path &output, const Names &names)
         const bool unit = entry.type_id == UnitResource::RESOURCE_TYPE;
         const bool level = entry.type_id == LevelResource::RESOURCE_TYPE;
         const bool shaders = is_shader_library_type(entry.type_id);
-        const u64 size = stream ? read_through(reader, failed,
-                                               entry.type_id == package_type || unit || level || shaders ? &bytes
-                                                                                                           : nullptr)
-                                : 0;
+        const bool flow = entry.type_id == FlowResource::RESOURCE_TYPE;
+        const bool kept = entry.type_id == package_type || unit || level || shaders || flow;
+        const u64 size = stream ? read_through(reader, failed, kept ? &bytes : nullptr) : 0;
         std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
                     (unsigned long long)size, failed ? " UNREADABLE" : "");
         ok = ok && !failed;
@@ -413,6 +418,8 @@ int inspect_database(const fs::path &output, const Names &names)
             ok = inspect_level_resource(bytes, [&names](u64 id) { return names.of(id); }) && ok;
         if (shaders && !failed)
             ok = inspect_shader_resource(entry.type_id, bytes, names) && ok;
+        if (flow && !failed)
+            ok = inspect_flow_resource(bytes) && ok;
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.

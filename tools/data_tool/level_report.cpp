@@ -1,5 +1,6 @@
 #include "level_report.h"
 
+#include "flow_report.h"
 #include "foundation/memory.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -78,6 +79,9 @@ bool inspect_level_resource(const std::vector<u8> &bytes, const std::function<st
                 std::printf("    level DAMAGED: its level unit: %s\n", error);
                 ok = false;
             }
+        // The level's flow, checked already as part of the level: its nodes and externals.
+        const u8 *flow = static_cast<const u8 *>(block) + h.flow;
+        inspect_flow_resource(std::vector<u8>(flow, static_cast<const u8 *>(block) + bytes.size()), "      ");
         for (u32 i = 0; i < h.volume_unit_count; ++i) {
             const u32 entry = h.volume_units + i * LEVEL_VOLUME_UNIT_ENTRY_SIZE;
             if (const char *error = unit_error(block, word_at(block, entry), word_at(block, entry + 4))) {

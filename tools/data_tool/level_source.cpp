@@ -1,5 +1,6 @@
 #include "level_source.h"
 
+#include "flow_source.h"
 #include "foundation/id_string.h"
 #include "source_values.h"
 #include "writers/level_writer.h"
@@ -67,7 +68,7 @@ bool compile_level_source(const std::string &relative, const FindUnit &find_unit
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const LEVEL_KEYS[] = {"units", "object_sets", "level_unit", "script_data", nullptr};
+    static const char *const LEVEL_KEYS[] = {"units", "object_sets", "level_unit", "script_data", "flow", nullptr};
     static const char *const UNIT_KEYS[] = {"unit",  "name",        "pose",        "position", "rotation",
                                             "scale", "object_sets", "script_data", nullptr};
     source.only_keys(root, "", "a level", LEVEL_KEYS);
@@ -138,6 +139,9 @@ bool compile_level_source(const std::string &relative, const FindUnit &find_unit
     }
     if (const ConfigValue *data = source.object(root, "", "script_data"))
         level.script_data = level_source_detail::script_data(source, *data, "script_data");
+    // The level's flow, in the source form of a ".flow" file.
+    if (const ConfigValue *flow = source.object(root, "", "flow"))
+        compile_flow_object(source, *flow, "flow", test::flow_node_types(), level.flow);
     if (!source.ok())
         return false;
     in_out_bytes = test::write_level(level).bytes;

@@ -1,5 +1,7 @@
 #include "unit_report.h"
 
+#include "flow_report.h"
+
 #include "foundation/memory.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -16,7 +18,7 @@ bool inspect_unit_resource(const std::vector<u8> &bytes)
     StreamReader reader(allocator, stream);
     UnitResource *unit = allocator.make_new<UnitResource>(allocator);
     const char *error = nullptr;
-    const bool ok = unit->read(reader, error);
+    bool ok = unit->read(reader, error);
     if (ok) {
         UnitResourceSummary s;
         summarize_unit_resource(*unit, s);
@@ -34,6 +36,10 @@ bool inspect_unit_resource(const std::vector<u8> &bytes)
                             double(p.y), double(p.z));
             else
                 std::printf("      node %u: a root at (%g, %g, %g)\n", i, double(p.x), double(p.y), double(p.z));
+        }
+        if (unit->flow_resource.size() != 0) {
+            const std::vector<u8> flow(unit->flow_resource.begin(), unit->flow_resource.end());
+            ok = inspect_flow_resource(flow, "      ") && ok;
         }
     } else {
         std::printf("    unit DAMAGED: %s\n", error ? error : "unreadable");

@@ -4,6 +4,7 @@
 #include "foundation/memory.h"
 #include "foundation/property_blob.h"
 #include "scene/local_transform.h"
+#include "flow_source.h"
 #include "source_values.h"
 #include "writers/unit_resource_writer.h"
 
@@ -70,7 +71,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -146,6 +147,11 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         unit.nodes.push_back(desc);
     }
 
+    // The unit's flow, in the source form of a ".flow" file; its template is the unit's flow data defaults.
+    if (const ConfigValue *flow = source.object(root, "", "flow")) {
+        if (compile_flow_object(source, *flow, "flow", test::flow_node_types(), unit.flow_resource))
+            unit.flow_data = flow_template_of(unit.flow_resource);
+    }
     if (const ConfigValue *data = source.object(root, "", "script_data")) {
         PropertyBlob blob(*default_allocator());
         unit_source_detail::add_script_data(source, *data, "script_data", blob, PropertyBlob::ROOT);

@@ -268,16 +268,27 @@ LevelWritten write_level(const LevelDesc &level)
     b.header("level_unit_size", level.level_unit.size());
     b.bytes(level.level_unit);
 
-    // The smallest flow: no nodes, no lists, the template right behind the header.
+    // The flow given, or the smallest: no nodes, no lists, the template right behind the header. The flow data
+    // defaults are a copy of its template.
     b.start("flow");
     const size_t flow = b.size();
-    written.bytes.resize(flow + 0x6c, 0);
     written.fields.emplace_back("flow.template_offset", flow + 0x64);
     written.fields.emplace_back("flow.template_size", flow + 0x68);
-    b.set(flow + 0x64, 0x6c);
-    b.set(flow + 0x68, 40);
-    b.header("flow_data", b.size());
-    written.bytes.resize(b.size() + 40, 0);
+    std::vector<u8> defaults(40, 0);
+    if (level.flow.size() >= 0x6c) {
+        b.bytes(level.flow);
+        u32 template_offset = 0, template_size = 0;
+        std::memcpy(&template_offset, level.flow.data() + 0x64, 4);
+        std::memcpy(&template_size, level.flow.data() + 0x68, 4);
+        if (u64(template_offset) + template_size <= level.flow.size())
+            defaults.assign(level.flow.begin() + template_offset, level.flow.begin() + template_offset + template_size);
+    } else {
+        written.bytes.resize(flow + 0x6c, 0);
+        b.set(flow + 0x64, 0x6c);
+        b.set(flow + 0x68, 40);
+    }
+    b.start("flow_data");
+    b.bytes(defaults);
 
     b.header("trigger_count", level.triggers.size());
     b.start("triggers");

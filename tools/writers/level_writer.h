@@ -1,6 +1,6 @@
 // Writes "level" resources from a plain description, straight from the layout (not through the engine's reader):
 // the 176-byte header, every table, embedded unit resources given as bytes (from the unit writer), script-data
-// blocks, stories and the smallest flow a level needs (no nodes, a zeroed 40-byte instance-data template). Every
+// blocks, stories and a flow (by default the smallest: no nodes, a zeroed 40-byte instance-data template). Every
 // table a level always reads is written even when empty. The offsets of the fields a test may want to damage are
 // recorded by name, so hostile fixtures are made by changing one u32 of a good level. The object-set names come
 // last, so cutting the final byte leaves the last name without its NUL. Plain functions and values, any thread.
@@ -132,6 +132,8 @@ struct LevelDesc {
     std::vector<LevelLightOverrideDesc> light_overrides;
     std::vector<LevelCameraOverrideDesc> camera_overrides;
     std::vector<u8> level_unit; // a unit resource; empty = none
+    // A compiled flow (flow writer), whose template becomes the level's flow data; empty = the smallest flow.
+    std::vector<u8> flow;
     std::vector<LevelTriggerDesc> triggers;
     std::vector<std::pair<u32, u32>> unit_flow_bindings;   // {unit index, flow node}
     std::vector<std::pair<u32, u32>> entity_flow_bindings; // {entity index, flow node}

@@ -335,7 +335,7 @@ UnitWritten write_unit_resource(const UnitResourceDesc &u)
         s.u32_list(at("visibility_group", i), u.visibility_groups[i].list);
     }
     s.bytes("flow_data", u.flow_data);
-    s.bytes("flow_variables", u.flow_variables);
+    s.bytes("flow_resource", u.flow_resource);
     s.bytes("geometry_data_table", u.geometry_data_table);
     s.bytes("discarded_physics_block", u.discarded_physics_block);
     s.bytes("physics_data", u.physics_data);

@@ -177,7 +177,7 @@ struct UnitResourceDesc {
     std::string state_machine;
     std::vector<u8> script_data;
     std::vector<UnitNamedList> visibility_groups;
-    std::vector<u8> flow_data, flow_variables, geometry_data_table, discarded_physics_block, physics_data;
+    std::vector<u8> flow_data, flow_resource, geometry_data_table, discarded_physics_block, physics_data;
     u64 default_material = 0;
     std::vector<UnitMaterialSlotDesc> material_slots;
     std::vector<u8> cloth_data;

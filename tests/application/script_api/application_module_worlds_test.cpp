@@ -160,7 +160,9 @@ TEST(ApplicationModuleWorlds, FlowCallbackContextsAnswerNilOutsideAFlowCallAndTh
     s.run("w = Application.new_world()");
     World *world = s.app->world(0);
     int level_stand_in = 0;
-    FlowCallbackContext context{nullptr, world, reinterpret_cast<Level *>(&level_stand_in)};
+    FlowCallbackContext context;
+    context.world = world;
+    context.level = reinterpret_cast<Level *>(&level_stand_in);
     FlowInstance instance;
     instance.context = &context;
     instance.unit = reinterpret_cast<Unit *>(&level_stand_in);
@@ -180,7 +182,8 @@ TEST(ApplicationModuleWorlds, FlowCallbackContextsAnswerNilOutsideAFlowCallAndTh
     lua_settop(s.state, 0);
 
     // An instance without a unit, entity or level answers nil for those.
-    FlowCallbackContext world_only{nullptr, world, nullptr};
+    FlowCallbackContext world_only;
+    world_only.world = world;
     FlowInstance bare;
     bare.context = &world_only;
     set_current_flow_callback_context(&bare);

@@ -1,0 +1,88 @@
+#include "flow/flow_node_registry.h"
+
+#include "foundation/memory.h"
+
+namespace ironfern {
+namespace flow_node_registry_detail {
+
+FlowNodeDescriptorTable *g_table = nullptr;
+u32 g_generation = 0;
+
+FlowNodeDescriptor *entry_of(u32 type)
+{
+    if (!g_table)
+        return nullptr;
+    ++g_generation;
+    return &g_table->get_or_insert(type);
+}
+
+} // namespace flow_node_registry_detail
+
+namespace fnrd = flow_node_registry_detail;
+
+FlowNodeDescriptorTable *flow_node_descriptor_table() { return fnrd::g_table; }
+
+void create_flow_node_descriptor_table()
+{
+    if (fnrd::g_table)
+        return;
+    Allocator *allocator = default_allocator();
+    if (!allocator)
+        return;
+    ++fnrd::g_generation;
+    fnrd::g_table =
+        allocator->make_new<FlowNodeDescriptorTable>(FLOW_NODE_TABLE_BUCKETS, FLOW_NODE_TABLE_SPARE, *allocator);
+}
+
+void destroy_flow_node_descriptor_table()
+{
+    if (!fnrd::g_table)
+        return;
+    ++fnrd::g_generation;
+    Allocator &allocator = fnrd::g_table->allocator();
+    fnrd::g_table->clear();
+    allocator.make_delete(fnrd::g_table);
+    fnrd::g_table = nullptr;
+}
+
+void set_flow_node_trigger(u32 type, FlowTriggerFunction trigger)
+{
+    if (FlowNodeDescriptor *entry = fnrd::entry_of(type))
+        entry->trigger = trigger;
+}
+
+void set_flow_node_event(u32 type, FlowTriggerFunction event)
+{
+    if (FlowNodeDescriptor *entry = fnrd::entry_of(type))
+        entry->event = event;
+}
+
+void set_flow_node_set_variable(u32 type, FlowSetVariableFunction set_variable)
+{
+    if (FlowNodeDescriptor *entry = fnrd::entry_of(type))
+        entry->set_variable = set_variable;
+}
+
+void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested)
+{
+    if (FlowNodeDescriptor *entry = fnrd::entry_of(type))
+        entry->set_nested = set_nested;
+}
+
+void remove_flow_node_type(u32 type)
+{
+    if (!fnrd::g_table)
+        return;
+    ++fnrd::g_generation;
+    fnrd::g_table->remove(type);
+}
+
+const FlowNodeDescriptor *find_flow_node_descriptor(u32 type)
+{
+    if (!fnrd::g_table)
+        return nullptr;
+    const u32 slot = fnrd::g_table->find(type);
+    return slot == FlowNodeDescriptorTable::END ? nullptr : &fnrd::g_table->value(slot);
+}
+
+} // namespace ironfern

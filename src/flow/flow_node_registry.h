@@ -1,0 +1,65 @@
+// The process-wide table of flow node types: up to four callbacks per 32-bit type id, filled at start-up by the
+// node library and by plug-ins, and looked up on every node dispatch. Main thread only, no lock; registration,
+// removal and lookup do nothing (lookups find nothing) while the table does not exist.
+#pragma once
+
+#include "foundation/hash_map.h"
+
+namespace ironfern {
+
+struct FlowInstance;
+
+// What trigger and event callbacks are told about the node they run for. Lives on the dispatcher's stack.
+struct FlowNodeContext {
+    u32 type;
+    u16 node;
+    // The input event through which the node was reached; FLOW_PULLED when its data is pulled.
+    u16 input_event;
+    // The node's output event lists, just past its static block.
+    const u8 *output_events;
+};
+
+using FlowTriggerFunction = void (*)(FlowInstance *instance, const FlowNodeContext *context, void **slots,
+                                     u32 slot_count);
+using FlowSetVariableFunction = void (*)(FlowInstance *instance, void **slots, u32 type, const void *value);
+using FlowSetNestedFunction = void (*)(FlowInstance *parent, FlowInstance *child, void **slots);
+
+struct FlowNodeDescriptor {
+    FlowTriggerFunction trigger;
+    FlowTriggerFunction event;
+    FlowSetVariableFunction set_variable;
+    FlowSetNestedFunction set_nested;
+};
+
+using FlowNodeDescriptorTable = HashMap<u32, FlowNodeDescriptor, U32KeyHash>;
+
+// Sized to hold the whole node library without a rehash.
+inline constexpr u32 FLOW_NODE_TABLE_BUCKETS = 640;
+inline constexpr u32 FLOW_NODE_TABLE_SPARE = 86;
+
+// Null until created and after it is destroyed.
+FlowNodeDescriptorTable *flow_node_descriptor_table();
+
+// Creates the table from the default allocator (null stays null when that fails); destroying empties and frees it.
+void create_flow_node_descriptor_table();
+void destroy_flow_node_descriptor_table();
+
+// Each stores one callback of the type, inserting a zero-filled entry first when the type is new; a later call for
+// the same type and callback replaces the earlier one.
+void set_flow_node_trigger(u32 type, FlowTriggerFunction trigger);
+void set_flow_node_event(u32 type, FlowTriggerFunction event);
+void set_flow_node_set_variable(u32 type, FlowSetVariableFunction set_variable);
+void set_flow_node_set_nested(u32 type, FlowSetNestedFunction set_nested);
+// Erases every callback of the type; an unknown type is left alone.
+void remove_flow_node_type(u32 type);
+
+// The type's entry, or null. The pointer stays valid until the table next changes.
+const FlowNodeDescriptor *find_flow_node_descriptor(u32 type);
+// Changes whenever a type is registered or removed and when the table is created or destroyed, so that a caller
+// may keep an entry pointer for as long as it stays the same.
+namespace flow_node_registry_detail {
+extern u32 g_generation;
+} // namespace flow_node_registry_detail
+inline u32 flow_node_table_generation() { return flow_node_registry_detail::g_generation; }
+
+} // namespace ironfern

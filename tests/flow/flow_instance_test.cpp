@@ -1,0 +1,254 @@
+#include "flow/flow_instance.h"
+#include "flow/flow_value.h"
+#include "support/flow_node_rig.h"
+#include "support/log_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace ironfern::test {
+namespace {
+
+using Calls = std::vector<FlowProbeCall>;
+const u32 PULLED = FLOW_WRITER_PULLED;
+
+FlowNodeDesc probe(std::vector<u32> inputs = {}, std::vector<std::vector<u32>> outputs = {{}})
+{
+    FlowNodeDesc node;
+    node.type = FLOW_PROBE;
+    node.inputs = std::move(inputs);
+    node.output_events = std::move(outputs);
+    return node;
+}
+
+FlowNodeDesc relay(std::vector<std::vector<u32>> outputs)
+{
+    FlowNodeDesc node;
+    node.type = FLOW_PROBE_RELAY;
+    node.output_events = std::move(outputs);
+    return node;
+}
+
+FlowNodeDesc add(u32 a, u32 b, u32 out, std::vector<u32> inputs = {})
+{
+    FlowNodeDesc node;
+    node.type = FLOW_PROBE_ADD;
+    node.slots = {a, b, out};
+    node.inputs = std::move(inputs);
+    return node;
+}
+
+std::vector<u8> floats_template(std::vector<f32> values)
+{
+    std::vector<u8> bytes(40 + 4 * values.size(), 0);
+    std::memcpy(bytes.data() + 40, values.data(), 4 * values.size());
+    return bytes;
+}
+
+TEST(FlowInstance, InputsArePulledDepthFirstBeforeTheNodeRuns)
+{
+    FlowNodeRig rig;
+    FlowDesc desc;
+    desc.nodes = {probe({flow_reference(1, PULLED), flow_reference(3, PULLED)}), probe({flow_reference(2, PULLED)}),
+                  probe(), probe()};
+    desc.externals = {{1, flow_reference(0, 0)}};
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    flow.instance.evaluate_node(flow_reference(0, 3));
+    EXPECT_EQ(rig.calls, (Calls{{'t', 2, 0xffff}, {'t', 1, 0xffff}, {'t', 3, 0xffff}, {'t', 0, 3}}));
+}
+
+TEST(FlowInstance, AnOutputEventRunsItsTargetsInStoredOrderWithTheirInputEvents)
+{
+    FlowNodeRig rig;
+    FlowDesc desc;
+    desc.nodes = {relay({{flow_reference(2, 0), flow_reference(1, 5), flow_reference(3, 0)}, {}}),
+                  probe({flow_reference(3, PULLED)}), probe(), probe()};
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    flow.instance.node_event(flow_reference(0, 0));
+    EXPECT_EQ(rig.calls, (Calls{{'e', 0, 0}, {'t', 2, 0}, {'t', 3, 0xffff}, {'t', 1, 5}, {'t', 3, 0}}));
+    // Output event 1 is empty; event 7 lies past the node's lists and past the data: nothing runs.
+    rig.calls.clear();
+    flow.instance.node_event(flow_reference(0, 1));
+    flow.instance.node_event(flow_reference(0, 7));
+    EXPECT_EQ(rig.calls, (Calls{{'e', 0, 1}, {'e', 0, 7}}));
+    // References past the node count reach nothing.
+    rig.calls.clear();
+    flow.instance.node_event(flow_reference(4, 0));
+    flow.instance.set_node_variable(9, 5, nullptr);
+    EXPECT_TRUE(rig.calls.empty());
+}
+
+TEST(FlowInstance, ANamedOutputRunsItsOwnerAndItsInputsOnEveryReadAndAStoredOneRunsNothing)
+{
+    FlowNodeRig rig;
+    FlowDesc desc;
+    // Node 1 adds the template's 2 and 3 at 40 and 44 into 48; it pulls probe 2 first.
+    desc.nodes = {probe(), add(40, 44, 48, {flow_reference(2, PULLED)}), probe()};
+    desc.outputs = {{9, 48, 5, i32(flow_reference(1, 0))}, {7, 40, 5, -1}};
+    desc.instance_template = floats_template({2.0f, 3.0f, 0.0f});
+    FlowNodeRig::Flow &flow = rig.load(desc);
+
+    u32 type = 99;
+    const u8 *stored = flow.instance.get_output(7, &type);
+    EXPECT_EQ(stored, flow.instance.instance_data + 40);
+    EXPECT_EQ(type, 5u);
+    EXPECT_TRUE(rig.calls.empty());
+
+    for (int read = 0; read < 2; ++read)
+        EXPECT_EQ(FlowNodeRig::read_f32(flow.instance.get_output(9, &type)), 5.0f);
+    EXPECT_EQ(rig.calls, (Calls{{'t', 2, 0xffff}, {'t', 1, 0xffff}, {'t', 2, 0xffff}, {'t', 1, 0xffff}}));
+
+    for (u32 missing : {0u, 8u, 10u}) {
+        EXPECT_EQ(flow.instance.get_output(missing, &type), nullptr);
+        EXPECT_EQ(type, 0u);
+    }
+}
+
+TEST(FlowInstance, AnExternalIdRunsEveryEntryInTableOrderAndIdsOutsideTheTableRunNone)
+{
+    FlowNodeRig rig;
+    FlowDesc desc;
+    desc.nodes = {probe(), probe(), probe(), probe()};
+    desc.externals = {{3, flow_reference(0, 0)}, {5, flow_reference(2, 1)}, {5, flow_reference(1, 0)},
+                      {5, flow_reference(3, 2)}, {9, flow_reference(0, 4)}};
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    flow.instance.trigger_event(5);
+    EXPECT_EQ(rig.calls, (Calls{{'e', 2, 1}, {'e', 1, 0}, {'e', 3, 2}}));
+    rig.calls.clear();
+    for (u32 id : {0u, 4u, 10u, 0xffffffffu})
+        flow.instance.trigger_event(id);
+    EXPECT_TRUE(rig.calls.empty());
+
+    const f32 value = 4.5f;
+    flow.instance.set_variable(5, 5, &value);
+    EXPECT_EQ(rig.calls, (Calls{{'v', 0, 5}, {'v', 0, 5}, {'v', 0, 5}}));
+}
+
+u32 g_loop_runs = 0;
+void loop_back(FlowInstance *instance, const FlowNodeContext *context, void **, u32)
+{
+    ++g_loop_runs;
+    instance->fire_output_event(context, 0);
+}
+
+TEST(FlowInstance, AnEventCycleIsCutAtTheNestingLimitWithOneError)
+{
+    FlowNodeRig rig;
+    set_flow_node_trigger(0x100bu, loop_back);
+    set_flow_node_event(0x100bu, loop_back);
+    FlowDesc desc;
+    FlowNodeDesc node;
+    node.type = 0x100bu;
+    node.output_events = {{flow_reference(0, 0)}};
+    desc.nodes = {node};
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    LogLines log;
+    g_loop_runs = 0;
+    flow.instance.node_event(flow_reference(0, 0));
+    EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING);
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_NE(log.errors[0].find("nest deeper than 256"), std::string::npos) << log.errors[0];
+    // The count unwound: the next event runs as deep again.
+    g_loop_runs = 0;
+    flow.instance.node_event(flow_reference(0, 0));
+    EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING);
+}
+
+TEST(FlowInstance, AnInstanceWithoutAResourceOrParentDoesNothing)
+{
+    FlowNodeRig rig;
+    FlowInstance empty;
+    empty.trigger_event(1);
+    empty.node_event(0);
+    empty.evaluate_node(0);
+    empty.refresh_outputs();
+    empty.refresh_from_parent();
+    EXPECT_EQ(empty.get_output(1), nullptr);
+    FlowDesc desc;
+    desc.nodes = {probe()};
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    // A top-level flow's data header names no parent.
+    flow.instance.refresh_from_parent();
+    FlowInstance parent;
+    EXPECT_FALSE(flow.instance.parent_instance(parent));
+    EXPECT_TRUE(rig.calls.empty());
+}
+
+TEST(FlowValues, CopiesKeepStringsTerminatedHashIdsAndNeverPassTheTypesSize)
+{
+    u8 source[132], destination[140];
+    std::memset(source, 'x', sizeof source);
+    std::memset(destination, 0xee, sizeof destination);
+    copy_flow_value(7, 132, source, destination);
+    EXPECT_EQ(destination[0], 0u);
+    EXPECT_EQ(std::strlen(reinterpret_cast<const char *>(destination + 4)), 127u);
+    EXPECT_EQ(destination[132], 0xeeu);
+
+    FlowString text{};
+    std::strcpy(text.text, "door");
+    FlowId64 id{};
+    copy_flow_value(8, 16, &text, &id);
+    EXPECT_EQ(id.hashed, 1u);
+    EXPECT_EQ(id.id, IdString64("door").id);
+    const FlowId64 hashed{1, 0, 0x1234};
+    copy_flow_value(8, 16, &hashed, &id);
+    EXPECT_EQ(id.id, 0x1234u);
+    copy_flow_value(8, 16, nullptr, &id);
+    EXPECT_EQ(id.id, 0u);
+
+    // A size from another flow's entry is cut to the type's own.
+    const f32 wide[4] = {1, 2, 3, 4};
+    f32 narrow[4] = {0, 0, 0, 0};
+    copy_flow_value(5, 16, wide, narrow);
+    EXPECT_EQ(narrow[0], 1.0f);
+    EXPECT_EQ(narrow[1], 0.0f);
+    EXPECT_EQ(flow_value_size(4), 12u);
+    EXPECT_EQ(flow_value_size(17), 0u);
+}
+
+// A node driving another flow: pushes its slots into the other flow's outputs and pulls them back.
+struct Transfer {
+    u32 output_id, data_offset, size;
+};
+
+TEST(FlowInstance, PushSkipsUnconnectedEntriesAndPullCopiesComputedOutputs)
+{
+    FlowNodeRig rig;
+    // The other flow: outputs 1 (float at 40, stored) and 2 (float at 48 computed by an adder of 40 and 44).
+    FlowDesc other_desc;
+    other_desc.nodes = {add(40, 44, 48)};
+    other_desc.outputs = {{1, 40, 5, -1}, {2, 48, 5, i32(flow_reference(0, 0))}};
+    other_desc.instance_template = floats_template({0.0f, 10.0f, 0.0f});
+    FlowNodeRig::Flow &other = rig.load(other_desc);
+
+    // This flow: a node whose static block holds the interface and its entry tables. The block's place is known
+    // after a first write; the layout does not change when only its contents do.
+    FlowDesc desc;
+    FlowNodeDesc driver;
+    driver.type = FLOW_PROBE;
+    driver.static_block.resize(32 + 3 * 12);
+    driver.output_events = {{}};
+    desc.nodes = {driver};
+    desc.instance_template = floats_template({7.0f, 0.0f, 0.0f});
+    const u32 block = write_flow(desc).offsets.at("node[0].static");
+    const FlowSubflowInterface interface{0, 0, 0, 0, 2, block + 32, 1, block + 56};
+    const Transfer entries[3] = {{1, 40, 4}, {2, 0xffffffffu, 4}, {2, 44, 64}};
+    std::memcpy(desc.nodes[0].static_block.data(), &interface, 32);
+    std::memcpy(desc.nodes[0].static_block.data() + 32, entries, sizeof entries);
+    FlowNodeRig::Flow &self = rig.load(desc);
+    ASSERT_NE(self.instance.resource, nullptr);
+
+    self.instance.push_values(&other.instance, &interface);
+    EXPECT_EQ(FlowNodeRig::read_f32(other.instance.instance_data + 40), 7.0f);
+    EXPECT_EQ(FlowNodeRig::read_f32(other.instance.instance_data + 48), 0.0f);
+    EXPECT_TRUE(rig.calls.empty()); // stored output 1 ran nothing; entry 2 was skipped
+    self.instance.pull_values(&other.instance, &interface);
+    EXPECT_EQ(FlowNodeRig::read_f32(self.instance.instance_data + 44), 17.0f);
+    // The 64-byte size was cut to a float's 4 bytes.
+    EXPECT_EQ(FlowNodeRig::read_f32(self.instance.instance_data + 48), 0.0f);
+}
+
+} // namespace
+} // namespace ironfern::test

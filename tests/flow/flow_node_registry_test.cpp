@@ -1,0 +1,162 @@
+#include "flow/flow_instance.h"
+#include "flow/flow_node_registry.h"
+#include "support/flow_node_rig.h"
+#include "support/log_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ironfern::test {
+namespace {
+
+const u32 UNKNOWN = 0x00c0ffeeu;
+
+void trigger_a(FlowInstance *, const FlowNodeContext *, void **, u32) {}
+void trigger_b(FlowInstance *, const FlowNodeContext *, void **, u32) {}
+void event_a(FlowInstance *, const FlowNodeContext *, void **, u32) {}
+void nested_a(FlowInstance *, FlowInstance *, void **) {}
+
+u32 bucket_of(u32 type)
+{
+    return U32KeyHash::hash(type) % FLOW_NODE_TABLE_BUCKETS;
+}
+
+// n type ids that share the bucket of the first.
+std::vector<u32> colliding_types(u32 n)
+{
+    std::vector<u32> out{0x1000u};
+    for (u32 t = 0x1001u; out.size() < n; ++t)
+        if (bucket_of(t) == bucket_of(out[0]))
+            out.push_back(t);
+    return out;
+}
+
+TEST(FlowNodeRegistry, EachDispatchOfAnUnknownTypeLogsItsTextAndCallsNothing)
+{
+    FlowNodeRig rig;
+    FlowDesc desc;
+    FlowNodeDesc node;
+    node.type = UNKNOWN;
+    node.output_events = {{}};
+    desc.nodes = {node};
+    desc.externals = {{1, flow_reference(0, 0)}};
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    ASSERT_NE(flow.instance.resource, nullptr);
+    const u8 *record = flow.instance.resource->node(0);
+
+    LogLines log;
+    flow.instance.call_trigger(record, 0);
+    flow.instance.call_event(record, 0);
+    flow.instance.call_set_variable(record, 5, nullptr);
+    FlowInstance child = flow.instance;
+    FlowInstance::call_set_nested(&flow.instance, &child, record);
+    const std::string prefix = "Flow: Function descriptor for node type: `#ID[00c0ffee]` not found when calling ";
+    EXPECT_EQ(log.errors, (std::vector<std::string>{prefix + "trigger", prefix + "event callback",
+                                                    prefix + "set variable", prefix + "set nested"}));
+    EXPECT_TRUE(rig.calls.empty());
+}
+
+TEST(FlowNodeRegistry, SettersFillOneCallbackEachAndTheLastRegistrationWins)
+{
+    create_flow_node_descriptor_table();
+    set_flow_node_event(7, event_a);
+    const FlowNodeDescriptor *entry = find_flow_node_descriptor(7);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->event, event_a);
+    EXPECT_EQ(entry->trigger, nullptr);
+    EXPECT_EQ(entry->set_variable, nullptr);
+    EXPECT_EQ(entry->set_nested, nullptr);
+    set_flow_node_trigger(7, trigger_a);
+    set_flow_node_trigger(7, trigger_b);
+    set_flow_node_set_nested(7, nested_a);
+    entry = find_flow_node_descriptor(7);
+    EXPECT_EQ(entry->trigger, trigger_b);
+    EXPECT_EQ(entry->event, event_a);
+    EXPECT_EQ(entry->set_nested, nested_a);
+    remove_flow_node_type(8);
+    EXPECT_NE(find_flow_node_descriptor(7), nullptr);
+    remove_flow_node_type(7);
+    EXPECT_EQ(find_flow_node_descriptor(7), nullptr);
+    destroy_flow_node_descriptor_table();
+    EXPECT_EQ(flow_node_descriptor_table(), nullptr);
+    // Without a table nothing is stored and nothing is found.
+    set_flow_node_trigger(7, trigger_a);
+    EXPECT_EQ(find_flow_node_descriptor(7), nullptr);
+}
+
+TEST(FlowNodeRegistry, RemovingAnyTypeOfAChainKeepsTheOthersReachable)
+{
+    const std::vector<u32> chain = colliding_types(4);
+    for (u32 removed = 0; removed < chain.size(); ++removed) {
+        create_flow_node_descriptor_table();
+        for (u32 type : chain)
+            set_flow_node_trigger(type, trigger_a);
+        remove_flow_node_type(chain[removed]);
+        for (u32 i = 0; i < chain.size(); ++i)
+            EXPECT_EQ(find_flow_node_descriptor(chain[i]) != nullptr, i != removed) << "removed " << removed;
+        // A freed slot is reused by the next new type of the chain.
+        set_flow_node_trigger(0x7777u, trigger_b);
+        EXPECT_NE(find_flow_node_descriptor(0x7777u), nullptr);
+        destroy_flow_node_descriptor_table();
+    }
+}
+
+TEST(FlowNodeRegistry, PastItsSpareSlotsTheTableGrowsAndKeepsEveryType)
+{
+    create_flow_node_descriptor_table();
+    FlowNodeDescriptorTable &table = *flow_node_descriptor_table();
+    EXPECT_EQ(table.bucket_count(), 640u);
+    EXPECT_EQ(table.slot_count(), 726u);
+    std::vector<u32> types;
+    for (u32 type = 1; table.spare() > 0; ++type) {
+        set_flow_node_trigger(type, trigger_a);
+        types.push_back(type);
+    }
+    EXPECT_EQ(table.bucket_count(), 640u);
+    set_flow_node_event(0xfffffff0u, event_a);
+    types.push_back(0xfffffff0u);
+    EXPECT_EQ(flow_node_descriptor_table()->bucket_count(), 1281u);
+    EXPECT_EQ(flow_node_descriptor_table()->slot_count(), 1281u + 474u);
+    for (u32 type : types)
+        EXPECT_NE(find_flow_node_descriptor(type), nullptr) << type;
+    destroy_flow_node_descriptor_table();
+}
+
+// Slots as the callback sees them.
+std::vector<void *> g_seen_slots;
+void capture_slots(FlowInstance *, const FlowNodeContext *, void **slots, u32 count)
+{
+    g_seen_slots.assign(slots, slots + count + 1);
+}
+
+TEST(FlowNodeRegistry, UnconnectedSlotsAndAnEmptyStaticBlockReachTheCallbackAsNull)
+{
+    FlowNodeRig rig;
+    set_flow_node_trigger(0x5107u, capture_slots);
+    FlowDesc desc;
+    FlowNodeDesc with_block, without_block;
+    with_block.type = without_block.type = 0x5107u;
+    with_block.slots = {40, FLOW_WRITER_UNCONNECTED, 44};
+    with_block.static_block = {1, 2, 3, 4};
+    without_block.slots = {FLOW_WRITER_UNCONNECTED};
+    desc.nodes = {with_block, without_block};
+    desc.externals = {{1, flow_reference(1, 0)}};
+    desc.instance_template.resize(48);
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    ASSERT_NE(flow.instance.resource, nullptr);
+
+    flow.instance.evaluate_node(flow_reference(0, FLOW_WRITER_PULLED));
+    ASSERT_EQ(g_seen_slots.size(), 4u);
+    EXPECT_EQ(g_seen_slots[0], flow.instance.instance_data + 40);
+    EXPECT_EQ(g_seen_slots[1], nullptr);
+    EXPECT_EQ(g_seen_slots[2], flow.instance.instance_data + 44);
+    ASSERT_NE(g_seen_slots[3], nullptr);
+    EXPECT_EQ(static_cast<const u8 *>(g_seen_slots[3])[2], 3u);
+
+    flow.instance.evaluate_node(flow_reference(1, FLOW_WRITER_PULLED));
+    EXPECT_EQ(g_seen_slots, (std::vector<void *>{nullptr, nullptr}));
+}
+
+} // namespace
+} // namespace ironfern::test

@@ -1,0 +1,9 @@
+// The flow runtime's tables and variable stores draw on the global allocators.
+#include "support/memory_environment.h"
+
+namespace ironfern::flow_test {
+
+const ::testing::Environment *const g_memory_environment =
+    ::testing::AddGlobalTestEnvironment(new test::MemoryEnvironment);
+
+} // namespace ironfern::flow_test

@@ -1,0 +1,125 @@
+// Flow sources compiled by the data tool against a table of node types: the same bytes as the flow writer's
+// description of the graph, units that embed a flow, and refused sources named by file, line and key.
+#include "flow_source.h"
+#include "unit_source.h"
+
+#include "flow/flow_resource.h"
+#include "foundation/id_string.h"
+#include "writers/flow_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ironfern::data_tool {
+namespace flow_source_test {
+
+std::vector<u8> bytes_of(const std::string &text) { return std::vector<u8>(text.begin(), text.end()); }
+
+// Two kinds of node: a value node (inputs a and b, output sum, both floats) and an action (input event run,
+// output events done and failed, a float input and a bool output, 8 bytes of static block).
+const std::vector<test::FlowNodeType> TYPES = {
+    {"Add", 0xadd, {{"a", 5}, {"b", 5}}, {{"sum", 5}}, {}, {}, 0, false},
+    {"Act", 0xac7, {{"value", 5}}, {{"ok", 6}}, {"run", "stop"}, {"done", "failed"}, 8, false},
+    {"Sub", 0x5b, {}, {}, {"in"}, {"out"}, 24, true},
+};
+
+TEST(FlowSource, CompilesToTheBytesOfTheWritersDescription)
+{
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "sum", type = "Add" }
+            { name = "act", type = "Act", inputs = { value = "sum.sum" } }
+            { name = "next", type = "Act" }
+            { name = "inner", type = "Sub", flow = "flows/inner" }
+        ]
+        events = [ { from = "act.done", to = "next.stop" }, { from = "act.done", to = "inner.in" } ]
+        externals = [ { event = "open", to = "act.run" } ]
+        outputs = [ { name = "total", from = "sum.sum" } ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/door.flow", bytes, TYPES));
+
+    using test::flow_reference;
+    test::FlowDesc desc;
+    test::FlowNodeDesc sum, act, next, inner;
+    sum.type = 0xadd;
+    sum.slots = {test::FLOW_WRITER_UNCONNECTED, test::FLOW_WRITER_UNCONNECTED, 40};
+    act.type = next.type = 0xac7;
+    act.slots = {40, 44};
+    act.inputs = {flow_reference(0, test::FLOW_WRITER_PULLED)};
+    act.static_block = next.static_block = std::vector<u8>(8, 0);
+    act.output_events = {{flow_reference(2, 1), flow_reference(3, 0)}, {}};
+    next.slots = {test::FLOW_WRITER_UNCONNECTED, 48};
+    next.output_events = {{}, {}};
+    inner.type = 0x5b;
+    inner.static_block = test::flow_subflow_prefix(IdString64("flows/inner").id, {0, 0, 0, 0});
+    inner.output_events = {{}};
+    desc.nodes = {sum, act, next, inner};
+    desc.subflows = {3};
+    desc.externals = {{IdString32("open").id, flow_reference(1, 0)}};
+    desc.outputs = {{IdString32("total").id, 40, 5, i32(flow_reference(0, 0))}};
+    desc.instance_template.assign(52, 0);
+    EXPECT_EQ(bytes, test::write_flow(desc).bytes);
+
+    std::vector<u64> aligned(bytes.size() / 8 + 1);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    EXPECT_TRUE(validate_flow_resource(reinterpret_cast<u8 *>(aligned.data()), bytes.size(), "flows/door"));
+}
+
+TEST(FlowSource, AUnitEmbedsItsFlowWithTheTemplateAsDefaults)
+{
+    std::vector<u8> empty_flow = bytes_of("nodes = []");
+    ASSERT_TRUE(compile_flow_source("flows/empty.flow", empty_flow, TYPES));
+    std::vector<u8> unit = bytes_of("nodes = [{ name = \"root\" }]\nflow = { nodes = [] }");
+    ASSERT_TRUE(compile_unit_source("units/box.unit", unit));
+    // The unit's bytes hold the compiled flow and its 40-byte template.
+    const auto found = std::search(unit.begin(), unit.end(), empty_flow.begin(), empty_flow.end());
+    EXPECT_NE(found, unit.end());
+}
+
+TEST(FlowSource, RefusedSourcesNameTheFileTheLineAndTheKey)
+{
+    const struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"nodes = [\n{ name = \"a\", type = \"Mul\" }]", "bad.flow:2: nodes[0].type: unknown node type \"Mul\""},
+        {"nodes = [{ name = \"a\", type = \"Add\" }\n{ name = \"b\", type = \"Act\",\n inputs = { val = \"a.sum\" } }]",
+         "bad.flow:3: nodes[1].inputs.val: no input port \"val\" on node type \"Act\""},
+        {"nodes = [{ name = \"a\", type = \"Add\" }\n{ name = \"b\", type = \"Act\", inputs = { value = \"a.total\" } }]",
+         "nodes[1].inputs.value: no output port \"total\" on node type \"Add\""},
+        {"nodes = [{ name = \"a\", type = \"Act\" }]\nevents = [{ from = \"a.done\",\n to = \"a.go\" }]",
+         "bad.flow:3: events[0].to: no input event \"go\" on node type \"Act\""},
+        {"nodes = [{ name = \"a\", type = \"Act\" }]\nexternals = [{ event = \"open\", to = \"b.run\" }]",
+         "bad.flow:2: externals[0].to: no node named \"b\""},
+        {"nodes = [{ name = \"a\", type = \"Act\" }]\noutputs = [{ name = \"x\", from = \"a\" }]",
+         "outputs[0].from: \"a\" is not \"<node>.<port>\""},
+        {"nodes = [{ name = \"a\", type = \"Sub\" }]", "bad.flow:1: nodes[0]: \"flow\" is missing"},
+        {"nodes = [{ name = \"a\", type = \"Add\", flow = \"x\" }]", "nodes[0].flow: node type \"Add\" drives no"},
+        {"nodes = [{ name = \"a\", type = \"Add\" }\n{ name = \"a\", type = \"Add\" }]",
+         "bad.flow:2: nodes[1].name: a second node named \"a\""},
+        {"node = []", "bad.flow:1: node: unknown key"},
+        {"nodes = [{ name = \"a\", type = \"Act\" }\n{ name = \"b\", type = \"Act\", inputs = { value = \"a.ok\" } }]",
+         "bad.flow:2: nodes[1].inputs.value: an input of value type 5 cannot read an output of value type 6"},
+    };
+    for (const auto &c : cases) {
+        std::vector<u8> bytes = bytes_of(c.text);
+        testing::internal::CaptureStderr();
+        const bool compiled = compile_flow_source("bad.flow", bytes, TYPES);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(compiled) << c.text;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.text << "\nstderr: " << err;
+    }
+    // A unit whose flow names an unknown type fails with the flow's key.
+    std::vector<u8> unit = bytes_of("nodes = [{ name = \"root\" }]\nflow = { nodes = [\n{ name = \"a\", type = \"X\" }] }");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(compile_unit_source("units/bad.unit", unit));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("units/bad.unit:3: flow.nodes[0].type: unknown node type"),
+              std::string::npos);
+}
+
+} // namespace flow_source_test
+} // namespace ironfern::data_tool

@@ -1,0 +1,90 @@
+// Units whose resource embeds a flow: the check at load, the prepared instance data with its sub-flows, and the
+// unit's flow running.
+#include "support/flow_node_rig.h"
+#include "support/log_lines.h"
+#include "world/unit_flow.h"
+#include "world_frame_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace ironfern::test {
+namespace {
+
+const u32 OPEN = 0x0be4u;
+
+class UnitFlowTest : public WorldFrameTest {
+protected:
+    // A unit whose flow has a probe answering OPEN and a sub-flow node naming `subflow`, with 48-byte defaults.
+    UnitResource *flowing(u64 subflow, const std::vector<u8> &flow_bytes = {})
+    {
+        UnitResourceDesc desc = tree_unit(1, false);
+        FlowDesc flow;
+        FlowNodeDesc probe, sub;
+        probe.type = FLOW_PROBE;
+        probe.output_events = {{}};
+        sub.type = FLOW_PROBE;
+        sub.static_block = flow_subflow_prefix(subflow);
+        sub.output_events = {{}};
+        flow.nodes = {probe, sub};
+        flow.subflows = {1};
+        flow.externals = {{OPEN, flow_reference(0, 4)}};
+        flow.instance_template.assign(48, 0);
+        desc.flow_resource = flow_bytes.empty() ? write_flow(flow).bytes : flow_bytes;
+        desc.flow_data.assign(48, 0);
+        desc.flow_data[44] = 0x5a;
+        UnitResource *unit = resource(desc, 0x77);
+        const char *error = nullptr;
+        checked = check_unit_flow(*unit, "units/door", error);
+        return unit;
+    }
+    bool checked = false;
+    FlowNodeRig rig;
+};
+
+TEST_F(UnitFlowTest, AUnitRunsItsFlowWithItsSubflowsLaidOutAndBound)
+{
+    UnitResource *r = flowing(IdString64("flows/missing").id);
+    ASSERT_TRUE(checked);
+    // Before the resource is resolved a flow with sub-flows has no room for them: its units run nothing.
+    EXPECT_EQ(unit_flow_resource(*r), nullptr);
+    LogLines log;
+    resolve_unit_flow(nullptr, r, *manager);
+    EXPECT_EQ(r->flow_resolved, 1u);
+    // The missing sub-flow stays inert with one error and takes no data.
+    EXPECT_EQ(log.errors.size(), 1u);
+    ASSERT_EQ(r->flow_instance_data.size(), 48u);
+    ASSERT_NE(unit_flow_resource(*r), nullptr);
+
+    Unit *unit = spawn(r);
+    ASSERT_NE(unit, nullptr);
+    ASSERT_EQ(unit->flow_data_size(), 48u);
+    EXPECT_EQ(unit->flow_data()[44], 0x5au);
+    unit->flow_event(OPEN);
+    EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'e', 0, 4}}));
+    const FlowInstance instance = unit->flow_instance();
+    EXPECT_EQ(instance.unit, unit);
+    EXPECT_EQ(instance.context, &unit->flow_context);
+    EXPECT_EQ(instance.subflow_instance(0).resource, nullptr);
+}
+
+TEST_F(UnitFlowTest, AFlowThatFailsItsCheckOrDoesNotFitItsDefaultsFailsTheUnit)
+{
+    LogLines log;
+    flowing(0, {1, 2, 3});
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(log.errors.size(), 1u);
+    FlowDesc other;
+    other.instance_template.assign(64, 0);
+    flowing(0, write_flow(other).bytes);
+    EXPECT_FALSE(checked);
+    // A unit without a flow keeps its flow data as bytes and runs nothing.
+    UnitResource *plain = resource(tree_unit(1, true), 0x78);
+    const char *error = nullptr;
+    EXPECT_TRUE(check_unit_flow(*plain, "units/plain", error));
+    Unit *unit = spawn(plain);
+    unit->flow_event(OPEN);
+    EXPECT_TRUE(rig.calls.empty());
+}
+
+} // namespace
+} // namespace ironfern::test

@@ -1,0 +1,35 @@
+// The source form of a "flow" resource, config text compiled into the compiled flow by the flow writer:
+//   nodes = [
+//       { name = "door", type = "<type>" }
+//       { name = "sum", type = "<type>", inputs = { a = "door.value" } }   // an input port fed by an output port
+//       { name = "inner", type = "<sub-flow type>", flow = "flows/inner" } // a sub-flow by resource name
+//   ]
+//   events = [ { from = "door.opened", to = "sum.run" } ]                 // an output event to an input event
+//   externals = [ { event = "open", to = "door.open" } ]                  // an external event to an input event
+//   outputs = [ { name = "total", from = "sum.sum" } ]                    // a named output, computed when read
+// Node types and their ports come from a node-type table (flow_node_types.h). Every output port gets its place in
+// the instance data after the 40-byte header; an input reads the place of the output that feeds it, whose node is
+// pulled before the reader runs. Unit and level sources embed the same form under their "flow" key. A refused
+// source names the file, the line and the key on stderr and answers false. Plain functions, one thread.
+#pragma once
+
+#include "source_values.h"
+#include "writers/flow_node_types.h"
+
+#include <string>
+#include <vector>
+
+namespace ironfern::data_tool {
+
+// The flow in `object` (path names it in messages) -> the compiled flow's bytes; false when refused (reported).
+bool compile_flow_object(SourceText &source, const ConfigValue &object, const std::string &path,
+                         const std::vector<test::FlowNodeType> &types, std::vector<u8> &out);
+
+// The text of a ".flow" source -> the "flow" resource's bytes, in place.
+bool compile_flow_source(const std::string &relative, std::vector<u8> &in_out_bytes,
+                         const std::vector<test::FlowNodeType> &types = test::flow_node_types());
+
+// The instance-data template of compiled flow bytes (the defaults a unit or level carries beside its flow).
+std::vector<u8> flow_template_of(const std::vector<u8> &flow);
+
+} // namespace ironfern::data_tool

@@ -1,0 +1,38 @@
+// The node types a flow source may name, as the data tool compiles them and the tests describe them: for each type
+// its name, its 32-bit id, its data inputs and outputs with their value types (its slots, inputs first), its input
+// and output events, the size of its static block, and whether it drives a sub-flow (its static block then starts
+// with the sub-flow prefix, and a source names the sub-flow's resource). Each node library group adds its types
+// to flow_node_types(). Plain values, any thread.
+#pragma once
+
+#include "foundation/types.h"
+
+#include <string>
+#include <vector>
+
+namespace ironfern::test {
+
+struct FlowPortType {
+    std::string name;
+    u32 value_type; // a flow value type code
+};
+
+struct FlowNodeType {
+    std::string name;
+    u32 id = 0;
+    std::vector<FlowPortType> inputs, outputs;
+    std::vector<std::string> input_events, output_events;
+    u32 static_size = 0;
+    bool subflow = false;
+};
+
+// The node library's types (none are built yet).
+const std::vector<FlowNodeType> &flow_node_types();
+
+// The type of that name in the table, or null.
+const FlowNodeType *find_flow_node_type(const std::vector<FlowNodeType> &types, const std::string &name);
+
+// Bytes of a value of a flow value type (0 for none and unknown codes).
+u32 flow_value_type_size(u32 value_type);
+
+} // namespace ironfern::test
