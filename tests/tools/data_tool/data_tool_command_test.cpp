@@ -121,5 +121,22 @@ TEST(DataToolCommand, FilesOfUnknownTypesAreSkippedWithAWarning)
     EXPECT_NE(result.err.find("boot.package:2: \"notes.txt\" is not in the source"), std::string::npos) << result.err;
 }
 
+// Bundles stream most sources from file to output unread: a compiled kind left out of that rule would reach the
+// engine as its source text.
+TEST(DataToolCommand, EveryLayoutCompilesFlowSources)
+{
+    for (const char *layout : {"--database", "--bundles"}) {
+        TempDirectory dir;
+        write_game(dir, "game");
+        dir.write("game/empty.flow", "nodes = []\n");
+        dir.write("game/boot.package", "boot.lua\nempty.flow\n");
+        RunResult result = run_program({DATA_TOOL_PATH, "build", layout, dir / "game", dir / "out"}, dir.path());
+        ASSERT_EQ(result.exit_code, 0) << layout << ": " << result.err;
+        result = run_program({DATA_TOOL_PATH, "inspect", dir / "out"}, dir.path());
+        EXPECT_EQ(result.exit_code, 0) << layout << ": " << result.err;
+        EXPECT_NE(result.out.find("flow: 0 nodes, 0 externals"), std::string::npos) << layout << ": " << result.out;
+    }
+}
+
 } // namespace
 } // namespace ironfern::test
