@@ -6,6 +6,7 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
 #include "plugin/unit_c_api.h"
+#include "support/flow_node_rig.h"
 #include "unit_script_fixture.h"
 
 #include <bit>
@@ -289,6 +290,29 @@ TEST(UnitModule, DataAndFlowWithoutAFlow)
     EXPECT_EQ(s.run("Unit.flow_event(u, 'go') Unit.set_flow_variable(u, 'speed', 3) "
                     "return select('#', Unit.flow_variable(u, 'speed'))"),
               "0");
+}
+
+TEST(UnitModule, FlowEventRunsTheUnitsFlow)
+{
+    // Made before the application, so the node-type table it finds holds the probe, and gone after it.
+    test::FlowNodeRig rig;
+    UnitScript s;
+    test::FlowDesc flow;
+    test::FlowNodeDesc probe;
+    probe.type = test::FLOW_PROBE;
+    probe.output_events = {{}};
+    flow.nodes = {probe};
+    flow.externals = {{IdString32("open").id, test::flow_reference(0, 4)}};
+    flow.instance_template.assign(48, 0);
+    test::UnitResourceDesc door = chain_unit(1, 0, 0.0f);
+    door.flow_resource = test::write_flow(flow).bytes;
+    door.flow_data.assign(48, 0);
+    s.boot_units(EMPTY_BOOT_SCRIPT, false,
+                 {{UnitResource::RESOURCE_TYPE, IdString64("units/door").id, test::write_unit_resource(door).bytes}});
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/door')");
+    rig.calls.clear();
+    s.run("Unit.flow_event(u, 'open') Unit.flow_event(u, 'unknown')");
+    EXPECT_EQ(rig.calls, (std::vector<test::FlowProbeCall>{{'e', 0, 4}}));
 }
 
 TEST(UnitModule, ADestroyedUnitAnswersNothingEverywhere)
