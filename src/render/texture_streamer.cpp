@@ -448,8 +448,8 @@ bool TextureStreamer::start_load(u32 slot)
     if (range.first == NONE)
         return false;
     StreamedTexture &record = m_records[slot];
-    record.open = m_open ? m_open(m_open_user, record.resource_name, u32(offset), u32(size), m_heap) : nullptr;
     leave_list(slot);
+    record.open = m_open ? m_open(m_open_user, record.resource_name, u32(offset), u32(size), m_heap) : nullptr;
     record.range = range;
     record.staging = m_staging + range.offset;
     record.bytes_read = 0;
@@ -482,6 +482,7 @@ void TextureStreamer::poll_open(u32 slot)
     InputStream *stream = record.reader->stream();
     stream->set_read_ahead(READ_CHUNK_SIZE);
     stream->refill(0);
+    record.fill_outstanding = 1;
     // The load goes on: the reader and the staging stay with the slot.
     unlink(slot);
     join_list(slot, READING);
@@ -499,17 +500,21 @@ void TextureStreamer::poll_read(u32 slot)
             stream->advance(n);
             record.bytes_read += n;
             record.reader->set_position(record.reader->position() + n);
+            record.fill_outstanding = 0;
         }
     };
     copy_available();
     if (record.bytes_read < record.bytes_to_read && stream->ready()) {
         copy_available();
         if (record.bytes_read < record.bytes_to_read) {
-            if (stream->position() >= stream->size()) {
+            // A fill that has finished without bringing a byte: the data ended (the file shrank, or a device
+            // failed) and waiting longer would hold the staging for ever.
+            if (record.fill_outstanding || stream->position() >= stream->size()) {
                 drop_request(slot, "its stream data ends early");
                 return;
             }
             stream->refill(0);
+            record.fill_outstanding = 1;
             copy_available();
         }
     }

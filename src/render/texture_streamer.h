@@ -133,7 +133,8 @@ private:
         u64 bytes_read;
         u64 bytes_to_read;
         StagingRange range;
-        u8 warned; // a failed or clamped load was reported for this texture
+        u8 warned;           // a failed or clamped load was reported for this texture
+        u8 fill_outstanding; // a fill was started and no byte has come since
     };
     struct MipTable {
         TextureMipRange mips[TEXTURE_STREAMING_MAX_MIPS];
