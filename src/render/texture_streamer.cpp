@@ -61,17 +61,8 @@ TextureStreamer::TextureStreamer(Allocator &owner, RenderInterface *render_inter
       m_seen_timer(m_heap), m_list_state(m_heap), m_list_position(m_heap), m_full_width(m_heap),
       m_full_height(m_heap), m_mip_tables(m_heap), m_records(m_heap), m_free_slots(m_heap), m_slot_by_index(m_heap),
       m_lists{SlotList(m_heap), SlotList(m_heap), SlotList(m_heap), SlotList(m_heap), SlotList(m_heap)},
-      m_order(m_heap), m_free_ranges(m_heap)
+      m_order(m_heap), m_staging(m_heap, staging_size)
 {
-    // Block numbers are u32: 4 TB of staging is far beyond any setting.
-    const u64 blocks = std::min<u64>(staging_size / STAGING_BLOCK_SIZE, 0xfffffffeull);
-    m_staging_size = blocks * STAGING_BLOCK_SIZE;
-    if (m_staging_size) {
-        m_staging = static_cast<u8 *>(m_heap.allocate(m_staging_size, 4).pointer);
-        if (!m_staging)
-            allocation_failed(m_heap, m_staging_size, 4);
-        m_free_ranges.push_back({0, u32(blocks)});
-    }
 }
 
 TextureStreamer::~TextureStreamer()
@@ -79,8 +70,6 @@ TextureStreamer::~TextureStreamer()
     for (u32 slot = 0; slot < m_in_use.size(); ++slot)
         if (m_in_use[slot])
             drop_load_resources(slot);
-    if (m_staging)
-        m_heap.deallocate(m_staging);
 }
 
 // --- Commands -----------------------------------------------------------------------------------------------------
@@ -228,7 +217,7 @@ void TextureStreamer::drop_load_resources(u32 slot)
         record.reader = nullptr;
     }
     if (record.range.first != NONE)
-        release_range(record.range.first, record.range.end);
+        m_staging.release(record.range.first, record.range.end);
     record.range = {0, NONE, NONE};
     record.staging = nullptr;
     record.bytes_read = 0;
@@ -424,12 +413,12 @@ bool TextureStreamer::start_load(u32 slot)
     const TextureMipRange *mips = m_mip_tables[slot].mips;
     if (k > c) {
         // A range the whole staging buffer cannot hold would never load and keep immediate streaming waiting.
-        if (texture_mip_span(mips, n - k, n - c) > m_staging_size) {
-            while (k > c && texture_mip_span(mips, n - k, n - c) > m_staging_size)
+        if (texture_mip_span(mips, n - k, n - c) > m_staging.size()) {
+            while (k > c && texture_mip_span(mips, n - k, n - c) > m_staging.size())
                 --k;
             warn_once(slot, format_message("its mips do not fit the %llu-byte streaming buffer; it streams up to "
                                            "%u of %u mips",
-                                           (unsigned long long)m_staging_size, k, n));
+                                           (unsigned long long)m_staging.size(), k, n));
         }
     }
     m_target[slot] = k;
@@ -444,14 +433,14 @@ bool TextureStreamer::start_load(u32 slot)
     }
     const u64 offset = mips[n - k].offset;
     const u64 size = texture_mip_span(mips, n - k, n - c);
-    const StagingRange range = allocate_staging(size);
+    const StreamingStaging::Range range = m_staging.allocate(size);
     if (range.first == NONE)
         return false;
     StreamedTexture &record = m_records[slot];
     leave_list(slot);
     record.open = m_open ? m_open(m_open_user, record.resource_name, u32(offset), u32(size), m_heap) : nullptr;
     record.range = range;
-    record.staging = m_staging + range.offset;
+    record.staging = m_staging.data() + range.offset;
     record.bytes_read = 0;
     record.bytes_to_read = size;
     join_list(slot, OPENING);
@@ -585,63 +574,7 @@ void TextureStreamer::load(RenderResourceContext &context)
             finish_load(ready.items[i], context);
 }
 
-// --- Staging ------------------------------------------------------------------------------------------------------
-
-TextureStreamer::StagingRange TextureStreamer::allocate_staging(u64 size)
-{
-    for (u32 i = 0; i < m_free_ranges.size(); ++i) {
-        BlockRange &range = m_free_ranges[i];
-        const u64 offset = (u64(range.first) * STAGING_BLOCK_SIZE + 3) & ~u64(3);
-        if (offset + size > u64(range.end) * STAGING_BLOCK_SIZE)
-            continue;
-        const u32 first = range.first;
-        const u32 end = u32((offset + size + STAGING_BLOCK_SIZE - 1) / STAGING_BLOCK_SIZE);
-        range.first = end;
-        if (range.first == range.end) {
-            m_free_ranges[i] = m_free_ranges.back();
-            m_free_ranges.pop_back();
-        }
-        return {offset, first, end};
-    }
-    return {NONE, NONE, NONE};
-}
-
-void TextureStreamer::release_range(u32 first, u32 end)
-{
-    u32 merged = NONE;
-    for (u32 i = 0; i < m_free_ranges.size(); ++i) {
-        BlockRange &range = m_free_ranges[i];
-        if (range.end == first) {
-            range.end = end;
-            merged = i;
-            break;
-        }
-        if (range.first == end) {
-            range.first = first;
-            merged = i;
-            break;
-        }
-    }
-    if (merged == NONE) {
-        m_free_ranges.push_back({first, end});
-        return;
-    }
-    for (u32 i = 0; i < m_free_ranges.size(); ++i) {
-        if (i == merged)
-            continue;
-        BlockRange &other = m_free_ranges[i];
-        BlockRange &joined = m_free_ranges[merged];
-        if (other.end != joined.first && other.first != joined.end)
-            continue;
-        joined.first = std::min(joined.first, other.first);
-        joined.end = std::max(joined.end, other.end);
-        // Swap-remove: when the last entry is the merged one it takes the removed place.
-        const u32 last = m_free_ranges.size() - 1;
-        m_free_ranges[i] = m_free_ranges[last];
-        m_free_ranges.pop_back();
-        break;
-    }
-}
+// --- Staging ---------------------------------------------------------------------------------------------------
 
 void TextureStreamer::release_staging()
 {
@@ -649,7 +582,7 @@ void TextureStreamer::release_staging()
         if (slot == NONE || !m_records[slot].staging)
             continue;
         StreamedTexture &record = m_records[slot];
-        release_range(record.range.first, record.range.end);
+        m_staging.release(record.range.first, record.range.end);
         record.range = {0, NONE, NONE};
         record.staging = nullptr;
         record.bytes_read = 0;

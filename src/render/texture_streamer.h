@@ -17,6 +17,7 @@
 
 #include "foundation/array.h"
 #include "foundation/heap_allocator.h"
+#include "render/streaming_staging.h"
 #include "render/texture_streaming_header.h"
 
 namespace ironfern {
@@ -31,7 +32,6 @@ class TextureStreamer {
 public:
     enum ListState : u32 { QUEUED = 0, OPENING = 1, READING = 2, READY = 3, RESIDENT = 4, LIST_COUNT = 5 };
     static constexpr u32 NONE = 0xffffffffu;
-    static constexpr u32 STAGING_BLOCK_SIZE = 1024;
     static constexpr u32 READ_CHUNK_SIZE = 0x8000;
     // Frame time steps a texture counts as seen after a visibility report.
     static constexpr f32 SEEN_TIME = 90.0f;
@@ -94,13 +94,13 @@ public:
     u32 pending_count() const;
     // Sum over reading slots of the bytes they read.
     u64 reading_bytes() const;
-    u64 staging_size() const { return m_staging_size; }
+    u64 staging_size() const { return m_staging.size(); }
     // Free staging ranges {first block, end block}, in list order.
-    u32 free_range_count() const { return m_free_ranges.size(); }
+    u32 free_range_count() const { return m_staging.free_range_count(); }
     void free_range(u32 i, u32 &first, u32 &end) const
     {
-        first = m_free_ranges[i].first;
-        end = m_free_ranges[i].end;
+        first = m_staging.free_range(i).first;
+        end = m_staging.free_range(i).end;
     }
     Allocator &allocator() { return m_heap; }
 
@@ -117,11 +117,6 @@ private:
         u32 handle;
         TextureDescriptionCore core;
     };
-    struct StagingRange {
-        u64 offset;
-        u32 first;
-        u32 end; // exclusive; first == NONE: none held
-    };
     struct StreamedTexture {
         HeaderWords full;
         HeaderWords current;
@@ -132,16 +127,12 @@ private:
         u8 *staging;
         u64 bytes_read;
         u64 bytes_to_read;
-        StagingRange range;
+        StreamingStaging::Range range; // first == NONE: none held
         u8 warned;           // a failed or clamped load was reported for this texture
         u8 fill_outstanding; // a fill was started and no byte has come since
     };
     struct MipTable {
         TextureMipRange mips[TEXTURE_STREAMING_MAX_MIPS];
-    };
-    struct BlockRange {
-        u32 first;
-        u32 end;
     };
     struct SlotList {
         explicit SlotList(Allocator &allocator) : items(allocator), free_positions(allocator) {}
@@ -157,8 +148,6 @@ private:
     void leave_list(u32 slot);
     // Out of its list, keeping what its load holds.
     void unlink(u32 slot);
-    StagingRange allocate_staging(u64 size);
-    void release_range(u32 first, u32 end);
     // Gives back what an interrupted load holds: the open, the reader and the staging range.
     void drop_load_resources(u32 slot);
     // A load that cannot finish: resources back, the slot resident at its current level, target 0.
@@ -194,9 +183,7 @@ private:
     SlotList m_lists[LIST_COUNT];
     Array<u32> m_order; // scratch of load: the queued slots sorted
 
-    u64 m_staging_size;
-    u8 *m_staging = nullptr;
-    Array<BlockRange> m_free_ranges;
+    StreamingStaging m_staging;
 };
 
 } // namespace ironfern
