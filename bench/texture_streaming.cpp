@@ -110,24 +110,36 @@ void flat_hash_map_frame(benchmark::State &state)
             out[m] = {material_texture(m, 0), material_texture(m, 1)};
         return out;
     }();
+    // The same mesh -> material lookup the manager's rows keep, and per texture its size and mip counts.
+    static std::vector<std::vector<u32>> materials_of_mesh = [] {
+        std::vector<std::vector<u32>> out(MESHES);
+        for (u32 mesh = 0; mesh < MESHES; ++mesh)
+            out[mesh] = {mesh_material(mesh)};
+        return out;
+    }();
+    struct Texture {
+        u32 width, height, total, base;
+    };
+    static std::vector<Texture> textures(TEXTURES + 1, Texture{SIZE, SIZE, STREAMED + BASE, BASE});
+    static std::vector<TextureStreamingHeader> tables(TEXTURES + 1, header());
     static std::vector<u32> target(TEXTURES + 1, 0), current(TEXTURES + 1, BASE);
     static std::vector<f32> priority(TEXTURES + 1, 0.0f), timer(TEXTURES + 1, 90.0f);
-    const TextureStreamingHeader h = header();
-    const u32 n = STREAMED + BASE;
     const u32 visible = u32(state.range(0));
     absl::flat_hash_map<u32, Seen> seen;
     for (auto _ : state) {
         for (u32 mesh = 0; mesh < visible; ++mesh) {
             const f32 e = mesh_extent(mesh);
             const f32 sx = 1280.0f * e, sy = 720.0f * e, area = e * e;
-            for (u32 texture : textures_of_material[mesh_material(mesh)]) {
-                u32 level = n, tw = SIZE, th = SIZE;
+            for (u32 material : materials_of_mesh[mesh])
+            for (u32 texture : textures_of_material[material]) {
+                const Texture &t = textures[texture];
+                u32 level = t.total, tw = t.width, th = t.height;
                 while (level > 0 && f32(tw) >= sx && f32(th) >= sy) {
                     tw >>= 1;
                     th >>= 1;
                     --level;
                 }
-                level = std::clamp(level + 1, BASE, n);
+                level = std::clamp(level + 1, t.base, t.total);
                 auto [it, fresh] = seen.try_emplace(texture, Seen{level, area});
                 if (!fresh) {
                     it->second.level = std::max(it->second.level, level);
@@ -142,11 +154,13 @@ void flat_hash_map_frame(benchmark::State &state)
         }
         seen.clear();
         u64 total = 0;
+        // As the manager counts: the level asked for where it differs from the one on the GPU.
         for (u32 t = 1; t <= TEXTURES; ++t) {
-            const u32 level = current[t];
-            total += level > BASE ? u64(h.mips[STREAMED - 1].offset) + h.mips[STREAMED - 1].size -
-                                        h.mips[n - level].offset
-                                  : 0;
+            const u32 level = std::max(current[t], target[t]);
+            const TextureMipRange *mips = tables[t].mips;
+            total += level > textures[t].base ? u64(mips[STREAMED - 1].offset) + mips[STREAMED - 1].size -
+                                                    mips[textures[t].total - level].offset
+                                              : 0;
             timer[t] = std::max(timer[t] - 1.0f / 60.0f, 0.0f);
         }
         benchmark::DoNotOptimize(total);
@@ -238,10 +252,11 @@ int main(int argc, char **argv)
         std::snprintf(map_name, sizeof map_name, "flat_hash_map frame/%u", v);
         const double ours = reporter.cpu_time_of(ours_name);
         const double map = reporter.cpu_time_of(map_name);
+        // Times in microseconds, as the runs are registered.
         if (ours > 0 && map > 0)
             std::printf("%5u visible: frame %.1f us (%.1f ns per visible mesh); flat_hash_map / streaming: %.2f "
                         "(goal: >= 1.0)\n",
-                        v, ours / 1e3, ours / v, map / ours);
+                        v, ours, ours * 1e3 / v, map / ours);
     }
     const double staging = reporter.cpu_time_of("staging churn"), heap = reporter.cpu_time_of("malloc churn");
     if (staging > 0 && heap > 0)

@@ -49,7 +49,7 @@ struct FlagCommand {
 ResourceStreamingManager::ResourceStreamingManager(Allocator &owner, RenderInterface *render_interface,
                                                    TextureStreamer *streamer, u64 budget)
     : m_allocator("resource_streaming_manager", owner, 1), m_streamer(streamer), m_render_interface(render_interface),
-      m_budget(budget), m_rows(m_allocator), m_free_rows(m_allocator), m_touched(m_allocator), m_lock(4000),
+      m_budget(budget), m_rows(m_allocator), m_free_rows(m_allocator), m_touched(m_allocator),
       m_order(m_allocator)
 {
 }
@@ -60,7 +60,7 @@ ResourceStreamingManager::~ResourceStreamingManager() = default;
 
 u32 ResourceStreamingManager::allocate_row()
 {
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (!m_free_rows.empty()) {
         const u32 row = m_free_rows.back();
         m_free_rows.pop_back();
@@ -72,7 +72,7 @@ u32 ResourceStreamingManager::allocate_row()
 
 void ResourceStreamingManager::release_row(u32 row)
 {
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (row >= m_rows.size())
         return;
     for (u32 free_row : m_free_rows)
@@ -81,9 +81,7 @@ void ResourceStreamingManager::release_row(u32 row)
     StreamingRow &r = m_rows[row];
     r.textures_by_material.resize(0);
     r.materials_by_mesh.resize(0);
-    r.extents.resize(0);
-    r.visible.resize(0);
-    r.area.resize(0);
+    r.meshes.resize(0);
     r.visible_meshes.resize(0);
     for (Array<u8> &touched : m_touched)
         if (row < touched.size())
@@ -93,7 +91,7 @@ void ResourceStreamingManager::release_row(u32 row)
 
 void ResourceStreamingManager::add_users(u32 row, u32 material, const u32 *texture_handles, u32 count)
 {
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (row >= m_rows.size())
         return;
     Array<Array<u32>> &by_material = m_rows[row].textures_by_material;
@@ -109,7 +107,7 @@ void ResourceStreamingManager::add_users(u32 row, u32 material, const u32 *textu
 
 void ResourceStreamingManager::remove_user(u32 row, u32 material)
 {
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (row >= m_rows.size() || material >= m_rows[row].textures_by_material.size())
         return;
     m_rows[row].textures_by_material[material].clear();
@@ -117,7 +115,7 @@ void ResourceStreamingManager::remove_user(u32 row, u32 material)
 
 void ResourceStreamingManager::register_mesh(u32 row, u32 mesh, const u32 *materials, u32 count)
 {
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (row >= m_rows.size())
         return;
     Array<Array<u32>> &by_mesh = m_rows[row].materials_by_mesh;
@@ -129,7 +127,7 @@ void ResourceStreamingManager::register_mesh(u32 row, u32 mesh, const u32 *mater
 
 void ResourceStreamingManager::unregister_mesh(u32 row, u32 mesh, const u32 *materials, u32 count)
 {
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (row >= m_rows.size() || mesh >= m_rows[row].materials_by_mesh.size())
         return;
     for (u32 i = 0; i < count; ++i)
@@ -144,7 +142,7 @@ void ResourceStreamingManager::record_visibility(u32 swap_chain, u32 row, f32 mi
     using namespace resource_streaming_manager_detail;
     if (!m_automatic)
         return;
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (row >= m_rows.size() || mesh == 0xffffffffu || swap_chain == 0xffffffffu)
         return;
     if (swap_chain >= m_touched.size())
@@ -152,20 +150,16 @@ void ResourceStreamingManager::record_visibility(u32 swap_chain, u32 row, f32 mi
     grow_to(m_touched[swap_chain], row + 1);
     m_touched[swap_chain][row] = 1;
     StreamingRow &r = m_rows[row];
-    grow_to(r.extents, mesh + 1);
-    grow_to(r.visible, mesh + 1);
-    grow_to(r.area, mesh + 1);
+    grow_to(r.meshes, mesh + 1);
+    MeshSeen &seen = r.meshes[mesh];
     const f32 x = (max_x - min_x) * 0.5f, y = (max_y - min_y) * 0.5f, g = x * y;
-    if (r.visible[mesh]) {
-        if (g > r.area[mesh]) {
-            r.extents[mesh] = {x, y};
-            r.area[mesh] = g;
-        }
+    if (seen.visible) {
+        // The largest use this frame counts.
+        if (g > seen.area)
+            seen = {x, y, g, 1};
         return;
     }
-    r.visible[mesh] = 1;
-    r.extents[mesh] = {x, y};
-    r.area[mesh] = g;
+    seen = {x, y, g, 1};
     r.visible_meshes.push_back(mesh);
 }
 
@@ -173,7 +167,7 @@ void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 h
 {
     if (!m_automatic)
         return;
-    ScopedCriticalSection guard(m_lock);
+    Guard guard(m_lock);
     if (swap_chain >= m_touched.size())
         return;
     Array<u8> &touched = m_touched[swap_chain];
@@ -183,11 +177,12 @@ void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 h
             continue;
         StreamingRow &r = m_rows[row];
         for (u32 mesh : r.visible_meshes) {
-            r.visible[mesh] = 0;
+            MeshSeen &seen = r.meshes[mesh];
+            seen.visible = 0;
             if (!m_streamer || mesh >= r.materials_by_mesh.size())
                 continue;
-            const f32 sx = w * r.extents[mesh].x, sy = h * r.extents[mesh].y;
-            const f32 area = r.area[mesh];
+            const f32 sx = w * seen.x, sy = h * seen.y;
+            const f32 area = seen.area;
             for (u32 material : r.materials_by_mesh[mesh]) {
                 if (material >= r.textures_by_material.size())
                     continue;
@@ -240,7 +235,8 @@ void ResourceStreamingManager::update(f32 time_step)
     if (!m_automatic)
         return;
     budget_step();
-    timer_step(time_step);
+    // The budget step's last part and the timers look at each slot alone: one pass does both, in that order.
+    settle_and_count_down(time_step);
 }
 
 void ResourceStreamingManager::budget_step()
@@ -294,17 +290,17 @@ void ResourceStreamingManager::budget_step()
         }
         m_total = t;
     }
-    for (u32 slot = 0; slot < s.slot_count(); ++slot)
-        if (s.in_use(slot) && s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.current(slot))
-            s.move_to(slot, TextureStreamer::RESIDENT);
 }
 
-void ResourceStreamingManager::timer_step(f32 time_step)
+void ResourceStreamingManager::settle_and_count_down(f32 time_step)
 {
     TextureStreamer &s = *m_streamer;
     for (u32 slot = 0; slot < s.slot_count(); ++slot) {
         if (!s.in_use(slot))
             continue;
+        // A queued slot whose target is already on the GPU has nothing to load.
+        if (s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.current(slot))
+            s.move_to(slot, TextureStreamer::RESIDENT);
         f32 &timer = s.seen_timer(slot);
         timer = std::max(timer - time_step, 0.0f);
         if (timer == 0.0f && s.current(slot) != s.base(slot) &&

@@ -16,7 +16,7 @@
 
 #include "foundation/array.h"
 #include "foundation/proxy_allocator.h"
-#include "os/critical_section.h"
+#include "foundation/spin_flag.h"
 
 namespace ironfern {
 
@@ -84,29 +84,40 @@ public:
     u64 frame_total() const { return m_frame_total; }
 
 private:
-    struct Extent {
+    // A mesh's extents (half the width and height of its projected bounds in normalized device coordinates), x * y
+    // of the extents kept, and whether it was drawn this frame: kept together, as every report and every use of
+    // one reads them all.
+    struct MeshSeen {
         f32 x;
         f32 y;
+        f32 area;
+        u32 visible;
     };
     // One render world. Kept by mesh and by material, so that folding in a frame's reports costs what the visible
     // meshes use, whatever else the world holds.
     struct StreamingRow {
         explicit StreamingRow(Allocator &allocator)
-            : textures_by_material(allocator), materials_by_mesh(allocator), extents(allocator), visible(allocator),
-              area(allocator), visible_meshes(allocator)
+            : textures_by_material(allocator), materials_by_mesh(allocator), meshes(allocator), visible_meshes(allocator)
         {
         }
         Array<Array<u32>> textures_by_material; // 24-bit texture indices, one entry per use
         Array<Array<u32>> materials_by_mesh;
-        Array<Extent> extents;
-        Array<u8> visible;
-        Array<f32> area;
+        Array<MeshSeen> meshes;
         Array<u32> visible_meshes; // meshes with visible = 1, in report order
     };
 
+    // Lowers levels while the streamed memory passes the budget.
     void budget_step();
-    void timer_step(f32 time_step);
+    // Queued slots whose target equals their level back to resident, then the seen timers.
+    void settle_and_count_down(f32 time_step);
     void post_flags(u8 which, u8 value);
+    struct Guard {
+        explicit Guard(SpinFlag &flag) : m_flag(flag) { flag.enter(); }
+        ~Guard() { m_flag.leave(); }
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+        SpinFlag &m_flag;
+    };
 
     ProxyAllocator m_allocator;
     TextureStreamer *m_streamer;
@@ -117,7 +128,9 @@ private:
     Array<StreamingRow> m_rows;
     Array<u32> m_free_rows;
     Array<Array<u8>> m_touched; // by swap chain, then row
-    CriticalSection m_lock;
+    // Held for a few stores or one array's growth at a time: the render pass takes it once per visible mesh, so it
+    // is a spin flag rather than a critical section.
+    SpinFlag m_lock;
     u8 m_automatic = 1;
     u8 m_override_pool_size = 0;
     Array<u32> m_order; // scratch of the budget step
