@@ -188,8 +188,9 @@ void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 h
                     continue;
                 for (u32 texture : r.textures_by_material[material]) {
                     const u32 slot = m_streamer->slot_of_texture_index(texture);
-                    if (slot == TextureStreamer::NONE || !m_streamer->in_use(slot))
+                    if (slot == TextureStreamer::NONE)
                         continue;
+                    // A slot not in use is in no list.
                     const u32 state = m_streamer->state(slot);
                     if (state != TextureStreamer::QUEUED && state != TextureStreamer::RESIDENT)
                         continue;

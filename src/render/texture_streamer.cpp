@@ -56,10 +56,9 @@ HeapAllocatorSettings heap_settings(Allocator &owner)
 TextureStreamer::TextureStreamer(Allocator &owner, RenderInterface *render_interface, u64 staging_size,
                                  OpenStreamRange open, void *open_user)
     : m_heap("texture_streamer_allocator", texture_streamer_detail::heap_settings(owner)),
-      m_render_interface(render_interface), m_open(open), m_open_user(open_user), m_in_use(m_heap), m_total(m_heap),
-      m_base(m_heap), m_streamable(m_heap), m_target(m_heap), m_current(m_heap), m_priority(m_heap),
-      m_seen_timer(m_heap), m_list_state(m_heap), m_list_position(m_heap), m_full_width(m_heap),
-      m_full_height(m_heap), m_mip_tables(m_heap), m_records(m_heap), m_free_slots(m_heap), m_slot_by_index(m_heap),
+      m_render_interface(render_interface), m_open(open), m_open_user(open_user), m_in_use(m_heap), m_shape(m_heap),
+      m_streamable(m_heap), m_target(m_heap), m_current(m_heap), m_seen(m_heap), m_list_state(m_heap),
+      m_list_position(m_heap), m_mip_tables(m_heap), m_records(m_heap), m_free_slots(m_heap), m_slot_by_index(m_heap),
       m_lists{SlotList(m_heap), SlotList(m_heap), SlotList(m_heap), SlotList(m_heap), SlotList(m_heap)},
       m_order(m_heap), m_staging(m_heap, staging_size)
 {
@@ -167,17 +166,13 @@ u32 TextureStreamer::take_slot()
     const u32 slot = m_in_use.size();
     const u32 n = slot + 1;
     m_in_use.resize(n);
-    m_total.resize(n);
-    m_base.resize(n);
+    m_shape.resize(n);
     m_streamable.resize(n);
     m_target.resize(n);
     m_current.resize(n);
-    m_priority.resize(n);
-    m_seen_timer.resize(n);
+    m_seen.resize(n);
     m_list_state.resize(n);
     m_list_position.resize(n);
-    m_full_width.resize(n);
-    m_full_height.resize(n);
     m_mip_tables.resize(n);
     m_records.resize(n);
     m_in_use[slot] = 0;
@@ -254,7 +249,7 @@ void TextureStreamer::move_to(u32 slot, ListState state)
 
 u64 TextureStreamer::streamed_memory(u32 slot, u32 level) const
 {
-    const u32 n = m_total[slot], b = m_base[slot], s = m_streamable[slot];
+    const u32 n = m_shape[slot].total, b = m_shape[slot].base, s = m_streamable[slot];
     if (level <= b || level > n)
         return 0;
     return texture_mip_span(m_mip_tables[slot].mips, n - level, s);
@@ -262,7 +257,7 @@ u64 TextureStreamer::streamed_memory(u32 slot, u32 level) const
 
 u64 TextureStreamer::base_memory(u32 slot) const
 {
-    return texture_mip_span(m_mip_tables[slot].mips, m_streamable[slot], m_total[slot]);
+    return texture_mip_span(m_mip_tables[slot].mips, m_streamable[slot], m_shape[slot].total);
 }
 
 u32 TextureStreamer::pending_count() const
@@ -291,7 +286,7 @@ void TextureStreamer::warn_once(u32 slot, const char *message)
 
 void TextureStreamer::drop_request(u32 slot, const char *reason)
 {
-    warn_once(slot, format_message("%s; it stays at %u of %u mips", reason, m_current[slot], m_total[slot]));
+    warn_once(slot, format_message("%s; it stays at %u of %u mips", reason, m_current[slot], m_shape[slot].total));
     move_to(slot, RESIDENT);
     m_target[slot] = 0;
 }
@@ -303,20 +298,20 @@ void TextureStreamer::add_now(u64 resource_name, const TextureStreamingHeader &h
 {
     const u32 slot = take_slot();
     m_in_use[slot] = 1;
-    m_priority[slot] = 0.0f;
-    m_seen_timer[slot] = SEEN_TIME;
+    m_seen[slot].priority = 0.0f;
+    m_seen[slot].timer = SEEN_TIME;
     StreamedTexture &record = m_records[slot];
     reset_record(record);
     record.full = {handle, core};
     record.current = record.full;
     record.category = category;
     record.resource_name = resource_name;
-    m_base[slot] = m_current[slot] = core.mip_levels;
+    m_shape[slot].base = m_current[slot] = core.mip_levels;
     m_streamable[slot] = header.streamable_mips;
-    m_total[slot] = header.streamable_mips + core.mip_levels;
+    m_shape[slot].total = header.streamable_mips + core.mip_levels;
     m_target[slot] = 0;
-    m_full_width[slot] = header.width;
-    m_full_height[slot] = header.height;
+    m_shape[slot].width = header.width;
+    m_shape[slot].height = header.height;
     std::memcpy(m_mip_tables[slot].mips, header.mips, sizeof header.mips);
     const u32 index = handle & 0xffffff;
     if (index != 0xffffff) {
@@ -358,7 +353,7 @@ void TextureStreamer::flush_now()
         if (!m_in_use[slot])
             continue;
         leave_list(slot);
-        m_target[slot] = m_base[slot];
+        m_target[slot] = m_shape[slot].base;
         join_list(slot, QUEUED);
     }
 }
@@ -368,7 +363,7 @@ void TextureStreamer::request_highest_now()
     for (u32 slot = 0; slot < m_in_use.size(); ++slot) {
         if (!m_in_use[slot])
             continue;
-        m_target[slot] = m_total[slot];
+        m_target[slot] = m_shape[slot].total;
         move_to(slot, QUEUED);
     }
 }
@@ -378,7 +373,7 @@ void TextureStreamer::set_requested_now(u64 resource_name, i32 level)
     for (u32 slot = 0; slot < m_in_use.size(); ++slot) {
         if (!m_in_use[slot] || m_records[slot].resource_name != resource_name)
             continue;
-        const i64 low = m_streamable[slot], high = m_total[slot];
+        const i64 low = m_streamable[slot], high = m_shape[slot].total;
         m_target[slot] = u32(std::clamp<i64>(level, low, high));
         move_to(slot, QUEUED);
         return;
@@ -407,8 +402,8 @@ void TextureStreamer::queue_changed_targets()
 
 bool TextureStreamer::start_load(u32 slot)
 {
-    const u32 n = m_total[slot];
-    u32 k = std::clamp(m_target[slot], m_base[slot], n);
+    const u32 n = m_shape[slot].total;
+    u32 k = std::clamp(m_target[slot], m_shape[slot].base, n);
     const u32 c = m_current[slot];
     const TextureMipRange *mips = m_mip_tables[slot].mips;
     if (k > c) {
@@ -518,10 +513,10 @@ void TextureStreamer::poll_read(u32 slot)
 void TextureStreamer::finish_load(u32 slot, RenderResourceContext &context)
 {
     StreamedTexture &record = m_records[slot];
-    const u32 n = m_total[slot], k = m_target[slot], c = m_current[slot];
+    const u32 n = m_shape[slot].total, k = m_target[slot], c = m_current[slot];
     const HeaderWords old = record.current;
     record.current = record.full;
-    const u32 w = m_full_width[slot] >> (n - k), h = m_full_height[slot] >> (n - k);
+    const u32 w = m_shape[slot].width >> (n - k), h = m_shape[slot].height >> (n - k);
     record.current.core.width = w ? w : 1;
     record.current.core.height = h ? h : 1;
     record.current.core.mip_levels = k;
@@ -550,9 +545,9 @@ void TextureStreamer::load(RenderResourceContext &context)
         if (slot != NONE)
             m_order.push_back(slot);
     std::sort(m_order.begin(), m_order.end(), [this](u32 a, u32 b) {
-        if (m_seen_timer[a] != m_seen_timer[b])
-            return m_seen_timer[a] > m_seen_timer[b];
-        return m_priority[a] > m_priority[b];
+        if (m_seen[a].timer != m_seen[b].timer)
+            return m_seen[a].timer > m_seen[b].timer;
+        return m_seen[a].priority > m_seen[b].priority;
     });
     // 2.
     for (u32 slot : m_order)
@@ -588,8 +583,8 @@ void TextureStreamer::release_staging()
         record.bytes_read = 0;
         record.bytes_to_read = 0;
     }
-    for (f32 &priority : m_priority)
-        priority = 0.0f;
+    for (SlotSeen &seen : m_seen)
+        seen.priority = 0.0f;
 }
 
 } // namespace ironfern

@@ -68,15 +68,15 @@ public:
     u32 slot_count() const { return m_in_use.size(); }
     bool in_use(u32 slot) const { return m_in_use[slot] != 0; }
     u32 state(u32 slot) const { return m_list_state[slot]; }
-    u32 total(u32 slot) const { return m_total[slot]; }
-    u32 base(u32 slot) const { return m_base[slot]; }
+    u32 total(u32 slot) const { return m_shape[slot].total; }
+    u32 base(u32 slot) const { return m_shape[slot].base; }
     u32 streamable(u32 slot) const { return m_streamable[slot]; }
     u32 target(u32 slot) const { return m_target[slot]; }
     u32 current(u32 slot) const { return m_current[slot]; }
-    u32 full_width(u32 slot) const { return m_full_width[slot]; }
-    u32 full_height(u32 slot) const { return m_full_height[slot]; }
-    f32 &priority(u32 slot) { return m_priority[slot]; }
-    f32 &seen_timer(u32 slot) { return m_seen_timer[slot]; }
+    u32 full_width(u32 slot) const { return m_shape[slot].width; }
+    u32 full_height(u32 slot) const { return m_shape[slot].height; }
+    f32 &priority(u32 slot) { return m_seen[slot].priority; }
+    f32 &seen_timer(u32 slot) { return m_seen[slot].timer; }
     u64 resource_name(u32 slot) const { return m_records[slot].resource_name; }
     void set_target(u32 slot, u32 level) { m_target[slot] = level; }
     // Streamed bytes at level (0 at the base), and the bytes of the base mips.
@@ -165,17 +165,25 @@ private:
     void *m_open_user;
 
     Array<u8> m_in_use;
-    Array<u32> m_total;
-    Array<u32> m_base;
+    // What a visibility report reads of a slot, together: full size, N and b.
+    struct SlotShape {
+        u32 width;
+        u32 height;
+        u32 total;
+        u32 base;
+    };
+    // What a report writes and the load order sorts by.
+    struct SlotSeen {
+        f32 timer;
+        f32 priority;
+    };
+    Array<SlotShape> m_shape;
     Array<u32> m_streamable;
     Array<u32> m_target;
     Array<u32> m_current;
-    Array<f32> m_priority;
-    Array<f32> m_seen_timer;
+    Array<SlotSeen> m_seen;
     Array<u32> m_list_state;
     Array<u32> m_list_position;
-    Array<u32> m_full_width;
-    Array<u32> m_full_height;
     Array<MipTable> m_mip_tables;
     Array<StreamedTexture> m_records;
     Array<u32> m_free_slots;
