@@ -16,9 +16,12 @@
 #include "render/render_command_ring.h"
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
+#include "render/resource_streaming_manager.h"
 #include "render/renderer_thread.h"
 #include "render/shader_library_loader.h"
 #include "render/shader_manager.h"
+#include "render/texture_resource.h"
+#include "render/texture_streamer.h"
 #include "render/vr_mask_modifier.h"
 #include "resource/resource_manager.h"
 
@@ -58,7 +61,19 @@ void shader_release_context(void *user_data, RenderResourceContext *context)
 
 constexpr u64 MB = u64(1) << 20;
 
+AsyncFile *open_texture_stream_range(void *user_data, u64 resource_name, u32 offset, u32 size, Allocator &allocator)
+{
+    auto *resources = static_cast<ResourceManager *>(user_data);
+    return resources ? resources->open_stream_range(TEXTURE_RESOURCE_TYPE, resource_name, offset, size, allocator)
+                     : nullptr;
+}
+
 } // namespace
+
+TextureStreamer *RenderInterface::texture_streamer() const
+{
+    return m_resource_streaming_manager ? m_resource_streaming_manager->texture_streamer() : nullptr;
+}
 
 u64 streaming_size_setting(ConstConfigValue settings_root, const char *key, i32 default_mb)
 {
@@ -136,6 +151,11 @@ void RenderInterface::construct(const RenderInterfaceSetup &setup)
         register_vr_mask();
         m_streaming_buffer_size = streaming_size_setting(setup.settings_root, "streaming_buffer_size", 16);
         m_streaming_texture_pool_size = streaming_size_setting(setup.settings_root, "streaming_texture_pool_size", 512);
+        m_own_texture_streamer = m_allocator.make_new<TextureStreamer>(m_allocator, this, m_streaming_buffer_size,
+                                                                       open_texture_stream_range, m_resource_manager);
+        m_own_streaming_manager = m_allocator.make_new<ResourceStreamingManager>(
+            m_allocator, this, m_own_texture_streamer, m_streaming_texture_pool_size);
+        m_resource_streaming_manager = m_own_streaming_manager;
     } else {
         if (m_resource_manager)
             m_resource_manager->set_render_callbacks(this, hook_new_resource_context, hook_execute_resource_context,
@@ -183,6 +203,14 @@ RenderInterface::~RenderInterface()
     } else if (m_resource_manager) {
         m_resource_manager->set_render_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+
+    // The renderer is stopped: nothing streams any more, and every context that read staging has executed.
+    if (m_resource_streaming_manager == m_own_streaming_manager)
+        m_resource_streaming_manager = nullptr;
+    m_allocator.make_delete(m_own_streaming_manager);
+    m_allocator.make_delete(m_own_texture_streamer);
+    m_own_streaming_manager = nullptr;
+    m_own_texture_streamer = nullptr;
 
     // Worlds left registered go with the render interface (the renderer is stopped: nothing else holds them).
     for (const WorldRecord &record : m_worlds) {

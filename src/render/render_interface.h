@@ -43,6 +43,7 @@ class RenderWorldProxy;
 class ResourceManager;
 class ResourceStreamingManager;
 class ShaderLibraryLoader;
+class TextureStreamer;
 class ShaderManager;
 class StaticAllocator;
 class TaggedHeap;
@@ -356,9 +357,12 @@ public:
     ShaderLibraryLoader *shader_library_loader() const { return m_shader_library_loader; }
     // The render layer index of "default" in the shader manager, -1 while no shader uses that layer.
     i32 default_layer_index() const;
-    // Texture streaming's door; none until the renderer set-up installs one (the caller keeps ownership).
+    // Texture streaming: with rendering on, the render interface makes its own manager and streamer from the
+    // streaming sizes; without, there is none. Tests may install another manager (the caller keeps ownership).
     ResourceStreamingManager *resource_streaming_manager() const { return m_resource_streaming_manager; }
     void set_resource_streaming_manager(ResourceStreamingManager *manager) { m_resource_streaming_manager = manager; }
+    // The installed manager's streamer, or null.
+    TextureStreamer *texture_streamer() const;
 
 
 private:
@@ -436,6 +440,9 @@ private:
     u32 m_worlds_released = 0;
     u32 m_world_renders = 0;
     ResourceStreamingManager *m_resource_streaming_manager = nullptr;
+    // The pair this render interface made for itself.
+    ResourceStreamingManager *m_own_streaming_manager = nullptr;
+    TextureStreamer *m_own_texture_streamer = nullptr;
 
     // Windows and swap chains.
 public:

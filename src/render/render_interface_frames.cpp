@@ -25,6 +25,7 @@
 #include "render/resource_generator_context.h"
 #include "render/resource_generator_run.h"
 #include "render/resource_streaming_manager.h"
+#include "render/texture_streamer.h"
 #include "render/shader_manager.h"
 #include "render/shader_variable_block.h"
 #include "render/state_reflection_stream.h"
@@ -162,7 +163,7 @@ void RenderInterface::register_world(RenderedWorld *world, RenderWorld *render_w
     if (!world || !render_world)
         return;
     ++m_worlds_registered;
-    const u32 row = m_resource_streaming_manager ? m_resource_streaming_manager->acquire_row() : 0;
+    const u32 row = m_resource_streaming_manager ? m_resource_streaming_manager->allocate_row() : 0;
     WorldRecord record{world, render_world, &world->render_world(), u8(world->is_render_enabled() ? 1 : 0), row};
     {
         ScopedCriticalSection guard(m_world_lock);
@@ -577,11 +578,15 @@ void RenderInterface::stream_frame(f32 frame_time)
     for (;;) {
         if (m_resource_streaming_manager)
             m_resource_streaming_manager->update(frame_time);
-        // Texture uploads are recorded into this context once texture streaming exists.
+        TextureStreamer *streamer = texture_streamer();
         if (RenderResourceContext *context = device.new_resource_context()) {
+            if (streamer)
+                streamer->update(*context);
             device.execute_resource_contexts(1, &context, 0);
             device.release_resource_context(context);
         }
+        if (streamer)
+            streamer->release_staging();
         if (!m_immediate_streaming)
             return;
         const u32 pending = m_resource_streaming_manager ? m_resource_streaming_manager->pending_work() : 0;

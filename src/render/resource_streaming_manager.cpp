@@ -1,51 +1,402 @@
 #include "render/resource_streaming_manager.h"
 
-#include "render/texture_description.h"
+#include "foundation/id_string.h"
+#include "foundation/text_format.h"
+#include "render/render_interface.h"
+#include "render/texture_streamer.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace ironfern {
+namespace resource_streaming_manager_detail {
 
-ResourceStreamingManager::ResourceStreamingManager(Allocator &allocator) : m_slots(allocator) {}
-
-void ResourceStreamingManager::register_texture(u64 resource_name, const TextureDescription &description,
-                                                const TextureResourceHeader &)
+u32 saturated(u64 value)
 {
-    ScopedCriticalSection lock(m_lock);
-    m_slots.push_back({resource_name, description.handle});
+    return value > 0xffffffffull ? 0xffffffffu : u32(value);
 }
 
-void ResourceStreamingManager::unregister_texture(const TextureDescription &description)
+// Removes the first occurrence of value (the last element takes its place).
+void remove_first(Array<u32> &list, u32 value)
 {
-    ScopedCriticalSection lock(m_lock);
-    for (u32 i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].handle != description.handle)
+    for (u32 i = 0; i < list.size(); ++i) {
+        if (list[i] != value)
             continue;
-        m_slots[i] = m_slots.back();
-        m_slots.pop_back();
+        list[i] = list.back();
+        list.pop_back();
         return;
     }
 }
 
-u32 ResourceStreamingManager::texture_count()
+template <class T> void grow_to(Array<T> &array, u32 n)
 {
-    ScopedCriticalSection lock(m_lock);
-    return m_slots.size();
+    if (array.size() < n) {
+        const u32 old = array.size();
+        array.resize(n);
+        if constexpr (std::is_trivially_destructible_v<T>)
+            std::memset(static_cast<void *>(array.data() + old), 0, u64(n - old) * sizeof(T));
+    }
 }
 
-bool ResourceStreamingManager::is_registered(u64 resource_name)
+struct FlagCommand {
+    ResourceStreamingManager *manager;
+    u8 which; // 0 automatic, 1 override pool size
+    u8 value;
+};
+
+} // namespace resource_streaming_manager_detail
+
+ResourceStreamingManager::ResourceStreamingManager(Allocator &owner, RenderInterface *render_interface,
+                                                   TextureStreamer *streamer, u64 budget)
+    : m_allocator("resource_streaming_manager", owner, 1), m_streamer(streamer), m_render_interface(render_interface),
+      m_budget(budget), m_rows(m_allocator), m_free_rows(m_allocator), m_touched(m_allocator),
+      m_order(m_allocator)
 {
-    ScopedCriticalSection lock(m_lock);
-    for (const Slot &slot : m_slots)
-        if (slot.resource_name == resource_name)
-            return true;
-    return false;
 }
 
-u32 ResourceStreamingManager::acquire_row()
+ResourceStreamingManager::~ResourceStreamingManager() = default;
+
+// --- Rows and usage -----------------------------------------------------------------------------------------------
+
+u32 ResourceStreamingManager::allocate_row()
 {
-    ScopedCriticalSection guard(m_lock);
-    return m_next_row++;
+    Guard guard(m_lock);
+    if (!m_free_rows.empty()) {
+        const u32 row = m_free_rows.back();
+        m_free_rows.pop_back();
+        return row;
+    }
+    m_rows.resize(m_rows.size() + 1);
+    return m_rows.size() - 1;
 }
 
-void ResourceStreamingManager::release_row(u32) {}
+void ResourceStreamingManager::release_row(u32 row)
+{
+    Guard guard(m_lock);
+    if (row >= m_rows.size())
+        return;
+    for (u32 free_row : m_free_rows)
+        if (free_row == row)
+            return;
+    StreamingRow &r = m_rows[row];
+    r.textures_by_material.resize(0);
+    r.materials_by_mesh.resize(0);
+    r.meshes.resize(0);
+    r.visible_meshes.resize(0);
+    for (Array<u8> &touched : m_touched)
+        if (row < touched.size())
+            touched[row] = 0;
+    m_free_rows.push_back(row);
+}
+
+void ResourceStreamingManager::add_users(u32 row, u32 material, const u32 *texture_handles, u32 count)
+{
+    Guard guard(m_lock);
+    if (row >= m_rows.size())
+        return;
+    Array<Array<u32>> &by_material = m_rows[row].textures_by_material;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 index = texture_handles[i] & 0xffffff;
+        if (index == 0xffffff)
+            continue;
+        if (material >= by_material.size())
+            by_material.resize(material + 1);
+        by_material[material].push_back(index);
+    }
+}
+
+void ResourceStreamingManager::remove_user(u32 row, u32 material)
+{
+    Guard guard(m_lock);
+    if (row >= m_rows.size() || material >= m_rows[row].textures_by_material.size())
+        return;
+    m_rows[row].textures_by_material[material].clear();
+}
+
+void ResourceStreamingManager::register_mesh(u32 row, u32 mesh, const u32 *materials, u32 count)
+{
+    Guard guard(m_lock);
+    if (row >= m_rows.size())
+        return;
+    Array<Array<u32>> &by_mesh = m_rows[row].materials_by_mesh;
+    if (count && mesh >= by_mesh.size())
+        by_mesh.resize(mesh + 1);
+    for (u32 i = 0; i < count; ++i)
+        by_mesh[mesh].push_back(materials[i]);
+}
+
+void ResourceStreamingManager::unregister_mesh(u32 row, u32 mesh, const u32 *materials, u32 count)
+{
+    Guard guard(m_lock);
+    if (row >= m_rows.size() || mesh >= m_rows[row].materials_by_mesh.size())
+        return;
+    for (u32 i = 0; i < count; ++i)
+        resource_streaming_manager_detail::remove_first(m_rows[row].materials_by_mesh[mesh], materials[i]);
+}
+
+// --- Visibility ---------------------------------------------------------------------------------------------------
+
+void ResourceStreamingManager::record_visibility(u32 swap_chain, u32 row, f32 min_x, f32 min_y, f32 max_x,
+                                                 f32 max_y, u32 mesh)
+{
+    using namespace resource_streaming_manager_detail;
+    if (!m_automatic)
+        return;
+    Guard guard(m_lock);
+    if (row >= m_rows.size() || mesh == 0xffffffffu || swap_chain == 0xffffffffu)
+        return;
+    if (swap_chain >= m_touched.size())
+        m_touched.resize(swap_chain + 1);
+    grow_to(m_touched[swap_chain], row + 1);
+    m_touched[swap_chain][row] = 1;
+    StreamingRow &r = m_rows[row];
+    grow_to(r.meshes, mesh + 1);
+    MeshSeen &seen = r.meshes[mesh];
+    const f32 x = (max_x - min_x) * 0.5f, y = (max_y - min_y) * 0.5f, g = x * y;
+    if (seen.visible) {
+        // The largest use this frame counts.
+        if (g > seen.area)
+            seen = {x, y, g, 1};
+        return;
+    }
+    seen = {x, y, g, 1};
+    r.visible_meshes.push_back(mesh);
+}
+
+void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 height)
+{
+    if (!m_automatic)
+        return;
+    Guard guard(m_lock);
+    if (swap_chain >= m_touched.size())
+        return;
+    Array<u8> &touched = m_touched[swap_chain];
+    const f32 w = f32(width), h = f32(height);
+    for (u32 row = 0; row < touched.size() && row < m_rows.size(); ++row) {
+        if (!touched[row])
+            continue;
+        StreamingRow &r = m_rows[row];
+        for (u32 mesh : r.visible_meshes) {
+            MeshSeen &seen = r.meshes[mesh];
+            seen.visible = 0;
+            if (!m_streamer || mesh >= r.materials_by_mesh.size())
+                continue;
+            const f32 sx = w * seen.x, sy = h * seen.y;
+            const f32 area = seen.area;
+            for (u32 material : r.materials_by_mesh[mesh]) {
+                if (material >= r.textures_by_material.size())
+                    continue;
+                for (u32 texture : r.textures_by_material[material]) {
+                    const u32 slot = m_streamer->slot_of_texture_index(texture);
+                    if (slot == TextureStreamer::NONE)
+                        continue;
+                    // A slot not in use is in no list.
+                    const u32 state = m_streamer->state(slot);
+                    if (state != TextureStreamer::QUEUED && state != TextureStreamer::RESIDENT)
+                        continue;
+                    // The largest level whose mip 0 is still no smaller on screen than the mesh, plus one.
+                    const u32 n = m_streamer->total(slot);
+                    u32 level = n, tw = m_streamer->full_width(slot), th = m_streamer->full_height(slot);
+                    while (level > 0 && f32(tw) >= sx && f32(th) >= sy) {
+                        tw >>= 1;
+                        th >>= 1;
+                        --level;
+                    }
+                    level = std::clamp(level + 1, m_streamer->base(slot), n);
+                    m_streamer->seen_timer(slot) = TextureStreamer::SEEN_TIME;
+                    if (level > m_streamer->target(slot))
+                        m_streamer->set_target(slot, level);
+                    f32 &priority = m_streamer->priority(slot);
+                    priority = std::max(priority, area);
+                    if (state == TextureStreamer::RESIDENT)
+                        m_streamer->move_to(slot, TextureStreamer::QUEUED);
+                }
+            }
+        }
+        r.visible_meshes.clear();
+        touched[row] = 0;
+    }
+}
+
+// --- Frame step ---------------------------------------------------------------------------------------------------
+
+void ResourceStreamingManager::update(f32 time_step)
+{
+    if (!m_streamer)
+        return;
+    TextureStreamer &s = *m_streamer;
+    u64 total = 0;
+    for (u32 slot = 0; slot < s.slot_count(); ++slot) {
+        if (!s.in_use(slot))
+            continue;
+        const u32 level = s.state(slot) == TextureStreamer::RESIDENT ? s.current(slot) : s.target(slot);
+        total += s.streamed_memory(slot, level);
+    }
+    m_total = m_frame_total = total;
+    if (!m_automatic)
+        return;
+    budget_step();
+    // The budget step's last part and the timers look at each slot alone: one pass does both, in that order.
+    settle_and_count_down(time_step);
+}
+
+void ResourceStreamingManager::budget_step()
+{
+    TextureStreamer &s = *m_streamer;
+    if (m_total > m_budget && !m_override_pool_size) {
+        m_order.clear();
+        for (u32 slot = 0; slot < s.slot_count(); ++slot)
+            if (s.in_use(slot))
+                m_order.push_back(slot);
+        std::sort(m_order.begin(), m_order.end(), [&s](u32 a, u32 b) {
+            if (s.seen_timer(a) != s.seen_timer(b))
+                return s.seen_timer(a) < s.seen_timer(b);
+            return s.priority(a) < s.priority(b);
+        });
+        u64 t = m_total;
+        bool fits = false;
+        // Each change lowers a level or moves a resident slot to the queue, so a pass without change comes.
+        for (bool changed = true; changed && !fits;) {
+            changed = false;
+            for (u32 slot : m_order) {
+                const u32 state = s.state(slot);
+                const u32 base = s.base(slot);
+                if (state == TextureStreamer::QUEUED) {
+                    const u32 target = s.target(slot);
+                    if (target <= base)
+                        continue;
+                    t -= s.streamed_memory(slot, target);
+                    s.set_target(slot, target - 1);
+                    t += s.streamed_memory(slot, target - 1);
+                    changed = true;
+                } else if (state == TextureStreamer::RESIDENT) {
+                    const u32 current = s.current(slot);
+                    if (current <= base)
+                        continue;
+                    s.move_to(slot, TextureStreamer::QUEUED);
+                    // Not seen in the last frame: straight to the base.
+                    const u32 target = s.seen_timer(slot) < TextureStreamer::SEEN_TIME ? base : current - 1;
+                    s.set_target(slot, target);
+                    t -= s.streamed_memory(slot, current);
+                    t += s.streamed_memory(slot, target);
+                    changed = true;
+                } else {
+                    continue;
+                }
+                if (t <= m_budget) {
+                    fits = true;
+                    break;
+                }
+            }
+        }
+        m_total = t;
+    }
+}
+
+void ResourceStreamingManager::settle_and_count_down(f32 time_step)
+{
+    TextureStreamer &s = *m_streamer;
+    for (u32 slot = 0; slot < s.slot_count(); ++slot) {
+        if (!s.in_use(slot))
+            continue;
+        // A queued slot whose target is already on the GPU has nothing to load.
+        if (s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.current(slot))
+            s.move_to(slot, TextureStreamer::RESIDENT);
+        f32 &timer = s.seen_timer(slot);
+        timer = std::max(timer - time_step, 0.0f);
+        if (timer == 0.0f && s.current(slot) != s.base(slot) &&
+            !(s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.base(slot))) {
+            s.set_target(slot, s.base(slot));
+            s.move_to(slot, TextureStreamer::QUEUED);
+        }
+    }
+}
+
+u32 ResourceStreamingManager::pending_work()
+{
+    return m_streamer ? m_streamer->pending_count() : 0;
+}
+
+// --- Reports ------------------------------------------------------------------------------------------------------
+
+ResourceStreamingManager::Statistics ResourceStreamingManager::statistics()
+{
+    using namespace resource_streaming_manager_detail;
+    Statistics stats{};
+    stats.budget = saturated(m_budget);
+    stats.total = saturated(m_total);
+    stats.frame_total = saturated(m_frame_total);
+    if (!m_streamer)
+        return stats;
+    TextureStreamer &s = *m_streamer;
+    u64 base = 0;
+    for (u32 slot = 0; slot < s.slot_count(); ++slot)
+        if (s.in_use(slot))
+            base += s.base_memory(slot);
+    stats.base_memory = saturated(base);
+    stats.staging_size = saturated(s.staging_size());
+    stats.reading_bytes = saturated(s.reading_bytes());
+    stats.queued_or_opening = s.list_count(TextureStreamer::QUEUED) + s.list_count(TextureStreamer::OPENING);
+    stats.reading = s.list_count(TextureStreamer::READING);
+    stats.ready = s.list_count(TextureStreamer::READY);
+    stats.resident = s.list_count(TextureStreamer::RESIDENT);
+    return stats;
+}
+
+void ResourceStreamingManager::debug_text(Array<char> &text)
+{
+    text.append_cstring("\n\n");
+    if (!m_streamer)
+        return;
+    TextureStreamer &s = *m_streamer;
+    for (u32 slot = 0; slot < s.slot_count(); ++slot) {
+        if (!s.in_use(slot))
+            continue;
+        text.append_cstring(format_id64(IdString64::from_id(s.resource_name(slot))));
+        text.append_cstring("\n");
+        text.pad_to_column(4).append_format("total mips: %u\n", s.total(slot));
+        text.pad_to_column(4).append_format("resident mips: %u\n", s.base(slot));
+        text.pad_to_column(4).append_format("current mip: %u\n", s.current(slot));
+        text.pad_to_column(4).append_format("resident texture mem: %s\n", format_byte_size(s.base_memory(slot)));
+        text.pad_to_column(4).append_format("streamable texture mem: %s\n\n",
+                                            format_byte_size(s.streamed_memory(slot, s.current(slot))));
+    }
+}
+
+// --- Flags --------------------------------------------------------------------------------------------------------
+
+void ResourceStreamingManager::set_flags_now(bool automatic, bool override_pool_size)
+{
+    m_automatic = automatic ? 1 : 0;
+    m_override_pool_size = override_pool_size ? 1 : 0;
+}
+
+void ResourceStreamingManager::post_flags(u8 which, u8 value)
+{
+    using namespace resource_streaming_manager_detail;
+    const FlagCommand command{this, which, value};
+    const auto apply = [](void *data) {
+        FlagCommand c;
+        std::memcpy(static_cast<void *>(&c), data, sizeof c);
+        if (c.which == 0)
+            c.manager->m_automatic = c.value;
+        else
+            c.manager->m_override_pool_size = c.value;
+    };
+    if (!m_render_interface || !m_render_interface->run_callback(apply, &command, sizeof command)) {
+        FlagCommand copy = command;
+        apply(&copy);
+    }
+}
+
+void ResourceStreamingManager::set_automatic_streaming(bool on)
+{
+    post_flags(0, on ? 1 : 0);
+}
+
+void ResourceStreamingManager::override_texture_pool_size(bool on)
+{
+    post_flags(1, on ? 1 : 0);
+}
 
 } // namespace ironfern

@@ -6,7 +6,7 @@
 #include "render/render_globals.h"
 #include "render/render_interface.h"
 #include "render/render_resource_context.h"
-#include "render/resource_streaming_manager.h"
+#include "render/texture_streamer.h"
 #include "resource/resource_manager.h"
 #include "resource/stream_reader.h"
 
@@ -15,10 +15,10 @@
 namespace ironfern {
 namespace texture_resource_detail {
 
-ResourceStreamingManager *streaming(void *user_data)
+TextureStreamer *streaming(void *user_data)
 {
     RenderInterface *render_interface = user_data ? *static_cast<RenderInterface **>(user_data) : nullptr;
-    return render_interface ? render_interface->resource_streaming_manager() : nullptr;
+    return render_interface ? render_interface->texture_streamer() : nullptr;
 }
 
 } // namespace texture_resource_detail
@@ -78,8 +78,8 @@ void *texture_resource_load(void *user_data, u64 name, StreamReader &reader, All
     drop_top_mip_levels(*description, drop);
     context.allocate(description);
     if (header.streamable)
-        if (ResourceStreamingManager *manager = texture_resource_detail::streaming(user_data))
-            manager->register_texture(name, *description, header);
+        if (TextureStreamer *streamer = texture_resource_detail::streaming(user_data))
+            streamer->add_texture(name, *description, header);
     return description;
 }
 
@@ -89,8 +89,8 @@ void texture_resource_unload(void *user_data, void *resource, Allocator &allocat
     if (!description)
         return;
     if (render_context) {
-        if (ResourceStreamingManager *manager = texture_resource_detail::streaming(user_data))
-            manager->unregister_texture(*description);
+        if (TextureStreamer *streamer = texture_resource_detail::streaming(user_data))
+            streamer->remove_texture(*description);
         static_cast<RenderResourceContext *>(render_context)->release(description);
     }
     allocator.make_delete(description);

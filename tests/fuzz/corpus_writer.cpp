@@ -12,6 +12,7 @@
 #include "foundation/property_blob.h"
 #include "script/lua_resource_loader.h"
 #include "script/script_serializer.h"
+#include "render/pixel_format.h"
 #include "support/level_fixture.h"
 #include "support/shader_library_fixture.h"
 #include "writers/sbc1_writer.h"
@@ -228,6 +229,25 @@ std::vector<Bytes> dds_files()
     return {test::write_dds_file(bgra, mixed(64 + 16 + 4)), test::write_dds_file(dxt1, mixed(32 + 8)),
             test::write_dds_file(cube, mixed(6 * 20)), test::write_dds_file(volume, mixed(2 * 128 + 32)),
             test::write_dds_file(two_channels, mixed(24))};
+}
+
+// Compiled streamable textures (header and base mips; the fuzz target makes the stream data): RGBA with most mips
+// streamed, BC1 with its blocks, one whose mips outgrow the staging buffer, and a non-square one.
+std::vector<Bytes> streamable_textures()
+{
+    const auto files = [](test::DdsHeaderFields fields, PixelFormat format, u32 base) {
+        std::vector<std::vector<u8>> levels;
+        for (u32 k = 0; (fields.width >> k) || (fields.height >> k); ++k)
+            levels.push_back(mixed(u32(pixel_format_surface_size(format, std::max(1u, fields.width >> k),
+                                                                  std::max(1u, fields.height >> k)))));
+        return test::write_streamable_texture(fields, levels, base).resource;
+    };
+    test::DdsHeaderFields dxt1;
+    dxt1.width = dxt1.height = 64;
+    dxt1.fourcc = test::dds_fourcc("DXT1");
+    return {files(test::dds_bgra_fields(64, 64), PIXEL_FORMAT_R8G8B8A8, 3), files(dxt1, PIXEL_FORMAT_BC1, 2),
+            files(test::dds_bgra_fields(512, 512), PIXEL_FORMAT_R8G8B8A8, 4),
+            files(test::dds_bgra_fields(32, 8), PIXEL_FORMAT_R8G8B8A8, 2)};
 }
 
 // A settings list as the render-state blocks' fuzz target reads it: u32 count, then 13-byte settings.
@@ -577,6 +597,7 @@ void write_all()
         damaged[damaged.size() / 2] ^= 0x80; // a record or text somewhere in the middle points elsewhere
     seeds("render_config_blob", {render_config, config_blob(""), damaged});
     seeds("read_dds", dds_files());
+    seeds("texture_streaming_header", streamable_textures());
 
     test::LevelDesc without_units = test::full_level();
     without_units.level_unit.clear();

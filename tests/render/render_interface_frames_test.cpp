@@ -41,7 +41,7 @@ RenderDevice *make_chain_device(Allocator &allocator, JobManager *, void *)
 class ScriptedStreaming : public ResourceStreamingManager {
 public:
     ScriptedStreaming(Allocator &allocator, std::vector<u32> pending)
-        : ResourceStreamingManager(allocator), m_pending(std::move(pending))
+        : ResourceStreamingManager(allocator, nullptr, nullptr, 0), m_pending(std::move(pending))
     {}
     void update(f32) override { ++updates; }
     u32 pending_work() override { return m_pending[std::min<size_t>(updates, m_pending.size()) - 1]; }

@@ -8,6 +8,7 @@
 #include "render/render_globals.h"
 #include "render/render_interface.h"
 #include "render/resource_streaming_manager.h"
+#include "render/texture_streamer.h"
 #include "render/texture_resource.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
@@ -122,7 +123,23 @@ protected:
     test::RecordingRenderDevice device;
     TestAllocator resources{"texture resources"};
     TestAllocator streaming_allocator{"streaming"};
-    ResourceStreamingManager streaming{streaming_allocator};
+    // No render interface: the streamer's commands run at once.
+    TextureStreamer streamer{streaming_allocator, nullptr, 0x10000, nullptr, nullptr};
+    ResourceStreamingManager streaming{streaming_allocator, nullptr, &streamer, 0};
+    u32 streamed_count()
+    {
+        u32 n = 0;
+        for (u32 slot = 0; slot < streamer.slot_count(); ++slot)
+            n += streamer.in_use(slot) ? 1 : 0;
+        return n;
+    }
+    bool is_streamed(u64 name)
+    {
+        for (u32 slot = 0; slot < streamer.slot_count(); ++slot)
+            if (streamer.in_use(slot) && streamer.resource_name(slot) == name)
+                return true;
+        return false;
+    }
     RenderInterface render_interface{false};
     RenderInterface *slot = &render_interface;
     bool last_read_failed = false;
@@ -223,7 +240,7 @@ TEST_F(TextureResourceTest, WithoutAContextOnlyTheHeaderIsRead)
     EXPECT_EQ(&d->data.allocator(), &resources);
     EXPECT_EQ(d->category, 0u);
     EXPECT_EQ(d->resource_name, 0u);
-    EXPECT_EQ(streaming.texture_count(), 0u);
+    EXPECT_EQ(streamed_count(), 0u);
     unload(d, false);
     EXPECT_EQ(resources.live_blocks(), 0u);
 }
@@ -231,17 +248,27 @@ TEST_F(TextureResourceTest, WithoutAContextOnlyTheHeaderIsRead)
 TEST_F(TextureResourceTest, StreamableTexturesAreHandedOverAndTakenBack)
 {
     const u64 streamed = IdString64("textures/streamed").id, kept = IdString64("textures/kept").id;
-    TextureDescription *a = load(texture(bc1_file(16, 16, 3), 0, true), streamed);
+    // 16 x 16 BC1 with five mips, the three smallest in the resource.
+    std::vector<std::vector<u8>> levels;
+    for (u32 k = 0; k < 5; ++k)
+        levels.push_back(std::vector<u8>(pixel_format_surface_size(PIXEL_FORMAT_BC1, std::max(1u, 16u >> k),
+                                                                   std::max(1u, 16u >> k)),
+                                         u8(k + 1)));
+    test::DdsHeaderFields fields;
+    fields.width = fields.height = 16;
+    fields.fourcc = test::dds_fourcc("DXT1");
+    const test::StreamableTextureFiles files = test::write_streamable_texture(fields, levels, 3);
+    TextureDescription *a = load(files.resource, streamed);
     TextureDescription *b = load(texture(bc1_file(16, 16, 3), 0, false), kept);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_TRUE(streaming.is_registered(streamed));
-    EXPECT_FALSE(streaming.is_registered(kept));
-    EXPECT_EQ(streaming.texture_count(), 1u);
+    EXPECT_TRUE(is_streamed(streamed));
+    EXPECT_FALSE(is_streamed(kept));
+    EXPECT_EQ(streamed_count(), 1u);
 
     const u32 handle = a->handle;
     unload(a);
-    EXPECT_EQ(streaming.texture_count(), 0u);
+    EXPECT_EQ(streamed_count(), 0u);
     ASSERT_EQ(device.packets.size(), 1u);
     EXPECT_EQ(device.packets[0].kind, RELEASE_TEXTURE);
     EXPECT_EQ(device.packets[0].handle(), handle);
@@ -261,7 +288,7 @@ TEST_F(TextureResourceTest, ARefusedFileIsLoggedAndGetsNoGpuTextureNorStreaming)
     EXPECT_EQ(log.lines[0], std::string("Texture: Texture `") + format_id64(IdString64::from_id(name)) +
                                 "`: Unsupported DDS type");
     EXPECT_TRUE(device.packets.empty());
-    EXPECT_EQ(streaming.texture_count(), 0u);
+    EXPECT_EQ(streamed_count(), 0u);
     EXPECT_EQ(d->core.format, u32(PIXEL_FORMAT_UNKNOWN));
     EXPECT_EQ(d->handle, TextureDescription::NO_HANDLE);
     EXPECT_TRUE(d->data.empty());
@@ -290,7 +317,7 @@ TEST_F(TextureResourceTest, AFileCutShortMakesNothing)
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(last_read_failed, c.read_fails);
         EXPECT_TRUE(device.packets.empty());
-        EXPECT_EQ(streaming.texture_count(), 0u);
+        EXPECT_EQ(streamed_count(), 0u);
         EXPECT_FALSE(log.lines.empty());
         unload(d);
     }

@@ -64,10 +64,44 @@ std::vector<u8> write_texture_resource(const TextureHeaderFields &header, const 
     out[0] = header.streamable ? 1 : 0;
     for (u32 i = 0; i < 3; ++i)
         put(out, 4 + 4 * i, header.streaming_fields[i]);
+    for (u32 i = 0; i < 32; ++i)
+        put(out, 16 + 4 * i, header.mip_table[i]);
     put(out, 144, header.category);
     put(out, 148, header.streaming_last);
     out.insert(out.end(), dds_file.begin(), dds_file.end());
     return out;
+}
+
+StreamableTextureFiles write_streamable_texture(DdsHeaderFields fields, const std::vector<std::vector<u8>> &levels,
+                                                u32 base, u32 category)
+{
+    const u32 n = u32(levels.size());
+    const u32 streamed = base < n ? n - base : 0;
+    TextureHeaderFields header;
+    header.streamable = true;
+    header.category = category;
+    header.streaming_fields[0] = streamed;
+    header.streaming_fields[1] = fields.width;
+    header.streaming_fields[2] = fields.height;
+    StreamableTextureFiles files;
+    std::vector<u8> base_pixels;
+    u32 offset = 0;
+    for (u32 j = 0; j < n; ++j) {
+        if (j < 16) {
+            header.mip_table[2 * j] = offset;
+            header.mip_table[2 * j + 1] = u32(levels[j].size());
+        }
+        offset += u32(levels[j].size());
+        std::vector<u8> &to = j < streamed ? files.stream : base_pixels;
+        to.insert(to.end(), levels[j].begin(), levels[j].end());
+    }
+    fields.width = fields.width >> streamed ? fields.width >> streamed : 1;
+    fields.height = fields.height >> streamed ? fields.height >> streamed : 1;
+    if (fields.pitch)
+        fields.pitch = fields.width * (fields.bit_count / 8);
+    fields.mip_count = n - streamed;
+    files.resource = write_texture_resource(header, write_dds_file(fields, base_pixels));
+    return files;
 }
 
 } // namespace ironfern::test

@@ -42,10 +42,22 @@ std::vector<u8> write_dds_file(const DdsHeaderFields &fields, const std::vector<
 struct TextureHeaderFields {
     bool streamable = false;
     u32 category = 0; // IdString32 of the category name
-    u32 streaming_fields[3] = {0, 0, 0};
+    u32 streaming_fields[3] = {0, 0, 0}; // streamed mip count, full width, full height
+    u32 mip_table[32] = {};              // {byte offset, byte size} of mips 0 .. 15 in the stream data
     u32 streaming_last = 0;
 };
 
 std::vector<u8> write_texture_resource(const TextureHeaderFields &header, const std::vector<u8> &dds_file);
+
+// A streamable texture: its compiled resource (the header with its mip table, then the `base` smallest mips as a
+// DDS file) and its stream data (the larger mips, largest first). levels holds the pixel bytes of every mip, the
+// largest first; fields describes the full texture (its size and mip count are set for the DDS file here). The mip
+// table lists every mip as if all were in one run: the base mips continue after the stream data's end.
+struct StreamableTextureFiles {
+    std::vector<u8> resource;
+    std::vector<u8> stream;
+};
+StreamableTextureFiles write_streamable_texture(DdsHeaderFields fields, const std::vector<std::vector<u8>> &levels,
+                                                u32 base, u32 category = 0);
 
 } // namespace ironfern::test
