@@ -7,7 +7,7 @@
 #include "application/application.h"
 #include "application/application_run.h"
 #include "application/script_game.h"
-#include "application_fixture.h"
+#include "application/application_fixture.h"
 #include "foundation/log.h"
 #include "support/manual_clock.h"
 
