@@ -78,13 +78,19 @@ void *TempMemoryPool::allocate_slow(u32 key, u64 size, u32 alignment)
     };
     auto fits = [size](const TempBlock &b, u64 offset) { return offset <= b.size && size <= b.size - offset; };
 
-    TempBlock *block = m_blocks.empty() ? append_block(size, key) : &m_blocks.back();
+    // Blocks are asked of the backing 4-aligned: room for the worst padding above that keeps a large request aligned
+    // in a block of its own.
+    const u64 padding = a > 4 ? a - 4 : 0;
+    if (size > ~u64(0) - padding)
+        return nullptr;
+    const u64 padded = size + padding;
+    TempBlock *block = m_blocks.empty() ? append_block(padded, key) : &m_blocks.back();
     if (!block)
         return nullptr;
     u64 offset = aligned_offset(*block);
     if (!fits(*block, offset)) {
         block->used = offset < block->size ? offset : block->size;
-        block = append_block(size, key);
+        block = append_block(padded, key);
         if (!block)
             return nullptr;
         offset = aligned_offset(*block);

@@ -179,6 +179,33 @@ TEST_F(TempMemoryPoolTest, AlignmentAndRefusal)
     m_pool->release_scope(key);
 }
 
+// Blocks from a backing that aligns them to 4 bytes only: a request larger than the block size still gets its
+// alignment from a block of its own.
+TEST(TempMemoryPoolBacking, ALargeRequestIsAlignedInABlockThatStartsOffAlignment)
+{
+    struct OffsetAllocator : Allocator {
+        OffsetAllocator() : Allocator(nullptr) {}
+        MemoryBlock allocate(u64 size, u32) override
+        {
+            MemoryBlock b = inner.allocate(size + 4, 16);
+            return {b.pointer ? static_cast<char *>(b.pointer) + 4 : nullptr, b.pointer ? size : 0};
+        }
+        u64 deallocate(void *p) override { return p ? inner.deallocate(static_cast<char *>(p) - 4) : 0; }
+        u64 allocated_size(void *p) override { return p ? inner.allocated_size(static_cast<char *>(p) - 4) - 4 : 0; }
+        test::TestAllocator inner{"offset_pages"};
+    } pages;
+    test::TestAllocator arrays{"test_arrays"};
+    TempMemoryPool pool(pages, 4096, 1, arrays);
+    const u32 key = pool.open_scope();
+    for (u64 size : {u64(4096), u64(16384), u64(100000)}) {
+        void *p = pool.allocate(key, size, 16);
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
+        std::memset(p, 0, size);
+    }
+    pool.release_scope(key);
+}
+
 TEST_F(TempMemoryPoolTest, DestroyedPoolReturnsEveryBlock)
 {
     u32 key = m_pool->open_scope();

@@ -127,8 +127,12 @@ void D3DTextureCreator::create_texture(TextureRecord &record, const TextureDescr
         D3DLevelPitch top = d3d_level_pitch(d.format, d.width, d.height);
         u64 bytes = u64(top.row_pitch) * top.rows;
         void *block = scratch.allocate(bytes ? bytes : 4, 16).pointer;
-        if (!block)
+        if (!block) {
+            log_warning("D3DTexture", format_message("Texture of %u x %u not created: no scratch memory for its "
+                                                     "%llu-byte zero block",
+                                                     d.width, d.height, (unsigned long long)bytes));
             return;
+        }
         std::memset(block, 0, bytes);
         zeros.resize(d.layers * d.mip_levels);
         for (const void *&p : zeros)
