@@ -1,5 +1,5 @@
 #include "animation/animation_curves_resource.h"
-#include "animation/checked_resource_load.h"
+#include "resource/checked_resource_load.h"
 
 #include "foundation/id_string.h"
 #include "foundation/log.h"
@@ -226,7 +226,7 @@ const char *check_animation_curves_resource(const void *data, u64 size)
 
 void *load_animation_curves_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
-    return load_checked_in_place("animation_curves", name, reader, allocator,
+    return load_checked_in_place("Animation", "animation_curves", name, reader, allocator,
                                  [](const void *data, u64 size, const char *resource) {
                                      const char *reason = check_animation_curves_resource(data, size);
                                      if (reason)

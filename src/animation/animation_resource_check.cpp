@@ -1,5 +1,5 @@
 #include "animation/animation_resource.h"
-#include "animation/checked_resource_load.h"
+#include "resource/checked_resource_load.h"
 
 #include "foundation/allocator.h"
 #include "foundation/id_string.h"
@@ -136,7 +136,7 @@ bool check_animation_resource(const void *data, u64 size, const char *name)
 
 void *load_animation_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
-    return load_checked_in_place("Animation", name, reader, allocator, check_animation_resource);
+    return load_checked_in_place("Animation", "Animation", name, reader, allocator, check_animation_resource);
 }
 
 } // namespace ironfern

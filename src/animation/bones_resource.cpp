@@ -1,5 +1,5 @@
 #include "animation/bones_resource.h"
-#include "animation/checked_resource_load.h"
+#include "resource/checked_resource_load.h"
 
 #include "foundation/allocator.h"
 #include "foundation/id_string.h"
@@ -39,7 +39,7 @@ bool check_bones_resource(const void *data, u64 size, const char *name)
 
 void *load_bones_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
-    return load_checked_in_place("Bones resource", name, reader, allocator, check_bones_resource);
+    return load_checked_in_place("Animation", "Bones resource", name, reader, allocator, check_bones_resource);
 }
 
 } // namespace ironfern

@@ -3,6 +3,7 @@
 #include "foundation/allocator.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "resource/checked_resource_load.h"
 #include "resource/resource_manager.h"
 #include "resource/stream_reader.h"
 
@@ -121,21 +122,10 @@ void FlowResource::bind_subflow_data(const FlowResource &resource, u8 *data, Flo
 
 void *load_flow_resource(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
-    const u64 size = reader.size();
-    if (size > 0xffffffffull) {
-        log_error("Flow", format_message("Flow `%s` refused: larger than 4 GB", format_id64(IdString64::from_id(name))));
-        return nullptr;
-    }
-    MemoryBlock block = allocator.allocate(size ? size : 1, 16);
-    if (!block.pointer)
-        return nullptr;
-    reader.read_bytes(block.pointer, u32(size));
-    if (reader.failed())
-        return block.pointer;
-    if (validate_flow_resource(static_cast<u8 *>(block.pointer), size, format_id64(IdString64::from_id(name))))
-        return block.pointer;
-    allocator.deallocate(block.pointer);
-    return nullptr;
+    // The check also records the node count and data size in header words of the loaded block, which is ours.
+    return load_checked_in_place("Flow", "Flow", name, reader, allocator, [](const void *data, u64 size, const char *n) {
+        return validate_flow_resource(static_cast<u8 *>(const_cast<void *>(data)), size, n);
+    });
 }
 
 } // namespace ironfern

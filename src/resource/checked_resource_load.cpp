@@ -1,4 +1,4 @@
-#include "animation/checked_resource_load.h"
+#include "resource/checked_resource_load.h"
 
 #include "foundation/allocator.h"
 #include "foundation/id_string.h"
@@ -7,13 +7,13 @@
 
 namespace ironfern {
 
-void *load_checked_in_place(const char *kind, u64 name, StreamReader &reader, Allocator &allocator,
-                            InPlaceResourceCheck check)
+void *load_checked_in_place(const char *category, const char *kind, u64 name, StreamReader &reader,
+                            Allocator &allocator, InPlaceResourceCheck check)
 {
     const u64 size = reader.size();
     if (size > 0xffffffffull) {
-        log_error("Animation", format_message("%s `%s` refused: larger than 4 GB", kind,
-                                              format_id64(IdString64::from_id(name))));
+        log_error(category,
+                  format_message("%s `%s` refused: larger than 4 GB", kind, format_id64(IdString64::from_id(name))));
         return nullptr;
     }
     MemoryBlock block = allocator.allocate(size ? size : 1, 16);
