@@ -435,18 +435,29 @@ void VulkanDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UIN
     const D3D11_BOX target{x, y, z, x + (box.right - box.left), y + (box.bottom - box.top),
                            z + (box.back - box.front)};
     const bool buffer = s->shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER;
-    const bool fits = buffer ? box.left < box.right && box.right <= ss.width && target.right <= ds.width
-                             : box_inside(ss, s->shape.format, box) &&
-                                   (target.right <= ds.width || block_size_of(d->shape.format) > 1) &&
-                                   box_inside(ds, d->shape.format,
-                                              {target.left, target.top, target.front,
-                                               target.right < ds.width ? target.right : ds.width,
-                                               target.bottom < ds.height ? target.bottom : ds.height, target.back});
+    // A block-compressed destination holds whole blocks: a region may run into the partial block at its edge, and
+    // is then cut at the edge. Any other region must fit whole.
+    const bool blocks = block_size_of(d->shape.format) > 1;
+    const auto rounded = [](std::uint32_t n) { return (n + 3) & ~3u; };
+    bool fits = false;
+    D3D11_BOX copied = box;
+    if (buffer) {
+        fits = box.left < box.right && box.right <= ss.width && target.right <= ds.width;
+    } else if (blocks) {
+        fits = box_inside(ss, s->shape.format, box) && x % 4 == 0 && y % 4 == 0 &&
+               target.right <= rounded(ds.width) && target.bottom <= rounded(ds.height) && target.back <= ds.depth;
+        if (target.right > ds.width)
+            copied.right = box.left + (ds.width - x);
+        if (target.bottom > ds.height)
+            copied.bottom = box.top + (ds.height - y);
+    } else {
+        fits = box_inside(ss, s->shape.format, box) && box_inside(ds, d->shape.format, target);
+    }
     if (!fits || (d == s && destination_index == source_index)) {
         ignore_call("CopySubresourceRegion", "box outside a subresource");
         return;
     }
-    copy_region("CopySubresourceRegion", *d, destination_index, x, y, z, *s, source_index, box);
+    copy_region("CopySubresourceRegion", *d, destination_index, x, y, z, *s, source_index, copied);
 }
 
 HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP type, UINT flags,

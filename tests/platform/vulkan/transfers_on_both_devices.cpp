@@ -107,6 +107,10 @@ std::vector<std::uint8_t> block_region_copy(RenderDevice &d)
     d.context->UpdateSubresource(to, 0, nullptr, zeros.data(), 32, 0);
     const D3D11_BOX box{4, 0, 0, 12, 8, 1};
     d.context->CopySubresourceRegion(to, 0, 8, 4, 0, from, 0, &box);
+    // Boxes that split a block, or reach past the destination, are ignored: nothing changes.
+    const D3D11_BOX split{2, 0, 0, 6, 4, 1};
+    d.context->CopySubresourceRegion(to, 0, 0, 0, 0, from, 0, &split);
+    d.context->CopySubresourceRegion(to, 0, 12, 12, 0, from, 0, &box);
     return d.read(to, 0);
 }
 
