@@ -76,16 +76,15 @@ int main(int argc, char **argv)
         return 1;
     cpu_device_settings().allocator = &g_allocator;
     vulkan_device_settings().allocator = &g_allocator;
-    if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                          &g_cpu.device, nullptr, &g_cpu.context) != S_OK)
+    if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &g_cpu.device,
+                          nullptr, &g_cpu.context) != S_OK)
         return 1;
     const char *reason = nullptr;
     if (vulkan_create_device(0, 0, nullptr, 0, &g_vulkan.device, nullptr, &g_vulkan.context, &reason) != S_OK)
         std::printf("no Vulkan device: %s\n", reason ? reason : "unknown");
     benchmark::RegisterBenchmark("memcpy_round_trip_1MiB", memcpy_round_trip)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cpu_device_round_trip_1MiB", round_trip, &g_cpu)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("vulkan_device_round_trip_1MiB", round_trip, &g_vulkan)
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("vulkan_device_round_trip_1MiB", round_trip, &g_vulkan)->Unit(benchmark::kMicrosecond);
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 

@@ -46,8 +46,8 @@ HRESULT create_render_device(UINT flags, const D3D_FEATURE_LEVEL *levels, UINT l
     }
     if (out_kind)
         *out_kind = RenderDeviceKind::cpu;
-    return D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, level_count,
-                             D3D11_SDK_VERSION, out_device, out_level, out_context);
+    return D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, flags, levels, level_count, D3D11_SDK_VERSION,
+                             out_device, out_level, out_context);
 }
 
 } // namespace ironfern

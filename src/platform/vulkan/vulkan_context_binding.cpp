@@ -4,9 +4,7 @@
 // answers empty slots.
 namespace ironfern {
 
-void VulkanDeviceContext::IASetInputLayout(ID3D11InputLayout *)
-{
-}
+void VulkanDeviceContext::IASetInputLayout(ID3D11InputLayout *) {}
 
 void VulkanDeviceContext::IAGetInputLayout(ID3D11InputLayout **out_layout)
 {
@@ -14,11 +12,10 @@ void VulkanDeviceContext::IAGetInputLayout(ID3D11InputLayout **out_layout)
         *out_layout = nullptr;
 }
 
-void VulkanDeviceContext::IASetVertexBuffers(UINT, UINT, ID3D11Buffer *const *, const UINT *, const UINT *)
-{
-}
+void VulkanDeviceContext::IASetVertexBuffers(UINT, UINT, ID3D11Buffer *const *, const UINT *, const UINT *) {}
 
-void VulkanDeviceContext::IAGetVertexBuffers(UINT, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides, UINT *out_offsets)
+void VulkanDeviceContext::IAGetVertexBuffers(UINT, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides,
+                                             UINT *out_offsets)
 {
     if (out_buffers)
         for (UINT i = 0; i < count; ++i)
@@ -31,9 +28,7 @@ void VulkanDeviceContext::IAGetVertexBuffers(UINT, UINT count, ID3D11Buffer **ou
             out_offsets[i] = 0;
 }
 
-void VulkanDeviceContext::IASetIndexBuffer(ID3D11Buffer *, DXGI_FORMAT, UINT)
-{
-}
+void VulkanDeviceContext::IASetIndexBuffer(ID3D11Buffer *, DXGI_FORMAT, UINT) {}
 
 void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset)
 {
@@ -45,9 +40,7 @@ void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMA
         *out_offset = {};
 }
 
-void VulkanDeviceContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY)
-{
-}
+void VulkanDeviceContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY) {}
 
 void VulkanDeviceContext::IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out_topology)
 {
@@ -55,11 +48,10 @@ void VulkanDeviceContext::IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out_t
         *out_topology = {};
 }
 
-void VulkanDeviceContext::VSSetShader(ID3D11VertexShader *, ID3D11ClassInstance *const *, UINT)
-{
-}
+void VulkanDeviceContext::VSSetShader(ID3D11VertexShader *, ID3D11ClassInstance *const *, UINT) {}
 
-void VulkanDeviceContext::VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void VulkanDeviceContext::VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances,
+                                      UINT *out_instance_count)
 {
     if (out_shader)
         *out_shader = nullptr;
@@ -69,9 +61,7 @@ void VulkanDeviceContext::VSGetShader(ID3D11VertexShader **out_shader, ID3D11Cla
         *out_instance_count = {};
 }
 
-void VulkanDeviceContext::VSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *)
-{
-}
+void VulkanDeviceContext::VSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *) {}
 
 void VulkanDeviceContext::VSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **out_buffers)
 {
@@ -80,9 +70,7 @@ void VulkanDeviceContext::VSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **
             out_buffers[i] = nullptr;
 }
 
-void VulkanDeviceContext::VSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *)
-{
-}
+void VulkanDeviceContext::VSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *) {}
 
 void VulkanDeviceContext::VSGetShaderResources(UINT, UINT count, ID3D11ShaderResourceView **out_views)
 {
@@ -91,9 +79,7 @@ void VulkanDeviceContext::VSGetShaderResources(UINT, UINT count, ID3D11ShaderRes
             out_views[i] = nullptr;
 }
 
-void VulkanDeviceContext::VSSetSamplers(UINT, UINT, ID3D11SamplerState *const *)
-{
-}
+void VulkanDeviceContext::VSSetSamplers(UINT, UINT, ID3D11SamplerState *const *) {}
 
 void VulkanDeviceContext::VSGetSamplers(UINT, UINT count, ID3D11SamplerState **out_samplers)
 {
@@ -102,11 +88,10 @@ void VulkanDeviceContext::VSGetSamplers(UINT, UINT count, ID3D11SamplerState **o
             out_samplers[i] = nullptr;
 }
 
-void VulkanDeviceContext::HSSetShader(ID3D11HullShader *, ID3D11ClassInstance *const *, UINT)
-{
-}
+void VulkanDeviceContext::HSSetShader(ID3D11HullShader *, ID3D11ClassInstance *const *, UINT) {}
 
-void VulkanDeviceContext::HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void VulkanDeviceContext::HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances,
+                                      UINT *out_instance_count)
 {
     if (out_shader)
         *out_shader = nullptr;
@@ -116,9 +101,7 @@ void VulkanDeviceContext::HSGetShader(ID3D11HullShader **out_shader, ID3D11Class
         *out_instance_count = {};
 }
 
-void VulkanDeviceContext::HSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *)
-{
-}
+void VulkanDeviceContext::HSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *) {}
 
 void VulkanDeviceContext::HSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **out_buffers)
 {
@@ -127,9 +110,7 @@ void VulkanDeviceContext::HSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **
             out_buffers[i] = nullptr;
 }
 
-void VulkanDeviceContext::HSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *)
-{
-}
+void VulkanDeviceContext::HSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *) {}
 
 void VulkanDeviceContext::HSGetShaderResources(UINT, UINT count, ID3D11ShaderResourceView **out_views)
 {
@@ -138,9 +119,7 @@ void VulkanDeviceContext::HSGetShaderResources(UINT, UINT count, ID3D11ShaderRes
             out_views[i] = nullptr;
 }
 
-void VulkanDeviceContext::HSSetSamplers(UINT, UINT, ID3D11SamplerState *const *)
-{
-}
+void VulkanDeviceContext::HSSetSamplers(UINT, UINT, ID3D11SamplerState *const *) {}
 
 void VulkanDeviceContext::HSGetSamplers(UINT, UINT count, ID3D11SamplerState **out_samplers)
 {
@@ -149,11 +128,10 @@ void VulkanDeviceContext::HSGetSamplers(UINT, UINT count, ID3D11SamplerState **o
             out_samplers[i] = nullptr;
 }
 
-void VulkanDeviceContext::DSSetShader(ID3D11DomainShader *, ID3D11ClassInstance *const *, UINT)
-{
-}
+void VulkanDeviceContext::DSSetShader(ID3D11DomainShader *, ID3D11ClassInstance *const *, UINT) {}
 
-void VulkanDeviceContext::DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void VulkanDeviceContext::DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances,
+                                      UINT *out_instance_count)
 {
     if (out_shader)
         *out_shader = nullptr;
@@ -163,9 +141,7 @@ void VulkanDeviceContext::DSGetShader(ID3D11DomainShader **out_shader, ID3D11Cla
         *out_instance_count = {};
 }
 
-void VulkanDeviceContext::DSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *)
-{
-}
+void VulkanDeviceContext::DSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *) {}
 
 void VulkanDeviceContext::DSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **out_buffers)
 {
@@ -174,9 +150,7 @@ void VulkanDeviceContext::DSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **
             out_buffers[i] = nullptr;
 }
 
-void VulkanDeviceContext::DSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *)
-{
-}
+void VulkanDeviceContext::DSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *) {}
 
 void VulkanDeviceContext::DSGetShaderResources(UINT, UINT count, ID3D11ShaderResourceView **out_views)
 {
@@ -185,9 +159,7 @@ void VulkanDeviceContext::DSGetShaderResources(UINT, UINT count, ID3D11ShaderRes
             out_views[i] = nullptr;
 }
 
-void VulkanDeviceContext::DSSetSamplers(UINT, UINT, ID3D11SamplerState *const *)
-{
-}
+void VulkanDeviceContext::DSSetSamplers(UINT, UINT, ID3D11SamplerState *const *) {}
 
 void VulkanDeviceContext::DSGetSamplers(UINT, UINT count, ID3D11SamplerState **out_samplers)
 {
@@ -196,11 +168,10 @@ void VulkanDeviceContext::DSGetSamplers(UINT, UINT count, ID3D11SamplerState **o
             out_samplers[i] = nullptr;
 }
 
-void VulkanDeviceContext::GSSetShader(ID3D11GeometryShader *, ID3D11ClassInstance *const *, UINT)
-{
-}
+void VulkanDeviceContext::GSSetShader(ID3D11GeometryShader *, ID3D11ClassInstance *const *, UINT) {}
 
-void VulkanDeviceContext::GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void VulkanDeviceContext::GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances,
+                                      UINT *out_instance_count)
 {
     if (out_shader)
         *out_shader = nullptr;
@@ -210,9 +181,7 @@ void VulkanDeviceContext::GSGetShader(ID3D11GeometryShader **out_shader, ID3D11C
         *out_instance_count = {};
 }
 
-void VulkanDeviceContext::GSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *)
-{
-}
+void VulkanDeviceContext::GSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *) {}
 
 void VulkanDeviceContext::GSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **out_buffers)
 {
@@ -221,9 +190,7 @@ void VulkanDeviceContext::GSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **
             out_buffers[i] = nullptr;
 }
 
-void VulkanDeviceContext::GSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *)
-{
-}
+void VulkanDeviceContext::GSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *) {}
 
 void VulkanDeviceContext::GSGetShaderResources(UINT, UINT count, ID3D11ShaderResourceView **out_views)
 {
@@ -232,9 +199,7 @@ void VulkanDeviceContext::GSGetShaderResources(UINT, UINT count, ID3D11ShaderRes
             out_views[i] = nullptr;
 }
 
-void VulkanDeviceContext::GSSetSamplers(UINT, UINT, ID3D11SamplerState *const *)
-{
-}
+void VulkanDeviceContext::GSSetSamplers(UINT, UINT, ID3D11SamplerState *const *) {}
 
 void VulkanDeviceContext::GSGetSamplers(UINT, UINT count, ID3D11SamplerState **out_samplers)
 {
@@ -243,11 +208,10 @@ void VulkanDeviceContext::GSGetSamplers(UINT, UINT count, ID3D11SamplerState **o
             out_samplers[i] = nullptr;
 }
 
-void VulkanDeviceContext::PSSetShader(ID3D11PixelShader *, ID3D11ClassInstance *const *, UINT)
-{
-}
+void VulkanDeviceContext::PSSetShader(ID3D11PixelShader *, ID3D11ClassInstance *const *, UINT) {}
 
-void VulkanDeviceContext::PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void VulkanDeviceContext::PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances,
+                                      UINT *out_instance_count)
 {
     if (out_shader)
         *out_shader = nullptr;
@@ -257,9 +221,7 @@ void VulkanDeviceContext::PSGetShader(ID3D11PixelShader **out_shader, ID3D11Clas
         *out_instance_count = {};
 }
 
-void VulkanDeviceContext::PSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *)
-{
-}
+void VulkanDeviceContext::PSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *) {}
 
 void VulkanDeviceContext::PSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **out_buffers)
 {
@@ -268,9 +230,7 @@ void VulkanDeviceContext::PSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **
             out_buffers[i] = nullptr;
 }
 
-void VulkanDeviceContext::PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *)
-{
-}
+void VulkanDeviceContext::PSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *) {}
 
 void VulkanDeviceContext::PSGetShaderResources(UINT, UINT count, ID3D11ShaderResourceView **out_views)
 {
@@ -279,9 +239,7 @@ void VulkanDeviceContext::PSGetShaderResources(UINT, UINT count, ID3D11ShaderRes
             out_views[i] = nullptr;
 }
 
-void VulkanDeviceContext::PSSetSamplers(UINT, UINT, ID3D11SamplerState *const *)
-{
-}
+void VulkanDeviceContext::PSSetSamplers(UINT, UINT, ID3D11SamplerState *const *) {}
 
 void VulkanDeviceContext::PSGetSamplers(UINT, UINT count, ID3D11SamplerState **out_samplers)
 {
@@ -290,11 +248,10 @@ void VulkanDeviceContext::PSGetSamplers(UINT, UINT count, ID3D11SamplerState **o
             out_samplers[i] = nullptr;
 }
 
-void VulkanDeviceContext::CSSetShader(ID3D11ComputeShader *, ID3D11ClassInstance *const *, UINT)
-{
-}
+void VulkanDeviceContext::CSSetShader(ID3D11ComputeShader *, ID3D11ClassInstance *const *, UINT) {}
 
-void VulkanDeviceContext::CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count)
+void VulkanDeviceContext::CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances,
+                                      UINT *out_instance_count)
 {
     if (out_shader)
         *out_shader = nullptr;
@@ -304,9 +261,7 @@ void VulkanDeviceContext::CSGetShader(ID3D11ComputeShader **out_shader, ID3D11Cl
         *out_instance_count = {};
 }
 
-void VulkanDeviceContext::CSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *)
-{
-}
+void VulkanDeviceContext::CSSetConstantBuffers(UINT, UINT, ID3D11Buffer *const *) {}
 
 void VulkanDeviceContext::CSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **out_buffers)
 {
@@ -315,9 +270,7 @@ void VulkanDeviceContext::CSGetConstantBuffers(UINT, UINT count, ID3D11Buffer **
             out_buffers[i] = nullptr;
 }
 
-void VulkanDeviceContext::CSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *)
-{
-}
+void VulkanDeviceContext::CSSetShaderResources(UINT, UINT, ID3D11ShaderResourceView *const *) {}
 
 void VulkanDeviceContext::CSGetShaderResources(UINT, UINT count, ID3D11ShaderResourceView **out_views)
 {
@@ -326,9 +279,7 @@ void VulkanDeviceContext::CSGetShaderResources(UINT, UINT count, ID3D11ShaderRes
             out_views[i] = nullptr;
 }
 
-void VulkanDeviceContext::CSSetSamplers(UINT, UINT, ID3D11SamplerState *const *)
-{
-}
+void VulkanDeviceContext::CSSetSamplers(UINT, UINT, ID3D11SamplerState *const *) {}
 
 void VulkanDeviceContext::CSGetSamplers(UINT, UINT count, ID3D11SamplerState **out_samplers)
 {
@@ -337,9 +288,7 @@ void VulkanDeviceContext::CSGetSamplers(UINT, UINT count, ID3D11SamplerState **o
             out_samplers[i] = nullptr;
 }
 
-void VulkanDeviceContext::CSSetUnorderedAccessViews(UINT, UINT, ID3D11UnorderedAccessView *const *, const UINT *)
-{
-}
+void VulkanDeviceContext::CSSetUnorderedAccessViews(UINT, UINT, ID3D11UnorderedAccessView *const *, const UINT *) {}
 
 void VulkanDeviceContext::CSGetUnorderedAccessViews(UINT, UINT count, ID3D11UnorderedAccessView **out_views)
 {
@@ -348,11 +297,10 @@ void VulkanDeviceContext::CSGetUnorderedAccessViews(UINT, UINT count, ID3D11Unor
             out_views[i] = nullptr;
 }
 
-void VulkanDeviceContext::OMSetRenderTargets(UINT, ID3D11RenderTargetView *const *, ID3D11DepthStencilView *)
-{
-}
+void VulkanDeviceContext::OMSetRenderTargets(UINT, ID3D11RenderTargetView *const *, ID3D11DepthStencilView *) {}
 
-void VulkanDeviceContext::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views, ID3D11DepthStencilView **out_depth_stencil)
+void VulkanDeviceContext::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views,
+                                             ID3D11DepthStencilView **out_depth_stencil)
 {
     if (out_views)
         for (UINT i = 0; i < count; ++i)
@@ -361,11 +309,15 @@ void VulkanDeviceContext::OMGetRenderTargets(UINT count, ID3D11RenderTargetView 
         *out_depth_stencil = nullptr;
 }
 
-void VulkanDeviceContext::OMSetRenderTargetsAndUnorderedAccessViews(UINT, ID3D11RenderTargetView *const *, ID3D11DepthStencilView *, UINT, UINT, ID3D11UnorderedAccessView *const *, const UINT *)
-{
-}
+void VulkanDeviceContext::OMSetRenderTargetsAndUnorderedAccessViews(UINT, ID3D11RenderTargetView *const *,
+                                                                    ID3D11DepthStencilView *, UINT, UINT,
+                                                                    ID3D11UnorderedAccessView *const *, const UINT *)
+{}
 
-void VulkanDeviceContext::OMGetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView **out_views, ID3D11DepthStencilView **out_depth_stencil, UINT, UINT uav_count, ID3D11UnorderedAccessView **out_uavs)
+void VulkanDeviceContext::OMGetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView **out_views,
+                                                                    ID3D11DepthStencilView **out_depth_stencil, UINT,
+                                                                    UINT uav_count,
+                                                                    ID3D11UnorderedAccessView **out_uavs)
 {
     if (out_views)
         for (UINT i = 0; i < view_count; ++i)
@@ -377,11 +329,10 @@ void VulkanDeviceContext::OMGetRenderTargetsAndUnorderedAccessViews(UINT view_co
             out_uavs[i] = nullptr;
 }
 
-void VulkanDeviceContext::OMSetBlendState(ID3D11BlendState *, const FLOAT /*blend_factor*/[4], UINT)
-{
-}
+void VulkanDeviceContext::OMSetBlendState(ID3D11BlendState *, const FLOAT /*blend_factor*/[4], UINT) {}
 
-void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4], UINT *out_sample_mask)
+void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4],
+                                          UINT *out_sample_mask)
 {
     if (out_state)
         *out_state = nullptr;
@@ -392,9 +343,7 @@ void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT ou
         *out_sample_mask = {};
 }
 
-void VulkanDeviceContext::OMSetDepthStencilState(ID3D11DepthStencilState *, UINT)
-{
-}
+void VulkanDeviceContext::OMSetDepthStencilState(ID3D11DepthStencilState *, UINT) {}
 
 void VulkanDeviceContext::OMGetDepthStencilState(ID3D11DepthStencilState **out_state, UINT *out_stencil_ref)
 {
@@ -404,9 +353,7 @@ void VulkanDeviceContext::OMGetDepthStencilState(ID3D11DepthStencilState **out_s
         *out_stencil_ref = {};
 }
 
-void VulkanDeviceContext::RSSetState(ID3D11RasterizerState *)
-{
-}
+void VulkanDeviceContext::RSSetState(ID3D11RasterizerState *) {}
 
 void VulkanDeviceContext::RSGetState(ID3D11RasterizerState **out_state)
 {
@@ -414,9 +361,7 @@ void VulkanDeviceContext::RSGetState(ID3D11RasterizerState **out_state)
         *out_state = nullptr;
 }
 
-void VulkanDeviceContext::RSSetViewports(UINT, const D3D11_VIEWPORT *)
-{
-}
+void VulkanDeviceContext::RSSetViewports(UINT, const D3D11_VIEWPORT *) {}
 
 void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out_viewports)
 {
@@ -426,9 +371,7 @@ void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out
         *out_viewports = {};
 }
 
-void VulkanDeviceContext::RSSetScissorRects(UINT, const D3D11_RECT *)
-{
-}
+void VulkanDeviceContext::RSSetScissorRects(UINT, const D3D11_RECT *) {}
 
 void VulkanDeviceContext::RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out_rects)
 {
@@ -438,9 +381,7 @@ void VulkanDeviceContext::RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out_
         *out_rects = {};
 }
 
-void VulkanDeviceContext::SOSetTargets(UINT, ID3D11Buffer *const *, const UINT *)
-{
-}
+void VulkanDeviceContext::SOSetTargets(UINT, ID3D11Buffer *const *, const UINT *) {}
 
 void VulkanDeviceContext::SOGetTargets(UINT count, ID3D11Buffer **out_buffers)
 {
@@ -449,25 +390,15 @@ void VulkanDeviceContext::SOGetTargets(UINT count, ID3D11Buffer **out_buffers)
             out_buffers[i] = nullptr;
 }
 
-void VulkanDeviceContext::Draw(UINT, UINT)
-{
-}
+void VulkanDeviceContext::Draw(UINT, UINT) {}
 
-void VulkanDeviceContext::DrawIndexed(UINT, UINT, INT)
-{
-}
+void VulkanDeviceContext::DrawIndexed(UINT, UINT, INT) {}
 
-void VulkanDeviceContext::DrawInstanced(UINT, UINT, UINT, UINT)
-{
-}
+void VulkanDeviceContext::DrawInstanced(UINT, UINT, UINT, UINT) {}
 
-void VulkanDeviceContext::DrawIndexedInstanced(UINT, UINT, UINT, INT, UINT)
-{
-}
+void VulkanDeviceContext::DrawIndexedInstanced(UINT, UINT, UINT, INT, UINT) {}
 
-void VulkanDeviceContext::Dispatch(UINT, UINT, UINT)
-{
-}
+void VulkanDeviceContext::Dispatch(UINT, UINT, UINT) {}
 
 D3D11_DEVICE_CONTEXT_TYPE VulkanDeviceContext::GetType()
 {
@@ -481,8 +412,6 @@ HRESULT VulkanDeviceContext::FinishCommandList(BOOL, ID3D11CommandList **out_lis
     return DXGI_ERROR_INVALID_CALL;
 }
 
-void VulkanDeviceContext::ExecuteCommandList(ID3D11CommandList *, BOOL)
-{
-}
+void VulkanDeviceContext::ExecuteCommandList(ID3D11CommandList *, BOOL) {}
 
 } // namespace ironfern

@@ -99,8 +99,7 @@ ID3D11Device *vulkan_device_interface(VulkanDevice &device)
 void vulkan_device_retire(VulkanDevice &device, VulkanResourceState &state)
 {
     for (std::uint32_t i = 0; i < state.pending_stencil_count; ++i)
-        device.retire(state.pending_stencil[i].buffer, VK_NULL_HANDLE, state.pending_stencil[i].memory,
-                      state.last_use);
+        device.retire(state.pending_stencil[i].buffer, VK_NULL_HANDLE, state.pending_stencil[i].memory, state.last_use);
     state.pending_stencil_count = 0;
     if (state.layouts)
         device.allocator().deallocate(state.layouts);
@@ -138,8 +137,8 @@ VulkanDevice *vulkan_device_of(ID3D11Device *device)
 }
 
 VulkanDevice::VulkanDevice(Allocator &allocator, const VulkanDeviceSettings &settings, D3D_FEATURE_LEVEL level)
-    : m_allocator(allocator), m_settings(settings), m_level(level), m_in_flight(allocator),
-      m_free_commands(allocator), m_free_fences(allocator), m_retired(allocator)
+    : m_allocator(allocator), m_settings(settings), m_level(level), m_in_flight(allocator), m_free_commands(allocator),
+      m_free_fences(allocator), m_retired(allocator)
 {
     add_resource_shape_source(vulkan_resource_shape);
 }
@@ -152,8 +151,8 @@ bool VulkanDevice::start(const VulkanAdapterInfo &adapter, const char **out_reas
     }
     m_physical = adapter.physical_device;
     const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0,
-                                  adapter.graphics_queue_family, 1, &priority};
+    VkDeviceQueueCreateInfo queue{
+        VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, adapter.graphics_queue_family, 1, &priority};
     VkDeviceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = 1;
@@ -278,8 +277,8 @@ HRESULT VulkanDevice::fail(const char *call, VkResult result)
 void VulkanDevice::refuse(const char *call, HRESULT result, const char *reason)
 {
     ++m_refusals;
-    log_warning(k_vulkan_category, format_message("%s refused (0x%08" PRIx32 "): %s", call, std::uint32_t(result),
-                                                  reason));
+    log_warning(k_vulkan_category,
+                format_message("%s refused (0x%08" PRIx32 "): %s", call, std::uint32_t(result), reason));
 }
 
 VkCommandBuffer VulkanDevice::commands()
@@ -422,8 +421,8 @@ void VulkanDevice::retire(VkBuffer buffer, VkImage image, VulkanAllocation &memo
     memory = {};
 }
 
-HRESULT VulkanDevice::make_buffer(std::uint64_t size, VkBufferUsageFlags usage, bool host, bool readback,
-                                  VkBuffer *out, VulkanAllocation *out_memory, const char *call)
+HRESULT VulkanDevice::make_buffer(std::uint64_t size, VkBufferUsageFlags usage, bool host, bool readback, VkBuffer *out,
+                                  VulkanAllocation *out_memory, const char *call)
 {
     *out = VK_NULL_HANDLE;
     VkBufferCreateInfo info{};
@@ -450,8 +449,7 @@ HRESULT VulkanDevice::make_buffer(std::uint64_t size, VkBufferUsageFlags usage, 
     return S_OK;
 }
 
-bool VulkanDevice::upload_buffer(std::uint64_t size, VkBuffer *out_buffer, std::uint8_t **out_bytes,
-                                 const char *call)
+bool VulkanDevice::upload_buffer(std::uint64_t size, VkBuffer *out_buffer, std::uint8_t **out_bytes, const char *call)
 {
     VulkanAllocation memory;
     if (make_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, false, out_buffer, &memory, call) != S_OK)
@@ -534,8 +532,8 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
         m_memory->free(state.memory);
         return fail(call, result);
     }
-    MemoryBlock layouts = m_allocator.allocate(sizeof(VkImageLayout) * shape.mips * shape.slices,
-                                               alignof(VkImageLayout));
+    MemoryBlock layouts =
+        m_allocator.allocate(sizeof(VkImageLayout) * shape.mips * shape.slices, alignof(VkImageLayout));
     if (!layouts.pointer)
         return E_OUTOFMEMORY;
     state.layouts = static_cast<VkImageLayout *>(layouts.pointer);
@@ -592,8 +590,18 @@ HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SU
         refuse("CreateBuffer", verdict.result, verdict.reason);
         return verdict.result;
     }
-    ResourceShape shape{D3D11_RESOURCE_DIMENSION_BUFFER, DXGI_FORMAT_UNKNOWN, desc->ByteWidth, 1, 1, 1, 1, 1, false,
-                        desc->BindFlags, desc->MiscFlags, desc->StructureByteStride};
+    ResourceShape shape{D3D11_RESOURCE_DIMENSION_BUFFER,
+                        DXGI_FORMAT_UNKNOWN,
+                        desc->ByteWidth,
+                        1,
+                        1,
+                        1,
+                        1,
+                        1,
+                        false,
+                        desc->BindFlags,
+                        desc->MiscFlags,
+                        desc->StructureByteStride};
     VulkanBuffer *buffer = nullptr;
     const HRESULT result = create_resource("CreateBuffer", CpuObjectKind::buffer, *desc, shape, desc->Usage,
                                            desc->CPUAccessFlags, initial_data, &buffer);
@@ -709,8 +717,7 @@ HRESULT VulkanDevice::CreateDepthStencilView(ID3D11Resource *resource, const D3D
                                                check_depth_stencil_view, resource, desc, out);
 }
 
-HRESULT VulkanDevice::CreateUnorderedAccessView(ID3D11Resource *resource,
-                                                const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+HRESULT VulkanDevice::CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
                                                 ID3D11UnorderedAccessView **out)
 {
     return create_view<VulkanUnorderedAccessView>("CreateUnorderedAccessView", CpuObjectKind::unordered_access_view,
@@ -822,8 +829,8 @@ const D3D_FEATURE_LEVEL k_vulkan_default_levels[] = {D3D_FEATURE_LEVEL_11_0, D3D
 } // namespace
 
 HRESULT vulkan_create_device(std::uint32_t adapter_index, UINT, const D3D_FEATURE_LEVEL *levels, UINT level_count,
-                             ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level,
-                             ID3D11DeviceContext **out_context, const char **out_reason)
+                             ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level, ID3D11DeviceContext **out_context,
+                             const char **out_reason)
 {
     if (out_device)
         *out_device = nullptr;

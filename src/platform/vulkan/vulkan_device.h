@@ -165,7 +165,7 @@ VulkanDevice *vulkan_device_of(ID3D11Device *device);
 // limits reach. `adapter_index` picks the physical device. Fails with DXGI_ERROR_UNSUPPORTED and *out_reason when no
 // Vulkan device can be made.
 HRESULT vulkan_create_device(std::uint32_t adapter_index, UINT flags, const D3D_FEATURE_LEVEL *levels, UINT level_count,
-                             ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level,
-                             ID3D11DeviceContext **out_context, const char **out_reason);
+                             ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level, ID3D11DeviceContext **out_context,
+                             const char **out_reason);
 
 } // namespace ironfern

@@ -191,8 +191,8 @@ void VulkanDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view, UI
                    element + 3, 1, VK_IMAGE_ASPECT_STENCIL_BIT);
 }
 
-void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, const D3D11_BOX *given,
-                                       const void *data, UINT row_pitch, UINT depth_pitch, const char *call)
+void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, const D3D11_BOX *given, const void *data,
+                                       UINT row_pitch, UINT depth_pitch, const char *call)
 {
     if (index >= state.subresource_count() || !data) {
         ignore_call(call, "subresource outside the resource or no data");
@@ -318,8 +318,8 @@ void VulkanDeviceContext::read_stencil(VkCommandBuffer commands, VulkanResourceS
     destination.pending_stencil[destination.pending_stencil_count++] = m;
 }
 
-void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destination, UINT destination_index,
-                                      UINT x, UINT y, UINT z, VulkanResourceState &source, UINT source_index,
+void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destination, UINT destination_index, UINT x,
+                                      UINT y, UINT z, VulkanResourceState &source, UINT source_index,
                                       const D3D11_BOX &box)
 {
     VkCommandBuffer commands = m_device.commands();
@@ -342,8 +342,8 @@ void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destina
     auto host_region = [&](const VulkanSubresource &sub, std::uint32_t left, std::uint32_t top, std::uint32_t front,
                            VkImageAspectFlags aspect) {
         VkBufferImageCopy region{};
-        region.bufferOffset = sub.offset + front * sub.slice_pitch + (top / block) * sub.row_pitch +
-                              (left / block) * element;
+        region.bufferOffset =
+            sub.offset + front * sub.slice_pitch + (top / block) * sub.row_pitch + (left / block) * element;
         region.bufferRowLength = std::uint32_t(sub.row_pitch / element) * block;
         region.bufferImageHeight = sub.rows * block;
         region.imageSubresource = {aspect, 0, 0, 1};
@@ -387,8 +387,8 @@ void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destina
         const std::uint32_t rows = format_row_count(format, height);
         for (std::uint32_t slice = 0; slice < depth; ++slice)
             for (std::uint32_t r = 0; r < rows; ++r) {
-                VkBufferCopy region{s.offset + (box.front + slice) * s.slice_pitch + (box.top / block + r) * s.row_pitch +
-                                        (box.left / block) * element,
+                VkBufferCopy region{s.offset + (box.front + slice) * s.slice_pitch +
+                                        (box.top / block + r) * s.row_pitch + (box.left / block) * element,
                                     d.offset + (z + slice) * d.slice_pitch + (y / block + r) * d.row_pitch +
                                         (x / block) * element,
                                     row_bytes};
@@ -432,8 +432,7 @@ void VulkanDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UIN
     const VulkanSubresource ss = s->subresource(source_index);
     const VulkanSubresource ds = d->subresource(destination_index);
     const D3D11_BOX box = given ? *given : whole_box(ss);
-    const D3D11_BOX target{x, y, z, x + (box.right - box.left), y + (box.bottom - box.top),
-                           z + (box.back - box.front)};
+    const D3D11_BOX target{x, y, z, x + (box.right - box.left), y + (box.bottom - box.top), z + (box.back - box.front)};
     const bool buffer = s->shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER;
     // A block-compressed destination holds whole blocks: a region may run into the partial block at its edge, and
     // is then cut at the edge. Any other region must fit whole.
@@ -444,8 +443,8 @@ void VulkanDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UIN
     if (buffer) {
         fits = box.left < box.right && box.right <= ss.width && target.right <= ds.width;
     } else if (blocks) {
-        fits = box_inside(ss, s->shape.format, box) && x % 4 == 0 && y % 4 == 0 &&
-               target.right <= rounded(ds.width) && target.bottom <= rounded(ds.height) && target.back <= ds.depth;
+        fits = box_inside(ss, s->shape.format, box) && x % 4 == 0 && y % 4 == 0 && target.right <= rounded(ds.width) &&
+               target.bottom <= rounded(ds.height) && target.back <= ds.depth;
         if (target.right > ds.width)
             copied.right = box.left + (ds.width - x);
         if (target.bottom > ds.height)
@@ -477,11 +476,11 @@ HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP
     if (state->usage == D3D11_USAGE_DYNAMIC)
         allowed = type == D3D11_MAP_WRITE_DISCARD || (type == D3D11_MAP_WRITE_NO_OVERWRITE && buffer);
     else if (state->usage == D3D11_USAGE_STAGING)
-        allowed = (type == D3D11_MAP_READ && (state->cpu_access & D3D11_CPU_ACCESS_READ)) ||
-                  (type == D3D11_MAP_WRITE && (state->cpu_access & D3D11_CPU_ACCESS_WRITE)) ||
-                  (type == D3D11_MAP_READ_WRITE &&
-                   (state->cpu_access & (D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE)) ==
-                       (D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE));
+        allowed =
+            (type == D3D11_MAP_READ && (state->cpu_access & D3D11_CPU_ACCESS_READ)) ||
+            (type == D3D11_MAP_WRITE && (state->cpu_access & D3D11_CPU_ACCESS_WRITE)) ||
+            (type == D3D11_MAP_READ_WRITE && (state->cpu_access & (D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE)) ==
+                                                 (D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE));
     if (!allowed) {
         m_device.refuse("Map", E_INVALIDARG, "map type not allowed by the resource's usage and CPU access");
         return E_INVALIDARG;

@@ -22,10 +22,13 @@ public:
 
     void ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT colour[4]) override;
     void ClearDepthStencilView(ID3D11DepthStencilView *view, UINT clear_flags, FLOAT depth, UINT8 stencil) override;
-    void UpdateSubresource(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box, const void *data, UINT row_pitch, UINT depth_pitch) override;
+    void UpdateSubresource(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box, const void *data,
+                           UINT row_pitch, UINT depth_pitch) override;
     void CopyResource(ID3D11Resource *destination, ID3D11Resource *source) override;
-    void CopySubresourceRegion(ID3D11Resource *destination, UINT destination_subresource, UINT x, UINT y, UINT z, ID3D11Resource *source, UINT source_subresource, const D3D11_BOX *source_box) override;
-    HRESULT Map(ID3D11Resource *resource, UINT subresource, D3D11_MAP map_type, UINT map_flags, D3D11_MAPPED_SUBRESOURCE *out_mapped) override;
+    void CopySubresourceRegion(ID3D11Resource *destination, UINT destination_subresource, UINT x, UINT y, UINT z,
+                               ID3D11Resource *source, UINT source_subresource, const D3D11_BOX *source_box) override;
+    HRESULT Map(ID3D11Resource *resource, UINT subresource, D3D11_MAP map_type, UINT map_flags,
+                D3D11_MAPPED_SUBRESOURCE *out_mapped) override;
     void Unmap(ID3D11Resource *resource, UINT subresource) override;
     void GenerateMips(ID3D11ShaderResourceView *view) override;
     void Begin(ID3D11Asynchronous *async) override;
@@ -35,14 +38,17 @@ public:
     void Flush() override;
     void IASetInputLayout(ID3D11InputLayout *layout) override;
     void IAGetInputLayout(ID3D11InputLayout **out_layout) override;
-    void IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers, const UINT *strides, const UINT *offsets) override;
-    void IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides, UINT *out_offsets) override;
+    void IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers, const UINT *strides,
+                            const UINT *offsets) override;
+    void IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides,
+                            UINT *out_offsets) override;
     void IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format, UINT offset) override;
     void IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset) override;
     void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override;
     void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out_topology) override;
     void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void VSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void VSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -50,7 +56,8 @@ public:
     void VSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void VSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void HSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void HSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void HSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -58,7 +65,8 @@ public:
     void HSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void HSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void DSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void DSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void DSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -66,7 +74,8 @@ public:
     void DSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void DSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void GSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void GSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void GSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -74,7 +83,8 @@ public:
     void GSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void GSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
@@ -82,19 +92,28 @@ public:
     void PSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void PSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
     void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
-    void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances, UINT *out_instance_count) override;
+    void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
     void CSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
     void CSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
     void CSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
     void CSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) override;
     void CSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
     void CSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
-    void CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *views, const UINT *initial_counts) override;
+    void CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *views,
+                                   const UINT *initial_counts) override;
     void CSGetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView **out_views) override;
-    void OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views, ID3D11DepthStencilView *depth_stencil) override;
-    void OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views, ID3D11DepthStencilView **out_depth_stencil) override;
-    void OMSetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView *const *views, ID3D11DepthStencilView *depth_stencil, UINT uav_start, UINT uav_count, ID3D11UnorderedAccessView *const *uavs, const UINT *initial_counts) override;
-    void OMGetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView **out_views, ID3D11DepthStencilView **out_depth_stencil, UINT uav_start, UINT uav_count, ID3D11UnorderedAccessView **out_uavs) override;
+    void OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views,
+                            ID3D11DepthStencilView *depth_stencil) override;
+    void OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views,
+                            ID3D11DepthStencilView **out_depth_stencil) override;
+    void OMSetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView *const *views,
+                                                   ID3D11DepthStencilView *depth_stencil, UINT uav_start,
+                                                   UINT uav_count, ID3D11UnorderedAccessView *const *uavs,
+                                                   const UINT *initial_counts) override;
+    void OMGetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView **out_views,
+                                                   ID3D11DepthStencilView **out_depth_stencil, UINT uav_start,
+                                                   UINT uav_count, ID3D11UnorderedAccessView **out_uavs) override;
     void OMSetBlendState(ID3D11BlendState *state, const FLOAT blend_factor[4], UINT sample_mask) override;
     void OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4], UINT *out_sample_mask) override;
     void OMSetDepthStencilState(ID3D11DepthStencilState *state, UINT stencil_ref) override;
@@ -110,7 +129,8 @@ public:
     void Draw(UINT vertex_count, UINT start_vertex) override;
     void DrawIndexed(UINT index_count, UINT start_index, INT base_vertex) override;
     void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance) override;
-    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex, UINT start_instance) override;
+    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
+                              UINT start_instance) override;
     void Dispatch(UINT groups_x, UINT groups_y, UINT groups_z) override;
     D3D11_DEVICE_CONTEXT_TYPE GetType() override;
     HRESULT FinishCommandList(BOOL restore_deferred_state, ID3D11CommandList **out_list) override;
@@ -129,8 +149,8 @@ private:
              std::uint32_t layers, VkImageLayout layout);
     // Writes the stencil bytes read back for a D24S8 copy into the top byte of each element; the copy is complete.
     void merge_stencil(VulkanResourceState &state);
-    void read_stencil(VkCommandBuffer commands, VulkanResourceState &destination,
-                      const VkBufferImageCopy &depth_region, VulkanResourceState &source);
+    void read_stencil(VkCommandBuffer commands, VulkanResourceState &destination, const VkBufferImageCopy &depth_region,
+                      VulkanResourceState &source);
     void copy_region(const char *call, VulkanResourceState &destination, UINT destination_subresource, UINT x, UINT y,
                      UINT z, VulkanResourceState &source, UINT source_subresource, const D3D11_BOX &box);
     // Copies `element` over a box of an image's subresource through an upload; `aspect` picks depth or stencil.

@@ -20,8 +20,8 @@ VkPhysicalDevice g_physical[16];
 std::uint32_t g_physical_count = 0;
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                          VkDebugUtilsMessageTypeFlagsEXT, const VkDebugUtilsMessengerCallbackDataEXT *data,
-                                          void *)
+                                          VkDebugUtilsMessageTypeFlagsEXT,
+                                          const VkDebugUtilsMessengerCallbackDataEXT *data, void *)
 {
     if (severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) {
         g_messages.fetch_add(1, std::memory_order_relaxed);
@@ -56,8 +56,8 @@ VkInstance vulkan_instance(bool validation, const char **out_reason)
         *out_reason = "the Khronos validation layer is not installed (vulkan-validationlayers)";
         return VK_NULL_HANDLE;
     }
-    VkApplicationInfo application{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "Ironfern", 1, "Ironfern", 1,
-                                  VK_API_VERSION_1_1};
+    VkApplicationInfo application{
+        VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "Ironfern", 1, "Ironfern", 1, VK_API_VERSION_1_1};
     VkDebugUtilsMessengerCreateInfoEXT messenger{};
     messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
     messenger.messageSeverity =

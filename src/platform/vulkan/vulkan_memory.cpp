@@ -6,8 +6,7 @@ namespace ironfern {
 
 VulkanMemory::VulkanMemory(Allocator &allocator, VkDevice device, const VkPhysicalDeviceMemoryProperties &properties,
                            std::uint64_t block_size)
-    : m_allocator(allocator), m_device(device), m_properties(properties), m_block_size(block_size),
-      m_blocks(allocator)
+    : m_allocator(allocator), m_device(device), m_properties(properties), m_block_size(block_size), m_blocks(allocator)
 {}
 
 VulkanMemory::~VulkanMemory()

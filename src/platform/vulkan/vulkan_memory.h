@@ -27,8 +27,8 @@ public:
     VulkanMemory &operator=(const VulkanMemory &) = delete;
 
     // `wanted` must all be present; host-visible allocations prefer host-cached memory when `readback`.
-    VkResult allocate(const VkMemoryRequirements &requirements, VkMemoryPropertyFlags wanted, bool image,
-                      bool readback, VulkanAllocation *out);
+    VkResult allocate(const VkMemoryRequirements &requirements, VkMemoryPropertyFlags wanted, bool image, bool readback,
+                      VulkanAllocation *out);
     void free(VulkanAllocation &allocation);
 
     // vkAllocateMemory calls made so far, and blocks alive now.

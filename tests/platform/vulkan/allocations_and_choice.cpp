@@ -2,8 +2,8 @@
 // CPU device's codes, and the environment picks the device.
 #include "device_pair.h"
 
-#include "platform/d3d11/cpu_device.h"
 #include "foundation/log.h"
+#include "platform/d3d11/cpu_device.h"
 #include "platform/vulkan/render_device_choice.h"
 
 namespace ironfern::test {
@@ -21,16 +21,25 @@ TEST(VulkanAllocations, thousands_of_resources_share_a_few_device_allocations_an
     for (UINT i = 0; i < 10000; ++i) {
         const UINT size = 16u << (i % 9); // 16 bytes .. 4 KiB
         const D3D11_USAGE usage = i % 5 == 0 ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_DEFAULT;
-        D3D11_BUFFER_DESC desc{size, usage, D3D11_BIND_VERTEX_BUFFER,
-                               usage == D3D11_USAGE_DYNAMIC ? UINT(D3D11_CPU_ACCESS_WRITE) : 0u, 0, 0};
+        D3D11_BUFFER_DESC desc{
+            size, usage, D3D11_BIND_VERTEX_BUFFER, usage == D3D11_USAGE_DYNAMIC ? UINT(D3D11_CPU_ACCESS_WRITE) : 0u,
+            0,    0};
         ID3D11Buffer *b = nullptr;
         ASSERT_EQ(vulkan.device->CreateBuffer(&desc, nullptr, &b), S_OK) << i;
         made.push_back(b);
     }
     for (UINT i = 0; i < 2000; ++i) {
         const UINT side = 4u << (i % 5); // 4 .. 64 pixels
-        D3D11_TEXTURE2D_DESC desc{side, side, i % 2 ? 0u : 1u, 1 + i % 3, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0},
-                                  D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+        D3D11_TEXTURE2D_DESC desc{side,
+                                  side,
+                                  i % 2 ? 0u : 1u,
+                                  1 + i % 3,
+                                  DXGI_FORMAT_R8G8B8A8_UNORM,
+                                  {1, 0},
+                                  D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_SHADER_RESOURCE,
+                                  0,
+                                  0};
         ID3D11Texture2D *t = nullptr;
         ASSERT_EQ(vulkan.device->CreateTexture2D(&desc, nullptr, &t), S_OK) << i;
         made.push_back(t);
@@ -74,8 +83,16 @@ TEST(VulkanAllocations, refusals_carry_the_cpu_devices_codes)
     const Case cases[] = {
         {"zero width", {0, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, 0, 0, 0}},
         {"staging with bind flags",
-         {4, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_STAGING, D3D11_BIND_SHADER_RESOURCE,
-          D3D11_CPU_ACCESS_READ, 0}},
+         {4,
+          4,
+          1,
+          1,
+          DXGI_FORMAT_R8G8B8A8_UNORM,
+          {1, 0},
+          D3D11_USAGE_STAGING,
+          D3D11_BIND_SHADER_RESOURCE,
+          D3D11_CPU_ACCESS_READ,
+          0}},
         {"too many mips", {4, 4, 9, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, 0, 0, 0}},
         {"unknown format", {4, 4, 1, 1, DXGI_FORMAT(250), {1, 0}, D3D11_USAGE_DEFAULT, 0, 0, 0}},
     };

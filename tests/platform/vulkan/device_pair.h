@@ -3,9 +3,9 @@
 // no Vulkan driver exists the Vulkan half is skipped with the reason, except under CI, where it fails.
 #pragma once
 
+#include "platform/d3d11/cpu_device_settings.h"
 #include "platform/d3d11/dxgi_format_table.h"
 #include "platform/vulkan/vulkan_device.h"
-#include "platform/d3d11/cpu_device_settings.h"
 #include "platform/vulkan/vulkan_instance.h"
 #include "support/test_allocator.h"
 
@@ -96,8 +96,8 @@ inline bool make_cpu_device(RenderDevice &out)
 {
     out.name = "CPU device";
     cpu_device_settings().allocator = &out.allocator;
-    return D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                             &out.device, nullptr, &out.context) == S_OK;
+    return D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &out.device,
+                             nullptr, &out.context) == S_OK;
 }
 
 // Makes the Vulkan device with validation on; false with the reason when no driver answers.
@@ -107,21 +107,20 @@ inline bool make_vulkan_device(RenderDevice &out, std::string *out_reason)
     vulkan_device_settings().validation = true;
     vulkan_device_settings().allocator = &out.allocator;
     const char *reason = nullptr;
-    const HRESULT result =
-        vulkan_create_device(0, 0, nullptr, 0, &out.device, nullptr, &out.context, &reason);
+    const HRESULT result = vulkan_create_device(0, 0, nullptr, 0, &out.device, nullptr, &out.context, &reason);
     if (result != S_OK)
         *out_reason = reason ? reason : "no Vulkan device";
     return result == S_OK;
 }
 
 // Skips (or, under CI, fails) the calling test when no Vulkan device can be made.
-#define IRONFERN_VULKAN_DEVICE_OR_SKIP(device)                                                                        \
+#define IRONFERN_VULKAN_DEVICE_OR_SKIP(device)                                                                         \
     do {                                                                                                               \
         std::string reason_;                                                                                           \
         if (!::ironfern::test::make_vulkan_device(device, &reason_)) {                                                 \
             if (std::getenv("CI"))                                                                                     \
                 FAIL() << "no Vulkan driver in CI: " << reason_;                                                       \
-            GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe): " << reason_;              \
+            GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe): " << reason_;                \
         }                                                                                                              \
     } while (0)
 

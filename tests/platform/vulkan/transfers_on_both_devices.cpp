@@ -129,9 +129,9 @@ std::vector<std::uint8_t> generated_mip(RenderDevice &d)
     std::uint8_t pixels[8 * 8 * 4];
     for (int i = 0; i < 256; ++i)
         pixels[i] = std::uint8_t((i * 37) % 251);
-    ID3D11Texture2D *t = d.texture(8, 8, 4, 1, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                   D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
-                                   D3D11_RESOURCE_MISC_GENERATE_MIPS);
+    ID3D11Texture2D *t =
+        d.texture(8, 8, 4, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                  D3D11_RESOURCE_MISC_GENERATE_MIPS);
     if (!t)
         return {};
     d.context->UpdateSubresource(t, 0, nullptr, pixels, 32, 0);
@@ -140,6 +140,50 @@ std::vector<std::uint8_t> generated_mip(RenderDevice &d)
     d.keep(v);
     d.context->GenerateMips(v);
     return d.read(t, 1);
+}
+
+// A box of a volume moved into another volume's mip 0, read back through a staging volume.
+std::vector<std::uint8_t> volume_region_copy(RenderDevice &d)
+{
+    std::uint8_t texels[4 * 4 * 4 * 4];
+    for (std::size_t i = 0; i < sizeof texels; ++i)
+        texels[i] = std::uint8_t(i * 3 + 1);
+    const D3D11_SUBRESOURCE_DATA data[3] = {{texels, 16, 64}, {texels, 8, 16}, {texels, 4, 4}};
+    D3D11_TEXTURE3D_DESC desc{4, 4, 4, 3, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE,
+                              0, 0};
+    ID3D11Texture3D *from = nullptr, *to = nullptr, *staging = nullptr;
+    EXPECT_EQ(d.device->CreateTexture3D(&desc, data, &from), S_OK) << d.name;
+    d.keep(from);
+    EXPECT_EQ(d.device->CreateTexture3D(&desc, data, &to), S_OK) << d.name;
+    d.keep(to);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    EXPECT_EQ(d.device->CreateTexture3D(&desc, nullptr, &staging), S_OK) << d.name;
+    d.keep(staging);
+    if (!from || !to || !staging)
+        return {};
+    const D3D11_BOX box{1, 0, 1, 3, 2, 3};
+    d.context->CopySubresourceRegion(to, 0, 2, 2, 0, from, 1, &box); // from mip 1 (2x2x2): reaches past it, ignored
+    const D3D11_BOX inside{0, 0, 0, 2, 2, 2};
+    d.context->CopySubresourceRegion(to, 0, 2, 1, 2, from, 1, &inside);
+    d.context->CopyResource(staging, to);
+    std::vector<std::uint8_t> bytes;
+    for (UINT mip = 0; mip < 3; ++mip) {
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        EXPECT_EQ(d.context->Map(staging, mip, D3D11_MAP_READ, 0, &mapped), S_OK) << d.name;
+        if (!mapped.pData)
+            return {};
+        const UINT side = 4 >> mip;
+        for (UINT z = 0; z < side; ++z)
+            for (UINT y = 0; y < side; ++y) {
+                const auto *row =
+                    static_cast<const std::uint8_t *>(mapped.pData) + z * mapped.DepthPitch + y * mapped.RowPitch;
+                bytes.insert(bytes.end(), row, row + side * 4);
+            }
+        d.context->Unmap(staging, mip);
+    }
+    return bytes;
 }
 
 struct Transfer {
@@ -158,6 +202,7 @@ const Transfer k_transfers[] = {
     {"BC1 region copy", block_region_copy, 0},
     {"initial data read back by Map READ", staging_map_read, 0},
     {"generated mip 1", generated_mip, 1},
+    {"volume region copy and mip chain", volume_region_copy, 0},
 };
 
 TEST(TransfersOnBothDevices, read_back_the_same_bytes)
@@ -182,8 +227,7 @@ TEST(TransfersOnBothDevices, read_back_the_same_bytes)
                 at = i;
             }
         }
-        EXPECT_LE(worst, t.tolerance) << "byte " << at << ": Vulkan " << int(got[at]) << ", CPU "
-                                      << int(expected[at]);
+        EXPECT_LE(worst, t.tolerance) << "byte " << at << ": Vulkan " << int(got[at]) << ", CPU " << int(expected[at]);
     }
     vulkan.release();
     expect_validation_silent(messages);
@@ -196,11 +240,68 @@ TEST(TransfersOnBothDevices, clears_hold_their_definitions)
     // sRGB view: 1.055 * c^(1/2.4) - 0.055 before quantising colour; alpha linear.
     const std::vector<std::uint8_t> srgb = clear_srgb(vulkan);
     ASSERT_EQ(srgb.size(), 7u * 5u * 4u);
-    EXPECT_EQ(std::vector<std::uint8_t>(srgb.begin(), srgb.begin() + 4), (std::vector<std::uint8_t>{188, 137, 255, 128}));
+    EXPECT_EQ(std::vector<std::uint8_t>(srgb.begin(), srgb.begin() + 4),
+              (std::vector<std::uint8_t>{188, 137, 255, 128}));
     // D24S8: depth 0.5 rounds to 0x800000 in the low 24 bits; the stencil cleared before stays in the top byte.
     const std::vector<std::uint8_t> ds = clear_depth_stencil(vulkan);
     ASSERT_EQ(ds.size(), 6u * 4u * 4u);
-    EXPECT_EQ(std::vector<std::uint8_t>(ds.begin(), ds.begin() + 4), (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x03}));
+    EXPECT_EQ(std::vector<std::uint8_t>(ds.begin(), ds.begin() + 4),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x03}));
+}
+
+TEST(VulkanAdapters, describe_the_physical_devices)
+{
+    RenderDevice vulkan;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+    ASSERT_GE(vulkan_adapter_count(), 1u);
+    VulkanAdapterInfo info{};
+    ASSERT_TRUE(vulkan_adapter(0, &info));
+    EXPECT_FALSE(vulkan_adapter(vulkan_adapter_count(), &info)) << "past the last one";
+    ASSERT_TRUE(vulkan_adapter(0, &info));
+    EXPECT_NE(info.name[0], 0);
+    EXPECT_NE(info.graphics_queue_family, ~0u);
+    EXPECT_GE(info.level, D3D_FEATURE_LEVEL_9_1);
+    EXPECT_EQ(vulkan.device->GetFeatureLevel(), info.level) << "the default list's first level the limits reach";
+    DXGI_ADAPTER_DESC desc{};
+    vulkan_adapter_desc(info, &desc);
+    EXPECT_EQ(desc.VendorId, info.vendor_id);
+    EXPECT_EQ(desc.DeviceId, info.device_id);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(desc.Description[i], char16_t(static_cast<unsigned char>(info.name[i])));
+    // Levels above what the limits reach are not offered.
+    VkPhysicalDeviceLimits limits{};
+    limits.maxImageDimension2D = 4096;
+    EXPECT_EQ(vulkan_feature_level(limits), D3D_FEATURE_LEVEL_9_3);
+    limits.maxImageDimension2D = 16384;
+    limits.maxComputeWorkGroupInvocations = 1024;
+    EXPECT_EQ(vulkan_feature_level(limits), D3D_FEATURE_LEVEL_11_0);
+}
+
+TEST(VulkanAdapters, cube_array_and_multisampled_textures_are_made_with_views)
+{
+    RenderDevice vulkan;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+    const std::uint64_t messages = vulkan_validation_messages();
+    ID3D11Texture2D *cube = vulkan.texture(8, 8, 0, 12, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE,
+                                           D3D11_RESOURCE_MISC_TEXTURECUBE);
+    ASSERT_NE(cube, nullptr);
+    D3D11_SHADER_RESOURCE_VIEW_DESC sd{};
+    sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURECUBEARRAY;
+    sd.TextureCubeArray = {0, ~0u, 0, 2};
+    ID3D11ShaderResourceView *view = nullptr;
+    EXPECT_EQ(vulkan.device->CreateShaderResourceView(cube, &sd, &view), S_OK);
+    vulkan.keep(view);
+    D3D11_TEXTURE2D_DESC md{
+        16, 16, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {4, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 0};
+    ID3D11Texture2D *msaa = nullptr;
+    ASSERT_EQ(vulkan.device->CreateTexture2D(&md, nullptr, &msaa), S_OK);
+    vulkan.keep(msaa);
+    ID3D11RenderTargetView *target = nullptr;
+    EXPECT_EQ(vulkan.device->CreateRenderTargetView(msaa, nullptr, &target), S_OK);
+    vulkan.keep(target);
+    vulkan.release();
+    expect_validation_silent(messages);
 }
 
 } // namespace
