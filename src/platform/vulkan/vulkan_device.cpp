@@ -515,6 +515,17 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
         refuse(call, E_INVALIDARG, "format not supported by the Vulkan driver for this use");
         return E_INVALIDARG;
     }
+    // GenerateMips blits with a linear filter: a format the driver cannot blit and filter is refused up front.
+    if (shape.misc & D3D11_RESOURCE_MISC_GENERATE_MIPS) {
+        VkFormatProperties features;
+        vkGetPhysicalDeviceFormatProperties(m_physical, format, &features);
+        const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                                            VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+        if ((features.optimalTilingFeatures & needed) != needed) {
+            refuse(call, E_INVALIDARG, "the Vulkan driver cannot filter this format to generate mips");
+            return E_INVALIDARG;
+        }
+    }
     VkResult result = vkCreateImage(m_device, &info, nullptr, &state.image);
     if (result != VK_SUCCESS)
         return fail(call, result);

@@ -318,6 +318,42 @@ void VulkanDeviceContext::read_stencil(VkCommandBuffer commands, VulkanResourceS
     destination.pending_stencil[destination.pending_stencil_count++] = m;
 }
 
+void VulkanDeviceContext::write_stencil(VkCommandBuffer commands, VulkanResourceState &destination,
+                                        const VkBufferImageCopy &depth_region, VulkanResourceState &source,
+                                        std::uint64_t source_previous_use)
+{
+    // The stencil aspect reads bytes of its own: the top byte of each host element, gathered once the host bytes
+    // hold what earlier work wrote into them.
+    if (source_previous_use > m_device.completed_serial() || source.pending_stencil_count) {
+        if (!m_device.wait_for(source_previous_use, "CopyResource"))
+            return;
+        merge_stencil(source);
+        commands = m_device.commands();
+        if (!commands)
+            return;
+    }
+    const VkExtent3D &e = depth_region.imageExtent;
+    VkBuffer upload = VK_NULL_HANDLE;
+    std::uint8_t *bytes = nullptr;
+    if (!m_device.upload_buffer(std::uint64_t(e.width) * e.height * e.depth, &upload, &bytes, "CopyResource"))
+        return;
+    const std::uint64_t row_pitch = std::uint64_t(depth_region.bufferRowLength) * 4;
+    const std::uint64_t slice_pitch = row_pitch * depth_region.bufferImageHeight;
+    for (std::uint32_t z = 0; z < e.depth; ++z)
+        for (std::uint32_t y = 0; y < e.height; ++y) {
+            const std::uint8_t *row =
+                source.memory.mapped + depth_region.bufferOffset + z * slice_pitch + y * row_pitch;
+            for (std::uint32_t x = 0; x < e.width; ++x)
+                *bytes++ = row[x * 4 + 3];
+        }
+    VkBufferImageCopy region = depth_region;
+    region.bufferOffset = 0;
+    region.bufferRowLength = 0;
+    region.bufferImageHeight = 0;
+    region.imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+    vkCmdCopyBufferToImage(commands, upload, destination.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+}
+
 void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destination, UINT destination_index, UINT x,
                                       UINT y, UINT z, VulkanResourceState &source, UINT source_index,
                                       const D3D11_BOX &box)
@@ -329,6 +365,7 @@ void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destina
     const VulkanSubresource d = destination.subresource(destination_index);
     const VulkanSubresource s = source.subresource(source_index);
     const std::uint32_t width = box.right - box.left, height = box.bottom - box.top, depth = box.back - box.front;
+    const std::uint64_t source_previous_use = source.last_use;
     destination.last_use = source.last_use = m_device.recording_serial();
     if (source.shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER) {
         VkBufferCopy region{box.left, x, width};
@@ -382,6 +419,8 @@ void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destina
         region.imageOffset = {std::int32_t(x), std::int32_t(y), std::int32_t(z)};
         vkCmdCopyBufferToImage(commands, source.buffer, destination.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                &region);
+        if (destination.aspects & VK_IMAGE_ASPECT_STENCIL_BIT)
+            write_stencil(commands, destination, region, source, source_previous_use);
     } else {
         const std::uint64_t row_bytes = format_row_bytes(format, width);
         const std::uint32_t rows = format_row_count(format, height);

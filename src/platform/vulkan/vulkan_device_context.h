@@ -149,6 +149,10 @@ private:
              std::uint32_t layers, VkImageLayout layout);
     // Writes the stencil bytes read back for a D24S8 copy into the top byte of each element; the copy is complete.
     void merge_stencil(VulkanResourceState &state);
+    // The stencil half of a host-to-image copy of D24S8 elements.
+    void write_stencil(VkCommandBuffer commands, VulkanResourceState &destination,
+                       const VkBufferImageCopy &depth_region, VulkanResourceState &source,
+                       std::uint64_t source_previous_use);
     void read_stencil(VkCommandBuffer commands, VulkanResourceState &destination, const VkBufferImageCopy &depth_region,
                       VulkanResourceState &source);
     void copy_region(const char *call, VulkanResourceState &destination, UINT destination_subresource, UINT x, UINT y,

@@ -66,6 +66,27 @@ std::vector<std::uint8_t> clear_depth_stencil(RenderDevice &d)
     return d.read(t, 0);
 }
 
+// D24S8 elements written through a staging texture keep both depth and stencil on their way in and out.
+std::vector<std::uint8_t> depth_stencil_through_staging(RenderDevice &d)
+{
+    std::uint8_t elements[4 * 4 * 4];
+    for (std::size_t i = 0; i < sizeof elements; ++i)
+        elements[i] = std::uint8_t(i * 11 + 5);
+    const D3D11_SUBRESOURCE_DATA data{elements, 16, 0};
+    D3D11_TEXTURE2D_DESC desc{
+        4, 4, 1, 1, DXGI_FORMAT_R24G8_TYPELESS, {1, 0}, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_WRITE, 0};
+    ID3D11Texture2D *staging = nullptr;
+    EXPECT_EQ(d.device->CreateTexture2D(&desc, &data, &staging), S_OK) << d.name;
+    d.keep(staging);
+    ID3D11Texture2D *t = d.texture(4, 4, 1, 1, DXGI_FORMAT_R24G8_TYPELESS, D3D11_BIND_DEPTH_STENCIL);
+    if (!staging || !t)
+        return {};
+    d.context->CopyResource(t, staging);
+    std::vector<std::uint8_t> bytes = d.read(t, 0);
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>(elements, elements + sizeof elements)) << d.name;
+    return bytes;
+}
+
 std::vector<std::uint8_t> boxed_update(RenderDevice &d)
 {
     // 16x16, 5 mips, 3 slices: slice 1 mip 2 is subresource 7, 4x4 pixels.
@@ -198,6 +219,7 @@ const Transfer k_transfers[] = {
     {"clear R16G16B16A16_FLOAT", clear_half, 0},
     {"clear R32_FLOAT", clear_float, 0},
     {"clear D24S8 depth and stencil apart", clear_depth_stencil, 0},
+    {"D24S8 through staging", depth_stencil_through_staging, 0},
     {"boxed update into mip 2 of slice 1", boxed_update, 0},
     {"BC1 region copy", block_region_copy, 0},
     {"initial data read back by Map READ", staging_map_read, 0},
