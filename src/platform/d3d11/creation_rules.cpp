@@ -3,6 +3,8 @@
 #include "platform/d3d11/cpu_resources.h"
 #include "platform/d3d11/dxgi_format_table.h"
 
+#include <atomic>
+
 namespace ironfern {
 
 namespace {
@@ -129,14 +131,9 @@ std::uint32_t max_2d(D3D_FEATURE_LEVEL level)
                                              : 2048;
 }
 
-// What a view checks of its resource.
-struct Shape {
-    D3D11_RESOURCE_DIMENSION dimension;
-    DXGI_FORMAT format;
-    std::uint32_t width, height, depth, mips, slices, samples;
-    bool cube;
-    UINT binds, misc, stride;
-};
+using Shape = ResourceShape;
+
+std::atomic<ResourceShapeSource> g_other_shapes[4];
 
 bool shape_of(ID3D11Resource *resource, Shape *out)
 {
@@ -187,6 +184,11 @@ bool shape_of(ID3D11Resource *resource, Shape *out)
                 d.MiscFlags,
                 0};
         return true;
+    }
+    for (const auto &source : g_other_shapes) {
+        const ResourceShapeSource answer = source.load(std::memory_order_acquire);
+        if (answer && answer(resource, out))
+            return true;
     }
     return false;
 }
@@ -279,6 +281,18 @@ CpuViewRange whole(const Shape &shape)
     } while (0)
 
 } // namespace
+
+void add_resource_shape_source(ResourceShapeSource source)
+{
+    for (auto &slot : g_other_shapes) {
+        ResourceShapeSource expected = nullptr;
+        if (slot.load(std::memory_order_acquire) == source ||
+            slot.compare_exchange_strong(expected, source, std::memory_order_acq_rel))
+            return;
+        if (expected == source)
+            return;
+    }
+}
 
 std::uint32_t full_mip_count(std::uint32_t width, std::uint32_t height, std::uint32_t depth)
 {

@@ -12,6 +12,20 @@ struct CreationVerdict {
     const char *reason; // the rule that failed, null when accepted
 };
 
+// What a view's rules check of its resource. Buffers: width is the byte width, format UNKNOWN.
+struct ResourceShape {
+    D3D11_RESOURCE_DIMENSION dimension;
+    DXGI_FORMAT format;
+    std::uint32_t width, height, depth, mips, slices, samples;
+    bool cube;
+    UINT binds, misc, stride;
+};
+
+// Lets the view rules read the resources of another device, so both devices enforce the same rules. A source
+// answers false for resources that are not its own. Up to four sources; adding one twice keeps one. Any thread.
+using ResourceShapeSource = bool (*)(ID3D11Resource *resource, ResourceShape *out_shape);
+void add_resource_shape_source(ResourceShapeSource source);
+
 // Full mip chain length of an extent.
 std::uint32_t full_mip_count(std::uint32_t width, std::uint32_t height, std::uint32_t depth);
 

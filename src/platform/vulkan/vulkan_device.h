@@ -1,0 +1,171 @@
+// The Vulkan render device: an ID3D11Device whose resources live in Vulkan memory (vulkan_memory.h) and whose
+// immediate context executes clears, updates, copies, maps and mip generation on a Vulkan queue. Creations are checked
+// by the same rules as the CPU device (creation_rules.h) and refused with the same codes; a format the driver lacks
+// for the asked use is refused as an unsupported one. Work is recorded into one open command buffer and submitted
+// on Flush, on a Map or GetData that needs it, or when a resource must be read; every submission has a fence and a
+// serial. Vulkan failures become the API's codes: out of memory is E_OUTOFMEMORY, a lost device answers
+// DXGI_ERROR_DEVICE_REMOVED from then on; each is logged once with the call that failed. Pipelines, shaders, states
+// and deferred contexts are not offered yet (E_NOTIMPL). One thread at a time.
+#pragma once
+
+#include "platform/vulkan/vulkan_resources.h"
+
+namespace ironfern {
+
+class VulkanDeviceContext;
+struct VulkanAdapterInfo;
+
+struct VulkanKindCounters {
+    std::uint64_t live = 0;
+    std::uint64_t live_bytes = 0;
+    std::uint64_t created = 0;
+};
+
+struct VulkanDeviceSettings {
+    Allocator *allocator = nullptr; // the default allocator when null
+    bool validation = false;        // also on when IRONFERN_VULKAN_VALIDATION=1
+    std::uint64_t block_size = std::uint64_t(64) << 20;
+    // Lines of the live-object report; logged as information in category "Vulkan" when null.
+    void (*live_report)(const char *line, void *user) = nullptr;
+    void *live_report_user = nullptr;
+};
+
+// The settings the next device copies. Set on the creating thread before creating.
+VulkanDeviceSettings &vulkan_device_settings();
+
+class VulkanDevice final : public ID3D11Device {
+public:
+    VulkanDevice(Allocator &allocator, const VulkanDeviceSettings &settings, D3D_FEATURE_LEVEL level);
+    // False (with a reason) when no device with a graphics queue could be made on the adapter.
+    bool start(const VulkanAdapterInfo &adapter, const char **out_reason);
+
+    ULONG AddRef() override { return ++m_references; }
+    ULONG Release() override;
+
+    HRESULT CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                         ID3D11Buffer **out_buffer) override;
+    HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                            ID3D11Texture2D **out_texture) override;
+    HRESULT CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                            ID3D11Texture3D **out_texture) override;
+    HRESULT CreateShaderResourceView(ID3D11Resource *resource, const D3D11_SHADER_RESOURCE_VIEW_DESC *desc,
+                                     ID3D11ShaderResourceView **out_view) override;
+    HRESULT CreateRenderTargetView(ID3D11Resource *resource, const D3D11_RENDER_TARGET_VIEW_DESC *desc,
+                                   ID3D11RenderTargetView **out_view) override;
+    HRESULT CreateDepthStencilView(ID3D11Resource *resource, const D3D11_DEPTH_STENCIL_VIEW_DESC *desc,
+                                   ID3D11DepthStencilView **out_view) override;
+    HRESULT CreateUnorderedAccessView(ID3D11Resource *resource, const D3D11_UNORDERED_ACCESS_VIEW_DESC *desc,
+                                      ID3D11UnorderedAccessView **out_view) override;
+    HRESULT CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **out_query) override;
+    HRESULT CreateVertexShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11VertexShader **out) override;
+    HRESULT CreateHullShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11HullShader **out) override;
+    HRESULT CreateDomainShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11DomainShader **out) override;
+    HRESULT CreateGeometryShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11GeometryShader **out) override;
+    HRESULT CreateGeometryShaderWithStreamOutput(const void *, SIZE_T, const D3D11_SO_DECLARATION_ENTRY *, UINT,
+                                                 const UINT *, UINT, UINT, ID3D11ClassLinkage *,
+                                                 ID3D11GeometryShader **out) override;
+    HRESULT CreatePixelShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11PixelShader **out) override;
+    HRESULT CreateComputeShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11ComputeShader **out) override;
+    HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *, UINT, const void *, SIZE_T,
+                              ID3D11InputLayout **out) override;
+    HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC *, ID3D11RasterizerState **out) override;
+    HRESULT CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *, ID3D11DepthStencilState **out) override;
+    HRESULT CreateBlendState(const D3D11_BLEND_DESC *, ID3D11BlendState **out) override;
+    HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC *, ID3D11SamplerState **out) override;
+    void GetImmediateContext(ID3D11DeviceContext **out_context) override;
+    D3D_FEATURE_LEVEL GetFeatureLevel() override { return m_level; }
+    HRESULT QueryInterface(ID3D11Debug **out_debug) override;
+    HRESULT CreateDeferredContext(UINT flags, ID3D11DeviceContext **out_context) override;
+
+    // Accounting, as the CPU device keeps it.
+    const VulkanKindCounters &counters(CpuObjectKind kind) const { return m_counters[int(kind)]; }
+    std::uint64_t live_objects() const;
+    void report_live_objects();
+    std::uint64_t refusals() const { return m_refusals; }
+    VulkanMemory &memory() { return *m_memory; }
+    bool removed() const { return m_removed; }
+
+    // Called by the context and the objects.
+    Allocator &allocator() { return m_allocator; }
+    VkDevice vk() const { return m_device; }
+    // The open command buffer (begun when none is); null once the device is lost.
+    VkCommandBuffer commands();
+    // The serial the open command buffer will carry.
+    std::uint64_t recording_serial() const { return m_submitted + 1; }
+    std::uint64_t completed_serial();
+    // Submits the open command buffer, if any commands were recorded.
+    bool submit(const char *call);
+    // Waits until `serial` completed (submitting first when it is the open one); false when the device is lost.
+    bool wait_for(std::uint64_t serial, const char *call);
+    // A host-visible staging buffer that lives until the open command buffer completes.
+    bool upload_buffer(std::uint64_t size, VkBuffer *out_buffer, std::uint8_t **out_bytes, const char *call);
+    // Makes a host-resident VkBuffer with memory (the resource's); false with the API's code.
+    HRESULT make_buffer(std::uint64_t size, VkBufferUsageFlags usage, bool host, bool readback, VkBuffer *out,
+                        VulkanAllocation *out_memory, const char *call);
+    void retire(VkBuffer buffer, VkImage image, VulkanAllocation &memory, std::uint64_t last_use);
+    // Maps a Vulkan failure to the API's code and logs it once per kind of failure.
+    HRESULT fail(const char *call, VkResult result);
+    void refuse(const char *call, HRESULT result, const char *reason);
+    void track(CpuObjectKind kind, std::uint64_t bytes, int change);
+    void destroy_block(void *block);
+
+private:
+    ~VulkanDevice() override;
+    template <class Resource, class Desc>
+    HRESULT create_resource(const char *call, CpuObjectKind kind, const Desc &desc, const ResourceShape &shape,
+                            D3D11_USAGE usage, UINT cpu_access, const D3D11_SUBRESOURCE_DATA *initial_data,
+                            Resource **out);
+    HRESULT make_storage(const char *call, VulkanResourceState &state);
+    void upload_initial(VulkanResourceState &state, const D3D11_SUBRESOURCE_DATA *data);
+    template <class View, class Desc, class Interface>
+    HRESULT create_view(const char *call, CpuObjectKind kind,
+                        CreationVerdict (*check)(ID3D11Resource *, const Desc *, Desc *, CpuViewRange *),
+                        ID3D11Resource *resource, const Desc *desc, Interface **out);
+    void collect();
+
+    struct Submission {
+        VkCommandBuffer commands;
+        VkFence fence;
+        std::uint64_t serial;
+    };
+    struct Retired {
+        VkBuffer buffer;
+        VkImage image;
+        VulkanAllocation memory;
+        std::uint64_t serial;
+    };
+
+    Allocator &m_allocator;
+    VulkanDeviceSettings m_settings;
+    D3D_FEATURE_LEVEL m_level;
+    std::atomic<ULONG> m_references{1};
+    VkPhysicalDevice m_physical = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VulkanMemory *m_memory = nullptr;
+    VulkanDeviceContext *m_context = nullptr;
+    VkCommandBuffer m_open = VK_NULL_HANDLE;
+    Array<Submission> m_in_flight;
+    Array<VkCommandBuffer> m_free_commands;
+    Array<VkFence> m_free_fences;
+    Array<Retired> m_retired;
+    std::uint64_t m_submitted = 0;
+    std::uint64_t m_completed = 0;
+    bool m_removed = false;
+    std::uint32_t m_failures_logged = 0; // one bit per kind of failure
+    std::uint64_t m_refusals = 0;
+    VulkanKindCounters m_counters[int(CpuObjectKind::count)];
+};
+
+// The Vulkan device behind an interface, or null for another implementation's.
+VulkanDevice *vulkan_device_of(ID3D11Device *device);
+
+// D3D11CreateDevice's contract on the Vulkan device: the first of `levels` (or the default list) that the adapter's
+// limits reach. `adapter_index` picks the physical device. Fails with DXGI_ERROR_UNSUPPORTED and *out_reason when no
+// Vulkan device can be made.
+HRESULT vulkan_create_device(std::uint32_t adapter_index, UINT flags, const D3D_FEATURE_LEVEL *levels, UINT level_count,
+                             ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level, ID3D11DeviceContext **out_context,
+                             const char **out_reason);
+
+} // namespace ironfern

@@ -1,0 +1,168 @@
+// The immediate context of the Vulkan render device. Its transfers (both clears, UpdateSubresource, the copies, Map
+// and Unmap, GenerateMips) record Vulkan commands into the device's open command buffer, with a full barrier before
+// each, so they execute in call order. Clears and updates upload the bytes the shared packing rules make
+// (pixel_packing.h), so both devices write the same bytes. Map of a host-resident resource waits only for the
+// submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory, NO_OVERWRITE keeps
+// it. Event queries complete with the fence of the submission that carries them; GetData never blocks. Binding and
+// draw calls keep nothing yet. Part of its device (its references are the device's); one thread at a time.
+#pragma once
+
+#include "platform/vulkan/vulkan_resources.h"
+
+namespace ironfern {
+
+class VulkanDeviceContext final : public ID3D11DeviceContext {
+public:
+    explicit VulkanDeviceContext(VulkanDevice &device) : m_device(device) {}
+    ~VulkanDeviceContext() override = default;
+
+    ULONG AddRef() override;
+    ULONG Release() override;
+    void GetDevice(ID3D11Device **out_device) override;
+
+    void ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT colour[4]) override;
+    void ClearDepthStencilView(ID3D11DepthStencilView *view, UINT clear_flags, FLOAT depth, UINT8 stencil) override;
+    void UpdateSubresource(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box, const void *data,
+                           UINT row_pitch, UINT depth_pitch) override;
+    void CopyResource(ID3D11Resource *destination, ID3D11Resource *source) override;
+    void CopySubresourceRegion(ID3D11Resource *destination, UINT destination_subresource, UINT x, UINT y, UINT z,
+                               ID3D11Resource *source, UINT source_subresource, const D3D11_BOX *source_box) override;
+    HRESULT Map(ID3D11Resource *resource, UINT subresource, D3D11_MAP map_type, UINT map_flags,
+                D3D11_MAPPED_SUBRESOURCE *out_mapped) override;
+    void Unmap(ID3D11Resource *resource, UINT subresource) override;
+    void GenerateMips(ID3D11ShaderResourceView *view) override;
+    void Begin(ID3D11Asynchronous *async) override;
+    void End(ID3D11Asynchronous *async) override;
+    HRESULT GetData(ID3D11Asynchronous *async, void *out_data, UINT data_size, UINT flags) override;
+    void ClearState() override;
+    void Flush() override;
+    void IASetInputLayout(ID3D11InputLayout *layout) override;
+    void IAGetInputLayout(ID3D11InputLayout **out_layout) override;
+    void IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers, const UINT *strides,
+                            const UINT *offsets) override;
+    void IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides,
+                            UINT *out_offsets) override;
+    void IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format, UINT offset) override;
+    void IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset) override;
+    void IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override;
+    void IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out_topology) override;
+    void VSSetShader(ID3D11VertexShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
+    void VSGetShader(ID3D11VertexShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
+    void VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
+    void VSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
+    void VSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
+    void VSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) override;
+    void VSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
+    void VSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
+    void HSSetShader(ID3D11HullShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
+    void HSGetShader(ID3D11HullShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
+    void HSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
+    void HSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
+    void HSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
+    void HSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) override;
+    void HSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
+    void HSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
+    void DSSetShader(ID3D11DomainShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
+    void DSGetShader(ID3D11DomainShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
+    void DSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
+    void DSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
+    void DSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
+    void DSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) override;
+    void DSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
+    void DSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
+    void GSSetShader(ID3D11GeometryShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
+    void GSGetShader(ID3D11GeometryShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
+    void GSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
+    void GSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
+    void GSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
+    void GSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) override;
+    void GSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
+    void GSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
+    void PSSetShader(ID3D11PixelShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
+    void PSGetShader(ID3D11PixelShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
+    void PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
+    void PSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
+    void PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
+    void PSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) override;
+    void PSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
+    void PSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
+    void CSSetShader(ID3D11ComputeShader *shader, ID3D11ClassInstance *const *instances, UINT instance_count) override;
+    void CSGetShader(ID3D11ComputeShader **out_shader, ID3D11ClassInstance **out_instances,
+                     UINT *out_instance_count) override;
+    void CSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers) override;
+    void CSGetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers) override;
+    void CSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView *const *views) override;
+    void CSGetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out_views) override;
+    void CSSetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers) override;
+    void CSGetSamplers(UINT start, UINT count, ID3D11SamplerState **out_samplers) override;
+    void CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *views,
+                                   const UINT *initial_counts) override;
+    void CSGetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView **out_views) override;
+    void OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views,
+                            ID3D11DepthStencilView *depth_stencil) override;
+    void OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views,
+                            ID3D11DepthStencilView **out_depth_stencil) override;
+    void OMSetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView *const *views,
+                                                   ID3D11DepthStencilView *depth_stencil, UINT uav_start,
+                                                   UINT uav_count, ID3D11UnorderedAccessView *const *uavs,
+                                                   const UINT *initial_counts) override;
+    void OMGetRenderTargetsAndUnorderedAccessViews(UINT view_count, ID3D11RenderTargetView **out_views,
+                                                   ID3D11DepthStencilView **out_depth_stencil, UINT uav_start,
+                                                   UINT uav_count, ID3D11UnorderedAccessView **out_uavs) override;
+    void OMSetBlendState(ID3D11BlendState *state, const FLOAT blend_factor[4], UINT sample_mask) override;
+    void OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4], UINT *out_sample_mask) override;
+    void OMSetDepthStencilState(ID3D11DepthStencilState *state, UINT stencil_ref) override;
+    void OMGetDepthStencilState(ID3D11DepthStencilState **out_state, UINT *out_stencil_ref) override;
+    void RSSetState(ID3D11RasterizerState *state) override;
+    void RSGetState(ID3D11RasterizerState **out_state) override;
+    void RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports) override;
+    void RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out_viewports) override;
+    void RSSetScissorRects(UINT count, const D3D11_RECT *rects) override;
+    void RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out_rects) override;
+    void SOSetTargets(UINT count, ID3D11Buffer *const *buffers, const UINT *offsets) override;
+    void SOGetTargets(UINT count, ID3D11Buffer **out_buffers) override;
+    void Draw(UINT vertex_count, UINT start_vertex) override;
+    void DrawIndexed(UINT index_count, UINT start_index, INT base_vertex) override;
+    void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance) override;
+    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
+                              UINT start_instance) override;
+    void Dispatch(UINT groups_x, UINT groups_y, UINT groups_z) override;
+    D3D11_DEVICE_CONTEXT_TYPE GetType() override;
+    HRESULT FinishCommandList(BOOL restore_deferred_state, ID3D11CommandList **out_list) override;
+    void ExecuteCommandList(ID3D11CommandList *list, BOOL restore_context_state) override;
+
+    // Writes a box (null: the whole subresource) of `data` into a subresource, as UpdateSubresource does; also the
+    // path of initial data. Pitches are ignored for buffers.
+    void write_region(VulkanResourceState &state, UINT subresource, const D3D11_BOX *box, const void *data,
+                      UINT row_pitch, UINT depth_pitch, const char *call);
+
+private:
+    void barrier(VkCommandBuffer commands);
+    // Moves subresources of an image to `layout` (for a transfer's source or destination), with the barriers that
+    // takes.
+    void use(VkCommandBuffer commands, VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,
+             std::uint32_t layers, VkImageLayout layout);
+    // Writes the stencil bytes read back for a D24S8 copy into the top byte of each element; the copy is complete.
+    void merge_stencil(VulkanResourceState &state);
+    // The stencil half of a host-to-image copy of D24S8 elements.
+    void write_stencil(VkCommandBuffer commands, VulkanResourceState &destination,
+                       const VkBufferImageCopy &depth_region, VulkanResourceState &source,
+                       std::uint64_t source_previous_use);
+    void read_stencil(VkCommandBuffer commands, VulkanResourceState &destination, const VkBufferImageCopy &depth_region,
+                      VulkanResourceState &source);
+    void copy_region(const char *call, VulkanResourceState &destination, UINT destination_subresource, UINT x, UINT y,
+                     UINT z, VulkanResourceState &source, UINT source_subresource, const D3D11_BOX &box);
+    // Copies `element` over a box of an image's subresource through an upload; `aspect` picks depth or stencil.
+    void fill_image(const char *call, VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,
+                    std::uint32_t layers, std::uint32_t first_depth, std::uint32_t depths, const std::uint8_t *element,
+                    std::uint32_t element_bytes, VkImageAspectFlags aspect);
+
+    VulkanDevice &m_device;
+};
+
+} // namespace ironfern

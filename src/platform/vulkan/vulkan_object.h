@@ -1,0 +1,57 @@
+// The common part of every object the Vulkan render device makes: its reference count, its reference on the device
+// and its place in the device's live-object accounting (kind and bytes, as the CPU device counts them). The last
+// Release destroys the object with the device's allocator. Used on the device's thread.
+#pragma once
+
+#include "platform/d3d11/cpu_device_settings.h"
+#include "platform/d3d11/d3d11_interfaces.h"
+
+#include <atomic>
+
+namespace ironfern {
+
+class VulkanDevice;
+
+void vulkan_device_track(VulkanDevice &device, CpuObjectKind kind, std::uint64_t bytes, int change);
+void vulkan_device_destroy(VulkanDevice &device, void *block);
+ID3D11Device *vulkan_device_interface(VulkanDevice &device);
+
+template <class Interface> class VulkanObject : public Interface {
+public:
+    VulkanObject(VulkanDevice &device, CpuObjectKind kind, std::uint64_t bytes)
+        : m_device(device), m_kind(kind), m_bytes(bytes)
+    {
+        vulkan_device_interface(device)->AddRef();
+        vulkan_device_track(device, kind, bytes, +1);
+    }
+    ~VulkanObject() override { vulkan_device_track(m_device, m_kind, m_bytes, -1); }
+
+    ULONG AddRef() override { return ++m_references; }
+    ULONG Release() override
+    {
+        const ULONG left = --m_references;
+        if (left == 0) {
+            VulkanDevice &device = m_device;
+            this->~VulkanObject();
+            vulkan_device_destroy(device, this);
+        }
+        return left;
+    }
+    void GetDevice(ID3D11Device **out_device) override
+    {
+        if (!out_device)
+            return;
+        *out_device = vulkan_device_interface(m_device);
+        (*out_device)->AddRef();
+    }
+
+    VulkanDevice &device() { return m_device; }
+
+protected:
+    VulkanDevice &m_device;
+    CpuObjectKind m_kind;
+    std::uint64_t m_bytes;
+    std::atomic<ULONG> m_references{1};
+};
+
+} // namespace ironfern

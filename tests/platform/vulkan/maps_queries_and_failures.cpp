@@ -1,0 +1,154 @@
+// Map types, event queries and failures of the Vulkan device. DISCARD and NO_OVERWRITE are held to the CPU device's
+// results: work recorded before a DISCARD still sees the old bytes.
+#include "device_pair.h"
+
+namespace ironfern::test {
+namespace {
+
+ID3D11Buffer *buffer(RenderDevice &d, UINT size, D3D11_USAGE usage, UINT cpu_access, UINT binds)
+{
+    D3D11_BUFFER_DESC desc{size, usage, binds, cpu_access, 0, 0};
+    ID3D11Buffer *b = nullptr;
+    EXPECT_EQ(d.device->CreateBuffer(&desc, nullptr, &b), S_OK) << d.name;
+    return d.keep(b);
+}
+
+void write(RenderDevice &d, ID3D11Buffer *b, D3D11_MAP type, UINT offset, UINT size, std::uint8_t value)
+{
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(d.context->Map(b, 0, type, 0, &mapped), S_OK) << d.name;
+    std::memset(static_cast<std::uint8_t *>(mapped.pData) + offset, value, size);
+    d.context->Unmap(b, 0);
+}
+
+std::vector<std::uint8_t> read(RenderDevice &d, ID3D11Buffer *staging, UINT size)
+{
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    EXPECT_EQ(d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK) << d.name;
+    if (!mapped.pData)
+        return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::uint8_t *>(mapped.pData),
+                                    static_cast<std::uint8_t *>(mapped.pData) + size);
+    d.context->Unmap(staging, 0);
+    return bytes;
+}
+
+// Copies recorded between maps read what the buffer held when they were recorded.
+std::vector<std::uint8_t> discard_then_no_overwrite(RenderDevice &d)
+{
+    ID3D11Buffer *dynamic = buffer(d, 16, D3D11_USAGE_DYNAMIC, D3D11_CPU_ACCESS_WRITE, D3D11_BIND_VERTEX_BUFFER);
+    ID3D11Buffer *first = buffer(d, 16, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+    ID3D11Buffer *second = buffer(d, 16, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+    ID3D11Buffer *third = buffer(d, 16, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+    if (!dynamic || !first || !second || !third)
+        return {};
+    write(d, dynamic, D3D11_MAP_WRITE_DISCARD, 0, 16, 1);
+    d.context->CopyResource(first, dynamic);
+    write(d, dynamic, D3D11_MAP_WRITE_DISCARD, 0, 8, 2); // fresh memory: the copy above keeps its 1s
+    d.context->CopyResource(second, dynamic);
+    write(d, dynamic, D3D11_MAP_WRITE_NO_OVERWRITE, 8, 8, 3); // same memory: the first half stays 2s
+    d.context->CopyResource(third, dynamic);
+    std::vector<std::uint8_t> all = read(d, first, 16);
+    const std::vector<std::uint8_t> b = read(d, second, 8), c = read(d, third, 16);
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+
+TEST(VulkanMaps, discard_renames_and_no_overwrite_keeps_as_on_the_cpu_device)
+{
+    RenderDevice cpu;
+    ASSERT_TRUE(make_cpu_device(cpu));
+    RenderDevice vulkan;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+    const std::uint64_t messages = vulkan_validation_messages();
+    const std::vector<std::uint8_t> expected = discard_then_no_overwrite(cpu);
+    ASSERT_EQ(expected.size(), 40u);
+    EXPECT_EQ(expected[0], 1);
+    EXPECT_EQ(expected[16], 2);
+    EXPECT_EQ(expected[24], 2);
+    EXPECT_EQ(expected[39], 3);
+    EXPECT_EQ(discard_then_no_overwrite(vulkan), expected);
+    vulkan.release();
+    expect_validation_silent(messages);
+}
+
+TEST(VulkanMaps, refuses_map_types_the_usage_does_not_allow_like_the_cpu_device)
+{
+    RenderDevice cpu;
+    ASSERT_TRUE(make_cpu_device(cpu));
+    RenderDevice vulkan;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+    struct Case {
+        const char *what;
+        D3D11_USAGE usage;
+        UINT cpu_access, binds;
+        D3D11_MAP type;
+    };
+    const Case cases[] = {
+        {"READ of a write-only staging buffer", D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_WRITE, 0, D3D11_MAP_READ},
+        {"DISCARD of a staging buffer", D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_WRITE, 0, D3D11_MAP_WRITE_DISCARD},
+        {"READ of a dynamic buffer", D3D11_USAGE_DYNAMIC, D3D11_CPU_ACCESS_WRITE, D3D11_BIND_VERTEX_BUFFER,
+         D3D11_MAP_READ},
+        {"any map of a default buffer", D3D11_USAGE_DEFAULT, 0, D3D11_BIND_VERTEX_BUFFER, D3D11_MAP_WRITE_DISCARD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ID3D11Buffer *on_cpu = buffer(cpu, 64, c.usage, c.cpu_access, c.binds);
+        ID3D11Buffer *on_vulkan = buffer(vulkan, 64, c.usage, c.cpu_access, c.binds);
+        const HRESULT expected = cpu.context->Map(on_cpu, 0, c.type, 0, &mapped);
+        EXPECT_NE(expected, S_OK);
+        EXPECT_EQ(vulkan.context->Map(on_vulkan, 0, c.type, 0, &mapped), expected);
+        EXPECT_EQ(mapped.pData, nullptr);
+    }
+}
+
+TEST(VulkanQueries, an_event_completes_with_its_submission_and_get_data_never_blocks)
+{
+    RenderDevice vulkan;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+    const std::uint64_t messages = vulkan_validation_messages();
+    const D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};
+    ID3D11Query *query = nullptr;
+    ASSERT_EQ(vulkan.device->CreateQuery(&desc, &query), S_OK);
+    vulkan.keep(query);
+    BOOL done = 0;
+    EXPECT_EQ(vulkan.context->GetData(query, &done, sizeof done, 0), E_INVALIDARG) << "never ended";
+    vulkan.context->End(query);
+    // Not submitted and told not to: pending, answered at once.
+    EXPECT_EQ(vulkan.context->GetData(query, &done, sizeof done, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_FALSE);
+    EXPECT_EQ(vulkan.context->GetData(query, &done, 3, 0), E_INVALIDARG);
+    // A read-back recorded later waits for a later submission, so the event's is complete after it.
+    ID3D11Buffer *source = buffer(vulkan, 16, D3D11_USAGE_DEFAULT, 0, D3D11_BIND_VERTEX_BUFFER);
+    ID3D11Buffer *staging = buffer(vulkan, 16, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+    vulkan.context->Flush();
+    vulkan.context->CopyResource(staging, source);
+    read(vulkan, staging, 16);
+    EXPECT_EQ(vulkan.context->GetData(query, &done, sizeof done, 0), S_OK);
+    EXPECT_EQ(done, 1);
+    vulkan.release();
+    expect_validation_silent(messages);
+}
+
+TEST(VulkanFailures, a_lost_device_answers_device_removed_from_then_on)
+{
+    RenderDevice vulkan;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+    VulkanDevice *device = vulkan_device_of(vulkan.device);
+    ASSERT_NE(device, nullptr);
+    ID3D11Buffer *staging = buffer(vulkan, 16, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+    EXPECT_EQ(device->fail("vkQueueSubmit", VK_ERROR_OUT_OF_DEVICE_MEMORY), E_OUTOFMEMORY);
+    EXPECT_FALSE(device->removed());
+    EXPECT_EQ(device->fail("vkQueueSubmit", VK_ERROR_DEVICE_LOST), DXGI_ERROR_DEVICE_REMOVED);
+    D3D11_BUFFER_DESC desc{16, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    ID3D11Buffer *b = nullptr;
+    EXPECT_EQ(vulkan.device->CreateBuffer(&desc, nullptr, &b), DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_EQ(b, nullptr);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    EXPECT_EQ(vulkan.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), DXGI_ERROR_DEVICE_REMOVED);
+    vulkan.context->Flush(); // nothing aborts
+}
+
+} // namespace
+} // namespace ironfern::test
