@@ -971,3 +971,29 @@ TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleas
 }
 
 } // namespace ironfern::unit_physics_test
+
+namespace ironfern::unit_physics_test {
+
+TEST_F(UnitPhysicsTest, ACookedMeshOfForeignBytesIsNamedInOneErrorAndLeavesTheShapeWithoutAMesh)
+{
+    UnitResourceDesc desc = scene_graph_only_unit();
+    UnitActorDesc body = actor(BODY, 1);
+    UnitShapeDesc box;
+    box.type = UNIT_SHAPE_BOX;
+    UnitShapeDesc hull;
+    hull.type = UNIT_SHAPE_CONVEX_MESH;
+    hull.cooked_data.assign(64, 0x5a);
+    body.shapes = {box, hull};
+    desc.actors = {body};
+    UnitResource *unit = resource(desc, 0x4242);
+    SimulatedPhysicsSdk simulation(job_manager, PhysicsSdkConfig{});
+    LogLines log;
+    unit->create_physics_meshes(simulation);
+    ASSERT_EQ(log.errors.size(), 1u);
+    for (const char *part : {"Physics: ", "#ID[0000000000004242]", "#ID[00003001]", "shape 1", "convex mesh"})
+        EXPECT_NE(log.errors[0].find(part), std::string::npos) << log.errors[0] << " lacks " << part;
+    EXPECT_EQ(unit->actors[0]->shapes[1].physics_object, nullptr);
+    unit->release_physics_meshes(simulation);
+}
+
+} // namespace ironfern::unit_physics_test
