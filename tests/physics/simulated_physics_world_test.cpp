@@ -639,4 +639,45 @@ TEST_F(SimulatedPhysicsWorldTest, AMeshShapeWithoutItsMeshRefusesTheActorWithout
     }
 }
 
+TEST_F(SimulatedPhysicsWorldTest, ABoxOnAPlaneRestsAndLandsWhereItDoesOnABoxGround)
+{
+    struct Row {
+        const char *what;
+        f32 height; // of the box's centre; 0.5 is placed at rest
+    };
+    const Row rows[] = {{"placed at rest", 0.5f}, {"dropped from 5 m", 5.0f}, {"from 2 m", 2.0f}, {"from 0.6 m", 0.6f}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Vector3 landed[2];
+        for (int plane = 0; plane < 2; ++plane) {
+            make_world();
+            if (plane) {
+                Box ground_plane;
+                ground_plane.kind = SHAPE_PLANE;
+                ground_plane.half = {0.0f, 0.0f, 1.0f}; // the normal
+                ASSERT_NE(create(ground_plane), nullptr);
+            } else {
+                ground();
+            }
+            Box box;
+            box.flags = 0x01;
+            box.at = {0.0f, 0.0f, row.height};
+            Actor *actor = create(box);
+            ASSERT_NE(actor, nullptr);
+            frames(600); // 10 s
+            landed[plane] = world->actor_pose(actor).position;
+            sdk->destroy_world(world);
+            world = nullptr;
+        }
+        const f32 dx = landed[1].x - landed[0].x, dy = landed[1].y - landed[0].y;
+        EXPECT_LT(std::sqrt(dx * dx + dy * dy), 1e-3f) << "plane " << landed[1].x << ", " << landed[1].y << "; box ground " << landed[0].x << ", " << landed[0].y;
+        EXPECT_NEAR(landed[1].z, landed[0].z, 1e-3f);
+        if (row.height == 0.5f)
+            for (const Vector3 &p : landed) {
+                EXPECT_LT(std::sqrt(p.x * p.x + p.y * p.y), 1e-3f);
+                EXPECT_NEAR(p.z, 0.5f, 1e-3f);
+            }
+    }
+}
+
 } // namespace ironfern::simulated_physics_world_test

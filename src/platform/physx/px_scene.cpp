@@ -1,4 +1,5 @@
 #include "platform/physx/px_bullet_internal.h"
+#include "platform/physx/px_plane_contacts.h"
 #include "platform/physx/px_report_internal.h"
 #include "platform/physx/px_scene_internal.h"
 
@@ -221,6 +222,7 @@ SceneImpl::SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc)
     gContactAddedCallback = contact_added;
     m_configuration = std::make_unique<btDefaultCollisionConfiguration>();
     m_collision_dispatcher = std::make_unique<BulletDispatcher>(*this, m_configuration.get());
+    register_plane_contacts(*m_collision_dispatcher);
     m_broadphase = std::make_unique<btDbvtBroadphase>();
     m_solver = std::make_unique<btSequentialImpulseConstraintSolver>();
     m_world = std::make_unique<BulletWorld>(*this, m_collision_dispatcher.get(), m_broadphase.get(), m_solver.get(),
