@@ -974,7 +974,7 @@ TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleas
 
 namespace ironfern::unit_physics_test {
 
-TEST_F(UnitPhysicsTest, ACookedMeshOfForeignBytesIsNamedInOneErrorAndLeavesTheShapeWithoutAMesh)
+TEST_F(UnitPhysicsTest, ACookedMeshOfForeignBytesIsNamedInOneErrorAndTheUnitSpawnsWithoutThatActor)
 {
     UnitResourceDesc desc = scene_graph_only_unit();
     UnitActorDesc body = actor(BODY, 1);
@@ -993,6 +993,21 @@ TEST_F(UnitPhysicsTest, ACookedMeshOfForeignBytesIsNamedInOneErrorAndLeavesTheSh
     for (const char *part : {"Physics: ", "#ID[0000000000004242]", "#ID[00003001]", "shape 1", "convex mesh"})
         EXPECT_NE(log.errors[0].find(part), std::string::npos) << log.errors[0] << " lacks " << part;
     EXPECT_EQ(unit->actors[0]->shapes[1].physics_object, nullptr);
+
+    // The unit spawns in a simulated world without that actor: there is nothing left to fall.
+    world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &simulation, nullptr,
+                                                 nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+    log.clear();
+    Unit *spawned =
+        world->spawn_unit_from_resource(unit, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
+    ASSERT_NE(spawned, nullptr);
+    ASSERT_EQ(spawned->actors.size(), 1u);
+    EXPECT_EQ(spawned->actors[0], nullptr);
+    EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+    world->update(1.0f / 60.0f, 1.0f / 60.0f);
+    world->destroy_unit(spawned);
+    default_allocator()->make_delete(world);
+    world = nullptr;
     unit->release_physics_meshes(simulation);
 }
 
