@@ -77,6 +77,10 @@ struct PhysicsEventMover {
 
 class PhysicsWorld {
 public:
+    static constexpr f32 MIN_ACTOR_MASS = 1e-6f;
+    static constexpr f32 MAX_ACTOR_MASS = 1e7f;
+    static constexpr f32 MIN_ACTOR_INERTIA = 1e-9f;
+    static constexpr f32 MAX_ACTOR_INERTIA = 1e12f;
     static constexpr u32 WAKE_TAG = 0x4f266880u;
     static constexpr u32 CONTACT_TAG = 0x9e1f9efdu;
     static constexpr u32 TRIGGER_TAG = 0x7dc7cfbau;
@@ -107,6 +111,14 @@ public:
     // A new actor at pose (its shapes placed relative to it), or null: always null with physics off. With an actor
     // the actor owns shape_info (made from allocator()); without one the caller keeps it. level, unit, actor and
     // resource name name the owner for messages and events; component actors have none.
+    // Limits of a dynamic actor: a template mass other than 0 lies within [MIN_ACTOR_MASS, MAX_ACTOR_MASS] kg and
+    // each component of a template inertia within [MIN_ACTOR_INERTIA, MAX_ACTOR_INERTIA] kg m^2; outside them (or
+    // not finite) the actor is refused with an error ("Physics") giving the value and the range, and nothing is
+    // made. The heaviest body that rests on static ground is MAX_ACTOR_MASS: above about 1.4e7 kg the simulation
+    // takes a body for an immovable one and drops its ground contacts. A template that gives an inertia sets only
+    // the inertia (the mass stays the library's default), so a heavy mass with a light body's inertia rests as that
+    // inertia's body. A mesh shape whose mesh was not made refuses the actor (null, no message: the unit resource
+    // reported the mesh when it failed).
     virtual Actor *create_actor(const ActorDescription & /*description*/, ShapeInfo * /*shape_info*/,
                                 const Matrix4x4 & /*pose*/, Level * /*level*/, Unit * /*unit*/, u32 /*actor_name*/,
                                 u64 /*resource_name*/)

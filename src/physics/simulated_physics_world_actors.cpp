@@ -93,6 +93,54 @@ bool make_geometry(const ShapeDescription &shape, const ShapeScale &scale, PxGeo
     }
 }
 
+bool within(f32 value, f32 low, f32 high)
+{
+    return value >= low && value <= high; // false for NaN
+}
+
+// The mass and inertia the template would set, and the meshes the shapes need; false (with the error for values
+// out of range) when the actor must not be made.
+bool actor_values_acceptable(const ActorDescription &description, bool simulated_body, u32 actor_name,
+                             u64 resource_name)
+{
+    for (const ShapeDescription &shape : description.shapes)
+        if ((shape.kind == SHAPE_TRIANGLE_MESH || shape.kind == SHAPE_CONVEX_MESH || shape.kind == SHAPE_HEIGHT_FIELD) &&
+            !shape.geometry.mesh)
+            return false;
+    if (!simulated_body)
+        return true;
+    const ActorTemplate &t = description.actor_template;
+    const char *what = nullptr;
+    f32 value = 0.0f, low = 0.0f, high = 0.0f;
+    const char *unit = "";
+    if (t.mass != 0.0f && !within(t.mass, PhysicsWorld::MIN_ACTOR_MASS, PhysicsWorld::MAX_ACTOR_MASS)) {
+        what = "mass";
+        unit = "kg";
+        value = t.mass;
+        low = PhysicsWorld::MIN_ACTOR_MASS;
+        high = PhysicsWorld::MAX_ACTOR_MASS;
+    } else if (t.inertia.x != 0.0f || t.inertia.y != 0.0f || t.inertia.z != 0.0f) {
+        const Vector3 inertia = inertia_with_floor(t.inertia, t.minimum_inertia_ratio);
+        for (f32 component : {inertia.x, inertia.y, inertia.z})
+            if (!within(component, PhysicsWorld::MIN_ACTOR_INERTIA, PhysicsWorld::MAX_ACTOR_INERTIA)) {
+                what = "inertia component";
+                unit = "kg m^2";
+                value = component;
+                low = PhysicsWorld::MIN_ACTOR_INERTIA;
+                high = PhysicsWorld::MAX_ACTOR_INERTIA;
+                break;
+            }
+    }
+    if (!what)
+        return true;
+    log_error(CATEGORY, format_message("Invalid actor `%s` in `%s`: %s %g %s lies outside [%g, %g] %s. Actor not "
+                                       "created.",
+                                       format_id32(IdString32::from_id(actor_name)),
+                                       format_id64(IdString64::from_id(resource_name)), what, double(value), unit,
+                                       double(low), double(high), unit));
+    return false;
+}
+
 } // namespace simulated_physics_world_actors_detail
 
 namespace spwa = simulated_physics_world_actors_detail;
@@ -110,6 +158,8 @@ Actor *SimulatedPhysicsWorld::create_actor(const ActorDescription &description, 
     const ActorTemplate &t = description.actor_template;
     const bool dynamic = (t.flags & 0x01) != 0;
     const bool kinematic = dynamic && (t.flags & 0x02) != 0;
+    if (!spwa::actor_values_acceptable(description, dynamic, actor_name, resource_name))
+        return nullptr;
     PxRigidDynamic *body = dynamic ? physics->createRigidDynamic(actor_pose) : nullptr;
     PxRigidActor *rigid = dynamic ? static_cast<PxRigidActor *>(body) : physics->createRigidStatic(actor_pose);
     if (!rigid)

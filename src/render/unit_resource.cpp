@@ -723,8 +723,10 @@ void UnitResource::release_render_resources(RenderResourceContext *context)
 
 void UnitResource::create_physics_meshes(PhysicsSdk &physics)
 {
+    static const char *const kind_names[] = {"triangle mesh", "convex mesh", "height field"};
     for (UnitActorTemplate *actor : actors)
-        for (UnitShapeTemplate &shape : actor->shapes) {
+        for (u32 index = 0; index < actor->shapes.size(); ++index) {
+            UnitShapeTemplate &shape = actor->shapes[index];
             if (shape.type < UNIT_SHAPE_TRIANGLE_MESH || shape.type > UNIT_SHAPE_HEIGHT_FIELD || shape.physics_object)
                 continue;
             const u8 *cooked = shape.cooked_data.data();
@@ -735,6 +737,15 @@ void UnitResource::create_physics_meshes(PhysicsSdk &physics)
                 shape.physics_object = physics.create_convex_mesh(cooked, size);
             else
                 shape.physics_object = physics.create_height_field(cooked, size);
+            // The physics library files bad cooked bytes under invalid parameters, which its report filter drops:
+            // without this the actor would silently lose its shape.
+            if (!shape.physics_object)
+                log_error("Physics",
+                          format_message("unit `%s`: actor `%s`, shape %u: the %s could not be made from its %u "
+                                         "cooked bytes",
+                                         format_id64(IdString64::from_id(name)),
+                                         format_id32(IdString32::from_id(actor->name)), index,
+                                         kind_names[shape.type - UNIT_SHAPE_TRIANGLE_MESH], size));
             shape.cooked_data.resize(0);
         }
 }

@@ -21,10 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ironfern {
@@ -88,6 +90,8 @@ protected:
                          ActorDescription::NO_EVENT, ActorDescription::NO_EVENT};
         f32 density = 1000.0f;
         u32 kind = SHAPE_BOX;
+        f32 mass = 0.0f; // template mass
+        Vector3 inertia = {0, 0, 0};
     };
     Actor *create(const Box &box)
     {
@@ -102,6 +106,8 @@ protected:
         shape.material.density = box.density;
         description.shapes.push_back(shape);
         description.actor_template.flags = box.flags;
+        description.actor_template.mass = box.mass;
+        description.actor_template.inertia = box.inertia;
         std::memcpy(description.event_ids, box.events, sizeof(box.events));
         Matrix4x4 pose = Matrix4x4::identity();
         pose.m[12] = box.at.x;
@@ -440,6 +446,10 @@ TEST_F(SimulatedPhysicsWorldTest, TheSdkMakesNoMeshOfForeignBytesAndSaysOnceThat
     EXPECT_EQ(sdk->apex_render_interface(), nullptr);
     ASSERT_NE(sdk->sdk_settings(), nullptr);
     EXPECT_EQ(sdk->sdk_settings()->cpu_dispatcher_threads, 2);
+    // The library files foreign bytes as invalid parameters, which the report filter keeps quiet: naming the
+    // refused mesh is its owner's job.
+    EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+    EXPECT_TRUE(log.warnings.empty()) << log.warnings.front();
     log.clear();
     sdk->start_apex(nullptr, nullptr);
     sdk->start_apex(nullptr, nullptr);
@@ -531,3 +541,143 @@ TEST_F(SimulatedPhysicsWorldTest, MaterialsAreSharedByValueAndUnknownCombineMode
 
 } // namespace simulated_physics_world_test
 } // namespace ironfern
+
+namespace ironfern::simulated_physics_world_test {
+
+bool pose_is_finite(const RigidPose &pose)
+{
+    const f32 values[7] = {pose.position.x, pose.position.y, pose.position.z, pose.rotation.x,
+                           pose.rotation.y, pose.rotation.z, pose.rotation.w};
+    for (f32 v : values)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
+TEST_F(SimulatedPhysicsWorldTest, TemplateMassesWithinTheLimitsRestAndOthersAreRefusedWithOneErrorAndNothingMade)
+{
+    make_world();
+    ground();
+    const f32 box_inertia = 1000.0f / 6.0f; // a 1 m box of 1,000 kg
+    struct Row {
+        const char *what;
+        f32 mass;
+        Vector3 inertia;
+        const char *value; // in the error; null: the actor is made and rests
+        const char *range = "[1e-06, 1e+07] kg";
+    };
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    const Row rows[] = {
+        {"1 kg", 1.0f, {0, 0, 0}, nullptr},
+        {"1,000 kg", 1000.0f, {0, 0, 0}, nullptr},
+        {"the limit", PhysicsWorld::MAX_ACTOR_MASS, {0, 0, 0}, nullptr},
+        // The inertia wins over the mass: the body rests as the light box whose inertia it has.
+        {"1e6 kg with a 1,000 kg box's inertia", 1e6f, {box_inertia, box_inertia, box_inertia}, nullptr},
+        {"1e-30 kg", 1e-30f, {0, 0, 0}, "mass 1e-30"},
+        {"1e38 kg", 1e38f, {0, 0, 0}, "mass 1e+38"},
+        {"-1 kg", -1.0f, {0, 0, 0}, "mass -1"},
+        {"+inf", inf, {0, 0, 0}, "mass inf"},
+        {"NaN", std::numeric_limits<f32>::quiet_NaN(), {0, 0, 0}, "mass nan"},
+        {"just above the limit", std::nextafter(PhysicsWorld::MAX_ACTOR_MASS, inf), {0, 0, 0}, "mass 1e+07"},
+        {"an inertia above its limit", 0.0f, {1e13f, 1e13f, 1e13f}, "inertia component 1e+13",
+         "[1e-09, 1e+12] kg m^2"},
+    };
+    std::vector<Actor *> resting;
+    f32 x = -15.0f;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Box box;
+        box.flags = 0x01;
+        box.at = {x, 0.0f, 0.5f};
+        box.mass = row.mass;
+        box.inertia = row.inertia;
+        LogLines log;
+        const u64 bytes = world->allocator().total_allocated();
+        const u32 awake = world->awake_count();
+        Actor *actor = create(box);
+        if (!row.value) {
+            ASSERT_NE(actor, nullptr);
+            EXPECT_TRUE(log.errors.empty());
+            resting.push_back(actor);
+            x += 3.0f;
+            continue;
+        }
+        EXPECT_EQ(actor, nullptr);
+        EXPECT_EQ(world->allocator().total_allocated(), bytes);
+        EXPECT_EQ(world->awake_count(), awake);
+        ASSERT_EQ(log.errors.size(), 1u);
+        const std::string &error = log.errors[0];
+        EXPECT_EQ(error.rfind("Physics: ", 0), 0u) << error;
+        for (const char *part : {"#ID[00000077]", "#ID[0000000000001234]", row.value, row.range})
+            EXPECT_NE(error.find(part), std::string::npos) << error << " lacks " << part;
+    }
+
+    // 10,000 steps: 2,500 frames of 4 substeps; each body stays where it was put.
+    for (u32 frame = 1; frame <= 2500; ++frame) {
+        frames(1);
+        for (Actor *actor : resting)
+            ASSERT_TRUE(pose_is_finite(world->actor_pose(actor))) << "frame " << frame;
+        if (frame == 600)
+            for (Actor *actor : resting)
+                EXPECT_NEAR(world->actor_pose(actor).position.z, 0.5f, 1e-3f);
+    }
+}
+
+TEST_F(SimulatedPhysicsWorldTest, AMeshShapeWithoutItsMeshRefusesTheActorWithoutAWord)
+{
+    make_world();
+    for (const u32 kind : {u32(SHAPE_CONVEX_MESH), u32(SHAPE_TRIANGLE_MESH), u32(SHAPE_HEIGHT_FIELD)}) {
+        SCOPED_TRACE(kind);
+        LogLines log;
+        Box box;
+        box.flags = kind == SHAPE_CONVEX_MESH ? 0x01 : 0x00;
+        box.kind = kind;
+        const u32 awake = world->awake_count();
+        EXPECT_EQ(create(box), nullptr);
+        EXPECT_EQ(world->awake_count(), awake);
+        EXPECT_TRUE(log.errors.empty());
+    }
+}
+
+TEST_F(SimulatedPhysicsWorldTest, ABoxOnAPlaneRestsAndLandsWhereItDoesOnABoxGround)
+{
+    struct Row {
+        const char *what;
+        f32 height; // of the box's centre; 0.5 is placed at rest
+    };
+    const Row rows[] = {{"placed at rest", 0.5f}, {"dropped from 5 m", 5.0f}, {"from 2 m", 2.0f}, {"from 0.6 m", 0.6f}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Vector3 landed[2];
+        for (int plane = 0; plane < 2; ++plane) {
+            make_world();
+            if (plane) {
+                Box ground_plane;
+                ground_plane.kind = SHAPE_PLANE;
+                ground_plane.half = {0.0f, 0.0f, 1.0f}; // the normal
+                ASSERT_NE(create(ground_plane), nullptr);
+            } else {
+                ground();
+            }
+            Box box;
+            box.flags = 0x01;
+            box.at = {0.0f, 0.0f, row.height};
+            Actor *actor = create(box);
+            ASSERT_NE(actor, nullptr);
+            frames(600); // 10 s
+            landed[plane] = world->actor_pose(actor).position;
+            sdk->destroy_world(world);
+            world = nullptr;
+        }
+        const f32 dx = landed[1].x - landed[0].x, dy = landed[1].y - landed[0].y;
+        EXPECT_LT(std::sqrt(dx * dx + dy * dy), 1e-3f) << "plane " << landed[1].x << ", " << landed[1].y << "; box ground " << landed[0].x << ", " << landed[0].y;
+        EXPECT_NEAR(landed[1].z, landed[0].z, 1e-3f);
+        if (row.height == 0.5f)
+            for (const Vector3 &p : landed) {
+                EXPECT_LT(std::sqrt(p.x * p.x + p.y * p.y), 1e-3f);
+                EXPECT_NEAR(p.z, 0.5f, 1e-3f);
+            }
+    }
+}
+
+} // namespace ironfern::simulated_physics_world_test

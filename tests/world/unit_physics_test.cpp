@@ -971,3 +971,44 @@ TEST_F(UnitPhysicsDataTest, ASpawnedUnitPlacesItsDataActorsAtTheirNodesAndReleas
 }
 
 } // namespace ironfern::unit_physics_test
+
+namespace ironfern::unit_physics_test {
+
+TEST_F(UnitPhysicsTest, ACookedMeshOfForeignBytesIsNamedInOneErrorAndTheUnitSpawnsWithoutThatActor)
+{
+    UnitResourceDesc desc = scene_graph_only_unit();
+    UnitActorDesc body = actor(BODY, 1);
+    UnitShapeDesc box;
+    box.type = UNIT_SHAPE_BOX;
+    UnitShapeDesc hull;
+    hull.type = UNIT_SHAPE_CONVEX_MESH;
+    hull.cooked_data.assign(64, 0x5a);
+    body.shapes = {box, hull};
+    desc.actors = {body};
+    UnitResource *unit = resource(desc, 0x4242);
+    SimulatedPhysicsSdk simulation(job_manager, PhysicsSdkConfig{});
+    LogLines log;
+    unit->create_physics_meshes(simulation);
+    ASSERT_EQ(log.errors.size(), 1u);
+    for (const char *part : {"Physics: ", "#ID[0000000000004242]", "#ID[00003001]", "shape 1", "convex mesh"})
+        EXPECT_NE(log.errors[0].find(part), std::string::npos) << log.errors[0] << " lacks " << part;
+    EXPECT_EQ(unit->actors[0]->shapes[1].physics_object, nullptr);
+
+    // The unit spawns in a simulated world without that actor: there is nothing left to fall.
+    world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &simulation, nullptr,
+                                                 nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+    log.clear();
+    Unit *spawned =
+        world->spawn_unit_from_resource(unit, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
+    ASSERT_NE(spawned, nullptr);
+    ASSERT_EQ(spawned->actors.size(), 1u);
+    EXPECT_EQ(spawned->actors[0], nullptr);
+    EXPECT_TRUE(log.errors.empty()) << log.errors.front();
+    world->update(1.0f / 60.0f, 1.0f / 60.0f);
+    world->destroy_unit(spawned);
+    default_allocator()->make_delete(world);
+    world = nullptr;
+    unit->release_physics_meshes(simulation);
+}
+
+} // namespace ironfern::unit_physics_test

@@ -110,16 +110,25 @@ struct PxForceMode {
     };
 };
 
+// The heaviest body and the largest inertia component the layer accepts.
+constexpr PxReal PX_MAX_BODY_MASS = 1e7f;
+constexpr PxReal PX_MAX_BODY_INERTIA = 1e12f;
+
 class PxRigidBody : public PxRigidActor {
 public:
     // Pose of the centre of mass and of the principal axes of inertia in the actor frame.
     virtual void setCMassLocalPose(const PxTransform &pose) = 0;
     virtual PxTransform getCMassLocalPose() const = 0;
-    // Mass 0 stands for infinite mass (an immovable body).
+    // Mass 0 stands for infinite mass (an immovable body). A mass that is not finite, negative or above
+    // PX_MAX_BODY_MASS is refused with a report and the body keeps its mass: above about 1.4e7 kg the solver takes
+    // a body for an immovable one and it falls through static ground; PX_MAX_BODY_MASS rests on it.
     virtual void setMass(PxReal mass) = 0;
     virtual PxReal getMass() const = 0;
     virtual PxReal getInvMass() const = 0;
-    // Diagonal inertia about the principal axes given by the centre-of-mass pose.
+    // Diagonal inertia about the principal axes given by the centre-of-mass pose. Components that are not finite,
+    // negative or above PX_MAX_BODY_INERTIA are refused with a report. An inertia far below what the body's shapes
+    // give at its mass (a 1e6 kg body with the inertia of a 1,000 kg box) lets contacts turn the body instead of
+    // holding it up: it sinks through the ground; nothing checks this here.
     virtual void setMassSpaceInertiaTensor(const PxVec3 &inertia) = 0;
     virtual PxVec3 getMassSpaceInertiaTensor() const = 0;
 

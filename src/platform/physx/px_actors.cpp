@@ -150,6 +150,11 @@ public:
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRigidBody::setMass: mass must be finite and >= 0");
             return;
         }
+        if (mass > PX_MAX_BODY_MASS) {
+            PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRigidBody::setMass: mass %g is above the limit %g", mass,
+                      PX_MAX_BODY_MASS);
+            return;
+        }
         m_core.mass = mass;
         m_core.apply_body_state();
     }
@@ -160,6 +165,11 @@ public:
         if (!inertia.isFinite() || inertia.x < 0.0f || inertia.y < 0.0f || inertia.z < 0.0f) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
                       "PxRigidBody::setMassSpaceInertiaTensor: components must be finite and >= 0");
+            return;
+        }
+        if (inertia.x > PX_MAX_BODY_INERTIA || inertia.y > PX_MAX_BODY_INERTIA || inertia.z > PX_MAX_BODY_INERTIA) {
+            PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
+                      "PxRigidBody::setMassSpaceInertiaTensor: a component is above the limit %g", PX_MAX_BODY_INERTIA);
             return;
         }
         m_core.inertia = inertia;

@@ -239,6 +239,11 @@ bool PxRigidBodyExt::setMassAndUpdateInertia(PxRigidBody &body, PxReal mass, con
         PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRigidBodyExt::setMassAndUpdateInertia: mass must be > 0");
         return false;
     }
+    if (mass > PX_MAX_BODY_MASS) {
+        PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
+                  "PxRigidBodyExt::setMassAndUpdateInertia: mass %g is above the limit %g", mass, PX_MAX_BODY_MASS);
+        return false;
+    }
     const PxReal unit = 1.0f;
     return update(body, &unit, 1, false, mass_local_pose, &mass, "setMassAndUpdateInertia");
 }

@@ -15,7 +15,8 @@ public:
     // Densities per shape, in the order of the body's simulation shapes.
     static bool updateMassAndInertia(PxRigidBody &body, const PxReal *densities, PxU32 density_count,
                                      const PxVec3 *mass_local_pose = nullptr);
-    // The shapes' mass distribution scaled to the given total mass (> 0).
+    // The shapes' mass distribution scaled to the given total mass (> 0, at most PX_MAX_BODY_MASS; refused with a
+    // report otherwise, the body unchanged).
     static bool setMassAndUpdateInertia(PxRigidBody &body, PxReal mass, const PxVec3 *mass_local_pose = nullptr);
 
     // A force at a world point: the force at the centre of mass plus the torque of its lever.

@@ -1,4 +1,5 @@
 #include "platform/physx/px_bullet_internal.h"
+#include "platform/physx/px_plane_contacts.h"
 #include "platform/physx/px_report_internal.h"
 #include "platform/physx/px_scene_internal.h"
 
@@ -221,6 +222,7 @@ SceneImpl::SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc)
     gContactAddedCallback = contact_added;
     m_configuration = std::make_unique<btDefaultCollisionConfiguration>();
     m_collision_dispatcher = std::make_unique<BulletDispatcher>(*this, m_configuration.get());
+    register_plane_contacts(*m_collision_dispatcher);
     m_broadphase = std::make_unique<btDbvtBroadphase>();
     m_solver = std::make_unique<btSequentialImpulseConstraintSolver>();
     m_world = std::make_unique<BulletWorld>(*this, m_collision_dispatcher.get(), m_broadphase.get(), m_solver.get(),
@@ -574,12 +576,8 @@ void SceneImpl::collect_reports()
     m_woken.clear();
     m_slept.clear();
 
-    // Which pairs touch now, and where.
-    struct Touch {
-        const btPersistentManifold *manifold;
-        bool swapped;
-    };
-    std::unordered_map<PxU64, std::vector<Touch>> touches;
+    // Which pairs touch now, and where (only pairs that report their points need the manifolds).
+    m_touches.clear();
     for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
         const btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
         bool swapped = false;
@@ -592,12 +590,21 @@ void SceneImpl::collect_reports()
             touching = m->getContactPoint(p).getDistance() <= 0.0f; // triggers need overlap, not proximity
         }
         if (touching) {
+            if (!pair->touch_now) {
+                pair->first_touch = pair->last_touch = -1;
+            }
             pair->touch_now = true;
-            touches[pair_key(pair->shapes[0]->id(), pair->shapes[1]->id())].push_back({m, swapped});
+            if (pair->flags.isSet(PxPairFlag::eNOTIFY_CONTACT_POINTS)) {
+                const int index = static_cast<int>(m_touches.size());
+                m_touches.push_back({m, swapped, -1});
+                (pair->last_touch < 0 ? pair->first_touch : m_touches[pair->last_touch].next) = index;
+                pair->last_touch = index;
+            }
         }
     }
 
-    std::unordered_map<PxU64, std::size_t> report_of_actor_pair;
+    std::unordered_map<PxU64, std::size_t> &report_of_actor_pair = m_report_of_actor_pair;
+    report_of_actor_pair.clear();
     for (auto it = m_pairs.begin(); it != m_pairs.end();) {
         PairRecord &pair = it->second;
         const bool was = pair.touching, now = pair.touch_now;
@@ -656,7 +663,8 @@ void SceneImpl::collect_reports()
                 contact.events = events;
                 const std::size_t first = m_points.size();
                 if (now && pair.flags.isSet(PxPairFlag::eNOTIFY_CONTACT_POINTS)) {
-                    for (const Touch &t : touches[it->first]) {
+                    for (int link = pair.first_touch; link >= 0; link = m_touches[link].next) {
+                        const TouchLink &t = m_touches[link];
                         // Bullet's normal points from the manifold's second body to its first; ours from
                         // shapes[1] to shapes[0].
                         const bool flip = t.swapped != actors_swapped;

@@ -29,6 +29,9 @@ struct PairRecord {
     bool touching = false;
     bool touch_now = false; // found touching in the step being reported
     bool trigger = false;
+    // This step's touching manifolds, in the order found: a chain through SceneImpl's touch list.
+    int first_touch = -1;
+    int last_touch = -1;
 };
 
 class SceneImpl final : public PxScene {
@@ -128,6 +131,14 @@ private:
     // Reports of the last step, handed out by fetchResults.
     std::vector<ContactReport> m_contact_reports;
     std::vector<PxContactPairPoint> m_points;
+    // Scratch of collect_reports, kept so that a step allocates nothing once the scene has settled.
+    struct TouchLink {
+        const btPersistentManifold *manifold;
+        bool swapped;
+        int next;
+    };
+    std::vector<TouchLink> m_touches;
+    std::unordered_map<PxU64, std::size_t> m_report_of_actor_pair;
     std::vector<PxTriggerPair> m_trigger_reports;
     std::vector<PxActor *> m_woken, m_slept;
 };

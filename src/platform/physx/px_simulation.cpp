@@ -2,6 +2,15 @@
 
 namespace ironfern {
 
+namespace {
+
+bool filter_data_unset(const PxFilterData &data)
+{
+    return data.word0 == 0 && data.word1 == 0 && data.word2 == 0 && data.word3 == 0;
+}
+
+} // namespace
+
 PxU32 PxContactPair::extractContacts(PxContactPairPoint *out_buffer, PxU32 buffer_size) const
 {
     if (!contactPoints || !out_buffer) {
@@ -22,7 +31,9 @@ PxFilterFlags PxDefaultSimulationFilterShader(PxFilterObjectAttributes attribute
         pair_flags = PxPairFlags(PxPairFlag::eTRIGGER_DEFAULT);
         return PxFilterFlags(PxFilterFlag::eDEFAULT);
     }
-    if ((filter_data0.word0 & filter_data1.word1) == 0 && (filter_data1.word0 & filter_data0.word1) == 0) {
+    // Shapes nobody gave filter data keep the library's out-of-the-box answer: they collide with everything.
+    if (!filter_data_unset(filter_data0) && !filter_data_unset(filter_data1) && (filter_data0.word0 & filter_data1.word1) == 0 &&
+        (filter_data1.word0 & filter_data0.word1) == 0) {
         return PxFilterFlags(PxFilterFlag::eSUPPRESS);
     }
     pair_flags = PxPairFlags(PxPairFlag::eCONTACT_DEFAULT);

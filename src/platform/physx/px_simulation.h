@@ -72,7 +72,8 @@ using PxSimulationFilterShader = PxFilterFlags (*)(PxFilterObjectAttributes attr
                                                    PxPairFlags &pair_flags, const void *constant_block,
                                                    PxU32 constant_block_size);
 
-// Keeps pairs whose data share a bit in either direction (word0 & other word1); solves and detects them.
+// Keeps pairs whose data share a bit in either direction (word0 & other word1), and every pair in which a shape's
+// four words are all zero (filter data never set); solves and detects them.
 PxFilterFlags PxDefaultSimulationFilterShader(PxFilterObjectAttributes attributes0, PxFilterData filter_data0,
                                               PxFilterObjectAttributes attributes1, PxFilterData filter_data1,
                                               PxPairFlags &pair_flags, const void *constant_block,

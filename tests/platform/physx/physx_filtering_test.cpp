@@ -185,3 +185,24 @@ TEST_F(PhysxFilteringTest, TriggersReportEnterAndLeaveOfTheShapesCrossingThem)
 
 } // namespace
 } // namespace ironfern::test
+
+namespace ironfern::test {
+namespace {
+
+TEST_F(PhysxTest, UnderTheDefaultShaderShapesWithAllZeroWordsCollideAndDisjointWordsPassThrough)
+{
+    make_scene();
+    add_static_box(PxVec3(0, 0, -1), PxVec3(20, 20, 1)); // words (1, 1)
+    const PxFilterData none(0, 0, 0, 0);
+    PxRigidDynamic *lower = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), PxVec3(0, 0, 0.5f), none);
+    PxRigidDynamic *upper = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), PxVec3(0, 0, 2.0f), none);
+    // Words that share no bit with the ground's: it falls through.
+    PxRigidDynamic *apart = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), PxVec3(5, 0, 0.5f), PxFilterData(2, 2, 0, 0));
+    step(120);
+    EXPECT_NEAR(lower->getGlobalPose().p.z, 0.5f, 0.01f);
+    EXPECT_NEAR(upper->getGlobalPose().p.z, 1.5f, 0.01f);
+    EXPECT_LT(apart->getGlobalPose().p.z, -5.0f);
+}
+
+} // namespace
+} // namespace ironfern::test

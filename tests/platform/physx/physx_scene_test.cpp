@@ -231,3 +231,45 @@ TEST(PhysxFoundationTest, OneFoundationAndOnePhysicsAtATime)
 
 } // namespace
 } // namespace ironfern::test
+
+namespace ironfern::test {
+namespace {
+
+TEST_F(PhysxTest, RoundShapesRestOnAPlaneAtTheirLowestPoint)
+{
+    struct Row {
+        const char *what;
+        PxGeometryHolder geometry;
+        PxQuat rotation;
+        PxReal resting_height;
+    };
+    const Row rows[] = {
+        {"sphere", PxSphereGeometry(0.3f), PxQuat(), 0.3f},
+        {"capsule lying along x", PxCapsuleGeometry(0.2f, 0.5f), PxQuat(), 0.2f},
+        {"capsule standing", PxCapsuleGeometry(0.2f, 0.5f), PxQuat(-1.5707963f, PxVec3(0, 1, 0)), 0.7f},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        make_scene();
+        // A plane's normal is its frame's x axis: turned onto z.
+        PxRigidStatic *ground = physics->createRigidStatic(PxTransform(PxVec3(0, 0, 0), PxQuat(-1.5707963f, PxVec3(0, 1, 0))));
+        ground->createShape(PxPlaneGeometry(), *material)->setSimulationFilterData(PxFilterData(1, 1, 0, 0));
+        scene->addActor(*ground);
+        actors.push_back(ground);
+        PxRigidDynamic *body = add_dynamic(row.geometry.any(), PxVec3(0, 0, row.resting_height + 1.0f));
+        body->setGlobalPose(PxTransform(PxVec3(0, 0, row.resting_height + 1.0f), row.rotation));
+        step(240);
+        const PxVec3 p = body->getGlobalPose().p;
+        EXPECT_NEAR(p.z, row.resting_height, 0.01f);
+        EXPECT_LT(std::sqrt(p.x * p.x + p.y * p.y), 0.01f);
+        for (PxActor *a : actors) {
+            a->release();
+        }
+        actors.clear();
+        scene->release();
+        scene = nullptr;
+    }
+}
+
+} // namespace
+} // namespace ironfern::test

@@ -5,6 +5,8 @@
 namespace ironfern::test {
 namespace {
 
+constexpr PxReal kHalfTurn = 3.14159265f;
+
 class PxJointTest : public PhysxTest {
 protected:
     void TearDown() override
@@ -79,6 +81,36 @@ TEST_F(PxJointTest, EveryTypeHoldsAHangingBodyAtItsPivot)
             EXPECT_LT(p.z, 4.5f) << "swings down under the pivot";
         }
         EXPECT_FALSE(joint->getConstraintFlags().isSet(PxConstraintFlag::eBROKEN));
+        for (PxJoint *j : joints) {
+            j->release();
+        }
+        joints.clear();
+        scene->release();
+        scene = nullptr;
+    }
+}
+
+TEST_F(PxJointTest, PendulumsReleasedFromTheHorizontalKeepTheirLengthWithinOnePercentAtEveryStep)
+{
+    // A 2 m pendulum swings through the bottom at about 6.3 m/s, where the joint carries three times the weight.
+    for (const PxU16 type : {PxU16(PxJointConcreteType::eSPHERICAL), PxU16(PxJointConcreteType::eREVOLUTE)}) {
+        SCOPED_TRACE(type);
+        make_scene();
+        const PxVec3 pivot(0, 0, 5);
+        PxRigidDynamic *bob = add_dynamic(PxBoxGeometry(0.1f, 0.1f, 0.1f), pivot + PxVec3(2, 0, 0));
+        // The revolute joint turns about its frames' x axes: put them along world y so the bob swings in x-z.
+        const PxQuat about_y(kHalfTurn / 2.0f, PxVec3(0, 0, 1));
+        ASSERT_NE(make(type, nullptr, PxTransform(pivot, about_y), bob, PxTransform(PxVec3(-2, 0, 0), about_y)),
+                  nullptr);
+        PxReal worst = 0.0f, lowest = pivot.z;
+        for (int i = 0; i < 600; ++i) {
+            step();
+            const PxVec3 p = bob->getGlobalPose().p;
+            worst = std::max(worst, std::fabs((p - pivot).magnitude() - 2.0f));
+            lowest = std::min(lowest, p.z);
+        }
+        EXPECT_LT(worst, 0.02f) << "stretched by " << worst;
+        EXPECT_LT(lowest, pivot.z - 1.9f) << "it swings through the bottom";
         for (PxJoint *j : joints) {
             j->release();
         }

@@ -1,0 +1,243 @@
+// One physics step of a busy scene in the engine world against the same bodies in a bare Bullet world, in one run.
+// The scene: a static box ground carrying 10 stacks of 10 one-metre boxes and a pile of 1,000 such boxes dropped from
+// a 10 x 10 x 10 lattice, stepped 600 times at 1/60 s with one substep a frame.
+//   engine:      SimulatedPhysicsWorld::step over actors made by create_actor, no contact event ids;
+//   bare Bullet: btDiscreteDynamicsWorld with the same broadphase (btDbvtBroadphase), solver
+//                (btSequentialImpulseConstraintSolver), iteration count and material, CCD off, stepped by
+//                stepSimulation(1/60, 0);
+//   engine with contact ids on every box: what recording the contacts costs (no goal).
+// Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; the median ms
+// per step of each is printed with the ratio (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
+#include "foundation/memory.h"
+#include "foundation/job_manager.h"
+#include "foundation/proxy_allocator.h"
+#include "foundation/temp_allocator.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
+#include "physics/actor.h"
+#include "physics/actor_description.h"
+#include "physics/line_objects.h"
+#include "physics/physics_world_settings.h"
+#include "physics/shape_info.h"
+#include "physics/simulated_physics_sdk.h"
+#include "physics/simulated_physics_world.h"
+#include "platform/physx/px_scene_internal.h"
+#include "scene/line_object.h"
+
+#include <btBulletDynamicsCommon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace ironfern;
+
+constexpr int kSteps = 600;
+constexpr f32 kDt = 1.0f / 60.0f;
+constexpr f32 kHalf = 0.5f;
+constexpr f32 kFriction = 0.5f;
+constexpr f32 kRestitution = 0.0f;
+constexpr f32 kGravity = -9.82f;
+
+// The body positions of the scene: the stacks first, then the lattice of the pile above them.
+std::vector<Vector3> scene_positions()
+{
+    std::vector<Vector3> out;
+    for (int stack = 0; stack < 10; ++stack)
+        for (int level = 0; level < 10; ++level)
+            out.push_back({-30.0f + 6.0f * f32(stack), -20.0f, kHalf + 1.0f * f32(level)});
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j)
+            for (int k = 0; k < 10; ++k)
+                out.push_back({-6.75f + 1.5f * f32(i), 5.0f + 1.5f * f32(j), 3.0f + 1.5f * f32(k)});
+    return out;
+}
+
+struct NoLines final : LineObjects {
+    explicit NoLines(Allocator &allocator) : allocator(&allocator) {}
+    ~NoLines()
+    {
+        for (LineObject *l : made)
+            allocator->make_delete(l);
+    }
+    LineObject *create_line_object() override
+    {
+        made.push_back(allocator->make_new<LineObject>(*allocator, u32(made.size())));
+        return made.back();
+    }
+    bool destroy_line_object(LineObject *line_object) override
+    {
+        const auto found = std::find(made.begin(), made.end(), line_object);
+        if (found == made.end())
+            return false;
+        allocator->make_delete(line_object);
+        made.erase(found);
+        return true;
+    }
+    Allocator *allocator;
+    std::vector<LineObject *> made;
+};
+
+struct Engine {
+    ProxyAllocator thread_allocator{"bench_physics_threads", *default_allocator(), 1};
+    ProxyAllocator allocator{"bench_physics", *default_allocator(), 1};
+    ThreadRegistry threads{thread_allocator, "main"};
+    ThreadPool pool{thread_allocator, 1, threads, 0};
+    JobManager job_manager{thread_allocator, pool};
+    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
+    NoLines lines{allocator};
+};
+
+Actor *engine_box(SimulatedPhysicsWorld &world, const Vector3 &at, const Vector3 &half, bool dynamic, bool events)
+{
+    TempAllocator scratch;
+    ActorDescription description(scratch);
+    PhysicsMaterial material;
+    material.static_friction = kFriction;
+    material.dynamic_friction = kFriction;
+    material.restitution = kRestitution;
+    description.add_box_shape(half, material, ShapeTemplate{});
+    description.actor_template.flags = dynamic ? 0x01 : 0x00;
+    description.actor_template.linear_damping = 0.0f;
+    description.actor_template.angular_damping = 0.0f;
+    if (events)
+        for (u32 k = 0; k < 3; ++k)
+            description.event_ids[k] = 0x10001 + k;
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[12] = at.x;
+    pose.m[13] = at.y;
+    pose.m[14] = at.z;
+    ShapeInfo *info = world.allocator().make_new<FixedShapeInfo>(0);
+    Actor *actor = world.create_actor(description, info, pose, nullptr, nullptr, 0, 0);
+    if (!actor) {
+        world.allocator().make_delete(info);
+        std::fprintf(stderr, "create_actor refused a box\n");
+        std::exit(1);
+    }
+    return actor;
+}
+
+// ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world.
+double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
+{
+    PhysicsWorldSettings settings;
+    settings.step_frequency = 60;
+    settings.max_substeps = 1;
+    settings.async_timestep = 0;
+    settings.swept_integration = 0;
+    auto *world = static_cast<SimulatedPhysicsWorld *>(engine.sdk->create_world(engine.lines, &settings));
+    engine_box(*world, {0, 0, -kHalf}, {60.0f, 60.0f, kHalf}, false, false);
+    for (const Vector3 &at : scene_positions())
+        engine_box(*world, at, {kHalf, kHalf, kHalf}, true, events);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+        world->step(kDt);
+        world->write_actor_poses();
+        world->end_frame();
+        world->event_buffer().clear();
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {
+        double z = 0;
+        world->actor_pool().for_each_live([&](Actor &a) { z += world->actor_pose(&a).position.z; });
+        std::printf("engine mean z %f\n", z / 1101);
+    }
+    out_info = static_cast<px_detail::SceneImpl *>(world->scene())->bullet_world().getSolverInfo();
+    engine.sdk->destroy_world(world);
+    return ms / kSteps;
+}
+
+// ms per step of bare Bullet over the same bodies.
+double run_bullet(btContactSolverInfo &out_info)
+{
+    btDefaultCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher(&configuration);
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+    world.setGravity(btVector3(0, 0, kGravity));
+    btBoxShape ground_shape(btVector3(60.0f, 60.0f, kHalf));
+    btBoxShape box_shape(btVector3(kHalf, kHalf, kHalf));
+    std::vector<std::unique_ptr<btRigidBody>> bodies;
+    btRigidBody::btRigidBodyConstructionInfo ground_info(0.0f, nullptr, &ground_shape);
+    ground_info.m_startWorldTransform.setOrigin(btVector3(0, 0, -kHalf));
+    ground_info.m_friction = kFriction;
+    ground_info.m_restitution = kRestitution;
+    bodies.push_back(std::make_unique<btRigidBody>(ground_info));
+    const btScalar mass = 1000.0f * 8.0f * kHalf * kHalf * kHalf;
+    btVector3 inertia;
+    box_shape.calculateLocalInertia(mass, inertia);
+    for (const Vector3 &at : scene_positions()) {
+        btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, &box_shape, inertia);
+        info.m_startWorldTransform.setOrigin(btVector3(at.x, at.y, at.z));
+        info.m_friction = kFriction;
+        info.m_restitution = kRestitution;
+        bodies.push_back(std::make_unique<btRigidBody>(info));
+    }
+    for (auto &body : bodies)
+        world.addRigidBody(body.get());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSteps; ++i)
+        world.stepSimulation(kDt, 0);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out_info = world.getSolverInfo();
+    if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {
+        double z = 0;
+        for (auto &body : bodies)
+            z += body->getWorldTransform().getOrigin().z();
+        std::printf("bullet mean z %f\n", z / 1101);
+    }
+    for (auto &body : bodies)
+        world.removeRigidBody(body.get());
+    return ms / kSteps;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace ironfern;
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+    memory_startup();
+    auto engine = std::make_unique<Engine>();
+    std::vector<double> engine_ms, bullet_ms, events_ms;
+    btContactSolverInfo engine_info, bullet_info;
+    for (int r = 0; r < rounds; ++r) {
+        engine_ms.push_back(run_engine(*engine, false, engine_info));
+        bullet_ms.push_back(run_bullet(bullet_info));
+        events_ms.push_back(run_engine(*engine, true, engine_info));
+    }
+    const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms);
+    std::printf("scene: static box ground, 10 stacks of 10 boxes, a pile of 1,000 boxes; %d steps of 1/60 s, one "
+                "substep, CCD off; median of %d rounds\n",
+                kSteps, rounds);
+    for (const auto &[side, info] : {std::pair<const char *, const btContactSolverInfo &>{"engine", engine_info},
+                                      std::pair<const char *, const btContactSolverInfo &>{"bare Bullet", bullet_info}})
+        std::printf("solver (%s): btSequentialImpulseConstraintSolver, btDbvtBroadphase, %d iterations, erp %.2f, "
+                    "erp2 %.2f, split impulse %s (threshold %.3f), warm starting %.2f, solver mode 0x%x\n",
+                    side, info.m_numIterations, double(info.m_erp), double(info.m_erp2),
+                    info.m_splitImpulse ? "on" : "off", double(info.m_splitImpulsePenetrationThreshold),
+                    double(info.m_warmstartingFactor), unsigned(info.m_solverMode));
+    std::printf("engine world   %8.3f ms/step\n", e);
+    std::printf("bare Bullet    %8.3f ms/step\n", b);
+    std::printf("ratio engine / bare Bullet: %.3f (goal <= 1.2)\n", e / b);
+    std::printf("engine world with contact ids on every box: %8.3f ms/step (the recording's cost, no goal)\n", c);
+    engine.reset();
+    memory_shutdown();
+    return 0;
+}
