@@ -131,7 +131,9 @@ bool NavigationMesh::search(i32 start, const Vector3 &start_point, i32 goal, con
                 if (i32(b) == goal) {
                     next.entry = goal_point;
                 } else {
-                    const u32 slot = nsd::slot_towards(poly, b);
+                    // The first slot holding b, which is at most s.
+                    u32 slot = nsd::slot_towards(poly, b);
+                    slot = slot < s ? slot : s;
                     const Vector3 &a = vertices[poly.vertices[slot]];
                     const Vector3 &c = vertices[poly.vertices[nsd::next_slot(poly, slot)]];
                     next.entry = {(a.x + c.x) * 0.5f, (a.y + c.y) * 0.5f, (a.z + c.z) * 0.5f};
