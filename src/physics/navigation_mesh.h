@@ -81,7 +81,7 @@ public:
 
     // Places the mesh over size bytes at data (null: the empty blob). A blob that fails NavigationMeshData::check is
     // logged with owner (a name for the message) and the empty blob used instead; answers whether data was taken.
-    // The data must outlive the mesh.
+    // The data must outlive the mesh. The mesh must be new or destroyed.
     bool construct(Allocator &allocator, const Matrix4x4 &transform, const void *data, u64 size, const char *owner);
     // Frees the records and obstruction bits; the blob stays its owner's. Safe on a mesh never constructed.
     void destroy();

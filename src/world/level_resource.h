@@ -67,7 +67,7 @@ struct LevelHeader {
     u32 entities;    // 0 = none
     u32 material_overrides;
     // Written by the load, like the two slots below (the stored word is not read): the block's size, the bound of
-    // the data whose extent only its own reader knows (the entity data).
+    // the data whose extent only its own reader knows (the navigation and entity data).
     u32 block_size;
     // Written by the load; whatever the data holds here is overwritten.
     UnitResource *level_unit;
