@@ -117,6 +117,12 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
     if (FlowInputListeners *listeners = world.flow_input_listeners())
         listeners->register_nodes(flow_instance());
 
+    u64 navigation_size = 0;
+    const void *navigation = LevelResource::navigation_data(resource, navigation_size);
+    // Only a refusal's message needs the name, and looking it up walks the loaded levels.
+    const bool has_navigation = navigation != NavigationMeshData::empty();
+    m_navigation_mesh.construct(allocator, pose, navigation, navigation_size, has_navigation ? name_text() : "");
+
     build_nested_levels();
 }
 
@@ -546,6 +552,7 @@ Level::~Level()
             if (effect < EFFECT_NOT_RUNNING)
                 particles->destroy_particles(effect);
     FlowContext::destroy(m_flow_context);
+    m_navigation_mesh.destroy();
     tag = 0;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/math_types.h"
 #include "foundation/property_blob.h"
+#include "physics/navigation_mesh.h"
 #include "scene/unit_handle.h"
 #include "world/level_resource.h"
 
@@ -123,6 +124,10 @@ public:
     const Matrix4x4 &pose() const { return m_pose; }
     const Matrix4x4 &inverse_pose() const { return m_inverse_pose; }
     PropertyBlob &script_data() { return m_script_data; }
+    // Placed with the level's pose over the resource's navigation data; empty when the level has none or its data
+    // was refused (logged with the level's name).
+    NavigationMesh &navigation_mesh() { return m_navigation_mesh; }
+    const NavigationMesh &navigation_mesh() const { return m_navigation_mesh; }
     u32 unit_count() const { return m_unit_handles.size(); }
     UnitHandle unit_handle(u32 i) const { return i < m_unit_handles.size() ? m_unit_handles[i] : NO_UNIT_HANDLE; }
     u32 volume_unit_count() const { return m_volume_units.size(); }
@@ -169,6 +174,7 @@ private:
     Matrix4x4 m_pose;
     Matrix4x4 m_inverse_pose;
     PropertyBlob m_script_data;
+    NavigationMesh m_navigation_mesh;
     // In creation order; none without a physics world.
     Array<Actor *> m_trigger_actors;
     Array<u8> m_flow_data;

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/property_blob.h"
 #include "foundation/unaligned_read.h"
+#include "physics/navigation_mesh.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
@@ -50,7 +51,7 @@ public:
                   unit_flow_bindings() &&
                   span(h.entity_flow_bindings, u64(h.entity_flow_binding_count) * LEVEL_ENTITY_FLOW_BINDING_SIZE, 4,
                        "the entity flow bindings") &&
-                  opaque(h.navigation, 1, "the navigation data") &&
+                  opaque(h.navigation, 4, "the navigation data") &&
                   script_data(h.script_data, "the level's script data") &&
                   span(h.particle_effects, u64(h.particle_effect_count) * LEVEL_PARTICLE_EFFECT_RECORD_SIZE, 8,
                        "the particle effects") &&
@@ -708,10 +709,15 @@ const u8 *unit_data(const void *block, u32 unit_index)
 
 const u8 *data(const void *block) { return bytes_of(block) + header(block).script_data; }
 
-const u8 *navigation_data(const void *block)
+const void *navigation_data(const void *block, u64 &out_size)
 {
-    const u32 offset = header(block).navigation;
-    return offset ? bytes_of(block) + offset : nullptr;
+    const LevelHeader &h = header(block);
+    if (h.navigation == 0 || h.navigation >= h.block_size) {
+        out_size = NAVIGATION_HEADER_SIZE;
+        return NavigationMeshData::empty();
+    }
+    out_size = h.block_size - h.navigation;
+    return bytes_of(block) + h.navigation;
 }
 
 u32 num_object_sets(const void *block) { return header(block).object_set_count; }

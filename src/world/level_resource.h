@@ -67,7 +67,7 @@ struct LevelHeader {
     u32 entities;    // 0 = none
     u32 material_overrides;
     // Written by the load, like the two slots below (the stored word is not read): the block's size, the bound of
-    // the data whose extent only its own reader knows (the entity data).
+    // the data whose extent only its own reader knows (the navigation and entity data).
     u32 block_size;
     // Written by the load; whatever the data holds here is overwritten.
     UnitResource *level_unit;
@@ -266,8 +266,9 @@ u32 num_units(const void *block);
 const LevelUnitRecord *unit_table(const void *block);
 const u8 *unit_data(const void *block, u32 unit_index);
 const u8 *data(const void *block);
-// Null when the level has no navigation data.
-const u8 *navigation_data(const void *block);
+// The navigation mesh blob and the bytes from it to the block's end (its own reader bounds it by them); the empty
+// blob (12 bytes) when the level has none.
+const void *navigation_data(const void *block, u64 &out_size);
 u32 num_object_sets(const void *block);
 const char *object_set_name(const void *block, u32 i);
 LevelObjectSetList object_sets_of(const void *block, LevelObjectSetKind kind, u32 index);

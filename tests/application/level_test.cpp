@@ -37,6 +37,7 @@
 #include "writers/entity_writer.h"
 #include "writers/flow_writer.h"
 #include "writers/level_writer.h"
+#include "writers/navigation_mesh_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -943,6 +944,37 @@ TEST_F(LevelTest, DestroyingALevelStopsTheStoriesItsNestedLevelsPlayOnTheWorldsS
     world->destroy_level(level);
     EXPECT_FALSE(storyteller->is_playing(u32(nested)));
     EXPECT_TRUE(storyteller->is_playing(u32(kept)));
+}
+
+TEST_F(LevelTest, LevelsPlaceTheirNavigationMeshAndRefuseACorruptOneByName)
+{
+    LevelDesc walkable;
+    walkable.navigation = write_navigation_mesh(navigation_grid(2, 1));
+    LevelDesc broken = walkable;
+    broken.navigation[12] = 9; // polygon 0's first vertex, of 6
+    add_level("walkable", walkable);
+    add_level("broken", broken);
+    add_level("bare", LevelDesc{});
+    load_all();
+
+    LogLines log;
+    Level *level = load("walkable", translation(10, 0, 0));
+    const NavigationMesh &mesh = level->navigation_mesh();
+    EXPECT_EQ(mesh.polygon_count(), 2u);
+    EXPECT_EQ(mesh.find_polygon({11.5f, 0.5f, 0.0f}), 1);
+    EXPECT_EQ(mesh.find_polygon({1.5f, 0.5f, 0.0f}), -1);
+    EXPECT_EQ(load("bare")->navigation_mesh().polygon_count(), 0u);
+    EXPECT_TRUE(log.errors.empty());
+
+    Level *refused = load("broken");
+    EXPECT_EQ(refused->navigation_mesh().polygon_count(), 0u);
+    EXPECT_EQ(refused->navigation_mesh().find_nearest_polygon({0.5f, 0.5f, 0.0f}), -1);
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_NE(log.errors[0].find("NavigationMesh: "), std::string::npos);
+    EXPECT_NE(log.errors[0].find(format_id64(IdString64("broken"))), std::string::npos) << log.errors[0];
+    EXPECT_NE(log.errors[0].find("polygon 0 names vertex 9 of 6"), std::string::npos) << log.errors[0];
+    world->destroy_level(refused);
+    world->destroy_level(level);
 }
 
 } // namespace level_test

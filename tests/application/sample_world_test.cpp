@@ -201,6 +201,9 @@ TEST(SampleWorld, AThousandCreateLoadDestroyCyclesLeaveEveryAllocatorAtItsStarti
             Unit *mover = world->spawn_unit_at_pose(CRATE, pose(QUARTER_ROUND_Z, 0, 0, 0));
             Unit *rider = world->spawn_unit_at_pose(CRATE, pose(Quaternion::identity(), 0, 0, 5));
             EXPECT_TRUE(level && mover && rider && world->link_unit(rider, 0, mover, 0));
+            // The yard's four cells; (2, 1) lies in the north-east one.
+            EXPECT_TRUE(level && level->navigation_mesh().polygon_count() == 4 &&
+                        level->navigation_mesh().find_polygon({2, 1, 3}) == 3);
             // The crate's bones are loaded: every crate has an animation blender to make and free.
             EXPECT_TRUE(mover && mover->blender);
             for (u32 frame = 1; frame <= 2 && mover; ++frame) {

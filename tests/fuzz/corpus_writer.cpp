@@ -24,6 +24,7 @@
 #include "writers/flow_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
+#include "writers/navigation_mesh_writer.h"
 #include "writers/animation_writer.h"
 #include "writers/physics_properties_writer.h"
 #include "writers/physx_collection_writer.h"
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <lua.hpp>
 #include <string>
 #include <vector>
@@ -396,9 +398,21 @@ std::vector<Bytes> flow_resources()
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes};
 }
 
+void navigation_mesh_seeds()
+{
+    Bytes backwards = test::write_navigation_mesh(test::navigation_grid(2, 2));
+    const i32 escape = -1; // node 1 escaping to itself
+    std::memcpy(backwards.data() + 12 + 24 * 4 + 12 * 9 + 20 + 16, &escape, 4);
+    seeds("navigation_mesh", {test::write_navigation_mesh(test::navigation_grid(4, 3)),
+                              test::write_navigation_mesh(test::navigation_hexagon_corridor(3)),
+                              test::write_navigation_mesh(test::navigation_grid(1, 1)),
+                              test::write_navigation_mesh({}), backwards});
+}
+
 void write_all()
 {
     seeds("flow_resource", flow_resources());
+    navigation_mesh_seeds();
     physx_collection_seeds();
     seeds("config_text",
           {bytes_of("// settings\nboot_package = \"boot\"\nwin32 = { renderer = { screen_resolution = [1280 720] "

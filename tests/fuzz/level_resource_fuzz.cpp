@@ -92,8 +92,10 @@ void read_everything(const void *block, Allocator &allocator)
         for (u32 k = 0; k < entry.slot_count; ++k)
             sum += u32(LevelResource::material_slot(entry, k).material) + entry.unit_index;
     }
-    if (const u8 *navigation = LevelResource::navigation_data(block))
-        sum += navigation[0];
+    u64 navigation_size = 0;
+    const void *navigation = LevelResource::navigation_data(block, navigation_size);
+    if (navigation_size)
+        sum += static_cast<const u8 *>(navigation)[navigation_size - 1];
     g_sink = sum + blob.size();
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/id_string.h"
 #include "support/unit_resource_fixture.h"
 #include "writers/entity_writer.h"
+#include "writers/navigation_mesh_writer.h"
 
 namespace ironfern::test {
 
@@ -77,7 +78,7 @@ LevelDesc full_level()
     level.triggers = {trigger, LevelTriggerDesc{}};
     level.unit_flow_bindings = {{0, 3}, {2, 4}};
     level.entity_flow_bindings = {{0, 5}};
-    level.navigation = std::vector<u8>(16, 0x4e);
+    level.navigation = write_navigation_mesh(navigation_grid(2, 1));
     level.scatter = std::vector<u8>(8, 0x53);
     // Two entities, the first a placed root with a child below it.
     EntityWriter entities;

@@ -7,6 +7,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/property_blob.h"
+#include "physics/navigation_mesh.h"
 #include "physics/physics_sdk.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -196,14 +197,18 @@ TEST(LevelResourceAccessors, UnitsScriptDataAndOpaqueBlocks)
     u32 count;
     std::memcpy(&count, LevelResource::data(level.block), 4);
     EXPECT_EQ(count, 2u);
-    ASSERT_NE(LevelResource::navigation_data(level.block), nullptr);
-    EXPECT_EQ(LevelResource::navigation_data(level.block)[15], 0x4e);
+    u64 navigation_size = 0;
+    const void *navigation = LevelResource::navigation_data(level.block, navigation_size);
+    ASSERT_NE(navigation, NavigationMeshData::empty());
+    EXPECT_EQ(static_cast<const NavigationMeshData *>(navigation)->polygon_count, 2u);
+    EXPECT_EQ(NavigationMeshData::check(navigation, navigation_size), nullptr);
 
     LevelDesc bare;
     LoadedLevel empty(write_level(bare).bytes);
     ASSERT_NE(empty.block, nullptr);
     EXPECT_EQ(LevelResource::num_units(empty.block), 0u);
-    EXPECT_EQ(LevelResource::navigation_data(empty.block), nullptr);
+    EXPECT_EQ(LevelResource::navigation_data(empty.block, navigation_size), NavigationMeshData::empty());
+    EXPECT_EQ(navigation_size, 12u);
     EXPECT_EQ(LevelResource::unit_data(empty.block, 0), nullptr);
 }
 

@@ -8,6 +8,10 @@
 //   ]
 //   level_unit = "units/ground"
 //   script_data = { title = "The yard" }
+//   navigation = { vertices = [[0, 0, 0], [4, 0, 0], [4, 4, 0]], polygons = [[0, 1, 2]] }
+// The navigation mesh (optional) is vertices and convex polygons of 3 to 6 vertex numbers (from 0), counter-clockwise
+// seen from above; or navigation = { obj = "navigation/yard.obj" }, the v and f lines of a Wavefront OBJ file of the
+// source tree (its faces count vertices from 1). Neighbours are the polygons sharing an edge.
 // Every unit named must be a "unit" resource of the same source tree, compiled first (the caller's lookup). A
 // refused source names the file, the line and the key on stderr and answers false. Plain function, one thread.
 #pragma once
@@ -23,7 +27,11 @@ namespace ironfern::data_tool {
 // The compiled bytes of the "unit" resource of that name, or null when the tree has none.
 using FindUnit = std::function<const std::vector<u8> *(const std::string &name)>;
 
-// The text of a ".level" source -> the "level" resource's bytes, in place.
-bool compile_level_source(const std::string &relative, const FindUnit &find_unit, std::vector<u8> &in_out_bytes);
+// The text of a file of the source tree by its path from the tree's root; false when there is none.
+using ReadSourceFile = std::function<bool(const std::string &path, std::string &out_text)>;
+
+// The text of a ".level" source -> the "level" resource's bytes, in place. read_file may be empty (no OBJ files).
+bool compile_level_source(const std::string &relative, const FindUnit &find_unit, std::vector<u8> &in_out_bytes,
+                          const ReadSourceFile &read_file = {});
 
 } // namespace ironfern::data_tool

@@ -233,6 +233,9 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             out.copied.push_back(relative);
             continue;
         }
+        // Wavefront OBJ files are read by the levels that name them for their navigation meshes.
+        if (type == "obj")
+            continue;
         if (!is_known_source_type(type)) {
             std::fprintf(stderr, "data_tool: warning: \"%s\" skipped: the engine loads no resources of type \"%s\"\n",
                          relative.c_str(), type.c_str());
@@ -329,8 +332,19 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         group.size = group.bytes.size();
         out.resources[{group.type, group.name}] = std::move(group);
     }
+    const ReadSourceFile read_source_file = [&root](const std::string &path, std::string &out_text) {
+        // Only files of the tree itself.
+        const fs::path relative_path(path);
+        if (relative_path.is_absolute() || path.find("..") != std::string::npos)
+            return false;
+        std::vector<u8> bytes;
+        if (!read_file(root / relative_path, bytes))
+            return false;
+        out_text.assign(bytes.begin(), bytes.end());
+        return true;
+    };
     for (auto &[relative, level] : levels) {
-        if (!compile_level_source(relative, find_unit, level.bytes)) {
+        if (!compile_level_source(relative, find_unit, level.bytes, read_source_file)) {
             ok = false;
             continue;
         }

@@ -1,12 +1,14 @@
 // Unit and level sources compiled by the data tool's compilers and read back with the engine's own readers: the
-// nodes, links, poses and script data of a unit, the placed units, object sets, script data and level unit of a
-// level, both pose forms, and every refused source named by file, line and key.
+// nodes, links, poses and script data of a unit, the placed units, object sets, script data, level unit and
+// navigation mesh (config text or OBJ faces) of a level, both pose forms, and every refused source named by file,
+// line and key.
 #include "level_source.h"
 #include "unit_source.h"
 
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
 #include "foundation/property_blob.h"
+#include "physics/navigation_mesh.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
 #include "world/level_resource.h"
@@ -160,6 +162,43 @@ TEST(LevelSource, PlacedUnitsObjectSetsScriptDataAndTheLevelUnitReachTheEngine)
     default_allocator()->deallocate(block.pointer);
 }
 
+TEST(LevelSource, NavigationMeshesFromConfigTextAndObjFilesReachTheLevel)
+{
+    const FindUnit find = [](const std::string &) { return nullptr; };
+    const ReadSourceFile read = [](const std::string &path, std::string &text) {
+        // Two quads sharing the edge 2-3 (OBJ numbers), with texture and normal numbers to ignore.
+        text = "# two cells\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 0 0\nv 2 1 0\nvn 0 0 1\n"
+               "f 1/1/1 2/2/1 3/3/1 4/4/1\nf 2//1 5//1 6//1 -4//1\n";
+        return path == "nav/yard.obj";
+    };
+    const char *sources[] = {
+        "navigation = { vertices = [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [2, 0, 0], [2, 1, 0]]\n"
+        "               polygons = [[0, 1, 2, 3], [1, 4, 5, 2]] }",
+        "navigation = { obj = \"nav/yard.obj\" }",
+    };
+    for (const char *text : sources) {
+        SCOPED_TRACE(text);
+        std::vector<u8> bytes = bytes_of(text);
+        ASSERT_TRUE(compile_level_source("yard.level", find, bytes, read));
+        MemoryBlock block = default_allocator()->allocate(bytes.size(), 16);
+        std::memcpy(block.pointer, bytes.data(), bytes.size());
+        ASSERT_EQ(LevelResource::validate(block.pointer, bytes.size(), *default_allocator()), nullptr);
+        // The load's word: the bound of the navigation data.
+        static_cast<LevelHeader *>(block.pointer)->block_size = u32(bytes.size());
+        u64 size = 0;
+        const void *data = LevelResource::navigation_data(block.pointer, size);
+        NavigationMesh mesh;
+        EXPECT_TRUE(mesh.construct(*default_allocator(), Matrix4x4::identity(), data, size, "yard"));
+        EXPECT_EQ(mesh.polygon_count(), 2u);
+        EXPECT_EQ(mesh.find_polygon({1.5f, 0.5f, 0.0f}), 1);
+        u16 neighbours[6];
+        ASSERT_EQ(mesh.polygon_neighbours(0, neighbours), 4u);
+        EXPECT_EQ(neighbours[1], 1);
+        mesh.destroy();
+        default_allocator()->deallocate(block.pointer);
+    }
+}
+
 struct Refused {
     bool level;
     const char *text;
@@ -203,15 +242,29 @@ TEST(UnitAndLevelSources, RefusedSourcesNameTheFileTheLineAndTheKey)
          "bad.level:2: units[1].name: a second unit named \"x\""},
         {true, "object_sets = [\"a\", \"a\"]", "bad.level:1: object_sets[1]: \"a\" is listed twice"},
         {true, "[1, 2]", "bad.level:1: the source is not an object of keys"},
+        {true, "navigation = {\n vertices = [[0, 0, 0], [1, 0, 0], [1, 1, 0]]\n polygons = [\n[0, 1, 2]\n[0, 2, 3]] }",
+         "bad.level:5: navigation.polygons[1]: names vertex 3 of 3 (vertices count from 0)"},
+        {true, "navigation = { vertices = [[0, 0, 0], [1, 0, 0], [1, 1, 0]],\n polygons = [[0, 1]] }",
+         "bad.level:2: navigation.polygons[0]: a polygon has 3 to 6 vertices, not 2"},
+        {true, "navigation = { vertices = [[0, 0]],\n polygons = [] }",
+         "bad.level:1: navigation.vertices[0]: a vertex is three finite numbers [x, y, z]"},
+        {true, "navigation = {\n obj = \"nav/none.obj\" }", "bad.level:2: navigation.obj: no file \"nav/none.obj\""},
+        {true, "navigation = {\n\n obj = \"nav/bad.obj\" }",
+         "bad.level:3: navigation.obj: \"nav/bad.obj\" line 4: a face names a vertex the file has not given (it has 3"},
+        {true, "navigation = { polygons = [] }", "bad.level:1: navigation: a navigation mesh is"},
     };
     std::vector<u8> crate = bytes_of("nodes = [{ name = \"root\" }]");
     ASSERT_TRUE(compile_unit_source("units/crate.unit", crate));
     const FindUnit find = [&](const std::string &name) { return name == "units/crate" ? &crate : nullptr; };
+    const ReadSourceFile read_obj = [](const std::string &path, std::string &text) {
+        text = "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4\n";
+        return path == "nav/bad.obj";
+    };
     for (const Refused &c : cases) {
         std::vector<u8> bytes = bytes_of(c.text);
         testing::internal::CaptureStderr();
         const bool compiled =
-            c.level ? compile_level_source("bad.level", find, bytes) : compile_unit_source("bad.unit", bytes);
+            c.level ? compile_level_source("bad.level", find, bytes, read_obj) : compile_unit_source("bad.unit", bytes);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(compiled) << c.text;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.text << "\nstderr: " << err;
