@@ -50,6 +50,9 @@ bool read_file(const std::filesystem::path &path, std::vector<u8> &out);
 // The compiled bytes of a resource, read from its file when it stayed on disk.
 bool resource_bytes(const SourceResource &resource, std::vector<u8> &out);
 u64 id_of(const std::string &text);
+// The id the engine registers a resource type under: the IdString64 of its name, but for the two sound types,
+// whose ids are their own.
+u64 type_id_of(const std::string &type);
 // "dir/name.type" -> {type (lower case), "dir/name"}; false without an extension.
 bool split_source_name(const std::string &path, std::string &out_type, std::string &out_name);
 // The {type, name} lines of a package listing's text; relative names the file in messages.
