@@ -6,7 +6,9 @@
 // becomes the table a Localizer reads, a ".unit", ".level" or ".animation" file, config text, becomes the binary
 // resource (unit_source.h, level_source.h, animation_source.h; levels and clips are compiled after every unit, as
 // they name units), a ".shader_library" or ".shader_library_group" file, config text, becomes that resource
-// (shader_library_source.h; groups are compiled once every library is known), and a unit that lists bones adds its
+// (shader_library_source.h; groups are compiled once every library is known), a ".sonella_master" or
+// ".sonella_bank" file, config text, becomes that sound resource (sound_source.h; a bank reads the ".wav" and ".ogg"
+// files it lists, and ".ogg" files are not resources of their own), and a unit that lists bones adds its
 // "bones" resource of the same name; every other file's bytes are the resource's, unchanged (and may stay on disk, to
 // be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
 // of a type the engine does not load is skipped with a warning; a ".lua" file that does not compile is an error.
