@@ -1,5 +1,11 @@
+#include "foundation/id_string.h"
+#include "resource/memory_input_stream.h"
+#include "resource/stream_reader.h"
 #include "sound/sound_bank_resource.h"
+#include "sound/sound_master_resource.h"
 #include "support/log_lines.h"
+#include "support/test_allocator.h"
+#include "writers/sound_master_writer.h"
 #include "writers/sound_bank_writer.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +130,39 @@ TEST(SoundBankResource, ATableOutsideTheDataRefusesTheBank)
     EXPECT_FALSE(validate_sound_bank_resource(bytes.bank.data(), 4, "bank"));
     ASSERT_EQ(log.errors.size(), 2u);
     EXPECT_EQ(log.errors[0], "Sonella: Sound bank `bank` refused: its sound table runs past the data");
+}
+
+// Both loads as the loader thread runs them: the bytes come back in one block of the type's allocator, a bank less
+// its bad sounds, and refused data leaves nothing behind.
+TEST(SoundResourceLoads, KeepCheckedBytesAndDropTheRest)
+{
+    test::TestAllocator allocator;
+    const auto load = [&allocator](const std::vector<u8> &bytes, bool bank) {
+        SharedRef<InputStream> memory = SharedRef<InputStream>::adopt(
+            allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), allocator);
+        StreamReader reader(allocator, memory);
+        const u64 name = IdString64("sounds/test").id;
+        return bank ? load_sound_bank_resource(nullptr, name, reader, allocator, nullptr)
+                    : load_sound_master_resource(nullptr, name, reader, allocator, nullptr);
+    };
+    test::LogLines log;
+    Sound bad = pcm_tone();
+    bad.format.sample_rate = 0;
+    void *bank = load(test::write_sound_bank({bad, vorbis_loop()}).bank, true);
+    ASSERT_NE(bank, nullptr);
+    EXPECT_EQ(SoundBankResource(bank).sound_count(), 1u);
+    EXPECT_EQ(log.errors.size(), 1u);
+    allocator.deallocate(bank);
+
+    EXPECT_EQ(load({1, 0, 0, 0}, true), nullptr);
+    test::SoundMasterDescription master;
+    master.curves = {{}};
+    EXPECT_EQ(load(test::write_sound_master(master), false), nullptr);
+    void *good = load(test::write_sound_master({}), false);
+    ASSERT_NE(good, nullptr);
+    allocator.deallocate(good);
+    EXPECT_EQ(log.errors.size(), 3u);
+    EXPECT_EQ(allocator.live_blocks(), 0u);
 }
 
 } // namespace
