@@ -19,6 +19,7 @@
 #include "script/lua_environment.h"
 #include "script/script_value.h"
 #include "sound/sonella_system.h"
+#include "sound/sound_master_resource.h"
 #include "world/world.h"
 
 #include <cstring>
@@ -27,7 +28,6 @@ namespace ironfern {
 namespace application_worlds_detail {
 
 const char CATEGORY[] = "Application";
-const u64 SONELLA_MASTER_TYPE = 0x00a3e6c59a2b9c6cull;
 
 } // namespace application_worlds_detail
 
@@ -184,14 +184,17 @@ void Application::create_sound_system()
     }
     if (m_master_sound_name.id == IdString64("").id || !m_sound_context)
         return;
-    if (!m_resource_manager->can_get(awd::SONELLA_MASTER_TYPE, m_master_sound_name.id)) {
+    // A master its load refused has no data: it was reported then, and the game runs without sound.
+    if (!m_resource_manager->can_get(SoundMasterResource::RESOURCE_TYPE, m_master_sound_name.id)) {
         log_warning(awd::CATEGORY, format_message("The master sound resource `%s` is not loaded; running without sound",
                                                   format_id64(m_master_sound_name)));
         return;
     }
-    m_sound_system =
-        ironfern::create_sound_system(*m_sound_context, *m_job_manager, *m_resource_manager,
-                                      m_resource_manager->get(awd::SONELLA_MASTER_TYPE, m_master_sound_name.id));
+    SoundMasterResource master(
+        m_resource_manager->get(SoundMasterResource::RESOURCE_TYPE, m_master_sound_name.id));
+    m_sound_system = ironfern::create_sound_system(*m_sound_context, *m_job_manager, *m_resource_manager, master);
+    log_info("Sonella", format_message("Sound system made with the master `%s`: %u events, %u buses",
+                                       format_id64(m_master_sound_name), master.event_count(), master.bus_count()));
     trace("sound system", true);
 }
 

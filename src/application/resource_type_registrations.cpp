@@ -19,6 +19,8 @@
 #include "plugin/strings_resource.h"
 #include "resource/resource_manager.h"
 #include "script/lua_resource_loader.h"
+#include "sound/sound_bank_resource.h"
+#include "sound/sound_master_resource.h"
 #include "world/level_resource.h"
 #include "world/unit_flow.h"
 
@@ -139,6 +141,12 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = animation_state_machine_load;
             record->unload = animation_state_machine_unload;
         }
+        // The sound system reads both in place without bounds: the load checks them once. A refused master leaves
+        // the system without sound; a bank keeps only the sounds that passed.
+        if (registration.type_id == SoundMasterResource::RESOURCE_TYPE)
+            record->load = load_sound_master_resource;
+        if (registration.type_id == SoundBankResource::RESOURCE_TYPE)
+            record->load = load_sound_bank_resource;
         if (registration.type_id == LevelResource::RESOURCE_TYPE) {
             record->load = level_resource_load;
             record->unload = level_resource_unload;

@@ -5,7 +5,7 @@
 
 namespace ironfern {
 
-SonellaSystem *create_sound_system(SoundContext &context, JobManager &, ResourceManager &, const void *master)
+SonellaSystem *create_sound_system(SoundContext &context, JobManager &, ResourceManager &, SoundMasterResource master)
 {
     return default_allocator()->make_new<SonellaSystem>(context, master);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "sound/sound_master_resource.h"
 
 namespace ironfern {
 
@@ -16,7 +17,7 @@ struct SoundContext {};
 
 class SonellaSystem {
 public:
-    SonellaSystem(SoundContext &context, const void *master) : m_context(&context), m_master(master) {}
+    SonellaSystem(SoundContext &context, SoundMasterResource master) : m_context(&context), m_master(master) {}
     SonellaSystem(const SonellaSystem &) = delete;
     SonellaSystem &operator=(const SonellaSystem &) = delete;
 
@@ -27,21 +28,22 @@ public:
         ++m_updates;
     }
 
-    const void *master() const { return m_master; }
+    const void *master() const { return m_master.data(); }
+    const SoundMasterResource &master_resource() const { return m_master; }
     SoundContext &context() { return *m_context; }
     u32 updates() const { return m_updates; }
     f64 total_time() const { return m_total_time; }
 
 private:
     SoundContext *m_context;
-    const void *m_master;
+    SoundMasterResource m_master;
     u32 m_updates = 0;
     f64 m_total_time = 0.0;
 };
 
-// master: the sonella_master resource's data.
+// master: a loaded sonella_master resource, which its load checked.
 SonellaSystem *create_sound_system(SoundContext &context, JobManager &job_manager, ResourceManager &resource_manager,
-                                   const void *master);
+                                   SoundMasterResource master);
 void destroy_sound_system(SonellaSystem *system);
 
 } // namespace ironfern

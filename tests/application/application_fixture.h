@@ -9,6 +9,7 @@
 #include "foundation/id_string.h"
 #include "support/temp_directory.h"
 #include "writers/exploded_database_writer.h"
+#include "writers/sound_master_writer.h"
 
 #include <cstring>
 #include <memory>
@@ -90,6 +91,9 @@ public:
 
     static u64 id(const char *name) { return IdString64(name).id; }
 
+    // The master the boot package lists as "master"; an empty one unless a test sets other bytes first.
+    std::vector<u8> master_sound = test::write_sound_master({});
+
     // The boot package "boot" holds boot_resources "data" resources named data_0, data_1, ...
     void write_game(const std::string &settings, u32 boot_resources = 2, bool with_boot_package = true)
     {
@@ -100,7 +104,7 @@ public:
             database.resource(DATA_TYPE, name, {u8(i), 1, 2, 3});
             boot.push_back({DATA_TYPE, name});
         }
-        database.resource(SONELLA_MASTER_TYPE, id("master"), {9, 9, 9, 9});
+        database.resource(SONELLA_MASTER_TYPE, id("master"), master_sound);
         boot.push_back({SONELLA_MASTER_TYPE, id("master")});
         if (with_boot_package)
             database.resource(PACKAGE_TYPE, id("boot"), package_listing(boot));

@@ -11,6 +11,7 @@
 #include "resource/resource_manager.h"
 #include "resource/resource_package_group.h"
 #include "sound/sonella_system.h"
+#include "support/log_lines.h"
 #include "support/manual_clock.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,21 @@ TEST(ApplicationBoot, BootLoadsEveryStartUpPackageAndMakesTheSoundSystem)
     ASSERT_NE(app.sound_system(), nullptr);
     EXPECT_EQ(app.sound_system()->master(),
               app.resource_manager()->get(ApplicationFixture::SONELLA_MASTER_TYPE, ApplicationFixture::id("master")));
+}
+
+TEST(ApplicationBoot, AMasterItsLoadRefusesLeavesTheGameWithoutSound)
+{
+    ApplicationFixture f;
+    f.master_sound = {9, 9, 9, 9};
+    f.write_game("boot_package = \"boot\"\nsonella = \"master\"\n", 1);
+    test::LogLines log;
+    Application app(f.options({"--no-rendering"}), make_recording_game);
+    app.initialise();
+    ASSERT_TRUE(app.booted());
+    EXPECT_EQ(app.sound_system(), nullptr);
+    EXPECT_EQ(std::count_if(log.errors.begin(), log.errors.end(),
+                            [](const std::string &line) { return line.rfind("Sonella: Master sound", 0) == 0; }),
+              1);
 }
 
 TEST(ApplicationBoot, DeferredStartUpBootsOnlyOnceThePackagesHaveLoaded)

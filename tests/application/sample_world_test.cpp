@@ -104,6 +104,9 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
         ASSERT_EQ(run.exit_code, 0) << layout << "\n" << output;
         EXPECT_NE(output.find("the level placed a crate, 4 units in the world"), std::string::npos) << output;
         EXPECT_NE(output.find("0 units left"), std::string::npos) << output;
+        // The boot package's master and bank load through their checks, and the sound system is made of the master.
+        EXPECT_NE(output.find("Sound system made with the master"), std::string::npos) << output;
+        EXPECT_EQ(output.find("[Sonella] error"), std::string::npos) << output;
         u32 frames = 0;
         std::istringstream lines(output);
         for (std::string text; std::getline(lines, text);) {

@@ -30,6 +30,8 @@
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 #include "writers/save_record_writer.h"
+#include "writers/sound_bank_writer.h"
+#include "writers/sound_master_writer.h"
 #include "writers/state_machine_writer.h"
 #include "writers/texture_writer.h"
 #include "writers/unit_physics_data_writer.h"
@@ -409,10 +411,54 @@ void navigation_mesh_seeds()
                               test::write_navigation_mesh({}), backwards});
 }
 
+// A master with a node of each type, a conditional switch and a modulation chain, and a bank with a resident PCM
+// and a streamed Vorbis sound; the first byte chooses the reader.
+void sound_resource_seeds()
+{
+    test::SoundMasterDescription master;
+    master.buses = {{1, -3.0f, 0.0f, 0.0f, SOUND_NONE}, {2, 0.0f, 10.0f, 0.0f, 0}};
+    master.curves = {{{{0.0f, 1.0f}, {0.5f, 0.4f}, {1.0f, 0.0f}}}};
+    test::SoundMasterDescription::Node sound;
+    sound.bus = 1;
+    sound.first_modulation = 0;
+    test::SoundMasterDescription::Node random;
+    random.type = SOUND_NODE_RANDOM;
+    random.random_children = {{0, 1.0f}, {2, 2.0f}};
+    test::SoundMasterDescription::Node delay;
+    delay.type = SOUND_NODE_DELAY;
+    delay.delay = 0.5f;
+    test::SoundMasterDescription::Node choice;
+    choice.type = SOUND_NODE_SWITCH;
+    choice.switch_children = {{0, true, {{{{7, SOUND_LESS, 2.0f}, {8, SOUND_NOT_EQUAL, 0.0f}}, {}}}}, {1, false, {}}};
+    test::SoundMasterDescription::Node sustain;
+    sustain.type = SOUND_NODE_SUSTAIN;
+    sustain.intro = 2;
+    sustain.loop_child = 0;
+    master.nodes = {sound, random, delay, choice, sustain};
+    master.events = {{0x500, 4, 0, 30.0f, {{SOUND_ACTION_PLAY, 0.0f, 4, 1, 0}, {SOUND_ACTION_RELEASE, 1.0f, 4, 0, 0}}},
+                     {0x200, 1, 1, 1e30f, {{SOUND_ACTION_PLAY, 0.0f, 3, 0, 0}}}};
+    master.environments = {{9, {}}};
+    master.modulations = {{1, SOUND_DISTANCE_PARAMETER, SOUND_MODULATION_VOLUME, 10.0f, {{0, 0}, {1, -20}}, true},
+                          {SOUND_NONE, 7, SOUND_MODULATION_PITCH, 4.0f, {{0, -100}, {1, 100}}, false}};
+    test::SoundBankSoundDescription tone;
+    tone.sound_id = 0x1234;
+    tone.format = test::pcm_sound_format(1, 8000, 16);
+    tone.data = {1, 2, 3, 4};
+    tone.frame_count = 2;
+    test::SoundBankSoundDescription loop;
+    loop.sound_id = 0x5678;
+    loop.format = test::vorbis_sound_format(2, 44100);
+    loop.data = {'O', 'g', 'g', 'S'};
+    loop.streamed = true;
+    seeds("sound_resources", {tagged(0, test::write_sound_master(master)),
+                              tagged(1, test::write_sound_bank({tone, loop}).bank)});
+}
+
 void write_all()
 {
     seeds("flow_resource", flow_resources());
     navigation_mesh_seeds();
+    sound_resource_seeds();
     physx_collection_seeds();
     seeds("config_text",
           {bytes_of("// settings\nboot_package = \"boot\"\nwin32 = { renderer = { screen_resolution = [1280 720] "

@@ -1,6 +1,7 @@
 // The data tool's reading of source files: the first byte picks what the rest is read as (a
 // package listing, render configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a
-// flow source against a small table of node types), as a game's or a mod's source tree hands them over. Any input
+// flow source against a small table of node types; from 0xf0 on a master sound, even, or a sound bank, odd, whose
+// files are looked for beside a small PCM "tone.wav"), as a game's or a mod's source tree hands them over. Any input
 // must end in a compiled resource or a reported error, never a crash or a read past it; a compiled strings table
 // must stay inside its own bytes, and a compiled flow must pass the engine's check of flows.
 #include "checked_allocator.h"
@@ -8,6 +9,7 @@
 #include "flow/flow_resource.h"
 #include "flow_source.h"
 #include "source_files.h"
+#include "sound_source.h"
 
 #include <string>
 #include <utility>
@@ -22,6 +24,18 @@ IRONFERN_FUZZ_TARGET(source_compile)
     if (size == 0)
         return;
     std::vector<u8> bytes(data + 1, data + size);
+    if (data[0] >= 0xf0) {
+        if (!(data[0] & 1)) {
+            data_tool::compile_sound_master_source("fuzz.sonella_master", bytes);
+            return;
+        }
+        static const u8 TONE[] = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                  1, 0, 1, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a',
+                                  4, 0, 0, 0, 1, 2, 3, 4};
+        fuzz::write_scratch_file("tone.wav", TONE, sizeof TONE);
+        data_tool::compile_sound_bank_source("fuzz.sonella_bank", fuzz::scratch_directory(), bytes);
+        return;
+    }
     if (data[0] == 4) {
         static const std::vector<test::FlowNodeType> types = {
             {"Add", 0xadd, {{"a", 5}, {"b", 5}}, {{"sum", 5}}, {}, {}, 0, false},

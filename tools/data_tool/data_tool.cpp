@@ -40,6 +40,8 @@
 #include "render/shader_library_group.h"
 #include "settings_check.h"
 #include "shader_library_report.h"
+#include "sound/sound_bank_resource.h"
+#include "sound/sound_master_resource.h"
 #include "source_files.h"
 #include "streamed_output.h"
 #include "unit_report.h"
@@ -77,9 +79,9 @@ bool package_records(const SourceTree &tree, const SourcePackage &package, test:
             continue;
         }
         // The listing holds ids only: no bytes are needed for it.
-        out_listing.missing(id_of(type), id_of(name));
+        out_listing.missing(type_id_of(type), id_of(name));
         if (out_records)
-            out_records->push_back({id_of(type), id_of(name), &found->second});
+            out_records->push_back({type_id_of(type), id_of(name), &found->second});
     }
     return ok;
 }
@@ -231,7 +233,7 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
             u64 hash = 0;
             if (!write_database_resource(output, resource, hash, progress))
                 return 1;
-            writer.entry(id_of(resource.type), id_of(resource.name), hash);
+            writer.entry(type_id_of(resource.type), id_of(resource.name), hash);
             progress.file_done();
         }
         for (const SourcePackage &package : tree.packages) {
@@ -264,6 +266,8 @@ struct Names {
     {
         names[id_of(text)] = text;
         names32[u32(id_of(text) >> 32)] = text;
+        // The sound types are known by their own ids.
+        names[type_id_of(text)] = text;
     }
     std::string of32(u32 id) const
     {
@@ -318,6 +322,45 @@ bool inspect_shader_resource(u64 type, const std::vector<u8> &bytes, const Names
     return inspect_shader_library_group(bytes, [&names](u64 id) { return names.of(id); });
 }
 
+bool is_sound_type(u64 type)
+{
+    return type == SoundMasterResource::RESOURCE_TYPE || type == SoundBankResource::RESOURCE_TYPE;
+}
+
+// A master's events and a bank's sounds, read through the engine's checks (which log why they refuse).
+bool inspect_sound_resource(u64 type, std::vector<u8> bytes, const Names &names)
+{
+    if (type == SoundMasterResource::RESOURCE_TYPE) {
+        if (!check_sound_master_resource(bytes.data(), bytes.size(), "inspected", *default_allocator())) {
+            std::printf("    refused by the engine\n");
+            return false;
+        }
+        const SoundMasterResource master(bytes.data());
+        std::printf("    %u events, %u buses, %u nodes\n", master.event_count(), master.bus_count(),
+                    master.node_count());
+        for (u32 i = 0; i < master.event_count(); ++i)
+            std::printf("    event %s: %u actions\n", names.of32(master.event_name(i)).c_str(),
+                        master.event(i).action_count);
+        return true;
+    }
+    const u64 listed = bytes.size() >= 4 ? SoundBankResource(bytes.data()).sound_count() : 0;
+    if (!validate_sound_bank_resource(bytes.data(), bytes.size(), "inspected") ||
+        SoundBankResource(bytes.data()).sound_count() != listed) {
+        std::printf("    refused by the engine\n");
+        return false;
+    }
+    const SoundBankResource bank(bytes.data());
+    for (u32 i = 0; i < bank.sound_count(); ++i) {
+        const SoundWaveFormat format = bank.format(i);
+        std::printf("    sound %s: %s, %u channels, %u Hz, %u frames\n", names.of(bank.entry(i).sound()).c_str(),
+                    format.format_tag == SOUND_FORMAT_PCM      ? "PCM"
+                    : format.format_tag == SOUND_FORMAT_VORBIS ? "Vorbis"
+                                                               : "other",
+                    format.channels, format.sample_rate, bank.header(i).frame_count);
+    }
+    return true;
+}
+
 bool is_bundle_name(const std::string &name)
 {
     if (name.size() < 16 || name.find(".stream") != std::string::npos)
@@ -360,9 +403,11 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             const bool level = resource.type == LevelResource::RESOURCE_TYPE;
             const bool shaders = is_shader_library_type(resource.type);
             const bool flow = resource.type == FlowResource::RESOURCE_TYPE;
+            const bool sound = is_sound_type(resource.type);
             std::vector<u8> bytes;
             if (!found.missing)
-                size = read_through(found.reader, failed, unit || level || shaders || flow ? &bytes : nullptr);
+                size = read_through(found.reader, failed,
+                                    unit || level || shaders || flow || sound ? &bytes : nullptr);
             std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
                         names.of(resource.name).c_str(), (unsigned long long)size,
                         failed          ? " UNREADABLE"
@@ -377,6 +422,8 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
                 ok = inspect_shader_resource(resource.type, bytes, names) && ok;
             if (flow && !found.missing && !failed)
                 ok = inspect_flow_resource(bytes) && ok;
+            if (sound && !found.missing && !failed)
+                ok = inspect_sound_resource(resource.type, bytes, names) && ok;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -407,7 +454,8 @@ int inspect_database(const fs::path &output, const Names &names)
         const bool level = entry.type_id == LevelResource::RESOURCE_TYPE;
         const bool shaders = is_shader_library_type(entry.type_id);
         const bool flow = entry.type_id == FlowResource::RESOURCE_TYPE;
-        const bool kept = entry.type_id == package_type || unit || level || shaders || flow;
+        const bool sound = is_sound_type(entry.type_id);
+        const bool kept = entry.type_id == package_type || unit || level || shaders || flow || sound;
         const u64 size = stream ? read_through(reader, failed, kept ? &bytes : nullptr) : 0;
         std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
                     (unsigned long long)size, failed ? " UNREADABLE" : "");
@@ -420,6 +468,8 @@ int inspect_database(const fs::path &output, const Names &names)
             ok = inspect_shader_resource(entry.type_id, bytes, names) && ok;
         if (flow && !failed)
             ok = inspect_flow_resource(bytes) && ok;
+        if (sound && !failed)
+            ok = inspect_sound_resource(entry.type_id, bytes, names) && ok;
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.

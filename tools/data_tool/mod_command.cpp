@@ -33,14 +33,14 @@ int build_mod(const char *source, const char *output_file)
                 text.pop_back();
             writer.description(text, id_of(resource.name));
         } else {
-            writer.resource(id_of(resource.type), id_of(resource.name), resource.bytes);
+            writer.resource(type_id_of(resource.type), id_of(resource.name), resource.bytes);
             ++resources;
         }
     }
     for (const SourcePackage &package : tree.packages) {
         std::vector<std::pair<u64, u64>> listed;
         for (const auto &[type, name] : package.resources)
-            listed.push_back({id_of(type), id_of(name)});
+            listed.push_back({type_id_of(type), id_of(name)});
         writer.package(id_of(package.name), listed);
     }
     if (!ok)

@@ -11,6 +11,9 @@
 #include "level_source.h"
 #include "lua_check.h"
 #include "shader_library_source.h"
+#include "sound/sound_bank_resource.h"
+#include "sound/sound_master_resource.h"
+#include "sound_source.h"
 #include "unit_source.h"
 #include "writers/strings_writer.h"
 
@@ -134,6 +137,15 @@ u64 id_of(const std::string &text)
     return IdString64(text.c_str()).id;
 }
 
+u64 type_id_of(const std::string &type)
+{
+    if (type == "sonella_master")
+        return SoundMasterResource::RESOURCE_TYPE;
+    if (type == "sonella_bank")
+        return SoundBankResource::RESOURCE_TYPE;
+    return id_of(type);
+}
+
 bool split_source_name(const std::string &path, std::string &out_type, std::string &out_name)
 {
     size_t dot = path.rfind('.');
@@ -197,6 +209,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return compile_unit_source(relative, in_out_bytes);
     if (type == "flow")
         return compile_flow_source(relative, in_out_bytes);
+    if (type == "sonella_master")
+        return compile_sound_master_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
@@ -233,8 +247,9 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             out.copied.push_back(relative);
             continue;
         }
-        // Wavefront OBJ files are read by the levels that name them for their navigation meshes.
-        if (type == "obj")
+        // Wavefront OBJ files are read by the levels that name them for their navigation meshes, and Ogg files are
+        // what sound banks are made of: neither is a resource of its own.
+        if (type == "obj" || type == "ogg")
             continue;
         if (!is_known_source_type(type)) {
             std::fprintf(stderr, "data_tool: warning: \"%s\" skipped: the engine loads no resources of type \"%s\"\n",
@@ -245,7 +260,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
             type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
             type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
-            type != "flow") {
+            type != "flow" && type != "sonella_master" && type != "sonella_bank") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -279,6 +294,14 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
                 ok = false;
                 continue;
             }
+        } else if (type == "sonella_master" || type == "sonella_bank") {
+            SoundSourceSummary summary;
+            if (type == "sonella_master" ? !compile_sound_master_source(relative, bytes, &summary)
+                                         : !compile_sound_bank_source(relative, root, bytes, &summary)) {
+                ok = false;
+                continue;
+            }
+            out.names.insert(out.names.end(), summary.names.begin(), summary.names.end());
         } else if (type == "unit") {
             std::vector<UnitBone> bones;
             if (!compile_unit_source(relative, bytes, &bones)) {

@@ -6,7 +6,9 @@
 // becomes the table a Localizer reads, a ".unit", ".level" or ".animation" file, config text, becomes the binary
 // resource (unit_source.h, level_source.h, animation_source.h; levels and clips are compiled after every unit, as
 // they name units), a ".shader_library" or ".shader_library_group" file, config text, becomes that resource
-// (shader_library_source.h; groups are compiled once every library is known), and a unit that lists bones adds its
+// (shader_library_source.h; groups are compiled once every library is known), a ".sonella_master" or
+// ".sonella_bank" file, config text, becomes that sound resource (sound_source.h; a bank reads the ".wav" and ".ogg"
+// files it lists, and ".ogg" files are not resources of their own), and a unit that lists bones adds its
 // "bones" resource of the same name; every other file's bytes are the resource's, unchanged (and may stay on disk, to
 // be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
 // of a type the engine does not load is skipped with a warning; a ".lua" file that does not compile is an error.
@@ -50,6 +52,9 @@ bool read_file(const std::filesystem::path &path, std::vector<u8> &out);
 // The compiled bytes of a resource, read from its file when it stayed on disk.
 bool resource_bytes(const SourceResource &resource, std::vector<u8> &out);
 u64 id_of(const std::string &text);
+// The id the engine registers a resource type under: the IdString64 of its name, but for the two sound types,
+// whose ids are their own.
+u64 type_id_of(const std::string &type);
 // "dir/name.type" -> {type (lower case), "dir/name"}; false without an extension.
 bool split_source_name(const std::string &path, std::string &out_type, std::string &out_name);
 // The {type, name} lines of a package listing's text; relative names the file in messages.

@@ -1,0 +1,34 @@
+// Writes "sonella_bank" resources: a table of sounds and their records, each a 68-byte header with the format as
+// a WAVEFORMATEX at byte 48, followed by the data of resident sounds; streamed sounds put their data in the bank's
+// stream file, which is returned beside the bank. Formats are written as given, so tests can describe bad ones.
+// Plain functions, any thread.
+#pragma once
+
+#include "foundation/types.h"
+#include "sound/sound_bank_resource.h"
+
+#include <vector>
+
+namespace ironfern::test {
+
+struct SoundBankSoundDescription {
+    u64 sound_id = 0;
+    SoundWaveFormat format = {};
+    u32 frame_count = 0xffffffffu;
+    std::vector<u8> data;
+    bool streamed = false;
+};
+
+struct SoundBankBytes {
+    std::vector<u8> bank;
+    std::vector<u8> stream; // empty when no sound is streamed
+};
+
+// PCM: tag 1, block align channels × bits / 8, average bytes per second rate × block align.
+SoundWaveFormat pcm_sound_format(u16 channels, u32 sample_rate, u16 bits_per_sample);
+// Ogg Vorbis data: tag 0x566F, 16 bits a sample as the decoder gives them.
+SoundWaveFormat vorbis_sound_format(u16 channels, u32 sample_rate);
+
+SoundBankBytes write_sound_bank(const std::vector<SoundBankSoundDescription> &sounds);
+
+} // namespace ironfern::test
