@@ -230,7 +230,8 @@ TEST_F(StoryUnitPropertiesTest, MaterialsAddressedByResourceNameAreSetWithAWarni
     MeshObject mesh(*default_allocator());
     mesh.name = HULL;
     mesh.geometry = &geometry;
-    Material materials[3];
+    Material materials[3] = {Material(*default_allocator()), Material(*default_allocator()),
+                             Material(*default_allocator())};
     materials[0].name = u64(id("paint")) << 32;
     materials[1].name = u64(id("chrome")) << 32;
     materials[2].name = u64(id("paint")) << 32;

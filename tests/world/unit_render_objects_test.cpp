@@ -95,18 +95,20 @@ void *load_material(void *, u64 name, StreamReader &reader, Allocator &allocator
     loaded->resource.header[2] = 24;
     loaded->resource.header[4] = MaterialResource::NO_SHADER_BLOB;
     if (kind) {
-        loaded->single = allocator.make_new<Material>();
+        loaded->single = allocator.make_new<Material>(allocator);
         loaded->single->name = name;
         loaded->single->shader = 1;
         loaded->stored = loaded->single;
     } else {
         loaded->set = allocator.make_new<MaterialManager>(allocator);
         for (u32 i = 0; i < count; ++i) {
-            Material *m = allocator.make_new<Material>();
+            // The manager owns its materials and frees them with itself.
+            Material *m = loaded->set->allocator.make_new<Material>(loaded->set->allocator);
             const u32 entry = reader.read_u32();
             m->name = u64(entry) << 32;
-            loaded->listed.push_back(m);
-            loaded->set->records.push_back({entry, m});
+            loaded->set->records.resize(i + 1);
+            loaded->set->records[i].name = entry;
+            loaded->set->records[i].material = m;
         }
         loaded->stored = loaded->set;
     }
@@ -116,8 +118,6 @@ void *load_material(void *, u64 name, StreamReader &reader, Allocator &allocator
 void unload_material(void *, void *data, Allocator &allocator, void *)
 {
     LoadedMaterial *loaded = static_cast<LoadedMaterial *>(data);
-    for (Material *m : loaded->listed)
-        allocator.make_delete(m);
     if (loaded->set)
         allocator.make_delete(loaded->set);
     if (loaded->single)
