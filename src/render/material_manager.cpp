@@ -27,8 +27,8 @@ MaterialManager *MaterialManager::create(Allocator &parent, const void *region, 
             SharedRef<InputStream>::adopt(parent.make_new<MemoryInputStream>(region, size), parent);
         StreamReader reader(parent, stream);
         const u32 count = reader.read_u32();
-        // A listed material takes at least its name and the encoding's fixed words.
-        ok = record_count_fits(reader, count, 4 + 32, "materials", out_error);
+        // A listed material takes at least its name, its shader names and its four counts.
+        ok = record_count_fits(reader, count, 4 + 4 + 8 + 4 * 4, "materials", out_error);
         if (ok) {
             manager->records.resize(count);
             for (u32 i = 0; ok && i < count; ++i) {

@@ -558,6 +558,15 @@ void write_all()
         with_blob.shader_blob = test::write_shader_blob(blob);
         seeds("material_resource", {test::write_material_resource(list), test::write_material_resource(single),
                                     test::write_material_resource(with_blob)});
+        test::ShaderBlobDesc rich;
+        const test::ShaderLibraryDesc library = test::rich_shader_library();
+        rich.shader_name = IdString32("rich").id;
+        rich.layers = {{IdString32("opaque").id, {{library.templates[0].name, expression_blob("1")}}},
+                       {IdString32("transparent").id, {{library.templates[1].name, {}}}}};
+        rich.render_configs = {IdString64("cfg").id, IdString64("other").id};
+        rich.templates = library.templates;
+        rich.program_lists = library.program_lists;
+        seeds("shader_resource", {test::write_shader_blob(blob), test::write_shader_blob(rich)});
     }
 
     // Every part of the format; one template alone; nothing at all.

@@ -137,6 +137,13 @@ TEST(MaterialResource, TheWritersListSingleAndBlobFormsReadBackAndResolveKeepsIt
     EXPECT_EQ(first->overrides.size(), 2u) << "and rebuilds their overrides";
     material_resource_unload(nullptr, loaded, allocator, nullptr);
 
+    // Materials without textures, pairs or values take only their fixed words.
+    list.material_data = write_material_list_data({{1, SingleMaterialDesc{}}, {2, SingleMaterialDesc{}}});
+    loaded = load(allocator, write_material_resource(list));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(static_cast<MaterialResource *>(loaded)->set()->records.size(), 2u);
+    material_resource_unload(nullptr, loaded, allocator, nullptr);
+
     loaded = load(allocator, single_resource(tinted(1.0f)));
     ASSERT_NE(loaded, nullptr);
     auto &single = *static_cast<MaterialResource *>(loaded);
