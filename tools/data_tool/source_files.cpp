@@ -9,6 +9,7 @@
 #include "known_resource_types.h"
 #include "level_source.h"
 #include "lua_check.h"
+#include "material_source.h"
 #include "shader_library_source.h"
 #include "unit_source.h"
 #include "writers/strings_writer.h"
@@ -194,6 +195,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return source_files_detail::compile_strings(relative, in_out_bytes);
     if (type == "unit")
         return compile_unit_source(relative, in_out_bytes);
+    if (type == "material")
+        return compile_material_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
@@ -238,7 +241,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         // Only the tool's compiled kinds need their bytes now; the rest go from file to output in pieces.
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
             type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
-            type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group") {
+            type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
+            type != "material") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
