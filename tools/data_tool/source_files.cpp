@@ -242,7 +242,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
             type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
             type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
-            type != "material") {
+            type != "material" && type != "shader") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -273,6 +273,11 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         if (type == "shader_library") {
             if (!compile_shader_library_source(relative, root, bytes, &out.names)) {
+                ok = false;
+                continue;
+            }
+        } else if (type == "shader") {
+            if (!compile_shader_source(relative, root, bytes, &out.names)) {
                 ok = false;
                 continue;
             }
