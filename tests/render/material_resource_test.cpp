@@ -14,10 +14,12 @@
 #include "render/material.h"
 #include "render/material_data.h"
 #include "render/material_manager.h"
+#include "render/render_context.h"
 #include "render/render_data_commands.h"
 #include "render/render_material.h"
 #include "render/render_material_lookup.h"
 #include "render/render_world.h"
+#include "render/resource_generator_context.h"
 #include "render/shader_manager.h"
 #include "render/shader_resource.h"
 #include "render/shader_variable_block.h"
@@ -479,6 +481,18 @@ TEST(Material, TheRenderWorldFindsItsRegisteredMaterialsByName)
     world.apply_frame_state(0, 0, stream, nullptr, nullptr, device, nullptr, 0, commands, false);
     EXPECT_EQ(find_render_material(&world.materials(), id("glass")), &render_side->instance);
     EXPECT_EQ(find_render_material(&world.materials(), id("sand")), nullptr);
+    // A generator run that names the material draws with its binding instead of its own shader's.
+    {
+        RenderContext render_context(allocator);
+        render_context.set_render_layer_index(shaders.manager.layer_index(id("default")));
+        ResourceGeneratorContext run;
+        run.materials = &world.materials();
+        ShaderInstance own(allocator);
+        const ShaderInstanceLayer *binding = run_layer_binding(run, render_context, id("glass"), own);
+        ASSERT_NE(binding, nullptr);
+        EXPECT_EQ(binding->shader_template, shaders.manager.find_template(id("t_plain")));
+        EXPECT_EQ(run_layer_binding(run, render_context, id("sand"), own), nullptr) << "unbound: nothing to draw";
+    }
     world.release_state_stream(stream);
 
     stream = world.acquire_state_stream(2, &allocator);
