@@ -116,11 +116,13 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = material_resource_load;
             record->unload = material_resource_unload;
             record->on_flush = material_resource_resolve;
+            record->bring_in = material_resource_bring_in;
         }
         // Single shaders are checked as they load and reach the shader manager when they apply.
         if (registration.type_id == SHADER_RESOURCE_TYPE) {
             record->load = shader_resource_load;
             record->unload = shader_resource_unload;
+            record->bring_in = shader_resource_bring_in;
         }
         if (registration.type_id == UnitResource::RESOURCE_TYPE) {
             record->load = unit_resource_load;

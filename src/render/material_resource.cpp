@@ -61,7 +61,7 @@ void destroy_single(Allocator &allocator, Material *material, MaterialData *data
 }
 
 // Reads the stored objects into the block; null, or why the resource is refused (nothing left behind).
-const char *read_objects(u8 *bytes, u64 name, Allocator &allocator, RenderInterface *render_interface)
+const char *read_objects(u8 *bytes, u64 name, Allocator &allocator)
 {
     const u32 *header = reinterpret_cast<const u32 *>(bytes);
     const char *why = nullptr;
@@ -94,8 +94,6 @@ const char *read_objects(u8 *bytes, u64 name, Allocator &allocator, RenderInterf
     material->shader = data->shader();
     set_slot(bytes, 0, material);
     set_slot(bytes, 1, shader);
-    if (shader)
-        prepare_shader_blob(*shader, render_interface);
     return nullptr;
 }
 
@@ -123,7 +121,7 @@ const char *check_material_resource_header(const u32 header[6], u64 size)
     return nullptr;
 }
 
-void *material_resource_load(void *user_data, u64 name, StreamReader &reader, Allocator &allocator, void *)
+void *material_resource_load(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
     u32 header[6] = {};
     const u64 size = reader.size();
@@ -141,7 +139,7 @@ void *material_resource_load(void *user_data, u64 name, StreamReader &reader, Al
         std::memcpy(bytes, header, mrd::HEADER_SIZE);
         reader.read_bytes(bytes + mrd::HEADER_SIZE, u32(size - mrd::HEADER_SIZE));
         reason = reader.failed() ? "unreadable"
-                                 : mrd::read_objects(bytes, name, allocator, mrd::render_interface_of(user_data));
+                                 : mrd::read_objects(bytes, name, allocator);
     }
     if (reason) {
         log_error("Material",
@@ -166,6 +164,14 @@ void material_resource_unload(void *user_data, void *loaded, Allocator &allocato
                             resource.shader_resource(), mrd::render_interface_of(user_data));
     }
     allocator.deallocate(loaded);
+}
+
+void material_resource_bring_in(void *user_data, void *loaded)
+{
+    if (!loaded)
+        return;
+    if (ShaderResource *shader = static_cast<MaterialResource *>(loaded)->shader_resource())
+        prepare_shader_blob(*shader, mrd::render_interface_of(user_data));
 }
 
 void material_resource_resolve(void *, void *loaded, ResourceManager &resources)

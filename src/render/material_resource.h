@@ -12,7 +12,8 @@
 // Resources come from bundles and mods: the header's regions must lie inside the resource and its size must be the
 // end the header gives; the material data and the blob are checked whole while they are read. A resource that fails
 // is refused with an error naming it (category "Material") and leaves nothing behind.
-// Threads: load, resolve and unload on the main thread; users read it there and clone what they take.
+// Threads: the load callback reads and checks on the loader thread; bringing in (which adds the blob), resolving and
+// unloading on the main thread; users read it there and clone what they take.
 #pragma once
 
 #include "foundation/types.h"
@@ -51,6 +52,7 @@ public:
 void *material_resource_load(void *user_data, u64 name, StreamReader &reader, Allocator &allocator,
                              void *render_context);
 void material_resource_unload(void *user_data, void *resource, Allocator &allocator, void *render_context);
+void material_resource_bring_in(void *user_data, void *resource);
 void material_resource_resolve(void *user_data, void *resource, ResourceManager &resources);
 // Null when the header's regions lie inside a resource of size bytes that ends where its last region ends (and the
 // block stays under 4 GiB); else why not.

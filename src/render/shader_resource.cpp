@@ -233,9 +233,8 @@ void destroy_shader_resource(ShaderResource *shader)
     allocator.make_delete(shader);
 }
 
-void *shader_resource_load(void *user_data, u64 name, StreamReader &reader, Allocator &allocator, void *)
+void *shader_resource_load(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
 {
-    RenderInterface *ri = user_data ? *static_cast<RenderInterface **>(user_data) : nullptr;
     const u64 size = reader.size();
     const char *why = nullptr;
     if (size > 0xffffffffull)
@@ -259,8 +258,14 @@ void *shader_resource_load(void *user_data, u64 name, StreamReader &reader, Allo
         return nullptr;
     }
     shader->owns_blob = true;
-    prepare_shader_blob(*shader, ri);
     return shader;
+}
+
+void shader_resource_bring_in(void *user_data, void *resource)
+{
+    if (resource)
+        prepare_shader_blob(*static_cast<ShaderResource *>(resource),
+                            user_data ? *static_cast<RenderInterface **>(user_data) : nullptr);
 }
 
 void shader_resource_unload(void *user_data, void *resource, Allocator &, void *)

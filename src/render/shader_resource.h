@@ -13,7 +13,8 @@
 //
 // Blobs come from bundles and mods: every offset, count, condition and record is checked against the blob before
 // it is used (the library reader's rules for the records); a blob that fails is refused with its resource's name.
-// Threads: load and unload on the main thread (they wait for the renderer); the checks on any thread.
+// Threads: the load callback reads and checks on the loader thread; bringing in (which adds) and unloading (which
+// removes) run on the main thread, the one poster of render commands, and wait for the renderer.
 #pragma once
 
 #include "foundation/array.h"
@@ -55,8 +56,10 @@ void remove_shader_blob(ShaderResource &shader, RenderInterface *render_interfac
 void destroy_shader_resource(ShaderResource *shader);
 
 // The "shader" type's callbacks; user data: the address of the render interface pointer (null: no render interface).
+// Load reads and checks; bring-in adds the blob when it applies; unload removes what was added and frees.
 void *shader_resource_load(void *user_data, u64 name, StreamReader &reader, Allocator &allocator,
                            void *render_context);
+void shader_resource_bring_in(void *user_data, void *resource);
 void shader_resource_unload(void *user_data, void *resource, Allocator &allocator, void *render_context);
 
 } // namespace ironfern

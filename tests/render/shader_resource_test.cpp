@@ -68,8 +68,11 @@ protected:
         SharedRef<InputStream> stream = SharedRef<InputStream>::adopt(
             allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), allocator);
         StreamReader reader(allocator, stream);
-        return type == SHADER_RESOURCE_TYPE ? shader_resource_load(slot, name, reader, allocator, nullptr)
-                                            : material_resource_load(slot, name, reader, allocator, nullptr);
+        // Loaded as the loader thread does, brought in as the main thread does.
+        void *loaded = type == SHADER_RESOURCE_TYPE ? shader_resource_load(slot, name, reader, allocator, nullptr)
+                                                    : material_resource_load(slot, name, reader, allocator, nullptr);
+        (type == SHADER_RESOURCE_TYPE ? shader_resource_bring_in : material_resource_bring_in)(slot, loaded);
+        return loaded;
     }
 
     ThreadPool m_pool{m_locked, 0, m_registry, 0};
