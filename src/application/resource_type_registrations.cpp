@@ -13,6 +13,7 @@
 #include "render/render_config_resource.h"
 #include "render/shader_library.h"
 #include "render/shader_library_group.h"
+#include "render/shader_resource.h"
 #include "render/unit_resource.h"
 #include "physics/physics_properties_loader.h"
 #include "plugin/localizer.h"
@@ -121,6 +122,14 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
         if (registration.type_id == MaterialResource::RESOURCE_TYPE) {
             record->load = material_resource_load;
             record->unload = material_resource_unload;
+            record->on_flush = material_resource_resolve;
+            record->bring_in = material_resource_bring_in;
+        }
+        // Single shaders are checked as they load and reach the shader manager when they apply.
+        if (registration.type_id == SHADER_RESOURCE_TYPE) {
+            record->load = shader_resource_load;
+            record->unload = shader_resource_unload;
+            record->bring_in = shader_resource_bring_in;
         }
         if (registration.type_id == UnitResource::RESOURCE_TYPE) {
             record->load = unit_resource_load;

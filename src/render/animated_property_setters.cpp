@@ -2,7 +2,6 @@
 // once the render world exists; the setters keep the game-side copy meanwhile.
 #include "render/camera.h"
 #include "render/light.h"
-#include "render/material.h"
 
 namespace ironfern {
 namespace animated_property_setters_detail {
@@ -67,20 +66,6 @@ void Camera::set_near_range(f32 value)
 void Camera::set_far_range(f32 value)
 {
     far_range = value;
-}
-
-void Material::set_scalar(u32, f32)
-{
-    if (!is_registered())
-        return;
-    // Message 3 {variable, value} goes out with the stream's lists.
-}
-
-void Material::set_scalar_element(u32, i32, f32)
-{
-    if (!is_registered())
-        return;
-    // Message 4 {variable, element, value} goes out with the stream's lists.
 }
 
 } // namespace ironfern

@@ -1,5 +1,6 @@
 #include "render/render_world.h"
 
+#include "render/render_material.h"
 #include "render/render_object.h"
 #include "render/render_scene_graph.h"
 #include "render/render_world_proxy.h"
@@ -12,7 +13,8 @@ namespace ironfern {
 RenderWorld::RenderWorld(Allocator &allocator)
     : lights(allocator), m_allocator("RenderWorld", allocator, 1),
       m_state_reflection_allocator("state_reflection", allocator, 1), m_streams(m_allocator),
-      m_free_streams(m_allocator), m_objects(m_allocator), m_changed_scene_graphs(m_allocator)
+      m_free_streams(m_allocator), m_objects(m_allocator), m_changed_scene_graphs(m_allocator),
+      m_materials(m_allocator)
 {}
 
 RenderWorld::~RenderWorld()
@@ -138,6 +140,8 @@ void RenderWorld::create_object(u32 handle, RenderObject *made, RenderResourceCo
         free_object(replaced, context);
     m_objects[handle] = made;
     ++m_live_objects;
+    if (made->type_id == RENDER_OBJECT_TYPE_MATERIAL)
+        m_materials.add(static_cast<RenderMaterial *>(made));
     made->create_resources(context);
 }
 
@@ -162,9 +166,18 @@ void RenderWorld::free_object(RenderObject *gone, RenderResourceContext *context
             ++i;
         }
     }
+    if (gone->type_id == RENDER_OBJECT_TYPE_MATERIAL)
+        m_materials.remove(static_cast<RenderMaterial *>(gone));
     gone->release_resources(context);
     m_allocator.make_delete(gone);
     --m_live_objects;
+}
+
+void RenderWorld::rebind_materials(ShaderManager &manager)
+{
+    for (RenderObject *object : m_objects)
+        if (object && object->type_id == RENDER_OBJECT_TYPE_MATERIAL)
+            static_cast<RenderMaterial *>(object)->rebind(manager);
 }
 
 void RenderWorld::end_frame()

@@ -15,6 +15,7 @@
 #include "foundation/proxy_allocator.h"
 #include "os/critical_section.h"
 #include "render/render_light.h"
+#include "render/render_material_lookup.h"
 
 namespace ironfern {
 
@@ -26,6 +27,7 @@ class RenderObject;
 class RenderResourceContext;
 class RenderWorldProxy;
 class ResourceStreamingManager;
+class ShaderManager;
 class StateReflectionStream;
 struct MessageList;
 
@@ -61,6 +63,10 @@ public:
     // The object a create message handed over under the handle, null for none.
     RenderObject *object(u32 handle) const;
     u32 object_count() const { return m_live_objects; }
+    // The render materials created and not yet destroyed, by name.
+    const RenderMaterialLookup &materials() const { return m_materials; }
+    // Every render material binds its shader again (after shaders were reloaded).
+    void rebind_materials(ShaderManager &manager);
 
     u32 frame_number = 0;
     Array<RenderLight *> lights;
@@ -86,6 +92,7 @@ private:
     Array<RenderObject *> m_objects; // by handle
     u32 m_live_objects = 0;
     Array<RenderObject *> m_changed_scene_graphs;
+    RenderMaterialLookup m_materials;
 };
 
 } // namespace ironfern

@@ -8,6 +8,7 @@
 #include "render/material.h"
 #include "render/mesh_object.h"
 #include "render/render_interface.h"
+#include "render/render_material.h"
 #include "render/render_scene_graph.h"
 #include "render/state_reflection_stream.h"
 #include "scene/scene_graph.h"
@@ -116,8 +117,15 @@ void RenderWorldProxy::create_line_objects(LineObjectManager &manager)
 
 void RenderWorldProxy::create_material(Material &material)
 {
-    if (material.handle == -1)
-        rwpd::give_handle(material, take_handle(), stream_slot());
+    if (material.handle != -1)
+        return;
+    rwpd::give_handle(material, take_handle(), stream_slot());
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    RenderMaterial *render_side =
+        render_allocator.make_new<RenderMaterial>(render_allocator, material, m_render_interface->shader_manager());
+    m_stream->post_create(u32(material.handle), RENDER_OBJECT_TYPE_MATERIAL, render_side);
 }
 
 void RenderWorldProxy::create_mesh_object(MeshObject &mesh)

@@ -49,11 +49,11 @@ const IdString64 ABSENT("materials/absent");
 const IdString64 SCENE("scenes/cliff");
 const u32 NODE_NAME_BASE = 0x700;
 
-// A single material without data: the loader keeps it and every mesh slot that takes it gets the fallback material.
+// A single material with an empty record (no shader, textures, pairs, variables or values): 28 bytes of data.
 std::vector<u8> material_bytes()
 {
-    const u32 header[6] = {0, 1, 24, 0, MaterialResource::NO_SHADER_BLOB, 0};
-    std::vector<u8> out(sizeof(header));
+    const u32 header[6] = {0, 1, 24, 28, MaterialResource::NO_SHADER_BLOB, 0};
+    std::vector<u8> out(sizeof(header) + 28, 0);
     std::memcpy(out.data(), header, sizeof(header));
     return out;
 }

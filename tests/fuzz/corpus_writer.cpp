@@ -158,19 +158,6 @@ Bytes expression_blob(const char *text)
     return Bytes(out.data(), out.data() + out.size());
 }
 
-// Header {0, kind, data offset, data size, blob offset, blob size} and body bytes.
-Bytes material_resource(u32 kind, std::vector<u32> regions, u32 body)
-{
-    Bytes out;
-    test::append_u32(out, 0);
-    test::append_u32(out, kind);
-    for (u32 word : regions)
-        test::append_u32(out, word);
-    for (u32 i = 0; i < body; ++i)
-        out.push_back(u8(i));
-    return out;
-}
-
 // {0, L, K, languages, keys, offsets row by row, texts}.
 Bytes strings_resource()
 {
@@ -665,8 +652,42 @@ void write_all()
     seeds("level_resource", {test::write_level(test::full_level()).bytes, test::write_level(without_units).bytes,
                              test::write_level(test::LevelDesc{}).bytes});
 
-    seeds("material_resource",
-          {material_resource(1, {24, 8, 0xffffffffu, 0}, 8), material_resource(0, {24, 4, 28, 12}, 16)});
+    {
+        // A list, a single material, and a single material with a shader blob whose candidate has a condition.
+        test::SingleMaterialDesc m;
+        m.shader_name = IdString32("lit").id;
+        m.textures = {{IdString32("diffuse").id, IdString64("textures/rock").id}};
+        m.pairs = {{1, 2}};
+        m.variables = {{0, 1, IdString32("gloss").id, 0, 0}, {10, 2, IdString32("points").id, 4, 0}};
+        m.values = Bytes(28, 1);
+        test::MaterialResourceDesc list;
+        list.single = false;
+        list.material_data = test::write_material_list_data({{5, m}, {9, m}});
+        test::MaterialResourceDesc single;
+        single.material_data = test::write_single_material_data(m);
+        test::ShaderBlobDesc blob;
+        blob.shader_name = IdString32("fuzz").id;
+        blob.layers = {{IdString32("default").id, {{IdString32("t").id, expression_blob("1")}, {IdString32("t").id, {}}}}};
+        blob.render_configs = {IdString64("cfg").id};
+        test::LibraryTemplateDesc t;
+        t.name = IdString32("t").id;
+        blob.templates = {t};
+        blob.program_lists = {{}};
+        test::MaterialResourceDesc with_blob = single;
+        with_blob.has_shader_blob = true;
+        with_blob.shader_blob = test::write_shader_blob(blob);
+        seeds("material_resource", {test::write_material_resource(list), test::write_material_resource(single),
+                                    test::write_material_resource(with_blob)});
+        test::ShaderBlobDesc rich;
+        const test::ShaderLibraryDesc library = test::rich_shader_library();
+        rich.shader_name = IdString32("rich").id;
+        rich.layers = {{IdString32("opaque").id, {{library.templates[0].name, expression_blob("1")}}},
+                       {IdString32("transparent").id, {{library.templates[1].name, {}}}}};
+        rich.render_configs = {IdString64("cfg").id, IdString64("other").id};
+        rich.templates = library.templates;
+        rich.program_lists = library.program_lists;
+        seeds("shader_resource", {test::write_shader_blob(blob), test::write_shader_blob(rich)});
+    }
 
     // Every part of the format; one template alone; nothing at all.
     test::ShaderLibraryDesc one_template = test::rich_shader_library();

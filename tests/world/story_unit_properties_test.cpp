@@ -6,6 +6,7 @@
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
@@ -14,7 +15,9 @@
 #include "render/material.h"
 #include "render/mesh_geometry.h"
 #include "render/mesh_object.h"
+#include "render/render_object.h"
 #include "render/render_world_proxy.h"
+#include "render/state_reflection_stream.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
 #include "scene/unit_manager.h"
@@ -230,7 +233,8 @@ TEST_F(StoryUnitPropertiesTest, MaterialsAddressedByResourceNameAreSetWithAWarni
     MeshObject mesh(*default_allocator());
     mesh.name = HULL;
     mesh.geometry = &geometry;
-    Material materials[3];
+    Material materials[3] = {Material(*default_allocator()), Material(*default_allocator()),
+                             Material(*default_allocator())};
     materials[0].name = u64(id("paint")) << 32;
     materials[1].name = u64(id("chrome")) << 32;
     materials[2].name = u64(id("paint")) << 32;
@@ -253,6 +257,50 @@ TEST_F(StoryUnitPropertiesTest, MaterialsAddressedByResourceNameAreSetWithAWarni
     mesh.materials.resize(1);
     set("trim");
     EXPECT_TRUE(log.warnings.empty());
+    mesh.materials.clear();
+    unit.meshes.pop_back();
+}
+
+TEST_F(StoryUnitPropertiesTest, ACurveOnARegisteredMeshMaterialPostsTheValueToItsRenderSide)
+{
+    Unit &unit = spawn();
+    MeshGeometry geometry(*default_allocator());
+    geometry.material_slots.push_back(id("body"));
+    MeshObject mesh(*default_allocator());
+    mesh.name = HULL;
+    mesh.geometry = &geometry;
+    ProxyAllocator messages("story_material_messages", *default_allocator());
+    StateReflectionStream stream(messages);
+    stream.attach(&messages);
+    StateReflectionStream *slot = &stream;
+    Material material(*default_allocator());
+    material.handle = 4;
+    material.stream_link = &slot;
+    mesh.materials.push_back(&material);
+    unit.meshes.push_back({&mesh, false});
+
+    const std::vector<u32> address = {id("meshes"), HULL, id("materials"), id("body"), id("gloss"), 0};
+    AnimationCurves::set_unit_property(unit, address.data(), 0.75f);
+    const MessageHeader *message = stream.update_lists[0].first;
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->operation, 3u);
+    EXPECT_EQ(message->size, 40u);
+    u32 words[3];
+    f32 value;
+    std::memcpy(words, message_payload(message), sizeof(words));
+    std::memcpy(&value, message_payload(message) + 12, 4);
+    EXPECT_EQ(words[0], u32(RENDER_OBJECT_TYPE_MATERIAL));
+    EXPECT_EQ(words[1], 4u);
+    EXPECT_EQ(words[2], id("gloss"));
+    EXPECT_EQ(value, 0.75f);
+    EXPECT_EQ(message->next, nullptr);
+
+    for (MessageHeader *m = stream.update_lists[0].first; m;) {
+        MessageHeader *next = m->next;
+        messages.deallocate(m);
+        m = next;
+    }
+    stream.reset();
     mesh.materials.clear();
     unit.meshes.pop_back();
 }

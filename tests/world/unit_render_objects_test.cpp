@@ -1,8 +1,8 @@
 // A unit's render objects: mesh slots bound from the resource's per-slot map or the spawn material set (with the
 // fallback material wherever a material cannot be had, at every error level), later material changes, terrains
 // without a material, lights whose material is missing, lookups by name, visibility of the unit, its groups and
-// single meshes, pooling, and the unit's box over its meshes. Material resources come through the resource manager
-// from a test loader that stores real materials behind the header, as the material loader will.
+// single meshes, pooling, and the unit's box over its meshes. Material resources are written by the writers and come
+// through the resource manager and the material loader, resolved as a package resolves them.
 #include "world/unit.h"
 
 #include "foundation/id_string.h"
@@ -34,9 +34,11 @@
 #include "terrain/terrain.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
+#include "writers/shader_library_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -62,67 +64,24 @@ const IdString64 FALLBACK("materials/fallback");
 const IdString64 ABSENT("materials/absent");
 const u32 X_NAME = 0x900, Y_NAME = 0x901;
 
-// Test bytes: u32 kind (1 single, 0 set), u32 count, count sorted names.
+// A material resource written as the data tool writes it: a single material with shader 1, or a set of materials
+// with the given names (ascending, as the engine reads them) and shader 2.
 std::vector<u8> material_bytes(u32 kind, std::vector<u32> names)
 {
-    std::vector<u8> out;
-    auto put = [&](u32 v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(u8(v >> (8 * i)));
-    };
-    put(kind);
-    put(u32(names.size()));
-    for (u32 n : names)
-        put(n);
-    return out;
-}
-
-// What the loader double makes: the header, the stored object in the slot behind the (empty) data region.
-struct LoadedMaterial {
-    MaterialResource resource;
-    const void *stored;
-    MaterialManager *set;
-    Material *single;
-    std::vector<Material *> listed;
-};
-static_assert(offsetof(LoadedMaterial, stored) == 24, "the stored object sits behind the 24-byte header");
-
-void *load_material(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
-{
-    LoadedMaterial *loaded = new LoadedMaterial{};
-    const u32 kind = reader.read_u32(), count = reader.read_u32();
-    loaded->resource.header[1] = kind;
-    loaded->resource.header[2] = 24;
-    loaded->resource.header[4] = MaterialResource::NO_SHADER_BLOB;
+    MaterialResourceDesc resource;
+    resource.single = kind != 0;
+    SingleMaterialDesc material;
+    material.shader_name = kind ? 1 : 2;
     if (kind) {
-        loaded->single = allocator.make_new<Material>();
-        loaded->single->name = name;
-        loaded->single->shader = 1;
-        loaded->stored = loaded->single;
+        resource.material_data = write_single_material_data(material);
     } else {
-        loaded->set = allocator.make_new<MaterialManager>(allocator);
-        for (u32 i = 0; i < count; ++i) {
-            Material *m = allocator.make_new<Material>();
-            const u32 entry = reader.read_u32();
-            m->name = u64(entry) << 32;
-            loaded->listed.push_back(m);
-            loaded->set->records.push_back({entry, m});
-        }
-        loaded->stored = loaded->set;
+        std::sort(names.begin(), names.end());
+        std::vector<std::pair<u32, SingleMaterialDesc>> listed;
+        for (u32 n : names)
+            listed.push_back({n, material});
+        resource.material_data = write_material_list_data(listed);
     }
-    return loaded;
-}
-
-void unload_material(void *, void *data, Allocator &allocator, void *)
-{
-    LoadedMaterial *loaded = static_cast<LoadedMaterial *>(data);
-    for (Material *m : loaded->listed)
-        allocator.make_delete(m);
-    if (loaded->set)
-        allocator.make_delete(loaded->set);
-    if (loaded->single)
-        allocator.make_delete(loaded->single);
-    delete loaded;
+    return write_material_resource(resource);
 }
 
 const std::vector<std::pair<IdString64, std::vector<u8>>> &materials()
@@ -190,8 +149,9 @@ protected:
         render_globals_init();
         render_globals_set_fallback_resource(Material::MISSING_SHADER_KEY, FALLBACK_SHADER);
         ResourceTypeRecord *record = manager->register_type(MaterialResource::RESOURCE_TYPE);
-        record->load = load_material;
-        record->unload = unload_material;
+        record->load = material_resource_load;
+        record->unload = material_resource_unload;
+        record->on_flush = material_resource_resolve;
         record->allocator = &material_allocator;
         BundleWriter writer;
         for (const auto &[name, bytes] : materials())
@@ -203,6 +163,9 @@ protected:
         for (const auto &entry : materials())
             manager->load(MaterialResource::RESOURCE_TYPE, entry.first.id, bundle.get());
         manager->flush();
+        // What a package does once its resources are in: the sets make their materials.
+        for (const auto &entry : materials())
+            manager->flush_resource(MaterialResource::RESOURCE_TYPE, entry.first.id);
         world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
                                                      nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
     }

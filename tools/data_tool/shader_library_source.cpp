@@ -4,6 +4,7 @@
 #include "foundation/memory.h"
 #include "platform/d3d11/shader_bytecode.h"
 #include "render/shader_library.h"
+#include "render/shader_resource.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
 #include "source_values.h"
@@ -519,21 +520,15 @@ std::string engine_refusal(const std::vector<u8> &bytes)
 
 namespace slsd = shader_library_source_detail;
 
-bool compile_shader_library_source(const std::string &relative, const std::filesystem::path &root,
-                                   std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names)
+namespace shader_library_source_detail {
+
+// The templates and shaders of a library or single-shader source, in name order; what is wrong is reported.
+void read_library(SourceText &source, LibraryReader &reader, const ConfigValue &root_value,
+                  test::ShaderLibraryDesc &library)
 {
-    SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
-    if (!source.ok())
-        return false;
-    const ConfigValue &root_value = source.root();
-    static const char *const KEYS[] = {"library_word", "templates", "shaders", nullptr};
-    source.only_keys(root_value, "", "a shader library", KEYS);
-    slsd::LibraryReader reader(source, (root / relative).parent_path(), out_names);
-    test::ShaderLibraryDesc library;
-    reader.word(root_value, "", "library_word", false, library.library_word);
     std::map<std::string, u32> templates;
     if (const ConfigValue *list = source.object(root_value, "", "templates")) {
-        for (const auto &[name, value] : slsd::by_name(*list)) {
+        for (const auto &[name, value] : by_name(*list)) {
             const std::string path = key_path("templates", name.c_str());
             if (!value->is_object()) {
                 source.fail(path, "a template is an object ({ data_size = ... passes = [...] })");
@@ -550,12 +545,82 @@ bool compile_shader_library_source(const std::string &relative, const std::files
         }
     }
     reader.selectors(root_value, templates, library.selectors);
+}
+
+} // namespace shader_library_source_detail
+
+bool compile_shader_library_source(const std::string &relative, const std::filesystem::path &root,
+                                   std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names)
+{
+    SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
+    if (!source.ok())
+        return false;
+    const ConfigValue &root_value = source.root();
+    static const char *const KEYS[] = {"library_word", "templates", "shaders", nullptr};
+    source.only_keys(root_value, "", "a shader library", KEYS);
+    slsd::LibraryReader reader(source, (root / relative).parent_path(), out_names);
+    test::ShaderLibraryDesc library;
+    reader.word(root_value, "", "library_word", false, library.library_word);
+    slsd::read_library(source, reader, root_value, library);
     if (!source.ok())
         return false;
     std::vector<u8> bytes = test::write_shader_library(library);
     const std::string refusal = slsd::engine_refusal(bytes);
     if (!refusal.empty()) {
         source.fail("templates", "the engine would refuse the library: " + refusal);
+        return false;
+    }
+    in_out_bytes = std::move(bytes);
+    return true;
+}
+
+bool compile_shader_source(const std::string &relative, const std::filesystem::path &root,
+                           std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names)
+{
+    SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
+    if (!source.ok())
+        return false;
+    const ConfigValue &root_value = source.root();
+    static const char *const KEYS[] = {"templates", "shaders", "compatible_with", nullptr};
+    source.only_keys(root_value, "", "a shader", KEYS);
+    slsd::LibraryReader reader(source, (root / relative).parent_path(), out_names);
+    test::ShaderLibraryDesc library;
+    slsd::read_library(source, reader, root_value, library);
+    if (source.ok() && library.selectors.size() != 1)
+        source.fail("shaders", "a shader resource holds exactly one shader, not " +
+                                   std::to_string(library.selectors.size()));
+    test::ShaderBlobDesc blob;
+    const ConfigValue *configs = source.array(root_value, "", "compatible_with");
+    if (!configs && !root_value.find_member("compatible_with"))
+        source.fail("compatible_with", "a shader lists the render configurations it is for: "
+                                       "compatible_with = [\"forward\"]");
+    for (u32 i = 0; configs && i < configs->array_size(); ++i) {
+        const ConfigValue &element = (*configs->array())[i];
+        if (!element.is_string() || element.string_length() == 0) {
+            source.fail(slsd::at("compatible_with", i), "not a render configuration's name");
+            continue;
+        }
+        blob.render_configs.push_back(IdString64(std::string(element.c_str(), element.string_length()).c_str()).id);
+    }
+    if (!source.ok())
+        return false;
+    const test::LibrarySelectorDesc &selector = library.selectors[0];
+    blob.shader_name = selector.name;
+    for (const test::LibraryLayerDesc &layer : selector.layers) {
+        test::BlobLayerDesc out{layer.layer_name, {}};
+        for (const test::LibraryCandidateDesc &c : layer.candidates)
+            out.candidates.push_back({c.template_name, c.condition});
+        blob.layers.push_back(out);
+    }
+    blob.templates = library.templates;
+    blob.program_lists = library.program_lists;
+    std::vector<u8> bytes = test::write_shader_blob(blob);
+    Allocator &allocator = *default_allocator();
+    const char *why = nullptr;
+    ShaderResource *read = read_shader_blob(allocator, bytes.data(), u32(bytes.size()), 0, why);
+    destroy_shader_resource(read);
+    if (!read) {
+        source.fail("templates", std::string("the engine would refuse the shader: ") + (why ? why : ""));
         return false;
     }
     in_out_bytes = std::move(bytes);

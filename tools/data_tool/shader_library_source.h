@@ -52,6 +52,13 @@ namespace ironfern::data_tool {
 bool compile_shader_library_source(const std::string &relative, const std::filesystem::path &root,
                                    std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names = nullptr);
 
+// The text of a ".shader" source -> a single-shader blob, in place. The library's syntax with exactly one entry in
+// "shaders" (the blob's shader, named by its key) and the render configurations it is for:
+//   compatible_with = ["forward"]
+// The blob is read back through the engine's own blob reader and checks.
+bool compile_shader_source(const std::string &relative, const std::filesystem::path &root,
+                           std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names = nullptr);
+
 // Whether the source tree holds a shader_library resource of that name.
 using HasLibrary = std::function<bool(const std::string &name)>;
 // The text of a ".shader_library_group" source -> the resource's bytes, in place.

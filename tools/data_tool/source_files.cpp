@@ -10,6 +10,7 @@
 #include "known_resource_types.h"
 #include "level_source.h"
 #include "lua_check.h"
+#include "material_source.h"
 #include "shader_library_source.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_master_resource.h"
@@ -211,6 +212,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return compile_flow_source(relative, in_out_bytes);
     if (type == "sonella_master")
         return compile_sound_master_source(relative, in_out_bytes);
+    if (type == "material")
+        return compile_material_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
@@ -260,7 +263,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         if (leave_on_disk && type != "package" && type != "lua" && type != "render_config" &&
             type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
             type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
-            type != "flow" && type != "sonella_master" && type != "sonella_bank") {
+            type != "flow" && type != "sonella_master" && type != "sonella_bank" && type != "material" &&
+            type != "shader") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -302,6 +306,11 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
                 continue;
             }
             out.names.insert(out.names.end(), summary.names.begin(), summary.names.end());
+        } else if (type == "shader") {
+            if (!compile_shader_source(relative, root, bytes, &out.names)) {
+                ok = false;
+                continue;
+            }
         } else if (type == "unit") {
             std::vector<UnitBone> bones;
             if (!compile_unit_source(relative, bytes, &bones)) {

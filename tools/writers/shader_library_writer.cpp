@@ -238,6 +238,18 @@ std::vector<u8> write_single_material_data(const SingleMaterialDesc &material)
     return out;
 }
 
+std::vector<u8> write_material_list_data(const std::vector<std::pair<u32, SingleMaterialDesc>> &materials)
+{
+    std::vector<u8> out;
+    slw::u32_(out, u32(materials.size()));
+    for (const auto &[name, material] : materials) {
+        slw::u32_(out, name);
+        const std::vector<u8> data = write_single_material_data(material);
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
 std::vector<u8> write_material_resource(const MaterialResourceDesc &material)
 {
     constexpr u32 HEADER_BYTES = 24;

@@ -140,6 +140,9 @@ struct SingleMaterialDesc {
     std::vector<u8> values;
 };
 std::vector<u8> write_single_material_data(const SingleMaterialDesc &material);
+// A list of materials' data: the count, then per material its u32 name and its single-material data (the engine
+// needs the names in ascending order; they are written as given).
+std::vector<u8> write_material_list_data(const std::vector<std::pair<u32, SingleMaterialDesc>> &materials);
 
 // A "material" resource: six header words, the material data, then the shader blob when there is one (it must come
 // last: the engine keeps nothing behind the last region).

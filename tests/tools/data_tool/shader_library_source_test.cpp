@@ -4,6 +4,8 @@
 #include "shader_library_source.h"
 
 #include "foundation/id_string.h"
+#include "foundation/memory.h"
+#include "render/shader_resource.h"
 #include "support/shader_library_fixture.h"
 #include "support/temp_directory.h"
 #include "writers/bundle_writer.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,48 @@ TEST(ShaderLibrarySource, RefusedSourcesNameTheFileTheLineAndTheKey)
         EXPECT_NE(err.find("bad.shader_library_group:3: libraries[1]: there is no shader library \"gone\""),
                   std::string::npos)
             << err;
+    }
+}
+
+TEST(ShaderLibrarySource, AShaderSourceCompilesToABlobForItsConfigurationsWithOneShader)
+{
+    test::TempDirectory dir;
+    const std::string body = std::string(ONE_PASS) +
+                             "shaders = { glow = { default = [{template = \"t\" condition = \"1\"} {template = \"t\"}] } }\n";
+    std::vector<u8> bytes = bytes_of(body + "compatible_with = [\"forward\", \"deferred\"]\n");
+    ASSERT_TRUE(compile_shader_source("shaders/glow.shader", dir.path(), bytes));
+    const char *why = nullptr;
+    ShaderResource *blob = read_shader_blob(*default_allocator(), bytes.data(), u32(bytes.size()), 0, why);
+    ASSERT_NE(blob, nullptr) << why;
+    EXPECT_EQ(blob->shader_name, IdString32("glow").id);
+    ASSERT_EQ(blob->templates.size(), 1u);
+    const ShaderLayerDesc &layer = blob->selectors[0].layers[0];
+    EXPECT_EQ(layer.layer_name, IdString32("default").id);
+    ASSERT_EQ(layer.candidates.size(), 2u);
+    EXPECT_FALSE(layer.candidates[0].condition.empty());
+    EXPECT_TRUE(layer.candidates[1].condition.empty());
+    u64 second;
+    std::memcpy(&second, bytes.data() + *reinterpret_cast<const u32 *>(bytes.data() + 28) + 8, 8);
+    EXPECT_EQ(second, IdString64("deferred").id);
+    destroy_shader_resource(blob);
+
+    struct Case {
+        std::string source;
+        const char *message;
+    };
+    const Case cases[] = {
+        {body + "\n", "bad.shader:1: compatible_with: a shader lists the render configurations it is for"},
+        {body + "compatible_with = [\n4]", "bad.shader:10: compatible_with[0]: not a render configuration's name"},
+        {std::string(ONE_PASS) + "shaders = { a = { default = [{template = \"t\"}] }\n"
+                                 "b = { default = [{template = \"t\"}] } }\ncompatible_with = [\"f\"]",
+         "a shader resource holds exactly one shader, not 2"},
+    };
+    for (const Case &c : cases) {
+        std::vector<u8> refused = bytes_of(c.source);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(compile_shader_source("bad.shader", dir.path(), refused));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
 
