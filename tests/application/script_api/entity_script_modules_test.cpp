@@ -6,7 +6,9 @@
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
 #include "unit_script_fixture.h"
+#include "world/level_resource.h"
 #include "writers/entity_writer.h"
+#include "writers/level_writer.h"
 
 #include <cstring>
 
@@ -37,11 +39,21 @@ std::vector<u8> transform_entity_bytes()
     return w.bytes();
 }
 
+// A level whose entity data is that one entity.
+std::vector<u8> entity_level_bytes()
+{
+    test::LevelDesc desc;
+    desc.entities = transform_entity_bytes();
+    return test::write_level(desc).bytes;
+}
+
 class EntityScript : public UnitScript {
 public:
     EntityScript()
     {
-        boot_units(EMPTY_BOOT_SCRIPT, false, {{ENTITY_RESOURCE_TYPE, CRATE_ENTITY.id, transform_entity_bytes()}});
+        boot_units(EMPTY_BOOT_SCRIPT, false,
+                   {{ENTITY_RESOURCE_TYPE, CRATE_ENTITY.id, transform_entity_bytes()},
+                    {LevelResource::RESOURCE_TYPE, IdString64("levels/entities").id, entity_level_bytes()}});
     }
     std::string lua(const std::string &code) { return run(PRELUDE + code); }
     Entity entity(const char *global)
@@ -209,6 +221,13 @@ TEST(EntityManagerModule, WorldAndLevelListsAndWrongArgumentsGiveNothing)
         EXPECT_NE(lua.texts[0].find(c.warning), std::string::npos) << lua.texts[0];
     }
     EXPECT_EQ(s.lua("local w = Application.new_world() return #World.entities(w)"), "0");
+    // The world's own entities first (by index), then each level's.
+    EXPECT_EQ(s.lua("w = Application.new_world() local a = EntityManager.create(w) "
+                    "l = World.load_level(w, 'levels/entities') local b = EntityManager.create(w) "
+                    "local list, own = World.entities(w), Level.entities(l) "
+                    "return #list, list[1] == a, list[2] == b, #own, list[3] == own[1], EntityManager.alive(own[1])"),
+              "3,true,true,1,true,true");
+    EXPECT_EQ(s.lua("World.destroy_level(w, l) return #World.entities(w), Level.entities(l)"), "2");
 }
 
 // --- Shared component functions ----------------------------------------------------------------------------------
