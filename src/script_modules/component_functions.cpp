@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "script/lua_stack.h"
+#include "script/luajit_layout.h"
 #include "script/script_registration.h"
 #include "script/script_value.h"
 
@@ -26,9 +27,22 @@ const EntityScriptServices *g_services = nullptr;
 // The key of the path "name": a set of it renames the instance in the registry.
 constexpr u32 NAME_KEY = 0x31545B46u;
 
-const char *module_of(lua_State *state)
+// Instance 0, numbers the manager never issued (or has freed) and instances of dead entities (whose storage the next
+// clean-up takes) are left alone rather than trusting every manager to check. The tag store's instances are entity
+// handles, so only the liveness test tells its issued ones.
+bool issued(const ComponentManager *manager, u32 instance)
 {
-    return static_cast<const char *>(lua_touserdata(state, lua_upvalueindex(1)));
+    if (!instance)
+        return false;
+    const Entity entity = manager->instance_owner(instance).entity;
+    return entity != NO_ENTITY && entity_manager() && entity_manager()->alive(entity);
+}
+
+// The shared functions learn their module from their upvalue, the module table (null here: component_module_name
+// reads its name only for messages).
+const char *module_of(lua_State *)
+{
+    return nullptr;
 }
 
 // The name rule: a string "name" files (manager, entity, id) under the string's IdString32. Other values leave
@@ -57,7 +71,8 @@ i32 get_value(lua_State *state, ComponentManager *manager, u32 instance, i32 key
 {
     const u32 key = property_key_argument(state, key_index);
     TempAllocator scratch;
-    const PropertyValue value = instance ? manager->get_property(instance, key, scratch) : PropertyValue::none();
+    const PropertyValue value = issued(manager, instance) ? manager->get_property(instance, key, scratch)
+                                                          : PropertyValue::none();
     return push_property_value(state, value);
 }
 
@@ -70,7 +85,7 @@ int create(lua_State *state)
         return 0;
     // An instance made for a dead entity would only wait for the clean-up that removes it.
     if (!entity_manager() || !entity_manager()->alive(entity)) {
-        warn_component_call(module, "create", "the entity is not alive", "");
+        warn_component_call(component_module_name(state, module), "create", "the entity is not alive", "");
         return 0;
     }
     const u32 id = component_id_argument(state, 3);
@@ -87,7 +102,7 @@ int destroy(lua_State *state)
 {
     ComponentManager *manager = component_manager_argument(state, module_of(state), "destroy");
     const u32 instance = instance_argument(state, 2);
-    if (manager && instance)
+    if (manager && issued(manager, instance))
         manager->destroy(instance);
     return 0;
 }
@@ -120,7 +135,7 @@ int set_property(lua_State *state)
 {
     ComponentManager *manager = component_manager_argument(state, module_of(state), "set_property");
     const u32 instance = instance_argument(state, 2);
-    if (!manager || !instance)
+    if (!manager || !issued(manager, instance))
         return 0;
     const InstanceOwner owner = manager->instance_owner(instance);
     set_value(state, manager, instance, owner.entity, owner.id, 3);
@@ -175,7 +190,8 @@ int walk_instances(lua_State *state, const char *function, bool ids)
     i32 pushed = 0;
     for (u32 instance = manager->first_instance(entity); instance; instance = manager->next_instance(instance)) {
         if (!lua_checkstack(state, 1)) {
-            warn_component_call(module, function, "more instances than the script stack holds", "");
+            warn_component_call(component_module_name(state, module), function,
+                                "more instances than the script stack holds", "");
             break;
         }
         if (ids)
@@ -214,17 +230,45 @@ const EntityScriptServices *entity_script_services()
 void register_component_functions(lua_State *state, const char *module)
 {
     namespace cf = component_functions;
-    void *name = const_cast<char *>(module);
-    register_script_function(state, module, "create", cf::create, name);
-    register_script_function(state, module, "destroy", cf::destroy, name);
-    register_script_function(state, module, "destroy_all", cf::destroy_all, name);
-    register_script_function(state, module, "lookup", cf::lookup, name);
-    register_script_function(state, module, "set_property", cf::set_property, name);
-    register_script_function(state, module, "set_property_by_id", cf::set_property_by_id, name);
-    register_script_function(state, module, "get_property", cf::get_property, name);
-    register_script_function(state, module, "get_property_by_id", cf::get_property_by_id, name);
-    register_script_function(state, module, "instances", cf::instances, name);
-    register_script_function(state, module, "instance_ids", cf::instance_ids, name);
+    static const ScriptFunctionEntry entries[] = {
+        {"create", cf::create},
+        {"destroy", cf::destroy},
+        {"destroy_all", cf::destroy_all},
+        {"lookup", cf::lookup},
+        {"set_property", cf::set_property},
+        {"set_property_by_id", cf::set_property_by_id},
+        {"get_property", cf::get_property},
+        {"get_property_by_id", cf::get_property_by_id},
+        {"instances", cf::instances},
+        {"instance_ids", cf::instance_ids},
+    };
+    register_component_module_functions(state, module, entries, sizeof entries / sizeof entries[0]);
+}
+
+void register_component_module_functions(lua_State *state, const char *module, const ScriptFunctionEntry *entries,
+                                         u32 count)
+{
+    ensure_script_module(state, module);
+    for (u32 i = 0; i < count; ++i) {
+        lua_pushstring(state, entries[i].name);
+        lua_pushvalue(state, -2);
+        lua_pushcclosure(state, entries[i].function, 1);
+        lua_rawset(state, -3);
+    }
+    lua_pop(state, 1);
+}
+
+const char *component_module_name(lua_State *state, const char *module)
+{
+    if (module)
+        return module;
+    if (lua_type(state, lua_upvalueindex(1)) != LUA_TTABLE)
+        return "?";
+    lua_getfield(state, lua_upvalueindex(1), "_name");
+    // The module table holds the string, so it outlives the pop.
+    const char *name = lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : "?";
+    lua_pop(state, 1);
+    return name;
 }
 
 void warn_component_call(const char *module, const char *function, const char *text, const char *detail)
@@ -237,10 +281,33 @@ void warn_component_call(const char *module, const char *function, const char *t
 ComponentManager *component_manager_argument(lua_State *state, const char *module, const char *function)
 {
     ComponentManager *manager = nullptr;
-    if (const void *block = module_userdata(state, 1, module, sizeof(void *)))
+    // Null for a function without an upvalue: only the registered module functions have one, the module table.
+    const void *module_table = lua_topointer(state, lua_upvalueindex(1));
+    if (module_table) {
+        // The module table the function closes over is the metatable of its managers' userdata: one comparison
+        // instead of a registry lookup by name on every call, read straight from the stack slot where LuaJIT's
+        // layout is known.
+        namespace ll = luajit_layout;
+        ll::RawValue raw;
+        if (ll::layout_known() && ll::stack_value(state, 1, raw)) {
+            if (ll::raw_kind(raw) == ll::RawKind::Userdata) {
+                const u8 *userdata = ll::raw_object(raw);
+                if (ll::userdata_length(userdata) == sizeof(void *) &&
+                    ll::userdata_metatable(userdata) == module_table)
+                    std::memcpy(&manager, ll::userdata_bytes(userdata), sizeof manager);
+            }
+        } else if (lua_type(state, 1) == LUA_TUSERDATA && lua_objlen(state, 1) == sizeof(void *) &&
+                   lua_getmetatable(state, 1)) {
+            if (lua_rawequal(state, -1, lua_upvalueindex(1)))
+                std::memcpy(&manager, lua_touserdata(state, 1), sizeof manager);
+            lua_pop(state, 1);
+        }
+    } else if (const void *block = module_userdata(state, 1, module, sizeof(void *))) {
         std::memcpy(&manager, block, sizeof manager);
+    }
     if (manager)
         return manager;
+    module = component_module_name(state, module);
     char detail[96];
     // The userdata of a manager whose world has been released holds null.
     std::snprintf(detail, sizeof detail, "%s, got %s", module, lua_type_name(state, 1));
@@ -250,12 +317,22 @@ ComponentManager *component_manager_argument(lua_State *state, const char *modul
 
 bool entity_argument(lua_State *state, i32 index, const char *module, const char *function, Entity &out)
 {
-    const void *value = lua_type(state, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, index) : nullptr;
+    const void *value = nullptr;
+    // An entity value is a small number, so its low bits hold all of it (as unit values are read).
+    namespace ll = luajit_layout;
+    ll::RawValue raw;
+    if (ll::layout_known() && ll::stack_value(state, index, raw)) {
+        if (ll::raw_kind(raw) == ll::RawKind::LightUserdata)
+            value = reinterpret_cast<const void *>(uintptr_t(raw & ll::LIGHT_USERDATA_LOW_BITS));
+    } else if (lua_type(state, index) == LUA_TLIGHTUSERDATA) {
+        value = lua_touserdata(state, index);
+    }
     if (is_entity_script_value(value)) {
         out = script_value_handle(value);
         return true;
     }
-    warn_component_call(module, function, "expected an Entity, got ", lua_type_name(state, index));
+    warn_component_call(component_module_name(state, module), function, "expected an Entity, got ",
+                        lua_type_name(state, index));
     return false;
 }
 

@@ -15,6 +15,7 @@
 
 #include "entity/entity.h"
 #include "scene/property_value.h"
+#include "script/script_registration.h"
 
 struct lua_State;
 
@@ -37,10 +38,22 @@ struct EntityScriptServices {
 void set_entity_script_services(const EntityScriptServices *services);
 const EntityScriptServices *entity_script_services();
 
-// The ten functions, each a closure whose upvalue is module (a string that lives as long as the program).
+// The ten functions into module.
 void register_component_functions(lua_State *state, const char *module);
+// Registers functions of a component module as closures over the module table, which component_manager_argument
+// then compares with the metatable of argument 1.
+void register_component_module_functions(lua_State *state, const char *module, const ScriptFunctionEntry *entries,
+                                         u32 count);
+template <u32 N>
+void register_component_module_functions(lua_State *state, const char *module, const ScriptFunctionEntry (&entries)[N])
+{
+    register_component_module_functions(state, module, entries, N);
+}
+// module, or (null) the name of the module table the running closure was registered over.
+const char *component_module_name(lua_State *state, const char *module);
 
-// The manager of module at argument 1; null with a warning naming module.function for any other value.
+// The manager of module at argument 1; null with a warning naming module.function for any other value. module may be
+// null in a function registered with register_component_module_functions.
 ComponentManager *component_manager_argument(lua_State *state, const char *module, const char *function);
 // The entity handle at index; false with a warning for any value that is no entity.
 bool entity_argument(lua_State *state, i32 index, const char *module, const char *function, Entity &out);

@@ -131,7 +131,7 @@ void register_data_component_module(lua_State *state)
         {"instance_ids_with_tag", m::data_with_tag},
         {"instance_ids_with_tag_in_entity", m::data_with_tag_in_entity},
     };
-    register_script_functions(state, DATA_COMPONENT_MODULE, entries);
+    register_component_module_functions(state, DATA_COMPONENT_MODULE, entries);
 }
 
 void register_render_data_component_module(lua_State *state)
@@ -142,7 +142,7 @@ void register_render_data_component_module(lua_State *state)
         {"instance_ids_with_tag", m::render_data_with_tag},
         {"instance_ids_with_tag_in_entity", m::render_data_with_tag_in_entity},
     };
-    register_script_functions(state, RENDER_DATA_COMPONENT_MODULE, entries);
+    register_component_module_functions(state, RENDER_DATA_COMPONENT_MODULE, entries);
 }
 
 } // namespace ironfern

@@ -448,7 +448,7 @@ void register_transform_component_module(lua_State *state)
         {"parent", m::parent},
         {"children", m::children},
     };
-    register_script_functions(state, TRANSFORM_COMPONENT_MODULE, entries);
+    register_component_module_functions(state, TRANSFORM_COMPONENT_MODULE, entries);
 }
 
 void register_scene_graph_component_module(lua_State *state)
@@ -470,7 +470,7 @@ void register_scene_graph_component_module(lua_State *state)
         {"world_rotation", m::node_world_rotation},
         {"world_pose", m::node_world_pose},
     };
-    register_script_functions(state, SCENE_GRAPH_COMPONENT_MODULE, entries);
+    register_component_module_functions(state, SCENE_GRAPH_COMPONENT_MODULE, entries);
 }
 
 } // namespace ironfern

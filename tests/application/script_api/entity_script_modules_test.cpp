@@ -138,6 +138,9 @@ TEST(EntityManagerModule, ManagersAreOneObjectPerWorldAndReachNothingOnceTheWorl
     // The actor manager exists only with physics: nil otherwise.
     const bool physics = s.world("w1")->component_manager(World::ACTOR_COMPONENT) != nullptr;
     EXPECT_EQ(s.lua("return type(EntityManager.actor_component(w1))"), physics ? "userdata" : "nil");
+    EXPECT_EQ(s.lua("local bare = Application.new_world(Application.DISABLE_PHYSICS) "
+                    "return select('#', EntityManager.actor_component(bare)), EntityManager.actor_component(bare)"),
+              "1,nil");
 
     // Kept past the world: every function reaches nothing and says so (under ASan a read of the freed manager fails).
     ASSERT_EQ(s.lua("e = EntityManager.create(w1) kept = EntityManager.transform_component(w1) "
@@ -338,6 +341,22 @@ TEST(ComponentFunctions, EveryComponentModuleHasTheTenFunctionsAndChecksItsManag
               std::string::npos)
         << lua.texts[0];
     EXPECT_NE(lua.texts[2].find("DataComponent.create: expected an Entity, got number"), std::string::npos);
+    // Instances never issued, 0, negative or fractional numbers reach no manager's storage (ASan watches).
+    const char *const getters[] = {"transform_component(w)",  "mesh_component(w)",
+                                   "scene_graph_component(w)", "animation_blender_component(w)",
+                                   "animation_state_machine_component(w)", "tag_component(w)",
+                                   "render_data_component(w)", "script_component(w)",
+                                   "unit_component(w)",        "flow_component(w)",
+                                   "debug_name_component()",   "data_component()"};
+    for (const char *getter : getters)
+        EXPECT_EQ(s.lua(std::string("local w = Application.new_world() local m = EntityManager.") + getter +
+                        " local e = EntityManager.create(w) local r = {} "
+                        "for _, i in ipairs({0, 99999, 4294967295, -1, 1.5}) do "
+                        "  m:set_property(i, 'name', 'x') m:set_property(i, 'position', Vector3(1, 2, 3)) "
+                        "  r[#r + 1] = select('#', m:get_property(i, 'name')) m:destroy(i) end "
+                        "return table.concat(r, ' '), select('#', m:instances(EntityManager.create()))"),
+                  std::string("0 0 0 0 0,") + (std::string(getter) == "tag_component(w)" ? "1" : "0"))
+            << getter;
     // The debug-name manager renames through "name" too.
     EXPECT_EQ(s.lua("local e = EntityManager.create() local dn = EntityManager.debug_name_component() "
                     "local i = dn:create(e) dn:set_property(i, 'name', 'barrel') "
