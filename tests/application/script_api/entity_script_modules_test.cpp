@@ -394,6 +394,10 @@ TEST(TransformComponentModule, SettersKeepTheOtherPartsAndLinksKeepWorldPoses)
     EXPECT_EQ(s.lua("tc:link(c, e, Vector3(1, 0, 0), Quaternion.identity(), Vector3(3, 3, 3)) "
                     "return V(tc:local_position(c)), V(tc:local_scale(c)), V(tc:world_position(c))"),
               "(1, 0, 0),(3, 3, 3),(1, 7, 0)");
+    // A Matrix4x4 is the whole local transform: a Vector3 after it is not read.
+    EXPECT_EQ(s.lua("tc:link(c, e, Matrix4x4.from_translation(Vector3(0, 1, 0)), Vector3(4, 4, 4)) "
+                    "return V(tc:local_position(c)), V(tc:local_scale(c))"),
+              "(0, 1, 0),(1, 1, 1)");
     // No instance: nothing, and nothing changes.
     EXPECT_EQ(s.lua("local n = EntityManager.create(w) tc:set_local_position(n, Vector3(1, 1, 1)) tc:unlink(n) "
                     "tc:link(n, e) return V(tc:local_position(n)), select('#', tc:world_pose(n)), "
