@@ -1,7 +1,8 @@
--- The boot script of the smallest game: it greets at init with a line from its settings, makes a world, shows
--- what its mod (samples/hello_mod, built into the game's "mods") has to say, saves how many times it ran and loads
--- that back, then loads a level, spawns, moves and animates units for a few frames, printing where they are, and ends
--- the run. The engine calls init, update, render and shutdown: all four must exist.
+-- The boot script of the smallest game: it greets at init with a line from its settings, makes a world with one
+-- entity (placed by a transform and tagged), shows what its mod (samples/hello_mod, built into the game's "mods") has
+-- to say, saves how many times it ran and loads that back, then loads a level, spawns, moves and animates units for a
+-- few frames, printing where they are, and ends the run. The engine calls init, update, render and shutdown: all four
+-- must exist.
 local FRAMES = 3
 local frames = 0
 local world = nil
@@ -32,6 +33,19 @@ function init()
 	world = Application.new_world(Application.DISABLE_PHYSICS)
 	print(string.format("hello from samples/hello: %d world, platform \"%s\"", #Application.worlds(),
 		Application.platform()))
+	-- An entity is a bare handle that components give meaning to: here a transform puts it in the world and a tag
+	-- lets the world's tag store find it again. Component managers belong to the world (or to the application).
+	local EntityManager, TransformComponent, TagComponent =
+		ironfern.EntityManager, ironfern.TransformComponent, ironfern.TagComponent
+	local entity = EntityManager.create(world)
+	local transforms = EntityManager.transform_component(world)
+	TransformComponent.create(transforms, entity)
+	TransformComponent.set_local_position(transforms, entity, Vector3(1, 2, 3))
+	local tags = EntityManager.tag_component(world)
+	TagComponent.add_tag(tags, entity, "crate")
+	local p = TransformComponent.world_position(transforms, entity)
+	print(string.format("hello from samples/hello: the entity stands at (%g, %g, %g), %d entity tagged \"crate\"",
+		Vector3.x(p), Vector3.y(p), Vector3.z(p), #TagComponent.get_entities(tags, "crate")))
 	-- The scan runs on a thread of its own; update polls it.
 	ironfern.Mod.start_scan()
 end

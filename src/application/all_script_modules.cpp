@@ -2,7 +2,9 @@
 
 #include "application/application.h"
 #include "script/lua_environment.h"
+#include "script_modules/component_functions.h"
 #include "script_modules/core_script_modules.h"
+#include "script_modules/entity_script_modules.h"
 #include "script_modules/id_string_module.h"
 #include "script_modules/math_script_modules.h"
 #include "script_modules/mod_module.h"
@@ -28,6 +30,9 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_unit_resource_module(state, application);
     register_storyteller_module(state);
     register_animation_curves_module(state);
+    const EntityScriptServices entity_services{application.debug_name_components(), application.data_components(),
+                                               application.entity_component_registry()};
+    register_entity_script_modules(state, &entity_services);
     const ModModuleServices services{application.mod_manager(), application.package_group(),
                                      application.resource_manager()};
     register_core_script_modules(state, services, script_allocator);

@@ -96,8 +96,12 @@ void Application::destroy_world(World *world)
         plugins_world_destroyed(world);
         // A world made before the scripts' environment existed does not know it, yet scripts may have been handed
         // it since: their values must stop reaching it here too.
-        if (m_script_environment)
+        if (m_script_environment) {
             forget_object_userdata(m_script_environment->state(), world);
+            for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot)
+                if (ComponentManager *manager = world->component_manager(World::ComponentSlot(slot)))
+                    forget_object_userdata(m_script_environment->state(), manager);
+        }
         // The world's last changes are handed over after it is gone; the render side goes with them. The render
         // interface keys its records by the world's render face, taken while the world still stands.
         RenderedWorld *render_key = world;

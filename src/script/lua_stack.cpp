@@ -123,6 +123,65 @@ const f32 *LuaStack::temp_payload(i32 i) const
     return p ? reinterpret_cast<const f32 *>(p + 4) : nullptr;
 }
 
+const f32 *LuaStack::temp_of_tag(i32 i, u32 tag) const
+{
+    const f32 *payload = temp_payload(i);
+    if (!payload)
+        return nullptr;
+    u32 held;
+    std::memcpy(&held, reinterpret_cast<const u8 *>(payload) - 4, 4);
+    return held == tag ? payload : nullptr;
+}
+
+u32 LuaStack::read_pose(i32 i, Matrix4x4 &out) const
+{
+    out = Matrix4x4::identity();
+    if (const f32 *m = temp_of_tag(i, MATRIX4X4_TAG)) {
+        std::memcpy(out.m, m, sizeof out.m);
+        return 1;
+    }
+    u32 used = 0;
+    if (const f32 *v = temp_of_tag(i, VECTOR3_TAG)) {
+        out.m[12] = v[0];
+        out.m[13] = v[1];
+        out.m[14] = v[2];
+        ++used;
+    }
+    if (const f32 *q = temp_of_tag(i + i32(used), VECTOR4_TAG)) {
+        const Matrix3x3 r = Matrix3x3::from_quaternion({q[0], q[1], q[2], q[3]});
+        for (u32 row = 0; row < 3; ++row)
+            for (u32 c = 0; c < 3; ++c)
+                out.m[4 * row + c] = r.m[3 * row + c];
+        ++used;
+    }
+    return used;
+}
+
+u32 LuaStack::read_local_transform(i32 i, LocalTransform &out) const
+{
+    if (const f32 *m = temp_of_tag(i, MATRIX4X4_TAG)) {
+        Matrix4x4 matrix;
+        std::memcpy(matrix.m, m, sizeof matrix.m);
+        out = LocalTransform::from_matrix(matrix);
+        return 1;
+    }
+    out = LocalTransform::identity();
+    u32 used = 0;
+    if (const f32 *v = temp_of_tag(i, VECTOR3_TAG)) {
+        out.position = {v[0], v[1], v[2]};
+        ++used;
+    }
+    if (const f32 *q = temp_of_tag(i + i32(used), VECTOR4_TAG)) {
+        out.rotation = Matrix3x3::from_quaternion({q[0], q[1], q[2], q[3]});
+        ++used;
+    }
+    if (const f32 *v = temp_of_tag(i + i32(used), VECTOR3_TAG)) {
+        out.scale = {v[0], v[1], v[2]};
+        ++used;
+    }
+    return used;
+}
+
 void LuaStack::read_script_value(i32 i, ScriptValueType type, void *out_value) const
 {
     const i32 at = index(i);

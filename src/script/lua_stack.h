@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/math_types.h"
+#include "scene/local_transform.h"
 #include "script/flow_string.h"
 #include "script/script_value.h"
 
@@ -31,6 +32,14 @@ struct LuaStack {
     // The payload of a temporary (the byte after its tag), or null when argument i is not a non-null light
     // userdata pointing at a tag word.
     const f32 *temp_payload(i32 i) const;
+    // The payload of argument i when it is a live temporary with that tag; null otherwise.
+    const f32 *temp_of_tag(i32 i, u32 tag) const;
+    // A pose from argument i on: a Matrix4x4 alone, or an optional Vector3 translation followed by an optional
+    // Quaternion rotation over the identity. Answers how many arguments it consumed (0: the identity).
+    u32 read_pose(i32 i, Matrix4x4 &out) const;
+    // A local transform from argument i on: a Matrix4x4 alone, or an optional Vector3 position, Quaternion rotation
+    // and Vector3 scale in that order over the identity. Answers how many arguments it consumed.
+    u32 read_local_transform(i32 i, LocalTransform &out) const;
     // Storage by type code; unknown codes read nothing.
     void read_script_value(i32 i, ScriptValueType type, void *out_value) const;
     // A string hashes to IdString32 of its bytes; an IdString64 temporary gives the upper half of its id; any other

@@ -8,7 +8,6 @@
 #include "script_modules/resource_package_module.h"
 #include "script_modules/script_module.h"
 #include "script_modules/script_value_printing.h"
-#include "script_modules/tag_component_module.h"
 #include "script_modules/utf8_module.h"
 
 namespace ironfern {
@@ -24,7 +23,6 @@ void register_core_script_modules(lua_State *state, const ModModuleServices &ser
     register_utf8_module(state);
     register_ref_tracker_module(state);
     register_float32_array_module(state, script_allocator);
-    register_tag_component_module(state);
 }
 
 } // namespace ironfern

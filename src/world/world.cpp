@@ -85,6 +85,9 @@ void World::destroy_component_manager(ComponentSlot slot, const char *trace_name
     // which would tell it, may be gone already.
     if (m_spawn_context && m_component_managers[slot])
         m_spawn_context->remove_manager(m_component_managers[slot]);
+    // Scripts may keep the manager's userdata past the world: it must reach nothing once the manager is freed.
+    if (m_component_managers[slot] && m_lua_state && LuaEnvironment::is_live_state(m_lua_state))
+        forget_object_userdata(m_lua_state, m_component_managers[slot]);
     destroy_system(m_component_managers[slot], trace_name);
 }
 
