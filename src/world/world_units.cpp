@@ -279,7 +279,23 @@ void World::compact_units() const
 
 void World::free_unit(Unit *unit)
 {
-    m_unit_allocator.make_delete(unit);
+    if (m_flow_run_depth == 0) {
+        m_unit_allocator.make_delete(unit);
+        return;
+    }
+    unit->retire();
+    m_retired_units.push_back(unit);
+}
+
+void World::free_retired_units()
+{
+    // Freeing runs no flow or callback: the units were taken out of play when they were retired.
+    for (u32 i = 0; i < m_retired_units.size(); ++i) {
+        // The flow may have queued events after the unit left play.
+        remove_unit_flow_events(m_retired_units[i]);
+        m_unit_allocator.make_delete(m_retired_units[i]);
+    }
+    m_retired_units.clear();
 }
 
 void World::destroy_unit(Unit *unit)
