@@ -28,16 +28,22 @@ void switchable_event(FlowInstance *instance, const FlowNodeContext *context, vo
     instance->fire_output_event(context, context->input_event);
 }
 
+// The owners pass the value with its type: compiled data may route another kind of value (a physics payload) to
+// any node, and only a unit may be read as one.
+constexpr u32 UNIT_VALUE_TYPE = 0xe0a48d0bu;   // IdString32 of "unit"
+constexpr u32 ENTITY_VALUE_TYPE = 0x9831ca89u; // IdString32 of "entity"
+
 // The value is the Unit itself; its handle is what the slot keeps, so a later read sees a dead unit as such.
-void unit_set_variable(FlowInstance *, void **slots, u32, const void *value)
+void unit_set_variable(FlowInstance *, void **slots, u32 type, const void *value)
 {
-    if (value)
+    if (value && type == UNIT_VALUE_TYPE)
         write_flow_slot<u32>(slots[0], static_cast<const Unit *>(value)->handle);
 }
 
-void entity_set_variable(FlowInstance *, void **slots, u32, const void *value)
+// The value points to the u32 entity handle.
+void entity_set_variable(FlowInstance *, void **slots, u32 type, const void *value)
 {
-    if (value)
+    if (value && type == ENTITY_VALUE_TYPE)
         write_flow_slot<u32>(slots[0], read_flow_slot<u32>(value));
 }
 

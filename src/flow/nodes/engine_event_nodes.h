@@ -1,6 +1,7 @@
 // The entry points through which the engine starts work in a flow graph, reached by an external id equal to their
 // type id: the switchable level and external events, the unit and entity events (the subject set as the node's
-// variable before the event runs); and three helpers: an event raised in every level of the world, an output port
+// variable before the event runs, given as a `Unit` with the type "unit", or a pointer to the u32 entity handle with
+// the type "entity"; values of other types are ignored); and three helpers: an event raised in every level of the world, an output port
 // of a sub-flow raised towards its parent, and a gate on a chain of events. Main thread only, as every node.
 #pragma once
 

@@ -132,9 +132,12 @@ TEST_F(EngineEventNodesTest, EntityEventsSetEverySlotOfTheIdBeforeAnyFires)
     EXPECT_EQ(word(flow, 44), entity);
     flow.instance.trigger_event(types::ENTITY_SPAWNED_EVENT);
     EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'t', 2, 0}, {'t', 2, 1}}));
-    // A null value leaves the slots alone.
+    // A null value, and a value of another type, leave the slots alone.
     flow.instance.set_variable(types::ENTITY_SPAWNED_EVENT, 0x9831ca89u, nullptr);
+    const f32 number = 2.5f;
+    flow.instance.set_variable(types::ENTITY_SPAWNED_EVENT, 5, &number);
     EXPECT_EQ(word(flow, 40), entity);
+    EXPECT_EQ(word(flow, 44), entity);
 }
 
 // Records the instance a sub-flow node's event is delivered on.
