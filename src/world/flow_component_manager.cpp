@@ -156,6 +156,7 @@ void FlowComponentManager::set_flow(u32 instance, u64 name)
         allocation_failed(m_allocator, size, 4);
     u8 *data = static_cast<u8 *>(block.pointer);
     std::memcpy(data, resource->instance_template(), resource->instance_template_size());
+    clear_flow_data_header(data);
     m_resource[instance] = resource;
     m_data[instance] = data;
     if (resource->subflow_count() != 0) {

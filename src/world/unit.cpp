@@ -87,8 +87,10 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
     if (flow_data.size() != 0) {
         m_flow_data.resize(flow_data.size());
         std::memcpy(m_flow_data.data(), flow_data.data(), flow_data.size());
-        if (m_flow)
+        if (m_flow) {
+            clear_flow_data_header(m_flow_data.data());
             FlowResource::bind_subflow_data(*m_flow, m_flow_data.data(), &flow_context, this);
+        }
         if (FlowInputListeners *listeners = world.flow_input_listeners())
             listeners->register_nodes(flow_instance());
     }

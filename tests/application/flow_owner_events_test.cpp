@@ -280,6 +280,47 @@ TEST_F(FlowOwnerEventsTest, LoadingALevelFiresEachUnitsSpawnedEventOnceAndTheLev
     EXPECT_EQ(g_hook_calls[0].instance.context, &level->flow_context());
 }
 
+TEST_F(FlowOwnerEventsTest, ALevelFlowThatDestroysItsLevelFinishesItsChain)
+{
+    // An external event to a hook (which destroys the level) followed by a second hook reading the level's data.
+    FlowDesc level_flow;
+    FlowNodeDesc external, hook, after;
+    external.type = types::EXTERNAL_EVENT_B;
+    external.slots = {40};
+    external.output_events = {{flow_reference(1, 0)}};
+    hook.type = HOOK;
+    hook.output_events = {{flow_reference(2, 0)}};
+    after.type = HOOK;
+    after.slots = {44};
+    after.output_events = {{}};
+    level_flow.nodes = {external, hook, after};
+    level_flow.externals = {{types::EXTERNAL_EVENT_B, flow_reference(0, 0)}};
+    level_flow.instance_template.assign(48, 0);
+    level_flow.instance_template[44] = 0x2a;
+    LevelDesc desc;
+    desc.flow = write_flow(level_flow).bytes;
+    desc.units = {{}};
+    desc.units[0].id = 1;
+    desc.units[0].resource = WATCHED.id;
+    add(LEVEL_TYPE, IdString64("doomed").id, write_level(desc).bytes);
+    load_all();
+    Level *level = load("doomed");
+    ASSERT_NE(level, nullptr);
+    const UnitHandle unit = level->unit_by_index(0)->handle;
+    g_hook = [this](FlowInstance *instance, const HookCall &call) {
+        if (call.slots.empty())
+            world->destroy_level(instance->context->level);
+    };
+    g_hook_calls.clear();
+    level->trigger_flow_event(types::EXTERNAL_EVENT_B);
+    // The destroying hook, the unit's unspawned chain (two hooks), then the level's second hook, which read its data.
+    ASSERT_EQ(g_hook_calls.size(), 4u);
+    EXPECT_EQ(g_hook_calls[3].slots, (std::vector<u32>{0x2au}));
+    EXPECT_EQ(world->level_count(), 0u);
+    EXPECT_EQ(world->retired_level_count(), 0u);
+    EXPECT_EQ(unit_manager()->lookup(unit), nullptr);
+}
+
 TEST_F(FlowOwnerEventsTest, TriggerLevelEventRunsEveryLevelInOrderWhileHandlersLoadAndDestroyLevels)
 {
     const u32 PING = IdString32("ping").id;

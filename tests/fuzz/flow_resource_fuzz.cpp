@@ -85,6 +85,8 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     std::vector<u64> instance_data((resource.instance_template_size() + 7) / 8 + 1, 0);
     u8 *bytes = reinterpret_cast<u8 *>(instance_data.data());
     std::memcpy(bytes, resource.instance_template(), resource.instance_template_size());
+    // As every owner does: the header's pointers never come from the resource.
+    clear_flow_data_header(bytes);
     FlowInstance instance{&resource, bytes};
     f::g_calls = 0;
     const u32 externals = resource.word(FlowResource::EXTERNAL_COUNT);

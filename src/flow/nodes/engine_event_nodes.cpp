@@ -66,12 +66,14 @@ u32 next_level(const World &world, const Array<const Level *> &visited)
     return at;
 }
 
-// Handlers may load and destroy levels: the list is looked at afresh after each one.
+// Handlers may load and destroy levels: the list is looked at afresh after each one. A level destroyed meanwhile
+// keeps its memory until the walk is over, so no level loaded later can take its address and pass for it.
 void trigger_level_event(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
 {
     World *world = instance->context ? instance->context->world : nullptr;
     if (!world || count < 1)
         return;
+    const World::FlowRunScope running(*world);
     const u32 event = read_flow_slot<u32>(slots[0]);
     TempAllocator temp;
     Array<const Level *> visited(temp);
