@@ -19,6 +19,7 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
+#include "script/lua_environment.h"
 #include "support/flow_node_rig.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
@@ -30,6 +31,7 @@
 #include "writers/level_writer.h"
 
 #include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include <cstring>
 #include <functional>
@@ -53,6 +55,8 @@ struct HookCall {
     FlowInstance instance;
     u16 input_event;
     std::vector<u32> slots;
+    // The level of the flow's context when it ran (the context may be gone afterwards).
+    const Level *level;
 };
 std::vector<HookCall> g_hook_calls;
 std::function<void(FlowInstance *, const HookCall &)> g_hook;
@@ -67,7 +71,7 @@ u32 read_u32(const void *at)
 
 void hook_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
-    HookCall call{*instance, context->input_event, {}};
+    HookCall call{*instance, context->input_event, {}, instance->context ? instance->context->level : nullptr};
     for (u32 i = 0; i < count; ++i)
         call.slots.push_back(read_u32(slots[i]));
     g_hook_calls.push_back(call);
@@ -237,6 +241,61 @@ TEST_F(FlowOwnerEventsTest, AFlowThatDestroysItsOwnUnitFinishesItsChainAndItsQue
     }
 }
 
+// Entries of the Lua registry.
+u32 registry_size(lua_State *L)
+{
+    u32 count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX)) {
+        lua_pop(L, 1);
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(FlowOwnerEventsTest, UnitsWhoseFlowsKeepLuaValuesReleaseThemHoweverTheyAreDestroyed)
+{
+    load_all();
+    LuaEnvironment *lua = default_allocator()->make_new<LuaEnvironment>(nullptr);
+    lua_State *L = lua->state();
+    World *scripted = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics,
+                                                           nullptr, nullptr, lua, WorldConfig{}, nullptr, nullptr,
+                                                           nullptr);
+    // Every hook keeps a table in its unit's flow context; every other unit is destroyed by its own flow.
+    bool self_destroy = false;
+    g_hook = [&](FlowInstance *instance, const HookCall &call) {
+        lua_newtable(instance->context->lua_state);
+        instance->context->ref_lua_value();
+        if (self_destroy && call.input_event == 0 && call.slots.size() == 3)
+            scripted->destroy_unit(instance->unit);
+    };
+    const UnitResource *resource =
+        static_cast<const UnitResource *>(manager->get(UnitResource::RESOURCE_TYPE, WATCHED.id));
+    auto cycle = [&](int i) {
+        self_destroy = i % 2 == 1;
+        Unit *unit = scripted->spawn_unit_from_resource(resource, IdString64(), Matrix4x4::identity(), 0, nullptr,
+                                                        true, IdString64());
+        // A unit its own flow destroyed is gone by now.
+        ASSERT_NE(unit, nullptr);
+        if (!self_destroy) {
+            ASSERT_EQ(unit->flow_context.lua_state, L);
+            scripted->destroy_unit(unit);
+        }
+        EXPECT_EQ(scripted->unit_count(), 0u);
+    };
+    const int top = lua_gettop(L);
+    cycle(0);
+    cycle(1);
+    const u32 settled = registry_size(L);
+    for (int i = 0; i < 100; ++i)
+        cycle(i);
+    EXPECT_EQ(registry_size(L), settled);
+    EXPECT_EQ(lua_gettop(L), top);
+    g_hook = nullptr;
+    default_allocator()->make_delete(scripted);
+    default_allocator()->make_delete(lua);
+}
+
 TEST_F(FlowOwnerEventsTest, LoadingALevelFiresEachUnitsSpawnedEventOnceAndTheLevelRunsItsExternalEvents)
 {
     FlowDesc level_flow;
@@ -351,7 +410,7 @@ TEST_F(FlowOwnerEventsTest, TriggerLevelEventRunsEveryLevelInOrderWhileHandlersL
         flow.instance.evaluate_node(flow_reference(0, 0));
         std::vector<const Level *> order;
         for (const HookCall &call : g_hook_calls)
-            order.push_back(call.instance.context->level);
+            order.push_back(call.level);
         return order;
     };
     EXPECT_TRUE(run().empty());
