@@ -3,6 +3,7 @@
 // and destroy levels, and a level's external events.
 #include "application/resource_type_registrations.h"
 #include "entity/entity_manager.h"
+#include "entity/entity_spawner.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_resource.h"
 #include "flow/nodes/engine_event_nodes.h"
@@ -23,10 +24,12 @@
 #include "support/flow_node_rig.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
+#include "world/flow_component_manager.h"
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
+#include "writers/entity_writer.h"
 #include "writers/flow_writer.h"
 #include "writers/level_writer.h"
 
@@ -81,11 +84,14 @@ void hook_trigger(FlowInstance *instance, const FlowNodeContext *context, void *
 }
 
 // A unit flow: two spawned-event nodes (slots 40, 44) and an unspawned-event node (slot 48), each firing a hook
-// that reads all three slots; the hook fires a second hook (reading 40) after it.
-FlowDesc watched_flow()
+// that reads all three slots; the hook fires a second hook (reading 40) after it. entity: the same with the entity
+// events.
+FlowDesc watched_flow(bool entity = false)
 {
     FlowDesc flow;
-    const u32 events[] = {types::UNIT_SPAWNED_EVENT, types::UNIT_SPAWNED_EVENT, types::UNIT_UNSPAWNED_EVENT};
+    const u32 events[] = {entity ? types::ENTITY_SPAWNED_EVENT : types::UNIT_SPAWNED_EVENT,
+                          entity ? types::ENTITY_SPAWNED_EVENT : types::UNIT_SPAWNED_EVENT,
+                          entity ? types::ENTITY_UNSPAWNED_EVENT : types::UNIT_UNSPAWNED_EVENT};
     for (u32 i = 0; i < 3; ++i) {
         FlowNodeDesc event;
         event.type = events[i];
@@ -204,6 +210,36 @@ TEST_F(FlowOwnerEventsTest, BothSpawnedSlotsHoldTheUnitBeforeEitherFiresAndTheUn
     ASSERT_EQ(g_hook_calls.size(), 2u);
     EXPECT_EQ(g_hook_calls[0].input_event, 2u);
     EXPECT_EQ(g_hook_calls[0].slots, (std::vector<u32>{handle, handle, handle}));
+}
+
+TEST_F(FlowOwnerEventsTest, AnEntitysFlowComponentGetsTheEntityInBothSpawnedSlotsAndItsUnspawnedEventBeforeItsData)
+{
+    load_all();
+    static const FlowResource *g_watched = nullptr;
+    g_watched = rig.keep(write_flow(watched_flow(true)).bytes, "flows/watched");
+    ASSERT_NE(g_watched, nullptr);
+    auto &flows = *static_cast<FlowComponentManager *>(world->component_manager(World::FLOW_COMPONENT));
+    FlowComponentActions actions = default_flow_component_actions();
+    actions.find_resource = [](void *, ResourceManager &, u64) { return g_watched; };
+    flows.set_actions(actions);
+    EntityWriter writer;
+    writer.entity();
+    writer.component(IdString32("flow").id).instance(0, 1, 1).data(flow_record(IdString64("flows/watched").id));
+    const std::vector<u8> bytes = writer.bytes();
+    Array<u32> entities(*default_allocator());
+    world->entity_spawner()->spawn(bytes.data(), bytes.size(), world, nullptr, nullptr, entities, nullptr, nullptr);
+    ASSERT_EQ(entities.size(), 1u);
+    const Entity entity = entities[0];
+    ASSERT_EQ(g_hook_calls.size(), 4u);
+    EXPECT_EQ(g_hook_calls[0].slots, (std::vector<u32>{entity, entity, 0}));
+    EXPECT_EQ(g_hook_calls[2].input_event, 1u);
+    EXPECT_EQ(g_hook_calls[2].slots, (std::vector<u32>{entity, entity, 0}));
+    g_hook_calls.clear();
+    entity_manager()->destroy(entity);
+    ASSERT_EQ(g_hook_calls.size(), 2u);
+    EXPECT_EQ(g_hook_calls[0].input_event, 2u);
+    EXPECT_EQ(g_hook_calls[0].slots, (std::vector<u32>{entity, entity, entity}));
+    entities.set_capacity(0);
 }
 
 TEST_F(FlowOwnerEventsTest, AFlowThatDestroysItsOwnUnitFinishesItsChainAndItsQueuedEventsNeverFire)
