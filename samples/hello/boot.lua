@@ -174,6 +174,9 @@ local function show_world(frame, dt)
 		local crate = World.unit_by_name(world, "yard_crate")
 		print(string.format("hello from samples/hello: the level placed a %s, %d units in the world",
 			Unit.get_data(crate, "kind"), World.num_units(world)))
+		-- The crate's flow kept the unit its spawned event was given in its named output "spawned".
+		print(string.format("hello from samples/hello: the yard crate's flow holds the crate it spawned: %s",
+			tostring(Unit.flow_variable(crate, "spawned") == crate)))
 		bobber = World.spawn_unit(world, "units/crate", Vector3(-3, 0, 0))
 		bob = Unit.crossfade_animation(bobber, "units/crate_bob")
 		Unit.crossfade_animation_set_speed(bobber, bob, 0)

@@ -26,6 +26,7 @@
 #include "entity/entity_component_registry.h"
 #include "entity/entity_manager.h"
 #include "flow/flow_globals.h"
+#include "flow/nodes/flow_node_library.h"
 #include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
 #include "foundation/fatal_error.h"
@@ -285,6 +286,7 @@ void Application::initialise()
 
     start_entities();
 
+    set_flow_node_library(register_flow_node_library, unregister_flow_node_library);
     flow_globals_init();
     m_flow_globals_made = true;
     trace("flow globals", true);

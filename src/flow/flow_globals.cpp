@@ -10,15 +10,30 @@ bool g_ready = false;
 FlowSecurityOptions g_security_options;
 FlowGlobalVariables *g_global_variables = nullptr;
 i32 g_index_offset = 1;
+FlowNodeLibraryFunction g_register_library = nullptr;
+FlowNodeLibraryFunction g_unregister_library = nullptr;
 
 } // namespace flow_globals_detail
 
 namespace fgd = flow_globals_detail;
 
-// The node library's groups register here as they are built.
-void register_flow_node_types() {}
+void set_flow_node_library(FlowNodeLibraryFunction register_types, FlowNodeLibraryFunction unregister_types)
+{
+    fgd::g_register_library = register_types;
+    fgd::g_unregister_library = unregister_types;
+}
 
-void unregister_flow_node_types() {}
+void register_flow_node_types()
+{
+    if (fgd::g_register_library)
+        fgd::g_register_library();
+}
+
+void unregister_flow_node_types()
+{
+    if (fgd::g_unregister_library)
+        fgd::g_unregister_library();
+}
 
 void flow_globals_init()
 {

@@ -14,7 +14,10 @@ void flow_globals_shutdown();
 bool flow_globals_ready();
 
 // The node library's registration: every group registrar in turn (each only calls the four setters), and their
-// unregister functions in reverse order at shutdown.
+// unregister functions in reverse order at shutdown. The library sits above the runtime, so whoever starts the
+// globals hands its registrar in first; without one no node type is registered.
+using FlowNodeLibraryFunction = void (*)();
+void set_flow_node_library(FlowNodeLibraryFunction register_types, FlowNodeLibraryFunction unregister_types);
 void register_flow_node_types();
 void unregister_flow_node_types();
 

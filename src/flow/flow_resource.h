@@ -44,6 +44,10 @@ struct FlowDataHeader {
 };
 static_assert(sizeof(FlowDataHeader) == 40);
 
+// A top-level flow has no parent, whatever the defaults it was copied from hold in its header: an owner clears the
+// header of its data (at least 40 bytes) once it has copied them, so that no pointer comes from resource bytes.
+inline void clear_flow_data_header(u8 *data) { std::memset(data, 0, sizeof(FlowDataHeader)); }
+
 // The start of a sub-flow node's static block.
 struct FlowSubflowPrefix {
     u64 name;

@@ -215,7 +215,10 @@ bool inputs_cycle(const FlowCheck &check, u32 count, Allocator &scratch)
 
 } // namespace flow_resource_check_detail
 
-bool validate_flow_resource(u8 *data, u64 size, const char *name)
+namespace flow_resource_check_detail {
+
+// One whole check; answers the node count through out_count, or the fault through out_reason.
+bool check_pass(u8 *data, u64 size, u32 &out_count, const char *&out_reason)
 {
     namespace d = flow_resource_check_detail;
     d::FlowCheck check{data, size};
@@ -283,13 +286,36 @@ bool validate_flow_resource(u8 *data, u64 size, const char *name)
     if (ok && d::inputs_cycle(check, count, scratch))
         ok = check.fail("nodes read each other's outputs in a cycle");
     ok = ok && check.subflow_nodes();
+    out_count = count;
+    out_reason = check.reason;
+    return ok;
+}
+
+} // namespace flow_resource_check_detail
+
+bool validate_flow_resource(u8 *data, u64 size, const char *name)
+{
+    namespace d = flow_resource_check_detail;
+    u32 count = 0;
+    const char *reason = nullptr;
+    bool ok = d::check_pass(data, size, count, reason);
+    if (ok) {
+        const u32 checked_size = u32(size);
+        std::memcpy(data + FlowResource::CHECKED_SIZE, &checked_size, 4);
+        std::memcpy(data + FlowResource::NODE_COUNT, &count, 4);
+        // The two words are the data's as well: a table, record or list laid over them has changed under the
+        // check, and what the runtime reads must be what was checked.
+        u32 again = 0;
+        if (!d::check_pass(data, size, again, reason) || again != count) {
+            ok = false;
+            if (!reason)
+                reason = "a table, record or list overlaps the header words the runtime writes";
+        }
+    }
     if (!ok) {
-        log_error("Flow", format_message("Flow `%s` refused: %s", name ? name : "?", check.reason));
+        log_error("Flow", format_message("Flow `%s` refused: %s", name ? name : "?", reason));
         return false;
     }
-    const u32 checked_size = u32(size);
-    std::memcpy(data + FlowResource::CHECKED_SIZE, &checked_size, 4);
-    std::memcpy(data + FlowResource::NODE_COUNT, &count, 4);
     return true;
 }
 

@@ -336,8 +336,7 @@ void *unit_c_api_flow_variable(UnitHandle unit, u32 id, u32 *out_type)
     Unit *u = c_api_unit(unit);
     if (!u)
         return nullptr;
-    // The flow answers the output's storage; its type code comes with the flow runtime (no output exists before it).
-    return const_cast<void *>(u->flow_output(id, 0));
+    return u->flow_variable(id, *out_type);
 }
 
 } // namespace ironfern

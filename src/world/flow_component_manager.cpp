@@ -70,7 +70,7 @@ public:
         if (--m_component.m_run_depth != 0)
             return;
         for (u8 *data : m_component.m_deferred_frees)
-            m_component.m_allocator.deallocate(data);
+            m_component.release_instance_data(data);
         m_component.m_deferred_frees.clear();
     }
     RunScope(const RunScope &) = delete;
@@ -96,7 +96,7 @@ FlowComponentManager::~FlowComponentManager()
     for (u32 i = 0; i < m_size; ++i)
         set_flow(i, 0);
     for (u8 *data : m_deferred_frees)
-        m_allocator.deallocate(data);
+        release_instance_data(data);
     m_deferred_frees.set_capacity(0);
 }
 
@@ -116,7 +116,14 @@ void FlowComponentManager::free_instance_data(u8 *data)
     if (m_run_depth != 0)
         m_deferred_frees.push_back(data);
     else
-        m_allocator.deallocate(data);
+        release_instance_data(data);
+}
+
+void FlowComponentManager::release_instance_data(u8 *data)
+{
+    // Timed and immediate events of the flow and its sub-flows point into the block.
+    m_world->remove_flow_data_events(data, data + m_allocator.allocated_size(data));
+    m_allocator.deallocate(data);
 }
 
 void FlowComponentManager::set_flow(u32 instance, u64 name)
@@ -149,6 +156,7 @@ void FlowComponentManager::set_flow(u32 instance, u64 name)
         allocation_failed(m_allocator, size, 4);
     u8 *data = static_cast<u8 *>(block.pointer);
     std::memcpy(data, resource->instance_template(), resource->instance_template_size());
+    clear_flow_data_header(data);
     m_resource[instance] = resource;
     m_data[instance] = data;
     if (resource->subflow_count() != 0) {

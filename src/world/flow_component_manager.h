@@ -80,6 +80,8 @@ private:
     FlowInstance reference(u32 instance) const;
     void send_entity_event(Entity entity, u32 event);
     void free_instance_data(u8 *data);
+    // Drops the world's queued events into the block, then frees it.
+    void release_instance_data(u8 *data);
 
     World *m_world;
     ResourceManager *m_resources;

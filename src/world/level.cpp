@@ -109,6 +109,8 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
     const u32 subflow_size = subflows ? FlowResource::resolve_subflows(flow, *resources) : 0;
     m_flow_data.resize(flow_size + subflow_size);
     std::memcpy(m_flow_data.data(), static_cast<const u8 *>(resource) + h.flow_data, flow_size);
+    if (flow_size >= FlowResource::PARENT_LINK_SIZE)
+        clear_flow_data_header(m_flow_data.data());
     if (subflows) {
         u8 *cursor = m_flow_data.data() + flow_size;
         FlowResource::layout_subflow_data(flow, cursor, m_flow_data.data());
@@ -528,12 +530,19 @@ void Level::destroy_unit_if_live(UnitHandle handle)
 
 Level::~Level()
 {
+    if (!retired)
+        retire();
+    FlowContext::destroy(m_flow_context);
+}
+
+void Level::retire()
+{
     if (FlowInputListeners *listeners = m_world->flow_input_listeners())
         listeners->remove_owner(flow_instance());
     while (!m_nested_levels.empty()) {
         Level *nested = m_nested_levels.back();
         m_nested_levels.pop_back();
-        m_allocator->make_delete(nested);
+        m_world->free_level(nested);
     }
     if (EntityManager *entities = entity_manager())
         entities->destroy_entities_of_owner(this);
@@ -551,9 +560,9 @@ Level::~Level()
         for (u32 effect : m_particle_effects)
             if (effect < EFFECT_NOT_RUNNING)
                 particles->destroy_particles(effect);
-    FlowContext::destroy(m_flow_context);
     m_navigation_mesh.destroy();
     tag = 0;
+    retired = true;
 }
 
 } // namespace ironfern

@@ -69,6 +69,9 @@ public:
     Level(Allocator &allocator, const void *resource, const FlowCallbackContext &source, World &world,
           const Matrix4x4 &pose, u64 id, const Level *parent = nullptr);
     ~Level();
+    // Everything the destructor does but releasing the flow context and data: what the level spawned goes while a
+    // flow that is running on the level may still read its data. The destructor later does only the rest.
+    void retire();
     Level(const Level &) = delete;
     Level &operator=(const Level &) = delete;
 
@@ -118,6 +121,8 @@ public:
 
     // --- Fields -------------------------------------------------------------------------------------------------
     u32 tag = LIVE_TAG;
+    // Set once retire has run.
+    bool retired = false;
     Allocator &allocator() const { return *m_allocator; }
     const void *resource() const { return m_resource; }
     World &world() const { return *m_world; }

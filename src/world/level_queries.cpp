@@ -66,6 +66,7 @@ Unit *Level::level_unit() const
 
 void Level::trigger_flow_event(u32 event_id)
 {
+    const World::FlowRunScope running(*m_world);
     FlowInstance::trigger_event(flow_instance(), event_id);
     m_world->flush_immediate_flow_events();
 }
@@ -83,6 +84,7 @@ void Level::set_node_variable(u32 node, u32 type, const void *value)
 
 void Level::node_event(u32 code)
 {
+    const World::FlowRunScope running(*m_world);
     FlowInstance::node_event(flow_instance(), code);
     m_world->flush_immediate_flow_events();
 }

@@ -87,8 +87,10 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
     if (flow_data.size() != 0) {
         m_flow_data.resize(flow_data.size());
         std::memcpy(m_flow_data.data(), flow_data.data(), flow_data.size());
-        if (m_flow)
+        if (m_flow) {
+            clear_flow_data_header(m_flow_data.data());
             FlowResource::bind_subflow_data(*m_flow, m_flow_data.data(), &flow_context, this);
+        }
         if (FlowInputListeners *listeners = world.flow_input_listeners())
             listeners->register_nodes(flow_instance());
     }
@@ -200,6 +202,15 @@ void Unit::release_animation()
 
 Unit::~Unit()
 {
+    if (!retired)
+        retire();
+    // 9. The flow context and the arrays; the scene graph goes with the object.
+    FlowContext::destroy(flow_context);
+    m_flow_data.set_capacity(0);
+}
+
+void Unit::retire()
+{
     // 1. From here on a second destroy (from a callback below) is turned away.
     destroying = true;
     // 2. The unspawned notice, only for a live unit.
@@ -223,9 +234,7 @@ Unit::~Unit()
     destroy_resources();
     // 8.
     tag = 0;
-    // 9. The flow context and the arrays; the scene graph goes with the object.
-    FlowContext::destroy(flow_context);
-    m_flow_data.set_capacity(0);
+    retired = true;
 }
 
 void Unit::destroy_resources()
@@ -541,6 +550,7 @@ void Unit::flow_event(u32 event_id)
 {
     if (!has_flow())
         return;
+    const World::FlowRunScope running(*m_world);
     FlowInstance::trigger_event(flow_instance(), event_id);
     m_world->flush_immediate_flow_events();
 }
@@ -572,10 +582,19 @@ const void *Unit::flow_output(u32 output_id, u32 type)
     return FlowInstance::get_output(flow_instance(), output_id, nullptr);
 }
 
+void *Unit::flow_variable(u32 output_id, u32 &out_type)
+{
+    out_type = 0;
+    if (!has_flow())
+        return nullptr;
+    return FlowInstance::get_output(flow_instance(), output_id, &out_type);
+}
+
 void Unit::physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &record)
 {
     if (!has_flow())
         return;
+    const World::FlowRunScope running(*m_world);
     for (u32 kind : PHYSICS_FLOW_KINDS) {
         if (record.kind != kind)
             continue;
@@ -596,24 +615,46 @@ void trigger_unit_event(Unit *const *units, u32 count, u32 event)
 {
     for (u32 i = 0; i < count; ++i) {
         Unit *unit = units[i];
-        if (!unit || !unit->has_flow())
+        // A unit that an earlier one's flow destroyed is out of play.
+        if (!unit || unit->retired || !unit->has_flow())
             continue;
-        Unit *value = unit;
-        FlowInstance::set_variable(unit->flow_instance(), event, Unit::UNIT_VALUE_TYPE, &value);
+        // The value is the unit itself, as a level hands its bound nodes their units.
+        FlowInstance::set_variable(unit->flow_instance(), event, Unit::UNIT_VALUE_TYPE, unit);
         unit->flow_event(event);
     }
+}
+
+// The units of a list share one world. Their memory stays while the list is walked, even when a flow destroys one.
+World *world_of(Unit *const *units, u32 count)
+{
+    for (u32 i = 0; i < count; ++i)
+        if (units[i])
+            return &units[i]->world();
+    return nullptr;
 }
 
 } // namespace
 
 void trigger_unit_spawned(Unit *const *units, u32 count)
 {
+    World *world = world_of(units, count);
+    if (!world) {
+        call_units_spawned_callbacks(units, count);
+        return;
+    }
+    const World::FlowRunScope running(*world);
     trigger_unit_event(units, count, Unit::UNIT_SPAWNED_EVENT);
     call_units_spawned_callbacks(units, count);
 }
 
 void trigger_unit_unspawned(Unit *const *units, u32 count)
 {
+    World *world = world_of(units, count);
+    if (!world) {
+        call_units_unspawned_callbacks(units, count);
+        return;
+    }
+    const World::FlowRunScope running(*world);
     trigger_unit_event(units, count, Unit::UNIT_UNSPAWNED_EVENT);
     call_units_unspawned_callbacks(units, count);
 }

@@ -101,6 +101,10 @@ public:
          const FlowCallbackContext &world_flow_context, World &world, const Matrix4x4 &pose, u32 override_count,
          const OrientationOverride *overrides, IdString64 name);
     ~Unit();
+    // Everything the destructor does but releasing the flow context and data: the unit leaves play (unspawned
+    // notice, handle, links, resources) while a flow that is running on it may still read its data. The destructor
+    // later does only the rest.
+    void retire();
     Unit(const Unit &) = delete;
     Unit &operator=(const Unit &) = delete;
 
@@ -223,6 +227,8 @@ public:
     // it is left untouched with a warning.
     void set_flow_callback_context(void *function, void *data, void *buffer, void *unit, i32 value);
     const void *flow_output(u32 output_id, u32 type);
+    // The named output's storage and its flow value type (null and 0 without one), for reading and writing.
+    void *flow_variable(u32 output_id, u32 &out_type);
     // packed: node index in the high 16 bits, event index in the low 16 bits.
     void physics_flow_callback(u32 packed, const PhysicsFlowCallbackRecord &record);
 
@@ -278,6 +284,7 @@ public:
     u8 *flow_data() { return m_flow_data.data(); }
     FlowCallbackContext flow_context;
     bool destroying = false;
+    bool retired = false;
     IdString64 state_machine_id;
     // The unit's flow as a value for one call; never stored.
     FlowInstance flow_instance();

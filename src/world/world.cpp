@@ -273,6 +273,9 @@ World::~World()
     // 4. Units in spawn order: a unit's destructor fires callbacks that may destroy other units (their entries are
     // emptied, not erased, while the walk runs) or ask to spawn (refused above).
     destroy_all_units();
+    free_retired();
+    m_retired_units.set_capacity(0);
+    m_retired_levels.set_capacity(0);
     trace("units", false);
 
     // 5. The lookup, the tag store, the spawner, then the component managers.

@@ -243,6 +243,30 @@ public:
     void remove_unit_flow_events(const Unit *unit) { m_flow_events.remove_unit(unit); }
     // True when a timed event went. Nested levels are the level's to pass on (destroy_level does).
     bool remove_level_flow_events(const Level *level) { return m_flow_events.remove_level(level); }
+    void remove_flow_data_events(const u8 *begin, const u8 *end) { m_flow_events.remove_data(begin, end); }
+    // Held around every run of a unit's or a level's flow. A unit or level destroyed meanwhile (by a script its flow
+    // called) leaves play at once, but its object, flow data and context stay until the outermost run returns, since
+    // the nodes still running read them.
+    class FlowRunScope {
+    public:
+        explicit FlowRunScope(World &world) : m_world(world) { ++world.m_flow_run_depth; }
+        ~FlowRunScope()
+        {
+            if (--m_world.m_flow_run_depth == 0 &&
+                (!m_world.m_retired_units.empty() || !m_world.m_retired_levels.empty()))
+                m_world.free_retired();
+        }
+        FlowRunScope(const FlowRunScope &) = delete;
+        FlowRunScope &operator=(const FlowRunScope &) = delete;
+
+    private:
+        World &m_world;
+    };
+    u32 retired_unit_count() const { return m_retired_units.size(); }
+    u32 retired_level_count() const { return m_retired_levels.size(); }
+    // Frees a level the world no longer lists (a destroyed level, or a nested level of one), or retires it while a
+    // flow runs.
+    void free_level(Level *level);
     const WorldFlowEvents &flow_events() const { return m_flow_events; }
     void set_flow_actions(const WorldFlowActions &actions);
     const WorldFlowActions &flow_actions() const { return m_flow_actions; }
@@ -344,6 +368,7 @@ private:
     // Closes the holes destructions left in the unit list, keeping the order.
     void compact_units() const;
     void free_unit(Unit *unit);
+    void free_retired();
     bool is_own_unit(const Unit *unit, const char *operation) const;
     void destroy_all_units();
     // Removals and the list arrays' reallocation may not race with jobs reading list positions.
@@ -427,6 +452,11 @@ private:
     bool m_jobs_running = false;
     // How many of update, update_animations and update_scene are running (update holds the other two).
     u32 m_update_depth = 0;
+    // Runs of unit and level flows under way, and the units and levels destroyed meanwhile whose memory waits for the
+    // outermost to end.
+    u32 m_flow_run_depth = 0;
+    Array<Unit *> m_retired_units{m_allocator};
+    Array<Level *> m_retired_levels{m_allocator};
 };
 
 } // namespace ironfern

@@ -209,4 +209,14 @@ bool WorldFlowEvents::remove_level(const Level *level)
     return removed;
 }
 
+void WorldFlowEvents::remove_data(const u8 *begin, const u8 *end)
+{
+    auto in_block = [begin, end](const QueuedFlowEvent &event) {
+        return event.instance.instance_data >= begin && event.instance.instance_data < end;
+    };
+    if (remove_timed_if(in_block))
+        rebuild_heap();
+    remove_immediate_if(in_block);
+}
+
 } // namespace ironfern

@@ -52,6 +52,8 @@ public:
     void remove_unit(const Unit *unit);
     // Drops every event whose callback context belongs to the level; true when a timed one went.
     bool remove_level(const Level *level);
+    // Drops every event of a flow whose instance data lies in [begin, end): a top flow's block with its sub-flows'.
+    void remove_data(const u8 *begin, const u8 *end);
 
     u32 timed_count() const { return m_timed.size(); }
     u32 immediate_count() const { return m_count; }

@@ -48,11 +48,21 @@ void World::destroy_level(Level *level)
     m_levels.pop_back();
     stop_level_tree_stories(level);
     remove_level_tree_flow_events(level);
-    m_allocator.make_delete(level);
+    free_level(level);
     if (m_sound_world)
         m_sound_world->release_dead_unit_sources();
     // The render interface renders the world once more to flush the removed level's state changes; a world
     // without a render world has none to flush.
+}
+
+void World::free_level(Level *level)
+{
+    if (m_flow_run_depth == 0) {
+        m_allocator.make_delete(level);
+        return;
+    }
+    level->retire();
+    m_retired_levels.push_back(level);
 }
 
 void World::remove_level_tree_flow_events(const Level *level)

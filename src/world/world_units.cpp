@@ -279,7 +279,28 @@ void World::compact_units() const
 
 void World::free_unit(Unit *unit)
 {
-    m_unit_allocator.make_delete(unit);
+    if (m_flow_run_depth == 0) {
+        m_unit_allocator.make_delete(unit);
+        return;
+    }
+    unit->retire();
+    m_retired_units.push_back(unit);
+}
+
+void World::free_retired()
+{
+    // Freeing runs no flow or callback: the units and levels were taken out of play when they were retired. The
+    // flows may have queued events after that.
+    for (u32 i = 0; i < m_retired_units.size(); ++i) {
+        remove_unit_flow_events(m_retired_units[i]);
+        m_unit_allocator.make_delete(m_retired_units[i]);
+    }
+    m_retired_units.clear();
+    for (u32 i = 0; i < m_retired_levels.size(); ++i) {
+        m_flow_events.remove_level(m_retired_levels[i]);
+        m_allocator.make_delete(m_retired_levels[i]);
+    }
+    m_retired_levels.clear();
 }
 
 void World::destroy_unit(Unit *unit)

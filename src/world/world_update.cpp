@@ -48,6 +48,11 @@ constexpr u32 PRUNE_PER_FRAME = 20;
 
 void fire_node_event(void *, const FlowInstance &instance, u32 node)
 {
+    if (World *world = instance.context ? instance.context->world : nullptr) {
+        const World::FlowRunScope running(*world);
+        FlowInstance::node_event(instance, node);
+        return;
+    }
     FlowInstance::node_event(instance, node);
 }
 void run_unit_event(void *, Unit &unit, u32 event_id)

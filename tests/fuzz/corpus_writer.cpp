@@ -384,7 +384,33 @@ std::vector<Bytes> flow_resources()
     loop.output_events = {{flow_reference(0, 0), flow_reference(0, 0)}};
     cycle.nodes = {loop};
     cycle.externals = {{1, flow_reference(0, 0)}};
-    return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes};
+    // The engine's entry points and helpers: a switchable event registered through input events 0 and 2, unit and
+    // entity events, a gate between them, a level-wide event and a sub-flow output.
+    test::FlowDesc engine;
+    test::FlowNodeDesc external, spawned, entity, gate, levels, raise;
+    external.type = 0x00f5ff38u;
+    external.slots = {40};
+    external.output_events = {{flow_reference(3, 0)}, {}, {flow_reference(3, 3)}};
+    spawned.type = 0xc72f6848u;
+    spawned.slots = {44};
+    spawned.output_events = {{flow_reference(3, 1), flow_reference(4, 0)}};
+    entity.type = 0x78a6e1b1u;
+    entity.slots = {48};
+    entity.output_events = {{flow_reference(5, 0)}};
+    gate.type = 0x251c333fu;
+    gate.slots = {52};
+    gate.output_events = {{flow_reference(0, 1)}};
+    levels.type = 0x8c1f3269u;
+    levels.slots = {56};
+    raise.type = 0xa382090au;
+    raise.slots = {60};
+    engine.nodes = {external, spawned, entity, gate, levels, raise};
+    engine.externals = {{0x00f5ff38u, flow_reference(0, 0)}, {IdString32("other").id, flow_reference(0, 2)},
+                        {0xc72f6848u, flow_reference(1, 0)}, {0x78a6e1b1u, flow_reference(2, 0)}};
+    engine.outputs = {{IdString32("spawned").id, 44, 1, i32(flow_reference(1, 0))}};
+    engine.instance_template.assign(64, 0);
+    return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
+            test::write_flow(engine).bytes};
 }
 
 void navigation_mesh_seeds()

@@ -1,12 +1,14 @@
 // The compiled "flow" resource, used in place once its load has checked it. The input is the resource's bytes,
 // loaded through the type's load callback as the loader thread does; what it accepts is run: every external event
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
-// output events and read and write their slots. Tables, lists, records and slots must stay inside the data and
+// output events and read and write their slots, and through the node library's engine events, gates, level-wide
+// events and sub-flow outputs. Tables, lists, records and slots must stay inside the data and
 // the instance data, which the address sanitizer sees.
 #include "checked_allocator.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
+#include "flow/nodes/engine_event_nodes.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
@@ -76,12 +78,15 @@ IRONFERN_FUZZ_TARGET(flow_resource)
         set_flow_node_set_variable(type, f::node_variable);
         set_flow_node_set_nested(type, f::node_nested);
     }
+    register_engine_event_nodes();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
     std::vector<u64> instance_data((resource.instance_template_size() + 7) / 8 + 1, 0);
     u8 *bytes = reinterpret_cast<u8 *>(instance_data.data());
     std::memcpy(bytes, resource.instance_template(), resource.instance_template_size());
+    // As every owner does: the header's pointers never come from the resource.
+    clear_flow_data_header(bytes);
     FlowInstance instance{&resource, bytes};
     f::g_calls = 0;
     const u32 externals = resource.word(FlowResource::EXTERNAL_COUNT);

@@ -256,7 +256,10 @@ TEST_F(FlowWorldTest, TheFlowPropertyBuildsAndTearsDownInstanceData)
 
     flows().set_property(instance, key, PropertyValue::string("flows/door"));
     ASSERT_EQ(flows().flow_resource(instance), door.header());
-    EXPECT_EQ(std::memcmp(flows().instance_data(instance), door.bytes, 48), 0);
+    // The template's bytes past the header; the header names no parent, whatever the template held there.
+    EXPECT_EQ(std::memcmp(flows().instance_data(instance) + 40, door.bytes + 40, 8), 0);
+    const u8 zeros[40] = {};
+    EXPECT_EQ(std::memcmp(flows().instance_data(instance), zeros, 40), 0);
     EXPECT_GT(flows().allocator().total_allocated(), before);
 
     struct Case {
@@ -317,7 +320,8 @@ TEST_F(FlowWorldTest, TriggersOutputsAndLinksReachTheInstancesFlow)
     EXPECT_EQ(words[0], &caller_resource);
     EXPECT_EQ(words[1], &caller_data);
     EXPECT_EQ(words[2], &caller_context);
-    EXPECT_EQ(std::memcmp(data + 24, door.bytes + 24, 8), 0);
+    // No unit: the owner word the component cleared when it built the data.
+    EXPECT_EQ(words[3], nullptr);
     EXPECT_EQ(node, 9u);
 
     // The level's link clears the owner.
@@ -329,6 +333,30 @@ TEST_F(FlowWorldTest, TriggersOutputsAndLinksReachTheInstancesFlow)
     EXPECT_EQ(words[2], &caller_context);
     EXPECT_EQ(words[3], nullptr);
     EXPECT_EQ(node, 4u);
+}
+
+TEST_F(FlowWorldTest, EventsQueuedByAnInstancesFlowGoWithItsData)
+{
+    record_runtime();
+    const Entity entity = spawn_with_flows({{1, DOOR}, {2, DOOR}});
+    take_records();
+    const u32 first = flows().lookup(entity, 1), second = flows().lookup(entity, 2);
+    FlowInstance flow{door.header(), flows().instance_data(first)};
+    FlowInstance other{door.header(), flows().instance_data(second)};
+    // Timed and immediate events of the flow, one of them from a sub-flow's data inside the block.
+    world->queue_flow_event(2.0f, flow, 1);
+    FlowInstance inner = flow;
+    inner.instance_data += 40;
+    world->queue_flow_event(3.0f, inner, 2);
+    world->queue_flow_event(0.0f, flow, 3);
+    world->queue_flow_event(2.0f, other, 4);
+    flows().set_property(first, property_key_from_path("flow"), PropertyValue::string(""));
+    ASSERT_EQ(world->flow_events().timed_count(), 1u);
+    EXPECT_EQ(world->flow_events().timed_event(0).node, 4u);
+    EXPECT_EQ(world->flow_events().immediate_count(), 0u);
+    // Destroying the entity drops the other flow's.
+    entity_manager()->destroy(entity);
+    EXPECT_EQ(world->flow_events().timed_count(), 0u);
 }
 
 TEST_F(FlowWorldTest, AFlowThatDestroysItsEntityKeepsItsDataUntilTheCallReturns)

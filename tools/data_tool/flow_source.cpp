@@ -98,6 +98,9 @@ struct Compiler {
             nodes[i].type = type;
             test::FlowNodeDesc &node = flow.nodes[i];
             node.type = type->id;
+            // The engine reaches its event nodes by their type id.
+            if (type->engine_event)
+                flow.externals.push_back({type->id, test::flow_reference(i, 0)});
             node.slots.assign(type->inputs.size(), test::FLOW_WRITER_UNCONNECTED);
             for (const test::FlowPortType &output : type->outputs) {
                 nodes[i].output_offsets.push_back(cursor);

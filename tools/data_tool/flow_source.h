@@ -7,7 +7,8 @@
 //   events = [ { from = "door.opened", to = "sum.run" } ]                 // an output event to an input event
 //   externals = [ { event = "open", to = "door.open" } ]                  // an external event to an input event
 //   outputs = [ { name = "total", from = "sum.sum" } ]                    // a named output, computed when read
-// Node types and their ports come from a node-type table (flow_node_types.h). Every output port gets its place in
+// Node types and their ports come from a node-type table (flow_node_types.h); a node of an engine-event type is
+// registered as an external under its type id with input event 0, since the engine raises those ids itself. Every output port gets its place in
 // the instance data after the 40-byte header; an input reads the place of the output that feeds it, whose node is
 // pulled before the reader runs. Unit and level sources embed the same form under their "flow" key. A refused
 // source names the file, the line and the key on stderr and answers false. Plain functions, one thread.

@@ -24,9 +24,11 @@ struct FlowNodeType {
     std::vector<std::string> input_events, output_events;
     u32 static_size = 0;
     bool subflow = false;
+    // Reached by the engine through an external id equal to the type id.
+    bool engine_event = false;
 };
 
-// The node library's types (none are built yet).
+// The node library's types.
 const std::vector<FlowNodeType> &flow_node_types();
 
 // The type of that name in the table, or null.

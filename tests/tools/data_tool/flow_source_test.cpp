@@ -69,6 +69,42 @@ TEST(FlowSource, CompilesToTheBytesOfTheWritersDescription)
     EXPECT_TRUE(validate_flow_resource(reinterpret_cast<u8 *>(aligned.data()), bytes.size(), "flows/door"));
 }
 
+TEST(FlowSource, EngineEventNodesOfTheLibraryAreRegisteredUnderTheirTypeIds)
+{
+    // The library's table: the engine reaches a spawned-event node by its type id without an externals entry; a
+    // gate behind it and a named output of its unit.
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "gate", type = "Gate" }
+            { name = "spawned", type = "UnitSpawnedEvent" }
+            { name = "again", type = "UnitSpawnedEvent" }
+        ]
+        events = [ { from = "spawned.out", to = "gate.open" } ]
+        externals = [ { event = "close", to = "gate.close" } ]
+        outputs = [ { name = "spawned", from = "spawned.unit" } ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/crate.flow", bytes));
+
+    using test::flow_reference;
+    const u32 SPAWNED = 0xc72f6848u;
+    test::FlowDesc desc;
+    test::FlowNodeDesc gate, spawned, again;
+    gate.type = 0x251c333fu;
+    gate.slots = {40};
+    gate.output_events = {{}};
+    spawned.type = again.type = SPAWNED;
+    spawned.slots = {44};
+    again.slots = {48};
+    spawned.output_events = {{flow_reference(0, 1)}};
+    again.output_events = {{}};
+    desc.nodes = {gate, spawned, again};
+    desc.externals = {{SPAWNED, flow_reference(1, 0)}, {SPAWNED, flow_reference(2, 0)},
+                      {IdString32("close").id, flow_reference(0, 2)}};
+    desc.outputs = {{IdString32("spawned").id, 44, 1, i32(flow_reference(1, 0))}};
+    desc.instance_template.assign(52, 0);
+    EXPECT_EQ(bytes, test::write_flow(desc).bytes);
+}
+
 TEST(FlowSource, AUnitEmbedsItsFlowWithTheTemplateAsDefaults)
 {
     std::vector<u8> empty_flow = bytes_of("nodes = []");
