@@ -263,8 +263,8 @@ void timers_std(benchmark::State &state)
             const QueuedFlowEvent event = queue.top();
             queue.pop();
             UnitManager *units = unit_manager();
-            if ((units ? units->lookup(event.unit_handle) : nullptr) == event.context.unit)
-                g_action(nullptr, event.context, -1, u32(event.node));
+            if ((units ? units->lookup(event.unit_handle) : nullptr) == event.instance.unit)
+                g_action(nullptr, event.instance, u32(event.node));
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations() * TIMERS));
