@@ -16,13 +16,12 @@
 #include "foundation/thread_registry.h"
 #include "physics/actor.h"
 #include "physics/actor_description.h"
-#include "physics/line_objects.h"
 #include "physics/physics_world_settings.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
+#include "physics/simulation_scope.h"
 #include "platform/physx/px_scene_internal.h"
-#include "scene/line_object.h"
 
 #include <btBulletDynamicsCommon.h>
 
@@ -59,40 +58,8 @@ std::vector<Vector3> scene_positions()
     return out;
 }
 
-struct NoLines final : LineObjects {
-    explicit NoLines(Allocator &allocator) : allocator(&allocator) {}
-    ~NoLines()
-    {
-        for (LineObject *l : made)
-            allocator->make_delete(l);
-    }
-    LineObject *create_line_object() override
-    {
-        made.push_back(allocator->make_new<LineObject>(*allocator, u32(made.size())));
-        return made.back();
-    }
-    bool destroy_line_object(LineObject *line_object) override
-    {
-        const auto found = std::find(made.begin(), made.end(), line_object);
-        if (found == made.end())
-            return false;
-        allocator->make_delete(line_object);
-        made.erase(found);
-        return true;
-    }
-    Allocator *allocator;
-    std::vector<LineObject *> made;
-};
-
-struct Engine {
-    ProxyAllocator thread_allocator{"bench_physics_threads", *default_allocator(), 1};
-    ProxyAllocator allocator{"bench_physics", *default_allocator(), 1};
-    ThreadRegistry threads{thread_allocator, "main"};
-    ThreadPool pool{thread_allocator, 1, threads, 0};
-    JobManager job_manager{thread_allocator, pool};
-    std::unique_ptr<SimulatedPhysicsSdk> sdk = std::make_unique<SimulatedPhysicsSdk>(job_manager, PhysicsSdkConfig{});
-    NoLines lines{allocator};
-};
+// The simulation library started as the physics tests start it: a job manager, and line lists that are never drawn.
+using Engine = test::SimulationScope;
 
 Actor *engine_box(SimulatedPhysicsWorld &world, const Vector3 &at, const Vector3 &half, bool dynamic, bool events)
 {
