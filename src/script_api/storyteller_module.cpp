@@ -28,16 +28,6 @@ u32 id_argument(lua_State *state, i32 index)
     return n >= 0 && n < lua_Number(STORY_ID_LIMIT) && n == std::floor(n) ? u32(n) : STORY_ID_LIMIT;
 }
 
-bool level_in_tree(const Level *candidate, Level *level)
-{
-    if (level == candidate)
-        return true;
-    for (u32 i = 0; i < level->nested_level_count(); ++i)
-        if (level_in_tree(candidate, level->nested_level(i)))
-            return true;
-    return false;
-}
-
 // The level at index when it is one of the levels (nested ones included) of a world playing on this storyteller;
 // a script can hand over any value, and only such a level is read.
 Level *level_argument(lua_State *state, i32 index, const Storyteller *storyteller)
@@ -49,9 +39,8 @@ Level *level_argument(lua_State *state, i32 index, const Storyteller *storytelle
         World *world = application_c_api_world(w);
         if (!world || world->storyteller() != storyteller)
             continue;
-        for (u32 i = 0; i < world->level_count(); ++i)
-            if (level_in_tree(static_cast<const Level *>(value), world->level(i)))
-                return const_cast<Level *>(static_cast<const Level *>(value));
+        if (Level *level = world->find_level(value))
+            return level;
     }
     return nullptr;
 }

@@ -201,16 +201,6 @@ int world_entities(lua_State *state)
     return 1;
 }
 
-bool level_in_tree(const void *candidate, Level *level)
-{
-    if (level == candidate)
-        return true;
-    for (u32 i = 0; i < level->nested_level_count(); ++i)
-        if (level_in_tree(candidate, level->nested_level(i)))
-            return true;
-    return false;
-}
-
 // Only a level of a running world is read: a script can hand over any pointer.
 Level *level_argument(lua_State *state, i32 index)
 {
@@ -219,9 +209,8 @@ Level *level_argument(lua_State *state, i32 index)
         return nullptr;
     for (u32 w = 0; w < application_c_api_num_worlds(); ++w)
         if (World *world = application_c_api_world(w))
-            for (u32 i = 0; i < world->level_count(); ++i)
-                if (level_in_tree(value, world->level(i)))
-                    return const_cast<Level *>(static_cast<const Level *>(value));
+            if (Level *level = world->find_level(value))
+                return level;
     return nullptr;
 }
 

@@ -314,6 +314,9 @@ public:
     }
     u32 level_count() const { return m_levels.size(); }
     Level *level(u32 i) const { return m_levels[i]; }
+    // The level candidate points at when it is one of this world's levels, nested ones included; else null. Any
+    // pointer may be asked about (scripts hand over any value): it is compared, never read.
+    Level *find_level(const void *candidate) const;
     PhysicsWorld *physics_world() const { return m_physics_world; }
     ScatterSystem *scatter_system() const { return m_scatter_system; }
     Storyteller *storyteller() const { return m_storyteller; }

@@ -12,6 +12,28 @@
 
 namespace ironfern {
 
+namespace world_levels_detail {
+
+bool level_in_tree(const void *candidate, const Level *level)
+{
+    if (level == candidate)
+        return true;
+    for (u32 i = 0; i < level->nested_level_count(); ++i)
+        if (level_in_tree(candidate, level->nested_level(i)))
+            return true;
+    return false;
+}
+
+} // namespace world_levels_detail
+
+Level *World::find_level(const void *candidate) const
+{
+    for (Level *level : m_levels)
+        if (world_levels_detail::level_in_tree(candidate, level))
+            return const_cast<Level *>(static_cast<const Level *>(candidate));
+    return nullptr;
+}
+
 Level *World::load_level(const void *level_resource, const Matrix4x4 &pose, u64 level_id)
 {
     return load_level_with_object_sets(level_resource, pose, level_id, nullptr, nullptr);
