@@ -127,14 +127,19 @@ public:
         FAudioSourceVoice_SetFrequencyRatio(source_of(voice), ratio, 0);
     }
 
+    // A voice made without the submix has no reverb send: a null destination would name its master send.
     void set_output_matrix(AudioVoice *voice, AudioSend send, u32 source_channels, u32 output_channels,
                            const f32 *levels) override
     {
+        if (!destination(send))
+            return;
         FAudioVoice_SetOutputMatrix(source_of(voice), destination(send), source_channels, output_channels, levels, 0);
     }
 
     void set_send_filter(AudioVoice *voice, AudioSend send, const AudioFilter &filter) override
     {
+        if (!destination(send))
+            return;
         FAudioFilterParameters parameters = {static_cast<FAudioFilterType>(filter.type), filter.frequency,
                                              filter.one_over_q};
         FAudioVoice_SetOutputFilterParameters(source_of(voice), destination(send), &parameters, 0);
