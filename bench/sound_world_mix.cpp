@@ -8,8 +8,8 @@
 #include "support/bench_support.h"
 
 #include <F3DAudio.h>
-#include <FAudio.h>
 #include <FAPO.h>
+#include <FAudio.h>
 #include <FAudioFX.h>
 #include <benchmark/benchmark.h>
 
@@ -85,8 +85,7 @@ void plain_faudio(benchmark::State &state)
     FAudio_GetDeviceDetails(engine, 0, &details);
     const u32 outputs = details.OutputFormat.Format.nChannels;
     F3DAUDIO_HANDLE handle;
-    F3DAudioInitialize(details.OutputFormat.dwChannelMask ? details.OutputFormat.dwChannelMask : 0x3, 343.5f,
-                       handle);
+    F3DAudioInitialize(details.OutputFormat.dwChannelMask ? details.OutputFormat.dwChannelMask : 0x3, 343.5f, handle);
 
     FAudioWaveFormatEx format = {1, 1, 44100, 88200, 2, 16, 0};
     FAudioSendDescriptor sends[2] = {{FAUDIO_SEND_USEFILTER, master}, {FAUDIO_SEND_USEFILTER, submix}};

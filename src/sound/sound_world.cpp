@@ -9,7 +9,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace sound_world_detail {
 
 constexpr const char *CATEGORY = "SoundWorld";
 constexpr f32 MIN_FREQUENCY_RATIO = 1.0f / 1024.0f;
@@ -38,14 +38,13 @@ SoundRecordHeader header_of(const u8 *record)
     return header;
 }
 
-} // namespace
+} // namespace sound_world_detail
 
 SoundWorld::SoundWorld(Allocator &backing) : m_allocator("sound_world", backing, 1) {}
 
 SoundWorld::SoundWorld(AudioOutput &output, Allocator &backing)
     : m_allocator("sound_world", backing, 1), m_output(&output)
-{
-}
+{}
 
 SoundWorld::~SoundWorld()
 {
@@ -59,7 +58,7 @@ bool SoundWorld::init_output()
     if (!m_output) {
         m_output = create_faudio_output(m_allocator);
         if (!m_output) {
-            log_error(CATEGORY, "Failed to initialize Xaudio2");
+            log_error(sound_world_detail::CATEGORY, "Failed to initialize Xaudio2");
             return false;
         }
         m_owns_output = true;
@@ -69,18 +68,18 @@ bool SoundWorld::init_output()
     else if (m_output->create_mastering_voice(48000))
         m_sample_rate = 48000;
     else {
-        log_error(CATEGORY, "Failed to initialize Xaudio2 (creating master voice)");
+        log_error(sound_world_detail::CATEGORY, "Failed to initialize Xaudio2 (creating master voice)");
         return false;
     }
     u32 channels = 0, mask = 0;
     if (m_output->device_details(channels, mask))
         m_layout.set_up(channels, mask);
     if (!m_output->create_reverb_submix(m_sample_rate)) {
-        log_error(CATEGORY, "Failed to initialize Xaudio2 (creating submix voice)");
+        log_error(sound_world_detail::CATEGORY, "Failed to initialize Xaudio2 (creating submix voice)");
         return false;
     }
     if (!set_reverb(I3DL2_DEFAULT)) {
-        log_error(CATEGORY, "Failed to set effect parameters");
+        log_error(sound_world_detail::CATEGORY, "Failed to set effect parameters");
         return false;
     }
     return true;
@@ -94,7 +93,7 @@ bool SoundWorld::set_reverb(const I3dl2Reverb &parameters)
 SoundVoice *SoundWorld::create_voice(const SoundWaveFormat &f, bool reverb_send)
 {
     if (f.format_tag == SOUND_FORMAT_XMA2) {
-        log_error(CATEGORY, "Cannot play XMA2 data (format 0x166): no decoder for it here");
+        log_error(sound_world_detail::CATEGORY, "Cannot play XMA2 data (format 0x166): no decoder for it here");
         return nullptr;
     }
     if (!m_output || f.channels == 0 || f.channels > MAX_SOURCE_CHANNELS || f.sample_rate == 0)
@@ -121,15 +120,22 @@ SoundVoice *SoundWorld::create_voice(const SoundWaveFormat &f, bool reverb_send)
 
 SoundVoice *SoundWorld::create_resident_voice(const u8 *record, bool loop, bool reverb_send)
 {
-    SoundVoice *voice = create_voice(format_of_record(record), reverb_send);
+    SoundVoice *voice = create_voice(sound_world_detail::format_of_record(record), reverb_send);
     if (!voice)
         return nullptr;
-    const SoundRecordHeader header = header_of(record);
+    const SoundRecordHeader header = sound_world_detail::header_of(record);
     voice->total_frames = loop ? -1 : i32(header.frame_count);
     std::memcpy(voice->channel_map, pcm_channel_map(), sizeof(voice->channel_map));
     voice->data_ended = true;
-    const AudioBuffer buffer = {AUDIO_END_OF_STREAM, header.data_size, record + header.header_size, 0, 0, 0, 0,
-                                loop ? AUDIO_LOOP_INFINITE : 0u, voice};
+    const AudioBuffer buffer = {AUDIO_END_OF_STREAM,
+                                header.data_size,
+                                record + header.header_size,
+                                0,
+                                0,
+                                0,
+                                0,
+                                loop ? AUDIO_LOOP_INFINITE : 0u,
+                                voice};
     if (!m_output->submit(voice->device_voice, buffer)) {
         destroy_voice(voice);
         return nullptr;
@@ -176,7 +182,7 @@ void SoundVoice::resume()
 
 bool SoundVoice::submit(const u8 *chunk)
 {
-    const SoundRecordHeader header = header_of(chunk);
+    const SoundRecordHeader header = sound_world_detail::header_of(chunk);
     const AudioBuffer buffer = {0, header.data_size, chunk + header.header_size, 0, 0, 0, 0, 0, this};
     return world->output().submit(device_voice, buffer);
 }
@@ -205,9 +211,9 @@ f32 SoundVoice::frequency_ratio() const
 {
     const f32 ratio = bus_pitch * random_pitch * parameter_pitch;
     // A pitch of 0 (or less, or not a number) in data would stop the voice for ever and divide remaining_time by 0.
-    if (!(ratio >= MIN_FREQUENCY_RATIO))
-        return MIN_FREQUENCY_RATIO;
-    return ratio > MAX_FREQUENCY_RATIO ? MAX_FREQUENCY_RATIO : ratio;
+    if (!(ratio >= sound_world_detail::MIN_FREQUENCY_RATIO))
+        return sound_world_detail::MIN_FREQUENCY_RATIO;
+    return ratio > sound_world_detail::MAX_FREQUENCY_RATIO ? sound_world_detail::MAX_FREQUENCY_RATIO : ratio;
 }
 
 f32 SoundVoice::remaining_time() const
@@ -231,7 +237,7 @@ void SoundVoice::mix_voice(f32 dt, const SoundListener &listener)
                      (shared_envelope ? shared_envelope->gain() : 1.0f);
     const SpeakerLayout &layout = world->layout();
     const u32 outputs = layout.channel_count;
-    f32 levels[MAX_LEVELS] = {};
+    f32 levels[sound_world_detail::MAX_LEVELS] = {};
     f32 attenuation = 1.0f;
     f32 panned_gain = gain;
     if (positioned) {
@@ -245,12 +251,11 @@ void SoundVoice::mix_voice(f32 dt, const SoundListener &listener)
         const f32 g = focus;
         if (g <= 0.0f || g >= 1.0f || channels == 1) {
             if (g != 0.0f)
-                pan_3d(layout, panned_gain, relative.direction, spread, g, speaker_gain, channel_map, channels,
-                       levels);
+                pan_3d(layout, panned_gain, relative.direction, spread, g, speaker_gain, channel_map, channels, levels);
             else
                 route_2d(layout, panned_gain, centre_share, speaker_gain, channel_map, channels, levels);
         } else {
-            f32 routed[MAX_LEVELS] = {};
+            f32 routed[sound_world_detail::MAX_LEVELS] = {};
             pan_3d(layout, panned_gain, relative.direction, spread, 1.0f, speaker_gain, channel_map, channels, levels);
             route_2d(layout, panned_gain, centre_share, speaker_gain, channel_map, channels, routed);
             for (u32 i = 0; i < outputs * channels; ++i)

@@ -67,7 +67,9 @@ TEST_F(SoundWorldFixture, EachFailingStepOfInitOutputSaysWhich)
         const char *error;
     };
     const Case cases[] = {
-        {[](test::RecordingAudioOutput &d) { d.refused_rates = {44100, 48000}; },
+        {[](test::RecordingAudioOutput &d) {
+             d.refused_rates = {44100, 48000};
+         },
          "SoundWorld: Failed to initialize Xaudio2 (creating master voice)"},
         {[](test::RecordingAudioOutput &d) { d.refuse_submix = true; },
          "SoundWorld: Failed to initialize Xaudio2 (creating submix voice)"},
@@ -237,8 +239,8 @@ TEST_F(SoundWorldFixture, IsAliveFollowsTheFadeTheDataThePauseAndTheBuffers)
         bool alive;
     };
     const Case cases[] = {
-        {true, false, true, 3, false},  {false, false, false, 0, true}, {false, true, true, 0, true},
-        {false, true, false, 2, true},  {false, true, false, 0, false},
+        {true, false, true, 3, false}, {false, false, false, 0, true}, {false, true, true, 0, true},
+        {false, true, false, 2, true}, {false, true, false, 0, false},
     };
     for (const Case &c : cases) {
         voice->envelope = Envelope{};
@@ -313,10 +315,8 @@ TEST_F(SoundWorldFixture, MixVoiceAttenuatesFiltersPansAndSends)
         f32 attenuation;
     };
     const Case cases[] = {
-        {"unpositioned", false, 0.0f, false, 1.0f},
-        {"at the listener", true, 0.0f, false, 1.0f},
-        {"a fifth of the way out", true, 10.0f, false, 0.8f},
-        {"beyond the maximum", true, 80.0f, false, 0.0f},
+        {"unpositioned", false, 0.0f, false, 1.0f},           {"at the listener", true, 0.0f, false, 1.0f},
+        {"a fifth of the way out", true, 10.0f, false, 0.8f}, {"beyond the maximum", true, 80.0f, false, 0.0f},
         {"by the curve", true, 10.0f, true, 0.25f},
     };
     for (const Case &c : cases) {

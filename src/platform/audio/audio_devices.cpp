@@ -4,7 +4,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace audio_devices_detail {
 
 // FAudio names devices in UTF-16; the report is UTF-8. An unpaired surrogate becomes U+FFFD.
 void utf16_to_utf8(const int16_t *in, u32 in_count, char *out, u32 out_size)
@@ -49,7 +49,7 @@ void utf16_to_utf8(const int16_t *in, u32 in_count, char *out, u32 out_size)
     out[o] = 0;
 }
 
-} // namespace
+} // namespace audio_devices_detail
 
 bool visit_audio_devices(AudioDeviceVisitor visit, void *user)
 {
@@ -64,8 +64,9 @@ bool visit_audio_devices(AudioDeviceVisitor visit, void *user)
         if (FAudio_GetDeviceDetails(engine, i, &details) != 0)
             continue;
         AudioDeviceInfo info;
-        utf16_to_utf8(details.DisplayName, sizeof(details.DisplayName) / sizeof(details.DisplayName[0]),
-                      info.display_name, sizeof(info.display_name));
+        audio_devices_detail::utf16_to_utf8(details.DisplayName,
+                                            sizeof(details.DisplayName) / sizeof(details.DisplayName[0]),
+                                            info.display_name, sizeof(info.display_name));
         info.sample_rate = details.OutputFormat.Format.nSamplesPerSec;
         info.channels = details.OutputFormat.Format.nChannels;
         info.channel_mask = details.OutputFormat.dwChannelMask;

@@ -64,8 +64,8 @@ struct I3dl2Reverb {
 };
 
 // The I3DL2 default preset: no reverb heard.
-constexpr I3dl2Reverb I3DL2_DEFAULT = {100.0f, -10000, 0,      0.0f,   1.0f,   0.5f,   -10000,
-                                       0.02f,  -10000, 0.04f,  100.0f, 100.0f, 5000.0f};
+constexpr I3dl2Reverb I3DL2_DEFAULT = {100.0f, -10000, 0,     0.0f,   1.0f,   0.5f,   -10000,
+                                       0.02f,  -10000, 0.04f, 100.0f, 100.0f, 5000.0f};
 
 // Where a source voice sends.
 enum AudioSend : u32 { AUDIO_SEND_MASTER = 0, AUDIO_SEND_REVERB = 1 };

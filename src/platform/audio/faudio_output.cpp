@@ -11,7 +11,7 @@
 
 namespace ironfern {
 
-namespace {
+namespace faudio_output_detail {
 
 FAudioSourceVoice *source_of(AudioVoice *voice)
 {
@@ -74,9 +74,9 @@ public:
     {
         if (!m_submix)
             return false;
-        FAudioFXReverbI3DL2Parameters i3dl2 = {p.wet_dry_mix,    p.room,         p.room_hf,   p.room_rolloff_factor,
-                                               p.decay_time,     p.decay_hf_ratio, p.reflections, p.reflections_delay,
-                                               p.reverb,         p.reverb_delay, p.diffusion, p.density,
+        FAudioFXReverbI3DL2Parameters i3dl2 = {p.wet_dry_mix, p.room,           p.room_hf,     p.room_rolloff_factor,
+                                               p.decay_time,  p.decay_hf_ratio, p.reflections, p.reflections_delay,
+                                               p.reverb,      p.reverb_delay,   p.diffusion,   p.density,
                                                p.hf_reference};
         FAudioFXReverbParameters native;
         ReverbConvertI3DL2ToNative(&i3dl2, &native);
@@ -91,8 +91,8 @@ public:
     {
         if (!m_master)
             return nullptr;
-        FAudioWaveFormatEx format = {f.format_tag,  f.channels,        f.sample_rate, f.average_bytes_per_second,
-                                     f.block_align, f.bits_per_sample, 0};
+        FAudioWaveFormatEx format = {
+            f.format_tag, f.channels, f.sample_rate, f.average_bytes_per_second, f.block_align, f.bits_per_sample, 0};
         FAudioSendDescriptor sends[2] = {{FAUDIO_SEND_USEFILTER, m_master}, {FAUDIO_SEND_USEFILTER, m_submix}};
         FAudioVoiceSends send_list = {reverb_send && m_submix ? 2u : 1u, sends};
         FAudioSourceVoice *voice = nullptr;
@@ -105,8 +105,8 @@ public:
 
     bool submit(AudioVoice *voice, const AudioBuffer &b) override
     {
-        FAudioBuffer buffer = {b.flags,      b.size,        b.data,          b.play_begin, b.play_length,
-                               b.loop_begin, b.loop_length, b.loop_count,    b.context};
+        FAudioBuffer buffer = {b.flags,      b.size,        b.data,       b.play_begin, b.play_length,
+                               b.loop_begin, b.loop_length, b.loop_count, b.context};
         return FAudioSourceVoice_SubmitSourceBuffer(source_of(voice), &buffer, nullptr) == 0;
     }
 
@@ -155,14 +155,14 @@ private:
     F3DAUDIO_HANDLE m_positioning = {};
 };
 
-} // namespace
+} // namespace faudio_output_detail
 
 AudioOutput *create_faudio_output(Allocator &allocator)
 {
     FAudio *engine = nullptr;
     if (FAudioCreate(&engine, 0, FAUDIO_DEFAULT_PROCESSOR) != 0 || !engine)
         return nullptr;
-    return allocator.make_new<FaudioOutput>(engine);
+    return allocator.make_new<faudio_output_detail::FaudioOutput>(engine);
 }
 
 void destroy_faudio_output(Allocator &allocator, AudioOutput *output)

@@ -90,8 +90,15 @@ TEST_P(AudioOutputConformance, AStoppedVoiceKeepsItsBuffersAndTakesEveryMixCall)
     AudioVoice *voice = output->create_source_voice(MONO_16, true);
     ASSERT_NE(voice, nullptr);
     std::vector<i16> samples(4800, 1000);
-    const AudioBuffer buffer = {AUDIO_END_OF_STREAM, u32(samples.size() * 2), reinterpret_cast<const u8 *>(samples.data()),
-                                0, 0, 0, 0, 0, voice};
+    const AudioBuffer buffer = {AUDIO_END_OF_STREAM,
+                                u32(samples.size() * 2),
+                                reinterpret_cast<const u8 *>(samples.data()),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                voice};
     ASSERT_TRUE(output->submit(voice, buffer));
     output->discontinuity(voice);
     AudioVoiceState state = output->voice_state(voice);
@@ -133,8 +140,8 @@ TEST(FaudioOutput, AStartedVoicePlaysItsBufferThrough)
     ASSERT_NE(voice, nullptr);
     // Without the end-of-stream flag: the end of a stream sets the count of samples played back to 0.
     std::vector<i16> samples(480, 0);
-    ASSERT_TRUE(output->submit(voice, {0, u32(samples.size() * 2),
-                                       reinterpret_cast<const u8 *>(samples.data()), 0, 0, 0, 0, 0, nullptr}));
+    ASSERT_TRUE(output->submit(
+        voice, {0, u32(samples.size() * 2), reinterpret_cast<const u8 *>(samples.data()), 0, 0, 0, 0, 0, nullptr}));
     output->start(voice);
     EXPECT_TRUE(test::wait_until([&] { return output->voice_state(voice).buffers_queued == 0; }));
     EXPECT_EQ(output->voice_state(voice).samples_played, samples.size());
@@ -189,11 +196,10 @@ TEST(AudioDevices, TheDummyDriverListsItsOutputDevice)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     std::vector<AudioDeviceInfo> devices;
-    ASSERT_TRUE(visit_audio_devices(
-        [](const AudioDeviceInfo &device, void *user) {
-            static_cast<std::vector<AudioDeviceInfo> *>(user)->push_back(device);
-        },
-        &devices));
+    ASSERT_TRUE(
+        visit_audio_devices([](const AudioDeviceInfo &device,
+                               void *user) { static_cast<std::vector<AudioDeviceInfo> *>(user)->push_back(device); },
+                            &devices));
     ASSERT_GE(devices.size(), 1u);
     EXPECT_GT(devices[0].sample_rate, 0u);
     EXPECT_GE(devices[0].channels, 1u);
