@@ -21,7 +21,6 @@ struct AudioFormat {
 
 constexpr u32 AUDIO_END_OF_STREAM = 0x40;
 constexpr u32 AUDIO_LOOP_INFINITE = 255;
-constexpr u32 AUDIO_MAX_LOOP_COUNT = 254;
 
 // The bytes stay the caller's until the voice reports the buffer played (or the voice is destroyed).
 struct AudioBuffer {
