@@ -33,6 +33,11 @@ function init()
 	world = Application.new_world(Application.DISABLE_PHYSICS)
 	print(string.format("hello from samples/hello: %d world, platform \"%s\"", #Application.worlds(),
 		Application.platform()))
+	-- The system report names the machine's sound output devices in its "--- Sound" section.
+	local sound = Application.sysinfo():match("%-%-%- Sound\n(.-)%-%-%-") or ""
+	for line in sound:gmatch("[^\n]+") do
+		print("hello from samples/hello: " .. line)
+	end
 	-- An entity is a bare handle that components give meaning to: here a transform puts it in the world and a tag
 	-- lets the world's tag store find it again. Component managers belong to the world (or to the application).
 	local EntityManager, TransformComponent, TagComponent =

@@ -1,7 +1,9 @@
 // The sound output devices of the machine as the audio engine sees them, for the system report: name and output
-// format of each. Until the audio engine exists no engine can be created: the call answers false and visits
-// nothing, as on a machine without a sound card. Any thread may call it; it keeps no state.
+// format of each, read from a short-lived FAudio engine. Without an audio driver the engine cannot be created: the
+// call answers false and visits nothing, as on a machine without a sound card. Any thread may call it.
 #pragma once
+
+#include "foundation/types.h"
 
 #include <cstdint>
 
