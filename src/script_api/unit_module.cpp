@@ -402,6 +402,8 @@ int set_flow_variable(lua_State *state)
 
 // Animation: the blender, the state machine, simple animations and bones (unit_module_animation.cpp).
 void register_unit_animation_functions(lua_State *state);
+// Render and physics sub-objects (unit_module_objects.cpp).
+void register_unit_object_functions(lua_State *state);
 
 void register_unit_module(lua_State *state)
 {
@@ -450,6 +452,7 @@ void register_unit_module(lua_State *state)
     register_script_enum(state, UNIT_MODULE, "ANIMATION_OVERRIDE_PERCENT_SYNC", 0);
     // Animation.
     register_unit_animation_functions(state);
+    register_unit_object_functions(state);
 }
 
 } // namespace ironfern
