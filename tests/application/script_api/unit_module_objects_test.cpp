@@ -166,6 +166,25 @@ TEST_F(UnitObjectsRendering, MaterialsBySlotAndTheirIds)
     EXPECT_EQ(s.run("return ironfern.IdString64.to_hex(Unit.set_material(u, 'body'))"), hex);
 }
 
+TEST_F(UnitObjectsRendering, LightMaterialsMustBeLoadedAndMaterialQueriesFindNothingOnMeshes)
+{
+    {
+        Warnings warnings("Unit");
+        EXPECT_EQ(s.run("return select('#', Unit.set_light_material(u, Unit.light(u, 1), 'materials/missing'))"), "0");
+        ASSERT_EQ(warnings.texts.size(), 1u);
+        EXPECT_EQ(warnings.texts[0], std::string("Cannot retrieve material resource: `") +
+                                         format_id64(IdString64("materials/missing")) + "` to bind to light");
+    }
+    EXPECT_EQ(s.run("return #Unit.query_material(u, Vector3(0, 0, -5), Vector3(0, 0, 5), {'body', 'trim'}), "
+                    "#Unit.query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 0), {'body'})"),
+              "0,0");
+    Warnings warnings("Lua");
+    EXPECT_EQ(s.run("return select('#', Unit.query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 1), 'body')), "
+                    "select('#', Unit.query_material(u, 1, Vector3(0, 0, 1), {}))"),
+              "0,0");
+    EXPECT_EQ(warnings.texts.size(), 2u);
+}
+
 TEST_F(UnitObjectsRendering, BoxIsTheMeshBoundsAroundTheRootAndPropertyPathsStopAtEightKeys)
 {
     EXPECT_EQ(s.run("local p, h = Unit.box(u) return Vector3.to_string(Matrix4x4.translation(p)), "
@@ -296,6 +315,7 @@ TEST(UnitModuleObjects, ADestroyedUnitAnswersNothingAnywhere)
                                  "set_unit_visibility(u, true)",
                                  "box(u)",
                                  "get_property(u, 'meshes', 'hull')",
+                                 "query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 1), {})",
                                  "set_property(u, 'meshes', 'hull', 'x', 1)",
                                  "num_actors(u)",
                                  "find_actor(u, 'x')",
