@@ -190,6 +190,9 @@ TEST_F(UnitObjectsRendering, BoxIsTheMeshBoundsAroundTheRootAndPropertyPathsStop
     EXPECT_EQ(s.run("local p, h = Unit.box(u) return Vector3.to_string(Matrix4x4.translation(p)), "
                     "Vector3.to_string(h)"),
               "(2, 0, 0),(1, 1, 1)");
+    EXPECT_EQ(s.run("Unit.set_property(u, 'lights', 'lamp', 'intensity', 3) "
+                    "return Unit.get_property(u, 'lights', 'lamp', 'intensity')"),
+              "3");
     // An unknown property or object reads nothing.
     EXPECT_EQ(s.run("return select('#', Unit.get_property(u, 'lights', 'lamp', 'nope')), "
                     "select('#', Unit.get_property(u, 'lights', 'nope', 'color')), "
