@@ -288,6 +288,43 @@ TEST(UnitModuleObjects, ActorsMoversJointsVehicleAndCloths)
     EXPECT_EQ(s.run("return Unit.actor(u, 1) ~= nil"), "true");
 }
 
+TEST(UnitModuleObjects, AMoverFitsWhereNothingStandsAndNotInsideABox)
+{
+    test::UnitResourceDesc walker = chain_unit(1, 0, 0.0f);
+    test::UnitMoverDesc walk;
+    walk.name = IdString32("walk").id;
+    walk.settings = {
+        std::bit_cast<u32>(1.8f), std::bit_cast<u32>(0.4f), 0, std::bit_cast<u32>(0.7f), 0xffffffffu, 0xffffffffu};
+    walker.movers = {walk};
+    test::UnitResourceDesc wall = chain_unit(1, 0, 0.0f);
+    test::UnitShapeDesc box;
+    box.type = 1;
+    box.geometry = {std::bit_cast<u32>(2.0f), std::bit_cast<u32>(2.0f), std::bit_cast<u32>(2.0f)};
+    test::UnitActorDesc block;
+    block.name = IdString32("block").id;
+    block.shapes = {box};
+    wall.actors = {block};
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false,
+                 {{UnitResource::RESOURCE_TYPE, IdString64("units/walker").id, test::write_unit_resource(walker).bytes},
+                  {UnitResource::RESOURCE_TYPE, IdString64("units/wall").id, test::write_unit_resource(wall).bytes}});
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/walker', Vector3(0, 0, 20)) "
+          "World.spawn_unit(w, 'units/wall', Vector3(10, 0, 0))");
+    Unit *u = s.unit("u");
+    ASSERT_TRUE(u && u->movers.size() == 1 && u->movers[0]);
+    EXPECT_EQ(s.run("return Unit.num_movers(u), Unit.find_mover(u, 'walk'), Unit.mover(u) == Unit.set_mover(u, 1)"),
+              "1,1,true");
+    EXPECT_EQ(s.run("local fits, at = Unit.mover_fits_at(u, 'walk', Vector3(-10, 0, 0)) "
+                    "return fits, Vector3.to_string(at)"),
+              "true,(-10, 0, 0)");
+    EXPECT_EQ(s.run("return select('#', Unit.mover_fits_at(u, 1, Vector3(10, 0, -1), 0)), "
+                    "Unit.mover_fits_at(u, 1, Vector3(10, 0, 10))"),
+              "0,true,Vector3(10, 0, 10)");
+    // No mover current afterwards; an unknown one keeps it so.
+    EXPECT_EQ(s.run("return select('#', Unit.set_mover(u)), select('#', Unit.set_mover(u, 'run'))"), "0,0");
+    EXPECT_EQ(u->current_mover, nullptr);
+}
+
 TEST(UnitModuleObjects, ADestroyedUnitAnswersNothingAnywhere)
 {
     UnitScript s;
