@@ -182,6 +182,12 @@ local function show_world(frame, dt)
 		-- The crate's flow kept the unit its spawned event was given in its named output "spawned".
 		print(string.format("hello from samples/hello: the yard crate's flow holds the crate it spawned: %s",
 			tostring(Unit.flow_variable(crate, "spawned") == crate)))
+		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
+		-- actors (none in this world, which runs without physics).
+		local _, half = Unit.box(crate)
+		print(string.format("hello from samples/hello: the yard crate's box is %.2f x %.2f x %.2f, "
+			.. "%d meshes, %d lights, %d actors", 2 * Vector3.x(half), 2 * Vector3.y(half), 2 * Vector3.z(half),
+			Unit.num_meshes(crate), Unit.num_lights(crate), Unit.num_actors(crate)))
 		bobber = World.spawn_unit(world, "units/crate", Vector3(-3, 0, 0))
 		bob = Unit.crossfade_animation(bobber, "units/crate_bob")
 		Unit.crossfade_animation_set_speed(bobber, bob, 0)

@@ -402,6 +402,9 @@ int set_flow_variable(lua_State *state)
 
 // Animation: the blender, the state machine, simple animations and bones (unit_module_animation.cpp).
 void register_unit_animation_functions(lua_State *state);
+// Render objects (unit_module_render_objects.cpp) and physics objects (unit_module_physics_objects.cpp).
+void register_unit_render_object_functions(lua_State *state);
+void register_unit_physics_object_functions(lua_State *state);
 
 void register_unit_module(lua_State *state)
 {
@@ -450,6 +453,8 @@ void register_unit_module(lua_State *state)
     register_script_enum(state, UNIT_MODULE, "ANIMATION_OVERRIDE_PERCENT_SYNC", 0);
     // Animation.
     register_unit_animation_functions(state);
+    register_unit_render_object_functions(state);
+    register_unit_physics_object_functions(state);
 }
 
 } // namespace ironfern

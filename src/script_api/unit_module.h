@@ -1,5 +1,5 @@
 // The "Unit" script module: one unit's identity, its scene-graph nodes and their local, world and per-frame delta
-// transforms, its script data and its flow. Thin bindings over the Unit entries of the C API; units are the light
+// transforms, its script data and its flow; its animation; its render and physics sub-objects. Thin bindings over the Unit entries of the C API; units are the light
 // userdata of their handles, node indices count from the script index offset. Registered once per Lua state by the
 // master registrar. Main thread only.
 // Failure: no function raises a Lua error of its own. Only Unit.alive answers for a dead unit; every other function

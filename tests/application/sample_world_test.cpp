@@ -104,6 +104,10 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
         ASSERT_EQ(run.exit_code, 0) << layout << "\n" << output;
         EXPECT_NE(output.find("the level placed a crate, 4 units in the world"), std::string::npos) << output;
         EXPECT_NE(output.find("0 units left"), std::string::npos) << output;
+        // The crate's sub-objects, as many as its sources give.
+        const size_t made_of = output.find("the yard crate's box is ");
+        ASSERT_NE(made_of, std::string::npos) << output;
+        EXPECT_NE(output.find(" lights, ", made_of), std::string::npos) << output;
         // The boot package's master and bank load through their checks, and the sound system is made of the master.
         EXPECT_NE(output.find("Sound system made with the master"), std::string::npos) << output;
         EXPECT_EQ(output.find("[Sonella] error"), std::string::npos) << output;

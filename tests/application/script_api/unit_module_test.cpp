@@ -326,8 +326,10 @@ TEST(UnitModule, ADestroyedUnitAnswersNothingEverywhere)
         other = World.spawn_unit(w, 'units/crate')
         World.destroy_unit(w, u)
         local answered = {}
+        -- material_id takes a name, not a unit; the landscape names warn at every call.
+        local skipped = {alive = true, material_id = true, num_landscapes = true, landscape = true}
         for name, f in pairs(Unit) do
-            if type(f) == "function" and name ~= "alive" then
+            if type(f) == "function" and not skipped[name] then
                 local n = select("#", f(u, 1, Vector3(1, 1, 1)))
                 if n ~= 0 then answered[#answered + 1] = name end
             end

@@ -1,0 +1,390 @@
+// The Unit module's render and physics sub-objects over a booted game: meshes by index and name, per-context mesh
+// visibility, visibility groups, materials by slot, the bounding box, property paths, the deprecated landscape
+// names; actors, movers, joints, the vehicle and cloths of a unit with physics; and a destroyed unit answering
+// nothing anywhere.
+#include "physics/physics_properties.h"
+#include "physics/physics_sdk.h"
+#include "platform/window/headless_window_backend.h"
+#include "render/material.h"
+#include "render/mesh_object.h"
+#include "unit_script_fixture.h"
+
+#include <bit>
+#include <cstdio>
+#include <string>
+
+namespace ironfern::application_test {
+namespace unit_module_objects_test {
+
+const IdString64 LIT("units/lit");
+
+// A unit with one mesh "hull" (bounds -1..1, in the visibility group "shell") and one light "lamp".
+test::UnitResourceDesc lit_unit()
+{
+    test::UnitResourceDesc unit = test::scene_graph_only_unit();
+    test::UnitGeometryDesc geometry = test::make_triangle_geometry(3, {0, 1, 2}, 2);
+    geometry.material_slots = {IdString32("body").id, IdString32("trim").id};
+    unit.geometries.push_back(geometry);
+    unit.meshes.push_back({IdString32("hull").id, 0, 1, 0, 1, {-1, -1, -1, 1, 1, 1, 2}});
+    test::UnitLightDesc lamp;
+    lamp.name = IdString32("lamp").id;
+    unit.lights.push_back(lamp);
+    unit.visibility_groups.push_back({IdString32("shell").id, {0}});
+    return unit;
+}
+
+class UnitObjectsRendering : public ::testing::Test {
+protected:
+    UnitObjectsRendering() : backend(*default_allocator())
+    {
+        set_window_backend(&backend);
+        s.rendering = true;
+        s.boot_units(EMPTY_BOOT_SCRIPT, true,
+                     {{UnitResource::RESOURCE_TYPE, LIT.id, test::write_unit_resource(lit_unit()).bytes}});
+        s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/lit', Vector3(2, 0, 0))");
+    }
+    ~UnitObjectsRendering() override
+    {
+        s.app.reset();
+        set_window_backend(nullptr);
+    }
+
+    HeadlessWindowBackend backend;
+    UnitScript s;
+};
+
+TEST_F(UnitObjectsRendering, SubObjectsByIndexAndNameAndNothingForOnesTheUnitLacks)
+{
+    Unit *u = s.unit("u");
+    ASSERT_TRUE(u && u->meshes.size() == 1 && u->lights.size() == 1);
+    EXPECT_EQ(s.run("return Unit.num_meshes(u), Unit.has_mesh(u, 'hull'), Unit.has_mesh(u, 'nope'), "
+                    "Unit.num_lights(u), Unit.has_light(u, ironfern.IdString32('lamp')), Unit.num_cameras(u), "
+                    "Unit.has_camera(u, 'lamp'), Unit.num_lod_objects(u), Unit.num_terrains(u), "
+                    "Unit.has_terrain(u, 'hull')"),
+              "1,true,false,1,true,0,false,0,0,false");
+    // The same object by script index and by name, as the pointer it is.
+    s.run("m1 = Unit.mesh(u, 1) m2 = Unit.mesh(u, 'hull') l1 = Unit.light(u, 'lamp')");
+    lua_State *L = s.state;
+    for (const char *name : {"m1", "m2"}) {
+        lua_getglobal(L, name);
+        EXPECT_EQ(lua_touserdata(L, -1), u->meshes[0].mesh) << name;
+        lua_pop(L, 1);
+    }
+    lua_getglobal(L, "l1");
+    EXPECT_EQ(lua_touserdata(L, -1), u->lights[0]);
+    lua_pop(L, 1);
+
+    struct Case {
+        const char *call, *warning;
+    };
+    const Case cases[] = {
+        {"Unit.mesh(u, 'nope')", "Unit.mesh: the unit has no mesh \"nope\"; nothing done"},
+        {"Unit.mesh(u, 2)", "Unit.mesh: mesh 2 is not among the unit's 1; nothing done"},
+        {"Unit.mesh(u, 0)", "Unit.mesh: mesh 0 is not among the unit's 1; nothing done"},
+        {"Unit.mesh(u, {})", "Unit.mesh: argument 2 is a table, not a mesh index or name; nothing done"},
+        {"Unit.light(u, 'hull')", "Unit.light: the unit has no light \"hull\"; nothing done"},
+        {"Unit.camera(u, 1)", "Unit.camera: camera 1 is not among the unit's 0; nothing done"},
+        {"Unit.lod_object(u, 'x')", "Unit.lod_object: the unit has no LOD object \"x\"; nothing done"},
+        {"Unit.terrain(u, 1)", "Unit.terrain: terrain 1 is not among the unit's 0; nothing done"},
+        {"Unit.set_mesh_visibility(u, 'nope', false)",
+         "Unit.set_mesh_visibility: the unit has no mesh \"nope\"; nothing done"},
+        {"Unit.set_light_material(u, m1, 'x')",
+         "Unit.set_light_material: argument 2 is not a light of the unit; nothing done"},
+    };
+    for (const Case &c : cases) {
+        Warnings warnings("Lua");
+        EXPECT_EQ(s.run(std::string("return select('#', ") + c.call + ")"), "0") << c.call;
+        ASSERT_EQ(warnings.texts.size(), 1u) << c.call;
+        EXPECT_EQ(warnings.texts[0], c.warning);
+    }
+    EXPECT_EQ(u->meshes[0].mesh->visibility, 255);
+
+    // The deprecated names warn and then answer as the new ones.
+    Warnings warnings("Lua");
+    EXPECT_EQ(s.run("return Unit.num_landscapes(u), select('#', Unit.landscape(u, 1))"), "0,0");
+    ASSERT_GE(warnings.texts.size(), 2u);
+    EXPECT_EQ(warnings.texts[0],
+              "2016-09-28 Landscape has changed name to Terrain. Please use Unit.num_terrains instead.");
+    EXPECT_EQ(warnings.texts[1], "2016-09-28 Landscape has changed name to Terrain. Please use Unit.terrain instead.");
+}
+
+TEST_F(UnitObjectsRendering, MeshVisibilityChangesOnlyTheContextsBitsAndGroupsReachTheirMeshes)
+{
+    const MeshObject &mesh = *s.unit("u")->meshes[0].mesh;
+    ASSERT_TRUE(mesh.is_registered());
+    struct Case {
+        const char *context;
+        u8 hidden;
+    };
+    const Case cases[] = {{"'default'", 254},
+                          {"'shadow_caster'", 253},
+                          {"'occluder'", 239},
+                          {"'unknown'", 255},
+                          {"ironfern.IdString32('shadow_caster')", 253},
+                          {"nil", 0}};
+    for (const Case &c : cases) {
+        s.run("Unit.set_mesh_visibility(u, 1, true)");
+        ASSERT_EQ(mesh.visibility, 255);
+        s.run(std::string("Unit.set_mesh_visibility(u, 'hull', false, ") + c.context + ")");
+        EXPECT_EQ(mesh.visibility, c.hidden) << c.context;
+    }
+    s.run("Unit.set_mesh_visibility(u, 1, true, 'shadow_caster')");
+    EXPECT_EQ(mesh.visibility, 2);
+
+    EXPECT_EQ(s.run("return Unit.has_visibility_group(u, 'shell'), Unit.has_visibility_group(u, 'nope'), "
+                    "Unit.has_visibility_group(u, 3)"),
+              "true,false,false");
+    s.run("Unit.set_visibility(u, 'shell', true)");
+    EXPECT_EQ(mesh.visibility, 255);
+    s.run("Unit.set_visibility(u, 'nope', false)");
+    EXPECT_EQ(mesh.visibility, 255);
+    s.run("Unit.set_visibility(u, 'shell', false)");
+    EXPECT_EQ(mesh.visibility, 0);
+    s.run("Unit.set_unit_visibility(u, true)");
+    EXPECT_EQ(mesh.visibility, 255);
+}
+
+TEST_F(UnitObjectsRendering, MaterialsBySlotAndTheirIds)
+{
+    const MeshObject &mesh = *s.unit("u")->meshes[0].mesh;
+    ASSERT_EQ(mesh.materials.size(), 2u);
+    EXPECT_EQ(
+        s.run(
+            "return Unit.material_id('body') == tonumber(ironfern.IdString32.to_hex(ironfern.IdString32('body')), 16), "
+            "select('#', Unit.material_id({}))"),
+        "true,0");
+    // A slot no mesh has changes nothing and answers 0.
+    EXPECT_EQ(s.run("return ironfern.IdString64.to_hex(Unit.set_material(u, 'nothing', 'materials/x'))"),
+              "0000000000000000");
+    // Setting and then resetting a slot answers the material the slot held before each call.
+    ASSERT_NE(mesh.materials[0], nullptr);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mesh.materials[0]->name));
+    EXPECT_EQ(s.run("return ironfern.IdString64.to_hex(Unit.set_material(u, 'body', 'materials/x'))"), hex);
+    ASSERT_NE(mesh.materials[0], nullptr);
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mesh.materials[0]->name));
+    EXPECT_EQ(s.run("return ironfern.IdString64.to_hex(Unit.set_material(u, 'body'))"), hex);
+}
+
+TEST_F(UnitObjectsRendering, LightMaterialsMustBeLoadedAndMaterialQueriesFindNothingOnMeshes)
+{
+    {
+        Warnings warnings("Unit");
+        EXPECT_EQ(s.run("return select('#', Unit.set_light_material(u, Unit.light(u, 1), 'materials/missing'))"), "0");
+        ASSERT_EQ(warnings.texts.size(), 1u);
+        EXPECT_EQ(warnings.texts[0], std::string("Cannot retrieve material resource: `") +
+                                         format_id64(IdString64("materials/missing")) + "` to bind to light");
+    }
+    EXPECT_EQ(s.run("return #Unit.query_material(u, Vector3(0, 0, -5), Vector3(0, 0, 5), {'body', 'trim'}), "
+                    "#Unit.query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 0), {'body'})"),
+              "0,0");
+    Warnings warnings("Lua");
+    EXPECT_EQ(s.run("return select('#', Unit.query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 1), 'body')), "
+                    "select('#', Unit.query_material(u, 1, Vector3(0, 0, 1), {}))"),
+              "0,0");
+    EXPECT_EQ(warnings.texts.size(), 2u);
+}
+
+TEST_F(UnitObjectsRendering, BoxIsTheMeshBoundsAroundTheRootAndPropertyPathsStopAtEightKeys)
+{
+    EXPECT_EQ(s.run("local p, h = Unit.box(u) return Vector3.to_string(Matrix4x4.translation(p)), "
+                    "Vector3.to_string(h)"),
+              "(2, 0, 0),(1, 1, 1)");
+    EXPECT_EQ(s.run("Unit.set_property(u, 'lights', 'lamp', 'intensity', 3) "
+                    "return Unit.get_property(u, 'lights', 'lamp', 'intensity')"),
+              "3");
+    // An unknown property or object reads nothing.
+    EXPECT_EQ(s.run("return select('#', Unit.get_property(u, 'lights', 'lamp', 'nope')), "
+                    "select('#', Unit.get_property(u, 'lights', 'nope', 'color')), "
+                    "select('#', Unit.get_property(u))"),
+              "0,0,0");
+    // Nine keys: the ninth never lands past the key array.
+    EXPECT_EQ(s.run("return select('#', Unit.get_property(u, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i')), "
+                    "select('#', Unit.set_property(u, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 1))"),
+              "0,0");
+    Warnings warnings("Lua");
+    EXPECT_EQ(s.run("return select('#', Unit.set_property(u, 'lights', 'lamp', 'x'))"), "0");
+    EXPECT_EQ(warnings.texts.size(), 1u);
+}
+
+// Properties that make template 0xd1 dynamic for as long as they live.
+struct DynamicProperties {
+    DynamicProperties() : properties(*default_allocator())
+    {
+        ActorTemplate dynamic;
+        dynamic.flags = 0x01;
+        properties.actor_templates.push_back({0xd1, dynamic});
+        set_global_physics_properties(&properties);
+    }
+    ~DynamicProperties() { set_global_physics_properties(nullptr); }
+    PhysicsProperties properties;
+};
+
+TEST(UnitModuleObjects, ActorsMoversJointsVehicleAndCloths)
+{
+    test::UnitResourceDesc body = chain_unit(2, 0, 1.0f);
+    test::UnitShapeDesc box;
+    box.type = 1;
+    box.geometry = {std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.5f), std::bit_cast<u32>(0.5f)};
+    test::UnitActorDesc first;
+    first.name = IdString32("base").id;
+    first.actor_template = 0xd1;
+    first.shapes = {box};
+    test::UnitActorDesc second = first;
+    second.name = IdString32("lid").id;
+    second.node = 1;
+    body.actors = {first, second};
+    const IdString64 BODY("units/body");
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false,
+                 {{UnitResource::RESOURCE_TYPE, BODY.id, test::write_unit_resource(body).bytes}});
+    DynamicProperties properties;
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/body')");
+    Unit *u = s.unit("u");
+    ASSERT_TRUE(u && u->actors.size() == 2 && u->actors[0] && u->actors[1]);
+
+    EXPECT_EQ(s.run("return Unit.num_actors(u), Unit.find_actor(u, 'lid'), select('#', Unit.find_actor(u, 'x'))"),
+              "2,2,0");
+    s.run("a = Unit.actor(u, 'lid')");
+    lua_State *L = s.state;
+    lua_getglobal(L, "a");
+    EXPECT_EQ(lua_touserdata(L, -1), u->actors[1]);
+    lua_pop(L, 1);
+
+    // An emptied slot answers nothing, destroying it again does nothing, and creating it fills it anew.
+    s.run("Unit.destroy_actor(u, 2)");
+    EXPECT_EQ(u->actors[1], nullptr);
+    EXPECT_EQ(s.run("Unit.destroy_actor(u, 'lid') return select('#', Unit.actor(u, 2))"), "0");
+    s.run("c = Unit.create_actor(u, 'lid', 1)");
+    ASSERT_NE(u->actors[1], nullptr);
+    lua_getglobal(L, "c");
+    EXPECT_EQ(lua_touserdata(L, -1), u->actors[1]);
+    lua_pop(L, 1);
+    EXPECT_EQ(s.run("return Unit.actor(u, 2) == c"), "true");
+
+    // No movers, joints, vehicle or cloths in this unit: nothing back, a warning where a name was given.
+    {
+        Warnings warnings("Lua");
+        EXPECT_EQ(s.run("return Unit.num_movers(u), select('#', Unit.set_mover(u)), select('#', Unit.mover(u)), "
+                        "select('#', Unit.find_mover(u, 'walk')), select('#', Unit.set_mover(u, 'walk')), "
+                        "select('#', Unit.mover_fits_at(u, 'walk', Vector3(0, 0, 0))), "
+                        "select('#', Unit.create_joint(u, 'hinge')), select('#', Unit.destroy_joint(u, 'hinge')), "
+                        "select('#', Unit.vehicle(u)), select('#', Unit.create_vehicle(u)), "
+                        "select('#', Unit.destroy_vehicle(u)), Unit.num_cloths(u), "
+                        "select('#', Unit.find_cloth(u, 'cape')), select('#', Unit.cloth(u, 1)), "
+                        "select('#', Unit.create_cloth(u, 'cape')), select('#', Unit.destroy_cloth(u, 1)), "
+                        "select('#', Unit.set_cloth_visibility(u, 1, false, 'default'))"),
+                  "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
+        EXPECT_EQ(warnings.texts.size(), 8u);
+        EXPECT_EQ(warnings.texts[0], "Unit.set_mover: the unit has no mover \"walk\"; nothing done");
+        EXPECT_EQ(warnings.texts[2], "Unit.create_joint: the unit has no joint \"hinge\"; nothing done");
+    }
+    EXPECT_EQ(u->current_mover, nullptr);
+
+    // Physics off and on again: slots stay, objects go and come back.
+    s.run("Unit.disable_physics(u)");
+    EXPECT_EQ(s.run("return select('#', Unit.actor(u, 1))"), "0");
+    s.run("Unit.enable_physics(u) Unit.apply_initial_actor_velocities(u)");
+    EXPECT_EQ(s.run("return Unit.actor(u, 1) ~= nil"), "true");
+}
+
+TEST(UnitModuleObjects, AMoverFitsWhereNothingStandsAndNotInsideABox)
+{
+    test::UnitResourceDesc walker = chain_unit(1, 0, 0.0f);
+    test::UnitMoverDesc walk;
+    walk.name = IdString32("walk").id;
+    walk.settings = {
+        std::bit_cast<u32>(1.8f), std::bit_cast<u32>(0.4f), 0, std::bit_cast<u32>(0.7f), 0xffffffffu, 0xffffffffu};
+    walker.movers = {walk};
+    test::UnitResourceDesc wall = chain_unit(1, 0, 0.0f);
+    test::UnitShapeDesc box;
+    box.type = 1;
+    box.geometry = {std::bit_cast<u32>(2.0f), std::bit_cast<u32>(2.0f), std::bit_cast<u32>(2.0f)};
+    test::UnitActorDesc block;
+    block.name = IdString32("block").id;
+    block.shapes = {box};
+    wall.actors = {block};
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false,
+                 {{UnitResource::RESOURCE_TYPE, IdString64("units/walker").id, test::write_unit_resource(walker).bytes},
+                  {UnitResource::RESOURCE_TYPE, IdString64("units/wall").id, test::write_unit_resource(wall).bytes}});
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/walker', Vector3(0, 0, 20)) "
+          "World.spawn_unit(w, 'units/wall', Vector3(10, 0, 0))");
+    Unit *u = s.unit("u");
+    ASSERT_TRUE(u && u->movers.size() == 1 && u->movers[0]);
+    EXPECT_EQ(s.run("return Unit.num_movers(u), Unit.find_mover(u, 'walk'), Unit.mover(u) == Unit.set_mover(u, 1)"),
+              "1,1,true");
+    EXPECT_EQ(s.run("local fits, at = Unit.mover_fits_at(u, 'walk', Vector3(-10, 0, 0)) "
+                    "return fits, Vector3.to_string(at)"),
+              "true,(-10, 0, 0)");
+    EXPECT_EQ(s.run("return select('#', Unit.mover_fits_at(u, 1, Vector3(10, 0, -1), 0)), "
+                    "Unit.mover_fits_at(u, 1, Vector3(10, 0, 10))"),
+              "0,true,Vector3(10, 0, 10)");
+    // No mover current afterwards; an unknown one keeps it so.
+    EXPECT_EQ(s.run("return select('#', Unit.set_mover(u)), select('#', Unit.set_mover(u, 'run'))"), "0,0");
+    EXPECT_EQ(u->current_mover, nullptr);
+}
+
+TEST(UnitModuleObjects, ADestroyedUnitAnswersNothingAnywhere)
+{
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, true);
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/meshed') m = Unit.mesh(u, 1) "
+          "World.destroy_unit(w, u)");
+    Warnings warnings("Lua");
+    const char *const calls[] = {"num_meshes(u)",
+                                 "has_mesh(u, 'hull')",
+                                 "mesh(u, 1)",
+                                 "set_material(u, 'body')",
+                                 "set_light_material(u, m, 'x')",
+                                 "num_lights(u)",
+                                 "has_light(u, 'x')",
+                                 "light(u, 1)",
+                                 "num_cameras(u)",
+                                 "has_camera(u, 'x')",
+                                 "camera(u, 1)",
+                                 "num_lod_objects(u)",
+                                 "has_lod_object(u, 'x')",
+                                 "lod_object(u, 1)",
+                                 "num_terrains(u)",
+                                 "has_terrain(u, 'x')",
+                                 "terrain(u, 1)",
+                                 "has_visibility_group(u, 'x')",
+                                 "set_visibility(u, 'x', true)",
+                                 "set_mesh_visibility(u, 1, true)",
+                                 "set_unit_visibility(u, true)",
+                                 "box(u)",
+                                 "get_property(u, 'meshes', 'hull')",
+                                 "query_material(u, Vector3(0, 0, 0), Vector3(0, 0, 1), {})",
+                                 "set_property(u, 'meshes', 'hull', 'x', 1)",
+                                 "num_actors(u)",
+                                 "find_actor(u, 'x')",
+                                 "actor(u, 1)",
+                                 "create_actor(u, 1)",
+                                 "destroy_actor(u, 1)",
+                                 "apply_initial_actor_velocities(u)",
+                                 "enable_physics(u)",
+                                 "disable_physics(u)",
+                                 "num_movers(u)",
+                                 "find_mover(u, 'x')",
+                                 "set_mover(u, 1)",
+                                 "mover(u)",
+                                 "mover_fits_at(u, 1, Vector3(0, 0, 0))",
+                                 "create_joint(u, 'x')",
+                                 "destroy_joint(u, 'x')",
+                                 "create_vehicle(u)",
+                                 "vehicle(u)",
+                                 "destroy_vehicle(u)",
+                                 "num_cloths(u)",
+                                 "find_cloth(u, 'x')",
+                                 "cloth(u, 1)",
+                                 "create_cloth(u, 1)",
+                                 "destroy_cloth(u, 1)",
+                                 "set_cloth_visibility(u, 1, true)"};
+    for (const char *call : calls)
+        EXPECT_EQ(s.run(std::string("return select('#', Unit.") + call + ")"), "0") << call;
+    EXPECT_TRUE(warnings.texts.empty()) << warnings.texts.front();
+}
+
+} // namespace unit_module_objects_test
+} // namespace ironfern::application_test
