@@ -247,13 +247,22 @@ void find_intersecting_pairs(const Vector3 *points, u32 count, f32 distance, i32
     const SweepRecord *sentinel = &records[n];
     for (u32 i = 0; i < n; ++i) {
         const SweepRecord &p = records[i];
-        // The sentinel's key ends the walk for every finite width; the address test covers a width so large that
+        // The sentinel's key ends the window for every finite width; the address test covers a width so large that
         // FLT_MAX minus a key falls below it.
-        for (const SweepRecord *q = &p + 1; q != sentinel && q->k0 - p.k0 < w; ++q) {
+        const SweepRecord *end = &p + 1;
+        while (end != sentinel && end->k0 - p.k0 < w)
+            ++end;
+        // Room for the whole window, then every record is written and kept only when it pairs: the test is then no
+        // branch, which matters as most records of a window fail it.
+        u32 size = out.size();
+        out.resize(size + u32(end - &p - 1));
+        BroadphasePair *pairs = out.data();
+        for (const SweepRecord *q = &p + 1; q != end; ++q) {
             const f32 d1 = q->k1 - p.k1, d2 = q->k2 - p.k2;
-            if (-w < d1 && d1 < w && -w < d2 && d2 < w)
-                out.push_back({p.index, q->index});
+            pairs[size] = {p.index, q->index};
+            size += u32((-w < d1) & (d1 < w) & (-w < d2) & (d2 < w));
         }
+        out.resize(size);
     }
 }
 

@@ -338,12 +338,19 @@ NavigationMeshData *merge_navigation_meshes(Allocator &out, u32 count, const Nav
             vertices.push_back(nmg::transform_point(mesh.vertices()[v], transforms[i]));
         for (u32 j = 0; j < mesh.polygon_count; ++j) {
             NavigationPolygon polygon = mesh.polygons()[j];
+            // The first unused slot ends the polygon; what a blob holds past it is no vertex and is not copied.
+            bool ended = false;
             for (u32 k = 0; k < 6; ++k) {
-                if (polygon.vertices[k] != NAVIGATION_NONE)
-                    polygon.vertices[k] = u16(polygon.vertices[k] + vb);
+                ended = ended || polygon.vertices[k] == NAVIGATION_NONE;
+                if (ended) {
+                    polygon.vertices[k] = NAVIGATION_NONE;
+                    polygon.neighbours[k] = NAVIGATION_NONE;
+                    continue;
+                }
+                polygon.vertices[k] = u16(polygon.vertices[k] + vb);
                 if (polygon.neighbours[k] != NAVIGATION_NONE)
                     polygon.neighbours[k] = u16(polygon.neighbours[k] + pb);
-                else if (polygon.vertices[k] != NAVIGATION_NONE)
+                else
                     borders.push_back({i, pb + j, k});
             }
             polygons.push_back(polygon);
