@@ -7,8 +7,12 @@
 //    and goal 12 steps apart (both reach the goal);
 //  - far searches: 100 expansions of search_polygons towards a goal across the grid against findPath with a node
 //    pool of 128 (each ends with a partial path).
-// After the runs a table prints Detour's time relative to the engine's (> 1 means the engine is faster).
+//  - merging: merge_navigation_meshes of four square grids placed 2 x 2 (1,024, 4,096 and 16,384 polygons in all,
+//    borders stitched, a new tree built) against Recast's rcMergePolyMeshes of the same grids as rcPolyMesh tiles
+//    (vertices welded, adjacency rebuilt, no tree).
+// After the runs a table prints the other side's time relative to the engine's (> 1 means the engine is faster).
 #include "foundation/memory.h"
+#include "physics/navigation_merge.h"
 #include "physics/navigation_mesh.h"
 #include "writers/navigation_mesh_writer.h"
 
@@ -17,6 +21,7 @@
 #include <recastnavigation/DetourNavMesh.h>
 #include <recastnavigation/DetourNavMeshBuilder.h>
 #include <recastnavigation/DetourNavMeshQuery.h>
+#include <recastnavigation/Recast.h>
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +36,7 @@ namespace bench_navigation {
 
 using ironfern::f32;
 using ironfern::i32;
+using ironfern::i64;
 using ironfern::u16;
 using ironfern::u32;
 using ironfern::u8;
@@ -257,6 +263,100 @@ template <bool FAR> void find_path(benchmark::State &state)
     }
 }
 
+// Four grids of side x side unit squares, tile i at (side * (i % 2), side * (i / 2)); the same polygons as engine
+// blobs and as Recast tiles (y-up, quantised at 0.5 across and 0.1 up, placed by their bounds).
+struct MergeScene {
+    u32 side;
+    std::vector<std::vector<u32>> blobs;
+    std::vector<const ironfern::NavigationMeshData *> data;
+    std::vector<ironfern::Matrix4x4> transforms;
+    std::vector<rcPolyMesh *> tiles;
+
+    explicit MergeScene(u32 side_) : side(side_)
+    {
+        const ironfern::test::NavigationMeshSource source = ironfern::test::navigation_grid(side, side);
+        const std::vector<u8> bytes = ironfern::test::write_navigation_mesh(source);
+        for (u32 i = 0; i < 4; ++i) {
+            blobs.emplace_back((bytes.size() + 3) / 4);
+            std::memcpy(blobs.back().data(), bytes.data(), bytes.size());
+            data.push_back(reinterpret_cast<const ironfern::NavigationMeshData *>(blobs.back().data()));
+            ironfern::Matrix4x4 t = ironfern::Matrix4x4::identity();
+            t.m[12] = f32(side * (i % 2));
+            t.m[13] = f32(side * (i / 2));
+            transforms.push_back(t);
+            tiles.push_back(recast_tile(*data.back(), t.m[12], t.m[13]));
+        }
+    }
+    ~MergeScene()
+    {
+        for (rcPolyMesh *tile : tiles)
+            rcFreePolyMesh(tile);
+    }
+
+    rcPolyMesh *recast_tile(const ironfern::NavigationMeshData &d, f32 x, f32 y) const
+    {
+        const int nvp = 6;
+        rcPolyMesh *m = rcAllocPolyMesh();
+        m->nverts = int(d.vertex_count);
+        m->npolys = m->maxpolys = int(d.polygon_count);
+        m->nvp = nvp;
+        m->cs = 0.5f;
+        m->ch = 0.1f;
+        m->bmin[0] = x;
+        m->bmin[1] = -1.0f;
+        m->bmin[2] = y;
+        m->bmax[0] = x + f32(side);
+        m->bmax[1] = 1.0f;
+        m->bmax[2] = y + f32(side);
+        m->verts = static_cast<unsigned short *>(std::malloc(sizeof(unsigned short) * 3 * d.vertex_count));
+        m->polys = static_cast<unsigned short *>(std::malloc(sizeof(unsigned short) * 2 * nvp * d.polygon_count));
+        m->regs = static_cast<unsigned short *>(std::calloc(d.polygon_count, sizeof(unsigned short)));
+        m->flags = static_cast<unsigned short *>(std::calloc(d.polygon_count, sizeof(unsigned short)));
+        m->areas = static_cast<unsigned char *>(std::calloc(d.polygon_count, 1));
+        for (u32 v = 0; v < d.vertex_count; ++v) {
+            m->verts[3 * v] = (unsigned short)(d.vertices()[v].x / 0.5f);
+            m->verts[3 * v + 1] = (unsigned short)((d.vertices()[v].z + 1.0f) / 0.1f);
+            m->verts[3 * v + 2] = (unsigned short)(d.vertices()[v].y / 0.5f);
+        }
+        for (u32 p = 0; p < d.polygon_count; ++p)
+            for (int s = 0; s < nvp; ++s) {
+                m->polys[p * 2 * nvp + s] = d.polygons()[p].vertices[s];
+                m->polys[p * 2 * nvp + nvp + s] = d.polygons()[p].neighbours[s];
+            }
+        return m;
+    }
+};
+
+MergeScene &merge_scene(u32 side)
+{
+    static MergeScene s16(16), s32(32), s64(64);
+    return side == 16 ? s16 : side == 32 ? s32 : s64;
+}
+
+void merge(benchmark::State &state)
+{
+    MergeScene &s = merge_scene(u32(state.range(0)));
+    for (auto _ : state) {
+        ironfern::NavigationMeshData *merged =
+            ironfern::merge_navigation_meshes(g_allocator, 4, s.data.data(), s.transforms.data(), 0.1f);
+        benchmark::DoNotOptimize(merged);
+        g_allocator.deallocate(merged);
+    }
+}
+
+void recast_merge(benchmark::State &state)
+{
+    MergeScene &s = merge_scene(u32(state.range(0)));
+    rcContext context(false);
+    for (auto _ : state) {
+        rcPolyMesh *merged = rcAllocPolyMesh();
+        if (!rcMergePolyMeshes(&context, s.tiles.data(), 4, *merged))
+            std::abort();
+        benchmark::DoNotOptimize(merged->polys);
+        rcFreePolyMesh(merged);
+    }
+}
+
 class RatioReporter : public bench_support::RecordingReporter {
 public:
     void print_ratios() const
@@ -270,6 +370,14 @@ public:
             if (ours > 0)
                 std::printf("%-26s engine %9.1f ns  Detour %9.1f ns  %6.2fx\n", row[0], ours, theirs, theirs / ours);
         }
+        std::printf("\nRecast's merge time relative to the engine's (> 1: the engine is faster)\n");
+        for (const char *side : {"16", "32", "64"}) {
+            const double ours = time_of(std::string("merge/") + side);
+            const double theirs = time_of(std::string("rcMergePolyMeshes/") + side);
+            if (ours > 0)
+                std::printf("merge, 4 grids of side %-3s engine %11.1f us  Recast %9.1f us  %8.4fx\n", side, ours,
+                            theirs, theirs / ours);
+        }
     }
 };
 
@@ -281,6 +389,10 @@ void register_all()
     benchmark::RegisterBenchmark("findPath/near", find_path<false>);
     benchmark::RegisterBenchmark("search/far", search<true>);
     benchmark::RegisterBenchmark("findPath/far", find_path<true>);
+    for (const i64 side : {16, 32, 64}) {
+        benchmark::RegisterBenchmark("merge", merge)->Arg(side)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("rcMergePolyMeshes", recast_merge)->Arg(side)->Unit(benchmark::kMicrosecond);
+    }
 }
 
 } // namespace bench_navigation

@@ -9,6 +9,7 @@
 //   wake (16 bytes): the actor.
 #pragma once
 
+#include "foundation/types.h"
 #include "platform/physx/px_simulation.h"
 
 namespace ironfern {

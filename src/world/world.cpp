@@ -116,7 +116,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
       m_linked_units(m_allocator), m_levels(m_allocator), m_units(m_allocator),
       m_reflection_job("world_reflection_job"), m_update_callbacks(m_allocator), m_line_object_owners(m_allocator),
       m_animation_players(job_manager), m_physics_sdk(physics_sdk), m_viewports(m_allocator),
-      m_shading_environments(m_allocator), m_camera_pose(Matrix4x4::identity()), m_flow_context(m_allocator),
+      m_shading_environments(m_allocator), m_navigation_meshes(m_allocator), m_camera_pose(Matrix4x4::identity()), m_flow_context(m_allocator),
       m_input_manager(input_manager),
       m_spawn_context(spawn_context), m_sound_system(sound_system)
 {
@@ -302,8 +302,15 @@ World::~World()
     destroy_component_manager(FLOW_COMPONENT, "flow_component");
     destroy_component_manager(RENDER_DATA_COMPONENT, "render_data_component");
 
-    // 6 and 7. Navigation meshes, viewports and shading environments come with their render and navigation
-    // subsystems; none can be made yet, so there is nothing to destroy.
+    // 6. Merged navigation meshes, newest first.
+    if (!m_navigation_meshes.empty()) {
+        while (!m_navigation_meshes.empty())
+            destroy_navigation_mesh(m_navigation_meshes.back());
+        trace("navigation_meshes", false);
+    }
+
+    // 7. Viewports and shading environments come with their render subsystem; none can be made yet, so there is
+    // nothing to destroy.
 
     // 8. The per-world systems.
     destroy_system(m_baked_lighting, "baked_lighting");
@@ -367,6 +374,7 @@ World::~World()
     }
     FlowContext::destroy(m_flow_context);
     m_flow_events.free_storage();
+    wd::free_storage(m_navigation_meshes);
     wd::free_storage(m_shading_environments);
     wd::free_storage(m_viewports);
     {

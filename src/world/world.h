@@ -43,6 +43,7 @@ class FlowInputListeners;
 class GuiWorld;
 class InputManager;
 class Level;
+class NavigationMesh;
 class LineObjectManager;
 class LuaEnvironment;
 class ParticleWorld;
@@ -64,6 +65,7 @@ class Viewport;
 class WorldUnitLookup;
 struct AnimationClipCallback;
 struct LineObject;
+struct NavigationMeshData;
 struct PhysicsFlowCallbackRecord;
 struct UpdateScratch;
 
@@ -290,6 +292,15 @@ public:
     // empties the two frame objects; with rendering off the lines stay and nothing is posted.
     void update_debug_lines();
 
+    // --- Merged navigation meshes (world_navigation.cpp) ---------------------------------------------------------
+    // The meshes' data joined under their transforms (borders of different meshes closer than tolerance linked) into
+    // a new mesh at the identity pose, owned by the world; null (with an error) when the merge is too large.
+    NavigationMesh *merge_navigation_meshes(u32 count, const NavigationMeshData *const data[],
+                                            const Matrix4x4 transforms[], f32 tolerance);
+    // Frees a mesh merge_navigation_meshes made, keeping the others in order; any other mesh is ignored.
+    void destroy_navigation_mesh(NavigationMesh *mesh);
+    const Array<NavigationMesh *> &navigation_meshes() const { return m_navigation_meshes; }
+
     // --- Accessors ----------------------------------------------------------------------------------------------
     const WorldConfig &config() const { return m_config; }
     f32 delta_time() const { return m_delta_time; }
@@ -435,6 +446,7 @@ private:
     VectorFieldSystem *m_vector_fields = nullptr;
     Array<Viewport *> m_viewports;
     Array<ShadingEnvironment *> m_shading_environments;
+    Array<NavigationMesh *> m_navigation_meshes;
     Matrix4x4 m_camera_pose;
     Matrix4x4 m_debug_camera_pose = Matrix4x4::identity();
     f64 m_last_render_clock = 0.0;

@@ -1,5 +1,6 @@
 // The filter between the simulation library's reports and the log: which codes and messages are shown, at which
 // level, in which format, and which are dropped without a trace.
+#include "foundation/log.h"
 #include "physics/physx_error_report.h"
 
 #include <gtest/gtest.h>

@@ -18,6 +18,7 @@
 #include "gui/gui_world.h"
 #include "particles/particle_world.h"
 #include "particles/vector_field_system.h"
+#include "physics/navigation_mesh.h"
 #include "physics/physics_sdk.h"
 #include "render/baked_lighting.h"
 #include "render/line_object_manager.h"
@@ -32,6 +33,7 @@
 
 #include <lua.hpp>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -471,6 +473,64 @@ TEST_F(WorldTest, ViewportsAndShadingEnvironmentsOfAnotherWorldAreIgnored)
     EXPECT_NE(log.warnings[0].find("viewport is not one of this world's"), std::string::npos) << log.warnings[0];
     EXPECT_NE(log.warnings[1].find("shading environment"), std::string::npos) << log.warnings[1];
     destroy(world);
+}
+
+// One triangle over (0, 0), (1, 0), (0, 1) as a bare blob (no tree: the merge builds its own).
+struct TriangleBlob {
+    u32 words[3 + 6 + 9] = {};
+    TriangleBlob()
+    {
+        words[0] = 1;
+        words[1] = 3;
+        const u16 polygon[12] = {0, 1, 2, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff};
+        std::memcpy(&words[3], polygon, sizeof(polygon));
+        const f32 vertices[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+        std::memcpy(&words[9], vertices, sizeof(vertices));
+    }
+    const NavigationMeshData *data() const { return reinterpret_cast<const NavigationMeshData *>(words); }
+};
+
+TEST_F(WorldTest, MergedNavigationMeshesAreTheWorldsUntilDestroyedOrTheWorldGoes)
+{
+    RecordedLog log;
+    World *world = make_world(WorldConfig{});
+    const TriangleBlob triangle;
+    const NavigationMeshData *sources[2] = {triangle.data(), triangle.data()};
+    Matrix4x4 moved = Matrix4x4::identity();
+    moved.m[12] = 5.0f;
+    const Matrix4x4 transforms[2] = {Matrix4x4::identity(), moved};
+    NavigationMesh *a = world->merge_navigation_meshes(2, sources, transforms, 0.1f);
+    NavigationMesh *b = world->merge_navigation_meshes(1, sources, transforms + 1, 0.1f);
+    NavigationMesh *c = world->merge_navigation_meshes(0, nullptr, nullptr, 0.1f);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->polygon_count(), 2u);
+    EXPECT_EQ(a->find_polygon({5.2f, 0.2f, 0.0f}), 1);
+    EXPECT_EQ(b->find_polygon({5.2f, 0.2f, 0.0f}), 0);
+    EXPECT_EQ(c->polygon_count(), 0u);
+    EXPECT_EQ(world->navigation_meshes().size(), 3u);
+
+    // A mesh the world did not make is ignored; removing one keeps the others in order.
+    NavigationMesh stranger;
+    world->destroy_navigation_mesh(&stranger);
+    world->destroy_navigation_mesh(nullptr);
+    world->destroy_navigation_mesh(a);
+    world->destroy_navigation_mesh(a);
+    ASSERT_EQ(world->navigation_meshes().size(), 2u);
+    EXPECT_EQ(world->navigation_meshes()[0], b);
+    EXPECT_EQ(world->navigation_meshes()[1], c);
+
+    // The rest go with the world, after the component managers and before the per-world systems; nothing leaks.
+    WorldTrace trace;
+    destroy(world);
+    std::vector<std::string> expected = DESTRUCTION;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] == "-baked_lighting") {
+            expected.insert(expected.begin() + std::ptrdiff_t(i), "-navigation_meshes");
+            break;
+        }
+    }
+    EXPECT_EQ(trace.steps, expected);
+    EXPECT_TRUE(log.errors.empty()) << log.errors[0];
 }
 
 // Samples both allocators of a world at its last step, while the object is still whole.

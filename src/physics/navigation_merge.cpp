@@ -1,0 +1,387 @@
+#include "physics/navigation_merge.h"
+
+#include "foundation/array.h"
+#include "foundation/hash_map.h"
+#include "foundation/log.h"
+#include "foundation/murmur_hash.h"
+#include "foundation/temp_allocator.h"
+#include "physics/navigation_mesh.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace ironfern {
+
+namespace navigation_merge_detail {
+
+// Indices are 16-bit with 0xffff for none, so merged counts must stay below it.
+constexpr u32 MERGE_INDEX_LIMIT = 0xffffu;
+
+struct BorderEdge {
+    u32 mesh, polygon, slot;
+};
+
+struct StitchEdge {
+    u32 mesh, polygon, slot;
+    Vector3 a, b; // a.x <= b.x
+    i32 next;     // the previous entry of the same cell, -1 at the chain's end
+};
+
+struct StitchCellKey {
+    i32 x, y;
+    bool operator==(const StitchCellKey &) const = default;
+};
+
+struct StitchCellKeyHash : KeyEquality {
+    static u32 hash(const StitchCellKey &key)
+    {
+        u8 bytes[8];
+        for (u32 i = 0; i < 4; ++i) {
+            bytes[i] = u8(u32(key.x) >> (8 * i));
+            bytes[4 + i] = u8(u32(key.y) >> (8 * i));
+        }
+        return murmur_hash_32(bytes, 8, 0);
+    }
+};
+
+struct BuildNode {
+    i32 first, second, parent; // -1 when absent
+    f32 min_x, min_y, max_x, max_y;
+    i32 polygon; // -1 for inner nodes
+};
+
+struct MergeCandidate {
+    i32 node;
+    i32 partner; // -1 for none
+    f32 area;
+};
+
+// floor for the spatial hash; coordinates too large for a cell index (or not numbers) are pinned, which only costs
+// matches that far out.
+inline i32 cell_index(f32 v)
+{
+    const f32 f = std::floor(v);
+    if (!(f > -2.0e9f))
+        return -2000000000;
+    return f < 2.0e9f ? i32(f) : 2000000000;
+}
+
+inline f32 distance_squared(const Vector3 &p, const Vector3 &q)
+{
+    const f32 dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+inline Vector3 transform_point(const Vector3 &p, const Matrix4x4 &t)
+{
+    const f32 *m = t.m;
+    return {p.x * m[0] + p.y * m[4] + p.z * m[8] + m[12], p.x * m[1] + p.y * m[5] + p.z * m[9] + m[13],
+            p.x * m[2] + p.y * m[6] + p.z * m[10] + m[14]};
+}
+
+inline u32 next_slot(const NavigationPolygon &polygon, u32 k)
+{
+    return k == 5 || polygon.vertices[k + 1] == NAVIGATION_NONE ? 0 : k + 1;
+}
+
+void stitch_border_edges(Allocator &scratch, const Array<BorderEdge> &borders, Array<NavigationPolygon> &polygons,
+                         const Array<Vector3> &vertices, f32 tolerance)
+{
+    const f32 t = tolerance;
+    const f32 t2 = t * t;
+    const f32 inv = 1.0f / (t >= 0.1f ? t + t : 0.2f);
+    Array<StitchEdge> stored(scratch);
+    HashMap<StitchCellKey, i32, StitchCellKeyHash> cells(scratch);
+
+    for (const BorderEdge &edge : borders) {
+        NavigationPolygon &polygon = polygons[edge.polygon];
+        Vector3 a = vertices[polygon.vertices[edge.slot]];
+        Vector3 b = vertices[polygon.vertices[next_slot(polygon, edge.slot)]];
+        if (b.x < a.x)
+            std::swap(a, b);
+        // An edge nearly along y may sort its end points either way round in the other mesh.
+        const u32 tries = (a.x - b.x) * (a.x - b.x) <= t2 ? 2 : 1;
+        bool matched = false;
+        for (u32 attempt = 0; attempt < tries && !matched; ++attempt) {
+            const Vector3 &p = attempt == 0 ? a : b;
+            const Vector3 &q = attempt == 0 ? b : a;
+            const f32 fx = p.x * inv, fy = p.y * inv;
+            i32 cx = cell_index(fx), cy = cell_index(fy);
+            // The 2 x 2 block of cells nearest the point covers the whole matching radius.
+            if (fx - std::floor(fx) < 0.5f)
+                --cx;
+            if (fy - std::floor(fy) < 0.5f)
+                --cy;
+            const StitchCellKey visit[4] = {{cx, cy}, {cx, cy + 1}, {cx + 1, cy}, {cx + 1, cy + 1}};
+            for (const StitchCellKey &key : visit) {
+                const u32 found = cells.find(key);
+                if (found == cells.END)
+                    continue;
+                for (i32 i = cells.value(found); i >= 0; i = stored[u32(i)].next) {
+                    const StitchEdge &f = stored[u32(i)];
+                    if (f.mesh == edge.mesh || !(distance_squared(p, f.a) < t2) || !(distance_squared(q, f.b) < t2))
+                        continue;
+                    polygon.neighbours[edge.slot] = u16(f.polygon);
+                    polygons[f.polygon].neighbours[f.slot] = u16(edge.polygon);
+                    matched = true;
+                    break;
+                }
+                if (matched)
+                    break;
+            }
+        }
+        if (matched)
+            continue;
+        const StitchCellKey key{cell_index(a.x * inv), cell_index(a.y * inv)};
+        const u32 found = cells.find(key);
+        const i32 previous = found == cells.END ? -1 : cells.value(found);
+        stored.push_back({edge.mesh, edge.polygon, edge.slot, a, b, previous});
+        cells.get_or_insert(key) = i32(stored.size() - 1);
+    }
+}
+
+inline f32 union_area(const BuildNode &a, const BuildNode &b)
+{
+    return (std::max(a.max_y, b.max_y) - std::min(a.min_y, b.min_y)) *
+           (std::max(a.max_x, b.max_x) - std::min(a.min_x, b.min_x));
+}
+
+// The parentless node other than node whose union box with it is least, in creation order, a later one only when
+// strictly smaller; -1 when there is none.
+i32 find_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
+{
+    i32 best = -1;
+    f32 best_area = FLT_MAX;
+    const BuildNode &n = nodes[u32(node)];
+    for (u32 i = 0; i < nodes.size(); ++i) {
+        if (i32(i) == node || nodes[i].parent >= 0)
+            continue;
+        const f32 area = union_area(n, nodes[i]);
+        if (best < 0 || area < best_area) {
+            best = i32(i);
+            best_area = area;
+        }
+    }
+    out_area = best < 0 ? FLT_MAX : best_area;
+    return best;
+}
+
+void heap_sift_up(MergeCandidate *heap, u32 hole, MergeCandidate value)
+{
+    while (hole > 0) {
+        const u32 parent = (hole - 1) / 2;
+        if (!(value.area < heap[parent].area))
+            break;
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = value;
+}
+
+void heap_push(Array<MergeCandidate> &heap, MergeCandidate candidate)
+{
+    heap.push_back(candidate);
+    heap_sift_up(heap.data(), heap.size() - 1, candidate);
+}
+
+MergeCandidate heap_pop(Array<MergeCandidate> &heap)
+{
+    const MergeCandidate top = heap[0];
+    const MergeCandidate last = heap.back();
+    heap.pop_back();
+    const u32 n = heap.size();
+    if (n == 0)
+        return top;
+    MergeCandidate *h = heap.data();
+    u32 hole = 0;
+    u32 child = 2;
+    while (child < n) {
+        // The first child only when strictly smaller: ties go to the second.
+        if (h[child - 1].area < h[child].area)
+            --child;
+        h[hole] = h[child];
+        hole = child;
+        child = 2 * hole + 2;
+    }
+    if (child == n) {
+        h[hole] = h[child - 1];
+        hole = child - 1;
+    }
+    heap_sift_up(h, hole, last);
+    return top;
+}
+
+// Builds the tree over the polygons (at least one) into nodes and answers the root.
+i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons, const Array<Vector3> &vertices,
+                    Array<BuildNode> &nodes)
+{
+    const u32 count = polygons.size();
+    nodes.set_capacity(2 * count - 1);
+    for (u32 p = 0; p < count; ++p) {
+        const NavigationPolygon &polygon = polygons[p];
+        const Vector3 &v0 = vertices[polygon.vertices[0]];
+        BuildNode leaf{-1, -1, -1, v0.x, v0.y, v0.x, v0.y, i32(p)};
+        for (u32 k = 1; k < 6 && polygon.vertices[k] != NAVIGATION_NONE; ++k) {
+            const Vector3 &v = vertices[polygon.vertices[k]];
+            leaf.min_x = std::min(leaf.min_x, v.x);
+            leaf.min_y = std::min(leaf.min_y, v.y);
+            leaf.max_x = std::max(leaf.max_x, v.x);
+            leaf.max_y = std::max(leaf.max_y, v.y);
+        }
+        nodes.push_back(leaf);
+    }
+    Array<MergeCandidate> heap(scratch);
+    heap.set_capacity(count);
+    for (u32 p = 0; p < count; ++p) {
+        f32 area;
+        const i32 partner = find_partner(nodes, i32(p), area);
+        heap_push(heap, {i32(p), partner, area});
+    }
+    // Every parentless node keeps exactly one candidate in the heap, so the build is done when one such node is
+    // left; stopping there rather than when the heap runs down also ends builds whose areas overflowed.
+    u32 roots = count;
+    while (roots > 1) {
+        const MergeCandidate c = heap_pop(heap);
+        if (nodes[u32(c.node)].parent >= 0)
+            continue;
+        f32 area;
+        const i32 partner = find_partner(nodes, c.node, area);
+        if (partner < 0 || partner != c.partner) {
+            heap_push(heap, {c.node, partner, area});
+            continue;
+        }
+        const BuildNode &a = nodes[u32(c.node)];
+        const BuildNode &b = nodes[u32(partner)];
+        const BuildNode inner{c.node,
+                              partner,
+                              -1,
+                              std::min(a.min_x, b.min_x),
+                              std::min(a.min_y, b.min_y),
+                              std::max(a.max_x, b.max_x),
+                              std::max(a.max_y, b.max_y),
+                              -1};
+        const i32 index = i32(nodes.size());
+        nodes.push_back(inner);
+        nodes[u32(c.node)].parent = index;
+        nodes[u32(partner)].parent = index;
+        --roots;
+        heap_push(heap, {index, -1, (inner.max_y - inner.min_y) * (inner.max_x - inner.min_x)});
+    }
+    for (u32 i = 0; i < nodes.size(); ++i)
+        if (nodes[i].parent < 0)
+            return i32(i);
+    return 0;
+}
+
+// Pre-order records: a leaf links its polygon, an inner node minus the index past its subtree (the escape to the
+// end when the subtree reaches it). Iterative, as a greedy tree may be as deep as it has leaves.
+void flatten_node_tree(Allocator &scratch, const Array<BuildNode> &nodes, i32 root, NavigationNode *out)
+{
+    Array<u32> size(scratch);
+    size.resize(nodes.size());
+    // Children are always made before their parent.
+    for (u32 i = 0; i < nodes.size(); ++i)
+        size[i] = nodes[i].polygon >= 0 ? 1 : 1 + size[u32(nodes[i].first)] + size[u32(nodes[i].second)];
+    const u32 total = size[u32(root)];
+    Array<i32> stack(scratch);
+    stack.push_back(root);
+    u32 cursor = 0;
+    while (!stack.empty()) {
+        const BuildNode &n = nodes[u32(stack.back())];
+        const u32 own = u32(stack.back());
+        stack.pop_back();
+        NavigationNode &record = out[cursor];
+        record = {n.min_x, n.min_y, n.max_x, n.max_y, n.polygon};
+        if (n.polygon < 0) {
+            const u32 end = cursor + size[own];
+            record.link = end >= total ? NAVIGATION_ESCAPE_END : -i32(end);
+            stack.push_back(n.second);
+            stack.push_back(n.first);
+        }
+        ++cursor;
+    }
+}
+
+} // namespace navigation_merge_detail
+
+namespace nmg = navigation_merge_detail;
+
+NavigationMeshData *merge_navigation_meshes(Allocator &out, u32 count, const NavigationMeshData *const data[],
+                                            const Matrix4x4 transforms[], f32 tolerance)
+{
+    u64 polygon_total = 0, vertex_total = 0;
+    for (u32 i = 0; i < count; ++i) {
+        polygon_total += data[i]->polygon_count;
+        vertex_total += data[i]->vertex_count;
+    }
+    if (polygon_total >= nmg::MERGE_INDEX_LIMIT || vertex_total >= nmg::MERGE_INDEX_LIMIT) {
+        log_error("NavigationMesh",
+                  format_message("Cannot merge %u navigation meshes: %llu polygons and %llu vertices, at most %u of "
+                                 "each fit",
+                                 count, static_cast<unsigned long long>(polygon_total),
+                                 static_cast<unsigned long long>(vertex_total), nmg::MERGE_INDEX_LIMIT - 1));
+        return nullptr;
+    }
+
+    TempAllocator scratch;
+    Array<NavigationPolygon> polygons(scratch);
+    Array<Vector3> vertices(scratch);
+    Array<nmg::BorderEdge> borders(scratch);
+    polygons.set_capacity(u32(polygon_total));
+    vertices.set_capacity(u32(vertex_total));
+    for (u32 i = 0; i < count; ++i) {
+        const NavigationMeshData &mesh = *data[i];
+        const u16 vb = u16(vertices.size()), pb = u16(polygons.size());
+        for (u32 v = 0; v < mesh.vertex_count; ++v)
+            vertices.push_back(nmg::transform_point(mesh.vertices()[v], transforms[i]));
+        for (u32 j = 0; j < mesh.polygon_count; ++j) {
+            NavigationPolygon polygon = mesh.polygons()[j];
+            // The first unused slot ends the polygon; what a blob holds past it is no vertex and is not copied.
+            bool ended = false;
+            for (u32 k = 0; k < 6; ++k) {
+                ended = ended || polygon.vertices[k] == NAVIGATION_NONE;
+                if (ended) {
+                    polygon.vertices[k] = NAVIGATION_NONE;
+                    polygon.neighbours[k] = NAVIGATION_NONE;
+                    continue;
+                }
+                polygon.vertices[k] = u16(polygon.vertices[k] + vb);
+                if (polygon.neighbours[k] != NAVIGATION_NONE)
+                    polygon.neighbours[k] = u16(polygon.neighbours[k] + pb);
+                else
+                    borders.push_back({i, pb + j, k});
+            }
+            polygons.push_back(polygon);
+        }
+    }
+
+    nmg::stitch_border_edges(scratch, borders, polygons, vertices, tolerance);
+
+    Array<nmg::BuildNode> nodes(scratch);
+    i32 root = -1;
+    if (!polygons.empty())
+        root = nmg::build_node_tree(scratch, polygons, vertices, nodes);
+
+    const u32 p = polygons.size(), v = vertices.size(), n = nodes.size();
+    const u64 bytes = NAVIGATION_HEADER_SIZE + u64(p) * NAVIGATION_POLYGON_SIZE + u64(v) * NAVIGATION_VERTEX_SIZE +
+                      u64(n) * NAVIGATION_NODE_SIZE;
+    const MemoryBlock block = out.allocate(bytes, 4);
+    if (!block.pointer)
+        allocation_failed(out, bytes, 4);
+    auto *result = static_cast<NavigationMeshData *>(block.pointer);
+    result->polygon_count = p;
+    result->vertex_count = v;
+    result->node_count = n;
+    if (p)
+        std::memcpy(const_cast<NavigationPolygon *>(result->polygons()), polygons.data(),
+                    u64(p) * sizeof(NavigationPolygon));
+    if (v)
+        std::memcpy(const_cast<Vector3 *>(result->vertices()), vertices.data(), u64(v) * sizeof(Vector3));
+    if (n)
+        nmg::flatten_node_tree(scratch, nodes, root, const_cast<NavigationNode *>(result->nodes()));
+    return result;
+}
+
+} // namespace ironfern
