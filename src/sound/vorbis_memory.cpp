@@ -14,47 +14,121 @@ namespace {
 constexpr u32 VORBIS_FIRST_BUFFER = 256u << 10;
 constexpr u32 VORBIS_BUFFER_BOUND = 16u << 20;
 
-u32 read_le32(const u8 *p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+// The bytes of one Ogg packet, followed across segments and pages; -1 past the packet or the data.
+class OggPacketBytes {
+public:
+    OggPacketBytes(const u8 *data, u64 size) : m_data(data), m_size(size) {}
 
-// stb_vorbis reads the comment count before allocating the list and, when that allocation fails, walks the missing
-// list as it gives up, so the list must never fail: the count is read here first and the buffer made large enough
-// for it. The count is looked for at the start of the second page, where encoders put the comment header; a count
-// outside that page, or more comments than the data has bytes for, refuses the stream. Answers the first buffer
-// size, or 0 to refuse.
+    bool open_page(u64 at)
+    {
+        if (at + 27 > m_size || memcmp(m_data + at, "OggS", 4) != 0)
+            return false;
+        m_page = at;
+        m_segments = m_data[at + 26];
+        m_segment = 0;
+        m_position = at + 27 + m_segments;
+        return m_position <= m_size;
+    }
+    // The offset just past the page's body, once every segment has been read.
+    u64 page_end() const { return m_position; }
+    u64 skip_page(u64 at) const
+    {
+        u64 end = at + 27 + m_data[at + 26];
+        for (u32 s = 0; s < m_data[at + 26] && at + 27 + s < m_size; ++s)
+            end += m_data[at + 27 + s];
+        return end;
+    }
+    i32 next_byte()
+    {
+        while (m_left == 0) {
+            if (m_packet_ended)
+                return -1;
+            if (m_segment == m_segments && !open_page(m_position))
+                return -1;
+            if (m_segment == m_segments)
+                continue;
+            m_left = m_data[m_page + 27 + m_segment++];
+            m_packet_ended = m_left < 255;
+        }
+        if (m_position >= m_size)
+            return -1;
+        --m_left;
+        return m_data[m_position++];
+    }
+    // A little-endian u32; false past the packet.
+    bool next_u32(u32 &out)
+    {
+        out = 0;
+        for (u32 i = 0; i < 4; ++i) {
+            const i32 byte = next_byte();
+            if (byte < 0)
+                return false;
+            out |= u32(byte) << (8 * i);
+        }
+        return true;
+    }
+    bool skip(u32 n)
+    {
+        for (u32 i = 0; i < n; ++i)
+            if (next_byte() < 0)
+                return false;
+        return true;
+    }
+
+private:
+    const u8 *m_data;
+    u64 m_size;
+    u64 m_page = 0;
+    u32 m_segments = 0;
+    u32 m_segment = 0;
+    u64 m_position = 0;
+    u32 m_left = 0;
+    bool m_packet_ended = false;
+};
+
+// stb_vorbis trusts the lengths in the comment header: it sizes the vendor string and each comment by length + 1
+// (which wraps for lengths near 2^31 and then writes far outside its memory), and walks a comment list it failed
+// to allocate as it gives up. So the comment header is read here first: every length must fit the packet, and the
+// buffer is made large enough that the list and the strings cannot fail. The comment header is the second packet,
+// starting the second page, as the format requires. Answers the first buffer size, or 0 to refuse the stream.
 u32 first_buffer_size(const u8 *data, u32 size)
 {
-    u64 page = 0;
-    for (u32 p = 0; p < 2; ++p) {
-        if (page + 27 > size || memcmp(data + page, "OggS", 4) != 0)
-            return VORBIS_FIRST_BUFFER; // stb_vorbis refuses it before the comments
-        const u32 segments = data[page + 26];
-        if (page + 27 + segments > size)
+    OggPacketBytes packet(data, size);
+    if (!packet.open_page(0))
+        return VORBIS_FIRST_BUFFER; // stb_vorbis refuses it before the comments
+    const u64 second = packet.skip_page(0);
+    if (!packet.open_page(second))
+        return VORBIS_FIRST_BUFFER;
+    u8 kind[7];
+    for (u8 &byte : kind) {
+        const i32 value = packet.next_byte();
+        if (value < 0)
             return VORBIS_FIRST_BUFFER;
-        u64 body = 0;
-        for (u32 s = 0; s < segments; ++s)
-            body += data[page + 27 + s];
-        if (p == 1) {
-            const u64 start = page + 27 + segments;
-            const u64 end = start + body < size ? start + body : size;
-            if (start + 11 > end || data[start] != 3 || memcmp(data + start + 1, "vorbis", 6) != 0)
-                return VORBIS_FIRST_BUFFER;
-            const u64 vendor_end = start + 11 + u64(read_le32(data + start + 7));
-            if (vendor_end + 4 > end)
-                return 0;
-            const u32 count = read_le32(data + vendor_end);
-            if (i32(count) <= 0)
-                return VORBIS_FIRST_BUFFER;
-            const u64 needed = 8ull * count + (end - start) + VORBIS_FIRST_BUFFER;
-            if (u64(count) * 4 > size || needed > VORBIS_BUFFER_BOUND)
-                return 0;
-            u32 bytes = VORBIS_FIRST_BUFFER;
-            while (bytes < needed)
-                bytes *= 2;
-            return bytes;
-        }
-        page += 27 + segments + body;
+        byte = u8(value);
     }
-    return VORBIS_FIRST_BUFFER;
+    if (kind[0] != 3 || memcmp(kind + 1, "vorbis", 6) != 0)
+        return VORBIS_FIRST_BUFFER;
+    u32 vendor = 0, count = 0;
+    if (!packet.next_u32(vendor) || vendor >= size || !packet.skip(vendor) || !packet.next_u32(count))
+        return 0;
+    u64 needed = u64(VORBIS_FIRST_BUFFER) + vendor + 8;
+    if (i32(count) > 0) {
+        if (count >= size)
+            return 0;
+        needed += 8ull * count;
+        for (u32 c = 0; c < count; ++c) {
+            u32 length = 0;
+            if (!packet.next_u32(length) || length >= size || !packet.skip(length))
+                return 0;
+            needed += (u64(length) + 8) & ~u64(7);
+        }
+    }
+    if (needed > VORBIS_BUFFER_BOUND)
+        return 0;
+    u32 bytes = VORBIS_FIRST_BUFFER;
+    while (bytes < needed)
+        bytes *= 2;
+    return bytes;
 }
 
 template <class Open> VorbisHandle open_growing(Allocator &allocator, const u8 *data, u32 size, Open open)
