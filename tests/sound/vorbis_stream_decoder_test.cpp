@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,9 +121,9 @@ std::vector<short> play_all(StreamSource &source, u32 calls, bool &out_ended)
 
 void expect_same_audio(const std::vector<short> &got, const std::vector<short> &expected, size_t offset)
 {
-    // stb_vorbis rounds its float output to 16 bits in its own way in memory mode; a step of 1 is the same sample.
+    ASSERT_GE(got.size(), offset + expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
-        ASSERT_LE(std::abs(int(got[offset + i]) - int(expected[i])), 1) << "sample " << offset + i;
+        ASSERT_EQ(got[offset + i], expected[i]) << "sample " << offset + i;
 }
 
 TEST(VorbisStreamDecoder, HeadThenFileMatchesADirectDecode)
