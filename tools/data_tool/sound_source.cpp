@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 
+// The decoder is the system library's, as the run-time's; only its declarations are compiled here.
+#define STB_VORBIS_HEADER_ONLY
 #include <stb/stb_vorbis.h>
 
 namespace ironfern::data_tool {
