@@ -7,7 +7,7 @@
 // evaluating the nodes costs on top. CPU time of the thread; absolute times are noise on a shared machine.
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
-#include "flow/nodes/flow_node_library.h"
+#include "flow_nodes/flow_node_library.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"

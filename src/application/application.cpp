@@ -26,7 +26,7 @@
 #include "entity/entity_component_registry.h"
 #include "entity/entity_manager.h"
 #include "flow/flow_globals.h"
-#include "flow/nodes/flow_node_library.h"
+#include "flow_nodes/flow_node_library.h"
 #include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
 #include "foundation/fatal_error.h"

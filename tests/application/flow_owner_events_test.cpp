@@ -6,7 +6,7 @@
 #include "entity/entity_spawner.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_resource.h"
-#include "flow/nodes/engine_event_nodes.h"
+#include "flow_nodes/engine_event_nodes.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"

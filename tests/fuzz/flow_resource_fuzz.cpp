@@ -8,7 +8,7 @@
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
-#include "flow/nodes/engine_event_nodes.h"
+#include "flow_nodes/engine_event_nodes.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"

@@ -1,6 +1,6 @@
-#include "flow/nodes/flow_node_library.h"
+#include "flow_nodes/flow_node_library.h"
 
-#include "flow/nodes/engine_event_nodes.h"
+#include "flow_nodes/engine_event_nodes.h"
 
 namespace ironfern {
 

@@ -1,4 +1,4 @@
-#include "flow/nodes/engine_event_nodes.h"
+#include "flow_nodes/engine_event_nodes.h"
 
 #include "flow/flow_node_routines.h"
 #include "foundation/array.h"

@@ -1,6 +1,6 @@
 // The switchable event nodes, the gate, the entity subject events and sub-flow outputs, run through the runtime's
 // dispatch with probes behind them.
-#include "flow/nodes/engine_event_nodes.h"
+#include "flow_nodes/engine_event_nodes.h"
 
 #include "support/flow_node_rig.h"
 
