@@ -10,6 +10,10 @@ namespace flow_instance_detail {
 const FlowInstance *g_current_callback_context = nullptr;
 u32 g_nesting = 0;
 u32 g_pull_nesting = 0;
+// Nodes run or refused since the outermost evaluation began (both nestings at 0), and whether it has reported a cut:
+// one report per outermost evaluation, however many branches a fanned-out graph cuts.
+u32 g_node_runs = 0;
+bool g_cut_reported = false;
 
 enum class Operation : u32 { Trigger, Event, SetVariable, SetNested };
 const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable", "set nested"};
@@ -64,6 +68,12 @@ u32 build_slots(const u8 *node, u8 *base, void **slots, const u8 **out_output_ev
                                      pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING, reference & 0xffffu));
 }
 
+[[gnu::noinline, gnu::cold]] void log_too_many_runs(u32 reference)
+{
+    log_error("Flow", format_message("A flow evaluation reached %u nodes: node %u and all after it are not run",
+                                     FLOW_MAX_NODE_RUNS, reference & 0xffffu));
+}
+
 // Holds one level of nesting for its scope; refused past the limit of its kind: event chains (an input event) and
 // data pulls (FLOW_PULLED) are counted apart, so a long pulled chain does not eat into the events' depth.
 struct NestingScope {
@@ -73,11 +83,22 @@ struct NestingScope {
     {
         const bool pulled = (reference >> 16) == FLOW_PULLED;
         count = pulled ? &g_pull_nesting : &g_nesting;
-        entered = *count < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING);
+        if (g_nesting == 0 && g_pull_nesting == 0) {
+            g_node_runs = 0;
+            g_cut_reported = false;
+        }
+        // Every attempt counts, a refused one too: past the depth a fanned-out cycle keeps knocking.
+        const bool within_runs = ++g_node_runs <= FLOW_MAX_NODE_RUNS;
+        entered = within_runs && *count < (pulled ? FLOW_MAX_PULL_NESTING : FLOW_MAX_NESTING);
+        if (!entered && !g_cut_reported) {
+            g_cut_reported = true;
+            if (within_runs)
+                log_too_deep(reference, pulled);
+            else
+                log_too_many_runs(reference);
+        }
         if (entered)
             ++*count;
-        else
-            log_too_deep(reference, pulled);
     }
     ~NestingScope()
     {
@@ -162,7 +183,10 @@ void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value
     if (!descriptor || !descriptor->set_variable)
         return;
     void *slots[FLOW_MAX_SLOTS + 1];
-    fid::build_slots(node, instance_data, slots, nullptr);
+    // A set-variable callback is not told the slot count and writes its first slot: a node without slots (compiled
+    // data may give one none) gets a null slot there, not its static block, which may be shorter than the value.
+    if (fid::build_slots(node, instance_data, slots, nullptr) == 0)
+        slots[0] = nullptr;
     descriptor->set_variable(this, slots, type, value);
 }
 
@@ -327,8 +351,14 @@ void FlowInstance::refresh_outputs()
     const u32 offset = resource->word(FlowResource::REFRESH_LIST);
     if (!offset)
         return;
-    const u8 *list = resource->bytes() + offset;
+    // Bounded by the checked data, as the output lists are: a read past it was found by fuzzing.
+    const u8 *begin = resource->bytes(), *end = begin + resource->checked_size();
+    if (offset > u64(end - begin) || end - (begin + offset) < 4)
+        return;
+    const u8 *list = begin + offset;
     const u32 count = flow_read_u32(list);
+    if (u64(end - list - 4) / 4 < count)
+        return;
     for (u32 i = 0; i < count; ++i)
         evaluate_node(flow_read_u32(list + 4 + 4 * i));
 }

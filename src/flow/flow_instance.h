@@ -3,8 +3,9 @@
 // by whoever runs a flow and copied into records that call a node back later; it owns nothing.
 // Evaluation allocates nothing and runs synchronously, depth first, on the caller's stack: a node's inputs are
 // pulled before it runs, events run their targets before the firing node resumes. Event chains nested deeper than
-// FLOW_MAX_NESTING, and pulls deeper than FLOW_MAX_PULL_NESTING, are cut there (logged under "Flow"), so an event
-// cycle ends. Every operation on an instance
+// FLOW_MAX_NESTING, and pulls deeper than FLOW_MAX_PULL_NESTING, are cut there, so an event cycle ends; and one
+// outermost evaluation runs at most FLOW_MAX_NODE_RUNS nodes, so a cycle that fans out (legal in compiled data, and
+// exponential within the depth) ends too. The first cut of an outermost evaluation is logged under "Flow". Every operation on an instance
 // without a resource does nothing. The resource must have passed validate_flow_resource.
 // Main thread only: the nesting count and the current callback context are plain globals.
 #pragma once
@@ -21,6 +22,8 @@ class Unit;
 inline constexpr u32 FLOW_MAX_NESTING = 256;
 // Data pulls through input lists nest apart from events (the compiled data has no cycles through input lists).
 inline constexpr u32 FLOW_MAX_PULL_NESTING = 4096;
+// Nodes one outermost event or pull may run, counted over everything it sets off.
+inline constexpr u32 FLOW_MAX_NODE_RUNS = 65536;
 
 // The record inside the static block of a node that drives another flow: counts and resource offsets of its input
 // event ids, output event ports, push entries and pull entries ({u32 output id, u32 data offset, u32 size}).

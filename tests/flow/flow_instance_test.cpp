@@ -156,6 +156,31 @@ TEST(FlowInstance, AnEventCycleIsCutAtTheNestingLimitWithOneError)
     EXPECT_EQ(g_loop_runs, FLOW_MAX_NESTING);
 }
 
+// An event that fans out to itself twice doubles at every level: within the nesting limit alone that would never end.
+TEST(FlowInstance, AFanningOutCycleEndsAtTheRunLimitWithOneError)
+{
+    FlowNodeRig rig;
+    set_flow_node_trigger(0x100bu, loop_back);
+    set_flow_node_event(0x100bu, loop_back);
+    FlowDesc desc;
+    FlowNodeDesc node;
+    node.type = 0x100bu;
+    node.output_events = {{flow_reference(0, 0), flow_reference(0, 0)}};
+    desc.nodes = {node};
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    rig.recording = false;
+    LogLines log;
+    g_loop_runs = 0;
+    flow.instance.node_event(flow_reference(0, 0));
+    EXPECT_LE(g_loop_runs, FLOW_MAX_NODE_RUNS);
+    EXPECT_GT(g_loop_runs, FLOW_MAX_NODE_RUNS / 2);
+    ASSERT_EQ(log.errors.size(), 1u);
+    // The limit is per outermost evaluation: the next event runs as many again.
+    g_loop_runs = 0;
+    flow.instance.node_event(flow_reference(0, 0));
+    EXPECT_GT(g_loop_runs, FLOW_MAX_NODE_RUNS / 2);
+}
+
 TEST(FlowInstance, AnInstanceWithoutAResourceOrParentDoesNothing)
 {
     FlowNodeRig rig;
