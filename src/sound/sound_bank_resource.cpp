@@ -64,8 +64,11 @@ bool validate_sound_bank_resource(void *data, u64 size, const char *name)
         SoundBankEntry entry;
         std::memcpy(&entry, bytes + SoundBankResource::HEADER_SIZE + 24ull * i, sizeof entry);
         const char *fault = nullptr;
+        // The table is rewritten below as bad sounds drop out: a record laid over it would change after its check.
         if (entry.record_offset > size || entry.record_size > size - entry.record_offset)
             fault = "its record lies outside the bank";
+        else if (entry.record_offset < SoundBankResource::HEADER_SIZE + 24ull * count)
+            fault = "its record lies over the sound table";
         else if ((entry.record_offset & 3) != 0)
             fault = "its record is not 4-aligned";
         else
