@@ -147,7 +147,8 @@ void MeshRendererModifier::run(RenderContext &render_context, u64 key, ResourceG
     const void *depth = depth_stencil_target != 0 ? find_run_resource(context, depth_stencil_target) : nullptr;
     render_context.set_depth_stencil_target(static_cast<const RenderResource *>(depth), 0, 0);
     render_context.end_commands();
-    // The binding's variables (with the camera's matrices) are written by the shader system, which fills nothing yet.
+    // The binding's automatic variables (the camera's matrices) are left as the instance holds them: render takes no
+    // job context, so apply_variables does not run for generator jobs yet.
     const ShaderInstanceLayer *binding = run_layer_binding(context, render_context, material, shader);
     if (record && binding)
         render_context.render(*record, binding, key, 0, 0.0f, GPU_ALL);

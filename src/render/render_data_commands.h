@@ -1,8 +1,8 @@
 // The buffer of render-data commands a world's RenderWorldProxy fills on the main thread for render data objects
 // (create, destroy, set one property, set the whole property block); with the frame it goes to the renderer thread,
-// where the render world applies it. There is no render world yet: a command has nowhere to go and is dropped, so
-// nothing here allocates or reads what it is given. Main thread only. The render world that replaces this keeps
-// these names.
+// where the render world applies it. The render world applies none yet (it has no render data objects): a command
+// has nowhere to go and is dropped, so nothing here allocates or reads what it is given. Main thread only. The real
+// buffer keeps these names.
 #pragma once
 
 #include "scene/property_value.h"

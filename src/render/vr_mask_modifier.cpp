@@ -186,7 +186,8 @@ void VrMaskModifier::run(ExtensionRunArgs *args)
     const ShaderInstanceLayer *binding = layer < 0 ? nullptr : m->shader.layer(u32(layer));
     if (!binding || !binding->shader_template)
         return;
-    // The job always draws the mask once; its constants are the shader system's to fill (nothing yet).
+    // The job always draws the mask once; its constants stay as the instance holds them (render takes no job context,
+    // so apply_variables does not run for generator jobs yet).
     if (DrawRecord *job = render_context.render(*m->geometry.draw_record, binding, args->key, 0, 0.0f, GPU_ALL))
         job->instance_count = 1;
 }
