@@ -1,6 +1,6 @@
 // The data tool's unit, level and clip sources: the first byte picks a ".unit", a ".level" or an ".animation" source
 // (whose units may name "units/crate", a unit of the imagined tree with the bones "r" and "lid"), the rest is its
-// config text. Any text must end in a reported error or in resources the engine's own readers and checks take
+// config text; a first byte of 0xff makes the rest the Wavefront OBJ file a fixed level names for its navigation mesh. Any text must end in a reported error or in resources the engine's own readers and checks take
 // whole (a unit's bones resource too), never a crash or a read past the text.
 #include "animation_source.h"
 #include "fuzz_target.h"
@@ -58,6 +58,18 @@ IRONFERN_FUZZ_TARGET(unit_level_source)
     // Any path of any text has some line.
     data_tool::SourceLines lines(std::string(bytes.begin(), bytes.end()));
     FUZZ_CHECK("unit_level_source", lines.line_of("units[0].position[2]") >= 1);
+    if (data[0] == 0xff) {
+        const std::string level = "navigation = { obj = \"mesh.obj\" }";
+        std::vector<u8> source(level.begin(), level.end());
+        const data_tool::FindUnit no_units = [](const std::string &) -> const std::vector<u8> * { return nullptr; };
+        const data_tool::ReadSourceFile obj = [&bytes](const std::string &path, std::string &out) {
+            out.assign(bytes.begin(), bytes.end());
+            return path == "mesh.obj";
+        };
+        if (data_tool::compile_level_source("fuzz.level", no_units, source, obj))
+            FUZZ_CHECK("unit_level_source", engine_takes_level(source));
+        return;
+    }
     if (kind == 0) {
         std::vector<data_tool::UnitBone> bones;
         if (data_tool::compile_unit_source("fuzz.unit", bytes, &bones)) {
