@@ -110,7 +110,7 @@ void gate_trigger(FlowInstance *instance, const FlowNodeContext *context, void *
         break;
     case 1: write_flow_slot<i32>(slots[0], 1); break;
     case 2: write_flow_slot<i32>(slots[0], 0); break;
-    case 3: write_flow_slot<i32>(slots[0], 1 - open); break;
+    case 3: write_flow_slot<i32>(slots[0], open == 0 ? 1 : 0); break;
     default: break;
     }
 }

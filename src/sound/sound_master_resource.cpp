@@ -5,16 +5,22 @@
 #include "foundation/log.h"
 #include "resource/stream_reader.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace ironfern {
 namespace sound_master_detail {
 
 // Bounds-checked reads of the raw bytes; the first fault is kept for the message.
+// A random node's last chosen index is rewritten in place on every choice, so no word the check reads may be one of
+// those indices: a crafted file could otherwise turn a count or an offset checked at load into any value later.
+// `run_time_words` marks them (one bit per word) and `word` notes every read that lands on one.
 struct MasterCheck {
     const u8 *data;
     u64 size;
     const char *fault = nullptr;
+    const u8 *run_time_words = nullptr;
+    bool read_run_time_word = false;
 
     bool fail(const char *why)
     {
@@ -29,8 +35,10 @@ struct MasterCheck {
             return fail(why);
         return true;
     }
-    u32 word(u64 offset) const
+    u32 word(u64 offset)
     {
+        if (run_time_words && (run_time_words[offset >> 5] >> ((offset >> 2) & 7) & 1) != 0)
+            read_run_time_word = true;
         u32 value;
         std::memcpy(&value, data + offset, 4);
         return value;
@@ -110,7 +118,7 @@ bool check_modulation_chain(MasterCheck &c, const NodeCounts &n, u8 *marks, u32 
     return true;
 }
 
-u64 node_position(const MasterCheck &c, u64 table, u32 index) { return table + c.word(table + 4 + 4ull * index); }
+u64 node_position(MasterCheck &c, u64 table, u32 index) { return table + c.word(table + 4 + 4ull * index); }
 
 bool node_index_ok(MasterCheck &c, const NodeCounts &n, u32 index, bool optional)
 {
@@ -172,7 +180,7 @@ bool check_node(MasterCheck &c, const NodeCounts &n, u64 node, u8 *modulation_ma
     }
 }
 
-u32 child_count(const MasterCheck &c, u64 node)
+u32 child_count(MasterCheck &c, u64 node)
 {
     switch (c.word(node)) {
     case SOUND_NODE_RANDOM:
@@ -182,7 +190,7 @@ u32 child_count(const MasterCheck &c, u64 node)
     }
 }
 
-u32 child(const MasterCheck &c, u64 node, u32 k)
+u32 child(MasterCheck &c, u64 node, u32 k)
 {
     switch (c.word(node)) {
     case SOUND_NODE_RANDOM: return c.word(node + sizeof(SoundNodeRandom) + 8ull * k);
@@ -261,7 +269,7 @@ bool check_events(MasterCheck &c, const NodeCounts &n, u64 table)
     return true;
 }
 
-bool check_master(MasterCheck &c, Allocator &scratch)
+bool check_layout(MasterCheck &c, Allocator &scratch)
 {
     if (!c.inside(0, SoundMasterResource::HEADER_SIZE, "shorter than its header"))
         return false;
@@ -315,6 +323,45 @@ bool check_master(MasterCheck &c, Allocator &scratch)
         return false;
     return check_sorted_names(c, c.word(20), sizeof(SoundEnvironment), "the environment table is not sorted by name",
                               "an environment lies outside the data");
+}
+
+// Marks the last chosen index of every random node in `map`, which has a bit for each word of the data. Anything out
+// of bounds is left to the layout check, which refuses it.
+void mark_run_time_words(MasterCheck &c, u8 *map)
+{
+    if (!c.inside(0, SoundMasterResource::HEADER_SIZE, "shorter than its header"))
+        return;
+    const u64 nodes = c.word(12);
+    if (!c.inside(nodes, 4, "a table lies outside the data"))
+        return;
+    const u32 count = c.word(nodes);
+    if (!c.inside(nodes + 4, 4ull * count, "the node table runs past the data"))
+        return;
+    for (u32 i = 0; i < count; ++i) {
+        const u64 node = node_position(c, nodes, i);
+        if (node <= c.size && sizeof(SoundNodeRandom) <= c.size - node && (node & 3) == 0 &&
+            c.word(node) == SOUND_NODE_RANDOM) {
+            const u64 word = (node + offsetof(SoundNodeRandom, last_chosen)) >> 2;
+            map[word >> 3] |= u8(1u << (word & 7));
+        }
+    }
+}
+
+bool check_master(MasterCheck &c, Allocator &scratch)
+{
+    MemoryBlock map = scratch.allocate(c.size / 32 + 1, 4);
+    if (!map.pointer)
+        return c.fail("no memory to check it");
+    std::memset(map.pointer, 0, c.size / 32 + 1);
+    mark_run_time_words(c, static_cast<u8 *>(map.pointer));
+    c.fault = nullptr;
+    c.run_time_words = static_cast<const u8 *>(map.pointer);
+    bool ok = check_layout(c, scratch);
+    scratch.deallocate(map.pointer);
+    c.run_time_words = nullptr;
+    if (ok && c.read_run_time_word)
+        ok = c.fail("a random node's last chosen index lies over other data");
+    return ok;
 }
 
 } // namespace sound_master_detail

@@ -106,6 +106,12 @@ TEST_F(EngineEventNodesTest, AGateStartingClosedPassesOnlyWhileOpen)
         EXPECT_EQ(word(flow, 40), steps[i].open_after) << "step " << i;
         EXPECT_EQ(!rig.calls.empty(), steps[i].fires) << "step " << i;
     }
+    // Any non-zero state counts as open, and toggling it closes the gate, whatever the flow data started it at.
+    for (u32 start : {0x80000000u, 5u}) {
+        std::memcpy(flow.instance.instance_data + 40, &start, 4);
+        flow.instance.evaluate_node(flow_reference(0, 3));
+        EXPECT_EQ(word(flow, 40), 0u) << start;
+    }
 }
 
 TEST_F(EngineEventNodesTest, EntityEventsSetEverySlotOfTheIdBeforeAnyFires)

@@ -229,6 +229,13 @@ TEST(SoundMasterResource, MalformedMastersAreRefusedWithOneError)
              put_word(b, node + 12 + 8 + 4, 0x10000000u);
          },
          "a switch condition lies outside the data"},
+        // The delay node read from the random node's last chosen index would change type on the next choice.
+        {"node over a run-time word", [](Master &m) { m.nodes[1].last_chosen = SOUND_NODE_DELAY; },
+         [](std::vector<u8> &b) {
+             const u32 table = word_at(b, 12);
+             put_word(b, table + 4 + 4 * 2, word_at(b, table + 4 + 4 * 1) + 20);
+         },
+         "a random node's last chosen index lies over other data"},
     };
     for (const Case &c : cases) {
         Master master = full_master();
