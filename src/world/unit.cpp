@@ -60,7 +60,7 @@ namespace ud = unit_detail;
 
 Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, const void *material_resource_in,
            const FlowCallbackContext &world_flow_context, World &world, const Matrix4x4 &pose, u32 override_count,
-           const OrientationOverride *overrides, IdString64 unit_name)
+           const OrientationOverride *overrides, IdString64 unit_name, u8 *flow_storage)
     // 1 and 2. Identity, empty arrays and the world's flow context.
     : material_resource(static_cast<const MaterialResource *>(material_resource_in)), scene_graph(0u),
       meshes(world.unit_allocator()), lod_objects(world.unit_allocator()), cameras(world.unit_allocator()),
@@ -68,7 +68,7 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
       terrains(world.unit_allocator()), movers(world.unit_allocator()), cloths(world.unit_allocator()), name(unit_name),
       flow_context(world_flow_context),
       m_allocator(&world.unit_allocator()), m_world(&world), m_resource_manager(resource_manager),
-      m_resource(&resource), m_script_data(world.unit_allocator()), m_flow_data(world.unit_allocator())
+      m_resource(&resource), m_script_data(world.unit_allocator())
 {
     // 3. The state machine the resource names (the empty name hashes to 0).
     state_machine_id = IdString64(resource.state_machine.c_str());
@@ -85,11 +85,12 @@ Unit::Unit(ResourceManager *resource_manager, const UnitResource &resource, cons
     m_flow = unit_flow_resource(resource);
     const Array<u8> &flow_data = m_flow && m_flow->subflow_count() ? resource.flow_instance_data : resource.flow_data;
     if (flow_data.size() != 0) {
-        m_flow_data.resize(flow_data.size());
-        std::memcpy(m_flow_data.data(), flow_data.data(), flow_data.size());
+        m_flow_data = flow_storage;
+        m_flow_data_size = flow_data.size();
+        std::memcpy(m_flow_data, flow_data.data(), flow_data.size());
         if (m_flow) {
-            clear_flow_data_header(m_flow_data.data());
-            FlowResource::bind_subflow_data(*m_flow, m_flow_data.data(), &flow_context, this);
+            clear_flow_data_header(m_flow_data);
+            FlowResource::bind_subflow_data(*m_flow, m_flow_data, &flow_context, this);
         }
         if (FlowInputListeners *listeners = world.flow_input_listeners())
             listeners->register_nodes(flow_instance());
@@ -206,7 +207,12 @@ Unit::~Unit()
         retire();
     // 9. The flow context and the arrays; the scene graph goes with the object.
     FlowContext::destroy(flow_context);
-    m_flow_data.set_capacity(0);
+}
+
+u32 Unit::flow_data_bytes(const UnitResource &resource)
+{
+    const FlowResource *flow = unit_flow_resource(resource);
+    return (flow && flow->subflow_count() ? resource.flow_instance_data : resource.flow_data).size();
 }
 
 void Unit::retire()
@@ -539,7 +545,7 @@ FlowInstance Unit::flow_instance()
 {
     FlowInstance instance;
     instance.resource = m_flow;
-    instance.instance_data = m_flow_data.data();
+    instance.instance_data = m_flow_data;
     instance.context = &flow_context;
     instance.unit = this;
     instance.unit_handle = handle;
@@ -560,13 +566,13 @@ void Unit::set_flow_callback_context(void *function, void *data, void *buffer, v
     if (!has_flow())
         return;
     // The flow data is a copy of resource bytes: a block too short for the context is not written past its end.
-    if (m_flow_data.size() < FLOW_CALLBACK_CONTEXT_SIZE) {
+    if (m_flow_data_size < FLOW_CALLBACK_CONTEXT_SIZE) {
         log_warning(ud::CATEGORY, format_message("The flow data of unit `%s` holds %u bytes, too few for a spawn "
                                                  "callback; the callback is not set",
-                                                 format_id64(resource_name(this)), m_flow_data.size()));
+                                                 format_id64(resource_name(this)), m_flow_data_size));
         return;
     }
-    u8 *bytes = m_flow_data.data();
+    u8 *bytes = m_flow_data;
     std::memcpy(bytes + 0, &function, 8);
     std::memcpy(bytes + 8, &data, 8);
     std::memcpy(bytes + 16, &buffer, 8);

@@ -97,9 +97,14 @@ public:
     static constexpr u32 PHYSICS_FLOW_KINDS[4] = {0x76d70f80u, 0x7dc7cfbau, 0x96723fa7u, 0x9e1f9efdu};
 
     // Only the world builds units. material_resource may be null; overrides may be null when the count is 0.
+    // flow_storage holds flow_data_bytes(resource) bytes, 16-aligned, for as long as the unit lives: the world puts
+    // them behind the unit in the unit's own block, so that a unit with a flow costs one allocation, not two.
     Unit(ResourceManager *resource_manager, const UnitResource &resource, const void *material_resource,
          const FlowCallbackContext &world_flow_context, World &world, const Matrix4x4 &pose, u32 override_count,
-         const OrientationOverride *overrides, IdString64 name);
+         const OrientationOverride *overrides, IdString64 name, u8 *flow_storage);
+    // The size of the private flow data of a unit of this resource: the defaults, with the sub-flows' data behind
+    // them when the resource's flow has any.
+    static u32 flow_data_bytes(const UnitResource &resource);
     ~Unit();
     // Everything the destructor does but releasing the flow context and data: the unit leaves play (unspawned
     // notice, handle, links, resources) while a flow that is running on it may still read its data. The destructor
@@ -221,7 +226,7 @@ public:
     void apply_object_sets(const HashSet<u32> *sets);
 
     // Flow. A unit whose resource has no flow has no instance: every flow operation does nothing.
-    bool has_flow() const { return m_flow_data.size() != 0; }
+    bool has_flow() const { return m_flow_data_size != 0; }
     void flow_event(u32 event_id);
     // Writes the spawner's callback context over the first 36 bytes of the flow data; flow data too short to hold
     // it is left untouched with a warning.
@@ -280,8 +285,8 @@ public:
     Unit *first_child = nullptr;
     Unit *next_sibling = nullptr;
     UnitHandle handle = NO_UNIT_HANDLE;
-    u32 flow_data_size() const { return m_flow_data.size(); }
-    u8 *flow_data() { return m_flow_data.data(); }
+    u32 flow_data_size() const { return m_flow_data_size; }
+    u8 *flow_data() { return m_flow_data; }
     FlowCallbackContext flow_context;
     bool destroying = false;
     bool retired = false;
@@ -314,7 +319,9 @@ private:
     const UnitResource *m_resource;
     PropertyBlob m_script_data;
     u64 m_id = 0;
-    Array<u8> m_flow_data;
+    // Not owned: the bytes behind the unit in its block.
+    u8 *m_flow_data = nullptr;
+    u32 m_flow_data_size = 0;
     // The flow the unit runs (null: none; its flow data is then only bytes that spawners may write).
     const FlowResource *m_flow = nullptr;
 };

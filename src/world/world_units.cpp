@@ -182,8 +182,16 @@ Unit *World::spawn_unit_from_resource(const UnitResource *resource, IdString64 m
     }
 
     // 2 to 5.
-    Unit *unit = m_unit_allocator.make_new<Unit>(m_resource_manager, *resource, material, m_flow_context, *this, pose,
-                                                 override_count, overrides, unit_name);
+    // The unit's flow data lives behind it in its block (make_delete in free_unit returns both).
+    static_assert(alignof(Unit) <= 16);
+    constexpr u64 FLOW_DATA_OFFSET = (sizeof(Unit) + 15) & ~u64(15);
+    const u32 flow_bytes = Unit::flow_data_bytes(*resource);
+    MemoryBlock block = m_unit_allocator.allocate(FLOW_DATA_OFFSET + flow_bytes, 16);
+    if (!block.pointer)
+        allocation_failed(m_unit_allocator, FLOW_DATA_OFFSET + flow_bytes, 16);
+    Unit *unit = new (block.pointer) Unit(m_resource_manager, *resource, material, m_flow_context, *this, pose,
+                                          override_count, overrides, unit_name,
+                                          static_cast<u8 *>(block.pointer) + FLOW_DATA_OFFSET);
     append_to_units(unit);
     if (m_unit_lookup)
         m_unit_lookup->add_unit(unit, wud::lookup_keys(*unit));
