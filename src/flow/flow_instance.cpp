@@ -18,18 +18,24 @@ bool g_cut_reported = false;
 enum class Operation : u32 { Trigger, Event, SetVariable, SetNested };
 const char *const OPERATION_TEXT[] = {"trigger", "event callback", "set variable", "set nested"};
 
-// The last type dispatched and its entry: runs of nodes of one type (chains, fan-outs) skip the lookup.
+// The last two types dispatched and their entries: runs of nodes of one type (chains, fan-outs) and an event node
+// leading into a chain of another type skip the lookup. Slot 0 holds the most recent.
 struct LastDescriptor {
-    u32 generation = ~0u;
     u32 type = 0;
     const FlowNodeDescriptor *descriptor = nullptr;
 };
-LastDescriptor g_last;
+LastDescriptor g_last[2];
+u32 g_last_generation = ~0u;
 
 [[gnu::noinline]] const FlowNodeDescriptor *look_up_descriptor(u32 type, Operation operation)
 {
     const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type);
-    g_last = {flow_node_table_generation(), type, descriptor};
+    if (g_last_generation != flow_node_table_generation()) {
+        g_last_generation = flow_node_table_generation();
+        g_last[0] = {};
+    }
+    g_last[1] = g_last[0];
+    g_last[0] = {type, descriptor};
     if (!descriptor)
         log_error("Flow", format_message("Function descriptor for node type: `#ID[%08x]` not found when calling %s",
                                          type, OPERATION_TEXT[u32(operation)]));
@@ -39,8 +45,12 @@ LastDescriptor g_last;
 inline const FlowNodeDescriptor *descriptor_of(const u8 *node, Operation operation)
 {
     const u32 type = flow_read_u32(node);
-    if (g_last.type == type && g_last.generation == flow_node_table_generation() && g_last.descriptor)
-        return g_last.descriptor;
+    if (g_last_generation == flow_node_table_generation()) {
+        if (g_last[0].type == type && g_last[0].descriptor)
+            return g_last[0].descriptor;
+        if (g_last[1].type == type && g_last[1].descriptor)
+            return g_last[1].descriptor;
+    }
     return look_up_descriptor(type, operation);
 }
 
