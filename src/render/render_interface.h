@@ -334,7 +334,8 @@ public:
     void set_aspect_ratio(f32 ratio) { m_aspect_ratio = ratio; }
     // The camera of the present pass: made on first use, kept until the process ends.
     static const RenderCamera &present_camera();
-    // Renderer thread: at most this many immediate-streaming rounds in a row without less pending work.
+    // Renderer thread: at most this many immediate-streaming rounds in a row in which no load moved, each after a
+    // millisecond's wait for the file queue.
     static constexpr u32 MAX_STREAMING_ROUNDS_WITHOUT_PROGRESS = 64;
     static constexpr u32 MAX_FRAME_STACKING = 16;
     // Renderer-thread state, read by tests after a fence.

@@ -12,6 +12,7 @@
 #include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
 #include "foundation/temp_allocator.h"
+#include "os/clock.h"
 #include "render/frame_tag.h"
 #include "render/render_camera.h"
 #include "render/render_command_payloads.h"
@@ -575,6 +576,7 @@ void RenderInterface::stream_frame(f32 frame_time)
     RenderDevice &device = active_device();
     u32 rounds_without_progress = 0;
     u32 last_pending = 0xffffffffu;
+    u64 last_progress = ~0ull;
     for (;;) {
         if (m_resource_streaming_manager)
             m_resource_streaming_manager->update(frame_time);
@@ -592,15 +594,22 @@ void RenderInterface::stream_frame(f32 frame_time)
         const u32 pending = m_resource_streaming_manager ? m_resource_streaming_manager->pending_work() : 0;
         if (pending == 0)
             return;
-        // A stream that never arrives must not hold the renderer for ever: give up for this frame.
-        rounds_without_progress = pending < last_pending ? 0 : rounds_without_progress + 1;
+        // A load moves while its open or reads are under way on the file queue, with the same work pending: a round
+        // that moved nothing waits a millisecond for them. A stream that never arrives must not hold the renderer
+        // for ever: give up for this frame.
+        const u64 progress = streamer ? streamer->progress() : 0;
+        const bool moved = pending < last_pending || progress != last_progress;
+        rounds_without_progress = moved ? 0 : rounds_without_progress + 1;
         last_pending = pending;
+        last_progress = progress;
         if (rounds_without_progress >= MAX_STREAMING_ROUNDS_WITHOUT_PROGRESS) {
             log_warning(rif::CATEGORY, format_message("Immediate streaming made no progress in %u rounds (%u "
                                                       "requests pending); going on with the frame",
                                                       rounds_without_progress, pending));
             return;
         }
+        if (!moved)
+            sleep_milliseconds(1);
     }
 }
 

@@ -184,6 +184,7 @@ u32 TextureStreamer::take_slot()
 
 void TextureStreamer::join_list(u32 slot, ListState state)
 {
+    ++m_progress;
     SlotList &list = m_lists[state];
     u32 position;
     if (!list.free_positions.empty()) {
@@ -483,23 +484,26 @@ void TextureStreamer::poll_read(u32 slot)
             std::memcpy(record.staging + record.bytes_read, stream->cursor(), n);
             stream->advance(n);
             record.bytes_read += n;
+            ++m_progress;
             record.reader->set_position(record.reader->position() + n);
             record.fill_outstanding = 0;
         }
     };
     copy_available();
     if (record.bytes_read < record.bytes_to_read && stream->ready()) {
+        // A finished background read's bytes join the window only at a refill, which also starts the next read.
+        const bool waited = record.fill_outstanding != 0;
+        const u64 before = record.bytes_read;
+        stream->refill(0);
         copy_available();
-        if (record.bytes_read < record.bytes_to_read) {
+        if (record.bytes_read == before) {
             // A fill that has finished without bringing a byte: the data ended (the file shrank, or a device
             // failed) and waiting longer would hold the staging for ever.
-            if (record.fill_outstanding || stream->position() >= stream->size()) {
+            if (waited || stream->position() >= stream->size()) {
                 drop_request(slot, "its stream data ends early");
                 return;
             }
-            stream->refill(0);
             record.fill_outstanding = 1;
-            copy_available();
         }
     }
     if (record.bytes_read < record.bytes_to_read)

@@ -94,6 +94,9 @@ public:
     u32 pending_count() const;
     // Sum over reading slots of the bytes they read.
     u64 reading_bytes() const;
+    // Rises with every move of a slot between lists and every piece copied from a stream: how immediate streaming
+    // tells a load that is moving (an open or a read on the file queue) from one that is stuck.
+    u64 progress() const { return m_progress; }
     u64 staging_size() const { return m_staging.size(); }
     // Free staging ranges {first block, end block}, in list order.
     u32 free_range_count() const { return m_staging.free_range_count(); }
@@ -190,6 +193,7 @@ private:
     Array<u32> m_slot_by_index;
     SlotList m_lists[LIST_COUNT];
     Array<u32> m_order; // scratch of load: the queued slots sorted
+    u64 m_progress = 0;
 
     StreamingStaging m_staging;
 };

@@ -1,15 +1,25 @@
 // The data tool's reading of source files: the first byte picks what the rest is read as (a
 // package listing, render configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a
 // flow source against a small table of node types; from 0xf0 on a master sound, even, or a sound bank, odd, whose
-// files are looked for beside a small PCM "tone.wav"), as a game's or a mod's source tree hands them over. Any input
-// must end in a compiled resource or a reported error, never a crash or a read past it; a compiled strings table
-// must stay inside its own bytes, and a compiled flow must pass the engine's check of flows.
+// files are looked for beside a small PCM "tone.wav"; from 0xe0 to 0xef a PNG, even, or DDS, odd, texture, with a
+// texture-settings sidecar when bit 1 is set, its length the next byte), as a game's or a mod's source tree hands
+// them over. Any input must end in a compiled resource or a reported error, never a crash or a read past it; a
+// compiled strings table must stay inside its own bytes, a compiled flow must pass the engine's check of flows, and a
+// compiled texture must read back through the engine's DDS reader and, when it streams, pass its streaming check
+// with stream data that holds every streamed mip.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "flow/flow_resource.h"
 #include "flow_source.h"
 #include "source_files.h"
+#include "foundation/memory.h"
+#include "render/dds_file.h"
+#include "render/texture_resource.h"
+#include "render/texture_streaming_header.h"
+#include "resource/memory_input_stream.h"
+#include "resource/stream_reader.h"
 #include "sound_source.h"
+#include "texture_source.h"
 
 #include <string>
 #include <utility>
@@ -18,11 +28,71 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace source_compile_fuzz {
+
+using namespace ironfern;
+
+void compile_texture(const u8 *data, size_t size)
+{
+    const bool png = !(data[0] & 1);
+    size_t at = 1;
+    std::string settings;
+    const bool has_settings = data[0] & 2;
+    if (has_settings) {
+        if (size < 2)
+            return;
+        const size_t length = data[1] < size - 2 ? data[1] : size - 2;
+        settings.assign(reinterpret_cast<const char *>(data + 2), length);
+        at = 2 + length;
+    }
+    std::vector<u8> bytes(data + at, data + size);
+    // A PNG may claim 16384 x 16384, which the tool rightly decodes: more memory than a fuzz run may take.
+    if (png && bytes.size() >= 24) {
+        const u32 width = u32(bytes[16]) << 24 | u32(bytes[17]) << 16 | u32(bytes[18]) << 8 | bytes[19];
+        const u32 height = u32(bytes[20]) << 24 | u32(bytes[21]) << 16 | u32(bytes[22]) << 8 | bytes[23];
+        if (u64(width) * height > 1024 * 1024)
+            return;
+    }
+    std::vector<u8> stream;
+    if (!data_tool::compile_texture_source(png ? "fuzz.png" : "fuzz.dds", png ? "png" : "dds", bytes,
+                                           "fuzz.texture_settings", has_settings ? &settings : nullptr, stream))
+        return;
+    if (bytes.size() < sizeof(TextureResourceHeader))
+        fuzz::fuzz_fail("source_compile", "a compiled texture holds its header");
+    TextureResourceHeader header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    Allocator &allocator = *default_allocator();
+    TextureDescription description{TextureDescription::NO_HANDLE, {}, Array<const void *>(allocator)};
+    {
+        SharedRef<InputStream> input = SharedRef<InputStream>::adopt(
+            allocator.make_new<MemoryInputStream>(bytes.data() + sizeof header, bytes.size() - sizeof header),
+            allocator);
+        StreamReader reader(allocator, input);
+        FUZZ_CHECK("source_compile", read_dds(reader, description, allocator) == nullptr);
+    }
+    if (header.streamable) {
+        const TextureStreamingHeader streaming = read_texture_streaming_header(header);
+        FUZZ_CHECK("source_compile", texture_streaming_refusal(streaming, description) == nullptr);
+        const u32 s = streaming.streamable_mips;
+        FUZZ_CHECK("source_compile", s > 0 && u64(streaming.mips[s - 1].offset) + streaming.mips[s - 1].size ==
+                                                  stream.size());
+    } else {
+        FUZZ_CHECK("source_compile", stream.empty());
+    }
+    allocator.deallocate(const_cast<void *>(description.data[0]));
+}
+
+} // namespace source_compile_fuzz
+
 IRONFERN_FUZZ_TARGET(source_compile)
 {
     using namespace ironfern;
     if (size == 0)
         return;
+    if (data[0] >= 0xe0 && data[0] < 0xf0) {
+        source_compile_fuzz::compile_texture(data, size);
+        return;
+    }
     std::vector<u8> bytes(data + 1, data + size);
     if (data[0] >= 0xf0) {
         if (!(data[0] & 1)) {

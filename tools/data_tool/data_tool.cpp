@@ -31,6 +31,7 @@
 #include "load_command.h"
 #include "mod_command.h"
 #include "reference_check.h"
+#include "texture_report.h"
 #include "render/unit_resource.h"
 #include "resource/bundle_name.h"
 #include "resource/bundle_reader.h"
@@ -230,10 +231,10 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
         BuildProgress progress(tree.resources.size(), tree_bytes(tree));
         test::ExplodedDatabaseWriter writer;
         for (const auto &[key, resource] : tree.resources) {
-            u64 hash = 0;
-            if (!write_database_resource(output, resource, hash, progress))
+            u64 hash = 0, stream_hash = 0;
+            if (!write_database_resource(output, resource, hash, stream_hash, progress))
                 return 1;
-            writer.entry(type_id_of(resource.type), id_of(resource.name), hash);
+            writer.entry(type_id_of(resource.type), id_of(resource.name), hash, stream_hash);
             progress.file_done();
         }
         for (const SourcePackage &package : tree.packages) {
@@ -372,11 +373,22 @@ bool is_bundle_name(const std::string &name)
 }
 
 // The bundles of a game's folder, or (mod) the one bundle of a mod, named by its file.
+// The bytes of a bundle record's stream data that its ".stream" companion holds.
+u64 bundle_stream_bytes(const fs::path &companion, const BundleResource &found)
+{
+    std::error_code error;
+    const u64 size = fs::file_size(companion, error);
+    if (error || found.stream_offset > size)
+        return 0;
+    return std::min<u64>(found.stream_size, size - found.stream_offset);
+}
+
 int inspect_bundles(const fs::path &output, const std::vector<std::string> &bundles, bool mod, const Names &names)
 {
     DiskFileSystem file_system(output.c_str());
     bool ok = true;
     Allocator &allocator = *default_allocator();
+    const u64 texture_type = id_of("texture");
     for (const std::string &bundle : bundles) {
         std::string stream = bundle + ".stream";
         BundleReader reader(file_system, bundle.c_str(), fs::exists(output / stream) ? stream.c_str() : "");
@@ -404,10 +416,11 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
             const bool shaders = is_shader_library_type(resource.type);
             const bool flow = resource.type == FlowResource::RESOURCE_TYPE;
             const bool sound = is_sound_type(resource.type);
+            const bool texture = resource.type == texture_type;
             std::vector<u8> bytes;
             if (!found.missing)
                 size = read_through(found.reader, failed,
-                                    unit || level || shaders || flow || sound ? &bytes : nullptr);
+                                    unit || level || shaders || flow || sound || texture ? &bytes : nullptr);
             std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(resource.type).c_str(),
                         names.of(resource.name).c_str(), (unsigned long long)size,
                         failed          ? " UNREADABLE"
@@ -424,6 +437,10 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
                 ok = inspect_flow_resource(bytes) && ok;
             if (sound && !found.missing && !failed)
                 ok = inspect_sound_resource(resource.type, bytes, names) && ok;
+            if (texture && !found.missing && !failed) {
+                const bool streams = found.stream_size != 0 && found.stream_size != 0xffffffffu;
+                ok = inspect_texture_resource(bytes, streams ? bundle_stream_bytes(output / stream, found) : 0) && ok;
+            }
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -455,7 +472,8 @@ int inspect_database(const fs::path &output, const Names &names)
         const bool shaders = is_shader_library_type(entry.type_id);
         const bool flow = entry.type_id == FlowResource::RESOURCE_TYPE;
         const bool sound = is_sound_type(entry.type_id);
-        const bool kept = entry.type_id == package_type || unit || level || shaders || flow || sound;
+        const bool texture = entry.type_id == id_of("texture");
+        const bool kept = entry.type_id == package_type || unit || level || shaders || flow || sound || texture;
         const u64 size = stream ? read_through(reader, failed, kept ? &bytes : nullptr) : 0;
         std::printf("  %-10s %-40s %10llu bytes%s\n", names.of(entry.type_id).c_str(), names.of(entry.name_id).c_str(),
                     (unsigned long long)size, failed ? " UNREADABLE" : "");
@@ -470,6 +488,13 @@ int inspect_database(const fs::path &output, const Names &names)
             ok = inspect_flow_resource(bytes) && ok;
         if (sound && !failed)
             ok = inspect_sound_resource(entry.type_id, bytes, names) && ok;
+        if (texture && !failed) {
+            u64 stream_size = 0;
+            if (database.has_stream(&database.entries()[i]))
+                if (SharedRef<InputStream> data = database.open_entry_stream(&database.entries()[i], allocator))
+                    stream_size = data->size();
+            ok = inspect_texture_resource(bytes, stream_size) && ok;
+        }
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.

@@ -32,6 +32,10 @@ int build_mod(const char *source, const char *output_file)
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
                 text.pop_back();
             writer.description(text, id_of(resource.name));
+        } else if (!resource.stream.empty()) {
+            std::fprintf(stderr, "data_tool: texture \"%s\": a mod bundle holds no stream data; keep every mip in the "
+                                 "resource (no mips_in_resource)\n", resource.name.c_str());
+            ok = false;
         } else {
             writer.resource(type_id_of(resource.type), id_of(resource.name), resource.bytes);
             ++resources;

@@ -15,6 +15,7 @@
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_master_resource.h"
 #include "sound_source.h"
+#include "texture_source.h"
 #include "unit_source.h"
 #include "writers/strings_writer.h"
 
@@ -111,6 +112,41 @@ bool compile_strings(const std::string &relative, std::vector<u8> &in_out_bytes)
     if (ok)
         in_out_bytes = test::write_strings_resource(texts);
     return ok;
+}
+
+// A second source of one texture ("crate.png" and "crate.dds", or either and "crate.texture") is an error.
+bool second_texture(const std::string &relative, const std::string &name, const SourceTree &tree)
+{
+    auto found = tree.resources.find({"texture", name});
+    if (found == tree.resources.end())
+        return false;
+    std::fprintf(stderr, "data_tool: %s: the texture \"%s\" also comes from \"%s\"; remove one\n", relative.c_str(),
+                 name.c_str(), found->second.file.filename().c_str());
+    return true;
+}
+
+// A ".png" or ".dds" file, with its sidecar when there is one -> the "texture" resource of its name.
+bool compile_texture_file(const fs::path &root, const std::string &relative, const std::string &type,
+                          const std::string &name, SourceTree &out)
+{
+    std::vector<u8> bytes;
+    if (!read_file(root / relative, bytes)) {
+        std::fprintf(stderr, "data_tool: cannot read \"%s\"\n", relative.c_str());
+        return false;
+    }
+    const std::string settings_relative = name + "." + TEXTURE_SETTINGS_TYPE;
+    std::vector<u8> settings_bytes;
+    const bool has_settings = read_file(root / settings_relative, settings_bytes);
+    const std::string settings(settings_bytes.begin(), settings_bytes.end());
+    std::vector<u8> stream;
+    if (!compile_texture_source(relative, type, bytes, settings_relative, has_settings ? &settings : nullptr, stream))
+        return false;
+    if (second_texture(relative, name, out))
+        return false;
+    const u64 size = bytes.size();
+    out.resources[{"texture", name}] = {"texture", name, std::move(bytes), root / relative, size, false,
+                                        std::move(stream)};
+    return true;
 }
 
 } // namespace source_files_detail
@@ -238,6 +274,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
     // Levels name units of the tree and clips move their bones: they are compiled once every unit is.
     std::vector<std::pair<std::string, SourceResource>> levels, clips, groups;
     std::map<std::string, std::vector<UnitBone>> unit_bones;
+    std::vector<std::string> settings_files, texture_sources;
     for (const fs::path &file : files) {
         std::string relative = fs::relative(file, root).generic_string();
         std::string type, name;
@@ -254,6 +291,20 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         // what sound banks are made of: neither is a resource of its own.
         if (type == "obj" || type == "ogg")
             continue;
+        // Sidecars are read by the texture source of their name.
+        if (type == TEXTURE_SETTINGS_TYPE) {
+            settings_files.push_back(name);
+            continue;
+        }
+        if (is_texture_source_type(type)) {
+            texture_sources.push_back(name);
+            ok = source_files_detail::compile_texture_file(root, relative, type, name, out) && ok;
+            continue;
+        }
+        if (type == "texture" && source_files_detail::second_texture(relative, name, out)) {
+            ok = false;
+            continue;
+        }
         if (!is_known_source_type(type)) {
             std::fprintf(stderr, "data_tool: warning: \"%s\" skipped: the engine loads no resources of type \"%s\"\n",
                          relative.c_str(), type.c_str());
@@ -272,7 +323,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
                 continue;
             }
             SourceResource &resource = out.resources[{type, name}];
-            resource = {type, name, {}, file, size, true};
+            resource = {type, name, {}, file, size, true, {}};
             continue;
         }
         std::vector<u8> bytes;
@@ -290,7 +341,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         if (type == "level" || type == "animation" || type == "shader_library_group") {
             (type == "level" ? levels : type == "animation" ? clips : groups)
-                .push_back({relative, {type, name, std::move(bytes), file, 0, false}});
+                .push_back({relative, {type, name, std::move(bytes), file, 0, false, {}}});
             continue;
         }
         if (type == "shader_library") {
@@ -324,8 +375,12 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             continue;
         }
         const u64 size = bytes.size();
-        out.resources[{type, name}] = {type, name, std::move(bytes), file, size, false};
+        out.resources[{type, name}] = {type, name, std::move(bytes), file, size, false, {}};
     }
+    for (const std::string &name : settings_files)
+        if (std::find(texture_sources.begin(), texture_sources.end(), name) == texture_sources.end())
+            std::fprintf(stderr, "data_tool: warning: \"%s.%s\" skipped: no \"%s.png\" or \"%s.dds\" texture source\n",
+                         name.c_str(), TEXTURE_SETTINGS_TYPE, name.c_str(), name.c_str());
     const FindUnit find_unit = [&out](const std::string &name) -> const std::vector<u8> * {
         auto found = out.resources.find({"unit", name});
         return found == out.resources.end() ? nullptr : &found->second.bytes;
@@ -339,7 +394,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         std::vector<u8> bytes = write_bones_resource(bones);
         const u64 size = bytes.size();
-        out.resources[{"bones", name}] = {"bones", name, std::move(bytes), root / (name + ".unit"), size, false};
+        out.resources[{"bones", name}] = {"bones", name, std::move(bytes), root / (name + ".unit"), size, false, {}};
     }
     const FindBones find_bones = [&unit_bones](const std::string &name) -> const std::vector<UnitBone> * {
         auto found = unit_bones.find(name);

@@ -191,12 +191,26 @@ void put_u64(u8 *at, u64 value)
         at[i] = u8(value >> (8 * i));
 }
 
+// A whole file from memory, under its final name once complete.
+bool write_whole_file(const fs::path &path, const std::vector<u8> &bytes)
+{
+    OutputFile file(path);
+    return file.open() && file.write(bytes.data(), bytes.size()) && file.commit();
+}
+
 } // namespace streamed_output_detail
 
 bool write_database_resource(const fs::path &output, const SourceResource &resource, u64 &out_hash,
-                             BuildProgress &progress)
+                             u64 &out_stream_hash, BuildProgress &progress)
 {
     using namespace streamed_output_detail;
+    // The stream data is its own file, named by its hash like the data.
+    out_stream_hash = 0;
+    if (!resource.stream.empty()) {
+        out_stream_hash = test::database_content_hash(resource.stream);
+        if (!write_whole_file(output / test::database_data_file_name(out_stream_hash), resource.stream))
+            return false;
+    }
     // The name is the hash of the bytes, known only once they are all read: they go to a temporary file first.
     const fs::path temporary = output / "data" / ("incoming." + std::to_string(::getpid()));
     OutputFile file(temporary);
@@ -237,7 +251,15 @@ bool write_bundle(const fs::path &path, const std::vector<u8> &listing, const st
     using namespace streamed_output_detail;
     constexpr size_t RECORD_HEADER_SIZE = 32;
     u64 total = listing.size();
+    // The stream data of every record, one after another, in the ".stream" companion; none, no companion.
+    std::vector<u8> stream_file;
     for (const BundleRecord &record : records) {
+        if (stream_file.size() + record.resource->stream.size() >= UINT32_MAX) {
+            std::fprintf(stderr, "data_tool: the stream data of \"%s\" ends past 4 GB, more than a bundle addresses\n",
+                         record.resource->file.c_str());
+            return false;
+        }
+        stream_file.insert(stream_file.end(), record.resource->stream.begin(), record.resource->stream.end());
         if (record.resource->size > UINT32_MAX) {
             std::fprintf(stderr, "data_tool: \"%s\" is 4 GB or more, more than a bundle record holds\n",
                          record.resource->file.c_str());
@@ -257,14 +279,17 @@ bool write_bundle(const fs::path &path, const std::vector<u8> &listing, const st
     if (!stream.add(listing.data(), listing.size()))
         return false;
     std::vector<u8> buffer(READ_PIECE);
+    u32 stream_offset = 0;
     for (const BundleRecord &record : records) {
+        const u32 stream_size = u32(record.resource->stream.size());
         u8 header[RECORD_HEADER_SIZE];
         put_u64(header, record.type);
         put_u64(header + 8, record.name);
         put_u32(header + 16, 1); // has data
-        put_u32(header + 20, 0); // stream offset: the tool writes no stream data
+        put_u32(header + 20, stream_size ? stream_offset : 0);
         put_u32(header + 24, u32(record.resource->size));
-        put_u32(header + 28, 0); // stream size
+        put_u32(header + 28, stream_size);
+        stream_offset += stream_size;
         if (!stream.add(header, sizeof(header)))
             return false;
         ResourceReader reader(*record.resource);
@@ -281,7 +306,17 @@ bool write_bundle(const fs::path &path, const std::vector<u8> &listing, const st
         }
         progress.file_done();
     }
-    return stream.finish() && file.commit();
+    if (!stream.finish() || !file.commit())
+        return false;
+    fs::path stream_path = path;
+    stream_path += ".stream";
+    if (stream_file.empty()) {
+        // A companion left by an earlier build of this bundle would be read as this one's.
+        std::error_code ignored;
+        fs::remove(stream_path, ignored);
+        return true;
+    }
+    return write_whole_file(stream_path, stream_file);
 }
 
 } // namespace ironfern::data_tool

@@ -14,9 +14,10 @@
 
 namespace ironfern::data_tool {
 
-// The resource's data file below the database folder output; out_hash is the hash that names it.
+// The resource's data file below the database folder output, and its stream file when it has stream data; out_hash
+// and out_stream_hash are the hashes that name them (0: no stream file).
 bool write_database_resource(const std::filesystem::path &output, const SourceResource &resource, u64 &out_hash,
-                             BuildProgress &progress);
+                             u64 &out_stream_hash, BuildProgress &progress);
 
 // One record of a bundle: the resource's type and name ids and its bytes.
 struct BundleRecord {
@@ -24,7 +25,8 @@ struct BundleRecord {
     const SourceResource *resource;
 };
 
-// A bundle holding the package listing and one record per resource, in the order given.
+// A bundle holding the package listing and one record per resource, in the order given, and its ".stream" companion
+// holding their stream data when any has some.
 bool write_bundle(const std::filesystem::path &path, const std::vector<u8> &listing,
                   const std::vector<BundleRecord> &records, BuildProgress &progress);
 

@@ -8,6 +8,8 @@
 #include "writers/bundle_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/strings_writer.h"
+#include "writers/texture_writer.h"
+#include "texture_source.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,64 @@ TEST(DataToolOutput, StreamedResourcesMatchTheWritersBytes)
     // Nothing half-written is left behind.
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir / "database"))
         EXPECT_EQ(entry.path().string().find("incoming"), std::string::npos) << entry.path();
+}
+
+// A texture whose sidecar streams its larger mips: the resource and its stream data land in both layouts (the
+// database's stream file named by its hash, the bundle's ".stream" companion) as the writers write them; a second
+// source of one texture fails the build, and a sidecar without a texture is skipped with a warning.
+TEST(DataToolOutput, AStreamingTextureWritesItsStreamDataInBothLayouts)
+{
+    TempDirectory dir;
+    dir.make_directory("game");
+    dir.make_directory("game/textures");
+    dir.write("game/settings.ini", "boot_package = \"boot\"\nboot_script = \"boot\"\n");
+    dir.write("game/boot.lua", "return 1\n");
+    test::DdsHeaderFields fields = test::dds_bgra_fields(8, 8);
+    fields.mip_count = 4;
+    fields.flags |= 0x20000;
+    std::vector<u8> pixels;
+    for (u32 level = 0, side = 8; level < 4; ++level, side /= 2)
+        pixels.insert(pixels.end(), u64(side) * side * 4, u8(level + 1));
+    const std::vector<u8> file = test::write_dds_file(fields, pixels);
+    dir.write("game/textures/wall.dds", std::string(file.begin(), file.end()));
+    const std::string settings = "mips_in_resource = 2\n";
+    dir.write("game/textures/wall.texture_settings", settings);
+    dir.write("game/textures/lost.texture_settings", "mips_in_resource = 1\n");
+    dir.write("game/boot.package", "boot.lua\ntextures/wall.texture\n");
+    std::vector<u8> resource = file, stream;
+    ASSERT_TRUE(data_tool::compile_texture_source("textures/wall.dds", "dds", resource,
+                                                  "textures/wall.texture_settings", &settings, stream));
+    ASSERT_FALSE(stream.empty());
+
+    RunResult result = run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "bundles"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("warning: \"textures/lost.texture_settings\" skipped"), std::string::npos)
+        << result.err;
+    BundleWriter expected;
+    expected.resource(id("lua"), id("boot"), {9, 0, 0, 0, 0, 0, 0, 0, 'r', 'e', 't', 'u', 'r', 'n', ' ', '1', '\n'})
+        .resource(id("texture"), id("textures/wall"), resource, stream);
+    char name[32];
+    std::snprintf(name, sizeof(name), "%016llx", (unsigned long long)id("boot"));
+    const std::vector<u8> bundle = expected.bundle();
+    EXPECT_EQ(dir.read(std::string("bundles/") + name), std::string(bundle.begin(), bundle.end()));
+    EXPECT_EQ(dir.read(std::string("bundles/") + name + ".stream"),
+              std::string(expected.stream_file().begin(), expected.stream_file().end()));
+
+    result = run_program({DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "database"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(dir.read("database/" + database_data_file_name(database_content_hash(stream))),
+              std::string(stream.begin(), stream.end()));
+    result = run_program({DATA_TOOL_PATH, "inspect", dir / "database"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("2 larger mips stream from 320 bytes of stream data"), std::string::npos) << result.out;
+
+    dir.write("game/textures/wall.texture", "raw");
+    result = run_program({DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "again"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("data_tool: textures/wall.texture: the texture \"textures/wall\" also comes from "
+                              "\"wall.dds\"; remove one"),
+              std::string::npos)
+        << result.err;
 }
 
 // A ".strings" source becomes the table the engine's Localizer reads; mistakes name the file and the entry.
