@@ -14,9 +14,26 @@ namespace ironfern {
 class Allocator;
 class RenderInterface;
 class RenderObjectLookup;
+class RenderSceneGraph;
 class RenderWorld;
-struct CullingInfo;
 class StateReflectionStream;
+
+// Where an object hangs: a node of a scene graph, named by the graph's render handle; the render world fills in the
+// render-side graph it resolves the handle to (null when the handle names no scene graph).
+struct RenderAttachment {
+    u32 node;
+    u32 scene_graph_handle;
+    RenderSceneGraph *scene_graph;
+};
+
+// What the culling-info callback fills at creation: the culling flags (the render world's RENDER_CULLING_* bits),
+// the local bounds, and the attachment whose node gives the pose (null: the object sits at the origin).
+struct CullingInfo {
+    u32 culling_flags;
+    f32 min[3];
+    f32 max[3];
+    RenderAttachment *attachment;
+};
 
 // What the create callback receives.
 struct CallbackCreateContext {

@@ -232,8 +232,8 @@ TEST_F(ProxyTest, CreateAndDestroyMessagesAreFortyEightBytesAndTheListsComeInApp
     ri.finish();
     RenderWorld &render_world = *ri.find_render_world(world);
     EXPECT_EQ(render_world.messages_applied, 6u);
-    EXPECT_EQ(render_world.object(0), nullptr) << "created, changed and destroyed in one record";
-    EXPECT_EQ(render_world.object(1), callback_side);
+    EXPECT_EQ(render_world.object_by_handle(0), nullptr) << "created, changed and destroyed in one record";
+    EXPECT_EQ(render_world.object_by_handle(1), callback_side);
     EXPECT_EQ(proxy.free_handle_count(), 1u);
     worlds.release_all(ri);
     ri.finish();
@@ -467,12 +467,87 @@ TEST_F(ProxyTest, ChangesPostedAfterTheHandOffAreReadSafelyInSerialAndRenderPara
         ri.wait_fence(fence);
         ri.render_world(world, 0.0f, 0.0f, 0);
         ri.finish();
-        const auto *render_side = static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object(0));
+        const auto *render_side = static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object_by_handle(0));
         ASSERT_NE(render_side, nullptr);
         EXPECT_EQ(std::memcmp(render_side->current[3].m, numbered(1099).m, sizeof(Matrix4x4)), 0) << parallel;
         worlds.release_all(ri);
         ri.finish();
     }
+}
+
+// Render-side callbacks count on the renderer thread; the main thread reads the counts after a fence.
+std::atomic<int> g_callback_objects_made{0}, g_callback_objects_gone{0};
+
+TEST_F(ProxyTest, AThousandFramesOfMainThreadCreationAndDestructionAppliedOnTheRenderer)
+{
+    RenderInterface ri(setup(true));
+    test::FrameWorlds worlds;
+    test::FrameWorld *world = worlds.add(ri);
+    RenderWorldProxy &proxy = world->render_world();
+    RenderWorld &render_world = *ri.find_render_world(world);
+    g_callback_objects_made = 0;
+    g_callback_objects_gone = 0;
+    // An object lives LIFE frames; its slot is taken again SLOTS frames after it was made.
+    constexpr u32 SLOTS = 6, LIFE = 3, FRAMES = 1000;
+    SceneGraph *graphs[SLOTS];
+    CallbackObject callbacks[SLOTS];
+    RenderAttachment attachments[SLOTS];
+    for (u32 i = 0; i < SLOTS; ++i)
+        graphs[i] = &graph(2, i);
+    CallbackObject description;
+    description.create = [](const CallbackCreateContext &c) { return c.user_argument; };
+    description.create_resources = [](void *, RenderResourceContext *) { ++g_callback_objects_made; };
+    description.destroy = [](void *, Allocator *) { ++g_callback_objects_gone; };
+    description.culling_info = [](void *data, CullingInfo *info) {
+        info->culling_flags = 0x1 | 0x2;
+        info->attachment = static_cast<RenderAttachment *>(data);
+    };
+
+    i32 fence = -1;
+    for (u32 frame = 0; frame < FRAMES; ++frame) {
+        const u32 made = frame % SLOTS, gone = (frame + SLOTS - LIFE) % SLOTS;
+        if (frame >= LIFE) {
+            proxy.destroy_object(u32(callbacks[gone].handle));
+            proxy.destroy_object(graphs[gone]->render_handle);
+            graphs[gone]->render_handle = SceneGraph::NO_RENDER_HANDLE;
+        }
+        proxy.create_scene_graph(*graphs[made]);
+        attachments[made] = {1, graphs[made]->render_handle, nullptr};
+        callbacks[made] = description;
+        proxy.create_callback_object(callbacks[made], &attachments[made]);
+        for (SceneGraph *g : graphs)
+            if (g->render_handle != SceneGraph::NO_RENDER_HANDLE) {
+                g->world[1] = numbered(frame);
+                StateReflectionStream::write_world_transforms(*proxy.last_update_list(), *g);
+            }
+        // Render-parallel: the renderer applies this frame while the main thread writes the next.
+        ri.render_world(world, 0.0f, 0.016f, 0);
+        ri.frame_update(0.016f);
+        ri.wait_fence(fence);
+        fence = ri.insert_fence();
+    }
+    ri.wait_fence(fence);
+    EXPECT_EQ(render_world.object_count(), 2 * LIFE);
+    EXPECT_EQ(render_world.viewport_set().store().live_count(), LIFE);
+    const CullableObject last = render_world.viewport_set().store().get(0);
+    EXPECT_EQ(last.pose.m[0], numbered(FRAMES - 1).m[0]) << "every object follows its graph's node";
+
+    for (u32 k = 0; k < LIFE; ++k) {
+        const u32 slot = (FRAMES - 1 - k) % SLOTS;
+        proxy.destroy_object(u32(callbacks[slot].handle));
+        proxy.destroy_object(graphs[slot]->render_handle);
+    }
+    ri.render_world(world, 0.0f, 0.016f, 0);
+    ri.finish();
+    EXPECT_EQ(render_world.object_count(), 0u);
+    EXPECT_EQ(render_world.ignored_messages, 0u);
+    EXPECT_EQ(render_world.viewport_set().store().live_count() + render_world.shadow_caster_set().store().live_count(),
+              0u);
+    EXPECT_EQ(g_callback_objects_made, int(FRAMES));
+    EXPECT_EQ(g_callback_objects_gone, int(FRAMES));
+    EXPECT_LE(proxy.handle_count(), 4 * SLOTS) << "handles come back and are reused";
+    worlds.release_all(ri);
+    ri.finish();
 }
 
 // Each job writes its own reserved list; the lists share only the frame's tagged heap.
