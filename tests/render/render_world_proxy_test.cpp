@@ -532,14 +532,12 @@ TEST_F(ProxyTest, AThousandFramesOfMainThreadCreationAndDestructionAppliedOnTheR
     const CullableObject last = render_world.viewport_set().store().get(0);
     EXPECT_EQ(last.pose.m[0], numbered(FRAMES - 1).m[0]) << "every object follows its graph's node";
 
-    for (u32 k = 0; k < LIFE; ++k) {
-        const u32 slot = (FRAMES - 1 - k) % SLOTS;
-        proxy.destroy_object(u32(callbacks[slot].handle));
-        proxy.destroy_object(graphs[slot]->render_handle);
-    }
+    // The last callback objects go by message, the last graphs with the world (render command 6).
+    for (u32 k = 0; k < LIFE; ++k)
+        proxy.destroy_object(u32(callbacks[(FRAMES - 1 - k) % SLOTS].handle));
     ri.render_world(world, 0.0f, 0.016f, 0);
     ri.finish();
-    EXPECT_EQ(render_world.object_count(), 0u);
+    EXPECT_EQ(render_world.object_count(), LIFE);
     EXPECT_EQ(render_world.ignored_messages, 0u);
     EXPECT_EQ(render_world.viewport_set().store().live_count() + render_world.shadow_caster_set().store().live_count(),
               0u);

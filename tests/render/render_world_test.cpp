@@ -3,6 +3,7 @@
 // their commit, material messages and the streaming manager, messages that address no object, and shutdown.
 #include "render/render_world.h"
 
+#include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/static_allocator.h"
 #include "foundation/thread_pool.h"
@@ -11,6 +12,7 @@
 #include "render/callback_object.h"
 #include "render/material.h"
 #include "render/render_data_commands.h"
+#include "render/render_globals.h"
 #include "render/render_material.h"
 #include "render/render_scene_graph.h"
 #include "render/render_world_proxy.h"
@@ -573,6 +575,35 @@ TEST_F(RenderWorldTest, ShutdownDestroysEveryObjectAndLeavesNoLiveBlock)
         EXPECT_EQ(w.state_reflection_allocator().live_blocks(), 1u);
         EXPECT_EQ(w.allocator().live_blocks(), 4u);
     }
+}
+
+TEST(RenderWorldDebugStates, AWorldRegistersTheFiveDebugStatesOfItsDrawing)
+{
+    render_globals_init();
+    {
+        RenderWorld world(nullptr, nullptr, nullptr);
+        RenderWorld second(nullptr, nullptr, nullptr);
+        Array<char> listing(*default_allocator());
+        render_globals_list_debug_states(listing);
+        const std::string text(listing.data(), listing.size());
+        const char *const expected[][2] = {
+            {"debug_draw_lights", "Enable/disable light debug drawing"},
+            {"debug_draw_shadow_lights", "Enable/disable shadow light debug drawing"},
+            {"debug_draw_culling", "Enable/disable culling debug drawing"},
+            {"debug_draw_occluders", "Enable/disable occluders debug drawing"},
+            {"debug_draw_occludees", "Enable/disable occludees debug drawing"},
+        };
+        for (const auto &state : expected) {
+            EXPECT_NE(text.find(std::string("`") + state[0] + "`"), std::string::npos) << state[0];
+            EXPECT_NE(text.find(state[1]), std::string::npos) << state[0];
+            EXPECT_FALSE(render_globals_debug_state(IdString32(state[0]).id)) << state[0];
+        }
+        size_t listed = 0;
+        for (size_t at = text.find("`debug_draw_"); at != std::string::npos; at = text.find("`debug_draw_", at + 1))
+            ++listed;
+        EXPECT_EQ(listed, 5u) << "a second world registers nothing new";
+    }
+    render_globals_shutdown();
 }
 
 } // namespace render_world_test
