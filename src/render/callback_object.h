@@ -3,8 +3,9 @@
 // thread: the create callback is called there with {render allocator, render interface, user argument} and its
 // result becomes the render side's user data; the render side keeps a copy of the description's first 80 bytes.
 // Any callback may be null and is then skipped. Threads: the create callback runs on the thread that registers the
-// object; every other callback runs on the renderer thread (or on the main thread when there is none), from the
-// application of the object's create message to that of its destroy message or the render world's end.
+// object; every other callback runs on the renderer thread (or on the main thread when there is none), the update
+// callback also in the render world's update job on a pool thread while the renderer waits for it; one at a time,
+// from the application of the object's create message to that of its destroy message or the render world's end.
 #pragma once
 
 #include "render/render_object.h"
