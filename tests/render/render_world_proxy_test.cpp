@@ -45,6 +45,9 @@ Matrix4x4 numbered(u32 n)
 
 const void *address(const void *p) { return p; }
 
+// Culled objects in the viewport and shadow-caster sets.
+u32 round_flags() { return 0x1 | 0x2; }
+
 class ProxyTest : public test::ThreadingTest {
 protected:
     RenderInterfaceSetup setup(bool rendering)
@@ -546,6 +549,43 @@ TEST_F(ProxyTest, AThousandFramesOfMainThreadCreationAndDestructionAppliedOnTheR
     EXPECT_LE(proxy.handle_count(), 4 * SLOTS) << "handles come back and are reused";
     worlds.release_all(ri);
     ri.finish();
+}
+
+TEST_F(ProxyTest, AWorldShutDownAndDestroyedLeavesNoBlockInTheRenderInterfacesAllocator)
+{
+    RenderInterface ri(setup(false));
+    StaticAllocator frame("frame", m_locked, 0x4000, 1);
+    const u64 before = ri.allocator().live_blocks();
+    RenderWorld *world = ri.allocator().make_new<RenderWorld>(&ri, nullptr, nullptr);
+    RenderWorldProxy proxy;
+    world->proxy = &proxy;
+    test::RecordingRenderDevice device;
+    RenderDataCommands commands;
+    SceneGraph &g = graph(3);
+    for (u32 round = 0; round < 3; ++round) {
+        StateReflectionStream *s = world->acquire_state_stream(round, &frame);
+        Allocator &render = *s->render_allocator;
+        const u32 base = 10 * round;
+        s->post_create(base, RENDER_OBJECT_TYPE_SCENE_GRAPH, render.make_new<RenderSceneGraph>(g, render));
+        CallbackObject d;
+        d.culling_info = [](void *, CullingInfo *info) { info->culling_flags = round_flags(); };
+        s->post_create(base + 1, RENDER_OBJECT_TYPE_CALLBACK_OBJECT,
+                       render.make_new<CallbackRenderObject>(d, render, nullptr, nullptr));
+        StateReflectionStream::write_world_transforms(s->update_lists[s->reserve_update_lists(2) + 1], g);
+        if (round == 1)
+            s->post_destroy(0);
+        world->update(0, 0, s, nullptr, nullptr, device, nullptr, 0, commands, true);
+        world->release_state_stream(s);
+    }
+    // The proxy's current record, never applied: its creation goes with the world.
+    StateReflectionStream *current = world->acquire_state_stream(3, &frame);
+    current->post_create(30, RENDER_OBJECT_TYPE_SCENE_GRAPH,
+                         current->render_allocator->make_new<RenderSceneGraph>(g, *current->render_allocator));
+    EXPECT_EQ(world->object_count(), 5u);
+    world->release_gpu_resources(nullptr);
+    EXPECT_EQ(world->object_count(), 0u);
+    ri.allocator().make_delete(world);
+    EXPECT_EQ(ri.allocator().live_blocks(), before);
 }
 
 // Each job writes its own reserved list; the lists share only the frame's tagged heap.

@@ -62,6 +62,15 @@ void post_change(MessageList &list, u32 type, u32 handle, u32 sub_operation, u32
     std::memcpy(message_payload(m) + 8, &value, 4);
 }
 
+// A scene graph whose nodes all sit at the origin.
+struct StillGraph : SceneGraph {
+    StillGraph(u32 n, Allocator &allocator) : SceneGraph(n, allocator)
+    {
+        for (u32 i = 0; i < n; ++i)
+            world[i] = Matrix4x4::identity();
+    }
+};
+
 Matrix4x4 translation(f32 x, f32 y, f32 z)
 {
     Matrix4x4 m = Matrix4x4::identity();
@@ -281,7 +290,7 @@ TEST_F(RenderWorldTest, DenseIndicesAndHandlesAreGivenBackAndReused)
 
 TEST_F(RenderWorldTest, ACallbackObjectJoinsTheListsAndSetsItsCullingInfoNames)
 {
-    SceneGraph graph(3, m_locked);
+    StillGraph graph(3, m_locked);
     graph.world[2] = translation(5, 6, 7);
     struct Case {
         const char *name;
@@ -351,9 +360,7 @@ TEST_F(RenderWorldTest, ACallbackObjectJoinsTheListsAndSetsItsCullingInfoNames)
 
 TEST_F(RenderWorldTest, SceneGraphTransformsMoveTheirObjectsAndAreCommittedOncePerFrameHoweverOftenListed)
 {
-    SceneGraph graph(3, m_locked);
-    for (u32 i = 0; i < 3; ++i)
-        graph.world[i] = Matrix4x4::identity();
+    StillGraph graph(3, m_locked);
     CallbackTrace trace;
     trace.flags = 0x1;
     trace.attached = true;
@@ -395,7 +402,7 @@ TEST_F(RenderWorldTest, SceneGraphTransformsMoveTheirObjectsAndAreCommittedOnceP
 
 TEST_F(RenderWorldTest, NodePosesHaveUnitAxesAndTheirTranslation)
 {
-    SceneGraph graph(2, m_locked);
+    StillGraph graph(2, m_locked);
     StateReflectionStream &s = stream();
     Matrix4x4 scaled = translation(7, 8, 9);
     scaled.m[0] = 3.0f;            // x axis (3, 4, 0)
@@ -480,7 +487,7 @@ TEST_F(RenderWorldTest, MaterialsTellTheStreamingManagerTheirTexturesAtCreationA
 
 TEST_F(RenderWorldTest, MessagesThatAddressNoLiveObjectOfTheirKindChangeNothingAndAreCounted)
 {
-    SceneGraph graph(1, m_locked);
+    StillGraph graph(1, m_locked);
     StateReflectionStream &s = stream();
     RecordingObject *kept = create_recording(s, 2, "kept");
     create_graph(s, 0, graph);
@@ -526,7 +533,7 @@ TEST_F(RenderWorldTest, ShutdownDestroysEveryObjectAndLeavesNoLiveBlock)
 {
     {
         RenderWorld w(nullptr, nullptr, nullptr);
-        SceneGraph graph(2, m_locked);
+        StillGraph graph(2, m_locked);
         CallbackTrace drawn, culled;
         drawn.flags = 0x6;
         culled.flags = 0x13;
