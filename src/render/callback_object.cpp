@@ -39,7 +39,7 @@ void CallbackRenderObject::release_resources(RenderResourceContext *context)
 
 void CallbackRenderObject::apply(u32 sub_operation, const void *payload)
 {
-    // No render-side lookup exists yet to resolve the handles a message may carry.
+    // The render world calls the update callback itself, with its object lookup; this is for callers without one.
     if (description.update)
         description.update(description.user_data, sub_operation, payload, nullptr);
 }

@@ -3,8 +3,9 @@
 // thread: the create callback is called there with {render allocator, render interface, user argument} and its
 // result becomes the render side's user data; the render side keeps a copy of the description's first 80 bytes.
 // Any callback may be null and is then skipped. Threads: the create callback runs on the thread that registers the
-// object; every other callback runs on the renderer thread (or on the main thread when there is none), from the
-// application of the object's create message to that of its destroy message or the render world's end.
+// object; every other callback runs on the renderer thread (or on the main thread when there is none), the update
+// callback also in the render world's update job on a pool thread while the renderer waits for it; one at a time,
+// from the application of the object's create message to that of its destroy message or the render world's end.
 #pragma once
 
 #include "render/render_object.h"
@@ -14,9 +15,26 @@ namespace ironfern {
 class Allocator;
 class RenderInterface;
 class RenderObjectLookup;
+class RenderSceneGraph;
 class RenderWorld;
-struct CullingInfo;
 class StateReflectionStream;
+
+// Where an object hangs: a node of a scene graph, named by the graph's render handle; the render world fills in the
+// render-side graph it resolves the handle to (null when the handle names no scene graph).
+struct RenderAttachment {
+    u32 node;
+    u32 scene_graph_handle;
+    RenderSceneGraph *scene_graph;
+};
+
+// What the culling-info callback fills at creation: the culling flags (the render world's RENDER_CULLING_* bits),
+// the local bounds, and the attachment whose node gives the pose (null: the object sits at the origin).
+struct CullingInfo {
+    u32 culling_flags;
+    f32 min[3];
+    f32 max[3];
+    RenderAttachment *attachment;
+};
 
 // What the create callback receives.
 struct CallbackCreateContext {

@@ -36,6 +36,14 @@ CullableObjects::CullableObjects(Allocator &backing)
       m_by_scene_graph(m_allocator)
 {}
 
+void CullableObjects::release_memory()
+{
+    m_store.release_memory();
+    m_parked.set_capacity(0);
+    m_entries.set_capacity(0);
+    m_by_scene_graph.set_capacity(0);
+}
+
 bool CullableObjects::known(u32 id) const
 {
     IRONFERN_ASSERT(id < m_entries.size(), "CullableObjects", "an object id this set never added");

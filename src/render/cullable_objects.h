@@ -57,6 +57,8 @@ public:
     void set_flags(u32 id, u32 flags);
     // In the store, xyz of min and max and the derived sphere; parked, all four components of each.
     void set_bounds(u32 id, const Vector4 &min, const Vector4 &max);
+    // Every object forgotten and every array freed (the owner shuts down).
+    void release_memory();
     // Applies the world matrices of the scene graph on row (node_count of them) to the objects on its changed nodes:
     // bit 0 of changed says something changed, bit i + 1 that node i did. Nothing when bit 0 is clear. With
     // normalize, each axis row's xyz becomes its unit vector (zero when shorter than 1e-4), fourth values and the

@@ -48,6 +48,12 @@ template <class F> void CullableSoA::each_array(F &&f)
         f(this->*a);
 }
 
+void CullableSoA::release_memory()
+{
+    each_array([](auto &a) { a.set_capacity(0); });
+    m_live_count = 0;
+}
+
 void CullableSoA::set_slot_count(u32 n)
 {
     const u32 old = slot_count();

@@ -56,6 +56,8 @@ public:
     // resize(n), then the live count is n: the caller fills the new slots through the array pointers.
     void set_count(u32 n);
     void clear() { m_live_count = 0; }
+    // Every array freed: no object and no slot left.
+    void release_memory();
 
     u32 live_count() const { return m_live_count; }
     u32 slot_count() const { return m_radius.size(); }

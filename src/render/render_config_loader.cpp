@@ -180,7 +180,8 @@ void RenderInterface::load_render_config(u64 name, u32 mode)
 
     load_shader_libraries(root, mode);
     if (mode == 3) {
-        // Render worlds re-bind their objects to the shader manager here once they exist; nothing holds any yet.
+        // The worlds' materials bind again against the libraries just reloaded.
+        refresh_world_materials();
         wait_for_renderer(*this);
     }
 

@@ -312,6 +312,9 @@ public:
     // hold the lock the renderer's command 11 needs.
     void render_all_worlds(u32 mid_frame);
     void render_world_view(RenderedWorld *world, u32 camera, u32 viewport, u32 shading_environment, u32 swap_chain);
+    // Posts a command that has every registered world's render materials bind their shaders again (after shader
+    // libraries were reloaded); nothing without a renderer, where no world holds render-side objects.
+    void refresh_world_materials();
     void plugin_render_hook();
     void post_plugin_render_hook() { plugin_render_hook(); }
     // Posts command 9 only when a view was rendered into the swap chain this frame.

@@ -149,7 +149,7 @@ u32 RenderInterface::fence_slot_count()
 
 RenderWorldPair RenderInterface::create_render_world(bool enabled)
 {
-    RenderWorld *render_world = m_allocator.make_new<RenderWorld>(m_allocator);
+    RenderWorld *render_world = m_allocator.make_new<RenderWorld>(this, m_shader_manager, m_job_manager);
     RenderWorldProxy *proxy = m_allocator.make_new<RenderWorldProxy>(this, enabled);
     proxy->set_render_interface(this);
     proxy->set_current_stream(
@@ -328,6 +328,22 @@ void RenderInterface::render_world_view(RenderedWorld *world, u32 camera, u32 vi
     post(RENDER_COMMAND_RENDER_WORLD_VIEW, &payload, sizeof payload);
 }
 
+void RenderInterface::refresh_world_materials()
+{
+    if (!m_rendering_enabled)
+        return;
+    RenderInterface *self = this;
+    run_callback(
+        [](void *data) {
+            RenderInterface *ri;
+            std::memcpy(&ri, data, sizeof ri);
+            ScopedCriticalSection guard(ri->m_world_lock);
+            for (const WorldRecord &record : ri->m_worlds)
+                record.render_world->refresh_materials();
+        },
+        &self, sizeof self);
+}
+
 void RenderInterface::plugin_render_hook()
 {
     ++m_plugin_render_hooks;
@@ -479,9 +495,8 @@ void RenderInterface::apply_world_state_command(const char *command)
             if (render_contexts[i])
                 render_contexts[i]->set_render_layer_index(default_layer_index());
         }
-        p.render_world->apply_frame_state(p.time, p.time_step, p.stream, resource_contexts.begin(),
-                                          render_contexts.begin(), device, m_resource_streaming_manager,
-                                          p.streaming_id, commands, p.frame_step != 0);
+        p.render_world->update(p.time, p.time_step, p.stream, resource_contexts.begin(), render_contexts.begin(), device,
+                               m_resource_streaming_manager, p.streaming_id, commands, p.frame_step != 0);
         // A context the device could not hand out is left out of the execution, not passed on as null.
         u32 resources = 0, renders = 0;
         for (u32 i = 0; i < n; ++i) {
@@ -560,10 +575,8 @@ void RenderInterface::frame_update_command(const char *command)
     // 4.
     {
         ScopedCriticalSection guard(m_world_lock);
-        for (const WorldRecord &record : m_worlds) {
-            record.render_world->end_frame();
-            record.render_world->frame_number = p.frame_number;
-        }
+        for (const WorldRecord &record : m_worlds)
+            record.render_world->frame_update(p.frame_number);
     }
     // 5.
     stream_frame(p.frame_time);

@@ -20,6 +20,8 @@ public:
     void remove(const RenderMaterial *material);
     const RenderMaterial *find(u32 name_id) const;
     u32 size() const { return m_materials.size(); }
+    // Forgets every material and frees the table.
+    void clear() { m_materials.set_capacity(0); }
 
 private:
     Array<RenderMaterial *> m_materials;

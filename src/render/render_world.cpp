@@ -1,33 +1,87 @@
+// RenderWorld: construction, the record pool, the object table, the frame update, refreshing materials and shutdown.
+// The application of records is in render_world_state.cpp.
 #include "render/render_world.h"
 
+#include "foundation/memory.h"
+#include "render/callback_object.h"
+#include "render/render_globals.h"
+#include "render/render_interface.h"
 #include "render/render_material.h"
-#include "render/render_object.h"
 #include "render/render_scene_graph.h"
-#include "render/render_world_proxy.h"
 #include "render/state_reflection_stream.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace ironfern {
 
-RenderWorld::RenderWorld(Allocator &allocator)
-    : lights(allocator), m_allocator("RenderWorld", allocator, 1),
-      m_state_reflection_allocator("state_reflection", allocator, 1), m_streams(m_allocator),
-      m_free_streams(m_allocator), m_objects(m_allocator), m_changed_scene_graphs(m_allocator),
-      m_materials(m_allocator)
-{}
+namespace render_world_detail {
+
+Allocator &backing_of(RenderInterface *render_interface)
+{
+    return render_interface ? static_cast<Allocator &>(render_interface->allocator()) : *default_allocator();
+}
+
+struct DebugState {
+    const char *name;
+    const char *description;
+};
+
+constexpr DebugState DEBUG_STATES[] = {
+    {"debug_draw_lights", "Enable/disable light debug drawing"},
+    {"debug_draw_shadow_lights", "Enable/disable shadow light debug drawing"},
+    {"debug_draw_culling", "Enable/disable culling debug drawing"},
+    {"debug_draw_occluders", "Enable/disable occluders debug drawing"},
+    {"debug_draw_occludees", "Enable/disable occludees debug drawing"},
+};
+
+} // namespace render_world_detail
+
+namespace rwd = render_world_detail;
+
+Matrix4x4 normalized_node_pose(const RenderSceneGraph *graph, i32 node, const Matrix4x4 &own_pose)
+{
+    const bool attached = graph && node >= 0 && u32(node) < graph->current.size();
+    const Matrix4x4 &pose = attached ? graph->current[u32(node)] : own_pose;
+    Matrix4x4 out = pose;
+    for (u32 r = 0; r < 3; ++r) {
+        f32 *row = out.m + 4 * r;
+        const f32 length = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
+        for (u32 c = 0; c < 3; ++c)
+            row[c] = length < 0.0001f ? 0.0f : row[c] / length;
+    }
+    return out;
+}
+
+RenderWorld::RenderWorld(RenderInterface *render_interface, ShaderManager *shader_manager, JobManager *job_manager)
+    : RenderObject(RENDER_OBJECT_TYPE_RENDER_WORLD),
+      // Locked: the game side builds render-side objects from it while the renderer frees others.
+      m_allocator("RenderWorld", rwd::backing_of(render_interface), 1), m_lookup(*this),
+      m_render_interface(render_interface), m_job_manager(job_manager), m_shader_manager(shader_manager),
+      m_objects(m_allocator), m_types(m_allocator), m_free_indices(m_allocator), m_index_by_handle(m_allocator),
+      m_changed_scene_graphs(m_allocator), m_viewport_set(m_allocator), m_shadow_caster_set(m_allocator),
+      m_occluder_set(m_allocator), m_always_drawn(m_allocator), m_always_drawn_shadow_casters(m_allocator),
+      m_lights_set(m_allocator), m_state_reflection_allocator("state_reflection", m_allocator, 1),
+      m_streams(m_allocator), m_free_streams(m_allocator), m_materials(m_allocator), lights(m_allocator),
+      culling_scratch(m_allocator), visible_lights(m_allocator)
+{
+    m_update_state_job.set_kernel(update_state_kernel);
+    if (render_globals_initialized())
+        for (const rwd::DebugState &state : rwd::DEBUG_STATES)
+            render_globals_register_debug_state(state.name, state.description);
+}
 
 RenderWorld::~RenderWorld()
 {
-    for (RenderObject *object : m_objects)
-        m_allocator.make_delete(object);
-    m_objects.clear();
+    shutdown(nullptr);
     // Objects of create messages never applied (a record still lent out) go with their record.
     for (StateReflectionStream *stream : m_streams) {
         stream->destroy_created_objects();
         m_allocator.make_delete(stream);
     }
 }
+
+// --- Record pool --------------------------------------------------------------------------------------------------
 
 StateReflectionStream *RenderWorld::acquire_state_stream(u32 number, Allocator *message_allocator, FrameTag *tag)
 {
@@ -69,122 +123,83 @@ u32 RenderWorld::streams_made()
     return m_streams.size();
 }
 
-RenderObject *RenderWorld::object(u32 handle) const
+// --- Object table -------------------------------------------------------------------------------------------------
+
+u32 RenderWorld::index_by_handle(u32 handle) const
 {
-    return handle < m_objects.size() ? m_objects[handle] : nullptr;
+    if (handle >= m_index_by_handle.size())
+        return RenderObjectLookup::NO_INDEX;
+    const u32 index = m_index_by_handle[handle];
+    return index < m_objects.size() && m_objects[index] ? index : RenderObjectLookup::NO_INDEX;
 }
 
-void RenderWorld::release_gpu_resources(RenderResourceContext *context)
+RenderObject *RenderWorld::object_by_handle(u32 handle) const
 {
-    for (RenderObject *object : m_objects)
-        if (object)
-            object->release_resources(context);
+    const u32 index = index_by_handle(handle);
+    return index == RenderObjectLookup::NO_INDEX ? nullptr : m_objects[index];
 }
 
-void RenderWorld::apply_frame_state(f32, f32, StateReflectionStream *stream, RenderResourceContext **resource_contexts,
-                                    RenderContext **, RenderDevice &, ResourceStreamingManager *, u32,
-                                    RenderDataCommands &, bool frame_step)
+RenderSceneGraph *RenderWorld::scene_graph_by_handle(u32 handle) const
 {
-    ++frame_states_applied;
-    frame_steps += frame_step ? 1 : 0;
-    messages_applied = 0;
-    if (!stream)
-        return;
-    RenderResourceContext *context = resource_contexts ? resource_contexts[0] : nullptr;
-    apply_list(stream->create_list, context);
-    for (u32 i = 0; i < stream->update_list_count; ++i)
-        apply_list(stream->update_lists[i], context);
-    apply_list(stream->final_list, context);
+    RenderObject *object = object_by_handle(handle);
+    return object && object->type_id == RENDER_OBJECT_TYPE_SCENE_GRAPH ? static_cast<RenderSceneGraph *>(object)
+                                                                        : nullptr;
 }
 
-void RenderWorld::apply_list(const MessageList &list, RenderResourceContext *context)
+void RenderWorld::free_object(RenderObject *object)
 {
-    for (const MessageHeader *message = list.first; message; message = message->next) {
-        ++messages_applied;
-        const char *payload = message_payload(message);
-        u32 words[2];
-        std::memcpy(words, payload, sizeof(words));
-        const u32 type_id = words[0], handle = words[1];
-        if (type_id == RENDER_OBJECT_TYPE_RENDER_WORLD) {
-            if (message->operation == CREATE_OBJECT_OPERATION) {
-                RenderObject *made;
-                std::memcpy(&made, payload + MESSAGE_PAYLOAD_HEADER + 8, sizeof(made));
-                create_object(handle, made, context);
-            } else if (message->operation == DESTROY_OBJECT_OPERATION) {
-                destroy_object(handle, context);
-            }
-            continue;
-        }
-        RenderObject *target = object(handle);
-        if (!target || target->type_id != type_id)
-            continue;
-        target->apply(message->operation, payload);
-        if (type_id == RENDER_OBJECT_TYPE_SCENE_GRAPH)
-            m_changed_scene_graphs.push_back(target);
-    }
-}
-
-void RenderWorld::create_object(u32 handle, RenderObject *made, RenderResourceContext *context)
-{
-    if (!made)
-        return;
-    if (handle >= m_objects.size()) {
-        const u32 old = m_objects.size();
-        m_objects.resize(handle + 1);
-        for (u32 i = old; i < m_objects.size(); ++i)
-            m_objects[i] = nullptr;
-    }
-    // A handle is reused only after its destroy was applied, so the slot is free; should a second create come, the
-    // object it replaces must not leak.
-    if (RenderObject *replaced = m_objects[handle])
-        free_object(replaced, context);
-    m_objects[handle] = made;
-    ++m_live_objects;
-    if (made->type_id == RENDER_OBJECT_TYPE_MATERIAL)
-        m_materials.add(static_cast<RenderMaterial *>(made));
-    made->create_resources(context);
-}
-
-void RenderWorld::destroy_object(u32 handle, RenderResourceContext *context)
-{
-    if (RenderObject *gone = object(handle)) {
-        free_object(gone, context);
-        m_objects[handle] = nullptr;
-    }
-    // Kinds without a render side yet post destroys too: their handles come back all the same.
-    if (proxy)
-        proxy->free_handle(handle);
-}
-
-void RenderWorld::free_object(RenderObject *gone, RenderResourceContext *context)
-{
-    for (u32 i = 0; i < m_changed_scene_graphs.size();) {
-        if (m_changed_scene_graphs[i] == gone) {
-            m_changed_scene_graphs[i] = m_changed_scene_graphs.back();
-            m_changed_scene_graphs.pop_back();
-        } else {
-            ++i;
-        }
-    }
-    if (gone->type_id == RENDER_OBJECT_TYPE_MATERIAL)
-        m_materials.remove(static_cast<RenderMaterial *>(gone));
-    gone->release_resources(context);
-    m_allocator.make_delete(gone);
+    if (object->type_id == RENDER_OBJECT_TYPE_MATERIAL)
+        m_materials.remove(static_cast<RenderMaterial *>(object));
+    m_allocator.make_delete(object);
     --m_live_objects;
 }
 
-void RenderWorld::rebind_materials(ShaderManager &manager)
+// --- Frame update, materials, shutdown ----------------------------------------------------------------------------
+
+void RenderWorld::frame_update(u32 number)
 {
-    for (RenderObject *object : m_objects)
-        if (object && object->type_id == RENDER_OBJECT_TYPE_MATERIAL)
-            static_cast<RenderMaterial *>(object)->rebind(manager);
+    for (u32 index : m_changed_scene_graphs)
+        if (index < m_objects.size() && m_objects[index] && m_types[index] == RENDER_OBJECT_TYPE_SCENE_GRAPH)
+            static_cast<RenderSceneGraph *>(m_objects[index])->keep_previous();
+    m_changed_scene_graphs.resize(0);
+    frame_number = number;
 }
 
-void RenderWorld::end_frame()
+void RenderWorld::refresh_materials()
 {
-    for (RenderObject *graph : m_changed_scene_graphs)
-        static_cast<RenderSceneGraph *>(graph)->keep_previous();
-    m_changed_scene_graphs.resize(0);
+    for (u32 i = 0; i < m_objects.size(); ++i) {
+        if (!m_objects[i] || m_types[i] != RENDER_OBJECT_TYPE_MATERIAL)
+            continue;
+        auto *material = static_cast<RenderMaterial *>(m_objects[i]);
+        if (ShaderManager *manager = m_shader_manager ? m_shader_manager : material->manager)
+            material->rebind(*manager);
+    }
+}
+
+void RenderWorld::shutdown(RenderResourceContext *context)
+{
+    for (u32 i = 0; i < m_objects.size(); ++i) {
+        RenderObject *object = m_objects[i];
+        if (!object)
+            continue;
+        // A callback object's release callback runs here, its destroy callback in its destructor.
+        object->release_resources(context);
+        free_object(object);
+        m_objects[i] = nullptr;
+        m_types[i] = 0xffffffffu;
+    }
+    m_objects.set_capacity(0);
+    m_types.set_capacity(0);
+    m_free_indices.set_capacity(0);
+    m_index_by_handle.set_capacity(0);
+    m_changed_scene_graphs.set_capacity(0);
+    m_always_drawn.set_capacity(0);
+    m_always_drawn_shadow_casters.set_capacity(0);
+    m_materials.clear();
+    culling_scratch.set_capacity(0);
+    visible_lights.set_capacity(0);
+    for (CullableObjects *set : {&m_viewport_set, &m_shadow_caster_set, &m_occluder_set, &m_lights_set})
+        set->release_memory();
 }
 
 } // namespace ironfern

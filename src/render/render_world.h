@@ -1,43 +1,72 @@
-// The render side of a world, as far as it is built: its frame number, its light list (render lights in list order,
-// owned by the render world), its proxy, the pool of state-reflection records it lends to the proxy, and the objects
-// that create messages hand over. Applying a record walks its create list, its update lists by index and its final
-// list: a create message's object is kept under its handle, every other message goes to the object of its handle
-// (messages for a handle with no object are passed over), and a destroy message releases and frees its object and
-// gives the handle back to the proxy. Drawing, culling and the render-data commands are not built: rendering a view
-// and the GPU resources of the world itself do nothing.
+// The renderer thread's mirror of one world. It owns every render-side object of the world, addressed by a dense
+// index (what culling sets, kernels and the light list use) and found from the render handle that messages carry;
+// it keeps the culling sets (objects drawn in viewports, shadow casters, occluders, lights hung on scene graphs) and
+// the two always-drawn lists the renderers read; it pools the world's state-reflection records and applies each
+// record the proxy hands over: the create list, then the update lists in index order (in the "update_state_job"),
+// then the final list.
 //
-// Threads: the render interface makes it on the main thread; the records come back on the renderer thread while the
-// main thread takes new ones, so the pool is guarded by the world's lock (spin count 4000). Everything else runs on
-// the renderer thread, or on the main thread when there is none. No operation fails.
+// A create message's object takes the last freed dense index (else a new one) and joins the sets its kind and
+// culling flags name; a destroy message takes it out of them, destroys it and gives its handle back to the proxy, so
+// the game side reuses a handle only once its last message was read. Every other message goes to the object of its
+// handle by type id: a scene graph takes its world transforms and moves the culling entries on its changed nodes, a
+// material applies the change and renews its textures with the streaming manager, a callback object calls its update
+// callback, any other kind its own apply. A message for a handle with no live object, or whose type id is not the
+// object's, is ignored and counted (ignored_messages): no message may reach an object it was not posted for.
+//
+// Threads: the render interface makes the world on the main thread. The record pool is shared with the main thread
+// under the world's lock, and the "RenderWorld" allocator (locked) is used by both: the game side builds render-side
+// objects from it. Everything else runs on the renderer thread, or in the update job it starts and waits for (the
+// main thread when there is no renderer). Nothing fails; the counters say what was passed over.
 #pragma once
 
 #include "foundation/array.h"
+#include "foundation/job_decl.h"
 #include "foundation/proxy_allocator.h"
 #include "os/critical_section.h"
+#include "render/cullable_objects.h"
 #include "render/render_light.h"
 #include "render/render_material_lookup.h"
+#include "render/render_object.h"
+#include "render/render_object_lookup.h"
 
 namespace ironfern {
 
+class CallbackRenderObject;
 class FrameTag;
+class JobManager;
 class RenderContext;
 class RenderDataCommands;
 class RenderDevice;
-class RenderObject;
+class RenderInterface;
 class RenderResourceContext;
+class RenderSceneGraph;
 class RenderWorldProxy;
 class ResourceStreamingManager;
 class ShaderManager;
 class StateReflectionStream;
 struct MessageList;
 
-class RenderWorld {
+// Culling flags of render objects: the culling sets and lists an object joins.
+inline constexpr u32 RENDER_CULLING_VIEWPORT_VISIBLE = 0x1;
+inline constexpr u32 RENDER_CULLING_SHADOW_CASTER = 0x2;
+inline constexpr u32 RENDER_CULLING_ALWAYS_DRAWN = 0x4;
+inline constexpr u32 RENDER_CULLING_DISABLED = 0x8;
+inline constexpr u32 RENDER_CULLING_OCCLUDER = 0x10;
+
+// The world matrix of node in graph with each axis row made a unit vector (zeros when shorter than 0.0001), the
+// translation row as it is; own_pose stands in when node is -1, graph is null or lacks the node. Lights are culled
+// and lit by such unscaled poses.
+Matrix4x4 normalized_node_pose(const RenderSceneGraph *graph, i32 node, const Matrix4x4 &own_pose);
+
+class RenderWorld final : public RenderObject {
 public:
-    explicit RenderWorld(Allocator &allocator);
-    // Frees the objects still held and every record made.
-    virtual ~RenderWorld();
-    RenderWorld(const RenderWorld &) = delete;
-    RenderWorld &operator=(const RenderWorld &) = delete;
+    // The "RenderWorld" allocator over the render interface's (the default allocator without one), and the debug
+    // states the world's drawing reads registered. Without a job manager the update lists are applied inline;
+    // without a shader manager materials apply their messages with the one they were built with.
+    RenderWorld(RenderInterface *render_interface, ShaderManager *shader_manager, JobManager *job_manager);
+    // Frees every record. Objects still held (the world went without shutdown, as when the render interface goes
+    // first) are shut down first.
+    ~RenderWorld() override;
 
     // A record from the free pool (a new one when the pool is empty), stamped with the frame number and attached to
     // the message allocator (and to the frame tag it belongs to, when there is one).
@@ -45,54 +74,131 @@ public:
     // Resets the record and puts it back into the pool.
     void release_state_stream(StateReflectionStream *stream);
 
+    // The world's own device resources (render command 5): none yet.
     void create_gpu_resources(RenderResourceContext *) {}
-    // The objects held release their device resources (the world is about to go).
-    void release_gpu_resources(RenderResourceContext *context);
-    // Applies the record: create list, update lists by index, final list. Resource context 0 goes to the objects
-    // made and released; the render-data commands are not applied yet.
-    void apply_frame_state(f32 time, f32 time_step, StateReflectionStream *stream,
-                           RenderResourceContext **resource_contexts, RenderContext **render_contexts,
-                           RenderDevice &device, ResourceStreamingManager *streaming, u32 streaming_id,
-                           RenderDataCommands &commands, bool frame_step);
-    // The scene graphs changed since the last frame keep their matrices as last frame's.
-    void end_frame();
+    // Render command 6: shutdown.
+    void release_gpu_resources(RenderResourceContext *context) { shutdown(context); }
+
+    // Render command 8: the times kept, the record applied (update_state). Render-data commands, particle worlds
+    // and texture atlases have no render side yet, so update_particles and commands change nothing.
+    void update(f32 world_time, f32 delta_time, StateReflectionStream *stream, RenderResourceContext **resource_contexts,
+                RenderContext **render_contexts, RenderDevice &device, ResourceStreamingManager *streaming,
+                u32 streaming_slot, RenderDataCommands &commands, bool update_particles);
+    // The create list with resource context 0, which the device then executes at once (a fresh context takes its
+    // place in the array, which the caller executes and releases afterwards); the update lists in the update job
+    // with context 1 on; the final list with context 0. resource_contexts may be null, and so may its entries.
+    void update_state(StateReflectionStream *stream, RenderResourceContext **resource_contexts,
+                      RenderContext **render_contexts, RenderDevice *device, ResourceStreamingManager *streaming,
+                      u32 streaming_slot);
+    // Every message of the list in order. Scene graphs that take transforms are listed in changed (when given).
+    void apply_state_stream(MessageList &list, RenderResourceContext *resource_context, RenderContext *render_context,
+                            Array<u32> *changed, ResourceStreamingManager *streaming, u32 streaming_slot);
+
+    // Render command 11: changed scene graphs keep their matrices as last frame's; the frame number is stored.
+    void frame_update(u32 frame_number);
+    // Every render material binds its shader again (after shader libraries were reloaded, or the render
+    // configuration applied again).
+    void refresh_materials();
+    // Every live object, in dense-index order, releases its resources and is destroyed; the sets and lists are
+    // emptied. The handles are not given back: the proxy goes with the world.
+    void shutdown(RenderResourceContext *context);
 
     // Records handed out and not yet back, and records made so far.
     u32 streams_lent();
     u32 streams_made();
-    // The object a create message handed over under the handle, null for none.
-    RenderObject *object(u32 handle) const;
+
+    RenderObject *object_by_handle(u32 handle) const;
+    u32 index_by_handle(u32 handle) const;
+    const RenderObjectLookup &lookup() const { return m_lookup; }
     u32 object_count() const { return m_live_objects; }
+    const Array<RenderObject *> &objects() const { return m_objects; }
+    const Array<u32> &types() const { return m_types; }
+    const Array<u32> &free_indices() const { return m_free_indices; }
+    const Array<u32> &changed_scene_graphs() const { return m_changed_scene_graphs; }
+    const CullableObjects &viewport_set() const { return m_viewport_set; }
+    const CullableObjects &shadow_caster_set() const { return m_shadow_caster_set; }
+    const CullableObjects &occluder_set() const { return m_occluder_set; }
+    const CullableObjects &lights_set() const { return m_lights_set; }
+    const Array<CullableObject> &always_drawn() const { return m_always_drawn; }
+    const Array<CullableObject> &always_drawn_shadow_casters() const { return m_always_drawn_shadow_casters; }
     // The render materials created and not yet destroyed, by name.
     const RenderMaterialLookup &materials() const { return m_materials; }
-    // Every render material binds its shader again (after shaders were reloaded).
-    void rebind_materials(ShaderManager &manager);
-
-    u32 frame_number = 0;
-    Array<RenderLight *> lights;
-    // Calls seen on the renderer thread (read after a fence): frame states applied, and those with the frame step.
-    u32 frame_states_applied = 0;
-    u32 frame_steps = 0;
-    // Messages read by the last frame states applied, every list counted.
-    u32 messages_applied = 0;
-    RenderWorldProxy *proxy = nullptr;
+    ProxyAllocator &allocator() { return m_allocator; }
+    ProxyAllocator &state_reflection_allocator() { return m_state_reflection_allocator; }
+    ShaderManager *shader_manager() const { return m_shader_manager; }
 
 private:
-    void apply_list(const MessageList &list, RenderResourceContext *context);
-    void create_object(u32 handle, RenderObject *object, RenderResourceContext *context);
-    void destroy_object(u32 handle, RenderResourceContext *context);
-    // Released, freed and forgotten by the changed list; the slot is the caller's.
-    void free_object(RenderObject *gone, RenderResourceContext *context);
+    class Lookup final : public RenderObjectLookup {
+    public:
+        explicit Lookup(const RenderWorld &world) : m_world(&world) {}
+        RenderObject *object_by_handle(u32 handle) const override { return m_world->object_by_handle(handle); }
+        u32 index_by_handle(u32 handle) const override { return m_world->index_by_handle(handle); }
+
+    private:
+        const RenderWorld *m_world;
+    };
+
+    // payload: from the message's type id on.
+    void create_object(const char *payload, RenderResourceContext *context, ResourceStreamingManager *streaming,
+                       u32 streaming_slot);
+    void destroy_object(const char *payload, RenderResourceContext *context, ResourceStreamingManager *streaming,
+                        u32 streaming_slot);
+    // The kind-specific part of creation and destruction.
+    void add_callback_object(CallbackRenderObject &object, u32 index, u32 handle, RenderResourceContext *context);
+    void remove_callback_object(CallbackRenderObject &object, u32 index, RenderResourceContext *context);
+    void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);
+    void remove_from_sets(u32 index, u32 flags);
+    static void remove_listed(Array<CullableObject> &list, u32 index);
+    // The live object of handle when its type is type_id, else null and the message is counted as ignored.
+    RenderObject *addressed(u32 handle, u32 type_id, u32 &index);
+    RenderSceneGraph *scene_graph_by_handle(u32 handle) const;
+    void refresh_material_users(u32 index, ResourceStreamingManager *streaming, u32 streaming_slot);
+    // Destroys and frees an object (a callback object's own callbacks are its destructor's).
+    void free_object(RenderObject *object);
+    static void update_state_kernel(JobDecl *slice);
 
     ProxyAllocator m_allocator;
+    Lookup m_lookup;
+    RenderInterface *m_render_interface;
+    JobManager *m_job_manager;
+    ShaderManager *m_shader_manager;
+    Array<RenderObject *> m_objects;
+    Array<u32> m_types;
+    Array<u32> m_free_indices;
+    Array<u32> m_index_by_handle;
+    u32 m_live_objects = 0;
+    Array<u32> m_changed_scene_graphs;
+    CullableObjects m_viewport_set;
+    CullableObjects m_shadow_caster_set;
+    CullableObjects m_occluder_set;
+    Array<CullableObject> m_always_drawn;
+    Array<CullableObject> m_always_drawn_shadow_casters;
+    CullableObjects m_lights_set;
     ProxyAllocator m_state_reflection_allocator;
     CriticalSection m_lock{CriticalSection::DEFAULT_SPIN_COUNT};
     Array<StateReflectionStream *> m_streams;
     Array<StateReflectionStream *> m_free_streams;
-    Array<RenderObject *> m_objects; // by handle
-    u32 m_live_objects = 0;
-    Array<RenderObject *> m_changed_scene_graphs;
+    JobDecl m_update_state_job{"update_state_job"};
     RenderMaterialLookup m_materials;
+
+public:
+    // After the allocator they use, so that they go before it.
+    f32 delta_time = 0.0f;
+    f32 world_time = 0.0f;
+    u32 frame_number = 0;
+    RenderWorldProxy *proxy = nullptr;
+    // The render lights the global light choice reads.
+    Array<RenderLight *> lights;
+    // Per-view culling outputs and visible lights, for the drawing of views.
+    Array<u8> culling_scratch;
+    Array<RenderLight *> visible_lights;
+
+    // Seen on the renderer thread (read after a fence): updates, those that updated particles, messages read by the
+    // last update (every list counted), and messages passed over since the world was made.
+    u32 frame_states_applied = 0;
+    u32 frame_steps = 0;
+    u32 messages_applied = 0;
+    u32 ignored_messages = 0;
 };
 
 } // namespace ironfern

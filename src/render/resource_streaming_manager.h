@@ -49,9 +49,10 @@ public:
     u32 allocate_row();
     void release_row(u32 row);
 
-    // texture_handles: render handles, those with index 0xffffff skipped.
-    void add_users(u32 row, u32 material, const u32 *texture_handles, u32 count);
-    void remove_user(u32 row, u32 material);
+    // texture_handles: render handles, those with index 0xffffff skipped. Virtual, like the frame hooks below,
+    // for managers that only watch the render world's calls.
+    virtual void add_users(u32 row, u32 material, const u32 *texture_handles, u32 count);
+    virtual void remove_user(u32 row, u32 material);
     void register_mesh(u32 row, u32 mesh, const u32 *materials, u32 count);
     void unregister_mesh(u32 row, u32 mesh, const u32 *materials, u32 count);
 

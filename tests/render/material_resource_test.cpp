@@ -468,7 +468,7 @@ TEST(Material, TheRenderWorldFindsItsRegisteredMaterialsByName)
 {
     Shaders shaders;
     ProxyAllocator allocator("lookup", *default_allocator());
-    RenderWorld world(allocator);
+    RenderWorld world(nullptr, &shaders.manager, nullptr);
     StateReflectionStream *stream = world.acquire_state_stream(1, &allocator);
     Material material(allocator);
     material.name = u64(id("glass")) << 32;
@@ -478,7 +478,7 @@ TEST(Material, TheRenderWorldFindsItsRegisteredMaterialsByName)
     stream->post_create(3, RENDER_OBJECT_TYPE_MATERIAL, render_side);
     RecordingRenderDevice device;
     RenderDataCommands commands;
-    world.apply_frame_state(0, 0, stream, nullptr, nullptr, device, nullptr, 0, commands, false);
+    world.update(0, 0, stream, nullptr, nullptr, device, nullptr, 0, commands, false);
     EXPECT_EQ(find_render_material(&world.materials(), id("glass")), &render_side->instance);
     EXPECT_EQ(find_render_material(&world.materials(), id("sand")), nullptr);
     // A generator run that names the material draws with its binding instead of its own shader's.
@@ -497,9 +497,44 @@ TEST(Material, TheRenderWorldFindsItsRegisteredMaterialsByName)
 
     stream = world.acquire_state_stream(2, &allocator);
     stream->post_destroy(3);
-    world.apply_frame_state(0, 0, stream, nullptr, nullptr, device, nullptr, 0, commands, false);
+    world.update(0, 0, stream, nullptr, nullptr, device, nullptr, 0, commands, false);
     EXPECT_EQ(find_render_material(&world.materials(), id("glass")), nullptr);
     world.release_state_stream(stream);
+}
+
+TEST(Material, RefreshingTheRenderWorldsMaterialsAfterAShaderReloadBindsEveryOneAgain)
+{
+    Shaders shaders;
+    ProxyAllocator allocator("refresh", *default_allocator());
+    RenderWorld world(nullptr, &shaders.manager, nullptr);
+    StateReflectionStream *stream = world.acquire_state_stream(1, &allocator);
+    std::vector<RenderMaterial *> render_sides;
+    for (u32 handle = 0; handle < 3; ++handle) {
+        Material material(allocator);
+        material.shader = id("other_shader");
+        render_sides.push_back(stream->render_allocator->make_new<RenderMaterial>(*stream->render_allocator, material,
+                                                                                  &shaders.manager));
+        stream->post_create(handle, RENDER_OBJECT_TYPE_MATERIAL, render_sides.back());
+    }
+    RecordingRenderDevice device;
+    RenderDataCommands commands;
+    world.update(0, 0, stream, nullptr, nullptr, device, nullptr, 0, commands, false);
+    world.release_state_stream(stream);
+    const ShaderTemplate *plain = shaders.manager.find_template(id("t_plain"));
+    const ShaderTemplate *conditioned = shaders.manager.find_template(id("t_cond"));
+    ASSERT_TRUE(plain && conditioned);
+    for (RenderMaterial *m : render_sides)
+        ASSERT_EQ(shaders.layer(m->instance)->shader_template, plain);
+
+    // The library comes again with the shader drawing through the other template.
+    shaders.selectors[1].layers[0].candidates[0].template_name = id("t_cond");
+    shaders.manager.add_shaders(shaders.selectors.data(), shaders.selectors.size(), shaders.templates.data(),
+                                shaders.templates.size(), nullptr);
+    EXPECT_EQ(shaders.layer(render_sides[0]->instance)->shader_template, plain) << "until refreshed";
+    world.refresh_materials();
+    for (RenderMaterial *m : render_sides)
+        EXPECT_EQ(shaders.layer(m->instance)->shader_template, conditioned);
+    world.shutdown(nullptr);
 }
 
 } // namespace material_resource_test

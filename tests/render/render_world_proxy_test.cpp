@@ -45,6 +45,9 @@ Matrix4x4 numbered(u32 n)
 
 const void *address(const void *p) { return p; }
 
+// Culled objects in the viewport and shadow-caster sets.
+u32 round_flags() { return 0x1 | 0x2; }
+
 class ProxyTest : public test::ThreadingTest {
 protected:
     RenderInterfaceSetup setup(bool rendering)
@@ -232,8 +235,8 @@ TEST_F(ProxyTest, CreateAndDestroyMessagesAreFortyEightBytesAndTheListsComeInApp
     ri.finish();
     RenderWorld &render_world = *ri.find_render_world(world);
     EXPECT_EQ(render_world.messages_applied, 6u);
-    EXPECT_EQ(render_world.object(0), nullptr) << "created, changed and destroyed in one record";
-    EXPECT_EQ(render_world.object(1), callback_side);
+    EXPECT_EQ(render_world.object_by_handle(0), nullptr) << "created, changed and destroyed in one record";
+    EXPECT_EQ(render_world.object_by_handle(1), callback_side);
     EXPECT_EQ(proxy.free_handle_count(), 1u);
     worlds.release_all(ri);
     ri.finish();
@@ -467,12 +470,122 @@ TEST_F(ProxyTest, ChangesPostedAfterTheHandOffAreReadSafelyInSerialAndRenderPara
         ri.wait_fence(fence);
         ri.render_world(world, 0.0f, 0.0f, 0);
         ri.finish();
-        const auto *render_side = static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object(0));
+        const auto *render_side = static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object_by_handle(0));
         ASSERT_NE(render_side, nullptr);
         EXPECT_EQ(std::memcmp(render_side->current[3].m, numbered(1099).m, sizeof(Matrix4x4)), 0) << parallel;
         worlds.release_all(ri);
         ri.finish();
     }
+}
+
+// Render-side callbacks count on the renderer thread; the main thread reads the counts after a fence.
+std::atomic<int> g_callback_objects_made{0}, g_callback_objects_gone{0};
+
+TEST_F(ProxyTest, AThousandFramesOfMainThreadCreationAndDestructionAppliedOnTheRenderer)
+{
+    RenderInterface ri(setup(true));
+    test::FrameWorlds worlds;
+    test::FrameWorld *world = worlds.add(ri);
+    RenderWorldProxy &proxy = world->render_world();
+    RenderWorld &render_world = *ri.find_render_world(world);
+    g_callback_objects_made = 0;
+    g_callback_objects_gone = 0;
+    // An object lives LIFE frames; its slot is taken again SLOTS frames after it was made.
+    constexpr u32 SLOTS = 6, LIFE = 3, FRAMES = 1000;
+    SceneGraph *graphs[SLOTS];
+    CallbackObject callbacks[SLOTS];
+    RenderAttachment attachments[SLOTS];
+    for (u32 i = 0; i < SLOTS; ++i)
+        graphs[i] = &graph(2, i);
+    CallbackObject description;
+    description.create = [](const CallbackCreateContext &c) { return c.user_argument; };
+    description.create_resources = [](void *, RenderResourceContext *) { ++g_callback_objects_made; };
+    description.destroy = [](void *, Allocator *) { ++g_callback_objects_gone; };
+    description.culling_info = [](void *data, CullingInfo *info) {
+        info->culling_flags = 0x1 | 0x2;
+        info->attachment = static_cast<RenderAttachment *>(data);
+    };
+
+    i32 fence = -1;
+    for (u32 frame = 0; frame < FRAMES; ++frame) {
+        const u32 made = frame % SLOTS, gone = (frame + SLOTS - LIFE) % SLOTS;
+        if (frame >= LIFE) {
+            proxy.destroy_object(u32(callbacks[gone].handle));
+            proxy.destroy_object(graphs[gone]->render_handle);
+            graphs[gone]->render_handle = SceneGraph::NO_RENDER_HANDLE;
+        }
+        proxy.create_scene_graph(*graphs[made]);
+        attachments[made] = {1, graphs[made]->render_handle, nullptr};
+        callbacks[made] = description;
+        proxy.create_callback_object(callbacks[made], &attachments[made]);
+        for (SceneGraph *g : graphs)
+            if (g->render_handle != SceneGraph::NO_RENDER_HANDLE) {
+                g->world[1] = numbered(frame);
+                StateReflectionStream::write_world_transforms(*proxy.last_update_list(), *g);
+            }
+        // Render-parallel: the renderer applies this frame while the main thread writes the next.
+        ri.render_world(world, 0.0f, 0.016f, 0);
+        ri.frame_update(0.016f);
+        ri.wait_fence(fence);
+        fence = ri.insert_fence();
+    }
+    ri.wait_fence(fence);
+    EXPECT_EQ(render_world.object_count(), 2 * LIFE);
+    EXPECT_EQ(render_world.viewport_set().store().live_count(), LIFE);
+    const CullableObject last = render_world.viewport_set().store().get(0);
+    EXPECT_EQ(last.pose.m[0], numbered(FRAMES - 1).m[0]) << "every object follows its graph's node";
+
+    // The last callback objects go by message, the last graphs with the world (render command 6).
+    for (u32 k = 0; k < LIFE; ++k)
+        proxy.destroy_object(u32(callbacks[(FRAMES - 1 - k) % SLOTS].handle));
+    ri.render_world(world, 0.0f, 0.016f, 0);
+    ri.finish();
+    EXPECT_EQ(render_world.object_count(), LIFE);
+    EXPECT_EQ(render_world.ignored_messages, 0u);
+    EXPECT_EQ(render_world.viewport_set().store().live_count() + render_world.shadow_caster_set().store().live_count(),
+              0u);
+    EXPECT_EQ(g_callback_objects_made, int(FRAMES));
+    EXPECT_EQ(g_callback_objects_gone, int(FRAMES));
+    EXPECT_LE(proxy.handle_count(), 4 * SLOTS) << "handles come back and are reused";
+    worlds.release_all(ri);
+    ri.finish();
+}
+
+TEST_F(ProxyTest, AWorldShutDownAndDestroyedLeavesNoBlockInTheRenderInterfacesAllocator)
+{
+    RenderInterface ri(setup(false));
+    StaticAllocator frame("frame", m_locked, 0x4000, 1);
+    const u64 before = ri.allocator().live_blocks();
+    RenderWorld *world = ri.allocator().make_new<RenderWorld>(&ri, nullptr, nullptr);
+    RenderWorldProxy proxy;
+    world->proxy = &proxy;
+    test::RecordingRenderDevice device;
+    RenderDataCommands commands;
+    SceneGraph &g = graph(3);
+    for (u32 round = 0; round < 3; ++round) {
+        StateReflectionStream *s = world->acquire_state_stream(round, &frame);
+        Allocator &render = *s->render_allocator;
+        const u32 base = 10 * round;
+        s->post_create(base, RENDER_OBJECT_TYPE_SCENE_GRAPH, render.make_new<RenderSceneGraph>(g, render));
+        CallbackObject d;
+        d.culling_info = [](void *, CullingInfo *info) { info->culling_flags = round_flags(); };
+        s->post_create(base + 1, RENDER_OBJECT_TYPE_CALLBACK_OBJECT,
+                       render.make_new<CallbackRenderObject>(d, render, nullptr, nullptr));
+        StateReflectionStream::write_world_transforms(s->update_lists[s->reserve_update_lists(2) + 1], g);
+        if (round == 1)
+            s->post_destroy(0);
+        world->update(0, 0, s, nullptr, nullptr, device, nullptr, 0, commands, true);
+        world->release_state_stream(s);
+    }
+    // The proxy's current record, never applied: its creation goes with the world.
+    StateReflectionStream *current = world->acquire_state_stream(3, &frame);
+    current->post_create(30, RENDER_OBJECT_TYPE_SCENE_GRAPH,
+                         current->render_allocator->make_new<RenderSceneGraph>(g, *current->render_allocator));
+    EXPECT_EQ(world->object_count(), 5u);
+    world->release_gpu_resources(nullptr);
+    EXPECT_EQ(world->object_count(), 0u);
+    ri.allocator().make_delete(world);
+    EXPECT_EQ(ri.allocator().live_blocks(), before);
 }
 
 // Each job writes its own reserved list; the lists share only the frame's tagged heap.

@@ -117,7 +117,7 @@ TEST_F(WorldRenderReflectionTest, AUnitMovedByAScriptSendsItsGraphsWorldTransfor
 
     ri.finish();
     const auto *render_side =
-        static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object(graph_handle));
+        static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object_by_handle(graph_handle));
     ASSERT_NE(render_side, nullptr);
     EXPECT_EQ(render_side->current[0].m[13], 5.0f) << "the renderer's copy of the root moved";
 }
@@ -133,7 +133,7 @@ TEST_F(WorldRenderReflectionTest, ChangesFromTheScriptsRenderCallbackReachTheRen
     ri.finish();
     EXPECT_EQ(s.run("return n"), "100");
     const auto *render_side =
-        static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object(graph_handle));
+        static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object_by_handle(graph_handle));
     ASSERT_NE(render_side, nullptr);
     EXPECT_EQ(render_side->current[0].m[13], 100.0f) << "the last frame's move was applied";
 }

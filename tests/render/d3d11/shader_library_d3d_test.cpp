@@ -4,6 +4,7 @@
 #include "render/render_interface.h"
 
 #include "d3d_device_bench.h"
+#include "render/frame_flow_worlds.h"
 #include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
 #include "render/d3d11/d3d_render_device.h"
@@ -11,6 +12,8 @@
 #include "render/d3d11/d3d_shader.h"
 #include "render/d3d11/d3d_shader_pass.h"
 #include "render/d3d11/d3d_shader_stage.h"
+#include "render/material.h"
+#include "render/render_material.h"
 #include "render/render_config_blob.h"
 #include "render/render_config_resource.h"
 #include "render/render_globals.h"
@@ -178,6 +181,42 @@ TEST_F(ShaderLibraryD3DTest, ApplyingTheConfigurationBuildsItsGroupsTemplatesOnT
         EXPECT_EQ(ri->allocator().live_blocks(), blocks) << round;
         EXPECT_EQ(ri->allocator().bytes_in_use(), bytes) << round;
     }
+    ri->unload_render_config();
+}
+
+TEST_F(ShaderLibraryD3DTest, ApplyingTheConfigurationAgainBindsEveryWorldsMaterialsAgain)
+{
+    ri->load_render_config(id64("renderer"), 0);
+    test::FrameWorlds worlds;
+    test::FrameWorld *world = worlds.add(*ri);
+    RenderWorldProxy &proxy = world->render_world();
+    ProxyAllocator allocator("materials", m_locked);
+    std::vector<std::unique_ptr<Material>> materials;
+    for (u32 i = 0; i < 2; ++i) {
+        materials.push_back(std::make_unique<Material>(allocator));
+        materials.back()->shader = shader_id("unlit");
+        proxy.create_material(*materials.back());
+    }
+    ri->render_world(world, 0.0f, 0.0f, 0);
+    ri->finish();
+    RenderWorld &render_world = *ri->find_render_world(world);
+    std::vector<RenderMaterial *> render_sides;
+    for (const auto &m : materials) {
+        render_sides.push_back(static_cast<RenderMaterial *>(render_world.object_by_handle(u32(m->handle))));
+        ASSERT_NE(render_sides.back(), nullptr);
+        ASSERT_EQ(render_sides.back()->instance.state, u32(SHADER_INSTANCE_BOUND));
+        // The renderer is idle: the binding is dropped as a reload that lost the shader would leave it.
+        render_sides.back()->instance.release();
+    }
+
+    ri->load_render_config(id64("renderer"), 3);
+    for (RenderMaterial *m : render_sides)
+        EXPECT_EQ(m->instance.state, u32(SHADER_INSTANCE_BOUND)) << "bound again once the libraries were reloaded";
+    for (const auto &m : materials)
+        proxy.destroy_object(u32(m->handle));
+    ri->render_world(world, 0.0f, 0.0f, 0);
+    worlds.release_all(*ri);
+    ri->finish();
     ri->unload_render_config();
 }
 
