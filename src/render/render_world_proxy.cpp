@@ -8,6 +8,7 @@
 #include "render/material.h"
 #include "render/mesh_object.h"
 #include "render/render_interface.h"
+#include "render/render_object.h"
 #include "render/render_material.h"
 #include "render/render_scene_graph.h"
 #include "render/state_reflection_stream.h"
@@ -109,10 +110,19 @@ void RenderWorldProxy::create_callback_object(CallbackObject &object, void *user
     m_stream->post_create(u32(object.handle), RENDER_OBJECT_TYPE_CALLBACK_OBJECT, render_side);
 }
 
+void RenderWorldProxy::post_bare_object(u32 handle, u32 kind)
+{
+    if (!rendering_enabled() || !m_stream)
+        return;
+    m_stream->post_create(handle, kind, m_stream->render_allocator->make_new<RenderObject>(kind));
+}
+
 void RenderWorldProxy::create_line_objects(LineObjectManager &manager)
 {
-    if (manager.render_handle() == LineObjectManager::NO_RENDER_HANDLE)
-        manager.set_render_handle(take_handle());
+    if (manager.render_handle() != LineObjectManager::NO_RENDER_HANDLE)
+        return;
+    manager.set_render_handle(take_handle());
+    post_bare_object(manager.render_handle(), RENDER_OBJECT_TYPE_LINE_OBJECTS);
 }
 
 void RenderWorldProxy::create_material(Material &material)
@@ -136,30 +146,39 @@ void RenderWorldProxy::create_mesh_object(MeshObject &mesh)
         if (material)
             create_material(*material);
     rwpd::give_handle(mesh, take_handle(), stream_slot());
+    post_bare_object(u32(mesh.handle), RENDER_OBJECT_TYPE_MESH);
 }
 
 void RenderWorldProxy::create_terrain(Terrain &terrain)
 {
-    if (terrain.handle == -1)
-        rwpd::give_handle(terrain, take_handle(), stream_slot());
+    if (terrain.handle != -1)
+        return;
+    rwpd::give_handle(terrain, take_handle(), stream_slot());
+    post_bare_object(u32(terrain.handle), RENDER_OBJECT_TYPE_TERRAIN);
 }
 
 void RenderWorldProxy::create_camera(Camera &camera)
 {
-    if (camera.handle == -1)
-        rwpd::give_handle(camera, take_handle(), stream_slot());
+    if (camera.handle != -1)
+        return;
+    rwpd::give_handle(camera, take_handle(), stream_slot());
+    post_bare_object(u32(camera.handle), RENDER_OBJECT_TYPE_CAMERA);
 }
 
 void RenderWorldProxy::create_light(Light &light)
 {
-    if (light.handle == -1)
-        rwpd::give_handle(light, take_handle(), stream_slot());
+    if (light.handle != -1)
+        return;
+    rwpd::give_handle(light, take_handle(), stream_slot());
+    post_bare_object(u32(light.handle), RENDER_OBJECT_TYPE_LIGHT);
 }
 
 void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &)
 {
-    if (lod_object.handle == -1)
-        rwpd::give_handle(lod_object, take_handle(), stream_slot());
+    if (lod_object.handle != -1)
+        return;
+    rwpd::give_handle(lod_object, take_handle(), stream_slot());
+    post_bare_object(u32(lod_object.handle), RENDER_OBJECT_TYPE_LOD_OBJECT);
 }
 
 // --- Destroy ------------------------------------------------------------------------------------------------------

@@ -56,7 +56,9 @@ public:
     bool recording() const { return rendering_enabled() && m_stream != nullptr; }
 
     // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
-    // is. Enabled, scene graphs, callback objects and materials also get their render side and a create message.
+    // is. Enabled, scene graphs, callback objects and materials also get their render side and a create message;
+    // meshes, terrains, cameras, lights, LOD objects and line objects, whose render sides are not built yet, get a
+    // bare RenderObject of their kind, so that the render world holds their handle and gives it back at the destroy.
     void create_scene_graph(SceneGraph &graph);
     // user_argument goes to the description's create callback.
     void create_callback_object(CallbackObject &object, void *user_argument);
@@ -114,6 +116,8 @@ public:
     u32 free_handle_count();
 
 private:
+    // A create message with a bare render object of the kind (nothing while not recording).
+    void post_bare_object(u32 handle, u32 kind);
     u32 take_handle();
 
     RenderInterface *m_render_interface = nullptr;

@@ -13,6 +13,7 @@
 #include "recording_render_device.h"
 #include "render/callback_object.h"
 #include "render/frame_tag.h"
+#include "render/mesh_object.h"
 #include "render/render_interface.h"
 #include "render/render_object_manager.h"
 #include "render/render_scene_graph.h"
@@ -115,6 +116,33 @@ TEST_F(ProxyTest, HandlesAreSharedByEveryKindAndAreReusedOnlyOnceGivenBackLastFi
     EXPECT_EQ(e.render_handle, 0u);
     EXPECT_EQ(f.render_handle, 4u);
     EXPECT_EQ(proxy.handle_count(), 5u);
+    worlds.release_all(ri);
+    ri.finish();
+}
+
+// Meshes (and the other kinds whose render sides are not built yet) reach the render world as bare objects: their
+// destroy gives the handle back, so spawning and destroying them does not make the handle table grow.
+TEST_F(ProxyTest, AMeshDestroyedAndMadeAgainTakesBackItsHandle)
+{
+    RenderInterface ri(setup(true));
+    test::FrameWorlds worlds;
+    test::FrameWorld *world = worlds.add(ri);
+    RenderWorldProxy &proxy = world->render_world();
+    RenderWorld &render_world = *ri.find_render_world(world);
+    for (u32 round = 0; round < 3; ++round) {
+        MeshObject mesh(m_locked);
+        proxy.create_mesh_object(mesh);
+        EXPECT_EQ(mesh.handle, 0) << round;
+        ri.render_world(world, 0.0f, 0.0f, 0);
+        ri.finish();
+        EXPECT_EQ(render_world.object_count(), 1u) << round;
+        proxy.destroy_mesh_object(mesh);
+        ri.render_world(world, 0.0f, 0.0f, 0);
+        ri.finish();
+        EXPECT_EQ(render_world.object_count(), 0u) << round;
+        EXPECT_EQ(proxy.free_handle_count(), 1u) << round;
+    }
+    EXPECT_EQ(proxy.handle_count(), 1u);
     worlds.release_all(ri);
     ri.finish();
 }
