@@ -209,7 +209,8 @@ void FlowInputListeners::register_flow(const FlowInstance &instance)
         const InputDevice *device = find_input_device(type, index, m_input);
         if (!device || !device->has_axis(axis))
             continue;
-        m_axes.push_back({instance, node, type, index, device->axis_index(axis), false});
+        m_axes.push_back(
+            {instance, node, type, index, device->axis_index(axis), false, slots.slot(instance, 3, sizeof(Vector3))});
     }
 
     // Touches: every node in the first list, and in the present, moving and still lists when the node's output event
@@ -254,44 +255,50 @@ void FlowInputListeners::poll()
     const Walk walk(*this);
     // Records are copied before their node runs: a node may spawn listening owners, which grows the lists.
     for (u32 i = 0; i < m_buttons.size(); ++i) {
-        if (m_buttons[i].dead)
+        const FlowButtonListener &at = m_buttons[i];
+        if (at.dead)
             continue;
-        const FlowButtonListener record = m_buttons[i];
-        const InputDevice *device = find_input_device(record.controller_type, record.controller_index, m_input);
+        const InputDevice *device = find_input_device(at.controller_type, at.controller_index, m_input);
         if (!device)
             continue;
-        const bool pressed = record.any_key ? device->any_pressed() : device->pressed(record.button_index);
-        const bool released = record.any_key ? device->any_released() : device->released(record.button_index);
+        const bool pressed = at.any_key ? device->any_pressed() : device->pressed(at.button_index);
+        const bool released = at.any_key ? device->any_released() : device->released(at.button_index);
+        if (!pressed && !released)
+            continue;
+        const FlowButtonListener record = at;
         if (pressed)
             FlowInstance::node_event(record.instance, record.node);
         if (released && !m_buttons[i].dead)
             FlowInstance::node_event(record.instance, record.node | 1u << 16);
     }
     for (u32 i = 0; i < m_held_buttons.size(); ++i) {
-        if (m_held_buttons[i].dead)
+        const FlowButtonListener &at = m_held_buttons[i];
+        if (at.dead)
             continue;
-        const FlowButtonListener record = m_held_buttons[i];
-        const InputDevice *device = find_input_device(record.controller_type, record.controller_index, m_input);
-        if (device && (record.any_key ? device->any_down() : device->button_value(record.button_index) != 0.0f))
-            FlowInstance::node_event(record.instance, record.node | 2u << 16);
+        const InputDevice *device = find_input_device(at.controller_type, at.controller_index, m_input);
+        if (!device || !(at.any_key ? device->any_down() : device->button_value(at.button_index) != 0.0f))
+            continue;
+        const FlowButtonListener record = at;
+        FlowInstance::node_event(record.instance, record.node | 2u << 16);
     }
     for (u32 i = 0; i < m_axes.size(); ++i) {
-        if (m_axes[i].dead)
+        const FlowAxisListener &at = m_axes[i];
+        if (at.dead)
             continue;
-        const FlowAxisListener record = m_axes[i];
-        const InputDevice *device = find_input_device(record.controller_type, record.controller_index, m_input);
+        const InputDevice *device = find_input_device(at.controller_type, at.controller_index, m_input);
         if (!device)
             continue;
-        const Vector3 value = device->axis(record.axis_index);
+        const Vector3 value = device->axis(at.axis_index);
         bool fire = value.x != 0.0f || value.y != 0.0f || value.z != 0.0f;
         if (!fire) {
             // Once more after the axis comes back, so the node's output returns to zero too.
-            const fild::NodeSlots slots(record.instance, record.node);
-            const Vector3 last = read_flow_slot<Vector3>(slots.slot(record.instance, 3, sizeof(Vector3)));
+            const Vector3 last = read_flow_slot<Vector3>(at.last_value);
             fire = last.x != 0.0f || last.y != 0.0f || last.z != 0.0f;
         }
-        if (fire)
-            FlowInstance::node_event(record.instance, record.node);
+        if (!fire)
+            continue;
+        const FlowAxisListener record = at;
+        FlowInstance::node_event(record.instance, record.node);
     }
     for (u32 k = 0; k < 4; ++k)
         for (u32 i = 0; i < m_touches[k].size(); ++i) {

@@ -37,6 +37,8 @@ struct FlowAxisListener {
     i32 controller_index;
     u32 axis_index;
     bool dead;
+    // The node's output value in the instance data (null when it has none that fits), read while the axis is centred.
+    const u8 *last_value;
 };
 
 struct FlowTouchListener {
