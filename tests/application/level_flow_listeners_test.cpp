@@ -3,11 +3,13 @@
 #include "application/resource_type_registrations.h"
 #include "flow/flow_instance.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/input_nodes.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "input/input_device_lookup.h"
 #include "physics/physics_sdk.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
@@ -17,6 +19,7 @@
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
 #include "support/flow_node_rig.h"
+#include "support/scripted_input.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
 #include "world/flow_input_listeners.h"
@@ -30,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +46,7 @@ namespace event_types = engine_event_node_types;
 
 const IdString64 LISTENING("units/listening");
 const IdString64 YARD("yard");
+const IdString64 PRESSING("units/pressing");
 
 // A node type that records the flow it ran in and the input event it was reached through.
 const u32 HOOK = 0x0b0b0300u;
@@ -50,10 +56,30 @@ struct Heard {
     bool operator==(const Heard &o) const { return data == o.data && input_event == o.input_event; }
 };
 std::vector<Heard> g_heard;
+std::function<void(FlowInstance *)> g_action;
 
 void hook(FlowInstance *instance, const FlowNodeContext *context, void **, u32)
 {
     g_heard.push_back({instance->instance_data, context->input_event});
+    if (g_action)
+        g_action(instance);
+}
+
+// A unit flow whose button node hears any key of the keyboard and fires the hook when one is pressed.
+FlowDesc pressing_flow()
+{
+    FlowDesc flow;
+    FlowNodeDesc button, recorder;
+    button.type = 0x0163c882u; // InputButton
+    button.slots = {40, 44, 48, 52};
+    button.output_events = {{flow_reference(1, 0)}, {}, {}};
+    recorder.type = HOOK;
+    flow.nodes = {button, recorder};
+    flow.listeners[0] = {0};
+    flow.instance_template.assign(56, 0);
+    const u32 keyboard = input_controller_types::KEYBOARD;
+    std::memcpy(flow.instance_template.data() + 40, &keyboard, 4);
+    return flow;
 }
 
 // A flow whose level-loaded node reaches the hook through input 0 and whose level-update node through input 1, with
@@ -84,13 +110,19 @@ protected:
     {
         create_unit_manager();
         register_engine_event_nodes();
+        register_input_nodes();
         set_flow_node_trigger(HOOK, hook);
         g_heard.clear();
+        g_action = nullptr;
         register_resource_types(*manager, ResourceTypeContext{nullptr, nullptr, &unit_allocator, nullptr});
         UnitResourceDesc unit = scene_graph_only_unit();
         unit.flow_resource = write_flow(listening_flow()).bytes;
         unit.flow_data.assign(48, 0);
         add(UnitResource::RESOURCE_TYPE, LISTENING.id, write_unit_resource(unit).bytes);
+        UnitResourceDesc pressing = scene_graph_only_unit();
+        pressing.flow_resource = write_flow(pressing_flow()).bytes;
+        pressing.flow_data = pressing_flow().instance_template;
+        add(UnitResource::RESOURCE_TYPE, PRESSING.id, write_unit_resource(pressing).bytes);
         LevelDesc level;
         level.flow = write_flow(listening_flow()).bytes;
         for (u64 id : {1, 2}) {
@@ -109,10 +141,11 @@ protected:
             manager->load(type, name, bundle.get());
         manager->flush();
         world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
-                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+                                                     &input.manager, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
     }
     ~LevelFlowListenersTest() override
     {
+        g_action = nullptr;
         default_allocator()->make_delete(world);
         for (auto [type, name] : loaded)
             manager->unload(type, name, bundle.get());
@@ -124,6 +157,12 @@ protected:
     {
         bundle_writer.resource(type, name, bytes);
         loaded.push_back({type, name});
+    }
+    Unit *spawn(IdString64 name)
+    {
+        return world->spawn_unit_from_resource(
+            static_cast<const UnitResource *>(manager->get(UnitResource::RESOURCE_TYPE, name.id)), IdString64(),
+            Matrix4x4::identity(), 0, nullptr, true, IdString64());
     }
     Level *load()
     {
@@ -151,6 +190,7 @@ protected:
     std::unique_ptr<ResourceManager> manager = std::make_unique<ResourceManager>(loader);
     PhysicsSdk physics{job_manager, PhysicsSdkConfig{}};
     RenderWorldProxy proxy;
+    ScriptedInput input;
     World *world = nullptr;
     std::vector<std::pair<u64, u64>> loaded;
 };
@@ -195,6 +235,41 @@ TEST_F(LevelFlowListenersTest, LoadedAndUpdateEventsReachEveryLevelAndUnitFlowOn
     ASSERT_EQ(g_heard.size(), 3u);
     EXPECT_EQ(g_heard[0].data, second_data);
     EXPECT_EQ(world->flow_input_listeners()->count(FlowInputListeners::LEVEL_LOADED), 3u);
+}
+
+// In a world update, a unit whose button node destroys itself and another unit, and spawns two more listening
+// units: every record there at the start runs once unless removed before its turn, the new ones after them, and
+// the destroyed units' data stays until the walk is over (the address sanitizer sees any read after).
+TEST_F(LevelFlowListenersTest, ButtonNodesThatDestroyAndSpawnListeningUnitsDuringTheUpdateNeitherSkipNorRepeatARecord)
+{
+    std::vector<Unit *> units;
+    for (u32 i = 0; i < 4; ++i)
+        units.push_back(spawn(PRESSING));
+    std::vector<const u8 *> data;
+    for (Unit *unit : units)
+        data.push_back(unit->flow_instance().instance_data);
+    ASSERT_EQ(world->flow_input_listeners()->count(FlowInputListeners::BUTTONS), 4u);
+    std::vector<Unit *> spawned;
+    g_action = [&](FlowInstance *instance) {
+        if (instance->instance_data != data[1] || !spawned.empty())
+            return;
+        world->destroy_unit(units[1]);
+        world->destroy_unit(units[3]);
+        spawned.push_back(spawn(PRESSING));
+        spawned.push_back(spawn(PRESSING));
+    };
+    input.keyboard->set_button(2, 1.0f);
+    world->update(0.016f, 0.016f);
+    ASSERT_EQ(spawned.size(), 2u);
+    EXPECT_EQ(g_heard, expected({data[0], data[1], data[2], spawned[0]->flow_instance().instance_data,
+                                 spawned[1]->flow_instance().instance_data},
+                                0));
+    EXPECT_EQ(world->flow_input_listeners()->count(FlowInputListeners::BUTTONS), 4u);
+    // The next frame nothing is pressed any more and nobody hears anything.
+    g_heard.clear();
+    input.end_frame();
+    world->update(0.016f, 0.016f);
+    EXPECT_TRUE(g_heard.empty());
 }
 
 } // namespace level_flow_listeners_test
