@@ -182,6 +182,10 @@ local function show_world(frame, dt)
 		-- The crate's flow kept the unit its spawned event was given in its named output "spawned".
 		print(string.format("hello from samples/hello: the yard crate's flow holds the crate it spawned: %s",
 			tostring(Unit.flow_variable(crate, "spawned") == crate)))
+		-- The level is loaded: every flow of the world that listens hears it, and the crate's reads the window.
+		ironfern.Level.trigger_level_loaded(level)
+		print(string.format("hello from samples/hello: on level loaded the yard crate's flow saw a %d x %d window",
+			Unit.flow_variable(crate, "window_width"), Unit.flow_variable(crate, "window_height")))
 		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
 		-- actors (none in this world, which runs without physics).
 		local _, half = Unit.box(crate)

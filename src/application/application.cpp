@@ -170,6 +170,15 @@ void Application::request_exit(i32 code)
     m_exit_code = code;
 }
 
+void Application::window_resolution(u32 &out_width, u32 &out_height)
+{
+    out_width = 1280;
+    out_height = 720;
+    const i32 swap_chain = largest_window_swap_chain();
+    if (m_render_interface)
+        m_render_interface->window_resolution(swap_chain > 0 ? u32(swap_chain) : 0, out_width, out_height);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------------------------------------------
@@ -288,6 +297,7 @@ void Application::initialise()
 
     set_flow_node_library(register_flow_node_library, unregister_flow_node_library);
     flow_globals_init();
+    bind_flow_application(this);
     m_flow_globals_made = true;
     trace("flow globals", true);
 
@@ -622,6 +632,7 @@ void Application::shutdown()
     while (m_worlds.size())
         destroy_world(m_worlds.back());
     if (m_flow_globals_made) {
+        bind_flow_application(nullptr);
         flow_globals_shutdown();
         m_flow_globals_made = false;
         trace("flow globals", false);

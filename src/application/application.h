@@ -11,6 +11,7 @@
 #include "application/game.h"
 #include "application/time_step_policy.h"
 #include "application/window_list.h"
+#include "flow_nodes/application_nodes.h"
 #include "foundation/array.h"
 #include "foundation/const_config_value.h"
 #include "foundation/id_string.h"
@@ -53,7 +54,7 @@ struct SoundContext;
 // Called as each service is made (created true) and taken down (created false), with the service's name.
 using ApplicationTraceFunction = void (*)(void *user, const char *service, bool created);
 
-class Application final : public ApplicationHost {
+class Application final : public ApplicationHost, public FlowApplication {
 public:
     // Pre-boot frames advance the packages for at most this long.
     static constexpr f64 LOADING_BUDGET_SECONDS = 0.01;
@@ -76,6 +77,11 @@ public:
 
     // Ends the run after the current frame with code (scripts, the C API, an embedding host).
     void request_exit(i32 code) override;
+    // What flow graphs read and ask of the application: the largest window's resolution, the running time and a
+    // quit request.
+    void window_resolution(u32 &out_width, u32 &out_height) override;
+    f64 running_time() const override { return m_total_time; }
+    void request_quit(i32 exit_code) override { request_exit(exit_code); }
     // Pumped mode ("--pumped"): lets the next frame be a full one.
     void request_pumped_step() { m_pumped_step_requested = true; }
 

@@ -8,6 +8,27 @@
 
 namespace ironfern {
 
+class InputDevice;
+class TouchPanel;
+class VirtualTouchPanel;
+
+// The devices the manager holds, by kind; the device layer owns them and fills this in. All null and counts 0 while
+// there is none.
+struct InputDeviceSet {
+    static constexpr u32 MAX_PADS = 4;
+    static constexpr u32 MAX_TOUCH_PANELS = 4;
+    InputDevice *keyboard = nullptr;
+    InputDevice *mouse = nullptr;
+    InputDevice *xbox_pads[MAX_PADS] = {};
+    u32 xbox_pad_count = 0;
+    InputDevice *ps4_pads[MAX_PADS] = {};
+    u32 ps4_pad_count = 0;
+    TouchPanel *touch_panels[MAX_TOUCH_PANELS] = {};
+    u32 touch_panel_count = 0;
+    InputDevice *pen_pressure = nullptr;
+    VirtualTouchPanel *virtual_touch_panel = nullptr;
+};
+
 class InputManager {
 public:
     // settings: the "win32" -> "input" value (the null view when absent).
@@ -31,6 +52,7 @@ public:
 
     // Reset to 0 by the frame after the game update.
     f32 frame_value = 0.0f;
+    InputDeviceSet devices;
 
     ConstConfigValue settings() const { return m_settings; }
     u32 device_updates() const { return m_device_updates; }

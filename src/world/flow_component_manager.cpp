@@ -2,7 +2,7 @@
 
 #include "entity/entity_manager.h"
 #include "entity/property_key.h"
-#include "flow/flow_input_listeners.h"
+#include "world/flow_input_listeners.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_resource.h"
 #include "foundation/id_string.h"

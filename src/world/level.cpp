@@ -8,7 +8,7 @@
 #include "entity/entity_spawner.h"
 #include "entity/flow_component.h"
 #include "entity/transform_component.h"
-#include "flow/flow_input_listeners.h"
+#include "world/flow_input_listeners.h"
 #include "flow/flow_resource.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"

@@ -2,7 +2,7 @@
 // and are checked against the level's tables; records come from the validated resource.
 #include "world/level.h"
 
-#include "flow/flow_input_listeners.h"
+#include "world/flow_input_listeners.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/unaligned_read.h"
 #include "particles/particle_world.h"
@@ -92,19 +92,19 @@ void Level::node_event(u32 code)
 void Level::trigger_level_loaded()
 {
     if (FlowInputListeners *listeners = m_world->flow_input_listeners())
-        listeners->trigger_external_event(LEVEL_LOADED_EVENT);
+        listeners->broadcast_level_loaded();
 }
 
 void Level::trigger_level_shutdown()
 {
     if (FlowInputListeners *listeners = m_world->flow_input_listeners())
-        listeners->trigger_external_event(LEVEL_SHUTDOWN_EVENT);
+        listeners->broadcast_level_shutdown();
 }
 
 void Level::trigger_level_update()
 {
     if (FlowInputListeners *listeners = m_world->flow_input_listeners())
-        listeners->trigger_external_event(LEVEL_UPDATE_EVENT);
+        listeners->broadcast_level_update();
 }
 
 bool Level::is_point_in_volume(const LevelVolumeRecord &volume, const Vector3 &point, const Level &level)

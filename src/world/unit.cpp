@@ -6,7 +6,7 @@
 
 #include "animation/animation_blender.h"
 #include "animation/simple_animation_player.h"
-#include "flow/flow_input_listeners.h"
+#include "world/flow_input_listeners.h"
 #include "flow/flow_instance.h"
 #include "foundation/log.h"
 #include "physics/physics_world.h"

@@ -17,7 +17,7 @@
 #include "entity/scene_graph_component.h"
 #include "entity/script_component_manager.h"
 #include "entity/transform_component.h"
-#include "flow/flow_input_listeners.h"
+#include "world/flow_input_listeners.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/property_blob.h"

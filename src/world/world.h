@@ -338,6 +338,8 @@ public:
     SimpleAnimationPlayer *simple_animation_player() const { return m_simple_animation_player; }
     AnimationStateMachineSet *animation_state_machines() const { return m_animation_state_machines; }
     FlowInputListeners *flow_input_listeners() const { return m_flow_input_listeners; }
+    // The devices flow input nodes read (null without input).
+    InputManager *input_manager() const { return m_input_manager; }
     Matrix4x4 *camera_pose() { return &m_camera_pose; }
     // What debug tools and plug-ins set as the debug camera's pose; the identity until then.
     Matrix4x4 *debug_camera_pose() { return &m_debug_camera_pose; }

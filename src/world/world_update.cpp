@@ -17,7 +17,7 @@
 #include "entity/render_data_component.h"
 #include "entity/scene_graph_component.h"
 #include "entity/transform_component.h"
-#include "flow/flow_input_listeners.h"
+#include "world/flow_input_listeners.h"
 #include "foundation/assert.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
@@ -272,7 +272,7 @@ void World::scene_step(f32 dt, f32 frame_dt)
         dispatch_physics_events(*m_physics_world);
     }
     if (m_flow_input_listeners)
-        m_flow_input_listeners->poll();
+        m_flow_input_listeners->update();
     if (m_particle_world) {
         Array<u8> requests(scratch_memory);
         m_particle_world->take_requests(requests);

@@ -409,8 +409,49 @@ std::vector<Bytes> flow_resources()
                         {0xc72f6848u, flow_reference(1, 0)}, {0x78a6e1b1u, flow_reference(2, 0)}};
     engine.outputs = {{IdString32("spawned").id, 44, 1, i32(flow_reference(1, 0))}};
     engine.instance_template.assign(64, 0);
+    // Input listeners and nodes and the application nodes: a button, an axis and a touch listener, touch values, the
+    // simulated panel, the window resolution, platform, time and quit, and a level-loaded event in two level lists.
+    test::FlowDesc input;
+    auto node = [](u32 type, std::vector<u32> slots, std::vector<std::vector<u32>> outputs = {}) {
+        test::FlowNodeDesc n;
+        n.type = type;
+        n.slots = std::move(slots);
+        n.output_events = std::move(outputs);
+        return n;
+    };
+    input.nodes = {
+        node(0x0163c882u, {40, 44, 48, 52}, {{flow_reference(3, 0)}, {}, {flow_reference(8, 0)}}),
+        node(0xd1041674u, {56, 60, 64, 68}, {{flow_reference(2, 1)}}),
+        node(0, {80, 84},
+             {{flow_reference(3, 0)}, {}, {flow_reference(4, 0)}, {flow_reference(5, 0)}, {flow_reference(12, 0)}}),
+        node(0x83828928u, {80, 88}),
+        node(0xb76f0fbbu, {80, 84, 96}),
+        node(0x2107acdau, {80, 84, 108}),
+        node(0x0fddab7bu, {240, 244}),
+        node(0x52d375a4u, {248}),
+        node(0x666ffde8u, {44}),
+        node(0xd45348e4u, {380}, {{flow_reference(6, 0)}}),
+        node(0xe4ef1c15u, {384}, {{}}),
+        node(0xddc0b7beu, {388}),
+        node(0xcdf8cf65u, {80, 84, 392}),
+    };
+    input.listeners[0] = {0};
+    input.listeners[1] = {1};
+    input.listeners[2] = {2};
+    input.listeners[3] = {9};
+    input.listeners[4] = {9};
+    input.externals = {{0xd45348e4u, flow_reference(9, 0)}, {0xaa8126c1u, flow_reference(9, 0)}};
+    input.instance_template.assign(396, 0);
+    const auto put = [&input](u32 offset, u32 value) {
+        std::memcpy(input.instance_template.data() + offset, &value, 4);
+    };
+    put(40, 0x413d83f1u); // the keyboard, any key
+    put(56, 0x4d967a4au); // the first pad's "left" axis
+    put(64, IdString32("left").id);
+    put(84, 0x40400000u); // contact 3
+    put(384, 1);
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
-            test::write_flow(engine).bytes};
+            test::write_flow(engine).bytes, test::write_flow(input).bytes};
 }
 
 void navigation_mesh_seeds()

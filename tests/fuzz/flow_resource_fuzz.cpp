@@ -2,17 +2,22 @@
 // loaded through the type's load callback as the loader thread does; what it accepts is run: every external event
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
-// events and sub-flow outputs. Tables, lists, records and slots must stay inside the data and
-// the instance data, which the address sanitizer sees.
+// events and sub-flow outputs, the input and application nodes; and the world's input listeners file its listening
+// nodes and run a frame of scripted input and the level broadcasts over them. Tables, lists, records and slots must
+// stay inside the data and the instance data, which the address sanitizer sees.
 #include "checked_allocator.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
+#include "flow_nodes/application_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/input_nodes.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
+#include "support/scripted_input.h"
+#include "world/flow_input_listeners.h"
 
 #include <cstring>
 #include <vector>
@@ -79,6 +84,8 @@ IRONFERN_FUZZ_TARGET(flow_resource)
         set_flow_node_set_nested(type, f::node_nested);
     }
     register_engine_event_nodes();
+    register_input_nodes();
+    register_application_nodes();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
@@ -110,6 +117,26 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     }
     for (u32 i = 0; i < resource.subflow_count(); ++i)
         FUZZ_CHECK(NAME, instance.subflow_instance(i).resource == nullptr);
+    {
+        // A frame of input: a key and a pad button down, a stick off centre, contacts of every kind.
+        test::ScriptedInput input;
+        input.keyboard->set_button(0, 1.0f);
+        input.pads[0]->set_button(1, 1.0f);
+        input.pads[0]->set_axis(0, {0.5f, -0.5f, 0.0f});
+        input.virtual_panel->contact(3) = {true, 1, 0, {1, 2}, {0, 0}, 1, 1};
+        input.virtual_panel->contact(9) = {true, 0, 1, {3, 4}, {1, 0}, 1, 8};
+        FlowInputListeners listeners(allocator, &input.manager);
+        f::g_calls = 0;
+        listeners.register_nodes(instance);
+        listeners.update();
+        listeners.broadcast_level_loaded();
+        listeners.broadcast_level_update();
+        listeners.broadcast_level_shutdown();
+        input.end_frame();
+        listeners.update();
+        listeners.remove_owner(instance);
+        FUZZ_CHECK(NAME, listeners.count(FlowInputListeners::BUTTONS) == 0);
+    }
     destroy_flow_node_descriptor_table();
     allocator.deallocate(loaded);
 }

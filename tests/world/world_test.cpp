@@ -8,7 +8,7 @@
 #include "entity/entity_component_registry.h"
 #include "entity/entity_manager.h"
 #include "entity/entity_spawner.h"
-#include "flow/flow_input_listeners.h"
+#include "world/flow_input_listeners.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"

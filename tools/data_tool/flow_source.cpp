@@ -101,6 +101,8 @@ struct Compiler {
             // The engine reaches its event nodes by their type id.
             if (type->engine_event)
                 flow.externals.push_back({type->id, test::flow_reference(i, 0)});
+            if (type->listener >= 0 && type->listener < i32(flow.listeners.size()))
+                flow.listeners[u32(type->listener)].push_back(i);
             node.slots.assign(type->inputs.size(), test::FLOW_WRITER_UNCONNECTED);
             for (const test::FlowPortType &output : type->outputs) {
                 nodes[i].output_offsets.push_back(cursor);

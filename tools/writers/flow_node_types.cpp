@@ -4,11 +4,11 @@ namespace ironfern::test {
 
 namespace {
 
-constexpr u32 UNIT = 1, BOOL = 6, INTEGER = 10, ID32 = 15, ENTITY = 16;
+constexpr u32 UNIT = 1, VECTOR3 = 4, FLOAT = 5, BOOL = 6, STRING = 7, INTEGER = 10, ID32 = 15, ENTITY = 16;
 
-FlowNodeType switchable_event(const char *name, u32 id)
+FlowNodeType switchable_event(const char *name, u32 id, i32 listener = -1)
 {
-    return {name, id, {}, {{"disabled", BOOL}}, {"enable", "disable"}, {"out"}, 0, false, true};
+    return {name, id, {}, {{"disabled", BOOL}}, {"enable", "disable"}, {"out"}, 0, false, true, listener};
 }
 
 FlowNodeType subject_event(const char *name, u32 id, const char *subject, u32 value_type)
@@ -19,9 +19,9 @@ FlowNodeType subject_event(const char *name, u32 id, const char *subject, u32 va
 // Engine events, level events, sub-flow outputs and gates.
 void add_engine_event_types(std::vector<FlowNodeType> &types)
 {
-    types.push_back(switchable_event("LevelLoadedEvent", 0xd45348e4u));
-    types.push_back(switchable_event("LevelShutdownEvent", 0xeaf4df87u));
-    types.push_back(switchable_event("LevelUpdateEvent", 0xaa8126c1u));
+    types.push_back(switchable_event("LevelLoadedEvent", 0xd45348e4u, 4));
+    types.push_back(switchable_event("LevelShutdownEvent", 0xeaf4df87u, 5));
+    types.push_back(switchable_event("LevelUpdateEvent", 0xaa8126c1u, 3));
     types.push_back(switchable_event("ExternalEventA", 0x00f5ff38u));
     types.push_back(switchable_event("ExternalEventB", 0x07a2e0c5u));
     types.push_back(switchable_event("ExternalEventC", 0x7b2b7c42u));
@@ -40,6 +40,36 @@ void add_engine_event_types(std::vector<FlowNodeType> &types)
                      false, false});
 }
 
+// Controller buttons and axes (filed as listeners), touch panel values, and the application's facts and quit.
+void add_input_and_application_types(std::vector<FlowNodeType> &types)
+{
+    const std::vector<FlowPortType> controller = {{"controller", ID32}, {"index", FLOAT}};
+    auto with = [](std::vector<FlowPortType> ports, FlowPortType port) {
+        ports.push_back(port);
+        return ports;
+    };
+    types.push_back({"InputButton", 0x0163c882u, with(controller, {"button", ID32}), {{"value", FLOAT}}, {},
+                     {"pressed", "released", "held"}, 0, false, false, 0});
+    types.push_back({"InputAxis", 0xd1041674u, with(controller, {"axis", ID32}), {{"value", VECTOR3}}, {},
+                     {"changed"}, 0, false, false, 1});
+    const std::vector<FlowPortType> contact = {{"panel", FLOAT}, {"contact", FLOAT}};
+    types.push_back({"TouchContactCount", 0x83828928u, {{"panel", FLOAT}}, {{"count", FLOAT}}, {}, {}, 0, false,
+                     false});
+    types.push_back({"TouchContactLocation", 0xb76f0fbbu, contact, {{"location", VECTOR3}}, {}, {}, 0, false, false});
+    types.push_back({"TouchContactDelta", 0x97877a42u, contact, {{"delta", VECTOR3}}, {}, {}, 0, false, false});
+    types.push_back({"TouchContactPressure", 0x7b896065u, contact, {{"pressure", FLOAT}}, {}, {}, 0, false, false});
+    types.push_back({"TouchContactEdge", 0x2107acdau, contact, {{"edge", STRING}}, {}, {}, 0, false, false});
+    types.push_back({"IsPrimaryTouchContact", 0xcdf8cf65u, contact, {{"primary", BOOL}}, {}, {}, 0, false, false});
+    types.push_back({"EnableSimulatedTouchPanel", 0xe4ef1c15u, {{"enabled", BOOL}}, {}, {"in"}, {"done"}, 0, false,
+                     false});
+    types.push_back({"WindowResolution", 0x0fddab7bu, {}, {{"width", FLOAT}, {"height", FLOAT}}, {"in"}, {}, 0, false,
+                     false});
+    types.push_back({"BuildConfiguration", 0x645e24cbu, {}, {{"name", STRING}}, {"in"}, {}, 0, false, false});
+    types.push_back({"PlatformName", 0x52d375a4u, {}, {{"name", STRING}}, {"in"}, {}, 0, false, false});
+    types.push_back({"ApplicationTime", 0xddc0b7beu, {}, {{"time", FLOAT}}, {"in"}, {}, 0, false, false});
+    types.push_back({"QuitApplication", 0x666ffde8u, {{"code", FLOAT}}, {}, {"in"}, {}, 0, false, false});
+}
+
 } // namespace
 
 const std::vector<FlowNodeType> &flow_node_types()
@@ -47,6 +77,7 @@ const std::vector<FlowNodeType> &flow_node_types()
     static const std::vector<FlowNodeType> types = [] {
         std::vector<FlowNodeType> all;
         add_engine_event_types(all);
+        add_input_and_application_types(all);
         return all;
     }();
     return types;

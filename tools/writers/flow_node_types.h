@@ -26,6 +26,9 @@ struct FlowNodeType {
     bool subflow = false;
     // Reached by the engine through an external id equal to the type id.
     bool engine_event = false;
+    // The input-listener list (0 buttons, 1 axes, 2 touches, 3 level update, 4 level loaded, 5 level shutdown)
+    // its nodes are filed in, -1 for none.
+    i32 listener = -1;
 };
 
 // The node library's types.
