@@ -413,5 +413,58 @@ TEST(UnitComponentModule, AnEntityWithoutAUnitGivesHandleZero)
               "true,1");
 }
 
+// Every function of the modules on live managers, with an entity that has every component, one that has none, a
+// dead one and values of other kinds in each place: no script error and no sanitizer report, whatever the script.
+TEST(EntityComponentModules, EveryFunctionTakesHostileArgumentsOnLiveManagers)
+{
+    ComponentScript s;
+    Warnings lua("Lua");
+    // "boom" reaches a handler that raises: counted, as a game would report it, rather than fatal.
+    u32 errors = 0;
+    static_cast<ScriptGame *>(s.app->game())
+        ->environment()
+        .set_error_callback([](LuaStack *, void *user) { ++*static_cast<u32 *>(user); }, &errors);
+    const std::string out = s.lua(R"(
+        local ac = EntityManager.actor_component(w)
+        local managers = {
+            MeshComponent = EntityManager.mesh_component(w), ActorComponent = ac or false,
+            AnimationBlenderComponent = EntityManager.animation_blender_component(w),
+            AnimationStateMachineComponent = EntityManager.animation_state_machine_component(w),
+            ScriptComponent = EntityManager.script_component(w), FlowComponent = EntityManager.flow_component(w),
+            UnitComponent = EntityManager.unit_component(w),
+        }
+        local full, bare, dead = e, EntityManager.create(w), EntityManager.create(w)
+        EntityManager.destroy(dead)
+        local abc, asmc = managers.AnimationBlenderComponent, managers.AnimationStateMachineComponent
+        abc:set_property(abc:create(full), 'bones', 'units/walker_bones')
+        local si = asmc:create(full) asmc:set_property(si, 'bones', 'units/walker_bones')
+        asmc:set_property(si, 'state_machine', 'machines/walker')
+        local fi = managers.FlowComponent:create(full) managers.FlowComponent:set_property(fi, 'flow', 'flows/stores')
+        managers.ScriptComponent:set_property(managers.ScriptComponent:create(full), 'script', 'script_a')
+        local kinds = { true, 0, -1, 0.5, 1e30, 0 / 0, 1 / 0, 4294967296, fi, "", "x", "boom", string.rep("y", 300),
+            {}, { full, 1, bare }, { 1, 2, 3 }, Vector3(1, 2, 3), Quaternion.identity(), Matrix4x4.identity(),
+            IdString64("a"), full, bare, dead }
+        local n, failures = 0, {}
+        for module, m in pairs(managers) do
+            if m then
+                for name, f in pairs(ironfern[module]) do
+                    if type(f) == 'function' and name ~= 'destroy' and name ~= 'destroy_all' then
+                        for i = 1, #kinds + 1 do
+                            for _, first in ipairs({ full, bare, dead, kinds[i] or 1 }) do
+                                n = n + 1
+                                local ok, message = pcall(f, m, first, kinds[i], kinds[(i % #kinds) + 1], kinds[i], 1, 2)
+                                if not ok then failures[#failures + 1] = module .. '.' .. name .. ': ' .. message end
+                            end
+                        end
+                    end
+                end
+            end
+        end
+        return n > 5000, #failures, failures[1]
+    )");
+    EXPECT_EQ(out, "true,0,nil");
+    EXPECT_GT(errors, 0u);
+}
+
 } // namespace
 } // namespace ironfern::application_test
