@@ -38,7 +38,7 @@ AnimationBlender *blender_of(lua_State *state, const char *function, AnimationBl
         return nullptr;
     if (out)
         *out = manager;
-    return manager->blender(manager->lookup(entity, 0));
+    return manager->blender(manager->instance_of(entity));
 }
 
 AnimationStateMachine *machine_of(lua_State *state, const char *function)
@@ -47,7 +47,7 @@ AnimationStateMachine *machine_of(lua_State *state, const char *function)
     Entity entity;
     if (!manager || !entity_argument(state, 2, S, function, entity))
         return nullptr;
-    return manager->state_machine(manager->lookup(entity, 0));
+    return manager->state_machine(manager->instance_of(entity));
 }
 
 // A whole number at index that a u32 holds; fallback for anything else (no animation has that id).
@@ -241,8 +241,9 @@ int find_constraint_target(lua_State *state)
 // The engine index of the script index at argument 3 when it lies below count; false with a warning otherwise.
 bool slot(lua_State *state, u32 count, const char *function, const char *what, u32 &out)
 {
-    const f64 n = lua_type(state, 3) == LUA_TNUMBER ? lua_tonumber(state, 3) - script_index_offset() : -1.0;
-    if (n >= 0.0 && n < f64(count) && n == std::floor(n)) {
+    // lua_tonumber answers 0 for a value that is no number, which the type test then tells from a true 0.
+    const f64 n = lua_tonumber(state, 3) - script_index_offset();
+    if (n >= 0.0 && n < f64(count) && n == f64(u32(n)) && lua_type(state, 3) == LUA_TNUMBER) {
         out = u32(n);
         return true;
     }
