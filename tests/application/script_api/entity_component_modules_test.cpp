@@ -214,6 +214,24 @@ TEST(ActorComponentModule, ShapesPosesAndTemplates)
     EXPECT_FLOAT_EQ(sphere.radius, 0.25f);
     EXPECT_EQ(component_only_shape(actors->actor(u32(s.number_global("q"))))->getGeometryType(), PxGeometryType::ePLANE);
 
+    // One template name is fewer than three as well; three names that name nothing give the defaults with the
+    // properties' own messages.
+    EXPECT_EQ(s.lua("return ac:create_sphere(e, 9, 0.5, 'a') ~= nil, ac:create_sphere(e, 10, 0.5, 'a', 'b', 'c') ~= nil"),
+              "true,true");
+    ASSERT_NE(component_only_shape(actors->actor(actors->lookup(s.entity_global("e"), 10))), nullptr);
+
+    // A world without physics has no actor manager: the functions only warn.
+    {
+        Warnings lua("Lua");
+        EXPECT_EQ(s.lua("local bare = Application.new_world(Application.DISABLE_PHYSICS) "
+                        "local none = EntityManager.actor_component(bare) "
+                        "return none, ActorComponent.create_box(none, EntityManager.create(bare), nil, "
+                        "Vector3(0, 1, 0), Vector3(1, 1, 1))"),
+                  "nil");
+        ASSERT_EQ(lua.texts.size(), 1u);
+        EXPECT_NE(lua.texts[0].find("ActorComponent.create_box"), std::string::npos) << lua.texts[0];
+    }
+
     // Missing dimensions, or a lone Vector3 read as the pose: a warning and nothing made.
     Warnings lua("Lua");
     EXPECT_EQ(s.lua("return ac:create_box(e, 6, Vector3(1, 1, 1)), ac:create_capsule(e, 7, nil, 0.5), "
