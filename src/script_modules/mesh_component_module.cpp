@@ -29,14 +29,16 @@ MeshComponent *mesh_manager(lua_State *state, const char *function)
     return static_cast<MeshComponent *>(component_manager_argument(state, M, function));
 }
 
-// The entity's instance with the id at argument 3; 0 when an argument is wrong or there is none.
-u32 mesh_instance(lua_State *state, const char *function, MeshComponent *&out)
+// The entity's instance with the id at argument 3 (0 when there is none); false when an argument is wrong.
+bool mesh_instance(lua_State *state, const char *function, MeshComponent *&out, u32 &instance)
 {
+    instance = 0;
     out = mesh_manager(state, function);
     Entity entity;
     if (!out || !entity_argument(state, 2, M, function, entity))
-        return 0;
-    return out->lookup(entity, component_id_argument(state, 3));
+        return false;
+    instance = out->lookup(entity, component_id_argument(state, 3));
+    return true;
 }
 
 bool alive(Entity entity)
@@ -82,8 +84,8 @@ int create_with_mesh(lua_State *state)
 int oobb(lua_State *state)
 {
     MeshComponent *mc;
-    const u32 instance = mesh_instance(state, "oobb", mc);
-    if (!mc)
+    u32 instance;
+    if (!mesh_instance(state, "oobb", mc, instance))
         return 0;
     const LuaStack stack{state, 0, 0};
     if (!instance) {
@@ -103,8 +105,8 @@ int oobb(lua_State *state)
 int mesh(lua_State *state)
 {
     MeshComponent *mc;
-    const u32 instance = mesh_instance(state, "mesh", mc);
-    MeshObject *object = instance ? mc->mesh_object(instance) : nullptr;
+    u32 instance;
+    MeshObject *object = mesh_instance(state, "mesh", mc, instance) && instance ? mc->mesh_object(instance) : nullptr;
     if (!object)
         return 0;
     lua_pushlightuserdata(state, object);
@@ -114,7 +116,8 @@ int mesh(lua_State *state)
 int set_material(lua_State *state)
 {
     MeshComponent *mc;
-    if (const u32 instance = mesh_instance(state, "set_material", mc)) {
+    u32 instance;
+    if (mesh_instance(state, "set_material", mc, instance) && instance) {
         const LuaStack stack{state, 0, 0};
         mc->set_material(instance, stack.read_id_string32(4), stack.read_id_string64(5));
     }

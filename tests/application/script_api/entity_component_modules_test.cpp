@@ -147,6 +147,10 @@ TEST(MeshComponentModule, BoxesMeshesAndMaterials)
     ASSERT_EQ(warnings.texts.size(), 1u);
     EXPECT_EQ(warnings.texts[0].rfind("Cannot get material resource `", 0), 0u) << warnings.texts[0];
     EXPECT_EQ(meshes->material_count(instance), 0u);
+    // A value that is no entity: nothing at all, with a warning.
+    Warnings lua("Lua");
+    EXPECT_EQ(s.lua("return select('#', mc:oobb(7, 0)), select('#', mc:create_with_mesh(e))"), "0,0");
+    EXPECT_EQ(lua.texts.size(), 2u);
 }
 
 // --- ActorComponent -------------------------------------------------------------------------------------------------
