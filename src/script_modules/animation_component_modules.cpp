@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "resource/resource_manager.h"
 #include "script/lua_stack.h"
+#include "script/luajit_layout.h"
 #include "script/script_registration.h"
 #include "script/script_value.h"
 #include "script_modules/component_functions.h"
@@ -238,12 +239,31 @@ int find_constraint_target(lua_State *state)
                    : 0;
 }
 
+// The number at index, or false for any other value. Variables are set often: read straight from the stack slot
+// where LuaJIT's layout is known.
+bool number_at(lua_State *state, i32 index, f64 &out)
+{
+    namespace ll = luajit_layout;
+    ll::RawValue raw;
+    if (ll::layout_known() && ll::stack_value(state, index, raw)) {
+        if (ll::raw_kind(raw) != ll::RawKind::Number)
+            return false;
+        out = ll::raw_number(raw);
+        return true;
+    }
+    if (lua_type(state, index) != LUA_TNUMBER)
+        return false;
+    out = lua_tonumber(state, index);
+    return true;
+}
+
 // The engine index of the script index at argument 3 when it lies below count; false with a warning otherwise.
 bool slot(lua_State *state, u32 count, const char *function, const char *what, u32 &out)
 {
-    // lua_tonumber answers 0 for a value that is no number, which the type test then tells from a true 0.
-    const f64 n = lua_tonumber(state, 3) - script_index_offset();
-    if (n >= 0.0 && n < f64(count) && n == f64(u32(n)) && lua_type(state, 3) == LUA_TNUMBER) {
+    f64 n = -1.0;
+    if (number_at(state, 3, n))
+        n -= script_index_offset();
+    if (n >= 0.0 && n < f64(count) && n == f64(u32(n))) {
         out = u32(n);
         return true;
     }
@@ -268,8 +288,13 @@ int set_variable(lua_State *state)
 {
     AnimationStateMachine *machine = machine_of(state, "set_variable");
     u32 i;
-    if (machine && slot(state, machine->variables().size(), "set_variable", "variable", i))
-        machine->variables()[i] = f32(lua_tonumber(state, 4));
+    f64 value = 0.0;
+    if (machine && slot(state, machine->variables().size(), "set_variable", "variable", i)) {
+        // Anything else is read as Lua reads it as a number (a numeric string counts, other values are 0).
+        if (!number_at(state, 4, value))
+            value = lua_tonumber(state, 4);
+        machine->variables()[i] = f32(value);
+    }
     return 0;
 }
 
