@@ -1,7 +1,7 @@
 -- The boot script of the smallest game: it greets at init with a line from its settings, makes a world with one
--- entity (placed by a transform and tagged), shows what its mod (samples/hello_mod, built into the game's "mods") has
--- to say, saves how many times it ran and loads that back, then loads a level, spawns, moves and animates units for a
--- few frames, printing where they are, and ends the run. The engine calls init, update, render and shutdown: all four
+-- entity (placed by a transform, tagged, running a flow and a script), shows what its mod (samples/hello_mod, built
+-- into the game's "mods") has to say, saves how many times it ran and loads that back, then loads a level, spawns,
+-- moves and animates units for a few frames, printing where they are, and ends the run. The engine calls init, update, render and shutdown: all four
 -- must exist.
 local FRAMES = 3
 local frames = 0
@@ -51,6 +51,19 @@ function init()
 	local p = TransformComponent.world_position(transforms, entity)
 	print(string.format("hello from samples/hello: the entity stands at (%g, %g, %g), %d entity tagged \"crate\"",
 		Vector3.x(p), Vector3.y(p), Vector3.z(p), #TagComponent.get_entities(tags, "crate")))
+	-- The entity also runs the crate's flow (a flow component) and the crate's script (a script component). A flow's
+	-- named outputs are its variables: the boot script hands the flow its entity and reads it back. A message
+	-- broadcast to the world's scripts reaches every script that has a function of that name.
+	local FlowComponent, ScriptComponent = ironfern.FlowComponent, ironfern.ScriptComponent
+	local flows = EntityManager.flow_component(world)
+	local flow = FlowComponent.create(flows, entity)
+	FlowComponent.set_property(flows, flow, "flow", "units/crate")
+	FlowComponent.set_flow_variable(flows, flow, "spawned", entity)
+	print(string.format("hello from samples/hello: the entity's flow holds the entity it was given: %s",
+		tostring(FlowComponent.flow_variable(flows, flow, "spawned") == entity)))
+	local scripts = EntityManager.script_component(world)
+	ScriptComponent.set_property(scripts, ScriptComponent.create(scripts, entity), "script", "crate_script")
+	ScriptComponent.broadcast(scripts, "greet", "the boot script")
 	-- The scan runs on a thread of its own; update polls it.
 	ironfern.Mod.start_scan()
 end

@@ -5,6 +5,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/thread_context.h"
 #include "script/lua_environment.h"
 #include "script/lua_stack.h"
 #include "script/script_call.h"
@@ -738,13 +739,40 @@ void ScriptComponentManager::broadcast(u32 message, u32 argument_count)
         if (function != -1)
             functions.push_back(function);
     }
-    char what[24];
-    std::snprintf(what, sizeof what, "#ID[%08x]", message);
-    for (i32 function : functions) {
-        i32 top;
-        if (begin_call(function, argument_count, what, top))
-            finish_call(top, argument_count);
+    if (functions.empty())
+        return;
+    const i32 top = lua_gettop(m_state);
+    if (argument_count > scd::MAX_CALL_VALUES || !lua_checkstack(m_state, i32(argument_count + scd::CALL_SLOTS))) {
+        char what[24];
+        std::snprintf(what, sizeof what, "#ID[%08x]", message);
+        report_no_room(what, argument_count);
+        return;
     }
+    // One message reaches many scripts: the world and the message handler are pushed once and copied into each
+    // protected call, which is otherwise what pcall_with_traceback makes of it.
+    push_cached_userdata(m_state, m_world, "World");
+    lua_rawgeti(m_state, LUA_REGISTRYINDEX, m_environment->error_handler_ref());
+    const i32 world = top + 1, handler = top + 2;
+    void *outer = thread_context_is_set(SCRIPT_CALL_CONTEXT_SLOT) ? thread_context_get(SCRIPT_CALL_CONTEXT_SLOT)
+                                                                  : nullptr;
+    ++m_call_depth;
+    for (i32 function : functions) {
+        LuaStack result{m_state, handler, 0};
+        thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, &result);
+        lua_rawgeti(m_state, LUA_REGISTRYINDEX, function);
+        lua_pushvalue(m_state, world);
+        for (u32 k = 0; k < argument_count; ++k)
+            lua_pushvalue(m_state, top - i32(argument_count) + 1 + i32(k));
+        const i32 status = lua_pcall(m_state, i32(argument_count) + 1, 0, handler);
+        thread_context_set(SCRIPT_CALL_CONTEXT_SLOT, outer);
+        if (status != 0) {
+            result.error = 1;
+            m_environment->report_error(result);
+        }
+        lua_settop(m_state, handler);
+    }
+    --m_call_depth;
+    lua_settop(m_state, top);
 }
 
 } // namespace ironfern

@@ -232,6 +232,18 @@ int level_entities(lua_State *state)
 
 } // namespace entity_manager_module
 
+World *world_owning_manager(const ComponentManager *manager)
+{
+    if (!manager)
+        return nullptr;
+    for (u32 w = 0; w < application_c_api_num_worlds(); ++w)
+        if (World *world = application_c_api_world(w))
+            for (u32 slot = 0; slot < World::COMPONENT_SLOT_COUNT; ++slot)
+                if (world->component_manager(World::ComponentSlot(slot)) == manager)
+                    return world;
+    return nullptr;
+}
+
 void register_entity_manager_module(lua_State *state)
 {
     namespace m = entity_manager_module;

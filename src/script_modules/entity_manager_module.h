@@ -11,6 +11,9 @@ struct lua_State;
 
 namespace ironfern {
 
+class ComponentManager;
+class World;
+
 inline constexpr const char ENTITY_MANAGER_MODULE[] = "EntityManager";
 inline constexpr const char PROPERTY_KEY_MODULE[] = "PropertyKey";
 
@@ -18,5 +21,8 @@ void register_entity_manager_module(lua_State *state);
 void register_property_key_module(lua_State *state);
 void register_level_entities(lua_State *state);
 void register_world_entities(lua_State *state);
+
+// The running world that owns the manager, or null (a manager of the application, or of a released world).
+World *world_owning_manager(const ComponentManager *manager);
 
 } // namespace ironfern
