@@ -104,10 +104,10 @@ double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
         engine_box(*world, at, {kHalf, kHalf, kHalf}, true, events);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i) {
-        world->step(kDt);
+        world->update(kDt);
         world->write_actor_poses();
-        world->end_frame();
-        world->event_buffer().clear();
+        world->render_debug();
+        world->events().clear();
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {

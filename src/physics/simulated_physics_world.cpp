@@ -66,7 +66,7 @@ namespace spw = simulated_physics_world_detail;
 
 SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjects &lines,
                                              const PhysicsWorldSettings &settings)
-    : PhysicsWorld(proxy), m_sdk(&sdk), m_actors(proxy), m_awake(proxy), m_kinematic(proxy), m_lines(&lines),
+    : m_sdk(&sdk), m_actors(proxy), m_awake(proxy), m_kinematic(proxy), m_lines(&lines),
       m_forces(proxy), m_materials(proxy), m_world_actors(proxy), m_settings(settings)
 {
     m_scene_lines = m_lines->create_line_object();
@@ -156,7 +156,7 @@ bool SimulatedPhysicsWorld::node_world(const Actor &actor, Matrix4x4 &out) const
     return true;
 }
 
-void SimulatedPhysicsWorld::step(f32 dt)
+void SimulatedPhysicsWorld::update(f32 dt)
 {
     if (!m_scene)
         return;
@@ -209,7 +209,7 @@ void SimulatedPhysicsWorld::step(f32 dt)
     separate_active_movers(dt);
 }
 
-void SimulatedPhysicsWorld::push_kinematic_targets()
+void SimulatedPhysicsWorld::update_kinematic_actors()
 {
     // Kinematic actors without collision cannot push anything: they simply jump to their nodes.
     for (Actor *actor : m_kinematic) {
@@ -225,7 +225,7 @@ void SimulatedPhysicsWorld::push_kinematic_targets()
     }
 }
 
-void SimulatedPhysicsWorld::end_frame()
+void SimulatedPhysicsWorld::render_debug()
 {
     if (m_scene && !m_settings.async_timestep)
         draw_visualisation();

@@ -352,7 +352,7 @@ ActorState SimulatedPhysicsWorld::actor_state(const Actor *actor) const
 RigidPose SimulatedPhysicsWorld::actor_pose(const Actor *actor) const
 {
     if (!actor || !actor->rigid)
-        return PhysicsWorld::actor_pose(actor);
+        return {{0, 0, 0, 1}, {0, 0, 0}};
     const PxTransform pose = actor->rigid->getGlobalPose();
     return {{pose.q.x, pose.q.y, pose.q.z, pose.q.w}, {pose.p.x, pose.p.y, pose.p.z}};
 }

@@ -61,7 +61,7 @@ PxTransform px_pose(const RigidPose &pose)
 
 namespace spwu = simulated_physics_world_units_detail;
 
-UnitPhysicsData *SimulatedPhysicsWorld::create_unit_physics_data(const Array<u8> &blob, u64 unit_name)
+UnitPhysicsData *SimulatedPhysicsWorld::instantiate_physics_data(const Array<u8> &blob, u64 unit_name)
 {
     PxPhysics *physics = m_sdk->physics();
     if (!m_scene || !physics)
@@ -120,7 +120,7 @@ UnitPhysicsData *SimulatedPhysicsWorld::create_unit_physics_data(const Array<u8>
     data->unit_name = unit_name;
     const PhysicsSceneContext context = {
         proxy, *physics, *m_unit_collections, physics_properties(), convert_joint_units, nullptr};
-    if (!instantiate_physics_data(context, data->instance, source, data, unit_name)) {
+    if (!ironfern::instantiate_physics_data(context, data->instance, source, data, unit_name)) {
         proxy.make_delete(data);
         return nullptr;
     }
@@ -136,7 +136,7 @@ UnitPhysicsData *SimulatedPhysicsWorld::create_unit_physics_data(const Array<u8>
     return data;
 }
 
-void SimulatedPhysicsWorld::release_unit_physics_data(UnitPhysicsData *released)
+void SimulatedPhysicsWorld::destroy_physics_data(UnitPhysicsData *released)
 {
     for (u32 i = 0; i < m_unit_data.size(); ++i) {
         UnitPhysicsInstance *data = m_unit_data[i];
@@ -152,7 +152,7 @@ void SimulatedPhysicsWorld::release_unit_physics_data(UnitPhysicsData *released)
                 remove_unit_actor(static_cast<Actor *>(rigid->userData));
         }
         const PhysicsSceneContext context = {proxy, *m_sdk->physics(), *m_unit_collections, physics_properties()};
-        destroy_physics_data(context, data->instance);
+        ironfern::destroy_physics_data(context, data->instance);
         proxy.make_delete(data);
         return;
     }
@@ -161,7 +161,7 @@ void SimulatedPhysicsWorld::release_unit_physics_data(UnitPhysicsData *released)
 void SimulatedPhysicsWorld::release_all_unit_physics_data()
 {
     while (m_unit_data.size() != 0)
-        release_unit_physics_data(m_unit_data.back());
+        destroy_physics_data(m_unit_data.back());
     if (m_unit_collections)
         proxy.make_delete(m_unit_collections);
     m_unit_collections = nullptr;
