@@ -211,10 +211,12 @@ void SimulatedPhysicsWorld::update(f32 dt)
 
 void SimulatedPhysicsWorld::update_kinematic_actors()
 {
-    // Kinematic actors without collision cannot push anything: they simply jump to their nodes.
+    // Kinematic actors without collision cannot push anything: they simply jump to their nodes, after the step in
+    // flight (the scene is not written while it steps).
     for (Actor *actor : m_kinematic) {
         if (actor->collision_enabled)
             continue;
+        finish_simulation();
         actor->teleport = 1;
         Matrix4x4 world;
         if (!node_world(*actor, world))
@@ -273,6 +275,7 @@ void SimulatedPhysicsWorld::queue_force(const PhysicsHandle &actor, const Vector
 
 void SimulatedPhysicsWorld::set_gravity(const Vector3 &gravity)
 {
+    finish_simulation();
     if (m_scene)
         m_scene->setGravity(PxVec3(gravity.x, gravity.y, gravity.z));
 }

@@ -149,6 +149,7 @@ Actor *SimulatedPhysicsWorld::create_actor(const ActorDescription &description, 
                                            const Matrix4x4 &pose, Level *level, Unit *unit, u32 actor_name,
                                            u64 resource_name)
 {
+    finish_simulation();
     PxPhysics *physics = m_sdk->physics();
     if (!m_scene || !physics)
         return nullptr;
@@ -359,6 +360,7 @@ RigidPose SimulatedPhysicsWorld::actor_pose(const Actor *actor) const
 
 void SimulatedPhysicsWorld::set_actor_velocity(Actor *actor, const Vector3 &linear, const Vector3 &angular)
 {
+    finish_simulation();
     PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
     if (!body || body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
         return;
@@ -368,6 +370,7 @@ void SimulatedPhysicsWorld::set_actor_velocity(Actor *actor, const Vector3 &line
 
 void SimulatedPhysicsWorld::set_actor_kinematic(Actor *actor, bool kinematic)
 {
+    finish_simulation();
     PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
     if (!body || body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC) == kinematic)
         return;
@@ -390,6 +393,7 @@ void SimulatedPhysicsWorld::set_actor_kinematic(Actor *actor, bool kinematic)
 
 void SimulatedPhysicsWorld::set_actor_collision_filter(Actor *actor, const CollisionFilter &filter)
 {
+    finish_simulation();
     if (!actor || !actor->rigid)
         return;
     auto replace = [&filter](const PxFilterData &old) {

@@ -63,6 +63,7 @@ namespace spwu = simulated_physics_world_units_detail;
 
 UnitPhysicsData *SimulatedPhysicsWorld::instantiate_physics_data(const Array<u8> &blob, u64 unit_name)
 {
+    finish_simulation();
     PxPhysics *physics = m_sdk->physics();
     if (!m_scene || !physics)
         return nullptr;
@@ -138,6 +139,7 @@ UnitPhysicsData *SimulatedPhysicsWorld::instantiate_physics_data(const Array<u8>
 
 void SimulatedPhysicsWorld::destroy_physics_data(UnitPhysicsData *released)
 {
+    finish_simulation();
     for (u32 i = 0; i < m_unit_data.size(); ++i) {
         UnitPhysicsInstance *data = m_unit_data[i];
         if (data != released)
@@ -170,6 +172,7 @@ void SimulatedPhysicsWorld::release_all_unit_physics_data()
 Actor *SimulatedPhysicsWorld::create_unit_actor(UnitPhysicsData &unit_data, u32 record, SceneGraph &graph, Level *level,
                                                 Unit *unit)
 {
+    finish_simulation();
     UnitPhysicsInstance &data = static_cast<UnitPhysicsInstance &>(unit_data);
     PxRigidActor *rigid = spwu::record_actor(data, record);
     // A body that is placed already belongs to another record of the world.
@@ -252,6 +255,7 @@ void SimulatedPhysicsWorld::destroy_unit_actor(Actor *actor)
 void SimulatedPhysicsWorld::set_initial_velocity(UnitPhysicsData &unit_data, u32 record, const Matrix4x4 &frame,
                                                  bool flag)
 {
+    finish_simulation();
     UnitPhysicsInstance &data = static_cast<UnitPhysicsInstance &>(unit_data);
     PxRigidActor *rigid = spwu::record_actor(data, record);
     PxRigidDynamic *body = rigid ? rigid->is<PxRigidDynamic>() : nullptr;
