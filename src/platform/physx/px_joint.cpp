@@ -553,7 +553,12 @@ public:
     JointT(ActorCore *a0, const PxTransform &f0, ActorCore *a1, const PxTransform &f1)
         : m_core(*this, *this, a0, f0, a1, f1)
     {}
-    void release() override { px_delete(this); }
+    void release() override
+    {
+        // Before any part of the joint is taken down: the step reads all of it.
+        m_core.wait_for_step("PxJoint::release");
+        px_delete(this);
+    }
     // Once the whole object is made: the kinds' set-up is virtual.
     void attach() { m_core.refresh(); }
     void getActors(PxRigidActor *&a0, PxRigidActor *&a1) const override { m_core.get_actors(a0, a1); }

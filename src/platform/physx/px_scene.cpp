@@ -787,10 +787,21 @@ bool SceneImpl::fetchResults(bool block)
     if (!m_event_callback) {
         return true;
     }
-    // The callbacks may change the scene; hand out copies.
-    std::vector<PxActor *> woken = m_woken, slept = m_slept;
-    std::vector<ContactReport> contacts = m_contact_reports;
-    std::vector<PxTriggerPair> triggers = m_trigger_reports;
+    // The callbacks may change the scene, even step it again: what they are handed is swapped out of its reach (the
+    // contact points keep their addresses).
+    // A fetch inside a callback delivers from buffers of its own.
+    Delivery nested;
+    Delivery &d = m_delivering ? nested : m_delivery;
+    const bool outermost = !m_delivering;
+    m_delivering = true;
+    d.woken.swap(m_woken);
+    d.slept.swap(m_slept);
+    d.contacts.swap(m_contact_reports);
+    d.points.swap(m_points);
+    d.triggers.swap(m_trigger_reports);
+    std::vector<PxActor *> &woken = d.woken, &slept = d.slept;
+    const std::vector<ContactReport> &contacts = d.contacts;
+    std::vector<PxTriggerPair> &triggers = d.triggers;
     if (!woken.empty()) {
         m_event_callback->onWake(woken.data(), static_cast<PxU32>(woken.size()));
     }
@@ -803,6 +814,7 @@ bool SceneImpl::fetchResults(bool block)
     if (!triggers.empty()) {
         m_event_callback->onTrigger(triggers.data(), static_cast<PxU32>(triggers.size()));
     }
+    m_delivering = !outermost;
     return true;
 }
 

@@ -156,6 +156,14 @@ private:
     std::unordered_map<PxU64, std::size_t> m_report_of_actor_pair;
     std::vector<PxTriggerPair> m_trigger_reports;
     std::vector<PxActor *> m_woken, m_slept;
+    // The reports fetchResults hands out, swapped out of the ones above: a callback may step the scene again.
+    struct Delivery {
+        std::vector<ContactReport> contacts;
+        std::vector<PxContactPairPoint> points;
+        std::vector<PxTriggerPair> triggers;
+        std::vector<PxActor *> woken, slept;
+    } m_delivery;
+    bool m_delivering = false;
 };
 
 } // namespace ironfern::px_detail
