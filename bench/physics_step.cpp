@@ -9,7 +9,8 @@
 //   engine, asynchronous: the same world with async_timestep on (the step runs on the dispatcher's one worker); the
 //                main thread's time inside update only, with a busy wait of 1.5x the bare Bullet step between updates
 //                standing in for the rest of the frame (goal: at most 0.2x the bare Bullet step, the step really
-//                overlapped).
+//                overlapped); then with 5x the engine step between updates, which leaves only the main
+//                thread's own work in update (no goal).
 // Before timing, the scene with contact ids is stepped 300 frames synchronously and asynchronously: the poses after
 // the last fetch must be equal bit for bit and every contact begin and end of the synchronous run must arrive in the
 // asynchronous one at most one frame later (printed; the run fails otherwise).
@@ -300,13 +301,14 @@ int main(int argc, char **argv)
     memory_startup();
     auto engine = std::make_unique<Engine>();
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms;
+    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
         engine_ms.push_back(run_engine(*engine, false, engine_info));
         bullet_ms.push_back(run_bullet(bullet_info));
         events_ms.push_back(run_engine(*engine, true, engine_info));
         async_ms.push_back(run_engine_async(*engine, 1.5 * bullet_ms.back()));
+        async_own_ms.push_back(run_engine_async(*engine, 5.0 * engine_ms.back()));
     }
     const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms), a = median(async_ms);
     std::printf("scene: static box ground, 10 stacks of 10 boxes, a pile of 1,000 boxes; %d steps of 1/60 s, one "
@@ -327,6 +329,9 @@ int main(int argc, char **argv)
                 "other work between updates: %8.3f ms/step\n",
                 a);
     std::printf("ratio asynchronous update / bare Bullet step: %.3f (goal <= 0.2)\n", a / b);
+    std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
+                "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
+                median(async_own_ms), median(async_own_ms) / b);
     engine.reset();
     memory_shutdown();
     return agree ? 0 : 1;
