@@ -6,7 +6,8 @@
 // Main thread; the library runs filter callbacks on its threads during simulate and the event recorder inside the
 // fetch, on the main thread. With an asynchronous time step the last substep of a frame is simulated while the
 // frame goes on and fetched by the next update(), by anything that writes the scene or releases an actor, or by
-// destruction. Frame order: as PhysicsWorld says.
+// destruction; meanwhile actor poses and sleep answer what they were when that substep began, so the write-back of
+// such a frame shows the substep before it. Frame order: as PhysicsWorld says.
 #pragma once
 
 #include "foundation/hash_map.h"
