@@ -149,7 +149,7 @@ TEST_F(AsyncTimeStepTest, TheAsynchronousStepSimulatesWhatTheSynchronousOneDoesA
     EXPECT_EQ(extra, 0u) << "the asynchronous run reports nothing the synchronous one does not";
 }
 
-TEST_F(AsyncTimeStepTest, RemovingAnActorDestroyingAJointAndDestroyingTheWorldEndTheStepInFlightFirst)
+TEST_F(AsyncTimeStepTest, RemovingAnActorDestroyingAJointMakingAnActorAndDestroyingTheWorldEndTheStepInFlightFirst)
 {
     SimulatedPhysicsWorld *world = make_world(true);
     box(*world, {0, 0, -0.5f}, {20, 20, 0.5f}, false);
@@ -170,6 +170,13 @@ TEST_F(AsyncTimeStepTest, RemovingAnActorDestroyingAJointAndDestroyingTheWorldEn
     world->destroy_joint(joint);
     EXPECT_FALSE(world->simulation_in_flight());
     EXPECT_EQ(world->joint_count(), 0u);
+
+    // An actor made while the step runs joins the scene (the scene takes no actor while it simulates).
+    world->update(1.0f / 60.0f);
+    ASSERT_TRUE(world->simulation_in_flight());
+    Actor *late = box(*world, {6, 0, 2}, {0.5f, 0.5f, 0.5f}, true);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->rigid->getScene(), world->scene());
 
     world->update(1.0f / 60.0f);
     ASSERT_TRUE(world->simulation_in_flight());
