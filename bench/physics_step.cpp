@@ -5,7 +5,15 @@
 //   bare Bullet: btDiscreteDynamicsWorld with the same broadphase (btDbvtBroadphase), solver
 //                (btSequentialImpulseConstraintSolver), iteration count and material, CCD off, stepped by
 //                stepSimulation(1/60, 0);
-//   engine with contact ids on every box: what recording the contacts costs (no goal).
+//   engine with contact ids on every box: what recording the contacts costs (no goal);
+//   engine, asynchronous: the same world with async_timestep on (the step runs on the dispatcher's one worker); the
+//                main thread's time inside update only, with a busy wait of 1.5x the bare Bullet step between updates
+//                standing in for the rest of the frame (goal: at most 0.2x the bare Bullet step, the step really
+//                overlapped); then with 5x the engine step between updates, which leaves only the main
+//                thread's own work in update (no goal).
+// Before timing, the scene with contact ids is stepped 300 frames synchronously and asynchronously: the poses after
+// the last fetch must be equal bit for bit and every contact begin and end of the synchronous run must arrive in the
+// asynchronous one at most one frame later (printed; the run fails otherwise).
 // Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; the median ms
 // per step of each is printed with the ratio (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
 #include "foundation/memory.h"
@@ -27,6 +35,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,24 +100,35 @@ Actor *engine_box(SimulatedPhysicsWorld &world, const Vector3 &at, const Vector3
     return actor;
 }
 
-// ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world.
-double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
+SimulatedPhysicsWorld *engine_world(Engine &engine, bool events, bool async, std::vector<Actor *> *out_actors = nullptr)
 {
     PhysicsWorldSettings settings;
     settings.step_frequency = 60;
     settings.max_substeps = 1;
-    settings.async_timestep = 0;
+    settings.async_timestep = async ? 1 : 0;
     settings.swept_integration = 0;
     auto *world = static_cast<SimulatedPhysicsWorld *>(engine.sdk->create_world(engine.lines, &settings));
-    engine_box(*world, {0, 0, -kHalf}, {60.0f, 60.0f, kHalf}, false, false);
-    for (const Vector3 &at : scene_positions())
-        engine_box(*world, at, {kHalf, kHalf, kHalf}, true, events);
+    Actor *ground = engine_box(*world, {0, 0, -kHalf}, {60.0f, 60.0f, kHalf}, false, false);
+    if (out_actors)
+        out_actors->push_back(ground);
+    for (const Vector3 &at : scene_positions()) {
+        Actor *box = engine_box(*world, at, {kHalf, kHalf, kHalf}, true, events);
+        if (out_actors)
+            out_actors->push_back(box);
+    }
+    return world;
+}
+
+// ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world.
+double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
+{
+    SimulatedPhysicsWorld *world = engine_world(engine, events, false);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i) {
-        world->step(kDt);
+        world->update(kDt);
         world->write_actor_poses();
-        world->end_frame();
-        world->event_buffer().clear();
+        world->render_debug();
+        world->events().clear();
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {
@@ -165,6 +186,103 @@ double run_bullet(btContactSolverInfo &out_info)
     return ms / kSteps;
 }
 
+// The main thread's ms inside update per step with the asynchronous step, the rest of the frame standing in as a
+// busy wait of frame_ms between updates.
+double run_engine_async(Engine &engine, double frame_ms)
+{
+    SimulatedPhysicsWorld *world = engine_world(engine, false, true);
+    using clock = std::chrono::steady_clock;
+    const auto frame = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double, std::milli>(frame_ms));
+    clock::duration inside{};
+    for (int i = 0; i < kSteps; ++i) {
+        const auto start = clock::now();
+        world->update(kDt);
+        inside += clock::now() - start;
+        world->write_actor_poses();
+        world->render_debug();
+        world->events().clear();
+        for (const auto until = clock::now() + frame; clock::now() < until;) {
+        }
+    }
+    engine.sdk->destroy_world(world);
+    return std::chrono::duration<double, std::milli>(inside).count() / kSteps;
+}
+
+// A contact event as both runs can compare it: the two boxes by creation order, and the kind.
+using ContactKey = std::tuple<u32, u32, u32>;
+struct AgreementRun {
+    std::vector<RigidPose> poses;
+    std::vector<std::vector<ContactKey>> contacts; // by frame
+};
+
+AgreementRun run_for_agreement(Engine &engine, bool async, int frames)
+{
+    std::vector<Actor *> actors;
+    SimulatedPhysicsWorld *world = engine_world(engine, true, async, &actors);
+    std::map<const void *, u32> index;
+    for (u32 i = 0; i < actors.size(); ++i)
+        index[actors[i]] = i;
+    AgreementRun run;
+    auto collect = [&] {
+        std::vector<ContactKey> frame;
+        for (const test::PhysicsEventRecord &r : test::take_physics_events(*world)) {
+            if (r.tag != PhysicsWorld::CONTACT_TAG || r.u32_at(72) == 1)
+                continue;
+            const void *a, *b;
+            std::memcpy(&a, r.payload.data(), sizeof a);
+            std::memcpy(&b, r.payload.data() + 16, sizeof b);
+            const u32 ia = index.at(a), ib = index.at(b);
+            frame.emplace_back(std::min(ia, ib), std::max(ia, ib), r.u32_at(72));
+        }
+        run.contacts.push_back(std::move(frame));
+    };
+    for (int f = 0; f < frames; ++f) {
+        world->update(kDt);
+        world->write_actor_poses();
+        world->update_kinematic_actors();
+        world->render_debug();
+        collect();
+    }
+    world->update(0.0f); // fetches the step in flight: no time, no substep
+    collect();
+    for (Actor *a : actors)
+        run.poses.push_back(world->actor_pose(a));
+    engine.sdk->destroy_world(world);
+    return run;
+}
+
+// Prints whether the asynchronous run agrees with the synchronous one; false when it does not.
+bool check_agreement(Engine &engine)
+{
+    constexpr int kFrames = 300;
+    const AgreementRun sync = run_for_agreement(engine, false, kFrames);
+    const AgreementRun async = run_for_agreement(engine, true, kFrames);
+    u32 differing = 0;
+    for (std::size_t i = 0; i < sync.poses.size(); ++i)
+        differing += std::memcmp(&sync.poses[i], &async.poses[i], sizeof(RigidPose)) != 0;
+    std::vector<std::vector<ContactKey>> unmatched = async.contacts;
+    u32 events = 0, arrived = 0, late = 0;
+    for (std::size_t f = 0; f < sync.contacts.size(); ++f) {
+        for (const ContactKey &key : sync.contacts[f]) {
+            ++events;
+            for (std::size_t g = f; g <= f + 1 && g < unmatched.size(); ++g) {
+                auto at = std::find(unmatched[g].begin(), unmatched[g].end(), key);
+                if (at != unmatched[g].end()) {
+                    unmatched[g].erase(at);
+                    ++arrived;
+                    late += g > f;
+                    break;
+                }
+            }
+        }
+    }
+    std::printf("agreement, %d frames of the scene with contact ids: poses after the last fetch differing bit for bit: "
+                "%u of %zu; contact begin and end events of the synchronous run arriving in the asynchronous one "
+                "within one frame: %u of %u (%u a frame later)\n",
+                kFrames, differing, sync.poses.size(), arrived, events, late);
+    return differing == 0 && arrived == events;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -182,14 +300,17 @@ int main(int argc, char **argv)
             rounds = std::max(1, std::atoi(argv[i] + 9));
     memory_startup();
     auto engine = std::make_unique<Engine>();
-    std::vector<double> engine_ms, bullet_ms, events_ms;
+    const bool agree = check_agreement(*engine);
+    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
         engine_ms.push_back(run_engine(*engine, false, engine_info));
         bullet_ms.push_back(run_bullet(bullet_info));
         events_ms.push_back(run_engine(*engine, true, engine_info));
+        async_ms.push_back(run_engine_async(*engine, 1.5 * bullet_ms.back()));
+        async_own_ms.push_back(run_engine_async(*engine, 5.0 * engine_ms.back()));
     }
-    const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms);
+    const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms), a = median(async_ms);
     std::printf("scene: static box ground, 10 stacks of 10 boxes, a pile of 1,000 boxes; %d steps of 1/60 s, one "
                 "substep, CCD off; median of %d rounds\n",
                 kSteps, rounds);
@@ -204,7 +325,14 @@ int main(int argc, char **argv)
     std::printf("bare Bullet    %8.3f ms/step\n", b);
     std::printf("ratio engine / bare Bullet: %.3f (goal <= 1.2)\n", e / b);
     std::printf("engine world with contact ids on every box: %8.3f ms/step (the recording's cost, no goal)\n", c);
+    std::printf("engine world, asynchronous step (one worker), main thread inside update with 1.5x the bare step of "
+                "other work between updates: %8.3f ms/step\n",
+                a);
+    std::printf("ratio asynchronous update / bare Bullet step: %.3f (goal <= 0.2)\n", a / b);
+    std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
+                "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
+                median(async_own_ms), median(async_own_ms) / b);
     engine.reset();
     memory_shutdown();
-    return 0;
+    return agree ? 0 : 1;
 }

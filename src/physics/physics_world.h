@@ -1,11 +1,17 @@
-// A world's physics simulation, as the engine has it with physics off: the SDK never makes one (a world then has
-// none and skips every physics step). What worlds and units need of it is declared here: stepping, kinematic
-// targets, scene-query callbacks, particle raycasts, actors made from descriptions, units' actors, joints, movers and
-// vehicle (made: null), the event buffer the simulation fills, and the resolution of the 16-byte actor and mover
-// references ({pointer, unique id}) its records carry. A reference that does not resolve (its object is gone)
-// answers false. The physics subsystem that replaces this keeps these names. Main thread; the world owns it through
-// the SDK.
+// A world's physics: the interface units, components, levels, scripts and plug-ins reach every physical object
+// through. The world owns one through the SDK (none with physics off: the world then skips every physics step);
+// SimulatedPhysicsWorld is the implementation. A virtual destructor, then the world's 48 operations in their
+// canonical order, then what the engine needs beyond them. Main thread.
 // Event records: {u32 payload size, u32 tag, payload}; tags and payload offsets below.
+//
+// Where the code's form of an operation differs from its canonical one:
+//   destroy                            the destructor
+//   instantiate_physics_data           takes the unit's physics bytes and resource name, answers UnitPhysicsData
+//   remove_unit_actor                  answers the library actor, which stays the unit data's
+//   create_joint                       kind and the two actors with their frames; a null actor is the world
+//   events                             the buffer as an Array<u8> of records
+//   create_clothing, destroy_clothing  a Cloth; no Linux build has clothing
+//   draw_debug_lines                   takes the render world's proxy the lines go to
 #pragma once
 
 #include "foundation/array.h"
@@ -13,12 +19,20 @@
 #include "physics/physics_handle.h"
 #include "scene/rigid_pose.h"
 
+#include <type_traits>
+
 namespace ironfern {
 
+class ActorPool;
+class ApexRenderer;
 class Cloth;
 class Joint;
 class Level;
+class MeshObject;
 class Mover;
+class MoverPool;
+class PxRigidActor;
+class RenderWorldProxy;
 class SceneGraph;
 class ShapeInfo;
 class Unit;
@@ -29,7 +43,16 @@ struct CollisionFilter;
 struct UnitActorTemplate;
 struct JointTemplate;
 struct MoverTemplate;
+struct OverlapResult;
+struct OverlapShape;
 struct ParticleRaycastHit;
+struct QueryFilter;
+struct Ray;
+struct RaycastCache;
+struct RaycastResult;
+struct SweepDescription;
+struct SweepResult;
+struct VectorField;
 struct VehicleDescription;
 
 // What the write-back needs of an actor: only a dynamic body with its kinematic flag off is simulated.
@@ -88,29 +111,47 @@ public:
     static constexpr u32 MOVER_TO_MOVER_TAG = 0x76d70f80u;
     static constexpr u32 REFERENCE_SIZE = 16;
 
-    explicit PhysicsWorld(Allocator &allocator) : m_allocator(&allocator), m_events(allocator) {}
+    PhysicsWorld() = default;
     virtual ~PhysicsWorld() = default;
     PhysicsWorld(const PhysicsWorld &) = delete;
     PhysicsWorld &operator=(const PhysicsWorld &) = delete;
 
-    virtual void step(f32 /*dt*/) {}
-    virtual void push_kinematic_targets() {}
-    virtual void end_frame() {}
-    virtual void deliver_scene_query_callbacks() {}
-    // reference: 16 bytes of a record.
-    virtual bool resolve_actor(const u8 * /*reference*/, PhysicsEventActor & /*out*/) const { return false; }
-    virtual bool resolve_mover(const u8 * /*reference*/, PhysicsEventMover & /*out*/) const { return false; }
-    virtual bool particle_raycast(const Vector3 & /*start*/, const Vector3 & /*end*/, u32 /*filter*/,
-                                  ParticleRaycastHit & /*out*/)
-    {
-        return false;
-    }
-    // Downward raycasts fill the particle grid of request with the given spacing.
-    virtual void fill_height_grid(u64 /*request*/, f32 /*spacing*/) {}
+    // Appends one record {size, type, data} to buffer, which grows to the larger of what is needed and twice its
+    // capacity plus 10: what every post_event does.
+    static void append_event(Array<u8> &buffer, const void *data, u32 type, u32 size);
 
-    // A new actor at pose (its shapes placed relative to it), or null: always null with physics off. With an actor
-    // the actor owns shape_info (made from allocator()); without one the caller keeps it. level, unit, actor and
-    // resource name name the owner for messages and events; component actors have none.
+    // The frame, in this order: update(dt); units write their actors' poses; write_actor_poses();
+    // update_kinematic_actors() (actors whose collision is off teleport to their nodes); render_debug(); later the
+    // world runs dispatch_query_callbacks(), reads events() and empties it.
+    virtual void update(f32 dt) = 0;
+    virtual void update_kinematic_actors() = 0;
+    // Moves the transforms and scene-graph nodes bound to simulated actors to the actors' poses.
+    virtual void write_actor_poses() = 0;
+    // The scene's debug visualisation, unless the time step is asynchronous (update draws it then).
+    virtual void render_debug() = 0;
+    virtual void update_clothing(f32 dt) = 0;
+    virtual void set_gravity(const Vector3 &gravity) = 0;
+    virtual void dispatch_query_callbacks() = 0;
+
+    // Unit physics data and instance actors. A unit's data is its resource's baked collection made live in this
+    // world (null for bytes that do not hold physics data, with an error naming the unit); its actors are placed
+    // at their nodes, scaled to them, by create_unit_actor (null without a rigid actor or without shapes) and
+    // taken out again, unscaled, by remove_unit_actor, which hands back the library's actor: it stays the data's.
+    // Names are {object name, unit resource name} for messages.
+    virtual UnitPhysicsData *instantiate_physics_data(const Array<u8> &data, u64 unit_name) = 0;
+    virtual void destroy_physics_data(UnitPhysicsData *data) = 0;
+    virtual Actor *create_unit_actor(UnitPhysicsData &data, u32 record, SceneGraph &graph, Level *level,
+                                     Unit *unit) = 0;
+    virtual PxRigidActor *remove_unit_actor(Actor *actor) = 0;
+    // Only a dynamic body that is not kinematic moves; flag wakes it.
+    virtual void set_initial_velocity(UnitPhysicsData &data, u32 record, const Matrix4x4 &frame, bool flag) = 0;
+    // The joints joining the two actors, in either order, break in the next step.
+    virtual void break_joints_between_data_actors(PxRigidActor *a, PxRigidActor *b) = 0;
+    virtual void break_joints_between(Actor *a, Actor *b) = 0;
+
+    // A new actor at pose (its shapes placed relative to it), or null. With an actor the actor owns shape_info
+    // (made from allocator()); without one the caller keeps it. level, unit, actor and resource name name the owner
+    // for messages and events; component actors have none.
     // Limits of a dynamic actor: a template mass other than 0 lies within [MIN_ACTOR_MASS, MAX_ACTOR_MASS] kg and
     // each component of a template inertia within [MIN_ACTOR_INERTIA, MAX_ACTOR_INERTIA] kg m^2; outside them (or
     // not finite) the actor is refused with an error ("Physics") giving the value and the range, and nothing is
@@ -119,124 +160,104 @@ public:
     // the inertia (the mass stays the library's default), so a heavy mass with a light body's inertia rests as that
     // inertia's body. A mesh shape whose mesh was not made refuses the actor (null, no message: the unit resource
     // reported the mesh when it failed).
-    virtual Actor *create_actor(const ActorDescription & /*description*/, ShapeInfo * /*shape_info*/,
-                                const Matrix4x4 & /*pose*/, Level * /*level*/, Unit * /*unit*/, u32 /*actor_name*/,
-                                u64 /*resource_name*/)
-    {
-        return nullptr;
-    }
-    // Unit physics objects. Without a simulation nothing is made (null) and nothing is ever released; the
-    // physics subsystem overrides them. Names are {object name, unit resource name} for its messages.
-    virtual UnitPhysicsData *create_unit_physics_data(const Array<u8> & /*data*/, u64 /*unit_name*/)
-    {
-        return nullptr;
-    }
-    virtual void release_unit_physics_data(UnitPhysicsData * /*data*/) {}
-    // A unit resource's actor at its node (node_world), bound to that node of graph.
-    virtual Actor *create_resource_actor(const UnitActorTemplate & /*description*/, const Matrix4x4 & /*node_world*/,
-                                         Level * /*level*/, Unit * /*unit*/, SceneGraph & /*graph*/, i32 /*node*/,
-                                         u64 /*unit_name*/)
-    {
-        return nullptr;
-    }
-    virtual Actor *create_unit_actor(UnitPhysicsData & /*data*/, u32 /*record*/, SceneGraph & /*graph*/,
-                                     Level * /*level*/, Unit * /*unit*/)
-    {
-        return nullptr;
-    }
-    virtual void destroy_actor(Actor * /*actor*/) {}
-    // Moves the transforms and scene-graph nodes bound to simulated actors to the actors' poses.
-    virtual void write_actor_poses() {}
-    // Where the ShapeInfo objects handed to create_actor come from.
-    Allocator &allocator() { return *m_allocator; }
-    // Resets the scale of the actor's shapes before releasing it.
-    virtual void destroy_unit_actor(Actor * /*actor*/) {}
-    virtual ActorState actor_state(const Actor * /*actor*/) const { return {}; }
-    virtual RigidPose actor_pose(const Actor * /*actor*/) const { return {{0, 0, 0, 1}, {0, 0, 0}}; }
-    virtual void set_actor_kinematic(Actor * /*actor*/, bool /*kinematic*/) {}
-    virtual void set_actor_velocity(Actor * /*actor*/, const Vector3 & /*linear*/, const Vector3 & /*angular*/) {}
-    virtual void set_initial_velocity(UnitPhysicsData & /*data*/, u32 /*record*/, const Matrix4x4 & /*frame*/,
-                                      bool /*flag*/)
-    {
-    }
-
-    virtual Vehicle *create_vehicle(Actor * /*chassis*/, const UnitActorTemplate * /*chassis_description*/,
-                                    const VehicleDescription & /*description*/, const Matrix4x4 & /*node_world*/,
-                                    Level * /*level*/, Unit * /*unit*/, SceneGraph & /*graph*/, u64 /*unit_name*/)
-    {
-        return nullptr;
-    }
-    virtual void destroy_vehicle(Vehicle * /*vehicle*/) {}
-    virtual RigidPose vehicle_pose(const Vehicle * /*vehicle*/) const { return {{0, 0, 0, 1}, {0, 0, 0}}; }
-    virtual i32 vehicle_chassis_node(const Vehicle * /*vehicle*/) const { return -1; }
-    virtual u32 vehicle_chassis_bindings(const Vehicle * /*vehicle*/, const VehicleNodeBinding *& /*out*/) const
-    {
-        return 0;
-    }
-    virtual u32 vehicle_wheel_count(const Vehicle * /*vehicle*/) const { return 0; }
-    // False when the simulation has no pose for the wheel this frame.
-    virtual bool vehicle_wheel_pose(const Vehicle * /*vehicle*/, u32 /*wheel*/, RigidPose & /*out*/) const
-    {
-        return false;
-    }
-    virtual i32 vehicle_wheel_node(const Vehicle * /*vehicle*/, u32 /*wheel*/) const { return -1; }
-    virtual u32 vehicle_wheel_bindings(const Vehicle * /*vehicle*/, u32 /*wheel*/,
-                                       const VehicleNodeBinding *& /*out*/) const
-    {
-        return 0;
-    }
-
-    // description: a copy whose frames of world-anchored ends are already in world space.
-    virtual Joint *create_unit_joint(const JointTemplate & /*description*/, Actor * /*first*/, Actor * /*second*/)
-    {
-        return nullptr;
-    }
-    virtual void destroy_joint(Joint * /*joint*/) {}
-    virtual bool joint_broken(const Joint * /*joint*/) const { return false; }
-
-    virtual Mover *create_mover(const MoverTemplate & /*description*/, const Vector3 & /*position*/, Unit * /*unit*/)
-    {
-        return nullptr;
-    }
-    virtual void destroy_mover(Mover * /*mover*/) {}
-    virtual Vector3 mover_position(const Mover * /*mover*/) const { return {0, 0, 0}; }
-    // Places the mover and zeroes its pending displacement.
-    virtual void place_mover(Mover * /*mover*/, const Vector3 & /*position*/) {}
-    // The set of active movers: adding one already there and removing one absent change nothing.
-    virtual void activate_mover(Mover * /*mover*/) {}
-    virtual void deactivate_mover(Mover * /*mover*/) {}
-
-    // Clothing needs an APEX scene, which no Linux build has: none is made.
-    virtual bool has_apex_scene() const { return false; }
-    virtual void destroy_clothing(Cloth * /*cloth*/) {}
-
-    // Records of the last step; the world's dispatch empties it. Written by the simulation and by whatever the
-    // dispatched flow does to actors.
-    Array<u8> &event_buffer() { return m_events; }
-    // Appends one record {size, type, data}; the buffer grows to the larger of what is needed and twice its
-    // capacity plus 10.
-    void post_event(const void *data, u32 type, u32 size);
-
-    // Scene-wide settings and the actor operations of scripts and plug-ins. With physics off there is no actor to
-    // act on and nothing changes.
-    virtual void set_gravity(const Vector3 & /*gravity*/) {}
+    virtual Actor *create_actor(const ActorDescription &description, ShapeInfo *shape_info, const Matrix4x4 &pose,
+                                Level *level, Unit *unit, u32 actor_name, u64 resource_name) = 0;
+    virtual Vehicle *create_vehicle(Actor *chassis, const UnitActorTemplate *chassis_description,
+                                    const VehicleDescription &description, const Matrix4x4 &node_world, Level *level,
+                                    Unit *unit, SceneGraph &graph, u64 unit_name) = 0;
+    virtual void destroy_actor(Actor *actor) = 0;
+    virtual void destroy_vehicle(Vehicle *vehicle) = 0;
     // The actors a script spawned outside any unit: the world releases them when it goes. Removing an actor that
     // is not listed changes nothing.
-    virtual void add_world_actor(Actor * /*actor*/) {}
-    virtual void remove_world_actor(Actor * /*actor*/) {}
+    virtual void add_world_actor(Actor *actor) = 0;
+    virtual void remove_world_actor(Actor *actor) = 0;
     // The engine bits (62 and 63) of each shape's filter words are kept.
-    virtual void set_actor_collision_filter(Actor * /*actor*/, const CollisionFilter & /*filter*/) {}
+    virtual void set_actor_collision_filter(Actor *actor, const CollisionFilter &filter) = 0;
     // Grows when a static actor goes or changes its filter: movers refresh what they cached of static geometry.
-    virtual u32 static_change_count() const { return 0; }
-    virtual void set_debug_draw(bool /*enabled*/) {}
-    virtual void set_debug_observer(const Matrix4x4 & /*pose*/) {}
-    // The only form in which an actor leaves physics; a null actor gives the null handle.
-    virtual PhysicsHandle actor_handle(Actor * /*actor*/) { return {}; }
-    virtual Actor *resolve_actor_handle(const PhysicsHandle & /*handle*/) const { return nullptr; }
+    virtual u32 static_change_count() const = 0;
+    // Joints. The world keeps every joint it makes until destroy_joint or its own destruction; a null actor is the
+    // world. destroy_joint ignores records this world does not hold. A unit joint's description is a copy whose
+    // frames of world-anchored ends are already in world space.
+    virtual Joint *create_joint(u32 kind, Actor *first, const Matrix4x4 &first_frame, Actor *second,
+                                const Matrix4x4 &second_frame) = 0;
+    virtual Joint *create_unit_joint(const JointTemplate &description, Actor *first, Actor *second) = 0;
+    virtual void destroy_joint(Joint *joint) = 0;
+    virtual Mover *create_mover(const MoverTemplate &description, const Vector3 &position, Unit *unit) = 0;
+    virtual void destroy_mover(Mover *mover) = 0;
+    // Clothing needs an APEX scene, which no Linux build has: none is made (null) and clothing_renderer() is null,
+    // so units skip their clothing tables.
+    virtual Cloth *create_clothing(const u8 *clothing_table, u32 entry, SceneGraph &graph, MeshObject *mesh) = 0;
+    virtual void destroy_clothing(Cloth *cloth) = 0;
+    // Hands the scene, ray and overlap line objects, in that order, to the render side.
+    virtual void draw_debug_lines(RenderWorldProxy &render_world) = 0;
+    virtual void set_actor_kinematic(Actor *actor, bool kinematic) = 0;
+    // Scene queries: results carry handles, never library pointers.
+    virtual void raycast_closest(const Ray &ray, const QueryFilter &filter, RaycastCache &cache,
+                                 RaycastResult &result) = 0;
+    virtual void raycast_any(const Ray &ray, const QueryFilter &filter, RaycastCache &cache,
+                             RaycastResult &result) = 0;
+    virtual void raycast_all(const Ray &ray, const QueryFilter &filter, RaycastCache &cache,
+                             RaycastResult &result) = 0;
+    virtual void overlap_any(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) = 0;
+    virtual void overlap_all(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) = 0;
+    virtual void sweep(const SweepDescription &description, const QueryFilter &filter, SweepResult &result) = 0;
+    // Records of the last step; the world's dispatch empties it. Written by the simulation and by whatever the
+    // dispatched flow does to actors.
+    virtual Array<u8> &events() = 0;
+    virtual ActorPool &actor_pool() = 0;
+    virtual MoverPool &mover_pool() = 0;
+    virtual void set_debug_draw(bool enabled) = 0;
+    virtual void set_debug_observer(const Matrix4x4 &pose) = 0;
+    // Where everything of the world comes from, the ShapeInfo objects handed to create_actor included.
+    virtual Allocator &allocator() = 0;
+    virtual void apply_wind(const VectorField &field, const CollisionFilter &filter) = 0;
+    virtual void set_observer(const Matrix4x4 &pose) = 0;
+    // Appends one record to events() (append_event).
+    virtual void post_event(const void *data, u32 type, u32 size) = 0;
+    virtual ApexRenderer *clothing_renderer() = 0;
+    // The vehicle surface materials and the vehicle friction pairs, made once.
+    virtual void refresh_materials() = 0;
 
-private:
-    Allocator *m_allocator;
-    Array<u8> m_events;
+    // Beyond the 48: what units, components, particles and the world's event reader need.
+    // Resolves the 16 bytes of a record's actor or mover reference (the world's event reader); a reference that
+    // does not resolve (its object is gone) answers false.
+    virtual bool resolve_actor(const u8 *reference, PhysicsEventActor &out) const = 0;
+    virtual bool resolve_mover(const u8 *reference, PhysicsEventMover &out) const = 0;
+    // Particle collision: one ray, and downward rays filling the particle grid of request with the given spacing.
+    virtual bool particle_raycast(const Vector3 &start, const Vector3 &end, u32 filter, ParticleRaycastHit &out) = 0;
+    virtual void fill_height_grid(u64 request, f32 spacing) = 0;
+    // A unit resource's actor at its node (node_world), bound to that node of graph (the unit's spawn).
+    virtual Actor *create_resource_actor(const UnitActorTemplate &description, const Matrix4x4 &node_world,
+                                         Level *level, Unit *unit, SceneGraph &graph, i32 node, u64 unit_name) = 0;
+    // The unit's release of its actors: instance actors leave as remove_unit_actor takes them (unscaled), any
+    // other actor is destroyed.
+    virtual void destroy_unit_actor(Actor *actor) = 0;
+    // What units read of their actors for the write-back and what they set for scripts.
+    virtual ActorState actor_state(const Actor *actor) const = 0;
+    virtual RigidPose actor_pose(const Actor *actor) const = 0;
+    virtual void set_actor_velocity(Actor *actor, const Vector3 &linear, const Vector3 &angular) = 0;
+    // What units read of their vehicles to move the chassis and wheel nodes.
+    virtual RigidPose vehicle_pose(const Vehicle *vehicle) const = 0;
+    virtual i32 vehicle_chassis_node(const Vehicle *vehicle) const = 0;
+    virtual u32 vehicle_chassis_bindings(const Vehicle *vehicle, const VehicleNodeBinding *&out) const = 0;
+    virtual u32 vehicle_wheel_count(const Vehicle *vehicle) const = 0;
+    // False when the simulation has no pose for the wheel this frame.
+    virtual bool vehicle_wheel_pose(const Vehicle *vehicle, u32 wheel, RigidPose &out) const = 0;
+    virtual i32 vehicle_wheel_node(const Vehicle *vehicle, u32 wheel) const = 0;
+    virtual u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const VehicleNodeBinding *&out) const = 0;
+    // Units drop broken joints.
+    virtual bool joint_broken(const Joint *joint) const = 0;
+    // Units' movers. place_mover zeroes the pending displacement. The set of active movers: adding one already
+    // there and removing one absent change nothing.
+    virtual Vector3 mover_position(const Mover *mover) const = 0;
+    virtual void place_mover(Mover *mover, const Vector3 &position) = 0;
+    virtual void activate_mover(Mover *mover) = 0;
+    virtual void deactivate_mover(Mover *mover) = 0;
+    // The only form in which an actor leaves physics (scripts, plug-ins); a null actor gives the null handle.
+    virtual PhysicsHandle actor_handle(Actor *actor) = 0;
+    virtual Actor *resolve_actor_handle(const PhysicsHandle &handle) const = 0;
 };
+
+static_assert(std::is_abstract_v<PhysicsWorld>);
 
 } // namespace ironfern

@@ -10,7 +10,7 @@ void *PhysXAllocatorCallback::allocate(std::size_t size, const char *, const cha
 }
 
 PhysXContext::PhysXContext(Allocator &owner, const PhysicsSdkConfig &settings)
-    : m_owner(&owner), m_allocator_callback(owner), m_settings(settings)
+    : m_allocator_callback(owner), m_settings(settings)
 {
     m_foundation = PxCreateFoundation(PX_PHYSICS_VERSION, m_allocator_callback, m_error_callback);
     if (!m_foundation)

@@ -37,7 +37,6 @@ public:
     PhysXAllocatorCallback &allocator_callback() { return m_allocator_callback; }
 
 private:
-    Allocator *m_owner;
     PhysXAllocatorCallback m_allocator_callback;
     PhysXErrorCallback m_error_callback;
     PxFoundation *m_foundation = nullptr;

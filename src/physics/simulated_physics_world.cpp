@@ -66,7 +66,7 @@ namespace spw = simulated_physics_world_detail;
 
 SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjects &lines,
                                              const PhysicsWorldSettings &settings)
-    : PhysicsWorld(proxy), m_sdk(&sdk), m_actors(proxy), m_awake(proxy), m_kinematic(proxy), m_lines(&lines),
+    : m_sdk(&sdk), m_actors(proxy), m_awake(proxy), m_kinematic(proxy), m_lines(&lines),
       m_forces(proxy), m_materials(proxy), m_world_actors(proxy), m_settings(settings)
 {
     m_scene_lines = m_lines->create_line_object();
@@ -156,7 +156,7 @@ bool SimulatedPhysicsWorld::node_world(const Actor &actor, Matrix4x4 &out) const
     return true;
 }
 
-void SimulatedPhysicsWorld::step(f32 dt)
+void SimulatedPhysicsWorld::update(f32 dt)
 {
     if (!m_scene)
         return;
@@ -209,12 +209,14 @@ void SimulatedPhysicsWorld::step(f32 dt)
     separate_active_movers(dt);
 }
 
-void SimulatedPhysicsWorld::push_kinematic_targets()
+void SimulatedPhysicsWorld::update_kinematic_actors()
 {
-    // Kinematic actors without collision cannot push anything: they simply jump to their nodes.
+    // Kinematic actors without collision cannot push anything: they simply jump to their nodes, after the step in
+    // flight (the scene is not written while it steps).
     for (Actor *actor : m_kinematic) {
         if (actor->collision_enabled)
             continue;
+        finish_simulation();
         actor->teleport = 1;
         Matrix4x4 world;
         if (!node_world(*actor, world))
@@ -225,7 +227,7 @@ void SimulatedPhysicsWorld::push_kinematic_targets()
     }
 }
 
-void SimulatedPhysicsWorld::end_frame()
+void SimulatedPhysicsWorld::render_debug()
 {
     if (m_scene && !m_settings.async_timestep)
         draw_visualisation();
@@ -273,6 +275,7 @@ void SimulatedPhysicsWorld::queue_force(const PhysicsHandle &actor, const Vector
 
 void SimulatedPhysicsWorld::set_gravity(const Vector3 &gravity)
 {
+    finish_simulation();
     if (m_scene)
         m_scene->setGravity(PxVec3(gravity.x, gravity.y, gravity.z));
 }

@@ -5,10 +5,9 @@
 // SimulatedPhysicsSdk; everything it allocates comes from its locked "physics_world" proxy (allocator()).
 // Main thread; the library runs filter callbacks on its threads during simulate and the event recorder inside the
 // fetch, on the main thread. With an asynchronous time step the last substep of a frame is simulated while the
-// frame goes on and fetched by the next step(), by anything that releases an actor, or by destruction.
-// Frame order: step(dt); units write their actors' poses; write_actor_poses(); push_kinematic_targets() (actors
-// whose collision is off teleport to their nodes); end_frame() (debug visualisation); then the world reads and
-// empties event_buffer().
+// frame goes on and fetched by the next update(), by anything that writes the scene or releases an actor, or by
+// destruction; meanwhile actor poses and sleep answer what they were when that substep began, so the write-back of
+// such a frame shows the substep before it. Frame order: as PhysicsWorld says.
 #pragma once
 
 #include "foundation/hash_map.h"
@@ -40,7 +39,7 @@ struct VehicleQuery;
 
 namespace simulated_physics_world_detail {
 
-// The proxy must exist before the interface's base, which keeps the allocator and its event buffer on it.
+// The proxy must exist before the members that allocate from it.
 struct OwnAllocator {
     ProxyAllocator proxy{"physics_world", *default_allocator(), 1};
 };
@@ -72,10 +71,12 @@ public:
     ~SimulatedPhysicsWorld() override;
 
     // The frame.
-    void step(f32 dt) override;
-    void push_kinematic_targets() override;
-    void end_frame() override;
+    void update(f32 dt) override;
+    void update_kinematic_actors() override;
+    void render_debug() override;
     void write_actor_poses() override;
+    // Whether a step runs while the frame goes on (asynchronous time step, between update and the next fetch).
+    bool simulation_in_flight() const { return m_in_flight; }
 
     // Actors.
     Actor *create_actor(const ActorDescription &description, ShapeInfo *shape_info, const Matrix4x4 &pose, Level *level,
@@ -98,6 +99,9 @@ public:
 
     // The scene.
     void set_gravity(const Vector3 &gravity) override;
+    Array<u8> &events() override { return m_events; }
+    void post_event(const void *data, u32 type, u32 size) override { append_event(m_events, data, type, size); }
+    Allocator &allocator() override { return proxy; }
     u32 static_change_count() const override { return m_static_changes; }
     void set_debug_draw(bool enabled) override { m_debug_draw = enabled; }
     void set_debug_observer(const Matrix4x4 &pose) override { m_debug_observer = pose; }
@@ -107,7 +111,7 @@ public:
     // The shared material of these values, made on first use.
     PxMaterial *get_material(const PhysicsMaterial &material);
 
-    ActorPool &actor_pool() { return m_actors; }
+    ActorPool &actor_pool() override { return m_actors; }
     u32 removed_actor_count() const { return m_removed_actors; }
     u32 material_count() const { return m_materials.size(); }
     const Matrix4x4 &debug_observer() const { return m_debug_observer; }
@@ -125,10 +129,10 @@ public:
     // again, unscaled, by remove_unit_actor, which hands back the library's actor: it stays the data's.
     // destroy_unit_actor removes instance actors that way and destroys any other actor. Releasing the data takes
     // out what is still placed.
-    UnitPhysicsData *create_unit_physics_data(const Array<u8> &blob, u64 unit_name) override;
-    void release_unit_physics_data(UnitPhysicsData *data) override;
+    UnitPhysicsData *instantiate_physics_data(const Array<u8> &blob, u64 unit_name) override;
+    void destroy_physics_data(UnitPhysicsData *data) override;
     Actor *create_unit_actor(UnitPhysicsData &data, u32 record, SceneGraph &graph, Level *level, Unit *unit) override;
-    PxRigidActor *remove_unit_actor(Actor *actor);
+    PxRigidActor *remove_unit_actor(Actor *actor) override;
     // Only a dynamic body that is not kinematic moves; flag wakes it.
     void set_initial_velocity(UnitPhysicsData &data, u32 record, const Matrix4x4 &frame, bool flag) override;
     u32 unit_physics_data_count() const { return m_unit_data.size(); }
@@ -190,7 +194,7 @@ public:
     void activate_mover(Mover *mover) override;
     void deactivate_mover(Mover *mover) override;
     bool resolve_mover(const u8 *reference, PhysicsEventMover &out) const override;
-    MoverPool &mover_pool() { return m_movers; }
+    MoverPool &mover_pool() override { return m_movers; }
     // Pushes the active movers that stand in each other apart; once per step.
     void separate_active_movers(f32 dt);
 
@@ -217,12 +221,12 @@ public:
     // Suspension rays the batch has room for: the wheels of all vehicles at the last creation.
     u32 vehicle_query_entries() const;
     const PxVehicleDrivableSurfaceToTireFrictionPairs *friction_pairs() const { return m_friction_pairs; }
+    // Every vehicle surface material into the material cache, then the friction pairs while there are none.
+    void refresh_materials() override;
 
 private:
     // Once per substep, before the scene simulates.
     void update_vehicles(f32 step);
-    // Every vehicle surface material into the material cache, then the friction pairs while there are none.
-    void refresh_vehicle_materials();
     void rebuild_vehicle_query();
     void destroy_vehicles();
 
@@ -235,19 +239,43 @@ public:
     // Joints. The world keeps every joint it makes until destroy_joint or its own destruction; a null actor is the
     // world. destroy_joint ignores records this world does not hold.
     Joint *create_joint(u32 kind, Actor *first, const Matrix4x4 &first_frame, Actor *second,
-                        const Matrix4x4 &second_frame);
+                        const Matrix4x4 &second_frame) override;
     Joint *create_unit_joint(const JointTemplate &description, Actor *first, Actor *second) override;
     void destroy_joint(Joint *joint) override;
     bool joint_broken(const Joint *joint) const override;
     u32 joint_count() const { return m_joints.size(); }
     // The joints joining the two actors, in either order, break in the next step.
-    void break_joints_between(Actor *a, Actor *b);
-    void break_joints_between_data_actors(PxRigidActor *a, PxRigidActor *b);
+    void break_joints_between(Actor *a, Actor *b) override;
+    void break_joints_between_data_actors(PxRigidActor *a, PxRigidActor *b) override;
 
 private:
     Joint *add_joint(Joint *joint);
     void release_joints();
     HashMap<u64, Joint *, U64KeyHash> m_joints{proxy}; // keyed by address
+
+public:
+    // What this world does not simulate yet answers as for a missing object: no hit, no clothing, nothing drawn,
+    // nothing made.
+    void update_clothing(f32 dt) override;
+    void dispatch_query_callbacks() override;
+    Cloth *create_clothing(const u8 *clothing_table, u32 entry, SceneGraph &graph, MeshObject *mesh) override;
+    void destroy_clothing(Cloth *cloth) override;
+    void draw_debug_lines(RenderWorldProxy &render_world) override;
+    void raycast_closest(const Ray &ray, const QueryFilter &filter, RaycastCache &cache,
+                         RaycastResult &result) override;
+    void raycast_any(const Ray &ray, const QueryFilter &filter, RaycastCache &cache, RaycastResult &result) override;
+    void raycast_all(const Ray &ray, const QueryFilter &filter, RaycastCache &cache, RaycastResult &result) override;
+    void overlap_any(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) override;
+    void overlap_all(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) override;
+    void sweep(const SweepDescription &description, const QueryFilter &filter, SweepResult &result) override;
+    void apply_wind(const VectorField &field, const CollisionFilter &filter) override;
+    void set_observer(const Matrix4x4 &pose) override;
+    ApexRenderer *clothing_renderer() override;
+    bool particle_raycast(const Vector3 &start, const Vector3 &end, u32 filter, ParticleRaycastHit &out) override;
+    void fill_height_grid(u64 request, f32 spacing) override;
+
+private:
+    Array<u8> m_events{proxy};
 };
 
 } // namespace ironfern

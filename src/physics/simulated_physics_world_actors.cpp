@@ -149,6 +149,7 @@ Actor *SimulatedPhysicsWorld::create_actor(const ActorDescription &description, 
                                            const Matrix4x4 &pose, Level *level, Unit *unit, u32 actor_name,
                                            u64 resource_name)
 {
+    finish_simulation();
     PxPhysics *physics = m_sdk->physics();
     if (!m_scene || !physics)
         return nullptr;
@@ -352,13 +353,14 @@ ActorState SimulatedPhysicsWorld::actor_state(const Actor *actor) const
 RigidPose SimulatedPhysicsWorld::actor_pose(const Actor *actor) const
 {
     if (!actor || !actor->rigid)
-        return PhysicsWorld::actor_pose(actor);
+        return {{0, 0, 0, 1}, {0, 0, 0}};
     const PxTransform pose = actor->rigid->getGlobalPose();
     return {{pose.q.x, pose.q.y, pose.q.z, pose.q.w}, {pose.p.x, pose.p.y, pose.p.z}};
 }
 
 void SimulatedPhysicsWorld::set_actor_velocity(Actor *actor, const Vector3 &linear, const Vector3 &angular)
 {
+    finish_simulation();
     PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
     if (!body || body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
         return;
@@ -368,6 +370,7 @@ void SimulatedPhysicsWorld::set_actor_velocity(Actor *actor, const Vector3 &line
 
 void SimulatedPhysicsWorld::set_actor_kinematic(Actor *actor, bool kinematic)
 {
+    finish_simulation();
     PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
     if (!body || body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC) == kinematic)
         return;
@@ -390,6 +393,7 @@ void SimulatedPhysicsWorld::set_actor_kinematic(Actor *actor, bool kinematic)
 
 void SimulatedPhysicsWorld::set_actor_collision_filter(Actor *actor, const CollisionFilter &filter)
 {
+    finish_simulation();
     if (!actor || !actor->rigid)
         return;
     auto replace = [&filter](const PxFilterData &old) {

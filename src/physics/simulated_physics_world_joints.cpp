@@ -25,6 +25,7 @@ Joint *SimulatedPhysicsWorld::add_joint(Joint *joint)
 Joint *SimulatedPhysicsWorld::create_joint(u32 kind, Actor *first, const Matrix4x4 &first_frame, Actor *second,
                                            const Matrix4x4 &second_frame)
 {
+    finish_simulation();
     PxPhysics *physics = m_sdk->physics();
     if (!physics)
         return nullptr;
@@ -34,6 +35,7 @@ Joint *SimulatedPhysicsWorld::create_joint(u32 kind, Actor *first, const Matrix4
 
 Joint *SimulatedPhysicsWorld::create_unit_joint(const JointTemplate &description, Actor *first, Actor *second)
 {
+    finish_simulation();
     PxPhysics *physics = m_sdk->physics();
     if (!physics)
         return nullptr;
@@ -43,6 +45,7 @@ Joint *SimulatedPhysicsWorld::create_unit_joint(const JointTemplate &description
 
 void SimulatedPhysicsWorld::destroy_joint(Joint *joint)
 {
+    finish_simulation();
     const u64 key = u64(reinterpret_cast<uintptr_t>(joint));
     if (!joint || !m_joints.has(key))
         return;
@@ -58,11 +61,13 @@ bool SimulatedPhysicsWorld::joint_broken(const Joint *joint) const
 
 void SimulatedPhysicsWorld::break_joints_between(Actor *a, Actor *b)
 {
+    finish_simulation();
     break_joints_between_data_actors(rigid_of_joint_actor(a), rigid_of_joint_actor(b));
 }
 
 void SimulatedPhysicsWorld::break_joints_between_data_actors(PxRigidActor *a, PxRigidActor *b)
 {
+    finish_simulation();
     if (a && b)
         ironfern::break_joints_between(*a, *b);
 }

@@ -61,8 +61,9 @@ PxTransform px_pose(const RigidPose &pose)
 
 namespace spwu = simulated_physics_world_units_detail;
 
-UnitPhysicsData *SimulatedPhysicsWorld::create_unit_physics_data(const Array<u8> &blob, u64 unit_name)
+UnitPhysicsData *SimulatedPhysicsWorld::instantiate_physics_data(const Array<u8> &blob, u64 unit_name)
 {
+    finish_simulation();
     PxPhysics *physics = m_sdk->physics();
     if (!m_scene || !physics)
         return nullptr;
@@ -120,7 +121,7 @@ UnitPhysicsData *SimulatedPhysicsWorld::create_unit_physics_data(const Array<u8>
     data->unit_name = unit_name;
     const PhysicsSceneContext context = {
         proxy, *physics, *m_unit_collections, physics_properties(), convert_joint_units, nullptr};
-    if (!instantiate_physics_data(context, data->instance, source, data, unit_name)) {
+    if (!ironfern::instantiate_physics_data(context, data->instance, source, data, unit_name)) {
         proxy.make_delete(data);
         return nullptr;
     }
@@ -136,8 +137,9 @@ UnitPhysicsData *SimulatedPhysicsWorld::create_unit_physics_data(const Array<u8>
     return data;
 }
 
-void SimulatedPhysicsWorld::release_unit_physics_data(UnitPhysicsData *released)
+void SimulatedPhysicsWorld::destroy_physics_data(UnitPhysicsData *released)
 {
+    finish_simulation();
     for (u32 i = 0; i < m_unit_data.size(); ++i) {
         UnitPhysicsInstance *data = m_unit_data[i];
         if (data != released)
@@ -152,7 +154,7 @@ void SimulatedPhysicsWorld::release_unit_physics_data(UnitPhysicsData *released)
                 remove_unit_actor(static_cast<Actor *>(rigid->userData));
         }
         const PhysicsSceneContext context = {proxy, *m_sdk->physics(), *m_unit_collections, physics_properties()};
-        destroy_physics_data(context, data->instance);
+        ironfern::destroy_physics_data(context, data->instance);
         proxy.make_delete(data);
         return;
     }
@@ -161,7 +163,7 @@ void SimulatedPhysicsWorld::release_unit_physics_data(UnitPhysicsData *released)
 void SimulatedPhysicsWorld::release_all_unit_physics_data()
 {
     while (m_unit_data.size() != 0)
-        release_unit_physics_data(m_unit_data.back());
+        destroy_physics_data(m_unit_data.back());
     if (m_unit_collections)
         proxy.make_delete(m_unit_collections);
     m_unit_collections = nullptr;
@@ -170,6 +172,7 @@ void SimulatedPhysicsWorld::release_all_unit_physics_data()
 Actor *SimulatedPhysicsWorld::create_unit_actor(UnitPhysicsData &unit_data, u32 record, SceneGraph &graph, Level *level,
                                                 Unit *unit)
 {
+    finish_simulation();
     UnitPhysicsInstance &data = static_cast<UnitPhysicsInstance &>(unit_data);
     PxRigidActor *rigid = spwu::record_actor(data, record);
     // A body that is placed already belongs to another record of the world.
@@ -252,6 +255,7 @@ void SimulatedPhysicsWorld::destroy_unit_actor(Actor *actor)
 void SimulatedPhysicsWorld::set_initial_velocity(UnitPhysicsData &unit_data, u32 record, const Matrix4x4 &frame,
                                                  bool flag)
 {
+    finish_simulation();
     UnitPhysicsInstance &data = static_cast<UnitPhysicsInstance &>(unit_data);
     PxRigidActor *rigid = spwu::record_actor(data, record);
     PxRigidDynamic *body = rigid ? rigid->is<PxRigidDynamic>() : nullptr;

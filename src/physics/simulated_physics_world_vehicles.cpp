@@ -136,7 +136,7 @@ Vehicle *SimulatedPhysicsWorld::create_vehicle(Actor *chassis, const UnitActorTe
     if (!read_vehicle_description(description, unit_name, d))
         return nullptr;
     finish_simulation();
-    refresh_vehicle_materials();
+    refresh_materials();
 
     const f32 sx = spwv::row_length(node_world, 0), sy = spwv::row_length(node_world, 1),
               sz = spwv::row_length(node_world, 2);
@@ -407,7 +407,7 @@ u32 SimulatedPhysicsWorld::vehicle_query_entries() const
     return m_vehicle_query ? m_vehicle_query->entries : 0;
 }
 
-void SimulatedPhysicsWorld::refresh_vehicle_materials()
+void SimulatedPhysicsWorld::refresh_materials()
 {
     const PhysicsProperties *properties = physics_properties();
     const u32 surfaces = properties ? properties->surface_materials.size() : 0;

@@ -112,7 +112,7 @@ void Unit::create_physics()
         return;
     // 1.
     if (m_resource->physics_data.size() != 0 && !physics_data)
-        physics_data = physics->create_unit_physics_data(m_resource->physics_data, m_resource->name);
+        physics_data = physics->instantiate_physics_data(m_resource->physics_data, m_resource->name);
     // 2.
     const u32 resource_count = m_resource->actors.size();
     const u32 count = resource_count + (physics_data ? physics_data->actor_count : 0);
@@ -169,7 +169,7 @@ void Unit::destroy_physics()
         mover = nullptr;
     }
     if (physics_data) {
-        physics->release_unit_physics_data(physics_data);
+        physics->destroy_physics_data(physics_data);
         physics_data = nullptr;
     }
     for (Cloth *&cloth : cloths) {

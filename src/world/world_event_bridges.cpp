@@ -92,7 +92,7 @@ void World::dispatch_physics_events(PhysicsWorld &physics_world)
 {
     // The walk reads a buffer of its own: flow run by an event may make the physics world append to its buffer.
     // What it appends waits for the next dispatch; the storage comes back when nothing was appended.
-    Array<u8> &buffer = physics_world.event_buffer();
+    Array<u8> &buffer = physics_world.events();
     Array<u8> walking(buffer.allocator());
     walking.swap(buffer);
     walk_physics_events(physics_world, walking.data(), walking.size());

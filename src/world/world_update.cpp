@@ -268,7 +268,7 @@ void World::scene_step(f32 dt, f32 frame_dt)
     update_debug_lines();
     // 12 to 14.
     if (m_physics_world) {
-        m_physics_world->deliver_scene_query_callbacks();
+        m_physics_world->dispatch_query_callbacks();
         dispatch_physics_events(*m_physics_world);
     }
     if (m_flow_input_listeners)
@@ -404,7 +404,7 @@ void World::step_physics(f32 dt, UpdateScratch &scratch)
 {
     PhysicsWorld &physics = *m_physics_world;
     // 1.
-    physics.step(dt);
+    physics.update(dt);
     // 2.
     for (Unit *unit : m_animated_units)
         unit->update_from_actors(
@@ -424,8 +424,8 @@ void World::step_physics(f32 dt, UpdateScratch &scratch)
     if (ComponentManager *actors = m_component_managers[ACTOR_COMPONENT])
         static_cast<ActorComponent *>(actors)->write_actor_poses();
     // 5.
-    physics.push_kinematic_targets();
-    physics.end_frame();
+    physics.update_kinematic_actors();
+    physics.render_debug();
 }
 
 void World::reflect_units(const UpdateScratch &scratch)

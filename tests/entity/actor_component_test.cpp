@@ -257,7 +257,7 @@ TEST_F(ActorComponentTest, AReplacementExistsBeforeTheOldActorGoesAndAFailedOneK
     OneSphere sphere;
     actors->create_with_shape(i, 0, sphere.description, Matrix4x4::identity(), SHAPE_TRIGGER);
     actors->create_with_shape(i, 0, sphere.description, Matrix4x4::identity(), SHAPE_NOT_QUERIED);
-    EXPECT_EQ(physics.events, (std::vector<std::string>{"create 1", "create 2", "destroy 1"}));
+    EXPECT_EQ(physics.calls, (std::vector<std::string>{"create 1", "create 2", "destroy 1"}));
     EXPECT_EQ(actors->actor(i), physics.created[1].actor.get());
     const ShapeInfo &fixed = *physics.created[1].shape_info;
     EXPECT_EQ(fixed.template_name(3), 0u);

@@ -1,5 +1,5 @@
 // A physics world for tests that records what components ask of it: every create_actor with a copy of its
-// description, pose and shape answers, and every destroy_actor, in one event list ("create 1", "destroy 1", ...).
+// description, pose and shape answers, and every destroy_actor, in one call list ("create 1", "destroy 1", ...).
 // Actors are numbered from 1 in creation order; the double owns them and the shape answers they were given.
 // Setting fail makes create_actor answer null (the caller keeps its shape answers). write_actor_poses moves what
 // each live actor is bound to to the actor's simulated position, as the simulation's write-back does. Main thread,
@@ -11,7 +11,7 @@
 #include "physics/actor.h"
 #include "physics/entity_poses.h"
 #include "physics/actor_description.h"
-#include "physics/physics_world.h"
+#include "support/inert_physics_world.h"
 #include "physics/shape_info.h"
 
 #include <memory>
@@ -20,7 +20,7 @@
 
 namespace ironfern::test {
 
-class RecordingPhysicsWorld : public PhysicsWorld {
+class RecordingPhysicsWorld : public InertPhysicsWorld {
 public:
     struct Created {
         u32 number;
@@ -33,7 +33,7 @@ public:
         Vector3 simulated_position = {0.0f, 0.0f, 0.0f};
     };
 
-    explicit RecordingPhysicsWorld(Allocator &allocator) : PhysicsWorld(allocator) {}
+    explicit RecordingPhysicsWorld(Allocator &allocator) : InertPhysicsWorld(allocator) {}
     ~RecordingPhysicsWorld() override
     {
         for (Created &c : created)
@@ -52,7 +52,7 @@ public:
         c.pose = pose;
         c.shape_info = shape_info;
         c.actor = std::make_unique<Actor>();
-        events.push_back("create " + std::to_string(c.number));
+        calls.push_back("create " + std::to_string(c.number));
         created.push_back(std::move(c));
         return created.back().actor.get();
     }
@@ -60,7 +60,7 @@ public:
     {
         Created &c = find(actor);
         c.destroyed = true;
-        events.push_back("destroy " + std::to_string(c.number));
+        calls.push_back("destroy " + std::to_string(c.number));
     }
     void write_actor_poses() override
     {
@@ -93,7 +93,7 @@ public:
     }
 
     std::vector<Created> created;
-    std::vector<std::string> events;
+    std::vector<std::string> calls;
     u32 writes = 0;
     bool fail = false;
 };

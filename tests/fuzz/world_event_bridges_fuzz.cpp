@@ -10,7 +10,7 @@
 #include "foundation/thread_registry.h"
 #include "fuzz_target.h"
 #include "particles/particle_world.h"
-#include "physics/physics_world.h"
+#include "support/inert_physics_world.h"
 #include "render/render_world_proxy.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
@@ -34,9 +34,9 @@ struct Targets {
     bool destroy_next = false;
 };
 
-class FuzzPhysicsWorld : public PhysicsWorld {
+class FuzzPhysicsWorld : public test::InertPhysicsWorld {
 public:
-    FuzzPhysicsWorld(Allocator &allocator, Targets &targets) : PhysicsWorld(allocator), m_targets(&targets) {}
+    FuzzPhysicsWorld(Allocator &allocator, Targets &targets) : InertPhysicsWorld(allocator), m_targets(&targets) {}
     bool resolve_actor(const u8 *reference, PhysicsEventActor &out) const override
     {
         u64 id;
@@ -161,12 +161,12 @@ IRONFERN_FUZZ_TARGET(world_event_bridges)
                        u64(world->permanent_lines()->lines.size()) * 24 <= u64(buffer_size));
         } else {
             FuzzPhysicsWorld physics_world(thread_allocator, targets);
-            Array<u8> &events = physics_world.event_buffer();
+            Array<u8> &events = physics_world.events();
             events.resize(buffer_size);
             if (buffer_size)
                 std::memcpy(events.data(), buffer, buffer_size);
             world->dispatch_physics_events(physics_world);
-            FUZZ_CHECK("world_event_bridges", physics_world.event_buffer().size() == 0);
+            FUZZ_CHECK("world_event_bridges", physics_world.events().size() == 0);
         }
         default_allocator()->make_delete(world);
     }

@@ -261,7 +261,7 @@ TEST_F(JointTest, BreakingBetweenTwoActorsLeavesTheirOtherJointsWhole)
     world->break_joints_between(b, a);
     world->break_joints_between(a, nullptr);
     for (int i = 0; i < 10; ++i)
-        world->step(1.0f / 60.0f);
+        world->update(1.0f / 60.0f);
     EXPECT_TRUE(world->joint_broken(ab));
     EXPECT_TRUE(world->joint_broken(ba));
     EXPECT_FALSE(world->joint_broken(ac));
@@ -270,7 +270,7 @@ TEST_F(JointTest, BreakingBetweenTwoActorsLeavesTheirOtherJointsWhole)
     EXPECT_NEAR(world->actor_pose(c).position.z, 5.0f, 0.05f);
     // The data-actor form does the same on the bare bodies.
     world->break_joints_between_data_actors(c->rigid, a->rigid);
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     EXPECT_TRUE(world->joint_broken(ac));
     EXPECT_FALSE(world->joint_broken(top));
     // A broken joint stays in the set until destroyed.
@@ -286,11 +286,11 @@ TEST_F(JointTest, DestroyingAnActorOrTheWorldLeavesNoJointDangling)
     Actor *b = box({2, 0, 5});
     Joint *ab = world->create_joint(JOINT_REVOLUTE, a, at({1, 0, 0}), b, at({-1, 0, 0}));
     Joint *top = world->create_joint(JOINT_SPHERICAL, nullptr, at({0, 0, 6}), a, at({0, 0, 1}));
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     world->destroy_actor(b);
     EXPECT_TRUE(world->joint_broken(ab));
     EXPECT_FALSE(world->joint_broken(top));
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     // A record from elsewhere is not this world's to free.
     Joint stranger;
     world->destroy_joint(&stranger);

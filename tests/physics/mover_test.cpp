@@ -259,7 +259,7 @@ TEST_F(MoverTest, OverlappingActiveMoversArePushedApartAcrossTheUpAxisOncePerSte
     Mover *b = mover({30.3f, 0, 0.2f}, true);
     Mover *inactive = mover({30.1f, 0, 0});
     const f32 dt = 1.0f / 60.0f;
-    world->step(dt);
+    world->update(dt);
     // Depth 0.7 is more than 4 dt: each is pushed by 2 dt, horizontally only.
     EXPECT_NEAR(a->pending_push().x, -2.0f * dt, 1e-5f);
     EXPECT_NEAR(b->pending_push().x, 2.0f * dt, 1e-5f);
@@ -274,7 +274,7 @@ TEST_F(MoverTest, OverlappingActiveMoversArePushedApartAcrossTheUpAxisOncePerSte
     EXPECT_EQ(b->pending_push().x, 0.0f);
 
     // Apart: nothing.
-    world->step(dt);
+    world->update(dt);
     EXPECT_EQ(a->pending_push().x, 0.0f);
 }
 

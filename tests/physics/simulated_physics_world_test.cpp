@@ -138,10 +138,10 @@ protected:
     void frames(u32 count, f32 dt = 1.0f / 60.0f)
     {
         for (u32 i = 0; i < count; ++i) {
-            world->step(dt);
+            world->update(dt);
             world->write_actor_poses();
-            world->push_kinematic_targets();
-            world->end_frame();
+            world->update_kinematic_actors();
+            world->render_debug();
         }
     }
 
@@ -403,9 +403,9 @@ TEST_F(SimulatedPhysicsWorldTest, UpdatesTakeTheirFixedSubstepsAndAnAsynchronous
     make_world();
     PxScene *scene = world->scene();
     const PxU32 start = scene->getTimestamp();
-    world->step(1.0f / 30.0f);
+    world->update(1.0f / 30.0f);
     EXPECT_EQ(scene->getTimestamp() - start, 2u);
-    world->step(0.1f);
+    world->update(0.1f);
     EXPECT_EQ(scene->getTimestamp() - start, 6u) << "at most 4 substeps";
     sdk->destroy_world(world);
 
@@ -427,11 +427,11 @@ TEST_F(SimulatedPhysicsWorldTest, UpdatesTakeTheirFixedSubstepsAndAnAsynchronous
             count += r.tag == PhysicsWorld::CONTACT_TAG;
         return count;
     };
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     EXPECT_EQ(contacts(), 0u) << "the last substep is still in flight: its events come with its fetch";
     world->destroy_actor(bystander); // releasing an actor fetches first
     EXPECT_EQ(contacts(), 1u);
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     sdk->destroy_world(world); // in flight again: destruction fetches first
     world = nullptr;
 }
@@ -478,22 +478,22 @@ TEST_F(SimulatedPhysicsWorldTest, KinematicActorsFollowTheirNodesByTargetOrByTel
 
     transforms.place(pusher_node, {0.0f, 0.0f, 11.0f});
     transforms.place(ghost_node, {5.0f, 0.0f, 12.0f});
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     EXPECT_NEAR(world->actor_pose(pusher).position.z, 11.0f, 1e-4f) << "the target is reached by the step";
     EXPECT_EQ(world->actor_pose(ghost).position.z, 10.0f) << "teleported after the step, not by it";
-    world->push_kinematic_targets();
+    world->update_kinematic_actors();
     EXPECT_EQ(world->actor_pose(ghost).position.z, 12.0f);
 
     pusher->teleport = 1;
     transforms.place(pusher_node, {0.0f, 0.0f, 20.0f});
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     EXPECT_EQ(world->actor_pose(pusher).position.z, 20.0f);
     EXPECT_EQ(pusher->teleport, 0u);
 
     LogLines log;
     Matrix4x4 &bad = transforms.world[pusher_node];
     bad.m[13] = std::numeric_limits<f32>::quiet_NaN();
-    world->step(1.0f / 60.0f);
+    world->update(1.0f / 60.0f);
     ASSERT_EQ(log.warnings.size(), 1u);
     EXPECT_EQ(log.warnings[0], "Physics: Bad Matrix4x4 input to physics for #ID[0000000000001234] #ID[00000077]");
     EXPECT_EQ(world->actor_pose(pusher).position.z, 20.0f) << "the actor keeps its pose";
@@ -510,11 +510,11 @@ TEST_F(SimulatedPhysicsWorldTest, QueuedForcesActOnEverySubstepOfTheNextUpdateOn
     world->destroy_actor(gone);
     world->queue_force(world->actor_handle(pushed), {100.0f, 0.0f, 0.0f}, world->actor_pose(pushed).position);
     world->queue_force(stale, {100.0f, 0.0f, 0.0f}, {0, 0, 0});
-    world->step(1.0f / 30.0f);
+    world->update(1.0f / 30.0f);
     auto *body = pushed->rigid->is<PxRigidDynamic>();
     const f32 speed = body->getLinearVelocity().x;
     EXPECT_NEAR(speed, 100.0f / body->getMass() / 30.0f, 1e-3f) << "both substeps pushed";
-    world->step(1.0f / 30.0f);
+    world->update(1.0f / 30.0f);
     EXPECT_NEAR(body->getLinearVelocity().x, speed, 1e-4f) << "the queue was emptied";
 }
 

@@ -80,7 +80,7 @@ struct PhysicsEventRecord {
 inline std::vector<PhysicsEventRecord> take_physics_events(PhysicsWorld &world)
 {
     std::vector<PhysicsEventRecord> out;
-    Array<u8> &buffer = world.event_buffer();
+    Array<u8> &buffer = world.events();
     for (u32 at = 0; at + 8 <= buffer.size();) {
         u32 size, tag;
         std::memcpy(&size, buffer.data() + at, 4);

@@ -142,7 +142,7 @@ protected:
         blobs.push_back(std::make_unique<Array<u8>>(allocator));
         for (u8 b : bytes)
             blobs.back()->push_back(b);
-        return world->create_unit_physics_data(*blobs.back(), UNIT);
+        return world->instantiate_physics_data(*blobs.back(), UNIT);
     }
     // Actors 10 (a dynamic box of mass 1000 stored, 1 once made, at node 1), 20 (a kinematic box at node 2) and 30
     // (no shapes, node 0).
@@ -217,7 +217,7 @@ TEST_F(UnitActorTest, ActorsStandAtTheirNodesAndAKinematicOneFollowsItsNode)
     EXPECT_EQ(world->actor_pool().live(), 2u);
     graph.world[2] = placement({1, 1, 1}, {6, 1, 0});
     for (int i = 0; i < 3; ++i)
-        world->step(1.0f / 60.0f);
+        world->update(1.0f / 60.0f);
     EXPECT_NEAR(world->actor_pose(kinematic).position.x, 6.0f, 1e-4f);
     EXPECT_NEAR(world->actor_pose(kinematic).position.y, 1.0f, 1e-4f);
 
@@ -232,7 +232,7 @@ TEST_F(UnitActorTest, ActorsStandAtTheirNodesAndAKinematicOneFollowsItsNode)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->rigid, rigid);
     // Releasing the data takes out what is still placed.
-    world->release_unit_physics_data(data);
+    world->destroy_physics_data(data);
     EXPECT_EQ(world->actor_pool().live(), 0u);
     EXPECT_EQ(world->kinematic_count(), 0u);
     EXPECT_EQ(world->unit_physics_data_count(), 0u);
@@ -282,7 +282,7 @@ TEST_F(UnitActorTest, PlacingRemovingAndPlacingAgainAtScaleTwoGivesTheSameShapes
     expect_same(shapes_of(*rigid), first);
     EXPECT_NEAR(rigid->is<PxRigidBody>()->getMass(), placed_mass, placed_mass * 1e-4f);
     world->destroy_unit_actor(actor);
-    world->release_unit_physics_data(data);
+    world->destroy_physics_data(data);
 }
 
 TEST_F(UnitActorTest, ScalingFollowsTheShapeRules)
@@ -375,7 +375,7 @@ TEST_F(UnitActorTest, AComponentScaledToNothingWarnsOncePerActorAndIsClampedAndU
     EXPECT_NEAR(shapes_of(*rigid)[0].values[0], 0.5f, 1e-5f);
     EXPECT_TRUE(std::isfinite(rigid->is<PxRigidBody>()->getMass()));
     world->destroy_unit_actor(second);
-    world->release_unit_physics_data(data);
+    world->destroy_physics_data(data);
 }
 
 TEST_F(UnitActorTest, InitialVelocitiesTurnWithTheFrameAndOnlyMoveSimulatedBodies)
@@ -398,19 +398,19 @@ TEST_F(UnitActorTest, InitialVelocitiesTurnWithTheFrameAndOnlyMoveSimulatedBodie
     EXPECT_EQ(still.x, 0.0f);
     EXPECT_EQ(still.y, 0.0f);
     EXPECT_EQ(world->awake_count(), 1u);
-    world->release_unit_physics_data(data);
+    world->destroy_physics_data(data);
 }
 
 TEST_F(UnitActorTest, BytesThatHoldNoPhysicsDataAreRefusedNamingTheUnitAndBadNodesPlaceNothing)
 {
     LogLines log;
     Array<u8> empty(allocator);
-    EXPECT_EQ(world->create_unit_physics_data(empty, UNIT), nullptr);
+    EXPECT_EQ(world->instantiate_physics_data(empty, UNIT), nullptr);
     EXPECT_TRUE(log.errors.empty());
     Array<u8> junk(allocator);
     for (int i = 0; i < 200; ++i)
         junk.push_back(0xab);
-    EXPECT_EQ(world->create_unit_physics_data(junk, UNIT), nullptr);
+    EXPECT_EQ(world->instantiate_physics_data(junk, UNIT), nullptr);
     ASSERT_EQ(log.errors.size(), 1u);
     EXPECT_NE(log.errors[0].find(format_id64(IdString64::from_id(UNIT))), std::string::npos) << log.errors[0];
     // A node index past the graph, or below it, places nothing.
@@ -421,7 +421,7 @@ TEST_F(UnitActorTest, BytesThatHoldNoPhysicsDataAreRefusedNamingTheUnitAndBadNod
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(place(*data, 0), nullptr);
     EXPECT_EQ(place(*data, 1), nullptr);
-    world->release_unit_physics_data(data);
+    world->destroy_physics_data(data);
     // Collection bytes the reader refuses leave nothing either.
     d = three_actors();
     d.own_collection.resize(8);

@@ -178,7 +178,7 @@ protected:
     void frames(u32 count)
     {
         for (u32 i = 0; i < count; ++i)
-            world->step(1.0f / 60.0f);
+            world->update(1.0f / 60.0f);
     }
 
     SimulatedPhysicsWorld *world = nullptr;

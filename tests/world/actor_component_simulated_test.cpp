@@ -144,10 +144,10 @@ protected:
     void frames(u32 count)
     {
         for (u32 k = 0; k < count; ++k) {
-            world.step(1.0f / 60.0f);
+            world.update(1.0f / 60.0f);
             actors->write_actor_poses();
-            world.push_kinematic_targets();
-            world.end_frame();
+            world.update_kinematic_actors();
+            world.render_debug();
         }
     }
     u32 live_actors() { return world.actor_pool().live(); }

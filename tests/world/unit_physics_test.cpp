@@ -10,7 +10,7 @@
 #include "foundation/thread_registry.h"
 #include "physics/joint.h"
 #include "physics/physics_sdk.h"
-#include "physics/physics_world.h"
+#include "support/inert_physics_world.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "physics/unit_physics_data.h"
@@ -58,18 +58,18 @@ struct FakeMover {
 struct FakeVehicle {};
 
 // Hands out actors, a vehicle, joints and movers and writes every call into a log.
-class RecordingPhysicsWorld : public PhysicsWorld {
+class RecordingPhysicsWorld : public InertPhysicsWorld {
 public:
-    explicit RecordingPhysicsWorld(Allocator &allocator) : PhysicsWorld(allocator) {}
+    explicit RecordingPhysicsWorld(Allocator &allocator) : InertPhysicsWorld(allocator) {}
 
-    UnitPhysicsData *create_unit_physics_data(const Array<u8> &, u64) override
+    UnitPhysicsData *instantiate_physics_data(const Array<u8> &, u64) override
     {
-        log.push_back("create_unit_physics_data");
+        log.push_back("instantiate_physics_data");
         data.actors = data_actors.data();
         data.actor_count = u32(data_actors.size());
         return &data;
     }
-    void release_unit_physics_data(UnitPhysicsData *) override { log.push_back("release_unit_physics_data"); }
+    void destroy_physics_data(UnitPhysicsData *) override { log.push_back("destroy_physics_data"); }
     Actor *create_resource_actor(const UnitActorTemplate &d, const Matrix4x4 &world, Level *, Unit *, SceneGraph &,
                                  i32 node, u64) override
     {
@@ -543,7 +543,7 @@ TEST_F(UnitPhysicsTest, DestroyPhysicsReleasesEachObjectOnceAndASecondCallDoesNo
         "deactivate " + std::to_string(MOVER_A),
         "destroy_mover " + std::to_string(MOVER_A),
         "destroy_mover " + std::to_string(MOVER_B),
-        "release_unit_physics_data",
+        "destroy_physics_data",
     };
     EXPECT_EQ(physics().log, expected);
     EXPECT_EQ(unit->physics_data, nullptr);

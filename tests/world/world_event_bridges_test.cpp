@@ -4,7 +4,7 @@
 // overrunning record ends the walk, and every buffer is empty afterwards.
 #include "animation/animation_state_machine_set.h"
 #include "particles/particle_world.h"
-#include "physics/physics_world.h"
+#include "support/inert_physics_world.h"
 #include "scene/line_object.h"
 #include "world_frame_fixture.h"
 
@@ -40,9 +40,9 @@ void put_reference(std::vector<u8> &bytes, u32 offset, u64 id)
 
 // Actors and movers by id; one whose unit no longer has its handle is gone, as the physics world would have
 // released it with the unit.
-class TablePhysicsWorld : public PhysicsWorld {
+class TablePhysicsWorld : public test::InertPhysicsWorld {
 public:
-    explicit TablePhysicsWorld(Allocator &allocator) : PhysicsWorld(allocator) {}
+    explicit TablePhysicsWorld(Allocator &allocator) : InertPhysicsWorld(allocator) {}
     bool resolve_actor(const u8 *reference, PhysicsEventActor &out) const override
     {
         u64 id;
@@ -119,7 +119,7 @@ TEST_F(WorldEventBridgesTest, AContactReachesBothActorsTheSecondMirrored)
     physics_world.actors[1] = {a, nullptr, {-1, 0x00050001, -1}, {-1, -1}};
     physics_world.actors[2] = {b, nullptr, {-1, 0x00060002, -1}, {-1, -1}};
     physics_world.actors[3] = {b, nullptr, {-1, -1, -1}, {-1, -1}};
-    Array<u8> &events = physics_world.event_buffer();
+    Array<u8> &events = physics_world.events();
     append_record(events, PhysicsWorld::CONTACT_TAG, contact(1, 2, 1));
     append_record(events, PhysicsWorld::CONTACT_TAG, contact(1, 2, 0)); // no slot for phase 0
     append_record(events, PhysicsWorld::CONTACT_TAG, contact(3, 1, 1)); // only B (actor 1) has a slot
@@ -138,7 +138,7 @@ TEST_F(WorldEventBridgesTest, AContactReachesBothActorsTheSecondMirrored)
     put(mirrored, 60, Vector3{4, -5, -6});
     EXPECT_EQ(records[1].payload, mirrored);
     EXPECT_EQ(records[2].target, a);
-    EXPECT_EQ(physics_world.event_buffer().size(), 0u);
+    EXPECT_EQ(physics_world.events().size(), 0u);
 }
 
 TEST_F(WorldEventBridgesTest, TriggersReachTheLevelFirstWakesQueueAndMoversNeedTheirSlots)
@@ -164,7 +164,7 @@ TEST_F(WorldEventBridgesTest, TriggersReachTheLevelFirstWakesQueueAndMoversNeedT
     put_reference(pair, 16, 6);
     put_reference(pair_reversed, 0, 6);
     put_reference(pair_reversed, 16, 5);
-    Array<u8> &events = physics_world.event_buffer();
+    Array<u8> &events = physics_world.events();
     append_record(events, PhysicsWorld::TRIGGER_TAG, trigger(1, 1)); // the level
     append_record(events, PhysicsWorld::TRIGGER_TAG, trigger(2, 0)); // no level: the unit
     append_record(events, PhysicsWorld::TRIGGER_TAG, trigger(2, 1)); // slot not set
@@ -205,16 +205,16 @@ TEST_F(WorldEventBridgesTest, AShortOrOverrunningRecordEndsTheWalk)
     };
     for (const Case &c : cases) {
         records.clear();
-        Array<u8> &events = physics_world.event_buffer();
+        Array<u8> &events = physics_world.events();
         append_record(events, c.tag, c.first);
         append_record(events, PhysicsWorld::CONTACT_TAG, contact(1, 1, 0));
         world->dispatch_physics_events(physics_world);
         EXPECT_TRUE(records.empty()) << c.what;
-        EXPECT_EQ(physics_world.event_buffer().size(), 0u) << c.what;
+        EXPECT_EQ(physics_world.events().size(), 0u) << c.what;
     }
     // A size that runs past the buffer: the good record before it is handled, nothing after.
     records.clear();
-    Array<u8> &events = physics_world.event_buffer();
+    Array<u8> &events = physics_world.events();
     append_record(events, PhysicsWorld::CONTACT_TAG, contact(1, 1, 0));
     append_record(events, PhysicsWorld::CONTACT_TAG, contact(1, 1, 0));
     const u32 huge = 0xfffffff0u;
@@ -263,7 +263,7 @@ TEST_F(WorldEventBridgesTest, EventsOfAUnitDestroyedByAnEarlierEventRunNothing)
     physics_world.actors[1] = {third, nullptr, {1, 1, 1}, {-1, -1}};
     physics_world.actors[2] = {fourth, nullptr, {2, 2, 2}, {-1, -1}};
     records.clear();
-    append_record(physics_world.event_buffer(), PhysicsWorld::CONTACT_TAG, contact(1, 2, 2));
+    append_record(physics_world.events(), PhysicsWorld::CONTACT_TAG, contact(1, 2, 2));
     world->dispatch_physics_events(physics_world);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].target, third);
@@ -279,16 +279,16 @@ TEST_F(WorldEventBridgesTest, RecordsAppendedDuringTheWalkWaitForTheNextDispatch
         // Enough to move the physics world's storage, were the walk reading it.
         if (appended++ == 0)
             for (int i = 0; i < 64; ++i)
-                append_record(physics_world.event_buffer(), PhysicsWorld::CONTACT_TAG, contact(1, 9, 0));
+                append_record(physics_world.events(), PhysicsWorld::CONTACT_TAG, contact(1, 9, 0));
     };
-    append_record(physics_world.event_buffer(), PhysicsWorld::CONTACT_TAG, contact(1, 9, 0));
+    append_record(physics_world.events(), PhysicsWorld::CONTACT_TAG, contact(1, 9, 0));
     physics_world.actors[9] = {nullptr, nullptr, {-1, -1, -1}, {-1, -1}};
     world->dispatch_physics_events(physics_world);
     EXPECT_EQ(records.size(), 1u);
-    EXPECT_EQ(physics_world.event_buffer().size(), 64u * (8 + 76));
+    EXPECT_EQ(physics_world.events().size(), 64u * (8 + 76));
     world->dispatch_physics_events(physics_world);
     EXPECT_EQ(records.size(), 65u);
-    EXPECT_EQ(physics_world.event_buffer().size(), 0u);
+    EXPECT_EQ(physics_world.events().size(), 0u);
 }
 
 TEST_F(WorldEventBridgesTest, ParticleRequestsDrawLinesAndGoUnansweredWithoutPhysicsOrAField)

@@ -21,6 +21,7 @@ public:
 
     void release() override
     {
+        m_core.wait_for_step("PxActor::release");
         if (m_core.scene) {
             m_core.scene->removeActor(*this, true);
         }
@@ -35,6 +36,7 @@ public:
     const char *getName() const override { return m_core.name; }
     PxBounds3 getWorldBounds(float inflation) const override
     {
+        m_core.wait_for_step(nullptr);
         btVector3 lo, hi;
         m_core.compound->getAabb(m_core.object->getWorldTransform(), lo, hi);
         if (m_core.compound->getNumChildShapes() == 0) {
@@ -53,13 +55,19 @@ public:
     }
     void setActorFlags(PxActorFlags flags) override
     {
+        m_core.wait_for_step("PxActor::setActorFlags");
         m_core.actor_flags = flags;
         m_core.apply_body_state();
     }
     PxActorFlags getActorFlags() const override { return m_core.actor_flags; }
-    PxTransform getGlobalPose() const override { return m_core.global_pose(); }
+    PxTransform getGlobalPose() const override
+    {
+        return m_core.scene && m_core.dynamic && m_core.scene->step_running() ? m_core.pose_before_step
+                                                                              : m_core.global_pose();
+    }
     void setGlobalPose(const PxTransform &pose, bool autowake) override
     {
+        m_core.wait_for_step("PxRigidActor::setGlobalPose");
         if (!pose.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRigidActor::setGlobalPose: pose is not valid");
             return;
@@ -68,7 +76,10 @@ public:
     }
     PxShape *createShape(const PxGeometry &geometry, PxMaterial *const *materials, PxU16 material_count,
                          PxShapeFlags flags) override;
-    void detachShape(PxShape &shape, bool) override { m_core.detach_shape(static_cast<ShapeImpl &>(shape)); }
+    void detachShape(PxShape &shape, bool) override {
+        m_core.wait_for_step("PxRigidActor::detachShape");
+        m_core.detach_shape(static_cast<ShapeImpl &>(shape));
+    }
     PxU32 getNbShapes() const override { return static_cast<PxU32>(m_core.shapes.size()); }
     PxU32 getShapes(PxShape **out_buffer, PxU32 buffer_size, PxU32 start_index) const override
     {
@@ -86,6 +97,7 @@ template <typename Base>
 PxShape *RigidActorT<Base>::createShape(const PxGeometry &geometry, PxMaterial *const *materials, PxU16 material_count,
                                         PxShapeFlags flags)
 {
+    m_core.wait_for_step("PxRigidActor::createShape");
     const PxGeometryType::Enum type = geometry.getType();
     const bool mesh_kind =
         type == PxGeometryType::ePLANE || type == PxGeometryType::eTRIANGLEMESH || type == PxGeometryType::eHEIGHTFIELD;
@@ -133,6 +145,7 @@ public:
 
     void setCMassLocalPose(const PxTransform &pose) override
     {
+        m_core.wait_for_step("PxRigidBody::setCMassLocalPose");
         if (!pose.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRigidBody::setCMassLocalPose: pose is not valid");
             return;
@@ -146,6 +159,7 @@ public:
     PxTransform getCMassLocalPose() const override { return m_core.cmass_pose; }
     void setMass(PxReal mass) override
     {
+        m_core.wait_for_step("PxRigidBody::setMass");
         if (!std::isfinite(mass) || mass < 0.0f) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRigidBody::setMass: mass must be finite and >= 0");
             return;
@@ -162,6 +176,7 @@ public:
     PxReal getInvMass() const override { return m_core.mass > 0.0f ? 1.0f / m_core.mass : 0.0f; }
     void setMassSpaceInertiaTensor(const PxVec3 &inertia) override
     {
+        m_core.wait_for_step("PxRigidBody::setMassSpaceInertiaTensor");
         if (!inertia.isFinite() || inertia.x < 0.0f || inertia.y < 0.0f || inertia.z < 0.0f) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
                       "PxRigidBody::setMassSpaceInertiaTensor: components must be finite and >= 0");
@@ -176,24 +191,39 @@ public:
         m_core.apply_body_state();
     }
     PxVec3 getMassSpaceInertiaTensor() const override { return m_core.inertia; }
-    void setLinearDamping(PxReal d) override { m_core.linear_damping = std::max(d, 0.0f); }
+    void setLinearDamping(PxReal d) override {
+        m_core.wait_for_step("PxRigidBody::setLinearDamping");
+        m_core.linear_damping = std::max(d, 0.0f);
+    }
     PxReal getLinearDamping() const override { return m_core.linear_damping; }
-    void setAngularDamping(PxReal d) override { m_core.angular_damping = std::max(d, 0.0f); }
+    void setAngularDamping(PxReal d) override {
+        m_core.wait_for_step("PxRigidBody::setAngularDamping");
+        m_core.angular_damping = std::max(d, 0.0f);
+    }
     PxReal getAngularDamping() const override { return m_core.angular_damping; }
-    PxVec3 getLinearVelocity() const override { return to_px(m_core.body()->getLinearVelocity()); }
+    PxVec3 getLinearVelocity() const override {
+        m_core.wait_for_step(nullptr);
+        return to_px(m_core.body()->getLinearVelocity());
+    }
     void setLinearVelocity(const PxVec3 &v, bool autowake) override
     {
+        m_core.wait_for_step("PxRigidBody::setLinearVelocity");
         m_core.body()->setLinearVelocity(to_bt(v));
         wake_if(autowake && !v.isZero());
     }
-    PxVec3 getAngularVelocity() const override { return to_px(m_core.body()->getAngularVelocity()); }
+    PxVec3 getAngularVelocity() const override {
+        m_core.wait_for_step(nullptr);
+        return to_px(m_core.body()->getAngularVelocity());
+    }
     void setAngularVelocity(const PxVec3 &v, bool autowake) override
     {
+        m_core.wait_for_step("PxRigidBody::setAngularVelocity");
         m_core.body()->setAngularVelocity(to_bt(v));
         wake_if(autowake && !v.isZero());
     }
     void addForce(const PxVec3 &force, PxForceMode::Enum mode, bool autowake) override
     {
+        m_core.wait_for_step("PxRigidBody::addForce");
         if (!can_push("addForce")) {
             return;
         }
@@ -208,6 +238,7 @@ public:
     }
     void addTorque(const PxVec3 &torque, PxForceMode::Enum mode, bool autowake) override
     {
+        m_core.wait_for_step("PxRigidBody::addTorque");
         if (!can_push("addTorque")) {
             return;
         }
@@ -226,8 +257,14 @@ public:
         }
         wake_if(autowake);
     }
-    void clearForce(PxForceMode::Enum) override { m_core.body()->clearForces(); }
-    void clearTorque(PxForceMode::Enum) override { m_core.body()->clearForces(); }
+    void clearForce(PxForceMode::Enum) override {
+        m_core.wait_for_step("PxRigidBody::clearForce");
+        m_core.body()->clearForces();
+    }
+    void clearTorque(PxForceMode::Enum) override {
+        m_core.wait_for_step("PxRigidBody::clearTorque");
+        m_core.body()->clearForces();
+    }
     void setRigidBodyFlag(PxRigidBodyFlag::Enum flag, bool value) override
     {
         PxRigidBodyFlags flags = m_core.body_flags;
@@ -236,6 +273,7 @@ public:
     }
     void setRigidBodyFlags(PxRigidBodyFlags flags) override
     {
+        m_core.wait_for_step("PxRigidBody::setRigidBodyFlags");
         const bool was_kinematic = m_core.kinematic();
         const bool kinematic = flags.isSet(PxRigidBodyFlag::eKINEMATIC);
         if (kinematic && flags.isSet(PxRigidBodyFlag::eENABLE_CCD)) {
@@ -265,13 +303,20 @@ public:
         }
     }
     PxRigidBodyFlags getRigidBodyFlags() const override { return m_core.body_flags; }
-    void setMinCCDAdvanceCoefficient(PxReal c) override { m_core.min_ccd_advance = c; }
+    void setMinCCDAdvanceCoefficient(PxReal c) override {
+        m_core.wait_for_step("PxRigidBody::setMinCCDAdvanceCoefficient");
+        m_core.min_ccd_advance = c;
+    }
     PxReal getMinCCDAdvanceCoefficient() const override { return m_core.min_ccd_advance; }
-    void setMaxDepenetrationVelocity(PxReal v) override { m_core.max_depenetration_velocity = v; }
+    void setMaxDepenetrationVelocity(PxReal v) override {
+        m_core.wait_for_step("PxRigidBody::setMaxDepenetrationVelocity");
+        m_core.max_depenetration_velocity = v;
+    }
     PxReal getMaxDepenetrationVelocity() const override { return m_core.max_depenetration_velocity; }
 
     void setKinematicTarget(const PxTransform &destination) override
     {
+        m_core.wait_for_step("PxRigidDynamic::setKinematicTarget");
         if (!m_core.kinematic() || !m_core.scene) {
             PX_REPORT(PxErrorCode::eINVALID_OPERATION,
                       "PxRigidDynamic::setKinematicTarget: the body is not kinematic or not in a scene");
@@ -287,15 +332,20 @@ public:
     }
     bool getKinematicTarget(PxTransform &out_target) const override
     {
+        m_core.wait_for_step(nullptr);
         if (!m_core.has_target) {
             return false;
         }
         out_target = m_core.target;
         return true;
     }
-    bool isSleeping() const override { return !m_core.awake(); }
+    bool isSleeping() const override
+    {
+        return m_core.scene && m_core.scene->step_running() ? !m_core.awake_before_step : !m_core.awake();
+    }
     void wakeUp() override
     {
+        m_core.wait_for_step("PxRigidDynamic::wakeUp");
         m_core.asleep_outside_scene = false;
         if (m_core.scene) {
             m_core.body()->activate(true);
@@ -303,6 +353,7 @@ public:
     }
     void putToSleep() override
     {
+        m_core.wait_for_step("PxRigidDynamic::putToSleep");
         m_core.asleep_outside_scene = true;
         btRigidBody &b = *m_core.body();
         b.setLinearVelocity(btVector3(0, 0, 0));
@@ -312,10 +363,14 @@ public:
             b.setActivationState(ISLAND_SLEEPING);
         }
     }
-    void setSleepThreshold(PxReal t) override { m_core.sleep_threshold = t; }
+    void setSleepThreshold(PxReal t) override {
+        m_core.wait_for_step("PxRigidDynamic::setSleepThreshold");
+        m_core.sleep_threshold = t;
+    }
     PxReal getSleepThreshold() const override { return m_core.sleep_threshold; }
     void setWakeCounter(PxReal seconds) override
     {
+        m_core.wait_for_step("PxRigidDynamic::setWakeCounter");
         m_core.wake_counter = seconds;
         if (seconds > 0.0f) {
             wakeUp();
@@ -324,6 +379,7 @@ public:
     PxReal getWakeCounter() const override { return m_core.wake_counter; }
     void setSolverIterationCounts(PxU32 position_iterations, PxU32 velocity_iterations) override
     {
+        m_core.wait_for_step("PxRigidDynamic::setSolverIterationCounts");
         m_core.position_iterations = position_iterations;
         m_core.velocity_iterations = velocity_iterations;
     }
@@ -417,6 +473,13 @@ void ActorCore::set_global_pose(const PxTransform &p, bool autowake)
         if (autowake) {
             b.activate(true);
         }
+    }
+}
+
+void ActorCore::wait_for_step(const char *caller) const
+{
+    if (scene) {
+        scene->wait_for_step(caller);
     }
 }
 

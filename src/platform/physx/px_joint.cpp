@@ -121,7 +121,11 @@ public:
             force = m_joint.break_force;
             torque = m_joint.break_torque;
         }
-        PxConstraintFlags getFlags() const override { return m_joint.flags; }
+        PxConstraintFlags getFlags() const override
+        {
+            m_joint.wait_for_step(nullptr); // the step breaks joints
+            return m_joint.flags;
+        }
         void setFlag(PxConstraintFlag::Enum flag, bool value) override
         {
             PxConstraintFlags f = m_joint.flags;
@@ -144,6 +148,7 @@ public:
         : self(self_), simulation(simulation_), constraint(*this), actors{a0, a1}, local{f0, f1},
           fixed(std::make_unique<btRigidBody>(0.0f, nullptr, nullptr))
     {
+        wait_for_step("PxJointCreate");
         for (ActorCore *a : actors) {
             if (a) {
                 a->joints.push_back(this);
@@ -153,6 +158,7 @@ public:
 
     ~JointCore()
     {
+        wait_for_step("PxJoint::release");
         leave_scene();
         for (ActorCore *a : actors) {
             if (a) {
@@ -169,8 +175,19 @@ public:
 
     bool broken() const { return flags.isSet(PxConstraintFlag::eBROKEN); }
 
+    // Returns once the scenes of the joint's actors are not stepping.
+    void wait_for_step(const char *caller) const
+    {
+        for (const ActorCore *a : actors) {
+            if (a) {
+                a->wait_for_step(caller);
+            }
+        }
+    }
+
     void set_break_force(PxReal force, PxReal torque)
     {
+        wait_for_step("PxJoint::setBreakForce");
         if (std::isnan(force) || std::isnan(torque)) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxJoint::setBreakForce: not a number");
             return;
@@ -181,6 +198,7 @@ public:
 
     void set_flags(PxConstraintFlags f)
     {
+        wait_for_step("PxJoint::setConstraintFlags");
         // Only the simulation breaks a joint.
         f.clear(PxConstraintFlag::eBROKEN);
         if (broken()) {
@@ -197,6 +215,7 @@ public:
 
     void set_local_pose(PxJointActorIndex::Enum index, const PxTransform &pose)
     {
+        wait_for_step("PxJoint::setLocalPose");
         if (index >= PxJointActorIndex::COUNT || !pose.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxJoint::setLocalPose: invalid actor index or pose");
             return;
@@ -213,6 +232,7 @@ public:
     // Stored values changed: Bullet is set up again before the next step.
     void changed()
     {
+        wait_for_step("PxJoint: a setter");
         dirty = true;
         wake();
     }
@@ -533,12 +553,18 @@ public:
     JointT(ActorCore *a0, const PxTransform &f0, ActorCore *a1, const PxTransform &f1)
         : m_core(*this, *this, a0, f0, a1, f1)
     {}
-    void release() override { px_delete(this); }
+    void release() override
+    {
+        // Before any part of the joint is taken down: the step reads all of it.
+        m_core.wait_for_step("PxJoint::release");
+        px_delete(this);
+    }
     // Once the whole object is made: the kinds' set-up is virtual.
     void attach() { m_core.refresh(); }
     void getActors(PxRigidActor *&a0, PxRigidActor *&a1) const override { m_core.get_actors(a0, a1); }
     void setLocalPose(PxJointActorIndex::Enum index, const PxTransform &pose) override
     {
+        m_core.wait_for_step("PxJoint::setLocalPose");
         m_core.set_local_pose(index, pose);
     }
     PxTransform getLocalPose(PxJointActorIndex::Enum index) const override { return m_core.local_pose(index); }
@@ -550,7 +576,11 @@ public:
     }
     void setConstraintFlag(PxConstraintFlag::Enum flag, bool value) override { m_core.constraint.setFlag(flag, value); }
     void setConstraintFlags(PxConstraintFlags flags) override { m_core.set_flags(flags); }
-    PxConstraintFlags getConstraintFlags() const override { return m_core.flags; }
+    PxConstraintFlags getConstraintFlags() const override
+    {
+        m_core.wait_for_step(nullptr); // the step breaks joints
+        return m_core.flags;
+    }
     PxConstraint *getConstraint() const override { return &m_core.constraint; }
     PxScene *getScene() const override { return m_core.scene; }
 
@@ -572,6 +602,7 @@ public:
     const char *getConcreteTypeName() const override { return "PxSphericalJoint"; }
     void setLimitCone(const PxJointLimitCone &limit) override
     {
+        m_core.wait_for_step("PxJoint::setLimitCone");
         if (!limit.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxSphericalJoint::setLimitCone: invalid limit");
             return;
@@ -583,6 +614,7 @@ public:
     void setSphericalJointFlag(PxSphericalJointFlag::Enum flag, bool value) override { set_flag(m_flags, flag, value); }
     void setSphericalJointFlags(PxSphericalJointFlags flags) override
     {
+        m_core.wait_for_step("PxJoint::setSphericalJointFlags");
         m_flags = flags;
         changed();
     }
@@ -616,6 +648,7 @@ public:
     const char *getConcreteTypeName() const override { return "PxRevoluteJoint"; }
     void setLimit(const PxJointAngularLimitPair &limit) override
     {
+        m_core.wait_for_step("PxJoint::setLimit");
         if (!limit.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRevoluteJoint::setLimit: invalid limit");
             return;
@@ -626,6 +659,7 @@ public:
     PxJointAngularLimitPair getLimit() const override { return m_limit; }
     void setDriveVelocity(PxReal velocity) override
     {
+        m_core.wait_for_step("PxJoint::setDriveVelocity");
         if (!std::isfinite(velocity)) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRevoluteJoint::setDriveVelocity: not finite");
             return;
@@ -636,6 +670,7 @@ public:
     PxReal getDriveVelocity() const override { return m_velocity; }
     void setDriveForceLimit(PxReal limit) override
     {
+        m_core.wait_for_step("PxJoint::setDriveForceLimit");
         if (!(limit >= 0.0f)) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRevoluteJoint::setDriveForceLimit: negative");
             return;
@@ -647,6 +682,7 @@ public:
     void setRevoluteJointFlag(PxRevoluteJointFlag::Enum flag, bool value) override { set_flag(m_flags, flag, value); }
     void setRevoluteJointFlags(PxRevoluteJointFlags flags) override
     {
+        m_core.wait_for_step("PxJoint::setRevoluteJointFlags");
         m_flags = flags;
         changed();
     }
@@ -684,6 +720,7 @@ public:
     const char *getConcreteTypeName() const override { return "PxPrismaticJoint"; }
     void setLimit(const PxJointLinearLimitPair &limit) override
     {
+        m_core.wait_for_step("PxJoint::setLimit");
         if (!limit.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxPrismaticJoint::setLimit: invalid limit");
             return;
@@ -695,6 +732,7 @@ public:
     void setPrismaticJointFlag(PxPrismaticJointFlag::Enum flag, bool value) override { set_flag(m_flags, flag, value); }
     void setPrismaticJointFlags(PxPrismaticJointFlags flags) override
     {
+        m_core.wait_for_step("PxJoint::setPrismaticJointFlags");
         m_flags = flags;
         changed();
     }
@@ -757,6 +795,7 @@ public:
     void setDistanceJointFlag(PxDistanceJointFlag::Enum flag, bool value) override { set_flag(m_flags, flag, value); }
     void setDistanceJointFlags(PxDistanceJointFlags flags) override
     {
+        m_core.wait_for_step("PxJoint::setDistanceJointFlags");
         m_flags = flags;
         changed();
     }
@@ -803,6 +842,7 @@ public:
     const char *getConcreteTypeName() const override { return "PxD6Joint"; }
     void setMotion(PxD6Axis::Enum axis, PxD6Motion::Enum motion) override
     {
+        m_core.wait_for_step("PxJoint::setMotion");
         if (axis >= PxD6Axis::eCOUNT || motion > PxD6Motion::eFREE) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxD6Joint::setMotion: invalid axis or motion");
             return;
@@ -816,6 +856,7 @@ public:
     }
     void setLinearLimit(const PxJointLinearLimit &limit) override
     {
+        m_core.wait_for_step("PxJoint::setLinearLimit");
         if (!limit.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxD6Joint::setLinearLimit: invalid limit");
             return;
@@ -826,6 +867,7 @@ public:
     PxJointLinearLimit getLinearLimit() const override { return m_linear; }
     void setTwistLimit(const PxJointAngularLimitPair &limit) override
     {
+        m_core.wait_for_step("PxJoint::setTwistLimit");
         if (!limit.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxD6Joint::setTwistLimit: invalid limit");
             return;
@@ -836,6 +878,7 @@ public:
     PxJointAngularLimitPair getTwistLimit() const override { return m_twist; }
     void setSwingLimit(const PxJointLimitCone &limit) override
     {
+        m_core.wait_for_step("PxJoint::setSwingLimit");
         if (!limit.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxD6Joint::setSwingLimit: invalid limit");
             return;
@@ -846,6 +889,7 @@ public:
     PxJointLimitCone getSwingLimit() const override { return m_swing; }
     void setDrive(PxD6Drive::Enum index, const PxD6JointDrive &drive) override
     {
+        m_core.wait_for_step("PxJoint::setDrive");
         if (index >= PxD6Drive::eCOUNT || !drive.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxD6Joint::setDrive: invalid drive or index");
             return;
@@ -859,6 +903,7 @@ public:
     }
     void setDrivePosition(const PxTransform &pose) override
     {
+        m_core.wait_for_step("PxJoint::setDrivePosition");
         if (!pose.isValid()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxD6Joint::setDrivePosition: invalid pose");
             return;
@@ -869,6 +914,7 @@ public:
     PxTransform getDrivePosition() const override { return m_drive_pose; }
     void setDriveVelocity(const PxVec3 &linear, const PxVec3 &angular) override
     {
+        m_core.wait_for_step("PxJoint::setDriveVelocity");
         if (!linear.isFinite() || !angular.isFinite()) {
             PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxD6Joint::setDriveVelocity: not finite");
             return;

@@ -201,7 +201,7 @@ public:
     void setMaterials(PxMaterial *const *materials, PxU16 count) override;
     PxU16 getNbMaterials() const override { return static_cast<PxU16>(m_materials.size()); }
     PxU32 getMaterials(PxMaterial **out_buffer, PxU32 buffer_size, PxU32 start_index) const override;
-    void setContactOffset(PxReal offset) override { m_contact_offset = offset; }
+    void setContactOffset(PxReal offset) override;
     PxReal getContactOffset() const override { return m_contact_offset; }
 
     PxU32 id() const { return m_id; }
@@ -250,6 +250,8 @@ struct ActorCore {
     bool kinematic() const { return dynamic && body_flags.isSet(PxRigidBodyFlag::eKINEMATIC); }
     bool awake() const;
     btRigidBody *body() const;
+    // Returns once the actor's scene is not stepping (see SceneImpl::wait_for_step; caller null for reads).
+    void wait_for_step(const char *caller) const;
     void detach_shape(ShapeImpl &shape);
 
     PhysicsImpl &physics;
@@ -280,6 +282,9 @@ struct ActorCore {
     PxReal max_depenetration_velocity = 3.4028235e38f;
     bool asleep_outside_scene = false;
     bool reported_awake = false; // what onWake / onSleep last told
+    // What pose and sleep reads answer while the scene's worker steps.
+    PxTransform pose_before_step;
+    bool awake_before_step = false;
 
     // The joints attached to the actor, oldest first (px_joint.cpp).
     std::vector<JointCore *> joints;

@@ -1,5 +1,8 @@
 #include "platform/physx/px_physics.h"
 
+#include "os/critical_section.h"
+#include "os/thread.h"
+#include "platform/physx/px_dispatcher_internal.h"
 #include "platform/physx/px_objects_internal.h"
 #include "platform/physx/px_report_internal.h"
 #include "platform/physx/px_scene_internal.h"
@@ -16,14 +19,88 @@ bool g_extensions = false;
 // PhysX bodies fall asleep after about 0.4 s at rest; Bullet's default is 2 s.
 constexpr btScalar kDeactivationSeconds = 0.4f;
 
-class DefaultCpuDispatcherImpl final : public PxDefaultCpuDispatcher {
+class DefaultCpuDispatcherImpl final : public px_detail::StepDispatcher {
 public:
-    explicit DefaultCpuDispatcherImpl(PxU32 threads) : m_threads(threads) {}
+    explicit DefaultCpuDispatcherImpl(PxU32 threads) : m_threads(threads)
+    {
+        if (threads == 0) {
+            return;
+        }
+        const StartedThread started = start_thread(&worker_main, nullptr, this, THREAD_PRIORITY_NORMAL, 0);
+        if (started.thread_id == 0) {
+            // Steps then run on the caller's thread, as with no worker.
+            PX_REPORT(PxErrorCode::eDEBUG_WARNING,
+                      "PxDefaultCpuDispatcherCreate: no worker thread (error %d); scenes step on the caller's thread",
+                      started.error);
+            return;
+        }
+        m_worker = started.handle;
+        set_thread_name_by_id(started.thread_id, "physx_worker");
+    }
+    ~DefaultCpuDispatcherImpl()
+    {
+        if (m_worker == INVALID_THREAD_HANDLE) {
+            return;
+        }
+        {
+            ScopedCriticalSection lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.release();
+        wait_thread(m_worker);
+    }
     PxU32 getWorkerCount() const override { return m_threads; }
     void release() override { px_detail::px_delete(this); }
+    bool submit(px_detail::StepJob &job) override
+    {
+        if (m_worker == INVALID_THREAD_HANDLE) {
+            return false;
+        }
+        job.next = nullptr;
+        {
+            ScopedCriticalSection lock(m_lock);
+            (m_tail ? m_tail->next : m_head) = &job;
+            m_tail = &job;
+        }
+        m_wake.release();
+        return true;
+    }
 
 private:
+    static void worker_main(void *self) { static_cast<DefaultCpuDispatcherImpl *>(self)->work(); }
+    void work()
+    {
+        for (;;) {
+            m_wake.wait();
+            px_detail::StepJob *job;
+            bool stop;
+            {
+                ScopedCriticalSection lock(m_lock);
+                job = m_head;
+                if (job) {
+                    m_head = job->next;
+                    if (!m_head) {
+                        m_tail = nullptr;
+                    }
+                }
+                stop = m_stop;
+            }
+            if (job) {
+                job->run(job->context);
+                job->finished.release();
+            } else if (stop) {
+                return;
+            }
+        }
+    }
+
     PxU32 m_threads;
+    ThreadHandle m_worker = INVALID_THREAD_HANDLE;
+    CriticalSection m_lock;
+    Semaphore m_wake;
+    px_detail::StepJob *m_head = nullptr;
+    px_detail::StepJob *m_tail = nullptr;
+    bool m_stop = false;
 };
 
 } // namespace

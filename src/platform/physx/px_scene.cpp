@@ -234,6 +234,7 @@ SceneImpl::SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc)
 
 SceneImpl::~SceneImpl()
 {
+    wait_for_step(nullptr);
     while (!m_actors.empty()) {
         removeActor(m_actors.back()->self, false);
     }
@@ -247,6 +248,23 @@ void SceneImpl::release()
         fetchResults(true);
     }
     px_delete(this);
+}
+
+void SceneImpl::wait_for_step(const char *caller)
+{
+    if (!m_step_running) {
+        return;
+    }
+#ifndef NDEBUG
+    if (caller && !m_wait_reported) {
+        m_wait_reported = true;
+        PX_REPORT(PxErrorCode::eDEBUG_WARNING, "%s: called while the scene steps; it waits for the step", caller);
+    }
+#else
+    (void)caller;
+#endif
+    m_step_job.finished.wait();
+    m_step_running = false;
 }
 
 void SceneImpl::addActor(PxActor &actor)
@@ -311,6 +329,7 @@ void SceneImpl::removeActor(PxActor &actor, bool wake_on_lost_touch)
         PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxScene::removeActor: the actor is not in this scene");
         return;
     }
+    wait_for_step("PxScene::removeActor");
     if (wake_on_lost_touch) {
         for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
             btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
@@ -426,6 +445,7 @@ PxU32 SceneImpl::getActors(PxActorTypeSelectionFlags types, PxActor **out_buffer
 
 void SceneImpl::setGravity(const PxVec3 &gravity)
 {
+    wait_for_step("PxScene::setGravity");
     m_gravity = gravity;
     m_world->setGravity(to_bt(gravity));
 }
@@ -558,14 +578,55 @@ void SceneImpl::simulate(PxReal elapsed_time)
             }
         }
     }
-    before_step(elapsed_time);
-    m_world->stepSimulation(elapsed_time, 0, elapsed_time);
+    m_step_length = elapsed_time;
+    m_simulating = true;
+    StepDispatcher *worker = dynamic_cast<StepDispatcher *>(m_dispatcher);
+    if (worker && worker->getWorkerCount() > 0) {
+        // Reads of poses and sleep while the worker steps answer from the state the step begins with.
+        for (ActorCore *a : m_actors) {
+            if (a->dynamic) {
+                a->pose_before_step = a->global_pose();
+                a->awake_before_step = a->awake();
+            }
+        }
+        m_step_job.run = &SceneImpl::run_step_job;
+        m_step_job.context = this;
+        m_step_running = worker->submit(m_step_job);
+        if (m_step_running) {
+            return;
+        }
+    }
+    run_step();
+}
+
+void SceneImpl::run_step_job(void *scene)
+{
+    static_cast<SceneImpl *>(scene)->run_step();
+}
+
+void SceneImpl::run_step()
+{
+    before_step(m_step_length);
+    m_world->stepSimulation(m_step_length, 0, m_step_length);
     joints_after_step();
     for (ActorCore *a : m_actors) {
         a->has_target = false;
     }
     collect_reports();
-    m_simulating = true;
+}
+
+bool SceneImpl::checkResults(bool block)
+{
+    if (!m_simulating) {
+        return false;
+    }
+    if (m_step_running && (block || m_step_job.finished.wait_timeout(0))) {
+        if (block) {
+            m_step_job.finished.wait();
+        }
+        m_step_running = false;
+    }
+    return !m_step_running;
 }
 
 void SceneImpl::collect_reports()
@@ -717,19 +778,30 @@ void SceneImpl::collect_reports()
     }
 }
 
-bool SceneImpl::fetchResults(bool)
+bool SceneImpl::fetchResults(bool block)
 {
-    if (!m_simulating) {
+    if (!checkResults(block)) {
         return false;
     }
     m_simulating = false;
     if (!m_event_callback) {
         return true;
     }
-    // The callbacks may change the scene; hand out copies.
-    std::vector<PxActor *> woken = m_woken, slept = m_slept;
-    std::vector<ContactReport> contacts = m_contact_reports;
-    std::vector<PxTriggerPair> triggers = m_trigger_reports;
+    // The callbacks may change the scene, even step it again: what they are handed is swapped out of its reach (the
+    // contact points keep their addresses).
+    // A fetch inside a callback delivers from buffers of its own.
+    Delivery nested;
+    Delivery &d = m_delivering ? nested : m_delivery;
+    const bool outermost = !m_delivering;
+    m_delivering = true;
+    d.woken.swap(m_woken);
+    d.slept.swap(m_slept);
+    d.contacts.swap(m_contact_reports);
+    d.points.swap(m_points);
+    d.triggers.swap(m_trigger_reports);
+    std::vector<PxActor *> &woken = d.woken, &slept = d.slept;
+    const std::vector<ContactReport> &contacts = d.contacts;
+    std::vector<PxTriggerPair> &triggers = d.triggers;
     if (!woken.empty()) {
         m_event_callback->onWake(woken.data(), static_cast<PxU32>(woken.size()));
     }
@@ -742,6 +814,7 @@ bool SceneImpl::fetchResults(bool)
     if (!triggers.empty()) {
         m_event_callback->onTrigger(triggers.data(), static_cast<PxU32>(triggers.size()));
     }
+    m_delivering = !outermost;
     return true;
 }
 

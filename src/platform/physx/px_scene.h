@@ -1,7 +1,14 @@
-// A simulated scene. simulate(dt) steps the bodies (the Bullet step runs at once on the calling thread; the dispatcher
-// only keeps its thread count), fetchResults then hands out what happened through the simulation event callback on
-// the calling thread; between the two the scene must not be written. Usage:
+// A simulated scene. simulate(dt) steps the bodies: with a dispatcher of at least one thread the Bullet step is
+// handed to the dispatcher's worker and simulate returns at once; with none it runs on the calling thread before
+// simulate returns. fetchResults(true) waits for the step, then hands out what happened through the simulation
+// event callback on the calling thread; checkResults answers whether the step is done. Between the two the scene
+// should not be written: an operation that writes the scene or its bodies (adding or removing actors, poses,
+// velocities, forces, flags, shapes, joints, releasing any of them) first waits for the step, and in debug builds
+// the first such wait of a scene is reported with the operation's name. Pose and sleep reads of dynamic bodies
+// while the step runs answer what the bodies were when it began; other reads wait for it. Releasing the scene
+// waits for a step in flight. Usage:
 //     scene->simulate(1.0f / 60.0f);
+//     ... the rest of the frame ...
 //     scene->fetchResults(true);
 // Made by PxPhysics::createScene from a PxSceneDesc; released before its actors' physics. Releasing the scene
 // removes its actors (they stay alive, owned by the caller). Main thread.
@@ -12,7 +19,9 @@
 
 namespace ironfern {
 
-// Worker threads PhysX would simulate on. Bullet steps on the caller's thread; the count is kept for the settings.
+// The threads scenes step on. Bullet steps a world on one thread, so a dispatcher of any count above 0 owns one
+// worker thread that runs the steps of its scenes one after the other (the count is kept for the settings); with
+// 0, scenes step on the calling thread. Released after its scenes.
 class PxCpuDispatcher {
 public:
     virtual PxU32 getWorkerCount() const = 0;
@@ -137,9 +146,10 @@ public:
     // Steps the scene by elapsed_time seconds (> 0; else reported and ignored). Calling it again before fetchResults
     // reports eINVALID_OPERATION and does nothing.
     virtual void simulate(PxReal elapsed_time) = 0;
-    // Whether the step's results are ready (always, once simulate has returned).
+    // Whether the step's results are ready (false when nothing was simulated); block waits for them.
     virtual bool checkResults(bool block = false) = 0;
-    // Ends the step: runs the simulation event callbacks. False when no step was simulated.
+    // Ends the step: waits for it when block (else answers false while it runs), then runs the simulation event
+    // callbacks. False when no step was simulated.
     virtual bool fetchResults(bool block = false) = 0;
 
     virtual bool setVisualizationParameter(PxVisualizationParameter::Enum parameter, PxReal value) = 0;

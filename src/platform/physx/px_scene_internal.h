@@ -1,9 +1,12 @@
 // The scene over a Bullet dynamics world (only for files of src/platform/physx/). Pairs of shapes are kept in a table
 // keyed by the two shape ids: the filter shader's answer, whether the pair touched after the last step, and the step
-// it was last met in. simulate() runs the Bullet step, then compares touches with the table and queues the reports;
-// fetchResults() hands them to the callbacks.
+// it was last met in. simulate() runs the Bullet step (on the dispatcher's worker when it has one), then compares
+// touches with the table and queues the reports; fetchResults() waits for the step and hands them to the callbacks.
+// While the worker steps, the worker alone touches the Bullet world, the pair table and the reports; everything
+// else that would touch them first waits for the step (wait_for_step).
 #pragma once
 
+#include "platform/physx/px_dispatcher_internal.h"
 #include "platform/physx/px_objects_internal.h"
 
 #include <unordered_map>
@@ -52,7 +55,7 @@ public:
     PxSimulationFilterCallback *getFilterCallback() const override { return m_filter_callback; }
     PxCpuDispatcher *getCpuDispatcher() const override { return m_dispatcher; }
     void simulate(PxReal elapsed_time) override;
-    bool checkResults(bool) override { return m_simulating; }
+    bool checkResults(bool block) override;
     bool fetchResults(bool block) override;
     bool setVisualizationParameter(PxVisualizationParameter::Enum parameter, PxReal value) override;
     PxReal getVisualizationParameter(PxVisualizationParameter::Enum parameter) const override;
@@ -80,6 +83,12 @@ public:
     btDiscreteDynamicsWorld &bullet_world();
     bool ccd_enabled() const { return m_flags.isSet(PxSceneFlag::eENABLE_CCD); }
     bool simulating() const { return m_simulating; }
+    // Whether the worker may still be stepping: actors then answer pose and sleep reads from what they were when
+    // the step began.
+    bool step_running() const { return m_step_running; }
+    // Returns once no step runs. caller names an operation that writes the scene or its bodies: in debug builds the
+    // first such wait of the scene is reported with it, since a write belongs after fetchResults.
+    void wait_for_step(const char *caller);
 
     // Bullet's hooks.
     bool keep_child_pair(ShapeImpl &a, ShapeImpl &b);
@@ -99,6 +108,8 @@ private:
     void add_to_world(ActorCore &actor);
     void remove_from_world(ActorCore &actor);
     void collect_reports();
+    static void run_step_job(void *scene);
+    void run_step();
     void end_pair(PairRecord &pair, bool object_removed);
 
     PhysicsImpl &m_physics;
@@ -126,6 +137,10 @@ private:
     PxU32 m_step = 0;
     PxU32 m_timestamp = 0;
     bool m_simulating = false;
+    bool m_step_running = false; // handed to the worker and not yet waited for
+    bool m_wait_reported = false;
+    PxReal m_step_length = 0.0f;
+    StepJob m_step_job;
     PxReal m_visualization[PxVisualizationParameter::eNUM_VALUES] = {};
 
     // Reports of the last step, handed out by fetchResults.
@@ -141,6 +156,14 @@ private:
     std::unordered_map<PxU64, std::size_t> m_report_of_actor_pair;
     std::vector<PxTriggerPair> m_trigger_reports;
     std::vector<PxActor *> m_woken, m_slept;
+    // The reports fetchResults hands out, swapped out of the ones above: a callback may step the scene again.
+    struct Delivery {
+        std::vector<ContactReport> contacts;
+        std::vector<PxContactPairPoint> points;
+        std::vector<PxTriggerPair> triggers;
+        std::vector<PxActor *> woken, slept;
+    } m_delivery;
+    bool m_delivering = false;
 };
 
 } // namespace ironfern::px_detail

@@ -26,6 +26,8 @@ bool SceneImpl::raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxRe
                         PxHitFlags hit_flags, const PxQueryFilterData &filter_data,
                         PxQueryFilterCallback *filter_callback) const
 {
+    // The step moves what the ray would test.
+    const_cast<SceneImpl *>(this)->wait_for_step(nullptr);
     hits.hasBlock = false;
     hits.nbTouches = 0;
     if (!origin.isFinite() || !unit_direction.isFinite() || !(distance >= 0.0f) ||

@@ -80,6 +80,7 @@ void ShapeImpl::drop_geometry_references()
 
 void ShapeImpl::release()
 {
+    m_actor.wait_for_step("PxShape::release");
     m_actor.detach_shape(*this);
 }
 
@@ -136,6 +137,7 @@ bool ShapeImpl::build_bullet_shape()
 
 bool ShapeImpl::setGeometry(const PxGeometry &geometry)
 {
+    m_actor.wait_for_step("PxShape::setGeometry");
     if (geometry.getType() != m_geometry.getType() || !geometry_valid(geometry)) {
         PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxShape::setGeometry: invalid geometry or another type");
         return false;
@@ -213,8 +215,15 @@ PxRigidActor *ShapeImpl::getActor() const
     return &m_actor.self;
 }
 
+void ShapeImpl::setContactOffset(PxReal offset)
+{
+    m_actor.wait_for_step("PxShape::setContactOffset");
+    m_contact_offset = offset;
+}
+
 void ShapeImpl::setLocalPose(const PxTransform &pose)
 {
+    m_actor.wait_for_step("PxShape::setLocalPose");
     if (!pose.isValid()) {
         PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxShape::setLocalPose: pose is not valid");
         return;
@@ -225,6 +234,7 @@ void ShapeImpl::setLocalPose(const PxTransform &pose)
 
 void ShapeImpl::setSimulationFilterData(const PxFilterData &data)
 {
+    m_actor.wait_for_step("PxShape::setSimulationFilterData");
     m_simulation_filter = data;
     if (m_actor.scene) {
         m_actor.scene->forget_shape_pairs(*this, false);
@@ -245,6 +255,7 @@ void ShapeImpl::setFlag(PxShapeFlag::Enum flag, bool value)
 
 void ShapeImpl::setFlags(PxShapeFlags flags)
 {
+    m_actor.wait_for_step("PxShape::setFlags");
     if (flags.isSet(PxShapeFlag::eSIMULATION_SHAPE) && flags.isSet(PxShapeFlag::eTRIGGER_SHAPE)) {
         PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
                   "PxShape::setFlags: a shape cannot be a simulation shape and a trigger shape at once");
@@ -278,6 +289,7 @@ void ShapeImpl::set_materials(PxMaterial *const *materials, PxU16 count)
 
 void ShapeImpl::setMaterials(PxMaterial *const *materials, PxU16 count)
 {
+    m_actor.wait_for_step("PxShape::setMaterials");
     if (!materials || count == 0 || count > 128 ||
         std::any_of(materials, materials + count, [](PxMaterial *m) { return m == nullptr; })) {
         PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxShape::setMaterials: 1 to 128 materials, none null");

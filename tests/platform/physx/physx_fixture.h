@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ public:
         }
         std::free(ptr);
     }
-    long live = 0;
+    std::atomic<long> live = 0; // the worker allocates too
 };
 
 // One reported contact pair, flattened.

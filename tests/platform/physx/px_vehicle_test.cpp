@@ -1,4 +1,5 @@
 // The vehicle library's value tables: the steer-by-speed lookup and the tire friction pairs.
+#include "foundation/types.h"
 #include "platform/physx/px_vehicle.h"
 
 #include <gtest/gtest.h>

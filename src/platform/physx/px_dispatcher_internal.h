@@ -1,0 +1,26 @@
+// The dispatcher's worker (only for files of src/platform/physx/): a dispatcher made with at least one thread owns
+// one worker thread that runs the steps scenes hand it, one at a time in the order handed; Bullet steps a world on
+// one thread, so further threads would only wait. A job's finished semaphore is released once the job has run; the
+// scene that handed it waits on it before it touches the Bullet world again. submit and release run on the thread
+// that owns the scenes; the job runs on the worker.
+#pragma once
+
+#include "os/semaphore.h"
+#include "platform/physx/px_scene.h"
+
+namespace ironfern::px_detail {
+
+struct StepJob {
+    void (*run)(void *context) = nullptr;
+    void *context = nullptr;
+    Semaphore finished{0, 1};
+    StepJob *next = nullptr;
+};
+
+class StepDispatcher : public PxDefaultCpuDispatcher {
+public:
+    // False without a worker: the caller runs the job itself.
+    virtual bool submit(StepJob &job) = 0;
+};
+
+} // namespace ironfern::px_detail
