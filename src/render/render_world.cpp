@@ -200,6 +200,22 @@ void RenderWorld::shutdown(RenderResourceContext *context)
     visible_lights.set_capacity(0);
     for (CullableObjects *set : {&m_viewport_set, &m_shadow_caster_set, &m_occluder_set, &m_lights_set})
         set->release_memory();
+    // The pooled records not lent out: a world that has shut down renders no more frames. A record still lent
+    // goes when it comes back (the destructor).
+    ScopedCriticalSection guard(m_lock);
+    for (StateReflectionStream *stream : m_free_streams) {
+        for (u32 i = 0; i < m_streams.size(); ++i)
+            if (m_streams[i] == stream) {
+                m_streams[i] = m_streams.back();
+                m_streams.pop_back();
+                break;
+            }
+        stream->destroy_created_objects();
+        m_allocator.make_delete(stream);
+    }
+    m_free_streams.set_capacity(0);
+    if (m_streams.empty())
+        m_streams.set_capacity(0);
 }
 
 } // namespace ironfern

@@ -578,9 +578,9 @@ TEST_F(RenderWorldTest, ShutdownDestroysEveryObjectAndLeavesNoLiveBlock)
         for (const CullableObjects *set :
              {&w.viewport_set(), &w.shadow_caster_set(), &w.occluder_set(), &w.lights_set()})
             EXPECT_EQ(set->allocator().live_blocks(), 0u) << set->allocator().name();
-        // What is left is the pool: its two arrays, the record and the record's update-list array.
-        EXPECT_EQ(w.state_reflection_allocator().live_blocks(), 1u);
-        EXPECT_EQ(w.allocator().live_blocks(), 4u);
+        // The pool went too: its records were all back.
+        EXPECT_EQ(w.state_reflection_allocator().live_blocks(), 0u);
+        EXPECT_EQ(w.allocator().live_blocks(), 0u);
     }
 }
 
