@@ -193,6 +193,7 @@ public:
     u32 action_count() const { return m_action_count; }
     u32 playing_count() const { return m_playing_count; }
     const PlayContext &voice_slot(u32 index) const { return m_voices[index]; }
+    const ActionRecord &action_slot(u32 index) const { return m_actions[index]; }
     const PlayingEvent &playing_record(u32 id) const { return m_playing[id & 0xff]; }
     // The accumulated volume (dB) of a bus after the last update.
     f32 accumulated_bus_volume(u32 bus_index) const;
