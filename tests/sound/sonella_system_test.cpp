@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace ironfern {
+namespace ironfern::sonella_system_test {
 namespace {
 
 using test::SonellaRig;
@@ -525,4 +525,4 @@ TEST(SonellaSystem, AThousandUpdatesOf200VoicesAllocateNothing)
 }
 
 } // namespace
-} // namespace ironfern
+} // namespace ironfern::sonella_system_test
