@@ -248,14 +248,14 @@ void SonellaSystem::destroy_world(u32 world)
         return;
     for (PlayingEvent &event : m_playing)
         if (event.id && event.world == world) {
-            event.callback = EventCallback{};
+            event.callback = SoundEventCallback{};
             event.world = SOUND_NONE;
         }
     // Callbacks already due would reach into the world that is going.
     for (u32 i = 0; i < m_pending_count; ++i) {
         PlayingEvent &due = m_pending[(m_pending_head + i) % MAX_PENDING_CALLBACKS];
         if (due.world == world)
-            due.callback = EventCallback{};
+            due.callback = SoundEventCallback{};
     }
     for (u32 source = 0; source < SOUND_MAX_SOURCES; ++source)
         if (m_sources[source].active && m_sources[source].world == world)
@@ -559,7 +559,7 @@ void SonellaSystem::stop_playing(u32 id)
         remove_matching([id](const PlayContext &c) { return c.playing_id == id; });
 }
 
-void SonellaSystem::set_event_callback(u32 world, u32 id, const EventCallback &callback)
+void SonellaSystem::set_event_callback(u32 world, u32 id, const SoundEventCallback &callback)
 {
     if (PlayingEvent *event = find_playing(id)) {
         event->callback = callback;
@@ -741,7 +741,7 @@ void SonellaSystem::deliver_callbacks()
         m_pending_head = (m_pending_head + 1) % MAX_PENDING_CALLBACKS;
         --m_pending_count;
         if (event.callback.function) {
-            EventCallback callback = event.callback;
+            SoundEventCallback callback = event.callback;
             callback.function(callback.state, event);
         }
     }

@@ -51,7 +51,7 @@ Matrix4x4 sound_pose_matrix(const SoundPose &pose);
 struct PlayingEvent;
 
 // Called once when a playing event ends (its sounds ended or were stopped), with the state stored alongside.
-struct EventCallback {
+struct SoundEventCallback {
     void (*function)(void *state, const PlayingEvent &event) = nullptr;
     alignas(8) u8 state[120] = {};
 };
@@ -65,7 +65,7 @@ struct PlayingEvent {
     i32 live_actions = 0;
     i32 parameters = -1; // head of its ParameterValue list
     u32 parameter_stamp = 0;
-    EventCallback callback;
+    SoundEventCallback callback;
     u32 world = SOUND_NONE;
 };
 
@@ -170,7 +170,7 @@ public:
     virtual bool has_event(u32 event);
     virtual bool is_playing(u32 id);
     virtual void stop(u32 id);
-    virtual void set_event_callback(u32 world, u32 id, const EventCallback &callback);
+    virtual void set_event_callback(u32 world, u32 id, const SoundEventCallback &callback);
     virtual void pause(u32 id, f32 fade);
     virtual void resume(u32 id, f32 fade);
 

@@ -239,9 +239,9 @@ struct CallbackLog {
     u32 retriggers = 0;
 };
 
-EventCallback callback_for(CallbackLog &log, void (*function)(void *, const PlayingEvent &))
+SoundEventCallback callback_for(CallbackLog &log, void (*function)(void *, const PlayingEvent &))
 {
-    EventCallback callback;
+    SoundEventCallback callback;
     callback.function = function;
     CallbackLog *pointer = &log;
     std::memcpy(callback.state, &pointer, sizeof pointer);
