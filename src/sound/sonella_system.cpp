@@ -35,7 +35,7 @@ Matrix4x4 sound_pose_matrix(const SoundPose &pose)
 
 SonellaSystem::SonellaSystem(Allocator &allocator, JobManager &jobs, ResourceManager &resources,
                              SoundMasterResource master, AudioOutput *device)
-    : m_allocator("sonella", allocator), m_jobs(&jobs), m_resources(&resources), m_sounds(allocator),
+    : m_allocator("sonella", allocator, 1), m_jobs(&jobs), m_resources(&resources), m_sounds(allocator),
       m_master(master)
 {
     for (u32 i = 0; i < SOUND_MAX_WORLDS; ++i)
@@ -454,9 +454,8 @@ bool SonellaSystem::check_instance_limit(const SoundEvent &event, u32 source)
     if (u64(m_playing_count) + 1 <= max)
         return true;
     u32 instances = 0;
-    for (const PlayingEvent &p : m_playing)
-        if (p.id && p.event == &event)
-            ++instances;
+    for (u32 i = 0; i < m_playing_count; ++i)
+        instances += m_dense_events[i] == &event ? 1 : 0;
     if (u64(instances) + 1 <= max)
         return true;
     u32 victim = 0;
@@ -520,9 +519,12 @@ u32 SonellaSystem::trigger_event(u32 event_name, u32 source, StreamSource *strea
 
     m_sources[source].stamp = m_frame;
     const u32 id = next_playing_id();
+    m_dense_events[m_playing_count] = &event;
+    m_dense_records[m_playing_count] = u8(id & 0xff);
+    m_record_entries[id & 0xff] = u8(m_playing_count);
     ++m_playing_count;
+    // A free record is already cleared (release_event) but for its callback's state, which nothing reads.
     PlayingEvent &record = m_playing[id & 0xff];
-    record = PlayingEvent{};
     record.id = id;
     record.event = &event;
     record.source = source;
@@ -555,8 +557,14 @@ void SonellaSystem::stop(u32 id)
 
 void SonellaSystem::stop_playing(u32 id)
 {
-    if (id != 0)
-        remove_matching([id](const PlayContext &c) { return c.playing_id == id; });
+    // Newest slots lie last, and the walk ends as the event releases: stopping what was just triggered is cheap.
+    // Walking down, the slot a removal moves into the hole has been looked at already.
+    for (u32 i = m_voice_count; i-- > 0 && find_playing(id);)
+        if (m_voices[i].playing_id == id)
+            remove_voice(i);
+    for (u32 i = m_action_count; i-- > 0 && find_playing(id);)
+        if (m_actions[i].context.playing_id == id)
+            remove_action(i);
 }
 
 void SonellaSystem::set_event_callback(u32 world, u32 id, const SoundEventCallback &callback)
@@ -726,8 +734,21 @@ void SonellaSystem::release_event(PlayingEvent &event)
         m_parameter_free = at;
         at = next;
     }
+    const u32 entry = m_record_entries[event.id & 0xff];
     --m_playing_count;
-    event = PlayingEvent{};
+    m_dense_events[entry] = m_dense_events[m_playing_count];
+    m_dense_records[entry] = m_dense_records[m_playing_count];
+    m_record_entries[m_dense_records[entry]] = u8(entry);
+    event.id = 0;
+    event.event = nullptr;
+    event.source = SOUND_NONE;
+    event.start_time = 0.0f;
+    event.live_voices = 0;
+    event.live_actions = 0;
+    event.parameters = -1;
+    event.parameter_stamp = 0;
+    event.callback.function = nullptr;
+    event.world = SOUND_NONE;
 }
 
 void SonellaSystem::deliver_callbacks()

@@ -305,6 +305,11 @@ private:
 
     u32 m_playing_count = 0;
     PlayingEvent m_playing[SOUND_MAX_PLAYING];
+    // The events of the records in use, dense (m_playing_count of them), for counting instances; with the record
+    // of each entry and the entry of each record.
+    const SoundEvent *m_dense_events[SOUND_MAX_PLAYING] = {};
+    u8 m_dense_records[SOUND_MAX_PLAYING] = {};
+    u8 m_record_entries[SOUND_MAX_PLAYING] = {};
 
     u32 m_id_counter = 0;
     u32 m_parameter_high_water = 0;
