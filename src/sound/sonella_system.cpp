@@ -530,6 +530,9 @@ u32 SonellaSystem::trigger_event(u32 event_name, u32 source, StreamSource *strea
     record.source = source;
     record.start_time = f32(m_time);
 
+    // Held for the length of the loop: an action that stops the event's own sounds must not release it before the
+    // actions after it have counted theirs.
+    ++record.live_actions;
     for (u32 i = 0; i < event.action_count; ++i) {
         const SoundEventAction &action = m_master.event_action(index, i);
         if (action.delay <= 0.0f)
@@ -539,7 +542,7 @@ u32 SonellaSystem::trigger_event(u32 event_name, u32 source, StreamSource *strea
     }
     // A stream no sound node took would otherwise be nobody's.
     destroy_stream(stream);
-    if (record.id == id && record.live_voices == 0 && record.live_actions == 0)
+    if (--record.live_actions <= 0 && record.live_voices <= 0)
         release_event(record);
     deliver_callbacks();
     return id;

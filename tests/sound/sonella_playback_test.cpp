@@ -52,6 +52,28 @@ TEST(SonellaPlayback, ADelayOutsideASustainPlaysNothing)
     EXPECT_TRUE(rig.device.voices.empty());
 }
 
+TEST(SonellaPlayback, AnEventThatStopsItsOwnSoundGoesOnWithTheActionsAfter)
+{
+    SonellaRig rig;
+    load_sounds(rig);
+    test::SoundMasterDescription master = test::base_master();
+    master.nodes.push_back(test::sound_node(LOW));
+    master.nodes.push_back(test::sound_node(HIGH));
+    test::MasterAction stop;
+    stop.type = SOUND_ACTION_STOP;
+    stop.node = 0;
+    master.events.push_back(test::event("restart", {test::play(0), stop, test::play(1)}));
+    rig.start(master);
+    const u32 id = rig.trigger("restart");
+    ASSERT_TRUE(rig.system->is_playing(id));
+    ASSERT_EQ(rig.system->voice_count(), 1u);
+    EXPECT_EQ(rig.recorded(0).format.sample_rate, 2000u);
+    rig.expect_consistent();
+    rig.system->stop(id);
+    EXPECT_FALSE(rig.system->is_playing(id));
+    EXPECT_EQ(rig.live_device_voices(), 0u);
+}
+
 TEST(SonellaPlayback, ARandomNodeInMode1NeverPicksTheSameChildTwiceInARow)
 {
     SonellaRig rig;
