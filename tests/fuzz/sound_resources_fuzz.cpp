@@ -116,10 +116,22 @@ void read_bank(const SoundBankResource &bank)
     g_sink = f32(sum);
 }
 
+// The folder of the bank's bundle, removed as the process ends.
+struct BankFolder {
+    std::string path;
+    ~BankFolder()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // A bundle holding one bank of tenth-second tones under the seeds' sound ids, written once per process.
 const std::string &bank_directory()
 {
-    static std::string directory;
+    static BankFolder folder;
+    std::string &directory = folder.path;
     if (!directory.empty())
         return directory;
     directory = (std::filesystem::temp_directory_path() / ("ironfern_sound_fuzz_" + std::to_string(getpid()))).string();
