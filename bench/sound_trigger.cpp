@@ -2,8 +2,9 @@
 // over FAudio under SDL's dummy audio driver with 64 other looping voices playing. Per trigger the engine looks the
 // event up, checks its limits, takes a playing record, instantiates the sound node from the sound map and makes,
 // fills and (as its next update would) starts the source voice; stop then ends the event and destroys the voice. The
-// plain program creates, submits, starts and destroys the same source voice. The time per trigger of each is printed
-// with their ratio (goal <= 1.2). The master and bank are written with tools/writers.
+// plain program creates, submits, starts and destroys the same source voice on the same device set-up (mastering
+// voice and reverb submix). The time per trigger of each is printed with their ratio (goal <= 1.2). The master and
+// bank are written with tools/writers.
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
@@ -24,7 +25,9 @@
 #include "writers/sound_bank_writer.h"
 #include "writers/sound_master_writer.h"
 
+#include <FAPO.h>
 #include <FAudio.h>
+#include <FAudioFX.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -161,13 +164,20 @@ void engine_trigger(benchmark::State &state)
 
 void plain_faudio(benchmark::State &state)
 {
+    // The device as the engine's output sets it up: a mastering voice and a mono reverb submix.
     FAudio *engine = nullptr;
     FAudioMasteringVoice *master = nullptr;
+    FAudioSubmixVoice *submix = nullptr;
+    FAPO *reverb = nullptr;
     if (FAudioCreate(&engine, 0, FAUDIO_DEFAULT_PROCESSOR) != 0 ||
-        FAudio_CreateMasteringVoice(engine, &master, FAUDIO_DEFAULT_CHANNELS, 44100, 0, 0, nullptr) != 0) {
+        FAudio_CreateMasteringVoice(engine, &master, FAUDIO_DEFAULT_CHANNELS, 44100, 0, 0, nullptr) != 0 ||
+        FAudioCreateReverb(&reverb, 0) != 0) {
         state.SkipWithError("no sound output");
         return;
     }
+    FAudioEffectDescriptor effect = {reverb, 1, 1};
+    FAudioEffectChain chain = {1, &effect};
+    FAudio_CreateSubmixVoice(engine, &submix, 1, 44100, 0, 0, nullptr, &chain);
     FAudio_StartEngine(engine);
     FAudioWaveFormatEx format = {1, 1, 44100, 88200, 2, 16, 0};
     // As the engine's output makes them: one filtered send to the mastering voice.
@@ -191,9 +201,11 @@ void plain_faudio(benchmark::State &state)
     }
     for (FAudioSourceVoice *voice : others)
         FAudioVoice_DestroyVoice(voice);
+    FAudioVoice_DestroyVoice(submix);
     FAudioVoice_DestroyVoice(master);
     FAudio_StopEngine(engine);
     FAudio_Release(engine);
+    reverb->Release(reverb);
     state.SetItemsProcessed(state.iterations());
 }
 
