@@ -4,6 +4,8 @@
 #include "sound/sound_world.h"
 
 #include "sonella_rig.h"
+#include "support/wait_until.h"
+#include "vorbis_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +281,76 @@ TEST(SonellaPlayback, ASustainCrossFadesItsLoopsAndReleaseFadesThemAllAndPlaysTh
     EXPECT_EQ(outros, 1u);
     EXPECT_FALSE(s.is_playing(id));
     EXPECT_EQ(s.action_count(), 0u);
+    rig.expect_consistent();
+}
+
+// Bytes of the first `pages` Ogg pages.
+u32 ogg_page_bytes(const u8 *ogg, u32 pages)
+{
+    u32 at = 0;
+    for (u32 p = 0; p < pages; ++p) {
+        const u32 segments = ogg[at + 26];
+        u32 body = 0;
+        for (u32 s = 0; s < segments; ++s)
+            body += ogg[at + 27 + s];
+        at += 27 + segments + body;
+    }
+    return at;
+}
+
+TEST(SonellaPlayback, StreamedAndDecodedSoundsFeedTheirVoicesUntilTheirDataEnds)
+{
+    SonellaRig rig;
+    const std::vector<u8> ogg(vorbis_fixtures::tone_ogg, vorbis_fixtures::tone_ogg + vorbis_fixtures::tone_ogg_len);
+    test::SoundBankSoundDescription resident_vorbis;
+    resident_vorbis.sound_id = 0x10;
+    resident_vorbis.format = test::vorbis_sound_format(2, 11025);
+    resident_vorbis.data = ogg;
+    test::SoundBankSoundDescription streamed_vorbis = resident_vorbis;
+    streamed_vorbis.sound_id = 0x20;
+    streamed_vorbis.streamed = true;
+    // The stream's header pages stay in the record; the stream file holds the rest.
+    streamed_vorbis.resident_bytes = ogg_page_bytes(vorbis_fixtures::tone_ogg, 2);
+    test::SoundBankSoundDescription streamed_pcm = test::pcm_sound(0x30, 8000, 1600);
+    streamed_pcm.streamed = true;
+    rig.load_bank("streams", {resident_vorbis, streamed_vorbis, streamed_pcm});
+    test::SoundMasterDescription master = test::base_master();
+    master.nodes = {test::sound_node(0x10), test::sound_node(0x20), test::sound_node(0x30)};
+    master.events = {test::event("resident_vorbis", {test::play(0)}), test::event("streamed_vorbis", {test::play(1)}),
+                     test::event("streamed_pcm", {test::play(2)})};
+    rig.start(master);
+    struct Case {
+        const char *event;
+        u16 channels;
+        u32 rate;
+        u32 min_frames, max_frames;
+    };
+    // The tone is 0.6 s long; the PCM 0.2 s.
+    const Case cases[] = {{"resident_vorbis", 2, 11025, 6500, 6700},
+                          {"streamed_vorbis", 2, 11025, 6500, 6700},
+                          {"streamed_pcm", 1, 8000, 1600, 1600}};
+    for (const Case &c : cases) {
+        const size_t before = rig.device.voices.size();
+        const u32 id = rig.trigger(c.event);
+        ASSERT_TRUE(rig.system->is_playing(id)) << c.event;
+        ASSERT_EQ(rig.device.voices.size(), before + 1) << c.event;
+        test::RecordedVoice &voice = *rig.device.voices.back();
+        EXPECT_EQ(voice.format.format_tag, SOUND_FORMAT_PCM) << c.event;
+        EXPECT_EQ(voice.format.channels, c.channels) << c.event;
+        EXPECT_EQ(voice.format.sample_rate, c.rate) << c.event;
+        // The decoders' jobs and the stream file's reads run on other threads.
+        EXPECT_TRUE(test::wait_until([&] {
+            rig.step(0.05f);
+            return !rig.system->is_playing(id);
+        })) << c.event;
+        u64 frames = 0;
+        for (const AudioBuffer &buffer : voice.buffers)
+            frames += buffer.size / voice.format.block_align;
+        EXPECT_GE(frames, c.min_frames) << c.event;
+        EXPECT_LE(frames, c.max_frames) << c.event;
+        EXPECT_EQ(voice.discontinuities, 1u) << c.event;
+        EXPECT_TRUE(voice.destroyed) << c.event;
+    }
     rig.expect_consistent();
 }
 
