@@ -37,7 +37,10 @@ f32 curve_attenuation(const void *data, f32 distance, f32 max_distance)
     return attenuation(curve.points, curve.count, distance, max_distance);
 }
 
-const char *event_text(u32 event) { return format_id32(IdString32::from_id(event)); }
+const char *event_text(u32 event)
+{
+    return format_id32(IdString32::from_id(event));
+}
 
 void warn_voices(u32 event)
 {
@@ -123,8 +126,7 @@ void SonellaSystem::run_action(const SoundEventAction &action, u32 source, u32 p
         pause_matching([&](const PlayContext &c) { return c.node == node && c.source == source; }, fade,
                        action.type == SOUND_ACTION_PAUSE);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -184,9 +186,7 @@ void SonellaSystem::instantiate_node(PlayContext context, u32 node, StreamSource
         if (context.node == SOUND_NONE)
             context.node = node;
         switch (m_master.node_type(node)) {
-        case SOUND_NODE_SOUND:
-            play_sound_node(context, node, stream);
-            return;
+        case SOUND_NODE_SOUND: play_sound_node(context, node, stream); return;
         case SOUND_NODE_RANDOM: {
             const u32 child = choose_random_child(node);
             if (child == SOUND_NONE)
@@ -208,11 +208,8 @@ void SonellaSystem::instantiate_node(PlayContext context, u32 node, StreamSource
             if (ActionRecord *record = append_action(context, SOUND_ACTION_SWITCH_WAITING, context.event_name))
                 record->node = node;
             return;
-        case SOUND_NODE_SUSTAIN:
-            start_sustain(context, node);
-            return;
-        default:
-            return;
+        case SOUND_NODE_SUSTAIN: start_sustain(context, node); return;
+        default: return;
         }
     }
 }
@@ -318,10 +315,9 @@ void SonellaSystem::play_sound_node(PlayContext &context, u32 node, StreamSource
             source_stream = decoder;
             voice = m_output->create_streamed_voice(decoder->output_format(), total, reverb);
         } else if (entry->stream_size != 0) {
-            source_stream = m_allocator.make_new<FileStreamSource>(m_allocator, *m_resources, entry->record,
-                                                                   entry->bank, entry->stream_offset,
-                                                                   entry->stream_size, spd::FILE_CHUNK_SECONDS, loop,
-                                                                   sound.sound());
+            source_stream = m_allocator.make_new<FileStreamSource>(
+                m_allocator, *m_resources, entry->record, entry->bank, entry->stream_offset, entry->stream_size,
+                spd::FILE_CHUNK_SECONDS, loop, sound.sound());
             voice = m_output->create_streamed_voice(format, total, reverb);
         } else if (format.format_tag == SOUND_FORMAT_VORBIS) {
             VorbisPingPongDecoder *decoder = m_allocator.make_new<VorbisPingPongDecoder>(
@@ -426,9 +422,7 @@ void SonellaSystem::continue_sustain(PlayContext &ending)
         action.phase = SUSTAIN_LOOP;
         next.fade_in = sustain.first_loop_fade_in;
         break;
-    case SUSTAIN_LOOP:
-        next.fade_in = sustain.loop_cross_fade_time;
-        break;
+    case SUSTAIN_LOOP: next.fade_in = sustain.loop_cross_fade_time; break;
     case SUSTAIN_RELEASING:
         if (action.envelope >= SOUND_MAX_ENVELOPES || m_envelopes[action.envelope].out_gain == 1.0f) {
             action.phase = SUSTAIN_DONE;
@@ -436,8 +430,7 @@ void SonellaSystem::continue_sustain(PlayContext &ending)
         }
         next.fade_in = sustain.loop_cross_fade_time;
         break;
-    default:
-        return;
+    default: return;
     }
     m_link_counter = m_link_counter == INT_MAX ? 0 : m_link_counter + 1;
     action.link = m_link_counter;
@@ -507,8 +500,7 @@ SonellaSystem::ActionStep SonellaSystem::update_action(ActionRecord &action, f32
         }
         return ACTION_KEEP;
     }
-    default:
-        return ACTION_REMOVE;
+    default: return ACTION_REMOVE;
     }
 }
 
@@ -520,8 +512,7 @@ void SonellaSystem::fire_delayed_action(u32 index)
     if (event)
         ++event->live_actions;
     remove_action(index);
-    run_action(*record.action, record.context.source, record.context.playing_id, record.context.event_name,
-               nullptr);
+    run_action(*record.action, record.context.source, record.context.playing_id, record.context.event_name, nullptr);
     event = find_playing(record.context.playing_id);
     if (event && --event->live_actions <= 0 && event->live_voices <= 0)
         release_event(*event);
@@ -548,9 +539,8 @@ void SonellaSystem::update_voice(PlayContext &context, f32 dt)
         voice.bus_pitch = std::exp2(bus.accumulated_pitch / 1200.0f);
         voice.bus_reverb = std::pow(10.0f, bus.accumulated_reverb / 20.0f);
         for (u32 s = 0; s < SPEAKER_COUNT; ++s)
-            voice.speaker_gain[s] = bus.accumulated_speaker[s] == 0.0f
-                                        ? 1.0f
-                                        : std::pow(10.0f, bus.accumulated_speaker[s] / 20.0f);
+            voice.speaker_gain[s] =
+                bus.accumulated_speaker[s] == 0.0f ? 1.0f : std::pow(10.0f, bus.accumulated_speaker[s] / 20.0f);
     }
     if (context.first_modulation != SOUND_NONE) {
         const PlayingEvent *event = find_playing(context.playing_id);

@@ -20,7 +20,10 @@ namespace sonella_system_detail {
 
 constexpr const char *CATEGORY = "Sonella";
 
-bool valid_listener(u32 listener) { return listener == 0; }
+bool valid_listener(u32 listener)
+{
+    return listener == 0;
+}
 
 } // namespace sonella_system_detail
 
@@ -29,8 +32,8 @@ Matrix4x4 sound_pose_matrix(const SoundPose &pose)
     const Vector3 &f = pose.forward;
     const Vector3 &u = pose.up;
     const Vector3 side = {f.y * u.z - f.z * u.y, f.z * u.x - f.x * u.z, f.x * u.y - f.y * u.x};
-    return {{side.x, side.y, side.z, 0.0f, f.x, f.y, f.z, 0.0f, u.x, u.y, u.z, 0.0f, pose.position.x,
-             pose.position.y, pose.position.z, 1.0f}};
+    return {{side.x, side.y, side.z, 0.0f, f.x, f.y, f.z, 0.0f, u.x, u.y, u.z, 0.0f, pose.position.x, pose.position.y,
+             pose.position.z, 1.0f}};
 }
 
 SonellaSystem::SonellaSystem(Allocator &allocator, JobManager &jobs, ResourceManager &resources,
@@ -43,7 +46,8 @@ SonellaSystem::SonellaSystem(Allocator &allocator, JobManager &jobs, ResourceMan
     for (u32 i = 0; i < SOUND_MAX_SOURCES; ++i)
         m_sources[i].next_free = i + 1 < SOUND_MAX_SOURCES ? i32(i + 1) : -1;
 
-    m_output = device ? m_allocator.make_new<SoundWorld>(*device, m_allocator) : m_allocator.make_new<SoundWorld>(m_allocator);
+    m_output =
+        device ? m_allocator.make_new<SoundWorld>(*device, m_allocator) : m_allocator.make_new<SoundWorld>(m_allocator);
     if (m_output && !m_output->init_output()) {
         m_allocator.make_delete(m_output);
         m_output = nullptr;
@@ -70,7 +74,10 @@ SonellaSystem *create_sound_system(Allocator &allocator, JobManager &jobs, Resou
     return allocator.make_new<SonellaSystem>(allocator, jobs, resources, master);
 }
 
-void destroy_sound_system(Allocator &allocator, SonellaSystem *system) { allocator.make_delete(system); }
+void destroy_sound_system(Allocator &allocator, SonellaSystem *system)
+{
+    allocator.make_delete(system);
+}
 
 void SonellaSystem::build_bus_states()
 {
@@ -79,7 +86,8 @@ void SonellaSystem::build_bus_states()
     m_bus_count = m_master.bus_count();
     if (m_bus_count == 0)
         return;
-    m_buses = static_cast<BusState *>(m_allocator.allocate(sizeof(BusState) * u64(m_bus_count), alignof(BusState)).pointer);
+    m_buses =
+        static_cast<BusState *>(m_allocator.allocate(sizeof(BusState) * u64(m_bus_count), alignof(BusState)).pointer);
     for (u32 i = 0; i < m_bus_count; ++i) {
         const SoundBus &bus = m_master.bus(i);
         BusState &state = m_buses[i];
@@ -142,8 +150,8 @@ void SonellaSystem::update_banks()
         const SoundBankResource bank(data);
         for (u32 i = 0; i < bank.sound_count(); ++i) {
             const SoundBankEntry &entry = bank.entry(i);
-            m_sounds.get_or_insert(entry.sound()) = {bank.record(i), entry.record_size, entry.stream_offset,
-                                                     entry.stream_size, name, data};
+            m_sounds.get_or_insert(entry.sound()) = {
+                bank.record(i), entry.record_size, entry.stream_offset, entry.stream_size, name, data};
         }
     }
 }
@@ -267,22 +275,23 @@ void SonellaSystem::destroy_world(u32 world)
 
 void SonellaSystem::stop_all(u32 world)
 {
-    remove_matching([&](const PlayContext &c) {
-        return c.source < SOUND_MAX_SOURCES && m_sources[c.source].world == world;
-    });
+    remove_matching(
+        [&](const PlayContext &c) { return c.source < SOUND_MAX_SOURCES && m_sources[c.source].world == world; });
     deliver_callbacks();
 }
 
 void SonellaSystem::pause_all(u32 world, f32 fade)
 {
-    pause_matching([&](const PlayContext &c) { return c.source < SOUND_MAX_SOURCES && m_sources[c.source].world == world; },
-                   fade, true);
+    pause_matching(
+        [&](const PlayContext &c) { return c.source < SOUND_MAX_SOURCES && m_sources[c.source].world == world; }, fade,
+        true);
 }
 
 void SonellaSystem::resume_all(u32 world, f32 fade)
 {
-    pause_matching([&](const PlayContext &c) { return c.source < SOUND_MAX_SOURCES && m_sources[c.source].world == world; },
-                   fade, false);
+    pause_matching(
+        [&](const PlayContext &c) { return c.source < SOUND_MAX_SOURCES && m_sources[c.source].world == world; }, fade,
+        false);
 }
 
 void SonellaSystem::set_listener(u32 world, u32 listener, const SoundPose &pose)
@@ -312,7 +321,10 @@ void SonellaSystem::set_listeners(u32 world, u32 mask)
         m_worlds[world].listener_mask = mask;
 }
 
-bool SonellaSystem::has_environment(u32 environment) { return m_master.find_environment(environment) != SOUND_NONE; }
+bool SonellaSystem::has_environment(u32 environment)
+{
+    return m_master.find_environment(environment) != SOUND_NONE;
+}
 
 void SonellaSystem::set_environment(u32, u32 environment)
 {
@@ -548,9 +560,15 @@ u32 SonellaSystem::trigger_event(u32 event_name, u32 source, StreamSource *strea
     return id;
 }
 
-bool SonellaSystem::has_event(u32 event) { return !m_output || m_master.find_event(event) != SOUND_NONE; }
+bool SonellaSystem::has_event(u32 event)
+{
+    return !m_output || m_master.find_event(event) != SOUND_NONE;
+}
 
-bool SonellaSystem::is_playing(u32 id) { return find_playing(id) != nullptr; }
+bool SonellaSystem::is_playing(u32 id)
+{
+    return find_playing(id) != nullptr;
+}
 
 void SonellaSystem::stop(u32 id)
 {
@@ -653,7 +671,10 @@ void SonellaSystem::set_parameter_id(u32 id, u32 parameter, u32 value_id)
     set_parameter_bits(id, parameter, bits);
 }
 
-void SonellaSystem::set_parameter(u32 id, u32 parameter, f32 value) { set_parameter_bits(id, parameter, value); }
+void SonellaSystem::set_parameter(u32 id, u32 parameter, f32 value)
+{
+    set_parameter_bits(id, parameter, value);
+}
 
 void SonellaSystem::set_parameter_bits(u32 id, u32 parameter, f32 value)
 {
@@ -709,9 +730,15 @@ u32 SonellaSystem::build_parameter_list(const PlayingEvent *event, bool with_dis
     return n;
 }
 
-SoundWorld *SonellaSystem::sound_world() { return m_output; }
+SoundWorld *SonellaSystem::sound_world()
+{
+    return m_output;
+}
 
-SoundWorld *SonellaSystem::output() { return m_output; }
+SoundWorld *SonellaSystem::output()
+{
+    return m_output;
+}
 
 void SonellaSystem::destroy_stream(StreamSource *stream)
 {

@@ -78,8 +78,8 @@ bool SoundWorld::init_output()
     u32 channels = 0, mask = 0;
     if (m_output->device_details(channels, mask))
         m_layout.set_up(channels, mask);
-    log_info(sound_world_detail::CATEGORY, format_message("Mastering voice at %u Hz with %u channels", m_sample_rate,
-                                                          m_layout.channel_count));
+    log_info(sound_world_detail::CATEGORY,
+             format_message("Mastering voice at %u Hz with %u channels", m_sample_rate, m_layout.channel_count));
     if (!m_output->create_reverb_submix(m_sample_rate)) {
         log_error(sound_world_detail::CATEGORY, "Failed to initialize Xaudio2 (creating submix voice)");
         return false;

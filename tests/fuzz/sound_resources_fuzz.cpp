@@ -15,17 +15,17 @@
 #include "fuzz_target.h"
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
+#include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
-#include "sound/sonella_system.h"
-#include "support/recording_audio_output.h"
-#include "writers/bundle_writer.h"
-#include "writers/sound_bank_writer.h"
-#include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
+#include "sound/sonella_system.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_master_resource.h"
 #include "sound/sound_parameters.h"
+#include "support/recording_audio_output.h"
+#include "writers/bundle_writer.h"
+#include "writers/sound_bank_writer.h"
 
 #include <cfloat>
 #include <filesystem>

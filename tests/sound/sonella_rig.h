@@ -87,7 +87,10 @@ inline SoundMasterDescription base_master()
     return master;
 }
 
-inline SoundPose pose_at(f32 x, f32 y, f32 z) { return {{x, y, z}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}; }
+inline SoundPose pose_at(f32 x, f32 y, f32 z)
+{
+    return {{x, y, z}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+}
 
 struct SonellaRig {
     ProxyAllocator thread_allocator{"sonella_test_threads", *default_allocator(), 1};

@@ -255,7 +255,10 @@ CallbackLog &log_of(void *state)
     return *log;
 }
 
-void record_release(void *state, const PlayingEvent &event) { log_of(state).released.push_back(event.id); }
+void record_release(void *state, const PlayingEvent &event)
+{
+    log_of(state).released.push_back(event.id);
+}
 
 TEST(SonellaSystem, ANewMasterMidPlayReleasesEverything)
 {
@@ -294,8 +297,8 @@ void retrigger_and_stop(void *state, const PlayingEvent &event)
     log.released.push_back(event.id);
     if (log.retriggers < 6) {
         ++log.retriggers;
-        const u32 id = log.system->trigger_event(IdString32(log.retriggers % 2 ? "loop" : "tone").id, log.source,
-                                                 nullptr);
+        const u32 id =
+            log.system->trigger_event(IdString32(log.retriggers % 2 ? "loop" : "tone").id, log.source, nullptr);
         log.system->set_event_callback(0, id, callback_for(log, retrigger_and_stop));
     }
     if (!log.to_stop.empty()) {
@@ -501,8 +504,8 @@ TEST(SonellaSystem, AThousandUpdatesOf200VoicesAllocateNothing)
     SonellaRig rig;
     load_sounds(rig);
     test::SoundMasterDescription master = tone_and_loop_master();
-    master.modulations.push_back({SOUND_NONE, IdString32("wind").id, SOUND_MODULATION_VOLUME, 1.0f,
-                                  {{0.0f, -12.0f}, {1.0f, 0.0f}}, true});
+    master.modulations.push_back(
+        {SOUND_NONE, IdString32("wind").id, SOUND_MODULATION_VOLUME, 1.0f, {{0.0f, -12.0f}, {1.0f, 0.0f}}, true});
     master.nodes[1].first_modulation = 0;
     rig.start(master);
     SonellaSystem &s = *rig.system;
