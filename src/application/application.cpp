@@ -600,8 +600,6 @@ void Application::boot()
                                       : nullptr);
     trace("physics properties", true);
 
-    if (!m_sound_context)
-        m_sound_context = m_statics_allocator.make_new<SoundContext>();
     m_master_sound_name = IdString64(read_master_sound_name(root));
     create_sound_system();
 
@@ -678,13 +676,9 @@ void Application::shutdown()
         trace("network", false);
     }
     if (m_sound_system) {
-        destroy_sound_system(m_sound_system);
+        destroy_sound_system(m_allocator, m_sound_system);
         m_sound_system = nullptr;
         trace("sound system", false);
-    }
-    if (m_sound_context) {
-        m_statics_allocator.make_delete(m_sound_context);
-        m_sound_context = nullptr;
     }
     if (m_input) {
         for (u32 i = 0; i < m_window_list.window_count(); ++i)

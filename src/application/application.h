@@ -49,7 +49,6 @@ class UserSettings;
 class Window;
 class WindowBackend;
 class World;
-struct SoundContext;
 
 // Called as each service is made (created true) and taken down (created false), with the service's name.
 using ApplicationTraceFunction = void (*)(void *user, const char *service, bool created);
@@ -277,7 +276,6 @@ private:
     ResourcePackage *m_boot_package = nullptr;
     ResourcePackage *m_render_config_package = nullptr;
     ResourcePackage *m_fallback_package = nullptr;
-    SoundContext *m_sound_context = nullptr;
     IdString64 m_master_sound_name;
     SonellaSystem *m_sound_system = nullptr;
     Network *m_network = nullptr;

@@ -182,11 +182,11 @@ void Application::set_master_sound(IdString64 name)
 void Application::create_sound_system()
 {
     if (m_sound_system) {
-        destroy_sound_system(m_sound_system);
+        destroy_sound_system(m_allocator, m_sound_system);
         m_sound_system = nullptr;
         trace("sound system", false);
     }
-    if (m_master_sound_name.id == IdString64("").id || !m_sound_context)
+    if (m_master_sound_name.id == IdString64("").id)
         return;
     // A master its load refused has no data: it was reported then, and the game runs without sound.
     if (!m_resource_manager->can_get(SoundMasterResource::RESOURCE_TYPE, m_master_sound_name.id)) {
@@ -196,7 +196,7 @@ void Application::create_sound_system()
     }
     SoundMasterResource master(
         m_resource_manager->get(SoundMasterResource::RESOURCE_TYPE, m_master_sound_name.id));
-    m_sound_system = ironfern::create_sound_system(*m_sound_context, *m_job_manager, *m_resource_manager, master);
+    m_sound_system = ironfern::create_sound_system(m_allocator, *m_job_manager, *m_resource_manager, master);
     log_info("Sonella", format_message("Sound system made with the master `%s`: %u events, %u buses",
                                        format_id64(m_master_sound_name), master.event_count(), master.bus_count()));
     trace("sound system", true);

@@ -36,8 +36,10 @@ const char *sound_record_fault(const u8 *record, u64 size, bool resident)
     std::memcpy(&header, record, sizeof header);
     if (header.header_size < SoundRecordHeader::MINIMUM_SIZE || header.header_size > size)
         return "its header size does not fit its record";
-    if (resident && header.data_size > size - header.header_size)
-        return "its data runs past its record";
+    // A streamed sound's record holds the part of its data that plays before the stream file's: that part, too,
+    // is read from the record.
+    if (header.data_size > size - header.header_size)
+        return resident ? "its data runs past its record" : "its resident part runs past its record";
     const SoundWaveFormat format = sound_bank_detail::read_format(record);
     if (format.channels < 1 || format.channels > 8)
         return "it does not have 1 to 8 channels";

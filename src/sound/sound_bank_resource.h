@@ -77,8 +77,9 @@ private:
     const u8 *m_data;
 };
 
-// Null when the record of `size` bytes (4-aligned) is fit to play; else why not. `resident`: the data must lie in
-// the record too.
+// Null when the record of `size` bytes (4-aligned) is fit to play; else why not. The record's data (all of a
+// resident sound's, the part of a streamed sound's that plays before its stream file range) lies in the record;
+// `resident` only chooses the message.
 const char *sound_record_fault(const u8 *record, u64 size, bool resident);
 
 // False (logged) when the bank's table does not fit in `size` bytes; otherwise every sound whose record lies outside

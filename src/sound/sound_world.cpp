@@ -48,6 +48,10 @@ SoundWorld::SoundWorld(AudioOutput &output, Allocator &backing)
 
 SoundWorld::~SoundWorld()
 {
+    while (SoundVoice *voice = m_spare_voices) {
+        m_spare_voices = voice->next_spare;
+        m_allocator.make_delete(voice);
+    }
     // Destroying the device's voices and stopping its engine is the device's own shutdown.
     if (m_owns_output)
         destroy_faudio_output(m_allocator, m_output);
@@ -74,6 +78,8 @@ bool SoundWorld::init_output()
     u32 channels = 0, mask = 0;
     if (m_output->device_details(channels, mask))
         m_layout.set_up(channels, mask);
+    log_info(sound_world_detail::CATEGORY,
+             format_message("Mastering voice at %u Hz with %u channels", m_sample_rate, m_layout.channel_count));
     if (!m_output->create_reverb_submix(m_sample_rate)) {
         log_error(sound_world_detail::CATEGORY, "Failed to initialize Xaudio2 (creating submix voice)");
         return false;
@@ -103,7 +109,13 @@ SoundVoice *SoundWorld::create_voice(const SoundWaveFormat &f, bool reverb_send)
     AudioVoice *device_voice = m_output->create_source_voice(format, reverb_send);
     if (!device_voice)
         return nullptr;
-    SoundVoice *voice = m_allocator.make_new<SoundVoice>();
+    SoundVoice *voice = m_spare_voices;
+    if (voice) {
+        m_spare_voices = voice->next_spare;
+        *voice = SoundVoice{};
+    } else {
+        voice = m_allocator.make_new<SoundVoice>();
+    }
     if (!voice) {
         m_output->destroy_voice(device_voice);
         return nullptr;
@@ -159,7 +171,9 @@ void SoundWorld::destroy_voice(SoundVoice *voice)
     if (!voice)
         return;
     m_output->destroy_voice(voice->device_voice);
-    m_allocator.make_delete(voice);
+    // Kept for the next voice: sounds start and end all the time, and each would otherwise cost an allocation.
+    voice->next_spare = m_spare_voices;
+    m_spare_voices = voice;
 }
 
 void SoundVoice::start()

@@ -50,6 +50,7 @@ struct SoundVoice {
     bool paused = false;
     bool data_ended = false;
     bool reverb_send_enabled = false;
+    SoundVoice *next_spare = nullptr; // the world's list of destroyed voices kept for reuse
 
     // Starts playing unless paused.
     void start();
@@ -100,6 +101,7 @@ private:
 
     SpeakerLayout m_layout;
     ProxyAllocator m_allocator;
+    SoundVoice *m_spare_voices = nullptr;
     AudioOutput *m_output = nullptr;
     bool m_owns_output = false;
     u32 m_sample_rate = 0;

@@ -39,6 +39,8 @@ public:
     uintptr_t user_value() override { return 0; }
 
     u32 frames_per_chunk() const { return m_frames_per_chunk; }
+    // The 16-bit PCM the chunks hold, known from the record before anything is decoded.
+    const SoundWaveFormat &output_format() const { return m_output; }
 
 private:
     static void open_kernel(JobDecl *slice);

@@ -46,6 +46,8 @@ public:
     uintptr_t user_value() override { return 0; }
 
     u32 target_chunk_size() const { return m_target; }
+    // The 16-bit PCM the chunks hold, known from the record before anything is decoded.
+    const SoundWaveFormat &output_format() const { return m_output; }
 
 private:
     enum Step { STEP_DECODED, STEP_EXHAUSTED, STEP_PENDING, STEP_FAILED };

@@ -194,6 +194,11 @@ TEST(ApplicationBoot, BootLoadsEveryStartUpPackageAndMakesTheSoundSystem)
     ASSERT_NE(app.sound_system(), nullptr);
     EXPECT_EQ(app.sound_system()->master(),
               app.resource_manager()->get(ApplicationFixture::SONELLA_MASTER_TYPE, ApplicationFixture::id("master")));
+    // The system is updated once at the end of every frame.
+    EXPECT_EQ(app.sound_system()->frame(), 0u);
+    app.update();
+    app.update();
+    EXPECT_EQ(app.sound_system()->frame(), 2u);
 }
 
 TEST(ApplicationBoot, AMasterItsLoadRefusesLeavesTheGameWithoutSound)

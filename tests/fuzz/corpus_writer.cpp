@@ -504,8 +504,47 @@ void sound_resource_seeds()
     loop.format = test::vorbis_sound_format(2, 44100);
     loop.data = {'O', 'g', 'g', 'S'};
     loop.streamed = true;
+
+    // Playback: a mode-1 random node over two sounds, a sustain with a sound intro and outro whose loop is a random
+    // of a sound and a delay, and events that play, delay, pause, resume, stop and release them.
+    test::SoundMasterDescription playback;
+    playback.buses = {{1, 0.0f, 0.0f, 0.0f, SOUND_NONE}};
+    playback.curves = {{{{0.0f, 1.0f}, {1.0f, 0.0f}}}};
+    test::SoundMasterDescription::Node looping = sound;
+    looping.bus = 0;
+    looping.first_modulation = SOUND_NONE;
+    looping.sound_id = 0x1234;
+    looping.loop = 1;
+    test::SoundMasterDescription::Node once = looping;
+    once.loop = 0;
+    test::SoundMasterDescription::Node alternate;
+    alternate.type = SOUND_NODE_RANDOM;
+    alternate.mode = 1;
+    alternate.random_children = {{0, 1.0f}, {1, 1.0f}};
+    test::SoundMasterDescription::Node gap = delay;
+    gap.delay = 0.05f;
+    test::SoundMasterDescription::Node body;
+    body.type = SOUND_NODE_RANDOM;
+    body.random_children = {{1, 3.0f}, {3, 1.0f}};
+    test::SoundMasterDescription::Node engine;
+    engine.type = SOUND_NODE_SUSTAIN;
+    engine.intro = 1;
+    engine.loop_child = 4;
+    engine.outro = 1;
+    const f32 times[10] = {0.05f, 0.0f, 0.05f, 0.02f, 0.05f, 0.0f, 0.05f, 0.1f, 0.2f, 0.01f};
+    std::memcpy(engine.sustain_times, times, sizeof times);
+    playback.nodes = {looping, once, alternate, gap, body, engine};
+    f32 fade = 0.1f;
+    u32 fade_bits;
+    std::memcpy(&fade_bits, &fade, 4);
+    playback.events = {{0x10, 2, 0, 1e30f, {{SOUND_ACTION_PLAY, 0.0f, 5, 1, 1}, {SOUND_ACTION_RELEASE, 0.4f, 5, 0, 0}}},
+                       {0x20, 3, 1, 15.0f, {{SOUND_ACTION_PLAY, 0.0f, 2, 0, 0}, {SOUND_ACTION_PLAY, 0.2f, 0, 1, 0}}},
+                       {0x30, 8, 0, 1e30f,
+                        {{SOUND_ACTION_PAUSE, 0.0f, 0, fade_bits, 0}, {SOUND_ACTION_RESUME, 0.3f, 0, fade_bits, 0},
+                         {SOUND_ACTION_STOP, 0.6f, 2, 0, 0}}}};
     seeds("sound_resources", {tagged(0, test::write_sound_master(master)),
-                              tagged(1, test::write_sound_bank({tone, loop}).bank)});
+                              tagged(1, test::write_sound_bank({tone, loop}).bank),
+                              tagged(0, test::write_sound_master(playback))});
 }
 
 void write_all()

@@ -2,16 +2,35 @@
 // the rest is the resource's bytes, loaded through the type's load callback as the loader thread does. Whatever the
 // load keeps is read the way the sound system reads it: every table, node, child, condition, modulation chain and
 // curve of a master, every record, format and resident data byte of a bank, which the address sanitizer watches.
+// An accepted master is then played: a sound system over a recording output, with a bank of resident sounds under
+// the ids the seeds use (0 and 0x1234), triggers each of its events, sets parameters, pauses, resumes and updates
+// while the recorded voices play their data, so every node type, action and sustain phase runs on hostile data.
 #include "checked_allocator.h"
 #include "foundation/id_string.h"
+#include "foundation/job_manager.h"
+#include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
 #include "fuzz_target.h"
+#include "resource/bundle_reader.h"
+#include "resource/disk_file_system.h"
 #include "resource/memory_input_stream.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
 #include "resource/stream_reader.h"
+#include "sound/sonella_system.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_master_resource.h"
 #include "sound/sound_parameters.h"
+#include "support/recording_audio_output.h"
+#include "writers/bundle_writer.h"
+#include "writers/sound_bank_writer.h"
 
 #include <cfloat>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace sound_resources_fuzz {
 
@@ -97,6 +116,110 @@ void read_bank(const SoundBankResource &bank)
     g_sink = f32(sum);
 }
 
+// The folder of the bank's bundle, removed as the process ends.
+struct BankFolder {
+    std::string path;
+    ~BankFolder()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// A bundle holding one bank of tenth-second tones under the seeds' sound ids, written once per process.
+const std::string &bank_directory()
+{
+    static BankFolder folder;
+    std::string &directory = folder.path;
+    if (!directory.empty())
+        return directory;
+    directory = (std::filesystem::temp_directory_path() / ("ironfern_sound_fuzz_" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(directory);
+    std::vector<test::SoundBankSoundDescription> sounds;
+    for (const u64 id : {u64(0), u64(0x1234)}) {
+        test::SoundBankSoundDescription sound;
+        sound.sound_id = id;
+        sound.format = test::pcm_sound_format(1, 8000, 16);
+        sound.frame_count = 800;
+        sound.data.assign(1600, 1);
+        sounds.push_back(sound);
+    }
+    test::BundleWriter writer;
+    writer.resource(SoundBankResource::RESOURCE_TYPE, 1, test::write_sound_bank(sounds).bank);
+    test::write_whole_file(directory + "/bank", writer.bundle());
+    test::write_whole_file(directory + "/bank.stream", writer.stream_file());
+    return directory;
+}
+
+// What the device would have played of every started voice after dt.
+void advance(test::RecordingAudioOutput &device, f32 dt)
+{
+    for (const auto &voice : device.voices) {
+        if (voice->destroyed || !voice->started || voice->buffers.empty() || !voice->format.block_align)
+            continue;
+        voice->state.samples_played += u64(dt * f32(voice->format.sample_rate));
+        u64 frames = 0;
+        bool looping = false;
+        for (const AudioBuffer &b : voice->buffers) {
+            frames += b.size / voice->format.block_align;
+            looping = looping || b.loop_count != 0;
+        }
+        if (!looping && voice->state.samples_played >= frames)
+            voice->state.buffers_queued = 0;
+    }
+}
+
+void play_master(Allocator &allocator, void *loaded)
+{
+    const SoundMasterResource master(loaded);
+    ProxyAllocator threads_allocator("sound_play_threads", *default_allocator(), 1);
+    ThreadRegistry threads(threads_allocator, "main");
+    ThreadPool pool(threads_allocator, 1, threads, 0);
+    JobManager jobs(threads_allocator, pool);
+    DiskFileSystem files(bank_directory().c_str());
+    BundleReader bundle(files, "bank", "bank.stream");
+    bundle.read_index();
+    ResourceLoader loader(threads, nullptr);
+    ResourceManager resources(loader);
+    ResourceTypeRecord *record = resources.register_type(SoundBankResource::RESOURCE_TYPE);
+    record->load = load_sound_bank_resource;
+    record->allocator = &allocator;
+    resources.load(SoundBankResource::RESOURCE_TYPE, 1, &bundle);
+    resources.flush();
+    {
+        test::RecordingAudioOutput device;
+        SonellaSystem system(allocator, jobs, resources, master, &device);
+        const u32 world = system.create_world();
+        const u32 near = system.create_source(world);
+        const u32 far = system.create_source(world);
+        system.set_source_pose(far, {{20.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}});
+        const u32 events = master.event_count() < 16 ? master.event_count() : 16;
+        u32 first = SOUND_REFUSED;
+        for (u32 round = 0; round < 2; ++round)
+            for (u32 e = 0; e < events; ++e) {
+                const u32 id = system.trigger_event(master.event_name(e), (e + round) & 1 ? far : near, nullptr);
+                system.set_parameter(id, 7, f32(e));
+                system.set_parameter(id, 8, 0.0f);
+                if (first == SOUND_REFUSED)
+                    first = id;
+            }
+        for (u32 step = 0; step < 12; ++step) {
+            if (step == 3)
+                system.pause(first, 0.2f);
+            if (step == 6)
+                system.resume(first, 0.1f);
+            if (step == 8 && events)
+                system.trigger_event(master.event_name(0), near, nullptr);
+            advance(device, 0.1f);
+            system.update(0.1f);
+        }
+        system.stop_all(world);
+        system.update(0.1f);
+    }
+    resources.unload(SoundBankResource::RESOURCE_TYPE, 1, &bundle);
+}
+
 } // namespace sound_resources_fuzz
 
 IRONFERN_FUZZ_TARGET(sound_resources)
@@ -119,7 +242,9 @@ IRONFERN_FUZZ_TARGET(sound_resources)
         return;
     if (bank)
         read_bank(SoundBankResource(loaded));
-    else
+    else {
         read_master(SoundMasterResource(loaded));
+        play_master(allocator, loaded);
+    }
     allocator.deallocate(loaded);
 }

@@ -101,6 +101,19 @@ TEST(SoundBankResource, BadSoundsAreSkippedAndTheRestKept)
              std::memcpy(b.data() + record + 4, &huge, 4);
          },
          "its data runs past its record"},
+        // A streamed sound's resident part is read from its record as well.
+        {"streamed resident part out",
+         [](Sound &s) {
+             s.streamed = true;
+             s.resident_bytes = 2;
+         },
+         [](std::vector<u8> &b) {
+             u32 record;
+             std::memcpy(&record, b.data() + 8 + 8, 4);
+             const u32 past = 3;
+             std::memcpy(b.data() + record + 4, &past, 4);
+         },
+         "its resident part runs past its record"},
     };
     for (const Case &c : cases) {
         Sound bad = pcm_tone();

@@ -7,10 +7,17 @@ namespace sound_bank_writer_detail {
 
 void put(std::vector<u8> &out, size_t at, const void *value, size_t n) { std::memcpy(out.data() + at, value, n); }
 
+u32 resident_part(const SoundBankSoundDescription &sound)
+{
+    return sound.resident_bytes < sound.data.size() ? sound.resident_bytes : u32(sound.data.size());
+}
+
 std::vector<u8> record_header(const SoundBankSoundDescription &sound)
 {
     std::vector<u8> header(SoundRecordHeader::CHUNK_HEADER_SIZE, 0);
-    const u32 words[3] = {SoundRecordHeader::CHUNK_HEADER_SIZE, u32(sound.data.size()), sound.frame_count};
+    // A streamed sound's record holds only its resident part.
+    const u32 resident = sound.streamed ? resident_part(sound) : u32(sound.data.size());
+    const u32 words[3] = {SoundRecordHeader::CHUNK_HEADER_SIZE, resident, sound.frame_count};
     put(header, 0, words, sizeof words);
     const SoundWaveFormat &f = sound.format;
     u8 *w = header.data() + SoundRecordHeader::FORMAT_OFFSET;
@@ -56,9 +63,11 @@ SoundBankBytes write_sound_bank(const std::vector<SoundBankSoundDescription> &so
         u32 stream_offset = 0;
         u32 stream_size = 0;
         if (sound.streamed) {
+            const u32 resident = d::resident_part(sound);
+            out.bank.insert(out.bank.end(), sound.data.begin(), sound.data.begin() + resident);
             stream_offset = u32(out.stream.size());
-            stream_size = u32(sound.data.size());
-            out.stream.insert(out.stream.end(), sound.data.begin(), sound.data.end());
+            stream_size = u32(sound.data.size()) - resident;
+            out.stream.insert(out.stream.end(), sound.data.begin() + resident, sound.data.end());
         } else {
             out.bank.insert(out.bank.end(), sound.data.begin(), sound.data.end());
         }

@@ -1,6 +1,6 @@
 // Writes "sonella_bank" resources: a table of sounds and their records, each a 68-byte header with the format as
-// a WAVEFORMATEX at byte 48, followed by the data of resident sounds; streamed sounds put their data in the bank's
-// stream file, which is returned beside the bank. Formats are written as given, so tests can describe bad ones.
+// a WAVEFORMATEX at byte 48, followed by the data of resident sounds; streamed sounds put their data, less the
+// resident part they keep in the record, in the bank's stream file, which is returned beside the bank. Formats are written as given, so tests can describe bad ones.
 // Plain functions, any thread.
 #pragma once
 
@@ -17,6 +17,9 @@ struct SoundBankSoundDescription {
     u32 frame_count = 0xffffffffu;
     std::vector<u8> data;
     bool streamed = false;
+    // Streamed only: the first bytes of the data, kept in the record to play before the stream file's (a Vorbis
+    // stream's header pages); the rest goes to the stream file.
+    u32 resident_bytes = 0;
 };
 
 struct SoundBankBytes {

@@ -1,0 +1,107 @@
+// The sample game's sound, end to end: the application boots samples/hello from the data this build made of it,
+// over SDL's disk audio driver, makes the sound system from the sample's master, and the master's "chime" event,
+// triggered through the system, reaches the captured mix as the sample's 435 Hz tone. The sample's data is found in
+// the build folder (IRONFERN_BUILD_DIR).
+#include "application/application.h"
+#include "application/application_options.h"
+#include "foundation/id_string.h"
+#include "sound/sonella_system.h"
+#include "sound/sound_world.h"
+#include "support/temp_directory.h"
+#include "support/wait_until.h"
+
+#include "application_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ironfern::application_test {
+namespace sample_sound_test {
+
+// The strength of `frequency` in the left channel of `frames` interleaved stereo floats (a Goertzel filter).
+double strength(const float *stereo, size_t frames, u32 rate, double frequency)
+{
+    const double w = 2.0 * 3.14159265358979 * frequency / rate;
+    const double k = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t i = 0; i < frames; ++i) {
+        const double s0 = stereo[2 * i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return std::sqrt(std::fmax(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(frames);
+}
+
+TEST(SampleSound, TheChimeOfTheSamplesMasterReachesTheDevice)
+{
+    test::TempDirectory directory;
+    const std::string capture = directory / "mix.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    const char *data_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data_home = data_home ? data_home : "";
+    setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
+    Recording recording;
+    g_recording = &recording;
+    const std::string data = std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/database";
+    std::vector<std::string> text = {"ironfern", "--data-dir", data, "--no-console", "--no-rendering"};
+    std::vector<char *> arguments;
+    for (std::string &argument : text)
+        arguments.push_back(argument.data());
+    ApplicationOptions options;
+    parse_application_options(options, u32(arguments.size()), arguments.data());
+    u32 rate = 0;
+    {
+        Application app(options, make_recording_game);
+        app.initialise();
+        ASSERT_TRUE(app.booted());
+        SonellaSystem *sound = app.sound_system();
+        ASSERT_NE(sound, nullptr);
+        ASSERT_NE(sound->output(), nullptr);
+        rate = sound->output()->sample_rate();
+        ASSERT_EQ(sound->output()->layout().channel_count, 2u);
+        const u32 world = sound->create_world();
+        const u32 source = sound->create_source(world);
+        const u32 id = sound->trigger_event(IdString32("chime").id, source, nullptr);
+        ASSERT_NE(id, SOUND_REFUSED);
+        EXPECT_TRUE(test::wait_until([&] {
+            sound->update(0.001f);
+            return !sound->is_playing(id);
+        }));
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (data_home)
+        setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    g_recording = nullptr;
+
+    std::ifstream file(capture, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> mix(bytes.size() / sizeof(float));
+    std::memcpy(mix.data(), bytes.data(), mix.size() * sizeof(float));
+    // The loudest twentieth of a second at the tone's frequency, against the same block at another frequency.
+    const size_t block = rate / 20;
+    ASSERT_GE(mix.size(), block * 2);
+    double tone = 0.0, other = 0.0;
+    for (size_t start = 0; start + block * 2 <= mix.size(); start += block * 2) {
+        const double t = strength(mix.data() + start, block, rate, 435.0);
+        if (t > tone) {
+            tone = t;
+            other = strength(mix.data() + start, block, rate, 1500.0);
+        }
+    }
+    EXPECT_GT(tone, 0.01);
+    EXPECT_GT(tone, 10.0 * other) << "the energy lies at the tone's frequency";
+}
+
+} // namespace sample_sound_test
+} // namespace ironfern::application_test
