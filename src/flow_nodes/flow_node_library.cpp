@@ -1,11 +1,20 @@
 #include "flow_nodes/flow_node_library.h"
 
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/script_nodes.h"
 
 namespace ironfern {
 
-void register_flow_node_library() { register_engine_event_nodes(); }
+void register_flow_node_library()
+{
+    register_engine_event_nodes();
+    register_script_nodes();
+}
 
-void unregister_flow_node_library() { unregister_engine_event_nodes(); }
+void unregister_flow_node_library()
+{
+    unregister_script_nodes();
+    unregister_engine_event_nodes();
+}
 
 } // namespace ironfern
