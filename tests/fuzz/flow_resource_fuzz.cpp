@@ -2,19 +2,27 @@
 // loaded through the type's load callback as the loader thread does; what it accepts is run: every external event
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
-// events and sub-flow outputs. Tables, lists, records and slots must stay inside the data and
-// the instance data, which the address sanitizer sees.
+// events and sub-flow outputs, and its script nodes in a Lua state of their own. Tables, lists, records and slots
+// must stay inside the data and the instance data, which the address sanitizer sees.
+// The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
+// interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
+// and cannot loop for ever.
 #include "checked_allocator.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/script_nodes.h"
+#include "foundation/memory.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
+#include "scene/unit_manager.h"
+#include "script/lua_environment.h"
 
 #include <cstring>
+#include <lua.hpp>
 #include <vector>
 
 namespace ironfern::flow_resource_fuzz {
@@ -49,6 +57,29 @@ void node_nested(FlowInstance *, FlowInstance *, void **) {}
 
 const FlowResource *itself(void *user, u64) { return static_cast<const FlowResource *>(user); }
 
+// What the seeds' script nodes call; everything else of the state goes, strings lose their methods.
+const char SANDBOX[] = R"(
+function f(inputs, area) return { n = 1.5, k = "key", more = true, Out = false } end
+T = { f = f }
+local keep, globals, string_methods = { f = true, T = true }, _G, getmetatable("")
+for name in pairs(globals) do if not keep[name] then globals[name] = nil end end
+string_methods.__index = {}
+)";
+
+void out_of_budget(lua_State *state, lua_Debug *) { luaL_error(state, "instruction budget spent"); }
+
+LuaEnvironment *sandboxed_environment()
+{
+    LuaEnvironment *environment = default_allocator()->make_new<LuaEnvironment>(nullptr);
+    lua_State *state = environment->state();
+    luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    if (luaL_dostring(state, SANDBOX) != 0)
+        fuzz::fuzz_fail("flow_resource", "the sandbox does not load");
+    lua_settop(state, 0);
+    lua_sethook(state, out_of_budget, LUA_MASKCOUNT, 100000);
+    return environment;
+}
+
 } // namespace ironfern::flow_resource_fuzz
 
 IRONFERN_FUZZ_TARGET(flow_resource)
@@ -79,6 +110,15 @@ IRONFERN_FUZZ_TARGET(flow_resource)
         set_flow_node_set_nested(type, f::node_nested);
     }
     register_engine_event_nodes();
+    register_script_nodes();
+    const bool own_units = unit_manager() == nullptr;
+    if (own_units)
+        create_unit_manager();
+    int stand_in = 0;
+    const UnitHandle unit = unit_manager()->allocate_handle(reinterpret_cast<Unit *>(&stand_in));
+    LuaEnvironment *environment = f::sandboxed_environment();
+    FlowCallbackContext context;
+    context.lua_state = environment->state();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
@@ -87,7 +127,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     std::memcpy(bytes, resource.instance_template(), resource.instance_template_size());
     // As every owner does: the header's pointers never come from the resource.
     clear_flow_data_header(bytes);
-    FlowInstance instance{&resource, bytes};
+    FlowInstance instance{&resource, bytes, &context};
     f::g_calls = 0;
     const u32 externals = resource.word(FlowResource::EXTERNAL_COUNT);
     const u8 *external_table = resource.bytes() + resource.word(FlowResource::EXTERNALS);
@@ -110,6 +150,12 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     }
     for (u32 i = 0; i < resource.subflow_count(); ++i)
         FUZZ_CHECK(NAME, instance.subflow_instance(i).resource == nullptr);
+    FUZZ_CHECK(NAME, lua_gettop(environment->state()) == 0 && current_flow_callback_context() == nullptr);
+    context.destroy();
+    default_allocator()->make_delete(environment);
+    unit_manager()->free_handle(unit);
+    if (own_units)
+        destroy_unit_manager();
     destroy_flow_node_descriptor_table();
     allocator.deallocate(loaded);
 }

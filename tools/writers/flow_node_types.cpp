@@ -40,6 +40,16 @@ void add_engine_event_types(std::vector<FlowNodeType> &types)
                      false, false});
 }
 
+// The script nodes: their ports of type 0 take any value; LuaFunction's ports come from each node's source.
+void add_script_types(std::vector<FlowNodeType> &types)
+{
+    const std::vector<FlowPortType> arguments = {{"a1", 0}, {"a2", 0}, {"a3", 0}, {"a4", 0}, {"a5", 0}};
+    types.push_back({"LuaFunction", 0xa9a0423eu, {}, {}, {"in"}, {}, 40, false, false, true});
+    types.push_back({"LuaCallFunction", 0x1fc974f6u, arguments, {}, {"in"}, {"done"}, 48, false, false, true});
+    types.push_back({"LuaChunk", 0x28a05d4fu, arguments, {}, {"in"}, {"done"}, 48, false, false, true});
+    types.push_back({"WorldCallback", 0x7a3d57acu, {{"unit", UNIT}}, {}, {"in"}, {"done"}, 4, false, false, true});
+}
+
 } // namespace
 
 const std::vector<FlowNodeType> &flow_node_types()
@@ -47,6 +57,7 @@ const std::vector<FlowNodeType> &flow_node_types()
     static const std::vector<FlowNodeType> types = [] {
         std::vector<FlowNodeType> all;
         add_engine_event_types(all);
+        add_script_types(all);
         return all;
     }();
     return types;

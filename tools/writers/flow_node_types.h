@@ -26,6 +26,9 @@ struct FlowNodeType {
     bool subflow = false;
     // Reached by the engine through an external id equal to the type id.
     bool engine_event = false;
+    // Names Lua functions or texts (the script nodes): the data tool compiles its static block from its source's
+    // keys, and its input ports of value type 0 take any value type.
+    bool script_node = false;
 };
 
 // The node library's types.
