@@ -56,14 +56,26 @@ struct ResourceBytes {
     {
     }
     bool fits(u64 offset, u64 length) const { return offset <= size && length <= size - offset; }
-    // The NUL-terminated text at offset, or null when it does not end inside the resource.
-    const char *text(u64 offset) const
+    // The NUL-terminated text at offset and its length, or null when it does not end inside the resource.
+    const char *text(u64 offset, u64 *out_length = nullptr) const
     {
-        if (offset >= size || !std::memchr(bytes + offset, 0, size - offset))
+        if (offset >= size)
             return nullptr;
+        const void *end = std::memchr(bytes + offset, 0, size - offset);
+        if (!end)
+            return nullptr;
+        if (out_length)
+            *out_length = u64(static_cast<const u8 *>(end) - (bytes + offset));
         return reinterpret_cast<const char *>(bytes + offset);
     }
 };
+
+// flow_value_size, inline: it is asked for every input and output at every trigger.
+inline u32 value_size(u32 type)
+{
+    static constexpr u8 SIZES[] = {0, 4, 8, 8, 12, 4, 4, sizeof(FlowString), 16, 16, 4, 8, 8, 8, 8, 4, 4};
+    return type < sizeof SIZES ? SIZES[type] : 0;
+}
 
 // Whether [offset, offset + length) of the instance data lies in the flow's own data past its header.
 bool in_data(const FlowInstance &instance, u64 offset, u64 length)
@@ -77,7 +89,7 @@ bool typed_value(const FlowInstance &instance, u32 type, u32 offset, ScriptValue
 {
     out_type = ScriptValueType::Nil;
     out = nullptr;
-    const u32 size = flow_value_size(type);
+    const u32 size = value_size(type);
     if (type == FLOW_VALUE_NONE || offset == FLOW_UNCONNECTED || size == 0)
         return true;
     if (!in_data(instance, offset, size))
@@ -111,16 +123,17 @@ bool function_reference(const ResourceBytes &resource, u32 offset, u32 which, Fu
         out.kind = resource.bytes[at];
         if (out.kind > 2)
             return false;
-        out.first = resource.text(at + 1);
+        u64 length = 0;
+        out.first = resource.text(at + 1, &length);
         if (!out.first)
             return false;
-        at += 2 + std::strlen(out.first);
+        at += 2 + length;
         out.second = nullptr;
         if (out.kind == 1) {
-            out.second = resource.text(at);
+            out.second = resource.text(at, &length);
             if (!out.second)
                 return false;
-            at += 1 + std::strlen(out.second);
+            at += 1 + length;
         }
         if (i == which)
             return true;
@@ -201,53 +214,88 @@ i32 resolve_function(LuaEnvironment &environment, FlowCallbackContext &context, 
     return key < 0 ? LUA_FUNCTION_FAILED : key;
 }
 
-// Where the function's result goes: each output's and each output event's id, type and storage.
-struct ResultTargets {
-    Array<u32> ids;
-    Array<ScriptValueType> types;
-    Array<void *> values;
-    Array<u32> event_results;
-    explicit ResultTargets(Allocator &allocator)
-        : ids(allocator), types(allocator), values(allocator), event_results(allocator)
-    {
-    }
-};
-
-// Checks the outputs and output events against the resource and the instance data and lists them; false when any
-// lies outside.
-bool gather_results(const FlowInstance &instance, const ResourceBytes &resource, const LuaFunctionBlock &block,
-                    ResultTargets &out)
+// Whether every output lies inside the instance data, and the outputs and the output event ids inside the resource.
+bool results_fit(const FlowInstance &instance, const ResourceBytes &resource, const LuaFunctionBlock &block)
 {
     if (!resource.fits(block.outputs, 12ull * block.output_count) ||
         !resource.fits(block.events, 4ull * block.event_count))
         return false;
-    out.ids.grow(block.output_count + block.event_count);
-    out.types.grow(block.output_count + block.event_count);
-    out.values.grow(block.output_count + block.event_count);
     for (u32 i = 0; i < block.output_count; ++i) {
         const u8 *entry = resource.bytes + block.outputs + 12ull * i;
-        const u32 type = flow_read_u32(entry), offset = flow_read_u32(entry + 4);
-        const u32 size = flow_value_size(type);
-        if (size == 0)
-            continue;
-        if (!in_data(instance, offset, size))
+        const u32 size = value_size(flow_read_u32(entry));
+        if (size && !in_data(instance, flow_read_u32(entry + 4), size))
             return false;
-        out.ids.push_back(flow_read_u32(entry + 8));
-        out.types.push_back(ScriptValueType(type));
-        out.values.push_back(instance.instance_data + offset);
-    }
-    out.event_results.resize(block.event_count);
-    for (u32 k = 0; k < block.event_count; ++k) {
-        const u32 id = flow_read_u32(resource.bytes + block.events + 4ull * k);
-        out.event_results[k] = id == LUA_FUNCTION_DEFAULT_EVENT_A || id == LUA_FUNCTION_DEFAULT_EVENT_B ? 1 : 0;
-    }
-    // The event results are stored after the outputs, so their addresses are taken once the array is complete.
-    for (u32 k = 0; k < block.event_count; ++k) {
-        out.ids.push_back(flow_read_u32(resource.bytes + block.events + 4ull * k));
-        out.types.push_back(ScriptValueType::Boolean);
-        out.values.push_back(&out.event_results[k]);
     }
     return true;
+}
+
+// One bool per output event: false, or true for the two default ids. Small nodes keep them on the stack.
+class EventResults {
+public:
+    EventResults(const ResourceBytes &resource, const LuaFunctionBlock &block, Allocator &allocator)
+        : m_more(allocator), m_count(block.event_count)
+    {
+        m_results = m_local;
+        if (m_count > LOCAL) {
+            m_more.resize(m_count);
+            m_results = m_more.data();
+        }
+        for (u32 k = 0; k < m_count; ++k) {
+            const u32 id = flow_read_u32(resource.bytes + block.events + 4ull * k);
+            m_results[k] = id == LUA_FUNCTION_DEFAULT_EVENT_A || id == LUA_FUNCTION_DEFAULT_EVENT_B;
+        }
+    }
+    bool &operator[](u32 k) { return m_results[k]; }
+    u32 count() const { return m_count; }
+
+private:
+    static constexpr u32 LOCAL = 32;
+    bool m_local[LOCAL];
+    Array<bool> m_more;
+    bool *m_results;
+    u32 m_count;
+};
+
+// Each field of the result table on top of the stack whose key's IdString32 names an output sets it by the
+// output's type, or else one naming an output event sets its result; other fields are ignored. The outputs were
+// checked by results_fit.
+void read_results(const FlowInstance &instance, const ResourceBytes &resource, const LuaFunctionBlock &block,
+                  EventResults &events, lua_State *state)
+{
+    const i32 table = lua_gettop(state);
+    const LuaStack stack{state, 0, 0};
+    lua_pushnil(state);
+    while (lua_next(state, table)) {
+        // A number key is converted on a copy: converting the key itself would break the traversal.
+        const i32 key_type = lua_type(state, -2);
+        if (key_type == LUA_TNUMBER)
+            lua_pushvalue(state, -2);
+        else
+            lua_pushnil(state);
+        size_t length = 0;
+        const char *text = key_type == LUA_TSTRING   ? lua_tolstring(state, -3, &length)
+                           : key_type == LUA_TNUMBER ? lua_tolstring(state, -1, &length)
+                                                     : nullptr;
+        if (text) {
+            const u32 id = IdString32::from_data(u32(length), text).id;
+            bool found = false;
+            for (u32 i = 0; i < block.output_count && !found; ++i) {
+                const u8 *entry = resource.bytes + block.outputs + 12ull * i;
+                const u32 type = flow_read_u32(entry);
+                if (flow_read_u32(entry + 8) != id || value_size(type) == 0)
+                    continue;
+                stack.read_script_value(-2, ScriptValueType(type), instance.instance_data + flow_read_u32(entry + 4));
+                found = true;
+            }
+            for (u32 k = 0; k < events.count() && !found; ++k) {
+                if (flow_read_u32(resource.bytes + block.events + 4ull * k) != id)
+                    continue;
+                events[k] = lua_toboolean(state, -2) != 0;
+                found = true;
+            }
+        }
+        lua_pop(state, 2);
+    }
 }
 
 // Pushes a new table holding every connected input under its name; false (nothing pushed) when a descriptor, a
@@ -260,7 +308,8 @@ bool push_inputs(const FlowInstance &instance, const ResourceBytes &resource, co
     const LuaStack stack = LuaStack::from_top(state);
     u64 at = block.inputs;
     for (u32 i = 0; i < block.input_count; ++i) {
-        const char *name = resource.fits(at, 8) ? resource.text(at + 8) : nullptr;
+        u64 length = 0;
+        const char *name = resource.fits(at, 8) ? resource.text(at + 8, &length) : nullptr;
         ScriptValueType type;
         const void *value;
         if (!name || !typed_value(instance, flow_read_u32(resource.bytes + at), flow_read_u32(resource.bytes + at + 4),
@@ -268,11 +317,13 @@ bool push_inputs(const FlowInstance &instance, const ResourceBytes &resource, co
             lua_settop(state, top);
             return false;
         }
-        at = (at + 8 + std::strlen(name) + 1 + 3) & ~u64(3);
+        at = (at + 8 + length + 1 + 3) & ~u64(3);
         if (type == ScriptValueType::Nil)
             continue;
+        // The new table has no metatable: a raw set does what setting the field would, with the name's length known.
+        lua_pushlstring(state, name, length);
         stack.push_script_value(type, value);
-        lua_setfield(state, -2, name);
+        lua_rawset(state, -3);
     }
     return true;
 }
@@ -311,10 +362,8 @@ void lua_function_trigger(FlowInstance *instance, const FlowNodeContext *context
 
     const ResourceBytes resource(*instance);
     FunctionReference function;
-    TempAllocator temp;
-    ResultTargets results(temp);
-    if (!function_reference(resource, block.functions, event, function) ||
-        !in_data(*instance, block.area, 0) || !gather_results(*instance, resource, block, results)) {
+    if (!function_reference(resource, block.functions, event, function) || !in_data(*instance, block.area, 0) ||
+        !results_fit(*instance, resource, block)) {
         refuse(context, "a function reference, an output or its private area lies outside its data");
         cache.set(LUA_FUNCTION_FAILED, generation);
         return;
@@ -346,13 +395,14 @@ void lua_function_trigger(FlowInstance *instance, const FlowNodeContext *context
         const FlowCallbackContextScope current(instance);
         pcall_with_traceback(*environment, result, state, false, 2, 1);
     }
-    if (!result.error)
-        LuaStack::from_top(state).read_named_values(results.ids.size(), results.ids.data(), results.types.data(),
-                                                    results.values.data());
+    TempAllocator temp;
+    EventResults events(resource, block, temp);
+    if (!result.error && lua_istable(state, -1))
+        read_results(*instance, resource, block, events, state);
     lua_settop(state, top);
     const u8 *lists = static_block + LUA_FUNCTION_STATIC_SIZE;
-    for (u32 k = 0; k < block.event_count; ++k)
-        if (results.event_results[k])
+    for (u32 k = 0; k < events.count(); ++k)
+        if (events[k])
             instance->fire_output_list(lists, k);
 }
 
