@@ -83,6 +83,12 @@ bool in_data(const FlowInstance &instance, u64 offset, u64 length)
     return offset >= FlowResource::PARENT_LINK_SIZE && offset + length <= instance.resource->instance_template_size();
 }
 
+// The same for a typed value, which flows keep at multiples of 4: the script layer reads texts in place.
+bool value_in_data(const FlowInstance &instance, u64 offset, u64 length)
+{
+    return offset % 4 == 0 && in_data(instance, offset, length);
+}
+
 // The value at a typed data offset as a script value: unconnected, type 0 and types without storage give nil.
 // False when the value does not lie inside the instance data.
 bool typed_value(const FlowInstance &instance, u32 type, u32 offset, ScriptValueType &out_type, const void *&out)
@@ -92,7 +98,7 @@ bool typed_value(const FlowInstance &instance, u32 type, u32 offset, ScriptValue
     const u32 size = value_size(type);
     if (type == FLOW_VALUE_NONE || offset == FLOW_UNCONNECTED || size == 0)
         return true;
-    if (!in_data(instance, offset, size))
+    if (!value_in_data(instance, offset, size))
         return false;
     out_type = ScriptValueType(type);
     out = instance.instance_data + offset;
@@ -223,7 +229,7 @@ bool results_fit(const FlowInstance &instance, const ResourceBytes &resource, co
     for (u32 i = 0; i < block.output_count; ++i) {
         const u8 *entry = resource.bytes + block.outputs + 12ull * i;
         const u32 size = value_size(flow_read_u32(entry));
-        if (size && !in_data(instance, flow_read_u32(entry + 4), size))
+        if (size && !value_in_data(instance, flow_read_u32(entry + 4), size))
             return false;
     }
     return true;

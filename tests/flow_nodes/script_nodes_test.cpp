@@ -485,6 +485,28 @@ TEST_F(ScriptNodesTest, NodesWhoseDataPointsOutsideAreRefusedWithOneError)
         {"area outside the data", 0, 381},
         {"area in the header", 0, 8},
     };
+    // Outputs and inputs off a multiple of 4 too (the output and input descriptor tables are the appended blocks 2
+    // and 1; each record's data offset is its second word).
+    const struct {
+        const char *what;
+        const char *field;
+        u32 value;
+    } misaligned[] = {{"an output off a multiple of 4", "node[0].appended[2]", 214}, {"an input too", "node[0].appended[1]", 78}};
+    for (const auto &fault : misaligned) {
+        SCOPED_TRACE(fault.what);
+        FlowWritten written = write_flow(full_flow({0, "f"}));
+        corrupt_flow_u32(written, fault.field, fault.value, 4);
+        const FlowResource *resource = rig.keep(written.bytes);
+        ASSERT_NE(resource, nullptr);
+        std::vector<u64> data((resource->instance_template_size() + 7) / 8, 0);
+        std::memcpy(data.data(), resource->instance_template(), resource->instance_template_size());
+        FlowInstance instance{resource, reinterpret_cast<u8 *>(data.data()), &context};
+        lua("ran = nil");
+        LuaLogRecorder log;
+        instance.evaluate_node(flow_reference(0, 0));
+        EXPECT_EQ(global("ran"), "nil");
+        EXPECT_EQ(log.texts("Flow").size(), 1u);
+    }
     for (const Fault &fault : faults) {
         SCOPED_TRACE(fault.what);
         FlowWritten written = write_flow(full_flow({0, "f"}));

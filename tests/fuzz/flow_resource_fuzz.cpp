@@ -6,7 +6,7 @@
 // must stay inside the data and the instance data, which the address sanitizer sees.
 // The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
 // interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
-// and cannot loop for ever.
+// and cannot loop for ever. That state lives for the process and is reset before each input that uses it.
 #include "checked_allocator.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
@@ -57,25 +57,78 @@ void node_nested(FlowInstance *, FlowInstance *, void **) {}
 
 const FlowResource *itself(void *user, u64) { return static_cast<const FlowResource *>(user); }
 
-// What the seeds' script nodes call; everything else of the state goes, strings lose their methods.
+// Makes the state's globals what the seeds' script nodes call and nothing else, strings without methods; kept in
+// the registry, so that every input starts from the same globals whatever an earlier one's Lua did.
 const char SANDBOX[] = R"(
-function f(inputs, area) return { n = 1.5, k = "key", more = true, Out = false } end
-T = { f = f }
-local keep, globals, string_methods = { f = true, T = true }, _G, getmetatable("")
-for name in pairs(globals) do if not keep[name] then globals[name] = nil end end
-string_methods.__index = {}
+local pairs, globals, string_methods = pairs, _G, getmetatable("")
+return function()
+    for name in pairs(globals) do globals[name] = nil end
+    globals.f = function(inputs, area) return { n = 1.5, k = "key", more = true, Out = false } end
+    globals.T = { f = globals.f }
+    string_methods.__index = {}
+end
 )";
+
+bool has_script_nodes(const FlowResource &resource)
+{
+    namespace types = script_node_types;
+    for (u32 i = 0; i < resource.node_count(); ++i) {
+        const u32 type = flow_read_u32(resource.node(i));
+        if (type == types::LUA_FUNCTION || type == types::LUA_CALL_FUNCTION || type == types::LUA_CHUNK ||
+            type == types::WORLD_CALLBACK)
+            return true;
+    }
+    return false;
+}
+
+// The script nodes' triggers behind a budget of their own: each call runs Lua, and a graph that cycles through them
+// would call them 65,536 times per event.
+constexpr u32 SCRIPT_BUDGET = 500;
+u32 g_script_calls = 0;
+constexpr u32 SCRIPT_TYPES[] = {script_node_types::LUA_FUNCTION, script_node_types::LUA_CALL_FUNCTION,
+                                script_node_types::LUA_CHUNK, script_node_types::WORLD_CALLBACK};
+FlowTriggerFunction g_script_triggers[4] = {};
+
+void budgeted_script_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    if (++g_script_calls > SCRIPT_BUDGET)
+        return;
+    for (u32 i = 0; i < 4; ++i)
+        if (SCRIPT_TYPES[i] == context->type)
+            g_script_triggers[i](instance, context, slots, count);
+}
+
+void register_budgeted_script_nodes()
+{
+    register_script_nodes();
+    for (u32 i = 0; i < 4; ++i) {
+        g_script_triggers[i] = find_flow_node_descriptor(SCRIPT_TYPES[i])->trigger;
+        set_flow_node_trigger(SCRIPT_TYPES[i], budgeted_script_trigger);
+    }
+}
 
 void out_of_budget(lua_State *state, lua_Debug *) { luaL_error(state, "instruction budget spent"); }
 
+// One state for the process (making one costs milliseconds), interpreted only, reset for each input: its globals,
+// and the instruction budget, which a new hook starts afresh.
 LuaEnvironment *sandboxed_environment()
 {
-    LuaEnvironment *environment = default_allocator()->make_new<LuaEnvironment>(nullptr);
+    static LuaEnvironment *environment = nullptr;
+    static int reset = LUA_NOREF;
+    if (!environment) {
+        environment = default_allocator()->make_new<LuaEnvironment>(nullptr);
+        lua_State *state = environment->state();
+        luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+        if (luaL_dostring(state, SANDBOX) != 0 || !lua_isfunction(state, -1))
+            fuzz::fuzz_fail("flow_resource", "the sandbox does not load");
+        reset = luaL_ref(state, LUA_REGISTRYINDEX);
+    }
     lua_State *state = environment->state();
-    luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-    if (luaL_dostring(state, SANDBOX) != 0)
-        fuzz::fuzz_fail("flow_resource", "the sandbox does not load");
+    lua_sethook(state, nullptr, 0, 0);
     lua_settop(state, 0);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, reset);
+    if (lua_pcall(state, 0, 0, 0) != 0)
+        fuzz::fuzz_fail("flow_resource", "the sandbox does not reset");
     lua_sethook(state, out_of_budget, LUA_MASKCOUNT, 100000);
     return environment;
 }
@@ -110,15 +163,16 @@ IRONFERN_FUZZ_TARGET(flow_resource)
         set_flow_node_set_nested(type, f::node_nested);
     }
     register_engine_event_nodes();
-    register_script_nodes();
+    f::register_budgeted_script_nodes();
     const bool own_units = unit_manager() == nullptr;
     if (own_units)
         create_unit_manager();
     int stand_in = 0;
     const UnitHandle unit = unit_manager()->allocate_handle(reinterpret_cast<Unit *>(&stand_in));
-    LuaEnvironment *environment = f::sandboxed_environment();
+    // Only inputs with script nodes get the Lua state (without one, those nodes do nothing).
+    LuaEnvironment *environment = f::has_script_nodes(resource) ? f::sandboxed_environment() : nullptr;
     FlowCallbackContext context;
-    context.lua_state = environment->state();
+    context.lua_state = environment ? environment->state() : nullptr;
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
@@ -129,6 +183,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     clear_flow_data_header(bytes);
     FlowInstance instance{&resource, bytes, &context};
     f::g_calls = 0;
+    f::g_script_calls = 0;
     const u32 externals = resource.word(FlowResource::EXTERNAL_COUNT);
     const u8 *external_table = resource.bytes() + resource.word(FlowResource::EXTERNALS);
     const f32 value = 1.0f;
@@ -150,9 +205,9 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     }
     for (u32 i = 0; i < resource.subflow_count(); ++i)
         FUZZ_CHECK(NAME, instance.subflow_instance(i).resource == nullptr);
-    FUZZ_CHECK(NAME, lua_gettop(environment->state()) == 0 && current_flow_callback_context() == nullptr);
+    FUZZ_CHECK(NAME, current_flow_callback_context() == nullptr);
+    FUZZ_CHECK(NAME, !environment || lua_gettop(environment->state()) == 0);
     context.destroy();
-    default_allocator()->make_delete(environment);
     unit_manager()->free_handle(unit);
     if (own_units)
         destroy_unit_manager();
