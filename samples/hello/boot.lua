@@ -229,6 +229,19 @@ local function show_world(frame, dt)
 	end
 end
 
+-- Every crate's flow calls this when the crate is spawned, with its inputs in a table. While a flow calls into Lua,
+-- Application.flow_callback_context_unit() gives the unit whose flow it is (nil for a level's flow). Prints once.
+local crate_greeted = false
+function crate_spawned(inputs)
+	if crate_greeted then
+		return
+	end
+	crate_greeted = true
+	local unit = ironfern.Application.flow_callback_context_unit()
+	print(string.format("hello from samples/hello: the crate's flow calls, its unit %s (%s)",
+		unit and ironfern.Unit.get_data(unit, "kind") or "nil", tostring(rawequal(unit, inputs.unit))))
+end
+
 -- The run lasts at least this many engine frames, so that a run with rendering on presents a fair number of them.
 local MIN_UPDATES = 100
 local updates = 0

@@ -95,7 +95,23 @@ struct FlowInstance {
 
 // The instance whose script node is calling into Lua, null outside such a call.
 const FlowInstance *current_flow_callback_context();
-// Set around one call by the node that makes it, and back to null afterwards.
+// Set around one call by the node that makes it; FlowCallbackContextScope puts the previous one back afterwards.
 void set_current_flow_callback_context(const FlowInstance *instance);
+
+// Makes the instance current for its scope. Calls nest (a Lua function may raise an event that reaches another
+// script node): the end of an inner call gives the outer one its own instance back, not none.
+class FlowCallbackContextScope {
+public:
+    explicit FlowCallbackContextScope(const FlowInstance *instance) : m_previous(current_flow_callback_context())
+    {
+        set_current_flow_callback_context(instance);
+    }
+    ~FlowCallbackContextScope() { set_current_flow_callback_context(m_previous); }
+    FlowCallbackContextScope(const FlowCallbackContextScope &) = delete;
+    FlowCallbackContextScope &operator=(const FlowCallbackContextScope &) = delete;
+
+private:
+    const FlowInstance *m_previous;
+};
 
 } // namespace ironfern

@@ -60,12 +60,14 @@ bool protected_get_field(lua_State *state, const char *name)
     return true;
 }
 
-// INTEGRATION POINT (Unit, world/unit.h): the unit context's pointer is the Unit; its handle goes to the script as
-// unit_script_value(unit->handle). Until the Unit class exists there is no unit to read, and the callback gets the
-// "no unit" value.
-UnitHandle callback_unit_handle(const void *)
+// The script layer sits below the world and cannot read a Unit: the unit context's pointer is the address of the
+// unit's handle, which the caller (a flow node, the world) reads from the unit it holds.
+UnitHandle callback_unit_handle(const void *pointer)
 {
-    return NO_UNIT_HANDLE;
+    UnitHandle handle = NO_UNIT_HANDLE;
+    if (pointer)
+        std::memcpy(&handle, pointer, sizeof handle);
+    return handle;
 }
 
 } // namespace script_call_detail

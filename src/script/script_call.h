@@ -17,7 +17,8 @@ class Allocator;
 class LuaEnvironment;
 template <class T> class Array;
 
-// The context of a script callback: {type, pointer}; for the unit context the pointer is the unit concerned.
+// The context of a script callback: {type, pointer}; for the unit context the pointer points at the UnitHandle of
+// the unit concerned (null: no unit).
 struct ScriptCallbackContext {
     u32 type = 0;
     void *pointer = nullptr;

@@ -557,6 +557,11 @@ int set_flow_callback_object(lua_State *state)
     World *world = world_argument(state, "World.set_flow_callback_object");
     if (!world)
         return 0;
+    // nil is no object: a reference to it would make every callback report a missing method.
+    if (lua_isnoneornil(state, 2)) {
+        world->set_flow_callback_object(FlowCallbackContext::NO_LUA_REFERENCE);
+        return 0;
+    }
     lua_pushvalue(state, 2);
     world->set_flow_callback_object(luaL_ref(state, LUA_REGISTRYINDEX));
     return 0;

@@ -22,6 +22,7 @@
 #include "writers/compressed_stream_writer.h"
 #include "writers/entity_writer.h"
 #include "writers/flow_writer.h"
+#include "writers/script_node_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
 #include "writers/navigation_mesh_writer.h"
@@ -350,6 +351,50 @@ void physx_collection_seeds()
                                tagged(0, joints.bytes())});
 }
 
+// The script nodes behind a node of type 0 that the external 1 reaches: LuaFunctions by global, by table and by
+// chunk with inputs, outputs and events, a LuaCallFunction and a LuaChunk with arguments, and a WorldCallback.
+Bytes script_flow()
+{
+    using test::flow_reference;
+    test::FlowDesc flow;
+    test::FlowNodeDesc start;
+    start.type = 0;
+    start.output_events = {{flow_reference(1, 0), flow_reference(2, 1), flow_reference(3, 0), flow_reference(4, 0),
+                            flow_reference(5, 0), flow_reference(6, 0)}};
+    test::LuaFunctionNodeDesc function;
+    function.cache = 40;
+    function.area = 76;
+    const test::LuaFunctionReference global(0, "f"), in_table(1, "T", "f"),
+        chunk_text(2, "return function(inputs) return { n = 2 } end");
+    function.functions = {global, in_table, chunk_text};
+    function.inputs = {{5, 84, "x"}, {7, 88, "s"}, {1, test::FLOW_WRITER_UNCONNECTED, "u"}};
+    function.outputs = {{5, 220, "n"}, {8, 224, "k"}, {4, 240, "v"}};
+    function.events = {"out", "Out", "more"};
+    function.event_targets = {{}, {flow_reference(0, 1)}, {}};
+    test::FlowNodeDesc by_name = test::lua_function_node(function);
+    function.functions = {in_table, global};
+    test::FlowNodeDesc by_table = test::lua_function_node(function);
+    function.functions = {chunk_text};
+    function.cache = 64;
+    test::FlowNodeDesc by_chunk = test::lua_function_node(function);
+    test::LuaCallArguments arguments;
+    arguments[0] = {5, 84};
+    arguments[2] = {7, 88};
+    test::FlowNodeDesc call = test::lua_call_function_node("T", "f", arguments);
+    test::FlowNodeDesc chunk = test::lua_chunk_node("local a = ... return a", 252, arguments);
+    test::FlowNodeDesc callback = test::world_callback_node(256, "on_unit");
+    flow.nodes = {start, by_name, by_table, by_chunk, call, chunk, callback};
+    flow.externals = {{1, flow_reference(0, 0)}};
+    flow.instance_template.assign(260, 0);
+    const Bytes cache = test::lua_function_cache(3);
+    std::memcpy(flow.instance_template.data() + 40, cache.data(), cache.size());
+    const i32 unresolved = -2;
+    std::memcpy(flow.instance_template.data() + 252, &unresolved, 4);
+    const u32 unit = 1;
+    std::memcpy(flow.instance_template.data() + 256, &unit, 4);
+    return test::write_flow(flow).bytes;
+}
+
 // A flow of every table: pulled inputs, slots, static blocks, output events, externals sharing an id, stored and
 // computed outputs, a refresh list, a sub-flow node and listeners; one with nothing but its template; one whose
 // event fans out in a cycle.
@@ -451,7 +496,7 @@ std::vector<Bytes> flow_resources()
     put(84, 0x40400000u); // contact 3
     put(384, 1);
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
-            test::write_flow(engine).bytes, test::write_flow(input).bytes};
+            test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow()};
 }
 
 void navigation_mesh_seeds()

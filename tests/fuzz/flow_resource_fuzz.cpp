@@ -2,9 +2,13 @@
 // loaded through the type's load callback as the loader thread does; what it accepts is run: every external event
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
-// events and sub-flow outputs, the input and application nodes; and the world's input listeners file its listening
-// nodes and run a frame of scripted input and the level broadcasts over them. Tables, lists, records and slots must
-// stay inside the data and the instance data, which the address sanitizer sees.
+// events and sub-flow outputs, the input and application nodes, and its script nodes in a Lua state of their own;
+// and the world's input listeners file its listening nodes and run a frame of scripted input and the level broadcasts
+// over them. Tables, lists, records and slots must stay inside the data and the instance data, which the address
+// sanitizer sees.
+// The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
+// interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
+// and cannot loop for ever. That state lives for the process and is reset before each input that uses it.
 #include "checked_allocator.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
@@ -12,14 +16,19 @@
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
 #include "flow_nodes/input_nodes.h"
+#include "flow_nodes/script_nodes.h"
+#include "foundation/memory.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
 #include "support/scripted_input.h"
 #include "world/flow_input_listeners.h"
+#include "scene/unit_manager.h"
+#include "script/lua_environment.h"
 
 #include <cstring>
+#include <lua.hpp>
 #include <vector>
 
 namespace ironfern::flow_resource_fuzz {
@@ -54,6 +63,82 @@ void node_nested(FlowInstance *, FlowInstance *, void **) {}
 
 const FlowResource *itself(void *user, u64) { return static_cast<const FlowResource *>(user); }
 
+// Makes the state's globals what the seeds' script nodes call and nothing else, strings without methods; kept in
+// the registry, so that every input starts from the same globals whatever an earlier one's Lua did.
+const char SANDBOX[] = R"(
+local pairs, globals, string_methods = pairs, _G, getmetatable("")
+return function()
+    for name in pairs(globals) do globals[name] = nil end
+    globals.f = function(inputs, area) return { n = 1.5, k = "key", more = true, Out = false } end
+    globals.T = { f = globals.f }
+    string_methods.__index = {}
+end
+)";
+
+bool has_script_nodes(const FlowResource &resource)
+{
+    namespace types = script_node_types;
+    for (u32 i = 0; i < resource.node_count(); ++i) {
+        const u32 type = flow_read_u32(resource.node(i));
+        if (type == types::LUA_FUNCTION || type == types::LUA_CALL_FUNCTION || type == types::LUA_CHUNK ||
+            type == types::WORLD_CALLBACK)
+            return true;
+    }
+    return false;
+}
+
+// The script nodes' triggers behind a budget of their own: each call runs Lua, and a graph that cycles through them
+// would call them 65,536 times per event.
+constexpr u32 SCRIPT_BUDGET = 500;
+u32 g_script_calls = 0;
+constexpr u32 SCRIPT_TYPES[] = {script_node_types::LUA_FUNCTION, script_node_types::LUA_CALL_FUNCTION,
+                                script_node_types::LUA_CHUNK, script_node_types::WORLD_CALLBACK};
+FlowTriggerFunction g_script_triggers[4] = {};
+
+void budgeted_script_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    if (++g_script_calls > SCRIPT_BUDGET)
+        return;
+    for (u32 i = 0; i < 4; ++i)
+        if (SCRIPT_TYPES[i] == context->type)
+            g_script_triggers[i](instance, context, slots, count);
+}
+
+void register_budgeted_script_nodes()
+{
+    register_script_nodes();
+    for (u32 i = 0; i < 4; ++i) {
+        g_script_triggers[i] = find_flow_node_descriptor(SCRIPT_TYPES[i])->trigger;
+        set_flow_node_trigger(SCRIPT_TYPES[i], budgeted_script_trigger);
+    }
+}
+
+void out_of_budget(lua_State *state, lua_Debug *) { luaL_error(state, "instruction budget spent"); }
+
+// One state for the process (making one costs milliseconds), interpreted only, reset for each input: its globals,
+// and the instruction budget, which a new hook starts afresh.
+LuaEnvironment *sandboxed_environment()
+{
+    static LuaEnvironment *environment = nullptr;
+    static int reset = LUA_NOREF;
+    if (!environment) {
+        environment = default_allocator()->make_new<LuaEnvironment>(nullptr);
+        lua_State *state = environment->state();
+        luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+        if (luaL_dostring(state, SANDBOX) != 0 || !lua_isfunction(state, -1))
+            fuzz::fuzz_fail("flow_resource", "the sandbox does not load");
+        reset = luaL_ref(state, LUA_REGISTRYINDEX);
+    }
+    lua_State *state = environment->state();
+    lua_sethook(state, nullptr, 0, 0);
+    lua_settop(state, 0);
+    lua_rawgeti(state, LUA_REGISTRYINDEX, reset);
+    if (lua_pcall(state, 0, 0, 0) != 0)
+        fuzz::fuzz_fail("flow_resource", "the sandbox does not reset");
+    lua_sethook(state, out_of_budget, LUA_MASKCOUNT, 100000);
+    return environment;
+}
+
 } // namespace ironfern::flow_resource_fuzz
 
 IRONFERN_FUZZ_TARGET(flow_resource)
@@ -86,6 +171,16 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_engine_event_nodes();
     register_input_nodes();
     register_application_nodes();
+    f::register_budgeted_script_nodes();
+    const bool own_units = unit_manager() == nullptr;
+    if (own_units)
+        create_unit_manager();
+    int stand_in = 0;
+    const UnitHandle unit = unit_manager()->allocate_handle(reinterpret_cast<Unit *>(&stand_in));
+    // Only inputs with script nodes get the Lua state (without one, those nodes do nothing).
+    LuaEnvironment *environment = f::has_script_nodes(resource) ? f::sandboxed_environment() : nullptr;
+    FlowCallbackContext context;
+    context.lua_state = environment ? environment->state() : nullptr;
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
@@ -94,8 +189,9 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     std::memcpy(bytes, resource.instance_template(), resource.instance_template_size());
     // As every owner does: the header's pointers never come from the resource.
     clear_flow_data_header(bytes);
-    FlowInstance instance{&resource, bytes};
+    FlowInstance instance{&resource, bytes, &context};
     f::g_calls = 0;
+    f::g_script_calls = 0;
     const u32 externals = resource.word(FlowResource::EXTERNAL_COUNT);
     const u8 *external_table = resource.bytes() + resource.word(FlowResource::EXTERNALS);
     const f32 value = 1.0f;
@@ -137,6 +233,12 @@ IRONFERN_FUZZ_TARGET(flow_resource)
         listeners.remove_owner(instance);
         FUZZ_CHECK(NAME, listeners.count(FlowInputListeners::BUTTONS) == 0);
     }
+    FUZZ_CHECK(NAME, current_flow_callback_context() == nullptr);
+    FUZZ_CHECK(NAME, !environment || lua_gettop(environment->state()) == 0);
+    context.destroy();
+    unit_manager()->free_handle(unit);
+    if (own_units)
+        destroy_unit_manager();
     destroy_flow_node_descriptor_table();
     allocator.deallocate(loaded);
 }

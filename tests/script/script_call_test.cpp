@@ -83,7 +83,7 @@ function call_inner(count) local outer = count inner(count) end
 function inner(count) local x = count * 2 fail(x) end
 function add(a, b) return a + b, a - b end
 Object = {}
-function Object:on_event(...) seen = select('#', ...) .. ':' .. tostring(self == Object) .. ':' .. type((...)) end
+function Object:on_event(...) seen = select('#', ...) .. ':' .. tostring(self == Object) .. ':' .. type((...)) given = ... end
 number_global = 5
 )";
 
@@ -295,6 +295,13 @@ TEST_F(CallFixture, CallbacksPassSelfAndTheUnitOnlyForAUnitContext)
     EXPECT_EQ(global_text("seen"), "0:true:nil");
     call_script_callback(*environment, reference, "on_event", ScriptCallbackContext{UNIT_CALLBACK_CONTEXT, nullptr});
     EXPECT_EQ(global_text("seen"), "1:true:userdata");
+    // The unit context points at the unit's handle, which the method gets as a unit value.
+    const UnitHandle handle = make_unit_handle(7, 2);
+    call_script_callback(*environment, reference, "on_event", ScriptCallbackContext{UNIT_CALLBACK_CONTEXT,
+                                                                                    const_cast<UnitHandle *>(&handle)});
+    lua_getglobal(state, "given");
+    EXPECT_EQ(lua_touserdata(state, -1), unit_script_value(handle));
+    lua_pop(state, 1);
 
     LuaLogRecorder log;
     lua_pushnil(state);

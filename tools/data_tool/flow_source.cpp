@@ -1,10 +1,12 @@
 #include "flow_source.h"
 
+#include "flow_script_nodes.h"
 #include "foundation/id_string.h"
 #include "writers/flow_writer.h"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 
 namespace ironfern::data_tool {
@@ -24,6 +26,8 @@ struct Compiler {
     std::map<std::string, u32> names;
     std::vector<Node> nodes;
     test::FlowDesc flow;
+    // The node types of LuaFunction nodes, whose ports their sources give.
+    std::deque<test::FlowNodeType> own_types;
 
     // "node.port" -> the node's index and the port's text; false (reported at key) when not of that form or the
     // node is unknown.
@@ -73,7 +77,8 @@ struct Compiler {
 
     void declare(const ConfigValue *list, const std::string &path)
     {
-        static const char *const NODE_KEYS[] = {"name", "type", "inputs", "flow", nullptr};
+        static const char *const NODE_KEYS[] = {"name",   "type",  "inputs",        "flow",   "function",
+                                                "chunk",  "outputs", "output_events", "method", nullptr};
         u32 cursor = 40;
         for (u32 i = 0; list && i < list->array_size(); ++i) {
             const std::string at = path + "[" + std::to_string(i) + "]";
@@ -95,6 +100,7 @@ struct Compiler {
                 source.fail(key_path(at, "type"), "unknown node type \"" + type_name + "\"");
                 continue;
             }
+            type = script_node_type(source, entry, at, type, own_types);
             nodes[i].type = type;
             test::FlowNodeDesc &node = flow.nodes[i];
             node.type = type->id;
@@ -155,7 +161,7 @@ struct Compiler {
                 }
                 const u32 wanted = nodes[i].type->inputs[u32(port)].value_type;
                 const u32 given = nodes[feeder].type->outputs[u32(from)].value_type;
-                if (wanted != given) {
+                if (wanted != given && !(nodes[i].type->script_node && wanted == 0)) {
                     source.fail(key, "an input of value type " + std::to_string(wanted) +
                                          " cannot read an output of value type " + std::to_string(given));
                     continue;
@@ -221,6 +227,23 @@ struct Compiler {
         }
     }
 
+    // The script nodes, once their inputs are connected.
+    void finish_script_nodes(const ConfigValue *list, const std::string &path)
+    {
+        std::map<u32, u32> value_types;
+        for (const Node &node : nodes)
+            for (u32 q = 0; node.type && q < node.output_offsets.size(); ++q)
+                value_types[node.output_offsets[q]] = node.type->outputs[q].value_type;
+        const auto value_type = [&](u32 offset) {
+            const auto found = value_types.find(offset);
+            return found == value_types.end() ? 0u : found->second;
+        };
+        for (u32 i = 0; list && i < list->array_size(); ++i)
+            if (nodes[i].type && nodes[i].type->script_node)
+                finish_script_node(source, (*list->array())[i], path + "[" + std::to_string(i) + "]",
+                                   *nodes[i].type, flow.nodes[i], flow.instance_template, value_type);
+    }
+
     void outputs(const ConfigValue *list, const std::string &path)
     {
         static const char *const OUTPUT_KEYS[] = {"name", "from", nullptr};
@@ -264,7 +287,7 @@ bool compile_flow_object(SourceText &source, const ConfigValue &object, const st
     }
     const bool was_ok = source.ok();
     source.only_keys(object, path, "a flow", FLOW_KEYS);
-    flow_source_detail::Compiler compiler{source, types, {}, {}, {}};
+    flow_source_detail::Compiler compiler{source, types, {}, {}, {}, {}};
     const ConfigValue *nodes = source.array(object, path, "nodes");
     if (nodes && nodes->array_size() > flow_source_detail::MAX_NODES) {
         source.fail(key_path(path, "nodes"), "a flow holds at most 65536 nodes");
@@ -275,6 +298,7 @@ bool compile_flow_object(SourceText &source, const ConfigValue &object, const st
     compiler.events(source.array(object, path, "events"), key_path(path, "events"));
     compiler.externals(source.array(object, path, "externals"), key_path(path, "externals"));
     compiler.outputs(source.array(object, path, "outputs"), key_path(path, "outputs"));
+    compiler.finish_script_nodes(nodes, key_path(path, "nodes"));
     if (!was_ok || !source.ok())
         return false;
     out = test::write_flow(compiler.flow).bytes;

@@ -70,6 +70,16 @@ void add_input_and_application_types(std::vector<FlowNodeType> &types)
     types.push_back({"QuitApplication", 0x666ffde8u, {{"code", FLOAT}}, {}, {"in"}, {}, 0, false, false});
 }
 
+// The script nodes: their ports of type 0 take any value; LuaFunction's ports come from each node's source.
+void add_script_types(std::vector<FlowNodeType> &types)
+{
+    const std::vector<FlowPortType> arguments = {{"a1", 0}, {"a2", 0}, {"a3", 0}, {"a4", 0}, {"a5", 0}};
+    types.push_back({"LuaFunction", 0xa9a0423eu, {}, {}, {"in"}, {}, 40, false, false, -1, true});
+    types.push_back({"LuaCallFunction", 0x1fc974f6u, arguments, {}, {"in"}, {"done"}, 48, false, false, -1, true});
+    types.push_back({"LuaChunk", 0x28a05d4fu, arguments, {}, {"in"}, {"done"}, 48, false, false, -1, true});
+    types.push_back({"WorldCallback", 0x7a3d57acu, {{"unit", UNIT}}, {}, {"in"}, {"done"}, 4, false, false, -1, true});
+}
+
 } // namespace
 
 const std::vector<FlowNodeType> &flow_node_types()
@@ -78,6 +88,7 @@ const std::vector<FlowNodeType> &flow_node_types()
         std::vector<FlowNodeType> all;
         add_engine_event_types(all);
         add_input_and_application_types(all);
+        add_script_types(all);
         return all;
     }();
     return types;

@@ -29,6 +29,9 @@ struct FlowNodeType {
     // The input-listener list (0 buttons, 1 axes, 2 touches, 3 level update, 4 level loaded, 5 level shutdown)
     // its nodes are filed in, -1 for none.
     i32 listener = -1;
+    // Names Lua functions or texts (the script nodes): the data tool compiles its static block from its source's
+    // keys, and its input ports of value type 0 take any value type.
+    bool script_node = false;
 };
 
 // The node library's types.

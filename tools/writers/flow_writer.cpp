@@ -129,6 +129,18 @@ FlowWritten write_flow(const FlowDesc &flow)
     const u32 template_at = out.here();
     written.offsets["template"] = template_at;
     out.raw(instance);
+    for (size_t i = 0; i < flow.nodes.size(); ++i) {
+        const std::string name = "node[" + std::to_string(i) + "]";
+        const std::vector<FlowNodeDesc::Appended> &appended = flow.nodes[i].appended;
+        for (size_t j = 0; j < appended.size(); ++j) {
+            if (u64(appended[j].field) + 4 > flow.nodes[i].static_block.size())
+                throw std::invalid_argument("flow writer: " + name + " has no room for an appended offset");
+            out.bytes.resize((out.bytes.size() + 3) & ~size_t(3), 0);
+            written.offsets[name + ".appended[" + std::to_string(j) + "]"] = out.here();
+            out.patch(written.offsets[name + ".static"] + appended[j].field, out.here());
+            out.raw(appended[j].bytes);
+        }
+    }
     header(0x0c, node_table);
     header(0x64, template_at);
     header(0x68, u32(instance.size()));

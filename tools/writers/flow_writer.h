@@ -32,6 +32,13 @@ struct FlowNodeDesc {
     std::vector<u8> static_block;
     // One list of references per output event.
     std::vector<std::vector<u32>> output_events;
+    // Bytes written after the instance-data template (each at a multiple of 4), for static blocks that point at
+    // texts and tables inside the resource: the resource offset of each goes into the static block at byte `field`.
+    struct Appended {
+        u32 field;
+        std::vector<u8> bytes;
+    };
+    std::vector<Appended> appended;
 };
 
 struct FlowExternalDesc {
@@ -65,7 +72,7 @@ struct FlowWritten {
     std::vector<u8> bytes;
     // "header.node_table", "header.externals", "header.outputs", "header.template", "header.template_size",
     // "node_table", "node[i]" (the record), "node[i].packed", "node[i].static", "externals", "outputs",
-    // "template".
+    // "template", "node[i].appended[j]".
     std::map<std::string, u32> offsets;
 };
 
