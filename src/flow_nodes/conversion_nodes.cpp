@@ -65,15 +65,16 @@ void vector3_to_string(FlowInstance *instance, const FlowNodeContext *, void **s
     write_text(s, 1, "X=%g Y=%g Z=%g", f64(v.x), f64(v.y), f64(v.z));
 }
 
-// The Euler angles in the printed order of this node, which sums the terms of its z denominator in its own order.
+// The Euler angles of this node sum the terms of the z denominator in their own order; the numerators are written
+// so that the identity prints X=0, not X=-0.
 void quaternion_to_string(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
 {
     const ValueNodeSlots s(instance, slots, count);
     const Quaternion q = s.read_rotation(0);
     const f32 x = q.x, y = q.y, z = q.z, w = q.w;
-    const f32 ax = std::atan2(-2.0f * (y * z - w * x), w * w - x * x - y * y + z * z) * FLOW_DEGREES_PER_RADIAN;
+    const f32 ax = std::atan2(2.0f * (w * x - y * z), w * w - x * x - y * y + z * z) * FLOW_DEGREES_PER_RADIAN;
     const f32 ay = std::asin(2.0f * x * z + 2.0f * w * y) * FLOW_DEGREES_PER_RADIAN;
-    const f32 az = std::atan2(-2.0f * (x * y - w * z), x * x + w * w - y * y - z * z) * FLOW_DEGREES_PER_RADIAN;
+    const f32 az = std::atan2(2.0f * (w * z - x * y), x * x + w * w - y * y - z * z) * FLOW_DEGREES_PER_RADIAN;
     write_text(s, 1, "X=%g Y=%g Z=%g", f64(ax), f64(ay), f64(az));
 }
 

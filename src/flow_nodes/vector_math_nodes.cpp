@@ -21,9 +21,9 @@ Vector3 flow_normalize(const Vector3 &v)
 Vector3 flow_euler_degrees(const Quaternion &q)
 {
     const f32 x = q.x, y = q.y, z = q.z, w = q.w;
-    return {std::atan2(-2.0f * (y * z - w * x), w * w - x * x - y * y + z * z) * FLOW_DEGREES_PER_RADIAN,
+    return {std::atan2(2.0f * (w * x - y * z), w * w - x * x - y * y + z * z) * FLOW_DEGREES_PER_RADIAN,
             std::asin(2.0f * (x * z + w * y)) * FLOW_DEGREES_PER_RADIAN,
-            std::atan2(-2.0f * (x * y - w * z), w * w + x * x - y * y - z * z) * FLOW_DEGREES_PER_RADIAN};
+            std::atan2(2.0f * (w * z - x * y), w * w + x * x - y * y - z * z) * FLOW_DEGREES_PER_RADIAN};
 }
 
 namespace vector_math_nodes_detail {

@@ -46,7 +46,8 @@ inline constexpr u32 QUATERNION_AXES = 0xf1ae00c8u;
 // The vector times 1 / its length when that length is at least 0.0001, else the zero vector.
 Vector3 flow_normalize(const Vector3 &v);
 // Euler angles in degrees (x, y, z) of a rotation, the inverse of Quaternion::from_euler_degrees for unit
-// quaternions; the arc-sine argument is not clamped.
+// quaternions; the arc-sine argument is not clamped. The
+// numerators are written 2(wx - yz) and 2(wz - xy) so that the identity gives +0, not -0, which prints as "-0".
 Vector3 flow_euler_degrees(const Quaternion &q);
 
 void install_vector_math_nodes();

@@ -8,7 +8,7 @@
 namespace ironfern::test {
 namespace {
 
-namespace t = scalar_math_node_types;
+namespace st = scalar_math_node_types;
 
 constexpr u32 T = 1, N = 0;
 
@@ -21,90 +21,90 @@ TEST_F(ScalarMathNodesTest, EachRowGivesItsResult)
 {
     const f32 nan = std::nanf("");
     run_scalar_rows(rig, {
-        {t::FLOAT_ADD, {F(1.5f), F(2.25f)}, "", F(3.75f), Match::Exact, ""},
-        {t::FLOAT_ADD, {F(1.5f), F(9.0f)}, "10", F(1.5f), Match::Exact, ""},
-        {t::FLOAT_SUBTRACT, {F(1.0f), F(3.0f)}, "", F(-2.0f), Match::Exact, ""},
-        {t::FLOAT_MULTIPLY, {F(1.5f), F(-4.0f)}, "", F(-6.0f), Match::Exact, ""},
+        {st::FLOAT_ADD, {F(1.5f), F(2.25f)}, "", F(3.75f), Match::Exact, ""},
+        {st::FLOAT_ADD, {F(1.5f), F(9.0f)}, "10", F(1.5f), Match::Exact, ""},
+        {st::FLOAT_SUBTRACT, {F(1.0f), F(3.0f)}, "", F(-2.0f), Match::Exact, ""},
+        {st::FLOAT_MULTIPLY, {F(1.5f), F(-4.0f)}, "", F(-6.0f), Match::Exact, ""},
         // The divisor moves away from zero: 0 and -0 to 1e-13, small negatives to -1e-13; unconnected is 0.
-        {t::FLOAT_DIVIDE, {F(1.0f), F(0.0f)}, "", F(1.0f / 1e-13f), Match::Exact, ""},
-        {t::FLOAT_DIVIDE, {F(1.0f), F(-0.0f)}, "", F(1.0f / 1e-13f), Match::Exact, ""},
-        {t::FLOAT_DIVIDE, {F(1.0f), F(-1e-14f)}, "", F(1.0f / -1e-13f), Match::Exact, ""},
-        {t::FLOAT_DIVIDE, {F(3.0f), F(0.0f)}, "10", F(3.0f / 1e-13f), Match::Exact, ""},
-        {t::FLOAT_DIVIDE, {F(3.0f), F(-2.0f)}, "", F(-1.5f), Match::Exact, ""},
-        {t::FLOAT_MODULO, {F(-7.0f), F(3.0f)}, "", F(-1.0f), Match::Exact, ""},
-        {t::FLOAT_MODULO, {F(1.0f), F(0.0f)}, "", 0, Match::Nan, ""},
-        {t::FLOAT_POWER, {F(2.0f), F(10.0f)}, "", F(1024.0f), Match::Exact, ""},
-        {t::FLOAT_MAX, {F(1.0f), F(2.0f)}, "", F(2.0f), Match::Exact, ""},
-        {t::FLOAT_MAX, {F(1.0f), F(nan)}, "", F(1.0f), Match::Exact, ""},
-        {t::FLOAT_MIN, {F(1.0f), F(-2.0f)}, "", F(-2.0f), Match::Exact, ""},
+        {st::FLOAT_DIVIDE, {F(1.0f), F(0.0f)}, "", F(1.0f / 1e-13f), Match::Exact, ""},
+        {st::FLOAT_DIVIDE, {F(1.0f), F(-0.0f)}, "", F(1.0f / 1e-13f), Match::Exact, ""},
+        {st::FLOAT_DIVIDE, {F(1.0f), F(-1e-14f)}, "", F(1.0f / -1e-13f), Match::Exact, ""},
+        {st::FLOAT_DIVIDE, {F(3.0f), F(0.0f)}, "10", F(3.0f / 1e-13f), Match::Exact, ""},
+        {st::FLOAT_DIVIDE, {F(3.0f), F(-2.0f)}, "", F(-1.5f), Match::Exact, ""},
+        {st::FLOAT_MODULO, {F(-7.0f), F(3.0f)}, "", F(-1.0f), Match::Exact, ""},
+        {st::FLOAT_MODULO, {F(1.0f), F(0.0f)}, "", 0, Match::Nan, ""},
+        {st::FLOAT_POWER, {F(2.0f), F(10.0f)}, "", F(1024.0f), Match::Exact, ""},
+        {st::FLOAT_MAX, {F(1.0f), F(2.0f)}, "", F(2.0f), Match::Exact, ""},
+        {st::FLOAT_MAX, {F(1.0f), F(nan)}, "", F(1.0f), Match::Exact, ""},
+        {st::FLOAT_MIN, {F(1.0f), F(-2.0f)}, "", F(-2.0f), Match::Exact, ""},
         // Clamp tests the maximum first.
-        {t::FLOAT_CLAMP, {F(5.0f), F(10.0f), F(0.0f)}, "", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_CLAMP, {F(-1.0f), F(0.0f), F(10.0f)}, "", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_CLAMP, {F(4.0f), F(0.0f), F(10.0f)}, "", F(4.0f), Match::Exact, ""},
-        {t::FLOAT_LERP, {F(2.0f), F(4.0f), F(1.5f)}, "", F(5.0f), Match::Exact, ""},
-        {t::FLOAT_NORMALIZE_TO_RANGE, {F(15.0f), F(10.0f), F(20.0f)}, "", F(0.5f), Match::Exact, ""},
-        {t::FLOAT_NORMALIZE_TO_RANGE, {F(25.0f), F(10.0f), F(20.0f)}, "", F(1.5f), Match::Exact, ""},
-        {t::FLOAT_NORMALIZE_TO_RANGE, {F(5.0f), F(3.0f), F(3.0f)}, "", F(0.0f), Match::Exact,
+        {st::FLOAT_CLAMP, {F(5.0f), F(10.0f), F(0.0f)}, "", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_CLAMP, {F(-1.0f), F(0.0f), F(10.0f)}, "", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_CLAMP, {F(4.0f), F(0.0f), F(10.0f)}, "", F(4.0f), Match::Exact, ""},
+        {st::FLOAT_LERP, {F(2.0f), F(4.0f), F(1.5f)}, "", F(5.0f), Match::Exact, ""},
+        {st::FLOAT_NORMALIZE_TO_RANGE, {F(15.0f), F(10.0f), F(20.0f)}, "", F(0.5f), Match::Exact, ""},
+        {st::FLOAT_NORMALIZE_TO_RANGE, {F(25.0f), F(10.0f), F(20.0f)}, "", F(1.5f), Match::Exact, ""},
+        {st::FLOAT_NORMALIZE_TO_RANGE, {F(5.0f), F(3.0f), F(3.0f)}, "", F(0.0f), Match::Exact,
          "Normalize to range max value 3.000000 is equal to range min value 3.000000"},
-        {t::FLOAT_NORMALIZE_TO_RANGE, {F(5.0f), F(4.0f), F(2.0f)}, "", F(0.0f), Match::Exact,
+        {st::FLOAT_NORMALIZE_TO_RANGE, {F(5.0f), F(4.0f), F(2.0f)}, "", F(0.0f), Match::Exact,
          "Normalize to range max value 2.000000 is below range min value 4.000000"},
-        {t::FLOAT_ABS, {F(-0.0f)}, "", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_ABS, {F(-2.5f)}, "", F(2.5f), Match::Exact, ""},
-        {t::FLOAT_CEIL, {F(2.0f)}, "", F(2.0f), Match::Exact, ""},
-        {t::FLOAT_CEIL, {F(-2.5f)}, "", F(-2.0f), Match::Exact, ""},
-        {t::FLOAT_CEIL, {F(-0.5f)}, "", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_CEIL, {F(2.25f)}, "", F(3.0f), Match::Exact, ""},
-        {t::FLOAT_CEIL, {F(3.0e9f)}, "", F(3.0e9f), Match::Exact, ""},
-        {t::FLOAT_FLOOR, {F(-0.5f)}, "", F(-1.0f), Match::Exact, ""},
-        {t::FLOAT_FLOOR, {F(2.75f)}, "", F(2.0f), Match::Exact, ""},
-        {t::FLOAT_FLOOR, {F(-3.0e9f)}, "", F(-3.0e9f), Match::Exact, ""},
-        {t::FLOAT_ROUND, {F(-0.5f)}, "", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_ROUND, {F(2.5f)}, "", F(3.0f), Match::Exact, ""},
-        {t::FLOAT_FRACTION, {F(-1.25f)}, "", F(0.75f), Match::Exact, ""},
-        {t::FLOAT_FRACTION, {F(9.0f)}, "0", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_SIGN, {F(-0.0f)}, "", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_SIGN, {F(-3.0f)}, "", F(-1.0f), Match::Exact, ""},
-        {t::FLOAT_SIGN, {F(0.1f)}, "", F(1.0f), Match::Exact, ""},
-        {t::FLOAT_SQUARE_ROOT, {F(2.25f)}, "", F(1.5f), Match::Exact, ""},
-        {t::FLOAT_SQUARE_ROOT, {F(-1.0f)}, "", 0, Match::Nan, ""},
-        {t::FLOAT_SQUARE_ROOT, {F(4.0f)}, "0", F(0.0f), Match::Exact, ""},
-        {t::FLOAT_SQUARE, {F(-3.0f)}, "", F(9.0f), Match::Exact, ""},
-        {t::SINE_DEGREES, {F(30.0f)}, "", F(0.5f), Match::Ulps4, ""},
-        {t::COSINE_DEGREES, {F(60.0f)}, "", F(0.5f), Match::Ulps4, ""},
-        {t::TANGENT_DEGREES, {F(45.0f)}, "", F(1.0f), Match::Ulps4, ""},
-        {t::ARC_SINE_DEGREES, {F(0.5f)}, "", F(30.0f), Match::Ulps4, ""},
-        {t::ARC_SINE_DEGREES, {F(2.0f)}, "", 0, Match::Nan, ""},
-        {t::ARC_COSINE_DEGREES, {F(0.0f)}, "", F(90.0f), Match::Ulps4, ""},
+        {st::FLOAT_ABS, {F(-0.0f)}, "", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_ABS, {F(-2.5f)}, "", F(2.5f), Match::Exact, ""},
+        {st::FLOAT_CEIL, {F(2.0f)}, "", F(2.0f), Match::Exact, ""},
+        {st::FLOAT_CEIL, {F(-2.5f)}, "", F(-2.0f), Match::Exact, ""},
+        {st::FLOAT_CEIL, {F(-0.5f)}, "", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_CEIL, {F(2.25f)}, "", F(3.0f), Match::Exact, ""},
+        {st::FLOAT_CEIL, {F(3.0e9f)}, "", F(3.0e9f), Match::Exact, ""},
+        {st::FLOAT_FLOOR, {F(-0.5f)}, "", F(-1.0f), Match::Exact, ""},
+        {st::FLOAT_FLOOR, {F(2.75f)}, "", F(2.0f), Match::Exact, ""},
+        {st::FLOAT_FLOOR, {F(-3.0e9f)}, "", F(-3.0e9f), Match::Exact, ""},
+        {st::FLOAT_ROUND, {F(-0.5f)}, "", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_ROUND, {F(2.5f)}, "", F(3.0f), Match::Exact, ""},
+        {st::FLOAT_FRACTION, {F(-1.25f)}, "", F(0.75f), Match::Exact, ""},
+        {st::FLOAT_FRACTION, {F(9.0f)}, "0", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_SIGN, {F(-0.0f)}, "", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_SIGN, {F(-3.0f)}, "", F(-1.0f), Match::Exact, ""},
+        {st::FLOAT_SIGN, {F(0.1f)}, "", F(1.0f), Match::Exact, ""},
+        {st::FLOAT_SQUARE_ROOT, {F(2.25f)}, "", F(1.5f), Match::Exact, ""},
+        {st::FLOAT_SQUARE_ROOT, {F(-1.0f)}, "", 0, Match::Nan, ""},
+        {st::FLOAT_SQUARE_ROOT, {F(4.0f)}, "0", F(0.0f), Match::Exact, ""},
+        {st::FLOAT_SQUARE, {F(-3.0f)}, "", F(9.0f), Match::Exact, ""},
+        {st::SINE_DEGREES, {F(30.0f)}, "", F(0.5f), Match::Ulps4, ""},
+        {st::COSINE_DEGREES, {F(60.0f)}, "", F(0.5f), Match::Ulps4, ""},
+        {st::TANGENT_DEGREES, {F(45.0f)}, "", F(1.0f), Match::Ulps4, ""},
+        {st::ARC_SINE_DEGREES, {F(0.5f)}, "", F(30.0f), Match::Ulps4, ""},
+        {st::ARC_SINE_DEGREES, {F(2.0f)}, "", 0, Match::Nan, ""},
+        {st::ARC_COSINE_DEGREES, {F(0.0f)}, "", F(90.0f), Match::Ulps4, ""},
         // x = 0 (or -0) gives 0 whatever y is; slot 0 is x.
-        {t::ARC_TANGENT2_DEGREES, {F(0.0f), F(1.0f)}, "", F(0.0f), Match::Exact, ""},
-        {t::ARC_TANGENT2_DEGREES, {F(-0.0f), F(-1.0f)}, "", F(0.0f), Match::Exact, ""},
-        {t::ARC_TANGENT2_DEGREES, {F(-1.0f), F(0.0f)}, "", F(180.0f), Match::Ulps4, ""},
-        {t::ARC_TANGENT2_DEGREES, {F(1.0f), F(1.0f)}, "", F(45.0f), Match::Ulps4, ""},
-        {t::FLOAT_EQUAL, {F(0.0f), F(-0.0f)}, "", T, Match::Exact, ""},
-        {t::FLOAT_EQUAL, {F(nan), F(nan)}, "", N, Match::Exact, ""},
-        {t::FLOAT_NOT_EQUAL, {F(nan), F(nan)}, "", T, Match::Exact, ""},
-        {t::FLOAT_GREATER, {F(2.0f), F(1.0f)}, "", T, Match::Exact, ""},
-        {t::FLOAT_GREATER_OR_EQUAL, {F(1.0f), F(1.0f)}, "", T, Match::Exact, ""},
-        {t::FLOAT_LESS, {F(1.0f), F(1.0f)}, "", N, Match::Exact, ""},
-        {t::FLOAT_LESS_OR_EQUAL, {F(-1.0f), F(0.0f)}, "10", T, Match::Exact, ""},
-        {t::BOOL_AND, {5, 7}, "", T, Match::Exact, ""},
-        {t::BOOL_AND, {1, 1}, "10", N, Match::Exact, ""},
-        {t::BOOL_OR, {0, 9}, "", T, Match::Exact, ""},
-        {t::BOOL_XOR, {2, 3}, "", N, Match::Exact, ""},
-        {t::BOOL_XOR, {0, 3}, "", T, Match::Exact, ""},
-        {t::BOOL_NOT, {1}, "0", T, Match::Exact, ""},
-        {t::BOOL_NOT, {0x100}, "", N, Match::Exact, ""},
+        {st::ARC_TANGENT2_DEGREES, {F(0.0f), F(1.0f)}, "", F(0.0f), Match::Exact, ""},
+        {st::ARC_TANGENT2_DEGREES, {F(-0.0f), F(-1.0f)}, "", F(0.0f), Match::Exact, ""},
+        {st::ARC_TANGENT2_DEGREES, {F(-1.0f), F(0.0f)}, "", F(180.0f), Match::Ulps4, ""},
+        {st::ARC_TANGENT2_DEGREES, {F(1.0f), F(1.0f)}, "", F(45.0f), Match::Ulps4, ""},
+        {st::FLOAT_EQUAL, {F(0.0f), F(-0.0f)}, "", T, Match::Exact, ""},
+        {st::FLOAT_EQUAL, {F(nan), F(nan)}, "", N, Match::Exact, ""},
+        {st::FLOAT_NOT_EQUAL, {F(nan), F(nan)}, "", T, Match::Exact, ""},
+        {st::FLOAT_GREATER, {F(2.0f), F(1.0f)}, "", T, Match::Exact, ""},
+        {st::FLOAT_GREATER_OR_EQUAL, {F(1.0f), F(1.0f)}, "", T, Match::Exact, ""},
+        {st::FLOAT_LESS, {F(1.0f), F(1.0f)}, "", N, Match::Exact, ""},
+        {st::FLOAT_LESS_OR_EQUAL, {F(-1.0f), F(0.0f)}, "10", T, Match::Exact, ""},
+        {st::BOOL_AND, {5, 7}, "", T, Match::Exact, ""},
+        {st::BOOL_AND, {1, 1}, "10", N, Match::Exact, ""},
+        {st::BOOL_OR, {0, 9}, "", T, Match::Exact, ""},
+        {st::BOOL_XOR, {2, 3}, "", N, Match::Exact, ""},
+        {st::BOOL_XOR, {0, 3}, "", T, Match::Exact, ""},
+        {st::BOOL_NOT, {1}, "0", T, Match::Exact, ""},
+        {st::BOOL_NOT, {0x100}, "", N, Match::Exact, ""},
         // The raw words are compared: two different truths differ.
-        {t::BOOL_EQUAL, {1, 2}, "", N, Match::Exact, ""},
-        {t::BOOL_EQUAL, {3, 3}, "", T, Match::Exact, ""},
-        {t::BOOL_NOT_EQUAL, {1, 2}, "", T, Match::Exact, ""},
+        {st::BOOL_EQUAL, {1, 2}, "", N, Match::Exact, ""},
+        {st::BOOL_EQUAL, {3, 3}, "", T, Match::Exact, ""},
+        {st::BOOL_NOT_EQUAL, {1, 2}, "", T, Match::Exact, ""},
     });
 }
 
 TEST_F(ScalarMathNodesTest, RandomStepsTheSharedStateOnlyWithBothBoundsConnected)
 {
     seed_global_random_state(0);
-    ValueNodeFixture node(rig, t::FLOAT_RANDOM, 3);
+    ValueNodeFixture node(rig, st::FLOAT_RANDOM, 3);
     node.set(0, 0.0f);
     node.set(1, 1.0f);
     node.pull();
@@ -120,7 +120,7 @@ TEST_F(ScalarMathNodesTest, RandomStepsTheSharedStateOnlyWithBothBoundsConnected
     EXPECT_EQ(node.get<f32>(2), f32(random_step(before)) * 0x1p-32f * 10.0f + 10.0f);
 
     for (const char *connected : {"10", "01"}) {
-        ValueNodeFixture half(rig, t::FLOAT_RANDOM, 3, {connected[0] == '1', connected[1] == '1', true});
+        ValueNodeFixture half(rig, st::FLOAT_RANDOM, 3, {connected[0] == '1', connected[1] == '1', true});
         half.set(0, 1.0f);
         half.set(1, 2.0f);
         half.set(2, 7.0f);
@@ -133,14 +133,14 @@ TEST_F(ScalarMathNodesTest, RandomStepsTheSharedStateOnlyWithBothBoundsConnected
 
 TEST_F(ScalarMathNodesTest, AnUnconnectedResultIsNotWritten)
 {
-    ValueNodeFixture node(rig, t::FLOAT_ADD, 3, {true, true, false});
+    ValueNodeFixture node(rig, st::FLOAT_ADD, 3, {true, true, false});
     node.set(0, 1.0f);
     node.set(1, 2.0f);
     node.set(2, 9.0f);
     node.pull();
     EXPECT_EQ(node.get<f32>(2), 9.0f);
     // A node given fewer slots than its type has reads the missing ones as unconnected and writes none of them.
-    ValueNodeFixture short_node(rig, t::FLOAT_CLAMP, 2);
+    ValueNodeFixture short_node(rig, st::FLOAT_CLAMP, 2);
     short_node.set(0, 5.0f);
     short_node.set(1, 1.0f);
     short_node.pull();
