@@ -182,6 +182,11 @@ local function show_world(frame, dt)
 		-- The crate's flow kept the unit its spawned event was given in its named output "spawned".
 		print(string.format("hello from samples/hello: the yard crate's flow holds the crate it spawned: %s",
 			tostring(Unit.flow_variable(crate, "spawned") == crate)))
+		-- The crate's flow multiplies what the script gives it and adds one.
+		Unit.set_flow_variable(crate, "a", 2)
+		Unit.set_flow_variable(crate, "b", 3)
+		print(string.format("hello from samples/hello: the yard crate's flow computes a * b + 1 = %g for 2 and 3",
+			Unit.flow_variable(crate, "product")))
 		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
 		-- actors (none in this world, which runs without physics).
 		local _, half = Unit.box(crate)

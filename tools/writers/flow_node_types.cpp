@@ -1,5 +1,7 @@
 #include "writers/flow_node_types.h"
 
+#include "writers/value_node_types.h"
+
 namespace ironfern::test {
 
 namespace {
@@ -47,6 +49,7 @@ const std::vector<FlowNodeType> &flow_node_types()
     static const std::vector<FlowNodeType> types = [] {
         std::vector<FlowNodeType> all;
         add_engine_event_types(all);
+        add_value_node_types(all);
         return all;
     }();
     return types;

@@ -26,6 +26,9 @@ struct FlowNodeType {
     bool subflow = false;
     // Reached by the engine through an external id equal to the type id.
     bool engine_event = false;
+    // A math-expression node: its static block and its state block in the instance data are compiled from the
+    // node's variables and programs (the data tool's flow source says how).
+    bool expression = false;
 };
 
 // The node library's types.
