@@ -2,13 +2,16 @@
 // loaded through the type's load callback as the loader thread does; what it accepts is run: every external event
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
-// events and sub-flow outputs. Tables, lists, records and slots must stay inside the data and
-// the instance data, which the address sanitizer sees.
+// events and sub-flow outputs, and its value nodes (conversions, scalar, vector and quaternion math, math
+// expressions). Tables, lists, records and slots must stay inside the data and the instance data, which the address
+// sanitizer sees.
 #include "checked_allocator.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
+#include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/math_nodes.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
@@ -79,6 +82,9 @@ IRONFERN_FUZZ_TARGET(flow_resource)
         set_flow_node_set_nested(type, f::node_nested);
     }
     register_engine_event_nodes();
+    register_conversion_nodes();
+    register_no_op_nodes();
+    register_math_nodes();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
