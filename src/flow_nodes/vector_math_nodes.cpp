@@ -81,8 +81,15 @@ void vector_dot(FlowInstance *instance, const FlowNodeContext *, void **slots, u
 void vector_cross(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
 {
     const ValueNodeSlots s(instance, slots, count);
-    const bool both = s.connected(0, sizeof(Vector3)) && s.connected(1, sizeof(Vector3));
-    s.write(2, both ? cross(s.read<Vector3>(0), s.read<Vector3>(1)) : Vector3{0.0f, 0.0f, 0.0f});
+    const u8 *a = s.at(0, sizeof(Vector3)), *b = s.at(1, sizeof(Vector3));
+    Vector3 result{0.0f, 0.0f, 0.0f};
+    if (a && b) {
+        Vector3 va, vb;
+        std::memcpy(&va, a, sizeof va);
+        std::memcpy(&vb, b, sizeof vb);
+        result = cross(va, vb);
+    }
+    s.write(2, result);
 }
 
 void vector_lerp(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
