@@ -108,19 +108,19 @@ struct Registers {
     f32 *outputs[REGISTERS];
 };
 
+// Only the registers the checked programs can name (6 + n) are filled.
 void fill(const Node &node, void **slots, Registers &r)
 {
-    for (u32 i = 0; i < REGISTERS; ++i) {
-        r.values[i] = 0.0f;
-        r.outputs[i] = nullptr;
-    }
     for (u32 i = 0; i < 2; ++i) {
         std::memcpy(&r.values[i], node.outputs[i], 4);
         r.outputs[i] = static_cast<f32 *>(node.outputs[i]);
     }
-    for (u32 i = 0; i < 4; ++i)
+    for (u32 i = 0; i < 4; ++i) {
+        r.values[2 + i] = 0.0f;
         if (slots[i])
             std::memcpy(&r.values[2 + i], slots[i], 4);
+        r.outputs[2 + i] = nullptr;
+    }
     for (u32 i = 0; i < node.variables; ++i) {
         u8 *variable = node.state + VARIABLES_AT + 4 * i;
         std::memcpy(&r.values[FIXED_REGISTERS + i], variable, 4);
