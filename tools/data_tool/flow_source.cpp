@@ -176,10 +176,18 @@ struct Compiler {
         }
         if (!statements(entry, at, "initialize", desc.initialize) || !statements(entry, at, "function", desc.function))
             return;
-        cursor = (cursor + 7) & ~7u;
         std::string error;
-        if (!test::write_math_expression_block(desc, cursor, node.static_block, error))
-            source.fail(at, error);
+        std::vector<u32> words;
+        if (!test::compile_math_expression_program(desc.initialize, desc.variables, words, error)) {
+            source.fail(key_path(at, "initialize"), error);
+            return;
+        }
+        if (!test::compile_math_expression_program(desc.function, desc.variables, words, error)) {
+            source.fail(key_path(at, "function"), error);
+            return;
+        }
+        cursor = (cursor + 7) & ~7u;
+        test::write_math_expression_block(desc, cursor, node.static_block, error);
         cursor += 72 + 8 * desc.variables;
     }
 

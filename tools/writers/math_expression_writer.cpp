@@ -99,8 +99,8 @@ bool compile_math_expression_program(const std::vector<MathExpressionStatementDe
     for (const MathExpressionStatementDesc &s : statements) {
         const i32 to = d::register_of(s.to, variables);
         if (to < 0 || (to >= 2 && to < 6)) {
-            error = "\"" + s.to + "\" is not a register a statement may store to (out1, out2, v0..v" +
-                    std::to_string(variables ? variables - 1 : 0) + ")";
+            error = "\"" + s.to + "\" is not a register a statement may store to (out1, out2" +
+                    (variables ? ", v0 to v" + std::to_string(variables - 1) : std::string()) + ")";
             return false;
         }
         std::vector<u32> code;

@@ -69,9 +69,9 @@ TEST(MathExpressionSource, RefusedProgramsAndStoredOutputsNameTheKey)
         const char *message;
     } cases[] = {
         {"nodes = [{ name = \"m\", type = \"MathExpression\",\n function = [{ to = \"a\", code = \"1\" }] }]",
-         "bad.flow:1: nodes[0]: \"a\" is not a register a statement may store to"},
+         "bad.flow:2: nodes[0].function: \"a\" is not a register a statement may store to (out1, out2)"},
         {"nodes = [{ name = \"m\", type = \"MathExpression\", function = [{ to = \"out1\", code = \"1 +\" }] }]",
-         "\"+\" in \"1 +\" has too few operands"},
+         "nodes[0].function: \"+\" in \"1 +\" has too few operands"},
         {"nodes = [{ name = \"m\", type = \"MathExpression\", function = [{ to = \"out1\", code = \"1 2\" }] }]",
          "\"1 2\" leaves 2 values, not one"},
         {"nodes = [{ name = \"m\", type = \"MathExpression\", function = [{ to = \"out1\", code = \"v0\" }] }]",
