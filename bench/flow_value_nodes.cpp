@@ -59,12 +59,9 @@ test::MathExpressionDesc five_variables()
     d.variables = 5;
     d.initialize = {{"v0", "0"}, {"v1", "1"}, {"v2", "0"}, {"v3", "0"}, {"v4", "0"}};
     d.function = {
-        {"v0", "v0 a + 0.5 *"},
-        {"v1", "v1 0.5 * b + 1 2 clamp"},
-        {"v2", "v0 sin v1 cos +"},
-        {"v3", "v2 v2 * v3 0.9 * + 100 min"},
-        {"v4", "v4 1 + 1000 fmod"},
-        {"out1", "v0 v1 + v2 + v3 +"},
+        {"v0", "v0 a + 0.5 *"},          {"v1", "v1 0.5 * b + 1 2 clamp"},
+        {"v2", "v0 sin v1 cos +"},       {"v3", "v2 v2 * v3 0.9 * + 100 min"},
+        {"v4", "v4 1 + 1000 fmod"},      {"out1", "v0 v1 + v2 + v3 +"},
         {"out2", "v4 a * b - abs sqrt"},
     };
     return d;

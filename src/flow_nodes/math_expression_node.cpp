@@ -101,7 +101,10 @@ void *table_entry(const u8 *state, u32 i)
     return p;
 }
 
-void set_table_entry(u8 *state, u32 i, const void *p) { std::memcpy(state + POINTERS_AT + 8 * i, &p, sizeof p); }
+void set_table_entry(u8 *state, u32 i, const void *p)
+{
+    std::memcpy(state + POINTERS_AT + 8 * i, &p, sizeof p);
+}
 
 struct Registers {
     f32 values[REGISTERS];
@@ -137,8 +140,8 @@ void math_expression(FlowInstance *instance, const FlowNodeContext *context, voi
     }
     u32 flag;
     std::memcpy(&flag, node.state, 4);
-    const bool initialised = flag != 0 && table_entry(node.state, 0) == node.outputs[0] &&
-                             table_entry(node.state, 2) == node.words;
+    const bool initialised =
+        flag != 0 && table_entry(node.state, 0) == node.outputs[0] && table_entry(node.state, 2) == node.words;
     Registers registers;
     if (!initialised || context->input_event == 0) {
         if (const char *problem = check_programs(node)) {
@@ -172,6 +175,9 @@ void math_expression(FlowInstance *instance, const FlowNodeContext *context, voi
 
 } // namespace math_expression_node_detail
 
-void install_math_expression_node() { set_flow_node_trigger(MATH_EXPRESSION, math_expression_node_detail::math_expression); }
+void install_math_expression_node()
+{
+    set_flow_node_trigger(MATH_EXPRESSION, math_expression_node_detail::math_expression);
+}
 
 } // namespace ironfern

@@ -22,7 +22,10 @@ inline constexpr u32 MATH_EXPRESSION = 0x5a263391u;
 inline constexpr u32 MATH_EXPRESSION_MAX_VARIABLES = 5;
 
 // Bytes of the state block of a node with n variables.
-constexpr u32 math_expression_state_size(u32 variables) { return 72 + 8 * variables; }
+constexpr u32 math_expression_state_size(u32 variables)
+{
+    return 72 + 8 * variables;
+}
 
 void install_math_expression_node();
 

@@ -80,39 +80,129 @@ template <Logic F> void logic(FlowInstance *instance, const FlowNodeContext *, v
     s.write_bool(2, F(s.read<u32>(0), s.read<u32>(1)));
 }
 
-f32 add(f32 a, f32 b) { return a + b; }
-f32 subtract(f32 a, f32 b) { return a - b; }
-f32 multiply(f32 a, f32 b) { return a * b; }
-f32 divide(f32 a, f32 b) { return a / flow_safe_divisor(b); }
-f32 modulo(f32 a, f32 b) { return std::fmod(a, b); }
-f32 power(f32 a, f32 b) { return std::pow(a, b); }
-f32 maximum(f32 a, f32 b) { return b > a ? b : a; }
-f32 minimum(f32 a, f32 b) { return b < a ? b : a; }
+f32 add(f32 a, f32 b)
+{
+    return a + b;
+}
+f32 subtract(f32 a, f32 b)
+{
+    return a - b;
+}
+f32 multiply(f32 a, f32 b)
+{
+    return a * b;
+}
+f32 divide(f32 a, f32 b)
+{
+    return a / flow_safe_divisor(b);
+}
+f32 modulo(f32 a, f32 b)
+{
+    return std::fmod(a, b);
+}
+f32 power(f32 a, f32 b)
+{
+    return std::pow(a, b);
+}
+f32 maximum(f32 a, f32 b)
+{
+    return b > a ? b : a;
+}
+f32 minimum(f32 a, f32 b)
+{
+    return b < a ? b : a;
+}
 
-f32 absolute(f32 a) { return std::fabs(a); }
-f32 round_half_up(f32 a) { return flow_floor(a + 0.5f); }
-f32 fraction(f32 a) { return a - flow_floor(a); }
-f32 sign(f32 a) { return a > 0.0f ? 1.0f : a < 0.0f ? -1.0f : 0.0f; }
-f32 square_root(f32 a) { return std::sqrt(a); }
-f32 square(f32 a) { return a * a; }
-f32 sine(f32 a) { return std::sin(a * FLOW_RADIANS_PER_DEGREE); }
-f32 cosine(f32 a) { return std::cos(a * FLOW_RADIANS_PER_DEGREE); }
-f32 tangent(f32 a) { return std::tan(a * FLOW_RADIANS_PER_DEGREE); }
-f32 arc_sine(f32 a) { return std::asin(a) * FLOW_DEGREES_PER_RADIAN; }
-f32 arc_cosine(f32 a) { return std::acos(a) * FLOW_DEGREES_PER_RADIAN; }
+f32 absolute(f32 a)
+{
+    return std::fabs(a);
+}
+f32 round_half_up(f32 a)
+{
+    return flow_floor(a + 0.5f);
+}
+f32 fraction(f32 a)
+{
+    return a - flow_floor(a);
+}
+f32 sign(f32 a)
+{
+    return a > 0.0f ? 1.0f : a < 0.0f ? -1.0f : 0.0f;
+}
+f32 square_root(f32 a)
+{
+    return std::sqrt(a);
+}
+f32 square(f32 a)
+{
+    return a * a;
+}
+f32 sine(f32 a)
+{
+    return std::sin(a * FLOW_RADIANS_PER_DEGREE);
+}
+f32 cosine(f32 a)
+{
+    return std::cos(a * FLOW_RADIANS_PER_DEGREE);
+}
+f32 tangent(f32 a)
+{
+    return std::tan(a * FLOW_RADIANS_PER_DEGREE);
+}
+f32 arc_sine(f32 a)
+{
+    return std::asin(a) * FLOW_DEGREES_PER_RADIAN;
+}
+f32 arc_cosine(f32 a)
+{
+    return std::acos(a) * FLOW_DEGREES_PER_RADIAN;
+}
 
-bool equal(f32 a, f32 b) { return a == b; }
-bool not_equal(f32 a, f32 b) { return a != b; }
-bool greater(f32 a, f32 b) { return a > b; }
-bool greater_or_equal(f32 a, f32 b) { return a >= b; }
-bool less(f32 a, f32 b) { return a < b; }
-bool less_or_equal(f32 a, f32 b) { return a <= b; }
+bool equal(f32 a, f32 b)
+{
+    return a == b;
+}
+bool not_equal(f32 a, f32 b)
+{
+    return a != b;
+}
+bool greater(f32 a, f32 b)
+{
+    return a > b;
+}
+bool greater_or_equal(f32 a, f32 b)
+{
+    return a >= b;
+}
+bool less(f32 a, f32 b)
+{
+    return a < b;
+}
+bool less_or_equal(f32 a, f32 b)
+{
+    return a <= b;
+}
 
-bool both(u32 a, u32 b) { return a != 0 && b != 0; }
-bool either(u32 a, u32 b) { return a != 0 || b != 0; }
-bool one_of(u32 a, u32 b) { return (a != 0) != (b != 0); }
-bool same_bits(u32 a, u32 b) { return a == b; }
-bool other_bits(u32 a, u32 b) { return a != b; }
+bool both(u32 a, u32 b)
+{
+    return a != 0 && b != 0;
+}
+bool either(u32 a, u32 b)
+{
+    return a != 0 || b != 0;
+}
+bool one_of(u32 a, u32 b)
+{
+    return (a != 0) != (b != 0);
+}
+bool same_bits(u32 a, u32 b)
+{
+    return a == b;
+}
+bool other_bits(u32 a, u32 b)
+{
+    return a != b;
+}
 
 void clamp(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
 {
@@ -134,13 +224,13 @@ void normalize_to_range(FlowInstance *instance, const FlowNodeContext *, void **
     const f32 value = s.read<f32>(0), low = s.read<f32>(1), high = s.read<f32>(2);
     s.write(3, 0.0f);
     if (high < low) {
-        log_error("Flow", format_message("Normalize to range max value %f is below range min value %f", f64(high),
-                                         f64(low)));
+        log_error("Flow",
+                  format_message("Normalize to range max value %f is below range min value %f", f64(high), f64(low)));
         return;
     }
     if (high == low) {
-        log_error("Flow", format_message("Normalize to range max value %f is equal to range min value %f",
-                                         f64(high), f64(low)));
+        log_error("Flow", format_message("Normalize to range max value %f is equal to range min value %f", f64(high),
+                                         f64(low)));
         return;
     }
     s.write(3, (value - low) / (high - low));

@@ -15,10 +15,8 @@ namespace ironfern {
 class ValueNodeSlots {
 public:
     ValueNodeSlots(const FlowInstance *instance, void *const *slots, u32 count)
-        : m_slots(slots), m_count(count),
-          m_end(instance->instance_data + instance->resource->instance_template_size())
-    {
-    }
+        : m_slots(slots), m_count(count), m_end(instance->instance_data + instance->resource->instance_template_size())
+    {}
 
     // The slot's address when it is connected and holds bytes bytes inside the instance data, else null.
     u8 *at(u32 i, u32 bytes) const

@@ -28,17 +28,38 @@ Vector3 flow_euler_degrees(const Quaternion &q)
 
 namespace vector_math_nodes_detail {
 
-Vector3 plus(const Vector3 &a, const Vector3 &b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vector3 minus(const Vector3 &a, const Vector3 &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vector3 times(const Vector3 &a, const Vector3 &b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-Vector3 scaled(const Vector3 &a, f32 s) { return {a.x * s, a.y * s, a.z * s}; }
-f32 dot(const Vector3 &a, const Vector3 &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vector3 plus(const Vector3 &a, const Vector3 &b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vector3 minus(const Vector3 &a, const Vector3 &b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vector3 times(const Vector3 &a, const Vector3 &b)
+{
+    return {a.x * b.x, a.y * b.y, a.z * b.z};
+}
+Vector3 scaled(const Vector3 &a, f32 s)
+{
+    return {a.x * s, a.y * s, a.z * s};
+}
+f32 dot(const Vector3 &a, const Vector3 &b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 Vector3 cross(const Vector3 &a, const Vector3 &b)
 {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-bool same(const Vector3 &a, const Vector3 &b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
-bool same(const Quaternion &a, const Quaternion &b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+bool same(const Vector3 &a, const Vector3 &b)
+{
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+bool same(const Quaternion &a, const Quaternion &b)
+{
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
+}
 
 using VectorBinary = Vector3 (*)(const Vector3 &, const Vector3 &);
 using VectorScalar = Vector3 (*)(const Vector3 &, f32);
@@ -55,9 +76,18 @@ template <VectorScalar F> void vector_scalar(FlowInstance *instance, const FlowN
     s.write(2, F(s.read<Vector3>(0), s.read<f32>(1)));
 }
 
-Vector3 divide_by(const Vector3 &a, f32 d) { return scaled(a, 1.0f / flow_safe_divisor(d)); }
-Vector3 add_scalar(const Vector3 &a, f32 v) { return {a.x + v, a.y + v, a.z + v}; }
-Vector3 subtract_scalar(const Vector3 &a, f32 v) { return {a.x - v, a.y - v, a.z - v}; }
+Vector3 divide_by(const Vector3 &a, f32 d)
+{
+    return scaled(a, 1.0f / flow_safe_divisor(d));
+}
+Vector3 add_scalar(const Vector3 &a, f32 v)
+{
+    return {a.x + v, a.y + v, a.z + v};
+}
+Vector3 subtract_scalar(const Vector3 &a, f32 v)
+{
+    return {a.x - v, a.y - v, a.z - v};
+}
 
 void length(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
 {
@@ -121,7 +151,10 @@ void split(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 co
     s.write(3, v.z);
 }
 
-f32 draw_unit() { return f32(advance_global_random_state()) * RANDOM_UNIT_F32; }
+f32 draw_unit()
+{
+    return f32(advance_global_random_state()) * RANDOM_UNIT_F32;
+}
 
 void random_direction(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
 {

@@ -12,9 +12,18 @@
 namespace ironfern {
 namespace {
 
-u32 K(f32 value) { return std::bit_cast<u32>(value); }
-u32 V(u32 index) { return FLOAT_EXPRESSION_VARIABLE | index; }
-u32 O(u32 opcode) { return FLOAT_EXPRESSION_OPERATOR | opcode; }
+u32 K(f32 value)
+{
+    return std::bit_cast<u32>(value);
+}
+u32 V(u32 index)
+{
+    return FLOAT_EXPRESSION_VARIABLE | index;
+}
+u32 O(u32 opcode)
+{
+    return FLOAT_EXPRESSION_OPERATOR | opcode;
+}
 constexpr u32 E = FLOAT_EXPRESSION_END;
 
 struct Board {

@@ -81,9 +81,9 @@ TEST_F(ConversionNodesTest, EachRowGivesItsResult)
             EXPECT_EQ(node.get<u32>(1), 0u);
             EXPECT_EQ(node.text(1), row.text);
         } else {
-            EXPECT_EQ(std::vector<u8>(node.data(value_slot_offset(1)), node.data(value_slot_offset(1)) +
-                                                                           row.result.size()),
-                      row.result);
+            EXPECT_EQ(
+                std::vector<u8>(node.data(value_slot_offset(1)), node.data(value_slot_offset(1)) + row.result.size()),
+                row.result);
         }
     }
 }

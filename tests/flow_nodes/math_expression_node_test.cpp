@@ -13,9 +13,18 @@
 namespace ironfern::test {
 namespace {
 
-u32 C(f32 value) { return std::bit_cast<u32>(value); }
-u32 R(u32 index) { return FLOAT_EXPRESSION_VARIABLE | index; }
-u32 OP(u32 opcode) { return FLOAT_EXPRESSION_OPERATOR | opcode; }
+u32 C(f32 value)
+{
+    return std::bit_cast<u32>(value);
+}
+u32 R(u32 index)
+{
+    return FLOAT_EXPRESSION_VARIABLE | index;
+}
+u32 OP(u32 opcode)
+{
+    return FLOAT_EXPRESSION_OPERATOR | opcode;
+}
 constexpr u32 END = FLOAT_EXPRESSION_END;
 constexpr u32 ADD = 0, MUL = 2;
 
@@ -73,8 +82,8 @@ protected:
 
 TEST_F(MathExpressionNodeTest, OutputOneIsASumOnEveryPull)
 {
-    ValueNodeFixture n = node(0, program({}), program({statement(0, {R(2), R(3), OP(ADD)})}),
-                              {true, true, false, false, true, true});
+    ValueNodeFixture n =
+        node(0, program({}), program({statement(0, {R(2), R(3), OP(ADD)})}), {true, true, false, false, true, true});
     n.set(0, 2.0f);
     n.set(1, 3.0f);
     n.pull();
@@ -129,10 +138,10 @@ TEST_F(MathExpressionNodeTest, AFailingStatementEndsTheRunAfterEarlierOnesTookEf
     const struct {
         Words failing;
     } cases[] = {
-        {statement(3, {C(1.0f)})},       // an input register has no pointer
-        {statement(1, pushes)},          // a 33rd push
-        {statement(1, {})},              // nothing left on the stack
-        {statement(1, {OP(ADD)})},       // an operator short of operands leaves the stack empty
+        {statement(3, {C(1.0f)})}, // an input register has no pointer
+        {statement(1, pushes)},    // a 33rd push
+        {statement(1, {})},        // nothing left on the stack
+        {statement(1, {OP(ADD)})}, // an operator short of operands leaves the stack empty
     };
     for (const auto &c : cases) {
         log.clear();
@@ -147,14 +156,14 @@ TEST_F(MathExpressionNodeTest, AFailingStatementEndsTheRunAfterEarlierOnesTookEf
 
 TEST_F(MathExpressionNodeTest, AFailedInitialisationIsTriedAgainAndRunsNoFunction)
 {
-    ValueNodeFixture n = node(1, program({statement(6, {C(2.0f)}), statement(4, {C(1.0f)})}),
-                              program({statement(0, {C(5.0f)})}));
+    ValueNodeFixture n =
+        node(1, program({statement(6, {C(2.0f)}), statement(4, {C(1.0f)})}), program({statement(0, {C(5.0f)})}));
     n.pull();
     n.pull();
     EXPECT_EQ(n.get<f32>(4), 0.0f);
     EXPECT_EQ(variable(n, 0), 2.0f);
     EXPECT_EQ(log.errors, (std::vector<std::string>{"Flow: Failed to execute initialize math expression",
-                                                     "Flow: Failed to execute initialize math expression"}));
+                                                    "Flow: Failed to execute initialize math expression"}));
     u32 flag;
     std::memcpy(&flag, n.data(STATE), 4);
     EXPECT_EQ(flag, 0u);
@@ -171,17 +180,19 @@ TEST_F(MathExpressionNodeTest, StaticAndStateBlocksItCannotTrustRefuseTheNodeWit
         std::vector<bool> connected;
     } cases[] = {
         {"it has more than 5 variables", static_block(6, program({}), sum), {}},
-        {"its state block lies outside the instance data",
-         static_block(5, program({}), sum, STATE + 8), {}},
+        {"its state block lies outside the instance data", static_block(5, program({}), sum, STATE + 8), {}},
         {"its state block lies outside the instance data", static_block(0, program({}), sum, 36), {}},
         {"a program has no end word inside the static block", static_block(0, program({}), unterminated), {}},
         {"a program has no end word inside the static block", static_block(0, {}, {}), {}},
         {"an expression does not end inside its statement",
-         static_block(0, program({}), Words{2, 0, C(1.0f), C(2.0f), 0}), {}},
+         static_block(0, program({}), Words{2, 0, C(1.0f), C(2.0f), 0}),
+         {}},
         {"an expression reads a register the node does not have",
-         static_block(1, program({}), program({statement(0, {R(7)})})), {}},
+         static_block(1, program({}), program({statement(0, {R(7)})})),
+         {}},
         {"a statement writes a register the node does not have",
-         static_block(1, program({}), program({statement(7, {C(1.0f)})})), {}},
+         static_block(1, program({}), program({statement(7, {C(1.0f)})})),
+         {}},
         {"an output is unconnected", static_block(0, program({}), sum), {true, true, true, true, true, false}},
         {"its static block is too short", std::vector<u8>(8, 0), {}},
     };
@@ -229,8 +240,9 @@ TEST_F(MathExpressionNodeTest, ANodeSharingAnotherNodesStateBlockChecksItsOwnPro
     FlowNodeRig::Flow &flow = rig.load(desc);
     flow.instance.evaluate_node(flow_reference(0, FLOW_WRITER_PULLED));
     flow.instance.evaluate_node(flow_reference(1, FLOW_WRITER_PULLED));
-    EXPECT_EQ(log.errors, std::vector<std::string>{
-                              "Flow: MathExpression node 1 refused: an expression reads a register the node does not have"});
+    EXPECT_EQ(log.errors,
+              std::vector<std::string>{
+                  "Flow: MathExpression node 1 refused: an expression reads a register the node does not have"});
     f32 out;
     std::memcpy(&out, flow.instance.instance_data + value_slot_offset(4), 4);
     EXPECT_EQ(out, 3.0f);
@@ -240,8 +252,9 @@ TEST_F(MathExpressionNodeTest, FiveVariablesAndBothOutputsTakePart)
 {
     // a * b + 1 to output 1, and the variables as running sums to output 2.
     ValueNodeFixture n = node(
-        5, program({statement(6, {C(1.0f)}), statement(7, {C(2.0f)}), statement(8, {C(3.0f)}),
-                    statement(9, {C(4.0f)}), statement(10, {C(5.0f)})}),
+        5,
+        program({statement(6, {C(1.0f)}), statement(7, {C(2.0f)}), statement(8, {C(3.0f)}), statement(9, {C(4.0f)}),
+                 statement(10, {C(5.0f)})}),
         program({statement(0, {R(2), R(3), OP(MUL), C(1.0f), OP(ADD)}),
                  statement(1, {R(6), R(7), OP(ADD), R(8), OP(ADD), R(9), OP(ADD), R(10), OP(ADD), R(1), OP(ADD)})}));
     n.set(0, 2.0f);

@@ -16,7 +16,10 @@ namespace ironfern::test {
 
 inline constexpr u32 VALUE_SLOT_STRIDE = 144;
 
-inline u32 value_slot_offset(u32 slot) { return 40 + VALUE_SLOT_STRIDE * slot; }
+inline u32 value_slot_offset(u32 slot)
+{
+    return 40 + VALUE_SLOT_STRIDE * slot;
+}
 
 class ValueNodeFixture {
 public:
@@ -41,7 +44,10 @@ public:
     u8 *data(u32 offset = 0) { return m_flow->instance.instance_data + offset; }
     FlowInstance &instance() { return m_flow->instance; }
 
-    template <class T> void set(u32 slot, const T &value) { std::memcpy(data(value_slot_offset(slot)), &value, sizeof value); }
+    template <class T> void set(u32 slot, const T &value)
+    {
+        std::memcpy(data(value_slot_offset(slot)), &value, sizeof value);
+    }
     template <class T> T get(u32 slot)
     {
         T value;

@@ -13,7 +13,10 @@
 
 namespace ironfern::test {
 
-inline u32 F(f32 value) { return std::bit_cast<u32>(value); }
+inline u32 F(f32 value)
+{
+    return std::bit_cast<u32>(value);
+}
 
 enum class Match { Exact, Ulps4, Nan };
 

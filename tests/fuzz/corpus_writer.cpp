@@ -366,17 +366,17 @@ Bytes value_node_flow()
         flow.nodes.push_back(n);
     };
     const u32 pulled = 0xffff;
-    node(0x5f4db633u, {40, 52, 64});                                             // 0 Vector3Add
-    node(0xd3e93c9fu, {64, 40, 76}, {flow_reference(0, pulled)});                // 1 Vector3Cross
-    node(0x6d0eba8bu, {76, 88}, {flow_reference(1, pulled)});                    // 2 Vector3Normalize
-    node(0x0fadfa08u, {88, 100}, {flow_reference(2, pulled)});                   // 3 Vector3Length
-    node(0x2525ca66u, {104, 108, 112});                                          // 4 FloatRandom
+    node(0x5f4db633u, {40, 52, 64});                              // 0 Vector3Add
+    node(0xd3e93c9fu, {64, 40, 76}, {flow_reference(0, pulled)}); // 1 Vector3Cross
+    node(0x6d0eba8bu, {76, 88}, {flow_reference(1, pulled)});     // 2 Vector3Normalize
+    node(0x0fadfa08u, {88, 100}, {flow_reference(2, pulled)});    // 3 Vector3Length
+    node(0x2525ca66u, {104, 108, 112});                           // 4 FloatRandom
     node(0x5a263391u, {100, 112, test::FLOW_WRITER_UNCONNECTED, 104, 116, 120},
-         {flow_reference(3, pulled), flow_reference(4, pulled)});                // 5 MathExpression
-    node(0x361a1831u, {116, 128}, {flow_reference(5, pulled)});                  // 6 FloatToString
-    node(0x34c6c7a5u, {128, 260}, {flow_reference(6, pulled)});                  // 7 StringToResourceName
-    node(0xdc343bb9u, {260, 276}, {flow_reference(7, pulled)});                  // 8 ResourceNameToString
-    node(0x22eccaa2u, {408, 424});                                               // 9 QuaternionToString
+         {flow_reference(3, pulled), flow_reference(4, pulled)});                  // 5 MathExpression
+    node(0x361a1831u, {116, 128}, {flow_reference(5, pulled)});                    // 6 FloatToString
+    node(0x34c6c7a5u, {128, 260}, {flow_reference(6, pulled)});                    // 7 StringToResourceName
+    node(0xdc343bb9u, {260, 276}, {flow_reference(7, pulled)});                    // 8 ResourceNameToString
+    node(0x22eccaa2u, {408, 424});                                                 // 9 QuaternionToString
     node(0xe57faf5fu, {}, {flow_reference(8, pulled), flow_reference(9, pulled)}); // 10 NoOpC
     test::MathExpressionDesc expression;
     expression.variables = 2;

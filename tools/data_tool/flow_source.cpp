@@ -83,7 +83,7 @@ struct Compiler {
 
     void declare(const ConfigValue *list, const std::string &path)
     {
-        static const char *const NODE_KEYS[] = {"name",     "type",       "inputs",   "flow",
+        static const char *const NODE_KEYS[] = {"name",      "type",       "inputs",   "flow",
                                                 "variables", "initialize", "function", nullptr};
         for (u32 i = 0; list && i < list->array_size(); ++i) {
             const std::string at = path + "[" + std::to_string(i) + "]";
@@ -155,7 +155,8 @@ struct Compiler {
             }
             source.only_keys(statement, item, "a statement", STATEMENT_KEYS);
             test::MathExpressionStatementDesc desc;
-            if (!source.text(statement, item, "to", true, desc.to) || !source.text(statement, item, "code", true, desc.code))
+            if (!source.text(statement, item, "to", true, desc.to) ||
+                !source.text(statement, item, "code", true, desc.code))
                 return false;
             out.push_back(desc);
         }
@@ -348,8 +349,8 @@ struct Compiler {
             if (entry.find_member("type")) {
                 const auto kept = stored.find(name);
                 if (named && kept != stored.end())
-                    flow.outputs.push_back({IdString32(name.c_str()).id, kept->second.offset,
-                                            kept->second.value_type, -1});
+                    flow.outputs.push_back(
+                        {IdString32(name.c_str()).id, kept->second.offset, kept->second.value_type, -1});
                 continue;
             }
             if (!endpoint(entry, at, "from", node, port) || !named)

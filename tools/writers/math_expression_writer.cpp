@@ -18,11 +18,10 @@ struct Operator {
 
 // In the machine's order: the index is the opcode.
 constexpr Operator OPERATORS[] = {
-    {"+", 2},     {"-", 2},     {"*", 2},      {"/", 2},     {"neg", 1},   {"nop", 0},      {"sin", 1},
-    {"cos", 1},   {"abs", 1},   {"near", 2},   {"near2", 4}, {"tent", 4},  {"tent2", 8},    {"random", 2},
-    {"acos", 1},  {"asin", 1},  {"atan2", 2},  {"ceil", 1},  {"clamp", 3}, {"floor", 1},    {"fraction", 1},
-    {"lerp", 3},  {"min", 2},   {"max", 2},    {"fmod", 2},  {"sqrt", 1},  {"square", 1},   {"tan", 1},
-    {"radians", 1}, {"degrees", 1},
+    {"+", 2},     {"-", 2},    {"*", 2},      {"/", 2},     {"neg", 1},      {"nop", 0},     {"sin", 1},  {"cos", 1},
+    {"abs", 1},   {"near", 2}, {"near2", 4},  {"tent", 4},  {"tent2", 8},    {"random", 2},  {"acos", 1}, {"asin", 1},
+    {"atan2", 2}, {"ceil", 1}, {"clamp", 3},  {"floor", 1}, {"fraction", 1}, {"lerp", 3},    {"min", 2},  {"max", 2},
+    {"fmod", 2},  {"sqrt", 1}, {"square", 1}, {"tan", 1},   {"radians", 1},  {"degrees", 1},
 };
 
 // The register a name stands for, or -1.

@@ -16,9 +16,15 @@ FlowNodeType float2(const char *name, u32 id, u32 result = FLOAT)
     return value(name, id, {{"a", FLOAT}, {"b", FLOAT}}, {{"result", result}});
 }
 
-FlowNodeType float1(const char *name, u32 id) { return value(name, id, {{"a", FLOAT}}, {{"result", FLOAT}}); }
+FlowNodeType float1(const char *name, u32 id)
+{
+    return value(name, id, {{"a", FLOAT}}, {{"result", FLOAT}});
+}
 
-FlowNodeType bool2(const char *name, u32 id) { return value(name, id, {{"a", BOOL}, {"b", BOOL}}, {{"result", BOOL}}); }
+FlowNodeType bool2(const char *name, u32 id)
+{
+    return value(name, id, {{"a", BOOL}, {"b", BOOL}}, {{"result", BOOL}});
+}
 
 FlowNodeType vector2(const char *name, u32 id, u32 result = VECTOR3)
 {
@@ -96,7 +102,8 @@ void add_vectors(std::vector<FlowNodeType> &types)
     types.push_back(value("Vector3Scale", 0x1dff68c1u, {{"vector", VECTOR3}, {"scale", FLOAT}}, {{"result", VECTOR3}}));
     types.push_back(
         value("Vector3DivideByScalar", 0xee74d91eu, {{"vector", VECTOR3}, {"divisor", FLOAT}}, {{"result", VECTOR3}}));
-    types.push_back(value("Vector3AddScalar", 0x83a05f90u, {{"vector", VECTOR3}, {"value", FLOAT}}, {{"result", VECTOR3}}));
+    types.push_back(
+        value("Vector3AddScalar", 0x83a05f90u, {{"vector", VECTOR3}, {"value", FLOAT}}, {{"result", VECTOR3}}));
     types.push_back(
         value("Vector3SubtractScalar", 0xc56e675fu, {{"vector", VECTOR3}, {"value", FLOAT}}, {{"result", VECTOR3}}));
     types.push_back(value("Vector3Length", 0x0fadfa08u, {{"vector", VECTOR3}}, {{"result", FLOAT}}));
@@ -107,10 +114,13 @@ void add_vectors(std::vector<FlowNodeType> &types)
         value("Vector3Lerp", 0xbfe411fcu, {{"a", VECTOR3}, {"b", VECTOR3}, {"t", FLOAT}}, {{"result", VECTOR3}}));
     types.push_back(vector2("Vector3Equal", 0x969cfdbeu, BOOL));
     types.push_back(vector2("Vector3NotEqual", 0x82777d8fu, BOOL));
-    types.push_back(value("Vector3Make", 0x5b3a491au, {{"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}}, {{"result", VECTOR3}}));
-    types.push_back(value("Vector3Split", 0x65f69213u, {{"vector", VECTOR3}}, {{"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}}));
+    types.push_back(
+        value("Vector3Make", 0x5b3a491au, {{"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}}, {{"result", VECTOR3}}));
+    types.push_back(
+        value("Vector3Split", 0x65f69213u, {{"vector", VECTOR3}}, {{"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}}));
     types.push_back(value("Vector3RandomDirection", 0x64702046u, {}, {{"result", VECTOR3}}));
-    types.push_back(value("Vector3RandomInBox", 0x2d5f0ce4u, {{"min", VECTOR3}, {"max", VECTOR3}}, {{"result", VECTOR3}}));
+    types.push_back(
+        value("Vector3RandomInBox", 0x2d5f0ce4u, {{"min", VECTOR3}, {"max", VECTOR3}}, {{"result", VECTOR3}}));
     types.push_back(rotation2("QuaternionMultiply", 0xe1218cfeu));
     types.push_back(value("QuaternionLerp", 0x6311fa2bu, {{"a", QUATERNION}, {"b", QUATERNION}, {"t", FLOAT}},
                           {{"result", QUATERNION}}));
@@ -120,15 +130,15 @@ void add_vectors(std::vector<FlowNodeType> &types)
         value("QuaternionFromAxisAngle", 0xfc30e16bu, {{"axis", VECTOR3}, {"angle", FLOAT}}, {{"result", QUATERNION}}));
     types.push_back(
         value("QuaternionToAxisAngle", 0x94823c81u, {{"rotation", QUATERNION}}, {{"axis", VECTOR3}, {"angle", FLOAT}}));
-    types.push_back(
-        value("QuaternionFromEuler", 0xabffea66u, {{"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}}, {{"result", QUATERNION}}));
+    types.push_back(value("QuaternionFromEuler", 0xabffea66u, {{"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}},
+                          {{"result", QUATERNION}}));
     types.push_back(value("QuaternionToEuler", 0x6c6e54bcu, {{"rotation", QUATERNION}},
                           {{"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}}));
     types.push_back(rotation2("QuaternionAddEuler", 0x44750860u));
-    types.push_back(
-        value("QuaternionScaleEuler", 0x4c876ba7u, {{"rotation", QUATERNION}, {"factor", FLOAT}}, {{"result", QUATERNION}}));
-    types.push_back(
-        value("QuaternionLookRotation", 0xa1eeeee5u, {{"forward", VECTOR3}, {"up", VECTOR3}}, {{"result", QUATERNION}}));
+    types.push_back(value("QuaternionScaleEuler", 0x4c876ba7u, {{"rotation", QUATERNION}, {"factor", FLOAT}},
+                          {{"result", QUATERNION}}));
+    types.push_back(value("QuaternionLookRotation", 0xa1eeeee5u, {{"forward", VECTOR3}, {"up", VECTOR3}},
+                          {{"result", QUATERNION}}));
     types.push_back(value("QuaternionAxes", 0xf1ae00c8u, {{"rotation", QUATERNION}},
                           {{"x", VECTOR3}, {"z", VECTOR3}, {"y", VECTOR3}}));
 }
@@ -141,8 +151,9 @@ void add_value_node_types(std::vector<FlowNodeType> &types)
     add_conversions(types);
     add_scalars(types);
     add_vectors(types);
-    FlowNodeType expression = value("MathExpression", 0x5a263391u, {{"a", FLOAT}, {"b", FLOAT}, {"c", FLOAT}, {"d", FLOAT}},
-                                    {{"out1", FLOAT}, {"out2", FLOAT}});
+    FlowNodeType expression =
+        value("MathExpression", 0x5a263391u, {{"a", FLOAT}, {"b", FLOAT}, {"c", FLOAT}, {"d", FLOAT}},
+              {{"out1", FLOAT}, {"out2", FLOAT}});
     expression.input_events = {"init"};
     expression.expression = true;
     types.push_back(expression);

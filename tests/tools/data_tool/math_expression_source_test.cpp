@@ -18,7 +18,10 @@
 namespace ironfern::data_tool {
 namespace math_expression_source_test {
 
-std::vector<u8> source_bytes(const std::string &text) { return std::vector<u8>(text.begin(), text.end()); }
+std::vector<u8> source_bytes(const std::string &text)
+{
+    return std::vector<u8>(text.begin(), text.end());
+}
 
 TEST(MathExpressionSource, StoredOutputsFeedAFormulaThatAReadOfItsOutputRuns)
 {
