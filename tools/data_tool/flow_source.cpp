@@ -203,9 +203,11 @@ struct Compiler {
             const std::string at = path + "[" + std::to_string(i) + "]";
             const ConfigValue &entry = (*list->array())[i];
             std::string name, type;
+            // A missing or malformed name is reported with the other outputs' faults.
             if (!entry.is_object() || !entry.find_member("type") || !source.text(entry, at, "type", true, type) ||
-                !source.text(entry, at, "name", true, name))
+                !entry.find_member("name") || !entry.find_member("name")->is_string())
                 continue;
+            name = entry.find_member("name")->c_str();
             u32 value_type = 0;
             for (const auto &t : TYPES)
                 if (type == t.name)
