@@ -199,6 +199,11 @@ local function show_world(frame, dt)
 		ironfern.Level.trigger_level_loaded(level)
 		print(string.format("hello from samples/hello: on level loaded the yard crate's flow saw a %d x %d window",
 			Unit.flow_variable(crate, "window_width"), Unit.flow_variable(crate, "window_height")))
+		-- The crate's flow multiplies what the script gives it and adds one.
+		Unit.set_flow_variable(crate, "a", 2)
+		Unit.set_flow_variable(crate, "b", 3)
+		print(string.format("hello from samples/hello: the yard crate's flow computes a * b + 1 = %g for 2 and 3",
+			Unit.flow_variable(crate, "product")))
 		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
 		-- actors (none in this world, which runs without physics).
 		local _, half = Unit.box(crate)

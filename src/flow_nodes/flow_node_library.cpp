@@ -1,8 +1,10 @@
 #include "flow_nodes/flow_node_library.h"
 
 #include "flow_nodes/application_nodes.h"
+#include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
 #include "flow_nodes/input_nodes.h"
+#include "flow_nodes/math_nodes.h"
 #include "flow_nodes/script_nodes.h"
 
 namespace ironfern {
@@ -13,10 +15,16 @@ void register_flow_node_library()
     register_input_nodes();
     register_application_nodes();
     register_script_nodes();
+    register_conversion_nodes();
+    register_no_op_nodes();
+    register_math_nodes();
 }
 
 void unregister_flow_node_library()
 {
+    unregister_math_nodes();
+    unregister_no_op_nodes();
+    unregister_conversion_nodes();
     unregister_script_nodes();
     unregister_application_nodes();
     unregister_input_nodes();

@@ -22,6 +22,7 @@
 #include "writers/compressed_stream_writer.h"
 #include "writers/entity_writer.h"
 #include "writers/flow_writer.h"
+#include "writers/math_expression_writer.h"
 #include "writers/script_node_writer.h"
 #include "writers/exploded_database_writer.h"
 #include "writers/mod_writer.h"
@@ -395,6 +396,46 @@ Bytes script_flow()
     return test::write_flow(flow).bytes;
 }
 
+// The value nodes: a math expression with two variables (its static block and its state block in the instance data)
+// fed by a vector chain's length and a random float, converters to text and to resource names, and a no-op that
+// pulls them all.
+Bytes value_node_flow()
+{
+    using test::flow_reference;
+    test::FlowDesc flow;
+    auto node = [&](u32 type, std::vector<u32> slots, std::vector<u32> inputs = {}) {
+        test::FlowNodeDesc n;
+        n.type = type;
+        n.slots = std::move(slots);
+        n.inputs = std::move(inputs);
+        flow.nodes.push_back(n);
+    };
+    const u32 pulled = 0xffff;
+    node(0x5f4db633u, {40, 52, 64});                              // 0 Vector3Add
+    node(0xd3e93c9fu, {64, 40, 76}, {flow_reference(0, pulled)}); // 1 Vector3Cross
+    node(0x6d0eba8bu, {76, 88}, {flow_reference(1, pulled)});     // 2 Vector3Normalize
+    node(0x0fadfa08u, {88, 100}, {flow_reference(2, pulled)});    // 3 Vector3Length
+    node(0x2525ca66u, {104, 108, 112});                           // 4 FloatRandom
+    node(0x5a263391u, {100, 112, test::FLOW_WRITER_UNCONNECTED, 104, 116, 120},
+         {flow_reference(3, pulled), flow_reference(4, pulled)});                  // 5 MathExpression
+    node(0x361a1831u, {116, 128}, {flow_reference(5, pulled)});                    // 6 FloatToString
+    node(0x34c6c7a5u, {128, 260}, {flow_reference(6, pulled)});                    // 7 StringToResourceName
+    node(0xdc343bb9u, {260, 276}, {flow_reference(7, pulled)});                    // 8 ResourceNameToString
+    node(0x22eccaa2u, {408, 424});                                                 // 9 QuaternionToString
+    node(0xe57faf5fu, {}, {flow_reference(8, pulled), flow_reference(9, pulled)}); // 10 NoOpC
+    test::MathExpressionDesc expression;
+    expression.variables = 2;
+    expression.initialize = {{"v0", "0"}, {"v1", "a 2 *"}};
+    expression.function = {{"v0", "v0 1 +"}, {"out1", "a b * v0 + d random"}, {"out2", "v1 out1 max sin"}};
+    std::string error;
+    test::write_math_expression_block(expression, 560, flow.nodes[5].static_block, error);
+    flow.nodes[5].output_events = {{}};
+    flow.externals = {{IdString32("set").id, flow_reference(5, 0)}};
+    flow.outputs = {{IdString32("text").id, 276, 7, i32(flow_reference(10, 0))}};
+    flow.instance_template.assign(560 + 72 + 8 * 2, 0);
+    return test::write_flow(flow).bytes;
+}
+
 // A flow of every table: pulled inputs, slots, static blocks, output events, externals sharing an id, stored and
 // computed outputs, a refresh list, a sub-flow node and listeners; one with nothing but its template; one whose
 // event fans out in a cycle.
@@ -496,7 +537,7 @@ std::vector<Bytes> flow_resources()
     put(84, 0x40400000u); // contact 3
     put(384, 1);
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
-            test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow()};
+            test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow()};
 }
 
 void navigation_mesh_seeds()

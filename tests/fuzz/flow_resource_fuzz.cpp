@@ -2,10 +2,10 @@
 // loaded through the type's load callback as the loader thread does; what it accepts is run: every external event
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
-// events and sub-flow outputs, the input and application nodes, and its script nodes in a Lua state of their own;
-// and the world's input listeners file its listening nodes and run a frame of scripted input and the level broadcasts
-// over them. Tables, lists, records and slots must stay inside the data and the instance data, which the address
-// sanitizer sees.
+// events and sub-flow outputs, the input and application nodes, its value nodes (conversions, scalar, vector and
+// quaternion math, math expressions) and its script nodes in a Lua state of their own; and the world's input
+// listeners file its listening nodes and run a frame of scripted input and the level broadcasts over them. Tables,
+// lists, records and slots must stay inside the data and the instance data, which the address sanitizer sees.
 // The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
 // interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
 // and cannot loop for ever. That state lives for the process and is reset before each input that uses it.
@@ -14,18 +14,20 @@
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
 #include "flow_nodes/application_nodes.h"
+#include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
 #include "flow_nodes/input_nodes.h"
+#include "flow_nodes/math_nodes.h"
 #include "flow_nodes/script_nodes.h"
-#include "foundation/memory.h"
 #include "foundation/id_string.h"
+#include "foundation/memory.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
-#include "support/scripted_input.h"
-#include "world/flow_input_listeners.h"
 #include "scene/unit_manager.h"
 #include "script/lua_environment.h"
+#include "support/scripted_input.h"
+#include "world/flow_input_listeners.h"
 
 #include <cstring>
 #include <lua.hpp>
@@ -181,6 +183,9 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     LuaEnvironment *environment = f::has_script_nodes(resource) ? f::sandboxed_environment() : nullptr;
     FlowCallbackContext context;
     context.lua_state = environment ? environment->state() : nullptr;
+    register_conversion_nodes();
+    register_no_op_nodes();
+    register_math_nodes();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);

@@ -1,6 +1,6 @@
-// The data tool's reading of source files: the first byte picks what the rest is read as (a
-// package listing, render configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a
-// flow source against a small table of node types; from 0xf0 on a master sound, even, or a sound bank, odd, whose
+// The data tool's reading of source files: the first byte picks what the rest is read as (a package listing, render
+// configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a flow source against a small
+// table of node types, a math expression among them; from 0xf0 on a master sound, even, or a sound bank, odd, whose
 // files are looked for beside a small PCM "tone.wav"; from 0xe0 to 0xef a PNG, even, or DDS, odd, texture, with a
 // texture-settings sidecar when bit 1 is set, its length the next byte), as a game's or a mod's source tree hands
 // them over. Any input must end in a compiled resource or a reported error, never a crash or a read past it; a
@@ -111,6 +111,8 @@ IRONFERN_FUZZ_TARGET(source_compile)
             {"Add", 0xadd, {{"a", 5}, {"b", 5}}, {{"sum", 5}}, {}, {}, 0, false},
             {"Act", 0xac7, {{"text", 7}}, {{"ok", 6}, {"id", 8}}, {"run", "stop"}, {"done", "failed"}, 8, false},
             {"Sub", 0x5b, {}, {}, {"in"}, {"out"}, 24, true},
+            {"Expr", 0xe7, {{"a", 5}, {"b", 5}}, {{"out1", 5}, {"out2", 5}}, {"init"}, {}, 0, false, false, -1, false,
+             true},
         };
         if (!data_tool::compile_flow_source("fuzz.flow", bytes, types))
             return;

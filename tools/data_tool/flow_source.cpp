@@ -3,6 +3,7 @@
 #include "flow_script_nodes.h"
 #include "foundation/id_string.h"
 #include "writers/flow_writer.h"
+#include "writers/math_expression_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,12 @@ struct Node {
     std::vector<u32> output_offsets; // data offset of each output port
 };
 
+// A named output that holds its own value (no node computes it), which scripts set and inputs read.
+struct Stored {
+    u32 offset;
+    u32 value_type;
+};
+
 struct Compiler {
     SourceText &source;
     const std::vector<test::FlowNodeType> &types;
@@ -28,6 +35,9 @@ struct Compiler {
     test::FlowDesc flow;
     // The node types of LuaFunction nodes, whose ports their sources give.
     std::deque<test::FlowNodeType> own_types;
+    std::map<std::string, Stored> stored = {};
+    // The next free byte of the instance data, after its 40-byte header.
+    u32 cursor = 40;
 
     // "node.port" -> the node's index and the port's text; false (reported at key) when not of that form or the
     // node is unknown.
@@ -77,9 +87,9 @@ struct Compiler {
 
     void declare(const ConfigValue *list, const std::string &path)
     {
-        static const char *const NODE_KEYS[] = {"name",   "type",  "inputs",        "flow",   "function",
-                                                "chunk",  "outputs", "output_events", "method", nullptr};
-        u32 cursor = 40;
+        static const char *const NODE_KEYS[] = {"name",   "type",       "inputs",   "flow",          "function",
+                                                "chunk",  "outputs",    "output_events", "method",
+                                                "variables", "initialize", nullptr};
         for (u32 i = 0; list && i < list->array_size(); ++i) {
             const std::string at = path + "[" + std::to_string(i) + "]";
             const ConfigValue &entry = (*list->array())[i];
@@ -129,8 +139,98 @@ struct Compiler {
             } else if (!type->subflow && entry.find_member("flow")) {
                 source.fail(key_path(at, "flow"), "node type \"" + type_name + "\" drives no sub-flow");
             }
+            if (type->expression)
+                expression(entry, at, node);
+            else
+                for (const char *key : {"variables", "initialize", "function"})
+                    if (entry.find_member(key))
+                        source.fail(key_path(at, key), "node type \"" + type_name + "\" has no programs");
         }
-        flow.instance_template.assign(cursor, 0);
+    }
+
+    // The statements of a program: [ { to = "out1", code = "a b * 1 +" } ].
+    bool statements(const ConfigValue &entry, const std::string &at, const char *key,
+                    std::vector<test::MathExpressionStatementDesc> &out)
+    {
+        static const char *const STATEMENT_KEYS[] = {"to", "code", nullptr};
+        const ConfigValue *list = source.array(entry, at, key);
+        for (u32 i = 0; list && i < list->array_size(); ++i) {
+            const std::string item = key_path(at, key) + "[" + std::to_string(i) + "]";
+            const ConfigValue &statement = (*list->array())[i];
+            if (!statement.is_object()) {
+                source.fail(item, "a statement is an object ({ to = \"out1\", code = \"a b +\" })");
+                return false;
+            }
+            source.only_keys(statement, item, "a statement", STATEMENT_KEYS);
+            test::MathExpressionStatementDesc desc;
+            if (!source.text(statement, item, "to", true, desc.to) ||
+                !source.text(statement, item, "code", true, desc.code))
+                return false;
+            out.push_back(desc);
+        }
+        return true;
+    }
+
+    // A math-expression node: its state block goes into the instance data, its programs into its static block.
+    void expression(const ConfigValue &entry, const std::string &at, test::FlowNodeDesc &node)
+    {
+        test::MathExpressionDesc desc;
+        if (const ConfigValue *count = entry.find_member("variables")) {
+            if (!count->is_number() || count->number() < 0 || count->number() > 5 ||
+                count->number() != f64(u32(count->number()))) {
+                source.fail(key_path(at, "variables"), "a math expression has 0 to 5 variables");
+                return;
+            }
+            desc.variables = u32(count->number());
+        }
+        if (!statements(entry, at, "initialize", desc.initialize) || !statements(entry, at, "function", desc.function))
+            return;
+        std::string error;
+        std::vector<u32> words;
+        if (!test::compile_math_expression_program(desc.initialize, desc.variables, words, error)) {
+            source.fail(key_path(at, "initialize"), error);
+            return;
+        }
+        if (!test::compile_math_expression_program(desc.function, desc.variables, words, error)) {
+            source.fail(key_path(at, "function"), error);
+            return;
+        }
+        cursor = (cursor + 7) & ~7u;
+        test::write_math_expression_block(desc, cursor, node.static_block, error);
+        cursor += 72 + 8 * desc.variables;
+    }
+
+    // Named outputs with a type and no node: each gets its place in the instance data now, so inputs can read it.
+    void stored_outputs(const ConfigValue *list, const std::string &path)
+    {
+        static const struct {
+            const char *name;
+            u32 value_type;
+        } TYPES[] = {{"vector3", 4}, {"float", 5}, {"bool", 6}, {"string", 7}, {"quaternion", 9}, {"integer", 10}};
+        for (u32 i = 0; list && i < list->array_size(); ++i) {
+            const std::string at = path + "[" + std::to_string(i) + "]";
+            const ConfigValue &entry = (*list->array())[i];
+            std::string name, type;
+            // A missing or malformed name is reported with the other outputs' faults.
+            if (!entry.is_object() || !entry.find_member("type") || !source.text(entry, at, "type", true, type) ||
+                !entry.find_member("name") || !entry.find_member("name")->is_string())
+                continue;
+            name = entry.find_member("name")->c_str();
+            u32 value_type = 0;
+            for (const auto &t : TYPES)
+                if (type == t.name)
+                    value_type = t.value_type;
+            if (!value_type) {
+                source.fail(key_path(at, "type"), "\"" + type +
+                                                      "\" is not a stored output's type (float, bool, integer, "
+                                                      "vector3, quaternion, string)");
+                continue;
+            }
+            if (entry.find_member("from"))
+                source.fail(key_path(at, "from"), "a named output with a type holds its own value: no \"from\"");
+            stored[name] = {cursor, value_type};
+            cursor += (test::flow_value_type_size(value_type) + 3) & ~3u;
+        }
     }
 
     void connect_inputs(const ConfigValue *list, const std::string &path)
@@ -148,6 +248,18 @@ struct Compiler {
                 const i32 port = port_of(nodes[i].type->inputs, member.key.c_str());
                 if (port < 0) {
                     port_error(key, "input port", member.key.c_str(), i);
+                    continue;
+                }
+                // A bare name reads a stored named output.
+                const auto kept = member.value.is_string() ? stored.find(member.value.c_str()) : stored.end();
+                if (kept != stored.end()) {
+                    if (kept->second.value_type != nodes[i].type->inputs[u32(port)].value_type)
+                        source.fail(key, "an input of value type " +
+                                             std::to_string(nodes[i].type->inputs[u32(port)].value_type) +
+                                             " cannot read a stored output of value type " +
+                                             std::to_string(kept->second.value_type));
+                    else
+                        flow.nodes[i].slots[u32(port)] = kept->second.offset;
                     continue;
                 }
                 u32 feeder = 0;
@@ -246,7 +358,7 @@ struct Compiler {
 
     void outputs(const ConfigValue *list, const std::string &path)
     {
-        static const char *const OUTPUT_KEYS[] = {"name", "from", nullptr};
+        static const char *const OUTPUT_KEYS[] = {"name", "from", "type", nullptr};
         std::map<u32, std::string> ids;
         for (u32 i = 0; list && i < list->array_size(); ++i) {
             const std::string at = path + "[" + std::to_string(i) + "]";
@@ -261,6 +373,13 @@ struct Compiler {
             const bool named = source.text(entry, at, "name", true, name);
             if (named && !ids.emplace(IdString32(name.c_str()).id, name).second)
                 source.fail(key_path(at, "name"), "a second output named \"" + name + "\"");
+            if (entry.find_member("type")) {
+                const auto kept = stored.find(name);
+                if (named && kept != stored.end())
+                    flow.outputs.push_back(
+                        {IdString32(name.c_str()).id, kept->second.offset, kept->second.value_type, -1});
+                continue;
+            }
             if (!endpoint(entry, at, "from", node, port) || !named)
                 continue;
             const i32 from = port_of(nodes[node].type->outputs, port);
@@ -294,6 +413,8 @@ bool compile_flow_object(SourceText &source, const ConfigValue &object, const st
         return false;
     }
     compiler.declare(nodes, key_path(path, "nodes"));
+    compiler.stored_outputs(source.array(object, path, "outputs"), key_path(path, "outputs"));
+    compiler.flow.instance_template.assign(compiler.cursor, 0);
     compiler.connect_inputs(nodes, key_path(path, "nodes"));
     compiler.events(source.array(object, path, "events"), key_path(path, "events"));
     compiler.externals(source.array(object, path, "externals"), key_path(path, "externals"));

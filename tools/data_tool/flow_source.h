@@ -7,11 +7,16 @@
 //   events = [ { from = "door.opened", to = "sum.run" } ]                 // an output event to an input event
 //   externals = [ { event = "open", to = "door.open" } ]                  // an external event to an input event
 //   outputs = [ { name = "total", from = "sum.sum" } ]                    // a named output, computed when read
+//   outputs = [ { name = "speed", type = "float" } ]   // a stored value that scripts set; inputs read it by name
+//   { name = "f", type = "MathExpression", variables = 1, // a math expression's programs (math_expression_writer.h)
+//     initialize = [ { to = "v0", code = "0" } ], function = [ { to = "out1", code = "a v0 +" } ] }
 // Node types and their ports come from a node-type table (flow_node_types.h); a node of an engine-event type is
-// registered as an external under its type id with input event 0, since the engine raises those ids itself. Every output port gets its place in
-// the instance data after the 40-byte header; an input reads the place of the output that feeds it, whose node is
-// pulled before the reader runs. Unit and level sources embed the same form under their "flow" key. A refused
-// source names the file, the line and the key on stderr and answers false. Plain functions, one thread.
+// registered as an external under its type id with input event 0, since the engine raises those ids itself. Every
+// output port gets its place in the instance data after the 40-byte header (a math expression's state block follows
+// its outputs, 8-byte aligned, and stored outputs follow all the nodes); an input reads the place of the output that
+// feeds it, whose node is pulled before the reader runs, or of the stored output it names. Unit and level sources
+// embed the same form under their "flow" key. A refused source names the file, the line and the key on stderr and
+// answers false. Plain functions, one thread.
 #pragma once
 
 #include "source_values.h"

@@ -1,5 +1,7 @@
 #include "writers/flow_node_types.h"
 
+#include "writers/value_node_types.h"
+
 namespace ironfern::test {
 
 namespace {
@@ -89,6 +91,7 @@ const std::vector<FlowNodeType> &flow_node_types()
         add_engine_event_types(all);
         add_input_and_application_types(all);
         add_script_types(all);
+        add_value_node_types(all);
         return all;
     }();
     return types;

@@ -32,6 +32,9 @@ struct FlowNodeType {
     // Names Lua functions or texts (the script nodes): the data tool compiles its static block from its source's
     // keys, and its input ports of value type 0 take any value type.
     bool script_node = false;
+    // A math-expression node: its static block and its state block in the instance data are compiled from the
+    // node's variables and programs (the data tool's flow source says how).
+    bool expression = false;
 };
 
 // The node library's types.

@@ -1,0 +1,225 @@
+// The vector and quaternion nodes through the runtime's dispatch: one row per case with its inputs (a float is one
+// number, a vector three, a quaternion four) and the values of its written slots, exact or within a tolerance;
+// and the random vectors against a reset random state.
+#include "flow_nodes/vector_math_nodes.h"
+
+#include "foundation/global_random_state.h"
+#include "value_node_table.h"
+
+#include <numbers>
+
+namespace ironfern::test {
+namespace {
+
+namespace vt = vector_math_node_types;
+
+using Values = std::vector<f32>;
+
+struct VectorRow {
+    u32 type;
+    std::vector<Values> inputs;
+    // '1' connected, '0' unconnected, per input slot; empty: all connected.
+    const char *connected;
+    // The written slots after the inputs; a bool result is {0} or {1}.
+    std::vector<Values> expected;
+    // 0: exact.
+    f32 tolerance = 0.0f;
+    bool boolean = false;
+};
+
+class VectorMathNodesTest : public ::testing::Test {
+protected:
+    FlowNodeRig rig;
+};
+
+constexpr f32 HALF_SQRT2 = 0.70710677f;
+
+TEST_F(VectorMathNodesTest, EachRowGivesItsResults)
+{
+    const f32 pi = std::numbers::pi_v<f32>;
+    const Quaternion euler30 = Quaternion::from_euler_degrees({30.0f, 0.0f, 0.0f});
+    const Quaternion minus90z = {0.0f, 0.0f, -HALF_SQRT2, HALF_SQRT2};
+    const std::vector<VectorRow> rows = {
+        {vt::VECTOR3_ADD, {{1, 2, 3}, {4, 5, 6}}, "", {{5, 7, 9}}},
+        {vt::VECTOR3_SUBTRACT, {{1, 2, 3}, {4, 5, 6}}, "", {{-3, -3, -3}}},
+        {vt::VECTOR3_MULTIPLY, {{1, 2, 3}, {4, 5, 6}}, "", {{4, 10, 18}}},
+        {vt::VECTOR3_SCALE, {{1, 2, 3}, {2}}, "", {{2, 4, 6}}},
+        {vt::VECTOR3_DIVIDE_BY_SCALAR, {{1, 2, 4}, {2}}, "", {{0.5f, 1, 2}}},
+        {vt::VECTOR3_DIVIDE_BY_SCALAR,
+         {{1, 2, 3}, {5}},
+         "10",
+         {{1.0f * (1.0f / 1e-13f), 2.0f * (1.0f / 1e-13f), 3.0f * (1.0f / 1e-13f)}}},
+        {vt::VECTOR3_ADD_SCALAR, {{1, 2, 3}, {1}}, "", {{2, 3, 4}}},
+        {vt::VECTOR3_SUBTRACT_SCALAR, {{1, 2, 3}, {1}}, "", {{0, 1, 2}}},
+        {vt::VECTOR3_LENGTH, {{0, 3, 4}}, "", {{5}}},
+        {vt::VECTOR3_NORMALIZE, {{0, 3, 4}}, "", {{0, 0.6f, 0.8f}}, 1e-7f},
+        {vt::VECTOR3_NORMALIZE, {{0.00005f, 0, 0}}, "", {{0, 0, 0}}},
+        {vt::VECTOR3_NORMALIZE, {{0.0002f, 0, 0}}, "", {{1, 0, 0}}, 1e-6f},
+        {vt::VECTOR3_DOT, {{1, 2, 3}, {4, 5, 6}}, "", {{32}}},
+        {vt::VECTOR3_DOT, {{1, 2, 3}, {4, 5, 6}}, "10", {{0}}},
+        {vt::VECTOR3_CROSS, {{1, 0, 0}, {0, 1, 0}}, "", {{0, 0, 1}}},
+        {vt::VECTOR3_CROSS, {{1, 2, 3}, {3, 1, 2}}, "10", {{0, 0, 0}}},
+        {vt::VECTOR3_CROSS, {{1, 2, 3}, {3, 1, 2}}, "01", {{0, 0, 0}}},
+        {vt::VECTOR3_LERP, {{0, 2, 4}, {4, 6, 8}, {0.25f}}, "", {{1, 3, 5}}},
+        {vt::VECTOR3_EQUAL, {{1, 2, 3}, {1, 2, 3}}, "", {{1}}, 0, true},
+        {vt::VECTOR3_EQUAL, {{1, 2, 3}, {1, 2, 4}}, "", {{0}}, 0, true},
+        {vt::VECTOR3_NOT_EQUAL, {{0, 0, 0}, {1, 2, 3}}, "10", {{0}}, 0, true},
+        {vt::VECTOR3_MAKE, {{1}, {2}, {3}}, "101", {{1, 0, 3}}},
+        {vt::VECTOR3_SPLIT, {{7, 8, 9}}, "", {{7}, {8}, {9}}},
+        {vt::QUATERNION_MULTIPLY,
+         {{0, 0, HALF_SQRT2, HALF_SQRT2}, {0, 0, HALF_SQRT2, HALF_SQRT2}},
+         "",
+         {{0, 0, 1, 0}},
+         1e-6f},
+        // Unconnected quaternions are the identity.
+        {vt::QUATERNION_MULTIPLY, {{1, 2, 3, 4}, {0, 0, 0, 0}}, "10", {{1, 2, 3, 4}}},
+        {vt::QUATERNION_LERP, {{0, 0, 0, 1}, {0, 0, 0, -1}, {0.5f}}, "", {{0, 0, 0, -1}}},
+        {vt::QUATERNION_LERP, {{0, 0, 0, 1}, {0, 0, 1, 0}, {0.5f}}, "", {{0, 0, HALF_SQRT2, HALF_SQRT2}}, 1e-6f},
+        {vt::QUATERNION_LERP, {{0, 0, 0, 1}, {0, 0, 0, 1}, {0.5f}}, "11", {{0, 0, 0, 1}}},
+        {vt::QUATERNION_LERP, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0.5f}}, "", {{0, 0, 0, 1}}},
+        {vt::QUATERNION_EQUAL, {{0, 0, 0, 1}, {0, 0, 0, 0}}, "10", {{1}}, 0, true},
+        {vt::QUATERNION_NOT_EQUAL, {{0, 0, 0, 1}, {0, 0, 0, -1}}, "", {{1}}, 0, true},
+        // The axis is not normalised.
+        {vt::QUATERNION_FROM_AXIS_ANGLE, {{0, 0, 2}, {pi}}, "", {{0, 0, 2, 0}}, 1e-6f},
+        {vt::QUATERNION_TO_AXIS_ANGLE, {{0, 0, 0, 1}}, "", {{1, 0, 0}, {0}}},
+        {vt::QUATERNION_TO_AXIS_ANGLE, {{0, 0, 0, 1}}, "0", {{1, 0, 0}, {0}}},
+        {vt::QUATERNION_TO_AXIS_ANGLE, {{0, 0, 1, 0}}, "", {{0, 0, 1}, {pi}}, 1e-6f},
+        {vt::QUATERNION_FROM_EULER, {{30}, {0}, {0}}, "", {{euler30.x, euler30.y, euler30.z, euler30.w}}},
+        {vt::QUATERNION_TO_EULER, {{euler30.x, euler30.y, euler30.z, euler30.w}}, "", {{30}, {0}, {0}}, 1e-4f},
+        {vt::QUATERNION_TO_EULER, {{0, 0, 0, 1}}, "", {{0}, {0}, {0}}},
+        {vt::QUATERNION_TO_EULER, {{0, 0, HALF_SQRT2, HALF_SQRT2}}, "", {{0}, {0}, {90}}, 1e-4f},
+        {vt::QUATERNION_ADD_EULER,
+         {{euler30.x, euler30.y, euler30.z, euler30.w}, {euler30.x, euler30.y, euler30.z, euler30.w}},
+         "",
+         {{0.5f, 0, 0, 0.8660254f}},
+         1e-5f},
+        {vt::QUATERNION_SCALE_EULER,
+         {{euler30.x, euler30.y, euler30.z, euler30.w}, {3}},
+         "",
+         {{HALF_SQRT2, 0, 0, HALF_SQRT2}},
+         1e-5f},
+        // Matrix4x4::to_quaternion answers w negative for these, so the identity rotation is (0, 0, 0, -1).
+        {vt::QUATERNION_LOOK_ROTATION, {{0, 1, 0}, {0, 0, 1}}, "", {{0, 0, 0, -1}}, 1e-6f},
+        {vt::QUATERNION_LOOK_ROTATION,
+         {{1, 0, 0}, {0, 0, 1}},
+         "",
+         {{-minus90z.x, -minus90z.y, -minus90z.z, -minus90z.w}},
+         1e-6f},
+        {vt::QUATERNION_AXES, {{0, 0, 0, 1}}, "", {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}}},
+        {vt::QUATERNION_AXES, {{0, 0, HALF_SQRT2, HALF_SQRT2}}, "", {{0, 1, 0}, {0, 0, 1}, {-1, 0, 0}}, 1e-6f},
+        // A zero quaternion takes s = 1.
+        {vt::QUATERNION_AXES, {{0, 0, 0, 0}}, "", {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const VectorRow &row = rows[i];
+        SCOPED_TRACE(testing::Message() << "row " << i << " type 0x" << std::hex << row.type);
+        const u32 inputs = u32(row.inputs.size()), outputs = u32(row.expected.size());
+        std::vector<bool> connected(inputs + outputs, true);
+        for (u32 s = 0; row.connected[0] && s < inputs; ++s)
+            connected[s] = row.connected[s] == '1';
+        ValueNodeFixture node(rig, row.type, inputs + outputs, connected);
+        for (u32 s = 0; s < inputs; ++s)
+            std::memcpy(node.data(value_slot_offset(s)), row.inputs[s].data(), 4 * row.inputs[s].size());
+        node.pull();
+        for (u32 o = 0; o < outputs; ++o) {
+            const Values &want = row.expected[o];
+            for (u32 c = 0; c < want.size(); ++c) {
+                const u8 *at = node.data(value_slot_offset(inputs + o) + 4 * c);
+                if (row.boolean) {
+                    u32 got;
+                    std::memcpy(&got, at, 4);
+                    EXPECT_EQ(got, u32(want[c])) << "slot " << inputs + o;
+                    continue;
+                }
+                f32 got;
+                std::memcpy(&got, at, 4);
+                if (row.tolerance == 0.0f)
+                    EXPECT_EQ(got, want[c]) << "slot " << inputs + o << " component " << c;
+                else
+                    EXPECT_NEAR(got, want[c], row.tolerance) << "slot " << inputs + o << " component " << c;
+            }
+        }
+    }
+}
+
+TEST_F(VectorMathNodesTest, LookRotationMinus90AboutZTurnsForwardOntoX)
+{
+    ValueNodeFixture node(rig, vt::QUATERNION_LOOK_ROTATION, 3);
+    node.set(0, Vector3{1, 0, 0});
+    node.set(1, Vector3{0, 0, 1});
+    node.pull();
+    const Quaternion q = node.get<Quaternion>(2);
+    // The rotation's y axis (row 1) is the forward direction: rotate (0, 1, 0) by q.
+    const Matrix3x3 m = Matrix3x3::from_quaternion(q);
+    EXPECT_NEAR(m.m[3], 1.0f, 1e-6f);
+    EXPECT_NEAR(m.m[4], 0.0f, 1e-6f);
+    EXPECT_NEAR(m.m[8], 1.0f, 1e-6f);
+    EXPECT_NEAR(std::fabs(q.z), HALF_SQRT2, 1e-6f);
+    EXPECT_NEAR(std::fabs(q.w), HALF_SQRT2, 1e-6f);
+    EXPECT_LT(q.z * q.w, 0.0f);
+}
+
+TEST_F(VectorMathNodesTest, RandomVectorsDrawFromTheSharedState)
+{
+    seed_global_random_state(0);
+    ValueNodeFixture box(rig, vt::VECTOR3_RANDOM_IN_BOX, 3);
+    box.set(0, Vector3{1, 2, 3});
+    box.set(1, Vector3{1, 2, 3});
+    box.pull();
+    const Vector3 same = box.get<Vector3>(2);
+    EXPECT_EQ(same.x, 1.0f);
+    EXPECT_EQ(same.y, 2.0f);
+    EXPECT_EQ(same.z, 3.0f);
+    EXPECT_EQ(global_random_state()->load(), random_step(random_step(random_step(0))));
+
+    box.set(1, Vector3{2, 4, 7});
+    const u32 s1 = random_step(global_random_state()->load()), s2 = random_step(s1), s3 = random_step(s2);
+    box.pull();
+    const Vector3 v = box.get<Vector3>(2);
+    EXPECT_EQ(v.x, f32(s1) * RANDOM_UNIT_F32 * 1.0f + 1.0f);
+    EXPECT_EQ(v.y, f32(s2) * RANDOM_UNIT_F32 * 2.0f + 2.0f);
+    EXPECT_EQ(v.z, f32(s3) * RANDOM_UNIT_F32 * 4.0f + 3.0f);
+
+    ValueNodeFixture direction(rig, vt::VECTOR3_RANDOM_DIRECTION, 1);
+    for (int i = 0; i < 8; ++i) {
+        const u32 before = global_random_state()->load();
+        direction.pull();
+        EXPECT_EQ(global_random_state()->load(), random_step(random_step(before)));
+        const Vector3 d = direction.get<Vector3>(0);
+        EXPECT_NEAR(d.x * d.x + d.y * d.y + d.z * d.z, 1.0f, 1e-5f);
+    }
+}
+
+TEST_F(VectorMathNodesTest, AVectorSlotThatRunsPastTheInstanceDataIsUnconnected)
+{
+    // The last slot of the data holds only four bytes before the data ends: it is neither read as a vector nor
+    // written as one.
+    FlowDesc desc;
+    FlowNodeDesc node;
+    node.type = vt::VECTOR3_ADD;
+    node.slots = {40, 52, 64};
+    desc.nodes.push_back(node);
+    desc.instance_template.assign(68, 0);
+    register_math_nodes();
+    FlowNodeRig::Flow &flow = rig.load(desc);
+    const Vector3 a{1, 2, 3};
+    std::memcpy(flow.instance.instance_data + 40, &a, sizeof a);
+    const f32 marker = 5.0f;
+    std::memcpy(flow.instance.instance_data + 64, &marker, 4);
+    flow.instance.evaluate_node(flow_reference(0, FLOW_WRITER_PULLED));
+    f32 after;
+    std::memcpy(&after, flow.instance.instance_data + 64, 4);
+    EXPECT_EQ(after, 5.0f);
+    // With room for the result, the same node writes it.
+    desc.instance_template.assign(76, 0);
+    FlowNodeRig::Flow &roomy = rig.load(desc);
+    std::memcpy(roomy.instance.instance_data + 40, &a, sizeof a);
+    roomy.instance.evaluate_node(flow_reference(0, FLOW_WRITER_PULLED));
+    Vector3 sum;
+    std::memcpy(&sum, roomy.instance.instance_data + 64, sizeof sum);
+    EXPECT_EQ(sum.x, 1.0f);
+    EXPECT_EQ(sum.z, 3.0f);
+}
+
+} // namespace
+} // namespace ironfern::test
