@@ -56,7 +56,9 @@ const test::FlowNodeType *script_node_type(SourceText &source, const ConfigValue
                                            const test::FlowNodeType *type, std::deque<test::FlowNodeType> &own_types)
 {
     for (const char *const *key = SCRIPT_NODE_KEYS; *key; ++key)
-        if (entry.find_member(*key) && !(type->script_node && fsd::takes(type->id, *key)))
+        // A math expression's "function" is its program, which the flow compiler reads.
+        if (entry.find_member(*key) && !(type->script_node && fsd::takes(type->id, *key)) &&
+            !(type->expression && std::string(*key) == "function"))
             source.fail(key_path(at, *key), "node type \"" + type->name + "\" takes no " + *key);
     if (type->id != test::LUA_FUNCTION_NODE)
         return type;

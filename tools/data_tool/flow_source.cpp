@@ -143,7 +143,8 @@ struct Compiler {
                 expression(entry, at, node);
             else
                 for (const char *key : {"variables", "initialize", "function"})
-                    if (entry.find_member(key))
+                    // A script node's "function" names a Lua function (flow_script_nodes.h).
+                    if (entry.find_member(key) && !(type->script_node && std::string(key) == "function"))
                         source.fail(key_path(at, key), "node type \"" + type_name + "\" has no programs");
         }
     }
