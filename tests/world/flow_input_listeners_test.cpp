@@ -313,17 +313,26 @@ TEST_F(FlowInputListenersTest, NodesThatRemoveTheirOwnerOrRegisterNewOwnersDurin
         listeners.register_nodes(make_owner());
     std::vector<const u8 *> heard;
     u32 spawned = 0;
+    // Owners by index: a new owner's block may take the address a freed one had, so the freed are marked.
+    std::vector<bool> freed(OWNERS + 4, false);
+    auto index_of = [&](const u8 *bytes) {
+        for (u32 i = u32(owners.size()); i-- > 0;)
+            if (!freed[i] && owners[i].instance_data == bytes)
+                return i;
+        return ~0u;
+    };
     g_hook = [&](FlowInstance *instance, const FlowNodeContext *) {
         heard.push_back(instance->instance_data);
+        const u32 who = index_of(instance->instance_data);
         // Owner 1 destroys itself (its data is freed at once, as a flow component's is) and owner 4; owner 2 makes
         // two new listening owners.
-        if (instance->instance_data == owners[1].instance_data || instance->instance_data == owners[4].instance_data) {
-            const FlowInstance self = *instance;
+        if (who == 1 || who == 4) {
             listeners.remove_owner(owners[1]);
             listeners.remove_owner(owners[4]);
-            std::vector<u64>().swap(data[self.instance_data == owners[1].instance_data ? 1 : 4]);
+            std::vector<u64>().swap(data[who]);
+            freed[who] = true;
         }
-        if (instance->instance_data == owners[2].instance_data && spawned == 0) {
+        if (who == 2 && spawned == 0) {
             spawned = 2;
             listeners.register_nodes(make_owner());
             listeners.register_nodes(make_owner());
