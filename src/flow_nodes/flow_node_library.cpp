@@ -1,11 +1,26 @@
 #include "flow_nodes/flow_node_library.h"
 
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/flow_control_nodes.h"
+#include "flow_nodes/flow_variable_nodes.h"
+#include "flow_nodes/subflow_node.h"
 
 namespace ironfern {
 
-void register_flow_node_library() { register_engine_event_nodes(); }
+void register_flow_node_library()
+{
+    register_engine_event_nodes();
+    register_flow_variable_nodes();
+    register_flow_control_nodes();
+    register_subflow_node();
+}
 
-void unregister_flow_node_library() { unregister_engine_event_nodes(); }
+void unregister_flow_node_library()
+{
+    unregister_subflow_node();
+    unregister_flow_control_nodes();
+    unregister_flow_variable_nodes();
+    unregister_engine_event_nodes();
+}
 
 } // namespace ironfern

@@ -1,5 +1,7 @@
 #include "writers/flow_node_types.h"
 
+#include "writers/flow_control_node_types.h"
+
 namespace ironfern::test {
 
 namespace {
@@ -47,6 +49,8 @@ const std::vector<FlowNodeType> &flow_node_types()
     static const std::vector<FlowNodeType> types = [] {
         std::vector<FlowNodeType> all;
         add_engine_event_types(all);
+        add_flow_variable_types(all);
+        add_flow_control_types(all);
         return all;
     }();
     return types;

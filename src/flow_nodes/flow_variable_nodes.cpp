@@ -1,0 +1,156 @@
+#include "flow_nodes/flow_variable_nodes.h"
+
+#include "flow/flow_node_routines.h"
+#include "flow/flow_value.h"
+#include "flow/flow_variable_access.h"
+#include "foundation/id_string.h"
+
+namespace ironfern {
+namespace flow_variable_nodes_detail {
+
+// Getters: 0 name, 1 scope, 2 value. Setters: 0 value, 1 name, 2 scope.
+constexpr u32 VARIABLE_SLOTS = 3;
+
+// The variable a getter or setter addresses, or null when its name or scope is unconnected.
+template <class T>
+T *find_variable(const FlowInstance &instance, const void *name_slot, const void *scope_slot,
+                 FlowScopedVariables<T> FlowVariableStores::*store, FlowVariables<T> FlowGlobalVariables::*global)
+{
+    if (!name_slot || !scope_slot)
+        return nullptr;
+    char name[FLOW_STRING_CAPACITY];
+    read_flow_text(name_slot, name);
+    return flow_variable(instance, store, global, read_flow_slot<u32>(scope_slot), IdString32(name).id);
+}
+
+// How each kind moves between its slot and its store.
+struct BoolKind {
+    using Stored = u8;
+    static constexpr auto store = &FlowVariableStores::bool_variables;
+    static constexpr auto global = &FlowGlobalVariables::bool_variables;
+    static void write_default(void *slot) { write_flow_slot<u32>(slot, 0); }
+    static void get(const Stored &stored, void *slot) { write_flow_slot<u32>(slot, stored ? 1u : 0u); }
+    static void set(const void *slot, Stored &stored) { stored = read_flow_slot<u32>(slot) != 0 ? 1 : 0; }
+};
+
+// Floats, integers and vectors are kept as the slot holds them.
+template <class T, FlowScopedVariables<T> FlowVariableStores::*Store, FlowVariables<T> FlowGlobalVariables::*Global,
+          class Default>
+struct PlainKind {
+    using Stored = T;
+    static constexpr auto store = Store;
+    static constexpr auto global = Global;
+    static void write_default(void *slot) { write_flow_slot<T>(slot, Default::value()); }
+    static void get(const Stored &stored, void *slot) { write_flow_slot<T>(slot, stored); }
+    static void set(const void *slot, Stored &stored) { stored = read_flow_slot<T>(slot); }
+};
+
+struct ZeroFloat {
+    static f32 value() { return 0.0f; }
+};
+struct ZeroInt {
+    static i32 value() { return 0; }
+};
+struct ZeroVector {
+    static Vector3 value() { return {0.0f, 0.0f, 0.0f}; }
+};
+// An unconnected quaternion getter gives the identity; a stored quaternion never written reads as zero bits.
+struct IdentityQuaternion {
+    static Quaternion value() { return Quaternion::identity(); }
+};
+
+using FloatKind = PlainKind<f32, &FlowVariableStores::float_variables, &FlowGlobalVariables::float_variables, ZeroFloat>;
+using Vector3Kind =
+    PlainKind<Vector3, &FlowVariableStores::vector3_variables, &FlowGlobalVariables::vector3_variables, ZeroVector>;
+using QuaternionKind = PlainKind<Quaternion, &FlowVariableStores::quaternion_variables,
+                                 &FlowGlobalVariables::quaternion_variables, IdentityQuaternion>;
+using IntAKind = PlainKind<i32, &FlowVariableStores::int_a_variables, &FlowGlobalVariables::int_a_variables, ZeroInt>;
+using IntBKind = PlainKind<i32, &FlowVariableStores::int_b_variables, &FlowGlobalVariables::int_b_variables, ZeroInt>;
+
+struct StringKind {
+    using Stored = DynamicString;
+    static constexpr auto store = &FlowVariableStores::string_variables;
+    static constexpr auto global = &FlowGlobalVariables::string_variables;
+    static void write_default(void *slot)
+    {
+        if (!slot)
+            return;
+        FlowString empty{};
+        std::memcpy(slot, &empty, sizeof empty);
+    }
+    static void get(const Stored &stored, void *slot)
+    {
+        if (!slot)
+            return;
+        FlowString value{};
+        const u32 length = stored.length() < FLOW_STRING_CAPACITY - 1 ? stored.length() : FLOW_STRING_CAPACITY - 1;
+        std::memcpy(value.text, stored.c_str(), length);
+        std::memcpy(slot, &value, sizeof value);
+    }
+    static void set(const void *slot, Stored &stored)
+    {
+        char text[FLOW_STRING_CAPACITY];
+        read_flow_text(slot, text);
+        stored.assign(text);
+    }
+};
+
+struct IdKind {
+    using Stored = u64;
+    static constexpr auto store = &FlowVariableStores::id64_variables;
+    static constexpr auto global = &FlowGlobalVariables::id64_variables;
+    static void write_default(void *slot) { write_flow_slot<FlowId64>(slot, FlowId64{1, 0, 0}); }
+    static void get(const Stored &stored, void *slot) { write_flow_slot<FlowId64>(slot, FlowId64{1, 0, stored}); }
+    // A value whose flag is 0 holds a text, which is hashed.
+    static void set(const void *slot, Stored &stored) { stored = flow_id64_of(slot); }
+};
+
+template <class Kind> void read_variable_node(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+{
+    if (count < VARIABLE_SLOTS)
+        return;
+    Kind::write_default(slots[2]);
+    if (!slots[2])
+        return;
+    if (const typename Kind::Stored *stored = find_variable(*instance, slots[0], slots[1], Kind::store, Kind::global))
+        Kind::get(*stored, slots[2]);
+}
+
+template <class Kind> void write_variable_node(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    if (count < VARIABLE_SLOTS || !slots[0] || context->input_event != 0)
+        return;
+    typename Kind::Stored *stored = find_variable(*instance, slots[1], slots[2], Kind::store, Kind::global);
+    if (!stored)
+        return;
+    Kind::set(slots[0], *stored);
+    fire_flow_output(instance, context, 0, 1);
+}
+
+} // namespace flow_variable_nodes_detail
+
+void register_flow_variable_nodes()
+{
+    namespace d = flow_variable_nodes_detail;
+    namespace t = flow_variable_node_types;
+    set_flow_node_trigger(t::GET_BOOL_VARIABLE, d::read_variable_node<d::BoolKind>);
+    set_flow_node_trigger(t::SET_BOOL_VARIABLE, d::write_variable_node<d::BoolKind>);
+    set_flow_node_trigger(t::GET_FLOAT_VARIABLE, d::read_variable_node<d::FloatKind>);
+    set_flow_node_trigger(t::SET_FLOAT_VARIABLE, d::write_variable_node<d::FloatKind>);
+    set_flow_node_trigger(t::GET_VECTOR3_VARIABLE, d::read_variable_node<d::Vector3Kind>);
+    set_flow_node_trigger(t::SET_VECTOR3_VARIABLE, d::write_variable_node<d::Vector3Kind>);
+    set_flow_node_trigger(t::GET_QUATERNION_VARIABLE, d::read_variable_node<d::QuaternionKind>);
+    set_flow_node_trigger(t::SET_QUATERNION_VARIABLE, d::write_variable_node<d::QuaternionKind>);
+    set_flow_node_trigger(t::GET_STRING_VARIABLE, d::read_variable_node<d::StringKind>);
+    set_flow_node_trigger(t::SET_STRING_VARIABLE, d::write_variable_node<d::StringKind>);
+    set_flow_node_trigger(t::GET_INT_VARIABLE_A, d::read_variable_node<d::IntAKind>);
+    set_flow_node_trigger(t::SET_INT_VARIABLE_A, d::write_variable_node<d::IntAKind>);
+    set_flow_node_trigger(t::GET_ID_VARIABLE, d::read_variable_node<d::IdKind>);
+    set_flow_node_trigger(t::SET_ID_VARIABLE, d::write_variable_node<d::IdKind>);
+    set_flow_node_trigger(t::GET_INT_VARIABLE_B, d::read_variable_node<d::IntBKind>);
+    set_flow_node_trigger(t::SET_INT_VARIABLE_B, d::write_variable_node<d::IntBKind>);
+}
+
+void unregister_flow_variable_nodes() {}
+
+} // namespace ironfern
