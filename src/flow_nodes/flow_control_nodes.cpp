@@ -153,6 +153,9 @@ void for_loop(FlowInstance *instance, const FlowNodeContext *context, void **slo
         do {
             write_flow_slot<f32>(slots[3], current);
             instance->fire_output_event(context, 0);
+            // Nothing more the body fires can run in this evaluation: a long body list would only knock on.
+            if (flow_node_runs_spent())
+                break;
             if (++runs == FLOW_LOOP_CAP) {
                 log_error("Flow", format_message("Flow For Loop node exceeded max allowed iterations of %d",
                                                  i32(FLOW_LOOP_CAP)));
@@ -200,6 +203,8 @@ void while_loop(FlowInstance *instance, const FlowNodeContext *context, void **s
         iterations += 1.0f;
         write_flow_slot<f32>(slots[1], iterations);
         instance->fire_output_event(context, 0);
+        if (flow_node_runs_spent())
+            return;
         // A count from the data that is NaN ends the loop as one past the cap does.
         if (!(iterations <= f32(FLOW_LOOP_CAP))) {
             log_error("Flow", format_message("Flow While Loop node exceeded max allowed iterations of %d",

@@ -3,7 +3,7 @@
 #include "flow/flow_node_routines.h"
 #include "flow/flow_value.h"
 #include "flow/flow_variable_access.h"
-#include "foundation/id_string.h"
+#include "flow_nodes/flow_slot_room.h"
 
 namespace ironfern {
 namespace flow_variable_nodes_detail {
@@ -19,7 +19,7 @@ T *find_variable(const FlowInstance &instance, const void *name_slot, const void
     if (!name_slot || !scope_slot)
         return nullptr;
     char name[FLOW_STRING_CAPACITY];
-    read_flow_text(name_slot, name);
+    read_flow_text_within(instance, name_slot, name);
     return flow_variable(instance, store, global, read_flow_slot<u32>(scope_slot), IdString32(name).id);
 }
 
@@ -28,9 +28,13 @@ struct BoolKind {
     using Stored = u8;
     static constexpr auto store = &FlowVariableStores::bool_variables;
     static constexpr auto global = &FlowGlobalVariables::bool_variables;
+    static constexpr u32 size = 4, read_size = 4;
     static void write_default(void *slot) { write_flow_slot<u32>(slot, 0); }
     static void get(const Stored &stored, void *slot) { write_flow_slot<u32>(slot, stored ? 1u : 0u); }
-    static void set(const void *slot, Stored &stored) { stored = read_flow_slot<u32>(slot) != 0 ? 1 : 0; }
+    static void set(const FlowInstance &, const void *slot, Stored &stored)
+    {
+        stored = read_flow_slot<u32>(slot) != 0 ? 1 : 0;
+    }
 };
 
 // Floats, integers and vectors are kept as the slot holds them.
@@ -40,9 +44,10 @@ struct PlainKind {
     using Stored = T;
     static constexpr auto store = Store;
     static constexpr auto global = Global;
+    static constexpr u32 size = sizeof(T), read_size = sizeof(T);
     static void write_default(void *slot) { write_flow_slot<T>(slot, Default::value()); }
     static void get(const Stored &stored, void *slot) { write_flow_slot<T>(slot, stored); }
-    static void set(const void *slot, Stored &stored) { stored = read_flow_slot<T>(slot); }
+    static void set(const FlowInstance &, const void *slot, Stored &stored) { stored = read_flow_slot<T>(slot); }
 };
 
 struct ZeroFloat {
@@ -71,6 +76,8 @@ struct StringKind {
     using Stored = DynamicString;
     static constexpr auto store = &FlowVariableStores::string_variables;
     static constexpr auto global = &FlowGlobalVariables::string_variables;
+    // A text is read up to the end of the data.
+    static constexpr u32 size = sizeof(FlowString), read_size = 4;
     static void write_default(void *slot)
     {
         if (!slot)
@@ -87,10 +94,10 @@ struct StringKind {
         std::memcpy(value.text, stored.c_str(), length);
         std::memcpy(slot, &value, sizeof value);
     }
-    static void set(const void *slot, Stored &stored)
+    static void set(const FlowInstance &instance, const void *slot, Stored &stored)
     {
         char text[FLOW_STRING_CAPACITY];
-        read_flow_text(slot, text);
+        read_flow_text_within(instance, slot, text);
         stored.assign(text);
     }
 };
@@ -99,31 +106,39 @@ struct IdKind {
     using Stored = u64;
     static constexpr auto store = &FlowVariableStores::id64_variables;
     static constexpr auto global = &FlowGlobalVariables::id64_variables;
+    static constexpr u32 size = sizeof(FlowId64), read_size = sizeof(FlowId64);
     static void write_default(void *slot) { write_flow_slot<FlowId64>(slot, FlowId64{1, 0, 0}); }
     static void get(const Stored &stored, void *slot) { write_flow_slot<FlowId64>(slot, FlowId64{1, 0, stored}); }
     // A value whose flag is 0 holds a text, which is hashed.
-    static void set(const void *slot, Stored &stored) { stored = flow_id64_of(slot); }
+    static void set(const FlowInstance &instance, const void *slot, Stored &stored)
+    {
+        stored = flow_id64_within(instance, slot);
+    }
 };
 
 template <class Kind> void read_variable_node(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
 {
     if (count < VARIABLE_SLOTS)
         return;
-    Kind::write_default(slots[2]);
-    if (!slots[2])
+    void *value = flow_slot_holding(*instance, slots[2], Kind::size);
+    if (!value)
         return;
+    Kind::write_default(value);
     if (const typename Kind::Stored *stored = find_variable(*instance, slots[0], slots[1], Kind::store, Kind::global))
-        Kind::get(*stored, slots[2]);
+        Kind::get(*stored, value);
 }
 
 template <class Kind> void write_variable_node(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
-    if (count < VARIABLE_SLOTS || !slots[0] || context->input_event != 0)
+    if (count < VARIABLE_SLOTS || context->input_event != 0)
+        return;
+    const void *value = flow_slot_holding(*instance, slots[0], Kind::read_size);
+    if (!value)
         return;
     typename Kind::Stored *stored = find_variable(*instance, slots[1], slots[2], Kind::store, Kind::global);
     if (!stored)
         return;
-    Kind::set(slots[0], *stored);
+    Kind::set(*instance, value, *stored);
     fire_flow_output(instance, context, 0, 1);
 }
 

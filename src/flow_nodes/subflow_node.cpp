@@ -66,6 +66,15 @@ bool read_subflow_node(const FlowInstance &parent, u32 node, SubflowNode &out)
         report(parent, node, "its interface lists lie outside the resource");
         return false;
     }
+    // Only the runtime writes the embedded flow's resource pointer and data offset, and only into the nodes of the
+    // sub-flow list: in any other node those bytes are the resource's own.
+    bool listed = false;
+    for (u32 i = 0; i < resource.subflow_count() && !listed; ++i)
+        listed = resource.subflow_node(i) == node;
+    if (!listed) {
+        report(parent, node, "it is not on the flow's sub-flow list");
+        return false;
+    }
     out.enabled = parent.instance_data + flag;
     return true;
 }

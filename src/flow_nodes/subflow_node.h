@@ -4,7 +4,8 @@
 // values into the embedded flow and run its external event, a pull copies the embedded outputs back; input n
 // enables, n + 1 disables, neither forwards. A port the embedded flow raises fires the node's output event at the
 // last position that names it, after the outputs are copied back. A block whose flag or lists lie outside the
-// resource or the parent's own data leaves the node inert, with one "Flow" error. Main thread only, as every node.
+// resource or the parent's own data, or a node missing from the flow's sub-flow list (whose embedded flow the
+// runtime never resolved), leaves the node inert, with one "Flow" error. Main thread only, as every node.
 #pragma once
 
 #include "foundation/types.h"

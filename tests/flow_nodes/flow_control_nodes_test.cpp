@@ -291,6 +291,19 @@ TEST_F(FlowControlNodesTest, TextNodesReadTheirTextsWithinTheirBuffers)
     }
 }
 
+TEST_F(FlowControlNodesTest, TextsNearTheEndOfTheDataAreReadAndWrittenOnlyWithinIt)
+{
+    // 56 bytes of data: a text at 44 has 8 characters of room, a text at 52 none.
+    FlowInstance &length = rig.load(one_node_flow(types::STRING_LENGTH, {44, 40}, 0, 56)).instance;
+    std::memset(length.instance_data + 48, 'k', 8);
+    length.evaluate_node(flow_reference(0, FLOW_PULLED));
+    EXPECT_EQ(value_at<f32>(length, 40), 8.0f);
+    FlowInstance &copy = rig.load(one_node_flow(types::STRING_COPY[1], {44, 52}, 0, 56)).instance;
+    std::memset(copy.instance_data + 48, 'k', 8);
+    copy.evaluate_node(flow_reference(0, FLOW_PULLED));
+    EXPECT_EQ(value_at<u32>(copy, 52), 0x6b6b6b6bu) << "a text that does not fit is not written";
+}
+
 struct InfoLines {
     std::vector<std::string> lines;
     InfoLines()

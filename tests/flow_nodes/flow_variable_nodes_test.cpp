@@ -6,6 +6,7 @@
 #include "flow_nodes/flow_variable_nodes.h"
 #include "foundation/id_string.h"
 
+#include "flow_node_test_flows.h"
 #include "support/flow_node_rig.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,29 @@ TEST_F(FlowVariableNodesTest, TextsKeep127CharactersAndIdentifiersMayBeGivenAsTe
     scope(ids, 1);
     set(ids, text_value("units/crate")); // flag 0: a text
     EXPECT_EQ(get(ids, 16), bytes(FlowId64{1, 0, IdString64("units/crate").id}));
+}
+
+TEST_F(FlowVariableNodesTest, ValuesLongerThanTheDataLeftAtTheirSlotAreNeitherReadNorWritten)
+{
+    for (const Kind &kind : kinds()) {
+        if (kind.size == 4)
+            continue;
+        SCOPED_TRACE(kind.name);
+        // The getter's value slot and the setter's value slot four bytes before the end of the data.
+        FlowDesc desc = variable_flow(kind);
+        desc.nodes[0].slots[0] = DATA_SIZE - 4;
+        desc.nodes[1].slots[2] = DATA_SIZE - 4;
+        FlowInstance &flow = rig.load(desc, &context).instance;
+        name(flow, std::string("edge ") + kind.name);
+        scope(flow, 2);
+        put(flow, DATA_SIZE - 4, {0x7a, 0x7a, 0x7a, 0x7a});
+        rig.calls.clear();
+        flow.evaluate_node(flow_reference(1, FLOW_PULLED));
+        EXPECT_EQ(value_at<u32>(flow, DATA_SIZE - 4), 0x7a7a7a7au);
+        flow.evaluate_node(flow_reference(0, 0));
+        // A text is read up to the end of the data; longer values are not read at all.
+        EXPECT_EQ(rig.calls.empty(), kind.get != types::GET_STRING_VARIABLE);
+    }
 }
 
 TEST_F(FlowVariableNodesTest, TwoNamesWithOneIdString32ShareAVariable)

@@ -60,6 +60,7 @@ struct Block {
     // Added to the offset of one list of the interface: 0 input ids, 1 ports, 2 pushes, 3 pulls.
     u32 bad_list = ~0u;
     u32 bad_offset = 0;
+    bool listed = true;
 };
 
 // Node 0 the sub-flow node (two input events, three ports: 5, 7 and 5 again with junk above the low half), its
@@ -81,6 +82,12 @@ std::vector<u8> parent_bytes(const Block &b)
     flow.nodes = {sub, probe};
     flow.subflows = {0};
     flow.instance_template.assign(PARENT_SIZE, 0);
+    // An unlisted node carries a resource pointer of its own, which must never be followed.
+    if (!b.listed) {
+        flow.subflows.clear();
+        sub.static_block = flow_subflow_prefix(INNER_NAME, std::vector<u8>(4 * words.size() - 20, 0));
+        std::memset(sub.static_block.data() + 8, 0x41, 8);
+    }
     const u32 at = write_flow(flow).offsets.at("node[0].static");
     // The block with its lists, now that its place in the resource is known.
     u32 cursor = 56;
@@ -132,6 +139,12 @@ protected:
         parent.instance_data = bytes;
         parent.context = &context;
         child = parent.subflow_instance(0);
+        if (!block.listed) {
+            // No embedded data was laid out: a stand-in with the embedded flow's template, which nothing may reach.
+            stand_in.assign(PARENT_SIZE / 8, 0);
+            child.resource = inner;
+            child.instance_data = reinterpret_cast<u8 *>(stand_in.data());
+        }
         ASSERT_NE(child.resource, nullptr);
     }
     void run(u32 input_event)
@@ -154,7 +167,7 @@ protected:
     FlowNodeRig rig;
     FlowCallbackContext context;
     const FlowResource *inner = nullptr, *outer = nullptr;
-    std::vector<u64> data;
+    std::vector<u64> data, stand_in;
     FlowInstance parent, child;
 };
 
@@ -258,6 +271,7 @@ TEST_F(SubflowNodeTest, AFlagOrListOutsideTheResourceOrTheDataLeavesTheNodeInert
         {"ports past the resource", {FLAG, 0, 1, 0x40000000u}, "its interface lists lie outside the resource"},
         {"pushes past the resource", {FLAG, 0, 2, 0x100000}, "its interface lists lie outside the resource"},
         {"pulls past the resource", {FLAG, 0, 3, 0x7ffffff0u}, "its interface lists lie outside the resource"},
+        {"not a listed sub-flow", {FLAG, 0, ~0u, 0, false}, "it is not on the flow's sub-flow list"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
