@@ -42,6 +42,17 @@ inline void read_flow_text_within(const FlowInstance &instance, const void *slot
     std::memcpy(out, static_cast<const u8 *>(slot) + 4, bytes);
 }
 
+// The IdString32 of the text of a string value at the slot, read as read_flow_text_within reads it, hashed in place.
+inline u32 flow_text_id32_within(const FlowInstance &instance, const void *slot)
+{
+    const u32 room = flow_slot_room(instance, slot);
+    const u8 *text = static_cast<const u8 *>(slot) + 4;
+    const u32 limit = room <= 4 ? 0 : room - 4 < FLOW_STRING_CAPACITY - 1 ? room - 4 : FLOW_STRING_CAPACITY - 1;
+    const void *end = limit ? std::memchr(text, 0, limit) : nullptr;
+    const u32 length = end ? u32(static_cast<const u8 *>(end) - text) : limit;
+    return IdString32::from_data(length, text).id;
+}
+
 // The IdString64 an identifier value at the slot stands for (its id when its flag is set, else the hash of the
 // text it holds), read within the data; 0 when the data does not hold its 16 bytes.
 inline u64 flow_id64_within(const FlowInstance &instance, const void *slot)

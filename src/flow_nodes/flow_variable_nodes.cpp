@@ -18,9 +18,8 @@ T *find_variable(const FlowInstance &instance, const void *name_slot, const void
 {
     if (!name_slot || !scope_slot)
         return nullptr;
-    char name[FLOW_STRING_CAPACITY];
-    read_flow_text_within(instance, name_slot, name);
-    return flow_variable(instance, store, global, read_flow_slot<u32>(scope_slot), IdString32(name).id);
+    return flow_variable(instance, store, global, read_flow_slot<u32>(scope_slot),
+                         flow_text_id32_within(instance, name_slot));
 }
 
 // How each kind moves between its slot and its store.
