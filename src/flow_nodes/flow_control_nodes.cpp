@@ -11,26 +11,43 @@ namespace flow_control_nodes_detail {
 
 namespace types = flow_control_node_types;
 
-// The number of targets of the node's output event list k, 0 when the lists end before it. Lists are walked inside
-// the checked resource, as the runtime fires them.
-u32 output_targets(const FlowInstance &instance, const FlowNodeContext *context, u32 k)
+// The node's output event list k: its references and their count (none when the lists end before it). Lists are
+// walked inside the checked resource, as the runtime fires them.
+struct OutputList {
+    const u8 *references = nullptr;
+    u32 count = 0;
+};
+
+OutputList output_list(const FlowInstance &instance, const FlowNodeContext *context, u32 k)
 {
     if (!instance.resource || !context || !context->output_events)
-        return 0;
+        return {};
     const u8 *begin = instance.resource->bytes(), *end = begin + instance.resource->checked_size();
     const u8 *list = context->output_events;
     if (list < begin || list > end)
-        return 0;
+        return {};
     for (u32 i = 0;; ++i) {
         if (end - list < 4)
-            return 0;
+            return {};
         const u32 count = flow_read_u32(list);
         if (u64(end - list - 4) / 4 < count)
-            return 0;
+            return {};
         if (i == k)
-            return count;
+            return {list + 4, count};
         list += 4 + 4ull * count;
     }
+}
+
+u32 output_targets(const FlowInstance &instance, const FlowNodeContext *context, u32 k)
+{
+    return output_list(instance, context, k).count;
+}
+
+// Fires a list found once, as firing its output event does each time.
+void fire_list(FlowInstance *instance, const OutputList &list)
+{
+    for (u32 i = 0; i < list.count; ++i)
+        instance->evaluate_node(flow_read_u32(list.references + 4 * i));
 }
 
 void branch(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
@@ -143,7 +160,8 @@ void float_accumulator(FlowInstance *instance, const FlowNodeContext *context, v
 
 void for_loop(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
-    if (count < 4 || (output_targets(*instance, context, 0) == 0 && output_targets(*instance, context, 1) == 0))
+    const OutputList body = output_list(*instance, context, 0);
+    if (count < 4 || (body.count == 0 && output_targets(*instance, context, 1) == 0))
         return;
     const f32 start = read_flow_slot<f32>(slots[0]), end = read_flow_slot<f32>(slots[1]),
               step = read_flow_slot<f32>(slots[2]);
@@ -152,9 +170,10 @@ void for_loop(FlowInstance *instance, const FlowNodeContext *context, void **slo
         u32 runs = 0;
         do {
             write_flow_slot<f32>(slots[3], current);
-            instance->fire_output_event(context, 0);
-            // Nothing more the body fires can run in this evaluation: a long body list would only knock on.
-            if (flow_node_runs_spent())
+            fire_list(instance, body);
+            // Nothing more the body fires can run in this evaluation: a long body list would only knock on. (Asked
+            // every 64 iterations: the answer costs a call.)
+            if ((runs & 63) == 63 && flow_node_runs_spent())
                 break;
             if (++runs == FLOW_LOOP_CAP) {
                 log_error("Flow", format_message("Flow For Loop node exceeded max allowed iterations of %d",
@@ -187,14 +206,15 @@ void while_loop(FlowInstance *instance, const FlowNodeContext *context, void **s
 {
     if (count < 2 || !slots[0])
         return;
-    const u32 body = output_targets(*instance, context, 0), completed = output_targets(*instance, context, 1);
-    if (body == 0 && completed == 0)
+    const OutputList body = output_list(*instance, context, 0);
+    const u32 completed = output_targets(*instance, context, 1);
+    if (body.count == 0 && completed == 0)
         return;
     // The count is kept here as well as in its slot, so that an unconnected count slot still ends the loop.
     f32 iterations = read_flow_slot<f32>(slots[1]);
     for (;;) {
         if (read_flow_slot<u32>(slots[0]) == 0) {
-            if (body != 0 && completed != 0) {
+            if (body.count != 0 && completed != 0) {
                 instance->fire_output_event(context, 1);
                 write_flow_slot<f32>(slots[1], 0.0f);
             }
@@ -202,7 +222,7 @@ void while_loop(FlowInstance *instance, const FlowNodeContext *context, void **s
         }
         iterations += 1.0f;
         write_flow_slot<f32>(slots[1], iterations);
-        instance->fire_output_event(context, 0);
+        fire_list(instance, body);
         if (flow_node_runs_spent())
             return;
         // A count from the data that is NaN ends the loop as one past the cap does.

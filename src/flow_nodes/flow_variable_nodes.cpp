@@ -2,7 +2,7 @@
 
 #include "flow/flow_node_routines.h"
 #include "flow/flow_value.h"
-#include "flow/flow_variable_access.h"
+#include "flow/flow_globals.h"
 #include "flow_nodes/flow_slot_room.h"
 
 namespace ironfern {
@@ -11,15 +11,69 @@ namespace flow_variable_nodes_detail {
 // Getters: 0 name, 1 scope, 2 value. Setters: 0 value, 1 name, 2 scope.
 constexpr u32 VARIABLE_SLOTS = 3;
 
-// The variable a getter or setter addresses, or null when its name or scope is unconnected.
+// The slot a map last answered for a key. It is checked against the map before use (the slot still holds the key),
+// so a map that has grown, or another map at the same address, costs one ordinary lookup and is remembered anew.
+template <class Map, class Key> struct SlotMemo {
+    const Map *map = nullptr;
+    Key key{};
+    u32 slot = 0;
+
+    auto &value(Map &in, Key wanted)
+    {
+        if (map != &in || key != wanted || slot >= in.slot_count() || !in.slot_in_use(slot) ||
+            in.entry(slot).key != wanted) {
+            in.get_or_insert(wanted);
+            map = &in;
+            key = wanted;
+            slot = in.find(wanted);
+        }
+        return in.value(slot);
+    }
+};
+
+// The IdString32 of a name slot's text, read as read_flow_text_within reads it; the last name's is kept, since a
+// node that runs in a loop names the same variable each time.
+u32 variable_name(const FlowInstance &instance, const void *slot)
+{
+    const u32 room = flow_slot_room(instance, slot);
+    const char *text = static_cast<const char *>(slot) + 4;
+    const u32 limit = room <= 4 ? 0 : room - 4 < FLOW_STRING_CAPACITY - 1 ? room - 4 : FLOW_STRING_CAPACITY - 1;
+    static char last[FLOW_STRING_CAPACITY];
+    static u32 last_length = ~0u, last_id = 0;
+    // The same text: the last one's characters, then its end (a terminator, or the limit it also filled).
+    bool same = last_length <= limit;
+    for (u32 i = 0; same && i < last_length; ++i)
+        same = text[i] == last[i];
+    if (same && (last_length == limit || text[last_length] == 0))
+        return last_id;
+    const void *end = limit ? std::memchr(text, 0, limit) : nullptr;
+    const u32 length = end ? u32(static_cast<const char *>(end) - text) : limit;
+    std::memcpy(last, text, length);
+    last_length = length;
+    last_id = IdString32::from_data(length, text).id;
+    return last_id;
+}
+
+// The variable a getter or setter addresses (scope 1 the globals, 0 the instance's own, any other its context's),
+// inserted with a zero value when missing; null when its name or scope is unconnected, or without a context or
+// globals.
 template <class T>
 T *find_variable(const FlowInstance &instance, const void *name_slot, const void *scope_slot,
                  FlowScopedVariables<T> FlowVariableStores::*store, FlowVariables<T> FlowGlobalVariables::*global)
 {
     if (!name_slot || !scope_slot)
         return nullptr;
-    return flow_variable(instance, store, global, read_flow_slot<u32>(scope_slot),
-                         flow_text_id32_within(instance, name_slot));
+    const u32 scope = read_flow_slot<u32>(scope_slot), name = variable_name(instance, name_slot);
+    static SlotMemo<FlowVariables<T>, u32> named;
+    if (scope == FLOW_SCOPE_GLOBAL) {
+        FlowGlobalVariables *globals = flow_global_variables();
+        return globals ? &named.value(globals->*global, name) : nullptr;
+    }
+    if (!instance.context)
+        return nullptr;
+    static SlotMemo<FlowScopedVariables<T>, u64> scoped;
+    const u64 key = scope == FLOW_SCOPE_INSTANCE ? u64(reinterpret_cast<uintptr_t>(instance.instance_data)) : 0;
+    return &named.value(scoped.value(instance.context->*store, key), name);
 }
 
 // How each kind moves between its slot and its store.
