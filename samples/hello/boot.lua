@@ -214,6 +214,13 @@ local function show_world(frame, dt)
 		bob = Unit.crossfade_animation(bobber, "units/crate_bob")
 		Unit.crossfade_animation_set_speed(bobber, bob, 0)
 	end
+	if frame == 2 then
+		-- Spawned in the last frame, the yard crate's flow counted into a flow variable at once and set a second one
+		-- at the world's next pass over immediate flow events; its named outputs read both.
+		local crate = World.unit_by_name(world, "yard_crate")
+		print(string.format("hello from samples/hello: the yard crate's flow counted to %g and its delay set %g",
+			Unit.flow_variable(crate, "counted"), Unit.flow_variable(crate, "delayed")))
+	end
 	Unit.crossfade_animation_set_time(bobber, bob, 0.5 * (frame - 1))
 	Unit.set_local_position(mover, Unit.node(mover, "root"), Vector3(frame, 0, 0))
 	World.update(world, dt)

@@ -453,6 +453,11 @@ FlowInstance FlowInstance::subflow_instance(u32 i) const
     return child_instance(resource->subflow_block(i));
 }
 
+bool flow_node_runs_spent()
+{
+    return (fid::g_nesting != 0 || fid::g_pull_nesting != 0) && fid::g_node_runs > FLOW_MAX_NODE_RUNS;
+}
+
 const FlowInstance *current_flow_callback_context() { return fid::g_current_callback_context; }
 
 void set_current_flow_callback_context(const FlowInstance *instance) { fid::g_current_callback_context = instance; }

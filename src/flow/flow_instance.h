@@ -93,6 +93,10 @@ struct FlowInstance {
     static void call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node);
 };
 
+// True while the outermost evaluation under way has spent its FLOW_MAX_NODE_RUNS: everything it would run from then
+// on is refused, so a node that fires in a loop may stop there rather than knock on for every iteration left.
+bool flow_node_runs_spent();
+
 // The instance whose script node is calling into Lua, null outside such a call.
 const FlowInstance *current_flow_callback_context();
 // Set around one call by the node that makes it; FlowCallbackContextScope puts the previous one back afterwards.

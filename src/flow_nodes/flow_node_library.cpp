@@ -3,9 +3,12 @@
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/flow_control_nodes.h"
+#include "flow_nodes/flow_variable_nodes.h"
 #include "flow_nodes/input_nodes.h"
 #include "flow_nodes/math_nodes.h"
 #include "flow_nodes/script_nodes.h"
+#include "flow_nodes/subflow_node.h"
 
 namespace ironfern {
 
@@ -18,10 +21,16 @@ void register_flow_node_library()
     register_conversion_nodes();
     register_no_op_nodes();
     register_math_nodes();
+    register_flow_variable_nodes();
+    register_flow_control_nodes();
+    register_subflow_node();
 }
 
 void unregister_flow_node_library()
 {
+    unregister_subflow_node();
+    unregister_flow_control_nodes();
+    unregister_flow_variable_nodes();
     unregister_math_nodes();
     unregister_no_op_nodes();
     unregister_conversion_nodes();

@@ -436,6 +436,94 @@ Bytes value_node_flow()
     return test::write_flow(flow).bytes;
 }
 
+// Variables, loops, comparisons, fan-out, texts, timed nodes and a sub-flow node whose interface lists (input ids,
+// ports, push and pull entries) lie in its static block after the 56 bytes.
+Bytes control_flow()
+{
+    using test::flow_reference;
+    const u32 X = test::FLOW_WRITER_UNCONNECTED;
+    auto node = [](u32 type, std::vector<u32> slots, u32 outputs, std::vector<u8> block = {}) {
+        test::FlowNodeDesc n;
+        n.type = type;
+        n.slots = std::move(slots);
+        n.static_block = std::move(block);
+        n.output_events.resize(outputs);
+        return n;
+    };
+    auto words = [](std::vector<u32> values) {
+        std::vector<u8> out(4 * values.size());
+        std::memcpy(out.data(), values.data(), out.size());
+        return out;
+    };
+    // Data: start 40, end 44, step 48, index 52, name 56, scope 188, got 192, condition 196, count 200, once 204,
+    // flip 208, id 212, random 228, text 232, length 364, equal 368, copy 372, running 504, ticks 508, delta 512,
+    // sum 516, id got 520, sub-flow flag 536.
+    test::FlowDesc flow;
+    flow.nodes = {
+        node(0x521907a3u, {40, 44, 48, 52}, 2),      // 0 ForLoop
+        node(0xbd83a1f4u, {52, 56, 188}, 1),         // 1 SetFloatVariable
+        node(0x62b62e7du, {56, 188, 192}, 0),        // 2 GetFloatVariable
+        node(0x41504a39u, {196, 200}, 2),            // 3 WhileLoop
+        node(0xb56750fbu, {204}, 1),                 // 4 Once
+        node(0xd255501eu, {208}, 2),                 // 5 FlipFlop
+        node(0x5430ebb9u, {}, 2, words({7, 56, 8, 212})), // 6 CompareValues
+        node(0x5b2a1db5u, {}, 8),                    // 7 Sequence
+        node(0x0edd0297u, {228}, 8),                 // 8 RandomEvent
+        node(0xd032c65eu, {56, 232, 232}, 0),        // 9 StringConcat
+        node(0xae840f23u, {232, 56}, 1),             // 10 Print
+        node(0x04dae591u, {56, 364}, 0),             // 11 StringLength
+        node(0xa6213f2bu, {56, 232, 368}, 0),        // 12 StringEquals
+        node(0xfa0953c9u, {56, 372}, 0),             // 13 StringCopy
+        node(0x6d78e5dbu, {40}, 1),                  // 14 Delay
+        node(0xb3fe33c6u, {40, 44, 504, 508}, 1),    // 15 Timer
+        node(0x6f06703eu, {512}, 0),                 // 16 DeltaTime
+        node(0xed646d20u, {}, 2),                    // 17 SubFlow
+        node(0xebba5371u, {196}, 2),                 // 18 Branch
+        node(0x09adf004u, {40, X}, 5),               // 19 CompareFloats
+        node(0x8b479e77u, {40, 44, 516}, 1),         // 20 FloatAccumulator
+        node(0x600d33a1u, {}, 0),                    // 21 NoOpA
+        node(0x2547de9cu, {232, 56, 188}, 1),        // 22 SetStringVariable
+        node(0x512573f2u, {56, 188, 520}, 0),        // 23 GetIdVariable
+    };
+    flow.nodes[0].output_events = {{flow_reference(1, 0)}, {flow_reference(2, 0xffff), flow_reference(3, 0)}};
+    flow.nodes[1].inputs = {flow_reference(16, 0xffff)};
+    flow.nodes[3].output_events = {{flow_reference(4, 0)}, {flow_reference(5, 0)}};
+    flow.nodes[5].output_events = {{flow_reference(6, 0)}, {flow_reference(7, 0)}};
+    flow.nodes[7].output_events = {{flow_reference(8, 0)}, {}, {flow_reference(10, 0)}, {}, {}, {},
+                                   {flow_reference(17, 0)}, {flow_reference(22, 0)}};
+    flow.nodes[8].output_events = {{flow_reference(14, 0)}, {flow_reference(15, 1)}, {flow_reference(20, 2)}, {},
+                                   {}, {}, {}, {flow_reference(19, 0)}};
+    flow.nodes[10].inputs = {flow_reference(9, 0xffff)};
+    flow.externals = {{1, flow_reference(0, 0)}, {2, flow_reference(3, 0)}, {3, flow_reference(17, 1)},
+                      {4, flow_reference(17, 2)}, {5, flow_reference(15, 2)}};
+    flow.outputs = {{10, 192, 5, i32(flow_reference(2, 0))}, {11, 364, 5, i32(flow_reference(11, 0))}};
+    flow.subflows = {17};
+    flow.instance_template.assign(540, 0);
+    auto put = [&](u32 offset, const void *value, u32 size) {
+        std::memcpy(flow.instance_template.data() + offset, value, size);
+    };
+    const f32 end = 2.0f, step = 1.0f;
+    const i32 scope = 2, none = -1;
+    const u32 on = 1;
+    put(44, &end, 4);
+    put(48, &step, 4);
+    put(60, "count", 5);
+    put(188, &scope, 4);
+    put(228, &none, 4);
+    put(236, "door", 4);
+    put(536, &on, 4);
+    // The sub-flow node's block, its lists placed after the 56 bytes once the block's offset is known.
+    std::vector<u8> block = test::flow_subflow_prefix(IdString64("flows/inner").id, std::vector<u8>(36 + 64, 0));
+    flow.nodes[17].static_block = block;
+    const u32 at = test::write_flow(flow).offsets.at("node[17].static");
+    const std::vector<u32> lists = {0xa1, 0xa2, 5, 7 | 0x10000, 10, 52, 4, 11, 232, 132, 12, X, 4, 10, 516, 4};
+    std::memcpy(block.data() + 56, lists.data(), 4 * lists.size());
+    const u32 interface[9] = {536, 2, at + 56, 2, at + 64, 3, at + 72, 1, at + 108};
+    std::memcpy(block.data() + 20, interface, sizeof interface);
+    flow.nodes[17].static_block = block;
+    return test::write_flow(flow).bytes;
+}
+
 // A flow of every table: pulled inputs, slots, static blocks, output events, externals sharing an id, stored and
 // computed outputs, a refresh list, a sub-flow node and listeners; one with nothing but its template; one whose
 // event fans out in a cycle.
@@ -537,7 +625,8 @@ std::vector<Bytes> flow_resources()
     put(84, 0x40400000u); // contact 3
     put(384, 1);
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
-            test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow()};
+            test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow(),
+            control_flow()};
 }
 
 void navigation_mesh_seeds()

@@ -3,9 +3,10 @@
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
 // events and sub-flow outputs, the input and application nodes, its value nodes (conversions, scalar, vector and
-// quaternion math, math expressions) and its script nodes in a Lua state of their own; and the world's input
-// listeners file its listening nodes and run a frame of scripted input and the level broadcasts over them. Tables,
-// lists, records and slots must stay inside the data and the instance data, which the address sanitizer sees.
+// quaternion math, math expressions), its variable, control and sub-flow nodes (in a context of their own, without a
+// world) and its script nodes in a Lua state of their own; and the world's input listeners file its listening nodes
+// and run a frame of scripted input and the level broadcasts over them. Tables, lists, records, static blocks, texts
+// and slots must stay inside the data and the instance data, which the address sanitizer sees.
 // The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
 // interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
 // and cannot loop for ever. That state lives for the process and is reset before each input that uses it.
@@ -16,9 +17,12 @@
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/flow_control_nodes.h"
+#include "flow_nodes/flow_variable_nodes.h"
 #include "flow_nodes/input_nodes.h"
 #include "flow_nodes/math_nodes.h"
 #include "flow_nodes/script_nodes.h"
+#include "flow_nodes/subflow_node.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
 #include "fuzz_target.h"
@@ -31,6 +35,7 @@
 
 #include <cstring>
 #include <lua.hpp>
+#include <unordered_map>
 #include <vector>
 
 namespace ironfern::flow_resource_fuzz {
@@ -38,6 +43,10 @@ namespace ironfern::flow_resource_fuzz {
 // Each run dispatches at most this many callbacks: a graph that fans out in a cycle is legal and would run long.
 constexpr u32 BUDGET = 20000;
 u32 g_calls = 0;
+// Loop nodes run at most this many times a run: each may iterate 16384 times, cheaply once the budget is spent, but
+// a graph of loops nested in loops would multiply that.
+constexpr u32 LOOP_BUDGET = 2;
+u32 g_loops = 0;
 
 void touch_slots(void **slots, u32 count)
 {
@@ -60,6 +69,58 @@ void node_run(FlowInstance *instance, const FlowNodeContext *context, void **slo
 }
 
 void node_variable(FlowInstance *, void **slots, u32, const void *) { touch_slots(slots, 1); }
+
+// The library's triggers and events, each call counted against the same budget: its loops fire up to 16384 times a
+// trigger, which a mutated graph nests and fans out.
+struct Library {
+    std::unordered_map<u32, FlowTriggerFunction> triggers, events;
+};
+Library &library()
+{
+    static Library wrapped;
+    return wrapped;
+}
+void counted_trigger(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    const bool loop = context->type == flow_control_node_types::FOR_LOOP ||
+                      context->type == flow_control_node_types::WHILE_LOOP;
+    if (loop && ++g_loops > LOOP_BUDGET)
+        return;
+    if (++g_calls <= BUDGET)
+        library().triggers.at(context->type)(instance, context, slots, count);
+}
+void counted_event(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    if (++g_calls <= BUDGET)
+        library().events.at(context->type)(instance, context, slots, count);
+}
+// Registers the library and puts the counting callbacks in front of every trigger and event it installed. The
+// library's callbacks are read once: the table is made anew for each input, the maps are kept (no allocation per
+// input, which the leak check would look into).
+void register_counted_library()
+{
+    register_engine_event_nodes();
+    register_flow_variable_nodes();
+    register_flow_control_nodes();
+    register_subflow_node();
+    Library &wrapped = library();
+    if (wrapped.triggers.empty()) {
+        const FlowNodeDescriptorTable &table = *flow_node_descriptor_table();
+        for (u32 i = 0; i < table.slot_count(); ++i) {
+            if (!table.slot_in_use(i) || table.entry(i).key < 4)
+                continue;
+            const FlowNodeDescriptor &descriptor = table.value(i);
+            if (descriptor.trigger)
+                wrapped.triggers[table.entry(i).key] = descriptor.trigger;
+            if (descriptor.event)
+                wrapped.events[table.entry(i).key] = descriptor.event;
+        }
+    }
+    for (const auto &entry : wrapped.triggers)
+        set_flow_node_trigger(entry.first, counted_trigger);
+    for (const auto &entry : wrapped.events)
+        set_flow_node_event(entry.first, counted_event);
+}
 
 void node_nested(FlowInstance *, FlowInstance *, void **) {}
 
@@ -170,9 +231,14 @@ IRONFERN_FUZZ_TARGET(flow_resource)
         set_flow_node_set_variable(type, f::node_variable);
         set_flow_node_set_nested(type, f::node_nested);
     }
-    register_engine_event_nodes();
     register_input_nodes();
     register_application_nodes();
+    register_conversion_nodes();
+    register_no_op_nodes();
+    register_math_nodes();
+    // After the nodes above, so that their triggers and events count against the budget too; the script nodes
+    // have a budget of their own.
+    f::register_counted_library();
     f::register_budgeted_script_nodes();
     const bool own_units = unit_manager() == nullptr;
     if (own_units)
@@ -181,11 +247,6 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     const UnitHandle unit = unit_manager()->allocate_handle(reinterpret_cast<Unit *>(&stand_in));
     // Only inputs with script nodes get the Lua state (without one, those nodes do nothing).
     LuaEnvironment *environment = f::has_script_nodes(resource) ? f::sandboxed_environment() : nullptr;
-    FlowCallbackContext context;
-    context.lua_state = environment ? environment->state() : nullptr;
-    register_conversion_nodes();
-    register_no_op_nodes();
-    register_math_nodes();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
@@ -194,9 +255,12 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     std::memcpy(bytes, resource.instance_template(), resource.instance_template_size());
     // As every owner does: the header's pointers never come from the resource.
     clear_flow_data_header(bytes);
+    FlowCallbackContext context(allocator);
+    context.lua_state = environment ? environment->state() : nullptr;
     FlowInstance instance{&resource, bytes, &context};
     f::g_calls = 0;
     f::g_script_calls = 0;
+    f::g_loops = 0;
     const u32 externals = resource.word(FlowResource::EXTERNAL_COUNT);
     const u8 *external_table = resource.bytes() + resource.word(FlowResource::EXTERNALS);
     const f32 value = 1.0f;

@@ -27,6 +27,24 @@ struct Stored {
     u32 value_type;
 };
 
+// Bytes the template holds at an offset other than zero: literal input values and initial output values.
+struct TemplateBytes {
+    u32 offset;
+    std::vector<u8> bytes;
+};
+
+// An action node's outputs are what it wrote when it last ran: readers find them in place and do not pull the node,
+// which would run it. Value nodes (no input events) and sub-flow nodes (whose pull copies the sub-flow's outputs)
+// are pulled.
+bool pulled_for_data(const test::FlowNodeType &type) { return type.input_events.empty() || type.subflow; }
+
+template <class T> std::vector<u8> bytes_of_value(const T &value)
+{
+    std::vector<u8> bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
+
 struct Compiler {
     SourceText &source;
     const std::vector<test::FlowNodeType> &types;
@@ -38,6 +56,102 @@ struct Compiler {
     std::map<std::string, Stored> stored = {};
     // The next free byte of the instance data, after its 40-byte header.
     u32 cursor = 40;
+    std::vector<TemplateBytes> template_bytes;
+
+    // The bytes of a literal for an input of the value type: a number for floats and integers, a boolean (or a
+    // number) for bools, a text for strings and identifiers (hashed), 3 or 4 numbers for vectors and quaternions.
+    bool literal(const ConfigValue &value, u32 value_type, const std::string &at, std::vector<u8> &out)
+    {
+        switch (value_type) {
+        case 5:
+            if (!value.is_number())
+                break;
+            out = bytes_of_value(f32(value.number()));
+            return true;
+        case 10:
+            if (!value.is_number() || value.number() != f64(i32(value.number())))
+                break;
+            out = bytes_of_value(i32(value.number()));
+            return true;
+        case 6:
+            if (!value.is_bool() && !value.is_number())
+                break;
+            out = bytes_of_value(u32(value.is_bool() ? value.bool_value() : value.number() != 0.0));
+            return true;
+        case 7: {
+            if (!value.is_string())
+                break;
+            if (value.string_length() > 127) {
+                source.fail(at, "a text value holds at most 127 characters");
+                return false;
+            }
+            out.assign(132, 0);
+            std::memcpy(out.data() + 4, value.c_str(), value.string_length());
+            return true;
+        }
+        case 8: {
+            if (!value.is_string())
+                break;
+            const u32 flag = 1, padding = 0;
+            const u64 id = IdString64(value.c_str()).id;
+            out = bytes_of_value(flag);
+            const std::vector<u8> rest = bytes_of_value(padding), id_bytes = bytes_of_value(id);
+            out.insert(out.end(), rest.begin(), rest.end());
+            out.insert(out.end(), id_bytes.begin(), id_bytes.end());
+            return true;
+        }
+        case 15:
+            if (!value.is_string())
+                break;
+            out = bytes_of_value(IdString32(value.c_str()).id);
+            return true;
+        case 4:
+        case 9: {
+            const u32 n = value_type == 4 ? 3 : 4;
+            if (!value.is_array() || value.array_size() != n)
+                break;
+            out.clear();
+            for (u32 k = 0; k < n; ++k) {
+                const ConfigValue &element = (*value.array())[k];
+                if (!element.is_number()) {
+                    source.fail(at, "a vector value is an array of numbers");
+                    return false;
+                }
+                const std::vector<u8> bytes = bytes_of_value(f32(element.number()));
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            }
+            return true;
+        }
+        default:
+            source.fail(at, "an input of value type " + std::to_string(value_type) + " takes no value");
+            return false;
+        }
+        source.fail(at, "not a value of value type " + std::to_string(value_type));
+        return false;
+    }
+
+    // The node's literal input values, each given a place in the instance data at cursor.
+    void values(const ConfigValue &entry, const std::string &at, u32 node_index, u32 &cursor)
+    {
+        const ConfigValue *values = source.object(entry, at, "values");
+        if (!values)
+            return;
+        const test::FlowNodeType &type = *nodes[node_index].type;
+        for (const auto &member : *values->object()) {
+            const std::string key = key_path(key_path(at, "values"), member.key.c_str());
+            const i32 port = port_of(type.inputs, member.key.c_str());
+            if (port < 0) {
+                port_error(key, "input port", member.key.c_str(), node_index);
+                continue;
+            }
+            std::vector<u8> bytes;
+            if (!literal(member.value, type.inputs[u32(port)].value_type, key, bytes))
+                continue;
+            flow.nodes[node_index].slots[u32(port)] = cursor;
+            template_bytes.push_back({cursor, bytes});
+            cursor += (u32(bytes.size()) + 3) & ~3u;
+        }
+    }
 
     // "node.port" -> the node's index and the port's text; false (reported at key) when not of that form or the
     // node is unknown.
@@ -87,8 +201,8 @@ struct Compiler {
 
     void declare(const ConfigValue *list, const std::string &path)
     {
-        static const char *const NODE_KEYS[] = {"name",   "type",       "inputs",   "flow",          "function",
-                                                "chunk",  "outputs",    "output_events", "method",
+        static const char *const NODE_KEYS[] = {"name",      "type",       "inputs",  "values",        "flow",
+                                                "function",  "chunk",      "outputs", "output_events", "method",
                                                 "variables", "initialize", nullptr};
         for (u32 i = 0; list && i < list->array_size(); ++i) {
             const std::string at = path + "[" + std::to_string(i) + "]";
@@ -123,8 +237,11 @@ struct Compiler {
             for (const test::FlowPortType &output : type->outputs) {
                 nodes[i].output_offsets.push_back(cursor);
                 node.slots.push_back(cursor);
+                if (output.initial != 0)
+                    template_bytes.push_back({cursor, bytes_of_value(output.initial)});
                 cursor += (test::flow_value_type_size(output.value_type) + 3) & ~3u;
             }
+            values(entry, at, i, cursor);
             if (cursor > MAX_TEMPLATE)
                 source.fail(at, "the flow's instance data grows past " + std::to_string(MAX_TEMPLATE) + " bytes");
             node.static_block.assign(type->static_size, 0);
@@ -234,6 +351,16 @@ struct Compiler {
         }
     }
 
+    // The template: zeros but for literal input values and initial output values.
+    void lay_out_template()
+    {
+        flow.instance_template.assign(cursor, 0);
+        for (const TemplateBytes &written : template_bytes)
+            if (written.offset + written.bytes.size() <= cursor)
+                std::memcpy(flow.instance_template.data() + written.offset, written.bytes.data(),
+                            written.bytes.size());
+    }
+
     void connect_inputs(const ConfigValue *list, const std::string &path)
     {
         for (u32 i = 0; list && i < list->array_size(); ++i) {
@@ -280,9 +407,14 @@ struct Compiler {
                     continue;
                 }
                 test::FlowNodeDesc &node = flow.nodes[i];
+                if (node.slots[u32(port)] != test::FLOW_WRITER_UNCONNECTED) {
+                    source.fail(key, "the input port \"" + std::string(member.key.c_str()) + "\" has a value too");
+                    continue;
+                }
                 node.slots[u32(port)] = nodes[feeder].output_offsets[u32(from)];
                 const u32 reference = test::flow_reference(feeder, test::FLOW_WRITER_PULLED);
-                if (feeder != i && std::find(node.inputs.begin(), node.inputs.end(), reference) == node.inputs.end())
+                if (feeder != i && pulled_for_data(*nodes[feeder].type) &&
+                    std::find(node.inputs.begin(), node.inputs.end(), reference) == node.inputs.end())
                     node.inputs.push_back(reference);
             }
         }
@@ -390,7 +522,7 @@ struct Compiler {
             }
             flow.outputs.push_back({IdString32(name.c_str()).id, nodes[node].output_offsets[u32(from)],
                                     nodes[node].type->outputs[u32(from)].value_type,
-                                    i32(test::flow_reference(node, 0))});
+                                    pulled_for_data(*nodes[node].type) ? i32(test::flow_reference(node, 0)) : -1});
         }
     }
 };
@@ -415,7 +547,7 @@ bool compile_flow_object(SourceText &source, const ConfigValue &object, const st
     }
     compiler.declare(nodes, key_path(path, "nodes"));
     compiler.stored_outputs(source.array(object, path, "outputs"), key_path(path, "outputs"));
-    compiler.flow.instance_template.assign(compiler.cursor, 0);
+    compiler.lay_out_template();
     compiler.connect_inputs(nodes, key_path(path, "nodes"));
     compiler.events(source.array(object, path, "events"), key_path(path, "events"));
     compiler.externals(source.array(object, path, "externals"), key_path(path, "externals"));

@@ -3,6 +3,7 @@
 //       { name = "door", type = "<type>" }
 //       { name = "sum", type = "<type>", inputs = { a = "door.value" } }   // an input port fed by an output port
 //       { name = "inner", type = "<sub-flow type>", flow = "flows/inner" } // a sub-flow by resource name
+//       { name = "loop", type = "<type>", values = { end = 3 } }          // an input port given a value
 //   ]
 //   events = [ { from = "door.opened", to = "sum.run" } ]                 // an output event to an input event
 //   externals = [ { event = "open", to = "door.open" } ]                  // an external event to an input event
@@ -12,11 +13,14 @@
 //     initialize = [ { to = "v0", code = "0" } ], function = [ { to = "out1", code = "a v0 +" } ] }
 // Node types and their ports come from a node-type table (flow_node_types.h); a node of an engine-event type is
 // registered as an external under its type id with input event 0, since the engine raises those ids itself. Every
-// output port gets its place in the instance data after the 40-byte header (a math expression's state block follows
-// its outputs, 8-byte aligned, and stored outputs follow all the nodes); an input reads the place of the output that
-// feeds it, whose node is pulled before the reader runs, or of the stored output it names. Unit and level sources
-// embed the same form under their "flow" key. A refused source names the file, the line and the key on stderr and
-// answers false. Plain functions, one thread.
+// output port gets its place in the instance data after the 40-byte header (holding the port's initial value; a math
+// expression's state block follows its outputs, 8-byte aligned), then every value given to an input port, and stored
+// outputs follow all the nodes; an input reads the place of the output that feeds it, whose node is pulled before the
+// reader runs when it is a value node (one without input events) or a sub-flow node, or of the stored output it
+// names; an action node's outputs are read as it left them, and so are named outputs of them. A value is a number
+// (floats, integers), a boolean (bools), a text (strings, hashed for identifiers) or an array of 3 or 4 numbers
+// (vectors, quaternions). Unit and level sources embed the same form under their "flow" key. A refused source names
+// the file, the line and the key on stderr and answers false. Plain functions, one thread.
 #pragma once
 
 #include "source_values.h"

@@ -1,6 +1,7 @@
 #include "writers/flow_node_types.h"
 
 #include "writers/value_node_types.h"
+#include "writers/flow_control_node_types.h"
 
 namespace ironfern::test {
 
@@ -92,6 +93,8 @@ const std::vector<FlowNodeType> &flow_node_types()
         add_input_and_application_types(all);
         add_script_types(all);
         add_value_node_types(all);
+        add_flow_variable_types(all);
+        add_flow_control_types(all);
         return all;
     }();
     return types;

@@ -15,6 +15,8 @@ namespace ironfern::test {
 struct FlowPortType {
     std::string name;
     u32 value_type; // a flow value type code
+    // The bits an output of 4 bytes starts with in the instance data (the data tool's template).
+    u32 initial = 0;
 };
 
 struct FlowNodeType {

@@ -157,5 +157,94 @@ TEST(FlowSource, RefusedSourcesNameTheFileTheLineAndTheKey)
               std::string::npos);
 }
 
+TEST(FlowSource, InputPortsTakeValuesAndActionNodesAreReadWithoutBeingRun)
+{
+    // A loop (an action node: it has input events) feeds a setter; its index is read as the loop left it. A getter
+    // (a value node) feeds a named output and is pulled when the output is read.
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "loop", type = "ForLoop", values = { end = 3, step = 0.5 } }
+            { name = "store", type = "SetFloatVariable", inputs = { value = "loop.index" },
+              values = { name = "count", scope = -2 } }
+            { name = "read", type = "GetIdVariable", values = { name = "id", scope = 1 } }
+            { name = "pick", type = "RandomEvent" }
+            { name = "where", type = "SetVector3Variable", values = { value = [1, 2, 3.5] } }
+            { name = "on", type = "SetBoolVariable", values = { value = true } }
+        ]
+        events = [ { from = "loop.body", to = "store.set" } ]
+        outputs = [ { name = "index", from = "loop.index" }, { name = "read", from = "read.value" } ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/count.flow", bytes));
+    std::vector<u64> aligned(bytes.size() / 8 + 1);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    auto *resource = reinterpret_cast<const FlowResource *>(aligned.data());
+    ASSERT_TRUE(validate_flow_resource(reinterpret_cast<u8 *>(aligned.data()), bytes.size(), "flows/count"));
+    const u8 *base = resource->bytes();
+    auto word = [&](const u8 *at) { return flow_read_u32(at); };
+    const std::vector<u8> data = flow_template_of(bytes);
+    auto data_word = [&](u32 offset) { return flow_read_u32(data.data() + offset); };
+    auto data_float = [&](u32 offset) {
+        f32 value;
+        std::memcpy(&value, data.data() + offset, 4);
+        return value;
+    };
+    // The loop: start unconnected, end and step given values after every output port of the flow's nodes.
+    const u8 *loop = resource->node(0);
+    const u32 index = word(loop + 24);
+    EXPECT_EQ(word(loop + 12), 0xffffffffu);
+    EXPECT_EQ(data_float(word(loop + 16)), 3.0f);
+    EXPECT_EQ(data_float(word(loop + 20)), 0.5f);
+    // The setter reads the index in place: no input list.
+    const u8 *store = resource->node(1);
+    EXPECT_EQ(word(store + 4), 0u);
+    EXPECT_EQ(word(store + 12), index);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(data.data() + word(store + 16) + 4)), "count");
+    EXPECT_EQ(data_word(word(store + 16)), 0u) << "a text value's id";
+    EXPECT_EQ(i32(data_word(word(store + 20))), -2);
+    const u8 *read = resource->node(2);
+    EXPECT_EQ(data_word(word(read + 16)), 1u);
+    // RandomEvent starts with no choice: -1.
+    EXPECT_EQ(data_word(word(resource->node(3) + 12)), 0xffffffffu);
+    EXPECT_EQ(data_float(word(resource->node(4) + 12) + 8), 3.5f);
+    EXPECT_EQ(data_word(word(resource->node(5) + 12)), 1u);
+    // Named outputs: the loop's is stored (owner -1), the getter's is computed.
+    const u8 *outputs = base + resource->word(FlowResource::OUTPUTS);
+    for (u32 i = 0; i < 2; ++i) {
+        const u8 *entry = outputs + 16 * i;
+        const bool is_index = word(entry) == IdString32("index").id;
+        EXPECT_EQ(i32(word(entry + 12)), is_index ? -1 : i32(test::flow_reference(2, 0)));
+    }
+}
+
+TEST(FlowSource, RefusedValuesNameTheirKey)
+{
+    const struct {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"nodes = [{ name = \"a\", type = \"Delay\", values = { delay = \"soon\" } }]",
+         "nodes[0].values.delay: not a value of value type 5"},
+        {"nodes = [{ name = \"a\", type = \"Delay\", values = { wait = 1 } }]",
+         "nodes[0].values.wait: no input port \"wait\" on node type \"Delay\""},
+        {"nodes = [{ name = \"a\", type = \"SetIntVariableA\", values = { value = 1.5 } }]",
+         "nodes[0].values.value: not a value of value type 10"},
+        {"nodes = [{ name = \"a\", type = \"SetVector3Variable\", values = { value = [1, 2] } }]",
+         "nodes[0].values.value: not a value of value type 4"},
+        {"nodes = [{ name = \"a\", type = \"Print\", values = { first = \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\" } }]",
+         "nodes[0].values.first: a text value holds at most 127 characters"},
+        {"nodes = [{ name = \"t\", type = \"DeltaTime\" }\n{ name = \"a\", type = \"Delay\", values = { delay = 1 },"
+         " inputs = { delay = \"t.delta_time\" } }]",
+         "bad.flow:2: nodes[1].inputs.delay: the input port \"delay\" has a value too"},
+    };
+    for (const auto &c : cases) {
+        std::vector<u8> bytes = bytes_of(c.text);
+        testing::internal::CaptureStderr();
+        const bool compiled = compile_flow_source("bad.flow", bytes);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(compiled) << c.text;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.text << "\nstderr: " << err;
+    }
+}
+
 } // namespace flow_source_test
 } // namespace ironfern::data_tool
