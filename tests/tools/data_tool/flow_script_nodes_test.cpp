@@ -56,15 +56,16 @@ TEST(FlowScriptNodes, CompileToTheWritersNodesWithTheirTextsAndCaches)
     test::LuaCallArguments to_call, to_chunk;
     to_call[1] = {10, 44};
     to_chunk[0] = {1, 40};
+    // The count is read as the LuaFunction left it: pulling an action node would run it again.
     test::FlowNodeDesc call = test::lua_call_function_node("", "tell", to_call, {flow_reference(3, 0)});
-    call.inputs = {flow_reference(1, pulled)};
     test::FlowNodeDesc chunk = test::lua_chunk_node("print(...)", 76, to_chunk, {flow_reference(4, 0)});
     chunk.inputs = {flow_reference(0, pulled)};
     test::FlowNodeDesc back = test::world_callback_node(40, "on_unit");
     back.inputs = {flow_reference(0, pulled)};
     desc.nodes = {spawned, function, call, chunk, back};
     desc.externals = {{0xc72f6848u, flow_reference(0, 0)}};
-    desc.outputs = {{IdString32("count").id, 44, 10, i32(flow_reference(1, 0))}};
+    // A named output of an action node is stored: reading it does not run the node.
+    desc.outputs = {{IdString32("count").id, 44, 10, -1}};
     desc.instance_template.assign(80, 0);
     const std::vector<u8> cache = test::lua_function_cache(1);
     std::memcpy(desc.instance_template.data() + 48, cache.data(), cache.size());
