@@ -341,10 +341,10 @@ void spawn_entity_event(FlowInstance *instance, const FlowNodeContext *context, 
 }
 
 // The set-variable callback is not told the slot count: slot 1 is written only when it lies in the node's data
-// (with one slot, the pointer there is the static block; with none, nothing past slot 0 was set).
+// (with one slot, the pointer there is the static block; with none, null).
 void spawn_entity_set_variable(FlowInstance *instance, void **slots, u32, const void *value)
 {
-    if (value && slots[0] != nullptr && flow_slot_fits(instance, slots[1], 4))
+    if (value && flow_slot_fits(instance, slots[1], 4))
         write_flow_slot<u32>(slots[1], read_flow_slot<u32>(value));
 }
 
