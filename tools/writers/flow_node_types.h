@@ -29,6 +29,8 @@ struct FlowNodeType {
     // The input-listener list (0 buttons, 1 axes, 2 touches, 3 level update, 4 level loaded, 5 level shutdown)
     // its nodes are filed in, -1 for none.
     i32 listener = -1;
+    // The first words of the static block as compiled (the rest is zeros).
+    std::vector<u32> static_words = {};
 };
 
 // The node library's types.
