@@ -2,7 +2,8 @@
 // loaded through the type's load callback as the loader thread does; what it accepts is run: every external event
 // and variable, every named output, and an event and a pull of every node, through node types 0 to 3 that fire
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
-// events and sub-flow outputs, the input and application nodes; and the world's input listeners file its listening
+// events and sub-flow outputs, the input and application nodes, the entity nodes (their entity-flow blocks read
+// without entities to reach); and the world's input listeners file its listening
 // nodes and run a frame of scripted input and the level broadcasts over them. Tables, lists, records and slots must
 // stay inside the data and the instance data, which the address sanitizer sees.
 #include "checked_allocator.h"
@@ -11,6 +12,7 @@
 #include "flow/flow_resource.h"
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/entity_nodes.h"
 #include "flow_nodes/input_nodes.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
@@ -86,6 +88,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_engine_event_nodes();
     register_input_nodes();
     register_application_nodes();
+    register_entity_nodes();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
