@@ -10,6 +10,7 @@
 #include "foundation/temp_allocator.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace ironfern {
 namespace entity_property_nodes_detail {
@@ -19,34 +20,55 @@ EntityComponentRegistry *g_registry = nullptr;
 enum class Kind : u32 { Bool, Float, Quaternion, String, Vector };
 const char *const KIND_TEXT[] = {"bool", "float", "quaternion", "string", "vector"};
 
-// The component slot: a hashed IdString64, or a text hashed here. Its key is the id's upper half; name is what
-// messages print. False when the slot cannot hold what its flag claims.
-bool read_component(const FlowInstance *instance, const void *slot, u32 &out_key, char (&name)[FLOW_STRING_CAPACITY])
+// A string slot's text read in place when it ends inside its 128 bytes (it almost always does), else a bounded copy
+// into spare: slot texts are hashed and looked up on every call, and only failures need them copied.
+const char *slot_text(const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
+{
+    const char *text = static_cast<const char *>(slot) + 4;
+    if (std::memchr(text, 0, FLOW_STRING_CAPACITY))
+        return text;
+    read_flow_text(slot, spare);
+    return spare;
+}
+
+// The component slot: a hashed IdString64 (text null), or a text hashed here. Its key is the id's upper half. False
+// when the slot cannot hold what its flag claims.
+struct ComponentName {
+    u64 id = 0;
+    const char *text = nullptr;
+    char spare[FLOW_STRING_CAPACITY];
+
+    // What messages print: the text, or the id.
+    const char *printable(char (&out)[FLOW_STRING_CAPACITY]) const
+    {
+        if (text)
+            return text;
+        std::snprintf(out, sizeof out, "#ID[%016llx]", (unsigned long long)id);
+        return out;
+    }
+};
+
+bool read_component(const FlowInstance *instance, const void *slot, u32 &out_key, ComponentName &name)
 {
     if (!flow_slot_fits(instance, slot, sizeof(FlowId64)))
         return false;
     FlowId64 value;
     std::memcpy(&value, slot, sizeof value);
-    u64 id = value.id;
+    name.id = value.id;
+    name.text = nullptr;
     if (value.hashed == 0) {
         if (!flow_slot_fits(instance, slot, sizeof(FlowString)))
             return false;
-        read_flow_text(slot, name);
-        id = IdString64(name).id;
-    } else {
-        std::snprintf(name, sizeof name, "#ID[%016llx]", (unsigned long long)id);
+        name.text = slot_text(slot, name.spare);
+        name.id = IdString64(name.text).id;
     }
-    out_key = u32(id >> 32);
+    out_key = u32(name.id >> 32);
     return true;
 }
 
-bool read_text(const FlowInstance *instance, const void *slot, char (&out)[FLOW_STRING_CAPACITY])
+const char *read_text(const FlowInstance *instance, const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
 {
-    out[0] = 0;
-    if (!flow_slot_fits(instance, slot, sizeof(FlowString)))
-        return false;
-    read_flow_text(slot, out);
-    return true;
+    return flow_slot_fits(instance, slot, sizeof(FlowString)) ? slot_text(slot, spare) : nullptr;
 }
 
 u32 value_bytes(Kind kind)
@@ -118,15 +140,18 @@ template <Kind KIND> void get_property(FlowInstance *instance, const FlowNodeCon
     reset_value(instance, slots[3], KIND);
     const Entity entity = read_flow_slot<u32>(slots[0]);
     u32 key = 0;
-    char component[FLOW_STRING_CAPACITY], path[FLOW_STRING_CAPACITY];
+    ComponentName component;
+    char path_spare[FLOW_STRING_CAPACITY];
+    const char *path = nullptr;
     if (!slots[0] || entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !read_text(instance, slots[2], path))
+        !(path = read_text(instance, slots[2], path_spare)))
         return;
     ComponentManager *manager = nullptr;
     u32 component_instance = 0;
     if (!find_component(entity, key, manager, component_instance)) {
+        char name[FLOW_STRING_CAPACITY];
         log_error("Flow", format_message("Couldn't find entity component `%s` when trying to get %s property `%s`",
-                                         component, KIND_TEXT[u32(KIND)], path));
+                                         component.printable(name), KIND_TEXT[u32(KIND)], path));
         return;
     }
     TempAllocator temp;
@@ -166,18 +191,20 @@ template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeCon
         return;
     const Entity entity = read_flow_slot<u32>(slots[0]);
     u32 key = 0;
-    char component[FLOW_STRING_CAPACITY], path[FLOW_STRING_CAPACITY];
+    ComponentName component;
+    char path_spare[FLOW_STRING_CAPACITY];
+    const char *path = nullptr;
     if (entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
-        !read_text(instance, slots[2], path))
+        !(path = read_text(instance, slots[2], path_spare)))
         return;
     ComponentManager *manager = nullptr;
     u32 component_instance = 0;
     if (!find_component(entity, key, manager, component_instance)) {
-        char value[256];
+        char value[256], name[FLOW_STRING_CAPACITY];
         describe_value(KIND, slots[3], value);
         log_error("Flow",
                   format_message("Couldn't find entity component `%s` when trying to set %s property `%s` to `%s`",
-                                 component, KIND_TEXT[u32(KIND)], path, value));
+                                 component.printable(name), KIND_TEXT[u32(KIND)], path, value));
         return;
     }
     PropertyValue value;
