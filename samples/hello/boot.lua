@@ -64,6 +64,18 @@ function init()
 	local scripts = EntityManager.script_component(world)
 	ScriptComponent.set_property(scripts, ScriptComponent.create(scripts, entity), "script", "crate_script")
 	ScriptComponent.broadcast(scripts, "greet", "the boot script")
+	-- A second entity hangs at (1, 2, 3) under the first, so it stands at (2, 4, 6); its flow moves it in world space
+	-- to (1, 2, 3) with SetEntityWorldPosition when it hears that it was spawned, which the boot script tells it.
+	local placed = EntityManager.create(world)
+	TransformComponent.create(transforms, placed)
+	TransformComponent.link(transforms, placed, entity, Vector3(1, 2, 3))
+	local placed_flow = FlowComponent.create(flows, placed)
+	FlowComponent.set_property(flows, placed_flow, "flow", "units/placer")
+	FlowComponent.set_flow_variable(flows, placed_flow, "spawned", placed)
+	FlowComponent.trigger_flow_event(flows, placed_flow, "entity_spawned")
+	local moved = TransformComponent.world_position(transforms, placed)
+	print(string.format("hello from samples/hello: the second entity's flow placed it at (%g, %g, %g)",
+		Vector3.x(moved), Vector3.y(moved), Vector3.z(moved)))
 	-- The scan runs on a thread of its own; update polls it.
 	ironfern.Mod.start_scan()
 end

@@ -26,6 +26,7 @@
 #include "entity/entity_component_registry.h"
 #include "entity/entity_manager.h"
 #include "flow/flow_globals.h"
+#include "flow_nodes/entity_nodes.h"
 #include "flow_nodes/flow_node_library.h"
 #include "foundation/config_value.h"
 #include "foundation/dynamic_string.h"
@@ -298,6 +299,7 @@ void Application::initialise()
     set_flow_node_library(register_flow_node_library, unregister_flow_node_library);
     flow_globals_init();
     bind_flow_application(this);
+    bind_flow_entity_registry(m_entity_component_registry);
     m_flow_globals_made = true;
     trace("flow globals", true);
 
@@ -631,6 +633,7 @@ void Application::shutdown()
         destroy_world(m_worlds.back());
     if (m_flow_globals_made) {
         bind_flow_application(nullptr);
+        bind_flow_entity_registry(nullptr);
         flow_globals_shutdown();
         m_flow_globals_made = false;
         trace("flow globals", false);

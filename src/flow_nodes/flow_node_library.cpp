@@ -3,6 +3,7 @@
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
+#include "flow_nodes/entity_nodes.h"
 #include "flow_nodes/flow_control_nodes.h"
 #include "flow_nodes/flow_variable_nodes.h"
 #include "flow_nodes/input_nodes.h"
@@ -24,10 +25,12 @@ void register_flow_node_library()
     register_flow_variable_nodes();
     register_flow_control_nodes();
     register_subflow_node();
+    register_entity_nodes();
 }
 
 void unregister_flow_node_library()
 {
+    unregister_entity_nodes();
     unregister_subflow_node();
     unregister_flow_control_nodes();
     unregister_flow_variable_nodes();

@@ -121,8 +121,10 @@ void FlowComponentManager::free_instance_data(u8 *data)
 
 void FlowComponentManager::release_instance_data(u8 *data)
 {
-    // Timed and immediate events of the flow and its sub-flows point into the block.
+    // Timed and immediate events of the flow and its sub-flows point into the block, and so may the links of flows
+    // it addressed.
     m_world->remove_flow_data_events(data, data + m_allocator.allocated_size(data));
+    unlink_callers_in(data, data + m_allocator.allocated_size(data));
     m_allocator.deallocate(data);
 }
 
@@ -295,6 +297,7 @@ u32 FlowComponentManager::link_to_caller(const FlowInstance &caller_link, FlowIn
     void *owner;
     std::memcpy(&owner, data + 24, 8);
     fcd::write_parent_link(data, caller_link.resource, caller_link.instance_data, caller_link.context, owner, node);
+    m_may_have_links = true;
     return node;
 }
 
@@ -304,6 +307,29 @@ void FlowComponentManager::set_parent_flow(u32 instance, const void *parent_reso
     if (!instance_in_use(instance) || !m_data[instance])
         return;
     fcd::write_parent_link(m_data[instance], parent_resource, parent_data, parent_context, nullptr, node);
+    m_may_have_links = true;
+}
+
+void FlowComponentManager::unlink_callers_in(const u8 *begin, const u8 *end)
+{
+    if (!m_may_have_links)
+        return;
+    bool linked = false;
+    for (u32 i = 1; i < m_size; ++i) {
+        u8 *data = instance_in_use(i) ? m_data[i] : nullptr;
+        if (!data)
+            continue;
+        u8 *parent;
+        std::memcpy(&parent, data + 8, 8);
+        if (parent >= begin && parent < end) {
+            void *owner;
+            std::memcpy(&owner, data + 24, 8);
+            fcd::write_parent_link(data, nullptr, nullptr, nullptr, owner, 0);
+        } else if (parent) {
+            linked = true;
+        }
+    }
+    m_may_have_links = linked;
 }
 
 } // namespace ironfern

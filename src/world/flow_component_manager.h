@@ -52,6 +52,9 @@ public:
     void set_parent_flow(u32 instance, const void *parent_resource, void *parent_data, void *parent_context,
                          u32 node) override;
     void update() override { gc_step(); }
+    // Clears the parent link of every flow hung under a flow whose data lies in [begin, end): that flow's owner is
+    // going, and a later output port or refresh must not follow the link into its freed data.
+    void unlink_callers_in(const u8 *begin, const u8 *end);
     void reserved() override {}
 
     // The instance's flow from the "flow" resource name (0: none), the old one torn down first.
@@ -91,6 +94,8 @@ private:
     u8 **m_data = nullptr;
     FlowComponentActions m_actions;
     u32 m_run_depth = 0;
+    // Whether a flow may hang under another (set by each link, recomputed by each unlink walk).
+    bool m_may_have_links = false;
     Array<u8 *> m_deferred_frees;
 };
 

@@ -561,6 +561,8 @@ void Level::retire()
             if (effect < EFFECT_NOT_RUNNING)
                 particles->destroy_particles(effect);
     m_navigation_mesh.destroy();
+    // Entity flows this level's flow addressed may outlive it.
+    m_world->unlink_component_flows(m_flow_data.data(), m_flow_data.size());
     tag = 0;
     retired = true;
 }

@@ -36,6 +36,7 @@
 #include "terrain/terrain_decoration.h"
 #include "world/flow_component_manager.h"
 #include "world/tag_component.h"
+#include "world/unit.h"
 #include "world/unit_component.h"
 #include "world/world_unit_lookup.h"
 
@@ -251,6 +252,19 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     // 13. The unit lookup.
     m_unit_lookup = create_world_unit_lookup(m_allocator);
     trace("unit_lookup", true);
+}
+
+void World::remove_unit_flow_events(Unit *unit)
+{
+    m_flow_events.remove_unit(unit);
+    if (unit)
+        unlink_component_flows(unit->flow_data(), unit->flow_data_size());
+}
+
+void World::unlink_component_flows(const u8 *begin, u64 size)
+{
+    if (auto *flows = static_cast<FlowComponentManager *>(m_component_managers[FLOW_COMPONENT]); flows && begin)
+        flows->unlink_callers_in(begin, begin + size);
 }
 
 World::~World()

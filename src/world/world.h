@@ -242,7 +242,11 @@ public:
     void queue_flow_event(f32 delay, const FlowInstance &instance, u32 node);
     void update_flow_timers() { m_flow_events.update_timers(m_time); }
     void flush_immediate_flow_events() { m_flow_events.flush_immediate(); }
-    void remove_unit_flow_events(const Unit *unit) { m_flow_events.remove_unit(unit); }
+    // Also unlinks the flow components' flows hung under the unit's flow, as unlink_component_flows does.
+    void remove_unit_flow_events(Unit *unit);
+    // The flows of flow components hung under a flow whose data lies in [begin, begin + size) lose that link, so
+    // their output ports and input refreshes do nothing once that flow's owner is going.
+    void unlink_component_flows(const u8 *begin, u64 size);
     // True when a timed event went. Nested levels are the level's to pass on (destroy_level does).
     bool remove_level_flow_events(const Level *level) { return m_flow_events.remove_level(level); }
     void remove_flow_data_events(const u8 *begin, const u8 *end) { m_flow_events.remove_data(begin, end); }

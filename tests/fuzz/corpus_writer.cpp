@@ -21,6 +21,7 @@
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
 #include "writers/entity_writer.h"
+#include "writers/entity_flow_block_writer.h"
 #include "writers/flow_writer.h"
 #include "writers/math_expression_writer.h"
 #include "writers/script_node_writer.h"
@@ -624,9 +625,27 @@ std::vector<Bytes> flow_resources()
     put(64, IdString32("left").id);
     put(84, 0x40400000u); // contact 3
     put(384, 1);
+    // Entity nodes: a property getter and setter, a pose writer, an entity-flow node with key lists, an id map and
+    // value transfers, and a spawn node with its four words; node 6 holds the interfaces' tables.
+    test::FlowDesc entities;
+    entities.nodes = {node(0xfda2e56au, {40, 44, 60, 192}, {}), node(0x0a73131au, {40, 44, 60, 192}, {{}}),
+                    node(0xb420e4ddu, {40, 196}, {{}}), node(0xebe6e7dcu, {40}, {{flow_reference(1, 0)}, {}}),
+                    node(0x78e4576du, {44, 208}, {{flow_reference(2, 0)}, {}, {}, {}}), node(0xa90f4f17u, {40, 212}, {}),
+                    node(0x0b0b00ffu, {}, {})};
+    entities.externals = {{0x78a6e1b1u, flow_reference(3, 0)}, {IdString32("go").id, flow_reference(4, 4)}};
+    entities.instance_template.assign(216, 0);
+    test::EntityFlowBlockDesc block;
+    block.inputs = {{0xa1, 7}, {0xb2, 8}};
+    block.outputs = {{0xa1, 9}, {0xa1, 10}};
+    block.id_maps = {{0xa1, {7, 9}, {70, 90}}, {0xb2, {}, {}}};
+    block.pushes = {{11, 192, 4}, {12, 0xffffffffu, 4}};
+    block.pulls = {{13, 196, 12}};
+    const test::FlowWritten with_flow = test::write_entity_flow(entities, 3, {}, block, 6);
+    const test::FlowWritten with_spawn =
+        test::write_entity_flow(entities, 4, test::spawn_entity_prefix(2, 3, 1, 3), block, 6);
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
             test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow(),
-            control_flow()};
+            control_flow(), with_flow.bytes, with_spawn.bytes};
 }
 
 void navigation_mesh_seeds()

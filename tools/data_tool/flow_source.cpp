@@ -248,6 +248,8 @@ struct Compiler {
             if (cursor > MAX_TEMPLATE)
                 source.fail(at, "the flow's instance data grows past " + std::to_string(MAX_TEMPLATE) + " bytes");
             node.static_block.assign(type->static_size, 0);
+            for (size_t w = 0; w < type->static_words.size() && 4 * w + 4 <= node.static_block.size(); ++w)
+                std::memcpy(node.static_block.data() + 4 * w, &type->static_words[w], 4);
             node.output_events.resize(type->output_events.size());
             std::string resource;
             const bool named = source.text(entry, at, "flow", type->subflow, resource);

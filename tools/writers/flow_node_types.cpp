@@ -81,6 +81,42 @@ void add_script_types(std::vector<FlowNodeType> &types)
     types.push_back({"LuaCallFunction", 0x1fc974f6u, arguments, {}, {"in"}, {"done"}, 48, false, false, -1, true});
     types.push_back({"LuaChunk", 0x28a05d4fu, arguments, {}, {"in"}, {"done"}, 48, false, false, -1, true});
     types.push_back({"WorldCallback", 0x7a3d57acu, {{"unit", UNIT}}, {}, {"in"}, {"done"}, 4, false, false, -1, true});
+// Entity properties, poses and units; the entity-flow and entity-spawn nodes with an empty entity-flow block (no
+// forwarded inputs, no outputs, no values), the spawn node's spawn and unspawn inputs 0 and 1.
+void add_entity_types(std::vector<FlowNodeType> &types)
+{
+    constexpr u32 QUATERNION = 9, ID64 = 8;
+    const std::pair<const char *, u32> kinds[] = {{"Bool", BOOL}, {"Float", FLOAT}, {"Quaternion", QUATERNION},
+                                                   {"String", STRING}, {"Vector", VECTOR3}};
+    const u32 getters[] = {0xefef6544u, 0xfda2e56au, 0x0bebfe8au, 0x7f49af5du, 0xe95b15d2u};
+    const u32 setters[] = {0x090f9744u, 0x0a73131au, 0xbb18507bu, 0x0bd57b32u, 0x6506b889u};
+    const std::vector<FlowPortType> property = {{"entity", ENTITY}, {"component", ID64}, {"property", STRING}};
+    for (u32 i = 0; i < 5; ++i) {
+        std::vector<FlowPortType> with_value = property;
+        with_value.push_back({"value", kinds[i].second});
+        types.push_back({std::string("GetEntity") + kinds[i].first + "Property", getters[i], property,
+                         {{"value", kinds[i].second}}, {"in"}, {}, 0, false, false});
+        types.push_back({std::string("SetEntity") + kinds[i].first + "Property", setters[i], with_value, {}, {"in"},
+                         {"done"}, 0, false, false});
+    }
+    const struct {
+        const char *name;
+        u32 getter, setter, value_type;
+    } poses[] = {{"LocalPosition", 0x9172c6a7u, 0xdc237fdbu, VECTOR3},
+                 {"LocalRotation", 0x451d55b0u, 0x778014b2u, QUATERNION},
+                 {"WorldPosition", 0xfbddf088u, 0xb420e4ddu, VECTOR3},
+                 {"WorldRotation", 0x44edafebu, 0xbd032aaau, QUATERNION}};
+    for (const auto &pose : poses) {
+        const char *port = pose.value_type == VECTOR3 ? "position" : "rotation";
+        types.push_back({std::string("GetEntity") + pose.name, pose.getter, {{"entity", ENTITY}},
+                         {{port, pose.value_type}}, {"in"}, {}, 0, false, false});
+        types.push_back({std::string("SetEntity") + pose.name, pose.setter, {{"entity", ENTITY}, {port, pose.value_type}},
+                         {}, {"in"}, {"done"}, 0, false, false});
+    }
+    types.push_back({"GetEntityUnit", 0xa90f4f17u, {{"entity", ENTITY}}, {{"unit", UNIT}}, {"in"}, {}, 0, false, false});
+    types.push_back({"EntityFlow", 0xebe6e7dcu, {{"entity", ENTITY}}, {}, {}, {}, 44, false, false});
+    types.push_back({"SpawnEntity", 0x78e4576du, {{"resource", ID64}}, {{"entity", ENTITY}}, {"spawn", "unspawn"},
+                     {"spawned", "unspawned"}, 60, false, false, -1, false, false, {0, 1, 0, 1}});
 }
 
 } // namespace
@@ -95,6 +131,7 @@ const std::vector<FlowNodeType> &flow_node_types()
         add_value_node_types(all);
         add_flow_variable_types(all);
         add_flow_control_types(all);
+        add_entity_types(all);
         return all;
     }();
     return types;

@@ -37,6 +37,8 @@ struct FlowNodeType {
     // A math-expression node: its static block and its state block in the instance data are compiled from the
     // node's variables and programs (the data tool's flow source says how).
     bool expression = false;
+    // The first words of the static block as compiled (the rest is zeros).
+    std::vector<u32> static_words = {};
 };
 
 // The node library's types.

@@ -105,6 +105,36 @@ TEST(FlowSource, EngineEventNodesOfTheLibraryAreRegisteredUnderTheirTypeIds)
     EXPECT_EQ(bytes, test::write_flow(desc).bytes);
 }
 
+TEST(FlowSource, EntitySpawnNodesCompileWithTheirInputWordsAndAnEmptyEntityFlowBlock)
+{
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "spawn", type = "SpawnEntity" }
+            { name = "entity", type = "EntityFlow", inputs = { entity = "spawn.entity" } }
+        ]
+        events = [ { from = "spawn.spawned", to = "spawn.unspawn" } ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/spawner.flow", bytes));
+
+    using test::flow_reference;
+    test::FlowDesc desc;
+    test::FlowNodeDesc spawn, entity;
+    spawn.type = 0x78e4576du;
+    spawn.slots = {test::FLOW_WRITER_UNCONNECTED, 40};
+    // Spawn input 0, unspawn input 1, spawned output 0, unspawned output 1; no forwarded inputs, outputs or values.
+    spawn.static_block.assign(60, 0);
+    const u32 words[] = {0, 1, 0, 1};
+    std::memcpy(spawn.static_block.data(), words, sizeof words);
+    spawn.output_events = {{flow_reference(0, 1)}, {}};
+    entity.type = 0xebe6e7dcu;
+    entity.slots = {40};
+    entity.inputs = {flow_reference(0, test::FLOW_WRITER_PULLED)};
+    entity.static_block.assign(44, 0);
+    desc.nodes = {spawn, entity};
+    desc.instance_template.assign(44, 0);
+    EXPECT_EQ(bytes, test::write_flow(desc).bytes);
+}
+
 TEST(FlowSource, AUnitEmbedsItsFlowWithTheTemplateAsDefaults)
 {
     std::vector<u8> empty_flow = bytes_of("nodes = []");

@@ -1,0 +1,267 @@
+#include "entity/component_manager.h"
+#include "entity/entity_component_registry.h"
+#include "entity/property_key.h"
+#include "flow/flow_value.h"
+#include "flow_nodes/entity_nodes.h"
+#include "flow_nodes/flow_slot_bounds.h"
+#include "foundation/id_string.h"
+#include "foundation/log.h"
+#include "foundation/math_types.h"
+#include "foundation/temp_allocator.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ironfern {
+namespace entity_property_nodes_detail {
+
+EntityComponentRegistry *g_registry = nullptr;
+
+enum class Kind : u32 { Bool, Float, Quaternion, String, Vector };
+const char *const KIND_TEXT[] = {"bool", "float", "quaternion", "string", "vector"};
+
+// A string slot's text read in place when it ends inside its 128 bytes (it almost always does), else a bounded copy
+// into spare: slot texts are hashed and looked up on every call, and only failures need them copied.
+const char *slot_text(const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
+{
+    const char *text = static_cast<const char *>(slot) + 4;
+    if (std::memchr(text, 0, FLOW_STRING_CAPACITY))
+        return text;
+    read_flow_text(slot, spare);
+    return spare;
+}
+
+// The component slot: a hashed IdString64 (text null), or a text hashed here. Its key is the id's upper half. False
+// when the slot cannot hold what its flag claims.
+struct ComponentName {
+    u64 id = 0;
+    const char *text = nullptr;
+    char spare[FLOW_STRING_CAPACITY];
+
+    // What messages print: the text, or the id.
+    const char *printable(char (&out)[FLOW_STRING_CAPACITY]) const
+    {
+        if (text)
+            return text;
+        std::snprintf(out, sizeof out, "#ID[%016llx]", (unsigned long long)id);
+        return out;
+    }
+};
+
+bool read_component(const FlowInstance *instance, const void *slot, u32 &out_key, ComponentName &name)
+{
+    if (!flow_slot_fits(instance, slot, sizeof(FlowId64)))
+        return false;
+    FlowId64 value;
+    std::memcpy(&value, slot, sizeof value);
+    name.id = value.id;
+    name.text = nullptr;
+    if (value.hashed == 0) {
+        if (!flow_slot_fits(instance, slot, sizeof(FlowString)))
+            return false;
+        name.text = slot_text(slot, name.spare);
+        name.id = IdString64(name.text).id;
+    }
+    out_key = u32(name.id >> 32);
+    return true;
+}
+
+const char *read_text(const FlowInstance *instance, const void *slot, char (&spare)[FLOW_STRING_CAPACITY])
+{
+    return flow_slot_fits(instance, slot, sizeof(FlowString)) ? slot_text(slot, spare) : nullptr;
+}
+
+u32 value_bytes(Kind kind)
+{
+    switch (kind) {
+    case Kind::Quaternion: return sizeof(Quaternion);
+    case Kind::Vector: return sizeof(Vector3);
+    case Kind::String: return sizeof(FlowString);
+    default: return 4;
+    }
+}
+
+void reset_value(const FlowInstance *instance, void *slot, Kind kind)
+{
+    switch (kind) {
+    case Kind::Bool:
+    case Kind::Float: write_flow_slot<u32>(slot, 0); break;
+    case Kind::Quaternion: write_wide_flow_slot(instance, slot, Quaternion::identity()); break;
+    case Kind::Vector: write_wide_flow_slot(instance, slot, Vector3{0.0f, 0.0f, 0.0f}); break;
+    case Kind::String: write_flow_text(instance, slot, ""); break;
+    }
+}
+
+// The component of the entity filed under key, with the instance its manager keeps; false when there is none.
+bool find_component(Entity entity, u32 key, ComponentManager *&out_manager, u32 &out_instance)
+{
+    const ComponentInstanceRef found = g_registry ? g_registry->find_by_name(entity, key) : ComponentInstanceRef{};
+    if (!found.manager || found.id == 0)
+        return false;
+    out_manager = found.manager;
+    out_instance = found.manager->lookup(entity, found.id);
+    return true;
+}
+
+// Only a value of the kind the node reads is copied: a number or a text read as an array would be an address.
+void copy_value(const FlowInstance *instance, void *slot, Kind kind, const PropertyValue &value)
+{
+    switch (kind) {
+    case Kind::Bool:
+    case Kind::Float:
+        if (value.type == PropertyType::Bool || value.type == PropertyType::Float)
+            write_flow_slot<u32>(slot, value.bits);
+        break;
+    case Kind::Quaternion:
+        if (value.type == PropertyType::FloatArray && value.floats && value.count >= 4) {
+            Quaternion q;
+            std::memcpy(&q, value.floats, sizeof q);
+            write_wide_flow_slot(instance, slot, q);
+        }
+        break;
+    case Kind::Vector:
+        if (value.type == PropertyType::FloatArray && value.floats && value.count >= 3) {
+            Vector3 v;
+            std::memcpy(&v, value.floats, sizeof v);
+            write_wide_flow_slot(instance, slot, v);
+        }
+        break;
+    case Kind::String:
+        if (value.type == PropertyType::String && value.text)
+            write_flow_text(instance, slot, value.text);
+        break;
+    }
+}
+
+template <Kind KIND> void get_property(FlowInstance *instance, const FlowNodeContext *, void **slots, u32 count)
+{
+    if (count < 4)
+        return;
+    reset_value(instance, slots[3], KIND);
+    const Entity entity = read_flow_slot<u32>(slots[0]);
+    u32 key = 0;
+    ComponentName component;
+    char path_spare[FLOW_STRING_CAPACITY];
+    const char *path = nullptr;
+    if (!slots[0] || entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
+        !(path = read_text(instance, slots[2], path_spare)))
+        return;
+    ComponentManager *manager = nullptr;
+    u32 component_instance = 0;
+    if (!find_component(entity, key, manager, component_instance)) {
+        char name[FLOW_STRING_CAPACITY];
+        log_error("Flow", format_message("Couldn't find entity component `%s` when trying to get %s property `%s`",
+                                         component.printable(name), KIND_TEXT[u32(KIND)], path));
+        return;
+    }
+    TempAllocator temp;
+    const PropertyValue value = manager->get_property(component_instance, property_key_from_path(path), temp);
+    copy_value(instance, slots[3], KIND, value);
+}
+
+// The value as the missing-component message prints it.
+void describe_value(Kind kind, const void *slot, char (&out)[256])
+{
+    switch (kind) {
+    case Kind::Bool: std::snprintf(out, sizeof out, "%s", read_flow_slot<u32>(slot) ? "true" : "false"); break;
+    case Kind::Float: std::snprintf(out, sizeof out, "%f", double(read_flow_slot<f32>(slot))); break;
+    case Kind::Quaternion: {
+        const Quaternion q = read_flow_slot<Quaternion>(slot);
+        std::snprintf(out, sizeof out, "Quaternion(%f, %f, %f, %f)", double(q.x), double(q.y), double(q.z),
+                      double(q.w));
+        break;
+    }
+    case Kind::Vector: {
+        const Vector3 v = read_flow_slot<Vector3>(slot);
+        std::snprintf(out, sizeof out, "Vector3(%f, %f, %f)", double(v.x), double(v.y), double(v.z));
+        break;
+    }
+    case Kind::String: {
+        char text[FLOW_STRING_CAPACITY];
+        read_flow_text(slot, text);
+        std::snprintf(out, sizeof out, "%s", text);
+        break;
+    }
+    }
+}
+
+template <Kind KIND> void set_property(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
+{
+    if (count < 4 || !slots[0] || !slots[3] || !flow_slot_fits(instance, slots[3], value_bytes(KIND)))
+        return;
+    const Entity entity = read_flow_slot<u32>(slots[0]);
+    u32 key = 0;
+    ComponentName component;
+    char path_spare[FLOW_STRING_CAPACITY];
+    const char *path = nullptr;
+    if (entity == NO_ENTITY || !read_component(instance, slots[1], key, component) ||
+        !(path = read_text(instance, slots[2], path_spare)))
+        return;
+    ComponentManager *manager = nullptr;
+    u32 component_instance = 0;
+    if (!find_component(entity, key, manager, component_instance)) {
+        char value[256], name[FLOW_STRING_CAPACITY];
+        describe_value(KIND, slots[3], value);
+        log_error("Flow",
+                  format_message("Couldn't find entity component `%s` when trying to set %s property `%s` to `%s`",
+                                 component.printable(name), KIND_TEXT[u32(KIND)], path, value));
+        return;
+    }
+    PropertyValue value;
+    char text[FLOW_STRING_CAPACITY];
+    f32 floats[4];
+    switch (KIND) {
+    case Kind::Bool: value = PropertyValue::from_float(read_flow_slot<u32>(slots[3]) ? 1.0f : 0.0f); break;
+    case Kind::Float: value = PropertyValue::from_float(read_flow_slot<f32>(slots[3])); break;
+    case Kind::String:
+        read_flow_text(slots[3], text);
+        value = PropertyValue::string(text);
+        break;
+    case Kind::Vector:
+        std::memcpy(floats, slots[3], 12);
+        value = PropertyValue::float_array(floats, 3);
+        break;
+    case Kind::Quaternion:
+        std::memcpy(floats, slots[3], 16);
+        value = PropertyValue::float_array(floats, 4);
+        break;
+    }
+    manager->set_property(component_instance, property_key_from_path(path), value);
+    fire_flow_output(instance, context, 0, 1);
+}
+
+} // namespace entity_property_nodes_detail
+
+void bind_flow_entity_registry(EntityComponentRegistry *registry)
+{
+    entity_property_nodes_detail::g_registry = registry;
+}
+
+EntityComponentRegistry *flow_entity_registry() { return entity_property_nodes_detail::g_registry; }
+
+void register_entity_property_nodes()
+{
+    namespace d = entity_property_nodes_detail;
+    namespace t = entity_node_types;
+    set_flow_node_trigger(t::GET_ENTITY_BOOL_PROPERTY, d::get_property<d::Kind::Bool>);
+    set_flow_node_trigger(t::GET_ENTITY_FLOAT_PROPERTY, d::get_property<d::Kind::Float>);
+    set_flow_node_trigger(t::GET_ENTITY_QUATERNION_PROPERTY, d::get_property<d::Kind::Quaternion>);
+    set_flow_node_trigger(t::GET_ENTITY_STRING_PROPERTY, d::get_property<d::Kind::String>);
+    set_flow_node_trigger(t::GET_ENTITY_VECTOR_PROPERTY, d::get_property<d::Kind::Vector>);
+    set_flow_node_trigger(t::SET_ENTITY_BOOL_PROPERTY, d::set_property<d::Kind::Bool>);
+    set_flow_node_trigger(t::SET_ENTITY_FLOAT_PROPERTY, d::set_property<d::Kind::Float>);
+    set_flow_node_trigger(t::SET_ENTITY_QUATERNION_PROPERTY, d::set_property<d::Kind::Quaternion>);
+    set_flow_node_trigger(t::SET_ENTITY_STRING_PROPERTY, d::set_property<d::Kind::String>);
+    set_flow_node_trigger(t::SET_ENTITY_VECTOR_PROPERTY, d::set_property<d::Kind::Vector>);
+}
+
+void register_entity_nodes()
+{
+    register_entity_property_nodes();
+    register_entity_transform_nodes();
+    register_entity_flow_nodes();
+}
+
+void unregister_entity_nodes() {}
+
+} // namespace ironfern
