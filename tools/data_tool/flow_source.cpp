@@ -33,12 +33,13 @@ struct TemplateBytes {
     std::vector<u8> bytes;
 };
 
-// An action node's outputs are what it wrote when it last ran: readers find them in place and do not pull the node,
-// which would run it. Value nodes (no input events), sub-flow nodes (whose pull copies the sub-flow's outputs) and
-// math expressions (whose pull runs their function; their one input event starts them again) are pulled.
+// An action node (one that takes input events and fires output events: loops, timers, script calls, spawns) leaves
+// its outputs as it wrote them when it last ran: readers find them in place and do not pull the node, which would run
+// it. Value nodes, getters that take an input event but fire none, sub-flow nodes (whose pull copies the sub-flow's
+// outputs) and math expressions (whose pull runs their function; their one input event starts them again) are pulled.
 bool pulled_for_data(const test::FlowNodeType &type)
 {
-    return type.input_events.empty() || type.subflow || type.expression;
+    return type.input_events.empty() || type.output_events.empty() || type.subflow || type.expression;
 }
 
 template <class T> std::vector<u8> bytes_of_value(const T &value)

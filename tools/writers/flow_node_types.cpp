@@ -81,6 +81,8 @@ void add_script_types(std::vector<FlowNodeType> &types)
     types.push_back({"LuaCallFunction", 0x1fc974f6u, arguments, {}, {"in"}, {"done"}, 48, false, false, -1, true});
     types.push_back({"LuaChunk", 0x28a05d4fu, arguments, {}, {"in"}, {"done"}, 48, false, false, -1, true});
     types.push_back({"WorldCallback", 0x7a3d57acu, {{"unit", UNIT}}, {}, {"in"}, {"done"}, 4, false, false, -1, true});
+}
+
 // Entity properties, poses and units; the entity-flow and entity-spawn nodes with an empty entity-flow block (no
 // forwarded inputs, no outputs, no values), the spawn node's spawn and unspawn inputs 0 and 1.
 void add_entity_types(std::vector<FlowNodeType> &types)

@@ -127,8 +127,8 @@ TEST(FlowSource, EntitySpawnNodesCompileWithTheirInputWordsAndAnEmptyEntityFlowB
     std::memcpy(spawn.static_block.data(), words, sizeof words);
     spawn.output_events = {{flow_reference(0, 1)}, {}};
     entity.type = 0xebe6e7dcu;
+    // The spawned entity is read as the spawn node left it: pulling an action node would run it.
     entity.slots = {40};
-    entity.inputs = {flow_reference(0, test::FLOW_WRITER_PULLED)};
     entity.static_block.assign(44, 0);
     desc.nodes = {spawn, entity};
     desc.instance_template.assign(44, 0);
