@@ -29,19 +29,26 @@ namespace culling_result_detail {
 // only for a kept one.
 template <bool BY_SLOT, bool SKIP_RECTS> u32 compact(CullingResult &r, u32 live, const u32 *flags)
 {
+    // Locals: a store through indices could alias the result's own fields, which the loop would then reload.
+    const u32 count = r.count;
+    const u32 *mask = r.mask;
+    u32 *indices = r.indices;
+    f32 *x0 = r.rect_min_x, *y0 = r.rect_min_y, *x1 = r.rect_max_x, *y1 = r.rect_max_y;
+    // By slot, entries from the live count on are filler and none is kept.
+    const u32 end = BY_SLOT && live < count ? live : count;
     u32 j = 0;
-    for (u32 i = 0; i < r.count; ++i) {
-        const u32 slot = BY_SLOT ? i : r.indices[i];
+    for (u32 i = 0; i < end; ++i) {
+        const u32 slot = BY_SLOT ? i : indices[i];
         // Filler slots may hold the leftovers of a removed object: never report them.
-        const u32 in_store = slot < live ? 1u : 0u;
+        const u32 in_store = BY_SLOT || slot < live ? 1u : 0u;
         const u32 never_culled = (flags[in_store ? slot : 0] >> 2) & 1u;
-        const u32 keep = in_store & ((r.mask[i] != 0 ? 1u : 0u) | never_culled);
-        r.indices[j] = slot;
+        const u32 keep = in_store & ((mask[i] != 0 ? 1u : 0u) | never_culled);
+        indices[j] = slot;
         if (!SKIP_RECTS) {
-            r.rect_min_x[j] = r.rect_min_x[i];
-            r.rect_min_y[j] = r.rect_min_y[i];
-            r.rect_max_x[j] = r.rect_max_x[i];
-            r.rect_max_y[j] = r.rect_max_y[i];
+            x0[j] = x0[i];
+            y0[j] = y0[i];
+            x1[j] = x1[i];
+            y1[j] = y1[i];
         }
         j += keep;
     }
