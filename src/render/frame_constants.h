@@ -9,7 +9,7 @@
 namespace ironfern {
 
 class RenderDevice;
-struct RenderCamera;
+class RenderCamera;
 
 struct FrameConstants {
     RenderDevice *device = nullptr;

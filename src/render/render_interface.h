@@ -54,7 +54,7 @@ class Window;
 class ViewportTemplate;
 class RenderVariable;
 class RenderedWorld;
-struct RenderCamera;
+class RenderCamera;
 struct RenderResource;
 struct RenderVariableCommand;
 

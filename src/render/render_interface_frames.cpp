@@ -458,8 +458,14 @@ i32 RenderInterface::default_layer_index() const
 
 const RenderCamera &RenderInterface::present_camera()
 {
-    static const f32 block[4] = {1.5707964f, 0.0f, 1.0f, 0.0f};
-    static const RenderCamera camera(1, 0.1f, 1000.0f, block, Matrix4x4::identity());
+    // No view has a size here: the frustum is built for a square one.
+    static const RenderCamera &camera = *[] {
+        static RenderCamera c(CAMERA_PROJECTION_PERSPECTIVE, 0.1f, 1000.0f,
+                              CameraProjection{1.5707964f, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f}, 0},
+                              Matrix4x4::identity());
+        c.update_frustum(1.0f, 1.0f, -1.0f);
+        return &c;
+    }();
     return camera;
 }
 

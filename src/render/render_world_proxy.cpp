@@ -9,6 +9,7 @@
 #include "render/mesh_object.h"
 #include "render/render_interface.h"
 #include "render/render_object.h"
+#include "render/render_camera.h"
 #include "render/render_material.h"
 #include "render/render_scene_graph.h"
 #include "render/state_reflection_stream.h"
@@ -162,7 +163,10 @@ void RenderWorldProxy::create_camera(Camera &camera)
     if (camera.handle != -1)
         return;
     rwpd::give_handle(camera, take_handle(), stream_slot());
-    post_bare_object(u32(camera.handle), RENDER_OBJECT_TYPE_CAMERA);
+    if (!rendering_enabled() || !m_stream)
+        return;
+    RenderCamera *render_side = m_stream->render_allocator->make_new<RenderCamera>(camera);
+    m_stream->post_create(u32(camera.handle), RENDER_OBJECT_TYPE_CAMERA, render_side);
 }
 
 void RenderWorldProxy::create_light(Light &light)

@@ -4,8 +4,8 @@
 // of them at once. An enabled proxy also builds the object's render side on the calling thread, from the record's
 // render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
 // render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
-// for its previous owner may be in flight. Scene graphs, callback objects and materials have render sides; the
-// other kinds take their handles the same way and post their creation with their render side.
+// for its previous owner may be in flight. Scene graphs, callback objects, materials and cameras have render sides;
+// the other kinds take their handles the same way and post their creation with their render side.
 //
 // A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
 // and carries the world's current record; a default-constructed one has neither. A disabled proxy still hands out
@@ -56,8 +56,8 @@ public:
     bool recording() const { return rendering_enabled() && m_stream != nullptr; }
 
     // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
-    // is. Enabled, scene graphs, callback objects and materials also get their render side and a create message;
-    // meshes, terrains, cameras, lights, LOD objects and line objects, whose render sides are not built yet, get a
+    // is. Enabled, scene graphs, callback objects, materials and cameras also get their render side and a create
+    // message; meshes, terrains, lights, LOD objects and line objects, whose render sides are not built yet, get a
     // bare RenderObject of their kind, so that the render world holds their handle and gives it back at the destroy.
     void create_scene_graph(SceneGraph &graph);
     // user_argument goes to the description's create callback.

@@ -6,6 +6,7 @@
 #include "render/callback_object.h"
 #include "render/message_list.h"
 #include "render/render_device.h"
+#include "render/render_camera.h"
 #include "render/render_material.h"
 #include "render/render_scene_graph.h"
 #include "render/render_world_proxy.h"
@@ -265,6 +266,12 @@ void RenderWorld::create_object(const char *payload, RenderResourceContext *cont
     case RENDER_OBJECT_TYPE_CALLBACK_OBJECT:
         add_callback_object(*static_cast<CallbackRenderObject *>(object), index, handle, context);
         break;
+    case RENDER_OBJECT_TYPE_CAMERA: {
+        auto *camera = static_cast<RenderCamera *>(object);
+        camera->scene_graph = scene_graph_by_handle(camera->scene_graph_handle);
+        object->create_resources(context);
+        break;
+    }
     default:
         // Scene graphs have nothing to make; kinds without their own branch make their resources.
         if (kind != RENDER_OBJECT_TYPE_SCENE_GRAPH)

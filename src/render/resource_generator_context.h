@@ -22,7 +22,7 @@ class ResourceManager;
 class ShaderManager;
 class ShaderVariableBlock;
 struct LayerConfigSetEntry;
-struct RenderCamera;
+class RenderCamera;
 struct ShaderInstance;
 
 // Names already reported by the runs of one generator set; renderer thread.

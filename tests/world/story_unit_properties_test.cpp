@@ -11,6 +11,7 @@
 #include "foundation/thread_registry.h"
 #include "physics/physics_sdk.h"
 #include "render/camera.h"
+#include "render/render_camera.h"
 #include "render/light.h"
 #include "render/material.h"
 #include "render/mesh_geometry.h"
@@ -31,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -303,6 +305,47 @@ TEST_F(StoryUnitPropertiesTest, ACurveOnARegisteredMeshMaterialPostsTheValueToIt
     stream.reset();
     mesh.materials.clear();
     unit.meshes.pop_back();
+}
+
+TEST_F(StoryUnitPropertiesTest, ACurveOnARegisteredCameraPostsTheAngleAndItsRenderCameraProjectsWithIt)
+{
+    Unit &unit = spawn();
+    Camera &eye = *unit.cameras[0];
+    ASSERT_NE(eye.handle, -1);
+    eye.near_range = 0.1f;
+    eye.far_range = 100.0f;
+    eye.mode = CAMERA_MODE_MONO;
+    eye.projection_type = CAMERA_PROJECTION_PERSPECTIVE;
+    RenderCamera render_side(eye);
+    ProxyAllocator messages("story_camera_messages", *default_allocator());
+    StateReflectionStream stream(messages);
+    stream.attach(&messages);
+    StateReflectionStream *slot = &stream;
+    StateReflectionStream *const *unit_slot = eye.stream_link;
+    eye.stream_link = &slot;
+
+    AnimationCurves::set_unit_property(unit, camera_address("vertical_fov").data(), 60);
+    const MessageHeader *message = stream.update_lists[0].first;
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->operation, u32(RenderCamera::SET_PROJECTION));
+    EXPECT_EQ(message->size, 96u);
+    u32 words[2];
+    std::memcpy(words, message_payload(message), sizeof(words));
+    EXPECT_EQ(words[0], u32(RENDER_OBJECT_TYPE_CAMERA));
+    EXPECT_EQ(words[1], u32(eye.handle));
+    // The frame: the renderer applies the message, then builds the view's frustum.
+    render_side.apply(message->operation, message_payload(message));
+    render_side.update_frustum(1280, 720, -1);
+    EXPECT_NEAR(render_side.projection.m[9], 1.0f / std::tan(0.5235988f), 1e-4f);
+    EXPECT_NEAR(render_side.projection.m[0], render_side.projection.m[9] * 720.0f / 1280.0f, 1e-4f);
+
+    for (MessageHeader *m = stream.update_lists[0].first; m;) {
+        MessageHeader *next = m->next;
+        messages.deallocate(m);
+        m = next;
+    }
+    stream.reset();
+    eye.stream_link = unit_slot;
 }
 
 TEST_F(StoryUnitPropertiesTest, AStorySamplesItsCurvesAndDrivesLightsAndCameras)

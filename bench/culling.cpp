@@ -1,0 +1,365 @@
+// Frustum culling against the same tests written with glm over an array of structures, in one run. Sphere: the
+// store's centres and radii against a camera's six planes (four lanes a step) next to a glm loop over
+// {centre, radius} structures. Box: the projected oriented-box test through an index list (every object, as after a
+// sphere pass that kept all) next to a glm loop doing the same product, corners, clip tests, rectangle and size
+// test per structure. Compaction: compact_visible over masks keeping 25, 50 and 95 % next to std::copy_if of the
+// slot list over the same masks. 10^4 and 10^6 objects; the tasks at 1, 2, 4 and 8 threads (the launching thread
+// waits and runs tasks too, so n threads is a pool of n - 1 workers). Objects/s and bytes/s (bytes the test reads
+// and writes per object) are reported per run; the ratios follow the runs, from the medians of interleaved
+// repetitions. Goals: per thread sphere >= 8x and box >= 2x the glm loop; compaction ahead of std::copy_if
+// (>= 1.0, about 2 ns per entry); >= 2x speed-up at 4 threads on 10^6 objects.
+#include "foundation/system_allocator.h"
+#include "foundation/thread_pool.h"
+#include "foundation/thread_registry.h"
+#include "render/cullable_soa.h"
+#include "render/frustum_culling.h"
+#include "render/render_camera.h"
+#include "scene/matrix_product.h"
+#include "support/bench_support.h"
+
+#include <benchmark/benchmark.h>
+#include <glm/geometric.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bench_culling {
+
+using namespace ironfern;
+
+ironfern::SystemAllocator g_system("bench_system");
+ironfern::ProxyAllocator g_thread_allocator("thread", g_system, 1);
+std::unique_ptr<ThreadRegistry> g_registry;
+
+constexpr u32 SIZES[] = {10000, 1000000};
+constexpr u32 THREADS[] = {1, 2, 4, 8};
+constexpr u32 KEPT[] = {25, 50, 95};
+
+struct AosObject {
+    glm::mat4 pose;
+    glm::vec3 min, max;
+    glm::vec3 centre;
+    f32 radius;
+};
+
+struct alignas(16) Quad {
+    u32 v[4];
+};
+
+// One scene: the store, the same objects as structures, a camera, and the result arrays.
+struct Scene {
+    explicit Scene(u32 n) : store(g_system), count(n)
+    {
+        std::mt19937 random(n);
+        std::uniform_real_distribution<f32> unit(-1.0f, 1.0f), size(0.1f, 2.0f), place(-100.0f, 100.0f);
+        for (u32 i = 0; i < n; ++i) {
+            const f32 a = 3.0f * unit(random), c = std::cos(a), s = std::sin(a);
+            const f32 pose[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, place(random), place(random) + 90.0f,
+                                  place(random) * 0.2f, 1};
+            f32 values[CullableSoA::VALUE_COUNT] = {-size(random), -size(random), -size(random),
+                                                    size(random),  size(random),  size(random)};
+            std::memcpy(values + 6, pose, sizeof pose);
+            store.add(values, 0, i, 1);
+        }
+        aos.resize(n);
+        for (u32 i = 0; i < n; ++i) {
+            AosObject &o = aos[i];
+            std::memcpy(&o.pose[0][0], store.get(i).pose.m, 64);
+            o.min = {store.min_x()[i], store.min_y()[i], store.min_z()[i]};
+            o.max = {store.max_x()[i], store.max_y()[i], store.max_z()[i]};
+            o.centre = {store.center_x()[i], store.center_y()[i], store.center_z()[i]};
+            o.radius = store.radius()[i];
+        }
+        camera = std::make_unique<RenderCamera>(CAMERA_PROJECTION_PERSPECTIVE, 0.1f, 150.0f,
+                                                CameraProjection{1.2f, {0, 0, 0, 0}, {0, 0}, 0},
+                                                Matrix4x4::identity());
+        camera->update_frustum(1280, 720, -1);
+        vp = matrix_product(camera->view, camera->projection);
+        const u32 quads = (n + 3) / 4 + 1;
+        for (auto *a : {&mask, &indices, &rx0, &ry0, &rx1, &ry1, &all_indices})
+            a->resize(quads);
+        for (u32 i = 0; i < n; ++i)
+            all_indices[i / 4].v[i % 4] = i;
+        glm_mask.resize(n);
+        slots.resize(n);
+        for (u32 i = 0; i < n; ++i)
+            slots[i] = i;
+    }
+
+    void bind(CullingResult &r, bool through_indices)
+    {
+        r.mask = mask[0].v;
+        r.indices = through_indices ? all_indices[0].v : nullptr;
+        r.rect_min_x = reinterpret_cast<f32 *>(rx0[0].v);
+        r.rect_min_y = reinterpret_cast<f32 *>(ry0[0].v);
+        r.rect_max_x = reinterpret_cast<f32 *>(rx1[0].v);
+        r.rect_max_y = reinterpret_cast<f32 *>(ry1[0].v);
+        r.store = &store;
+        r.count = (count + 3) & ~3u;
+    }
+
+    CullableSoA store;
+    u32 count;
+    std::vector<AosObject> aos;
+    std::unique_ptr<RenderCamera> camera;
+    Matrix4x4 vp;
+    std::vector<Quad> mask, indices, rx0, ry0, rx1, ry1, all_indices;
+    std::vector<u32> glm_mask, slots, out;
+};
+
+std::map<u32, std::unique_ptr<Scene>> g_scenes;
+std::map<u32, std::unique_ptr<ThreadPool>> g_pools;
+
+Scene &scene(u32 n)
+{
+    auto &s = g_scenes[n];
+    if (!s)
+        s = std::make_unique<Scene>(n);
+    return *s;
+}
+
+ThreadPool &pool(u32 threads)
+{
+    auto &p = g_pools[threads];
+    if (!p)
+        p = std::make_unique<ThreadPool>(g_system, threads - 1, *g_registry, 0);
+    return *p;
+}
+
+void count_items(benchmark::State &state, u32 n, u32 bytes_per_object)
+{
+    state.SetItemsProcessed(i64(state.iterations()) * n);
+    state.SetBytesProcessed(i64(state.iterations()) * n * bytes_per_object);
+}
+
+// --- Sphere ------------------------------------------------------------------------------------------------------
+
+void sphere_engine(benchmark::State &state, u32 n, u32 threads)
+{
+    Scene &s = scene(n);
+    ThreadPool &p = pool(threads);
+    const RenderCamera *cameras[] = {s.camera.get()};
+    CullingResult result;
+    for (auto _ : state) {
+        s.bind(result, false);
+        launch_sphere_frustum_culling(1, &result, g_system, cameras, p);
+        result.wait_sphere_culling();
+        benchmark::DoNotOptimize(result.mask[n / 2]);
+    }
+    count_items(state, n, 20);
+}
+
+void sphere_glm(benchmark::State &state, u32 n)
+{
+    Scene &s = scene(n);
+    glm::vec4 planes[6];
+    for (int i = 0; i < 6; ++i)
+        planes[i] = {s.camera->planes[i].nx, s.camera->planes[i].ny, s.camera->planes[i].nz, s.camera->planes[i].d};
+    for (auto _ : state) {
+        for (u32 i = 0; i < n; ++i) {
+            const AosObject &o = s.aos[i];
+            bool visible = true;
+            for (const glm::vec4 &plane : planes)
+                visible = visible && plane.w <= glm::dot(glm::vec3(plane), o.centre) + o.radius;
+            s.glm_mask[i] = visible ? CULLING_VISIBLE : 0u;
+        }
+        benchmark::DoNotOptimize(s.glm_mask[n / 2]);
+    }
+    count_items(state, n, 20);
+}
+
+// --- Box ---------------------------------------------------------------------------------------------------------
+
+void box_engine(benchmark::State &state, u32 n, u32 threads)
+{
+    Scene &s = scene(n);
+    ThreadPool &p = pool(threads);
+    const f32 tx = 4.0f / 1280.0f, ty = 4.0f / 720.0f;
+    CullingResult result;
+    for (auto _ : state) {
+        s.bind(result, true);
+        launch_obb_frustum_culling(1, &result, g_system, &s.vp, p, &tx, &ty);
+        result.wait_obb_culling();
+        benchmark::DoNotOptimize(result.mask[n / 2]);
+    }
+    // Index, 16 pose and 6 bound floats in; mask and 4 rectangle floats out.
+    count_items(state, n, 4 * (1 + 16 + 6 + 5));
+}
+
+void box_glm(benchmark::State &state, u32 n)
+{
+    Scene &s = scene(n);
+    glm::mat4 vp;
+    std::memcpy(&vp[0][0], s.vp.m, 64);
+    const f32 tx = 4.0f / 1280.0f, ty = 4.0f / 720.0f;
+    std::vector<glm::vec4> rects(n);
+    for (auto _ : state) {
+        for (u32 i = 0; i < n; ++i) {
+            const AosObject &o = s.aos[s.slots[i]];
+            const glm::mat4 m = vp * o.pose;
+            bool all[6] = {true, true, true, true, true, true}, behind = false;
+            glm::vec2 lo(3.4028235e38f), hi(-3.4028235e38f);
+            for (u32 corner = 0; corner < 8; ++corner) {
+                const glm::vec4 p(corner & 1 ? o.max.x : o.min.x, corner & 2 ? o.max.y : o.min.y,
+                                  corner & 4 ? o.max.z : o.min.z, 1.0f);
+                const glm::vec4 c = m * p;
+                all[0] = all[0] && c.z <= 0;
+                all[1] = all[1] && c.z >= c.w;
+                all[2] = all[2] && c.x >= c.w;
+                all[3] = all[3] && c.x <= -c.w;
+                all[4] = all[4] && c.y >= c.w;
+                all[5] = all[5] && c.y <= -c.w;
+                behind = behind || c.z <= 0;
+                const f32 w = c.w > 1e-4f ? c.w : 1e-4f;
+                const glm::vec2 ndc(c.x / w, c.y / w);
+                lo = glm::min(lo, ndc);
+                hi = glm::max(hi, ndc);
+            }
+            if (behind)
+                lo = glm::vec2(-1.0f), hi = glm::vec2(1.0f);
+            rects[i] = {lo.x, lo.y, hi.x, hi.y};
+            const glm::vec2 size = glm::clamp(hi * 0.5f + 0.5f, 0.0f, 1.0f) - glm::clamp(lo * 0.5f + 0.5f, 0.0f, 1.0f);
+            const bool outside = all[0] || all[1] || all[2] || all[3] || all[4] || all[5];
+            s.glm_mask[i] = !outside && (tx <= size.x || ty <= size.y) ? CULLING_VISIBLE : 0u;
+        }
+        benchmark::DoNotOptimize(s.glm_mask[n / 2]);
+        benchmark::DoNotOptimize(rects[n / 2]);
+    }
+    count_items(state, n, 4 * (1 + 16 + 6 + 5));
+}
+
+// --- Compaction --------------------------------------------------------------------------------------------------
+
+std::vector<u32> kept_masks(u32 n, u32 percent)
+{
+    std::mt19937 random(percent);
+    std::uniform_int_distribution<u32> hundred(0, 99);
+    std::vector<u32> m(n);
+    for (u32 &v : m)
+        v = hundred(random) < percent ? CULLING_VISIBLE : 0u;
+    return m;
+}
+
+void compaction_engine(benchmark::State &state, u32 n, u32 percent)
+{
+    Scene &s = scene(n);
+    const std::vector<u32> masks = kept_masks(n, percent);
+    // Compaction by slot reads the masks and writes only the indices: the masks stay for the next pass. Its own
+    // copy, since the other tests write the scene's.
+    std::vector<Quad> own((n + 3) / 4 + 1);
+    std::memcpy(own[0].v, masks.data(), n * 4);
+    CullingResult result;
+    for (auto _ : state) {
+        s.bind(result, false);
+        result.mask = own[0].v;
+        result.indices = s.indices[0].v;
+        result.compact_visible(true, true);
+        benchmark::DoNotOptimize(result.count);
+    }
+    count_items(state, n, 8);
+}
+
+void compaction_copy_if(benchmark::State &state, u32 n, u32 percent)
+{
+    Scene &s = scene(n);
+    const std::vector<u32> masks = kept_masks(n, percent);
+    s.out.resize(n);
+    for (auto _ : state) {
+        const u32 *m = masks.data();
+        auto end = std::copy_if(s.slots.begin(), s.slots.end(), s.out.begin(), [m](u32 slot) { return m[slot] != 0; });
+        benchmark::DoNotOptimize(end);
+    }
+    count_items(state, n, 8);
+}
+
+// --- Registration and ratios -------------------------------------------------------------------------------------
+
+std::string name(const char *test, u32 n, const std::string &side)
+{
+    return std::string(test) + "/" + std::to_string(n) + "/" + side;
+}
+
+void register_all()
+{
+    for (u32 n : SIZES) {
+        scene(n);
+        for (u32 t : THREADS) {
+            benchmark::RegisterBenchmark(name("sphere", n, "engine_" + std::to_string(t)).c_str(),
+                                         [n, t](benchmark::State &s) { sphere_engine(s, n, t); })
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(name("box", n, "engine_" + std::to_string(t)).c_str(),
+                                         [n, t](benchmark::State &s) { box_engine(s, n, t); })
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(name("sphere", n, "glm").c_str(), [n](benchmark::State &s) { sphere_glm(s, n); })
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(name("box", n, "glm").c_str(), [n](benchmark::State &s) { box_glm(s, n); })
+            ->UseRealTime();
+        for (u32 k : KEPT) {
+            benchmark::RegisterBenchmark(name("compact", n, "engine_" + std::to_string(k)).c_str(),
+                                         [n, k](benchmark::State &s) { compaction_engine(s, n, k); })
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(name("compact", n, "copy_if_" + std::to_string(k)).c_str(),
+                                         [n, k](benchmark::State &s) { compaction_copy_if(s, n, k); })
+                ->UseRealTime();
+        }
+    }
+}
+
+// UseRealTime adds its suffix to the reported names.
+f64 time_of(const bench_support::RecordingReporter &r, const std::string &benchmark)
+{
+    return r.time_of(benchmark + "/real_time");
+}
+
+void print_ratios(const bench_support::RecordingReporter &r)
+{
+    std::printf("\nns per object; ratio = anchor / engine (> 1: the engine is faster)\n");
+    for (u32 n : SIZES) {
+        for (const char *test : {"sphere", "box"}) {
+            const f64 glm = time_of(r, name(test, n, "glm")) / n;
+            const f64 one = time_of(r, name(test, n, "engine_1")) / n;
+            std::printf("%-7s %7u: glm %6.2f ns, engine 1 thread %6.2f ns, ratio %.2fx (goal %s)\n", test, n, glm,
+                        one, one > 0 ? glm / one : 0.0, test[0] == 's' ? ">= 8" : ">= 2");
+            for (u32 t : THREADS) {
+                const f64 e = time_of(r, name(test, n, "engine_" + std::to_string(t))) / n;
+                std::printf("        %u threads %6.2f ns, speed-up %.2fx\n", t, e, e > 0 ? one / e : 0.0);
+            }
+        }
+        for (u32 k : KEPT) {
+            const f64 e = time_of(r, name("compact", n, "engine_" + std::to_string(k))) / n;
+            const f64 c = time_of(r, name("compact", n, "copy_if_" + std::to_string(k))) / n;
+            std::printf("compact %7u, %2u %% kept: engine %5.2f ns, std::copy_if %5.2f ns, ratio %.2fx (goal >= 1.0)\n",
+                        n, k, e, c, e > 0 ? c / e : 0.0);
+        }
+    }
+}
+
+} // namespace bench_culling
+
+int main(int argc, char **argv)
+{
+    using namespace bench_culling;
+    if (!bench_support::initialize_interleaved(argc, argv))
+        return 1;
+    g_registry = std::make_unique<ThreadRegistry>(g_thread_allocator, "main");
+    register_all();
+    bench_support::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(reporter);
+    benchmark::Shutdown();
+    g_pools.clear();
+    g_scenes.clear();
+    g_registry.reset();
+    return 0;
+}

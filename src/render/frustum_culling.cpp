@@ -1,0 +1,297 @@
+#include "render/frustum_culling.h"
+
+#include "foundation/allocator.h"
+#include "foundation/float4.h"
+#include "foundation/thread_pool.h"
+#include "render/cullable_soa.h"
+#include "render/render_camera.h"
+
+#include <new>
+
+namespace ironfern {
+namespace frustum_culling_detail {
+
+constexpr f32 LARGEST = 3.4028235e38f;
+
+void broadcast(f32 (&out)[4], f32 value)
+{
+    out[0] = out[1] = out[2] = out[3] = value;
+}
+
+// All ones in lanes k with first + k < live, zeros past it.
+float4 live_lanes(u32 first, u32 live)
+{
+    u32 bits[4];
+    for (u32 k = 0; k < 4; ++k)
+        bits[k] = first + k < live ? 0xffffffffu : 0u;
+    return float4::load_bits(bits);
+}
+
+template <class Task> CullingTaskGroup *make_group(Allocator &allocator, ThreadPool &pool, u32 record_count)
+{
+    CullingTaskGroup *group = allocator.make_new<CullingTaskGroup>();
+    group->allocator = &allocator;
+    group->pool = &pool;
+    group->record_count = record_count;
+    group->stride = sizeof(Task);
+    if (record_count) {
+        const u64 size = u64(record_count) * sizeof(Task);
+        MemoryBlock block = allocator.allocate(size, 16);
+        if (!block.pointer)
+            allocation_failed(allocator, size, 16);
+        group->records = static_cast<char *>(block.pointer);
+        for (u32 k = 0; k < record_count; ++k)
+            new (group->records + u64(k) * sizeof(Task)) Task();
+    }
+    return group;
+}
+
+template <class Task> Task &record_of(CullingTaskGroup &group, u32 k)
+{
+    return *reinterpret_cast<Task *>(group.records + u64(k) * sizeof(Task));
+}
+
+// ceil(n / chunk) records, record k covering [min(k chunk, n), + min(chunk, n - first)).
+template <class Task> CullingTaskGroup *chunked_group(Allocator &allocator, ThreadPool &pool, u32 n, u32 chunk)
+{
+    const u32 tasks = (n + chunk - 1) / chunk;
+    CullingTaskGroup *group = make_group<Task>(allocator, pool, tasks);
+    for (u32 k = 0; k < tasks; ++k) {
+        Task &t = record_of<Task>(*group, k);
+        t.first = k * chunk < n ? k * chunk : n;
+        t.count = chunk < n - t.first ? chunk : n - t.first;
+    }
+    return group;
+}
+
+void sphere_task(void *data)
+{
+    auto &task = *static_cast<SphereCullingTask *>(data);
+    run_sphere_culling(task);
+    task.done.store(1, std::memory_order_release);
+}
+
+void box_task(void *data)
+{
+    auto &task = *static_cast<BoxCullingTask *>(data);
+    run_box_culling(task);
+    task.done.store(1, std::memory_order_release);
+}
+
+void build_indirection_task(void *data)
+{
+    auto &task = *static_cast<BuildIndirectionTask *>(data);
+    task.result->compact_visible(task.by_slot, task.skip_rects);
+    task.done.store(1, std::memory_order_release);
+}
+
+// Every record of every pending group the launch made, queued with one call.
+template <class Task>
+void queue_all(u32 n, CullingResult *results, Allocator &allocator, ThreadPool &pool, void (*function)(void *),
+               const char *name)
+{
+    u32 total = 0;
+    for (u32 i = 0; i < n; ++i)
+        if (results[i].store && results[i].pending)
+            total += results[i].pending->record_count;
+    if (total == 0)
+        return;
+    const u64 size = u64(total) * sizeof(ThreadPoolTask);
+    MemoryBlock block = allocator.allocate(size, alignof(ThreadPoolTask));
+    if (!block.pointer)
+        allocation_failed(allocator, size, alignof(ThreadPoolTask));
+    auto *descriptors = static_cast<ThreadPoolTask *>(block.pointer);
+    u32 at = 0;
+    for (u32 i = 0; i < n; ++i) {
+        if (!results[i].store || !results[i].pending)
+            continue;
+        CullingTaskGroup &group = *results[i].pending;
+        for (u32 k = 0; k < group.record_count; ++k)
+            descriptors[at++] = {function, &record_of<Task>(group, k), name};
+    }
+    pool.add_tasks(descriptors, total, 0);
+    allocator.deallocate(descriptors);
+}
+
+} // namespace frustum_culling_detail
+
+namespace fcd = frustum_culling_detail;
+
+void run_sphere_culling(SphereCullingTask &task)
+{
+    const CullableSoA &store = *task.store;
+    const u32 live = store.live_count();
+    const f32 *cx = store.center_x(), *cy = store.center_y(), *cz = store.center_z(), *radius = store.radius();
+    float4 plane[24];
+    for (int i = 0; i < 24; ++i)
+        plane[i] = float4::load(task.planes[i]);
+    const float4 visible = float4::splat(-1.0f);
+    const u32 end = task.first + task.count;
+    for (u32 e = task.first; e < end; e += 4) {
+        const float4 x = float4::load(cx + e), y = float4::load(cy + e), z = float4::load(cz + e);
+        const float4 r = float4::load(radius + e);
+        float4 inside = e + 4 <= live ? cmp_le(float4::zero(), float4::zero()) : fcd::live_lanes(e, live);
+        for (int p = 0; p < 6; ++p) {
+            const float4 *q = plane + 4 * p;
+            inside = inside & cmp_le(q[3], q[0] * x + q[1] * y + q[2] * z + r);
+        }
+        (inside & visible).store_bits(task.mask + e);
+    }
+}
+
+void run_box_culling(BoxCullingTask &task)
+{
+    const CullableSoA &store = *task.store;
+    const u32 live = store.live_count();
+    float4 vp[16];
+    for (int i = 0; i < 16; ++i)
+        vp[i] = float4::load(task.view_projection[i]);
+    const float4 tx = float4::load(task.threshold_x), ty = float4::load(task.threshold_y);
+    const float4 zero = float4::zero(), one = float4::splat(1.0f), half = float4::splat(0.5f);
+    const float4 tiny = float4::splat(1e-4f), all = cmp_le(zero, zero), visible = float4::splat(-1.0f);
+    const u32 end = task.first + task.count;
+    for (u32 e = task.first; e < end; e += 4) {
+        u32 slot[4], valid[4];
+        for (u32 k = 0; k < 4; ++k) {
+            const u32 s = task.indices ? task.indices[e + k] : e + k;
+            valid[k] = s < live ? 0xffffffffu : 0u;
+            slot[k] = s < live ? s : 0;
+        }
+        if (!(valid[0] | valid[1] | valid[2] | valid[3])) {
+            zero.store_unaligned(task.rect_min_x + e);
+            zero.store_unaligned(task.rect_min_y + e);
+            zero.store_unaligned(task.rect_max_x + e);
+            zero.store_unaligned(task.rect_max_y + e);
+            zero.store_bits(task.mask + e);
+            continue;
+        }
+        auto gather = [&](const f32 *a) { return float4::set(a[slot[0]], a[slot[1]], a[slot[2]], a[slot[3]]); };
+        // M = pose × VP per lane.
+        float4 m[16];
+        for (u32 r = 0; r < 4; ++r) {
+            const float4 p0 = gather(store.pose(4 * r)), p1 = gather(store.pose(4 * r + 1));
+            const float4 p2 = gather(store.pose(4 * r + 2)), p3 = gather(store.pose(4 * r + 3));
+            for (u32 c = 0; c < 4; ++c)
+                m[4 * r + c] = p0 * vp[c] + p1 * vp[4 + c] + p2 * vp[8 + c] + p3 * vp[12 + c];
+        }
+        const float4 lo[3] = {gather(store.min_x()), gather(store.min_y()), gather(store.min_z())};
+        const float4 hi[3] = {gather(store.max_x()), gather(store.max_y()), gather(store.max_z())};
+        float4 near_all = all, far_all = all, right_all = all, left_all = all, top_all = all, bottom_all = all;
+        float4 behind_any = zero;
+        float4 min_x = float4::splat(fcd::LARGEST), min_y = min_x;
+        float4 max_x = float4::splat(-fcd::LARGEST), max_y = max_x;
+        for (u32 corner = 0; corner < 8; ++corner) {
+            const float4 x = corner & 1 ? hi[0] : lo[0];
+            const float4 y = corner & 2 ? hi[1] : lo[1];
+            const float4 z = corner & 4 ? hi[2] : lo[2];
+            const float4 cx = x * m[0] + y * m[4] + z * m[8] + m[12];
+            const float4 cy = x * m[1] + y * m[5] + z * m[9] + m[13];
+            const float4 cz = x * m[2] + y * m[6] + z * m[10] + m[14];
+            const float4 cw = x * m[3] + y * m[7] + z * m[11] + m[15];
+            const float4 neg_w = zero - cw;
+            const float4 behind = cmp_le(cz, zero);
+            near_all = near_all & behind;
+            behind_any = behind_any | behind;
+            far_all = far_all & cmp_ge(cz, cw);
+            right_all = right_all & cmp_ge(cx, cw);
+            left_all = left_all & cmp_le(cx, neg_w);
+            top_all = top_all & cmp_ge(cy, cw);
+            bottom_all = bottom_all & cmp_le(cy, neg_w);
+            const float4 w = select(cmp_gt(cw, tiny), cw, tiny);
+            const float4 nx = cx / w, ny = cy / w;
+            min_x = min(min_x, nx);
+            min_y = min(min_y, ny);
+            max_x = max(max_x, nx);
+            max_y = max(max_y, ny);
+        }
+        const float4 outside = near_all | far_all | right_all | left_all | top_all | bottom_all;
+        const float4 minus_one = float4::splat(-1.0f);
+        min_x = select(behind_any, minus_one, min_x);
+        min_y = select(behind_any, minus_one, min_y);
+        max_x = select(behind_any, one, max_x);
+        max_y = select(behind_any, one, max_y);
+        min_x.store_unaligned(task.rect_min_x + e);
+        min_y.store_unaligned(task.rect_min_y + e);
+        max_x.store_unaligned(task.rect_max_x + e);
+        max_y.store_unaligned(task.rect_max_y + e);
+        auto clamp01 = [&](float4 v) { return min(max(v, zero), one); };
+        const float4 width = clamp01(max_x * half + half) - clamp01(min_x * half + half);
+        const float4 height = clamp01(max_y * half + half) - clamp01(min_y * half + half);
+        const float4 big_enough = cmp_le(tx, width) | cmp_le(ty, height);
+        (and_not(outside, big_enough) & float4::load_bits(valid) & visible).store_bits(task.mask + e);
+    }
+}
+
+void launch_sphere_frustum_culling(u32 n, CullingResult *results, Allocator &allocator,
+                                   const RenderCamera *const *cameras, ThreadPool &pool)
+{
+    for (u32 i = 0; i < n; ++i) {
+        CullingResult &result = results[i];
+        if (!result.store)
+            continue;
+        CullingTaskGroup *group =
+            fcd::chunked_group<SphereCullingTask>(allocator, pool, result.store->live_count(), SPHERE_CHUNK);
+        for (u32 k = 0; k < group->record_count; ++k) {
+            SphereCullingTask &t = fcd::record_of<SphereCullingTask>(*group, k);
+            t.store = result.store;
+            t.mask = result.mask;
+            for (u32 p = 0; p < 6; ++p) {
+                const FrustumPlane &plane = cameras[i]->planes[p];
+                fcd::broadcast(t.planes[4 * p], plane.nx);
+                fcd::broadcast(t.planes[4 * p + 1], plane.ny);
+                fcd::broadcast(t.planes[4 * p + 2], plane.nz);
+                fcd::broadcast(t.planes[4 * p + 3], plane.d);
+            }
+        }
+        result.pending = group;
+    }
+    fcd::queue_all<SphereCullingTask>(n, results, allocator, pool, fcd::sphere_task, "simd_vfc_sphere_culling");
+}
+
+void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &allocator, const Matrix4x4 *matrices,
+                                ThreadPool &pool, const f32 *x_thresholds, const f32 *y_thresholds)
+{
+    for (u32 i = 0; i < n; ++i) {
+        CullingResult &result = results[i];
+        if (!result.store)
+            continue;
+        const u32 entries = (result.count + 3) & ~3u;
+        CullingTaskGroup *group = fcd::chunked_group<BoxCullingTask>(allocator, pool, entries, BOX_CHUNK);
+        for (u32 k = 0; k < group->record_count; ++k) {
+            BoxCullingTask &t = fcd::record_of<BoxCullingTask>(*group, k);
+            t.store = result.store;
+            t.indices = result.indices;
+            for (u32 e = 0; e < 16; ++e)
+                fcd::broadcast(t.view_projection[e], matrices[i].m[e]);
+            fcd::broadcast(t.threshold_x, x_thresholds[i]);
+            fcd::broadcast(t.threshold_y, y_thresholds[i]);
+            t.rect_min_x = result.rect_min_x;
+            t.rect_min_y = result.rect_min_y;
+            t.rect_max_x = result.rect_max_x;
+            t.rect_max_y = result.rect_max_y;
+            t.mask = result.mask;
+        }
+        result.pending = group;
+    }
+    fcd::queue_all<BoxCullingTask>(n, results, allocator, pool, fcd::box_task, "simd_vfc_obb_indirection");
+}
+
+void launch_build_indirection(u32 n, CullingResult *results, Allocator &allocator, bool by_slot, bool skip_rects,
+                              ThreadPool &pool)
+{
+    for (u32 i = 0; i < n; ++i) {
+        CullingResult &result = results[i];
+        if (!result.store)
+            continue;
+        CullingTaskGroup *group = fcd::make_group<BuildIndirectionTask>(allocator, pool, 1);
+        BuildIndirectionTask &t = fcd::record_of<BuildIndirectionTask>(*group, 0);
+        t.result = &result;
+        t.by_slot = by_slot;
+        t.skip_rects = skip_rects;
+        result.pending = group;
+    }
+    fcd::queue_all<BuildIndirectionTask>(n, results, allocator, pool, fcd::build_indirection_task,
+                                         "build_indirection_async");
+}
+
+} // namespace ironfern
