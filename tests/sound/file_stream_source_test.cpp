@@ -1,11 +1,10 @@
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "resource/async_file.h"
-#include "foundation/thread_registry.h"
 #include "resource/disk_file_system.h"
-#include "resource/file_queue.h"
 #include "sound/file_stream_source.h"
 #include "sound/sound_bank_resource.h"
+#include "held_file_queue.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
@@ -13,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -134,63 +131,22 @@ TEST(FileStreamSource, MissingOrShortFileEndsTheVoice)
     EXPECT_EQ(rig.allocator.live_blocks(), 0u);
 }
 
-// The sample's disk below a real file queue whose worker the test can hold: an open of a path starting with "held"
-// blocks the worker until let_go, so every read submitted after it waits behind it.
-class GatedFileSystem : public DiskFileSystem {
-public:
-    using DiskFileSystem::DiskFileSystem;
-
-    InputStreamOrError open_input(const char *name, Allocator &allocator, bool read_ahead) override
-    {
-        if (std::strncmp(name, "held", 4) == 0) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_holding = true;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return !m_holding; });
-        }
-        return DiskFileSystem::open_input(name, allocator, read_ahead);
-    }
-    bool holding()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_holding;
-    }
-    void let_go()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_holding = false;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_holding = false;
-};
-
+// The rig's stream files, also below a file queue the test can hold.
 struct QueuedRig : FileRig {
-    ThreadRegistry threads{allocator, "main"};
-    GatedFileSystem gated{directory.path().c_str()};
+    test::HeldFileQueue queue;
     std::string long_range; // ten chunks of 0.1 s of 16-bit mono at 8 kHz, as many reads
     QueuedRig()
     {
-        directory.write("held", "");
+        queue.directory.write("bank.stream", std::string(40, 'x') + range + std::string(40, 'y'));
         for (u32 i = 0; i < 20480; ++i)
             long_range.push_back(char(i % 253));
-        directory.write("long.stream", std::string(40, 'x') + long_range);
-        create_file_queue(*default_allocator(), threads);
+        queue.directory.write("long.stream", std::string(40, 'x') + long_range);
     }
-    ~QueuedRig()
+    AsyncFile *open_queued(const char *path, u32 size)
     {
-        gated.let_go(); // a failed test must not leave the worker held
-        destroy_file_queue(*default_allocator());
-    }
-    // Holds the worker in an open until let_go; the request is the caller's to free.
-    AsyncFile *hold_worker()
-    {
-        AsyncFile *blocker = allocator.make_new<AsyncFile>(gated, "held");
-        EXPECT_TRUE(test::wait_until([&] { return gated.holding(); }));
-        return blocker;
+        AsyncFile *file = allocator.make_new<AsyncFile>(queue.files, path);
+        file->set_range(40, size);
+        return file;
     }
 };
 
@@ -212,15 +168,12 @@ TEST(FileStreamSource, ARangeStillOpeningYieldsNothingAndNoEndUntilItOpens)
     QueuedRig rig;
     ASSERT_NE(file_queue(), nullptr);
     const std::vector<u32> record = pcm_record(100);
-    AsyncFile *blocker = rig.hold_worker();
+    rig.queue.hold();
     // The range's open waits behind the held worker: the voice waits silently, however often it asks.
-    AsyncFile *file = rig.allocator.make_new<AsyncFile>(rig.gated, "bank.stream");
-    file->set_range(40, 5000);
-    FileStreamSource source(rig.allocator, file, reinterpret_cast<const u8 *>(record.data()), 0.1f, false);
+    FileStreamSource source(rig.allocator, rig.open_queued("bank.stream", 5000),
+                            reinterpret_cast<const u8 *>(record.data()), 0.1f, false);
     EXPECT_EQ(played(source, 50), std::vector<std::string>(50, "-"));
-    rig.gated.let_go();
-    blocker->release();
-    rig.allocator.make_delete(blocker);
+    rig.queue.let_go();
     const std::string resident(100, 0x11);
     const std::vector<std::string> expected = {resident, rig.range.substr(0, 2048), rig.range.substr(2048, 2048),
                                                rig.range.substr(4096), "end"};
@@ -231,13 +184,12 @@ TEST(FileStreamSource, AReadStillUnderWayYieldsNothingAndNoEndAndNeverBlocks)
 {
     QueuedRig rig;
     const std::vector<u32> record = pcm_record(0);
-    AsyncFile *file = rig.allocator.make_new<AsyncFile>(rig.gated, "long.stream");
-    file->set_range(40, 20480);
-    FileStreamSource source(rig.allocator, file, reinterpret_cast<const u8 *>(record.data()), 0.1f, false);
+    FileStreamSource source(rig.allocator, rig.open_queued("long.stream", 20480),
+                            reinterpret_cast<const u8 *>(record.data()), 0.1f, false);
     std::vector<std::string> chunks = played_until_end(source, 1);
     // The next reads wait behind the held worker: the voice gets at most what was read ahead before, then nothing,
     // and no end, however often it asks (a call that blocked would hang here).
-    AsyncFile *blocker = rig.hold_worker();
+    rig.queue.hold();
     const std::vector<std::string> while_held = played(source, 200);
     EXPECT_EQ(std::count(while_held.begin(), while_held.end(), "end"), 0);
     EXPECT_EQ(while_held.back(), "-");
@@ -245,9 +197,7 @@ TEST(FileStreamSource, AReadStillUnderWayYieldsNothingAndNoEndAndNeverBlocks)
         if (got != "-")
             chunks.push_back(got);
     EXPECT_LT(chunks.size(), 10u);
-    rig.gated.let_go();
-    blocker->release();
-    rig.allocator.make_delete(blocker);
+    rig.queue.let_go();
     const std::vector<std::string> rest = played_until_end(source, 20);
     chunks.insert(chunks.end(), rest.begin(), rest.end());
     ASSERT_EQ(chunks.size(), 11u);
@@ -276,9 +226,7 @@ TEST(FileStreamSource, ChunkSizesRoundUpTo2048BytesAndFramesAreBytesOverTheBlock
         const u16 align = u16(c.channels * c.bits / 8);
         const SoundWaveFormat format = {SOUND_FORMAT_PCM, c.channels, c.rate, c.rate * align, align, c.bits, 0};
         memcpy(bytes + SoundRecordHeader::FORMAT_OFFSET, &format, 18);
-        AsyncFile *file = rig.allocator.make_new<AsyncFile>(rig.gated, "bank.stream");
-        file->set_range(40, 5000);
-        FileStreamSource source(rig.allocator, file, bytes, c.seconds, false);
+        FileStreamSource source(rig.allocator, rig.open_queued("bank.stream", 5000), bytes, c.seconds, false);
         EXPECT_EQ(source.chunk_data_size(), c.chunk) << c.bits;
         u32 total = 0;
         EXPECT_TRUE(test::wait_until([&] {
