@@ -150,7 +150,9 @@ TEST(VorbisStreamDecoder, LoopingPlaysTheStreamAgain)
     const std::vector<short> got = play_all(decoder, 40, ended);
     EXPECT_FALSE(ended);
     ASSERT_GT(got.size(), 3 * once.size());
-    expect_same_audio(got, once, 0);
+    // Every pass whole, the next straight after it.
+    for (size_t pass = 0; pass < 3; ++pass)
+        expect_same_audio(got, once, pass * once.size());
 }
 
 TEST(VorbisStreamDecoder, MissingFileAndBadHeadEndTheVoice)
