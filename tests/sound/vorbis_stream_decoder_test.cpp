@@ -216,7 +216,8 @@ TEST(VorbisStreamDecoder, ALaggingStreamYieldsItsChunksLaterAndNeverBlocks)
         got.insert(got.end(), more.begin(), more.end());
         return ended;
     }));
-    const std::vector<short> expected = direct_stream_decode(vorbis_fixtures::tone_ogg, vorbis_fixtures::tone_ogg_len, 2);
+    const std::vector<short> expected =
+        direct_stream_decode(vorbis_fixtures::tone_ogg, vorbis_fixtures::tone_ogg_len, 2);
     ASSERT_EQ(got.size(), expected.size());
     expect_same_audio(got, expected, 0);
 }

@@ -33,7 +33,7 @@ int build_mod(const char *source, const char *output_file)
                 text.pop_back();
             writer.description(text, id_of(resource.name));
         } else if (!resource.stream.empty()) {
-            const char *keep = resource.type == "texture"        ? "keep every mip in the resource (no mips_in_resource)"
+            const char *keep = resource.type == "texture" ? "keep every mip in the resource (no mips_in_resource)"
                                : resource.type == "sonella_bank" ? "keep every sound resident (no stream = true)"
                                                                  : "keep it all in the resource";
             std::fprintf(stderr, "data_tool: %s \"%s\": a mod bundle holds no stream data; %s\n",

@@ -708,7 +708,8 @@ bool compile_sound_bank_source(const std::string &relative, const std::filesyste
             }
             streamed_bytes += sound.data.size() - head;
             if (streamed_bytes > UINT32_MAX) {
-                source.fail(key_path(path, "stream"), "the bank's streamed sounds pass 4 GB, more than a bank addresses");
+                source.fail(key_path(path, "stream"),
+                            "the bank's streamed sounds pass 4 GB, more than a bank addresses");
                 continue;
             }
             sound.streamed = true;

@@ -277,7 +277,8 @@ TEST(SoundSource, RefusedBanksNameTheFileTheLineAndTheKey)
         {"sounds = [{ file = \"notes.txt\" }]", "is neither a .wav nor an .ogg file"},
         {"sounds = [\n{ file = \"tone.wav\" stream = true }]",
          "bad.sonella_bank:2: sounds[0].stream: \"tone.wav\": only .ogg sounds stream"},
-        {"sounds = [{ file = \"wind.ogg\"\n stream = \"yes\" }]", "bad.sonella_bank:2: sounds[0].stream: not true or false"},
+        {"sounds = [{ file = \"wind.ogg\"\n stream = \"yes\" }]",
+         "bad.sonella_bank:2: sounds[0].stream: not true or false"},
         {"sounds = [{ file = \"heads.ogg\" stream = true }]",
          "sounds[0].stream: \"heads.ogg\": it holds no audio after its header pages, nothing to stream"},
     };
