@@ -163,7 +163,7 @@ std::vector<std::string> played_until_end(FileStreamSource &source, u32 limit)
     return out;
 }
 
-TEST(FileStreamSource, ARangeStillOpeningYieldsNothingAndNoEndUntilItOpens)
+TEST(FileStreamSource, ARangeStillOpeningYieldsNothingAndNoEndUntilItOpensThenTheResidentPartLeads)
 {
     QueuedRig rig;
     ASSERT_NE(file_queue(), nullptr);
@@ -178,6 +178,12 @@ TEST(FileStreamSource, ARangeStillOpeningYieldsNothingAndNoEndUntilItOpens)
     const std::vector<std::string> expected = {resident, rig.range.substr(0, 2048), rig.range.substr(2048, 2048),
                                                rig.range.substr(4096), "end"};
     EXPECT_EQ(played_until_end(source, 10), expected);
+
+    // Looping through the queue, the resident part comes again after each pass of the range.
+    FileStreamSource loop(rig.allocator, rig.open_queued("bank.stream", 5000),
+                          reinterpret_cast<const u8 *>(record.data()), 0.5f, true);
+    const std::vector<std::string> passes = {resident, rig.range, resident, rig.range, resident, rig.range};
+    EXPECT_EQ(played_until_end(loop, 6), passes);
 }
 
 TEST(FileStreamSource, AReadStillUnderWayYieldsNothingAndNoEndAndNeverBlocks)
