@@ -183,6 +183,22 @@ VorbisStreamDecoder::Step VorbisStreamDecoder::decode_step()
     return STEP_PENDING;
 }
 
+bool VorbisStreamDecoder::restart_pass()
+{
+    // A fresh decoder, not a flushed one: after a flush stb_vorbis counts the pass's samples from another start and
+    // cuts the pass's last frames at the final page's granule position.
+    close_vorbis(m_locked, m_vorbis);
+    m_push.clear();
+    append_resident();
+    u32 consumed = 0;
+    m_vorbis = open_vorbis_pushdata(m_locked, m_push.data(), m_push.size(), consumed);
+    if (!m_vorbis.decoder)
+        return false;
+    drop_front(m_push, consumed);
+    m_reader->set_position(0);
+    return true;
+}
+
 void VorbisStreamDecoder::decode_chunk()
 {
     m_produced = true;
@@ -196,9 +212,11 @@ void VorbisStreamDecoder::decode_chunk()
         }
         if (step == STEP_EXHAUSTED && m_loop && m_pass_produced) {
             m_pass_produced = false;
-            append_resident();
-            m_reader->set_position(0);
-            stb_vorbis_flush_pushdata(m_vorbis.decoder);
+            if (!restart_pass()) {
+                m_job_fault = "its header pages do not open again";
+                m_data_ended = true;
+                return;
+            }
             continue;
         }
         if (step == STEP_EXHAUSTED && m_loop)

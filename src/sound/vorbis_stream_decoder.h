@@ -60,6 +60,8 @@ private:
     void run_job(JobKernel kernel, i32 &out_id);
     void fail(const char *why);
     void append_resident();
+    // Job only: the next pass of a looping stream from its first audio page; false when the headers fail to open.
+    bool restart_pass();
 
     JobManager *m_jobs;
     JobDecl m_decl;

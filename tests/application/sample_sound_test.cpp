@@ -1,18 +1,27 @@
 // The sample game's sound, end to end: the application boots samples/hello from the data this build made of it,
 // over SDL's disk audio driver, makes the sound system from the sample's master, and the master's "chime" event,
-// triggered through the system, reaches the captured mix as the sample's 435 Hz tone. The sample's data is found in
-// the build folder (IRONFERN_BUILD_DIR).
+// triggered through the system, reaches the captured mix as the sample's 435 Hz tone; its streamed wind loop reads
+// back from either layout's stream data. The sample's data is found in the build folder (IRONFERN_BUILD_DIR).
 #include "application/application.h"
 #include "application/application_options.h"
 #include "foundation/id_string.h"
+#include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
+#include "resource/resource_manager.h"
+#include "sound/file_stream_source.h"
 #include "sound/sonella_system.h"
+#include "sound/sound_bank_resource.h"
 #include "sound/sound_world.h"
+#include "sound/vorbis_stream_decoder.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
 
 #include "application_fixture.h"
 
 #include <gtest/gtest.h>
+
+#define STB_VORBIS_HEADER_ONLY
+#include <stb/stb_vorbis.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -101,6 +110,100 @@ TEST(SampleSound, TheChimeOfTheSamplesMasterReachesTheDevice)
     }
     EXPECT_GT(tone, 0.01);
     EXPECT_GT(tone, 10.0 * other) << "the energy lies at the tone's frequency";
+}
+
+std::vector<u8> read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The chunks a stream source hands out until it ends, or `samples` 16-bit samples came (0: no limit); the file
+// reads and decoding jobs run on other threads.
+std::vector<u8> drain(StreamSource &source, size_t bytes_wanted)
+{
+    std::vector<u8> out;
+    bool ended = false;
+    EXPECT_TRUE(test::wait_until([&] {
+        const StreamChunk got = source.next_chunk();
+        if (got.chunk) {
+            const u8 *chunk = static_cast<const u8 *>(got.chunk);
+            SoundRecordHeader header;
+            std::memcpy(&header, chunk, sizeof header);
+            out.insert(out.end(), chunk + header.header_size, chunk + header.header_size + header.data_size);
+        }
+        ended = got.ended;
+        return ended || (bytes_wanted && out.size() >= bytes_wanted);
+    }));
+    return out;
+}
+
+// The sample's wind loop is compiled as a streamed Vorbis sound: booted headless from either layout, its bank's
+// record and stream range give back the source file's bytes through a FileStreamSource, and its first second
+// decoded through a VorbisStreamDecoder is the source file's first second as stb_vorbis decodes it.
+TEST(SampleSound, TheWindLoopStreamsFromTheBanksStreamData)
+{
+    const std::string sounds = std::string(IRONFERN_SOURCE_DIR) + "/samples/hello/sounds";
+    const std::vector<u8> ogg = read_bytes(sounds + "/wind.ogg");
+    ASSERT_FALSE(ogg.empty());
+    int error = 0;
+    stb_vorbis *direct = stb_vorbis_open_memory(ogg.data(), int(ogg.size()), &error, nullptr);
+    ASSERT_NE(direct, nullptr) << error;
+    const stb_vorbis_info info = stb_vorbis_get_info(direct);
+    const u32 second = u32(info.channels) * info.sample_rate;
+    std::vector<short> expected(second);
+    ASSERT_EQ(stb_vorbis_get_samples_short_interleaved(direct, info.channels, expected.data(), int(second)),
+              int(info.sample_rate));
+    stb_vorbis_close(direct);
+
+    const char *layouts[][2] = {{"--data-dir", "database"}, {"--bundle-dir", "bundles"}};
+    for (const auto &layout : layouts) {
+        SCOPED_TRACE(layout[1]);
+        const std::string data = std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/" + layout[1];
+        std::vector<std::string> text = {"ironfern", layout[0], data, "--no-console", "--no-rendering"};
+        std::vector<char *> arguments;
+        for (std::string &argument : text)
+            arguments.push_back(argument.data());
+        ApplicationOptions options;
+        parse_application_options(options, u32(arguments.size()), arguments.data());
+        Recording recording;
+        g_recording = &recording;
+        {
+            Application app(options, make_recording_game);
+            app.initialise();
+            ASSERT_TRUE(app.booted());
+            ResourceManager &resources = *app.resource_manager();
+            const u64 bank_name = IdString64("sounds/hello").id;
+            const void *data_of_bank = resources.get(SoundBankResource::RESOURCE_TYPE, bank_name);
+            ASSERT_NE(data_of_bank, nullptr);
+            const SoundBankResource bank(data_of_bank);
+            const u64 wind = IdString64("sounds/wind").id;
+            u32 index = 0;
+            while (index < bank.sound_count() && bank.entry(index).sound() != wind)
+                ++index;
+            ASSERT_LT(index, bank.sound_count());
+            const SoundBankEntry &entry = bank.entry(index);
+            ASSERT_GT(entry.stream_size, 0u) << "the wind streams";
+            EXPECT_EQ(bank.format(index).format_tag, SOUND_FORMAT_VORBIS);
+            ProxyAllocator allocator("sample_wind", *default_allocator(), 1);
+            {
+                FileStreamSource file(allocator, resources, bank.record(index), bank_name, entry.stream_offset,
+                                      entry.stream_size, 0.1f, false, wind);
+                EXPECT_EQ(drain(file, 0), ogg);
+            }
+            {
+                VorbisStreamDecoder decoder(*app.job_manager(), resources, bank.record(index), bank_name,
+                                            entry.stream_offset, entry.stream_size, 0.1f, true, allocator, wind);
+                const std::vector<u8> pcm = drain(decoder, second * 2);
+                ASSERT_GE(pcm.size(), second * 2);
+                std::vector<short> got(second);
+                std::memcpy(got.data(), pcm.data(), second * 2);
+                EXPECT_EQ(got, expected);
+            }
+            EXPECT_EQ(allocator.live_blocks(), 0u);
+        }
+        g_recording = nullptr;
+    }
 }
 
 } // namespace sample_sound_test

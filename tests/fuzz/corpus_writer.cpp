@@ -33,6 +33,7 @@
 #include "writers/physx_collection_writer.h"
 #include "writers/physx_cooked_writer.h"
 #include "writers/save_record_writer.h"
+#include "sound/vorbis_fixtures.h"
 #include "writers/sound_bank_writer.h"
 #include "writers/sound_master_writer.h"
 #include "writers/state_machine_writer.h"
@@ -659,8 +660,8 @@ void navigation_mesh_seeds()
                               test::write_navigation_mesh({}), backwards});
 }
 
-// A master with a node of each type, a conditional switch and a modulation chain, and a bank with a resident PCM
-// and a streamed Vorbis sound; the first byte chooses the reader.
+// A master with a node of each type, a conditional switch and a modulation chain, and banks with resident PCM and
+// streamed Vorbis and PCM sounds; the first byte chooses the reader.
 void sound_resource_seeds()
 {
     test::SoundMasterDescription master;
@@ -736,9 +737,22 @@ void sound_resource_seeds()
                        {0x30, 8, 0, 1e30f,
                         {{SOUND_ACTION_PAUSE, 0.0f, 0, fade_bits, 0}, {SOUND_ACTION_RESUME, 0.3f, 0, fade_bits, 0},
                          {SOUND_ACTION_STOP, 0.6f, 2, 0, 0}}}};
+    // A bank as the data tool writes a streamed Ogg: the header pages in the record, the rest in the stream file;
+    // and a streamed PCM sound with no resident part.
+    test::SoundBankSoundDescription wind;
+    wind.sound_id = 0x9abc;
+    wind.format = test::vorbis_sound_format(1, 8000);
+    wind.data.assign(vorbis_fixtures::short_ogg, vorbis_fixtures::short_ogg + vorbis_fixtures::short_ogg_len);
+    wind.frame_count = 400;
+    wind.streamed = true;
+    wind.resident_bytes = test::ogg_vorbis_header_bytes(wind.data.data(), wind.data.size());
+    test::SoundBankSoundDescription music = tone;
+    music.sound_id = 0xdef0;
+    music.streamed = true;
     seeds("sound_resources", {tagged(0, test::write_sound_master(master)),
                               tagged(1, test::write_sound_bank({tone, loop}).bank),
-                              tagged(0, test::write_sound_master(playback))});
+                              tagged(0, test::write_sound_master(playback)),
+                              tagged(1, test::write_sound_bank({wind, tone, music}).bank)});
 }
 
 void write_all()

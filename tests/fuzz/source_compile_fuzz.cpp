@@ -1,12 +1,13 @@
 // The data tool's reading of source files: the first byte picks what the rest is read as (a package listing, render
 // configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a flow source against a small
 // table of node types, a math expression among them; from 0xf0 on a master sound, even, or a sound bank, odd, whose
-// files are looked for beside a small PCM "tone.wav"; from 0xe0 to 0xef a PNG, even, or DDS, odd, texture, with a
-// texture-settings sidecar when bit 1 is set, its length the next byte), as a game's or a mod's source tree hands
-// them over. Any input must end in a compiled resource or a reported error, never a crash or a read past it; a
-// compiled strings table must stay inside its own bytes, a compiled flow must pass the engine's check of flows, and a
-// compiled texture must read back through the engine's DDS reader and, when it streams, pass its streaming check
-// with stream data that holds every streamed mip.
+// files are looked for beside a small PCM "tone.wav" and a short Ogg Vorbis "loop.ogg"; from 0xe0 to 0xef a PNG,
+// even, or DDS, odd, texture, with a texture-settings sidecar when bit 1 is set, its length the next byte), as a
+// game's or a mod's source tree hands them over. Any input must end in a compiled resource or a reported error, never
+// a crash or a read past it; a compiled strings table must stay inside its own bytes, a compiled flow must pass the
+// engine's check of flows, a compiled bank must keep every sound through the engine's check with each streamed range
+// inside its stream data, and a compiled texture must read back through the engine's DDS reader and, when it
+// streams, pass its streaming check with stream data that holds every streamed mip.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "flow/flow_resource.h"
@@ -18,6 +19,8 @@
 #include "render/texture_streaming_header.h"
 #include "resource/memory_input_stream.h"
 #include "resource/stream_reader.h"
+#include "sound/sound_bank_resource.h"
+#include "sound/vorbis_fixtures.h"
 #include "sound_source.h"
 #include "texture_source.h"
 
@@ -103,7 +106,20 @@ IRONFERN_FUZZ_TARGET(source_compile)
                                   1, 0, 1, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a',
                                   4, 0, 0, 0, 1, 2, 3, 4};
         fuzz::write_scratch_file("tone.wav", TONE, sizeof TONE);
-        data_tool::compile_sound_bank_source("fuzz.sonella_bank", fuzz::scratch_directory(), bytes);
+        fuzz::write_scratch_file("loop.ogg", vorbis_fixtures::short_ogg, vorbis_fixtures::short_ogg_len);
+        std::vector<u8> stream;
+        if (!data_tool::compile_sound_bank_source("fuzz.sonella_bank", fuzz::scratch_directory(), bytes, nullptr,
+                                                  &stream))
+            return;
+        // The engine keeps every sound of a compiled bank, and each streamed range lies in the stream data.
+        const u32 listed = SoundBankResource(bytes.data()).sound_count();
+        if (!validate_sound_bank_resource(bytes.data(), bytes.size(), "compiled") ||
+            SoundBankResource(bytes.data()).sound_count() != listed)
+            std::abort();
+        const SoundBankResource bank(bytes.data());
+        for (u32 i = 0; i < bank.sound_count(); ++i)
+            if (u64(bank.entry(i).stream_offset) + bank.entry(i).stream_size > stream.size())
+                std::abort();
         return;
     }
     if (data[0] == 4) {

@@ -7,6 +7,7 @@
 #include "resource/disk_file_system.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/vorbis_stream_decoder.h"
+#include "held_file_queue.h"
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "vorbis_fixtures.h"
@@ -149,7 +150,9 @@ TEST(VorbisStreamDecoder, LoopingPlaysTheStreamAgain)
     const std::vector<short> got = play_all(decoder, 40, ended);
     EXPECT_FALSE(ended);
     ASSERT_GT(got.size(), 3 * once.size());
-    expect_same_audio(got, once, 0);
+    // Every pass whole, the next straight after it.
+    for (size_t pass = 0; pass < 3; ++pass)
+        expect_same_audio(got, once, pass * once.size());
 }
 
 TEST(VorbisStreamDecoder, MissingFileAndBadHeadEndTheVoice)
@@ -186,6 +189,37 @@ TEST(VorbisStreamDecoder, MissingFileAndBadHeadEndTheVoice)
     EXPECT_NE(sonella[0].find("missing.stream"), std::string::npos) << sonella[0];
     EXPECT_NE(sonella[1].find("0000000000000078"), std::string::npos) << sonella[1];
     EXPECT_NE(sonella[2].find("0000000000000079"), std::string::npos) << sonella[2];
+}
+
+// The stream file's first read waits behind a held file queue: the decoder hands out nothing and no end, and the
+// main thread never waits for the file; once the read arrives the audio comes whole, as a direct decode gives it.
+TEST(VorbisStreamDecoder, ALaggingStreamYieldsItsChunksLaterAndNeverBlocks)
+{
+    StreamRig rig;
+    test::HeldFileQueue queue(&rig.threads);
+    std::string file(100, 'x');
+    file.append(reinterpret_cast<const char *>(vorbis_fixtures::tone_ogg) + rig.head,
+                vorbis_fixtures::tone_ogg_len - rig.head);
+    queue.directory.write("bank.stream", file);
+    AsyncFile *opened = rig.allocator.make_new<AsyncFile>(queue.files, "bank.stream");
+    opened->set_range(100, vorbis_fixtures::tone_ogg_len - rig.head);
+    VorbisStreamDecoder decoder(rig.jobs, opened, rig.record_bytes(), 0.1f, false, rig.allocator);
+    // Held once the range has opened: the reads the decoder starts from here wait.
+    queue.hold();
+    bool ended = false;
+    EXPECT_TRUE(play_all(decoder, 200, ended).empty());
+    EXPECT_FALSE(ended);
+    queue.let_go();
+    std::vector<short> got;
+    EXPECT_TRUE(test::wait_until([&] {
+        const std::vector<short> more = play_all(decoder, 1, ended);
+        got.insert(got.end(), more.begin(), more.end());
+        return ended;
+    }));
+    const std::vector<short> expected =
+        direct_stream_decode(vorbis_fixtures::tone_ogg, vorbis_fixtures::tone_ogg_len, 2);
+    ASSERT_EQ(got.size(), expected.size());
+    expect_same_audio(got, expected, 0);
 }
 
 TEST(VorbisStreamDecoder, DestroyingWhileAJobRunsWaitsForIt)

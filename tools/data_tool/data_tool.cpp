@@ -328,8 +328,9 @@ bool is_sound_type(u64 type)
     return type == SoundMasterResource::RESOURCE_TYPE || type == SoundBankResource::RESOURCE_TYPE;
 }
 
-// A master's events and a bank's sounds, read through the engine's checks (which log why they refuse).
-bool inspect_sound_resource(u64 type, std::vector<u8> bytes, const Names &names)
+// A master's events and a bank's sounds, read through the engine's checks (which log why they refuse); a streamed
+// sound shows its range of the bank's stream_bytes bytes of stream data, and one that reaches past them is refused.
+bool inspect_sound_resource(u64 type, std::vector<u8> bytes, const Names &names, u64 stream_bytes)
 {
     if (type == SoundMasterResource::RESOURCE_TYPE) {
         if (!check_sound_master_resource(bytes.data(), bytes.size(), "inspected", *default_allocator())) {
@@ -351,15 +352,26 @@ bool inspect_sound_resource(u64 type, std::vector<u8> bytes, const Names &names)
         return false;
     }
     const SoundBankResource bank(bytes.data());
+    bool ok = true;
     for (u32 i = 0; i < bank.sound_count(); ++i) {
         const SoundWaveFormat format = bank.format(i);
-        std::printf("    sound %s: %s, %u channels, %u Hz, %u frames\n", names.of(bank.entry(i).sound()).c_str(),
+        const SoundBankEntry &entry = bank.entry(i);
+        std::printf("    sound %s: %s, %u channels, %u Hz, %u frames", names.of(entry.sound()).c_str(),
                     format.format_tag == SOUND_FORMAT_PCM      ? "PCM"
                     : format.format_tag == SOUND_FORMAT_VORBIS ? "Vorbis"
                                                                : "other",
                     format.channels, format.sample_rate, bank.header(i).frame_count);
+        if (entry.stream_size == 0) {
+            std::printf("\n");
+            continue;
+        }
+        const u64 end = u64(entry.stream_offset) + entry.stream_size;
+        std::printf(", %u bytes in the record, streamed from bytes %u to %llu of %llu bytes of stream data%s\n",
+                    bank.header(i).data_size, entry.stream_offset, (unsigned long long)end,
+                    (unsigned long long)stream_bytes, end > stream_bytes ? " MISSING" : "");
+        ok = ok && end <= stream_bytes;
     }
-    return true;
+    return ok;
 }
 
 bool is_bundle_name(const std::string &name)
@@ -435,12 +447,12 @@ int inspect_bundles(const fs::path &output, const std::vector<std::string> &bund
                 ok = inspect_shader_resource(resource.type, bytes, names) && ok;
             if (flow && !found.missing && !failed)
                 ok = inspect_flow_resource(bytes) && ok;
+            const bool streams = found.stream_size != 0 && found.stream_size != 0xffffffffu;
+            const u64 stream_bytes = streams && !found.missing ? bundle_stream_bytes(output / stream, found) : 0;
             if (sound && !found.missing && !failed)
-                ok = inspect_sound_resource(resource.type, bytes, names) && ok;
-            if (texture && !found.missing && !failed) {
-                const bool streams = found.stream_size != 0 && found.stream_size != 0xffffffffu;
-                ok = inspect_texture_resource(bytes, streams ? bundle_stream_bytes(output / stream, found) : 0) && ok;
-            }
+                ok = inspect_sound_resource(resource.type, bytes, names, stream_bytes) && ok;
+            if (texture && !found.missing && !failed)
+                ok = inspect_texture_resource(bytes, stream_bytes) && ok;
         }
         found.reader.reset(SharedRef<InputStream>(), 0, 0);
     }
@@ -486,15 +498,14 @@ int inspect_database(const fs::path &output, const Names &names)
             ok = inspect_shader_resource(entry.type_id, bytes, names) && ok;
         if (flow && !failed)
             ok = inspect_flow_resource(bytes) && ok;
+        u64 stream_size = 0;
+        if ((sound || texture) && !failed && database.has_stream(&database.entries()[i]))
+            if (SharedRef<InputStream> data = database.open_entry_stream(&database.entries()[i], allocator))
+                stream_size = data->size();
         if (sound && !failed)
-            ok = inspect_sound_resource(entry.type_id, bytes, names) && ok;
-        if (texture && !failed) {
-            u64 stream_size = 0;
-            if (database.has_stream(&database.entries()[i]))
-                if (SharedRef<InputStream> data = database.open_entry_stream(&database.entries()[i], allocator))
-                    stream_size = data->size();
+            ok = inspect_sound_resource(entry.type_id, bytes, names, stream_size) && ok;
+        if (texture && !failed)
             ok = inspect_texture_resource(bytes, stream_size) && ok;
-        }
         if (entry.type_id != package_type || failed)
             continue;
         // A package resource is a listing: its resources must be in the database too.

@@ -60,6 +60,8 @@ std::vector<std::string> collect_id_names(const SourceTree &tree)
     }
     for (const SourcePackage &package : tree.packages)
         names.insert(package.name);
+    // Names hashed inside compiled resources: shader library entries, a master's events, a bank's sounds.
+    names.insert(tree.names.begin(), tree.names.end());
     std::vector<std::string> sorted;
     for (const std::string &name : names)
         if (id_names_detail::name_like(name.c_str(), u32(std::min<size_t>(name.size(), ID_STRING_NAME_MAX + 1))))

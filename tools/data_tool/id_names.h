@@ -1,6 +1,7 @@
 // The names a build hashed, written beside the data it built (ID_STRING_NAMES_FILE, one name a line, sorted) so
 // that the engine and `data_tool inspect` print names where they would print "#ID[...]": resource types and names,
-// package names, and the texts of units, levels and clips (node, bone, placed-unit and event names). Bundles built
+// package names, the texts of units, levels and clips (node, bone, placed-unit and event names), and the names
+// compiled resources hash (shader library entries, sound events and sounds). Bundles built
 // for release leave the file out. Plain functions on the tool's only thread; failures are written to stderr.
 #pragma once
 

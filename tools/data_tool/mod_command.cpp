@@ -33,8 +33,11 @@ int build_mod(const char *source, const char *output_file)
                 text.pop_back();
             writer.description(text, id_of(resource.name));
         } else if (!resource.stream.empty()) {
-            std::fprintf(stderr, "data_tool: texture \"%s\": a mod bundle holds no stream data; keep every mip in the "
-                                 "resource (no mips_in_resource)\n", resource.name.c_str());
+            const char *keep = resource.type == "texture" ? "keep every mip in the resource (no mips_in_resource)"
+                               : resource.type == "sonella_bank" ? "keep every sound resident (no stream = true)"
+                                                                 : "keep it all in the resource";
+            std::fprintf(stderr, "data_tool: %s \"%s\": a mod bundle holds no stream data; %s\n",
+                         resource.type.c_str(), resource.name.c_str(), keep);
             ok = false;
         } else {
             writer.resource(type_id_of(resource.type), id_of(resource.name), resource.bytes);

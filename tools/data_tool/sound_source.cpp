@@ -11,6 +11,7 @@
 #include "writers/sound_master_writer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -634,7 +635,8 @@ bool compile_sound_master_source(const std::string &relative, std::vector<u8> &i
 }
 
 bool compile_sound_bank_source(const std::string &relative, const std::filesystem::path &root,
-                               std::vector<u8> &in_out_bytes, SoundSourceSummary *out_summary)
+                               std::vector<u8> &in_out_bytes, SoundSourceSummary *out_summary,
+                               std::vector<u8> *out_stream)
 {
     namespace d = sound_source_detail;
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
@@ -644,6 +646,7 @@ bool compile_sound_bank_source(const std::string &relative, const std::filesyste
     source.only_keys(source.root(), "", "a sound bank", KEYS);
     std::vector<test::SoundBankSoundDescription> sounds;
     std::map<u64, std::string> ids;
+    u64 streamed_bytes = 0;
     const ConfigValue *list = source.array(source.root(), "", "sounds");
     for (u32 i = 0; list && i < list->array_size(); ++i) {
         const ConfigValue &item = (*list->array())[i];
@@ -652,16 +655,23 @@ bool compile_sound_bank_source(const std::string &relative, const std::filesyste
             source.fail(path, "a sound is { file = \"sounds/name.wav\" }");
             continue;
         }
-        static const char *const SOUND_KEYS[] = {"file", nullptr};
+        static const char *const SOUND_KEYS[] = {"file", "stream", nullptr};
         source.only_keys(item, path, "a sound", SOUND_KEYS);
         std::string file;
         if (!source.text(item, path, "file", true, file))
+            continue;
+        bool streamed = false;
+        if (!d::flag(source, item, path, "stream", streamed))
             continue;
         const std::string at = key_path(path, "file");
         const size_t dot = file.rfind('.');
         const std::string extension = dot == std::string::npos ? "" : file.substr(dot + 1);
         if (extension != "wav" && extension != "ogg") {
             source.fail(at, "\"" + file + "\" is neither a .wav nor an .ogg file");
+            continue;
+        }
+        if (streamed && extension != "ogg") {
+            source.fail(key_path(path, "stream"), "\"" + file + "\": only .ogg sounds stream");
             continue;
         }
         std::vector<u8> bytes;
@@ -686,6 +696,25 @@ bool compile_sound_bank_source(const std::string &relative, const std::filesyste
             source.fail(at, "\"" + file + "\": " + fault);
             continue;
         }
+        if (streamed) {
+            // The header pages stay in the record, so the decoder opens before the stream file has been read.
+            const u32 head = test::ogg_vorbis_header_bytes(sound.data.data(), sound.data.size());
+            if (head == 0 || head >= sound.data.size()) {
+                source.fail(key_path(path, "stream"), "\"" + file + "\": " +
+                                                          (head ? "it holds no audio after its header pages, nothing "
+                                                                  "to stream"
+                                                                : "its Vorbis header pages do not end"));
+                continue;
+            }
+            streamed_bytes += sound.data.size() - head;
+            if (streamed_bytes > UINT32_MAX) {
+                source.fail(key_path(path, "stream"),
+                            "the bank's streamed sounds pass 4 GB, more than a bank addresses");
+                continue;
+            }
+            sound.streamed = true;
+            sound.resident_bytes = head;
+        }
         if (ids.count(sound.sound_id)) {
             source.fail(at, "\"" + name + "\" is listed twice");
             continue;
@@ -697,7 +726,10 @@ bool compile_sound_bank_source(const std::string &relative, const std::filesyste
     }
     if (!source.ok())
         return false;
-    in_out_bytes = test::write_sound_bank(sounds).bank;
+    test::SoundBankBytes bank = test::write_sound_bank(sounds);
+    in_out_bytes = std::move(bank.bank);
+    if (out_stream)
+        *out_stream = std::move(bank.stream);
     return true;
 }
 

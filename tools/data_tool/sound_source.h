@@ -20,8 +20,10 @@
 // and may carry name = "..." for the stop, release, pause and resume actions to name it. Sound names are the
 // resource names of the sound files a bank lists (their path without the extension), hashed as 64-bit ids.
 // A ".sonella_bank" source lists sound files of the source tree:
-//   sounds = [{ file = "sounds/tone.wav" } { file = "sounds/loop.ogg" }]
-// PCM ".wav" files become PCM records, ".ogg" files (which must open as Ogg Vorbis) Vorbis records, all resident.
+//   sounds = [{ file = "sounds/tone.wav" } { file = "sounds/loop.ogg" } { file = "sounds/music.ogg" stream = true }]
+// PCM ".wav" files become PCM records, ".ogg" files (which must open as Ogg Vorbis) Vorbis records, resident unless
+// "stream" is true: a streamed ".ogg" keeps its header pages in its record and the rest in the bank's stream data,
+// which the sound plays from through its range {stream offset, stream size}.
 // The compiled bytes are read back through the engine's checks. A refused source names the file, the line and the
 // key on stderr and answers false. Plain functions, one thread.
 #pragma once
@@ -42,8 +44,10 @@ struct SoundSourceSummary {
 bool compile_sound_master_source(const std::string &relative, std::vector<u8> &in_out_bytes,
                                  SoundSourceSummary *out_summary = nullptr);
 
-// The text of a ".sonella_bank" source at root/relative -> the resource's bytes, in place.
+// The text of a ".sonella_bank" source at root/relative -> the resource's bytes, in place, and its stream data
+// (empty when no sound streams).
 bool compile_sound_bank_source(const std::string &relative, const std::filesystem::path &root,
-                               std::vector<u8> &in_out_bytes, SoundSourceSummary *out_summary = nullptr);
+                               std::vector<u8> &in_out_bytes, SoundSourceSummary *out_summary = nullptr,
+                               std::vector<u8> *out_stream = nullptr);
 
 } // namespace ironfern::data_tool

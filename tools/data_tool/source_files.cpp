@@ -351,12 +351,18 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             }
         } else if (type == "sonella_master" || type == "sonella_bank") {
             SoundSourceSummary summary;
+            std::vector<u8> stream;
             if (type == "sonella_master" ? !compile_sound_master_source(relative, bytes, &summary)
-                                         : !compile_sound_bank_source(relative, root, bytes, &summary)) {
+                                         : !compile_sound_bank_source(relative, root, bytes, &summary, &stream)) {
                 ok = false;
                 continue;
             }
             out.names.insert(out.names.end(), summary.names.begin(), summary.names.end());
+            if (!stream.empty()) {
+                const u64 size = bytes.size();
+                out.resources[{type, name}] = {type, name, std::move(bytes), file, size, false, std::move(stream)};
+                continue;
+            }
         } else if (type == "shader") {
             if (!compile_shader_source(relative, root, bytes, &out.names)) {
                 ok = false;

@@ -8,9 +8,9 @@
 // they name units), a ".shader_library" or ".shader_library_group" file, config text, becomes that resource
 // (shader_library_source.h; groups are compiled once every library is known), a ".sonella_master" or
 // ".sonella_bank" file, config text, becomes that sound resource (sound_source.h; a bank reads the ".wav" and ".ogg"
-// files it lists, and ".ogg" files are not resources of their own), a ".png" or ".dds" file becomes the "texture"
-// resource of its name and its stream data, as its optional "<name>.texture_settings" sidecar says (texture_source.h),
-// and a unit that lists bones adds its
+// files it lists, its streamed sounds making its stream data, and ".ogg" files are not resources of their own), a
+// ".png" or ".dds" file becomes the "texture" resource of its name and its stream data, as its optional
+// "<name>.texture_settings" sidecar says (texture_source.h), and a unit that lists bones adds its
 // "bones" resource of the same name; every other file's bytes are the resource's, unchanged (and may stay on disk, to
 // be streamed by the writer). A game's ".ini" files are its settings, copied beside the data as they are. A file
 // of a type the engine does not load is skipped with a warning; a ".lua" file that does not compile is an error.
@@ -34,7 +34,8 @@ struct SourceResource {
     std::filesystem::path file;
     u64 size = 0;         // of the compiled bytes
     bool on_disk = false; // the resource is the file's bytes, read when written
-    std::vector<u8> stream; // the stream data the engine reads in pieces (a texture's larger mips); empty: none
+    std::vector<u8> stream; // the stream data the engine reads in pieces (a texture's larger mips, a bank's
+                            // streamed sounds); empty: none
 };
 
 struct SourcePackage {

@@ -1,5 +1,6 @@
 #include "writers/sound_bank_writer.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace ironfern::test {
@@ -43,6 +44,31 @@ SoundWaveFormat vorbis_sound_format(u16 channels, u32 sample_rate)
 {
     const u16 block_align = u16(channels * 2);
     return {SOUND_FORMAT_VORBIS, channels, sample_rate, sample_rate * block_align, block_align, 16, 0};
+}
+
+u32 ogg_vorbis_header_bytes(const u8 *ogg, size_t size)
+{
+    constexpr size_t PAGE_HEADER = 27;
+    u32 packets = 0;
+    size_t at = 0;
+    while (at + PAGE_HEADER <= size && std::memcmp(ogg + at, "OggS", 4) == 0) {
+        const u32 segments = ogg[at + 26];
+        if (at + PAGE_HEADER + segments > size)
+            return 0;
+        size_t body = 0;
+        for (u32 s = 0; s < segments; ++s) {
+            const u8 lacing = ogg[at + PAGE_HEADER + s];
+            body += lacing;
+            // A lacing value below 255 ends a packet.
+            packets += lacing < 255 ? 1 : 0;
+        }
+        at += PAGE_HEADER + segments + body;
+        if (at > size || at > UINT32_MAX)
+            return 0;
+        if (packets >= 3)
+            return u32(at);
+    }
+    return 0;
 }
 
 SoundBankBytes write_sound_bank(const std::vector<SoundBankSoundDescription> &sounds)

@@ -32,6 +32,11 @@ SoundWaveFormat pcm_sound_format(u16 channels, u32 sample_rate, u16 bits_per_sam
 // Ogg Vorbis data: tag 0x566F, 16 bits a sample as the decoder gives them.
 SoundWaveFormat vorbis_sound_format(u16 channels, u32 sample_rate);
 
+// The bytes of an Ogg Vorbis stream up to the end of the page that completes its three header packets (what a
+// streamed sound keeps in its record, so the decoder opens before the stream file is read); 0 when the pages end,
+// or break off, before that.
+u32 ogg_vorbis_header_bytes(const u8 *ogg, size_t size);
+
 SoundBankBytes write_sound_bank(const std::vector<SoundBankSoundDescription> &sounds);
 
 } // namespace ironfern::test

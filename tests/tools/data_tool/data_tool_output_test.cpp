@@ -9,11 +9,15 @@
 #include "writers/exploded_database_writer.h"
 #include "writers/strings_writer.h"
 #include "writers/texture_writer.h"
+#include "sound/sound_bank_resource.h"
+#include "sound_source.h"
 #include "texture_source.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,65 @@ TEST(DataToolOutput, AStreamingTextureWritesItsStreamDataInBothLayouts)
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("data_tool: textures/wall.texture: the texture \"textures/wall\" also comes from "
                               "\"wall.dds\"; remove one"),
+              std::string::npos)
+        << result.err;
+}
+
+// A bank whose ".ogg" streams: its stream data lands in both layouts as the source compiles it, the inspection shows
+// each streamed sound's range of it, and a mod, whose bundle holds no stream data, refuses the bank.
+TEST(DataToolOutput, AStreamedSoundWritesItsStreamDataInBothLayoutsAndNoMod)
+{
+    TempDirectory dir;
+    dir.make_directory("game");
+    dir.make_directory("game/sounds");
+    dir.write("game/settings.ini", "boot_package = \"boot\"\nboot_script = \"boot\"\n");
+    dir.write("game/boot.lua", "return 1\n");
+    std::ifstream in(std::string(SAMPLE_SOUNDS) + "/wind.ogg", std::ios::binary);
+    const std::string ogg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(ogg.empty());
+    dir.write("game/sounds/wind.ogg", ogg);
+    const std::string source = "sounds = [{ file = \"sounds/wind.ogg\" stream = true }]\n";
+    dir.write("game/sounds/all.sonella_bank", source);
+    dir.write("game/boot.package", "boot.lua\nsounds/all.sonella_bank\n");
+    std::vector<u8> bank = bytes_of(source), stream;
+    ASSERT_TRUE(data_tool::compile_sound_bank_source("sounds/all.sonella_bank", dir / "game", bank, nullptr, &stream));
+    ASSERT_FALSE(stream.empty());
+    const u32 head = u32(ogg.size() - stream.size());
+    char range[160];
+    std::snprintf(range, sizeof range,
+                  "%u bytes in the record, streamed from bytes 0 to %zu of %zu bytes of stream data\n", head,
+                  stream.size(), stream.size());
+
+    RunResult result = run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "bundles"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    BundleWriter expected;
+    expected.resource(id("lua"), id("boot"), {9, 0, 0, 0, 0, 0, 0, 0, 'r', 'e', 't', 'u', 'r', 'n', ' ', '1', '\n'})
+        .resource(SoundBankResource::RESOURCE_TYPE, id("sounds/all"), bank, stream);
+    char name[32];
+    std::snprintf(name, sizeof(name), "%016llx", (unsigned long long)id("boot"));
+    const std::vector<u8> bundle = expected.bundle();
+    EXPECT_EQ(dir.read(std::string("bundles/") + name), std::string(bundle.begin(), bundle.end()));
+    EXPECT_EQ(dir.read(std::string("bundles/") + name + ".stream"),
+              std::string(expected.stream_file().begin(), expected.stream_file().end()));
+    result = run_program({DATA_TOOL_PATH, "inspect", dir / "bundles"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(range), std::string::npos) << result.out;
+
+    result = run_program({DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "database"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(dir.read("database/" + database_data_file_name(database_content_hash(stream))),
+              std::string(stream.begin(), stream.end()));
+    result = run_program({DATA_TOOL_PATH, "inspect", dir / "database"}, dir.path());
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("sound sounds/wind: Vorbis, 1 channels, 8000 Hz, 12000 frames, "), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(range), std::string::npos) << result.out;
+
+    dir.write("game/game.mod", "a mod with a streamed sound\n");
+    result = run_program({DATA_TOOL_PATH, "build", "--mod", dir / "game", dir / "game.mod_bundle"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("data_tool: sonella_bank \"sounds/all\": a mod bundle holds no stream data; keep every "
+                              "sound resident (no stream = true)"),
               std::string::npos)
         << result.err;
 }

@@ -1,4 +1,5 @@
 #include "foundation/id_string.h"
+#include "sound/sound_bank_resource.h"
 #include "sound_source.h"
 #include "support/temp_directory.h"
 #include "writers/sound_bank_writer.h"
@@ -177,9 +178,82 @@ TEST(SoundSource, ABankHoldsItsWavAsPcmAndItsOggAsVorbis)
     test::SoundBankSoundDescription wind;
     wind.sound_id = IdString64("sounds/wind").id;
     wind.format = test::vorbis_sound_format(1, 8000);
-    wind.frame_count = 2000; // a quarter second at 8 kHz
+    wind.frame_count = 12000; // a second and a half at 8 kHz
     wind.data.assign(ogg.begin(), ogg.end());
     EXPECT_EQ(bytes, test::write_sound_bank({tone, wind}).bank);
+}
+
+// The byte after the page on which the n-th Ogg page ends.
+u32 end_of_page(const std::string &ogg, u32 pages)
+{
+    u32 at = 0;
+    for (u32 p = 0; p < pages && at + 27 <= ogg.size(); ++p) {
+        const u32 segments = u8(ogg[at + 26]);
+        u32 body = 0;
+        for (u32 s = 0; s < segments; ++s)
+            body += u8(ogg[at + 27 + s]);
+        at += 27 + segments + body;
+    }
+    return at;
+}
+
+TEST(SoundSource, AStreamedOggKeepsItsHeaderPagesInItsRecordAndTheRestInTheStreamData)
+{
+    test::TempDirectory dir;
+    dir.make_directory("sounds");
+    const std::string ogg = read_file(std::string(SAMPLE_SOUNDS) + "/wind.ogg");
+    ASSERT_FALSE(ogg.empty());
+    dir.write("sounds/wind.ogg", ogg);
+    dir.write("sounds/gust.ogg", ogg);
+    dir.write("sounds/tone.wav", wav(1, std::string("\x01\x02\x03\x04", 4)));
+    std::vector<u8> bytes = bytes_of("sounds = [{ file = \"sounds/wind.ogg\" stream = true }\n"
+                                     "{ file = \"sounds/tone.wav\" stream = false }\n"
+                                     "{ file = \"sounds/gust.ogg\" stream = true }]");
+    std::vector<u8> stream;
+    ASSERT_TRUE(compile_sound_bank_source("sounds/all.sonella_bank", dir.path(), bytes, nullptr, &stream));
+
+    // The identification page, then the comment and setup headers' page.
+    const u32 head = end_of_page(ogg, 2);
+    ASSERT_GT(head, 0u);
+    ASSERT_LT(head, ogg.size());
+    EXPECT_EQ(test::ogg_vorbis_header_bytes(reinterpret_cast<const u8 *>(ogg.data()), ogg.size()), head);
+    test::SoundBankSoundDescription wind;
+    wind.sound_id = IdString64("sounds/wind").id;
+    wind.format = test::vorbis_sound_format(1, 8000);
+    wind.frame_count = 12000;
+    wind.data.assign(ogg.begin(), ogg.end());
+    wind.streamed = true;
+    wind.resident_bytes = head;
+    test::SoundBankSoundDescription gust = wind;
+    gust.sound_id = IdString64("sounds/gust").id;
+    test::SoundBankSoundDescription tone;
+    tone.sound_id = IdString64("sounds/tone").id;
+    tone.format = test::pcm_sound_format(1, 8000, 16);
+    tone.frame_count = 2;
+    tone.data = {1, 2, 3, 4};
+    const test::SoundBankBytes expected = test::write_sound_bank({wind, tone, gust});
+    EXPECT_EQ(bytes, expected.bank);
+    EXPECT_EQ(stream, expected.stream);
+
+    // Each streamed sound's record holds the header pages, its range of the stream data the rest of its file.
+    const SoundBankResource bank(bytes.data());
+    ASSERT_EQ(bank.sound_count(), 3u);
+    for (u32 i : {0u, 2u}) {
+        const SoundBankEntry &entry = bank.entry(i);
+        EXPECT_EQ(bank.header(i).data_size, head);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(bank.audio(i)), head), ogg.substr(0, head));
+        ASSERT_LE(u64(entry.stream_offset) + entry.stream_size, stream.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(stream.data()) + entry.stream_offset, entry.stream_size),
+                  ogg.substr(head));
+    }
+    EXPECT_EQ(bank.entry(1).stream_size, 0u);
+    std::vector<u8> checked = bytes;
+    EXPECT_TRUE(validate_sound_bank_resource(checked.data(), checked.size(), "compiled"));
+    EXPECT_EQ(checked, bytes);
+
+    // Cut in its header pages or holding nothing after them, a file has nothing to stream.
+    EXPECT_EQ(test::ogg_vorbis_header_bytes(reinterpret_cast<const u8 *>(ogg.data()), head - 1), 0u);
+    EXPECT_EQ(test::ogg_vorbis_header_bytes(reinterpret_cast<const u8 *>(ogg.data()), 27), 0u);
 }
 
 TEST(SoundSource, RefusedBanksNameTheFileTheLineAndTheKey)
@@ -187,6 +261,10 @@ TEST(SoundSource, RefusedBanksNameTheFileTheLineAndTheKey)
     test::TempDirectory dir;
     dir.write("float.wav", wav(3, std::string(4, '\0')));
     dir.write("broken.ogg", "OggS this is not a vorbis stream");
+    dir.write("tone.wav", wav(1, std::string(4, '\0')));
+    const std::string ogg = read_file(std::string(SAMPLE_SOUNDS) + "/wind.ogg");
+    dir.write("wind.ogg", ogg);
+    dir.write("heads.ogg", ogg.substr(0, end_of_page(ogg, 2)));
     struct Case {
         const char *text;
         const char *message;
@@ -197,6 +275,12 @@ TEST(SoundSource, RefusedBanksNameTheFileTheLineAndTheKey)
          "bad.sonella_bank:3: sounds[0].file: \"broken.ogg\": it does not open as Ogg Vorbis"},
         {"sounds = [{ file = \"missing.wav\" }]", "sounds[0].file: cannot read \"missing.wav\""},
         {"sounds = [{ file = \"notes.txt\" }]", "is neither a .wav nor an .ogg file"},
+        {"sounds = [\n{ file = \"tone.wav\" stream = true }]",
+         "bad.sonella_bank:2: sounds[0].stream: \"tone.wav\": only .ogg sounds stream"},
+        {"sounds = [{ file = \"wind.ogg\"\n stream = \"yes\" }]",
+         "bad.sonella_bank:2: sounds[0].stream: not true or false"},
+        {"sounds = [{ file = \"heads.ogg\" stream = true }]",
+         "sounds[0].stream: \"heads.ogg\": it holds no audio after its header pages, nothing to stream"},
     };
     for (const Case &c : cases) {
         std::vector<u8> bytes = bytes_of(c.text);
