@@ -281,6 +281,7 @@ struct ActorCore {
     PxReal min_ccd_advance = 0.15f;
     PxReal max_depenetration_velocity = 3.4028235e38f;
     bool asleep_outside_scene = false;
+    bool in_query_only_list = false; // SceneImpl::query_shapes_changed
     bool reported_awake = false; // what onWake / onSleep last told
     // What pose and sleep reads answer while the scene's worker steps.
     PxTransform pose_before_step;
