@@ -9,6 +9,7 @@
 #include "physics/simulated_physics_world.h"
 #include "platform/physx/physx.h"
 #include "simulation_scope.h"
+#include "support/log_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -472,6 +473,63 @@ TEST_F(SceneQueryTest, SweepsAppendTheirHitsAndHonourInitialOverlaps)
         EXPECT_EQ(world->resolve_actor_handle(with.hits[0].actor), near) << kind;
         EXPECT_EQ(with.hits[0].distance, 0.0f) << kind;
     }
+}
+
+TEST_F(SceneQueryTest, AHeightFieldUpdateMovesWhatRaysMeet)
+{
+    PxPhysics &physics = world->scene()->getPhysics();
+    std::vector<PxHeightFieldSample> samples(3 * 3);
+    for (PxHeightFieldSample &s : samples)
+        s.height = 100;
+    PxHeightFieldDesc desc;
+    desc.nbRows = 3;
+    desc.nbColumns = 3;
+    desc.samples.data = samples.data();
+    PxHeightField *field = physics.createHeightField(desc);
+    ASSERT_NE(field, nullptr);
+    TempAllocator scratch;
+    ActorDescription description(scratch);
+    ShapeDescription shape;
+    shape.kind = SHAPE_HEIGHT_FIELD;
+    shape.geometry.values[0] = 0.01f; // height scale
+    shape.geometry.values[1] = 1.0f;
+    shape.geometry.values[2] = 1.0f;
+    shape.geometry.mesh = field;
+    description.shapes.push_back(shape);
+    ShapeInfo *info = world->allocator().make_new<FixedShapeInfo>(0);
+    Actor *terrain = world->create_actor(description, info, Matrix4x4::identity(), nullptr, nullptr, 0x77, 0x1234);
+    ASSERT_NE(terrain, nullptr);
+    field->release(); // the shape keeps it
+
+    auto height_at = [&](f32 x, f32 z) {
+        RaycastResult result(allocator);
+        world->raycast_closest(ray({x, 10, z}, {0, -1, 0}), filter, cache, result);
+        EXPECT_TRUE(result.hit);
+        return result.closest.position.y;
+    };
+    EXPECT_NEAR(height_at(1.0f, 1.0f), 1.0f, 1e-4f);
+
+    for (PxHeightFieldSample &s : samples)
+        s.height = 250;
+    terrain->update_height_field(samples.data(), u32(samples.size()));
+    EXPECT_NEAR(height_at(1.0f, 1.0f), 2.5f, 1e-4f);
+    EXPECT_NEAR(height_at(0.5f, 1.5f), 2.5f, 1e-4f);
+
+    // A wrong count changes nothing and says why; an actor without a height field ignores the update.
+    for (PxHeightFieldSample &s : samples)
+        s.height = -300;
+    {
+        test::LogLines log;
+        terrain->update_height_field(samples.data(), 8);
+        ASSERT_EQ(log.warnings.size(), 1u);
+        EXPECT_NE(log.warnings[0].find("Physics: Height field update"), std::string::npos) << log.warnings[0];
+        EXPECT_NE(log.warnings[0].find("8 samples given"), std::string::npos) << log.warnings[0];
+    }
+    EXPECT_NEAR(height_at(1.0f, 1.0f), 2.5f, 1e-4f);
+    Actor *block = box({10, 0, 0});
+    test::LogLines quiet;
+    block->update_height_field(samples.data(), u32(samples.size()));
+    EXPECT_TRUE(quiet.warnings.empty());
 }
 
 } // namespace scene_query_test

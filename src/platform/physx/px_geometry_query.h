@@ -74,6 +74,12 @@ PxTransform PxTransformFromSegment(const PxVec3 &p0, const PxVec3 &p1, PxReal *h
 PxU32 PxConvexMeshTriangles(const PxConvexMeshGeometry &convex, const PxTransform &pose, PxTriangle *out,
                             PxU32 max_triangles);
 
+// A ray against one shape of the actor, met as the scene's ray casts meet it (the actor need not be in a scene);
+// true with the hit nearer than max_distance. faceIndex names the hit triangle of a triangle mesh or height field
+// (as PxMeshQuery::getTriangle numbers them), else 0xffffffff.
+bool PxShapeRaycast(const PxShape &shape, const PxRigidActor &actor, const PxVec3 &origin,
+                    const PxVec3 &unit_direction, PxReal max_distance, PxHitFlags hit_flags, PxRaycastHit &hit);
+
 // PxScene::overlap, kept for its callers.
 bool PxSceneOverlap(const PxScene &scene, const PxGeometry &geometry, const PxTransform &pose, PxOverlapCallback &hits,
                     const PxQueryFilterData &filter_data = PxQueryFilterData(),

@@ -73,6 +73,16 @@ public:
     const char *getConcreteTypeName() const override { return "PxConvexMesh"; }
     PxU32 getNbVertices() const override { return static_cast<PxU32>(m_vertices.size()); }
     const PxVec3 *getVertices() const override { return m_vertices.data(); }
+    PxU32 getNbPolygons() const override { return static_cast<PxU32>(m_polygons.size()); }
+    bool getPolygonData(PxU32 index, PxHullPolygon &out) const override
+    {
+        if (index >= m_polygons.size()) {
+            return false;
+        }
+        out = m_polygons[index];
+        return true;
+    }
+    const PxU8 *getIndexBuffer() const override { return m_index_bytes.data(); }
     void getMassInformation(PxReal &out_mass, PxMat33 &out_local_inertia, PxVec3 &out_local_center) const override;
     PxBounds3 getLocalBounds() const override { return m_bounds; }
     PxU32 getReferenceCount() const override { return m_references; }
@@ -87,6 +97,8 @@ private:
     PhysicsImpl &m_physics;
     std::vector<PxVec3> m_vertices;
     std::vector<PxU32> m_hull_triangles;
+    std::vector<PxHullPolygon> m_polygons;
+    std::vector<PxU8> m_index_bytes;
     PxBounds3 m_bounds;
     MassProperties m_mass;
     PxU32 m_references = 1;
@@ -144,6 +156,8 @@ public:
     {
         return m_samples[static_cast<std::size_t>(row) * m_columns + column];
     }
+    PxReal getHeight(PxReal x, PxReal z) const override;
+    PxU16 getTriangleMaterialIndex(PxU32 triangle) const override;
     PxU32 getReferenceCount() const override { return m_references; }
 
     // Heights laid out for Bullet (column-major: Bullet's first grid axis is our rows), as floats.

@@ -290,6 +290,22 @@ bool ray_solid(const PxGeometryHolder &g, const PxVec3 &o, const PxVec3 &d, PxRe
     }
 }
 
+// The triangle of the field under a point of the shape frame.
+PxU32 height_field_face(const PxHeightFieldGeometry &g, const PxVec3 &local)
+{
+    const PxHeightField &field = *g.heightField;
+    if (field.getNbRows() < 2 || field.getNbColumns() < 2 || g.rowScale == 0.0f || g.columnScale == 0.0f) {
+        return 0xffffffffu;
+    }
+    const PxReal x = std::clamp(local.x / g.rowScale, 0.0f, static_cast<PxReal>(field.getNbRows() - 1));
+    const PxReal z = std::clamp(local.z / g.columnScale, 0.0f, static_cast<PxReal>(field.getNbColumns() - 1));
+    const PxU32 r = std::min(static_cast<PxU32>(x), field.getNbRows() - 2);
+    const PxU32 c = std::min(static_cast<PxU32>(z), field.getNbColumns() - 2);
+    const PxReal u = x - static_cast<PxReal>(r), v = z - static_cast<PxReal>(c);
+    const bool second = field.getSample(r, c).tessFlag() ? u < v : u + v > 1.0f;
+    return 2 * (r * (field.getNbColumns() - 1) + c) + (second ? 1u : 0u);
+}
+
 struct FaceRayCallback final : btCollisionWorld::ClosestRayResultCallback {
     using ClosestRayResultCallback::ClosestRayResultCallback;
     btScalar addSingleResult(btCollisionWorld::LocalRayResult &result, bool normal_in_world) override
@@ -353,7 +369,10 @@ bool ray_shape(const ShapeImpl &shape, const PxTransform &actor_pose, const PxVe
         }
         t = result.m_closestHitFraction * max_distance;
         normal = to_px(result.m_hitNormalWorld).getNormalized();
-        hit.faceIndex = result.face;
+        hit.faceIndex = g.getType() == PxGeometryType::eTRIANGLEMESH ? result.face : 0xffffffffu;
+        if (g.getType() == PxGeometryType::eHEIGHTFIELD) {
+            hit.faceIndex = height_field_face(g.heightField(), pose.transformInv(origin + direction * t));
+        }
         break;
     }
     }
@@ -611,3 +630,25 @@ bool SceneImpl::sweep(const PxGeometry &geometry, const PxTransform &pose, const
 }
 
 } // namespace ironfern::px_detail
+
+namespace ironfern {
+
+bool PxShapeRaycast(const PxShape &shape, const PxRigidActor &actor, const PxVec3 &origin,
+                    const PxVec3 &unit_direction, PxReal max_distance, PxHitFlags hit_flags, PxRaycastHit &hit)
+{
+    const px_detail::ActorCore *core = px_detail::core_of(&actor);
+    if (!core || !origin.isFinite() || !unit_direction.isFinite() || !(max_distance >= 0.0f)) {
+        return false;
+    }
+    core->wait_for_step(nullptr);
+    const auto &impl = static_cast<const px_detail::ShapeImpl &>(shape);
+    hit = PxRaycastHit();
+    if (!px_detail::ray_shape(impl, core->global_pose(), origin, unit_direction, max_distance, hit_flags, hit)) {
+        return false;
+    }
+    hit.actor = const_cast<PxRigidActor *>(&actor);
+    hit.shape = const_cast<PxShape *>(&shape);
+    return true;
+}
+
+} // namespace ironfern
