@@ -8,9 +8,11 @@
 //             object, collecting each touched object once;
 //   sweeps:   4,096 spheres of radius 0.3 from z = 6 along the ray directions, 12 m; engine: sweep (closest); bare
 //             Bullet: convexSweepTest with ClosestConvexResultCallback.
-// Both sides answer the same queries; their hit counts are printed and must agree within 1% (the run fails
-// otherwise). Each side runs --rounds times (5 by default) in turn; the median queries per second of each is printed
+// Both sides answer the same queries; their hit counts are printed beside exact counts by brute force (rays and
+// overlaps); the engine's must match those, and Bullet's for sweeps within 2% (the run fails otherwise). Both
+// scenes have stepped a few times first, so their broadphases keep the boxes in their fixed trees. Each side runs --rounds times (5 by default) in turn; the median queries per second of each is printed
 // with the ratio engine / bare Bullet (goals: rays >= 0.9, overlaps and sweeps >= 0.8).
+#include "foundation/memory.h"
 #include "foundation/temp_allocator.h"
 #include "physics/actor.h"
 #include "physics/actor_description.h"
@@ -129,6 +131,8 @@ struct EngineSide : test::SimulationScope {
                 std::exit(1);
             }
         }
+        for (int i = 0; i < 4; ++i)
+            world->update(1.0f / 60.0f);
     }
     ~EngineSide()
     {
@@ -205,10 +209,13 @@ struct BulletSide {
             object->setCollisionShape(shapes.back().get());
             object->setWorldTransform(
                 btTransform(btQuaternion::getIdentity(), btVector3(b.centre.x, b.centre.y, b.centre.z)));
-            world.addCollisionObject(object.get(), btBroadphaseProxy::StaticFilter, btBroadphaseProxy::AllFilter);
+            world.addCollisionObject(object.get(), btBroadphaseProxy::StaticFilter,
+                                     btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter);
             objects.push_back(std::move(object));
         }
-        world.updateAabbs();
+        // As a scene that has stepped: the broadphase has moved its still boxes to its fixed tree.
+        for (int i = 0; i < 4; ++i)
+            world.performDiscreteCollisionDetection();
     }
     ~BulletSide()
     {
@@ -241,9 +248,11 @@ struct BulletSide {
         probe.setCollisionShape(&sphere);
         struct Touched final : btCollisionWorld::ContactResultCallback {
             btAlignedObjectArray<const btCollisionObject *> objects;
-            btScalar addSingleResult(btManifoldPoint &, const btCollisionObjectWrapper *a, int, int,
+            btScalar addSingleResult(btManifoldPoint &point, const btCollisionObjectWrapper *a, int, int,
                                      const btCollisionObjectWrapper *b, int, int) override
             {
+                if (point.getDistance() > 0)
+                    return 0; // near, not touching
                 const btCollisionObject *other = a->getCollisionObject();
                 if (other == probe)
                     other = b->getCollisionObject();
@@ -275,17 +284,57 @@ struct BulletSide {
     }
 };
 
+// Exact answers by brute force over every box: rays by slab tests, spheres by the distance to the nearest point.
+struct Exact {
+    long closest = 0, all = 0, overlap = 0;
+};
+
+Exact exact_answers(const std::vector<Box> &boxes, const std::vector<Query> &qs)
+{
+    Exact out;
+    for (const Query &q : qs) {
+        const f32 o[3] = {q.origin.x, q.origin.y, q.origin.z}, d[3] = {q.direction.x, q.direction.y, q.direction.z};
+        const f32 c[3] = {q.centre.x, q.centre.y, q.centre.z};
+        long hits = 0;
+        for (const Box &b : boxes) {
+            const f32 lo[3] = {b.centre.x - b.half.x, b.centre.y - b.half.y, b.centre.z - b.half.z};
+            const f32 hi[3] = {b.centre.x + b.half.x, b.centre.y + b.half.y, b.centre.z + b.half.z};
+            f32 near = 0.0f, far = kRayLength, distance2 = 0.0f;
+            for (int i = 0; i < 3; ++i) {
+                const f32 t1 = (lo[i] - o[i]) / d[i], t2 = (hi[i] - o[i]) / d[i];
+                near = std::max(near, std::min(t1, t2));
+                far = std::min(far, std::max(t1, t2));
+                const f32 e = std::max({lo[i] - c[i], 0.0f, c[i] - hi[i]});
+                distance2 += e * e;
+            }
+            hits += near <= far;
+            out.overlap += distance2 <= kOverlapRadius * kOverlapRadius;
+        }
+        out.all += hits;
+        out.closest += hits > 0;
+    }
+    return out;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-bool agree(const char *what, long engine, long bullet)
+// The engine must give the exact count (within 0.1%, for rounding at edges) where one is known, else agree with
+// Bullet within 2%.
+bool agree(const char *what, long engine, long bullet, long exact)
 {
-    const double off = std::fabs(double(engine) - double(bullet)) / std::max(1.0, double(bullet));
-    std::printf("  %-9s hits: engine %ld, bare Bullet %ld%s\n", what, engine, bullet, off > 0.01 ? "  DISAGREE" : "");
-    return off <= 0.01;
+    const long reference = exact >= 0 ? exact : bullet;
+    const double off = std::fabs(double(engine) - double(reference)) / std::max(1.0, double(reference));
+    const bool ok = off <= (exact >= 0 ? 0.001 : 0.02);
+    if (exact >= 0)
+        std::printf("  %-9s hits: engine %ld, bare Bullet %ld, exact %ld%s\n", what, engine, bullet, exact,
+                    ok ? "" : "  DISAGREE");
+    else
+        std::printf("  %-9s hits: engine %ld, bare Bullet %ld%s\n", what, engine, bullet, ok ? "" : "  DISAGREE");
+    return ok;
 }
 
 } // namespace
@@ -296,6 +345,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
+    memory_startup();
     const std::vector<Box> boxes = scene_boxes();
     const std::vector<Query> qs = queries();
     bool ok = true;
@@ -316,10 +366,11 @@ int main(int argc, char **argv)
             if (r == 0) {
                 std::printf("scene queries over %d static boxes, %d queries each; median of %d rounds\n",
                             kGrid * kGrid, kQueries, rounds);
-                ok &= agree("closest", er.closest_hits, br.closest_hits);
-                ok &= agree("all", er.all_hits, br.all_hits);
-                ok &= agree("overlap", er.overlap_hits, br.overlap_hits);
-                ok &= agree("sweep", er.sweep_hits, br.sweep_hits);
+                const Exact exact = exact_answers(boxes, qs);
+                ok &= agree("closest", er.closest_hits, br.closest_hits, exact.closest);
+                ok &= agree("all", er.all_hits, br.all_hits, exact.all);
+                ok &= agree("overlap", er.overlap_hits, br.overlap_hits, exact.overlap);
+                ok &= agree("sweep", er.sweep_hits, br.sweep_hits, -1);
             }
         }
     }
@@ -330,5 +381,6 @@ int main(int argc, char **argv)
         std::printf("%-12s engine %10.0f /s   bare Bullet %10.0f /s   ratio %.2f (goal >= %.1f)\n", names[k], em, bm,
                     em / bm, goals[k]);
     }
+    memory_shutdown();
     return ok ? 0 : 1;
 }

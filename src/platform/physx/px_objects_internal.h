@@ -195,6 +195,8 @@ public:
     PxGeometryType::Enum getGeometryType() const override { return m_geometry.getType(); }
     bool setGeometry(const PxGeometry &geometry) override;
     PxGeometryHolder getGeometry() const override { return m_geometry; }
+    // Without the copy, for queries.
+    const PxGeometryHolder &geometry() const { return m_geometry; }
     bool getSphereGeometry(PxSphereGeometry &out) const override;
     bool getBoxGeometry(PxBoxGeometry &out) const override;
     bool getCapsuleGeometry(PxCapsuleGeometry &out) const override;

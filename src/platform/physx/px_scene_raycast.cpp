@@ -320,7 +320,7 @@ struct FaceRayCallback final : btCollisionWorld::ClosestRayResultCallback {
 bool ray_shape(const ShapeImpl &shape, const PxTransform &actor_pose, const PxVec3 &origin, const PxVec3 &direction,
                PxReal max_distance, PxHitFlags flags, PxRaycastHit &hit)
 {
-    const PxGeometryHolder g = shape.getGeometry();
+    const PxGeometryHolder &g = shape.geometry();
     const PxTransform pose = actor_pose * shape.getLocalPose();
     PxReal t = 0.0f;
     PxVec3 normal;
@@ -385,6 +385,118 @@ bool ray_shape(const ShapeImpl &shape, const PxTransform &actor_pose, const PxVe
     hit.flags = PxHitFlags(static_cast<PxU16>(PxHitFlag::ePOSITION | PxHitFlag::eDISTANCE | PxHitFlag::eNORMAL)) &
                 flags;
     return true;
+}
+
+
+// --- spheres against the solid shapes, without building convex shapes -------------------------------------------
+
+// Squared distance from a point (in the shape frame) to the shape; false for shapes this does not measure.
+bool point_distance_squared(const PxGeometryHolder &g, const PxVec3 &p, PxReal &out)
+{
+    switch (g.getType()) {
+    case PxGeometryType::eSPHERE: {
+        const PxReal d = std::max(p.magnitude() - g.sphere().radius, 0.0f);
+        out = d * d;
+        return true;
+    }
+    case PxGeometryType::eCAPSULE: {
+        const PxReal d = std::max(std::sqrt(segment_distance_squared(p, g.capsule().halfHeight)) - g.capsule().radius,
+                                  0.0f);
+        out = d * d;
+        return true;
+    }
+    case PxGeometryType::eBOX: {
+        const PxVec3 e = g.box().halfExtents;
+        out = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            const PxReal over = std::max(std::fabs(p[i]) - e[i], 0.0f);
+            out += over * over;
+        }
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// A ray against the capsule of radius r around segment a-b (world space): distance and outward normal.
+bool ray_capsule(const PxVec3 &o, const PxVec3 &d, const PxVec3 &a, const PxVec3 &b, PxReal r, PxReal &t, PxVec3 &n,
+                 bool &inside)
+{
+    PxReal half = 0.0f;
+    const PxTransform frame = PxTransformFromSegment(a, b, &half);
+    const PxGeometryHolder capsule(PxCapsuleGeometry(r, half));
+    if (!ray_solid(capsule, frame.transformInv(o), frame.rotateInv(d), t, n, inside)) {
+        return false;
+    }
+    n = frame.rotate(n);
+    return true;
+}
+
+// A sphere of radius r moving from c along d by up to max against a box: the ray against the box grown by r, its
+// corners and edges rounded.
+bool sweep_sphere_box(const PxVec3 &c, const PxVec3 &d, PxReal r, const PxVec3 &e, PxReal &t, PxVec3 &n,
+                      bool &inside)
+{
+    const PxGeometryHolder grown(PxBoxGeometry(e + PxVec3(r)));
+    if (!ray_solid(grown, c, d, t, n, inside)) {
+        return false;
+    }
+    if (inside) {
+        PxReal distance2 = 0.0f;
+        point_distance_squared(PxGeometryHolder(PxBoxGeometry(e)), c, distance2);
+        if (distance2 <= r * r) {
+            return true;
+        }
+        t = 0.0f; // in a grown corner or edge but not touching: go on along the rounding
+    }
+    const PxVec3 p = c + d * t;
+    int outside = 0;
+    for (int i = 0; i < 3; ++i) {
+        outside += std::fabs(p[i]) > e[i];
+    }
+    if (outside <= 1 && !inside) {
+        return true; // on a face of the grown box
+    }
+    // Near an edge or a corner: the capsules of the box edges there.
+    PxReal best = kNoHit;
+    PxVec3 best_normal;
+    const PxReal sx = p.x > 0 ? 1.0f : -1.0f, sy = p.y > 0 ? 1.0f : -1.0f, sz = p.z > 0 ? 1.0f : -1.0f;
+    const PxVec3 corner(sx * e.x, sy * e.y, sz * e.z);
+    for (int axis = 0; axis < 3; ++axis) {
+        PxVec3 other = corner;
+        other[axis] = -corner[axis];
+        PxReal te;
+        PxVec3 ne;
+        bool in = false;
+        if (ray_capsule(c, d, corner, other, r, te, ne, in) && !in && te < best) {
+            best = te;
+            best_normal = ne;
+        }
+    }
+    if (best == kNoHit) {
+        return false;
+    }
+    t = best;
+    n = best_normal;
+    inside = false;
+    return true;
+}
+
+// A sphere (radius r, centre c) swept along d against a solid shape in its frame; false when the pair is not one of
+// these (the caller falls back to the general sweep).
+bool sweep_sphere_solid(const PxGeometryHolder &g, const PxVec3 &c, const PxVec3 &d, PxReal r, PxReal &t, PxVec3 &n,
+                        bool &inside, bool &measured)
+{
+    measured = true;
+    switch (g.getType()) {
+    case PxGeometryType::eSPHERE:
+        return ray_solid(PxGeometryHolder(PxSphereGeometry(g.sphere().radius + r)), c, d, t, n, inside);
+    case PxGeometryType::eCAPSULE:
+        return ray_solid(PxGeometryHolder(PxCapsuleGeometry(g.capsule().radius + r, g.capsule().halfHeight)), c, d,
+                         t, n, inside);
+    case PxGeometryType::eBOX: return sweep_sphere_box(c, d, r, g.box().halfExtents, t, n, inside);
+    default: measured = false; return false;
+    }
 }
 
 // --- overlaps and sweeps ----------------------------------------------------------------------------------------
@@ -553,8 +665,16 @@ bool SceneImpl::overlap(const PxGeometry &geometry, const PxTransform &pose, PxO
             if (before == PxQueryHitType::eNONE) {
                 continue;
             }
-            const PxGeometryHolder held = shape->getGeometry();
-            if (!PxGeometryQuery::overlap(geometry, pose, held.any(), actor_pose * shape->getLocalPose())) {
+            const PxGeometryHolder &held = shape->geometry();
+            const PxTransform shape_pose = actor_pose * shape->getLocalPose();
+            PxReal distance2 = 0.0f;
+            if (geometry.getType() == PxGeometryType::eSPHERE &&
+                point_distance_squared(held, shape_pose.transformInv(pose.p), distance2)) {
+                const PxReal r = static_cast<const PxSphereGeometry &>(geometry).radius;
+                if (distance2 > r * r) {
+                    continue;
+                }
+            } else if (!PxGeometryQuery::overlap(geometry, pose, held.any(), shape_pose)) {
                 continue;
             }
             PxOverlapHit hit;
@@ -600,7 +720,7 @@ bool SceneImpl::sweep(const PxGeometry &geometry, const PxTransform &pose, const
             if (before == PxQueryHitType::eNONE) {
                 continue;
             }
-            const PxGeometryHolder held = shape->getGeometry();
+            const PxGeometryHolder &held = shape->geometry();
             const PxTransform shape_pose = actor_pose * shape->getLocalPose();
             PxSweepHit hit;
             bool found = false;
@@ -610,10 +730,30 @@ bool SceneImpl::sweep(const PxGeometry &geometry, const PxTransform &pose, const
             case PxGeometryType::eHEIGHTFIELD:
                 found = sweep_triangles(geometry, pose, unit_direction, distance, held, shape_pose, lo, hi, flags, hit);
                 break;
-            default:
-                found = PxGeometryQuery::sweep(unit_direction, distance, geometry, pose, held.any(), shape_pose, hit,
-                                               flags);
+            default: {
+                bool measured = false;
+                if (geometry.getType() == PxGeometryType::eSPHERE) {
+                    const PxReal r = static_cast<const PxSphereGeometry &>(geometry).radius;
+                    PxReal t = 0.0f;
+                    PxVec3 n;
+                    bool inside = false;
+                    const PxVec3 d = shape_pose.rotateInv(unit_direction);
+                    if (sweep_sphere_solid(held, shape_pose.transformInv(pose.p), d, r, t, n, inside, measured) &&
+                        (inside || t <= distance)) {
+                        found = true;
+                        hit.distance = inside ? 0.0f : t;
+                        hit.normal = inside ? -unit_direction : shape_pose.rotate(n);
+                        hit.position = inside ? pose.p : pose.p + unit_direction * t - hit.normal * r;
+                        hit.flags = flags & PxHitFlags(static_cast<PxU16>(PxHitFlag::eDEFAULT));
+                        hit.faceIndex = 0xffffffffu;
+                    }
+                }
+                if (!measured) {
+                    found = PxGeometryQuery::sweep(unit_direction, distance, geometry, pose, held.any(), shape_pose,
+                                                   hit, flags);
+                }
                 break;
+            }
             }
             if (!found || (skip_initial && hit.distance <= 0.0f)) {
                 continue;

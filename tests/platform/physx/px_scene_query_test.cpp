@@ -1,7 +1,10 @@
 // Scene queries through the broadphase: shapes only queries see, actors that moved, both sides of mesh triangles,
 // and queries made while a step runs on the worker.
 #include "physx_fixture.h"
+#include "platform/physx/px_geometry_query.h"
 #include "writers/physx_cooked_writer.h"
+
+#include <cstdlib>
 
 namespace ironfern::test {
 namespace {
@@ -84,6 +87,53 @@ TEST_F(PxSceneQueryTest, MeshTrianglesAreHitFromTheBackOnlyWhenAsked)
     both.set(PxHitFlag::eMESH_BOTH_SIDES);
     ASSERT_TRUE(ray_hits(*scene, {3, 3, 0}, {0, 0, 1}, 20, &hit, both));
     EXPECT_NEAR(hit.distance, 5.0f, 1e-5f);
+}
+
+TEST_F(PxSceneQueryTest, SphereSweepsAndOverlapsAgreeWithTheGeneralGeometryQueries)
+{
+    // The scene meets spheres against spheres, capsules and boxes in closed form; the general queries are the
+    // reference, over a spread of starts and directions that reach faces, edges and corners.
+    make_scene();
+    const PxTransform pose(PxVec3(1, 2, 3), PxQuat(0.3f, -0.2f, 0.5f, 0.8f).getNormalized());
+    const PxGeometryHolder targets[] = {PxGeometryHolder(PxBoxGeometry(1.0f, 0.5f, 2.0f)),
+                                        PxGeometryHolder(PxSphereGeometry(0.7f)),
+                                        PxGeometryHolder(PxCapsuleGeometry(0.4f, 1.2f))};
+    int compared = 0;
+    for (const PxGeometryHolder &target : targets) {
+        PxRigidStatic *actor = physics->createRigidStatic(pose);
+        actor->createShape(target.any(), *material);
+        scene->addActor(*actor);
+        std::srand(5);
+        auto random = [] { return PxReal(std::rand()) / PxReal(RAND_MAX) * 2.0f - 1.0f; };
+        for (int i = 0; i < 300; ++i) {
+            const PxVec3 start = pose.p + PxVec3(random(), random(), random()) * 5.0f;
+            const PxVec3 aim = pose.p + PxVec3(random(), random(), random()) * 2.5f;
+            const PxVec3 direction = (aim - start).getNormalized();
+            const PxSphereGeometry sphere(0.3f);
+            PxSweepBuffer fast;
+            PxHitFlags flags(PxHitFlag::eDEFAULT);
+            flags.set(PxHitFlag::eASSUME_NO_INITIAL_OVERLAP);
+            const bool fast_hit = scene->sweep(sphere, PxTransform(start), direction, 10.0f, fast, flags) &&
+                                  fast.hasBlock;
+            PxSweepHit general;
+            const bool general_hit = PxGeometryQuery::sweep(direction, 10.0f, sphere, PxTransform(start),
+                                                            target.any(), pose, general) &&
+                                     general.distance > 0.0f;
+            ASSERT_EQ(fast_hit, general_hit) << i;
+            if (fast_hit) {
+                EXPECT_NEAR(fast.block.distance, general.distance, 2e-3f) << i;
+                EXPECT_NEAR(fast.block.normal.dot(general.normal), 1.0f, 1e-2f) << i;
+                ++compared;
+            }
+            PxOverlapBuffer overlap;
+            const bool fast_overlap = scene->overlap(sphere, PxTransform(aim), overlap);
+            const bool general_overlap = PxGeometryQuery::overlap(sphere, PxTransform(aim), target.any(), pose);
+            EXPECT_EQ(fast_overlap, general_overlap) << i;
+        }
+        scene->removeActor(*actor);
+        actor->release();
+    }
+    EXPECT_GT(compared, 200);
 }
 
 TEST_F(PxSceneQueryTest, QueriesDuringAStepOnTheWorkerWaitForIt)
