@@ -8,8 +8,8 @@
 //             object, collecting each touched object once;
 //   sweeps:   4,096 spheres of radius 0.3 from z = 6 along the ray directions, 12 m; engine: sweep (closest); bare
 //             Bullet: convexSweepTest with ClosestConvexResultCallback.
-// Both sides answer the same queries; their hit counts are printed beside exact counts by brute force (rays and
-// overlaps); the engine's must match those, and Bullet's for sweeps within 2% (the run fails otherwise). Both
+// Both sides answer the same queries; their hit counts are printed beside exact counts by brute force, which the
+// engine's must match (the run fails otherwise). Both
 // scenes have stepped a few times first, so their broadphases keep the boxes in their fixed trees. Each side runs --rounds times (5 by default) in turn; the median queries per second of each is printed
 // with the ratio engine / bare Bullet (goals: rays >= 0.9, overlaps and sweeps >= 0.8).
 #include "foundation/memory.h"
@@ -286,8 +286,32 @@ struct BulletSide {
 
 // Exact answers by brute force over every box: rays by slab tests, spheres by the distance to the nearest point.
 struct Exact {
-    long closest = 0, all = 0, overlap = 0;
+    long closest = 0, all = 0, overlap = 0, sweep = 0;
 };
+
+// The distance from a point to a box is convex along a line: its least value over the segment by golden section.
+f32 segment_box_distance(const Vector3 &a, const Vector3 &d, f32 length, const Box &b)
+{
+    auto at = [&](f32 t) {
+        const f32 p[3] = {a.x + d.x * t, a.y + d.y * t, a.z + d.z * t};
+        const f32 c[3] = {b.centre.x, b.centre.y, b.centre.z}, e[3] = {b.half.x, b.half.y, b.half.z};
+        f32 sum = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            const f32 over = std::max(std::fabs(p[i] - c[i]) - e[i], 0.0f);
+            sum += over * over;
+        }
+        return std::sqrt(sum);
+    };
+    f32 lo = 0.0f, hi = length;
+    for (int i = 0; i < 60; ++i) {
+        const f32 m1 = lo + (hi - lo) * 0.382f, m2 = lo + (hi - lo) * 0.618f;
+        if (at(m1) < at(m2))
+            hi = m2;
+        else
+            lo = m1;
+    }
+    return std::min({at(lo), at(0.0f), at(length)});
+}
 
 Exact exact_answers(const std::vector<Box> &boxes, const std::vector<Query> &qs)
 {
@@ -296,7 +320,18 @@ Exact exact_answers(const std::vector<Box> &boxes, const std::vector<Query> &qs)
         const f32 o[3] = {q.origin.x, q.origin.y, q.origin.z}, d[3] = {q.direction.x, q.direction.y, q.direction.z};
         const f32 c[3] = {q.centre.x, q.centre.y, q.centre.z};
         long hits = 0;
+        bool swept = false;
         for (const Box &b : boxes) {
+            const f32 ends[2][3] = {{q.origin.x, q.origin.y, q.origin.z},
+                                    {q.origin.x + q.direction.x * kRayLength, q.origin.y + q.direction.y * kRayLength,
+                                     q.origin.z + q.direction.z * kRayLength}};
+            const f32 centre[3] = {b.centre.x, b.centre.y, b.centre.z}, half[3] = {b.half.x, b.half.y, b.half.z};
+            bool near_box = true;
+            for (int i = 0; i < 3; ++i)
+                near_box &= std::min(ends[0][i], ends[1][i]) <= centre[i] + half[i] + kSweepRadius &&
+                            std::max(ends[0][i], ends[1][i]) >= centre[i] - half[i] - kSweepRadius;
+            if (!swept && near_box && segment_box_distance(q.origin, q.direction, kRayLength, b) <= kSweepRadius)
+                swept = true;
             const f32 lo[3] = {b.centre.x - b.half.x, b.centre.y - b.half.y, b.centre.z - b.half.z};
             const f32 hi[3] = {b.centre.x + b.half.x, b.centre.y + b.half.y, b.centre.z + b.half.z};
             f32 near = 0.0f, far = kRayLength, distance2 = 0.0f;
@@ -312,6 +347,7 @@ Exact exact_answers(const std::vector<Box> &boxes, const std::vector<Query> &qs)
         }
         out.all += hits;
         out.closest += hits > 0;
+        out.sweep += swept;
     }
     return out;
 }
@@ -370,7 +406,7 @@ int main(int argc, char **argv)
                 ok &= agree("closest", er.closest_hits, br.closest_hits, exact.closest);
                 ok &= agree("all", er.all_hits, br.all_hits, exact.all);
                 ok &= agree("overlap", er.overlap_hits, br.overlap_hits, exact.overlap);
-                ok &= agree("sweep", er.sweep_hits, br.sweep_hits, -1);
+                ok &= agree("sweep", er.sweep_hits, br.sweep_hits, exact.sweep);
             }
         }
     }
