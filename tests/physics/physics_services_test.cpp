@@ -182,7 +182,20 @@ TEST_F(PhysicsServicesTest, MeshesGiveTheirBuffersAndTheScaledTransform)
     ASSERT_EQ(triangle_mesh_shape(ground, 0, &data), 1);
     EXPECT_EQ(data.primitive_count, 2u);
     EXPECT_EQ(data.index_size, 4u);
+    EXPECT_EQ(static_cast<const u32 *>(data.indices)[5], 3u);
     EXPECT_NEAR(data.transform.m[14], -5.0f, 1e-6f);
+    const std::vector<PxU8> sheet16 = test::write_cooked_triangle_mesh(corners, {0, 1, 2, 2, 1, 3}, {5, 9}, true);
+    void *mesh16 = sdk->create_triangle_mesh(sheet16.data(), u32(sheet16.size()));
+    ASSERT_NE(mesh16, nullptr);
+    triangles.push_back(mesh16);
+    Actor *ground16 = create({shape(SHAPE_TRIANGLE_MESH, 0, 0, 0, mesh16)}, at(0, 0, -50));
+    ASSERT_NE(ground16, nullptr);
+    ASSERT_EQ(triangle_mesh_shape(ground16, 0, &data), 1);
+    EXPECT_EQ(data.index_size, 2u);
+    EXPECT_EQ(static_cast<const u16 *>(data.indices)[5], 3u);
+    ActorRaycastResult sixteen;
+    raycast_actor(*ground16, sixteen, {8, 8, -45}, {0, 0, -1}, 100.0f);
+    EXPECT_EQ(sixteen.material_index, 9u);
 
     // The ray test names the hit triangle's material.
     ActorRaycastResult result;

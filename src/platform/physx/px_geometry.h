@@ -188,7 +188,7 @@ public:
     virtual PxU32 getNbVertices() const = 0;
     virtual const PxVec3 *getVertices() const = 0;
     virtual PxU32 getNbTriangles() const = 0;
-    // Three u32 vertex indices per triangle (this layer always keeps 32-bit indices).
+    // Three vertex indices per triangle: u16 with e16_BIT_INDICES, else u32.
     virtual const void *getTriangles() const = 0;
     virtual PxTriangleMeshFlags getTriangleMeshFlags() const = 0;
     // Per-triangle material index, or 0xffff when the mesh has no material indices.

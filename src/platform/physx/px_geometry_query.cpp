@@ -416,11 +416,13 @@ void PxMeshQuery::getTriangle(const PxTriangleMeshGeometry &mesh, const PxTransf
     out = PxTriangle();
     if (index >= pgq::mesh_triangle_count(mesh))
         return;
-    const auto *indices = static_cast<const PxU32 *>(mesh.triangleMesh->getTriangles());
+    const void *indices = mesh.triangleMesh->getTriangles();
+    const bool sixteen_bit = mesh.triangleMesh->getTriangleMeshFlags().isSet(PxTriangleMeshFlag::e16_BIT_INDICES);
     const PxVec3 *vertices = mesh.triangleMesh->getVertices();
     const PxU32 vertex_count = mesh.triangleMesh->getNbVertices();
     for (int k = 0; k < 3; ++k) {
-        const PxU32 v = indices[3 * index + k];
+        const PxU32 v = sixteen_bit ? PxU32(static_cast<const PxU16 *>(indices)[3 * index + k])
+                                    : static_cast<const PxU32 *>(indices)[3 * index + k];
         if (v < vertex_count)
             out.verts[k] = pose.transform(pgq::scaled_vertex(mesh.scale, vertices[v]));
     }

@@ -163,10 +163,13 @@ void ConvexMeshImpl::release_reference()
 // --- triangle mesh ---
 
 TriangleMeshImpl::TriangleMeshImpl(PhysicsImpl &physics, std::vector<PxVec3> vertices, std::vector<PxU32> indices,
-                                   std::vector<PxU16> materials)
+                                   std::vector<PxU16> materials, bool sixteen_bit)
     : m_physics(physics), m_vertices(std::move(vertices)), m_indices(std::move(indices)),
       m_materials(std::move(materials)), m_bounds(bounds_of(m_vertices))
 {
+    if (sixteen_bit) {
+        m_indices16.assign(m_indices.begin(), m_indices.end());
+    }
     ++m_physics.m_triangle_meshes;
     btIndexedMesh mesh;
     mesh.m_numTriangles = static_cast<int>(m_indices.size() / 3);

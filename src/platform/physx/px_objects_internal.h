@@ -106,16 +106,24 @@ private:
 
 class TriangleMeshImpl final : public PxTriangleMesh {
 public:
+    // sixteen_bit: getTriangles hands out a 16-bit copy of the indices (all below 65536).
     TriangleMeshImpl(PhysicsImpl &physics, std::vector<PxVec3> vertices, std::vector<PxU32> indices,
-                     std::vector<PxU16> materials);
+                     std::vector<PxU16> materials, bool sixteen_bit = false);
     ~TriangleMeshImpl() override;
     void release() override { release_reference(); }
     const char *getConcreteTypeName() const override { return "PxTriangleMesh"; }
     PxU32 getNbVertices() const override { return static_cast<PxU32>(m_vertices.size()); }
     const PxVec3 *getVertices() const override { return m_vertices.data(); }
     PxU32 getNbTriangles() const override { return static_cast<PxU32>(m_indices.size() / 3); }
-    const void *getTriangles() const override { return m_indices.data(); }
-    PxTriangleMeshFlags getTriangleMeshFlags() const override { return {}; }
+    const void *getTriangles() const override
+    {
+        return m_indices16.empty() ? static_cast<const void *>(m_indices.data()) : m_indices16.data();
+    }
+    PxTriangleMeshFlags getTriangleMeshFlags() const override
+    {
+        return m_indices16.empty() ? PxTriangleMeshFlags() : PxTriangleMeshFlags(PxTriangleMeshFlag::e16_BIT_INDICES);
+    }
+    PxU32 index(PxU32 i) const { return m_indices[i]; }
     PxU16 getTriangleMaterialIndex(PxU32 triangle) const override
     {
         return triangle < m_materials.size() ? m_materials[triangle] : PxU16(0xffff);
@@ -130,7 +138,8 @@ public:
 private:
     PhysicsImpl &m_physics;
     std::vector<PxVec3> m_vertices;
-    std::vector<PxU32> m_indices;
+    std::vector<PxU32> m_indices;   // what Bullet reads
+    std::vector<PxU16> m_indices16; // what callers read of a 16-bit mesh
     std::vector<PxU16> m_materials;
     PxBounds3 m_bounds;
     btTriangleIndexVertexArray *m_arrays = nullptr;
