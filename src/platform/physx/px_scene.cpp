@@ -9,6 +9,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace ironfern::px_detail {
@@ -405,6 +406,16 @@ void SceneImpl::actor_collision_changed(ActorCore &actor)
     }
     m_broadphase->getOverlappingPairCache()->cleanProxyFromPairs(actor.object->getBroadphaseHandle(),
                                                                  m_collision_dispatcher.get());
+}
+
+void SceneImpl::tidy_still_tree() const
+{
+    btDbvt &still = static_cast<btDbvtBroadphase &>(*m_broadphase).m_sets[1];
+    const int change = std::abs(still.m_leaves - m_tidied_still_leaves);
+    if (change >= 256 && 4 * change >= m_tidied_still_leaves) {
+        still.optimizeTopDown();
+        m_tidied_still_leaves = still.m_leaves;
+    }
 }
 
 void SceneImpl::query_shapes_changed(ActorCore &actor)

@@ -75,6 +75,9 @@ public:
     void query_shapes_changed(ActorCore &actor);
     const std::vector<ActorCore *> &query_only_actors() const { return m_query_only_actors; }
     btBroadphaseInterface &broadphase() const { return *m_broadphase; }
+    // Rebuilds the broadphase's tree of still objects top down once it has grown or shrunk by many since the last
+    // time: Bullet inserts them one by one as they settle, which leaves a tree that queries walk more slowly.
+    void tidy_still_tree() const;
 
     // Called by actors and shapes.
     void actor_collision_changed(ActorCore &actor);
@@ -141,6 +144,7 @@ private:
 
     std::vector<ActorCore *> m_actors; // in the order they were added
     std::vector<ActorCore *> m_query_only_actors;
+    mutable int m_tidied_still_leaves = 0;
     std::vector<JointCore *> m_joints;
     std::unordered_map<PxU32, ShapeImpl *> m_shapes;
     std::unordered_map<PxU64, PairRecord> m_pairs;

@@ -146,6 +146,7 @@ template <typename Visit>
 void visit_actors(const SceneImpl &scene, const btVector3 &from, const btVector3 &to, const btVector3 &lo,
                   const btVector3 &hi, Visit &&visit)
 {
+    scene.tidy_still_tree();
     struct Callback final : btBroadphaseRayCallback {
         explicit Callback(Visit &v) : visit(v) {}
         bool process(const btBroadphaseProxy *proxy) override
