@@ -89,8 +89,10 @@ std::vector<Query> queries()
 
 using Clock = std::chrono::steady_clock;
 
+// Queries per second of one pass, after an untimed pass that warms the caches and the clock.
 template <class F> double rate(F &&run)
 {
+    run();
     const auto start = Clock::now();
     run();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -146,21 +148,26 @@ struct EngineSide : test::SimulationScope {
         RaycastCache cache;
         ProxyAllocator results{"bench_results", *default_allocator(), 1};
         out.closest = rate([&] {
+            long n = 0;
             for (const Query &q : qs) {
                 RaycastResult r(results);
                 world->raycast_closest(Ray{q.origin, q.direction, kRayLength}, filter, cache, r);
-                out.closest_hits += r.hit;
+                n += r.hit;
             }
+            out.closest_hits = n;
         });
         out.all = rate([&] {
+            long n = 0;
             RaycastResult r(results);
             for (const Query &q : qs) {
                 r.hits.resize(0);
                 world->raycast_all(Ray{q.origin, q.direction, kRayLength}, filter, cache, r);
-                out.all_hits += r.hits.size();
+                n += r.hits.size();
             }
+            out.all_hits = n;
         });
         out.overlap = rate([&] {
+            long n = 0;
             OverlapResult r(results);
             OverlapShape shape;
             shape.size = {kOverlapRadius, kOverlapRadius, kOverlapRadius};
@@ -170,10 +177,12 @@ struct EngineSide : test::SimulationScope {
                 shape.pose.m[13] = q.centre.y;
                 shape.pose.m[14] = q.centre.z;
                 world->overlap_all(shape, filter, r);
-                out.overlap_hits += r.actors.size();
+                n += r.actors.size();
             }
+            out.overlap_hits = n;
         });
         out.sweep = rate([&] {
+            long n = 0;
             SweepResult r(results);
             SweepDescription d;
             d.kind = SweepDescription::SPHERE;
@@ -185,8 +194,9 @@ struct EngineSide : test::SimulationScope {
                 d.start = q.origin;
                 d.direction = q.direction;
                 world->sweep(d, filter, r);
-                out.sweep_hits += r.hit;
+                n += r.hit;
             }
+            out.sweep_hits = n;
         });
     }
 };
@@ -228,20 +238,24 @@ struct BulletSide {
     void run(const std::vector<Query> &qs, Rates &out)
     {
         out.closest = rate([&] {
+            long n = 0;
             for (const Query &q : qs) {
                 const btVector3 from = bt(q.origin), to = from + bt(q.direction) * kRayLength;
                 btCollisionWorld::ClosestRayResultCallback r(from, to);
                 world.rayTest(from, to, r);
-                out.closest_hits += r.hasHit();
+                n += r.hasHit();
             }
+            out.closest_hits = n;
         });
         out.all = rate([&] {
+            long n = 0;
             for (const Query &q : qs) {
                 const btVector3 from = bt(q.origin), to = from + bt(q.direction) * kRayLength;
                 btCollisionWorld::AllHitsRayResultCallback r(from, to);
                 world.rayTest(from, to, r);
-                out.all_hits += r.m_collisionObjects.size();
+                n += r.m_collisionObjects.size();
             }
+            out.all_hits = n;
         });
         btSphereShape sphere(kOverlapRadius);
         btCollisionObject probe;
@@ -263,23 +277,27 @@ struct BulletSide {
             const btCollisionObject *probe = nullptr;
         };
         out.overlap = rate([&] {
+            long n = 0;
             for (const Query &q : qs) {
                 probe.setWorldTransform(btTransform(btQuaternion::getIdentity(), bt(q.centre)));
                 Touched r;
                 r.probe = &probe;
                 world.contactTest(&probe, r);
-                out.overlap_hits += r.objects.size();
+                n += r.objects.size();
             }
+            out.overlap_hits = n;
         });
         btSphereShape moving(kSweepRadius);
         out.sweep = rate([&] {
+            long n = 0;
             for (const Query &q : qs) {
                 const btVector3 from = bt(q.origin), to = from + bt(q.direction) * kRayLength;
                 btCollisionWorld::ClosestConvexResultCallback r(from, to);
                 world.convexSweepTest(&moving, btTransform(btQuaternion::getIdentity(), from),
                                       btTransform(btQuaternion::getIdentity(), to), r);
-                out.sweep_hits += r.hasHit();
+                n += r.hasHit();
             }
+            out.sweep_hits = n;
         });
     }
 };
