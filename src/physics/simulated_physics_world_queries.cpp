@@ -272,8 +272,6 @@ void SimulatedPhysicsWorld::raycast_query(u32 mode, const Ray &ray, const QueryF
         if (buffer.nbTouches == capacity)
             continue;
         out->hit = buffer.nbTouches > 0;
-        if (buffer.nbTouches > 0)
-            out->closest = to_hit(buffer.touches[0]);
         for (u32 i = 0; i < buffer.nbTouches; ++i)
             out->hits.push_back(to_hit(buffer.touches[i]));
         return;

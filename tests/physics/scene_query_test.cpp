@@ -152,7 +152,7 @@ TEST_F(SceneQueryTest, AllHitsAreEveryShapeOnTheRayOnceNearestFirst)
         EXPECT_EQ(actor_of(result.hits[i]), boxes[39 - i]) << i;
         EXPECT_NEAR(result.hits[i].distance, 1.0f + 2.0f * f32(i) - 0.25f, EPS) << i;
     }
-    EXPECT_NEAR(result.closest.distance, 0.75f, EPS);
+    EXPECT_EQ(result.closest.distance, 0.0f) << "all hits go to the array only";
 
     // Two shapes of one actor are two hits; the hits append to what the record held.
     Actor *pair = create({Shape{SHAPE_BOX, {0.25f, 0.25f, 0.25f}, {0, 0, 0}}, Shape{SHAPE_BOX, {0.25f, 0.25f, 0.25f}, {2, 0, 0}}},
