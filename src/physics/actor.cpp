@@ -1,5 +1,8 @@
 #include "physics/actor.h"
 
+#include "foundation/id_string.h"
+#include "foundation/log.h"
+
 #include "physics/engine_filter.h"
 #include "physics/physics_world.h"
 #include "physics/shape_info.h"
@@ -90,6 +93,41 @@ void Actor::set_kinematic(bool kinematic)
 {
     if (world)
         world->set_actor_kinematic(this, kinematic);
+}
+
+void Actor::update_height_field(const void *samples, u32 sample_count)
+{
+    if (!rigid)
+        return;
+    const PxU32 count = rigid->getNbShapes();
+    for (PxU32 i = 0; i < count; ++i) {
+        PxShape *shape = nullptr;
+        rigid->getShapes(&shape, 1, i);
+        PxHeightFieldGeometry geometry;
+        if (!shape || !shape->getHeightFieldGeometry(geometry) || !geometry.heightField)
+            continue;
+        PxHeightField &field = *geometry.heightField;
+        const u64 expected = u64(field.getNbRows()) * field.getNbColumns();
+        if (!samples || sample_count != expected) {
+            log_warning("Physics", format_message("Height field update of `%s`: %u samples given, the field has %llu "
+                                                  "(%u rows, %u columns). Field left as it was.",
+                                                  format_id64(IdString64::from_id(resource_name)), sample_count,
+                                                  static_cast<unsigned long long>(expected), field.getNbRows(),
+                                                  field.getNbColumns()));
+            return;
+        }
+        PxHeightFieldDesc description;
+        description.nbRows = field.getNbRows();
+        description.nbColumns = field.getNbColumns();
+        description.format = field.getFormat();
+        description.samples.data = samples;
+        description.samples.stride = field.getSampleStride();
+        description.thickness = field.getThickness();
+        description.convexEdgeThreshold = field.getConvexEdgeThreshold();
+        if (field.modifySamples(0, 0, description, false))
+            shape->setGeometry(geometry); // the simulation's copy of the heights is built again
+        return;
+    }
 }
 
 } // namespace ironfern

@@ -68,6 +68,11 @@ struct Actor {
     bool is_collision_enabled() const { return collision_enabled != 0; }
     bool is_scene_query_enabled() const { return scene_query_enabled != 0; }
     void set_kinematic(bool kinematic);
+    // Replaces every sample of the actor's first height-field shape (rows x columns PxHeightFieldSample records,
+    // row by row) and lets the simulation see the new heights; the field keeps its description and never shrinks
+    // its bounds. A sample count other than the field's is refused with a warning ("Physics"); an actor without a
+    // height field is left alone.
+    void update_height_field(const void *samples, u32 sample_count);
 };
 
 } // namespace ironfern

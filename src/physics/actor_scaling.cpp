@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "physics/actor_shape_rules.h"
 #include "physics/joint.h"
+#include "physics/physics_services.h"
 #include "platform/physx/px_actor.h"
 #include "platform/physx/px_rigid_body_ext.h"
 #include "platform/physx/px_shape.h"
@@ -17,20 +18,6 @@ const char CATEGORY[] = "Physics";
 // length is smaller) rather than a sphere that would lose the length.
 constexpr f32 SHORTEST_CYLINDER = 0.001f;
 constexpr u32 SHAPES_AT_ONCE = 16;
-
-// The shape's local pose as a placement matrix (rotation rows, translation row).
-Matrix4x4 local_matrix(const PxTransform &pose)
-{
-    const Matrix3x3 r = Matrix3x3::from_quaternion({pose.q.x, pose.q.y, pose.q.z, pose.q.w});
-    Matrix4x4 m = Matrix4x4::identity();
-    for (int row = 0; row < 3; ++row)
-        for (int c = 0; c < 3; ++c)
-            m.m[4 * row + c] = r.m[3 * row + c];
-    m.m[12] = pose.p.x;
-    m.m[13] = pose.p.y;
-    m.m[14] = pose.p.z;
-    return m;
-}
 
 void scale_capsule(PxCapsuleGeometry &capsule, const Vector3 &f)
 {
@@ -129,7 +116,7 @@ Vector3 scale_actor(PxRigidActor &actor, const Vector3 &requested)
         for (PxU32 i = 0; i < got; ++i) {
             PxShape &shape = *shapes[i];
             PxTransform local = shape.getLocalPose();
-            const Vector3 f = shape_scale(asd::local_matrix(local), scale).factors;
+            const Vector3 f = shape_scale(pose_to_matrix(local), scale).factors;
             PxGeometryHolder geometry = shape.getGeometry();
             if (asd::scale_geometry(geometry, scale, f))
                 shape.setGeometry(geometry.any());

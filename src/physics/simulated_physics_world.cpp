@@ -92,6 +92,7 @@ SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjec
 SimulatedPhysicsWorld::~SimulatedPhysicsWorld()
 {
     finish_simulation();
+    free_pending_queries();
     destroy_vehicles();
     release_joints();
     release_all_unit_physics_data();

@@ -28,6 +28,7 @@ class LineObjects;
 class PxMaterial;
 class PxRigidActor;
 class PxScene;
+struct PendingQuery;
 class SimulatedPhysicsSdk;
 class SimulationEventRecorder;
 class PxRigidActor;
@@ -185,6 +186,34 @@ private:
     SharedCollectionRegistry *m_unit_collections = nullptr;
     Array<UnitPhysicsInstance *> m_unit_data{proxy};
 
+    // Scene queries.
+public:
+    void raycast_closest(const Ray &ray, const QueryFilter &filter, RaycastCache &cache,
+                         RaycastResult &result) override;
+    void raycast_any(const Ray &ray, const QueryFilter &filter, RaycastCache &cache, RaycastResult &result) override;
+    void raycast_all(const Ray &ray, const QueryFilter &filter, RaycastCache &cache, RaycastResult &result) override;
+    void overlap_any(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) override;
+    void overlap_all(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) override;
+    void sweep(const SweepDescription &description, const QueryFilter &filter, SweepResult &result) override;
+    // Hands each pending query to its callback, drawn first under the SDK's query switches; queries issued from
+    // a callback wait for the next dispatch. The ray and overlap lines are emptied while their switch is off.
+    void dispatch_query_callbacks() override;
+    u32 pending_query_count() const { return m_pending.size(); }
+    LineObject *ray_lines() const { return m_ray_lines; }
+    LineObject *overlap_lines() const { return m_overlap_lines; }
+
+private:
+    void raycast_query(u32 mode, const Ray &ray, const QueryFilter &filter, RaycastCache &cache,
+                       RaycastResult &result);
+    void overlap_query(bool all, const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result);
+    PendingQuery *add_pending(u32 kind);
+    // Without calling their callbacks (the world's destruction).
+    void free_pending_queries();
+    PhysicsHandle hit_handle(const PxRigidActor *actor);
+    void draw_ray_query(const Ray &ray, const RaycastResult &result);
+    void draw_overlap_query(const OverlapShape &shape, bool hit);
+    Array<PendingQuery *> m_pending{proxy};
+
     // Movers.
 public:
     Mover *create_mover(const MoverTemplate &description, const Vector3 &position, Unit *unit) override;
@@ -257,17 +286,9 @@ public:
     // What this world does not simulate yet answers as for a missing object: no hit, no clothing, nothing drawn,
     // nothing made.
     void update_clothing(f32 dt) override;
-    void dispatch_query_callbacks() override;
     Cloth *create_clothing(const u8 *clothing_table, u32 entry, SceneGraph &graph, MeshObject *mesh) override;
     void destroy_clothing(Cloth *cloth) override;
     void draw_debug_lines(RenderWorldProxy &render_world) override;
-    void raycast_closest(const Ray &ray, const QueryFilter &filter, RaycastCache &cache,
-                         RaycastResult &result) override;
-    void raycast_any(const Ray &ray, const QueryFilter &filter, RaycastCache &cache, RaycastResult &result) override;
-    void raycast_all(const Ray &ray, const QueryFilter &filter, RaycastCache &cache, RaycastResult &result) override;
-    void overlap_any(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) override;
-    void overlap_all(const OverlapShape &shape, const QueryFilter &filter, OverlapResult &result) override;
-    void sweep(const SweepDescription &description, const QueryFilter &filter, SweepResult &result) override;
     void apply_wind(const VectorField &field, const CollisionFilter &filter) override;
     void set_observer(const Matrix4x4 &pose) override;
     ApexRenderer *clothing_renderer() override;

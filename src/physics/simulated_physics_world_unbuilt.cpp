@@ -24,16 +24,6 @@ void SimulatedPhysicsWorld::set_observer(const Matrix4x4 &) {}
 // Wind from vector fields, with the queued forces it feeds: comes with the wind of scripts.
 void SimulatedPhysicsWorld::apply_wind(const VectorField &, const CollisionFilter &) {}
 
-// Scene queries: come with the query results and their pending callbacks; until then nothing is hit and nothing
-// is pending.
-void SimulatedPhysicsWorld::dispatch_query_callbacks() {}
-void SimulatedPhysicsWorld::raycast_closest(const Ray &, const QueryFilter &, RaycastCache &, RaycastResult &) {}
-void SimulatedPhysicsWorld::raycast_any(const Ray &, const QueryFilter &, RaycastCache &, RaycastResult &) {}
-void SimulatedPhysicsWorld::raycast_all(const Ray &, const QueryFilter &, RaycastCache &, RaycastResult &) {}
-void SimulatedPhysicsWorld::overlap_any(const OverlapShape &, const QueryFilter &, OverlapResult &) {}
-void SimulatedPhysicsWorld::overlap_all(const OverlapShape &, const QueryFilter &, OverlapResult &) {}
-void SimulatedPhysicsWorld::sweep(const SweepDescription &, const QueryFilter &, SweepResult &) {}
-
 // Particle collision against the scene: comes with the particles' physics collision.
 bool SimulatedPhysicsWorld::particle_raycast(const Vector3 &, const Vector3 &, u32, ParticleRaycastHit &)
 {

@@ -784,7 +784,9 @@ void write_all()
            tagged(1, test::write_cooked_triangle_mesh({{-5, -5, 0}, {5, -5, 0}, {-5, 5, 0}, {5, 5, 0}},
                                                       {0, 1, 2, 2, 1, 3}, {0, 1})),
            tagged(2, test::write_cooked_height_field(3, 4, field_samples, -1.0f, 0.0f)),
-           tagged(0, test::write_cooked_convex_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}))});
+           tagged(0, test::write_cooked_convex_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}})),
+           tagged(1, test::write_cooked_triangle_mesh({{-5, -5, 0}, {5, -5, 0}, {-5, 5, 0}, {5, 5, 0}},
+                                                      {0, 1, 2, 2, 1, 3}, {}, true))});
 
     test::BundleWriter bundle;
     bundle.resource(id("data"), id("one"), bytes_of("first resource"), bytes_of("its stream data"))

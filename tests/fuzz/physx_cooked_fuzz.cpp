@@ -104,9 +104,11 @@ IRONFERN_FUZZ_TARGET(physx_cooked)
         if (!mesh) {
             break;
         }
-        const PxU32 *indices = static_cast<const PxU32 *>(mesh->getTriangles());
+        const bool sixteen_bit = mesh->getTriangleMeshFlags().isSet(PxTriangleMeshFlag::e16_BIT_INDICES);
         for (PxU32 i = 0; i < mesh->getNbTriangles() * 3; ++i) {
-            FUZZ_CHECK(NAME, indices[i] < mesh->getNbVertices());
+            const PxU32 index = sixteen_bit ? static_cast<const PxU16 *>(mesh->getTriangles())[i]
+                                            : static_cast<const PxU32 *>(mesh->getTriangles())[i];
+            FUZZ_CHECK(NAME, index < mesh->getNbVertices());
         }
         FUZZ_CHECK(NAME, static_cast<std::size_t>(mesh->getNbTriangles()) * 12 <= size);
         PxRigidStatic *holder = physics->createRigidStatic(PxTransform());

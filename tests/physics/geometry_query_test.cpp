@@ -136,6 +136,9 @@ TEST(GeometryQueryTest, ConvexHullFacesWindOutwards)
     public:
         PxU32 getNbVertices() const override { return 8; }
         const PxVec3 *getVertices() const override { return points; }
+        PxU32 getNbPolygons() const override { return 0; }
+        bool getPolygonData(PxU32, PxHullPolygon &) const override { return false; }
+        const PxU8 *getIndexBuffer() const override { return nullptr; }
         void getMassInformation(PxReal &, PxMat33 &, PxVec3 &) const override {}
         PxBounds3 getLocalBounds() const override { return {{-1, -1, -1}, {1, 1, 1}}; }
         PxU32 getReferenceCount() const override { return 1; }
@@ -175,6 +178,8 @@ TEST(GeometryQueryTest, HeightFieldTrianglesCoverTheCellsFacingUpWithEitherDiago
             s.materialIndex0 = row == 0 && column == 0 ? 0x80 : 0;
             return s;
         }
+        PxReal getHeight(PxReal, PxReal) const override { return 0.0f; }
+        PxU16 getTriangleMaterialIndex(PxU32) const override { return 0; }
         PxU32 getReferenceCount() const override { return 1; }
         void release() override {}
         const char *getConcreteTypeName() const override { return "field"; }

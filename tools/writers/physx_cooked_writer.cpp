@@ -35,12 +35,13 @@ std::vector<PxU8> write_cooked_convex_mesh(const std::vector<PxVec3> &points)
 }
 
 std::vector<PxU8> write_cooked_triangle_mesh(const std::vector<PxVec3> &points, const std::vector<PxU32> &indices,
-                                             const std::vector<PxU16> &materials)
+                                             const std::vector<PxU16> &materials, bool sixteen_bit_indices)
 {
     std::vector<PxU8> out = header(PxCookedKind::triangle_mesh);
     put(out, static_cast<PxU32>(points.size()));
     put(out, static_cast<PxU32>(indices.size() / 3));
-    put(out, materials.empty() ? PxU32(0) : kPxTriangleMeshHasMaterials);
+    put(out, (materials.empty() ? PxU32(0) : kPxTriangleMeshHasMaterials) |
+                 (sixteen_bit_indices ? kPxTriangleMesh16BitIndices : PxU32(0)));
     for (const PxVec3 &p : points) {
         put(out, p);
     }

@@ -13,8 +13,10 @@
 namespace ironfern::test {
 
 std::vector<PxU8> write_cooked_convex_mesh(const std::vector<PxVec3> &points);
+// sixteen_bit_indices: the mesh made from it keeps 16-bit indices (at most 65536 points).
 std::vector<PxU8> write_cooked_triangle_mesh(const std::vector<PxVec3> &points, const std::vector<PxU32> &indices,
-                                             const std::vector<PxU16> &materials = {});
+                                             const std::vector<PxU16> &materials = {},
+                                             bool sixteen_bit_indices = false);
 std::vector<PxU8> write_cooked_height_field(PxU32 rows, PxU32 columns, const std::vector<PxHeightFieldSample> &samples,
                                             PxReal thickness = -1.0f, PxReal convex_edge_threshold = 0.0f,
                                             PxU16 flags = 0);

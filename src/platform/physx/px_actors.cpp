@@ -509,6 +509,7 @@ void ActorCore::shapes_changed()
     apply_body_state();
     if (scene) {
         scene->actor_moved(*this);
+        scene->query_shapes_changed(*this);
     }
 }
 

@@ -136,8 +136,9 @@ PxTriangleMesh *PhysicsImpl::createTriangleMesh(PxInputStream &stream)
         !in.read(flags)) {
         return nullptr;
     }
-    if (vertex_count < 3 || triangle_count < 1 || (flags & ~kPxTriangleMeshHasMaterials) != 0 ||
-        triangle_count > 0x7fffffffu / 3) {
+    if (vertex_count < 3 || triangle_count < 1 ||
+        (flags & ~(kPxTriangleMeshHasMaterials | kPxTriangleMesh16BitIndices)) != 0 ||
+        triangle_count > 0x7fffffffu / 3 || ((flags & kPxTriangleMesh16BitIndices) && vertex_count > 0x10000u)) {
         in.fail("bad counts or flags");
         return nullptr;
     }
@@ -161,7 +162,7 @@ PxTriangleMesh *PhysicsImpl::createTriangleMesh(PxInputStream &stream)
         }
     }
     return px_new<TriangleMeshImpl>("PxTriangleMesh", *this, std::move(vertices), std::move(indices),
-                                    std::move(materials));
+                                    std::move(materials), (flags & kPxTriangleMesh16BitIndices) != 0);
 }
 
 PxHeightField *PhysicsImpl::createHeightField(PxInputStream &stream)

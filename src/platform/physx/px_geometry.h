@@ -148,11 +148,24 @@ private:
     PxHeightFieldGeometry m_height_field;
 };
 
-// A convex hull given by its points (the hull is computed when the mesh is made).
+// One face of a convex hull: its plane (normal pointing out, n . p + d = 0) and its run of vertex indices in the
+// hull's byte index buffer, counter-clockwise seen from outside.
+struct PxHullPolygon {
+    PxReal mPlane[4];
+    PxU16 mNbVerts;
+    PxU16 mIndexBase;
+};
+
+// A convex hull given by its points (the hull is computed when the mesh is made; its vertices are the hull's).
 class PxConvexMesh : public PxBase {
 public:
     virtual PxU32 getNbVertices() const = 0;
     virtual const PxVec3 *getVertices() const = 0;
+    virtual PxU32 getNbPolygons() const = 0;
+    // False for an index past the polygons.
+    virtual bool getPolygonData(PxU32 index, PxHullPolygon &out) const = 0;
+    // The polygons' vertex indices, one byte each.
+    virtual const PxU8 *getIndexBuffer() const = 0;
     // Mass properties of the hull at density 1, in mesh space: mass (the volume), inertia tensor about the centre of
     // mass, centre of mass.
     virtual void getMassInformation(PxReal &out_mass, PxMat33 &out_local_inertia, PxVec3 &out_local_center) const = 0;
@@ -175,7 +188,7 @@ public:
     virtual PxU32 getNbVertices() const = 0;
     virtual const PxVec3 *getVertices() const = 0;
     virtual PxU32 getNbTriangles() const = 0;
-    // Three u32 vertex indices per triangle (this layer always keeps 32-bit indices).
+    // Three vertex indices per triangle: u16 with e16_BIT_INDICES, else u32.
     virtual const void *getTriangles() const = 0;
     virtual PxTriangleMeshFlags getTriangleMeshFlags() const = 0;
     // Per-triangle material index, or 0xffff when the mesh has no material indices.
@@ -238,6 +251,11 @@ public:
     virtual bool modifySamples(PxI32 start_column, PxI32 start_row, const PxHeightFieldDesc &desc,
                                bool shrink_bounds = false) = 0;
     virtual PxHeightFieldSample getSample(PxU32 row, PxU32 column) const = 0;
+    // The height (in samples) at fractional row x and column z, on the cell's triangles; clamped to the field.
+    virtual PxReal getHeight(PxReal x, PxReal z) const = 0;
+    // The 7-bit material index of a triangle (cell (r, c) holds triangles 2 (r (columns - 1) + c) and the one
+    // after it), 0xffff past the field.
+    virtual PxU16 getTriangleMaterialIndex(PxU32 triangle) const = 0;
     virtual PxU32 getReferenceCount() const = 0;
 
 protected:

@@ -295,11 +295,6 @@ bool overlaps_plane(const Posed &posed, const PxTransform &plane_pose)
     return (to_px(support) - plane_pose.p).dot(normal) <= 0.0f;
 }
 
-bool filter_words_share_a_bit(const PxFilterData &a, const PxFilterData &b)
-{
-    return (a.word0 & b.word0) | (a.word1 & b.word1) | (a.word2 & b.word2) | (a.word3 & b.word3);
-}
-
 } // namespace px_geometry_query_detail
 
 void closest_segment_parameters(const PxVec3 &p0, const PxVec3 &p1, const PxVec3 &q0, const PxVec3 &q1, PxReal &s,
@@ -421,11 +416,13 @@ void PxMeshQuery::getTriangle(const PxTriangleMeshGeometry &mesh, const PxTransf
     out = PxTriangle();
     if (index >= pgq::mesh_triangle_count(mesh))
         return;
-    const auto *indices = static_cast<const PxU32 *>(mesh.triangleMesh->getTriangles());
+    const void *indices = mesh.triangleMesh->getTriangles();
+    const bool sixteen_bit = mesh.triangleMesh->getTriangleMeshFlags().isSet(PxTriangleMeshFlag::e16_BIT_INDICES);
     const PxVec3 *vertices = mesh.triangleMesh->getVertices();
     const PxU32 vertex_count = mesh.triangleMesh->getNbVertices();
     for (int k = 0; k < 3; ++k) {
-        const PxU32 v = indices[3 * index + k];
+        const PxU32 v = sixteen_bit ? PxU32(static_cast<const PxU16 *>(indices)[3 * index + k])
+                                    : static_cast<const PxU32 *>(indices)[3 * index + k];
         if (v < vertex_count)
             out.verts[k] = pose.transform(pgq::scaled_vertex(mesh.scale, vertices[v]));
     }
@@ -574,64 +571,7 @@ PxU32 PxConvexMeshTriangles(const PxConvexMeshGeometry &convex, const PxTransfor
 bool PxSceneOverlap(const PxScene &scene, const PxGeometry &geometry, const PxTransform &pose, PxOverlapCallback &hits,
                     const PxQueryFilterData &filter_data, PxQueryFilterCallback *filter_callback)
 {
-    hits.hasBlock = false;
-    hits.nbTouches = 0;
-    const PxActorTypeSelectionFlags kinds(
-        static_cast<PxU16>(PxActorTypeSelectionFlag::eRIGID_STATIC | PxActorTypeSelectionFlag::eRIGID_DYNAMIC));
-    std::vector<PxActor *> actors(scene.getNbActors(kinds));
-    actors.resize(scene.getActors(kinds, actors.data(), static_cast<PxU32>(actors.size())));
-    const bool any_filter_word =
-        filter_data.data.word0 | filter_data.data.word1 | filter_data.data.word2 | filter_data.data.word3;
-    std::vector<PxShape *> shapes;
-    for (PxActor *base : actors) {
-        auto *actor = static_cast<PxRigidActor *>(base);
-        const bool dynamic = actor->getConcreteType() != PxConcreteType::eRIGID_STATIC;
-        if (!filter_data.flags.isSet(dynamic ? PxQueryFlag::eDYNAMIC : PxQueryFlag::eSTATIC))
-            continue;
-        shapes.resize(actor->getNbShapes());
-        shapes.resize(actor->getShapes(shapes.data(), static_cast<PxU32>(shapes.size())));
-        const PxTransform actor_pose = actor->getGlobalPose();
-        for (PxShape *shape : shapes) {
-            if (!shape->getFlags().isSet(PxShapeFlag::eSCENE_QUERY_SHAPE) ||
-                (any_filter_word && !pgq::filter_words_share_a_bit(filter_data.data, shape->getQueryFilterData())))
-                continue;
-            PxQueryHitType::Enum type = PxQueryHitType::eBLOCK;
-            if (filter_callback && filter_data.flags.isSet(PxQueryFlag::ePREFILTER)) {
-                PxHitFlags flags;
-                type = filter_callback->preFilter(filter_data.data, shape, actor, flags);
-                if (type == PxQueryHitType::eNONE)
-                    continue;
-            }
-            const PxGeometryHolder held = shape->getGeometry();
-            if (!PxGeometryQuery::overlap(geometry, pose, held.any(), actor_pose * shape->getLocalPose()))
-                continue;
-            PxOverlapHit hit;
-            hit.actor = actor;
-            hit.shape = shape;
-            if (filter_data.flags.isSet(PxQueryFlag::eNO_BLOCK))
-                type = PxQueryHitType::eTOUCH;
-            if (filter_callback && filter_data.flags.isSet(PxQueryFlag::ePOSTFILTER)) {
-                type = filter_callback->postFilter(filter_data.data, hit);
-                if (type == PxQueryHitType::eNONE)
-                    continue;
-            }
-            if (type == PxQueryHitType::eBLOCK) {
-                hits.block = hit;
-                hits.hasBlock = true;
-                if (filter_data.flags.isSet(PxQueryFlag::eANY_HIT))
-                    return true;
-                continue;
-            }
-            if (hits.nbTouches == hits.maxNbTouches) {
-                // A full buffer the callback does not empty ends the query.
-                if (hits.maxNbTouches == 0 || !hits.processTouches(hits.touches, hits.nbTouches))
-                    return hits.hasAnyHits();
-                hits.nbTouches = 0;
-            }
-            hits.touches[hits.nbTouches++] = hit;
-        }
-    }
-    return hits.hasAnyHits();
+    return scene.overlap(geometry, pose, hits, filter_data, filter_callback);
 }
 
 } // namespace ironfern

@@ -12,17 +12,6 @@ namespace ironfern {
 
 class PxScene;
 
-struct PxSweepHit : PxQueryHit {
-    PxHitFlags flags;
-    PxVec3 position;
-    PxVec3 normal;
-    PxReal distance = 0.0f;
-};
-
-using PxOverlapHit = PxQueryHit;
-using PxOverlapCallback = PxHitCallback<PxOverlapHit>;
-using PxOverlapBuffer = PxHitBuffer<PxOverlapHit>;
-
 struct PxTriangle {
     PxVec3 verts[3];
     PxTriangle() = default;
@@ -85,9 +74,13 @@ PxTransform PxTransformFromSegment(const PxVec3 &p0, const PxVec3 &p1, PxReal *h
 PxU32 PxConvexMeshTriangles(const PxConvexMeshGeometry &convex, const PxTransform &pose, PxTriangle *out,
                             PxU32 max_triangles);
 
-// Every query shape of the scene that the convex geometry at pose touches, as the filter admits them (see
-// px_query.h; with eNO_BLOCK every hit is a touch). Touches go to the callback's buffer; when it is full
-// processTouches decides whether to go on. True when anything was found.
+// A ray against one shape of the actor, met as the scene's ray casts meet it (the actor need not be in a scene);
+// true with the hit nearer than max_distance. faceIndex names the hit triangle of a triangle mesh or height field
+// (as PxMeshQuery::getTriangle numbers them), else 0xffffffff.
+bool PxShapeRaycast(const PxShape &shape, const PxRigidActor &actor, const PxVec3 &origin,
+                    const PxVec3 &unit_direction, PxReal max_distance, PxHitFlags hit_flags, PxRaycastHit &hit);
+
+// PxScene::overlap, kept for its callers.
 bool PxSceneOverlap(const PxScene &scene, const PxGeometry &geometry, const PxTransform &pose, PxOverlapCallback &hits,
                     const PxQueryFilterData &filter_data = PxQueryFilterData(),
                     PxQueryFilterCallback *filter_callback = nullptr);

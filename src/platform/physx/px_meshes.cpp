@@ -98,8 +98,30 @@ bool ConvexMeshImpl::build_hull()
         hull_points.push_back(to_px(hull.vertices[i]));
     }
     std::vector<PxU32> triangles;
+    std::vector<PxHullPolygon> polygons;
+    std::vector<PxU8> index_bytes;
     for (int f = 0; f < hull.faces.size(); ++f) {
         const btConvexHullComputer::Edge *first = &hull.edges[hull.faces[f]];
+        // The face as a polygon (hulls of more than 256 points have none: their indices do not fit a byte).
+        if (hull.vertices.size() <= 256) {
+            PxHullPolygon polygon{};
+            polygon.mIndexBase = static_cast<PxU16>(index_bytes.size());
+            const btConvexHullComputer::Edge *e = first;
+            do {
+                index_bytes.push_back(static_cast<PxU8>(e->getSourceVertex()));
+                e = e->getNextEdgeOfFace();
+            } while (e != first);
+            polygon.mNbVerts = static_cast<PxU16>(index_bytes.size() - polygon.mIndexBase);
+            const PxVec3 a = hull_points[index_bytes[polygon.mIndexBase]];
+            const PxVec3 b = hull_points[index_bytes[polygon.mIndexBase + 1u]];
+            const PxVec3 c = hull_points[index_bytes[polygon.mIndexBase + 2u]];
+            const PxVec3 n = (b - a).cross(c - a).getNormalized();
+            polygon.mPlane[0] = n.x;
+            polygon.mPlane[1] = n.y;
+            polygon.mPlane[2] = n.z;
+            polygon.mPlane[3] = -n.dot(a);
+            polygons.push_back(polygon);
+        }
         const btConvexHullComputer::Edge *edge = first->getNextEdgeOfFace();
         const int root = first->getSourceVertex();
         while (edge->getTargetVertex() != root) {
@@ -117,6 +139,8 @@ bool ConvexMeshImpl::build_hull()
     }
     m_vertices = std::move(hull_points);
     m_hull_triangles = std::move(triangles);
+    m_polygons = std::move(polygons);
+    m_index_bytes = std::move(index_bytes);
     m_bounds = bounds_of(m_vertices);
     return true;
 }
@@ -139,10 +163,13 @@ void ConvexMeshImpl::release_reference()
 // --- triangle mesh ---
 
 TriangleMeshImpl::TriangleMeshImpl(PhysicsImpl &physics, std::vector<PxVec3> vertices, std::vector<PxU32> indices,
-                                   std::vector<PxU16> materials)
+                                   std::vector<PxU16> materials, bool sixteen_bit)
     : m_physics(physics), m_vertices(std::move(vertices)), m_indices(std::move(indices)),
       m_materials(std::move(materials)), m_bounds(bounds_of(m_vertices))
 {
+    if (sixteen_bit) {
+        m_indices16.assign(m_indices.begin(), m_indices.end());
+    }
     ++m_physics.m_triangle_meshes;
     btIndexedMesh mesh;
     mesh.m_numTriangles = static_cast<int>(m_indices.size() / 3);
@@ -235,6 +262,37 @@ bool HeightFieldImpl::modifySamples(PxI32 start_column, PxI32 start_row, const P
     }
     refresh_bullet_heights(shrink_bounds);
     return true;
+}
+
+PxReal HeightFieldImpl::getHeight(PxReal x, PxReal z) const
+{
+    if (!std::isfinite(x) || !std::isfinite(z)) {
+        return 0.0f;
+    }
+    const PxReal last_row = static_cast<PxReal>(m_rows - 1), last_column = static_cast<PxReal>(m_columns - 1);
+    x = std::clamp(x, 0.0f, last_row);
+    z = std::clamp(z, 0.0f, last_column);
+    const PxU32 r = std::min(static_cast<PxU32>(x), m_rows - 2), c = std::min(static_cast<PxU32>(z), m_columns - 2);
+    const PxReal u = x - static_cast<PxReal>(r), v = z - static_cast<PxReal>(c);
+    const PxReal h00 = getSample(r, c).height, h10 = getSample(r + 1, c).height;
+    const PxReal h01 = getSample(r, c + 1).height, h11 = getSample(r + 1, c + 1).height;
+    // The cell's diagonal runs from (1, 0) to (0, 1), or from (0, 0) to (1, 1) with the tessellation flag (as
+    // PxMeshQuery::getTriangle cuts it).
+    if (getSample(r, c).tessFlag()) {
+        return u >= v ? h00 + (h10 - h00) * u + (h11 - h10) * v : h00 + (h01 - h00) * v + (h11 - h01) * u;
+    }
+    return u + v <= 1.0f ? h00 + (h10 - h00) * u + (h01 - h00) * v
+                         : h11 + (h01 - h11) * (1.0f - u) + (h10 - h11) * (1.0f - v);
+}
+
+PxU16 HeightFieldImpl::getTriangleMaterialIndex(PxU32 triangle) const
+{
+    const PxU32 cell = triangle / 2;
+    if (m_columns < 2 || cell >= (m_rows - 1) * (m_columns - 1)) {
+        return 0xffff;
+    }
+    const PxHeightFieldSample &s = getSample(cell / (m_columns - 1), cell % (m_columns - 1));
+    return static_cast<PxU16>((triangle % 2 == 0 ? s.materialIndex0 : s.materialIndex1) & 0x7f);
 }
 
 void HeightFieldImpl::release_reference()

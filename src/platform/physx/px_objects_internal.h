@@ -73,6 +73,16 @@ public:
     const char *getConcreteTypeName() const override { return "PxConvexMesh"; }
     PxU32 getNbVertices() const override { return static_cast<PxU32>(m_vertices.size()); }
     const PxVec3 *getVertices() const override { return m_vertices.data(); }
+    PxU32 getNbPolygons() const override { return static_cast<PxU32>(m_polygons.size()); }
+    bool getPolygonData(PxU32 index, PxHullPolygon &out) const override
+    {
+        if (index >= m_polygons.size()) {
+            return false;
+        }
+        out = m_polygons[index];
+        return true;
+    }
+    const PxU8 *getIndexBuffer() const override { return m_index_bytes.data(); }
     void getMassInformation(PxReal &out_mass, PxMat33 &out_local_inertia, PxVec3 &out_local_center) const override;
     PxBounds3 getLocalBounds() const override { return m_bounds; }
     PxU32 getReferenceCount() const override { return m_references; }
@@ -87,6 +97,8 @@ private:
     PhysicsImpl &m_physics;
     std::vector<PxVec3> m_vertices;
     std::vector<PxU32> m_hull_triangles;
+    std::vector<PxHullPolygon> m_polygons;
+    std::vector<PxU8> m_index_bytes;
     PxBounds3 m_bounds;
     MassProperties m_mass;
     PxU32 m_references = 1;
@@ -94,16 +106,24 @@ private:
 
 class TriangleMeshImpl final : public PxTriangleMesh {
 public:
+    // sixteen_bit: getTriangles hands out a 16-bit copy of the indices (all below 65536).
     TriangleMeshImpl(PhysicsImpl &physics, std::vector<PxVec3> vertices, std::vector<PxU32> indices,
-                     std::vector<PxU16> materials);
+                     std::vector<PxU16> materials, bool sixteen_bit = false);
     ~TriangleMeshImpl() override;
     void release() override { release_reference(); }
     const char *getConcreteTypeName() const override { return "PxTriangleMesh"; }
     PxU32 getNbVertices() const override { return static_cast<PxU32>(m_vertices.size()); }
     const PxVec3 *getVertices() const override { return m_vertices.data(); }
     PxU32 getNbTriangles() const override { return static_cast<PxU32>(m_indices.size() / 3); }
-    const void *getTriangles() const override { return m_indices.data(); }
-    PxTriangleMeshFlags getTriangleMeshFlags() const override { return {}; }
+    const void *getTriangles() const override
+    {
+        return m_indices16.empty() ? static_cast<const void *>(m_indices.data()) : m_indices16.data();
+    }
+    PxTriangleMeshFlags getTriangleMeshFlags() const override
+    {
+        return m_indices16.empty() ? PxTriangleMeshFlags() : PxTriangleMeshFlags(PxTriangleMeshFlag::e16_BIT_INDICES);
+    }
+    PxU32 index(PxU32 i) const { return m_indices[i]; }
     PxU16 getTriangleMaterialIndex(PxU32 triangle) const override
     {
         return triangle < m_materials.size() ? m_materials[triangle] : PxU16(0xffff);
@@ -118,7 +138,8 @@ public:
 private:
     PhysicsImpl &m_physics;
     std::vector<PxVec3> m_vertices;
-    std::vector<PxU32> m_indices;
+    std::vector<PxU32> m_indices;   // what Bullet reads
+    std::vector<PxU16> m_indices16; // what callers read of a 16-bit mesh
     std::vector<PxU16> m_materials;
     PxBounds3 m_bounds;
     btTriangleIndexVertexArray *m_arrays = nullptr;
@@ -144,6 +165,8 @@ public:
     {
         return m_samples[static_cast<std::size_t>(row) * m_columns + column];
     }
+    PxReal getHeight(PxReal x, PxReal z) const override;
+    PxU16 getTriangleMaterialIndex(PxU32 triangle) const override;
     PxU32 getReferenceCount() const override { return m_references; }
 
     // Heights laid out for Bullet (column-major: Bullet's first grid axis is our rows), as floats.
@@ -181,6 +204,8 @@ public:
     PxGeometryType::Enum getGeometryType() const override { return m_geometry.getType(); }
     bool setGeometry(const PxGeometry &geometry) override;
     PxGeometryHolder getGeometry() const override { return m_geometry; }
+    // Without the copy, for queries.
+    const PxGeometryHolder &geometry() const { return m_geometry; }
     bool getSphereGeometry(PxSphereGeometry &out) const override;
     bool getBoxGeometry(PxBoxGeometry &out) const override;
     bool getCapsuleGeometry(PxCapsuleGeometry &out) const override;
@@ -281,6 +306,7 @@ struct ActorCore {
     PxReal min_ccd_advance = 0.15f;
     PxReal max_depenetration_velocity = 3.4028235e38f;
     bool asleep_outside_scene = false;
+    bool in_query_only_list = false; // SceneImpl::query_shapes_changed
     bool reported_awake = false; // what onWake / onSleep last told
     // What pose and sleep reads answer while the scene's worker steps.
     PxTransform pose_before_step;

@@ -17,6 +17,9 @@ struct PxHitFlag {
         eMESH_MULTIPLE = 1 << 4,
         eMESH_ANY = 1 << 5,
         eMESH_BOTH_SIDES = 1 << 6,
+        // Sweeps: shapes the swept geometry already overlaps at its start are left out (else they are hits at
+        // distance 0 with the normal against the direction).
+        eASSUME_NO_INITIAL_OVERLAP = 1 << 9,
         eDEFAULT = ePOSITION | eDISTANCE | eNORMAL,
     };
 };
@@ -64,6 +67,15 @@ struct PxRaycastHit : PxQueryHit {
     PxReal u = 0.0f, v = 0.0f;
 };
 
+struct PxSweepHit : PxQueryHit {
+    PxHitFlags flags;
+    PxVec3 position;
+    PxVec3 normal;
+    PxReal distance = 0.0f;
+};
+
+using PxOverlapHit = PxQueryHit;
+
 class PxQueryFilterCallback {
 public:
     virtual ~PxQueryFilterCallback() = default;
@@ -100,5 +112,9 @@ public:
 
 using PxRaycastCallback = PxHitCallback<PxRaycastHit>;
 using PxRaycastBuffer = PxHitBuffer<PxRaycastHit>;
+using PxOverlapCallback = PxHitCallback<PxOverlapHit>;
+using PxOverlapBuffer = PxHitBuffer<PxOverlapHit>;
+using PxSweepCallback = PxHitCallback<PxSweepHit>;
+using PxSweepBuffer = PxHitBuffer<PxSweepHit>;
 
 } // namespace ironfern

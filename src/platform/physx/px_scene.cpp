@@ -9,6 +9,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace ironfern::px_detail {
@@ -285,6 +286,8 @@ void SceneImpl::addActor(PxActor &actor)
     }
     core->apply_body_state();
     add_to_world(*core);
+    core->in_query_only_list = false; // a list of another scene, or of one released under it
+    query_shapes_changed(*core);
     core->reported_awake = false;
     joints_actor_entered(*core);
 }
@@ -350,6 +353,7 @@ void SceneImpl::removeActor(PxActor &actor, bool wake_on_lost_touch)
     remove_from_world(*core);
     m_actors.erase(std::find(m_actors.begin(), m_actors.end(), core));
     core->scene = nullptr;
+    query_shapes_changed(*core);
     core->has_target = false;
     joints_actor_left(*core);
     // Reports not yet handed out must not name an actor that may be gone by then.
@@ -402,6 +406,35 @@ void SceneImpl::actor_collision_changed(ActorCore &actor)
     }
     m_broadphase->getOverlappingPairCache()->cleanProxyFromPairs(actor.object->getBroadphaseHandle(),
                                                                  m_collision_dispatcher.get());
+}
+
+void SceneImpl::tidy_still_tree() const
+{
+    btDbvt &still = static_cast<btDbvtBroadphase &>(*m_broadphase).m_sets[1];
+    const int change = std::abs(still.m_leaves - m_tidied_still_leaves);
+    if (change >= 256 && 4 * change >= m_tidied_still_leaves) {
+        still.optimizeTopDown();
+        m_tidied_still_leaves = still.m_leaves;
+    }
+}
+
+void SceneImpl::query_shapes_changed(ActorCore &actor)
+{
+    bool outside = false;
+    if (actor.scene == this) {
+        for (const ShapeImpl *shape : actor.shapes) {
+            outside |= shape->getFlags().isSet(PxShapeFlag::eSCENE_QUERY_SHAPE) && !shape->collides();
+        }
+    }
+    if (outside == actor.in_query_only_list) {
+        return;
+    }
+    actor.in_query_only_list = outside;
+    if (outside) {
+        m_query_only_actors.push_back(&actor);
+    } else {
+        m_query_only_actors.erase(std::find(m_query_only_actors.begin(), m_query_only_actors.end(), &actor));
+    }
 }
 
 void SceneImpl::actor_moved(ActorCore &actor)

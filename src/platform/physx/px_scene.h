@@ -14,6 +14,7 @@
 // removes its actors (they stay alive, owned by the caller). Main thread.
 #pragma once
 
+#include "platform/physx/px_geometry.h"
 #include "platform/physx/px_query.h"
 #include "platform/physx/px_simulation.h"
 
@@ -159,13 +160,30 @@ public:
     // The number of simulate calls so far.
     virtual PxU32 getTimestamp() const = 0;
 
-    // Casts a ray of the given length (>= 0) from origin along unit_direction through the shapes the filter admits
-    // (see px_query.h); true when it hit anything. Tests every query shape of the scene (no acceleration structure
-    // yet).
+    // Scene queries over the shapes the filter admits (see px_query.h), found through the scene's broadphase; each
+    // waits for a step in flight and answers true when it found anything. Hits of blocking shapes end what counts:
+    // the callback gets the closest block and the touches nearer than it, nearest first; when the touch buffer is
+    // full processTouches decides whether to go on. eANY_HIT ends the query at its first hit, reported as the block.
+    //
+    // Casts a ray of the given length (>= 0) from origin along unit_direction. A ray that starts inside a solid
+    // shape (sphere, capsule, box, convex mesh) hits it at distance 0 with the reversed direction as normal.
+    // Triangle meshes are hit on their front faces unless eMESH_BOTH_SIDES; height fields from either side.
     virtual bool raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxReal distance, PxRaycastCallback &hits,
                          PxHitFlags hit_flags = PxHitFlags(PxHitFlag::eDEFAULT),
                          const PxQueryFilterData &filter_data = PxQueryFilterData(),
                          PxQueryFilterCallback *filter_callback = nullptr) const = 0;
+    // Every shape a convex geometry (sphere, capsule, box, convex mesh) at pose touches or overlaps; no distances,
+    // so with several blocks the first found is kept.
+    virtual bool overlap(const PxGeometry &geometry, const PxTransform &pose, PxOverlapCallback &hits,
+                         const PxQueryFilterData &filter_data = PxQueryFilterData(),
+                         PxQueryFilterCallback *filter_callback = nullptr) const = 0;
+    // Moves a convex geometry from pose along unit_direction by up to distance (>= 0) and reports the first touch
+    // of each shape on the way (planes are not swept against). A shape it already overlaps at the start is a hit at
+    // distance 0 with the normal against the direction, unless eASSUME_NO_INITIAL_OVERLAP leaves it out.
+    virtual bool sweep(const PxGeometry &geometry, const PxTransform &pose, const PxVec3 &unit_direction,
+                       PxReal distance, PxSweepCallback &hits, PxHitFlags hit_flags = PxHitFlags(PxHitFlag::eDEFAULT),
+                       const PxQueryFilterData &filter_data = PxQueryFilterData(),
+                       PxQueryFilterCallback *filter_callback = nullptr) const = 0;
 
     void *userData = nullptr;
 

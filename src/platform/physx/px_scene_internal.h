@@ -64,6 +64,20 @@ public:
     bool raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxReal distance, PxRaycastCallback &hits,
                  PxHitFlags hit_flags, const PxQueryFilterData &filter_data,
                  PxQueryFilterCallback *filter_callback) const override;
+    bool overlap(const PxGeometry &geometry, const PxTransform &pose, PxOverlapCallback &hits,
+                 const PxQueryFilterData &filter_data, PxQueryFilterCallback *filter_callback) const override;
+    bool sweep(const PxGeometry &geometry, const PxTransform &pose, const PxVec3 &unit_direction, PxReal distance,
+               PxSweepCallback &hits, PxHitFlags hit_flags, const PxQueryFilterData &filter_data,
+               PxQueryFilterCallback *filter_callback) const override;
+
+    // Queries find actors through the broadphase, which only holds an actor's simulation and trigger shapes: the
+    // actors with a query shape outside them are kept here and tested one by one.
+    void query_shapes_changed(ActorCore &actor);
+    const std::vector<ActorCore *> &query_only_actors() const { return m_query_only_actors; }
+    btBroadphaseInterface &broadphase() const { return *m_broadphase; }
+    // Rebuilds the broadphase's tree of still objects top down once it has grown or shrunk by many since the last
+    // time: Bullet inserts them one by one as they settle, which leaves a tree that queries walk more slowly.
+    void tidy_still_tree() const;
 
     // Called by actors and shapes.
     void actor_collision_changed(ActorCore &actor);
@@ -129,6 +143,8 @@ private:
     std::unique_ptr<BulletWorld> m_world;
 
     std::vector<ActorCore *> m_actors; // in the order they were added
+    std::vector<ActorCore *> m_query_only_actors;
+    mutable int m_tidied_still_leaves = 0;
     std::vector<JointCore *> m_joints;
     std::unordered_map<PxU32, ShapeImpl *> m_shapes;
     std::unordered_map<PxU64, PairRecord> m_pairs;

@@ -270,6 +270,8 @@ void ShapeImpl::setFlags(PxShapeFlags flags)
             m_actor.scene->forget_shape_pairs(*this, false);
         }
         m_actor.shapes_changed();
+    } else if (m_actor.scene) {
+        m_actor.scene->query_shapes_changed(m_actor);
     }
 }
 
