@@ -230,6 +230,8 @@ void Level::add_sound_scape_group(const LevelObjectSets *selected, const LevelOb
                       ? 1
                       : 0;
     m_sound_scape_id = scape->add_group(m_pose, data, mask.data());
+    log_info("Sonella", format_message("Level `%s`: %u sound-scape sources; the world's scape holds %u",
+                                       name_text(), count, scape->source_count()));
 }
 
 void Level::spawn_entities()

@@ -38,7 +38,7 @@ TEST(DataToolLevelInspection, LevelsShowTheirTablesOrWhyTheyAreRefused)
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("2 volume units, 2 triggers"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("2 stories, 3 material overrides on 2 units, navigation, scatter, sound scape, "
+    EXPECT_NE(result.out.find("2 stories, 3 material overrides on 2 units, navigation, scatter, sound scape of 2 sources, "
                               "entities"),
               std::string::npos)
         << result.out;
