@@ -290,8 +290,7 @@ Vector3 SoundScape::position_for(const Record &record)
         const f32 angle = draw() * 6.28318530718f;
         return {m_listener.x + std::cos(angle) * distance, m_listener.y + std::sin(angle) * distance, m_listener.z};
     }
-    default:
-        return {0.0f, 0.0f, 0.0f};
+    default: return {0.0f, 0.0f, 0.0f};
     }
 }
 

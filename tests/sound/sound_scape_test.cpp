@@ -157,10 +157,14 @@ TEST(SoundScape, ABoxClosestToTheListenerFollowsItsNearestPointAndInsideSitsAtTh
         Vector3 listener, expected;
     };
     const Case walk[] = {
-        {{5, 3, 0}, {8, 1, 0}},      {{9, 3, 0}, {9, 1, 0}},         {{11.5f, 3, 0.5f}, {11.5f, 1, 0.5f}},
-        {{15, -3, 0}, {12, -1, 0}},  {{10, 0, 4}, {10, 0, 1}},
+        {{5, 3, 0}, {8, 1, 0}},
+        {{9, 3, 0}, {9, 1, 0}},
+        {{11.5f, 3, 0.5f}, {11.5f, 1, 0.5f}},
+        {{15, -3, 0}, {12, -1, 0}},
+        {{10, 0, 4}, {10, 0, 1}},
         // Inside: half a metre from the listener toward the centre.
-        {{11, 0, 0}, {10.5f, 0, 0}}, {{10, 0.5f, 0}, {10, 0, 0}},
+        {{11, 0, 0}, {10.5f, 0, 0}},
+        {{10, 0.5f, 0}, {10, 0, 0}},
     };
     for (const Case &c : walk) {
         s.listener(c.listener.x, c.listener.y, c.listener.z);
