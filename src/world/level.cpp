@@ -8,7 +8,6 @@
 #include "entity/entity_spawner.h"
 #include "entity/flow_component.h"
 #include "entity/transform_component.h"
-#include "world/flow_input_listeners.h"
 #include "flow/flow_resource.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
@@ -27,6 +26,7 @@
 #include "scene/unit_manager.h"
 #include "sound/sonella_world_interface.h"
 #include "sound/sound_scape.h"
+#include "world/flow_input_listeners.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -230,8 +230,8 @@ void Level::add_sound_scape_group(const LevelObjectSets *selected, const LevelOb
                       ? 1
                       : 0;
     m_sound_scape_id = scape->add_group(m_pose, data, mask.data());
-    log_info("Sonella", format_message("Level `%s`: %u sound-scape sources; the world's scape holds %u",
-                                       name_text(), count, scape->source_count()));
+    log_info("Sonella", format_message("Level `%s`: %u sound-scape sources; the world's scape holds %u", name_text(),
+                                       count, scape->source_count()));
 }
 
 void Level::spawn_entities()

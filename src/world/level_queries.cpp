@@ -2,13 +2,13 @@
 // and are checked against the level's tables; records come from the validated resource.
 #include "world/level.h"
 
-#include "world/flow_input_listeners.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/unaligned_read.h"
 #include "particles/particle_world.h"
 #include "scene/unit_manager.h"
 #include "sound/sonella_world_interface.h"
 #include "sound/sound_scape.h"
+#include "world/flow_input_listeners.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/world.h"

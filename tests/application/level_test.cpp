@@ -25,15 +25,13 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
-#include "support/flow_node_rig.h"
-#include "support/log_lines.h"
-#include "support/recording_audio_output.h"
 #include "sound/sonella_system.h"
 #include "sound/sonella_world_interface.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_scape.h"
-#include "writers/sound_bank_writer.h"
-#include "writers/sound_master_writer.h"
+#include "support/flow_node_rig.h"
+#include "support/log_lines.h"
+#include "support/recording_audio_output.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
 #include "world/flow_component_manager.h"
@@ -45,6 +43,8 @@
 #include "writers/flow_writer.h"
 #include "writers/level_writer.h"
 #include "writers/navigation_mesh_writer.h"
+#include "writers/sound_bank_writer.h"
+#include "writers/sound_master_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -137,9 +137,8 @@ protected:
         for (auto [type, name] : loaded)
             manager->load(type, name, bundle.get());
         manager->flush();
-        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics,
-                                                     sound.get(), nullptr, nullptr, WorldConfig{}, nullptr, nullptr,
-                                                     nullptr);
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, sound.get(),
+                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
     }
     const void *block(const std::string &name) { return manager->get(LEVEL_TYPE, IdString64(name.c_str()).id); }
     Level *load(const std::string &name, const Matrix4x4 &pose = Matrix4x4::identity(), u64 id = 0)
@@ -914,8 +913,7 @@ TEST_F(LevelTest, ALevelAddsItsSoundScapeSourcesAsAGroupAndRemovesThemWithItself
     struct Case {
         const char *level, *fault;
     };
-    for (const Case &c : {Case{"odd_shape", "unknown shape"},
-                          Case{"silent", "the sound master lacks"}}) {
+    for (const Case &c : {Case{"odd_shape", "unknown shape"}, Case{"silent", "the sound master lacks"}}) {
         LogLines log;
         Level *bad = load(c.level);
         ASSERT_NE(bad, nullptr) << c.level;

@@ -7,14 +7,14 @@
 #include "foundation/id_string.h"
 #include "resource/resource_manager.h"
 #include "sound/sonella_system.h"
-#include "sound/sound_world.h"
 #include "sound/sonella_world_interface.h"
 #include "sound/sound_scape.h"
+#include "sound/sound_world.h"
+#include "support/temp_directory.h"
+#include "support/wait_until.h"
 #include "world/level.h"
 #include "world/level_resource.h"
 #include "world/world.h"
-#include "support/temp_directory.h"
-#include "support/wait_until.h"
 
 #include "application_fixture.h"
 

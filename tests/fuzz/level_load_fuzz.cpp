@@ -20,17 +20,17 @@
 #include "physics/simulated_physics_sdk.h"
 #include "render/render_world_proxy.h"
 #include "resource/memory_input_stream.h"
-#include "resource/stream_reader.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "resource/stream_reader.h"
 #include "scene/unit_manager.h"
 #include "sound/sonella_system.h"
 #include "sound/sonella_world_interface.h"
 #include "support/recording_audio_output.h"
-#include "writers/sound_master_writer.h"
 #include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
+#include "writers/sound_master_writer.h"
 
 #include <cstring>
 #include <memory>

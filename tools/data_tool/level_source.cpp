@@ -205,10 +205,9 @@ bool navigation_from_obj(const std::string &text, test::NavigationMeshSource &ou
 void sound_scape_item(SourceText &source, const ConfigValue &entry, const std::string &path,
                       const std::vector<std::string> &level_sets, test::LevelSoundScapeItemDesc &out)
 {
-    static const char *const KEYS[] = {"event",        "shape",        "radius",   "half_extents", "pose",
-                                       "position",     "rotation",     "scale",    "range",        "placement",
-                                       "min_distance", "max_distance", "min_wait", "max_wait",     "object_sets",
-                                       nullptr};
+    static const char *const KEYS[] = {
+        "event", "shape",     "radius",       "half_extents", "pose",     "position", "rotation",    "scale",
+        "range", "placement", "min_distance", "max_distance", "min_wait", "max_wait", "object_sets", nullptr};
     static const char *const PLACEMENTS[] = {"CLOSEST_TO_LISTENER", "RANDOM_IN_SHAPE", "RANDOM_AROUND_LISTENER",
                                              "NOT_POSITIONED"};
     source.only_keys(entry, path, "a sound-scape item", KEYS);
@@ -249,9 +248,9 @@ void sound_scape_item(SourceText &source, const ConfigValue &entry, const std::s
         while (k < 4 && placement != PLACEMENTS[k])
             ++k;
         if (k == 4)
-            source.fail(key_path(path, "placement"),
-                        "\"" + placement + "\" is not a placement (CLOSEST_TO_LISTENER, RANDOM_IN_SHAPE, "
-                        "RANDOM_AROUND_LISTENER or NOT_POSITIONED)");
+            source.fail(key_path(path, "placement"), "\"" + placement +
+                                                         "\" is not a placement (CLOSEST_TO_LISTENER, RANDOM_IN_SHAPE, "
+                                                         "RANDOM_AROUND_LISTENER or NOT_POSITIONED)");
         else
             out.positioning = k;
     }
