@@ -201,6 +201,12 @@ public:
     // Playing ids are taken after this value; tests preset it to reach the wrap.
     void preset_playing_id_counter(u32 value) { m_id_counter = value % SOUND_PLAYING_ID_LIMIT; }
     u32 parameter_value_count(u32 id) const;
+    // A source's pose as a matrix; null for a source not in use or not positioned.
+    const Matrix4x4 *source_pose(u32 source) const
+    {
+        return valid_source(source) && m_sources[source].positioned ? &m_sources[source].pose : nullptr;
+    }
+    bool source_in_use(u32 source) const { return valid_source(source); }
 
 private:
     struct BusState {

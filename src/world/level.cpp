@@ -8,7 +8,6 @@
 #include "entity/entity_spawner.h"
 #include "entity/flow_component.h"
 #include "entity/transform_component.h"
-#include "world/flow_input_listeners.h"
 #include "flow/flow_resource.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
@@ -26,6 +25,8 @@
 #include "scene/matrix_product.h"
 #include "scene/unit_manager.h"
 #include "sound/sonella_world_interface.h"
+#include "sound/sound_scape.h"
+#include "world/flow_input_listeners.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -200,10 +201,37 @@ void Level::load(const LevelObjectSets *selected, const LevelObjectSets *ignored
     }
     spawn_particle_effects();
 
-    // Scatter and the sound scape hand their data to systems that take none yet; the level keeps no id of them.
+    // Scatter hands its data to a system that takes none yet; the level keeps no id of it.
     m_scatter_id = NO_ID;
-    m_sound_scape_id = NO_ID;
+    add_sound_scape_group(selected, ignored);
     spawn_entities();
+}
+
+void Level::add_sound_scape_group(const LevelObjectSets *selected, const LevelObjectSets *ignored)
+{
+    m_sound_scape_id = NO_ID;
+    u64 size = 0;
+    const u8 *data = LevelResource::sound_scape_data(m_resource, size);
+    SonellaWorldInterface *sound = m_world->sound_world();
+    SoundScape *scape = sound ? sound->sound_scape() : nullptr;
+    if (!data || !scape)
+        return;
+    if (const char *fault = sound_scape_group_fault(data, size, *sound)) {
+        log_error("Sonella", format_message("Level `%s`: %s; its sound scape is not added", name_text(), fault));
+        return;
+    }
+    const u32 count = read_u32(data);
+    TempAllocator scratch;
+    Array<u8> mask(scratch);
+    mask.resize(count);
+    for (u32 i = 0; i < count; ++i)
+        mask[i] = passes_object_set_filter(LevelResource::object_sets_of(m_resource, LevelObjectSetKind::SoundItem, i),
+                                           selected, ignored)
+                      ? 1
+                      : 0;
+    m_sound_scape_id = scape->add_group(m_pose, data, mask.data());
+    log_info("Sonella", format_message("Level `%s`: %u sound-scape sources; the world's scape holds %u", name_text(),
+                                       count, scape->source_count()));
 }
 
 void Level::spawn_entities()
@@ -563,6 +591,11 @@ void Level::retire()
     m_navigation_mesh.destroy();
     // Entity flows this level's flow addressed may outlive it.
     m_world->unlink_component_flows(m_flow_data.data(), m_flow_data.size());
+    if (m_sound_scape_id != NO_ID) {
+        if (SoundScape *scape = m_world->sound_world() ? m_world->sound_world()->sound_scape() : nullptr)
+            scape->remove_group(m_sound_scape_id);
+        m_sound_scape_id = NO_ID;
+    }
     tag = 0;
     retired = true;
 }

@@ -160,6 +160,9 @@ private:
     void spawn_triggers(const LevelObjectSets *selected, const LevelObjectSets *ignored);
     void start_particle_effect(u32 i);
     void spawn_entities();
+    // The resource's sound-scape sources as one group of the world's scape, those the object sets filter out off;
+    // a block that does not hold what it counts adds nothing (logged with the level's name).
+    void add_sound_scape_group(const LevelObjectSets *selected, const LevelObjectSets *ignored);
     // The spawner's callback: roots are placed by the level's pose, entities bound to flow nodes are handed over.
     static void on_entities_spawned(const Entity *entities, u32 count, const u32 *parents, void *context);
     void adopt_unit(Unit &unit);

@@ -2,11 +2,13 @@
 // and are checked against the level's tables; records come from the validated resource.
 #include "world/level.h"
 
-#include "world/flow_input_listeners.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/unaligned_read.h"
 #include "particles/particle_world.h"
 #include "scene/unit_manager.h"
+#include "sound/sonella_world_interface.h"
+#include "sound/sound_scape.h"
+#include "world/flow_input_listeners.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -242,11 +244,12 @@ u32 Level::control_particle_effect(u32 i, u32 operation)
     return entry;
 }
 
-void Level::set_sound_scape_item_state(u32, u32)
+void Level::set_sound_scape_item_state(u32 item, u32 state)
 {
-    // Items exist only once the sound scape took the level's items, which the world's sound has no scape for.
     if (m_sound_scape_id == NO_ID)
         return;
+    if (SoundScape *scape = m_world->sound_world() ? m_world->sound_world()->sound_scape() : nullptr)
+        scape->set_group_source_state(m_sound_scape_id, item, state);
 }
 
 } // namespace ironfern

@@ -873,6 +873,16 @@ const u8 *entity_data(const void *block, u64 &out_size)
     return bytes_of(block) + h.entities;
 }
 
+const u8 *sound_scape_data(const void *block, u64 &out_size)
+{
+    const LevelHeader &h = header(block);
+    out_size = 0;
+    if (h.sound_scape == 0 || h.sound_scape >= h.block_size)
+        return nullptr;
+    out_size = h.block_size - h.sound_scape;
+    return bytes_of(block) + h.sound_scape;
+}
+
 } // namespace LevelResource
 
 void read_script_data_value(const u8 *&cursor, PropertyBlob *blob)

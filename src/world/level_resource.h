@@ -294,6 +294,9 @@ UnitResource *volume_unit(const void *block, u32 i);
 // The entity data and the bytes from it to the block's end (its reader checks it within them); null and 0 when the
 // level has none.
 const u8 *entity_data(const void *block, u64 &out_size);
+// The sound-scape data ({u32 count, 108-byte source descriptions}) and the bytes from it to the block's end; null and
+// 0 when the level has none. Its count and records are the sound scape's to check against that size.
+const u8 *sound_scape_data(const void *block, u64 &out_size);
 
 } // namespace LevelResource
 

@@ -168,8 +168,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     trace("particle_world", true);
 
     // 9. Sound, GUI, the storyteller.
-    m_sound_world = m_allocator.make_new<SonellaWorldInterface>(sound_system, *m_line_managers[DEFAULT_LINES],
-                                                                m_config.disable_sound != 0);
+    m_sound_world = m_allocator.make_new<SonellaWorldInterface>(sound_system, m_config.disable_sound != 0);
     trace("sound_world", true);
     m_gui_world = m_allocator.make_new<GuiWorld>(render_world, resource_manager, job_manager);
     trace("gui_world", true);

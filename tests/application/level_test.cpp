@@ -25,8 +25,13 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
+#include "sound/sonella_system.h"
+#include "sound/sonella_world_interface.h"
+#include "sound/sound_bank_resource.h"
+#include "sound/sound_scape.h"
 #include "support/flow_node_rig.h"
 #include "support/log_lines.h"
+#include "support/recording_audio_output.h"
 #include "support/temp_directory.h"
 #include "support/unit_resource_fixture.h"
 #include "world/flow_component_manager.h"
@@ -38,6 +43,8 @@
 #include "writers/flow_writer.h"
 #include "writers/level_writer.h"
 #include "writers/navigation_mesh_writer.h"
+#include "writers/sound_bank_writer.h"
+#include "writers/sound_master_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +113,7 @@ protected:
     {
         if (world)
             default_allocator()->make_delete(world);
+        sound.reset();
         for (auto [type, name] : loaded)
             manager->unload(type, name, bundle.get());
         manager.reset();
@@ -129,7 +137,7 @@ protected:
         for (auto [type, name] : loaded)
             manager->load(type, name, bundle.get());
         manager->flush();
-        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, sound.get(),
                                                      nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
     }
     const void *block(const std::string &name) { return manager->get(LEVEL_TYPE, IdString64(name.c_str()).id); }
@@ -181,6 +189,10 @@ protected:
     World *world = nullptr;
     std::vector<std::pair<u64, u64>> loaded;
     std::unique_ptr<HashSet<u32>> sets, ignored_sets;
+    // A sound system for the world, when a test makes one before load_all.
+    RecordingAudioOutput sound_device;
+    std::vector<u8> sound_master;
+    std::unique_ptr<SonellaSystem> sound;
 };
 
 TEST(LevelObjectSetFilter, SpawnsWhatTheSelectionOrTheIgnoredSetsAllow)
@@ -798,6 +810,122 @@ TEST_F(LevelTest, StoriesAreHandedOnlyTheUnitsAndEntitiesThatResolve)
     world->set_storyteller(nullptr);
 }
 
+LevelSoundScapeItemDesc ambience_at(f32 x, std::vector<u32> sets = {})
+{
+    LevelSoundScapeItemDesc item;
+    item.event = IdString32("ambience").id;
+    item.pose[12] = x;
+    item.range = 50;
+    item.object_sets = std::move(sets);
+    return item;
+}
+
+TEST_F(LevelTest, ALevelAddsItsSoundScapeSourcesAsAGroupAndRemovesThemWithItself)
+{
+    // A bank with a looping hum and a master whose "ambience" plays it.
+    const SoundBankBytes hum = write_sound_bank({[] {
+        SoundBankSoundDescription d;
+        d.sound_id = 0x1234;
+        d.format = pcm_sound_format(1, 1000, 16);
+        d.frame_count = 100;
+        d.data.assign(200, 0x10);
+        return d;
+    }()});
+    bundle_writer.resource(SoundBankResource::RESOURCE_TYPE, IdString64("sounds").id, hum.bank, hum.stream);
+    loaded.push_back({SoundBankResource::RESOURCE_TYPE, IdString64("sounds").id});
+    SoundMasterDescription master;
+    master.buses.push_back({IdString32("master").id});
+    master.curves.push_back({{{0.0f, 1.0f}, {1.0f, 0.0f}}});
+    SoundMasterDescription::Node node;
+    node.type = SOUND_NODE_SOUND;
+    node.sound_id = 0x1234;
+    node.loop = 1;
+    master.nodes.push_back(node);
+    SoundMasterDescription::Event ambience;
+    ambience.name = IdString32("ambience").id;
+    ambience.actions.push_back({});
+    master.events.push_back(ambience);
+    sound_master = write_sound_master(master);
+
+    LevelDesc yard;
+    yard.object_sets = {"A", "B"};
+    yard.sound_scape_items = {ambience_at(1), ambience_at(2, {A}), ambience_at(3, {B})};
+    add_level("yard", yard);
+    LevelDesc cut = yard;
+    LevelWritten long_count = write_level(cut);
+    corrupt_level_u32(long_count, "sound_scape.count", 4);
+    LevelWritten odd_shape = write_level(cut);
+    corrupt_level_u32(odd_shape, "sound_scape[2].shape", 9);
+    LevelDesc silent = yard;
+    silent.sound_scape_items[1].event = IdString32("silence").id;
+    bundle_writer.resource(LEVEL_TYPE, IdString64("long_count").id, long_count.bytes)
+        .resource(LEVEL_TYPE, IdString64("odd_shape").id, odd_shape.bytes);
+    loaded.push_back({LEVEL_TYPE, IdString64("odd_shape").id});
+    add_level("silent", silent);
+    sound = std::make_unique<SonellaSystem>(*default_allocator(), job_manager, *manager,
+                                            SoundMasterResource(sound_master.data()), &sound_device);
+    load_all();
+    SonellaWorldInterface &sound_world = *world->sound_world();
+    ASSERT_FALSE(sound_world.disabled());
+    SoundScape &scape = *sound_world.sound_scape();
+
+    Level *level = load_with("yard", {B}, {});
+    ASSERT_NE(level->sound_scape_id(), Level::NO_ID);
+    ASSERT_EQ(scape.record_count(), 3u);
+    EXPECT_EQ(scape.record(1).state, u32(SOUND_SCAPE_OFF)) << "in set A only, which the load did not select";
+    EXPECT_EQ(scape.record(2).state, u32(SOUND_SCAPE_ACTIVE));
+    level->set_sound_scape_item_state(0, SOUND_SCAPE_OFF);
+    level->set_sound_scape_item_state(7, SOUND_SCAPE_ACTIVE); // past the group: nothing
+    EXPECT_EQ(scape.record(0).state, u32(SOUND_SCAPE_OFF));
+    level->set_sound_scape_item_state(0, SOUND_SCAPE_ACTIVE);
+
+    Level *moved = load("yard", translation(100, 0, 0));
+    ASSERT_EQ(scape.record_count(), 6u);
+    EXPECT_EQ(scape.record(3).description.pose.m[12], 101.0f);
+
+    sound_world.set_listener(0, Matrix4x4::identity());
+    for (u32 i = 0; i < 3; ++i) {
+        world->update(0.05f, 0.05f);
+        sound->update(0.05f);
+    }
+    ASSERT_EQ(scape.instance_count(), 2u) << "the moved level's sources are out of range";
+    std::vector<u32> ids;
+    for (u32 i = 0; i < 2; ++i)
+        ids.push_back(scape.entry(0).instances[i].playing_id);
+    for (u32 id : ids)
+        EXPECT_TRUE(sound->is_playing(id));
+    world->destroy_level(level);
+    EXPECT_EQ(scape.instance_count(), 0u);
+    for (u32 id : ids)
+        EXPECT_FALSE(sound->is_playing(id));
+    EXPECT_EQ(scape.source_count(), 3u) << "the other level's group stays";
+    world->destroy_level(moved);
+    EXPECT_EQ(scape.source_count(), 0u);
+
+    // A count past the block already fails the resource's own check of the items' object-set lists.
+    {
+        LogLines log;
+        manager->load(LEVEL_TYPE, IdString64("long_count").id, bundle.get());
+        manager->flush();
+        EXPECT_EQ(block("long_count"), nullptr);
+        EXPECT_FALSE(log.errors.empty());
+    }
+    struct Case {
+        const char *level, *fault;
+    };
+    for (const Case &c : {Case{"odd_shape", "unknown shape"}, Case{"silent", "the sound master lacks"}}) {
+        LogLines log;
+        Level *bad = load(c.level);
+        ASSERT_NE(bad, nullptr) << c.level;
+        EXPECT_EQ(bad->sound_scape_id(), Level::NO_ID) << c.level;
+        EXPECT_EQ(scape.source_count(), 0u) << c.level;
+        ASSERT_EQ(log.errors.size(), 1u) << c.level;
+        EXPECT_NE(log.errors[0].find("Sonella: Level `"), std::string::npos) << log.errors[0];
+        EXPECT_NE(log.errors[0].find(c.fault), std::string::npos) << log.errors[0];
+        world->destroy_level(bad);
+    }
+}
+
 TEST_F(LevelTest, LevelContentWithoutItsSystemsLoadsAndWaits)
 {
     LevelDesc desc;
@@ -808,8 +936,8 @@ TEST_F(LevelTest, LevelContentWithoutItsSystemsLoadsAndWaits)
     LevelParticleEffectDesc effect;
     effect.spawn_on_load = 0;
     desc.particle_effects = {effect};
-    desc.sound_scape = true;
-    desc.sound_item_object_sets = {{}, {A}};
+    desc.sound_scape_items.resize(2);
+    desc.sound_scape_items[1].object_sets = {A};
     desc.object_sets = {"A"};
     desc.material_overrides = {{0, {{IdString32("body").id, IdString64("materials/not_loaded").id}}},
                                {1, {}}};

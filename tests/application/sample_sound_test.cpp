@@ -10,11 +10,16 @@
 #include "resource/resource_manager.h"
 #include "sound/file_stream_source.h"
 #include "sound/sonella_system.h"
+#include "sound/sonella_world_interface.h"
 #include "sound/sound_bank_resource.h"
+#include "sound/sound_scape.h"
 #include "sound/sound_world.h"
 #include "sound/vorbis_stream_decoder.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
+#include "world/level.h"
+#include "world/level_resource.h"
+#include "world/world.h"
 
 #include "application_fixture.h"
 
@@ -204,6 +209,108 @@ TEST(SampleSound, TheWindLoopStreamsFromTheBanksStreamData)
         }
         g_recording = nullptr;
     }
+// The loudest sample of frames [first, end) of the captured stereo mix.
+float peak(const std::vector<float> &mix, size_t first, size_t end)
+{
+    float p = 0.0f;
+    for (size_t i = 2 * first; i < 2 * end && i < mix.size(); ++i)
+        p = std::fmax(p, std::fabs(mix[i]));
+    return p;
+}
+
+size_t file_size(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    return file ? size_t(file.tellg()) : 0;
+}
+
+TEST(SampleSound, TheYardsSoundScapePlaysTheWindUntilTheLevelGoes)
+{
+    test::TempDirectory directory;
+    const std::string capture = directory / "mix.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    const char *data_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data_home = data_home ? data_home : "";
+    setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
+    Recording recording;
+    g_recording = &recording;
+    const std::string data = std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/database";
+    std::vector<std::string> text = {"ironfern", "--data-dir", data, "--no-console", "--no-rendering"};
+    std::vector<char *> arguments;
+    for (std::string &argument : text)
+        arguments.push_back(argument.data());
+    ApplicationOptions options;
+    parse_application_options(options, u32(arguments.size()), arguments.data());
+    u32 rate = 0;
+    size_t playing_from = 0, stopped_at = 0;
+    {
+        Application app(options, make_recording_game);
+        app.initialise();
+        ASSERT_TRUE(app.booted());
+        SonellaSystem *sound = app.sound_system();
+        ASSERT_NE(sound, nullptr);
+        ASSERT_NE(sound->output(), nullptr);
+        rate = sound->output()->sample_rate();
+        World *world = app.create_world(nullptr, nullptr);
+        ASSERT_NE(world, nullptr);
+        SonellaWorldInterface &sound_world = *world->sound_world();
+        ASSERT_FALSE(sound_world.disabled());
+        const void *yard = app.resource_manager()->get(LevelResource::RESOURCE_TYPE, IdString64("yard").id);
+        ASSERT_NE(yard, nullptr);
+        Level *level = world->load_level(yard, Matrix4x4::identity(), 0);
+        ASSERT_NE(level->sound_scape_id(), Level::NO_ID);
+        ASSERT_EQ(sound_world.sound_scape()->source_count(), 1u);
+        // The listener stands 5 m from the crate.
+        Matrix4x4 listener = Matrix4x4::identity();
+        listener.m[12] = 2.0f;
+        listener.m[13] = -5.0f;
+        listener.m[14] = 3.0f;
+        sound_world.set_listener(0, listener);
+        const auto frame = [&] {
+            world->update(0.01f, 0.01f);
+            sound->update(0.01f);
+        };
+        frame();
+        ASSERT_EQ(sound_world.sound_scape()->instance_count(), 1u);
+        const u32 wind = sound_world.sound_scape()->entry(0).instances[0].playing_id;
+        EXPECT_TRUE(sound->is_playing(wind));
+        // A second of the loop reaches the file (the disk driver mixes as fast as it can).
+        playing_from = file_size(capture);
+        EXPECT_TRUE(test::wait_until([&] {
+            frame();
+            return file_size(capture) > playing_from + size_t(rate) * 8;
+        }));
+        world->destroy_level(level);
+        EXPECT_FALSE(sound->is_playing(wind));
+        EXPECT_EQ(sound_world.sound_scape()->instance_count(), 0u);
+        frame();
+        stopped_at = file_size(capture);
+        EXPECT_TRUE(test::wait_until([&] {
+            frame();
+            return file_size(capture) > stopped_at + size_t(rate) * 8;
+        }));
+        app.destroy_world(world);
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (data_home)
+        setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    g_recording = nullptr;
+
+    std::ifstream file(capture, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> mix(bytes.size() / sizeof(float));
+    std::memcpy(mix.data(), bytes.data(), mix.size() * sizeof(float));
+    const size_t loop_first = playing_from / 8, loop_end = stopped_at / 8;
+    ASSERT_GT(loop_end, loop_first + rate / 2);
+    EXPECT_GT(peak(mix, loop_first, loop_end), 0.01f) << "the wind is in the mix while the yard is loaded";
+    // After the level went, once the device's queue has drained (a quarter second is ample), silence.
+    const size_t tail_first = stopped_at / 8 + rate / 4;
+    ASSERT_LT(tail_first + rate / 4, mix.size() / 2);
+    EXPECT_LT(peak(mix, tail_first, mix.size() / 2), 1e-4f) << "destroying the level stopped the wind";
 }
 
 } // namespace sample_sound_test

@@ -1024,7 +1024,18 @@ void write_all()
     full_simulated.insert(full_simulated.begin(), u8(9));
     std::vector<u8> plain = test::write_level(without_units).bytes;
     plain.insert(plain.begin(), u8(4));
-    seeds("level_load", {full_everything, full_filtered, plain, full_simulated});
+    // With a sound system: the scape's group, then blocks that must add none (a count past the block, a shape
+    // the scape does not know).
+    std::vector<u8> with_sound = test::write_level(test::full_level()).bytes;
+    with_sound.insert(with_sound.begin(), u8(17));
+    test::LevelWritten long_count = test::write_level(test::full_level());
+    test::corrupt_level_u32(long_count, "sound_scape.count", 0x01000000u);
+    test::LevelWritten odd_shape = test::write_level(test::full_level());
+    test::corrupt_level_u32(odd_shape, "sound_scape[1].shape", 5);
+    long_count.bytes.insert(long_count.bytes.begin(), u8(16));
+    odd_shape.bytes.insert(odd_shape.bytes.begin(), u8(16));
+    seeds("level_load",
+          {full_everything, full_filtered, plain, full_simulated, with_sound, long_count.bytes, odd_shape.bytes});
 
     // Pass list, sampler list, stream-output entries (count, then start, components, slot), bytecode.
     const Bytes one_entry = {2, 0, 4, 0, 0, 3, 0};

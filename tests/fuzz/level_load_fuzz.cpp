@@ -5,7 +5,9 @@
 // and particle effect, and destroyed with its world; nothing may read outside the block, and every block must come
 // back. Its stories play on the world's storyteller. The world has no resource manager, so record units and nested
 // levels are refused while the level unit and the volume units (embedded in the block) spawn, and so do the
-// entities of the level's entity data.
+// entities of the level's entity data. Bit 4 gives the world a sound system (a recording output and a master with
+// the event "ambience"): the level's sound-scape block is checked and added as a group of the world's scape, which
+// runs two frames around a listener before the level goes.
 #include "checked_allocator.h"
 #include "entity/entity_manager.h"
 #include "foundation/id_string.h"
@@ -18,11 +20,17 @@
 #include "physics/simulated_physics_sdk.h"
 #include "render/render_world_proxy.h"
 #include "resource/memory_input_stream.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
 #include "resource/stream_reader.h"
 #include "scene/unit_manager.h"
+#include "sound/sonella_system.h"
+#include "sound/sonella_world_interface.h"
+#include "support/recording_audio_output.h"
 #include "world/level.h"
 #include "world/storyteller.h"
 #include "world/world.h"
+#include "writers/sound_master_writer.h"
 
 #include <cstring>
 #include <memory>
@@ -32,6 +40,26 @@ namespace level_load_fuzz {
 using namespace ironfern;
 
 volatile u32 g_sink;
+
+const std::vector<u8> &ambience_master()
+{
+    static const std::vector<u8> bytes = [] {
+        test::SoundMasterDescription master;
+        master.buses.push_back({IdString32("master").id});
+        master.curves.push_back({{{0.0f, 1.0f}, {1.0f, 0.0f}}});
+        test::SoundMasterDescription::Node node;
+        node.type = SOUND_NODE_SOUND;
+        node.sound_id = 0x1234;
+        node.loop = 1;
+        master.nodes.push_back(node);
+        test::SoundMasterDescription::Event event;
+        event.name = IdString32("ambience").id;
+        event.actions.push_back({});
+        master.events.push_back(event);
+        return test::write_sound_master(master);
+    }();
+    return bytes;
+}
 
 void ask_everything(Level &level, Allocator &allocator)
 {
@@ -111,8 +139,16 @@ IRONFERN_FUZZ_TARGET(level_load)
             simulation = std::make_unique<SimulatedPhysicsSdk>(jobs, PhysicsSdkConfig{});
         PhysicsSdk &physics = simulation ? static_cast<PhysicsSdk &>(*simulation) : physics_off;
         RenderWorldProxy proxy;
-        World *world = default_allocator()->make_new<World>(nullptr, jobs, proxy, nullptr, &physics, nullptr, nullptr,
-                                                            nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+        ResourceLoader loader(threads, nullptr);
+        ResourceManager resources(loader);
+        test::RecordingAudioOutput device;
+        std::vector<u8> master = level_load_fuzz::ambience_master(); // the system writes into its master
+        std::unique_ptr<SonellaSystem> sound;
+        if (mode & 16)
+            sound = std::make_unique<SonellaSystem>(allocator, jobs, resources, SoundMasterResource(master.data()),
+                                                    &device);
+        World *world = default_allocator()->make_new<World>(nullptr, jobs, proxy, nullptr, &physics, sound.get(),
+                                                            nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
         HashSet<u32> selected(allocator), ignored(allocator);
         selected.insert(IdString32("A").id);
         ignored.insert(IdString32("B").id);
@@ -125,9 +161,17 @@ IRONFERN_FUZZ_TARGET(level_load)
             first->spawn_background_units((mode & 2) ? &selected : nullptr, &ignored);
         level_load_fuzz::ask_everything(*first, allocator);
         level_load_fuzz::ask_everything(*second, allocator);
-        if (simulation)
-            for (int frame = 0; frame < 2; ++frame)
+        if (sound) {
+            world->sound_world()->set_listener(0, Matrix4x4::identity());
+            first->set_sound_scape_item_state(1, 2);
+            second->set_sound_scape_item_state(0xffffffffu, 0);
+        }
+        if (simulation || sound)
+            for (int frame = 0; frame < 2; ++frame) {
                 world->update(1.0f / 60, 1.0f / 60);
+                if (sound)
+                    sound->update(1.0f / 60);
+            }
         world->destroy_level(first);
         default_allocator()->make_delete(world);
     }

@@ -5,6 +5,7 @@
 
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
+#include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
@@ -15,6 +16,7 @@
 #include "sound/sonella_system.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_master_resource.h"
+#include "sound/sound_world.h"
 #include "support/recording_audio_output.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"

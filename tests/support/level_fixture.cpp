@@ -102,8 +102,19 @@ LevelDesc full_level()
     level.volumes = {square_volume(VOLUME_ZONE, 0), square_volume(VOLUME_OTHER, 5), square_volume(VOLUME_ZONE, 10)};
 
     level.object_sets = {"A", "B", "C"};
-    level.sound_scape = true;
-    level.sound_item_object_sets = {{SET_A}, {}};
+    // A sphere in set A and a turned box, both playing "ambience".
+    level.sound_scape_items.resize(2);
+    level.sound_scape_items[0].event = IdString32("ambience").id;
+    level.sound_scape_items[0].pose[12] = 2.0f;
+    level.sound_scape_items[0].size = {3, 0, 0};
+    level.sound_scape_items[0].object_sets = {SET_A};
+    level.sound_scape_items[1].event = IdString32("ambience").id;
+    level.sound_scape_items[1].pose = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, -4, 0, 1, 1};
+    level.sound_scape_items[1].shape = 1;
+    level.sound_scape_items[1].size = {2, 1, 1};
+    level.sound_scape_items[1].range = 30;
+    level.sound_scape_items[1].positioning = 1;
+    level.sound_scape_items[1].max_wait = 0.5f;
     level.nested_levels = {{0x77, IdString64("levels/inner").id, {1, 1, 1}, {0, 0, 0, 1}, {1, 1, 1}}};
 
     LevelStoryDesc intro;

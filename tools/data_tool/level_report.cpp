@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace ironfern {
 namespace level_report_detail {
@@ -60,16 +61,18 @@ bool inspect_level_resource(const std::vector<u8> &bytes, const std::function<st
         const u8 *cursor = LevelResource::first_material_override(block);
         for (u32 i = 0; i < material_units; ++i)
             material_slots += LevelResource::read_material_override(cursor).slot_count;
+        const std::string sound_sources =
+            h.sound_scape ? std::to_string(word_at(block, h.sound_scape)) + " sources" : std::string();
         std::printf("    level: %u units (%u background), %u light overrides, %u camera overrides, "
                     "level unit of %u bytes, %u volume units, %u triggers, %u unit flow bindings, "
                     "%u entity flow bindings, %u particle effects, %u splines, %u volumes, %u object sets, "
-                    "%u nested levels, %u stories, %u material overrides on %u units%s%s%s%s\n",
+                    "%u nested levels, %u stories, %u material overrides on %u units%s%s%s%s%s\n",
                     h.unit_count, h.background_unit_count, word_at(block, h.light_overrides),
                     word_at(block, h.camera_overrides), h.level_unit_size, h.volume_unit_count, h.trigger_count,
                     h.unit_flow_binding_count, h.entity_flow_binding_count, h.particle_effect_count, h.spline_count,
                     h.volume_count, h.object_set_count, h.nested_level_count, stories, material_slots, material_units,
                     h.navigation ? ", navigation" : "", h.scatter ? ", scatter" : "",
-                    h.sound_scape ? ", sound scape" : "", h.entities ? ", entities" : "");
+                    h.sound_scape ? ", sound scape of " : "", sound_sources.c_str(), h.entities ? ", entities" : "");
         const LevelUnitRecord *units = LevelResource::unit_table(block);
         for (u32 i = 0; i < h.unit_count; ++i)
             std::printf("      unit %u: %s at (%g, %g, %g)\n", i, name_of(units[i].resource).c_str(),

@@ -199,6 +199,94 @@ bool navigation_from_obj(const std::string &text, test::NavigationMeshSource &ou
     return true;
 }
 
+// sound_scape = [{ event = "ambience", shape = "sphere", radius = 2, position = [0, 0, 1], range = 10,
+//                  placement = "CLOSEST_TO_LISTENER", min_distance = 0, max_distance = 10, min_wait = 0,
+//                  max_wait = 0, object_sets = ["A"] }]   (a box: shape = "box", half_extents = [x, y, z])
+void sound_scape_item(SourceText &source, const ConfigValue &entry, const std::string &path,
+                      const std::vector<std::string> &level_sets, test::LevelSoundScapeItemDesc &out)
+{
+    static const char *const KEYS[] = {
+        "event", "shape",     "radius",       "half_extents", "pose",     "position", "rotation",    "scale",
+        "range", "placement", "min_distance", "max_distance", "min_wait", "max_wait", "object_sets", nullptr};
+    static const char *const PLACEMENTS[] = {"CLOSEST_TO_LISTENER", "RANDOM_IN_SHAPE", "RANDOM_AROUND_LISTENER",
+                                             "NOT_POSITIONED"};
+    source.only_keys(entry, path, "a sound-scape item", KEYS);
+    std::string event;
+    if (source.text(entry, path, "event", true, event)) {
+        if (event.empty())
+            source.fail(key_path(path, "event"), "a sound-scape item plays an event by its name");
+        out.event = IdString32(event.c_str()).id;
+    }
+    std::string shape = "sphere";
+    source.text(entry, path, "shape", false, shape);
+    if (shape == "sphere") {
+        out.shape = 0;
+        if (entry.find_member("half_extents"))
+            source.fail(key_path(path, "half_extents"), "a sphere takes a radius");
+        if (const ConfigValue *radius = entry.find_member("radius")) {
+            if (!radius->is_number() || !std::isfinite(radius->number()) || radius->number() < 0)
+                source.fail(key_path(path, "radius"), "a radius is a number of at least 0");
+            else
+                out.size = {f32(radius->number()), 0, 0};
+        }
+    } else if (shape == "box") {
+        out.shape = 1;
+        if (entry.find_member("radius"))
+            source.fail(key_path(path, "radius"), "a box takes half_extents");
+        f32 half[3] = {0, 0, 0};
+        if (entry.find_member("half_extents") && source.numbers(entry, path, "half_extents", 3, half)) {
+            if (half[0] < 0 || half[1] < 0 || half[2] < 0)
+                source.fail(key_path(path, "half_extents"), "half extents are at least 0");
+            out.size = {half[0], half[1], half[2]};
+        }
+    } else {
+        source.fail(key_path(path, "shape"), "\"" + shape + "\" is not a shape (\"sphere\" or \"box\")");
+    }
+    std::string placement = PLACEMENTS[0];
+    if (source.text(entry, path, "placement", false, placement)) {
+        u32 k = 0;
+        while (k < 4 && placement != PLACEMENTS[k])
+            ++k;
+        if (k == 4)
+            source.fail(key_path(path, "placement"), "\"" + placement +
+                                                         "\" is not a placement (CLOSEST_TO_LISTENER, RANDOM_IN_SHAPE, "
+                                                         "RANDOM_AROUND_LISTENER or NOT_POSITIONED)");
+        else
+            out.positioning = k;
+    }
+    struct Number {
+        const char *key;
+        f32 *value;
+    };
+    for (const Number &n : {Number{"range", &out.range}, Number{"min_distance", &out.min_distance},
+                            Number{"max_distance", &out.max_distance}, Number{"min_wait", &out.min_wait},
+                            Number{"max_wait", &out.max_wait}}) {
+        const ConfigValue *value = entry.find_member(n.key);
+        if (!value)
+            continue;
+        if (!value->is_number() || !std::isfinite(value->number()) || value->number() < 0)
+            source.fail(key_path(path, n.key), "a number of at least 0");
+        else
+            *n.value = f32(value->number());
+    }
+    // As the script module does: a maximum below its minimum is raised to it.
+    out.max_distance = std::max(out.max_distance, out.min_distance);
+    out.max_wait = std::max(out.max_wait, out.min_wait);
+    SourcePose pose;
+    if (read_pose(source, entry, path, pose)) {
+        const Matrix4x4 m = pose_matrix(pose);
+        std::copy(m.m, m.m + 16, out.pose.begin());
+    }
+    std::vector<std::string> sets;
+    text_list(source, entry, path, "object_sets", sets);
+    for (u32 k = 0; k < sets.size(); ++k) {
+        if (std::find(level_sets.begin(), level_sets.end(), sets[k]) == level_sets.end())
+            source.fail(key_path(path, "object_sets") + "[" + std::to_string(k) + "]",
+                        "\"" + sets[k] + "\" is not one of the level's object_sets");
+        out.object_sets.push_back(IdString32(sets[k].c_str()).id);
+    }
+}
+
 } // namespace level_source_detail
 
 bool compile_level_source(const std::string &relative, const FindUnit &find_unit, std::vector<u8> &in_out_bytes,
@@ -208,8 +296,8 @@ bool compile_level_source(const std::string &relative, const FindUnit &find_unit
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const LEVEL_KEYS[] = {"units", "object_sets", "level_unit", "script_data", "flow",
-                                             "navigation", nullptr};
+    static const char *const LEVEL_KEYS[] = {"units", "object_sets", "level_unit",  "script_data",
+                                             "flow",  "navigation",  "sound_scape", nullptr};
     static const char *const UNIT_KEYS[] = {"unit",  "name",        "pose",        "position", "rotation",
                                             "scale", "object_sets", "script_data", nullptr};
     source.only_keys(root, "", "a level", LEVEL_KEYS);
@@ -304,6 +392,22 @@ bool compile_level_source(const std::string &relative, const FindUnit &find_unit
         }
         if (read)
             level.navigation = test::write_navigation_mesh(mesh);
+    }
+    if (const ConfigValue *items = source.array(root, "", "sound_scape")) {
+        if (items->array_size() > level_source_detail::MAX_UNITS)
+            source.fail("sound_scape", "a level places at most " + std::to_string(level_source_detail::MAX_UNITS) +
+                                           " sound-scape items");
+        for (u32 i = 0; i < items->array_size() && i <= level_source_detail::MAX_UNITS; ++i) {
+            const std::string path = "sound_scape[" + std::to_string(i) + "]";
+            const ConfigValue &entry = (*items->array())[i];
+            if (!entry.is_object()) {
+                source.fail(path, "a sound-scape item is an object ({ event = \"...\" })");
+                continue;
+            }
+            test::LevelSoundScapeItemDesc item;
+            level_source_detail::sound_scape_item(source, entry, path, sets, item);
+            level.sound_scape_items.push_back(item);
+        }
     }
     if (!source.ok())
         return false;

@@ -9,9 +9,18 @@
 //   level_unit = "units/ground"
 //   script_data = { title = "The yard" }
 //   navigation = { vertices = [[0, 0, 0], [4, 0, 0], [4, 4, 0]], polygons = [[0, 1, 2]] }
+//   sound_scape = [
+//       { event = "ambience", shape = "sphere", radius = 2, position = [0, 0, 1], range = 10,
+//         placement = "CLOSEST_TO_LISTENER", min_distance = 0, max_distance = 10, min_wait = 0, max_wait = 0,
+//         object_sets = ["lights"] }
+//   ]
 // The navigation mesh (optional) is vertices and convex polygons of 3 to 6 vertex numbers (from 0), counter-clockwise
 // seen from above; or navigation = { obj = "navigation/yard.obj" }, the v and f lines of a Wavefront OBJ file of the
 // source tree (its faces count vertices from 1). Neighbours are the polygons sharing an edge.
+// A sound-scape item plays its event (by name; the sound master is not consulted here) from a sphere (radius, 0 by
+// default) or a box (shape = "box", half_extents), placed by a pose; placement is one of CLOSEST_TO_LISTENER (the
+// default), RANDOM_IN_SHAPE, RANDOM_AROUND_LISTENER and NOT_POSITIONED; range 10, distances 0 to 10 and waits 0 by
+// default, a maximum below its minimum raised to it.
 // Every unit named must be a "unit" resource of the same source tree, compiled first (the caller's lookup). A
 // refused source names the file, the line and the key on stderr and answers false. Plain function, one thread.
 #pragma once

@@ -384,8 +384,8 @@ LevelWritten write_level(const LevelDesc &level)
         lists.push_back(&t.object_sets);
     object_set_table(b, "trigger_object_sets", lists);
     lists.clear();
-    for (const std::vector<u32> &l : level.sound_item_object_sets)
-        lists.push_back(&l);
+    for (const LevelSoundScapeItemDesc &item : level.sound_scape_items)
+        lists.push_back(&item.object_sets);
     object_set_table(b, "sound_object_sets", lists);
 
     b.header("nested_level_count", level.nested_levels.size());
@@ -399,9 +399,22 @@ LevelWritten write_level(const LevelDesc &level)
         b.start("scatter");
         b.bytes(level.scatter);
     }
-    if (level.sound_scape) {
+    if (level.sound_scape || !level.sound_scape_items.empty()) {
         b.start("sound_scape");
-        b.value(u32(level.sound_item_object_sets.size()));
+        b.field("sound_scape.count", u32(level.sound_scape_items.size()));
+        for (size_t i = 0; i < level.sound_scape_items.size(); ++i) {
+            const LevelSoundScapeItemDesc &item = level.sound_scape_items[i];
+            b.value(item.event);
+            b.values(item.pose);
+            b.field(at("sound_scape", i) + ".shape", item.shape);
+            b.values(item.size);
+            b.value(item.range);
+            b.value(item.positioning);
+            b.value(item.min_distance);
+            b.value(item.max_distance);
+            b.value(item.min_wait);
+            b.value(item.max_wait);
+        }
     }
     if (!level.entities.empty()) {
         b.start("entities");

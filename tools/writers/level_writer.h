@@ -73,6 +73,17 @@ struct LevelParticleEffectDesc {
     u32 spawn_on_load = 0;
     std::vector<u32> object_sets;
 };
+// A sound-scape source: 108 bytes in the level's sound-scape block {u32 count, sources}.
+struct LevelSoundScapeItemDesc {
+    u32 event = 0;
+    LevelMatrix pose = LEVEL_IDENTITY; // the shape's centre in row 3, its axes in rows 0 to 2
+    u32 shape = 0;                     // 0 sphere, 1 box
+    LevelVector3 size = {};            // the sphere's radius first, or the box's half extents
+    f32 range = 10;
+    u32 positioning = 0;
+    f32 min_distance = 0, max_distance = 10, min_wait = 0, max_wait = 0;
+    std::vector<u32> object_sets;
+};
 struct LevelSplineDesc {
     u32 name = 0;
     std::vector<LevelVector3> points;
@@ -144,9 +155,9 @@ struct LevelDesc {
     std::vector<LevelVolumeDesc> volumes;
     std::vector<std::vector<u8>> volume_units; // unit resources
     std::vector<std::string> object_sets;
-    // A sound scape whose data is only its item count, with one object-set list per item.
+    // A sound-scape block is written when there are items, or when sound_scape is set (an empty block).
     bool sound_scape = false;
-    std::vector<std::vector<u32>> sound_item_object_sets;
+    std::vector<LevelSoundScapeItemDesc> sound_scape_items;
     std::vector<LevelNestedLevelDesc> nested_levels;
     std::vector<u8> scatter, entities; // empty = none
     bool stories = false;              // a story table even when there are no stories
@@ -163,7 +174,8 @@ struct LevelWritten {
     // "volume_unit[i].offset", "volume_unit[i].size", "object_set_name[i]", "unit_object_sets[i].offset",
     // "story_table[k].offset", "story[k].track_offset", "story[k].channel[j].unit_index",
     // "story[k].channel[j].value_width", "story[k].channel[j].key_offset", "story[k].track[t].cursor",
-    // "story[k].track[t].key_count", "flow.template_offset", "flow.template_size".
+    // "story[k].track[t].key_count", "flow.template_offset", "flow.template_size", "sound_scape.count",
+    // "sound_scape[i].shape".
     std::vector<std::pair<std::string, size_t>> fields;
 };
 

@@ -145,6 +145,8 @@ public:
         FAudioVoice_SetOutputFilterParameters(source_of(voice), destination(send), &parameters, 0);
     }
 
+    FAudio *engine() { return m_engine; }
+
 private:
     FAudioVoice *destination(AudioSend send) const { return send == AUDIO_SEND_REVERB ? m_submix : m_master; }
 
@@ -168,6 +170,15 @@ AudioOutput *create_faudio_output(Allocator &allocator)
 void destroy_faudio_output(Allocator &allocator, AudioOutput *output)
 {
     allocator.make_delete(output);
+}
+
+bool set_faudio_engine_procedure(AudioOutput *output, void *procedure, void *user)
+{
+    auto *faudio = dynamic_cast<faudio_output_detail::FaudioOutput *>(output);
+    if (!faudio)
+        return false;
+    FAudio_SetEngineProcedureEXT(faudio->engine(), reinterpret_cast<FAudioEngineProcedureEXT>(procedure), user);
+    return true;
 }
 
 } // namespace ironfern

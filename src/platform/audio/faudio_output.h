@@ -12,5 +12,9 @@ class Allocator;
 AudioOutput *create_faudio_output(Allocator &allocator);
 // Every source voice must be destroyed first.
 void destroy_faudio_output(Allocator &allocator, AudioOutput *output);
+// For measurements: each mixing pass of the output's engine goes through `procedure` (FAudio's engine-procedure
+// extension, an FAudioEngineProcedureEXT, called on the mixing thread with `user`), which must call the default pass
+// it is handed. Null puts the default back. False for an output that is not this one's.
+bool set_faudio_engine_procedure(AudioOutput *output, void *procedure, void *user);
 
 } // namespace ironfern

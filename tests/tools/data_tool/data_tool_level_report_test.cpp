@@ -38,9 +38,10 @@ TEST(DataToolLevelInspection, LevelsShowTheirTablesOrWhyTheyAreRefused)
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("2 volume units, 2 triggers"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("2 stories, 3 material overrides on 2 units, navigation, scatter, sound scape, "
-                              "entities"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("2 stories, 3 material overrides on 2 units, navigation, scatter, sound scape of 2 sources, "
+                        "entities"),
+        std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("level DAMAGED: light override 0 names unit 3 of 3"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("level DAMAGED: its volume unit 1: "), std::string::npos) << result.out;

@@ -12,6 +12,7 @@
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
 #include "world/level_resource.h"
+#include "writers/level_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,62 @@ struct Refused {
     const char *message; // a part of stderr: file, line and key, then why
 };
 
+TEST(LevelSource, SoundScapeItemsGiveTheWritersBlockAndReadBackAsPlaced)
+{
+    const FindUnit find = [](const std::string &) { return nullptr; };
+    std::vector<u8> bytes = bytes_of(R"(
+        object_sets = ["night"]
+        sound_scape = [
+            { event = "birds", radius = 2.5, position = [1, 2, 3] }
+            { event = "water", shape = "box", half_extents = [4, 1, 0.5], rotation = [0, 0, 0.70710678, 0.70710678],
+              position = [0, -6, 0], range = 30, placement = "RANDOM_IN_SHAPE", min_distance = 2, max_distance = 1,
+              min_wait = 3, max_wait = 5, object_sets = ["night"] }
+        ]
+    )");
+    ASSERT_TRUE(compile_level_source("yard.level", find, bytes));
+
+    test::LevelDesc desc;
+    desc.object_sets = {"night"};
+    desc.sound_scape_items.resize(2);
+    test::LevelSoundScapeItemDesc &birds = desc.sound_scape_items[0];
+    birds.event = IdString32("birds").id;
+    birds.size = {2.5f, 0, 0};
+    birds.pose[12] = 1;
+    birds.pose[13] = 2;
+    birds.pose[14] = 3;
+    test::LevelSoundScapeItemDesc &water = desc.sound_scape_items[1];
+    water.event = IdString32("water").id;
+    water.shape = 1;
+    water.size = {4, 1, 0.5f};
+    water.range = 30;
+    water.positioning = 1;
+    water.min_distance = 2;
+    water.max_distance = 2; // raised to the minimum
+    water.min_wait = 3;
+    water.max_wait = 5;
+    water.object_sets = {IdString32("night").id};
+    MemoryBlock block = default_allocator()->allocate(bytes.size(), 16);
+    std::memcpy(block.pointer, bytes.data(), bytes.size());
+    ASSERT_EQ(LevelResource::validate(block.pointer, bytes.size(), *default_allocator()), nullptr);
+    static_cast<LevelHeader *>(block.pointer)->block_size = u32(bytes.size());
+    u64 size = 0;
+    const u8 *data = LevelResource::sound_scape_data(block.pointer, size);
+    ASSERT_NE(data, nullptr);
+    u32 count = 0;
+    std::memcpy(&count, data, 4);
+    ASSERT_EQ(count, 2u);
+    ASSERT_GE(size, 4u + 2 * 108u);
+    f32 pose[16];
+    std::memcpy(pose, data + 4 + 108 + 4, sizeof(pose));
+    // A quarter turn about z: the box's x axis along world y.
+    expect_near(pose, {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, -6, 0, 1}, "the box's pose");
+    std::memcpy(water.pose.data(), pose, sizeof(pose));
+    EXPECT_TRUE(LevelResource::object_sets_of(block.pointer, LevelObjectSetKind::SoundItem, 0).count == 0);
+    EXPECT_TRUE(LevelResource::object_sets_of(block.pointer, LevelObjectSetKind::SoundItem, 1).count == 1);
+    EXPECT_EQ(test::write_level(desc).bytes, bytes) << "the source form gives the writer's bytes";
+    default_allocator()->deallocate(block.pointer);
+}
+
 TEST(UnitAndLevelSources, RefusedSourcesNameTheFileTheLineAndTheKey)
 {
     const Refused cases[] = {
@@ -252,6 +309,19 @@ TEST(UnitAndLevelSources, RefusedSourcesNameTheFileTheLineAndTheKey)
         {true, "navigation = {\n\n obj = \"nav/bad.obj\" }",
          "bad.level:3: navigation.obj: \"nav/bad.obj\" line 4: a face names a vertex the file has not given (it has 3"},
         {true, "navigation = { polygons = [] }", "bad.level:1: navigation: a navigation mesh is"},
+        {true, "sound_scape = [\n{ radius = 1 }]", "bad.level:2: sound_scape[0]: \"event\" is missing"},
+        {true, "sound_scape = [{ event = \"a\",\n shape = \"cone\" }]",
+         "bad.level:2: sound_scape[0].shape: \"cone\" is not a shape (\"sphere\" or \"box\")"},
+        {true, "sound_scape = [{ event = \"a\",\n placement = \"NEAR\" }]",
+         "bad.level:2: sound_scape[0].placement: \"NEAR\" is not a placement"},
+        {true, "sound_scape = [{ event = \"a\", shape = \"box\",\n radius = 2 }]",
+         "bad.level:2: sound_scape[0].radius: a box takes half_extents"},
+        {true, "sound_scape = [{ event = \"a\",\n range = -1 }]",
+         "bad.level:2: sound_scape[0].range: a number of at least 0"},
+        {true, "sound_scape = [{ event = \"a\",\n object_sets = [\"day\"] }]",
+         "bad.level:2: sound_scape[0].object_sets[0]: \"day\" is not one of the level's object_sets"},
+        {true, "sound_scape = [{ event = \"a\",\n volume = 3 }]",
+         "bad.level:2: sound_scape[0].volume: unknown key; a sound-scape item takes event"},
     };
     std::vector<u8> crate = bytes_of("nodes = [{ name = \"root\" }]");
     ASSERT_TRUE(compile_unit_source("units/crate.unit", crate));
