@@ -8,6 +8,7 @@ namespace ironfern {
 namespace flow_instance_detail {
 
 const FlowInstance *g_current_callback_context = nullptr;
+FlowParentCheck g_parent_check = nullptr;
 u32 g_nesting = 0;
 u32 g_pull_nesting = 0;
 // Nodes run or refused since the outermost evaluation began (both nestings at 0), and whether it has reported a cut:
@@ -389,6 +390,10 @@ bool FlowInstance::parent_instance(FlowInstance &out) const
     out.entity = entity;
     out.source_resource = source_resource;
     out.source_data = source_data;
+    if (header.parent_owner != 0 && (!fid::g_parent_check || !fid::g_parent_check(out, *this, header.parent_owner))) {
+        out = FlowInstance{};
+        return false;
+    }
     return true;
 }
 
@@ -452,6 +457,8 @@ FlowInstance FlowInstance::subflow_instance(u32 i) const
         return FlowInstance{};
     return child_instance(resource->subflow_block(i));
 }
+
+void set_flow_parent_check(FlowParentCheck check) { fid::g_parent_check = check; }
 
 const FlowInstance *current_flow_callback_context() { return fid::g_current_callback_context; }
 

@@ -93,6 +93,12 @@ struct FlowInstance {
     static void call_set_nested(FlowInstance *parent, FlowInstance *child, const u8 *node);
 };
 
+// A flow whose parent was set by a spawner names the parent's owner in its data header: the check says whether that
+// owner still lives (it may die first, taking the parent data with it) and may complete the parent instance. A
+// flow naming an owner while no check is installed has no parent. Process-wide, main thread.
+using FlowParentCheck = bool (*)(FlowInstance &parent, const FlowInstance &child, u32 owner);
+void set_flow_parent_check(FlowParentCheck check);
+
 // The instance whose script node is calling into Lua, null outside such a call.
 const FlowInstance *current_flow_callback_context();
 // Set around one call by the node that makes it, and back to null afterwards.

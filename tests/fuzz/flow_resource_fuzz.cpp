@@ -12,6 +12,7 @@
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
 #include "flow_nodes/input_nodes.h"
+#include "flow_nodes/unit_nodes.h"
 #include "foundation/id_string.h"
 #include "fuzz_target.h"
 #include "resource/memory_input_stream.h"
@@ -86,6 +87,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_engine_event_nodes();
     register_input_nodes();
     register_application_nodes();
+    register_unit_nodes();
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
     const u32 extra = FlowResource::resolve_subflows(resource, f::itself, const_cast<FlowResource *>(&resource));
     FUZZ_CHECK(NAME, extra == 0);
