@@ -113,7 +113,8 @@ void call_flow_callback(World &world, const char *name, Unit *unit)
 {
     LuaEnvironment *environment = world.lua_environment();
     if (environment && world.flow_callback_object() != NO_SCRIPT_OBJECT_REF)
-        call_script_callback(*environment, world.flow_callback_object(), name, {UNIT_CALLBACK_CONTEXT, unit});
+        call_script_callback(*environment, world.flow_callback_object(), name,
+                             {UNIT_CALLBACK_CONTEXT, unit, unit->handle});
 }
 
 // Destroys the unit unless the callback already did, or its destruction is under way.

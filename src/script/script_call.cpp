@@ -60,13 +60,6 @@ bool protected_get_field(lua_State *state, const char *name)
     return true;
 }
 
-// INTEGRATION POINT (Unit, world/unit.h): the unit context's pointer is the Unit; its handle goes to the script as
-// unit_script_value(unit->handle). Until the Unit class exists there is no unit to read, and the callback gets the
-// "no unit" value.
-UnitHandle callback_unit_handle(const void *)
-{
-    return NO_UNIT_HANDLE;
-}
 
 } // namespace script_call_detail
 
@@ -246,7 +239,7 @@ void call_script_callback(LuaEnvironment &environment, i32 reference, const char
     lua_insert(state, -2);
     i32 nargs = 1;
     if (context.type == UNIT_CALLBACK_CONTEXT) {
-        lua_pushlightuserdata(state, unit_script_value(script_call_detail::callback_unit_handle(context.pointer)));
+        lua_pushlightuserdata(state, unit_script_value(context.unit_handle));
         nargs = 2;
     }
     LuaStack result;

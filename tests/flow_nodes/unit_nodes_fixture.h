@@ -21,6 +21,7 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
 #include "resource/stream_reader.h"
+#include "script/lua_environment.h"
 #include "scene/unit_manager.h"
 #include "support/flow_node_rig.h"
 #include "support/temp_directory.h"
@@ -131,7 +132,7 @@ protected:
             manager->load(UnitResource::RESOURCE_TYPE, name, bundle.get());
         manager->flush();
         world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
-                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+                                                     nullptr, lua, WorldConfig{}, nullptr, nullptr, nullptr);
     }
 
     static void *load_unit(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
@@ -171,6 +172,8 @@ protected:
     PhysicsSdk physics{job_manager, PhysicsSdkConfig{}};
     RenderWorldProxy proxy;
     FlowCallbackContext context;
+    // The world's script environment (none unless a test makes one before load).
+    LuaEnvironment *lua = nullptr;
     std::vector<u64> names;
     World *world = nullptr;
 };

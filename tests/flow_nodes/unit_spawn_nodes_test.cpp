@@ -2,6 +2,14 @@
 // spawn node through their flow's ports while the spawner lives, and only then.
 #include "unit_nodes_fixture.h"
 
+#include "resource/memory_input_stream.h"
+#include "script/lua_environment.h"
+#include "world/level.h"
+#include "world/level_resource.h"
+#include "writers/level_writer.h"
+
+#include <lua.hpp>
+
 namespace ironfern::test {
 namespace {
 
@@ -106,6 +114,31 @@ protected:
         return false;
     }
 
+    // A level at pose whose flow is given; destroyed (and its resource freed) before the world goes.
+    Level *level_with(const std::vector<u8> &flow, const Matrix4x4 &pose)
+    {
+        LevelDesc desc;
+        desc.flow = flow;
+        const std::vector<u8> bytes = write_level(desc).bytes;
+        SharedRef<InputStream> stream = SharedRef<InputStream>::adopt(
+            level_allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), level_allocator);
+        StreamReader reader(level_allocator, stream);
+        void *block = LevelResource::load(0x1e7e1, reader, level_allocator, nullptr);
+        EXPECT_NE(block, nullptr);
+        level_block = block;
+        return world->load_level(block, pose, 0);
+    }
+    ~UnitSpawnNodesTest() override
+    {
+        if (level_block) {
+            for (u32 i = world->level_count(); i-- > 0;)
+                world->destroy_level(world->level(i));
+            LevelResource::unload(level_block, level_allocator, nullptr);
+        }
+    }
+
+    ProxyAllocator level_allocator{"unit_spawn_nodes_test_levels", *default_allocator(), 1};
+    void *level_block = nullptr;
     std::deque<std::vector<u64>> m_data;
     std::deque<FlowInstance> m_instances;
 };
@@ -168,6 +201,96 @@ TEST_F(UnitSpawnNodesTest, PortsOfAUnitWhoseSpawnerUnitWentFirstDoNothing)
     rig.calls.clear();
     crate->flow_event(RAISE);
     EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'e', 1, 0}}));
+}
+
+TEST_F(UnitSpawnNodesTest, ALevelFlowSpawnsRelativeToTheLevelAndItsUnitsLoseTheLevelWithIt)
+{
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[12] = 10.0f;
+    Level *level = level_with(spawner_flow(), pose);
+    ASSERT_NE(level, nullptr);
+    level->trigger_flow_event(SPAWN);
+    u32 handle;
+    std::memcpy(&handle, level->flow_instance().instance_data + 68, 4);
+    Unit *crate = unit_of(handle);
+    ASSERT_NE(crate, nullptr);
+    EXPECT_EQ(crate->scene_graph.world[0].m[12], 11.0f);
+    EXPECT_EQ(crate->scene_graph.world[0].m[13], 2.0f);
+    rig.calls.clear();
+    crate->flow_event(RAISE);
+    EXPECT_TRUE(fired('t', 2));
+
+    // The level's flow data goes with the level; the crate stays and its ports reach nothing.
+    world->destroy_level(level);
+    ASSERT_EQ(unit_of(handle), crate);
+    rig.calls.clear();
+    crate->flow_event(RAISE);
+    EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'e', 1, 0}}));
+}
+
+// A world whose flow callback object notes its calls among the probes' and destroys the unit it is told of in
+// "unspawn_unit".
+class UnitSpawnCallbackTest : public UnitSpawnNodesTest {
+protected:
+    UnitSpawnCallbackTest() {}
+    void SetUp() override
+    {
+        // The fixture made its world without scripts: make it again with them.
+        default_allocator()->make_delete(world);
+        lua = default_allocator()->make_new<LuaEnvironment>(nullptr);
+        world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &physics, nullptr,
+                                                     nullptr, lua, WorldConfig{}, nullptr, nullptr, nullptr);
+        lua_State *state = lua->state();
+        current() = this;
+        lua_register(state, "note", note);
+        ASSERT_EQ(luaL_dostring(state, "callbacks = {}\n"
+                                       "function callbacks:spawn_unit(unit) note(1, unit) end\n"
+                                       "function callbacks:unspawn_unit(unit) note(2, unit) end\n"
+                                       "return callbacks"),
+                  0);
+        world->set_flow_callback_object(luaL_ref(state, LUA_REGISTRYINDEX));
+    }
+    void TearDown() override
+    {
+        default_allocator()->make_delete(world);
+        world = nullptr;
+        default_allocator()->make_delete(lua);
+        current() = nullptr;
+    }
+    static UnitSpawnCallbackTest *&current()
+    {
+        static UnitSpawnCallbackTest *test = nullptr;
+        return test;
+    }
+    // note(kind, unit): recorded as {'L', kind, handle}; kind 2 destroys the unit.
+    static int note(lua_State *state)
+    {
+        UnitSpawnCallbackTest &self = *current();
+        const u32 kind = u32(lua_tonumber(state, 1));
+        const u32 handle = u32(reinterpret_cast<uintptr_t>(lua_touserdata(state, 2)) >> 2);
+        self.rig.calls.push_back({'L', kind, handle});
+        if (kind == 2)
+            if (Unit *unit = unit_of(handle))
+                unit->world().destroy_unit(unit);
+        return 0;
+    }
+};
+
+TEST_F(UnitSpawnCallbackTest, SpawnUnitIsCalledAfterTheSpawnedEventAndUnspawnUnitBeforeTheDestruction)
+{
+    FlowInstance &flow = world_flow_bytes(spawner_flow());
+    const u32 units = world->unit_count();
+    rig.calls.clear();
+    flow.trigger_event(SPAWN);
+    const u32 handle = word(flow, 68);
+    ASSERT_NE(unit_of(handle), nullptr);
+    EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'e', 1, 0}, {'t', 3, 0}, {'L', 1, handle}}));
+    // The callback destroys the unit; the node does not destroy it again and fires the unspawned event.
+    rig.calls.clear();
+    flow.trigger_event(UNSPAWN);
+    EXPECT_EQ(rig.calls, (std::vector<FlowProbeCall>{{'e', 6, 0}, {'L', 2, handle}, {'t', 4, 0}}));
+    EXPECT_EQ(unit_of(handle), nullptr);
+    EXPECT_EQ(world->unit_count(), units);
 }
 
 TEST_F(UnitSpawnNodesTest, SpawnNodesWithFewerThanTwoOutputsFireNoneAndAMissingResourceSpawnsNothing)
