@@ -24,6 +24,8 @@ struct Compiler {
     std::map<std::string, u32> names;
     std::vector<Node> nodes;
     test::FlowDesc flow;
+    // {data offset, bytes} of each constant input value.
+    std::vector<std::pair<u32, std::vector<u8>>> constants;
 
     // "node.port" -> the node's index and the port's text; false (reported at key) when not of that form or the
     // node is unknown.
@@ -73,7 +75,7 @@ struct Compiler {
 
     void declare(const ConfigValue *list, const std::string &path)
     {
-        static const char *const NODE_KEYS[] = {"name", "type", "inputs", "flow", nullptr};
+        static const char *const NODE_KEYS[] = {"name", "type", "inputs", "values", "flow", nullptr};
         u32 cursor = 40;
         for (u32 i = 0; list && i < list->array_size(); ++i) {
             const std::string at = path + "[" + std::to_string(i) + "]";
@@ -109,6 +111,7 @@ struct Compiler {
                 node.slots.push_back(cursor);
                 cursor += (test::flow_value_type_size(output.value_type) + 3) & ~3u;
             }
+            declare_values(entry, at, i, cursor);
             if (cursor > MAX_TEMPLATE)
                 source.fail(at, "the flow's instance data grows past " + std::to_string(MAX_TEMPLATE) + " bytes");
             node.static_block.assign(type->static_size, 0);
@@ -125,6 +128,107 @@ struct Compiler {
             }
         }
         flow.instance_template.assign(cursor, 0);
+        for (const auto &[offset, bytes] : constants)
+            if (offset + bytes.size() <= flow.instance_template.size())
+                std::memcpy(flow.instance_template.data() + offset, bytes.data(), bytes.size());
+    }
+
+    // Constant input values ({ port = value }): each gets its own place in the instance data holding the value; an
+    // input that an output also feeds reads the output.
+    void declare_values(const ConfigValue &entry, const std::string &at, u32 i, u32 &cursor)
+    {
+        const ConfigValue *values = source.object(entry, at, "values");
+        if (!values)
+            return;
+        for (const auto &member : *values->object()) {
+            const std::string key = key_path(key_path(at, "values"), member.key.c_str());
+            const i32 port = port_of(nodes[i].type->inputs, member.key.c_str());
+            if (port < 0) {
+                port_error(key, "input port", member.key.c_str(), i);
+                continue;
+            }
+            const u32 type = nodes[i].type->inputs[u32(port)].value_type;
+            std::vector<u8> bytes;
+            if (!constant_bytes(member.value, type, bytes)) {
+                source.fail(key, "no constant of value type " + std::to_string(type) + " reads this value");
+                continue;
+            }
+            flow.nodes[i].slots[u32(port)] = cursor;
+            constants.emplace_back(cursor, bytes);
+            cursor += (u32(bytes.size()) + 3) & ~3u;
+        }
+    }
+
+    // A number for floats and integers, true or false for bools, a text for strings and ids (hashed), an array of
+    // three or four numbers for vectors and rotations.
+    static bool constant_bytes(const ConfigValue &value, u32 type, std::vector<u8> &out)
+    {
+        const auto put = [&out](const void *data, size_t n) {
+            const u8 *b = static_cast<const u8 *>(data);
+            out.insert(out.end(), b, b + n);
+        };
+        switch (type) {
+        case 5: {
+            if (!value.is_number())
+                return false;
+            const f32 f = f32(value.number());
+            put(&f, 4);
+            return true;
+        }
+        case 10: {
+            if (!value.is_number())
+                return false;
+            const i32 n = i32(value.number());
+            put(&n, 4);
+            return true;
+        }
+        case 6: {
+            if (!value.is_bool())
+                return false;
+            const u32 b = value.bool_value() ? 1 : 0;
+            put(&b, 4);
+            return true;
+        }
+        case 7: {
+            if (!value.is_string() || value.string_length() > 127)
+                return false;
+            out.assign(132, 0);
+            std::memcpy(out.data() + 4, value.c_str(), value.string_length());
+            return true;
+        }
+        case 8: {
+            if (!value.is_string())
+                return false;
+            const u32 flag = 1, padding = 0;
+            const u64 id = IdString64(value.c_str()).id;
+            put(&flag, 4);
+            put(&padding, 4);
+            put(&id, 8);
+            return true;
+        }
+        case 15: {
+            if (!value.is_string())
+                return false;
+            const u32 id = IdString32(value.c_str()).id;
+            put(&id, 4);
+            return true;
+        }
+        case 4:
+        case 9: {
+            const u32 n = type == 4 ? 3 : 4;
+            if (value.array_size() != n)
+                return false;
+            for (u32 k = 0; k < n; ++k) {
+                const ConfigValue &c = (*value.array())[k];
+                if (!c.is_number())
+                    return false;
+                const f32 f = f32(c.number());
+                put(&f, 4);
+            }
+            return true;
+        }
+        default: return false;
+        }
     }
 
     void connect_inputs(const ConfigValue *list, const std::string &path)
@@ -264,7 +368,7 @@ bool compile_flow_object(SourceText &source, const ConfigValue &object, const st
     }
     const bool was_ok = source.ok();
     source.only_keys(object, path, "a flow", FLOW_KEYS);
-    flow_source_detail::Compiler compiler{source, types, {}, {}, {}};
+    flow_source_detail::Compiler compiler{source, types, {}, {}, {}, {}};
     const ConfigValue *nodes = source.array(object, path, "nodes");
     if (nodes && nodes->array_size() > flow_source_detail::MAX_NODES) {
         source.fail(key_path(path, "nodes"), "a flow holds at most 65536 nodes");
