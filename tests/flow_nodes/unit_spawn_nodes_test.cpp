@@ -293,6 +293,30 @@ TEST_F(UnitSpawnCallbackTest, SpawnUnitIsCalledAfterTheSpawnedEventAndUnspawnUni
     EXPECT_EQ(world->unit_count(), units);
 }
 
+TEST_F(UnitSpawnNodesTest, SetUnitWorldPoseInALevelFlowIsRelativeToTheLevel)
+{
+    FlowDesc desc;
+    FlowNodeDesc place;
+    place.type = unit_types::SET_UNIT_WORLD_POSE;
+    place.slots = {40, 44};
+    place.output_events = {{}};
+    desc.nodes = {place, probe({{flow_reference(0, 0)}})};
+    desc.externals = {{SPAWN, flow_reference(1, 0)}};
+    desc.instance_template.assign(108, 0);
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[13] = 1.0f;
+    std::memcpy(desc.instance_template.data() + 44, &pose, sizeof pose);
+    Matrix4x4 level_pose = Matrix4x4::identity();
+    level_pose.m[12] = 10.0f;
+    Level *level = level_with(write_flow(desc).bytes, level_pose);
+    ASSERT_NE(level, nullptr);
+    Unit *crate = world->spawn_unit(CRATE, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
+    std::memcpy(level->flow_instance().instance_data + 40, &crate->handle, 4);
+    level->trigger_flow_event(SPAWN);
+    EXPECT_EQ(crate->scene_graph.local[0].position.x, 10.0f);
+    EXPECT_EQ(crate->scene_graph.local[0].position.y, 1.0f);
+}
+
 TEST_F(UnitSpawnNodesTest, SpawnNodesWithFewerThanTwoOutputsFireNoneAndAMissingResourceSpawnsNothing)
 {
     UnitFlowInterfaceDesc one = spawner_interface();
