@@ -3,9 +3,13 @@
 
 #include "foundation/id_string.h"
 #include "scene/local_transform.h"
+#include "script/lua_environment.h"
+#include "script/lua_stack.h"
 #include "script/script_data.h"
 
 #include <cmath>
+
+#include <lua.hpp>
 
 namespace ironfern::test {
 namespace {
@@ -167,6 +171,46 @@ TEST_F(UnitObjectNodesTest, ScriptDataWrittenByFlowKeepsTheScriptCodesAndReadsBa
             }
         }
     }
+}
+
+PropertyBlob *g_script_blob = nullptr;
+
+TEST_F(UnitObjectNodesTest, ScriptsReadWhatFlowWritesAndFlowReadsWhatScriptsWrite)
+{
+    LuaEnvironment *environment = default_allocator()->make_new<LuaEnvironment>(nullptr);
+    lua_State *state = environment->state();
+    g_script_blob = &unit->script_data();
+    lua_register(state, "get_data", [](lua_State *L) { return script_get_data(*g_script_blob, LuaStack{L, 0, 0}); });
+    lua_register(state, "set_data", [](lua_State *L) { return script_set_data(*g_script_blob, LuaStack{L, 0, 0}); });
+    FlowNodeRig::Flow &set_bool = single(object_types::SET_UNIT_DATA_BOOL, {40, 44, 184});
+    FlowNodeRig::Flow &set_number = single(object_types::SET_UNIT_DATA_NUMBER, {40, 44, 184});
+    FlowNodeRig::Flow &set_string = single(object_types::SET_UNIT_DATA_STRING, {40, 44, 184});
+    text(set_bool, 44, "b");
+    write_at(set_bool, 184, 1u);
+    text(set_number, 44, "n");
+    write_at(set_number, 184, 2.5f);
+    text(set_string, 44, "s");
+    text(set_string, 184, "hello");
+    for (FlowNodeRig::Flow *flow : {&set_bool, &set_number, &set_string})
+        run(*flow);
+    ASSERT_EQ(luaL_dostring(state, "assert(get_data('b') == true and get_data('n') == 2.5 and get_data('s') == 'hello')\n"
+                                   "set_data('b2', false) set_data('n2', -4) set_data('s2', 'from lua')"),
+              0)
+        << lua_tostring(state, -1);
+    FlowNodeRig::Flow &get_bool = single(object_types::GET_UNIT_DATA_BOOL, {40, 44, 184});
+    FlowNodeRig::Flow &get_number = single(object_types::GET_UNIT_DATA_NUMBER, {40, 44, 184});
+    FlowNodeRig::Flow &get_string = single(object_types::GET_UNIT_DATA_STRING, {40, 44, 184});
+    text(get_bool, 44, "b2");
+    write_at(get_bool, 184, 1u);
+    text(get_number, 44, "n2");
+    text(get_string, 44, "s2");
+    for (FlowNodeRig::Flow *flow : {&get_bool, &get_number, &get_string})
+        run(*flow, FLOW_PULLED);
+    EXPECT_EQ(read_at<u32>(get_bool, 184), 0u);
+    EXPECT_EQ(read_at<f32>(get_number, 184), -4.0f);
+    EXPECT_STREQ(reinterpret_cast<const char *>(get_string.instance.instance_data + 188), "from lua");
+    g_script_blob = nullptr;
+    default_allocator()->make_delete(environment);
 }
 
 TEST_F(UnitObjectNodesTest, NodeTransformsMoveRotateScaleAndPlaceTheUnit)
