@@ -133,6 +133,25 @@ struct Compiler {
                 std::memcpy(flow.instance_template.data() + offset, bytes.data(), bytes.size());
     }
 
+    // A spawn node's interface names its two ports, kept behind it in the static block, by their offsets in the
+    // written flow: the node's static block is where a first writing of the flow puts it (its contents do not move
+    // it). No input events: the node's input 0 spawns, 1 unspawns.
+    void point_spawn_interfaces()
+    {
+        std::map<std::string, u32> offsets;
+        for (u32 i = 0; i < nodes.size(); ++i) {
+            const i32 at = nodes[i].type ? nodes[i].type->spawn_interface : -1;
+            std::vector<u8> &block = flow.nodes[i].static_block;
+            if (at < 0 || block.size() < u32(at) + 40)
+                continue;
+            if (offsets.empty())
+                offsets = test::write_flow(flow).offsets;
+            const u32 ports = offsets.at("node[" + std::to_string(i) + "].static") + u32(at) + 32;
+            const u32 words[10] = {0, ports, 2, ports, 0, 0, 0, 0, 0xfffeu, 0xffffu};
+            std::memcpy(block.data() + at, words, sizeof words);
+        }
+    }
+
     // Constant input values ({ port = value }): each gets its own place in the instance data holding the value; an
     // input that an output also feeds reads the output.
     void declare_values(const ConfigValue &entry, const std::string &at, u32 i, u32 &cursor)
@@ -381,6 +400,7 @@ bool compile_flow_object(SourceText &source, const ConfigValue &object, const st
     compiler.outputs(source.array(object, path, "outputs"), key_path(path, "outputs"));
     if (!was_ok || !source.ok())
         return false;
+    compiler.point_spawn_interfaces();
     out = test::write_flow(compiler.flow).bytes;
     return true;
 }

@@ -71,7 +71,7 @@ void add_input_and_application_types(std::vector<FlowNodeType> &types)
 }
 
 // Unit spawning, unit flows, unit objects and data, node transforms. The unit-flow types' static blocks hold their
-// sub-flow interface (the spawn at pose after its 64-byte pose); their port outputs come before the last two.
+// sub-flow interface (the spawn at pose after its 64-byte pose); a spawn node's two ports follow it.
 void add_unit_types(std::vector<FlowNodeType> &types)
 {
     constexpr u32 ID64 = 8, QUATERNION = 9, ACTOR = 2, MESH = 3, LIGHT = 11, CAMERA = 12, MOVER = 13;
@@ -84,9 +84,10 @@ void add_unit_types(std::vector<FlowNodeType> &types)
         types.push_back({name, id, std::move(inputs), std::move(outputs), {"in"}, {}, 0, false, false});
     };
     types.push_back({"SpawnUnit", 0x120e97e5u, {{"unit_name", ID64}, {"position", VECTOR3}, {"rotation", QUATERNION}},
-                     {{"spawned_unit", UNIT}}, {"spawn", "unspawn"}, {"spawned", "unspawned"}, 32, false, false});
+                     {{"spawned_unit", UNIT}}, {"spawn", "unspawn"}, {"spawned", "unspawned"}, 40, false, false, -1,
+                     0});
     types.push_back({"SpawnUnitAtPose", 0xaef56503u, {{"unit_name", ID64}}, {{"spawned_unit", UNIT}},
-                     {"spawn", "unspawn"}, {"spawned", "unspawned"}, 96, false, false});
+                     {"spawn", "unspawn"}, {"spawned", "unspawned"}, 104, false, false, -1, 64});
     types.push_back({"UnitFlow", 0x7eb36735u, {unit}, {}, {}, {}, 32, false, false});
     types.push_back({"UnspawnUnit", 0x12d4cebdu, {unit}, {}, {"in"}, {"out"}, 0, false, false});
     types.push_back({"LinkUnit", 0x2071aa30u, {{"child", UNIT}, {"parent", UNIT}}, {}, {"link", "unlink"},

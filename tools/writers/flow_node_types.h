@@ -29,6 +29,10 @@ struct FlowNodeType {
     // The input-listener list (0 buttons, 1 axes, 2 touches, 3 level update, 4 level loaded, 5 level shutdown)
     // its nodes are filed in, -1 for none.
     i32 listener = -1;
+    // A node that spawns a unit and drives its flow: the offset in its static block of its sub-flow interface, which
+    // a compiler points at two output ports kept behind it (the spawned and unspawned events, raised by no unit
+    // flow); -1 for every other type.
+    i32 spawn_interface = -1;
 };
 
 // The node library's types.

@@ -153,6 +153,32 @@ TEST(FlowSource, ConstantInputValuesTakePlacesOfTheirOwnHoldingTheValue)
     EXPECT_EQ(slots[4], slots[5]);
 }
 
+TEST(FlowSource, ASpawnNodesInterfaceNamesItsTwoPortsInsideTheFlow)
+{
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "loaded", type = "LevelLoadedEvent" }
+            { name = "spawn", type = "SpawnUnitAtPose", values = { unit_name = "units/crate" } }
+        ]
+        events = [ { from = "loaded.out", to = "spawn.spawn" } ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/spawn.flow", bytes));
+    std::vector<u64> aligned(bytes.size() / 8 + 1);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    auto *data = reinterpret_cast<u8 *>(aligned.data());
+    ASSERT_TRUE(validate_flow_resource(data, bytes.size(), "flows/spawn"));
+    const auto &flow = *reinterpret_cast<const FlowResource *>(data);
+    const u8 *node = flow.node(1);
+    const u32 slots = flow_read_u32(node + 8) & 0xffu;
+    const u8 *block = node + 12 + 4 * slots;
+    EXPECT_EQ(flow_read_u32(node + 8) >> 8, 104u);
+    const u32 ports = flow_read_u32(block + 64 + 12);
+    EXPECT_EQ(flow_read_u32(block + 64 + 8), 2u);
+    EXPECT_EQ(ports, u32(block + 96 - data));
+    EXPECT_EQ(flow_read_u32(data + ports), 0xfffeu);
+    EXPECT_EQ(flow_read_u32(data + ports + 4), 0xffffu);
+}
+
 TEST(FlowSource, RefusedSourcesNameTheFileTheLineAndTheKey)
 {
     const struct {
