@@ -185,6 +185,8 @@ end
 -- is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
 local level, mover, rider = nil, nil, nil
 local bobber, bob = nil, nil
+-- The crate the yard's flow spawns (the level does not own it).
+local yard_spawned = nil
 
 local function place(unit, name)
 	local p = ironfern.Unit.world_position(unit, ironfern.Unit.node(unit, name))
@@ -216,6 +218,17 @@ local function show_world(frame, dt)
 		Unit.set_flow_variable(crate, "b", 3)
 		print(string.format("hello from samples/hello: the yard crate's flow computes a * b + 1 = %g for 2 and 3",
 			Unit.flow_variable(crate, "product")))
+		-- The yard's own flow heard it too: it spawned a second crate two metres up, marked it and lifted its lid.
+		for _, unit in ipairs(World.units(world)) do
+			if Unit.get_data(unit, "made_by") == "the yard" then
+				yard_spawned = unit
+				local p = Unit.world_position(unit, Unit.node(unit, "root"))
+				local lid = Unit.local_position(unit, Unit.node(unit, "lid"))
+				print(string.format("hello from samples/hello: the yard's flow spawned a crate at (%.3f, %.3f, %.3f) "
+					.. "with its lid at %.3f, %d units in the world", Vector3.x(p), Vector3.y(p), Vector3.z(p),
+					Vector3.y(lid), World.num_units(world)))
+			end
+		end
 		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
 		-- actors (none in this world, which runs without physics).
 		local _, half = Unit.box(crate)
@@ -244,6 +257,7 @@ local function show_world(frame, dt)
 		frame, 0.5 * (frame - 1), Vector3.y(lid)))
 	if frame == FRAMES then
 		World.destroy_unit(world, bobber)
+		World.destroy_unit(world, yard_spawned)
 		World.destroy_unit(world, rider)
 		World.destroy_unit(world, mover)
 		World.destroy_level(world, level)

@@ -8,6 +8,7 @@ namespace ironfern {
 namespace flow_instance_detail {
 
 const FlowInstance *g_current_callback_context = nullptr;
+FlowParentCheck g_parent_check = nullptr;
 u32 g_nesting = 0;
 u32 g_pull_nesting = 0;
 // Nodes run or refused since the outermost evaluation began (both nestings at 0), and whether it has reported a cut:
@@ -391,6 +392,10 @@ bool FlowInstance::parent_instance(FlowInstance &out) const
     out.entity = entity;
     out.source_resource = source_resource;
     out.source_data = source_data;
+    if (header.parent_owner != 0 && (!fid::g_parent_check || !fid::g_parent_check(out, *this, header.parent_owner))) {
+        out = FlowInstance{};
+        return false;
+    }
     return true;
 }
 
@@ -459,6 +464,8 @@ bool flow_node_runs_spent()
 {
     return (fid::g_nesting != 0 || fid::g_pull_nesting != 0) && fid::g_node_runs > FLOW_MAX_NODE_RUNS;
 }
+
+void set_flow_parent_check(FlowParentCheck check) { fid::g_parent_check = check; }
 
 const FlowInstance *current_flow_callback_context() { return fid::g_current_callback_context; }
 

@@ -96,6 +96,11 @@ struct FlowInstance {
 // True while the outermost evaluation under way has spent its FLOW_MAX_NODE_RUNS: everything it would run from then
 // on is refused, so a node that fires in a loop may stop there rather than knock on for every iteration left.
 bool flow_node_runs_spent();
+// A flow whose parent was set by a spawner names the parent's owner in its data header: the check says whether that
+// owner still lives (it may die first, taking the parent data with it) and may complete the parent instance. A
+// flow naming an owner while no check is installed has no parent. Process-wide, main thread.
+using FlowParentCheck = bool (*)(FlowInstance &parent, const FlowInstance &child, u32 owner);
+void set_flow_parent_check(FlowParentCheck check);
 
 // The instance whose script node is calling into Lua, null outside such a call.
 const FlowInstance *current_flow_callback_context();

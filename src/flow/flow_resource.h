@@ -40,7 +40,9 @@ struct FlowDataHeader {
     FlowCallbackContext *context;
     Unit *unit;
     u32 node_index;
-    u32 padding;
+    // Who owns the parent data of a flow a spawner linked to itself (FlowParentCheck), 0 when the parent's data
+    // lives as long as this flow's (a sub-flow's).
+    u32 parent_owner;
 };
 static_assert(sizeof(FlowDataHeader) == 40);
 

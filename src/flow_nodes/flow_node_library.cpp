@@ -10,6 +10,7 @@
 #include "flow_nodes/math_nodes.h"
 #include "flow_nodes/script_nodes.h"
 #include "flow_nodes/subflow_node.h"
+#include "flow_nodes/unit_nodes.h"
 
 namespace ironfern {
 
@@ -26,10 +27,12 @@ void register_flow_node_library()
     register_flow_control_nodes();
     register_subflow_node();
     register_entity_nodes();
+    register_unit_nodes();
 }
 
 void unregister_flow_node_library()
 {
+    unregister_unit_nodes();
     unregister_entity_nodes();
     unregister_subflow_node();
     unregister_flow_control_nodes();

@@ -534,7 +534,7 @@ void world_callback_trigger(FlowInstance *instance, const FlowNodeContext *conte
     if (world && environment) {
         const FlowCallbackContextScope current(instance);
         call_script_callback(*environment, world->flow_callback_object(), name,
-                             ScriptCallbackContext{UNIT_CALLBACK_CONTEXT, const_cast<UnitHandle *>(&unit)});
+                             ScriptCallbackContext{UNIT_CALLBACK_CONTEXT, nullptr, unit});
     }
     fire_flow_output(instance, context, 0, 1);
 }

@@ -60,15 +60,6 @@ bool protected_get_field(lua_State *state, const char *name)
     return true;
 }
 
-// The script layer sits below the world and cannot read a Unit: the unit context's pointer is the address of the
-// unit's handle, which the caller (a flow node, the world) reads from the unit it holds.
-UnitHandle callback_unit_handle(const void *pointer)
-{
-    UnitHandle handle = NO_UNIT_HANDLE;
-    if (pointer)
-        std::memcpy(&handle, pointer, sizeof handle);
-    return handle;
-}
 
 } // namespace script_call_detail
 
@@ -248,7 +239,7 @@ void call_script_callback(LuaEnvironment &environment, i32 reference, const char
     lua_insert(state, -2);
     i32 nargs = 1;
     if (context.type == UNIT_CALLBACK_CONTEXT) {
-        lua_pushlightuserdata(state, unit_script_value(script_call_detail::callback_unit_handle(context.pointer)));
+        lua_pushlightuserdata(state, unit_script_value(context.unit_handle));
         nargs = 2;
     }
     LuaStack result;

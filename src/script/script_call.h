@@ -17,11 +17,12 @@ class Allocator;
 class LuaEnvironment;
 template <class T> class Array;
 
-// The context of a script callback: {type, pointer}; for the unit context the pointer points at the UnitHandle of
-// the unit concerned (null: no unit).
+// The context of a script callback: {type, pointer}; for the unit context the pointer is the unit concerned and
+// unit_handle its handle, which is what the script is given (this library cannot read a unit).
 struct ScriptCallbackContext {
     u32 type = 0;
     void *pointer = nullptr;
+    u32 unit_handle = 0;
 };
 inline constexpr u32 UNIT_CALLBACK_CONTEXT = 0x94B65FC5;
 // The registry reference of "no script object".

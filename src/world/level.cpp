@@ -92,6 +92,8 @@ Level::Level(Allocator &allocator, const void *resource, const FlowCallbackConte
       m_volume_units(allocator), m_particle_effects(allocator), m_nested_levels(allocator), m_id(id),
       m_entity_ids(allocator)
 {
+    static u32 s_next_serial = 0;
+    m_serial = ++s_next_serial ? s_next_serial : ++s_next_serial;
     const LevelHeader &h = LevelResource::header(resource);
     m_flow_context.owner = source.owner;
     m_flow_context.world = source.world;

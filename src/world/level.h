@@ -143,6 +143,9 @@ public:
     u32 nested_level_count() const { return m_nested_levels.size(); }
     Level *nested_level(u32 i) const { return m_nested_levels[i]; }
     u64 id() const { return m_id; }
+    // Unique among the levels of the process's life (never 0), so that a flow can tell whether the level that
+    // spawned its unit still lives even when a new level takes the old one's memory.
+    u32 serial() const { return m_serial; }
     u32 scatter_id() const { return m_scatter_id; }
     u32 sound_scape_id() const { return m_sound_scape_id; }
     u32 trigger_actor_count() const { return m_trigger_actors.size(); }
@@ -194,6 +197,7 @@ private:
     Array<u32> m_particle_effects;
     Array<Level *> m_nested_levels;
     u64 m_id;
+    u32 m_serial;
     LevelEntityIds m_entity_ids;
     u32 m_scatter_id = NO_ID;
     u32 m_sound_scape_id = NO_ID;

@@ -358,6 +358,8 @@ public:
     WorldUpdateCallback update_callback(u32 i) const { return m_update_callbacks[i]; }
     PropertyBlob &script_data() { return *m_script_data; }
     i32 flow_callback_object() const { return m_flow_callback_object; }
+    // The environment scripts of this world run in; null without one.
+    LuaEnvironment *lua_environment() const { return m_lua_environment; }
     FlowCallbackContext &flow_context() { return m_flow_context; }
     RenderWorldProxy &render_world() override { return *m_render_world; }
     ProxyAllocator &allocator() { return m_allocator; }

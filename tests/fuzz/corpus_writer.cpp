@@ -644,9 +644,27 @@ std::vector<Bytes> flow_resources()
     const test::FlowWritten with_flow = test::write_entity_flow(entities, 3, {}, block, 6);
     const test::FlowWritten with_spawn =
         test::write_entity_flow(entities, 4, test::spawn_entity_prefix(2, 3, 1, 3), block, 6);
+    // Unit nodes: a spawn node whose interface names port tables (one past the data), a unit flow, a link with node
+    // names, a unit data setter and getter, a node move, each reached by an external event and pulled.
+    test::FlowDesc units;
+    test::FlowNodeDesc spawn = node(0x120e97e5u, {40, 56, 68, 84}, {{flow_reference(1, 0)}, {}, {}});
+    const u32 interface[8] = {1, 0x6c, 3, 0x70, 1, 0x0c, 2, 0xfffffff0u};
+    spawn.static_block.assign(reinterpret_cast<const u8 *>(interface), reinterpret_cast<const u8 *>(interface + 8));
+    test::FlowNodeDesc link = node(0x2071aa30u, {88, 92}, {{}, {}});
+    link.static_block = {1, 0x10, 0, 0, 0, 0, 0, 0};
+    units.nodes = {spawn,
+                   node(0x7eb36735u, {88}, {{flow_reference(0, 0)}}),
+                   link,
+                   node(0x22cacf36u, {88, 96, 240}, {{}}),
+                   node(0xe433d094u, {88, 96, 240}),
+                   node(0x18fe10eau, {88, 40, 56, 68, 92}, {{}})};
+    units.externals = {{1, flow_reference(0, 1)}, {2, flow_reference(1, 0)}, {3, flow_reference(2, 1)},
+                       {4, flow_reference(3, 0)}, {5, flow_reference(5, 0)}};
+    units.instance_template.assign(380, 0);
+    units.instance_template[40] = 1; // a hashed name
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
             test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow(),
-            control_flow(), with_flow.bytes, with_spawn.bytes};
+            control_flow(), with_flow.bytes, with_spawn.bytes, test::write_flow(units).bytes};
 }
 
 void navigation_mesh_seeds()

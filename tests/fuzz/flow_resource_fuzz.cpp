@@ -4,7 +4,7 @@
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
 // events and sub-flow outputs, the input and application nodes, its value nodes (conversions, scalar, vector and
 // quaternion math, math expressions), its variable, control and sub-flow nodes (in a context of their own, without a
-// world), the entity nodes (their entity-flow blocks read without entities to reach) and its script nodes in a Lua
+// world), the entity and unit nodes (entity-flow blocks read without entities to reach) and its script nodes in a Lua
 // state of their own; and the world's input listeners file its listening nodes and run a frame of scripted input and
 // the level broadcasts over them. Tables, lists, records, static blocks, texts and slots must stay inside the data and
 // the instance data, which the address sanitizer sees.
@@ -25,6 +25,7 @@
 #include "flow_nodes/math_nodes.h"
 #include "flow_nodes/script_nodes.h"
 #include "flow_nodes/subflow_node.h"
+#include "flow_nodes/unit_nodes.h"
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
 #include "fuzz_target.h"
@@ -239,6 +240,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_no_op_nodes();
     register_math_nodes();
     register_entity_nodes();
+    register_unit_nodes();
     // After the nodes above, so that their triggers and events count against the budget too; the script nodes
     // have a budget of their own.
     f::register_counted_library();

@@ -295,10 +295,10 @@ TEST_F(CallFixture, CallbacksPassSelfAndTheUnitOnlyForAUnitContext)
     EXPECT_EQ(global_text("seen"), "0:true:nil");
     call_script_callback(*environment, reference, "on_event", ScriptCallbackContext{UNIT_CALLBACK_CONTEXT, nullptr});
     EXPECT_EQ(global_text("seen"), "1:true:userdata");
-    // The unit context points at the unit's handle, which the method gets as a unit value.
+    // The unit context carries the unit's handle, which the method gets as a unit value.
     const UnitHandle handle = make_unit_handle(7, 2);
-    call_script_callback(*environment, reference, "on_event", ScriptCallbackContext{UNIT_CALLBACK_CONTEXT,
-                                                                                    const_cast<UnitHandle *>(&handle)});
+    call_script_callback(*environment, reference, "on_event",
+                         ScriptCallbackContext{UNIT_CALLBACK_CONTEXT, nullptr, handle});
     lua_getglobal(state, "given");
     EXPECT_EQ(lua_touserdata(state, -1), unit_script_value(handle));
     lua_pop(state, 1);

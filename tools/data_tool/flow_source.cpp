@@ -367,6 +367,25 @@ struct Compiler {
                             written.bytes.size());
     }
 
+    // A spawn node's interface names its two ports, kept behind it in the static block, by their offsets in the
+    // written flow: the node's static block is where a first writing of the flow puts it (its contents do not move
+    // it). No input events: the node's input 0 spawns, 1 unspawns.
+    void point_spawn_interfaces()
+    {
+        std::map<std::string, u32> offsets;
+        for (u32 i = 0; i < nodes.size(); ++i) {
+            const i32 at = nodes[i].type ? nodes[i].type->spawn_interface : -1;
+            std::vector<u8> &block = flow.nodes[i].static_block;
+            if (at < 0 || block.size() < u32(at) + 40)
+                continue;
+            if (offsets.empty())
+                offsets = test::write_flow(flow).offsets;
+            const u32 ports = offsets.at("node[" + std::to_string(i) + "].static") + u32(at) + 32;
+            const u32 words[10] = {0, ports, 2, ports, 0, 0, 0, 0, 0xfffeu, 0xffffu};
+            std::memcpy(block.data() + at, words, sizeof words);
+        }
+    }
+
     void connect_inputs(const ConfigValue *list, const std::string &path)
     {
         for (u32 i = 0; list && i < list->array_size(); ++i) {
@@ -561,6 +580,7 @@ bool compile_flow_object(SourceText &source, const ConfigValue &object, const st
     compiler.finish_script_nodes(nodes, key_path(path, "nodes"));
     if (!was_ok || !source.ok())
         return false;
+    compiler.point_spawn_interfaces();
     out = test::write_flow(compiler.flow).bytes;
     return true;
 }

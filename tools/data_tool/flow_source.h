@@ -3,7 +3,8 @@
 //       { name = "door", type = "<type>" }
 //       { name = "sum", type = "<type>", inputs = { a = "door.value" } }   // an input port fed by an output port
 //       { name = "inner", type = "<sub-flow type>", flow = "flows/inner" } // a sub-flow by resource name
-//       { name = "loop", type = "<type>", values = { end = 3 } }          // an input port given a value
+//       { name = "move", type = "<type>", values = { offset = [0, 0, 1] } } // constant inputs: a number, true or
+//                                               // false, a text (strings, ids hashed), three or four numbers
 //   ]
 //   events = [ { from = "door.opened", to = "sum.run" } ]                 // an output event to an input event
 //   externals = [ { event = "open", to = "door.open" } ]                  // an external event to an input event

@@ -121,6 +121,75 @@ void add_entity_types(std::vector<FlowNodeType> &types)
                      {"spawned", "unspawned"}, 60, false, false, -1, false, false, {0, 1, 0, 1}});
 }
 
+// Unit spawning, unit flows, unit objects and data, node transforms. The unit-flow types' static blocks hold their
+// sub-flow interface (the spawn at pose after its 64-byte pose); a spawn node's two ports follow it.
+void add_unit_types(std::vector<FlowNodeType> &types)
+{
+    constexpr u32 ID64 = 8, QUATERNION = 9, ACTOR = 2, MESH = 3, LIGHT = 11, CAMERA = 12, MOVER = 13;
+    const FlowPortType unit{"unit", UNIT};
+    auto action = [&types](const char *name, u32 id, std::vector<FlowPortType> inputs) {
+        types.push_back({name, id, std::move(inputs), {}, {"in"}, {"out"}, 0, false, false});
+    };
+    auto value = [&types](const char *name, u32 id, std::vector<FlowPortType> inputs,
+                          std::vector<FlowPortType> outputs) {
+        types.push_back({name, id, std::move(inputs), std::move(outputs), {"in"}, {}, 0, false, false});
+    };
+    types.push_back({"SpawnUnit", 0x120e97e5u, {{"unit_name", ID64}, {"position", VECTOR3}, {"rotation", QUATERNION}},
+                     {{"spawned_unit", UNIT}}, {"spawn", "unspawn"}, {"spawned", "unspawned"}, 40, false, false, -1,
+                     false, false, {}, 0});
+    types.push_back({"SpawnUnitAtPose", 0xaef56503u, {{"unit_name", ID64}}, {{"spawned_unit", UNIT}},
+                     {"spawn", "unspawn"}, {"spawned", "unspawned"}, 104, false, false, -1, false, false,
+                     {}, 64});
+    types.push_back({"UnitFlow", 0x7eb36735u, {unit}, {}, {}, {}, 32, false, false});
+    types.push_back({"UnspawnUnit", 0x12d4cebdu, {unit}, {}, {"in"}, {"out"}, 0, false, false});
+    types.push_back({"LinkUnit", 0x2071aa30u, {{"child", UNIT}, {"parent", UNIT}}, {}, {"link", "unlink"},
+                     {"linked", "unlinked"}, 8, false, false});
+    action("TriggerUnitFlowEvent", 0xced024e1u, {unit, {"event", ID32}});
+    value("IsUnitAlive", 0x5cefed0eu, {unit}, {{"alive", BOOL}});
+    value("IsUnitOfResource", 0x0e083547u, {unit, {"unit_name", ID64}}, {{"result", BOOL}});
+    value("GetActor", 0x24995f35u, {unit, {"index", FLOAT}, {"name", STRING}}, {{"actor", ACTOR}});
+    value("GetActorCount", 0x0171ea0fu, {unit}, {{"count", FLOAT}});
+    action("CreateActor", 0x04fa6154u, {unit, {"name", STRING}, {"velocity_factor", FLOAT}});
+    action("DestroyActor", 0x1e3c4733u, {unit, {"name", STRING}});
+    value("GetMesh", 0xa0ac4977u, {unit, {"name", STRING}}, {{"mesh", MESH}});
+    value("GetLight", 0xf36b5f75u, {unit, {"name", STRING}}, {{"light", LIGHT}});
+    value("GetCamera", 0x58f63de6u, {unit, {"name", STRING}}, {{"camera", CAMERA}});
+    types.push_back({"UnitMeshRaycast", 0x293f74c8u,
+                     {unit, {"origin", VECTOR3}, {"direction", VECTOR3}, {"length", FLOAT}, {"include_hidden", BOOL}},
+                     {{"hit", BOOL}, {"distance", FLOAT}, {"normal", VECTOR3}, {"mesh", MESH}, {"material", ID64}},
+                     {"in"}, {"out"}, 0, false, false});
+    value("GetCurrentMover", 0xcf488c28u, {unit}, {{"mover", MOVER}});
+    action("SetMover", 0x5de54d79u, {unit, {"name", STRING}});
+    action("SetVisibility", 0x9779a629u, {unit, {"group", ID64}, {"visible", BOOL}});
+    value("GetUnitId", 0x485e0706u, {unit}, {{"text", STRING}});
+    value("GetUnitResourceName", 0x4b3e4383u, {unit}, {{"text", STRING}});
+    value("GetUnitProperty", 0xbb97a511u, {unit, {"path", STRING}}, {{"value", FLOAT}});
+    action("SetUnitProperty", 0xa0902a0fu, {unit, {"path", STRING}, {"value", FLOAT}});
+    const struct {
+        const char *kind;
+        u32 getter, setter, type;
+    } data[] = {{"Bool", 0xa31af27au, 0x1c8516efu, BOOL},           {"Number", 0xdb29b979u, 0x8d5d095bu, FLOAT},
+                {"String", 0xe433d094u, 0x22cacf36u, STRING},       {"Vector3", 0x7ef6009du, 0x75892658u, VECTOR3},
+                {"Quaternion", 0xf05e9257u, 0x06ac79a7u, QUATERNION}, {"Id", 0xeb768783u, 0x0b2c9918u, ID64}};
+    for (const auto &d : data) {
+        value(("GetUnitData" + std::string(d.kind)).c_str(), d.getter, {unit, {"key", STRING}}, {{"value", d.type}});
+        action(("SetUnitData" + std::string(d.kind)).c_str(), d.setter, {unit, {"key", STRING}, {"value", d.type}});
+    }
+    const FlowPortType node{"node", ID64};
+    value("GetNodeLocalPosition", 0x9b627d3bu, {unit, node}, {{"position", VECTOR3}});
+    value("GetNodeLocalRotation", 0x9ada86f5u, {unit, node}, {{"rotation", QUATERNION}});
+    value("GetNodeLocalScale", 0x25468775u, {unit, node}, {{"scale", VECTOR3}});
+    value("GetNodeWorldPosition", 0x6077eab4u, {unit, node}, {{"position", VECTOR3}});
+    value("GetNodeWorldRotation", 0xa5d4d1f8u, {unit, node}, {{"rotation", QUATERNION}});
+    const FlowPortType teleport{"teleport", BOOL};
+    action("SetNodeLocalPosition", 0xf982b477u, {unit, {"position", VECTOR3}, node, teleport});
+    action("SetNodeLocalRotation", 0x4955664eu, {{"rotation", QUATERNION}, node, teleport, unit});
+    action("SetNodeLocalScale", 0x71190be2u, {unit, {"scale", VECTOR3}, node, teleport});
+    action("MoveNode", 0x18fe10eau, {unit, node, {"offset", VECTOR3}, {"velocity", VECTOR3}, teleport});
+    action("RotateNode", 0x263b593cu, {unit, node, {"rotation", QUATERNION}, {"angular_velocity", VECTOR3}, teleport});
+    action("UpdateUnit", 0x893deccbu, {unit});
+}
+
 } // namespace
 
 const std::vector<FlowNodeType> &flow_node_types()
@@ -134,6 +203,7 @@ const std::vector<FlowNodeType> &flow_node_types()
         add_flow_variable_types(all);
         add_flow_control_types(all);
         add_entity_types(all);
+        add_unit_types(all);
         return all;
     }();
     return types;

@@ -39,6 +39,10 @@ struct FlowNodeType {
     bool expression = false;
     // The first words of the static block as compiled (the rest is zeros).
     std::vector<u32> static_words = {};
+    // A node that spawns a unit and drives its flow: the offset in its static block of its sub-flow interface, which
+    // a compiler points at two output ports kept behind it (the spawned and unspawned events, raised by no unit
+    // flow); -1 for every other type.
+    i32 spawn_interface = -1;
 };
 
 // The node library's types.

@@ -146,6 +146,69 @@ TEST(FlowSource, AUnitEmbedsItsFlowWithTheTemplateAsDefaults)
     EXPECT_NE(found, unit.end());
 }
 
+TEST(FlowSource, ConstantInputValuesTakePlacesOfTheirOwnHoldingTheValue)
+{
+    // A float, a Vector3, an id and a text; an input an output feeds reads the output instead.
+    const std::vector<test::FlowNodeType> types = {
+        {"Put", 0x907, {{"f", 5}, {"v", 4}, {"id", 8}, {"s", 7}, {"fed", 5}}, {{"out", 5}}, {"in"}, {}, 0, false},
+    };
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "p", type = "Put", inputs = { fed = "p.out" },
+              values = { f = 2.5, v = [1, 2, 3], id = "units/crate", s = "lid", fed = 9 } }
+        ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/put.flow", bytes, types));
+    std::vector<u64> aligned(bytes.size() / 8 + 1);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    auto *data = reinterpret_cast<u8 *>(aligned.data());
+    ASSERT_TRUE(validate_flow_resource(data, bytes.size(), "flows/put"));
+    const auto &flow = *reinterpret_cast<const FlowResource *>(data);
+    const u8 *node = flow.node(0);
+    u32 slots[6];
+    std::memcpy(slots, node + 12, sizeof slots);
+    const u8 *t = flow.instance_template();
+    f32 f, v[3];
+    u32 flag;
+    u64 id;
+    std::memcpy(&f, t + slots[0], 4);
+    std::memcpy(v, t + slots[1], 12);
+    std::memcpy(&flag, t + slots[2], 4);
+    std::memcpy(&id, t + slots[2] + 8, 8);
+    EXPECT_EQ(f, 2.5f);
+    EXPECT_EQ(v[2], 3.0f);
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(id, IdString64("units/crate").id);
+    EXPECT_STREQ(reinterpret_cast<const char *>(t + slots[3] + 4), "lid");
+    EXPECT_EQ(slots[4], slots[5]);
+}
+
+TEST(FlowSource, ASpawnNodesInterfaceNamesItsTwoPortsInsideTheFlow)
+{
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [
+            { name = "loaded", type = "LevelLoadedEvent" }
+            { name = "spawn", type = "SpawnUnitAtPose", values = { unit_name = "units/crate" } }
+        ]
+        events = [ { from = "loaded.out", to = "spawn.spawn" } ]
+    )");
+    ASSERT_TRUE(compile_flow_source("flows/spawn.flow", bytes));
+    std::vector<u64> aligned(bytes.size() / 8 + 1);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    auto *data = reinterpret_cast<u8 *>(aligned.data());
+    ASSERT_TRUE(validate_flow_resource(data, bytes.size(), "flows/spawn"));
+    const auto &flow = *reinterpret_cast<const FlowResource *>(data);
+    const u8 *node = flow.node(1);
+    const u32 slots = flow_read_u32(node + 8) & 0xffu;
+    const u8 *block = node + 12 + 4 * slots;
+    EXPECT_EQ(flow_read_u32(node + 8) >> 8, 104u);
+    const u32 ports = flow_read_u32(block + 64 + 12);
+    EXPECT_EQ(flow_read_u32(block + 64 + 8), 2u);
+    EXPECT_EQ(ports, u32(block + 96 - data));
+    EXPECT_EQ(flow_read_u32(data + ports), 0xfffeu);
+    EXPECT_EQ(flow_read_u32(data + ports + 4), 0xffffu);
+}
+
 TEST(FlowSource, RefusedSourcesNameTheFileTheLineAndTheKey)
 {
     const struct {
@@ -170,6 +233,10 @@ TEST(FlowSource, RefusedSourcesNameTheFileTheLineAndTheKey)
         {"node = []", "bad.flow:1: node: unknown key"},
         {"nodes = [{ name = \"a\", type = \"Act\" }\n{ name = \"b\", type = \"Act\", inputs = { value = \"a.ok\" } }]",
          "bad.flow:2: nodes[1].inputs.value: an input of value type 5 cannot read an output of value type 6"},
+        {"nodes = [{ name = \"a\", type = \"Act\",\n values = { value = \"x\" } }]",
+         "bad.flow:2: nodes[0].values.value: no constant of value type 5 reads this value"},
+        {"nodes = [{ name = \"a\", type = \"Act\", values = { amount = 1 } }]",
+         "nodes[0].values.amount: no input port \"amount\" on node type \"Act\""},
     };
     for (const auto &c : cases) {
         std::vector<u8> bytes = bytes_of(c.text);
