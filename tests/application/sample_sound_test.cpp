@@ -209,6 +209,8 @@ TEST(SampleSound, TheWindLoopStreamsFromTheBanksStreamData)
         }
         g_recording = nullptr;
     }
+}
+
 // The loudest sample of frames [first, end) of the captured stereo mix.
 float peak(const std::vector<float> &mix, size_t first, size_t end)
 {

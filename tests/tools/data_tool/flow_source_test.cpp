@@ -148,14 +148,14 @@ TEST(FlowSource, AUnitEmbedsItsFlowWithTheTemplateAsDefaults)
 
 TEST(FlowSource, ConstantInputValuesTakePlacesOfTheirOwnHoldingTheValue)
 {
-    // A float, a Vector3, an id and a text; an input an output feeds reads the output instead.
+    // A float, a Vector3, an id and a text; an input an output feeds reads the output.
     const std::vector<test::FlowNodeType> types = {
         {"Put", 0x907, {{"f", 5}, {"v", 4}, {"id", 8}, {"s", 7}, {"fed", 5}}, {{"out", 5}}, {"in"}, {}, 0, false},
     };
     std::vector<u8> bytes = bytes_of(R"(
         nodes = [
             { name = "p", type = "Put", inputs = { fed = "p.out" },
-              values = { f = 2.5, v = [1, 2, 3], id = "units/crate", s = "lid", fed = 9 } }
+              values = { f = 2.5, v = [1, 2, 3], id = "units/crate", s = "lid" } }
         ]
     )");
     ASSERT_TRUE(compile_flow_source("flows/put.flow", bytes, types));
@@ -234,7 +234,7 @@ TEST(FlowSource, RefusedSourcesNameTheFileTheLineAndTheKey)
         {"nodes = [{ name = \"a\", type = \"Act\" }\n{ name = \"b\", type = \"Act\", inputs = { value = \"a.ok\" } }]",
          "bad.flow:2: nodes[1].inputs.value: an input of value type 5 cannot read an output of value type 6"},
         {"nodes = [{ name = \"a\", type = \"Act\",\n values = { value = \"x\" } }]",
-         "bad.flow:2: nodes[0].values.value: no constant of value type 5 reads this value"},
+         "bad.flow:2: nodes[0].values.value: not a value of value type 5"},
         {"nodes = [{ name = \"a\", type = \"Act\", values = { amount = 1 } }]",
          "nodes[0].values.amount: no input port \"amount\" on node type \"Act\""},
     };
