@@ -5,6 +5,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "particles/vector_field_system.h"
 #include "plugin/application_c_api.h"
 #include "plugin/application_host.h"
 #include "resource/resource_manager.h"
@@ -220,6 +221,27 @@ ScatterSystem *world_c_api_scatter_system(World *world)
 Storyteller *world_c_api_storyteller(World *world)
 {
     return world->storyteller();
+}
+
+VectorField *world_c_api_vector_field(World *world, u32 name)
+{
+    VectorFieldSystem *fields = world->vector_fields();
+    return fields ? fields->find_or_create(name) : nullptr;
+}
+
+LineObject *world_c_api_create_line_object(World *world, bool flag)
+{
+    return world->create_line_object(flag);
+}
+
+void world_c_api_destroy_line_object(World *world, LineObject *line_object)
+{
+    world->destroy_line_object(line_object);
+}
+
+void world_c_api_clear_permanent_lines(World *world)
+{
+    world->clear_permanent_lines();
 }
 
 Matrix4x4 *world_c_api_debug_camera_pose(World *world)

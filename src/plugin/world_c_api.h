@@ -16,6 +16,8 @@ class ScatterSystem;
 class Storyteller;
 class Unit;
 class World;
+struct LineObject;
+struct VectorField;
 
 // The unit of a handle (null for a dead or foreign handle, or before the unit manager exists).
 Unit *c_api_unit(UnitHandle handle);
@@ -62,6 +64,15 @@ Level *world_c_api_level(World *world, u32 index);
 PhysicsWorld *world_c_api_physics_world(World *world);
 ScatterSystem *world_c_api_scatter_system(World *world);
 Storyteller *world_c_api_storyteller(World *world);
+// The world's vector field of that name (an IdString32), made empty when there is none yet; null while the world's
+// vector-field system can make none.
+VectorField *world_c_api_vector_field(World *world, u32 name);
+// A line object of the world's second line-object manager (flag true) or of its default one; null when the world
+// has no such manager.
+LineObject *world_c_api_create_line_object(World *world, bool flag);
+// A line object the world did not make (one destroyed already among them) is ignored with a warning.
+void world_c_api_destroy_line_object(World *world, LineObject *line_object);
+void world_c_api_clear_permanent_lines(World *world);
 Matrix4x4 *world_c_api_debug_camera_pose(World *world);
 
 } // namespace ironfern
