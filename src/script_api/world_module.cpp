@@ -679,6 +679,9 @@ int replay(lua_State *)
 
 } // namespace world_module
 
+// GUIs and particle effects (world_module_gui_particles.cpp).
+void register_world_gui_and_particle_functions(lua_State *state);
+
 void register_world_module(lua_State *state, ApplicationHost &application)
 {
     namespace wm = world_module;
@@ -722,6 +725,7 @@ void register_world_module(lua_State *state, ApplicationHost &application)
                                                            {"clear_permanent_lines", wm::clear_permanent_lines}};
     register_script_functions(state, wm::M, other_functions);
     register_script_functions(state, wm::M, object_functions);
+    register_world_gui_and_particle_functions(state);
     register_script_plain_function(state, wm::M, "sonella_world", wm::sonella_world);
     register_script_function(state, wm::M, "vector_field", wm::vector_field);
     register_script_removed_function(state, wm::M, "level",
