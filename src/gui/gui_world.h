@@ -4,6 +4,7 @@
 // (lend; null takes them back); a lent one is not owned and must outlive the lending.
 #pragma once
 
+#include "foundation/id_string.h"
 #include "foundation/instance_counter.h"
 #include "foundation/math_types.h"
 
@@ -12,6 +13,7 @@ namespace ironfern {
 class JobManager;
 class RenderWorldProxy;
 class ResourceManager;
+class VideoPlayer;
 struct Gui;
 
 // A GUI drawn over the screen: its corner and scale in screen units, and how it is drawn and docked.
@@ -53,6 +55,17 @@ public:
             m_lent->destroy_gui(gui);
     }
     virtual Gui *gui_by_id(i32 id) { return m_lent ? m_lent->gui_by_id(id) : nullptr; }
+    // A player of the "video" resource, appended to the world's players; null while the engine plays no video.
+    virtual VideoPlayer *create_video_player(IdString64 video)
+    {
+        return m_lent ? m_lent->create_video_player(video) : nullptr;
+    }
+    // Removed from the players, the others keeping their order; one this world did not make is ignored.
+    virtual void destroy_video_player(VideoPlayer *player)
+    {
+        if (m_lent)
+            m_lent->destroy_video_player(player);
+    }
     void lend(GuiWorld *lent) { m_lent = lent; }
 
 protected:

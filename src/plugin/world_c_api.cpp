@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "gui/gui_world.h"
+#include "gui/video_player.h"
 #include "particles/particle_world.h"
 #include "particles/vector_field_system.h"
 #include "plugin/application_c_api.h"
@@ -287,6 +288,21 @@ Gui *world_c_api_get_gui_by_id(World *world, i32 id)
 {
     GuiWorld *guis = world->gui_world();
     return guis ? guis->gui_by_id(id) : nullptr;
+}
+
+VideoPlayer *world_c_api_create_video_player(World *world, u64 video, bool loop)
+{
+    GuiWorld *guis = world->gui_world();
+    VideoPlayer *player = guis ? guis->create_video_player(IdString64::from_id(video)) : nullptr;
+    if (player)
+        player->set_loop(loop);
+    return player;
+}
+
+void world_c_api_destroy_video_player(World *world, VideoPlayer *player)
+{
+    if (GuiWorld *guis = world->gui_world())
+        guis->destroy_video_player(player);
 }
 
 u32 world_c_api_create_particles(World *world, u64 effect, const char *, const Matrix4x4 &pose)

@@ -15,6 +15,7 @@ class PhysicsWorld;
 class ScatterSystem;
 class Storyteller;
 class Unit;
+class VideoPlayer;
 class World;
 struct Gui;
 struct LineObject;
@@ -82,6 +83,9 @@ Gui *world_c_api_create_world_gui(World *world, const Matrix4x4 &pose, f32 width
                                   bool immediate, u32 material_count, const u64 *materials);
 void world_c_api_destroy_gui(World *world, Gui *gui);
 Gui *world_c_api_get_gui_by_id(World *world, i32 id);
+// A player of the video resource made by the world's GUI world, its loop flag set; null while none can be made.
+VideoPlayer *world_c_api_create_video_player(World *world, u64 video, bool loop);
+void world_c_api_destroy_video_player(World *world, VideoPlayer *player);
 // Particle effects of the world's particle world; without one nothing starts (ParticleWorld::NO_EFFECT) and the
 // rest do nothing.
 u32 world_c_api_create_particles(World *world, u64 effect, const char *name_text, const Matrix4x4 &pose);

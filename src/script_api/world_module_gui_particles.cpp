@@ -1,10 +1,12 @@
 #include "foundation/array.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "gui/video_player.h"
 #include "particles/particle_world.h"
 #include "plugin/world_c_api.h"
 #include "script/lua_stack.h"
 #include "script/script_registration.h"
+#include "script/script_value.h"
 #include "script_api/module_arguments.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -150,6 +152,38 @@ int get_gui_by_id(lua_State *state)
     Gui *gui = id >= -2147483648.0 && id < 2147483648.0 ? world_c_api_get_gui_by_id(world, i32(id)) : nullptr;
     lua_pushlightuserdata(state, gui);
     return 1;
+}
+
+const char *const VIDEO_PLAYER = "VideoPlayer";
+
+int create_video_player(lua_State *state)
+{
+    World *world = world_argument(state, "World.create_video_player");
+    if (!world)
+        return 0;
+    const u64 video = LuaStack{state, 0, 0}.read_id_string64(2);
+    const bool loop = lua_gettop(state) < 3 || lua_toboolean(state, 3) != 0;
+    VideoPlayer *player = world_c_api_create_video_player(world, video, loop);
+    if (!player) {
+        lua_pushnil(state);
+        return 1;
+    }
+    push_cached_userdata(state, player, VIDEO_PLAYER);
+    return 1;
+}
+
+// The player's value is forgotten with it, so a script still holding it reaches nothing.
+int destroy_video_player(lua_State *state)
+{
+    World *world = world_argument(state, "World.destroy_video_player");
+    if (!world)
+        return 0;
+    void *player = cached_object_argument(state, 2, VIDEO_PLAYER, "World.destroy_video_player");
+    if (!player)
+        return 0;
+    forget_object_userdata(state, player);
+    world_c_api_destroy_video_player(world, static_cast<VideoPlayer *>(player));
+    return 0;
 }
 
 // An effect id as the particle world gave it: no u32 (negative, too large, NaN, not a number) names no effect.
@@ -333,6 +367,8 @@ void register_world_gui_and_particle_functions(lua_State *state)
         {"create_world_gui", wmo::create_world_gui},
         {"destroy_gui", wmo::destroy_gui},
         {"get_gui_by_id", wmo::get_gui_by_id},
+        {"create_video_player", wmo::create_video_player},
+        {"destroy_video_player", wmo::destroy_video_player},
         {"create_particles", wmo::create_particles},
         {"destroy_particles", wmo::destroy_particles},
         {"stop_spawning_particles", wmo::stop_spawning_particles},
@@ -343,6 +379,10 @@ void register_world_gui_and_particle_functions(lua_State *state)
         {"set_particles_variable", wmo::set_particles_variable},
         {"set_particles_collision_filter", wmo::set_particles_collision_filter}};
     register_script_functions(state, wmo::M, functions);
+    // Players reach scripts as userdata whose metatable is the VideoPlayer module: it must be a table before the
+    // first player is pushed, whether or not the VideoPlayer functions are registered yet.
+    ensure_script_module(state, wmo::VIDEO_PLAYER);
+    lua_pop(state, 1);
 }
 
 } // namespace ironfern

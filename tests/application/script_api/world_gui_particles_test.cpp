@@ -2,9 +2,11 @@
 // doubles lent to them) from the options and arguments a script gives, and nil or nothing from the engine's own
 // GUI and particle worlds, which make no GUI and start no effect.
 #include "gui/gui_world.h"
+#include "gui/video_player.h"
 #include "particles/particle_world.h"
 #include "unit_script_fixture.h"
 
+#include <memory>
 #include <vector>
 
 namespace ironfern::application_test {
@@ -15,8 +17,24 @@ struct ScreenCall {
     std::vector<u64> materials;
 };
 
+class RecordingPlayer : public VideoPlayer {
+public:
+    void set_loop(bool value) override { loop = value; }
+    u64 video = 0;
+    bool loop = false;
+};
+
 class RecordingGuis : public GuiWorld {
 public:
+    VideoPlayer *create_video_player(IdString64 video) override
+    {
+        players.push_back(std::make_unique<RecordingPlayer>());
+        players.back()->video = video.id;
+        return players.back().get();
+    }
+    void destroy_video_player(VideoPlayer *player) override { destroyed_players.push_back(player); }
+    std::vector<std::unique_ptr<RecordingPlayer>> players;
+    std::vector<VideoPlayer *> destroyed_players;
     Gui *create_screen_gui(const ScreenGuiSettings &settings, const u64 *materials, u32 count) override
     {
         screens.push_back({settings, std::vector<u64>(materials, materials + count)});
@@ -161,6 +179,25 @@ TEST(WorldGuis, WorldGuiOptionsDestroyAndLookUp)
               "userdata,false,userdata");
 }
 
+TEST(WorldGuis, VideoPlayersLoopUnlessToldAndAreForgottenWhenDestroyed)
+{
+    GuiParticleScript s;
+    s.start();
+    EXPECT_EQ(s.run("a = World.create_video_player(w, 'videos/intro') b = World.create_video_player(w, "
+                    "ironfern.IdString64('videos/intro'), false) c = World.create_video_player(w, 'videos/intro', nil) "
+                    "return type(a), a ~= b"),
+              "userdata,true");
+    ASSERT_EQ(s.guis.players.size(), 3u);
+    EXPECT_EQ(s.guis.players[0]->video, IdString64("videos/intro").id);
+    EXPECT_TRUE(s.guis.players[0]->loop);
+    EXPECT_FALSE(s.guis.players[1]->loop);
+    EXPECT_FALSE(s.guis.players[2]->loop);
+    Warnings warnings("Lua");
+    s.run("World.destroy_video_player(w, a) World.destroy_video_player(w, a) World.destroy_video_player(w, 5)");
+    EXPECT_EQ(s.guis.destroyed_players, (std::vector<VideoPlayer *>{s.guis.players[0].get()}));
+    EXPECT_EQ(warnings.texts.size(), 2u);
+}
+
 TEST(WorldParticles, LinkPoliciesVariablesAndPoses)
 {
     GuiParticleScript s;
@@ -208,9 +245,10 @@ TEST(WorldParticles, TheEnginesOwnWorldsMakeNoGuiAndStartNoEffect)
     s.boot_units();
     EXPECT_EQ(s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/crate') "
                     "return World.create_screen_gui(w), World.create_world_gui(w, Matrix4x4.identity(), 1, 1), "
+                    "World.create_video_player(w, 'videos/intro'), "
                     "select('#', World.create_particles(w, 'fx/smoke', Vector3(1, 2, 3))), "
                     "World.are_particles_playing(w, 0), World.find_particles_variable(w, 'fx/smoke', 'colour')"),
-              "nil,nil,0,false,0");
+              "nil,nil,nil,0,false,0");
     EXPECT_EQ(s.run("World.destroy_particles(w, 0) World.stop_spawning_particles(w, 0) "
                     "World.move_particles(w, 0, Vector3(1, 2, 3)) World.set_particles_collision_filter(w, 'x') "
                     "World.link_particles(w, 0, u, 1, Matrix4x4.identity(), 'stop') "
