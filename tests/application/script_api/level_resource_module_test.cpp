@@ -3,6 +3,7 @@
 // resource's defaults overlaid by the level's values), with unloaded levels and indices out of range answering
 // nothing.
 #include "unit_script_fixture.h"
+#include "resource/resource_manager.h"
 #include "world/level_resource.h"
 #include "writers/level_writer.h"
 
@@ -95,6 +96,16 @@ TEST(LevelResourceModule, DynamicDataOutlivesItsLevelAndIsFreedByTheCollector)
     EXPECT_EQ(s.run("kept = R.unit_data('levels/placed', 1) for i = 1, 50 do R.data('levels/placed') end "
                     "collectgarbage() collectgarbage() return kept:get('health')"),
               "9");
+    // Once the level resource is unloaded the kept copy still answers, and the resource's functions give nothing.
+    ResourceManager &resources = *s.app->resource_manager();
+    const u64 placed = IdString64("levels/placed").id;
+    if (resources.unload(LevelResource::RESOURCE_TYPE, placed, nullptr)) {
+        ASSERT_FALSE(resources.can_get(LevelResource::RESOURCE_TYPE, placed));
+        EXPECT_EQ(s.run("return kept:get('health'), kept:get('colour'), select('#', R.data('levels/placed'))"),
+                  "9,red,0");
+    } else {
+        ADD_FAILURE() << "the level resource could not be unloaded";
+    }
     EXPECT_EQ(s.run("local g = getmetatable(kept).__gc g(kept) return select('#', kept:get('health')), "
                     "select('#', ironfern.DynamicData.get(42, 'health'))"),
               "0,0");
