@@ -206,6 +206,13 @@ local function show_world(frame, dt)
 		local crate = World.unit_by_name(world, "yard_crate")
 		print(string.format("hello from samples/hello: the level placed a %s, %d units in the world",
 			Unit.get_data(crate, "kind"), World.num_units(world)))
+		-- The level as scripts see it: where it stands, the units it placed, and what its resource says of them.
+		local Level, LevelResource = ironfern.Level, ironfern.LevelResource
+		local at = ironfern.Matrix4x4.translation(Level.pose(level))
+		local crate_index = Level.unit_index(level, crate)
+		print(string.format("hello from samples/hello: the yard stands at (%g, %g, %g) with %d units; "
+			.. "its unit %d is a %s", Vector3.x(at), Vector3.y(at), Vector3.z(at), #Level.units(level), crate_index,
+			LevelResource.unit_data("yard", crate_index):get("kind")))
 		-- The crate's flow kept the unit its spawned event was given in its named output "spawned".
 		print(string.format("hello from samples/hello: the yard crate's flow holds the crate it spawned: %s",
 			tostring(Unit.flow_variable(crate, "spawned") == crate)))

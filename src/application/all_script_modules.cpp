@@ -12,7 +12,8 @@
 #include "script_modules/save_system_module.h"
 #include "script_api/animation_curves_module.h"
 #include "script_api/application_module.h"
-#include "script_api/level_events_module.h"
+#include "script_api/level_module.h"
+#include "script_api/level_resource_module.h"
 #include "script_api/storyteller_module.h"
 #include "script_api/unit_module.h"
 #include "script_api/unit_resource_module.h"
@@ -29,8 +30,9 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_world_module(state, application);
     register_unit_module(state);
     register_unit_resource_module(state, application);
+    register_level_module(state, application);
+    register_level_resource_module(state, application, script_allocator);
     register_storyteller_module(state);
-    register_level_event_functions(state);
     register_animation_curves_module(state);
     const EntityScriptServices entity_services{application.debug_name_components(), application.data_components(),
                                                application.entity_component_registry()};

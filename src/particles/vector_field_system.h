@@ -15,6 +15,11 @@ struct VectorField;
 class VectorFieldSystem : public InstanceCounter<VectorFieldSystem> {
 public:
     VectorFieldSystem(World &, LineObjectManager &) {}
+    virtual ~VectorFieldSystem() = default;
+    // The field of that name, made empty when there is none yet; null while no field can be made. A test or tool may
+    // lend another system to answer these lookups (null takes them back); a lent one is not owned.
+    virtual VectorField *find_or_create(u32 name) { return m_lent ? m_lent->find_or_create(name) : nullptr; }
+    void lend_lookups(VectorFieldSystem *lent) { m_lent = lent; }
     void update(f32) {}
     const VectorField *find(u32 /*field_id*/) const { return nullptr; }
     // n samples of the field at n positions, within the box of the request.
@@ -22,6 +27,9 @@ public:
                   const Vector4 * /*positions*/, u32 /*n*/, Vector4 * /*out_samples*/) const
     {
     }
+
+private:
+    VectorFieldSystem *m_lent = nullptr;
 };
 
 } // namespace ironfern

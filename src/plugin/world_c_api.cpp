@@ -5,6 +5,10 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "gui/gui_world.h"
+#include "gui/video_player.h"
+#include "particles/particle_world.h"
+#include "particles/vector_field_system.h"
 #include "plugin/application_c_api.h"
 #include "plugin/application_host.h"
 #include "resource/resource_manager.h"
@@ -220,6 +224,144 @@ ScatterSystem *world_c_api_scatter_system(World *world)
 Storyteller *world_c_api_storyteller(World *world)
 {
     return world->storyteller();
+}
+
+VectorField *world_c_api_vector_field(World *world, u32 name)
+{
+    VectorFieldSystem *fields = world->vector_fields();
+    return fields ? fields->find_or_create(name) : nullptr;
+}
+
+LineObject *world_c_api_create_line_object(World *world, bool flag)
+{
+    return world->create_line_object(flag);
+}
+
+void world_c_api_destroy_line_object(World *world, LineObject *line_object)
+{
+    world->destroy_line_object(line_object);
+}
+
+void world_c_api_clear_permanent_lines(World *world)
+{
+    world->clear_permanent_lines();
+}
+Gui *world_c_api_create_screen_gui(World *world, const f32 *position, const f32 *scale, bool immediate,
+                                   bool dock_right, bool dock_top, u32 material_count, const u64 *materials)
+{
+    GuiWorld *guis = world->gui_world();
+    if (!guis)
+        return nullptr;
+    ScreenGuiSettings settings;
+    if (position)
+        std::memcpy(settings.position, position, sizeof settings.position);
+    if (scale)
+        std::memcpy(settings.scale, scale, sizeof settings.scale);
+    settings.immediate = immediate;
+    settings.dock_right = dock_right;
+    settings.dock_top = dock_top;
+    return guis->create_screen_gui(settings, materials, material_count);
+}
+
+Gui *world_c_api_create_world_gui(World *world, const Matrix4x4 &pose, f32 width, f32 height, bool shadow_caster,
+                                  bool immediate, u32 material_count, const u64 *materials)
+{
+    GuiWorld *guis = world->gui_world();
+    if (!guis)
+        return nullptr;
+    WorldGuiSettings settings;
+    settings.pose = pose;
+    settings.width = width;
+    settings.height = height;
+    settings.immediate = immediate;
+    settings.shadow_caster = shadow_caster;
+    return guis->create_world_gui(settings, materials, material_count);
+}
+
+void world_c_api_destroy_gui(World *world, Gui *gui)
+{
+    if (GuiWorld *guis = world->gui_world())
+        guis->destroy_gui(gui);
+}
+
+Gui *world_c_api_get_gui_by_id(World *world, i32 id)
+{
+    GuiWorld *guis = world->gui_world();
+    return guis ? guis->gui_by_id(id) : nullptr;
+}
+
+VideoPlayer *world_c_api_create_video_player(World *world, u64 video, bool loop)
+{
+    GuiWorld *guis = world->gui_world();
+    VideoPlayer *player = guis ? guis->create_video_player(IdString64::from_id(video)) : nullptr;
+    if (player)
+        player->set_loop(loop);
+    return player;
+}
+
+void world_c_api_destroy_video_player(World *world, VideoPlayer *player)
+{
+    if (GuiWorld *guis = world->gui_world())
+        guis->destroy_video_player(player);
+}
+
+u32 world_c_api_create_particles(World *world, u64 effect, const char *, const Matrix4x4 &pose)
+{
+    ParticleWorld *particles = world->particle_world();
+    return particles ? particles->create_particles(IdString64::from_id(effect), pose) : ParticleWorld::NO_EFFECT;
+}
+
+void world_c_api_destroy_particles(World *world, u32 id)
+{
+    if (ParticleWorld *particles = world->particle_world())
+        particles->destroy_particles(id);
+}
+
+void world_c_api_stop_spawning_particles(World *world, u32 id)
+{
+    if (ParticleWorld *particles = world->particle_world())
+        particles->stop_spawning_particles(id);
+}
+
+bool world_c_api_are_particles_playing(World *world, u32 id)
+{
+    ParticleWorld *particles = world->particle_world();
+    return particles && particles->are_particles_playing(id);
+}
+
+void world_c_api_move_particles(World *world, u32 id, const Matrix4x4 &pose)
+{
+    if (ParticleWorld *particles = world->particle_world())
+        particles->move_particles(id, pose);
+}
+
+void world_c_api_link_particles(World *world, u32 id, UnitHandle unit, u32 node, const Matrix4x4 &local_pose,
+                                u32 policy)
+{
+    ParticleWorld *particles = world->particle_world();
+    const Unit *u = c_api_unit(unit);
+    // A unit gone (or of another world) has no graph left to follow.
+    if (!particles || !u || &u->world() != world || node >= u->scene_graph.node_count)
+        return;
+    particles->link_particles(id, u->scene_graph, node, local_pose, policy);
+}
+
+i32 world_c_api_find_particles_variable(World *world, u64 effect, const char *, u32 name)
+{
+    ParticleWorld *particles = world->particle_world();
+    return particles ? particles->find_variable(IdString64::from_id(effect), name) : -1;
+}
+
+void world_c_api_set_particles_variable(World *world, u32 id, u32 index, const Vector3 &value)
+{
+    if (ParticleWorld *particles = world->particle_world())
+        particles->set_variable(id, index, value);
+}
+
+void world_c_api_set_particles_collision_filter(World *world, u32 filter)
+{
+    if (ParticleWorld *particles = world->particle_world())
+        particles->set_collision_filter(filter);
 }
 
 Matrix4x4 *world_c_api_debug_camera_pose(World *world)

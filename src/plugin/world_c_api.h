@@ -15,7 +15,11 @@ class PhysicsWorld;
 class ScatterSystem;
 class Storyteller;
 class Unit;
+class VideoPlayer;
 class World;
+struct Gui;
+struct LineObject;
+struct VectorField;
 
 // The unit of a handle (null for a dead or foreign handle, or before the unit manager exists).
 Unit *c_api_unit(UnitHandle handle);
@@ -62,6 +66,41 @@ Level *world_c_api_level(World *world, u32 index);
 PhysicsWorld *world_c_api_physics_world(World *world);
 ScatterSystem *world_c_api_scatter_system(World *world);
 Storyteller *world_c_api_storyteller(World *world);
+// The world's vector field of that name (an IdString32), made empty when there is none yet; null while the world's
+// vector-field system can make none.
+VectorField *world_c_api_vector_field(World *world, u32 name);
+// A line object of the world's second line-object manager (flag true) or of its default one; null when the world
+// has no such manager.
+LineObject *world_c_api_create_line_object(World *world, bool flag);
+// A line object the world did not make (one destroyed already among them) is ignored with a warning.
+void world_c_api_destroy_line_object(World *world, LineObject *line_object);
+void world_c_api_clear_permanent_lines(World *world);
+// GUIs of the world's GUI world, with the material names (material_count of them, null for none) in the order
+// given. Null while the world has no GUI world or it makes no GUI. position and scale may be null: 0, 0 and 1, 1.
+Gui *world_c_api_create_screen_gui(World *world, const f32 *position, const f32 *scale, bool immediate,
+                                   bool dock_right, bool dock_top, u32 material_count, const u64 *materials);
+Gui *world_c_api_create_world_gui(World *world, const Matrix4x4 &pose, f32 width, f32 height, bool shadow_caster,
+                                  bool immediate, u32 material_count, const u64 *materials);
+void world_c_api_destroy_gui(World *world, Gui *gui);
+Gui *world_c_api_get_gui_by_id(World *world, i32 id);
+// A player of the video resource made by the world's GUI world, its loop flag set; null while none can be made.
+VideoPlayer *world_c_api_create_video_player(World *world, u64 video, bool loop);
+void world_c_api_destroy_video_player(World *world, VideoPlayer *player);
+// Particle effects of the world's particle world; without one nothing starts (ParticleWorld::NO_EFFECT) and the
+// rest do nothing.
+u32 world_c_api_create_particles(World *world, u64 effect, const char *name_text, const Matrix4x4 &pose);
+void world_c_api_destroy_particles(World *world, u32 id);
+void world_c_api_stop_spawning_particles(World *world, u32 id);
+bool world_c_api_are_particles_playing(World *world, u32 id);
+void world_c_api_move_particles(World *world, u32 id, const Matrix4x4 &pose);
+// The effect follows the unit's node; a unit that no longer exists, or a node outside its graph, links nothing.
+// policy: ParticleWorld::OrphanedPolicy.
+void world_c_api_link_particles(World *world, u32 id, UnitHandle unit, u32 node, const Matrix4x4 &local_pose,
+                                u32 policy);
+// The variable's index in the effect resource, -1 when it has none.
+i32 world_c_api_find_particles_variable(World *world, u64 effect, const char *name_text, u32 name);
+void world_c_api_set_particles_variable(World *world, u32 id, u32 index, const Vector3 &value);
+void world_c_api_set_particles_collision_filter(World *world, u32 filter);
 Matrix4x4 *world_c_api_debug_camera_pose(World *world);
 
 } // namespace ironfern

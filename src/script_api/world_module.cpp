@@ -630,12 +630,57 @@ int debug_camera_pose(lua_State *state)
     return 1;
 }
 
+int vector_field(lua_State *state)
+{
+    World *world = world_argument(state, "World.vector_field");
+    if (!world)
+        return 0;
+    if (VectorField *field = world_c_api_vector_field(world, LuaStack{state, 0, 0}.read_id_string32(2)))
+        lua_pushlightuserdata(state, field);
+    else
+        lua_pushnil(state);
+    return 1;
+}
+
+int create_line_object(lua_State *state)
+{
+    World *world = world_argument(state, "World.create_line_object");
+    if (!world)
+        return 0;
+    LineObject *line_object = world_c_api_create_line_object(world, lua_toboolean(state, 2) != 0);
+    if (!line_object)
+        return 0;
+    lua_pushlightuserdata(state, line_object);
+    return 1;
+}
+
+// Only compared with the world's own line objects, so any other value is refused without being read.
+int destroy_line_object(lua_State *state)
+{
+    World *world = world_argument(state, "World.destroy_line_object");
+    if (!world)
+        return 0;
+    void *line_object = lua_type(state, 2) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, 2) : nullptr;
+    world_c_api_destroy_line_object(world, static_cast<LineObject *>(line_object));
+    return 0;
+}
+
+int clear_permanent_lines(lua_State *state)
+{
+    if (World *world = world_argument(state, "World.clear_permanent_lines"))
+        world_c_api_clear_permanent_lines(world);
+    return 0;
+}
+
 int replay(lua_State *)
 {
     return 0;
 }
 
 } // namespace world_module
+
+// GUIs and particle effects (world_module_gui_particles.cpp).
+void register_world_gui_and_particle_functions(lua_State *state);
 
 void register_world_module(lua_State *state, ApplicationHost &application)
 {
@@ -675,9 +720,14 @@ void register_world_module(lua_State *state, ApplicationHost &application)
                                                           {"scatter_system", wm::scatter_system},
                                                           {"debug_camera_pose", wm::debug_camera_pose},
                                                           {"replay", wm::replay}};
+    static const ScriptFunctionEntry object_functions[] = {{"create_line_object", wm::create_line_object},
+                                                           {"destroy_line_object", wm::destroy_line_object},
+                                                           {"clear_permanent_lines", wm::clear_permanent_lines}};
     register_script_functions(state, wm::M, other_functions);
+    register_script_functions(state, wm::M, object_functions);
+    register_world_gui_and_particle_functions(state);
     register_script_plain_function(state, wm::M, "sonella_world", wm::sonella_world);
-    // vector_field joins here with the world's vector fields.
+    register_script_function(state, wm::M, "vector_field", wm::vector_field);
     register_script_removed_function(state, wm::M, "level",
                                      "World.level has been deprecated. The world can now contain multiple Levels. Use "
                                      "the reference returned by World.load_level or the list returned by World.levels "
