@@ -4,6 +4,7 @@
 #include "foundation/array.h"
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "foundation/murmur_hash.h"
 #include "foundation/property_blob.h"
 #include "foundation/unaligned_read.h"
 #include "physics/navigation_mesh.h"
@@ -588,7 +589,20 @@ using namespace level_resource_detail;
 
 const char *validate(const void *block, u64 size, Allocator &scratch)
 {
-    return LevelChecker(block, size, scratch).run();
+    const char *reason = LevelChecker(block, size, scratch).run();
+    if (reason || size < LEVEL_HEADER_SIZE || header(block).flow == 0)
+        return reason;
+    // The embedded flow's check writes what it derives into the flow's header, and a crafted level can lay that
+    // header over data the other checks read (its unit count, say): the level is checked again over the written
+    // bytes, and the second check must write nothing new.
+    const auto hash = [&] {
+        return murmur_hash_64_end(murmur_hash_64_update(murmur_hash_64_begin(size, 0), block, size));
+    };
+    const u64 before = hash();
+    reason = LevelChecker(block, size, scratch).run();
+    if (!reason && hash() != before)
+        reason = "its flow's header lies over its other data";
+    return reason;
 }
 
 void *load(u64 name, StreamReader &reader, Allocator &allocator, RenderResourceContext *render_context)

@@ -154,12 +154,13 @@ TEST(LevelResourceLoad, AnEmbeddedUnitItsReaderRefusesFailsTheLoadNamingTheLevel
 TEST(LevelResourceLoad, MemoryRefusedAtEachStepOfTheLoadFailsItWithoutLeaks)
 {
     // Without a level unit the loader's own allocations come first: 1 the block, 2 and 3 the scratch of the checks
-    // of unit script data and of stories, 4 the level unit, (5 its script-data root, which the unit's containers
-    // treat as fatal), 6 the pointer array, 7 the first volume unit.
+    // of unit script data and of stories, 4 and 5 the same again (a level with a flow is checked twice), 6 the level
+    // unit, (7 its script-data root, which the unit's containers treat as fatal), 8 the pointer array, 9 the first
+    // volume unit.
     LevelDesc desc = full_level();
     desc.level_unit.clear();
     const std::vector<u8> bytes = write_level(desc).bytes;
-    for (u64 n : {1, 2, 3, 4, 6, 7}) {
+    for (u64 n : {1, 2, 3, 4, 5, 6, 8, 9}) {
         LogLines log;
         TestAllocator allocator("level");
         allocator.fail_nth(n);
