@@ -43,7 +43,9 @@ bool StaticAllocator::start_chunk(u64 bytes)
     m_last_chunk = start;
     // The tail left in the previous chunk is abandoned.
     m_cursor = start + WORD;
-    m_remaining = i64(chunk.size) - i64(WORD);
+    // Only the bytes asked for are ours to use: a backing may give more (its size class), but under the address
+    // sanitizer it keeps the rest poisoned, and a block carved from it was read as freed memory.
+    m_remaining = i64(chunk.size < wanted ? chunk.size : wanted) - i64(WORD);
     return true;
 }
 

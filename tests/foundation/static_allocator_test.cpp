@@ -64,6 +64,26 @@ TEST(StaticAllocator, FirstBlockSitsAfterTheLinkAndSizeWords)
     EXPECT_TRUE(statics.frees_in_bulk());
 }
 
+// A backing whose blocks report more than was asked for (a size class): only the asked bytes are carved, since under
+// the address sanitizer the rest stays poisoned.
+TEST(StaticAllocator, OnlyTheBytesAskedOfTheBackingAreCarved)
+{
+    class Generous : public ChunkRecorder {
+    public:
+        MemoryBlock allocate(u64 size, u32 alignment) override
+        {
+            MemoryBlock block = ChunkRecorder::allocate(2 * size, alignment);
+            return block;
+        }
+    } backing;
+    StaticAllocator statics("statics", backing, 256, 1);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_NE(statics.allocate(64, 8).pointer, nullptr);
+    // Four blocks of 64 and their size words pass the 256 bytes asked: the fourth takes a second chunk, though the
+    // first reported 512.
+    EXPECT_EQ(backing.chunks.size(), 2u);
+}
+
 TEST(StaticAllocator, OversizedBlockGetsAChunkOfItsOwn)
 {
     ChunkRecorder backing;
