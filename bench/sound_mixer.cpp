@@ -27,6 +27,7 @@
 #include "writers/bundle_writer.h"
 #include "writers/sound_bank_writer.h"
 #include "writers/sound_master_writer.h"
+#include "support/bench_sound_bank.h"
 
 #include <FAPO.h>
 #include <FAudio.h>
@@ -91,16 +92,7 @@ Vector3 position_of(u32 i)
     return {next(), next(), next() * 0.1f};
 }
 
-struct Data {
-    std::string directory;
-    ProxyAllocator *threads_allocator = nullptr;
-    ThreadRegistry *registry = nullptr;
-    ThreadPool *pool = nullptr;
-    JobManager *jobs = nullptr;
-    DiskFileSystem *files = nullptr;
-    BundleReader *bundle = nullptr;
-    ResourceLoader *loader = nullptr;
-    ResourceManager *manager = nullptr;
+struct Data : bench_support::BenchSoundBank {
     std::vector<u8> master;
     std::vector<u8> pcm;
 };
@@ -123,28 +115,7 @@ void load()
     g_data.pcm = sound.data;
     const test::SoundBankBytes bank = test::write_sound_bank({sound});
     const u64 bank_name = IdString64("bench_bank").id;
-    test::BundleWriter writer;
-    writer.resource(SoundBankResource::RESOURCE_TYPE, bank_name, bank.bank, bank.stream);
-    char pattern[] = "/tmp/bench_sound_mixer.XXXXXX";
-    g_data.directory = mkdtemp(pattern);
-    test::write_whole_file(g_data.directory + "/bundle", writer.bundle());
-    test::write_whole_file(g_data.directory + "/bundle.stream", writer.stream_file());
-
-    Allocator &a = *default_allocator();
-    g_data.threads_allocator = a.make_new<ProxyAllocator>("bench_threads", a, 1);
-    g_data.registry = a.make_new<ThreadRegistry>(*g_data.threads_allocator, "main");
-    g_data.pool = a.make_new<ThreadPool>(*g_data.threads_allocator, 1, *g_data.registry, 0);
-    g_data.jobs = a.make_new<JobManager>(*g_data.threads_allocator, *g_data.pool);
-    g_data.files = a.make_new<DiskFileSystem>(g_data.directory.c_str());
-    g_data.bundle = a.make_new<BundleReader>(*g_data.files, "bundle", "bundle.stream");
-    g_data.bundle->read_index();
-    g_data.loader = a.make_new<ResourceLoader>(*g_data.registry, nullptr);
-    g_data.manager = a.make_new<ResourceManager>(*g_data.loader);
-    ResourceTypeRecord *record = g_data.manager->register_type(SoundBankResource::RESOURCE_TYPE);
-    record->load = load_sound_bank_resource;
-    record->allocator = g_data.threads_allocator;
-    g_data.manager->load(SoundBankResource::RESOURCE_TYPE, bank_name, g_data.bundle);
-    g_data.manager->flush();
+    bench_support::load_bench_sound_bank(g_data, bank, bank_name, "bench_sound_mixer");
 
     test::SoundMasterDescription master;
     master.buses.push_back({IdString32("master").id});

@@ -11,6 +11,7 @@
 #include "writers/exploded_database_writer.h"
 #include "writers/sound_master_writer.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,6 +66,23 @@ inline void record_trace(void *user, const char *service, bool created)
 {
     static_cast<Recording *>(user)->events.push_back(std::string(created ? "+" : "-") + service);
 }
+
+// Options over the sample game's data as this build made it (IRONFERN_BUILD_DIR): "ironfern", the layout's option
+// ("--data-dir" or "--bundle-dir") and folder ("database" or "bundles"), "--no-console", then the extra arguments.
+struct SampleOptions {
+    SampleOptions(const char *layout_option, const char *folder, std::vector<std::string> extra)
+    {
+        text = {"ironfern", layout_option,
+                std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/" + folder, "--no-console"};
+        text.insert(text.end(), extra.begin(), extra.end());
+        for (std::string &argument : text)
+            pointers.push_back(argument.data());
+        parse_application_options(options, u32(pointers.size()), pointers.data());
+    }
+    std::vector<std::string> text;
+    std::vector<char *> pointers;
+    ApplicationOptions options;
+};
 
 class ApplicationFixture {
 public:

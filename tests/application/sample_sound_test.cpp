@@ -65,13 +65,8 @@ TEST(SampleSound, TheChimeOfTheSamplesMasterReachesTheDevice)
     setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
     Recording recording;
     g_recording = &recording;
-    const std::string data = std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/database";
-    std::vector<std::string> text = {"ironfern", "--data-dir", data, "--no-console", "--no-rendering"};
-    std::vector<char *> arguments;
-    for (std::string &argument : text)
-        arguments.push_back(argument.data());
-    ApplicationOptions options;
-    parse_application_options(options, u32(arguments.size()), arguments.data());
+    const SampleOptions sample("--data-dir", "database", {"--no-rendering"});
+    const ApplicationOptions &options = sample.options;
     u32 rate = 0;
     {
         Application app(options, make_recording_game);
@@ -164,13 +159,8 @@ TEST(SampleSound, TheWindLoopStreamsFromTheBanksStreamData)
     const char *layouts[][2] = {{"--data-dir", "database"}, {"--bundle-dir", "bundles"}};
     for (const auto &layout : layouts) {
         SCOPED_TRACE(layout[1]);
-        const std::string data = std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/" + layout[1];
-        std::vector<std::string> text = {"ironfern", layout[0], data, "--no-console", "--no-rendering"};
-        std::vector<char *> arguments;
-        for (std::string &argument : text)
-            arguments.push_back(argument.data());
-        ApplicationOptions options;
-        parse_application_options(options, u32(arguments.size()), arguments.data());
+        const SampleOptions sample(layout[0], layout[1], {"--no-rendering"});
+        const ApplicationOptions &options = sample.options;
         Recording recording;
         g_recording = &recording;
         {
@@ -238,13 +228,8 @@ TEST(SampleSound, TheYardsSoundScapePlaysTheWindUntilTheLevelGoes)
     setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
     Recording recording;
     g_recording = &recording;
-    const std::string data = std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/database";
-    std::vector<std::string> text = {"ironfern", "--data-dir", data, "--no-console", "--no-rendering"};
-    std::vector<char *> arguments;
-    for (std::string &argument : text)
-        arguments.push_back(argument.data());
-    ApplicationOptions options;
-    parse_application_options(options, u32(arguments.size()), arguments.data());
+    const SampleOptions sample("--data-dir", "database", {"--no-rendering"});
+    const ApplicationOptions &options = sample.options;
     u32 rate = 0;
     size_t playing_from = 0, stopped_at = 0;
     {

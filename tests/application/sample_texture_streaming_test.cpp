@@ -44,13 +44,8 @@ void probe_now(RenderInterface &renderer, Probe &probe)
 
 TEST(SampleTextureStreaming, TheCrateTextureStreamsItsLargerMipsInWithImmediateStreaming)
 {
-    const std::string data = std::string(std::getenv("IRONFERN_BUILD_DIR")) + "/samples/hello/database";
-    std::vector<std::string> text = {"ironfern", "--data-dir", data, "--no-console"};
-    std::vector<char *> arguments;
-    for (std::string &a : text)
-        arguments.push_back(a.data());
-    ApplicationOptions options;
-    parse_application_options(options, u32(arguments.size()), arguments.data());
+    const SampleOptions sample("--data-dir", "database", {});
+    const ApplicationOptions &options = sample.options;
     Recording recording;
     g_recording = &recording;
     {

@@ -245,11 +245,10 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     // have a budget of their own.
     f::register_counted_library();
     f::register_budgeted_script_nodes();
+    // A unit manager with no unit: the unit nodes resolve every handle the data holds to none.
     const bool own_units = unit_manager() == nullptr;
     if (own_units)
         create_unit_manager();
-    int stand_in = 0;
-    const UnitHandle unit = unit_manager()->allocate_handle(reinterpret_cast<Unit *>(&stand_in));
     // Only inputs with script nodes get the Lua state (without one, those nodes do nothing).
     LuaEnvironment *environment = f::has_script_nodes(resource) ? f::sandboxed_environment() : nullptr;
     // A sub-flow naming any resource finds this one, which includes itself: every node stays inert.
@@ -310,7 +309,6 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     FUZZ_CHECK(NAME, current_flow_callback_context() == nullptr);
     FUZZ_CHECK(NAME, !environment || lua_gettop(environment->state()) == 0);
     context.destroy();
-    unit_manager()->free_handle(unit);
     if (own_units)
         destroy_unit_manager();
     destroy_flow_node_descriptor_table();
