@@ -3,6 +3,7 @@
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
 #include "foundation/log.h"
+#include "foundation/min_heap.h"
 #include "foundation/murmur_hash.h"
 #include "foundation/temp_allocator.h"
 #include "physics/navigation_mesh.h"
@@ -168,50 +169,14 @@ i32 find_partner(const Array<BuildNode> &nodes, i32 node, f32 &out_area)
     return best;
 }
 
-void heap_sift_up(MergeCandidate *heap, u32 hole, MergeCandidate value)
-{
-    while (hole > 0) {
-        const u32 parent = (hole - 1) / 2;
-        if (!(value.area < heap[parent].area))
-            break;
-        heap[hole] = heap[parent];
-        hole = parent;
-    }
-    heap[hole] = value;
-}
+f32 candidate_area(const MergeCandidate &c) { return c.area; }
 
 void heap_push(Array<MergeCandidate> &heap, MergeCandidate candidate)
 {
-    heap.push_back(candidate);
-    heap_sift_up(heap.data(), heap.size() - 1, candidate);
+    min_heap_push(heap, candidate, candidate_area);
 }
 
-MergeCandidate heap_pop(Array<MergeCandidate> &heap)
-{
-    const MergeCandidate top = heap[0];
-    const MergeCandidate last = heap.back();
-    heap.pop_back();
-    const u32 n = heap.size();
-    if (n == 0)
-        return top;
-    MergeCandidate *h = heap.data();
-    u32 hole = 0;
-    u32 child = 2;
-    while (child < n) {
-        // The first child only when strictly smaller: ties go to the second.
-        if (h[child - 1].area < h[child].area)
-            --child;
-        h[hole] = h[child];
-        hole = child;
-        child = 2 * hole + 2;
-    }
-    if (child == n) {
-        h[hole] = h[child - 1];
-        hole = child - 1;
-    }
-    heap_sift_up(h, hole, last);
-    return top;
-}
+MergeCandidate heap_pop(Array<MergeCandidate> &heap) { return min_heap_pop(heap, candidate_area); }
 
 // Builds the tree over the polygons (at least one) into nodes and answers the root.
 i32 build_node_tree(Allocator &scratch, const Array<NavigationPolygon> &polygons, const Array<Vector3> &vertices,

@@ -1,5 +1,6 @@
 #include "physics/navigation_search.h"
 
+#include "foundation/min_heap.h"
 #include "foundation/temp_allocator.h"
 #include "physics/navigation_mesh.h"
 
@@ -30,17 +31,7 @@ inline u32 slot_towards(const NavigationPolygon &polygon, u16 b)
     return s;
 }
 
-inline void sift_up(NavigationOpenEntry *heap, u32 hole, NavigationOpenEntry value)
-{
-    while (hole > 0) {
-        const u32 parent = (hole - 1) / 2;
-        if (!(value.estimate < heap[parent].estimate))
-            break;
-        heap[hole] = heap[parent];
-        hole = parent;
-    }
-    heap[hole] = value;
-}
+inline f32 open_estimate(const NavigationOpenEntry &e) { return e.estimate; }
 
 } // namespace navigation_search_detail
 
@@ -48,35 +39,12 @@ namespace nsd = navigation_search_detail;
 
 void navigation_open_push(Array<NavigationOpenEntry> &heap, NavigationOpenEntry entry)
 {
-    heap.push_back(entry);
-    nsd::sift_up(heap.data(), heap.size() - 1, entry);
+    min_heap_push(heap, entry, nsd::open_estimate);
 }
 
 NavigationOpenEntry navigation_open_pop(Array<NavigationOpenEntry> &heap)
 {
-    const NavigationOpenEntry top = heap[0];
-    const NavigationOpenEntry last = heap.back();
-    heap.pop_back();
-    const u32 n = heap.size();
-    if (n == 0)
-        return top;
-    NavigationOpenEntry *h = heap.data();
-    u32 hole = 0;
-    u32 child = 2;
-    while (child < n) {
-        // The first child only when strictly smaller: ties go to the second.
-        if (h[child - 1].estimate < h[child].estimate)
-            --child;
-        h[hole] = h[child];
-        hole = child;
-        child = 2 * hole + 2;
-    }
-    if (child == n) {
-        h[hole] = h[child - 1];
-        hole = child - 1;
-    }
-    nsd::sift_up(h, hole, last);
-    return top;
+    return min_heap_pop(heap, nsd::open_estimate);
 }
 
 bool NavigationMesh::search(i32 start, const Vector3 &start_point, i32 goal, const Vector3 &goal_point,

@@ -7,9 +7,7 @@
 #include "sound/vorbis_ping_pong_decoder.h"
 #include "support/log_lines.h"
 #include "vorbis_fixtures.h"
-
-#define STB_VORBIS_HEADER_ONLY
-#include <stb/stb_vorbis.h>
+#include "vorbis_records.h"
 
 #include <gtest/gtest.h>
 
@@ -21,34 +19,12 @@ namespace {
 
 constexpr u32 CHUNK_HEADER = SoundRecordHeader::CHUNK_HEADER_SIZE;
 
-// A resident sound record holding the Ogg bytes; u32 storage keeps it 4-aligned.
-std::vector<u32> vorbis_record(const u8 *ogg, u32 size, u16 channels, u32 rate)
-{
-    std::vector<u32> words((CHUNK_HEADER + size + 3) / 4);
-    u8 *record = reinterpret_cast<u8 *>(words.data());
-    const SoundRecordHeader header = {CHUNK_HEADER, size, 0};
-    memcpy(record, &header, sizeof header);
-    const SoundWaveFormat format = {SOUND_FORMAT_VORBIS, channels, rate, 0, 0, 16, 0};
-    memcpy(record + SoundRecordHeader::FORMAT_OFFSET, &format, 18);
-    if (size > 0)
-        memcpy(record + CHUNK_HEADER, ogg, size);
-    return words;
-}
+using vorbis_test::vorbis_record;
 
 std::vector<short> direct_decode(const u8 *ogg, u32 size, u32 channels)
 {
-    int error = 0;
-    stb_vorbis *vorbis = stb_vorbis_open_memory(ogg, int(size), &error, nullptr);
-    EXPECT_NE(vorbis, nullptr);
     std::vector<short> out;
-    short buffer[4096];
-    while (vorbis) {
-        const int n = stb_vorbis_get_samples_short_interleaved(vorbis, int(channels), buffer, 4096);
-        if (n == 0)
-            break;
-        out.insert(out.end(), buffer, buffer + n * channels);
-    }
-    stb_vorbis_close(vorbis);
+    EXPECT_TRUE(vorbis_test::direct_decode(ogg, size, channels, out));
     return out;
 }
 

@@ -11,9 +11,7 @@
 #include "support/log_lines.h"
 #include "support/temp_directory.h"
 #include "vorbis_fixtures.h"
-
-#define STB_VORBIS_HEADER_ONLY
-#include <stb/stb_vorbis.h>
+#include "vorbis_records.h"
 
 #include <gtest/gtest.h>
 
@@ -40,32 +38,10 @@ u32 page_bytes(const u8 *ogg, u32 pages)
     return at;
 }
 
-std::vector<u32> streamed_record(const u8 *head, u32 size, u16 channels, u32 rate)
-{
-    std::vector<u32> words((STREAM_TEST_HEADER + size + 3) / 4);
-    u8 *record = reinterpret_cast<u8 *>(words.data());
-    const SoundRecordHeader header = {STREAM_TEST_HEADER, size, 0};
-    memcpy(record, &header, sizeof header);
-    const SoundWaveFormat format = {SOUND_FORMAT_VORBIS, channels, rate, 0, 0, 16, 0};
-    memcpy(record + SoundRecordHeader::FORMAT_OFFSET, &format, 18);
-    if (size > 0)
-        memcpy(record + STREAM_TEST_HEADER, head, size);
-    return words;
-}
-
 std::vector<short> direct_stream_decode(const u8 *ogg, u32 size, u32 channels)
 {
-    int error = 0;
-    stb_vorbis *vorbis = stb_vorbis_open_memory(ogg, int(size), &error, nullptr);
     std::vector<short> out;
-    short buffer[4096];
-    while (vorbis) {
-        const int n = stb_vorbis_get_samples_short_interleaved(vorbis, int(channels), buffer, 4096);
-        if (n == 0)
-            break;
-        out.insert(out.end(), buffer, buffer + n * channels);
-    }
-    stb_vorbis_close(vorbis);
+    vorbis_test::direct_decode(ogg, size, channels, out);
     return out;
 }
 
@@ -77,7 +53,7 @@ struct StreamRig {
     test::TempDirectory directory;
     DiskFileSystem disk{directory.path().c_str()};
     u32 head = page_bytes(vorbis_fixtures::tone_ogg, 2);
-    std::vector<u32> record = streamed_record(vorbis_fixtures::tone_ogg, head, 2, 11025);
+    std::vector<u32> record = vorbis_test::vorbis_record(vorbis_fixtures::tone_ogg, head, 2, 11025);
     StreamRig()
     {
         // The stream file holds other sounds' bytes around the range.
@@ -173,7 +149,7 @@ TEST(VorbisStreamDecoder, MissingFileAndBadHeadEndTheVoice)
         EXPECT_TRUE(ended);
     }
     {
-        const std::vector<u32> cut = streamed_record(vorbis_fixtures::tone_ogg, 200, 2, 11025);
+        const std::vector<u32> cut = vorbis_test::vorbis_record(vorbis_fixtures::tone_ogg, 200, 2, 11025);
         VorbisStreamDecoder decoder(rig.jobs, rig.open("bank.stream"), reinterpret_cast<const u8 *>(cut.data()), 0.1f,
                                     false, rig.allocator, 0x79);
         bool ended = false;
