@@ -12,6 +12,10 @@
 #include "script_modules/save_system_module.h"
 #include "script_api/animation_curves_module.h"
 #include "script_api/application_module.h"
+#include "script_api/baked_lighting_module.h"
+#include "script_api/command_window_module.h"
+#include "script_api/display_adapter_module.h"
+#include "script_api/dlc_module.h"
 #include "script_api/level_module.h"
 #include "script_api/level_resource_module.h"
 #include "script_api/storyteller_module.h"
@@ -42,6 +46,10 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_core_script_modules(state, services, script_allocator);
     register_save_system_module(state);
     register_plugin_manager_module(state);
+    register_baked_lighting_module(state, application);
+    register_command_window_module(state);
+    register_display_adapter_module(state, application);
+    register_dlc_module(state);
 }
 
 } // namespace ironfern

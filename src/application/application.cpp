@@ -20,6 +20,7 @@
 #include "application/settings_value_kind.h"
 #include "application/system_report.h"
 #include "application/window.h"
+#include "application/window_c_api_tables.h"
 #include "application/window_input.h"
 #include "entity/data_component.h"
 #include "entity/debug_name_component.h"
@@ -104,6 +105,7 @@ Application::Application(const ApplicationOptions &options, GameFactory game_fac
 {
     m_application_data = m_allocator.make_new<PropertyBlob>(m_allocator);
     bind_application_c_api(this);
+    bind_application_window_c_api(this);
 }
 
 Application::~Application()
@@ -116,6 +118,7 @@ Application::~Application()
     m_application_data = nullptr;
     if (application_c_api_application() == this)
         bind_application_c_api(nullptr);
+    unbind_application_window_c_api(this);
 }
 
 i32 Application::session_id() const

@@ -399,6 +399,37 @@ void Window::show()
         backend->show_window(m_hwnd);
 }
 
+void Window::restore()
+{
+    if (WindowBackend *backend = window_backend(); backend && m_hwnd)
+        backend->restore_window(m_hwnd);
+}
+
+void Window::minimize()
+{
+    if (WindowBackend *backend = window_backend(); backend && m_hwnd)
+        backend->minimize_window(m_hwnd);
+}
+
+void Window::maximize()
+{
+    if (WindowBackend *backend = window_backend(); backend && m_hwnd)
+        backend->maximize_window(m_hwnd);
+}
+
+void Window::set_foreground()
+{
+    if (WindowBackend *backend = window_backend(); backend && m_hwnd)
+        backend->focus_window(m_hwnd);
+}
+
+f32 Window::dpi_scale()
+{
+    f32 dpi = 0.0f;
+    WindowBackend *backend = window_backend();
+    return backend && backend->display_horizontal_dpi(0, dpi) ? dpi / 96.0f : 1.0f;
+}
+
 void Window::apply_cursor()
 {
     if (WindowBackend *backend = window_backend(); backend && m_hwnd)
@@ -510,7 +541,11 @@ void Window::sync_layered_window(i32 x, i32 y, i32 width, i32 height, bool visib
     m_width = width;
     m_height = height;
     m_visible = visible;
-    m_alpha = alpha > 255 ? 255 : alpha;
+    alpha = alpha > 255 ? 255 : alpha;
+    if (alpha != m_alpha && m_hwnd)
+        if (WindowBackend *backend = window_backend())
+            backend->set_opacity(m_hwnd, f32(alpha) / 255.0f);
+    m_alpha = alpha;
 }
 
 void Window::set_keystroke_enabled(u32 kind, bool enabled)

@@ -170,6 +170,12 @@ public:
     // The window manager's frame off (a popup) or on; top-level windows only.
     void set_borderless(bool borderless);
     void show();
+    // The window manager's states: normal size, minimised, maximised; and raised above the other windows with the
+    // keyboard focus (a layered window too, unlike set_focus).
+    void restore();
+    void minimize();
+    void maximize();
+    void set_foreground();
     void set_cursor(NativeCursor cursor);
     void show_cursor(bool visible, bool restore_position);
     void set_mouse_mode(const MouseMode &mode, bool restore_position);
@@ -205,6 +211,8 @@ public:
     static bool keystroke_enabled(u32 kind);
     // The window manager owns the accessibility shortcut keys on Linux; kept for the callers' sake, no effect.
     static void set_accessibility_shortcuts(bool restore);
+    // The horizontal pixels per logical inch (96) of the first display; 1 when the window system does not know.
+    static f32 dpi_scale();
     // The first live window in creation order, and the next one.
     static Window *first_window();
     Window *next_window() const { return m_next; }

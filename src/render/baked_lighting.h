@@ -3,6 +3,7 @@
 // thread. The subsystem that replaces this keeps these names.
 #pragma once
 
+#include "foundation/id_string.h"
 #include "foundation/instance_counter.h"
 
 namespace ironfern {
@@ -14,7 +15,10 @@ class RenderedWorld;
 class BakedLighting : public InstanceCounter<BakedLighting> {
 public:
     BakedLighting(RenderInterface *, RenderedWorld &) {}
+    void add_unit(Unit *) {}
     void remove_unit(Unit *) {}
+    void map(IdString64) {}
+    void unmap() {}
     // Re-reads a unit's materials after they changed.
     void unit_materials_changed(Unit *) {}
 };

@@ -10,6 +10,7 @@
 #include "script/lua_environment.h"
 #include "script/script_registration.h"
 #include "script_api/application_module_state.h"
+#include "script_api/window_module.h"
 #include "world/world_config.h"
 
 #include <cstdio>
@@ -311,7 +312,8 @@ void register_application_module(lua_State *state, ApplicationHost &host, Alloca
     // The Window functions from get_dpi_scale to trigger_resize, then save_render_target, join here.
     // Pads are rescanned by the input devices, which are not built yet.
     register_script_function(state, M, "scan_for_windows_ps4_controllers", am::does_nothing);
-    // The Window functions from set_ime_enabled to set_keystroke_enabled and the keystroke constants join here.
+    // The Window module, whose functions take the application's windows.
+    register_window_module(state);
 
     static const am::Entry user_setting_functions[] = {{"user_setting", am::user_setting},
                                                        {"set_user_setting", am::set_user_setting},

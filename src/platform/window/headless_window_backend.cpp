@@ -205,6 +205,53 @@ void HeadlessWindowBackend::pointer(i32 &out_x, i32 &out_y) const
     out_y = m_pointer_y;
 }
 
+void HeadlessWindowBackend::restore_window(NativeWindow window)
+{
+    ScopedCriticalSection guard(m_lock);
+    if (HeadlessWindow *w = find_mutable(window)) {
+        w->minimized = false;
+        w->maximized = false;
+    }
+}
+
+void HeadlessWindowBackend::minimize_window(NativeWindow window)
+{
+    ScopedCriticalSection guard(m_lock);
+    if (HeadlessWindow *w = find_mutable(window))
+        w->minimized = true;
+}
+
+void HeadlessWindowBackend::maximize_window(NativeWindow window)
+{
+    ScopedCriticalSection guard(m_lock);
+    if (HeadlessWindow *w = find_mutable(window)) {
+        w->minimized = false;
+        w->maximized = true;
+    }
+}
+
+void HeadlessWindowBackend::set_opacity(NativeWindow window, f32 opacity)
+{
+    ScopedCriticalSection guard(m_lock);
+    if (HeadlessWindow *w = find_mutable(window))
+        w->opacity = opacity;
+}
+
+bool HeadlessWindowBackend::display_horizontal_dpi(u32 display, f32 &out_dpi)
+{
+    ScopedCriticalSection guard(m_lock);
+    if (display != 0)
+        return false;
+    out_dpi = m_display_dpi;
+    return true;
+}
+
+void HeadlessWindowBackend::set_display_dpi(f32 horizontal_dpi)
+{
+    ScopedCriticalSection guard(m_lock);
+    m_display_dpi = horizontal_dpi;
+}
+
 void HeadlessWindowBackend::set_minimized(NativeWindow window, bool minimized)
 {
     ScopedCriticalSection guard(m_lock);

@@ -35,6 +35,7 @@ struct HeadlessWindow {
     u32 fullscreen_display = 0;
     u32 frames_shown = 0;
     bool last_vsync = false;
+    f32 opacity = 1.0f;
 };
 
 class HeadlessWindowBackend : public WindowBackend, public WindowPresentBridge {
@@ -60,9 +61,14 @@ public:
         ScopedCriticalSection guard(m_lock);
         return m_focused;
     }
+    void restore_window(NativeWindow window) override;
+    void minimize_window(NativeWindow window) override;
+    void maximize_window(NativeWindow window) override;
+    void set_opacity(NativeWindow window, f32 opacity) override;
     u32 display_count() override { return 1; }
     bool display_bounds(u32 display, WindowRect &out_rect) override;
     bool display_usable_bounds(u32 display, WindowRect &out_rect) override;
+    bool display_horizontal_dpi(u32 display, f32 &out_dpi) override;
     void apply_cursor(NativeWindow window, NativeCursor cursor, bool visible) override;
     bool cursor_position(NativeWindow window, i32 &out_x, i32 &out_y) override;
     void warp_cursor(NativeWindow window, i32 x, i32 y) override;
@@ -90,6 +96,8 @@ public:
     u32 window_count() const;
     u32 pump_count() const;
     void set_display(const WindowRect &bounds, const WindowRect &usable);
+    // 96 until set.
+    void set_display_dpi(f32 horizontal_dpi);
     void set_pointer(i32 screen_x, i32 screen_y);
     void pointer(i32 &out_x, i32 &out_y) const;
     void set_minimized(NativeWindow window, bool minimized);
@@ -109,6 +117,7 @@ private:
     NativeWindow m_focused = 0;
     WindowRect m_display{0, 0, 1920, 1080};
     WindowRect m_usable{0, 0, 1920, 1080};
+    f32 m_display_dpi = 96.0f;
     i32 m_pointer_x = 0, m_pointer_y = 0;
     u32 m_pump_count = 0;
     ProxyAllocator m_frame_allocator;

@@ -241,6 +241,31 @@ public:
         }
     }
 
+    void restore_window(NativeWindow id) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_RestoreWindow(window);
+    }
+
+    void minimize_window(NativeWindow id) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_MinimizeWindow(window);
+    }
+
+    void maximize_window(NativeWindow id) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_MaximizeWindow(window);
+    }
+
+    // Not every window manager composites: a refusal leaves the window opaque, which is all a game can expect.
+    void set_opacity(NativeWindow id, f32 opacity) override
+    {
+        if (SDL_Window *window = lookup(id))
+            SDL_SetWindowOpacity(window, opacity);
+    }
+
     // Tracked from the focus events that pass through the pump: SDL's own keyboard focus does not follow events
     // pushed into its queue, and those are how headless runs drive the windows.
     NativeWindow focused_window() override { return m_focused; }
@@ -277,6 +302,15 @@ public:
         if (SDL_GetDisplayUsableBounds(int(display), &r) != 0)
             return false;
         out_rect = {r.x, r.y, r.w, r.h};
+        return true;
+    }
+
+    bool display_horizontal_dpi(u32 display, f32 &out_dpi) override
+    {
+        float horizontal = 0.0f;
+        if (SDL_GetDisplayDPI(int(display), nullptr, &horizontal, nullptr) != 0 || !(horizontal > 0.0f))
+            return false;
+        out_dpi = horizontal;
         return true;
     }
 

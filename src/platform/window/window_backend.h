@@ -52,11 +52,20 @@ public:
     virtual void focus_window(NativeWindow window) = 0;
     // The window with the keyboard focus in the foreground, 0 when none of ours has it.
     virtual NativeWindow focused_window() = 0;
+    // The states the window manager keeps: back to the normal size from minimised or maximised, minimised (to the
+    // task bar or dock), maximised.
+    virtual void restore_window(NativeWindow window) = 0;
+    virtual void minimize_window(NativeWindow window) = 0;
+    virtual void maximize_window(NativeWindow window) = 0;
+    // 0 transparent to 1 opaque; a window system without it leaves the window opaque.
+    virtual void set_opacity(NativeWindow window, f32 opacity) = 0;
 
     virtual u32 display_count() = 0;
     virtual bool display_bounds(u32 display, WindowRect &out_rect) = 0;
     // The display's area without panels and docks.
     virtual bool display_usable_bounds(u32 display, WindowRect &out_rect) = 0;
+    // The display's horizontal pixels per inch; false when the window system does not know it.
+    virtual bool display_horizontal_dpi(u32 display, f32 &out_dpi) = 0;
 
     // The cursor shown over the window: cursor (null: the arrow) while visible, none otherwise.
     virtual void apply_cursor(NativeWindow window, NativeCursor cursor, bool visible) = 0;
