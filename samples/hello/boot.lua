@@ -38,6 +38,13 @@ function init()
 	for line in sound:gmatch("[^\n]+") do
 		print("hello from samples/hello: " .. line)
 	end
+	-- The main window's place on the screen (-2147483648, 0, 0, 0 when rendering is off and there is none), the
+	-- screen's DPI scale and the display adapters; the DLC scan started here is read back in update.
+	local Window, DisplayAdapter = ironfern.Window, ironfern.DisplayAdapter
+	local x, y, width, height = Window.rect()
+	print(string.format("hello from samples/hello: the main window at (%d, %d), %d x %d, DPI scale %g, %d display adapters",
+		x, y, width, height, Window.get_dpi_scale(), DisplayAdapter.num_adapters()))
+	ironfern.DLC.scan_for_dlc()
 	-- An entity is a bare handle that components give meaning to: here a transform puts it in the world and a tag
 	-- lets the world's tag store find it again. Component managers belong to the world (or to the application).
 	local EntityManager, TransformComponent, TagComponent =
@@ -119,6 +126,17 @@ local function show_mod()
 		mod_step = "done"
 	end
 	return true
+end
+
+-- The DLC scan runs on a thread of its own; true once its result has been shown.
+local dlc_shown = false
+local function show_dlc()
+	local DLC = ironfern.DLC
+	if not dlc_shown and DLC.scan_done() then
+		print(string.format("hello from samples/hello: %d DLC found", #DLC.scan_result()))
+		dlc_shown = true
+	end
+	return dlc_shown
 end
 
 -- Saving and loading run on the save system's thread: each call answers a token that update polls until it is done.
@@ -315,7 +333,7 @@ function update(dt)
 	change_display()
 	-- One thing at a time, so that the lines come in the same order at every run.
 	if frames < FRAMES then
-		if not show_mod() or not show_save() then
+		if not show_mod() or not show_dlc() or not show_save() then
 			return
 		end
 		frames = frames + 1
