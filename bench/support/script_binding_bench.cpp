@@ -69,7 +69,7 @@ int empty_function(lua_State *)
 }
 
 struct Engine {
-    Engine(const std::string &directory, const char *setup)
+    Engine(const std::string &directory, const char *setup, ScriptBenchHook hook)
     {
         const char *args[] = {"ironfern", "--data-dir", directory.c_str(), "--no-rendering", "--no-console"};
         ironfern::parse_application_options(options, 5, const_cast<char **>(args));
@@ -79,6 +79,8 @@ struct Engine {
         L = environment->state();
         lua_pushcfunction(L, empty_function);
         lua_setglobal(L, "empty");
+        if (hook)
+            hook(L);
         if (luaL_dostring(L, setup) != 0)
             std::fprintf(stderr, "bench setup failed: %s\n", lua_tostring(L, -1));
     }
@@ -114,14 +116,14 @@ const char *const EMPTY_NAME = "lua/empty lua_CFunction";
 } // namespace
 
 int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
-                             const std::vector<ScriptBinding> &bindings)
+                             const std::vector<ScriptBinding> &bindings, ScriptBenchHook hook)
 {
     benchmark::Initialize(&argc, argv);
     ironfern::memory_startup();
     ironfern::set_log_silenced(true);
     const std::string directory = write_game(resources);
     {
-        Engine engine(directory, setup);
+        Engine engine(directory, setup, hook);
         auto run = [&engine](benchmark::State &state, const char *batch, bool with_vector) {
             for (auto _ : state)
                 engine.run_batch(batch, with_vector);
@@ -140,6 +142,8 @@ int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResou
                 std::printf("  %-50s %9.1f ns  %6.2fx\n", b.shown, t, t / empty);
         }
     }
+    if (hook)
+        hook(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
     ironfern::memory_shutdown();

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+struct lua_State;
+
 namespace bench_support {
 
 struct BenchResource {
@@ -23,9 +25,13 @@ struct ScriptBinding {
     bool with_vector;   // the batch takes a Vector3 argument
 };
 
+// Called with the booted engine's Lua state before setup runs (to install what the engine does not make itself, or
+// register C functions for the batches), and once more with null after the engine has shut down, to free it.
+using ScriptBenchHook = void (*)(lua_State *state);
+
 // `setup` is Lua run once after start-up: it makes what the batches need and fills the global `batches` with an
 // "empty" batch calling `empty` and one batch per binding. Answers the process's exit code.
 int run_script_binding_bench(int argc, char **argv, const std::vector<BenchResource> &resources, const char *setup,
-                             const std::vector<ScriptBinding> &bindings);
+                             const std::vector<ScriptBinding> &bindings, ScriptBenchHook hook = nullptr);
 
 } // namespace bench_support

@@ -3,9 +3,12 @@
 #include "application/application.h"
 #include "application/command_window.h"
 #include "application/window.h"
+#include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "plugin/window_c_api.h"
 #include "resource/resource_manager.h"
+#include "script/lua_environment.h"
+#include "script/script_value.h"
 
 namespace ironfern {
 namespace window_c_api_tables_detail {
@@ -52,10 +55,16 @@ Window *open(const WindowOpenOptions *options)
                                       options->main_window, options->visible, options->frameless);
 }
 
+// A script's value of the window is cleared first, so that it reads as closed even if a new window comes to live
+// at the same address.
 void close(Window *window)
 {
-    if (Window *w = listed(window))
-        g_application->close_window(w);
+    Window *w = listed(window);
+    if (!w)
+        return;
+    if (LuaEnvironment *environment = g_application->script_environment())
+        forget_object_userdata(environment->state(), w);
+    g_application->close_window(w);
 }
 
 #define IRONFERN_WINDOW_QUERY(name, expression)                                                                      \
@@ -129,13 +138,15 @@ void set_cursor(Window *window, u64 name)
         return;
     if (name) {
         ResourceManager *manager = g_application->resource_manager();
-        if (!manager || !manager->can_get(MOUSE_CURSOR_TYPE, name))
-            log_warning("Application", format_message("Window.set_cursor: mouse_cursor #ID[%016llx] is not loaded",
-                                                      (unsigned long long)name));
-        else
-            log_warning("Application", format_message("Window.set_cursor: mouse_cursor #ID[%016llx] cannot be shown "
-                                                      "on this window system; the arrow stays",
-                                                      (unsigned long long)name));
+        if (!manager || !manager->can_get(MOUSE_CURSOR_TYPE, name)) {
+            log_warning("Application", format_message("Window.set_cursor: mouse_cursor %s is not loaded; the cursor "
+                                                      "is left as it is",
+                                                      format_id64(IdString64::from_id(name))));
+            return;
+        }
+        log_warning("Application", format_message("Window.set_cursor: mouse_cursor %s cannot be shown on this "
+                                                  "window system; the arrow stays",
+                                                  format_id64(IdString64::from_id(name))));
     }
     w->set_cursor(nullptr);
 }

@@ -32,6 +32,7 @@ struct WindowCApi {
     bool (*is_open)(const Window *window);
     // A new window registered with input and with its swap chain; null (logged) when it cannot be made.
     Window *(*open)(const WindowOpenOptions *options);
+    // Destroys the window with its swap chain; a script's value of it then reads as a closed window.
     void (*close)(Window *window);
     bool (*is_closing)(Window *window);
     void (*restore)(Window *window);

@@ -3,6 +3,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "plugin/window_c_api.h"
+#include "script/luajit_layout.h"
 #include "script/script_registration.h"
 #include "script/script_value.h"
 #include "script_api/application_module_state.h"
@@ -18,21 +19,39 @@ const char *const M = WINDOW_MODULE;
 
 // Where a binding's own arguments start, and the window they act on.
 struct WindowArgument {
-    Window *window;   // null: the main window (or none)
-    i32 first;        // the stack index of the first argument after the window
-    bool closed;      // a window value was given and its window is gone
+    Window *window; // null: the main window (or none); a window that is gone is no longer listed
+    i32 first;      // the stack index of the first argument after the window
+    bool closed;    // a window value was given whose window has been closed
 };
 
+// The module table (every window value's metatable) is each function's upvalue, compared by address: a lookup
+// of the module by name on every call would cost more than most of these functions do. Tables do not move.
 WindowArgument window_argument(lua_State *state)
 {
-    void *block = module_userdata(state, 1, M, sizeof(void *));
-    if (!block)
-        return {nullptr, 1, false};
+    const void *module_table = lua_touserdata(state, lua_upvalueindex(1));
     Window *window = nullptr;
-    std::memcpy(&window, block, sizeof window);
-    const WindowCApi *api = window_c_api();
-    const bool open = window && api && api->is_open(window);
-    return {open ? window : nullptr, 2, !open};
+    namespace ll = luajit_layout;
+    ll::RawValue raw;
+    if (ll::layout_known() && ll::stack_value(state, 1, raw)) {
+        // Straight from the stack slot where LuaJIT's layout is known.
+        if (ll::raw_kind(raw) != ll::RawKind::Userdata)
+            return {nullptr, 1, false};
+        const u8 *userdata = ll::raw_object(raw);
+        if (ll::userdata_length(userdata) != sizeof(void *) || ll::userdata_metatable(userdata) != module_table)
+            return {nullptr, 1, false};
+        std::memcpy(&window, ll::userdata_bytes(userdata), sizeof window);
+    } else {
+        if (lua_type(state, 1) != LUA_TUSERDATA || !lua_getmetatable(state, 1))
+            return {nullptr, 1, false};
+        const bool ours = lua_topointer(state, -1) == module_table;
+        lua_pop(state, 1);
+        if (!ours || lua_objlen(state, 1) != sizeof(void *))
+            return {nullptr, 1, false};
+        std::memcpy(&window, lua_touserdata(state, 1), sizeof window);
+    }
+    // Closing a window clears its value (the C API's close); every entry of the C API also ignores a window that is
+    // not listed.
+    return {window, 2, window == nullptr};
 }
 
 // The C API's table when the binding has a window to act on: null for a closed window's value, and without a
@@ -146,11 +165,9 @@ int close(lua_State *state)
     if (!api)
         return 0;
     Window *window = argument.window ? argument.window : api->main_window();
-    if (!window)
+    if (!window || !api->is_open(window))
         return 0;
     api->close(window);
-    // The value a script keeps now reads as closed even if a new window comes to live at the same address.
-    forget_object_userdata(state, window);
     return 0;
 }
 
@@ -158,7 +175,8 @@ int is_closing(lua_State *state)
 {
     const WindowArgument argument = window_argument(state);
     const WindowCApi *api = window_c_api();
-    lua_pushboolean(state, argument.closed || (api && api->is_closing(argument.window)));
+    const bool gone = argument.closed || (argument.window && (!api || !api->is_open(argument.window)));
+    lua_pushboolean(state, gone || (api && api->is_closing(argument.window)));
     return 1;
 }
 
@@ -232,8 +250,15 @@ int rect(lua_State *state)
     i32 r[4] = {INT_MIN, 0, 0, 0};
     if (api)
         api->rect(argument.window, r);
-    for (i32 value : r)
-        lua_pushinteger(state, value);
+    namespace ll = luajit_layout;
+    for (i32 value : r) {
+        // A number's slot is its double's bits.
+        const f64 number = value;
+        ll::RawValue raw;
+        std::memcpy(&raw, &number, sizeof raw);
+        if (!ll::layout_known() || !ll::push_stack_value(state, raw))
+            lua_pushinteger(state, value);
+    }
     return 4;
 }
 
@@ -313,7 +338,11 @@ void register_window_module(lua_State *state)
         {"set_keystroke_enabled", wm::set_keystroke_enabled},
         {"get_dpi_scale", wm::get_dpi_scale},
     };
-    register_script_functions(state, WINDOW_MODULE, functions);
+    ensure_script_module(state, WINDOW_MODULE);
+    void *module_table = const_cast<void *>(lua_topointer(state, -1));
+    lua_pop(state, 1);
+    for (const ScriptFunctionEntry &entry : functions)
+        register_script_function(state, WINDOW_MODULE, entry.name, entry.function, module_table);
     static const char *const keystrokes[] = {"KEYSTROKE_WINDOWS", "KEYSTROKE_ALT_TAB", "KEYSTROKE_ALT_ENTER",
                                              "KEYSTROKE_ALT_F4"};
     for (u32 i = 0; i < 4; ++i)

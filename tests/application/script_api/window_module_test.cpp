@@ -6,6 +6,7 @@
 #include "foundation/memory.h"
 #include "platform/window/headless_window_backend.h"
 #include "platform/window/sdl_window_backend.h"
+#include "plugin/window_c_api.h"
 
 #include <SDL.h>
 #include <climits>
@@ -109,7 +110,17 @@ TEST_F(SdlWindows, TheWindowArgumentIsOptionalAndAClosedWindowsValueDoesNothing)
     EXPECT_EQ(w.run("return Window.has_focus(second), Window.show_cursor(second), Window.is_resizable(second)"),
               "false,false,false");
 
-    EXPECT_EQ(w.run("Window.close()\nreturn Window.is_closing(main), Window.rect()"), "true,-2147483648,0,0,0");
+    // Closed by a plug-in through the C API, and a new window opened meanwhile: the old value stays closed.
+    ASSERT_EQ(w.run("third = Window.open{title = 'third'}\nreturn Window.is_closing(third)"), "false");
+    window_c_api()->close(w.windows().window(1));
+    EXPECT_EQ(w.run("fourth = Window.open{title = 'fourth'}\nWindow.set_title(third, 'x')\n"
+                    "return Window.is_closing(third), fourth ~= third"),
+              "true,true");
+    EXPECT_EQ(w.title(1), "fourth");
+
+    EXPECT_EQ(w.run("Window.close()\nreturn Window.is_closing(main), Window.get_main_window() == fourth"),
+              "true,true");
+    EXPECT_EQ(w.run("Window.close()\nreturn Window.rect()"), "-2147483648,0,0,0");
     EXPECT_EQ(w.windows().window_count(), 0u);
 }
 
