@@ -288,7 +288,7 @@ int sync_layered_window(lua_State *state)
 int set_keystroke_enabled(lua_State *state)
 {
     const WindowArgument argument = window_argument(state);
-    const lua_Number keystroke = lua_tonumber(state, argument.first);
+    const lua_Number keystroke = lua_isnumber(state, argument.first) ? lua_tonumber(state, argument.first) : -1.0;
     const WindowCApi *api = window_c_api();
     if (api && keystroke >= 0.0 && keystroke <= 3.0 && keystroke == lua_Number(u32(keystroke)))
         api->set_keystroke_enabled(u32(keystroke), lua_toboolean(state, argument.first + 1) != 0);

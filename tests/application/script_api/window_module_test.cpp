@@ -193,16 +193,15 @@ TEST_F(SdlWindows, KeystrokeSwitchesAreStoredPerConstantAndOthersChangeNothing)
                     "Window.KEYSTROKE_ALT_F4"),
               "0,1,2,3");
     EXPECT_EQ(w.run("Window.set_keystroke_enabled(Window.KEYSTROKE_ALT_F4, false)\n"
-                    "Window.set_keystroke_enabled(Window.KEYSTROKE_ALT_TAB, false)\n"
-                    "for _, k in ipairs{4, -1, 1.5, 'x'} do Window.set_keystroke_enabled(k, true) end"),
+                    "Window.set_keystroke_enabled(Window.KEYSTROKE_WINDOWS, false)\n"
+                    "for _, k in ipairs{4, -1, 0.5, 'x', {}} do Window.set_keystroke_enabled(k, true) end\n"
+                    "Window.set_keystroke_enabled(Window.open(), Window.KEYSTROKE_ALT_TAB, false)"),
               "");
-    const bool expected[] = {true, false, true, false};
+    const bool expected[] = {false, false, true, false};
     for (u32 k = 0; k < 4; ++k)
         EXPECT_EQ(Window::keystroke_enabled(k), expected[k]) << k;
-    EXPECT_EQ(w.run("Window.set_keystroke_enabled(Window.KEYSTROKE_ALT_F4, true)\n"
-                    "Window.set_keystroke_enabled(Window.KEYSTROKE_ALT_TAB, true)"),
-              "");
-    EXPECT_TRUE(Window::keystroke_enabled(1) && Window::keystroke_enabled(3));
+    EXPECT_EQ(w.run("for k = 0, 3 do Window.set_keystroke_enabled(k, true) end"), "");
+    EXPECT_TRUE(Window::keystroke_enabled(0) && Window::keystroke_enabled(1) && Window::keystroke_enabled(3));
 }
 
 TEST(HeadlessWindows, WindowManagerStatesAndTheDpiScaleReachTheWindowSystem)
