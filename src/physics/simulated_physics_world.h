@@ -68,6 +68,8 @@ public:
     static constexpr u32 DYNAMIC_AWAKE_COLOUR = 0xffffff00u;
     static constexpr u32 DYNAMIC_SLEEPING_COLOUR = 0xff646400u;
     static constexpr u32 OTHER_ACTOR_COLOUR = 0xffffffffu;
+    // The colour of an actor by kind and sleep.
+    static u32 debug_colour(const PxRigidActor &actor);
 
     SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjects &lines, const PhysicsWorldSettings &settings);
     ~SimulatedPhysicsWorld() override;
@@ -159,6 +161,7 @@ private:
     void remove_kinematic(Actor &actor);
     // False (with the warning) when the node's matrix is not usable.
     bool node_world(const Actor &actor, Matrix4x4 &out) const;
+    // The render buffer, then the actors and movers as the switches ask.
     void draw_visualisation();
     // Unit physics data and instance actors: the data still alive when the world goes.
     void release_all_unit_physics_data();

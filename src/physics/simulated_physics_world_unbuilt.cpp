@@ -12,7 +12,4 @@ bool SimulatedPhysicsWorld::particle_raycast(const Vector3 &, const Vector3 &, u
 
 void SimulatedPhysicsWorld::fill_height_grid(u64, f32) {}
 
-// The debug lines reach the render side with the physics debug drawing.
-void SimulatedPhysicsWorld::draw_debug_lines(RenderWorldProxy &) {}
-
 } // namespace ironfern
