@@ -58,7 +58,6 @@ protected:
         u32 kind = SHAPE_SPHERE;
         Vector3 values = {1.0f, 0.0f, 0.0f};
         Vector3 at = {0.0f, 0.0f, 0.0f};
-        Vector3 shape_at = {0.0f, 0.0f, 0.0f};
         f32 mass = 1000.0f;
     };
     Actor *create(const Body &body)
@@ -70,9 +69,6 @@ protected:
         shape.geometry.values[0] = body.values.x;
         shape.geometry.values[1] = body.values.y;
         shape.geometry.values[2] = body.values.z;
-        shape.local_pose.m[12] = body.shape_at.x;
-        shape.local_pose.m[13] = body.shape_at.y;
-        shape.local_pose.m[14] = body.shape_at.z;
         description.shapes.push_back(shape);
         description.actor_template.flags = 0x01;
         description.actor_template.mass = body.mass;
@@ -256,19 +252,28 @@ TEST_F(WindTest, ASampleThatIsNotANumberQueuesNothing)
     EXPECT_EQ(world->queued_forces().size(), 0u) << "no fields, no wind";
 }
 
-TEST_F(WindTest, TheCentreOfMassOfAnOffCentreBodyFollowsItsPose)
+TEST_F(WindTest, TheCentreOfMassOfAnOffCentreCompoundFollowsItsPose)
 {
-    Body body;
-    body.shape_at = {1.0f, 0.0f, 0.0f};
-    body.at = {10.0f, 0.0f, 0.0f};
-    Actor *actor = create(body);
+    // Two equal spheres at x = 1 and x = 3 of the actor: the centre of mass lies at x = 2.
+    TempAllocator scratch;
+    ActorDescription description(scratch);
+    for (const f32 x : {1.0f, 3.0f}) {
+        description.add_sphere_shape(0.5f, PhysicsMaterial{}, ShapeTemplate{});
+        description.shapes.back().local_pose.m[12] = x;
+    }
+    description.actor_template.flags = 0x01;
+    Matrix4x4 pose = Matrix4x4::identity();
+    pose.m[12] = 9.0f;
+    ShapeInfo *info = world->allocator().make_new<FixedShapeInfo>(0u);
+    Actor *actor = world->create_actor(description, info, pose, nullptr, nullptr, 0x77, 0x1234);
     ASSERT_NE(actor, nullptr);
+    EXPECT_NEAR(actor->world_center_of_mass().x, 11.0f, 1e-5f);
     // A quarter turn about z: the offset along x goes to y.
     const PxQuat quarter(0.0f, 0.0f, std::sqrt(0.5f), std::sqrt(0.5f));
     actor->rigid->setGlobalPose(PxTransform(PxVec3(10.0f, 0.0f, 0.0f), quarter), true);
     const Vector3 c = actor->world_center_of_mass();
     EXPECT_NEAR(c.x, 10.0f, 1e-5f);
-    EXPECT_NEAR(c.y, 1.0f, 1e-5f);
+    EXPECT_NEAR(c.y, 2.0f, 1e-5f);
     EXPECT_NEAR(c.z, 0.0f, 1e-5f);
 
     // The same pose with its quaternion scaled by 2 stands for the same rotation.
