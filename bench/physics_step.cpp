@@ -16,6 +16,11 @@
 // asynchronous one at most one frame later (printed; the run fails otherwise).
 // Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; the median ms
 // per step of each is printed with the ratio (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
+// Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
+// stand-in field. Two engine worlds step side by side, one with apply_wind before each update and one without; the
+// wind's own cost is the difference per frame. The anchor: the same drag forces computed and applied by a plain loop
+// of btRigidBody::applyForce over the same bodies in bare Bullet (the loop alone is timed). Goal: the wind's cost
+// <= 1.5x the anchor loop's.
 #include "foundation/memory.h"
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -29,6 +34,7 @@
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
 #include "physics/simulation_scope.h"
+#include "physics/vector_field_sampler.h"
 #include "platform/physx/px_scene_internal.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -283,6 +289,154 @@ bool check_agreement(Engine &engine)
     return differing == 0 && arrived == events;
 }
 
+// The wind column.
+constexpr int kWindSteps = 300;
+constexpr u32 kWindBodies = 1000;
+constexpr f32 kWindSpeed = 10.0f;
+constexpr f32 kDrift = 1.0f;
+
+struct SteadyWind final : VectorFieldSampler {
+    void evaluate(const VectorField *, const Vector3 &, const Vector3 &, const Vector4 *, u32 n,
+                  Vector4 *out) const override
+    {
+        for (u32 i = 0; i < n; ++i)
+            out[i] = {kWindSpeed, 0.0f, 0.0f, 0.0f};
+    }
+};
+
+Vector3 wind_position(u32 i)
+{
+    return {4.0f * f32(i % 10), 4.0f * f32(i / 10 % 10), 4.0f * f32(i / 100)};
+}
+
+SimulatedPhysicsWorld *wind_world(Engine &engine, SteadyWind &wind)
+{
+    PhysicsWorldSettings settings;
+    settings.step_frequency = 60;
+    settings.max_substeps = 1;
+    settings.swept_integration = 0;
+    auto *world = static_cast<SimulatedPhysicsWorld *>(engine.sdk->create_world(engine.lines, &settings));
+    world->set_gravity({0.0f, 0.0f, 0.0f});
+    world->set_vector_field_sampler(&wind);
+    for (u32 i = 0; i < kWindBodies; ++i) {
+        TempAllocator scratch;
+        ActorDescription description(scratch);
+        if (i % 2)
+            description.add_sphere_shape(kHalf, PhysicsMaterial{}, ShapeTemplate{});
+        else
+            description.add_box_shape({kHalf, kHalf, kHalf}, PhysicsMaterial{}, ShapeTemplate{});
+        description.actor_template.flags = 0x01;
+        description.actor_template.linear_damping = 0.0f;
+        Matrix4x4 pose = Matrix4x4::identity();
+        const Vector3 at = wind_position(i);
+        pose.m[12] = at.x;
+        pose.m[13] = at.y;
+        pose.m[14] = at.z;
+        ShapeInfo *info = world->allocator().make_new<FixedShapeInfo>(0);
+        Actor *actor = world->create_actor(description, info, pose, nullptr, nullptr, 0, 0);
+        if (!actor) {
+            std::fprintf(stderr, "create_actor refused a wind body\n");
+            std::exit(1);
+        }
+        world->set_actor_velocity(actor, {kDrift, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f});
+    }
+    return world;
+}
+
+struct WindTimes {
+    double windless_ms;
+    double wind_ms;
+};
+
+// ms per frame of update alone and of apply_wind plus update, over twin worlds stepped in turn.
+WindTimes run_engine_wind(Engine &engine)
+{
+    SteadyWind wind;
+    SimulatedPhysicsWorld *blown = wind_world(engine, wind);
+    SimulatedPhysicsWorld *calm = wind_world(engine, wind);
+    static const int field_stand_in = 0;
+    const VectorField &field = *reinterpret_cast<const VectorField *>(&field_stand_in);
+    const CollisionFilter filter;
+    using clock = std::chrono::steady_clock;
+    clock::duration blown_time{}, calm_time{};
+    for (int i = 0; i < kWindSteps; ++i) {
+        const auto t0 = clock::now();
+        blown->apply_wind(field, filter);
+        blown->update(kDt);
+        const auto t1 = clock::now();
+        calm->update(kDt);
+        const auto t2 = clock::now();
+        blown_time += t1 - t0;
+        calm_time += t2 - t1;
+        blown->events().clear();
+        calm->events().clear();
+    }
+    if (blown->awake_count() != kWindBodies || calm->awake_count() != kWindBodies)
+        std::fprintf(stderr, "wind bodies fell asleep: %u and %u awake\n", blown->awake_count(), calm->awake_count());
+    engine.sdk->destroy_world(blown);
+    engine.sdk->destroy_world(calm);
+    return {std::chrono::duration<double, std::milli>(calm_time).count() / kWindSteps,
+            std::chrono::duration<double, std::milli>(blown_time).count() / kWindSteps};
+}
+
+// ms per frame of the plain loop that computes and applies the same drag forces in bare Bullet.
+double run_bullet_wind_loop()
+{
+    btDefaultCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher(&configuration);
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
+    world.setGravity(btVector3(0, 0, 0));
+    btBoxShape box_shape(btVector3(kHalf, kHalf, kHalf));
+    btSphereShape sphere_shape(kHalf);
+    struct Drag {
+        btScalar coefficient, area, height, mass;
+    };
+    const btScalar pi = 3.14159265358979f, side = 2.0f * kHalf;
+    const Drag box_drag = {1.0f, side * side, side * 0.5f, 1000.0f * side * side * side};
+    const Drag sphere_drag = {0.47f, pi * kHalf * kHalf, kHalf, 1000.0f * 4.0f / 3.0f * pi * kHalf * kHalf * kHalf};
+    std::vector<std::unique_ptr<btRigidBody>> bodies;
+    std::vector<Drag> drags;
+    for (u32 i = 0; i < kWindBodies; ++i) {
+        const Drag &drag = i % 2 ? sphere_drag : box_drag;
+        btCollisionShape *shape = i % 2 ? static_cast<btCollisionShape *>(&sphere_shape) : &box_shape;
+        btVector3 inertia;
+        shape->calculateLocalInertia(drag.mass, inertia);
+        btRigidBody::btRigidBodyConstructionInfo info(drag.mass, nullptr, shape, inertia);
+        const Vector3 at = wind_position(i);
+        info.m_startWorldTransform.setOrigin(btVector3(at.x, at.y, at.z));
+        bodies.push_back(std::make_unique<btRigidBody>(info));
+        bodies.back()->setLinearVelocity(btVector3(kDrift, 0, 0));
+        drags.push_back(drag);
+        world.addRigidBody(bodies.back().get());
+    }
+    using clock = std::chrono::steady_clock;
+    clock::duration loop{};
+    const btScalar frame = 1.0f / 60.0f;
+    for (int i = 0; i < kWindSteps; ++i) {
+        const auto t0 = clock::now();
+        for (u32 b = 0; b < kWindBodies; ++b) {
+            btRigidBody &body = *bodies[b];
+            const Drag &drag = drags[b];
+            const btVector3 relative = btVector3(kWindSpeed, 0, 0) - body.getLinearVelocity();
+            const btScalar speed = relative.length();
+            if (speed == 0.0f)
+                continue;
+            btScalar force = drag.area * 1.225f * drag.coefficient * speed * speed * 0.5f;
+            const btScalar limit = frame * force / drag.mass;
+            if (speed < limit)
+                force *= speed / limit;
+            body.applyForce(relative * (force / speed), btVector3(0, 0, drag.height * 0.5f));
+        }
+        loop += clock::now() - t0;
+        world.stepSimulation(kDt, 0);
+    }
+    for (auto &body : bodies)
+        world.removeRigidBody(body.get());
+    return std::chrono::duration<double, std::milli>(loop).count() / kWindSteps;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -301,7 +455,8 @@ int main(int argc, char **argv)
     memory_startup();
     auto engine = std::make_unique<Engine>();
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms;
+    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms, calm_ms, blown_ms, wind_cost_ms,
+        anchor_ms;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
         engine_ms.push_back(run_engine(*engine, false, engine_info));
@@ -309,6 +464,11 @@ int main(int argc, char **argv)
         events_ms.push_back(run_engine(*engine, true, engine_info));
         async_ms.push_back(run_engine_async(*engine, 1.5 * bullet_ms.back()));
         async_own_ms.push_back(run_engine_async(*engine, 5.0 * engine_ms.back()));
+        const WindTimes wind = run_engine_wind(*engine);
+        calm_ms.push_back(wind.windless_ms);
+        blown_ms.push_back(wind.wind_ms);
+        wind_cost_ms.push_back(wind.wind_ms - wind.windless_ms);
+        anchor_ms.push_back(run_bullet_wind_loop());
     }
     const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms), a = median(async_ms);
     std::printf("scene: static box ground, 10 stacks of 10 boxes, a pile of 1,000 boxes; %d steps of 1/60 s, one "
@@ -332,6 +492,12 @@ int main(int argc, char **argv)
     std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
                 "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
                 median(async_own_ms), median(async_own_ms) / b);
+    const double cost = median(wind_cost_ms), anchor = median(anchor_ms);
+    std::printf("wind: %u boxes and spheres drifting in a 10 m/s wind, %d frames; update alone %8.3f ms, apply_wind "
+                "and update %8.3f ms, the wind's own cost %8.3f ms/frame\n",
+                kWindBodies, kWindSteps, median(calm_ms), median(blown_ms), cost);
+    std::printf("bare Bullet drag loop of applyForce (the anchor) %8.3f ms/frame\n", anchor);
+    std::printf("ratio wind cost / anchor loop: %.3f (goal <= 1.5)\n", cost / anchor);
     engine.reset();
     memory_shutdown();
     return agree ? 0 : 1;

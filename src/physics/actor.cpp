@@ -131,3 +131,26 @@ void Actor::update_height_field(const void *samples, u32 sample_count)
 }
 
 } // namespace ironfern
+
+namespace ironfern {
+
+Vector3 posed_point(const Quaternion &rotation, const Vector3 &position, const Vector3 &local_center)
+{
+    const PxQuat q = PxQuat(rotation.x, rotation.y, rotation.z, rotation.w).getNormalized();
+    const PxVec3 p = q.rotate(PxVec3(local_center.x, local_center.y, local_center.z));
+    return {p.x + position.x, p.y + position.y, p.z + position.z};
+}
+
+Vector3 Actor::world_center_of_mass() const
+{
+    if (!rigid)
+        return {0.0f, 0.0f, 0.0f};
+    const PxTransform pose = rigid->getGlobalPose();
+    PxVec3 local(0.0f, 0.0f, 0.0f);
+    if (const PxRigidBody *body = rigid->is<PxRigidBody>())
+        local = body->getCMassLocalPose().p;
+    return posed_point({pose.q.x, pose.q.y, pose.q.z, pose.q.w}, {pose.p.x, pose.p.y, pose.p.z},
+                       {local.x, local.y, local.z});
+}
+
+} // namespace ironfern

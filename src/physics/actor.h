@@ -73,6 +73,13 @@ struct Actor {
     // its bounds. A sample count other than the field's is refused with a warning ("Physics"); an actor without a
     // height field is left alone.
     void update_height_field(const void *samples, u32 sample_count);
+    // Where the body's centre of mass is in the world: its mass frame's origin through the actor's pose. A static
+    // actor's is its position; an actor without a simulated actor answers the origin.
+    Vector3 world_center_of_mass() const;
 };
+
+// The point local_center of a body posed at (rotation, position). The rotation counts as its unit quaternion, so a
+// pose whose quaternion drifted off unit length (or was given scaled) moves the point as the rotation it stands for.
+Vector3 posed_point(const Quaternion &rotation, const Vector3 &position, const Vector3 &local_center);
 
 } // namespace ironfern

@@ -4,6 +4,7 @@
 
 namespace ironfern {
 
+class RenderWorldProxy;
 struct LineObject;
 
 class LineObjects {
@@ -11,6 +12,8 @@ public:
     virtual LineObject *create_line_object() = 0;
     // False for an object this maker did not make; it is left alone.
     virtual bool destroy_line_object(LineObject *line_object) = 0;
+    // Hands the object's current lines to the render side of render_world; the object keeps them.
+    virtual void dispatch(RenderWorldProxy &render_world, const LineObject &line_object) = 0;
 
 protected:
     ~LineObjects() = default;

@@ -95,6 +95,10 @@ public:
     // A change of the cosine below 1e-4 is ignored.
     void set_max_slope_angle(f32 radians);
     f32 radius() const { return m_radius + m_contact_offset; }
+    // The capsule's own radius and the skin around it, and the up axis it stands along.
+    f32 capsule_radius() const { return m_radius; }
+    f32 contact_offset() const { return m_contact_offset; }
+    Vector3 up() const { return {m_up.x, m_up.y, m_up.z}; }
     f32 cylinder_height() const { return m_cylinder_height; }
     Vector3 position() const { return {m_position.x, m_position.y, m_position.z}; }
     // Also drops the pending push.

@@ -10,7 +10,7 @@
 //   remove_unit_actor                  answers the library actor, which stays the unit data's
 //   create_joint                       kind and the two actors with their frames; a null actor is the world
 //   events                             the buffer as an Array<u8> of records
-//   create_clothing, destroy_clothing  a Cloth; no Linux build has clothing
+//   create_clothing, destroy_clothing  a Clothing record; no Linux build has clothing
 //   draw_debug_lines                   takes the render world's proxy the lines go to
 #pragma once
 
@@ -25,7 +25,7 @@ namespace ironfern {
 
 class ActorPool;
 class ApexRenderer;
-class Cloth;
+struct Clothing;
 class Joint;
 class Level;
 class MeshObject;
@@ -53,6 +53,7 @@ struct RaycastResult;
 struct SweepDescription;
 struct SweepResult;
 struct VectorField;
+class VectorFieldSampler;
 struct VehicleDescription;
 
 // What the write-back needs of an actor: only a dynamic body with its kinematic flag off is simulated.
@@ -186,8 +187,8 @@ public:
     virtual void destroy_mover(Mover *mover) = 0;
     // Clothing needs an APEX scene, which no Linux build has: none is made (null) and clothing_renderer() is null,
     // so units skip their clothing tables.
-    virtual Cloth *create_clothing(const u8 *clothing_table, u32 entry, SceneGraph &graph, MeshObject *mesh) = 0;
-    virtual void destroy_clothing(Cloth *cloth) = 0;
+    virtual Clothing *create_clothing(const u8 *clothing_table, u32 entry, SceneGraph &graph, MeshObject *mesh) = 0;
+    virtual void destroy_clothing(Clothing *cloth) = 0;
     // Hands the scene, ray and overlap line objects, in that order, to the render side.
     virtual void draw_debug_lines(RenderWorldProxy &render_world) = 0;
     virtual void set_actor_kinematic(Actor *actor, bool kinematic) = 0;
@@ -256,6 +257,8 @@ public:
     // The only form in which an actor leaves physics (scripts, plug-ins); a null actor gives the null handle.
     virtual PhysicsHandle actor_handle(Actor *actor) = 0;
     virtual Actor *resolve_actor_handle(const PhysicsHandle &handle) const = 0;
+    // Where apply_wind samples its fields; without one (null) wind moves nothing. Not owned: it outlives the world.
+    virtual void set_vector_field_sampler(VectorFieldSampler *) {}
 };
 
 static_assert(std::is_abstract_v<PhysicsWorld>);

@@ -7,6 +7,8 @@
 #include "physics/engine_filter.h"
 #include "physics/entity_poses.h"
 #include "physics/line_objects.h"
+#include "physics/mover.h"
+#include "physics/physics_debug_drawing.h"
 #include "physics/physx_context.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
@@ -252,6 +254,39 @@ void SimulatedPhysicsWorld::draw_visualisation()
         m_scene_lines->add_line(v(t.pos1), v(t.pos2), t.color1);
         m_scene_lines->add_line(v(t.pos2), v(t.pos0), t.color2);
     }
+    if (m_sdk->debug_switch(SimulatedPhysicsSdk::DRAW_ACTORS) || m_debug_draw) {
+        const PxActorTypeSelectionFlags kinds(PxU16(PxActorTypeSelectionFlag::eRIGID_STATIC |
+                                                    PxActorTypeSelectionFlag::eRIGID_DYNAMIC));
+        PxActor *actors[32];
+        const PxU32 count = m_scene->getNbActors(kinds);
+        for (PxU32 start = 0; start < count; start += 32) {
+            const PxU32 got = m_scene->getActors(kinds, actors, 32, start);
+            for (PxU32 i = 0; i < got; ++i)
+                if (const PxRigidActor *rigid = actors[i]->is<PxRigidActor>())
+                    draw_actor_shapes(*rigid, debug_colour(*rigid), *m_scene_lines, m_debug_observer);
+        }
+    }
+    if (m_sdk->debug_switch(SimulatedPhysicsSdk::DRAW_MOVERS))
+        for (const Mover *mover : m_movers.active())
+            draw_mover(*mover, *m_scene_lines);
+}
+
+u32 SimulatedPhysicsWorld::debug_colour(const PxRigidActor &actor)
+{
+    const PxRigidDynamic *body = actor.is<PxRigidDynamic>();
+    if (!body)
+        return OTHER_ACTOR_COLOUR;
+    const bool sleeping = body->isSleeping();
+    if (body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
+        return sleeping ? KINEMATIC_SLEEPING_COLOUR : KINEMATIC_AWAKE_COLOUR;
+    return sleeping ? DYNAMIC_SLEEPING_COLOUR : DYNAMIC_AWAKE_COLOUR;
+}
+
+void SimulatedPhysicsWorld::draw_debug_lines(RenderWorldProxy &render_world)
+{
+    for (const LineObject *lines : {m_scene_lines, m_ray_lines, m_overlap_lines})
+        if (lines)
+            m_lines->dispatch(render_world, *lines);
 }
 
 void SimulatedPhysicsWorld::write_actor_poses()

@@ -14,6 +14,7 @@
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "physics/actor_pool.h"
+#include "physics/clothing.h"
 #include "physics/fixed_steps.h"
 #include "physics/mover_pool.h"
 #include "physics/physics_properties.h"
@@ -67,6 +68,8 @@ public:
     static constexpr u32 DYNAMIC_AWAKE_COLOUR = 0xffffff00u;
     static constexpr u32 DYNAMIC_SLEEPING_COLOUR = 0xff646400u;
     static constexpr u32 OTHER_ACTOR_COLOUR = 0xffffffffu;
+    // The colour of an actor by kind and sleep.
+    static u32 debug_colour(const PxRigidActor &actor);
 
     SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjects &lines, const PhysicsWorldSettings &settings);
     ~SimulatedPhysicsWorld() override;
@@ -108,6 +111,13 @@ public:
     void set_debug_observer(const Matrix4x4 &pose) override { m_debug_observer = pose; }
     // A force for every substep of the next step, applied when the handle still resolves to an awake body.
     void queue_force(const PhysicsHandle &actor, const Vector3 &force, const Vector3 &point);
+    struct QueuedForce {
+        PhysicsHandle actor;
+        Vector3 force;
+        Vector3 point;
+    };
+    // What the next update applies in each substep; emptied by it.
+    const Array<QueuedForce> &queued_forces() const { return m_forces; }
 
     // The shared material of these values, made on first use.
     PxMaterial *get_material(const PhysicsMaterial &material);
@@ -143,12 +153,6 @@ public:
     void remove_awake(Actor &actor);
 
 private:
-    struct QueuedForce {
-        PhysicsHandle actor;
-        Vector3 force;
-        Vector3 point;
-    };
-
     // Ends a simulation in flight (blocking fetch); the event recorder runs inside it.
     void finish_simulation();
     // Takes the record out of the world and the scene; the library's actor is left to the caller.
@@ -157,6 +161,7 @@ private:
     void remove_kinematic(Actor &actor);
     // False (with the warning) when the node's matrix is not usable.
     bool node_world(const Actor &actor, Matrix4x4 &out) const;
+    // The render buffer, then the actors and movers as the switches ask.
     void draw_visualisation();
     // Unit physics data and instance actors: the data still alive when the world goes.
     void release_all_unit_physics_data();
@@ -283,20 +288,28 @@ private:
     HashMap<u64, Joint *, U64KeyHash> m_joints{proxy}; // keyed by address
 
 public:
-    // What this world does not simulate yet answers as for a missing object: no hit, no clothing, nothing drawn,
-    // nothing made.
+    // Clothing goes to the world's clothing backend; the null one (the only one) makes and draws nothing.
     void update_clothing(f32 dt) override;
-    Cloth *create_clothing(const u8 *clothing_table, u32 entry, SceneGraph &graph, MeshObject *mesh) override;
-    void destroy_clothing(Cloth *cloth) override;
+    Clothing *create_clothing(const u8 *clothing_table, u32 entry, SceneGraph &graph, MeshObject *mesh) override;
+    void destroy_clothing(Clothing *cloth) override;
     void draw_debug_lines(RenderWorldProxy &render_world) override;
+    // Drag of each awake body against the field's wind at its centre of mass, queued for the next update; a body
+    // whose wind sample is not finite is left alone.
     void apply_wind(const VectorField &field, const CollisionFilter &filter) override;
+    void set_vector_field_sampler(VectorFieldSampler *sampler) override { m_wind_sampler = sampler; }
     void set_observer(const Matrix4x4 &pose) override;
     ApexRenderer *clothing_renderer() override;
+    // What this world does not simulate yet answers as for a missing object: no hit, nothing drawn.
     bool particle_raycast(const Vector3 &start, const Vector3 &end, u32 filter, ParticleRaycastHit &out) override;
     void fill_height_grid(u64 request, f32 spacing) override;
 
 private:
     Array<u8> m_events{proxy};
+    VectorFieldSampler *m_wind_sampler = nullptr;
+    NullClothingBackend m_null_clothing;
+    ClothingBackend *m_clothing = &m_null_clothing;
+    // Drag on the awake bodies (apply_wind's first half).
+    void apply_rigid_body_wind(const VectorField &field, const CollisionFilter &filter);
 };
 
 } // namespace ironfern

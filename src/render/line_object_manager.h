@@ -27,7 +27,7 @@ public:
     LineObject *create_line_object() override;
     bool destroy_line_object(LineObject *line_object) override;
     // Posts the object's lines to the proxy's current state-reflection record; nothing while the proxy is disabled.
-    void dispatch(RenderWorldProxy &proxy, const LineObject &line_object);
+    void dispatch(RenderWorldProxy &proxy, const LineObject &line_object) override;
     // Destroys the render side when it has one.
     void destroy_render_side(RenderWorldProxy &proxy);
 

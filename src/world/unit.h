@@ -23,7 +23,7 @@ namespace ironfern {
 struct Actor;
 class Allocator;
 class Camera;
-class Cloth;
+struct Clothing;
 class Joint;
 class Mover;
 class Vehicle;
@@ -259,7 +259,7 @@ public:
     Mover *current_mover = nullptr;
     // Null while the resource has no physics data or the world no physics.
     UnitPhysicsData *physics_data = nullptr;
-    Array<Cloth *> cloths;
+    Array<Clothing *> cloths;
     f32 max_start_time = 0.0f;
     f32 max_drift = 0.0f;
     f32 clock_fidelity = 1.0f;

@@ -140,7 +140,8 @@ void Unit::create_physics()
         movers[i] = physics->create_mover(m_resource->movers[i], root, this);
     if (movers.size() != 0)
         set_mover(movers[0]);
-    // 6. Clothing needs an APEX scene; no Linux physics world has one.
+    // 6. Clothing comes only with a clothing renderer, which no physics world here has (clothing_renderer() is
+    // null): the clothing table is skipped and the meshes it names stay as they are.
 }
 
 void Unit::destroy_physics()
@@ -172,7 +173,7 @@ void Unit::destroy_physics()
         physics->destroy_physics_data(physics_data);
         physics_data = nullptr;
     }
-    for (Cloth *&cloth : cloths) {
+    for (Clothing *&cloth : cloths) {
         if (cloth)
             physics->destroy_clothing(cloth);
         cloth = nullptr;

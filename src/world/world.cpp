@@ -25,6 +25,7 @@
 #include "particles/particle_world.h"
 #include "particles/vector_field_system.h"
 #include "physics/physics_sdk.h"
+#include "physics/physics_world.h"
 #include "render/baked_lighting.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
@@ -151,6 +152,8 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     // 6. Physics.
     if (!m_config.disable_physics && m_physics_sdk) {
         m_physics_world = m_physics_sdk->create_world(*m_line_managers[DEFAULT_LINES], m_config.physics_settings());
+        if (m_physics_world)
+            m_physics_world->set_vector_field_sampler(&m_wind);
         trace("physics_world", true);
     }
 

@@ -22,6 +22,7 @@
 #include "world/scene_graph_update_jobs.h"
 #include "world/world_config.h"
 #include "world/world_flow_events.h"
+#include "world/world_wind.h"
 
 struct lua_State;
 
@@ -452,6 +453,7 @@ private:
     ScatterSystem *m_scatter_system = nullptr;
     TerrainDecoration *m_terrain_decoration = nullptr;
     VectorFieldSystem *m_vector_fields = nullptr;
+    WorldWind m_wind{*this};
     Array<Viewport *> m_viewports;
     Array<ShadingEnvironment *> m_shading_environments;
     Array<NavigationMesh *> m_navigation_meshes;

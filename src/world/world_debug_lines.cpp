@@ -3,6 +3,7 @@
 #include "world/world.h"
 
 #include "foundation/log.h"
+#include "physics/physics_world.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
 
@@ -57,6 +58,9 @@ void World::update_debug_lines()
     m_line_managers[DEFAULT_LINES]->dispatch(*m_render_world, *m_frame_lines);
     m_line_managers[DEFAULT_LINES]->dispatch(*m_render_world, *m_permanent_lines);
     m_line_managers[OVERLAY_LINES]->dispatch(*m_render_world, *m_overlay_frame_lines);
+    // What physics drew in this frame's step and queries.
+    if (m_physics_world)
+        m_physics_world->draw_debug_lines(*m_render_world);
     m_frame_lines->clear_lines();
     m_overlay_frame_lines->clear_lines();
 }

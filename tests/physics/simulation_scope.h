@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ironfern::test {
@@ -44,8 +45,15 @@ struct TestLineObjects final : LineObjects {
         return true;
     }
 
+    // Records which object went to which render world, in order.
+    void dispatch(RenderWorldProxy &render_world, const LineObject &line_object) override
+    {
+        dispatched.push_back({&render_world, &line_object});
+    }
+
     Allocator *allocator;
     std::vector<LineObject *> made;
+    std::vector<std::pair<const RenderWorldProxy *, const LineObject *>> dispatched;
 };
 
 struct SimulationScope {

@@ -51,8 +51,8 @@ public:
     void destroy_joint(Joint *) override {}
     Mover *create_mover(const MoverTemplate &, const Vector3 &, Unit *) override { return nullptr; }
     void destroy_mover(Mover *) override {}
-    Cloth *create_clothing(const u8 *, u32, SceneGraph &, MeshObject *) override { return nullptr; }
-    void destroy_clothing(Cloth *) override {}
+    Clothing *create_clothing(const u8 *, u32, SceneGraph &, MeshObject *) override { return nullptr; }
+    void destroy_clothing(Clothing *) override {}
     void draw_debug_lines(RenderWorldProxy &) override {}
     void set_actor_kinematic(Actor *, bool) override {}
     void raycast_closest(const Ray &, const QueryFilter &, RaycastCache &, RaycastResult &) override {}

@@ -376,7 +376,7 @@ TEST_F(UnitPhysicsTest, ClothsAreFoundByTheirTablesNamesWithoutAnyClothMade)
         EXPECT_EQ(unit->cloths.size(), 0u) << c.what;
         EXPECT_EQ(unit->find_cloth_index(IdString32::from_id(c.name)), c.index) << c.what;
         ASSERT_EQ(unit->cloths.size(), c.cloths) << c.what;
-        for (Cloth *cloth : unit->cloths)
+        for (Clothing *cloth : unit->cloths)
             EXPECT_EQ(cloth, nullptr) << c.what;
         // Asking again neither grows nor changes the answer.
         EXPECT_EQ(unit->find_cloth_index(IdString32::from_id(c.name)), c.index) << c.what;
