@@ -216,6 +216,19 @@ size_t file_size(const std::string &path)
     return file ? size_t(file.tellg()) : 0;
 }
 
+// The loudest sample of bytes [from, end) of the captured stereo mix.
+float peak_in_file(const std::string &path, size_t from, size_t end)
+{
+    std::vector<float> mix(end > from ? (end - from) / 8 * 2 : 0);
+    if (mix.empty())
+        return 0.0f;
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(std::streamoff(from));
+    file.read(reinterpret_cast<char *>(mix.data()), std::streamsize(mix.size() * sizeof(float)));
+    mix.resize(size_t(file.gcount()) / 8 * 2);
+    return peak(mix, 0, mix.size() / 2);
+}
+
 TEST(SampleSound, TheYardsSoundScapePlaysTheWindUntilTheLevelGoes)
 {
     test::TempDirectory directory;
@@ -263,11 +276,20 @@ TEST(SampleSound, TheYardsSoundScapePlaysTheWindUntilTheLevelGoes)
         ASSERT_EQ(sound_world.sound_scape()->instance_count(), 1u);
         const u32 wind = sound_world.sound_scape()->entry(0).instances[0].playing_id;
         EXPECT_TRUE(sound->is_playing(wind));
-        // A second of the loop reaches the file (the disk driver mixes as fast as it can).
+        // A second of the loop reaches the file (the disk driver mixes as fast as it can). The wind streams from
+        // the bank's stream data, whose first chunk may come after the driver has written a second of silence on a
+        // loaded machine, so the wait also lasts until the wind is heard.
         playing_from = file_size(capture);
+        size_t heard_from = playing_from;
+        bool heard = false;
         EXPECT_TRUE(test::wait_until([&] {
             frame();
-            return file_size(capture) > playing_from + size_t(rate) * 8;
+            const size_t size = file_size(capture);
+            if (!heard) {
+                heard = peak_in_file(capture, heard_from, size) > 0.01f;
+                heard_from = size;
+            }
+            return heard && size > playing_from + size_t(rate) * 8;
         }));
         world->destroy_level(level);
         EXPECT_FALSE(sound->is_playing(wind));
