@@ -38,6 +38,7 @@ class RenderContext;
 class RenderDataCommands;
 class RenderDevice;
 class RenderInterface;
+class RenderMeshObject;
 class RenderResourceContext;
 class RenderSceneGraph;
 class RenderWorldProxy;
@@ -146,6 +147,10 @@ private:
     // The kind-specific part of creation and destruction.
     void add_callback_object(CallbackRenderObject &object, u32 index, u32 handle, RenderResourceContext *context);
     void remove_callback_object(CallbackRenderObject &object, u32 index, RenderResourceContext *context);
+    // A mesh takes its scene graph, material and merge keys and joins the sets of its flags.
+    void add_mesh_object(RenderMeshObject &mesh, u32 index);
+    // The world's part of a mesh message (visibility and bounds in the sets, material handles), then the mesh's.
+    void apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);
     void remove_from_sets(u32 index, u32 flags);
     static void remove_listed(Array<CullableObject> &list, u32 index);
