@@ -148,7 +148,7 @@ private:
     void add_callback_object(CallbackRenderObject &object, u32 index, u32 handle, RenderResourceContext *context);
     void remove_callback_object(CallbackRenderObject &object, u32 index, RenderResourceContext *context);
     // A mesh takes its scene graph, material and merge keys and joins the sets of its flags.
-    void add_mesh_object(RenderMeshObject &mesh, u32 index);
+    void add_mesh_object(RenderMeshObject &mesh, u32 index, u32 handle);
     // The world's part of a mesh message (visibility and bounds in the sets, material handles), then the mesh's.
     void apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);

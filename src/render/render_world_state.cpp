@@ -272,7 +272,7 @@ void RenderWorld::create_object(const char *payload, RenderResourceContext *cont
         add_callback_object(*static_cast<CallbackRenderObject *>(object), index, handle, context);
         break;
     case RENDER_OBJECT_TYPE_MESH:
-        add_mesh_object(*static_cast<RenderMeshObject *>(object), index);
+        add_mesh_object(*static_cast<RenderMeshObject *>(object), index, handle);
         break;
     case RENDER_OBJECT_TYPE_CAMERA: {
         auto *camera = static_cast<RenderCamera *>(object);
@@ -333,7 +333,7 @@ void RenderWorld::add_callback_object(CallbackRenderObject &object, u32 index, u
     add_to_sets(record, attachment, flags);
 }
 
-void RenderWorld::add_mesh_object(RenderMeshObject &mesh, u32 index)
+void RenderWorld::add_mesh_object(RenderMeshObject &mesh, u32 index, u32 handle)
 {
     mesh.scene_graph = scene_graph_by_handle(mesh.scene_graph_handle);
     mesh.update_merge_keys(m_lookup);
@@ -347,7 +347,10 @@ void RenderWorld::add_mesh_object(RenderMeshObject &mesh, u32 index)
     record.min = {bounds[0], bounds[1], bounds[2], 1.0f};
     record.max = {bounds[3], bounds[4], bounds[5], 1.0f};
     record.flags = (mesh.flags & RENDER_CULLING_ALWAYS_DRAWN) ? 7 : 1;
-    add_to_sets(record, {mesh.node, mesh.scene_graph_handle}, mesh.flags);
+    // A mesh on no scene graph is listed under its own handle, as a callback object is: it never takes transforms.
+    const CullingAttachment attachment =
+        mesh.scene_graph ? CullingAttachment{mesh.node, mesh.scene_graph_handle} : CullingAttachment{0, handle};
+    add_to_sets(record, attachment, mesh.flags);
 }
 
 void RenderWorld::apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload)
