@@ -168,7 +168,7 @@ MaterialChange MeshObject::set_material_at(u32 slot, const MaterialResource *res
 
 void MeshObject::set_visibility(bool visible, u8 mask)
 {
-    if (!can_post())
+    if (!is_registered())
         return;
     u8 v = visibility;
     if ((v & mask) == mask) {
@@ -179,6 +179,8 @@ void MeshObject::set_visibility(bool visible, u8 mask)
         v = visible ? u8(v | mask) : u8(v & ~mask);
     }
     visibility = v;
+    if (!can_post())
+        return;
     char *data = post(MESH_SET_FLAGS, 8, true);
     std::memcpy(data, &flags, 4);
     data[4] = char(visibility);
