@@ -19,17 +19,20 @@
 #include "render/render_scene_graph.h"
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
+#include "render/shader_manager.h"
 #include "render/shader_template.h"
 #include "render/shader_template_desc.h"
 #include "render/skin_data.h"
 #include "render/state_reflection_stream.h"
 #include "scene/scene_graph.h"
+#include "support/log_lines.h"
 #include "support/state_reflection_decoder.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -517,6 +520,55 @@ TEST_F(MeshObjectTest, OverridesPatchHeadersForTheSameCountAndRebuildOtherwise)
     }
     EXPECT_EQ(r->batches[2].material_handle, 10u);
     EXPECT_EQ(r->batches[3].material_handle, RenderMeshObject::NO_MATERIAL);
+}
+
+u32 answer_user_data(const u32 *, u32, void *user_data)
+{
+    return u32(reinterpret_cast<uintptr_t>(user_data));
+}
+
+// Message 8 binds each render material once, however many batches draw with it, under the caller's conditions
+// followed by the mesh's skin-weight count. The manager knows no shader, so each bind says so once.
+TEST_F(MeshObjectTest, MaterialsAreBoundOnceUnderTheCallersConditionsAndTheSkinWeightCount)
+{
+    StateReflectionStream &s = stream();
+    MeshObject &m = mesh();
+    RenderMeshObject r(m_locked, m);
+    RenderMaterial a(m_locked), b(m_locked);
+    a.shader = 0x5000;
+    b.shader = 0x5001;
+    r.batches[0].render_material = &a;
+    r.batches[1].render_material = &b;
+    r.batches[2].render_material = &a;
+    ShaderManager manager(m_locked, 0);
+    const RenderIntrinsic caller[2] = {{0x77, answer_user_data, reinterpret_cast<void *>(uintptr_t(5))},
+                                       {0x78, answer_user_data, reinterpret_cast<void *>(uintptr_t(6))}};
+    m.post_materials(caller, 2);
+    std::vector<DecodedMessage> posted;
+    for (const DecodedMessage &d : messages(s))
+        if (d.sub_operation() == MESH_SET_MATERIALS)
+            posted.push_back(d);
+    ASSERT_EQ(posted.size(), 2u) << "the constructor's and the caller's";
+    struct Case {
+        u32 message;
+        std::vector<u32> names;
+    };
+    const Case cases[] = {{0, {0x7f9e89fd}}, {1, {0x77, 0x78, 0x7f9e89fd}}};
+    for (const Case &c : cases) {
+        test::LogLines log;
+        r.apply_message(MESH_SET_MATERIALS, posted[c.message].bytes + MESSAGE_PAYLOAD_OFFSET, &manager);
+        EXPECT_EQ(log.warnings.size(), 2u) << "a shared material is bound once";
+        for (const RenderMaterial *material : {&a, &b}) {
+            std::vector<u32> names;
+            for (const RenderIntrinsic &condition : material->conditions)
+                names.push_back(condition.name_id);
+            EXPECT_EQ(names, c.names) << c.message;
+        }
+        const RenderIntrinsic &own = a.conditions.back();
+        EXPECT_EQ(own.function(nullptr, 0, own.user_data), geometry.skin_weight_count());
+        if (c.message == 1)
+            EXPECT_EQ(a.conditions[1].function(nullptr, 0, a.conditions[1].user_data), 6u);
+    }
 }
 
 TEST(MeshMergeHash, EqualsMurmurHash64AOfTheKeyWordsAlsoPastTwentyFourWords)
