@@ -3,8 +3,10 @@
 // makes it from its resource's mesh template, binds its materials, registers it with the world's RenderWorldProxy
 // when its flags ask for a render side (0x1, 0x2 or 0x10), and destroys it (which frees its materials); a mesh
 // component makes it bare, fills it and always registers it. Main thread only. Changes are
-// reported as mesh messages through the proxy's stream slot once a stream exists; a mesh that is not registered
-// keeps its visibility. Missing materials are never fatal: the slot gets the fallback material.
+// reported as mesh messages through the proxy's stream slot once a stream exists: flags and visibility, material
+// handles, draw resources, the sort value and batch overrides in the create list; pass flags, merge keys, materials
+// and bounds in update list 0. A mesh that is not registered keeps its visibility, and every operation that only
+// posts does nothing on it. Missing materials are never fatal: the slot gets the fallback material.
 #pragma once
 
 #include "foundation/array.h"
@@ -115,8 +117,10 @@ public:
     void add_draw_resource(u32 resource_handle);
     void remove_draw_resource(u32 resource_handle);
     void clear_draw_resources();
-    // The merge keys computed again, with the current merge group or with a new one.
+    // The merge keys computed again, with the current merge group or with a new one. refresh_materials is the
+    // same message under the name material code (baked lighting) knows it by: it re-keys every batch's material.
     void refresh_merge_keys();
+    void refresh_materials() { refresh_merge_keys(); }
     void set_merge_group(u32 group);
 
     // Drawn batches: the override records when a table exists, else the geometry's batches.
