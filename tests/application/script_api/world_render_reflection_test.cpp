@@ -1,5 +1,6 @@
 // A world of a booted script game with rendering on: what a script's changes to its units put into the state
 // record the world hands off, read while the record is on its way to the renderer.
+#include "entity/mesh_component.h"
 #include "platform/window/headless_window_backend.h"
 #include "render/mesh_object.h"
 #include "render/material.h"
@@ -186,6 +187,55 @@ TEST_F(WorldRenderReflectionTest, AMeshsRenderSideDrawsWithItsMaterialsAndGoesAf
     EXPECT_EQ(destroyed, expected);
     ri.finish();
     EXPECT_EQ(render_world.object_by_handle(mesh_handle), nullptr);
+}
+
+// A mesh component's mesh goes through the same proxy operations: its create when attached, and when its entity goes
+// its materials' destroys and then its own.
+TEST_F(WorldRenderReflectionTest, AMeshComponentsMeshPostsItsCreateAndItsDestroysWhenItsEntityGoes)
+{
+    ASSERT_EQ(s.run("w = Application.new_world() e = ironfern.EntityManager.create(w)"), "");
+    World *world = s.world("w");
+    ASSERT_NE(world, nullptr);
+    lua_getglobal(s.state, "e");
+    const Entity entity = script_value_handle(lua_touserdata(s.state, -1));
+    lua_pop(s.state, 1);
+    auto *meshes = static_cast<MeshComponent *>(world->component_manager(World::MESH_COMPONENT));
+    ASSERT_NE(meshes, nullptr);
+    RenderWorldProxy &proxy = world->render_world();
+    RenderInterface &ri = *s.app->render_interface();
+
+    MeshObject *mesh = meshes->allocator().make_new<MeshObject>(meshes->allocator());
+    mesh->flags = 0x1;
+    for (u32 k = 0; k < 2; ++k)
+        mesh->materials.push_back(meshes->allocator().make_new<Material>(meshes->allocator()));
+    const u32 instance = meshes->create(entity, 1);
+    meshes->attach_mesh_object(instance, mesh);
+    ASSERT_NE(mesh->handle, -1);
+    const std::vector<u32> expected = {u32(mesh->materials[0]->handle), u32(mesh->materials[1]->handle),
+                                       u32(mesh->handle)};
+    std::vector<u32> created;
+    for (const test::DecodedMessage &m : test::decode_stream(*proxy.current_stream()))
+        if (m.list == "create" && m.type_id() == RENDER_OBJECT_TYPE_RENDER_WORLD &&
+            std::find(expected.begin(), expected.end(), m.handle()) != expected.end())
+            created.push_back(m.handle());
+    EXPECT_EQ(created, expected);
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    ri.finish();
+    EXPECT_NE(ri.find_render_world(world)->object_by_handle(expected[2]), nullptr);
+
+    hold_renderer(ri);
+    ASSERT_EQ(s.run("ironfern.EntityManager.destroy(e) World.update(w, 0.016)"), "");
+    StateReflectionStream *handed_off = proxy.current_stream();
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    std::vector<u32> destroyed;
+    for (const test::DecodedMessage &m : test::decode_stream(*handed_off))
+        if (m.list == "final" &&
+            std::find(expected.begin(), expected.end(), m.handle()) != expected.end())
+            destroyed.push_back(m.handle());
+    release_renderer();
+    EXPECT_EQ(destroyed, expected);
+    ri.finish();
+    EXPECT_EQ(ri.find_render_world(world)->object_by_handle(expected[2]), nullptr);
 }
 
 } // namespace
