@@ -64,6 +64,9 @@ bool mesh_from_obj(const std::string &text, MeshSource &out, std::string &why)
     size_t batch = 0;
     bool has_batch = false;
     for (u32 number = 1; std::getline(lines, line); ++number) {
+        // Files written on Windows end their lines in CR LF.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::istringstream words(line);
         std::string kind;
         words >> kind;
@@ -185,10 +188,6 @@ bool geometry_from_mesh(const MeshSource &mesh, test::UnitGeometryDesc &out, std
         for (const MeshCorner &c : batch) {
             auto [at, added] = vertex_of.insert({{c.position, c.uv, c.normal}, u32(vertex_of.size())});
             if (added) {
-                if (vertex_of.size() > 0xffffffffull) {
-                    why = "more vertices than 32-bit indices reach";
-                    return false;
-                }
                 const f32 *p = &mesh.positions[3 * size_t(c.position)];
                 for (u32 k = 0; k < 3; ++k) {
                     lo[k] = at->second == 0 ? p[k] : std::min(lo[k], p[k]);

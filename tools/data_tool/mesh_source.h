@@ -31,7 +31,7 @@ struct MeshSource {
 bool mesh_from_obj(const std::string &text, MeshSource &out, std::string &why);
 
 // The geometry of the source: batch i draws with material slot i; slot names are filled by the caller. False with
-// why when a corner names nothing, a batch is empty or there are more vertices than 32-bit indices reach.
+// why when a corner names nothing or mixes channels with the others, or a batch has no whole triangles.
 bool geometry_from_mesh(const MeshSource &mesh, test::UnitGeometryDesc &out, std::string &why);
 
 } // namespace ironfern::data_tool

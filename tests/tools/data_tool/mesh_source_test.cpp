@@ -97,7 +97,11 @@ TEST(MeshSource, AnObjCubeCompilesToTwelveTrianglesInTwoBatches)
         meshes = [{ name = "box", node = "lid", obj = "units/cube.obj",
                     materials = ["materials/wood", "materials/lid"] }]
     )");
-    ASSERT_TRUE(compile_unit_source("units/cube.unit", bytes, nullptr, files(CUBE_OBJ)));
+    // Written on Windows: lines end in CR LF.
+    std::string crlf;
+    for (char c : std::string(CUBE_OBJ))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    ASSERT_TRUE(compile_unit_source("units/cube.unit", bytes, nullptr, files(crlf)));
     ReadUnit read(bytes);
     ASSERT_TRUE(read.ok);
     const UnitResource &unit = *read.unit;
