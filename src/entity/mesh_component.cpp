@@ -317,9 +317,8 @@ void MeshComponent::build(u32 i, u64 scene_name, const MeshGeometry *geometry, u
     const MaterialMap &map = m_maps[i];
     for (u32 k = 0; k < map.count; ++k)
         apply_material(*mesh, map.slots[k], map.materials[k]);
+    // The render side starts with the materials' handles and posts their data itself.
     m_render_world->create_mesh_object(*mesh);
-    mesh->post_material_handles();
-    mesh->post_materials();
 
     m_meshes[i] = mesh;
     m_built[i] = 1;
@@ -359,8 +358,8 @@ void MeshComponent::release_mesh_object(u32 i)
     MeshObject *mesh = m_meshes[i];
     if (!mesh)
         return;
-    if (m_built[i])
-        m_render_world->destroy_mesh_object(*mesh);
+    // An attached mesh was registered as a built one was: its render side and its materials' go too.
+    m_render_world->destroy_mesh_object(*mesh);
     m_meshes[i] = nullptr;
     m_built[i] = 0;
     m_allocator.make_delete(mesh);

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "render/record_reading.h"
+#include "render/render_resource_context.h"
 
 #include <cstring>
 
@@ -19,16 +20,39 @@ MeshGeometry::MeshGeometry(Allocator &allocator)
     index_buffer.handle = NO_INDEX_BUFFER;
 }
 
-void MeshGeometry::create_render_resources(RenderResourceContext *)
+// The context reads the descriptions by its own layout of them.
+static_assert(sizeof(VertexBufferDesc) == sizeof(VertexBufferDescription));
+static_assert(sizeof(IndexBufferDesc) == sizeof(IndexBufferDescription));
+static_assert(sizeof(VertexDeclaration) == VERTEX_DESCRIPTION_SIZE);
+
+void MeshGeometry::create_render_resources(RenderResourceContext *context)
 {
     vertex_buffer.data = &vertex_data;
     index_buffer.data = &index_data;
-    vertex_buffer.handle = 0;
-    declaration.handle = 0;
-    index_buffer.handle = 0;
+    if (!context) {
+        vertex_buffer.handle = 0;
+        declaration.handle = 0;
+        index_buffer.handle = 0;
+        return;
+    }
+    // The context copies only what the arrays hold: a count that claims more leaves the rest zero.
+    context->allocate(&vertex_buffer);
+    context->allocate(&declaration);
+    context->allocate(&index_buffer);
 }
 
-void MeshGeometry::release_render_resources(RenderResourceContext *) {}
+void MeshGeometry::release_render_resources(RenderResourceContext *context)
+{
+    if (!context)
+        return;
+    // Handles made without a context are 0, which reads as a texture: they name nothing of this geometry's.
+    if (vertex_buffer.handle >> 24 == HANDLE_VERTEX_BUFFER)
+        context->release(&vertex_buffer);
+    if (declaration.handle >> 24 == HANDLE_VERTEX_DESCRIPTION)
+        context->release(&declaration);
+    if (index_buffer.handle >> 24 == HANDLE_INDEX_BUFFER)
+        context->release(&index_buffer);
+}
 
 u32 MeshGeometry::skin_weight_count() const
 {

@@ -3,7 +3,8 @@
 // set), the material-slot names, a bounding volume and an optional triangle tree inside the owner's geometry data
 // table. Owned by its unit (or scene) resource, whose allocator its arrays use; filled on the loader thread, then
 // read-only and read from any thread. read_mesh_geometry refuses a record whose sizes, enumerators or indices do
-// not hold (out_error says which); device objects wait for a render resource context, without one handles are 0.
+// not hold (out_error says which). Device objects are recorded in the render resource context the resource's load
+// passes and released through the one its unload passes; without a context the handles are 0 and nothing is made.
 #pragma once
 
 #include "foundation/array.h"
@@ -52,10 +53,10 @@ public:
     MeshGeometry(const MeshGeometry &) = delete;
     MeshGeometry &operator=(const MeshGeometry &) = delete;
 
-    // Points the buffer descriptions at the data arrays. Device objects wait for the render device: the three
-    // handles become 0 with or without a context.
+    // Points the buffer descriptions at the data arrays and records the vertex buffer, the declaration and the
+    // index buffer in the context, which gives them their handles; without a context the three handles become 0.
     void create_render_resources(RenderResourceContext *context);
-    // Nothing to release while no device objects are made.
+    // Records their release (vertex buffer, declaration, index buffer); without a context nothing.
     void release_render_resources(RenderResourceContext *context);
 
     // Component count of the first "BLENDWEIGHTS" channel; 0 without one.

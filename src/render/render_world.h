@@ -9,8 +9,9 @@
 // culling flags name; a destroy message takes it out of them, destroys it and gives its handle back to the proxy, so
 // the game side reuses a handle only once its last message was read. Every other message goes to the object of its
 // handle by type id: a scene graph takes its world transforms and moves the culling entries on its changed nodes, a
-// material applies the change and renews its textures with the streaming manager, a callback object calls its update
-// callback, any other kind its own apply. A message for a handle with no live object, or whose type id is not the
+// material applies the change and renews its textures with the streaming manager, a mesh changes its visibility and
+// bounds in the sets it joined at creation (and takes its material handles) before applying the message itself, a
+// callback object calls its update callback, any other kind its own apply. A message for a handle with no live object, or whose type id is not the
 // object's, is ignored and counted (ignored_messages): no message may reach an object it was not posted for.
 //
 // Threads: the render interface makes the world on the main thread. The record pool is shared with the main thread
@@ -38,6 +39,7 @@ class RenderContext;
 class RenderDataCommands;
 class RenderDevice;
 class RenderInterface;
+class RenderMeshObject;
 class RenderResourceContext;
 class RenderSceneGraph;
 class RenderWorldProxy;
@@ -146,6 +148,10 @@ private:
     // The kind-specific part of creation and destruction.
     void add_callback_object(CallbackRenderObject &object, u32 index, u32 handle, RenderResourceContext *context);
     void remove_callback_object(CallbackRenderObject &object, u32 index, RenderResourceContext *context);
+    // A mesh takes its scene graph, material and merge keys and joins the sets of its flags.
+    void add_mesh_object(RenderMeshObject &mesh, u32 index, u32 handle);
+    // The world's part of a mesh message (visibility and bounds in the sets, material handles), then the mesh's.
+    void apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);
     void remove_from_sets(u32 index, u32 flags);
     static void remove_listed(Array<CullableObject> &list, u32 index);

@@ -11,6 +11,7 @@
 #include "render/render_object.h"
 #include "render/render_camera.h"
 #include "render/render_material.h"
+#include "render/render_mesh_object.h"
 #include "render/render_scene_graph.h"
 #include "render/state_reflection_stream.h"
 #include "scene/scene_graph.h"
@@ -147,7 +148,11 @@ void RenderWorldProxy::create_mesh_object(MeshObject &mesh)
         if (material)
             create_material(*material);
     rwpd::give_handle(mesh, take_handle(), stream_slot());
-    post_bare_object(u32(mesh.handle), RENDER_OBJECT_TYPE_MESH);
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    RenderMeshObject *render_side = render_allocator.make_new<RenderMeshObject>(render_allocator, mesh);
+    m_stream->post_create(u32(mesh.handle), RENDER_OBJECT_TYPE_MESH, render_side);
 }
 
 void RenderWorldProxy::create_terrain(Terrain &terrain)

@@ -8,6 +8,8 @@
 #include "render/render_device.h"
 #include "render/render_camera.h"
 #include "render/render_material.h"
+#include "render/render_mesh_object.h"
+#include "render/mesh_object.h"
 #include "render/render_scene_graph.h"
 #include "render/render_world_proxy.h"
 #include "render/resource_streaming_manager.h"
@@ -190,6 +192,9 @@ void RenderWorld::apply_state_stream(MessageList &list, RenderResourceContext *r
             refresh_material_users(index, streaming, streaming_slot);
             break;
         }
+        case RENDER_OBJECT_TYPE_MESH:
+            apply_mesh_message(*static_cast<RenderMeshObject *>(object), index, operation, payload);
+            break;
         case RENDER_OBJECT_TYPE_CALLBACK_OBJECT: {
             const CallbackObject &description = static_cast<CallbackRenderObject *>(object)->description;
             if (description.update)
@@ -266,6 +271,9 @@ void RenderWorld::create_object(const char *payload, RenderResourceContext *cont
     case RENDER_OBJECT_TYPE_CALLBACK_OBJECT:
         add_callback_object(*static_cast<CallbackRenderObject *>(object), index, handle, context);
         break;
+    case RENDER_OBJECT_TYPE_MESH:
+        add_mesh_object(*static_cast<RenderMeshObject *>(object), index, handle);
+        break;
     case RENDER_OBJECT_TYPE_CAMERA: {
         auto *camera = static_cast<RenderCamera *>(object);
         camera->scene_graph = scene_graph_by_handle(camera->scene_graph_handle);
@@ -323,6 +331,77 @@ void RenderWorld::add_callback_object(CallbackRenderObject &object, u32 index, u
     record.max = {info.max[0], info.max[1], info.max[2], 1.0f};
     record.flags = 1;
     add_to_sets(record, attachment, flags);
+}
+
+void RenderWorld::add_mesh_object(RenderMeshObject &mesh, u32 index, u32 handle)
+{
+    mesh.scene_graph = scene_graph_by_handle(mesh.scene_graph_handle);
+    mesh.update_merge_keys(m_lookup);
+    if (mesh.flags & RENDER_CULLING_DISABLED)
+        return;
+    CullableObject record{};
+    record.type_word = RENDER_OBJECT_TYPE_MESH;
+    record.id = index;
+    record.pose = mesh.world_matrix();
+    const f32 *bounds = mesh.bounding_volume;
+    record.min = {bounds[0], bounds[1], bounds[2], 1.0f};
+    record.max = {bounds[3], bounds[4], bounds[5], 1.0f};
+    record.flags = (mesh.flags & RENDER_CULLING_ALWAYS_DRAWN) ? 7 : 1;
+    // A mesh on no scene graph is listed under its own handle, as a callback object is: it never takes transforms.
+    const CullingAttachment attachment =
+        mesh.scene_graph ? CullingAttachment{mesh.node, mesh.scene_graph_handle} : CullingAttachment{0, handle};
+    add_to_sets(record, attachment, mesh.flags);
+}
+
+void RenderWorld::apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload)
+{
+    const char *data = payload + MESSAGE_PAYLOAD_HEADER;
+    // The sets a mesh is in were chosen by its flags at creation: later flags may name sets it never joined.
+    const u32 joined = (mesh.flags & RENDER_CULLING_DISABLED) ? 0u : mesh.flags;
+    switch (operation) {
+    case MESH_SET_FLAGS: {
+        const u32 flags = rwsd::payload_word(data, 0);
+        const u8 visibility = u8(data[4]);
+        if (flags & RENDER_CULLING_DISABLED)
+            break;
+        const u32 sets = flags & joined;
+        if (sets & RENDER_CULLING_VIEWPORT_VISIBLE)
+            m_viewport_set.set_visible(index, (visibility & 1) != 0);
+        if (sets & RENDER_CULLING_SHADOW_CASTER)
+            m_shadow_caster_set.set_visible(index, (visibility & 2) != 0);
+        if (sets & RENDER_CULLING_OCCLUDER)
+            m_occluder_set.set_visible(index, (visibility & 4) != 0);
+        break;
+    }
+    case MESH_SET_MATERIAL_HANDLES: {
+        const u32 n = rwsd::payload_word(data, 0);
+        const u32 offset = rwsd::payload_word(data, 4);
+        for (u32 i = 0; i < n && i < mesh.batches.size(); ++i)
+            mesh.batches[i].material_handle = rwsd::payload_word(payload, offset + 4 * i);
+        mesh.update_merge_keys(m_lookup);
+        return;
+    }
+    case MESH_SET_BOUNDING_VOLUME: {
+        const u32 flags = rwsd::payload_word(data, 0);
+        if (flags & RENDER_CULLING_DISABLED)
+            break;
+        f32 v[6];
+        std::memcpy(v, data + 4, sizeof v);
+        const Vector4 min{v[0], v[1], v[2], 1.0f};
+        const Vector4 max{v[3], v[4], v[5], 1.0f};
+        const u32 sets = flags & joined;
+        if (sets & RENDER_CULLING_VIEWPORT_VISIBLE)
+            m_viewport_set.set_bounds(index, min, max);
+        if (sets & RENDER_CULLING_SHADOW_CASTER)
+            m_shadow_caster_set.set_bounds(index, min, max);
+        if (sets & RENDER_CULLING_OCCLUDER)
+            m_occluder_set.set_bounds(index, min, max);
+        break;
+    }
+    default:
+        break;
+    }
+    mesh.apply_message(operation, payload, m_shader_manager);
 }
 
 void RenderWorld::add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags)
@@ -403,6 +482,12 @@ void RenderWorld::destroy_object(const char *payload, RenderResourceContext *con
     case RENDER_OBJECT_TYPE_CALLBACK_OBJECT:
         remove_callback_object(*static_cast<CallbackRenderObject *>(object), index, context);
         break;
+    case RENDER_OBJECT_TYPE_MESH: {
+        const u32 flags = static_cast<RenderMeshObject *>(object)->flags;
+        if (!(flags & RENDER_CULLING_DISABLED))
+            remove_from_sets(index, flags);
+        break;
+    }
     default:
         object->release_resources(context);
         break;

@@ -7,6 +7,9 @@
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
 #include "foundation/thread_registry.h"
+#include "foundation/tagged_heap.h"
+#include "render/recording_render_device.h"
+#include "render/render_resource_context.h"
 #include "render/unit_resource.h"
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
@@ -22,6 +25,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +188,77 @@ TEST_F(UnitManagerFixture, AUnitGoesLoadBringInResolveBringOutUnload)
     EXPECT_TRUE(manager->unload(UnitResource::RESOURCE_TYPE, UNIT_NAME, bundle.get()));
     EXPECT_FALSE(manager->is_loaded(UnitResource::RESOURCE_TYPE, UNIT_NAME));
     EXPECT_EQ(unit_allocator.live_blocks(), 0u);
+}
+
+// A stand-in render device behind the manager's resource contexts, as the render interface hooks them.
+struct StandInRenderer {
+    TestAllocator backing{"heap"};
+    TaggedHeap heap{backing, 4096, 0x20000};
+    RecordingRenderDevice device;
+    StandInRenderer() { device.set_tagged_heap(&heap); }
+
+    static void *create(void *self) { return static_cast<StandInRenderer *>(self)->device.new_resource_context(); }
+    static void dispatch(void *self, void *context)
+    {
+        auto *c = static_cast<RenderResourceContext *>(context);
+        static_cast<StandInRenderer *>(self)->device.execute_resource_contexts(1, &c, 0);
+    }
+    static void release(void *self, void *context)
+    {
+        static_cast<StandInRenderer *>(self)->device.release_resource_context(
+            static_cast<RenderResourceContext *>(context));
+    }
+    std::vector<RecordedPacket> of_kind(u32 kind) const
+    {
+        std::vector<RecordedPacket> out;
+        for (const RecordedPacket &p : device.packets)
+            if (p.kind == kind)
+                out.push_back(p);
+        return out;
+    }
+};
+
+TEST_F(UnitManagerFixture, WithRenderingOnAUnitsGeometryGetsItsBuffersOnTheDeviceAndGivesThemBack)
+{
+    StandInRenderer renderer;
+    manager->set_render_callbacks(&renderer, StandInRenderer::create, StandInRenderer::dispatch,
+                                  StandInRenderer::release, nullptr);
+    UnitResourceDesc desc = full_unit();
+    write_bundle(BundleWriter().resource(UnitResource::RESOURCE_TYPE, UNIT_NAME, write_unit_resource(desc).bytes));
+    UnitResource *unit = load(UNIT_NAME);
+    ASSERT_NE(unit, nullptr);
+    const u32 n = unit->geometries.size();
+    ASSERT_GT(n, 0u);
+    const std::vector<RecordedPacket> vertex = renderer.of_kind(CREATE_VERTEX_BUFFER);
+    const std::vector<RecordedPacket> index = renderer.of_kind(CREATE_INDEX_BUFFER);
+    ASSERT_EQ(vertex.size(), n);
+    ASSERT_EQ(index.size(), n);
+    EXPECT_EQ(renderer.of_kind(CREATE_VERTEX_DESCRIPTION).size(), n);
+    for (u32 i = 0; i < n; ++i) {
+        const MeshGeometry &g = *unit->geometries[i];
+        EXPECT_EQ(vertex[i].handle(), g.vertex_buffer.handle) << i;
+        EXPECT_EQ(g.vertex_buffer.handle >> 24, u32(HANDLE_VERTEX_BUFFER)) << i;
+        EXPECT_EQ(std::vector<u8>(vertex[i].payload.begin() + 48, vertex[i].payload.end()),
+                  std::vector<u8>(g.vertex_data.begin(), g.vertex_data.end()))
+            << i;
+        EXPECT_EQ(index[i].handle(), g.index_buffer.handle) << i;
+        EXPECT_EQ(std::vector<u8>(index[i].payload.begin() + 40, index[i].payload.end()),
+                  std::vector<u8>(g.index_data.begin(), g.index_data.end()))
+            << i;
+    }
+
+    // Everything made is released again, each once.
+    std::multiset<u32> made, released;
+    for (u32 kind : {u32(CREATE_VERTEX_BUFFER), u32(CREATE_VERTEX_DESCRIPTION), u32(CREATE_INDEX_BUFFER)})
+        for (const RecordedPacket &p : renderer.of_kind(kind))
+            made.insert(p.handle());
+    renderer.device.packets.clear();
+    EXPECT_TRUE(manager->unload(UnitResource::RESOURCE_TYPE, UNIT_NAME, bundle.get()));
+    for (u32 kind : {u32(RELEASE_VERTEX_BUFFER), u32(RELEASE_VERTEX_DESCRIPTION), u32(RELEASE_INDEX_BUFFER)})
+        for (const RecordedPacket &p : renderer.of_kind(kind))
+            released.insert(p.handle());
+    EXPECT_EQ(released, made);
+    manager->set_render_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST_F(UnitManagerFixture, AGeometryDataEntryOutsideItsArraysIsSkippedWithAWarning)

@@ -40,6 +40,7 @@
 #include "writers/texture_writer.h"
 #include "writers/unit_physics_data_writer.h"
 #include "writers/unit_resource_writer.h"
+#include "unit_source.h"
 
 #include <algorithm>
 #include <array>
@@ -1243,6 +1244,15 @@ void write_all()
 
     seeds("vehicle_description", {test::write_unit_resource(car).bytes, test::write_unit_resource(tank).bytes,
                                   test::write_unit_resource(test::full_unit()).bytes});
+
+    // A unit whose mesh the data tool compiled from its source: geometry, batches and material slots.
+    Bytes mesh_unit = bytes_of(R"(nodes = [{ name = "root" }]
+meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normals = [0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1],
+            uvs = [0, 0, 1, 0, 0, 1, 1, 1], indices = [0, 1, 2, 2, 1, 3], materials = ["materials/m"] }]
+)");
+    if (!data_tool::compile_unit_source("units/m.unit", mesh_unit))
+        g_ok = false;
+    seeds("unit_resource", {mesh_unit});
 }
 
 } // namespace corpus_writer

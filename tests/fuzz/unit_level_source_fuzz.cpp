@@ -1,6 +1,8 @@
 // The data tool's unit, level and clip sources: the first byte picks a ".unit", a ".level" or an ".animation" source
 // (whose units may name "units/crate", a unit of the imagined tree with the bones "r" and "lid"), the rest is its
-// config text; a first byte of 0xff makes the rest the Wavefront OBJ file a fixed level names for its navigation mesh. Any text must end in a reported error or in resources the engine's own readers and checks take
+// config text; a first byte of 0xff makes the rest the Wavefront OBJ file a fixed level names for its navigation mesh,
+// and 0xfe the OBJ file a fixed unit's mesh is made of. Any text must end in a reported error or in resources the
+// engine's own readers and checks take
 // whole (a unit's bones resource too), never a crash or a read past the text.
 #include "animation_source.h"
 #include "fuzz_target.h"
@@ -68,6 +70,18 @@ IRONFERN_FUZZ_TARGET(unit_level_source)
         };
         if (data_tool::compile_level_source("fuzz.level", no_units, source, obj))
             FUZZ_CHECK("unit_level_source", engine_takes_level(source));
+        return;
+    }
+    if (data[0] == 0xfe) {
+        const std::string unit = "nodes = [{ name = \"r\" }]\n"
+                                 "meshes = [{ name = \"m\", obj = \"mesh.obj\", materials = [\"a\", \"b\"] }]";
+        std::vector<u8> source(unit.begin(), unit.end());
+        const data_tool::ReadSourceFile obj = [&bytes](const std::string &path, std::string &out) {
+            out.assign(bytes.begin(), bytes.end());
+            return path == "mesh.obj";
+        };
+        if (data_tool::compile_unit_source("fuzz.unit", source, nullptr, obj))
+            FUZZ_CHECK("unit_level_source", engine_reads_unit(source));
         return;
     }
     if (kind == 0) {

@@ -13,7 +13,10 @@
 #include "recording_render_device.h"
 #include "render/callback_object.h"
 #include "render/frame_tag.h"
+#include "render/material.h"
+#include "render/mesh_geometry.h"
 #include "render/mesh_object.h"
+#include "render/render_mesh_object.h"
 #include "render/render_interface.h"
 #include "render/render_object_manager.h"
 #include "render/render_scene_graph.h"
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace ironfern {
@@ -120,8 +124,7 @@ TEST_F(ProxyTest, HandlesAreSharedByEveryKindAndAreReusedOnlyOnceGivenBackLastFi
     ri.finish();
 }
 
-// Meshes (and the other kinds whose render sides are not built yet) reach the render world as bare objects: their
-// destroy gives the handle back, so spawning and destroying them does not make the handle table grow.
+// A mesh's destroy gives the handle back, so spawning and destroying meshes does not make the handle table grow.
 TEST_F(ProxyTest, AMeshDestroyedAndMadeAgainTakesBackItsHandle)
 {
     RenderInterface ri(setup(true));
@@ -143,6 +146,64 @@ TEST_F(ProxyTest, AMeshDestroyedAndMadeAgainTakesBackItsHandle)
         EXPECT_EQ(proxy.free_handle_count(), 1u) << round;
     }
     EXPECT_EQ(proxy.handle_count(), 1u);
+    worlds.release_all(ri);
+    ri.finish();
+}
+
+// A mesh registers its materials before itself and its render side carries their handles; its destroy posts the
+// materials' destroys before its own, and the render world takes them all down.
+TEST_F(ProxyTest, AMeshsMaterialsAreCreatedAndDestroyedAheadOfIt)
+{
+    RenderInterface ri(setup(true));
+    test::FrameWorlds worlds;
+    test::FrameWorld *world = worlds.add(ri);
+    RenderWorldProxy &proxy = world->render_world();
+    RenderWorld &render_world = *ri.find_render_world(world);
+    MeshGeometry geometry(m_locked);
+    geometry.material_slots.push_back(0x100);
+    geometry.material_slots.push_back(0x101);
+    geometry.batches.push_back({1, 0, 1, 0});
+    geometry.batches.push_back({0, 1, 1, 0});
+    MeshObject mesh(m_locked);
+    mesh.flags = 0x1;
+    mesh.geometry = &geometry;
+    for (u32 i = 0; i < 2; ++i)
+        mesh.materials.push_back(m_locked.make_new<Material>(m_locked));
+    proxy.create_mesh_object(mesh);
+    EXPECT_EQ(mesh.materials[0]->handle, 0);
+    EXPECT_EQ(mesh.materials[1]->handle, 1);
+    EXPECT_EQ(mesh.handle, 2);
+    std::vector<test::DecodedMessage> posted = test::decode_stream(*proxy.current_stream());
+    std::vector<std::pair<std::string, u32>> creates;
+    for (const test::DecodedMessage &m : posted)
+        if (m.list == "create")
+            creates.push_back({m.list, m.handle()});
+    ASSERT_EQ(creates.size(), 3u);
+    EXPECT_EQ(creates[0].second, 0u);
+    EXPECT_EQ(creates[1].second, 1u);
+    EXPECT_EQ(creates[2].second, 2u);
+    EXPECT_EQ(posted.back().sub_operation(), u32(MESH_SET_MATERIALS)) << "the render side posts the materials";
+
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    ri.finish();
+    ASSERT_EQ(render_world.object_count(), 3u);
+    auto *render_side = static_cast<RenderMeshObject *>(render_world.object_by_handle(2));
+    ASSERT_NE(render_side, nullptr);
+    ASSERT_EQ(render_side->batches.size(), 2u);
+    EXPECT_EQ(render_side->batches[0].material_handle, 1u);
+    EXPECT_EQ(render_side->batches[1].material_handle, 0u);
+    EXPECT_EQ(render_side->batches[0].render_material, render_world.object_by_handle(1));
+
+    proxy.destroy_mesh_object(mesh);
+    std::vector<u32> destroyed;
+    for (const test::DecodedMessage &m : test::decode_stream(*proxy.current_stream()))
+        if (m.list == "final")
+            destroyed.push_back(m.handle());
+    EXPECT_EQ(destroyed, (std::vector<u32>{0, 1, 2}));
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    ri.finish();
+    EXPECT_EQ(render_world.object_count(), 0u);
+    EXPECT_EQ(proxy.free_handle_count(), 3u);
     worlds.release_all(ri);
     ri.finish();
 }

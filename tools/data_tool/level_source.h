@@ -26,6 +26,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "unit_source.h"
 
 #include <functional>
 #include <string>
@@ -35,9 +36,6 @@ namespace ironfern::data_tool {
 
 // The compiled bytes of the "unit" resource of that name, or null when the tree has none.
 using FindUnit = std::function<const std::vector<u8> *(const std::string &name)>;
-
-// The text of a file of the source tree by its path from the tree's root; false when there is none.
-using ReadSourceFile = std::function<bool(const std::string &path, std::string &out_text)>;
 
 // The text of a ".level" source -> the "level" resource's bytes, in place. read_file may be empty (no OBJ files).
 bool compile_level_source(const std::string &relative, const FindUnit &find_unit, std::vector<u8> &in_out_bytes,

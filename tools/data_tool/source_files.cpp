@@ -274,6 +274,17 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
     // Levels name units of the tree and clips move their bones: they are compiled once every unit is.
     std::vector<std::pair<std::string, SourceResource>> levels, clips, groups;
     std::map<std::string, std::vector<UnitBone>> unit_bones;
+    const ReadSourceFile read_source_file = [&root](const std::string &path, std::string &out_text) {
+        // Only files of the tree itself.
+        const fs::path relative_path(path);
+        if (relative_path.is_absolute() || path.find("..") != std::string::npos)
+            return false;
+        std::vector<u8> bytes;
+        if (!read_file(root / relative_path, bytes))
+            return false;
+        out_text.assign(bytes.begin(), bytes.end());
+        return true;
+    };
     std::vector<std::string> settings_files, texture_sources;
     for (const fs::path &file : files) {
         std::string relative = fs::relative(file, root).generic_string();
@@ -370,7 +381,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             }
         } else if (type == "unit") {
             std::vector<UnitBone> bones;
-            if (!compile_unit_source(relative, bytes, &bones)) {
+            if (!compile_unit_source(relative, bytes, &bones, read_source_file)) {
                 ok = false;
                 continue;
             }
@@ -425,17 +436,6 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         group.size = group.bytes.size();
         out.resources[{group.type, group.name}] = std::move(group);
     }
-    const ReadSourceFile read_source_file = [&root](const std::string &path, std::string &out_text) {
-        // Only files of the tree itself.
-        const fs::path relative_path(path);
-        if (relative_path.is_absolute() || path.find("..") != std::string::npos)
-            return false;
-        std::vector<u8> bytes;
-        if (!read_file(root / relative_path, bytes))
-            return false;
-        out_text.assign(bytes.begin(), bytes.end());
-        return true;
-    };
     for (auto &[relative, level] : levels) {
         if (!compile_level_source(relative, find_unit, level.bytes, read_source_file)) {
             ok = false;

@@ -5,9 +5,12 @@
 #include "foundation/property_blob.h"
 #include "scene/local_transform.h"
 #include "flow_source.h"
+#include "mesh_source.h"
 #include "source_values.h"
 #include "writers/unit_resource_writer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace ironfern::data_tool {
@@ -52,6 +55,73 @@ void put_u32(std::vector<u8> &out, u32 value)
         out.push_back(u8(value >> (8 * k)));
 }
 
+// The member's array of finite numbers (whole numbers from 0 when whole), n per item; false (reported) when present
+// and not that. Absent: true and nothing read.
+bool number_list(SourceText &source, const ConfigValue &object, const std::string &path, const char *key, u32 n,
+                 bool whole, std::vector<f64> &out)
+{
+    const ConfigValue *list = source.array(object, path, key);
+    if (!list)
+        return !object.find_member(key) || object.find_member(key)->is_nil();
+    const std::string at = key_path(path, key);
+    for (u32 i = 0; i < list->array_size(); ++i) {
+        const ConfigValue &v = (*list->array())[i];
+        const f64 x = v.is_number() ? v.number() : NAN;
+        if (!std::isfinite(x) || (whole && (x < 0 || x != std::floor(x) || x > 4294967295.0))) {
+            source.fail(at, whole ? "a list of whole numbers from 0" : "a list of finite numbers");
+            return false;
+        }
+        out.push_back(x);
+    }
+    if (out.size() % n) {
+        source.fail(at, std::to_string(n) + " numbers per item");
+        return false;
+    }
+    return true;
+}
+
+// The geometry of inline arrays: one batch of the indexed triangles.
+bool mesh_from_arrays(SourceText &source, const ConfigValue &entry, const std::string &path, MeshSource &out)
+{
+    std::vector<f64> positions, normals, uvs, indices;
+    bool ok = number_list(source, entry, path, "positions", 3, false, positions);
+    ok = number_list(source, entry, path, "normals", 3, false, normals) && ok;
+    ok = number_list(source, entry, path, "uvs", 2, false, uvs) && ok;
+    ok = number_list(source, entry, path, "indices", 3, true, indices) && ok;
+    if (!ok)
+        return false;
+    const size_t count = positions.size() / 3;
+    if (count == 0 || indices.empty()) {
+        source.fail(path, "a mesh without an obj file gives \"positions\" and \"indices\"");
+        return false;
+    }
+    if ((!normals.empty() && normals.size() / 3 != count) || (!uvs.empty() && uvs.size() / 2 != count)) {
+        source.fail(path, "\"normals\" and \"uvs\" give one item per position");
+        return false;
+    }
+    for (f64 i : indices)
+        if (i >= f64(count)) {
+            source.fail(key_path(path, "indices"), "index " + std::to_string(u64(i)) + " names no position (there are " +
+                                                       std::to_string(count) + ", counted from 0)");
+            return false;
+        }
+    out.positions.assign(positions.begin(), positions.end());
+    out.normals.assign(normals.begin(), normals.end());
+    out.uvs.assign(uvs.begin(), uvs.end());
+    out.batches.emplace_back();
+    for (f64 i : indices) {
+        MeshCorner corner;
+        corner.position = i64(i);
+        corner.normal = normals.empty() ? -1 : i64(i);
+        corner.uv = uvs.empty() ? -1 : i64(i);
+        out.batches[0].push_back(corner);
+    }
+    return true;
+}
+
+// Viewport visible and casting shadows.
+constexpr u32 MESH_CULLING_FLAGS = 0x1 | 0x2;
+
 } // namespace unit_source_detail
 
 std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones)
@@ -65,13 +135,14 @@ std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones)
     return out;
 }
 
-bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes, std::vector<UnitBone> *out_bones)
+bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes, std::vector<UnitBone> *out_bones,
+                         const ReadSourceFile &read_file)
 {
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -197,6 +268,91 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         // The unit names its bones resource by its own name: "units/crate.unit" has "units/crate.bones".
         unit.has_bones = 1;
         unit.bones_resource = IdString64(relative.substr(0, relative.rfind('.')).c_str()).id;
+    }
+    if (const ConfigValue *meshes = source.array(root, "", "meshes")) {
+        static const char *const MESH_KEYS[] = {"name", "node", "obj", "positions", "normals", "uvs", "indices",
+                                                "materials", nullptr};
+        std::map<u32, std::string> slots; // slot name (the material's IdString32) -> material
+        for (u32 i = 0; i < meshes->array_size(); ++i) {
+            const std::string path = "meshes[" + std::to_string(i) + "]";
+            const ConfigValue &entry = (*meshes->array())[i];
+            if (!entry.is_object()) {
+                source.fail(path, "a mesh is an object ({ name = \"...\", obj = \"...\", materials = [...] })");
+                continue;
+            }
+            source.only_keys(entry, path, "a mesh", MESH_KEYS);
+            std::string name, node_name, obj;
+            test::UnitMeshDesc mesh;
+            mesh.culling_flags = unit_source_detail::MESH_CULLING_FLAGS;
+            if (source.text(entry, path, "name", true, name))
+                mesh.name = IdString32(name.c_str()).id;
+            if (source.text(entry, path, "node", false, node_name) && !node_name.empty()) {
+                auto found = index_of.find(node_name);
+                if (found == index_of.end())
+                    source.fail(key_path(path, "node"), "no node named \"" + node_name + "\"");
+                else
+                    mesh.node = found->second;
+            }
+            std::vector<std::string> materials;
+            const ConfigValue *list = source.array(entry, path, "materials");
+            if (!list && !entry.find_member("materials"))
+                source.fail(path, "\"materials\" is missing: a mesh names a material resource per batch");
+            for (u32 k = 0; list && k < list->array_size(); ++k) {
+                const ConfigValue &m = (*list->array())[k];
+                if (!m.is_string() || m.string_length() == 0) {
+                    source.fail(key_path(path, "materials") + "[" + std::to_string(k) + "]",
+                                "not a text (a material resource name in quotes)");
+                    continue;
+                }
+                materials.emplace_back(m.c_str(), m.string_length());
+            }
+
+            MeshSource geometry_source;
+            bool read = false;
+            if (entry.find_member("obj")) {
+                std::string text, why;
+                if (source.text(entry, path, "obj", true, obj)) {
+                    const std::string at = key_path(path, "obj");
+                    if (!read_file || !read_file(obj, text))
+                        source.fail(at, "no file \"" + obj + "\" in this source");
+                    else if (!mesh_from_obj(text, geometry_source, why))
+                        source.fail(at, "\"" + obj + "\" " + why);
+                    else
+                        read = true;
+                }
+            } else {
+                read = unit_source_detail::mesh_from_arrays(source, entry, path, geometry_source);
+            }
+            if (!read)
+                continue;
+            test::UnitGeometryDesc geometry;
+            std::string why;
+            if (!geometry_from_mesh(geometry_source, geometry, why)) {
+                source.fail(path, why);
+                continue;
+            }
+            if (materials.size() < geometry.batches.size()) {
+                source.fail(key_path(path, "materials"),
+                            "batch " + std::to_string(materials.size()) + " names no material (the mesh has " +
+                                std::to_string(geometry.batches.size()) + " batches, one material each)");
+                continue;
+            }
+            for (size_t b = 0; b < geometry.batches.size(); ++b) {
+                const u32 slot = IdString32(materials[b].c_str()).id;
+                auto [at, added] = slots.insert({slot, materials[b]});
+                if (!added && at->second != materials[b])
+                    source.fail(key_path(path, "materials"),
+                                "\"" + materials[b] + "\" and \"" + at->second + "\" have the same id; rename one");
+                geometry.material_slots.push_back(slot);
+            }
+            mesh.bounding_volume = geometry.bounding_volume;
+            unit.geometries.push_back(std::move(geometry));
+            mesh.geometry = u32(unit.geometries.size());
+            unit.meshes.push_back(mesh);
+        }
+        // Found by binary search on the slot name.
+        for (const auto &[slot, material] : slots)
+            unit.material_slots.push_back({slot, IdString64(material.c_str()).id});
     }
     if (!source.ok())
         return false;

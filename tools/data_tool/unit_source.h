@@ -7,13 +7,23 @@
 //   ]
 //   script_data = { hit_points = 10 }
 //   bones = ["root", "lid"]
+//   meshes = [
+//       { name = "body", node = "root", obj = "units/crate.obj", materials = ["materials/crate"] }
+//       { name = "tag", node = "lid", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0], normals = [...], uvs = [...],
+//         indices = [0, 1, 2], materials = ["materials/crate"] }
+//   ]
 // A unit with bones can be animated: each bone names one of its nodes, the first being the root bone, and the unit
 // gets a "bones" resource of the same name, which the unit resource names (packages list it as "<unit>.bones").
+// A mesh hangs on a node (the root when none is named) and is drawn in viewports and casts shadows; its geometry
+// comes from a Wavefront OBJ file of the source tree or from inline arrays (see mesh_source.h), and each of its
+// batches draws with the material resource named at its index in materials (OBJ batches: one per usemtl name, in
+// the order first used). The unit maps a material slot per material name to that resource.
 // A refused source names the file, the line and the key on stderr and answers false. Plain function, one thread.
 #pragma once
 
 #include "foundation/math_types.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +37,13 @@ struct UnitBone {
     Vector3 scale;
 };
 
+// The text of a file of the source tree by its path from the tree's root; false when there is none.
+using ReadSourceFile = std::function<bool(const std::string &path, std::string &out_text)>;
+
 // The text of a ".unit" source -> the "unit" resource's bytes, in place; out_bones (when given) gets its bones.
+// read_file may be empty (no OBJ files).
 bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes,
-                         std::vector<UnitBone> *out_bones = nullptr);
+                         std::vector<UnitBone> *out_bones = nullptr, const ReadSourceFile &read_file = {});
 
 // The "bones" resource of a unit's bones: their names in order and one LOD of all of them.
 std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones);

@@ -1,9 +1,12 @@
 // A world of a booted script game with rendering on: what a script's changes to its units put into the state
 // record the world hands off, read while the record is on its way to the renderer.
+#include "entity/mesh_component.h"
 #include "platform/window/headless_window_backend.h"
 #include "render/mesh_object.h"
 #include "render/material.h"
 #include "render/render_interface.h"
+#include "render/mesh_geometry.h"
+#include "render/render_mesh_object.h"
 #include "render/render_scene_graph.h"
 #include "render/render_world.h"
 #include "render/render_world_proxy.h"
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -136,6 +140,102 @@ TEST_F(WorldRenderReflectionTest, ChangesFromTheScriptsRenderCallbackReachTheRen
         static_cast<const RenderSceneGraph *>(ri.find_render_world(world)->object_by_handle(graph_handle));
     ASSERT_NE(render_side, nullptr);
     EXPECT_EQ(render_side->current[0].m[13], 100.0f) << "the last frame's move was applied";
+}
+
+// A spawned mesh reaches the renderer with its batches on its materials (the fallback where the unit names none),
+// and its destroy takes the materials down before the mesh.
+TEST_F(WorldRenderReflectionTest, AMeshsRenderSideDrawsWithItsMaterialsAndGoesAfterThem)
+{
+    ASSERT_EQ(s.run("w = Application.new_world() m = World.spawn_unit(w, 'units/meshed') World.update(w, 0.016)"), "");
+    World *world = s.world("w");
+    Unit *meshed = s.unit("m");
+    ASSERT_TRUE(world && meshed);
+    RenderWorldProxy &proxy = world->render_world();
+    RenderInterface &ri = *s.app->render_interface();
+    const MeshObject &mesh = *meshed->meshes[0].mesh;
+    const u32 mesh_handle = u32(mesh.handle);
+    std::vector<u32> material_handles;
+    for (const Material *material : mesh.materials) {
+        ASSERT_NE(material, nullptr);
+        material_handles.push_back(u32(material->handle));
+    }
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    ri.finish();
+    RenderWorld &render_world = *ri.find_render_world(world);
+    auto *render_side = static_cast<const RenderMeshObject *>(render_world.object_by_handle(mesh_handle));
+    ASSERT_NE(render_side, nullptr);
+    ASSERT_EQ(render_side->type_id, u32(RENDER_OBJECT_TYPE_MESH));
+    ASSERT_EQ(render_side->batches.size(), mesh.geometry->batches.size());
+    for (const MeshBatch &batch : render_side->batches) {
+        EXPECT_NE(batch.render_material, nullptr);
+        EXPECT_NE(std::find(material_handles.begin(), material_handles.end(), batch.material_handle),
+                  material_handles.end());
+    }
+
+    const u32 graph_handle = meshed->scene_graph.render_handle;
+    hold_renderer(ri);
+    ASSERT_EQ(s.run("World.destroy_unit(w, m) World.update(w, 0.016)"), "");
+    StateReflectionStream *handed_off = proxy.current_stream();
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    std::vector<u32> destroyed;
+    for (const test::DecodedMessage &m : test::decode_stream(*handed_off))
+        if (m.list == "final" && m.handle() != graph_handle)
+            destroyed.push_back(m.handle());
+    release_renderer();
+    std::vector<u32> expected = material_handles;
+    expected.push_back(mesh_handle);
+    EXPECT_EQ(destroyed, expected);
+    ri.finish();
+    EXPECT_EQ(render_world.object_by_handle(mesh_handle), nullptr);
+}
+
+// A mesh component's mesh goes through the same proxy operations: its create when attached, and when its entity goes
+// its materials' destroys and then its own.
+TEST_F(WorldRenderReflectionTest, AMeshComponentsMeshPostsItsCreateAndItsDestroysWhenItsEntityGoes)
+{
+    ASSERT_EQ(s.run("w = Application.new_world() e = ironfern.EntityManager.create(w)"), "");
+    World *world = s.world("w");
+    ASSERT_NE(world, nullptr);
+    lua_getglobal(s.state, "e");
+    const Entity entity = script_value_handle(lua_touserdata(s.state, -1));
+    lua_pop(s.state, 1);
+    auto *meshes = static_cast<MeshComponent *>(world->component_manager(World::MESH_COMPONENT));
+    ASSERT_NE(meshes, nullptr);
+    RenderWorldProxy &proxy = world->render_world();
+    RenderInterface &ri = *s.app->render_interface();
+
+    MeshObject *mesh = meshes->allocator().make_new<MeshObject>(meshes->allocator());
+    mesh->flags = 0x1;
+    for (u32 k = 0; k < 2; ++k)
+        mesh->materials.push_back(meshes->allocator().make_new<Material>(meshes->allocator()));
+    const u32 instance = meshes->create(entity, 1);
+    meshes->attach_mesh_object(instance, mesh);
+    ASSERT_NE(mesh->handle, -1);
+    const std::vector<u32> expected = {u32(mesh->materials[0]->handle), u32(mesh->materials[1]->handle),
+                                       u32(mesh->handle)};
+    std::vector<u32> created;
+    for (const test::DecodedMessage &m : test::decode_stream(*proxy.current_stream()))
+        if (m.list == "create" && m.type_id() == RENDER_OBJECT_TYPE_RENDER_WORLD &&
+            std::find(expected.begin(), expected.end(), m.handle()) != expected.end())
+            created.push_back(m.handle());
+    EXPECT_EQ(created, expected);
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    ri.finish();
+    EXPECT_NE(ri.find_render_world(world)->object_by_handle(expected[2]), nullptr);
+
+    hold_renderer(ri);
+    ASSERT_EQ(s.run("ironfern.EntityManager.destroy(e) World.update(w, 0.016)"), "");
+    StateReflectionStream *handed_off = proxy.current_stream();
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    std::vector<u32> destroyed;
+    for (const test::DecodedMessage &m : test::decode_stream(*handed_off))
+        if (m.list == "final" &&
+            std::find(expected.begin(), expected.end(), m.handle()) != expected.end())
+            destroyed.push_back(m.handle());
+    release_renderer();
+    EXPECT_EQ(destroyed, expected);
+    ri.finish();
+    EXPECT_EQ(ri.find_render_world(world)->object_by_handle(expected[2]), nullptr);
 }
 
 } // namespace

@@ -1,0 +1,96 @@
+// The render side of a MeshObject: one draw record per batch (the batch's range of the index buffer, the geometry's
+// vertex buffer, declaration and index buffer handles and any draw resources added later), each batch's material
+// handle and resolved render material, and what the drawing reads (node, bounds, skin, visibility, pass flags, merge
+// group, sort value). Built on the main thread inside the proxy's create of the mesh (it reads the MeshObject and its
+// materials and writes only itself and the stream), then handed to the renderer thread, which applies the mesh's
+// messages to it and destroys it; render is called by several render jobs at once and only reads.
+//
+// Merge hashes: per batch, MurmurHash64A (seed 0) over the words {first index, primitive count, base vertex, vertex
+// count, the render material's shader, the merge group, the draw record's handles, the render material's resource
+// handles}, fed piece by piece so that no key length is too long. They are recomputed when materials, handles,
+// overrides or the group change, never per frame.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/math_types.h"
+#include "render/render_object.h"
+
+namespace ironfern {
+
+class MeshObject;
+class RenderCamera;
+class RenderContext;
+class RenderMaterial;
+class RenderObjectLookup;
+class RenderSceneGraph;
+class ShaderManager;
+class SkinData;
+struct BatchOverride;
+struct DrawRecord;
+
+
+struct MeshBatch {
+    DrawRecord *draw_record;
+    // Low 24 bits 0xffffff: none, the batch is not drawn.
+    u32 material_handle;
+    RenderMaterial *render_material;
+    u32 bone_set;
+};
+
+// Where a batch sorts: the mesh's depth lowered by batch_count x 2^-16 and clamped to [0, 1], then batch x 2^-16.
+f32 mesh_batch_depth(f32 mesh_depth, u32 batch_count, u32 batch);
+
+// The merge hash of one batch (see above).
+u64 mesh_merge_hash(const DrawRecord &record, const RenderMaterial *material, u32 merge_group);
+
+// The bone set's palette (every bone of the skin for bone_set 0xffffffff): for each bone b in order the transpose of
+// offset[b] x world[node[b]] x inverse_world, as 16 floats. At most capacity matrices are written (what the
+// destination declares); a bone whose node lies past world_count takes the identity as its node matrix. Returns the
+// bone count written.
+u32 skin_palette(f32 *out, u32 capacity, const Matrix4x4 &inverse_world, const Matrix4x4 *world, u32 world_count,
+                 const SkinData &skin, u32 bone_set);
+
+class RenderMeshObject final : public RenderObject {
+public:
+    static constexpr u32 NO_MATERIAL = 0xffffffu;
+    static constexpr u32 ALL_BONES = 0xffffffffu;
+
+    // The batches from the mesh's geometry (then its materials posted, message 8), or from its override table
+    // when it has no geometry; none otherwise.
+    RenderMeshObject(Allocator &allocator, MeshObject &mesh);
+    ~RenderMeshObject() override;
+
+    // Messages 0 and 3 to 10 (payload from the type id on); the render world does its own part of 0, 1, 2 and 9.
+    // Message 8 binds nothing without a shader manager.
+    void apply_message(u32 sub_operation, const void *payload, ShaderManager *manager);
+    // Each batch's render material resolved from its handle, then every merge hash computed again.
+    void update_merge_keys(const RenderObjectLookup &lookup);
+    void set_merge_group(u32 group);
+    void set_batch_overrides(u32 count, const BatchOverride *records);
+
+    // Records one render job per drawable batch: depth from the explicit sort value or the camera, mirrored draws
+    // flagged in header word 6 and kept apart from unmirrored ones by the merge hash's lowest bit.
+    void render(RenderContext &context, const RenderCamera &camera, u64 sort_key) const;
+    // The node's world matrix (identity without a graph or node).
+    Matrix4x4 world_matrix() const;
+
+    Allocator *allocator;
+    u32 node;
+    u32 scene_graph_handle;
+    RenderSceneGraph *scene_graph = nullptr;
+    f32 bounding_volume[7];
+    const SkinData *skin;
+    Array<MeshBatch> batches;
+    u32 flags;
+    u8 visibility;
+    u64 shader_pass_flags;
+    u32 merge_group = 0;
+    f32 explicit_sort_value = -1.0f;
+    // The skin-weight count of the last material binding, the argument of its num_skin_weights condition.
+    u32 skin_weight_count = 0;
+
+private:
+    void free_batches();
+};
+
+} // namespace ironfern
