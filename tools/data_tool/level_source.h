@@ -26,6 +26,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "unit_source.h"
 
 #include <functional>
 #include <string>
@@ -36,11 +37,21 @@ namespace ironfern::data_tool {
 // The compiled bytes of the "unit" resource of that name, or null when the tree has none.
 using FindUnit = std::function<const std::vector<u8> *(const std::string &name)>;
 
-// The text of a file of the source tree by its path from the tree's root; false when there is none.
-using ReadSourceFile = std::function<bool(const std::string &path, std::string &out_text)>;
-
 // The text of a ".level" source -> the "level" resource's bytes, in place. read_file may be empty (no OBJ files).
 bool compile_level_source(const std::string &relative, const FindUnit &find_unit, std::vector<u8> &in_out_bytes,
                           const ReadSourceFile &read_file = {});
+
+} // namespace ironfern::data_tool
+
+namespace ironfern::test {
+struct NavigationMeshSource;
+}
+
+namespace ironfern::data_tool {
+
+// The v and f lines of a Wavefront OBJ file as vertices and polygons of 3 to 6 vertices, at most 65535 of each (the
+// reader of navigation meshes, which units' physics meshes share). False with why ("line N: ...") for a vertex that
+// is not three finite numbers, a face naming vertex 0 or one the file has not given, or a face of another size.
+bool polygons_from_obj(const std::string &text, test::NavigationMeshSource &out, std::string &why);
 
 } // namespace ironfern::data_tool

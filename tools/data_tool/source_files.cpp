@@ -11,6 +11,7 @@
 #include "level_source.h"
 #include "lua_check.h"
 #include "material_source.h"
+#include "physics_properties_source.h"
 #include "shader_library_source.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_master_resource.h"
@@ -250,6 +251,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return compile_sound_master_source(relative, in_out_bytes);
     if (type == "material")
         return compile_material_source(relative, in_out_bytes);
+    if (type == "physics_properties")
+        return compile_physics_properties_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
@@ -274,6 +277,17 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
     // Levels name units of the tree and clips move their bones: they are compiled once every unit is.
     std::vector<std::pair<std::string, SourceResource>> levels, clips, groups;
     std::map<std::string, std::vector<UnitBone>> unit_bones;
+    const ReadSourceFile read_source_file = [&root](const std::string &path, std::string &out_text) {
+        // Only files of the tree itself.
+        const fs::path relative_path(path);
+        if (relative_path.is_absolute() || path.find("..") != std::string::npos)
+            return false;
+        std::vector<u8> bytes;
+        if (!read_file(root / relative_path, bytes))
+            return false;
+        out_text.assign(bytes.begin(), bytes.end());
+        return true;
+    };
     std::vector<std::string> settings_files, texture_sources;
     for (const fs::path &file : files) {
         std::string relative = fs::relative(file, root).generic_string();
@@ -315,7 +329,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
             type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
             type != "flow" && type != "sonella_master" && type != "sonella_bank" && type != "material" &&
-            type != "shader") {
+            type != "shader" && type != "physics_properties") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -370,7 +384,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             }
         } else if (type == "unit") {
             std::vector<UnitBone> bones;
-            if (!compile_unit_source(relative, bytes, &bones)) {
+            if (!compile_unit_source(relative, bytes, &bones, read_source_file)) {
                 ok = false;
                 continue;
             }
@@ -425,17 +439,6 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         group.size = group.bytes.size();
         out.resources[{group.type, group.name}] = std::move(group);
     }
-    const ReadSourceFile read_source_file = [&root](const std::string &path, std::string &out_text) {
-        // Only files of the tree itself.
-        const fs::path relative_path(path);
-        if (relative_path.is_absolute() || path.find("..") != std::string::npos)
-            return false;
-        std::vector<u8> bytes;
-        if (!read_file(root / relative_path, bytes))
-            return false;
-        out_text.assign(bytes.begin(), bytes.end());
-        return true;
-    };
     for (auto &[relative, level] : levels) {
         if (!compile_level_source(relative, find_unit, level.bytes, read_source_file)) {
             ok = false;

@@ -6,6 +6,7 @@
 #include "scene/local_transform.h"
 #include "flow_source.h"
 #include "source_values.h"
+#include "unit_physics_source.h"
 #include "writers/unit_resource_writer.h"
 
 #include <map>
@@ -65,13 +66,14 @@ std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones)
     return out;
 }
 
-bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes, std::vector<UnitBone> *out_bones)
+bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes, std::vector<UnitBone> *out_bones,
+                         const ReadSourceFile &read_file)
 {
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "actors", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -198,6 +200,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         unit.has_bones = 1;
         unit.bones_resource = IdString64(relative.substr(0, relative.rfind('.')).c_str()).id;
     }
+    compile_unit_actors(source, root, index_of, read_file, unit.actors);
     if (!source.ok())
         return false;
     if (out_bones)

@@ -14,6 +14,7 @@
 
 #include "foundation/math_types.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,13 @@ struct UnitBone {
     Vector3 scale;
 };
 
+// The text of a file of the source tree by its path from the tree's root; false when there is none.
+using ReadSourceFile = std::function<bool(const std::string &path, std::string &out_text)>;
+
 // The text of a ".unit" source -> the "unit" resource's bytes, in place; out_bones (when given) gets its bones.
+// read_file may be empty (no OBJ files).
 bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes,
-                         std::vector<UnitBone> *out_bones = nullptr);
+                         std::vector<UnitBone> *out_bones = nullptr, const ReadSourceFile &read_file = {});
 
 // The "bones" resource of a unit's bones: their names in order and one LOD of all of them.
 std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones);
