@@ -1,8 +1,8 @@
 -- The boot script of the smallest game: it greets at init with a line from its settings, makes a world with one
 -- entity (placed by a transform, tagged, running a flow and a script), shows what its mod (samples/hello_mod, built
 -- into the game's "mods") has to say, saves how many times it ran and loads that back, then loads a level, spawns,
--- moves and animates units for a few frames, printing where they are, drops a crate on the yard's ground, and ends the run. The engine calls init, update, render and shutdown: all four
--- must exist.
+-- moves and animates units for a few frames, printing where they are, drops a crate on the yard's ground, and ends
+-- the run. The engine calls init, update, render and shutdown: all four must exist.
 local FRAMES = 3
 local frames = 0
 local world = nil
@@ -199,9 +199,9 @@ end
 -- stands turned a quarter round z at (2, 0, 3)) and spawns two more crates: the mover, turned the same way at the
 -- origin, and the rider, linked under the mover two metres along the mover's own y axis. Every frame moves the
 -- mover to (frame, 0, 0) with set_local_position, updates the world and prints where the nodes are in the world;
--- the last frame destroys the crates (the drop below ends with the level and the world). A fourth crate, the bobber at (-3, 0, 0), plays the
--- clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself (the clip's own speed
--- is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
+-- the last frame destroys the crates (the drop below ends with the level and the world). A fourth crate, the bobber
+-- at (-3, 0, 0), plays the clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself
+-- (the clip's own speed is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
 local level, mover, rider = nil, nil, nil
 local bobber, bob = nil, nil
 -- The crate the yard's flow spawns (the level does not own it).

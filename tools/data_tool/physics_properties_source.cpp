@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace ironfern::data_tool {
@@ -15,15 +16,16 @@ constexpr u32 MAX_COLLISION_TYPES = 62;
 constexpr u32 MAX_LIST = 65536;
 
 // The member as a finite number of at least min, into out; absent leaves out. False (reported) otherwise.
-bool number(SourceText &source, const ConfigValue &object, const std::string &path, const char *key, f32 min,
-            f32 &out)
+bool number(SourceText &source, const ConfigValue &object, const std::string &path, const char *key, f32 min, f32 &out)
 {
     const ConfigValue *value = object.find_member(key);
     if (!value || value->is_nil())
         return true;
     const f32 x = f32(value->number());
     if (!value->is_number() || !std::isfinite(x) || x < min) {
-        source.fail(key_path(path, key), "a finite number of at least " + std::to_string(min).substr(0, 3));
+        char bound[32];
+        std::snprintf(bound, sizeof(bound), "%g", double(min));
+        source.fail(key_path(path, key), std::string("a finite number of at least ") + bound);
         return false;
     }
     out = x;
@@ -75,9 +77,9 @@ bool record_id(SourceText &source, std::map<u32, std::string> &ids, const std::s
     out = IdString32(name.c_str()).id;
     auto [at, added] = ids.insert({out, name});
     if (!added) {
-        source.fail(path, at->second == name ? "\"" + name + "\" is given twice"
-                                             : "\"" + name + "\" and \"" + at->second +
-                                                   "\" have the same id; rename one");
+        source.fail(path, at->second == name
+                              ? "\"" + name + "\" is given twice"
+                              : "\"" + name + "\" and \"" + at->second + "\" have the same id; rename one");
         return false;
     }
     return true;
@@ -122,7 +124,8 @@ bool type_bits(SourceText &source, const Types &types, const ConfigValue &object
 }
 
 // Each member of a table object, an object itself, by its name and path.
-template <class F> void each_record(SourceText &source, const ConfigValue &root, const char *table, const char *what, F f)
+template <class F>
+void each_record(SourceText &source, const ConfigValue &root, const char *table, const char *what, F f)
 {
     const ConfigValue *records = source.object(root, "", table);
     if (!records)
@@ -157,7 +160,7 @@ bool compile_physics_properties_source(const std::string &relative, std::vector<
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const KEYS[] = {"collision_types", "collision_filters", "materials", "shape_templates",
+    static const char *const KEYS[] = {"collision_types", "collision_filters", "materials",  "shape_templates",
                                        "actor_templates", "surfaces",          "tire_types", nullptr};
     source.only_keys(root, "", "physics properties", KEYS);
     test::PhysicsPropertiesDesc desc;
@@ -191,10 +194,9 @@ bool compile_physics_properties_source(const std::string &relative, std::vector<
     std::map<std::string, u32> material_names;
     ppsd::each_record(source, root, "materials", "a material",
                       [&](const std::string &name, const std::string &path, const ConfigValue &record) {
-                          static const char *const MATERIAL_KEYS[] = {"dynamic_friction", "static_friction",
-                                                                      "restitution",      "density",
-                                                                      "friction_combine", "restitution_combine",
-                                                                      nullptr};
+                          static const char *const MATERIAL_KEYS[] = {
+                              "dynamic_friction", "static_friction",     "restitution", "density",
+                              "friction_combine", "restitution_combine", nullptr};
                           source.only_keys(record, path, "a material", MATERIAL_KEYS);
                           test::PhysicsMaterialDesc m;
                           if (!ppsd::record_id(source, material_ids, path, name, m.name))
@@ -204,8 +206,7 @@ bool compile_physics_properties_source(const std::string &relative, std::vector<
                           ppsd::number(source, record, path, "restitution", 0, m.restitution);
                           ppsd::number(source, record, path, "density", 0, m.density);
                           m.friction_combine_mode = ppsd::combine_mode(source, record, path, "friction_combine");
-                          m.restitution_combine_mode =
-                              ppsd::combine_mode(source, record, path, "restitution_combine");
+                          m.restitution_combine_mode = ppsd::combine_mode(source, record, path, "restitution_combine");
                           material_names[name] = m.name;
                           desc.materials.push_back(m);
                       });
@@ -243,8 +244,9 @@ bool compile_physics_properties_source(const std::string &relative, std::vector<
                                       bit = value;
                               if (bit == 0)
                                   source.fail(key_path(path, "flags") + "[" + std::to_string(i) + "]",
-                                              "\"" + flags[i] + "\" is none of \"no_simulation\", "
-                                              "\"no_contact_response\", \"no_scene_query\", \"ccd\", \"trigger\"");
+                                              "\"" + flags[i] +
+                                                  "\" is none of \"no_simulation\", "
+                                                  "\"no_contact_response\", \"no_scene_query\", \"ccd\", \"trigger\"");
                               s.flags |= bit;
                           }
                           desc.shape_templates.push_back(s);
@@ -253,10 +255,17 @@ bool compile_physics_properties_source(const std::string &relative, std::vector<
     std::map<u32, std::string> actor_ids;
     ppsd::each_record(source, root, "actor_templates", "an actor template",
                       [&](const std::string &name, const std::string &path, const ConfigValue &record) {
-                          static const char *const ACTOR_KEYS[] = {
-                              "dynamic",         "kinematic",      "disable_collision", "disable_contact_response",
-                              "disable_gravity", "mass",           "minimum_inertia_ratio", "inertia",
-                              "linear_damping",  "angular_damping", nullptr};
+                          static const char *const ACTOR_KEYS[] = {"dynamic",
+                                                                   "kinematic",
+                                                                   "disable_collision",
+                                                                   "disable_contact_response",
+                                                                   "disable_gravity",
+                                                                   "mass",
+                                                                   "minimum_inertia_ratio",
+                                                                   "inertia",
+                                                                   "linear_damping",
+                                                                   "angular_damping",
+                                                                   nullptr};
                           source.only_keys(record, path, "an actor template", ACTOR_KEYS);
                           test::ActorTemplateDesc a;
                           if (!ppsd::record_id(source, actor_ids, path, name, a.name))
@@ -342,8 +351,9 @@ bool compile_physics_properties_source(const std::string &relative, std::vector<
     ppsd::sort_by_name(desc.shape_templates);
     ppsd::sort_by_name(desc.actor_templates);
     ppsd::sort_by_name(desc.collision_filters);
-    std::sort(desc.tire_friction_tables.begin(), desc.tire_friction_tables.end(),
-              [](const test::TireFrictionDesc &a, const test::TireFrictionDesc &b) { return a.tire_type < b.tire_type; });
+    std::sort(
+        desc.tire_friction_tables.begin(), desc.tire_friction_tables.end(),
+        [](const test::TireFrictionDesc &a, const test::TireFrictionDesc &b) { return a.tire_type < b.tire_type; });
     in_out_bytes = test::write_physics_properties(desc);
     return true;
 }

@@ -64,7 +64,8 @@ bool read_obj(SourceText &source, const ConfigValue &shape, const std::string &p
     for (size_t v = 0; v < out.vertices.size(); ++v) {
         const Vector3 &p = out.vertices[v];
         if (std::fabs(p.x) > MAX_COORDINATE || std::fabs(p.y) > MAX_COORDINATE || std::fabs(p.z) > MAX_COORDINATE) {
-            source.fail(at, "\"" + obj + "\" vertex " + std::to_string(v + 1) + " lies farther than 1e6 from the origin");
+            source.fail(at,
+                        "\"" + obj + "\" vertex " + std::to_string(v + 1) + " lies farther than 1e6 from the origin");
             return false;
         }
     }
@@ -208,9 +209,8 @@ Matrix4x4 height_field_turn()
 void compile_shape(SourceText &source, const ConfigValue &shape, const std::string &path,
                    const ReadSourceFile &read_file, test::UnitShapeDesc &out)
 {
-    static const char *const KEYS[] = {"type",     "size",     "material",   "template",     "position",
-                                       "rotation", "obj",      "png",        "height_scale", "row_scale",
-                                       "column_scale", nullptr};
+    static const char *const KEYS[] = {"type", "size", "material",     "template",  "position",     "rotation",
+                                       "obj",  "png",  "height_scale", "row_scale", "column_scale", nullptr};
     source.only_keys(shape, path, "a shape", KEYS);
     std::string type, material, shape_template;
     if (source.text(shape, path, "type", true, type)) {
@@ -237,8 +237,9 @@ void compile_shape(SourceText &source, const ConfigValue &shape, const std::stri
         } else if (type == "height_field") {
             height_field_shape(source, shape, path, read_file, out);
         } else {
-            source.fail(key_path(path, "type"), "\"" + type + "\" is none of \"sphere\", \"box\", \"capsule\", "
-                                                "\"convex\", \"mesh\", \"height_field\"");
+            source.fail(key_path(path, "type"), "\"" + type +
+                                                    "\" is none of \"sphere\", \"box\", \"capsule\", "
+                                                    "\"convex\", \"mesh\", \"height_field\"");
         }
         const bool uses_size = type == "sphere" || type == "box" || type == "capsule";
         if (!uses_size && shape.find_member("size"))
@@ -278,8 +279,8 @@ void compile_unit_actors(SourceText &source, const ConfigValue &root, const std:
         return;
     }
     static const char *const ACTOR_KEYS[] = {"name", "node", "template", "mass", "spawn", "events", "shapes", nullptr};
-    static const char *const EVENT_KEYS[] = {"contact_begin", "contact_persist", "contact_end", "trigger_enter",
-                                             "trigger_leave", nullptr};
+    static const char *const EVENT_KEYS[] = {"contact_begin", "contact_persist", "contact_end",
+                                             "trigger_enter", "trigger_leave",   nullptr};
     std::map<u32, std::string> names;
     for (u32 i = 0; i < actors->array_size(); ++i) {
         const std::string path = "actors[" + std::to_string(i) + "]";

@@ -127,8 +127,8 @@ TEST(UnitPhysicsSource, ActorsAndEveryShapeKindReadBackThroughTheEngineAndBecome
               ] }
         ]
     )");
-    const std::map<std::string, std::string> files = {
-        {"units/rock.obj", TETRAHEDRON_OBJ}, {"units/hill.png", png_file(3, 2, {0, 2, 4, 6, 8, 65535})}};
+    const std::map<std::string, std::string> files = {{"units/rock.obj", TETRAHEDRON_OBJ},
+                                                      {"units/hill.png", png_file(3, 2, {0, 2, 4, 6, 8, 65535})}};
     ASSERT_TRUE(compile_unit_source("units/rock.unit", bytes, nullptr, files_of(files)));
     ProxyAllocator allocator{"unit_physics_source_test", *default_allocator(), 1};
     {
@@ -300,16 +300,21 @@ TEST(UnitPhysicsSource, RefusedActorsAndFilesNameTheFileTheLineAndTheKeyBeforeAn
     const std::vector<std::pair<std::string, std::string>> cases = {
         {unit + "{ type = \"capsule\", size = [0.5, 1, 2] }]}]",
          "bad.unit:3: actors[0].shapes[0].size: \"size\" is [radius, length of the cylinder]"},
-        {unit + "{ type = \"box\", size = [1, 0, 1] }]}]", "bad.unit:3: actors[0].shapes[0].size: \"size\" is [x, y, z]"},
+        {unit + "{ type = \"box\", size = [1, 0, 1] }]}]",
+         "bad.unit:3: actors[0].shapes[0].size: \"size\" is [x, y, z]"},
         {unit + "{ type = \"sphere\" }]}]", "bad.unit:3: actors[0].shapes[0]: \"size\" is [radius]"},
-        {unit + obj_shape("zero.obj"), "bad.unit:3: actors[0].shapes[0].obj: \"zero.obj\" line 4: \"0\" is not a vertex number"},
-        {unit + obj_shape("nan.obj"), "bad.unit:3: actors[0].shapes[0].obj: \"nan.obj\" line 2: a vertex is \"v x y z\""},
+        {unit + obj_shape("zero.obj"),
+         "bad.unit:3: actors[0].shapes[0].obj: \"zero.obj\" line 4: \"0\" is not a vertex number"},
+        {unit + obj_shape("nan.obj"),
+         "bad.unit:3: actors[0].shapes[0].obj: \"nan.obj\" line 2: a vertex is \"v x y z\""},
         {unit + obj_shape("past.obj"),
          "bad.unit:3: actors[0].shapes[0].obj: \"past.obj\" line 4: a face names a vertex the file has not given"},
         {unit + obj_shape("behind.obj"),
          "bad.unit:3: actors[0].shapes[0].obj: \"behind.obj\" line 4: a face names a vertex the file has not given"},
-        {unit + obj_shape("line.obj"), "bad.unit:3: actors[0].shapes[0].obj: \"line.obj\" line 4: a polygon has 3 to 6"},
-        {unit + obj_shape("far.obj"), "bad.unit:3: actors[0].shapes[0].obj: \"far.obj\" vertex 2 lies farther than 1e6"},
+        {unit + obj_shape("line.obj"),
+         "bad.unit:3: actors[0].shapes[0].obj: \"line.obj\" line 4: a polygon has 3 to 6"},
+        {unit + obj_shape("far.obj"),
+         "bad.unit:3: actors[0].shapes[0].obj: \"far.obj\" vertex 2 lies farther than 1e6"},
         {unit + obj_shape("points.obj"), "bad.unit:3: actors[0].shapes[0].obj: a mesh shape needs at least one face"},
         {unit + obj_shape("none.obj"), "bad.unit:3: actors[0].shapes[0].obj: no file \"none.obj\" in this source"},
         {unit + "{ type = \"convex\", obj = \"many.obj\" }]}]",
@@ -327,14 +332,16 @@ TEST(UnitPhysicsSource, RefusedActorsAndFilesNameTheFileTheLineAndTheKeyBeforeAn
          "bad.unit:4: actors[0].shapes[0].obj: only convex and mesh shapes are read from OBJ files"},
         {unit + "{ type = \"box\", size = [1, 1, 1],\n scale = [2, 2, 2] }]}]",
          "bad.unit:4: actors[0].shapes[0].scale: unknown key; a shape takes"},
-        {"nodes = [{ name = \"root\" }]\nactors = [{ name = \"a\",\n node = \"lid\", shapes = [{ type = \"sphere\", size = [1] }] }]",
+        {"nodes = [{ name = \"root\" }]\nactors = [{ name = \"a\",\n node = \"lid\", shapes = [{ type = \"sphere\", "
+         "size = [1] }] }]",
          "bad.unit:3: actors[0].node: no node named \"lid\""},
         {"nodes = [{ name = \"root\" }]\nactors = [{ name = \"a\", shapes = [] }]",
          "bad.unit:2: actors[0].shapes: an actor has 1 to 65536 shapes"},
         {"nodes = [{ name = \"root\" }]\nactors = [{ name = \"a\", shapes = [{ type = \"sphere\", size = [1] }] }\n"
          "{ name = \"a\", shapes = [{ type = \"sphere\", size = [1] }] }]",
          "bad.unit:3: actors[1].name: a second actor named \"a\""},
-        {"nodes = [{ name = \"root\" }]\nactors = [{ name = \"a\",\n mass = -1, shapes = [{ type = \"sphere\", size = [1] }] }]",
+        {"nodes = [{ name = \"root\" }]\nactors = [{ name = \"a\",\n mass = -1, shapes = [{ type = \"sphere\", size = "
+         "[1] }] }]",
          "bad.unit:3: actors[0].mass: a finite number of at least 0"},
         {"nodes = [{ name = \"root\" }]\nactors = [{ name = \"a\", shapes = [{ type = \"sphere\", size = [1] }],\n"
          "events = { contact_start = \"hit\" } }]",
@@ -472,7 +479,8 @@ TEST(PhysicsPropertiesSource, EveryTableReadsBackThroughTheEngineLoaderAndItsLoo
 TEST(PhysicsPropertiesSource, RefusedSourcesNameTheFileTheLineAndTheKey)
 {
     const Refused cases[] = {
-        {"materials = {\n ice = { density = -1 } }", "bad.physics_properties:2: materials.ice.density: a finite number"},
+        {"materials = {\n ice = { density = -1 } }",
+         "bad.physics_properties:2: materials.ice.density: a finite number"},
         {"materials = {\n ice = { friction_combine = \"sum\" } }",
          "bad.physics_properties:2: materials.ice.friction_combine: \"sum\" is none of"},
         {"materials = {\n ice = { grip = 1 } }", "bad.physics_properties:2: materials.ice.grip: unknown key"},
@@ -486,7 +494,8 @@ TEST(PhysicsPropertiesSource, RefusedSourcesNameTheFileTheLineAndTheKey)
          "bad.physics_properties:2: shape_templates.s.flags[0]: \"sticky\" is none of"},
         {"actor_templates = { a = {\n kinematic = true } }",
          "bad.physics_properties:2: actor_templates.a.kinematic: a kinematic actor is a dynamic one too"},
-        {"actor_templates = { a = {\n dynamic = 1 } }", "bad.physics_properties:2: actor_templates.a.dynamic: true or false"},
+        {"actor_templates = { a = {\n dynamic = 1 } }",
+         "bad.physics_properties:2: actor_templates.a.dynamic: true or false"},
         {"actor_templates = { a = {\n inertia = [1, 2] } }",
          "bad.physics_properties:2: actor_templates.a.inertia: holds 3 numbers, not 2"},
         {"surfaces = [\"mud\"]", "bad.physics_properties:1: surfaces[0]: no material \"mud\" in materials"},
@@ -494,7 +503,8 @@ TEST(PhysicsPropertiesSource, RefusedSourcesNameTheFileTheLineAndTheKey)
          "bad.physics_properties:4: tire_types[0].friction.sand: no surface \"sand\" in surfaces"},
         {"materials = { mud = {} }\nsurfaces = [\"mud\"]\ntire_types = [{ name = \"t\",\n friction = { } }]",
          "bad.physics_properties:4: tire_types[0].friction: no friction for the surface \"mud\""},
-        {"tire_types = [{ name = \"t\" }\n{ name = \"t\" }]", "bad.physics_properties:2: tire_types[1].name: \"t\" is given twice"},
+        {"tire_types = [{ name = \"t\" }\n{ name = \"t\" }]",
+         "bad.physics_properties:2: tire_types[1].name: \"t\" is given twice"},
         {"gravity = 9.8", "bad.physics_properties:1: gravity: unknown key; physics properties take"},
     };
     for (const Refused &c : cases) {
