@@ -159,6 +159,8 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         unit_source_detail::add_script_data(source, *data, "script_data", blob, PropertyBlob::ROOT);
         unit.script_data.assign(blob.bytes(), blob.bytes() + blob.size());
     }
+    // Its physics actors, their shapes and cooked meshes (unit_physics_source.h).
+    compile_unit_actors(source, root, index_of, read_file, unit.actors);
     std::vector<UnitBone> bones;
     if (const ConfigValue *names = source.array(root, "", "bones")) {
         if (names->array_size() == 0 || names->array_size() > unit_source_detail::MAX_NODES)
@@ -200,7 +202,6 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         unit.has_bones = 1;
         unit.bones_resource = IdString64(relative.substr(0, relative.rfind('.')).c_str()).id;
     }
-    compile_unit_actors(source, root, index_of, read_file, unit.actors);
     if (!source.ok())
         return false;
     if (out_bones)
