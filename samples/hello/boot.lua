@@ -1,8 +1,8 @@
 -- The boot script of the smallest game: it greets at init with a line from its settings, makes a world with one
 -- entity (placed by a transform, tagged, running a flow and a script), shows what its mod (samples/hello_mod, built
 -- into the game's "mods") has to say, saves how many times it ran and loads that back, then loads a level, spawns,
--- moves and animates units for a few frames, printing where they are, and ends the run. The engine calls init, update, render and shutdown: all four
--- must exist.
+-- moves and animates units for a few frames, printing where they are, drops a crate on the yard's ground, and ends
+-- the run. The engine calls init, update, render and shutdown: all four must exist.
 local FRAMES = 3
 local frames = 0
 local world = nil
@@ -28,9 +28,10 @@ function init()
 	local Vector3 = ironfern.Vector3
 	local v = Vector3(3, 4, 12)
 	print(string.format("hello from samples/hello: |%s| = %g", tostring(v), Vector3.length(v)))
-	-- A world holds the game's units; the application lists its worlds oldest first.
+	-- A world holds the game's units; the application lists its worlds oldest first. It has physics: the yard's
+	-- ground is solid and a crate is dropped on it.
 	local Application = ironfern.Application
-	world = Application.new_world(Application.DISABLE_PHYSICS)
+	world = Application.new_world()
 	print(string.format("hello from samples/hello: %d world, platform \"%s\"", #Application.worlds(),
 		Application.platform()))
 	-- The system report names the machine's sound output devices in its "--- Sound" section.
@@ -198,9 +199,9 @@ end
 -- stands turned a quarter round z at (2, 0, 3)) and spawns two more crates: the mover, turned the same way at the
 -- origin, and the rider, linked under the mover two metres along the mover's own y axis. Every frame moves the
 -- mover to (frame, 0, 0) with set_local_position, updates the world and prints where the nodes are in the world;
--- the last frame destroys the crates, the level and the world. A fourth crate, the bobber at (-3, 0, 0), plays the
--- clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself (the clip's own speed
--- is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
+-- the last frame destroys the crates (the drop below ends with the level and the world). A fourth crate, the bobber
+-- at (-3, 0, 0), plays the clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself
+-- (the clip's own speed is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
 local level, mover, rider = nil, nil, nil
 local bobber, bob = nil, nil
 -- The crate the yard's flow spawns (the level does not own it).
@@ -255,7 +256,7 @@ local function show_world(frame, dt)
 			end
 		end
 		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
-		-- actors (none in this world, which runs without physics).
+		-- actor slots (its actor is not made at spawn).
 		local _, half = Unit.box(crate)
 		print(string.format("hello from samples/hello: the yard crate's box is %.2f x %.2f x %.2f, "
 			.. "%d meshes, %d lights, %d actors", 2 * Vector3.x(half), 2 * Vector3.y(half), 2 * Vector3.z(half),
@@ -285,6 +286,29 @@ local function show_world(frame, dt)
 		World.destroy_unit(world, yard_spawned)
 		World.destroy_unit(world, rider)
 		World.destroy_unit(world, mover)
+	end
+end
+
+-- Then a crate is dropped on the yard's ground: spawned with its root a metre and a quarter up, its dynamic box actor
+-- made, and the world stepped a fixed sixtieth of a second per engine frame, printing the crate's height each frame:
+-- it falls and comes to rest with its root at half the crate's height, 0.25 m above the ground. The last drop frame
+-- destroys the crate, the level and the world.
+local DROP_FRAMES = 60
+local dropped, drop_frame = nil, 0
+
+local function drop_crate()
+	local World, Unit, Vector3 = ironfern.World, ironfern.Unit, ironfern.Vector3
+	if drop_frame == 0 then
+		dropped = World.spawn_unit(world, "units/crate", Vector3(0, -3, 1.25))
+		Unit.create_actor(dropped, Unit.find_actor(dropped, "crate"))
+	end
+	drop_frame = drop_frame + 1
+	World.update(world, 1 / 60)
+	local p = Unit.world_position(dropped, Unit.node(dropped, "root"))
+	print(string.format("hello from samples/hello: drop frame %d: the crate at height %.4f", drop_frame,
+		Vector3.z(p)))
+	if drop_frame == DROP_FRAMES then
+		World.destroy_unit(world, dropped)
 		World.destroy_level(world, level)
 		print(string.format("hello from samples/hello: %d units left", World.num_units(world)))
 		ironfern.Application.release_world(world)
@@ -339,8 +363,10 @@ function update(dt)
 		frames = frames + 1
 		print(string.format("hello from samples/hello: update %d", frames))
 		show_world(frames, dt)
+	elseif world then
+		drop_crate()
 	end
-	if frames == FRAMES and updates >= MIN_UPDATES then
+	if frames == FRAMES and not world and updates >= MIN_UPDATES then
 		ironfern.Application.quit()
 	end
 end

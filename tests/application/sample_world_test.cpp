@@ -1,6 +1,7 @@
 // The sample game's world (samples/hello: units/crate.unit, units/ground.unit, yard.level and its boot script), from
 // the data this build made of it: the positions the boot script prints each frame are the poses it set, chained
-// through the unit's nodes, the link and the level's placement, and the heights of a lid its clip moves; and making a
+// through the unit's nodes, the link and the level's placement, the heights of a lid its clip moves, and the height of
+// a crate dropped on the yard's solid ground, falling and then at rest; and making a
 // world, loading the level, spawning, linking, moving and destroying everything, a thousand times over, leaves every
 // allocator where it started. The program and the sample's data are found in the build folder (IRONFERN_BUILD_DIR).
 #include "animation/bones_resource.h"
@@ -31,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +153,27 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
             ++bobbed;
         }
         EXPECT_EQ(bobbed, 3u) << layout << "\n" << output;
+        // The dropped crate: spawned with its root 1.25 m up, it falls onto the yard's ground and comes to rest with
+        // its root at half its height, 0.25 m (half a metre across).
+        std::vector<f32> heights;
+        std::istringstream drop_lines(output);
+        for (std::string text; std::getline(drop_lines, text);) {
+            const size_t at = text.find("drop frame ");
+            u32 frame = 0;
+            f32 height = 0;
+            if (at == std::string::npos ||
+                std::sscanf(text.c_str() + at, "drop frame %u: the crate at height %f", &frame, &height) != 2)
+                continue;
+            EXPECT_EQ(frame, heights.size() + 1) << layout;
+            heights.push_back(height);
+        }
+        ASSERT_GE(heights.size(), 30u) << layout << "\n" << output;
+        EXPECT_LT(heights[0], 1.25f) << layout;
+        for (u32 f = 1; f < 10; ++f)
+            EXPECT_LT(heights[f], heights[f - 1]) << layout << ", drop frame " << f + 1 << ": falling";
+        EXPECT_LT(*std::min_element(heights.begin(), heights.end()), 0.26f) << layout << ": it reaches the ground";
+        for (size_t f = heights.size() - 5; f < heights.size(); ++f)
+            EXPECT_NEAR(heights[f], 0.25f, 1e-3f) << layout << ", drop frame " << f + 1 << ": at rest";
     }
 }
 

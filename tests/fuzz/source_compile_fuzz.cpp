@@ -2,18 +2,26 @@
 // configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a flow source against a small
 // table of node types, a math expression among them; from 0xf0 on a master sound, even, or a sound bank, odd, whose
 // files are looked for beside a small PCM "tone.wav" and a short Ogg Vorbis "loop.ogg"; from 0xe0 to 0xef a PNG,
-// even, or DDS, odd, texture, with a texture-settings sidecar when bit 1 is set, its length the next byte), as a
+// even, or DDS, odd, texture, with a texture-settings sidecar when bit 1 is set, its length the next byte; from 0xd0 to
+// 0xdf a unit source, even, its text up to the first zero byte and after it the Wavefront OBJ file "fuzz.obj" beside
+// it, with a 16-bit greyscale "hill.png" for height fields, or a physics properties source, odd), as a
 // game's or a mod's source tree hands them over. Any input must end in a compiled resource or a reported error, never
 // a crash or a read past it; a compiled strings table must stay inside its own bytes, a compiled flow must pass the
 // engine's check of flows, a compiled bank must keep every sound through the engine's check with each streamed range
-// inside its stream data, and a compiled texture must read back through the engine's DDS reader and, when it
-// streams, pass its streaming check with stream data that holds every streamed mip.
+// inside its stream data, a compiled texture must read back through the engine's DDS reader and, when it
+// streams, pass its streaming check with stream data that holds every streamed mip, a compiled unit must read back
+// whole through the engine's unit reader and compiled physics properties through the engine's loader.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "flow/flow_resource.h"
 #include "flow_source.h"
 #include "source_files.h"
 #include "foundation/memory.h"
+#include "physics/physics_properties.h"
+#include "physics/physics_properties_loader.h"
+#include "physics_properties_source.h"
+#include "render/unit_resource.h"
+#include "unit_source.h"
 #include "render/dds_file.h"
 #include "render/texture_resource.h"
 #include "render/texture_streaming_header.h"
@@ -23,6 +31,8 @@
 #include "sound/vorbis_fixtures.h"
 #include "sound_source.h"
 #include "texture_source.h"
+
+#include <png.h>
 
 #include <string>
 #include <utility>
@@ -85,6 +95,63 @@ void compile_texture(const u8 *data, size_t size)
     allocator.deallocate(const_cast<void *>(description.data[0]));
 }
 
+// Physics in game data: a unit source with its OBJ file and a height-field PNG, or a physics properties source.
+void compile_physics_source(const u8 *data, size_t size)
+{
+    using namespace ironfern;
+    Allocator &allocator = *default_allocator();
+    const u8 *end = data + size;
+    if (data[0] & 1) {
+        std::vector<u8> bytes(data + 1, end);
+        if (!data_tool::compile_physics_properties_source("fuzz.physics_properties", bytes))
+            return;
+        SharedRef<InputStream> input =
+            SharedRef<InputStream>::adopt(allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), allocator);
+        StreamReader reader(allocator, input);
+        PhysicsProperties properties(allocator);
+        const char *error = nullptr;
+        FUZZ_CHECK("source_compile", read_physics_properties(reader, properties, error));
+        return;
+    }
+    const u8 *split = static_cast<const u8 *>(std::memchr(data + 1, 0, size - 1));
+    std::vector<u8> bytes(data + 1, split ? split : end);
+    const std::string obj(split ? reinterpret_cast<const char *>(split + 1) : "", split ? end - split - 1 : 0);
+    static const std::string hill = [] {
+        const u16 samples[9] = {0, 100, 200, 300, 400, 500, 600, 700, 65535};
+        png_image image;
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        image.width = 3;
+        image.height = 3;
+        image.format = PNG_FORMAT_LINEAR_Y;
+        png_alloc_size_t length = 0;
+        png_image_write_to_memory(&image, nullptr, &length, 0, samples, 0, nullptr);
+        std::string file(length, '\0');
+        png_image_write_to_memory(&image, file.data(), &length, 0, samples, 0, nullptr);
+        file.resize(length);
+        return file;
+    }();
+    const data_tool::ReadSourceFile read_file = [&obj](const std::string &path, std::string &out) {
+        if (path == "fuzz.obj")
+            out = obj;
+        else if (path == "hill.png")
+            out = hill;
+        else
+            return false;
+        return true;
+    };
+    if (!data_tool::compile_unit_source("fuzz.unit", bytes, nullptr, read_file))
+        return;
+    SharedRef<InputStream> input =
+        SharedRef<InputStream>::adopt(allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), allocator);
+    StreamReader reader(allocator, input);
+    UnitResource *unit = allocator.make_new<UnitResource>(allocator);
+    const char *error = nullptr;
+    const bool read = unit->read(reader, error);
+    allocator.make_delete(unit);
+    FUZZ_CHECK("source_compile", read);
+}
+
 } // namespace source_compile_fuzz
 
 IRONFERN_FUZZ_TARGET(source_compile)
@@ -94,6 +161,10 @@ IRONFERN_FUZZ_TARGET(source_compile)
         return;
     if (data[0] >= 0xe0 && data[0] < 0xf0) {
         source_compile_fuzz::compile_texture(data, size);
+        return;
+    }
+    if (data[0] >= 0xd0 && data[0] < 0xe0) {
+        source_compile_fuzz::compile_physics_source(data, size);
         return;
     }
     std::vector<u8> bytes(data + 1, data + size);

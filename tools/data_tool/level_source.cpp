@@ -415,4 +415,9 @@ bool compile_level_source(const std::string &relative, const FindUnit &find_unit
     return true;
 }
 
+bool polygons_from_obj(const std::string &text, test::NavigationMeshSource &out, std::string &why)
+{
+    return level_source_detail::navigation_from_obj(text, out, why);
+}
+
 } // namespace ironfern::data_tool

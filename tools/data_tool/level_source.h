@@ -42,3 +42,16 @@ bool compile_level_source(const std::string &relative, const FindUnit &find_unit
                           const ReadSourceFile &read_file = {});
 
 } // namespace ironfern::data_tool
+
+namespace ironfern::test {
+struct NavigationMeshSource;
+}
+
+namespace ironfern::data_tool {
+
+// The v and f lines of a Wavefront OBJ file as vertices and polygons of 3 to 6 vertices, at most 65535 of each (the
+// reader of navigation meshes, which units' physics meshes share). False with why ("line N: ...") for a vertex that
+// is not three finite numbers, a face naming vertex 0 or one the file has not given, or a face of another size.
+bool polygons_from_obj(const std::string &text, test::NavigationMeshSource &out, std::string &why);
+
+} // namespace ironfern::data_tool

@@ -7,6 +7,7 @@
 #include "flow_source.h"
 #include "mesh_source.h"
 #include "source_values.h"
+#include "unit_physics_source.h"
 #include "writers/unit_resource_writer.h"
 
 #include <algorithm>
@@ -142,7 +143,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", "actors", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -228,6 +229,8 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         unit_source_detail::add_script_data(source, *data, "script_data", blob, PropertyBlob::ROOT);
         unit.script_data.assign(blob.bytes(), blob.bytes() + blob.size());
     }
+    // Its physics actors, their shapes and cooked meshes (unit_physics_source.h).
+    compile_unit_actors(source, root, index_of, read_file, unit.actors);
     std::vector<UnitBone> bones;
     if (const ConfigValue *names = source.array(root, "", "bones")) {
         if (names->array_size() == 0 || names->array_size() > unit_source_detail::MAX_NODES)
