@@ -224,8 +224,13 @@ void RenderInterface::load_shader_pass_flags(ConstConfigValue root)
 void RenderInterface::load_global_resources(ConstConfigValue root, RenderResourceContext *releasing,
                                             RenderResourceContext *creating)
 {
-    if (releasing)
+    if (releasing) {
         m_global_resources.release_all(*releasing);
+        // The generators parsed next declare the atlases again; the old ones would shadow them by name.
+        if (TextureAtlasRegistry *atlases =
+                render_globals_initialized() ? render_globals_texture_atlas_registry() : nullptr)
+            atlases->release_all(releasing);
+    }
     m_global_resources.clear();
     m_global_resources.set(IdString32("back_buffer").id, active_device().back_buffer_proxy());
     m_global_resources.parse_resources(root.member("global_resources"), m_resource_manager, creating, nullptr);

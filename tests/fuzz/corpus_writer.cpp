@@ -38,6 +38,7 @@
 #include "writers/sound_master_writer.h"
 #include "writers/state_machine_writer.h"
 #include "writers/texture_writer.h"
+#include "writers/ies_writer.h"
 #include "writers/unit_physics_data_writer.h"
 #include "writers/unit_resource_writer.h"
 
@@ -1243,6 +1244,12 @@ void write_all()
 
     seeds("vehicle_description", {test::write_unit_resource(car).bytes, test::write_unit_resource(tank).bytes,
                                   test::write_unit_resource(test::full_unit()).bytes});
+
+    std::vector<u16> row(256);
+    for (u32 i = 0; i < 256; ++i)
+        row[i] = u16(0x3c00 - i * 8);
+    seeds("ies_resource", {test::write_ies_profile(1.0471976f, row), test::write_ies_profile(1.5707964f, {0x3c00, 0}),
+                           test::write_ies_profile_raw({0, 0.5f, 16, 9}, {1, 2, 3, 4, 5, 6, 7, 8}, 16)});
 }
 
 } // namespace corpus_writer
