@@ -136,8 +136,9 @@ u32 BakedLighting::convert_block(const u8 *file, u64 size, u64 offset, u64 &out_
     return block;
 }
 
-void BakedLighting::map(u64 resource_name)
+void BakedLighting::map(IdString64 name)
 {
+    const u64 resource_name = name.id;
     if (m_mapped)
         unmap();
     ResourceManager *manager = m_render_interface ? m_render_interface->resource_manager() : nullptr;

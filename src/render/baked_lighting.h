@@ -7,11 +7,12 @@
 // units when the world goes. Made and destroyed by its world, from the world's allocator; main thread only. No
 // messages: ids without a block, missing meshes and switched-off meshes are skipped; a resource the resource manager
 // cannot give maps nothing.
-//     baked.add_unit(unit);  baked.map(IdString64("levels/yard").id);  ...  baked.unmap();
+//     baked.add_unit(unit);  baked.map(IdString64("levels/yard"));  ...  baked.unmap();
 #pragma once
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
+#include "foundation/id_string.h"
 #include "foundation/instance_counter.h"
 #include "render/baked_lighting_unit.h"
 
@@ -38,7 +39,7 @@ public:
     void remove_unit(BakedLightingUnit *unit);
     // Unmaps what is mapped, then converts the resource's blocks and applies them to every registered unit that has
     // one, in registration order. A later block of the same id replaces an earlier one.
-    void map(u64 resource_name);
+    void map(IdString64 resource_name);
     // Takes every block off the registered units (textures to none, values to (0, 0), render data cleared) and
     // forgets the resource.
     void unmap();

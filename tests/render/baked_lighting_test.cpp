@@ -238,7 +238,7 @@ TEST_F(BakedLightingTest, MappingAppliesEachRegisteredUnitsBlockAndUnmappingTake
     FakeUnit unlisted(units, 13, {"body"});
     baked->add_unit(&a);
     baked->add_unit(&unlisted);
-    baked->map(id64("yard"));
+    baked->map(IdString64("yard"));
     EXPECT_EQ(baked->mapped_resource(), id64("yard"));
 
     // The body has textures: render data with the mesh value, the light map, the values, a refresh. The lid has
@@ -281,7 +281,7 @@ TEST_F(BakedLightingTest, RegistrationRules)
     EXPECT_EQ(baked->unit_count(), 1u) << "added twice, listed once";
     baked->remove_unit(&other);
     EXPECT_EQ(baked->unit_count(), 1u) << "removing an unlisted unit changes nothing";
-    baked->map(id64("yard"));
+    baked->map(IdString64("yard"));
     EXPECT_TRUE(spawned.posts.empty() && spawned.refreshes.empty());
     baked->reapply_unit(&spawned);
     EXPECT_TRUE(spawned.posts.empty()) << "id 0 never receives data";
@@ -299,11 +299,11 @@ TEST_F(BakedLightingTest, RegistrationRules)
 
     // Mapping what is mapped unmaps it first; a resource that cannot be had maps nothing.
     baked->add_unit(&placed);
-    baked->map(id64("yard"));
+    baked->map(IdString64("yard"));
     placed.forget();
-    baked->map(id64("yard"));
+    baked->map(IdString64("yard"));
     EXPECT_EQ(placed.posts, (std::vector<Post>{{id32("body"), {}}, {id32("body"), lit(7)}}));
-    baked->map(id64("no_such_lighting"));
+    baked->map(IdString64("no_such_lighting"));
     EXPECT_EQ(baked->mapped_resource(), 0u);
     EXPECT_EQ(baked->block_of(11), BakedLighting::NO_BLOCK);
 }
@@ -313,7 +313,7 @@ TEST_F(BakedLightingTest, SwitchesOffTheUnitOrOneMesh)
     FakeUnit off(units, 11, {"body", "lid"});
     off.set_switch(false);
     baked->add_unit(&off);
-    baked->map(id64("yard"));
+    baked->map(IdString64("yard"));
     EXPECT_EQ(off.posts, (std::vector<Post>{{id32("body"), {}}})) << "empty render data for the mesh with textures";
     EXPECT_EQ(off.texture(0, "light_map"), NONE);
     EXPECT_TRUE(off.vectors().empty());
