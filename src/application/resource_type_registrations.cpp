@@ -9,6 +9,8 @@
 #include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
 #include "render/texture_resource.h"
+#include "render/ies_resource.h"
+#include "render/baked_lighting_resource.h"
 #include "render/material_resource.h"
 #include "render/render_config_resource.h"
 #include "render/shader_library.h"
@@ -161,6 +163,18 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->unload = level_resource_unload;
             record->bring_in = level_resource_bring_in;
             record->bring_out = level_resource_bring_out;
+        }
+        // Baked lighting is walked in place without bounds: the load checks every count once.
+        if (registration.type_id == BAKED_LIGHTING_RESOURCE_TYPE) {
+            record->load = baked_lighting_resource_load;
+            record->unload = baked_lighting_resource_unload;
+        }
+        // Light profiles are checked as they load; their atlas slots come and go on the main thread.
+        if (registration.type_id == IES_RESOURCE_TYPE) {
+            record->load = ies_resource_load;
+            record->unload = ies_resource_unload;
+            record->bring_in = ies_resource_bring_in;
+            record->bring_out = ies_resource_bring_out;
         }
         switch (registration.user) {
         case ResourceTypeUser::None: break;

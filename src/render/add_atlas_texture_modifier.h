@@ -2,9 +2,10 @@
 // two-dimensional, updatable, single-layer texture and enters it under its name in the global resource set; each run
 // then publishes the texture's size as the vector4 variable "<name>_size" (width, height, 1 / width, 1 / height).
 // The modifier owns only its size entries (from the owning generator's allocator); the texture belongs to the
-// registry and the global set. Without a registry no texture is made, and the size entry is kept. Made and parsed
-// once per parse of the render configuration; one thread at a time. An entry without a "texture" object or without
-// its "name" is refused (a warning naming the generator, no modifier); other keys of another kind keep defaults.
+// registry and the global set. Without a registry or a resource context no texture is made, and the size entry is
+// kept. Made and parsed once per parse of the render configuration; one thread at a time. An entry without a
+// "texture" object or without its "name" is refused (a warning naming the generator, no modifier); other keys of
+// another kind keep defaults.
 #pragma once
 
 #include "foundation/array.h"

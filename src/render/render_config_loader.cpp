@@ -12,6 +12,7 @@
 #include "render/render_interface.h"
 #include "render/render_resource.h"
 #include "render/shader_library_loader.h"
+#include "render/texture_atlas_registry.h"
 #include "render/viewport_template.h"
 #include "resource/resource_manager.h"
 
@@ -223,8 +224,13 @@ void RenderInterface::load_shader_pass_flags(ConstConfigValue root)
 void RenderInterface::load_global_resources(ConstConfigValue root, RenderResourceContext *releasing,
                                             RenderResourceContext *creating)
 {
-    if (releasing)
+    if (releasing) {
         m_global_resources.release_all(*releasing);
+        // The generators parsed next declare the atlases again; the old ones would shadow them by name.
+        if (TextureAtlasRegistry *atlases =
+                render_globals_initialized() ? render_globals_texture_atlas_registry() : nullptr)
+            atlases->release_all(releasing);
+    }
     m_global_resources.clear();
     m_global_resources.set(IdString32("back_buffer").id, active_device().back_buffer_proxy());
     m_global_resources.parse_resources(root.member("global_resources"), m_resource_manager, creating, nullptr);
@@ -341,9 +347,14 @@ void RenderInterface::unload_render_config()
     } else {
         wait_for_renderer(*this);
         RenderResourceContext *context = m_device->new_resource_context();
-        // Physics has no render resources and texture atlases none to release yet.
-        if (context)
+        // Physics has no render resources. The atlases go with the configuration that declared them; their
+        // entries in the global set are shared, so the set releases nothing of theirs.
+        if (context) {
             m_global_resources.release_all(*context);
+            if (TextureAtlasRegistry *atlases =
+                    render_globals_initialized() ? render_globals_texture_atlas_registry() : nullptr)
+                atlases->release_all(context);
+        }
         m_global_resources.clear();
         m_resource_generators.clear({context, m_resource_manager, m_device});
         if (context) {

@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
+#include "render/texture_atlas_registry.h"
 
 #include <cstring>
 
@@ -48,9 +49,11 @@ struct RenderGlobals {
           shader_pass_flags(allocator), mip_drops(allocator), debug_states(allocator), fallbacks(allocator),
           shader_profiles(allocator)
     {
+        atlas_registry = allocator.make_new<TextureAtlasRegistry>(allocator);
     }
     ~RenderGlobals()
     {
+        allocator.make_delete(atlas_registry);
         for (RenderDebugState &s : debug_states) {
             allocator.deallocate(s.name_text);
             allocator.deallocate(s.description);

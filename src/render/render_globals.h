@@ -1,6 +1,6 @@
 // The renderer's process-wide registries: the RenderSettings and RenderCaps tables, the shader pass flags, the
 // texture mip-drop table, the debug states, the fallback resources, the missing-material flag, the shader profile
-// list and a slot for the texture atlas registry. The application's renderer set-up creates them (before the render
+// list and the texture atlas registry. The application's renderer set-up creates them (before the render
 // interface) and destroys them (after it); they own their memory, on a "RenderGlobals" allocator of their own.
 // No lock: filled at start-up and by render-config loading while the renderer thread idles; RenderSettings and
 // RenderCaps change at run time only on the renderer thread. Absent keys answer 0, false or -1; only the debug-state
@@ -30,7 +30,7 @@ void load_render_caps(ConstConfigValue caps);
 ShaderPassFlags &render_globals_shader_pass_flags();
 // Shader profile indices the conditions treat as active. Nothing adds to it, so "on_profile" answers 0.
 Array<u32> &render_globals_shader_profiles();
-// Held here, made and destroyed by the shader system's atlas code; null until then.
+// The one atlas registry, made and destroyed with the globals.
 TextureAtlasRegistry *&render_globals_texture_atlas_registry();
 
 // Texture mip-drop: levels to drop per texture category (IdString32 of its name); 0 when absent.

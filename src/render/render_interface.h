@@ -221,6 +221,7 @@ public:
     LayerConfigSet &layer_configs() { return m_layer_configs; }
     ResourceGeneratorSet &resource_generators() { return m_resource_generators; }
     TaggedHeap *tagged_heap() { return m_tagged_heap; }
+    ResourceManager *resource_manager() const { return m_resource_manager; }
     Allocator *main_frame_allocator();
 
     // Renderer thread: one command (header first) out of the receive buffer.

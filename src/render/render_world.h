@@ -81,8 +81,9 @@ public:
     // Render command 6: shutdown.
     void release_gpu_resources(RenderResourceContext *context) { shutdown(context); }
 
-    // Render command 8: the times kept, the record applied (update_state). Render-data commands, particle worlds
-    // and texture atlases have no render side yet, so update_particles and commands change nothing.
+    // Render command 8: the times kept, the record applied (update_state), then the texture atlases' pending copies
+    // recorded in render context 0 (when there is one). Render-data commands and particle worlds have no render
+    // side yet, so update_particles and commands change nothing.
     void update(f32 world_time, f32 delta_time, StateReflectionStream *stream, RenderResourceContext **resource_contexts,
                 RenderContext **render_contexts, RenderDevice &device, ResourceStreamingManager *streaming,
                 u32 streaming_slot, RenderDataCommands &commands, bool update_particles);

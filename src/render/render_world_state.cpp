@@ -6,6 +6,7 @@
 #include "render/callback_object.h"
 #include "render/message_list.h"
 #include "render/render_device.h"
+#include "render/render_globals.h"
 #include "render/render_camera.h"
 #include "render/render_material.h"
 #include "render/render_mesh_object.h"
@@ -14,6 +15,7 @@
 #include "render/render_world_proxy.h"
 #include "render/resource_streaming_manager.h"
 #include "render/state_reflection_stream.h"
+#include "render/texture_atlas_registry.h"
 
 #include <cstring>
 
@@ -67,6 +69,10 @@ void RenderWorld::update(f32 time, f32 time_step, StateReflectionStream *stream,
     world_time = time;
     delta_time = time_step;
     update_state(stream, resource_contexts, render_contexts, &device, streaming, streaming_slot);
+    // Items loaded since the last update reach the atlas textures ahead of this frame's drawing.
+    if (render_contexts && render_contexts[0] && render_globals_initialized())
+        if (TextureAtlasRegistry *atlases = render_globals_texture_atlas_registry())
+            atlases->flush(*render_contexts[0]);
 }
 
 void RenderWorld::update_state(StateReflectionStream *stream, RenderResourceContext **resource_contexts,

@@ -11,6 +11,7 @@
 #include "script/script_value.h"
 #include "script_api/application_module_state.h"
 #include "script_api/module_arguments.h"
+#include "world/unit.h"
 #include "world/world.h"
 
 #include <lua.hpp>

@@ -13,6 +13,7 @@
 #include "foundation/hash_map.h"
 #include "foundation/id_string.h"
 #include "foundation/property_blob.h"
+#include "render/baked_lighting_unit.h"
 #include "scene/scene_graph.h"
 #include "scene/unit_handle.h"
 
@@ -81,7 +82,7 @@ struct FlowSpawnCallbackContext {
     i32 value;
 };
 
-class Unit {
+class Unit final : public BakedLightingUnit {
 public:
     static constexpr u32 LIVE_TAG = 0x19c562a3u;
     static constexpr u32 NOT_LISTED = 0xffffffffu;
@@ -293,6 +294,13 @@ public:
     IdString64 state_machine_id;
     // The unit's flow as a value for one call; never stored.
     FlowInstance flow_instance();
+
+    // What baked lighting reads and posts (unit_baked_lighting.cpp): the level id, the script data, the meshes.
+    u64 baked_lighting_id() const override { return m_id; }
+    const PropertyBlob *baked_lighting_script_data() const override { return &m_script_data; }
+    MeshObject *baked_lighting_mesh(u32 name) const override;
+    void post_baked_materials(MeshObject &mesh, const RenderIntrinsic *records, u32 count) override;
+    void refresh_baked_materials(MeshObject &mesh) override;
 
 private:
     void create_resources(const Matrix4x4 &pose, u32 override_count, const OrientationOverride *overrides);

@@ -268,7 +268,7 @@ IdString64 Unit::set_material(IdString32 slot, const MaterialResource *resource)
         previous = change.previous_name;
     }
     if (BakedLighting *baked = m_world->baked_lighting())
-        baked->unit_materials_changed(this);
+        baked->reapply_unit(this);
     return IdString64::from_id(previous);
 }
 

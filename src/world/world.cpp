@@ -181,7 +181,7 @@ World::World(ResourceManager *resource_manager, JobManager &job_manager, RenderW
     // 10. Flow input, baked lighting, scatter, vector fields, terrain decoration.
     m_flow_input_listeners = m_allocator.make_new<FlowInputListeners>(*this, input_manager);
     trace("flow_input_listeners", true);
-    m_baked_lighting = m_allocator.make_new<BakedLighting>(nullptr, *this);
+    m_baked_lighting = m_allocator.make_new<BakedLighting>(m_allocator, m_render_world->render_interface());
     trace("baked_lighting", true);
     m_scatter_system = m_allocator.make_new<ScatterSystem>(*this);
     trace("scatter_system", true);

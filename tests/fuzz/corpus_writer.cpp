@@ -38,6 +38,8 @@
 #include "writers/sound_master_writer.h"
 #include "writers/state_machine_writer.h"
 #include "writers/texture_writer.h"
+#include "writers/ies_writer.h"
+#include "writers/baked_lighting_writer.h"
 #include "writers/unit_physics_data_writer.h"
 #include "writers/unit_resource_writer.h"
 #include "unit_source.h"
@@ -1253,6 +1255,20 @@ meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normal
     if (!data_tool::compile_unit_source("units/m.unit", mesh_unit))
         g_ok = false;
     seeds("unit_resource", {mesh_unit});
+
+    std::vector<u16> row(256);
+    for (u32 i = 0; i < 256; ++i)
+        row[i] = u16(0x3c00 - i * 8);
+    seeds("ies_resource", {test::write_ies_profile(1.0471976f, row), test::write_ies_profile(1.5707964f, {0x3c00, 0}),
+                           test::write_ies_profile_raw({0, 0.5f, 16, 9}, {1, 2, 3, 4, 5, 6, 7, 8}, 16)});
+
+    const std::vector<test::BakedUnitDesc> baked = {
+        {11, {{0x1001, 7, {{0x2001, 2, 0x3001}}, {{0x2002, 0.5f, 2.0f}}}, {0x1002, 9, {}, {{0x2003, 1.0f, -1.0f}}}}},
+        {12, {{0x1001, 5, {{0x2001, 0, 0x3002}, {0x2004, 1, 0x3003}}, {}}}},
+    };
+    Bytes cut = test::write_baked_lighting(baked);
+    cut.resize(cut.size() - 5);
+    seeds("baked_lighting", {test::write_baked_lighting(baked), test::write_baked_lighting({}), cut});
 }
 
 } // namespace corpus_writer

@@ -1,16 +1,17 @@
 // The data tool's reading of source files: the first byte picks what the rest is read as (a package listing, render
 // configuration text, a strings table or a Lua script by its value modulo 4; exactly 4: a flow source against a small
 // table of node types, a math expression among them; from 0xf0 on a master sound, even, or a sound bank, odd, whose
-// files are looked for beside a small PCM "tone.wav" and a short Ogg Vorbis "loop.ogg"; from 0xe0 to 0xef a PNG,
-// even, or DDS, odd, texture, with a texture-settings sidecar when bit 1 is set, its length the next byte; from 0xd0 to
-// 0xdf a unit source, even, its text up to the first zero byte and after it the Wavefront OBJ file "fuzz.obj" beside
-// it, with a 16-bit greyscale "hill.png" for height fields, or a physics properties source, odd), as a
-// game's or a mod's source tree hands them over. Any input must end in a compiled resource or a reported error, never
-// a crash or a read past it; a compiled strings table must stay inside its own bytes, a compiled flow must pass the
-// engine's check of flows, a compiled bank must keep every sound through the engine's check with each streamed range
-// inside its stream data, a compiled texture must read back through the engine's DDS reader and, when it
-// streams, pass its streaming check with stream data that holds every streamed mip, a compiled unit must read back
-// whole through the engine's unit reader and compiled physics properties through the engine's loader.
+// files are looked for beside a small PCM "tone.wav" and a short Ogg Vorbis "loop.ogg"; from 0xe0 to 0xef a PNG, even,
+// or DDS, odd, texture, with a texture-settings sidecar when bit 1 is set, its length the next byte; from 0xd0 to 0xdf
+// a unit source, even, its text up to the first zero byte and after it the Wavefront OBJ file "fuzz.obj" beside it,
+// with a 16-bit greyscale "hill.png" for height fields, or a physics properties source, odd; from 0xc0 to 0xcf an IESNA
+// light profile, even, or baked lighting, odd), as a game's or a mod's source tree hands them over. Any input must end
+// in a compiled resource or a reported error, never a crash or a read past it; a compiled strings table must stay
+// inside its own bytes, a compiled flow must pass the engine's check of flows, a compiled bank must keep every sound
+// through the engine's check with each streamed range inside its stream data, a compiled texture must read back through
+// the engine's DDS reader and, when it streams, pass its streaming check with stream data that holds every streamed
+// mip, a compiled unit must read back whole through the engine's unit reader, compiled physics properties through the
+// engine's loader, and a compiled light profile's row and baked lighting's records must pass the engine's load checks.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "flow/flow_resource.h"
@@ -22,7 +23,9 @@
 #include "physics_properties_source.h"
 #include "render/unit_resource.h"
 #include "unit_source.h"
+#include "render/baked_lighting_resource.h"
 #include "render/dds_file.h"
+#include "render/ies_resource.h"
 #include "render/texture_resource.h"
 #include "render/texture_streaming_header.h"
 #include "resource/memory_input_stream.h"
@@ -168,6 +171,26 @@ IRONFERN_FUZZ_TARGET(source_compile)
         return;
     }
     std::vector<u8> bytes(data + 1, data + size);
+    if (data[0] >= 0xc0 && data[0] < 0xd0) {
+        const bool profile = !(data[0] & 1);
+        if (!data_tool::compile_source(profile ? "fuzz.ies" : "fuzz.baked_lighting", profile ? "ies" : "baked_lighting",
+                                       bytes))
+            return;
+        Allocator &allocator = *default_allocator();
+        SharedRef<InputStream> stream =
+            SharedRef<InputStream>::adopt(allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), allocator);
+        StreamReader reader(allocator, stream);
+        if (profile) {
+            auto *loaded = static_cast<IesResource *>(ies_resource_load(nullptr, 1, reader, allocator, nullptr));
+            FUZZ_CHECK("source_compile", loaded && loaded->row_fits);
+            ies_resource_unload(nullptr, loaded, allocator, nullptr);
+        } else {
+            void *loaded = baked_lighting_resource_load(nullptr, 1, reader, allocator, nullptr);
+            FUZZ_CHECK("source_compile", loaded != nullptr);
+            baked_lighting_resource_unload(nullptr, loaded, allocator, nullptr);
+        }
+        return;
+    }
     if (data[0] >= 0xf0) {
         if (!(data[0] & 1)) {
             data_tool::compile_sound_master_source("fuzz.sonella_master", bytes);

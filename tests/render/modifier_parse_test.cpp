@@ -627,7 +627,7 @@ TEST_F(ModifierParseTest, AddAtlasTextureKeys)
         EXPECT_EQ(m->sizes[0].height, c.height) << c.texture;
         EXPECT_EQ(m->sizes[0].variable, id(c.variable)) << c.texture;
     }
-    // No atlas registry exists yet, so no texture is entered in the global set.
+    // Without a resource context no atlas texture is made, so none is entered in the global set.
     EXPECT_EQ(global_resources.size(), 0u);
 
     // The size variable's name is built whole however long the texture's name is.

@@ -1,4 +1,5 @@
 #include "render/render_globals.h"
+#include "render/texture_atlas_registry.h"
 
 #include "foundation/id_string.h"
 #include "render/renderer_names.h"
@@ -50,7 +51,8 @@ TEST_F(RenderGlobalsRegistryTest, CreatedEmptyAndNested)
     EXPECT_EQ(render_caps().size(), 0u);
     EXPECT_TRUE(render_globals_shader_profiles().empty());
     EXPECT_TRUE(render_globals_shader_pass_flags().names().empty());
-    EXPECT_EQ(render_globals_texture_atlas_registry(), nullptr);
+    ASSERT_NE(render_globals_texture_atlas_registry(), nullptr);
+    EXPECT_EQ(render_globals_texture_atlas_registry()->atlas_count(), 0u);
     EXPECT_TRUE(render_globals_missing_material_is_error());
     // An inner pair leaves the registries alive.
     render_globals_init();
