@@ -60,7 +60,7 @@ struct Compiler {
     std::map<std::string, Stored> stored = {};
     // The next free byte of the instance data, after its 40-byte header.
     u32 cursor = 40;
-    std::vector<TemplateBytes> template_bytes;
+    std::vector<TemplateBytes> template_bytes = {};
 
     // The bytes of a literal for an input of the value type: a number for floats and integers, a boolean (or a
     // number) for bools, a text for strings and identifiers (hashed), 3 or 4 numbers for vectors and quaternions.
