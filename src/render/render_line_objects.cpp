@@ -58,7 +58,9 @@ RenderLineObjects::RenderLineObjects(Allocator &allocator, bool screen_space, f3
 
 void RenderLineObjects::init(u32 shader_name, ShaderManager *shaders)
 {
-    if (shaders)
+    // Every world makes line drawers whether or not its game draws debug lines: a render configuration without the
+    // line shader leaves them unbound (they draw nothing) rather than warning for each.
+    if (shaders && shaders->has_shader(shader_name))
         shaders->bind_shader(shader_name, m_shader);
     std::memset(&m_vertex_buffer, 0, sizeof m_vertex_buffer);
     std::memset(&m_vertex_description, 0, sizeof m_vertex_description);

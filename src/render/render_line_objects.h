@@ -47,7 +47,8 @@ public:
         u32 end_vertex;
     };
 
-    // The manager's shader (bound through shaders when given), screen space and sort depth.
+    // The manager's shader (bound through shaders when given and the shader is registered; unbound, nothing is
+    // drawn), screen space and sort depth.
     RenderLineObjects(Allocator &allocator, const LineObjectManager &manager, ShaderManager *shaders);
     // The render world's drawer: the default line shader.
     RenderLineObjects(Allocator &allocator, bool screen_space, f32 sort_depth, ShaderManager *shaders);
