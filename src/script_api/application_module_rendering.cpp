@@ -13,10 +13,16 @@
 #include "foundation/temp_allocator.h"
 #include "plugin/application_host.h"
 #include "plugin/world_c_api.h"
+#include "foundation/memory.h"
+#include "render/dds_file.h"
 #include "render/display_adapter_info.h"
 #include "render/mesh_geometry.h"
 #include "render/mesh_object.h"
+#include "render/render_device.h"
 #include "render/render_interface.h"
+#include "render/render_resource.h"
+#include "render/render_resource_context.h"
+#include "render/texture_description.h"
 #include "render/render_variable.h"
 #include "render/viewport.h"
 #include "render/viewport_template.h"
@@ -236,8 +242,9 @@ bool usable_path(const char *path, const char *function)
     return true;
 }
 
-// Writes text to path through a temporary file renamed into place; false (logged, no file left) on any failure.
-bool write_whole_file(const char *path, const Array<char> &first, const Array<char> &second, const char *function)
+// Writes path through a temporary file renamed into place once write (given the open stream) has succeeded; false
+// (logged, no file left, an older file of that name kept) on any failure.
+template <class Write> bool write_through_temporary(const char *path, const char *function, Write write)
 {
     DiskFileSystem disk("");
     TempAllocator scratch;
@@ -250,16 +257,10 @@ bool write_whole_file(const char *path, const Array<char> &first, const Array<ch
     const char *failure = nullptr;
     {
         OutputStreamOrError opened = disk.open_output(temporary.data(), scratch, false);
-        if (!opened.stream) {
+        if (!opened.stream)
             failure = opened.error ? opened.error : "cannot be opened";
-        } else {
-            if (!first.empty())
-                opened.stream->write(first.data(), first.size());
-            if (!second.empty())
-                opened.stream->write(second.data(), second.size());
-            if (!opened.stream->close())
-                failure = "could not be written whole";
-        }
+        else if (!write(*opened.stream) || !opened.stream->close())
+            failure = "could not be written whole";
     }
     if (!failure) {
         // A rename never replaces: the old file goes only once the new one is complete.
@@ -366,7 +367,84 @@ int export_mesh_geometry(lua_State *state)
         for (const auto &entry : unit->meshes)
             if (entry.mesh)
                 base += export_mesh(*entry.mesh, base, vertices, faces);
-    write_whole_file(path, vertices, faces, function);
+    write_through_temporary(path, function, [&](OutputStream &stream) {
+        if (!vertices.empty())
+            stream.write(vertices.data(), vertices.size());
+        if (!faces.empty())
+            stream.write(faces.data(), faces.size());
+        return true;
+    });
+    return 0;
+}
+
+// --- Render target export ----------------------------------------------------------------------------------------
+
+// What the renderer thread fills for save_render_target: the target as the device holds it now (a following target
+// or the back buffer resolved to the current swap chain's instance) and its pixels.
+struct ReadBack {
+    RenderInterface *render_interface;
+    RenderResource *target;
+    RenderResource resolved{0};
+    bool found;
+    void *pixels;
+};
+
+void read_back_on_renderer(void *data)
+{
+    ReadBack *job;
+    std::memcpy(&job, data, sizeof job);
+    RenderDevice &device = job->render_interface->active_device();
+    RenderResource *target = device.resolve_render_target(job->target);
+    if (!target)
+        return;
+    job->resolved = *target;
+    job->found = true;
+    device.allocate_and_read_back(target, *default_allocator(), &job->pixels, 0, 0, 0, 0);
+}
+
+bool is_render_target(const void *resource)
+{
+    u32 handle;
+    std::memcpy(&handle, resource, 4);
+    const u32 kind = handle >> 24;
+    return kind >= HANDLE_RENDER_TARGET && kind <= HANDLE_BACK_BUFFER;
+}
+
+int save_render_target(lua_State *state)
+{
+    const char *const function = "Application.save_render_target";
+    const u32 name = LuaStack{state, 0, 0}.read_id_string32(1);
+    const char *path = lua_type(state, 2) == LUA_TSTRING ? lua_tostring(state, 2) : "";
+    RenderInterface *render_interface = render_interface_of(state);
+    void *resource = render_interface ? render_interface->global_resources().find(name) : nullptr;
+    if (!resource || !is_render_target(resource)) {
+        log_warning("Application", format_message("%s: %s is no global render target; nothing written", function,
+                                                  format_id32(IdString32::from_id(name))));
+        return 0;
+    }
+    if (!usable_path(path, function))
+        return 0;
+    ReadBack job{render_interface, static_cast<RenderResource *>(resource), RenderResource(0), false, nullptr};
+    ReadBack *address = &job;
+    if (!render_interface->run_callback(read_back_on_renderer, &address, sizeof address))
+        return 0;
+    render_interface->finish();
+    if (!job.pixels) {
+        log_warning("Application", format_message("%s: %s could not be read back; nothing written", function,
+                                                  format_id32(IdString32::from_id(name))));
+        return 0;
+    }
+    TempAllocator scratch;
+    TextureDescription description{TextureDescription::NO_HANDLE, {}, Array<const void *>(scratch)};
+    description.core.format = PixelFormat(job.resolved.format);
+    description.core.width = job.resolved.width;
+    description.core.height = job.resolved.height;
+    description.core.layers = 1;
+    description.core.mip_levels = 1;
+    description.data.push_back(job.pixels);
+    write_through_temporary(path, function,
+                            [&](OutputStream &stream) { return write_dds(description, stream); });
+    default_allocator()->deallocate(job.pixels);
     return 0;
 }
 
@@ -389,6 +467,7 @@ void register_application_rendering_functions(lua_State *state)
                                         "Application.enum_display_modes() is deprecated - use DisplayAdapter "
                                         "interface instead.");
     register_script_function(state, M, "export_mesh_geometry", amr::export_mesh_geometry);
+    register_script_function(state, M, "save_render_target", amr::save_render_target);
 }
 
 } // namespace ironfern

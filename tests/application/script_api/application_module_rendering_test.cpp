@@ -1,7 +1,10 @@
 // The Application module's rendering functions over a booted game: the mesh export's OBJ text (two units, 16- and
 // 32-bit indices, units that are gone, paths that cannot be written), and with rendering on the viewports of a world,
 // render settings and capabilities, back-buffer sizes and the deprecated display-mode list.
+#include "foundation/compiled_settings.h"
+#include "foundation/config_value.h"
 #include "platform/window/headless_window_backend.h"
+#include "render/render_resource_context.h"
 #include "render/render_globals.h"
 #include "render/render_interface.h"
 #include "render/render_variable.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,6 +190,49 @@ TEST_F(ApplicationRenderingOn, SizesAreSwapChainZerosUnlessAWindowIsGiven)
     EXPECT_EQ(s.run("return Application.back_buffer_size(7)"), expected);
     EXPECT_EQ(s.run("return type(Application.enum_display_modes())"), "table");
     EXPECT_EQ(s.run("Application.set_max_frame_stacking(1)"), "");
+}
+
+TEST_F(ApplicationRenderingOn, ARenderTargetIsSavedAsADdsOfItsSizeAndAnUnknownNameWritesNothing)
+{
+    // A global render target of 8 x 4 pixels, made on the device.
+    RenderInterface &ri = *s.app->render_interface();
+    ConfigValue root(*default_allocator());
+    ConfigValue &target = root.member("global_resources").append_element();
+    target.member("type").set_string("render_target");
+    target.member("name").set_string("capture");
+    target.member("width").set_number(8);
+    target.member("height").set_number(4);
+    target.member("format").set_string("R8G8B8A8");
+    const ConfigBlob blob = config_to_blob(*default_allocator(), root);
+    RenderResourceContext *creating = ri.new_resource_context();
+    ri.load_global_resources(ConstConfigValue::root(blob.blob), nullptr, creating);
+    ri.flush_resource_context(creating);
+    ri.finish();
+    const u32 w = 8, h = 4;
+    const std::string path = scratch_path("capture.dds");
+    EXPECT_EQ(s.run("Application.save_render_target('capture', '" + path + "')"), "");
+    const std::string bytes = read_file(path);
+    ASSERT_GE(bytes.size(), 128u);
+    EXPECT_EQ(bytes.substr(0, 4), "DDS ");
+    u32 height, width;
+    std::memcpy(&height, bytes.data() + 12, 4);
+    std::memcpy(&width, bytes.data() + 16, 4);
+    EXPECT_EQ(width, w);
+    EXPECT_EQ(height, h);
+    EXPECT_GE(bytes.size(), 128u + u64(w) * h * 4) << "every pixel of the read-back";
+    std::remove(path.c_str());
+
+    Warnings warnings("Application");
+    const std::string other = scratch_path("none.dds");
+    EXPECT_EQ(s.run("Application.save_render_target('no_such_target', '" + other + "')"), "");
+    ASSERT_EQ(warnings.texts.size(), 1u);
+    EXPECT_NE(warnings.texts[0].find("no global render target"), std::string::npos) << warnings.texts[0];
+    EXPECT_FALSE(std::filesystem::exists(other));
+    RenderResourceContext *releasing = ri.new_resource_context();
+    ri.global_resources().release_all(*releasing);
+    ri.flush_resource_context(releasing);
+    ri.finish();
+    default_allocator()->deallocate(blob.blob);
 }
 
 } // namespace application_module_rendering_test
