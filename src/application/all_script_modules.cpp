@@ -16,6 +16,7 @@
 #include "script_api/command_window_module.h"
 #include "script_api/display_adapter_module.h"
 #include "script_api/dlc_module.h"
+#include "script_api/camera_module.h"
 #include "script_api/level_module.h"
 #include "script_api/level_resource_module.h"
 #include "script_api/storyteller_module.h"
@@ -38,6 +39,7 @@ void register_all_script_modules(LuaEnvironment &environment, Application &appli
     register_level_resource_module(state, application, script_allocator);
     register_storyteller_module(state);
     register_animation_curves_module(state);
+    register_camera_module(state, application);
     const EntityScriptServices entity_services{application.debug_name_components(), application.data_components(),
                                                application.entity_component_registry()};
     register_entity_script_modules(state, &entity_services);

@@ -274,7 +274,7 @@ void RenderInterface::add_viewport_templates(ConstConfigValue viewports)
 {
     for (u32 i = 0; i < viewports.member_count(); ++i) {
         auto *t = m_allocator.make_new<ViewportTemplate>(m_allocator);
-        t->parse(viewports.member_value(i), nullptr, nullptr);
+        t->parse(viewports.member_value(i), nullptr, nullptr, viewports.member_name(i));
         m_viewport_templates.push_back({IdString32(viewports.member_name(i)).id, t});
     }
 }

@@ -130,7 +130,7 @@ u32 texture_format_from_keyword(const char *keyword) { return lookup(TEXTURE_FOR
 u32 buffer_element_format_from_keyword(const char *keyword) { return lookup(BUFFER_FORMATS, keyword); }
 
 RenderResourceSet::RenderResourceSet(Allocator &allocator)
-    : m_allocator("RenderResourceSet", allocator, 1), m_entries(m_allocator)
+    : m_allocator("RenderResourceSet", allocator, 1), m_entries(m_allocator), m_dependencies(m_allocator)
 {
 }
 
@@ -144,6 +144,18 @@ RenderResourceSet::RenderResourceSet(Allocator &allocator, const RenderResourceS
             e.resource = copy_description(e.resource);
         m_entries[i] = e;
     }
+    // A copied target that follows one of the source's own descriptions follows its copy: the source's is never
+    // given a GPU object on this set's behalf.
+    for (u32 i = 0; i < m_entries.size(); ++i) {
+        if (!owned(m_entries[i]) || handle_type(m_entries[i].resource) != HANDLE_RELATIVE_RENDER_TARGET)
+            continue;
+        auto *target = static_cast<RenderResource *>(m_entries[i].resource);
+        for (u32 j = 0; j < source.m_entries.size(); ++j)
+            if (owned(source.m_entries[j]) && source.m_entries[j].resource == target->follows) {
+                target->follows = static_cast<RenderResource *>(m_entries[j].resource);
+                break;
+            }
+    }
 }
 
 RenderResourceSet::~RenderResourceSet() { clear(); }
@@ -154,6 +166,7 @@ void RenderResourceSet::clear()
         if (owned(e))
             free_description(e.resource);
     m_entries.clear();
+    m_dependencies.clear();
 }
 
 void *RenderResourceSet::copy_description(const void *resource)
@@ -351,10 +364,19 @@ void *RenderResourceSet::parse_render_target(ConstConfigValue element, const Ren
     auto *r = m_allocator.make_new<RenderResource>(relative ? HANDLE_RELATIVE_RENDER_TARGET : HANDLE_RENDER_TARGET);
     r->mip_levels = u32(mips);
     if (relative) {
+        const u32 own_name = name_of(element, "name");
         const u32 parent_name = name_of(element, "depends_on");
         void *p = find(parent_name);
         if (!p && parent)
             p = parent->find(parent_name);
+        if (closes_dependency_loop(own_name, parent_name)) {
+            log_error("RenderConfig",
+                      format_message("Render target `%s`: its \"depends_on\" chain leads back to it; it follows "
+                                     "nothing and gets no size",
+                                     element.member("name").string_value()));
+            p = nullptr;
+        }
+        m_dependencies.push_back(u64(own_name) << 32 | parent_name);
         r->follows = static_cast<RenderResource *>(p);
         r->width_scale = w_scale;
         r->height_scale = h_scale;
@@ -379,6 +401,27 @@ void *RenderResourceSet::parse_render_target(ConstConfigValue element, const Ren
             r->clear_color[(i + 3) % 4] = colour.element(i).float_value(0.0f);
     }
     return r;
+}
+
+bool RenderResourceSet::closes_dependency_loop(u32 name, u32 depends_on) const
+{
+    // Each step moves to a target parsed earlier, so a walk longer than the list has met a loop not through name.
+    u32 current = depends_on;
+    for (u32 step = 0; step <= m_dependencies.size(); ++step) {
+        if (current == name)
+            return true;
+        bool found = false;
+        for (u64 d : m_dependencies) {
+            if (u32(d >> 32) == current) {
+                current = u32(d);
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    return false;
 }
 
 void *RenderResourceSet::parse_texture(ConstConfigValue element)

@@ -4,7 +4,9 @@
 // textures held by the resource manager are never freed here. GPU objects come and go only through a
 // RenderResourceContext (allocate_all / release_all). No lock of its own: one thread changes a set at a time.
 // Parsing reports nothing for malformed elements (members of the wrong kind take their defaults); only targets that
-// cannot get a GPU object, nesting past a fixed depth and unknown names in swap_resources are logged.
+// cannot get a GPU object, "depends_on" chains that loop back (the target that closes the loop follows nothing, so
+// no size is derived from an arbitrary point of the loop), nesting past a fixed depth and unknown names in
+// swap_resources are logged.
 #pragma once
 
 #include "foundation/array.h"
@@ -95,12 +97,16 @@ private:
     void parse_element(ConstConfigValue element, ResourceManager *manager, RenderResourceContext *context,
                        const RenderResourceSet *parent, u32 depth);
     void *parse_render_target(ConstConfigValue element, const RenderResourceSet *parent);
+    // Whether following the "depends_on" names of the targets parsed so far from depends_on leads back to name.
+    bool closes_dependency_loop(u32 name, u32 depends_on) const;
     void *parse_texture(ConstConfigValue element);
     void *parse_buffer(ConstConfigValue element);
     void allocate_entry(const RenderResourceEntry &entry, RenderResourceContext &context);
 
     ProxyAllocator m_allocator;
     Array<RenderResourceEntry> m_entries;
+    // Name id in the high half, the id of the name it depends on in the low half, one per following target parsed.
+    Array<u64> m_dependencies;
 };
 
 } // namespace ironfern

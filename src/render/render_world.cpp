@@ -6,6 +6,7 @@
 #include "render/callback_object.h"
 #include "render/render_globals.h"
 #include "render/render_interface.h"
+#include "render/render_line_objects.h"
 #include "render/render_material.h"
 #include "render/render_scene_graph.h"
 #include "render/state_reflection_stream.h"
@@ -154,6 +155,32 @@ void RenderWorld::free_object(RenderObject *object)
     --m_live_objects;
 }
 
+// --- Debug lines --------------------------------------------------------------------------------------------------
+
+void RenderWorld::create_gpu_resources(RenderResourceContext *context)
+{
+    if (m_debug_lines)
+        return;
+    m_debug_lines = m_allocator.make_new<RenderLineObjects>(m_allocator, false, 0.95f, m_shader_manager);
+    for (LineObject *&set : m_debug_line_sets)
+        set = m_debug_lines->create_line_object();
+    m_debug_lines->create_resources(context);
+}
+
+LineObject *RenderWorld::debug_line_set(u32 index) const
+{
+    return m_debug_lines && index < 2 ? m_debug_line_sets[index] : nullptr;
+}
+
+void RenderWorld::render_debug_lines(RenderContext &context, const RenderCamera &camera, RenderDevice *device,
+                                     const RenderResourceSet *resources, const ShaderVariableBlock *variables)
+{
+    if (!m_debug_lines)
+        return;
+    m_debug_lines->update_line_objects();
+    m_debug_lines->render(context, camera, device, resources, variables);
+}
+
 // --- Frame update, materials, shutdown ----------------------------------------------------------------------------
 
 void RenderWorld::frame_update(u32 number)
@@ -200,6 +227,12 @@ void RenderWorld::shutdown(RenderResourceContext *context)
     visible_lights.set_capacity(0);
     for (CullableObjects *set : {&m_viewport_set, &m_shadow_caster_set, &m_occluder_set, &m_lights_set})
         set->release_memory();
+    if (m_debug_lines) {
+        m_debug_lines->release_resources(context);
+        m_allocator.make_delete(m_debug_lines);
+        m_debug_lines = nullptr;
+        m_debug_line_sets[0] = m_debug_line_sets[1] = nullptr;
+    }
     // The pooled records not lent out: a world that has shut down renders no more frames. A record still lent
     // goes when it comes back (the destructor).
     ScopedCriticalSection guard(m_lock);

@@ -39,8 +39,13 @@ class RenderContext;
 class RenderDataCommands;
 class RenderDevice;
 class RenderInterface;
+class RenderCamera;
+class RenderLineObjects;
 class RenderMeshObject;
 class RenderResourceContext;
+class RenderResourceSet;
+class ShaderVariableBlock;
+struct LineObject;
 class RenderSceneGraph;
 class RenderWorldProxy;
 class ResourceStreamingManager;
@@ -76,8 +81,8 @@ public:
     // Resets the record and puts it back into the pool.
     void release_state_stream(StateReflectionStream *stream);
 
-    // The world's own device resources (render command 5): none yet.
-    void create_gpu_resources(RenderResourceContext *) {}
+    // The world's own device resources (render command 5): its debug line drawer with its two line sets.
+    void create_gpu_resources(RenderResourceContext *context);
     // Render command 6: shutdown.
     void release_gpu_resources(RenderResourceContext *context) { shutdown(context); }
 
@@ -103,8 +108,15 @@ public:
     // configuration applied again).
     void refresh_materials();
     // Every live object, in dense-index order, releases its resources and is destroyed; the sets and lists are
-    // emptied. The handles are not given back: the proxy goes with the world.
+    // emptied; then the debug line drawer goes. The handles are not given back: the proxy goes with the world.
     void shutdown(RenderResourceContext *context);
+
+    // The debug line drawer (null before render command 5) and its line sets (0 or 1; null without the drawer).
+    RenderLineObjects *debug_lines() const { return m_debug_lines; }
+    LineObject *debug_line_set(u32 index) const;
+    // The drawer's line sets take their current lines and are drawn into context: the end of every view.
+    void render_debug_lines(RenderContext &context, const RenderCamera &camera, RenderDevice *device,
+                            const RenderResourceSet *resources, const ShaderVariableBlock *variables);
 
     // Records handed out and not yet back, and records made so far.
     u32 streams_lent();
@@ -187,6 +199,8 @@ private:
     Array<StateReflectionStream *> m_free_streams;
     JobDecl m_update_state_job{"update_state_job"};
     RenderMaterialLookup m_materials;
+    RenderLineObjects *m_debug_lines = nullptr;
+    LineObject *m_debug_line_sets[2] = {};
 
 public:
     // After the allocator they use, so that they go before it.

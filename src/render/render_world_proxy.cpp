@@ -10,10 +10,13 @@
 #include "render/render_interface.h"
 #include "render/render_object.h"
 #include "render/render_camera.h"
+#include "render/render_line_objects.h"
+#include "render/render_viewport.h"
 #include "render/render_material.h"
 #include "render/render_mesh_object.h"
 #include "render/render_scene_graph.h"
 #include "render/state_reflection_stream.h"
+#include "render/viewport.h"
 #include "scene/scene_graph.h"
 #include "terrain/terrain.h"
 
@@ -124,7 +127,24 @@ void RenderWorldProxy::create_line_objects(LineObjectManager &manager)
     if (manager.render_handle() != LineObjectManager::NO_RENDER_HANDLE)
         return;
     manager.set_render_handle(take_handle());
-    post_bare_object(manager.render_handle(), RENDER_OBJECT_TYPE_LINE_OBJECTS);
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    RenderLineObjects *render_side =
+        render_allocator.make_new<RenderLineObjects>(render_allocator, manager, m_render_interface->shader_manager());
+    m_stream->post_create(manager.render_handle(), RENDER_OBJECT_TYPE_LINE_OBJECTS, render_side);
+}
+
+void RenderWorldProxy::create_viewport(Viewport &viewport)
+{
+    if (viewport.handle != -1)
+        return;
+    rwpd::give_handle(viewport, take_handle(), stream_slot());
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    RenderViewport *render_side = render_allocator.make_new<RenderViewport>(viewport, render_allocator);
+    m_stream->post_create(u32(viewport.handle), RENDER_OBJECT_TYPE_VIEWPORT, render_side);
 }
 
 void RenderWorldProxy::create_material(Material &material)

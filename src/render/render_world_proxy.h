@@ -4,8 +4,9 @@
 // of them at once. An enabled proxy also builds the object's render side on the calling thread, from the record's
 // render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
 // render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
-// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes and cameras have render
-// sides; the other kinds take their handles the same way and post their creation with their render side.
+// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects
+// and viewports have render sides; the other kinds take their handles the same way and post their creation with their
+// render side.
 //
 // A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
 // and carries the world's current record; a default-constructed one has neither. A disabled proxy still hands out
@@ -37,6 +38,7 @@ class ParticleWorld;
 class SceneGraph;
 class StateReflectionStream;
 class Terrain;
+class Viewport;
 
 class RenderInterface;
 class TaggedHeap;
@@ -56,13 +58,17 @@ public:
     bool recording() const { return rendering_enabled() && m_stream != nullptr; }
 
     // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
-    // is. Enabled, scene graphs, callback objects, materials, meshes and cameras also get their render side and a
-    // create message; terrains, lights, LOD objects and line objects, whose render sides are not built yet, get a
-    // bare RenderObject of their kind, so that the render world holds their handle and gives it back at the destroy.
+    // is. Enabled, scene graphs, callback objects, materials, meshes, cameras, line objects and viewports also get
+    // their render side and a create message; terrains, lights and LOD objects, whose render sides are not built yet,
+    // get a bare RenderObject of their kind, so that the render world holds their handle and gives it back at the
+    // destroy.
     void create_scene_graph(SceneGraph &graph);
     // user_argument goes to the description's create callback.
     void create_callback_object(CallbackObject &object, void *user_argument);
+    // Builds the manager's RenderLineObjects with the render interface's shader manager.
     void create_line_objects(LineObjectManager &manager);
+    // Builds the RenderViewport, with its copy of the template's resources.
+    void create_viewport(Viewport &viewport);
     // Particle worlds register when they have a render side, which the particle subsystem will bring: nothing yet.
     void create_particle_world(ParticleWorld &) {}
     // A mesh registers its materials first, in slot order; its render side posts the materials' data (message 8)

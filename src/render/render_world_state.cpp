@@ -286,6 +286,16 @@ void RenderWorld::create_object(const char *payload, RenderResourceContext *cont
         object->create_resources(context);
         break;
     }
+    case RENDER_OBJECT_TYPE_LINE_OBJECTS: {
+        object->create_resources(context);
+        CullableObject record{};
+        record.type_word = kind;
+        record.id = index;
+        record.pose = Matrix4x4::identity();
+        record.flags = 7;
+        m_always_drawn.push_back(record);
+        break;
+    }
     default:
         // Scene graphs have nothing to make; kinds without their own branch make their resources.
         if (kind != RENDER_OBJECT_TYPE_SCENE_GRAPH)
@@ -494,6 +504,10 @@ void RenderWorld::destroy_object(const char *payload, RenderResourceContext *con
             remove_from_sets(index, flags);
         break;
     }
+    case RENDER_OBJECT_TYPE_LINE_OBJECTS:
+        object->release_resources(context);
+        remove_listed(m_always_drawn, index);
+        break;
     default:
         object->release_resources(context);
         break;

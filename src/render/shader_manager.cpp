@@ -773,6 +773,12 @@ void carry_values(const ShaderDataBlock &from, ShaderDataBlock &to)
 
 } // namespace shader_manager_detail
 
+bool ShaderManager::has_shader(u32 shader_name)
+{
+    ScopedCriticalSection guard(m_lock);
+    return shader_position(shader_name) >= 0;
+}
+
 bool ShaderManager::bind_shader(u32 shader_name, ShaderInstance &instance)
 {
     return bind_shader_with_context(shader_name, instance, nullptr);

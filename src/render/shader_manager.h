@@ -114,6 +114,8 @@ public:
 
     // --- Binding -------------------------------------------------------------------------------------------------
     bool bind_shader(u32 shader_name, ShaderInstance &instance);
+    // Whether a shader of that name is registered (nothing logged either way).
+    bool has_shader(u32 shader_name);
     // conditions: the caller's intrinsics, searched after the manager's own (null: none).
     bool bind_shader_with_context(u32 shader_name, ShaderInstance &instance, const RenderIntrinsicNode *conditions);
     // Frees a block and its data image (null: nothing). The template is never read: it may be gone.

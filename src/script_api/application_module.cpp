@@ -286,7 +286,7 @@ void register_application_module(lua_State *state, ApplicationHost &host, Alloca
                                                   {"set_resource_override_flag", am::set_resource_override_flag},
                                                   {"clear_resource_override_flag", am::clear_resource_override_flag}};
     am::register_all(state, package_functions);
-    // The back-buffer, viewport and render-setting functions join here once the render world is built.
+    register_application_rendering_functions(state);
 
     static const am::Entry process_functions[] = {{"get_animation", am::get_animation},
                                                   {"argv", am::argv},

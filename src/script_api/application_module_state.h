@@ -31,6 +31,9 @@ inline constexpr const char *WINDOW_MODULE = "Window";
 // The state of the module registered on this Lua state.
 ApplicationModuleState &application_module_state(lua_State *state);
 
+// The viewport, render-setting, size, display-mode and mesh-export functions (application_module_rendering.cpp).
+void register_application_rendering_functions(lua_State *state);
+
 // Destroys the packages still listed (the Lua state is closing).
 void release_application_packages(ApplicationModuleState &module_state);
 

@@ -29,6 +29,7 @@
 #include "render/baked_lighting.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
+#include "render/viewport.h"
 #include "script/lua_environment.h"
 #include "script/script_data.h"
 #include "script/script_value.h"
@@ -325,8 +326,9 @@ World::~World()
         trace("navigation_meshes", false);
     }
 
-    // 7. Viewports and shading environments come with their render subsystem; none can be made yet, so there is
-    // nothing to destroy.
+    // 7. Viewports, newest first; shading environments come with their render subsystem and none can be made yet.
+    while (!m_viewports.empty())
+        destroy_viewport(m_viewports.back());
 
     // 8. The per-world systems.
     destroy_system(m_baked_lighting, "baked_lighting");
@@ -463,14 +465,24 @@ void World::remove_update_callback(WorldUpdateCallback callback)
     }
 }
 
+Viewport *World::create_viewport(const ViewportTemplate &viewport_template)
+{
+    Viewport *viewport = m_allocator.make_new<Viewport>(m_allocator, viewport_template);
+    m_render_world->create_viewport(*viewport);
+    m_viewports.push_back(viewport);
+    return viewport;
+}
+
 void World::destroy_viewport(Viewport *viewport)
 {
     for (u32 i = 0; i < m_viewports.size(); ++i) {
         if (m_viewports[i] != viewport)
             continue;
-        // Viewports come with the render world, which also releases them; only the list entry is the world's.
         m_viewports[i] = m_viewports.back();
         m_viewports.pop_back();
+        m_render_world->destroy_object(u32(viewport->handle));
+        release_script_data_lua_refs(viewport->data);
+        m_allocator.make_delete(viewport);
         return;
     }
     log_warning(wd::CATEGORY, "destroy_viewport: the viewport is not one of this world's; ignored");

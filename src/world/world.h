@@ -63,6 +63,7 @@ class TerrainDecoration;
 class Unit;
 class VectorFieldSystem;
 class Viewport;
+class ViewportTemplate;
 class WorldUnitLookup;
 struct AnimationClipCallback;
 struct LineObject;
@@ -148,7 +149,10 @@ public:
     void add_update_callback(WorldUpdateCallback callback);
     // Erases it keeping the others' order; an unknown callback changes nothing.
     void remove_update_callback(WorldUpdateCallback callback);
-    // Viewports and shading environments of another world (or none) are ignored with a warning.
+    // A viewport from the template, registered with the render world and listed; the world frees it.
+    Viewport *create_viewport(const ViewportTemplate &viewport_template);
+    // Its render side is destroyed, its script data released and it is freed. Viewports and shading environments of
+    // another world (or none) are ignored with a warning.
     void destroy_viewport(Viewport *viewport);
     void destroy_shading_environment(ShadingEnvironment *environment);
     // Appends the live entities owned by the world, then those of each level in level order.

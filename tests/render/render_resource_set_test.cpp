@@ -386,5 +386,56 @@ TEST_F(ResourceSetTest, SwapResources)
     // b carries the created flag now, so clear frees the description exactly once (checked by the sanitizer).
 }
 
+TEST_F(ResourceSetTest, DependsOnLoopsAreReportedByNameAndFollowNothing)
+{
+    test::RenderConfigBlob config(R"(list = [
+        {type = "render_target" name = "base" width = 64 height = 32}
+        {type = "render_target" name = "half" depends_on = "base" w_scale = 0.5 h_scale = 0.5}
+        {type = "render_target" name = "a" depends_on = "b"}
+        {type = "render_target" name = "b" depends_on = "a"}
+        {type = "render_target" name = "self" depends_on = "self"}
+    ])");
+    LoggedErrors errors;
+    set.parse_resources(config["list"], nullptr, nullptr, nullptr);
+    EXPECT_EQ(target("half").follows, &target("base")) << "a chain without a loop is kept";
+    EXPECT_EQ(target("a").follows, nullptr) << "b was not parsed yet";
+    EXPECT_EQ(target("b").follows, nullptr) << "b closes the loop, so it follows nothing";
+    EXPECT_EQ(target("self").follows, nullptr);
+    ASSERT_EQ(errors.texts.size(), 2u);
+    EXPECT_NE(errors.texts[0].find("`b`"), std::string::npos) << errors.texts[0];
+    EXPECT_NE(errors.texts[1].find("`self`"), std::string::npos) << errors.texts[1];
+    for (const std::string &text : errors.texts)
+        EXPECT_NE(text.find("depends_on"), std::string::npos) << text;
+
+    // The names are forgotten with the entries: the same names parse cleanly again.
+    set.clear();
+    test::RenderConfigBlob again(R"(list = [
+        {type = "render_target" name = "b" width = 8 height = 8}
+        {type = "render_target" name = "a" depends_on = "b"}
+    ])");
+    set.parse_resources(again["list"], nullptr, nullptr, nullptr);
+    EXPECT_EQ(target("a").follows, &target("b"));
+    EXPECT_EQ(errors.texts.size(), 2u);
+}
+
+TEST_F(ResourceSetTest, ACopiedFollowingTargetFollowsTheCopyOfItsParent)
+{
+    test::RenderConfigBlob config(R"(list = [
+        {type = "render_target" name = "base" width = 64 height = 32}
+        {type = "render_target" name = "half" depends_on = "base" w_scale = 0.5 h_scale = 0.5}
+    ])");
+    RenderResource outside(HANDLE_RENDER_TARGET);
+    RenderResourceSet parent(backing);
+    parent.set(id("outer"), &outside);
+    test::RenderConfigBlob outer(R"(list = [{type = "render_target" name = "tied" depends_on = "outer"}])");
+    set.parse_resources(config["list"], nullptr, nullptr, nullptr);
+    set.parse_resources(outer["list"], nullptr, nullptr, &parent);
+    RenderResourceSet copy(backing, set);
+    auto &half = *static_cast<RenderResource *>(copy.find(id("half")));
+    EXPECT_EQ(half.follows, copy.find(id("base"))) << "never the source's description, which gets no GPU object";
+    EXPECT_NE(half.follows, set.find(id("base")));
+    EXPECT_EQ(static_cast<RenderResource *>(copy.find(id("tied")))->follows, &outside) << "one it does not own stays";
+}
+
 } // namespace render_resource_set_test
 } // namespace ironfern

@@ -23,6 +23,8 @@
 #include "render/baked_lighting.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
+#include "render/viewport.h"
+#include "render/viewport_template.h"
 #include "script/lua_environment.h"
 #include "script/script_data.h"
 #include "sound/sonella_world_interface.h"
@@ -402,11 +404,11 @@ TEST_F(WorldTest, LineObjectsGoToTheirManagerAndOnlyTheWorldsOwnAreDispatchedOrD
     LineObjectManager &second_lines = *world->line_manager(World::SECOND_LINES);
     LineObjectManager &overlay_lines = *world->line_manager(World::OVERLAY_LINES);
     EXPECT_EQ(default_lines.shader(), LineObjectManager::DEFAULT_SHADER);
-    EXPECT_EQ(default_lines.value(), 0.95f);
+    EXPECT_EQ(default_lines.sort_depth(), 0.95f);
     EXPECT_EQ(second_lines.shader(), 0xd3cf8802u);
-    EXPECT_EQ(second_lines.value(), 1.0f);
-    EXPECT_TRUE(overlay_lines.flag());
-    EXPECT_FALSE(second_lines.flag());
+    EXPECT_EQ(second_lines.sort_depth(), 1.0f);
+    EXPECT_TRUE(overlay_lines.screen_space());
+    EXPECT_FALSE(second_lines.screen_space());
     EXPECT_TRUE(default_lines.owns(world->frame_lines()));
     EXPECT_TRUE(default_lines.owns(world->permanent_lines()));
     EXPECT_TRUE(overlay_lines.owns(world->overlay_frame_lines()));
@@ -472,6 +474,25 @@ TEST_F(WorldTest, ViewportsAndShadingEnvironmentsOfAnotherWorldAreIgnored)
     ASSERT_EQ(log.warnings.size(), 3u);
     EXPECT_NE(log.warnings[0].find("viewport is not one of this world's"), std::string::npos) << log.warnings[0];
     EXPECT_NE(log.warnings[1].find("shading environment"), std::string::npos) << log.warnings[1];
+    destroy(world);
+}
+
+TEST_F(WorldTest, AWorldMakesRegistersAndFreesItsViewports)
+{
+    RecordedLog log;
+    World *world = make_world(WorldConfig{});
+    ViewportTemplate viewport_template(*default_allocator());
+    viewport_template.layer_config = IdString32("main").id;
+    Viewport *kept = world->create_viewport(viewport_template);
+    Viewport *dropped = world->create_viewport(viewport_template);
+    EXPECT_EQ(kept->layer_config, IdString32("main").id);
+    EXPECT_EQ(kept->handle, 0) << "registered at once";
+    EXPECT_EQ(dropped->handle, 1);
+    EXPECT_EQ(kept->viewport_template, &viewport_template);
+    world->destroy_viewport(dropped);
+    world->destroy_viewport(dropped);
+    EXPECT_EQ(log.warnings.size(), 1u) << "a viewport destroyed already is not the world's any more";
+    // The one left goes with the world (the leak checks of the allocators would find it otherwise).
     destroy(world);
 }
 
