@@ -13,6 +13,7 @@
 #include "render/render_scene_graph.h"
 #include "render/shader_manager.h"
 #include "render/skin_data.h"
+#include "scene/scene_graph.h"
 
 #include <cstdint>
 #include <cstring>

@@ -60,7 +60,10 @@ TEST(OwnedInterface, moving_hands_over_the_reference_and_leaves_the_source_borro
         EXPECT_EQ(source.get(), &a); // still readable, no longer released by the source
         EXPECT_FALSE(source.owned());
 
-        target = std::move(target); // to itself: nothing changes
+        // To itself: nothing changes. Reached through a reference, as real self-moves are, so the compiler's
+        // self-move warning stays on for the rest of the code.
+        OwnedInterface<Counted> &same = target;
+        target = std::move(same);
         EXPECT_EQ(a.releases, 0);
         EXPECT_TRUE(target.owned());
 
