@@ -39,8 +39,8 @@ Vec cross(Vec a, Vec b)
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-// Shorter than 1e-4 (or not a number) becomes zero: a plane with a zero normal holds every point, so a degenerate
-// face never hides anything by itself.
+// Shorter than 1e-4 (or not a number) becomes zero: a plane with a zero normal and distance 0 holds no sphere of
+// positive radius, so a degenerate face or edge hides nothing.
 Vec unit(Vec v)
 {
     const f32 length = std::sqrt(dot(v, v));
