@@ -6,13 +6,19 @@
 // slot list over the same masks. 10^4 and 10^6 objects; the tasks at 1, 2, 4 and 8 threads (the launching thread
 // waits and runs tasks too, so n threads is a pool of n - 1 workers). Objects/s and bytes/s (bytes the test reads
 // and writes per object) are reported per run; the ratios follow the runs, from the medians of interleaved
-// repetitions. Goals: per thread sphere >= 8x and box >= 2x the glm loop; compaction ahead of std::copy_if
-// (>= 1.0, about 2 ns per entry); >= 2x speed-up at 4 threads on 10^6 objects.
+// repetitions. Occlusion: 10^5 entries through an index list against the 15 occluders that a search over 10^3
+// candidate boxes between the camera and the objects found, next to a glm loop testing the same spheres against the
+// same planes; and the search itself (box test, ranking, faces) over those 10^3 candidates. Goals: per thread sphere
+// >= 8x and box >= 2x the glm loop; occlusion >= 3x the glm loop; compaction ahead of std::copy_if (>= 1.0, about
+// 2 ns per entry); >= 2x speed-up at 4 threads on 10^6 objects.
+#include "foundation/memory.h"
 #include "foundation/system_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "render/cullable_soa.h"
 #include "render/frustum_culling.h"
+#include "render/occluder_search.h"
+#include "render/occlusion_culling.h"
 #include "render/render_camera.h"
 #include "scene/matrix_product.h"
 #include "support/bench_support.h"
@@ -64,8 +70,8 @@ struct Scene {
         std::uniform_real_distribution<f32> unit(-1.0f, 1.0f), size(0.1f, 2.0f), place(-100.0f, 100.0f);
         for (u32 i = 0; i < n; ++i) {
             const f32 a = 3.0f * unit(random), c = std::cos(a), s = std::sin(a);
-            const f32 pose[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, place(random), place(random) + 90.0f,
-                                  place(random) * 0.2f, 1};
+            const f32 pose[16] = {
+                c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, place(random), place(random) + 90.0f, place(random) * 0.2f, 1};
             f32 values[CullableSoA::VALUE_COUNT] = {-size(random), -size(random), -size(random),
                                                     size(random),  size(random),  size(random)};
             std::memcpy(values + 6, pose, sizeof pose);
@@ -81,8 +87,7 @@ struct Scene {
             o.radius = store.radius()[i];
         }
         camera = std::make_unique<RenderCamera>(CAMERA_PROJECTION_PERSPECTIVE, 0.1f, 150.0f,
-                                                CameraProjection{1.2f, {0, 0, 0, 0}, {0, 0}, 0},
-                                                Matrix4x4::identity());
+                                                CameraProjection{1.2f, {0, 0, 0, 0}, {0, 0}, 0}, Matrix4x4::identity());
         camera->update_frustum(1280, 720, -1);
         vp = matrix_product(camera->view, camera->projection);
         const u32 quads = (n + 3) / 4 + 1;
@@ -282,6 +287,139 @@ void compaction_copy_if(benchmark::State &state, u32 n, u32 percent)
     count_items(state, n, 8);
 }
 
+// --- Occlusion ---------------------------------------------------------------------------------------------------
+
+constexpr u32 OCCLUSION_ENTRIES = 100000;
+constexpr u32 CANDIDATES = 1000;
+constexpr u32 OCCLUDERS = 15;
+
+// Candidate boxes between the camera and the scene's objects, the occluders a search found among them, and the same
+// planes for glm.
+struct OcclusionScene {
+    OcclusionScene() : occluders(g_system)
+    {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<f32> unit(-1.0f, 1.0f), size(1.0f, 8.0f);
+        for (u32 i = 0; i < CANDIDATES; ++i) {
+            const f32 a = 0.5f * unit(random), c = std::cos(a), s = std::sin(a);
+            const f32 x = 80.0f * unit(random), y = 60.0f + 30.0f * unit(random), z = 12.0f * unit(random);
+            const f32 pose[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, x, y, z, 1};
+            f32 values[CullableSoA::VALUE_COUNT] = {-size(random), -size(random), -size(random),
+                                                    size(random),  size(random),  size(random)};
+            std::memcpy(values + 6, pose, sizeof pose);
+            occluders.add(values, 0, i, 1);
+        }
+        planes.resize(5 * OCCLUDERS);
+        set = make_set(pool(1));
+        launch_find_occluders(set)->wait();
+        for (u32 i = 0; i < 5 * OCCLUDERS; ++i)
+            glm_planes[i] = {planes[i].nx, planes[i].ny, planes[i].nz, planes[i].d};
+    }
+
+    OccluderSet make_set(ThreadPool &p)
+    {
+        Scene &s = scene(OCCLUSION_ENTRIES);
+        OccluderSet out;
+        out.allocator = &g_system;
+        out.max_occluders = OCCLUDERS;
+        out.min_edge = 2.0f;
+        out.planes = planes.data();
+        out.store = &occluders;
+        out.pool = &p;
+        out.camera = s.camera.get();
+        out.view_projection = s.vp;
+        return out;
+    }
+
+    CullableSoA occluders;
+    std::vector<FrustumPlane> planes;
+    OccluderSet set;
+    glm::vec4 glm_planes[5 * OCCLUDERS];
+};
+
+std::unique_ptr<OcclusionScene> g_occlusion;
+
+void occlusion_engine(benchmark::State &state, u32 threads)
+{
+    Scene &s = scene(OCCLUSION_ENTRIES);
+    OccluderSet set = g_occlusion->set;
+    set.pool = &pool(threads);
+    CullingResult result;
+    for (auto _ : state) {
+        s.bind(result, true);
+        result.count = OCCLUSION_ENTRIES;
+        result.start_occlusion_culling(g_system, &set);
+        result.wait_occlusion_culling();
+        benchmark::DoNotOptimize(result.mask[OCCLUSION_ENTRIES / 2]);
+    }
+    // Index, centre and radius in; mask out.
+    count_items(state, OCCLUSION_ENTRIES, 4 * (1 + 4 + 1));
+}
+
+void occlusion_glm(benchmark::State &state)
+{
+    Scene &s = scene(OCCLUSION_ENTRIES);
+    const glm::vec4 *planes = g_occlusion->glm_planes;
+    const u32 found = g_occlusion->set.found;
+    for (auto _ : state) {
+        for (u32 i = 0; i < OCCLUSION_ENTRIES; ++i) {
+            const AosObject &o = s.aos[s.slots[i]];
+            bool hidden = false;
+            for (u32 k = 0; k < found && !hidden; ++k) {
+                bool inside = true;
+                for (u32 p = 0; p < 5 && inside; ++p)
+                    inside = glm::dot(glm::vec3(planes[5 * k + p]), o.centre) - planes[5 * k + p].w >= o.radius;
+                hidden = inside;
+            }
+            s.glm_mask[i] = hidden ? 0u : 0xffffffffu;
+        }
+        benchmark::DoNotOptimize(s.glm_mask[OCCLUSION_ENTRIES / 2]);
+    }
+    count_items(state, OCCLUSION_ENTRIES, 4 * (1 + 4 + 1));
+}
+
+void search_engine(benchmark::State &state, u32 threads)
+{
+    std::vector<FrustumPlane> planes(5 * OCCLUDERS);
+    OccluderSet set = g_occlusion->make_set(pool(threads));
+    set.planes = planes.data();
+    for (auto _ : state) {
+        launch_find_occluders(set)->wait();
+        benchmark::DoNotOptimize(set.found);
+    }
+    count_items(state, CANDIDATES, 4 * (16 + 6 + 4 + 1));
+}
+
+// The engine's masks equal the glm loop's, so both sides do the same work.
+bool occlusion_agrees()
+{
+    Scene &s = scene(OCCLUSION_ENTRIES);
+    CullingResult result;
+    s.bind(result, true);
+    result.count = OCCLUSION_ENTRIES;
+    result.start_occlusion_culling(g_system, &g_occlusion->set);
+    result.wait_occlusion_culling();
+    const glm::vec4 *planes = g_occlusion->glm_planes;
+    u32 hidden = 0;
+    for (u32 i = 0; i < OCCLUSION_ENTRIES; ++i) {
+        const AosObject &o = s.aos[i];
+        bool h = false;
+        for (u32 k = 0; k < g_occlusion->set.found && !h; ++k) {
+            bool inside = true;
+            for (u32 p = 0; p < 5 && inside; ++p)
+                inside = glm::dot(glm::vec3(planes[5 * k + p]), o.centre) - planes[5 * k + p].w >= o.radius;
+            h = inside;
+        }
+        hidden += h;
+        if (result.mask[i] != (h ? 0u : 0xffffffffu)) {
+            std::printf("occlusion: entry %u disagrees with the glm loop\n", i);
+            return false;
+        }
+    }
+    std::printf("occlusion: %u occluders hide %u of %u entries\n", g_occlusion->set.found, hidden, OCCLUSION_ENTRIES);
+    return true;
+}
+
 // --- Registration and ratios -------------------------------------------------------------------------------------
 
 std::string name(const char *test, u32 n, const std::string &side)
@@ -291,6 +429,17 @@ std::string name(const char *test, u32 n, const std::string &side)
 
 void register_all()
 {
+    for (u32 t : THREADS) {
+        benchmark::RegisterBenchmark(name("occlusion", OCCLUSION_ENTRIES, "engine_" + std::to_string(t)).c_str(),
+                                     [t](benchmark::State &s) { occlusion_engine(s, t); })
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(name("search", CANDIDATES, "engine_" + std::to_string(t)).c_str(),
+                                     [t](benchmark::State &s) { search_engine(s, t); })
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark(name("occlusion", OCCLUSION_ENTRIES, "glm").c_str(), [](benchmark::State &s) {
+        occlusion_glm(s);
+    })->UseRealTime();
     for (u32 n : SIZES) {
         scene(n);
         for (u32 t : THREADS) {
@@ -301,10 +450,12 @@ void register_all()
                                          [n, t](benchmark::State &s) { box_engine(s, n, t); })
                 ->UseRealTime();
         }
-        benchmark::RegisterBenchmark(name("sphere", n, "glm").c_str(), [n](benchmark::State &s) { sphere_glm(s, n); })
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(name("box", n, "glm").c_str(), [n](benchmark::State &s) { box_glm(s, n); })
-            ->UseRealTime();
+        benchmark::RegisterBenchmark(name("sphere", n, "glm").c_str(), [n](benchmark::State &s) {
+            sphere_glm(s, n);
+        })->UseRealTime();
+        benchmark::RegisterBenchmark(name("box", n, "glm").c_str(), [n](benchmark::State &s) {
+            box_glm(s, n);
+        })->UseRealTime();
         for (u32 k : KEPT) {
             benchmark::RegisterBenchmark(name("compact", n, "engine_" + std::to_string(k)).c_str(),
                                          [n, k](benchmark::State &s) { compaction_engine(s, n, k); })
@@ -325,12 +476,29 @@ f64 time_of(const bench_support::RecordingReporter &r, const std::string &benchm
 void print_ratios(const bench_support::RecordingReporter &r)
 {
     std::printf("\nns per object; ratio = anchor / engine (> 1: the engine is faster)\n");
+    {
+        const u32 n = OCCLUSION_ENTRIES;
+        const f64 glm = time_of(r, name("occlusion", n, "glm")) / n;
+        const f64 one = time_of(r, name("occlusion", n, "engine_1")) / n;
+        std::printf("occlusion %u, %u occluders: glm %6.2f ns, engine 1 thread %6.2f ns, ratio %.2fx (goal >= 3)\n", n,
+                    OCCLUDERS, glm, one, one > 0 ? glm / one : 0.0);
+        for (u32 t : THREADS) {
+            const f64 e = time_of(r, name("occlusion", n, "engine_" + std::to_string(t))) / n;
+            std::printf("        %u threads %6.2f ns (%.3g entries/s), speed-up %.2fx\n", t, e, e > 0 ? 1e9 / e : 0.0,
+                        e > 0 ? one / e : 0.0);
+        }
+        for (u32 t : THREADS) {
+            const f64 e = time_of(r, name("search", CANDIDATES, "engine_" + std::to_string(t)));
+            std::printf("search %u candidates, %u threads: %8.1f us per search, %6.1f ns per candidate\n", CANDIDATES,
+                        t, e / 1000.0, e / CANDIDATES);
+        }
+    }
     for (u32 n : SIZES) {
         for (const char *test : {"sphere", "box"}) {
             const f64 glm = time_of(r, name(test, n, "glm")) / n;
             const f64 one = time_of(r, name(test, n, "engine_1")) / n;
-            std::printf("%-7s %7u: glm %6.2f ns, engine 1 thread %6.2f ns, ratio %.2fx (goal %s)\n", test, n, glm,
-                        one, one > 0 ? glm / one : 0.0, test[0] == 's' ? ">= 8" : ">= 2");
+            std::printf("%-7s %7u: glm %6.2f ns, engine 1 thread %6.2f ns, ratio %.2fx (goal %s)\n", test, n, glm, one,
+                        one > 0 ? glm / one : 0.0, test[0] == 's' ? ">= 8" : ">= 2");
             for (u32 t : THREADS) {
                 const f64 e = time_of(r, name(test, n, "engine_" + std::to_string(t))) / n;
                 std::printf("        %u threads %6.2f ns, speed-up %.2fx\n", t, e, e > 0 ? one / e : 0.0);
@@ -352,14 +520,20 @@ int main(int argc, char **argv)
     using namespace bench_culling;
     if (!bench_support::initialize_interleaved(argc, argv))
         return 1;
+    ironfern::memory_startup();
     g_registry = std::make_unique<ThreadRegistry>(g_thread_allocator, "main");
+    g_occlusion = std::make_unique<OcclusionScene>();
+    if (g_occlusion->set.found != OCCLUDERS || !occlusion_agrees())
+        return 1;
     register_all();
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(reporter);
     benchmark::Shutdown();
+    g_occlusion.reset();
     g_pools.clear();
     g_scenes.clear();
     g_registry.reset();
+    ironfern::memory_shutdown();
     return 0;
 }

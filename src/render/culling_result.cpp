@@ -19,8 +19,36 @@ void CullingResult::wait_pending()
             group->record(k).~CullingTask();
         allocator.deallocate(group->records);
     }
+    allocator.deallocate(group->shared);
     allocator.make_delete(group);
     pending = nullptr;
+}
+
+void queue_culling_tasks(u32 n, CullingResult *results, Allocator &allocator, ThreadPool &pool,
+                         void (*function)(void *), const char *name)
+{
+    u32 total = 0;
+    for (u32 i = 0; i < n; ++i)
+        if (results[i].store && results[i].pending)
+            total += results[i].pending->record_count;
+    if (total == 0)
+        return;
+    const u64 size = u64(total) * sizeof(ThreadPoolTask);
+    MemoryBlock block = allocator.allocate(size, alignof(ThreadPoolTask));
+    if (!block.pointer)
+        allocation_failed(allocator, size, alignof(ThreadPoolTask));
+    auto *descriptors = static_cast<ThreadPoolTask *>(block.pointer);
+    u32 at = 0;
+    for (u32 i = 0; i < n; ++i) {
+        if (!results[i].store || !results[i].pending)
+            continue;
+        CullingTaskGroup &group = *results[i].pending;
+        // Every record begins with its CullingTask: the record's address is the task's.
+        for (u32 k = 0; k < group.record_count; ++k)
+            descriptors[at++] = {function, &group.record(k), name};
+    }
+    pool.add_tasks(descriptors, total, 0);
+    allocator.deallocate(descriptors);
 }
 
 namespace culling_result_detail {
@@ -67,7 +95,8 @@ void CullingResult::compact_visible(bool by_slot, bool skip_rects)
     u32 j = 0;
     if (live > 0) {
         if (by_slot)
-            j = skip_rects ? crd::compact<true, true>(*this, live, flags) : crd::compact<true, false>(*this, live, flags);
+            j = skip_rects ? crd::compact<true, true>(*this, live, flags)
+                           : crd::compact<true, false>(*this, live, flags);
         else
             j = skip_rects ? crd::compact<false, true>(*this, live, flags)
                            : crd::compact<false, false>(*this, live, flags);

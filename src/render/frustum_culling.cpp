@@ -6,8 +6,6 @@
 #include "render/cullable_soa.h"
 #include "render/render_camera.h"
 
-#include <new>
-
 namespace ironfern {
 namespace frustum_culling_detail {
 
@@ -25,43 +23,6 @@ float4 live_lanes(u32 first, u32 live)
     for (u32 k = 0; k < 4; ++k)
         bits[k] = first + k < live ? 0xffffffffu : 0u;
     return float4::load_bits(bits);
-}
-
-template <class Task> CullingTaskGroup *make_group(Allocator &allocator, ThreadPool &pool, u32 record_count)
-{
-    CullingTaskGroup *group = allocator.make_new<CullingTaskGroup>();
-    group->allocator = &allocator;
-    group->pool = &pool;
-    group->record_count = record_count;
-    group->stride = sizeof(Task);
-    if (record_count) {
-        const u64 size = u64(record_count) * sizeof(Task);
-        MemoryBlock block = allocator.allocate(size, 16);
-        if (!block.pointer)
-            allocation_failed(allocator, size, 16);
-        group->records = static_cast<char *>(block.pointer);
-        for (u32 k = 0; k < record_count; ++k)
-            new (group->records + u64(k) * sizeof(Task)) Task();
-    }
-    return group;
-}
-
-template <class Task> Task &record_of(CullingTaskGroup &group, u32 k)
-{
-    return *reinterpret_cast<Task *>(group.records + u64(k) * sizeof(Task));
-}
-
-// ceil(n / chunk) records, record k covering [min(k chunk, n), + min(chunk, n - first)).
-template <class Task> CullingTaskGroup *chunked_group(Allocator &allocator, ThreadPool &pool, u32 n, u32 chunk)
-{
-    const u32 tasks = (n + chunk - 1) / chunk;
-    CullingTaskGroup *group = make_group<Task>(allocator, pool, tasks);
-    for (u32 k = 0; k < tasks; ++k) {
-        Task &t = record_of<Task>(*group, k);
-        t.first = k * chunk < n ? k * chunk : n;
-        t.count = chunk < n - t.first ? chunk : n - t.first;
-    }
-    return group;
 }
 
 void sphere_task(void *data)
@@ -83,34 +44,6 @@ void build_indirection_task(void *data)
     auto &task = *static_cast<BuildIndirectionTask *>(data);
     task.result->compact_visible(task.by_slot, task.skip_rects);
     task.done.store(1, std::memory_order_release);
-}
-
-// Every record of every pending group the launch made, queued with one call.
-template <class Task>
-void queue_all(u32 n, CullingResult *results, Allocator &allocator, ThreadPool &pool, void (*function)(void *),
-               const char *name)
-{
-    u32 total = 0;
-    for (u32 i = 0; i < n; ++i)
-        if (results[i].store && results[i].pending)
-            total += results[i].pending->record_count;
-    if (total == 0)
-        return;
-    const u64 size = u64(total) * sizeof(ThreadPoolTask);
-    MemoryBlock block = allocator.allocate(size, alignof(ThreadPoolTask));
-    if (!block.pointer)
-        allocation_failed(allocator, size, alignof(ThreadPoolTask));
-    auto *descriptors = static_cast<ThreadPoolTask *>(block.pointer);
-    u32 at = 0;
-    for (u32 i = 0; i < n; ++i) {
-        if (!results[i].store || !results[i].pending)
-            continue;
-        CullingTaskGroup &group = *results[i].pending;
-        for (u32 k = 0; k < group.record_count; ++k)
-            descriptors[at++] = {function, &record_of<Task>(group, k), name};
-    }
-    pool.add_tasks(descriptors, total, 0);
-    allocator.deallocate(descriptors);
 }
 
 } // namespace frustum_culling_detail
@@ -229,10 +162,10 @@ void launch_sphere_frustum_culling(u32 n, CullingResult *results, Allocator &all
         CullingResult &result = results[i];
         if (!result.store)
             continue;
-        CullingTaskGroup *group =
-            fcd::chunked_group<SphereCullingTask>(allocator, pool, result.store->live_count(), SPHERE_CHUNK);
+        CullingTaskGroup *group = make_chunked_culling_task_group<SphereCullingTask>(
+            allocator, pool, result.store->live_count(), SPHERE_CHUNK);
         for (u32 k = 0; k < group->record_count; ++k) {
-            SphereCullingTask &t = fcd::record_of<SphereCullingTask>(*group, k);
+            SphereCullingTask &t = group->task<SphereCullingTask>(k);
             t.store = result.store;
             t.mask = result.mask;
             for (u32 p = 0; p < 6; ++p) {
@@ -245,7 +178,7 @@ void launch_sphere_frustum_culling(u32 n, CullingResult *results, Allocator &all
         }
         result.pending = group;
     }
-    fcd::queue_all<SphereCullingTask>(n, results, allocator, pool, fcd::sphere_task, "simd_vfc_sphere_culling");
+    queue_culling_tasks(n, results, allocator, pool, fcd::sphere_task, "simd_vfc_sphere_culling");
 }
 
 void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &allocator, const Matrix4x4 *matrices,
@@ -256,9 +189,9 @@ void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &alloca
         if (!result.store)
             continue;
         const u32 entries = (result.count + 3) & ~3u;
-        CullingTaskGroup *group = fcd::chunked_group<BoxCullingTask>(allocator, pool, entries, BOX_CHUNK);
+        CullingTaskGroup *group = make_chunked_culling_task_group<BoxCullingTask>(allocator, pool, entries, BOX_CHUNK);
         for (u32 k = 0; k < group->record_count; ++k) {
-            BoxCullingTask &t = fcd::record_of<BoxCullingTask>(*group, k);
+            BoxCullingTask &t = group->task<BoxCullingTask>(k);
             t.store = result.store;
             t.indices = result.indices;
             for (u32 e = 0; e < 16; ++e)
@@ -273,7 +206,7 @@ void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &alloca
         }
         result.pending = group;
     }
-    fcd::queue_all<BoxCullingTask>(n, results, allocator, pool, fcd::box_task, "simd_vfc_obb_indirection");
+    queue_culling_tasks(n, results, allocator, pool, fcd::box_task, "simd_vfc_obb_indirection");
 }
 
 void launch_build_indirection(u32 n, CullingResult *results, Allocator &allocator, bool by_slot, bool skip_rects,
@@ -283,15 +216,14 @@ void launch_build_indirection(u32 n, CullingResult *results, Allocator &allocato
         CullingResult &result = results[i];
         if (!result.store)
             continue;
-        CullingTaskGroup *group = fcd::make_group<BuildIndirectionTask>(allocator, pool, 1);
-        BuildIndirectionTask &t = fcd::record_of<BuildIndirectionTask>(*group, 0);
+        CullingTaskGroup *group = make_culling_task_group<BuildIndirectionTask>(allocator, pool, 1);
+        BuildIndirectionTask &t = group->task<BuildIndirectionTask>(0);
         t.result = &result;
         t.by_slot = by_slot;
         t.skip_rects = skip_rects;
         result.pending = group;
     }
-    fcd::queue_all<BuildIndirectionTask>(n, results, allocator, pool, fcd::build_indirection_task,
-                                         "build_indirection_async");
+    queue_culling_tasks(n, results, allocator, pool, fcd::build_indirection_task, "build_indirection_async");
 }
 
 } // namespace ironfern
