@@ -180,7 +180,7 @@ end
 -- stands turned a quarter round z at (2, 0, 3)) and spawns two more crates: the mover, turned the same way at the
 -- origin, and the rider, linked under the mover two metres along the mover's own y axis. Every frame moves the
 -- mover to (frame, 0, 0) with set_local_position, updates the world and prints where the nodes are in the world;
--- the last frame destroys the crates, the level and the world. A fourth crate, the bobber at (-3, 0, 0), plays the
+-- the last frame destroys the crates but the bobber, and the level. A fourth crate, the bobber at (-3, 0, 0), plays the
 -- clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself (the clip's own speed
 -- is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
 local level, mover, rider = nil, nil, nil
@@ -262,16 +262,38 @@ local function show_world(frame, dt)
 	local lid = Unit.world_position(bobber, Unit.node(bobber, "lid"))
 	print(string.format("hello from samples/hello: frame %d: the bobber's clip at %.1f s, its lid at height %.3f",
 		frame, 0.5 * (frame - 1), Vector3.y(lid)))
+	if frame == 1 then
+		print(string.format("hello from samples/hello: the bobber's flow played its simple animation's last frame: %s",
+			tostring(Unit.flow_variable(bobber, "bob_finished") == 1)))
+	end
 	if frame == FRAMES then
-		World.destroy_unit(world, bobber)
+		-- The bobber stays until the run ends: its flow hears its chime finish (update waits for that).
 		World.destroy_unit(world, yard_spawned)
 		World.destroy_unit(world, rider)
 		World.destroy_unit(world, mover)
 		World.destroy_level(world, level)
 		print(string.format("hello from samples/hello: %d units left", World.num_units(world)))
-		ironfern.Application.release_world(world)
-		world = nil
 	end
+end
+
+-- The bobber's chime, played by its flow when it was spawned, has ended once the flow's "finished" output set its
+-- variable; then the bobber and the world go. True when done (or after ten seconds of waiting, which says so).
+local waited = 0
+local function hear_chime(dt)
+	if not world then
+		return true
+	end
+	local Unit = ironfern.Unit
+	local heard = Unit.flow_variable(bobber, "tone_finished") == 1
+	waited = waited + dt
+	if not heard and waited < 10 then
+		return false
+	end
+	print(string.format("hello from samples/hello: the bobber's flow heard its chime finish: %s", tostring(heard)))
+	ironfern.World.destroy_unit(world, bobber)
+	ironfern.Application.release_world(world)
+	world = nil
+	return true
 end
 
 -- Every crate's flow calls this when the crate is spawned, with its inputs in a table. While a flow calls into Lua,
@@ -322,7 +344,7 @@ function update(dt)
 		print(string.format("hello from samples/hello: update %d", frames))
 		show_world(frames, dt)
 	end
-	if frames == FRAMES and updates >= MIN_UPDATES then
+	if frames == FRAMES and hear_chime(dt) and updates >= MIN_UPDATES then
 		ironfern.Application.quit()
 	end
 end

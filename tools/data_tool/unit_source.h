@@ -9,11 +9,15 @@
 //   bones = ["root", "lid"]
 // A unit with bones can be animated: each bone names one of its nodes, the first being the root bone, and the unit
 // gets a "bones" resource of the same name, which the unit resource names (packages list it as "<unit>.bones").
+//   simple_animation = "units/crate_bob"
+// A unit with bones may carry one clip made for it as its simple animation, which flows play by the clip's name
+// (PlaySimpleAnimation) without a blender: the unit keeps the compiled clip, and maps each of its bones to its node.
 // A refused source names the file, the line and the key on stderr and answers false. Plain function, one thread.
 #pragma once
 
 #include "foundation/math_types.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,16 @@ struct UnitBone {
     Vector3 scale;
 };
 
-// The text of a ".unit" source -> the "unit" resource's bytes, in place; out_bones (when given) gets its bones.
+// The compiled "animation" resource of that name, or null when the tree has none.
+using FindClip = std::function<const std::vector<u8> *(const std::string &animation)>;
+
+// The text of a ".unit" source -> the "unit" resource's bytes, in place; out_bones (when given) gets its bones and
+// out_simple_animation the name of the clip it wants as its simple animation (empty for none). Without find_clip the
+// unit is compiled without that clip (its clips are compiled against its bones, after it); with it, a clip it
+// cannot find is refused.
 bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes,
-                         std::vector<UnitBone> *out_bones = nullptr);
+                         std::vector<UnitBone> *out_bones = nullptr, std::string *out_simple_animation = nullptr,
+                         const FindClip *find_clip = nullptr);
 
 // The "bones" resource of a unit's bones: their names in order and one LOD of all of them.
 std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones);
