@@ -7,6 +7,8 @@
 #include "animation/animation_player.h"
 #include "animation/animation_state_machine.h"
 #include "animation/simple_animation_player.h"
+#include "flow_nodes/flow_node_library.h"
+#include "writers/flow_node_types.h"
 
 #include <cmath>
 #include <limits>
@@ -320,6 +322,32 @@ TEST_F(AnimationNodesTest, SimpleAnimationsTheUnitLacksDoNothing)
     run(desc, unit).evaluate_node(flow_reference(0, 0));
     EXPECT_EQ(playback(*world, *unit), nullptr);
     EXPECT_TRUE(fired(rig).empty());
+}
+
+// The data tool compiles these types by the table's ids and ports: each id is one the library registers, with an
+// event callback exactly where a node reports something later.
+TEST(AnimationNodeTypes, TheTablesRowsNameTheRegisteredTypes)
+{
+    FlowNodeRig rig;
+    register_flow_node_library();
+    const char *const names[] = {"TriggerStateMachineEvent", "SetStateMachineConstraintTarget",
+                                 "GetStateMachineVariable", "SetStateMachineVariable", "BlendAnimation",
+                                 "BlendAnimationOnLayer", "PlaySimpleAnimation", "PlayStopSimpleAnimation",
+                                 "PlayLevelStory", "SetLevelSoundScapeSource", "TriggerFlowEventByName",
+                                 "PlaySoundEvent", "SetSoundParameterValue", "SetSoundParameter"};
+    for (const char *name : names) {
+        const FlowNodeType *type = find_flow_node_type(flow_node_types(), name);
+        ASSERT_NE(type, nullptr) << name;
+        const FlowNodeDescriptor *descriptor = find_flow_node_descriptor(type->id);
+        ASSERT_NE(descriptor, nullptr) << name;
+        EXPECT_NE(descriptor->trigger, nullptr) << name;
+        const bool reports = type->name == "PlaySimpleAnimation" || type->name == "PlayLevelStory" ||
+                             type->name == "PlaySoundEvent";
+        EXPECT_EQ(descriptor->event != nullptr, reports) << name;
+    }
+    unregister_flow_node_library();
+    // The unit nodes leave the check by which spawned flows find their spawner; no other test here wants it.
+    set_flow_parent_check(nullptr);
 }
 
 } // namespace animation_nodes_test
