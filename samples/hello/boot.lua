@@ -180,9 +180,9 @@ end
 -- stands turned a quarter round z at (2, 0, 3)) and spawns two more crates: the mover, turned the same way at the
 -- origin, and the rider, linked under the mover two metres along the mover's own y axis. Every frame moves the
 -- mover to (frame, 0, 0) with set_local_position, updates the world and prints where the nodes are in the world;
--- the last frame destroys the crates but the bobber, and the level. A fourth crate, the bobber at (-3, 0, 0), plays the
--- clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself (the clip's own speed
--- is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
+-- the last frame destroys the level and the crates but one. That one, the bobber at (-3, 0, 0), plays the clip
+-- "units/crate_bob" on its lid; the script steps the clip half a second a frame itself (the clip's own speed is 0),
+-- so that every run prints the same heights: the lid rises from 0.5 towards 0.75. It stays until its chime ends.
 local level, mover, rider = nil, nil, nil
 local bobber, bob = nil, nil
 -- The crate the yard's flow spawns (the level does not own it).

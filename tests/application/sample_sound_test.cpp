@@ -144,9 +144,9 @@ TEST(SampleSound, TheCratesFlowPlaysTheChimeAndHearsItFinish)
     setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "0", 1);
     const std::string build = std::getenv("IRONFERN_BUILD_DIR");
-    const test::RunResult run = test::run_program(
-        {build + "/src/main/ironfern", "--data-dir", build + "/samples/hello/database", "--no-rendering", "--no-console"},
-        directory.path());
+    const test::RunResult run = test::run_program({build + "/src/main/ironfern", "--data-dir",
+                                                   build + "/samples/hello/database", "--no-rendering", "--no-console"},
+                                                  directory.path());
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("XDG_DATA_HOME");
     const std::string output = run.out + run.err;

@@ -133,8 +133,9 @@ TEST_F(AnimationNodesTest, BlendAnimationCrossfadesOverASecondLoopingAndPausesAn
     Unit *unit = spawn();
     AnimationBlender &blender = *unit->blender;
     blender.clear();
-    blender.crossfade(*static_cast<const AnimationResource *>(manager->get(AnimationResource::RESOURCE_TYPE, STRIDE.id)),
-                      0, 0.0f, true, BLEND_NORMAL, nullptr, 0);
+    const auto *stride =
+        static_cast<const AnimationResource *>(manager->get(AnimationResource::RESOURCE_TYPE, STRIDE.id));
+    blender.crossfade(*stride, 0, 0.0f, true, BLEND_NORMAL, nullptr, 0);
     FlowInstance &flow = run(blend_flow(unit, WAVE.id));
     flow.evaluate_node(flow_reference(0, 0));
     const u32 id = value_at<u32>(flow, 80);
