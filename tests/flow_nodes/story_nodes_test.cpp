@@ -223,6 +223,30 @@ TEST_F(StoryNodesTest, StoryIdsComeBackFromTheSlotByTruncationAndOddValuesAddres
     EXPECT_TRUE(storyteller.stories[0].stopped);
 }
 
+// With the world's own storyteller: the markers fire as the world's updates carry the story past their keys.
+TEST_F(AnimationNodesTest, TheWorldsStorytellerFiresTheMarkersAsTheStoryPassesThem)
+{
+    ASSERT_NE(world->storyteller(), nullptr);
+    const u32 door = IdString32("door").id, bell = IdString32("bell").id;
+    LevelStoryDesc story{IdString32("intro").id, 0.0f, 2.0f, {}, {}};
+    story.tracks = {LevelStoryTrackDesc{bell, 0, {1.0f}}, LevelStoryTrackDesc{door, 0, {0.5f}}};
+    LevelDesc desc;
+    desc.story_list = {story};
+    FlowCallbackContext yard_context;
+    yard_context.world = world;
+    yard_context.level = level(desc);
+    FlowInstance &flow = run(story_flow({U, U, U, U, U, 200}, {door, bell}), nullptr, &yard_context);
+    flow.evaluate_node(flow_reference(0, 0));
+    EXPECT_EQ(value_at<f32>(flow, 200), 0.0f) << "the world's first story";
+    EXPECT_EQ(fired(rig), std::vector<u32>{0});
+    world->update(0.75f, 0.75f);
+    EXPECT_EQ(fired(rig), (std::vector<u32>{0, 3}));
+    world->update(0.5f, 0.5f);
+    EXPECT_EQ(fired(rig), (std::vector<u32>{0, 3, 4}));
+    world->update(1.0f, 1.0f);
+    EXPECT_EQ(fired(rig), (std::vector<u32>{0, 3, 4}));
+}
+
 TEST_F(AnimationNodesTest, SoundScapeSourceStatesFollowTheInputEvent)
 {
     LevelDesc desc;
