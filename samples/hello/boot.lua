@@ -199,9 +199,10 @@ end
 -- stands turned a quarter round z at (2, 0, 3)) and spawns two more crates: the mover, turned the same way at the
 -- origin, and the rider, linked under the mover two metres along the mover's own y axis. Every frame moves the
 -- mover to (frame, 0, 0) with set_local_position, updates the world and prints where the nodes are in the world;
--- the last frame destroys the crates (the drop below ends with the level and the world). A fourth crate, the bobber
--- at (-3, 0, 0), plays the clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself
--- (the clip's own speed is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75.
+-- the last frame destroys the crates but one (the drop below ends with the level). That one, the bobber at
+-- (-3, 0, 0), plays the clip "units/crate_bob" on its lid; the script steps the clip half a second a frame itself
+-- (the clip's own speed is 0), so that every run prints the same heights: the lid rises from 0.5 towards 0.75. It
+-- stays until its chime ends, and the world with it.
 local level, mover, rider = nil, nil, nil
 local bobber, bob = nil, nil
 -- The crate the yard's flow spawns (the level does not own it).
@@ -281,8 +282,12 @@ local function show_world(frame, dt)
 	local lid = Unit.world_position(bobber, Unit.node(bobber, "lid"))
 	print(string.format("hello from samples/hello: frame %d: the bobber's clip at %.1f s, its lid at height %.3f",
 		frame, 0.5 * (frame - 1), Vector3.y(lid)))
+	if frame == 1 then
+		print(string.format("hello from samples/hello: the bobber's flow played its simple animation's last frame: %s",
+			tostring(Unit.flow_variable(bobber, "bob_finished") == 1)))
+	end
 	if frame == FRAMES then
-		World.destroy_unit(world, bobber)
+		-- The bobber stays until the run ends: its flow hears its chime finish (update waits for that).
 		World.destroy_unit(world, yard_spawned)
 		World.destroy_unit(world, rider)
 		World.destroy_unit(world, mover)
@@ -292,7 +297,7 @@ end
 -- Then a crate is dropped on the yard's ground: spawned with its root a metre and a quarter up, its dynamic box actor
 -- made, and the world stepped a fixed sixtieth of a second per engine frame, printing the crate's height each frame:
 -- it falls and comes to rest with its root at half the crate's height, 0.25 m above the ground. The last drop frame
--- destroys the crate, the level and the world.
+-- destroys the crate and the level.
 local DROP_FRAMES = 60
 local dropped, drop_frame = nil, 0
 
@@ -311,9 +316,27 @@ local function drop_crate()
 		World.destroy_unit(world, dropped)
 		World.destroy_level(world, level)
 		print(string.format("hello from samples/hello: %d units left", World.num_units(world)))
-		ironfern.Application.release_world(world)
-		world = nil
 	end
+end
+
+-- The bobber's chime, played by its flow when it was spawned, has ended once the flow's "finished" output set its
+-- variable; then the bobber and the world go. True when done (or after ten seconds of waiting, which says so).
+local waited = 0
+local function hear_chime(dt)
+	if not world then
+		return true
+	end
+	local Unit = ironfern.Unit
+	local heard = Unit.flow_variable(bobber, "tone_finished") == 1
+	waited = waited + dt
+	if not heard and waited < 10 then
+		return false
+	end
+	print(string.format("hello from samples/hello: the bobber's flow heard its chime finish: %s", tostring(heard)))
+	ironfern.World.destroy_unit(world, bobber)
+	ironfern.Application.release_world(world)
+	world = nil
+	return true
 end
 
 -- Every crate's flow calls this when the crate is spawned, with its inputs in a table. While a flow calls into Lua,
@@ -363,10 +386,10 @@ function update(dt)
 		frames = frames + 1
 		print(string.format("hello from samples/hello: update %d", frames))
 		show_world(frames, dt)
-	elseif world then
+	elseif drop_frame < DROP_FRAMES then
 		drop_crate()
 	end
-	if frames == FRAMES and not world and updates >= MIN_UPDATES then
+	if frames == FRAMES and drop_frame == DROP_FRAMES and hear_chime(dt) and updates >= MIN_UPDATES then
 		ironfern.Application.quit()
 	end
 end

@@ -1,5 +1,6 @@
 #include "flow_nodes/flow_node_library.h"
 
+#include "flow_nodes/animation_nodes.h"
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
@@ -28,10 +29,12 @@ void register_flow_node_library()
     register_subflow_node();
     register_entity_nodes();
     register_unit_nodes();
+    register_animation_nodes();
 }
 
 void unregister_flow_node_library()
 {
+    unregister_animation_nodes();
     unregister_unit_nodes();
     unregister_entity_nodes();
     unregister_subflow_node();

@@ -1,7 +1,9 @@
 // The sample game's sound, end to end: the application boots samples/hello from the data this build made of it,
 // over SDL's disk audio driver, makes the sound system from the sample's master, and the master's "chime" event,
 // triggered through the system, reaches the captured mix as the sample's 435 Hz tone; its streamed wind loop reads
-// back from either layout's stream data. The sample's data is found in the build folder (IRONFERN_BUILD_DIR).
+// back from either layout's stream data; and the whole game, run over that driver, mixes the chime its crates' flows
+// play when spawned, whose end a crate's flow reports to the boot script. The sample's data is found in the build
+// folder (IRONFERN_BUILD_DIR).
 #include "application/application.h"
 #include "application/application_options.h"
 #include "foundation/id_string.h"
@@ -15,6 +17,7 @@
 #include "sound/sound_scape.h"
 #include "sound/sound_world.h"
 #include "sound/vorbis_stream_decoder.h"
+#include "support/run_program.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
 #include "world/level.h"
@@ -29,6 +32,7 @@
 #include <stb/stb_vorbis.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -110,6 +114,53 @@ TEST(SampleSound, TheChimeOfTheSamplesMasterReachesTheDevice)
     }
     EXPECT_GT(tone, 0.01);
     EXPECT_GT(tone, 10.0 * other) << "the energy lies at the tone's frequency";
+}
+
+// The captured mix of interleaved stereo floats holds the tone somewhere: its loudest twentieth of a second at the
+// tone's frequency, against the same block at another frequency.
+void expect_tone(const std::vector<float> &mix, u32 rate)
+{
+    const size_t block = rate / 20;
+    ASSERT_GE(mix.size(), block * 2);
+    double tone = 0.0, other = 0.0;
+    for (size_t start = 0; start + block * 2 <= mix.size(); start += block * 2) {
+        const double t = strength(mix.data() + start, block, rate, 435.0);
+        if (t > tone) {
+            tone = t;
+            other = strength(mix.data() + start, block, rate, 1500.0);
+        }
+    }
+    EXPECT_GT(tone, 0.01);
+    EXPECT_GT(tone, 10.0 * other) << "the energy lies at the tone's frequency";
+}
+
+TEST(SampleSound, TheCratesFlowPlaysTheChimeAndHearsItFinish)
+{
+    test::TempDirectory directory;
+    const std::string capture = directory / "mix.raw";
+    setenv("XDG_DATA_HOME", (directory / "user_data").c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    const std::string build = std::getenv("IRONFERN_BUILD_DIR");
+    const test::RunResult run = test::run_program({build + "/src/main/ironfern", "--data-dir",
+                                                   build + "/samples/hello/database", "--no-rendering", "--no-console"},
+                                                  directory.path());
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("XDG_DATA_HOME");
+    const std::string output = run.out + run.err;
+    ASSERT_EQ(run.exit_code, 0) << output;
+    EXPECT_NE(output.find("the bobber's flow heard its chime finish: true"), std::string::npos) << output;
+    u32 rate = 0;
+    const size_t at = output.find("Mastering voice at ");
+    ASSERT_NE(at, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + at, "Mastering voice at %u Hz", &rate), 1);
+    std::ifstream file(capture, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> mix(bytes.size() / sizeof(float));
+    std::memcpy(mix.data(), bytes.data(), mix.size() * sizeof(float));
+    expect_tone(mix, rate);
 }
 
 std::vector<u8> read_bytes(const std::string &path)

@@ -105,7 +105,7 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
         const std::string output = run.out + run.err;
         ASSERT_EQ(run.exit_code, 0) << layout << "\n" << output;
         EXPECT_NE(output.find("the level placed a crate, 4 units in the world"), std::string::npos) << output;
-        EXPECT_NE(output.find("0 units left"), std::string::npos) << output;
+        EXPECT_NE(output.find("1 units left"), std::string::npos) << output << " (the bobber stays for its chime)";
         // The crate's sub-objects, as many as its sources give.
         const size_t made_of = output.find("the yard crate's box is ");
         ASSERT_NE(made_of, std::string::npos) << output;

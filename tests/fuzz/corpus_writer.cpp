@@ -529,6 +529,51 @@ Bytes control_flow()
     return test::write_flow(flow).bytes;
 }
 
+// Animation, story and sound nodes: a state-machine event, variable and constraint target, a blend, both simple-
+// animation nodes, a story whose marker table lies partly past the data, a sound-scape source, an event raised by
+// its name (which names its own entry point) and a sound event with its setters, each reached by an external event.
+Bytes animation_flow()
+{
+    using test::flow_reference;
+    auto node = [](u32 type, std::vector<u32> slots, std::vector<std::vector<u32>> outputs = {}) {
+        test::FlowNodeDesc n;
+        n.type = type;
+        n.slots = std::move(slots);
+        n.output_events = std::move(outputs);
+        return n;
+    };
+    test::FlowDesc flow;
+    test::FlowNodeDesc story = node(0xa54dd4cau, {40, 44, 48, 180, 184, 188}, {{}, {}, {}, {}, {}});
+    const u32 block[3] = {0, 3, 392};
+    story.static_block.assign(reinterpret_cast<const u8 *>(block), reinterpret_cast<const u8 *>(block + 3));
+    flow.nodes = {node(0xb3d820f5u, {192, 48}, {{}}),
+                  node(0x6f0963d1u, {192, 48, 196, 208}, {{}}),
+                  node(0xd484c492u, {192, 48, 224}),
+                  node(0x09ac4ea0u, {228, 40, 44, 244, 192, 248}, {{}, {}, {}, {}}),
+                  node(0x7153cf0du, {40, 44, 252, 192, 228, 256, 244}, {{}}),
+                  node(0xb8ccf691u, {40, 44, 252, 192, 228, 244}, {{}, {}}),
+                  story,
+                  node(0x23991e09u, {260}),
+                  node(0x043ee85du, {48}),
+                  node(0x0ef6b141u, {228, 192, 264, 196, 280}, {{}, {}, {flow_reference(10, 0)}}),
+                  node(0x6ef5681fu, {280, 44, 284}),
+                  node(0x61a8e479u, {280, 228, 284})};
+    flow.externals = {{1, flow_reference(0, 0)}, {2, flow_reference(3, 0)}, {3, flow_reference(4, 0)},
+                      {4, flow_reference(5, 1)}, {5, flow_reference(6, 0)}, {6, flow_reference(6, 2)},
+                      {7, flow_reference(7, 1)}, {IdString32("jump").id, flow_reference(8, 0)},
+                      {8, flow_reference(9, 0)}, {9, flow_reference(11, 0)}};
+    flow.instance_template.assign(396, 0);
+    std::memcpy(flow.instance_template.data() + 52, "jump", 4);
+    std::memcpy(flow.instance_template.data() + 232, "anims/wave", 10);
+    const f32 minus_one = -1.0f, thirty = 30.0f;
+    std::memcpy(flow.instance_template.data() + 188, &minus_one, 4);
+    std::memcpy(flow.instance_template.data() + 280, &minus_one, 4);
+    std::memcpy(flow.instance_template.data() + 40, &thirty, 4);
+    const i32 source = 2;
+    std::memcpy(flow.instance_template.data() + 260, &source, 4);
+    return test::write_flow(flow).bytes;
+}
+
 // A flow of every table: pulled inputs, slots, static blocks, output events, externals sharing an id, stored and
 // computed outputs, a refresh list, a sub-flow node and listeners; one with nothing but its template; one whose
 // event fans out in a cycle.
@@ -667,7 +712,8 @@ std::vector<Bytes> flow_resources()
     units.instance_template[40] = 1; // a hashed name
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
             test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow(),
-            control_flow(), with_flow.bytes, with_spawn.bytes, test::write_flow(units).bytes};
+            control_flow(), with_flow.bytes, with_spawn.bytes, test::write_flow(units).bytes,
+            animation_flow()};
 }
 
 void navigation_mesh_seeds()

@@ -4,10 +4,11 @@
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
 // events and sub-flow outputs, the input and application nodes, its value nodes (conversions, scalar, vector and
 // quaternion math, math expressions), its variable, control and sub-flow nodes (in a context of their own, without a
-// world), the entity and unit nodes (entity-flow blocks read without entities to reach) and its script nodes in a Lua
-// state of their own; and the world's input listeners file its listening nodes and run a frame of scripted input and
-// the level broadcasts over them. Tables, lists, records, static blocks, texts and slots must stay inside the data and
-// the instance data, which the address sanitizer sees.
+// world), the entity and unit nodes (entity-flow blocks read without entities to reach), the animation, story and sound
+// nodes (no unit, level or sound to reach) and its script nodes in a Lua state of their own; and the world's input
+// listeners file its listening nodes and run a frame of scripted input and the level broadcasts over them. Tables,
+// lists, records, static blocks, texts and slots must stay inside the data and the instance data, which the address
+// sanitizer sees.
 // The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
 // interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
 // and cannot loop for ever. That state lives for the process and is reset before each input that uses it.
@@ -15,6 +16,7 @@
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
+#include "flow_nodes/animation_nodes.h"
 #include "flow_nodes/application_nodes.h"
 #include "flow_nodes/conversion_nodes.h"
 #include "flow_nodes/engine_event_nodes.h"
@@ -241,6 +243,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_math_nodes();
     register_entity_nodes();
     register_unit_nodes();
+    register_animation_nodes();
     // After the nodes above, so that their triggers and events count against the budget too; the script nodes
     // have a budget of their own.
     f::register_counted_library();

@@ -281,7 +281,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
     std::sort(files.begin(), files.end());
     bool ok = true;
     // Levels name units of the tree and clips move their bones: they are compiled once every unit is.
-    std::vector<std::pair<std::string, SourceResource>> levels, clips, groups;
+    std::vector<std::pair<std::string, SourceResource>> levels, clips, groups, simple_units;
     std::map<std::string, std::vector<UnitBone>> unit_bones;
     const ReadSourceFile read_source_file = [&root](const std::string &path, std::string &out_text) {
         // Only files of the tree itself.
@@ -390,12 +390,16 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             }
         } else if (type == "unit") {
             std::vector<UnitBone> bones;
-            if (!compile_unit_source(relative, bytes, &bones, read_source_file)) {
+            std::string simple;
+            std::vector<u8> text = bytes;
+            if (!compile_unit_source(relative, bytes, &bones, read_source_file, &simple)) {
                 ok = false;
                 continue;
             }
             if (!bones.empty())
                 unit_bones[name] = std::move(bones);
+            if (!simple.empty())
+                simple_units.push_back({relative, {type, name, std::move(text), file, 0, false, {}}});
         } else if (!compile_source(relative, type, bytes)) {
             ok = false;
             continue;
@@ -433,6 +437,19 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
         }
         clip.size = clip.bytes.size();
         out.resources[{clip.type, clip.name}] = std::move(clip);
+    }
+    // Units that carry a clip as their simple animation, once their clips are compiled against their bones.
+    const FindClip find_clip = [&out](const std::string &name) -> const std::vector<u8> * {
+        auto found = out.resources.find({"animation", name});
+        return found == out.resources.end() ? nullptr : &found->second.bytes;
+    };
+    for (auto &[relative, unit] : simple_units) {
+        if (!compile_unit_source(relative, unit.bytes, nullptr, read_source_file, nullptr, &find_clip)) {
+            ok = false;
+            continue;
+        }
+        unit.size = unit.bytes.size();
+        out.resources[{unit.type, unit.name}] = std::move(unit);
     }
     const HasLibrary has_library = [&out](const std::string &name) {
         return out.resources.count({"shader_library", name}) != 0;

@@ -137,13 +137,15 @@ std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones)
 }
 
 bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes, std::vector<UnitBone> *out_bones,
-                         const ReadSourceFile &read_file)
+                         const ReadSourceFile &read_file, std::string *out_simple_animation,
+                         const FindClip *find_clip)
 {
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", "actors", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", "actors",
+                                            "simple_animation", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -357,8 +359,28 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         for (const auto &[slot, material] : slots)
             unit.material_slots.push_back({slot, IdString64(material.c_str()).id});
     }
+    std::string simple;
+    if (root.find_member("simple_animation") && source.text(root, "", "simple_animation", true, simple)) {
+        if (bones.empty()) {
+            source.fail("simple_animation", "a unit needs bones to play a simple animation");
+        } else if (find_clip) {
+            const std::vector<u8> *clip = (*find_clip)(simple);
+            if (!clip) {
+                source.fail("simple_animation", "no animation \"" + simple + "\" in the tree");
+            } else {
+                unit.simple_animation_data = *clip;
+                test::UnitNamedList group;
+                group.name = IdString32(simple.c_str()).id;
+                for (const UnitBone &bone : bones)
+                    group.list.push_back(index_of.at(bone.name));
+                unit.simple_animation_groups = {group};
+            }
+        }
+    }
     if (!source.ok())
         return false;
+    if (out_simple_animation)
+        *out_simple_animation = simple;
     if (out_bones)
         *out_bones = std::move(bones);
     in_out_bytes = test::write_unit_resource(unit).bytes;

@@ -18,6 +18,9 @@
 // comes from a Wavefront OBJ file of the source tree or from inline arrays (see mesh_source.h), and each of its
 // batches draws with the material resource named at its index in materials (OBJ batches: one per usemtl name, in
 // the order first used). The unit maps a material slot per material name to that resource.
+//   simple_animation = "units/crate_bob"
+// A unit with bones may carry one clip made for it as its simple animation, which flows play by the clip's name
+// (PlaySimpleAnimation) without a blender: the unit keeps the compiled clip, and maps each of its bones to its node.
 // A refused source names the file, the line and the key on stderr and answers false. Plain function, one thread.
 #pragma once
 
@@ -39,11 +42,16 @@ struct UnitBone {
 
 // The text of a file of the source tree by its path from the tree's root; false when there is none.
 using ReadSourceFile = std::function<bool(const std::string &path, std::string &out_text)>;
+// The compiled "animation" resource of that name, or null when the tree has none.
+using FindClip = std::function<const std::vector<u8> *(const std::string &animation)>;
 
-// The text of a ".unit" source -> the "unit" resource's bytes, in place; out_bones (when given) gets its bones.
-// read_file may be empty (no OBJ files).
+// The text of a ".unit" source -> the "unit" resource's bytes, in place; out_bones (when given) gets its bones and
+// out_simple_animation the name of the clip it wants as its simple animation (empty for none). read_file may be
+// empty (no OBJ files). Without find_clip the unit is compiled without that clip (its clips are compiled against its
+// bones, after it); with it, a clip it cannot find is refused.
 bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_bytes,
-                         std::vector<UnitBone> *out_bones = nullptr, const ReadSourceFile &read_file = {});
+                         std::vector<UnitBone> *out_bones = nullptr, const ReadSourceFile &read_file = {},
+                         std::string *out_simple_animation = nullptr, const FindClip *find_clip = nullptr);
 
 // The "bones" resource of a unit's bones: their names in order and one LOD of all of them.
 std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones);

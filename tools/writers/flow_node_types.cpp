@@ -190,6 +190,59 @@ void add_unit_types(std::vector<FlowNodeType> &types)
     action("UpdateUnit", 0x893deccbu, {unit});
 }
 
+// State machines, blenders and simple animations; level stories, sound-scape sources and named events; sound events.
+// PlaySimpleAnimation keeps its resume time in an input (a value given to it is where the node keeps the time; the
+// largest float, 3.4028235e38, starts at the start frame), since its loop input follows it. PlayLevelStory's static
+// block names no story (0xFFFFFFFF): the source names none.
+void add_animation_types(std::vector<FlowNodeType> &types)
+{
+    constexpr u32 ID64 = 8, QUATERNION = 9;
+    const FlowPortType unit{"unit", UNIT};
+    const std::vector<FlowPortType> simple = {{"start_frame", FLOAT}, {"end_frame", FLOAT}, {"speed", FLOAT}, unit,
+                                              {"animation", ID64}};
+    auto with = [](std::vector<FlowPortType> ports, std::vector<FlowPortType> more) {
+        ports.insert(ports.end(), more.begin(), more.end());
+        return ports;
+    };
+    types.push_back({"TriggerStateMachineEvent", 0xb3d820f5u, {unit, {"event", STRING}}, {}, {"in"}, {"done"}, 0,
+                     false, false});
+    types.push_back({"SetStateMachineConstraintTarget", 0x6f0963d1u,
+                     {unit, {"target", STRING}, {"position", VECTOR3}, {"rotation", QUATERNION}}, {}, {"in"},
+                     {"done"}, 0, false, false});
+    types.push_back({"GetStateMachineVariable", 0xd484c492u, {unit, {"variable", STRING}}, {{"value", FLOAT}}, {"in"},
+                     {}, 0, false, false});
+    types.push_back({"SetStateMachineVariable", 0x5629709cu, {unit, {"variable", STRING}, {"value", FLOAT}}, {},
+                     {"in"}, {}, 0, false, false});
+    const std::vector<FlowPortType> blend = {{"animation", ID64}, {"speed", FLOAT}, {"blend_time", FLOAT},
+                                             {"loop", BOOL}, unit};
+    const std::vector<std::string> blend_in = {"play", "stop", "pause", "resume"},
+                                   blend_out = {"played", "stopped", "paused", "resumed"};
+    types.push_back({"BlendAnimation", 0x09ac4ea0u, blend, {{"animation_id", INTEGER}}, blend_in, blend_out, 0,
+                     false, false});
+    types.push_back({"BlendAnimationOnLayer", 0x75e113c0u, blend, {{"animation_id", INTEGER}}, blend_in, blend_out,
+                     0, false, false});
+    types.push_back({"PlaySimpleAnimation", 0x7153cf0du, with(simple, {{"time", FLOAT}, {"loop", BOOL}}), {},
+                     {"play", "stop", "reverse", "first_frame", "last_frame"}, {"finished"}, 0, false, false});
+    types.push_back({"PlayStopSimpleAnimation", 0xb8ccf691u, with(simple, {{"loop", BOOL}}), {}, {"play", "stop"},
+                     {"started", "stopped"}, 0, false, false});
+    types.push_back({"PlayLevelStory", 0xa54dd4cau,
+                     {{"start_time", FLOAT}, {"speed", FLOAT}, {"loop_mode", STRING}, {"loop_start", FLOAT},
+                      {"loop_end", FLOAT}},
+                     {{"story_id", FLOAT, 0xbf800000u}}, {"play", "stop", "reverse"}, {"played", "stopped", "reversed"},
+                     12, false, false, -1, false, false, {0xffffffffu, 0, 0}});
+    types.push_back({"SetLevelSoundScapeSource", 0x23991e09u, {{"source", INTEGER}}, {}, {"on", "no_new_sounds", "off"},
+                     {}, 0, false, false});
+    types.push_back({"TriggerFlowEventByName", 0x043ee85du, {{"event", STRING}}, {}, {"in"}, {}, 0, false, false});
+    types.push_back({"PlaySoundEvent", 0x0ef6b141u,
+                     {{"event", ID64}, unit, {"node", ID64}, {"position", VECTOR3}},
+                     {{"playing_id", FLOAT, 0xbf800000u}}, {"play", "stop"}, {"played", "stopped", "finished"}, 0,
+                     false, false});
+    types.push_back({"SetSoundParameterValue", 0x61a8e479u,
+                     {{"playing_id", FLOAT}, {"value", ID64}, {"parameter", ID32}}, {}, {"in"}, {}, 0, false, false});
+    types.push_back({"SetSoundParameter", 0x6ef5681fu, {{"playing_id", FLOAT}, {"value", FLOAT}, {"parameter", ID32}},
+                     {}, {"in"}, {}, 0, false, false});
+}
+
 } // namespace
 
 const std::vector<FlowNodeType> &flow_node_types()
@@ -204,6 +257,7 @@ const std::vector<FlowNodeType> &flow_node_types()
         add_flow_control_types(all);
         add_entity_types(all);
         add_unit_types(all);
+        add_animation_types(all);
         return all;
     }();
     return types;

@@ -188,5 +188,47 @@ TEST(AnimationSource, RefusedBonesAndClipsNameTheFileTheLineAndTheKey)
     }
 }
 
+// A unit naming a clip as its simple animation carries the compiled clip and maps each bone to its node, by the
+// clip's name; compiled without clips it carries none, and a clip the tree lacks, or a unit without bones, is refused.
+TEST(UnitBones, ASimpleAnimationCarriesItsClipAndMapsTheBonesToTheirNodes)
+{
+    const std::string source = std::string(R"(
+    nodes = [
+        { name = "root" }
+        { name = "knob", parent = "root" }
+        { name = "lid", parent = "root" }
+    ]
+    bones = ["root", "lid"]
+)") + "simple_animation = \"units/crate_open\"\n";
+    const std::vector<u8> clip = {1, 2, 3, 4};
+    const FindClip find_clip = [&clip](const std::string &name) -> const std::vector<u8> * {
+        return name == "units/crate_open" ? &clip : nullptr;
+    };
+    std::vector<u8> bytes = bytes_of(source);
+    std::string wanted;
+    ASSERT_TRUE(compile_unit_source("units/crate.unit", bytes, nullptr, {}, &wanted));
+    EXPECT_EQ(wanted, "units/crate_open");
+    bytes = bytes_of(source);
+    ASSERT_TRUE(compile_unit_source("units/crate.unit", bytes, nullptr, {}, nullptr, &find_clip));
+    SharedRef<InputStream> stream = SharedRef<InputStream>::adopt(
+        default_allocator()->make_new<MemoryInputStream>(bytes.data(), bytes.size()), *default_allocator());
+    StreamReader reader(*default_allocator(), stream);
+    UnitResource *unit = default_allocator()->make_new<UnitResource>(*default_allocator());
+    const char *error = nullptr;
+    EXPECT_TRUE(unit->read(reader, error)) << error;
+    EXPECT_EQ(std::vector<u8>(unit->simple_animation_data.begin(), unit->simple_animation_data.end()), clip);
+    const i32 group = unit->simple_animation_group_index(IdString32("units/crate_open").id);
+    ASSERT_GE(group, 0);
+    const Array<u32> &map = unit->simple_animation_groups[u32(group)].list;
+    EXPECT_EQ(std::vector<u32>(map.begin(), map.end()), (std::vector<u32>{0, 2}));
+    default_allocator()->make_delete(unit);
+
+    const FindClip none = [](const std::string &) -> const std::vector<u8> * { return nullptr; };
+    bytes = bytes_of(source);
+    EXPECT_FALSE(compile_unit_source("units/crate.unit", bytes, nullptr, {}, nullptr, &none));
+    bytes = bytes_of("nodes = [{ name = \"root\" }]\nsimple_animation = \"units/crate_open\"");
+    EXPECT_FALSE(compile_unit_source("units/plain.unit", bytes));
+}
+
 } // namespace animation_source_test
 } // namespace ironfern::data_tool
