@@ -178,7 +178,8 @@ private:
 
     ProxyAllocator m_allocator;
     Lookup m_lookup;
-    RenderInterface *m_render_interface;
+    // Kept for drawing views, which reach the render targets and swap chains through it.
+    [[maybe_unused]] RenderInterface *m_render_interface;
     JobManager *m_job_manager;
     ShaderManager *m_shader_manager;
     Array<RenderObject *> m_objects;

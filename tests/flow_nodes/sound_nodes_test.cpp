@@ -45,7 +45,7 @@ TEST_F(SoundNodesTest, PlaysOnTheDefaultSourceAUnitsNodeItsRootOrAPosition)
     EXPECT_EQ(record(plain).source, interface.default_source());
 
     Unit *unit = spawn();
-    for (const auto [node, index] : {std::pair<const char *, i32>{"hand", 2}, {"tail", 0}}) {
+    for (const auto &[node, index] : {std::pair<const char *, i32>{"hand", 2}, {"tail", 0}}) {
         FlowDesc desc = play_flow({48, 64, 68, U, 96});
         put<u32>(desc, 64, unit->handle);
         put_id64(desc, 68, IdString64(node).id);

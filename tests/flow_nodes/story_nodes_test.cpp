@@ -264,7 +264,7 @@ TEST_F(AnimationNodesTest, SoundScapeSourceStatesFollowTheInputEvent)
     FlowDesc flow_desc = one_node_flow(types::SET_LEVEL_SOUND_SCAPE_SOURCE, {48}, 0, 128);
     put<i32>(flow_desc, 48, 2);
     FlowInstance &flow = run(flow_desc, nullptr, &yard_context);
-    for (const auto [input, state] : {std::pair<u32, u32>{1, SOUND_SCAPE_NO_NEW}, {0, SOUND_SCAPE_ACTIVE},
+    for (const auto &[input, state] : {std::pair<u32, u32>{1, SOUND_SCAPE_NO_NEW}, {0, SOUND_SCAPE_ACTIVE},
                                       {5, SOUND_SCAPE_OFF}, {0, SOUND_SCAPE_ACTIVE}, {FLOW_PULLED, SOUND_SCAPE_OFF}}) {
         flow.evaluate_node(flow_reference(0, input));
         EXPECT_EQ(scape.record(2).state, state) << "input " << input;
