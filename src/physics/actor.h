@@ -73,6 +73,16 @@ struct Actor {
     // its bounds. A sample count other than the field's is refused with a warning ("Physics"); an actor without a
     // height field is left alone.
     void update_height_field(const void *samples, u32 sample_count);
+
+    // Pushes on the simulated body, waking it; an actor that is not a dynamic body is left alone, and a kinematic
+    // one is refused by the body. Positions are world positions.
+    void add_impulse_at(const Vector3 &impulse, const Vector3 &position);
+    // A velocity change at the centre of mass, or at a world point (as the impulse velocity x mass there).
+    void add_velocity(const Vector3 &velocity);
+    void add_velocity_at(const Vector3 &velocity, const Vector3 &position);
+    // A body of the given mass and velocity strikes the actor and sticks to it: the actor's velocity changes by
+    // velocity x mass / (its mass + mass). A sum of masses of 0 changes nothing.
+    void push(const Vector3 &velocity, f32 mass);
 };
 
 } // namespace ironfern
