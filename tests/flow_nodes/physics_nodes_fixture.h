@@ -60,7 +60,7 @@ protected:
         properties.actor_templates.push_back({KINEMATIC_TEMPLATE, kinematic});
         properties.actor_templates.push_back({DYNAMIC_TEMPLATE, dynamic});
         properties.collision_filters.push_back({MOVER_FILTER, CollisionFilter{}});
-        properties.collision_filters.push_back({NOTHING_FILTER, CollisionFilter{0, 0}});
+        properties.collision_filters.push_back({NOTHING_FILTER, CollisionFilter{0, 1ull << 40}});
         std::sort(properties.collision_filters.begin(), properties.collision_filters.end(),
                   [](const auto &a, const auto &b) { return a.name < b.name; });
         set_global_physics_properties(&properties);
