@@ -33,6 +33,11 @@ protected:
     inline static const IdString64 CRATE{"units/crate"};
     inline static const IdString64 FLOOR{"units/floor"};
     inline static const u32 NOTHING_FILTER = IdString32("nothing").id;
+    // A dynamic box whose flow holds an ActorContact node (node 0, its slots from SENSOR_SLOTS[0], its three
+    // outputs to a probe, node 1).
+    inline static const IdString64 SENSOR{"units/sensor"};
+    static constexpr u32 SENSOR_SLOTS[7] = {48, 56, 64, 68, 80, 92, 96};
+    static constexpr u32 SENSOR_DATA = 112;
 
     static UnitActorDesc box(u32 name, u32 actor_template, u32 node, f32 half = 0.5f)
     {
@@ -77,11 +82,26 @@ protected:
         floor.actors = {box(IdString32("floor").id, 0, 0)};
         floor.actors[0].shapes[0].geometry = {std::bit_cast<u32>(5.0f), std::bit_cast<u32>(5.0f),
                                               std::bit_cast<u32>(0.5f)};
-        load({{MIXED.id, mixed}, {WALKER.id, walker}, {CRATE.id, crate}, {FLOOR.id, floor}});
+        UnitResourceDesc sensor = crate;
+        FlowDesc contact;
+        FlowNodeDesc node, probe;
+        node.type = physics_types::ACTOR_CONTACT;
+        node.slots.assign(std::begin(SENSOR_SLOTS), std::end(SENSOR_SLOTS));
+        node.output_events = {{flow_reference(1, 0)}, {flow_reference(1, 1)}, {flow_reference(1, 2)}};
+        probe.type = FLOW_PROBE;
+        probe.output_events = {{}};
+        contact.nodes = {node, probe};
+        contact.instance_template.assign(SENSOR_DATA, 0);
+        sensor.flow_resource = write_flow(contact).bytes;
+        sensor.flow_data.assign(SENSOR_DATA, 0);
+        load({{MIXED.id, mixed}, {WALKER.id, walker}, {CRATE.id, crate}, {FLOOR.id, floor}, {SENSOR.id, sensor}});
         // Again with the simulation behind the world.
         default_allocator()->make_delete(world);
+        WorldConfig config;
+        config.step_frequency = 60;
+        config.max_substeps = 4;
         world = default_allocator()->make_new<World>(manager.get(), job_manager, proxy, nullptr, &simulated, nullptr,
-                                                     nullptr, nullptr, WorldConfig{}, nullptr, nullptr, nullptr);
+                                                     nullptr, nullptr, config, nullptr, nullptr, nullptr);
     }
     ~PhysicsNodesTest() override
     {
