@@ -4,9 +4,9 @@
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
 // events and sub-flow outputs, the input and application nodes, its value nodes (conversions, scalar, vector and
 // quaternion math, math expressions), its variable, control and sub-flow nodes (in a context of their own, without a
-// world), the entity and unit nodes (entity-flow blocks read without entities to reach) and its script nodes in a Lua
-// state of their own; and the world's input listeners file its listening nodes and run a frame of scripted input and
-// the level broadcasts over them. Tables, lists, records, static blocks, texts and slots must stay inside the data and
+// world), the entity, unit and physics nodes (entity-flow blocks read without entities to reach, object slots without
+// a physics world to hold their objects) and its script nodes in a Lua state of their own; and the world's input
+// listeners file its listening nodes and run a frame of scripted input and the level broadcasts over them. Tables, lists, records, static blocks, texts and slots must stay inside the data and
 // the instance data, which the address sanitizer sees.
 // The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
 // interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
@@ -23,6 +23,7 @@
 #include "flow_nodes/flow_variable_nodes.h"
 #include "flow_nodes/input_nodes.h"
 #include "flow_nodes/math_nodes.h"
+#include "flow_nodes/physics_nodes.h"
 #include "flow_nodes/script_nodes.h"
 #include "flow_nodes/subflow_node.h"
 #include "flow_nodes/unit_nodes.h"
@@ -241,6 +242,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_math_nodes();
     register_entity_nodes();
     register_unit_nodes();
+    register_physics_nodes();
     // After the nodes above, so that their triggers and events count against the budget too; the script nodes
     // have a budget of their own.
     f::register_counted_library();
