@@ -4,7 +4,6 @@
 #include "flow_nodes/value_node_slots.h"
 
 #include "foundation/log.h"
-#include "foundation/temp_allocator.h"
 #include "platform/physx/px_rigid_body_ext.h"
 #include "world/unit.h"
 
@@ -31,9 +30,11 @@ bool follows(ActorRule rule, const Actor &actor)
 
 void *slot_at(void **slots, u32 count, u32 i) { return i < count ? slots[i] : nullptr; }
 
-// The actor of slot 1 when it is connected (warned about when it is not of the rule's kind), else the unit's (slot
-// 0) actors of the kind, silently.
-void gather(const FlowInstance *instance, void **slots, u32 count, ActorRule rule, bool warn, Array<Actor *> &out)
+// Calls f(actor) for the actor of slot 1 when it is connected (warned about when it is not of the rule's kind), else
+// for each of the unit's (slot 0) actors of the kind, silently. Nothing is gathered: an action runs on the main
+// thread between steps, and what it does to one actor leaves the unit's actor list as it is.
+template <class F>
+void for_each_actor(const FlowInstance *instance, void **slots, u32 count, ActorRule rule, bool warn, F &&f)
 {
     void *actor_slot = slot_at(slots, count, 1);
     if (flow_object_slot_connected(instance, actor_slot)) {
@@ -41,7 +42,7 @@ void gather(const FlowInstance *instance, void **slots, u32 count, ActorRule rul
         if (!actor)
             return;
         if (follows(rule, *actor))
-            out.push_back(actor);
+            f(*actor);
         else if (warn && rule != EVERY_ACTOR)
             log_warning(CATEGORY, rule == DYNAMIC_ACTORS ? NOT_DYNAMIC : NOT_PHYSICAL);
         return;
@@ -51,35 +52,43 @@ void gather(const FlowInstance *instance, void **slots, u32 count, ActorRule rul
         return;
     for (Actor *actor : unit->actors)
         if (actor && follows(rule, *actor))
-            out.push_back(actor);
+            f(*actor);
 }
 
 using ActorEffect = void (*)(const ValueNodeSlots &slots, Actor &actor);
 
-// Gathers by the rule, applies the effect to each actor and fires output event 0 whatever happened.
+// Applies the effect to each actor of the rule and fires output event 0 whatever happened.
 template <ActorRule RULE, ActorEffect EFFECT>
 void actor_action(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
-    TempAllocator scratch;
-    Array<Actor *> actors(scratch);
-    gather(instance, slots, count, RULE, true, actors);
     const ValueNodeSlots values(instance, slots, count);
-    for (Actor *actor : actors)
-        EFFECT(values, *actor);
+    for_each_actor(instance, slots, count, RULE, true, [&values](Actor &actor) { EFFECT(values, actor); });
     fire_flow_output(instance, context, 0, 1);
 }
 
 PxRigidBody *body(Actor &actor) { return actor_dynamic_body(actor); }
 
-void add_impulse(const ValueNodeSlots &s, Actor &actor)
+// The impulse and its point are read once for all the actors.
+void add_impulse(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
-    if (!s.connected(2, sizeof(Vector3)))
-        return;
-    const Vector3 impulse = s.read<Vector3>(2);
-    if (s.connected(3, sizeof(Vector3)))
-        actor.add_impulse_at(impulse, s.read<Vector3>(3));
-    else
-        body(actor)->addForce(flow_px(impulse), PxForceMode::eIMPULSE, true);
+    const ValueNodeSlots s(instance, slots, count);
+    if (s.connected(2, sizeof(Vector3))) {
+        const Vector3 impulse = s.read<Vector3>(2);
+        if (s.connected(3, sizeof(Vector3))) {
+            const Vector3 position = s.read<Vector3>(3);
+            for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true,
+                           [&](Actor &actor) { actor.add_impulse_at(impulse, position); });
+        } else {
+            const PxVec3 central = flow_px(impulse);
+            for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true, [&](Actor &actor) {
+                body(actor)->addForce(central, PxForceMode::eIMPULSE, true);
+            });
+        }
+    } else {
+        // Nothing to apply; a wrong kind of actor in slot 1 is still reported.
+        for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true, [](Actor &) {});
+    }
+    fire_flow_output(instance, context, 0, 1);
 }
 
 void add_torque_impulse(const ValueNodeSlots &s, Actor &actor)
@@ -145,31 +154,28 @@ void wake_up(const ValueNodeSlots &, Actor &actor) { actor_dynamic_body(actor)->
 // bodies are never given velocities, and nothing is logged for one.
 void push_actor(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
-    TempAllocator scratch;
-    Array<Actor *> actors(scratch);
-    gather(instance, slots, count, PHYSICAL_ACTORS, false, actors);
     const ValueNodeSlots s(instance, slots, count);
     const Vector3 v = s.read<Vector3>(2, Vector3{0.0f, 0.0f, 10.0f});
     const f32 m = s.read<f32>(3, 1.0f);
     const Vector3 p = s.read<Vector3>(4);
     const bool at_point = p.x != 0.0f || p.y != 0.0f || p.z != 0.0f;
-    for (Actor *actor : actors) {
-        const Unit *unit = actor->unit;
+    for_each_actor(instance, slots, count, PHYSICAL_ACTORS, false, [&](Actor &actor) {
+        const Unit *unit = actor.unit;
         if (!at_point || !unit || unit->scene_graph.node_count == 0) {
-            actor->push(v, m);
-            continue;
+            actor.push(v, m);
+            return;
         }
-        PxRigidBody *rigid = body(*actor);
+        PxRigidBody *rigid = body(actor);
         const f32 mass = rigid->getMass();
         const f32 share = m / (mass + m);
         if (!std::isfinite(share))
-            continue;
+            return;
         // The point in the unit's root frame, as a row vector times the root's world matrix.
         const f32 *w = unit->scene_graph.world[0].m;
         const PxVec3 point(p.x * w[0] + p.y * w[4] + p.z * w[8] + w[12], p.x * w[1] + p.y * w[5] + p.z * w[9] + w[13],
                            p.x * w[2] + p.y * w[6] + p.z * w[10] + w[14]);
         PxRigidBodyExt::addForceAtPos(*rigid, flow_px(v) * (share * mass), point, PxForceMode::eIMPULSE, true);
-    }
+    });
     fire_flow_output(instance, context, 0, 1);
 }
 
@@ -287,7 +293,7 @@ void register_physics_actor_nodes()
 {
     namespace d = physics_actor_nodes_detail;
     namespace t = physics_node_types;
-    set_flow_node_trigger(t::ADD_ACTOR_IMPULSE, d::actor_action<d::PHYSICAL_ACTORS, d::add_impulse>);
+    set_flow_node_trigger(t::ADD_ACTOR_IMPULSE, d::add_impulse);
     set_flow_node_trigger(t::ADD_ACTOR_TORQUE_IMPULSE, d::actor_action<d::PHYSICAL_ACTORS, d::add_torque_impulse>);
     set_flow_node_trigger(t::ADD_ACTOR_VELOCITY, d::actor_action<d::PHYSICAL_ACTORS, d::add_velocity>);
     set_flow_node_trigger(t::PUSH_ACTOR, d::push_actor);
