@@ -71,6 +71,23 @@ TEST_F(PhysicsEventNodesTest, AContactRecordFillsTheSlotsAndFiresThePhasesOutput
     EXPECT_EQ(read_at<Actor *>(flow, 48), mine);
 }
 
+// A contact node compiled with fewer slots than its type has: the record fills those it has and nothing else, though
+// its set-variable callback is not told how many there are.
+TEST_F(PhysicsEventNodesTest, AContactNodeWithFewerSlotsWritesOnlyThoseItHas)
+{
+    Unit *a = spawn(MIXED);
+    FlowNodeRig::Flow &flow = single(physics_types::ACTOR_CONTACT, {48, 56});
+    std::memset(flow.instance.instance_data + 40, 0xab, 400 - 40);
+    Record record;
+    record.handle(0, physics().actor_handle(a->actors[DYNAMIC])).handle(16, physics().actor_handle(a->actors[STATIC]));
+    record.put(32, Vector3{1, 2, 3}).put(44, Vector3{0, 0, 1}).put(60, Vector3{0, 0, 50});
+    flow.instance.set_node_variable(0, 0, record.bytes.data());
+    EXPECT_EQ(read_at<Actor *>(flow, 48), a->actors[DYNAMIC]);
+    EXPECT_EQ(read_at<Actor *>(flow, 56), a->actors[STATIC]);
+    for (u32 at = 64; at < 400; ++at)
+        ASSERT_EQ(flow.instance.instance_data[at], 0xab) << at;
+}
+
 TEST_F(PhysicsEventNodesTest, TriggerAndMoverRecordsResolveTheirObjectsAndUnits)
 {
     Unit *a = spawn(MIXED), *walker = spawn(WALKER), *other_walker = spawn(WALKER);
