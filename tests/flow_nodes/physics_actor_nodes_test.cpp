@@ -299,9 +299,16 @@ TEST_F(PhysicsActorNodesTest, AnActorWhoseUnitIsGoneActsAsNullInEveryNode)
             const f32 first = read_at<f32>(flow, AT_OUT);
             EXPECT_EQ(first, 0.0f) << std::hex << type;
         }
+        // The level trigger volume's own actor.
+        FlowNodeRig::Flow &volume = single(physics_types::LEVEL_TRIGGER_VOLUME, {AT_VALUE, AT_SECOND, AT_OBJECT});
+        write_at(volume, AT_OBJECT, dead);
+        volume.instance.evaluate_node(flow_reference(0, 1));
+        EXPECT_TRUE(rig.calls.empty());
     }
     EXPECT_TRUE(log.warnings.empty());
     EXPECT_TRUE(near(velocity(other->actors[DYNAMIC]), {0, 0, 0}));
+    for (Actor *actor : other->actors)
+        EXPECT_TRUE(actor->is_collision_enabled());
 }
 
 } // namespace
