@@ -4,12 +4,12 @@
 // node paths add the flow dispatch, the slot reads and the checks of the unit and the actors' kinds. Goal: at most
 // 1.2x the direct calls. CPU time of the thread; the unit resources are written with tools/writers into a bundle in a
 // temporary directory.
+#include "flow_nodes/physics_nodes.h"
 #include "flow/flow_callback_context.h"
 #include "flow/flow_instance.h"
 #include "flow/flow_node_registry.h"
 #include "flow/flow_resource.h"
 #include "flow_nodes/flow_node_library.h"
-#include "flow_nodes/physics_nodes.h"
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/proxy_allocator.h"
@@ -136,8 +136,17 @@ std::vector<u8> physics_flow()
     impulse.slots = {AT_UNIT, test::FLOW_WRITER_UNCONNECTED, AT_IMPULSE};
     impulse.output_events = {{}};
     ray.type = physics_node_types::PHYSICS_RAYCAST;
-    ray.slots = {test::FLOW_WRITER_UNCONNECTED, test::FLOW_WRITER_UNCONNECTED, AT_ORIGIN, AT_DIRECTION, AT_LENGTH,
-                 AT_HIT, 88, AT_DISTANCE, 104, 116, 120};
+    ray.slots = {test::FLOW_WRITER_UNCONNECTED,
+                 test::FLOW_WRITER_UNCONNECTED,
+                 AT_ORIGIN,
+                 AT_DIRECTION,
+                 AT_LENGTH,
+                 AT_HIT,
+                 88,
+                 AT_DISTANCE,
+                 104,
+                 116,
+                 120};
     ray.output_events = {{}};
     flow.nodes = {impulse, ray};
     flow.instance_template.assign(DATA, 0);
@@ -249,11 +258,10 @@ int main(int argc, char **argv)
     char directory[] = "/tmp/bench_physics_nodes.XXXXXX";
     if (!mkdtemp(directory))
         return 1;
-    const test::BundleWriter writer = test::BundleWriter()
-                                          .resource(UnitResource::RESOURCE_TYPE, BODY.id,
-                                                    test::write_unit_resource(unit(true)).bytes)
-                                          .resource(UnitResource::RESOURCE_TYPE, BLOCK.id,
-                                                    test::write_unit_resource(unit(false)).bytes);
+    const test::BundleWriter writer =
+        test::BundleWriter()
+            .resource(UnitResource::RESOURCE_TYPE, BODY.id, test::write_unit_resource(unit(true)).bytes)
+            .resource(UnitResource::RESOURCE_TYPE, BLOCK.id, test::write_unit_resource(unit(false)).bytes);
     if (!test::write_whole_file(std::string(directory) + "/units", writer.bundle()) ||
         !test::write_whole_file(std::string(directory) + "/units.stream", writer.stream_file()))
         return 1;

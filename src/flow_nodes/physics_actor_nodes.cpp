@@ -28,7 +28,10 @@ bool follows(ActorRule rule, const Actor &actor)
     }
 }
 
-void *slot_at(void **slots, u32 count, u32 i) { return i < count ? slots[i] : nullptr; }
+void *slot_at(void **slots, u32 count, u32 i)
+{
+    return i < count ? slots[i] : nullptr;
+}
 
 // Calls f(actor) for the actor of slot 1 when it is connected (warned about when it is not of the rule's kind), else
 // for each of the unit's (slot 0) actors of the kind, silently. Nothing is gathered: an action runs on the main
@@ -66,7 +69,10 @@ void actor_action(FlowInstance *instance, const FlowNodeContext *context, void *
     fire_flow_output(instance, context, 0, 1);
 }
 
-PxRigidBody *body(Actor &actor) { return actor_dynamic_body(actor); }
+PxRigidBody *body(Actor &actor)
+{
+    return actor_dynamic_body(actor);
+}
 
 // The impulse and its point are read once for all the actors.
 void add_impulse(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
@@ -80,9 +86,8 @@ void add_impulse(FlowInstance *instance, const FlowNodeContext *context, void **
                            [&](Actor &actor) { actor.add_impulse_at(impulse, position); });
         } else {
             const PxVec3 central = flow_px(impulse);
-            for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true, [&](Actor &actor) {
-                body(actor)->addForce(central, PxForceMode::eIMPULSE, true);
-            });
+            for_each_actor(instance, slots, count, PHYSICAL_ACTORS, true,
+                           [&](Actor &actor) { body(actor)->addForce(central, PxForceMode::eIMPULSE, true); });
         }
     } else {
         // Nothing to apply; a wrong kind of actor in slot 1 is still reported.
@@ -121,9 +126,15 @@ void set_angular_velocity(const ValueNodeSlots &s, Actor &actor)
         body(actor)->setAngularVelocity(flow_px(s.read<Vector3>(2)), true);
 }
 
-void set_linear_damping(const ValueNodeSlots &s, Actor &actor) { body(actor)->setLinearDamping(s.read<f32>(2)); }
+void set_linear_damping(const ValueNodeSlots &s, Actor &actor)
+{
+    body(actor)->setLinearDamping(s.read<f32>(2));
+}
 
-void set_angular_damping(const ValueNodeSlots &s, Actor &actor) { body(actor)->setAngularDamping(s.read<f32>(2)); }
+void set_angular_damping(const ValueNodeSlots &s, Actor &actor)
+{
+    body(actor)->setAngularDamping(s.read<f32>(2));
+}
 
 void teleport_position(const ValueNodeSlots &s, Actor &actor)
 {
@@ -144,11 +155,20 @@ void teleport_rotation(const ValueNodeSlots &s, Actor &actor)
     actor.rigid->setGlobalPose(pose, true);
 }
 
-void set_collision_enabled(const ValueNodeSlots &s, Actor &actor) { actor.set_collision_enabled(s.read_bool(2)); }
+void set_collision_enabled(const ValueNodeSlots &s, Actor &actor)
+{
+    actor.set_collision_enabled(s.read_bool(2));
+}
 
-void put_to_sleep(const ValueNodeSlots &, Actor &actor) { actor_dynamic_body(actor)->putToSleep(); }
+void put_to_sleep(const ValueNodeSlots &, Actor &actor)
+{
+    actor_dynamic_body(actor)->putToSleep();
+}
 
-void wake_up(const ValueNodeSlots &, Actor &actor) { actor_dynamic_body(actor)->wakeUp(); }
+void wake_up(const ValueNodeSlots &, Actor &actor)
+{
+    actor_dynamic_body(actor)->wakeUp();
+}
 
 // A body of mass m and velocity v strikes each actor and sticks. Slot 1's actor must be physical too: kinematic
 // bodies are never given velocities, and nothing is logged for one.
@@ -273,8 +293,14 @@ void get_unit(FlowInstance *instance, const FlowNodeContext *, void **slots, u32
 
 using ActorTest = bool (*)(const Actor &actor);
 
-bool collision_enabled(const Actor &actor) { return actor.is_collision_enabled(); }
-bool dynamic(const Actor &actor) { return actor_dynamic_body(actor) != nullptr; }
+bool collision_enabled(const Actor &actor)
+{
+    return actor.is_collision_enabled();
+}
+bool dynamic(const Actor &actor)
+{
+    return actor_dynamic_body(actor) != nullptr;
+}
 bool sleeping(const Actor &actor)
 {
     const PxRigidDynamic *body = actor_dynamic_body(actor);

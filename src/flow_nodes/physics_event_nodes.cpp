@@ -60,7 +60,10 @@ private:
     void **m_slots;
 };
 
-u32 unit_handle_of(const Actor *actor) { return actor && actor->unit ? u32(actor->unit->handle) : 0u; }
+u32 unit_handle_of(const Actor *actor)
+{
+    return actor && actor->unit ? u32(actor->unit->handle) : 0u;
+}
 
 // Every event type: a node inside a sub-flow first takes its parent's current values, then the output whose number
 // is the input event fires, when the type has it.

@@ -71,7 +71,10 @@ void centre(const ValueNodeSlots &s, const Mover *mover)
     s.write(2, mover ? flow_vector(mover->centre()) : Vector3{0.0f, 0.0f, 0.0f});
 }
 
-void radius(const ValueNodeSlots &s, const Mover *mover) { s.write(2, mover ? mover->radius() : 0.0f); }
+void radius(const ValueNodeSlots &s, const Mover *mover)
+{
+    s.write(2, mover ? mover->radius() : 0.0f);
+}
 
 void max_slope_angle(const ValueNodeSlots &s, const Mover *mover)
 {
@@ -135,8 +138,8 @@ void physics_raycast(FlowInstance *instance, const FlowNodeContext *context, voi
     const Vector3 d = s.read<Vector3>(3);
     const f64 length = std::sqrt(f64(d.x) * d.x + f64(d.y) * d.y + f64(d.z) * d.z);
     const f32 range = s.read<f32>(4, LONGEST_RAY);
-    if (physics && s.connected(2, sizeof(Vector3)) && s.connected(3, sizeof(Vector3)) &&
-        length >= SHORTEST_DIRECTION && range > 0.0f) {
+    if (physics && s.connected(2, sizeof(Vector3)) && s.connected(3, sizeof(Vector3)) && length >= SHORTEST_DIRECTION &&
+        range > 0.0f) {
         Ray ray;
         ray.origin = s.read<Vector3>(2);
         ray.direction = {f32(d.x / length), f32(d.y / length), f32(d.z / length)};

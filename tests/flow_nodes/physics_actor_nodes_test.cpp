@@ -31,8 +31,8 @@ TEST_F(PhysicsActorNodesTest, ActionsTakeTheActorOfTheirKindFromSlotOneWithAWarn
     {
         // The unit's actors: only the dynamic one is pushed, and nothing is logged for the others.
         LogLines log;
-        FlowNodeRig::Flow &flow = single(physics_types::ADD_ACTOR_IMPULSE,
-                                         {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_VALUE}, unit);
+        FlowNodeRig::Flow &flow =
+            single(physics_types::ADD_ACTOR_IMPULSE, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_VALUE}, unit);
         write_at(flow, AT_VALUE, Vector3{0, 0, 100});
         run(flow);
         EXPECT_TRUE(log.warnings.empty());
@@ -139,8 +139,8 @@ TEST_F(PhysicsActorNodesTest, PushActorGivesEachPhysicalActorItsShareOfTheStriki
     // the body turns.
     body(dynamic).setLinearVelocity(PxVec3(0, 0, 0));
     const Vector3 centre = flow_vector(body(dynamic).getGlobalPose().p);
-    FlowNodeRig::Flow &at = single(physics_types::PUSH_ACTOR,
-                                   {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_VALUE, AT_SECOND, AT_THIRD}, unit);
+    FlowNodeRig::Flow &at =
+        single(physics_types::PUSH_ACTOR, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_VALUE, AT_SECOND, AT_THIRD}, unit);
     write_at(at, AT_VALUE, Vector3{0, 0, 4});
     write_at(at, AT_SECOND, 3.0f);
     // The point 0.5 beyond the body's centre on x, given in the root's frame (the root sits at (0, 0, 5)).
@@ -210,9 +210,10 @@ TEST_F(PhysicsActorNodesTest, QueriesAnswerByKindAndWarnOnlyForAnActorOfTheWrong
     const struct {
         u32 type;
         u32 expected[3];
-    } tests[] = {{physics_types::IS_ACTOR_STATIC, {1, 0, 0}},       {physics_types::IS_ACTOR_DYNAMIC, {0, 1, 1}},
-                 {physics_types::IS_ACTOR_KINEMATIC, {0, 1, 0}},    {physics_types::IS_ACTOR_PHYSICAL, {0, 0, 1}},
-                 {physics_types::IS_ACTOR_SLEEPING, {0, 0, 0}},     {physics_types::IS_ACTOR_COLLISION_ENABLED, {1, 1, 1}}};
+    } tests[] = {
+        {physics_types::IS_ACTOR_STATIC, {1, 0, 0}},    {physics_types::IS_ACTOR_DYNAMIC, {0, 1, 1}},
+        {physics_types::IS_ACTOR_KINEMATIC, {0, 1, 0}}, {physics_types::IS_ACTOR_PHYSICAL, {0, 0, 1}},
+        {physics_types::IS_ACTOR_SLEEPING, {0, 0, 0}},  {physics_types::IS_ACTOR_COLLISION_ENABLED, {1, 1, 1}}};
     for (const auto &t : tests)
         for (u32 kind = 0; kind < 3; ++kind) {
             FlowNodeRig::Flow &flow = single(t.type, {AT_OBJECT, AT_OUT});
@@ -266,20 +267,33 @@ TEST_F(PhysicsActorNodesTest, AnActorWhoseUnitIsGoneActsAsNullInEveryNode)
     Actor *gone = unit->actors[DYNAMIC];
     world->destroy_unit(unit);
     const f32 stray_bytes[16] = {};
-    const u32 actions[] = {physics_types::ADD_ACTOR_IMPULSE,         physics_types::ADD_ACTOR_TORQUE_IMPULSE,
-                           physics_types::ADD_ACTOR_VELOCITY,        physics_types::PUSH_ACTOR,
-                           physics_types::SET_ACTOR_VELOCITY,        physics_types::SET_ACTOR_ANGULAR_VELOCITY,
-                           physics_types::SET_ACTOR_LINEAR_DAMPING,  physics_types::SET_ACTOR_ANGULAR_DAMPING,
-                           physics_types::TELEPORT_ACTOR_POSITION,   physics_types::TELEPORT_ACTOR_ROTATION,
-                           physics_types::SET_ACTOR_COLLISION_ENABLED, physics_types::PUT_ACTOR_TO_SLEEP,
+    const u32 actions[] = {physics_types::ADD_ACTOR_IMPULSE,
+                           physics_types::ADD_ACTOR_TORQUE_IMPULSE,
+                           physics_types::ADD_ACTOR_VELOCITY,
+                           physics_types::PUSH_ACTOR,
+                           physics_types::SET_ACTOR_VELOCITY,
+                           physics_types::SET_ACTOR_ANGULAR_VELOCITY,
+                           physics_types::SET_ACTOR_LINEAR_DAMPING,
+                           physics_types::SET_ACTOR_ANGULAR_DAMPING,
+                           physics_types::TELEPORT_ACTOR_POSITION,
+                           physics_types::TELEPORT_ACTOR_ROTATION,
+                           physics_types::SET_ACTOR_COLLISION_ENABLED,
+                           physics_types::PUT_ACTOR_TO_SLEEP,
                            physics_types::WAKE_ACTOR_UP};
-    const u32 queries[] = {physics_types::GET_ACTOR_POSITION,        physics_types::GET_ACTOR_ROTATION,
-                           physics_types::GET_ACTOR_VELOCITY,        physics_types::GET_ACTOR_ANGULAR_VELOCITY,
-                           physics_types::GET_ACTOR_CENTER_OF_MASS,  physics_types::GET_ACTOR_LINEAR_DAMPING,
-                           physics_types::GET_ACTOR_ANGULAR_DAMPING, physics_types::GET_ACTOR_UNIT,
-                           physics_types::IS_ACTOR_COLLISION_ENABLED, physics_types::IS_ACTOR_DYNAMIC,
-                           physics_types::IS_ACTOR_STATIC,           physics_types::IS_ACTOR_KINEMATIC,
-                           physics_types::IS_ACTOR_PHYSICAL,         physics_types::IS_ACTOR_SLEEPING};
+    const u32 queries[] = {physics_types::GET_ACTOR_POSITION,
+                           physics_types::GET_ACTOR_ROTATION,
+                           physics_types::GET_ACTOR_VELOCITY,
+                           physics_types::GET_ACTOR_ANGULAR_VELOCITY,
+                           physics_types::GET_ACTOR_CENTER_OF_MASS,
+                           physics_types::GET_ACTOR_LINEAR_DAMPING,
+                           physics_types::GET_ACTOR_ANGULAR_DAMPING,
+                           physics_types::GET_ACTOR_UNIT,
+                           physics_types::IS_ACTOR_COLLISION_ENABLED,
+                           physics_types::IS_ACTOR_DYNAMIC,
+                           physics_types::IS_ACTOR_STATIC,
+                           physics_types::IS_ACTOR_KINEMATIC,
+                           physics_types::IS_ACTOR_PHYSICAL,
+                           physics_types::IS_ACTOR_SLEEPING};
     LogLines log;
     for (const void *dead : {static_cast<const void *>(gone), static_cast<const void *>(stray_bytes)}) {
         for (u32 type : actions) {

@@ -15,12 +15,12 @@ TEST_F(PhysicsMoverRayNodesTest, MoverNodesReadAndDriveTheUnitsMoverOrTheConnect
     Unit *walker = spawn(WALKER);
     ASSERT_NE(walker->current_mover, nullptr);
     Mover *mover = walker->current_mover;
-    FlowNodeRig::Flow &centre = single(physics_types::GET_MOVER_CENTER, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT},
-                                       walker);
+    FlowNodeRig::Flow &centre =
+        single(physics_types::GET_MOVER_CENTER, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT}, walker);
     pull(centre);
     EXPECT_TRUE(near(read_at<Vector3>(centre, AT_OUT), {0, 0, 0.9f}));
-    FlowNodeRig::Flow &radius = single(physics_types::GET_MOVER_RADIUS, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT},
-                                       walker);
+    FlowNodeRig::Flow &radius =
+        single(physics_types::GET_MOVER_RADIUS, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT}, walker);
     pull(radius);
     EXPECT_FLOAT_EQ(read_at<f32>(radius, AT_OUT), 0.4f);
 
@@ -40,12 +40,12 @@ TEST_F(PhysicsMoverRayNodesTest, MoverNodesReadAndDriveTheUnitsMoverOrTheConnect
     write_at(position, AT_OBJECT, mover);
     pull(position);
     EXPECT_TRUE(near(read_at<Vector3>(position, AT_OUT), {1, 2, 3}));
-    FlowNodeRig::Flow &slope = single(physics_types::SET_MOVER_MAX_SLOPE_ANGLE, {AT_UNIT, FLOW_WRITER_UNCONNECTED,
-                                                                               AT_VALUE}, walker);
+    FlowNodeRig::Flow &slope =
+        single(physics_types::SET_MOVER_MAX_SLOPE_ANGLE, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_VALUE}, walker);
     write_at(slope, AT_VALUE, 0.5f);
     run(slope);
-    FlowNodeRig::Flow &angle = single(physics_types::GET_MOVER_MAX_SLOPE_ANGLE, {AT_UNIT, FLOW_WRITER_UNCONNECTED,
-                                                                               AT_OUT}, walker);
+    FlowNodeRig::Flow &angle =
+        single(physics_types::GET_MOVER_MAX_SLOPE_ANGLE, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT}, walker);
     pull(angle);
     EXPECT_NEAR(read_at<f32>(angle, AT_OUT), 0.5f, 1e-5f);
     FlowNodeRig::Flow &owner = single(physics_types::GET_MOVER_UNIT, {AT_OBJECT, AT_OUT});
@@ -63,21 +63,21 @@ TEST_F(PhysicsMoverRayNodesTest, MoverNodesReadAndDriveTheUnitsMoverOrTheConnect
     run(move);
     EXPECT_TRUE(fired_once());
     EXPECT_LT(mover->position().z, 0.2f);
-    FlowNodeRig::Flow &flying = single(physics_types::GET_MOVER_FLYING_FRAMES, {AT_UNIT, FLOW_WRITER_UNCONNECTED,
-                                                                              AT_OUT}, walker);
+    FlowNodeRig::Flow &flying =
+        single(physics_types::GET_MOVER_FLYING_FRAMES, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT}, walker);
     write_at(flying, AT_OUT, 9.0f);
     pull(flying);
     EXPECT_EQ(read_at<f32>(flying, AT_OUT), 0.0f);
-    FlowNodeRig::Flow &standing = single(physics_types::GET_MOVER_STANDING_FRAMES, {AT_UNIT, FLOW_WRITER_UNCONNECTED,
-                                                                                  AT_OUT}, walker);
+    FlowNodeRig::Flow &standing =
+        single(physics_types::GET_MOVER_STANDING_FRAMES, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT}, walker);
     pull(standing);
     EXPECT_EQ(read_at<f32>(standing, AT_OUT), 1.0f);
     FlowNodeRig::Flow &flags = single(physics_types::GET_MOVER_COLLISIONS,
                                       {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT, AT_OUT + 4, AT_OUT + 8}, walker);
     pull(flags);
     EXPECT_EQ(read_at<u32>(flags, AT_OUT + 4), 1u) << "collides down";
-    FlowNodeRig::Flow &ground = single(physics_types::GET_MOVER_COLLIDING_ACTOR,
-                                       {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT}, walker);
+    FlowNodeRig::Flow &ground =
+        single(physics_types::GET_MOVER_COLLIDING_ACTOR, {AT_UNIT, FLOW_WRITER_UNCONNECTED, AT_OUT}, walker);
     pull(ground);
     EXPECT_EQ(read_at<Actor *>(ground, AT_OUT), floor->actors[0]);
 }
@@ -89,18 +89,17 @@ TEST_F(PhysicsMoverRayNodesTest, WithoutAMoverOrWithADeadOneQueriesGiveDefaultsA
     Mover *gone = walker->current_mover;
     world->destroy_unit(walker);
     for (const void *object : {static_cast<const void *>(nullptr), static_cast<const void *>(gone)}) {
-        FlowNodeRig::Flow &flags = single(physics_types::GET_MOVER_COLLISIONS,
-                                          {AT_UNIT, object ? AT_OBJECT : FLOW_WRITER_UNCONNECTED, AT_OUT, AT_OUT + 4,
-                                           AT_OUT + 8},
-                                          plain);
+        FlowNodeRig::Flow &flags =
+            single(physics_types::GET_MOVER_COLLISIONS,
+                   {AT_UNIT, object ? AT_OBJECT : FLOW_WRITER_UNCONNECTED, AT_OUT, AT_OUT + 4, AT_OUT + 8}, plain);
         write_at(flags, AT_OBJECT, object);
         for (u32 i = 0; i < 3; ++i)
             write_at(flags, AT_OUT + 4 * i, 1u);
         pull(flags);
         for (u32 i = 0; i < 3; ++i)
             EXPECT_EQ(read_at<u32>(flags, AT_OUT + 4 * i), 0u) << i;
-        const u32 queries[] = {physics_types::GET_MOVER_POSITION,     physics_types::GET_MOVER_CENTER,
-                               physics_types::GET_MOVER_RADIUS,       physics_types::GET_MOVER_MAX_SLOPE_ANGLE,
+        const u32 queries[] = {physics_types::GET_MOVER_POSITION,        physics_types::GET_MOVER_CENTER,
+                               physics_types::GET_MOVER_RADIUS,          physics_types::GET_MOVER_MAX_SLOPE_ANGLE,
                                physics_types::GET_MOVER_STANDING_FRAMES, physics_types::GET_MOVER_FLYING_FRAMES,
                                physics_types::GET_MOVER_COLLIDING_ACTOR};
         for (u32 type : queries) {
@@ -110,8 +109,8 @@ TEST_F(PhysicsMoverRayNodesTest, WithoutAMoverOrWithADeadOneQueriesGiveDefaultsA
             pull(flow);
             EXPECT_EQ(read_at<f32>(flow, AT_OUT), 0.0f) << std::hex << type;
         }
-        for (u32 type : {physics_types::MOVE_MOVER, physics_types::SET_MOVER_POSITION,
-                         physics_types::SET_MOVER_MAX_SLOPE_ANGLE}) {
+        for (u32 type :
+             {physics_types::MOVE_MOVER, physics_types::SET_MOVER_POSITION, physics_types::SET_MOVER_MAX_SLOPE_ANGLE}) {
             FlowNodeRig::Flow &flow = single(type, {AT_UNIT, AT_OBJECT, AT_VALUE}, plain);
             write_at(flow, AT_OBJECT, object);
             write_at(flow, AT_VALUE, Vector3{1, 1, 1});
@@ -135,10 +134,10 @@ protected:
     FlowNodeRig::Flow &ray(bool mode, bool filter, bool length)
     {
         const u32 none = FLOW_WRITER_UNCONNECTED;
-        FlowNodeRig::Flow &flow = single(physics_types::PHYSICS_RAYCAST,
-                                         {mode ? AT_MODE : none, filter ? AT_FILTER : none, AT_ORIGIN, AT_DIRECTION,
-                                          length ? AT_LENGTH : none, AT_HIT, AT_POSITION, AT_DISTANCE, AT_NORMAL,
-                                          AT_HIT_UNIT, AT_HIT_ACTOR});
+        FlowNodeRig::Flow &flow =
+            single(physics_types::PHYSICS_RAYCAST,
+                   {mode ? AT_MODE : none, filter ? AT_FILTER : none, AT_ORIGIN, AT_DIRECTION,
+                    length ? AT_LENGTH : none, AT_HIT, AT_POSITION, AT_DISTANCE, AT_NORMAL, AT_HIT_UNIT, AT_HIT_ACTOR});
         write_at(flow, AT_DIRECTION, Vector3{0, 0, -2});
         write_at(flow, AT_LENGTH, 100.0f);
         return flow;

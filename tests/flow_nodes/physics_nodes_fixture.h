@@ -74,8 +74,8 @@ protected:
                         box(IdString32("body").id, DYNAMIC_TEMPLATE, 2)};
         UnitResourceDesc walker = scene_graph_only_unit();
         walker.movers = {{IdString32("walk").id,
-                          {std::bit_cast<u32>(1.8f), std::bit_cast<u32>(0.4f), MOVER_FILTER,
-                           std::bit_cast<u32>(0.7f), 0xffffffffu, 0xffffffffu}}};
+                          {std::bit_cast<u32>(1.8f), std::bit_cast<u32>(0.4f), MOVER_FILTER, std::bit_cast<u32>(0.7f),
+                           0xffffffffu, 0xffffffffu}}};
         UnitResourceDesc crate = scene_graph_only_unit();
         crate.actors = {box(IdString32("crate").id, DYNAMIC_TEMPLATE, 0)};
         UnitResourceDesc floor = scene_graph_only_unit();
