@@ -256,6 +256,10 @@ local function show_world(frame, dt)
 					Vector3.y(lid), World.num_units(world)))
 			end
 		end
+		-- The yard's flow pushed that crate upwards and cast a ray down from above it; its named outputs tell what
+		-- the ray met (nothing while the world runs without physics).
+		print(string.format("hello from samples/hello: the yard's ray down from above the crate: hit %s, distance %.3f",
+			tostring(Level.flow_variable(level, "ray_hit")), Level.flow_variable(level, "ray_distance")))
 		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
 		-- actor slots (its actor is not made at spawn).
 		local _, half = Unit.box(crate)
@@ -279,6 +283,9 @@ local function show_world(frame, dt)
 	print(string.format("hello from samples/hello: frame %d: mover root %s lid %s, rider root %s lid %s, "
 		.. "yard crate lid %s", frame, place(mover, "root"), place(mover, "lid"), place(rider, "root"),
 		place(rider, "lid"), place(World.unit_by_name(world, "yard_crate"), "lid")))
+	local pushed = Unit.world_position(yard_spawned, Unit.node(yard_spawned, "root"))
+	print(string.format("hello from samples/hello: frame %d: the pushed crate stands at height %.3f", frame,
+		Vector3.z(pushed)))
 	local lid = Unit.world_position(bobber, Unit.node(bobber, "lid"))
 	print(string.format("hello from samples/hello: frame %d: the bobber's clip at %.1f s, its lid at height %.3f",
 		frame, 0.5 * (frame - 1), Vector3.y(lid)))

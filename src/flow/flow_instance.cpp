@@ -193,11 +193,13 @@ void FlowInstance::call_set_variable(const u8 *node, u32 type, const void *value
     const FlowNodeDescriptor *descriptor = fid::descriptor_of(node, fid::Operation::SetVariable);
     if (!descriptor || !descriptor->set_variable)
         return;
-    // A set-variable callback is not told the slot count: the first four entries read null past the node's slots
+    // A set-variable callback is not told the slot count: the first eight entries read null past the node's slots
     // (and its static block, whose pointer is no slot of the instance data), never stack garbage. The callbacks read
-    // slot 0 or 1; zeroing all 64 entries on every variable set showed in the cost of spawning units with flows.
+    // slots 0 to 6 at most; zeroing all 64 entries on every variable set showed in the cost of spawning units with
+    // flows.
     void *slots[FLOW_MAX_SLOTS + 1];
-    slots[0] = slots[1] = slots[2] = slots[3] = nullptr;
+    for (u32 i = 0; i < FLOW_SET_VARIABLE_SLOTS; ++i)
+        slots[i] = nullptr;
     // A node without slots (compiled data may give one none) gets a null slot 0, not its static block, which may be
     // shorter than the value.
     if (fid::build_slots(node, instance_data, slots, nullptr) == 0)

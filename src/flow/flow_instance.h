@@ -24,6 +24,10 @@ inline constexpr u32 FLOW_MAX_NESTING = 256;
 inline constexpr u32 FLOW_MAX_PULL_NESTING = 4096;
 // Nodes one outermost event or pull may run, counted over everything it sets off.
 inline constexpr u32 FLOW_MAX_NODE_RUNS = 65536;
+// A set-variable callback is not told its node's slot count: this many first entries of its slots are null past the
+// node's slots (past them, stack contents). The entry right after the node's slots is its static block, which lies
+// outside the instance data.
+inline constexpr u32 FLOW_SET_VARIABLE_SLOTS = 8;
 
 // The record inside the static block of a node that drives another flow: counts and resource offsets of its input
 // event ids, output event ports, push entries and pull entries ({u32 output id, u32 data offset, u32 size}).

@@ -9,6 +9,7 @@
 #include "flow_nodes/flow_variable_nodes.h"
 #include "flow_nodes/input_nodes.h"
 #include "flow_nodes/math_nodes.h"
+#include "flow_nodes/physics_nodes.h"
 #include "flow_nodes/script_nodes.h"
 #include "flow_nodes/subflow_node.h"
 #include "flow_nodes/unit_nodes.h"
@@ -30,10 +31,12 @@ void register_flow_node_library()
     register_entity_nodes();
     register_unit_nodes();
     register_animation_nodes();
+    register_physics_nodes();
 }
 
 void unregister_flow_node_library()
 {
+    unregister_physics_nodes();
     unregister_animation_nodes();
     unregister_unit_nodes();
     unregister_entity_nodes();

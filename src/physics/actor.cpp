@@ -7,6 +7,9 @@
 #include "physics/physics_world.h"
 #include "physics/shape_info.h"
 #include "platform/physx/px_actor.h"
+#include "platform/physx/px_rigid_body_ext.h"
+
+#include <cmath>
 
 namespace ironfern {
 namespace actor_detail {
@@ -40,6 +43,16 @@ template <class F> void for_each_shape(PxRigidActor *rigid, F &&f)
         for (PxU32 i = 0; i < got; ++i)
             f(*shapes[i], start + i);
     }
+}
+
+PxVec3 px(const Vector3 &v)
+{
+    return {v.x, v.y, v.z};
+}
+
+PxRigidBody *body_of(PxRigidActor *rigid)
+{
+    return rigid ? rigid->is<PxRigidBody>() : nullptr;
 }
 
 } // namespace actor_detail
@@ -128,6 +141,36 @@ void Actor::update_height_field(const void *samples, u32 sample_count)
             shape->setGeometry(geometry); // the simulation's copy of the heights is built again
         return;
     }
+}
+
+void Actor::add_impulse_at(const Vector3 &impulse, const Vector3 &position)
+{
+    if (PxRigidBody *body = ad::body_of(rigid))
+        PxRigidBodyExt::addForceAtPos(*body, ad::px(impulse), ad::px(position), PxForceMode::eIMPULSE, true);
+}
+
+void Actor::add_velocity(const Vector3 &velocity)
+{
+    if (PxRigidBody *body = ad::body_of(rigid))
+        body->addForce(ad::px(velocity), PxForceMode::eVELOCITY_CHANGE, true);
+}
+
+void Actor::add_velocity_at(const Vector3 &velocity, const Vector3 &position)
+{
+    if (PxRigidBody *body = ad::body_of(rigid))
+        PxRigidBodyExt::addForceAtPos(*body, ad::px(velocity) * body->getMass(), ad::px(position),
+                                      PxForceMode::eIMPULSE, true);
+}
+
+void Actor::push(const Vector3 &velocity, f32 mass)
+{
+    PxRigidBody *body = ad::body_of(rigid);
+    if (!body)
+        return;
+    // A negative mass that cancels the body's own would send the body off at an infinite velocity.
+    const f32 share = mass / (body->getMass() + mass);
+    if (std::isfinite(share))
+        body->addForce(ad::px(velocity) * share, PxForceMode::eVELOCITY_CHANGE, true);
 }
 
 } // namespace ironfern

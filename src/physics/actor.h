@@ -76,6 +76,16 @@ struct Actor {
     // Where the body's centre of mass is in the world: its mass frame's origin through the actor's pose. A static
     // actor's is its position; an actor without a simulated actor answers the origin.
     Vector3 world_center_of_mass() const;
+
+    // Pushes on the simulated body, waking it; an actor that is not a dynamic body is left alone, and a kinematic
+    // one is refused by the body. Positions are world positions.
+    void add_impulse_at(const Vector3 &impulse, const Vector3 &position);
+    // A velocity change at the centre of mass, or at a world point (as the impulse velocity x mass there).
+    void add_velocity(const Vector3 &velocity);
+    void add_velocity_at(const Vector3 &velocity, const Vector3 &position);
+    // A body of the given mass and velocity strikes the actor and sticks to it: the actor's velocity changes by
+    // velocity x mass / (its mass + mass). A sum of masses of 0 changes nothing.
+    void push(const Vector3 &velocity, f32 mass);
 };
 
 // The point local_center of a body posed at (rotation, position). The rotation counts as its unit quaternion, so a

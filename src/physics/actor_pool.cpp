@@ -40,6 +40,19 @@ Actor *ActorPool::allocate()
     return new (record) Actor{};
 }
 
+Actor *ActorPool::find_live(const void *address) const
+{
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (Actor *block : m_blocks) {
+        const auto begin = reinterpret_cast<uintptr_t>(block);
+        if (at < begin || at >= begin + u64(BLOCK_RECORDS) * sizeof(Actor) || (at - begin) % sizeof(Actor) != 0)
+            continue;
+        Actor *actor = &block[(at - begin) / sizeof(Actor)];
+        return actor->tag == Actor::TAG ? actor : nullptr;
+    }
+    return nullptr;
+}
+
 void ActorPool::free(Actor *actor)
 {
     m_allocator->make_delete(actor->shape_info);

@@ -31,6 +31,10 @@ public:
         return actor && actor->unique_id == handle.id ? actor : nullptr;
     }
     u32 live() const { return m_live; }
+    // The live record at that address: a pointer kept by value elsewhere (a flow slot) may name a record freed
+    // since, or no record of this pool at all; only a live record of the pool is answered, else null. Nothing at
+    // the address is read unless it is a record of the pool.
+    Actor *find_live(const void *address) const;
     // Calls f(Actor &) for every live record; f may free the record it is given.
     template <class F> void for_each_live(F &&f)
     {

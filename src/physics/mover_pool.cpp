@@ -54,6 +54,20 @@ void MoverPool::destroy(Mover *mover)
     --m_live;
 }
 
+Mover *MoverPool::find_live(const void *address) const
+{
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    for (u32 b = 0; b < m_blocks.size(); ++b) {
+        const auto begin = reinterpret_cast<uintptr_t>(m_blocks[b]);
+        const u32 built = b + 1 == m_blocks.size() ? m_used_in_newest : BLOCK_RECORDS;
+        if (at < begin || at >= begin + u64(built) * sizeof(Mover) || (at - begin) % sizeof(Mover) != 0)
+            continue;
+        Mover *mover = &m_blocks[b][(at - begin) / sizeof(Mover)];
+        return mover->tag == Mover::TAG ? mover : nullptr;
+    }
+    return nullptr;
+}
+
 bool MoverPool::is_active(const Mover *mover) const
 {
     for (const Mover *m : m_active)

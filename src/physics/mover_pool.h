@@ -36,6 +36,9 @@ public:
         return mover && mover->unique_id == handle.id ? mover : nullptr;
     }
     u32 live() const { return m_live; }
+    // The live mover at that address, or null when the address holds no mover of this pool that is in use (a
+    // pointer kept by value elsewhere may name a mover destroyed since). Records never built are not read.
+    Mover *find_live(const void *address) const;
 
 private:
     Allocator *m_allocator;

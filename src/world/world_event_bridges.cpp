@@ -26,7 +26,8 @@ constexpr u32 CONTACT_PHASE_OFFSET = 72;
 constexpr u32 CONTACT_VECTOR_OFFSETS[2] = {44, 60};
 constexpr u32 TRIGGER_SIZE = 36;
 constexpr u32 TRIGGER_KIND_OFFSET = 32;
-constexpr u32 MOVER_SIZE = 16;
+// The whole record: the flow node it reaches reads its contact fields, up to its end.
+constexpr u32 MOVER_SIZE = 72;
 constexpr u32 MOVER_TO_MOVER_SIZE = 32;
 constexpr u32 LINE_SIZE = 24;
 constexpr u32 RAYCAST_SIZE = 44;

@@ -710,10 +710,23 @@ std::vector<Bytes> flow_resources()
                        {4, flow_reference(3, 0)}, {5, flow_reference(5, 0)}};
     units.instance_template.assign(380, 0);
     units.instance_template[40] = 1; // a hashed name
+    // Physics nodes: actor actions and a query, a mover query, a ray and two event types, reached by external events
+    // and pulled; the record and the level's actor reach the event types only as the owners pass them.
+    test::FlowDesc physics;
+    physics.nodes = {node(0x171240f3u, {40, 48, 56, 68}, {{flow_reference(1, 0)}}),
+                     node(0x3ff64993u, {40, 48, 56, 68, 72}, {{}}),
+                     node(0x6bb3dd1fu, {48, 84}),
+                     node(0x3da04615u, {40, 48, 96, 100, 104}),
+                     node(0x3b0dc043u, {108, 112, 244, 256, 268, 272, 276, 288, 292, 304, 312}, {{}}),
+                     node(0xecacaaf1u, {48, 320, 328, 332, 344, 356, 360}, {{flow_reference(0, 0)}, {}, {}}),
+                     node(0xb78d5aa4u, {40, 48, 372}, {{}, {}})};
+    physics.externals = {{1, flow_reference(0, 0)}, {2, flow_reference(4, 0)}, {3, flow_reference(5, 2)},
+                         {4, flow_reference(6, 1)}};
+    physics.instance_template.assign(384, 0);
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
             test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow(),
             control_flow(), with_flow.bytes, with_spawn.bytes, test::write_flow(units).bytes,
-            animation_flow()};
+            animation_flow(), test::write_flow(physics).bytes};
 }
 
 void navigation_mesh_seeds()

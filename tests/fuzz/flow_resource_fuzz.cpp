@@ -4,11 +4,11 @@
 // output events and read and write their slots, and through the node library's engine events, gates, level-wide
 // events and sub-flow outputs, the input and application nodes, its value nodes (conversions, scalar, vector and
 // quaternion math, math expressions), its variable, control and sub-flow nodes (in a context of their own, without a
-// world), the entity and unit nodes (entity-flow blocks read without entities to reach), the animation, story and sound
-// nodes (no unit, level or sound to reach) and its script nodes in a Lua state of their own; and the world's input
-// listeners file its listening nodes and run a frame of scripted input and the level broadcasts over them. Tables,
-// lists, records, static blocks, texts and slots must stay inside the data and the instance data, which the address
-// sanitizer sees.
+// world), the entity, unit and physics nodes (entity-flow blocks read without entities to reach, object slots without
+// a physics world to hold their objects), the animation, story and sound nodes (no unit, level or sound to reach) and
+// its script nodes in a Lua state of their own; and the world's input listeners file its listening nodes and run a
+// frame of scripted input and the level broadcasts over them. Tables, lists, records, static blocks, texts and slots
+// must stay inside the data and the instance data, which the address sanitizer sees.
 // The script nodes run Lua text from the input (chunks): the state keeps only the functions the seeds name, runs
 // interpreted, and stops every call after a budget of instructions, so that fuzzed text reaches no file or program
 // and cannot loop for ever. That state lives for the process and is reset before each input that uses it.
@@ -25,6 +25,7 @@
 #include "flow_nodes/flow_variable_nodes.h"
 #include "flow_nodes/input_nodes.h"
 #include "flow_nodes/math_nodes.h"
+#include "flow_nodes/physics_nodes.h"
 #include "flow_nodes/script_nodes.h"
 #include "flow_nodes/subflow_node.h"
 #include "flow_nodes/unit_nodes.h"
@@ -244,6 +245,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_entity_nodes();
     register_unit_nodes();
     register_animation_nodes();
+    register_physics_nodes();
     // After the nodes above, so that their triggers and events count against the budget too; the script nodes
     // have a budget of their own.
     f::register_counted_library();

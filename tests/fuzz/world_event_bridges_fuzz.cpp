@@ -85,6 +85,7 @@ u32 payload_size(u32 kind)
     switch (kind) {
     case PhysicsWorld::CONTACT_TAG: return 76;
     case PhysicsWorld::TRIGGER_TAG: return 36;
+    case PhysicsWorld::MOVER_TAG: return 72;
     case PhysicsWorld::MOVER_TO_MOVER_TAG: return 32;
     default: return 16;
     }

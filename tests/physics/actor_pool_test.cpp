@@ -10,6 +10,26 @@
 namespace ironfern {
 namespace actor_pool_test {
 
+// A bare pointer kept elsewhere (a flow slot) is answered only while it names a live record of the pool.
+TEST(ActorPoolTest, FindLiveAnswersOnlyTheStartOfALiveRecordOfThePool)
+{
+    ProxyAllocator allocator("actor_pool_test", *default_allocator(), 1);
+    ActorPool pool(allocator), other_pool(allocator);
+    EXPECT_EQ(pool.find_live(nullptr), nullptr) << "no blocks yet";
+    Actor *live = pool.allocate();
+    Actor *freed = pool.allocate();
+    Actor *elsewhere = other_pool.allocate();
+    pool.free(freed);
+    const Actor stray;
+    EXPECT_EQ(pool.find_live(live), live);
+    EXPECT_EQ(pool.find_live(freed), nullptr);
+    EXPECT_EQ(pool.find_live(live + 5), nullptr) << "never allocated";
+    EXPECT_EQ(pool.find_live(reinterpret_cast<const u8 *>(live) + 8), nullptr) << "inside a record";
+    EXPECT_EQ(pool.find_live(elsewhere), nullptr);
+    EXPECT_EQ(pool.find_live(&stray), nullptr);
+    EXPECT_EQ(pool.find_live(nullptr), nullptr);
+}
+
 TEST(ActorPoolTest, AHandleOfAFreedAndReusedRecordResolvesNullWhileTheNewActorGetsALargerId)
 {
     ProxyAllocator allocator("actor_pool_test", *default_allocator(), 1);

@@ -2,6 +2,7 @@
 // frames, the push between overlapping active movers, fits and separation, contact events, and the handles of
 // released movers.
 #include "mover_world_fixture.h"
+#include "physics/mover_pool.h"
 #include "physics/actor_template.h"
 #include "physics/mover.h"
 #include "support/log_lines.h"
@@ -58,6 +59,22 @@ protected:
     std::vector<Mover *> movers;
     bool known_filter = true;
 };
+
+// A bare pointer kept elsewhere (a flow slot) is answered only while it names a mover in use; records past the
+// newest one made are never read.
+TEST_F(MoverTest, FindLiveAnswersOnlyAMoverInUseAtTheStartOfItsRecord)
+{
+    Mover *kept = mover({0, 0, 1});
+    Mover *gone = world->create_mover(MoverTemplate{0x1234, {bits(2.0f), bits(0.5f), 0, bits(0.7f), ~0u, ~0u}},
+                                      {0, 0, 1}, nullptr);
+    world->destroy_mover(gone);
+    MoverPool &pool = world->mover_pool();
+    EXPECT_EQ(pool.find_live(kept), kept);
+    EXPECT_EQ(pool.find_live(gone), nullptr);
+    EXPECT_EQ(pool.find_live(gone + 1), nullptr) << "never made";
+    EXPECT_EQ(pool.find_live(reinterpret_cast<const u8 *>(kept) + 4), nullptr);
+    EXPECT_EQ(pool.find_live(&pool), nullptr);
+}
 
 TEST_F(MoverTest, ARestingMoverStandsOnWhatIsUnderItAndCountsItsFrames)
 {

@@ -157,7 +157,7 @@ TEST_F(WorldEventBridgesTest, TriggersReachTheLevelFirstWakesQueueAndMoversNeedT
         put(p, 32, kind);
         return p;
     };
-    std::vector<u8> wake(16, 0), mover(16, 0), pair(32, 0), pair_reversed(32, 0);
+    std::vector<u8> wake(16, 0), mover(72, 0), pair(32, 0), pair_reversed(32, 0);
     put_reference(wake, 0, 2);
     put_reference(mover, 0, 5);
     put_reference(pair, 0, 5);
@@ -202,6 +202,7 @@ TEST_F(WorldEventBridgesTest, AShortOrOverrunningRecordEndsTheWalk)
         {"trigger shorter than its kind", std::vector<u8>(32, 0), PhysicsWorld::TRIGGER_TAG},
         {"wake shorter than a reference", std::vector<u8>(8, 0), PhysicsWorld::WAKE_TAG},
         {"pair of movers with one reference", std::vector<u8>(16, 0), PhysicsWorld::MOVER_TO_MOVER_TAG},
+        {"mover contact without its contact fields", std::vector<u8>(68, 0), PhysicsWorld::MOVER_TAG},
     };
     for (const Case &c : cases) {
         records.clear();

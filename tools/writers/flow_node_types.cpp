@@ -243,6 +243,84 @@ void add_animation_types(std::vector<FlowNodeType> &types)
                      {}, {"in"}, {}, 0, false, false});
 }
 
+// Physics actors, movers, rays and physics events. Actions take a unit (slot 0) and an actor (slot 1); queries an
+// actor; the event types' slots are all written by their owners' records.
+void add_physics_types(std::vector<FlowNodeType> &types)
+{
+    constexpr u32 QUATERNION = 9, ACTOR = 2, MOVER = 13;
+    const FlowPortType unit{"unit", UNIT}, actor{"actor", ACTOR}, mover{"mover", MOVER};
+    auto action = [&types](const char *name, u32 id, std::vector<FlowPortType> inputs) {
+        types.push_back({name, id, std::move(inputs), {}, {"in"}, {"out"}, 0, false, false});
+    };
+    auto value = [&types](const char *name, u32 id, std::vector<FlowPortType> inputs,
+                          std::vector<FlowPortType> outputs) {
+        types.push_back({name, id, std::move(inputs), std::move(outputs), {"in"}, {}, 0, false, false});
+    };
+    action("AddActorImpulse", 0x171240f3u, {unit, actor, {"impulse", VECTOR3}, {"position", VECTOR3}});
+    action("AddActorTorqueImpulse", 0x12082e4au, {unit, actor, {"torque_impulse", VECTOR3}});
+    action("AddActorVelocity", 0xc602e777u, {unit, actor, {"velocity", VECTOR3}, {"position", VECTOR3}});
+    action("PushActor", 0x3ff64993u, {unit, actor, {"velocity", VECTOR3}, {"mass", FLOAT}, {"position", VECTOR3}});
+    action("SetActorVelocity", 0x1caf676eu, {unit, actor, {"velocity", VECTOR3}});
+    action("SetActorAngularVelocity", 0xd860f51au, {unit, actor, {"angular_velocity", VECTOR3}});
+    action("SetActorLinearDamping", 0x7fc5117fu, {unit, actor, {"damping", FLOAT}});
+    action("SetActorAngularDamping", 0x51bca0dbu, {unit, actor, {"damping", FLOAT}});
+    action("TeleportActorPosition", 0x96528a6eu, {unit, actor, {"position", VECTOR3}});
+    action("TeleportActorRotation", 0x1365d3cbu, {unit, actor, {"rotation", QUATERNION}});
+    action("SetActorCollisionEnabled", 0xc6e3bbdfu, {unit, actor, {"enabled", BOOL}});
+    action("PutActorToSleep", 0xe99a6665u, {unit, actor});
+    action("WakeActorUp", 0x2d174044u, {unit, actor});
+    action("SetPhysicsGravity", 0xa720a98eu, {{"gravity", VECTOR3}});
+    value("GetActorPosition", 0x6bb3dd1fu, {actor}, {{"position", VECTOR3}});
+    value("GetActorRotation", 0x4454ab7eu, {actor}, {{"rotation", QUATERNION}});
+    value("GetActorVelocity", 0xc2a4849bu, {actor}, {{"velocity", VECTOR3}});
+    value("GetActorAngularVelocity", 0x3c9b0337u, {actor}, {{"angular_velocity", VECTOR3}});
+    value("GetActorCenterOfMass", 0x90b21612u, {actor}, {{"center", VECTOR3}});
+    value("GetActorLinearDamping", 0xe597cc18u, {actor}, {{"damping", FLOAT}});
+    value("GetActorAngularDamping", 0x2bf5bebeu, {actor}, {{"damping", FLOAT}});
+    value("GetActorUnit", 0xe69dff1au, {actor}, {{"unit", UNIT}});
+    value("IsActorCollisionEnabled", 0x67750a47u, {actor}, {{"enabled", BOOL}});
+    value("IsActorDynamic", 0xf9426428u, {actor}, {{"result", BOOL}});
+    value("IsActorStatic", 0x86f20af7u, {actor}, {{"result", BOOL}});
+    value("IsActorKinematic", 0xb748e75fu, {actor}, {{"result", BOOL}});
+    value("IsActorPhysical", 0xa05dda34u, {actor}, {{"result", BOOL}});
+    value("IsActorSleeping", 0x670f35e5u, {actor}, {{"result", BOOL}});
+    action("MoveMover", 0xb052dff6u, {unit, mover, {"displacement", VECTOR3}});
+    action("SetMoverPosition", 0x96ac323au, {unit, mover, {"position", VECTOR3}});
+    action("SetMoverMaxSlopeAngle", 0x922b0accu, {unit, mover, {"angle", FLOAT}});
+    value("GetMoverPosition", 0xa851e8b5u, {unit, mover}, {{"position", VECTOR3}});
+    value("GetMoverCenter", 0xecc504c7u, {unit, mover}, {{"center", VECTOR3}});
+    value("GetMoverRadius", 0x984491a4u, {unit, mover}, {{"radius", FLOAT}});
+    value("GetMoverMaxSlopeAngle", 0x90979938u, {unit, mover}, {{"angle", FLOAT}});
+    value("GetMoverCollisions", 0x3da04615u, {unit, mover},
+          {{"collides_up", BOOL}, {"collides_down", BOOL}, {"collides_sides", BOOL}});
+    value("GetMoverStandingFrames", 0x3c9a9f79u, {unit, mover}, {{"frames", FLOAT}});
+    value("GetMoverFlyingFrames", 0x97acda35u, {unit, mover}, {{"frames", FLOAT}});
+    value("GetMoverCollidingActor", 0x692b567bu, {unit, mover}, {{"actor", ACTOR}});
+    value("GetMoverUnit", 0x4220a0c9u, {mover}, {{"unit", UNIT}});
+    types.push_back({"PhysicsRaycast", 0x3b0dc043u,
+                     {{"mode", INTEGER}, {"filter", STRING}, {"origin", VECTOR3}, {"direction", VECTOR3},
+                      {"length", FLOAT}},
+                     {{"hit", BOOL}, {"position", VECTOR3}, {"distance", FLOAT}, {"normal", VECTOR3}, {"unit", UNIT},
+                      {"actor", ACTOR}},
+                     {"in"}, {"out"}, 0, false, false});
+    const std::vector<FlowPortType> contact = {actor, {"other_actor", ACTOR}, {"other_unit", UNIT},
+                                               {"position", VECTOR3}, {"normal", VECTOR3}, {"separation", FLOAT},
+                                               {"force", VECTOR3}};
+    types.push_back({"ActorContact", 0xecacaaf1u, {}, contact, {}, {"touch_begun", "touch_persists", "touch_ended"},
+                     0, false, false});
+    types.push_back({"ActorTrigger", 0x5873fc78u, {}, {{"other_unit", UNIT}, {"other_actor", ACTOR},
+                                                       {"trigger_actor", ACTOR}},
+                     {}, {"entered", "left"}, 0, false, false});
+    types.push_back({"MoverHitActor", 0x1a2faec0u, {},
+                     {unit, actor, mover, {"position", VECTOR3}, {"normal", VECTOR3}, {"direction", VECTOR3},
+                      {"length", FLOAT}},
+                     {}, {"hit"}, 0, false, false});
+    types.push_back({"MoverHitMover", 0x1e5d4f9au, {}, {{"other_unit", UNIT}, {"other_mover", MOVER}, mover}, {},
+                     {"hit"}, 0, false, false});
+    types.push_back({"LevelTriggerVolume", 0xb78d5aa4u, {}, {unit, actor, {"trigger_actor", ACTOR}},
+                     {"enable", "disable"}, {"entered", "left"}, 0, false, false});
+}
+
 } // namespace
 
 const std::vector<FlowNodeType> &flow_node_types()
@@ -258,6 +336,7 @@ const std::vector<FlowNodeType> &flow_node_types()
         add_entity_types(all);
         add_unit_types(all);
         add_animation_types(all);
+        add_physics_types(all);
         return all;
     }();
     return types;
