@@ -11,11 +11,14 @@ MeshObject *Unit::baked_lighting_mesh(u32 name) const
     return index < meshes.size() ? meshes[index].mesh : nullptr;
 }
 
-// The mesh's materials message carries no render-data records yet, so the records go no further than this call.
-void Unit::post_baked_materials(MeshObject &mesh, const RenderIntrinsic *, u32) { mesh.post_materials(); }
+// The light-map records travel with the materials message as its conditions, so the render side binds each material
+// with them.
+void Unit::post_baked_materials(MeshObject &mesh, const RenderIntrinsic *records, u32 count)
+{
+    mesh.post_materials(records, count);
+}
 
-// A mesh refreshes its materials on the render side with the merge-key message, which the mesh object does not post
-// yet: nothing to send.
-void Unit::refresh_baked_materials(MeshObject &) {}
+// The merge-key message makes the render side bind the mesh's materials again.
+void Unit::refresh_baked_materials(MeshObject &mesh) { mesh.refresh_materials(); }
 
 } // namespace ironfern
