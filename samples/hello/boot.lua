@@ -257,7 +257,7 @@ local function show_world(frame, dt)
 			end
 		end
 		-- The yard's flow pushed that crate upwards and cast a ray down from above it; its named outputs tell what
-		-- the ray met (nothing while the world runs without physics).
+		-- the ray met (the ground's top).
 		print(string.format("hello from samples/hello: the yard's ray down from above the crate: hit %s, distance %.3f",
 			tostring(Level.flow_variable(level, "ray_hit")), Level.flow_variable(level, "ray_distance")))
 		-- What the crate is made of: its oriented box (a pose and half extents), its meshes and lights, and its
