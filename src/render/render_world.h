@@ -166,8 +166,8 @@ private:
     void add_mesh_object(RenderMeshObject &mesh, u32 index, u32 handle);
     // The world's part of a mesh message (visibility and bounds in the sets, material handles), then the mesh's.
     void apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload);
-    // A LOD object links its references and joins the sets of its flags; its messages change its visibility (0) and
-    // bounds (2) in those sets, and every one but 0 reaches the object.
+    // A LOD object links its references and joins the sets of its flags; its messages change its visibility (0),
+    // bounds (2) and node (3) in those sets, and every one but 0 reaches the object.
     void add_lod_object(RenderLODObject &lod, u32 index, u32 handle);
     void apply_lod_message(RenderLODObject &lod, u32 index, u32 operation, const char *payload);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);

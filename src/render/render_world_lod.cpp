@@ -64,6 +64,35 @@ void RenderWorld::apply_lod_message(RenderLODObject &lod, u32 index, u32 operati
             m_occluder_set.set_bounds(index, min, max);
         break;
     }
+    case LOD_SET_ORIENTATION_NODE: {
+        // The culling entries hang on the node that places the object: they move to the new one, keeping whether
+        // they are shown.
+        lod.apply_message(operation, payload, m_lookup);
+        u32 graph_handle, own_handle;
+        std::memcpy(&graph_handle, data, 4);
+        std::memcpy(&own_handle, payload + 4, 4);
+        CullableObject record{};
+        record.type_word = RENDER_OBJECT_TYPE_LOD_OBJECT;
+        record.id = index;
+        record.pose = lod.world_matrix();
+        record.min = lod.bounds_min;
+        record.max = lod.bounds_max;
+        record.flags = (lod.culling_flags & RENDER_CULLING_ALWAYS_DRAWN) ? 7 : 1;
+        const CullingAttachment attachment =
+            lod.scene_graph ? CullingAttachment{lod.node, graph_handle} : CullingAttachment{0, own_handle};
+        CullableObjects *const sets[3] = {&m_viewport_set, &m_shadow_caster_set, &m_occluder_set};
+        const u32 flags[3] = {RENDER_CULLING_VIEWPORT_VISIBLE, RENDER_CULLING_SHADOW_CASTER, RENDER_CULLING_OCCLUDER};
+        for (u32 i = 0; i < 3; ++i) {
+            if (!(joined & flags[i]))
+                continue;
+            const bool shown = sets[i]->entries()[index].active != 0;
+            sets[i]->remove(index);
+            sets[i]->add(record, attachment);
+            if (!shown)
+                sets[i]->set_visible(index, false);
+        }
+        return;
+    }
     default:
         break;
     }

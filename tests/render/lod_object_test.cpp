@@ -363,6 +363,7 @@ TEST_F(LODObjectTest, ScreenSizeEqualsAnIndependentProjectionOfTheCorners)
 TEST_F(LODObjectTest, TheRenderWorldLinksTheObjectAndKeepsItsCullingEntries)
 {
     SceneGraph graph(2, m_locked);
+    graph.world[0] = graph.world[1] = Matrix4x4::identity();
     graph.world[1].m[12] = 5.0f;
     graph.render_handle = 0;
     StateReflectionStream &first = stream();
@@ -440,6 +441,18 @@ TEST_F(LODObjectTest, TheRenderWorldLinksTheObjectAndKeepsItsCullingEntries)
     EXPECT_EQ(r->scene_graph_handle, RenderLODObject::NO_SCENE_GRAPH);
     EXPECT_EQ(world.viewport_set().store().get(0).max.y, 8.0f);
     EXPECT_EQ(world.shadow_caster_set().store().get(0).min.x, -7.0f);
+    // The culling entries moved to node 0 with the object.
+    EXPECT_EQ(world.viewport_set().store().get(0).pose.m[12], 0.0f);
+    EXPECT_EQ(world.shadow_caster_set().entries()[index].node, 0u);
+    // Moved back while hidden, they stay hidden.
+    StateReflectionStream &back = stream();
+    shown.set_visibility(0);
+    shown.set_orientation_node(graph, 1);
+    apply(back);
+    EXPECT_EQ(parked(), (std::vector<u32>{1, 1, 0}));
+    EXPECT_EQ(world.viewport_set().parked()[0].pose.m[12], 5.0f);
+    EXPECT_EQ(world.viewport_set().parked()[0].max.y, 8.0f);
+    EXPECT_EQ(world.viewport_set().entries()[index].node, 1u);
 
     StateReflectionStream &gone = stream();
     gone.post_destroy(3);
