@@ -41,6 +41,7 @@ class RenderDevice;
 class RenderInterface;
 class RenderCamera;
 class RenderLineObjects;
+class RenderLODObject;
 class RenderMeshObject;
 class RenderResourceContext;
 class RenderResourceSet;
@@ -165,6 +166,10 @@ private:
     void add_mesh_object(RenderMeshObject &mesh, u32 index, u32 handle);
     // The world's part of a mesh message (visibility and bounds in the sets, material handles), then the mesh's.
     void apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload);
+    // A LOD object links its references and joins the sets of its flags; its messages change its visibility (0),
+    // bounds (2) and node (3) in those sets, and every one but 0 reaches the object.
+    void add_lod_object(RenderLODObject &lod, u32 index, u32 handle);
+    void apply_lod_message(RenderLODObject &lod, u32 index, u32 operation, const char *payload);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);
     void remove_from_sets(u32 index, u32 flags);
     static void remove_listed(Array<CullableObject> &list, u32 index);

@@ -11,6 +11,7 @@
 #include "render/render_object.h"
 #include "render/render_camera.h"
 #include "render/render_line_objects.h"
+#include "render/render_lod_object.h"
 #include "render/render_viewport.h"
 #include "render/render_material.h"
 #include "render/render_mesh_object.h"
@@ -202,12 +203,17 @@ void RenderWorldProxy::create_light(Light &light)
     post_bare_object(u32(light.handle), RENDER_OBJECT_TYPE_LIGHT);
 }
 
-void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &)
+void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &meshes)
 {
     if (lod_object.handle != -1)
         return;
-    rwpd::give_handle(lod_object, take_handle(), stream_slot());
-    post_bare_object(u32(lod_object.handle), RENDER_OBJECT_TYPE_LOD_OBJECT);
+    // Without a render side to read them, the object's changes have nowhere to go: it gets no stream link.
+    rwpd::give_handle(lod_object, take_handle(), rendering_enabled() ? stream_slot() : nullptr);
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    RenderLODObject *render_side = render_allocator.make_new<RenderLODObject>(render_allocator, lod_object, meshes);
+    m_stream->post_create(u32(lod_object.handle), RENDER_OBJECT_TYPE_LOD_OBJECT, render_side);
 }
 
 // --- Destroy ------------------------------------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 // of them at once. An enabled proxy also builds the object's render side on the calling thread, from the record's
 // render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
 // render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
-// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects
-// and viewports have render sides; the other kinds take their handles the same way and post their creation with their
-// render side.
+// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects,
+// viewports and LOD objects have render sides; the other kinds take their handles the same way and post their
+// creation with their render side.
 //
 // A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
 // and carries the world's current record; a default-constructed one has neither. A disabled proxy still hands out
@@ -58,8 +58,8 @@ public:
     bool recording() const { return rendering_enabled() && m_stream != nullptr; }
 
     // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
-    // is. Enabled, scene graphs, callback objects, materials, meshes, cameras, line objects and viewports also get
-    // their render side and a create message; terrains, lights and LOD objects, whose render sides are not built yet,
+    // is. Enabled, scene graphs, callback objects, materials, meshes, cameras, line objects, viewports and LOD objects
+    // also get their render side and a create message; terrains and lights, whose render sides are not built yet,
     // get a bare RenderObject of their kind, so that the render world holds their handle and gives it back at the
     // destroy.
     void create_scene_graph(SceneGraph &graph);
@@ -78,6 +78,8 @@ public:
     void create_terrain(Terrain &terrain);
     void create_camera(Camera &camera);
     void create_light(Light &light);
+    // meshes: the unit's, registered before (the steps' mesh indices name them). A disabled proxy leaves the object
+    // without a stream link, so its setters post nothing.
     void create_lod_object(LODObject &lod_object, const Array<MeshObject *> &meshes);
 
     // A destroy message for the handle in the final list: nothing while disabled, without a record, or for

@@ -8,6 +8,7 @@
 #include "render/render_device.h"
 #include "render/render_globals.h"
 #include "render/render_camera.h"
+#include "render/render_lod_object.h"
 #include "render/render_material.h"
 #include "render/render_mesh_object.h"
 #include "render/mesh_object.h"
@@ -201,6 +202,9 @@ void RenderWorld::apply_state_stream(MessageList &list, RenderResourceContext *r
         case RENDER_OBJECT_TYPE_MESH:
             apply_mesh_message(*static_cast<RenderMeshObject *>(object), index, operation, payload);
             break;
+        case RENDER_OBJECT_TYPE_LOD_OBJECT:
+            apply_lod_message(*static_cast<RenderLODObject *>(object), index, operation, payload);
+            break;
         case RENDER_OBJECT_TYPE_CALLBACK_OBJECT: {
             const CallbackObject &description = static_cast<CallbackRenderObject *>(object)->description;
             if (description.update)
@@ -279,6 +283,9 @@ void RenderWorld::create_object(const char *payload, RenderResourceContext *cont
         break;
     case RENDER_OBJECT_TYPE_MESH:
         add_mesh_object(*static_cast<RenderMeshObject *>(object), index, handle);
+        break;
+    case RENDER_OBJECT_TYPE_LOD_OBJECT:
+        add_lod_object(*static_cast<RenderLODObject *>(object), index, handle);
         break;
     case RENDER_OBJECT_TYPE_CAMERA: {
         auto *camera = static_cast<RenderCamera *>(object);
@@ -508,6 +515,12 @@ void RenderWorld::destroy_object(const char *payload, RenderResourceContext *con
         object->release_resources(context);
         remove_listed(m_always_drawn, index);
         break;
+    case RENDER_OBJECT_TYPE_LOD_OBJECT: {
+        const u32 flags = static_cast<RenderLODObject *>(object)->culling_flags;
+        if (!(flags & RENDER_CULLING_DISABLED))
+            remove_from_sets(index, flags);
+        break;
+    }
     default:
         object->release_resources(context);
         break;
