@@ -4,6 +4,8 @@
 #include "render_nodes_fixture.h"
 
 #include "scene/local_transform.h"
+#include "render/mesh_object.h"
+#include "writers/flow_node_types.h"
 
 namespace ironfern::test {
 namespace {
@@ -238,6 +240,42 @@ TEST_F(LightNodesTest, MovesNeedTheUnitAndAddOffsetAndVelocityTimesTheFrameTime)
     run(place);
     EXPECT_TRUE(fired());
     EXPECT_FLOAT_EQ(local_position(*unit, 1).x, before[0].x + 1.0f);
+}
+
+} // namespace
+} // namespace ironfern::test
+
+namespace ironfern::test {
+namespace {
+
+// Every camera, light, mesh, material and particle type run with the objects of a destroyed unit in all its slots
+// (each slot's bytes the gone camera, light, mesh and material pointers over and over): none follows them.
+TEST_F(CameraNodesTest, NoNodeFollowsTheObjectsOfADestroyedUnitInAnySlot)
+{
+    Unit *crate = world->spawn_unit(CRATE, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
+    Unit *lamp = spawn();
+    const void *gone[] = {lamp->cameras[0], lamp->lights[0], crate->meshes[0].mesh, crate->meshes[0].mesh->materials[0]};
+    world->destroy_unit(crate);
+    world->destroy_unit(lamp);
+    bool on = false;
+    u32 types = 0;
+    for (const FlowNodeType &type : flow_node_types()) {
+        on = on || type.name == "GetCameraFarRange";
+        if (!on)
+            continue;
+        ++types;
+        for (const void *pointer : gone) {
+            std::vector<u32> slots;
+            for (u32 i = 0; i < type.inputs.size() + type.outputs.size(); ++i)
+                slots.push_back(40 + 8 * i);
+            FlowNodeRig::Flow &flow = single(type.id, slots);
+            for (u32 at = 40; at + 8 <= 400; at += 8)
+                write_at(flow, at, pointer);
+            for (u32 input : {0u, 1u, 2u, u32(FLOW_PULLED)})
+                run(flow, input);
+        }
+    }
+    EXPECT_EQ(types, 48u);
 }
 
 } // namespace
