@@ -6,6 +6,7 @@
 #include "render/material.h"
 #include "render/mesh_object.h"
 #include "support/log_lines.h"
+#include "support/state_reflection_decoder.h"
 
 namespace ironfern::test {
 namespace {
@@ -85,6 +86,62 @@ TEST_F(MaterialNodesTest, SetUnitMaterialResetsTheSlotAndAStaleUnitOrMaterialCha
     EXPECT_TRUE(fired());
     EXPECT_EQ(read_at<FlowId64>(reset, EXTRA_AT).hashed, 1u);
     EXPECT_EQ(read_at<FlowId64>(reset, EXTRA_AT).id, 0u);
+}
+
+// The crate's material, registered for the test with a record of its own, so that what the nodes set is seen.
+TEST_F(MaterialNodesTest, VariablesTakeTheWidestConnectedComponentAndScalarOrVectorSetsBoth)
+{
+    Unit *crate = world->spawn_unit(CRATE, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
+    Material *material = crate->meshes[0].mesh->materials[0];
+    ProxyAllocator allocator{"material_node_messages", *default_allocator()};
+    StateReflectionStream stream{allocator};
+    stream.attach(&allocator);
+    StateReflectionStream *slot = &stream;
+    const i32 handle = material->handle;
+    StateReflectionStream *const *link = material->stream_link;
+    material->handle = 7;
+    material->stream_link = &slot;
+
+    // x, y and w connected: four components with z 0; then y alone: two components with x 0.
+    FlowNodeRig::Flow &xyw = single(mat::SET_MATERIAL_VARIABLE,
+                                    {OBJECT_AT, OUT_AT, VALUE_AT, VALUE_AT + 4, NOT_CONNECTED, VALUE_AT + 8});
+    write_at(xyw, OBJECT_AT, material);
+    write_at(xyw, OUT_AT, flow_text("tint"));
+    write_at(xyw, VALUE_AT, Vector3{1, 2, 4});
+    run(xyw);
+    EXPECT_TRUE(fired());
+    FlowNodeRig::Flow &y = single(mat::SET_MATERIAL_VARIABLE, {OBJECT_AT, OUT_AT, NOT_CONNECTED, VALUE_AT + 4});
+    write_at(y, OBJECT_AT, material);
+    write_at(y, OUT_AT, flow_text("tint"));
+    write_at(y, VALUE_AT, Vector3{1, 2, 4});
+    run(y);
+    FlowNodeRig::Flow &both = single(mat::SET_MATERIAL_SCALAR_OR_VECTOR3, {OBJECT_AT, OUT_AT, VALUE_AT, SECOND_AT});
+    write_at(both, OBJECT_AT, material);
+    write_at(both, OUT_AT, flow_text("glow"));
+    write_at(both, VALUE_AT, 0.5f);
+    write_at(both, SECOND_AT, Vector3{3, 5, 7});
+    run(both);
+    EXPECT_TRUE(fired());
+
+    const std::vector<DecodedMessage> messages = decode_stream(stream);
+    material->handle = handle;
+    material->stream_link = link;
+    ASSERT_EQ(messages.size(), 4u);
+    const auto floats = [](const DecodedMessage &m, u32 n) {
+        std::vector<f32> out(n);
+        std::memcpy(out.data(), m.bytes + 36, 4 * n);
+        return out;
+    };
+    EXPECT_EQ(messages[0].sub_operation(), 7u);
+    EXPECT_EQ(messages[0].u32_at(32), IdString32("tint").id);
+    EXPECT_EQ(floats(messages[0], 4), (std::vector<f32>{1, 2, 0, 4}));
+    EXPECT_EQ(messages[1].sub_operation(), 5u);
+    EXPECT_EQ(floats(messages[1], 2), (std::vector<f32>{0, 2}));
+    EXPECT_EQ(messages[2].sub_operation(), 6u);
+    EXPECT_EQ(messages[2].u32_at(32), IdString32("glow").id);
+    EXPECT_EQ(floats(messages[2], 3), (std::vector<f32>{3, 5, 7}));
+    EXPECT_EQ(messages[3].sub_operation(), 3u);
+    EXPECT_EQ(floats(messages[3], 1), (std::vector<f32>{0.5f}));
 }
 
 // Records what the nodes ask of effects; ids count up from 10.
