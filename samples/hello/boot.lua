@@ -236,6 +236,10 @@ local function show_world(frame, dt)
 		-- The crate's flow kept the unit its spawned event was given in its named output "spawned".
 		print(string.format("hello from samples/hello: the yard crate's flow holds the crate it spawned: %s",
 			tostring(Unit.flow_variable(crate, "spawned") == crate)))
+		-- Its flow also turned up its lamp and tinted it when it spawned (SetLightIntensity, SetLightColor).
+		print(string.format("hello from samples/hello: the yard crate's lamp shines at %g in (%g, %g, %g)",
+			Unit.get_property(crate, "lights", "lamp", "intensity"), Unit.get_property(crate, "lights", "lamp", "color", "x"),
+			Unit.get_property(crate, "lights", "lamp", "color", "y"), Unit.get_property(crate, "lights", "lamp", "color", "z")))
 		-- The level is loaded: every flow of the world that listens hears it, and the crate's reads the window.
 		ironfern.Level.trigger_level_loaded(level)
 		print(string.format("hello from samples/hello: on level loaded the yard crate's flow saw a %d x %d window",

@@ -50,6 +50,14 @@ void quit_application(FlowInstance *, const FlowNodeContext *, void **slots, u32
 
 } // namespace application_nodes_detail
 
+void flow_window_resolution(u32 &out_width, u32 &out_height)
+{
+    out_width = application_nodes_detail::DEFAULT_WIDTH;
+    out_height = application_nodes_detail::DEFAULT_HEIGHT;
+    if (application_nodes_detail::g_application)
+        application_nodes_detail::g_application->window_resolution(out_width, out_height);
+}
+
 void bind_flow_application(FlowApplication *application)
 {
     application_nodes_detail::g_application = application;

@@ -35,6 +35,8 @@ protected:
 
 // Null unbinds.
 void bind_flow_application(FlowApplication *application);
+// The bound application's window resolution, 1280 x 720 without one: the viewport of the camera nodes.
+void flow_window_resolution(u32 &out_width, u32 &out_height);
 
 void register_application_nodes();
 // Nothing to undo: the table goes as a whole.

@@ -10,6 +10,7 @@
 #include "flow_nodes/input_nodes.h"
 #include "flow_nodes/math_nodes.h"
 #include "flow_nodes/physics_nodes.h"
+#include "flow_nodes/render_nodes.h"
 #include "flow_nodes/script_nodes.h"
 #include "flow_nodes/subflow_node.h"
 #include "flow_nodes/unit_nodes.h"
@@ -32,10 +33,12 @@ void register_flow_node_library()
     register_unit_nodes();
     register_animation_nodes();
     register_physics_nodes();
+    register_render_nodes();
 }
 
 void unregister_flow_node_library()
 {
+    unregister_render_nodes();
     unregister_physics_nodes();
     unregister_animation_nodes();
     unregister_unit_nodes();

@@ -69,6 +69,8 @@ public:
         if (m_lent)
             m_lent->link_particles(id, graph, node, local_pose, policy);
     }
+    // The resource name of the running effect of that id; 0 for an id that names no effect.
+    virtual IdString64 effect_resource(u32 id) { return m_lent ? m_lent->effect_resource(id) : IdString64(); }
     // The index of the variable name (an IdString32) in the effect resource, or -1 when it has none.
     virtual i32 find_variable(IdString64 effect, u32 name) { return m_lent ? m_lent->find_variable(effect, name) : -1; }
     virtual void set_variable(u32 id, u32 index, const Vector3 &value)

@@ -106,6 +106,8 @@ TEST(SampleWorld, TheBootScriptPrintsThePosesItSetInBothDataLayouts)
         ASSERT_EQ(run.exit_code, 0) << layout << "\n" << output;
         EXPECT_NE(output.find("the level placed a crate, 4 units in the world"), std::string::npos) << output;
         EXPECT_NE(output.find("1 units left"), std::string::npos) << output << " (the bobber stays for its chime)";
+        // The crate's flow set its lamp as it spawned.
+        EXPECT_NE(output.find("the yard crate's lamp shines at 2.5 in (1, 0.5, 0.25)"), std::string::npos) << output;
         // The crate's sub-objects, as many as its sources give.
         const size_t made_of = output.find("the yard crate's box is ");
         ASSERT_NE(made_of, std::string::npos) << output;

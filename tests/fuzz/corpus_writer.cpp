@@ -23,6 +23,7 @@
 #include "writers/entity_writer.h"
 #include "writers/entity_flow_block_writer.h"
 #include "writers/flow_writer.h"
+#include "writers/flow_node_types.h"
 #include "writers/math_expression_writer.h"
 #include "writers/script_node_writer.h"
 #include "writers/exploded_database_writer.h"
@@ -574,6 +575,32 @@ Bytes animation_flow()
     return test::write_flow(flow).bytes;
 }
 
+// The camera, light, material and particle nodes: one node of each type, its slots laid over one shared area (slot
+// i at 40 + 16 i, room for a string behind the last), each reached by an external event of its own.
+Bytes render_node_flow()
+{
+    using test::flow_reference;
+    const char *const first = "GetCameraFarRange";
+    const std::vector<test::FlowNodeType> &types = test::flow_node_types();
+    test::FlowDesc flow;
+    bool on = false;
+    for (const test::FlowNodeType &type : types) {
+        on = on || type.name == first;
+        if (!on)
+            continue;
+        test::FlowNodeDesc node;
+        node.type = type.id;
+        for (u32 i = 0; i < type.inputs.size() + type.outputs.size(); ++i)
+            node.slots.push_back(40 + 16 * i);
+        node.output_events.assign(type.output_events.size(), {});
+        flow.externals.push_back({u32(flow.nodes.size()) + 1, flow_reference(u32(flow.nodes.size()), 0)});
+        flow.nodes.push_back(node);
+    }
+    flow.instance_template.assign(40 + 16 * 8 + 132, 0);
+    flow.instance_template[40] = 1; // a hashed name
+    return test::write_flow(flow).bytes;
+}
+
 // A flow of every table: pulled inputs, slots, static blocks, output events, externals sharing an id, stored and
 // computed outputs, a refresh list, a sub-flow node and listeners; one with nothing but its template; one whose
 // event fans out in a cycle.
@@ -726,7 +753,7 @@ std::vector<Bytes> flow_resources()
     return {test::write_flow(full).bytes, test::write_flow(empty).bytes, test::write_flow(cycle).bytes,
             test::write_flow(engine).bytes, test::write_flow(input).bytes, script_flow(), value_node_flow(),
             control_flow(), with_flow.bytes, with_spawn.bytes, test::write_flow(units).bytes,
-            animation_flow(), test::write_flow(physics).bytes};
+            animation_flow(), test::write_flow(physics).bytes, render_node_flow()};
 }
 
 void navigation_mesh_seeds()

@@ -5,7 +5,8 @@
 // events and sub-flow outputs, the input and application nodes, its value nodes (conversions, scalar, vector and
 // quaternion math, math expressions), its variable, control and sub-flow nodes (in a context of their own, without a
 // world), the entity, unit and physics nodes (entity-flow blocks read without entities to reach, object slots without
-// a physics world to hold their objects), the animation, story and sound nodes (no unit, level or sound to reach) and
+// a physics world to hold their objects), the animation, story and sound nodes (no unit, level or sound to reach), the
+// camera, light, material and particle nodes (no world whose units could hold the objects their slots name) and
 // its script nodes in a Lua state of their own; and the world's input listeners file its listening nodes and run a
 // frame of scripted input and the level broadcasts over them. Tables, lists, records, static blocks, texts and slots
 // must stay inside the data and the instance data, which the address sanitizer sees.
@@ -26,6 +27,7 @@
 #include "flow_nodes/input_nodes.h"
 #include "flow_nodes/math_nodes.h"
 #include "flow_nodes/physics_nodes.h"
+#include "flow_nodes/render_nodes.h"
 #include "flow_nodes/script_nodes.h"
 #include "flow_nodes/subflow_node.h"
 #include "flow_nodes/unit_nodes.h"
@@ -246,6 +248,7 @@ IRONFERN_FUZZ_TARGET(flow_resource)
     register_unit_nodes();
     register_animation_nodes();
     register_physics_nodes();
+    register_render_nodes();
     // After the nodes above, so that their triggers and events count against the budget too; the script nodes
     // have a budget of their own.
     f::register_counted_library();

@@ -145,7 +145,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         return false;
     const ConfigValue &root = source.root();
     static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", "actors",
-                                            "simple_animation", nullptr};
+                                            "simple_animation", "lights", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -358,6 +358,53 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
         // Found by binary search on the slot name.
         for (const auto &[slot, material] : slots)
             unit.material_slots.push_back({slot, IdString64(material.c_str()).id});
+    }
+    if (const ConfigValue *lights = source.array(root, "", "lights")) {
+        static const char *const LIGHT_KEYS[] = {"name", "node", "type", "color", "intensity", "falloff", nullptr};
+        static const char *const TYPES[] = {"omni", "spot", "box", "directional"};
+        for (u32 i = 0; i < lights->array_size(); ++i) {
+            const std::string path = "lights[" + std::to_string(i) + "]";
+            const ConfigValue &entry = (*lights->array())[i];
+            if (!entry.is_object()) {
+                source.fail(path, "a light is an object ({ name = \"...\", node = \"...\", intensity = 1 })");
+                continue;
+            }
+            source.only_keys(entry, path, "a light", LIGHT_KEYS);
+            test::UnitLightDesc light;
+            // What a light description holds when nothing is said: white, intensity 1, falloff from 0 to 8, a
+            // spot cone of pi, shadow depth bias 0.4.
+            light.values = {1, 1, 1, 1, 0, 8, 0, 0, 3.14159f, 0, 0.4f};
+            std::string name, node_name, type;
+            if (source.text(entry, path, "name", true, name))
+                light.name = IdString32(name.c_str()).id;
+            if (source.text(entry, path, "node", false, node_name) && !node_name.empty()) {
+                auto found = index_of.find(node_name);
+                if (found == index_of.end())
+                    source.fail(key_path(path, "node"), "no node named \"" + node_name + "\"");
+                else
+                    light.node = found->second;
+            }
+            if (source.text(entry, path, "type", false, type) && !type.empty()) {
+                u32 k = 0;
+                while (k < 4 && type != TYPES[k])
+                    ++k;
+                if (k == 4)
+                    source.fail(key_path(path, "type"), "\"" + type + "\" is none of omni, spot, box, directional");
+                else
+                    light.type = k;
+            }
+            if (entry.find_member("color"))
+                source.numbers(entry, path, "color", 3, light.values.data());
+            if (entry.find_member("falloff"))
+                source.numbers(entry, path, "falloff", 2, light.values.data() + 4);
+            if (const ConfigValue *intensity = entry.find_member("intensity")) {
+                if (intensity->is_number())
+                    light.values[3] = f32(intensity->number());
+                else
+                    source.fail(key_path(path, "intensity"), "not a number");
+            }
+            unit.lights.push_back(light);
+        }
     }
     std::string simple;
     if (root.find_member("simple_animation") && source.text(root, "", "simple_animation", true, simple)) {

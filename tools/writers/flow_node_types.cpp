@@ -321,6 +321,88 @@ void add_physics_types(std::vector<FlowNodeType> &types)
                      {"enable", "disable"}, {"entered", "left"}, 0, false, false});
 }
 
+
+// Cameras, lights, meshes and materials, particle effects.
+void add_render_types(std::vector<FlowNodeType> &types)
+{
+    constexpr u32 ID64 = 8, QUATERNION = 9, MESH = 3, LIGHT = 11, CAMERA = 12, MATERIAL = 14;
+    const FlowPortType unit{"unit", UNIT}, camera{"camera", CAMERA}, light{"light", LIGHT};
+    auto action = [&types](const char *name, u32 id, std::vector<FlowPortType> inputs,
+                           std::vector<std::string> output_events = {"out"}) {
+        types.push_back({name, id, std::move(inputs), {}, {"in"}, std::move(output_events), 0, false, false});
+    };
+    auto value = [&types](const char *name, u32 id, std::vector<FlowPortType> inputs,
+                          std::vector<FlowPortType> outputs) {
+        types.push_back({name, id, std::move(inputs), std::move(outputs), {"in"}, {}, 0, false, false});
+    };
+    value("GetCameraFarRange", 0x22400fd4u, {unit, camera}, {{"far_range", FLOAT}});
+    value("GetCameraNearRange", 0x8eb748a0u, {unit, camera}, {{"near_range", FLOAT}});
+    value("GetCameraVerticalFov", 0xdc9e8309u, {unit, camera}, {{"vertical_fov", FLOAT}});
+    value("GetCameraLocalPosition", 0x90d531f7u, {unit, camera}, {{"position", VECTOR3}});
+    value("GetCameraLocalRotation", 0xa37b78e0u, {unit, camera}, {{"rotation", QUATERNION}});
+    value("GetCameraWorldPosition", 0x209c7baau, {unit, camera}, {{"position", VECTOR3}});
+    value("GetCameraWorldRotation", 0xaa558900u, {unit, camera}, {{"rotation", QUATERNION}});
+    value("IsInsideCameraFrustum", 0x30a69039u, {unit, camera, {"point", VECTOR3}},
+          {{"inside", BOOL}, {"distance", FLOAT}});
+    value("CameraScreenToWorld", 0x00f538ffu, {unit, camera, {"screen_position", VECTOR3}, {"depth", FLOAT}},
+          {{"world_position", VECTOR3}});
+    value("CameraScreenToWorldDirection", 0xd766b64du,
+          {unit, camera, {"screen_position", VECTOR3}, {"depth", FLOAT}}, {{"direction", VECTOR3}});
+    value("CameraWorldToScreen", 0x1d23b7b0u, {unit, camera, {"world_position", VECTOR3}},
+          {{"screen_position", VECTOR3}, {"depth", FLOAT}});
+    action("SetCameraLocalPosition", 0x14c65dd8u, {unit, camera, {"position", VECTOR3}});
+    action("SetCameraLocalRotation", 0x5ac8d3b0u, {unit, camera, {"rotation", QUATERNION}});
+    action("TranslateCamera", 0x02e3638fu, {unit, camera, {"offset", VECTOR3}, {"velocity", VECTOR3}});
+    action("SetCameraNearRange", 0xb5e6f053u, {unit, camera, {"near_range", FLOAT}});
+    action("SetCameraFarRange", 0xbe1320abu, {unit, camera, {"far_range", FLOAT}});
+    action("SetCameraVerticalFov", 0x80b61b78u, {unit, camera, {"vertical_fov", FLOAT}});
+
+    value("GetLightColor", 0x9001d2f7u, {unit, light}, {{"color", VECTOR3}});
+    value("GetLightIntensity", 0x18da1a87u, {unit, light}, {{"intensity", FLOAT}});
+    value("GetLightFalloffStart", 0x7bf44686u, {unit, light}, {{"falloff_start", FLOAT}});
+    value("GetLightFalloffEnd", 0x04787232u, {unit, light}, {{"falloff_end", FLOAT}});
+    value("GetLightEnabled", 0x880b7c59u, {unit, light}, {{"enabled", BOOL}});
+    value("GetLightCastsShadows", 0xe7a409a2u, {unit, light}, {{"casts_shadows", BOOL}});
+    value("GetLightLocalPosition", 0x0193a0cfu, {unit, light}, {{"position", VECTOR3}});
+    value("GetLightLocalRotation", 0x948f6e19u, {unit, light}, {{"rotation", QUATERNION}});
+    value("GetLightWorldPosition", 0xe6ad1513u, {unit, light}, {{"position", VECTOR3}});
+    value("GetLightWorldRotation", 0x9184d7dcu, {unit, light}, {{"rotation", QUATERNION}});
+    action("SetLightColor", 0xda339b7cu, {unit, light, {"color", VECTOR3}});
+    action("SetLightIntensity", 0x90f94deau, {unit, light, {"intensity", FLOAT}});
+    action("SetLightFalloffStart", 0x202ff744u, {unit, light, {"falloff_start", FLOAT}});
+    action("SetLightFalloffEnd", 0xeccd077cu, {unit, light, {"falloff_end", FLOAT}});
+    action("SetLightSpotAngleStart", 0x72eb11e4u, {unit, light, {"angle", FLOAT}});
+    action("SetLightSpotAngleEnd", 0xebeb4b31u, {unit, light, {"angle", FLOAT}});
+    action("SetLightEnabled", 0x00e03680u, {unit, light, {"enabled", BOOL}});
+    action("SetLightCastsShadows", 0x36afdbaeu, {unit, light, {"casts_shadows", BOOL}});
+    action("SetLightType", 0x578d4ec4u, {unit, light, {"type", INTEGER}});
+    action("SetLightLocalPosition", 0x35b4a72cu, {unit, light, {"position", VECTOR3}});
+    action("SetLightLocalRotation", 0xca257c8fu, {unit, light, {"rotation", QUATERNION}});
+    action("MoveLight", 0x5dbacc41u, {unit, light, {"offset", VECTOR3}, {"velocity", VECTOR3}});
+
+    const FlowPortType mesh{"mesh", MESH}, material{"material", MATERIAL}, variable{"variable", STRING};
+    value("GetMeshMaterial", 0xf24a0830u, {mesh, {"material_name", ID64}}, {material});
+    value("GetMeshSlotMaterial", 0xa1512be5u, {mesh, {"slot_name", ID64}}, {material, {"material_name", ID64}});
+    action("SetMaterialShaderPassFlag", 0x341038f9u, {material, {"flag", STRING}, {"enabled", BOOL}}, {});
+    action("SetMaterialVariable", 0xf0df6282u,
+           {material, variable, {"x", FLOAT}, {"y", FLOAT}, {"z", FLOAT}, {"w", FLOAT}});
+    action("SetMaterialScalarOrVector3", 0xc4cc3478u, {material, variable, {"scalar", FLOAT}, {"vector", VECTOR3}});
+    types.push_back({"SetUnitMaterial", 0xdb0745cdu,
+                     {unit, mesh, {"slot_name", ID64}, {"material_name", ID64}, {"integer", INTEGER}},
+                     {{"replaced_material", ID64}}, {"in"}, {"out"}, 0, false, false});
+
+    types.push_back({"SpawnParticleEffect", 0xed8d9f4eu,
+                     {{"effect", ID64}, {"node", ID64}, {"linked", BOOL}, {"position", VECTOR3},
+                      {"rotation", QUATERNION}, unit, {"orphaned_policy", INTEGER}},
+                     {{"effect_id", FLOAT}}, {"spawn", "stop", "destroy"}, {}, 0, false, false});
+    // The level's effect id is the node's first slot, ahead of the index: a source sets it as a value, which the
+    // node then overwrites.
+    types.push_back({"LevelParticleEffect", 0x5be71fffu, {{"effect_id", FLOAT}, {"index", INTEGER}}, {},
+                     {"start", "stop", "destroy"}, {}, 0, false, false});
+    types.push_back({"SetParticleEffectVariable", 0xaf3be81au,
+                     {{"effect_id", FLOAT}, {"variable", STRING}, {"value", VECTOR3}}, {}, {"in"}, {}, 0, false, false});
+}
+
 } // namespace
 
 const std::vector<FlowNodeType> &flow_node_types()
@@ -337,6 +419,7 @@ const std::vector<FlowNodeType> &flow_node_types()
         add_unit_types(all);
         add_animation_types(all);
         add_physics_types(all);
+        add_render_types(all);
         return all;
     }();
     return types;

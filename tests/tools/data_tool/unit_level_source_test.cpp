@@ -97,6 +97,30 @@ TEST(UnitSource, NodesLinksPosesAndScriptDataReadBackThroughTheEngine)
     EXPECT_NE(data.find(loot, IdString32("gold").id), PropertyBlob::END);
 }
 
+TEST(UnitSource, LightsReachTheEngineWithTheirNodeTypeAndValuesAndDefaultsForTheRest)
+{
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [ { name = "root" } { name = "lid", parent = "root" } ]
+        lights = [
+            { name = "lamp", node = "lid", type = "spot", color = [1, 0.5, 0.25], intensity = 2.5, falloff = [1, 4] }
+            { name = "plain" }
+        ]
+    )");
+    ASSERT_TRUE(compile_unit_source("lamp.unit", bytes));
+    ReadUnit read(bytes);
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.unit->lights.size(), 2u);
+    const LightTemplate &lamp = *read.unit->lights[0];
+    EXPECT_EQ(lamp.name, IdString32("lamp").id);
+    EXPECT_EQ(lamp.node, 1u);
+    EXPECT_EQ(lamp.type, 1u);
+    expect_near(lamp.values, {1, 0.5f, 0.25f, 2.5f, 1, 4}, "lamp values");
+    const LightTemplate &plain = *read.unit->lights[1];
+    EXPECT_EQ(plain.node, 0u);
+    EXPECT_EQ(plain.type, 0u);
+    expect_near(plain.values, {1, 1, 1, 1, 0, 8, 0, 0, 3.14159f, 0, 0.4f}, "plain values");
+}
+
 TEST(UnitSource, AMatrixPoseAndItsPartsGiveTheSameNode)
 {
     // A quarter turn round z, scaled (2, 3, 4), at (5, 6, 7); and a mirroring one.
@@ -287,6 +311,10 @@ TEST(UnitAndLevelSources, RefusedSourcesNameTheFileTheLineAndTheKey)
         {false, "nodes = [{ name = \"a\" }]\nscript_data = { list = [1] }",
          "bad.unit:2: script_data.list: script data holds booleans, numbers, texts and objects of them"},
         {false, "nodes = [{ name = \"a\" ", "bad.unit: Parse error"},
+        {false, "nodes = [{ name = \"a\" }]\nlights = [{ name = \"l\",\n type = \"sun\" }]",
+         "bad.unit:3: lights[0].type: \"sun\" is none of omni, spot, box, directional"},
+        {false, "nodes = [{ name = \"a\" }]\nlights = [{ name = \"l\", node = \"b\" }]",
+         "bad.unit:2: lights[0].node: no node named \"b\""},
         {true, "units = [\n{ unit = \"units/barrel\" }]",
          "bad.level:2: units[0].unit: no unit \"units/barrel\" (a \"units/barrel.unit\" source"},
         {true, "units = [{ position = [1, 2, 3] }]", "bad.level:1: units[0]: \"unit\" is missing"},

@@ -1,0 +1,100 @@
+// What the camera, light, mesh and material node types share: the flow's world, and object slots checked against
+// the render objects of that world's live units (a slot keeps a bare pointer that outlives its unit, and a unit's
+// material change frees the materials it replaces; a pointer that names no live object counts as null and is never
+// followed). Main thread, inside flow evaluation.
+#pragma once
+
+#include "flow/flow_instance.h"
+#include "flow_nodes/value_node_slots.h"
+#include "render/camera.h"
+#include "render/light.h"
+#include "render/material.h"
+#include "render/mesh_object.h"
+#include "scene/scene_graph.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+namespace ironfern {
+
+// The world that owns the flow's context; null without one.
+inline World *flow_world(const FlowInstance *instance)
+{
+    return instance && instance->context ? instance->context->world : nullptr;
+}
+
+// The first live unit's object that find(unit, pointer) answers for the pointer, or null.
+template <class T, class F> T *find_live_render_object(const FlowInstance *instance, const void *pointer, F &&find)
+{
+    World *world = pointer ? flow_world(instance) : nullptr;
+    if (!world)
+        return nullptr;
+    for (u32 i = 0, n = world->unit_count(); i < n; ++i)
+        if (const Unit *unit = world->unit(i))
+            if (T *found = find(*unit, pointer))
+                return found;
+    return nullptr;
+}
+
+template <class T> T *find_in(const Array<T *> &objects, const void *pointer)
+{
+    for (T *object : objects)
+        if (object && object == pointer)
+            return object;
+    return nullptr;
+}
+
+inline Camera *live_camera(const FlowInstance *instance, const void *pointer)
+{
+    return find_live_render_object<Camera>(instance, pointer,
+                                           [](const Unit &unit, const void *p) { return find_in(unit.cameras, p); });
+}
+
+inline Light *live_light(const FlowInstance *instance, const void *pointer)
+{
+    return find_live_render_object<Light>(instance, pointer,
+                                          [](const Unit &unit, const void *p) { return find_in(unit.lights, p); });
+}
+
+inline MeshObject *live_mesh(const FlowInstance *instance, const void *pointer)
+{
+    return find_live_render_object<MeshObject>(instance, pointer, [](const Unit &unit, const void *p) -> MeshObject * {
+        for (const UnitMesh &entry : unit.meshes)
+            if (entry.mesh && entry.mesh == p)
+                return entry.mesh;
+        return nullptr;
+    });
+}
+
+// A material of a unit's mesh or of its light.
+inline Material *live_material(const FlowInstance *instance, const void *pointer)
+{
+    return find_live_render_object<Material>(instance, pointer, [](const Unit &unit, const void *p) -> Material * {
+        for (const UnitMesh &entry : unit.meshes)
+            if (entry.mesh)
+                if (Material *material = find_in(entry.mesh->materials, p))
+                    return material;
+        for (const Light *light : unit.lights)
+            if (light && light->material && light->material == p)
+                return light->material;
+        return nullptr;
+    });
+}
+
+// The pointer an object slot holds (null when it cannot hold a whole pointer).
+inline const void *object_slot_pointer(const ValueNodeSlots &s, u32 i)
+{
+    return s.read<const void *>(i, nullptr);
+}
+
+// The node's transform in a graph that holds it, else null. Render objects keep their unit's graph as const; the
+// graph belongs to the (mutable) unit, so the nodes that move objects write through it.
+inline LocalTransform *object_local(const SceneGraph *graph, u32 node)
+{
+    return graph && node < graph->node_count ? &const_cast<SceneGraph *>(graph)->local[node] : nullptr;
+}
+inline const Matrix4x4 *object_world(const SceneGraph *graph, u32 node)
+{
+    return graph && node < graph->node_count ? &graph->world[node] : nullptr;
+}
+
+} // namespace ironfern
