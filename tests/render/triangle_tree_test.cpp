@@ -3,10 +3,15 @@
 #include "render/triangle_tree.h"
 
 #include "foundation/memory.h"
+#include "writers/scene_resource_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace ironfern {
@@ -82,6 +87,53 @@ TEST(TriangleTree, MalformedEscapesEndTheWalkAndStrangeItemsAreSkipped)
     Array<u32> out(*default_allocator());
     TriangleTree::query_box(out, block.data(), all, 12);
     EXPECT_EQ(std::vector<u32>(out.begin(), out.end()), (std::vector<u32>{10, 11 | (3u << 27)}));
+}
+
+TEST(TriangleTree, AWrittenTreeFindsEveryTriangleWhoseBoundsMeetTheBox)
+{
+    // 300 small random triangles, 32-bit indices, positions after a two-float channel.
+    test::UnitGeometryDesc geometry;
+    geometry.channels = {{4, 1, 0, 0, 0}, {0, 2, 0, 0, 0}};
+    geometry.stride = 20;
+    geometry.index_format = 1;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<f32> unit(-1, 1);
+    std::vector<std::array<f32, 6>> bounds;
+    for (u32 t = 0; t < 300; ++t) {
+        const f32 centre[3] = {unit(random) * 20, unit(random) * 20, unit(random) * 20};
+        std::array<f32, 6> b = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+        for (u32 corner = 0; corner < 3; ++corner) {
+            f32 vertex[5] = {0, 0};
+            for (int k = 0; k < 3; ++k) {
+                vertex[2 + k] = centre[k] + unit(random);
+                b[k] = std::min(b[k], vertex[2 + k]);
+                b[k + 3] = std::max(b[k + 3], vertex[2 + k]);
+            }
+            const u8 *p = reinterpret_cast<const u8 *>(vertex);
+            geometry.vertex_data.insert(geometry.vertex_data.end(), p, p + sizeof vertex);
+            const u32 index = 3 * t + corner;
+            const u8 *i = reinterpret_cast<const u8 *>(&index);
+            geometry.index_data.insert(geometry.index_data.end(), i, i + 4);
+        }
+        bounds.push_back(b);
+    }
+    geometry.index_count = 900;
+    const std::vector<u8> block = test::write_triangle_tree(geometry, 4);
+    for (int q = 0; q < 50; ++q) {
+        const f32 c[3] = {unit(random) * 20, unit(random) * 20, unit(random) * 20}, h = 3;
+        const f32 box[6] = {c[0] - h, c[1] - h, c[2] - h, c[0] + h, c[1] + h, c[2] + h};
+        Array<u32> out(*default_allocator());
+        TriangleTree::query_box(out, block.data(), box, 300);
+        const std::set<u32> found(out.begin(), out.end());
+        EXPECT_EQ(found.size(), out.size()) << "no triangle twice";
+        for (u32 t = 0; t < 300; ++t) {
+            bool meets = true;
+            for (int k = 0; k < 3; ++k)
+                meets = meets && bounds[t][k] <= box[k + 3] && bounds[t][k + 3] >= box[k];
+            if (meets)
+                EXPECT_TRUE(found.count(t)) << "query " << q << " triangle " << t;
+        }
+    }
 }
 
 } // namespace
