@@ -124,7 +124,7 @@ int main(int argc, char **argv)
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRay casts: glm loop time / engine time (> 1: the engine is faster; goal >= 1.0)\n");
-    for (u32 n : bench_mesh_raycast::SIZES) {
+    for (ironfern::u32 n : bench_mesh_raycast::SIZES) {
         const double e = reporter.time_of("engine/" + std::to_string(n));
         const double g = reporter.time_of("glm_loop/" + std::to_string(n));
         std::printf("%8u triangles: engine %.0f Mtri/s, glm %.0f Mtri/s, ratio %.3f\n", n,
