@@ -8,6 +8,7 @@
 #include "flow/flow_resource.h"
 #include "application/level_resource_callbacks.h"
 #include "application/unit_resource_callbacks.h"
+#include "application/scene_resource_callbacks.h"
 #include "render/texture_resource.h"
 #include "render/ies_resource.h"
 #include "render/baked_lighting_resource.h"
@@ -17,6 +18,7 @@
 #include "render/shader_library_group.h"
 #include "render/shader_resource.h"
 #include "render/unit_resource.h"
+#include "render/scene_resource.h"
 #include "physics/physics_properties_loader.h"
 #include "plugin/localizer.h"
 #include "plugin/strings_resource.h"
@@ -175,6 +177,13 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->unload = ies_resource_unload;
             record->bring_in = ies_resource_bring_in;
             record->bring_out = ies_resource_bring_out;
+        }
+        // Scenes are checked as they load; their physics meshes come and go with bring-in and bring-out.
+        if (registration.type_id == SceneResource::RESOURCE_TYPE) {
+            record->load = scene_resource_load;
+            record->unload = scene_resource_unload;
+            record->bring_in = scene_resource_bring_in;
+            record->bring_out = scene_resource_bring_out;
         }
         switch (registration.user) {
         case ResourceTypeUser::None: break;

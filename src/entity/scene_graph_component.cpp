@@ -88,8 +88,7 @@ void SceneGraphComponent::remove_release_listener(SceneGraphReleased listener, v
 
 const SceneGraph *SceneGraphComponent::scene_description(u64 name) const
 {
-    // What the manager holds for a scene is read only through SceneResource: until scenes have a loader it is raw
-    // bytes, never a graph.
+    // A scene that failed to load, or was never asked for, is null here.
     const auto *scene = m_resource_manager ? static_cast<const SceneResource *>(
                                                  m_resource_manager->get(SceneResource::RESOURCE_TYPE, name))
                                            : nullptr;

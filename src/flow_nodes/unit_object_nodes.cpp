@@ -1,5 +1,6 @@
 #include "flow_nodes/unit_node_slots.h"
 #include "flow_nodes/unit_nodes.h"
+#include "flow_nodes/value_node_slots.h"
 
 #include "flow/flow_globals.h"
 #include "foundation/log.h"
@@ -7,6 +8,7 @@
 #include "physics/vehicle.h"
 #include "world/animation_curves.h"
 #include "world/unit.h"
+#include "world/unit_mesh_raycast.h"
 
 namespace ironfern {
 namespace unit_object_nodes_detail {
@@ -137,7 +139,8 @@ void get_camera(FlowInstance *instance, const FlowNodeContext *, void **slots, u
     get_named_object(instance, slots, count, &Unit::cameras, &Unit::find_camera_index);
 }
 
-// Meshes answer no ray yet: their geometry has no ray query. The outputs keep their reset values.
+// Outputs reset first, so a miss leaves hit false, distance 0 and material id 0. A hit also names the mesh and the
+// material of the batch holding the triangle (id 0 when no batch holds it).
 void unit_mesh_raycast(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
 {
     write_flow_slot<u32>(slot_at(slots, count, 5), 0u);
@@ -145,6 +148,17 @@ void unit_mesh_raycast(FlowInstance *instance, const FlowNodeContext *context, v
     write_wide_flow_slot(instance, slot_at(slots, count, 7), Vector3{0, 0, 0});
     write_pointer(instance, slot_at(slots, count, 8), nullptr);
     write_flow_id64(instance, slot_at(slots, count, 9), 0);
+    const Unit *unit = unit_at(slots, count);
+    const ValueNodeSlots s(instance, slots, count);
+    UnitMeshHit hit;
+    if (unit && s.connected(1, sizeof(Vector3)) && s.connected(2, sizeof(Vector3)) && s.connected(3) &&
+        unit_mesh_raycast(*unit, s.read<Vector3>(1), s.read<Vector3>(2), s.read<f32>(3), s.read_bool(4), hit)) {
+        write_flow_slot<u32>(slot_at(slots, count, 5), 1u);
+        write_flow_slot<f32>(slot_at(slots, count, 6), hit.distance);
+        write_wide_flow_slot(instance, slot_at(slots, count, 7), hit.normal);
+        write_pointer(instance, slot_at(slots, count, 8), unit->meshes[hit.mesh].mesh);
+        write_flow_id64(instance, slot_at(slots, count, 9), unit_mesh_triangle_material(*unit, hit.mesh, hit.triangle));
+    }
     fire_flow_output(instance, context, 0, 1);
 }
 

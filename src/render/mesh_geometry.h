@@ -66,6 +66,10 @@ public:
     const u8 *channel_data(u32 semantic) const;
     const u8 *position_data() const { return channel_data(VERTEX_SEMANTIC_POSITION); }
     u32 index_size() const { return index_buffer.index_format ? 4 : 2; }
+    // The nearest triangle the ray meets within *in_out_distance direction lengths (mesh_raycast.h has the rules);
+    // false, writing nothing, on a miss or when the positions do not lie inside the vertex bytes.
+    bool raycast(const f32 origin[3], const f32 direction[3], f32 &in_out_distance, f32 out_normal[3],
+                 u32 &out_triangle) const;
 
     VertexDeclaration declaration;
     VertexBufferDesc vertex_buffer;

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "physics/physics_sdk.h"
 #include "render/record_reading.h"
+#include "render/scene_graph_record.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 constexpr u64 GEOMETRY_MIN = 80, SKIN_MIN = 12, GROUP_MIN = 8, MESH_MIN = 48, ACTOR_MIN = 45, SHAPE_MIN = 84,
               CAMERA_MIN = 88, LIGHT_MIN = 68, LOD_MIN = 44, LOD_STEP_MIN = 12, TERRAIN_MIN = 56, PATCH_SIZE = 24,
               TERRAIN_LAYER_MIN = 308, LAYER_RECORD_SIZE = 20, JOINT_MIN = 116, MOVER_SIZE = 28,
-              STRING_PAIR_MIN = 12, SLOT_SIZE = 12, VEHICLE_MIN = 252, VEHICLE_PART_MIN = 153, NODE_SIZE = 132;
+              STRING_PAIR_MIN = 12, SLOT_SIZE = 12, VEHICLE_MIN = 252, VEHICLE_PART_MIN = 153;
 
 enum UnitObjectKind : u32 {
     OBJECT_GEOMETRY,
@@ -36,14 +37,6 @@ struct UnitObject {
 
 // Reads one stream into a UnitResource; every failing check sets m_error and answers false, so the sections stop at
 // the first fault. The object table lives only for the read: entry 0 names nothing.
-bool all_finite(const f32 *values, u32 n)
-{
-    for (u32 i = 0; i < n; ++i)
-        if (!std::isfinite(values[i]))
-            return false;
-    return true;
-}
-
 class UnitStreamReader {
 public:
     UnitStreamReader(StreamReader &reader, UnitResource &unit, const char *&out_error)
@@ -179,40 +172,10 @@ private:
 
     bool read_scene_graph()
     {
-        const u32 n = m_reader.read_u32();
-        if (n > SceneGraph::MAX_NODES)
-            return fail(format_message("%u scene-graph nodes (at most %u)", n, SceneGraph::MAX_NODES));
-        if (!record_count_fits(m_reader, n, NODE_SIZE, "scene-graph nodes", m_error))
-            return false;
         SceneGraph &graph = m_unit.scene_graph;
-        graph.resize(n);
-        for (u32 i = 0; i < n; ++i) {
-            graph.local[i] = LocalTransform::identity();
-            floats(graph.local[i].rotation.m, 9);
-            floats(&graph.local[i].position.x, 3);
-            floats(&graph.local[i].scale.x, 3);
-        }
-        if (n)
-            m_reader.read_bytes(graph.world, n * u32(sizeof(Matrix4x4)));
-        if (n)
-            words(graph.links, n);
-        if (n)
-            m_reader.read_bytes(graph.names, n * 4);
-        if (!ok())
+        if (!read_scene_graph_record(m_reader, graph, m_error))
             return false;
-        for (u32 i = 0; i < n; ++i) {
-            if (graph.link_kind_of(i) > 3)
-                return fail(format_message("scene-graph node %u has link kind %u", i, graph.link_kind_of(i)));
-            if (graph.link_kind_of(i) == 1 && graph.parent_of(i) >= i)
-                return fail(format_message("scene-graph node %u has parent %u", i, graph.parent_of(i)));
-            // Kind 2 follows a node of another unit's graph, which only a link made at run time names.
-            if (graph.link_kind_of(i) == 2)
-                return fail(format_message("scene-graph node %u is linked to another unit's graph (link kind 2)", i));
-            // A NaN or infinite pose would spread to every node below it and to whatever follows them.
-            if (!all_finite(&graph.local[i].rotation.m[0], 9) || !all_finite(&graph.local[i].position.x, 3) ||
-                !all_finite(&graph.local[i].scale.x, 3) || !all_finite(graph.world[i].m, 16))
-                return fail(format_message("scene-graph node %u has a pose that is not finite", i));
-        }
+        const u32 n = graph.node_count;
         // Skins came before the graph: their bones name its nodes.
         for (u32 s = 0; s < m_unit.skins.size(); ++s)
             for (u32 bone_node : m_unit.skins[s]->nodes)

@@ -1,6 +1,8 @@
 #include "application/application.h"
 
 #include "application/resource_type_registrations.h"
+#include "application/scene_resource_callbacks.h"
+#include "render/scene_resource.h"
 #include "render/material_resource.h"
 #include "entity/entity_resource_loader.h"
 #include "application_fixture.h"
@@ -131,6 +133,10 @@ TEST(ApplicationLifetime, AfterStartUpTheManagerKnowsExactlyTheThirtyNineTypes)
     EXPECT_EQ(manager.register_type(MaterialResource::RESOURCE_TYPE)->load, &material_resource_load);
     EXPECT_EQ(manager.register_type(PHYSICS_PROPERTIES_RESOURCE_TYPE)->load, &physics_properties_load);
     EXPECT_EQ(manager.register_type(PHYSICS_PROPERTIES_RESOURCE_TYPE)->unload, &physics_properties_unload);
+    // Scene users read the object behind a scene's bytes, and bring-in needs the application's physics.
+    EXPECT_EQ(manager.register_type(SceneResource::RESOURCE_TYPE)->load, &scene_resource_load);
+    EXPECT_EQ(manager.register_type(SceneResource::RESOURCE_TYPE)->bring_out, &scene_resource_bring_out);
+    EXPECT_EQ(manager.register_type(SceneResource::RESOURCE_TYPE)->user_data, &app);
     void *slot = manager.register_type(IdString64("texture").id)->user_data;
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(*static_cast<RenderInterface **>(slot), app.render_interface());

@@ -1,7 +1,8 @@
 // The mesh component: material maps, building meshes on the entity's scene graph or its transform's render graph,
 // flags between the two encodings, boxes, properties, spawn records (good and damaged), destroy callbacks and
 // graphs replaced or destroyed under a mesh. Material resources come through a resource manager from a bundle
-// with the real material loader; geometries are made in place, as no scene resource can be read yet.
+// with the real material loader; geometries are made in place, or read from a scene resource in the bundle.
+#include "entity/actor_component.h"
 #include "entity/entity_manager.h"
 #include "entity/mesh_component.h"
 #include "entity/property_key.h"
@@ -12,6 +13,8 @@
 #include "foundation/proxy_allocator.h"
 #include "foundation/temp_allocator.h"
 #include "foundation/thread_registry.h"
+#include "physics/physics_sdk.h"
+#include "recording_physics_world.h"
 #include "render/material.h"
 #include "render/material_resource.h"
 #include "render/mesh_geometry.h"
@@ -25,6 +28,7 @@
 #include "scene/scene_graph.h"
 #include "support/entity_manager_scope.h"
 #include "support/log_lines.h"
+#include "support/scene_resource_fixture.h"
 #include "support/temp_directory.h"
 #include "writers/bundle_writer.h"
 #include "writers/entity_writer.h"
@@ -63,13 +67,40 @@ std::string warning_of(const char *text, const char *name)
     return std::string("MeshComponent: ") + text + name;
 }
 
+const IdString32 HULL_MESH("hull");
+
+// The application's scene callbacks without the application: no physics, no device objects.
+void *load_scene(void *, u64, StreamReader &reader, Allocator &allocator, void *)
+{
+    SceneResource *scene = allocator.make_new<SceneResource>(allocator);
+    const char *error = nullptr;
+    if (scene->read(reader, error))
+        return scene;
+    allocator.make_delete(scene);
+    return nullptr;
+}
+
+void unload_scene(void *, void *scene, Allocator &allocator, void *)
+{
+    allocator.make_delete(static_cast<SceneResource *>(scene));
+}
+
+// The scene fixture with its first mesh named "hull": slots A and B, a skin of two bone sets, a three-node graph.
+std::vector<u8> scene_bytes()
+{
+    SceneResourceDesc desc = full_scene();
+    desc.meshes[0].name = HULL_MESH.id;
+    return write_scene_resource(desc).bytes;
+}
+
 // The process's entity manager for one test; a member made before the components, which register with it.
 class MeshComponentTest : public ::testing::Test {
 protected:
     MeshComponentTest()
     {
-        // Scenes are registered as the application registers them: without a loader.
-        resources->register_type(SceneResource::RESOURCE_TYPE);
+        ResourceTypeRecord *scenes = resources->register_type(SceneResource::RESOURCE_TYPE);
+        scenes->load = load_scene;
+        scenes->unload = unload_scene;
         ResourceTypeRecord *record = resources->register_type(MaterialResource::RESOURCE_TYPE);
         record->load = material_resource_load;
         record->unload = material_resource_unload;
@@ -77,6 +108,7 @@ protected:
         BundleWriter writer;
         for (IdString64 name : {ROCK, MOSS, IRON})
             writer.resource(MaterialResource::RESOURCE_TYPE, name.id, material_bytes());
+        writer.resource(SceneResource::RESOURCE_TYPE, SCENE.id, scene_bytes());
         EXPECT_TRUE(write_whole_file(directory / "materials", writer.bundle()));
         EXPECT_TRUE(write_whole_file(directory / "materials.stream", writer.stream_file()));
         bundle = std::make_unique<BundleReader>(file_system, "materials", "materials.stream");
@@ -97,6 +129,8 @@ protected:
         transforms.reset();
         for (IdString64 name : {ROCK, MOSS, IRON})
             resources->unload(MaterialResource::RESOURCE_TYPE, name.id, bundle.get());
+        if (resources->can_get(SceneResource::RESOURCE_TYPE, SCENE.id))
+            resources->unload(SceneResource::RESOURCE_TYPE, SCENE.id, bundle.get());
         resources.reset();
     }
 
@@ -363,6 +397,70 @@ TEST_F(MeshComponentTest, TheMeshRebuildReadsTheSceneNamedBeforeAndWarnsWhileSce
     ASSERT_EQ(log.warnings.size(), 1u);
     EXPECT_NE(log.warnings[0].find(format_id64(IdString64("scenes/other"))), std::string::npos);
     EXPECT_EQ(meshes->material_count(i), 2u) << "the map stays for a later build";
+}
+
+TEST_F(MeshComponentTest, AMeshNamedInALoadedSceneIsBuiltFromItsGeometryAndSkin)
+{
+    resources->load(SceneResource::RESOURCE_TYPE, SCENE.id, bundle.get());
+    resources->flush();
+    const auto *scene = static_cast<const SceneResource *>(resources->get(SceneResource::RESOURCE_TYPE, SCENE.id));
+    ASSERT_NE(scene, nullptr);
+    LogLines log;
+    const u32 i = built();
+    meshes->set_property(i, property_key_from_path("mesh"), PropertyValue::string("hull"));
+    const MeshObject *mesh = meshes->mesh_object(i);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->geometry, scene->geometries[0]);
+    EXPECT_EQ(mesh->skin, scene->skins[0]);
+    EXPECT_TRUE(log.warnings.empty()) << log.warnings[0];
+
+    // The entity's scene-graph component takes the scene's graph by the scene's name.
+    const Entity e = entity();
+    const u32 g = graphs->create(e, 0);
+    graphs->set_property(g, property_key_from_path("scene"), PropertyValue::string("scenes/cliff"));
+    const SceneGraph *graph = graphs->scene_graph(g);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->node_count, 3u);
+    EXPECT_EQ(graph->names[1].id, 0x1002u);
+}
+
+// Stands in for the application's physics SDK at bring-in: the meshes it makes are addresses of its own.
+class MeshMakingPhysics : public PhysicsSdk {
+public:
+    MeshMakingPhysics() : PhysicsSdk(*reinterpret_cast<JobManager *>(this), PhysicsSdkConfig{}) {}
+    void *create_triangle_mesh(const u8 *, u32) override { return &meshes[0]; }
+    void *create_convex_mesh(const u8 *, u32) override { return &meshes[1]; }
+    void release_triangle_mesh(void *) override {}
+    void release_convex_mesh(void *) override {}
+    int meshes[2] = {};
+};
+
+TEST_F(MeshComponentTest, AnActorShapeNamingTheScenesTriangleMeshGetsItOnceTheSceneIsBroughtIn)
+{
+    resources->load(SceneResource::RESOURCE_TYPE, SCENE.id, bundle.get());
+    resources->flush();
+    auto *scene = static_cast<SceneResource *>(resources->get(SceneResource::RESOURCE_TYPE, SCENE.id));
+    ASSERT_NE(scene, nullptr);
+    MeshMakingPhysics sdk;
+    scene->create_physics_meshes(sdk);
+
+    ProxyAllocator physics_allocator{"mesh_component_test_physics", *default_allocator(), 1};
+    RecordingPhysicsWorld physics{physics_allocator};
+    ActorComponent actors(resources.get(), physics, *transforms, graphs.get(), backing);
+    LogLines log;
+    std::vector<u8> bytes =
+        actor_instance(0, 1.0f, {}, 0, {{SHAPE_TRIANGLE_MESH, 0, 0, {}, {}, SCENE.id, SCENE_GROUND}});
+    const Entity e = entity();
+    const u32 index = 0, id = 1;
+    actors.spawn(&e, 1, &index, &id, bytes.data(), u32(bytes.size()));
+    actors.on_spawn_complete(&e, 1);
+    ASSERT_EQ(physics.created.size(), 1u);
+    ASSERT_EQ(physics.created[0].shapes.size(), 1u);
+    EXPECT_EQ(physics.created[0].shapes[0].kind, u32(SHAPE_TRIANGLE_MESH));
+    EXPECT_EQ(physics.created[0].shapes[0].geometry.mesh, &sdk.meshes[0]);
+    for (const std::string &warning : log.warnings)
+        EXPECT_EQ(warning.find("Physics mesh"), std::string::npos) << warning;
+    scene->release_physics_meshes(sdk);
 }
 
 TEST_F(MeshComponentTest, DestroyingAnEntityDestroysEveryMeshOfItThroughTheCallback)

@@ -2,10 +2,13 @@
 #include "unit_nodes_fixture.h"
 
 #include "foundation/id_string.h"
+#include "render/material.h"
+#include "render/mesh_object.h"
 #include "scene/local_transform.h"
 #include "script/lua_environment.h"
 #include "script/lua_stack.h"
 #include "script/script_data.h"
+#include "support/mesh_geometry_fixture.h"
 
 #include <cmath>
 
@@ -94,6 +97,49 @@ TEST_F(UnitObjectNodesTest, ObjectGettersWriteNullForWhatTheUnitLacksAndARaycast
     const FlowId64 material = read_at<FlowId64>(ray, 104);
     EXPECT_EQ(material.hashed, 1u);
     EXPECT_EQ(material.id, 0u);
+}
+
+TEST_F(UnitObjectNodesTest, MeshRaycastHitsTheNearestMeshInWorldSpaceAndNamesItsMaterial)
+{
+    // A box of half size 1 on the unit's root, scaled by 2 and lifted to z = 5: its top face lies at z = 7.
+    MeshGeometry geometry(*default_allocator());
+    fill_box(geometry, 1, false);
+    geometry.batches.push_back({0, 0, 12, 0});
+    MeshObject mesh(*default_allocator());
+    mesh.geometry = &geometry;
+    mesh.flags = 1;
+    Material paint(*default_allocator());
+    paint.name = (u64(IdString32("paint").id) << 32) | 0x1234u;
+    mesh.materials.push_back(&paint);
+    unit->meshes.push_back({&mesh, false});
+    unit->scene_graph.world[0] = {{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 5, 1}};
+
+    struct Case {
+        const char *what;
+        u8 visibility;
+        u32 include_hidden;
+        f32 length;
+        bool hit;
+    };
+    for (const Case &c : {Case{"visible", 255, 0, 100, true}, Case{"hidden", 0, 0, 100, false},
+                          Case{"hidden but asked for", 0, 1, 100, true}, Case{"too short", 255, 0, 12.9f, false}}) {
+        SCOPED_TRACE(c.what);
+        mesh.visibility = c.visibility;
+        FlowNodeRig::Flow &ray = single(object_types::UNIT_MESH_RAYCAST, {40, 44, 56, 68, 72, 76, 80, 84, 96, 104});
+        write_at(ray, 44, Vector3{0.1f, 0.2f, 20});
+        write_at(ray, 56, Vector3{0, 0, -1});
+        write_at(ray, 68, c.length);
+        write_at(ray, 72, c.include_hidden);
+        run(ray);
+        EXPECT_TRUE(fired());
+        EXPECT_EQ(read_at<u32>(ray, 76), c.hit ? 1u : 0u);
+        EXPECT_NEAR(read_at<f32>(ray, 80), c.hit ? 13.0f : 0.0f, 1e-5f);
+        EXPECT_NEAR(read_at<Vector3>(ray, 84).z, c.hit ? 1.0f : 0.0f, 1e-6f);
+        EXPECT_EQ(read_at<u64>(ray, 96), c.hit ? u64(&mesh) : 0u);
+        EXPECT_EQ(read_at<FlowId64>(ray, 104).id, c.hit ? u64(IdString32("paint").id) << 32 : 0u);
+    }
+    unit->meshes.resize(unit->meshes.size() - 1);
+    mesh.materials.clear();
 }
 
 TEST_F(UnitObjectNodesTest, ActionsOnALiveUnitFireAndTextsNameItsIdAndResource)

@@ -17,6 +17,7 @@
 #include "support/shader_library_fixture.h"
 #include "writers/sbc1_writer.h"
 #include "support/unit_resource_fixture.h"
+#include "support/scene_resource_fixture.h"
 #include "writers/animation_curves_writer.h"
 #include "writers/bundle_writer.h"
 #include "writers/compressed_stream_writer.h"
@@ -1355,6 +1356,11 @@ meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normal
     Bytes cut = test::write_baked_lighting(baked);
     cut.resize(cut.size() - 5);
     seeds("baked_lighting", {test::write_baked_lighting(baked), test::write_baked_lighting({}), cut});
+
+    test::SceneResourceDesc bare_scene;
+    bare_scene.nodes.resize(1);
+    seeds("scene_resource",
+          {test::write_scene_resource(test::full_scene()).bytes, test::write_scene_resource(bare_scene).bytes});
 }
 
 } // namespace corpus_writer

@@ -1,7 +1,8 @@
 // The mesh component's spawn entries, which come from entity resources. Byte 0 is the instance count (0-8), the
 // next count bytes pick each instance's entity among four, and the rest is the component data with its true size.
 // Whatever the bytes, the component reads only them, makes at most one instance per entry (never one for an entry
-// past the first damaged one), builds no mesh while scenes cannot be had, and frees everything when its entities go.
+// past the first damaged one), builds no mesh without a resource manager to find scenes in, and frees everything
+// when its entities go.
 #include "checked_allocator.h"
 #include "entity/entity_manager.h"
 #include "entity/mesh_component.h"

@@ -19,6 +19,7 @@
 #include "sound/sound_master_resource.h"
 #include "sound_source.h"
 #include "texture_source.h"
+#include "scene_source.h"
 #include "unit_source.h"
 #include "writers/strings_writer.h"
 
@@ -259,6 +260,9 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return compile_ies_source(relative, in_out_bytes);
     if (type == "baked_lighting")
         return compile_baked_lighting_source(relative, in_out_bytes);
+    // Without the tree a scene's OBJ files cannot be had: only scenes without meshes compile here.
+    if (type == "scene")
+        return compile_scene_source(relative, in_out_bytes, {});
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
@@ -335,7 +339,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             type != "render_config_extension" && type != "strings" && type != "mod" && type != "unit" &&
             type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
             type != "flow" && type != "sonella_master" && type != "sonella_bank" && type != "material" &&
-            type != "shader" && type != "physics_properties" && type != "ies" && type != "baked_lighting") {
+            type != "shader" && type != "physics_properties" && type != "ies" && type != "baked_lighting" &&
+            type != "scene") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
@@ -400,6 +405,11 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
                 unit_bones[name] = std::move(bones);
             if (!simple.empty())
                 simple_units.push_back({relative, {type, name, std::move(text), file, 0, false, {}}});
+        } else if (type == "scene") {
+            if (!compile_scene_source(relative, bytes, read_source_file)) {
+                ok = false;
+                continue;
+            }
         } else if (!compile_source(relative, type, bytes)) {
             ok = false;
             continue;

@@ -150,6 +150,31 @@ void write_vehicle(UnitStream &s, const std::string &n, const UnitVehicleDesc &v
     }
 }
 
+void write_skin(UnitStream &s, const std::string &n, const UnitSkinDesc &skin)
+{
+    s.count(n + ".offsets", skin.offsets.size());
+    for (const auto &m : skin.offsets)
+        s.values(m);
+    s.u32_list(n + ".nodes", skin.nodes);
+    s.count(n + ".bone_sets", skin.bone_sets.size());
+    for (size_t b = 0; b < skin.bone_sets.size(); ++b)
+        s.u32_list(n + at(".bone_set", b), skin.bone_sets[b]);
+}
+
+// prefix names the records of a graph written inside another record ("" in a unit).
+void write_nodes(UnitStream &s, const std::string &prefix, const std::vector<UnitNodeDesc> &nodes)
+{
+    s.count(prefix + "nodes", nodes.size());
+    for (const UnitNodeDesc &node : nodes)
+        s.values(node.local);
+    for (const UnitNodeDesc &node : nodes)
+        s.values(node.world);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        s.field(prefix + at("node", i) + ".link", u32(nodes[i].link_kind) | u32(nodes[i].parent) << 16);
+    for (const UnitNodeDesc &node : nodes)
+        s.u32_(node.name);
+}
+
 } // namespace
 
 UnitGeometryDesc make_triangle_geometry(u32 vertex_count, const std::vector<u16> &indices, u32 slot_count)
@@ -175,6 +200,24 @@ UnitGeometryDesc make_triangle_geometry(u32 vertex_count, const std::vector<u16>
     return g;
 }
 
+void append_unit_geometry(UnitWritten &out, const std::string &name, const UnitGeometryDesc &geometry)
+{
+    UnitStream s(out);
+    write_geometry(s, name, geometry);
+}
+
+void append_unit_skin(UnitWritten &out, const std::string &name, const UnitSkinDesc &skin)
+{
+    UnitStream s(out);
+    write_skin(s, name, skin);
+}
+
+void append_unit_scene_graph(UnitWritten &out, const std::string &prefix, const std::vector<UnitNodeDesc> &nodes)
+{
+    UnitStream s(out);
+    write_nodes(s, prefix, nodes);
+}
+
 UnitWritten write_unit_resource(const UnitResourceDesc &u)
 {
     UnitWritten out;
@@ -184,31 +227,15 @@ UnitWritten write_unit_resource(const UnitResourceDesc &u)
     for (size_t i = 0; i < u.geometries.size(); ++i)
         write_geometry(s, at("geometry", i), u.geometries[i]);
     s.count("skins", u.skins.size());
-    for (size_t i = 0; i < u.skins.size(); ++i) {
-        const UnitSkinDesc &skin = u.skins[i];
-        s.count(at("skin", i) + ".offsets", skin.offsets.size());
-        for (const auto &m : skin.offsets)
-            s.values(m);
-        s.u32_list(at("skin", i) + ".nodes", skin.nodes);
-        s.count(at("skin", i) + ".bone_sets", skin.bone_sets.size());
-        for (size_t b = 0; b < skin.bone_sets.size(); ++b)
-            s.u32_list(at("skin", i) + at(".bone_set", b), skin.bone_sets[b]);
-    }
+    for (size_t i = 0; i < u.skins.size(); ++i)
+        write_skin(s, at("skin", i), u.skins[i]);
     s.bytes("simple_animation_data", u.simple_animation_data);
     s.count("simple_animation_groups", u.simple_animation_groups.size());
     for (size_t i = 0; i < u.simple_animation_groups.size(); ++i) {
         s.u32_(u.simple_animation_groups[i].name);
         s.u32_list(at("simple_animation_group", i), u.simple_animation_groups[i].list);
     }
-    s.count("nodes", u.nodes.size());
-    for (const UnitNodeDesc &node : u.nodes)
-        s.values(node.local);
-    for (const UnitNodeDesc &node : u.nodes)
-        s.values(node.world);
-    for (size_t i = 0; i < u.nodes.size(); ++i)
-        s.field(at("node", i) + ".link", u32(u.nodes[i].link_kind) | u32(u.nodes[i].parent) << 16);
-    for (const UnitNodeDesc &node : u.nodes)
-        s.u32_(node.name);
+    write_nodes(s, "", u.nodes);
     s.count("meshes", u.meshes.size());
     for (size_t i = 0; i < u.meshes.size(); ++i) {
         const UnitMeshDesc &m = u.meshes[i];

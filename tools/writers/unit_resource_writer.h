@@ -194,6 +194,11 @@ struct UnitWritten {
 };
 
 UnitWritten write_unit_resource(const UnitResourceDesc &unit);
+// One record appended to out as the unit stream writes it, its counts and fields recorded under name (the scene
+// graph's under prefix + "nodes", prefix + "node[i].link"): for writers of other resources that reuse the records.
+void append_unit_geometry(UnitWritten &out, const std::string &name, const UnitGeometryDesc &geometry);
+void append_unit_skin(UnitWritten &out, const std::string &name, const UnitSkinDesc &skin);
+void append_unit_scene_graph(UnitWritten &out, const std::string &prefix, const std::vector<UnitNodeDesc> &nodes);
 // Offset of a recorded count or field; aborts when the name was not recorded (a broken fixture).
 size_t unit_offset(const UnitWritten &written, const std::string &name);
 void corrupt_u32(UnitWritten &written, const std::string &name, u32 value);
