@@ -318,7 +318,16 @@ Vehicle *SimulatedPhysicsWorld::create_vehicle(Actor *chassis, const UnitActorTe
     drive->gears.mNbRatios = d.gear_ratio_count;
     for (u32 g = 0; g < d.gear_ratio_count; ++g)
         drive->gears.mRatios[g] = d.gear_ratios[g];
-    drive->clutchStrength = d.clutch_strength;
+    drive->clutch.mStrength = d.clutch_strength;
+    drive->clutch.mAccuracyMode = PxVehicleClutchAccuracyMode::eBEST_POSSIBLE;
+    drive->clutch.mEstimateIterations = 5;
+    if (d.wheel_count >= 4) {
+        // From the scaled wheel centres: the front and rear axles' widths and the distance between them.
+        drive->ackermann.mAccuracy = d.ackermann_accuracy;
+        drive->ackermann.mFrontWidth = std::fabs(v.wheels[1].centre.x - v.wheels[0].centre.x);
+        drive->ackermann.mRearWidth = std::fabs(v.wheels[3].centre.x - v.wheels[2].centre.x);
+        drive->ackermann.mAxleSeparation = std::fabs(v.wheels[0].centre.y - v.wheels[2].centre.y);
+    }
     if (d.kind == VEHICLE_WHEELED) {
         drive->differential.mType = d.differential;
         drive->differential.mFrontRearSplit = d.differential_values[0];
