@@ -243,11 +243,11 @@ public:
     void destroy_vehicle(Vehicle *vehicle) override;
     RigidPose vehicle_pose(const Vehicle *vehicle) const override;
     i32 vehicle_chassis_node(const Vehicle *vehicle) const override;
-    u32 vehicle_chassis_bindings(const Vehicle *vehicle, const VehicleNodeBinding *&out) const override;
+    u32 vehicle_chassis_bindings(const Vehicle *vehicle, const NodeBinding *&out) const override;
     u32 vehicle_wheel_count(const Vehicle *vehicle) const override;
     bool vehicle_wheel_pose(const Vehicle *vehicle, u32 wheel, RigidPose &out) const override;
     i32 vehicle_wheel_node(const Vehicle *vehicle, u32 wheel) const override;
-    u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const VehicleNodeBinding *&out) const override;
+    u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const NodeBinding *&out) const override;
     // A null vehicle gives the null handle.
     PhysicsHandle vehicle_handle(Vehicle *vehicle);
     Vehicle *resolve_vehicle_handle(const PhysicsHandle &handle) const;
@@ -260,6 +260,11 @@ public:
 
 private:
     // Once per substep, before the scene simulates.
+    using MaterialCache = HashMap<PhysicsMaterial, PxMaterial *, simulated_physics_world_detail::MaterialKeyHash>;
+    // Friction pairs of every tire type on the vehicle surface materials the cache holds; null (the previous pairs
+    // kept) when the cache is empty, else the previous pairs are released.
+    static PxVehicleDrivableSurfaceToTireFrictionPairs *
+    build_friction_pairs(const MaterialCache &cache, PxVehicleDrivableSurfaceToTireFrictionPairs *previous);
     void update_vehicles(f32 step);
     void rebuild_vehicle_query();
     void destroy_vehicles();

@@ -214,7 +214,7 @@ TEST(VehicleDescriptionView, WordsTakeTheirMeaningsWhereTheStreamOrderDiffersFro
     EXPECT_FLOAT_EQ(view.steer_table[5], 0.125f);
     EXPECT_TRUE(view.tire_load_filter_given);
     EXPECT_FLOAT_EQ(view.tire_load_filter[3], 4.0f);
-    const VehicleWheelView &w = view.wheels[1];
+    const WheelDescription &w = view.wheels[1];
     EXPECT_EQ(w.node, wheel_node(1));
     EXPECT_FLOAT_EQ(w.centre.x, 1.0f);
     EXPECT_FLOAT_EQ(w.max_brake_torque, 1500.0f);
@@ -343,7 +343,7 @@ TEST_F(VehicleTest, CreationDerivesWheelSetUpSteerTableBindingsAndStartState)
     EXPECT_FALSE(vehicle->has_tank_physics());
 
     // Bindings name nodes of the graph by index with their modes; the wheel's go to that wheel only.
-    const VehicleNodeBinding *bindings = nullptr;
+    const NodeBinding *bindings = nullptr;
     ASSERT_EQ(world->vehicle_chassis_bindings(vehicle, bindings), 1u);
     EXPECT_EQ(bindings[0].node, 1u);
     EXPECT_EQ(bindings[0].mode, 1u);

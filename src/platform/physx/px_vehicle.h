@@ -214,6 +214,12 @@ public:
     PxRigidDynamic *getRigidDynamicActor() const { return m_actor; }
     PxU32 getNbWheels() const { return PxU32(m_wheels.size()); }
     const PxVehicleWheelSimData &wheel(PxU32 i) const { return m_wheels[i]; }
+    // Whether an N-wheel drive's differential drives the wheel; out of range does nothing.
+    void setDrivenWheel(PxU32 i, bool driven)
+    {
+        if (i < m_wheels.size())
+            m_wheels[i].driven = driven;
+    }
 
     PxVehicleEngineData engine;
     PxVehicleGearsData gears;
