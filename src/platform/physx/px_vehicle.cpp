@@ -338,7 +338,6 @@ struct PxVehicleUpdateContext {
         PxReal limit = 0.0f;      // friction × load
         PxReal saturated_force = 0.0f;
         PxReal split = 0.0f;      // the differential's share of the clutch torque
-        PxReal a = 0.0f, b = 0.0f;
     };
 
     void gears(PxVehicleDrive &drive) const
@@ -493,8 +492,34 @@ struct PxVehicleUpdateContext {
                            : f.mMaxFilteredNormalisedLoad;
     }
 
-    // Engine and wheels one step on, implicitly in the clutch and the tires; wheels whose tire force passes its
-    // friction limit take the limit as a given force and the solve runs again.
+    // Wheel i's speed at the end of the step when the clutch passes torque t (its share ratio × split × t), with its
+    // tire force clamped to the friction limit: gripping, or sliding either way. The answer grows with the wheel's
+    // own torque, so it is unique. Out: d(speed)/d(wheel torque).
+    PxReal wheel_speed(const PxVehicleDrive &drive, PxU32 i, Wheel &w, PxReal torque, PxReal &rate) const
+    {
+        const PxReal base = w.inertia / step + w.damping;
+        const PxReal momentum = w.inertia * drive.m_wheel_speed[i] / step + torque;
+        w.saturated = false;
+        if (!w.contact) {
+            rate = 1.0f / base;
+            return momentum / base;
+        }
+        const PxReal a = base + w.stiffness * w.radius * w.radius;
+        const PxReal gripping = (momentum + w.stiffness * w.radius * w.v_long) / a;
+        const PxReal force = w.stiffness * (w.radius * gripping - w.v_long);
+        if (std::fabs(force) <= w.limit) {
+            rate = 1.0f / a;
+            return gripping;
+        }
+        w.saturated = true;
+        w.saturated_force = std::copysign(w.limit, force);
+        rate = 1.0f / base;
+        return (momentum - w.saturated_force * w.radius) / base;
+    }
+
+    // Engine and wheels one step on, implicitly in the clutch and the tires. The clutch torque t balances
+    // t = K × (engine speed(t) − ratio × Σ split × wheel speed(t)); the difference grows with t at least as fast
+    // as t itself, so the root is bracketed at once and found by safeguarded Newton steps.
     void solve(PxVehicleDrive &drive, Wheel *wheels, PxReal ratio, PxReal accel, bool engaged) const
     {
         const PxU32 n = drive.getNbWheels();
@@ -503,51 +528,50 @@ struct PxVehicleUpdateContext {
         const PxReal moi = e.mMOI > 0.0f ? e.mMOI : 1.0f;
         const PxReal we = drive.m_engine_speed;
         const PxU32 points = std::min(e.mNbTorqueCurvePoints, 3u);
-        const PxReal torque = accel * e.mPeakTorque * lerp_points(e.mTorqueCurve, points, we / std::max(max_omega, 1e-3f));
+        const PxReal torque =
+            accel * e.mPeakTorque * lerp_points(e.mTorqueCurve, points, we / std::max(max_omega, 1e-3f));
         const PxReal damping = e.mDampingRateFullThrottle * accel +
                                (1.0f - accel) * (engaged ? e.mDampingRateZeroThrottleClutchEngaged
                                                          : e.mDampingRateZeroThrottleClutchDisengaged);
-        const PxReal ae = moi / step + std::max(0.0f, damping);
-        const PxReal be = moi * we / step + torque;
+        const PxReal ae = moi / step + std::max(0.0f, pxv::finite_or_zero(damping));
+        const PxReal be = moi * we / step + pxv::finite_or_zero(torque);
         const PxReal K = engaged ? std::max(0.0f, pxv::finite_or_zero(drive.clutch.mStrength)) : 0.0f;
 
+        auto balance = [&](PxReal t, PxReal &slope) {
+            PxReal shaft = 0.0f;
+            slope = 1.0f + K / ae;
+            for (PxU32 i = 0; i < n; ++i) {
+                const PxReal share = ratio * wheels[i].split;
+                PxReal rate = 0.0f;
+                shaft += share * wheel_speed(drive, i, wheels[i], share * t, rate);
+                slope += K * share * share * rate;
+            }
+            return t - K * ((be - t) / ae - shaft);
+        };
         PxReal clutch = 0.0f;
-        for (int pass = 0; pass < 3; ++pass) {
-            PxReal num = be / ae, den = 1.0f + K / ae;
-            for (PxU32 i = 0; i < n; ++i) {
-                Wheel &w = wheels[i];
-                const PxReal base = w.inertia / step + w.damping;
-                if (w.contact && !w.saturated) {
-                    w.a = base + w.stiffness * w.radius * w.radius;
-                    w.b = w.inertia * drive.m_wheel_speed[i] / step + w.stiffness * w.radius * w.v_long;
-                } else {
-                    w.a = base;
-                    w.b = w.inertia * drive.m_wheel_speed[i] / step - (w.contact ? w.saturated_force * w.radius : 0.0f);
-                }
-                num -= ratio * w.split * w.b / w.a;
-                den += K * ratio * ratio * w.split * w.split / w.a;
+        if (K > 0.0f) {
+            PxReal slope = 1.0f;
+            const PxReal g0 = balance(0.0f, slope);
+            PxReal lo = g0 < 0.0f ? 0.0f : -g0, hi = g0 < 0.0f ? -g0 : 0.0f;
+            PxReal t = -g0 / slope;
+            for (int iteration = 0; iteration < 40 && std::isfinite(t); ++iteration) {
+                if (!(t > lo && t < hi))
+                    t = 0.5f * (lo + hi);
+                const PxReal g = balance(t, slope);
+                if (std::fabs(g) <= 1e-5f * (1.0f + std::fabs(t)))
+                    break;
+                (g < 0.0f ? lo : hi) = t;
+                t -= g / slope;
             }
-            clutch = K > 0.0f ? K * num / den : 0.0f;
-            bool changed = false;
-            for (PxU32 i = 0; i < n; ++i) {
-                Wheel &w = wheels[i];
-                if (!w.contact || w.saturated)
-                    continue;
-                const PxReal speed = (w.b + ratio * w.split * clutch) / w.a;
-                const PxReal force = w.stiffness * (w.radius * speed - w.v_long);
-                if (std::fabs(force) > w.limit) {
-                    w.saturated = true;
-                    w.saturated_force = std::copysign(w.limit, force);
-                    changed = true;
-                }
-            }
-            if (!changed)
-                break;
+            clutch = std::isfinite(t) ? t : 0.0f;
         }
         drive.m_engine_speed = pxv::clamp(pxv::finite_or_zero((be - clutch) / ae), 0.0f, max_omega);
         for (PxU32 i = 0; i < n; ++i) {
-            drive.m_drive_torque[i] = pxv::finite_or_zero(ratio * wheels[i].split * clutch);
-            drive.m_wheel_speed[i] = pxv::finite_or_zero((wheels[i].b + drive.m_drive_torque[i]) / wheels[i].a);
+            const PxReal share = ratio * wheels[i].split;
+            PxReal rate = 0.0f;
+            drive.m_drive_torque[i] = pxv::finite_or_zero(share * clutch);
+            drive.m_wheel_speed[i] =
+                pxv::finite_or_zero(wheel_speed(drive, i, wheels[i], drive.m_drive_torque[i], rate));
         }
     }
 
