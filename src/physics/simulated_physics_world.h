@@ -257,15 +257,16 @@ public:
     const PxVehicleDrivableSurfaceToTireFrictionPairs *friction_pairs() const { return m_friction_pairs; }
     // Every vehicle surface material into the material cache, then the friction pairs while there are none.
     void refresh_materials() override;
+    // Smoothed inputs, the suspension rays and the drives of every vehicle; once per substep, before the scene
+    // simulates (public for measuring it alone).
+    void update_vehicles(f32 step);
 
 private:
-    // Once per substep, before the scene simulates.
     using MaterialCache = HashMap<PhysicsMaterial, PxMaterial *, simulated_physics_world_detail::MaterialKeyHash>;
     // Friction pairs of every tire type on the vehicle surface materials the cache holds; null (the previous pairs
     // kept) when the cache is empty, else the previous pairs are released.
     static PxVehicleDrivableSurfaceToTireFrictionPairs *
     build_friction_pairs(const MaterialCache &cache, PxVehicleDrivableSurfaceToTireFrictionPairs *previous);
-    void update_vehicles(f32 step);
     void rebuild_vehicle_query();
     void destroy_vehicles();
 

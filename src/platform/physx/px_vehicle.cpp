@@ -603,7 +603,7 @@ struct PxVehicleUpdateContext {
 
         // Where each tire stands and what it can take.
         PxReal spring_force[PX_MAX_NB_WHEELS] = {}, sprung_mass[PX_MAX_NB_WHEELS] = {}, lateral_force[PX_MAX_NB_WHEELS] = {};
-        PxReal jounce_of[PX_MAX_NB_WHEELS] = {}, lateral_speed[PX_MAX_NB_WHEELS] = {}, camber_of[PX_MAX_NB_WHEELS] = {};
+        PxReal jounce_of[PX_MAX_NB_WHEELS] = {}, camber_of[PX_MAX_NB_WHEELS] = {};
         PxVec3 longitudinal_of[PX_MAX_NB_WHEELS], lateral_of[PX_MAX_NB_WHEELS];
         const PxReal mass = actor->getMass();
         for (PxU32 i = 0; i < n; ++i) {
@@ -675,7 +675,6 @@ struct PxVehicleUpdateContext {
             const PxReal v_lat = pxv::finite_or_zero(velocity.dot(lateral));
             longitudinal_of[i] = longitudinal;
             lateral_of[i] = lateral;
-            lateral_speed[i] = v_lat;
 
             PxMaterial *material = nullptr;
             if (h->shape)
