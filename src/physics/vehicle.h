@@ -17,6 +17,7 @@
 namespace ironfern {
 
 class PhysicsWorld;
+class PxPhysics;
 
 struct VehicleWheel {
     i32 shape_index = -1;
