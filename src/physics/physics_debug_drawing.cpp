@@ -2,6 +2,7 @@
 
 #include "physics/mover.h"
 #include "physics/physics_services.h"
+#include "physics/vehicle.h"
 #include "platform/physx/px_actor.h"
 #include "platform/physx/px_shape.h"
 #include "scene/line_object.h"
@@ -218,6 +219,13 @@ void draw_actor_shapes(const PxRigidActor &actor, u32 colour, LineObject &lines,
         for (PxU32 i = 0; i < got; ++i)
             draw_shape(*shapes[i], colour, lines, observer);
     }
+}
+
+void draw_vehicle_shapes(const Vehicle *const *vehicles, u32 count, LineObject &lines, const Matrix4x4 &observer)
+{
+    for (u32 i = 0; i < count; ++i)
+        if (const PxRigidDynamic *body = vehicles[i] ? vehicles[i]->body() : nullptr)
+            draw_actor_shapes(*body, physics_debug_colour::VEHICLE, lines, observer);
 }
 
 void draw_mover(const Mover &mover, LineObject &lines)

@@ -79,7 +79,7 @@ struct UnitPhysicsData {
 };
 
 // A node that follows the chassis or a wheel: 1 full pose, 2 position only, 3 rotation only.
-struct VehicleNodeBinding {
+struct NodeBinding {
     u32 node;
     u32 mode;
 };
@@ -240,12 +240,12 @@ public:
     // What units read of their vehicles to move the chassis and wheel nodes.
     virtual RigidPose vehicle_pose(const Vehicle *vehicle) const = 0;
     virtual i32 vehicle_chassis_node(const Vehicle *vehicle) const = 0;
-    virtual u32 vehicle_chassis_bindings(const Vehicle *vehicle, const VehicleNodeBinding *&out) const = 0;
+    virtual u32 vehicle_chassis_bindings(const Vehicle *vehicle, const NodeBinding *&out) const = 0;
     virtual u32 vehicle_wheel_count(const Vehicle *vehicle) const = 0;
     // False when the simulation has no pose for the wheel this frame.
     virtual bool vehicle_wheel_pose(const Vehicle *vehicle, u32 wheel, RigidPose &out) const = 0;
     virtual i32 vehicle_wheel_node(const Vehicle *vehicle, u32 wheel) const = 0;
-    virtual u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const VehicleNodeBinding *&out) const = 0;
+    virtual u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const NodeBinding *&out) const = 0;
     // Units drop broken joints.
     virtual bool joint_broken(const Joint *joint) const = 0;
     // Units' movers. place_mover zeroes the pending displacement. The set of active movers: adding one already

@@ -1,6 +1,6 @@
 #include "physics/physx_context.h"
 
-#include "platform/physx/px_vehicle_sdk.h"
+#include "physics/vehicle.h"
 
 namespace ironfern {
 
@@ -24,10 +24,7 @@ PhysXContext::PhysXContext(Allocator &owner, const PhysicsSdkConfig &settings)
         return;
     PxRegisterHeightFields(*m_physics);
     PxInitExtensions(*m_physics);
-    // Physics is z-up throughout, with y forward.
-    PxInitVehicleSDK(*m_physics, nullptr);
-    PxVehicleSetBasisVectors({0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f});
-    PxVehicleSetUpdateMode(PxVehicleUpdateMode::eVELOCITY_CHANGE);
+    init_vehicle_sdk(*m_physics);
     const i32 threads = m_settings.cpu_dispatcher_threads;
     m_dispatcher = PxDefaultCpuDispatcherCreate(threads > 0 ? PxU32(threads) : 0u, nullptr);
 }
@@ -35,7 +32,7 @@ PhysXContext::PhysXContext(Allocator &owner, const PhysicsSdkConfig &settings)
 PhysXContext::~PhysXContext()
 {
     if (m_physics) {
-        PxCloseVehicleSDK(nullptr);
+        close_vehicle_sdk();
     }
     if (m_dispatcher) {
         m_dispatcher->release();

@@ -265,6 +265,7 @@ void SimulatedPhysicsWorld::draw_visualisation()
                 if (const PxRigidActor *rigid = actors[i]->is<PxRigidActor>())
                     draw_actor_shapes(*rigid, debug_colour(*rigid), *m_scene_lines, m_debug_observer);
         }
+        draw_vehicle_shapes(m_vehicles.data(), m_vehicles.size(), *m_scene_lines, m_debug_observer);
     }
     if (m_sdk->debug_switch(SimulatedPhysicsSdk::DRAW_MOVERS))
         for (const Mover *mover : m_movers.active())

@@ -243,11 +243,11 @@ public:
     void destroy_vehicle(Vehicle *vehicle) override;
     RigidPose vehicle_pose(const Vehicle *vehicle) const override;
     i32 vehicle_chassis_node(const Vehicle *vehicle) const override;
-    u32 vehicle_chassis_bindings(const Vehicle *vehicle, const VehicleNodeBinding *&out) const override;
+    u32 vehicle_chassis_bindings(const Vehicle *vehicle, const NodeBinding *&out) const override;
     u32 vehicle_wheel_count(const Vehicle *vehicle) const override;
     bool vehicle_wheel_pose(const Vehicle *vehicle, u32 wheel, RigidPose &out) const override;
     i32 vehicle_wheel_node(const Vehicle *vehicle, u32 wheel) const override;
-    u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const VehicleNodeBinding *&out) const override;
+    u32 vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel, const NodeBinding *&out) const override;
     // A null vehicle gives the null handle.
     PhysicsHandle vehicle_handle(Vehicle *vehicle);
     Vehicle *resolve_vehicle_handle(const PhysicsHandle &handle) const;
@@ -257,10 +257,16 @@ public:
     const PxVehicleDrivableSurfaceToTireFrictionPairs *friction_pairs() const { return m_friction_pairs; }
     // Every vehicle surface material into the material cache, then the friction pairs while there are none.
     void refresh_materials() override;
+    // Smoothed inputs, the suspension rays and the drives of every vehicle; once per substep, before the scene
+    // simulates (public for measuring it alone).
+    void update_vehicles(f32 step);
 
 private:
-    // Once per substep, before the scene simulates.
-    void update_vehicles(f32 step);
+    using MaterialCache = HashMap<PhysicsMaterial, PxMaterial *, simulated_physics_world_detail::MaterialKeyHash>;
+    // Friction pairs of every tire type on the vehicle surface materials the cache holds; null (the previous pairs
+    // kept) when the cache is empty, else the previous pairs are released.
+    static PxVehicleDrivableSurfaceToTireFrictionPairs *
+    build_friction_pairs(const MaterialCache &cache, PxVehicleDrivableSurfaceToTireFrictionPairs *previous);
     void rebuild_vehicle_query();
     void destroy_vehicles();
 

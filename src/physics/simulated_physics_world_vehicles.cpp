@@ -38,78 +38,6 @@ f32 row_length(const Matrix4x4 &m, u32 row)
     return std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
 }
 
-PxVec3 px(const Vector3 &v)
-{
-    return {v.x, v.y, v.z};
-}
-
-// The chassis node's pose without its scale: rows 0 and 1 orthonormalised, z their cross product.
-PxTransform start_transform(const Matrix4x4 &m)
-{
-    PxVec3 x(m.m[0], m.m[1], m.m[2]);
-    const f32 lx = x.magnitude();
-    x = lx < 0.0001f ? PxVec3(0.0f) : x * (1.0f / lx);
-    PxVec3 y(m.m[4], m.m[5], m.m[6]);
-    y -= x * x.dot(y);
-    const f32 ly = y.magnitude();
-    y = ly < 0.0001f ? PxVec3(0.0f) : y * (1.0f / ly);
-    const PxVec3 z = x.cross(y);
-    PxMat33 rotation(x, y, z);
-    PxQuat q(rotation);
-    if (!q.isUnit())
-        q = PxQuat();
-    return PxTransform(PxVec3(m.m[12], m.m[13], m.m[14]), q.getNormalized());
-}
-
-// The size of a shape's axis-aligned bounds in its own frame: a convex mesh's vertices without the mesh scale;
-// boxes, spheres and capsules (along x) by their dimensions; zero for anything else.
-PxVec3 shape_extents(const PxShape *shape)
-{
-    if (!shape)
-        return PxVec3(0.0f);
-    PxConvexMeshGeometry convex;
-    if (shape->getConvexMeshGeometry(convex) && convex.convexMesh) {
-        const PxVec3 *v = convex.convexMesh->getVertices();
-        const PxU32 n = convex.convexMesh->getNbVertices();
-        if (n == 0 || !v)
-            return PxVec3(0.0f);
-        PxVec3 lo = v[0], hi = v[0];
-        for (PxU32 i = 1; i < n; ++i)
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], v[i][a]);
-                hi[a] = std::max(hi[a], v[i][a]);
-            }
-        return hi - lo;
-    }
-    PxBoxGeometry box;
-    if (shape->getBoxGeometry(box))
-        return box.halfExtents * 2.0f;
-    PxSphereGeometry sphere;
-    if (shape->getSphereGeometry(sphere))
-        return PxVec3(sphere.radius * 2.0f);
-    PxCapsuleGeometry capsule;
-    if (shape->getCapsuleGeometry(capsule))
-        return PxVec3((capsule.radius + capsule.halfHeight) * 2.0f, capsule.radius * 2.0f, capsule.radius * 2.0f);
-    return PxVec3(0.0f);
-}
-
-PxVec3 chassis_inertia(const VehicleDescriptionView &d, const PxVec3 &size)
-{
-    if (d.inertia.x > 0.0f && d.inertia.y > 0.0f && d.inertia.z > 0.0f)
-        return px(d.inertia);
-    const f32 k = d.chassis_mass * d.inertia_factor;
-    const PxVec3 a = d.per_axis_inertia_scale_given ? px(d.inertia_scale) : PxVec3(1.0f, 1.0f, d.up_inertia_scale);
-    return {(size.y * size.y + size.z * size.z) * k * a.x, (size.x * size.x + size.z * size.z) * k * a.y,
-            (size.x * size.x + size.y * size.y) * k * a.z};
-}
-
-PxVehicleConcreteType::Enum drive_type(u32 kind)
-{
-    if (kind == VEHICLE_NWHEELED)
-        return PxVehicleConcreteType::eVehicleDriveNW;
-    return kind == VEHICLE_TANK ? PxVehicleConcreteType::eVehicleDriveTank : PxVehicleConcreteType::eVehicleDrive4W;
-}
-
 bool refuse_actor(const VehicleDescriptionView &d, u64 unit_name)
 {
     log_error(CATEGORY,
@@ -194,7 +122,7 @@ Vehicle *SimulatedPhysicsWorld::create_vehicle(Actor *chassis, const UnitActorTe
     Vehicle *vehicle = m_vehicle_pool ? m_vehicle_pool->allocate() : nullptr;
     if (!vehicle) {
         m_vehicle_pool = proxy.make_new<VehiclePool>(proxy);
-        m_vehicle_query = proxy.make_new<VehicleQuery>(proxy);
+        m_vehicle_query = create_vehicle_query(proxy);
         vehicle = m_vehicle_pool->allocate();
     }
     vehicle->world = this;
@@ -218,141 +146,12 @@ Vehicle *SimulatedPhysicsWorld::create_vehicle(Actor *chassis, const UnitActorTe
     }
 
     // The simulated side.
-    PhysxVehicle &v = vehicle->physx;
-    v.actor = body;
-    v.create_at_spawn = d.create_at_spawn;
-    v.name = d.name;
-    v.chassis_shape_index = chassis_shape >= 0 ? u32(chassis_shape) : 0;
-    v.chassis_shape = chassis_shape >= 0 ? shapes[chassis_shape] : nullptr;
-    const PxVec3 scale(sx, sy, sz);
+    VehicleWheel scratch_wheels[VehicleDescriptionView::MAX_WHEELS];
     for (u32 j = 0; j < d.wheel_count; ++j) {
-        const Vector3 c = d.wheels[j].centre;
-        const Vector3 o = d.wheel_origin;
-        v.wheels.push_back(
-            {wheel_shapes[j], shapes[wheel_shapes[j]], {(c.x - o.x) * sx, (c.y - o.y) * sy, (c.z - o.z) * sz}});
-        v.results.push_back(PxWheelQueryResult{});
+        const Vector3 c = d.wheels[j].centre, o = d.wheel_origin;
+        scratch_wheels[j] = {wheel_shapes[j], nullptr, {c.x - o.x, c.y - o.y, c.z - o.z}};
     }
-
-    // Suspension rays skip the vehicle's own collision types unless a wheel names its filter.
-    u32 w0 = 0, w1 = 0;
-    if (v.chassis_shape) {
-        w0 |= v.chassis_shape->getQueryFilterData().word0;
-        w1 |= v.chassis_shape->getQueryFilterData().word1;
-    }
-    for (const VehicleWheel &wheel : v.wheels) {
-        w0 |= wheel.shape->getQueryFilterData().word0;
-        w1 |= wheel.shape->getQueryFilterData().word1;
-    }
-    PxFilterData derived;
-    derived.word2 = ~w0;
-    derived.word3 = ~w1 & 0x3fffffffu;
-
-    const PxVec3 com = spwv::px(d.centre_of_mass);
-    PxVehicleWheelSimData sims[VehicleDescriptionView::MAX_WHEELS];
-    for (u32 j = 0; j < d.wheel_count; ++j) {
-        const VehicleWheelView &wd = d.wheels[j];
-        PxVehicleWheelSimData &s = sims[j];
-        const PxVec3 size = spwv::shape_extents(v.wheels[j].shape);
-        s.wheel.mRadius = 0.5f * std::max(size.y, size.z) * wd.radius_factor;
-        s.wheel.mWidth = size.x;
-        s.wheel.mMass = wd.mass;
-        s.wheel.mMOI = wd.inertia > 0.0f ? wd.inertia : 0.5f * wd.mass * s.wheel.mRadius * s.wheel.mRadius;
-        s.wheel.mDampingRate = wd.damping;
-        s.wheel.mMaxBrakeTorque = wd.max_brake_torque;
-        s.wheel.mMaxHandBrakeTorque = wd.max_handbrake_torque;
-        s.wheel.mMaxSteer = wd.max_steer;
-        s.suspension.mMaxCompression = wd.max_compression;
-        s.suspension.mMaxDroop = wd.max_droop;
-        s.suspension.mSpringStrength = wd.spring_strength;
-        s.suspension.mSpringDamperRate = wd.spring_damper;
-        s.suspension.mSprungMass = wd.sprung_mass != 0.0f ? wd.sprung_mass : d.chassis_mass / f32(d.wheel_count);
-        s.suspension.mCamberAtRest = wd.camber[0];
-        s.suspension.mCamberAtMaxCompression = wd.camber[1];
-        s.suspension.mCamberAtMaxDroop = wd.camber[2];
-        s.tire.mLatStiffX = wd.lateral_stiffness_x;
-        s.tire.mLatStiffY = wd.lateral_stiffness_y;
-        s.tire.mLongitudinalStiffnessPerUnitGravity = wd.longitudinal_stiffness_per_gravity;
-        for (u32 k = 0; k < wd.friction_vs_slip_count; ++k)
-            s.tire.mFrictionVsSlipGraph[k / 2][k % 2] = wd.friction_vs_slip[k];
-        const PhysicsProperties *properties = physics_properties();
-        s.tire.mType = properties ? properties->tire_type_index(wd.tire_type) : 0;
-        s.travelDirection = spwv::px(wd.travel_direction);
-        const PxVec3 c = spwv::px(v.wheels[j].centre) - com + spwv::px(wd.centre_adjustment);
-        s.centreOffset = c;
-        s.suspForceAppPointOffset = {c.x + wd.suspension_force_point.x, c.y + wd.suspension_force_point.y,
-                                     wd.suspension_force_point.z};
-        s.tireForceAppPointOffset = {c.x + wd.tire_force_point.x, c.y + wd.tire_force_point.y, wd.tire_force_point.z};
-        s.shapeIndex = v.wheels[j].shape_index;
-        s.queryFilterData = derived;
-        if (wd.raycast_filter != 0) {
-            if (const CollisionFilter *filter = find_collision_filter(wd.raycast_filter))
-                s.queryFilterData = filter_data(filter->is, filter->collides_with);
-            else
-                log_warning(spwv::CATEGORY,
-                            format_message("Vehicle `%s`: no collision filter `%s` for wheel %u; its suspension ray "
-                                           "skips the vehicle's own collision types.",
-                                           format_id32(IdString32::from_id(d.name)),
-                                           format_id32(IdString32::from_id(wd.raycast_filter)), j));
-        }
-        // Only the N-wheeled kind reads the driven byte; a four-wheel drive drives its first four.
-        s.driven = d.kind == VEHICLE_NWHEELED ? wd.driven : (d.kind == VEHICLE_TANK || j < 4);
-    }
-
-    // Mass and inertia; values the simulation cannot take leave the actor's own.
-    const PxVec3 inertia = spwv::chassis_inertia(d, spwv::shape_extents(v.chassis_shape));
-    if (d.chassis_mass > 0.0f && std::isfinite(d.chassis_mass))
-        body->setMass(d.chassis_mass);
-    if (inertia.isFinite() && inertia.x > 0.0f && inertia.y > 0.0f && inertia.z > 0.0f)
-        body->setMassSpaceInertiaTensor(inertia);
-    if (com.isFinite())
-        body->setCMassLocalPose(PxTransform(com));
-
-    PxVehicleDrive *drive = PxVehicleDrive::create(spwv::drive_type(d.kind), body, sims, d.wheel_count);
-    drive->engine.mPeakTorque = d.peak_torque;
-    drive->engine.mMaxOmega = d.max_rotation_speed;
-    drive->engine.mDampingRateFullThrottle = d.damping_full_throttle;
-    drive->engine.mDampingRateZeroThrottleClutchEngaged = d.damping_zero_throttle_engaged;
-    drive->engine.mDampingRateZeroThrottleClutchDisengaged = d.damping_zero_throttle_disengaged;
-    drive->gears.mFinalRatio = d.final_ratio;
-    drive->gears.mSwitchTime = d.switch_time;
-    drive->gears.mNbRatios = d.gear_ratio_count;
-    for (u32 g = 0; g < d.gear_ratio_count; ++g)
-        drive->gears.mRatios[g] = d.gear_ratios[g];
-    drive->clutchStrength = d.clutch_strength;
-    if (d.kind == VEHICLE_WHEELED) {
-        drive->differential.mType = d.differential;
-        drive->differential.mFrontRearSplit = d.differential_values[0];
-        drive->differential.mFrontLeftRightSplit = d.differential_values[1];
-        drive->differential.mRearLeftRightSplit = d.differential_values[2];
-        drive->differential.mCentreBias = d.differential_values[3];
-        drive->differential.mFrontBias = d.differential_values[4];
-        drive->differential.mRearBias = d.differential_values[5];
-    }
-    if (d.tire_load_filter_given)
-        drive->tireLoadFilter = {d.tire_load_filter[0], d.tire_load_filter[1], d.tire_load_filter[2],
-                                 d.tire_load_filter[3]};
-    drive->tankModel = d.tank_model == TANK_SPECIAL ? PxVehicleDriveTankControlModel::eSPECIAL
-                                                    : PxVehicleDriveTankControlModel::eSTANDARD;
-    v.drive = drive;
-
-    // Smoothing: the tank keeps the accelerator's rates and has its own for the other four channels.
-    v.smoothing.mRiseRates[0] = d.rise_rates[0];
-    v.smoothing.mFallRates[0] = d.fall_rates[0];
-    for (u32 c = 1; c < 5; ++c) {
-        v.smoothing.mRiseRates[c] = d.kind == VEHICLE_TANK ? d.tank_rise_rates[c - 1] : d.rise_rates[c];
-        v.smoothing.mFallRates[c] = d.kind == VEHICLE_TANK ? d.tank_fall_rates[c - 1] : d.fall_rates[c];
-    }
-    if (d.kind != VEHICLE_TANK) {
-        for (u32 p = 0; p < d.steer_pair_count; ++p)
-            v.steer_table.addPair(d.steer_table[2 * p], d.steer_table[2 * p + 1]);
-        while (v.steer_table.mNbDataPairs < 8 && d.steer_pair_count > 0)
-            v.steer_table.addPair(d.steer_table[2 * d.steer_pair_count - 2], d.steer_table[2 * d.steer_pair_count - 1]);
-    }
-
-    drive->setToRestState();
-    drive->forceGearChange(2);
-    body->setGlobalPose(spwv::start_transform(node_world), true);
-    drive->setUseAutoGears(d.automatic_gears);
+    setup_vehicle(vehicle->physx, d, node_world, *body, chassis_shape, scratch_wheels);
 
     m_vehicles.push_back(vehicle);
     rebuild_vehicle_query();
@@ -377,11 +176,8 @@ void SimulatedPhysicsWorld::destroy_vehicle(Vehicle *vehicle)
 void SimulatedPhysicsWorld::destroy_vehicles()
 {
     m_vehicles.clear();
-    if (m_vehicle_query) {
-        delete m_vehicle_query->batch;
-        proxy.make_delete(m_vehicle_query);
-        m_vehicle_query = nullptr;
-    }
+    destroy_vehicle_query(proxy, m_vehicle_query);
+    m_vehicle_query = nullptr;
     proxy.make_delete(m_vehicle_pool);
     m_vehicle_pool = nullptr;
     if (m_friction_pairs)
@@ -407,36 +203,49 @@ u32 SimulatedPhysicsWorld::vehicle_query_entries() const
     return m_vehicle_query ? m_vehicle_query->entries : 0;
 }
 
-void SimulatedPhysicsWorld::refresh_materials()
+PxVehicleDrivableSurfaceToTireFrictionPairs *
+SimulatedPhysicsWorld::build_friction_pairs(const MaterialCache &cache,
+                                            PxVehicleDrivableSurfaceToTireFrictionPairs *previous)
 {
+    if (cache.size() == 0)
+        return nullptr;
     const PhysicsProperties *properties = physics_properties();
     const u32 surfaces = properties ? properties->surface_materials.size() : 0;
-    for (u32 i = 0; i < surfaces; ++i)
-        get_material(material_template(properties->surface_material(i)));
-    if (m_friction_pairs || m_materials.size() == 0)
-        return;
-
+    // Surface k is vehicle surface material k whenever the cache holds them all, as the refresh makes sure.
     TempAllocator scratch;
     Array<const PxMaterial *> materials(scratch);
     Array<PxU32> types(scratch);
     for (u32 i = 0; i < surfaces; ++i) {
-        const u32 slot = m_materials.find(material_template(properties->surface_material(i)));
-        if (slot == m_materials.END || !m_materials.value(slot))
+        const u32 slot = cache.find(material_template(properties->surface_material(i)));
+        if (slot == cache.END || !cache.value(slot))
             continue;
-        materials.push_back(m_materials.value(slot));
+        materials.push_back(cache.value(slot));
         types.push_back(i);
     }
+    if (previous)
+        previous->release();
     const u32 tire_types = properties ? properties->tire_types.size() : 0;
-    m_friction_pairs = PxVehicleDrivableSurfaceToTireFrictionPairs::allocate(tire_types, materials.size());
-    m_friction_pairs->setup(tire_types, materials.size(), materials.data(), types.data());
+    auto *pairs = PxVehicleDrivableSurfaceToTireFrictionPairs::allocate(tire_types, materials.size());
+    pairs->setup(tire_types, materials.size(), materials.data(), types.data());
     for (u32 k = 0; k < materials.size(); ++k)
         for (u32 t = 0; t < tire_types; ++t) {
             u32 count = 0;
             const f32 *values = properties->find_tire_friction(properties->tire_type(t), &count);
             // A table shorter than the surface list leaves the missing surfaces at 1.
             if (values && types[k] < count)
-                m_friction_pairs->setTypePairFriction(types[k], t, values[types[k]]);
+                pairs->setTypePairFriction(types[k], t, values[types[k]]);
         }
+    return pairs;
+}
+
+void SimulatedPhysicsWorld::refresh_materials()
+{
+    const PhysicsProperties *properties = physics_properties();
+    const u32 surfaces = properties ? properties->surface_materials.size() : 0;
+    for (u32 i = 0; i < surfaces; ++i)
+        get_material(material_template(properties->surface_material(i)));
+    if (!m_friction_pairs)
+        m_friction_pairs = build_friction_pairs(m_materials, nullptr);
 }
 
 void SimulatedPhysicsWorld::update_vehicles(f32 step)
@@ -453,11 +262,7 @@ void SimulatedPhysicsWorld::update_vehicles(f32 step)
         if (!vehicle->body() || !v.drive || v.actor->getScene() != m_scene ||
             v.actor->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
             continue;
-        if (v.input_smoothing) {
-            const bool tank = v.drive->getVehicleType() == PxVehicleConcreteType::eVehicleDriveTank;
-            PxVehicleDriveSmoothAnalogRawInputsAndSetAnalogInputs(v.smoothing, tank ? nullptr : &v.steer_table,
-                                                                  v.raw_inputs, step, vehicle->is_in_air(), *v.drive);
-        }
+        smooth_vehicle_inputs(v, step);
         drives.push_back(v.drive);
         results.push_back({v.results.data(), v.results.size()});
     }
@@ -484,7 +289,7 @@ i32 SimulatedPhysicsWorld::vehicle_chassis_node(const Vehicle *vehicle) const
     return vehicle ? vehicle->chassis_node : -1;
 }
 
-u32 SimulatedPhysicsWorld::vehicle_chassis_bindings(const Vehicle *vehicle, const VehicleNodeBinding *&out) const
+u32 SimulatedPhysicsWorld::vehicle_chassis_bindings(const Vehicle *vehicle, const NodeBinding *&out) const
 {
     out = vehicle ? vehicle->chassis_bindings.data() : nullptr;
     return vehicle ? vehicle->chassis_bindings.size() : 0;
@@ -506,7 +311,7 @@ i32 SimulatedPhysicsWorld::vehicle_wheel_node(const Vehicle *vehicle, u32 wheel)
 }
 
 u32 SimulatedPhysicsWorld::vehicle_wheel_bindings(const Vehicle *vehicle, u32 wheel,
-                                                  const VehicleNodeBinding *&out) const
+                                                  const NodeBinding *&out) const
 {
     if (!vehicle || wheel >= vehicle->wheels.size()) {
         out = nullptr;

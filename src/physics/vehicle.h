@@ -10,12 +10,14 @@
 #include "physics/actor.h"
 #include "physics/physics_handle.h"
 #include "physics/physics_world.h"
+#include "physics/vehicle_description_view.h"
 #include "platform/physx/px_vehicle.h"
 #include "scene/rigid_pose.h"
 
 namespace ironfern {
 
 class PhysicsWorld;
+class PxPhysics;
 
 struct VehicleWheel {
     i32 shape_index = -1;
@@ -27,7 +29,7 @@ struct VehicleWheel {
 struct WheelNodes {
     explicit WheelNodes(Allocator &allocator) : bindings(allocator) {}
     i32 node = -1;
-    Array<VehicleNodeBinding> bindings;
+    Array<NodeBinding> bindings;
 };
 
 // The simulated side of a vehicle.
@@ -69,7 +71,7 @@ public:
     u32 actor_name = 0; // IdString32
     SceneGraph *scene_graph = nullptr;
     i32 chassis_node = -1;
-    Array<VehicleNodeBinding> chassis_bindings;
+    Array<NodeBinding> chassis_bindings;
     Array<WheelNodes *> wheels; // one per wheel, in wheel order
     Level *level = nullptr;
     Unit *unit = nullptr;
@@ -92,8 +94,18 @@ public:
     Vector3 forward() const;
     void add_force(const Vector3 &force, bool wake = true);
     u32 wheel_count() const { return wheels.size(); }
+    u32 num_wheels() const { return physx.wheels.size(); }
     // False when wheel is out of range.
     bool wheel_pose(u32 wheel, RigidPose &out) const;
+    // The chassis bindings; an index out of range answers node -1 and mode 0.
+    u32 binding_count() const { return chassis_bindings.size(); }
+    i32 binding_node(u32 binding) const { return binding < chassis_bindings.size() ? i32(chassis_bindings[binding].node) : -1; }
+    u32 binding_mode(u32 binding) const { return binding < chassis_bindings.size() ? chassis_bindings[binding].mode : 0; }
+    // The wheel's node and the nodes that follow it; false (out untouched) when the wheel or binding is out of range.
+    bool wheel_node(u32 wheel, i32 &out) const;
+    u32 wheel_binding_count(u32 wheel) const { return wheel < wheels.size() ? wheels[wheel]->bindings.size() : 0; }
+    bool wheel_binding_node(u32 wheel, u32 binding, i32 &out) const;
+    bool wheel_binding_mode(u32 wheel, u32 binding, u32 &out) const;
 
     bool has_wheeled_physics() const;
     bool has_tank_physics() const;
@@ -132,8 +144,28 @@ public:
     void set_wheel_rotation_angle(u32 wheel, f32 angle);
     // The wheel's result of the last update; null out of range.
     const PxWheelQueryResult *wheel_result(u32 wheel) const;
+    // What scripts read of a wheel's last update. A wheel out of range answers the default result: in the air, no
+    // surface (0xffffffff), zero vectors and numbers.
+    const PxWheelQueryResult &wheel_query(u32 wheel) const;
+    f32 steer_angle(u32 wheel) const { return wheel_query(wheel).steerAngle; }
+    f32 suspension_jounce(u32 wheel) const { return wheel_query(wheel).suspJounce; }
+    f32 suspension_force(u32 wheel) const { return wheel_query(wheel).suspSpringForce; }
+    Vector3 suspension_line_start(u32 wheel) const { return vector3(wheel_query(wheel).suspLineStart); }
+    Vector3 suspension_line_dir(u32 wheel) const { return vector3(wheel_query(wheel).suspLineDir); }
+    f32 tire_friction(u32 wheel) const { return wheel_query(wheel).tireFriction; }
+    f32 tire_longitudinal_slip(u32 wheel) const { return wheel_query(wheel).longitudinalSlip; }
+    f32 tire_lateral_slip(u32 wheel) const { return wheel_query(wheel).lateralSlip; }
+    Vector3 tire_longitudinal_dir(u32 wheel) const { return vector3(wheel_query(wheel).tireLongitudinalDir); }
+    Vector3 tire_lateral_dir(u32 wheel) const { return vector3(wheel_query(wheel).tireLateralDir); }
+    u32 tire_drivable_surface_index(u32 wheel) const { return wheel_query(wheel).tireSurfaceType; }
+    Vector3 tire_drivable_surface_contact_point(u32 wheel) const { return vector3(wheel_query(wheel).tireContactPoint); }
+    Vector3 tire_drivable_surface_contact_normal(u32 wheel) const
+    {
+        return vector3(wheel_query(wheel).tireContactNormal);
+    }
 
 private:
+    static Vector3 vector3(const PxVec3 &v) { return {v.x, v.y, v.z}; }
     void set_input(u32 channel, f32 value, bool wheeled, bool tank);
 };
 
@@ -146,6 +178,46 @@ struct VehicleQuery {
     PxBatchQuery *batch = nullptr;
     u32 entries = 0;
 };
+
+// The vehicle library's start (basis vectors up +z, forward +y, velocity-change updates) and end, once per process.
+void init_vehicle_sdk(PxPhysics &physics);
+void close_vehicle_sdk();
+
+// A world's suspension-ray batch: made empty; destroy accepts null.
+VehicleQuery *create_vehicle_query(Allocator &allocator);
+void destroy_vehicle_query(Allocator &allocator, VehicleQuery *query);
+
+// The size of the axis-aligned bounds of a shape in its own frame: a convex mesh's vertices without the mesh scale;
+// boxes, spheres and capsules (along x) by their dimensions; zero for anything else or no shape.
+PxVec3 chassis_extents(const PxShape *shape);
+// A wheel shape's width (x size) and radius (half the larger of the y and z sizes).
+void wheel_extents(const PxShape *shape, f32 &width, f32 &radius);
+
+struct VehicleMass {
+    f32 mass;
+    PxVec3 inertia;
+    PxVec3 centre_of_mass;
+};
+// The description's chassis mass and centre of mass; its inertia when all three parts are positive, else the
+// chassis size's box inertia × mass × inertia factor, scaled per axis.
+VehicleMass compute_vehicle_mass(const VehicleDescriptionView &description, const PxVec3 &chassis_size);
+
+// Each wheel's set-up from the description and the vehicle's wheels (shapes and scaled centres), in wheel order.
+void setup_wheels(const VehicleDescriptionView &description, const PhysxVehicle &vehicle, PxVehicleWheelSimData *out);
+// Engine, gears, clutch, differential and the Ackermann geometry of the scaled wheel centres.
+void setup_drive_4w(const VehicleDescriptionView &description, const PhysxVehicle &vehicle, PxVehicleDrive &drive);
+// Engine, gears and clutch as for four wheels; each wheel driven as its description says.
+void setup_drive_nw(const VehicleDescriptionView &description, const PhysxVehicle &vehicle, PxVehicleDrive &drive);
+void set_smoothing_rates(const VehicleDescriptionView &description, PhysxVehicle &vehicle);
+// The description's steer pairs, the last repeated up to 8 (wheeled kinds only).
+void set_steer_table(const VehicleDescriptionView &description, PhysxVehicle &vehicle);
+// With smoothing on, the raw inputs toward the drive at the rates; nothing with it off.
+void smooth_vehicle_inputs(PhysxVehicle &vehicle, f32 step);
+// The simulated side from the description over the rigid dynamic: scale and start pose from the chassis node's
+// world matrix, wheels (shape index and unscaled centre) from scratch, mass, wheel and drive set-up, filters, rest
+// state in first gear. The body moves to the start pose.
+void setup_vehicle(PhysxVehicle &vehicle, const VehicleDescriptionView &description, const Matrix4x4 &node_world,
+                   PxRigidDynamic &body, i32 chassis_shape_index, const VehicleWheel *scratch);
 
 // Vehicle records in blocks of 1024, handed out from a free list first.
 class VehiclePool {

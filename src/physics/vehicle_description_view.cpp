@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "physics/vehicle_description.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace ironfern {
@@ -85,6 +86,15 @@ bool read_vehicle_description(const VehicleDescription &d, u64 unit_name, Vehicl
     if (out.gear_ratio_count < View::MIN_GEAR_RATIOS || out.gear_ratio_count > View::MAX_GEAR_RATIOS)
         return vdv::refuse(out, unit_name, "it needs 3 to 32 gear ratios");
     vdv::copy_f32(out.gear_ratios, d.list.data(), out.gear_ratio_count);
+    // The engine follows the wheels through the ratio, and its speed is bounded by its maximum: a zero, negative or
+    // unbounded figure there leaves the drive line without a meaning.
+    if (!(out.max_rotation_speed > 0.0f) || !std::isfinite(out.max_rotation_speed))
+        return vdv::refuse(out, unit_name, "its engine's maximum rotation speed must be a positive number");
+    if (!std::isfinite(out.gear_ratios[0]))
+        return vdv::refuse(out, unit_name, "its reverse gear ratio is not a number");
+    for (u32 g = 2; g < out.gear_ratio_count; ++g)
+        if (!(out.gear_ratios[g] > 0.0f) || !std::isfinite(out.gear_ratios[g]))
+            return vdv::refuse(out, unit_name, "its forward gear ratios must be positive numbers");
     out.clutch_strength = vdv::as_f32(d.words_2[0]);
     out.ackermann_accuracy = vdv::as_f32(d.words_2[1]);
 
@@ -110,7 +120,7 @@ bool read_vehicle_description(const VehicleDescription &d, u64 unit_name, Vehicl
         return vdv::refuse(out, unit_name, "a wheeled vehicle needs at least 4 wheels");
     for (u32 i = 0; i < out.wheel_count; ++i) {
         const VehiclePart &p = d.parts[i];
-        VehicleWheelView &w = out.wheels[i];
+        WheelDescription &w = out.wheels[i];
         w.node = p.first;
         w.binding_count = p.pairs.size() / 2;
         w.bindings = p.pairs.data();
@@ -137,6 +147,9 @@ bool read_vehicle_description(const VehicleDescription &d, u64 unit_name, Vehicl
         if (w.friction_vs_slip_count > View::MAX_FRICTION_VS_SLIP)
             return vdv::refuse(out, unit_name, "a wheel has more than 6 friction-vs-slip values");
         vdv::copy_f32(w.friction_vs_slip, p.list.data(), w.friction_vs_slip_count);
+        for (u32 k = 0; k < w.friction_vs_slip_count; ++k)
+            if (!std::isfinite(w.friction_vs_slip[k]))
+                return vdv::refuse(out, unit_name, "a wheel's friction-vs-slip graph holds a value that is not a number");
         w.max_compression = vdv::as_f32(p.tail[0]);
         w.max_droop = vdv::as_f32(p.tail[1]);
         w.spring_strength = vdv::as_f32(p.tail[2]);

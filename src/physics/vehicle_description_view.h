@@ -23,7 +23,7 @@ enum TankDriveModel : u32 {
     TANK_SPECIAL = 0x0e582c68u,
 };
 
-struct VehicleWheelView {
+struct WheelDescription {
     u32 node = 0;
     const u32 *bindings = nullptr; // pairs {node name, mode}
     u32 binding_count = 0;
@@ -80,12 +80,14 @@ struct VehicleDescriptionView {
     f32 steer_table[16] = {}; // pairs {forward speed, steer factor}
     u32 steer_pair_count = 0;
     u32 wheel_count = 0;
-    VehicleWheelView wheels[MAX_WHEELS];
+    WheelDescription wheels[MAX_WHEELS];
 };
 
 // False, with the error, for a description the simulation cannot take: an unknown kind or tank model, a wheel count
 // of 0, past the limit or below four for the wheeled kind, fewer than three or more than 32 gear ratios, a steer
-// table of no or more than 8 pairs (wheeled kinds), more than 6 friction points or too many bindings.
+// table of no or more than 8 pairs (wheeled kinds), more than 6 friction points or too many bindings, and a
+// set-up the drive cannot use: a maximum engine speed that is not positive, a forward gear ratio that is not positive,
+// a reverse ratio or a friction-vs-slip value that is not a number.
 bool read_vehicle_description(const VehicleDescription &description, u64 unit_name, VehicleDescriptionView &out);
 
 } // namespace ironfern

@@ -74,7 +74,7 @@ Vector3 translation(const Matrix4x4 &m)
 }
 
 // One follower node by its mode; always_full: mode 1 writes even an unchanged pose (chassis followers do).
-void follow(OrderedWrites &writes, const SceneGraph &graph, const VehicleNodeBinding &binding, const RigidPose &pose,
+void follow(OrderedWrites &writes, const SceneGraph &graph, const NodeBinding &binding, const RigidPose &pose,
             bool always_full)
 {
     if (binding.node >= graph.node_count)
@@ -134,7 +134,7 @@ void Unit::update_from_actors(BitArray *changed)
     // 3 and 4.
     if (vehicle) {
         const RigidPose chassis = physics->vehicle_pose(vehicle);
-        const VehicleNodeBinding *bindings = nullptr;
+        const NodeBinding *bindings = nullptr;
         u32 count = physics->vehicle_chassis_bindings(vehicle, bindings);
         for (u32 i = 0; i < count; ++i)
             follow(writes, scene_graph, bindings[i], chassis, true);

@@ -1297,8 +1297,8 @@ void write_all()
     seeds("unit_physics_data",
           {test::write_unit_physics_data(physics), test::write_unit_physics_data({}), Bytes(127, 0)});
 
-    // A four-wheeled car the physics reading accepts, a tank without a steer table, and the fixture's own
-    // description (an unknown type).
+    // A four-wheeled car the physics reading accepts, a tank without a steer table, the fixture's own description
+    // (an unknown type) and an N-wheeled vehicle.
     test::UnitResourceDesc car = test::scene_graph_only_unit();
     test::UnitVehicleDesc vehicle;
     vehicle.header = {0x5eed0001u, 0xac7002u, 0x80590bc6u, 0x8bc32987u};
@@ -1310,11 +1310,36 @@ void write_all()
     wheel.pairs = {{0xc0000003u, 3}};
     wheel.flag = 1;
     wheel.list = {0, 0x3f800000u, 0x3dcccccdu, 0x3f800000u, 0x3f800000u, 0x3f800000u};
+    // The drive line's figures: engine (peak torque, maximum speed, three damping rates), a limited-slip 4W
+    // differential with its splits and biases, final ratio and switch time, clutch and Ackermann accuracy, a tire
+    // load filter; each wheel's mass, radius factor, brake, handbrake, steer and damping, tire stiffnesses and its
+    // suspension (compression, droop, spring, damper, travel straight down).
+    const auto f = [](float v) {
+        u32 w;
+        std::memcpy(&w, &v, 4);
+        return w;
+    };
+    vehicle.b = {f(500.0f), f(600.0f), f(0.15f), f(2.0f), f(0.35f)};
+    vehicle.c = {0, f(0.45f), f(0.5f), f(0.5f), f(1.3f), f(1.3f), f(1.3f)};
+    vehicle.words_1 = {f(4.0f), f(0.5f)};
+    vehicle.words_2 = {f(10.0f), f(1.0f)};
+    vehicle.f_flag = 1;
+    vehicle.f = {0, f(0.23f), f(3.0f), f(3.0f)};
+    wheel.words = {0, 0, 0, 0, f(20.0f), 0, f(1.0f), 0, 0, 0, f(1500.0f)};
+    wheel.after_flag = {f(4000.0f), f(0.6f), f(0.25f)};
+    wheel.block = {0, f(2.0f), f(17.9f), f(1000.0f), 0, 0, f(-0.3f)};
+    wheel.tail = {f(0.3f), f(0.1f), f(35000.0f), f(4500.0f), 0, 0, 0, 0, 0, 0, f(-1.0f), 0, 0, f(-0.3f)};
     vehicle.parts = {wheel, wheel, wheel, wheel};
     car.vehicles = {vehicle};
     test::UnitResourceDesc tank = car;
     tank.vehicles[0].header[2] = 0x48e5839cu;
     tank.vehicles[0].pairs.clear();
+    // An N-wheeled vehicle driving its rear pair of six wheels.
+    test::UnitResourceDesc six = car;
+    six.vehicles[0].header[2] = 0x8e3079d9u;
+    six.vehicles[0].parts = {wheel, wheel, wheel, wheel, wheel, wheel};
+    for (u32 i = 0; i < 6; ++i)
+        six.vehicles[0].parts[i].flag = i >= 4 ? 1 : 0;
     // A unit with meshes in object sets (visibility groups), an actor and a cloth table naming two cloths, after
     // the target's two leading bytes (no override, node 1).
     test::UnitResourceDesc dressed = test::scene_graph_only_unit();
@@ -1332,7 +1357,8 @@ void write_all()
     seeds("unit_spawn", {dressed_input});
 
     seeds("vehicle_description", {test::write_unit_resource(car).bytes, test::write_unit_resource(tank).bytes,
-                                  test::write_unit_resource(test::full_unit()).bytes});
+                                  test::write_unit_resource(test::full_unit()).bytes,
+                                  test::write_unit_resource(six).bytes});
 
     // A unit whose mesh the data tool compiled from its source: geometry, batches and material slots.
     Bytes mesh_unit = bytes_of(R"(nodes = [{ name = "root" }]

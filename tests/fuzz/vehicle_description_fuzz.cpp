@@ -1,6 +1,7 @@
 // Vehicle descriptions as physics reads them: the input is one "unit" resource stream; every vehicle description
 // the reader takes is given its typed reading. Whatever the words, the reading stays inside the description's
-// arrays, and a description it accepts has every count within the limits the simulation relies on.
+// arrays, and a description it accepts has every count within the limits the simulation relies on, a positive
+// maximum engine speed and positive forward gear ratios.
 #include "checked_allocator.h"
 #include "fuzz_target.h"
 #include "physics/vehicle_description.h"
@@ -27,6 +28,10 @@ IRONFERN_FUZZ_TARGET(vehicle_description)
                     FUZZ_CHECK("vehicle_description", view->gear_ratio_count >= View::MIN_GEAR_RATIOS &&
                                                           view->gear_ratio_count <= View::MAX_GEAR_RATIOS);
                     FUZZ_CHECK("vehicle_description", view->steer_pair_count <= View::MAX_STEER_PAIRS);
+                    // The drive line divides by these.
+                    FUZZ_CHECK("vehicle_description", view->max_rotation_speed > 0.0f);
+                    for (u32 g = 2; g < view->gear_ratio_count; ++g)
+                        FUZZ_CHECK("vehicle_description", view->gear_ratios[g] > 0.0f);
                     for (u32 i = 0; i < view->chassis_binding_count; ++i) {
                         volatile u32 mode = view->chassis_bindings[2 * i + 1];
                         (void)mode;

@@ -10,6 +10,9 @@
 #include "physics/actor.h"
 #include "physics/actor_description.h"
 #include "physics/actor_template.h"
+#include "physics/physics_debug_drawing.h"
+#include "physics/physics_properties.h"
+#include "physics/physics_sdk.h"
 #include "physics/shape_info.h"
 #include "physics/simulated_physics_sdk.h"
 #include "physics/simulated_physics_world.h"
@@ -17,6 +20,7 @@
 #include "physics/vehicle_description.h"
 #include "physics/vehicle_description_view.h"
 #include "platform/physx/physx.h"
+#include "scene/line_object.h"
 #include "scene/scene_graph.h"
 #include "simulation_scope.h"
 #include "support/log_lines.h"
@@ -28,6 +32,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace ironfern {
 namespace vehicle_test {
@@ -214,7 +219,7 @@ TEST(VehicleDescriptionView, WordsTakeTheirMeaningsWhereTheStreamOrderDiffersFro
     EXPECT_FLOAT_EQ(view.steer_table[5], 0.125f);
     EXPECT_TRUE(view.tire_load_filter_given);
     EXPECT_FLOAT_EQ(view.tire_load_filter[3], 4.0f);
-    const VehicleWheelView &w = view.wheels[1];
+    const WheelDescription &w = view.wheels[1];
     EXPECT_EQ(w.node, wheel_node(1));
     EXPECT_FLOAT_EQ(w.centre.x, 1.0f);
     EXPECT_FLOAT_EQ(w.max_brake_torque, 1500.0f);
@@ -343,7 +348,7 @@ TEST_F(VehicleTest, CreationDerivesWheelSetUpSteerTableBindingsAndStartState)
     EXPECT_FALSE(vehicle->has_tank_physics());
 
     // Bindings name nodes of the graph by index with their modes; the wheel's go to that wheel only.
-    const VehicleNodeBinding *bindings = nullptr;
+    const NodeBinding *bindings = nullptr;
     ASSERT_EQ(world->vehicle_chassis_bindings(vehicle, bindings), 1u);
     EXPECT_EQ(bindings[0].node, 1u);
     EXPECT_EQ(bindings[0].mode, 1u);
@@ -526,6 +531,388 @@ TEST_F(VehicleTest, TheRayBatchGrowsWithCreationsOnlyAndVehiclesWithoutASimulate
     EXPECT_EQ(second->forward_speed(), 0.0f);
     world->destroy_vehicle(second);
     EXPECT_EQ(world->vehicle_count(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The drive line, tires and steering
+// ---------------------------------------------------------------------------------------------------------------
+
+// Global physics properties with a road (the default material, so the fixture's ground is road), a half-grip and
+// an ice surface, and one tire type whose friction on them is 1, 0.5 and 0.
+class VehicleSurfaceTest : public VehicleTest {
+protected:
+    static constexpr u32 ROAD = 0x100, HALF = 0x200, ICE = 0x300, TIRE = 0;
+
+    VehicleSurfaceTest() : properties(allocator) {}
+    ~VehicleSurfaceTest() override
+    {
+        if (world)
+            sdk->destroy_world(world);
+        world = nullptr;
+        set_global_physics_properties(nullptr);
+    }
+
+    void SetUp() override
+    {
+        half.dynamic_friction = 0.5f;
+        ice.dynamic_friction = 0.0f;
+        properties.materials.push_back({ROAD, PhysicsMaterial{}});
+        properties.materials.push_back({HALF, half});
+        properties.materials.push_back({ICE, ice});
+        for (u32 m : {ROAD, HALF, ICE})
+            properties.surface_materials.push_back(m);
+        properties.tire_types.push_back(TIRE);
+        properties.tire_friction_tables.push_back({TIRE, 0, 3});
+        for (f32 f : {1.0f, 0.5f, 0.0f})
+            properties.tire_friction_values.push_back(f);
+        set_global_physics_properties(&properties);
+        VehicleTest::SetUp();
+    }
+
+    // A static slab of a material whose top is 1 cm above the ground.
+    void slab(const PhysicsMaterial &material, Vector3 centre, Vector3 half_extents)
+    {
+        TempAllocator scratch;
+        ActorDescription d(scratch);
+        d.add_box_shape({half_extents.x, half_extents.y, 0.5f}, material, ShapeTemplate{});
+        Matrix4x4 pose = Matrix4x4::identity();
+        pose.m[12] = centre.x, pose.m[13] = centre.y, pose.m[14] = -0.49f;
+        (void)half_extents.z;
+        ASSERT_NE(world->create_actor(d, world->allocator().make_new<FixedShapeInfo>(0u), pose, nullptr, nullptr, 0x6002,
+                                      0),
+                  nullptr);
+    }
+
+    // Straight-line braking from 12 m/s with the wheels locked: the mean deceleration over half a second.
+    f32 braking(Vehicle *vehicle)
+    {
+        vehicle->set_input_smoothing_enabled(false);
+        frames(90);
+        vehicle->body()->setLinearVelocity({0.0f, 12.0f, 0.0f});
+        for (u32 i = 0; i < 4; ++i)
+            vehicle->set_wheel_rotation_speed(i, 12.0f / 0.4f);
+        const f32 before = vehicle->forward_speed();
+        vehicle->set_wheeled_brake(1.0f);
+        frames(30);
+        return (before - vehicle->forward_speed()) / 0.5f;
+    }
+
+    PhysicsProperties properties;
+    PhysicsMaterial half, ice;
+};
+
+// A car whose wheels never reach the ground while it is watched: it starts 300 m up.
+TEST_F(VehicleTest, InTheAirTheEngineRevsToItsMaximumAndTheClutchBringsTheWheelsAlong)
+{
+    const f32 strengths[2] = {10.0f, 100.0f};
+    f32 gap_after_a_moment[2] = {};
+    for (u32 k = 0; k < 2; ++k) {
+        CarDescription description(allocator);
+        put(description.d.words_2, {strengths[k], 1.0f});
+        Unit unit(allocator, 4);
+        Matrix4x4 pose = Matrix4x4::identity();
+        pose.m[12] = 20.0f * f32(k);
+        pose.m[14] = 300.0f;
+        Vehicle *vehicle = create(description, unit, chassis_actor(unit, 4), pose);
+        ASSERT_NE(vehicle, nullptr);
+        vehicle->set_input_smoothing_enabled(false);
+        vehicle->set_accelerator(1.0f);
+        auto gap = [&] {
+            f32 wheels = 0.0f;
+            for (u32 i = 0; i < 4; ++i)
+                wheels += vehicle->wheel_rotation_speed(i) / 4.0f;
+            return std::fabs(wheels * 4.0f * 4.0f - vehicle->engine_rotation_speed());
+        };
+        frames(6);
+        gap_after_a_moment[k] = gap();
+        f32 highest = 0.0f;
+        for (u32 f = 0; f < 240; ++f) {
+            frames(1);
+            highest = std::max(highest, vehicle->engine_rotation_speed());
+        }
+        EXPECT_TRUE(vehicle->is_in_air());
+        EXPECT_EQ(vehicle->current_gear(), 1);
+        EXPECT_LE(highest, 600.0f * 1.01f) << k;
+        EXPECT_GE(vehicle->engine_rotation_speed(), 600.0f * 0.99f) << k;
+        EXPECT_LT(gap() / vehicle->engine_rotation_speed(), 0.02f) << k;
+    }
+    EXPECT_LT(gap_after_a_moment[1], gap_after_a_moment[0]);
+}
+
+TEST_F(VehicleTest, TheAutomaticBoxChangesUpAndNoTorqueReachesTheWheelsDuringASwitch)
+{
+    CarDescription description(allocator);
+    description.d.second_flag = 1;
+    Unit unit(allocator, 4);
+    Vehicle *vehicle = car(description, unit);
+    ASSERT_NE(vehicle, nullptr);
+    EXPECT_TRUE(vehicle->is_auto_gears_enabled());
+    vehicle->set_input_smoothing_enabled(false);
+    frames(60);
+    vehicle->set_accelerator(1.0f);
+    u32 switching_frames = 0;
+    bool torque_before = false;
+    for (u32 f = 0; f < 600 && vehicle->current_gear() < 2; ++f) {
+        frames(1);
+        const PxVehicleDrive &drive = *vehicle->physx.drive;
+        if (drive.getGearSwitchTimeLeft() > 0.0f) {
+            ++switching_frames;
+            for (u32 i = 0; i < 4; ++i)
+                EXPECT_EQ(drive.getWheelDriveTorque(i), 0.0f) << f;
+        } else if (vehicle->current_gear() == 1) {
+            torque_before = torque_before || drive.getWheelDriveTorque(2) > 0.0f;
+        }
+    }
+    EXPECT_EQ(vehicle->current_gear(), 2);
+    EXPECT_TRUE(torque_before);
+    // The switch time is half a second: about thirty frames.
+    EXPECT_NEAR(f32(switching_frames), 30.0f, 2.0f);
+    EXPECT_GT(vehicle->forward_speed(), 5.0f);
+}
+
+TEST_F(VehicleSurfaceTest, OnIceTheLimitedSlipDifferentialStillDrivesWhereTheOpenOneSpinsTheWheel)
+{
+    // Ice along the front left wheel's track (x = -1); the rear wheels run wider, at x = ±1.4, beside it. The two
+    // cars start 40 m apart.
+    slab(ice, {-1.0f, 20.0f, 0}, {0.15f, 25.0f, 0});
+    slab(ice, {39.0f, 20.0f, 0}, {0.15f, 25.0f, 0});
+    f32 travelled[2] = {};
+    f32 spin[2] = {};
+    const u32 types[2] = {0, 3}; // limited-slip and open four-wheel drive
+    for (u32 k = 0; k < 2; ++k) {
+        CarDescription description(allocator);
+        description.d.c[0] = types[k];
+        description.d.parts[2].words[1] = bits(-1.4f);
+        description.d.parts[3].words[1] = bits(1.4f);
+        Unit unit(allocator, 4);
+        Vehicle *vehicle = car(description, unit, 40.0f * f32(k));
+        ASSERT_NE(vehicle, nullptr);
+        vehicle->set_input_smoothing_enabled(false);
+        frames(60);
+        EXPECT_EQ(vehicle->tire_drivable_surface_index(0), 2u);
+        EXPECT_EQ(vehicle->tire_friction(0), 0.0f);
+        EXPECT_EQ(vehicle->tire_drivable_surface_index(1), 0u);
+        const f32 start = vehicle->position().y;
+        vehicle->set_accelerator(1.0f);
+        frames(120);
+        travelled[k] = vehicle->position().y - start;
+        spin[k] = vehicle->wheel_rotation_speed(0) / std::max(1e-3f, std::fabs(vehicle->wheel_rotation_speed(1)));
+        vehicle->set_accelerator(0.0f);
+        world->destroy_vehicle(vehicle);
+    }
+    EXPECT_GT(travelled[0], 4.0f);
+    EXPECT_LT(travelled[1], 0.25f * travelled[0]);
+    EXPECT_GT(spin[1], 3.0f);
+}
+
+TEST_F(VehicleTest, AnNWheelDriveTurnsOnlyItsDrivenWheels)
+{
+    CarDescription description(allocator, 6, VEHICLE_NWHEELED);
+    for (u32 i = 0; i < 6; ++i)
+        description.d.parts[i].flag = i == 2 || i == 3 ? 1 : 0;
+    Unit unit(allocator, 6);
+    Vehicle *vehicle = car(description, unit);
+    ASSERT_NE(vehicle, nullptr);
+    vehicle->set_input_smoothing_enabled(false);
+    frames(60);
+    vehicle->set_accelerator(1.0f);
+    frames(30);
+    for (u32 i = 0; i < 6; ++i) {
+        const f32 torque = vehicle->physx.drive->getWheelDriveTorque(i);
+        if (i == 2 || i == 3)
+            EXPECT_GT(torque, 0.0f) << i;
+        else
+            EXPECT_EQ(torque, 0.0f) << i;
+    }
+    EXPECT_GT(vehicle->forward_speed(), 1.0f);
+}
+
+TEST_F(VehicleTest, AckermannSteeringTurnsTheFrontWheelsAboutOnePointOrBothAlike)
+{
+    for (f32 accuracy : {1.0f, 0.0f})
+        for (f32 steer : {-1.0f, 0.5f}) {
+            CarDescription description(allocator);
+            put(description.d.words_2, {10.0f, accuracy});
+            Unit unit(allocator, 4);
+            Vehicle *vehicle = car(description, unit);
+            ASSERT_NE(vehicle, nullptr);
+            vehicle->set_input_smoothing_enabled(false);
+            vehicle->set_wheeled_steer(steer);
+            frames(1);
+            const f32 input = -steer * 0.6f;
+            const f32 left = vehicle->steer_angle(0), right = vehicle->steer_angle(1);
+            EXPECT_EQ(vehicle->steer_angle(2), 0.0f);
+            if (accuracy == 0.0f) {
+                EXPECT_FLOAT_EQ(left, input);
+                EXPECT_FLOAT_EQ(right, input);
+                continue;
+            }
+            // Positive turns left, where the left wheel is the inner one; front width 2, axle separation 3.
+            const f32 inner = input > 0.0f ? left : right, outer = input > 0.0f ? right : left;
+            EXPECT_FLOAT_EQ(inner, input);
+            EXPECT_LT(std::fabs(outer), std::fabs(inner));
+            EXPECT_NEAR(1.0f / std::tan(std::fabs(outer)) - 1.0f / std::tan(std::fabs(inner)), 2.0f / 3.0f, 1e-3f);
+        }
+}
+
+TEST_F(VehicleSurfaceTest, SuspensionsCarryTheSprungMassAndTiresNameTheGroundAndGripByTheTable)
+{
+    slab(half, {200.0f, 0.0f, 0}, {40.0f, 40.0f, 0});
+    CarDescription description(allocator);
+    Unit unit(allocator, 4);
+    Vehicle *vehicle = car(description, unit);
+    ASSERT_NE(vehicle, nullptr);
+    frames(180);
+    f32 jounce[4];
+    for (u32 i = 0; i < 4; ++i)
+        jounce[i] = vehicle->suspension_jounce(i);
+    frames(30);
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_NEAR(vehicle->suspension_force(i), 250.0f * 9.82f, 0.02f * 250.0f * 9.82f) << i;
+        EXPECT_NEAR(vehicle->suspension_jounce(i), jounce[i], 1e-3f) << i;
+        EXPECT_EQ(vehicle->tire_drivable_surface_index(i), 0u) << i;
+        EXPECT_NEAR(vehicle->tire_drivable_surface_contact_point(i).z, 0.0f, 1e-3f) << i;
+        EXPECT_NEAR(vehicle->tire_drivable_surface_contact_normal(i).z, 1.0f, 1e-4f) << i;
+        EXPECT_NEAR(vehicle->suspension_line_dir(i).z, -1.0f, 1e-3f) << i;
+        EXPECT_NEAR(vehicle->tire_longitudinal_dir(i).y, 1.0f, 1e-3f) << i;
+    }
+    EXPECT_NEAR(vehicle->tire_drivable_surface_contact_point(0).x, -1.0f, 0.02f);
+    EXPECT_FALSE(vehicle->is_in_air());
+
+    const f32 road = braking(vehicle);
+    CarDescription other_description(allocator);
+    Unit other_unit(allocator, 4);
+    Vehicle *other = car(other_description, other_unit, 200.0f);
+    ASSERT_NE(other, nullptr);
+    const f32 half_grip = braking(other);
+    EXPECT_EQ(other->tire_drivable_surface_index(0), 1u);
+    EXPECT_GT(road, 5.0f);
+    EXPECT_NEAR(half_grip / road, 0.5f, 0.025f);
+
+    // Lifted, the car is in the air and its wheels stand on nothing.
+    vehicle->body()->setGlobalPose(PxTransform(PxVec3(0.0f, 0.0f, 30.0f)));
+    frames(1);
+    EXPECT_TRUE(vehicle->is_in_air());
+    EXPECT_EQ(vehicle->tire_drivable_surface_index(0), 0xffffffffu);
+    EXPECT_EQ(vehicle->suspension_force(0), 0.0f);
+}
+
+TEST_F(VehicleTest, AStandardTankTurnsAwayFromItsDrivenTrackAndRunsStraightOnBoth)
+{
+    const f32 thrusts[2][2] = {{1.0f, 0.0f}, {1.0f, 1.0f}};
+    for (u32 k = 0; k < 2; ++k) {
+        CarDescription description(allocator, 4, VEHICLE_TANK);
+        Unit unit(allocator, 4);
+        Vehicle *tank = car(description, unit, 20.0f * f32(k));
+        ASSERT_NE(tank, nullptr);
+        ASSERT_TRUE(tank->has_tank_physics());
+        tank->set_input_smoothing_enabled(false);
+        frames(60);
+        const Vector3 start = tank->position();
+        tank->set_accelerator(1.0f);
+        tank->set_tank_left_thrust(thrusts[k][0]);
+        tank->set_tank_right_thrust(thrusts[k][1]);
+        frames(90);
+        const Vector3 forward = tank->forward();
+        if (k == 0) {
+            // Right is +x: the heading swings toward it.
+            EXPECT_GT(forward.x, 0.1f);
+        } else {
+            EXPECT_NEAR(forward.x, 0.0f, 0.01f);
+            EXPECT_GT(tank->position().y - start.y, 1.0f);
+        }
+    }
+}
+
+TEST_F(VehicleTest, ShapesDrawGreenAndWheelsOutOfRangeAnswerTheDefaults)
+{
+    CarDescription description(allocator);
+    Unit unit(allocator, 4);
+    Vehicle *vehicle = car(description, unit);
+    ASSERT_NE(vehicle, nullptr);
+    frames(10);
+    LineObject lines{allocator, 0};
+    const Vehicle *list[1] = {vehicle};
+    draw_vehicle_shapes(list, 1, lines, Matrix4x4::identity());
+    ASSERT_GT(lines.lines.size(), 0u);
+    for (const Line &line : lines.lines)
+        ASSERT_EQ(line.colour, 0xff00ff00u);
+
+    for (u32 wheel : {4u, 99u, 0xffffffffu}) {
+        EXPECT_EQ(vehicle->steer_angle(wheel), 0.0f);
+        EXPECT_EQ(vehicle->suspension_force(wheel), 0.0f);
+        EXPECT_EQ(vehicle->tire_drivable_surface_index(wheel), 0xffffffffu);
+        EXPECT_EQ(vehicle->tire_drivable_surface_contact_normal(wheel).z, 0.0f);
+        EXPECT_EQ(vehicle->suspension_line_start(wheel).x, 0.0f);
+        EXPECT_TRUE(vehicle->wheel_query(wheel).isInAir);
+        vehicle->set_wheel_rotation_speed(wheel, 5.0f);
+        vehicle->set_wheel_rotation_angle(wheel, 5.0f);
+        EXPECT_EQ(vehicle->wheel_rotation_speed(wheel), 0.0f);
+        i32 node = 7;
+        u32 mode = 7;
+        EXPECT_FALSE(vehicle->wheel_node(wheel, node));
+        EXPECT_FALSE(vehicle->wheel_binding_node(wheel, 0, node));
+        EXPECT_FALSE(vehicle->wheel_binding_mode(wheel, 0, mode));
+        EXPECT_EQ(vehicle->wheel_binding_count(wheel), 0u);
+        EXPECT_EQ(node, 7);
+    }
+    i32 node = -1;
+    u32 mode = 0;
+    EXPECT_TRUE(vehicle->wheel_node(0, node));
+    EXPECT_EQ(node, 3);
+    EXPECT_TRUE(vehicle->wheel_binding_node(0, 0, node));
+    EXPECT_EQ(node, 2);
+    EXPECT_TRUE(vehicle->wheel_binding_mode(0, 0, mode));
+    EXPECT_EQ(mode, 3u);
+    EXPECT_EQ(vehicle->binding_node(0), 1);
+    EXPECT_EQ(vehicle->binding_mode(0), 1u);
+    EXPECT_EQ(vehicle->binding_node(1), -1);
+    EXPECT_EQ(vehicle->num_wheels(), 4u);
+}
+
+TEST_F(VehicleTest, SetUpsTheDriveCannotUseAreRefusedNamingTheVehicleAndUnit)
+{
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    struct Case {
+        const char *name;
+        std::function<void(CarDescription &)> spoil;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no engine speed", [](CarDescription &c) { c.d.b[1] = bits(0.0f); },
+         "its engine's maximum rotation speed must be a positive number"},
+        {"unbounded engine speed", [nan](CarDescription &c) { c.d.b[1] = bits(nan); },
+         "its engine's maximum rotation speed must be a positive number"},
+        {"backward first gear", [](CarDescription &c) { c.d.list[2] = bits(-1.0f); },
+         "its forward gear ratios must be positive numbers"},
+        {"zero top gear", [](CarDescription &c) { c.d.list[5] = bits(0.0f); },
+         "its forward gear ratios must be positive numbers"},
+        {"reverse not a number", [nan](CarDescription &c) { c.d.list[0] = bits(nan); },
+         "its reverse gear ratio is not a number"},
+        {"friction graph", [nan](CarDescription &c) {
+             for (f32 v : {0.0f, 1.0f, 0.1f, nan})
+                 c.d.parts[2].list.push_back(bits(v));
+         },
+         "a wheel's friction-vs-slip graph holds a value that is not a number"},
+    };
+    for (const Case &c : cases) {
+        CarDescription description(allocator);
+        c.spoil(description);
+        Unit unit(allocator, 4);
+        LogLines log;
+        EXPECT_EQ(car(description, unit), nullptr) << c.name;
+        ASSERT_EQ(log.errors.size(), 1u) << c.name;
+        EXPECT_EQ(log.errors[0], std::string("Physics: Vehicle `#ID[5eed0001]` in `#ID[0000000000001234]` can't be "
+                                             "created: ") +
+                                     c.reason + ".")
+            << c.name;
+        EXPECT_EQ(world->vehicle_count(), 0u);
+    }
+    // Reverse may be any number; a backward reverse ratio is the usual one.
+    CarDescription fine(allocator);
+    fine.d.list[0] = bits(3.0f);
+    Unit unit(allocator, 4);
+    EXPECT_NE(car(fine, unit), nullptr);
 }
 
 } // namespace vehicle_test

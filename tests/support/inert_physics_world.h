@@ -88,11 +88,11 @@ public:
     void set_actor_velocity(Actor *, const Vector3 &, const Vector3 &) override {}
     RigidPose vehicle_pose(const Vehicle *) const override { return {{0, 0, 0, 1}, {0, 0, 0}}; }
     i32 vehicle_chassis_node(const Vehicle *) const override { return -1; }
-    u32 vehicle_chassis_bindings(const Vehicle *, const VehicleNodeBinding *&) const override { return 0; }
+    u32 vehicle_chassis_bindings(const Vehicle *, const NodeBinding *&) const override { return 0; }
     u32 vehicle_wheel_count(const Vehicle *) const override { return 0; }
     bool vehicle_wheel_pose(const Vehicle *, u32, RigidPose &) const override { return false; }
     i32 vehicle_wheel_node(const Vehicle *, u32) const override { return -1; }
-    u32 vehicle_wheel_bindings(const Vehicle *, u32, const VehicleNodeBinding *&) const override { return 0; }
+    u32 vehicle_wheel_bindings(const Vehicle *, u32, const NodeBinding *&) const override { return 0; }
     bool joint_broken(const Joint *) const override { return false; }
     Vector3 mover_position(const Mover *) const override { return {0, 0, 0}; }
     void place_mover(Mover *, const Vector3 &) override {}

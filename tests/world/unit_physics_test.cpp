@@ -114,7 +114,7 @@ public:
     void destroy_vehicle(Vehicle *) override { log.push_back("destroy_vehicle"); }
     RigidPose vehicle_pose(const Vehicle *) const override { return chassis_pose; }
     i32 vehicle_chassis_node(const Vehicle *) const override { return chassis_node; }
-    u32 vehicle_chassis_bindings(const Vehicle *, const VehicleNodeBinding *&out) const override
+    u32 vehicle_chassis_bindings(const Vehicle *, const NodeBinding *&out) const override
     {
         out = chassis_bindings.data();
         return u32(chassis_bindings.size());
@@ -157,7 +157,7 @@ public:
     FakeVehicle vehicle_object;
     RigidPose chassis_pose = {{0, 0, 0, 1}, {0, 0, 0}};
     i32 chassis_node = 0;
-    std::vector<VehicleNodeBinding> chassis_bindings;
+    std::vector<NodeBinding> chassis_bindings;
 };
 
 class RecordingPhysicsSdk : public PhysicsSdk {
@@ -688,7 +688,7 @@ TEST_F(UnitPhysicsTest, VehicleNodesSetOutOfOrderUpdateFirstFromTheLowestChanged
     // turn; set before it, nothing was updated yet and it keeps the old one.
     struct Case {
         const char *what;
-        std::vector<VehicleNodeBinding> bindings;
+        std::vector<NodeBinding> bindings;
         i32 chassis_node;
         bool inherits_turn;
     } cases[] = {

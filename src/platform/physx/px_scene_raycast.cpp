@@ -615,12 +615,18 @@ bool SceneImpl::raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxRe
         if (collector.done || !filter.kind_admitted(actor)) {
             return;
         }
-        const PxTransform actor_pose = actor.global_pose();
+        // The pose only once a shape passes the filter: most candidates of a filtered ray never need it.
+        PxTransform actor_pose;
+        bool posed = false;
         for (ShapeImpl *shape : actor.shapes) {
             PxHitFlags flags = hit_flags;
             const PxQueryHitType::Enum before = filter.before(actor, *shape, flags);
             if (before == PxQueryHitType::eNONE) {
                 continue;
+            }
+            if (!posed) {
+                actor_pose = actor.global_pose();
+                posed = true;
             }
             PxRaycastHit hit;
             // A block nearer than this shape could be makes it pointless unless touches are wanted.

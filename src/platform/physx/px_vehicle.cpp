@@ -84,6 +84,7 @@ PxVehicleDrive *PxVehicleDrive::create(PxVehicleConcreteType::Enum type, PxRigid
     drive->m_wheel_speed.assign(wheel_count, 0.0f);
     drive->m_wheel_angle.assign(wheel_count, 0.0f);
     drive->m_last_jounce.assign(wheel_count, 0.0f);
+    drive->m_drive_torque.assign(wheel_count, 0.0f);
     return drive;
 }
 
@@ -97,10 +98,12 @@ void PxVehicleDrive::setToRestState()
     std::fill(m_wheel_speed.begin(), m_wheel_speed.end(), 0.0f);
     std::fill(m_wheel_angle.begin(), m_wheel_angle.end(), 0.0f);
     std::fill(m_last_jounce.begin(), m_last_jounce.end(), 0.0f);
+    std::fill(m_drive_torque.begin(), m_drive_torque.end(), 0.0f);
     std::fill(std::begin(m_inputs), std::end(m_inputs), 0.0f);
     m_has_jounce = false;
     m_current_gear = m_target_gear = 1;
     m_gear_switch_left = 0.0f;
+    m_autobox_wait = 0.0f;
     m_engine_speed = 0.0f;
 }
 
@@ -141,6 +144,11 @@ void PxVehicleDrive::setWheelRotationAngle(PxU32 wheel, PxReal angle)
 {
     if (wheel < m_wheel_angle.size())
         m_wheel_angle[wheel] = angle;
+}
+
+PxReal PxVehicleDrive::getWheelDriveTorque(PxU32 wheel) const
+{
+    return wheel < m_drive_torque.size() ? m_drive_torque[wheel] : 0.0f;
 }
 
 PxReal PxVehicleDrive::computeForwardSpeed() const
@@ -318,97 +326,253 @@ struct PxVehicleUpdateContext {
     PxReal gravity;
     const PxVehicleDrivableSurfaceToTireFrictionPairs &pairs;
 
-    // Torque at each wheel from the engine through the gears, by the drive's kind and inputs.
-    void drive_torques(PxVehicleDrive &drive, PxReal *torques) const
+    // What one wheel brings to the drive line's solve, and what its tire does.
+    struct Wheel {
+        bool contact = false;
+        bool saturated = false;
+        PxReal radius = 1.0f;
+        PxReal inertia = 1.0f;
+        PxReal damping = 0.0f;    // wheel damping and the brakes, as torque per rad/s
+        PxReal stiffness = 0.0f;  // longitudinal tire force per m/s of slip velocity
+        PxReal v_long = 0.0f;     // ground speed along the tire
+        PxReal limit = 0.0f;      // friction × load
+        PxReal saturated_force = 0.0f;
+        PxReal split = 0.0f;      // the differential's share of the clutch torque
+    };
+
+    void gears(PxVehicleDrive &drive) const
+    {
+        if (drive.m_gear_switch_left > 0.0f) {
+            drive.m_gear_switch_left -= step;
+            if (drive.m_gear_switch_left <= 1e-6f) {
+                drive.m_gear_switch_left = 0.0f;
+                drive.m_current_gear = drive.m_target_gear;
+            }
+        } else if (drive.m_target_gear != drive.m_current_gear) {
+            begin_switch(drive);
+        }
+        drive.m_autobox_wait = std::max(0.0f, drive.m_autobox_wait - step);
+        if (!drive.m_auto_gears || drive.m_gear_switch_left > 0.0f || drive.m_current_gear < 2 ||
+            drive.m_autobox_wait > 0.0f)
+            return;
+        const PxReal revs = drive.m_engine_speed / std::max(1e-3f, drive.engine.mMaxOmega);
+        const PxU32 top = std::min(drive.gears.mNbRatios, PxVehicleGearsData::MAX_NB_GEAR_RATIOS) - 1;
+        if (revs > drive.autoBox.mUpRatio && drive.m_current_gear < top)
+            drive.m_target_gear = drive.m_current_gear + 1;
+        else if (revs < drive.autoBox.mDownRatio && drive.m_current_gear > 2)
+            drive.m_target_gear = drive.m_current_gear - 1;
+        else
+            return;
+        drive.m_autobox_wait = std::max(0.0f, pxv::finite_or_zero(drive.autoBox.mLatency));
+        begin_switch(drive);
+    }
+
+    static void begin_switch(PxVehicleDrive &drive)
+    {
+        const PxReal time = pxv::finite_or_zero(drive.gears.mSwitchTime);
+        if (time > 0.0f)
+            drive.m_gear_switch_left = time;
+        else
+            drive.m_current_gear = drive.m_target_gear;
+    }
+
+    // Each wheel's share of the clutch torque, by the drive's kind, differential and inputs.
+    static void splits(PxVehicleDrive &drive, Wheel *wheels)
     {
         const PxU32 n = drive.getNbWheels();
-        std::fill(torques, torques + n, 0.0f);
-        const PxReal accel = pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eACCEL], 0.0f, 1.0f);
-        const PxVehicleEngineData &e = drive.engine;
-        const PxU32 gear = std::min(drive.m_current_gear, PxVehicleGearsData::MAX_NB_GEAR_RATIOS - 1);
-        const PxReal ratio = drive.gears.mRatios[gear] * drive.gears.mFinalRatio;
-        const bool engaged = drive.m_gear_switch_left <= 0.0f && ratio != 0.0f;
-
-        // The engine follows the driven wheels while engaged and revs freely otherwise.
-        PxReal wheel_speed = 0.0f;
-        PxU32 driven = 0;
-        for (PxU32 i = 0; i < n; ++i)
-            if (drive.m_wheels[i].driven) {
-                wheel_speed += drive.m_wheel_speed[i];
-                ++driven;
-            }
-        const PxReal max_omega = std::max(0.0f, e.mMaxOmega);
-        if (engaged && driven)
-            drive.m_engine_speed = pxv::clamp(std::fabs(wheel_speed / PxReal(driven) * ratio), 0.0f, max_omega);
-        else {
-            const PxReal damping =
-                accel > 0.0f ? e.mDampingRateFullThrottle : e.mDampingRateZeroThrottleClutchDisengaged;
-            const PxReal moi = e.mMOI > 0.0f ? e.mMOI : 1.0f;
-            drive.m_engine_speed =
-                pxv::clamp(drive.m_engine_speed + (accel * e.mPeakTorque - damping * drive.m_engine_speed) / moi * step,
-                           0.0f, max_omega);
-        }
-        drive.m_engine_speed = pxv::finite_or_zero(drive.m_engine_speed);
-        if (!engaged || driven == 0)
-            return;
-        // Full torque up to the rev limit; above it none.
-        const PxReal engine_torque = drive.m_engine_speed < max_omega ? accel * e.mPeakTorque : 0.0f;
-        const PxReal total = engine_torque * ratio;
-
         if (drive.m_type == PxVehicleConcreteType::eVehicleDriveTank) {
             const bool special = drive.tankModel == PxVehicleDriveTankControlModel::eSPECIAL;
             const PxReal lo = special ? -1.0f : 0.0f;
             const PxReal left = pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eTANK_THRUST_LEFT], lo, 1.0f);
             const PxReal right = pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eTANK_THRUST_RIGHT], lo, 1.0f);
-            const PxReal per_wheel = total / PxReal(n);
+            const PxU32 lefts = (n + 1) / 2, rights = n / 2;
             for (PxU32 i = 0; i < n; ++i)
-                torques[i] = per_wheel * 2.0f * ((i & 1u) == 0 ? left : right);
+                wheels[i].split = (i & 1u) == 0 ? 0.5f * left / PxReal(lefts) : 0.5f * right / PxReal(rights);
             return;
         }
-        if (drive.m_type == PxVehicleConcreteType::eVehicleDrive4W) {
-            const PxVehicleDifferential4WData &d = drive.differential;
-            PxReal front = 0.5f;
-            if (d.mType == PxVehicleDifferential4WData::eDIFF_TYPE_LS_FRONTWD ||
-                d.mType == PxVehicleDifferential4WData::eDIFF_TYPE_OPEN_FRONTWD)
-                front = 1.0f;
-            else if (d.mType == PxVehicleDifferential4WData::eDIFF_TYPE_LS_REARWD ||
-                     d.mType == PxVehicleDifferential4WData::eDIFF_TYPE_OPEN_REARWD)
-                front = 0.0f;
-            else
-                front = pxv::clamp(pxv::finite_or_zero(d.mFrontRearSplit), 0.0f, 1.0f);
-            const PxReal fl = pxv::clamp(pxv::finite_or_zero(d.mFrontLeftRightSplit), 0.0f, 1.0f);
-            const PxReal rl = pxv::clamp(pxv::finite_or_zero(d.mRearLeftRightSplit), 0.0f, 1.0f);
-            torques[0] = total * front * fl;
-            torques[1] = total * front * (1.0f - fl);
-            torques[2] = total * (1.0f - front) * rl;
-            torques[3] = total * (1.0f - front) * (1.0f - rl);
+        if (drive.m_type == PxVehicleConcreteType::eVehicleDriveNW) {
+            PxU32 driven = 0;
+            for (PxU32 i = 0; i < n; ++i)
+                driven += drive.m_wheels[i].driven ? 1u : 0u;
+            for (PxU32 i = 0; i < n; ++i)
+                wheels[i].split = drive.m_wheels[i].driven ? 1.0f / PxReal(driven) : 0.0f;
             return;
         }
-        for (PxU32 i = 0; i < n; ++i)
-            if (drive.m_wheels[i].driven)
-                torques[i] = total / PxReal(driven);
+        if (n < 4)
+            return;
+        using D = PxVehicleDifferential4WData;
+        const D &d = drive.differential;
+        const PxU32 type = d.mType < D::eMAX_NB_DIFF_TYPES ? d.mType : PxU32(D::eDIFF_TYPE_LS_4WD);
+        const bool front_only = type == D::eDIFF_TYPE_LS_FRONTWD || type == D::eDIFF_TYPE_OPEN_FRONTWD;
+        const bool rear_only = type == D::eDIFF_TYPE_LS_REARWD || type == D::eDIFF_TYPE_OPEN_REARWD;
+        const bool limited = type <= D::eDIFF_TYPE_LS_REARWD;
+        PxReal front = front_only ? 1.0f : (rear_only ? 0.0f : pxv::clamp(pxv::finite_or_zero(d.mFrontRearSplit), 0, 1));
+        PxReal fl = pxv::clamp(pxv::finite_or_zero(d.mFrontLeftRightSplit), 0.0f, 1.0f);
+        PxReal rl = pxv::clamp(pxv::finite_or_zero(d.mRearLeftRightSplit), 0.0f, 1.0f);
+        if (limited) {
+            const PxReal *w = drive.m_wheel_speed.data();
+            // A pair whose faster side spins past bias × the slower one sends all its torque to the slower side.
+            auto bias = [](PxReal a, PxReal b, PxReal limit, PxReal &share) {
+                a = std::fabs(a);
+                b = std::fabs(b);
+                limit = std::max(1.0f, pxv::finite_or_zero(limit));
+                if (a > limit * b + 1e-3f)
+                    share = 0.0f;
+                else if (b > limit * a + 1e-3f)
+                    share = 1.0f;
+            };
+            if (type == D::eDIFF_TYPE_LS_4WD)
+                bias(0.5f * (w[0] + w[1]), 0.5f * (w[2] + w[3]), d.mCentreBias, front);
+            if (type != D::eDIFF_TYPE_LS_REARWD)
+                bias(w[0], w[1], d.mFrontBias, fl);
+            if (type != D::eDIFF_TYPE_LS_FRONTWD)
+                bias(w[2], w[3], d.mRearBias, rl);
+        }
+        wheels[0].split = front * fl;
+        wheels[1].split = front * (1.0f - fl);
+        wheels[2].split = (1.0f - front) * rl;
+        wheels[3].split = (1.0f - front) * (1.0f - rl);
     }
 
-    void automatic_gears(PxVehicleDrive &drive) const
+    // The steer angle of each wheel: a four-wheel drive's front pair by its Ackermann geometry, every wheel of an
+    // N-wheel drive by its own maximum, none of a tank's.
+    static void steer_angles(const PxVehicleDrive &drive, PxReal *angles)
     {
-        if (drive.m_gear_switch_left > 0.0f) {
-            drive.m_gear_switch_left -= step;
-            if (drive.m_gear_switch_left <= 0.0f)
-                drive.m_current_gear = drive.m_target_gear;
+        const PxU32 n = drive.getNbWheels();
+        std::fill(angles, angles + n, 0.0f);
+        if (drive.m_type == PxVehicleConcreteType::eVehicleDriveTank)
+            return;
+        // Steering left (negative input) turns the wheel toward -lateral: positive about up.
+        const PxReal steer = pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eSTEER], -1.0f, 1.0f);
+        if (drive.m_type == PxVehicleConcreteType::eVehicleDriveNW) {
+            for (PxU32 i = 0; i < n; ++i)
+                angles[i] = pxv::finite_or_zero(-steer * drive.m_wheels[i].wheel.mMaxSteer);
             return;
         }
-        if (drive.m_target_gear != drive.m_current_gear) {
-            drive.m_gear_switch_left = std::max(step, pxv::finite_or_zero(drive.gears.mSwitchTime));
+        for (PxU32 i = 0; i < std::min(n, 2u); ++i)
+            angles[i] = pxv::finite_or_zero(-steer * drive.m_wheels[i].wheel.mMaxSteer);
+        const PxVehicleAckermannGeometryData &g = drive.ackermann;
+        const PxReal accuracy = pxv::clamp(pxv::finite_or_zero(g.mAccuracy), 0.0f, 1.0f);
+        if (n < 2 || accuracy == 0.0f || !(g.mFrontWidth > 0.0f) || !(g.mAxleSeparation > 0.0f) ||
+            !std::isfinite(g.mFrontWidth) || !std::isfinite(g.mAxleSeparation))
             return;
+        // The inner wheel takes the input angle; the outer one turns about the same point on the rear axle's line.
+        const PxU32 outer = angles[0] > 0.0f ? 1u : 0u;
+        const PxReal angle = angles[outer];
+        if (std::fabs(angle) < 1e-6f)
+            return;
+        const PxReal ideal = std::atan(g.mAxleSeparation / (g.mFrontWidth + g.mAxleSeparation / std::tan(std::fabs(angle))));
+        angles[outer] = angle + accuracy * (std::copysign(ideal, angle) - angle);
+    }
+
+    static PxReal lerp_points(const PxReal (*points)[2], PxU32 count, PxReal x)
+    {
+        if (count == 0)
+            return 1.0f;
+        if (x <= points[0][0])
+            return points[0][1];
+        for (PxU32 i = 1; i < count; ++i)
+            if (x <= points[i][0]) {
+                const PxReal span = points[i][0] - points[i - 1][0];
+                return span > 0.0f ? points[i - 1][1] + (points[i][1] - points[i - 1][1]) * (x - points[i - 1][0]) / span
+                                   : points[i][1];
+            }
+        return points[count - 1][1];
+    }
+
+    static PxReal filtered_load(const PxVehicleTireLoadFilterData &f, PxReal load)
+    {
+        if (load <= f.mMinNormalisedLoad)
+            return f.mMinFilteredNormalisedLoad;
+        if (load >= f.mMaxNormalisedLoad)
+            return f.mMaxFilteredNormalisedLoad;
+        const PxReal span = f.mMaxNormalisedLoad - f.mMinNormalisedLoad;
+        return span > 0.0f ? f.mMinFilteredNormalisedLoad + (f.mMaxFilteredNormalisedLoad - f.mMinFilteredNormalisedLoad) *
+                                                                  (load - f.mMinNormalisedLoad) / span
+                           : f.mMaxFilteredNormalisedLoad;
+    }
+
+    // Wheel i's speed at the end of the step when the clutch passes torque t (its share ratio × split × t), with its
+    // tire force clamped to the friction limit: gripping, or sliding either way. The answer grows with the wheel's
+    // own torque, so it is unique. Out: d(speed)/d(wheel torque).
+    PxReal wheel_speed(const PxVehicleDrive &drive, PxU32 i, Wheel &w, PxReal torque, PxReal &rate) const
+    {
+        const PxReal base = w.inertia / step + w.damping;
+        const PxReal momentum = w.inertia * drive.m_wheel_speed[i] / step + torque;
+        w.saturated = false;
+        if (!w.contact) {
+            rate = 1.0f / base;
+            return momentum / base;
         }
-        if (!drive.m_auto_gears || drive.m_current_gear < 2)
-            return;
-        const PxReal revs = drive.m_engine_speed / std::max(1e-3f, drive.engine.mMaxOmega);
-        const PxU32 top = std::min(drive.gears.mNbRatios, PxVehicleGearsData::MAX_NB_GEAR_RATIOS) - 1;
-        if (revs > 0.65f && drive.m_current_gear < top)
-            drive.m_target_gear = drive.m_current_gear + 1;
-        else if (revs < 0.25f && drive.m_current_gear > 2)
-            drive.m_target_gear = drive.m_current_gear - 1;
+        const PxReal a = base + w.stiffness * w.radius * w.radius;
+        const PxReal gripping = (momentum + w.stiffness * w.radius * w.v_long) / a;
+        const PxReal force = w.stiffness * (w.radius * gripping - w.v_long);
+        if (std::fabs(force) <= w.limit) {
+            rate = 1.0f / a;
+            return gripping;
+        }
+        w.saturated = true;
+        w.saturated_force = std::copysign(w.limit, force);
+        rate = 1.0f / base;
+        return (momentum - w.saturated_force * w.radius) / base;
+    }
+
+    // Engine and wheels one step on, implicitly in the clutch and the tires. The clutch torque t balances
+    // t = K × (engine speed(t) − ratio × Σ split × wheel speed(t)); the difference grows with t at least as fast
+    // as t itself, so the root is bracketed at once and found by safeguarded Newton steps.
+    void solve(PxVehicleDrive &drive, Wheel *wheels, PxReal ratio, PxReal accel, bool engaged) const
+    {
+        const PxU32 n = drive.getNbWheels();
+        const PxVehicleEngineData &e = drive.engine;
+        const PxReal max_omega = std::max(0.0f, pxv::finite_or_zero(e.mMaxOmega));
+        const PxReal moi = e.mMOI > 0.0f ? e.mMOI : 1.0f;
+        const PxReal we = drive.m_engine_speed;
+        const PxU32 points = std::min(e.mNbTorqueCurvePoints, 3u);
+        const PxReal torque =
+            accel * e.mPeakTorque * lerp_points(e.mTorqueCurve, points, we / std::max(max_omega, 1e-3f));
+        const PxReal damping = e.mDampingRateFullThrottle * accel +
+                               (1.0f - accel) * (engaged ? e.mDampingRateZeroThrottleClutchEngaged
+                                                         : e.mDampingRateZeroThrottleClutchDisengaged);
+        const PxReal ae = moi / step + std::max(0.0f, pxv::finite_or_zero(damping));
+        const PxReal be = moi * we / step + pxv::finite_or_zero(torque);
+        const PxReal K = engaged ? std::max(0.0f, pxv::finite_or_zero(drive.clutch.mStrength)) : 0.0f;
+
+        auto balance = [&](PxReal t, PxReal &slope) {
+            PxReal shaft = 0.0f;
+            slope = 1.0f + K / ae;
+            for (PxU32 i = 0; i < n; ++i) {
+                const PxReal share = ratio * wheels[i].split;
+                PxReal rate = 0.0f;
+                shaft += share * wheel_speed(drive, i, wheels[i], share * t, rate);
+                slope += K * share * share * rate;
+            }
+            return t - K * ((be - t) / ae - shaft);
+        };
+        PxReal clutch = 0.0f;
+        if (K > 0.0f) {
+            PxReal slope = 1.0f;
+            const PxReal g0 = balance(0.0f, slope);
+            PxReal lo = g0 < 0.0f ? 0.0f : -g0, hi = g0 < 0.0f ? -g0 : 0.0f;
+            PxReal t = -g0 / slope;
+            for (int iteration = 0; iteration < 40 && std::isfinite(t); ++iteration) {
+                if (!(t > lo && t < hi))
+                    t = 0.5f * (lo + hi);
+                const PxReal g = balance(t, slope);
+                if (std::fabs(g) <= 1e-5f * (1.0f + std::fabs(t)))
+                    break;
+                (g < 0.0f ? lo : hi) = t;
+                t -= g / slope;
+            }
+            clutch = std::isfinite(t) ? t : 0.0f;
+        }
+        drive.m_engine_speed = pxv::clamp(pxv::finite_or_zero((be - clutch) / ae), 0.0f, max_omega);
+        for (PxU32 i = 0; i < n; ++i) {
+            const PxReal share = ratio * wheels[i].split;
+            PxReal rate = 0.0f;
+            drive.m_drive_torque[i] = pxv::finite_or_zero(share * clutch);
+            drive.m_wheel_speed[i] =
+                pxv::finite_or_zero(wheel_speed(drive, i, wheels[i], drive.m_drive_torque[i], rate));
+        }
     }
 
     void update(PxVehicleDrive &drive, PxWheelQueryResult *out, const PxRaycastQueryResult *rays) const
@@ -422,125 +586,165 @@ struct PxVehicleUpdateContext {
         const PxU32 n = drive.getNbWheels();
         const bool tank = drive.m_type == PxVehicleConcreteType::eVehicleDriveTank;
 
-        automatic_gears(drive);
-        PxReal torques[PX_MAX_NB_WHEELS];
-        drive_torques(drive, torques);
-        const PxReal steer = tank ? 0.0f : pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eSTEER], -1.0f, 1.0f);
+        gears(drive);
+        const PxU32 gear = std::min(drive.m_current_gear, PxVehicleGearsData::MAX_NB_GEAR_RATIOS - 1);
+        const bool switching = drive.m_gear_switch_left > 0.0f;
+        PxReal ratio = switching || gear == 1 ? 0.0f : pxv::finite_or_zero(drive.gears.mRatios[gear] * drive.gears.mFinalRatio);
+        const bool engaged = ratio != 0.0f;
+        const PxReal accel = pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eACCEL], 0.0f, 1.0f);
+
+        Wheel wheels[PX_MAX_NB_WHEELS];
+        splits(drive, wheels);
+        PxReal steer_angle[PX_MAX_NB_WHEELS];
+        steer_angles(drive, steer_angle);
 
         PxShape *shapes[256] = {};
         const PxU32 shape_count = actor->getShapes(shapes, 256);
-        const PxReal mass = actor->getMass();
 
+        // Where each tire stands and what it can take.
+        PxReal spring_force[PX_MAX_NB_WHEELS] = {}, sprung_mass[PX_MAX_NB_WHEELS] = {}, lateral_force[PX_MAX_NB_WHEELS] = {};
+        PxReal jounce_of[PX_MAX_NB_WHEELS] = {}, camber_of[PX_MAX_NB_WHEELS] = {};
+        PxVec3 longitudinal_of[PX_MAX_NB_WHEELS], lateral_of[PX_MAX_NB_WHEELS];
+        const PxReal mass = actor->getMass();
         for (PxU32 i = 0; i < n; ++i) {
-            const PxVehicleWheelSimData &w = drive.m_wheels[i];
+            const PxVehicleWheelSimData &ws = drive.m_wheels[i];
+            Wheel &w = wheels[i];
             PxWheelQueryResult &q = out[i];
-            const PxVec3 d_local = pxv::travel_direction(w);
-            const PxReal r = std::max(1e-3f, w.wheel.mRadius);
-            const PxReal max_c = std::max(0.0f, w.suspension.mMaxCompression);
-            const PxReal max_d = std::max(0.0f, w.suspension.mMaxDroop);
+            const PxVec3 d_local = pxv::travel_direction(ws);
+            const PxReal r = std::max(1e-3f, pxv::finite_or_zero(ws.wheel.mRadius));
+            const PxReal max_c = std::max(0.0f, pxv::finite_or_zero(ws.suspension.mMaxCompression));
+            const PxReal max_d = std::max(0.0f, pxv::finite_or_zero(ws.suspension.mMaxDroop));
             const PxRaycastQueryResult *ray = rays ? &rays[i] : nullptr;
-            const bool hit = ray && ray->nbHits > 0;
-            const PxRaycastHit *h = hit ? ray->hits : nullptr;
+            const PxRaycastHit *h = ray && ray->nbHits > 0 ? ray->hits : nullptr;
 
             // The wheel's centre sits a radius above the hit along the suspension line.
-            PxReal jounce = -max_d;
-            if (h)
-                jounce = max_c + 2.0f * r - h->distance;
+            PxReal jounce = h ? max_c + 2.0f * r - h->distance : -max_d;
             const bool in_air = !h || jounce < -max_d;
             jounce = pxv::clamp(jounce, -max_d, max_c);
             const PxReal jounce_speed = drive.m_has_jounce ? (jounce - drive.m_last_jounce[i]) / step : 0.0f;
             drive.m_last_jounce[i] = jounce;
-
-            const bool steers = !tank && (drive.m_type == PxVehicleConcreteType::eVehicleDriveNW || i < 2);
-            // Steering left (negative input) turns the wheel toward -lateral: positive about up.
-            const PxReal steer_angle = steers ? -steer * w.wheel.mMaxSteer : 0.0f;
-            const PxQuat steer_q(steer_angle, up);
+            jounce_of[i] = jounce;
+            const PxVehicleSuspensionData &s = ws.suspension;
+            camber_of[i] = jounce >= 0.0f
+                               ? s.mCamberAtRest + (max_c > 0.0f ? (s.mCamberAtMaxCompression - s.mCamberAtRest) * jounce / max_c : 0.0f)
+                               : s.mCamberAtRest + (max_d > 0.0f ? (s.mCamberAtMaxDroop - s.mCamberAtRest) * -jounce / max_d : 0.0f);
+            camber_of[i] = pxv::finite_or_zero(camber_of[i]);
 
             q = PxWheelQueryResult{};
             q.suspLineDir = frame.rotate(d_local);
-            q.suspLineStart = frame.transform(w.centreOffset - d_local * (max_c + r));
+            q.suspLineStart = frame.transform(ws.centreOffset - d_local * (max_c + r));
             q.suspLineLength = max_c + max_d + 2.0f * r;
             q.isInAir = in_air;
             q.suspJounce = jounce;
-            q.steerAngle = steer_angle;
+            q.steerAngle = steer_angle[i];
 
-            PxReal spring = 0.0f;
-            PxReal wheel_speed = 0.0f;
-            if (!in_air) {
-                const PxReal sprung = w.suspension.mSprungMass > 0.0f ? w.suspension.mSprungMass : mass / PxReal(n);
-                spring = sprung * gravity + w.suspension.mSpringStrength * jounce +
-                         w.suspension.mSpringDamperRate * jounce_speed;
-                spring = std::max(0.0f, pxv::finite_or_zero(spring));
-                pxv::push(*actor, -q.suspLineDir * spring, frame.transform(w.suspForceAppPointOffset));
+            w.radius = r;
+            w.inertia = ws.wheel.mMOI > 0.0f && std::isfinite(ws.wheel.mMOI) ? ws.wheel.mMOI
+                                                                             : std::max(1e-3f, 0.5f * ws.wheel.mMass * r * r);
+            if (!std::isfinite(w.inertia) || !(w.inertia > 0.0f))
+                w.inertia = 1.0f;
+            const PxReal brake_input =
+                tank ? pxv::clamp(drive.m_inputs[(i & 1u) == 0 ? PxVehicleDriveInput::eTANK_BRAKE_LEFT
+                                                               : PxVehicleDriveInput::eTANK_BRAKE_RIGHT],
+                                  0.0f, 1.0f)
+                     : pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eBRAKE], 0.0f, 1.0f);
+            const PxReal handbrake = tank ? 0.0f : pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eHANDBRAKE], 0.0f, 1.0f);
+            const PxReal brake_torque = std::max(0.0f, pxv::finite_or_zero(brake_input * ws.wheel.mMaxBrakeTorque +
+                                                                            handbrake * ws.wheel.mMaxHandBrakeTorque));
+            // A brake holds a wheel near standstill like a stiff damper and passes at most its torque above that.
+            w.damping = std::max(0.0f, pxv::finite_or_zero(ws.wheel.mDampingRate)) +
+                        brake_torque / std::max(std::fabs(drive.m_wheel_speed[i]), 0.1f);
+            sprung_mass[i] = s.mSprungMass > 0.0f ? s.mSprungMass : mass / PxReal(n);
+            if (in_air)
+                continue;
 
-                const PxVec3 normal = h->normal.isZero() ? up : h->normal;
-                const PxVec3 heading = frame.rotate(steer_q.rotate(forward));
-                PxVec3 longitudinal = (heading - normal * heading.dot(normal)).getNormalized();
-                const PxVec3 lateral = longitudinal.cross(normal).getNormalized();
-                const PxVec3 velocity = PxRigidBodyExt::getVelocityAtPos(*actor, h->position);
-                const PxReal v_long = velocity.dot(longitudinal), v_lat = velocity.dot(lateral);
+            const PxReal rest_load = sprung_mass[i] * gravity;
+            PxReal spring = rest_load + s.mSpringStrength * jounce + s.mSpringDamperRate * jounce_speed;
+            spring = std::max(0.0f, pxv::finite_or_zero(spring));
+            spring_force[i] = spring;
+            pxv::push(*actor, -q.suspLineDir * spring, frame.transform(ws.suspForceAppPointOffset));
 
-                PxMaterial *material = nullptr;
-                if (h->shape)
-                    h->shape->getMaterials(&material, 1);
-                q.tireSurfaceType = pairs.surfaceTypeOf(material);
-                q.tireSurfaceMaterial = material;
-                const PxReal friction =
-                    std::max(0.0f, pxv::finite_or_zero(pairs.getTypePairFriction(q.tireSurfaceType, w.tire.mType) *
-                                                       w.tire.mFrictionVsSlipGraph[0][1]));
-                const PxReal grip = friction * spring;
-                const PxReal share = sprung;
+            const PxVec3 normal = h->normal.isZero() ? up : h->normal;
+            const PxVec3 heading = frame.rotate(PxQuat(steer_angle[i], up).rotate(forward));
+            PxVec3 longitudinal = (heading - normal * heading.dot(normal)).getNormalized();
+            if (longitudinal.isZero())
+                longitudinal = frame.rotate(forward);
+            const PxVec3 lateral = longitudinal.cross(normal).getNormalized();
+            const PxVec3 velocity = PxRigidBodyExt::getVelocityAtPos(*actor, h->position);
+            w.v_long = pxv::finite_or_zero(velocity.dot(longitudinal));
+            const PxReal v_lat = pxv::finite_or_zero(velocity.dot(lateral));
+            longitudinal_of[i] = longitudinal;
+            lateral_of[i] = lateral;
 
-                // Drive pushes; brakes take out at most the speed the wheel has, so a braked car stops and stays.
-                const PxReal brake_input =
-                    tank ? pxv::clamp(drive.m_inputs[(i & 1u) == 0 ? PxVehicleDriveInput::eTANK_BRAKE_LEFT
-                                                                   : PxVehicleDriveInput::eTANK_BRAKE_RIGHT],
-                                      0.0f, 1.0f)
-                         : pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eBRAKE], 0.0f, 1.0f);
-                const PxReal handbrake =
-                    tank ? 0.0f : pxv::clamp(drive.m_inputs[PxVehicleDriveInput::eHANDBRAKE], 0.0f, 1.0f);
-                const PxReal brake_torque =
-                    brake_input * w.wheel.mMaxBrakeTorque + handbrake * w.wheel.mMaxHandBrakeTorque;
-                const PxReal stop = share * std::fabs(v_long) / step;
-                PxReal f_long = torques[i] / r - (v_long > 0.0f ? 1.0f : -1.0f) * std::min(brake_torque / r, stop);
-                // Sideways the tire takes out the slide within the step, as far as grip allows.
-                PxReal f_lat = -share * v_lat / step;
-                const PxReal total = std::sqrt(f_long * f_long + f_lat * f_lat);
-                PxReal long_slip = 0.0f;
-                if (total > grip) {
-                    const PxReal k = total > 0.0f ? grip / total : 0.0f;
-                    long_slip = 1.0f - k;
-                    f_long *= k;
-                    f_lat *= k;
-                }
-                f_long = pxv::finite_or_zero(f_long);
-                f_lat = pxv::finite_or_zero(f_lat);
-                pxv::push(*actor, longitudinal * f_long + lateral * f_lat, frame.transform(w.tireForceAppPointOffset));
+            PxMaterial *material = nullptr;
+            if (h->shape)
+                h->shape->getMaterials(&material, 1);
+            q.tireSurfaceType = pairs.surfaceTypeOf(material);
+            q.tireSurfaceMaterial = material;
 
-                wheel_speed = v_long / r;
-                q.tireContactActor = h->actor;
-                q.tireContactShape = h->shape;
-                q.tireContactPoint = h->position;
-                q.tireContactNormal = normal;
-                q.tireFriction = friction;
-                q.tireLongitudinalDir = longitudinal;
-                q.tireLateralDir = lateral;
-                q.longitudinalSlip = long_slip;
-                q.lateralSlip = std::atan2(v_lat, std::max(std::fabs(v_long), 1e-3f));
-            } else {
-                // A wheel in the air spins down at its damping rate.
-                wheel_speed = drive.m_wheel_speed[i] * std::max(0.0f, 1.0f - w.wheel.mDampingRate * step);
+            const PxVehicleTireData &t = ws.tire;
+            const PxReal rim = drive.m_wheel_speed[i] * r;
+            const PxReal slip_now = (rim - w.v_long) / std::max(std::max(std::fabs(w.v_long), std::fabs(rim)), 1e-3f);
+            const PxReal friction = std::max(
+                0.0f, pxv::finite_or_zero(pairs.getTypePairFriction(q.tireSurfaceType, t.mType) *
+                                          lerp_points(t.mFrictionVsSlipGraph, 3, std::fabs(slip_now))));
+            const PxReal load = rest_load > 0.0f ? filtered_load(drive.tireLoadFilter, spring / rest_load) * rest_load : spring;
+            w.contact = true;
+            w.limit = std::max(0.0f, pxv::finite_or_zero(friction * load));
+            // Slip is measured against at least 1 m/s, so a tire at a standstill stays finite and stable.
+            w.stiffness = std::max(0.0f, pxv::finite_or_zero(t.mLongitudinalStiffnessPerUnitGravity * gravity /
+                                                               std::max(std::fabs(w.v_long), 1.0f)));
+
+            const PxReal lat_stiff_x = t.mLatStiffX > 0.0f ? t.mLatStiffX : 1.0f;
+            const PxReal lateral_stiffness = std::max(
+                0.0f, pxv::finite_or_zero(t.mLatStiffY * rest_load * std::min(1.0f, load / std::max(rest_load, 1e-6f) / lat_stiff_x)));
+            const PxReal slip_angle = std::atan2(v_lat, std::max(std::fabs(w.v_long), 1.0f));
+            PxReal f_lat = -lateral_stiffness * slip_angle;
+            // Never more than takes out the slide within the step.
+            const PxReal dead_beat = sprung_mass[i] * std::fabs(v_lat) / step;
+            f_lat = pxv::clamp(f_lat, -dead_beat, dead_beat);
+            f_lat += pxv::finite_or_zero(t.mCamberStiffnessPerUnitGravity * gravity * camber_of[i]);
+            lateral_force[i] = pxv::finite_or_zero(f_lat);
+            q.tireFriction = friction;
+            q.lateralSlip = pxv::finite_or_zero(slip_angle);
+            q.tireContactActor = h->actor;
+            q.tireContactShape = h->shape;
+            q.tireContactPoint = h->position;
+            q.tireContactNormal = normal;
+            q.tireLongitudinalDir = longitudinal;
+            q.tireLateralDir = lateral;
+        }
+
+        solve(drive, wheels, ratio, accel, engaged);
+
+        for (PxU32 i = 0; i < n; ++i) {
+            const PxVehicleWheelSimData &ws = drive.m_wheels[i];
+            const Wheel &w = wheels[i];
+            PxWheelQueryResult &q = out[i];
+            q.suspSpringForce = spring_force[i];
+            if (w.contact) {
+                const PxReal slip_velocity = w.radius * drive.m_wheel_speed[i] - w.v_long;
+                PxReal f_long = w.saturated ? w.saturated_force : w.stiffness * slip_velocity;
+                const PxReal dead_beat = sprung_mass[i] * std::fabs(slip_velocity) / step;
+                if (!w.saturated)
+                    f_long = pxv::clamp(f_long, -dead_beat, dead_beat);
+                const PxReal lat_limit = std::sqrt(std::max(0.0f, w.limit * w.limit - f_long * f_long));
+                const PxReal f_lat = pxv::clamp(lateral_force[i], -lat_limit, lat_limit);
+                pxv::push(*actor, longitudinal_of[i] * pxv::finite_or_zero(f_long) + lateral_of[i] * f_lat,
+                          frame.transform(ws.tireForceAppPointOffset));
+                q.longitudinalSlip = pxv::finite_or_zero(
+                    slip_velocity / std::max(std::max(std::fabs(w.v_long), std::fabs(w.radius * drive.m_wheel_speed[i])), 1e-3f));
             }
-            q.suspSpringForce = spring;
-            drive.m_wheel_speed[i] = pxv::finite_or_zero(wheel_speed);
             drive.m_wheel_angle[i] =
                 std::fmod(pxv::finite_or_zero(drive.m_wheel_angle[i] + drive.m_wheel_speed[i] * step), 6.2831853f);
 
-            // The wheel shape sits on its suspension, steered about up and rolled about the lateral axis.
-            const PxVec3 centre = w.centreOffset - d_local * jounce;
-            q.localPose = cmass * PxTransform(centre, steer_q * PxQuat(drive.m_wheel_angle[i], lateral_axis));
-            if (w.shapeIndex >= 0 && PxU32(w.shapeIndex) < shape_count && q.localPose.isFinite())
-                shapes[w.shapeIndex]->setLocalPose(q.localPose);
+            // The wheel shape sits on its suspension, steered about up, leaned by its camber and rolled about the
+            // lateral axis.
+            const PxVec3 centre = ws.centreOffset - pxv::travel_direction(ws) * jounce_of[i];
+            q.localPose = cmass * PxTransform(centre, PxQuat(steer_angle[i], up) * PxQuat(camber_of[i], forward) *
+                                                          PxQuat(drive.m_wheel_angle[i], lateral_axis));
+            if (ws.shapeIndex >= 0 && PxU32(ws.shapeIndex) < shape_count && q.localPose.isFinite())
+                shapes[ws.shapeIndex]->setLocalPose(q.localPose);
         }
         drive.m_has_jounce = true;
     }
@@ -549,7 +753,7 @@ struct PxVehicleUpdateContext {
 void PxVehicleUpdates(PxReal step, const PxVec3 &gravity, const PxVehicleDrivableSurfaceToTireFrictionPairs &pairs,
                       PxU32 drive_count, PxVehicleDrive *const *drives, PxVehicleWheelQueryResult *results)
 {
-    if (!(step > 0.0f))
+    if (!(step > 0.0f) || !std::isfinite(step))
         return;
     const PxVehicleUpdateContext context{step, gravity.magnitude(), pairs};
     for (PxU32 v = 0; v < drive_count; ++v) {

@@ -4,6 +4,15 @@
 // (PxVehicleUpdates), which pushes forces onto the bodies for the scene's next simulate and places the wheel
 // shapes on their suspensions. Up and forward come from PxVehicleSetBasisVectors; the lateral axis is their cross
 // product. Values the caller does not set keep the defaults below, which are ordinary road-car figures.
+//
+// The drive line: the engine (torque curve × peak torque × accelerator, less its damping) turns through the clutch,
+// the current gear and final ratio and the differential into the driven wheels; the clutch torque is strength ×
+// (engine speed − the differential's weighted wheel speed × ratio). Engine, clutch and wheels are advanced together
+// implicitly each update, so a stiff clutch or tire never makes the step unstable; the engine speed stays within
+// [0, maximum]. During a gear switch the clutch carries nothing. Limited-slip differentials send a pair's torque to
+// the slower side once the faster spins past the bias; open ones keep their split. Tires push with longitudinal
+// stiffness × slip and lateral stiffness (from the filtered load) × slip angle, within friction × load, where
+// friction is the surface-tire pair's value × the friction-versus-slip graph.
 // Main thread, never while the scene simulates.
 #pragma once
 
@@ -78,6 +87,7 @@ struct PxVehicleTireData {
     PxReal mLatStiffX = 2.0f;
     PxReal mLatStiffY = 17.95f;
     PxReal mLongitudinalStiffnessPerUnitGravity = 1000.0f;
+    PxReal mCamberStiffnessPerUnitGravity = 1.0f;
     // (slip, friction) points: friction multiplier at zero slip, where it peaks, and where it settles.
     PxReal mFrictionVsSlipGraph[3][2] = {{0.0f, 1.0f}, {0.1f, 1.0f}, {1.0f, 1.0f}};
     PxU32 mType = 0;
@@ -97,6 +107,36 @@ struct PxVehicleEngineData {
     PxReal mDampingRateZeroThrottleClutchEngaged = 2.0f;
     PxReal mDampingRateZeroThrottleClutchDisengaged = 0.35f;
     PxReal mMOI = 1.0f;
+    // (rotation speed / maximum, torque / peak) points, rotation speeds ascending.
+    PxReal mTorqueCurve[3][2] = {{0.0f, 0.8f}, {0.33f, 1.0f}, {1.0f, 0.8f}};
+    PxU32 mNbTorqueCurvePoints = 3;
+};
+
+struct PxVehicleClutchAccuracyMode {
+    enum Enum : PxU32 { eESTIMATE = 0, eBEST_POSSIBLE = 1 };
+};
+
+struct PxVehicleClutchData {
+    PxReal mStrength = 10.0f;
+    PxVehicleClutchAccuracyMode::Enum mAccuracyMode = PxVehicleClutchAccuracyMode::eBEST_POSSIBLE;
+    PxU32 mEstimateIterations = 5;
+};
+
+// The automatic gearbox: up a gear above mUpRatio × maximum engine speed, down below mDownRatio × maximum, at most
+// one change per mLatency seconds.
+struct PxVehicleAutoBoxData {
+    PxReal mUpRatio = 0.65f;
+    PxReal mDownRatio = 0.5f;
+    PxReal mLatency = 2.0f;
+};
+
+// The front-wheel steer geometry of a four-wheel drive: at accuracy 1 the front wheels turn about one point on the
+// rear axle's line (cot(outer) − cot(inner) = front width / axle separation); at 0 both take the input angle.
+struct PxVehicleAckermannGeometryData {
+    PxReal mAccuracy = 1.0f;
+    PxReal mFrontWidth = 0.0f;
+    PxReal mRearWidth = 0.0f;
+    PxReal mAxleSeparation = 0.0f;
 };
 
 struct PxVehicleGearsData {
@@ -174,10 +214,18 @@ public:
     PxRigidDynamic *getRigidDynamicActor() const { return m_actor; }
     PxU32 getNbWheels() const { return PxU32(m_wheels.size()); }
     const PxVehicleWheelSimData &wheel(PxU32 i) const { return m_wheels[i]; }
+    // Whether an N-wheel drive's differential drives the wheel; out of range does nothing.
+    void setDrivenWheel(PxU32 i, bool driven)
+    {
+        if (i < m_wheels.size())
+            m_wheels[i].driven = driven;
+    }
 
     PxVehicleEngineData engine;
     PxVehicleGearsData gears;
-    PxReal clutchStrength = 10.0f;
+    PxVehicleClutchData clutch;
+    PxVehicleAutoBoxData autoBox;
+    PxVehicleAckermannGeometryData ackermann;
     PxVehicleDifferential4WData differential;
     PxVehicleTireLoadFilterData tireLoadFilter;
     PxVehicleDriveTankControlModel::Enum tankModel = PxVehicleDriveTankControlModel::eSTANDARD;
@@ -203,6 +251,10 @@ public:
     // The body's velocity along the forward and lateral axes of its frame.
     PxReal computeForwardSpeed() const;
     PxReal computeSidewaysSpeed() const;
+    // The drive torque the wheel took from the clutch in the last update (0 while a gear switches).
+    PxReal getWheelDriveTorque(PxU32 wheel) const;
+    // The gear switch still under way, in seconds (0 when none is).
+    PxReal getGearSwitchTimeLeft() const { return m_gear_switch_left; }
 
 private:
     friend struct PxVehicleUpdateContext;
@@ -215,11 +267,12 @@ private:
     PxVehicleConcreteType::Enum m_type = PxVehicleConcreteType::eVehicleDrive4W;
     PxRigidDynamic *m_actor = nullptr;
     std::vector<PxVehicleWheelSimData> m_wheels;
-    std::vector<PxReal> m_wheel_speed, m_wheel_angle, m_last_jounce;
+    std::vector<PxReal> m_wheel_speed, m_wheel_angle, m_last_jounce, m_drive_torque;
     PxReal m_inputs[PxVehicleDriveInput::eMAX_NB_ANALOG_INPUTS] = {};
     bool m_auto_gears = false;
     PxU32 m_current_gear = 1, m_target_gear = 1;
     PxReal m_gear_switch_left = 0.0f;
+    PxReal m_autobox_wait = 0.0f;
     PxReal m_engine_speed = 0.0f;
     bool m_has_jounce = false;
     // This drive's slice of the last batch of suspension rays, until the update that reads it.

@@ -1,5 +1,5 @@
-// The start-up and shut-down calls of the vehicle library. Vehicles are not simulated by this layer yet; the calls
-// keep the basis vectors and update mode the engine gives so that later vehicle code reads them.
+// The start-up and shut-down calls of the vehicle library: they keep the basis vectors and update mode the engine
+// gives, which the drives read in every raycast and update (px_vehicle.h). Main thread, at start-up and shut-down.
 #pragma once
 
 #include "platform/physx/px_physics.h"
