@@ -11,6 +11,7 @@
 #include "render/texture_resource.h"
 #include "render/ies_resource.h"
 #include "render/baked_lighting_resource.h"
+#include "render/shading_environment_resource.h"
 #include "render/material_resource.h"
 #include "render/render_config_resource.h"
 #include "render/shader_library.h"
@@ -175,6 +176,12 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->unload = ies_resource_unload;
             record->bring_in = ies_resource_bring_in;
             record->bring_out = ies_resource_bring_out;
+        }
+        // Environments are read and checked as they load; their texture handles are filled once the part is in.
+        if (registration.type_id == SHADING_ENVIRONMENT_RESOURCE_TYPE) {
+            record->load = shading_environment_resource_load;
+            record->unload = shading_environment_resource_unload;
+            record->on_flush = shading_environment_resource_resolve;
         }
         switch (registration.user) {
         case ResourceTypeUser::None: break;

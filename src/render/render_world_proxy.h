@@ -4,8 +4,8 @@
 // of them at once. An enabled proxy also builds the object's render side on the calling thread, from the record's
 // render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
 // render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
-// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects
-// and viewports have render sides; the other kinds take their handles the same way and post their creation with their
+// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects,
+// viewports and shading environments have render sides; the other kinds take their handles the same way and post their creation with their
 // render side.
 //
 // A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
@@ -36,6 +36,7 @@ class MeshObject;
 struct MessageList;
 class ParticleWorld;
 class SceneGraph;
+class ShadingEnvironment;
 class StateReflectionStream;
 class Terrain;
 class Viewport;
@@ -79,6 +80,8 @@ public:
     void create_camera(Camera &camera);
     void create_light(Light &light);
     void create_lod_object(LODObject &lod_object, const Array<MeshObject *> &meshes);
+    // Builds the RenderShadingEnvironment from the environment's resource.
+    void create_shading_environment(ShadingEnvironment &environment);
 
     // A destroy message for the handle in the final list: nothing while disabled, without a record, or for
     // 0xffffffff (an object never registered). The handle stays taken until the render side gives it back.

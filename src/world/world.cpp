@@ -27,6 +27,8 @@
 #include "physics/physics_sdk.h"
 #include "physics/physics_world.h"
 #include "render/baked_lighting.h"
+#include "render/shading_environment.h"
+#include "render/shading_environment_resource.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
 #include "render/viewport.h"
@@ -329,6 +331,8 @@ World::~World()
     // 7. Viewports, newest first; shading environments come with their render subsystem and none can be made yet.
     while (!m_viewports.empty())
         destroy_viewport(m_viewports.back());
+    while (!m_shading_environments.empty())
+        destroy_shading_environment(m_shading_environments.back());
 
     // 8. The per-world systems.
     destroy_system(m_baked_lighting, "baked_lighting");
@@ -488,12 +492,39 @@ void World::destroy_viewport(Viewport *viewport)
     log_warning(wd::CATEGORY, "destroy_viewport: the viewport is not one of this world's; ignored");
 }
 
+ShadingEnvironment *World::create_shading_environment(u64 resource_name)
+{
+    auto *environment = m_allocator.make_new<ShadingEnvironment>(m_allocator);
+    const auto *resource = m_resource_manager ? static_cast<const ShadingEnvironmentResource *>(m_resource_manager->get(
+                                                    SHADING_ENVIRONMENT_RESOURCE_TYPE, resource_name))
+                                              : nullptr;
+    environment->set_resource(resource, *m_render_world, m_resource_manager);
+    m_shading_environments.push_back(environment);
+    return environment;
+}
+
+void World::set_shading_environment(ShadingEnvironment *environment, u64 resource_name)
+{
+    if (!environment || resource_name == 0 || !m_resource_manager)
+        return;
+    for (ShadingEnvironment *listed : m_shading_environments) {
+        if (listed != environment)
+            continue;
+        const auto *resource = static_cast<const ShadingEnvironmentResource *>(
+            m_resource_manager->get(SHADING_ENVIRONMENT_RESOURCE_TYPE, resource_name));
+        environment->set_resource(resource, *m_render_world, m_resource_manager);
+        return;
+    }
+    log_warning(wd::CATEGORY, "set_shading_environment: the shading environment is not one of this world's; ignored");
+}
+
 void World::destroy_shading_environment(ShadingEnvironment *environment)
 {
     for (u32 i = 0; i < m_shading_environments.size(); ++i) {
         if (m_shading_environments[i] != environment)
             continue;
-        // Shading environments come with materials, which also release them; only the list entry is the world's.
+        environment->unregister(*m_render_world);
+        m_allocator.make_delete(environment);
         m_shading_environments[i] = m_shading_environments.back();
         m_shading_environments.pop_back();
         return;

@@ -154,6 +154,12 @@ public:
     // Its render side is destroyed, its script data released and it is freed. Viewports and shading environments of
     // another world (or none) are ignored with a warning.
     void destroy_viewport(Viewport *viewport);
+    // An environment bound to the "shading_environment" resource of that name (the type's fallback when missing),
+    // registered with the render world and listed; the world frees it.
+    ShadingEnvironment *create_shading_environment(u64 resource_name);
+    // Rebinds the environment to the resource of that name; 0 changes nothing.
+    void set_shading_environment(ShadingEnvironment *environment, u64 resource_name);
+    // Its render side and materials' are destroyed, then it is freed.
     void destroy_shading_environment(ShadingEnvironment *environment);
     // Appends the live entities owned by the world, then those of each level in level order.
     void entities(Array<u32> &out_entities) const;
