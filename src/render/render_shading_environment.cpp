@@ -23,9 +23,8 @@ u32 word(const void *payload, u32 offset)
 namespace rsed = render_shading_environment_detail;
 
 RenderShadingEnvironment::RenderShadingEnvironment(const ShadingEnvironment &environment, Allocator &render_allocator)
-    : RenderObject(RENDER_OBJECT_TYPE_SHADING_ENVIRONMENT),
-      allocator("RenderShadingEnvironment", render_allocator, 1), block(allocator), materials(allocator),
-      settings(allocator)
+    : RenderObject(RENDER_OBJECT_TYPE_SHADING_ENVIRONMENT), allocator("RenderShadingEnvironment", render_allocator, 1),
+      block(allocator), materials(allocator), settings(allocator)
 {
     if (const ShadingEnvironmentResource *resource = environment.resource()) {
         variables = &resource->variables;
@@ -34,8 +33,8 @@ RenderShadingEnvironment::RenderShadingEnvironment(const ShadingEnvironment &env
             if (v.type == SHADING_TEXTURE)
                 block.add_resource(b.name);
             else
-                block.add_variable({shading_variable_block_type(v.type), v.element_count, b.name,
-                                    SHADER_VARIABLE_NO_OFFSET, 0});
+                block.add_variable(
+                    {shading_variable_block_type(v.type), v.element_count, b.name, SHADER_VARIABLE_NO_OFFSET, 0});
         }
     }
     block.add_variable({SHADER_VARIABLE_MATRIX4X4_ARRAY, SHADING_FRUSTUM_LIGHT_COUNT, SHADING_FRUSTUM_LIGHTS,
@@ -44,9 +43,7 @@ RenderShadingEnvironment::RenderShadingEnvironment(const ShadingEnvironment &env
     block.finalize_layout();
 }
 
-RenderShadingEnvironment::~RenderShadingEnvironment()
-{
-}
+RenderShadingEnvironment::~RenderShadingEnvironment() {}
 
 void RenderShadingEnvironment::apply_message(u32 operation, const void *payload, const RenderObjectLookup &lookup)
 {
@@ -100,8 +97,7 @@ void RenderShadingEnvironment::apply_message(u32 operation, const void *payload,
             std::memcpy(settings.data(), p + offset, length);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -109,9 +105,8 @@ void RenderShadingEnvironment::resolve_materials(const RenderObjectLookup &looku
 {
     for (RenderShadingMaterial &m : materials) {
         RenderObject *object = lookup.object_by_handle(m.handle);
-        m.material = object && object->type_id == RENDER_OBJECT_TYPE_MATERIAL
-                         ? static_cast<RenderMaterial *>(object)
-                         : nullptr;
+        m.material =
+            object && object->type_id == RENDER_OBJECT_TYPE_MATERIAL ? static_cast<RenderMaterial *>(object) : nullptr;
     }
 }
 

@@ -13,14 +13,17 @@ namespace ironfern {
 namespace shading_environment_resource_detail {
 
 constexpr u32 ELEMENT_SIZES[11] = {4, 8, 12, 16, 64, 4, 8, 12, 16, 64, 16};
-constexpr u32 BLOCK_TYPES[10] = {SHADER_VARIABLE_SCALAR,         SHADER_VARIABLE_VECTOR2,
-                                 SHADER_VARIABLE_VECTOR3,        SHADER_VARIABLE_VECTOR4,
-                                 SHADER_VARIABLE_MATRIX4X4,      SHADER_VARIABLE_SCALAR_ARRAY,
-                                 SHADER_VARIABLE_VECTOR2_ARRAY,  SHADER_VARIABLE_VECTOR3_ARRAY,
-                                 SHADER_VARIABLE_VECTOR4_ARRAY,  SHADER_VARIABLE_MATRIX4X4_ARRAY};
+constexpr u32 BLOCK_TYPES[10] = {SHADER_VARIABLE_SCALAR,        SHADER_VARIABLE_VECTOR2,
+                                 SHADER_VARIABLE_VECTOR3,       SHADER_VARIABLE_VECTOR4,
+                                 SHADER_VARIABLE_MATRIX4X4,     SHADER_VARIABLE_SCALAR_ARRAY,
+                                 SHADER_VARIABLE_VECTOR2_ARRAY, SHADER_VARIABLE_VECTOR3_ARRAY,
+                                 SHADER_VARIABLE_VECTOR4_ARRAY, SHADER_VARIABLE_MATRIX4X4_ARRAY};
 
 // Refuses a count whose records cannot all be in the bytes left: nothing is sized from it otherwise.
-bool fits(StreamReader &reader, u32 count, u64 record_size) { return u64(count) * record_size <= reader.remaining(); }
+bool fits(StreamReader &reader, u32 count, u64 record_size)
+{
+    return u64(count) * record_size <= reader.remaining();
+}
 
 const char *read_variables(StreamReader &reader, ShadingEnvironmentResource &r)
 {
@@ -114,9 +117,15 @@ const char *read_bindings(StreamReader &reader, ShadingEnvironmentResource &r)
 
 namespace sdr = shading_environment_resource_detail;
 
-u32 shading_variable_element_size(u32 type) { return type <= SHADING_TEXTURE ? sdr::ELEMENT_SIZES[type] : 0; }
+u32 shading_variable_element_size(u32 type)
+{
+    return type <= SHADING_TEXTURE ? sdr::ELEMENT_SIZES[type] : 0;
+}
 
-u32 shading_variable_block_type(u32 type) { return type < SHADING_TEXTURE ? sdr::BLOCK_TYPES[type] : SHADER_VARIABLE_NONE; }
+u32 shading_variable_block_type(u32 type)
+{
+    return type < SHADING_TEXTURE ? sdr::BLOCK_TYPES[type] : SHADER_VARIABLE_NONE;
+}
 
 const ShadingSettingsSet *ShadingEnvironmentResource::find_set(u32 name) const
 {
