@@ -23,6 +23,7 @@
 #include "render/baked_lighting.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
+#include "render/shading_environment.h"
 #include "render/viewport.h"
 #include "render/viewport_template.h"
 #include "script/lua_environment.h"
@@ -474,6 +475,25 @@ TEST_F(WorldTest, ViewportsAndShadingEnvironmentsOfAnotherWorldAreIgnored)
     ASSERT_EQ(log.warnings.size(), 3u);
     EXPECT_NE(log.warnings[0].find("viewport is not one of this world's"), std::string::npos) << log.warnings[0];
     EXPECT_NE(log.warnings[1].find("shading environment"), std::string::npos) << log.warnings[1];
+    destroy(world);
+}
+
+TEST_F(WorldTest, AWorldMakesAndFreesItsShadingEnvironments)
+{
+    RecordedLog log;
+    World *world = make_world(WorldConfig{});
+    ShadingEnvironment *kept = world->create_shading_environment(IdString64("env/day").id);
+    ShadingEnvironment *dropped = world->create_shading_environment(IdString64("env/night").id);
+    ASSERT_TRUE(kept && dropped);
+    EXPECT_EQ(kept->tag, ShadingEnvironment::TAG);
+    EXPECT_EQ(kept->handle, -1) << "the world does not render";
+    world->set_shading_environment(kept, 0);
+    world->set_shading_environment(kept, IdString64("env/dusk").id);
+    world->destroy_shading_environment(dropped);
+    world->destroy_shading_environment(dropped);
+    ASSERT_EQ(log.warnings.size(), 1u) << "the second destroy finds nothing";
+    EXPECT_EQ(proxy.handle_count(), 0u) << "nothing registered";
+    // The one left goes with the world (the leak checker sees it otherwise).
     destroy(world);
 }
 
