@@ -11,6 +11,7 @@
 #include "render/texture_resource.h"
 #include "render/ies_resource.h"
 #include "render/baked_lighting_resource.h"
+#include "render/shading_environment_mapping.h"
 #include "render/shading_environment_resource.h"
 #include "render/material_resource.h"
 #include "render/render_config_resource.h"
@@ -182,6 +183,11 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = shading_environment_resource_load;
             record->unload = shading_environment_resource_unload;
             record->on_flush = shading_environment_resource_resolve;
+        }
+        // Mappings are read in place every frame: the load checks every region and target once.
+        if (registration.type_id == SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE) {
+            record->load = shading_environment_mapping_load;
+            record->unload = shading_environment_mapping_unload;
         }
         switch (registration.user) {
         case ResourceTypeUser::None: break;

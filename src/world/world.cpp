@@ -14,6 +14,7 @@
 #include "entity/entity_spawner.h"
 #include "entity/mesh_component.h"
 #include "entity/render_data_component.h"
+#include "foundation/temp_allocator.h"
 #include "entity/scene_graph_component.h"
 #include "entity/script_component_manager.h"
 #include "entity/transform_component.h"
@@ -28,7 +29,9 @@
 #include "physics/physics_world.h"
 #include "render/baked_lighting.h"
 #include "render/shading_environment.h"
+#include "render/shading_environment_mapping.h"
 #include "render/shading_environment_resource.h"
+#include "render/shader_variable_block.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
 #include "render/viewport.h"
@@ -541,6 +544,45 @@ void World::entities(Array<u32> &out_entities) const
     manager->entities_of_owner(const_cast<World *>(this), out_entities);
     for (Level *level : m_levels)
         manager->entities_of_owner(level, out_entities);
+}
+
+namespace world_detail {
+
+// The render data component's properties, read for the shading-environment fill.
+class RenderDataProperties final : public ShadingPropertySource {
+public:
+    explicit RenderDataProperties(RenderDataComponent &component) : m_component(&component) {}
+    PropertyValue property(u32 instance, u32 key, Allocator &scratch) override
+    {
+        return m_component->get_property(instance, key, scratch);
+    }
+
+private:
+    RenderDataComponent *m_component;
+};
+
+} // namespace world_detail
+
+void World::apply_shading_environment_mappings(ShaderVariableBlock &block)
+{
+    auto *render_data = static_cast<RenderDataComponent *>(m_component_managers[RENDER_DATA_COMPONENT]);
+    if (!render_data || !m_resource_manager)
+        return;
+    TempAllocator scratch;
+    Array<EntityValuePair> tagged(scratch);
+    render_data->instances_with_tag(SHADING_ENVIRONMENT_RENDER_DATA, tagged);
+    Array<u32> rows(scratch);
+    for (const EntityValuePair &pair : tagged) {
+        if (!owns_entity(pair.entity))
+            continue;
+        const u32 instance = render_data->lookup(pair.entity, pair.value);
+        if (instance != 0)
+            rows.push_back(instance);
+    }
+    if (rows.empty())
+        return;
+    wd::RenderDataProperties properties(*render_data);
+    block.apply_environment_mappings(*m_resource_manager, properties, rows.data(), rows.size());
 }
 
 bool World::owns_entity(u32 entity) const

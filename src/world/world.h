@@ -55,6 +55,7 @@ class RenderWorldProxy;
 class ResourceManager;
 class ScatterSystem;
 class ShadingEnvironment;
+class ShaderVariableBlock;
 class SimpleAnimationPlayer;
 class SonellaSystem;
 class SonellaWorldInterface;
@@ -322,6 +323,8 @@ public:
     f32 time() const { return m_time; }
     f32 render_delta_time() const override { return m_render_delta_time; }
     f32 time_at_last_render() const override { return m_time_at_last_render; }
+    // The render data tagged "shading_environment" of the world's entities and its levels', through their mappings.
+    void apply_shading_environment_mappings(ShaderVariableBlock &block) override;
     // The application's time since launch at the last Application.render_world of this world, 0 before the first.
     f64 last_render_clock() const { return m_last_render_clock; }
     f32 scene_delta_time() const { return m_scene_delta_time; }
