@@ -36,6 +36,9 @@ const char *read_variables(StreamReader &reader, ShadingEnvironmentResource &r)
         v.element_count = reader.read_u32();
         v.name = reader.read_u32();
         v.offset = reader.read_u32();
+        // Values are read in place as f32: an offset off the 4-byte grid would be read misaligned.
+        if (v.offset != SHADING_VARIABLE_NO_OFFSET && v.offset % 4 != 0)
+            return "has a variable whose value is not 4-byte aligned";
     }
     return reader.failed() ? "has a truncated variable" : nullptr;
 }

@@ -1342,6 +1342,16 @@ meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normal
     shading_cut.resize(shading_cut.size() - 7);
     seeds("shading_environment", {test::write_shading_environment(shading), test::write_shading_environment({}),
                                   shading_cut});
+
+    test::ShadingMappingDesc mapping;
+    mapping.variables = {{0, 1, 0x5001}, {2, 1, 0x5002}, {9, 4, 0x5003}};
+    mapping.resources = {0x8002};
+    mapping.entries = {{0, 0, {0x9001, 0, 0, 0}}, {2, 1, {0x9002, 0x9003, 0, 0}}, {4, 2, {0x9004, 0x9005, 0, 0}},
+                       {3, 0, {0x9006, 0, 0, 0}}, {5, 2, {0x9007, 0, 0, 0}}};
+    Bytes mapping_cut = test::write_shading_environment_mapping(mapping);
+    mapping_cut.resize(mapping_cut.size() - 9);
+    seeds("shading_environment_mapping",
+          {test::write_shading_environment_mapping(mapping), test::write_shading_environment_mapping({}), mapping_cut});
 }
 
 } // namespace corpus_writer

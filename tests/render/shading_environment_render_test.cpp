@@ -5,6 +5,7 @@
 
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
+#include "foundation/proxy_allocator.h"
 #include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
 #include "frame_flow_worlds.h"
@@ -14,12 +15,16 @@
 #include "render/render_interface.h"
 #include "render/render_shading_environment.h"
 #include "render/render_world.h"
+#include "render/shader_variable_block.h"
+#include "render/shading_environment_mapping.h"
 #include "render/shading_environment_resource.h"
 #include "render/texture_resource.h"
 #include "resource/bundle_reader.h"
 #include "resource/disk_file_system.h"
+#include "resource/memory_input_stream.h"
 #include "resource/resource_loader.h"
 #include "resource/resource_manager.h"
+#include "resource/stream_reader.h"
 #include "support/log_lines.h"
 #include "support/state_reflection_decoder.h"
 #include "support/temp_directory.h"
@@ -30,7 +35,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +89,36 @@ std::vector<u8> material_list()
     return test::write_material_resource(r);
 }
 
+// fog scalar from a bool, sun vector3 from a colour and an intensity, splits and pairs vector2_array[4] from
+// cascade distances and a float list, sky_map from a texture name.
+std::vector<u8> mapping()
+{
+    test::ShadingMappingDesc d;
+    d.variables = {{SHADER_VARIABLE_SCALAR, 1, id32("fog")},
+                   {SHADER_VARIABLE_VECTOR3, 1, id32("sun")},
+                   {SHADER_VARIABLE_VECTOR2_ARRAY, 4, id32("splits")},
+                   {SHADER_VARIABLE_VECTOR2_ARRAY, 4, id32("pairs")}};
+    d.resources = {id32("sky_map")};
+    d.entries = {{SHADING_MAPPING_VALUE, 0, {id32("lit"), 0, 0, 0}},
+                 {SHADING_MAPPING_SCALED_COLOR, 1, {id32("color"), id32("intensity"), 0, 0}},
+                 {SHADING_MAPPING_CASCADE_SPLITS, 2, {id32("far"), id32("blend"), 0, 0}},
+                 {SHADING_MAPPING_PAIRS, 3, {id32("points"), 0, 0, 0}},
+                 {SHADING_MAPPING_TEXTURE, 0, {id32("sky"), 0, 0, 0}},
+                 {9, 0, {id32("lit"), 0, 0, 0}}};
+    return test::write_shading_environment_mapping(d);
+}
+
+// Render-data instances as the fill reads them: properties by (instance, key).
+class Properties final : public ShadingPropertySource {
+public:
+    PropertyValue property(u32 instance, u32 key, Allocator &) override
+    {
+        const auto found = values.find({instance, key});
+        return found == values.end() ? PropertyValue::none() : found->second;
+    }
+    std::map<std::pair<u32, u32>, PropertyValue> values;
+};
+
 class ShadingEnvironmentRenderTest : public test::ThreadingTest {
 protected:
     ShadingEnvironmentRenderTest()
@@ -95,11 +132,17 @@ protected:
         record->unload = material_resource_unload;
         record->on_flush = material_resource_resolve;
         record->bring_in = material_resource_bring_in;
+        record = manager->register_type(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE);
+        record->load = shading_environment_mapping_load;
+        record->unload = shading_environment_mapping_unload;
         manager->register_type(TEXTURE_RESOURCE_TYPE); // raw bytes: the first word stands for the render handle
         give({{SHADING_ENVIRONMENT_RESOURCE_TYPE, "env/day", environment(id64("sky/blue"), id64("env/materials"))},
               {SHADING_ENVIRONMENT_RESOURCE_TYPE, "env/bare", environment(0, id64("env/none"))},
               {MaterialResource::RESOURCE_TYPE, "env/materials", material_list()},
-              {TEXTURE_RESOURCE_TYPE, "sky/blue", {0x41, 0, 0, 0}}});
+              {TEXTURE_RESOURCE_TYPE, "sky/blue", {0x41, 0, 0, 0}},
+              {TEXTURE_RESOURCE_TYPE, "sky/grey", {0x47, 0, 0, 0}},
+              {SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE, "maps/sun", mapping()}});
+        manager->set_fallback(TEXTURE_RESOURCE_TYPE, id64("sky/grey"));
         RenderInterfaceSetup s;
         s.rendering = true;
         s.thread_registry = &m_registry;
@@ -262,6 +305,121 @@ TEST_F(ShadingEnvironmentRenderTest, AMissingMaterialResourceWarnsAndTheEnvironm
     EXPECT_EQ(render_side->block.resources()[0].handle, SHADING_TEXTURE_NONE);
     environment.unregister(proxy());
     render();
+}
+
+TEST_F(ShadingEnvironmentRenderTest, MappingsDeclareOncePerMappingAndFillFromEachRowInOrder)
+{
+    Properties p;
+    const f32 warm[3] = {1.0f, 0.5f, 0.25f}, five[5] = {1, 2, 3, 4, 5};
+    // Row 3 and row 7 name the same mapping; row 5 names none that exists; row 9 has no mapping property.
+    p.values[{3, SHADING_MAPPING_PROPERTY}] = PropertyValue::string("maps/sun");
+    p.values[{3, id32("lit")}] = PropertyValue::boolean(false);
+    p.values[{3, id32("color")}] = PropertyValue::float_array(warm, 3);
+    p.values[{3, id32("intensity")}] = PropertyValue::from_float(2.0f);
+    p.values[{3, id32("sky")}] = PropertyValue::string("sky/blue");
+    p.values[{7, SHADING_MAPPING_PROPERTY}] = PropertyValue::string("maps/sun");
+    p.values[{7, id32("lit")}] = PropertyValue::boolean(true);
+    p.values[{7, id32("far")}] = PropertyValue::from_float(100.0f);
+    p.values[{7, id32("blend")}] = PropertyValue::from_float(0.5f);
+    p.values[{7, id32("points")}] = PropertyValue::float_array(five, 5);
+    p.values[{5, SHADING_MAPPING_PROPERTY}] = PropertyValue::string("maps/none");
+    p.values[{5, id32("lit")}] = PropertyValue::from_float(7.0f);
+    const u32 rows[4] = {3, 5, 9, 7};
+    ShaderVariableBlock block(m_locked);
+    block.apply_environment_mappings(*manager, p, rows, 4);
+
+    EXPECT_EQ(block.declarations().size(), 4u) << "one mapping, declared once";
+    ASSERT_EQ(block.resources().size(), 1u);
+    EXPECT_EQ(block.resources()[0].handle, 0x47u) << "row 7 has no texture: the fallback, after row 3's own";
+    EXPECT_EQ(*static_cast<const f32 *>(block.find_value(SHADER_VARIABLE_SCALAR, id32("fog"))), 1.0f)
+        << "the later row's true";
+    const auto *sun = static_cast<const f32 *>(block.find_value(SHADER_VARIABLE_VECTOR3, id32("sun")));
+    EXPECT_EQ(sun[0], 2.0f);
+    EXPECT_EQ(sun[2], 0.5f) << "row 7 lacks the colour: row 3's value stays";
+
+    const auto *splits = static_cast<const f32 *>(block.find_value(SHADER_VARIABLE_VECTOR2_ARRAY, id32("splits")));
+    f32 previous = 0.0f;
+    for (u32 i = 0; i < 4; ++i) {
+        const f32 t = f32(i + 1) / 4.0f;
+        const f32 split = 0.5f * (0.1f * std::pow(1000.0f, t)) + 0.5f * (0.1f + 99.9f * t);
+        EXPECT_FLOAT_EQ(splits[2 * i], previous) << i;
+        EXPECT_NEAR(splits[2 * i + 1], split, split * 1e-5f) << i;
+        previous = splits[2 * i + 1];
+    }
+    const auto *pairs = static_cast<const f32 *>(block.find_value(SHADER_VARIABLE_VECTOR2_ARRAY, id32("pairs")));
+    EXPECT_EQ(pairs[0], 1.0f);
+    EXPECT_EQ(pairs[3], 4.0f);
+    EXPECT_EQ(pairs[4], 0.0f) << "the fifth float has no partner";
+    EXPECT_EQ(pairs[6], 0.0f);
+
+    // The same rows with the later one false: the scalar is 0.
+    p.values[{7, id32("lit")}] = PropertyValue::boolean(false);
+    ShaderVariableBlock again(m_locked);
+    again.apply_environment_mappings(*manager, p, rows, 4);
+    EXPECT_EQ(*static_cast<const f32 *>(again.find_value(SHADER_VARIABLE_SCALAR, id32("fog"))), 0.0f);
+}
+
+TEST_F(ShadingEnvironmentRenderTest, MappingCorruptionsAreRefusedNamingTheResource)
+{
+    struct Case {
+        const char *what;
+        void (*corrupt)(std::vector<u8> &b);
+        const char *why;
+    };
+    const Case cases[] = {
+        {"short", [](std::vector<u8> &b) { b.resize(20); }, "is shorter than its header"},
+        {"declarations past the end",
+         [](std::vector<u8> &b) {
+             b[0] = 0xff;
+             b[1] = 0xff;
+         },
+         "has variable declarations outside its bytes"},
+        {"declaration offset far away", [](std::vector<u8> &b) { b[7] = 0xff; },
+         "has variable declarations outside its bytes"},
+        {"resource names past the end", [](std::vector<u8> &b) { b[8] = 200; }, "has resource names outside its bytes"},
+        {"entries past the end", [](std::vector<u8> &b) { b[16] = 7; }, "has entries outside its bytes"},
+        {"a type past the block's", [](std::vector<u8> &b) { b[24] = 16; },
+         "declares a variable of no shader variable type"},
+        {"a huge array", [](std::vector<u8> &b) { b[28 + 2] = 1; },
+         "declares an array of more elements than a shading value holds"},
+        {"an entry past the declarations", [](std::vector<u8> &b) { b[24 + 80 + 4 + 2] = 4; },
+         "has an entry whose target it does not declare"},
+        {"a texture entry past the names", [](std::vector<u8> &b) { b[24 + 80 + 4 + 4 * 20 + 2] = 1; },
+         "has an entry whose target it does not declare"},
+    };
+    for (const Case &c : cases) {
+        std::vector<u8> bytes = mapping();
+        c.corrupt(bytes);
+        ShadingMappingView view;
+        const char *why = check_shading_environment_mapping(bytes.data(), bytes.size(), view);
+        ASSERT_NE(why, nullptr) << c.what;
+        EXPECT_STREQ(why, c.why) << c.what;
+    }
+    // Through the load: refused with an error naming the resource, nothing left behind.
+    {
+        test::LogLines log;
+        std::vector<u8> bytes = mapping();
+        bytes[16] = 7;
+        ProxyAllocator allocator("mapping load", *default_allocator());
+        {
+            SharedRef<InputStream> stream = SharedRef<InputStream>::adopt(
+                allocator.make_new<MemoryInputStream>(bytes.data(), bytes.size()), allocator);
+            StreamReader reader(allocator, stream);
+            EXPECT_EQ(shading_environment_mapping_load(nullptr, id64("maps/sun"), reader, allocator, nullptr), nullptr);
+        }
+        ASSERT_EQ(log.errors.size(), 1u);
+        EXPECT_EQ(log.errors[0], std::string("ShadingEnvironment: shading environment mapping `") +
+                                     format_id64(IdString64("maps/sun")) +
+                                     "` has entries outside its bytes; it is not loaded");
+        EXPECT_EQ(allocator.live_blocks(), 0u);
+    }
+    std::vector<u8> whole = mapping();
+    ShadingMappingView view;
+    ASSERT_EQ(check_shading_environment_mapping(whole.data(), whole.size(), view), nullptr);
+    EXPECT_EQ(view.entry_count, 6u);
+    EXPECT_EQ(view.variable(2).array_count, 4u);
+    EXPECT_EQ(view.resource(0), id32("sky_map"));
+    EXPECT_EQ(view.entry(1).keys[1], id32("intensity"));
 }
 
 } // namespace shading_environment_render_test
