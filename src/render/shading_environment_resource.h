@@ -8,8 +8,8 @@
 // {u32 variable index, u32 resource slot, u32 reserved, u32 shader variable or resource name} each.
 //
 // Resources come from bundles and mods: every count is bounded by the bytes left before anything is allocated, every
-// variable's value must lie inside every set's block, each set carries one weight per variable, binding indices
-// name variables and texture slots name texture bindings. A resource that fails is refused with an error naming it
+// variable's value must lie 4-byte aligned inside every set's block, each set carries one weight per variable,
+// binding indices name variables and texture slots name texture bindings. A resource that fails is refused with an error naming it
 // (category "ShadingEnvironment") and leaves nothing behind.
 // Threads: load on the loader thread; resolve, readers and unload on the main thread.
 #pragma once
