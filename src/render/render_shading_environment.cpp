@@ -32,7 +32,7 @@ RenderShadingEnvironment::RenderShadingEnvironment(const ShadingEnvironment &env
             const ShadingVariable &v = resource->variables[b.variable];
             if (v.type == SHADING_TEXTURE)
                 block.add_resource(b.name);
-            else
+            else if (shading_variable_block_type(v.type) != SHADER_VARIABLE_NONE)
                 block.add_variable(
                     {shading_variable_block_type(v.type), v.element_count, b.name, SHADER_VARIABLE_NO_OFFSET, 0});
         }

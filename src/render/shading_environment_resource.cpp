@@ -39,6 +39,9 @@ const char *read_variables(StreamReader &reader, ShadingEnvironmentResource &r)
         // Values are read in place as f32: an offset off the 4-byte grid would be read misaligned.
         if (v.offset != SHADING_VARIABLE_NO_OFFSET && v.offset % 4 != 0)
             return "has a variable whose value is not 4-byte aligned";
+        // Every set holds a copy of the value, and the render side declares its storage: never more than the bytes.
+        if (r.value_size(v) > reader.size())
+            return "has a variable larger than the resource";
     }
     return reader.failed() ? "has a truncated variable" : nullptr;
 }
