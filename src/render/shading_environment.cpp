@@ -140,7 +140,8 @@ void ShadingEnvironment::apply()
             const u32 head[5] = {32, u32(size), b.resource_slot, v.type, b.name};
             std::memcpy(out, head, sizeof head);
             out[20] = v.type == SHADING_TEXTURE ? 0 : 1;
-            std::memcpy(out + 24, m_settings.data() + v.offset, size);
+            if (size)
+                std::memcpy(out + 24, m_settings.data() + v.offset, size);
         }
     }
 }
@@ -166,7 +167,7 @@ void ShadingEnvironment::blend_set(u32 set_name, f32 weight)
         if (!(b > 0.0f || b < 0.0f) || v.type > SHADING_TEXTURE || v.offset == SHADING_VARIABLE_NO_OFFSET)
             continue;
         const u64 size = m_resource->value_size(v);
-        if (u64(v.offset) + size > m_settings.size())
+        if (size == 0 || u64(v.offset) + size > m_settings.size())
             continue;
         char *d = m_settings.data() + v.offset;
         const char *s = source + v.offset;
