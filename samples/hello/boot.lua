@@ -34,6 +34,11 @@ function init()
 	world = Application.new_world()
 	print(string.format("hello from samples/hello: %d world, platform \"%s\"", #Application.worlds(),
 		Application.platform()))
+	-- The world's shading environment, from the sample's resource; switching it to a resource makes it anew.
+	local World = ironfern.World
+	shading = World.create_shading_environment(world, "environments/day")
+	World.set_shading_environment(world, shading, "environments/day")
+	print(string.format("hello from samples/hello: a shading environment (%s)", type(shading)))
 	-- The system report names the machine's sound output devices in its "--- Sound" section.
 	local sound = Application.sysinfo():match("%-%-%- Sound\n(.-)%-%-%-") or ""
 	for line in sound:gmatch("[^\n]+") do

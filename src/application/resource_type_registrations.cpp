@@ -12,6 +12,8 @@
 #include "render/texture_resource.h"
 #include "render/ies_resource.h"
 #include "render/baked_lighting_resource.h"
+#include "render/shading_environment_mapping.h"
+#include "render/shading_environment_resource.h"
 #include "render/material_resource.h"
 #include "render/render_config_resource.h"
 #include "render/shader_library.h"
@@ -184,6 +186,17 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->unload = scene_resource_unload;
             record->bring_in = scene_resource_bring_in;
             record->bring_out = scene_resource_bring_out;
+        }
+        // Environments are read and checked as they load; their texture handles are filled once the part is in.
+        if (registration.type_id == SHADING_ENVIRONMENT_RESOURCE_TYPE) {
+            record->load = shading_environment_resource_load;
+            record->unload = shading_environment_resource_unload;
+            record->on_flush = shading_environment_resource_resolve;
+        }
+        // Mappings are read in place every frame: the load checks every region and target once.
+        if (registration.type_id == SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE) {
+            record->load = shading_environment_mapping_load;
+            record->unload = shading_environment_mapping_unload;
         }
         switch (registration.user) {
         case ResourceTypeUser::None: break;

@@ -11,6 +11,9 @@
 #include "particles/vector_field_system.h"
 #include "plugin/application_c_api.h"
 #include "plugin/application_host.h"
+#include "render/render_globals.h"
+#include "render/render_variable.h"
+#include "render/shading_environment.h"
 #include "resource/resource_manager.h"
 #include "scene/unit_manager.h"
 #include "world/level_resource.h"
@@ -246,6 +249,31 @@ void world_c_api_clear_permanent_lines(World *world)
 {
     world->clear_permanent_lines();
 }
+
+ShadingEnvironment *world_c_api_create_shading_environment(World *world, u64 name, const char *)
+{
+    if (name == 0) {
+        const RenderVariable *setting = render_settings().find(IdString32("default_shading_environment").id);
+        const char *text = setting && setting->kind() == RenderVariableKind::String ? setting->c_str() : nullptr;
+        if (text && *text)
+            name = IdString64(text).id;
+        else
+            log_warning("Lua", "World.create_shading_environment: the render settings name no "
+                               "\"default_shading_environment\"; the type's fallback is used");
+    }
+    return world->create_shading_environment(name);
+}
+
+void world_c_api_set_shading_environment(World *world, ShadingEnvironment *environment, u64 name, const char *)
+{
+    world->set_shading_environment(environment, name);
+}
+
+void world_c_api_destroy_shading_environment(World *world, ShadingEnvironment *environment)
+{
+    world->destroy_shading_environment(environment);
+}
+
 Gui *world_c_api_create_screen_gui(World *world, const f32 *position, const f32 *scale, bool immediate,
                                    bool dock_right, bool dock_top, u32 material_count, const u64 *materials)
 {

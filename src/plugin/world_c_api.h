@@ -16,6 +16,7 @@ class ScatterSystem;
 class Storyteller;
 class Unit;
 class VideoPlayer;
+class ShadingEnvironment;
 class World;
 struct Gui;
 struct LineObject;
@@ -75,6 +76,14 @@ LineObject *world_c_api_create_line_object(World *world, bool flag);
 // A line object the world did not make (one destroyed already among them) is ignored with a warning.
 void world_c_api_destroy_line_object(World *world, LineObject *line_object);
 void world_c_api_clear_permanent_lines(World *world);
+// A shading environment of the "shading_environment" resource of that name; with name 0 the name is the text of the
+// render setting "default_shading_environment" (a warning when there is none: the type's fallback then). text is the
+// name's text when the caller has it; names are looked up by id, so it is not needed.
+ShadingEnvironment *world_c_api_create_shading_environment(World *world, u64 name, const char *text);
+// Switches it to the resource of that name; 0 does nothing.
+void world_c_api_set_shading_environment(World *world, ShadingEnvironment *environment, u64 name, const char *text);
+// One the world did not make (or destroyed already) is ignored with a warning.
+void world_c_api_destroy_shading_environment(World *world, ShadingEnvironment *environment);
 // GUIs of the world's GUI world, with the material names (material_count of them, null for none) in the order
 // given. Null while the world has no GUI world or it makes no GUI. position and scale may be null: 0, 0 and 1, 1.
 Gui *world_c_api_create_screen_gui(World *world, const f32 *position, const f32 *scale, bool immediate,

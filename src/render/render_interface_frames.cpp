@@ -320,9 +320,10 @@ void RenderInterface::render_world_view(RenderedWorld *world, u32 camera, u32 vi
     payload.shading_environment = shading_environment;
     payload.swap_chain = swap_chain;
     payload.aspect_ratio = m_aspect_ratio;
-    // The block lives as long as the frame's allocator; shading environments map no values into it yet.
+    // The block lives as long as the frame's allocator; the world's shading-environment render data fills it.
     StaticAllocator *frame_memory = frame_allocator(m_frame_number);
     payload.variables = frame_memory->make_new<ShaderVariableBlock>(*frame_memory);
+    world->apply_shading_environment_mappings(*payload.variables);
     // No physics world offers a render value yet.
     payload.physics_render_value = 0;
     post(RENDER_COMMAND_RENDER_WORLD_VIEW, &payload, sizeof payload);

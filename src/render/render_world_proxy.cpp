@@ -16,6 +16,8 @@
 #include "render/render_material.h"
 #include "render/render_mesh_object.h"
 #include "render/render_scene_graph.h"
+#include "render/render_shading_environment.h"
+#include "render/shading_environment.h"
 #include "render/state_reflection_stream.h"
 #include "render/viewport.h"
 #include "scene/scene_graph.h"
@@ -214,6 +216,19 @@ void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<Mesh
     Allocator &render_allocator = *m_stream->render_allocator;
     RenderLODObject *render_side = render_allocator.make_new<RenderLODObject>(render_allocator, lod_object, meshes);
     m_stream->post_create(u32(lod_object.handle), RENDER_OBJECT_TYPE_LOD_OBJECT, render_side);
+}
+
+void RenderWorldProxy::create_shading_environment(ShadingEnvironment &environment)
+{
+    if (environment.handle != -1)
+        return;
+    rwpd::give_handle(environment, take_handle(), stream_slot());
+    if (!rendering_enabled() || !m_stream)
+        return;
+    Allocator &render_allocator = *m_stream->render_allocator;
+    RenderShadingEnvironment *render_side =
+        render_allocator.make_new<RenderShadingEnvironment>(environment, render_allocator);
+    m_stream->post_create(u32(environment.handle), RENDER_OBJECT_TYPE_SHADING_ENVIRONMENT, render_side);
 }
 
 // --- Destroy ------------------------------------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 // render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
 // render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
 // for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects,
-// viewports and LOD objects have render sides; the other kinds take their handles the same way and post their
-// creation with their render side.
+// viewports, LOD objects and shading environments have render sides; the other kinds take their handles the same
+// way and post their creation with their render side.
 //
 // A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
 // and carries the world's current record; a default-constructed one has neither. A disabled proxy still hands out
@@ -36,6 +36,7 @@ class MeshObject;
 struct MessageList;
 class ParticleWorld;
 class SceneGraph;
+class ShadingEnvironment;
 class StateReflectionStream;
 class Terrain;
 class Viewport;
@@ -81,6 +82,8 @@ public:
     // meshes: the unit's, registered before (the steps' mesh indices name them). A disabled proxy leaves the object
     // without a stream link, so its setters post nothing.
     void create_lod_object(LODObject &lod_object, const Array<MeshObject *> &meshes);
+    // Builds the RenderShadingEnvironment from the environment's resource.
+    void create_shading_environment(ShadingEnvironment &environment);
 
     // A destroy message for the handle in the final list: nothing while disabled, without a record, or for
     // 0xffffffff (an object never registered). The handle stays taken until the render side gives it back.

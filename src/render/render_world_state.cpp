@@ -13,6 +13,7 @@
 #include "render/render_mesh_object.h"
 #include "render/mesh_object.h"
 #include "render/render_scene_graph.h"
+#include "render/render_shading_environment.h"
 #include "render/render_world_proxy.h"
 #include "render/resource_streaming_manager.h"
 #include "render/state_reflection_stream.h"
@@ -211,6 +212,9 @@ void RenderWorld::apply_state_stream(MessageList &list, RenderResourceContext *r
                 description.update(description.user_data, operation, payload, &m_lookup);
             break;
         }
+        case RENDER_OBJECT_TYPE_SHADING_ENVIRONMENT:
+            static_cast<RenderShadingEnvironment *>(object)->apply_message(operation, payload, m_lookup);
+            break;
         default:
             object->apply(operation, payload);
             break;
@@ -303,6 +307,9 @@ void RenderWorld::create_object(const char *payload, RenderResourceContext *cont
         m_always_drawn.push_back(record);
         break;
     }
+    case RENDER_OBJECT_TYPE_SHADING_ENVIRONMENT:
+        static_cast<RenderShadingEnvironment *>(object)->resolve_materials(m_lookup);
+        break;
     default:
         // Scene graphs have nothing to make; kinds without their own branch make their resources.
         if (kind != RENDER_OBJECT_TYPE_SCENE_GRAPH)

@@ -17,6 +17,9 @@
 
 namespace ironfern {
 
+class ResourceManager;
+class ShadingPropertySource;
+
 enum ShaderVariableType : u32 {
     SHADER_VARIABLE_SCALAR = 0,
     SHADER_VARIABLE_VECTOR2 = 1,
@@ -116,6 +119,10 @@ public:
     // Sorts, places and zeroes; values of variables that had storage move to their new offsets. Nothing happens on a
     // finalized block.
     void finalize_layout();
+    // Declares the variables and resource names of the "shading_environment_mapping" each render-data instance
+    // (rows) names, finalizes, and fills them from the instances' properties (shading_environment_mapping.h).
+    void apply_environment_mappings(ResourceManager &resources, ShadingPropertySource &source, const u32 *rows,
+                                    u32 count);
     // Adds other's missing (name, type) declarations and missing resource names (without handles), then all of its
     // volume sets after this block's. Always leaves the block unfinalized.
     void merge_declarations(const ShaderVariableBlock &other);

@@ -672,6 +672,49 @@ int clear_permanent_lines(lua_State *state)
     return 0;
 }
 
+int create_shading_environment(lua_State *state)
+{
+    World *world = world_argument(state, "World.create_shading_environment");
+    if (!world)
+        return 0;
+    const bool named = lua_gettop(state) >= 2 && !lua_isnil(state, 2);
+    const u64 name = named ? LuaStack{state, 0, 0}.read_id_string64(2) : 0;
+    const char *text = named && lua_type(state, 2) == LUA_TSTRING ? lua_tostring(state, 2) : nullptr;
+    ShadingEnvironment *environment = world_c_api_create_shading_environment(world, name, text);
+    if (!environment)
+        return 0;
+    lua_pushlightuserdata(state, environment);
+    return 1;
+}
+
+// Environments are only compared with the world's own before they are used, so any other value is refused unread.
+ShadingEnvironment *environment_argument(lua_State *state, i32 index)
+{
+    return lua_type(state, index) == LUA_TLIGHTUSERDATA
+               ? static_cast<ShadingEnvironment *>(lua_touserdata(state, index))
+               : nullptr;
+}
+
+int set_shading_environment(lua_State *state)
+{
+    World *world = world_argument(state, "World.set_shading_environment");
+    if (!world)
+        return 0;
+    const u64 name = LuaStack{state, 0, 0}.read_id_string64(3);
+    if (name == 0)
+        return 0;
+    const char *text = lua_type(state, 3) == LUA_TSTRING ? lua_tostring(state, 3) : nullptr;
+    world_c_api_set_shading_environment(world, environment_argument(state, 2), name, text);
+    return 0;
+}
+
+int destroy_shading_environment(lua_State *state)
+{
+    if (World *world = world_argument(state, "World.destroy_shading_environment"))
+        world_c_api_destroy_shading_environment(world, environment_argument(state, 2));
+    return 0;
+}
+
 int replay(lua_State *)
 {
     return 0;
@@ -722,7 +765,12 @@ void register_world_module(lua_State *state, ApplicationHost &application)
                                                           {"replay", wm::replay}};
     static const ScriptFunctionEntry object_functions[] = {{"create_line_object", wm::create_line_object},
                                                            {"destroy_line_object", wm::destroy_line_object},
-                                                           {"clear_permanent_lines", wm::clear_permanent_lines}};
+                                                           {"clear_permanent_lines", wm::clear_permanent_lines},
+                                                           {"create_shading_environment",
+                                                            wm::create_shading_environment},
+                                                           {"set_shading_environment", wm::set_shading_environment},
+                                                           {"destroy_shading_environment",
+                                                            wm::destroy_shading_environment}};
     register_script_functions(state, wm::M, other_functions);
     register_script_functions(state, wm::M, object_functions);
     register_world_gui_and_particle_functions(state);

@@ -14,6 +14,7 @@
 #include "entity/entity_spawner.h"
 #include "entity/mesh_component.h"
 #include "entity/render_data_component.h"
+#include "foundation/temp_allocator.h"
 #include "entity/scene_graph_component.h"
 #include "entity/script_component_manager.h"
 #include "entity/transform_component.h"
@@ -27,6 +28,10 @@
 #include "physics/physics_sdk.h"
 #include "physics/physics_world.h"
 #include "render/baked_lighting.h"
+#include "render/shading_environment.h"
+#include "render/shading_environment_mapping.h"
+#include "render/shading_environment_resource.h"
+#include "render/shader_variable_block.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
 #include "render/viewport.h"
@@ -329,6 +334,8 @@ World::~World()
     // 7. Viewports, newest first; shading environments come with their render subsystem and none can be made yet.
     while (!m_viewports.empty())
         destroy_viewport(m_viewports.back());
+    while (!m_shading_environments.empty())
+        destroy_shading_environment(m_shading_environments.back());
 
     // 8. The per-world systems.
     destroy_system(m_baked_lighting, "baked_lighting");
@@ -488,12 +495,39 @@ void World::destroy_viewport(Viewport *viewport)
     log_warning(wd::CATEGORY, "destroy_viewport: the viewport is not one of this world's; ignored");
 }
 
+ShadingEnvironment *World::create_shading_environment(u64 resource_name)
+{
+    auto *environment = m_allocator.make_new<ShadingEnvironment>(m_allocator);
+    const auto *resource = m_resource_manager ? static_cast<const ShadingEnvironmentResource *>(m_resource_manager->get(
+                                                    SHADING_ENVIRONMENT_RESOURCE_TYPE, resource_name))
+                                              : nullptr;
+    environment->set_resource(resource, *m_render_world, m_resource_manager);
+    m_shading_environments.push_back(environment);
+    return environment;
+}
+
+void World::set_shading_environment(ShadingEnvironment *environment, u64 resource_name)
+{
+    if (!environment || resource_name == 0 || !m_resource_manager)
+        return;
+    for (ShadingEnvironment *listed : m_shading_environments) {
+        if (listed != environment)
+            continue;
+        const auto *resource = static_cast<const ShadingEnvironmentResource *>(
+            m_resource_manager->get(SHADING_ENVIRONMENT_RESOURCE_TYPE, resource_name));
+        environment->set_resource(resource, *m_render_world, m_resource_manager);
+        return;
+    }
+    log_warning(wd::CATEGORY, "set_shading_environment: the shading environment is not one of this world's; ignored");
+}
+
 void World::destroy_shading_environment(ShadingEnvironment *environment)
 {
     for (u32 i = 0; i < m_shading_environments.size(); ++i) {
         if (m_shading_environments[i] != environment)
             continue;
-        // Shading environments come with materials, which also release them; only the list entry is the world's.
+        environment->unregister(*m_render_world);
+        m_allocator.make_delete(environment);
         m_shading_environments[i] = m_shading_environments.back();
         m_shading_environments.pop_back();
         return;
@@ -510,6 +544,45 @@ void World::entities(Array<u32> &out_entities) const
     manager->entities_of_owner(const_cast<World *>(this), out_entities);
     for (Level *level : m_levels)
         manager->entities_of_owner(level, out_entities);
+}
+
+namespace world_detail {
+
+// The render data component's properties, read for the shading-environment fill.
+class RenderDataProperties final : public ShadingPropertySource {
+public:
+    explicit RenderDataProperties(RenderDataComponent &component) : m_component(&component) {}
+    PropertyValue property(u32 instance, u32 key, Allocator &scratch) override
+    {
+        return m_component->get_property(instance, key, scratch);
+    }
+
+private:
+    RenderDataComponent *m_component;
+};
+
+} // namespace world_detail
+
+void World::apply_shading_environment_mappings(ShaderVariableBlock &block)
+{
+    auto *render_data = static_cast<RenderDataComponent *>(m_component_managers[RENDER_DATA_COMPONENT]);
+    if (!render_data || !m_resource_manager)
+        return;
+    TempAllocator scratch;
+    Array<EntityValuePair> tagged(scratch);
+    render_data->instances_with_tag(SHADING_ENVIRONMENT_RENDER_DATA, tagged);
+    Array<u32> rows(scratch);
+    for (const EntityValuePair &pair : tagged) {
+        if (!owns_entity(pair.entity))
+            continue;
+        const u32 instance = render_data->lookup(pair.entity, pair.value);
+        if (instance != 0)
+            rows.push_back(instance);
+    }
+    if (rows.empty())
+        return;
+    wd::RenderDataProperties properties(*render_data);
+    block.apply_environment_mappings(*m_resource_manager, properties, rows.data(), rows.size());
 }
 
 bool World::owns_entity(u32 entity) const

@@ -55,6 +55,7 @@ class RenderWorldProxy;
 class ResourceManager;
 class ScatterSystem;
 class ShadingEnvironment;
+class ShaderVariableBlock;
 class SimpleAnimationPlayer;
 class SonellaSystem;
 class SonellaWorldInterface;
@@ -154,6 +155,12 @@ public:
     // Its render side is destroyed, its script data released and it is freed. Viewports and shading environments of
     // another world (or none) are ignored with a warning.
     void destroy_viewport(Viewport *viewport);
+    // An environment bound to the "shading_environment" resource of that name (the type's fallback when missing),
+    // registered with the render world and listed; the world frees it.
+    ShadingEnvironment *create_shading_environment(u64 resource_name);
+    // Rebinds the environment to the resource of that name; 0 changes nothing.
+    void set_shading_environment(ShadingEnvironment *environment, u64 resource_name);
+    // Its render side and materials' are destroyed, then it is freed.
     void destroy_shading_environment(ShadingEnvironment *environment);
     // Appends the live entities owned by the world, then those of each level in level order.
     void entities(Array<u32> &out_entities) const;
@@ -316,6 +323,8 @@ public:
     f32 time() const { return m_time; }
     f32 render_delta_time() const override { return m_render_delta_time; }
     f32 time_at_last_render() const override { return m_time_at_last_render; }
+    // The render data tagged "shading_environment" of the world's entities and its levels', through their mappings.
+    void apply_shading_environment_mappings(ShaderVariableBlock &block) override;
     // The application's time since launch at the last Application.render_world of this world, 0 before the first.
     f64 last_render_clock() const { return m_last_render_clock; }
     f32 scene_delta_time() const { return m_scene_delta_time; }

@@ -42,6 +42,7 @@
 #include "writers/texture_writer.h"
 #include "writers/ies_writer.h"
 #include "writers/baked_lighting_writer.h"
+#include "writers/shading_environment_writer.h"
 #include "writers/unit_physics_data_writer.h"
 #include "writers/unit_resource_writer.h"
 #include "unit_source.h"
@@ -1387,6 +1388,29 @@ meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normal
     bare_scene.nodes.resize(1);
     seeds("scene_resource",
           {test::write_scene_resource(test::full_scene()).bytes, test::write_scene_resource(bare_scene).bytes});
+
+    test::ShadingEnvironmentDesc shading;
+    shading.material = 0x4001;
+    shading.variables = {{0, 1, 0x5001, 0}, {2, 1, 0x5002, 4}, {10, 1, 0x5003, 16}, {5, 2, 0x5004, 32}};
+    Bytes values(40, 0);
+    values[3] = 0x3f;
+    shading.sets = {{0x1000, values, {1, 0, 1, 0.5f}}, {0xf2760503, values, {1, 1, 1, 1}}};
+    shading.material_bindings = {{0x6001, 0x7001, 0}};
+    shading.shader_bindings = {{0, 0, 0x8001}, {2, 0, 0x8002}, {3, 0, 0x8003}};
+    Bytes shading_cut = test::write_shading_environment(shading);
+    shading_cut.resize(shading_cut.size() - 7);
+    seeds("shading_environment", {test::write_shading_environment(shading), test::write_shading_environment({}),
+                                  shading_cut});
+
+    test::ShadingMappingDesc mapping;
+    mapping.variables = {{0, 1, 0x5001}, {2, 1, 0x5002}, {9, 4, 0x5003}};
+    mapping.resources = {0x8002};
+    mapping.entries = {{0, 0, {0x9001, 0, 0, 0}}, {2, 1, {0x9002, 0x9003, 0, 0}}, {4, 2, {0x9004, 0x9005, 0, 0}},
+                       {3, 0, {0x9006, 0, 0, 0}}, {5, 2, {0x9007, 0, 0, 0}}};
+    Bytes mapping_cut = test::write_shading_environment_mapping(mapping);
+    mapping_cut.resize(mapping_cut.size() - 9);
+    seeds("shading_environment_mapping",
+          {test::write_shading_environment_mapping(mapping), test::write_shading_environment_mapping({}), mapping_cut});
 }
 
 } // namespace corpus_writer

@@ -24,11 +24,21 @@
 #include "render/shader_selector.h"
 #include "render/shader_template.h"
 #include "render/shader_variable_block.h"
+#include "render/shading_environment_mapping.h"
 #include "render/vr_mask_modifier.h"
 #include "render_config_blob.h"
 #include "vr_mask_table.h"
 #include "support/log_lines.h"
 #include "support/test_allocator.h"
+#include "support/temp_directory.h"
+#include "foundation/proxy_allocator.h"
+#include "foundation/thread_registry.h"
+#include "resource/bundle_reader.h"
+#include "resource/disk_file_system.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
+#include "writers/bundle_writer.h"
+#include "writers/shading_environment_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -435,6 +445,60 @@ TEST_F(ResourceGeneratorRunTest, MissesAreSkippedAndReportedOncePerName)
     EXPECT_NE(errors.texts[2].find("shading environment"), std::string::npos) << errors.texts[2];
     EXPECT_NE(errors.texts[3].find("material"), std::string::npos) << errors.texts[3];
     EXPECT_NE(errors.texts[4].find("No resource generator is named"), std::string::npos) << errors.texts[4];
+}
+
+// A view's block filled from a world's shading-environment render data: a dynamic_branch testing the mapped scalar
+// takes its pass list while the value matches, and its fail list otherwise.
+TEST_F(ResourceGeneratorRunTest, AViewsShadingEnvironmentValuesChooseTheBranch)
+{
+    ProxyAllocator threads_memory{"threads", *default_allocator(), 1};
+    ThreadRegistry threads{threads_memory, "main"};
+    ResourceLoader loader{threads, nullptr};
+    ResourceManager manager{loader};
+    ResourceTypeRecord *record = manager.register_type(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE);
+    record->load = shading_environment_mapping_load;
+    record->unload = shading_environment_mapping_unload;
+    test::ShadingMappingDesc mapping;
+    mapping.variables = {{SHADER_VARIABLE_SCALAR, 1, id("fog")}};
+    mapping.entries = {{SHADING_MAPPING_VALUE, 0, {id("fog_on"), 0, 0, 0}}};
+    test::TempDirectory directory;
+    test::BundleWriter writer;
+    writer.resource(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE, IdString64("maps/fog").id,
+                    test::write_shading_environment_mapping(mapping));
+    ASSERT_TRUE(test::write_whole_file(directory / "b", writer.bundle()));
+    ASSERT_TRUE(test::write_whole_file(directory / "b.stream", writer.stream_file()));
+    DiskFileSystem files{directory.path().c_str()};
+    BundleReader bundle(files, "b", "b.stream");
+    ASSERT_NE(bundle.read_index(), nullptr);
+    manager.load(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE, IdString64("maps/fog").id, &bundle);
+    manager.flush();
+
+    struct FogData final : ShadingPropertySource {
+        bool on = true;
+        PropertyValue property(u32, u32 key, Allocator &) override
+        {
+            if (key == SHADING_MAPPING_PROPERTY)
+                return PropertyValue::string("maps/fog");
+            return key == IdString32("fog_on").id ? PropertyValue::boolean(on) : PropertyValue::none();
+        }
+    } data;
+    parse(R"(resource_generators = {g = {modifiers = [
+        {type = "dynamic_branch" shading_environment = {fog = true} pass = [{type = "probe" tag = 1}]
+         fail = [{type = "probe" tag = 2}]}
+    ]}})");
+    const u32 row = 1;
+    for (const bool on : {true, false}) {
+        data.on = on;
+        ShaderVariableBlock view(*default_allocator());
+        view.apply_environment_mappings(manager, data, &row, 1);
+        context.variables = &view;
+        g_probe_runs.clear();
+        set.run(id("g"), 0, context);
+        ASSERT_EQ(g_probe_runs.size(), 1u) << on;
+        EXPECT_EQ(g_probe_runs[0].tag, on ? 1u : 2u) << on;
+        context.variables = nullptr;
+    }
+    manager.unload(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE, IdString64("maps/fog").id, &bundle);
 }
 
 TEST_F(ResourceGeneratorRunTest, PluginsRecordOnlyWhenTheirPluginRenders)

@@ -23,6 +23,17 @@
 #include "render/baked_lighting.h"
 #include "render/line_object_manager.h"
 #include "render/render_world_proxy.h"
+#include "render/shading_environment.h"
+#include "entity/render_data_component.h"
+#include "render/shader_variable_block.h"
+#include "render/shading_environment_mapping.h"
+#include "resource/bundle_reader.h"
+#include "resource/disk_file_system.h"
+#include "resource/resource_loader.h"
+#include "resource/resource_manager.h"
+#include "support/temp_directory.h"
+#include "writers/bundle_writer.h"
+#include "writers/shading_environment_writer.h"
 #include "render/viewport.h"
 #include "render/viewport_template.h"
 #include "script/lua_environment.h"
@@ -475,6 +486,75 @@ TEST_F(WorldTest, ViewportsAndShadingEnvironmentsOfAnotherWorldAreIgnored)
     EXPECT_NE(log.warnings[0].find("viewport is not one of this world's"), std::string::npos) << log.warnings[0];
     EXPECT_NE(log.warnings[1].find("shading environment"), std::string::npos) << log.warnings[1];
     destroy(world);
+}
+
+TEST_F(WorldTest, AWorldMakesAndFreesItsShadingEnvironments)
+{
+    RecordedLog log;
+    World *world = make_world(WorldConfig{});
+    ShadingEnvironment *kept = world->create_shading_environment(IdString64("env/day").id);
+    ShadingEnvironment *dropped = world->create_shading_environment(IdString64("env/night").id);
+    ASSERT_TRUE(kept && dropped);
+    EXPECT_EQ(kept->tag, ShadingEnvironment::TAG);
+    EXPECT_EQ(kept->handle, -1) << "the world does not render";
+    world->set_shading_environment(kept, 0);
+    world->set_shading_environment(kept, IdString64("env/dusk").id);
+    world->destroy_shading_environment(dropped);
+    world->destroy_shading_environment(dropped);
+    ASSERT_EQ(log.warnings.size(), 1u) << "the second destroy finds nothing";
+    EXPECT_EQ(proxy.handle_count(), 0u) << "nothing registered";
+    // The one left goes with the world (the leak checker sees it otherwise).
+    destroy(world);
+}
+
+// A view's block takes the values of the render data tagged "shading_environment" of the world's own entities only.
+TEST_F(WorldTest, AViewsShadingValuesComeFromItsOwnShadingEnvironmentRenderData)
+{
+    ResourceLoader loader{threads, nullptr};
+    ResourceManager manager{loader};
+    ResourceTypeRecord *record = manager.register_type(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE);
+    record->load = shading_environment_mapping_load;
+    record->unload = shading_environment_mapping_unload;
+    test::ShadingMappingDesc mapping;
+    mapping.variables = {{SHADER_VARIABLE_SCALAR, 1, IdString32("fog").id}};
+    mapping.entries = {{SHADING_MAPPING_VALUE, 0, {IdString32("density").id, 0, 0, 0}}};
+    test::TempDirectory directory;
+    test::BundleWriter writer;
+    writer.resource(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE, IdString64("maps/fog").id,
+                    test::write_shading_environment_mapping(mapping));
+    ASSERT_TRUE(test::write_whole_file(directory / "b", writer.bundle()));
+    ASSERT_TRUE(test::write_whole_file(directory / "b.stream", writer.stream_file()));
+    DiskFileSystem files{directory.path().c_str()};
+    BundleReader bundle(files, "b", "b.stream");
+    ASSERT_NE(bundle.read_index(), nullptr);
+    manager.load(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE, IdString64("maps/fog").id, &bundle);
+    manager.flush();
+
+    World *world = default_allocator()->make_new<World>(&manager, job_manager, proxy, nullptr, &physics, nullptr,
+                                                        nullptr, nullptr, WorldConfig{}, debug_names, data, registry);
+    World *other = make_world(WorldConfig{});
+    auto *render_data = static_cast<RenderDataComponent *>(world->component_manager(World::RENDER_DATA_COMPONENT));
+    auto *other_data = static_cast<RenderDataComponent *>(other->component_manager(World::RENDER_DATA_COMPONENT));
+    const u32 tag = SHADING_ENVIRONMENT_RENDER_DATA;
+    const auto add = [&](RenderDataComponent &component, void *owner, f32 density) {
+        const Entity entity = entity_manager()->create(owner);
+        const u32 instance = component.create(entity, 1);
+        component.add_instance_to_tags(instance, &tag, 1);
+        component.set_property(instance, SHADING_MAPPING_PROPERTY, PropertyValue::string("maps/fog"));
+        component.set_property(instance, IdString32("density").id, PropertyValue::from_float(density));
+    };
+    add(*render_data, world, 0.25f);
+    add(*render_data, other, 9.0f); // filed with this world's component, but another world's entity
+    add(*other_data, other, 7.0f);
+
+    ShaderVariableBlock view(*default_allocator());
+    world->apply_shading_environment_mappings(view);
+    const void *fog = view.find_value(SHADER_VARIABLE_SCALAR, IdString32("fog").id);
+    ASSERT_NE(fog, nullptr);
+    EXPECT_EQ(*static_cast<const f32 *>(fog), 0.25f);
+    destroy(other);
+    destroy(world);
+    manager.unload(SHADING_ENVIRONMENT_MAPPING_RESOURCE_TYPE, IdString64("maps/fog").id, &bundle);
 }
 
 TEST_F(WorldTest, AWorldMakesRegistersAndFreesItsViewports)

@@ -11,6 +11,7 @@
 #include "level_source.h"
 #include "lua_check.h"
 #include "baked_lighting_source.h"
+#include "shading_environment_source.h"
 #include "ies_source.h"
 #include "material_source.h"
 #include "physics_properties_source.h"
@@ -263,6 +264,10 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
     // Without the tree a scene's OBJ files cannot be had: only scenes without meshes compile here.
     if (type == "scene")
         return compile_scene_source(relative, in_out_bytes, {});
+    if (type == "shading_environment")
+        return compile_shading_environment_source(relative, in_out_bytes);
+    if (type == "shading_environment_mapping")
+        return compile_shading_environment_mapping_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
@@ -340,7 +345,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
             type != "flow" && type != "sonella_master" && type != "sonella_bank" && type != "material" &&
             type != "shader" && type != "physics_properties" && type != "ies" && type != "baked_lighting" &&
-            type != "scene") {
+            type != "scene" && type != "shading_environment" && type != "shading_environment_mapping") {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
