@@ -224,6 +224,7 @@ void RenderWorld::shutdown(RenderResourceContext *context)
     m_always_drawn_shadow_casters.set_capacity(0);
     m_materials.clear();
     culling_scratch.set_capacity(0);
+    lights.set_capacity(0);
     visible_lights.set_capacity(0);
     for (CullableObjects *set : {&m_viewport_set, &m_shadow_caster_set, &m_occluder_set, &m_lights_set})
         set->release_memory();

@@ -165,6 +165,10 @@ private:
     void add_mesh_object(RenderMeshObject &mesh, u32 index, u32 handle);
     // The world's part of a mesh message (visibility and bounds in the sets, material handles), then the mesh's.
     void apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 operation, const char *payload);
+    // A light takes its scene graph and material, joins the light list and, when it hangs on a scene graph, the
+    // lights set; and leaves them.
+    void add_light(RenderLight &light, u32 index);
+    void remove_light(RenderLight &light, u32 index);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);
     void remove_from_sets(u32 index, u32 flags);
     static void remove_listed(Array<CullableObject> &list, u32 index);

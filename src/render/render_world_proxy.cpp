@@ -10,6 +10,7 @@
 #include "render/render_interface.h"
 #include "render/render_object.h"
 #include "render/render_camera.h"
+#include "render/render_light.h"
 #include "render/render_line_objects.h"
 #include "render/render_viewport.h"
 #include "render/render_material.h"
@@ -199,7 +200,10 @@ void RenderWorldProxy::create_light(Light &light)
     if (light.handle != -1)
         return;
     rwpd::give_handle(light, take_handle(), stream_slot());
-    post_bare_object(u32(light.handle), RENDER_OBJECT_TYPE_LIGHT);
+    if (!rendering_enabled() || !m_stream)
+        return;
+    RenderLight *render_side = m_stream->render_allocator->make_new<RenderLight>(light);
+    m_stream->post_create(u32(light.handle), RENDER_OBJECT_TYPE_LIGHT, render_side);
 }
 
 void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &)

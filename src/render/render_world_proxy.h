@@ -4,8 +4,8 @@
 // of them at once. An enabled proxy also builds the object's render side on the calling thread, from the record's
 // render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
 // render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
-// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects
-// and viewports have render sides; the other kinds take their handles the same way and post their creation with their
+// for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects,
+// lights and viewports have render sides; the other kinds take their handles the same way and post their creation with their
 // render side.
 //
 // A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
@@ -58,8 +58,8 @@ public:
     bool recording() const { return rendering_enabled() && m_stream != nullptr; }
 
     // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
-    // is. Enabled, scene graphs, callback objects, materials, meshes, cameras, line objects and viewports also get
-    // their render side and a create message; terrains, lights and LOD objects, whose render sides are not built yet,
+    // is. Enabled, scene graphs, callback objects, materials, meshes, cameras, line objects, lights and viewports also
+    // get their render side and a create message; terrains and LOD objects, whose render sides are not built yet,
     // get a bare RenderObject of their kind, so that the render world holds their handle and gives it back at the
     // destroy.
     void create_scene_graph(SceneGraph &graph);
