@@ -25,6 +25,7 @@
 #include "foundation/proxy_allocator.h"
 #include "os/critical_section.h"
 #include "render/cullable_objects.h"
+#include "render/render_data_table.h"
 #include "render/render_light.h"
 #include "render/render_material_lookup.h"
 #include "render/render_object.h"
@@ -86,9 +87,9 @@ public:
     // Render command 6: shutdown.
     void release_gpu_resources(RenderResourceContext *context) { shutdown(context); }
 
-    // Render command 8: the times kept, the record applied (update_state), then the texture atlases' pending copies
-    // recorded in render context 0 (when there is one). Render-data commands and particle worlds have no render
-    // side yet, so update_particles and commands change nothing.
+    // Render command 8: the times kept, the record applied (update_state), the render-data commands applied
+    // (apply_render_data), then the texture atlases' pending copies recorded in render context 0 (when there is
+    // one). Particle worlds have no render side yet, so update_particles changes nothing.
     void update(f32 world_time, f32 delta_time, StateReflectionStream *stream, RenderResourceContext **resource_contexts,
                 RenderContext **render_contexts, RenderDevice &device, ResourceStreamingManager *streaming,
                 u32 streaming_slot, RenderDataCommands &commands, bool update_particles);
@@ -101,6 +102,13 @@ public:
     // Every message of the list in order. Scene graphs that take transforms are listed in changed (when given).
     void apply_state_stream(MessageList &list, RenderResourceContext *resource_context, RenderContext *render_context,
                             Array<u32> *changed, ResourceStreamingManager *streaming, u32 streaming_slot);
+
+    // The render-data commands in order, after the record: a create makes the id's data block and a render-data
+    // light (on node 0 of the named scene graph, when it names one) as a create message would; a destroy frees
+    // both and gives the handle back; variables and property sets fill the block through the id's renderable type
+    // and the light takes the description the block makes. A command for an id whose create was never applied
+    // changes nothing.
+    void apply_render_data(const RenderDataCommands &commands);
 
     // Render command 11: changed scene graphs keep their matrices as last frame's; the frame number is stored.
     void frame_update(u32 frame_number);
@@ -138,6 +146,7 @@ public:
     const Array<CullableObject> &always_drawn_shadow_casters() const { return m_always_drawn_shadow_casters; }
     // The render materials created and not yet destroyed, by name.
     const RenderMaterialLookup &materials() const { return m_materials; }
+    const RenderDataTable &render_data() const { return m_render_data; }
     ProxyAllocator &allocator() { return m_allocator; }
     ProxyAllocator &state_reflection_allocator() { return m_state_reflection_allocator; }
     ShaderManager *shader_manager() const { return m_shader_manager; }
@@ -169,6 +178,8 @@ private:
     // lights set; and leaves them.
     void add_light(RenderLight &light, u32 index);
     void remove_light(RenderLight &light, u32 index);
+    // The render-data light of id takes the description its data block makes.
+    void update_render_data_light(u32 id);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);
     void remove_from_sets(u32 index, u32 flags);
     static void remove_listed(Array<CullableObject> &list, u32 index);
@@ -204,6 +215,7 @@ private:
     Array<StateReflectionStream *> m_free_streams;
     JobDecl m_update_state_job{"update_state_job"};
     RenderMaterialLookup m_materials;
+    RenderDataTable m_render_data;
     RenderLineObjects *m_debug_lines = nullptr;
     LineObject *m_debug_line_sets[2] = {};
 

@@ -62,13 +62,14 @@ namespace rwsd = render_world_state_detail;
 void RenderWorld::update(f32 time, f32 time_step, StateReflectionStream *stream,
                          RenderResourceContext **resource_contexts, RenderContext **render_contexts,
                          RenderDevice &device, ResourceStreamingManager *streaming, u32 streaming_slot,
-                         RenderDataCommands &, bool update_particles)
+                         RenderDataCommands &commands, bool update_particles)
 {
     ++frame_states_applied;
     frame_steps += update_particles ? 1 : 0;
     world_time = time;
     delta_time = time_step;
     update_state(stream, resource_contexts, render_contexts, &device, streaming, streaming_slot);
+    apply_render_data(commands);
     // Items loaded since the last update reach the atlas textures ahead of this frame's drawing.
     if (render_contexts && render_contexts[0] && render_globals_initialized())
         if (TextureAtlasRegistry *atlases = render_globals_texture_atlas_registry())
