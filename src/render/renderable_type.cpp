@@ -126,6 +126,11 @@ u32 property_offset(const void *type, const Header &h, u32 index)
 
 namespace rtd = renderable_type_detail;
 
+u32 renderable_property_width(u32 id)
+{
+    return rtd::property_width(id);
+}
+
 bool check_renderable_type(const void *data, u64 size, const char *name)
 {
     char why[160];

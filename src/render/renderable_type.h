@@ -61,6 +61,8 @@ struct RenderableValue {
     u32 word_count;
 };
 
+// Bytes a light property reads from its storage; 0 for ids lights do not read.
+u32 renderable_property_width(u32 id);
 // Whether size bytes hold a sound renderable type; a refusal is logged naming name.
 bool check_renderable_type(const void *data, u64 size, const char *name);
 // Resource load: the bytes in one block when the check accepts them, else null (the manager's unload frees them).
