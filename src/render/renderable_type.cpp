@@ -99,7 +99,9 @@ void write_value(const RenderableVariable &v, u8 *block, RenderableValue value)
     u8 *at = block + u64(v.destination) * 4;
     if (v.kind == RENDERABLE_COPY_WORDS) {
         const u32 n = std::min(v.word_count, value.word_count);
-        std::memcpy(at, value.words ? value.words : ZERO_WORDS, u64(n) * 4);
+        // No words to copy may meet an empty data block.
+        if (n)
+            std::memcpy(at, value.words ? value.words : ZERO_WORDS, u64(n) * 4);
     } else if (v.kind == RENDERABLE_COLOUR_TEMPERATURE) {
         const f32 kelvin = value.word_count && value.words ? real(value.words, 0) : 0.0f;
         const Vector3 rgb = colour_temperature_to_rgb(kelvin);

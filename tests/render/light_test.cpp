@@ -2,6 +2,7 @@
 // volume bounds and culling kind in the lights set as messages change the description, the material's conditions,
 // the colour-temperature table, and the render world's light list.
 #include "render/colour_temperature.h"
+#include "render/find_global_light_modifier.h"
 #include "render/light.h"
 #include "render/material.h"
 #include "render/message_list.h"
@@ -285,6 +286,8 @@ TEST_F(LightTest, ALightWithoutASceneGraphIsListedButNotCulledAndLeavesBothWhenD
     EXPECT_EQ(world.lights.size(), 2u);
     EXPECT_EQ(render_light(2).scene_graph, nullptr);
     EXPECT_EQ(world.lights_set().store().live_count(), 1u);
+    // The light-finding modifier reads this list: the directional light is the world's global light.
+    EXPECT_EQ(choose_global_light(world.lights.data(), world.lights.size()), &render_light(2));
     free_light.set_intensity(3); // no set to update
     s->post_destroy(2);
     end_frame();
