@@ -11,8 +11,12 @@
 // handle by type id: a scene graph takes its world transforms and moves the culling entries on its changed nodes, a
 // material applies the change and renews its textures with the streaming manager, a mesh changes its visibility and
 // bounds in the sets it joined at creation (and takes its material handles) before applying the message itself, a
-// callback object calls its update callback, any other kind its own apply. A message for a handle with no live object, or whose type id is not the
-// object's, is ignored and counted (ignored_messages): no message may reach an object it was not posted for.
+// callback object calls its update callback, a light applies it with the lights set (its bounds and culling kind
+// follow its type and volume), any other kind its own apply. Lights are listed in `lights` (what the light-finding
+// modifier reads) and, when hung on a scene graph, in the lights set. After the record, the hand-off's render-data
+// commands make, feed and destroy the render-data lights of the render-data table. A message for a handle with no
+// live object, or whose type id is not the object's, is ignored and counted (ignored_messages): no message may reach
+// an object it was not posted for.
 //
 // Threads: the render interface makes the world on the main thread. The record pool is shared with the main thread
 // under the world's lock, and the "RenderWorld" allocator (locked) is used by both: the game side builds render-side
