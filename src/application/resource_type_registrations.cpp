@@ -16,6 +16,7 @@
 #include "render/shading_environment_resource.h"
 #include "render/material_resource.h"
 #include "render/render_config_resource.h"
+#include "render/renderable_type.h"
 #include "render/shader_library.h"
 #include "render/shader_library_group.h"
 #include "render/shader_resource.h"
@@ -77,7 +78,7 @@ const ResourceTypeRegistration TABLE[RESOURCE_TYPE_COUNT] = {
     {"apb", 0x3eed05ba83af5090ull, U::None, A::None},
     {"entity", 0x9831ca893b0d087dull, U::None, A::None},
     {"scene", 0x9d0a795bfe818d19ull, U::Application, A::None},
-    // Raw bytes in one block from the type's allocator: the manager's handling of a type without a loader.
+    // Renderable types: raw bytes read in place, checked as they load.
     {nullptr, 0x7910103158fc1de9ull, U::None, A::None},
     {"ies", 0x8f7d5a2c0f967655ull, U::None, A::None},
 };
@@ -103,6 +104,9 @@ void register_resource_types(ResourceManager &manager, const ResourceTypeContext
             record->load = load_flow_resource;
         if (registration.type_id == ENTITY_RESOURCE_TYPE)
             record->load = load_entity_resource;
+        // Render data reads through a type's offsets without bounds: every offset is checked once as it loads.
+        if (registration.type_id == RENDERABLE_TYPE_RESOURCE_TYPE)
+            record->load = renderable_type_load;
         // Curves are sampled in place without bounds: the bytes are checked once as they load.
         if (registration.type_id == AnimationCurvesResource::RESOURCE_TYPE)
             record->load = load_animation_curves_resource;

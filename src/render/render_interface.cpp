@@ -21,6 +21,7 @@
 #include "render/shader_library_loader.h"
 #include "render/shader_manager.h"
 #include "render/texture_resource.h"
+#include "render/renderable_type.h"
 #include "render/texture_streamer.h"
 #include "render/vr_mask_modifier.h"
 #include "resource/resource_manager.h"
@@ -408,9 +409,11 @@ void RenderInterface::add_renderable_types(ConstConfigValue types)
                                                           types.member_name(i)));
             continue;
         }
-        void *renderable = m_resource_manager
-                               ? m_resource_manager->get(IdString64("renderable").id,
-                                                         IdString64(resource.string_value()).id)
+        const u64 resource_name = IdString64(resource.string_value()).id;
+        // A type the load refused (it logged why) or one not loaded is no type: no tag finds it.
+        void *renderable = m_resource_manager &&
+                                   m_resource_manager->can_get(RENDERABLE_TYPE_RESOURCE_TYPE, resource_name)
+                               ? m_resource_manager->get(RENDERABLE_TYPE_RESOURCE_TYPE, resource_name)
                                : nullptr;
         m_renderable_types.push_back({IdString32(types.member_name(i)).id, renderable});
     }

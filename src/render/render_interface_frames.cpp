@@ -250,7 +250,7 @@ bool RenderInterface::hand_over(const WorldRecord &record, f32 time, f32 time_st
     if (stream)
         stream->destroy_created_objects();
     record.render_world->release_state_stream(stream);
-    filled.release();
+    proxy.discard_render_data(filled);
     return false;
 }
 

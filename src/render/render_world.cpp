@@ -63,7 +63,8 @@ RenderWorld::RenderWorld(RenderInterface *render_interface, ShaderManager *shade
       m_changed_scene_graphs(m_allocator), m_viewport_set(m_allocator), m_shadow_caster_set(m_allocator),
       m_occluder_set(m_allocator), m_always_drawn(m_allocator), m_always_drawn_shadow_casters(m_allocator),
       m_lights_set(m_allocator), m_state_reflection_allocator("state_reflection", m_allocator, 1),
-      m_streams(m_allocator), m_free_streams(m_allocator), m_materials(m_allocator), lights(m_allocator),
+      m_streams(m_allocator), m_free_streams(m_allocator), m_materials(m_allocator), m_render_data(m_allocator),
+      lights(m_allocator),
       culling_scratch(m_allocator), visible_lights(m_allocator)
 {
     m_update_state_job.set_kernel(update_state_kernel);
@@ -223,7 +224,9 @@ void RenderWorld::shutdown(RenderResourceContext *context)
     m_always_drawn.set_capacity(0);
     m_always_drawn_shadow_casters.set_capacity(0);
     m_materials.clear();
+    m_render_data.clear();
     culling_scratch.set_capacity(0);
+    lights.set_capacity(0);
     visible_lights.set_capacity(0);
     for (CullableObjects *set : {&m_viewport_set, &m_shadow_caster_set, &m_occluder_set, &m_lights_set})
         set->release_memory();

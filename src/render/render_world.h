@@ -11,8 +11,12 @@
 // handle by type id: a scene graph takes its world transforms and moves the culling entries on its changed nodes, a
 // material applies the change and renews its textures with the streaming manager, a mesh changes its visibility and
 // bounds in the sets it joined at creation (and takes its material handles) before applying the message itself, a
-// callback object calls its update callback, any other kind its own apply. A message for a handle with no live object, or whose type id is not the
-// object's, is ignored and counted (ignored_messages): no message may reach an object it was not posted for.
+// callback object calls its update callback, a light applies it with the lights set (its bounds and culling kind
+// follow its type and volume), any other kind its own apply. Lights are listed in `lights` (what the light-finding
+// modifier reads) and, when hung on a scene graph, in the lights set. After the record, the hand-off's render-data
+// commands make, feed and destroy the render-data lights of the render-data table. A message for a handle with no
+// live object, or whose type id is not the object's, is ignored and counted (ignored_messages): no message may reach
+// an object it was not posted for.
 //
 // Threads: the render interface makes the world on the main thread. The record pool is shared with the main thread
 // under the world's lock, and the "RenderWorld" allocator (locked) is used by both: the game side builds render-side
@@ -25,6 +29,7 @@
 #include "foundation/proxy_allocator.h"
 #include "os/critical_section.h"
 #include "render/cullable_objects.h"
+#include "render/render_data_table.h"
 #include "render/render_light.h"
 #include "render/render_material_lookup.h"
 #include "render/render_object.h"
@@ -87,9 +92,9 @@ public:
     // Render command 6: shutdown.
     void release_gpu_resources(RenderResourceContext *context) { shutdown(context); }
 
-    // Render command 8: the times kept, the record applied (update_state), then the texture atlases' pending copies
-    // recorded in render context 0 (when there is one). Render-data commands and particle worlds have no render
-    // side yet, so update_particles and commands change nothing.
+    // Render command 8: the times kept, the record applied (update_state), the render-data commands applied
+    // (apply_render_data), then the texture atlases' pending copies recorded in render context 0 (when there is
+    // one). Particle worlds have no render side yet, so update_particles changes nothing.
     void update(f32 world_time, f32 delta_time, StateReflectionStream *stream, RenderResourceContext **resource_contexts,
                 RenderContext **render_contexts, RenderDevice &device, ResourceStreamingManager *streaming,
                 u32 streaming_slot, RenderDataCommands &commands, bool update_particles);
@@ -102,6 +107,13 @@ public:
     // Every message of the list in order. Scene graphs that take transforms are listed in changed (when given).
     void apply_state_stream(MessageList &list, RenderResourceContext *resource_context, RenderContext *render_context,
                             Array<u32> *changed, ResourceStreamingManager *streaming, u32 streaming_slot);
+
+    // The render-data commands in order, after the record: a create makes the id's data block and a render-data
+    // light (on node 0 of the named scene graph, when it names one) as a create message would; a destroy frees
+    // both and gives the handle back; variables and property sets fill the block through the id's renderable type
+    // and the light takes the description the block makes. A command for an id whose create was never applied
+    // changes nothing.
+    void apply_render_data(const RenderDataCommands &commands);
 
     // Render command 11: changed scene graphs keep their matrices as last frame's; the frame number is stored.
     void frame_update(u32 frame_number);
@@ -139,6 +151,7 @@ public:
     const Array<CullableObject> &always_drawn_shadow_casters() const { return m_always_drawn_shadow_casters; }
     // The render materials created and not yet destroyed, by name.
     const RenderMaterialLookup &materials() const { return m_materials; }
+    const RenderDataTable &render_data() const { return m_render_data; }
     ProxyAllocator &allocator() { return m_allocator; }
     ProxyAllocator &state_reflection_allocator() { return m_state_reflection_allocator; }
     ShaderManager *shader_manager() const { return m_shader_manager; }
@@ -170,6 +183,12 @@ private:
     // bounds (2) and node (3) in those sets, and every one but 0 reaches the object.
     void add_lod_object(RenderLODObject &lod, u32 index, u32 handle);
     void apply_lod_message(RenderLODObject &lod, u32 index, u32 operation, const char *payload);
+    // A light takes its scene graph and material, joins the light list and, when it hangs on a scene graph, the
+    // lights set; and leaves them.
+    void add_light(RenderLight &light, u32 index);
+    void remove_light(RenderLight &light, u32 index);
+    // The render-data light of id takes the description its data block makes.
+    void update_render_data_light(u32 id);
     void add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags);
     void remove_from_sets(u32 index, u32 flags);
     static void remove_listed(Array<CullableObject> &list, u32 index);
@@ -205,6 +224,7 @@ private:
     Array<StateReflectionStream *> m_free_streams;
     JobDecl m_update_state_job{"update_state_job"};
     RenderMaterialLookup m_materials;
+    RenderDataTable m_render_data;
     RenderLineObjects *m_debug_lines = nullptr;
     LineObject *m_debug_line_sets[2] = {};
 

@@ -10,6 +10,7 @@
 #include "render/render_interface.h"
 #include "render/render_object.h"
 #include "render/render_camera.h"
+#include "render/render_light.h"
 #include "render/render_line_objects.h"
 #include "render/render_lod_object.h"
 #include "render/render_viewport.h"
@@ -22,6 +23,8 @@
 #include "render/viewport.h"
 #include "scene/scene_graph.h"
 #include "terrain/terrain.h"
+
+#include <cstring>
 
 namespace ironfern {
 
@@ -202,7 +205,10 @@ void RenderWorldProxy::create_light(Light &light)
     if (light.handle != -1)
         return;
     rwpd::give_handle(light, take_handle(), stream_slot());
-    post_bare_object(u32(light.handle), RENDER_OBJECT_TYPE_LIGHT);
+    if (!rendering_enabled() || !m_stream)
+        return;
+    RenderLight *render_side = m_stream->render_allocator->make_new<RenderLight>(light);
+    m_stream->post_create(u32(light.handle), RENDER_OBJECT_TYPE_LIGHT, render_side);
 }
 
 void RenderWorldProxy::create_lod_object(LODObject &lod_object, const Array<MeshObject *> &meshes)
@@ -271,22 +277,51 @@ MessageList *RenderWorldProxy::last_update_list()
 
 // --- Render data --------------------------------------------------------------------------------------------------
 
-RenderDataCommands RenderWorldProxy::swap_render_data_commands(TaggedHeap *)
+RenderWorldProxy::~RenderWorldProxy()
+{
+    m_render_data_commands.release();
+}
+
+const void *RenderWorldProxy::find_renderable_type(u32 name_id) const
+{
+    const RenderableType *type = m_render_interface ? m_render_interface->find_renderable_type(name_id) : nullptr;
+    return type ? type->resource : nullptr;
+}
+
+RenderDataCommands RenderWorldProxy::swap_render_data_commands(TaggedHeap *heap)
 {
     RenderDataCommands filled = m_render_data_commands;
-    m_render_data_commands = RenderDataCommands();
+    m_render_data_commands = heap ? RenderDataCommands(*heap) : RenderDataCommands();
     return filled;
 }
 
-u32 RenderWorldProxy::create_render_data(const void *, i32)
+void RenderWorldProxy::discard_render_data(RenderDataCommands &commands)
 {
+    commands.for_each([this](const RenderDataCommand &command) {
+        if (command.kind == RENDER_DATA_CREATE && command.size >= RENDER_DATA_COMMAND_HEADER + 16) {
+            u32 handle;
+            std::memcpy(&handle, command.payload + 12, 4);
+            free_handle(handle);
+        }
+    });
+    commands.release();
+}
+
+u32 RenderWorldProxy::create_render_data(const void *type, i32 scene_graph_handle)
+{
+    u32 id;
     if (!m_free_render_data_ids.empty()) {
-        const u32 id = m_free_render_data_ids.back();
+        id = m_free_render_data_ids.back();
         m_free_render_data_ids.pop_back();
-        return id;
+    } else {
+        id = ++m_next_render_data_id;
     }
-    // The create command (type, scene-graph handle, render-side slot) has no render world to go to.
-    return ++m_next_render_data_id;
+    const u32 handle = take_handle();
+    const u32 graph = scene_graph_handle < 0 ? RENDER_DATA_NO_SCENE_GRAPH : u32(scene_graph_handle);
+    // A dropped create leaves no render side to give the handle back.
+    if (!m_render_data_commands.create(id, type, graph, handle))
+        free_handle(handle);
+    return id;
 }
 
 } // namespace ironfern

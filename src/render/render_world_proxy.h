@@ -5,8 +5,8 @@
 // render allocator, and hands it over in a create message; destroy messages go to the record's final list, and the
 // render side gives the handle back once it has destroyed the object, so a handle is never reused while a message
 // for its previous owner may be in flight. Scene graphs, callback objects, materials, meshes, cameras, line objects,
-// viewports, LOD objects and shading environments have render sides; the other kinds take their handles the same
-// way and post their creation with their render side.
+// viewports, LOD objects, lights and shading environments have render sides; the other kinds take their handles the
+// same way and post their creation with their render side.
 //
 // A proxy the render interface makes (create_render_world) is enabled when the world is drawn and the run renders,
 // and carries the world's current record; a default-constructed one has neither. A disabled proxy still hands out
@@ -14,9 +14,9 @@
 //
 // Threads: everything but free_handle on the thread that owns the world for the moment (the main thread, or a job
 // that writes only its own reserved update list); free_handle comes from the renderer thread, and the lock guards
-// the counter and the free handles only. No render configuration declares renderable types yet, so no tag names
-// one; render-data ids are handed out and taken back as the render world will (the command buffers stay empty, see
-// RenderDataCommands).
+// the counter and the free handles only. Render-data commands go to the proxy's RenderDataCommands, which the render
+// interface swaps for a fresh buffer at each hand-off; a proxy without a render interface (or tagged heap) has a
+// buffer that drops them.
 #pragma once
 
 #include "foundation/array.h"
@@ -49,6 +49,8 @@ public:
     // Disabled, with no render interface and no record.
     RenderWorldProxy();
     RenderWorldProxy(RenderInterface *render_interface, bool enabled);
+    // Releases the frame's render-data commands.
+    ~RenderWorldProxy();
     RenderWorldProxy(const RenderWorldProxy &) = delete;
     RenderWorldProxy &operator=(const RenderWorldProxy &) = delete;
     // Enabled stays enabled only when the render interface renders.
@@ -59,8 +61,8 @@ public:
     bool recording() const { return rendering_enabled() && m_stream != nullptr; }
 
     // Each gives an object without a handle the next one and the stream slot; an object that has one is left as it
-    // is. Enabled, scene graphs, callback objects, materials, meshes, cameras, line objects, viewports and LOD objects
-    // also get their render side and a create message; terrains and lights, whose render sides are not built yet,
+    // is. Enabled, scene graphs, callback objects, materials, meshes, cameras, line objects, viewports, LOD objects
+    // and lights also get their render side and a create message; terrains, whose render sides are not built yet,
     // get a bare RenderObject of their kind, so that the render world holds their handle and gives it back at the
     // destroy.
     void create_scene_graph(SceneGraph &graph);
@@ -103,16 +105,21 @@ public:
     MessageList *last_update_list();
     u32 discarded_reflections() const { return m_discarded_reflections; }
 
-    // The renderable type that a name id (a render-data tag) names, null for none: always none here.
-    const void *find_renderable_type(u32 /*name_id*/) const { return nullptr; }
+    // The renderable type (its checked resource) that a name id (a render-data tag) names in the render
+    // configuration's "renderable_types"; null for none, or without a render interface.
+    const void *find_renderable_type(u32 name_id) const;
     // A render-data object of the type, hung on the scene graph of that render handle (-1: none): its id is the
-    // last freed one, else one past the highest handed out; the create command goes to the command buffer.
+    // last freed one, else one past the highest handed out; it takes a render handle and the create command goes
+    // to the command buffer (a buffer that drops it gives the handle back at once).
     u32 create_render_data(const void *type, i32 scene_graph_handle);
     // An id whose object was destroyed, handed out again by a later create.
     void free_render_data_id(u32 id) { m_free_render_data_ids.push_back(id); }
     RenderDataCommands &render_data_commands() { return m_render_data_commands; }
-    // The filled buffer, replaced by a fresh one.
+    // The filled buffer, replaced by a fresh one of the heap (one that drops commands without a heap).
     RenderDataCommands swap_render_data_commands(TaggedHeap *heap);
+    // A buffer that will never be applied (its world is not drawn): the render handles of its creates come back
+    // here, and the buffer is released.
+    void discard_render_data(RenderDataCommands &commands);
 
     // The world's current record (null for a proxy the render interface did not make); the render interface swaps
     // it at each hand-off.

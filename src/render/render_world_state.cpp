@@ -64,13 +64,14 @@ namespace rwsd = render_world_state_detail;
 void RenderWorld::update(f32 time, f32 time_step, StateReflectionStream *stream,
                          RenderResourceContext **resource_contexts, RenderContext **render_contexts,
                          RenderDevice &device, ResourceStreamingManager *streaming, u32 streaming_slot,
-                         RenderDataCommands &, bool update_particles)
+                         RenderDataCommands &commands, bool update_particles)
 {
     ++frame_states_applied;
     frame_steps += update_particles ? 1 : 0;
     world_time = time;
     delta_time = time_step;
     update_state(stream, resource_contexts, render_contexts, &device, streaming, streaming_slot);
+    apply_render_data(commands);
     // Items loaded since the last update reach the atlas textures ahead of this frame's drawing.
     if (render_contexts && render_contexts[0] && render_globals_initialized())
         if (TextureAtlasRegistry *atlases = render_globals_texture_atlas_registry())
@@ -206,6 +207,10 @@ void RenderWorld::apply_state_stream(MessageList &list, RenderResourceContext *r
         case RENDER_OBJECT_TYPE_LOD_OBJECT:
             apply_lod_message(*static_cast<RenderLODObject *>(object), index, operation, payload);
             break;
+        case RENDER_OBJECT_TYPE_LIGHT:
+            static_cast<RenderLight *>(object)->apply(m_lights_set, index, operation, payload, m_lookup,
+                                                      m_shader_manager);
+            break;
         case RENDER_OBJECT_TYPE_CALLBACK_OBJECT: {
             const CallbackObject &description = static_cast<CallbackRenderObject *>(object)->description;
             if (description.update)
@@ -297,6 +302,9 @@ void RenderWorld::create_object(const char *payload, RenderResourceContext *cont
         object->create_resources(context);
         break;
     }
+    case RENDER_OBJECT_TYPE_LIGHT:
+        add_light(*static_cast<RenderLight *>(object), index);
+        break;
     case RENDER_OBJECT_TYPE_LINE_OBJECTS: {
         object->create_resources(context);
         CullableObject record{};
@@ -434,6 +442,40 @@ void RenderWorld::apply_mesh_message(RenderMeshObject &mesh, u32 index, u32 oper
     mesh.apply_message(operation, payload, m_shader_manager);
 }
 
+void RenderWorld::add_light(RenderLight &light, u32 index)
+{
+    light.scene_graph = light.scene_graph_handle == RenderLight::NO_SCENE_GRAPH
+                            ? nullptr
+                            : scene_graph_by_handle(light.scene_graph_handle);
+    light.resolve_material(m_lookup);
+    lights.push_back(&light);
+    // Only a light on a scene graph is culled: a free-standing one is never moved by transforms.
+    if (!light.scene_graph)
+        return;
+    CullableObject record{};
+    record.type_word = RENDER_OBJECT_TYPE_LIGHT;
+    record.id = index;
+    record.pose = normalized_node_pose(light.scene_graph, light.node, light.pose);
+    light_volume_bounds(light.description, record.min, record.max);
+    record.flags = RenderLight::culling_flags(light.description.type);
+    m_lights_set.add(record, {u32(light.node), light.scene_graph_handle});
+}
+
+void RenderWorld::remove_light(RenderLight &light, u32 index)
+{
+    if (light.scene_graph)
+        m_lights_set.remove(index);
+    for (u32 i = 0; i < lights.size(); ++i) {
+        if (lights[i] != &light)
+            continue;
+        // In order: the global light is the first that qualifies.
+        for (u32 j = i + 1; j < lights.size(); ++j)
+            lights[j - 1] = lights[j];
+        lights.pop_back();
+        break;
+    }
+}
+
 void RenderWorld::add_to_sets(const CullableObject &record, CullingAttachment attachment, u32 flags)
 {
     if (flags & RENDER_CULLING_VIEWPORT_VISIBLE)
@@ -528,6 +570,9 @@ void RenderWorld::destroy_object(const char *payload, RenderResourceContext *con
             remove_from_sets(index, flags);
         break;
     }
+    case RENDER_OBJECT_TYPE_LIGHT:
+        remove_light(*static_cast<RenderLight *>(object), index);
+        break;
     default:
         object->release_resources(context);
         break;

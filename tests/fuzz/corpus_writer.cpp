@@ -41,6 +41,7 @@
 #include "writers/state_machine_writer.h"
 #include "writers/texture_writer.h"
 #include "writers/ies_writer.h"
+#include "writers/renderable_type_writer.h"
 #include "writers/baked_lighting_writer.h"
 #include "writers/shading_environment_writer.h"
 #include "writers/unit_physics_data_writer.h"
@@ -1411,6 +1412,20 @@ meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normal
     mapping_cut.resize(mapping_cut.size() - 9);
     seeds("shading_environment_mapping",
           {test::write_shading_environment_mapping(mapping), test::write_shading_environment_mapping({}), mapping_cut});
+
+    // A light type as the data tool writes one, one with a temperature and a default, and one whose variable count
+    // reaches past its bytes.
+    test::RenderableTypeDesc light;
+    light.data_size = 64;
+    light.defaults = {0x40c00000u, 0x45cb2000u};
+    light.variables = {{IdString32("type").id, 0, 255, 2, 0}, {IdString32("range").id, 0, 0, 2, 2},
+                       {IdString32("temperature").id, 1, 1, 0, 11}, {IdString32("intensity").id, 0, 255, 1, 4}};
+    light.properties = {{0xb194c39au, 0}, {0x63e2d915u, 8}, {0xabd4d74bu, 16}, {0xa7591bd5u, 44},
+                        {0x4ba99c06u, 24}, {0xad3d0d7eu, 0xffffffffu}};
+    test::RenderableTypeDesc broken = light;
+    broken.variable_count = 1000;
+    seeds("renderable_type", {test::write_renderable_type(light), test::write_renderable_type({}),
+                              test::write_renderable_type(broken)});
 }
 
 } // namespace corpus_writer

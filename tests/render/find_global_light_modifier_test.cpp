@@ -1,7 +1,9 @@
 // The global light a find_global_light run picks from a world's lights, and what it writes into the run's variable
 // block: a recording block stands in for the shader system's.
 #include "foundation/id_string.h"
+#include "foundation/memory.h"
 #include "render/find_global_light_modifier.h"
+#include "render/render_scene_graph.h"
 #include "scene/scene_graph.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +135,7 @@ TEST_F(FindGlobalLightRun, DirectionComesFromTheNodesWorldMatrixAndAZeroAxisWrit
     graph.world[1].m[4] = 0;
     graph.world[1].m[5] = 0;
     graph.world[1].m[6] = -2;
+    RenderSceneGraph render_graph(graph, *default_allocator());
 
     struct Case {
         const char *what;
@@ -152,7 +155,7 @@ TEST_F(FindGlobalLightRun, DirectionComesFromTheNodesWorldMatrixAndAZeroAxisWrit
     for (const Case &c : cases) {
         Light light(DIRECTIONAL, 0);
         light.node = c.node;
-        light.scene_graph = c.attached ? &graph : nullptr;
+        light.scene_graph = c.attached ? &render_graph : nullptr;
         for (u32 i = 0; i < 3; ++i)
             light.pose.m[4 + i] = c.pose_y[i];
         EXPECT_EQ(run({&light}).values()[id("direction")], c.direction) << c.what;

@@ -13,6 +13,9 @@
 #include "render/render_interface.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
+#include "render/render_world.h"
+#include "render/render_world_proxy.h"
+#include "render/renderable_type.h"
 #include "render/viewport_template.h"
 #include "render_config_blob.h"
 #include "resource/bundle_reader.h"
@@ -21,6 +24,8 @@
 #include "resource/resource_manager.h"
 #include "support/temp_directory.h"
 #include "writers/bundle_writer.h"
+#include "writers/renderable_type_writer.h"
+#include "frame_flow_worlds.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -146,6 +151,7 @@ protected:
         render_globals_init();
         manager->register_type(RENDER_CONFIG_RESOURCE_TYPE)->load = load_render_config_resource;
         manager->register_type(RENDER_CONFIG_EXTENSION_RESOURCE_TYPE)->load = load_render_config_extension_resource;
+        manager->register_type(RENDERABLE_TYPE_RESOURCE_TYPE)->load = renderable_type_load;
     }
     ~RenderConfigLoaderTest() override
     {
@@ -392,6 +398,50 @@ TEST_F(RenderConfigLoaderTest, AMismatchAMissingResourceAndADamagedBlobEachLogAn
             r.unload_render_config();
         }
     }
+}
+
+TEST_F(RenderConfigLoaderTest, RenderableTypesComeCheckedFromTheConfigurationAndTheirCommandsReachTheRenderSide)
+{
+    test::RenderableTypeDesc lamp;
+    lamp.data_size = 16;
+    lamp.defaults = {0x40400000u}; // 3.0
+    lamp.variables = {{id32("intensity"), 0, 0, 1, 2}};
+    lamp.properties = {{RENDER_DATA_LIGHT_TYPE, 0}, {RENDER_DATA_INTENSITY, 8}};
+    test::RenderableTypeDesc broken = lamp;
+    broken.variables[0].destination = 4; // past the 16-byte block
+    give({{RENDER_CONFIG_RESOURCE_TYPE,
+           {"renderer", blob_of("renderable_types = { lamp = { resource = \"lamp\" } "
+                                "broken = { resource = \"broken\" } }")}},
+          {RENDERABLE_TYPE_RESOURCE_TYPE, {"lamp", test::write_renderable_type(lamp)}},
+          {RENDERABLE_TYPE_RESOURCE_TYPE, {"broken", test::write_renderable_type(broken)}}});
+    // The refused type is named; the manager then reports that its load gave nothing.
+    bool named = false;
+    for (const auto &e : errors())
+        named = named || (e.text.find("Renderable type `") != std::string::npos &&
+                          e.text.find("refused: variable 0") != std::string::npos);
+    EXPECT_TRUE(named);
+    RenderInterface &r = make(true, "render_config = \"renderer\"");
+    r.load_render_config(id64("renderer"), 0);
+    {
+        test::FrameWorlds worlds;
+        RenderedWorld *world = worlds.add(r);
+        RenderWorldProxy &proxy = world->render_world();
+        EXPECT_EQ(proxy.find_renderable_type(id32("broken")), nullptr) << "refused as it loaded";
+        const void *type = proxy.find_renderable_type(id32("lamp"));
+        ASSERT_NE(type, nullptr);
+        const u32 id = proxy.create_render_data(type, -1);
+        r.render_world(world, 0, 0, 0);
+        r.finish();
+        RenderWorld *render_world = r.find_render_world(world);
+        ASSERT_NE(render_world->render_data().block(id), nullptr);
+        ASSERT_EQ(render_world->lights.size(), 1u);
+        proxy.render_data_commands().set_property(id, id32("intensity"), PropertyValue::from_float(7));
+        r.render_world(world, 0, 0, 0);
+        r.finish();
+        EXPECT_EQ(render_world->lights[0]->description.intensity, 7.0f);
+        worlds.release_all(r);
+    }
+    r.unload_render_config();
 }
 
 } // namespace render_config_loader_test

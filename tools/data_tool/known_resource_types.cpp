@@ -17,7 +17,8 @@ const char *const ENGINE_RESOURCE_TYPES[] = {
 
 bool is_known_source_type(const std::string &type)
 {
-    if (type == "ini" || type == "mod")
+    // Renderable types are built from sources of their own extension: the engine's type has no name.
+    if (type == "ini" || type == "mod" || type == "renderable_type")
         return true;
     for (const char *const *known = ENGINE_RESOURCE_TYPES; *known; ++known)
         if (type == *known)

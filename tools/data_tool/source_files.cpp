@@ -15,6 +15,8 @@
 #include "ies_source.h"
 #include "material_source.h"
 #include "physics_properties_source.h"
+#include "render/renderable_type.h"
+#include "renderable_type_source.h"
 #include "shader_library_source.h"
 #include "sound/sound_bank_resource.h"
 #include "sound/sound_master_resource.h"
@@ -185,6 +187,9 @@ u64 type_id_of(const std::string &type)
         return SoundMasterResource::RESOURCE_TYPE;
     if (type == "sonella_bank")
         return SoundBankResource::RESOURCE_TYPE;
+    // The renderable type has no name of its own: its sources are known by their extension.
+    if (type == RENDERABLE_TYPE_SOURCE)
+        return RENDERABLE_TYPE_RESOURCE_TYPE;
     return id_of(type);
 }
 
@@ -268,6 +273,8 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
         return compile_shading_environment_source(relative, in_out_bytes);
     if (type == "shading_environment_mapping")
         return compile_shading_environment_mapping_source(relative, in_out_bytes);
+    if (type == RENDERABLE_TYPE_SOURCE)
+        return compile_renderable_type_source(relative, in_out_bytes);
     // A clip alone moves no bones: it is compiled against its unit's in scan_source.
     if (type == "animation") {
         const FindBones no_unit = [](const std::string &) -> const std::vector<UnitBone> * { return nullptr; };
@@ -345,7 +352,8 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             type != "level" && type != "animation" && type != "shader_library" && type != "shader_library_group" &&
             type != "flow" && type != "sonella_master" && type != "sonella_bank" && type != "material" &&
             type != "shader" && type != "physics_properties" && type != "ies" && type != "baked_lighting" &&
-            type != "scene" && type != "shading_environment" && type != "shading_environment_mapping") {
+            type != "scene" && type != "shading_environment" && type != "shading_environment_mapping" &&
+            type != RENDERABLE_TYPE_SOURCE) {
             const u64 size = fs::file_size(file, error);
             if (error) {
                 std::fprintf(stderr, "data_tool: cannot read \"%s\": %s\n", relative.c_str(), error.message().c_str());
