@@ -836,6 +836,7 @@ protected:
     void changed() { m_core.changed(); }
     template <typename F, typename E> void set_flag(F &flags, E flag, bool value)
     {
+        m_core.wait_for_step("PxJoint: a flag setter"); // the step reads the flags
         value ? flags.set(flag) : flags.clear(flag);
         changed();
     }
