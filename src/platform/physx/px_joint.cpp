@@ -612,15 +612,16 @@ void drive(AxisRules &rules, int axis, const PxD6JointDrive &d, btScalar target,
     rules.any = true;
 }
 
-// A motor is how a force of our choosing reaches the solver: one that cannot reach its speed pushes with exactly its
-// largest force. Bullet's linear motors run against the axis's position, its angular ones with the angle.
-void push(btGeneric6DofSpring2Constraint &c, int axis, btScalar force)
+// A motor is how a force of our choosing reaches the solver: it pushes with at most the force, and only until the
+// axis runs at the rate the force would give the two bodies alone in the step. That bound keeps a body between
+// several driven joints (a link of a chain) from being pushed past where each drive alone would take it. Bullet's
+// linear motors run against the axis's position, its angular ones with the angle.
+void push(btGeneric6DofSpring2Constraint &c, int axis, const AxisState &state, btScalar force, btScalar dt)
 {
-    constexpr btScalar kUnreachable = 1e10f;
     c.enableMotor(axis, force != 0.0f);
     if (force != 0.0f) {
-        const btScalar along = force > 0.0f ? kUnreachable : -kUnreachable;
-        c.setTargetVelocity(axis, axis < 3 ? -along : along);
+        const btScalar rate = state.rate + force * dt / state.mass;
+        c.setTargetVelocity(axis, axis < 3 ? -rate : rate);
         c.setMaxMotorForce(axis, std::fabs(force));
     }
 }
@@ -687,7 +688,7 @@ void apply_rules(btGeneric6DofSpring2Constraint &c, const AxisRules &rules, btSc
             const btScalar damping = std::min(d.damping, unit / dt);
             btScalar force = stiffness * (d.target - state.position) + damping * (d.target_rate - state.rate);
             force = std::clamp(force, -d.force_limit, d.force_limit);
-            push(c, axis, std::clamp(d.acceleration ? force * state.mass : force, -1e30f, 1e30f));
+            push(c, axis, state, std::clamp(d.acceleration ? force * state.mass : force, -1e30f, 1e30f), dt);
         }
     }
 }

@@ -275,3 +275,56 @@ TEST_F(PxJointDriveTest, SolverIterationCountsReadBackAsSetAndOutOfRangeCountsAr
 
 } // namespace
 } // namespace ironfern::test
+
+namespace ironfern::test {
+namespace {
+
+// Long chains of light links released from the horizontal: the springs of soft limits and drives stay stable where
+// a link sits between two of them. (A 25 m chain whipping down stretches its joints by decimetres at these solver
+// counts, with or without the springs, so only a blow-up is caught here.)
+TEST_F(PxJointDriveTest, LongChainsOfSoftConesAndDrivenJointsStayWhole)
+{
+    for (const bool spherical : {true, false}) {
+        SCOPED_TRACE(spherical);
+        std::vector<PxRigidDynamic *> links;
+        PxRigidActor *previous = nullptr;
+        PxTransform previous_frame(PxVec3(0, 0, 100));
+        for (int i = 0; i < 50; ++i) {
+            PxRigidDynamic *link = add_dynamic(PxBoxGeometry(0.2f, 0.1f, 0.1f), {0.5f * PxReal(i) + 0.25f, 0, 100});
+            const PxTransform frame(PxVec3(-0.25f, 0, 0));
+            if (spherical) {
+                PxSphericalJoint *j = PxSphericalJointCreate(*physics, previous, previous_frame, link, frame);
+                PxJointLimitCone cone(0.3f, 0.3f, 0.01f);
+                cone.stiffness = 200.0f;
+                cone.damping = 20.0f;
+                j->setLimitCone(cone);
+                j->setSphericalJointFlag(PxSphericalJointFlag::eLIMIT_ENABLED, true);
+                joints.push_back(j);
+            } else {
+                PxD6Joint *j = PxD6JointCreate(*physics, previous, previous_frame, link, frame);
+                for (PxD6Axis::Enum axis : {PxD6Axis::eTWIST, PxD6Axis::eSWING1, PxD6Axis::eSWING2})
+                    j->setMotion(axis, PxD6Motion::eFREE);
+                j->setDrive(PxD6Drive::eSLERP, PxD6JointDrive(100.0f, 10.0f, 3.4028235e38f));
+                joints.push_back(j);
+            }
+            links.push_back(link);
+            previous = link;
+            previous_frame = PxTransform(PxVec3(0.25f, 0, 0));
+        }
+        for (int s = 0; s < 600; ++s) {
+            step();
+            for (std::size_t i = 0; i < links.size(); ++i)
+                ASSERT_TRUE(links[i]->getGlobalPose().p.isFinite()) << "link " << i << " at step " << s;
+        }
+        for (std::size_t i = 1; i < links.size(); ++i) {
+            const PxVec3 a = links[i - 1]->getGlobalPose().transform(PxVec3(0.25f, 0, 0));
+            const PxVec3 b = links[i]->getGlobalPose().transform(PxVec3(-0.25f, 0, 0));
+            EXPECT_LT((a - b).magnitude(), 0.5f) << i;
+        }
+        for (PxRigidDynamic *l : links)
+            scene->removeActor(*l);
+    }
+}
+
+} // namespace
+} // namespace ironfern::test
