@@ -35,6 +35,7 @@
 #include "physics/simulated_physics_world.h"
 #include "physics/simulation_scope.h"
 #include "physics/vector_field_sampler.h"
+#include "physics_step_joints.h"
 #include "platform/physx/px_scene_internal.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -437,6 +438,17 @@ double run_bullet_wind_loop()
     return std::chrono::duration<double, std::milli>(loop).count() / kWindSteps;
 }
 
+void print_joint_column(Engine &engine, int rounds)
+{
+    const bench::JointColumn joints = bench::run_joint_column(engine, rounds);
+    std::printf("joints: 20 chains of 50 links (spherical with soft cone limits, D6 with slerp drives), %d steps; "
+                "%d passes per joint, %d contact iterations on both sides\n",
+                kSteps, joints.joint_passes, joints.contact_passes);
+    std::printf("physics layer  %8.3f ms/step\n", joints.layer_ms);
+    std::printf("bare Bullet    %8.3f ms/step\n", joints.bullet_ms);
+    std::printf("ratio layer / bare Bullet (joints): %.3f (goal <= 1.2)\n", joints.layer_ms / joints.bullet_ms);
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -498,6 +510,7 @@ int main(int argc, char **argv)
                 kWindBodies, kWindSteps, median(calm_ms), median(blown_ms), cost);
     std::printf("bare Bullet drag loop of applyForce (the anchor) %8.3f ms/frame\n", anchor);
     std::printf("ratio wind cost / anchor loop: %.3f (goal <= 1.5)\n", cost / anchor);
+    print_joint_column(*engine, rounds);
     engine.reset();
     memory_shutdown();
     return agree ? 0 : 1;

@@ -20,6 +20,7 @@ struct Clothing {
     static constexpr u32 TAG = 0x3768b277u; // 0 once released
     static constexpr u32 NOT_LISTED = 0xffffffffu;
     static constexpr u32 MAX_BONES = 256;
+    static constexpr u32 MAX_COLLISIONS = 16;
 
     u32 tag = TAG;
     void *actor = nullptr;             // the simulation's clothing actor
@@ -29,6 +30,9 @@ struct Clothing {
     u8 teleport = 0;                   // the next update moves the cloth without simulating the jump
     u32 bone_count = 0;
     u8 bone_nodes[MAX_BONES] = {}; // scene-graph node of each bone
+    // The collision objects scripts made for the actor (cloth_operations.h), in the order the list keeps them.
+    void *collisions[MAX_COLLISIONS] = {};
+    u32 collision_count = 0;
 };
 
 class ClothingBackend {
@@ -43,6 +47,10 @@ public:
     virtual void apply_wind(const VectorFieldSampler *sampler, const VectorField &field) = 0;
     virtual void set_observer(const Matrix4x4 &pose) = 0;
     virtual ApexRenderer *renderer() = 0;
+    // A collision plane {normal, distance} for the clothing's actor, or null; moved and released by the calls below.
+    virtual void *create_collision_plane(Clothing &clothing, const Vector3 &normal, f32 distance) = 0;
+    virtual void set_collision_plane(void *collision, const Vector3 &normal, f32 distance) = 0;
+    virtual void release_collision(void *collision) = 0;
 };
 
 class NullClothingBackend final : public ClothingBackend {
@@ -53,6 +61,9 @@ public:
     void apply_wind(const VectorFieldSampler *, const VectorField &) override {}
     void set_observer(const Matrix4x4 &) override {}
     ApexRenderer *renderer() override { return nullptr; }
+    void *create_collision_plane(Clothing &, const Vector3 &, f32) override { return nullptr; }
+    void set_collision_plane(void *, const Vector3 &, f32) override {}
+    void release_collision(void *) override {}
 };
 
 } // namespace ironfern

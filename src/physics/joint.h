@@ -21,6 +21,15 @@ public:
 
     u32 tag = TAG; // 0 once destroyed
     PxJoint *joint = nullptr;
+
+    // The JointKind of the layer's joint, from its concrete type; JOINT_FIXED for anything else (joint_operations.cpp).
+    u32 type() const;
+    bool is_spherical() const;
+    bool is_revolute() const;
+    bool is_prismatic() const;
+    bool is_fixed() const;
+    bool is_distance() const;
+    bool is_d6() const;
 };
 
 // The engine's joint kinds, shared with scripts.

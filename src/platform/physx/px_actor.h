@@ -113,6 +113,10 @@ struct PxForceMode {
 // The heaviest body and the largest inertia component the layer accepts.
 constexpr PxReal PX_MAX_BODY_MASS = 1e7f;
 constexpr PxReal PX_MAX_BODY_INERTIA = 1e12f;
+// Solver iteration counts of a body and the Bullet passes each stands for (see setSolverIterationCounts).
+constexpr PxU32 PX_MAX_SOLVER_ITERATIONS = 255;
+constexpr PxU32 PX_JOINT_PASSES_PER_ITERATION = 15;
+constexpr PxReal PX_CONTACT_PASSES_PER_ITERATION = 2.5f;
 
 class PxRigidBody : public PxRigidActor {
 public:
@@ -178,6 +182,13 @@ public:
     virtual PxReal getSleepThreshold() const = 0;
     virtual void setWakeCounter(PxReal seconds) = 0;
     virtual PxReal getWakeCounter() const = 0;
+    // How hard the solver works on the body (4 and 1 at creation; counts outside [1, PX_MAX_SOLVER_ITERATIONS] are
+    // reported and ignored). Bullet's sequential-impulse passes converge more slowly than PhysX's iterations, so a
+    // count stands for several passes: a joint is solved in PX_JOINT_PASSES_PER_ITERATION passes per position
+    // iteration of the larger count of its two bodies (a static or world side counts nothing), and each step solves
+    // contacts in PX_CONTACT_PASSES_PER_ITERATION passes (rounded up) per iteration of the largest position count
+    // among the scene's awake bodies (4 when none is awake). The velocity count is stored only: Bullet has no
+    // separate velocity passes.
     virtual void setSolverIterationCounts(PxU32 position_iterations, PxU32 velocity_iterations = 1) = 0;
     virtual void getSolverIterationCounts(PxU32 &out_position_iterations, PxU32 &out_velocity_iterations) const = 0;
 

@@ -380,6 +380,12 @@ public:
     void setSolverIterationCounts(PxU32 position_iterations, PxU32 velocity_iterations) override
     {
         m_core.wait_for_step("PxRigidDynamic::setSolverIterationCounts");
+        if (position_iterations < 1 || position_iterations > PX_MAX_SOLVER_ITERATIONS || velocity_iterations < 1 ||
+            velocity_iterations > PX_MAX_SOLVER_ITERATIONS) {
+            PX_REPORT(PxErrorCode::eINVALID_PARAMETER,
+                      "PxRigidDynamic::setSolverIterationCounts: counts must lie in [1, 255]");
+            return;
+        }
         m_core.position_iterations = position_iterations;
         m_core.velocity_iterations = velocity_iterations;
     }

@@ -76,6 +76,8 @@ public:
         static_cast<btGeneric6DofSpring2Constraint &>(c).setFrames(frame_a, frame_b);
     }
     virtual void configure(btTypedConstraint &c) = 0;
+    // Once per step, after the frames are set: what follows the joint's state (soft limits, bounces, drives).
+    virtual void each_step(btTypedConstraint &, PxReal) {}
 
 protected:
     ~JointSimulation() = default;
@@ -83,13 +85,13 @@ protected:
 
 // Bullet's default error correction lets a joint under load drift: a 2 m pendulum swung from the horizontal
 // stretched by 17 % at 60 Hz. Locked and limited linear axes correct most of their error each step, and joints take
-// more solver passes than contacts, so their frames stay within 1 % while the scene's contacts keep the usual cost.
-constexpr int kJointSolverIterations = 60;
+// more solver passes than contacts (PX_JOINT_PASSES_PER_ITERATION), so their frames stay within 1 % while the
+// scene's contacts keep the usual cost.
 constexpr btScalar kJointLinearErp = 0.8f;
+constexpr btScalar kBulletStopErp = 0.2f; // Bullet's own, kept on angular axes
 
 void hold_frames_together(btTypedConstraint &c)
 {
-    c.setOverrideNumSolverIterations(kJointSolverIterations);
     if (c.getConstraintType() == D6_SPRING_2_CONSTRAINT_TYPE) {
         for (int axis = 0; axis < 3; ++axis) {
             c.setParam(BT_CONSTRAINT_STOP_ERP, kJointLinearErp, axis);
@@ -300,6 +302,8 @@ public:
             simulation.configure(*bullet);
             dirty = false;
         }
+        simulation.each_step(*bullet, dt);
+        bullet->setOverrideNumSolverIterations(solver_passes());
         // Bullet compares the impulse of a step with its threshold; forces and torques share one here.
         const double threshold = double(std::min(break_force, break_torque)) * dt;
         bullet->setBreakingImpulseThreshold(threshold > double(SIMD_INFINITY) ? SIMD_INFINITY : btScalar(threshold));
@@ -326,7 +330,37 @@ public:
     std::unique_ptr<btTypedConstraint> bullet;
     bool dirty = true;
 
+    // The joint frame of a side in world space.
+    PxTransform world_frame(int i) const { return actors[i] ? actors[i]->global_pose() * local[i] : local[i]; }
+    // Velocities of a side's body (zero for the world, statics and bodies outside a scene), world space.
+    PxVec3 angular_velocity(int i) const
+    {
+        const ActorCore *a = actors[i];
+        return a && a->dynamic && a->scene ? to_px(a->body()->getAngularVelocity()) : PxVec3(0.0f);
+    }
+    PxVec3 point_velocity(int i, const PxVec3 &point) const
+    {
+        const ActorCore *a = actors[i];
+        if (!a || !a->dynamic || !a->scene) {
+            return PxVec3(0.0f);
+        }
+        const btRigidBody &b = *a->body();
+        return to_px(b.getVelocityInLocalPoint(to_bt(point) - b.getCenterOfMassPosition()));
+    }
+
 private:
+    // The larger position count of the joint's bodies decides how many passes it is solved in.
+    int solver_passes() const
+    {
+        PxU32 iterations = 0;
+        for (const ActorCore *a : actors) {
+            if (a && a->dynamic) {
+                iterations = std::max(iterations, a->position_iterations);
+            }
+        }
+        return int(PX_JOINT_PASSES_PER_ITERATION * std::max<PxU32>(iterations, 1));
+    }
+
     // The Bullet body of a side and the joint frame in it: the world (and a static actor) is the joint's fixed body,
     // with the frame in world space; a dynamic's Bullet frame sits at its centre of mass.
     btRigidBody &side(int i, btTransform &frame) const
@@ -352,6 +386,7 @@ private:
         bullet = simulation.make(a, fa, b, fb);
         simulation.configure(*bullet);
         joint_impl::hold_frames_together(*bullet);
+        bullet->setOverrideNumSolverIterations(solver_passes());
         dirty = false;
         scene->bullet_world().addConstraint(bullet.get(), !flags.isSet(PxConstraintFlag::eCOLLISION_ENABLED));
         wake();
@@ -463,11 +498,199 @@ void no_drives(btGeneric6DofSpring2Constraint &c)
     for (int i = 0; i < 6; ++i) {
         c.enableSpring(i, false);
         c.enableMotor(i, false);
+        c.setBounce(i, 0.0f);
+        c.setParam(BT_CONSTRAINT_STOP_ERP, i < 3 ? kJointLinearErp : kBulletStopErp, i);
     }
 }
 btGeneric6DofSpring2Constraint &six(btTypedConstraint &c)
 {
     return static_cast<btGeneric6DofSpring2Constraint &>(c);
+}
+
+// Bullet measures the first frame's rotation in the second (its angles run against the joint's), and the second
+// frame's origin in the first. Angular bounds of the joint become Bullet's mirrored.
+struct Bounds {
+    PxReal lower, upper;
+};
+Bounds mirrored(PxReal lower, PxReal upper)
+{
+    return {-upper, -lower};
+}
+
+// Bullet's x-y-z angles of a joint whose second frame sits at rotation q in the first.
+btVector3 bullet_angles(const PxQuat &q)
+{
+    const btMatrix3x3 m(to_bt(q).inverse());
+    const btScalar sy = std::clamp(m[0][2], btScalar(-1), btScalar(1));
+    return {std::atan2(-m[1][2], m[2][2]), std::asin(sy), std::atan2(-m[0][1], m[0][0])};
+}
+
+// An axis as the step begins (after calculateTransforms): position and rate in Bullet's terms, and the mass (linear
+// axes) or moment of inertia (angular axes) the two bodies offer together about it; infinite when neither moves.
+struct AxisState {
+    btScalar position, rate, mass;
+};
+AxisState axis_state(const btGeneric6DofSpring2Constraint &c, int axis)
+{
+    const btRigidBody &a = c.getRigidBodyA(), &b = c.getRigidBodyB();
+    AxisState s;
+    btScalar inverse;
+    if (axis < 3) {
+        const btVector3 n = c.getCalculatedTransformA().getBasis().getColumn(axis);
+        const btVector3 pa = c.getCalculatedTransformA().getOrigin(), pb = c.getCalculatedTransformB().getOrigin();
+        const btVector3 va = a.getVelocityInLocalPoint(pa - a.getCenterOfMassPosition());
+        const btVector3 vb = b.getVelocityInLocalPoint(pb - b.getCenterOfMassPosition());
+        s.position = c.getRelativePivotPosition(axis);
+        s.rate = (vb - va).dot(n);
+        inverse = a.getInvMass() + b.getInvMass();
+    } else {
+        const btVector3 n = c.getAxis(axis - 3);
+        s.position = c.getAngle(axis - 3);
+        s.rate = (a.getAngularVelocity() - b.getAngularVelocity()).dot(n);
+        inverse = (a.getInvInertiaTensorWorld() * n).dot(n) + (b.getInvInertiaTensorWorld() * n).dot(n);
+    }
+    s.mass = inverse > 0.0f ? 1.0f / inverse : SIMD_INFINITY;
+    return s;
+}
+
+// What an axis does beyond locking and freeing, in Bullet's terms; applied each step from the axis's state.
+struct AxisLimit {
+    bool on = false;
+    bool soft = false;
+    btScalar lower = 0.0f, upper = 0.0f;
+    PxJointLimitParameters parameters;
+};
+struct AxisDrive {
+    bool on = false;
+    bool acceleration = false;
+    btScalar stiffness = 0.0f, damping = 0.0f, force_limit = 0.0f;
+    btScalar target = 0.0f, target_rate = 0.0f;
+};
+struct AxisRules {
+    AxisLimit limits[6];
+    AxisDrive drives[6];
+    bool any = false;
+};
+
+// A limit of the joint on the axis: a hard one is Bullet's limit (its bounce chosen each step); a soft one leaves the
+// axis free and becomes a spring each step the axis is past it.
+void limit(btGeneric6DofSpring2Constraint &c, AxisRules &rules, int axis, Bounds bounds,
+           const PxJointLimitParameters &parameters)
+{
+    AxisLimit &l = rules.limits[axis];
+    l.on = true;
+    l.soft = parameters.stiffness > 0.0f;
+    l.lower = std::max(bounds.lower, -1e30f);
+    l.upper = std::min(bounds.upper, 1e30f);
+    l.parameters = parameters;
+    rules.any = true;
+    if (l.soft) {
+        free_axis(c, axis);
+    } else {
+        limit_axis(c, axis, bounds.lower, bounds.upper);
+        // A bouncing limit is met at full speed (see bounces_off).
+        if (parameters.restitution > 0.0f) {
+            c.setParam(BT_CONSTRAINT_STOP_ERP, 1.0f, axis);
+        }
+    }
+}
+
+// A drive of the joint on the axis towards target at target_rate (Bullet's terms).
+void drive(AxisRules &rules, int axis, const PxD6JointDrive &d, btScalar target, btScalar target_rate)
+{
+    if (!(d.stiffness > 0.0f || d.damping > 0.0f) || !(d.forceLimit > 0.0f)) {
+        return;
+    }
+    AxisDrive &out = rules.drives[axis];
+    out.on = true;
+    out.acceleration = d.flags.isSet(PxD6JointDriveFlag::eACCELERATION);
+    out.stiffness = d.stiffness;
+    out.damping = d.damping;
+    out.force_limit = d.forceLimit;
+    out.target = target;
+    out.target_rate = target_rate;
+    rules.any = true;
+}
+
+// A motor is how a force of our choosing reaches the solver: it pushes with at most the force, and only until the
+// axis runs at the rate the force would give the two bodies alone in the step. That bound keeps a body between
+// several driven joints (a link of a chain) from being pushed past where each drive alone would take it. Bullet's
+// linear motors run against the axis's position, its angular ones with the angle.
+void push(btGeneric6DofSpring2Constraint &c, int axis, const AxisState &state, btScalar force, btScalar dt)
+{
+    c.enableMotor(axis, force != 0.0f);
+    if (force != 0.0f) {
+        const btScalar rate = state.rate + force * dt / state.mass;
+        c.setTargetVelocity(axis, axis < 3 ? -rate : rate);
+        c.setMaxMotorForce(axis, std::fabs(force));
+    }
+}
+
+// Whether the axis moves towards a bound of the hard limit faster than the bounce threshold and is within the limit's
+// contact distance of it, or close enough that Bullet's limit starts braking it: Bullet lets an axis approach a bound
+// at no more than the limit's error correction (erp) of the remaining distance per step.
+bool bounces_off(const btGeneric6DofSpring2Constraint &c, int axis, const AxisLimit &l, const AxisState &state,
+                 btScalar dt)
+{
+    if (!(std::fabs(state.rate) > l.parameters.bounceThreshold)) {
+        return false;
+    }
+    const btScalar erp = std::max(c.getParam(BT_CONSTRAINT_STOP_ERP, axis), btScalar(0.01f));
+    const btScalar reach = std::max(l.parameters.contactDistance, std::fabs(state.rate) * dt / erp);
+    return state.rate > 0.0f ? state.position + reach >= l.upper : state.position - reach <= l.lower;
+}
+
+// Bullet's own bounce does not turn a joint round (and a motor is held back near a limit): the bodies get the
+// impulse that reverses the axis's motion, scaled by the restitution, before the step solves.
+void turn_round(btGeneric6DofSpring2Constraint &c, int axis, const AxisState &state, btScalar restitution)
+{
+    if (!(state.mass < SIMD_INFINITY)) {
+        return;
+    }
+    const btScalar impulse = -(1.0f + restitution) * state.rate * state.mass;
+    btRigidBody &a = c.getRigidBodyA(), &b = c.getRigidBodyB();
+    if (axis < 3) {
+        const btVector3 n = c.getCalculatedTransformA().getBasis().getColumn(axis) * impulse;
+        a.applyImpulse(-n, c.getCalculatedTransformA().getOrigin() - a.getCenterOfMassPosition());
+        b.applyImpulse(n, c.getCalculatedTransformB().getOrigin() - b.getCenterOfMassPosition());
+    } else {
+        const btVector3 n = c.getAxis(axis - 3) * impulse;
+        a.applyTorqueImpulse(n);
+        b.applyTorqueImpulse(-n);
+    }
+}
+
+void apply_rules(btGeneric6DofSpring2Constraint &c, const AxisRules &rules, btScalar dt)
+{
+    for (int axis = 0; axis < 6; ++axis) {
+        const AxisLimit &l = rules.limits[axis];
+        const AxisDrive &d = rules.drives[axis];
+        if (!l.on && !d.on) {
+            continue;
+        }
+        const AxisState state = axis_state(c, axis);
+        if (l.on && l.soft) {
+            const int past = state.position > l.upper ? 1 : state.position < l.lower ? -1 : 0;
+            c.enableSpring(axis, past != 0);
+            if (past != 0) {
+                c.setStiffness(axis, std::min(l.parameters.stiffness, 1e30f));
+                c.setDamping(axis, std::min(l.parameters.damping, 1e30f));
+                c.setEquilibriumPoint(axis, past > 0 ? l.upper : l.lower);
+            }
+        }
+        if (l.on && !l.soft && l.parameters.restitution > 0.0f && bounces_off(c, axis, l, state, dt)) {
+            turn_round(c, axis, state, l.parameters.restitution);
+        }
+        if (d.on && state.mass < SIMD_INFINITY) {
+            // Stiffness and damping per unit of mass for an acceleration drive.
+            const btScalar unit = d.acceleration ? 1.0f : state.mass;
+            const btScalar stiffness = std::min(d.stiffness, unit / (16.0f * dt * dt));
+            const btScalar damping = std::min(d.damping, unit / dt);
+            btScalar force = stiffness * (d.target - state.position) + damping * (d.target_rate - state.rate);
+            force = std::clamp(force, -d.force_limit, d.force_limit);
+            push(c, axis, state, std::clamp(d.acceleration ? force * state.mass : force, -1e30f, 1e30f), dt);
+        }
+    }
 }
 
 // Keeps the distance between the two anchors within the enabled bounds: one row along the line between them,
@@ -585,16 +808,63 @@ public:
     PxScene *getScene() const override { return m_core.scene; }
 
 protected:
+    void each_step(btTypedConstraint &c, PxReal dt) override
+    {
+        if (m_rules.any) {
+            six(c).calculateTransforms();
+            apply_rules(six(c), m_rules, dt);
+        }
+    }
+    // What configure starts from: no limit or drive beyond Bullet's own.
+    AxisRules &fresh_rules()
+    {
+        m_rules = AxisRules();
+        return m_rules;
+    }
+    // The second frame in the first, and its angular velocity there.
+    PxTransform relative_pose() const { return m_core.world_frame(0).getInverse() * m_core.world_frame(1); }
+    PxVec3 relative_angular_velocity() const
+    {
+        return m_core.world_frame(0).q.rotateInv(m_core.angular_velocity(1) - m_core.angular_velocity(0));
+    }
+    PxVec3 relative_linear_velocity() const
+    {
+        const PxTransform f0 = m_core.world_frame(0), f1 = m_core.world_frame(1);
+        return f0.q.rotateInv(m_core.point_velocity(1, f1.p) - m_core.point_velocity(0, f0.p));
+    }
+
     // Stored values changed.
     void changed() { m_core.changed(); }
     template <typename F, typename E> void set_flag(F &flags, E flag, bool value)
     {
+        m_core.wait_for_step("PxJoint: a flag setter"); // the step reads the flags
         value ? flags.set(flag) : flags.clear(flag);
         changed();
     }
 
     mutable JointCore m_core;
+    AxisRules m_rules;
 };
+
+// The angle of a rotation about x in (-pi, pi], from the twist part of q.
+PxReal twist_angle(const PxQuat &q)
+{
+    PxReal angle = 2.0f * std::atan2(q.x, q.w);
+    if (angle > kPi) {
+        angle -= 2.0f * kPi;
+    } else if (angle <= -kPi) {
+        angle += 2.0f * kPi;
+    }
+    return angle;
+}
+
+// The swing that follows the twist of q (q = swing * twist).
+PxQuat swing_of(const PxQuat &q)
+{
+    const PxReal length = std::sqrt(q.x * q.x + q.w * q.w);
+    const PxQuat twist = length > 1e-9f ? PxQuat(q.x / length, 0.0f, 0.0f, q.w / length) : PxQuat(0, 0, 0, 1);
+    return q * twist.getConjugate();
+}
 
 class SphericalJointImpl final : public JointT<PxSphericalJoint> {
 public:
@@ -629,9 +899,10 @@ private:
             lock_axis(c, i);
         }
         free_axis(c, 3);
+        AxisRules &rules = fresh_rules();
         if (m_flags.isSet(PxSphericalJointFlag::eLIMIT_ENABLED)) {
-            limit_axis(c, 4, -swing_y(m_limit.yAngle), swing_y(m_limit.yAngle));
-            limit_axis(c, 5, -m_limit.zAngle, m_limit.zAngle);
+            limit(c, rules, 4, {-swing_y(m_limit.yAngle), swing_y(m_limit.yAngle)}, m_limit);
+            limit(c, rules, 5, {-m_limit.zAngle, m_limit.zAngle}, m_limit);
         } else {
             free_axis(c, 4);
             free_axis(c, 5);
@@ -687,6 +958,18 @@ public:
         changed();
     }
     PxRevoluteJointFlags getRevoluteJointFlags() const override { return m_flags; }
+    void setDriveGearRatio(PxReal ratio) override
+    {
+        m_core.wait_for_step("PxJoint::setDriveGearRatio");
+        if (!std::isfinite(ratio)) {
+            PX_REPORT(PxErrorCode::eINVALID_PARAMETER, "PxRevoluteJoint::setDriveGearRatio: not finite");
+            return;
+        }
+        m_gear_ratio = ratio;
+    }
+    PxReal getDriveGearRatio() const override { return m_gear_ratio; }
+    PxReal getAngle() const override { return twist_angle(relative_pose().q); }
+    PxReal getVelocity() const override { return relative_angular_velocity().x; }
 
 private:
     void configure(btTypedConstraint &bc) override
@@ -696,21 +979,38 @@ private:
         for (int i : {0, 1, 2, 4, 5}) {
             lock_axis(c, i);
         }
+        AxisRules &rules = fresh_rules();
         if (m_flags.isSet(PxRevoluteJointFlag::eLIMIT_ENABLED)) {
-            limit_axis(c, 3, m_limit.lower, m_limit.upper);
+            limit(c, rules, 3, mirrored(m_limit.lower, m_limit.upper), m_limit);
         } else {
             free_axis(c, 3);
         }
         if (m_flags.isSet(PxRevoluteJointFlag::eDRIVE_ENABLED)) {
             c.enableMotor(3, true);
-            c.setTargetVelocity(3, m_velocity);
+            c.setTargetVelocity(3, -m_velocity);
             c.setMaxMotorForce(3, std::min(m_force_limit, 1e30f));
+        }
+    }
+    // A free-spinning drive only speeds the joint up: past its velocity it lets go.
+    void each_step(btTypedConstraint &bc, PxReal dt) override
+    {
+        JointT::each_step(bc, dt);
+        const PxRevoluteJointFlags spin(
+            static_cast<PxU16>(PxRevoluteJointFlag::eDRIVE_ENABLED | PxRevoluteJointFlag::eDRIVE_FREESPIN));
+        if ((m_flags & spin) == spin) {
+            btGeneric6DofSpring2Constraint &c = six(bc);
+            if (!m_rules.any) {
+                c.calculateTransforms();
+            }
+            const btScalar velocity = -axis_state(c, 3).rate;
+            c.enableMotor(3, m_velocity >= 0.0f ? velocity <= m_velocity : velocity >= m_velocity);
         }
     }
 
     PxJointAngularLimitPair m_limit{-kPi / 2, kPi / 2};
     PxReal m_velocity = 0.0f;
     PxReal m_force_limit = kMaxF32;
+    PxReal m_gear_ratio = 1.0f;
     PxRevoluteJointFlags m_flags;
 };
 
@@ -737,6 +1037,8 @@ public:
         changed();
     }
     PxPrismaticJointFlags getPrismaticJointFlags() const override { return m_flags; }
+    PxReal getPosition() const override { return relative_pose().p.x; }
+    PxReal getVelocity() const override { return relative_linear_velocity().x; }
 
 private:
     void configure(btTypedConstraint &bc) override
@@ -746,8 +1048,9 @@ private:
         for (int i = 1; i < 6; ++i) {
             lock_axis(c, i);
         }
+        AxisRules &rules = fresh_rules();
         if (m_flags.isSet(PxPrismaticJointFlag::eLIMIT_ENABLED)) {
-            limit_axis(c, 0, m_limit.lower, m_limit.upper);
+            limit(c, rules, 0, {m_limit.lower, m_limit.upper}, m_limit);
         } else {
             free_axis(c, 0);
         }
@@ -928,44 +1231,54 @@ public:
         linear = m_linear_velocity;
         angular = m_angular_velocity;
     }
+    PxReal getTwist() const override { return twist_angle(relative_pose().q); }
+    PxReal getSwingYAngle() const override
+    {
+        const PxQuat swing = swing_of(relative_pose().q);
+        return 4.0f * std::atan2(swing.y, 1.0f + swing.w);
+    }
+    PxReal getSwingZAngle() const override
+    {
+        const PxQuat swing = swing_of(relative_pose().q);
+        return 4.0f * std::atan2(swing.z, 1.0f + swing.w);
+    }
 
 private:
-    void axis_motion(btGeneric6DofSpring2Constraint &c, int axis, PxReal lower, PxReal upper)
+    void axis_motion(btGeneric6DofSpring2Constraint &c, AxisRules &rules, int axis, Bounds bounds,
+                     const PxJointLimitParameters &parameters)
     {
         switch (m_motion[axis]) {
         case PxD6Motion::eLOCKED: lock_axis(c, axis); break;
-        case PxD6Motion::eLIMITED: limit_axis(c, axis, lower, upper); break;
+        case PxD6Motion::eLIMITED: limit(c, rules, axis, bounds, parameters); break;
         case PxD6Motion::eFREE: free_axis(c, axis); break;
-        }
-    }
-    void spring(btGeneric6DofSpring2Constraint &c, int axis, const PxD6JointDrive &d, PxReal equilibrium)
-    {
-        const bool on = m_motion[axis] != PxD6Motion::eLOCKED && (d.stiffness > 0.0f || d.damping > 0.0f);
-        c.enableSpring(axis, on);
-        if (on) {
-            c.setStiffness(axis, std::min(d.stiffness, 1e30f));
-            c.setDamping(axis, std::min(d.damping, 1e30f));
-            c.setEquilibriumPoint(axis, equilibrium);
         }
     }
     void configure(btTypedConstraint &bc) override
     {
         btGeneric6DofSpring2Constraint &c = six(bc);
         no_drives(c);
+        AxisRules &rules = fresh_rules();
         for (int i = 0; i < 3; ++i) {
-            axis_motion(c, i, -m_linear.value, m_linear.value);
+            axis_motion(c, rules, i, {-m_linear.value, m_linear.value}, m_linear);
         }
-        axis_motion(c, 3, m_twist.lower, m_twist.upper);
-        axis_motion(c, 4, -swing_y(m_swing.yAngle), swing_y(m_swing.yAngle));
-        axis_motion(c, 5, -m_swing.zAngle, m_swing.zAngle);
+        axis_motion(c, rules, 3, mirrored(m_twist.lower, m_twist.upper), m_twist);
+        axis_motion(c, rules, 4, {-swing_y(m_swing.yAngle), swing_y(m_swing.yAngle)}, m_swing);
+        axis_motion(c, rules, 5, {-m_swing.zAngle, m_swing.zAngle}, m_swing);
         for (int i = 0; i < 3; ++i) {
-            spring(c, i, m_drives[i], m_drive_pose.p[i]);
+            if (m_motion[i] != PxD6Motion::eLOCKED) {
+                drive(rules, i, m_drives[i], m_drive_pose.p[i], m_linear_velocity[i]);
+            }
         }
         const PxD6JointDrive &slerp = m_drives[PxD6Drive::eSLERP];
         const bool use_slerp = slerp.stiffness > 0.0f || slerp.damping > 0.0f;
-        spring(c, 3, use_slerp ? slerp : m_drives[PxD6Drive::eTWIST], 0.0f);
-        spring(c, 4, use_slerp ? slerp : m_drives[PxD6Drive::eSWING], 0.0f);
-        spring(c, 5, use_slerp ? slerp : m_drives[PxD6Drive::eSWING], 0.0f);
+        const btVector3 angles = bullet_angles(m_drive_pose.q);
+        const PxD6JointDrive *angular[3] = {&m_drives[PxD6Drive::eTWIST], &m_drives[PxD6Drive::eSWING],
+                                            &m_drives[PxD6Drive::eSWING]};
+        for (int i = 0; i < 3; ++i) {
+            if (m_motion[3 + i] != PxD6Motion::eLOCKED) {
+                drive(rules, 3 + i, use_slerp ? slerp : *angular[i], angles[i], -m_angular_velocity[i]);
+            }
+        }
     }
 
     PxD6Motion::Enum m_motion[PxD6Axis::eCOUNT] = {};

@@ -4,9 +4,17 @@
 // in the same scene and it is not broken; it breaks when the impulse it applies in a step exceeds its break force (or
 // torque) times the step, and at once in the next step when either was set to 0 or below. A broken joint stays
 // allocated and reports eBROKEN. Releasing an actor leaves its joints with no actor on that side, broken; they are
-// still the caller's to release. Stored limits, drives and flags read back exactly as they were set; the simulation
-// treats soft limits as hard ones and drives as springs towards the drive position. Main thread, never while the
-// joint's scene simulates except for the getters.
+// still the caller's to release. Stored limits, drives and flags read back exactly as they were set.
+//
+// A limit with stiffness 0 is hard: the joint stops at it, bouncing back with its restitution when it meets the limit
+// faster than its bounce threshold. A limit with stiffness above 0 is soft: past it a spring of that stiffness and
+// damping pulls the joint back. Drives push with at most their force limit; an acceleration drive's stiffness and
+// damping are scaled by the bodies' mass (or inertia) about the driven axis, so it moves light and heavy bodies alike.
+// Springs are applied once per step from the state the step begins with: a stiffness the step cannot follow (angular
+// frequency times step above 1/4) is lowered to the largest it can, as is a damping that would reverse the motion in
+// one step. A joint that bounces off a hard limit turns round once it is within the limit's contact distance, or as
+// soon as Bullet would start braking it (a few steps' travel from the limit), so a little before the limit; a
+// revolute drive's gear ratio is stored only. Main thread, never while the joint's scene simulates except for the getters.
 #pragma once
 
 #include "platform/physx/px_actor.h"
@@ -234,6 +242,11 @@ public:
     virtual void setRevoluteJointFlag(PxRevoluteJointFlag::Enum flag, bool value) = 0;
     virtual void setRevoluteJointFlags(PxRevoluteJointFlags flags) = 0;
     virtual PxRevoluteJointFlags getRevoluteJointFlags() const = 0;
+    virtual void setDriveGearRatio(PxReal ratio) = 0;
+    virtual PxReal getDriveGearRatio() const = 0;
+    // The rotation of the second frame about the first frame's x axis, in (-pi, pi], and its rate.
+    virtual PxReal getAngle() const = 0;
+    virtual PxReal getVelocity() const = 0;
 
 protected:
     PxRevoluteJoint() : PxJoint(static_cast<PxConcreteType::Enum>(PxJointConcreteType::eREVOLUTE)) {}
@@ -252,6 +265,9 @@ public:
     virtual void setPrismaticJointFlag(PxPrismaticJointFlag::Enum flag, bool value) = 0;
     virtual void setPrismaticJointFlags(PxPrismaticJointFlags flags) = 0;
     virtual PxPrismaticJointFlags getPrismaticJointFlags() const = 0;
+    // The second frame's origin along the first frame's x axis, and its rate.
+    virtual PxReal getPosition() const = 0;
+    virtual PxReal getVelocity() const = 0;
 
 protected:
     PxPrismaticJoint() : PxJoint(static_cast<PxConcreteType::Enum>(PxJointConcreteType::ePRISMATIC)) {}
@@ -340,6 +356,11 @@ public:
     virtual PxTransform getDrivePosition() const = 0;
     virtual void setDriveVelocity(const PxVec3 &linear, const PxVec3 &angular) = 0;
     virtual void getDriveVelocity(PxVec3 &out_linear, PxVec3 &out_angular) const = 0;
+    // The second frame's rotation in the first, split into a twist about x and a swing after it: the twist angle in
+    // (-pi, pi] and the swing's y and z angles.
+    virtual PxReal getTwist() const = 0;
+    virtual PxReal getSwingYAngle() const = 0;
+    virtual PxReal getSwingZAngle() const = 0;
 
 protected:
     PxD6Joint() : PxJoint(static_cast<PxConcreteType::Enum>(PxJointConcreteType::eD6)) {}

@@ -9,6 +9,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -564,11 +565,15 @@ void SceneImpl::before_solve()
 
 void SceneImpl::before_step(PxReal dt)
 {
+    PxU32 contact_iterations = 0;
     for (ActorCore *a : m_actors) {
         if (!a->dynamic) {
             continue;
         }
         btRigidBody &b = *a->body();
+        if (!a->kinematic() && b.isActive()) {
+            contact_iterations = std::max(contact_iterations, a->position_iterations);
+        }
         if (a->kinematic()) {
             if (a->has_target) {
                 // Bullet derives the kinematic's velocity for this step from where it was to where it is now.
@@ -582,6 +587,11 @@ void SceneImpl::before_step(PxReal dt)
             b.setAngularVelocity(b.getAngularVelocity() * (1.0f / (1.0f + dt * a->angular_damping)));
         }
     }
+    if (contact_iterations == 0) {
+        contact_iterations = 4;
+    }
+    m_world->getSolverInfo().m_numIterations =
+        int(std::ceil(PxReal(contact_iterations) * PX_CONTACT_PASSES_PER_ITERATION));
     joints_before_step(dt);
 }
 
