@@ -18,6 +18,7 @@
 #include "render/mesh_object.h"
 #include "render/render_mesh_object.h"
 #include "render/render_interface.h"
+#include "render/render_material.h"
 #include "render/render_object_manager.h"
 #include "render/render_scene_graph.h"
 #include "render/render_world.h"
