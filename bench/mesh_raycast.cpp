@@ -2,8 +2,8 @@
 // next to a loop of glm's intersectRayTriangle (Möller–Trumbore) over the same triangles, keeping the nearest hit,
 // in one run; meshes of 10^3 and 10^5 random triangles, the same rays for both. Triangle tests per second are
 // reported per run and the ratio (> 1: the engine is faster) follows, from the medians of interleaved repetitions.
-// Goal: ahead of the glm loop's triangle rate (>= 1.0). Embree's rtcIntersect1 is not measured: the library is not
-// part of the build.
+// Goal: ahead of the glm loop's triangle rate (>= 1.0). Where Embree is installed (libembree-dev), its rtcIntersect1 on
+// the same meshes and rays is printed beside them for scale: it walks an acceleration structure, so it is no anchor.
 #define GLM_ENABLE_EXPERIMENTAL
 #include "foundation/memory.h"
 #include "render/mesh_geometry.h"
@@ -13,6 +13,10 @@
 #include <glm/gtx/intersect.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+
+#if IRONFERN_BENCH_EMBREE
+#include <embree3/rtcore.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -114,6 +118,60 @@ void glm_loop(benchmark::State &state)
 BENCHMARK(engine)->Arg(SIZES[0])->Arg(SIZES[1]);
 BENCHMARK(glm_loop)->Arg(SIZES[0])->Arg(SIZES[1]);
 
+#if IRONFERN_BENCH_EMBREE
+// One Embree scene per mesh, built once outside the timing and kept to the end of the process.
+RTCScene embree_scene_of(u32 triangles)
+{
+    static RTCDevice device = rtcNewDevice(nullptr);
+    static auto *scenes = new std::map<u32, RTCScene>();
+    RTCScene &built = (*scenes)[triangles];
+    if (built)
+        return built;
+    const Scene &scene = scene_of(triangles);
+    built = rtcNewScene(device);
+    RTCGeometry mesh = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto *vertices = static_cast<f32 *>(rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                                12, scene.positions.size() / 3));
+    std::memcpy(vertices, scene.positions.data(), scene.positions.size() * 4);
+    auto *indices = static_cast<u32 *>(
+        rtcSetNewGeometryBuffer(mesh, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, scene.indices.size() / 3));
+    std::memcpy(indices, scene.indices.data(), scene.indices.size() * 4);
+    rtcCommitGeometry(mesh);
+    rtcAttachGeometry(built, mesh);
+    rtcReleaseGeometry(mesh);
+    rtcCommitScene(built);
+    return built;
+}
+
+void embree(benchmark::State &state)
+{
+    const Scene &scene = scene_of(u32(state.range(0)));
+    RTCScene rtc = embree_scene_of(u32(state.range(0)));
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    u32 hits = 0;
+    for (auto _ : state)
+        for (u32 r = 0; r < RAYS; ++r) {
+            RTCRayHit ray = {};
+            ray.ray.org_x = scene.origins[r].x;
+            ray.ray.org_y = scene.origins[r].y;
+            ray.ray.org_z = scene.origins[r].z;
+            ray.ray.dir_x = scene.directions[r].x;
+            ray.ray.dir_y = scene.directions[r].y;
+            ray.ray.dir_z = scene.directions[r].z;
+            ray.ray.tfar = 1000;
+            ray.ray.mask = ~0u;
+            ray.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            rtcIntersect1(rtc, &context, &ray);
+            hits += ray.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+        }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(int64_t(state.iterations() * RAYS * state.range(0)));
+}
+
+BENCHMARK(embree)->Arg(SIZES[0])->Arg(SIZES[1]);
+#endif
+
 } // namespace bench_mesh_raycast
 
 int main(int argc, char **argv)
@@ -131,6 +189,11 @@ int main(int argc, char **argv)
                     e > 0 ? bench_mesh_raycast::RAYS * double(n) / e * 1e3 : 0.0,
                     g > 0 ? bench_mesh_raycast::RAYS * double(n) / g * 1e3 : 0.0,
                     e > 0 ? g / e : 0.0);
+#if IRONFERN_BENCH_EMBREE
+        const double b = reporter.time_of("embree/" + std::to_string(n));
+        std::printf("%8u triangles: Embree's rtcIntersect1 %.0f times the engine's ray rate (for scale)\n", n,
+                    b > 0 ? e / b : 0.0);
+#endif
     }
     benchmark::Shutdown();
     return 0;

@@ -113,9 +113,11 @@ u32 BakedLighting::convert_block(const u8 *file, u64 size, u64 offset, u64 &out_
     const u32 block = u32(append(file + offset + 8, 8, 8)); // mesh count, reserved word
     offset += 16;
     for (u32 m = 0; m < mesh_count; ++m) {
-        BakedLightingMeshView view;
-        // The resource was checked whole as it loaded.
-        baked_lighting_mesh_at(file, size, offset, view);
+        // The resource was checked whole as it loaded; should a record still run past, the meshes end there (apply
+        // stops at the same place).
+        BakedLightingMeshView view{};
+        if (!baked_lighting_mesh_at(file, size, offset, view))
+            break;
         append(&view.header, sizeof view.header, 8);
         for (u32 t = 0; t < view.header.texture_count; ++t) {
             BakedLightingTexture entry = baked_lighting_detail::read_at<BakedLightingTexture>(
@@ -188,8 +190,10 @@ void BakedLighting::apply(BakedLightingUnit &unit, u32 block, bool clear)
     const u32 mesh_count = d::read_at<u32>(bytes, block);
     u64 offset = u64(block) + 8;
     for (u32 m = 0; m < mesh_count; ++m) {
-        BakedLightingMeshView view;
-        baked_lighting_mesh_at(bytes, m_applied_size, baked_lighting_align(offset, 8), view);
+        // The load checked every record; a block that still runs past its bytes applies no further.
+        BakedLightingMeshView view{};
+        if (!baked_lighting_mesh_at(bytes, m_applied_size, baked_lighting_align(offset, 8), view))
+            break;
         offset = view.end;
         MeshObject *mesh = unit.baked_lighting_mesh(view.header.name);
         if (!mesh)
