@@ -32,6 +32,7 @@
 #include "resource/stream_reader.h"
 #include "scene/unit_manager.h"
 #include "support/bench_support.h"
+#include "support/node_bench.h"
 #include "world/unit.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
@@ -69,30 +70,6 @@ FlowInstance g_flow;
 // Offsets in the flow's data.
 constexpr u32 AT_UNIT = 40, AT_IMPULSE = 44, AT_ORIGIN = 56, AT_DIRECTION = 68, AT_LENGTH = 80, AT_HIT = 84,
               AT_DISTANCE = 100, DATA = 128;
-
-double thread_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void *load_unit(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
-{
-    UnitResource *unit = allocator.make_new<UnitResource>(allocator);
-    const char *error = nullptr;
-    if (!unit->read(reader, error)) {
-        std::fprintf(stderr, "unit resource: %s\n", error ? error : "?");
-        std::abort();
-    }
-    unit->name = name;
-    return unit;
-}
-
-void unload_unit(void *, void *data, Allocator &allocator, void *)
-{
-    allocator.make_delete(static_cast<UnitResource *>(data));
-}
 
 test::UnitActorDesc box(u32 name, u32 actor_template, u32 node, f32 half)
 {
@@ -167,10 +144,10 @@ template <class T> T read_data(u32 offset)
 void impulse_nodes(benchmark::State &state)
 {
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i)
             g_flow.evaluate_node(0);
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * CALLS);
 }
@@ -179,14 +156,14 @@ void impulse_direct(benchmark::State &state)
 {
     const PxVec3 impulse(IMPULSE.x, IMPULSE.y, IMPULSE.z);
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i)
             for (Actor *actor : g_body->actors) {
                 PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
                 if (body && !body->getRigidBodyFlags().isSet(PxRigidBodyFlag::eKINEMATIC))
                     body->addForce(impulse, PxForceMode::eIMPULSE, true);
             }
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * CALLS);
 }
@@ -194,10 +171,10 @@ void impulse_direct(benchmark::State &state)
 void ray_nodes(benchmark::State &state)
 {
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i)
             g_flow.evaluate_node(1);
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     if (read_data<u32>(AT_HIT) != 1 || std::abs(read_data<f32>(AT_DISTANCE) - 9.0f) > 1e-3f)
         state.SkipWithError("the node's ray missed the block");
@@ -216,7 +193,7 @@ void ray_direct(benchmark::State &state)
     filter.is = 0;
     u32 hits = 0;
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i) {
             TempAllocator scratch;
             RaycastResult result(scratch);
@@ -225,7 +202,7 @@ void ray_direct(benchmark::State &state)
             hits += result.hit ? 1 : 0;
             benchmark::DoNotOptimize(result.closest);
         }
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     if (hits != u32(state.iterations()) * CALLS)
         state.SkipWithError("the direct ray missed the block");
@@ -255,28 +232,10 @@ int main(int argc, char **argv)
     properties.materials.push_back({0, PhysicsMaterial{}});
     properties.shape_templates.push_back({0, ShapeTemplate{}});
     set_global_physics_properties(&properties);
-    char directory[] = "/tmp/bench_physics_nodes.XXXXXX";
-    if (!mkdtemp(directory))
+    bench_support::UnitBundle units;
+    if (!units.open("bench_physics_nodes", {{BODY, test::write_unit_resource(unit(true)).bytes}, {BLOCK, test::write_unit_resource(unit(false)).bytes}}, registry))
         return 1;
-    const test::BundleWriter writer =
-        test::BundleWriter()
-            .resource(UnitResource::RESOURCE_TYPE, BODY.id, test::write_unit_resource(unit(true)).bytes)
-            .resource(UnitResource::RESOURCE_TYPE, BLOCK.id, test::write_unit_resource(unit(false)).bytes);
-    if (!test::write_whole_file(std::string(directory) + "/units", writer.bundle()) ||
-        !test::write_whole_file(std::string(directory) + "/units.stream", writer.stream_file()))
-        return 1;
-    DiskFileSystem files(directory);
-    BundleReader bundle(files, "units", "units.stream");
-    if (!bundle.read_index())
-        return 1;
-    ResourceLoader loader(registry, nullptr);
-    ResourceManager manager(loader);
-    ResourceTypeRecord *record = manager.register_type(UnitResource::RESOURCE_TYPE);
-    record->load = load_unit;
-    record->unload = unload_unit;
-    manager.load(UnitResource::RESOURCE_TYPE, BODY.id, &bundle);
-    manager.load(UnitResource::RESOURCE_TYPE, BLOCK.id, &bundle);
-    manager.flush();
+    ResourceManager &manager = units.manager();
     RenderWorldProxy proxy;
     SimulatedPhysicsSdk physics(jobs, PhysicsSdkConfig{});
     WorldConfig config;
@@ -298,19 +257,14 @@ int main(int argc, char **argv)
     for (u32 i = 0; i < 3; ++i)
         g_world->physics_world()->update(1.0f / 60.0f);
 
-    static std::vector<u64> storage, data;
-    const std::vector<u8> bytes = physics_flow();
-    storage.assign(bytes.size() / 8 + 1, 0);
-    std::memcpy(storage.data(), bytes.data(), bytes.size());
-    if (!validate_flow_resource(reinterpret_cast<u8 *>(storage.data()), bytes.size(), "flows/physics"))
+    static bench_support::BenchFlow flow;
+    if (!flow.load(physics_flow(), "flows/physics"))
         return 1;
-    const auto *resource = reinterpret_cast<const FlowResource *>(storage.data());
-    data.assign(resource->instance_template_size() / 8 + 1, 0);
-    std::memcpy(data.data(), resource->instance_template(), resource->instance_template_size());
-    std::memcpy(reinterpret_cast<u8 *>(data.data()) + AT_UNIT, &g_body->handle, 4);
+    const FlowResource *resource = flow.resource;
+    std::memcpy(flow.instance_data() + AT_UNIT, &g_body->handle, 4);
     static FlowCallbackContext context;
     context.world = g_world;
-    g_flow = {resource, reinterpret_cast<u8 *>(data.data()), &context};
+    g_flow = {resource, flow.instance_data(), &context};
 
     benchmark::RegisterBenchmark("impulse/nodes", impulse_nodes)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("impulse/direct", impulse_direct)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -25,6 +25,7 @@
 #include "resource/stream_reader.h"
 #include "scene/unit_manager.h"
 #include "support/bench_support.h"
+#include "support/node_bench.h"
 #include "world/unit.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
@@ -54,30 +55,6 @@ Unit *g_lamp = nullptr;
 FlowInstance g_flow;
 // Offsets in the flow's data.
 constexpr u32 AT_UNIT = 40, AT_INTENSITY = 44, AT_POINT = 48, AT_SCREEN = 60, AT_DEPTH = 72, DATA = 80;
-
-double thread_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void *load_unit(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
-{
-    UnitResource *unit = allocator.make_new<UnitResource>(allocator);
-    const char *error = nullptr;
-    if (!unit->read(reader, error)) {
-        std::fprintf(stderr, "unit resource: %s\n", error ? error : "?");
-        std::abort();
-    }
-    unit->name = name;
-    return unit;
-}
-
-void unload_unit(void *, void *data, Allocator &allocator, void *)
-{
-    allocator.make_delete(static_cast<UnitResource *>(data));
-}
 
 // Two nodes, a light at each, and a camera looking down z from the root.
 test::UnitResourceDesc unit()
@@ -123,10 +100,10 @@ std::vector<u8> render_flow()
 void intensity_nodes(benchmark::State &state)
 {
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i)
             g_flow.evaluate_node(0);
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     if (g_lamp->lights[1]->description.intensity != 2.5f)
         state.SkipWithError("the node set no intensity");
@@ -137,14 +114,14 @@ void intensity_direct(benchmark::State &state)
 {
     f32 value = 2.5f;
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i) {
             benchmark::DoNotOptimize(value);
             for (Light *light : g_lamp->lights)
                 if (light)
                     light->set_intensity(value);
         }
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * CALLS);
 }
@@ -152,10 +129,10 @@ void intensity_direct(benchmark::State &state)
 void project_nodes(benchmark::State &state)
 {
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i)
             g_flow.evaluate_node(1);
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     f32 depth;
     std::memcpy(&depth, g_flow.instance_data + AT_DEPTH, 4);
@@ -169,7 +146,7 @@ void project_direct(benchmark::State &state)
     const Camera &camera = *g_lamp->cameras[0];
     Vector3 point = POINT;
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < CALLS; ++i) {
             benchmark::DoNotOptimize(point);
             f32 depth = 0.0f;
@@ -177,7 +154,7 @@ void project_direct(benchmark::State &state)
             benchmark::DoNotOptimize(screen);
             benchmark::DoNotOptimize(depth);
         }
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * CALLS);
 }
@@ -197,43 +174,23 @@ int main(int argc, char **argv)
     ThreadRegistry registry(allocator, "main");
     ThreadPool pool(allocator, 0, registry, 0);
     JobManager jobs(allocator, pool);
-    char directory[] = "/tmp/bench_render_nodes.XXXXXX";
-    if (!mkdtemp(directory))
+    bench_support::UnitBundle units;
+    if (!units.open("bench_render_nodes", {{LAMP, test::write_unit_resource(unit()).bytes}}, registry))
         return 1;
-    const test::BundleWriter writer =
-        test::BundleWriter().resource(UnitResource::RESOURCE_TYPE, LAMP.id, test::write_unit_resource(unit()).bytes);
-    if (!test::write_whole_file(std::string(directory) + "/units", writer.bundle()) ||
-        !test::write_whole_file(std::string(directory) + "/units.stream", writer.stream_file()))
-        return 1;
-    DiskFileSystem files(directory);
-    BundleReader bundle(files, "units", "units.stream");
-    if (!bundle.read_index())
-        return 1;
-    ResourceLoader loader(registry, nullptr);
-    ResourceManager manager(loader);
-    ResourceTypeRecord *record = manager.register_type(UnitResource::RESOURCE_TYPE);
-    record->load = load_unit;
-    record->unload = unload_unit;
-    manager.load(UnitResource::RESOURCE_TYPE, LAMP.id, &bundle);
-    manager.flush();
+    ResourceManager &manager = units.manager();
     RenderWorldProxy proxy;
     g_world = default_allocator()->make_new<World>(&manager, jobs, proxy, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    WorldConfig{}, nullptr, nullptr, nullptr);
     g_lamp = g_world->spawn_unit(LAMP, IdString64(), Matrix4x4::identity(), 0, nullptr, false, IdString64());
 
-    static std::vector<u64> storage, data;
-    const std::vector<u8> bytes = render_flow();
-    storage.assign(bytes.size() / 8 + 1, 0);
-    std::memcpy(storage.data(), bytes.data(), bytes.size());
-    if (!validate_flow_resource(reinterpret_cast<u8 *>(storage.data()), bytes.size(), "flows/render"))
+    static bench_support::BenchFlow flow;
+    if (!flow.load(render_flow(), "flows/render"))
         return 1;
-    const auto *resource = reinterpret_cast<const FlowResource *>(storage.data());
-    data.assign(resource->instance_template_size() / 8 + 1, 0);
-    std::memcpy(data.data(), resource->instance_template(), resource->instance_template_size());
-    std::memcpy(reinterpret_cast<u8 *>(data.data()) + AT_UNIT, &g_lamp->handle, 4);
+    const FlowResource *resource = flow.resource;
+    std::memcpy(flow.instance_data() + AT_UNIT, &g_lamp->handle, 4);
     static FlowCallbackContext context;
     context.world = g_world;
-    g_flow = {resource, reinterpret_cast<u8 *>(data.data()), &context};
+    g_flow = {resource, flow.instance_data(), &context};
 
     benchmark::RegisterBenchmark("intensity/nodes", intensity_nodes)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("intensity/direct", intensity_direct)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -24,6 +24,7 @@
 #include "resource/stream_reader.h"
 #include "scene/unit_manager.h"
 #include "support/bench_support.h"
+#include "support/node_bench.h"
 #include "world/unit.h"
 #include "world/world.h"
 #include "writers/bundle_writer.h"
@@ -49,30 +50,6 @@ const IdString64 CRATE("units/crate");
 
 World *g_world = nullptr;
 FlowInstance g_flow;
-
-double thread_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void *load_unit(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
-{
-    UnitResource *unit = allocator.make_new<UnitResource>(allocator);
-    const char *error = nullptr;
-    if (!unit->read(reader, error)) {
-        std::fprintf(stderr, "unit resource: %s\n", error ? error : "?");
-        std::abort();
-    }
-    unit->name = name;
-    return unit;
-}
-
-void unload_unit(void *, void *data, Allocator &allocator, void *)
-{
-    allocator.make_delete(static_cast<UnitResource *>(data));
-}
 
 test::UnitResourceDesc crate()
 {
@@ -123,13 +100,13 @@ std::vector<u8> spawner_flow()
 void nodes(benchmark::State &state)
 {
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < UNITS; ++i) {
             g_flow.evaluate_node(0);
             g_world->flush_immediate_flow_events();
         }
         benchmark::DoNotOptimize(g_world->unit_count());
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     if (g_world->unit_count() != 0)
         state.SkipWithError("units left behind");
@@ -141,13 +118,13 @@ void c_api(benchmark::State &state)
     Matrix4x4 pose = Matrix4x4::identity();
     pose.m[12] = 1, pose.m[13] = 2, pose.m[14] = 3;
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = bench_support::thread_seconds();
         for (u32 i = 0; i < UNITS; ++i) {
             const UnitHandle unit = world_c_api_spawn_unit(g_world, CRATE.id, "units/crate", pose);
             world_c_api_destroy_unit(g_world, unit);
         }
         benchmark::DoNotOptimize(g_world->unit_count());
-        state.SetIterationTime(thread_seconds() - start);
+        state.SetIterationTime(bench_support::thread_seconds() - start);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * UNITS);
 }
@@ -167,41 +144,21 @@ int main(int argc, char **argv)
     ThreadRegistry registry(allocator, "main");
     ThreadPool pool(allocator, 0, registry, 0);
     JobManager jobs(allocator, pool);
-    char directory[] = "/tmp/bench_unit_spawn_nodes.XXXXXX";
-    if (!mkdtemp(directory))
+    bench_support::UnitBundle units;
+    if (!units.open("bench_unit_spawn_nodes", {{CRATE, test::write_unit_resource(crate()).bytes}}, registry))
         return 1;
-    const test::BundleWriter writer =
-        test::BundleWriter().resource(UnitResource::RESOURCE_TYPE, CRATE.id, test::write_unit_resource(crate()).bytes);
-    if (!test::write_whole_file(std::string(directory) + "/units", writer.bundle()) ||
-        !test::write_whole_file(std::string(directory) + "/units.stream", writer.stream_file()))
-        return 1;
-    DiskFileSystem files(directory);
-    BundleReader bundle(files, "units", "units.stream");
-    if (!bundle.read_index())
-        return 1;
-    ResourceLoader loader(registry, nullptr);
-    ResourceManager manager(loader);
-    ResourceTypeRecord *record = manager.register_type(UnitResource::RESOURCE_TYPE);
-    record->load = load_unit;
-    record->unload = unload_unit;
-    manager.load(UnitResource::RESOURCE_TYPE, CRATE.id, &bundle);
-    manager.flush();
+    ResourceManager &manager = units.manager();
     RenderWorldProxy proxy;
     g_world = default_allocator()->make_new<World>(&manager, jobs, proxy, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    WorldConfig{}, nullptr, nullptr, nullptr);
 
-    static std::vector<u64> storage, data;
-    const std::vector<u8> bytes = spawner_flow();
-    storage.assign(bytes.size() / 8 + 1, 0);
-    std::memcpy(storage.data(), bytes.data(), bytes.size());
-    if (!validate_flow_resource(reinterpret_cast<u8 *>(storage.data()), bytes.size(), "flows/spawner"))
+    static bench_support::BenchFlow flow;
+    if (!flow.load(spawner_flow(), "flows/spawner"))
         return 1;
-    const auto *resource = reinterpret_cast<const FlowResource *>(storage.data());
-    data.assign(resource->instance_template_size() / 8 + 1, 0);
-    std::memcpy(data.data(), resource->instance_template(), resource->instance_template_size());
+    const FlowResource *resource = flow.resource;
     static FlowCallbackContext context;
     context.world = g_world;
-    g_flow = {resource, reinterpret_cast<u8 *>(data.data()), &context};
+    g_flow = {resource, flow.instance_data(), &context};
 
     benchmark::RegisterBenchmark("spawn_unspawn/nodes", nodes)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("spawn_unspawn/c_api", c_api)->UseManualTime()->Unit(benchmark::kMillisecond);
