@@ -90,34 +90,13 @@ void read_scene_meshes(SourceText &source, const ConfigValue &root, const ReadSo
         }
         source.only_keys(entry, path, "a mesh", MESH_KEYS);
         test::SceneMeshDesc mesh;
-        std::string name, obj, text, why;
+        std::string name, why;
         if (source.text(entry, path, "name", true, name))
             mesh.name = IdString32(name.c_str()).id;
-        std::vector<std::string> materials;
-        const ConfigValue *list = source.array(entry, path, "materials");
-        if (!list && !entry.find_member("materials"))
-            source.fail(path, "\"materials\" is missing: a mesh names a material slot per batch");
-        for (u32 k = 0; list && k < list->array_size(); ++k) {
-            const ConfigValue &m = (*list->array())[k];
-            if (!m.is_string() || m.string_length() == 0) {
-                source.fail(key_path(path, "materials") + "[" + std::to_string(k) + "]",
-                            "not a text (a material slot name in quotes)");
-                continue;
-            }
-            materials.emplace_back(m.c_str(), m.string_length());
-        }
-        if (!source.text(entry, path, "obj", true, obj))
-            continue;
+        const std::vector<std::string> materials = mesh_material_names(source, entry, path, "material slot");
         MeshSource geometry_source;
-        const std::string at = key_path(path, "obj");
-        if (!read_file || !read_file(obj, text)) {
-            source.fail(at, "no file \"" + obj + "\" in this source");
+        if (!mesh_from_obj_entry(source, entry, path, read_file, geometry_source))
             continue;
-        }
-        if (!mesh_from_obj(text, geometry_source, why)) {
-            source.fail(at, "\"" + obj + "\" " + why);
-            continue;
-        }
         if (!geometry_from_mesh(geometry_source, mesh.geometry, why)) {
             source.fail(path, why);
             continue;

@@ -125,6 +125,43 @@ constexpr u32 MESH_CULLING_FLAGS = 0x1 | 0x2;
 
 } // namespace unit_source_detail
 
+std::vector<std::string> mesh_material_names(SourceText &source, const ConfigValue &entry, const std::string &path,
+                                             const char *what)
+{
+    std::vector<std::string> materials;
+    const ConfigValue *list = source.array(entry, path, "materials");
+    if (!list && !entry.find_member("materials"))
+        source.fail(path, std::string("\"materials\" is missing: a mesh names a ") + what + " per batch");
+    for (u32 k = 0; list && k < list->array_size(); ++k) {
+        const ConfigValue &m = (*list->array())[k];
+        if (!m.is_string() || m.string_length() == 0) {
+            source.fail(key_path(path, "materials") + "[" + std::to_string(k) + "]",
+                        std::string("not a text (a ") + what + " name in quotes)");
+            continue;
+        }
+        materials.emplace_back(m.c_str(), m.string_length());
+    }
+    return materials;
+}
+
+bool mesh_from_obj_entry(SourceText &source, const ConfigValue &entry, const std::string &path,
+                         const ReadSourceFile &read_file, MeshSource &out)
+{
+    std::string obj, text, why;
+    if (!source.text(entry, path, "obj", true, obj))
+        return false;
+    const std::string at = key_path(path, "obj");
+    if (!read_file || !read_file(obj, text)) {
+        source.fail(at, "no file \"" + obj + "\" in this source");
+        return false;
+    }
+    if (!mesh_from_obj(text, out, why)) {
+        source.fail(at, "\"" + obj + "\" " + why);
+        return false;
+    }
+    return true;
+}
+
 std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones)
 {
     std::vector<u8> out;
@@ -286,7 +323,7 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
                 continue;
             }
             source.only_keys(entry, path, "a mesh", MESH_KEYS);
-            std::string name, node_name, obj;
+            std::string name, node_name;
             test::UnitMeshDesc mesh;
             mesh.culling_flags = unit_source_detail::MESH_CULLING_FLAGS;
             if (source.text(entry, path, "name", true, name))
@@ -298,33 +335,12 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
                 else
                     mesh.node = found->second;
             }
-            std::vector<std::string> materials;
-            const ConfigValue *list = source.array(entry, path, "materials");
-            if (!list && !entry.find_member("materials"))
-                source.fail(path, "\"materials\" is missing: a mesh names a material resource per batch");
-            for (u32 k = 0; list && k < list->array_size(); ++k) {
-                const ConfigValue &m = (*list->array())[k];
-                if (!m.is_string() || m.string_length() == 0) {
-                    source.fail(key_path(path, "materials") + "[" + std::to_string(k) + "]",
-                                "not a text (a material resource name in quotes)");
-                    continue;
-                }
-                materials.emplace_back(m.c_str(), m.string_length());
-            }
+            const std::vector<std::string> materials = mesh_material_names(source, entry, path, "material resource");
 
             MeshSource geometry_source;
             bool read = false;
             if (entry.find_member("obj")) {
-                std::string text, why;
-                if (source.text(entry, path, "obj", true, obj)) {
-                    const std::string at = key_path(path, "obj");
-                    if (!read_file || !read_file(obj, text))
-                        source.fail(at, "no file \"" + obj + "\" in this source");
-                    else if (!mesh_from_obj(text, geometry_source, why))
-                        source.fail(at, "\"" + obj + "\" " + why);
-                    else
-                        read = true;
-                }
+                read = mesh_from_obj_entry(source, entry, path, read_file, geometry_source);
             } else {
                 read = unit_source_detail::mesh_from_arrays(source, entry, path, geometry_source);
             }

@@ -30,7 +30,14 @@
 #include <string>
 #include <vector>
 
+namespace ironfern {
+class ConfigValue;
+}
+
 namespace ironfern::data_tool {
+
+class SourceText;
+struct MeshSource;
 
 // A bone of a unit, with the local pose of the node it is named after: what a clip leaves a channel it keys not at.
 struct UnitBone {
@@ -55,5 +62,13 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
 
 // The "bones" resource of a unit's bones: their names in order and one LOD of all of them.
 std::vector<u8> write_bones_resource(const std::vector<UnitBone> &bones);
+
+// What unit and scene sources share of a mesh entry at path: its "materials", one non-empty text per batch (what
+// names them in errors: "material resource", "material slot"), and the Wavefront OBJ file its "obj" names, read
+// through read_file into out (false, with the error reported, when it is missing or not a mesh).
+std::vector<std::string> mesh_material_names(SourceText &source, const ConfigValue &entry, const std::string &path,
+                                             const char *what);
+bool mesh_from_obj_entry(SourceText &source, const ConfigValue &entry, const std::string &path,
+                         const ReadSourceFile &read_file, MeshSource &out);
 
 } // namespace ironfern::data_tool
