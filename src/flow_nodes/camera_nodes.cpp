@@ -182,25 +182,6 @@ void move_cameras(const FlowInstance *instance, const ValueNodeSlots &s, Unit *u
         unit->world().queue_unit_update(unit, MOVED_FRAMES);
 }
 
-void set_position(const ValueNodeSlots &s, LocalTransform &local, f32)
-{
-    local.position = s.read<Vector3>(2);
-}
-void set_rotation(const ValueNodeSlots &s, LocalTransform &local, f32)
-{
-    local.rotation = Matrix3x3::from_quaternion(s.read<Quaternion>(2));
-}
-void translate(const ValueNodeSlots &s, LocalTransform &local, f32 dt)
-{
-    if (s.connected(2, VEC)) {
-        const Vector3 offset = s.read<Vector3>(2);
-        local.position = {local.position.x + offset.x, local.position.y + offset.y, local.position.z + offset.z};
-    }
-    if (s.connected(3, VEC)) {
-        const Vector3 v = s.read<Vector3>(3);
-        local.position = {local.position.x + v.x * dt, local.position.y + v.y * dt, local.position.z + v.z * dt};
-    }
-}
 
 template <LocalChange CHANGE, u32 BYTES>
 void transform_writer(FlowInstance *instance, const FlowNodeContext *context, void **slots, u32 count)
@@ -217,7 +198,7 @@ void translate_camera(FlowInstance *instance, const FlowNodeContext *context, vo
     const ValueNodeSlots s(instance, slots, count);
     if (Unit *unit = slot_unit(s)) {
         const World *world = flow_world(instance);
-        move_cameras<translate>(instance, s, unit, (world ? *world : unit->world()).delta_time());
+        move_cameras<move_node>(instance, s, unit, (world ? *world : unit->world()).delta_time());
     }
     fire_flow_output(instance, context, 0, 1);
 }
@@ -268,8 +249,8 @@ void register_camera_nodes()
     set_flow_node_trigger(t::CAMERA_SCREEN_TO_WORLD, d::screen_to_world);
     set_flow_node_trigger(t::CAMERA_SCREEN_TO_WORLD_DIRECTION, d::screen_to_world_direction);
     set_flow_node_trigger(t::CAMERA_WORLD_TO_SCREEN, d::world_to_screen);
-    set_flow_node_trigger(t::SET_CAMERA_LOCAL_POSITION, d::transform_writer<d::set_position, d::VEC>);
-    set_flow_node_trigger(t::SET_CAMERA_LOCAL_ROTATION, d::transform_writer<d::set_rotation, d::QUAT>);
+    set_flow_node_trigger(t::SET_CAMERA_LOCAL_POSITION, d::transform_writer<set_node_position, d::VEC>);
+    set_flow_node_trigger(t::SET_CAMERA_LOCAL_ROTATION, d::transform_writer<set_node_rotation, d::QUAT>);
     set_flow_node_trigger(t::TRANSLATE_CAMERA, d::translate_camera);
     set_flow_node_trigger(t::SET_CAMERA_NEAR_RANGE, d::property_writer<d::write_near>);
     set_flow_node_trigger(t::SET_CAMERA_FAR_RANGE, d::property_writer<d::write_far>);

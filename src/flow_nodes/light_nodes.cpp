@@ -188,25 +188,6 @@ void transform_setter(FlowInstance *instance, const FlowNodeContext *context, vo
     fire_flow_output(instance, context, 0, 1);
 }
 
-void set_position(const ValueNodeSlots &s, LocalTransform &local, f32)
-{
-    local.position = s.read<Vector3>(2);
-}
-void set_rotation(const ValueNodeSlots &s, LocalTransform &local, f32)
-{
-    local.rotation = Matrix3x3::from_quaternion(s.read<Quaternion>(2));
-}
-void move(const ValueNodeSlots &s, LocalTransform &local, f32 dt)
-{
-    if (s.connected(2, VEC)) {
-        const Vector3 offset = s.read<Vector3>(2);
-        local.position = {local.position.x + offset.x, local.position.y + offset.y, local.position.z + offset.z};
-    }
-    if (s.connected(3, VEC)) {
-        const Vector3 v = s.read<Vector3>(3);
-        local.position = {local.position.x + v.x * dt, local.position.y + v.y * dt, local.position.z + v.z * dt};
-    }
-}
 
 } // namespace light_nodes_detail
 
@@ -233,9 +214,9 @@ void register_light_nodes()
     set_flow_node_trigger(t::SET_LIGHT_ENABLED, d::set_enabled);
     set_flow_node_trigger(t::SET_LIGHT_CASTS_SHADOWS, d::set_casts_shadows);
     set_flow_node_trigger(t::SET_LIGHT_TYPE, d::set_type);
-    set_flow_node_trigger(t::SET_LIGHT_LOCAL_POSITION, d::transform_setter<d::set_position, d::VEC>);
-    set_flow_node_trigger(t::SET_LIGHT_LOCAL_ROTATION, d::transform_setter<d::set_rotation, d::QUAT>);
-    set_flow_node_trigger(t::MOVE_LIGHT, d::transform_setter<d::move, 0>);
+    set_flow_node_trigger(t::SET_LIGHT_LOCAL_POSITION, d::transform_setter<set_node_position, d::VEC>);
+    set_flow_node_trigger(t::SET_LIGHT_LOCAL_ROTATION, d::transform_setter<set_node_rotation, d::QUAT>);
+    set_flow_node_trigger(t::MOVE_LIGHT, d::transform_setter<move_node, 0>);
 }
 
 } // namespace ironfern

@@ -97,4 +97,27 @@ inline const Matrix4x4 *object_world(const SceneGraph *graph, u32 node)
     return graph && node < graph->node_count ? &graph->world[node] : nullptr;
 }
 
+// The local-pose edits camera and light nodes make on the node their object hangs on: slot 2 is the position or
+// rotation; moving adds slot 2 as an offset and slot 3 as a velocity over dt, each only when connected.
+inline void set_node_position(const ValueNodeSlots &s, LocalTransform &local, f32)
+{
+    local.position = s.read<Vector3>(2);
+}
+inline void set_node_rotation(const ValueNodeSlots &s, LocalTransform &local, f32)
+{
+    local.rotation = Matrix3x3::from_quaternion(s.read<Quaternion>(2));
+}
+inline void move_node(const ValueNodeSlots &s, LocalTransform &local, f32 dt)
+{
+    constexpr u32 VEC = sizeof(Vector3);
+    if (s.connected(2, VEC)) {
+        const Vector3 offset = s.read<Vector3>(2);
+        local.position = {local.position.x + offset.x, local.position.y + offset.y, local.position.z + offset.z};
+    }
+    if (s.connected(3, VEC)) {
+        const Vector3 v = s.read<Vector3>(3);
+        local.position = {local.position.x + v.x * dt, local.position.y + v.y * dt, local.position.z + v.z * dt};
+    }
+}
+
 } // namespace ironfern
