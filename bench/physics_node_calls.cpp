@@ -233,7 +233,11 @@ int main(int argc, char **argv)
     properties.shape_templates.push_back({0, ShapeTemplate{}});
     set_global_physics_properties(&properties);
     bench_support::UnitBundle units;
-    if (!units.open("bench_physics_nodes", {{BODY, test::write_unit_resource(unit(true)).bytes}, {BLOCK, test::write_unit_resource(unit(false)).bytes}}, registry))
+    const std::vector<std::pair<IdString64, std::vector<u8>>> unit_resources = {
+        {BODY, test::write_unit_resource(unit(true)).bytes},
+        {BLOCK, test::write_unit_resource(unit(false)).bytes},
+    };
+    if (!units.open("bench_physics_nodes", unit_resources, registry))
         return 1;
     ResourceManager &manager = units.manager();
     RenderWorldProxy proxy;
