@@ -10,6 +10,8 @@
 #include "script/lua_environment.h"
 #include "script/script_value.h"
 
+#include <cstring>
+
 namespace ironfern {
 namespace window_c_api_tables_detail {
 
@@ -181,7 +183,10 @@ bool rect(Window *window, i32 out_rect[4])
     Window *w = listed(window);
     if (!w)
         return false;
-    w->rect(out_rect[0], out_rect[1], out_rect[2], out_rect[3]);
+    // Stored as one block: callers read the four values as one, which narrow writes would stall.
+    i32 values[4];
+    w->rect(values[0], values[1], values[2], values[3]);
+    std::memcpy(out_rect, values, sizeof values);
     return true;
 }
 

@@ -251,14 +251,18 @@ int rect(lua_State *state)
     if (api)
         api->rect(argument.window, r);
     namespace ll = luajit_layout;
-    for (i32 value : r) {
-        // A number's slot is its double's bits.
-        const f64 number = value;
-        ll::RawValue raw;
-        std::memcpy(&raw, &number, sizeof raw);
-        if (!ll::layout_known() || !ll::push_stack_value(state, raw))
-            lua_pushinteger(state, value);
+    if (ll::layout_known() && ll::stack_has_room(state, 4)) {
+        // Written straight into the stack with one check of its room (a number's slot is its double's bits).
+        ll::RawValue *top = ll::stack_top(state);
+        for (u32 i = 0; i < 4; ++i) {
+            const f64 number = r[i];
+            std::memcpy(&top[i], &number, sizeof number);
+        }
+        ll::set_stack_top(state, top + 4);
+        return 4;
     }
+    for (i32 value : r)
+        lua_pushinteger(state, value);
     return 4;
 }
 

@@ -35,6 +35,8 @@ bool shows_windows(const char *driver)
 
 struct SdlWindowRecord {
     NativeWindow id;
+    // Kept from creation to destruction, so that no call has to look the window up by its id.
+    SDL_Window *window;
     NativeCursor cursor;
     bool cursor_visible;
     // Made on the first frame shown; the texture follows the frame's size.
@@ -107,8 +109,8 @@ public:
         for (SdlWindowRecord &record : m_records) {
             release_presenter(record);
             free_frame(record.taken_frame);
-            if (SDL_Window *window = SDL_GetWindowFromID(u32(record.id)))
-                SDL_DestroyWindow(window);
+            if (record.window)
+                SDL_DestroyWindow(record.window);
         }
         for (SharedWindowState &shared : m_shared)
             free_frame(shared.frame);
@@ -139,6 +141,7 @@ public:
         NativeWindow id = SDL_GetWindowID(window);
         SdlWindowRecord record{};
         record.id = id;
+        record.window = window;
         record.cursor_visible = true;
         m_records.push_back(record);
         {
@@ -201,8 +204,12 @@ public:
         SDL_Window *window = lookup(id);
         if (!window)
             return false;
-        SDL_GetWindowPosition(window, &out_rect.x, &out_rect.y);
-        SDL_GetWindowSize(window, &out_rect.width, &out_rect.height);
+        // Read into separate values and stored whole: the caller copies the rectangle as one block, and a block
+        // read over four narrow writes waits for them to reach the cache, which cost as much as the calls.
+        int x = 0, y = 0, width = 0, height = 0;
+        SDL_GetWindowPosition(window, &x, &y);
+        SDL_GetWindowSize(window, &width, &height);
+        out_rect = WindowRect{x, y, width, height};
         return true;
     }
 
@@ -381,7 +388,7 @@ public:
             translate(event);
         m_debouncer.update(*this);
         for (const SdlWindowRecord &record : m_records)
-            refresh_shared(record.id, SDL_GetWindowFromID(u32(record.id)));
+            refresh_shared(record.id, record.window);
     }
 
     WindowPresentBridge *present_bridge() override { return this; }
@@ -620,7 +627,7 @@ private:
                 height = shared->frame_height;
                 vsync = shared->frame_vsync;
             }
-            if (SDL_Window *window = SDL_GetWindowFromID(u32(record.id)))
+            if (SDL_Window *window = record.window)
                 show_now(record, window, record.taken_frame, width, height, width * 4, vsync);
         }
     }
@@ -696,7 +703,8 @@ private:
 
     SDL_Window *lookup(NativeWindow id)
     {
-        return find_record(id) ? SDL_GetWindowFromID(u32(id)) : nullptr;
+        SdlWindowRecord *record = find_record(id);
+        return record ? record->window : nullptr;
     }
 
     SdlWindowRecord *find_record(NativeWindow id)
