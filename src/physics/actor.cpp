@@ -188,12 +188,12 @@ Vector3 Actor::world_center_of_mass() const
 {
     if (!rigid)
         return {0.0f, 0.0f, 0.0f};
-    const PxTransform pose = rigid->getGlobalPose();
-    PxVec3 local(0.0f, 0.0f, 0.0f);
-    if (const PxRigidBody *body = rigid->is<PxRigidBody>())
-        local = body->getCMassLocalPose().p;
-    return posed_point({pose.q.x, pose.q.y, pose.q.z, pose.q.w}, {pose.p.x, pose.p.y, pose.p.z},
-                       {local.x, local.y, local.z});
+    if (const PxRigidBody *body = rigid->is<PxRigidBody>()) {
+        const PxVec3 c = body->getCMassGlobalPosition();
+        return {c.x, c.y, c.z};
+    }
+    const PxVec3 p = rigid->getGlobalPose().p;
+    return {p.x, p.y, p.z};
 }
 
 } // namespace ironfern

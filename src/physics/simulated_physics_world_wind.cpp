@@ -36,11 +36,19 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
     const u32 n = m_awake.size();
     Array<Vector4> positions(scratch);
     Array<Vector4> samples(scratch);
+    // The body and its velocity are read while the centre of mass brings the body into the cache.
+    Array<PxRigidBody *> bodies(scratch);
+    Array<PxVec3> velocities(scratch);
     positions.resize(n);
     samples.resize(n);
+    bodies.resize(n);
+    velocities.resize(n);
     Vector3 low = {0.0f, 0.0f, 0.0f}, high = {0.0f, 0.0f, 0.0f};
     for (u32 i = 0; i < n; ++i) {
         const Vector3 c = m_awake[i]->world_center_of_mass();
+        PxRigidBody *body = m_awake[i]->rigid ? m_awake[i]->rigid->is<PxRigidBody>() : nullptr;
+        bodies[i] = body;
+        velocities[i] = body ? body->getLinearVelocity() : PxVec3(0.0f, 0.0f, 0.0f);
         positions[i] = {c.x, c.y, c.z, 1.0f};
         samples[i] = {0.0f, 0.0f, 0.0f, 0.0f};
         low = i ? Vector3{std::fmin(low.x, c.x), std::fmin(low.y, c.y), std::fmin(low.z, c.z)} : c;
@@ -52,11 +60,11 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
     PxShape *shapes[16];
     for (u32 i = 0; i < n; ++i) {
         Actor *actor = m_awake[i];
-        PxRigidBody *body = actor->rigid ? actor->rigid->is<PxRigidBody>() : nullptr;
+        PxRigidBody *body = bodies[i];
         // A broken sample would queue forces that poison the body for good.
         if (!body || !wind::finite(samples[i]))
             continue;
-        const PxVec3 velocity = body->getLinearVelocity();
+        const PxVec3 velocity = velocities[i];
         const PxVec3 relative = PxVec3(samples[i].x, samples[i].y, samples[i].z) - velocity;
         const f32 speed = relative.magnitude();
         if (!std::isfinite(speed) || speed == 0.0f)

@@ -123,6 +123,9 @@ public:
     // Pose of the centre of mass and of the principal axes of inertia in the actor frame.
     virtual void setCMassLocalPose(const PxTransform &pose) = 0;
     virtual PxTransform getCMassLocalPose() const = 0;
+    // Where the centre of mass is in the world: (getGlobalPose() * getCMassLocalPose()).p, read straight from the
+    // simulated body without going through the actor's quaternion pose (cheap enough for every body every frame).
+    virtual PxVec3 getCMassGlobalPosition() const = 0;
     // Mass 0 stands for infinite mass (an immovable body). A mass that is not finite, negative or above
     // PX_MAX_BODY_MASS is refused with a report and the body keeps its mass: above about 1.4e7 kg the solver takes
     // a body for an immovable one and it falls through static ground; PX_MAX_BODY_MASS rests on it.

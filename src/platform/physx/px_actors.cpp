@@ -157,6 +157,13 @@ public:
         m_core.shapes_changed();
     }
     PxTransform getCMassLocalPose() const override { return m_core.cmass_pose; }
+    PxVec3 getCMassGlobalPosition() const override
+    {
+        // While a step runs the body is being moved: the pose it had before the step is the one readers see.
+        if (m_core.scene && m_core.scene->step_running())
+            return (m_core.pose_before_step * m_core.cmass_pose).p;
+        return to_px(m_core.body()->getCenterOfMassPosition());
+    }
     void setMass(PxReal mass) override
     {
         m_core.wait_for_step("PxRigidBody::setMass");

@@ -251,7 +251,7 @@ bool PxRigidBodyExt::setMassAndUpdateInertia(PxRigidBody &body, PxReal mass, con
 void PxRigidBodyExt::addForceAtPos(PxRigidBody &body, const PxVec3 &force, const PxVec3 &position,
                                    PxForceMode::Enum mode, bool wakeup)
 {
-    const PxVec3 center = (body.getGlobalPose() * body.getCMassLocalPose()).p;
+    const PxVec3 center = body.getCMassGlobalPosition();
     body.addForce(force, mode, wakeup);
     body.addTorque((position - center).cross(force), mode, wakeup);
 }
@@ -264,7 +264,7 @@ void PxRigidBodyExt::addForceAtLocalPos(PxRigidBody &body, const PxVec3 &force, 
 
 PxVec3 PxRigidBodyExt::getVelocityAtPos(const PxRigidBody &body, const PxVec3 &position)
 {
-    const PxVec3 center = (body.getGlobalPose() * body.getCMassLocalPose()).p;
+    const PxVec3 center = body.getCMassGlobalPosition();
     return body.getLinearVelocity() + body.getAngularVelocity().cross(position - center);
 }
 
