@@ -57,18 +57,67 @@ double strength(const float *stereo, size_t frames, u32 rate, double frequency)
     return std::sqrt(std::fmax(s1 * s1 + s2 * s2 - k * s1 * s2, 0.0)) / double(frames);
 }
 
+// The captured mix of interleaved stereo floats holds the tone somewhere: its loudest twentieth of a second at the
+// tone's frequency, against the same block at another frequency.
+void expect_tone(const std::vector<float> &mix, u32 rate)
+{
+    const size_t block = rate / 20;
+    ASSERT_GE(mix.size(), block * 2);
+    double tone = 0.0, other = 0.0;
+    for (size_t start = 0; start + block * 2 <= mix.size(); start += block * 2) {
+        const double t = strength(mix.data() + start, block, rate, 435.0);
+        if (t > tone) {
+            tone = t;
+            other = strength(mix.data() + start, block, rate, 1500.0);
+        }
+    }
+    EXPECT_GT(tone, 0.01);
+    EXPECT_GT(tone, 10.0 * other) << "the energy lies at the tone's frequency";
+}
+
+// The whole captured mix: interleaved stereo floats.
+std::vector<float> read_mix(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> mix(bytes.size() / sizeof(float));
+    std::memcpy(mix.data(), bytes.data(), mix.size() * sizeof(float));
+    return mix;
+}
+
+// SDL's disk driver capturing to mix.raw of a temporary folder, which is also the data home (saves), and the
+// recording the game records into; the driver, the data home and the recording are given back when it goes, also
+// when an assertion ends the test early.
+struct DiskCapture {
+    test::TempDirectory directory;
+    const std::string path = directory / "mix.raw";
+    const char *had_data_home = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data_home = had_data_home ? had_data_home : "";
+    Recording recording;
+
+    DiskCapture()
+    {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
+        g_recording = &recording;
+    }
+    ~DiskCapture()
+    {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        if (had_data_home)
+            setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+        g_recording = nullptr;
+    }
+};
+
 TEST(SampleSound, TheChimeOfTheSamplesMasterReachesTheDevice)
 {
-    test::TempDirectory directory;
-    const std::string capture = directory / "mix.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
-    const char *data_home = std::getenv("XDG_DATA_HOME");
-    const std::string saved_data_home = data_home ? data_home : "";
-    setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
-    Recording recording;
-    g_recording = &recording;
+    const DiskCapture disk;
+    const std::string &capture = disk.path;
     const SampleOptions sample("--data-dir", "database", {"--no-rendering"});
     const ApplicationOptions &options = sample.options;
     u32 rate = 0;
@@ -90,48 +139,7 @@ TEST(SampleSound, TheChimeOfTheSamplesMasterReachesTheDevice)
             return !sound->is_playing(id);
         }));
     }
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    if (data_home)
-        setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_HOME");
-    g_recording = nullptr;
-
-    std::ifstream file(capture, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<float> mix(bytes.size() / sizeof(float));
-    std::memcpy(mix.data(), bytes.data(), mix.size() * sizeof(float));
-    // The loudest twentieth of a second at the tone's frequency, against the same block at another frequency.
-    const size_t block = rate / 20;
-    ASSERT_GE(mix.size(), block * 2);
-    double tone = 0.0, other = 0.0;
-    for (size_t start = 0; start + block * 2 <= mix.size(); start += block * 2) {
-        const double t = strength(mix.data() + start, block, rate, 435.0);
-        if (t > tone) {
-            tone = t;
-            other = strength(mix.data() + start, block, rate, 1500.0);
-        }
-    }
-    EXPECT_GT(tone, 0.01);
-    EXPECT_GT(tone, 10.0 * other) << "the energy lies at the tone's frequency";
-}
-
-// The captured mix of interleaved stereo floats holds the tone somewhere: its loudest twentieth of a second at the
-// tone's frequency, against the same block at another frequency.
-void expect_tone(const std::vector<float> &mix, u32 rate)
-{
-    const size_t block = rate / 20;
-    ASSERT_GE(mix.size(), block * 2);
-    double tone = 0.0, other = 0.0;
-    for (size_t start = 0; start + block * 2 <= mix.size(); start += block * 2) {
-        const double t = strength(mix.data() + start, block, rate, 435.0);
-        if (t > tone) {
-            tone = t;
-            other = strength(mix.data() + start, block, rate, 1500.0);
-        }
-    }
-    EXPECT_GT(tone, 0.01);
-    EXPECT_GT(tone, 10.0 * other) << "the energy lies at the tone's frequency";
+    expect_tone(read_mix(capture), rate);
 }
 
 TEST(SampleSound, TheCratesFlowPlaysTheChimeAndHearsItFinish)
@@ -156,11 +164,7 @@ TEST(SampleSound, TheCratesFlowPlaysTheChimeAndHearsItFinish)
     const size_t at = output.find("Mastering voice at ");
     ASSERT_NE(at, std::string::npos) << output;
     ASSERT_EQ(std::sscanf(output.c_str() + at, "Mastering voice at %u Hz", &rate), 1);
-    std::ifstream file(capture, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<float> mix(bytes.size() / sizeof(float));
-    std::memcpy(mix.data(), bytes.data(), mix.size() * sizeof(float));
-    expect_tone(mix, rate);
+    expect_tone(read_mix(capture), rate);
 }
 
 std::vector<u8> read_bytes(const std::string &path)
@@ -282,16 +286,8 @@ float peak_in_file(const std::string &path, size_t from, size_t end)
 
 TEST(SampleSound, TheYardsSoundScapePlaysTheWindUntilTheLevelGoes)
 {
-    test::TempDirectory directory;
-    const std::string capture = directory / "mix.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
-    const char *data_home = std::getenv("XDG_DATA_HOME");
-    const std::string saved_data_home = data_home ? data_home : "";
-    setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
-    Recording recording;
-    g_recording = &recording;
+    const DiskCapture disk;
+    const std::string &capture = disk.path;
     const SampleOptions sample("--data-dir", "database", {"--no-rendering"});
     const ApplicationOptions &options = sample.options;
     u32 rate = 0;
@@ -353,17 +349,7 @@ TEST(SampleSound, TheYardsSoundScapePlaysTheWindUntilTheLevelGoes)
         }));
         app.destroy_world(world);
     }
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    if (data_home)
-        setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_HOME");
-    g_recording = nullptr;
-
-    std::ifstream file(capture, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<float> mix(bytes.size() / sizeof(float));
-    std::memcpy(mix.data(), bytes.data(), mix.size() * sizeof(float));
+    const std::vector<float> mix = read_mix(capture);
     const size_t loop_first = playing_from / 8, loop_end = stopped_at / 8;
     ASSERT_GT(loop_end, loop_first + rate / 2);
     EXPECT_GT(peak(mix, loop_first, loop_end), 0.01f) << "the wind is in the mix while the yard is loaded";
