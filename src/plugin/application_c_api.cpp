@@ -162,9 +162,10 @@ void application_c_api_render_world(World *world, Camera *camera, ShadingEnviron
     ApplicationHost *application = acd::g_application;
     if (!application || !world)
         return;
-    // The swap chain the view would be drawn into; drawing a view needs cameras, which are not built yet.
+    // The swap chain the view would be drawn into once views are drawn.
     (void)(window ? application->swap_chain_of_window(window) : 0);
-    // Without cameras there is no camera node to take a pose from: the last pose stays.
+    // The camera is not read: the Application module hands its argument over without the camera-tag check the
+    // Camera module makes, so the last pose stays.
     (void)camera;
     world->set_last_render(*world->camera_pose(), application->total_time());
     if (RenderInterface *render_interface = application->render_interface())

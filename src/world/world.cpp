@@ -331,7 +331,7 @@ World::~World()
         trace("navigation_meshes", false);
     }
 
-    // 7. Viewports, newest first; shading environments come with their render subsystem and none can be made yet.
+    // 7. Viewports, then shading environments, newest first.
     while (!m_viewports.empty())
         destroy_viewport(m_viewports.back());
     while (!m_shading_environments.empty())
