@@ -4,6 +4,7 @@
 #include "foundation/temp_allocator.h"
 #include "os/process_info.h"
 #include "plugin/application_host.h"
+#include "render/camera.h"
 #include "render/render_interface.h"
 #include "world/world.h"
 
@@ -164,10 +165,8 @@ void application_c_api_render_world(World *world, Camera *camera, ShadingEnviron
         return;
     // The swap chain the view would be drawn into once views are drawn.
     (void)(window ? application->swap_chain_of_window(window) : 0);
-    // The camera is not read: the Application module hands its argument over without the camera-tag check the
-    // Camera module makes, so the last pose stays.
-    (void)camera;
-    world->set_last_render(*world->camera_pose(), application->total_time());
+    // The camera's node places the view; without a camera the last pose stays.
+    world->set_last_render(camera ? camera->world_pose() : *world->camera_pose(), application->total_time());
     if (RenderInterface *render_interface = application->render_interface())
         // Mid-frame: the frame's own hand-over already stepped the world's render side.
         render_interface->render_world(world, world->time(), world->render_delta_time(), 1);

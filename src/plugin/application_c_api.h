@@ -48,7 +48,7 @@ World *application_c_api_world(u32 index);
 // tie; a world never rendered counts time 0 and wins only by having units. Null when none qualifies.
 World *application_c_api_main_world();
 // Remembers the camera pose and the time of this render in the world and has the render interface build the
-// world's frame. camera is not read yet (the stored pose is left as it was; see the definition).
+// world's frame. The pose is the camera node's world matrix; without a camera the stored pose is left as it was.
 void application_c_api_render_world(World *world, Camera *camera, ShadingEnvironment *shading_environment,
                                     Viewport *viewport, Window *window);
 // Logs "C API signals application exit." and ends the run with code after the current frame.

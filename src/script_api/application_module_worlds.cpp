@@ -5,6 +5,7 @@
 #include "plugin/application_host.h"
 #include "script/script_value.h"
 #include "script_api/application_module_state.h"
+#include "script_api/camera_module.h"
 #include "world/world.h"
 #include "world/world_config.h"
 
@@ -55,7 +56,12 @@ int render_world(lua_State *state)
         if (!window)
             return 0;
     }
-    application_c_api_render_world(world, static_cast<Camera *>(lua_touserdata(state, 2)),
+    // The camera places the view; any other value than a camera or nil is left out with a warning.
+    Camera *camera = camera_at(state, 2);
+    if (!camera && !lua_isnoneornil(state, 2))
+        log_warning("Lua", format_message("Application.render_world: argument 2 is a %s, not a camera",
+                                          lua_type_name(state, 2)));
+    application_c_api_render_world(world, camera,
                                    static_cast<ShadingEnvironment *>(lua_touserdata(state, 3)),
                                    static_cast<Viewport *>(lua_touserdata(state, 4)), window);
     return 0;

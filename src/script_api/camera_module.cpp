@@ -31,13 +31,8 @@ LuaStack stack_of(lua_State *state)
 
 Camera *camera_argument(lua_State *state, const char *function)
 {
-    void *value = lua_type(state, 1) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, 1) : nullptr;
-    if (is_tagged_script_pointer(value)) {
-        u32 tag;
-        std::memcpy(&tag, value, 4);
-        if (tag == Camera::TAG)
-            return static_cast<Camera *>(value);
-    }
+    if (Camera *camera = camera_at(state, 1))
+        return camera;
     log_warning("Lua", format_message("%s: argument 1 is a %s, not a camera", function, lua_type_name(state, 1)));
     return nullptr;
 }
@@ -462,6 +457,16 @@ int has_data(lua_State *state)
 }
 
 } // namespace camera_module
+
+Camera *camera_at(lua_State *state, int index)
+{
+    void *value = lua_type(state, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, index) : nullptr;
+    if (!is_tagged_script_pointer(value))
+        return nullptr;
+    u32 tag;
+    std::memcpy(&tag, value, 4);
+    return tag == Camera::TAG ? static_cast<Camera *>(value) : nullptr;
+}
 
 void register_camera_module(lua_State *state, ApplicationHost &application)
 {

@@ -12,7 +12,10 @@ struct lua_State;
 namespace ironfern {
 
 class ApplicationHost;
+class Camera;
 
 void register_camera_module(lua_State *state, ApplicationHost &application);
+// The camera at the stack index when the value carries the camera tag; null for any other value, without a warning.
+Camera *camera_at(lua_State *state, int index);
 
 } // namespace ironfern

@@ -132,5 +132,29 @@ TEST(CameraModule, PoseWritersTakeEffectAtTheOwnersUpdateAndDataIsKept)
               "4,true,false");
 }
 
+// Application.render_world takes the camera's node as the world's render pose; nil leaves the last one, and a value
+// that is no camera is left out with a warning.
+TEST(CameraModule, RenderWorldTakesTheCamerasPose)
+{
+    CameraScript s;
+    s.boot_eye();
+    World &world = s.unit("u")->world();
+    s.run("Application.render_world(w, c, nil, nil)");
+    const Matrix4x4 pose = s.camera->world_pose();
+    EXPECT_EQ(std::memcmp(world.camera_pose()->m, pose.m, sizeof pose.m), 0);
+    EXPECT_EQ(world.camera_pose()->m[12], 1.0f);
+    EXPECT_EQ(world.camera_pose()->m[14], 3.0f);
+    s.run("Unit.set_local_position(u, Unit.node(u, 'root'), Vector3(7, 8, 9)) World.update(w, 0.01)");
+    s.run("Application.render_world(w, nil, nil, nil)");
+    EXPECT_EQ(world.camera_pose()->m[12], 1.0f) << "nil keeps the last pose";
+    Warnings warnings("Lua");
+    s.run("Application.render_world(w, u, nil, nil)");
+    EXPECT_EQ(world.camera_pose()->m[12], 1.0f);
+    ASSERT_EQ(warnings.texts.size(), 1u);
+    EXPECT_NE(warnings.texts[0].find("Application.render_world: argument 2"), std::string::npos);
+    s.run("Application.render_world(w, c, nil, nil)");
+    EXPECT_EQ(world.camera_pose()->m[12], 7.0f) << "the moved camera's pose";
+}
+
 } // namespace camera_module_test
 } // namespace ironfern::application_test
