@@ -1,12 +1,16 @@
 // The small modules around the application: CommandWindow on a pseudo-terminal installed as the process console,
 // DisplayAdapter over the render interface's adapter list, DLC over the process's scanner, and BakedLighting's
-// handling of dead units and released worlds.
+// handling of dead units and released worlds and of a second map.
 #include "application/command_window.h"
 #include "os/console.h"
 #include "platform/window/sdl_window_backend.h"
+#include "platform/window/headless_window_backend.h"
+#include "render/baked_lighting.h"
+#include "render/baked_lighting_resource.h"
 #include "render/render_interface.h"
 #include "support/pseudo_terminal.h"
 #include "support/wait_until.h"
+#include "writers/baked_lighting_writer.h"
 #include "unit_script_fixture.h"
 
 namespace ironfern::application_test {
@@ -164,6 +168,30 @@ TEST(BakedLightingModule, DeadUnitsAndReleasedWorldsChangeNothing)
                     "B.map(w, 'lighting/yard')\nB.unmap(w)\nreturn 1"),
               "1");
     EXPECT_EQ(warnings.texts.size(), 3u) << "each call names the released world";
+}
+
+TEST(BakedLightingModule, MappingTwiceLeavesTheSecondResourceMapped)
+{
+    HeadlessWindowBackend backend(*default_allocator());
+    set_window_backend(&backend);
+    {
+        UnitScript s;
+        s.rendering = true;
+        const std::vector<u8> empty = test::write_baked_lighting({});
+        s.boot_units(EMPTY_BOOT_SCRIPT, false,
+                     {{BAKED_LIGHTING_RESOURCE_TYPE, IdString64("lighting/yard").id, empty},
+                      {BAKED_LIGHTING_RESOURCE_TYPE, IdString64("lighting/other").id, empty}});
+        EXPECT_EQ(s.run("local B = ironfern.BakedLighting\nw = Application.new_world()\nB.map(w, 'lighting/yard')\n"
+                        "B.map(w, 'lighting/other')\nreturn B.is_loaded('lighting/yard'), B.is_loaded('lighting/other')"),
+                  "true,true");
+        World *w = s.world("w");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->baked_lighting()->mapped_resource(), IdString64("lighting/other").id);
+        s.run("ironfern.BakedLighting.unmap(w)");
+        EXPECT_EQ(w->baked_lighting()->mapped_resource(), 0u);
+        s.app.reset();
+    }
+    set_window_backend(nullptr);
 }
 
 } // namespace
