@@ -5,8 +5,13 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
 #include "platform/window/headless_window_backend.h"
+#include "render/find_global_light_modifier.h"
+#include "render/light.h"
 #include "render/material.h"
 #include "render/mesh_object.h"
+#include "render/render_interface.h"
+#include "render/render_light.h"
+#include "render/render_world.h"
 #include "unit_script_fixture.h"
 
 #include <bit>
@@ -17,6 +22,7 @@ namespace ironfern::application_test {
 namespace unit_module_objects_test {
 
 const IdString64 LIT("units/lit");
+const IdString64 SUN("units/sun");
 
 // A unit with one mesh "hull" (bounds -1..1, in the visibility group "shell") and one light "lamp".
 test::UnitResourceDesc lit_unit()
@@ -33,6 +39,18 @@ test::UnitResourceDesc lit_unit()
     return unit;
 }
 
+// A unit with one directional light "sun" of intensity 1.
+test::UnitResourceDesc sun_unit()
+{
+    test::UnitResourceDesc unit = test::scene_graph_only_unit();
+    test::UnitLightDesc sun;
+    sun.name = IdString32("sun").id;
+    sun.values = {1, 1, 1, 1};
+    sun.type = LIGHT_TYPE_DIRECTIONAL;
+    unit.lights.push_back(sun);
+    return unit;
+}
+
 class UnitObjectsRendering : public ::testing::Test {
 protected:
     UnitObjectsRendering() : backend(*default_allocator())
@@ -40,7 +58,8 @@ protected:
         set_window_backend(&backend);
         s.rendering = true;
         s.boot_units(EMPTY_BOOT_SCRIPT, true,
-                     {{UnitResource::RESOURCE_TYPE, LIT.id, test::write_unit_resource(lit_unit()).bytes}});
+                     {{UnitResource::RESOURCE_TYPE, LIT.id, test::write_unit_resource(lit_unit()).bytes},
+                      {UnitResource::RESOURCE_TYPE, SUN.id, test::write_unit_resource(sun_unit()).bytes}});
         s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/lit', Vector3(2, 0, 0))");
     }
     ~UnitObjectsRendering() override
@@ -205,6 +224,29 @@ TEST_F(UnitObjectsRendering, BoxIsTheMeshBoundsAroundTheRootAndPropertyPathsStop
     Warnings warnings("Lua");
     EXPECT_EQ(s.run("return select('#', Unit.set_property(u, 'lights', 'lamp', 'x'))"), "0");
     EXPECT_EQ(warnings.texts.size(), 1u);
+}
+
+TEST_F(UnitObjectsRendering, PropertyWritesReachTheRenderLightAndTheGlobalLightIsAUnitsSun)
+{
+    // Unit.set_property writes through the same function a story's curves call.
+    s.run("sun = World.spawn_unit(w, 'units/sun')\n"
+          "Unit.set_property(u, 'lights', 'lamp', 'intensity', 3)\n"
+          "Unit.set_property(u, 'lights', 'lamp', 'color', 'y', 0.25)\nWorld.update(w, 0.016)");
+    World *world = s.world("w");
+    RenderInterface &ri = *s.app->render_interface();
+    ri.render_world(world, 0.0f, 0.0f, 0);
+    ri.finish();
+    RenderWorld &render_world = *ri.find_render_world(world);
+    Unit *u = s.unit("u");
+    Unit *sun = s.unit("sun");
+    ASSERT_TRUE(u && sun && u->lights.size() == 1 && sun->lights.size() == 1);
+    const auto *lamp = static_cast<const RenderLight *>(render_world.object_by_handle(u->lights[0]->handle));
+    ASSERT_NE(lamp, nullptr);
+    EXPECT_EQ(lamp->description.intensity, 3.0f);
+    EXPECT_EQ(lamp->description.color[1], 0.25f);
+
+    const RenderLight *chosen = choose_global_light(render_world.lights.data(), render_world.lights.size());
+    EXPECT_EQ(chosen, render_world.object_by_handle(sun->lights[0]->handle)) << "the only directional light";
 }
 
 // Properties that make template 0xd1 dynamic for as long as they live.
