@@ -30,14 +30,30 @@ u32 g_volume_seed = 0;
 
 // A level value is a raw pointer: it is trusted only while a running world still lists it, which no freed level
 // does (its tag word proves nothing once its memory has gone back).
+// The last level found, valid while no level has left its world and the application is the same: scripts call
+// one level's functions in runs, and searching every world's level trees each time doubled a call's cost.
+struct FoundLevel {
+    const void *value = nullptr;
+    const void *application = nullptr;
+    u64 levels_removed = 0;
+};
+thread_local FoundLevel g_found;
+
 Level *level_argument(lua_State *state, const char *function)
 {
     const void *value = lua_type(state, 1) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, 1) : nullptr;
-    if (value)
+    if (value) {
+        const void *application = application_c_api_application();
+        const u64 removed = World::levels_removed();
+        if (value == g_found.value && application == g_found.application && removed == g_found.levels_removed)
+            return static_cast<Level *>(const_cast<void *>(value));
         for (u32 w = 0; w < application_c_api_num_worlds(); ++w)
             if (World *world = application_c_api_world(w))
-                if (Level *level = world->find_level(value))
+                if (Level *level = world->find_level(value)) {
+                    g_found = {value, application, removed};
                     return level;
+                }
+    }
     // A light userdata is not named by its tag: the value may point at a level already freed.
     log_warning("Lua", format_message("%s: expected a Level of a running world, got %s", function,
                                       value ? "a light userdata that is no live level" : lua_type_name(state, 1)));

@@ -24,6 +24,8 @@
 #include "world/world_flow_events.h"
 #include "world/world_wind.h"
 
+#include <atomic>
+
 struct lua_State;
 
 namespace ironfern {
@@ -346,6 +348,9 @@ public:
     // The level candidate points at when it is one of this world's levels, nested ones included; else null. Any
     // pointer may be asked about (scripts hand over any value): it is compared, never read.
     Level *find_level(const void *candidate) const;
+    // Grows whenever a level of any world leaves its world's list, so a level found once may be taken as found
+    // again while the count stands (a freed level's address may come back as another level's). Any thread.
+    static u64 levels_removed() { return s_levels_removed.load(std::memory_order_relaxed); }
     PhysicsWorld *physics_world() const { return m_physics_world; }
     ScatterSystem *scatter_system() const { return m_scatter_system; }
     Storyteller *storyteller() const { return m_storyteller; }
@@ -438,6 +443,7 @@ private:
     Array<Unit *> m_rescaled_units;
     Array<Unit *> m_linked_units;
     Array<Level *> m_levels;
+    static std::atomic<u64> s_levels_removed;
     // Spawn order, with null holes where units went since the last compaction; each unit knows its position.
     mutable Array<Unit *> m_units;
     mutable u32 m_unit_holes = 0;

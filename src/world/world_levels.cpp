@@ -12,6 +12,8 @@
 
 namespace ironfern {
 
+std::atomic<u64> World::s_levels_removed{0};
+
 namespace world_levels_detail {
 
 bool level_in_tree(const void *candidate, const Level *level)
@@ -68,6 +70,7 @@ void World::destroy_level(Level *level)
     for (u32 j = position + 1; j < m_levels.size(); ++j)
         m_levels[j - 1] = m_levels[j];
     m_levels.pop_back();
+    s_levels_removed.fetch_add(1, std::memory_order_relaxed);
     stop_level_tree_stories(level);
     remove_level_tree_flow_events(level);
     free_level(level);
@@ -134,6 +137,8 @@ void World::destroy_all_levels()
 {
     Array<Level *> levels(m_allocator);
     levels.swap(m_levels);
+    if (levels.size())
+        s_levels_removed.fetch_add(1, std::memory_order_relaxed);
     for (Level *level : levels)
         m_allocator.make_delete(level);
     levels.set_capacity(0);

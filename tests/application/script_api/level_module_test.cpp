@@ -128,14 +128,15 @@ TEST(LevelModule, ALevelValueOutlivingItsLevelReachesNothing)
 {
     UnitScript s;
     s.boot_units(EMPTY_BOOT_SCRIPT, false, yard_levels());
-    s.run(std::string(LOAD) + "World.destroy_level(w, l)");
+    // Found once before it goes, so a remembered answer would be stale.
+    s.run(std::string(LOAD) + "L.pose(l) World.destroy_level(w, l)");
     Warnings warnings("Lua");
     // Each would read the freed level (ASan) were the value trusted.
     EXPECT_EQ(s.run("return select('#', L.units(l)), select('#', L.pose(l)), select('#', L.unit_by_index(l, 1)), "
                     "select('#', L.get_data(l, 'a')), select('#', L.world(l))"),
               "0,0,0,0,0");
     EXPECT_EQ(warnings.texts.size(), 5u);
-    EXPECT_EQ(s.run("l = World.load_level(w, 'levels/yard') Application.release_world(w) "
+    EXPECT_EQ(s.run("l = World.load_level(w, 'levels/yard') L.pose(l) Application.release_world(w) "
                     "L.trigger_level_loaded(l) L.spawn_background(l) return select('#', L.units(l)), "
                     "select('#', L.units(42)), select('#', L.units(Vector3(1, 2, 3)))"),
               "0,0,0");
