@@ -2,6 +2,7 @@
 // of room and out of nodes.
 #include "foundation/memory.h"
 #include "render/shadow_atlas_packer.h"
+#include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -102,20 +103,47 @@ TEST(ShadowAtlasPacker, RequestsNeedNotBeSquare)
 
 TEST(ShadowAtlasPacker, TheInsertNeedingNode4097Fails)
 {
-    // Full-width strips of 1/4096: each takes one split (two nodes), so 2048 of them spend the pool.
-    AtlasNodePool pool(*default_allocator());
-    AtlasNode root = AtlasNode::root();
-    const AtlasRequest strip{1.0f, 1.0f / 4096};
-    for (u32 i = 0; i < 2048; ++i) {
-        AtlasNode *leaf = AtlasNode::insert(&root, strip, pool);
-        ASSERT_NE(leaf, nullptr) << i;
-        EXPECT_EQ(leaf->y, f32(i) / 4096) << i;
-        leaf->used = 1;
+    // Full-width strips of 1/4096: each takes one split (two nodes). With the root outside the pool, 2048 strips
+    // spend it exactly; with the root taken from it, the 2048th strip gets node 4096 but not 4097.
+    for (const bool root_from_pool : {false, true}) {
+        // The allocator fills new blocks with a pattern, which acquire must not hand out.
+        test::TestAllocator allocator;
+        AtlasNodePool pool(allocator);
+        AtlasNode outside = AtlasNode::root();
+        AtlasNode *root = &outside;
+        if (root_from_pool) {
+            root = pool.acquire();
+            ASSERT_NE(root, nullptr);
+            EXPECT_TRUE(root->first_child == nullptr && root->second_child == nullptr && root->x == 0 && root->y == 0 &&
+                        root->width == 0 && root->height == 0 && root->used == 0);
+            *root = AtlasNode::root();
+        }
+        const AtlasRequest strip{1.0f, 1.0f / 4096};
+        const u32 fitting = root_from_pool ? 2047 : 2048;
+        for (u32 i = 0; i < fitting; ++i) {
+            AtlasNode *leaf = AtlasNode::insert(root, strip, pool);
+            ASSERT_NE(leaf, nullptr) << i;
+            EXPECT_EQ(leaf->y, f32(i) / 4096) << i;
+            leaf->used = 1;
+        }
+        EXPECT_EQ(AtlasNode::insert(root, strip, pool), nullptr) << root_from_pool;
+        EXPECT_EQ(pool.size(), AtlasNodePool::CAPACITY) << root_from_pool;
+        EXPECT_EQ(pool.acquire(), nullptr) << root_from_pool;
+        EXPECT_EQ(allocator.allocations(), 1u) << "the pool never grows: nodes point at each other";
     }
-    EXPECT_EQ(pool.size(), AtlasNodePool::CAPACITY);
-    EXPECT_EQ(AtlasNode::insert(&root, strip, pool), nullptr);
-    EXPECT_EQ(pool.acquire(), nullptr);
-    EXPECT_EQ(pool.size(), AtlasNodePool::CAPACITY);
+}
+
+TEST(ShadowAtlasPacker, ASplitThatGetsOneNodeLinksNone)
+{
+    AtlasNodePool pool(*default_allocator());
+    while (pool.size() < AtlasNodePool::CAPACITY - 1)
+        pool.acquire();
+    AtlasNode root = AtlasNode::root();
+    EXPECT_EQ(AtlasNode::insert(&root, {0.5f, 0.5f}, pool), nullptr);
+    EXPECT_EQ(root.first_child, nullptr);
+    // The root is still a free leaf: the whole atlas fits, and a second search walks no half-made split.
+    EXPECT_EQ(AtlasNode::insert(&root, {0.5f, 0.5f}, pool), nullptr);
+    EXPECT_EQ(AtlasNode::insert(&root, {1.0f, 1.0f}, pool), &root);
 }
 
 // Random power-of-two views, some handed back: every region has the requested size, lies in the atlas and overlaps no
