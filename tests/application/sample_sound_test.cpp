@@ -17,6 +17,7 @@
 #include "sound/sound_scape.h"
 #include "sound/sound_world.h"
 #include "sound/vorbis_stream_decoder.h"
+#include "support/disk_audio.h"
 #include "support/run_program.h"
 #include "support/temp_directory.h"
 #include "support/wait_until.h"
@@ -97,9 +98,7 @@ struct DiskCapture {
 
     DiskCapture()
     {
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        test::capture_audio_to_disk(path);
         setenv("XDG_DATA_HOME", directory.path().c_str(), 1);
         g_recording = &recording;
     }
@@ -148,9 +147,7 @@ TEST(SampleSound, TheCratesFlowPlaysTheChimeAndHearsItFinish)
     const std::string capture = directory / "mix.raw";
     setenv("XDG_DATA_HOME", (directory / "user_data").c_str(), 1);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    test::capture_audio_to_disk(capture);
     const std::string build = std::getenv("IRONFERN_BUILD_DIR");
     const test::RunResult run = test::run_program({build + "/src/main/ironfern", "--data-dir",
                                                    build + "/samples/hello/database", "--no-rendering", "--no-console"},

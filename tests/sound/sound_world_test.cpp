@@ -1,5 +1,6 @@
 #include "sound/sound_world.h"
 
+#include "support/disk_audio.h"
 #include "support/log_lines.h"
 #include "support/recording_audio_output.h"
 #include "support/temp_directory.h"
@@ -108,9 +109,7 @@ TEST(SoundWorldOverFaudio, AToneRightOfTheListenerIsLouderOnTheRight)
 {
     test::TempDirectory dir;
     const std::string path = dir / "mix.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    test::capture_audio_to_disk(path);
     test::TestAllocator backing("sound_world_disk");
     {
         SoundWorld world(backing);

@@ -1,6 +1,7 @@
 #include "platform/audio/audio_devices.h"
 #include "platform/audio/faudio_output.h"
 
+#include "support/disk_audio.h"
 #include "support/recording_audio_output.h"
 #include "support/temp_directory.h"
 #include "support/test_allocator.h"
@@ -153,9 +154,7 @@ TEST(FaudioOutput, TheDiskDriverCapturesAVoicePannedRight)
 {
     test::TempDirectory dir;
     const std::string path = dir.path() + "/mix.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    test::capture_audio_to_disk(path);
     AudioOutput *output = create_faudio_output(audio_allocator());
     ASSERT_NE(output, nullptr);
     ASSERT_TRUE(output->create_mastering_voice(48000));
