@@ -51,7 +51,7 @@ inline constexpr u64 SHADOW_CASCADE_PARTICLE_KEY = u64(1) << 44;
 
 // What a shadow view hands to its drawing; the caller keeps it alive until every chunk or job of the view is done.
 struct ShadowDrawParams {
-    // Its view and projection select the LOD steps (the cascades pass the main camera).
+    // Its view and projection select the LOD steps (the cascades pass the main camera). Both cameras are required.
     const RenderCamera *lod_camera = nullptr;
     // Every object is drawn for it.
     const RenderCamera *camera = nullptr;

@@ -9,6 +9,7 @@
 #include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
 #include "foundation/temp_allocator.h"
+#include "foundation/thread_context.h"
 #include "foundation/threading_fixture.h"
 #include "recording_render_device.h"
 #include "render/callback_object.h"
@@ -301,6 +302,9 @@ TEST_F(ShadowDrawingTest, AnAtlasViewRecordsItsSetUpAndCutsItsListIntoChunksOf12
     const ShadowDrawParams p = params();
     ResourceGeneratorContext context = modifier_context();
     ThreadPool pool(m_locked, 2, m_registry, 0);
+    // The pool numbers thread indices anew; the main thread, which runs tasks while it waits, takes the next one as the
+    // application's does, so that no two threads share a cursor of the tagged heap.
+    assign_thread_index();
 
     struct Case {
         u32 n;
@@ -388,6 +392,9 @@ TEST_F(ShadowDrawingTest, TenThousandCastersOnEightWorkersDrawEachObjectOnceInBo
     const ShadowDrawParams p = params();
     ResourceGeneratorContext context = modifier_context();
     ThreadPool pool(m_locked, 8, m_registry, 0);
+    // The pool numbers thread indices anew; the main thread, which runs tasks while it waits, takes the next one as the
+    // application's does, so that no two threads share a cursor of the tagged heap.
+    assign_thread_index();
     JobManager jobs(m_locked, pool);
 
     // Per path, the contexts in list order and the first item of each.
