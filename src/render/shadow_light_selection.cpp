@@ -87,6 +87,8 @@ namespace slsd = shadow_light_selection_detail;
 void ShadowRecord::assign(const ShadowRecord &other)
 {
     resource_contexts.assign(other.resource_contexts);
+    draw_params = other.draw_params;
+    chunks.assign(other.chunks);
     pose = other.pose;
     light = other.light;
     camera = other.camera;

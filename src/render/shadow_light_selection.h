@@ -17,6 +17,7 @@
 #include "foundation/math_types.h"
 #include "render/light.h"
 #include "render/shadow_atlas_view.h"
+#include "render/shadow_object_drawing.h"
 
 namespace ironfern {
 
@@ -27,13 +28,16 @@ class RenderResourceContext;
 // One shadow view to draw. Selection fills the pose, the light copy, the resolution and the view index; the drawing
 // of the view adds its camera and the contexts it recorded into.
 struct ShadowRecord {
-    explicit ShadowRecord(Allocator &allocator) : resource_contexts(allocator) {}
+    explicit ShadowRecord(Allocator &allocator) : resource_contexts(allocator), chunks(allocator) {}
     ShadowRecord(const ShadowRecord &) = delete;
     ShadowRecord &operator=(const ShadowRecord &) = delete;
     // Element copy for Array.
     void assign(const ShadowRecord &other);
 
     Array<RenderResourceContext *> resource_contexts;
+    // How the view's casters are drawn, and the chunks that draw them; both live until the chunks are done.
+    ShadowDrawParams draw_params;
+    Array<RenderWorldKernelChunk> chunks;
     // The light's pose, or the cube face's for an omni light.
     Matrix4x4 pose = Matrix4x4::identity();
     // The light's description; an omni light's faces carry type spot, flags "casts shadows" and a quarter-turn cone.
