@@ -730,11 +730,21 @@ CreationVerdict check_query(const D3D11_QUERY_DESC *desc)
 {
     if (!desc)
         return refuse("null description");
-    if (desc->Query != D3D11_QUERY_EVENT)
-        return refuse("only event queries are offered");
+    if (desc->Query != D3D11_QUERY_EVENT && desc->Query != D3D11_QUERY_TIMESTAMP &&
+        desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT)
+        return refuse("only event and timestamp queries are offered");
     if (desc->MiscFlags != 0)
         return refuse("unknown query misc flags");
     return ok;
+}
+
+UINT query_data_size(D3D11_QUERY kind)
+{
+    switch (kind) {
+    case D3D11_QUERY_TIMESTAMP: return sizeof(UINT64);
+    case D3D11_QUERY_TIMESTAMP_DISJOINT: return sizeof(D3D11_QUERY_DATA_TIMESTAMP_DISJOINT);
+    default: return sizeof(BOOL);
+    }
 }
 
 } // namespace ironfern

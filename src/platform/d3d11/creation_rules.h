@@ -48,5 +48,7 @@ CreationVerdict check_unordered_access_view(ID3D11Resource *resource, const D3D1
                                             D3D11_UNORDERED_ACCESS_VIEW_DESC *out_desc, CpuViewRange *out_range);
 
 CreationVerdict check_query(const D3D11_QUERY_DESC *desc);
+// The bytes GetData writes for a query of an accepted kind.
+UINT query_data_size(D3D11_QUERY kind);
 
 } // namespace ironfern

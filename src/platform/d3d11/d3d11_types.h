@@ -433,6 +433,15 @@ struct D3D11_MAPPED_SUBRESOURCE {
 
 enum D3D11_QUERY : UINT {
     D3D11_QUERY_EVENT = 0,
+    D3D11_QUERY_TIMESTAMP = 2,
+    D3D11_QUERY_TIMESTAMP_DISJOINT = 3,
+};
+
+// What a TIMESTAMP_DISJOINT query answers: the tick rate of the TIMESTAMP queries ended between its Begin and End,
+// and whether their values can be compared at all.
+struct D3D11_QUERY_DATA_TIMESTAMP_DISJOINT {
+    UINT64 Frequency;
+    BOOL Disjoint;
 };
 
 struct D3D11_QUERY_DESC {

@@ -8,6 +8,7 @@
 #include "platform/vulkan/vulkan_device_context.h"
 #include "platform/vulkan/vulkan_formats.h"
 #include "platform/vulkan/vulkan_instance.h"
+#include "platform/vulkan/vulkan_query.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -171,6 +172,8 @@ bool VulkanDevice::start(const VulkanAdapterInfo &adapter, const char **out_reas
     VkPhysicalDeviceMemoryProperties memory;
     vkGetPhysicalDeviceMemoryProperties(m_physical, &memory);
     m_memory = m_allocator.make_new<VulkanMemory>(m_allocator, m_device, memory, m_settings.block_size);
+    m_timestamps =
+        m_allocator.make_new<VulkanTimestamps>(m_allocator, m_device, m_physical, adapter.graphics_queue_family);
     m_context = m_allocator.make_new<VulkanDeviceContext>(*this);
     return true;
 }
@@ -191,6 +194,8 @@ VulkanDevice::~VulkanDevice()
     }
     if (m_memory)
         m_allocator.make_delete(m_memory);
+    if (m_timestamps)
+        m_allocator.make_delete(m_timestamps);
     if (m_pool)
         vkDestroyCommandPool(m_device, m_pool, nullptr);
     if (m_device)
@@ -745,7 +750,15 @@ HRESULT VulkanDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **ou
         refuse("CreateQuery", verdict.result, verdict.reason);
         return verdict.result;
     }
-    *out = m_allocator.make_new<VulkanQuery>(*this, *desc);
+    if (m_removed)
+        return DXGI_ERROR_DEVICE_REMOVED;
+    std::uint32_t slot = ~0u;
+    if (desc->Query == D3D11_QUERY_TIMESTAMP && m_timestamps->counting()) {
+        const VkResult result = m_timestamps->take(&slot);
+        if (result != VK_SUCCESS)
+            return fail("CreateQuery", result);
+    }
+    *out = m_allocator.make_new<VulkanQuery>(*this, *desc, slot);
     return S_OK;
 }
 
@@ -839,6 +852,12 @@ const D3D_FEATURE_LEVEL k_vulkan_default_levels[] = {D3D_FEATURE_LEVEL_11_0, D3D
 
 } // namespace
 
+bool vulkan_validation_wanted()
+{
+    const char *environment = std::getenv("IRONFERN_VULKAN_VALIDATION");
+    return vulkan_device_settings().validation || (environment && std::strcmp(environment, "1") == 0);
+}
+
 HRESULT vulkan_create_device(std::uint32_t adapter_index, UINT, const D3D_FEATURE_LEVEL *levels, UINT level_count,
                              ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level, ID3D11DeviceContext **out_context,
                              const char **out_reason)
@@ -852,9 +871,7 @@ HRESULT vulkan_create_device(std::uint32_t adapter_index, UINT, const D3D_FEATUR
     if (levels && level_count == 0)
         return E_INVALIDARG;
     const VulkanDeviceSettings &settings = vulkan_device_settings();
-    const char *environment = std::getenv("IRONFERN_VULKAN_VALIDATION");
-    const bool validation = settings.validation || (environment && std::strcmp(environment, "1") == 0);
-    if (!vulkan_instance(validation, reason))
+    if (!vulkan_instance(vulkan_validation_wanted(), reason))
         return DXGI_ERROR_UNSUPPORTED;
     VulkanAdapterInfo adapter;
     if (!vulkan_adapter(adapter_index, &adapter)) {

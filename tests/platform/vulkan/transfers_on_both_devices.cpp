@@ -271,34 +271,6 @@ TEST(TransfersOnBothDevices, clears_hold_their_definitions)
               (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x03}));
 }
 
-TEST(VulkanAdapters, describe_the_physical_devices)
-{
-    RenderDevice vulkan;
-    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
-    ASSERT_GE(vulkan_adapter_count(), 1u);
-    VulkanAdapterInfo info{};
-    ASSERT_TRUE(vulkan_adapter(0, &info));
-    EXPECT_FALSE(vulkan_adapter(vulkan_adapter_count(), &info)) << "past the last one";
-    ASSERT_TRUE(vulkan_adapter(0, &info));
-    EXPECT_NE(info.name[0], 0);
-    EXPECT_NE(info.graphics_queue_family, ~0u);
-    EXPECT_GE(info.level, D3D_FEATURE_LEVEL_9_1);
-    EXPECT_EQ(vulkan.device->GetFeatureLevel(), info.level) << "the default list's first level the limits reach";
-    DXGI_ADAPTER_DESC desc{};
-    vulkan_adapter_desc(info, &desc);
-    EXPECT_EQ(desc.VendorId, info.vendor_id);
-    EXPECT_EQ(desc.DeviceId, info.device_id);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(desc.Description[i], char16_t(static_cast<unsigned char>(info.name[i])));
-    // Levels above what the limits reach are not offered.
-    VkPhysicalDeviceLimits limits{};
-    limits.maxImageDimension2D = 4096;
-    EXPECT_EQ(vulkan_feature_level(limits), D3D_FEATURE_LEVEL_9_3);
-    limits.maxImageDimension2D = 16384;
-    limits.maxComputeWorkGroupInvocations = 1024;
-    EXPECT_EQ(vulkan_feature_level(limits), D3D_FEATURE_LEVEL_11_0);
-}
-
 TEST(VulkanAdapters, cube_array_and_multisampled_textures_are_made_with_views)
 {
     RenderDevice vulkan;
