@@ -648,7 +648,8 @@ void CpuDeviceContext::GenerateMips(ID3D11ShaderResourceView *view_interface)
     cpu_resource_facts(view->resource(), &facts);
     const CpuViewRange &range = view->range();
     if (!(facts.misc_flags & D3D11_RESOURCE_MISC_GENERATE_MIPS) ||
-        facts.dimension != D3D11_RESOURCE_DIMENSION_TEXTURE2D) {
+        (facts.dimension != D3D11_RESOURCE_DIMENSION_TEXTURE2D &&
+         facts.dimension != D3D11_RESOURCE_DIMENSION_TEXTURE1D)) {
         m_device.ignore("GenerateMips", "resource not made with GENERATE_MIPS");
         return;
     }

@@ -120,6 +120,8 @@ VulkanResourceState *vulkan_resource_of(ID3D11Resource *resource)
         return &t->state;
     if (auto *t = dynamic_cast<VulkanTexture3D *>(resource))
         return &t->state;
+    if (auto *t = dynamic_cast<VulkanTexture1D *>(resource))
+        return &t->state;
     return nullptr;
 }
 
@@ -484,7 +486,9 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
     }
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    info.imageType = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D   ? VK_IMAGE_TYPE_3D
+                     : shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE1D ? VK_IMAGE_TYPE_1D
+                                                                             : VK_IMAGE_TYPE_2D;
     VkFormat format = vulkan_format(shape.format);
     // A typeless 16-bit family bound for depth is a depth image.
     if (dxgi_format_info(shape.format).family == DXGI_FORMAT_R16_TYPELESS && (shape.binds & D3D11_BIND_DEPTH_STENCIL))
@@ -576,6 +580,11 @@ HRESULT VulkanDevice::create_resource(const char *call, CpuObjectKind kind, cons
 {
     if (m_removed)
         return DXGI_ERROR_DEVICE_REMOVED;
+    const CreationVerdict size_verdict = check_resource_size(host_layout_size(shape) * shape.samples);
+    if (size_verdict.result != S_OK) {
+        refuse(call, size_verdict.result, size_verdict.reason);
+        return size_verdict.result;
+    }
     VulkanResourceState state;
     state.shape = shape;
     state.usage = usage;
@@ -596,9 +605,8 @@ HRESULT VulkanDevice::create_resource(const char *call, CpuObjectKind kind, cons
 HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                    ID3D11Buffer **out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
     CreationVerdict verdict = check_buffer(desc, initial_data);
     if (verdict.result == S_OK)
         verdict = check_resource_size(desc->ByteWidth);
@@ -606,6 +614,9 @@ HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SU
         refuse("CreateBuffer", verdict.result, verdict.reason);
         return verdict.result;
     }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
     ResourceShape shape{D3D11_RESOURCE_DIMENSION_BUFFER,
                         DXGI_FORMAT_UNKNOWN,
                         desc->ByteWidth,
@@ -628,15 +639,17 @@ HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SU
 HRESULT VulkanDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                       ID3D11Texture2D **out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
     std::uint32_t mips = 0;
     const CreationVerdict verdict = check_texture2d(desc, initial_data, m_level, &mips);
     if (verdict.result != S_OK) {
         refuse("CreateTexture2D", verdict.result, verdict.reason);
         return verdict.result;
     }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
     D3D11_TEXTURE2D_DESC made = *desc;
     made.MipLevels = mips;
     ResourceShape shape{D3D11_RESOURCE_DIMENSION_TEXTURE2D,
@@ -658,18 +671,55 @@ HRESULT VulkanDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3
     return result;
 }
 
+HRESULT VulkanDevice::CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                                      ID3D11Texture1D **out)
+{
+    if (out)
+        *out = nullptr;
+    std::uint32_t mips = 0;
+    const CreationVerdict verdict = check_texture1d(desc, initial_data, m_level, &mips);
+    if (verdict.result != S_OK) {
+        refuse("CreateTexture1D", verdict.result, verdict.reason);
+        return verdict.result;
+    }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
+    D3D11_TEXTURE1D_DESC made = *desc;
+    made.MipLevels = mips;
+    ResourceShape shape{D3D11_RESOURCE_DIMENSION_TEXTURE1D,
+                        desc->Format,
+                        desc->Width,
+                        1,
+                        1,
+                        mips,
+                        desc->ArraySize,
+                        1,
+                        false,
+                        desc->BindFlags,
+                        desc->MiscFlags,
+                        0};
+    VulkanTexture1D *texture = nullptr;
+    const HRESULT result = create_resource("CreateTexture1D", CpuObjectKind::texture1d, made, shape, desc->Usage,
+                                           desc->CPUAccessFlags, initial_data, &texture);
+    *out = texture;
+    return result;
+}
+
 HRESULT VulkanDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                       ID3D11Texture3D **out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
     std::uint32_t mips = 0;
     const CreationVerdict verdict = check_texture3d(desc, initial_data, m_level, &mips);
     if (verdict.result != S_OK) {
         refuse("CreateTexture3D", verdict.result, verdict.reason);
         return verdict.result;
     }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
     D3D11_TEXTURE3D_DESC made = *desc;
     made.MipLevels = mips;
     ResourceShape shape{D3D11_RESOURCE_DIMENSION_TEXTURE3D,
