@@ -486,9 +486,8 @@ HRESULT CpuDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP ty
         if (CpuBuffer *buffer = cpu_resources_detail::exact<CpuBuffer>(resource)) {
             const D3D11_BUFFER_DESC &d = buffer->desc();
             CpuResourceData &data = buffer->data();
-            if (d.Usage == D3D11_USAGE_DYNAMIC &&
-                !(d.BindFlags & (D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_SHADER_RESOURCE)) && !data.mapping().active &&
-                !m_device.settings().strict) {
+            if (d.Usage == D3D11_USAGE_DYNAMIC && !(d.BindFlags & (D3D11_BIND_CONSTANT_BUFFER | D3D11_BIND_SHADER_RESOURCE)) &&
+                !data.mapping().active && !m_device.settings().strict) {
                 CpuSubresource &s = data.subresource(0);
                 if (type == D3D11_MAP_WRITE_DISCARD)
                     s.cleared = false;
