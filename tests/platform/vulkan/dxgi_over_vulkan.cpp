@@ -186,6 +186,7 @@ TEST(VulkanDxgi, feature_levels_follow_the_limits_and_devices_are_made_on_an_ada
     EXPECT_EQ(device, nullptr);
     adapter->Release();
     factory->Release();
+    vulkan_device_settings().allocator = nullptr;
     EXPECT_EQ(allocator.live_blocks(), 0u);
     expect_validation_silent(messages);
 }
@@ -232,6 +233,8 @@ TEST(RenderDeviceChoice, the_environment_picks_factory_and_device_together)
         factory->Release();
     }
     unsetenv("IRONFERN_RENDER_DEVICE");
+    cpu_device_settings().allocator = nullptr;
+    vulkan_device_settings().allocator = nullptr;
     EXPECT_EQ(allocator.live_blocks(), 0u);
 }
 
