@@ -378,6 +378,33 @@ HRESULT CpuDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11
     return hr;
 }
 
+HRESULT CpuDevice::CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
+                                   ID3D11Texture1D **out)
+{
+    if (out)
+        *out = nullptr;
+    std::uint32_t mips = 0;
+    const CreationVerdict verdict = check_texture1d(desc, data, m_level, &mips);
+    REFUSE_IF("CreateTexture1D", verdict);
+    D3D11_TEXTURE1D_DESC made = *desc;
+    made.MipLevels = mips;
+    const std::uint64_t bytes = CpuResourceData::layout_size(made.Format, made.Width, 1, 1, mips, made.ArraySize);
+    const CreationVerdict size_verdict = check_resource_size(bytes);
+    REFUSE_IF("CreateTexture1D", size_verdict);
+    ADMIT("CreateTexture1D", CpuObjectKind::texture1d, bytes);
+    if (!out)
+        return S_FALSE;
+    CpuTexture1D *texture = construct<CpuTexture1D>(m_allocator, *this, m_allocator, made);
+    const bool ready = texture && texture->data().initialize(made.Format, made.Width, 1, 1, mips, made.ArraySize);
+    if (ready && data)
+        for (std::uint32_t i = 0; i < mips * made.ArraySize; ++i)
+            copy_in(texture->data(), i, data[i]);
+    CpuTexture1D *result = nullptr;
+    const HRESULT hr = finish("CreateTexture1D", texture, ready, &result);
+    *out = result;
+    return hr;
+}
+
 HRESULT CpuDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
                                    ID3D11Texture3D **out)
 {

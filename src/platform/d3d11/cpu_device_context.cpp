@@ -1,6 +1,7 @@
 #include "platform/d3d11/cpu_device_context.h"
 
 #include "foundation/allocator.h"
+#include "os/clock.h"
 #include "platform/d3d11/cpu_device.h"
 #include "platform/d3d11/cpu_device_context_scope.h"
 #include "platform/d3d11/cpu_query.h"
@@ -646,7 +647,8 @@ void CpuDeviceContext::GenerateMips(ID3D11ShaderResourceView *view_interface)
     cpu_resource_facts(view->resource(), &facts);
     const CpuViewRange &range = view->range();
     if (!(facts.misc_flags & D3D11_RESOURCE_MISC_GENERATE_MIPS) ||
-        facts.dimension != D3D11_RESOURCE_DIMENSION_TEXTURE2D) {
+        (facts.dimension != D3D11_RESOURCE_DIMENSION_TEXTURE2D &&
+         facts.dimension != D3D11_RESOURCE_DIMENSION_TEXTURE1D)) {
         m_device.ignore("GenerateMips", "resource not made with GENERATE_MIPS");
         return;
     }
@@ -701,8 +703,10 @@ void CpuDeviceContext::Begin(ID3D11Asynchronous *async)
         m_recording->add([async](CpuDeviceContext &c) { c.Begin(async); });
         return;
     }
-    // Event queries have no Begin; the API ignores it.
-    m_device.ignore("Begin", "event queries are only ended");
+    // Only a disjoint query has a beginning; the API ignores Begin on the others.
+    auto *query = dynamic_cast<CpuQuery *>(async);
+    if (!query || query->kind() != D3D11_QUERY_TIMESTAMP_DISJOINT)
+        m_device.ignore("Begin", query ? "event and timestamp queries are only ended" : "null or foreign query");
 }
 
 void CpuDeviceContext::End(ID3D11Asynchronous *async)
@@ -722,6 +726,7 @@ void CpuDeviceContext::End(ID3D11Asynchronous *async)
     }
     query->issued = true;
     query->polls_left = m_device.settings().query_delay;
+    query->timestamp = performance_counter();
 }
 
 HRESULT CpuDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, UINT data_size, UINT)
@@ -738,7 +743,7 @@ HRESULT CpuDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, UIN
         m_device.ignore("GetData", async ? "foreign query" : "null query");
         return E_INVALIDARG;
     }
-    if (out_data && data_size != sizeof(BOOL)) {
+    if (out_data && data_size != query->GetDataSize()) {
         m_device.refuse("GetData", E_INVALIDARG, "data size is not the query's");
         return E_INVALIDARG;
     }
@@ -751,9 +756,19 @@ HRESULT CpuDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, UIN
         --query->polls_left;
         return S_FALSE;
     }
-    if (out_data) {
+    if (!out_data)
+        return S_OK;
+    switch (query->kind()) {
+    case D3D11_QUERY_TIMESTAMP: std::memcpy(out_data, &query->timestamp, sizeof query->timestamp); break;
+    case D3D11_QUERY_TIMESTAMP_DISJOINT: {
+        const D3D11_QUERY_DATA_TIMESTAMP_DISJOINT disjoint{performance_frequency(), 0};
+        std::memcpy(out_data, &disjoint, sizeof disjoint);
+        break;
+    }
+    default: {
         const BOOL done = 1;
         std::memcpy(out_data, &done, sizeof done);
+    }
     }
     return S_OK;
 }

@@ -26,6 +26,7 @@ const char *cpu_object_kind_name(CpuObjectKind kind)
     case CpuObjectKind::sampler_state: return "ID3D11SamplerState";
     case CpuObjectKind::command_list: return "ID3D11CommandList";
     case CpuObjectKind::deferred_context: return "ID3D11DeviceContext";
+    case CpuObjectKind::texture1d: return "ID3D11Texture1D";
     case CpuObjectKind::count: break;
     }
     return "?";

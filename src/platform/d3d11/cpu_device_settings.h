@@ -34,6 +34,7 @@ enum class CpuObjectKind : std::uint8_t {
     sampler_state,
     command_list,
     deferred_context,
+    texture1d,
     count,
 };
 

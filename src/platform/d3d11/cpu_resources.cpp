@@ -6,6 +6,12 @@ CpuBuffer::CpuBuffer(CpuDevice &device, Allocator &allocator, const D3D11_BUFFER
     : CpuObject(device, CpuObjectKind::buffer, desc.ByteWidth), m_desc(desc), m_data(allocator)
 {}
 
+CpuTexture1D::CpuTexture1D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE1D_DESC &desc)
+    : CpuObject(device, CpuObjectKind::texture1d,
+                CpuResourceData::layout_size(desc.Format, desc.Width, 1, 1, desc.MipLevels, desc.ArraySize)),
+      m_desc(desc), m_data(allocator)
+{}
+
 CpuTexture2D::CpuTexture2D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE2D_DESC &desc)
     : CpuObject(device, CpuObjectKind::texture2d,
                 CpuResourceData::layout_size(desc.Format, desc.Width, desc.Height, 1, desc.MipLevels, desc.ArraySize) *

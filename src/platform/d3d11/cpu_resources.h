@@ -33,6 +33,19 @@ private:
     CpuResourceData m_data;
 };
 
+class CpuTexture1D final : public CpuObject<ID3D11Texture1D> {
+public:
+    CpuTexture1D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE1D_DESC &desc);
+    void GetType(D3D11_RESOURCE_DIMENSION *out) override { *out = D3D11_RESOURCE_DIMENSION_TEXTURE1D; }
+    void GetDesc(D3D11_TEXTURE1D_DESC *out) override { *out = m_desc; }
+    CpuResourceData &data() { return m_data; }
+    const D3D11_TEXTURE1D_DESC &desc() const { return m_desc; }
+
+private:
+    D3D11_TEXTURE1D_DESC m_desc;
+    CpuResourceData m_data;
+};
+
 class CpuTexture2D final : public CpuObject<ID3D11Texture2D> {
 public:
     CpuTexture2D(CpuDevice &device, Allocator &allocator, const D3D11_TEXTURE2D_DESC &desc);
@@ -93,6 +106,12 @@ template <class T> T *exact(ID3D11Resource *resource)
                           d.CPUAccessFlags,
                           d.MiscFlags,
                           d.SampleDesc.Count};
+        return &t->data();
+    }
+    if (auto *t = exact<CpuTexture1D>(resource)) {
+        const D3D11_TEXTURE1D_DESC &d = t->desc();
+        if (out_facts)
+            *out_facts = {D3D11_RESOURCE_DIMENSION_TEXTURE1D, d.Usage, d.BindFlags, d.CPUAccessFlags, d.MiscFlags, 1};
         return &t->data();
     }
     if (auto *t = exact<CpuTexture3D>(resource)) {

@@ -153,6 +153,22 @@ bool shape_of(ID3D11Resource *resource, Shape *out)
                 d.StructureByteStride};
         return true;
     }
+    if (auto *t = dynamic_cast<CpuTexture1D *>(resource)) {
+        const D3D11_TEXTURE1D_DESC &d = t->desc();
+        *out = {D3D11_RESOURCE_DIMENSION_TEXTURE1D,
+                d.Format,
+                d.Width,
+                1,
+                1,
+                t->data().mip_levels(),
+                d.ArraySize,
+                1,
+                false,
+                d.BindFlags,
+                d.MiscFlags,
+                0};
+        return true;
+    }
     if (auto *t = dynamic_cast<CpuTexture2D *>(resource)) {
         const D3D11_TEXTURE2D_DESC &d = t->desc();
         *out = {D3D11_RESOURCE_DIMENSION_TEXTURE2D,
@@ -342,6 +358,42 @@ CreationVerdict check_buffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOU
     return ok;
 }
 
+CreationVerdict check_texture1d(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
+                                D3D_FEATURE_LEVEL level, std::uint32_t *out_mips)
+{
+    if (!desc)
+        return refuse("null description");
+    if (desc->Width == 0 || desc->ArraySize == 0)
+        return refuse("zero extent");
+    // The one-dimensional limits are the two-dimensional ones at every level.
+    if (desc->Width > max_2d(level))
+        return refuse("extent above the feature level's limit");
+    if (desc->ArraySize > (level >= D3D_FEATURE_LEVEL_10_0 ? D3D11_REQ_TEXTURE2D_ARRAY_AXIS_DIMENSION : 256u))
+        return refuse("array size above the feature level's limit");
+    const std::uint32_t full = full_mip_count(desc->Width, 1, 1);
+    const std::uint32_t mips = desc->MipLevels == 0 ? full : desc->MipLevels;
+    if (mips > full)
+        return refuse("more mips than the chain has");
+    CHECK(check_usage(desc->Usage, desc->BindFlags, desc->CPUAccessFlags, data != nullptr));
+    CHECK(check_texture_format(desc->Format, desc->BindFlags, false));
+    if (dxgi_format_info(desc->Format).block_compressed)
+        return refuse("a block-compressed format needs two dimensions");
+    if (desc->Usage == D3D11_USAGE_DYNAMIC && (mips != 1 || desc->ArraySize != 1))
+        return refuse("a DYNAMIC texture has one mip and one slice");
+    if (desc->MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE)
+        return refuse("a one-dimensional texture cannot be a cube");
+    if (desc->MiscFlags & D3D11_RESOURCE_MISC_GENERATE_MIPS) {
+        const UINT need = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+        if ((desc->BindFlags & need) != need)
+            return refuse("GENERATE_MIPS needs render-target and shader-resource binds");
+    }
+    if (desc->MiscFlags & (D3D11_RESOURCE_MISC_BUFFER_STRUCTURED | D3D11_RESOURCE_MISC_BUFFER_ALLOW_RAW_VIEWS))
+        return refuse("buffer misc flags on a texture");
+    CHECK(check_initial_data(data, mips * desc->ArraySize));
+    *out_mips = mips;
+    return ok;
+}
+
 CreationVerdict check_texture2d(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *data,
                                 D3D_FEATURE_LEVEL level, std::uint32_t *out_mips)
 {
@@ -436,6 +488,10 @@ CreationVerdict check_shader_resource_view(ID3D11Resource *resource, const D3D11
             d.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE3D;
             d.Texture3D = {0, shape.mips};
             break;
+        case D3D11_RESOURCE_DIMENSION_TEXTURE1D:
+            d.ViewDimension = shape.slices > 1 ? D3D11_SRV_DIMENSION_TEXTURE1DARRAY : D3D11_SRV_DIMENSION_TEXTURE1D;
+            d.Texture1DArray = {0, shape.mips, 0, shape.slices};
+            break;
         default:
             if (shape.cube) {
                 d.ViewDimension =
@@ -454,8 +510,21 @@ CreationVerdict check_shader_resource_view(ID3D11Resource *resource, const D3D11
     CHECK(view_format(shape, d.Format, desc != nullptr, &range->format));
     if (dxgi_format_info(range->format).depth_stencil)
         return refuse("a depth format cannot be read through a shader-resource view");
+    const bool tex1d = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE1D;
     const bool tex2d = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE2D;
     switch (d.ViewDimension) {
+    case D3D11_SRV_DIMENSION_TEXTURE1D:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_range(shape, d.Texture1D.MostDetailedMip, d.Texture1D.MipLevels, range));
+        CHECK(slice_range(shape, 0, 1, range));
+        break;
+    case D3D11_SRV_DIMENSION_TEXTURE1DARRAY:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_range(shape, d.Texture1DArray.MostDetailedMip, d.Texture1DArray.MipLevels, range));
+        CHECK(slice_range(shape, d.Texture1DArray.FirstArraySlice, d.Texture1DArray.ArraySize, range));
+        break;
     case D3D11_SRV_DIMENSION_BUFFER:
     case D3D11_SRV_DIMENSION_BUFFEREX:
         if (shape.dimension != D3D11_RESOURCE_DIMENSION_BUFFER)
@@ -527,6 +596,10 @@ CreationVerdict check_render_target_view(ID3D11Resource *resource, const D3D11_R
             d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE3D;
             d.Texture3D = {0, 0, ~0u};
             break;
+        case D3D11_RESOURCE_DIMENSION_TEXTURE1D:
+            d.ViewDimension = shape.slices > 1 ? D3D11_RTV_DIMENSION_TEXTURE1DARRAY : D3D11_RTV_DIMENSION_TEXTURE1D;
+            d.Texture1DArray = {0, 0, shape.slices};
+            break;
         default:
             if (shape.samples > 1) {
                 d.ViewDimension =
@@ -545,8 +618,21 @@ CreationVerdict check_render_target_view(ID3D11Resource *resource, const D3D11_R
     if (dxgi_format_info(range->format).depth_stencil || dxgi_format_info(range->format).block_compressed ||
         range->format == DXGI_FORMAT_R24_UNORM_X8_TYPELESS)
         return refuse("format unfit for a render-target view");
+    const bool tex1d = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE1D;
     const bool tex2d = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE2D;
     switch (d.ViewDimension) {
+    case D3D11_RTV_DIMENSION_TEXTURE1D:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_slice(shape, d.Texture1D.MipSlice, range));
+        CHECK(slice_range(shape, 0, 1, range));
+        break;
+    case D3D11_RTV_DIMENSION_TEXTURE1DARRAY:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_slice(shape, d.Texture1DArray.MipSlice, range));
+        CHECK(slice_range(shape, d.Texture1DArray.FirstArraySlice, d.Texture1DArray.ArraySize, range));
+        break;
     case D3D11_RTV_DIMENSION_BUFFER:
         if (shape.dimension != D3D11_RESOURCE_DIMENSION_BUFFER)
             return refuse("view dimension does not match the resource");
@@ -606,7 +692,10 @@ CreationVerdict check_depth_stencil_view(ID3D11Resource *resource, const D3D11_D
         d = *desc;
     } else {
         d.Format = shape.format;
-        if (shape.samples > 1) {
+        if (shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE1D) {
+            d.ViewDimension = shape.slices > 1 ? D3D11_DSV_DIMENSION_TEXTURE1DARRAY : D3D11_DSV_DIMENSION_TEXTURE1D;
+            d.Texture1DArray = {0, 0, shape.slices};
+        } else if (shape.samples > 1) {
             d.ViewDimension = shape.slices > 1 ? D3D11_DSV_DIMENSION_TEXTURE2DMSARRAY : D3D11_DSV_DIMENSION_TEXTURE2DMS;
             d.Texture2DMSArray = {0, shape.slices};
         } else if (shape.slices > 1) {
@@ -622,26 +711,39 @@ CreationVerdict check_depth_stencil_view(ID3D11Resource *resource, const D3D11_D
         return refuse("a depth-stencil view needs a depth format");
     if (d.Flags & ~3u)
         return refuse("unknown depth-stencil view flags");
+    const bool tex1d = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE1D;
     switch (d.ViewDimension) {
+    case D3D11_DSV_DIMENSION_TEXTURE1D:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_slice(shape, d.Texture1D.MipSlice, range));
+        CHECK(slice_range(shape, 0, 1, range));
+        break;
+    case D3D11_DSV_DIMENSION_TEXTURE1DARRAY:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_slice(shape, d.Texture1DArray.MipSlice, range));
+        CHECK(slice_range(shape, d.Texture1DArray.FirstArraySlice, d.Texture1DArray.ArraySize, range));
+        break;
     case D3D11_DSV_DIMENSION_TEXTURE2D:
-        if (shape.samples > 1)
+        if (tex1d || shape.samples > 1)
             return refuse("view dimension does not match the resource");
         CHECK(mip_slice(shape, d.Texture2D.MipSlice, range));
         CHECK(slice_range(shape, 0, 1, range));
         break;
     case D3D11_DSV_DIMENSION_TEXTURE2DARRAY:
-        if (shape.samples > 1)
+        if (tex1d || shape.samples > 1)
             return refuse("view dimension does not match the resource");
         CHECK(mip_slice(shape, d.Texture2DArray.MipSlice, range));
         CHECK(slice_range(shape, d.Texture2DArray.FirstArraySlice, d.Texture2DArray.ArraySize, range));
         break;
     case D3D11_DSV_DIMENSION_TEXTURE2DMS:
-        if (shape.samples < 2)
+        if (tex1d || shape.samples < 2)
             return refuse("view dimension does not match the resource");
         CHECK(slice_range(shape, 0, 1, range));
         break;
     case D3D11_DSV_DIMENSION_TEXTURE2DMSARRAY:
-        if (shape.samples < 2)
+        if (tex1d || shape.samples < 2)
             return refuse("view dimension does not match the resource");
         CHECK(slice_range(shape, d.Texture2DMSArray.FirstArraySlice, d.Texture2DMSArray.ArraySize, range));
         break;
@@ -673,6 +775,10 @@ CreationVerdict check_unordered_access_view(ID3D11Resource *resource, const D3D1
             d.ViewDimension = D3D11_UAV_DIMENSION_TEXTURE3D;
             d.Texture3D = {0, 0, ~0u};
             break;
+        case D3D11_RESOURCE_DIMENSION_TEXTURE1D:
+            d.ViewDimension = shape.slices > 1 ? D3D11_UAV_DIMENSION_TEXTURE1DARRAY : D3D11_UAV_DIMENSION_TEXTURE1D;
+            d.Texture1DArray = {0, 0, shape.slices};
+            break;
         default:
             if (shape.slices > 1) {
                 d.ViewDimension = D3D11_UAV_DIMENSION_TEXTURE2DARRAY;
@@ -687,8 +793,21 @@ CreationVerdict check_unordered_access_view(ID3D11Resource *resource, const D3D1
     const DxgiFormatInfo &info = dxgi_format_info(range->format);
     if (info.depth_stencil || info.block_compressed || info.srgb)
         return refuse("format unfit for an unordered-access view");
+    const bool tex1d = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE1D;
     const bool tex2d = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE2D;
     switch (d.ViewDimension) {
+    case D3D11_UAV_DIMENSION_TEXTURE1D:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_slice(shape, d.Texture1D.MipSlice, range));
+        CHECK(slice_range(shape, 0, 1, range));
+        break;
+    case D3D11_UAV_DIMENSION_TEXTURE1DARRAY:
+        if (!tex1d)
+            return refuse("view dimension does not match the resource");
+        CHECK(mip_slice(shape, d.Texture1DArray.MipSlice, range));
+        CHECK(slice_range(shape, d.Texture1DArray.FirstArraySlice, d.Texture1DArray.ArraySize, range));
+        break;
     case D3D11_UAV_DIMENSION_BUFFER:
         if (shape.dimension != D3D11_RESOURCE_DIMENSION_BUFFER)
             return refuse("view dimension does not match the resource");
@@ -730,11 +849,21 @@ CreationVerdict check_query(const D3D11_QUERY_DESC *desc)
 {
     if (!desc)
         return refuse("null description");
-    if (desc->Query != D3D11_QUERY_EVENT)
-        return refuse("only event queries are offered");
+    if (desc->Query != D3D11_QUERY_EVENT && desc->Query != D3D11_QUERY_TIMESTAMP &&
+        desc->Query != D3D11_QUERY_TIMESTAMP_DISJOINT)
+        return refuse("only event and timestamp queries are offered");
     if (desc->MiscFlags != 0)
         return refuse("unknown query misc flags");
     return ok;
+}
+
+UINT query_data_size(D3D11_QUERY kind)
+{
+    switch (kind) {
+    case D3D11_QUERY_TIMESTAMP: return sizeof(UINT64);
+    case D3D11_QUERY_TIMESTAMP_DISJOINT: return sizeof(D3D11_QUERY_DATA_TIMESTAMP_DISJOINT);
+    default: return sizeof(BOOL);
+    }
 }
 
 } // namespace ironfern

@@ -12,7 +12,8 @@ struct CreationVerdict {
     const char *reason; // the rule that failed, null when accepted
 };
 
-// What a view's rules check of its resource. Buffers: width is the byte width, format UNKNOWN.
+// What a view's rules check of its resource. Buffers: width is the byte width, format UNKNOWN; one-dimensional
+// textures: height 1.
 struct ResourceShape {
     D3D11_RESOURCE_DIMENSION dimension;
     DXGI_FORMAT format;
@@ -33,6 +34,8 @@ std::uint32_t full_mip_count(std::uint32_t width, std::uint32_t height, std::uin
 CreationVerdict check_resource_size(std::uint64_t bytes);
 CreationVerdict check_buffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data);
 // Fills *out_mips with the mip count actually made (MipLevels 0 means the full chain).
+CreationVerdict check_texture1d(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                                D3D_FEATURE_LEVEL level, std::uint32_t *out_mips);
 CreationVerdict check_texture2d(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                 D3D_FEATURE_LEVEL level, std::uint32_t *out_mips);
 CreationVerdict check_texture3d(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
@@ -48,5 +51,7 @@ CreationVerdict check_unordered_access_view(ID3D11Resource *resource, const D3D1
                                             D3D11_UNORDERED_ACCESS_VIEW_DESC *out_desc, CpuViewRange *out_range);
 
 CreationVerdict check_query(const D3D11_QUERY_DESC *desc);
+// The bytes GetData writes for a query of an accepted kind.
+UINT query_data_size(D3D11_QUERY kind);
 
 } // namespace ironfern

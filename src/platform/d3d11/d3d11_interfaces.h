@@ -39,6 +39,11 @@ public:
     virtual void GetDesc(D3D11_BUFFER_DESC *out_desc) = 0;
 };
 
+class ID3D11Texture1D : public ID3D11Resource {
+public:
+    virtual void GetDesc(D3D11_TEXTURE1D_DESC *out_desc) = 0;
+};
+
 class ID3D11Texture2D : public ID3D11Resource {
 public:
     virtual void GetDesc(D3D11_TEXTURE2D_DESC *out_desc) = 0;
@@ -268,6 +273,8 @@ class ID3D11Device : public IUnknown {
 public:
     virtual HRESULT CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                  ID3D11Buffer **out_buffer) = 0;
+    virtual HRESULT CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                                    ID3D11Texture1D **out_texture) = 0;
     virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                     ID3D11Texture2D **out_texture) = 0;
     virtual HRESULT CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,

@@ -171,6 +171,17 @@ struct D3D11_BUFFER_DESC {
     UINT StructureByteStride;
 };
 
+struct D3D11_TEXTURE1D_DESC {
+    UINT Width;
+    UINT MipLevels;
+    UINT ArraySize;
+    DXGI_FORMAT Format;
+    D3D11_USAGE Usage;
+    UINT BindFlags;
+    UINT CPUAccessFlags;
+    UINT MiscFlags;
+};
+
 struct D3D11_TEXTURE2D_DESC {
     UINT Width;
     UINT Height;
@@ -214,11 +225,11 @@ enum D3D11_RESOURCE_DIMENSION : UINT {
     D3D11_RESOURCE_DIMENSION_TEXTURE3D = 4,
 };
 
-// View dimensions. One-dimensional textures are never made by the engine; their numbers are kept so the others
-// keep theirs.
 enum D3D11_SRV_DIMENSION : UINT {
     D3D11_SRV_DIMENSION_UNKNOWN = 0,
     D3D11_SRV_DIMENSION_BUFFER = 1,
+    D3D11_SRV_DIMENSION_TEXTURE1D = 2,
+    D3D11_SRV_DIMENSION_TEXTURE1DARRAY = 3,
     D3D11_SRV_DIMENSION_TEXTURE2D = 4,
     D3D11_SRV_DIMENSION_TEXTURE2DARRAY = 5,
     D3D11_SRV_DIMENSION_TEXTURE2DMS = 6,
@@ -232,6 +243,8 @@ enum D3D11_SRV_DIMENSION : UINT {
 enum D3D11_RTV_DIMENSION : UINT {
     D3D11_RTV_DIMENSION_UNKNOWN = 0,
     D3D11_RTV_DIMENSION_BUFFER = 1,
+    D3D11_RTV_DIMENSION_TEXTURE1D = 2,
+    D3D11_RTV_DIMENSION_TEXTURE1DARRAY = 3,
     D3D11_RTV_DIMENSION_TEXTURE2D = 4,
     D3D11_RTV_DIMENSION_TEXTURE2DARRAY = 5,
     D3D11_RTV_DIMENSION_TEXTURE2DMS = 6,
@@ -241,6 +254,8 @@ enum D3D11_RTV_DIMENSION : UINT {
 
 enum D3D11_DSV_DIMENSION : UINT {
     D3D11_DSV_DIMENSION_UNKNOWN = 0,
+    D3D11_DSV_DIMENSION_TEXTURE1D = 1,
+    D3D11_DSV_DIMENSION_TEXTURE1DARRAY = 2,
     D3D11_DSV_DIMENSION_TEXTURE2D = 3,
     D3D11_DSV_DIMENSION_TEXTURE2DARRAY = 4,
     D3D11_DSV_DIMENSION_TEXTURE2DMS = 5,
@@ -250,6 +265,8 @@ enum D3D11_DSV_DIMENSION : UINT {
 enum D3D11_UAV_DIMENSION : UINT {
     D3D11_UAV_DIMENSION_UNKNOWN = 0,
     D3D11_UAV_DIMENSION_BUFFER = 1,
+    D3D11_UAV_DIMENSION_TEXTURE1D = 2,
+    D3D11_UAV_DIMENSION_TEXTURE1DARRAY = 3,
     D3D11_UAV_DIMENSION_TEXTURE2D = 4,
     D3D11_UAV_DIMENSION_TEXTURE2DARRAY = 5,
     D3D11_UAV_DIMENSION_TEXTURE3D = 8,
@@ -263,6 +280,16 @@ struct D3D11_BUFFEREX_SRV {
     UINT FirstElement;
     UINT NumElements;
     UINT Flags;
+};
+struct D3D11_TEX1D_SRV {
+    UINT MostDetailedMip;
+    UINT MipLevels;
+};
+struct D3D11_TEX1D_ARRAY_SRV {
+    UINT MostDetailedMip;
+    UINT MipLevels;
+    UINT FirstArraySlice;
+    UINT ArraySize;
 };
 struct D3D11_TEX2D_SRV {
     UINT MostDetailedMip;
@@ -301,6 +328,8 @@ struct D3D11_SHADER_RESOURCE_VIEW_DESC {
     D3D11_SRV_DIMENSION ViewDimension;
     union {
         D3D11_BUFFER_SRV Buffer;
+        D3D11_TEX1D_SRV Texture1D;
+        D3D11_TEX1D_ARRAY_SRV Texture1DArray;
         D3D11_TEX2D_SRV Texture2D;
         D3D11_TEX2D_ARRAY_SRV Texture2DArray;
         D3D11_TEX2DMS_SRV Texture2DMS;
@@ -315,6 +344,14 @@ struct D3D11_SHADER_RESOURCE_VIEW_DESC {
 struct D3D11_BUFFER_RTV {
     UINT FirstElement;
     UINT NumElements;
+};
+struct D3D11_TEX1D_RTV {
+    UINT MipSlice;
+};
+struct D3D11_TEX1D_ARRAY_RTV {
+    UINT MipSlice;
+    UINT FirstArraySlice;
+    UINT ArraySize;
 };
 struct D3D11_TEX2D_RTV {
     UINT MipSlice;
@@ -342,6 +379,8 @@ struct D3D11_RENDER_TARGET_VIEW_DESC {
     D3D11_RTV_DIMENSION ViewDimension;
     union {
         D3D11_BUFFER_RTV Buffer;
+        D3D11_TEX1D_RTV Texture1D;
+        D3D11_TEX1D_ARRAY_RTV Texture1DArray;
         D3D11_TEX2D_RTV Texture2D;
         D3D11_TEX2D_ARRAY_RTV Texture2DArray;
         D3D11_TEX2DMS_RTV Texture2DMS;
@@ -350,6 +389,14 @@ struct D3D11_RENDER_TARGET_VIEW_DESC {
     };
 };
 
+struct D3D11_TEX1D_DSV {
+    UINT MipSlice;
+};
+struct D3D11_TEX1D_ARRAY_DSV {
+    UINT MipSlice;
+    UINT FirstArraySlice;
+    UINT ArraySize;
+};
 struct D3D11_TEX2D_DSV {
     UINT MipSlice;
 };
@@ -371,6 +418,8 @@ struct D3D11_DEPTH_STENCIL_VIEW_DESC {
     D3D11_DSV_DIMENSION ViewDimension;
     UINT Flags;
     union {
+        D3D11_TEX1D_DSV Texture1D;
+        D3D11_TEX1D_ARRAY_DSV Texture1DArray;
         D3D11_TEX2D_DSV Texture2D;
         D3D11_TEX2D_ARRAY_DSV Texture2DArray;
         D3D11_TEX2DMS_DSV Texture2DMS;
@@ -382,6 +431,14 @@ struct D3D11_BUFFER_UAV {
     UINT FirstElement;
     UINT NumElements;
     UINT Flags;
+};
+struct D3D11_TEX1D_UAV {
+    UINT MipSlice;
+};
+struct D3D11_TEX1D_ARRAY_UAV {
+    UINT MipSlice;
+    UINT FirstArraySlice;
+    UINT ArraySize;
 };
 struct D3D11_TEX2D_UAV {
     UINT MipSlice;
@@ -404,6 +461,8 @@ struct D3D11_UNORDERED_ACCESS_VIEW_DESC {
     D3D11_UAV_DIMENSION ViewDimension;
     union {
         D3D11_BUFFER_UAV Buffer;
+        D3D11_TEX1D_UAV Texture1D;
+        D3D11_TEX1D_ARRAY_UAV Texture1DArray;
         D3D11_TEX2D_UAV Texture2D;
         D3D11_TEX2D_ARRAY_UAV Texture2DArray;
         D3D11_TEX3D_UAV Texture3D;
@@ -433,6 +492,15 @@ struct D3D11_MAPPED_SUBRESOURCE {
 
 enum D3D11_QUERY : UINT {
     D3D11_QUERY_EVENT = 0,
+    D3D11_QUERY_TIMESTAMP = 2,
+    D3D11_QUERY_TIMESTAMP_DISJOINT = 3,
+};
+
+// What a TIMESTAMP_DISJOINT query answers: the tick rate of the TIMESTAMP queries ended between its Begin and End,
+// and whether their values can be compared at all.
+struct D3D11_QUERY_DATA_TIMESTAMP_DISJOINT {
+    UINT64 Frequency;
+    BOOL Disjoint;
 };
 
 struct D3D11_QUERY_DESC {

@@ -8,6 +8,7 @@
 #include "platform/vulkan/vulkan_device_context.h"
 #include "platform/vulkan/vulkan_formats.h"
 #include "platform/vulkan/vulkan_instance.h"
+#include "platform/vulkan/vulkan_query.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -119,6 +120,8 @@ VulkanResourceState *vulkan_resource_of(ID3D11Resource *resource)
         return &t->state;
     if (auto *t = dynamic_cast<VulkanTexture3D *>(resource))
         return &t->state;
+    if (auto *t = dynamic_cast<VulkanTexture1D *>(resource))
+        return &t->state;
     return nullptr;
 }
 
@@ -171,6 +174,8 @@ bool VulkanDevice::start(const VulkanAdapterInfo &adapter, const char **out_reas
     VkPhysicalDeviceMemoryProperties memory;
     vkGetPhysicalDeviceMemoryProperties(m_physical, &memory);
     m_memory = m_allocator.make_new<VulkanMemory>(m_allocator, m_device, memory, m_settings.block_size);
+    m_timestamps =
+        m_allocator.make_new<VulkanTimestamps>(m_allocator, m_device, m_physical, adapter.graphics_queue_family);
     m_context = m_allocator.make_new<VulkanDeviceContext>(*this);
     return true;
 }
@@ -191,6 +196,8 @@ VulkanDevice::~VulkanDevice()
     }
     if (m_memory)
         m_allocator.make_delete(m_memory);
+    if (m_timestamps)
+        m_allocator.make_delete(m_timestamps);
     if (m_pool)
         vkDestroyCommandPool(m_device, m_pool, nullptr);
     if (m_device)
@@ -479,7 +486,9 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
     }
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    info.imageType = shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D   ? VK_IMAGE_TYPE_3D
+                     : shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE1D ? VK_IMAGE_TYPE_1D
+                                                                             : VK_IMAGE_TYPE_2D;
     VkFormat format = vulkan_format(shape.format);
     // A typeless 16-bit family bound for depth is a depth image.
     if (dxgi_format_info(shape.format).family == DXGI_FORMAT_R16_TYPELESS && (shape.binds & D3D11_BIND_DEPTH_STENCIL))
@@ -571,6 +580,11 @@ HRESULT VulkanDevice::create_resource(const char *call, CpuObjectKind kind, cons
 {
     if (m_removed)
         return DXGI_ERROR_DEVICE_REMOVED;
+    const CreationVerdict size_verdict = check_resource_size(host_layout_size(shape) * shape.samples);
+    if (size_verdict.result != S_OK) {
+        refuse(call, size_verdict.result, size_verdict.reason);
+        return size_verdict.result;
+    }
     VulkanResourceState state;
     state.shape = shape;
     state.usage = usage;
@@ -591,9 +605,8 @@ HRESULT VulkanDevice::create_resource(const char *call, CpuObjectKind kind, cons
 HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                    ID3D11Buffer **out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
     CreationVerdict verdict = check_buffer(desc, initial_data);
     if (verdict.result == S_OK)
         verdict = check_resource_size(desc->ByteWidth);
@@ -601,6 +614,9 @@ HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SU
         refuse("CreateBuffer", verdict.result, verdict.reason);
         return verdict.result;
     }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
     ResourceShape shape{D3D11_RESOURCE_DIMENSION_BUFFER,
                         DXGI_FORMAT_UNKNOWN,
                         desc->ByteWidth,
@@ -623,15 +639,17 @@ HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SU
 HRESULT VulkanDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                       ID3D11Texture2D **out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
     std::uint32_t mips = 0;
     const CreationVerdict verdict = check_texture2d(desc, initial_data, m_level, &mips);
     if (verdict.result != S_OK) {
         refuse("CreateTexture2D", verdict.result, verdict.reason);
         return verdict.result;
     }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
     D3D11_TEXTURE2D_DESC made = *desc;
     made.MipLevels = mips;
     ResourceShape shape{D3D11_RESOURCE_DIMENSION_TEXTURE2D,
@@ -653,18 +671,55 @@ HRESULT VulkanDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3
     return result;
 }
 
+HRESULT VulkanDevice::CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                                      ID3D11Texture1D **out)
+{
+    if (out)
+        *out = nullptr;
+    std::uint32_t mips = 0;
+    const CreationVerdict verdict = check_texture1d(desc, initial_data, m_level, &mips);
+    if (verdict.result != S_OK) {
+        refuse("CreateTexture1D", verdict.result, verdict.reason);
+        return verdict.result;
+    }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
+    D3D11_TEXTURE1D_DESC made = *desc;
+    made.MipLevels = mips;
+    ResourceShape shape{D3D11_RESOURCE_DIMENSION_TEXTURE1D,
+                        desc->Format,
+                        desc->Width,
+                        1,
+                        1,
+                        mips,
+                        desc->ArraySize,
+                        1,
+                        false,
+                        desc->BindFlags,
+                        desc->MiscFlags,
+                        0};
+    VulkanTexture1D *texture = nullptr;
+    const HRESULT result = create_resource("CreateTexture1D", CpuObjectKind::texture1d, made, shape, desc->Usage,
+                                           desc->CPUAccessFlags, initial_data, &texture);
+    *out = texture;
+    return result;
+}
+
 HRESULT VulkanDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                       ID3D11Texture3D **out)
 {
-    if (!out)
-        return E_INVALIDARG;
-    *out = nullptr;
+    if (out)
+        *out = nullptr;
     std::uint32_t mips = 0;
     const CreationVerdict verdict = check_texture3d(desc, initial_data, m_level, &mips);
     if (verdict.result != S_OK) {
         refuse("CreateTexture3D", verdict.result, verdict.reason);
         return verdict.result;
     }
+    // Without an out pointer the description is only checked, as on the CPU device.
+    if (!out)
+        return S_FALSE;
     D3D11_TEXTURE3D_DESC made = *desc;
     made.MipLevels = mips;
     ResourceShape shape{D3D11_RESOURCE_DIMENSION_TEXTURE3D,
@@ -745,7 +800,15 @@ HRESULT VulkanDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **ou
         refuse("CreateQuery", verdict.result, verdict.reason);
         return verdict.result;
     }
-    *out = m_allocator.make_new<VulkanQuery>(*this, *desc);
+    if (m_removed)
+        return DXGI_ERROR_DEVICE_REMOVED;
+    std::uint32_t slot = ~0u;
+    if (desc->Query == D3D11_QUERY_TIMESTAMP && m_timestamps->counting()) {
+        const VkResult result = m_timestamps->take(&slot);
+        if (result != VK_SUCCESS)
+            return fail("CreateQuery", result);
+    }
+    *out = m_allocator.make_new<VulkanQuery>(*this, *desc, slot);
     return S_OK;
 }
 
@@ -839,6 +902,12 @@ const D3D_FEATURE_LEVEL k_vulkan_default_levels[] = {D3D_FEATURE_LEVEL_11_0, D3D
 
 } // namespace
 
+bool vulkan_validation_wanted()
+{
+    const char *environment = std::getenv("IRONFERN_VULKAN_VALIDATION");
+    return vulkan_device_settings().validation || (environment && std::strcmp(environment, "1") == 0);
+}
+
 HRESULT vulkan_create_device(std::uint32_t adapter_index, UINT, const D3D_FEATURE_LEVEL *levels, UINT level_count,
                              ID3D11Device **out_device, D3D_FEATURE_LEVEL *out_level, ID3D11DeviceContext **out_context,
                              const char **out_reason)
@@ -852,9 +921,7 @@ HRESULT vulkan_create_device(std::uint32_t adapter_index, UINT, const D3D_FEATUR
     if (levels && level_count == 0)
         return E_INVALIDARG;
     const VulkanDeviceSettings &settings = vulkan_device_settings();
-    const char *environment = std::getenv("IRONFERN_VULKAN_VALIDATION");
-    const bool validation = settings.validation || (environment && std::strcmp(environment, "1") == 0);
-    if (!vulkan_instance(validation, reason))
+    if (!vulkan_instance(vulkan_validation_wanted(), reason))
         return DXGI_ERROR_UNSUPPORTED;
     VulkanAdapterInfo adapter;
     if (!vulkan_adapter(adapter_index, &adapter)) {

@@ -13,6 +13,7 @@
 namespace ironfern {
 
 class VulkanDeviceContext;
+class VulkanTimestamps;
 struct VulkanAdapterInfo;
 
 struct VulkanKindCounters {
@@ -44,6 +45,8 @@ public:
 
     HRESULT CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                          ID3D11Buffer **out_buffer) override;
+    HRESULT CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
+                            ID3D11Texture1D **out_texture) override;
     HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                             ID3D11Texture2D **out_texture) override;
     HRESULT CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
@@ -83,6 +86,7 @@ public:
     void report_live_objects();
     std::uint64_t refusals() const { return m_refusals; }
     VulkanMemory &memory() { return *m_memory; }
+    VulkanTimestamps &timestamps() { return *m_timestamps; }
     bool removed() const { return m_removed; }
 
     // Called by the context and the objects.
@@ -144,6 +148,7 @@ private:
     VkQueue m_queue = VK_NULL_HANDLE;
     VkCommandPool m_pool = VK_NULL_HANDLE;
     VulkanMemory *m_memory = nullptr;
+    VulkanTimestamps *m_timestamps = nullptr;
     VulkanDeviceContext *m_context = nullptr;
     VkCommandBuffer m_open = VK_NULL_HANDLE;
     Array<Submission> m_in_flight;
@@ -160,6 +165,9 @@ private:
 
 // The Vulkan device behind an interface, or null for another implementation's.
 VulkanDevice *vulkan_device_of(ID3D11Device *device);
+
+// Whether new devices and factories ask for the validation layer: the settings' flag or IRONFERN_VULKAN_VALIDATION=1.
+bool vulkan_validation_wanted();
 
 // D3D11CreateDevice's contract on the Vulkan device: the first of `levels` (or the default list) that the adapter's
 // limits reach. `adapter_index` picks the physical device. Fails with DXGI_ERROR_UNSUPPORTED and *out_reason when no

@@ -5,6 +5,7 @@
 #include "platform/d3d11/dxgi_types.h"
 #include "platform/d3d11/pixel_packing.h"
 #include "platform/vulkan/vulkan_device.h"
+#include "platform/vulkan/vulkan_query.h"
 
 #include <cstring>
 
@@ -602,9 +603,12 @@ void VulkanDeviceContext::GenerateMips(ID3D11ShaderResourceView *view)
     state->last_use = m_device.recording_serial();
 }
 
-void VulkanDeviceContext::Begin(ID3D11Asynchronous *)
+void VulkanDeviceContext::Begin(ID3D11Asynchronous *async)
 {
-    // Event queries have no beginning.
+    // Only a disjoint query has a beginning, and nothing needs recording for it: the tick rate never changes.
+    auto *query = dynamic_cast<VulkanQuery *>(async);
+    if (!query || query->kind() != D3D11_QUERY_TIMESTAMP_DISJOINT)
+        ignore_call("Begin", query ? "event and timestamp queries are only ended" : "null or foreign query");
 }
 
 void VulkanDeviceContext::End(ID3D11Asynchronous *async)
@@ -615,8 +619,11 @@ void VulkanDeviceContext::End(ID3D11Asynchronous *async)
         return;
     }
     // The open command buffer carries the query even when nothing else was recorded.
-    if (!m_device.commands())
+    VkCommandBuffer commands = m_device.commands();
+    if (!commands)
         return;
+    if (query->slot() != ~0u)
+        m_device.timestamps().write(commands, query->slot());
     query->serial = m_device.recording_serial();
 }
 
@@ -629,7 +636,7 @@ HRESULT VulkanDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, 
     }
     if (m_device.removed())
         return DXGI_ERROR_DEVICE_REMOVED;
-    if ((out_data && data_size != sizeof(BOOL)) || (!out_data && data_size != 0)) {
+    if ((out_data && data_size != query->GetDataSize()) || (!out_data && data_size != 0)) {
         m_device.refuse("GetData", E_INVALIDARG, "data size is not the query's");
         return E_INVALIDARG;
     }
@@ -643,9 +650,26 @@ HRESULT VulkanDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, 
         if (query->serial > m_device.completed_serial())
             return m_device.removed() ? DXGI_ERROR_DEVICE_REMOVED : S_FALSE;
     }
-    if (out_data) {
+    if (!out_data)
+        return S_OK;
+    switch (query->kind()) {
+    case D3D11_QUERY_TIMESTAMP: {
+        std::uint64_t ticks = 0;
+        if (query->slot() != ~0u && !m_device.timestamps().read(query->slot(), &ticks))
+            return S_FALSE;
+        std::memcpy(out_data, &ticks, sizeof ticks);
+        break;
+    }
+    case D3D11_QUERY_TIMESTAMP_DISJOINT: {
+        const D3D11_QUERY_DATA_TIMESTAMP_DISJOINT disjoint{m_device.timestamps().frequency(),
+                                                           BOOL(!m_device.timestamps().counting())};
+        std::memcpy(out_data, &disjoint, sizeof disjoint);
+        break;
+    }
+    default: {
         const BOOL done = 1;
         std::memcpy(out_data, &done, sizeof done);
+    }
     }
     return S_OK;
 }

@@ -1,6 +1,7 @@
 #include "platform/vulkan/vulkan_instance.h"
 
 #include "foundation/log.h"
+#include "foundation/utf8.h"
 
 #include <atomic>
 #include <cstring>
@@ -145,8 +146,8 @@ bool vulkan_adapter(std::uint32_t index, VulkanAdapterInfo *out)
     out->vendor_id = properties.vendorID;
     out->device_id = properties.deviceID;
     for (std::uint32_t i = 0; i < memory.memoryHeapCount; ++i)
-        if (memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
-            out->dedicated_bytes += memory.memoryHeaps[i].size;
+        (memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT ? out->dedicated_bytes : out->shared_bytes) +=
+            memory.memoryHeaps[i].size;
     out->level = vulkan_feature_level(properties.limits);
     out->graphics_queue_family = ~0u;
     std::uint32_t families = 0;
@@ -166,11 +167,15 @@ bool vulkan_adapter(std::uint32_t index, VulkanAdapterInfo *out)
 void vulkan_adapter_desc(const VulkanAdapterInfo &info, DXGI_ADAPTER_DESC *out)
 {
     *out = {};
-    for (std::uint32_t i = 0; i < 127 && info.name[i]; ++i)
-        out->Description[i] = WCHAR(static_cast<unsigned char>(info.name[i]));
+    // The driver's name is UTF-8.
+    WCHAR wide[VK_MAX_PHYSICAL_DEVICE_NAME_SIZE + 1];
+    utf8_decode(info.name, wide);
+    for (std::uint32_t i = 0; i < 127 && wide[i]; ++i)
+        out->Description[i] = wide[i];
     out->VendorId = info.vendor_id;
     out->DeviceId = info.device_id;
     out->DedicatedVideoMemory = SIZE_T(info.dedicated_bytes);
+    out->SharedSystemMemory = SIZE_T(info.shared_bytes);
 }
 
 } // namespace ironfern

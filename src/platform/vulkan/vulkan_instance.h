@@ -14,6 +14,7 @@ struct VulkanAdapterInfo {
     char name[VK_MAX_PHYSICAL_DEVICE_NAME_SIZE];
     std::uint32_t vendor_id, device_id;
     std::uint64_t dedicated_bytes;       // device-local heaps
+    std::uint64_t shared_bytes;          // the other heaps
     D3D_FEATURE_LEVEL level;             // the highest level the device's limits answer
     std::uint32_t graphics_queue_family; // ~0u when none has graphics and transfer
 };

@@ -1,5 +1,5 @@
-// The buffers, textures, views and queries of the Vulkan render device. A resource is either on the device (a VkBuffer
-// or an optimal-tiling VkImage kept in the GENERAL layout) or, for STAGING and DYNAMIC usage, host resident: a VkBuffer
+// The buffers, textures and views of the Vulkan render device. A resource is either on the device (a VkBuffer or an
+// optimal-tiling VkImage kept in the GENERAL layout) or, for STAGING and DYNAMIC usage, host resident: a VkBuffer
 // in mapped host memory holding its subresources one after another (slice by slice, mips from the largest, rows
 // tightly packed), the layout the CPU device uses. vulkan_resource_of() finds the state behind any ID3D11Resource of
 // this device and answers null for foreign ones. Used on the device's thread.
@@ -73,6 +73,7 @@ private:
 };
 
 using VulkanBuffer = VulkanResource<ID3D11Buffer, D3D11_BUFFER_DESC, D3D11_RESOURCE_DIMENSION_BUFFER>;
+using VulkanTexture1D = VulkanResource<ID3D11Texture1D, D3D11_TEXTURE1D_DESC, D3D11_RESOURCE_DIMENSION_TEXTURE1D>;
 using VulkanTexture2D = VulkanResource<ID3D11Texture2D, D3D11_TEXTURE2D_DESC, D3D11_RESOURCE_DIMENSION_TEXTURE2D>;
 using VulkanTexture3D = VulkanResource<ID3D11Texture3D, D3D11_TEXTURE3D_DESC, D3D11_RESOURCE_DIMENSION_TEXTURE3D>;
 
@@ -111,20 +112,5 @@ using VulkanShaderResourceView = VulkanView<ID3D11ShaderResourceView, D3D11_SHAD
 using VulkanRenderTargetView = VulkanView<ID3D11RenderTargetView, D3D11_RENDER_TARGET_VIEW_DESC>;
 using VulkanDepthStencilView = VulkanView<ID3D11DepthStencilView, D3D11_DEPTH_STENCIL_VIEW_DESC>;
 using VulkanUnorderedAccessView = VulkanView<ID3D11UnorderedAccessView, D3D11_UNORDERED_ACCESS_VIEW_DESC>;
-
-// An event query: End() notes the serial of the submission that carries it; it is signalled once that submission's
-// fence is.
-class VulkanQuery final : public VulkanObject<ID3D11Query> {
-public:
-    VulkanQuery(VulkanDevice &device, const D3D11_QUERY_DESC &desc)
-        : VulkanObject(device, CpuObjectKind::query, 0), m_desc(desc)
-    {}
-    void GetDesc(D3D11_QUERY_DESC *out) override { *out = m_desc; }
-    UINT GetDataSize() override { return sizeof(BOOL); }
-    std::uint64_t serial = 0; // 0: never ended
-
-private:
-    D3D11_QUERY_DESC m_desc;
-};
 
 } // namespace ironfern

@@ -1,6 +1,7 @@
 // Event queries answer after the settable delay or at Flush; calls with null or out-of-range arguments are counted,
 // reported and change nothing.
 #include "support/cpu_device_probe.h"
+#include "support/manual_clock.h"
 
 #include <functional>
 
@@ -49,6 +50,42 @@ TEST(CpuDeviceQueries, flush_completes_pending_queries)
     first->Release();
     second->Release();
     idle->Release();
+}
+
+TEST(CpuDeviceQueries, timestamps_read_the_process_clock_and_the_disjoint_query_its_rate)
+{
+    ScopedManualClock clock;
+    CpuDeviceProbe probe([](CpuDeviceSettings &s) { s.query_delay = 1; });
+    ID3D11Query *queries[3] = {};
+    const D3D11_QUERY kinds[3] = {D3D11_QUERY_TIMESTAMP_DISJOINT, D3D11_QUERY_TIMESTAMP, D3D11_QUERY_TIMESTAMP};
+    for (int i = 0; i < 3; ++i) {
+        const D3D11_QUERY_DESC d{kinds[i], 0};
+        ASSERT_EQ(probe.device->CreateQuery(&d, &queries[i]), S_OK);
+    }
+    probe.context->Begin(queries[0]);
+    const std::uint64_t start = clock.counter();
+    probe.context->End(queries[1]);
+    clock.advance_microseconds(250);
+    probe.context->End(queries[2]);
+    probe.context->End(queries[0]);
+    UINT64 first = 0, second = 0;
+    D3D11_QUERY_DATA_TIMESTAMP_DISJOINT disjoint{0, 1};
+    EXPECT_EQ(probe.context->GetData(queries[1], &first, sizeof first, 0), S_FALSE) << "the delay holds for timestamps";
+    EXPECT_EQ(probe.context->GetData(queries[1], &first, sizeof(BOOL), 0), E_INVALIDARG) << "an event's size";
+    EXPECT_EQ(probe.context->GetData(queries[1], &first, sizeof first, 0), S_OK);
+    probe.context->Flush();
+    EXPECT_EQ(probe.context->GetData(queries[2], &second, sizeof second, 0), S_OK);
+    EXPECT_EQ(probe.context->GetData(queries[0], &disjoint, sizeof disjoint, 0), S_OK);
+    EXPECT_EQ(first, start);
+    EXPECT_EQ(second, start + 250);
+    EXPECT_EQ(disjoint.Frequency, ManualClock::FREQUENCY);
+    EXPECT_EQ(disjoint.Disjoint, 0);
+    EXPECT_EQ(queries[0]->GetDataSize(), sizeof disjoint);
+    const D3D11_QUERY_DESC occlusion{D3D11_QUERY(1), 0};
+    ID3D11Query *refused = nullptr;
+    EXPECT_EQ(probe.device->CreateQuery(&occlusion, &refused), E_INVALIDARG);
+    for (ID3D11Query *q : queries)
+        q->Release();
 }
 
 TEST(CpuDeviceBadCalls, null_and_out_of_range_arguments_are_counted_and_ignored)

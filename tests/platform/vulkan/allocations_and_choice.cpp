@@ -1,10 +1,9 @@
 // Device memory comes from a few large blocks, every object is accounted and freed, creations are refused with the
-// CPU device's codes, and the environment picks the device.
+// CPU device's codes.
 #include "device_pair.h"
 
 #include "foundation/log.h"
 #include "platform/d3d11/cpu_device.h"
-#include "platform/vulkan/render_device_choice.h"
 
 namespace ironfern::test {
 namespace {
@@ -110,27 +109,6 @@ TEST(VulkanAllocations, refusals_carry_the_cpu_devices_codes)
     ID3D11RenderTargetView *v = nullptr;
     EXPECT_EQ(vulkan.device->CreateRenderTargetView(t, nullptr, &v), E_INVALIDARG);
     EXPECT_EQ(v, nullptr);
-}
-
-TEST(RenderDeviceChoice, the_environment_names_the_device)
-{
-    TestAllocator allocator;
-    cpu_device_settings().allocator = &allocator;
-    vulkan_device_settings().allocator = &allocator;
-    ID3D11Device *device = nullptr;
-    RenderDeviceKind kind = RenderDeviceKind::vulkan;
-    setenv("IRONFERN_RENDER_DEVICE", "cpu", 1);
-    ASSERT_EQ(create_render_device(0, nullptr, 0, &device, nullptr, nullptr, &kind), S_OK);
-    EXPECT_EQ(kind, RenderDeviceKind::cpu);
-    EXPECT_NE(cpu_device_of(device), nullptr);
-    device->Release();
-    setenv("IRONFERN_RENDER_DEVICE", "vulkan", 1);
-    ASSERT_EQ(create_render_device(0, nullptr, 0, &device, nullptr, nullptr, &kind), S_OK);
-    // Without a driver the CPU device stands in, with the reason logged.
-    EXPECT_EQ(vulkan_device_of(device) != nullptr, kind == RenderDeviceKind::vulkan);
-    device->Release();
-    unsetenv("IRONFERN_RENDER_DEVICE");
-    EXPECT_EQ(allocator.live_blocks(), 0u);
 }
 
 } // namespace

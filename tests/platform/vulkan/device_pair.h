@@ -57,6 +57,41 @@ struct RenderDevice {
         EXPECT_EQ(device->CreateTexture2D(&d, data, &t), S_OK) << name;
         return keep(t);
     }
+    ID3D11Texture1D *texture1d(UINT w, UINT mips, UINT slices, DXGI_FORMAT format, UINT binds, UINT misc = 0)
+    {
+        D3D11_TEXTURE1D_DESC d{w, mips, slices, format, D3D11_USAGE_DEFAULT, binds, 0, misc};
+        ID3D11Texture1D *t = nullptr;
+        EXPECT_EQ(device->CreateTexture1D(&d, nullptr, &t), S_OK) << name;
+        return keep(t);
+    }
+    // A one-dimensional subresource's bytes through a staging copy and Map READ.
+    std::vector<std::uint8_t> read(ID3D11Texture1D *texture, UINT subresource)
+    {
+        D3D11_TEXTURE1D_DESC d;
+        texture->GetDesc(&d);
+        d.Usage = D3D11_USAGE_STAGING;
+        d.BindFlags = 0;
+        d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        d.MiscFlags = 0;
+        ID3D11Texture1D *staging = nullptr;
+        if (device->CreateTexture1D(&d, nullptr, &staging) != S_OK) {
+            ADD_FAILURE() << name << ": no staging copy";
+            return {};
+        }
+        context->CopyResource(staging, texture);
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        std::vector<std::uint8_t> bytes;
+        if (context->Map(staging, subresource, D3D11_MAP_READ, 0, &mapped) == S_OK) {
+            const UINT w = d.Width >> (subresource % d.MipLevels);
+            const auto *row = static_cast<const std::uint8_t *>(mapped.pData);
+            bytes.assign(row, row + format_row_bytes(d.Format, w ? w : 1));
+            context->Unmap(staging, subresource);
+        } else {
+            ADD_FAILURE() << name << ": Map READ failed";
+        }
+        staging->Release();
+        return bytes;
+    }
     // A subresource's bytes, rows tightly packed, through a staging copy and Map READ: the API's own read-back.
     std::vector<std::uint8_t> read(ID3D11Texture2D *texture, UINT subresource)
     {

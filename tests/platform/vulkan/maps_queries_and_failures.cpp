@@ -131,6 +131,54 @@ TEST(VulkanQueries, an_event_completes_with_its_submission_and_get_data_never_bl
     expect_validation_silent(messages);
 }
 
+TEST(VulkanQueries, timestamps_come_from_the_queue_in_order_with_the_rate_of_the_disjoint_query)
+{
+    RenderDevice vulkan;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+    const std::uint64_t messages = vulkan_validation_messages();
+    ID3D11Query *queries[3] = {};
+    const D3D11_QUERY kinds[3] = {D3D11_QUERY_TIMESTAMP_DISJOINT, D3D11_QUERY_TIMESTAMP, D3D11_QUERY_TIMESTAMP};
+    for (int i = 0; i < 3; ++i) {
+        const D3D11_QUERY_DESC d{kinds[i], 0};
+        ASSERT_EQ(vulkan.device->CreateQuery(&d, &queries[i]), S_OK);
+        vulkan.keep(queries[i]);
+    }
+    ID3D11Buffer *source = buffer(vulkan, 1 << 16, D3D11_USAGE_DEFAULT, 0, D3D11_BIND_VERTEX_BUFFER);
+    ID3D11Buffer *staging = buffer(vulkan, 1 << 16, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+    vulkan.context->Begin(queries[0]);
+    vulkan.context->End(queries[1]);
+    vulkan.context->CopyResource(staging, source);
+    vulkan.context->End(queries[2]);
+    vulkan.context->End(queries[0]);
+    UINT64 first = 0, second = 0;
+    D3D11_QUERY_DATA_TIMESTAMP_DISJOINT disjoint{0, 1};
+    EXPECT_EQ(vulkan.context->GetData(queries[1], &first, sizeof first, D3D11_ASYNC_GETDATA_DONOTFLUSH), S_FALSE);
+    EXPECT_EQ(vulkan.context->GetData(queries[1], &first, sizeof(BOOL), 0), E_INVALIDARG) << "an event's size";
+    // A read-back recorded after them completes their submission.
+    ID3D11Buffer *later = buffer(vulkan, 16, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ, 0);
+    const D3D11_BOX sixteen{0, 0, 0, 16, 1, 1};
+    vulkan.context->CopySubresourceRegion(later, 0, 0, 0, 0, source, 0, &sixteen);
+    read(vulkan, later, 16);
+    ASSERT_EQ(vulkan.context->GetData(queries[1], &first, sizeof first, 0), S_OK);
+    ASSERT_EQ(vulkan.context->GetData(queries[2], &second, sizeof second, 0), S_OK);
+    ASSERT_EQ(vulkan.context->GetData(queries[0], &disjoint, sizeof disjoint, 0), S_OK);
+    EXPECT_GT(disjoint.Frequency, 0u);
+    if (!disjoint.Disjoint) {
+        EXPECT_GT(first, 0u);
+        EXPECT_GE(second, first);
+    }
+    // Ending one again takes a new time.
+    vulkan.context->End(queries[1]);
+    vulkan.context->CopySubresourceRegion(later, 0, 0, 0, 0, source, 0, &sixteen);
+    read(vulkan, later, 16);
+    UINT64 again = 0;
+    ASSERT_EQ(vulkan.context->GetData(queries[1], &again, sizeof again, 0), S_OK);
+    if (!disjoint.Disjoint)
+        EXPECT_GE(again, second);
+    vulkan.release();
+    expect_validation_silent(messages);
+}
+
 TEST(VulkanFailures, a_lost_device_answers_device_removed_from_then_on)
 {
     RenderDevice vulkan;

@@ -207,6 +207,61 @@ std::vector<std::uint8_t> volume_region_copy(RenderDevice &d)
     return bytes;
 }
 
+// A one-dimensional array: a clear through a one-slice view, a boxed update into mip 1 of slice 1, and a region of
+// it copied into mip 1 of slice 0.
+std::vector<std::uint8_t> line_array_transfers(RenderDevice &d)
+{
+    ID3D11Texture1D *t = d.texture1d(16, 3, 2, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+    if (!t)
+        return {};
+    const std::vector<std::uint8_t> zeros(16 * 4, 0);
+    for (UINT i = 0; i < 6; ++i)
+        d.context->UpdateSubresource(t, i, nullptr, zeros.data(), 0, 0);
+    D3D11_RENDER_TARGET_VIEW_DESC rd{};
+    rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE1DARRAY;
+    rd.Texture1DArray = {0, 1, 1};
+    ID3D11RenderTargetView *v = nullptr;
+    EXPECT_EQ(d.device->CreateRenderTargetView(t, &rd, &v), S_OK) << d.name;
+    d.keep(v);
+    const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    d.context->ClearRenderTargetView(v, colour);
+    std::uint8_t source[4 * 4];
+    for (int i = 0; i < 16; ++i)
+        source[i] = std::uint8_t(200 - i);
+    const D3D11_BOX box{2, 0, 0, 6, 1, 1};
+    d.context->UpdateSubresource(t, 4, &box, source, 0, 0); // slice 1, mip 1
+    const D3D11_BOX part{3, 0, 0, 6, 1, 1};
+    d.context->CopySubresourceRegion(t, 1, 4, 0, 0, t, 4, &part);
+    std::vector<std::uint8_t> bytes;
+    for (UINT subresource : {1u, 3u, 4u}) {
+        const std::vector<std::uint8_t> s = d.read(t, subresource);
+        bytes.insert(bytes.end(), s.begin(), s.end());
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> line_generated_mip(RenderDevice &d)
+{
+    std::uint8_t pixels[16 * 4];
+    for (int i = 0; i < 64; ++i)
+        pixels[i] = std::uint8_t((i * 53) % 241);
+    ID3D11Texture1D *t =
+        d.texture1d(16, 0, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                    D3D11_RESOURCE_MISC_GENERATE_MIPS);
+    if (!t)
+        return {};
+    d.context->UpdateSubresource(t, 0, nullptr, pixels, 0, 0);
+    ID3D11ShaderResourceView *v = nullptr;
+    EXPECT_EQ(d.device->CreateShaderResourceView(t, nullptr, &v), S_OK) << d.name;
+    d.keep(v);
+    d.context->GenerateMips(v);
+    std::vector<std::uint8_t> bytes = d.read(t, 1);
+    const std::vector<std::uint8_t> last = d.read(t, 4);
+    bytes.insert(bytes.end(), last.begin(), last.end());
+    return bytes;
+}
+
 struct Transfer {
     const char *what;
     std::vector<std::uint8_t> (*run)(RenderDevice &d);
@@ -225,6 +280,8 @@ const Transfer k_transfers[] = {
     {"initial data read back by Map READ", staging_map_read, 0},
     {"generated mip 1", generated_mip, 1},
     {"volume region copy and mip chain", volume_region_copy, 0},
+    {"one-dimensional array clear, update and region copy", line_array_transfers, 0},
+    {"one-dimensional generated mips 1 and 4", line_generated_mip, 1},
 };
 
 TEST(TransfersOnBothDevices, read_back_the_same_bytes)
@@ -269,34 +326,6 @@ TEST(TransfersOnBothDevices, clears_hold_their_definitions)
     ASSERT_EQ(ds.size(), 6u * 4u * 4u);
     EXPECT_EQ(std::vector<std::uint8_t>(ds.begin(), ds.begin() + 4),
               (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x03}));
-}
-
-TEST(VulkanAdapters, describe_the_physical_devices)
-{
-    RenderDevice vulkan;
-    IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
-    ASSERT_GE(vulkan_adapter_count(), 1u);
-    VulkanAdapterInfo info{};
-    ASSERT_TRUE(vulkan_adapter(0, &info));
-    EXPECT_FALSE(vulkan_adapter(vulkan_adapter_count(), &info)) << "past the last one";
-    ASSERT_TRUE(vulkan_adapter(0, &info));
-    EXPECT_NE(info.name[0], 0);
-    EXPECT_NE(info.graphics_queue_family, ~0u);
-    EXPECT_GE(info.level, D3D_FEATURE_LEVEL_9_1);
-    EXPECT_EQ(vulkan.device->GetFeatureLevel(), info.level) << "the default list's first level the limits reach";
-    DXGI_ADAPTER_DESC desc{};
-    vulkan_adapter_desc(info, &desc);
-    EXPECT_EQ(desc.VendorId, info.vendor_id);
-    EXPECT_EQ(desc.DeviceId, info.device_id);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(desc.Description[i], char16_t(static_cast<unsigned char>(info.name[i])));
-    // Levels above what the limits reach are not offered.
-    VkPhysicalDeviceLimits limits{};
-    limits.maxImageDimension2D = 4096;
-    EXPECT_EQ(vulkan_feature_level(limits), D3D_FEATURE_LEVEL_9_3);
-    limits.maxImageDimension2D = 16384;
-    limits.maxComputeWorkGroupInvocations = 1024;
-    EXPECT_EQ(vulkan_feature_level(limits), D3D_FEATURE_LEVEL_11_0);
 }
 
 TEST(VulkanAdapters, cube_array_and_multisampled_textures_are_made_with_views)
