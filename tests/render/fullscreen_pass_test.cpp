@@ -7,12 +7,15 @@
 #include "foundation/memory.h"
 #include "foundation/tagged_heap.h"
 #include "recording_render_device.h"
+#include "render_config_blob.h"
+#include "render/compute_kernel_modifier.h"
 #include "render/draw_record.h"
 #include "render/fullscreen_pass_state.h"
 #include "render/layer_config.h"
 #include "render/render_context.h"
 #include "render/render_resource.h"
 #include "render/render_resource_set.h"
+#include "render/resource_generator.h"
 #include "render/resource_generator_context.h"
 #include "render/run_resource_binding.h"
 #include "render/shader_instance.h"
@@ -430,6 +433,27 @@ TEST_F(FullscreenPassTest, TextureCoordinatesFollowTheSourceViewportOncePerChang
         EXPECT_EQ(count(PACKET_RENDER_JOB), 1u);
         EXPECT_EQ(count(PACKET_UPDATE_VERTEX_BUFFER), 0u);
     }
+}
+
+TEST_F(FullscreenPassTest, ComputeKernelsBindTheirInputsAndUavsAtTheTopMip)
+{
+    target("hdr", 640, 360);
+    const RawBufferDescription &lights = buffer("lights", 160, BUFFER_R32G32B32A32F);
+    test::RenderConfigBlob blob(R"(e = {type = "compute_kernel" input = ["hdr"] uav = ["lights"] thread_count_x = 1})");
+    ModifierParseArgs args;
+    ComputeKernelModifier kernel(memory);
+    kernel.parse(blob["e"], args);
+    PassShader shader({"input0_size", "uav0_size"}, {"input0", "uav0"});
+    kernel.shader.layers.push_back(shader.instance.layers[0]);
+    kernel.run(render_context, 0x500, context);
+
+    const JobImage image = job();
+    ASSERT_NE(image.bytes, nullptr);
+    EXPECT_EQ(image.slot(0), targets[0]->handle);
+    EXPECT_EQ(image.number(0, 0), 640.0f);
+    EXPECT_EQ(image.number(0, 1), 360.0f);
+    EXPECT_EQ(image.slot(1), lights.handle);
+    EXPECT_EQ(image.word(1), 10u);
 }
 
 TEST_F(FullscreenPassTest, TheQuadIsMadeAndReleasedThroughResourceContexts)

@@ -277,6 +277,34 @@ TEST_F(ModifierParseTest, ComputeKernelKeys)
                                  "thread_count_divider, which would divide by zero; 1 is used");
 }
 
+TEST_F(ModifierParseTest, ListsLongerThanTheBindingTablesWarnOnceAndKeepEveryName)
+{
+    std::string seventeen;
+    for (u32 i = 0; i < 17; ++i)
+        seventeen += "\"r" + std::to_string(i) + "\", ";
+    const struct {
+        const char *type;
+        const char *list;
+        const char *what;
+    } cases[] = {
+        {"fullscreen_pass", "input", "17 inputs"},
+        {"fullscreen_pass", "uav", "17 UAVs"},
+        {"compute_kernel", "input", "17 inputs"},
+        {"compute_kernel", "uav", "17 UAVs"},
+    };
+    for (const auto &c : cases) {
+        LoggedWarnings warnings;
+        ASSERT_EQ(parse_entry(std::string("type = \"") + c.type + "\" material = \"m\" " + c.list + " = [" +
+                              seventeen + "]"),
+                  1u);
+        ASSERT_EQ(warnings.texts.size(), 1u) << c.type << " " << c.list;
+        EXPECT_NE(warnings.texts[0].find(std::string("A ") + c.type + " of generator \"g\" lists " + c.what +
+                                         "; only the first 16 are bound"),
+                  std::string::npos)
+            << warnings.texts[0];
+    }
+}
+
 TEST_F(ModifierParseTest, ComputeKernelKeepsThreadCountsAsTheEntrysViews)
 {
     auto *m = parse<ComputeKernelModifier>(
