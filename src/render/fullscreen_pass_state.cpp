@@ -189,10 +189,9 @@ void FullscreenPassState::render(FullscreenPassState &state, const FullscreenPas
                                  RenderContext &render_context, u64 key, ResourceGeneratorContext &context)
 {
     // 1. The first output decides sizes and mips; without one, the depth-stencil target does.
-    const RenderResource *reference = pass.output_count > 0 ? fps::run_target(context, pass.outputs[0]) : nullptr;
+    const RenderResource *first_output = pass.output_count > 0 ? fps::run_target(context, pass.outputs[0]) : nullptr;
     const RenderResource *depth_stencil = fps::run_target(context, pass.depth_stencil_target);
-    if (!reference)
-        reference = depth_stencil;
+    const RenderResource *reference = first_output ? first_output : depth_stencil;
     if (!reference)
         return;
     // 2. A description that never filled its mip count still has its top level.
@@ -214,10 +213,9 @@ void FullscreenPassState::render(FullscreenPassState &state, const FullscreenPas
     render_context.begin_commands(key, GPU_ALL);
     render_context.set_view_count(1);
     for (u32 slot = 0; slot < MAX_OUTPUTS; ++slot) {
-        const RenderResource *target =
-            slot == 0 && pass.output_count > 0 && reference != depth_stencil ? reference
-            : slot < pass.output_count                                       ? fps::run_target(context, pass.outputs[slot])
-                                                                              : nullptr;
+        const RenderResource *target = slot == 0                  ? first_output
+                                       : slot < pass.output_count ? fps::run_target(context, pass.outputs[slot])
+                                                                  : nullptr;
         render_context.set_render_target(slot, target, 0, mip);
     }
     render_context.set_depth_stencil_target(depth_stencil, 0, mip);
@@ -235,18 +233,15 @@ void FullscreenPassState::render(FullscreenPassState &state, const FullscreenPas
     render_context.end_commands();
 
     // 6.
-    DrawRecord *job = entry && state.geometry ? render_context.render(*state.geometry, entry, key, 0, 0.0f, GPU_ALL)
-                                              : nullptr;
+    DrawRecord *job =
+        entry && state.geometry ? render_context.render(*state.geometry, entry, key, 0, 0.0f, GPU_ALL) : nullptr;
     if (job) {
         // 7.
         job->instance_count = pass.instance_count;
         const fps::PassNames &names = fps::pass_names();
-        bool has_uv_scale_bias = false;
-        if (entry->block) {
-            ShaderDataBlock probe = *entry->block;
-            has_uv_scale_bias = find_variable_locations(probe, names.uv_scale_bias).positions[0] !=
-                                VariableLocations::NONE;
-        }
+        const bool has_uv_scale_bias =
+            entry->block &&
+            find_variable_locations(*entry->block, names.uv_scale_bias).positions[0] != VariableLocations::NONE;
         if (job->constants_offset && entry->block) {
             ShaderDataBlock constants = *entry->block;
             constants.data = reinterpret_cast<char *>(job) + job->constants_offset;

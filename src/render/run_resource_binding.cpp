@@ -17,8 +17,7 @@ namespace ironfern {
 namespace run_resource_binding_detail {
 
 // Each table's names with i in place of %u.
-ResourceBindingNames make_names(const char *resource, const char *size, const char *inverse_size,
-                                const char *base_size)
+ResourceBindingNames make_names(const char *resource, const char *size, const char *inverse_size, const char *base_size)
 {
     ResourceBindingNames names;
     char text[64];
@@ -62,8 +61,8 @@ const ResourceBindingNames &input_binding_names()
 
 const ResourceBindingNames &input_binding_fallback_names()
 {
-    static const ResourceBindingNames names = rrb::make_names(
-        "input_texture%u", "input_texture%u_size", "inv_input_texture%u_size", "input_texture%u_base_size");
+    static const ResourceBindingNames names = rrb::make_names("input_texture%u", "input_texture%u_size",
+                                                              "inv_input_texture%u_size", "input_texture%u_base_size");
     return names;
 }
 
@@ -153,8 +152,7 @@ void bind_resources(ResourceGeneratorContext &context, ShaderDataBlock &constant
 void bind_inputs(ResourceGeneratorContext &context, ShaderDataBlock &constants, const u32 *names, u32 count,
                  u32 mip_level)
 {
-    bind_resources(context, constants, names, count, mip_level, input_binding_names(),
-                   &input_binding_fallback_names());
+    bind_resources(context, constants, names, count, mip_level, input_binding_names(), &input_binding_fallback_names());
 }
 
 void bind_uavs(ResourceGeneratorContext &context, ShaderDataBlock &constants, const u32 *names, u32 count,

@@ -45,8 +45,7 @@ namespace scd = stream_capture_detail;
 
 StreamCapture::StreamCapture(Allocator &allocator)
     : Modifier(MODIFIER_STREAM_CAPTURE), m_allocator(&allocator), m_slots(allocator), m_name(allocator)
-{
-}
+{}
 
 StreamCapture::~StreamCapture()
 {
@@ -173,12 +172,10 @@ bool StreamCapture::frame_ready(i32 swap_chain) const
 StreamCaptureRead StreamCapture::read_frame(i32 swap_chain, void *destination, u32 length)
 {
     StreamCaptureSlot *slot = capturing_slot(swap_chain);
-    if (!slot || !destination || length < slot->frame_size)
+    if (!slot || !m_device || !destination || length < slot->frame_size)
         return {false, 0};
     slot->read_position = (slot->read_position + 1) % slot->ring_size;
-    if (m_device)
-        m_device->read_back(slot->textures[slot->read_position], destination, length, m_abgr_to_argb ? 0 : 1, 0, 0,
-                            0);
+    m_device->read_back(slot->textures[slot->read_position], destination, length, m_abgr_to_argb ? 0 : 1, 0, 0, 0);
     return {true, i32(slot->frames_captured - slot->ring_size + 1)};
 }
 

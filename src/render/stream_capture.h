@@ -33,10 +33,10 @@ struct StreamCaptureSlot {
     static constexpr u32 MAX_TEXTURES = 5;
 
     RenderResource *textures[MAX_TEXTURES]; // the ring: entries 0 to 2, the rest stay null
-    u32 ring_size;      // 0: not capturing
-    u32 write_position; // the entry the next run copies into
-    u32 read_position;  // the entry read last
-    u32 frame_size;     // bytes of mip 0 of the last captured frame
+    u32 ring_size;                          // 0: not capturing
+    u32 write_position;                     // the entry the next run copies into
+    u32 read_position;                      // the entry read last
+    u32 frame_size;                         // bytes of mip 0 of the last captured frame
     u32 frames_captured;
 };
 
@@ -68,7 +68,7 @@ public:
     // Whether exactly one captured frame waits to be read.
     bool frame_ready(i32 swap_chain) const;
     // Reads the next ring entry into destination through the device; does not test readiness. Nothing is read (and
-    // no position moves) for an idle slot or a buffer shorter than the frame.
+    // no position moves) for an idle slot, a buffer shorter than the frame, or a capture parsed without a device.
     StreamCaptureRead read_frame(i32 swap_chain, void *destination, u32 length);
     // The texture description of the ring (all zero for an idle slot).
     TextureDescriptionCore frame_description(i32 swap_chain) const;

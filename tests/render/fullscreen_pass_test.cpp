@@ -7,7 +7,6 @@
 #include "foundation/memory.h"
 #include "foundation/tagged_heap.h"
 #include "recording_render_device.h"
-#include "render_config_blob.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/draw_record.h"
 #include "render/fullscreen_pass_state.h"
@@ -22,6 +21,7 @@
 #include "render/shader_template.h"
 #include "render/shader_template_desc.h"
 #include "render/shader_variable_block.h"
+#include "render_config_blob.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -267,8 +267,7 @@ TEST_F(FullscreenPassTest, TargetsAndViewportsOfOneRun)
         EXPECT_EQ(scissor.x, expected_viewport.x);
         EXPECT_EQ(scissor.height, expected_viewport.height);
 
-        const std::vector<RenderContextEntry> entries(render_context.entries().begin(),
-                                                      render_context.entries().end());
+        const std::vector<RenderContextEntry> entries(render_context.entries().begin(), render_context.entries().end());
         if (!c.respect_dest) {
             ASSERT_EQ(entries.size(), 3u);
             EXPECT_EQ(entries[2].sort_key, 0x501u);
@@ -282,8 +281,8 @@ TEST_F(FullscreenPassTest, PassVariablesFollowTheReferenceAndTheMip)
 {
     target("hdr", 1024, 512, 4);
     target("shadow_depth", 300, 200, 1);
-    PassShader shader({"output_target_size", "output_target_base_size", "input_mip_level", "output_mip_level",
-                       "uv_scale_bias"});
+    PassShader shader(
+        {"output_target_size", "output_target_base_size", "input_mip_level", "output_mip_level", "uv_scale_bias"});
     struct Case {
         const char *name;
         const char *output; // empty: only the depth-stencil target
@@ -302,8 +301,8 @@ TEST_F(FullscreenPassTest, PassVariablesFollowTheReferenceAndTheMip)
         SCOPED_TRACE(c.name);
         render_context.reset();
         render_context.set_render_layer_index(0);
-        FullscreenPassDescription d = pass(shader, *c.output ? std::vector<u32>{id(c.output)} : std::vector<u32>{},
-                                           c.mip);
+        FullscreenPassDescription d =
+            pass(shader, *c.output ? std::vector<u32>{id(c.output)} : std::vector<u32>{}, c.mip);
         d.depth_stencil_target = *c.output ? 0 : id("shadow_depth");
         d.instance_count = 3;
         render(d);
@@ -411,7 +410,7 @@ TEST_F(FullscreenPassTest, TextureCoordinatesFollowTheSourceViewportOncePerChang
         context.viewport = s.viewport;
         render(d);
         EXPECT_EQ(count(PACKET_UPDATE_VERTEX_BUFFER), s.upload ? 1u : 0u);
-        const f32 expected[8][2] = {{s.mid, s.bottom},  {s.mid, s.top},   {s.left, s.top}, {s.left, s.bottom},
+        const f32 expected[8][2] = {{s.mid, s.bottom},   {s.mid, s.top},   {s.left, s.top}, {s.left, s.bottom},
                                     {s.right, s.bottom}, {s.right, s.top}, {s.mid, s.top},  {s.mid, s.bottom}};
         for (u32 k = 0; k < 8; ++k) {
             f32 u, v;

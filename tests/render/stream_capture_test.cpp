@@ -97,9 +97,8 @@ protected:
         args.generator_name = "capture";
         const u32 before = generator->modifiers().size();
         ResourceGenerator::parse_modifier(*generator, generator->modifiers(), (*blobs.back())["e"], args);
-        return generator->modifiers().size() == before + 1
-                   ? static_cast<StreamCapture *>(generator->modifiers().back())
-                   : nullptr;
+        return generator->modifiers().size() == before + 1 ? static_cast<StreamCapture *>(generator->modifiers().back())
+                                                           : nullptr;
     }
     // Runs begin_capture or end_capture through a resource context the device executes at once.
     template <class F> void with_resources(F &&f)
@@ -151,10 +150,10 @@ TEST_F(StreamCaptureTest, ReadsDeliverTheLatestFrameUnderItsNumber)
         const char *name;
         u32 runs;
         bool ready;
-        u32 length;  // of the reader's buffer; the frame is 32 bytes
+        u32 length; // of the reader's buffer; the frame is 32 bytes
         bool read;
-        i32 frame;   // the number read_frame gives
-        u32 entry;   // the ring entry read
+        i32 frame; // the number read_frame gives
+        u32 entry; // the ring entry read
     };
     const Case cases[] = {
         {"one run: the first frame is never delivered", 1, false, 32, true, -1, 1},

@@ -12,8 +12,8 @@
 #include "render/render_globals.h"
 #include "render/render_resource_set.h"
 #include "render/resource_generator.h"
-#include "render/resource_generator_set.h"
 #include "render/resource_generator_context.h"
+#include "render/resource_generator_set.h"
 #include "render/shader_instance.h"
 
 namespace ironfern::test {
@@ -35,7 +35,8 @@ TEST(FullscreenPassOnTheDevice, each_run_draws_the_quad_made_at_parse_with_the_p
         TestAllocator shader_memory{"shader"};
         ShaderFixture shader(shader_memory);
         shader.add_programs(1);
-        ShaderFixture::set_stage(shader.program(0), PROGRAM_VERTEX, "blit_vs", false, {{"POSITION", 0}, {"TEXCOORD", 0}});
+        ShaderFixture::set_stage(shader.program(0), PROGRAM_VERTEX, "blit_vs", false,
+                                 {{"POSITION", 0}, {"TEXCOORD", 0}});
         ShaderFixture::set_stage(shader.program(0), PROGRAM_PIXEL, "blit_ps");
         const u32 own = shader.add_binding(BINDING_CONSTANT_BUFFER, 0);
         shader.program(0).stages[PROGRAM_VERTEX].constant_buffers.push_back({own, 16, 0, 0});
