@@ -7,6 +7,7 @@
 #include "render/render_context.h"
 #include "render/resource_generator.h"
 #include "render/resource_generator_context.h"
+#include "render/run_resource_binding.h"
 #include "render/shader_manager.h"
 
 #include <cstring>
@@ -67,6 +68,7 @@ void ComputeKernelModifier::parse(ConstConfigValue entry, ModifierParseArgs &arg
     ConstConfigValue uavs = entry.member("uav");
     if (uavs.is_array())
         parse_name_list(uavs, ' ', uav);
+    warn_past_bound_resources("compute_kernel", args.generator_name, input.size(), uav.size());
     thread_counts[0] = entry.member("thread_count_x");
     thread_counts[1] = entry.member("thread_count_y");
     thread_counts[2] = entry.member("thread_count_z");
@@ -89,8 +91,6 @@ void ComputeKernelModifier::parse(ConstConfigValue entry, ModifierParseArgs &arg
 
 void ComputeKernelModifier::run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context)
 {
-    // The binding's variables and the input and uav lists are written by the shader system and the lighting
-    // kernels' binders, which fill nothing yet.
     const ShaderInstanceLayer *binding = run_layer_binding(context, render_context, material, shader);
     for (u32 axis = 0; axis < 3; ++axis) {
         u64 count;
@@ -102,8 +102,15 @@ void ComputeKernelModifier::run(RenderContext &render_context, u64 key, Resource
         render_context.set_render_target(slot, nullptr, 0, 0);
     render_context.set_depth_stencil_target(nullptr, 0, 0);
     render_context.end_commands();
-    if (binding)
-        render_context.render(*job, binding, key, 0, 0.0f, GPU_ALL);
+    DrawRecord *recorded = binding ? render_context.render(*job, binding, key, 0, 0.0f, GPU_ALL) : nullptr;
+    if (!recorded || !recorded->constants_offset || !binding->block)
+        return;
+    ShaderDataBlock constants = *binding->block;
+    constants.data = reinterpret_cast<char *>(recorded) + recorded->constants_offset;
+    if (!input.empty())
+        bind_inputs(context, constants, input.data(), input.size(), 0);
+    if (!uav.empty())
+        bind_uavs(context, constants, uav.data(), uav.size(), 0);
 }
 
 } // namespace ironfern

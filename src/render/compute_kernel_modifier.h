@@ -26,7 +26,8 @@ public:
     void parse(ConstConfigValue entry, ModifierParseArgs &args);
     // Sets the job's thread groups per axis (the count, or the named resource's size on that axis, divided by the
     // axis's divider and rounded up; an axis without either keeps its groups), unbinds every target in a command
-    // stream at key and records the job with the material's or the shader's binding.
+    // stream at key, records the job with the material's or the shader's binding and binds its inputs and UAVs at
+    // mip 0.
     void run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context);
 
     Allocator *allocator;

@@ -3,9 +3,11 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "render/modifier_keys.h"
+#include "render/render_material.h"
 #include "render/render_material_lookup.h"
 #include "render/resource_generator.h"
 #include "render/resource_generator_context.h"
+#include "render/run_resource_binding.h"
 #include "render/shader_manager.h"
 
 namespace ironfern {
@@ -47,7 +49,7 @@ void FullscreenPassModifier::parse(ConstConfigValue entry, ModifierParseArgs &ar
                                                                rect.element(2).float_value(0.0f),
                                                                rect.element(3).float_value(0.0f)}
                                               : FullscreenRect{};
-    FullscreenPassState::initialize(pass_state, *allocator, args.resource_context, has_dest_rect ? &dest : nullptr);
+    FullscreenPassState::create(pass_state, *allocator, args.resource_context, has_dest_rect ? &dest : nullptr);
 
     ConstConfigValue count = entry.member("instances");
     if (count.blob_type() == ConfigBlobType::Integer)
@@ -57,6 +59,7 @@ void FullscreenPassModifier::parse(ConstConfigValue entry, ModifierParseArgs &ar
     parse_name_list(entry.member("input"), ' ', input);
     parse_name_list(entry.member("uav"), ' ', uav);
     parse_name_list(entry.member("output"), ' ', output);
+    warn_past_bound_resources("fullscreen_pass", args.generator_name, input.size(), uav.size());
 
     description.inputs = input.data();
     description.input_count = input.size();
@@ -69,13 +72,13 @@ void FullscreenPassModifier::parse(ConstConfigValue entry, ModifierParseArgs &ar
 void FullscreenPassModifier::run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context,
                                  u32 output_mip_level)
 {
-    const void *material_object = nullptr;
+    const RenderMaterial *material_object = nullptr;
     if (material != 0) {
-        material_object = find_render_material(context.materials, material);
+        material_object = context.materials ? context.materials->find(material) : nullptr;
         if (!material_object && context.named_values) {
             const u32 slot = context.named_values->find(material);
             if (slot != HashMap<u32, u64>::END)
-                material_object = reinterpret_cast<const void *>(uintptr_t(context.named_values->value(slot)));
+                material_object = reinterpret_cast<const RenderMaterial *>(uintptr_t(context.named_values->value(slot)));
         }
         if (!material_object) {
             report_run_miss(context, REPORT_MATERIAL, material,
@@ -94,11 +97,9 @@ void FullscreenPassModifier::run(RenderContext &render_context, u64 key, Resourc
     FullscreenPassDescription pass = description;
     pass.output_mip_level = output_mip_level;
     pass.instance_count = count == 0 ? 1 : count;
-    pass.material = const_cast<void *>(material_object);
+    pass.material = material_object;
     pass.shader = material_object ? nullptr : &shader;
-    FullscreenPassState::record(pass_state,
-                                {material_object, pass.shader, &pass, output_mip_level, pass.instance_count},
-                                render_context, key, context);
+    FullscreenPassState::render(pass_state, pass, render_context, key, context);
 }
 
 } // namespace ironfern

@@ -17,24 +17,6 @@ class RenderContext;
 struct ModifierParseArgs;
 struct ResourceGeneratorContext;
 
-// What the run copies and completes for each draw; the three lists point into the modifier's arrays.
-struct FullscreenPassDescription {
-    void *material = nullptr;
-    ShaderInstance *shader = nullptr;
-    const u32 *inputs = nullptr;
-    u32 input_count = 0;
-    const u32 *outputs = nullptr;
-    u32 output_count = 0;
-    const u32 *uavs = nullptr;
-    u32 uav_count = 0;
-    u32 depth_stencil_target = 0;
-    u32 clear_flags = 0;
-    u32 output_mip_level = 0;
-    bool respect_dest_viewport = true;
-    bool respect_src_viewport = true;
-    u32 instance_count = 0;
-};
-
 class FullscreenPassModifier : public Modifier {
 public:
     explicit FullscreenPassModifier(Allocator &allocator);

@@ -17,6 +17,7 @@
 #include "render/render_globals.h"
 #include "render/resource_swap_modifier.h"
 #include "render/stereo_mode_modifier.h"
+#include "render/stream_capture.h"
 
 #include <cstring>
 #include <utility>
@@ -139,8 +140,8 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
     case MODIFIER_CASCADED_SHADOW_MAPPING:
     case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING:
-    case MODIFIER_CLUSTERED_SHADING:
-    case MODIFIER_STREAM_CAPTURE: return create_lighting_kernel_modifier(type, a, entry, args);
+    case MODIFIER_CLUSTERED_SHADING: return create_lighting_kernel_modifier(type, a, entry, args);
+    case MODIFIER_STREAM_CAPTURE: return make_checked<StreamCapture>(a, entry, args, a);
     default: return nullptr;
     }
 }

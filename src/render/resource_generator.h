@@ -14,6 +14,7 @@
 namespace ironfern {
 
 class Modifier;
+class RenderDevice;
 class RenderInterface;
 class RenderResourceContext;
 class RenderResourceSet;
@@ -36,6 +37,7 @@ struct ModifierParseArgs {
     ShaderManager *shader_manager = nullptr;
     ResourceManager *resource_manager = nullptr;
     RenderResourceSet *global_resources = nullptr; // where add_atlas_texture enters its texture
+    RenderDevice *device = nullptr;                // what stream captures read back through
 
     // The walk: the generator's name for errors and what is left of its budget; each limit is reported once.
     const char *generator_name = "";

@@ -20,6 +20,7 @@
 #include "render/resource_swap_modifier.h"
 #include "render/shader_manager.h"
 #include "render/stereo_mode_modifier.h"
+#include "render/stream_capture.h"
 
 namespace ironfern {
 
@@ -75,9 +76,9 @@ void run_modifier(ResourceGenerator &, Modifier &modifier, RenderContext &render
     case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING:
     case MODIFIER_CLUSTERED_SHADING:
-    case MODIFIER_STREAM_CAPTURE:
         run_lighting_kernel_modifier(modifier, render_context, base_key, counter, context);
         return;
+    case MODIFIER_STREAM_CAPTURE: static_cast<StreamCapture &>(modifier).capture(render_context, key, context); return;
     default: return;
     }
 }

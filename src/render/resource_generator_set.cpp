@@ -6,6 +6,7 @@
 #include "render/fullscreen_pass_modifier.h"
 #include "render/generate_mips_modifier.h"
 #include "render/shader_manager.h"
+#include "render/stream_capture.h"
 
 #include <algorithm>
 
@@ -32,6 +33,7 @@ void release_modifier(Modifier &modifier, const ModifierReleaseArgs &args)
         for (Modifier *nested : static_cast<GenerateMipsModifier &>(modifier).modifiers)
             release_modifier(*nested, args);
         return;
+    case MODIFIER_STREAM_CAPTURE: static_cast<StreamCapture &>(modifier).destroy(args.resource_context); return;
     case MODIFIER_EXTENSION: {
         auto &m = static_cast<ExtensionModifier &>(modifier);
         const ExtensionFactory *factory = extension_factory(m.factory_index());
@@ -70,11 +72,14 @@ void ResourceGeneratorSet::parse(ConstConfigValue section, const ModifierParseAr
 {
     clear(ModifierReleaseArgs{args.resource_context, args.resource_manager, device});
     m_reports.clear(); // a new configuration reports its own misses
-    add_generators(section, args);
+    ModifierParseArgs with_device = args;
+    if (!with_device.device)
+        with_device.device = device;
+    add_generators(section, with_device);
     for (u32 e = 0; e < args.extension_count; ++e) {
         ConstConfigValue append = args.extension_roots[e].member("append");
         if (append.is_object())
-            add_generators(append.member("resource_generators"), args);
+            add_generators(append.member("resource_generators"), with_device);
     }
     std::sort(m_generators.begin(), m_generators.end(),
               [](const ResourceGeneratorEntry &a, const ResourceGeneratorEntry &b) { return a.name < b.name; });

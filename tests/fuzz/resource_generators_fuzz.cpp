@@ -1,9 +1,9 @@
 // What render configurations declare as resource generators: the input is config text, compiled as data is, and
 // its "resource_generators" are parsed with the root as the only extension (so its "append" and "insert_at" count),
-// with one extension factory and vr_mask registered; the set is parsed twice, so the second parse destroys what the
-// first built; every generator is run into a render context over a small resource set, by name and as the
-// generators of a layer config, then the set is cleared. Nothing may crash, loop without end, leak or read past
-// what it was given.
+// with one extension factory and vr_mask registered and a few global targets for stream captures; the set is parsed
+// twice, so the second parse destroys what the first built; every generator is run into a render context over a
+// small resource set, by name and as the generators of a layer config, then the set is cleared. Nothing may crash,
+// loop without end, leak or read past what it was given.
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -55,9 +55,23 @@ IRONFERN_FUZZ_TARGET(resource_generators)
         args.extension_roots = &root;
         args.extension_count = 1;
         args.shader_manager = &shaders;
+        // Global targets stream captures may name, filled anew before each parse as a load of the configuration
+        // does (so no entry another parse's modifier added outlives it).
+        RenderResource globals_targets[2] = {RenderResource(HANDLE_RENDER_TARGET), RenderResource(HANDLE_BACK_BUFFER)};
+        globals_targets[0].handle = HANDLE_RENDER_TARGET << 24 | 7;
+        RawBufferDescription global_buffer;
+        RenderResourceSet globals(a);
+        auto parse = [&](ResourceGeneratorSet &into) {
+            globals.clear();
+            globals.set(IdString32("frame").id, &globals_targets[0]);
+            globals.set(IdString32("back_buffer").id, &globals_targets[1]);
+            globals.set(IdString32("buffer").id, &global_buffer);
+            args.global_resources = &globals;
+            into.parse(root.member("resource_generators"), args);
+        };
         ResourceGeneratorSet set(a);
-        set.parse(root.member("resource_generators"), args);
-        set.parse(root.member("resource_generators"), args);
+        parse(set);
+        parse(set);
         for (u32 i = 1; i < set.size(); ++i)
             FUZZ_CHECK("resource_generators", set[i - 1].name <= set[i].name);
 

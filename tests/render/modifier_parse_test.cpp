@@ -155,12 +155,21 @@ TEST_F(ModifierParseTest, FullscreenPassKeys)
         EXPECT_EQ(m->description.respect_dest_viewport, c.respect_dest) << c.members;
         EXPECT_EQ(m->description.respect_src_viewport, c.respect_src) << c.members;
         EXPECT_EQ(m->has_dest_rect, c.rect) << c.members;
-        EXPECT_TRUE(m->pass_state.initialized) << c.members;
-        EXPECT_EQ(m->pass_state.rect.x, c.quad.x) << c.members;
-        EXPECT_EQ(m->pass_state.rect.y, c.quad.y) << c.members;
-        EXPECT_EQ(m->pass_state.rect.width, c.quad.width) << c.members;
-        EXPECT_EQ(m->pass_state.rect.height, c.quad.height) << c.members;
-        EXPECT_EQ(m->pass_state.vertex_buffer, FullscreenPassState::NO_VERTEX_BUFFER) << c.members;
+        // The quad's corners: left = 2x - 1, right = left + 2 width, bottom = 2 (1 - y - height) - 1, top = bottom +
+        // 2 height, its middle column splitting the width; without a resource context no GPU handle is taken.
+        const f32 left = 2 * c.quad.x - 1, bottom = 2 * (1 - c.quad.y - c.quad.height) - 1;
+        const f32 corners[3][2] = {{left + c.quad.width, bottom},        // vertex 0: middle, bottom
+                                   {left, bottom + 2 * c.quad.height},   // vertex 2: left, top
+                                   {left + 2 * c.quad.width, bottom}};   // vertex 4: right, bottom
+        ASSERT_NE(m->pass_state.vertex_data, nullptr);
+        for (u32 k = 0; k < 3; ++k) {
+            f32 xyz[3];
+            std::memcpy(xyz, m->pass_state.vertex_data->data() + 2 * k * FullscreenPassState::VERTEX_STRIDE, 12);
+            EXPECT_FLOAT_EQ(xyz[0], corners[k][0]) << c.members << " vertex " << 2 * k;
+            EXPECT_FLOAT_EQ(xyz[1], corners[k][1]) << c.members << " vertex " << 2 * k;
+            EXPECT_EQ(xyz[2], 0.0f);
+        }
+        EXPECT_EQ(m->pass_state.vertex_buffer.handle, FullscreenPassState::NO_VERTEX_BUFFER) << c.members;
         EXPECT_EQ(m->description.clear_flags, c.clear_flags) << c.members;
         EXPECT_EQ(m->instances, c.instances) << c.members;
         EXPECT_EQ(as_vector(m->input), c.input) << c.members;
@@ -266,6 +275,34 @@ TEST_F(ModifierParseTest, ComputeKernelKeys)
     ASSERT_EQ(warnings.texts.size(), 2u);
     EXPECT_EQ(warnings.texts[0], "ResourceGenerator: A compute_kernel of generator \"g\" has 0 as element 1 of "
                                  "thread_count_divider, which would divide by zero; 1 is used");
+}
+
+TEST_F(ModifierParseTest, ListsLongerThanTheBindingTablesWarnOnceAndKeepEveryName)
+{
+    std::string seventeen;
+    for (u32 i = 0; i < 17; ++i)
+        seventeen += "\"r" + std::to_string(i) + "\", ";
+    const struct {
+        const char *type;
+        const char *list;
+        const char *what;
+    } cases[] = {
+        {"fullscreen_pass", "input", "17 inputs"},
+        {"fullscreen_pass", "uav", "17 UAVs"},
+        {"compute_kernel", "input", "17 inputs"},
+        {"compute_kernel", "uav", "17 UAVs"},
+    };
+    for (const auto &c : cases) {
+        LoggedWarnings warnings;
+        ASSERT_EQ(parse_entry(std::string("type = \"") + c.type + "\" material = \"m\" " + c.list + " = [" +
+                              seventeen + "]"),
+                  1u);
+        ASSERT_EQ(warnings.texts.size(), 1u) << c.type << " " << c.list;
+        EXPECT_NE(warnings.texts[0].find(std::string("A ") + c.type + " of generator \"g\" lists " + c.what +
+                                         "; only the first 16 are bound"),
+                  std::string::npos)
+            << warnings.texts[0];
+    }
 }
 
 TEST_F(ModifierParseTest, ComputeKernelKeepsThreadCountsAsTheEntrysViews)
