@@ -757,57 +757,6 @@ HRESULT VulkanDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **ou
         return E_NOTIMPL;                                                                                              \
     } while (0)
 
-HRESULT VulkanDevice::CreateVertexShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11VertexShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateVertexShader", out);
-}
-HRESULT VulkanDevice::CreateHullShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11HullShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateHullShader", out);
-}
-HRESULT VulkanDevice::CreateDomainShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11DomainShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateDomainShader", out);
-}
-HRESULT VulkanDevice::CreateGeometryShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11GeometryShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateGeometryShader", out);
-}
-HRESULT VulkanDevice::CreateGeometryShaderWithStreamOutput(const void *, SIZE_T, const D3D11_SO_DECLARATION_ENTRY *,
-                                                           UINT, const UINT *, UINT, UINT, ID3D11ClassLinkage *,
-                                                           ID3D11GeometryShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateGeometryShaderWithStreamOutput", out);
-}
-HRESULT VulkanDevice::CreatePixelShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11PixelShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreatePixelShader", out);
-}
-HRESULT VulkanDevice::CreateComputeShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11ComputeShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateComputeShader", out);
-}
-HRESULT VulkanDevice::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *, UINT, const void *, SIZE_T,
-                                        ID3D11InputLayout **out)
-{
-    IRONFERN_NOT_OFFERED("CreateInputLayout", out);
-}
-HRESULT VulkanDevice::CreateRasterizerState(const D3D11_RASTERIZER_DESC *, ID3D11RasterizerState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateRasterizerState", out);
-}
-HRESULT VulkanDevice::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *, ID3D11DepthStencilState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateDepthStencilState", out);
-}
-HRESULT VulkanDevice::CreateBlendState(const D3D11_BLEND_DESC *, ID3D11BlendState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateBlendState", out);
-}
-HRESULT VulkanDevice::CreateSamplerState(const D3D11_SAMPLER_DESC *, ID3D11SamplerState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateSamplerState", out);
-}
 HRESULT VulkanDevice::CreateDeferredContext(UINT, ID3D11DeviceContext **out)
 {
     IRONFERN_NOT_OFFERED("CreateDeferredContext", out);

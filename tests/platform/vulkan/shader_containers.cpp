@@ -1,9 +1,9 @@
 // Shader containers made from HLSL by the shader compiler, and the reader that takes them from game data: what the
 // reflection records (signatures, resources by slot), what the compiler refuses, and every way bytes can break the
 // layout.
+#include "compiled_shaders.h"
 #include "platform/vulkan/vulkan_shader_container.h"
 #include "platform/vulkan/vulkan_slot_bindings.h"
-#include "shader_compiler/shader_compiler.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,6 @@
 namespace ironfern::test {
 namespace {
 
-std::vector<std::uint8_t> compile(const char *source, ShaderStage stage)
-{
-    tools::ShaderCompileResult made = tools::compile_hlsl_shader(source, "test.hlsl", stage, "main");
-    EXPECT_TRUE(made.ok) << made.error;
-    return made.container;
-}
-
 std::unique_ptr<ShaderContainer> read(const std::vector<std::uint8_t> &bytes, const char **error = nullptr)
 {
     auto k = std::make_unique<ShaderContainer>();
@@ -31,7 +24,7 @@ std::unique_ptr<ShaderContainer> read(const std::vector<std::uint8_t> &bytes, co
     return k;
 }
 
-const char *k_vertex = R"(
+const char *k_reflected_vertex = R"(
 cbuffer Camera : register(b3) { float4x4 view_projection; };
 struct Out { float4 position : SV_Position; float2 uv : TEXCOORD2; nointerpolation uint id : BLENDINDICES; };
 Out main(float3 position : POSITION, float2 uv : TEXCOORD2, int4 bones : BLENDINDICES1, uint vertex : SV_VertexID)
@@ -44,7 +37,7 @@ Out main(float3 position : POSITION, float2 uv : TEXCOORD2, int4 bones : BLENDIN
 }
 )";
 
-const char *k_pixel = R"(
+const char *k_reflected_pixel = R"(
 Texture2DArray albedo : register(t7);
 TextureCube sky : register(t127);
 Buffer<float4> tint : register(t1);
@@ -57,7 +50,7 @@ float4 main(float4 p : SV_Position, float2 uv : TEXCOORD2) : SV_Target1
 }
 )";
 
-const char *k_compute = R"(
+const char *k_reflected_compute = R"(
 RWTexture2D<float4> image : register(u7);
 RWBuffer<uint> counts : register(u0);
 RWByteAddressBuffer raw : register(u3);
@@ -71,7 +64,7 @@ RWByteAddressBuffer raw : register(u3);
 
 TEST(ShaderContainers, record_the_signatures_semantics_and_locations_of_a_vertex_shader)
 {
-    const std::vector<std::uint8_t> bytes = compile(k_vertex, ShaderStage::vertex);
+    const std::vector<std::uint8_t> bytes = compiled_shader(k_reflected_vertex, ShaderStage::vertex);
     const std::unique_ptr<ShaderContainer> k = read(bytes);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->stage, ShaderStage::vertex);
@@ -118,21 +111,21 @@ TEST(ShaderContainers, record_each_resource_by_kind_register_and_dimension)
         std::vector<ShaderResourceUse> expected;
     };
     const Case cases[] = {
-        {k_pixel,
+        {k_reflected_pixel,
          ShaderStage::pixel,
          {{ShaderResourceKind::texture, ShaderResourceDimension::texture2d_array, 7, 0},
           {ShaderResourceKind::texture, ShaderResourceDimension::texture_cube, 127, 0},
           {ShaderResourceKind::typed_buffer, ShaderResourceDimension::none, 1, 0},
           {ShaderResourceKind::structured_buffer, ShaderResourceDimension::none, 2, 0},
           {ShaderResourceKind::sampler, ShaderResourceDimension::none, 15, 0}}},
-        {k_compute,
+        {k_reflected_compute,
          ShaderStage::compute,
          {{ShaderResourceKind::rw_texture, ShaderResourceDimension::texture2d, 7, 0},
           {ShaderResourceKind::rw_typed_buffer, ShaderResourceDimension::none, 0, 0},
           {ShaderResourceKind::rw_structured_buffer, ShaderResourceDimension::none, 3, 0}}},
     };
     for (const Case &c : cases) {
-        const std::vector<std::uint8_t> bytes = compile(c.source, c.stage);
+        const std::vector<std::uint8_t> bytes = compiled_shader(c.source, c.stage);
         const std::unique_ptr<ShaderContainer> k = read(bytes);
         ASSERT_TRUE(k) << shader_stage_name(c.stage);
         ASSERT_EQ(k->resource_count, c.expected.size()) << shader_stage_name(c.stage);
@@ -195,7 +188,7 @@ TEST(ShaderContainers, the_compiler_refuses_what_has_no_slot_and_names_the_sourc
 
 TEST(ShaderContainers, every_cut_and_every_broken_field_is_refused)
 {
-    const std::vector<std::uint8_t> good = compile(k_pixel, ShaderStage::pixel);
+    const std::vector<std::uint8_t> good = compiled_shader(k_reflected_pixel, ShaderStage::pixel);
     const std::unique_ptr<ShaderContainer> k = read(good);
     ASSERT_TRUE(k);
     // Written back, the container is the same bytes.
