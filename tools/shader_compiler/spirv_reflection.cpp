@@ -162,6 +162,33 @@ bool reflect_resources(Reflection &r, spvc_resources resources, ShaderStage stag
     return true;
 }
 
+// The semantics were read: the instructions that carried them go, since a Vulkan device without
+// VK_GOOGLE_hlsl_functionality1 may not be given them.
+std::vector<std::uint32_t> without_hlsl_decorations(const std::vector<std::uint32_t> &words)
+{
+    constexpr std::uint32_t op_extension = 10, op_decorate_id = 332, op_decorate_string = 5632,
+                            op_member_decorate_string = 5633;
+    std::vector<std::uint32_t> kept(words.begin(), words.begin() + (words.size() < 5 ? words.size() : 5));
+    for (std::size_t at = 5; at < words.size();) {
+        const std::uint32_t count = words[at] >> 16, opcode = words[at] & 0xFFFF;
+        if (count == 0 || at + count > words.size()) {
+            kept.insert(kept.end(), words.begin() + at, words.end());
+            break;
+        }
+        bool drop = opcode == op_decorate_string || opcode == op_member_decorate_string ||
+                    (opcode == op_decorate_id && count >= 3 && words[at + 2] == SpvDecorationHlslCounterBufferGOOGLE);
+        if (opcode == op_extension) {
+            const char *name = reinterpret_cast<const char *>(&words[at + 1]);
+            drop = std::strncmp(name, "SPV_GOOGLE_hlsl_functionality1", (count - 1) * 4) == 0 ||
+                   std::strncmp(name, "SPV_GOOGLE_decorate_string", (count - 1) * 4) == 0;
+        }
+        if (!drop)
+            kept.insert(kept.end(), words.begin() + at, words.begin() + at + count);
+        at += count;
+    }
+    return kept;
+}
+
 } // namespace
 
 bool spirv_to_container(const std::vector<std::uint32_t> &words, ShaderStage stage, const std::string &entry_point,
@@ -201,8 +228,9 @@ bool spirv_to_container(const std::vector<std::uint32_t> &words, ShaderStage sta
         k.inputs[i].semantic = r.names[first_input + i].c_str();
     for (std::uint8_t i = 0; i < k.output_count; ++i)
         k.outputs[i].semantic = r.names[first_output + i].c_str();
-    k.words = reinterpret_cast<const std::uint8_t *>(words.data());
-    k.word_count = std::uint32_t(words.size());
+    const std::vector<std::uint32_t> plain = without_hlsl_decorations(words);
+    k.words = reinterpret_cast<const std::uint8_t *>(plain.data());
+    k.word_count = std::uint32_t(plain.size());
     const std::size_t size = shader_container_size(k);
     if (size == 0) {
         *out_error = "the shader does not fit the container";

@@ -15,6 +15,7 @@
 namespace ironfern {
 
 class VulkanDeviceContext;
+class VulkanDrawState;
 struct VulkanAdapterInfo;
 
 struct VulkanKindCounters {
@@ -86,6 +87,8 @@ public:
     std::uint64_t refusals() const { return m_refusals; }
     VulkanMemory &memory() { return *m_memory; }
     bool removed() const { return m_removed; }
+    // The immediate context's bound state and what its draws made (null while the device starts).
+    VulkanDrawState *draw_state();
 
     // Called by the context and the objects.
     Allocator &allocator() { return m_allocator; }

@@ -650,8 +650,6 @@ HRESULT VulkanDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, 
     return S_OK;
 }
 
-void VulkanDeviceContext::ClearState() {}
-
 void VulkanDeviceContext::Flush()
 {
     m_device.submit("Flush");

@@ -11,10 +11,12 @@
 
 namespace ironfern {
 
+class VulkanDrawState;
+
 class VulkanDeviceContext final : public ID3D11DeviceContext {
 public:
-    explicit VulkanDeviceContext(VulkanDevice &device) : m_device(device) {}
-    ~VulkanDeviceContext() override = default;
+    explicit VulkanDeviceContext(VulkanDevice &device);
+    ~VulkanDeviceContext() override;
 
     ULONG AddRef() override;
     ULONG Release() override;
@@ -141,6 +143,16 @@ public:
     void write_region(VulkanResourceState &state, UINT subresource, const D3D11_BOX *box, const void *data,
                       UINT row_pitch, UINT depth_pitch, const char *call);
 
+    // For the draws (vulkan_draws.cpp): a barrier between all earlier and all later work, subresources moved to
+    // GENERAL, and what is bound.
+    void order_work(VkCommandBuffer commands) { barrier(commands); }
+    void to_general(VkCommandBuffer commands, VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,
+                    std::uint32_t layers)
+    {
+        use(commands, state, mip, first_layer, layers, VK_IMAGE_LAYOUT_GENERAL);
+    }
+    VulkanDrawState &draw_state() { return *m_draw; }
+
 private:
     void barrier(VkCommandBuffer commands);
     // Moves subresources of an image to `layout` (for a transfer's source or destination), with the barriers that
@@ -163,6 +175,7 @@ private:
                     std::uint32_t element_bytes, VkImageAspectFlags aspect);
 
     VulkanDevice &m_device;
+    VulkanDrawState *m_draw = nullptr;
 };
 
 } // namespace ironfern

@@ -5,6 +5,7 @@
 #include "platform/d3d11/dxgi_format_table.h"
 #include "platform/d3d11/pipeline_rules.h"
 #include "platform/vulkan/vulkan_device.h"
+#include "platform/vulkan/vulkan_draw_state.h"
 #include "platform/vulkan/vulkan_formats.h"
 #include "platform/vulkan/vulkan_state_translation.h"
 
@@ -34,10 +35,10 @@ void vulkan_release_shader_code(VulkanDevice &device, VulkanShaderCode &code)
 
 void vulkan_retire_sampler(VulkanDevice &device, VkSampler sampler)
 {
-    // Samplers are released rarely (mostly at shutdown): waiting for the work that may use one is cheaper than
-    // keeping a list of them.
-    device.wait_for(device.recording_serial(), "Release");
-    vkDestroySampler(device.vk(), sampler, nullptr);
+    if (VulkanDrawState *draws = device.draw_state())
+        draws->retire_sampler(sampler);
+    else
+        vkDestroySampler(device.vk(), sampler, nullptr);
 }
 
 const VulkanShaderCode *vulkan_shader_code(ID3D11DeviceChild *shader)
