@@ -230,5 +230,248 @@ TEST(VulkanPixelDraws, two_triangles_sharing_an_edge_cover_each_pixel_once)
         EXPECT_EQ(r[i], 64) << "pixel " << i % 8 << "," << i / 8;
 }
 
+TEST(VulkanPixelDraws, the_default_rasterizer_culls_counter_clockwise_triangles)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 2, k_flat_pixel);
+    // Left half clockwise on screen (the API's front), right half counter-clockwise.
+    f.draw({f.at(0, 0), f.at(2, 0), f.at(2, 2), f.at(0, 0), f.at(2, 2), f.at(0, 2), f.at(2, 0), f.at(2, 2), f.at(4, 2),
+            f.at(2, 0), f.at(4, 2), f.at(4, 0)});
+    const std::vector<std::uint8_t> r = f.red();
+    EXPECT_EQ(r, (std::vector<std::uint8_t>{255, 255, 0, 0, 255, 255, 0, 0}));
+}
+
+struct Texture {
+    ID3D11ShaderResourceView *view;
+    ID3D11SamplerState *sampler;
+};
+
+Texture texture(DrawFixture &f, UINT w, UINT h, const std::vector<std::uint8_t> &rgba, D3D11_FILTER filter)
+{
+    D3D11_TEXTURE2D_DESC desc{
+        w, h, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_SUBRESOURCE_DATA data{rgba.data(), w * 4, 0};
+    Texture t{};
+    ID3D11Texture2D *image = f.d.texture(w, h, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE, 0, &data);
+    (void)desc;
+    EXPECT_EQ(f.d.device->CreateShaderResourceView(image, nullptr, &t.view), S_OK);
+    f.d.keep(t.view);
+    const D3D11_SAMPLER_DESC sampler{filter,
+                                     D3D11_TEXTURE_ADDRESS_CLAMP,
+                                     D3D11_TEXTURE_ADDRESS_CLAMP,
+                                     D3D11_TEXTURE_ADDRESS_CLAMP,
+                                     0,
+                                     1,
+                                     D3D11_COMPARISON_NEVER,
+                                     {0, 0, 0, 0},
+                                     0,
+                                     1000};
+    EXPECT_EQ(f.d.device->CreateSamplerState(&sampler, &t.sampler), S_OK);
+    f.d.keep(t.sampler);
+    f.d.context->PSSetShaderResources(3, 1, &t.view);
+    f.d.context->PSSetSamplers(1, 1, &t.sampler);
+    return t;
+}
+
+TEST(VulkanPixelDraws, an_indexed_quad_samples_exact_texels_with_a_point_sampler)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 4, k_texture_pixel);
+    std::vector<std::uint8_t> texels(4 * 4 * 4);
+    for (std::size_t i = 0; i < texels.size(); ++i)
+        texels[i] = std::uint8_t(i * 37 + 11);
+    texture(f, 4, 4, texels, D3D11_FILTER_MIN_MAG_MIP_POINT);
+    f.d.context->RSSetState(f.rasterizer(0));
+    const std::vector<Vertex> corners{f.at(0, 0, 0, 0), f.at(4, 0, 1, 0), f.at(4, 4, 1, 1), f.at(0, 4, 0, 1)};
+    const std::uint16_t indices[] = {0, 1, 2, 0, 2, 3};
+    f.set_stream(0, f.buffer(UINT(corners.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER, corners.data()),
+                 sizeof(Vertex));
+    f.d.context->IASetIndexBuffer(f.buffer(sizeof indices, D3D11_BIND_INDEX_BUFFER, indices), DXGI_FORMAT_R16_UINT, 0);
+    f.d.context->DrawIndexed(6, 0, 0);
+    EXPECT_EQ(f.d.read(f.target, 0), texels);
+}
+
+TEST(VulkanPixelDraws, a_linear_sampler_blends_neighbouring_texels)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 1, k_texture_pixel);
+    texture(f, 2, 1, {0, 0, 0, 255, 255, 0, 0, 255}, D3D11_FILTER_MIN_MAG_MIP_LINEAR);
+    f.d.context->RSSetState(f.rasterizer(0));
+    f.draw(
+        {f.at(0, 0, 0, 0), f.at(4, 0, 1, 0), f.at(4, 1, 1, 1), f.at(0, 0, 0, 0), f.at(4, 1, 1, 1), f.at(0, 1, 0, 1)});
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 4u);
+    for (int x = 0; x < 4; ++x) {
+        // The texel coordinate of the pixel's centre, less half a texel, clamped at the edges.
+        const float t = std::fmin(1.0f, std::fmax(0.0f, (float(x) + 0.5f) / 4.0f * 2.0f - 0.5f));
+        EXPECT_NEAR(r[x], t * 255.0f, 1.0f) << "pixel " << x;
+    }
+}
+
+TEST(VulkanPixelDraws, depth_less_equal_and_a_masked_stencil_decide_which_pixels_are_written)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 1, k_flat_pixel);
+    ID3D11Texture2D *depth = f.d.texture(4, 1, 1, 1, DXGI_FORMAT_D24_UNORM_S8_UINT, D3D11_BIND_DEPTH_STENCIL);
+    ID3D11DepthStencilView *depth_view = nullptr;
+    ASSERT_EQ(f.d.device->CreateDepthStencilView(depth, nullptr, &depth_view), S_OK);
+    f.d.keep(depth_view);
+    f.d.context->ClearDepthStencilView(depth_view, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.5f, 0);
+    f.d.context->OMSetRenderTargets(1, &f.target_view, depth_view);
+    f.d.context->RSSetState(f.rasterizer(0));
+    const auto state = [&](BOOL depth_on, D3D11_STENCIL_OP pass, D3D11_COMPARISON_FUNC stencil_func, BOOL stencil_on) {
+        const D3D11_DEPTH_STENCILOP_DESC face{D3D11_STENCIL_OP_KEEP, D3D11_STENCIL_OP_KEEP, pass, stencil_func};
+        const D3D11_DEPTH_STENCIL_DESC desc{
+            depth_on, D3D11_DEPTH_WRITE_MASK_ZERO, D3D11_COMPARISON_LESS_EQUAL, stencil_on, 0x01, 0xFF, face, face};
+        ID3D11DepthStencilState *made = nullptr;
+        EXPECT_EQ(f.d.device->CreateDepthStencilState(&desc, &made), S_OK);
+        return f.d.keep(made);
+    };
+    const auto quad = [&](float x0, float x1, float z) {
+        f.draw({f.at(x0, 0, 0, 0, z), f.at(x1, 0, 0, 0, z), f.at(x1, 1, 0, 0, z), f.at(x0, 0, 0, 0, z),
+                f.at(x1, 1, 0, 0, z), f.at(x0, 1, 0, 0, z)});
+    };
+    // Stencil 1 under pixels 0 and 1 (written as the reference, 1), nothing else drawn there.
+    f.d.context->OMSetDepthStencilState(state(0, D3D11_STENCIL_OP(3) /* REPLACE */, D3D11_COMPARISON_ALWAYS, 1), 1);
+    f.set_colour(0, 0, 0, 1);
+    quad(0, 2, 0.9f);
+    // Red where the stencil matches 3 through the read mask 0x01, at depth 0.5 (equal passes).
+    f.d.context->OMSetDepthStencilState(state(1, D3D11_STENCIL_OP_KEEP, D3D11_COMPARISON_EQUAL, 1), 3);
+    f.set_colour(1, 0, 0, 1);
+    quad(0, 4, 0.5f);
+    // Green behind the depth everywhere but pixel 3, where it is level with it.
+    f.d.context->OMSetDepthStencilState(state(1, D3D11_STENCIL_OP_KEEP, D3D11_COMPARISON_ALWAYS, 0), 0);
+    f.set_colour(0, 1, 0, 1);
+    quad(0, 3, 0.6f);
+    quad(3, 4, 0.5f);
+    const std::vector<std::uint8_t> rgba = f.d.read(f.target, 0);
+    ASSERT_EQ(rgba.size(), 16u);
+    const std::uint8_t expected[4][2] = {{255, 0}, {255, 0}, {0, 0}, {0, 255}};
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(rgba[x * 4], expected[x][0]) << "red of pixel " << x;
+        EXPECT_EQ(rgba[x * 4 + 1], expected[x][1]) << "green of pixel " << x;
+    }
+}
+
+TEST(VulkanPixelDraws, alpha_blending_mixes_source_and_target_by_the_source_alpha)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 2, 2, k_flat_pixel);
+    const float blue[4] = {0, 0, 1, 1};
+    f.d.context->ClearRenderTargetView(f.target_view, blue);
+    f.d.context->OMSetBlendState(f.blend(D3D11_BLEND(5) /* SRC_ALPHA */, D3D11_BLEND(6) /* INV_SRC_ALPHA */), nullptr,
+                                 0xffffffffu);
+    f.set_colour(1, 0, 0, 0.25f);
+    f.d.context->RSSetState(f.rasterizer(0));
+    f.draw({f.at(0, 0), f.at(2, 0), f.at(2, 2), f.at(0, 0), f.at(2, 2), f.at(0, 2)});
+    const std::vector<std::uint8_t> rgba = f.d.read(f.target, 0);
+    ASSERT_EQ(rgba.size(), 16u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(rgba[i * 4], 0.25 * 255, 1.0) << "red of pixel " << i;
+        EXPECT_EQ(rgba[i * 4 + 1], 0);
+        EXPECT_NEAR(rgba[i * 4 + 2], 0.75 * 255, 1.0) << "blue of pixel " << i;
+        EXPECT_NEAR(rgba[i * 4 + 3], (0.25 * 0.25 + 0.75) * 255, 1.0) << "alpha of pixel " << i;
+    }
+}
+
+TEST(VulkanPixelDraws, the_scissor_rectangle_bounds_the_pixels_written)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 8, 4, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(1));
+    const D3D11_RECT rect{2, 1, 5, 3};
+    f.d.context->RSSetScissorRects(1, &rect);
+    f.draw({f.at(0, 0), f.at(8, 0), f.at(8, 4), f.at(0, 0), f.at(8, 4), f.at(0, 4)});
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 32u);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(r[y * 8 + x], x >= 2 && x < 5 && y >= 1 && y < 3 ? 255 : 0) << x << "," << y;
+}
+
+TEST(VulkanPixelDraws, instances_take_their_offsets_from_a_second_stream)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 32, 1, k_flat_pixel);
+    float offsets[16][2];
+    for (int i = 0; i < 16; ++i) {
+        offsets[i][0] = float(2 * i);
+        offsets[i][1] = 0;
+    }
+    f.set_stream(1, f.buffer(sizeof offsets, D3D11_BIND_VERTEX_BUFFER, offsets), 8);
+    f.d.context->RSSetState(f.rasterizer(0));
+    const std::vector<Vertex> pixel{f.at(0, 0), f.at(1, 0), f.at(1, 1), f.at(0, 0), f.at(1, 1), f.at(0, 1)};
+    f.set_stream(0, f.buffer(UINT(pixel.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER, pixel.data()),
+                 sizeof(Vertex));
+    f.d.context->DrawInstanced(6, 16, 0, 0);
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 32u);
+    for (int x = 0; x < 32; ++x)
+        EXPECT_EQ(r[x], x % 2 == 0 ? 255 : 0) << "pixel " << x;
+}
+
+TEST(VulkanPixelDraws, a_repeated_frame_makes_no_pipeline_and_no_set_layout)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 4, k_texture_pixel);
+    std::vector<std::uint8_t> texels(4 * 4 * 4, 200);
+    texture(f, 4, 4, texels, D3D11_FILTER_MIN_MAG_MIP_POINT);
+    const VulkanDrawState &state = *vulkan_device_of(f.d.device)->draw_state();
+    VulkanDrawCounters after_first{};
+    for (int frame = 0; frame < 2; ++frame) {
+        f.set_colour(float(frame), 0, 0, 1); // a constant buffer renamed every frame
+        f.draw({f.at(0, 0, 0, 0), f.at(4, 0, 1, 0), f.at(4, 4, 1, 1)});
+        f.d.context->Flush();
+        if (frame == 0)
+            after_first = state.counters();
+    }
+    EXPECT_GT(after_first.pipelines, 0u);
+    EXPECT_EQ(state.counters().pipelines, after_first.pipelines);
+    EXPECT_EQ(state.counters().set_layouts, after_first.set_layouts);
+    EXPECT_EQ(state.counters().render_passes, after_first.render_passes);
+}
+
+TEST(VulkanComputeDispatches, a_compute_shader_writes_a_structured_buffer)
+{
+    RenderDevice d;
+    IRONFERN_VULKAN_DEVICE_OR_SKIP(d);
+    const std::uint64_t messages = vulkan_validation_messages();
+    const std::vector<std::uint8_t> cs = compiled_shader(
+        "RWStructuredBuffer<uint> values : register(u2);\n"
+        "[numthreads(8, 1, 1)] void main(uint3 i : SV_DispatchThreadID) { values[i.x] = i.x * i.x + 3; }",
+        ShaderStage::compute);
+    ID3D11ComputeShader *shader = nullptr;
+    ASSERT_EQ(d.device->CreateComputeShader(cs.data(), cs.size(), nullptr, &shader), S_OK);
+    d.keep(shader);
+    D3D11_BUFFER_DESC desc{
+        64 * 4, D3D11_USAGE_DEFAULT, D3D11_BIND_UNORDERED_ACCESS, 0, D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, 4};
+    ID3D11Buffer *values = nullptr;
+    ASSERT_EQ(d.device->CreateBuffer(&desc, nullptr, &values), S_OK);
+    d.keep(values);
+    D3D11_UNORDERED_ACCESS_VIEW_DESC view_desc{};
+    view_desc.Format = DXGI_FORMAT_UNKNOWN;
+    view_desc.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
+    view_desc.Buffer = {0, 64, 0};
+    ID3D11UnorderedAccessView *view = nullptr;
+    ASSERT_EQ(d.device->CreateUnorderedAccessView(values, &view_desc, &view), S_OK);
+    d.keep(view);
+    d.context->CSSetShader(shader, nullptr, 0);
+    d.context->CSSetUnorderedAccessViews(2, 1, &view, nullptr);
+    d.context->Dispatch(8, 1, 1);
+    D3D11_BUFFER_DESC staging_desc{64 * 4, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *staging = nullptr;
+    ASSERT_EQ(d.device->CreateBuffer(&staging_desc, nullptr, &staging), S_OK);
+    d.keep(staging);
+    d.context->CopyResource(staging, values);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+    const auto *read = static_cast<const std::uint32_t *>(mapped.pData);
+    for (std::uint32_t i = 0; i < 64; ++i)
+        EXPECT_EQ(read[i], i * i + 3) << "element " << i;
+    d.context->Unmap(staging, 0);
+    d.release();
+    expect_validation_silent(messages);
+}
+
 } // namespace
 } // namespace ironfern::test
