@@ -299,15 +299,23 @@ VkImageView VulkanDrawState::image_view(IUnknown *object, const VulkanResourceSt
 const VulkanDrawState::LayoutEntry *VulkanDrawState::layout_for(const VulkanShaderCode *const *codes,
                                                                 std::uint32_t count, bool compute)
 {
-    LayoutEntry probe{};
+    // Bindings are hashed and compared by their bytes: padding included, so all of it starts zero.
+    LayoutEntry probe;
+    std::memset(&probe, 0, sizeof probe);
     for (std::uint32_t c = 0; c < count; ++c) {
         if (!codes[c])
             continue;
         const ShaderContainer &k = *codes[c]->container;
         for (std::uint32_t i = 0; i < k.resource_count; ++i) {
             const ShaderResourceUse &use = k.resources[i];
-            probe.bindings[probe.count++] = {slot_binding(k.stage, slot_class_of(use.kind), use.register_index),
-                                             descriptor_type(use.kind), k.stage, use};
+            LayoutEntry::Binding &b = probe.bindings[probe.count++];
+            b.binding = slot_binding(k.stage, slot_class_of(use.kind), use.register_index);
+            b.type = descriptor_type(use.kind);
+            b.stage = k.stage;
+            b.use.kind = use.kind;
+            b.use.dimension = use.dimension;
+            b.use.register_index = use.register_index;
+            b.use.space = use.space;
         }
     }
     probe.hash = murmur_hash_64(probe.bindings, i32(probe.count * sizeof probe.bindings[0]), compute ? 2 : 1);
@@ -340,7 +348,8 @@ const VulkanDrawState::LayoutEntry *VulkanDrawState::layout_for(const VulkanShad
         return nullptr;
     }
     ++m_counters.set_layouts;
-    auto *entry = m_device.allocator().make_new<LayoutEntry>(probe);
+    auto *entry = m_device.allocator().make_new<LayoutEntry>();
+    std::memcpy(static_cast<void *>(entry), &probe, sizeof probe);
     entry->set_layout = set_layout;
     entry->pipeline_layout = pipeline_layout;
     entry->set = VK_NULL_HANDLE;
@@ -709,7 +718,9 @@ VkPipeline VulkanDrawState::graphics_pipeline(const LayoutEntry &layout, const V
     auto *rasterizer = dynamic_cast<VulkanRasterizerState *>(bound.rasterizer);
     auto *depth_stencil = dynamic_cast<VulkanDepthStencilState *>(bound.depth_stencil_state);
     auto *blend = dynamic_cast<VulkanBlendState *>(bound.blend);
-    PipelineEntry::Key key{};
+    // Hashed and compared by its bytes: padding included, so all of it starts zero.
+    PipelineEntry::Key key;
+    std::memset(&key, 0, sizeof key);
     key.shaders[0] = vs->id;
     key.shaders[1] = ps ? ps->id : 0;
     key.input_layout = input ? input->id : 0;
@@ -834,7 +845,7 @@ VkPipeline VulkanDrawState::graphics_pipeline(const LayoutEntry &layout, const V
     }
     ++m_counters.pipelines;
     auto *entry = m_device.allocator().make_new<PipelineEntry>();
-    entry->key = key;
+    std::memcpy(&entry->key, &key, sizeof key);
     entry->pipeline = pipeline;
     if (slot == m_pipeline_index.END)
         m_pipeline_index.get_or_insert(hash) = m_pipelines.size();
@@ -1003,7 +1014,9 @@ void VulkanDrawState::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z
     const LayoutEntry *layout = layout_for(&cs, 1, true);
     if (!layout)
         return;
-    PipelineEntry::Key key{};
+    // Hashed and compared by its bytes: padding included, so all of it starts zero.
+    PipelineEntry::Key key;
+    std::memset(&key, 0, sizeof key);
     key.shaders[0] = cs->id;
     key.layout = layout;
     const std::uint64_t hash = hash_of(key);
@@ -1030,7 +1043,7 @@ void VulkanDrawState::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z
         }
         ++m_counters.pipelines;
         auto *entry = m_device.allocator().make_new<PipelineEntry>();
-        entry->key = key;
+        std::memcpy(&entry->key, &key, sizeof key);
         entry->pipeline = pipeline;
         if (slot == m_pipeline_index.END)
             m_pipeline_index.get_or_insert(hash) = m_pipelines.size();

@@ -431,6 +431,24 @@ TEST(VulkanPixelDraws, a_repeated_frame_makes_no_pipeline_and_no_set_layout)
     EXPECT_EQ(state.counters().render_passes, after_first.render_passes);
 }
 
+TEST(VulkanPixelDraws, the_pipeline_cache_is_saved_and_loaded_into_another_device)
+{
+    TestAllocator allocator;
+    Array<std::uint8_t> saved(allocator);
+    {
+        DrawFixture f;
+        IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 2, 2, k_flat_pixel);
+        f.draw({f.at(0, 0), f.at(2, 0), f.at(2, 2)});
+        ASSERT_TRUE(vulkan_device_of(f.d.device)->draw_state()->pipeline_cache_data(saved));
+        EXPECT_GT(saved.size(), 16u) << "a header and the pipeline";
+    }
+    DrawFixture g;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(g, 2, 2, k_flat_pixel);
+    EXPECT_TRUE(vulkan_device_of(g.d.device)->draw_state()->load_pipeline_cache(saved.data(), saved.size()));
+    g.draw({g.at(0, 0), g.at(2, 0), g.at(2, 2)});
+    EXPECT_EQ(g.red()[1], 255);
+}
+
 TEST(VulkanComputeDispatches, a_compute_shader_writes_a_structured_buffer)
 {
     RenderDevice d;
