@@ -473,6 +473,11 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
             usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
         if (shape.binds & (D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS))
             usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        // A DYNAMIC buffer's memory is renamed by Map(DISCARD) and the renamed buffers are reused by size: all of
+        // them serve every use.
+        if (state.usage == D3D11_USAGE_DYNAMIC)
+            usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         state.byte_size = host_layout_size(shape);
         return make_buffer(state.byte_size, usage, state.host, state.usage == D3D11_USAGE_STAGING, &state.buffer,
                            &state.memory, call);

@@ -5,6 +5,7 @@
 #include "platform/d3d11/dxgi_types.h"
 #include "platform/d3d11/pixel_packing.h"
 #include "platform/vulkan/vulkan_device.h"
+#include "platform/vulkan/vulkan_draw_state.h"
 
 #include <cstring>
 
@@ -532,10 +533,14 @@ HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP
         VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                    VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        const HRESULT made = m_device.make_buffer(state->byte_size, usage, true, false, &fresh, &memory, "Map");
-        if (made != S_OK)
-            return made;
-        m_device.retire(state->buffer, VK_NULL_HANDLE, state->memory, state->last_use);
+        // Buffers renamed away earlier come back once the work that read them completed: after the first frames a
+        // DISCARD makes nothing.
+        if (!m_draw->take_renamed(state->byte_size, &fresh, &memory)) {
+            const HRESULT made = m_device.make_buffer(state->byte_size, usage, true, false, &fresh, &memory, "Map");
+            if (made != S_OK)
+                return made;
+        }
+        m_draw->keep_renamed(state->buffer, state->memory, state->byte_size, state->last_use);
         state->buffer = fresh;
         state->memory = memory;
         state->last_use = 0;

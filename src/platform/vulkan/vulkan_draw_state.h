@@ -79,6 +79,11 @@ public:
     // Records one dispatch with the compute stage's bindings.
     void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z);
 
+    // DYNAMIC buffers renamed by Map(DISCARD), by size: a buffer no recorded work still reads, if any, and a renamed
+    // buffer to keep until `last_use` completed.
+    bool take_renamed(std::uint64_t size, VkBuffer *out_buffer, VulkanAllocation *out_memory);
+    void keep_renamed(VkBuffer buffer, VulkanAllocation &memory, std::uint64_t size, std::uint64_t last_use);
+
     // The pipeline cache's bytes (to save), and bytes to start it from (loaded); false when Vulkan refused them.
     bool pipeline_cache_data(Array<std::uint8_t> &out);
     bool load_pipeline_cache(const void *bytes, std::size_t size);
@@ -98,6 +103,17 @@ private:
     struct PoolEntry {
         VkDescriptorPool pool;
         std::uint64_t last_use;
+    };
+    struct Renamed {
+        VkBuffer buffer;
+        VulkanAllocation memory;
+        std::uint64_t serial;
+    };
+    // Renamed buffers of one size, oldest first from `head`.
+    struct RenamedPool {
+        std::uint64_t size;
+        Array<Renamed> buffers;
+        std::uint32_t head;
     };
     struct ViewEntry {
         VkImageView view;
@@ -134,7 +150,8 @@ private:
     Array<PassEntry *> m_passes;
     Array<FramebufferEntry> m_framebuffers;
     Array<Retired> m_retired;
-    Array<PoolEntry> m_pools; // the last one is the one sets come from
+    Array<PoolEntry> m_pools;
+    Array<RenamedPool *> m_renamed; // the last one is the one sets come from
     VulkanDrawCounters m_counters;
     // Bound where a shader reads a slot nothing is bound to: zeros, as the API reads.
     VkBuffer m_zero_buffer = VK_NULL_HANDLE;

@@ -138,7 +138,7 @@ VulkanDrawState::VulkanDrawState(VulkanDevice &device, VulkanDeviceContext &cont
     : m_device(device), m_context(context), m_views(device.allocator()), m_layout_index(device.allocator()),
       m_layouts(device.allocator()), m_pipeline_index(device.allocator()), m_pipelines(device.allocator()),
       m_passes(device.allocator()), m_framebuffers(device.allocator()), m_retired(device.allocator()),
-      m_pools(device.allocator())
+      m_pools(device.allocator()), m_renamed(device.allocator())
 {
     VkPipelineCacheCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, 0, nullptr};
     vkCreatePipelineCache(device.vk(), &info, nullptr, &m_cache);
@@ -176,8 +176,50 @@ VulkanDrawState::~VulkanDrawState()
     vkDestroyImageView(vk, m_zero_view, nullptr);
     vkDestroySampler(vk, m_zero_sampler, nullptr);
     vkDestroyPipelineCache(vk, m_cache, nullptr);
+    for (RenamedPool *pool : m_renamed) {
+        for (std::uint32_t i = pool->head; i < pool->buffers.size(); ++i)
+            m_device.retire(pool->buffers[i].buffer, VK_NULL_HANDLE, pool->buffers[i].memory, 0);
+        m_device.allocator().make_delete(pool);
+    }
     m_device.retire(m_zero_buffer, VK_NULL_HANDLE, m_zero_memory, 0);
     m_device.retire(VK_NULL_HANDLE, m_zero_image, m_zero_image_memory, 0);
+}
+
+bool VulkanDrawState::take_renamed(std::uint64_t size, VkBuffer *out_buffer, VulkanAllocation *out_memory)
+{
+    for (RenamedPool *pool : m_renamed) {
+        if (pool->size != size)
+            continue;
+        if (pool->head == pool->buffers.size() || pool->buffers[pool->head].serial > m_device.completed_serial())
+            return false;
+        Renamed &r = pool->buffers[pool->head++];
+        *out_buffer = r.buffer;
+        *out_memory = r.memory;
+        // Taken entries are dropped once they are half the array.
+        if (pool->head * 2 >= pool->buffers.size() && pool->head >= 64) {
+            const std::uint32_t left = pool->buffers.size() - pool->head;
+            std::memmove(pool->buffers.data(), pool->buffers.data() + pool->head, left * sizeof(Renamed));
+            pool->buffers.resize(left);
+            pool->head = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+void VulkanDrawState::keep_renamed(VkBuffer buffer, VulkanAllocation &memory, std::uint64_t size,
+                                   std::uint64_t last_use)
+{
+    RenamedPool *found = nullptr;
+    for (RenamedPool *pool : m_renamed)
+        if (pool->size == size)
+            found = pool;
+    if (!found) {
+        found = m_device.allocator().make_new<RenamedPool>(RenamedPool{size, Array<Renamed>(m_device.allocator()), 0});
+        m_renamed.push_back(found);
+    }
+    found->buffers.push_back({buffer, memory, last_use});
+    memory = {};
 }
 
 void VulkanDrawState::retire(const Retired &r)
