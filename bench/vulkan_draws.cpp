@@ -158,8 +158,9 @@ void device_draws(benchmark::State &state, Device *d)
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The same calls straight on Vulkan, recorded and reset each frame: everything made before the loop starts, the
-// constants copied into a mapped ring and picked by a dynamic offset.
+// The calls the device records for such draws, straight on Vulkan and recorded and reset each frame: one render pass
+// for the frame, everything made before the loop starts, the constants copied into a mapped ring and picked by a
+// dynamic offset.
 void bare_vulkan_draws(benchmark::State &state)
 {
     VulkanDevice *device = g_vulkan.device ? vulkan_device_of(g_vulkan.device) : nullptr;
@@ -335,12 +336,12 @@ void bare_vulkan_draws(benchmark::State &state)
         VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
                                        VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
         vkBeginCommandBuffer(commands, &begin);
+        VkRenderPassBeginInfo pass_begin{
+            VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, scissor, 0, nullptr};
+        vkCmdBeginRenderPass(commands, &pass_begin, VK_SUBPASS_CONTENTS_INLINE);
         for (int i = 0; i < DRAWS; ++i) {
             const float o[4] = {float(i % 64) / 32.0f, float(i / 64 % 64) / 32.0f, 0, 0};
             std::memcpy(ring_memory.mapped + std::size_t(i) * 256, o, sizeof o);
-            VkRenderPassBeginInfo pass_begin{
-                VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, scissor, 0, nullptr};
-            vkCmdBeginRenderPass(commands, &pass_begin, VK_SUBPASS_CONTENTS_INLINE);
             vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
             vkCmdSetViewport(commands, 0, 1, &viewport);
             vkCmdSetScissor(commands, 0, 1, &scissor);
@@ -350,8 +351,8 @@ void bare_vulkan_draws(benchmark::State &state)
             const VkDeviceSize zero = 0;
             vkCmdBindVertexBuffers(commands, 0, 1, &vertex_buffer, &zero);
             vkCmdDraw(commands, 3, 1, 0, 0);
-            vkCmdEndRenderPass(commands);
         }
+        vkCmdEndRenderPass(commands);
         vkEndCommandBuffer(commands);
         vkResetCommandBuffer(commands, 0);
     }

@@ -6,6 +6,7 @@
 #include "platform/d3d11/dxgi_format_table.h"
 #include "platform/d3d11/dxgi_types.h"
 #include "platform/vulkan/vulkan_device_context.h"
+#include "platform/vulkan/vulkan_draw_state.h"
 #include "platform/vulkan/vulkan_formats.h"
 #include "platform/vulkan/vulkan_instance.h"
 
@@ -312,6 +313,8 @@ bool VulkanDevice::submit(const char *call)
 {
     if (!m_open)
         return !m_removed;
+    if (m_context)
+        m_context->draw_state().submitting();
     // Host reads after the fence see every transfer of the submission.
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
                             VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT};

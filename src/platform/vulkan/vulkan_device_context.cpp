@@ -69,6 +69,8 @@ void VulkanDeviceContext::GetDevice(ID3D11Device **out_device)
 
 void VulkanDeviceContext::barrier(VkCommandBuffer commands)
 {
+    // Every transfer starts here: a render pass left open by the draws ends first.
+    m_draw->end_pass();
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
                             VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1,

@@ -76,6 +76,11 @@ public:
     // log line naming the call and why.
     void draw(const char *call, bool indexed, std::uint32_t count, std::uint32_t instances, std::uint32_t first,
               std::int32_t base_vertex, std::uint32_t first_instance);
+    // Ends the render pass consecutive draws to the same targets keep open; called before any other command.
+    void end_pass();
+    // The open command buffer is being submitted: its pass ends and nothing it bound carries over (its handle comes
+    // back for later recording).
+    void submitting();
     // Records one dispatch with the compute stage's bindings.
     void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z);
 
@@ -131,6 +136,8 @@ private:
                           VkPipelineBindPoint point);
     // Moves the images the layout's bound slots read or write to GENERAL.
     void prepare_resources(VkCommandBuffer commands, const LayoutEntry &layout);
+    // Whether the layout's bound images are in GENERAL already and none is one of the open pass's targets.
+    bool resources_ready(const LayoutEntry &layout, VulkanResourceState *const *targets, std::uint32_t target_count);
     VkPipeline graphics_pipeline(const LayoutEntry &layout, const VulkanShaderCode *vs, const VulkanShaderCode *ps,
                                  const VkFormat *formats, std::uint32_t colour_count, VkFormat depth,
                                  std::uint32_t samples, VkRenderPass pass);
@@ -151,7 +158,26 @@ private:
     Array<FramebufferEntry> m_framebuffers;
     Array<Retired> m_retired;
     Array<PoolEntry> m_pools;
-    Array<RenamedPool *> m_renamed; // the last one is the one sets come from
+    Array<RenamedPool *> m_renamed;
+    // What the open command buffer has bound for draws, so that a draw records only what changed: bindings and
+    // dynamic states last for the whole command buffer, and every graphics pipeline has the same dynamic states.
+    struct Recorded {
+        VkCommandBuffer commands;
+        VkPipeline pipeline;
+        VkViewport viewport;
+        VkRect2D scissor;
+        float blend[4];
+        std::uint32_t stencil_ref;
+        VkBuffer vertex_buffers[D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT];
+        VkDeviceSize vertex_offsets[D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT];
+        VkBuffer index_buffer;
+        VkDeviceSize index_offset;
+        VkIndexType index_type;
+    };
+    Recorded m_recorded{};
+    // The render pass left open by the last draw, in the command buffer it was begun in.
+    VkCommandBuffer m_pass_commands = VK_NULL_HANDLE;
+    VkFramebuffer m_pass_framebuffer = VK_NULL_HANDLE; // the last one is the one sets come from
     VulkanDrawCounters m_counters;
     // Bound where a shader reads a slot nothing is bound to: zeros, as the API reads.
     VkBuffer m_zero_buffer = VK_NULL_HANDLE;

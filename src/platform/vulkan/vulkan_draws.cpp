@@ -524,6 +524,7 @@ bool VulkanDrawState::dummy_resources()
     const VkSamplerCreateInfo sampler = vulkan_sampler({});
     if (result == VK_SUCCESS)
         result = vkCreateSampler(vk, &sampler, nullptr, &m_zero_sampler);
+    end_pass();
     VkCommandBuffer commands = m_device.commands();
     if (result != VK_SUCCESS || !commands) {
         m_device.fail("a draw's empty slots", result);
@@ -751,6 +752,48 @@ void VulkanDrawState::prepare_resources(VkCommandBuffer commands, const LayoutEn
     }
 }
 
+void VulkanDrawState::end_pass()
+{
+    if (m_pass_commands)
+        vkCmdEndRenderPass(m_pass_commands);
+    m_pass_commands = VK_NULL_HANDLE;
+    m_pass_framebuffer = VK_NULL_HANDLE;
+}
+
+void VulkanDrawState::submitting()
+{
+    end_pass();
+    std::memset(&m_recorded, 0, sizeof m_recorded);
+}
+
+bool VulkanDrawState::resources_ready(const LayoutEntry &layout, VulkanResourceState *const *targets,
+                                      std::uint32_t target_count)
+{
+    for (std::uint32_t i = 0; i < layout.count; ++i) {
+        const LayoutEntry::Binding &b = layout.bindings[i];
+        if (b.use.kind != ShaderResourceKind::texture)
+            continue;
+        auto *srv =
+            dynamic_cast<VulkanShaderResourceView *>(bound.stages[int(b.stage)].resources[b.use.register_index]);
+        VulkanResourceState *state = srv ? vulkan_resource_of(srv->resource()) : nullptr;
+        if (!state || !state->image)
+            continue;
+        for (std::uint32_t t = 0; t < target_count; ++t)
+            if (targets[t] == state)
+                return false;
+        const CpuViewRange &range = srv->range();
+        const bool volume = state->shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D;
+        const std::uint32_t first_layer = volume ? 0 : range.first_slice;
+        const std::uint32_t layers = volume ? 1 : (range.slice_count ? range.slice_count : 1);
+        for (std::uint32_t mip = range.first_mip; mip < range.first_mip + (range.mip_count ? range.mip_count : 1);
+             ++mip)
+            for (std::uint32_t layer = first_layer; layer < first_layer + layers; ++layer)
+                if (state->layouts[mip + layer * state->shape.mips] != VK_IMAGE_LAYOUT_GENERAL)
+                    return false;
+    }
+    return true;
+}
+
 VkPipeline VulkanDrawState::graphics_pipeline(const LayoutEntry &layout, const VulkanShaderCode *vs,
                                               const VulkanShaderCode *ps, const VkFormat *formats,
                                               std::uint32_t colour_count, VkFormat depth, std::uint32_t samples,
@@ -973,19 +1016,30 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
     VkFramebuffer target = pass ? framebuffer(pass, views, view_count, width, height, layers) : VK_NULL_HANDLE;
     VkPipeline pipeline =
         target ? graphics_pipeline(*layout, vs, ps, formats, colour_count, depth, samples, pass) : VK_NULL_HANDLE;
-    VkCommandBuffer commands = pipeline ? m_device.commands() : VK_NULL_HANDLE;
+    VkCommandBuffer commands = pipeline && dummy_resources() ? m_device.commands() : VK_NULL_HANDLE;
     if (!commands)
         return;
     const std::uint64_t serial = m_device.recording_serial();
-    m_context.order_work(commands);
-    for (std::uint32_t i = 0; i < view_count; ++i) {
-        m_context.to_general(commands, *targets[i], ranges[i].first_mip, ranges[i].first_slice,
-                             ranges[i].slice_count ? ranges[i].slice_count : 1);
-        targets[i]->last_use = serial;
+    // Draws to the targets of the open pass continue it while what they read needs no barrier.
+    const bool continuing =
+        m_pass_commands == commands && m_pass_framebuffer == target && resources_ready(*layout, targets, view_count);
+    if (!continuing) {
+        m_context.order_work(commands); // ends an open pass
+        for (std::uint32_t i = 0; i < view_count; ++i)
+            m_context.to_general(commands, *targets[i], ranges[i].first_mip, ranges[i].first_slice,
+                                 ranges[i].slice_count ? ranges[i].slice_count : 1);
+        prepare_resources(commands, *layout);
     }
-    prepare_resources(commands, *layout);
+    for (std::uint32_t i = 0; i < view_count; ++i)
+        targets[i]->last_use = serial;
     if (!bind_descriptors(call, commands, *layout, VK_PIPELINE_BIND_POINT_GRAPHICS))
         return;
+    Recorded &r = m_recorded;
+    const bool fresh = r.commands != commands; // nothing bound yet in this command buffer
+    if (fresh) {
+        std::memset(&r, 0, sizeof r);
+        r.commands = commands;
+    }
     // Vertex and index buffers.
     if (auto *input = dynamic_cast<VulkanInputLayout *>(bound.input_layout)) {
         std::uint32_t slots_seen = 0;
@@ -1000,7 +1054,11 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
                 return;
             }
             const VkDeviceSize offset = bound.offsets[slot];
-            vkCmdBindVertexBuffers(commands, slot, 1, &state->buffer, &offset);
+            if (r.vertex_buffers[slot] != state->buffer || r.vertex_offsets[slot] != offset) {
+                vkCmdBindVertexBuffers(commands, slot, 1, &state->buffer, &offset);
+                r.vertex_buffers[slot] = state->buffer;
+                r.vertex_offsets[slot] = offset;
+            }
             state->last_use = serial;
         }
     }
@@ -1010,36 +1068,60 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
             skip_draw(call, "no index buffer bound");
             return;
         }
-        vkCmdBindIndexBuffer(commands, state->buffer, bound.index_offset,
-                             bound.index_format == DXGI_FORMAT_R16_UINT ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        const VkIndexType type =
+            bound.index_format == DXGI_FORMAT_R16_UINT ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
+        if (r.index_buffer != state->buffer || r.index_offset != bound.index_offset || r.index_type != type) {
+            vkCmdBindIndexBuffer(commands, state->buffer, bound.index_offset, type);
+            r.index_buffer = state->buffer;
+            r.index_offset = bound.index_offset;
+            r.index_type = type;
+        }
         state->last_use = serial;
     }
-    VkRenderPassBeginInfo begin{
-        VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, target, {{0, 0}, {width, height}}, 0, nullptr};
-    vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    if (!continuing) {
+        VkRenderPassBeginInfo begin{
+            VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, target, {{0, 0}, {width, height}}, 0, nullptr};
+        vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        m_pass_commands = commands;
+        m_pass_framebuffer = target;
+    }
+    if (r.pipeline != pipeline) {
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        r.pipeline = pipeline;
+    }
     // The API's y runs down from the viewport's top: a negative height flips Vulkan's.
     const D3D11_VIEWPORT &v = bound.viewports[0];
     const VkViewport viewport{v.TopLeftX, v.TopLeftY + v.Height, v.Width, -v.Height, v.MinDepth, v.MaxDepth};
-    vkCmdSetViewport(commands, 0, 1, &viewport);
+    if (fresh || std::memcmp(&r.viewport, &viewport, sizeof viewport) != 0) {
+        vkCmdSetViewport(commands, 0, 1, &viewport);
+        r.viewport = viewport;
+    }
     auto *rasterizer = dynamic_cast<VulkanRasterizerState *>(bound.rasterizer);
     VkRect2D scissor{{0, 0}, {width, height}};
     if (rasterizer && rasterizer->desc().ScissorEnable) {
-        const D3D11_RECT r = bound.scissor_count ? bound.scissors[0] : D3D11_RECT{0, 0, 0, 0};
-        const std::int32_t left = r.left < 0 ? 0 : r.left, top = r.top < 0 ? 0 : r.top;
-        const std::int32_t right = r.right > std::int32_t(width) ? std::int32_t(width) : r.right;
-        const std::int32_t bottom = r.bottom > std::int32_t(height) ? std::int32_t(height) : r.bottom;
+        const D3D11_RECT rect = bound.scissor_count ? bound.scissors[0] : D3D11_RECT{0, 0, 0, 0};
+        const std::int32_t left = rect.left < 0 ? 0 : rect.left, top = rect.top < 0 ? 0 : rect.top;
+        const std::int32_t right = rect.right > std::int32_t(width) ? std::int32_t(width) : rect.right;
+        const std::int32_t bottom = rect.bottom > std::int32_t(height) ? std::int32_t(height) : rect.bottom;
         scissor = {{left, top},
                    {std::uint32_t(right > left ? right - left : 0), std::uint32_t(bottom > top ? bottom - top : 0)}};
     }
-    vkCmdSetScissor(commands, 0, 1, &scissor);
-    vkCmdSetBlendConstants(commands, bound.blend_factor);
-    vkCmdSetStencilReference(commands, VK_STENCIL_FACE_FRONT_AND_BACK, bound.stencil_ref);
+    if (fresh || std::memcmp(&r.scissor, &scissor, sizeof scissor) != 0) {
+        vkCmdSetScissor(commands, 0, 1, &scissor);
+        r.scissor = scissor;
+    }
+    if (fresh || std::memcmp(r.blend, bound.blend_factor, sizeof r.blend) != 0) {
+        vkCmdSetBlendConstants(commands, bound.blend_factor);
+        std::memcpy(r.blend, bound.blend_factor, sizeof r.blend);
+    }
+    if (fresh || r.stencil_ref != bound.stencil_ref) {
+        vkCmdSetStencilReference(commands, VK_STENCIL_FACE_FRONT_AND_BACK, bound.stencil_ref);
+        r.stencil_ref = bound.stencil_ref;
+    }
     if (indexed)
         vkCmdDrawIndexed(commands, count, instances, first, base_vertex, first_instance);
     else
         vkCmdDraw(commands, count, instances, first, first_instance);
-    vkCmdEndRenderPass(commands);
 }
 
 void VulkanDrawState::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z)

@@ -291,6 +291,32 @@ TEST(VulkanPixelDraws, an_indexed_quad_samples_exact_texels_with_a_point_sampler
     EXPECT_EQ(f.d.read(f.target, 0), texels);
 }
 
+TEST(VulkanPixelDraws, a_target_drawn_to_is_then_sampled_by_the_next_draws)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 4, k_texture_pixel);
+    const std::vector<std::uint8_t> green(4 * 4 * 4, 0);
+    std::vector<std::uint8_t> texels = green;
+    for (std::size_t i = 1; i < texels.size(); i += 4)
+        texels[i] = 255;
+    texture(f, 4, 4, texels, D3D11_FILTER_MIN_MAG_MIP_POINT);
+    f.d.context->RSSetState(f.rasterizer(0));
+    const std::vector<Vertex> quad{f.at(0, 0, 0, 0), f.at(4, 0, 1, 0), f.at(4, 4, 1, 1),
+                                   f.at(0, 0, 0, 0), f.at(4, 4, 1, 1), f.at(0, 4, 0, 1)};
+    f.draw(quad); // the target turns green
+    ID3D11Texture2D *second = f.d.texture(4, 4, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+    ID3D11RenderTargetView *second_view = nullptr;
+    ASSERT_EQ(f.d.device->CreateRenderTargetView(second, nullptr, &second_view), S_OK);
+    f.d.keep(second_view);
+    ID3D11ShaderResourceView *first_view = nullptr;
+    ASSERT_EQ(f.d.device->CreateShaderResourceView(f.target, nullptr, &first_view), S_OK);
+    f.d.keep(first_view);
+    f.d.context->OMSetRenderTargets(1, &second_view, nullptr);
+    f.d.context->PSSetShaderResources(3, 1, &first_view);
+    f.draw(quad);
+    EXPECT_EQ(f.d.read(second, 0), texels);
+}
+
 TEST(VulkanPixelDraws, a_linear_sampler_blends_neighbouring_texels)
 {
     DrawFixture f;
