@@ -3,8 +3,9 @@
 // each, so they execute in call order. Clears and updates upload the bytes the shared packing rules make
 // (pixel_packing.h), so both devices write the same bytes. Map of a host-resident resource waits only for the
 // submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory, NO_OVERWRITE keeps
-// it. Event queries complete with the fence of the submission that carries them; GetData never blocks. Binding and
-// draw calls keep nothing yet. Part of its device (its references are the device's); one thread at a time.
+// it. Event queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
+// fill the slots of its draw state (vulkan_draw_state.h), which records the draws and dispatches. Part of its device
+// (its references are the device's); one thread at a time.
 #pragma once
 
 #include "platform/vulkan/vulkan_resources.h"

@@ -3,7 +3,8 @@
 // that needs them, cached by everything they are made from, and through a VkPipelineCache the engine can save and
 // load), and descriptor sets written only when a bound slot's contents changed. Slots hold no references, as on
 // the CPU device: forget() empties every slot of an object being destroyed, and retires what was made of it once
-// the work that used it completed. Owned by its context; used on the device's thread.
+// the work that used it completed. Consecutive draws to the same targets share one render pass while nothing they read
+// needs a barrier; any other command ends it first. Owned by its context; used on the device's thread.
 #pragma once
 
 #include "foundation/array.h"
