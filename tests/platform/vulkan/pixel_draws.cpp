@@ -475,6 +475,67 @@ TEST(VulkanPixelDraws, the_pipeline_cache_is_saved_and_loaded_into_another_devic
     EXPECT_EQ(g.red()[1], 255);
 }
 
+TEST(VulkanPixelDraws, draws_missing_what_they_need_are_skipped_and_destroyed_objects_leave_their_slots)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 2, 2, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    const std::vector<Vertex> quad{f.at(0, 0), f.at(2, 0), f.at(2, 2), f.at(0, 0), f.at(2, 2), f.at(0, 2)};
+    f.set_stream(0, f.buffer(UINT(quad.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER, quad.data()),
+                 sizeof(Vertex));
+    const D3D11_VIEWPORT viewport{0, 0, 2, 2, 0, 1};
+    struct Case {
+        const char *what;
+        void (*unset)(ID3D11DeviceContext *);
+    };
+    const Case cases[] = {
+        {"no viewport", [](ID3D11DeviceContext *c) { c->RSSetViewports(0, nullptr); }},
+        {"no render target", [](ID3D11DeviceContext *c) { c->OMSetRenderTargets(0, nullptr, nullptr); }},
+        {"no vertex shader", [](ID3D11DeviceContext *c) { c->VSSetShader(nullptr, nullptr, 0); }},
+        {"an empty vertex stream",
+         [](ID3D11DeviceContext *c) {
+             ID3D11Buffer *none = nullptr;
+             const UINT zero = 0;
+             c->IASetVertexBuffers(0, 1, &none, &zero, &zero);
+         }},
+    };
+    ID3D11VertexShader *vs = nullptr;
+    f.d.context->VSGetShader(&vs, nullptr, nullptr);
+    ASSERT_NE(vs, nullptr);
+    for (const Case &c : cases) {
+        c.unset(f.d.context);
+        f.d.context->Draw(6, 0);
+        EXPECT_EQ(f.red(), std::vector<std::uint8_t>(4, 0)) << c.what;
+        f.d.context->RSSetViewports(1, &viewport);
+        f.d.context->OMSetRenderTargets(1, &f.target_view, nullptr);
+        f.d.context->VSSetShader(vs, nullptr, 0);
+        f.set_stream(0, f.buffer(UINT(quad.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER, quad.data()),
+                     sizeof(Vertex));
+    }
+    vs->Release();
+    f.d.context->Draw(6, 0);
+    EXPECT_EQ(f.red(), std::vector<std::uint8_t>(4, 255)) << "everything bound again";
+
+    // A sampler state released while bound leaves its slot empty.
+    D3D11_SAMPLER_DESC desc{D3D11_FILTER_MIN_MAG_MIP_POINT,
+                            D3D11_TEXTURE_ADDRESS_CLAMP,
+                            D3D11_TEXTURE_ADDRESS_CLAMP,
+                            D3D11_TEXTURE_ADDRESS_CLAMP,
+                            0,
+                            1,
+                            D3D11_COMPARISON_NEVER,
+                            {0, 0, 0, 0},
+                            0,
+                            1};
+    ID3D11SamplerState *sampler = nullptr;
+    ASSERT_EQ(f.d.device->CreateSamplerState(&desc, &sampler), S_OK);
+    f.d.context->PSSetSamplers(2, 1, &sampler);
+    sampler->Release();
+    ID3D11SamplerState *left = reinterpret_cast<ID3D11SamplerState *>(&f);
+    f.d.context->PSGetSamplers(2, 1, &left);
+    EXPECT_EQ(left, nullptr);
+}
+
 TEST(VulkanComputeDispatches, a_compute_shader_writes_a_structured_buffer)
 {
     RenderDevice d;
