@@ -47,6 +47,7 @@
 #include "writers/unit_physics_data_writer.h"
 #include "writers/unit_resource_writer.h"
 #include "unit_source.h"
+#include "shader_compiler/shader_compiler.h"
 
 #include <algorithm>
 #include <array>
@@ -1426,6 +1427,32 @@ meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normal
     broken.variable_count = 1000;
     seeds("renderable_type", {test::write_renderable_type(light), test::write_renderable_type({}),
                               test::write_renderable_type(broken)});
+
+    // Vulkan shader containers from the shader compiler: signatures and a constant buffer, a texture with its
+    // sampler, a compute shader's UAV, and one cut inside its words.
+    const char *vertex = "cbuffer c : register(b2) { float4x4 m; };\n"
+                         "struct O { float4 p : SV_Position; float2 uv : TEXCOORD1; };\n"
+                         "O main(float3 p : POSITION, float2 uv : TEXCOORD1) { O o; o.p = mul(m, float4(p, 1)); "
+                         "o.uv = uv; return o; }\n";
+    const char *pixel = "Texture2D t : register(t5); SamplerState s : register(s3);\n"
+                        "float4 main(float4 p : SV_Position, float2 uv : TEXCOORD1) : SV_Target { "
+                        "return t.Sample(s, uv); }\n";
+    const char *compute = "RWStructuredBuffer<uint> o : register(u1);\n"
+                          "[numthreads(8, 1, 1)] void main(uint3 i : SV_DispatchThreadID) { o[i.x] = i.x; }\n";
+    std::vector<Bytes> containers;
+    for (const auto &[source, stage] : {std::pair{vertex, ShaderStage::vertex}, std::pair{pixel, ShaderStage::pixel},
+                                        std::pair{compute, ShaderStage::compute}}) {
+        tools::ShaderCompileResult made = tools::compile_hlsl_shader(source, "seed.hlsl", stage, "main");
+        if (!made.ok) {
+            std::fprintf(stderr, "fuzz_corpus_writer: %s\n", made.error.c_str());
+            g_ok = false;
+        }
+        containers.push_back(made.container);
+    }
+    Bytes container_cut = containers[0];
+    container_cut.resize(container_cut.size() > 10 ? container_cut.size() - 10 : 0);
+    containers.push_back(container_cut);
+    seeds("shader_container", containers);
 }
 
 } // namespace corpus_writer

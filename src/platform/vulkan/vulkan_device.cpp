@@ -6,6 +6,7 @@
 #include "platform/d3d11/dxgi_format_table.h"
 #include "platform/d3d11/dxgi_types.h"
 #include "platform/vulkan/vulkan_device_context.h"
+#include "platform/vulkan/vulkan_draw_state.h"
 #include "platform/vulkan/vulkan_formats.h"
 #include "platform/vulkan/vulkan_instance.h"
 #include "platform/vulkan/vulkan_query.h"
@@ -319,6 +320,8 @@ bool VulkanDevice::submit(const char *call)
 {
     if (!m_open)
         return !m_removed;
+    if (m_context)
+        m_context->draw_state().submitting();
     // Host reads after the fence see every transfer of the submission.
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
                             VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT};
@@ -480,6 +483,11 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
             usage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
         if (shape.binds & (D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS))
             usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        // A DYNAMIC buffer's memory is renamed by Map(DISCARD) and the renamed buffers are reused by size: all of
+        // them serve every use.
+        if (state.usage == D3D11_USAGE_DYNAMIC)
+            usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+                     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         state.byte_size = host_layout_size(shape);
         return make_buffer(state.byte_size, usage, state.host, state.usage == D3D11_USAGE_STAGING, &state.buffer,
                            &state.memory, call);
@@ -820,57 +828,6 @@ HRESULT VulkanDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **ou
         return E_NOTIMPL;                                                                                              \
     } while (0)
 
-HRESULT VulkanDevice::CreateVertexShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11VertexShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateVertexShader", out);
-}
-HRESULT VulkanDevice::CreateHullShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11HullShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateHullShader", out);
-}
-HRESULT VulkanDevice::CreateDomainShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11DomainShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateDomainShader", out);
-}
-HRESULT VulkanDevice::CreateGeometryShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11GeometryShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateGeometryShader", out);
-}
-HRESULT VulkanDevice::CreateGeometryShaderWithStreamOutput(const void *, SIZE_T, const D3D11_SO_DECLARATION_ENTRY *,
-                                                           UINT, const UINT *, UINT, UINT, ID3D11ClassLinkage *,
-                                                           ID3D11GeometryShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateGeometryShaderWithStreamOutput", out);
-}
-HRESULT VulkanDevice::CreatePixelShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11PixelShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreatePixelShader", out);
-}
-HRESULT VulkanDevice::CreateComputeShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11ComputeShader **out)
-{
-    IRONFERN_NOT_OFFERED("CreateComputeShader", out);
-}
-HRESULT VulkanDevice::CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *, UINT, const void *, SIZE_T,
-                                        ID3D11InputLayout **out)
-{
-    IRONFERN_NOT_OFFERED("CreateInputLayout", out);
-}
-HRESULT VulkanDevice::CreateRasterizerState(const D3D11_RASTERIZER_DESC *, ID3D11RasterizerState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateRasterizerState", out);
-}
-HRESULT VulkanDevice::CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *, ID3D11DepthStencilState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateDepthStencilState", out);
-}
-HRESULT VulkanDevice::CreateBlendState(const D3D11_BLEND_DESC *, ID3D11BlendState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateBlendState", out);
-}
-HRESULT VulkanDevice::CreateSamplerState(const D3D11_SAMPLER_DESC *, ID3D11SamplerState **out)
-{
-    IRONFERN_NOT_OFFERED("CreateSamplerState", out);
-}
 HRESULT VulkanDevice::CreateDeferredContext(UINT, ID3D11DeviceContext **out)
 {
     IRONFERN_NOT_OFFERED("CreateDeferredContext", out);

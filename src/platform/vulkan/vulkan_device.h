@@ -4,8 +4,10 @@
 // for the asked use is refused as an unsupported one. Work is recorded into one open command buffer and submitted
 // on Flush, on a Map or GetData that needs it, or when a resource must be read; every submission has a fence and a
 // serial. Vulkan failures become the API's codes: out of memory is E_OUTOFMEMORY, a lost device answers
-// DXGI_ERROR_DEVICE_REMOVED from then on; each is logged once with the call that failed. Pipelines, shaders, states
-// and deferred contexts are not offered yet (E_NOTIMPL). One thread at a time.
+// DXGI_ERROR_DEVICE_REMOVED from then on; each is logged once with the call that failed. Shaders take the shader
+// container (vulkan_shader_container.h) and refuse other byte code with E_INVALIDARG; shaders, input layouts and
+// state objects are made in vulkan_pipeline_objects.cpp. Stream output and deferred contexts are not offered
+// (E_NOTIMPL). One thread at a time.
 #pragma once
 
 #include "platform/vulkan/vulkan_resources.h"
@@ -14,6 +16,7 @@ namespace ironfern {
 
 class VulkanDeviceContext;
 class VulkanTimestamps;
+class VulkanDrawState;
 struct VulkanAdapterInfo;
 
 struct VulkanKindCounters {
@@ -88,6 +91,8 @@ public:
     VulkanMemory &memory() { return *m_memory; }
     VulkanTimestamps &timestamps() { return *m_timestamps; }
     bool removed() const { return m_removed; }
+    // The immediate context's bound state and what its draws made (null while the device starts).
+    VulkanDrawState *draw_state();
 
     // Called by the context and the objects.
     Allocator &allocator() { return m_allocator; }

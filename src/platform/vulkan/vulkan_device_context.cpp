@@ -5,6 +5,7 @@
 #include "platform/d3d11/dxgi_types.h"
 #include "platform/d3d11/pixel_packing.h"
 #include "platform/vulkan/vulkan_device.h"
+#include "platform/vulkan/vulkan_draw_state.h"
 #include "platform/vulkan/vulkan_query.h"
 
 #include <cstring>
@@ -69,6 +70,8 @@ void VulkanDeviceContext::GetDevice(ID3D11Device **out_device)
 
 void VulkanDeviceContext::barrier(VkCommandBuffer commands)
 {
+    // Every transfer starts here: a render pass left open by the draws ends first.
+    m_draw->end_pass();
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
                             VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1,
@@ -533,10 +536,14 @@ HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP
         VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                                    VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                    VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        const HRESULT made = m_device.make_buffer(state->byte_size, usage, true, false, &fresh, &memory, "Map");
-        if (made != S_OK)
-            return made;
-        m_device.retire(state->buffer, VK_NULL_HANDLE, state->memory, state->last_use);
+        // Buffers renamed away earlier come back once the work that read them completed: after the first frames a
+        // DISCARD makes nothing.
+        if (!m_draw->take_renamed(state->byte_size, &fresh, &memory)) {
+            const HRESULT made = m_device.make_buffer(state->byte_size, usage, true, false, &fresh, &memory, "Map");
+            if (made != S_OK)
+                return made;
+        }
+        m_draw->keep_renamed(state->buffer, state->memory, state->byte_size, state->last_use);
         state->buffer = fresh;
         state->memory = memory;
         state->last_use = 0;
@@ -622,6 +629,8 @@ void VulkanDeviceContext::End(ID3D11Asynchronous *async)
     VkCommandBuffer commands = m_device.commands();
     if (!commands)
         return;
+    // The slot is reset before it is written, which a render pass left open by the draws does not allow.
+    m_draw->end_pass();
     if (query->slot() != ~0u)
         m_device.timestamps().write(commands, query->slot());
     query->serial = m_device.recording_serial();
@@ -673,8 +682,6 @@ HRESULT VulkanDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, 
     }
     return S_OK;
 }
-
-void VulkanDeviceContext::ClearState() {}
 
 void VulkanDeviceContext::Flush()
 {

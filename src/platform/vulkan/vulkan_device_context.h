@@ -3,18 +3,21 @@
 // each, so they execute in call order. Clears and updates upload the bytes the shared packing rules make
 // (pixel_packing.h), so both devices write the same bytes. Map of a host-resident resource waits only for the
 // submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory, NO_OVERWRITE keeps
-// it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding and
-// draw calls keep nothing yet. Part of its device (its references are the device's); one thread at a time.
+// it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
+// fill the slots of its draw state (vulkan_draw_state.h), which records the draws and dispatches. Part of its device
+// (its references are the device's); one thread at a time.
 #pragma once
 
 #include "platform/vulkan/vulkan_resources.h"
 
 namespace ironfern {
 
+class VulkanDrawState;
+
 class VulkanDeviceContext final : public ID3D11DeviceContext {
 public:
-    explicit VulkanDeviceContext(VulkanDevice &device) : m_device(device) {}
-    ~VulkanDeviceContext() override = default;
+    explicit VulkanDeviceContext(VulkanDevice &device);
+    ~VulkanDeviceContext() override;
 
     ULONG AddRef() override;
     ULONG Release() override;
@@ -141,6 +144,16 @@ public:
     void write_region(VulkanResourceState &state, UINT subresource, const D3D11_BOX *box, const void *data,
                       UINT row_pitch, UINT depth_pitch, const char *call);
 
+    // For the draws (vulkan_draws.cpp): a barrier between all earlier and all later work, subresources moved to
+    // GENERAL, and what is bound.
+    void order_work(VkCommandBuffer commands) { barrier(commands); }
+    void to_general(VkCommandBuffer commands, VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,
+                    std::uint32_t layers)
+    {
+        use(commands, state, mip, first_layer, layers, VK_IMAGE_LAYOUT_GENERAL);
+    }
+    VulkanDrawState &draw_state() { return *m_draw; }
+
 private:
     void barrier(VkCommandBuffer commands);
     // Moves subresources of an image to `layout` (for a transfer's source or destination), with the barriers that
@@ -163,6 +176,7 @@ private:
                     std::uint32_t element_bytes, VkImageAspectFlags aspect);
 
     VulkanDevice &m_device;
+    VulkanDrawState *m_draw = nullptr;
 };
 
 } // namespace ironfern

@@ -14,6 +14,8 @@ class VulkanDevice;
 
 void vulkan_device_track(VulkanDevice &device, CpuObjectKind kind, std::uint64_t bytes, int change);
 void vulkan_device_destroy(VulkanDevice &device, void *block);
+// Empties the context's slots holding `object`, which is being destroyed.
+void vulkan_device_forget(VulkanDevice &device, IUnknown *object);
 ID3D11Device *vulkan_device_interface(VulkanDevice &device);
 
 template <class Interface> class VulkanObject : public Interface {
@@ -24,7 +26,11 @@ public:
         vulkan_device_interface(device)->AddRef();
         vulkan_device_track(device, kind, bytes, +1);
     }
-    ~VulkanObject() override { vulkan_device_track(m_device, m_kind, m_bytes, -1); }
+    ~VulkanObject() override
+    {
+        vulkan_device_forget(m_device, this);
+        vulkan_device_track(m_device, m_kind, m_bytes, -1);
+    }
 
     ULONG AddRef() override { return ++m_references; }
     ULONG Release() override

@@ -1,0 +1,193 @@
+// What the Vulkan device's immediate context has bound, and what it made to draw with it: image views of the bound
+// views, render passes, framebuffers, descriptor set layouts, pipeline layouts and pipelines (made at the first draw
+// that needs them, cached by everything they are made from, and through a VkPipelineCache the engine can save and
+// load), and descriptor sets written only when a bound slot's contents changed. Slots hold no references, as on
+// the CPU device: forget() empties every slot of an object being destroyed, and retires what was made of it once
+// the work that used it completed. Consecutive draws to the same targets share one render pass while nothing they read
+// needs a barrier; any other command ends it first. Owned by its context; used on the device's thread.
+#pragma once
+
+#include "foundation/array.h"
+#include "foundation/hash_map.h"
+#include "platform/d3d11/d3d11_binding_types.h"
+#include "platform/vulkan/vulkan_pipeline_objects.h"
+#include "platform/vulkan/vulkan_resources.h"
+
+namespace ironfern {
+
+class VulkanDeviceContext;
+
+struct VulkanStageBindings {
+    ID3D11DeviceChild *shader = nullptr;
+    ID3D11Buffer *constant_buffers[D3D11_COMMONSHADER_CONSTANT_BUFFER_API_SLOT_COUNT] = {};
+    ID3D11ShaderResourceView *resources[D3D11_COMMONSHADER_INPUT_RESOURCE_SLOT_COUNT] = {};
+    ID3D11SamplerState *samplers[D3D11_COMMONSHADER_SAMPLER_SLOT_COUNT] = {};
+};
+
+struct VulkanBoundState {
+    ID3D11InputLayout *input_layout = nullptr;
+    D3D11_PRIMITIVE_TOPOLOGY topology = D3D11_PRIMITIVE_TOPOLOGY_UNDEFINED;
+    ID3D11Buffer *vertex_buffers[D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT] = {};
+    UINT strides[D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT] = {};
+    UINT offsets[D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT] = {};
+    ID3D11Buffer *index_buffer = nullptr;
+    DXGI_FORMAT index_format = DXGI_FORMAT_UNKNOWN;
+    UINT index_offset = 0;
+    VulkanStageBindings stages[int(ShaderStage::count)];
+    ID3D11UnorderedAccessView *compute_uavs[D3D11_PS_CS_UAV_REGISTER_COUNT] = {};
+    ID3D11RenderTargetView *render_targets[D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT] = {};
+    ID3D11DepthStencilView *depth_stencil = nullptr;
+    ID3D11BlendState *blend = nullptr;
+    FLOAT blend_factor[4] = {1, 1, 1, 1};
+    UINT sample_mask = 0xffffffffu;
+    ID3D11DepthStencilState *depth_stencil_state = nullptr;
+    UINT stencil_ref = 0;
+    ID3D11RasterizerState *rasterizer = nullptr;
+    UINT viewport_count = 0;
+    D3D11_VIEWPORT viewports[D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE] = {};
+    UINT scissor_count = 0;
+    D3D11_RECT scissors[D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE] = {};
+};
+
+// How many Vulkan objects of each kind the draws made, for tests that a repeated frame makes none.
+struct VulkanDrawCounters {
+    std::uint64_t pipelines = 0;
+    std::uint64_t set_layouts = 0;
+    std::uint64_t render_passes = 0;
+    std::uint64_t framebuffers = 0;
+    std::uint64_t descriptor_sets = 0;
+};
+
+class VulkanDrawState {
+public:
+    VulkanDrawState(VulkanDevice &device, VulkanDeviceContext &context);
+    // Waits for the device and destroys everything made.
+    ~VulkanDrawState();
+    VulkanDrawState(const VulkanDrawState &) = delete;
+    VulkanDrawState &operator=(const VulkanDrawState &) = delete;
+
+    VulkanBoundState bound;
+    const VulkanDrawCounters &counters() const { return m_counters; }
+
+    // Empties every slot holding `object` and retires what was made of it.
+    void forget(IUnknown *object);
+    void retire_sampler(VkSampler sampler);
+
+    // Records one draw (indexed when `indexed`) with everything bound; a draw that cannot be made is skipped with a
+    // log line naming the call and why.
+    void draw(const char *call, bool indexed, std::uint32_t count, std::uint32_t instances, std::uint32_t first,
+              std::int32_t base_vertex, std::uint32_t first_instance);
+    // Ends the render pass consecutive draws to the same targets keep open; called before any other command.
+    void end_pass();
+    // The open command buffer is being submitted: its pass ends and nothing it bound carries over (its handle comes
+    // back for later recording).
+    void submitting();
+    // Records one dispatch with the compute stage's bindings.
+    void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z);
+
+    // DYNAMIC buffers renamed by Map(DISCARD), by size: a buffer no recorded work still reads, if any, and a renamed
+    // buffer to keep until `last_use` completed.
+    bool take_renamed(std::uint64_t size, VkBuffer *out_buffer, VulkanAllocation *out_memory);
+    void keep_renamed(VkBuffer buffer, VulkanAllocation &memory, std::uint64_t size, std::uint64_t last_use);
+
+    // The pipeline cache's bytes (to save), and bytes to start it from (loaded); false when Vulkan refused them.
+    bool pipeline_cache_data(Array<std::uint8_t> &out);
+    bool load_pipeline_cache(const void *bytes, std::size_t size);
+
+private:
+    struct LayoutEntry;
+    struct PipelineEntry;
+    struct FramebufferEntry;
+    struct PassEntry;
+    struct Retired {
+        VkImageView view;
+        VkFramebuffer framebuffer;
+        VkSampler sampler;
+        VkDescriptorPool pool;
+        std::uint64_t serial;
+    };
+    struct PoolEntry {
+        VkDescriptorPool pool;
+        std::uint64_t last_use;
+    };
+    struct Renamed {
+        VkBuffer buffer;
+        VulkanAllocation memory;
+        std::uint64_t serial;
+    };
+    // Renamed buffers of one size, oldest first from `head`.
+    struct RenamedPool {
+        std::uint64_t size;
+        Array<Renamed> buffers;
+        std::uint32_t head;
+    };
+    struct ViewEntry {
+        VkImageView view;
+    };
+
+    VkImageView image_view(IUnknown *view, const VulkanResourceState &state, const CpuViewRange &range,
+                           VkImageViewType type, VkImageAspectFlags aspects);
+    const LayoutEntry *layout_for(const VulkanShaderCode *const *codes, std::uint32_t count, bool compute);
+    VkRenderPass render_pass(const VkFormat *formats, std::uint32_t colour_count, VkFormat depth,
+                             std::uint32_t samples);
+    VkFramebuffer framebuffer(VkRenderPass pass, const VkImageView *views, std::uint32_t count, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t layers);
+    // Writes (when changed) and binds the descriptor set of `layout`; false when a slot cannot be bound.
+    bool bind_descriptors(const char *call, VkCommandBuffer commands, const LayoutEntry &layout,
+                          VkPipelineBindPoint point);
+    // Moves the images the layout's bound slots read or write to GENERAL.
+    void prepare_resources(VkCommandBuffer commands, const LayoutEntry &layout);
+    // Whether the layout's bound images are in GENERAL already and none is one of the open pass's targets.
+    bool resources_ready(const LayoutEntry &layout, VulkanResourceState *const *targets, std::uint32_t target_count);
+    VkPipeline graphics_pipeline(const LayoutEntry &layout, const VulkanShaderCode *vs, const VulkanShaderCode *ps,
+                                 const VkFormat *formats, std::uint32_t colour_count, VkFormat depth,
+                                 std::uint32_t samples, VkRenderPass pass);
+    bool dummy_resources();
+    VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
+    void collect();
+    void retire(const Retired &r);
+
+    VulkanDevice &m_device;
+    VulkanDeviceContext &m_context;
+    VkPipelineCache m_cache = VK_NULL_HANDLE;
+    HashMap<u64, ViewEntry> m_views;  // by the view object's address; removed when it is forgotten
+    HashMap<u64, u32> m_layout_index; // by the hash of the bindings, into m_layouts
+    Array<LayoutEntry *> m_layouts;
+    HashMap<u64, u32> m_pipeline_index; // by the hash of the key, into m_pipelines
+    Array<PipelineEntry *> m_pipelines;
+    Array<PassEntry *> m_passes;
+    Array<FramebufferEntry> m_framebuffers;
+    Array<Retired> m_retired;
+    Array<PoolEntry> m_pools;
+    Array<RenamedPool *> m_renamed;
+    // What the open command buffer has bound for draws, so that a draw records only what changed: bindings and
+    // dynamic states last for the whole command buffer, and every graphics pipeline has the same dynamic states.
+    struct Recorded {
+        VkCommandBuffer commands;
+        VkPipeline pipeline;
+        VkViewport viewport;
+        VkRect2D scissor;
+        float blend[4];
+        std::uint32_t stencil_ref;
+        VkBuffer vertex_buffers[D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT];
+        VkDeviceSize vertex_offsets[D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT];
+        VkBuffer index_buffer;
+        VkDeviceSize index_offset;
+        VkIndexType index_type;
+    };
+    Recorded m_recorded{};
+    // The render pass left open by the last draw, in the command buffer it was begun in.
+    VkCommandBuffer m_pass_commands = VK_NULL_HANDLE;
+    VkFramebuffer m_pass_framebuffer = VK_NULL_HANDLE; // the last one is the one sets come from
+    VulkanDrawCounters m_counters;
+    // Bound where a shader reads a slot nothing is bound to: zeros, as the API reads.
+    VkBuffer m_zero_buffer = VK_NULL_HANDLE;
+    VulkanAllocation m_zero_memory;
+    VkImage m_zero_image = VK_NULL_HANDLE;
+    VulkanAllocation m_zero_image_memory;
+    VkImageView m_zero_view = VK_NULL_HANDLE;
+    VkSampler m_zero_sampler = VK_NULL_HANDLE;
+    bool m_zero_ready = false;
+};
+
+} // namespace ironfern
