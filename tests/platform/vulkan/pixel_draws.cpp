@@ -215,6 +215,30 @@ TEST(VulkanPixelDraws, a_triangle_covers_the_pixels_whose_centres_lie_inside)
         }
 }
 
+// Draws keep their render pass open for the next draw; a timestamp ended between two draws still lands outside it.
+TEST(VulkanPixelDraws, timestamps_between_draws_complete_and_the_draws_still_land)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 8, 8, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    ID3D11Query *stamps[2] = {};
+    for (ID3D11Query *&q : stamps) {
+        const D3D11_QUERY_DESC desc{D3D11_QUERY_TIMESTAMP, 0};
+        ASSERT_EQ(f.d.device->CreateQuery(&desc, &q), S_OK);
+        f.d.keep(q);
+    }
+    f.draw({f.at(0, 0), f.at(8, 0), f.at(0, 8)});
+    f.d.context->End(stamps[0]);
+    f.draw({f.at(8, 0), f.at(8, 8), f.at(0, 8)});
+    f.d.context->End(stamps[1]);
+    const std::vector<std::uint8_t> r = f.red();
+    EXPECT_EQ(std::count(r.begin(), r.end(), std::uint8_t(255)), 64) << "both halves drawn";
+    UINT64 first = 0, second = 0;
+    ASSERT_EQ(f.d.context->GetData(stamps[0], &first, sizeof first, 0), S_OK);
+    ASSERT_EQ(f.d.context->GetData(stamps[1], &second, sizeof second, 0), S_OK);
+    EXPECT_LE(first, second);
+}
+
 TEST(VulkanPixelDraws, two_triangles_sharing_an_edge_cover_each_pixel_once)
 {
     DrawFixture f;
