@@ -64,12 +64,7 @@ u32 round_up4(u32 n)
 // Reads seconds per stage only when asked: the clock is not touched otherwise.
 class StageTimer {
 public:
-    explicit StageTimer(RenderWorld::ViewStatistics &statistics) : m_statistics(&statistics)
-    {
-        if (statistics.measure_stages)
-            for (f64 &s : statistics.stage_seconds)
-                s = 0.0;
-    }
+    explicit StageTimer(RenderWorld::ViewStatistics &statistics) : m_statistics(&statistics) {}
     void start()
     {
         if (m_statistics->measure_stages)
@@ -146,6 +141,8 @@ void RenderWorld::render(RenderWorldView &view)
     m_view_statistics.occlusion_launches = 0;
     m_view_statistics.kernel_items = 0;
     m_view_statistics.job_items.resize(0);
+    for (f64 &seconds : m_view_statistics.stage_seconds)
+        seconds = 0.0;
     if (!view.device)
         return;
     RenderDevice &device = *view.device;

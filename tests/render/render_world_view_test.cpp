@@ -27,6 +27,7 @@
 #include "render/render_mesh_object.h"
 #include "render/render_packet.h"
 #include "render/render_resource.h"
+#include "render/render_resource_context.h"
 #include "render/render_scene_graph.h"
 #include "render/render_viewport.h"
 #include "render/render_world_proxy.h"
@@ -249,7 +250,7 @@ public:
     ShaderTemplate shader;
     alignas(16) char block_data[16] = {};
     ShaderDataBlock block{};
-    RenderResource target{RenderResource(HANDLE_RENDER_TARGET << 24)};
+    RenderResource target{RenderResource(HANDLE_RENDER_TARGET)};
     ViewportTemplate viewport_template;
     std::unique_ptr<Viewport> game_viewport;
     std::vector<std::unique_ptr<MeshGeometry>> geometries;
