@@ -2,8 +2,9 @@
 // around the camera, about half of them in view, a few large boxes among them as occluders) with a pool of 1, 4 and
 // 8 workers, next to the same view with no workers (serial: every task and job on the calling thread); each run also
 // reports the time of each stage (culling, compaction, occlusion, recording). The anchor: the recording stage's
-// kernel items (the same visible meshes, found once by the same culling) drawn through oneTBB's parallel_for in
-// chunks of 50 with a context each, on 8 threads. The ratios follow the runs, from the medians of interleaved
+// kernel items (the same visible meshes, found by the same culling, which runs untimed before each recording so that
+// the caches hold what a view's culling leaves) drawn through oneTBB's parallel_for in chunks of 50 with a context
+// each, on 9 threads (as many as 8 workers and the waiting thread). The ratios follow the runs, from the medians of interleaved
 // repetitions. Goals, in one run: >= 3x faster at 8 workers than serially for 10^5 objects, and recording ahead of
 // oneTBB (>= 1.0).
 #include "foundation/id_string.h"
@@ -12,6 +13,7 @@
 #include "foundation/static_allocator.h"
 #include "foundation/system_allocator.h"
 #include "foundation/tagged_heap.h"
+#include "foundation/thread_context.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
 #include "render/frustum_culling.h"
@@ -48,8 +50,11 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +76,8 @@ constexpr u32 SIZES[] = {10000, 100000};
 // 0: serial.
 constexpr u32 WORKERS[] = {0, 1, 4, 8};
 constexpr u32 OCCLUDERS = 16;
-constexpr u32 ANCHOR_THREADS = 8;
+// As many threads as the engine's 8 workers and the thread that waits for them.
+constexpr u32 ANCHOR_THREADS = 9;
 // Handles: the scene graphs from 0 (a graph holds at most 65536 nodes), then the material, the viewport and the meshes.
 constexpr u32 NODES_PER_GRAPH = 10000;
 constexpr u32 MATERIAL = 1000, VIEWPORT = 1001, FIRST_MESH = 2000;
@@ -210,9 +216,25 @@ public:
     RenderWorldView view;
 };
 
-std::map<std::pair<u32, u32>, std::unique_ptr<Scene>> g_scenes;
-// Per scene, the mean recording stage of each run (ms), for the median the ratio is taken from.
-std::map<std::pair<u32, u32>, std::vector<double>> g_recording_ms;
+// One scene lives at a time: building a thread pool starts the process's thread indices anew, and the packets'
+// tagged heap keeps one cursor per index, so two live pools (or threads of an older count) would share cursors.
+// Threads outside the pool (this one, oneTBB's) take a fresh index once per scene.
+std::unique_ptr<Scene> g_scene;
+std::pair<u32, u32> g_scene_key{0, 0};
+std::atomic<u32> g_epoch{0};
+thread_local u32 t_epoch = 0;
+
+void take_index_of_this_scene()
+{
+    const u32 epoch = g_epoch.load();
+    if (t_epoch != epoch) {
+        assign_thread_index();
+        t_epoch = epoch;
+    }
+}
+
+// Per scene, each stage's mean of each run (ms), for the medians the table and the ratio are taken from.
+std::map<std::pair<u32, u32>, std::vector<double>> g_stage_ms[4];
 
 double median(std::vector<double> v)
 {
@@ -224,10 +246,14 @@ double median(std::vector<double> v)
 
 Scene &scene(u32 n, u32 workers)
 {
-    std::unique_ptr<Scene> &s = g_scenes[{n, workers}];
-    if (!s)
-        s = std::make_unique<Scene>(n, workers);
-    return *s;
+    if (!g_scene || g_scene_key != std::pair<u32, u32>{n, workers}) {
+        g_scene.reset();
+        g_scene = std::make_unique<Scene>(n, workers);
+        g_scene_key = {n, workers};
+        g_epoch.fetch_add(1);
+        take_index_of_this_scene();
+    }
+    return *g_scene;
 }
 
 void view(benchmark::State &state, u32 n, u32 workers)
@@ -241,7 +267,8 @@ void view(benchmark::State &state, u32 n, u32 workers)
     }
     for (u32 k = 0; k < 4; ++k)
         state.counters[std::string(STAGES[k]) + "_ms"] = 1e3 * stages[k] / f64(state.iterations());
-    g_recording_ms[{n, workers}].push_back(1e3 * stages[3] / f64(state.iterations()));
+    for (u32 k = 0; k < 4; ++k)
+        g_stage_ms[k][{n, workers}].push_back(1e3 * stages[k] / f64(state.iterations()));
     state.counters["drawn"] = f64(s.world.view_statistics().kernel_items);
 }
 
@@ -314,10 +341,20 @@ void anchor(benchmark::State &state, u32 n)
     camera.update_frustum(f32(s.target.width), f32(s.target.height), -1.0f);
     const LayerConfigSetEntry *config = s.layer_configs.find(IdString32("main").id);
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, ANCHOR_THREADS);
+    tbb::task_arena arena{int(ANCHOR_THREADS)};
+    struct FreshIndices final : tbb::task_scheduler_observer {
+        explicit FreshIndices(tbb::task_arena &a) : tbb::task_scheduler_observer(a) { observe(true); }
+        ~FreshIndices() override { observe(false); }
+        void on_scheduler_entry(bool) override { take_index_of_this_scene(); }
+    } fresh(arena);
     const u32 count = u32(items.ids.size());
     const u32 chunks = (count + 49) / 50;
     std::vector<RenderContext *> contexts(chunks);
     for (auto _ : state) {
+        // The view's culling runs before its recording, as in the engine's view: the caches hold what it left.
+        state.PauseTiming();
+        visible_items(s);
+        state.ResumeTiming();
         const u64 tag = s.heap.new_tag();
         TaggedHeapAllocator *packets = s.heap.acquire_allocator(tag);
         s.device.set_frame_packet_allocator(packets);
@@ -325,19 +362,23 @@ void anchor(benchmark::State &state, u32 n)
             c = s.device.new_render_context();
             c->set_layer_config(config, nullptr);
         }
-        tbb::parallel_for(
-            tbb::blocked_range<u32>(0, count, 50),
+        // One task per chunk of 50, each on the chunk's own context.
+        arena.execute([&] { tbb::parallel_for(
+            tbb::blocked_range<u32>(0, chunks, 1),
             [&](const tbb::blocked_range<u32> &range) {
-                RenderDrawContext draw;
-                draw.render_context = contexts[range.begin() / 50];
-                draw.camera = &camera;
-                draw.culling_camera = &camera;
-                draw.world = &s.world;
-                draw.view_projection = matrix_product(camera.view, camera.projection);
-                s.world.render_items(draw, items.ids.data() + range.begin(), items.types.data() + range.begin(),
-                                     u32(range.size()), 1.0f);
+                for (u32 c = range.begin(); c < range.end(); ++c) {
+                    const u32 first = c * 50, items_in_chunk = std::min(50u, count - first);
+                    RenderDrawContext draw;
+                    draw.render_context = contexts[c];
+                    draw.camera = &camera;
+                    draw.culling_camera = &camera;
+                    draw.world = &s.world;
+                    draw.view_projection = matrix_product(camera.view, camera.projection);
+                    s.world.render_items(draw, items.ids.data() + first, items.types.data() + first, items_in_chunk,
+                                         1.0f);
+                }
             },
-            tbb::simple_partitioner());
+            tbb::simple_partitioner()); });
         for (RenderContext *c : contexts)
             s.device.release_render_context(c);
         s.device.set_frame_packet_allocator(nullptr);
@@ -385,20 +426,14 @@ void print_ratios(const bench_support::RecordingReporter &r)
         const double serial = r.time_of(run_name(n, "serial"));
         for (u32 w : WORKERS) {
             const double t = r.time_of(run_name(n, workers_name(w)));
-            auto it = g_scenes.find({n, w});
-            std::printf("%6u objects, %-10s %8.3f ms, speed-up %5.2fx", n, workers_name(w).c_str(), t,
-                        t > 0 ? serial / t : 0.0);
-            if (it != g_scenes.end()) {
-                const RenderWorld::ViewStatistics &v = it->second->world.view_statistics();
-                std::printf("  (last view: culling %.3f, compaction %.3f, occlusion %.3f, recording %.3f ms; %u drawn)",
-                            1e3 * v.stage_seconds[0], 1e3 * v.stage_seconds[1], 1e3 * v.stage_seconds[2],
-                            1e3 * v.stage_seconds[3], v.kernel_items);
-            }
-            std::printf("\n");
+            std::printf("%6u objects, %-10s %8.3f ms, speed-up %5.2fx; culling %.3f, compaction %.3f, occlusion %.3f, "
+                        "recording %.3f ms\n",
+                        n, workers_name(w).c_str(), t, t > 0 ? serial / t : 0.0, median(g_stage_ms[0][{n, w}]),
+                        median(g_stage_ms[1][{n, w}]), median(g_stage_ms[2][{n, w}]), median(g_stage_ms[3][{n, w}]));
         }
         const double eight = r.time_of(run_name(n, workers_name(8)));
         const double tbb_time = r.time_of(run_name(n, "onetbb_recording"));
-        const double recording = median(g_recording_ms[{n, 8u}]);
+        const double recording = median(g_stage_ms[3][{n, 8u}]);
         std::printf("%6u objects: 8 workers %.2fx serial (goal >= 3 at 10^5); oneTBB recording %.3f ms, engine "
                     "recording at 8 workers %.3f ms, ratio %.2fx (goal >= 1.0)\n",
                     n, eight > 0 ? serial / eight : 0.0, tbb_time, recording, recording > 0 ? tbb_time / recording : 0);
@@ -419,7 +454,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(reporter);
     benchmark::Shutdown();
-    g_scenes.clear();
+    g_scene.reset();
     g_registry.reset();
     ironfern::memory_shutdown();
     return 0;

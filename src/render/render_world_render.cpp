@@ -501,21 +501,28 @@ void RenderWorld::render_kernel_job(CullingResult *results, RenderViewKernel &ke
     // 2.
     timer.start();
     TempAllocator scratch;
+    u32 n = m_always_drawn.size();
+    for (u32 i : drawable)
+        n += results[i].store ? results[i].count : 0;
     Array<u32> ids(scratch), types(scratch);
+    ids.resize(n);
+    types.resize(n);
+    u32 at = 0;
     for (u32 i : drawable) {
         const CullingResult &r = results[i];
         if (!r.store)
             continue;
-        for (u32 k = 0; k < r.count; ++k) {
-            ids.push_back(r.store->ids()[r.indices[k]]);
-            types.push_back(r.store->type_word()[r.indices[k]]);
+        const u32 *store_ids = r.store->ids();
+        const u32 *store_types = r.store->type_word();
+        for (u32 k = 0; k < r.count; ++k, ++at) {
+            ids[at] = store_ids[r.indices[k]];
+            types[at] = store_types[r.indices[k]];
         }
     }
     for (const CullableObject &record : m_always_drawn) {
-        ids.push_back(record.id);
-        types.push_back(record.type_word);
+        ids[at] = record.id;
+        types[at++] = record.type_word;
     }
-    const u32 n = ids.size();
     m_view_statistics.kernel_items = n;
 
     // 4. and 5.
