@@ -8,6 +8,7 @@
 #include "foundation/job_manager.h"
 #include "foundation/static_allocator.h"
 #include "foundation/tagged_heap.h"
+#include "foundation/thread_context.h"
 #include "foundation/thread_pool.h"
 #include "foundation/threading_fixture.h"
 #include "recording_render_device.h"
@@ -103,6 +104,9 @@ public:
           frame_memory("frame", allocator, 0x10000, 1), layer_configs(allocator), shader_desc(allocator),
           viewport_template(allocator), variables(allocator)
     {
+        // The pool has started the thread indices anew (the packets' heap keeps a cursor per index): this thread
+        // takes the next one, as the application's main thread does.
+        assign_thread_index();
         world.proxy = &proxy;
         for (u32 i = 0; i < nodes; ++i)
             graph.world[i] = Matrix4x4::identity();
