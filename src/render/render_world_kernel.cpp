@@ -50,7 +50,7 @@ void RenderWorld::render_items(const RenderDrawContext &draw, const u32 *ids, co
             continue;
         switch (types[i]) {
         case RENDER_OBJECT_TYPE_MESH:
-            static_cast<const RenderMeshObject *>(object)->render(context, camera, 0);
+            static_cast<const RenderMeshObject *>(object)->render(context, camera, 0, &draw);
             break;
         case RENDER_OBJECT_TYPE_LINE_OBJECTS: {
             // Each drawer is one item, so one job alone touches its vertices.
@@ -68,7 +68,7 @@ void RenderWorld::render_items(const RenderDrawContext &draw, const u32 *ids, co
                     continue;
                 const auto &mesh = *static_cast<const RenderMeshObject *>(m_objects[mesh_index]);
                 if (rwk::lod_mesh_drawn(mesh))
-                    mesh.render(context, camera, 0);
+                    mesh.render(context, camera, 0, &draw);
             }
             break;
         }

@@ -36,6 +36,7 @@
 #include "render/shader_template_desc.h"
 #include "render/shader_variable_block.h"
 #include "render/state_reflection_stream.h"
+#include "render/variable_mapping.h"
 #include "render/unit_templates.h"
 #include "render/viewport.h"
 #include "render/viewport_template.h"
@@ -63,6 +64,8 @@ struct Drawn {
     u32 shader;
     u32 first_index, primitive_count;
     std::vector<u32> handles;
+    // The job's own constants: the template's "world" matrix, transposed.
+    std::vector<f32> constants;
     bool operator==(const Drawn &) const = default;
 };
 
@@ -77,8 +80,15 @@ public:
                 if (!entry.packet || entry.packet->kind != PACKET_RENDER_JOB)
                     continue;
                 const auto *job = reinterpret_cast<const DrawRecord *>(entry.packet->payload());
+                std::vector<f32> constants;
+                if (job->constants_offset) {
+                    const auto *image = reinterpret_cast<const f32 *>(reinterpret_cast<const char *>(job) +
+                                                                      job->constants_offset);
+                    constants.assign(image, image + 16);
+                }
                 drawn.push_back({c, entry.sort_key, job->shader_handle, job->first_index, job->primitive_count,
-                                 std::vector<u32>(job->handles(), job->handles() + job->handle_count)});
+                                 std::vector<u32>(job->handles(), job->handles() + job->handle_count),
+                                 constants});
             }
     }
     std::vector<Drawn> drawn;
@@ -122,12 +132,20 @@ public:
         layers.push_back(layer);
         layer_configs.add(IdString32("main").id, layers, "main");
 
-        shader_desc.layout.data_size = 16;
+        // The template's constants hold the automatic "world" matrix.
+        shader_desc.layout.data_size = 64;
+        shader_desc.layout.bindings.push_back({IdString32("cb").id, BINDING_CONSTANT_BUFFER, 0});
+        shader_desc.constant_buffer_layouts.resize(1);
+        shader_desc.constant_buffer_layouts[0].size = 64;
+        shader_desc.constant_buffer_layouts[0].variables.push_back(
+            {SHADER_VARIABLE_MATRIX4X4, 1, IdString32("world").id, 0, 64});
+        mapping.build(shader_desc);
+        shader.mapping = &mapping;
         shader_desc.passes.resize(1);
         shader_desc.passes[0].slots[0] = {0, LAYER_SORT_FRONT_BACK, u64(1) << 55};
         shader.handle = SHADER;
         shader.desc = &shader_desc;
-        block = {&shader_desc.layout, block_data, 0, nullptr};
+        block = {&shader_desc.layout, block_data, 1, shader_desc.constant_buffer_layouts.data()};
 
         target.width = 1280;
         target.height = 720;
@@ -252,7 +270,8 @@ public:
     LayerConfigSet layer_configs;
     ShaderTemplateDesc shader_desc;
     ShaderTemplate shader;
-    alignas(16) char block_data[16] = {};
+    VariableMapping mapping{*memory};
+    alignas(16) char block_data[64] = {};
     ShaderDataBlock block{};
     RenderResource target{RenderResource(HANDLE_RENDER_TARGET)};
     ViewportTemplate viewport_template;
@@ -311,6 +330,9 @@ TEST_F(RenderWorldViewTest, AMeshInFrontOfTheCameraIsDrawnOnceAndNotWhenBehindIt
         EXPECT_EQ(d.first_index, 9u);
         EXPECT_EQ(d.primitive_count, 4u);
         EXPECT_EQ(d.key >> 55, 1u) << "under the layer of the material's pass";
+        ASSERT_EQ(d.constants.size(), 16u);
+        EXPECT_EQ(d.constants[4 * 1 + 3], 10.0f) << "the world matrix's y translation, in the job's constants";
+        EXPECT_EQ(d.constants[0], 1.0f);
         // The default camera: perspective, near 0.1, far 1000, at the origin.
         EXPECT_EQ(s->world.view_statistics().kernel_items, 1u);
         const auto *mesh = static_cast<const RenderMeshObject *>(s->world.object_by_handle(handle));
