@@ -18,6 +18,10 @@
 // live object, or whose type id is not the object's, is ignored and counted (ignored_messages): no message may reach
 // an object it was not posted for.
 //
+// A view (render command 7, render_world_view.h) is drawn with render: the camera set for the output, the culling
+// sets culled on the thread pool, the layer config's resource generators run and the visible objects recorded by
+// "render_kernel" jobs, each into a context of its own, all of them handed to the device at the end.
+//
 // Threads: the render interface makes the world on the main thread. The record pool is shared with the main thread
 // under the world's lock, and the "RenderWorld" allocator (locked) is used by both: the game side builds render-side
 // objects from it. Everything else runs on the renderer thread, or in the update job it starts and waits for (the
