@@ -321,7 +321,7 @@ void RenderWorld::render(RenderWorldView &view)
             frame.viewport[1] = rect.y;
             frame.viewport[2] = rect.width;
             frame.viewport[3] = rect.height;
-            update_shared_constant_buffers(*shaders, frame, render_contexts.empty() ? nullptr : render_contexts[0]);
+            update_shared_constant_buffers(*shaders, frame, constants);
             device.dispatch(1, &constants, 0);
             device.release_render_context(constants);
         }
