@@ -6,6 +6,8 @@
 #include "plugin/application_host.h"
 #include "render/camera.h"
 #include "render/render_interface.h"
+#include "render/shading_environment.h"
+#include "render/viewport.h"
 #include "world/world.h"
 
 #include <cstring>
@@ -158,18 +160,26 @@ World *application_c_api_main_world()
     return best < 0 ? nullptr : application->world(u32(best));
 }
 
-void application_c_api_render_world(World *world, Camera *camera, ShadingEnvironment *, Viewport *, Window *window)
+void application_c_api_render_world(World *world, Camera *camera, ShadingEnvironment *shading_environment,
+                                    Viewport *viewport, Window *window)
 {
     ApplicationHost *application = acd::g_application;
     if (!application || !world)
         return;
-    // The swap chain the view would be drawn into once views are drawn.
-    (void)(window ? application->swap_chain_of_window(window) : 0);
+    const u32 swap_chain = window ? u32(application->swap_chain_of_window(window)) : 0u;
     // The camera's node places the view; without a camera the last pose stays.
     world->set_last_render(camera ? camera->world_pose() : *world->camera_pose(), application->total_time());
-    if (RenderInterface *render_interface = application->render_interface())
-        // Mid-frame: the frame's own hand-over already stepped the world's render side.
-        render_interface->render_world(world, world->time(), world->render_delta_time(), 1);
+    RenderInterface *render_interface = application->render_interface();
+    if (!render_interface)
+        return;
+    // Mid-frame: the frame's own hand-over already stepped the world's render side.
+    render_interface->render_world(world, world->time(), world->render_delta_time(), 1);
+    // Unregistered objects have no render side: the view then uses the default camera, or draws nothing.
+    const auto handle_of = [](i32 handle) { return handle < 0 ? 0xffffffffu : u32(handle); };
+    render_interface->render_world_view(world, camera ? handle_of(camera->handle) : 0xffffffffu,
+                                        viewport ? handle_of(viewport->handle) : 0xffffffffu,
+                                        shading_environment ? handle_of(shading_environment->handle) : 0xffffffffu,
+                                        swap_chain);
 }
 
 void application_c_api_quit(i32 code)

@@ -47,8 +47,10 @@ World *application_c_api_world(u32 index);
 // The world rendered last (by time since launch), the one with more units when two tie, the earlier on a full
 // tie; a world never rendered counts time 0 and wins only by having units. Null when none qualifies.
 World *application_c_api_main_world();
-// Remembers the camera pose and the time of this render in the world and has the render interface build the
-// world's frame. The pose is the camera node's world matrix; without a camera the stored pose is left as it was.
+// Remembers the camera pose and the time of this render in the world, has the render interface build the world's
+// frame and draws the view (camera, shading environment and viewport by their render handles) into the window's swap
+// chain (0 without a window). The pose is the camera node's world matrix; without a camera the stored pose is left
+// as it was and the view is drawn with the default camera.
 void application_c_api_render_world(World *world, Camera *camera, ShadingEnvironment *shading_environment,
                                     Viewport *viewport, Window *window);
 // Logs "C API signals application exit." and ends the run with code after the current frame.

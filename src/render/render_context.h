@@ -14,6 +14,7 @@
 
 namespace ironfern {
 
+class RenderCamera;
 class RenderDevice;
 class RenderResourceSet;
 struct DrawRecord;
@@ -186,6 +187,10 @@ public:
     // stream records nothing.
     void record_layer_setup(RenderDevice &device, const RenderResourceSet &resources, const Array<Layer> &layers,
                             const NormalizedViewport *viewport, bool stereo, u32 view_count);
+    // The same for a view: the viewport rectangle the view left in the camera, stereo and the view count as the
+    // camera and the device's stereo mode give them.
+    void record_layer_setup(RenderDevice &device, const RenderResourceSet &resources, const Array<Layer> &layers,
+                            const RenderCamera &camera);
 
     // Commands recorded inside a command stream by layer set-up, modifiers and kernels.
     void set_render_target(u32 slot, const RenderResource *target, u32 array_slice, u32 mip_level);

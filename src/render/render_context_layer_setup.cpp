@@ -2,6 +2,7 @@
 #include "foundation/log.h"
 #include "os/critical_section.h"
 #include "render/layer_config.h"
+#include "render/render_camera.h"
 #include "render/render_context.h"
 #include "render/render_device.h"
 #include "render/render_resource.h"
@@ -81,6 +82,15 @@ void RenderContext::record_layer_setup(RenderDevice &device, const RenderResourc
         else
             end_commands();
     }
+}
+
+void RenderContext::record_layer_setup(RenderDevice &device, const RenderResourceSet &resources,
+                                       const Array<Layer> &layers, const RenderCamera &camera)
+{
+    const NormalizedViewport viewport{camera.viewport[0], camera.viewport[1], camera.viewport[2],
+                                      camera.viewport[3], camera.viewport[4], camera.viewport[5]};
+    record_layer_setup(device, resources, layers, &viewport, RenderCamera::is_stereo(&camera, device.stereo_mode()),
+                       RenderCamera::view_count(&camera, device.stereo_mode()));
 }
 
 } // namespace ironfern

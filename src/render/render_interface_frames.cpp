@@ -479,7 +479,22 @@ void RenderInterface::render_world_view_command(const char *command)
     device.select_swap_chain(i32(p.swap_chain));
     if (device.swap_chain_occluded(i32(p.swap_chain)))
         return;
-    // The render world draws nothing yet; its view would be recorded here.
+    RenderWorldView view;
+    view.device = &device;
+    view.camera_handle = p.camera;
+    view.viewport_handle = p.viewport;
+    view.shading_environment_handle = p.shading_environment;
+    view.global_resources = &m_global_resources;
+    view.variables = p.variables;
+    view.layer_configs = &m_layer_configs;
+    view.resource_generators = &m_resource_generators;
+    view.shader_manager = m_shader_manager;
+    view.resource_manager = m_resource_manager;
+    view.aspect = p.aspect_ratio;
+    view.streaming = m_resource_streaming_manager;
+    view.streaming_slot = p.streaming_id;
+    view.output_index = p.swap_chain;
+    p.render_world->render(view);
 }
 
 void RenderInterface::apply_world_state_command(const char *command)

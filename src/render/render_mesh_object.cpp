@@ -1,6 +1,7 @@
 #include "render/render_mesh_object.h"
 
 #include "foundation/murmur_hash.h"
+#include "foundation/temp_allocator.h"
 #include "render/draw_record.h"
 #include "render/material.h"
 #include "render/mesh_geometry.h"
@@ -11,6 +12,9 @@
 #include "render/render_material.h"
 #include "render/render_object_lookup.h"
 #include "render/render_scene_graph.h"
+#include "render/render_world_view.h"
+#include "render/shader_job_context.h"
+#include "render/shader_template.h"
 #include "render/shader_manager.h"
 #include "render/skin_data.h"
 #include "scene/scene_graph.h"
@@ -304,7 +308,8 @@ void RenderMeshObject::apply_message(u32 sub_operation, const void *payload_in, 
     }
 }
 
-void RenderMeshObject::render(RenderContext &context, const RenderCamera &camera, u64 sort_key) const
+void RenderMeshObject::render(RenderContext &context, const RenderCamera &camera, u64 sort_key,
+                              const RenderDrawContext *draw) const
 {
     const Matrix4x4 world = world_matrix();
     const bool mirrored = !(rmod::upper_determinant(world) > 0.0f);
@@ -335,7 +340,46 @@ void RenderMeshObject::render(RenderContext &context, const RenderCamera &camera
         job->winding = mirrored ? 1 : 0;
         if (!mirrored)
             job->batch_key ^= 1;
+        if (draw && job->constants_offset && binding->block && binding->shader_template->mapping)
+            apply_job_variables(*job, *binding, *batch.render_material, world, camera, *draw);
     }
+}
+
+void RenderMeshObject::apply_job_variables(DrawRecord &job, const ShaderInstanceLayer &binding,
+                                           const RenderMaterial &material, const Matrix4x4 &world,
+                                           const RenderCamera &camera, const RenderDrawContext &draw) const
+{
+    // The job's own copy of the instance's data takes the variables.
+    ShaderDataBlock block = *binding.block;
+    block.data = reinterpret_cast<char *>(&job) + job.constants_offset;
+    const JobBoundingBox bounds{{bounding_volume[0], bounding_volume[1], bounding_volume[2]},
+                                {bounding_volume[3], bounding_volume[4], bounding_volume[5]},
+                                bounding_volume[6]};
+    ShaderJobContext job_context;
+    job_context.resolver = draw.device;
+    job_context.block = &block;
+    job_context.global_resources = draw.resources;
+    job_context.context_block = draw.variables;
+    job_context.bounding_box = &bounds;
+    job_context.world = world;
+    job_context.view = camera.view;
+    job_context.proj = camera.projection;
+    job_context.last_world = world;
+    if (scene_graph) {
+        const Array<Matrix4x4> &last = scene_graph->previous_or_current();
+        if (node < last.size())
+            job_context.last_world = last[node];
+    }
+    if (material.override_names.empty()) {
+        apply_variables(*binding.shader_template->mapping, job_context);
+        return;
+    }
+    TempAllocator scratch;
+    ShaderLocalResources overrides(scratch);
+    overrides.names.assign(material.override_names);
+    overrides.handles.assign(material.override_handles);
+    job_context.local_resources = &overrides;
+    apply_variables(*binding.shader_template->mapping, job_context);
 }
 
 } // namespace ironfern

@@ -20,6 +20,8 @@ namespace ironfern {
 class MeshObject;
 class RenderCamera;
 class RenderContext;
+struct RenderDrawContext;
+struct ShaderInstanceLayer;
 class RenderMaterial;
 class RenderObjectLookup;
 class RenderSceneGraph;
@@ -69,8 +71,11 @@ public:
     void set_batch_overrides(u32 count, const BatchOverride *records);
 
     // Records one render job per drawable batch: depth from the explicit sort value or the camera, mirrored draws
-    // flagged in header word 6 and kept apart from unmirrored ones by the merge hash's lowest bit.
-    void render(RenderContext &context, const RenderCamera &camera, u64 sort_key) const;
+    // flagged in header word 6 and kept apart from unmirrored ones by the merge hash's lowest bit. With a view's draw
+    // context, each job's own constants take the template's variables (the mesh's world and last world matrices, the
+    // camera's, its bounds, the material's resources, the view's variables and resources).
+    void render(RenderContext &context, const RenderCamera &camera, u64 sort_key,
+                const RenderDrawContext *draw = nullptr) const;
     // The node's world matrix (identity without a graph or node).
     Matrix4x4 world_matrix() const;
 
@@ -91,6 +96,8 @@ public:
 
 private:
     void free_batches();
+    void apply_job_variables(DrawRecord &job, const ShaderInstanceLayer &binding, const RenderMaterial &material,
+                             const Matrix4x4 &world, const RenderCamera &camera, const RenderDrawContext &draw) const;
 };
 
 } // namespace ironfern

@@ -68,6 +68,7 @@ RenderWorld::RenderWorld(RenderInterface *render_interface, ShaderManager *shade
       culling_scratch(m_allocator), visible_lights(m_allocator)
 {
     m_update_state_job.set_kernel(update_state_kernel);
+    m_render_kernel_job.set_kernel(render_kernel);
     if (render_globals_initialized())
         for (const rwd::DebugState &state : rwd::DEBUG_STATES)
             render_globals_register_debug_state(state.name, state.description);
@@ -81,6 +82,7 @@ RenderWorld::~RenderWorld()
         stream->destroy_created_objects();
         m_allocator.make_delete(stream);
     }
+    m_allocator.make_delete(m_default_camera);
 }
 
 // --- Record pool --------------------------------------------------------------------------------------------------

@@ -18,6 +18,10 @@
 // live object, or whose type id is not the object's, is ignored and counted (ignored_messages): no message may reach
 // an object it was not posted for.
 //
+// A view (render command 7, render_world_view.h) is drawn with render: the camera set for the output, the culling
+// sets culled on the thread pool, the layer config's resource generators run and the visible objects recorded by
+// "render_kernel" jobs, each into a context of its own, all of them handed to the device at the end.
+//
 // Threads: the render interface makes the world on the main thread. The record pool is shared with the main thread
 // under the world's lock, and the "RenderWorld" allocator (locked) is used by both: the game side builds render-side
 // objects from it. Everything else runs on the renderer thread, or in the update job it starts and waits for (the
@@ -34,6 +38,7 @@
 #include "render/render_material_lookup.h"
 #include "render/render_object.h"
 #include "render/render_object_lookup.h"
+#include "render/render_world_view.h"
 
 namespace ironfern {
 
@@ -58,6 +63,8 @@ class ResourceStreamingManager;
 class ShaderManager;
 class StateReflectionStream;
 struct MessageList;
+struct CullingResult;
+struct RenderViewKernel;
 
 // Culling flags of render objects: the culling sets and lists an object joins.
 inline constexpr u32 RENDER_CULLING_VIEWPORT_VISIBLE = 0x1;
@@ -131,6 +138,32 @@ public:
     void render_debug_lines(RenderContext &context, const RenderCamera &camera, RenderDevice *device,
                             const RenderResourceSet *resources, const ShaderVariableBlock *variables);
 
+    // Draws one view (render command 7): the camera set for the output's size, the lights and the viewport set culled
+    // on the thread pool (occluders first when the occluder set holds any), the lights' records published to the
+    // shading environment and the view's variables, the layer config's resource generators run, the visible objects
+    // and the always-drawn list recorded by "render_kernel" jobs of 50 items with a context pair each, the debug
+    // lines last; then every context of the view goes to the device. A view without a viewport, layer config, job
+    // manager or an output target with a size is skipped with one warning.
+    void render(RenderWorldView &view);
+    // The kernel's drawing of count items (dense indices and type words) on one draw context; lod_multiplier scales
+    // the LOD objects' screen sizes.
+    void render_items(const RenderDrawContext &draw, const u32 *ids, const u32 *types, u32 count,
+                      f32 lod_multiplier) const;
+
+    // What the last view did, for tools and tests (renderer thread).
+    struct ViewStatistics {
+        u32 occluder_searches = 0;
+        u32 occlusion_launches = 0;
+        u32 kernel_items = 0;
+        // Items per "render_kernel" job, in job order; each job had its own render and resource context.
+        Array<u32> job_items;
+        // Seconds spent in each stage when measure_stages is set: culling, compaction, occlusion, recording.
+        bool measure_stages = false;
+        f64 stage_seconds[4] = {};
+        explicit ViewStatistics(Allocator &allocator) : job_items(allocator) {}
+    };
+    ViewStatistics &view_statistics() { return m_view_statistics; }
+
     // Records handed out and not yet back, and records made so far.
     u32 streams_lent();
     u32 streams_made();
@@ -199,11 +232,18 @@ private:
     // Destroys and frees an object (a callback object's own callbacks are its destructor's).
     void free_object(RenderObject *object);
     static void update_state_kernel(JobDecl *slice);
+    // The camera of a view: its handle's, the given one, or the default camera.
+    RenderCamera *view_camera(const RenderWorldView &view);
+    // Finishes the drawable results (the viewport set's is results[4]), runs the "render_kernel" jobs into new
+    // context pairs appended to the view's arrays and waits for them.
+    void render_kernel_job(CullingResult *results, RenderViewKernel &kernel, Array<RenderContext *> &render_contexts,
+                           Array<RenderResourceContext *> &resource_contexts);
+    static void render_kernel(JobDecl *slice);
 
     ProxyAllocator m_allocator;
     Lookup m_lookup;
-    // Kept for drawing views, which reach the render targets and swap chains through it.
-    [[maybe_unused]] RenderInterface *m_render_interface;
+    // The sizes of a view's output targets in its swap chain come from it (null: the targets' own sizes).
+    RenderInterface *m_render_interface;
     JobManager *m_job_manager;
     ShaderManager *m_shader_manager;
     Array<RenderObject *> m_objects;
@@ -227,6 +267,9 @@ private:
     RenderDataTable m_render_data;
     RenderLineObjects *m_debug_lines = nullptr;
     LineObject *m_debug_line_sets[2] = {};
+    RenderCamera *m_default_camera = nullptr;
+    JobDecl m_render_kernel_job{"render_kernel"};
+    ViewStatistics m_view_statistics{m_allocator};
 
 public:
     // After the allocator they use, so that they go before it.

@@ -3,6 +3,8 @@
 #include "foundation/temp_allocator.h"
 #include "plugin/application_c_api.h"
 #include "plugin/application_host.h"
+#include "render/shading_environment.h"
+#include "render/viewport.h"
 #include "script/script_value.h"
 #include "script_api/application_module_state.h"
 #include "script_api/camera_module.h"
@@ -10,6 +12,8 @@
 #include "world/world_config.h"
 
 #include <lua.hpp>
+
+#include <cstring>
 
 namespace ironfern {
 namespace application_module {
@@ -45,6 +49,17 @@ int new_world(lua_State *state)
     return 1;
 }
 
+// The engine object a light userdata points at when its tag word is tag, else null.
+void *tagged_object_at(lua_State *state, int index, u32 tag)
+{
+    void *value = lua_type(state, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, index) : nullptr;
+    if (!is_tagged_script_pointer(value))
+        return nullptr;
+    u32 word;
+    std::memcpy(&word, value, 4);
+    return word == tag ? value : nullptr;
+}
+
 int render_world(lua_State *state)
 {
     World *world = static_cast<World *>(cached_object_argument(state, 1, WORLD_MODULE, "Application.render_world"));
@@ -56,14 +71,21 @@ int render_world(lua_State *state)
         if (!window)
             return 0;
     }
-    // The camera places the view; any other value than a camera or nil is left out with a warning.
+    // The camera places the view; any other value than a camera or nil is left out with a warning, and so is
+    // anything but a shading environment or a viewport in their places: the view reads all three.
     Camera *camera = camera_at(state, 2);
     if (!camera && !lua_isnoneornil(state, 2))
         log_warning("Lua", format_message("Application.render_world: argument 2 is a %s, not a camera",
                                           lua_type_name(state, 2)));
-    application_c_api_render_world(world, camera,
-                                   static_cast<ShadingEnvironment *>(lua_touserdata(state, 3)),
-                                   static_cast<Viewport *>(lua_touserdata(state, 4)), window);
+    auto *environment = static_cast<ShadingEnvironment *>(tagged_object_at(state, 3, ShadingEnvironment::TAG));
+    if (!environment && !lua_isnoneornil(state, 3))
+        log_warning("Lua", format_message("Application.render_world: argument 3 is a %s, not a shading environment",
+                                          lua_type_name(state, 3)));
+    auto *viewport = static_cast<Viewport *>(tagged_object_at(state, 4, Viewport::TAG));
+    if (!viewport && !lua_isnoneornil(state, 4))
+        log_warning("Lua", format_message("Application.render_world: argument 4 is a %s, not a viewport",
+                                          lua_type_name(state, 4)));
+    application_c_api_render_world(world, camera, environment, viewport, window);
     return 0;
 }
 
