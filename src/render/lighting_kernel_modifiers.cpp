@@ -10,7 +10,6 @@ Modifier *create_lighting_kernel_modifier(u32 type, Allocator &allocator, ConstC
     case MODIFIER_CASCADED_SHADOW_MAPPING:
     case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING:
-    case MODIFIER_CLUSTERED_SHADING:
     case MODIFIER_STREAM_CAPTURE: return allocator.make_new<Modifier>(type);
     default: return nullptr;
     }
