@@ -1,5 +1,6 @@
 #include "render/cluster_light_list.h"
 
+#include <bit>
 #include <cstring>
 
 namespace ironfern {
@@ -31,6 +32,7 @@ void ClusterBlockSlots::end_light()
 ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUSTER_LIST_COUNT], u32 columns, u32 rows,
                                      u32 slices, u32 *cluster_data, u16 *light_index, u32 capacity)
 {
+    constexpr u32 BITS = CLUSTER_BLOCK_COLUMNS * CLUSTER_BLOCK_ROWS;
     const ClusterBlockCounts blocks = ClusterBlockCounts::of(columns, rows, slices);
     const u32 limit = capacity < CLUSTER_MAX_REFERENCES ? capacity : CLUSTER_MAX_REFERENCES;
     u32 t = 0;
@@ -39,47 +41,58 @@ ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUS
         for (u32 br = 0; br < blocks.block_rows; ++br)
             for (u32 bc = 0; bc < blocks.block_columns; ++bc) {
                 const u32 b = bc + blocks.block_columns * (br + blocks.block_rows * s);
-                // Which bits each list has at all in this block, so most clusters skip most lists at once.
-                u64 any[CLUSTER_LIST_COUNT];
-                for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l) {
-                    any[l] = 0;
+                // Per cluster of the block and per list, how many references, from the set bits of every slot; then
+                // where each (cluster, list) run starts in light_index and where it must stop.
+                u32 counts[BITS][CLUSTER_LIST_COUNT] = {};
+                bool any = false;
+                for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l)
                     for (u32 j = 0; j < lists[l]->count(b); ++j)
-                        any[l] |= lists[l]->mask(b, j);
-                }
-                for (u32 bit = 0; bit < 64; ++bit) {
+                        for (u64 m = lists[l]->mask(b, j); m; m &= m - 1) {
+                            ++counts[std::countr_zero(m)][l];
+                            any = true;
+                        }
+                u32 cursor[BITS][CLUSTER_LIST_COUNT], end[BITS][CLUSTER_LIST_COUNT];
+                for (u32 bit = 0; bit < BITS; ++bit) {
                     const u32 x = bc * CLUSTER_BLOCK_COLUMNS + bit % CLUSTER_BLOCK_COLUMNS;
                     const u32 y = br * CLUSTER_BLOCK_ROWS + bit / CLUSTER_BLOCK_COLUMNS;
-                    if (x >= columns || y >= rows)
+                    if (x >= columns || y >= rows) {
+                        for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l)
+                            cursor[bit][l] = end[bit][l] = 0;
                         continue;
-                    const u64 m = u64(1) << bit;
+                    }
                     const u32 first = t;
-                    u32 per_list[CLUSTER_LIST_COUNT] = {};
                     for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l) {
-                        if (!(any[l] & m))
-                            continue;
-                        const ClusterLightList &list = *lists[l];
-                        for (u32 j = 0; j < list.count(b); ++j) {
-                            if (!(list.mask(b, j) & m))
-                                continue;
-                            if (t >= limit) {
-                                capped = true;
-                                continue;
-                            }
-                            if (light_index)
-                                light_index[t] = u16(u32(u16(list.light(b, j))) * 4);
-                            ++t;
-                            ++per_list[l];
+                        u32 n = counts[bit][l];
+                        if (n > limit - t) {
+                            n = limit - t;
+                            capped = true;
                         }
+                        cursor[bit][l] = t;
+                        end[bit][l] = t + n;
+                        counts[bit][l] = n;
+                        t += n;
                     }
                     if (!cluster_data)
                         continue;
+                    const u32 *n = counts[bit];
                     u32 *entry = cluster_data + 2 * (x + columns * y + columns * rows * s);
-                    entry[0] = first | (per_list[CLUSTER_LIST_SPOT_WITH_SLOT] & 0xff) << 16 |
-                               (per_list[CLUSTER_LIST_OMNI_WITH_SLOT] & 0xff) << 24;
-                    entry[1] = (per_list[CLUSTER_LIST_OMNI] & 0xff) | (per_list[CLUSTER_LIST_OMNI_SHADOWED] & 0xff) << 8 |
-                               (per_list[CLUSTER_LIST_SPOT] & 0xff) << 16 |
-                               (per_list[CLUSTER_LIST_SPOT_SHADOWED] & 0xff) << 24;
+                    entry[0] = first | (n[CLUSTER_LIST_SPOT_WITH_SLOT] & 0xff) << 16 |
+                               (n[CLUSTER_LIST_OMNI_WITH_SLOT] & 0xff) << 24;
+                    entry[1] = (n[CLUSTER_LIST_OMNI] & 0xff) | (n[CLUSTER_LIST_OMNI_SHADOWED] & 0xff) << 8 |
+                               (n[CLUSTER_LIST_SPOT] & 0xff) << 16 | (n[CLUSTER_LIST_SPOT_SHADOWED] & 0xff) << 24;
                 }
+                if (!light_index || !any)
+                    continue;
+                // Slots in order within each list, so a cluster's references keep the order lights reached the block.
+                for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l)
+                    for (u32 j = 0; j < lists[l]->count(b); ++j) {
+                        const u16 reference = u16(u32(u16(lists[l]->light(b, j))) * 4);
+                        for (u64 m = lists[l]->mask(b, j); m; m &= m - 1) {
+                            const u32 bit = u32(std::countr_zero(m));
+                            if (cursor[bit][l] < end[bit][l])
+                                light_index[cursor[bit][l]++] = reference;
+                        }
+                    }
             }
     return {t, capped};
 }

@@ -80,29 +80,47 @@ public:
     bool list_full = false;
 };
 
-// Marks cluster (x, y, s) for the light in list: the light's slot in the cluster's block gets the cluster's bit, taking
-// the block's next slot when the light has none there. False (and slots.list_full set) when the block's list is full.
+// Marks clusters x0 to x1 - 1 of row y of slice s for the light in list (bits ORed into the light's slot of each block
+// the run crosses, the block's next slot taken where the light has none yet). Returns how many clusters were marked:
+// those of a block whose list is full are not (and slots.list_full is set).
+inline u32 mark_clusters(ClusterLightList &list, const ClusterBlockCounts &blocks, ClusterBlockSlots &slots, i16 light,
+                         u32 x0, u32 x1, u32 y, u32 s)
+{
+    u32 marked = 0;
+    const u32 row_block = blocks.block_columns * (y / CLUSTER_BLOCK_ROWS + blocks.block_rows * s);
+    const u32 row_shift = (y % CLUSTER_BLOCK_ROWS) * CLUSTER_BLOCK_COLUMNS;
+    while (x0 < x1) {
+        const u32 column = x0 % CLUSTER_BLOCK_COLUMNS;
+        const u32 n = x1 - x0 < CLUSTER_BLOCK_COLUMNS - column ? x1 - x0 : CLUSTER_BLOCK_COLUMNS - column;
+        const u32 block = x0 / CLUSTER_BLOCK_COLUMNS + row_block;
+        const u64 bits = (n == 64 ? ~u64(0) : (u64(1) << n) - 1) << (row_shift + column);
+        x0 += n;
+        u8 &held = slots.slot[block];
+        if (held != CLUSTER_NO_SLOT) {
+            list.masks[block * CLUSTER_BLOCK_SLOTS + held] |= bits;
+            marked += n;
+            continue;
+        }
+        const u8 j = list.counts[block];
+        if (j >= CLUSTER_BLOCK_SLOTS) {
+            slots.list_full = true;
+            continue;
+        }
+        list.masks[block * CLUSTER_BLOCK_SLOTS + j] = bits;
+        list.lights[block * CLUSTER_BLOCK_SLOTS + j] = light;
+        list.counts[block] = u8(j + 1);
+        held = j;
+        slots.touched.push_back(block);
+        marked += n;
+    }
+    return marked;
+}
+
+// One cluster: mark_clusters of a run of one.
 inline bool mark_cluster(ClusterLightList &list, const ClusterBlockCounts &blocks, ClusterBlockSlots &slots, i16 light,
                          u32 x, u32 y, u32 s)
 {
-    const u32 block = x / CLUSTER_BLOCK_COLUMNS + blocks.block_columns * (y / CLUSTER_BLOCK_ROWS + blocks.block_rows * s);
-    const u64 bit = u64(1) << ((y % CLUSTER_BLOCK_ROWS) * CLUSTER_BLOCK_COLUMNS + x % CLUSTER_BLOCK_COLUMNS);
-    u8 &held = slots.slot[block];
-    if (held != CLUSTER_NO_SLOT) {
-        list.masks[block * CLUSTER_BLOCK_SLOTS + held] |= bit;
-        return true;
-    }
-    const u8 j = list.counts[block];
-    if (j >= CLUSTER_BLOCK_SLOTS) {
-        slots.list_full = true;
-        return false;
-    }
-    list.masks[block * CLUSTER_BLOCK_SLOTS + j] = bit;
-    list.lights[block * CLUSTER_BLOCK_SLOTS + j] = light;
-    list.counts[block] = u8(j + 1);
-    held = j;
-    slots.touched.push_back(block);
-    return true;
+    return mark_clusters(list, blocks, slots, light, x, x + 1, y, s) != 0;
 }
 
 struct ClusterPackResult {

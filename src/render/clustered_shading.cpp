@@ -38,6 +38,8 @@ const u32 CS_CAMERA_VIEW_PROJ = IdString32("cs_camera_view_proj").id;
 const u32 FORWARD_SHADOWS = IdString32("forward_local_lights_cast_shadows").id;
 const u32 DEFERRED_SHADOWS = IdString32("deferred_local_lights_cast_shadows").id;
 
+// Grids up to this many clusters share one table of the spot lights' cluster spheres per run.
+constexpr u32 MAX_SHARED_SPHERES = 65536;
 // Shadow record indices are i16 in the light records.
 constexpr u32 MAX_SHADOW_RECORDS = 32767;
 
@@ -256,6 +258,18 @@ void ClusteredShading::run(RenderContext &render_context, ResourceGeneratorConte
         list->reset(blocks.total());
     ClusterBlockSlots slots(scratch, blocks.total());
     const bool shadows = atlas && shadow_setting();
+    // The spot lights' cluster spheres depend on the view only: worked out once per run unless the grid is so large
+    // that the lights are likely to visit fewer clusters than it has.
+    Array<Vector4> spheres(scratch);
+    const u32 clusters = columns * rows * slices;
+    if (clusters <= MAX_SHARED_SPHERES)
+        for (u32 i = 0; i < n; ++i)
+            if (lights[i]->description.type == LIGHT_TYPE_SPOT) {
+                spheres.resize(clusters);
+                spot_cluster_spheres(camera.near_range, cluster_max_depth, camera.projection, columns, rows, slices,
+                                     spheres.data());
+                break;
+            }
 
     u32 records = 0;
     u64 marked = 0;
@@ -339,6 +353,7 @@ void ClusteredShading::run(RenderContext &render_context, ResourceGeneratorConte
         record.column_planes = column_planes;
         record.slice_planes = slice_planes;
         record.row_planes = row_planes;
+        record.cluster_spheres = spheres.empty() ? nullptr : spheres.data();
         const u32 kind = d.slot != LIGHT_NO_SLOT ? (spot ? CLUSTER_LIST_SPOT_WITH_SLOT : CLUSTER_LIST_OMNI_WITH_SLOT)
                          : spot                  ? (shadowed ? CLUSTER_LIST_SPOT_SHADOWED : CLUSTER_LIST_SPOT)
                                                  : (shadowed ? CLUSTER_LIST_OMNI_SHADOWED : CLUSTER_LIST_OMNI);

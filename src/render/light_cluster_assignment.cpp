@@ -128,6 +128,35 @@ void tighten(const ClusterCone &cone, const Vector4 *planes, u32 &first, u32 &en
     end = new_end > new_first ? u32(new_end) : u32(new_first);
 }
 
+// The sphere round the eight corners of cluster (x, y, k) as the spot insertion places them.
+void cluster_sphere(f32 near_range, f32 max_depth, const Matrix4x4 &projection, u32 columns, u32 rows, u32 slices,
+                    u32 x, u32 y, u32 k, Vector4 &out)
+{
+    const f32 spread = (max_depth - near_range) / f32(slices);
+    const f32 px = projection.m[0], pz = projection.m[9];
+    const f32 depth[2] = {near_range + f32(k) * spread, near_range + f32(k + 1) * spread};
+    const f32 zt = 1.0f - 2.0f * f32(y) / f32(rows);
+    const f32 zb = 1.0f - 2.0f * f32(y + 1) / f32(rows);
+    const f32 xl = 2.0f * f32(x) / f32(columns) - 1.0f;
+    const f32 xr = 2.0f * f32(x + 1) / f32(columns) - 1.0f;
+    Vector3 corners[8];
+    u32 n = 0;
+    for (f32 dz : depth)
+        for (f32 fz : {zt, zb})
+            for (f32 fx : {xl, xr})
+                corners[n++] = {fx * dz / px, dz, fz * dz / pz};
+    Vector3 centre{0, 0, 0};
+    for (const Vector3 &c : corners)
+        centre = add_scaled(centre, c, 1.0f / 8.0f);
+    f32 radius2 = 0.0f;
+    for (const Vector3 &c : corners) {
+        const Vector3 d = sub(c, centre);
+        const f32 l2 = dot(d, d);
+        radius2 = l2 > radius2 ? l2 : radius2;
+    }
+    out = {centre.x, centre.y, centre.z, std::sqrt(radius2)};
+}
+
 bool rejected(const LightClusterBounds &b, const LightClusterRecord &r)
 {
     return (b.first_column == 0 && b.end_column == 0) || (b.first_column >= r.columns && b.end_column >= r.columns) ||
@@ -242,8 +271,8 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
                     break;
                 --last;
             }
-            for (u32 x = first; x < last; ++x)
-                marked += mark_cluster(list, blocks, slots, light, x, k, j) ? 1 : 0;
+            if (first < last)
+                marked += mark_clusters(list, blocks, slots, light, first, last, k, j);
         }
     }
     slots.end_light();
@@ -263,37 +292,32 @@ u32 insert_spot_light(const LightClusterRecord &r, Vector3 direction, f32 near_r
     tighten(cone, r.slice_planes, b.first_slice, b.end_slice);
     tighten(cone, r.row_planes, b.first_row, b.end_row);
     const f32 sin_half = std::sin(half_angle), cos_half = std::cos(half_angle);
-    const f32 px = projection.m[0], pz = projection.m[9];
-    const f32 spread = (r.max_depth - near_range) / f32(r.slices);
     const i16 light = i16(u16(r.light_index));
     u32 marked = 0;
-    for (u32 k = b.first_slice; k < b.end_slice; ++k) {
-        const f32 depth[2] = {near_range + f32(k) * spread, near_range + f32(k + 1) * spread};
-        for (u32 y = b.first_row; y < b.end_row; ++y) {
-            const f32 zt = 1.0f - 2.0f * f32(y) / f32(r.rows);
-            const f32 zb = 1.0f - 2.0f * f32(y + 1) / f32(r.rows);
+    Vector4 own;
+    for (u32 k = b.first_slice; k < b.end_slice; ++k)
+        for (u32 y = b.first_row; y < b.end_row; ++y)
             for (u32 x = b.first_column; x < b.end_column; ++x) {
-                const f32 xl = 2.0f * f32(x) / f32(r.columns) - 1.0f;
-                const f32 xr = 2.0f * f32(x + 1) / f32(r.columns) - 1.0f;
-                Vector3 corners[8];
-                u32 n = 0;
-                for (f32 dz : depth)
-                    for (f32 fz : {zt, zb})
-                        for (f32 fx : {xl, xr})
-                            corners[n++] = {fx * dz / px, dz, fz * dz / pz};
-                Vector3 centre{0, 0, 0};
-                for (const Vector3 &c : corners)
-                    centre = add_scaled(centre, c, 1.0f / 8.0f);
-                f32 radius = 0.0f;
-                for (const Vector3 &c : corners)
-                    radius = std::fmax(radius, length(sub(c, centre)));
-                if (cone_intersects_sphere(centre, radius, cone, sin_half, cos_half))
+                const Vector4 *sphere = &own;
+                if (r.cluster_spheres)
+                    sphere = r.cluster_spheres + (x + r.columns * (y + r.rows * k));
+                else
+                    cluster_sphere(near_range, r.max_depth, projection, r.columns, r.rows, r.slices, x, y, k, own);
+                if (cone_intersects_sphere({sphere->x, sphere->y, sphere->z}, sphere->w, cone, sin_half, cos_half))
                     marked += mark_cluster(list, blocks, slots, light, x, y, k) ? 1 : 0;
             }
-        }
-    }
     slots.end_light();
     return marked;
+}
+
+void spot_cluster_spheres(f32 near_range, f32 max_depth, const Matrix4x4 &projection, u32 columns, u32 rows,
+                          u32 slices, Vector4 *out)
+{
+    for (u32 k = 0; k < slices; ++k)
+        for (u32 y = 0; y < rows; ++y)
+            for (u32 x = 0; x < columns; ++x)
+                cluster_sphere(near_range, max_depth, projection, columns, rows, slices, x, y, k,
+                               out[x + columns * (y + rows * k)]);
 }
 
 bool cone_reaches_negative_side(const ClusterCone &cone, Vector4 plane)

@@ -41,6 +41,8 @@ struct LightClusterRecord {
     const Vector4 *column_planes; // columns + 1
     const Vector4 *slice_planes;  // slices + 1
     const Vector4 *row_planes;    // rows + 1
+    // The bounding spheres of spot_cluster_spheres for this grid, or null to work them out per cluster.
+    const Vector4 *cluster_spheres = nullptr;
 };
 
 // Each first and end clamped into [0, count] (end one past the last); the centres are not clamped, only kept within
@@ -68,6 +70,11 @@ LightClusterBounds light_cluster_bounds(const LightClusterRecord &record);
 // planes into the three outputs.
 void cluster_planes(const Matrix4x4 &inverse_projection, f32 near_range, f32 slice_depth, u32 columns, u32 rows,
                     u32 slices, Vector4 *column_planes, Vector4 *row_planes, Vector4 *slice_planes);
+
+// The bounding sphere (centre, radius) of every cluster as the spot insertion tests it, at x + columns × (y + rows × s):
+// the corners of column x and row y at the depths near + s × (max depth - near) / slices and the next.
+void spot_cluster_spheres(f32 near_range, f32 max_depth, const Matrix4x4 &projection, u32 columns, u32 rows,
+                          u32 slices, Vector4 *out);
 
 // Each returns the number of clusters it marked (marks a full block list refused are not counted). The light's slots
 // are given back (slots.end_light) before returning.
