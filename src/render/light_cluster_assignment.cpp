@@ -45,9 +45,10 @@ Vector4 negated(Vector4 p)
     return {-p.x, -p.y, -p.z, -p.w};
 }
 
-// A float index into [0, count]; NaN and anything below 0 give 0, anything past count gives count. Converting an
-// out-of-range float to an integer is undefined, so the bounds are applied in floating point first.
-u32 to_index(f32 v, u32 count)
+// Float indices into [0, count], rounded down or up; NaN and anything below 0 give 0, anything past count gives
+// count. Converting an out-of-range float to an integer is undefined, so the bounds are applied in floating point
+// first (and the conversion then truncates, which is the rounding down of a value that is not negative).
+u32 floor_index(f32 v, u32 count)
 {
     if (!(v >= 0.0f))
         return 0;
@@ -55,15 +56,23 @@ u32 to_index(f32 v, u32 count)
         return count;
     return u32(v);
 }
-// A centre index kept within [-1, count]: enough to tell which side of it every index lies on.
+u32 ceil_index(f32 v, u32 count)
+{
+    if (!(v >= 0.0f))
+        return 0;
+    if (v >= f32(count))
+        return count;
+    const u32 i = u32(v);
+    return f32(i) < v ? i + 1 : i;
+}
+// A centre index (rounded towards zero) kept within [-1, count]: enough to tell which side of it every index lies on.
 i32 to_centre(f32 v, u32 count)
 {
-    const f32 t = std::trunc(v);
-    if (!(t >= -1.0f))
+    if (!(v > -1.0f))
         return -1;
-    if (t >= f32(count))
+    if (v >= f32(count))
         return i32(count);
-    return i32(t);
+    return i32(v);
 }
 
 // Bounds one screen axis by the tangent planes through the eye (see sphere_screen_rect).
@@ -80,13 +89,15 @@ void bound_axis(f32 a, f32 c, f32 r, f32 k, f32 o, f32 &lo, f32 &hi)
         return;
     }
     const f32 root = std::sqrt(q);
-    const f32 normals[2] = {(root + r * a) / (a2 + c2), (r * a - root) / (a2 + c2)};
+    const f32 inverse = 1.0f / (a2 + c2);
+    const f32 normals[2] = {(root + r * a) * inverse, (r * a - root) * inverse};
     for (f32 nx : normals) {
         const f32 nz = (r - nx * a) / c;
-        const f32 depth = (c2 + a2 - r2) / (c - (nz / nx) * a);
+        const f32 slope = nz / nx;
+        const f32 depth = (c2 + a2 - r2) / (c - slope * a);
         if (!(depth > 0.0f))
             continue;
-        const f32 coordinate = o - k * nz / nx;
+        const f32 coordinate = o - k * slope;
         if (nx > 0.0f)
             lo = std::fmax(lo, coordinate);
         else
@@ -186,12 +197,12 @@ LightClusterBounds light_cluster_bounds(const LightClusterRecord &r)
     const f32 rx = r.rect[0], ry = r.rect[1], rw = r.rect[2], rh = r.rect[3];
     const f32 z0 = r.depth_range[0], z1 = r.depth_range[1];
     LightClusterBounds b;
-    b.first_column = to_index(std::trunc(rx * f32(r.columns)), r.columns);
-    b.end_column = to_index(std::ceil((rx + rw) * f32(r.columns)), r.columns);
-    b.first_row = to_index(std::trunc(ry * f32(r.rows)), r.rows);
-    b.end_row = to_index(std::ceil((ry + rh) * f32(r.rows)), r.rows);
-    b.first_slice = to_index(std::trunc(z0 / d), r.slices);
-    b.end_slice = to_index(std::ceil(z1 / d), r.slices);
+    b.first_column = floor_index(rx * f32(r.columns), r.columns);
+    b.end_column = ceil_index((rx + rw) * f32(r.columns), r.columns);
+    b.first_row = floor_index(ry * f32(r.rows), r.rows);
+    b.end_row = ceil_index((ry + rh) * f32(r.rows), r.rows);
+    b.first_slice = floor_index(z0 / d, r.slices);
+    b.end_slice = ceil_index(z1 / d, r.slices);
     b.centre_slice = to_centre((z0 + z1) / (2.0f * d), r.slices);
     b.centre_row = to_centre((ry + rh / 2.0f) * f32(r.rows), r.rows);
     return b;
