@@ -43,7 +43,7 @@ ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUS
                 const u32 b = bc + blocks.block_columns * (br + blocks.block_rows * s);
                 // Per cluster of the block and per list, how many references, from the set bits of every slot; then
                 // where each (cluster, list) run starts in light_index and where it must stop.
-                u32 counts[BITS][CLUSTER_LIST_COUNT] = {};
+                u8 counts[BITS][CLUSTER_LIST_COUNT] = {}; // a list holds at most 255 lights per block
                 bool any = false;
                 for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l)
                     for (u32 j = 0; j < lists[l]->count(b); ++j)
@@ -51,7 +51,7 @@ ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUS
                             ++counts[std::countr_zero(m)][l];
                             any = true;
                         }
-                u32 cursor[BITS][CLUSTER_LIST_COUNT], end[BITS][CLUSTER_LIST_COUNT];
+                u16 cursor[BITS][CLUSTER_LIST_COUNT], end[BITS][CLUSTER_LIST_COUNT]; // below 65,536
                 for (u32 bit = 0; bit < BITS; ++bit) {
                     const u32 x = bc * CLUSTER_BLOCK_COLUMNS + bit % CLUSTER_BLOCK_COLUMNS;
                     const u32 y = br * CLUSTER_BLOCK_ROWS + bit / CLUSTER_BLOCK_COLUMNS;
@@ -67,19 +67,18 @@ ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUS
                             n = limit - t;
                             capped = true;
                         }
-                        cursor[bit][l] = t;
-                        end[bit][l] = t + n;
-                        counts[bit][l] = n;
+                        cursor[bit][l] = u16(t);
+                        end[bit][l] = u16(t + n);
+                        counts[bit][l] = u8(n);
                         t += n;
                     }
                     if (!cluster_data)
                         continue;
-                    const u32 *n = counts[bit];
+                    const u8 *n = counts[bit];
                     u32 *entry = cluster_data + 2 * (x + columns * y + columns * rows * s);
-                    entry[0] = first | (n[CLUSTER_LIST_SPOT_WITH_SLOT] & 0xff) << 16 |
-                               (n[CLUSTER_LIST_OMNI_WITH_SLOT] & 0xff) << 24;
-                    entry[1] = (n[CLUSTER_LIST_OMNI] & 0xff) | (n[CLUSTER_LIST_OMNI_SHADOWED] & 0xff) << 8 |
-                               (n[CLUSTER_LIST_SPOT] & 0xff) << 16 | (n[CLUSTER_LIST_SPOT_SHADOWED] & 0xff) << 24;
+                    entry[0] = first | u32(n[CLUSTER_LIST_SPOT_WITH_SLOT]) << 16 | u32(n[CLUSTER_LIST_OMNI_WITH_SLOT]) << 24;
+                    entry[1] = u32(n[CLUSTER_LIST_OMNI]) | u32(n[CLUSTER_LIST_OMNI_SHADOWED]) << 8 |
+                               u32(n[CLUSTER_LIST_SPOT]) << 16 | u32(n[CLUSTER_LIST_SPOT_SHADOWED]) << 24;
                 }
                 if (!light_index || !any)
                     continue;
