@@ -83,9 +83,9 @@ struct Engine {
         Vector4 *columns = planes.data(), *rows = columns + grid.columns + 1, *slices = rows + grid.rows + 1;
         cluster_planes(inverse, NEAR, MAX_DEPTH / f32(grid.slices), grid.columns, grid.rows, grid.slices, columns,
                        rows, slices);
-        // As the modifier does: the spot lights' cluster spheres once per run, when there are spot lights.
+        // As the modifier does: the spot lights' cluster spheres are kept while the projection and the grid stay.
         const bool spots = !scene.lights.empty() && scene.lights[0].type == LIGHT_TYPE_SPOT;
-        if (spots) {
+        if (spots && spheres.empty()) {
             spheres.resize(grid.columns * grid.rows * grid.slices);
             spot_cluster_spheres(NEAR, MAX_DEPTH, p, grid.columns, grid.rows, grid.slices, spheres.data());
         }

@@ -33,6 +33,8 @@ ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUS
                                      u32 slices, u32 *cluster_data, u16 *light_index, u32 capacity)
 {
     constexpr u32 BITS = CLUSTER_BLOCK_COLUMNS * CLUSTER_BLOCK_ROWS;
+    // Where each list's count goes in a cluster_data entry: word (shift / 32), bit (shift % 32).
+    constexpr u32 COUNT_SHIFT[CLUSTER_LIST_COUNT] = {32, 40, 48, 56, 24, 16};
     const ClusterBlockCounts blocks = ClusterBlockCounts::of(columns, rows, slices);
     const u32 limit = capacity < CLUSTER_MAX_REFERENCES ? capacity : CLUSTER_MAX_REFERENCES;
     u32 t = 0;
@@ -41,57 +43,63 @@ ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUS
         for (u32 br = 0; br < blocks.block_rows; ++br)
             for (u32 bc = 0; bc < blocks.block_columns; ++bc) {
                 const u32 b = bc + blocks.block_columns * (br + blocks.block_rows * s);
-                // Per cluster of the block and per list, how many references, from the set bits of every slot; then
-                // where each (cluster, list) run starts in light_index and where it must stop.
-                u8 counts[BITS][CLUSTER_LIST_COUNT] = {}; // a list holds at most 255 lights per block
-                bool any = false;
+                // The lists with lights in this block; per cluster of the block and per such list, how many
+                // references (from the set bits of every slot), then where each run starts in light_index and stops.
+                u32 active[CLUSTER_LIST_COUNT];
+                u32 active_count = 0;
                 for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l)
+                    if (lists[l]->count(b))
+                        active[active_count++] = l;
+                u8 counts[CLUSTER_LIST_COUNT][BITS]; // a list holds at most 255 lights per block
+                u16 cursor[CLUSTER_LIST_COUNT][BITS], end[CLUSTER_LIST_COUNT][BITS]; // below 65,536
+                for (u32 a = 0; a < active_count; ++a) {
+                    const u32 l = active[a];
+                    std::memset(counts[l], 0, BITS);
                     for (u32 j = 0; j < lists[l]->count(b); ++j)
-                        for (u64 m = lists[l]->mask(b, j); m; m &= m - 1) {
-                            ++counts[std::countr_zero(m)][l];
-                            any = true;
-                        }
-                u16 cursor[BITS][CLUSTER_LIST_COUNT], end[BITS][CLUSTER_LIST_COUNT]; // below 65,536
+                        for (u64 m = lists[l]->mask(b, j); m; m &= m - 1)
+                            ++counts[l][std::countr_zero(m)];
+                }
                 for (u32 bit = 0; bit < BITS; ++bit) {
                     const u32 x = bc * CLUSTER_BLOCK_COLUMNS + bit % CLUSTER_BLOCK_COLUMNS;
                     const u32 y = br * CLUSTER_BLOCK_ROWS + bit / CLUSTER_BLOCK_COLUMNS;
                     if (x >= columns || y >= rows) {
-                        for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l)
-                            cursor[bit][l] = end[bit][l] = 0;
+                        for (u32 a = 0; a < active_count; ++a)
+                            cursor[active[a]][bit] = end[active[a]][bit] = 0;
                         continue;
                     }
-                    const u32 first = t;
-                    for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l) {
-                        u32 n = counts[bit][l];
+                    u64 entry = t;
+                    for (u32 a = 0; a < active_count; ++a) {
+                        const u32 l = active[a];
+                        u32 n = counts[l][bit];
                         if (n > limit - t) {
                             n = limit - t;
                             capped = true;
                         }
-                        cursor[bit][l] = u16(t);
-                        end[bit][l] = u16(t + n);
-                        counts[bit][l] = u8(n);
+                        cursor[l][bit] = u16(t);
+                        end[l][bit] = u16(t + n);
+                        entry |= u64(n) << COUNT_SHIFT[l];
                         t += n;
                     }
-                    if (!cluster_data)
-                        continue;
-                    const u8 *n = counts[bit];
-                    u32 *entry = cluster_data + 2 * (x + columns * y + columns * rows * s);
-                    entry[0] = first | u32(n[CLUSTER_LIST_SPOT_WITH_SLOT]) << 16 | u32(n[CLUSTER_LIST_OMNI_WITH_SLOT]) << 24;
-                    entry[1] = u32(n[CLUSTER_LIST_OMNI]) | u32(n[CLUSTER_LIST_OMNI_SHADOWED]) << 8 |
-                               u32(n[CLUSTER_LIST_SPOT]) << 16 | u32(n[CLUSTER_LIST_SPOT_SHADOWED]) << 24;
+                    if (cluster_data) {
+                        u32 *out = cluster_data + 2 * (x + columns * y + columns * rows * s);
+                        out[0] = u32(entry);
+                        out[1] = u32(entry >> 32);
+                    }
                 }
-                if (!light_index || !any)
+                if (!light_index)
                     continue;
                 // Slots in order within each list, so a cluster's references keep the order lights reached the block.
-                for (u32 l = 0; l < CLUSTER_LIST_COUNT; ++l)
+                for (u32 a = 0; a < active_count; ++a) {
+                    const u32 l = active[a];
                     for (u32 j = 0; j < lists[l]->count(b); ++j) {
                         const u16 reference = u16(u32(u16(lists[l]->light(b, j))) * 4);
                         for (u64 m = lists[l]->mask(b, j); m; m &= m - 1) {
                             const u32 bit = u32(std::countr_zero(m));
-                            if (cursor[bit][l] < end[bit][l])
-                                light_index[cursor[bit][l]++] = reference;
+                            if (cursor[l][bit] < end[l][bit])
+                                light_index[cursor[l][bit]++] = reference;
                         }
                     }
+                }
             }
     return {t, capped};
 }

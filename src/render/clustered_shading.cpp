@@ -108,7 +108,7 @@ using namespace clustered_shading_detail;
 
 ClusteredShading::ClusteredShading(Allocator &allocator)
     : Modifier(MODIFIER_CLUSTERED_SHADING), cluster_allocator("ClusterAllocator", allocator, 1),
-      lights(cluster_allocator), light_indices(cluster_allocator)
+      lights(cluster_allocator), light_indices(cluster_allocator), m_spot_spheres(cluster_allocator)
 {
     for (ClusterLightList *&list : lists)
         list = cluster_allocator.make_new<ClusterLightList>(cluster_allocator);
@@ -258,18 +258,21 @@ void ClusteredShading::run(RenderContext &render_context, ResourceGeneratorConte
         list->reset(blocks.total());
     ClusterBlockSlots slots(scratch, blocks.total());
     const bool shadows = atlas && shadow_setting();
-    // The spot lights' cluster spheres depend on the view only: worked out once per run unless the grid is so large
-    // that the lights are likely to visit fewer clusters than it has.
-    Array<Vector4> spheres(scratch);
+    // The spot lights' cluster spheres depend on the projection, the near range and the grid only: worked out when
+    // one of those changes, unless the grid is so large that the lights are likely to visit fewer clusters than it has.
     const u32 clusters = columns * rows * slices;
-    if (clusters <= MAX_SHARED_SPHERES)
-        for (u32 i = 0; i < n; ++i)
-            if (lights[i]->description.type == LIGHT_TYPE_SPOT) {
-                spheres.resize(clusters);
-                spot_cluster_spheres(camera.near_range, cluster_max_depth, camera.projection, columns, rows, slices,
-                                     spheres.data());
-                break;
-            }
+    bool spots = false;
+    for (u32 i = 0; i < n && !spots; ++i)
+        spots = lights[i]->description.type == LIGHT_TYPE_SPOT;
+    const f32 key[8] = {camera.projection.m[0], camera.projection.m[9], camera.near_range, cluster_max_depth,
+                        f32(columns), f32(rows), f32(slices), 1.0f};
+    const bool shared_spheres = spots && clusters <= MAX_SHARED_SPHERES;
+    if (shared_spheres && std::memcmp(key, m_sphere_key, sizeof(key)) != 0) {
+        m_spot_spheres.resize(clusters);
+        spot_cluster_spheres(camera.near_range, cluster_max_depth, camera.projection, columns, rows, slices,
+                             m_spot_spheres.data());
+        std::memcpy(m_sphere_key, key, sizeof(key));
+    }
 
     u32 records = 0;
     u64 marked = 0;
@@ -353,7 +356,7 @@ void ClusteredShading::run(RenderContext &render_context, ResourceGeneratorConte
         record.column_planes = column_planes;
         record.slice_planes = slice_planes;
         record.row_planes = row_planes;
-        record.cluster_spheres = spheres.empty() ? nullptr : spheres.data();
+        record.cluster_spheres = shared_spheres ? m_spot_spheres.data() : nullptr;
         const u32 kind = d.slot != LIGHT_NO_SLOT ? (spot ? CLUSTER_LIST_SPOT_WITH_SLOT : CLUSTER_LIST_OMNI_WITH_SLOT)
                          : spot                  ? (shadowed ? CLUSTER_LIST_SPOT_SHADOWED : CLUSTER_LIST_SPOT)
                                                  : (shadowed ? CLUSTER_LIST_OMNI_SHADOWED : CLUSTER_LIST_OMNI);

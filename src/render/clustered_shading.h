@@ -96,6 +96,10 @@ private:
     void publish(ResourceGeneratorContext &context, const ClusterAtlas *atlas);
 
     bool m_gather_limited = false;
+    // The spot lights' cluster spheres and what they were made for (the projection's scales, the near range, the
+    // depth and the grid; all zero: none yet).
+    Array<Vector4> m_spot_spheres;
+    f32 m_sphere_key[8] = {};
 };
 
 // The atlas of the atlased shadow modifier entered under name in the context's registry; false when there is none.

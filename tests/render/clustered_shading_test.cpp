@@ -369,6 +369,25 @@ TEST(ClusteredShading, AContentTheConfigurationLeavesOutIsNeitherUpdatedNorBound
         EXPECT_NE(e.handle & 0xffffff, 0xffffffu);
 }
 
+TEST(ClusteredShading, SpotLightsFollowAChangeOfProjectionBetweenRuns)
+{
+    // The second run of one modifier, after the field of view changed, lists what a fresh one lists.
+    ClusterRig kept, fresh;
+    for (ClusterRig *rig : {&kept, &fresh}) {
+        rig->parse(test::FOUR_BUFFERS);
+        rig->add(spot_light(12, 0.8f), {6, 8, 1}, {0.2f, 0.9f, 0.387298f});
+    }
+    kept.run();
+    const std::vector<std::vector<u32>> before = kept.clusters();
+    kept.render_context.reset();
+    kept.look(0.5f, 1000.0f, 0.6f, 16.0f / 9.0f, 1600, 900);
+    fresh.look(0.5f, 1000.0f, 0.6f, 16.0f / 9.0f, 1600, 900);
+    kept.run();
+    fresh.run();
+    EXPECT_NE(kept.clusters(), before);
+    EXPECT_EQ(kept.clusters(), fresh.clusters());
+}
+
 TEST(ClusteredShading, IsTheTypeEightOfResourceGenerators)
 {
     render_globals_init();
