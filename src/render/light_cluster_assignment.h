@@ -6,7 +6,8 @@
 //
 // sphere_screen_rect bounds a sphere on screen by its tangent planes through the eye; light_cluster_bounds turns that
 // rectangle and the depth range into cluster ranges (slices counted from depth 0, as the shaders look them up). An omni
-// light is inserted by cutting its sphere slice by slice into circles, row by row into chords, and shrinking each
+// light is inserted by cutting its sphere slice by slice into circles (the centre slice keeps the sphere), row by row
+// into chords (the row holding the centre, found from the row planes, keeps the whole circle), and shrinking each
 // chord's column range from both ends; a spot light by narrowing the three ranges with plane tests of its cone and
 // testing the remaining clusters' bounding spheres against the cone. Both mark through cluster_light_list.h.
 //
