@@ -100,7 +100,7 @@ struct Light {
 // The omni insertion cuts a sphere into one circle per slice (at the slice border nearer the centre) and tests the
 // circle's rows and columns at that depth; within the slice the rows' and columns' borders move with depth, so a
 // sphere may reach a cluster's corner by a sliver that the circle does not. Such grazes are counted apart.
-constexpr double GRAZE = 0.1;
+constexpr double GRAZE = 0.05;
 
 struct Tally {
     u32 reached = 0, missed = 0, grazed = 0, missed_at_slice_border = 0, extra = 0;

@@ -166,6 +166,21 @@ TEST(LightClusterAssignment, SpheresOffTheGridMarkNothing)
         EXPECT_EQ(s, CLUSTER_NO_SLOT); // given back after the light
 }
 
+TEST(LightClusterAssignment, RowsFindTheLightsCentreWhenItsRectangleIsClamped)
+{
+    // The eye lies within this sphere's vertical silhouette, so its rectangle spans every row though its centre is
+    // high above the axis: row 1 must be cut at its upper border, nearer the centre, to be found in slice 4.
+    Grid g(16, 9, 24, 60.0f);
+    const ClusterScreenRect rect = sphere_screen_rect({2.54f, -0.05f, 6.24f}, 10.82f, g.p, 0.5f);
+    EXPECT_EQ(rect.rect[1], 0.0f);
+    EXPECT_EQ(rect.rect[3], 1.0f);
+    EXPECT_GT(g.insert_omni({2.54f, -0.05f, 6.24f}, 10.82f), 0u);
+    const u32 block = 0 + g.blocks.block_columns * (1 / 4 + g.blocks.block_rows * 4);
+    const u64 bit = u64(1) << (1 * 16 + 8); // cluster (8, 1, 4)
+    ASSERT_EQ(g.list.count(block), 1u);
+    EXPECT_NE(g.list.mask(block, 0) & bit, 0u);
+}
+
 TEST(LightClusterAssignment, ConeTests)
 {
     // Apex at the origin along +y, height 10, half angle 45°: cap radius 10.
