@@ -1,5 +1,5 @@
 // The modifier types of the lighting and shadow kernels (cascaded_shadow_mapping 2, atlased_shadow_mapping 3,
-// deferred_shading 7, clustered_shading 8) as the engine has them before those kernels are built:
+// deferred_shading 7) as the engine has them before those kernels are built:
 // each entry makes a modifier of its type that keeps its place in the generator, reads nothing and records nothing
 // when run. The object comes from the owning generator's allocator and is destroyed with it. Any thread.
 #pragma once

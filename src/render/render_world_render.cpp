@@ -1,6 +1,7 @@
 // RenderWorld: drawing one view.
 #include "render/render_world.h"
 
+#include "foundation/hash_map.h"
 #include "foundation/id_string.h"
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
@@ -13,6 +14,7 @@
 #include "render/render_globals.h"
 #include "render/render_variable.h"
 #include "render/layer_config_set.h"
+#include "render/modifier.h"
 #include "render/occluder_search.h"
 #include "render/render_camera.h"
 #include "render/render_context.h"
@@ -426,6 +428,10 @@ void RenderWorld::render(RenderWorldView &view)
         run.shader_manager = shaders;
         run.alias_row = view.output_index;
         run.resource_manager = view.resource_manager;
+        // Modifiers that read one another (clustered shading reads the atlas, deferred shading both) find each other
+        // here; every run registers again, so the table lives for the view.
+        HashMap<u32, Modifier *> registry(m_allocator);
+        run.modifier_registry = &registry;
         run_resource_generators(layer_config->layers, *view.resource_generators, run);
     }
 

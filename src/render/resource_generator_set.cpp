@@ -1,6 +1,7 @@
 #include "render/resource_generator_set.h"
 
 #include "foundation/id_string.h"
+#include "render/clustered_shading.h"
 #include "render/dynamic_branch_modifier.h"
 #include "render/extension_factory_registry.h"
 #include "render/fullscreen_pass_modifier.h"
@@ -29,6 +30,9 @@ void release_modifier(Modifier &modifier, const ModifierReleaseArgs &args)
             release_modifier(*nested, args);
         return;
     }
+    case MODIFIER_CLUSTERED_SHADING:
+        static_cast<ClusteredShading &>(modifier).release_buffers(args.resource_context);
+        return;
     case MODIFIER_GENERATE_MIPS:
         for (Modifier *nested : static_cast<GenerateMipsModifier &>(modifier).modifiers)
             release_modifier(*nested, args);

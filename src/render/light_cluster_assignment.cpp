@@ -1,0 +1,359 @@
+#include "render/light_cluster_assignment.h"
+
+#include "render/light.h"
+
+#include <cmath>
+
+namespace ironfern {
+
+namespace light_cluster_assignment_detail {
+
+Vector3 sub(Vector3 a, Vector3 b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vector3 add_scaled(Vector3 a, Vector3 b, f32 s)
+{
+    return {a.x + b.x * s, a.y + b.y * s, a.z + b.z * s};
+}
+f32 dot(Vector3 a, Vector3 b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+Vector3 cross(Vector3 a, Vector3 b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+f32 length(Vector3 a)
+{
+    return std::sqrt(dot(a, a));
+}
+// Unit length, or zero when shorter than 0.0001.
+Vector3 normalised(Vector3 a)
+{
+    const f32 l = length(a);
+    if (!(l >= 0.0001f))
+        return {0, 0, 0};
+    return {a.x / l, a.y / l, a.z / l};
+}
+f32 plane_distance(Vector4 p, Vector3 q)
+{
+    return p.x * q.x + p.y * q.y + p.z * q.z + p.w;
+}
+Vector4 negated(Vector4 p)
+{
+    return {-p.x, -p.y, -p.z, -p.w};
+}
+
+// Float indices into [0, count], rounded down or up; NaN and anything below 0 give 0, anything past count gives
+// count. Converting an out-of-range float to an integer is undefined, so the bounds are applied in floating point
+// first (and the conversion then truncates, which is the rounding down of a value that is not negative).
+u32 floor_index(f32 v, u32 count)
+{
+    if (!(v >= 0.0f))
+        return 0;
+    if (v >= f32(count))
+        return count;
+    return u32(v);
+}
+u32 ceil_index(f32 v, u32 count)
+{
+    if (!(v >= 0.0f))
+        return 0;
+    if (v >= f32(count))
+        return count;
+    const u32 i = u32(v);
+    return f32(i) < v ? i + 1 : i;
+}
+// A centre index (rounded towards zero) kept within [-1, count]: enough to tell which side of it every index lies on.
+i32 to_centre(f32 v, u32 count)
+{
+    if (!(v > -1.0f))
+        return -1;
+    if (v >= f32(count))
+        return i32(count);
+    return i32(v);
+}
+
+// Bounds one screen axis by the tangent planes through the eye (see sphere_screen_rect).
+void bound_axis(f32 a, f32 c, f32 r, f32 k, f32 o, f32 &lo, f32 &hi)
+{
+    const f32 r2 = r * r;
+    const f32 a2 = a * a;
+    const f32 c2 = c * c;
+    const f32 q = r2 * a2 - (r2 - c2) * (a2 + c2);
+    if (!(q > 0.0f)) {
+        // The eye is inside the sphere's silhouette on this axis.
+        lo = std::fmax(lo, -1.0f);
+        hi = std::fmin(hi, 1.0f);
+        return;
+    }
+    const f32 root = std::sqrt(q);
+    const f32 inverse = 1.0f / (a2 + c2);
+    const f32 normals[2] = {(root + r * a) * inverse, (r * a - root) * inverse};
+    for (f32 nx : normals) {
+        const f32 nz = (r - nx * a) / c;
+        const f32 slope = nz / nx;
+        const f32 depth = (c2 + a2 - r2) / (c - slope * a);
+        if (!(depth > 0.0f))
+            continue;
+        const f32 coordinate = o - k * slope;
+        if (nx > 0.0f)
+            lo = std::fmax(lo, coordinate);
+        else
+            hi = std::fmin(hi, coordinate);
+    }
+}
+
+// Through the clip-space points, back in view space; the plane through them and the eye.
+Vector4 plane_through(const Matrix4x4 &inverse_projection, const Vector4 (&clip)[3])
+{
+    Vector3 p[3];
+    for (u32 i = 0; i < 3; ++i) {
+        const f32 *m = inverse_projection.m;
+        const Vector4 c = clip[i];
+        const f32 x = c.x * m[0] + c.y * m[4] + c.z * m[8] + c.w * m[12];
+        const f32 y = c.x * m[1] + c.y * m[5] + c.z * m[9] + c.w * m[13];
+        const f32 z = c.x * m[2] + c.y * m[6] + c.z * m[10] + c.w * m[14];
+        const f32 w = c.x * m[3] + c.y * m[7] + c.z * m[11] + c.w * m[15];
+        f32 reciprocal = 1.0f / w;
+        reciprocal = reciprocal * (2.0f - w * reciprocal);
+        p[i] = {x * reciprocal, y * reciprocal, z * reciprocal};
+    }
+    const Vector3 n = normalised(cross(sub(p[1], p[0]), sub(p[2], p[0])));
+    return {n.x, n.y, n.z, 0.0f};
+}
+
+// Narrows [first, end] to the planes the cone reaches across (see insert_spot_light).
+void tighten(const ClusterCone &cone, const Vector4 *planes, u32 &first, u32 &end)
+{
+    i32 b = i32(first);
+    while (b <= i32(end) && !cone_reaches_negative_side(cone, planes[b]))
+        ++b;
+    const i32 new_first = b - 1 > 0 ? b - 1 : 0;
+    i32 m = i32(end);
+    while (m >= new_first && !cone_reaches_negative_side(cone, negated(planes[m])))
+        --m;
+    const i32 new_end = m + 1 < i32(end) ? m + 1 : i32(end);
+    first = u32(new_first);
+    end = new_end > new_first ? u32(new_end) : u32(new_first);
+}
+
+// The sphere round the eight corners of cluster (x, y, k) as the spot insertion places them.
+void cluster_sphere(f32 near_range, f32 max_depth, const Matrix4x4 &projection, u32 columns, u32 rows, u32 slices,
+                    u32 x, u32 y, u32 k, Vector4 &out)
+{
+    const f32 spread = (max_depth - near_range) / f32(slices);
+    const f32 px = projection.m[0], pz = projection.m[9];
+    const f32 depth[2] = {near_range + f32(k) * spread, near_range + f32(k + 1) * spread};
+    const f32 zt = 1.0f - 2.0f * f32(y) / f32(rows);
+    const f32 zb = 1.0f - 2.0f * f32(y + 1) / f32(rows);
+    const f32 xl = 2.0f * f32(x) / f32(columns) - 1.0f;
+    const f32 xr = 2.0f * f32(x + 1) / f32(columns) - 1.0f;
+    Vector3 corners[8];
+    u32 n = 0;
+    for (f32 dz : depth)
+        for (f32 fz : {zt, zb})
+            for (f32 fx : {xl, xr})
+                corners[n++] = {fx * dz / px, dz, fz * dz / pz};
+    Vector3 centre{0, 0, 0};
+    for (const Vector3 &c : corners)
+        centre = add_scaled(centre, c, 1.0f / 8.0f);
+    f32 radius2 = 0.0f;
+    for (const Vector3 &c : corners) {
+        const Vector3 d = sub(c, centre);
+        const f32 l2 = dot(d, d);
+        radius2 = l2 > radius2 ? l2 : radius2;
+    }
+    out = {centre.x, centre.y, centre.z, std::sqrt(radius2)};
+}
+
+bool rejected(const LightClusterBounds &b, const LightClusterRecord &r)
+{
+    return (b.first_column == 0 && b.end_column == 0) || (b.first_column >= r.columns && b.end_column >= r.columns) ||
+           (b.first_row == 0 && b.end_row == 0) || (b.first_row >= r.rows && b.end_row >= r.rows);
+}
+
+} // namespace light_cluster_assignment_detail
+
+using namespace light_cluster_assignment_detail;
+
+ClusterScreenRect sphere_screen_rect(Vector3 centre, f32 radius, const Matrix4x4 &projection, f32 near_range)
+{
+    if (centre.y + radius < near_range)
+        return {{1, 1, 0, 0}, {1, 1}};
+    f32 lo[2] = {-1000000.0f, -1000000.0f};
+    f32 hi[2] = {1000000.0f, 1000000.0f};
+    const f32 *p = projection.m;
+    bound_axis(centre.x, centre.y, radius, p[0], p[4], lo[0], hi[0]);
+    bound_axis(-centre.z, centre.y, radius, p[9], -p[5], lo[1], hi[1]);
+    return {{(lo[0] + 1.0f) / 2.0f, (lo[1] + 1.0f) / 2.0f, (hi[0] - lo[0]) / 2.0f, (hi[1] - lo[1]) / 2.0f},
+            {centre.y - radius, centre.y + radius}};
+}
+
+LightClusterBounds light_cluster_bounds(const LightClusterRecord &r)
+{
+    const f32 d = r.max_depth / f32(r.slices);
+    const f32 rx = r.rect[0], ry = r.rect[1], rw = r.rect[2], rh = r.rect[3];
+    const f32 z0 = r.depth_range[0], z1 = r.depth_range[1];
+    LightClusterBounds b;
+    b.first_column = floor_index(rx * f32(r.columns), r.columns);
+    b.end_column = ceil_index((rx + rw) * f32(r.columns), r.columns);
+    b.first_row = floor_index(ry * f32(r.rows), r.rows);
+    b.end_row = ceil_index((ry + rh) * f32(r.rows), r.rows);
+    b.first_slice = floor_index(z0 / d, r.slices);
+    b.end_slice = ceil_index(z1 / d, r.slices);
+    b.centre_slice = to_centre((z0 + z1) / (2.0f * d), r.slices);
+    b.centre_row = to_centre((ry + rh / 2.0f) * f32(r.rows), r.rows);
+    return b;
+}
+
+void cluster_planes(const Matrix4x4 &inverse_projection, f32 near_range, f32 slice_depth, u32 columns, u32 rows,
+                    u32 slices, Vector4 *column_planes, Vector4 *row_planes, Vector4 *slice_planes)
+{
+    for (u32 i = 0; i <= slices; ++i)
+        slice_planes[i] = {0.0f, 1.0f, 0.0f, -(near_range + f32(i) * slice_depth)};
+    for (u32 m = 0; m <= rows; ++m) {
+        const f32 h = (1.0f - f32(m) / f32(rows)) * 2.0f - 1.0f;
+        row_planes[m] = plane_through(inverse_projection, {{-1, h, 0, 1}, {-1, h, 1, 1}, {1, h, 0, 1}});
+    }
+    for (u32 m = 0; m <= columns; ++m) {
+        const f32 h = (f32(m) / f32(columns)) * 2.0f - 1.0f;
+        column_planes[m] = plane_through(inverse_projection, {{h, -1, 0, 1}, {h, -1, 1, 1}, {h, 1, 0, 1}});
+    }
+}
+
+u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const ClusterBlockCounts &blocks,
+                      ClusterBlockSlots &slots)
+{
+    const LightClusterBounds b = light_cluster_bounds(r);
+    if (rejected(b, r))
+        return 0;
+    const f32 u = r.position.x, w = r.position.y, h = r.position.z;
+    const f32 rho = r.light->falloff_end;
+    const i16 light = i16(u16(r.light_index));
+    u32 marked = 0;
+    for (u32 j = b.first_slice; j < b.end_slice; ++j) {
+        const bool centre_slice = i32(j) == b.centre_slice;
+        f32 e = w, dr = rho;
+        if (!centre_slice) {
+            const Vector4 plane = i32(j) < b.centre_slice ? r.slice_planes[j + 1] : negated(r.slice_planes[j]);
+            const f32 dh = plane.y * w + plane.w;
+            if (rho <= std::fabs(dh))
+                continue;
+            e = w - plane.y * dh;
+            dr = std::sqrt(rho * rho - dh * dh);
+        }
+        for (u32 k = b.first_row; k < b.end_row; ++k) {
+            f32 hw = dr, g = e;
+            // The row holding the circle's centre keeps the whole circle; any other row is cut by its border nearer
+            // the centre. The sides are read off the planes rather than off the screen rectangle, whose centre is
+            // not the light's row once the rectangle is clamped (the eye within the sphere's silhouette on one axis).
+            const Vector3 centre{u, e, h};
+            const bool below = plane_distance(r.row_planes[k + 1], centre) > 0.0f;
+            const bool above = plane_distance(r.row_planes[k], centre) < 0.0f;
+            if (below || above) {
+                const Vector4 plane = below ? r.row_planes[k + 1] : negated(r.row_planes[k]);
+                if (centre_slice) {
+                    const f32 kk = e * plane.y + h * plane.z;
+                    if (dr <= std::fabs(kk))
+                        continue;
+                    hw = std::sqrt(dr * dr - kk * kk);
+                    g = e - kk * plane.y;
+                } else {
+                    const f32 kk = h + e * plane.y / plane.z;
+                    const f32 left = dr * dr - kk * kk;
+                    if (!(left > 0.0f))
+                        continue;
+                    hw = std::sqrt(left);
+                }
+            }
+            u32 first = b.first_column;
+            while (first + 1 <= b.end_column) {
+                const Vector4 &p = r.column_planes[first + 1];
+                if (!(hw <= p.x * u + p.y * g))
+                    break;
+                ++first;
+            }
+            u32 last = b.end_column;
+            while (last >= first + 1) {
+                const Vector4 &p = r.column_planes[last - 1];
+                if (!(hw <= -(p.x * u + p.y * g)))
+                    break;
+                --last;
+            }
+            if (first < last)
+                marked += mark_clusters(list, blocks, slots, light, first, last, k, j);
+        }
+    }
+    slots.end_light();
+    return marked;
+}
+
+u32 insert_spot_light(const LightClusterRecord &r, Vector3 direction, f32 near_range, const Matrix4x4 &projection,
+                      ClusterLightList &list, const ClusterBlockCounts &blocks, ClusterBlockSlots &slots)
+{
+    LightClusterBounds b = light_cluster_bounds(r);
+    if (rejected(b, r))
+        return 0;
+    const f32 half_angle = r.light->spot_angle_end / 2.0f;
+    const f32 height = r.light->falloff_end;
+    const ClusterCone cone{r.position, direction, height, std::tan(half_angle) * height};
+    tighten(cone, r.column_planes, b.first_column, b.end_column);
+    tighten(cone, r.slice_planes, b.first_slice, b.end_slice);
+    tighten(cone, r.row_planes, b.first_row, b.end_row);
+    const f32 sin_half = std::sin(half_angle), cos_half = std::cos(half_angle);
+    const i16 light = i16(u16(r.light_index));
+    u32 marked = 0;
+    Vector4 own;
+    for (u32 k = b.first_slice; k < b.end_slice; ++k)
+        for (u32 y = b.first_row; y < b.end_row; ++y)
+            for (u32 x = b.first_column; x < b.end_column; ++x) {
+                const Vector4 *sphere = &own;
+                if (r.cluster_spheres)
+                    sphere = r.cluster_spheres + (x + r.columns * (y + r.rows * k));
+                else
+                    cluster_sphere(near_range, r.max_depth, projection, r.columns, r.rows, r.slices, x, y, k, own);
+                if (cone_intersects_sphere({sphere->x, sphere->y, sphere->z}, sphere->w, cone, sin_half, cos_half))
+                    marked += mark_cluster(list, blocks, slots, light, x, y, k) ? 1 : 0;
+            }
+    slots.end_light();
+    return marked;
+}
+
+void spot_cluster_spheres(f32 near_range, f32 max_depth, const Matrix4x4 &projection, u32 columns, u32 rows,
+                          u32 slices, Vector4 *out)
+{
+    for (u32 k = 0; k < slices; ++k)
+        for (u32 y = 0; y < rows; ++y)
+            for (u32 x = 0; x < columns; ++x)
+                cluster_sphere(near_range, max_depth, projection, columns, rows, slices, x, y, k,
+                               out[x + columns * (y + rows * k)]);
+}
+
+bool cone_reaches_negative_side(const ClusterCone &cone, Vector4 plane)
+{
+    if (plane_distance(plane, cone.apex) < 0.0f)
+        return true;
+    const Vector3 n{plane.x, plane.y, plane.z};
+    const Vector3 u = normalised(cross(cone.axis, n));
+    const Vector3 v = normalised(cross(cone.axis, u));
+    const Vector3 q = add_scaled(add_scaled(cone.apex, cone.axis, cone.height), v, cone.radius);
+    return plane_distance(plane, q) < 0.0f;
+}
+
+bool cone_intersects_sphere(Vector3 centre, f32 radius, const ClusterCone &cone, f32 sin_half_angle,
+                            f32 cos_half_angle)
+{
+    const Vector3 p = add_scaled(cone.apex, cone.axis, -(radius / sin_half_angle));
+    const Vector3 v = sub(centre, p);
+    if (dot(v, cone.axis) < length(v) * cos_half_angle)
+        return false;
+    const Vector3 w = sub(centre, cone.apex);
+    const f32 m = dot(w, cone.axis);
+    if (-m >= length(w) * sin_half_angle)
+        return radius >= length(w);
+    return m - cone.height - radius <= 0.0f;
+}
+
+} // namespace ironfern
