@@ -1,6 +1,7 @@
 #include "render/stream_capture.h"
 
 #include "foundation/id_string.h"
+#include "foundation/log.h"
 #include "render/modifier_keys.h"
 #include "render/render_context.h"
 #include "render/render_device.h"
