@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "render/add_atlas_texture_modifier.h"
+#include "render/atlased_shadow_mapping.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/copy_resource_modifier.h"
 #include "render/dynamic_branch_modifier.h"
@@ -137,8 +138,12 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
     case MODIFIER_FENCE: return make_checked<FenceModifier>(a, entry, args);
     case MODIFIER_COPY_RESOURCE: return make_checked<CopyResourceModifier>(a, entry, args);
     case MODIFIER_ADD_ATLAS_TEXTURE: return make_checked<AddAtlasTextureModifier>(a, entry, args, a);
+    case MODIFIER_ATLASED_SHADOW_MAPPING: {
+        auto *m = a.make_new<AtlasedShadowMapping>(a);
+        m->parse(entry, args);
+        return m;
+    }
     case MODIFIER_CASCADED_SHADOW_MAPPING:
-    case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING:
     case MODIFIER_CLUSTERED_SHADING: return create_lighting_kernel_modifier(type, a, entry, args);
     case MODIFIER_STREAM_CAPTURE: return make_checked<StreamCapture>(a, entry, args, a);

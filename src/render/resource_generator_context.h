@@ -23,6 +23,7 @@ class ShaderManager;
 class ShaderVariableBlock;
 struct LayerConfigSetEntry;
 class RenderCamera;
+class Modifier;
 struct ShaderInstance;
 
 // Names already reported by the runs of one generator set; renderer thread.
@@ -57,6 +58,8 @@ struct ResourceGeneratorContext {
     ResourceManager *resource_manager = nullptr;
     // Set by ResourceGeneratorSet::run when null; without it every miss is logged.
     RunReports *reports = nullptr;
+    // Where modifiers enter themselves by name for the modifiers after them in the same run; null: none is entered.
+    HashMap<u32, Modifier *> *modifier_registry = nullptr;
 };
 
 // The sort key of a modifier dispatched with counter.
