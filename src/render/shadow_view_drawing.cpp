@@ -36,8 +36,6 @@ constexpr u32 MAX_OCCLUDERS = 15;
 constexpr f32 OCCLUDER_MIN_EDGE = 2.0f;
 // An object must cover this many texels of a view in x or in y to be drawn into it.
 constexpr f32 MIN_TEXELS = 4.0f;
-// "shadow_view_scalar": 0 while atlas views draw (cascades set 1).
-constexpr u32 SHADOW_VIEW_SCALAR = 0xF682B26Bu;
 
 // Launches at most three started results at a time, over the span of results from the first to the last of them;
 // results without a store in the span are skipped by every launch.
@@ -86,10 +84,12 @@ void finish_result(const Views &v, u32 k, CullingResult &r)
     }
 }
 
+// "shadow_view_scalar" is 0 while atlas views draw (cascades set 1).
 void set_shadow_view_scalar(ShaderVariableBlock *globals)
 {
     if (!globals)
         return;
+    static const u32 SHADOW_VIEW_SCALAR = IdString32("shadow_view_scalar").id;
     i32 index = globals->find(SHADER_VARIABLE_SCALAR, SHADOW_VIEW_SCALAR);
     if (index < 0) {
         globals->add_variable({SHADER_VARIABLE_SCALAR, 1, SHADOW_VIEW_SCALAR, SHADER_VARIABLE_NO_OFFSET});
@@ -102,6 +102,8 @@ void set_shadow_view_scalar(ShaderVariableBlock *globals)
 
 f32 lod_object_multiplier()
 {
+    if (!render_globals_initialized())
+        return 1.0f;
     const RenderVariable *v = render_settings().find(IdString32("lod_object_multiplier").id);
     return v && v->kind() == RenderVariableKind::Float ? v->float_value() : 1.0f;
 }
