@@ -176,6 +176,14 @@ Matrix4x4 shadow_world_to_atlas(const Matrix4x4 &view, const Matrix4x4 &drawing_
     return matrix_product(matrix_product(view, drawing_projection), t);
 }
 
+u32 shadow_views_that_fit(u64 entries_per_view, u32 count)
+{
+    if (entries_per_view == 0)
+        return count;
+    const u64 fit = (u64(0xffffffffu) - 16) / (24 * entries_per_view);
+    return fit < count ? u32(fit) : count;
+}
+
 u32 draw_shadow_views(ShadowRecord *records, const ShadowSortItem *items, u32 count, ShadowViewRun &run)
 {
     using namespace shadow_view_drawing_detail;
@@ -185,6 +193,18 @@ u32 draw_shadow_views(ShadowRecord *records, const ShadowSortItem *items, u32 co
     ThreadPool &pool = *context.job_manager->thread_pool();
     Allocator &temp = *run.temp;
     Allocator &allocator = *run.allocator;
+
+    // The lowest-priority views whose culling outputs would not fit the buffer are left out, as if the atlas were
+    // full.
+    const u64 round4 = 3;
+    const u64 per_view = ((u64(world.shadow_caster_set().store().live_count()) + round4) & ~round4) +
+                         ((u64(world.always_drawn_shadow_casters().size()) + round4) & ~round4);
+    const u32 fit = shadow_views_that_fit(per_view, count);
+    for (u32 k = fit; k < count; ++k)
+        run.views[records[items[k].record].view].active = 0;
+    count = fit;
+    if (count == 0)
+        return 2;
 
     Views v;
     v.results = static_cast<CullingResult *>(temp.allocate(sizeof(CullingResult) * 3 * u64(count), 16).pointer);

@@ -54,6 +54,10 @@ f32 shadow_view_depth_bias(const RenderCamera &camera, const LightDescription &l
 Matrix4x4 shadow_world_to_atlas(const Matrix4x4 &view, const Matrix4x4 &drawing_projection,
                                 const NormalizedViewport &viewport);
 
+// How many of count views, each with entries_per_view culling entries, fit in one culling buffer (whose size is
+// 32-bit); the rest are not culled or drawn.
+u32 shadow_views_that_fit(u64 entries_per_view, u32 count);
+
 // One run's drawing of its views.
 struct ShadowViewRun {
     ResourceGeneratorContext *context = nullptr;

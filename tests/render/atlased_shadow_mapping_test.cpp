@@ -772,6 +772,12 @@ TEST(ShadowViewCamera, BoxPlacementBiasAndPadding)
         EXPECT_NEAR(shadow_view_depth_bias(camera, c.light, 256), c.expected, 1e-5f) << c.name;
     }
 
+    // Culling outputs of every view share one buffer of 32-bit size: views past what it holds are left out.
+    EXPECT_EQ(shadow_views_that_fit(0, 7), 7u);
+    EXPECT_EQ(shadow_views_that_fit(100000, 192), 192u);
+    EXPECT_EQ(shadow_views_that_fit(100000, 6000), 1789u);
+    EXPECT_LE(u64(1789) * 24 * 100000 + 16, 0xffffffffull);
+
     // Padding below half the resolution stays; from half up it is clamped so the scale stays above 0.
     EXPECT_EQ(clamped_shadow_padding(0, 64), 0u);
     EXPECT_EQ(shadow_padding_scale(0, 64), 1.0f);
