@@ -616,6 +616,15 @@ TEST_F(AtlasedShadowTest, DrawnViewsMatchTheirRecordedViewportsAndTheKeysCountTh
         }
         EXPECT_EQ(checked, 50 * active);
     }
+
+    // A padding too wide for the regions is kept below half of each, with one warning for the modifier.
+    auto wide = parsed("output = \"atlas\" clear = true padding = 1000 min_max_resolution = [64, 256]");
+    const size_t before = warnings().size();
+    for (u32 i = 0; i < 2; ++i) {
+        release_contexts();
+        run(*wide);
+    }
+    EXPECT_EQ(warnings().size(), before + 1);
 }
 
 // The drawing step on hand-made records in a chosen order: an atlas of 256 texels holds one region of 256.
