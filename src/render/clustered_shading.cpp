@@ -4,6 +4,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
+#include "render/atlased_shadow_mapping.h"
 #include "render/light_cluster_assignment.h"
 #include "render/modifier_keys.h"
 #include "render/render_camera.h"
@@ -441,10 +442,17 @@ bool find_cluster_atlas(const ResourceGeneratorContext &context, u32 name, Clust
     if (slot == HashMap<u32, Modifier *>::END)
         return false;
     const Modifier *modifier = context.modifier_registry->value(slot);
-    // Only the atlased shadow modifier publishes shadow views, and no modifier of that type enters the registry
-    // yet: whatever is registered under the name offers no atlas.
-    (void)modifier;
-    return false;
+    // Only the atlased shadow modifier publishes shadow views; another modifier under the name offers no atlas.
+    if (!modifier || modifier->type() != MODIFIER_ATLASED_SHADOW_MAPPING)
+        return false;
+    const auto &shadows = static_cast<const AtlasedShadowMapping &>(*modifier);
+    out.width = shadows.atlas_width();
+    out.height = shadows.atlas_height();
+    out.first_view = shadows.first_view().data();
+    out.first_view_count = shadows.first_view().size();
+    out.views = shadows.views().data();
+    out.view_count = shadows.views().size();
+    return true;
 }
 
 } // namespace ironfern

@@ -23,6 +23,7 @@
 #include "render/cluster_light_list.h"
 #include "render/modifier.h"
 #include "render/render_resource_context.h"
+#include "render/shadow_atlas_view.h"
 
 namespace ironfern {
 
@@ -32,12 +33,6 @@ class RenderResourceContext;
 struct ResourceGeneratorContext;
 
 // One shadow view of the atlas as the lighting reads it.
-struct ClusterAtlasView {
-    Matrix4x4 world_to_atlas;
-    f32 depth_bias;
-    bool active;
-};
-
 // The atlas a run reads its shadows from: its size in texels, per light of the render world's visible lights the index
 // of its first view (an omni light owns six views from there, a spot light one), and the views.
 struct ClusterAtlas {
@@ -45,7 +40,7 @@ struct ClusterAtlas {
     u32 height = 0;
     const u32 *first_view = nullptr;
     u32 first_view_count = 0;
-    const ClusterAtlasView *views = nullptr;
+    const ShadowView *views = nullptr;
     u32 view_count = 0;
 };
 

@@ -8,7 +8,6 @@ Modifier *create_lighting_kernel_modifier(u32 type, Allocator &allocator, ConstC
 {
     switch (type) {
     case MODIFIER_CASCADED_SHADOW_MAPPING:
-    case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING: return allocator.make_new<Modifier>(type);
     default: return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "render/add_atlas_texture_modifier.h"
+#include "render/atlased_shadow_mapping.h"
 #include "render/clustered_shading.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/copy_resource_modifier.h"
@@ -138,13 +139,17 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
     case MODIFIER_FENCE: return make_checked<FenceModifier>(a, entry, args);
     case MODIFIER_COPY_RESOURCE: return make_checked<CopyResourceModifier>(a, entry, args);
     case MODIFIER_ADD_ATLAS_TEXTURE: return make_checked<AddAtlasTextureModifier>(a, entry, args, a);
+    case MODIFIER_ATLASED_SHADOW_MAPPING: {
+        auto *m = a.make_new<AtlasedShadowMapping>(a);
+        m->parse(entry, args);
+        return m;
+    }
     case MODIFIER_CLUSTERED_SHADING: {
         auto *m = a.make_new<ClusteredShading>(a);
         m->parse(entry, args.resource_context);
         return m;
     }
     case MODIFIER_CASCADED_SHADOW_MAPPING:
-    case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING: return create_lighting_kernel_modifier(type, a, entry, args);
     case MODIFIER_STREAM_CAPTURE: return make_checked<StreamCapture>(a, entry, args, a);
     default: return nullptr;

@@ -2,6 +2,9 @@
 // uploads, the lists lights land in, the shader constants and bindings, its place in the resource generators, and what
 // it leaves out when the formats run out of room.
 #include "clustered_shading_rig.h"
+#include "foundation/hash_map.h"
+#include "foundation/memory.h"
+#include "render/atlased_shadow_mapping.h"
 #include "render/render_resource_set.h"
 #include "render/resource_generator_set.h"
 #include "support/log_lines.h"
@@ -227,7 +230,7 @@ struct ThreeLightAtlas {
         atlas.view_count = 13;
     }
     u32 first_view[3] = {0, 1, 7};
-    ClusterAtlasView views[13];
+    ShadowView views[13] = {};
     ClusterAtlas atlas;
 };
 
@@ -475,6 +478,27 @@ TEST(ClusteredShading, WhatTheFormatsCannotHoldIsLeftOutWithOneWarningPerRun)
     for (const std::vector<u32> &cluster : rig.clusters())
         for (u32 light : cluster)
             ASSERT_LT(light, ClusteredShading::MAX_LIGHTS);
+}
+
+// The atlas is the atlased shadow modifier registered under the name; anything else there, or nothing, offers none.
+TEST(ClusteredShading, TheAtlasIsTheAtlasedShadowModifierUnderItsName)
+{
+    Allocator &allocator = *default_allocator();
+    AtlasedShadowMapping shadows(allocator);
+    Modifier other(MODIFIER_FULLSCREEN_PASS);
+    HashMap<u32, Modifier *> registry(allocator);
+    registry.get_or_insert(1) = &shadows;
+    registry.get_or_insert(2) = &other;
+    ResourceGeneratorContext context;
+    ClusterAtlas atlas;
+    EXPECT_FALSE(find_cluster_atlas(context, 1, atlas)) << "no registry";
+    context.modifier_registry = &registry;
+    ASSERT_TRUE(find_cluster_atlas(context, 1, atlas));
+    EXPECT_EQ(atlas.views, shadows.views().data());
+    EXPECT_EQ(atlas.first_view, shadows.first_view().data());
+    EXPECT_EQ(atlas.view_count, shadows.views().size());
+    EXPECT_FALSE(find_cluster_atlas(context, 2, atlas)) << "another kind of modifier";
+    EXPECT_FALSE(find_cluster_atlas(context, 3, atlas)) << "nothing under the name";
 }
 
 } // namespace clustered_shading_test
