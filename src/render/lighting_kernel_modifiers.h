@@ -1,5 +1,5 @@
-// The modifier types of the lighting and shadow kernels (cascaded_shadow_mapping 2, atlased_shadow_mapping 3,
-// deferred_shading 7, clustered_shading 8) as the engine has them before those kernels are built:
+// The modifier types of the lighting and shadow kernels (atlased_shadow_mapping 3, deferred_shading 7,
+// clustered_shading 8) as the engine has them before those kernels are built:
 // each entry makes a modifier of its type that keeps its place in the generator, reads nothing and records nothing
 // when run. The object comes from the owning generator's allocator and is destroyed with it. Any thread.
 #pragma once
@@ -14,11 +14,11 @@ class RenderContext;
 struct ModifierParseArgs;
 struct ResourceGeneratorContext;
 
-// Null for a type that is not one of the four.
+// Null for a type that is not one of the three.
 Modifier *create_lighting_kernel_modifier(u32 type, Allocator &allocator, ConstConfigValue entry,
                                           ModifierParseArgs &args);
 
-// The run of one of the four types: records nothing and leaves counter alone.
+// The run of one of the three types: records nothing and leaves counter alone.
 void run_lighting_kernel_modifier(Modifier &modifier, RenderContext &render_context, u64 base_key, u32 *counter,
                                   ResourceGeneratorContext &context);
 

@@ -3,6 +3,7 @@
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "render/add_atlas_texture_modifier.h"
+#include "render/cascaded_shadow_mapping.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/copy_resource_modifier.h"
 #include "render/dynamic_branch_modifier.h"
@@ -73,6 +74,8 @@ void run_modifier(ResourceGenerator &, Modifier &modifier, RenderContext &render
         return;
     case MODIFIER_ADD_ATLAS_TEXTURE: static_cast<AddAtlasTextureModifier &>(modifier).run(context); return;
     case MODIFIER_CASCADED_SHADOW_MAPPING:
+        static_cast<CascadedShadowMapping &>(modifier).run(base_key, counter, context);
+        return;
     case MODIFIER_ATLASED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING:
     case MODIFIER_CLUSTERED_SHADING:
