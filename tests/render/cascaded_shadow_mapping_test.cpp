@@ -19,6 +19,7 @@
 #include "render/render_camera.h"
 #include "render/render_context.h"
 #include "render/render_globals.h"
+#include "render/render_light.h"
 #include "render/render_material.h"
 #include "render/render_material_lookup.h"
 #include "render/render_mesh_object.h"
@@ -680,6 +681,47 @@ TEST_F(CascadeTest, SunsAlongXGiveFiniteMatricesAndSixSlicesDrawEveryCasterInVie
         release_contexts();
     }
     EXPECT_TRUE(errors().empty());
+}
+
+// Without "light_direction" the sun is the first visible directional light that casts shadows: its forward axis
+// (scale divided out) is the direction and its own bias the user bias.
+TEST_F(CascadeTest, WithoutALightDirectionTheFirstShadowCastingSunInViewLights)
+{
+    LightDescription plain;
+    plain.type = LIGHT_TYPE_DIRECTIONAL;
+    LightDescription casting = plain;
+    casting.flags = LIGHT_CASTS_SHADOWS;
+    casting.shadow_depth_bias = 0.7f;
+    Matrix4x4 turned = Matrix4x4::identity();
+    // Forward (row 1) along -z, scaled by 3; x along x, up along y.
+    turned.m[5] = 0.0f;
+    turned.m[6] = -3.0f;
+    turned.m[9] = 1.0f;
+    turned.m[10] = 0.0f;
+    RenderLight spot(casting, Matrix4x4::identity()), shadowless(plain, Matrix4x4::identity()), sun(casting, turned),
+        second(casting, Matrix4x4::identity());
+    spot.description.type = LIGHT_TYPE_SPOT;
+    world.visible_lights.push_back(&spot);
+    world.visible_lights.push_back(&shadowless);
+    world.visible_lights.push_back(&sun);
+    world.visible_lights.push_back(&second);
+    CascadedShadowMapping &m = modifier(R"(slices = [{ output = "shadow_map" depth_end = 20 viewport = [0 0 1 1]
+        expose_rotation = "rot" expose_scale = "scale" expose_shadow_depth_bias = "db" }])");
+    ThreadPool pool(m_locked, 1, m_registry, 0);
+    assign_thread_index();
+    JobManager jobs(m_locked, pool);
+    ResourceGeneratorContext c = context(jobs);
+    u32 counter = 1;
+    m.run(0, &counter, c);
+    EXPECT_EQ(counter, 2u);
+    // The light camera's forward axis is the view's second column.
+    const Matrix4x4 view = global_matrix(globals, "rot");
+    EXPECT_NEAR(view.m[1], 0.0f, 1e-6f);
+    EXPECT_NEAR(view.m[5], 0.0f, 1e-6f);
+    EXPECT_NEAR(view.m[9], -1.0f, 1e-6f);
+    const f32 r = 0.5f / global_vector3(globals, "scale").x;
+    EXPECT_NEAR(global_scalar(globals, id("db")), 2.0f * r / 1024.0f * 10.0f * 0.7f, 1e-5f);
+    world.visible_lights.clear();
 }
 
 TEST_F(CascadeTest, NamesTheRunLacksSkipTheirSliceOrTheRunAndAreReportedOnce)
