@@ -7,7 +7,6 @@ namespace ironfern {
 Modifier *create_lighting_kernel_modifier(u32 type, Allocator &allocator, ConstConfigValue, ModifierParseArgs &)
 {
     switch (type) {
-    case MODIFIER_CASCADED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING: return allocator.make_new<Modifier>(type);
     default: return nullptr;
     }

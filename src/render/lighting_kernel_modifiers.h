@@ -1,5 +1,5 @@
-// The modifier types of the lighting and shadow kernels (cascaded_shadow_mapping 2, deferred_shading 7) as the
-// engine has them before those kernels are built:
+// The modifier type of the deferred lighting kernel (deferred_shading 7) as the engine has it before that kernel is
+// built:
 // each entry makes a modifier of its type that keeps its place in the generator, reads nothing and records nothing
 // when run. The object comes from the owning generator's allocator and is destroyed with it. Any thread.
 #pragma once

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "render/add_atlas_texture_modifier.h"
 #include "render/atlased_shadow_mapping.h"
+#include "render/cascaded_shadow_mapping.h"
 #include "render/clustered_shading.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/copy_resource_modifier.h"
@@ -139,6 +140,11 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
     case MODIFIER_FENCE: return make_checked<FenceModifier>(a, entry, args);
     case MODIFIER_COPY_RESOURCE: return make_checked<CopyResourceModifier>(a, entry, args);
     case MODIFIER_ADD_ATLAS_TEXTURE: return make_checked<AddAtlasTextureModifier>(a, entry, args, a);
+    case MODIFIER_CASCADED_SHADOW_MAPPING: {
+        auto *m = a.make_new<CascadedShadowMapping>(a);
+        m->parse(entry, args);
+        return m;
+    }
     case MODIFIER_ATLASED_SHADOW_MAPPING: {
         auto *m = a.make_new<AtlasedShadowMapping>(a);
         m->parse(entry, args);
@@ -149,7 +155,6 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
         m->parse(entry, args.resource_context);
         return m;
     }
-    case MODIFIER_CASCADED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING: return create_lighting_kernel_modifier(type, a, entry, args);
     case MODIFIER_STREAM_CAPTURE: return make_checked<StreamCapture>(a, entry, args, a);
     default: return nullptr;
@@ -228,9 +233,8 @@ void ResourceGenerator::parse_modifier(ResourceGenerator &owner, Array<Modifier 
         parse_modifier_list(owner, out, list, args, depth + 1);
         return;
     }
-    if (Modifier *m =
-            create_extension_modifier(type, entry, args.resource_context, args.render_interface, owner.allocator(),
-                                      args.generator_name))
+    if (Modifier *m = create_extension_modifier(type, entry, args.resource_context, args.render_interface,
+                                                owner.allocator(), args.generator_name))
         out.push_back(m);
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "render/add_atlas_texture_modifier.h"
 #include "render/atlased_shadow_mapping.h"
+#include "render/cascaded_shadow_mapping.h"
 #include "render/clustered_shading.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/copy_resource_modifier.h"
@@ -75,10 +76,12 @@ void run_modifier(ResourceGenerator &, Modifier &modifier, RenderContext &render
         return;
     case MODIFIER_ADD_ATLAS_TEXTURE: static_cast<AddAtlasTextureModifier &>(modifier).run(context); return;
     case MODIFIER_CLUSTERED_SHADING: static_cast<ClusteredShading &>(modifier).run(render_context, context); return;
+    case MODIFIER_CASCADED_SHADOW_MAPPING:
+        static_cast<CascadedShadowMapping &>(modifier).run(base_key, counter, context);
+        return;
     case MODIFIER_ATLASED_SHADOW_MAPPING:
         static_cast<AtlasedShadowMapping &>(modifier).run(render_context, key, context);
         return;
-    case MODIFIER_CASCADED_SHADOW_MAPPING:
     case MODIFIER_DEFERRED_SHADING:
         run_lighting_kernel_modifier(modifier, render_context, base_key, counter, context);
         return;

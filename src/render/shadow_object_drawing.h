@@ -50,6 +50,10 @@ inline constexpr u32 SHADOW_CHUNK_OBJECTS = 128;
 inline constexpr u64 SHADOW_CASCADE_PARTICLE_KEY = u64(1) << 44;
 
 // What a shadow view hands to its drawing; the caller keeps it alive until every chunk or job of the view is done.
+// The id of the global scalar that tells shaders a cascade (1) from an atlas view (0) is drawn. Shaders know the
+// variable by this id; the name hashes to another.
+inline constexpr u32 SHADOW_VIEW_SCALAR = 0xF682B26Bu;
+
 struct ShadowDrawParams {
     // Its view and projection select the LOD steps (the cascades pass the main camera). Both cameras are required.
     const RenderCamera *lod_camera = nullptr;

@@ -89,7 +89,6 @@ void set_shadow_view_scalar(ShaderVariableBlock *globals)
 {
     if (!globals)
         return;
-    static const u32 SHADOW_VIEW_SCALAR = IdString32("shadow_view_scalar").id;
     i32 index = globals->find(SHADER_VARIABLE_SCALAR, SHADOW_VIEW_SCALAR);
     if (index < 0) {
         globals->add_variable({SHADER_VARIABLE_SCALAR, 1, SHADOW_VIEW_SCALAR, SHADER_VARIABLE_NO_OFFSET});

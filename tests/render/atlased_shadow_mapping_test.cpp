@@ -518,7 +518,7 @@ TEST_F(AtlasedShadowTest, DrawnViewsMatchTheirRecordedViewportsAndTheKeysCountTh
         EXPECT_EQ(entries[1].sort_key, BASE_KEY | u64(2 + active) << 30);
         EXPECT_EQ(entries[1].packet, nullptr);
         // Atlas views draw with the shared "shadow_view_scalar" at 0, declared when the block lacked it.
-        const void *scalar = globals.find_value(SHADER_VARIABLE_SCALAR, id("shadow_view_scalar"));
+        const void *scalar = globals.find_value(SHADER_VARIABLE_SCALAR, SHADOW_VIEW_SCALAR);
         ASSERT_NE(scalar, nullptr);
         EXPECT_EQ(*static_cast<const f32 *>(scalar), 0.0f);
         EXPECT_EQ(m->atlas_width(), 1024u);
