@@ -190,16 +190,24 @@ void SimulatedPhysicsWorld::update(f32 dt)
         draw_visualisation();
     bool last = false;
     const i32 max_substeps = m_settings.max_substeps;
-    while (m_steps.more(max_substeps)) {
-        for (const QueuedForce &queued : m_forces) {
+    // The queued forces' bodies are looked up once: nothing between the substeps destroys an actor.
+    const u32 forces = m_forces.size();
+    if (forces) {
+        m_force_bodies.resize(forces);
+        m_force_values.resize(forces);
+        m_force_points.resize(forces);
+        for (u32 i = 0; i < forces; ++i) {
+            const QueuedForce &queued = m_forces[i];
             Actor *actor = m_actors.resolve(queued.actor);
-            PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
-            if (!body || body->isSleeping())
-                continue;
-            PxRigidBodyExt::addForceAtPos(*body, PxVec3(queued.force.x, queued.force.y, queued.force.z),
-                                          PxVec3(queued.point.x, queued.point.y, queued.point.z), PxForceMode::eFORCE,
-                                          false);
+            m_force_bodies[i] = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
+            m_force_values[i] = PxVec3(queued.force.x, queued.force.y, queued.force.z);
+            m_force_points[i] = PxVec3(queued.point.x, queued.point.y, queued.point.z);
         }
+    }
+    while (m_steps.more(max_substeps)) {
+        if (forces)
+            PxRigidBodyExt::addForcesAtPos(m_force_bodies.data(), m_force_values.data(), m_force_points.data(),
+                                           forces);
         m_steps.next(max_substeps, last);
         update_vehicles(step);
         m_in_flight = true;
@@ -327,10 +335,19 @@ void SimulatedPhysicsWorld::add_awake(Actor &actor)
         return;
     actor.awake_index = i32(m_awake.size());
     m_awake.push_back(&actor);
+    m_awake_bodies.push_back(actor.rigid ? actor.rigid->is<PxRigidBody>() : nullptr);
+    m_awake_wind.push_back({});
 }
 
 void SimulatedPhysicsWorld::remove_awake(Actor &actor)
 {
+    const i32 at = actor.awake_index;
+    if (at < 0)
+        return;
+    m_awake_bodies[u32(at)] = m_awake_bodies.back();
+    m_awake_bodies.pop_back();
+    m_awake_wind[u32(at)] = m_awake_wind.back();
+    m_awake_wind.pop_back();
     spw::remove_listed<Actor>(m_awake, actor, &Actor::awake_index);
 }
 

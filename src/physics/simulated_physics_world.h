@@ -20,6 +20,8 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_world.h"
 #include "physics/physics_world_settings.h"
+#include "physics/wind_drag.h"
+#include "platform/physx/px_types.h"
 
 namespace ironfern {
 
@@ -28,6 +30,7 @@ struct LineObject;
 class LineObjects;
 class PxMaterial;
 class PxRigidActor;
+class PxRigidBody;
 class PxScene;
 struct PendingQuery;
 class SimulatedPhysicsSdk;
@@ -169,6 +172,19 @@ private:
     SimulatedPhysicsSdk *m_sdk;
     ActorPool m_actors;
     Array<Actor *> m_awake;
+    // Beside m_awake, in its order, for the passes over every awake body each frame: each actor's body (null for
+    // an actor that is not one), and what the wind keeps of it.
+    struct AwakeWind {
+        // The figures of the body's shapes with drag, in shape order, read when its shape stamp was stamp (0: not
+        // yet); a count above WIND_SHAPES means more shapes than fit, read every time.
+        static constexpr u32 WIND_SHAPES = 2;
+        u64 stamp = 0;
+        u32 count = 0;
+        WindShape shapes[WIND_SHAPES];
+        PhysicsHandle handle; // taken the first time the wind pushes the body
+    };
+    Array<PxRigidBody *> m_awake_bodies{proxy};
+    Array<AwakeWind> m_awake_wind{proxy};
     Array<Actor *> m_kinematic;
     LineObjects *m_lines;
     LineObject *m_scene_lines = nullptr;
@@ -179,6 +195,10 @@ private:
     u32 m_static_changes = 0;
     u32 m_removed_actors = 0;
     Array<QueuedForce> m_forces;
+    // The queued forces as update applies them in each substep.
+    Array<PxRigidBody *> m_force_bodies{proxy};
+    Array<PxVec3> m_force_values{proxy};
+    Array<PxVec3> m_force_points{proxy};
     FixedSteps m_steps;
     bool m_in_flight = false;
     PxScene *m_scene = nullptr;

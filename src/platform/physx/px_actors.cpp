@@ -425,7 +425,8 @@ private:
 // --- ActorCore ---
 
 ActorCore::ActorCore(PhysicsImpl &physics_, PxRigidActor &self_, bool dynamic_, const PxTransform &pose_)
-    : physics(physics_), self(self_), dynamic(dynamic_), id(physics_.next_id()), pose(pose_)
+    : physics(physics_), self(self_), dynamic(dynamic_), id(physics_.next_id()),
+      shape_stamp(physics_.next_shape_stamp()), pose(pose_)
 {
     compound = std::make_unique<btCompoundShape>(true, 0);
     if (dynamic) {
@@ -506,6 +507,7 @@ bool ActorCore::awake() const
 
 void ActorCore::shapes_changed()
 {
+    shape_stamp = physics.next_shape_stamp();
     if (scene) {
         scene->actor_collision_changed(*this); // drops Bullet's pair caches before their shapes change
     }

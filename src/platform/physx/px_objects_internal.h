@@ -285,6 +285,9 @@ struct ActorCore {
     SceneImpl *scene = nullptr;
     PxU32 id;
     std::vector<ShapeImpl *> shapes;
+    // Changes whenever a shape is attached or detached, a shape's geometry or simulation filter changes, or the
+    // compound is rebuilt.
+    PxU64 shape_stamp;
     const char *name = nullptr;
     PxActorFlags actor_flags = PxActorFlags(PxActorFlag::eVISUALIZATION);
     PxTransform pose;       // the actor pose of a static (dynamics read their body)
@@ -344,6 +347,8 @@ public:
     PxU32 getNbHeightFields() const override { return m_height_fields; }
 
     PxU32 next_id() { return ++m_last_id; }
+    // Shape stamps are never handed out twice, so a stamp read from one actor never matches another's.
+    PxU64 next_shape_stamp() { return ++m_last_shape_stamp; }
     // Live-object counts, kept by the objects themselves.
     PxU32 m_scenes = 0, m_materials = 0, m_convex_meshes = 0, m_triangle_meshes = 0, m_height_fields = 0;
 
@@ -351,6 +356,7 @@ private:
     PxFoundation &m_foundation;
     PxTolerancesScale m_scale;
     PxU32 m_last_id = 0;
+    PxU64 m_last_shape_stamp = 0;
 };
 
 } // namespace ironfern::px_detail

@@ -236,6 +236,7 @@ void ShapeImpl::setSimulationFilterData(const PxFilterData &data)
 {
     m_actor.wait_for_step("PxShape::setSimulationFilterData");
     m_simulation_filter = data;
+    m_actor.shape_stamp = m_actor.physics.next_shape_stamp();
     if (m_actor.scene) {
         m_actor.scene->forget_shape_pairs(*this, false);
         m_actor.scene->actor_collision_changed(m_actor);
