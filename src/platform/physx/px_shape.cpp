@@ -229,7 +229,10 @@ void ShapeImpl::setLocalPose(const PxTransform &pose)
         return;
     }
     m_local_pose = pose;
-    m_actor.place_compound_children();
+    // A shape outside the actor's compound (a query-only shape, such as a vehicle's wheel moved every substep)
+    // changes nothing Bullet holds: queries read the pose from the shape.
+    if (collides())
+        m_actor.place_compound_children();
 }
 
 void ShapeImpl::setSimulationFilterData(const PxFilterData &data)
