@@ -18,6 +18,7 @@
 #include "scene/scene_graph.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace ironfern {
 namespace simulated_physics_world_detail {
@@ -60,6 +61,22 @@ template <class T> void remove_listed(Array<Actor *> &list, Actor &actor, i32 Ac
     last->*index = at;
     list.pop_back();
     actor.*index = Actor::NOT_LISTED;
+}
+
+// The wind queues a force for every awake body, whose records the frame has not met lately: the actor records a
+// few forces ahead are asked for, then their bodies, so that the misses overlap. Always inlined: a call to a
+// function that only prefetches has no effect the optimiser keeps.
+[[gnu::always_inline]] inline void prefetch_queued(const SimulatedPhysicsWorld::QueuedForce *forces, u32 i, u32 count)
+{
+    constexpr u32 FAR = 16, NEAR = 8;
+    if (i + FAR < count) {
+        const char *actor = static_cast<const char *>(forces[i + FAR].actor.object);
+        __builtin_prefetch(actor + offsetof(Actor, unique_id));
+        __builtin_prefetch(actor + offsetof(Actor, rigid));
+    }
+    if (i + NEAR < count)
+        if (const auto *actor = static_cast<const Actor *>(forces[i + NEAR].actor.object); actor && actor->rigid)
+            __builtin_prefetch(actor->rigid);
 }
 
 } // namespace simulated_physics_world_detail
@@ -197,6 +214,7 @@ void SimulatedPhysicsWorld::update(f32 dt)
         m_force_values.resize(forces);
         m_force_points.resize(forces);
         for (u32 i = 0; i < forces; ++i) {
+            spw::prefetch_queued(m_forces.data(), i, forces);
             const QueuedForce &queued = m_forces[i];
             Actor *actor = m_actors.resolve(queued.actor);
             m_force_bodies[i] = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;

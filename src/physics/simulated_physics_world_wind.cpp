@@ -20,6 +20,16 @@ bool finite(const Vector4 &v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
+// std::fmin and std::fmax as plain comparisons the compiler keeps inline (a number wins over a NaN).
+inline f32 least(f32 a, f32 b)
+{
+    return b < a || a != a ? b : a;
+}
+inline f32 most(f32 a, f32 b)
+{
+    return b > a || a != a ? b : a;
+}
+
 // Each shape of the body with drag, in shape order.
 template <class F> void for_each_wind_shape(const PxRigidBody &body, F &&f)
 {
@@ -75,8 +85,8 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
         const Vector3 c = m_awake_bodies[i] ? Vector3{p.x, p.y, p.z} : m_awake[i]->world_center_of_mass();
         positions[i] = {c.x, c.y, c.z, 1.0f};
         samples[i] = {0.0f, 0.0f, 0.0f, 0.0f};
-        low = i ? Vector3{std::fmin(low.x, c.x), std::fmin(low.y, c.y), std::fmin(low.z, c.z)} : c;
-        high = i ? Vector3{std::fmax(high.x, c.x), std::fmax(high.y, c.y), std::fmax(high.z, c.z)} : c;
+        low = i ? Vector3{wind::least(low.x, c.x), wind::least(low.y, c.y), wind::least(low.z, c.z)} : c;
+        high = i ? Vector3{wind::most(high.x, c.x), wind::most(high.y, c.y), wind::most(high.z, c.z)} : c;
     }
     m_wind_sampler->evaluate(&field, low, high, positions.data(), n, samples.data());
 

@@ -425,8 +425,8 @@ private:
 // --- ActorCore ---
 
 ActorCore::ActorCore(PhysicsImpl &physics_, PxRigidActor &self_, bool dynamic_, const PxTransform &pose_)
-    : physics(physics_), self(self_), dynamic(dynamic_), id(physics_.next_id()),
-      shape_stamp(physics_.next_shape_stamp()), pose(pose_)
+    : physics(physics_), self(self_), dynamic(dynamic_), shape_stamp(physics_.next_shape_stamp()),
+      id(physics_.next_id()), pose(pose_)
 {
     compound = std::make_unique<btCompoundShape>(true, 0);
     if (dynamic) {

@@ -283,24 +283,26 @@ struct ActorCore {
     PxRigidActor &self;
     const bool dynamic;
     SceneImpl *scene = nullptr;
-    PxU32 id;
-    std::vector<ShapeImpl *> shapes;
+    // Next to the above, in the record's first lines: what the passes over every awake body read of it
+    // (PxRigidBodyExt::readBodies and addForcesAtPos).
+    std::unique_ptr<btCollisionObject> object; // a btRigidBody for dynamics
+    PxReal mass = 1.0f;
+    PxRigidBodyFlags body_flags;
     // Changes whenever a shape is attached or detached, a shape's geometry or simulation filter changes, or the
     // compound is rebuilt.
     PxU64 shape_stamp;
+    PxU32 id;
+    std::vector<ShapeImpl *> shapes;
     const char *name = nullptr;
     PxActorFlags actor_flags = PxActorFlags(PxActorFlag::eVISUALIZATION);
     PxTransform pose;       // the actor pose of a static (dynamics read their body)
     PxTransform cmass_pose; // centre of mass and principal axes in the actor frame
     std::unique_ptr<btCompoundShape> compound;
-    std::unique_ptr<btCollisionObject> object; // a btRigidBody for dynamics
 
     // Body state.
-    PxReal mass = 1.0f;
     PxVec3 inertia{1.0f, 1.0f, 1.0f};
     PxReal linear_damping = 0.0f;
     PxReal angular_damping = 0.05f;
-    PxRigidBodyFlags body_flags;
     bool has_target = false;
     PxTransform target;
     PxReal sleep_threshold = 0.05f;

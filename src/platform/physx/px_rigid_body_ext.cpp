@@ -274,13 +274,19 @@ namespace {
 // the Bullet body kNear ahead (the record at hand by then), so that the misses of several bodies overlap.
 constexpr PxU32 kFar = 16;
 constexpr PxU32 kNear = 8;
-// The record's lines the passes read: its base and the actor core up to the body's mass.
-constexpr std::size_t kRecordLines = 4;
+// The record's lines the passes read: its base and the start of the actor core.
+constexpr std::size_t kRecordLines = 2;
 
 // Always inlined: a call to a function that only prefetches has no effect the optimiser keeps.
 [[gnu::always_inline]] inline void prefetch(const void *at)
 {
     __builtin_prefetch(at);
+}
+// Both ends of a vector: one may lie across a line's end.
+[[gnu::always_inline]] inline void prefetch(const btVector3 &v)
+{
+    __builtin_prefetch(&v);
+    __builtin_prefetch(reinterpret_cast<const char *>(&v) + 3 * sizeof(btScalar) - 1);
 }
 
 // The activation state Bullet keeps protected, for its address.
@@ -301,16 +307,15 @@ template <bool forces> [[gnu::always_inline]] inline void prefetch_ahead(PxRigid
     if (!core || !core->dynamic)
         return;
     const btRigidBody &b = *core->body();
-    prefetch(&b.getWorldTransform().getOrigin());
+    prefetch(b.getWorldTransform().getOrigin());
     if (forces) {
-        prefetch(&core->body_flags);
         prefetch(&(b.*ActivationState::member));
-        prefetch(&b.getTotalForce());
-        prefetch(&b.getTotalTorque());
-        prefetch(&b.getLinearFactor());
-        prefetch(&b.getAngularFactor());
+        prefetch(b.getTotalForce());
+        prefetch(b.getTotalTorque());
+        prefetch(b.getLinearFactor());
+        prefetch(b.getAngularFactor());
     } else {
-        prefetch(&b.getLinearVelocity());
+        prefetch(b.getLinearVelocity());
     }
 }
 
