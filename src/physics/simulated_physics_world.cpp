@@ -79,6 +79,11 @@ template <class T> void remove_listed(Array<Actor *> &list, Actor &actor, i32 Ac
             __builtin_prefetch(actor->rigid);
 }
 
+PxRigidDynamic *dynamic_body(const Actor *actor)
+{
+    return actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
+}
+
 } // namespace simulated_physics_world_detail
 
 namespace spw = simulated_physics_world_detail;
@@ -207,19 +212,12 @@ void SimulatedPhysicsWorld::update(f32 dt)
         draw_visualisation();
     bool last = false;
     const i32 max_substeps = m_settings.max_substeps;
-    // The queued forces' bodies are looked up once: nothing between the substeps destroys an actor.
+    // The queued forces' bodies were looked up as they were queued; again only when an actor went since.
     const u32 forces = m_forces.size();
-    if (forces) {
-        m_force_bodies.resize(forces);
-        m_force_values.resize(forces);
-        m_force_points.resize(forces);
+    if (forces && m_forces_removed_actors != m_removed_actors) {
         for (u32 i = 0; i < forces; ++i) {
             spw::prefetch_queued(m_forces.data(), i, forces);
-            const QueuedForce &queued = m_forces[i];
-            Actor *actor = m_actors.resolve(queued.actor);
-            m_force_bodies[i] = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
-            m_force_values[i] = PxVec3(queued.force.x, queued.force.y, queued.force.z);
-            m_force_points[i] = PxVec3(queued.point.x, queued.point.y, queued.point.z);
+            m_force_bodies[i] = spw::dynamic_body(m_actors.resolve(m_forces[i].actor));
         }
     }
     while (m_steps.more(max_substeps)) {
@@ -234,6 +232,9 @@ void SimulatedPhysicsWorld::update(f32 dt)
             finish_simulation();
     }
     m_forces.clear();
+    m_force_bodies.clear();
+    m_force_values.clear();
+    m_force_points.clear();
     m_steps.end(max_substeps);
     separate_active_movers(dt);
 }
@@ -333,7 +334,16 @@ void SimulatedPhysicsWorld::write_actor_poses()
 
 void SimulatedPhysicsWorld::queue_force(const PhysicsHandle &actor, const Vector3 &force, const Vector3 &point)
 {
-    m_forces.push_back({actor, force, point});
+    queue_force(actor, spw::dynamic_body(m_actors.resolve(actor)), force, point);
+}
+
+void SimulatedPhysicsWorld::scale_queued_forces(u32 first, f32 scale)
+{
+    for (u32 f = first; f < m_forces.size(); ++f) {
+        Vector3 &force = m_forces[f].force;
+        force = {force.x * scale, force.y * scale, force.z * scale};
+        m_force_values[f] = PxVec3(force.x, force.y, force.z);
+    }
 }
 
 void SimulatedPhysicsWorld::set_gravity(const Vector3 &gravity)
@@ -353,7 +363,7 @@ void SimulatedPhysicsWorld::add_awake(Actor &actor)
         return;
     actor.awake_index = i32(m_awake.size());
     m_awake.push_back(&actor);
-    m_awake_bodies.push_back(actor.rigid ? actor.rigid->is<PxRigidBody>() : nullptr);
+    m_awake_bodies.push_back(spw::dynamic_body(&actor));
     m_awake_wind.push_back({});
 }
 

@@ -31,6 +31,7 @@ class LineObjects;
 class PxMaterial;
 class PxRigidActor;
 class PxRigidBody;
+class PxRigidDynamic;
 class PxScene;
 struct PendingQuery;
 class SimulatedPhysicsSdk;
@@ -122,6 +123,21 @@ public:
     // What the next update applies in each substep; emptied by it.
     const Array<QueuedForce> &queued_forces() const { return m_forces; }
 
+private:
+    // queue_force with the body already looked up; the forces from first on scaled.
+    void queue_force(const PhysicsHandle &actor, PxRigidDynamic *body, const Vector3 &force, const Vector3 &point)
+    {
+        if (m_forces.empty())
+            m_forces_removed_actors = m_removed_actors;
+        m_forces.push_back({actor, force, point});
+        m_force_bodies.push_back(body);
+        m_force_values.push_back(PxVec3(force.x, force.y, force.z));
+        m_force_points.push_back(PxVec3(point.x, point.y, point.z));
+    }
+    void scale_queued_forces(u32 first, f32 scale);
+
+public:
+
     // The shared material of these values, made on first use.
     PxMaterial *get_material(const PhysicsMaterial &material);
 
@@ -183,7 +199,7 @@ private:
         WindShape shapes[WIND_SHAPES];
         PhysicsHandle handle; // taken the first time the wind pushes the body
     };
-    Array<PxRigidBody *> m_awake_bodies{proxy};
+    Array<PxRigidDynamic *> m_awake_bodies{proxy};
     Array<AwakeWind> m_awake_wind{proxy};
     Array<Actor *> m_kinematic;
     LineObjects *m_lines;
@@ -195,8 +211,10 @@ private:
     u32 m_static_changes = 0;
     u32 m_removed_actors = 0;
     Array<QueuedForce> m_forces;
-    // The queued forces as update applies them in each substep.
-    Array<PxRigidBody *> m_force_bodies{proxy};
+    // Beside m_forces: each force's body, looked up when it was queued (good while m_removed_actors stays what it was
+    // then), and the force as update applies it in each substep.
+    u32 m_forces_removed_actors = 0;
+    Array<PxRigidDynamic *> m_force_bodies{proxy};
     Array<PxVec3> m_force_values{proxy};
     Array<PxVec3> m_force_points{proxy};
     FixedSteps m_steps;

@@ -92,7 +92,7 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
 
     const f32 frame = f32(m_settings.max_substeps) / f32(m_settings.step_frequency);
     for (u32 i = 0; i < n; ++i) {
-        PxRigidBody *body = m_awake_bodies[i];
+        PxRigidDynamic *body = m_awake_bodies[i];
         // A broken sample would queue forces that poison the body for good.
         if (!body || !wind::finite(samples[i]))
             continue;
@@ -115,9 +115,8 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
                 return;
             const f32 force = wind_force(shape.drag, speed);
             total += force;
-            m_forces.push_back({kept.handle,
-                                {direction.x * force, direction.y * force, direction.z * force},
-                                {centre.x, centre.y, centre.z + shape.drag.height * 0.5f}});
+            queue_force(kept.handle, body, {direction.x * force, direction.y * force, direction.z * force},
+                        {centre.x, centre.y, centre.z + shape.drag.height * 0.5f});
         };
         if (kept.count <= AwakeWind::WIND_SHAPES) {
             for (u32 s = 0; s < kept.count; ++s)
@@ -128,11 +127,8 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
         // The speed the forces would give the body over the frame's substeps: above the wind's, they are cut back
         // to reach it.
         const f32 limit = frame * (total / reading.mass);
-        if (speed < limit) {
-            const f32 cut = speed / limit;
-            for (u32 f = first; f < m_forces.size(); ++f)
-                m_forces[f].force = {m_forces[f].force.x * cut, m_forces[f].force.y * cut, m_forces[f].force.z * cut};
-        }
+        if (speed < limit)
+            scale_queued_forces(first, speed / limit);
     }
 }
 

@@ -286,6 +286,28 @@ TEST_F(WindTest, QueuedForcesActInEverySubstepSkipSleepersAndAreGoneAfterwards)
     EXPECT_NEAR(velocity(pushed).x, 0.1f * 4.0f / 60.0f, 1e-5f) << "nothing was queued again";
 }
 
+TEST_F(WindTest, AForceWhoseActorWentBeforeTheUpdateIsDropped)
+{
+    Body first_body;
+    Actor *kept = create(first_body);
+    Body second_body;
+    second_body.at = {10.0f, 0.0f, 0.0f};
+    Actor *gone = create(second_body);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(gone, nullptr);
+    world->queue_force(world->actor_handle(gone), {100.0f, 0.0f, 0.0f}, {10.0f, 0.0f, 0.0f});
+    world->queue_force(world->actor_handle(kept), {100.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f});
+    world->destroy_actor(gone);
+    // The freed record taken again by another actor is not the one the force was queued for.
+    Body third_body;
+    third_body.at = {20.0f, 0.0f, 0.0f};
+    Actor *after = create(third_body);
+    ASSERT_NE(after, nullptr);
+    world->update(1.0f / 60.0f);
+    EXPECT_NEAR(velocity(kept).x, 0.1f / 60.0f, 1e-6f);
+    EXPECT_EQ(velocity(after).x, 0.0f);
+}
+
 TEST_F(WindTest, ASampleThatIsNotANumberQueuesNothing)
 {
     Body body;

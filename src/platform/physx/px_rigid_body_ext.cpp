@@ -294,7 +294,7 @@ struct ActivationState : btCollisionObject {
     static constexpr int btCollisionObject::*member = &ActivationState::m_activationState1;
 };
 
-template <bool forces> [[gnu::always_inline]] inline void prefetch_ahead(PxRigidBody *const *bodies, PxU32 i, PxU32 count)
+template <bool forces> [[gnu::always_inline]] inline void prefetch_ahead(PxRigidDynamic *const *bodies, PxU32 i, PxU32 count)
 {
     if (i + kFar < count && bodies[i + kFar]) {
         const char *record = reinterpret_cast<const char *>(bodies[i + kFar]);
@@ -321,7 +321,7 @@ template <bool forces> [[gnu::always_inline]] inline void prefetch_ahead(PxRigid
 
 } // namespace
 
-void PxRigidBodyExt::readBodies(PxRigidBody *const *bodies, PxU32 count, PxRigidBodyReading *out)
+void PxRigidBodyExt::readBodies(PxRigidDynamic *const *bodies, PxU32 count, PxRigidBodyReading *out)
 {
     for (PxU32 i = 0; i < count; ++i) {
         prefetch_ahead<false>(bodies, i, count);
@@ -338,7 +338,7 @@ void PxRigidBodyExt::readBodies(PxRigidBody *const *bodies, PxU32 count, PxRigid
     }
 }
 
-void PxRigidBodyExt::addForcesAtPos(PxRigidBody *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
+void PxRigidBodyExt::addForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
                                     PxU32 count)
 {
     for (PxU32 i = 0; i < count; ++i) {
@@ -348,7 +348,7 @@ void PxRigidBodyExt::addForcesAtPos(PxRigidBody *const *bodies, const PxVec3 *fo
             continue;
         // Anything but a plain body in a scene that is not stepping takes the single path, with its reports.
         if (!core->scene || core->scene->step_running() || core->kinematic()) {
-            if (auto *dynamic = bodies[i]->is<PxRigidDynamic>(); dynamic && !dynamic->isSleeping())
+            if (!bodies[i]->isSleeping())
                 addForceAtPos(*bodies[i], forces[i], positions[i], PxForceMode::eFORCE, false);
             continue;
         }

@@ -38,10 +38,10 @@ public:
                                    PxForceMode::Enum mode = PxForceMode::eFORCE, bool wakeup = true);
     // Many bodies at once, for passes over every awake body each frame: a step in flight is waited for first (as
     // getLinearVelocity does); a null body reads as zeros with stamp 0.
-    static void readBodies(PxRigidBody *const *bodies, PxU32 count, PxRigidBodyReading *out);
+    static void readBodies(PxRigidDynamic *const *bodies, PxU32 count, PxRigidBodyReading *out);
     // addForceAtPos(bodies[i], forces[i], positions[i], eFORCE, no wake-up) for each body that is not asleep
     // (isSleeping); null bodies are skipped.
-    static void addForcesAtPos(PxRigidBody *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
+    static void addForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
                                PxU32 count);
     // Velocity of the body at a world point.
     static PxVec3 getVelocityAtPos(const PxRigidBody &body, const PxVec3 &position);

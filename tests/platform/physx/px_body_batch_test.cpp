@@ -25,7 +25,7 @@ TEST_F(PxBodyBatchTest, ReadingsAndPushesMatchTheSingleCalls)
     desc.cpuDispatcher = dispatcher;
     PxScene *twin_scene = physics->createScene(desc);
     ASSERT_NE(twin_scene, nullptr);
-    std::vector<PxRigidBody *> batch, single;
+    std::vector<PxRigidDynamic *> batch, single;
     for (PxScene *into : {scene, twin_scene}) {
         std::swap(scene, into);
         scene->setGravity(PxVec3(0, 0, 0));
@@ -59,7 +59,7 @@ TEST_F(PxBodyBatchTest, ReadingsAndPushesMatchTheSingleCalls)
         points[i] = batch[i]->getCMassGlobalPosition() + PxVec3(0.2f, -0.4f, 0.7f);
     PxRigidBodyExt::addForcesAtPos(batch.data(), forces, points, 4);
     for (int i = 0; i < 3; ++i)
-        if (!single[i]->is<PxRigidDynamic>()->isSleeping())
+        if (!single[i]->isSleeping())
             PxRigidBodyExt::addForceAtPos(*single[i], forces[i], points[i], PxForceMode::eFORCE, false);
     for (PxScene *s : {scene, twin_scene})
         for (int i = 0; i < 3; ++i) {
@@ -71,13 +71,13 @@ TEST_F(PxBodyBatchTest, ReadingsAndPushesMatchTheSingleCalls)
         EXPECT_TRUE(same_bits(batch[i]->getAngularVelocity(), single[i]->getAngularVelocity())) << i;
     }
     EXPECT_GT(batch[1]->getAngularVelocity().magnitude(), 0.0f) << "the push turned the box";
-    EXPECT_TRUE(batch[2]->is<PxRigidDynamic>()->isSleeping()) << "a sleeping body is not pushed";
+    EXPECT_TRUE(batch[2]->isSleeping()) << "a sleeping body is not pushed";
     EXPECT_EQ(batch[2]->getLinearVelocity().magnitude(), 0.0f);
 
     // A kinematic body in the batch is refused with the single call's report.
     PxRigidDynamic *kinematic = add_dynamic(PxSphereGeometry(0.5f), PxVec3(0, -50, 0));
     kinematic->setRigidBodyFlag(PxRigidBodyFlag::eKINEMATIC, true);
-    PxRigidBody *one[1] = {kinematic};
+    PxRigidDynamic *one[1] = {kinematic};
     errors.reports.clear();
     PxRigidBodyExt::addForcesAtPos(one, forces, points, 1);
     EXPECT_TRUE(errors.any_containing("kinematic"));
@@ -91,7 +91,7 @@ TEST_F(PxBodyBatchTest, TheShapeStampChangesWithTheShapesOnly)
     make_scene();
     PxRigidDynamic *body = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), PxVec3(0, 0, 0));
     PxRigidDynamic *other = add_dynamic(PxBoxGeometry(0.5f, 0.5f, 0.5f), PxVec3(5, 0, 0));
-    auto stamp = [](PxRigidBody *b) {
+    auto stamp = [](PxRigidDynamic *b) {
         PxRigidBodyReading reading;
         PxRigidBodyExt::readBodies(&b, 1, &reading);
         return reading.shape_stamp;
