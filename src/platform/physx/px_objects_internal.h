@@ -10,6 +10,8 @@
 
 #include "platform/physx/physx.h"
 
+#include <LinearMath/btTransform.h>
+
 #include <memory>
 #include <vector>
 
@@ -313,9 +315,12 @@ struct ActorCore {
     bool asleep_outside_scene = false;
     bool in_query_only_list = false; // SceneImpl::query_shapes_changed
     bool reported_awake = false; // what onWake / onSleep last told
-    // What pose and sleep reads answer while the scene's worker steps.
-    PxTransform pose_before_step;
+    // What pose and sleep reads answer while the scene's worker steps: the body's transform as Bullet had it when the
+    // step began (turned into a pose only when read, so that handing a step over stays cheap), and whether it was
+    // awake.
+    btTransformFloatData transform_before_step;
     bool awake_before_step = false;
+    PxTransform pose_before_step() const;
 
     // The joints attached to the actor, oldest first (px_joint.cpp).
     std::vector<JointCore *> joints;
