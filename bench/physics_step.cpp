@@ -18,9 +18,11 @@
 // per step of each is printed with the ratio (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
 // Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
 // stand-in field. Two engine worlds step side by side, one with apply_wind before each update and one without; the
-// wind's own cost is the difference per frame. The anchor: the same drag forces computed and applied by a plain loop
-// of btRigidBody::applyForce over the same bodies in bare Bullet (the loop alone is timed). Goal: the wind's cost
-// <= 1.5x the anchor loop's.
+// wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way: two bare Bullet worlds of the same
+// bodies stepped side by side, one with the same drag forces computed and applied by a plain loop of
+// btRigidBody::applyForce before each step; its cost is the difference per frame too, so both sides count what
+// Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside it). Goal: the
+// wind's cost <= 1.5x the anchor's. --wind runs only this column.
 #include "foundation/memory.h"
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -344,9 +346,16 @@ SimulatedPhysicsWorld *wind_world(Engine &engine, SteadyWind &wind)
     return world;
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 struct WindTimes {
     double windless_ms;
     double wind_ms;
+    double cost_ms; // the median over frames of each frame's difference (a frame the machine's load hit counts once)
 };
 
 // ms per frame of update alone and of apply_wind plus update, over twin worlds stepped in turn.
@@ -360,6 +369,7 @@ WindTimes run_engine_wind(Engine &engine)
     const CollisionFilter filter;
     using clock = std::chrono::steady_clock;
     clock::duration blown_time{}, calm_time{};
+    std::vector<double> differences;
     for (int i = 0; i < kWindSteps; ++i) {
         const auto t0 = clock::now();
         blown->apply_wind(field, filter);
@@ -369,6 +379,7 @@ WindTimes run_engine_wind(Engine &engine)
         const auto t2 = clock::now();
         blown_time += t1 - t0;
         calm_time += t2 - t1;
+        differences.push_back(std::chrono::duration<double, std::milli>((t1 - t0) - (t2 - t1)).count());
         blown->events().clear();
         calm->events().clear();
     }
@@ -377,49 +388,67 @@ WindTimes run_engine_wind(Engine &engine)
     engine.sdk->destroy_world(blown);
     engine.sdk->destroy_world(calm);
     return {std::chrono::duration<double, std::milli>(calm_time).count() / kWindSteps,
-            std::chrono::duration<double, std::milli>(blown_time).count() / kWindSteps};
+            std::chrono::duration<double, std::milli>(blown_time).count() / kWindSteps, median(differences)};
 }
 
-// ms per frame of the plain loop that computes and applies the same drag forces in bare Bullet.
-double run_bullet_wind_loop()
+struct AnchorTimes {
+    double loop_ms;  // the drag loop alone
+    double cost_ms;  // the loop and its world's step, less the windless world's step (median over frames)
+};
+
+// The drag forces computed and applied by a plain loop in bare Bullet, next to the same world without them.
+AnchorTimes run_bullet_wind()
 {
-    btDefaultCollisionConfiguration configuration;
-    btCollisionDispatcher dispatcher(&configuration);
-    btDbvtBroadphase broadphase;
-    btSequentialImpulseConstraintSolver solver;
-    btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &configuration);
-    world.setGravity(btVector3(0, 0, 0));
-    btBoxShape box_shape(btVector3(kHalf, kHalf, kHalf));
-    btSphereShape sphere_shape(kHalf);
     struct Drag {
         btScalar coefficient, area, height, mass;
     };
     const btScalar pi = 3.14159265358979f, side = 2.0f * kHalf;
     const Drag box_drag = {1.0f, side * side, side * 0.5f, 1000.0f * side * side * side};
     const Drag sphere_drag = {0.47f, pi * kHalf * kHalf, kHalf, 1000.0f * 4.0f / 3.0f * pi * kHalf * kHalf * kHalf};
-    std::vector<std::unique_ptr<btRigidBody>> bodies;
-    std::vector<Drag> drags;
-    for (u32 i = 0; i < kWindBodies; ++i) {
-        const Drag &drag = i % 2 ? sphere_drag : box_drag;
-        btCollisionShape *shape = i % 2 ? static_cast<btCollisionShape *>(&sphere_shape) : &box_shape;
-        btVector3 inertia;
-        shape->calculateLocalInertia(drag.mass, inertia);
-        btRigidBody::btRigidBodyConstructionInfo info(drag.mass, nullptr, shape, inertia);
-        const Vector3 at = wind_position(i);
-        info.m_startWorldTransform.setOrigin(btVector3(at.x, at.y, at.z));
-        bodies.push_back(std::make_unique<btRigidBody>(info));
-        bodies.back()->setLinearVelocity(btVector3(kDrift, 0, 0));
-        drags.push_back(drag);
-        world.addRigidBody(bodies.back().get());
-    }
+    btBoxShape box_shape(btVector3(kHalf, kHalf, kHalf));
+    btSphereShape sphere_shape(kHalf);
+    struct BareWorld {
+        btDefaultCollisionConfiguration configuration;
+        btCollisionDispatcher dispatcher{&configuration};
+        btDbvtBroadphase broadphase;
+        btSequentialImpulseConstraintSolver solver;
+        btDiscreteDynamicsWorld world{&dispatcher, &broadphase, &solver, &configuration};
+        std::vector<std::unique_ptr<btRigidBody>> bodies;
+        std::vector<Drag> drags;
+        ~BareWorld()
+        {
+            for (auto &body : bodies)
+                world.removeRigidBody(body.get());
+        }
+    };
+    auto make = [&] {
+        auto bare = std::make_unique<BareWorld>();
+        bare->world.setGravity(btVector3(0, 0, 0));
+        for (u32 i = 0; i < kWindBodies; ++i) {
+            const Drag &drag = i % 2 ? sphere_drag : box_drag;
+            btCollisionShape *shape = i % 2 ? static_cast<btCollisionShape *>(&sphere_shape) : &box_shape;
+            btVector3 inertia;
+            shape->calculateLocalInertia(drag.mass, inertia);
+            btRigidBody::btRigidBodyConstructionInfo info(drag.mass, nullptr, shape, inertia);
+            const Vector3 at = wind_position(i);
+            info.m_startWorldTransform.setOrigin(btVector3(at.x, at.y, at.z));
+            bare->bodies.push_back(std::make_unique<btRigidBody>(info));
+            bare->bodies.back()->setLinearVelocity(btVector3(kDrift, 0, 0));
+            bare->drags.push_back(drag);
+            bare->world.addRigidBody(bare->bodies.back().get());
+        }
+        return bare;
+    };
+    const std::unique_ptr<BareWorld> blown = make(), calm = make();
     using clock = std::chrono::steady_clock;
     clock::duration loop{};
+    std::vector<double> differences;
     const btScalar frame = 1.0f / 60.0f;
     for (int i = 0; i < kWindSteps; ++i) {
         const auto t0 = clock::now();
         for (u32 b = 0; b < kWindBodies; ++b) {
-            btRigidBody &body = *bodies[b];
-            const Drag &drag = drags[b];
+            btRigidBody &body = *blown->bodies[b];
+            const Drag &drag = blown->drags[b];
             const btVector3 relative = btVector3(kWindSpeed, 0, 0) - body.getLinearVelocity();
             const btScalar speed = relative.length();
             if (speed == 0.0f)
@@ -430,12 +459,15 @@ double run_bullet_wind_loop()
                 force *= speed / limit;
             body.applyForce(relative * (force / speed), btVector3(0, 0, drag.height * 0.5f));
         }
-        loop += clock::now() - t0;
-        world.stepSimulation(kDt, 0);
+        const auto t1 = clock::now();
+        blown->world.stepSimulation(kDt, 0);
+        const auto t2 = clock::now();
+        calm->world.stepSimulation(kDt, 0);
+        const auto t3 = clock::now();
+        loop += t1 - t0;
+        differences.push_back(std::chrono::duration<double, std::milli>((t2 - t0) - (t3 - t2)).count());
     }
-    for (auto &body : bodies)
-        world.removeRigidBody(body.get());
-    return std::chrono::duration<double, std::milli>(loop).count() / kWindSteps;
+    return {std::chrono::duration<double, std::milli>(loop).count() / kWindSteps, median(differences)};
 }
 
 void print_joint_column(Engine &engine, int rounds)
@@ -449,10 +481,32 @@ void print_joint_column(Engine &engine, int rounds)
     std::printf("ratio layer / bare Bullet (joints): %.3f (goal <= 1.2)\n", joints.layer_ms / joints.bullet_ms);
 }
 
-double median(std::vector<double> v)
+// Each round runs the engine's twin worlds and then the bare ones; the ratio of each round is printed (the load of a
+// shared machine moves both sides of one round alike), then the medians.
+void print_wind_column(Engine &engine, int rounds)
 {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    std::vector<double> calm_ms, blown_ms, cost_ms, loop_ms, anchor_ms, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const WindTimes wind = run_engine_wind(engine);
+        const AnchorTimes anchor = run_bullet_wind();
+        calm_ms.push_back(wind.windless_ms);
+        blown_ms.push_back(wind.wind_ms);
+        cost_ms.push_back(wind.cost_ms);
+        loop_ms.push_back(anchor.loop_ms);
+        anchor_ms.push_back(anchor.cost_ms);
+        ratios.push_back(cost_ms.back() / anchor_ms.back());
+        std::printf("wind round %d: the wind's own cost %.4f ms/frame, the anchor's %.4f ms/frame (loop alone %.4f): "
+                    "ratio %.3f\n",
+                    r + 1, cost_ms.back(), anchor_ms.back(), loop_ms.back(), ratios.back());
+    }
+    std::printf("wind: %u boxes and spheres drifting in a 10 m/s wind, %d frames; update alone %8.3f ms, apply_wind "
+                "and update %8.3f ms, the wind's own cost %8.4f ms/frame\n",
+                kWindBodies, kWindSteps, median(calm_ms), median(blown_ms), median(cost_ms));
+    std::printf("bare Bullet drag loop of applyForce and its step, less the windless step (the anchor) %8.4f ms/frame "
+                "(the loop alone %8.4f ms/frame)\n",
+                median(anchor_ms), median(loop_ms));
+    const double ratio = median(ratios);
+    std::printf("ratio wind cost / anchor: %.3f, median of %d rounds (goal <= 1.5)\n", ratio, rounds);
 }
 
 } // namespace
@@ -461,14 +515,22 @@ int main(int argc, char **argv)
 {
     using namespace ironfern;
     int rounds = 3;
-    for (int i = 1; i < argc; ++i)
+    bool wind_only = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
+        wind_only = wind_only || std::strcmp(argv[i], "--wind") == 0;
+    }
     memory_startup();
     auto engine = std::make_unique<Engine>();
+    if (wind_only) {
+        print_wind_column(*engine, rounds);
+        engine.reset();
+        memory_shutdown();
+        return 0;
+    }
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms, calm_ms, blown_ms, wind_cost_ms,
-        anchor_ms;
+    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
         engine_ms.push_back(run_engine(*engine, false, engine_info));
@@ -476,11 +538,6 @@ int main(int argc, char **argv)
         events_ms.push_back(run_engine(*engine, true, engine_info));
         async_ms.push_back(run_engine_async(*engine, 1.5 * bullet_ms.back()));
         async_own_ms.push_back(run_engine_async(*engine, 5.0 * engine_ms.back()));
-        const WindTimes wind = run_engine_wind(*engine);
-        calm_ms.push_back(wind.windless_ms);
-        blown_ms.push_back(wind.wind_ms);
-        wind_cost_ms.push_back(wind.wind_ms - wind.windless_ms);
-        anchor_ms.push_back(run_bullet_wind_loop());
     }
     const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms), a = median(async_ms);
     std::printf("scene: static box ground, 10 stacks of 10 boxes, a pile of 1,000 boxes; %d steps of 1/60 s, one "
@@ -504,12 +561,7 @@ int main(int argc, char **argv)
     std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
                 "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
                 median(async_own_ms), median(async_own_ms) / b);
-    const double cost = median(wind_cost_ms), anchor = median(anchor_ms);
-    std::printf("wind: %u boxes and spheres drifting in a 10 m/s wind, %d frames; update alone %8.3f ms, apply_wind "
-                "and update %8.3f ms, the wind's own cost %8.3f ms/frame\n",
-                kWindBodies, kWindSteps, median(calm_ms), median(blown_ms), cost);
-    std::printf("bare Bullet drag loop of applyForce (the anchor) %8.3f ms/frame\n", anchor);
-    std::printf("ratio wind cost / anchor loop: %.3f (goal <= 1.5)\n", cost / anchor);
+    print_wind_column(*engine, rounds);
     print_joint_column(*engine, rounds);
     engine.reset();
     memory_shutdown();

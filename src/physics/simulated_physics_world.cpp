@@ -18,6 +18,7 @@
 #include "scene/scene_graph.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace ironfern {
 namespace simulated_physics_world_detail {
@@ -60,6 +61,27 @@ template <class T> void remove_listed(Array<Actor *> &list, Actor &actor, i32 Ac
     last->*index = at;
     list.pop_back();
     actor.*index = Actor::NOT_LISTED;
+}
+
+// The wind queues a force for every awake body, whose records the frame has not met lately: the actor records a
+// few forces ahead are asked for, then their bodies, so that the misses overlap. Always inlined: a call to a
+// function that only prefetches has no effect the optimiser keeps.
+[[gnu::always_inline]] inline void prefetch_queued(const SimulatedPhysicsWorld::QueuedForce *forces, u32 i, u32 count)
+{
+    constexpr u32 FAR = 16, NEAR = 8;
+    if (i + FAR < count) {
+        const char *actor = static_cast<const char *>(forces[i + FAR].actor.object);
+        __builtin_prefetch(actor + offsetof(Actor, unique_id));
+        __builtin_prefetch(actor + offsetof(Actor, rigid));
+    }
+    if (i + NEAR < count)
+        if (const auto *actor = static_cast<const Actor *>(forces[i + NEAR].actor.object); actor && actor->rigid)
+            __builtin_prefetch(actor->rigid);
+}
+
+PxRigidDynamic *dynamic_body(const Actor *actor)
+{
+    return actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
 }
 
 } // namespace simulated_physics_world_detail
@@ -190,16 +212,18 @@ void SimulatedPhysicsWorld::update(f32 dt)
         draw_visualisation();
     bool last = false;
     const i32 max_substeps = m_settings.max_substeps;
-    while (m_steps.more(max_substeps)) {
-        for (const QueuedForce &queued : m_forces) {
-            Actor *actor = m_actors.resolve(queued.actor);
-            PxRigidDynamic *body = actor && actor->rigid ? actor->rigid->is<PxRigidDynamic>() : nullptr;
-            if (!body || body->isSleeping())
-                continue;
-            PxRigidBodyExt::addForceAtPos(*body, PxVec3(queued.force.x, queued.force.y, queued.force.z),
-                                          PxVec3(queued.point.x, queued.point.y, queued.point.z), PxForceMode::eFORCE,
-                                          false);
+    // The queued forces' bodies were looked up as they were queued; again only when an actor went since.
+    const u32 forces = m_forces.size();
+    if (forces && m_forces_removed_actors != m_removed_actors) {
+        for (u32 i = 0; i < forces; ++i) {
+            spw::prefetch_queued(m_forces.data(), i, forces);
+            m_force_bodies[i] = spw::dynamic_body(m_actors.resolve(m_forces[i].actor));
         }
+    }
+    while (m_steps.more(max_substeps)) {
+        if (forces)
+            PxRigidBodyExt::addForcesAtPos(m_force_bodies.data(), m_force_values.data(), m_force_points.data(),
+                                           forces);
         m_steps.next(max_substeps, last);
         update_vehicles(step);
         m_in_flight = true;
@@ -208,6 +232,9 @@ void SimulatedPhysicsWorld::update(f32 dt)
             finish_simulation();
     }
     m_forces.clear();
+    m_force_bodies.clear();
+    m_force_values.clear();
+    m_force_points.clear();
     m_steps.end(max_substeps);
     separate_active_movers(dt);
 }
@@ -307,7 +334,16 @@ void SimulatedPhysicsWorld::write_actor_poses()
 
 void SimulatedPhysicsWorld::queue_force(const PhysicsHandle &actor, const Vector3 &force, const Vector3 &point)
 {
-    m_forces.push_back({actor, force, point});
+    queue_force(actor, spw::dynamic_body(m_actors.resolve(actor)), force, point);
+}
+
+void SimulatedPhysicsWorld::scale_queued_forces(u32 first, f32 scale)
+{
+    for (u32 f = first; f < m_forces.size(); ++f) {
+        Vector3 &force = m_forces[f].force;
+        force = {force.x * scale, force.y * scale, force.z * scale};
+        m_force_values[f] = PxVec3(force.x, force.y, force.z);
+    }
 }
 
 void SimulatedPhysicsWorld::set_gravity(const Vector3 &gravity)
@@ -327,10 +363,19 @@ void SimulatedPhysicsWorld::add_awake(Actor &actor)
         return;
     actor.awake_index = i32(m_awake.size());
     m_awake.push_back(&actor);
+    m_awake_bodies.push_back(spw::dynamic_body(&actor));
+    m_awake_wind.push_back({});
 }
 
 void SimulatedPhysicsWorld::remove_awake(Actor &actor)
 {
+    const i32 at = actor.awake_index;
+    if (at < 0)
+        return;
+    m_awake_bodies[u32(at)] = m_awake_bodies.back();
+    m_awake_bodies.pop_back();
+    m_awake_wind[u32(at)] = m_awake_wind.back();
+    m_awake_wind.pop_back();
     spw::remove_listed<Actor>(m_awake, actor, &Actor::awake_index);
 }
 

@@ -20,6 +20,8 @@
 #include "physics/physics_properties.h"
 #include "physics/physics_world.h"
 #include "physics/physics_world_settings.h"
+#include "physics/wind_drag.h"
+#include "platform/physx/px_types.h"
 
 namespace ironfern {
 
@@ -28,6 +30,8 @@ struct LineObject;
 class LineObjects;
 class PxMaterial;
 class PxRigidActor;
+class PxRigidBody;
+class PxRigidDynamic;
 class PxScene;
 struct PendingQuery;
 class SimulatedPhysicsSdk;
@@ -119,6 +123,21 @@ public:
     // What the next update applies in each substep; emptied by it.
     const Array<QueuedForce> &queued_forces() const { return m_forces; }
 
+private:
+    // queue_force with the body already looked up; the forces from first on scaled.
+    void queue_force(const PhysicsHandle &actor, PxRigidDynamic *body, const Vector3 &force, const Vector3 &point)
+    {
+        if (m_forces.empty())
+            m_forces_removed_actors = m_removed_actors;
+        m_forces.push_back({actor, force, point});
+        m_force_bodies.push_back(body);
+        m_force_values.push_back(PxVec3(force.x, force.y, force.z));
+        m_force_points.push_back(PxVec3(point.x, point.y, point.z));
+    }
+    void scale_queued_forces(u32 first, f32 scale);
+
+public:
+
     // The shared material of these values, made on first use.
     PxMaterial *get_material(const PhysicsMaterial &material);
 
@@ -169,6 +188,19 @@ private:
     SimulatedPhysicsSdk *m_sdk;
     ActorPool m_actors;
     Array<Actor *> m_awake;
+    // Beside m_awake, in its order, for the passes over every awake body each frame: each actor's body (null for
+    // an actor that is not one), and what the wind keeps of it.
+    struct AwakeWind {
+        // The figures of the body's shapes with drag, in shape order, read when its shape stamp was stamp (0: not
+        // yet); a count above WIND_SHAPES means more shapes than fit, read every time.
+        static constexpr u32 WIND_SHAPES = 2;
+        u64 stamp = 0;
+        u32 count = 0;
+        WindShape shapes[WIND_SHAPES];
+        PhysicsHandle handle; // taken the first time the wind pushes the body
+    };
+    Array<PxRigidDynamic *> m_awake_bodies{proxy};
+    Array<AwakeWind> m_awake_wind{proxy};
     Array<Actor *> m_kinematic;
     LineObjects *m_lines;
     LineObject *m_scene_lines = nullptr;
@@ -179,6 +211,12 @@ private:
     u32 m_static_changes = 0;
     u32 m_removed_actors = 0;
     Array<QueuedForce> m_forces;
+    // Beside m_forces: each force's body, looked up when it was queued (good while m_removed_actors stays what it was
+    // then), and the force as update applies it in each substep.
+    u32 m_forces_removed_actors = 0;
+    Array<PxRigidDynamic *> m_force_bodies{proxy};
+    Array<PxVec3> m_force_values{proxy};
+    Array<PxVec3> m_force_points{proxy};
     FixedSteps m_steps;
     bool m_in_flight = false;
     PxScene *m_scene = nullptr;

@@ -7,6 +7,7 @@
 #include "physics/vector_field_sampler.h"
 #include "physics/wind_drag.h"
 #include "platform/physx/px_actor.h"
+#include "platform/physx/px_rigid_body_ext.h"
 #include "platform/physx/px_shape.h"
 
 #include <cmath>
@@ -17,6 +18,43 @@ namespace simulated_physics_world_wind_detail {
 bool finite(const Vector4 &v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// std::fmin and std::fmax as plain comparisons the compiler keeps inline (a number wins over a NaN).
+inline f32 least(f32 a, f32 b)
+{
+    return b < a || a != a ? b : a;
+}
+inline f32 most(f32 a, f32 b)
+{
+    return b > a || a != a ? b : a;
+}
+
+// Each shape of the body with drag, in shape order.
+template <class F> void for_each_wind_shape(const PxRigidBody &body, F &&f)
+{
+    PxShape *shapes[16];
+    const PxU32 count = body.getNbShapes();
+    for (PxU32 start = 0; start < count; start += 16) {
+        const PxU32 got = body.getShapes(shapes, 16, start);
+        for (PxU32 s = 0; s < got; ++s) {
+            const WindDrag drag = wind_drag(shapes[s]->getGeometry());
+            if (drag.area != 0.0f)
+                f(wind_shape(drag, shapes[s]->getSimulationFilterData()));
+        }
+    }
+}
+
+template <class Kept> void read_wind_shapes(Kept &kept, const PxRigidBody &body, u64 stamp)
+{
+    u32 count = 0;
+    for_each_wind_shape(body, [&](const WindShape &shape) {
+        if (count < Kept::WIND_SHAPES)
+            kept.shapes[count] = shape;
+        count = count < Kept::WIND_SHAPES + 1 ? count + 1 : count;
+    });
+    kept.count = count;
+    kept.stamp = stamp;
 }
 
 } // namespace simulated_physics_world_wind_detail
@@ -34,69 +72,63 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
         return;
     TempAllocator scratch;
     const u32 n = m_awake.size();
+    Array<PxRigidBodyReading> readings(scratch);
     Array<Vector4> positions(scratch);
     Array<Vector4> samples(scratch);
-    // The body and its velocity are read while the centre of mass brings the body into the cache.
-    Array<PxRigidBody *> bodies(scratch);
-    Array<PxVec3> velocities(scratch);
+    readings.resize(n);
     positions.resize(n);
     samples.resize(n);
-    bodies.resize(n);
-    velocities.resize(n);
+    PxRigidBodyExt::readBodies(m_awake_bodies.data(), n, readings.data());
     Vector3 low = {0.0f, 0.0f, 0.0f}, high = {0.0f, 0.0f, 0.0f};
     for (u32 i = 0; i < n; ++i) {
-        const Vector3 c = m_awake[i]->world_center_of_mass();
-        PxRigidBody *body = m_awake[i]->rigid ? m_awake[i]->rigid->is<PxRigidBody>() : nullptr;
-        bodies[i] = body;
-        velocities[i] = body ? body->getLinearVelocity() : PxVec3(0.0f, 0.0f, 0.0f);
+        const PxVec3 &p = readings[i].cmass_position;
+        const Vector3 c = m_awake_bodies[i] ? Vector3{p.x, p.y, p.z} : m_awake[i]->world_center_of_mass();
         positions[i] = {c.x, c.y, c.z, 1.0f};
         samples[i] = {0.0f, 0.0f, 0.0f, 0.0f};
-        low = i ? Vector3{std::fmin(low.x, c.x), std::fmin(low.y, c.y), std::fmin(low.z, c.z)} : c;
-        high = i ? Vector3{std::fmax(high.x, c.x), std::fmax(high.y, c.y), std::fmax(high.z, c.z)} : c;
+        low = i ? Vector3{wind::least(low.x, c.x), wind::least(low.y, c.y), wind::least(low.z, c.z)} : c;
+        high = i ? Vector3{wind::most(high.x, c.x), wind::most(high.y, c.y), wind::most(high.z, c.z)} : c;
     }
     m_wind_sampler->evaluate(&field, low, high, positions.data(), n, samples.data());
 
     const f32 frame = f32(m_settings.max_substeps) / f32(m_settings.step_frequency);
-    PxShape *shapes[16];
     for (u32 i = 0; i < n; ++i) {
-        Actor *actor = m_awake[i];
-        PxRigidBody *body = bodies[i];
+        PxRigidDynamic *body = m_awake_bodies[i];
         // A broken sample would queue forces that poison the body for good.
         if (!body || !wind::finite(samples[i]))
             continue;
-        const PxVec3 velocity = velocities[i];
-        const PxVec3 relative = PxVec3(samples[i].x, samples[i].y, samples[i].z) - velocity;
+        const PxRigidBodyReading &reading = readings[i];
+        const PxVec3 relative = PxVec3(samples[i].x, samples[i].y, samples[i].z) - reading.linear_velocity;
         const f32 speed = relative.magnitude();
         if (!std::isfinite(speed) || speed == 0.0f)
             continue;
+        AwakeWind &kept = m_awake_wind[i];
+        if (kept.stamp != reading.shape_stamp)
+            wind::read_wind_shapes(kept, *body, reading.shape_stamp);
+        if (kept.handle.id == PhysicsHandle::NO_ID)
+            kept.handle = m_actors.handle(m_awake[i]);
         const PxVec3 direction = relative * (1.0f / speed);
         const Vector3 centre = {positions[i].x, positions[i].y, positions[i].z};
-        const PhysicsHandle handle = m_actors.handle(actor);
         const u32 first = m_forces.size();
         f32 total = 0.0f;
-        const PxU32 shape_count = body->getNbShapes();
-        for (PxU32 start = 0; start < shape_count; start += 16) {
-            const PxU32 got = body->getShapes(shapes, 16, start);
-            for (PxU32 s = 0; s < got; ++s) {
-                if (!wind_reaches(filter, shapes[s]->getSimulationFilterData()))
-                    continue;
-                const WindDrag drag = wind_drag(shapes[s]->getGeometry());
-                if (drag.area == 0.0f)
-                    continue;
-                const f32 force = wind_force(drag, speed);
-                total += force;
-                queue_force(handle, {direction.x * force, direction.y * force, direction.z * force},
-                            {centre.x, centre.y, centre.z + drag.height * 0.5f});
-            }
+        auto push = [&](const WindShape &shape) {
+            if (!wind_reaches(filter, shape))
+                return;
+            const f32 force = wind_force(shape.drag, speed);
+            total += force;
+            queue_force(kept.handle, body, {direction.x * force, direction.y * force, direction.z * force},
+                        {centre.x, centre.y, centre.z + shape.drag.height * 0.5f});
+        };
+        if (kept.count <= AwakeWind::WIND_SHAPES) {
+            for (u32 s = 0; s < kept.count; ++s)
+                push(kept.shapes[s]);
+        } else {
+            wind::for_each_wind_shape(*body, push);
         }
         // The speed the forces would give the body over the frame's substeps: above the wind's, they are cut back
         // to reach it.
-        const f32 limit = frame * (total / body->getMass());
-        if (speed < limit) {
-            const f32 cut = speed / limit;
-            for (u32 f = first; f < m_forces.size(); ++f)
-                m_forces[f].force = {m_forces[f].force.x * cut, m_forces[f].force.y * cut, m_forces[f].force.z * cut};
-        }
+        const f32 limit = frame * (total / reading.mass);
+        if (speed < limit)
+            scale_queued_forces(first, speed / limit);
     }
 }
 

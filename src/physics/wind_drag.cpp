@@ -44,11 +44,19 @@ WindDrag wind_drag(const PxGeometryHolder &geometry)
     }
 }
 
+WindShape wind_shape(const WindDrag &drag, const PxFilterData &shape)
+{
+    return {drag, filter_is(shape) & FILTER_TYPE_BITS, filter_collides_with(shape) & FILTER_TYPE_BITS};
+}
+
 bool wind_reaches(const CollisionFilter &filter, const PxFilterData &shape)
 {
-    const u64 is = filter_is(shape) & FILTER_TYPE_BITS;
-    const u64 collides_with = filter_collides_with(shape) & FILTER_TYPE_BITS;
-    return ((filter.collides_with & is) | (filter.is & collides_with)) != 0;
+    return wind_reaches(filter, wind_shape({}, shape));
+}
+
+bool wind_reaches(const CollisionFilter &filter, const WindShape &shape)
+{
+    return ((filter.collides_with & shape.is) | (filter.is & shape.collides_with)) != 0;
 }
 
 } // namespace ironfern

@@ -20,8 +20,17 @@ struct WindDrag {
 // Spheres and capsules 0.47, boxes 1.0, convex meshes 0.8 (by their unscaled bounds, as boxes); no drag for any
 // other geometry.
 WindDrag wind_drag(const PxGeometryHolder &geometry);
+// What the wind keeps of one shape with drag between frames: its figures and the collision type bits of its
+// simulation filter.
+struct WindShape {
+    WindDrag drag;
+    u64 is = 0;
+    u64 collides_with = 0;
+};
+WindShape wind_shape(const WindDrag &drag, const PxFilterData &shape);
 // True when the filter and the shape's simulation filter share a collision type bit in either direction.
 bool wind_reaches(const CollisionFilter &filter, const PxFilterData &shape);
+bool wind_reaches(const CollisionFilter &filter, const WindShape &shape);
 // The force of air at sea level (1.225 kg/m^3) flowing at speed past the shape.
 inline f32 wind_force(const WindDrag &drag, f32 speed)
 {

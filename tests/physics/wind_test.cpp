@@ -211,6 +211,58 @@ TEST_F(WindTest, OnlyShapesTheFilterReachesAreBlownAndTheirFiguresAddUp)
     EXPECT_FLOAT_EQ(world->queued_forces()[0].point.z, 0.5f);
 }
 
+TEST_F(WindTest, FiguresKeptBetweenFramesFollowTheShapesAndTheAwakeList)
+{
+    // Three shapes with drag: more than a body keeps, so they are read every time, in shape order.
+    TempAllocator scratch;
+    ActorDescription description(scratch);
+    for (const f32 r : {0.5f, 1.0f, 1.5f}) {
+        description.add_sphere_shape(r, PhysicsMaterial{}, ShapeTemplate{});
+        description.shapes.back().local_pose.m[12] = 4.0f * r;
+    }
+    description.actor_template.flags = 0x01;
+    description.actor_template.mass = 1000.0f;
+    ShapeInfo *info = world->allocator().make_new<FixedShapeInfo>(0u);
+    Actor *three = world->create_actor(description, info, Matrix4x4::identity(), nullptr, nullptr, 0x77, 0x1234);
+    ASSERT_NE(three, nullptr);
+    Body box;
+    box.kind = SHAPE_BOX;
+    box.values = {0.5f, 0.5f, 0.5f};
+    box.at = {50.0f, 0.0f, 0.0f};
+    Actor *single = create(box);
+    ASSERT_NE(single, nullptr);
+    auto forces_of = [&](const Actor *actor) {
+        std::vector<f32> out;
+        for (const auto &queued : world->queued_forces())
+            if (world->resolve_actor_handle(queued.actor) == actor)
+                out.push_back(queued.point.z);
+        return out;
+    };
+    for (int frame = 0; frame < 2; ++frame) {
+        const f32 box_z = three->world_center_of_mass().z;
+        world->apply_wind(some_field(), wind_filter);
+        const std::vector<f32> heights = forces_of(three);
+        ASSERT_EQ(heights.size(), 3u) << frame;
+        for (u32 s = 0; s < 3; ++s)
+            EXPECT_FLOAT_EQ(heights[s], box_z + 0.5f * (0.5f + 0.5f * f32(s))) << frame;
+        EXPECT_EQ(forces_of(single).size(), 1u) << frame;
+        world->update(1.0f / 60.0f);
+    }
+    // A filter changed between frames is seen by the next frame's wind.
+    world->set_actor_collision_filter(single, {2, 2});
+    world->apply_wind(some_field(), {1, 1});
+    EXPECT_EQ(forces_of(single).size(), 0u);
+    world->update(1.0f / 60.0f);
+    // The first awake actor falls asleep: the list closes up and the other keeps its own figures.
+    three->rigid->is<PxRigidDynamic>()->putToSleep();
+    world->update(1.0f / 60.0f);
+    world->set_actor_collision_filter(single, {1, 1});
+    world->apply_wind(some_field(), {1, 1});
+    EXPECT_EQ(forces_of(three).size(), 0u);
+    ASSERT_EQ(forces_of(single).size(), 1u);
+    EXPECT_FLOAT_EQ(forces_of(single)[0], single->world_center_of_mass().z + 0.25f);
+}
+
 TEST_F(WindTest, QueuedForcesActInEverySubstepSkipSleepersAndAreGoneAfterwards)
 {
     Body awake_body;
@@ -232,6 +284,28 @@ TEST_F(WindTest, QueuedForcesActInEverySubstepSkipSleepersAndAreGoneAfterwards)
 
     world->update(1.0f / 60.0f);
     EXPECT_NEAR(velocity(pushed).x, 0.1f * 4.0f / 60.0f, 1e-5f) << "nothing was queued again";
+}
+
+TEST_F(WindTest, AForceWhoseActorWentBeforeTheUpdateIsDropped)
+{
+    Body first_body;
+    Actor *kept = create(first_body);
+    Body second_body;
+    second_body.at = {10.0f, 0.0f, 0.0f};
+    Actor *gone = create(second_body);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(gone, nullptr);
+    world->queue_force(world->actor_handle(gone), {100.0f, 0.0f, 0.0f}, {10.0f, 0.0f, 0.0f});
+    world->queue_force(world->actor_handle(kept), {100.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f});
+    world->destroy_actor(gone);
+    // The freed record taken again by another actor is not the one the force was queued for.
+    Body third_body;
+    third_body.at = {20.0f, 0.0f, 0.0f};
+    Actor *after = create(third_body);
+    ASSERT_NE(after, nullptr);
+    world->update(1.0f / 60.0f);
+    EXPECT_NEAR(velocity(kept).x, 0.1f / 60.0f, 1e-6f);
+    EXPECT_EQ(velocity(after).x, 0.0f);
 }
 
 TEST_F(WindTest, ASampleThatIsNotANumberQueuesNothing)

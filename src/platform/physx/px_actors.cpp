@@ -62,7 +62,7 @@ public:
     PxActorFlags getActorFlags() const override { return m_core.actor_flags; }
     PxTransform getGlobalPose() const override
     {
-        return m_core.scene && m_core.dynamic && m_core.scene->step_running() ? m_core.pose_before_step
+        return m_core.scene && m_core.dynamic && m_core.scene->step_running() ? m_core.pose_before_step()
                                                                               : m_core.global_pose();
     }
     void setGlobalPose(const PxTransform &pose, bool autowake) override
@@ -161,7 +161,7 @@ public:
     {
         // While a step runs the body is being moved: the pose it had before the step is the one readers see.
         if (m_core.scene && m_core.scene->step_running())
-            return (m_core.pose_before_step * m_core.cmass_pose).p;
+            return (m_core.pose_before_step() * m_core.cmass_pose).p;
         return to_px(m_core.body()->getCenterOfMassPosition());
     }
     void setMass(PxReal mass) override
@@ -425,7 +425,8 @@ private:
 // --- ActorCore ---
 
 ActorCore::ActorCore(PhysicsImpl &physics_, PxRigidActor &self_, bool dynamic_, const PxTransform &pose_)
-    : physics(physics_), self(self_), dynamic(dynamic_), id(physics_.next_id()), pose(pose_)
+    : physics(physics_), self(self_), dynamic(dynamic_), shape_stamp(physics_.next_shape_stamp()),
+      id(physics_.next_id()), pose(pose_)
 {
     compound = std::make_unique<btCompoundShape>(true, 0);
     if (dynamic) {
@@ -489,6 +490,13 @@ void ActorCore::set_global_pose(const PxTransform &p, bool autowake)
     }
 }
 
+PxTransform ActorCore::pose_before_step() const
+{
+    btTransform transform;
+    transform.deSerializeFloat(transform_before_step);
+    return to_px(transform) * cmass_pose.getInverse();
+}
+
 void ActorCore::wait_for_step(const char *caller) const
 {
     if (scene) {
@@ -506,6 +514,7 @@ bool ActorCore::awake() const
 
 void ActorCore::shapes_changed()
 {
+    shape_stamp = physics.next_shape_stamp();
     if (scene) {
         scene->actor_collision_changed(*this); // drops Bullet's pair caches before their shapes change
     }

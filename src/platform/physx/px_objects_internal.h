@@ -10,6 +10,8 @@
 
 #include "platform/physx/physx.h"
 
+#include <LinearMath/btTransform.h>
+
 #include <memory>
 #include <vector>
 
@@ -283,6 +285,14 @@ struct ActorCore {
     PxRigidActor &self;
     const bool dynamic;
     SceneImpl *scene = nullptr;
+    // Next to the above, in the record's first lines: what the passes over every awake body read of it
+    // (PxRigidBodyExt::readBodies and addForcesAtPos).
+    std::unique_ptr<btCollisionObject> object; // a btRigidBody for dynamics
+    PxReal mass = 1.0f;
+    PxRigidBodyFlags body_flags;
+    // Changes whenever a shape is attached or detached, a shape's geometry or simulation filter changes, or the
+    // compound is rebuilt.
+    PxU64 shape_stamp;
     PxU32 id;
     std::vector<ShapeImpl *> shapes;
     const char *name = nullptr;
@@ -290,14 +300,11 @@ struct ActorCore {
     PxTransform pose;       // the actor pose of a static (dynamics read their body)
     PxTransform cmass_pose; // centre of mass and principal axes in the actor frame
     std::unique_ptr<btCompoundShape> compound;
-    std::unique_ptr<btCollisionObject> object; // a btRigidBody for dynamics
 
     // Body state.
-    PxReal mass = 1.0f;
     PxVec3 inertia{1.0f, 1.0f, 1.0f};
     PxReal linear_damping = 0.0f;
     PxReal angular_damping = 0.05f;
-    PxRigidBodyFlags body_flags;
     bool has_target = false;
     PxTransform target;
     PxReal sleep_threshold = 0.05f;
@@ -308,9 +315,12 @@ struct ActorCore {
     bool asleep_outside_scene = false;
     bool in_query_only_list = false; // SceneImpl::query_shapes_changed
     bool reported_awake = false; // what onWake / onSleep last told
-    // What pose and sleep reads answer while the scene's worker steps.
-    PxTransform pose_before_step;
+    // What pose and sleep reads answer while the scene's worker steps: the body's transform as Bullet had it when the
+    // step began (turned into a pose only when read, so that handing a step over stays cheap), and whether it was
+    // awake.
+    btTransformFloatData transform_before_step;
     bool awake_before_step = false;
+    PxTransform pose_before_step() const;
 
     // The joints attached to the actor, oldest first (px_joint.cpp).
     std::vector<JointCore *> joints;
@@ -344,6 +354,8 @@ public:
     PxU32 getNbHeightFields() const override { return m_height_fields; }
 
     PxU32 next_id() { return ++m_last_id; }
+    // Shape stamps are never handed out twice, so a stamp read from one actor never matches another's.
+    PxU64 next_shape_stamp() { return ++m_last_shape_stamp; }
     // Live-object counts, kept by the objects themselves.
     PxU32 m_scenes = 0, m_materials = 0, m_convex_meshes = 0, m_triangle_meshes = 0, m_height_fields = 0;
 
@@ -351,6 +363,7 @@ private:
     PxFoundation &m_foundation;
     PxTolerancesScale m_scale;
     PxU32 m_last_id = 0;
+    PxU64 m_last_shape_stamp = 0;
 };
 
 } // namespace ironfern::px_detail

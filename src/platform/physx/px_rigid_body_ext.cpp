@@ -1,9 +1,14 @@
 #include "platform/physx/px_rigid_body_ext.h"
 
+#include "platform/physx/px_bullet_internal.h"
 #include "platform/physx/px_objects_internal.h"
 #include "platform/physx/px_report_internal.h"
+#include "platform/physx/px_scene_internal.h"
+
+#include <btBulletDynamicsCommon.h>
 
 #include <cmath>
+#include <cstddef>
 
 namespace ironfern {
 
@@ -260,6 +265,100 @@ void PxRigidBodyExt::addForceAtLocalPos(PxRigidBody &body, const PxVec3 &force, 
                                         PxForceMode::Enum mode, bool wakeup)
 {
     addForceAtPos(body, force, body.getGlobalPose().transform(local_position), mode, wakeup);
+}
+
+namespace {
+
+// A pass over many bodies chases each from the layer's record to its Bullet body, missing the cache at both for
+// bodies the pass has not met lately: the lines it reads of the record are asked for kFar bodies ahead and those of
+// the Bullet body kNear ahead (the record at hand by then), so that the misses of several bodies overlap.
+constexpr PxU32 kFar = 16;
+constexpr PxU32 kNear = 8;
+// The record's lines the passes read: its base and the start of the actor core.
+constexpr std::size_t kRecordLines = 2;
+
+// Always inlined: a call to a function that only prefetches has no effect the optimiser keeps.
+[[gnu::always_inline]] inline void prefetch(const void *at)
+{
+    __builtin_prefetch(at);
+}
+// Both ends of a vector: one may lie across a line's end.
+[[gnu::always_inline]] inline void prefetch(const btVector3 &v)
+{
+    __builtin_prefetch(&v);
+    __builtin_prefetch(reinterpret_cast<const char *>(&v) + 3 * sizeof(btScalar) - 1);
+}
+
+// The activation state Bullet keeps protected, for its address.
+struct ActivationState : btCollisionObject {
+    static constexpr int btCollisionObject::*member = &ActivationState::m_activationState1;
+};
+
+template <bool forces> [[gnu::always_inline]] inline void prefetch_ahead(PxRigidDynamic *const *bodies, PxU32 i, PxU32 count)
+{
+    if (i + kFar < count && bodies[i + kFar]) {
+        const char *record = reinterpret_cast<const char *>(bodies[i + kFar]);
+        for (std::size_t line = 0; line < kRecordLines; ++line)
+            prefetch(record + 64 * line);
+    }
+    if (i + kNear >= count)
+        return;
+    const px_detail::ActorCore *core = px_detail::core_of(bodies[i + kNear]);
+    if (!core || !core->dynamic)
+        return;
+    const btRigidBody &b = *core->body();
+    prefetch(b.getWorldTransform().getOrigin());
+    if (forces) {
+        prefetch(&(b.*ActivationState::member));
+        prefetch(b.getTotalForce());
+        prefetch(b.getTotalTorque());
+        prefetch(b.getLinearFactor());
+        prefetch(b.getAngularFactor());
+    } else {
+        prefetch(b.getLinearVelocity());
+    }
+}
+
+} // namespace
+
+void PxRigidBodyExt::readBodies(PxRigidDynamic *const *bodies, PxU32 count, PxRigidBodyReading *out)
+{
+    for (PxU32 i = 0; i < count; ++i) {
+        prefetch_ahead<false>(bodies, i, count);
+        const px_detail::ActorCore *core = px_detail::core_of(bodies[i]);
+        if (!core || !core->dynamic) {
+            out[i] = {PxVec3(0.0f, 0.0f, 0.0f), PxVec3(0.0f, 0.0f, 0.0f), 0.0f, 0};
+            continue;
+        }
+        if (core->scene && core->scene->step_running())
+            core->wait_for_step(nullptr);
+        const btRigidBody &b = *core->body();
+        out[i] = {px_detail::to_px(b.getCenterOfMassPosition()), px_detail::to_px(b.getLinearVelocity()), core->mass,
+                  core->shape_stamp};
+    }
+}
+
+void PxRigidBodyExt::addForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
+                                    PxU32 count)
+{
+    for (PxU32 i = 0; i < count; ++i) {
+        prefetch_ahead<true>(bodies, i, count);
+        px_detail::ActorCore *core = px_detail::core_of(bodies[i]);
+        if (!core || !core->dynamic)
+            continue;
+        // Anything but a plain body in a scene that is not stepping takes the single path, with its reports.
+        if (!core->scene || core->scene->step_running() || core->kinematic()) {
+            if (!bodies[i]->isSleeping())
+                addForceAtPos(*bodies[i], forces[i], positions[i], PxForceMode::eFORCE, false);
+            continue;
+        }
+        if (!core->awake())
+            continue;
+        btRigidBody &b = *core->body();
+        const PxVec3 center = px_detail::to_px(b.getCenterOfMassPosition());
+        b.applyCentralForce(px_detail::to_bt(forces[i]));
+        b.applyTorque(px_detail::to_bt((positions[i] - center).cross(forces[i])));
+    }
 }
 
 PxVec3 PxRigidBodyExt::getVelocityAtPos(const PxRigidBody &body, const PxVec3 &position)

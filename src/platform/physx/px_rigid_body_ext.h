@@ -2,11 +2,23 @@
 // capsules and convex meshes have mass properties; a plane, triangle mesh or height field simulation shape makes the
 // computation fail (reported, the body unchanged). The result sets the mass, the centre-of-mass pose (principal axes)
 // and the mass-space inertia. A body without simulation shapes gets mass 1 and inertia (1, 1, 1) at its origin.
+// Then forces at points, one body or many at a time. Main thread, as the bodies' own calls.
 #pragma once
 
 #include "platform/physx/px_actor.h"
 
 namespace ironfern {
+
+// What readBodies gives of one body.
+struct PxRigidBodyReading {
+    PxVec3 cmass_position; // as getCMassGlobalPosition
+    PxVec3 linear_velocity;
+    PxReal mass;
+    // Changes whenever a shape is attached to or detached from the body or a shape's geometry or simulation filter
+    // changes (other shape edits may change it too); a stamp is never given to two bodies, so figures kept from a
+    // body's shapes stay good while it holds.
+    PxU64 shape_stamp;
+};
 
 class PxRigidBodyExt {
 public:
@@ -24,6 +36,13 @@ public:
                               PxForceMode::Enum mode = PxForceMode::eFORCE, bool wakeup = true);
     static void addForceAtLocalPos(PxRigidBody &body, const PxVec3 &force, const PxVec3 &local_position,
                                    PxForceMode::Enum mode = PxForceMode::eFORCE, bool wakeup = true);
+    // Many bodies at once, for passes over every awake body each frame: a step in flight is waited for first (as
+    // getLinearVelocity does); a null body reads as zeros with stamp 0.
+    static void readBodies(PxRigidDynamic *const *bodies, PxU32 count, PxRigidBodyReading *out);
+    // addForceAtPos(bodies[i], forces[i], positions[i], eFORCE, no wake-up) for each body that is not asleep
+    // (isSleeping); null bodies are skipped.
+    static void addForcesAtPos(PxRigidDynamic *const *bodies, const PxVec3 *forces, const PxVec3 *positions,
+                               PxU32 count);
     // Velocity of the body at a world point.
     static PxVec3 getVelocityAtPos(const PxRigidBody &body, const PxVec3 &position);
 };

@@ -628,7 +628,7 @@ void SceneImpl::simulate(PxReal elapsed_time)
         // Reads of poses and sleep while the worker steps answer from the state the step begins with.
         for (ActorCore *a : m_actors) {
             if (a->dynamic) {
-                a->pose_before_step = a->global_pose();
+                a->object->getWorldTransform().serializeFloat(a->transform_before_step);
                 a->awake_before_step = a->awake();
             }
         }

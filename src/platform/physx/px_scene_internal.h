@@ -74,6 +74,25 @@ public:
     // actors with a query shape outside them are kept here and tested one by one.
     void query_shapes_changed(ActorCore &actor);
     const std::vector<ActorCore *> &query_only_actors() const { return m_query_only_actors; }
+    // World bounds of every query-only actor, beside query_only_actors, while a QueryOnlyBounds lives; null
+    // otherwise.
+    const std::vector<PxBounds3> *query_only_bounds() const
+    {
+        return m_query_only_bounded ? &m_query_only_bounds : nullptr;
+    }
+    // For a run of queries that change nothing in the scene (a batch of rays): the query-only actors' bounds are
+    // taken once at the start, so that each query visits only those whose bounds it reaches instead of all of
+    // them (the broadphase does the same for the other actors). A step in flight is waited for first.
+    class QueryOnlyBounds {
+    public:
+        explicit QueryOnlyBounds(SceneImpl &scene);
+        ~QueryOnlyBounds();
+        QueryOnlyBounds(const QueryOnlyBounds &) = delete;
+        QueryOnlyBounds &operator=(const QueryOnlyBounds &) = delete;
+
+    private:
+        SceneImpl &m_scene;
+    };
     btBroadphaseInterface &broadphase() const { return *m_broadphase; }
     // Rebuilds the broadphase's tree of still objects top down once it has grown or shrunk by many since the last
     // time: Bullet inserts them one by one as they settle, which leaves a tree that queries walk more slowly.
@@ -144,6 +163,8 @@ private:
 
     std::vector<ActorCore *> m_actors; // in the order they were added
     std::vector<ActorCore *> m_query_only_actors;
+    std::vector<PxBounds3> m_query_only_bounds;
+    bool m_query_only_bounded = false;
     mutable int m_tidied_still_leaves = 0;
     std::vector<JointCore *> m_joints;
     std::unordered_map<PxU32, ShapeImpl *> m_shapes;

@@ -139,6 +139,33 @@ template <typename Hit> struct Collector {
     std::vector<Hit> touches;
 };
 
+// Whether the segment from-to, widened by the box lo..hi around it, can reach the box.
+bool segment_meets_box(const btVector3 &from, const btVector3 &to, const btVector3 &lo, const btVector3 &hi,
+                       const PxBounds3 &box)
+{
+    btScalar enter = 0.0f, leave = 1.0f;
+    for (int i = 0; i < 3; ++i) {
+        const btScalar low = box.minimum[i] - hi[i], high = box.maximum[i] - lo[i];
+        const btScalar start = from[i], delta = to[i] - from[i];
+        if (delta == btScalar(0)) {
+            if (start < low || start > high) {
+                return false;
+            }
+            continue;
+        }
+        btScalar t0 = (low - start) / delta, t1 = (high - start) / delta;
+        if (t0 > t1) {
+            std::swap(t0, t1);
+        }
+        enter = std::max(enter, t0);
+        leave = std::min(leave, t1);
+        if (enter > leave) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Visits every actor whose broadphase box the segment from-to reaches, the segment widened by the box lo..hi around
 // it (both zero for a ray), then the actors the broadphase does not hold in full. A segment of no length visits the
 // boxes that overlap from + [lo, hi].
@@ -174,8 +201,12 @@ void visit_actors(const SceneImpl &scene, const btVector3 &from, const btVector3
     } else {
         scene.broadphase().aabbTest(from + lo, from + hi, callback);
     }
-    for (ActorCore *actor : scene.query_only_actors()) {
-        visit(*actor);
+    const std::vector<ActorCore *> &query_only = scene.query_only_actors();
+    const std::vector<PxBounds3> *bounds = scene.query_only_bounds();
+    for (std::size_t i = 0; i < query_only.size(); ++i) {
+        if (!bounds || segment_meets_box(from, to, lo, hi, (*bounds)[i])) {
+            visit(*query_only[i]);
+        }
     }
 }
 
@@ -592,6 +623,77 @@ bool sweep_triangles(const PxGeometry &geometry, const PxTransform &pose, const 
 }
 
 } // namespace
+
+namespace {
+
+constexpr PxReal kUnbounded = 3.4028235e38f;
+
+// A box holding every point of the shape at the actor's pose, padded against rounding; unbounded for kinds the
+// rays meet through Bullet's own shapes when those have no bounds to give.
+PxBounds3 shape_world_bounds(const ShapeImpl &shape, const PxTransform &actor_pose)
+{
+    const PxGeometryHolder &g = shape.geometry();
+    const PxTransform pose = actor_pose * shape.getLocalPose();
+    PxVec3 centre = pose.p, extent;
+    switch (g.getType()) {
+    case PxGeometryType::eSPHERE: extent = PxVec3(g.sphere().radius); break;
+    case PxGeometryType::eCAPSULE: {
+        const PxVec3 axis = pose.q.rotate(PxVec3(g.capsule().halfHeight, 0, 0));
+        const PxReal r = g.capsule().radius;
+        extent = PxVec3(std::fabs(axis.x) + r, std::fabs(axis.y) + r, std::fabs(axis.z) + r);
+        break;
+    }
+    case PxGeometryType::eBOX: {
+        const PxVec3 &h = g.box().halfExtents;
+        const PxVec3 a = pose.q.rotate(PxVec3(h.x, 0, 0)), b = pose.q.rotate(PxVec3(0, h.y, 0)),
+                     c = pose.q.rotate(PxVec3(0, 0, h.z));
+        extent = PxVec3(std::fabs(a.x) + std::fabs(b.x) + std::fabs(c.x), std::fabs(a.y) + std::fabs(b.y) + std::fabs(c.y),
+                        std::fabs(a.z) + std::fabs(b.z) + std::fabs(c.z));
+        break;
+    }
+    default: {
+        if (!shape.bullet_shape() || g.getType() == PxGeometryType::ePLANE) {
+            return {PxVec3(-kUnbounded), PxVec3(kUnbounded)};
+        }
+        btVector3 lo, hi;
+        shape.bullet_shape()->getAabb(to_bt(pose * shape.bullet_offset()), lo, hi);
+        centre = to_px((lo + hi) * btScalar(0.5));
+        extent = to_px((hi - lo) * btScalar(0.5));
+        break;
+    }
+    }
+    const PxReal pad = 1e-3f * (1.0f + std::max(std::max(std::fabs(centre.x), std::fabs(centre.y)),
+                                                 std::max(std::fabs(centre.z), extent.maxElement())));
+    const PxVec3 e = extent + PxVec3(pad);
+    if (!centre.isFinite() || !e.isFinite()) {
+        return {PxVec3(-kUnbounded), PxVec3(kUnbounded)};
+    }
+    return {centre - e, centre + e};
+}
+
+} // namespace
+
+SceneImpl::QueryOnlyBounds::QueryOnlyBounds(SceneImpl &scene) : m_scene(scene)
+{
+    scene.wait_for_step(nullptr);
+    scene.m_query_only_bounds.clear();
+    for (ActorCore *actor : scene.m_query_only_actors) {
+        const PxTransform pose = actor->global_pose();
+        PxBounds3 all{PxVec3(kUnbounded), PxVec3(-kUnbounded)};
+        for (const ShapeImpl *shape : actor->shapes) {
+            const PxBounds3 b = shape_world_bounds(*shape, pose);
+            all.minimum = lower(all.minimum, b.minimum);
+            all.maximum = upper(all.maximum, b.maximum);
+        }
+        scene.m_query_only_bounds.push_back(all);
+    }
+    scene.m_query_only_bounded = true;
+}
+
+SceneImpl::QueryOnlyBounds::~QueryOnlyBounds()
+{
+    m_scene.m_query_only_bounded = false;
+}
 
 bool SceneImpl::raycast(const PxVec3 &origin, const PxVec3 &unit_direction, PxReal distance, PxRaycastCallback &hits,
                         PxHitFlags hit_flags, const PxQueryFilterData &filter_data,

@@ -229,13 +229,17 @@ void ShapeImpl::setLocalPose(const PxTransform &pose)
         return;
     }
     m_local_pose = pose;
-    m_actor.place_compound_children();
+    // A shape outside the actor's compound (a query-only shape, such as a vehicle's wheel moved every substep)
+    // changes nothing Bullet holds: queries read the pose from the shape.
+    if (collides())
+        m_actor.place_compound_children();
 }
 
 void ShapeImpl::setSimulationFilterData(const PxFilterData &data)
 {
     m_actor.wait_for_step("PxShape::setSimulationFilterData");
     m_simulation_filter = data;
+    m_actor.shape_stamp = m_actor.physics.next_shape_stamp();
     if (m_actor.scene) {
         m_actor.scene->forget_shape_pairs(*this, false);
         m_actor.scene->actor_collision_changed(m_actor);

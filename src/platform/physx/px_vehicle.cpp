@@ -2,6 +2,7 @@
 
 #include "platform/physx/px_rigid_body_ext.h"
 #include "platform/physx/px_scene.h"
+#include "platform/physx/px_scene_internal.h"
 #include "platform/physx/px_vehicle_sdk.h"
 
 #include <algorithm>
@@ -294,6 +295,8 @@ bool PxBatchQuery::raycast(PxU32 index, const PxVec3 &origin, const PxVec3 &dire
 void PxVehicleSuspensionRaycasts(PxBatchQuery &batch, PxU32 drive_count, PxVehicleDrive *const *drives,
                                  PxU32 result_count, PxRaycastQueryResult *results)
 {
+    // Nothing moves while the rays are cast: the query-only actors (vehicles' wheels among them) are bounded once.
+    const px_detail::SceneImpl::QueryOnlyBounds bounded(*static_cast<px_detail::SceneImpl *>(batch.scene()));
     PxU32 at = 0;
     for (PxU32 v = 0; v < drive_count; ++v) {
         PxVehicleDrive &drive = *drives[v];
