@@ -6,20 +6,20 @@
 // fallback material. The log is read on the renderer thread, through a render callback, while the buffers it names
 // still live.
 #include "application/application.h"
-#include "application/applied_settings.h"
 #include "application/application_options.h"
+#include "application/applied_settings.h"
 #include "application_fixture.h"
 #include "foundation/id_string.h"
 #include "platform/d3d11/cpu_device_context.h"
 #include "platform/d3d11/cpu_resources.h"
 #include "platform/d3d11/shader_bytecode.h"
+#include "plugin/application_c_api.h"
+#include "render/camera.h"
+#include "render/d3d11/d3d_render_device.h"
 #include "render/material.h"
 #include "render/mesh_geometry.h"
 #include "render/mesh_object.h"
 #include "render/render_globals.h"
-#include "plugin/application_c_api.h"
-#include "render/camera.h"
-#include "render/d3d11/d3d_render_device.h"
 #include "render/render_interface.h"
 #include "render/viewport_template.h"
 #include "scene/line_object.h"
@@ -72,8 +72,11 @@ void read_log(void *data)
     const CpuDrawLog &draws = cpu_context_of(log->device->immediate_context())->draw_log();
     for (std::size_t i = 0; i < draws.size(); ++i) {
         const CpuDrawRecord &r = draws[i];
-        Draw draw{r.shader_ids[int(ShaderStage::vertex)], r.shader_ids[int(ShaderStage::pixel)], r.topology,
-                  r.counts.vertex_or_index_count, {}};
+        Draw draw{r.shader_ids[int(ShaderStage::vertex)],
+                  r.shader_ids[int(ShaderStage::pixel)],
+                  r.topology,
+                  r.counts.vertex_or_index_count,
+                  {}};
         if (r.vertex_buffers.count) {
             const CpuLoggedBuffer &vb = r.vertex_buffers[0];
             CpuResourceData *data = cpu_resource_lookup(const_cast<ID3D11Buffer *>(vb.buffer), nullptr);

@@ -37,8 +37,8 @@
 #include "render/shader_variable_block.h"
 #include "render/skin_data.h"
 #include "render/state_reflection_stream.h"
-#include "render/variable_mapping.h"
 #include "render/unit_templates.h"
+#include "render/variable_mapping.h"
 #include "render/viewport.h"
 #include "render/viewport_template.h"
 #include "scene/matrix_product.h"
@@ -442,8 +442,8 @@ TEST_F(RenderWorldViewTest, ASkinnedMeshsJobHoldsItsPalettesCutToTheDeclaredCoun
     // Nothing moved since the graph was made: the last frame's matrices are this frame's.
     const Matrix4x4 inverse = Matrix4x4::inverse(s->graph.world[0]);
     const auto expect_bone = [&](u32 word, u32 bone) {
-        const Matrix4x4 m = matrix_product(matrix_product(skin.offsets[bone], s->graph.world[skin.nodes[bone]]),
-                                           inverse);
+        const Matrix4x4 m =
+            matrix_product(matrix_product(skin.offsets[bone], s->graph.world[skin.nodes[bone]]), inverse);
         for (u32 i = 0; i < 4; ++i)
             for (u32 j = 0; j < 4; ++j)
                 EXPECT_NEAR(c[word + 4 * j + i], m.m[4 * i + j], 1e-5f) << "word " << word << ", bone " << bone;

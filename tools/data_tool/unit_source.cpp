@@ -181,8 +181,8 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", "actors",
-                                            "simple_animation", "lights", "cameras", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes",  "script_data",      "bones",  "flow",    "meshes",
+                                            "actors", "simple_animation", "lights", "cameras", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
