@@ -6,6 +6,8 @@
 local FRAMES = 3
 local frames = 0
 local world = nil
+-- True when the engine renders (the main window then has a place on the screen).
+local rendering = false
 
 -- The mod is shown in steps, one per frame until each is ready: "scanning" for mods, "loading" the first mod's
 -- greeting package, "done".
@@ -48,6 +50,7 @@ function init()
 	-- screen's DPI scale and the display adapters; the DLC scan started here is read back in update.
 	local Window, DisplayAdapter = ironfern.Window, ironfern.DisplayAdapter
 	local x, y, width, height = Window.rect()
+	rendering = x ~= -2147483648
 	print(string.format("hello from samples/hello: the main window at (%d, %d), %d x %d, DPI scale %g, %d display adapters",
 		x, y, width, height, Window.get_dpi_scale(), DisplayAdapter.num_adapters()))
 	ironfern.DLC.scan_for_dlc()
@@ -212,6 +215,9 @@ local level, mover, rider = nil, nil, nil
 local bobber, bob = nil, nil
 -- The crate the yard's flow spawns (the level does not own it).
 local yard_spawned = nil
+-- The eye the game looks through, ten metres back from the yard's middle and three up, its camera looking along y
+-- at the yard crate; with rendering on, the viewport it draws through (the render configuration's "default").
+local eye, eye_camera, viewport = nil, nil, nil
 
 local function place(unit, name)
 	local p = ironfern.Unit.world_position(unit, ironfern.Unit.node(unit, name))
@@ -301,9 +307,27 @@ local function show_world(frame, dt)
 	if frame == 1 then
 		print(string.format("hello from samples/hello: the bobber's flow played its simple animation's last frame: %s",
 			tostring(Unit.flow_variable(bobber, "bob_finished") == 1)))
+		-- Where the yard crate's root lands on a 1280 x 720 screen through the eye's camera (x and y in pixels from
+		-- the bottom left), and its depth there (0 at the camera's near range, 1 at its far range).
+		eye = World.spawn_unit(world, "units/eye", Vector3(0, -10, 3))
+		eye_camera = Unit.camera(eye, "eye")
+		local crate = World.unit_by_name(world, "yard_crate")
+		local Camera, Vector2 = ironfern.Camera, ironfern.Vector2
+		local point, depth = Camera.world_to_screen(eye_camera, Unit.world_position(crate, Unit.node(crate, "root")),
+			Vector2(1280, 720))
+		print(string.format("hello from samples/hello: the yard crate is at (%.1f, %.1f) on a 1280 x 720 screen "
+			.. "at depth %.3f", Vector3.x(point), Vector3.y(point), depth))
+		if rendering then
+			viewport = ironfern.Application.create_viewport(world, "default")
+		end
 	end
 	if frame == FRAMES then
 		-- The bobber stays until the run ends: its flow hears its chime finish (update waits for that).
+		if viewport then
+			ironfern.Application.destroy_viewport(world, viewport)
+			viewport = nil
+		end
+		World.destroy_unit(world, eye)
 		World.destroy_unit(world, yard_spawned)
 		World.destroy_unit(world, rider)
 		World.destroy_unit(world, mover)
@@ -410,7 +434,25 @@ function update(dt)
 	end
 end
 
+-- With rendering on, one frame of the yard is drawn through the eye's camera into the main window's back buffer and
+-- written as a DDS file beside the game's saves (%APPDATA%, which is $XDG_DATA_HOME here).
+local frame_saved = false
 function render()
+	if not viewport or frame_saved then
+		return
+	end
+	frame_saved = true
+	local Application = ironfern.Application
+	Application.render_world(world, eye_camera, shading, viewport)
+	local user_data = os.getenv("XDG_DATA_HOME") or ((os.getenv("HOME") or ".") .. "/.local/share")
+	local path = user_data .. "/ironfern/hello/frame.dds"
+	Application.save_render_target("back_buffer", path)
+	local file = io.open(path, "rb")
+	local size = file and file:seek("end") or 0
+	if file then
+		file:close()
+	end
+	print(string.format("hello from samples/hello: a frame of the yard drawn and written to %s (%d bytes)", path, size))
 end
 
 function shutdown()

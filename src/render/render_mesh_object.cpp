@@ -17,6 +17,7 @@
 #include "render/shader_template.h"
 #include "render/shader_manager.h"
 #include "render/skin_data.h"
+#include "render/variable_mapping.h"
 #include "scene/scene_graph.h"
 
 #include <cstdint>
@@ -340,8 +341,39 @@ void RenderMeshObject::render(RenderContext &context, const RenderCamera &camera
         job->winding = mirrored ? 1 : 0;
         if (!mirrored)
             job->batch_key ^= 1;
-        if (draw && job->constants_offset && binding->block && binding->shader_template->mapping)
+        if (draw && job->constants_offset && binding->block && binding->shader_template->mapping) {
             apply_job_variables(*job, *binding, *batch.render_material, world, camera, *draw);
+            write_skin_palettes(*job, *binding->shader_template->mapping, world, batch.bone_set);
+        }
+    }
+}
+
+void RenderMeshObject::write_skin_palettes(DrawRecord &job, const VariableMapping &mapping, const Matrix4x4 &world,
+                                           u32 bone_set) const
+{
+    if (!skin || !scene_graph)
+        return;
+    char *constants = reinterpret_cast<char *>(&job) + job.constants_offset;
+    const Array<Matrix4x4> &last = scene_graph->previous_or_current();
+    const Matrix4x4 last_world = node < last.size() ? last[node] : world;
+    TempAllocator scratch;
+    Array<f32> palette(scratch);
+    for (u32 list = 0; list < 2; ++list) {
+        const MatrixSlotList &slots = mapping.matrix_slots(list);
+        if (slots.offsets[0] == MatrixSlotList::NONE)
+            continue;
+        const Array<Matrix4x4> &matrices = list ? last : scene_graph->current;
+        u32 capacity = 0;
+        for (u32 k = 0; k < 8 && slots.offsets[k] != MatrixSlotList::NONE; ++k)
+            capacity = slots.counts[k] > capacity ? slots.counts[k] : capacity;
+        // Computed once and copied to every destination (they need not be aligned for floats).
+        palette.resize(16 * capacity);
+        const u32 count = skin_palette(palette.data(), capacity, Matrix4x4::inverse(list ? last_world : world),
+                                       matrices.data(), matrices.size(), *skin, bone_set);
+        for (u32 k = 0; k < 8 && slots.offsets[k] != MatrixSlotList::NONE; ++k) {
+            const u32 n = count < slots.counts[k] ? count : slots.counts[k];
+            std::memcpy(constants + slots.offsets[k], palette.data(), 64 * u64(n));
+        }
     }
 }
 

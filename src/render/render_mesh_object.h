@@ -27,6 +27,7 @@ class RenderObjectLookup;
 class RenderSceneGraph;
 class ShaderManager;
 class SkinData;
+class VariableMapping;
 struct BatchOverride;
 struct DrawRecord;
 
@@ -98,6 +99,10 @@ private:
     void free_batches();
     void apply_job_variables(DrawRecord &job, const ShaderInstanceLayer &binding, const RenderMaterial &material,
                              const Matrix4x4 &world, const RenderCamera &camera, const RenderDrawContext &draw) const;
+    // A skinned mesh's palettes of the batch's bone set into the job's constants, at every destination of the
+    // template's "bones" (this frame's) and "last_bones" (last frame's) variables, each cut to its declared count.
+    void write_skin_palettes(DrawRecord &job, const VariableMapping &mapping, const Matrix4x4 &world,
+                             u32 bone_set) const;
 };
 
 } // namespace ironfern

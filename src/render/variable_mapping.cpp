@@ -106,8 +106,10 @@ VariableMapping::VariableMapping(Allocator &allocator)
             m_automatic_names[j - 1] = t;
         }
     for (MatrixSlotList &list : m_matrix_slots)
-        for (u32 &offset : list.offsets)
-            offset = MatrixSlotList::NONE;
+        for (u32 i = 0; i < 8; ++i) {
+            list.offsets[i] = MatrixSlotList::NONE;
+            list.counts[i] = 0;
+        }
 }
 
 i32 VariableMapping::automatic_code(u32 name) const
@@ -142,7 +144,7 @@ i32 VariableMapping::find(u32 type, u32 name) const
     return lo < range.first + range.count && m_names[lo] == name ? i32(lo - range.first) : -1;
 }
 
-void VariableMapping::register_automatic(u32 code, u32 destination)
+void VariableMapping::register_automatic(u32 code, u32 destination, u32 element_count)
 {
     using namespace variable_mapping_detail;
     // The object flag is one word; everything else, a skinning destination included, is at least one matrix.
@@ -151,11 +153,16 @@ void VariableMapping::register_automatic(u32 code, u32 destination)
     switch (code) {
     case AUTOMATIC_BONES:
     case AUTOMATIC_LAST_BONES:
-        for (u32 &offset : m_matrix_slots[code].offsets)
-            if (offset == MatrixSlotList::NONE) {
-                offset = destination;
-                return;
-            }
+        for (u32 i = 0; i < 8; ++i) {
+            MatrixSlotList &list = m_matrix_slots[code];
+            if (list.offsets[i] != MatrixSlotList::NONE)
+                continue;
+            // A palette never runs past its declaration nor out of the image.
+            const u32 room = (m_data_size - destination) / 64;
+            list.offsets[i] = destination;
+            list.counts[i] = element_count < 1 ? 1 : (element_count < room ? element_count : room);
+            return;
+        }
         return; // a ninth destination is dropped
     case AUTOMATIC_WORLD: m_entries.push_back({destination, MAPPING_JOB_MATRIX, JOB_WORLD}); return;
     case AUTOMATIC_VIEW: m_entries.push_back({destination, MAPPING_JOB_MATRIX, JOB_VIEW}); return;
@@ -176,8 +183,10 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
     for (ShaderVariableTypeRange &r : m_type_ranges)
         r = {0, 0};
     for (MatrixSlotList &list : m_matrix_slots)
-        for (u32 &offset : list.offsets)
-            offset = MatrixSlotList::NONE;
+        for (u32 i = 0; i < 8; ++i) {
+            list.offsets[i] = MatrixSlotList::NONE;
+            list.counts[i] = 0;
+        }
     m_data_size = desc.layout.data_size;
 
     Array<Collected> plain(m_names.allocator());
@@ -198,7 +207,7 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
                     continue;
                 const i32 code = automatic_code(v.name);
                 if (code >= 0) {
-                    register_automatic(u32(code), u32(position));
+                    register_automatic(u32(code), u32(position), v.element_count);
                     continue;
                 }
                 if (v.type >= SHADER_VARIABLE_TYPE_COUNT ||

@@ -57,10 +57,12 @@ struct MappingEntry {
     u64 source;
 };
 
-// Up to eight image positions of one skinning variable; NONE where free.
+// Up to eight image positions of one skinning variable; NONE where free. counts[i] is how many matrices the
+// variable at offsets[i] holds: its declared element count, cut to what lies inside the data image.
 struct MatrixSlotList {
     static constexpr u32 NONE = 0xffffffff;
     u32 offsets[8];
+    u32 counts[8];
 };
 
 struct AutomaticName {
@@ -96,7 +98,7 @@ public:
     u32 data_size() const { return m_data_size; }
 
 private:
-    void register_automatic(u32 code, u32 destination);
+    void register_automatic(u32 code, u32 destination, u32 element_count);
 
     Array<MappingEntry> m_entries;
     MatrixSlotList m_matrix_slots[2];

@@ -35,11 +35,13 @@
 #include "render/shader_template.h"
 #include "render/shader_template_desc.h"
 #include "render/shader_variable_block.h"
+#include "render/skin_data.h"
 #include "render/state_reflection_stream.h"
-#include "render/variable_mapping.h"
 #include "render/unit_templates.h"
+#include "render/variable_mapping.h"
 #include "render/viewport.h"
 #include "render/viewport_template.h"
+#include "scene/matrix_product.h"
 #include "scene/scene_graph.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +66,7 @@ struct Drawn {
     u32 shader;
     u32 first_index, primitive_count;
     std::vector<u32> handles;
-    // The job's own constants: the template's "world" matrix, transposed.
+    // The job's own constants, as many as the template's data holds (its "world" matrix, transposed, first).
     std::vector<f32> constants;
     bool operator==(const Drawn &) const = default;
 };
@@ -84,7 +86,7 @@ public:
                 if (job->constants_offset) {
                     const auto *image = reinterpret_cast<const f32 *>(reinterpret_cast<const char *>(job) +
                                                                       job->constants_offset);
-                    constants.assign(image, image + 16);
+                    constants.assign(image, image + job->shader_template->desc->layout.data_size / 4);
                 }
                 drawn.push_back({c, entry.sort_key, job->shader_handle, job->first_index, job->primitive_count,
                                  std::vector<u32>(job->handles(), job->handles() + job->handle_count),
@@ -229,6 +231,7 @@ public:
         m.geometry = &g;
         m.scene_graph = &graph;
         m.node = node;
+        m.skin = skin;
         const f32 hy = half_y > 0.0f ? half_y : half;
         const f32 volume[7] = {-half, -hy, -half, half, hy, half, std::sqrt(2 * half * half + hy * hy)};
         std::memcpy(m.bounding_volume, volume, sizeof volume);
@@ -271,13 +274,15 @@ public:
     ShaderTemplateDesc shader_desc;
     ShaderTemplate shader;
     VariableMapping mapping{*memory};
-    alignas(16) char block_data[64] = {};
+    alignas(16) char block_data[384] = {};
     ShaderDataBlock block{};
     RenderResource target{RenderResource(HANDLE_RENDER_TARGET)};
     ViewportTemplate viewport_template;
     std::unique_ptr<Viewport> game_viewport;
     std::vector<std::unique_ptr<MeshGeometry>> geometries;
     std::vector<std::unique_ptr<MeshObject>> meshes;
+    // The skin of the meshes made from now on.
+    const SkinData *skin = nullptr;
     ShaderVariableBlock variables;
     RenderWorldView view;
 };
@@ -387,6 +392,69 @@ TEST_F(RenderWorldViewTest, VisibleObjectsAreRecordedByJobsOfFiftyWithAContextEa
     for (const Drawn &d : s->device.drawn)
         ++per_context[d.context];
     EXPECT_EQ(std::vector<u32>(per_context, per_context + 4), (std::vector<u32>{0, 50, 50, 20}));
+}
+
+// A skinned mesh's drawn job holds its bone set's palette, transpose(offset x world[node] x inverse(world)), at every
+// declaration of the template's "bones" and last frame's at "last_bones", each cut to its declared count: the words
+// after them keep the material's values.
+TEST_F(RenderWorldViewTest, ASkinnedMeshsJobHoldsItsPalettesCutToTheDeclaredCounts)
+{
+    auto s = scene(0, 4);
+    // world at 0, bones[2] at 64, a sentinel vector at 192, last_bones[1] at 208, a sentinel at 272, bones[1] again at
+    // 288 and a last sentinel at 352 (of 368).
+    ShaderTemplateDesc &desc = s->shader_desc;
+    desc.layout.data_size = 368;
+    desc.constant_buffer_layouts[0].size = 368;
+    auto &variables = desc.constant_buffer_layouts[0].variables;
+    variables.push_back({SHADER_VARIABLE_MATRIX4X4_ARRAY, 2, IdString32("bones").id, 64, 64});
+    variables.push_back({SHADER_VARIABLE_VECTOR4, 1, IdString32("tint").id, 192, 16});
+    variables.push_back({SHADER_VARIABLE_MATRIX4X4_ARRAY, 1, IdString32("last_bones").id, 208, 64});
+    variables.push_back({SHADER_VARIABLE_VECTOR4, 1, IdString32("tint_after").id, 272, 16});
+    variables.push_back({SHADER_VARIABLE_MATRIX4X4_ARRAY, 1, IdString32("bones").id, 288, 64});
+    variables.push_back({SHADER_VARIABLE_VECTOR4, 1, IdString32("tint_last").id, 352, 16});
+    s->mapping.build(desc);
+    const f32 sentinel[4] = {7, 7, 7, 7};
+    std::memcpy(s->block_data + 192, sentinel, 16);
+    std::memcpy(s->block_data + 272, sentinel, 16);
+    std::memcpy(s->block_data + 352, sentinel, 16);
+
+    SkinData skin(m_locked);
+    for (u32 b = 0; b < 3; ++b) {
+        Matrix4x4 offset = at(0.5f * f32(b), 0, -1);
+        offset.m[0] = 1.0f + f32(b);
+        skin.offsets.push_back(offset);
+        skin.nodes.push_back(b + 1);
+    }
+    skin.bone_sets.resize(1);
+    for (u32 b : {2u, 0u, 1u})
+        skin.bone_sets[0].push_back(b);
+    s->skin = &skin;
+    s->graph.world[0] = at(1, 20, 2);
+    for (u32 i = 1; i < 4; ++i)
+        s->graph.world[i] = at(f32(i), 20 + f32(i), 0);
+    // Its one batch draws with bone set 0.
+    s->mesh(0, RENDER_CULLING_VIEWPORT_VISIBLE, s->geometry(0x05000041));
+    s->render();
+    ASSERT_EQ(s->device.drawn.size(), 1u);
+    const std::vector<f32> &c = s->device.drawn[0].constants;
+    ASSERT_EQ(c.size(), 92u);
+
+    // Nothing moved since the graph was made: the last frame's matrices are this frame's.
+    const Matrix4x4 inverse = Matrix4x4::inverse(s->graph.world[0]);
+    const auto expect_bone = [&](u32 word, u32 bone) {
+        const Matrix4x4 m =
+            matrix_product(matrix_product(skin.offsets[bone], s->graph.world[skin.nodes[bone]]), inverse);
+        for (u32 i = 0; i < 4; ++i)
+            for (u32 j = 0; j < 4; ++j)
+                EXPECT_NEAR(c[word + 4 * j + i], m.m[4 * i + j], 1e-5f) << "word " << word << ", bone " << bone;
+    };
+    expect_bone(16, 2);
+    expect_bone(32, 0);
+    expect_bone(52, 2);
+    expect_bone(72, 2);
+    for (u32 w : {48u, 68u, 88u})
+        EXPECT_EQ(std::vector<f32>(c.begin() + w, c.begin() + w + 4), std::vector<f32>(sentinel, sentinel + 4))
+            << "the third bone stays out of the words after " << w;
 }
 
 TEST_F(RenderWorldViewTest, ALodObjectDrawsItsChosenStepsShownMeshesAsTheCameraMovesAway)

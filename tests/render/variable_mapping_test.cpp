@@ -154,6 +154,30 @@ TEST(VariableMapping, AutomaticNamesBecomeEntriesAndTheRestIsDeclaredSorted)
     EXPECT_EQ(m.matrix_slots(0).offsets[0], MatrixSlotList::NONE);
 }
 
+TEST(VariableMapping, PaletteDestinationsHoldTheirDeclaredCountCutToTheImage)
+{
+    Desc d(320);
+    ConstantBufferLayout &own = d.buffer("skin", BINDING_CONSTANT_BUFFER, 0, 0);
+    struct Case {
+        const char *name;
+        u32 declared, offset, list, slot, count;
+    };
+    const Case cases[] = {
+        {"bones", 4, 0, 0, 0, 4},        // as declared
+        {"bones", 8, 128, 0, 1, 3},      // 192 bytes are left: three matrices
+        {"last_bones", 0, 256, 1, 0, 1}, // a single matrix
+    };
+    for (const Case &c : cases)
+        own.variables.push_back({SHADER_VARIABLE_MATRIX4X4_ARRAY, c.declared, id(c.name), c.offset, 64});
+    Template tp(d.desc);
+    build_mapping(tp.t);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(tp.mapping.matrix_slots(c.list).offsets[c.slot], c.offset);
+        EXPECT_EQ(tp.mapping.matrix_slots(c.list).counts[c.slot], c.count);
+    }
+}
+
 // Library defaults: u32 n, u32 m, n 16-byte records, m entries {name, components, value offset}, values.
 std::vector<u8> defaults_block(const std::vector<std::array<u32, 3>> &entries, const std::vector<f32> &values)
 {

@@ -181,8 +181,8 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
     if (!source.ok())
         return false;
     const ConfigValue &root = source.root();
-    static const char *const UNIT_KEYS[] = {"nodes", "script_data", "bones", "flow", "meshes", "actors",
-                                            "simple_animation", "lights", nullptr};
+    static const char *const UNIT_KEYS[] = {"nodes",  "script_data",      "bones",  "flow",    "meshes",
+                                            "actors", "simple_animation", "lights", "cameras", nullptr};
     static const char *const NODE_KEYS[] = {"name", "parent", "pose", "position", "rotation", "scale", nullptr};
     source.only_keys(root, "", "a unit", UNIT_KEYS);
 
@@ -420,6 +420,53 @@ bool compile_unit_source(const std::string &relative, std::vector<u8> &in_out_by
                     source.fail(key_path(path, "intensity"), "not a number");
             }
             unit.lights.push_back(light);
+        }
+    }
+    if (const ConfigValue *cameras = source.array(root, "", "cameras")) {
+        static const char *const CAMERA_KEYS[] = {"name", "node", "near_range", "far_range", "vertical_fov", nullptr};
+        for (u32 i = 0; i < cameras->array_size(); ++i) {
+            const std::string path = "cameras[" + std::to_string(i) + "]";
+            const ConfigValue &entry = (*cameras->array())[i];
+            if (!entry.is_object()) {
+                source.fail(path, "a camera is an object ({ name = \"...\", node = \"...\", vertical_fov = 0.8 })");
+                continue;
+            }
+            source.only_keys(entry, path, "a camera", CAMERA_KEYS);
+            // A mono perspective camera; both eyes hold the same field of view, as a stereo switch would find them.
+            test::UnitCameraDesc camera;
+            camera.projection_type = 1;
+            f32 fov = 0.785398f;
+            std::string name, node_name;
+            if (source.text(entry, path, "name", true, name))
+                camera.name = IdString32(name.c_str()).id;
+            if (source.text(entry, path, "node", false, node_name) && !node_name.empty()) {
+                auto found = index_of.find(node_name);
+                if (found == index_of.end())
+                    source.fail(key_path(path, "node"), "no node named \"" + node_name + "\"");
+                else
+                    camera.node = found->second;
+            }
+            // False when the key holds something other than a finite number (reported).
+            const auto scalar = [&](const char *key, f32 &out) {
+                const ConfigValue *value = entry.find_member(key);
+                if (!value)
+                    return true;
+                if (!value->is_number() || !std::isfinite(f32(value->number()))) {
+                    source.fail(key_path(path, key), "not a finite number");
+                    return false;
+                }
+                out = f32(value->number());
+                return true;
+            };
+            if (scalar("near_range", camera.near_range) && !(camera.near_range > 0.0f))
+                source.fail(key_path(path, "near_range"), "a camera's near range is above 0");
+            else if (scalar("far_range", camera.far_range) && !(camera.far_range > camera.near_range))
+                source.fail(key_path(path, "far_range"), "a camera's far range is beyond its near range");
+            if (scalar("vertical_fov", fov) && !(fov > 0.0f && fov < 3.14159265f))
+                source.fail(key_path(path, "vertical_fov"), "a vertical field of view is between 0 and pi radians");
+            camera.eyes[0] = fov;
+            camera.eyes[7] = fov;
+            unit.cameras.push_back(camera);
         }
     }
     std::string simple;

@@ -9,6 +9,7 @@
 #include "foundation/memory.h"
 #include "foundation/property_blob.h"
 #include "physics/navigation_mesh.h"
+#include "render/camera_projection.h"
 #include "render/unit_resource.h"
 #include "resource/memory_input_stream.h"
 #include "world/level_resource.h"
@@ -119,6 +120,41 @@ TEST(UnitSource, LightsReachTheEngineWithTheirNodeTypeAndValuesAndDefaultsForThe
     EXPECT_EQ(plain.node, 0u);
     EXPECT_EQ(plain.type, 0u);
     expect_near(plain.values, {1, 1, 1, 1, 0, 8, 0, 0, 3.14159f, 0, 0.4f}, "plain values");
+}
+
+TEST(UnitSource, CamerasReachTheEngineAsMonoPerspectiveCamerasWithTheirNodeRangesAndFieldOfView)
+{
+    std::vector<u8> bytes = bytes_of(R"(
+        nodes = [ { name = "root" } { name = "head", parent = "root" } ]
+        cameras = [
+            { name = "eye", node = "head", near_range = 0.5, far_range = 200, vertical_fov = 1.2 }
+            { name = "plain" }
+        ]
+    )");
+    ASSERT_TRUE(compile_unit_source("eye.unit", bytes));
+    ReadUnit read(bytes);
+    ASSERT_TRUE(read.ok);
+    ASSERT_EQ(read.unit->cameras.size(), 2u);
+    struct Expected {
+        const char *name;
+        u32 node;
+        f32 near_range, far_range, fov;
+    };
+    const Expected expected[] = {{"eye", 1, 0.5f, 200.0f, 1.2f}, {"plain", 0, 0.1f, 1000.0f, 0.785398f}};
+    for (u32 i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const CameraTemplate &c = *read.unit->cameras[i];
+        EXPECT_EQ(c.name, IdString32(expected[i].name).id);
+        EXPECT_EQ(c.node, expected[i].node);
+        EXPECT_FLOAT_EQ(c.near_range, expected[i].near_range);
+        EXPECT_FLOAT_EQ(c.far_range, expected[i].far_range);
+        EXPECT_EQ(c.mode, CAMERA_MODE_MONO);
+        EXPECT_EQ(c.projection_type, CAMERA_PROJECTION_PERSPECTIVE);
+        for (const CameraProjection &eye : c.eyes) {
+            EXPECT_FLOAT_EQ(eye.vertical_fov, expected[i].fov);
+            EXPECT_EQ(eye.kind, PROJECTION_FIELD_OF_VIEW);
+        }
+    }
 }
 
 TEST(UnitSource, AMatrixPoseAndItsPartsGiveTheSameNode)
@@ -315,6 +351,19 @@ TEST(UnitAndLevelSources, RefusedSourcesNameTheFileTheLineAndTheKey)
          "bad.unit:3: lights[0].type: \"sun\" is none of omni, spot, box, directional"},
         {false, "nodes = [{ name = \"a\" }]\nlights = [{ name = \"l\", node = \"b\" }]",
          "bad.unit:2: lights[0].node: no node named \"b\""},
+        {false, "nodes = [{ name = \"a\" }]\ncameras = [{ name = \"c\",\n node = \"b\" }]",
+         "bad.unit:3: cameras[0].node: no node named \"b\""},
+        {false, "nodes = [{ name = \"a\" }]\ncameras = [{ name = \"c\",\n near_range = 0 }]",
+         "bad.unit:3: cameras[0].near_range: a camera's near range is above 0"},
+        {false, "nodes = [{ name = \"a\" }]\ncameras = [{ name = \"c\", near_range = 5,\n far_range = 5 }]",
+         "bad.unit:3: cameras[0].far_range: a camera's far range is beyond its near range"},
+        {false, "nodes = [{ name = \"a\" }]\ncameras = [{ name = \"c\",\n vertical_fov = 4 }]",
+         "bad.unit:3: cameras[0].vertical_fov: a vertical field of view is between 0 and pi radians"},
+        {false, "nodes = [{ name = \"a\" }]\ncameras = [{ name = \"c\",\n far_range = \"far\" }]",
+         "bad.unit:3: cameras[0].far_range: not a finite number"},
+        {false, "nodes = [{ name = \"a\" }]\ncameras = [{\n fov = 1 }]", "bad.unit:3: cameras[0].fov: unknown key"},
+        {false, "nodes = [{ name = \"a\" }]\ncameras = [{ node = \"a\" }]",
+         "bad.unit:2: cameras[0]: \"name\" is missing"},
         {true, "units = [\n{ unit = \"units/barrel\" }]",
          "bad.level:2: units[0].unit: no unit \"units/barrel\" (a \"units/barrel.unit\" source"},
         {true, "units = [{ position = [1, 2, 3] }]", "bad.level:1: units[0]: \"unit\" is missing"},
