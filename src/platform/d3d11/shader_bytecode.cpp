@@ -1,5 +1,7 @@
 #include "platform/d3d11/shader_bytecode.h"
 
+#include "platform/d3d11/byte_cursor.h"
+
 #include <cstring>
 
 namespace ironfern {
@@ -32,39 +34,7 @@ std::uint64_t shader_bytecode_id(const void *bytes, std::size_t size)
 
 namespace {
 
-// Bounded cursor over the caller's bytes: every take checks what is left first.
-struct BytecodeCursor {
-    const std::uint8_t *at;
-    std::size_t left;
-
-    bool take(std::size_t count, const std::uint8_t **out)
-    {
-        if (count > left)
-            return false;
-        *out = at;
-        at += count;
-        left -= count;
-        return true;
-    }
-    bool u8(std::uint8_t *out)
-    {
-        const std::uint8_t *p;
-        if (!take(1, &p))
-            return false;
-        *out = p[0];
-        return true;
-    }
-    bool u16(std::uint16_t *out)
-    {
-        const std::uint8_t *p;
-        if (!take(2, &p))
-            return false;
-        *out = std::uint16_t(p[0] | (p[1] << 8));
-        return true;
-    }
-};
-
-bool read_sbc1(BytecodeCursor c, ShaderBytecodeInfo *out)
+bool read_sbc1(ByteCursor c, ShaderBytecodeInfo *out)
 {
     std::uint8_t stage, flags, count;
     const std::uint8_t *text;
@@ -101,7 +71,7 @@ bool read_shader_bytecode(const void *bytes, std::size_t size, ShaderBytecodeInf
         return true;
     ShaderBytecodeInfo parsed{};
     parsed.id = out->id;
-    if (read_sbc1(BytecodeCursor{p + 4, size - 4}, &parsed)) {
+    if (read_sbc1(ByteCursor{p + 4, size - 4}, &parsed)) {
         parsed.kind = BytecodeKind::sbc1;
         *out = parsed;
     } else {

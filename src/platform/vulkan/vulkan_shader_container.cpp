@@ -1,5 +1,6 @@
 #include "platform/vulkan/vulkan_shader_container.h"
 
+#include "platform/d3d11/byte_cursor.h"
 #include "platform/vulkan/vulkan_slot_bindings.h"
 
 #include <cstring>
@@ -8,47 +9,7 @@ namespace ironfern {
 
 namespace {
 
-// Bounded cursor over the caller's bytes: every take checks what is left first.
-struct ContainerCursor {
-    const std::uint8_t *at;
-    std::size_t left;
-
-    bool take(std::size_t count, const std::uint8_t **out)
-    {
-        if (count > left)
-            return false;
-        *out = at;
-        at += count;
-        left -= count;
-        return true;
-    }
-    bool u8(std::uint8_t *out)
-    {
-        const std::uint8_t *p;
-        if (!take(1, &p))
-            return false;
-        *out = p[0];
-        return true;
-    }
-    bool u16(std::uint16_t *out)
-    {
-        const std::uint8_t *p;
-        if (!take(2, &p))
-            return false;
-        *out = std::uint16_t(p[0] | (p[1] << 8));
-        return true;
-    }
-    bool u32(std::uint32_t *out)
-    {
-        const std::uint8_t *p;
-        if (!take(4, &p))
-            return false;
-        *out = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-        return true;
-    }
-};
-
-bool read_signature(ContainerCursor &c, std::uint8_t *out_count, ShaderSignatureElement *elements,
+bool read_signature(ByteCursor &c, std::uint8_t *out_count, ShaderSignatureElement *elements,
                     const char **out_error)
 {
     std::uint8_t count;
@@ -80,7 +41,7 @@ bool read_signature(ContainerCursor &c, std::uint8_t *out_count, ShaderSignature
     return true;
 }
 
-bool read_resources(ContainerCursor &c, ShaderContainer *out, const char **out_error)
+bool read_resources(ByteCursor &c, ShaderContainer *out, const char **out_error)
 {
     std::uint8_t count;
     if (!c.u8(&count) || count > SHADER_CONTAINER_MAX_RESOURCES) {
@@ -171,7 +132,7 @@ bool read_shader_container(const void *bytes, std::size_t size, ShaderContainer 
         return false;
     }
     const auto *start = static_cast<const std::uint8_t *>(bytes);
-    ContainerCursor c{start + 4, size - 4};
+    ByteCursor c{start + 4, size - 4};
     ShaderContainer parsed;
     std::uint16_t version;
     std::uint8_t stage, zero;
