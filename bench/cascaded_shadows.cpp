@@ -40,6 +40,7 @@
 #include "render/state_reflection_stream.h"
 #include "scene/matrix_product.h"
 #include "support/bench_support.h"
+#include "support/glm_box_test.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/geometric.hpp>
@@ -70,12 +71,7 @@ SystemAllocator g_system("bench_system");
 ProxyAllocator g_locked("bench_locked", g_system, 1);
 std::unique_ptr<ThreadRegistry> g_registry;
 
-struct AosObject {
-    glm::mat4 pose;
-    glm::vec3 min, max;
-    glm::vec3 centre;
-    f32 radius;
-};
+using bench_support::AosObject;
 
 struct Pools {
     std::unique_ptr<ThreadPool> pool;
@@ -355,31 +351,10 @@ void glm_slices(benchmark::State &state)
                     mask[i] = 0;
                     continue;
                 }
-                const glm::mat4 m = vp * o.pose;
-                bool all[6] = {true, true, true, true, true, true}, behind = false;
-                glm::vec2 lo(3.4028235e38f), hi(-3.4028235e38f);
-                for (u32 corner = 0; corner < 8; ++corner) {
-                    const glm::vec4 p(corner & 1 ? o.max.x : o.min.x, corner & 2 ? o.max.y : o.min.y,
-                                      corner & 4 ? o.max.z : o.min.z, 1.0f);
-                    const glm::vec4 c = m * p;
-                    all[0] = all[0] && c.z <= 0;
-                    all[1] = all[1] && c.z >= c.w;
-                    all[2] = all[2] && c.x >= c.w;
-                    all[3] = all[3] && c.x <= -c.w;
-                    all[4] = all[4] && c.y >= c.w;
-                    all[5] = all[5] && c.y <= -c.w;
-                    behind = behind || c.z <= 0;
-                    const f32 w = c.w > 1e-4f ? c.w : 1e-4f;
-                    const glm::vec2 ndc(c.x / w, c.y / w);
-                    lo = glm::min(lo, ndc);
-                    hi = glm::max(hi, ndc);
-                }
-                if (behind)
-                    lo = glm::vec2(-1.0f), hi = glm::vec2(1.0f);
-                rects[i] = {lo.x, lo.y, hi.x, hi.y};
-                const glm::vec2 size =
-                    glm::clamp(hi * 0.5f + 0.5f, 0.0f, 1.0f) - glm::clamp(lo * 0.5f + 0.5f, 0.0f, 1.0f);
-                const bool outside = all[0] || all[1] || all[2] || all[3] || all[4] || all[5];
+                const bench_support::GlmBoxTest box = bench_support::glm_box_test(vp, o);
+                rects[i] = {box.lo.x, box.lo.y, box.hi.x, box.hi.y};
+                const glm::vec2 size = box.size();
+                const bool outside = box.outside;
                 mask[i] = !outside && (tx <= size.x || ty <= size.y) ? 1u : 0u;
                 kept += mask[i];
             }

@@ -22,6 +22,7 @@
 #include "render/render_camera.h"
 #include "scene/matrix_product.h"
 #include "support/bench_support.h"
+#include "support/glm_box_test.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/geometric.hpp>
@@ -51,12 +52,7 @@ constexpr u32 SIZES[] = {10000, 1000000};
 constexpr u32 THREADS[] = {1, 2, 4, 8};
 constexpr u32 KEPT[] = {25, 50, 95};
 
-struct AosObject {
-    glm::mat4 pose;
-    glm::vec3 min, max;
-    glm::vec3 centre;
-    f32 radius;
-};
+using bench_support::AosObject;
 
 struct alignas(16) Quad {
     u32 v[4];
@@ -211,30 +207,10 @@ void box_glm(benchmark::State &state, u32 n)
     for (auto _ : state) {
         for (u32 i = 0; i < n; ++i) {
             const AosObject &o = s.aos[s.slots[i]];
-            const glm::mat4 m = vp * o.pose;
-            bool all[6] = {true, true, true, true, true, true}, behind = false;
-            glm::vec2 lo(3.4028235e38f), hi(-3.4028235e38f);
-            for (u32 corner = 0; corner < 8; ++corner) {
-                const glm::vec4 p(corner & 1 ? o.max.x : o.min.x, corner & 2 ? o.max.y : o.min.y,
-                                  corner & 4 ? o.max.z : o.min.z, 1.0f);
-                const glm::vec4 c = m * p;
-                all[0] = all[0] && c.z <= 0;
-                all[1] = all[1] && c.z >= c.w;
-                all[2] = all[2] && c.x >= c.w;
-                all[3] = all[3] && c.x <= -c.w;
-                all[4] = all[4] && c.y >= c.w;
-                all[5] = all[5] && c.y <= -c.w;
-                behind = behind || c.z <= 0;
-                const f32 w = c.w > 1e-4f ? c.w : 1e-4f;
-                const glm::vec2 ndc(c.x / w, c.y / w);
-                lo = glm::min(lo, ndc);
-                hi = glm::max(hi, ndc);
-            }
-            if (behind)
-                lo = glm::vec2(-1.0f), hi = glm::vec2(1.0f);
-            rects[i] = {lo.x, lo.y, hi.x, hi.y};
-            const glm::vec2 size = glm::clamp(hi * 0.5f + 0.5f, 0.0f, 1.0f) - glm::clamp(lo * 0.5f + 0.5f, 0.0f, 1.0f);
-            const bool outside = all[0] || all[1] || all[2] || all[3] || all[4] || all[5];
+            const bench_support::GlmBoxTest box = bench_support::glm_box_test(vp, o);
+            rects[i] = {box.lo.x, box.lo.y, box.hi.x, box.hi.y};
+            const glm::vec2 size = box.size();
+            const bool outside = box.outside;
             s.glm_mask[i] = !outside && (tx <= size.x || ty <= size.y) ? CULLING_VISIBLE : 0u;
         }
         benchmark::DoNotOptimize(s.glm_mask[n / 2]);

@@ -185,7 +185,7 @@ TextureDescriptionCore StreamCapture::frame_description(i32 swap_chain) const
     const StreamCaptureSlot *slot = capturing_slot(swap_chain);
     if (!slot || !slot->textures[0]) {
         TextureDescriptionCore none;
-        std::memset(&none, 0, sizeof none);
+        std::memset(static_cast<void *>(&none), 0, sizeof none); // no format, type or size at all
         return none;
     }
     return scd::description_of(*slot->textures[0]);

@@ -48,8 +48,9 @@ VkResult VulkanMemory::allocate(const VkMemoryRequirements &requirements, VkMemo
 {
     *out = {};
     const VkMemoryPropertyFlags preferred =
-        wanted | (readback ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT
-                           : (wanted ? VkMemoryPropertyFlags(0) : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT));
+        wanted |
+        (readback ? VkMemoryPropertyFlags(VK_MEMORY_PROPERTY_HOST_CACHED_BIT)
+                  : (wanted ? VkMemoryPropertyFlags(0) : VkMemoryPropertyFlags(VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)));
     const std::uint32_t type = find_type(requirements.memoryTypeBits, wanted, preferred);
     if (type == ~0u)
         return VK_ERROR_FEATURE_NOT_PRESENT;
