@@ -466,16 +466,20 @@ HRESULT VulkanDeviceContext::FinishCommandList(BOOL restore_deferred_state, ID3D
 {
     if (out_list)
         *out_list = nullptr;
-    const char *rule = !m_recording      ? "only a deferred context finishes a command list"
-                       : !out_list       ? "no out pointer"
-                       : !m_maps.empty() ? "a resource is still mapped"
-                                         : nullptr;
+    bool open_map = false;
+    for (const DeferredMap &m : m_maps)
+        open_map = open_map || m.open;
+    const char *rule = !m_recording ? "only a deferred context finishes a command list"
+                       : !out_list  ? "no out pointer"
+                       : open_map   ? "a resource is still mapped"
+                                    : nullptr;
     if (rule) {
         const HRESULT hr = !m_recording || out_list ? DXGI_ERROR_INVALID_CALL : E_INVALIDARG;
         m_device.refuse("FinishCommandList", hr, rule);
         return hr;
     }
     HRESULT hr = S_OK;
+    m_maps.clear(); // their bytes go with the calls
     if (m_recording->failed()) {
         hr = E_OUTOFMEMORY; // a list with calls missing would replay something else than was recorded
         m_recording->reset();

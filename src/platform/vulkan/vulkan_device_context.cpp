@@ -762,52 +762,61 @@ HRESULT VulkanDeviceContext::map_deferred(ID3D11Resource *resource, UINT index, 
         *out = {};
     VulkanResourceState *state = vulkan_resource_of(resource);
     if (!state || !out || index != 0 || state->shape.dimension != D3D11_RESOURCE_DIMENSION_BUFFER ||
-        state->usage != D3D11_USAGE_DYNAMIC || type != D3D11_MAP_WRITE_DISCARD) {
-        m_device.refuse("Map", E_INVALIDARG, "a deferred context maps only dynamic buffers, with WRITE_DISCARD");
+        state->usage != D3D11_USAGE_DYNAMIC ||
+        (type != D3D11_MAP_WRITE_DISCARD && type != D3D11_MAP_WRITE_NO_OVERWRITE)) {
+        m_device.refuse("Map", E_INVALIDARG,
+                        "a deferred context maps only dynamic buffers, with WRITE_DISCARD or WRITE_NO_OVERWRITE");
         return E_INVALIDARG;
     }
-    for (const DeferredMap &m : m_maps)
-        if (m.resource == resource) {
-            m_device.refuse("Map", E_INVALIDARG, "the buffer is mapped already");
+    DeferredMap *latest = nullptr;
+    for (std::uint32_t i = m_maps.size(); i-- > 0 && !latest;)
+        if (m_maps[i].resource == resource)
+            latest = &m_maps[i];
+    if (latest && latest->open) {
+        m_device.refuse("Map", E_INVALIDARG, "the buffer is mapped already");
+        return E_INVALIDARG;
+    }
+    if (type == D3D11_MAP_WRITE_NO_OVERWRITE) {
+        if (!latest) {
+            m_device.refuse("Map", E_INVALIDARG,
+                            "WRITE_NO_OVERWRITE on a deferred context needs a WRITE_DISCARD of the buffer before it");
             return E_INVALIDARG;
         }
+        latest->open = true;
+        *out = {latest->bytes, UINT(latest->size), UINT(latest->size)};
+        return S_OK;
+    }
+    // Fresh bytes of the recording's own; later WRITE_NO_OVERWRITE maps add to them. Each replay renames the buffer
+    // and writes all of them: what the later maps added is only read by the calls after those maps.
     const std::uint64_t size = state->shape.width;
-    const MemoryBlock block = m_device.allocator().allocate(size ? size : 1, 16);
-    if (!block.pointer) {
+    void *bytes = m_recording->allocate(size);
+    if (!bytes) {
         m_device.refuse("Map", E_OUTOFMEMORY, "out of memory for the bytes of a deferred map");
         return E_OUTOFMEMORY;
     }
-    m_maps.push_back({resource, block.pointer, size});
-    out->pData = block.pointer;
-    out->RowPitch = UINT(size);
-    out->DepthPitch = UINT(size);
+    std::memset(bytes, 0, size);
+    m_recording->hold(resource);
+    m_recording->add([resource, bytes, size](VulkanDeviceContext &c) {
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        if (c.Map(resource, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped) != S_OK)
+            return;
+        std::memcpy(mapped.pData, bytes, size);
+        c.Unmap(resource, 0);
+    });
+    m_maps.push_back({resource, bytes, size, true});
+    *out = {bytes, UINT(size), UINT(size)};
     return S_OK;
 }
 
 void VulkanDeviceContext::unmap_deferred(ID3D11Resource *resource)
 {
-    for (std::uint32_t i = 0; i < m_maps.size(); ++i) {
-        if (m_maps[i].resource != resource)
-            continue;
-        const DeferredMap m = m_maps[i];
-        m_maps[i] = m_maps.back();
-        m_maps.resize(m_maps.size() - 1);
-        const void *bytes = m_recording->copy(static_cast<const std::uint8_t *>(m.bytes), m.size);
-        m_device.allocator().deallocate(m.bytes);
-        if (!bytes)
+    for (std::uint32_t i = m_maps.size(); i-- > 0;)
+        if (m_maps[i].resource == resource) {
+            if (!m_maps[i].open)
+                break;
+            m_maps[i].open = false;
             return;
-        m_recording->hold(resource);
-        const std::uint64_t size = m.size;
-        // Replayed as a map of fresh memory on the immediate context, so each replay writes the bytes recorded.
-        m_recording->add([resource, bytes, size](VulkanDeviceContext &c) {
-            D3D11_MAPPED_SUBRESOURCE mapped{};
-            if (c.Map(resource, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped) != S_OK)
-                return;
-            std::memcpy(mapped.pData, bytes, size);
-            c.Unmap(resource, 0);
-        });
-        return;
-    }
+        }
     ignore_call("Unmap", "resource not mapped");
 }
 

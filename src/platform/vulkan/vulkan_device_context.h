@@ -9,8 +9,8 @@
 //
 // A deferred context (made with `deferred` true) has slots of its own for its getters, and records every call into a
 // command list (vulkan_command_list.h) instead of running it; a binding call is recorded as the bytes it wrote into
-// the slots. Its Map offers WRITE_DISCARD of buffers only, its UpdateSubresource buffers only. It counts references of
-// its own and holds one on the device; one thread at a time, any thread.
+// the slots. Its Map offers WRITE_DISCARD and WRITE_NO_OVERWRITE of buffers only, its UpdateSubresource buffers only.
+// It counts references of its own and holds one on the device; one thread at a time, any thread.
 #pragma once
 
 #include "foundation/array.h"
@@ -193,11 +193,13 @@ private:
                     std::uint32_t layers, std::uint32_t first_depth, std::uint32_t depths, const std::uint8_t *element,
                     std::uint32_t element_bytes, VkImageAspectFlags aspect);
 
-    // The bytes a deferred context's WRITE_DISCARD map handed out, written into the buffer when it is unmapped.
+    // The bytes of a deferred context's WRITE_DISCARD map (the recording's), which the next WRITE_NO_OVERWRITE maps
+    // of the buffer hand out again; written into the buffer where the WRITE_DISCARD was recorded.
     struct DeferredMap {
         ID3D11Resource *resource;
         void *bytes;
         std::uint64_t size;
+        bool open;
     };
     HRESULT map_deferred(ID3D11Resource *resource, UINT subresource, D3D11_MAP map_type,
                          D3D11_MAPPED_SUBRESOURCE *out_mapped);

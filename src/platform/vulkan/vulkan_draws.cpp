@@ -1226,8 +1226,6 @@ VulkanDeviceContext::~VulkanDeviceContext()
         m_device.allocator().make_delete(m_draw);
         return;
     }
-    for (const DeferredMap &m : m_maps)
-        m_device.allocator().deallocate(m.bytes);
     if (m_recording)
         m_device.allocator().make_delete(m_recording);
     if (m_bound)

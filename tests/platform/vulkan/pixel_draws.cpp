@@ -768,6 +768,44 @@ TEST(VulkanDeferredDraws, lists_start_cleared_and_leave_the_state_each_restore_f
             EXPECT_EQ(r[y * 4 + x], x < 2 ? 255 : 0) << x << "," << y;
 }
 
+// As a transient vertex ring streams: the first map of the buffer discards, later ones append behind what the draws
+// before them read.
+TEST(VulkanDeferredDraws, vertices_appended_with_no_overwrite_reach_each_draw)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 2, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    ID3D11DeviceContext *deferred = deferred_context(f);
+    ASSERT_TRUE(deferred);
+    copy_bindings(f.d.context, deferred);
+    D3D11_BUFFER_DESC desc{
+        12 * sizeof(Vertex), D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    ID3D11Buffer *ring = nullptr;
+    ASSERT_EQ(f.d.device->CreateBuffer(&desc, nullptr, &ring), S_OK);
+    f.d.keep(ring);
+    const UINT stride = sizeof(Vertex), offset = 0;
+    deferred->IASetVertexBuffers(0, 1, &ring, &stride, &offset);
+    for (UINT part = 0; part < 2; ++part) {
+        const float left = float(part) * 2, right = left + 1; // columns 0 and 2
+        const Vertex v[6] = {f.at(left, 0),  f.at(right, 0), f.at(left, 2),
+                             f.at(right, 0), f.at(right, 2), f.at(left, 2)};
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(deferred->Map(ring, 0, part ? D3D11_MAP_WRITE_NO_OVERWRITE : D3D11_MAP_WRITE_DISCARD, 0, &mapped),
+                  S_OK);
+        std::memcpy(static_cast<Vertex *>(mapped.pData) + part * 6, v, sizeof v);
+        deferred->Unmap(ring, 0);
+        deferred->Draw(6, part * 6);
+    }
+    ID3D11CommandList *list = finish(f, deferred, 0);
+    for (int run = 0; run < 2; ++run) {
+        f.d.context->ExecuteCommandList(list, 0);
+        const std::vector<std::uint8_t> r = f.red();
+        ASSERT_EQ(r.size(), 8u);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(r[i], i % 4 == 0 || i % 4 == 2 ? 255 : 0) << "run " << run << ", pixel " << i;
+    }
+}
+
 TEST(VulkanDeferredDraws, immediate_only_calls_are_refused_on_the_wrong_context)
 {
     DrawFixture f;
@@ -778,10 +816,12 @@ TEST(VulkanDeferredDraws, immediate_only_calls_are_refused_on_the_wrong_context)
     ID3D11DeviceContext *deferred = deferred_context(f);
     ASSERT_TRUE(deferred);
     D3D11_MAPPED_SUBRESOURCE mapped{};
+    EXPECT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_WRITE_NO_OVERWRITE, 0, &mapped), E_INVALIDARG)
+        << "no WRITE_DISCARD of it recorded before";
     ASSERT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
     EXPECT_EQ(deferred->FinishCommandList(0, &list), DXGI_ERROR_INVALID_CALL) << "a buffer is still mapped";
     deferred->Unmap(f.constants, 0);
-    EXPECT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_WRITE_NO_OVERWRITE, 0, &mapped), E_INVALIDARG);
+    EXPECT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_READ, 0, &mapped), E_INVALIDARG);
     EXPECT_EQ(deferred->FinishCommandList(0, nullptr), E_INVALIDARG);
     f.d.context->ExecuteCommandList(nullptr, 0); // ignored with a log line
 }
