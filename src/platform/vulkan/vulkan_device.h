@@ -164,7 +164,7 @@ private:
     std::uint64_t m_completed = 0;
     bool m_removed = false;
     std::uint32_t m_failures_logged = 0; // one bit per kind of failure
-    std::uint64_t m_refusals = 0;
+    std::atomic<std::uint64_t> m_refusals{0}; // deferred contexts refuse on their own threads
     VulkanKindCounters m_counters[int(CpuObjectKind::count)];
 };
 

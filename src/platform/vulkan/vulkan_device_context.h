@@ -10,7 +10,8 @@
 // A deferred context (made with `deferred` true) has slots of its own for its getters, and records every call into a
 // command list (vulkan_command_list.h) instead of running it; a binding call is recorded as the bytes it wrote into
 // the slots. Its Map offers WRITE_DISCARD and WRITE_NO_OVERWRITE of buffers only, its UpdateSubresource buffers only.
-// It counts references of its own and holds one on the device; one thread at a time, any thread.
+// It counts references of its own and holds one on the device; one thread at a time, any thread (it allocates from
+// the device's allocator there, which must then be usable from any thread, as the default one is).
 #pragma once
 
 #include "foundation/array.h"
