@@ -72,38 +72,38 @@ void get_shader(ID3D11DeviceChild *shader, Interface **out, ID3D11ClassInstance 
 #define IRONFERN_STAGE_CALLS(prefix, Interface, stage_index)                                                           \
     void VulkanDeviceContext::prefix##SetShader(Interface *shader, ID3D11ClassInstance *const *, UINT)                 \
     {                                                                                                                  \
-        (*m_bound).stages[stage_index].shader = shader;                                                                \
+        m_bound->stages[stage_index].shader = shader;                                                                  \
         hold(shader);                                                                                                  \
-        record_bound(&(*m_bound).stages[stage_index].shader, sizeof(ID3D11DeviceChild *));                             \
+        record_bound(&m_bound->stages[stage_index].shader, sizeof(ID3D11DeviceChild *));                               \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetShader(Interface **out, ID3D11ClassInstance **instances, UINT *count)         \
     {                                                                                                                  \
-        get_shader((*m_bound).stages[stage_index].shader, out, instances, count);                                      \
+        get_shader(m_bound->stages[stage_index].shader, out, instances, count);                                        \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##SetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)         \
     {                                                                                                                  \
-        set_recorded(*this, (*m_bound).stages[stage_index].constant_buffers, start, count, buffers);                   \
+        set_recorded(*this, m_bound->stages[stage_index].constant_buffers, start, count, buffers);                     \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)                   \
     {                                                                                                                  \
-        get_slots((*m_bound).stages[stage_index].constant_buffers, start, count, out);                                 \
+        get_slots(m_bound->stages[stage_index].constant_buffers, start, count, out);                                   \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##SetShaderResources(UINT start, UINT count,                                       \
                                                          ID3D11ShaderResourceView *const *views)                       \
     {                                                                                                                  \
-        set_recorded(*this, (*m_bound).stages[stage_index].resources, start, count, views);                            \
+        set_recorded(*this, m_bound->stages[stage_index].resources, start, count, views);                              \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)       \
     {                                                                                                                  \
-        get_slots((*m_bound).stages[stage_index].resources, start, count, out);                                        \
+        get_slots(m_bound->stages[stage_index].resources, start, count, out);                                          \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##SetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)         \
     {                                                                                                                  \
-        set_recorded(*this, (*m_bound).stages[stage_index].samplers, start, count, samplers);                          \
+        set_recorded(*this, m_bound->stages[stage_index].samplers, start, count, samplers);                            \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetSamplers(UINT start, UINT count, ID3D11SamplerState **out)                    \
     {                                                                                                                  \
-        get_slots((*m_bound).stages[stage_index].samplers, start, count, out);                                         \
+        get_slots(m_bound->stages[stage_index].samplers, start, count, out);                                           \
     }
 
 IRONFERN_STAGE_CALLS(VS, ID3D11VertexShader, int(ShaderStage::vertex))
@@ -117,21 +117,21 @@ IRONFERN_STAGE_CALLS(CS, ID3D11ComputeShader, int(ShaderStage::compute))
 
 void VulkanDeviceContext::IASetInputLayout(ID3D11InputLayout *layout)
 {
-    (*m_bound).input_layout = layout;
+    m_bound->input_layout = layout;
     hold(layout);
-    record_bound(&(*m_bound).input_layout, sizeof layout);
+    record_bound(&m_bound->input_layout, sizeof layout);
 }
 
 void VulkanDeviceContext::IAGetInputLayout(ID3D11InputLayout **out)
 {
     if (out)
-        hand_out((*m_bound).input_layout, out);
+        hand_out(m_bound->input_layout, out);
 }
 
 void VulkanDeviceContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers, const UINT *strides,
                                              const UINT *offsets)
 {
-    VulkanBoundState &b = (*m_bound);
+    VulkanBoundState &b = *m_bound;
     set_recorded(*this, b.vertex_buffers, start, count, buffers);
     for (UINT i = 0; i < count && start + i < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT; ++i) {
         b.strides[start + i] = strides ? strides[i] : 0;
@@ -149,7 +149,7 @@ void VulkanDeviceContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffe
 void VulkanDeviceContext::IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides,
                                              UINT *out_offsets)
 {
-    VulkanBoundState &b = (*m_bound);
+    VulkanBoundState &b = *m_bound;
     get_slots(b.vertex_buffers, start, count, out_buffers);
     for (UINT i = 0; i < count; ++i) {
         const bool inside = start + i < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT;
@@ -162,7 +162,7 @@ void VulkanDeviceContext::IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffe
 
 void VulkanDeviceContext::IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format, UINT offset)
 {
-    VulkanBoundState &b = (*m_bound);
+    VulkanBoundState &b = *m_bound;
     b.index_buffer = buffer;
     b.index_format = format;
     b.index_offset = offset;
@@ -172,7 +172,7 @@ void VulkanDeviceContext::IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT for
 
 void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset)
 {
-    const VulkanBoundState &b = (*m_bound);
+    const VulkanBoundState &b = *m_bound;
     if (out_buffer)
         hand_out(b.index_buffer, out_buffer);
     if (out_format)
@@ -183,31 +183,31 @@ void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMA
 
 void VulkanDeviceContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology)
 {
-    (*m_bound).topology = topology;
-    record_bound(&(*m_bound).topology, sizeof topology);
+    m_bound->topology = topology;
+    record_bound(&m_bound->topology, sizeof topology);
 }
 
 void VulkanDeviceContext::IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out)
 {
     if (out)
-        *out = (*m_bound).topology;
+        *out = m_bound->topology;
 }
 
 void VulkanDeviceContext::CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *views,
                                                     const UINT *)
 {
-    set_recorded(*this, (*m_bound).compute_uavs, start, count, views);
+    set_recorded(*this, m_bound->compute_uavs, start, count, views);
 }
 
 void VulkanDeviceContext::CSGetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView **out)
 {
-    get_slots((*m_bound).compute_uavs, start, count, out);
+    get_slots(m_bound->compute_uavs, start, count, out);
 }
 
 void VulkanDeviceContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views,
                                              ID3D11DepthStencilView *depth_stencil)
 {
-    VulkanBoundState &b = (*m_bound);
+    VulkanBoundState &b = *m_bound;
     for (UINT i = 0; i < D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT; ++i)
         b.render_targets[i] = views && i < count ? views[i] : nullptr;
     b.depth_stencil = depth_stencil;
@@ -222,9 +222,9 @@ void VulkanDeviceContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView 
 void VulkanDeviceContext::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views,
                                              ID3D11DepthStencilView **out_depth_stencil)
 {
-    get_slots((*m_bound).render_targets, 0, count, out_views);
+    get_slots(m_bound->render_targets, 0, count, out_views);
     if (out_depth_stencil)
-        hand_out((*m_bound).depth_stencil, out_depth_stencil);
+        hand_out(m_bound->depth_stencil, out_depth_stencil);
 }
 
 void VulkanDeviceContext::OMSetRenderTargetsAndUnorderedAccessViews(UINT view_count,
@@ -252,7 +252,7 @@ void VulkanDeviceContext::OMGetRenderTargetsAndUnorderedAccessViews(UINT view_co
 
 void VulkanDeviceContext::OMSetBlendState(ID3D11BlendState *state, const FLOAT blend_factor[4], UINT sample_mask)
 {
-    VulkanBoundState &b = (*m_bound);
+    VulkanBoundState &b = *m_bound;
     b.blend = state;
     for (int i = 0; i < 4; ++i)
         b.blend_factor[i] = blend_factor ? blend_factor[i] : 1.0f;
@@ -264,7 +264,7 @@ void VulkanDeviceContext::OMSetBlendState(ID3D11BlendState *state, const FLOAT b
 void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4],
                                           UINT *out_sample_mask)
 {
-    const VulkanBoundState &b = (*m_bound);
+    const VulkanBoundState &b = *m_bound;
     if (out_state)
         hand_out(b.blend, out_state);
     if (out_blend_factor)
@@ -276,36 +276,36 @@ void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT ou
 
 void VulkanDeviceContext::OMSetDepthStencilState(ID3D11DepthStencilState *state, UINT stencil_ref)
 {
-    (*m_bound).depth_stencil_state = state;
-    (*m_bound).stencil_ref = stencil_ref;
+    m_bound->depth_stencil_state = state;
+    m_bound->stencil_ref = stencil_ref;
     hold(state);
-    record_bound(&(*m_bound).depth_stencil_state, span_of((*m_bound).depth_stencil_state, (*m_bound).stencil_ref));
+    record_bound(&m_bound->depth_stencil_state, span_of(m_bound->depth_stencil_state, m_bound->stencil_ref));
 }
 
 void VulkanDeviceContext::OMGetDepthStencilState(ID3D11DepthStencilState **out_state, UINT *out_stencil_ref)
 {
     if (out_state)
-        hand_out((*m_bound).depth_stencil_state, out_state);
+        hand_out(m_bound->depth_stencil_state, out_state);
     if (out_stencil_ref)
-        *out_stencil_ref = (*m_bound).stencil_ref;
+        *out_stencil_ref = m_bound->stencil_ref;
 }
 
 void VulkanDeviceContext::RSSetState(ID3D11RasterizerState *state)
 {
-    (*m_bound).rasterizer = state;
+    m_bound->rasterizer = state;
     hold(state);
-    record_bound(&(*m_bound).rasterizer, sizeof state);
+    record_bound(&m_bound->rasterizer, sizeof state);
 }
 
 void VulkanDeviceContext::RSGetState(ID3D11RasterizerState **out)
 {
     if (out)
-        hand_out((*m_bound).rasterizer, out);
+        hand_out(m_bound->rasterizer, out);
 }
 
 void VulkanDeviceContext::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
 {
-    VulkanBoundState &b = (*m_bound);
+    VulkanBoundState &b = *m_bound;
     b.viewport_count = 0;
     for (UINT i = 0; viewports && i < count && i < D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE; ++i)
         b.viewports[b.viewport_count++] = viewports[i];
@@ -316,7 +316,7 @@ void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out
 {
     if (!in_out_count)
         return;
-    const VulkanBoundState &b = (*m_bound);
+    const VulkanBoundState &b = *m_bound;
     if (!out) {
         *in_out_count = b.viewport_count;
         return;
@@ -328,7 +328,7 @@ void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out
 
 void VulkanDeviceContext::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
 {
-    VulkanBoundState &b = (*m_bound);
+    VulkanBoundState &b = *m_bound;
     b.scissor_count = 0;
     for (UINT i = 0; rects && i < count && i < D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE; ++i)
         b.scissors[b.scissor_count++] = rects[i];
@@ -339,7 +339,7 @@ void VulkanDeviceContext::RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out)
 {
     if (!in_out_count)
         return;
-    const VulkanBoundState &b = (*m_bound);
+    const VulkanBoundState &b = *m_bound;
     if (!out) {
         *in_out_count = b.scissor_count;
         return;

@@ -223,6 +223,7 @@ ULONG VulkanDevice::Release()
 
 void VulkanDevice::track(CpuObjectKind kind, std::uint64_t bytes, int change)
 {
+    std::lock_guard<std::mutex> lock(m_counters_lock);
     VulkanKindCounters &c = m_counters[int(kind)];
     if (change > 0) {
         ++c.live;
