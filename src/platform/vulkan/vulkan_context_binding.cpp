@@ -1,11 +1,16 @@
 #include "platform/vulkan/vulkan_device_context.h"
 
 #include "foundation/log.h"
+#include "platform/vulkan/vulkan_command_list.h"
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_draw_state.h"
 
+#include <cstring>
+
 // Binding calls keep what they bind in the draw state's slots (no references, as on the CPU device); getters hand
-// out a reference to what a slot holds. Draws and dispatches are recorded by the draw state.
+// out a reference to what a slot holds. Draws and dispatches are recorded by the draw state. On a deferred context,
+// each binding call records the slot bytes it wrote (and holds what they name); every other call is recorded as
+// itself, to run on the immediate context when the list is executed.
 namespace ironfern {
 
 namespace {
@@ -22,6 +27,25 @@ void set_slots(Slot (&slots)[N], UINT start, UINT count, Given *const *given)
 {
     for (UINT i = 0; i < count && start + i < N; ++i)
         slots[start + i] = given ? given[i] : nullptr;
+}
+
+// set_slots, recorded on a deferred context.
+template <class Slot, class Given, std::size_t N>
+void set_recorded(VulkanDeviceContext &context, Slot (&slots)[N], UINT start, UINT count, Given *const *given)
+{
+    set_slots(slots, start, count, given);
+    if (!context.recording() || start >= N)
+        return;
+    const UINT n = count < N - start ? count : UINT(N - start);
+    for (UINT i = 0; given && i < n; ++i)
+        context.hold(given[i]);
+    context.record_bound(&slots[start], n * sizeof(Slot));
+}
+
+// The bytes from `first` to the end of `last`.
+template <class First, class Last> std::size_t span_of(const First &first, const Last &last)
+{
+    return std::size_t(reinterpret_cast<const char *>(&last + 1) - reinterpret_cast<const char *>(&first));
 }
 
 template <class Slot, std::size_t N> void get_slots(Slot (&slots)[N], UINT start, UINT count, Slot *out)
@@ -48,36 +72,38 @@ void get_shader(ID3D11DeviceChild *shader, Interface **out, ID3D11ClassInstance 
 #define IRONFERN_STAGE_CALLS(prefix, Interface, stage_index)                                                           \
     void VulkanDeviceContext::prefix##SetShader(Interface *shader, ID3D11ClassInstance *const *, UINT)                 \
     {                                                                                                                  \
-        m_draw->bound.stages[stage_index].shader = shader;                                                             \
+        m_bound->stages[stage_index].shader = shader;                                                                  \
+        hold(shader);                                                                                                  \
+        record_bound(&m_bound->stages[stage_index].shader, sizeof(ID3D11DeviceChild *));                               \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetShader(Interface **out, ID3D11ClassInstance **instances, UINT *count)         \
     {                                                                                                                  \
-        get_shader(m_draw->bound.stages[stage_index].shader, out, instances, count);                                   \
+        get_shader(m_bound->stages[stage_index].shader, out, instances, count);                                        \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##SetConstantBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers)         \
     {                                                                                                                  \
-        set_slots(m_draw->bound.stages[stage_index].constant_buffers, start, count, buffers);                          \
+        set_recorded(*this, m_bound->stages[stage_index].constant_buffers, start, count, buffers);                     \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetConstantBuffers(UINT start, UINT count, ID3D11Buffer **out)                   \
     {                                                                                                                  \
-        get_slots(m_draw->bound.stages[stage_index].constant_buffers, start, count, out);                              \
+        get_slots(m_bound->stages[stage_index].constant_buffers, start, count, out);                                   \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##SetShaderResources(UINT start, UINT count,                                       \
                                                          ID3D11ShaderResourceView *const *views)                       \
     {                                                                                                                  \
-        set_slots(m_draw->bound.stages[stage_index].resources, start, count, views);                                   \
+        set_recorded(*this, m_bound->stages[stage_index].resources, start, count, views);                              \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView **out)       \
     {                                                                                                                  \
-        get_slots(m_draw->bound.stages[stage_index].resources, start, count, out);                                     \
+        get_slots(m_bound->stages[stage_index].resources, start, count, out);                                          \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##SetSamplers(UINT start, UINT count, ID3D11SamplerState *const *samplers)         \
     {                                                                                                                  \
-        set_slots(m_draw->bound.stages[stage_index].samplers, start, count, samplers);                                 \
+        set_recorded(*this, m_bound->stages[stage_index].samplers, start, count, samplers);                            \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetSamplers(UINT start, UINT count, ID3D11SamplerState **out)                    \
     {                                                                                                                  \
-        get_slots(m_draw->bound.stages[stage_index].samplers, start, count, out);                                      \
+        get_slots(m_bound->stages[stage_index].samplers, start, count, out);                                           \
     }
 
 IRONFERN_STAGE_CALLS(VS, ID3D11VertexShader, int(ShaderStage::vertex))
@@ -91,30 +117,39 @@ IRONFERN_STAGE_CALLS(CS, ID3D11ComputeShader, int(ShaderStage::compute))
 
 void VulkanDeviceContext::IASetInputLayout(ID3D11InputLayout *layout)
 {
-    m_draw->bound.input_layout = layout;
+    m_bound->input_layout = layout;
+    hold(layout);
+    record_bound(&m_bound->input_layout, sizeof layout);
 }
 
 void VulkanDeviceContext::IAGetInputLayout(ID3D11InputLayout **out)
 {
     if (out)
-        hand_out(m_draw->bound.input_layout, out);
+        hand_out(m_bound->input_layout, out);
 }
 
 void VulkanDeviceContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffer *const *buffers, const UINT *strides,
                                              const UINT *offsets)
 {
-    VulkanBoundState &b = m_draw->bound;
-    set_slots(b.vertex_buffers, start, count, buffers);
+    VulkanBoundState &b = *m_bound;
+    set_recorded(*this, b.vertex_buffers, start, count, buffers);
     for (UINT i = 0; i < count && start + i < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT; ++i) {
         b.strides[start + i] = strides ? strides[i] : 0;
         b.offsets[start + i] = offsets ? offsets[i] : 0;
+    }
+    if (recording() && start < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT) {
+        const UINT n = count < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT - start
+                           ? count
+                           : D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT - start;
+        record_bound(&b.strides[start], n * sizeof(UINT));
+        record_bound(&b.offsets[start], n * sizeof(UINT));
     }
 }
 
 void VulkanDeviceContext::IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffer **out_buffers, UINT *out_strides,
                                              UINT *out_offsets)
 {
-    VulkanBoundState &b = m_draw->bound;
+    VulkanBoundState &b = *m_bound;
     get_slots(b.vertex_buffers, start, count, out_buffers);
     for (UINT i = 0; i < count; ++i) {
         const bool inside = start + i < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT;
@@ -127,15 +162,17 @@ void VulkanDeviceContext::IAGetVertexBuffers(UINT start, UINT count, ID3D11Buffe
 
 void VulkanDeviceContext::IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT format, UINT offset)
 {
-    VulkanBoundState &b = m_draw->bound;
+    VulkanBoundState &b = *m_bound;
     b.index_buffer = buffer;
     b.index_format = format;
     b.index_offset = offset;
+    hold(buffer);
+    record_bound(&b.index_buffer, span_of(b.index_buffer, b.index_offset));
 }
 
 void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset)
 {
-    const VulkanBoundState &b = m_draw->bound;
+    const VulkanBoundState &b = *m_bound;
     if (out_buffer)
         hand_out(b.index_buffer, out_buffer);
     if (out_format)
@@ -146,41 +183,48 @@ void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMA
 
 void VulkanDeviceContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology)
 {
-    m_draw->bound.topology = topology;
+    m_bound->topology = topology;
+    record_bound(&m_bound->topology, sizeof topology);
 }
 
 void VulkanDeviceContext::IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out)
 {
     if (out)
-        *out = m_draw->bound.topology;
+        *out = m_bound->topology;
 }
 
 void VulkanDeviceContext::CSSetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView *const *views,
                                                     const UINT *)
 {
-    set_slots(m_draw->bound.compute_uavs, start, count, views);
+    set_recorded(*this, m_bound->compute_uavs, start, count, views);
 }
 
 void VulkanDeviceContext::CSGetUnorderedAccessViews(UINT start, UINT count, ID3D11UnorderedAccessView **out)
 {
-    get_slots(m_draw->bound.compute_uavs, start, count, out);
+    get_slots(m_bound->compute_uavs, start, count, out);
 }
 
 void VulkanDeviceContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView *const *views,
                                              ID3D11DepthStencilView *depth_stencil)
 {
-    VulkanBoundState &b = m_draw->bound;
+    VulkanBoundState &b = *m_bound;
     for (UINT i = 0; i < D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT; ++i)
         b.render_targets[i] = views && i < count ? views[i] : nullptr;
     b.depth_stencil = depth_stencil;
+    if (recording()) {
+        for (ID3D11RenderTargetView *view : b.render_targets)
+            hold(view);
+        hold(depth_stencil);
+        record_bound(&b.render_targets[0], span_of(b.render_targets[0], b.depth_stencil));
+    }
 }
 
 void VulkanDeviceContext::OMGetRenderTargets(UINT count, ID3D11RenderTargetView **out_views,
                                              ID3D11DepthStencilView **out_depth_stencil)
 {
-    get_slots(m_draw->bound.render_targets, 0, count, out_views);
+    get_slots(m_bound->render_targets, 0, count, out_views);
     if (out_depth_stencil)
-        hand_out(m_draw->bound.depth_stencil, out_depth_stencil);
+        hand_out(m_bound->depth_stencil, out_depth_stencil);
 }
 
 void VulkanDeviceContext::OMSetRenderTargetsAndUnorderedAccessViews(UINT view_count,
@@ -208,17 +252,19 @@ void VulkanDeviceContext::OMGetRenderTargetsAndUnorderedAccessViews(UINT view_co
 
 void VulkanDeviceContext::OMSetBlendState(ID3D11BlendState *state, const FLOAT blend_factor[4], UINT sample_mask)
 {
-    VulkanBoundState &b = m_draw->bound;
+    VulkanBoundState &b = *m_bound;
     b.blend = state;
     for (int i = 0; i < 4; ++i)
         b.blend_factor[i] = blend_factor ? blend_factor[i] : 1.0f;
     b.sample_mask = sample_mask;
+    hold(state);
+    record_bound(&b.blend, span_of(b.blend, b.sample_mask));
 }
 
 void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4],
                                           UINT *out_sample_mask)
 {
-    const VulkanBoundState &b = m_draw->bound;
+    const VulkanBoundState &b = *m_bound;
     if (out_state)
         hand_out(b.blend, out_state);
     if (out_blend_factor)
@@ -230,42 +276,47 @@ void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT ou
 
 void VulkanDeviceContext::OMSetDepthStencilState(ID3D11DepthStencilState *state, UINT stencil_ref)
 {
-    m_draw->bound.depth_stencil_state = state;
-    m_draw->bound.stencil_ref = stencil_ref;
+    m_bound->depth_stencil_state = state;
+    m_bound->stencil_ref = stencil_ref;
+    hold(state);
+    record_bound(&m_bound->depth_stencil_state, span_of(m_bound->depth_stencil_state, m_bound->stencil_ref));
 }
 
 void VulkanDeviceContext::OMGetDepthStencilState(ID3D11DepthStencilState **out_state, UINT *out_stencil_ref)
 {
     if (out_state)
-        hand_out(m_draw->bound.depth_stencil_state, out_state);
+        hand_out(m_bound->depth_stencil_state, out_state);
     if (out_stencil_ref)
-        *out_stencil_ref = m_draw->bound.stencil_ref;
+        *out_stencil_ref = m_bound->stencil_ref;
 }
 
 void VulkanDeviceContext::RSSetState(ID3D11RasterizerState *state)
 {
-    m_draw->bound.rasterizer = state;
+    m_bound->rasterizer = state;
+    hold(state);
+    record_bound(&m_bound->rasterizer, sizeof state);
 }
 
 void VulkanDeviceContext::RSGetState(ID3D11RasterizerState **out)
 {
     if (out)
-        hand_out(m_draw->bound.rasterizer, out);
+        hand_out(m_bound->rasterizer, out);
 }
 
 void VulkanDeviceContext::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
 {
-    VulkanBoundState &b = m_draw->bound;
+    VulkanBoundState &b = *m_bound;
     b.viewport_count = 0;
     for (UINT i = 0; viewports && i < count && i < D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE; ++i)
         b.viewports[b.viewport_count++] = viewports[i];
+    record_bound(&b.viewport_count, span_of(b.viewport_count, b.viewports));
 }
 
 void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out)
 {
     if (!in_out_count)
         return;
-    const VulkanBoundState &b = m_draw->bound;
+    const VulkanBoundState &b = *m_bound;
     if (!out) {
         *in_out_count = b.viewport_count;
         return;
@@ -277,17 +328,18 @@ void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out
 
 void VulkanDeviceContext::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
 {
-    VulkanBoundState &b = m_draw->bound;
+    VulkanBoundState &b = *m_bound;
     b.scissor_count = 0;
     for (UINT i = 0; rects && i < count && i < D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE; ++i)
         b.scissors[b.scissor_count++] = rects[i];
+    record_bound(&b.scissor_count, span_of(b.scissor_count, b.scissors));
 }
 
 void VulkanDeviceContext::RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out)
 {
     if (!in_out_count)
         return;
-    const VulkanBoundState &b = m_draw->bound;
+    const VulkanBoundState &b = *m_bound;
     if (!out) {
         *in_out_count = b.scissor_count;
         return;
@@ -315,47 +367,164 @@ void VulkanDeviceContext::SOGetTargets(UINT count, ID3D11Buffer **out_buffers)
 
 void VulkanDeviceContext::ClearState()
 {
-    m_draw->bound = VulkanBoundState{};
+    *m_bound = VulkanBoundState{};
+    if (m_recording)
+        m_recording->add([](VulkanDeviceContext &c) { c.ClearState(); });
 }
+
+void VulkanDeviceContext::record_bound(const void *field, std::size_t bytes)
+{
+    if (!m_recording || !bytes)
+        return;
+    const auto offset = std::size_t(static_cast<const char *>(field) - reinterpret_cast<const char *>(m_bound));
+    const void *copy = m_recording->copy(static_cast<const std::uint8_t *>(field), bytes);
+    if (!copy)
+        return;
+    m_recording->add([offset, bytes, copy](VulkanDeviceContext &c) {
+        std::memcpy(reinterpret_cast<char *>(c.m_bound) + offset, copy, bytes);
+    });
+}
+
+void VulkanDeviceContext::hold(IUnknown *object)
+{
+    if (m_recording)
+        m_recording->hold(object);
+}
+
+void VulkanDeviceContext::hold_bound()
+{
+    const VulkanBoundState &b = *m_bound;
+    hold(b.input_layout);
+    for (ID3D11Buffer *buffer : b.vertex_buffers)
+        hold(buffer);
+    hold(b.index_buffer);
+    for (const VulkanStageBindings &stage : b.stages) {
+        hold(stage.shader);
+        for (ID3D11Buffer *buffer : stage.constant_buffers)
+            hold(buffer);
+        for (ID3D11ShaderResourceView *view : stage.resources)
+            hold(view);
+        for (ID3D11SamplerState *sampler : stage.samplers)
+            hold(sampler);
+    }
+    for (ID3D11UnorderedAccessView *view : b.compute_uavs)
+        hold(view);
+    for (ID3D11RenderTargetView *view : b.render_targets)
+        hold(view);
+    hold(b.depth_stencil);
+    hold(b.blend);
+    hold(b.depth_stencil_state);
+    hold(b.rasterizer);
+}
+
+// On a deferred context: the call is recorded, to be made on the immediate context, and the caller returns.
+#define IRONFERN_DEFERRED(...)                                                                                         \
+    do {                                                                                                               \
+        if (m_recording) {                                                                                             \
+            m_recording->add([=](VulkanDeviceContext &c) { c.__VA_ARGS__; });                                          \
+            return;                                                                                                    \
+        }                                                                                                              \
+    } while (0)
 
 void VulkanDeviceContext::Draw(UINT vertex_count, UINT start_vertex)
 {
+    IRONFERN_DEFERRED(Draw(vertex_count, start_vertex));
     m_draw->draw("Draw", false, vertex_count, 1, start_vertex, 0, 0);
 }
 
 void VulkanDeviceContext::DrawIndexed(UINT index_count, UINT start_index, INT base_vertex)
 {
+    IRONFERN_DEFERRED(DrawIndexed(index_count, start_index, base_vertex));
     m_draw->draw("DrawIndexed", true, index_count, 1, start_index, base_vertex, 0);
 }
 
 void VulkanDeviceContext::DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
 {
+    IRONFERN_DEFERRED(DrawInstanced(vertex_count, instance_count, start_vertex, start_instance));
     m_draw->draw("DrawInstanced", false, vertex_count, instance_count, start_vertex, 0, start_instance);
 }
 
 void VulkanDeviceContext::DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
                                                UINT start_instance)
 {
+    IRONFERN_DEFERRED(DrawIndexedInstanced(index_count, instance_count, start_index, base_vertex, start_instance));
     m_draw->draw("DrawIndexedInstanced", true, index_count, instance_count, start_index, base_vertex, start_instance);
 }
 
 void VulkanDeviceContext::Dispatch(UINT x, UINT y, UINT z)
 {
+    IRONFERN_DEFERRED(Dispatch(x, y, z));
     m_draw->dispatch(x, y, z);
 }
 
 D3D11_DEVICE_CONTEXT_TYPE VulkanDeviceContext::GetType()
 {
-    return D3D11_DEVICE_CONTEXT_IMMEDIATE;
+    return m_deferred ? D3D11_DEVICE_CONTEXT_DEFERRED : D3D11_DEVICE_CONTEXT_IMMEDIATE;
 }
 
-HRESULT VulkanDeviceContext::FinishCommandList(BOOL, ID3D11CommandList **out_list)
+HRESULT VulkanDeviceContext::FinishCommandList(BOOL restore_deferred_state, ID3D11CommandList **out_list)
 {
     if (out_list)
         *out_list = nullptr;
-    return DXGI_ERROR_INVALID_CALL;
+    bool open_map = false;
+    for (const DeferredMap &m : m_maps)
+        open_map = open_map || m.open;
+    const char *rule = !m_recording ? "only a deferred context finishes a command list"
+                       : !out_list  ? "no out pointer"
+                       : open_map   ? "a resource is still mapped"
+                                    : nullptr;
+    if (rule) {
+        const HRESULT hr = !m_recording || out_list ? DXGI_ERROR_INVALID_CALL : E_INVALIDARG;
+        m_device.refuse("FinishCommandList", hr, rule);
+        return hr;
+    }
+    HRESULT hr = S_OK;
+    m_maps.clear(); // their bytes go with the calls
+    if (m_recording->failed()) {
+        hr = E_OUTOFMEMORY; // a list with calls missing would replay something else than was recorded
+        m_recording->reset();
+        m_device.refuse("FinishCommandList", hr, "out of memory while recording");
+    } else {
+        Allocator &allocator = m_device.allocator();
+        *out_list = allocator.make_new<VulkanCommandList>(m_device, allocator, *m_recording);
+    }
+    // The next list starts from the slots kept (which it then holds), or from cleared ones.
+    if (restore_deferred_state) {
+        hold_bound();
+        record_bound(m_bound, sizeof *m_bound);
+    } else {
+        *m_bound = VulkanBoundState{};
+    }
+    return hr;
 }
 
-void VulkanDeviceContext::ExecuteCommandList(ID3D11CommandList *, BOOL) {}
+void VulkanDeviceContext::ExecuteCommandList(ID3D11CommandList *list, BOOL restore_context_state)
+{
+    auto *own = dynamic_cast<VulkanCommandList *>(list);
+    if (!own || &own->device() != &m_device) {
+        log_warning("Vulkan", list ? "ExecuteCommandList ignored: foreign command list"
+                                   : "ExecuteCommandList ignored: null command list");
+        return;
+    }
+    if (m_recording) {
+        hold(list);
+        m_recording->add(
+            [own, restore_context_state](VulkanDeviceContext &c) { c.ExecuteCommandList(own, restore_context_state); });
+        return;
+    }
+    // A list starts from the cleared state it was recorded from, whatever the immediate context had bound.
+    Allocator &allocator = m_device.allocator();
+    VulkanBoundState *saved = restore_context_state ? allocator.make_new<VulkanBoundState>(*m_bound) : nullptr;
+    *m_bound = VulkanBoundState{};
+    own->recording().replay(*this);
+    if (saved) {
+        *m_bound = *saved;
+        allocator.make_delete(saved);
+    } else {
+        *m_bound = VulkanBoundState{};
+    }
+}
+
+#undef IRONFERN_DEFERRED
 
 } // namespace ironfern

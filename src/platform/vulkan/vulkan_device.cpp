@@ -223,6 +223,7 @@ ULONG VulkanDevice::Release()
 
 void VulkanDevice::track(CpuObjectKind kind, std::uint64_t bytes, int change)
 {
+    std::lock_guard<std::mutex> lock(m_counters_lock);
     VulkanKindCounters &c = m_counters[int(kind)];
     if (change > 0) {
         ++c.live;
@@ -820,20 +821,30 @@ HRESULT VulkanDevice::CreateQuery(const D3D11_QUERY_DESC *desc, ID3D11Query **ou
     return S_OK;
 }
 
-#define IRONFERN_NOT_OFFERED(call, out)                                                                                \
-    do {                                                                                                               \
-        if (out)                                                                                                       \
-            *(out) = nullptr;                                                                                          \
-        refuse(call, E_NOTIMPL, "not offered by the Vulkan device yet");                                               \
-        return E_NOTIMPL;                                                                                              \
-    } while (0)
-
-HRESULT VulkanDevice::CreateDeferredContext(UINT, ID3D11DeviceContext **out)
+HRESULT VulkanDevice::CreateDeferredContext(UINT flags, ID3D11DeviceContext **out)
 {
-    IRONFERN_NOT_OFFERED("CreateDeferredContext", out);
+    if (!out) {
+        refuse("CreateDeferredContext", E_INVALIDARG, "no out pointer");
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (flags != 0) {
+        refuse("CreateDeferredContext", E_INVALIDARG, "flags must be 0");
+        return E_INVALIDARG;
+    }
+    if (removed()) {
+        refuse("CreateDeferredContext", DXGI_ERROR_DEVICE_REMOVED, "the device was removed");
+        return DXGI_ERROR_DEVICE_REMOVED;
+    }
+    auto *context = m_allocator.make_new<VulkanDeviceContext>(*this, true);
+    if (!context->usable()) {
+        context->Release();
+        refuse("CreateDeferredContext", E_OUTOFMEMORY, "out of memory");
+        return E_OUTOFMEMORY;
+    }
+    *out = context;
+    return S_OK;
 }
-
-#undef IRONFERN_NOT_OFFERED
 
 HRESULT VulkanDevice::QueryInterface(ID3D11Debug **out)
 {

@@ -12,6 +12,8 @@
 
 #include "platform/vulkan/vulkan_resources.h"
 
+#include <mutex>
+
 namespace ironfern {
 
 class VulkanDeviceContext;
@@ -164,8 +166,9 @@ private:
     std::uint64_t m_completed = 0;
     bool m_removed = false;
     std::uint32_t m_failures_logged = 0; // one bit per kind of failure
-    std::uint64_t m_refusals = 0;
+    std::atomic<std::uint64_t> m_refusals{0}; // deferred contexts refuse on their own threads
     VulkanKindCounters m_counters[int(CpuObjectKind::count)];
+    std::mutex m_counters_lock; // deferred contexts make command lists on their own threads
 };
 
 // The Vulkan device behind an interface, or null for another implementation's.

@@ -4,6 +4,7 @@
 #include "platform/d3d11/dxgi_format_table.h"
 #include "platform/d3d11/dxgi_types.h"
 #include "platform/d3d11/pixel_packing.h"
+#include "platform/vulkan/vulkan_command_list.h"
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_draw_state.h"
 #include "platform/vulkan/vulkan_query.h"
@@ -52,12 +53,20 @@ D3D11_BOX whole_box(const VulkanSubresource &s)
 
 ULONG VulkanDeviceContext::AddRef()
 {
-    return m_device.AddRef();
+    return m_deferred ? ++m_references : m_device.AddRef();
 }
 
 ULONG VulkanDeviceContext::Release()
 {
-    return m_device.Release();
+    if (!m_deferred)
+        return m_device.Release();
+    const ULONG left = --m_references;
+    if (left == 0) {
+        VulkanDevice &device = m_device;
+        device.allocator().make_delete(this);
+        device.Release();
+    }
+    return left;
 }
 
 void VulkanDeviceContext::GetDevice(ID3D11Device **out_device)
@@ -144,8 +153,30 @@ void VulkanDeviceContext::fill_image(const char *call, VulkanResourceState &stat
     state.last_use = m_device.recording_serial();
 }
 
+// On a deferred context: the call is recorded, to be made on the immediate context, and the caller returns; the
+// objects it names are held first.
+#define IRONFERN_DEFERRED(...)                                                                                         \
+    do {                                                                                                               \
+        if (m_recording) {                                                                                             \
+            m_recording->add([=](VulkanDeviceContext &c) { c.__VA_ARGS__; });                                          \
+            return;                                                                                                    \
+        }                                                                                                              \
+    } while (0)
+
 void VulkanDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view, const FLOAT colour[4])
 {
+    if (m_recording) {
+        struct Colour {
+            FLOAT c[4];
+        } value{};
+        if (!colour) {
+            ignore_call("ClearRenderTargetView", "no colour");
+            return;
+        }
+        std::memcpy(value.c, colour, sizeof value.c);
+        hold(view);
+        IRONFERN_DEFERRED(ClearRenderTargetView(view, value.c));
+    }
     auto *target = dynamic_cast<VulkanRenderTargetView *>(view);
     VulkanResourceState *state = target ? vulkan_resource_of(target->resource()) : nullptr;
     if (!state || !colour || !state->image) {
@@ -168,6 +199,8 @@ void VulkanDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view, co
 
 void VulkanDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view, UINT flags, FLOAT depth, UINT8 stencil)
 {
+    hold(view);
+    IRONFERN_DEFERRED(ClearDepthStencilView(view, flags, depth, stencil));
     auto *target = dynamic_cast<VulkanDepthStencilView *>(view);
     VulkanResourceState *state = target ? vulkan_resource_of(target->resource()) : nullptr;
     if (!state || !state->image) {
@@ -280,6 +313,10 @@ void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, c
 void VulkanDeviceContext::UpdateSubresource(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box,
                                             const void *data, UINT row_pitch, UINT depth_pitch)
 {
+    if (m_recording) {
+        update_deferred(destination, subresource, box, data);
+        return;
+    }
     VulkanResourceState *state = vulkan_resource_of(destination);
     if (!state || m_device.removed()) {
         ignore_call("UpdateSubresource", "null or foreign resource, or a removed device");
@@ -442,6 +479,9 @@ void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destina
 
 void VulkanDeviceContext::CopyResource(ID3D11Resource *destination, ID3D11Resource *source)
 {
+    hold(destination);
+    hold(source);
+    IRONFERN_DEFERRED(CopyResource(destination, source));
     VulkanResourceState *d = vulkan_resource_of(destination);
     VulkanResourceState *s = vulkan_resource_of(source);
     if (!d || !s || d == s || m_device.removed()) {
@@ -463,6 +503,14 @@ void VulkanDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UIN
                                                 UINT z, ID3D11Resource *source, UINT source_index,
                                                 const D3D11_BOX *given)
 {
+    if (m_recording) {
+        const D3D11_BOX box = given ? *given : D3D11_BOX{};
+        const bool boxed = given != nullptr;
+        hold(destination);
+        hold(source);
+        IRONFERN_DEFERRED(CopySubresourceRegion(destination, destination_index, x, y, z, source, source_index,
+                                                boxed ? &box : nullptr));
+    }
     VulkanResourceState *d = vulkan_resource_of(destination);
     VulkanResourceState *s = vulkan_resource_of(source);
     if (!d || !s || m_device.removed() || d->shape.dimension != s->shape.dimension ||
@@ -505,6 +553,8 @@ void VulkanDeviceContext::CopySubresourceRegion(ID3D11Resource *destination, UIN
 HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP type, UINT flags,
                                  D3D11_MAPPED_SUBRESOURCE *out)
 {
+    if (m_recording)
+        return map_deferred(resource, index, type, out);
     if (out)
         *out = {};
     if (m_device.removed())
@@ -571,6 +621,10 @@ HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP
 
 void VulkanDeviceContext::Unmap(ID3D11Resource *resource, UINT)
 {
+    if (m_recording) {
+        unmap_deferred(resource);
+        return;
+    }
     VulkanResourceState *state = vulkan_resource_of(resource);
     if (!state || !state->maps) {
         ignore_call("Unmap", "resource not mapped");
@@ -581,6 +635,8 @@ void VulkanDeviceContext::Unmap(ID3D11Resource *resource, UINT)
 
 void VulkanDeviceContext::GenerateMips(ID3D11ShaderResourceView *view)
 {
+    hold(view);
+    IRONFERN_DEFERRED(GenerateMips(view));
     auto *srv = dynamic_cast<VulkanShaderResourceView *>(view);
     VulkanResourceState *state = srv ? vulkan_resource_of(srv->resource()) : nullptr;
     if (!state || !state->image || !(state->shape.misc & D3D11_RESOURCE_MISC_GENERATE_MIPS)) {
@@ -612,6 +668,8 @@ void VulkanDeviceContext::GenerateMips(ID3D11ShaderResourceView *view)
 
 void VulkanDeviceContext::Begin(ID3D11Asynchronous *async)
 {
+    hold(async);
+    IRONFERN_DEFERRED(Begin(async));
     // Only a disjoint query has a beginning, and nothing needs recording for it: the tick rate never changes.
     auto *query = dynamic_cast<VulkanQuery *>(async);
     if (!query || query->kind() != D3D11_QUERY_TIMESTAMP_DISJOINT)
@@ -620,6 +678,8 @@ void VulkanDeviceContext::Begin(ID3D11Asynchronous *async)
 
 void VulkanDeviceContext::End(ID3D11Asynchronous *async)
 {
+    hold(async);
+    IRONFERN_DEFERRED(End(async));
     auto *query = dynamic_cast<VulkanQuery *>(async);
     if (!query) {
         ignore_call("End", "null or foreign query");
@@ -638,6 +698,10 @@ void VulkanDeviceContext::End(ID3D11Asynchronous *async)
 
 HRESULT VulkanDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, UINT data_size, UINT flags)
 {
+    if (m_recording) {
+        m_device.refuse("GetData", DXGI_ERROR_INVALID_CALL, "a deferred context cannot read a query");
+        return DXGI_ERROR_INVALID_CALL;
+    }
     auto *query = dynamic_cast<VulkanQuery *>(async);
     if (!query) {
         m_device.refuse("GetData", E_INVALIDARG, "null or foreign query");
@@ -685,7 +749,101 @@ HRESULT VulkanDeviceContext::GetData(ID3D11Asynchronous *async, void *out_data, 
 
 void VulkanDeviceContext::Flush()
 {
-    m_device.submit("Flush");
+    if (!m_recording) // a deferred context has nothing to submit
+        m_device.submit("Flush");
+}
+
+#undef IRONFERN_DEFERRED
+
+HRESULT VulkanDeviceContext::map_deferred(ID3D11Resource *resource, UINT index, D3D11_MAP type,
+                                          D3D11_MAPPED_SUBRESOURCE *out)
+{
+    if (out)
+        *out = {};
+    VulkanResourceState *state = vulkan_resource_of(resource);
+    if (!state || !out || index != 0 || state->shape.dimension != D3D11_RESOURCE_DIMENSION_BUFFER ||
+        state->usage != D3D11_USAGE_DYNAMIC ||
+        (type != D3D11_MAP_WRITE_DISCARD && type != D3D11_MAP_WRITE_NO_OVERWRITE)) {
+        m_device.refuse("Map", E_INVALIDARG,
+                        "a deferred context maps only dynamic buffers, with WRITE_DISCARD or WRITE_NO_OVERWRITE");
+        return E_INVALIDARG;
+    }
+    DeferredMap *latest = nullptr;
+    for (std::uint32_t i = m_maps.size(); i-- > 0 && !latest;)
+        if (m_maps[i].resource == resource)
+            latest = &m_maps[i];
+    if (latest && latest->open) {
+        m_device.refuse("Map", E_INVALIDARG, "the buffer is mapped already");
+        return E_INVALIDARG;
+    }
+    if (type == D3D11_MAP_WRITE_NO_OVERWRITE) {
+        if (!latest) {
+            m_device.refuse("Map", E_INVALIDARG,
+                            "WRITE_NO_OVERWRITE on a deferred context needs a WRITE_DISCARD of the buffer before it");
+            return E_INVALIDARG;
+        }
+        latest->open = true;
+        *out = {latest->bytes, UINT(latest->size), UINT(latest->size)};
+        return S_OK;
+    }
+    // Fresh bytes of the recording's own; later WRITE_NO_OVERWRITE maps add to them. Each replay renames the buffer
+    // and writes all of them: what the later maps added is only read by the calls after those maps.
+    const std::uint64_t size = state->shape.width;
+    void *bytes = m_recording->allocate(size);
+    if (!bytes) {
+        m_device.refuse("Map", E_OUTOFMEMORY, "out of memory for the bytes of a deferred map");
+        return E_OUTOFMEMORY;
+    }
+    std::memset(bytes, 0, size);
+    m_recording->hold(resource);
+    m_recording->add([resource, bytes, size](VulkanDeviceContext &c) {
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        if (c.Map(resource, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped) != S_OK)
+            return;
+        std::memcpy(mapped.pData, bytes, size);
+        c.Unmap(resource, 0);
+    });
+    m_maps.push_back({resource, bytes, size, true});
+    *out = {bytes, UINT(size), UINT(size)};
+    return S_OK;
+}
+
+void VulkanDeviceContext::unmap_deferred(ID3D11Resource *resource)
+{
+    for (std::uint32_t i = m_maps.size(); i-- > 0;)
+        if (m_maps[i].resource == resource) {
+            if (!m_maps[i].open)
+                break;
+            m_maps[i].open = false;
+            return;
+        }
+    ignore_call("Unmap", "resource not mapped");
+}
+
+bool VulkanDeviceContext::update_deferred(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box,
+                                          const void *data)
+{
+    VulkanResourceState *state = vulkan_resource_of(destination);
+    if (!state || !data || subresource != 0 || state->shape.dimension != D3D11_RESOURCE_DIMENSION_BUFFER) {
+        ignore_call("UpdateSubresource", "a deferred context updates only buffers, with data");
+        return false;
+    }
+    const std::uint64_t width = state->shape.width;
+    if (box && (box->left >= box->right || box->right > width)) {
+        ignore_call("UpdateSubresource", "box outside the buffer");
+        return false;
+    }
+    const std::uint64_t size = box ? box->right - box->left : width;
+    const void *bytes = m_recording->copy(static_cast<const std::uint8_t *>(data), size);
+    if (!bytes)
+        return false;
+    m_recording->hold(destination);
+    const D3D11_BOX kept = box ? *box : D3D11_BOX{};
+    const bool boxed = box != nullptr;
+    m_recording->add([destination, subresource, kept, boxed, bytes](VulkanDeviceContext &c) {
+        c.UpdateSubresource(destination, subresource, boxed ? &kept : nullptr, bytes, 0, 0);
+    });
+    return true;
 }
 
 } // namespace ironfern

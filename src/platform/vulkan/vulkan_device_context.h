@@ -6,18 +6,31 @@
 // it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
 // fill the slots of its draw state (vulkan_draw_state.h), which records the draws and dispatches. Part of its device
 // (its references are the device's); one thread at a time.
+//
+// A deferred context (made with `deferred` true) has slots of its own for its getters, and records every call into a
+// command list (vulkan_command_list.h) instead of running it; a binding call is recorded as the bytes it wrote into
+// the slots. Its Map offers WRITE_DISCARD and WRITE_NO_OVERWRITE of buffers only, its UpdateSubresource buffers only.
+// It counts references of its own and holds one on the device; one thread at a time, any thread (it allocates from
+// the device's allocator there, which must then be usable from any thread, as the default one is).
 #pragma once
 
+#include "foundation/array.h"
 #include "platform/vulkan/vulkan_resources.h"
+
+#include <atomic>
 
 namespace ironfern {
 
 class VulkanDrawState;
+class VulkanCommandRecording;
+struct VulkanBoundState;
 
 class VulkanDeviceContext final : public ID3D11DeviceContext {
 public:
-    explicit VulkanDeviceContext(VulkanDevice &device);
+    VulkanDeviceContext(VulkanDevice &device, bool deferred = false);
     ~VulkanDeviceContext() override;
+    // False when a deferred context found no memory for its recording.
+    bool usable() const;
 
     ULONG AddRef() override;
     ULONG Release() override;
@@ -154,6 +167,12 @@ public:
     }
     VulkanDrawState &draw_state() { return *m_draw; }
 
+    // For the binding calls of a deferred context: whether it records, and what a call wrote into the slots and the
+    // objects it named.
+    bool recording() const { return m_recording != nullptr; }
+    void record_bound(const void *field, std::size_t bytes);
+    void hold(IUnknown *object);
+
 private:
     void barrier(VkCommandBuffer commands);
     // Moves subresources of an image to `layout` (for a transfer's source or destination), with the barriers that
@@ -175,8 +194,28 @@ private:
                     std::uint32_t layers, std::uint32_t first_depth, std::uint32_t depths, const std::uint8_t *element,
                     std::uint32_t element_bytes, VkImageAspectFlags aspect);
 
+    // The bytes of a deferred context's WRITE_DISCARD map (the recording's), which the next WRITE_NO_OVERWRITE maps
+    // of the buffer hand out again; written into the buffer where the WRITE_DISCARD was recorded.
+    struct DeferredMap {
+        ID3D11Resource *resource;
+        void *bytes;
+        std::uint64_t size;
+        bool open;
+    };
+    HRESULT map_deferred(ID3D11Resource *resource, UINT subresource, D3D11_MAP map_type,
+                         D3D11_MAPPED_SUBRESOURCE *out_mapped);
+    void unmap_deferred(ID3D11Resource *resource);
+    bool update_deferred(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box, const void *data);
+    // Holds every object the slots name (the recording's first call restores them).
+    void hold_bound();
+
     VulkanDevice &m_device;
-    VulkanDrawState *m_draw = nullptr;
+    VulkanDrawState *m_draw = nullptr;             // the immediate context only
+    VulkanBoundState *m_bound = nullptr;           // the draw state's slots, or a deferred context's own
+    VulkanCommandRecording *m_recording = nullptr; // deferred contexts only
+    Array<DeferredMap> m_maps;
+    std::atomic<ULONG> m_references{1}; // deferred contexts only
+    bool m_deferred = false;
 };
 
 } // namespace ironfern

@@ -1206,14 +1206,35 @@ bool VulkanDrawState::load_pipeline_cache(const void *bytes, std::size_t size)
     return true;
 }
 
-VulkanDeviceContext::VulkanDeviceContext(VulkanDevice &device) : m_device(device)
+VulkanDeviceContext::VulkanDeviceContext(VulkanDevice &device, bool deferred)
+    : m_device(device), m_maps(device.allocator()), m_deferred(deferred)
 {
-    m_draw = device.allocator().make_new<VulkanDrawState>(device, *this);
+    if (!deferred) {
+        m_draw = device.allocator().make_new<VulkanDrawState>(device, *this);
+        m_bound = &m_draw->bound;
+        return;
+    }
+    // A deferred context makes no Vulkan object: it may live and die on any thread.
+    device.AddRef();
+    m_bound = device.allocator().make_new<VulkanBoundState>();
+    m_recording = device.allocator().make_new<VulkanCommandRecording>(device.allocator());
 }
 
 VulkanDeviceContext::~VulkanDeviceContext()
 {
-    m_device.allocator().make_delete(m_draw);
+    if (m_draw) {
+        m_device.allocator().make_delete(m_draw);
+        return;
+    }
+    if (m_recording)
+        m_device.allocator().make_delete(m_recording);
+    if (m_bound)
+        m_device.allocator().make_delete(m_bound);
+}
+
+bool VulkanDeviceContext::usable() const
+{
+    return m_draw || (m_bound && m_recording);
 }
 
 void vulkan_device_forget(VulkanDevice &device, IUnknown *object)

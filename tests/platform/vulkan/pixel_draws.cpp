@@ -1,6 +1,7 @@
 // Draws on the Vulkan device (lavapipe in CI) read back pixel by pixel and compared with values the tests work out:
 // coverage and the top-left rule, textures through point and linear samplers, depth and stencil tests, blending,
-// scissors, instancing, and a compute shader writing a buffer. The validation layer must stay silent throughout.
+// scissors, instancing, a compute shader writing a buffer, and draws recorded on deferred contexts. The validation
+// layer must stay silent throughout.
 #include "compiled_shaders.h"
 #include "device_pair.h"
 #include "platform/vulkan/vulkan_draw_state.h"
@@ -600,6 +601,229 @@ TEST(VulkanComputeDispatches, a_compute_shader_writes_a_structured_buffer)
     d.context->Unmap(staging, 0);
     d.release();
     expect_validation_silent(messages);
+}
+
+// What a deferred context needs to draw as the fixture's immediate context does: its bindings, read back through the
+// immediate context's getters.
+void copy_bindings(ID3D11DeviceContext *from, ID3D11DeviceContext *to)
+{
+    ID3D11VertexShader *vs = nullptr;
+    ID3D11PixelShader *ps = nullptr;
+    ID3D11InputLayout *layout = nullptr;
+    ID3D11Buffer *streams[2] = {}, *constants = nullptr;
+    UINT strides[2] = {}, offsets[2] = {};
+    ID3D11RenderTargetView *target = nullptr;
+    ID3D11RasterizerState *rasterizer = nullptr;
+    D3D11_VIEWPORT viewport{};
+    UINT viewports = 1;
+    from->VSGetShader(&vs, nullptr, nullptr);
+    from->PSGetShader(&ps, nullptr, nullptr);
+    from->IAGetInputLayout(&layout);
+    from->IAGetVertexBuffers(0, 2, streams, strides, offsets);
+    from->PSGetConstantBuffers(0, 1, &constants);
+    from->OMGetRenderTargets(1, &target, nullptr);
+    from->RSGetState(&rasterizer);
+    from->RSGetViewports(&viewports, &viewport);
+    to->VSSetShader(vs, nullptr, 0);
+    to->PSSetShader(ps, nullptr, 0);
+    to->IASetInputLayout(layout);
+    to->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    to->IASetVertexBuffers(0, 2, streams, strides, offsets);
+    to->VSSetConstantBuffers(0, 1, &constants);
+    to->PSSetConstantBuffers(0, 1, &constants);
+    to->OMSetRenderTargets(1, &target, nullptr);
+    to->RSSetState(rasterizer);
+    to->RSSetViewports(1, &viewport);
+    for (IUnknown *held :
+         std::initializer_list<IUnknown *>{vs, ps, layout, streams[0], streams[1], constants, target, rasterizer})
+        if (held)
+            held->Release();
+}
+
+// A rectangle of pixel columns [left, right) in `colour`'s red, recorded on `context` (any context of the fixture).
+void draw_columns(DrawFixture &f, ID3D11DeviceContext *context, float left, float right, float red)
+{
+    const std::vector<Vertex> v = {f.at(left, 0),
+                                   f.at(right, 0),
+                                   f.at(left, float(f.height)),
+                                   f.at(right, 0),
+                                   f.at(right, float(f.height)),
+                                   f.at(left, float(f.height))};
+    ID3D11Buffer *stream = f.buffer(UINT(v.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER, v.data());
+    const UINT stride = sizeof(Vertex), offset = 0;
+    context->IASetVertexBuffers(0, 1, &stream, &stride, &offset);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(context->Map(f.constants, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+    const FrameConstants c{{1.0f / float(f.width), 1.0f / float(f.height)}, {0, 0}, {red, 0, 0, 1}};
+    std::memcpy(mapped.pData, &c, sizeof c);
+    context->Unmap(f.constants, 0);
+    context->Draw(UINT(v.size()), 0);
+}
+
+ID3D11DeviceContext *deferred_context(DrawFixture &f)
+{
+    ID3D11DeviceContext *context = nullptr;
+    EXPECT_EQ(f.d.device->CreateDeferredContext(0, &context), S_OK);
+    if (context)
+        EXPECT_EQ(context->GetType(), D3D11_DEVICE_CONTEXT_DEFERRED);
+    return f.d.keep(context);
+}
+
+ID3D11CommandList *finish(DrawFixture &f, ID3D11DeviceContext *context, BOOL restore)
+{
+    ID3D11CommandList *list = nullptr;
+    EXPECT_EQ(context->FinishCommandList(restore, &list), S_OK);
+    return f.d.keep(list);
+}
+
+TEST(VulkanDeferredDraws, lists_of_two_contexts_draw_their_halves_in_the_order_executed)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 8, 4, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    ID3D11DeviceContext *left = deferred_context(f), *right = deferred_context(f);
+    ASSERT_TRUE(left && right);
+    copy_bindings(f.d.context, left);
+    copy_bindings(f.d.context, right);
+    // Recorded interleaved, each overlapping the other by two columns: the list executed later wins them.
+    draw_columns(f, right, 3, 8, 0.5f);
+    draw_columns(f, left, 0, 5, 1.0f);
+    ID3D11CommandList *right_list = finish(f, right, 0), *left_list = finish(f, left, 0);
+    // What the immediate context drew first stays under both.
+    draw_columns(f, f.d.context, 0, 8, 0.25f);
+    f.d.context->ExecuteCommandList(left_list, 0);
+    f.d.context->ExecuteCommandList(right_list, 0);
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 32u);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(r[y * 8 + x], x < 3 ? 255 : 128) << x << "," << y;
+}
+
+TEST(VulkanDeferredDraws, a_list_executed_twice_draws_twice_with_the_bytes_it_mapped)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 4, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    ID3D11DeviceContext *deferred = deferred_context(f);
+    ASSERT_TRUE(deferred);
+    copy_bindings(f.d.context, deferred);
+    deferred->OMSetBlendState(f.blend(D3D11_BLEND_ONE, D3D11_BLEND_ONE), nullptr, 0xffffffffu);
+    draw_columns(f, deferred, 0, 4, 0.25f);
+    ID3D11CommandList *list = finish(f, deferred, 0);
+    // The immediate context maps other bytes between the two executions; each replay writes its own.
+    f.set_colour(1, 1, 1, 1);
+    f.d.context->ExecuteCommandList(list, 0);
+    f.set_colour(1, 1, 1, 1);
+    f.d.context->ExecuteCommandList(list, 0);
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 16u);
+    for (std::size_t i = 0; i < r.size(); ++i)
+        EXPECT_EQ(r[i], 128) << "pixel " << i;
+}
+
+TEST(VulkanDeferredDraws, lists_start_cleared_and_leave_the_state_each_restore_flag_asks_for)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 4, k_flat_pixel);
+    ID3D11RasterizerState *no_cull = f.rasterizer(0);
+    f.d.context->RSSetState(no_cull);
+    ID3D11DeviceContext *deferred = deferred_context(f);
+    ASSERT_TRUE(deferred);
+    copy_bindings(f.d.context, deferred);
+    // Kept by the first Finish, the bindings also make the second list draw; the third starts from cleared slots
+    // and draws nothing.
+    draw_columns(f, deferred, 0, 1, 1.0f);
+    ID3D11CommandList *first = finish(f, deferred, 1);
+    ID3D11RasterizerState *kept = nullptr;
+    deferred->RSGetState(&kept);
+    EXPECT_EQ(kept, no_cull);
+    if (kept)
+        kept->Release();
+    draw_columns(f, deferred, 1, 2, 1.0f);
+    ID3D11CommandList *second = finish(f, deferred, 0);
+    deferred->RSGetState(&kept);
+    EXPECT_EQ(kept, nullptr);
+    deferred->Draw(6, 0);
+    ID3D11CommandList *third = finish(f, deferred, 0);
+
+    struct Case {
+        ID3D11CommandList *list;
+        BOOL restore;
+        bool state_after; // the immediate context's rasterizer still bound
+    };
+    const Case cases[] = {{first, 1, true}, {second, 1, true}, {third, 0, false}};
+    for (const Case &c : cases) {
+        f.d.context->ExecuteCommandList(c.list, c.restore);
+        ID3D11RasterizerState *bound = nullptr;
+        f.d.context->RSGetState(&bound);
+        EXPECT_EQ(bound, c.state_after ? no_cull : nullptr) << "restore " << c.restore;
+        if (bound)
+            bound->Release();
+    }
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 16u);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(r[y * 4 + x], x < 2 ? 255 : 0) << x << "," << y;
+}
+
+// As a transient vertex ring streams: the first map of the buffer discards, later ones append behind what the draws
+// before them read.
+TEST(VulkanDeferredDraws, vertices_appended_with_no_overwrite_reach_each_draw)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 2, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    ID3D11DeviceContext *deferred = deferred_context(f);
+    ASSERT_TRUE(deferred);
+    copy_bindings(f.d.context, deferred);
+    D3D11_BUFFER_DESC desc{
+        12 * sizeof(Vertex), D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    ID3D11Buffer *ring = nullptr;
+    ASSERT_EQ(f.d.device->CreateBuffer(&desc, nullptr, &ring), S_OK);
+    f.d.keep(ring);
+    const UINT stride = sizeof(Vertex), offset = 0;
+    deferred->IASetVertexBuffers(0, 1, &ring, &stride, &offset);
+    for (UINT part = 0; part < 2; ++part) {
+        const float left = float(part) * 2, right = left + 1; // columns 0 and 2
+        const Vertex v[6] = {f.at(left, 0),  f.at(right, 0), f.at(left, 2),
+                             f.at(right, 0), f.at(right, 2), f.at(left, 2)};
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(deferred->Map(ring, 0, part ? D3D11_MAP_WRITE_NO_OVERWRITE : D3D11_MAP_WRITE_DISCARD, 0, &mapped),
+                  S_OK);
+        std::memcpy(static_cast<Vertex *>(mapped.pData) + part * 6, v, sizeof v);
+        deferred->Unmap(ring, 0);
+        deferred->Draw(6, part * 6);
+    }
+    ID3D11CommandList *list = finish(f, deferred, 0);
+    for (int run = 0; run < 2; ++run) {
+        f.d.context->ExecuteCommandList(list, 0);
+        const std::vector<std::uint8_t> r = f.red();
+        ASSERT_EQ(r.size(), 8u);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(r[i], i % 4 == 0 || i % 4 == 2 ? 255 : 0) << "run " << run << ", pixel " << i;
+    }
+}
+
+TEST(VulkanDeferredDraws, immediate_only_calls_are_refused_on_the_wrong_context)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 4, k_flat_pixel);
+    ID3D11CommandList *list = nullptr;
+    EXPECT_EQ(f.d.context->FinishCommandList(0, &list), DXGI_ERROR_INVALID_CALL);
+    EXPECT_EQ(list, nullptr);
+    ID3D11DeviceContext *deferred = deferred_context(f);
+    ASSERT_TRUE(deferred);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    EXPECT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_WRITE_NO_OVERWRITE, 0, &mapped), E_INVALIDARG)
+        << "no WRITE_DISCARD of it recorded before";
+    ASSERT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+    EXPECT_EQ(deferred->FinishCommandList(0, &list), DXGI_ERROR_INVALID_CALL) << "a buffer is still mapped";
+    deferred->Unmap(f.constants, 0);
+    EXPECT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_READ, 0, &mapped), E_INVALIDARG);
+    EXPECT_EQ(deferred->FinishCommandList(0, nullptr), E_INVALIDARG);
+    f.d.context->ExecuteCommandList(nullptr, 0); // ignored with a log line
 }
 
 } // namespace
