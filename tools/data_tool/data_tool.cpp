@@ -181,7 +181,7 @@ u64 tree_bytes(const SourceTree &tree)
 void print_shader_summary(const HlslCompiler &hlsl)
 {
     if (hlsl.compiled() + hlsl.from_cache() != 0)
-        std::printf("shaders: %u compiled, %u from the cache, %.2f s\n", hlsl.compiled(), hlsl.from_cache(),
+        std::printf("shaders: %u compiled, %u from the cache, %.3f s\n", hlsl.compiled(), hlsl.from_cache(),
                     hlsl.seconds());
 }
 

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 constexpr u64 MAX_HLSL_BYTES = 16u << 20;
 constexpr u8 CACHE_MAGIC[4] = {'I', 'F', 'H', 'C'};
 constexpr u32 CACHE_VERSION = 1;
+constexpr u64 MAX_ENTRY_BYTES = u64(SHADER_CONTAINER_MAX_WORDS) * 4 + (1u << 20);
 
 void append_text(std::vector<u8> &out, const std::string &text)
 {
@@ -202,7 +203,10 @@ bool HlslCompiler::compile(const HlslStageSource &source, std::vector<u8> &out_c
                   (unsigned long long)murmur_hash_64(key.data(), i32(key.size()), 2));
     const std::filesystem::path entry = m_cache.empty() ? std::filesystem::path() : m_cache / name;
     std::vector<u8> bytes;
-    if (!entry.empty() && hsd::read_whole(entry, bytes)) {
+    std::error_code error;
+    const u64 entry_size = entry.empty() ? 0 : std::filesystem::file_size(entry, error);
+    // An entry larger than any container with its includes' names is not one of ours: it is not read.
+    if (!error && entry_size != 0 && entry_size <= hsd::MAX_ENTRY_BYTES && hsd::read_whole(entry, bytes)) {
         hsd::EntryReader reader(bytes);
         u32 magic = 0, version = 0, includes = 0;
         bool fresh = reader.u32_(magic) && std::memcmp(&magic, hsd::CACHE_MAGIC, 4) == 0 && reader.u32_(version) &&
@@ -239,9 +243,9 @@ bool HlslCompiler::compile(const HlslStageSource &source, std::vector<u8> &out_c
     // A cache that cannot be written costs the next build time, not this one its data.
     std::error_code made;
     std::filesystem::create_directories(m_cache, made);
-    const std::string error = test::write_file_in_place(entry.string(), bytes);
-    if (!error.empty())
-        std::fprintf(stderr, "data_tool: warning: cannot keep a compiled shader: %s\n", error.c_str());
+    const std::string written = test::write_file_in_place(entry.string(), bytes);
+    if (!written.empty())
+        std::fprintf(stderr, "data_tool: warning: cannot keep a compiled shader: %s\n", written.c_str());
     return true;
 }
 

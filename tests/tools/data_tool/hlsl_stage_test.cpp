@@ -5,6 +5,7 @@
 #include "shader_library_source.h"
 
 #include "platform/vulkan/vulkan_shader_container.h"
+#include "support/run_program.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -266,6 +267,34 @@ templates = {plain = {data_size = 16 passes = [{stages = {
     const Build damaged = build();
     EXPECT_EQ(damaged.compiled, 4u);
     EXPECT_EQ(damaged.lit, cold.lit);
+}
+
+// The sample's HLSL shaders as a build of the whole game meets them: compiled once, then taken from the cache beside
+// the data; a touched include compiles again the shaders that read it, and a broken shader fails the build with no
+// data written but the cache.
+TEST(HlslStage, TheSamplesShadersCompileOnceIntoTheirData)
+{
+    test::TempDirectory dir;
+    std::filesystem::copy(SAMPLE_HELLO, dir / "game", std::filesystem::copy_options::recursive);
+    const std::vector<std::string> build = {DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "database"};
+    const char *const summaries[] = {"shaders: 4 compiled, 0 from the cache", "shaders: 0 compiled, 4 from the cache"};
+    for (const char *summary : summaries) {
+        const test::RunResult result = test::run_program(build, dir.path());
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find(summary), std::string::npos) << result.out;
+    }
+    put(dir, "game/shaders/lighting.hlsli", dir.read("game/shaders/lighting.hlsli") + "// touched\n");
+    test::RunResult result = test::run_program(build, dir.path());
+    EXPECT_NE(result.out.find("shaders: 2 compiled, 2 from the cache"), std::string::npos) << result.out;
+
+    put(dir, "game/shaders/copy.hlsl", dir.read("game/shaders/copy.hlsl") + "float4 broken() { return; }\n");
+    result = test::run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "bundles"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("data_tool: shaders/copy.hlsl:"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("data_tool: shaders/vulkan.shader_library:"), std::string::npos) << result.err;
+    // What did compile is kept for the next build, and nothing else is written.
+    for (const auto &entry : std::filesystem::directory_iterator(dir / "bundles"))
+        EXPECT_EQ(entry.path().filename(), "shader_cache");
 }
 
 } // namespace hlsl_stage_test
