@@ -5,7 +5,8 @@
 //                                                  reads from its own database (their bundles still go to "mods")
 //   data_tool build --bundles [--no-names] <source> <output>
 //                                                  one bundle per package, named by the package's id
-// Both game layouts get the names the build hashed beside them (id_names.h), but for bundles built --no-names.
+// Both game layouts get the names the build hashed beside them (id_names.h), but for bundles built --no-names, and
+// the shaders compiled from HLSL in "shader_cache" (hlsl_stage.h), which the next build into them reuses.
 //   data_tool build --mod <source> <output file>   one mod bundle (see mod_command.cpp), for a game's "mods"
 //   data_tool inspect [--source <source>] <output> lists packages and resources (type, name, size) and reads every
 //                                                  one back through the engine's readers (a unit resource: its
@@ -25,6 +26,7 @@
 #include "flow/flow_resource.h"
 #include "flow_report.h"
 #include "foundation/memory.h"
+#include "hlsl_stage.h"
 #include "id_names.h"
 #include "known_resource_types.h"
 #include "level_report.h"
@@ -64,6 +66,8 @@ namespace ironfern {
 namespace data_tool {
 
 namespace fs = std::filesystem;
+
+constexpr const char *SHADER_CACHE_FOLDER = "shader_cache";
 
 // The {type, name} ids a package lists, in order, and whether every listed resource is in the tree; the resources
 // themselves go to out_records when asked for.
@@ -173,13 +177,23 @@ u64 tree_bytes(const SourceTree &tree)
     return bytes;
 }
 
+// The shaders a build compiled and took from the cache, and the seconds they took.
+void print_shader_summary(const HlslCompiler &hlsl)
+{
+    if (hlsl.compiled() + hlsl.from_cache() != 0)
+        std::printf("shaders: %u compiled, %u from the cache, %.3f s\n", hlsl.compiled(), hlsl.from_cache(),
+                    hlsl.seconds());
+}
+
 int build(bool bundles, const fs::path &source, const fs::path &output, const std::vector<std::string> &mods,
           bool names)
 {
     if (int refused = check_build_folders(bundles ? "build --bundles" : "build --database", source, output, true))
         return refused;
     SourceTree tree;
-    bool scanned = scan_source(source, true, tree, true);
+    // Compiled shaders are kept beside the data, so that the next build into it compiles only what changed.
+    HlslCompiler hlsl(source, output / SHADER_CACHE_FOLDER);
+    bool scanned = scan_source(source, true, tree, true, &hlsl);
     const std::set<std::pair<std::string, std::string>> game_resources = resource_keys(tree);
     for (const std::string &mod : mods)
         scanned = add_mod_resources(mod, tree) && scanned;
@@ -250,6 +264,7 @@ int build(bool bundles, const fs::path &source, const fs::path &output, const st
         progress.finish();
         std::printf("database %s: %zu resources\n", output.c_str(), writer.entries().size());
     }
+    print_shader_summary(hlsl);
     if (!ok)
         return 1;
     if (!names) {
@@ -546,7 +561,9 @@ int inspect(const fs::path &output, const char *source)
                   [&names](const std::string &name) { names.add(name); });
     if (source) {
         SourceTree tree;
-        if (!scan_source(source, true, tree))
+        HlslCompiler hlsl(source, (fs::is_regular_file(output) ? output.parent_path() : output) / SHADER_CACHE_FOLDER,
+                          true);
+        if (!scan_source(source, true, tree, false, &hlsl))
             return 1;
         for (const auto &[key, resource] : tree.resources) {
             names.add(resource.type);

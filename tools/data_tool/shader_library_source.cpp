@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -51,8 +52,9 @@ std::vector<std::pair<std::string, const ConfigValue *>> by_name(const ConfigVal
 // Reads a library source: every fault is reported on the way, so one build shows them all.
 class LibraryReader {
 public:
-    LibraryReader(SourceText &source, const std::filesystem::path &folder, std::vector<std::string> *names)
-        : m_source(source), m_folder(folder), m_names(names)
+    LibraryReader(SourceText &source, const std::string &relative, const std::filesystem::path &folder,
+                  std::vector<std::string> *names, HlslCompiler &hlsl)
+        : m_source(source), m_relative(relative), m_folder(folder), m_names(names), m_hlsl(hlsl)
     {}
 
     // A whole number 0 .. 0xffffffff; absent: out keeps its default unless required.
@@ -181,10 +183,14 @@ public:
         std::string file, test_name;
         const bool has_file = stage_object.find_member("byte_code") != nullptr;
         const bool has_test = stage_object.find_member("test_byte_code") != nullptr;
-        if (has_file == has_test) {
-            m_source.fail(path, "a stage has either \"byte_code\" (a file) or \"test_byte_code\" (a name)");
+        const bool has_hlsl = stage_object.find_member("hlsl") != nullptr;
+        if (int(has_file) + int(has_test) + int(has_hlsl) != 1) {
+            m_source.fail(path, "a stage has one of \"byte_code\" (a file), \"test_byte_code\" (a name) or "
+                                "\"hlsl\" (a source file)");
             return false;
         }
+        if (has_hlsl)
+            return hlsl(stage_object, path, TEST_STAGES[stage], out);
         if (has_test) {
             if (!m_source.text(stage_object, path, "test_byte_code", true, test_name))
                 return false;
@@ -226,11 +232,76 @@ public:
         return true;
     }
 
+    // An HLSL source compiled for the Vulkan device; the compiler's own lines name the HLSL file and line, the
+    // failure names the library's.
+    bool hlsl(const ConfigValue &stage_object, const std::string &path, ShaderStage stage, LibraryStageDesc &out)
+    {
+        HlslStageSource source;
+        std::string file;
+        if (!m_source.text(stage_object, path, "hlsl", true, file) ||
+            !m_source.text(stage_object, path, "entry_point", true, source.entry_point) ||
+            !m_source.text(stage_object, path, "profile", true, source.profile))
+            return false;
+        ShaderStage profiled;
+        if (!profile_stage(source.profile, profiled)) {
+            m_source.fail(key_path(path, "profile"), "\"" + source.profile +
+                                                         "\" is not a profile (vs_5_0, ps_5_0, cs_5_0, gs_5_0, "
+                                                         "hs_5_0, ds_5_0)");
+            return false;
+        }
+        if (profiled != stage) {
+            m_source.fail(key_path(path, "profile"), "\"" + source.profile + "\" is not a profile for this stage");
+            return false;
+        }
+        bool ok = true;
+        const ConfigValue *defines = m_source.array(stage_object, path, "defines");
+        for (u32 i = 0; defines && i < defines->array_size(); ++i) {
+            const ConfigValue &define = (*defines->array())[i];
+            const std::string text = define.is_string() ? std::string(define.c_str(), define.string_length()) : "";
+            const size_t equals = text.find('=');
+            const std::string name = text.substr(0, equals);
+            if (name.empty() || name.find_first_of(" \t\n") != std::string::npos) {
+                m_source.fail(at(key_path(path, "defines"), i), "a define is \"NAME\" or \"NAME=value\"");
+                ok = false;
+                continue;
+            }
+            source.defines.push_back({name, equals == std::string::npos ? "" : text.substr(equals + 1)});
+        }
+        if (!ok)
+            return false;
+        // The file is named beside the library source, and errors name it from the source folder.
+        source.file = (std::filesystem::path(m_relative).parent_path() / file).lexically_normal().generic_string();
+        std::string error;
+        if (!m_hlsl.compile(source, out.bytecode, error)) {
+            if (error.find('\n') == std::string::npos && error.find(": error") == std::string::npos) {
+                m_source.fail(key_path(path, "hlsl"), error);
+                return false;
+            }
+            size_t line_start = 0;
+            while (line_start < error.size()) {
+                size_t line_end = error.find('\n', line_start);
+                if (line_end == std::string::npos)
+                    line_end = error.size();
+                const std::string line = error.substr(line_start, line_end - line_start);
+                // The compiler's count of its errors says nothing the lines did not.
+                if (!line.empty() && line.find("error generated") == std::string::npos &&
+                    line.find("errors generated") == std::string::npos)
+                    std::fprintf(stderr, "data_tool: %s\n", line.c_str());
+                line_start = line_end + 1;
+            }
+            m_source.fail(key_path(path, "hlsl"), "\"" + source.file + "\" did not compile (" + source.entry_point +
+                                                      ", " + source.profile + ")");
+            return false;
+        }
+        return true;
+    }
+
     void stage(const ConfigValue &s, const std::string &path, u32 index, const LibraryTemplateDesc &t,
                const std::map<std::string, u32> &bindings, LibraryStageDesc &out)
     {
-        static const char *const KEYS[] = {
-            "byte_code", "test_byte_code", "constant_buffers", "resources", "unordered_access", "samplers", nullptr};
+        static const char *const KEYS[] = {"byte_code", "test_byte_code",   "hlsl",      "entry_point",      "profile",
+                                           "defines",   "constant_buffers", "resources", "unordered_access", "samplers",
+                                           nullptr};
         m_source.only_keys(s, path, "a stage", KEYS);
         byte_code(s, path, index, out);
         static const char *const CB_KEYS[] = {"binding", "size", "slot", "reserved", nullptr};
@@ -494,8 +565,10 @@ public:
 
 private:
     SourceText &m_source;
+    std::string m_relative;
     std::filesystem::path m_folder;
     std::vector<std::string> *m_names;
+    HlslCompiler &m_hlsl;
 };
 
 // What the engine's reader says of the bytes: null when it takes them.
@@ -550,7 +623,8 @@ void read_library(SourceText &source, LibraryReader &reader, const ConfigValue &
 } // namespace shader_library_source_detail
 
 bool compile_shader_library_source(const std::string &relative, const std::filesystem::path &root,
-                                   std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names)
+                                   std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names,
+                                   HlslCompiler *hlsl)
 {
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
     if (!source.ok())
@@ -558,7 +632,8 @@ bool compile_shader_library_source(const std::string &relative, const std::files
     const ConfigValue &root_value = source.root();
     static const char *const KEYS[] = {"library_word", "templates", "shaders", nullptr};
     source.only_keys(root_value, "", "a shader library", KEYS);
-    slsd::LibraryReader reader(source, (root / relative).parent_path(), out_names);
+    HlslCompiler uncached(root);
+    slsd::LibraryReader reader(source, relative, (root / relative).parent_path(), out_names, hlsl ? *hlsl : uncached);
     test::ShaderLibraryDesc library;
     reader.word(root_value, "", "library_word", false, library.library_word);
     slsd::read_library(source, reader, root_value, library);
@@ -575,7 +650,7 @@ bool compile_shader_library_source(const std::string &relative, const std::files
 }
 
 bool compile_shader_source(const std::string &relative, const std::filesystem::path &root,
-                           std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names)
+                           std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names, HlslCompiler *hlsl)
 {
     SourceText source(relative, std::string(in_out_bytes.begin(), in_out_bytes.end()));
     if (!source.ok())
@@ -583,12 +658,13 @@ bool compile_shader_source(const std::string &relative, const std::filesystem::p
     const ConfigValue &root_value = source.root();
     static const char *const KEYS[] = {"templates", "shaders", "compatible_with", nullptr};
     source.only_keys(root_value, "", "a shader", KEYS);
-    slsd::LibraryReader reader(source, (root / relative).parent_path(), out_names);
+    HlslCompiler uncached(root);
+    slsd::LibraryReader reader(source, relative, (root / relative).parent_path(), out_names, hlsl ? *hlsl : uncached);
     test::ShaderLibraryDesc library;
     slsd::read_library(source, reader, root_value, library);
     if (source.ok() && library.selectors.size() != 1)
-        source.fail("shaders", "a shader resource holds exactly one shader, not " +
-                                   std::to_string(library.selectors.size()));
+        source.fail("shaders",
+                    "a shader resource holds exactly one shader, not " + std::to_string(library.selectors.size()));
     test::ShaderBlobDesc blob;
     const ConfigValue *configs = source.array(root_value, "", "compatible_with");
     if (!configs && !root_value.find_member("compatible_with"))

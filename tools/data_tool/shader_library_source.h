@@ -16,7 +16,9 @@
 //               samplers = [{name = "s_diffuse" settings = [{key = 3 value = 1}]}]
 //               stages = {
 //                   vertex = {byte_code = "lit_vs.bin"                  (a file beside the source), or
-//                             test_byte_code = "lit_vs"                 (the CPU device's test byte code)
+//                             test_byte_code = "lit_vs"                 (the CPU device's test byte code), or
+//                             hlsl = "lit.hlsl" entry_point = "vs_main" profile = "vs_5_0"  (a file beside the
+//                             defines = ["LIGHTS=2" "SHADOWS"]          source, compiled for the Vulkan device)
 //                             constant_buffers = [{binding = "material" size = 80 slot = 0}]
 //                             resources = [{binding = "diffuse" slot = 0 sampler = "s_diffuse"}]
 //                             unordered_access = [{binding = "output" slot = 0}]
@@ -39,6 +41,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "hlsl_stage.h"
 
 #include <filesystem>
 #include <functional>
@@ -49,15 +52,18 @@ namespace ironfern::data_tool {
 
 // The text of a ".shader_library" source at root/relative -> the resource's bytes, in place. out_names (when given)
 // gets every name the library hashes, for inspection.
+// Stages in HLSL compile through hlsl (none: a compiler without a cache).
 bool compile_shader_library_source(const std::string &relative, const std::filesystem::path &root,
-                                   std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names = nullptr);
+                                   std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names = nullptr,
+                                   HlslCompiler *hlsl = nullptr);
 
 // The text of a ".shader" source -> a single-shader blob, in place. The library's syntax with exactly one entry in
 // "shaders" (the blob's shader, named by its key) and the render configurations it is for:
 //   compatible_with = ["forward"]
 // The blob is read back through the engine's own blob reader and checks.
 bool compile_shader_source(const std::string &relative, const std::filesystem::path &root,
-                           std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names = nullptr);
+                           std::vector<u8> &in_out_bytes, std::vector<std::string> *out_names = nullptr,
+                           HlslCompiler *hlsl = nullptr);
 
 // Whether the source tree holds a shader_library resource of that name.
 using HasLibrary = std::function<bool(const std::string &name)>;

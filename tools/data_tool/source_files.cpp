@@ -283,7 +283,7 @@ bool compile_source(const std::string &relative, const std::string &type, std::v
     return true;
 }
 
-bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leave_on_disk)
+bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leave_on_disk, HlslCompiler *hlsl)
 {
     std::error_code error;
     if (!fs::is_directory(root, error)) {
@@ -323,9 +323,10 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             out.copied.push_back(relative);
             continue;
         }
-        // Wavefront OBJ files are read by the levels that name them for their navigation meshes, and Ogg files are
-        // what sound banks are made of: neither is a resource of its own.
-        if (type == "obj" || type == "ogg")
+        // Wavefront OBJ files are read by the levels that name them for their navigation meshes, Ogg files are what
+        // sound banks are made of and HLSL files are compiled by the shader stages that name them: none is a resource
+        // of its own.
+        if (type == "obj" || type == "ogg" || type == "hlsl" || type == "hlsli")
             continue;
         // Sidecars are read by the texture source of their name.
         if (type == TEXTURE_SETTINGS_TYPE) {
@@ -383,7 +384,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
             continue;
         }
         if (type == "shader_library") {
-            if (!compile_shader_library_source(relative, root, bytes, &out.names)) {
+            if (!compile_shader_library_source(relative, root, bytes, &out.names, hlsl)) {
                 ok = false;
                 continue;
             }
@@ -402,7 +403,7 @@ bool scan_source(const fs::path &root, bool settings, SourceTree &out, bool leav
                 continue;
             }
         } else if (type == "shader") {
-            if (!compile_shader_source(relative, root, bytes, &out.names)) {
+            if (!compile_shader_source(relative, root, bytes, &out.names, hlsl)) {
                 ok = false;
                 continue;
             }

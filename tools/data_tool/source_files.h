@@ -28,6 +28,8 @@
 
 namespace ironfern::data_tool {
 
+class HlslCompiler;
+
 struct SourceResource {
     std::string type, name;
     std::vector<u8> bytes; // compiled; empty when on_disk
@@ -68,6 +70,9 @@ bool parse_listing(const std::string &relative, const std::string &text,
 bool compile_source(const std::string &relative, const std::string &type, std::vector<u8> &in_out_bytes);
 // Reads every file below root (in path order). settings: ".ini" files are settings to copy (a game's tree); without,
 // they are resources like any other file. leave_on_disk: a resource whose bytes are the file's is not read now.
-bool scan_source(const std::filesystem::path &root, bool settings, SourceTree &out, bool leave_on_disk = false);
+// HLSL files (".hlsl", ".hlsli") are read by the shader stages that name them, through hlsl (none: a compiler
+// without a cache).
+bool scan_source(const std::filesystem::path &root, bool settings, SourceTree &out, bool leave_on_disk = false,
+                 HlslCompiler *hlsl = nullptr);
 
 } // namespace ironfern::data_tool

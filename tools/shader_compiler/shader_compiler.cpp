@@ -22,10 +22,52 @@ bool shaderc_kind_of(ShaderStage stage, shaderc_shader_kind *out)
     return false;
 }
 
+// An include's result lives until the compiler releases it: the name and text it points into are its own.
+struct IncludeResult {
+    shaderc_include_result result = {};
+    std::string name, text;
+};
+
+shaderc_include_result *resolve_include(void *user_data, const char *requested, int type, const char *includer, size_t)
+{
+    const HlslOptions &options = *static_cast<const HlslOptions *>(user_data);
+    auto *out = new IncludeResult;
+    std::string error = "no includes are allowed here";
+    if (options.include &&
+        options.include(requested, type == shaderc_include_type_standard, includer, &out->name, &out->text, &error)) {
+        out->result.source_name = out->name.c_str();
+        out->result.source_name_length = out->name.size();
+    } else {
+        // A failed include is an empty name with the reason as its text.
+        out->name.clear();
+        out->text = error;
+    }
+    out->result.content = out->text.c_str();
+    out->result.content_length = out->text.size();
+    out->result.user_data = out;
+    return &out->result;
+}
+
+void release_include(void *, shaderc_include_result *result)
+{
+    delete static_cast<IncludeResult *>(result->user_data);
+}
+
 } // namespace
 
+std::string shader_compiler_version()
+{
+    unsigned int version = 0, revision = 0;
+    shaderc_get_spv_version(&version, &revision);
+    return "shaderc spv " + std::to_string(version) + "." + std::to_string(revision) + ", container " +
+           std::to_string(SHADER_CONTAINER_VERSION) + ", slots " +
+           std::to_string(slot_binding(ShaderStage::pixel, SlotClass::unordered_access, 0)) + "." +
+           std::to_string(slot_class_base(SlotClass::sampler));
+}
+
 bool hlsl_to_spirv(const std::string &source, const std::string &source_name, ShaderStage stage,
-                   const std::string &entry_point, std::vector<std::uint32_t> *out_words, std::string *out_error)
+                   const std::string &entry_point, std::vector<std::uint32_t> *out_words, std::string *out_error,
+                   const HlslOptions &hlsl)
 {
     out_words->clear();
     shaderc_shader_kind kind;
@@ -58,6 +100,11 @@ bool hlsl_to_spirv(const std::string &source, const std::string &source_name, Sh
                                              stage_base + slot_class_base(SlotClass::shader_resource));
     shaderc_compile_options_set_binding_base(options, shaderc_uniform_kind_unordered_access_view,
                                              stage_base + slot_class_base(SlotClass::unordered_access));
+    for (const auto &[name, value] : hlsl.defines)
+        shaderc_compile_options_add_macro_definition(
+            options, name.data(), name.size(), value.empty() ? "1" : value.data(), value.empty() ? 1 : value.size());
+    shaderc_compile_options_set_include_callbacks(options, resolve_include, release_include,
+                                                  const_cast<HlslOptions *>(&hlsl));
     shaderc_compilation_result_t result = shaderc_compile_into_spv(compiler, source.data(), source.size(), kind,
                                                                    source_name.c_str(), entry_point.c_str(), options);
     bool ok = shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success;
@@ -78,11 +125,11 @@ bool hlsl_to_spirv(const std::string &source, const std::string &source_name, Sh
 }
 
 ShaderCompileResult compile_hlsl_shader(const std::string &source, const std::string &source_name, ShaderStage stage,
-                                        const std::string &entry_point)
+                                        const std::string &entry_point, const HlslOptions &options)
 {
     ShaderCompileResult result;
     std::vector<std::uint32_t> words;
-    if (!hlsl_to_spirv(source, source_name, stage, entry_point, &words, &result.error))
+    if (!hlsl_to_spirv(source, source_name, stage, entry_point, &words, &result.error, options))
         return result;
     std::string error;
     if (!spirv_to_container(words, stage, entry_point, &result.container, &error)) {

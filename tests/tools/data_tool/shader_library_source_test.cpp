@@ -147,7 +147,7 @@ TEST(ShaderLibrarySource, RefusedSourcesNameTheFileTheLineAndTheKey)
          "bad.shader_library:2: templates.t.passes[0].stages.vertex.byte_code: cannot read the byte-code file"},
         {eight_passes.c_str(), "bad.shader_library:3: templates.t.passes[7]: a template has at most 7 passes"},
         {"templates = {t = {data_size = 16 passes = [{stages = {vertex = {}}}]}}",
-         "bad.shader_library:1: templates.t.passes[0].stages.vertex: a stage has either \"byte_code\""},
+         "bad.shader_library:1: templates.t.passes[0].stages.vertex: a stage has one of \"byte_code\""},
         {"templates = {t = {\ndata_size = -1}}", "bad.shader_library:2: templates.t.data_size: not a whole number"},
         {"templates = {t = {data_size = 16\nbindings = [{name = \"b\" kind = 0 slot = 12}]\n"
          "constant_buffers = [{size = 4}]}}",
