@@ -276,13 +276,18 @@ void draw_light(const DeferredShading &modifier, RunState &state, const Deferred
 
 void DeferredShading::run(RenderContext &render_context, u64 base_key, ResourceGeneratorContext &context)
 {
+    ClusterAtlas atlas;
+    const bool found = atlas_name != 0 && find_cluster_atlas(context, atlas_name, atlas);
+    run(render_context, base_key, context, found ? &atlas : nullptr);
+}
+
+void DeferredShading::run(RenderContext &render_context, u64 base_key, ResourceGeneratorContext &context,
+                          const ClusterAtlas *atlas)
+{
     if (!context.render_world || context.render_world->visible_lights.empty())
         return;
     const Array<RenderLight *> &visible = context.render_world->visible_lights;
 
-    ClusterAtlas atlas_view;
-    const bool has_atlas = atlas_name != 0 && find_cluster_atlas(context, atlas_name, atlas_view);
-    const ClusterAtlas *atlas = has_atlas ? &atlas_view : nullptr;
     // The lights clustered shading gathered this frame, marked by their index among the visible lights.
     Array<u8> clustered(*allocator);
     clustered.resize(visible.size());

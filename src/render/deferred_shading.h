@@ -50,6 +50,8 @@ public:
     void parse(ConstConfigValue settings, ModifierParseArgs &args);
     // One run for the context's view under base_key (the runner's counter already in it).
     void run(RenderContext &render_context, u64 base_key, ResourceGeneratorContext &context);
+    // The run with the atlas given (null: no shadows).
+    void run(RenderContext &render_context, u64 base_key, ResourceGeneratorContext &context, const ClusterAtlas *atlas);
 
     Allocator *allocator;
     u32 outputs[OUTPUT_SLOTS] = {};
