@@ -16,6 +16,7 @@
 #include "render/render_context.h"
 #include "render/render_globals.h"
 #include "render/render_light.h"
+#include "render/render_material.h"
 #include "render/render_resource.h"
 #include "render/render_resource_set.h"
 #include "render/render_world.h"
@@ -313,6 +314,21 @@ TEST_F(DeferredShadingTest, LightsWithoutAProxyOrShaderAreSkippedAndNoLightRecor
     // The omni light has no proxy and the box light no entry: each still takes its sub-pass.
     const std::vector<Recorded> expected = {stream(0), stream(1), stream(2), stream(3), job(5, 0, 1, LIGHT_TYPE_SPOT),
                                             stream(7)};
+    EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(DeferredShadingTest, ALightsOwnMaterialDrawsItWithItsShader)
+{
+    parse(R"(light_types = [{type = "omni"}])");
+    equip({LIGHT_TYPE_OMNI});
+    // The material holds the second slot's shader: the plain light is drawn with it, its values written there.
+    RenderMaterial material(*default_allocator());
+    material.instance.layers.push_back({&shaders[1].shader, &shaders[1].block});
+    add(omni(1), 0);
+    add(omni(2), 1).material = &material;
+    modifier->run(render_context, 0, context, nullptr);
+    const std::vector<Recorded> expected = {stream(0),    stream(1),    stream(2), stream(3),
+                                            job(4, 0, 0), job(5, 1, 1), stream(6)};
     EXPECT_EQ(recorded(), expected);
 }
 
