@@ -7,13 +7,13 @@
 #include "render/clustered_shading.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/copy_resource_modifier.h"
+#include "render/deferred_shading.h"
 #include "render/dynamic_branch_modifier.h"
 #include "render/extension_factory_registry.h"
 #include "render/fence_modifier.h"
 #include "render/find_global_light_modifier.h"
 #include "render/fullscreen_pass_modifier.h"
 #include "render/generate_mips_modifier.h"
-#include "render/lighting_kernel_modifiers.h"
 #include "render/mesh_renderer_modifier.h"
 #include "render/plugin_modifier.h"
 #include "render/render_config_conditions.h"
@@ -155,7 +155,11 @@ Modifier *make_builtin(u32 type, ResourceGenerator &owner, ConstConfigValue entr
         m->parse(entry, args.resource_context);
         return m;
     }
-    case MODIFIER_DEFERRED_SHADING: return create_lighting_kernel_modifier(type, a, entry, args);
+    case MODIFIER_DEFERRED_SHADING: {
+        auto *m = a.make_new<DeferredShading>(a);
+        m->parse(entry, args);
+        return m;
+    }
     case MODIFIER_STREAM_CAPTURE: return make_checked<StreamCapture>(a, entry, args, a);
     default: return nullptr;
     }

@@ -8,13 +8,13 @@
 #include "render/clustered_shading.h"
 #include "render/compute_kernel_modifier.h"
 #include "render/copy_resource_modifier.h"
+#include "render/deferred_shading.h"
 #include "render/dynamic_branch_modifier.h"
 #include "render/extension_factory_registry.h"
 #include "render/fence_modifier.h"
 #include "render/find_global_light_modifier.h"
 #include "render/fullscreen_pass_modifier.h"
 #include "render/generate_mips_modifier.h"
-#include "render/lighting_kernel_modifiers.h"
 #include "render/mesh_renderer_modifier.h"
 #include "render/plugin_modifier.h"
 #include "render/render_device.h"
@@ -82,9 +82,7 @@ void run_modifier(ResourceGenerator &, Modifier &modifier, RenderContext &render
     case MODIFIER_ATLASED_SHADOW_MAPPING:
         static_cast<AtlasedShadowMapping &>(modifier).run(render_context, key, context);
         return;
-    case MODIFIER_DEFERRED_SHADING:
-        run_lighting_kernel_modifier(modifier, render_context, base_key, counter, context);
-        return;
+    case MODIFIER_DEFERRED_SHADING: static_cast<DeferredShading &>(modifier).run(render_context, key, context); return;
     case MODIFIER_STREAM_CAPTURE: static_cast<StreamCapture &>(modifier).capture(render_context, key, context); return;
     default: return;
     }
