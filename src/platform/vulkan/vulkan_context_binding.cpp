@@ -5,6 +5,7 @@
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_draw_state.h"
 
+#include <cstddef>
 #include <cstring>
 
 // Binding calls keep what they bind in the draw state's slots (no references, as on the CPU device); getters hand
@@ -303,50 +304,55 @@ void VulkanDeviceContext::RSGetState(ID3D11RasterizerState **out)
         hand_out(m_bound->rasterizer, out);
 }
 
+namespace {
+
+// Viewports and scissor rectangles keep at most the pipeline's count; the rest of a longer list is dropped.
+template <class Rect, std::size_t N> void keep_rects(UINT count, const Rect *given, UINT &kept, Rect (&slots)[N])
+{
+    kept = 0;
+    for (UINT i = 0; given && i < count && i < N; ++i)
+        slots[kept++] = given[i];
+}
+
+// The API's read-back: no out array asks for the count; a longer one is filled with empty rectangles.
+template <class Rect, std::size_t N>
+void hand_out_rects(UINT *in_out_count, Rect *out, UINT kept, const Rect (&slots)[N])
+{
+    if (!in_out_count)
+        return;
+    if (!out) {
+        *in_out_count = kept;
+        return;
+    }
+    for (UINT i = 0; i < *in_out_count; ++i)
+        out[i] = i < kept ? slots[i] : Rect{};
+    *in_out_count = *in_out_count < kept ? *in_out_count : kept;
+}
+
+} // namespace
+
 void VulkanDeviceContext::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewports)
 {
     VulkanBoundState &b = *m_bound;
-    b.viewport_count = 0;
-    for (UINT i = 0; viewports && i < count && i < D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE; ++i)
-        b.viewports[b.viewport_count++] = viewports[i];
+    keep_rects(count, viewports, b.viewport_count, b.viewports);
     record_bound(&b.viewport_count, span_of(b.viewport_count, b.viewports));
 }
 
 void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out)
 {
-    if (!in_out_count)
-        return;
-    const VulkanBoundState &b = *m_bound;
-    if (!out) {
-        *in_out_count = b.viewport_count;
-        return;
-    }
-    for (UINT i = 0; i < *in_out_count; ++i)
-        out[i] = i < b.viewport_count ? b.viewports[i] : D3D11_VIEWPORT{};
-    *in_out_count = *in_out_count < b.viewport_count ? *in_out_count : b.viewport_count;
+    hand_out_rects(in_out_count, out, m_bound->viewport_count, m_bound->viewports);
 }
 
 void VulkanDeviceContext::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
 {
     VulkanBoundState &b = *m_bound;
-    b.scissor_count = 0;
-    for (UINT i = 0; rects && i < count && i < D3D11_VIEWPORT_AND_SCISSORRECT_OBJECT_COUNT_PER_PIPELINE; ++i)
-        b.scissors[b.scissor_count++] = rects[i];
+    keep_rects(count, rects, b.scissor_count, b.scissors);
     record_bound(&b.scissor_count, span_of(b.scissor_count, b.scissors));
 }
 
 void VulkanDeviceContext::RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out)
 {
-    if (!in_out_count)
-        return;
-    const VulkanBoundState &b = *m_bound;
-    if (!out) {
-        *in_out_count = b.scissor_count;
-        return;
-    }
-    for (UINT i = 0; i < *in_out_count; ++i)
-        out[i] = i < b.scissor_count ? b.scissors[i] : D3D11_RECT{};
-    *in_out_count = *in_out_count < b.scissor_count ? *in_out_count : b.scissor_count;
+    hand_out_rects(in_out_count, out, m_bound->scissor_count, m_bound->scissors);
 }
 
 void VulkanDeviceContext::SOSetTargets(UINT count, ID3D11Buffer *const *buffers, const UINT *)
