@@ -42,6 +42,7 @@
 #include "writers/texture_writer.h"
 #include "writers/ies_writer.h"
 #include "writers/renderable_type_writer.h"
+#include "hlsl_stage.h"
 #include "writers/baked_lighting_writer.h"
 #include "writers/shading_environment_writer.h"
 #include "writers/unit_physics_data_writer.h"
@@ -1453,6 +1454,13 @@ meshes = [{ name = "m", positions = [0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0], normal
     container_cut.resize(container_cut.size() > 10 ? container_cut.size() - 10 : 0);
     containers.push_back(container_cut);
     seeds("shader_container", containers);
+
+    // The data tool's kept HLSL results: one with two includes, one with none, and one whose container is cut.
+    const data_tool::HlslCacheEntry kept{{{"shaders/lighting.hlsli", 0x1234}, {"shaders/common.hlsli", 7}},
+                                         containers[1]};
+    const data_tool::HlslCacheEntry no_includes{{}, containers[2]};
+    seeds("hlsl_cache_entry", {data_tool::write_hlsl_cache_entry(kept), data_tool::write_hlsl_cache_entry(no_includes),
+                               data_tool::write_hlsl_cache_entry({{}, container_cut})});
 }
 
 } // namespace corpus_writer

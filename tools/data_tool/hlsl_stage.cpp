@@ -102,6 +102,39 @@ bool profile_stage(const std::string &profile, ShaderStage &out)
     return false;
 }
 
+std::vector<u8> write_hlsl_cache_entry(const HlslCacheEntry &entry)
+{
+    std::vector<u8> bytes(hsd::CACHE_MAGIC, hsd::CACHE_MAGIC + 4);
+    test::append_u32(bytes, hsd::CACHE_VERSION);
+    test::append_u32(bytes, u32(entry.includes.size()));
+    for (const auto &[included, hash] : entry.includes) {
+        hsd::append_text(bytes, included);
+        test::append_u64(bytes, hash);
+    }
+    bytes.insert(bytes.end(), entry.container.begin(), entry.container.end());
+    return bytes;
+}
+
+bool read_hlsl_cache_entry(const std::vector<u8> &bytes, HlslCacheEntry &out)
+{
+    out = {};
+    hsd::EntryReader reader(bytes);
+    u32 magic = 0, version = 0, includes = 0;
+    if (!reader.u32_(magic) || std::memcmp(&magic, hsd::CACHE_MAGIC, 4) != 0 || !reader.u32_(version) ||
+        version != hsd::CACHE_VERSION || !reader.u32_(includes))
+        return false;
+    for (u32 i = 0; i < includes; ++i) {
+        std::string included;
+        u64 hash = 0;
+        if (!reader.text(included) || !reader.u64_(hash))
+            return false;
+        out.includes.emplace_back(std::move(included), hash);
+    }
+    static ShaderContainer read; // large; the tool's only thread
+    const char *why = nullptr;
+    return reader.rest(out.container) && read_shader_container(out.container.data(), out.container.size(), &read, &why);
+}
+
 HlslCompiler::HlslCompiler(std::filesystem::path root, std::filesystem::path cache, bool read_only)
     : m_root(std::move(root)), m_cache(std::move(cache)), m_read_only(read_only)
 {}
@@ -206,24 +239,17 @@ bool HlslCompiler::compile(const HlslStageSource &source, std::vector<u8> &out_c
     std::error_code error;
     const u64 entry_size = entry.empty() ? 0 : std::filesystem::file_size(entry, error);
     // An entry larger than any container with its includes' names is not one of ours: it is not read.
-    if (!error && entry_size != 0 && entry_size <= hsd::MAX_ENTRY_BYTES && hsd::read_whole(entry, bytes)) {
-        hsd::EntryReader reader(bytes);
-        u32 magic = 0, version = 0, includes = 0;
-        bool fresh = reader.u32_(magic) && std::memcmp(&magic, hsd::CACHE_MAGIC, 4) == 0 && reader.u32_(version) &&
-                     version == hsd::CACHE_VERSION && reader.u32_(includes);
-        for (u32 i = 0; fresh && i < includes; ++i) {
-            std::string included, now;
-            u64 hash = 0;
-            std::string why;
-            fresh = reader.text(included) && reader.u64_(hash) && read_source(included, now, why) &&
-                    hsd::hash_of(now) == hash;
+    HlslCacheEntry kept;
+    if (!error && entry_size != 0 && entry_size <= hsd::MAX_ENTRY_BYTES && hsd::read_whole(entry, bytes) &&
+        read_hlsl_cache_entry(bytes, kept)) {
+        bool fresh = true;
+        for (const auto &[included, hash] : kept.includes) {
+            std::string now, why;
+            fresh = fresh && read_source(included, now, why) && hsd::hash_of(now) == hash;
         }
-        std::vector<u8> container;
-        ShaderContainer read;
-        const char *why = nullptr;
-        if (fresh && reader.rest(container) && read_shader_container(container.data(), container.size(), &read, &why)) {
+        if (fresh) {
             ++m_from_cache;
-            out_container = std::move(container);
+            out_container = std::move(kept.container);
             return true;
         }
     }
@@ -232,14 +258,7 @@ bool HlslCompiler::compile(const HlslStageSource &source, std::vector<u8> &out_c
         return false;
     if (entry.empty() || m_read_only)
         return true;
-    bytes.assign(hsd::CACHE_MAGIC, hsd::CACHE_MAGIC + 4);
-    test::append_u32(bytes, hsd::CACHE_VERSION);
-    test::append_u32(bytes, u32(includes.size()));
-    for (const auto &[included, hash] : includes) {
-        hsd::append_text(bytes, included);
-        test::append_u64(bytes, hash);
-    }
-    bytes.insert(bytes.end(), out_container.begin(), out_container.end());
+    bytes = write_hlsl_cache_entry({includes, out_container});
     // A cache that cannot be written costs the next build time, not this one its data.
     std::error_code made;
     std::filesystem::create_directories(m_cache, made);

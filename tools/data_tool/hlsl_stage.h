@@ -27,6 +27,16 @@ struct HlslStageSource {
 // The stage a profile compiles for; false when it is not one of vs, ps, cs, gs, hs, ds "_5_0".
 bool profile_stage(const std::string &profile, ShaderStage &out);
 
+// One kept result: the includes its compile read, each with the hash of its text, then the container.
+struct HlslCacheEntry {
+    std::vector<std::pair<std::string, u64>> includes;
+    std::vector<u8> container;
+};
+std::vector<u8> write_hlsl_cache_entry(const HlslCacheEntry &entry);
+// False when the bytes are not an entry of this version (every read bounded by them) or the container does not read
+// back; that only means the stage is compiled again.
+bool read_hlsl_cache_entry(const std::vector<u8> &bytes, HlslCacheEntry &out);
+
 class HlslCompiler {
 public:
     // root: the game's source folder. cache: the folder of kept results (empty: none). read_only: the cache is used
