@@ -11,6 +11,7 @@
 #include "shader_compiler/shader_compiler.h"
 
 #include "support/bench_support.h"
+#include "support/device_pair.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,11 +35,9 @@ const char *k_pixel = "Texture2D t : register(t0); SamplerState s : register(s0)
 bench_support::MallocAllocator g_allocator;
 std::vector<std::uint8_t> g_vs, g_ps;
 
-struct Device {
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-};
-Device g_cpu, g_vulkan;
+using Device = bench_support::BenchDevice;
+bench_support::DevicePair g_devices;
+Device &g_cpu = g_devices.cpu, &g_vulkan = g_devices.vulkan;
 
 // Takes the object by reference: it is read after the creating call, whichever argument is evaluated first.
 template <class T> T *made(HRESULT result, T *&object)
@@ -395,14 +394,8 @@ int main(int argc, char **argv)
     }
     g_vs = vs.container;
     g_ps = ps.container;
-    cpu_device_settings().allocator = &g_allocator;
-    vulkan_device_settings().allocator = &g_allocator;
-    if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &g_cpu.device,
-                          nullptr, &g_cpu.context) != S_OK)
+    if (!g_devices.open(g_allocator))
         return 1;
-    const char *reason = nullptr;
-    if (vulkan_create_device(0, 0, nullptr, 0, &g_vulkan.device, nullptr, &g_vulkan.context, &reason) != S_OK)
-        std::printf("no Vulkan device: %s\n", reason ? reason : "unknown");
     benchmark::RegisterBenchmark("bare_vulkan_10000_draws", bare_vulkan_draws)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("vulkan_device_10000_draws", device_draws, &g_vulkan)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("cpu_device_10000_draws", device_draws, &g_cpu)->Unit(benchmark::kMillisecond);
@@ -415,12 +408,7 @@ int main(int argc, char **argv)
     std::printf("\nCPU time per draw changing a constant buffer and a texture: bare Vulkan %.0f ns, Vulkan device %.0f "
                 "ns (%.2fx the bare loop; goal at most 1.5x), CPU device %.0f ns\n",
                 bare * 1e6 / DRAWS, vulkan * 1e6 / DRAWS, bare > 0 ? vulkan / bare : 0.0, cpu * 1e6 / DRAWS);
-    for (Device *d : {&g_cpu, &g_vulkan}) {
-        if (d->context)
-            d->context->Release();
-        if (d->device)
-            d->device->Release();
-    }
+    g_devices.close();
     benchmark::Shutdown();
     return 0;
 }

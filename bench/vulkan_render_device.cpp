@@ -7,6 +7,7 @@
 #include "platform/vulkan/vulkan_device.h"
 
 #include "support/bench_support.h"
+#include "support/device_pair.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,11 +23,9 @@ constexpr UINT BYTES = 1u << 20;
 
 bench_support::MallocAllocator g_allocator;
 
-struct Device {
-    ID3D11Device *device = nullptr;
-    ID3D11DeviceContext *context = nullptr;
-};
-Device g_cpu, g_vulkan;
+using Device = bench_support::BenchDevice;
+bench_support::DevicePair g_devices;
+Device &g_cpu = g_devices.cpu, &g_vulkan = g_devices.vulkan;
 
 void memcpy_round_trip(benchmark::State &state)
 {
@@ -74,14 +73,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    cpu_device_settings().allocator = &g_allocator;
-    vulkan_device_settings().allocator = &g_allocator;
-    if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &g_cpu.device,
-                          nullptr, &g_cpu.context) != S_OK)
+    if (!g_devices.open(g_allocator))
         return 1;
-    const char *reason = nullptr;
-    if (vulkan_create_device(0, 0, nullptr, 0, &g_vulkan.device, nullptr, &g_vulkan.context, &reason) != S_OK)
-        std::printf("no Vulkan device: %s\n", reason ? reason : "unknown");
     benchmark::RegisterBenchmark("memcpy_round_trip_1MiB", memcpy_round_trip)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cpu_device_round_trip_1MiB", round_trip, &g_cpu)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("vulkan_device_round_trip_1MiB", round_trip, &g_vulkan)->Unit(benchmark::kMicrosecond);
@@ -94,12 +87,7 @@ int main(int argc, char **argv)
     std::printf("\n1 MiB update + copy + Map READ round trip / two memcpy: CPU device %.2fx, Vulkan device %.2fx "
                 "(goal for Vulkan: at most 3x)\n",
                 copy > 0 ? cpu / copy : 0.0, copy > 0 ? vulkan / copy : 0.0);
-    for (Device *d : {&g_cpu, &g_vulkan}) {
-        if (d->context)
-            d->context->Release();
-        if (d->device)
-            d->device->Release();
-    }
+    g_devices.close();
     benchmark::Shutdown();
     return 0;
 }
