@@ -24,8 +24,8 @@ struct DevicePair {
         using namespace ironfern;
         cpu_device_settings().allocator = &allocator;
         vulkan_device_settings().allocator = &allocator;
-        if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                              &cpu.device, nullptr, &cpu.context) != S_OK)
+        if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &cpu.device,
+                              nullptr, &cpu.context) != S_OK)
             return false;
         const char *reason = nullptr;
         if (vulkan_create_device(0, 0, nullptr, 0, &vulkan.device, nullptr, &vulkan.context, &reason) != S_OK)
