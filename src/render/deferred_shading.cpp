@@ -124,6 +124,7 @@ Matrix4x4 normalised_pose(const Matrix4x4 &pose)
 
 struct RunState {
     RenderContext &render_context;
+    const ResourceGeneratorContext &context;
     const ClusterAtlas *atlas;
     LightVariableCache &cache;
     i32 layer;
@@ -259,7 +260,6 @@ void draw_light(const DeferredShading &modifier, RunState &state, const Deferred
             input.depth_bias = atlas->views[v].depth_bias;
         }
     }
-    apply_light_variables(bindings, count, *pass->block, input);
 
     u64 pass_filter = 0;
     u64 sort_key = key;
@@ -269,7 +269,15 @@ void draw_light(const DeferredShading &modifier, RunState &state, const Deferred
         if (desc && desc->pass_key_mode != 0)
             sort_key = 0;
     }
-    state.render_context.render(*entry.proxy, pass, sort_key, pass_filter, 0.0f, GPU_ALL);
+    DrawRecord *job = state.render_context.render(*entry.proxy, pass, sort_key, pass_filter, 0.0f, GPU_ALL);
+    if (!job || !job->constants_offset)
+        return;
+    // The job's own copy takes the values, so the pass's image (a light material's, shared with its other users)
+    // keeps what was set on it; the light's values go last and win over anything the draw filled in.
+    apply_run_variables(state.context, *job, *pass, material, input.pose);
+    ShaderDataBlock constants = *pass->block;
+    constants.data = reinterpret_cast<char *>(job) + job->constants_offset;
+    apply_light_variables(bindings, count, constants, input);
 }
 
 } // namespace deferred_shading_detail
@@ -348,7 +356,7 @@ void DeferredShading::run(RenderContext &render_context, u64 base_key, ResourceG
     std::sort(plain.begin(), plain.end(), smaller);
 
     LightVariableCache cache(*allocator, dshading::MATERIAL_CACHE_ROOM);
-    dshading::RunState state{render_context, atlas, cache, layer, false};
+    dshading::RunState state{render_context, context, atlas, cache, layer, false};
     dshading::empty_stream(render_context, dshading::sub_pass_key(base_key, 1));
     u32 n = 2;
     for (const dshading::DeferredLightEntry &item : shadowed) {

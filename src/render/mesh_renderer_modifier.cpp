@@ -9,6 +9,7 @@
 #include "render/render_camera.h"
 #include "render/render_context.h"
 #include "render/render_device.h"
+#include "render/render_material_lookup.h"
 #include "render/render_resource.h"
 #include "render/resource_generator.h"
 #include "render/resource_generator_context.h"
@@ -147,11 +148,15 @@ void MeshRendererModifier::run(RenderContext &render_context, u64 key, ResourceG
     const void *depth = depth_stencil_target != 0 ? find_run_resource(context, depth_stencil_target) : nullptr;
     render_context.set_depth_stencil_target(static_cast<const RenderResource *>(depth), 0, 0);
     render_context.end_commands();
-    // The binding's automatic variables (the camera's matrices) are left as the instance holds them: render takes no
-    // job context, so apply_variables does not run for generator jobs yet.
     const ShaderInstanceLayer *binding = run_layer_binding(context, render_context, material, shader);
-    if (record && binding)
-        render_context.render(*record, binding, key, 0, 0.0f, GPU_ALL);
+    if (!record || !binding)
+        return;
+    DrawRecord *job = render_context.render(*record, binding, key, 0, 0.0f, GPU_ALL);
+    if (!job)
+        return;
+    // The mesh is drawn where it stands, seen by the view's camera.
+    const RenderMaterial *drawn_with = material != 0 && context.materials ? context.materials->find(material) : nullptr;
+    apply_run_variables(context, *job, *binding, drawn_with, Matrix4x4::identity());
 }
 
 } // namespace ironfern

@@ -2,13 +2,20 @@
 
 #include "foundation/id_string.h"
 #include "foundation/log.h"
+#include "foundation/temp_allocator.h"
+#include "render/draw_record.h"
+#include "render/render_camera.h"
 #include "render/render_device.h"
+#include "render/render_material.h"
 #include "render/render_material_lookup.h"
 #include "render/render_resource.h"
 #include "render/render_resource_context.h"
 #include "render/render_resource_set.h"
 #include "render/shader_instance.h"
+#include "render/shader_job_context.h"
+#include "render/shader_template.h"
 #include "render/texture_description.h"
+#include "render/variable_mapping.h"
 
 #include <cstddef>
 #include <cstring>
@@ -101,6 +108,35 @@ void bind_run_outputs(ResourceGeneratorContext &context, RenderContext &render_c
         const void *target = slot < count && names[slot] != 0 ? find_run_resource(context, names[slot]) : nullptr;
         render_context.set_render_target(slot, static_cast<const RenderResource *>(target), 0, 0);
     }
+}
+
+void apply_run_variables(const ResourceGeneratorContext &context, DrawRecord &job, const ShaderInstanceLayer &binding,
+                         const RenderMaterial *material, const Matrix4x4 &world)
+{
+    if (!job.constants_offset || !binding.block || !binding.shader_template || !binding.shader_template->mapping)
+        return;
+    ShaderDataBlock constants = *binding.block;
+    constants.data = reinterpret_cast<char *>(&job) + job.constants_offset;
+    ShaderJobContext job_context;
+    job_context.resolver = context.device;
+    job_context.block = &constants;
+    job_context.global_resources = context.resources;
+    job_context.context_block = context.variables;
+    job_context.world = world;
+    if (context.camera) {
+        job_context.view = context.camera->view;
+        job_context.proj = context.camera->projection;
+    }
+    if (!material || material->override_names.empty()) {
+        apply_variables(*binding.shader_template->mapping, job_context);
+        return;
+    }
+    TempAllocator scratch;
+    ShaderLocalResources overrides(scratch);
+    overrides.names.assign(material->override_names);
+    overrides.handles.assign(material->override_handles);
+    job_context.local_resources = &overrides;
+    apply_variables(*binding.shader_template->mapping, job_context);
 }
 
 } // namespace ironfern

@@ -9,6 +9,7 @@
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
+#include "foundation/math_types.h"
 #include "render/render_context.h"
 
 namespace ironfern {
@@ -24,6 +25,8 @@ class ShaderVariableBlock;
 struct LayerConfigSetEntry;
 class RenderCamera;
 class Modifier;
+class RenderMaterial;
+struct DrawRecord;
 struct ShaderInstance;
 
 // Names already reported by the runs of one generator set; renderer thread.
@@ -97,5 +100,11 @@ const ShaderInstanceLayer *run_layer_binding(ResourceGeneratorContext &context, 
                                              u32 material, const ShaderInstance &shader);
 // Binds the named targets to slots 0 to 7 (null where a slot has no name or the name is absent).
 void bind_run_outputs(ResourceGeneratorContext &context, RenderContext &render_context, const u32 *names, u32 count);
+// Fills a job that render recorded with binding: its copy of the binding's image takes the template's automatic
+// variables (world, and the view and projection of the run's camera, identity without one), the run's resources and
+// variable block, and the material's own resources (null: none). The binding's own image is left as it is. A job
+// without a copy of its own (constants offset 0) is left alone.
+void apply_run_variables(const ResourceGeneratorContext &context, DrawRecord &job, const ShaderInstanceLayer &binding,
+                         const RenderMaterial *material, const Matrix4x4 &world);
 
 } // namespace ironfern
