@@ -3,8 +3,9 @@
 // a "unit" resource: a sphere for omni lights, a cone for spot lights, a box for box lights) with its type's lighting
 // shader into the configured targets. Each light's job gets its template's automatic variables from the draw (the
 // light's pose as world matrix, the view's camera, the layer's resources and the run's variable block), then the
-// light's values through the per-light variables (deferred_light_variables.h). Lights with an active atlas shadow use the second shader and are drawn first; both
-// lists go smallest volume first. Blending and depth tests come from the shaders' passes.
+// light's values through the per-light variables (deferred_light_variables.h). Lights with an active atlas shadow use
+// the second shader and are drawn first; both lists go smallest volume first. Blending and depth tests come from the
+// shaders' passes.
 //
 // A type whose element names no proxy mesh the unit holds gets no draw record, and a light of a type without a
 // record or whose shader has no template for the running layer is skipped, both with a warning (the latter once per

@@ -37,7 +37,8 @@ public:
 
     // At key, a command stream with the view count (2 for a stereo camera on a device in stereo mode 1), the outputs
     // in slots 0 to 7 and the depth-stencil target; then the mesh's draw record with the material's or the shader's
-    // binding, when there is a mesh.
+    // binding, when there is a mesh, its job's copy of the binding's image filled with the template's automatic
+    // variables (an identity world, the view camera's matrices) and the run's resources and variables.
     void run(RenderContext &render_context, u64 key, ResourceGeneratorContext &context);
 
     // The mix of the two geometry words (see the .cpp) that tells a reloaded mesh apart.

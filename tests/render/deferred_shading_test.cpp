@@ -1,8 +1,8 @@
 // The deferred shading modifier over free-standing lights listed as a render world's visible lights: the sub-passes
-// of the shadowed and plain lists, the lights a run leaves out, the set-up stream's targets, and what parsing makes
-// of the light-type table and the outputs. Every light type draws a proxy record whose primitive count is 10 + the
-// type, and each shader slot keeps its constants at its own base, so a job says which type and slot drew it and,
-// through "light_position", which light.
+// of the shadowed and plain lists, the lights a run leaves out, the set-up stream's targets and its viewports under
+// each stereo mode, and what parsing makes of the light-type table and the outputs. Every light type draws a proxy
+// record whose primitive count is 10 + the type, and each shader slot keeps its constants at its own base, so a job
+// says which type and slot drew it and, through "light_position", which light.
 #include "foundation/id_string.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
@@ -97,6 +97,11 @@ Recorded job(u32 n, u32 slot, f32 x, u32 type = LIGHT_TYPE_OMNI)
 {
     return {n, true, type, slot, x};
 }
+
+// A recording device whose stereo mode the test sets.
+struct StereoModeDevice : test::RecordingRenderDevice {
+    void set_mode(u32 mode) { m_stereo_mode = mode; }
+};
 
 class DeferredShadingTest : public ::testing::Test {
 protected:
@@ -204,7 +209,7 @@ protected:
     test::TestAllocator backing{"deferred"};
     TaggedHeap heap{backing, 4096, 0x20000};
     TaggedHeapAllocator *packets = heap.acquire_allocator(heap.new_tag());
-    test::RecordingRenderDevice device;
+    StereoModeDevice device;
     LayerConfigSetEntry config{*default_allocator()};
     RenderResourceSet resources{*default_allocator()};
     std::vector<std::unique_ptr<RenderResource>> targets;
@@ -288,6 +293,84 @@ TEST_F(DeferredShadingTest, ShadowedLightsComeFirstAndEachListGoesByVolume)
         EXPECT_EQ(bound[1], targets[1].get());
         for (u32 slot = 2; slot < 8; ++slot)
             EXPECT_EQ(bound[slot], nullptr) << slot;
+    }
+}
+
+// The set-up stream of a stereo camera as each device stereo mode opens it: modes 1 and 3 one viewport, mode 2 the two
+// halves between single-pass stereo switched on at the run's key and off at the end of its range; mode 0 a plain
+// stream with one view.
+TEST_F(DeferredShadingTest, AStereoCameraSetsUpTheViewportsOfTheDevicesMode)
+{
+    parse(R"(light_types = [{type = "omni"}])");
+    equip({LIGHT_TYPE_OMNI});
+    add(omni(1), 0);
+    camera.mode = RenderCamera::MODE_STEREO;
+    context.viewport = {0.125f, 0.25f, 0.5f, 0.75f, 0.0f, 1.0f};
+    const u64 base = u64(3) << 46;
+    const u64 end = (base | 0x3fffffffffffull) & ~SORT_KEY_MERGEABLE;
+
+    struct SetUpEntry {
+        u64 key;
+        std::vector<u32> kinds;
+        bool operator==(const SetUpEntry &) const = default;
+    };
+    std::vector<u32> targets(8, PACKET_SET_RENDER_TARGET);
+    const auto stream_of = [&](std::vector<u32> head) {
+        head.insert(head.end(), targets.begin(), targets.end());
+        head.push_back(PACKET_SET_DEPTH_STENCIL_TARGET);
+        return head;
+    };
+    const std::vector<u32> viewports = {PACKET_SET_VIEWPORTS, PACKET_SET_SCISSOR_RECTS, PACKET_VIEW_COUNT};
+    const std::vector<f32> whole = {0.125f, 0.25f, 0.5f, 0.75f, 0.0f, 1.0f};
+    const std::vector<f32> halves = {0.125f, 0.25f, 0.25f, 0.75f, 0.0f, 1.0f, 0.375f, 0.25f, 0.25f, 0.75f, 0.0f, 1.0f};
+    struct Case {
+        u32 mode;
+        std::vector<SetUpEntry> entries;
+        std::vector<f32> viewports;
+        u32 view_count;
+    };
+    const Case cases[] = {
+        {0, {{base, stream_of({PACKET_VIEW_COUNT})}}, {}, 1},
+        {1, {{base, stream_of(viewports)}}, whole, 2},
+        {2,
+         {{base, {PACKET_SINGLE_PASS_STEREO_MODE}},
+          {end, {PACKET_SINGLE_PASS_STEREO_MODE}},
+          {base, stream_of(viewports)}},
+         halves,
+         2},
+        {3, {{base, stream_of(viewports)}}, whole, 2},
+    };
+    for (const Case &c : cases) {
+        device.set_mode(c.mode);
+        render_context.reset();
+        render_context.set_render_layer_index(0);
+        modifier->run(render_context, base, context, nullptr);
+        std::vector<SetUpEntry> entries;
+        std::vector<f32> recorded_viewports;
+        u32 view_count = 0;
+        for (const RenderContextEntry &e : render_context.entries()) {
+            const u32 sub_pass = u32(e.sort_key >> 30 & 0xffff);
+            if (sub_pass != 0 && sub_pass != 0xffff)
+                continue;
+            entries.push_back({e.sort_key, {}});
+            for (RenderPacket *p = e.packet; p; p = p->next) {
+                entries.back().kinds.push_back(p->kind);
+                if (p->kind == PACKET_VIEW_COUNT)
+                    std::memcpy(&view_count, p->payload(), 4);
+                if (p->kind == PACKET_SET_VIEWPORTS) {
+                    u32 n;
+                    std::memcpy(&n, p->payload(), 4);
+                    recorded_viewports.resize(6 * n);
+                    std::memcpy(recorded_viewports.data(), p->payload() + 8, 24 * n);
+                }
+            }
+        }
+        EXPECT_TRUE(entries == c.entries) << "mode " << c.mode;
+        EXPECT_EQ(recorded_viewports, c.viewports) << "mode " << c.mode;
+        EXPECT_EQ(view_count, c.view_count) << "mode " << c.mode;
+        // The light is drawn whatever the mode.
+        EXPECT_EQ(recorded().back(), stream(5)) << "mode " << c.mode;
+        EXPECT_EQ(recorded()[recorded().size() - 2], job(4, 0, 0)) << "mode " << c.mode;
     }
 }
 

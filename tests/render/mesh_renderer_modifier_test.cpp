@@ -1,12 +1,20 @@
 // The mesh_renderer modifier over a unit resource that the resource manager loads from a bundle: its keys, the
-// geometry key of two parses, and a draw record that follows a reload and goes away with an unload.
+// geometry key of two parses, a draw record that follows a reload and goes away with an unload, and what its job's
+// image holds of the view's camera.
 #include "foundation/id_string.h"
 #include "foundation/memory.h"
+#include "foundation/tagged_heap.h"
 #include "foundation/thread_registry.h"
+#include "matrix_variables_library.h"
 #include "render/draw_record.h"
+#include "render/layer_config.h"
 #include "render/mesh_renderer_modifier.h"
+#include "render/render_camera.h"
+#include "render/render_context.h"
 #include "render/render_globals.h"
+#include "render/render_resource_set.h"
 #include "render/resource_generator.h"
+#include "render/resource_generator_context.h"
 #include "render/unit_resource.h"
 #include "render_config_blob.h"
 #include "resource/bundle_reader.h"
@@ -72,12 +80,14 @@ protected:
         bundles.push_back(bundle_of("v1", v1));
         bundles.push_back(bundle_of("v2", v2));
         bundles.push_back(bundle_of("v1_again", v1)); // a bundle reads each resource once
+        library.add_to(shaders);
     }
     ~MeshRendererTest() override
     {
         if (loaded)
             manager->unload(UnitResource::RESOURCE_TYPE, CRATE.id, loaded);
         generator.reset();
+        library.remove_from(shaders);
         manager.reset();
         render_globals_shutdown();
     }
@@ -113,6 +123,7 @@ protected:
         blobs.push_back(std::make_unique<RenderConfigBlob>("e = {type = \"mesh_renderer\" " + members + "}"));
         ModifierParseArgs args;
         args.resource_manager = manager.get();
+        args.shader_manager = &shaders;
         Array<Modifier *> &out = generator->modifiers();
         ResourceGenerator::parse_modifier(*generator, out, (*blobs.back())["e"], args);
         EXPECT_FALSE(out.empty());
@@ -139,6 +150,8 @@ protected:
     BundleReader *loaded = nullptr;
     ResourceLoader loader{threads, nullptr};
     std::unique_ptr<ResourceManager> manager = std::make_unique<ResourceManager>(loader);
+    ShaderManager shaders{*default_allocator(), 0};
+    MatrixVariablesLibrary library{{{"crate_shader", "crate_template"}}, 1};
     std::vector<std::unique_ptr<RenderConfigBlob>> blobs;
     TestAllocator backing{"generator"};
     std::unique_ptr<ResourceGenerator> generator = std::make_unique<ResourceGenerator>(backing);
@@ -234,6 +247,52 @@ TEST_F(MeshRendererTest, MissingUnitOrMeshDrawsNothing)
     }
     MeshRendererModifier *body = parse(R"(unit_resource = "units/crate" mesh = "body")");
     EXPECT_NE(body->draw_record, nullptr);
+}
+
+// The job draws the mesh where it stands, seen by the view's camera: its image holds the camera's view and
+// projection and an identity world, transposed; the shader instance's own image keeps none of them.
+TEST_F(MeshRendererTest, TheJobTakesTheViewCamerasMatrices)
+{
+    load(0);
+    MeshRendererModifier *m = parse(R"(unit_resource = "units/crate" mesh = "lid" shader = "crate_shader")");
+    ASSERT_NE(m->draw_record, nullptr);
+    TaggedHeap heap{backing, 4096, 0x20000};
+    TaggedHeapAllocator *packets = heap.acquire_allocator(heap.new_tag());
+    LayerConfigSetEntry config{*default_allocator()};
+    config.index = 1;
+    RenderResourceSet resources{*default_allocator()};
+    RenderContext render_context{*default_allocator()};
+    render_context.set_packet_allocator(packets);
+    render_context.set_layer_config(&config, &resources);
+    const i32 layer = shaders.layer_index(id("default"));
+    render_context.set_render_layer_index(layer);
+    RenderCamera camera;
+    camera.view = MatrixVariablesLibrary::numbered(1);
+    camera.projection = MatrixVariablesLibrary::numbered(100);
+    ResourceGeneratorContext context;
+    context.resources = &resources;
+    context.camera = &camera;
+    context.resource_manager = manager.get();
+
+    m->run(render_context, 0, context);
+    const DrawRecord *job = nullptr;
+    for (const RenderContextEntry &e : render_context.entries())
+        if (e.flags & ENTRY_RENDER_JOB)
+            job = reinterpret_cast<const DrawRecord *>(e.packet->payload());
+    ASSERT_NE(job, nullptr);
+    const u8 *image = reinterpret_cast<const u8 *>(job) + job->constants_offset;
+    using Library = MatrixVariablesLibrary;
+    EXPECT_EQ(Library::matrix_at(image, Library::VIEW_AT), Library::transposed(camera.view));
+    EXPECT_EQ(Library::matrix_at(image, Library::PROJ_AT), Library::transposed(camera.projection));
+    EXPECT_EQ(Library::matrix_at(image, Library::WORLD_AT), Library::transposed(Matrix4x4::identity()));
+    const ShaderInstanceLayer *binding = m->shader.layer(u32(layer));
+    ASSERT_NE(binding, nullptr);
+    EXPECT_EQ(Library::matrix_at(binding->block->data, Library::VIEW_AT), std::vector<f32>(16, 0.0f));
+
+    render_context.reset();
+    heap.free_tag(0);
+    heap.release_tag(0);
+    heap.release_allocator(packets);
 }
 
 } // namespace mesh_renderer_modifier_test
