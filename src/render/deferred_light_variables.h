@@ -1,6 +1,6 @@
 // The per-light shader variables of deferred lighting: eleven fixed names ("light_position", "light_color" ...)
 // whose places a shader pass's constant data is searched for once (bind_light_variables), and a provider per name
-// that writes one light's value there before the light's job is recorded. A provider writes no more elements than
+// that writes one light's value there, into the light's recorded job. A provider writes no more elements than
 // the variable declares and nothing past the data image; a pass that declares none of the names gets no binding
 // and still draws. Renderer thread only.
 #pragma once

@@ -276,6 +276,7 @@ TEST_F(DeferredShadingProxyUnitTest, EveryDrawnLightIsOneJobOfItsTypesProxyWithI
     add(light(LIGHT_TYPE_BOX, 8), 4);
     material = std::make_unique<RenderMaterial>(*default_allocator());
     ASSERT_TRUE(shaders.bind_shader(id("own"), material->instance));
+    material->set_resource_override(id("light_map"), 0x0400abcd);
     add(light(LIGHT_TYPE_OMNI, 2), 5).material = material.get();
 
     const u32 first_view[6] = {0, 1, 2, 3, 4, 5};
@@ -300,7 +301,7 @@ TEST_F(DeferredShadingProxyUnitTest, EveryDrawnLightIsOneJobOfItsTypesProxyWithI
     EXPECT_NE(log.warnings[0].find("type 2"), std::string::npos) << log.warnings[0];
 
     // Each job's image holds the draw's automatic variables: the light's pose as world matrix and the view camera's
-    // matrices, transposed; the light's own values stay where the providers put them.
+    // matrices, transposed; the material's texture reaches its light's job only (the others find none).
     const f32 xs[] = {1, 0, 3, 2, 5};
     const std::vector<const DrawRecord *> jobs = recorded_jobs();
     ASSERT_EQ(jobs.size(), 5u);
@@ -310,6 +311,9 @@ TEST_F(DeferredShadingProxyUnitTest, EveryDrawnLightIsOneJobOfItsTypesProxyWithI
         EXPECT_EQ(Library::matrix_at(image, Library::PROJ_AT), Library::transposed(camera.projection)) << i;
         EXPECT_EQ(Library::matrix_at(image, Library::WORLD_AT), Library::transposed(lights[u32(xs[i])]->world_matrix()))
             << i;
+        u32 texture;
+        std::memcpy(&texture, image + Library::TEXTURE_AT, 4);
+        EXPECT_EQ(texture, i == 4 ? 0x0400abcdu : 0xffffffu) << i;
     }
     // The instances' own images keep nothing of any light's draw.
     const ShaderInstanceLayer *own = material->instance.layer(u32(render_context.render_layer_index()));

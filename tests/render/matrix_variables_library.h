@@ -1,6 +1,7 @@
 // Shaders for tests of what a recorded job's image holds: each named shader draws in the "default" layer with a
 // template of its own (one explicit pass in layer config `config`) whose one constant buffer declares
-// "light_position" and the automatic "view", "world" and "proj" at fixed places of the image. Added to a shader
+// "light_position" and the automatic "view", "world" and "proj" at fixed places of the image, beside a texture slot
+// "light_map". Added to a shader
 // manager by the test and removed before the manager goes. Test thread only.
 #pragma once
 
@@ -22,7 +23,8 @@ namespace ironfern::test {
 
 struct MatrixVariablesLibrary {
     static constexpr u32 IMAGE_SIZE = 256;
-    static constexpr u32 BASE = 32; // where the buffer's values start
+    static constexpr u32 TEXTURE_AT = 24; // the texture slot, after the buffer's reference
+    static constexpr u32 BASE = 32;       // where the buffer's values start
     static constexpr u32 POSITION_AT = BASE;
     static constexpr u32 VIEW_AT = BASE + 16;
     static constexpr u32 WORLD_AT = BASE + 80;
@@ -40,6 +42,7 @@ struct MatrixVariablesLibrary {
             t.name = IdString32(shaders[i].second).id;
             t.layout.data_size = IMAGE_SIZE;
             t.layout.bindings.push_back({IdString32("cb").id, BINDING_CONSTANT_BUFFER, 0});
+            t.layout.bindings.push_back({IdString32("light_map").id, 3, TEXTURE_AT});
             t.constant_buffer_layouts.push_back(ConstantBufferLayout(*default_allocator()));
             ConstantBufferLayout &cb = t.constant_buffer_layouts.back();
             cb.base_offset = BASE;
