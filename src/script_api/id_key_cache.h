@@ -1,0 +1,42 @@
+// The IdString32 ids of a binding's key arguments, remembered per Lua string: a path of names such as
+// ("lights", "lamp", "intensity") passed on every call is hashed once, then found by the string object's address.
+// Lua interns strings, so while a string lives no other string shares its address; the cache keeps each string it
+// remembers alive (in its own environment table), so an address it holds always names the same text. Ids and
+// IdString values, and every value where LuaJIT's layout is not known, are read as LuaStack reads them. One cache
+// per Lua state, held as the closure's upvalue. Main thread only (the thread that runs the state).
+//   register_cached_key_functions(L, UNIT_MODULE, entries);  // upvalue 1 of each: the cache
+//   u32 id = read_cached_key(L, 2);
+//   u32 keys[9];  read_cached_keys(L, 2, lua_gettop(L), keys, 8);
+#pragma once
+
+#include "foundation/types.h"
+#include "script/script_registration.h"
+
+struct lua_State;
+
+namespace ironfern {
+
+struct IdKeyCache {
+    static constexpr u32 SLOTS = 64;
+    // The string object each slot remembers (null: none) and its id.
+    const void *strings[SLOTS];
+    u32 ids[SLOTS];
+};
+
+// M[name] = a closure of each function whose upvalue 1 is one new cache, shared by the functions of the call.
+void register_cached_key_functions(lua_State *state, const char *module, const ScriptFunctionEntry *entries,
+                                   u32 count);
+template <u32 N>
+void register_cached_key_functions(lua_State *state, const char *module, const ScriptFunctionEntry (&entries)[N])
+{
+    register_cached_key_functions(state, module, entries, N);
+}
+
+// The IdString32 of the key at the stack index (a string, an IdString32 or an IdString64; 0 for anything else) in a
+// function registered above.
+u32 read_cached_key(lua_State *state, i32 index);
+// The keys at the stack indices first .. last (positive), at most max of them, into out, then 0s up to and
+// including out[max].
+void read_cached_keys(lua_State *state, i32 first, i32 last, u32 *out, u32 max);
+
+} // namespace ironfern
