@@ -4,6 +4,7 @@
 #include "plugin/world_c_api.h"
 #include "render/material_resource.h"
 #include "resource/resource_manager.h"
+#include "scene/unit_manager.h"
 #include "world/animation_curves.h"
 #include "world/unit.h"
 
@@ -235,7 +236,9 @@ bool unit_c_api_box(UnitHandle unit, bool visible_only, UnitOrientedBox *out)
 
 f32 unit_c_api_get_property(UnitHandle unit, const u32 *keys)
 {
-    const Unit *u = c_api_unit(unit);
+    // Resolved here rather than through c_api_unit: scripts read properties every frame.
+    const UnitManager *manager = unit_manager();
+    const Unit *u = manager ? manager->lookup(unit) : nullptr;
     return u ? AnimationCurves::get_unit_property(*u, keys) : AnimationCurves::NO_VALUE;
 }
 

@@ -12,22 +12,11 @@ namespace {
 
 namespace lj = luajit_layout;
 
-u32 slot_of(const void *string)
-{
-    // String objects are 8-aligned; the bits above spread neighbours over the slots.
-    const u64 a = u64(reinterpret_cast<uintptr_t>(string));
-    return u32((a >> 3) ^ (a >> 9)) & (IdKeyCache::SLOTS - 1);
-}
-
-IdKeyCache &cache_of(lua_State *state)
-{
-    return *static_cast<IdKeyCache *>(lua_touserdata(state, lua_upvalueindex(1)));
-}
-
 // Hashes the string at index, remembers it in its slot and keeps it alive there (replacing, and so releasing, the
 // string the slot held).
 u32 remember(lua_State *state, IdKeyCache &cache, i32 index, const void *string, const char *text, u32 length)
 {
+    using id_key_cache_detail::slot_of;
     const u32 id = IdString32::from_data(length, text).id;
     const u32 slot = slot_of(string);
     const i32 at = index > 0 ? index : lua_gettop(state) + 1 + index;
@@ -42,6 +31,7 @@ u32 remember(lua_State *state, IdKeyCache &cache, i32 index, const void *string,
 
 u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
 {
+    using id_key_cache_detail::slot_of;
     lj::RawValue raw;
     if (lj::layout_known() && lj::stack_value(state, index, raw)) {
         if (lj::raw_kind(raw) == lj::RawKind::String) {
@@ -64,6 +54,16 @@ u32 read_key(lua_State *state, IdKeyCache &cache, i32 index)
 
 } // namespace
 
+IdKeyCache &id_key_cache_detail::cache_of(lua_State *state)
+{
+    return *static_cast<IdKeyCache *>(lua_touserdata(state, lua_upvalueindex(1)));
+}
+
+u32 id_key_cache_detail::read_key_missed(lua_State *state, IdKeyCache &cache, i32 index)
+{
+    return read_key(state, cache, index);
+}
+
 void register_cached_key_functions(lua_State *state, const char *module, const ScriptFunctionEntry *entries,
                                    u32 count)
 {
@@ -82,29 +82,15 @@ void register_cached_key_functions(lua_State *state, const char *module, const S
 
 u32 read_cached_key(lua_State *state, i32 index)
 {
-    return read_key(state, cache_of(state), index);
+    return read_key(state, id_key_cache_detail::cache_of(state), index);
 }
 
-void read_cached_keys(lua_State *state, i32 first, i32 last, u32 *out, u32 max)
+void id_key_cache_detail::read_keys_slowly(lua_State *state, i32 first, i32 last, u32 *out, u32 max)
 {
     IdKeyCache &cache = cache_of(state);
     u32 k = 0;
-    if (lj::layout_known() && first >= 1) {
-        // The slots are read straight; only a string met for the first time goes through the API.
-        for (i32 i = first; i <= last && k < max; ++i, ++k) {
-            lj::RawValue raw;
-            if (!lj::stack_value(state, i, raw))
-                break;
-            const void *string = lj::raw_object(raw);
-            const u32 slot = slot_of(string);
-            out[k] = lj::raw_kind(raw) == lj::RawKind::String && cache.strings[slot] == string
-                         ? cache.ids[slot]
-                         : read_key(state, cache, i);
-        }
-    } else {
-        for (i32 i = first; i <= last && k < max; ++i, ++k)
-            out[k] = read_key(state, cache, i);
-    }
+    for (i32 i = first; i <= last && k < max; ++i, ++k)
+        out[k] = read_key(state, cache, i);
     for (; k <= max; ++k)
         out[k] = 0;
 }
