@@ -1,5 +1,6 @@
 // The Unit module's functions over a unit's physics objects: actors, movers, joints, the vehicle and cloths, and
-// whole-unit physics switches. Objects cross as light userdata holding their pointer. Main thread only.
+// whole-unit physics switches. Each reads and checks its arguments and calls the Unit C API entry of its name, which
+// plug-ins share. Objects cross as light userdata holding their pointer. Main thread only.
 // Failure: a dead unit gives nothing; an index outside the unit's list, or a name the unit lacks where an object is
 // needed, gives nothing with a "Lua" warning naming the function. find_ functions answer nothing for unknown names.
 #include "plugin/unit_c_api_physics_objects.h"

@@ -1,7 +1,7 @@
 // The Unit module's functions over a unit's render objects: meshes and their materials, lights, cameras,
 // level-of-detail objects, terrains, visibility groups and per-context mesh visibility, the bounding box and the
-// numeric properties of lights, cameras and meshes. Objects cross as light userdata holding their pointer.
-// Main thread only.
+// numeric properties of lights, cameras and meshes. Each reads and checks its arguments and calls the Unit C API
+// entry of its name, which plug-ins share. Objects cross as light userdata holding their pointer. Main thread only.
 // Failure: a dead unit gives nothing; a sub-object index outside the unit's list, or a name the unit lacks where an
 // object is needed, gives nothing with a "Lua" warning naming the function. has_ functions answer false.
 #include "foundation/temp_allocator.h"
