@@ -50,6 +50,9 @@ struct UnitActorTemplate {
 };
 
 inline constexpr u32 JOINT_VALUE_COUNT = 25;
+// Bits of a joint template's flags: its global anchor, its global axis is given.
+inline constexpr u32 JOINT_GLOBAL_ANCHOR = 1u << 0;
+inline constexpr u32 JOINT_GLOBAL_AXIS = 1u << 1;
 struct JointTemplate {
     u32 name;
     u32 first_actor;
@@ -58,6 +61,11 @@ struct JointTemplate {
     u32 kind;
     // Only read when kind is 0.
     u32 extra;
+    // Not in resources (which read them as 0): a copy made for one joint may place both ends at a world-space
+    // anchor and turn both frames' x axes onto a world-space axis, each flagged when given.
+    Vector3 global_anchor;
+    Vector3 global_axis;
+    u32 flags;
 };
 
 struct MoverTemplate {

@@ -46,6 +46,39 @@ Matrix4x4 template_frame(const JointTemplate &t, int side)
     return {{x.x, x.y, x.z, 0.0f, y.x, y.y, y.z, 0.0f, z.x, z.y, z.z, 0.0f, p.x, p.y, p.z, 1.0f}};
 }
 
+// The rotation that turns the world's x axis onto the unit vector a by the shortest way.
+PxQuat turn_x_onto(const PxVec3 &a)
+{
+    const PxVec3 x(1, 0, 0);
+    const f32 d = x.dot(a);
+    if (d < -0.999999f)
+        return PxQuat(0, 0, 1, 0); // half a turn about z
+    const PxVec3 c = x.cross(a);
+    return PxQuat(c.x, c.y, c.z, 1.0f + d).getNormalized();
+}
+
+// One end's frame with the template's world-space anchor and axis, when flagged, taken into the actor's space.
+void apply_global_frame(const JointTemplate &t, const PxRigidActor *actor, Matrix4x4 &frame)
+{
+    const PxTransform to_actor = actor ? actor->getGlobalPose().getInverse() : PxTransform();
+    const PxVec3 axis(t.global_axis.x, t.global_axis.y, t.global_axis.z);
+    if ((t.flags & JOINT_GLOBAL_AXIS) && axis.magnitude() > 1e-6f) {
+        const PxQuat q = to_actor.q * turn_x_onto(axis.getNormalized());
+        const PxVec3 rows[3] = {q.getBasisVector0(), q.getBasisVector1(), q.getBasisVector2()};
+        for (int r = 0; r < 3; ++r) {
+            frame.m[r * 4 + 0] = rows[r].x;
+            frame.m[r * 4 + 1] = rows[r].y;
+            frame.m[r * 4 + 2] = rows[r].z;
+        }
+    }
+    if (t.flags & JOINT_GLOBAL_ANCHOR) {
+        const PxVec3 p = to_actor.transform(PxVec3(t.global_anchor.x, t.global_anchor.y, t.global_anchor.z));
+        frame.m[12] = p.x;
+        frame.m[13] = p.y;
+        frame.m[14] = p.z;
+    }
+}
+
 // Values that are zero, tiny, huge or not numbers are left as they are.
 bool rescalable(f32 v)
 {
@@ -127,8 +160,12 @@ Joint *create_joint(Allocator &allocator, PxPhysics &physics, u32 kind, PxRigidA
 Joint *create_unit_joint(Allocator &allocator, PxPhysics &physics, const JointTemplate &description,
                          PxRigidActor *first, PxRigidActor *second)
 {
-    Joint *joint = create_joint(allocator, physics, description.kind, first, jd::template_frame(description, 0), second,
-                                jd::template_frame(description, 1));
+    Matrix4x4 frames[2] = {jd::template_frame(description, 0), jd::template_frame(description, 1)};
+    if (description.flags & (JOINT_GLOBAL_ANCHOR | JOINT_GLOBAL_AXIS)) {
+        jd::apply_global_frame(description, first, frames[0]);
+        jd::apply_global_frame(description, second, frames[1]);
+    }
+    Joint *joint = create_joint(allocator, physics, description.kind, first, frames[0], second, frames[1]);
     if (!joint || description.kind != JOINT_SPHERICAL)
         return joint;
     f32 angle;

@@ -54,7 +54,9 @@ inline constexpr u32 JOINT_ANCHOR[2] = {15, 18};
 Joint *create_joint(Allocator &allocator, PxPhysics &physics, u32 kind, PxRigidActor *first,
                     const Matrix4x4 &first_frame, PxRigidActor *second, const Matrix4x4 &second_frame);
 // Frames from the template's axes and anchors; a spherical joint gets the template's cone (limit left off) unless
-// its angle is the lowest float.
+// its angle is the lowest float. A flagged global anchor becomes both ends' anchor and a flagged global axis both
+// frames' x axis (the shortest turn of the world's x axis onto it), each taken into its actor's space at the
+// actor's pose now (a world end keeps them in world space); an axis of no length turns nothing.
 Joint *create_unit_joint(Allocator &allocator, PxPhysics &physics, const JointTemplate &description,
                          PxRigidActor *first, PxRigidActor *second);
 // Releases the layer's joint and frees the record.

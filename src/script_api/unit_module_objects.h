@@ -17,9 +17,12 @@ inline LuaStack stack(lua_State *state)
     return LuaStack{state, 0, 0};
 }
 
-inline Unit *unit_of(lua_State *state, const char *function)
+// The live unit of argument 1 (null for a dead one, without a word: scripts ask alive first) and its handle, which
+// the C API entries take.
+inline Unit *unit_of(lua_State *state, const char *function, UnitHandle &handle)
 {
-    return c_api_unit(unit_argument(state, 1, function));
+    handle = unit_argument(state, 1, function);
+    return c_api_unit(handle);
 }
 
 // Where a sub-object argument is a number it is a script index; otherwise a name (string or IdString).
@@ -62,6 +65,12 @@ bool object_index(lua_State *state, i32 index, u32 count, const char *function, 
     return false;
 }
 
+// The script's text of a name argument, which the C API entries take beside its id (null for any other value).
+inline const char *object_text(lua_State *state, i32 index)
+{
+    return lua_type(state, index) == LUA_TSTRING ? lua_tostring(state, index) : nullptr;
+}
+
 inline int push_object(lua_State *state, void *object)
 {
     if (!object)
@@ -70,28 +79,41 @@ inline int push_object(lua_State *state, void *object)
     return 1;
 }
 
+// The sub-object of the unit of argument 1 given at argument 2 through the C API entries of its list: at (handle,
+// index, name text), count (handle) and find (handle, IdString32) -> i32. A script index is answered from one
+// entry call; only a refusal, or a name, looks further, to tell a dead unit (no word) from a bad argument (a
+// warning).
+template <class At, class Count, class Find>
+int push_sub_object(lua_State *state, const char *function, const char *kind, At at, Count count, Find find)
+{
+    const UnitHandle handle = unit_argument(state, 1, function);
+    if (lua_type(state, 2) == LUA_TNUMBER) {
+        const f64 i = lua_tonumber(state, 2) - f64(script_index_offset());
+        if (i >= 0.0 && i < 4294967296.0)
+            if (void *object = at(handle, u32(i), nullptr)) {
+                lua_pushlightuserdata(state, object);
+                return 1;
+            }
+    }
+    u32 i;
+    if (!c_api_unit(handle) ||
+        !object_index(
+            state, 2, count(handle), function, kind,
+            [handle, find](IdString32 name) { return u32(find(handle, name.id)); }, i))
+        return 0;
+    return push_object(state, at(handle, i, object_text(state, 2)));
+}
+
 inline int push_count(lua_State *state, u32 count)
 {
     lua_pushinteger(state, count);
     return 1;
 }
 
-// The context mask of a mesh or cloth: "default" 1, "shadow_caster" 2, "occluder" 16, other names 0, none 255.
-inline u8 context_mask(lua_State *state, i32 index)
+// The visibility context of a mesh or cloth as an id: none (every context) 0.
+inline u32 context_argument(lua_State *state, i32 index)
 {
-    if (lua_isnoneornil(state, index))
-        return 255;
-    const u32 id = stack(state).read_id_string32(index);
-    static const u32 default_id = IdString32("default").id;
-    static const u32 shadow_caster_id = IdString32("shadow_caster").id;
-    static const u32 occluder_id = IdString32("occluder").id;
-    if (id == default_id)
-        return 1;
-    if (id == shadow_caster_id)
-        return 2;
-    if (id == occluder_id)
-        return 16;
-    return 0;
+    return lua_isnoneornil(state, index) ? 0 : stack(state).read_id_string32(index);
 }
 
 } // namespace unit_module_objects

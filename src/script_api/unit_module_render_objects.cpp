@@ -1,16 +1,18 @@
 // The Unit module's functions over a unit's render objects: meshes and their materials, lights, cameras,
 // level-of-detail objects, terrains, visibility groups and per-context mesh visibility, the bounding box and the
-// numeric properties of lights, cameras and meshes. Objects cross as light userdata holding their pointer.
-// Main thread only.
+// numeric properties of lights, cameras and meshes. Each reads and checks its arguments and calls the Unit C API
+// entry of its name, which plug-ins share. Objects cross as light userdata holding their pointer. Main thread only.
 // Failure: a dead unit gives nothing; a sub-object index outside the unit's list, or a name the unit lacks where an
 // object is needed, gives nothing with a "Lua" warning naming the function. has_ functions answer false.
-#include "render/material_resource.h"
-#include "resource/resource_manager.h"
+#include "foundation/temp_allocator.h"
+#include "plugin/unit_c_api_render_objects.h"
+#include "script/luajit_layout.h"
 #include "script/script_registration.h"
+#include "script_api/id_key_cache.h"
 #include "script_api/unit_module_objects.h"
 #include "world/animation_curves.h"
 
-#include <cmath>
+#include <cstring>
 
 namespace ironfern {
 namespace unit_module_objects {
@@ -19,61 +21,53 @@ namespace unit_module_objects {
 
 struct MeshList {
     static constexpr const char *KIND = "mesh";
-    static u32 count(const Unit &u) { return u.meshes.size(); }
-    static u32 find(const Unit &u, IdString32 name) { return u.find_mesh_index(name); }
-    static void *at(Unit &u, u32 i) { return u.meshes[i].mesh; }
+    static u32 count(UnitHandle u) { return unit_c_api_num_meshes(u); }
+    static i32 find(UnitHandle u, u32 name) { return unit_c_api_find_mesh(u, name); }
+    static void *at(UnitHandle u, u32 i, const char *text) { return unit_c_api_mesh(u, i, text); }
 };
 struct LightList {
     static constexpr const char *KIND = "light";
-    static u32 count(const Unit &u) { return u.lights.size(); }
-    static u32 find(const Unit &u, IdString32 name) { return u.find_light_index(name); }
-    static void *at(Unit &u, u32 i) { return u.lights[i]; }
+    static u32 count(UnitHandle u) { return unit_c_api_num_lights(u); }
+    static i32 find(UnitHandle u, u32 name) { return unit_c_api_find_light(u, name); }
+    static void *at(UnitHandle u, u32 i, const char *text) { return unit_c_api_light(u, i, text); }
 };
 struct CameraList {
     static constexpr const char *KIND = "camera";
-    static u32 count(const Unit &u) { return u.cameras.size(); }
-    static u32 find(const Unit &u, IdString32 name) { return u.find_camera_index(name); }
-    static void *at(Unit &u, u32 i) { return u.cameras[i]; }
+    static u32 count(UnitHandle u) { return unit_c_api_num_cameras(u); }
+    static i32 find(UnitHandle u, u32 name) { return unit_c_api_find_camera(u, name); }
+    static void *at(UnitHandle u, u32 i, const char *text) { return unit_c_api_camera(u, i, text); }
 };
 struct LodObjectList {
     static constexpr const char *KIND = "LOD object";
-    static u32 count(const Unit &u) { return u.lod_objects.size(); }
-    static u32 find(const Unit &u, IdString32 name) { return u.find_lod_object(name); }
-    static void *at(Unit &u, u32 i) { return u.lod_objects[i]; }
+    static u32 count(UnitHandle u) { return unit_c_api_num_lod_objects(u); }
+    static i32 find(UnitHandle u, u32 name) { return unit_c_api_find_lod_object(u, name); }
+    static void *at(UnitHandle u, u32 i, const char *text) { return unit_c_api_lod_object(u, i, text); }
 };
 struct TerrainList {
     static constexpr const char *KIND = "terrain";
-    static u32 count(const Unit &u) { return u.terrains.size(); }
-    static u32 find(const Unit &u, IdString32 name) { return u.find_terrain(name); }
-    static void *at(Unit &u, u32 i) { return u.terrains[i]; }
+    static u32 count(UnitHandle u) { return unit_c_api_num_terrains(u); }
+    static i32 find(UnitHandle u, u32 name) { return unit_c_api_find_terrain(u, name); }
+    static void *at(UnitHandle u, u32 i, const char *text) { return unit_c_api_terrain(u, i, text); }
 };
 
 template <class List> int count_of(lua_State *state, const char *function)
 {
-    const Unit *unit = unit_of(state, function);
-    return unit ? push_count(state, List::count(*unit)) : 0;
+    UnitHandle handle;
+    return unit_of(state, function, handle) ? push_count(state, List::count(handle)) : 0;
 }
 
 template <class List> int has(lua_State *state, const char *function)
 {
-    const Unit *unit = unit_of(state, function);
-    if (!unit)
+    UnitHandle handle;
+    if (!unit_of(state, function, handle))
         return 0;
-    lua_pushboolean(state,
-                    is_name_argument(state, 2) &&
-                        List::find(*unit, IdString32::from_id(stack(state).read_id_string32(2))) < List::count(*unit));
+    lua_pushboolean(state, is_name_argument(state, 2) && List::find(handle, stack(state).read_id_string32(2)) >= 0);
     return 1;
 }
 
 template <class List> int object(lua_State *state, const char *function)
 {
-    Unit *unit = unit_of(state, function);
-    u32 i;
-    if (!unit || !object_index(
-                     state, 2, List::count(*unit), function, List::KIND,
-                     [unit](IdString32 name) { return List::find(*unit, name); }, i))
-        return 0;
-    return push_object(state, List::at(*unit, i));
+    return push_sub_object(state, function, List::KIND, List::at, List::count, List::find);
 }
 
 #define IRONFERN_UNIT_LIST(LIST, COUNT, HAS, GET)                                                                      \
@@ -101,35 +95,35 @@ IRONFERN_UNIT_LIST(TerrainList, num_terrains, has_terrain, terrain)
 int set_material(lua_State *state)
 {
     const char *const function = "Unit.set_material";
-    Unit *unit = unit_of(state, function);
-    if (!unit)
+    UnitHandle handle;
+    if (!unit_of(state, function, handle))
         return 0;
     if (!stack(state).is_id_key(2)) {
         log_warning("Lua", format_message("%s: argument 2 is a %s, not a slot name; nothing done", function,
                                           lua_type_name(state, 2)));
         return 0;
     }
-    const MaterialResource *resource = nullptr;
-    if (!lua_isnoneornil(state, 3)) {
-        if (!stack(state).is_id_key(3)) {
-            log_warning("Lua", format_message("%s: argument 3 is a %s, not a material name; nothing done", function,
-                                              lua_type_name(state, 3)));
-            return 0;
-        }
-        // The manager falls back to the type's fallback material for a name it lacks.
-        if (ResourceManager *resources = unit->resource_manager())
-            resource = static_cast<const MaterialResource *>(
-                resources->get(MaterialResource::RESOURCE_TYPE, stack(state).read_id_string64(3)));
+    const u32 slot = stack(state).read_id_string32(2);
+    if (lua_isnoneornil(state, 3)) {
+        stack(state).push_id64(unit_c_api_reset_material(handle, slot));
+        return 1;
     }
-    const IdString64 previous = unit->set_material(IdString32::from_id(stack(state).read_id_string32(2)), resource);
-    stack(state).push_id64(previous.id);
+    if (!stack(state).is_id_key(3)) {
+        log_warning("Lua", format_message("%s: argument 3 is a %s, not a material name; nothing done", function,
+                                          lua_type_name(state, 3)));
+        return 0;
+    }
+    // Argument 4 ("suppress_slot_assignment_warning") changes nothing: no slot-assignment warning exists.
+    stack(state).push_id64(
+        unit_c_api_set_material(handle, slot, stack(state).read_id_string64(3), object_text(state, 3)));
     return 1;
 }
 
 int set_light_material(lua_State *state)
 {
     const char *const function = "Unit.set_light_material";
-    Unit *unit = unit_of(state, function);
+    UnitHandle handle;
+    Unit *unit = unit_of(state, function, handle);
     if (!unit)
         return 0;
     // Only a light of this unit may be written through: the userdata is otherwise an unchecked pointer.
@@ -147,7 +141,7 @@ int set_light_material(lua_State *state)
         return 0;
     }
     const u64 name = lua_isnoneornil(state, 3) ? 0 : stack(state).read_id_string64(3);
-    unit->set_light_material(*static_cast<Light *>(light), IdString64::from_id(name));
+    unit_c_api_set_light_material(handle, static_cast<Light *>(light), name);
     return 0;
 }
 
@@ -162,12 +156,12 @@ int material_id(lua_State *state)
     return 1;
 }
 
-// The material ids along the segment from argument 2 to argument 3 for the names of the table at argument 4.
+// The material values along the segment from argument 2 to argument 3 for the names of the table at argument 4.
 int query_material(lua_State *state)
 {
     const char *const function = "Unit.query_material";
-    const Unit *unit = unit_of(state, function);
-    if (!unit)
+    UnitHandle handle;
+    if (!unit_of(state, function, handle))
         return 0;
     const f32 *from = temp_argument(state, 2, VECTOR3_TAG, function);
     const f32 *to = from ? temp_argument(state, 3, VECTOR3_TAG, function) : nullptr;
@@ -178,16 +172,23 @@ int query_material(lua_State *state)
                                           function, lua_type_name(state, 4)));
         return 0;
     }
-    const bool empty_segment = from[0] == to[0] && from[1] == to[1] && from[2] == to[2];
-    const i32 names = i32(lua_objlen(state, 4));
-    lua_createtable(state, 0, 0);
-    // A terrain unit answers one value per name, none for a segment of no length. The unit's meshes answer no hit
-    // until mesh geometry can be queried, so a unit without terrains finds no material.
-    if (!unit->terrains.empty() && empty_segment)
-        for (i32 i = 1; i <= names; ++i) {
-            lua_pushinteger(state, 0);
-            lua_rawseti(state, -2, i);
-        }
+    const u32 n = u32(lua_objlen(state, 4));
+    TempAllocator temp;
+    const u32 capacity = n > 10 ? n : 10;
+    u32 *ids = static_cast<u32 *>(temp.allocate(u64(capacity) * sizeof(u32), alignof(u32)).pointer);
+    u32 *out = static_cast<u32 *>(temp.allocate(u64(capacity) * sizeof(u32), alignof(u32)).pointer);
+    for (u32 i = 0; i < n; ++i) {
+        lua_rawgeti(state, 4, i32(i) + 1);
+        ids[i] = stack(state).is_id_key(-1) ? stack(state).read_id_string32(-1) : 0;
+        lua_pop(state, 1);
+    }
+    const u32 written = unit_c_api_query_material(handle, {from[0], from[1], from[2]}, {to[0], to[1], to[2]}, n,
+                                                  ids, out);
+    lua_createtable(state, i32(written), 0);
+    for (u32 i = 0; i < written; ++i) {
+        lua_pushinteger(state, out[i]);
+        lua_rawseti(state, -2, i32(i) + 1);
+    }
     return 1;
 }
 
@@ -195,47 +196,50 @@ int query_material(lua_State *state)
 
 int has_visibility_group(lua_State *state)
 {
-    const Unit *unit = unit_of(state, "Unit.has_visibility_group");
-    if (!unit)
+    UnitHandle handle;
+    if (!unit_of(state, "Unit.has_visibility_group", handle))
         return 0;
     lua_pushboolean(state, is_name_argument(state, 2) &&
-                               unit->has_visibility_group(IdString32::from_id(stack(state).read_id_string32(2))));
+                               unit_c_api_has_visibility_group(handle, stack(state).read_id_string32(2)));
     return 1;
 }
 
 int set_visibility(lua_State *state)
 {
     const char *const function = "Unit.set_visibility";
-    Unit *unit = unit_of(state, function);
-    if (!unit)
+    UnitHandle handle;
+    if (!unit_of(state, function, handle))
         return 0;
     if (!is_name_argument(state, 2)) {
         log_warning("Lua", format_message("%s: argument 2 is a %s, not a visibility group name; nothing done", function,
                                           lua_type_name(state, 2)));
         return 0;
     }
-    unit->set_visibility(IdString32::from_id(stack(state).read_id_string32(2)), lua_toboolean(state, 3) != 0);
+    unit_c_api_set_visibility(handle, stack(state).read_id_string32(2), lua_toboolean(state, 3) != 0,
+                              object_text(state, 2));
     return 0;
 }
 
 int set_mesh_visibility(lua_State *state)
 {
     const char *const function = "Unit.set_mesh_visibility";
-    Unit *unit = unit_of(state, function);
+    UnitHandle handle;
     u32 i;
-    if (!unit || !object_index(
-                     state, 2, unit->meshes.size(), function, "mesh",
-                     [unit](IdString32 name) { return unit->find_mesh_index(name); }, i))
+    if (!unit_of(state, function, handle) ||
+        !object_index(
+            state, 2, unit_c_api_num_meshes(handle), function, "mesh",
+            [handle](IdString32 name) { return u32(unit_c_api_find_mesh(handle, name.id)); }, i))
         return 0;
-    unit->set_mesh_visibility(i, lua_toboolean(state, 3) != 0, context_mask(state, 4));
+    unit_c_api_set_mesh_visibility(handle, i, context_argument(state, 4), lua_toboolean(state, 3) != 0, 0,
+                                   object_text(state, 4));
     return 0;
 }
 
 int set_unit_visibility(lua_State *state)
 {
-    Unit *unit = unit_of(state, "Unit.set_unit_visibility");
-    if (unit)
-        unit->set_unit_visibility(lua_toboolean(state, 2) != 0);
+    UnitHandle handle;
+    if (unit_of(state, "Unit.set_unit_visibility", handle))
+        unit_c_api_set_unit_visibility(handle, lua_toboolean(state, 2) != 0);
     return 0;
 }
 
@@ -243,68 +247,39 @@ int set_unit_visibility(lua_State *state)
 
 int box(lua_State *state)
 {
-    const Unit *unit = unit_of(state, "Unit.box");
-    if (!unit)
+    UnitOrientedBox b;
+    if (!unit_c_api_box(unit_argument(state, 1, "Unit.box"), lua_toboolean(state, 2) != 0, &b))
         return 0;
-    const UnitBox b = unit->box(lua_toboolean(state, 2) != 0);
-    Matrix4x4 pose = b.pose;
-    // Scale is the box's, not the frame's.
-    for (int row = 0; row < 3; ++row) {
-        f32 *r = pose.m + row * 4;
-        const f32 length = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-        if (length > 0.0f)
-            for (int k = 0; k < 3; ++k)
-                r[k] /= length;
-    }
-    Vector3 half = {0, 0, 0};
-    if (b.min.x <= b.max.x && b.min.y <= b.max.y && b.min.z <= b.max.z) {
-        // The bounds are in the frame with its scale; the returned frame has none.
-        const f32 *m = b.pose.m;
-        const f32 scale[3] = {std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]),
-                              std::sqrt(m[4] * m[4] + m[5] * m[5] + m[6] * m[6]),
-                              std::sqrt(m[8] * m[8] + m[9] * m[9] + m[10] * m[10])};
-        const f32 centre[3] = {(b.min.x + b.max.x) * 0.5f * scale[0], (b.min.y + b.max.y) * 0.5f * scale[1],
-                               (b.min.z + b.max.z) * 0.5f * scale[2]};
-        half = {(b.max.x - b.min.x) * 0.5f * scale[0], (b.max.y - b.min.y) * 0.5f * scale[1],
-                (b.max.z - b.min.z) * 0.5f * scale[2]};
-        for (int k = 0; k < 3; ++k)
-            pose.m[12 + k] += centre[0] * pose.m[k] + centre[1] * pose.m[4 + k] + centre[2] * pose.m[8 + k];
-    }
-    stack(state).push_matrix4x4(pose);
-    stack(state).push_vector3(half.x, half.y, half.z);
+    stack(state).push_matrix4x4(b.pose);
+    stack(state).push_vector3(b.half_extents.x, b.half_extents.y, b.half_extents.z);
     return 2;
 }
 
 constexpr i32 MAX_PROPERTY_KEYS = 8;
 
-// The keys from argument 2 to last, at most 8 (longer paths keep their first 8), 0-terminated.
-void read_property_path(lua_State *state, i32 last, u32 (&address)[MAX_PROPERTY_KEYS + 1])
-{
-    for (u32 &word : address)
-        word = 0;
-    for (i32 i = 2, k = 0; i <= last && k < MAX_PROPERTY_KEYS; ++i, ++k)
-        address[k] = stack(state).read_id_string32(i);
-}
-
 int get_property(lua_State *state)
 {
-    const Unit *unit = unit_of(state, "Unit.get_property");
-    if (!unit)
-        return 0;
-    u32 address[MAX_PROPERTY_KEYS + 1];
-    read_property_path(state, lua_gettop(state), address);
-    const f32 value = AnimationCurves::get_unit_property(*unit, address);
+    const UnitHandle handle = unit_argument(state, 1, "Unit.get_property");
+    // A path longer than 8 keys is read up to its 8th.
+    u32 keys[MAX_PROPERTY_KEYS + 1];
+    read_cached_keys(state, 2, luajit_layout::layout_known() ? luajit_layout::stack_size(state) : lua_gettop(state),
+                     keys, MAX_PROPERTY_KEYS);
+    const f64 value = unit_c_api_get_property(handle, keys);
     if (value == AnimationCurves::NO_VALUE)
         return 0;
-    lua_pushnumber(state, value);
+    // A number goes straight into its slot; a NaN (which must take LuaJIT's one form) through the API.
+    luajit_layout::RawValue raw;
+    std::memcpy(&raw, &value, 8);
+    if (value != value || !luajit_layout::layout_known() || !luajit_layout::push_stack_value(state, raw))
+        lua_pushnumber(state, value);
     return 1;
 }
 
 int set_property(lua_State *state)
 {
     const char *const function = "Unit.set_property";
-    Unit *unit = unit_of(state, function);
-    if (!unit)
+    UnitHandle handle;
+    if (!unit_of(state, function, handle))
         return 0;
     const i32 top = lua_gettop(state);
     if (top < 3 || lua_type(state, top) != LUA_TNUMBER) {
@@ -312,9 +287,9 @@ int set_property(lua_State *state)
                                           lua_type_name(state, top)));
         return 0;
     }
-    u32 address[MAX_PROPERTY_KEYS + 1];
-    read_property_path(state, top - 1, address);
-    AnimationCurves::set_unit_property(*unit, address, f32(lua_tonumber(state, top)));
+    u32 keys[MAX_PROPERTY_KEYS + 1];
+    read_cached_keys(state, 2, top - 1, keys, MAX_PROPERTY_KEYS);
+    unit_c_api_set_property(handle, f32(lua_tonumber(state, top)), keys);
     return 0;
 }
 
@@ -348,10 +323,14 @@ void register_unit_render_object_functions(lua_State *state)
         {"set_mesh_visibility", uo::set_mesh_visibility},
         {"set_unit_visibility", uo::set_unit_visibility},
         {"box", uo::box},
+    };
+    register_script_functions(state, UNIT_MODULE, functions);
+    // Property paths repeat the same key strings call after call: their ids are remembered.
+    static const ScriptFunctionEntry property_functions[] = {
         {"get_property", uo::get_property},
         {"set_property", uo::set_property},
     };
-    register_script_functions(state, UNIT_MODULE, functions);
+    register_cached_key_functions(state, UNIT_MODULE, property_functions);
     register_script_deprecated_function(
         state, UNIT_MODULE, "num_landscapes", uo::num_terrains,
         "2016-09-28 Landscape has changed name to Terrain. Please use Unit.num_terrains instead.");

@@ -29,6 +29,7 @@ class Joint;
 class Mover;
 class Vehicle;
 struct UnitPhysicsData;
+struct JointTemplate;
 class LODObject;
 class Level;
 class Light;
@@ -53,6 +54,14 @@ struct OrientationOverride {
     u32 padding;
 };
 static_assert(sizeof(OrientationOverride) == 48, "level resources store 48-byte override records");
+
+// What a custom joint takes instead of its description's values; null: the description's.
+struct JointOverrides {
+    Actor *actors[2] = {nullptr, nullptr};
+    const Vector3 *anchors[2] = {nullptr, nullptr};
+    const Vector3 *global_anchor = nullptr;
+    const Vector3 *global_axis = nullptr;
+};
 
 // A unit's oriented bounds: min and max in the frame of pose.
 struct UnitBox {
@@ -166,6 +175,12 @@ public:
     void destroy_vehicle();
     // A broken joint is made anew. Null for an index past the descriptions.
     Joint *create_joint(u32 index);
+    // A joint from a copy of description index with what overrides gives (null entries: the description's), which
+    // the unit does not keep: the caller destroys it through the physics world. A given anchor replaces the end's
+    // anchor (an end on the world has it in the unit's space); a global anchor or axis (world space) is flagged in
+    // the copy for the physics world. Null for an index past the descriptions, an actor given that is not a live
+    // actor of the world's physics, or a named actor the unit lacks (with a warning).
+    Joint *create_custom_joint(u32 index, const JointOverrides &overrides);
     void destroy_joint(u32 index);
     i32 find_joint_index(IdString32 name) const;
     u32 num_movers() const;
@@ -313,6 +328,7 @@ private:
     void create_animation(bool test_resources);
     Actor *make_actor(u32 index);
     Joint *make_joint(u32 index);
+    Joint *make_joint(JointTemplate copy, Actor *const (&given)[2]);
     Vehicle *make_vehicle();
     void release_animation();
     bool has_simple_animations() const;

@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_allocator.h"
 #include "physics/actor.h"
+#include "physics/actor_pool.h"
 #include "physics/joint.h"
 #include "physics/physics_world.h"
 #include "physics/unit_physics_data.h"
@@ -348,12 +349,21 @@ void Unit::destroy_vehicle()
 
 Joint *Unit::make_joint(u32 index)
 {
+    Actor *given[2] = {nullptr, nullptr};
+    return make_joint(m_resource->joints[index], given);
+}
+
+// Ends without a given actor take the one the copy names, or the world (the end's frame then goes into world space
+// with the root's pose).
+Joint *Unit::make_joint(JointTemplate copy, Actor *const (&given)[2])
+{
     PhysicsWorld &physics = *m_world->physics_world();
-    JointTemplate copy = m_resource->joints[index];
     const Matrix4x4 root = scene_graph.node_count ? scene_graph.world[0] : Matrix4x4::identity();
-    Actor *ends[2] = {nullptr, nullptr};
+    Actor *ends[2] = {given[0], given[1]};
     const u32 names[2] = {copy.first_actor, copy.second_actor};
     for (int end = 0; end < 2; ++end) {
+        if (ends[end])
+            continue;
         if (names[end] == 0) {
             upd::frame_to_world(copy, end, root);
             continue;
@@ -370,6 +380,32 @@ Joint *Unit::make_joint(u32 index)
         ends[end] = actors[actor];
     }
     return physics.create_unit_joint(copy, ends[0], ends[1]);
+}
+
+Joint *Unit::create_custom_joint(u32 index, const JointOverrides &overrides)
+{
+    PhysicsWorld *physics = m_world->physics_world();
+    if (!physics || index >= m_resource->joints.size())
+        return nullptr;
+    // A given actor is only used while it is a live actor of this world: the pointer comes from outside.
+    for (Actor *actor : overrides.actors)
+        if (actor && physics->actor_pool().find_live(actor) != actor) {
+            log_warning(upd::CATEGORY, "A custom joint is not created: an actor given is not one of the world's");
+            return nullptr;
+        }
+    JointTemplate copy = m_resource->joints[index];
+    for (int end = 0; end < 2; ++end)
+        if (const Vector3 *anchor = overrides.anchors[end])
+            std::memcpy(copy.values + JOINT_ANCHOR[end], anchor, sizeof(Vector3));
+    if (overrides.global_anchor) {
+        copy.global_anchor = *overrides.global_anchor;
+        copy.flags |= JOINT_GLOBAL_ANCHOR;
+    }
+    if (overrides.global_axis) {
+        copy.global_axis = *overrides.global_axis;
+        copy.flags |= JOINT_GLOBAL_AXIS;
+    }
+    return make_joint(copy, overrides.actors);
 }
 
 Joint *Unit::create_joint(u32 index)

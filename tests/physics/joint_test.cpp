@@ -136,6 +136,59 @@ TEST_F(JointTest, UnitJointsTakeTheirFramesFromTheTemplateAndASphericalOneItsCon
     world->destroy_actor(b);
 }
 
+TEST_F(JointTest, AGlobalAnchorAndAxisPlaceBothEndsInTheirActorsSpace)
+{
+    Actor *a = box({0, 0, 5});
+    Actor *b = box({2, 0, 5});
+    JointTemplate t = joint_template(JOINT_REVOLUTE, 0.0f);
+    t.global_anchor = {1, 0, 5};
+    t.global_axis = {0, 0, 3}; // any length: only its direction counts
+    struct Case {
+        u32 flags;
+        PxVec3 first_anchor, second_anchor, x_axis;
+    };
+    const Case cases[] = {
+        {0, {1, 2, 3}, {4, 5, 6}, {0, 1, 0}},                                              // the template's
+        {JOINT_GLOBAL_ANCHOR, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}},                           // anchors only
+        {JOINT_GLOBAL_AXIS, {1, 2, 3}, {4, 5, 6}, {0, 0, 1}},                              // axes only
+        {JOINT_GLOBAL_ANCHOR | JOINT_GLOBAL_AXIS, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}},       // both
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        t.flags = c.flags;
+        Joint *joint = world->create_unit_joint(t, a, b);
+        ASSERT_NE(joint, nullptr);
+        const PxTransform first = joint->joint->getLocalPose(PxJointActorIndex::eACTOR0);
+        const PxTransform second = joint->joint->getLocalPose(PxJointActorIndex::eACTOR1);
+        const PxVec3 found[4] = {first.p, second.p, first.q.rotate({1, 0, 0}), second.q.rotate({1, 0, 0})};
+        const PxVec3 expected[4] = {c.first_anchor, c.second_anchor, c.x_axis, c.x_axis};
+        for (int v = 0; v < 4; ++v)
+            EXPECT_LT((found[v] - expected[v]).magnitude(), 1e-5f) << v;
+        world->destroy_joint(joint);
+    }
+    // A world end takes the global values as they are; an axis of no length turns nothing, an axis against x turns
+    // half round.
+    const struct {
+        Vector3 axis;
+        PxVec3 x_axis;
+    } axes[] = {{{0, 0, 0}, {0, 1, 0}}, {{-2, 0, 0}, {-1, 0, 0}}};
+    for (const auto &c : axes) {
+        t.flags = JOINT_GLOBAL_ANCHOR | JOINT_GLOBAL_AXIS;
+        t.global_axis = c.axis;
+        Joint *joint = world->create_unit_joint(t, a, nullptr);
+        ASSERT_NE(joint, nullptr);
+        const PxTransform world_end = joint->joint->getLocalPose(PxJointActorIndex::eACTOR1);
+        EXPECT_EQ(world_end.p, PxVec3(1, 0, 5));
+        const PxVec3 x = world_end.q.rotate({1, 0, 0});
+        EXPECT_NEAR(x.x, c.x_axis.x, 1e-5f);
+        EXPECT_NEAR(x.y, c.x_axis.y, 1e-5f);
+        EXPECT_NEAR(x.z, c.x_axis.z, 1e-5f);
+        world->destroy_joint(joint);
+    }
+    world->destroy_actor(a);
+    world->destroy_actor(b);
+}
+
 TEST_F(JointTest, KindsOutsideTheSixAndUnusableFramesMakeNothing)
 {
     Actor *a = box({0, 0, 5});

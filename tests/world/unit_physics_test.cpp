@@ -483,6 +483,55 @@ TEST_F(UnitPhysicsTest, AWorldAnchoredJointFrameIsPlacedByTheRoot)
         EXPECT_EQ(copy.values[at], 0u) << at;
 }
 
+TEST_F(UnitPhysicsTest, ACustomJointCopiesItsDescriptionWithTheGivenValuesFlagged)
+{
+    make_world(true);
+    Unit *unit = spawn(physical_unit(), translation(10, 20, 30));
+    ASSERT_NE(unit, nullptr);
+    const size_t made = physics().joint_copies.size();
+    Joint *const kept = unit->joints[0];
+    const Vector3 anchor = {7, 8, 9}, global_anchor = {1, 1, 1}, global_axis = {0, 0, 2};
+    struct Case {
+        const Vector3 *anchor, *global_anchor, *global_axis;
+        u32 flags;
+    };
+    const Case cases[] = {{nullptr, nullptr, &global_axis, JOINT_GLOBAL_AXIS},
+                          {&anchor, &global_anchor, nullptr, JOINT_GLOBAL_ANCHOR},
+                          {&anchor, &global_anchor, &global_axis, JOINT_GLOBAL_ANCHOR | JOINT_GLOBAL_AXIS}};
+    for (const Case &c : cases) {
+        JointOverrides overrides;
+        overrides.anchors[0] = c.anchor;
+        overrides.global_anchor = c.global_anchor;
+        overrides.global_axis = c.global_axis;
+        ASSERT_NE(unit->create_custom_joint(0, overrides), nullptr);
+        const JointTemplate &copy = physics().joint_copies.back();
+        EXPECT_EQ(copy.flags, c.flags);
+        f32 first_anchor[3];
+        std::memcpy(first_anchor, &copy.values[JOINT_ANCHOR[0]], sizeof(first_anchor));
+        EXPECT_EQ(first_anchor[0], c.anchor ? 7.0f : 0.0f);
+        if (c.global_anchor)
+            EXPECT_EQ(copy.global_anchor.x, 1.0f);
+        if (c.global_axis)
+            EXPECT_EQ(copy.global_axis.z, 2.0f);
+        // The end on the world is still placed by the root, as for the unit's own joint.
+        f32 world_anchor[3];
+        std::memcpy(world_anchor, &copy.values[JOINT_ANCHOR[1]], sizeof(world_anchor));
+        EXPECT_EQ(world_anchor[0], 11.0f);
+    }
+    EXPECT_EQ(physics().joint_copies.size(), made + 3);
+    EXPECT_EQ(unit->joints[0], kept) << "the unit keeps only its own joints";
+    // Descriptions the unit lacks and actors that are no live actors of the world make nothing.
+    EXPECT_EQ(unit->create_custom_joint(2, {}), nullptr);
+    JointOverrides foreign;
+    u32 not_an_actor[32] = {};
+    foreign.actors[1] = reinterpret_cast<Actor *>(not_an_actor);
+    LogLines log;
+    EXPECT_EQ(unit->create_custom_joint(0, foreign), nullptr);
+    ASSERT_EQ(log.warnings.size(), 1u);
+    EXPECT_EQ(log.warnings[0], "Unit: A custom joint is not created: an actor given is not one of the world's");
+    EXPECT_EQ(physics().joint_copies.size(), made + 3);
+}
+
 TEST_F(UnitPhysicsTest, TwoVehicleDescriptionsGiveNoVehicle)
 {
     make_world(true);

@@ -2,8 +2,13 @@
 // visibility, visibility groups, materials by slot, the bounding box, property paths, the deprecated landscape
 // names; actors, movers, joints, the vehicle and cloths of a unit with physics; and a destroyed unit answering
 // nothing anywhere.
+#include "physics/actor.h"
+#include "physics/joint.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_sdk.h"
+#include "plugin/unit_c_api_physics_objects.h"
+#include "plugin/unit_c_api_render_objects.h"
+#include "platform/physx/px_joint.h"
 #include "platform/window/headless_window_backend.h"
 #include "render/find_global_light_modifier.h"
 #include "render/light.h"
@@ -13,6 +18,7 @@
 #include "render/render_light.h"
 #include "render/render_world.h"
 #include "unit_script_fixture.h"
+#include "world/animation_curves.h"
 
 #include <bit>
 #include <cstdio>
@@ -127,6 +133,60 @@ TEST_F(UnitObjectsRendering, SubObjectsByIndexAndNameAndNothingForOnesTheUnitLac
     EXPECT_EQ(warnings.texts[1], "2016-09-28 Landscape has changed name to Terrain. Please use Unit.terrain instead.");
 }
 
+TEST_F(UnitObjectsRendering, TheCApiEntriesAnswerEmptyValuesPastTheirListsAndForADeadUnit)
+{
+    Unit *u = s.unit("u");
+    ASSERT_NE(u, nullptr);
+    const UnitHandle h = u->handle;
+    const u32 hull = IdString32("hull").id, lamp = IdString32("lamp").id;
+    EXPECT_EQ(unit_c_api_num_meshes(h), 1u);
+    EXPECT_EQ(unit_c_api_find_mesh(h, hull), 0);
+    EXPECT_EQ(unit_c_api_find_mesh(h, lamp), -1);
+    EXPECT_EQ(unit_c_api_mesh(h, 0, nullptr), u->meshes[0].mesh);
+    EXPECT_EQ(unit_c_api_light(h, unit_c_api_find_light(h, lamp), nullptr), u->lights[0]);
+    // Indices past the lists, including the -1 of a failed lookup taken as an index.
+    EXPECT_EQ(unit_c_api_mesh(h, 1, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_light(h, u32(unit_c_api_find_light(h, hull)), nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_camera(h, 0, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_lod_object(h, 0, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_terrain(h, 0, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_actor(h, 0, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_cloth(h, 0, nullptr), nullptr);
+    EXPECT_FALSE(unit_c_api_mover_fits_at(h, 0, {0, 0, 0}, 0.0f).fits);
+    unit_c_api_set_mesh_visibility(h, 1, 0, false, 0, nullptr);
+    EXPECT_EQ(u->meshes[0].mesh->visibility, 255);
+    // The context table, and a light of no unit left alone.
+    EXPECT_EQ(visibility_context_mask(0), 255);
+    EXPECT_EQ(visibility_context_mask(IdString32("occluder").id), 16);
+    EXPECT_EQ(visibility_context_mask(hull), 0);
+    Light *const own = u->lights[0];
+    unit_c_api_set_light_material(h, reinterpret_cast<Light *>(u->meshes[0].mesh), 0);
+    EXPECT_EQ(u->lights[0], own);
+    const u32 intensity_path[] = {IdString32("lights").id, lamp, IdString32("intensity").id, 0};
+    unit_c_api_set_property(h, 2.0f, intensity_path);
+    EXPECT_EQ(unit_c_api_get_property(h, intensity_path), 2.0f);
+
+    s.run("World.destroy_unit(w, u)");
+    UnitOrientedBox box;
+    EXPECT_FALSE(unit_c_api_box(h, false, &box));
+    EXPECT_EQ(unit_c_api_num_meshes(h), 0u);
+    EXPECT_EQ(unit_c_api_find_mesh(h, hull), -1);
+    EXPECT_EQ(unit_c_api_mesh(h, 0, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_get_property(h, intensity_path), AnimationCurves::NO_VALUE);
+    EXPECT_EQ(unit_c_api_set_material(h, IdString32("body").id, IdString64("materials/x").id, nullptr), 0u);
+    EXPECT_FALSE(unit_c_api_has_visibility_group(h, IdString32("shell").id));
+    EXPECT_EQ(unit_c_api_num_actors(h), 0u);
+    EXPECT_EQ(unit_c_api_find_actor(h, hull, nullptr), -1);
+    EXPECT_EQ(unit_c_api_create_joint(h, hull, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_create_custom_joint(h, hull, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(unit_c_api_set_mover(h, 0), nullptr);
+    EXPECT_FALSE(unit_c_api_has_vehicle(h));
+    const u32 ids[2] = {1, 2};
+    u32 out[2] = {7, 7};
+    EXPECT_EQ(unit_c_api_query_material(h, {0, 0, 0}, {0, 0, 0}, 2, ids, out), 0u);
+    EXPECT_EQ(out[0], 7u);
+}
+
 TEST_F(UnitObjectsRendering, MeshVisibilityChangesOnlyTheContextsBitsAndGroupsReachTheirMeshes)
 {
     const MeshObject &mesh = *s.unit("u")->meshes[0].mesh;
@@ -209,9 +269,25 @@ TEST_F(UnitObjectsRendering, BoxIsTheMeshBoundsAroundTheRootAndPropertyPathsStop
     EXPECT_EQ(s.run("local p, h = Unit.box(u) return Vector3.to_string(Matrix4x4.translation(p)), "
                     "Vector3.to_string(h)"),
               "(2, 0, 0),(1, 1, 1)");
+    // A mirroring root gives a frame without the mirror (rows turned round) around the same box.
+    EXPECT_EQ(s.run("local m = World.spawn_unit(w, 'units/lit', Matrix4x4(-2, 0, 0, 0, 1, 0, 0, 0, 1, 5, 0, 0)) "
+                    "local p, h = Unit.box(m) "
+                    "return Vector3.to_string(Matrix4x4.translation(p)), Vector3.to_string(h), "
+                    "Vector3.to_string(Matrix4x4.x(p)), Vector3.to_string(Matrix4x4.y(p))"),
+              "(5, 0, 0),(2, 1, 1),(1, -0, -0),(-0, -1, -0)");
     EXPECT_EQ(s.run("Unit.set_property(u, 'lights', 'lamp', 'intensity', 3) "
                     "return Unit.get_property(u, 'lights', 'lamp', 'intensity')"),
               "3");
+    // Key strings made anew, collected, and crowded out by others still read the same property; so does an id.
+    EXPECT_EQ(s.run("local found = 0 "
+                    "for i = 1, 200 do "
+                    "  Unit.get_property(u, 'lights', 'lamp', 'k' .. i) "
+                    "  if i % 50 == 0 then collectgarbage() end "
+                    "  if Unit.get_property(u, 'lig' .. 'hts', 'lamp', 'inten' .. 'sity') == 3 then found = found + 1 end "
+                    "end "
+                    "return found, Unit.get_property(u, ironfern.IdString32('lights'), 'lamp', "
+                    "ironfern.IdString64('intensity'))"),
+              "200,3");
     // An unknown property or object reads nothing.
     EXPECT_EQ(s.run("return select('#', Unit.get_property(u, 'lights', 'lamp', 'nope')), "
                     "select('#', Unit.get_property(u, 'lights', 'nope', 'color')), "
@@ -330,6 +406,91 @@ TEST(UnitModuleObjects, ActorsMoversJointsVehicleAndCloths)
     EXPECT_EQ(s.run("return Unit.actor(u, 1) ~= nil"), "true");
 }
 
+TEST(UnitModuleObjects, CustomJointsTakeTheirOptionsInPairsAndStayTheScriptsOwn)
+{
+    test::UnitResourceDesc body = chain_unit(2, 0, 1.0f);
+    test::UnitShapeDesc box;
+    box.type = 1;
+    box.geometry = {std::bit_cast<u32>(0.25f), std::bit_cast<u32>(0.25f), std::bit_cast<u32>(0.25f)};
+    test::UnitActorDesc first;
+    first.name = IdString32("base").id;
+    first.actor_template = 0xd1;
+    first.shapes = {box};
+    test::UnitActorDesc second = first;
+    second.name = IdString32("lid").id;
+    second.node = 1;
+    body.actors = {first, second};
+    // A hinge between them with both frames unturned at their actors' origins.
+    test::UnitJointDesc hinge;
+    hinge.name = IdString32("hinge").id;
+    hinge.first_actor = first.name;
+    hinge.second_actor = second.name;
+    hinge.kind = JOINT_REVOLUTE;
+    for (int end = 0; end < 2; ++end) {
+        hinge.values[JOINT_X_AXIS[end]] = std::bit_cast<u32>(1.0f);
+        hinge.values[JOINT_Y_AXIS[end] + 1] = std::bit_cast<u32>(1.0f);
+    }
+    body.joints = {hinge};
+    UnitScript s;
+    s.boot_units(EMPTY_BOOT_SCRIPT, false,
+                 {{UnitResource::RESOURCE_TYPE, IdString64("units/body").id, test::write_unit_resource(body).bytes}});
+    DynamicProperties properties;
+    s.run("w = Application.new_world() u = World.spawn_unit(w, 'units/body')");
+    Unit *u = s.unit("u");
+    ASSERT_TRUE(u && u->actors.size() == 2 && u->joints.size() == 1 && u->joints[0]);
+    Joint *const kept = u->joints[0];
+    const auto joint_of = [&](const char *global) {
+        lua_getglobal(s.state, global);
+        auto *joint = static_cast<Joint *>(lua_touserdata(s.state, -1));
+        lua_pop(s.state, 1);
+        return joint;
+    };
+
+    // Both global values place both ends; an unknown option is passed over with its value.
+    s.run("j = Unit.create_custom_joint(u, 'hinge', 'global_anchor', Vector3(0.5, 0, 0), 'colour', 5, "
+          "'global_axis', Vector3(0, 0, 2))");
+    Joint *joint = joint_of("j");
+    ASSERT_TRUE(joint && joint != kept && joint->tag == Joint::TAG);
+    EXPECT_EQ(u->joints[0], kept) << "the unit keeps only its own joint";
+    const PxTransform base_frame = joint->joint->getLocalPose(PxJointActorIndex::eACTOR0);
+    const PxTransform lid_frame = joint->joint->getLocalPose(PxJointActorIndex::eACTOR1);
+    EXPECT_LT((base_frame.p - PxVec3(0.5f, 0, 0)).magnitude(), 1e-5f);
+    EXPECT_LT((lid_frame.p - PxVec3(-0.5f, 0, 0)).magnitude(), 1e-5f);
+    EXPECT_LT((lid_frame.q.rotate({1, 0, 0}) - PxVec3(0, 0, 1)).magnitude(), 1e-5f);
+
+    // Only global_axis: the description's anchors stay; actors given replace the named ones.
+    s.run("k = Unit.create_custom_joint(u, 'hinge', 'global_axis', Vector3(0, 1, 0), 'actor_1', Unit.actor(u, 'lid'), "
+          "'actor_2', Unit.actor(u, 'base'), 'anchor_2', Vector3(0, 0, 0.25))");
+    joint = joint_of("k");
+    ASSERT_NE(joint, nullptr);
+    PxRigidActor *ends[2];
+    joint->joint->getActors(ends[0], ends[1]);
+    EXPECT_EQ(ends[0], u->actors[1]->rigid);
+    EXPECT_EQ(ends[1], u->actors[0]->rigid);
+    EXPECT_EQ(joint->joint->getLocalPose(PxJointActorIndex::eACTOR0).p, PxVec3(0, 0, 0));
+    EXPECT_EQ(joint->joint->getLocalPose(PxJointActorIndex::eACTOR1).p, PxVec3(0, 0, 0.25f));
+    EXPECT_LT((joint->joint->getLocalPose(PxJointActorIndex::eACTOR0).q.rotate({1, 0, 0}) - PxVec3(0, 1, 0)).magnitude(),
+              1e-5f);
+
+    struct Case {
+        const char *arguments, *warning;
+    };
+    const Case cases[] = {
+        {"'hinge', 'global_axis'", "Unit.create_custom_joint: option global_axis has no value; nothing done"},
+        {"'hinge', 'colour', 1, 'anchor_1'", "Unit.create_custom_joint: option anchor_1 has no value; nothing done"},
+        {"'hinge', 'actor_1', 3",
+         "Unit.create_custom_joint: the value of \"actor_1\" is a number, not an actor; nothing done"},
+        {"'door'", "Unit.create_custom_joint: the unit has no joint \"door\"; nothing done"},
+    };
+    for (const Case &c : cases) {
+        Warnings warnings("Lua");
+        EXPECT_EQ(s.run(std::string("return select('#', Unit.create_custom_joint(u, ") + c.arguments + "))"), "0")
+            << c.arguments;
+        ASSERT_EQ(warnings.texts.size(), 1u) << c.arguments;
+        EXPECT_EQ(warnings.texts[0], c.warning);
+    }
+}
+
 TEST(UnitModuleObjects, AMoverFitsWhereNothingStandsAndNotInsideABox)
 {
     test::UnitResourceDesc walker = chain_unit(1, 0, 0.0f);
@@ -414,6 +575,7 @@ TEST(UnitModuleObjects, ADestroyedUnitAnswersNothingAnywhere)
                                  "mover_fits_at(u, 1, Vector3(0, 0, 0))",
                                  "create_joint(u, 'x')",
                                  "destroy_joint(u, 'x')",
+                                 "create_custom_joint(u, 'x', 'global_axis', Vector3(0, 0, 1))",
                                  "create_vehicle(u)",
                                  "vehicle(u)",
                                  "destroy_vehicle(u)",
