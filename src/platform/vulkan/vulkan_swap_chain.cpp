@@ -5,6 +5,7 @@
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_device_context.h"
 #include "platform/vulkan/vulkan_dxgi_factory.h"
+#include "platform/vulkan/vulkan_surface_presenter.h"
 #include "platform/window/window_present_bridge.h"
 
 namespace ironfern {
@@ -105,6 +106,8 @@ VulkanSwapChain::VulkanSwapChain(Allocator &allocator, VulkanDxgiFactory &factor
 VulkanSwapChain::~VulkanSwapChain()
 {
     drop_sink();
+    if (m_surface)
+        m_allocator.make_delete(m_surface);
     drop_read_back();
     if (m_buffer)
         m_buffer->Release();
@@ -145,6 +148,17 @@ void VulkanSwapChain::drop_sink()
 
 bool VulkanSwapChain::set_sink(PresentSinkKind kind, const char *png_directory, std::uint32_t png_every)
 {
+    if (kind == PresentSinkKind::window && !m_surface && m_factory.displays().bridge())
+        m_surface = VulkanSurfacePresenter::create(m_allocator, m_device, *m_factory.displays().bridge(),
+                                                   m_desc.OutputWindow, m_desc.BufferCount);
+    if (m_surface) {
+        if (kind == PresentSinkKind::window) {
+            drop_sink();
+            return true;
+        }
+        m_allocator.make_delete(m_surface);
+        m_surface = nullptr;
+    }
     PresentSink *sink = nullptr;
     if (!make_present_sink(m_allocator, kind, m_factory.displays().bridge(), m_desc.OutputWindow, png_directory,
                            png_every, &sink))
@@ -227,6 +241,8 @@ HRESULT VulkanSwapChain::Present(UINT sync_interval, UINT flags)
         m_context->Flush();
         return DXGI_STATUS_OCCLUDED;
     }
+    if (m_surface)
+        return present_on_surface(sync_interval);
     const PresentFrame shape{nullptr, m_desc.BufferDesc.Width, m_desc.BufferDesc.Height,
                              0,       sync_interval,           m_counters.presents};
     if (m_sink && m_sink->wants(shape.number) && !show(shape))
@@ -234,6 +250,41 @@ HRESULT VulkanSwapChain::Present(UINT sync_interval, UINT flags)
     pace();
     ++m_counters.presents;
     return m_device.removed() ? DXGI_ERROR_DEVICE_REMOVED : S_OK;
+}
+
+HRESULT VulkanSwapChain::present_on_surface(UINT sync_interval)
+{
+    ID3D11Texture2D *source = m_buffer;
+    D3D11_TEXTURE2D_DESC desc;
+    m_buffer->GetDesc(&desc);
+    if (desc.SampleDesc.Count > 1) {
+        if (!m_resolved) {
+            desc.SampleDesc = {1, 0};
+            desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+            desc.MiscFlags = 0;
+            const HRESULT made = m_device.CreateTexture2D(&desc, nullptr, &m_resolved);
+            if (FAILED(made))
+                return made;
+        }
+        if (!resolve_texture(m_device, *static_cast<VulkanDeviceContext *>(m_context), m_buffer, m_resolved))
+            return DXGI_ERROR_DEVICE_REMOVED;
+        source = m_resolved;
+    }
+    const HRESULT shown =
+        m_surface->present(*static_cast<VulkanDeviceContext *>(m_context), *vulkan_resource_of(source),
+                           m_desc.BufferDesc.Format == DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, sync_interval);
+    if (m_surface->lost()) {
+        // The window's surface went under the chain (the window system took it back): a new one is asked for,
+        // and until one comes the frames go through the window's pixels.
+        m_allocator.make_delete(m_surface);
+        m_surface = nullptr;
+        set_sink(PresentSinkKind::window, nullptr, 0);
+    }
+    if (shown == S_OK)
+        ++m_counters.presents;
+    else if (shown == DXGI_STATUS_OCCLUDED)
+        ++m_counters.occluded_presents;
+    return shown;
 }
 
 HRESULT VulkanSwapChain::GetBuffer(UINT buffer, ID3D11Texture2D **out_surface)

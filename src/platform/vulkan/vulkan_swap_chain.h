@@ -1,7 +1,9 @@
 // A swap chain of the Vulkan render device over an engine window. Buffer 0 is a texture of the device (it shows in
 // the device's live report) of the chain's size and format. The chain takes the same descriptions, answers the same
 // codes and keeps full screen, occlusion and ResizeTarget as the CPU device's chain does (swap_chain_rules.h).
-// Frames go to the chain's present sink (present_sink.h): a present reads buffer 0 back (resolving a multisampled
+// A window that can have a Vulkan surface shows the frames on it (vulkan_surface_presenter.h). Other windows (the
+// headless window system, SDL's dummy driver, a chain made off the window system's thread) take the frames through
+// the chain's present sink (present_sink.h): a present reads buffer 0 back (resolving a multisampled
 // one first) only when the sink will use the frame, so a chain with no sink, or a PNG sink between its Nth frames,
 // only submits the frame's work. At most three presents' work is in flight: a present waits for the one three
 // before it. Holds references on its factory and its device. One thread at a time (the device's); failure: the
@@ -16,6 +18,7 @@ namespace ironfern {
 
 class VulkanDevice;
 class VulkanDxgiFactory;
+class VulkanSurfacePresenter;
 
 class VulkanSwapChain final : public DxgiObject<IDXGISwapChain> {
 public:
@@ -33,11 +36,15 @@ public:
     HRESULT ResizeBuffers(UINT buffer_count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) override;
     HRESULT ResizeTarget(const DXGI_MODE_DESC *new_target) override;
 
-    // Inspection and control for tests and tools, as the CPU device's chain has them.
+    // Inspection and control for tests and tools, as the CPU device's chain has them. The window sink shows frames
+    // on a Vulkan surface of the window where the window system gives one (on its own thread), else through the
+    // window bridge's pixels.
     const SwapChainCounters &counters() const { return m_counters; }
     void force_occluded(bool occluded) { m_forced_occluded = occluded; }
     bool set_sink(PresentSinkKind kind, const char *png_directory, std::uint32_t png_every);
     void capture_next();
+    // Null while frames go to a sink.
+    VulkanSurfacePresenter *surface() const { return m_surface; }
 
 private:
     static constexpr std::uint32_t k_frames_in_flight = 3;
@@ -48,6 +55,7 @@ private:
     bool show(const PresentFrame &frame_shape);
     void drop_sink();
     void pace();
+    HRESULT present_on_surface(UINT sync_interval);
 
     VulkanDxgiFactory &m_factory;
     VulkanDevice &m_device;
@@ -57,6 +65,7 @@ private:
     ID3D11Texture2D *m_resolved = nullptr;  // a multisampled buffer resolved, made on the first read-back
     ID3D11Texture2D *m_read_back = nullptr; // staging, made on the first read-back
     PresentSink *m_sink = nullptr;
+    VulkanSurfacePresenter *m_surface = nullptr; // frames shown on the window's Vulkan surface, in place of a sink
     SwapChainFullscreen m_fullscreen;
     bool m_forced_occluded = false;
     SwapChainCounters m_counters;

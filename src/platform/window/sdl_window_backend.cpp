@@ -10,6 +10,7 @@
 #include "platform/window/resize_debouncer.h"
 
 #include <SDL.h>
+#include <SDL_vulkan.h>
 #include <cmath>
 #include <cstring>
 
@@ -116,6 +117,8 @@ public:
             free_frame(shared.frame);
         if (m_installed_presenter && fatal_message_box_presenter() == &present_fatal_error)
             set_fatal_message_box_presenter(nullptr, nullptr);
+        if (m_vulkan_windows)
+            SDL_Vulkan_UnloadLibrary();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
@@ -130,6 +133,10 @@ public:
             flags |= SDL_WINDOW_BORDERLESS;
         if (desc.maximized)
             flags |= SDL_WINDOW_MAXIMIZED;
+        // A window that can carry a Vulkan surface, where the system has a Vulkan loader; frames shown through
+        // the streaming texture still work on it.
+        if (m_vulkan_windows)
+            flags |= SDL_WINDOW_VULKAN;
         SDL_Window *window = SDL_CreateWindow(desc.title ? desc.title : "", desc.rect.x, desc.rect.y,
                                               desc.rect.width > 0 ? desc.rect.width : 1,
                                               desc.rect.height > 0 ? desc.rect.height : 1, flags);
@@ -496,6 +503,21 @@ public:
         return true;
     }
 
+    bool make_vulkan_surface(NativeWindow id, void *instance, u64 *out_surface) override
+    {
+        if (!m_vulkan_windows || !instance || !out_surface || !on_video_thread())
+            return false;
+        SDL_Window *window = lookup(id);
+        VkSurfaceKHR surface{};
+        if (!window || !SDL_Vulkan_CreateSurface(window, static_cast<VkInstance>(instance), &surface)) {
+            log_warning("Window", format_message("No Vulkan surface for a window: %s", SDL_GetError()));
+            return false;
+        }
+        static_assert(sizeof surface == sizeof *out_surface, "a surface handle is 64 bits");
+        std::memcpy(out_surface, &surface, sizeof surface);
+        return true;
+    }
+
     // From another thread the frame is copied for the main thread, which shows the latest one at its next pump;
     // a frame that is still waiting then is replaced, as a display drops frames it had no refresh for.
     bool show_pixels(NativeWindow id, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) override
@@ -527,6 +549,7 @@ public:
         if (shows_windows(SDL_GetCurrentVideoDriver())) {
             set_fatal_message_box_presenter(&present_fatal_error, nullptr);
             m_installed_presenter = true;
+            m_vulkan_windows = SDL_Vulkan_LoadLibrary(nullptr) == 0;
         }
         refresh_displays();
         return true;
@@ -905,6 +928,7 @@ private:
     ResizeDebouncer m_debouncer;
     NativeWindow m_focused = 0;
     bool m_installed_presenter = false;
+    bool m_vulkan_windows = false; // windows made with SDL_WINDOW_VULKAN: the loader answered
     u32 m_video_thread = 0;
     // What other threads allocate (the frames they hand over, their requests) comes from a locked proxy.
     ProxyAllocator m_bridge_allocator;

@@ -36,6 +36,10 @@ public:
     // Shows width x height pixels of 4 bytes (R, G, B, A), rows `row_pitch` bytes apart, waiting for the display's
     // refresh when `vsync` is set.
     virtual bool show_pixels(NativeWindow window, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) = 0;
+    // A Vulkan surface (a VkSurfaceKHR) of the window for `instance` (a VkInstance), which the caller destroys
+    // before the window goes. False where the window system has none to give (no display, no Vulkan loader, a
+    // headless window) and, as it is a window-system call, from any thread but the owner's.
+    virtual bool make_vulkan_surface(NativeWindow, void *, u64 *) { return false; }
 
 protected:
     ~WindowPresentBridge() = default;
