@@ -36,14 +36,18 @@ bool srgb_format(VkFormat format)
 } // namespace
 
 VulkanSurfacePresenter *VulkanSurfacePresenter::create(Allocator &allocator, VulkanDevice &device,
-                                                       WindowPresentBridge &bridge, HWND window, UINT buffer_count)
+                                                       WindowPresentBridge &bridge, HWND window, UINT buffer_count,
+                                                       bool *out_later)
 {
+    *out_later = false;
     const char *reason = nullptr;
     VkInstance instance = vulkan_instance(vulkan_validation_enabled(), &reason);
     if (!instance || !device.swapchains() || device.removed())
         return nullptr;
     std::uint64_t handle = 0;
-    if (!bridge.make_vulkan_surface(window, instance, &handle))
+    const SurfaceAnswer answer = bridge.make_vulkan_surface(window, instance, &handle);
+    *out_later = answer == SurfaceAnswer::later;
+    if (answer != SurfaceAnswer::made)
         return nullptr;
     VkSurfaceKHR surface;
     static_assert(sizeof surface == sizeof handle, "a surface handle is 64 bits");

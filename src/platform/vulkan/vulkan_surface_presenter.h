@@ -22,10 +22,11 @@ struct VulkanResourceState;
 
 class VulkanSurfacePresenter {
 public:
-    // Null when the window cannot show this device's frames: no surface from the window system, no
-    // VK_KHR_swapchain, a queue that cannot present to it.
+    // Null when the window cannot show this device's frames (no surface from the window system, no
+    // VK_KHR_swapchain, a queue that cannot present to it), or not yet: *out_later is set when the window system
+    // makes the surface at its next pump (asked from another thread), and a later create takes it.
     static VulkanSurfacePresenter *create(Allocator &allocator, VulkanDevice &device, WindowPresentBridge &bridge,
-                                          HWND window, UINT buffer_count);
+                                          HWND window, UINT buffer_count, bool *out_later);
     VulkanSurfacePresenter(VulkanDevice &device, VkSurfaceKHR surface, UINT buffer_count);
     ~VulkanSurfacePresenter();
     VulkanSurfacePresenter(const VulkanSurfacePresenter &) = delete;

@@ -148,14 +148,12 @@ void VulkanSwapChain::drop_sink()
 
 bool VulkanSwapChain::set_sink(PresentSinkKind kind, const char *png_directory, std::uint32_t png_every)
 {
-    if (kind == PresentSinkKind::window && !m_surface && m_factory.displays().bridge())
-        m_surface = VulkanSurfacePresenter::create(m_allocator, m_device, *m_factory.displays().bridge(),
-                                                   m_desc.OutputWindow, m_desc.BufferCount);
+    if (kind == PresentSinkKind::window && ask_for_surface()) {
+        drop_sink();
+        return true;
+    }
+    m_surface_later = false;
     if (m_surface) {
-        if (kind == PresentSinkKind::window) {
-            drop_sink();
-            return true;
-        }
         m_allocator.make_delete(m_surface);
         m_surface = nullptr;
     }
@@ -166,6 +164,18 @@ bool VulkanSwapChain::set_sink(PresentSinkKind kind, const char *png_directory, 
     drop_sink();
     m_sink = sink;
     return true;
+}
+
+bool VulkanSwapChain::ask_for_surface()
+{
+    if (m_surface)
+        return true;
+    WindowPresentBridge *bridge = m_factory.displays().bridge();
+    if (!bridge)
+        return false;
+    m_surface = VulkanSurfacePresenter::create(m_allocator, m_device, *bridge, m_desc.OutputWindow, m_desc.BufferCount,
+                                               &m_surface_later);
+    return m_surface || m_surface_later;
 }
 
 void VulkanSwapChain::capture_next()
@@ -241,8 +251,16 @@ HRESULT VulkanSwapChain::Present(UINT sync_interval, UINT flags)
         m_context->Flush();
         return DXGI_STATUS_OCCLUDED;
     }
+    // The window system makes the surface at its next pump; frames before it have nowhere to go.
+    if (m_surface_later && !m_surface && !ask_for_surface())
+        set_sink(PresentSinkKind::window, nullptr, 0);
     if (m_surface)
         return present_on_surface(sync_interval);
+    if (m_surface_later) {
+        pace();
+        ++m_counters.presents;
+        return m_device.removed() ? DXGI_ERROR_DEVICE_REMOVED : S_OK;
+    }
     const PresentFrame shape{nullptr, m_desc.BufferDesc.Width, m_desc.BufferDesc.Height,
                              0,       sync_interval,           m_counters.presents};
     if (m_sink && m_sink->wants(shape.number) && !show(shape))

@@ -2,12 +2,12 @@
 // the device's live report) of the chain's size and format. The chain takes the same descriptions, answers the same
 // codes and keeps full screen, occlusion and ResizeTarget as the CPU device's chain does (swap_chain_rules.h).
 // A window that can have a Vulkan surface shows the frames on it (vulkan_surface_presenter.h). Other windows (the
-// headless window system, SDL's dummy driver, a chain made off the window system's thread) take the frames through
-// the chain's present sink (present_sink.h): a present reads buffer 0 back (resolving a multisampled
-// one first) only when the sink will use the frame, so a chain with no sink, or a PNG sink between its Nth frames,
-// only submits the frame's work. At most three presents' work is in flight: a present waits for the one three
-// before it. Holds references on its factory and its device. One thread at a time (the device's); failure: the
-// API's codes, DXGI_ERROR_DEVICE_REMOVED once the device is lost.
+// headless window system, SDL's dummy driver, and, until the window system's thread has made the surface, a chain made
+// on another thread) take the frames through the chain's present sink (present_sink.h): a present reads buffer 0 back
+// (resolving a multisampled one first) only when the sink will use the frame, so a chain with no sink, or a PNG sink
+// between its Nth frames, only submits the frame's work. At most three presents' work is in flight: a present waits for
+// the one three before it. Holds references on its factory and its device. One thread at a time (the device's);
+// failure: the API's codes, DXGI_ERROR_DEVICE_REMOVED once the device is lost.
 #pragma once
 
 #include "platform/d3d11/d3d11_interfaces.h"
@@ -56,6 +56,8 @@ private:
     void drop_sink();
     void pace();
     HRESULT present_on_surface(UINT sync_interval);
+    // Asks the window system for a surface; false when it has none to give (frames then go to the window's pixels).
+    bool ask_for_surface();
 
     VulkanDxgiFactory &m_factory;
     VulkanDevice &m_device;
@@ -66,6 +68,7 @@ private:
     ID3D11Texture2D *m_read_back = nullptr; // staging, made on the first read-back
     PresentSink *m_sink = nullptr;
     VulkanSurfacePresenter *m_surface = nullptr; // frames shown on the window's Vulkan surface, in place of a sink
+    bool m_surface_later = false;                // the window system makes the surface at its next pump
     SwapChainFullscreen m_fullscreen;
     bool m_forced_occluded = false;
     SwapChainCounters m_counters;

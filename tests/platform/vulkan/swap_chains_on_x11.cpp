@@ -13,8 +13,11 @@
 #include "support/xvfb_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 // SDL's X11 driver leaves a block of libdbus behind at exit; it is not ours.
 extern "C" const char *__lsan_default_suppressions()
@@ -242,6 +245,97 @@ TEST(VulkanSwapChainX11, a_window_shows_the_clear_colour_and_a_triangle_through_
         vulkan.made.clear();
         EXPECT_EQ(vulkan_device_of(vulkan.device)->live_objects(), 0u) << "the live report is not empty";
         vulkan.release();
+        dxgi_settings() = saved;
+    }
+    window_allocator.make_delete(backend);
+    expect_validation_silent(messages);
+}
+
+TEST(VulkanSwapChainX11, a_chain_made_on_another_thread_shows_frames_once_the_window_system_made_its_surface)
+{
+    if (!on_path("import"))
+        GTEST_SKIP() << "ImageMagick's import is not installed: no way to read the X screen";
+    XvfbServer server;
+    std::string reason;
+    if (!server.start(reason))
+        GTEST_SKIP() << reason;
+    setenv("DISPLAY", server.display().c_str(), 1);
+    TestAllocator window_allocator("x11 windows");
+    WindowBackend *backend = create_sdl_window_backend(window_allocator, "x11");
+    ASSERT_NE(backend, nullptr);
+    TempDirectory directory;
+    const std::uint64_t messages = vulkan_validation_messages();
+    {
+        TestAllocator dxgi_allocator("x11 chains");
+        const DxgiSettings saved = dxgi_settings();
+        dxgi_settings() = DxgiSettings{};
+        dxgi_settings().allocator = &dxgi_allocator;
+        dxgi_settings().bridge = backend->present_bridge();
+        dxgi_settings().sink = PresentSinkKind::window;
+        RenderDevice vulkan;
+        IRONFERN_VULKAN_DEVICE_OR_SKIP(vulkan);
+        IDXGIFactory1 *factory = nullptr;
+        ASSERT_EQ(vulkan_create_dxgi_factory(&factory, nullptr), S_OK);
+        WindowDesc w;
+        w.title = "vulkan";
+        w.rect = {20, 20, 100, 80};
+        w.bordered = false;
+        const NativeWindow window = backend->create_window(w);
+        ASSERT_NE(window, 0u);
+        backend->pump_events();
+
+        // The render thread makes the chain and presents; the window system's thread only pumps.
+        std::atomic<bool> done{false};
+        bool surface_before_pump = true, surface_in_the_end = false;
+        Screen screen;
+        bool grabbed = false;
+        std::thread render([&] {
+            DXGI_SWAP_CHAIN_DESC d{};
+            d.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+            d.SampleDesc = {1, 0};
+            d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+            d.BufferCount = 2;
+            d.OutputWindow = window;
+            d.Windowed = 1;
+            d.SwapEffect = DXGI_SWAP_EFFECT_DISCARD;
+            IDXGISwapChain *chain = nullptr;
+            if (factory->CreateSwapChain(vulkan.device, &d, &chain) == S_OK) {
+                VulkanSwapChain *vk = vulkan_swap_chain_of(chain);
+                surface_before_pump = vk->surface() != nullptr;
+                ID3D11Texture2D *buffer = nullptr;
+                chain->GetBuffer(0, &buffer);
+                ID3D11RenderTargetView *view = nullptr;
+                vulkan.device->CreateRenderTargetView(buffer, nullptr, &view);
+                buffer->Release();
+                const float green[4] = {0, 1, 0, 1};
+                vulkan.context->ClearRenderTargetView(view, green);
+                view->Release();
+                for (int i = 0; i < 2000 && !vk->surface(); ++i) {
+                    EXPECT_EQ(chain->Present(1, 0), S_OK);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                surface_in_the_end = vk->surface() != nullptr;
+                for (int i = 0; i < 2; ++i)
+                    EXPECT_EQ(chain->Present(1, 0), S_OK);
+                grabbed = grab(server.display(), directory / "screen.ppm", screen);
+                chain->Release();
+            }
+            done = true;
+        });
+        while (!done) {
+            backend->pump_events();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        render.join();
+        EXPECT_FALSE(surface_before_pump) << "a surface was made off the window system's thread";
+        ASSERT_TRUE(surface_in_the_end) << "the window system's pump made no surface";
+        ASSERT_TRUE(grabbed);
+        EXPECT_EQ(colour_at(screen, 25, 25), "0,255,0");
+        EXPECT_EQ(colour_at(screen, 115, 95), "0,255,0");
+
+        factory->Release();
+        vulkan.release();
+        backend->destroy_window(window);
         dxgi_settings() = saved;
     }
     window_allocator.make_delete(backend);
