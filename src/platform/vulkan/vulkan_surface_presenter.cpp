@@ -179,8 +179,13 @@ bool VulkanSurfacePresenter::build(VkExtent2D extent, VkPresentModeKHR mode, boo
     m_swapchain = made;
     std::uint32_t image_count = k_max_images;
     result = vkGetSwapchainImagesKHR(m_device.vk(), m_swapchain, &image_count, m_images);
-    if (result < 0) {
+    if (result != VK_SUCCESS) {
+        // More images than the presenter keeps would hand out indices it cannot follow.
+        if (result == VK_INCOMPLETE)
+            log_warning("Vulkan", "The driver made more swap chain images than a presenter keeps");
         check(result, "vkGetSwapchainImagesKHR");
+        vkDestroySwapchainKHR(m_device.vk(), m_swapchain, nullptr);
+        m_swapchain = VK_NULL_HANDLE;
         return false;
     }
     const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};

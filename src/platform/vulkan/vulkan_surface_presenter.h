@@ -35,6 +35,12 @@ public:
     // `source`: a single-sampled 2D texture of the device.
     HRESULT present(VulkanDeviceContext &context, VulkanResourceState &source, bool srgb, UINT sync_interval);
     bool lost() const { return m_lost; }
+    // ResizeBuffers' count: the Vulkan swap chain is made again with it at the next present.
+    void set_buffer_count(UINT count)
+    {
+        m_out_of_date = m_out_of_date || count != m_buffer_count;
+        m_buffer_count = count;
+    }
     // Inspection for tests: the present mode and extent of the Vulkan swap chain, and how often it was made.
     VkPresentModeKHR mode() const { return m_mode; }
     VkExtent2D extent() const { return m_extent; }
@@ -42,7 +48,7 @@ public:
 
 private:
     static constexpr std::uint32_t k_frames = 3;
-    static constexpr std::uint32_t k_max_images = 8;
+    static constexpr std::uint32_t k_max_images = 16;
 
     VkPresentModeKHR wanted_mode(UINT sync_interval) const;
     // False when the surface is lost or the device failed (m_lost or the device's removal say which).

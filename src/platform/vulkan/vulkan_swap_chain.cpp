@@ -356,6 +356,8 @@ HRESULT VulkanSwapChain::ResizeBuffers(UINT buffer_count, UINT width, UINT heigh
     if (FAILED(made))
         return made;
     m_desc.BufferCount = buffer_count;
+    if (m_surface)
+        m_surface->set_buffer_count(buffer_count);
     m_desc.BufferDesc.Width = width;
     m_desc.BufferDesc.Height = height;
     m_desc.BufferDesc.Format = format;

@@ -210,6 +210,14 @@ TEST(VulkanSwapChainX11, a_window_shows_the_clear_colour_and_a_triangle_through_
         resize(120, 90);
         frame(120, 90);
         expect_window(40, 30, 120, 90, "after the second resize");
+        // Resized under the chain, with no ResizeBuffers: the same buffer is stretched over the new size.
+        backend->set_window_rect(window, {40, 30, 150, 110});
+        backend->pump_events();
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(chain->Present(1, 0), S_OK);
+        expect_window(40, 30, 150, 110, "resized under the chain");
+        EXPECT_EQ(vk->surface()->extent().width, 150u);
+        resize(120, 90);
 
         ASSERT_EQ(chain->SetFullscreenState(1, nullptr), S_OK);
         backend->pump_events();
