@@ -153,6 +153,26 @@ TEST(VulkanHeadlessChain, a_cleared_buffer_reaches_the_png_sink_in_its_size_and_
     }
 }
 
+TEST(VulkanHeadlessChain, a_window_without_a_surface_is_shown_the_read_back_pixels)
+{
+    ChainBench b;
+    OPEN_OR_SKIP(b, 24, 10);
+    ASSERT_TRUE(b.vk->set_sink(PresentSinkKind::window, nullptr, 0));
+    EXPECT_EQ(b.vk->surface(), nullptr); // the headless window system makes no surfaces
+    const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    b.clear(colour);
+    ASSERT_EQ(b.chain->Present(1, 0), S_OK);
+    EXPECT_EQ(b.windows.find(b.window)->frames_shown, 1u);
+    EXPECT_TRUE(b.windows.find(b.window)->last_vsync);
+    ASSERT_EQ(b.windows.last_frame_width(), 24u);
+    ASSERT_EQ(b.windows.last_frame_height(), 10u);
+    const Array<u8> &frame = b.windows.last_frame();
+    std::size_t wrong = 0;
+    for (u32 i = 0; i < 24 * 10; ++i)
+        wrong += frame[4 * i] != 0 || frame[4 * i + 1] != 255 || frame[4 * i + 2] != 0 || frame[4 * i + 3] != 255;
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(VulkanHeadlessChain, resizes_wait_for_buffer_zero_and_later_frames_have_the_new_size)
 {
     ChainBench b;
