@@ -158,12 +158,34 @@ Vector3 Camera::screen_to_world(const Vector3 &screen, f32 depth, f32 width, f32
     return {p.x, p.y, p.z};
 }
 
+inline const Camera::ProjectionCache &Camera::projection_cache(f32 aspect) const
+{
+    static constexpr Matrix4x4 IDENTITY = Matrix4x4::identity();
+    const Matrix4x4 &pose =
+        scene_graph && node < scene_graph->node_count && scene_graph->world ? scene_graph->world[node] : IDENTITY;
+    const CameraProperties p = properties();
+    if (m_cache.valid && std::memcmp(&m_cache.pose, &pose, sizeof pose) == 0 &&
+        std::memcmp(&m_cache.properties, &p, sizeof p) == 0 &&
+        std::memcmp(&m_cache.eye, &eyes[0], sizeof eyes[0]) == 0 &&
+        std::memcmp(&m_cache.aspect, &aspect, sizeof aspect) == 0)
+        return m_cache;
+    std::memcpy(&m_cache.pose, &pose, sizeof pose);
+    std::memcpy(&m_cache.properties, &p, sizeof p);
+    std::memcpy(&m_cache.eye, &eyes[0], sizeof eyes[0]);
+    m_cache.aspect = aspect;
+    m_cache.view = Matrix4x4::inverse(pose);
+    m_cache.projection = camera_projection(p, eyes[0], aspect);
+    m_cache.valid = true;
+    return m_cache;
+}
+
 Vector3 Camera::world_to_screen(const Vector3 &point, f32 width, f32 height, f32 *depth) const
 {
-    Vector4 v = transform_point({point.x, point.y, point.z, 1.0f}, Matrix4x4::inverse(world_pose()));
+    const ProjectionCache &cache = projection_cache(width / height);
+    Vector4 v = transform_point({point.x, point.y, point.z, 1.0f}, cache.view);
     // A point in the camera's plane would divide by zero.
     v.y += v.y >= 0.0f ? 1e-7f : -1e-7f;
-    const Vector4 c = transform_point(v, camera_projection(properties(), eyes[0], width / height));
+    const Vector4 c = transform_point(v, cache.projection);
     if (depth)
         *depth = c.z / c.w;
     return {(c.x / c.w + 1.0f) * width * 0.5f, (c.y / c.w + 1.0f) * height * 0.5f, 0.0f};
