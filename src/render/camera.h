@@ -88,7 +88,7 @@ private:
         Matrix4x4 pose;
         CameraProperties properties;
         CameraProjection eye;
-        f32 aspect;
+        f32 width, height;
         bool valid;
         Matrix4x4 view;
         Matrix4x4 projection;
@@ -96,7 +96,7 @@ private:
 
     // The data of a new message in update list 0, null while the camera has no record to post to.
     char *post(u32 sub_operation, u32 data_size);
-    const ProjectionCache &projection_cache(f32 aspect) const;
+    const ProjectionCache &projection_cache(f32 width, f32 height) const;
 
     mutable ProjectionCache m_cache = {};
 };
