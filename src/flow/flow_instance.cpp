@@ -329,12 +329,6 @@ void FlowInstance::node_event(const FlowInstance &instance, u32 reference)
     copy.node_event(reference);
 }
 
-void FlowInstance::fire_output_event(const FlowNodeContext *context, u32 k)
-{
-    if (context)
-        fire_output_list(context->output_events, k);
-}
-
 void FlowInstance::fire_output_list(const u8 *lists, u32 k)
 {
     if (!resource || !lists)
@@ -355,7 +349,7 @@ void FlowInstance::fire_output_list(const u8 *lists, u32 k)
     if (end - list < 4)
         return;
     const u32 count = flow_read_u32(list);
-    if (u64(end - list - 4) / 4 < count)
+    if (count == 0 || u64(end - list - 4) / 4 < count)
         return;
     for (u32 i = 0; i < count; ++i)
         evaluate_node(flow_read_u32(list + 4 + 4 * i));

@@ -76,8 +76,19 @@ struct FlowInstance {
     static void node_event(const FlowInstance &instance, u32 reference);
 
     // Node-facing.
-    // Runs every reference of output event list k of the node the context describes, in stored order.
-    void fire_output_event(const FlowNodeContext *context, u32 k);
+    // Runs every reference of output event list k of the node the context describes, in stored order. The first
+    // list, which most nodes fire and which most often leads nowhere, is looked at inline.
+    void fire_output_event(const FlowNodeContext *context, u32 k)
+    {
+        if (!context)
+            return;
+        if (k == 0 && resource) {
+            const u8 *list = context->output_events, *begin = resource->bytes();
+            if (!list || list < begin || begin + resource->checked_size() - list < 4 || flow_read_u32(list) == 0)
+                return;
+        }
+        fire_output_list(context->output_events, k);
+    }
     void fire_output_list(const u8 *lists, u32 k);
     void refresh_outputs();
     // For a sub-flow: the parent's sub-flow node answers through its nested callback. Nothing for a top flow.

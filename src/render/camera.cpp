@@ -10,6 +10,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ironfern {
 
 Camera::Camera(Allocator &backing) : allocator("Camera", backing), data(allocator) {}
@@ -158,12 +162,67 @@ Vector3 Camera::screen_to_world(const Vector3 &screen, f32 depth, f32 width, f32
     return {p.x, p.y, p.z};
 }
 
+namespace camera_detail {
+
+u32 bits_of(f32 value)
+{
+    u32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Whether two blocks of N bytes (a multiple of 16) are equal bit for bit, in vector compares where SSE2 is there:
+// this runs for every projected point.
+template <size_t N> bool same_bytes(const void *a, const void *b)
+{
+    static_assert(N % 16 == 0);
+#if defined(__SSE2__)
+    const u8 *x = static_cast<const u8 *>(a), *y = static_cast<const u8 *>(b);
+    __m128i equal = _mm_set1_epi32(-1);
+    for (size_t i = 0; i < N; i += 16)
+        equal = _mm_and_si128(equal, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i)),
+                                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i))));
+    return _mm_movemask_epi8(equal) == 0xffff;
+#else
+    return std::memcmp(a, b, N) == 0;
+#endif
+}
+
+} // namespace camera_detail
+
+inline const Camera::ProjectionCache &Camera::projection_cache(f32 width, f32 height) const
+{
+    namespace cd = camera_detail;
+    static constexpr Matrix4x4 IDENTITY = Matrix4x4::identity();
+    const Matrix4x4 &pose =
+        scene_graph && node < scene_graph->node_count && scene_graph->world ? scene_graph->world[node] : IDENTITY;
+    const CameraProperties &held = m_cache.properties;
+    if (m_cache.valid && cd::same_bytes<sizeof pose>(&m_cache.pose, &pose) &&
+        cd::same_bytes<sizeof eyes[0]>(&m_cache.eye, &eyes[0]) &&
+        cd::bits_of(held.near_range) == cd::bits_of(near_range) &&
+        cd::bits_of(held.far_range) == cd::bits_of(far_range) && held.mode == mode &&
+        held.projection_type == projection_type && cd::bits_of(m_cache.width) == cd::bits_of(width) &&
+        cd::bits_of(m_cache.height) == cd::bits_of(height))
+        return m_cache;
+    const CameraProperties p = properties();
+    std::memcpy(&m_cache.pose, &pose, sizeof pose);
+    m_cache.properties = p;
+    std::memcpy(&m_cache.eye, &eyes[0], sizeof eyes[0]);
+    m_cache.width = width;
+    m_cache.height = height;
+    m_cache.view = Matrix4x4::inverse(pose);
+    m_cache.projection = camera_projection(p, eyes[0], width / height);
+    m_cache.valid = true;
+    return m_cache;
+}
+
 Vector3 Camera::world_to_screen(const Vector3 &point, f32 width, f32 height, f32 *depth) const
 {
-    Vector4 v = transform_point({point.x, point.y, point.z, 1.0f}, Matrix4x4::inverse(world_pose()));
+    const ProjectionCache &cache = projection_cache(width, height);
+    Vector4 v = transform_point({point.x, point.y, point.z, 1.0f}, cache.view);
     // A point in the camera's plane would divide by zero.
     v.y += v.y >= 0.0f ? 1e-7f : -1e-7f;
-    const Vector4 c = transform_point(v, camera_projection(properties(), eyes[0], width / height));
+    const Vector4 c = transform_point(v, cache.projection);
     if (depth)
         *depth = c.z / c.w;
     return {(c.x / c.w + 1.0f) * width * 0.5f, (c.y / c.w + 1.0f) * height * 0.5f, 0.0f};

@@ -80,8 +80,25 @@ public:
     PropertyBlob data;
 
 private:
+    // The view (the pose's inverse) and projection matrices world_to_screen last made, with the inputs they were
+    // made from: scripts and flows project many points a frame through a camera that does not move between them, and
+    // the inverse and the projection cost several times the two products. The inputs are compared bytewise, so any
+    // change to a public field or to the node's world pose remakes them, and the answers are those of a fresh build.
+    struct ProjectionCache {
+        Matrix4x4 pose;
+        CameraProperties properties;
+        CameraProjection eye;
+        f32 width, height;
+        bool valid;
+        Matrix4x4 view;
+        Matrix4x4 projection;
+    };
+
     // The data of a new message in update list 0, null while the camera has no record to post to.
     char *post(u32 sub_operation, u32 data_size);
+    const ProjectionCache &projection_cache(f32 width, f32 height) const;
+
+    mutable ProjectionCache m_cache = {};
 };
 
 } // namespace ironfern

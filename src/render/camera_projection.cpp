@@ -91,13 +91,6 @@ void frustum_planes(const Matrix4x4 &vp, FrustumPlane (&out)[6])
     }
 }
 
-Vector4 transform_point(const Vector4 &p, const Matrix4x4 &m)
-{
-    const f32 *r = m.m;
-    return {p.x * r[0] + p.y * r[4] + p.z * r[8] + p.w * r[12], p.x * r[1] + p.y * r[5] + p.z * r[9] + p.w * r[13],
-            p.x * r[2] + p.y * r[6] + p.z * r[10] + p.w * r[14], p.x * r[3] + p.y * r[7] + p.z * r[11] + p.w * r[15]};
-}
-
 void frustum_corners(Vector3 (&out)[8], f32 near_range, f32 far_range, const Matrix4x4 &pose,
                      const Matrix4x4 &projection, f32 x0, f32 x1, f32 y0, f32 y1, f32 from, f32 to, bool to_world)
 {

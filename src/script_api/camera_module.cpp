@@ -7,6 +7,7 @@
 #include "render/render_interface.h"
 #include "scene/scene_graph.h"
 #include "script/lua_stack.h"
+#include "script/luajit_layout.h"
 #include "script/script_data.h"
 #include "script/script_registration.h"
 #include "script/script_value.h"
@@ -76,16 +77,47 @@ void push(lua_State *state, const Vector3 &v)
     stack_of(state).push_vector3(v.x, v.y, v.z);
 }
 
+// lua_pushnumber without the C API call when LuaJIT's layout is known (a NaN goes through the API, which makes it
+// the canonical one).
+void push_number(lua_State *state, f64 x)
+{
+    luajit_layout::RawValue raw;
+    std::memcpy(&raw, &x, sizeof raw);
+    if (!luajit_layout::layout_known() || x != x || !luajit_layout::push_stack_value(state, raw))
+        lua_pushnumber(state, x);
+}
+
 void push(lua_State *state, const Quaternion &q)
 {
     stack_of(state).push_vector4(q.x, q.y, q.z, q.w);
+}
+
+// Whether the stack holds a value at index (a positive index), read from the frame itself when LuaJIT's layout is
+// known: scripts project points one call at a time, and the optional arguments are usually absent.
+bool has_argument(lua_State *state, i32 index)
+{
+    if (luajit_layout::layout_known()) {
+        luajit_layout::RawValue raw;
+        return luajit_layout::stack_value(state, index, raw);
+    }
+    return !lua_isnone(state, index);
+}
+
+// The live temporary with that tag at index, through the state's ring when it is one of its values (no C API call),
+// with a warning naming the function otherwise.
+const f32 *fast_temp_argument(lua_State *state, i32 index, u32 tag, const char *function)
+{
+    if (const f32 *payload = stack_of(state).temp_of_tag(index, tag))
+        return payload;
+    return temp_argument(state, index, tag, function);
 }
 
 // The viewport size: the Vector2 at index (0: none) when there is one, else swap chain 0's (1280 x 720 without
 // rendering).
 void resolution(lua_State *state, i32 index, f32 &width, f32 &height)
 {
-    if (const f32 *given = index > 0 ? temp_of_kind(state, index, VECTOR2_TAG) : nullptr) {
+    if (const f32 *given =
+            index > 0 && has_argument(state, index) ? temp_of_kind(state, index, VECTOR2_TAG) : nullptr) {
         width = f32(i32(given[0]));
         height = f32(i32(given[1]));
         return;
@@ -395,7 +427,7 @@ int world_to_screen(lua_State *state)
 {
     const char *const function = "Camera.world_to_screen";
     Camera *camera = camera_argument(state, function);
-    const f32 *p = camera ? temp_argument(state, 2, VECTOR3_TAG, function) : nullptr;
+    const f32 *p = camera ? fast_temp_argument(state, 2, VECTOR3_TAG, function) : nullptr;
     if (!p)
         return 0;
     f32 width, height;
@@ -403,7 +435,7 @@ int world_to_screen(lua_State *state)
     f32 depth = 0.0f;
     const Vector3 screen = camera->world_to_screen({p[0], p[1], p[2]}, width, height, &depth);
     push(state, screen);
-    lua_pushnumber(state, depth);
+    push_number(state, depth);
     return 2;
 }
 
@@ -460,7 +492,13 @@ int has_data(lua_State *state)
 
 Camera *camera_at(lua_State *state, int index)
 {
-    void *value = lua_type(state, index) == LUA_TLIGHTUSERDATA ? lua_touserdata(state, index) : nullptr;
+    // The kind from the stack slot itself when LuaJIT's layout is known: one C API call fewer per camera call.
+    luajit_layout::RawValue raw;
+    const bool light = luajit_layout::layout_known() && index > 0
+                           ? luajit_layout::stack_value(state, index, raw) &&
+                                 luajit_layout::raw_kind(raw) == luajit_layout::RawKind::LightUserdata
+                           : lua_type(state, index) == LUA_TLIGHTUSERDATA;
+    void *value = light ? lua_touserdata(state, index) : nullptr;
     if (!is_tagged_script_pointer(value))
         return nullptr;
     u32 tag;

@@ -255,6 +255,53 @@ TEST_F(CameraFrustum, ScreenAndWorldRoundTripAndDepthZeroIsTheCameraPosition)
     }
 }
 
+// A camera projects through matrices it keeps between calls: after each change (of the pose in the graph, of a field
+// or of the viewport) its answer must be that of a camera that never projected before.
+TEST_F(CameraFrustum, ProjectionFollowsEveryChangeBetweenCalls)
+{
+    SceneGraph graph(1, m_locked);
+    graph.world[0] = turned(3, -2, 1);
+    Camera camera(m_locked);
+    camera.scene_graph = &graph;
+    camera.near_range = 0.1f;
+    camera.far_range = 1000.0f;
+    camera.eyes[0] = fov_block(1.0f);
+    struct Step {
+        const char *name;
+        void (*change)(Camera &camera, SceneGraph &graph, f32 &width);
+    };
+    const Step steps[] = {
+        {"unchanged", [](Camera &, SceneGraph &, f32 &) {}},
+        {"pose moved in place", [](Camera &, SceneGraph &g, f32 &) { g.world[0].m[13] = -1.5f; }},
+        {"pose turned", [](Camera &, SceneGraph &g, f32 &) { g.world[0] = translation(3, -2, 1); }},
+        {"field of view", [](Camera &c, SceneGraph &, f32 &) { c.set_vertical_fov(0.5f, 0); }},
+        {"near range", [](Camera &c, SceneGraph &, f32 &) { c.near_range = 0.5f; }},
+        {"far range", [](Camera &c, SceneGraph &, f32 &) { c.far_range = 20.0f; }},
+        {"extents", [](Camera &c, SceneGraph &, f32 &) { c.set_frustum_extents(0, {-3, 2, -1, 4}); }},
+        {"orthographic", [](Camera &c, SceneGraph &, f32 &) { c.projection_type = CAMERA_PROJECTION_ORTHOGRAPHIC; }},
+        {"viewport", [](Camera &, SceneGraph &, f32 &w) { w = 640.0f; }},
+        {"no graph", [](Camera &c, SceneGraph &, f32 &) { c.scene_graph = nullptr; }},
+    };
+    f32 width = 1280.0f;
+    const Vector3 points[] = {{-2.0f, -1.0f, 1.5f}, {3.5f, 4.0f, 0.5f}};
+    for (const Step &step : steps) {
+        step.change(camera, graph, width);
+        Camera fresh(m_locked);
+        fresh.scene_graph = camera.scene_graph;
+        fresh.node = camera.node;
+        fresh.set_properties(camera.properties());
+        fresh.eyes[0] = camera.eyes[0];
+        for (const Vector3 &p : points) {
+            f32 depth = 0.0f, fresh_depth = 0.0f;
+            const Vector3 screen = camera.world_to_screen(p, width, 720, &depth);
+            const Vector3 expected = fresh.world_to_screen(p, width, 720, &fresh_depth);
+            EXPECT_EQ(screen.x, expected.x) << step.name;
+            EXPECT_EQ(screen.y, expected.y) << step.name;
+            EXPECT_EQ(depth, fresh_depth) << step.name;
+        }
+    }
+}
+
 RenderDevice *make_device(Allocator &allocator, JobManager *, void *)
 {
     return allocator.make_new<test::RecordingRenderDevice>();
