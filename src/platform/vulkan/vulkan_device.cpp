@@ -106,6 +106,12 @@ void vulkan_device_retire(VulkanDevice &device, VulkanResourceState &state)
     if (state.layouts)
         device.allocator().deallocate(state.layouts);
     state.layouts = nullptr;
+    if (state.constant_chunk != ~0u) {
+        if (VulkanDrawState *draw = device.draw_state())
+            draw->release_constants(state);
+        state.buffer = VK_NULL_HANDLE;
+        state.memory = {};
+    }
     device.retire(state.buffer, state.image, state.memory, state.last_use);
     state.buffer = VK_NULL_HANDLE;
     state.image = VK_NULL_HANDLE;

@@ -99,6 +99,7 @@ public:
     // Called by the context and the objects.
     Allocator &allocator() { return m_allocator; }
     VkDevice vk() const { return m_device; }
+    VkPhysicalDevice physical() const { return m_physical; }
     // The open command buffer (begun when none is); null once the device is lost.
     VkCommandBuffer commands();
     // The serial the open command buffer will carry.

@@ -409,7 +409,7 @@ void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destina
     const std::uint64_t source_previous_use = source.last_use;
     destination.last_use = source.last_use = m_device.recording_serial();
     if (source.shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER) {
-        VkBufferCopy region{box.left, x, width};
+        VkBufferCopy region{source.buffer_offset + box.left, destination.buffer_offset + x, width};
         vkCmdCopyBuffer(commands, source.buffer, destination.buffer, 1, &region);
         return;
     }
@@ -579,7 +579,13 @@ HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP
         return E_INVALIDARG;
     }
     const bool busy = state->last_use > m_device.completed_serial();
-    if (type == D3D11_MAP_WRITE_DISCARD && busy) {
+    // A constant buffer (bound as nothing else) is renamed to a slice the draws reach at a dynamic offset.
+    const bool constants =
+        buffer && state->usage == D3D11_USAGE_DYNAMIC && state->shape.binds == D3D11_BIND_CONSTANT_BUFFER;
+    if (type == D3D11_MAP_WRITE_DISCARD && busy && constants) {
+        if (!m_draw->rename_constants(*state))
+            return E_OUTOFMEMORY;
+    } else if (type == D3D11_MAP_WRITE_DISCARD && busy) {
         // Renaming: the GPU keeps reading the old memory; the caller writes fresh memory.
         VkBuffer fresh = VK_NULL_HANDLE;
         VulkanAllocation memory;

@@ -14,8 +14,8 @@ class VulkanDevice;
 
 void vulkan_device_track(VulkanDevice &device, CpuObjectKind kind, std::uint64_t bytes, int change);
 void vulkan_device_destroy(VulkanDevice &device, void *block);
-// Empties the context's slots holding `object`, which is being destroyed.
-void vulkan_device_forget(VulkanDevice &device, IUnknown *object);
+// Empties the context's slots holding `object` (of `kind`), which is being destroyed.
+void vulkan_device_forget(VulkanDevice &device, IUnknown *object, CpuObjectKind kind);
 ID3D11Device *vulkan_device_interface(VulkanDevice &device);
 
 template <class Interface> class VulkanObject : public Interface {
@@ -28,7 +28,7 @@ public:
     }
     ~VulkanObject() override
     {
-        vulkan_device_forget(m_device, this);
+        vulkan_device_forget(m_device, this, m_kind);
         vulkan_device_track(m_device, m_kind, m_bytes, -1);
     }
 

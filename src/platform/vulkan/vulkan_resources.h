@@ -33,6 +33,11 @@ struct VulkanResourceState {
     std::uint64_t byte_size = 0;
     std::uint64_t last_use = 0; // the serial of the last submission that touched it
     std::uint32_t maps = 0;     // subresources mapped now
+    // A DYNAMIC constant buffer renamed by Map(DISCARD) lives in a slice of one of the draw state's constant chunks:
+    // `buffer` is the chunk's, its bytes start at `buffer_offset`, and `memory` only points at them (`constant_chunk`
+    // names the chunk, which owns the memory). Zero and none for every other resource.
+    std::uint64_t buffer_offset = 0;
+    std::uint32_t constant_chunk = ~0u;
     // Images: the layout of each subresource (index mip + layer * mips), kept by the device; the caller never sees
     // them.
     VkImageLayout *layouts = nullptr;
