@@ -121,13 +121,13 @@ VulkanResourceState *vulkan_resource_of(ID3D11Resource *resource)
 {
     if (!resource)
         return nullptr;
-    if (auto *b = dynamic_cast<VulkanBuffer *>(resource))
+    if (auto *b = vulkan_exact<VulkanBuffer>(resource))
         return &b->state;
-    if (auto *t = dynamic_cast<VulkanTexture2D *>(resource))
+    if (auto *t = vulkan_exact<VulkanTexture2D>(resource))
         return &t->state;
-    if (auto *t = dynamic_cast<VulkanTexture3D *>(resource))
+    if (auto *t = vulkan_exact<VulkanTexture3D>(resource))
         return &t->state;
-    if (auto *t = dynamic_cast<VulkanTexture1D *>(resource))
+    if (auto *t = vulkan_exact<VulkanTexture1D>(resource))
         return &t->state;
     return nullptr;
 }

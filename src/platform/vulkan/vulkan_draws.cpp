@@ -75,7 +75,7 @@ template <class T> std::uint64_t hash_of(const T &value)
 
 template <class View> View *own_view(IUnknown *view)
 {
-    return dynamic_cast<View *>(view);
+    return vulkan_exact<View>(view);
 }
 
 // The bytes a buffer view reads: its elements of the structure stride, or of its format, or of 4 bytes (raw).
@@ -743,7 +743,7 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
             break;
         }
         case ShaderResourceKind::sampler: {
-            auto *sampler = dynamic_cast<VulkanSamplerState *>(stage.samplers[b.use.register_index]);
+            auto *sampler = vulkan_exact<VulkanSamplerState>(stage.samplers[b.use.register_index]);
             if (sampler)
                 images[i].sampler = sampler->sampler;
             writes[i].pImageInfo = &images[i];
@@ -752,7 +752,7 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
         }
         case ShaderResourceKind::texture: {
             ID3D11ShaderResourceView *bound_view = stage.resources[b.use.register_index];
-            auto *view = dynamic_cast<VulkanShaderResourceView *>(bound_view);
+            auto *view = vulkan_exact<VulkanShaderResourceView>(bound_view);
             VulkanResourceState *state = view ? vulkan_resource_of(view->resource()) : nullptr;
             if (state && state->image) {
                 const VkImageAspectFlags aspects = (state->aspects & VK_IMAGE_ASPECT_DEPTH_BIT)
@@ -774,13 +774,13 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
             VulkanResourceState *state = nullptr;
             CpuViewRange range{};
             if (b.use.kind == ShaderResourceKind::structured_buffer) {
-                auto *view = dynamic_cast<VulkanShaderResourceView *>(stage.resources[b.use.register_index]);
+                auto *view = vulkan_exact<VulkanShaderResourceView>(stage.resources[b.use.register_index]);
                 if (view) {
                     state = vulkan_resource_of(view->resource());
                     range = view->range();
                 }
             } else {
-                auto *view = dynamic_cast<VulkanUnorderedAccessView *>(bound.compute_uavs[b.use.register_index]);
+                auto *view = vulkan_exact<VulkanUnorderedAccessView>(bound.compute_uavs[b.use.register_index]);
                 if (view) {
                     state = vulkan_resource_of(view->resource());
                     range = view->range();
@@ -797,7 +797,7 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
             break;
         }
         case ShaderResourceKind::rw_texture: {
-            auto *view = dynamic_cast<VulkanUnorderedAccessView *>(bound.compute_uavs[b.use.register_index]);
+            auto *view = vulkan_exact<VulkanUnorderedAccessView>(bound.compute_uavs[b.use.register_index]);
             VulkanResourceState *state = view ? vulkan_resource_of(view->resource()) : nullptr;
             if (!state || !state->image) {
                 skip_draw(call, "an RWTexture slot with no texture bound");
@@ -917,7 +917,7 @@ bool VulkanDrawState::resources_ready(const LayoutEntry &layout, VulkanResourceS
         if (b.use.kind != ShaderResourceKind::texture)
             continue;
         auto *srv =
-            dynamic_cast<VulkanShaderResourceView *>(bound.stages[int(b.stage)].resources[b.use.register_index]);
+            vulkan_exact<VulkanShaderResourceView>(bound.stages[int(b.stage)].resources[b.use.register_index]);
         VulkanResourceState *state = srv ? vulkan_resource_of(srv->resource()) : nullptr;
         if (!state || !state->image)
             continue;
@@ -942,10 +942,10 @@ VkPipeline VulkanDrawState::graphics_pipeline(const LayoutEntry &layout, const V
                                               std::uint32_t colour_count, VkFormat depth, std::uint32_t samples,
                                               VkRenderPass pass)
 {
-    auto *input = dynamic_cast<VulkanInputLayout *>(bound.input_layout);
-    auto *rasterizer = dynamic_cast<VulkanRasterizerState *>(bound.rasterizer);
-    auto *depth_stencil = dynamic_cast<VulkanDepthStencilState *>(bound.depth_stencil_state);
-    auto *blend = dynamic_cast<VulkanBlendState *>(bound.blend);
+    auto *input = vulkan_exact<VulkanInputLayout>(bound.input_layout);
+    auto *rasterizer = vulkan_exact<VulkanRasterizerState>(bound.rasterizer);
+    auto *depth_stencil = vulkan_exact<VulkanDepthStencilState>(bound.depth_stencil_state);
+    auto *blend = vulkan_exact<VulkanBlendState>(bound.blend);
     // Hashed and compared by its bytes: padding included, so all of it starts zero.
     PipelineEntry::Key key;
     std::memset(&key, 0, sizeof key);
@@ -1125,7 +1125,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         return views[view_count] != VK_NULL_HANDLE;
     };
     for (std::uint32_t i = 0; i < D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT; ++i) {
-        auto *rtv = dynamic_cast<VulkanRenderTargetView *>(bound.render_targets[i]);
+        auto *rtv = vulkan_exact<VulkanRenderTargetView>(bound.render_targets[i]);
         if (!rtv)
             continue;
         VulkanResourceState *state = vulkan_resource_of(rtv->resource());
@@ -1139,7 +1139,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         colour_count = i + 1;
     }
     VkFormat depth = VK_FORMAT_UNDEFINED;
-    if (auto *dsv = dynamic_cast<VulkanDepthStencilView *>(bound.depth_stencil)) {
+    if (auto *dsv = vulkan_exact<VulkanDepthStencilView>(bound.depth_stencil)) {
         VulkanResourceState *state = vulkan_resource_of(dsv->resource());
         if (!take(dsv, state, dsv->range())) {
             skip_draw(call, "a depth-stencil view that is not of a 2D texture");
@@ -1184,7 +1184,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         r.commands = commands;
     }
     // Vertex and index buffers.
-    if (auto *input = dynamic_cast<VulkanInputLayout *>(bound.input_layout)) {
+    if (auto *input = vulkan_exact<VulkanInputLayout>(bound.input_layout)) {
         std::uint32_t slots_seen = 0;
         for (std::uint32_t i = 0; i < input->input.count; ++i) {
             const std::uint32_t slot = input->input.attributes[i].slot;
@@ -1239,7 +1239,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         vkCmdSetViewport(commands, 0, 1, &viewport);
         r.viewport = viewport;
     }
-    auto *rasterizer = dynamic_cast<VulkanRasterizerState *>(bound.rasterizer);
+    auto *rasterizer = vulkan_exact<VulkanRasterizerState>(bound.rasterizer);
     VkRect2D scissor{{0, 0}, {width, height}};
     if (rasterizer && rasterizer->desc().ScissorEnable) {
         const D3D11_RECT rect = bound.scissor_count ? bound.scissors[0] : D3D11_RECT{0, 0, 0, 0};

@@ -7,6 +7,7 @@
 #include "platform/d3d11/d3d11_interfaces.h"
 
 #include <atomic>
+#include <typeinfo>
 
 namespace ironfern {
 
@@ -17,6 +18,15 @@ void vulkan_device_destroy(VulkanDevice &device, void *block);
 // Empties the context's slots holding `object` (of `kind`), which is being destroyed.
 void vulkan_device_forget(VulkanDevice &device, IUnknown *object, CpuObjectKind kind);
 ID3D11Device *vulkan_device_interface(VulkanDevice &device);
+
+// `object` as `T`, one of this device's (final) object classes, or null for anything else, a foreign device's
+// objects included. Compares type identities: the draw path asks this a dozen times a draw, and a dynamic_cast walks
+// the class hierarchy each time. The classes live in one binary, so each has one type_info; where that were not so
+// the answer would be null, a refusal, never a wrong class.
+template <class T, class U> T *vulkan_exact(U *object)
+{
+    return object && &typeid(*object) == &typeid(T) ? static_cast<T *>(object) : nullptr;
+}
 
 template <class Interface> class VulkanObject : public Interface {
 public:
