@@ -228,8 +228,23 @@ void VulkanDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view, UI
                    element + 3, 1, VK_IMAGE_ASPECT_STENCIL_BIT);
 }
 
+VkCommandBuffer VulkanDeviceContext::transfer_commands(VkCommandBuffer into)
+{
+    if (!into) {
+        VkCommandBuffer commands = m_device.commands();
+        if (commands)
+            barrier(commands);
+        return commands;
+    }
+    VkMemoryBarrier all{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
+                        VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
+    vkCmdPipelineBarrier(into, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &all, 0,
+                         nullptr, 0, nullptr);
+    return into;
+}
+
 void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, const D3D11_BOX *given, const void *data,
-                                       UINT row_pitch, UINT depth_pitch, const char *call)
+                                       UINT row_pitch, UINT depth_pitch, const char *call, VkCommandBuffer into)
 {
     if (index >= state.subresource_count() || !data) {
         ignore_call(call, "subresource outside the resource or no data");
@@ -254,10 +269,9 @@ void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, c
         if (!m_device.upload_buffer(size, &upload, &bytes, call))
             return;
         std::memcpy(bytes, source, size);
-        VkCommandBuffer commands = m_device.commands();
+        VkCommandBuffer commands = transfer_commands(into);
         if (!commands)
             return;
-        barrier(commands);
         VkBufferCopy region{0, box.left, size};
         vkCmdCopyBuffer(commands, upload, state.buffer, 1, &region);
         state.last_use = m_device.recording_serial();
@@ -289,10 +303,9 @@ void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, c
         for (std::uint32_t r = 0; r < rows; ++r)
             std::memcpy(bytes + (std::uint64_t(z) * rows + r) * row_bytes,
                         source + std::uint64_t(z) * depth_pitch + std::uint64_t(r) * row_pitch, row_bytes);
-    VkCommandBuffer commands = m_device.commands();
+    VkCommandBuffer commands = transfer_commands(into);
     if (!commands)
         return;
-    barrier(commands);
     use(commands, state, s.mip, s.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkBufferImageCopy region{};
     region.imageSubresource = {state.aspects & ~VkImageAspectFlags(VK_IMAGE_ASPECT_STENCIL_BIT), s.mip, s.layer, 1};
