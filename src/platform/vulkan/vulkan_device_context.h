@@ -2,8 +2,8 @@
 // and Unmap, GenerateMips) record Vulkan commands into the device's open command buffer, with a full barrier before
 // each, so they execute in call order. Clears and updates upload the bytes the shared packing rules make
 // (pixel_packing.h), so both devices write the same bytes. Map of a host-resident resource waits only for the
-// submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory, NO_OVERWRITE keeps
-// it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
+// submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory (a constant buffer
+// to the next slice of the draw state's constant chunks), NO_OVERWRITE keeps it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
 // fill the slots of its draw state (vulkan_draw_state.h), which records the draws and dispatches. Part of its device
 // (its references are the device's); one thread at a time.
 //

@@ -1,7 +1,8 @@
 // What the Vulkan device's immediate context has bound, and what it made to draw with it: image views of the bound
 // views, render passes, framebuffers, descriptor set layouts, pipeline layouts and pipelines (made at the first draw
 // that needs them, cached by everything they are made from, and through a VkPipelineCache the engine can save and
-// load), and descriptor sets written only when a bound slot's contents changed. Slots hold no references, as on
+// load), and descriptor sets written only for contents no earlier set held (sets are kept by their contents;
+// constant buffers are bound at dynamic offsets, so renaming one needs no new set). Slots hold no references, as on
 // the CPU device: forget() empties every slot of an object being destroyed, and retires what was made of it once
 // the work that used it completed. Consecutive draws to the same targets share one render pass while nothing they read
 // needs a barrier; any other command ends it first. Owned by its context; used on the device's thread.
