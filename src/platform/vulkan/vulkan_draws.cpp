@@ -230,10 +230,13 @@ bool VulkanDrawState::rename_constants(VulkanResourceState &state)
     const std::uint64_t offset = chunk.used;
     chunk.used += size;
     ++chunk.holders;
-    if (state.constant_chunk != ~0u)
+    if (state.constant_chunk != ~0u) {
         release_constants(state);
-    else
+    } else {
+        // The buffer's own handle goes and may be made again for another buffer: sets written with it go too.
         m_device.retire(state.buffer, VK_NULL_HANDLE, state.memory, state.last_use);
+        forget_sets();
+    }
     state.buffer = chunk.buffer;
     state.buffer_offset = offset;
     state.memory = {};
