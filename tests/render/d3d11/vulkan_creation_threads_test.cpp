@@ -1,8 +1,9 @@
 // The Vulkan render device's creation calls are free-threaded: worker threads make textures and buffers with
 // initial data (device-local ones go through the upload command buffer, host-resident ones are written in place),
-// views, samplers and queries while the test's thread keeps the immediate context clearing, updating, copying,
-// mapping and submitting. Afterwards every resource holds exactly its initial bytes and the validation layer said
-// nothing. Run under ThreadSanitizer with the other concurrency tests.
+// views, samplers and queries, and record updates on deferred contexts of their own, while the test's thread keeps
+// the immediate context clearing, updating, copying, mapping and submitting. Afterwards every resource holds exactly
+// its initial bytes, the lists executed leave their last update, and the validation layer said nothing. Run under
+// ThreadSanitizer with the other concurrency tests.
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_instance.h"
 
@@ -44,8 +45,18 @@ struct Made {
     std::vector<IUnknown *> others;
 };
 
-void make(ID3D11Device *device, int worker, std::vector<Made> &out)
+// What a worker records on its deferred context: each round's bytes into one buffer of its own.
+struct Recorded {
+    ID3D11Buffer *target = nullptr;
+    std::vector<ID3D11CommandList *> lists;
+};
+
+void make(ID3D11Device *device, int worker, std::vector<Made> &out, Recorded &recorded)
 {
+    ID3D11DeviceContext *deferred = nullptr;
+    EXPECT_EQ(device->CreateDeferredContext(0, &deferred), S_OK);
+    D3D11_BUFFER_DESC target{256, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    EXPECT_EQ(device->CreateBuffer(&target, nullptr, &recorded.target), S_OK);
     for (int round = 0; round < ROUNDS; ++round) {
         Made m;
         std::vector<std::uint8_t> bytes(SIZE * SIZE * 4);
@@ -81,7 +92,15 @@ void make(ID3D11Device *device, int worker, std::vector<Made> &out)
         if (device->CreateQuery(&q, &query) == S_OK)
             m.others.push_back(query);
         out.push_back(m);
+        ID3D11CommandList *list = nullptr;
+        if (deferred && recorded.target) {
+            deferred->UpdateSubresource(recorded.target, 0, nullptr, bytes.data(), 0, 0);
+            EXPECT_EQ(deferred->FinishCommandList(0, &list), S_OK);
+            recorded.lists.push_back(list);
+        }
     }
+    if (deferred)
+        deferred->Release();
 }
 
 // A resource's bytes through a staging copy read on the immediate context.
@@ -149,13 +168,14 @@ TEST(VulkanCreationThreads, resources_made_on_several_threads_while_the_context_
     ASSERT_EQ(device->CreateBuffer(&c, nullptr, &constants), S_OK);
 
     std::vector<Made> made[WORKERS];
+    Recorded recorded[WORKERS];
     std::atomic<int> running{WORKERS};
     std::latch start(WORKERS + 1);
     std::vector<std::thread> threads;
     for (int w = 0; w < WORKERS; ++w)
         threads.emplace_back([&, w] {
             start.arrive_and_wait();
-            make(device, w, made[w]);
+            make(device, w, made[w], recorded[w]);
             --running;
         });
     start.arrive_and_wait();
@@ -180,6 +200,17 @@ TEST(VulkanCreationThreads, resources_made_on_several_threads_while_the_context_
         thread.join();
 
     for (int w = 0; w < WORKERS; ++w) {
+        ASSERT_TRUE(recorded[w].target);
+        ASSERT_EQ(recorded[w].lists.size(), std::size_t(ROUNDS));
+        for (ID3D11CommandList *list : recorded[w].lists) {
+            context->ExecuteCommandList(list, 0);
+            list->Release();
+        }
+        std::vector<std::uint8_t> last(256);
+        for (std::size_t i = 0; i < last.size(); ++i)
+            last[i] = pattern(w, ROUNDS - 1, int(i));
+        EXPECT_EQ(read_back(device, context, recorded[w].target, false), last) << "worker " << w;
+        recorded[w].target->Release();
         ASSERT_EQ(made[w].size(), std::size_t(ROUNDS));
         for (int round = 0; round < ROUNDS; ++round) {
             Made &m = made[w][round];
