@@ -1,6 +1,7 @@
 // The common part of every object the Vulkan render device makes: its reference count, its reference on the device
 // and its place in the device's live-object accounting (kind and bytes, as the CPU device counts them). The last
-// Release destroys the object with the device's allocator. Used on the device's thread.
+// Release destroys the object with the device's allocator. Made on any thread; AddRef and Release on any thread, but
+// the last Release on the immediate context's thread (it empties the context's slots).
 #pragma once
 
 #include "platform/d3d11/cpu_device_settings.h"

@@ -2,7 +2,8 @@
 // optimal-tiling VkImage kept in the GENERAL layout) or, for STAGING and DYNAMIC usage, host resident: a VkBuffer
 // in mapped host memory holding its subresources one after another (slice by slice, mips from the largest, rows
 // tightly packed), the layout the CPU device uses. vulkan_resource_of() finds the state behind any ID3D11Resource of
-// this device and answers null for foreign ones. Used on the device's thread.
+// this device and answers null for foreign ones. Made on any thread (creation is free-threaded; a state's shape never
+// changes after); the rest of a state is used on the immediate context's thread.
 #pragma once
 
 #include "platform/d3d11/creation_rules.h"
