@@ -106,6 +106,12 @@ void vulkan_device_retire(VulkanDevice &device, VulkanResourceState &state)
     if (state.layouts)
         device.allocator().deallocate(state.layouts);
     state.layouts = nullptr;
+    if (state.constant_chunk != ~0u) {
+        if (VulkanDrawState *draw = device.draw_state())
+            draw->release_constants(state);
+        state.buffer = VK_NULL_HANDLE;
+        state.memory = {};
+    }
     device.retire(state.buffer, state.image, state.memory, state.last_use);
     state.buffer = VK_NULL_HANDLE;
     state.image = VK_NULL_HANDLE;
@@ -115,13 +121,13 @@ VulkanResourceState *vulkan_resource_of(ID3D11Resource *resource)
 {
     if (!resource)
         return nullptr;
-    if (auto *b = dynamic_cast<VulkanBuffer *>(resource))
+    if (auto *b = vulkan_exact<VulkanBuffer>(resource))
         return &b->state;
-    if (auto *t = dynamic_cast<VulkanTexture2D *>(resource))
+    if (auto *t = vulkan_exact<VulkanTexture2D>(resource))
         return &t->state;
-    if (auto *t = dynamic_cast<VulkanTexture3D *>(resource))
+    if (auto *t = vulkan_exact<VulkanTexture3D>(resource))
         return &t->state;
-    if (auto *t = dynamic_cast<VulkanTexture1D *>(resource))
+    if (auto *t = vulkan_exact<VulkanTexture1D>(resource))
         return &t->state;
     return nullptr;
 }
@@ -142,7 +148,7 @@ VulkanDevice *vulkan_device_of(ID3D11Device *device)
 
 VulkanDevice::VulkanDevice(Allocator &allocator, const VulkanDeviceSettings &settings, D3D_FEATURE_LEVEL level)
     : m_allocator(allocator), m_settings(settings), m_level(level), m_in_flight(allocator), m_free_commands(allocator),
-      m_free_fences(allocator), m_retired(allocator)
+      m_free_fences(allocator), m_retired(allocator), m_upload_free(allocator)
 {
     add_resource_shape_source(vulkan_resource_shape);
 }
@@ -182,7 +188,8 @@ bool VulkanDevice::start(const VulkanAdapterInfo &adapter, const char **out_reas
     m_queue_family = adapter.graphics_queue_family;
     VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, adapter.graphics_queue_family};
-    if (vkCreateCommandPool(m_device, &pool, nullptr, &m_pool) != VK_SUCCESS) {
+    if (vkCreateCommandPool(m_device, &pool, nullptr, &m_pool) != VK_SUCCESS ||
+        vkCreateCommandPool(m_device, &pool, nullptr, &m_upload_pool) != VK_SUCCESS) {
         *out_reason = "vkCreateCommandPool failed";
         return false;
     }
@@ -215,6 +222,8 @@ VulkanDevice::~VulkanDevice()
         m_allocator.make_delete(m_timestamps);
     if (m_pool)
         vkDestroyCommandPool(m_device, m_pool, nullptr);
+    if (m_upload_pool)
+        vkDestroyCommandPool(m_device, m_upload_pool, nullptr);
     if (m_device)
         vkDestroyDevice(m_device, nullptr);
 }
@@ -290,8 +299,7 @@ HRESULT VulkanDevice::fail(const char *call, VkResult result)
         m_removed = true;
         bit = 4;
     }
-    if (!(m_failures_logged & bit)) {
-        m_failures_logged |= bit;
+    if (!(m_failures_logged.fetch_or(bit) & bit)) {
         log_error(k_vulkan_category, format_message("%s failed: VkResult %d", call, int(result)));
     }
     return code;
@@ -333,10 +341,22 @@ VkCommandBuffer VulkanDevice::commands()
 
 bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal)
 {
+    // Initial data recorded on other threads goes ahead of the open work, in the same submission: the serial its
+    // staging buffers and resources were given is counted under the same lock.
+    std::lock_guard<std::mutex> upload_lock(m_upload_lock);
+    VkCommandBuffer uploads = m_upload_open;
     if (!m_open && (wait || signal) && !commands())
         return false;
-    if (!m_open)
+    if (!m_open && (!uploads || !commands()))
         return !m_removed;
+    if (uploads) {
+        VkMemoryBarrier written{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
+                                VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
+        vkCmdPipelineBarrier(uploads, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1,
+                             &written, 0, nullptr, 0, nullptr);
+        vkEndCommandBuffer(uploads);
+        m_upload_open = VK_NULL_HANDLE;
+    }
     if (m_context)
         m_context->draw_state().submitting();
     // Host reads after the fence see every transfer of the submission.
@@ -357,10 +377,11 @@ bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal
         }
     }
     if (result == VK_SUCCESS) {
+        const VkCommandBuffer buffers[2] = {uploads, m_open};
         VkSubmitInfo info{};
         info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        info.commandBufferCount = 1;
-        info.pCommandBuffers = &m_open;
+        info.commandBufferCount = uploads ? 2 : 1;
+        info.pCommandBuffers = uploads ? buffers : buffers + 1;
         const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
         if (wait) {
             info.waitSemaphoreCount = 1;
@@ -379,8 +400,8 @@ bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal
         fail(call, result);
         return false;
     }
-    ++m_submitted;
-    m_in_flight.push_back({m_open, fence, m_submitted});
+    m_in_flight.push_back({m_open, uploads, fence, m_submitted + 1});
+    m_submitted.fetch_add(1, std::memory_order_release);
     m_open = VK_NULL_HANDLE;
     return true;
 }
@@ -398,6 +419,10 @@ std::uint64_t VulkanDevice::completed_serial()
         }
         m_completed = m_in_flight[done].serial;
         m_free_commands.push_back(m_in_flight[done].commands);
+        if (m_in_flight[done].uploads) {
+            std::lock_guard<std::mutex> lock(m_upload_lock);
+            m_upload_free.push_back(m_in_flight[done].uploads);
+        }
         m_free_fences.push_back(m_in_flight[done].fence);
         ++done;
     }
@@ -430,6 +455,7 @@ bool VulkanDevice::wait_for(std::uint64_t serial, const char *call)
 
 void VulkanDevice::collect()
 {
+    std::lock_guard<std::mutex> lock(m_retire_lock);
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < m_retired.size(); ++i) {
         Retired &r = m_retired[i];
@@ -454,6 +480,7 @@ void VulkanDevice::retire(VkBuffer buffer, VkImage image, VulkanAllocation &memo
         m_memory->free(memory);
         return;
     }
+    std::lock_guard<std::mutex> lock(m_retire_lock);
     m_retired.push_back({buffer, image, memory, last_use});
     memory = {};
 }
@@ -601,11 +628,47 @@ void VulkanDevice::upload_initial(VulkanResourceState &state, const D3D11_SUBRES
 {
     if (!data)
         return;
+    // Host-resident resources are written in place; the others through the upload command buffer.
+    std::unique_lock<std::mutex> lock(m_upload_lock, std::defer_lock);
+    VkCommandBuffer uploads = VK_NULL_HANDLE;
+    if (!state.host) {
+        lock.lock();
+        uploads = upload_commands();
+        if (!uploads)
+            return;
+    }
     for (std::uint32_t i = 0; i < state.subresource_count(); ++i) {
         const UINT row_pitch = state.shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER ? 0 : data[i].SysMemPitch;
         m_context->write_region(state, i, nullptr, data[i].pSysMem, row_pitch, data[i].SysMemSlicePitch,
-                                "initial data");
+                                "initial data", uploads);
     }
+}
+
+VkCommandBuffer VulkanDevice::upload_commands()
+{
+    if (m_removed)
+        return VK_NULL_HANDLE;
+    if (m_upload_open)
+        return m_upload_open;
+    VkCommandBuffer buffer = VK_NULL_HANDLE;
+    if (!m_upload_free.empty()) {
+        buffer = m_upload_free.back();
+        m_upload_free.pop_back();
+        vkResetCommandBuffer(buffer, 0);
+    } else {
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_upload_pool,
+                                         VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        const VkResult result = vkAllocateCommandBuffers(m_device, &info, &buffer);
+        if (result != VK_SUCCESS) {
+            fail("vkAllocateCommandBuffers", result);
+            return VK_NULL_HANDLE;
+        }
+    }
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+    vkBeginCommandBuffer(buffer, &begin);
+    m_upload_open = buffer;
+    return buffer;
 }
 
 template <class Resource, class Desc>

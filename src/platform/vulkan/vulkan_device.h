@@ -6,8 +6,12 @@
 // serial. Vulkan failures become the API's codes: out of memory is E_OUTOFMEMORY, a lost device answers
 // DXGI_ERROR_DEVICE_REMOVED from then on; each is logged once with the call that failed. Shaders take the shader
 // container (vulkan_shader_container.h) and refuse other byte code with E_INVALIDARG; shaders, input layouts and
-// state objects are made in vulkan_pipeline_objects.cpp. Stream output and deferred contexts are not offered
-// (E_NOTIMPL). One thread at a time.
+// state objects are made in vulkan_pipeline_objects.cpp. Stream output is not offered (E_NOTIMPL).
+// The Create* calls are free-threaded, as the API's device is: any thread, at the same time as each other and as the
+// immediate context's thread. The memory suballocator, the retired-object list and the timestamp slots take locks of
+// their own; initial data is recorded under the upload lock into a command buffer of its own, which the immediate
+// context's next submission carries ahead of its own work. Everything else (the immediate context, submissions,
+// the objects' last Release, which empties the context's slots) stays on one thread at a time.
 #pragma once
 
 #include "platform/vulkan/vulkan_resources.h"
@@ -92,23 +96,23 @@ public:
     std::uint64_t refusals() const { return m_refusals; }
     VulkanMemory &memory() { return *m_memory; }
     VulkanTimestamps &timestamps() { return *m_timestamps; }
-    bool removed() const { return m_removed; }
+    bool removed() const { return m_removed.load(std::memory_order_relaxed); }
     // The immediate context's bound state and what its draws made (null while the device starts).
     VulkanDrawState *draw_state();
 
     // Called by the context and the objects.
     Allocator &allocator() { return m_allocator; }
     VkDevice vk() const { return m_device; }
+    VkPhysicalDevice physical() const { return m_physical; }
     // The open command buffer (begun when none is); null once the device is lost.
     VkCommandBuffer commands();
     // The serial the open command buffer will carry.
-    std::uint64_t recording_serial() const { return m_submitted + 1; }
+    std::uint64_t recording_serial() const { return m_submitted.load(std::memory_order_acquire) + 1; }
     std::uint64_t completed_serial();
     // Submits the open command buffer, if any commands were recorded (always, when it waits on or signals a
     // semaphore: a swap chain's acquire and present).
     bool submit(const char *call, VkSemaphore wait = VK_NULL_HANDLE, VkSemaphore signal = VK_NULL_HANDLE);
-    // For swap chains: the physical device, the queue and its family, and whether VK_KHR_swapchain is on.
-    VkPhysicalDevice physical() const { return m_physical; }
+    // For swap chains: the queue and its family, and whether VK_KHR_swapchain is on.
     VkQueue queue() const { return m_queue; }
     std::uint32_t queue_family() const { return m_queue_family; }
     bool swapchains() const { return m_swapchains; }
@@ -134,6 +138,8 @@ private:
                             Resource **out);
     HRESULT make_storage(const char *call, VulkanResourceState &state);
     void upload_initial(VulkanResourceState &state, const D3D11_SUBRESOURCE_DATA *data);
+    // The command buffer initial data is recorded into (begun when none is); under m_upload_lock.
+    VkCommandBuffer upload_commands();
     template <class View, class Desc, class Interface>
     HRESULT create_view(const char *call, CpuObjectKind kind,
                         CreationVerdict (*check)(ID3D11Resource *, const Desc *, Desc *, CpuViewRange *),
@@ -142,6 +148,7 @@ private:
 
     struct Submission {
         VkCommandBuffer commands;
+        VkCommandBuffer uploads; // initial data carried ahead of `commands`, or null
         VkFence fence;
         std::uint64_t serial;
     };
@@ -170,10 +177,17 @@ private:
     Array<VkCommandBuffer> m_free_commands;
     Array<VkFence> m_free_fences;
     Array<Retired> m_retired;
-    std::uint64_t m_submitted = 0;
-    std::uint64_t m_completed = 0;
-    bool m_removed = false;
-    std::uint32_t m_failures_logged = 0;      // one bit per kind of failure
+    std::mutex m_retire_lock; // over m_retired: objects are made (and refused) on any thread
+    // Initial data of resources made on any thread: a command pool and buffers of their own, used under the lock,
+    // which submit() also takes to carry them and to count the serial they go with.
+    std::mutex m_upload_lock;
+    VkCommandPool m_upload_pool = VK_NULL_HANDLE;
+    VkCommandBuffer m_upload_open = VK_NULL_HANDLE;
+    Array<VkCommandBuffer> m_upload_free;
+    std::atomic<std::uint64_t> m_submitted{0};
+    std::atomic<std::uint64_t> m_completed{0};
+    std::atomic<bool> m_removed{false};
+    std::atomic<std::uint32_t> m_failures_logged{0}; // one bit per kind of failure
     std::atomic<std::uint64_t> m_refusals{0}; // deferred contexts refuse on their own threads
     VulkanKindCounters m_counters[int(CpuObjectKind::count)];
     std::mutex m_counters_lock; // deferred contexts make command lists on their own threads

@@ -250,8 +250,23 @@ void VulkanDeviceContext::ClearDepthStencilView(ID3D11DepthStencilView *view, UI
                    element + 3, 1, VK_IMAGE_ASPECT_STENCIL_BIT);
 }
 
+VkCommandBuffer VulkanDeviceContext::transfer_commands(VkCommandBuffer into)
+{
+    if (!into) {
+        VkCommandBuffer commands = m_device.commands();
+        if (commands)
+            barrier(commands);
+        return commands;
+    }
+    VkMemoryBarrier all{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_MEMORY_WRITE_BIT,
+                        VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT};
+    vkCmdPipelineBarrier(into, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &all, 0,
+                         nullptr, 0, nullptr);
+    return into;
+}
+
 void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, const D3D11_BOX *given, const void *data,
-                                       UINT row_pitch, UINT depth_pitch, const char *call)
+                                       UINT row_pitch, UINT depth_pitch, const char *call, VkCommandBuffer into)
 {
     if (index >= state.subresource_count() || !data) {
         ignore_call(call, "subresource outside the resource or no data");
@@ -276,10 +291,9 @@ void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, c
         if (!m_device.upload_buffer(size, &upload, &bytes, call))
             return;
         std::memcpy(bytes, source, size);
-        VkCommandBuffer commands = m_device.commands();
+        VkCommandBuffer commands = transfer_commands(into);
         if (!commands)
             return;
-        barrier(commands);
         VkBufferCopy region{0, box.left, size};
         vkCmdCopyBuffer(commands, upload, state.buffer, 1, &region);
         state.last_use = m_device.recording_serial();
@@ -311,10 +325,9 @@ void VulkanDeviceContext::write_region(VulkanResourceState &state, UINT index, c
         for (std::uint32_t r = 0; r < rows; ++r)
             std::memcpy(bytes + (std::uint64_t(z) * rows + r) * row_bytes,
                         source + std::uint64_t(z) * depth_pitch + std::uint64_t(r) * row_pitch, row_bytes);
-    VkCommandBuffer commands = m_device.commands();
+    VkCommandBuffer commands = transfer_commands(into);
     if (!commands)
         return;
-    barrier(commands);
     use(commands, state, s.mip, s.layer, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkBufferImageCopy region{};
     region.imageSubresource = {state.aspects & ~VkImageAspectFlags(VK_IMAGE_ASPECT_STENCIL_BIT), s.mip, s.layer, 1};
@@ -431,7 +444,7 @@ void VulkanDeviceContext::copy_region(const char *, VulkanResourceState &destina
     const std::uint64_t source_previous_use = source.last_use;
     destination.last_use = source.last_use = m_device.recording_serial();
     if (source.shape.dimension == D3D11_RESOURCE_DIMENSION_BUFFER) {
-        VkBufferCopy region{box.left, x, width};
+        VkBufferCopy region{source.buffer_offset + box.left, destination.buffer_offset + x, width};
         vkCmdCopyBuffer(commands, source.buffer, destination.buffer, 1, &region);
         return;
     }
@@ -601,7 +614,13 @@ HRESULT VulkanDeviceContext::Map(ID3D11Resource *resource, UINT index, D3D11_MAP
         return E_INVALIDARG;
     }
     const bool busy = state->last_use > m_device.completed_serial();
-    if (type == D3D11_MAP_WRITE_DISCARD && busy) {
+    // A constant buffer (bound as nothing else) is renamed to a slice the draws reach at a dynamic offset.
+    const bool constants =
+        buffer && state->usage == D3D11_USAGE_DYNAMIC && state->shape.binds == D3D11_BIND_CONSTANT_BUFFER;
+    if (type == D3D11_MAP_WRITE_DISCARD && busy && constants) {
+        if (!m_draw->rename_constants(*state))
+            return E_OUTOFMEMORY;
+    } else if (type == D3D11_MAP_WRITE_DISCARD && busy) {
         // Renaming: the GPU keeps reading the old memory; the caller writes fresh memory.
         VkBuffer fresh = VK_NULL_HANDLE;
         VulkanAllocation memory;

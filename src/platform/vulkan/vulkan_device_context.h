@@ -2,8 +2,8 @@
 // and Unmap, GenerateMips) record Vulkan commands into the device's open command buffer, with a full barrier before
 // each, so they execute in call order. Clears and updates upload the bytes the shared packing rules make
 // (pixel_packing.h), so both devices write the same bytes. Map of a host-resident resource waits only for the
-// submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory, NO_OVERWRITE keeps
-// it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
+// submission that last used it; WRITE_DISCARD of a buffer still in use renames it to fresh memory (a constant buffer
+// to the next slice of the draw state's constant chunks), NO_OVERWRITE keeps it. Queries complete with the fence of the submission that carries them; GetData never blocks. Binding calls
 // fill the slots of its draw state (vulkan_draw_state.h), which records the draws and dispatches. Part of its device
 // (its references are the device's); one thread at a time.
 //
@@ -153,9 +153,10 @@ public:
     void ExecuteCommandList(ID3D11CommandList *list, BOOL restore_context_state) override;
 
     // Writes a box (null: the whole subresource) of `data` into a subresource, as UpdateSubresource does; also the
-    // path of initial data. Pitches are ignored for buffers.
+    // path of initial data, which records into `into` (the device's upload command buffer, on the creating thread,
+    // under its lock) and touches nothing of the context. Pitches are ignored for buffers.
     void write_region(VulkanResourceState &state, UINT subresource, const D3D11_BOX *box, const void *data,
-                      UINT row_pitch, UINT depth_pitch, const char *call);
+                      UINT row_pitch, UINT depth_pitch, const char *call, VkCommandBuffer into = VK_NULL_HANDLE);
 
     // For the draws (vulkan_draws.cpp): a barrier between all earlier and all later work, subresources moved to
     // GENERAL, and what is bound.
@@ -175,6 +176,9 @@ public:
 
 private:
     void barrier(VkCommandBuffer commands);
+    // The commands a transfer records into: `into` when given (with a barrier that leaves the draws' pass alone),
+    // else the open command buffer after barrier().
+    VkCommandBuffer transfer_commands(VkCommandBuffer into);
     // Moves subresources of an image to `layout` (for a transfer's source or destination), with the barriers that
     // takes.
     void use(VkCommandBuffer commands, VulkanResourceState &state, std::uint32_t mip, std::uint32_t first_layer,

@@ -1,7 +1,8 @@
 // What the Vulkan device's immediate context has bound, and what it made to draw with it: image views of the bound
 // views, render passes, framebuffers, descriptor set layouts, pipeline layouts and pipelines (made at the first draw
 // that needs them, cached by everything they are made from, and through a VkPipelineCache the engine can save and
-// load), and descriptor sets written only when a bound slot's contents changed. Slots hold no references, as on
+// load), and descriptor sets written only for contents no earlier set held (sets are kept by their contents;
+// constant buffers are bound at dynamic offsets, so renaming one needs no new set). Slots hold no references, as on
 // the CPU device: forget() empties every slot of an object being destroyed, and retires what was made of it once
 // the work that used it completed. Consecutive draws to the same targets share one render pass while nothing they read
 // needs a barrier; any other command ends it first. Owned by its context; used on the device's thread.
@@ -69,8 +70,8 @@ public:
     VulkanBoundState bound;
     const VulkanDrawCounters &counters() const { return m_counters; }
 
-    // Empties every slot holding `object` and retires what was made of it.
-    void forget(IUnknown *object);
+    // Empties every slot holding `object` (of `kind`) and retires what was made of it.
+    void forget(IUnknown *object, CpuObjectKind kind);
     void retire_sampler(VkSampler sampler);
 
     // Records one draw (indexed when `indexed`) with everything bound; a draw that cannot be made is skipped with a
@@ -89,6 +90,12 @@ public:
     // buffer to keep until `last_use` completed.
     bool take_renamed(std::uint64_t size, VkBuffer *out_buffer, VulkanAllocation *out_memory);
     void keep_renamed(VkBuffer buffer, VulkanAllocation &memory, std::uint64_t size, std::uint64_t last_use);
+    // DYNAMIC constant buffers renamed by Map(DISCARD) move to the next slice of a large host-visible chunk, which the
+    // draws bind at a dynamic offset: one descriptor set serves every renaming. False (nothing changed) when no memory.
+    bool rename_constants(VulkanResourceState &state);
+    // The constant buffer leaves its slice (renamed again, or destroyed); the chunk is reused once no buffer is in it
+    // and the work that read it completed.
+    void release_constants(VulkanResourceState &state);
 
     // The pipeline cache's bytes (to save), and bytes to start it from (loaded); false when Vulkan refused them.
     bool pipeline_cache_data(Array<std::uint8_t> &out);
@@ -124,6 +131,22 @@ private:
     struct ViewEntry {
         VkImageView view;
     };
+    struct ConstantChunk {
+        VkBuffer buffer;
+        VulkanAllocation memory;
+        std::uint64_t used;
+        std::uint64_t last_use; // of the buffers that left it
+        std::uint32_t holders;  // constant buffers in it now
+    };
+    // Descriptor sets already written, by what they hold, so a draw binding the same contents as an earlier one
+    // writes nothing; emptied when a pool they came from is reset or when any object is destroyed (its handles may be
+    // made again for another).
+    struct CachedSet {
+        const LayoutEntry *layout;
+        std::uint32_t words; // where the contents start in m_set_words
+        std::uint32_t pool;
+        VkDescriptorSet set;
+    };
 
     VkImageView image_view(IUnknown *view, const VulkanResourceState &state, const CpuViewRange &range,
                            VkImageViewType type, VkImageAspectFlags aspects);
@@ -143,7 +166,8 @@ private:
                                  const VkFormat *formats, std::uint32_t colour_count, VkFormat depth,
                                  std::uint32_t samples, VkRenderPass pass);
     bool dummy_resources();
-    VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
+    VkDescriptorSet allocate_set(VkDescriptorSetLayout layout, std::uint32_t *out_pool);
+    void forget_sets();
     void collect();
     void retire(const Retired &r);
 
@@ -159,6 +183,13 @@ private:
     Array<FramebufferEntry> m_framebuffers;
     Array<Retired> m_retired;
     Array<PoolEntry> m_pools;
+    std::uint32_t m_current_pool = ~0u;
+    HashMap<u64, u32> m_set_index; // by the hash of layout and contents, into m_sets
+    Array<CachedSet> m_sets;
+    Array<std::uint64_t> m_set_words;
+    Array<ConstantChunk> m_chunks;
+    std::uint32_t m_chunk = ~0u; // the one slices are taken from
+    std::uint32_t m_max_dynamic = 0; // constant buffers a set may bind at dynamic offsets
     Array<RenamedPool *> m_renamed;
     // What the open command buffer has bound for draws, so that a draw records only what changed: bindings and
     // dynamic states last for the whole command buffer, and every graphics pipeline has the same dynamic states.

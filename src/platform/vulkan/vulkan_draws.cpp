@@ -18,6 +18,11 @@ namespace {
 constexpr const char *k_draw_category = "Vulkan";
 constexpr std::uint32_t k_max_bindings = 2 * SHADER_CONTAINER_MAX_RESOURCES;
 constexpr std::uint32_t k_sets_per_pool = 1024;
+// Constant buffers one set binds at dynamic offsets (the rest, beyond the driver's limit, at fixed ones).
+constexpr std::uint32_t k_max_dynamic = 16;
+constexpr std::uint64_t k_constant_chunk_bytes = std::uint64_t(1) << 20;
+// Descriptor sets kept by contents before the cache starts again.
+constexpr std::uint32_t k_max_cached_sets = 4096;
 
 void skip_draw(const char *call, const char *reason)
 {
@@ -70,7 +75,7 @@ template <class T> std::uint64_t hash_of(const T &value)
 
 template <class View> View *own_view(IUnknown *view)
 {
-    return dynamic_cast<View *>(view);
+    return vulkan_exact<View>(view);
 }
 
 // The bytes a buffer view reads: its elements of the structure stride, or of its format, or of 4 bytes (raw).
@@ -100,8 +105,12 @@ struct VulkanDrawState::LayoutEntry {
     Binding bindings[k_max_bindings];
     VkDescriptorSetLayout set_layout;
     VkPipelineLayout pipeline_layout;
-    VkDescriptorSet set;                   // the last set written, null when none is valid
-    std::uint64_t written[k_max_bindings]; // what each binding held when it was written
+    VkDescriptorSet set; // the last set bound, null when none is valid
+    std::uint32_t set_pool;
+    // The constant buffers bound at dynamic offsets: indices into `bindings`, by rising binding number.
+    std::uint32_t dynamic_count;
+    std::uint32_t dynamic[k_max_dynamic];
+    std::uint64_t written[2 * k_max_bindings]; // what each binding held when `set` was written: two words each
 };
 
 struct VulkanDrawState::PipelineEntry {
@@ -138,10 +147,15 @@ VulkanDrawState::VulkanDrawState(VulkanDevice &device, VulkanDeviceContext &cont
     : m_device(device), m_context(context), m_views(device.allocator()), m_layout_index(device.allocator()),
       m_layouts(device.allocator()), m_pipeline_index(device.allocator()), m_pipelines(device.allocator()),
       m_passes(device.allocator()), m_framebuffers(device.allocator()), m_retired(device.allocator()),
-      m_pools(device.allocator()), m_renamed(device.allocator())
+      m_pools(device.allocator()), m_set_index(device.allocator()), m_sets(device.allocator()),
+      m_set_words(device.allocator()), m_chunks(device.allocator()), m_renamed(device.allocator())
 {
     VkPipelineCacheCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, 0, nullptr};
     vkCreatePipelineCache(device.vk(), &info, nullptr, &m_cache);
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(device.physical(), &properties);
+    const std::uint32_t limit = properties.limits.maxDescriptorSetUniformBuffersDynamic;
+    m_max_dynamic = limit < k_max_dynamic ? limit : k_max_dynamic;
 }
 
 VulkanDrawState::~VulkanDrawState()
@@ -181,8 +195,67 @@ VulkanDrawState::~VulkanDrawState()
             m_device.retire(pool->buffers[i].buffer, VK_NULL_HANDLE, pool->buffers[i].memory, 0);
         m_device.allocator().make_delete(pool);
     }
+    // Constant buffers still in a chunk outlive it only on a device being destroyed: they find no draw state then.
+    for (ConstantChunk &c : m_chunks)
+        m_device.retire(c.buffer, VK_NULL_HANDLE, c.memory, 0);
     m_device.retire(m_zero_buffer, VK_NULL_HANDLE, m_zero_memory, 0);
     m_device.retire(VK_NULL_HANDLE, m_zero_image, m_zero_image_memory, 0);
+}
+
+bool VulkanDrawState::rename_constants(VulkanResourceState &state)
+{
+    const std::uint64_t size = (state.byte_size + 255) & ~std::uint64_t(255);
+    if (size > k_constant_chunk_bytes)
+        return false;
+    if (m_chunk >= m_chunks.size() || m_chunks[m_chunk].used + size > k_constant_chunk_bytes) {
+        const std::uint64_t done = m_device.completed_serial();
+        std::uint32_t next = ~0u;
+        for (std::uint32_t i = 0; i < m_chunks.size() && next == ~0u; ++i)
+            if (i != m_chunk && m_chunks[i].holders == 0 && m_chunks[i].last_use <= done)
+                next = i;
+        if (next == ~0u) {
+            ConstantChunk made{};
+            if (m_device.make_buffer(k_constant_chunk_bytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                                                                 VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                     true, false, &made.buffer, &made.memory, "Map") != S_OK)
+                return false;
+            next = m_chunks.size();
+            m_chunks.push_back(made);
+        }
+        m_chunk = next;
+        m_chunks[m_chunk].used = 0;
+    }
+    ConstantChunk &chunk = m_chunks[m_chunk];
+    const std::uint64_t offset = chunk.used;
+    chunk.used += size;
+    ++chunk.holders;
+    if (state.constant_chunk != ~0u) {
+        release_constants(state);
+    } else {
+        // The buffer's own handle goes and may be made again for another buffer: sets written with it go too.
+        m_device.retire(state.buffer, VK_NULL_HANDLE, state.memory, state.last_use);
+        forget_sets();
+    }
+    state.buffer = chunk.buffer;
+    state.buffer_offset = offset;
+    state.memory = {};
+    state.memory.mapped = chunk.memory.mapped + offset;
+    state.memory.size = size;
+    state.constant_chunk = m_chunk;
+    state.last_use = 0;
+    return true;
+}
+
+void VulkanDrawState::release_constants(VulkanResourceState &state)
+{
+    if (state.constant_chunk >= m_chunks.size())
+        return;
+    ConstantChunk &chunk = m_chunks[state.constant_chunk];
+    --chunk.holders;
+    if (state.last_use > chunk.last_use)
+        chunk.last_use = state.last_use;
+    state.constant_chunk = ~0u;
 }
 
 bool VulkanDrawState::take_renamed(std::uint64_t size, VkBuffer *out_buffer, VulkanAllocation *out_memory)
@@ -251,8 +324,13 @@ void VulkanDrawState::retire_sampler(VkSampler sampler)
     retire({VK_NULL_HANDLE, VK_NULL_HANDLE, sampler, VK_NULL_HANDLE, m_device.recording_serial()});
 }
 
-void VulkanDrawState::forget(IUnknown *object)
+void VulkanDrawState::forget(IUnknown *object, CpuObjectKind kind)
 {
+    // Handles written into sets (buffers, image views of views, samplers) may be made again for another object: no
+    // set written with them may be taken for that one's.
+    if (kind == CpuObjectKind::buffer || kind == CpuObjectKind::shader_resource_view ||
+        kind == CpuObjectKind::unordered_access_view || kind == CpuObjectKind::sampler_state)
+        forget_sets();
     VulkanBoundState &b = bound;
     const auto clear = [object](auto *&slot) {
         if (slot && static_cast<IUnknown *>(slot) == object)
@@ -359,6 +437,17 @@ const VulkanDrawState::LayoutEntry *VulkanDrawState::layout_for(const VulkanShad
             b.use.register_index = use.register_index;
             b.use.space = use.space;
         }
+    }
+    // The first constant buffers, up to the driver's limit, are bound at dynamic offsets, in rising binding order.
+    for (std::uint32_t i = 0; i < probe.count; ++i) {
+        LayoutEntry::Binding &b = probe.bindings[i];
+        if (b.use.kind != ShaderResourceKind::constant_buffer || probe.dynamic_count == m_max_dynamic)
+            continue;
+        b.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+        std::uint32_t at = probe.dynamic_count++;
+        for (; at > 0 && probe.bindings[probe.dynamic[at - 1]].binding > b.binding; --at)
+            probe.dynamic[at] = probe.dynamic[at - 1];
+        probe.dynamic[at] = i;
     }
     probe.hash = murmur_hash_64(probe.bindings, i32(probe.count * sizeof probe.bindings[0]), compute ? 2 : 1);
     const u32 slot = m_layout_index.find(probe.hash);
@@ -547,50 +636,63 @@ bool VulkanDrawState::dummy_resources()
     return true;
 }
 
-VkDescriptorSet VulkanDrawState::allocate_set(VkDescriptorSetLayout layout)
+VkDescriptorSet VulkanDrawState::allocate_set(VkDescriptorSetLayout layout, std::uint32_t *out_pool)
 {
     VkDevice vk = m_device.vk();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!m_pools.empty()) {
+        if (m_current_pool < m_pools.size()) {
             VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr,
-                                             m_pools.back().pool, 1, &layout};
+                                             m_pools[m_current_pool].pool, 1, &layout};
             VkDescriptorSet set = VK_NULL_HANDLE;
             if (vkAllocateDescriptorSets(vk, &info, &set) == VK_SUCCESS) {
-                m_pools.back().last_use = m_device.recording_serial();
+                m_pools[m_current_pool].last_use = m_device.recording_serial();
                 ++m_counters.descriptor_sets;
+                *out_pool = m_current_pool;
                 return set;
             }
         }
         // The current pool is full: take back one whose sets no work uses any more, else make one.
         const std::uint64_t done = m_device.completed_serial();
-        bool reused = false;
-        for (std::uint32_t i = 0; i + 1 < m_pools.size() && !reused; ++i)
-            if (m_pools[i].last_use <= done) {
-                vkResetDescriptorPool(vk, m_pools[i].pool, 0);
-                std::swap(m_pools[i], m_pools.back());
-                reused = true;
-            }
-        if (!reused) {
-            const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4 * k_sets_per_pool},
-                                                  {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4 * k_sets_per_pool},
-                                                  {VK_DESCRIPTOR_TYPE_SAMPLER, 2 * k_sets_per_pool},
-                                                  {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, k_sets_per_pool},
-                                                  {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, k_sets_per_pool}};
-            VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, k_sets_per_pool,
-                                            std::uint32_t(sizeof sizes / sizeof sizes[0]), sizes};
-            VkDescriptorPool pool = VK_NULL_HANDLE;
-            const VkResult result = vkCreateDescriptorPool(vk, &info, nullptr, &pool);
-            if (result != VK_SUCCESS) {
-                m_device.fail("vkCreateDescriptorPool", result);
-                return VK_NULL_HANDLE;
-            }
-            m_pools.push_back({pool, 0});
+        std::uint32_t reused = ~0u;
+        for (std::uint32_t i = 0; i < m_pools.size() && reused == ~0u; ++i)
+            if (i != m_current_pool && m_pools[i].last_use <= done)
+                reused = i;
+        if (reused != ~0u) {
+            vkResetDescriptorPool(vk, m_pools[reused].pool, 0);
+            m_current_pool = reused;
+            // Sets of a pool taken back are gone: none may be bound again.
+            forget_sets();
+            continue;
         }
-        // Sets of a pool taken back are gone: none may be taken for current.
-        for (LayoutEntry *l : m_layouts)
-            l->set = VK_NULL_HANDLE;
+        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2 * k_sets_per_pool},
+                                              {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4 * k_sets_per_pool},
+                                              {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4 * k_sets_per_pool},
+                                              {VK_DESCRIPTOR_TYPE_SAMPLER, 2 * k_sets_per_pool},
+                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, k_sets_per_pool},
+                                              {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, k_sets_per_pool}};
+        VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, k_sets_per_pool,
+                                        std::uint32_t(sizeof sizes / sizeof sizes[0]), sizes};
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        const VkResult result = vkCreateDescriptorPool(vk, &info, nullptr, &pool);
+        if (result != VK_SUCCESS) {
+            m_device.fail("vkCreateDescriptorPool", result);
+            return VK_NULL_HANDLE;
+        }
+        m_current_pool = m_pools.size();
+        m_pools.push_back({pool, 0});
     }
     return VK_NULL_HANDLE;
+}
+
+void VulkanDrawState::forget_sets()
+{
+    if (!m_sets.empty()) {
+        m_set_index.clear();
+        m_sets.clear();
+        m_set_words.clear();
+    }
+    for (LayoutEntry *l : m_layouts)
+        l->set = VK_NULL_HANDLE;
 }
 
 bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer commands, const LayoutEntry &constant_layout,
@@ -604,11 +706,15 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
     VkDescriptorBufferInfo buffers[k_max_bindings];
     VkDescriptorImageInfo images[k_max_bindings];
     VkWriteDescriptorSet writes[k_max_bindings];
-    std::uint64_t now[k_max_bindings];
+    // What each binding holds, two words each: a handle and its range (and offset, unless it is a dynamic one).
+    std::uint64_t now[2 * k_max_bindings];
+    std::uint32_t offsets[k_max_bindings];
+    const auto handle = [](auto object) { return std::uint64_t(reinterpret_cast<std::uintptr_t>(object)); };
     const std::uint64_t serial = m_device.recording_serial();
     for (std::uint32_t i = 0; i < layout.count; ++i) {
         const LayoutEntry::Binding &b = layout.bindings[i];
         const VulkanStageBindings &stage = bound.stages[int(b.stage)];
+        now[2 * i + 1] = 0;
         writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
                      nullptr,
                      VK_NULL_HANDLE,
@@ -626,24 +732,30 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
             VulkanResourceState *state = vulkan_resource_of(stage.constant_buffers[b.use.register_index]);
             if (state && state->buffer) {
                 // A constant buffer holds at most 4096 vectors.
-                buffers[i] = {state->buffer, 0, state->shape.width < 65536 ? state->shape.width : 65536};
+                buffers[i] = {state->buffer, state->buffer_offset,
+                              state->shape.width < 65536 ? state->shape.width : 65536};
                 state->last_use = serial;
             }
+            if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
+                offsets[i] = std::uint32_t(buffers[i].offset); // placed in binding order below
+                buffers[i].offset = 0;
+            }
             writes[i].pBufferInfo = &buffers[i];
-            now[i] = std::uint64_t(reinterpret_cast<std::uintptr_t>(buffers[i].buffer));
+            now[2 * i] = handle(buffers[i].buffer);
+            now[2 * i + 1] = buffers[i].offset | (buffers[i].range << 32);
             break;
         }
         case ShaderResourceKind::sampler: {
-            auto *sampler = dynamic_cast<VulkanSamplerState *>(stage.samplers[b.use.register_index]);
+            auto *sampler = vulkan_exact<VulkanSamplerState>(stage.samplers[b.use.register_index]);
             if (sampler)
                 images[i].sampler = sampler->sampler;
             writes[i].pImageInfo = &images[i];
-            now[i] = std::uint64_t(reinterpret_cast<std::uintptr_t>(images[i].sampler));
+            now[2 * i] = handle(images[i].sampler);
             break;
         }
         case ShaderResourceKind::texture: {
             ID3D11ShaderResourceView *bound_view = stage.resources[b.use.register_index];
-            auto *view = dynamic_cast<VulkanShaderResourceView *>(bound_view);
+            auto *view = vulkan_exact<VulkanShaderResourceView>(bound_view);
             VulkanResourceState *state = view ? vulkan_resource_of(view->resource()) : nullptr;
             if (state && state->image) {
                 const VkImageAspectFlags aspects = (state->aspects & VK_IMAGE_ASPECT_DEPTH_BIT)
@@ -657,7 +769,7 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
                 return false;
             }
             writes[i].pImageInfo = &images[i];
-            now[i] = std::uint64_t(reinterpret_cast<std::uintptr_t>(images[i].imageView));
+            now[2 * i] = handle(images[i].imageView);
             break;
         }
         case ShaderResourceKind::structured_buffer:
@@ -665,13 +777,13 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
             VulkanResourceState *state = nullptr;
             CpuViewRange range{};
             if (b.use.kind == ShaderResourceKind::structured_buffer) {
-                auto *view = dynamic_cast<VulkanShaderResourceView *>(stage.resources[b.use.register_index]);
+                auto *view = vulkan_exact<VulkanShaderResourceView>(stage.resources[b.use.register_index]);
                 if (view) {
                     state = vulkan_resource_of(view->resource());
                     range = view->range();
                 }
             } else {
-                auto *view = dynamic_cast<VulkanUnorderedAccessView *>(bound.compute_uavs[b.use.register_index]);
+                auto *view = vulkan_exact<VulkanUnorderedAccessView>(bound.compute_uavs[b.use.register_index]);
                 if (view) {
                     state = vulkan_resource_of(view->resource());
                     range = view->range();
@@ -683,11 +795,12 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
                 state->last_use = serial;
             }
             writes[i].pBufferInfo = &buffers[i];
-            now[i] = std::uint64_t(reinterpret_cast<std::uintptr_t>(buffers[i].buffer)) ^ (buffers[i].offset << 40);
+            now[2 * i] = handle(buffers[i].buffer);
+            now[2 * i + 1] = buffers[i].offset | (std::uint64_t(std::uint32_t(buffers[i].range)) << 32);
             break;
         }
         case ShaderResourceKind::rw_texture: {
-            auto *view = dynamic_cast<VulkanUnorderedAccessView *>(bound.compute_uavs[b.use.register_index]);
+            auto *view = vulkan_exact<VulkanUnorderedAccessView>(bound.compute_uavs[b.use.register_index]);
             VulkanResourceState *state = view ? vulkan_resource_of(view->resource()) : nullptr;
             if (!state || !state->image) {
                 skip_draw(call, "an RWTexture slot with no texture bound");
@@ -699,24 +812,57 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
                 return false;
             state->last_use = serial;
             writes[i].pImageInfo = &images[i];
-            now[i] = std::uint64_t(reinterpret_cast<std::uintptr_t>(images[i].imageView));
+            now[2 * i] = handle(images[i].imageView);
             break;
         }
         default: skip_draw(call, "typed buffer views are not offered by the Vulkan device"); return false;
         }
     }
-    const bool changed = !layout.set || std::memcmp(now, layout.written, layout.count * sizeof now[0]) != 0;
-    if (changed) {
-        const VkDescriptorSet set = allocate_set(layout.set_layout);
-        if (!set)
-            return false;
-        for (std::uint32_t i = 0; i < layout.count; ++i)
-            writes[i].dstSet = set;
-        vkUpdateDescriptorSets(m_device.vk(), layout.count, writes, 0, nullptr);
-        layout.set = set;
-        std::memcpy(layout.written, now, layout.count * sizeof now[0]);
+    const std::uint32_t words = 2 * layout.count;
+    if (!layout.set || std::memcmp(now, layout.written, words * sizeof now[0]) != 0) {
+        // A set written earlier with these contents serves again; else one is written and kept.
+        const std::uint64_t hash = murmur_hash_64(now, i32(words * sizeof now[0]), layout.hash);
+        const u32 slot = m_set_index.find(hash);
+        const CachedSet *found = slot != m_set_index.END ? &m_sets[m_set_index.value(slot)] : nullptr;
+        if (found && found->layout == &layout &&
+            std::memcmp(m_set_words.data() + found->words, now, words * sizeof now[0]) == 0) {
+            layout.set = found->set;
+            layout.set_pool = found->pool;
+        } else {
+            std::uint32_t pool = 0;
+            const VkDescriptorSet set = allocate_set(layout.set_layout, &pool);
+            if (!set)
+                return false;
+            for (std::uint32_t i = 0; i < layout.count; ++i)
+                writes[i].dstSet = set;
+            vkUpdateDescriptorSets(m_device.vk(), layout.count, writes, 0, nullptr);
+            layout.set = set;
+            layout.set_pool = pool;
+            if (m_sets.size() >= k_max_cached_sets) {
+                m_set_index.clear();
+                m_sets.clear();
+                m_set_words.clear();
+            }
+            const CachedSet cached{&layout, m_set_words.size(), pool, set};
+            for (std::uint32_t w = 0; w < words; ++w)
+                m_set_words.push_back(now[w]);
+            // A hash shared with other contents keeps the newer set.
+            const u32 at = m_set_index.find(hash);
+            if (at != m_set_index.END) {
+                m_sets[m_set_index.value(at)] = cached;
+            } else {
+                m_set_index.get_or_insert(hash) = m_sets.size();
+                m_sets.push_back(cached);
+            }
+        }
+        std::memcpy(layout.written, now, words * sizeof now[0]);
     }
-    vkCmdBindDescriptorSets(commands, point, layout.pipeline_layout, 0, 1, &layout.set, 0, nullptr);
+    // The pool may be reset only once the work binding its sets completed.
+    m_pools[layout.set_pool].last_use = serial;
+    std::uint32_t dynamic[k_max_dynamic];
+    for (std::uint32_t d = 0; d < layout.dynamic_count; ++d)
+        dynamic[d] = offsets[layout.dynamic[d]];
+    vkCmdBindDescriptorSets(commands, point, layout.pipeline_layout, 0, 1, &layout.set, layout.dynamic_count, dynamic);
     return true;
 }
 
@@ -774,7 +920,7 @@ bool VulkanDrawState::resources_ready(const LayoutEntry &layout, VulkanResourceS
         if (b.use.kind != ShaderResourceKind::texture)
             continue;
         auto *srv =
-            dynamic_cast<VulkanShaderResourceView *>(bound.stages[int(b.stage)].resources[b.use.register_index]);
+            vulkan_exact<VulkanShaderResourceView>(bound.stages[int(b.stage)].resources[b.use.register_index]);
         VulkanResourceState *state = srv ? vulkan_resource_of(srv->resource()) : nullptr;
         if (!state || !state->image)
             continue;
@@ -799,10 +945,10 @@ VkPipeline VulkanDrawState::graphics_pipeline(const LayoutEntry &layout, const V
                                               std::uint32_t colour_count, VkFormat depth, std::uint32_t samples,
                                               VkRenderPass pass)
 {
-    auto *input = dynamic_cast<VulkanInputLayout *>(bound.input_layout);
-    auto *rasterizer = dynamic_cast<VulkanRasterizerState *>(bound.rasterizer);
-    auto *depth_stencil = dynamic_cast<VulkanDepthStencilState *>(bound.depth_stencil_state);
-    auto *blend = dynamic_cast<VulkanBlendState *>(bound.blend);
+    auto *input = vulkan_exact<VulkanInputLayout>(bound.input_layout);
+    auto *rasterizer = vulkan_exact<VulkanRasterizerState>(bound.rasterizer);
+    auto *depth_stencil = vulkan_exact<VulkanDepthStencilState>(bound.depth_stencil_state);
+    auto *blend = vulkan_exact<VulkanBlendState>(bound.blend);
     // Hashed and compared by its bytes: padding included, so all of it starts zero.
     PipelineEntry::Key key;
     std::memset(&key, 0, sizeof key);
@@ -982,7 +1128,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         return views[view_count] != VK_NULL_HANDLE;
     };
     for (std::uint32_t i = 0; i < D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT; ++i) {
-        auto *rtv = dynamic_cast<VulkanRenderTargetView *>(bound.render_targets[i]);
+        auto *rtv = vulkan_exact<VulkanRenderTargetView>(bound.render_targets[i]);
         if (!rtv)
             continue;
         VulkanResourceState *state = vulkan_resource_of(rtv->resource());
@@ -996,7 +1142,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         colour_count = i + 1;
     }
     VkFormat depth = VK_FORMAT_UNDEFINED;
-    if (auto *dsv = dynamic_cast<VulkanDepthStencilView *>(bound.depth_stencil)) {
+    if (auto *dsv = vulkan_exact<VulkanDepthStencilView>(bound.depth_stencil)) {
         VulkanResourceState *state = vulkan_resource_of(dsv->resource());
         if (!take(dsv, state, dsv->range())) {
             skip_draw(call, "a depth-stencil view that is not of a 2D texture");
@@ -1041,7 +1187,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         r.commands = commands;
     }
     // Vertex and index buffers.
-    if (auto *input = dynamic_cast<VulkanInputLayout *>(bound.input_layout)) {
+    if (auto *input = vulkan_exact<VulkanInputLayout>(bound.input_layout)) {
         std::uint32_t slots_seen = 0;
         for (std::uint32_t i = 0; i < input->input.count; ++i) {
             const std::uint32_t slot = input->input.attributes[i].slot;
@@ -1096,7 +1242,7 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
         vkCmdSetViewport(commands, 0, 1, &viewport);
         r.viewport = viewport;
     }
-    auto *rasterizer = dynamic_cast<VulkanRasterizerState *>(bound.rasterizer);
+    auto *rasterizer = vulkan_exact<VulkanRasterizerState>(bound.rasterizer);
     VkRect2D scissor{{0, 0}, {width, height}};
     if (rasterizer && rasterizer->desc().ScissorEnable) {
         const D3D11_RECT rect = bound.scissor_count ? bound.scissors[0] : D3D11_RECT{0, 0, 0, 0};
@@ -1237,10 +1383,10 @@ bool VulkanDeviceContext::usable() const
     return m_draw || (m_bound && m_recording);
 }
 
-void vulkan_device_forget(VulkanDevice &device, IUnknown *object)
+void vulkan_device_forget(VulkanDevice &device, IUnknown *object, CpuObjectKind kind)
 {
     if (VulkanDrawState *state = device.draw_state())
-        state->forget(object);
+        state->forget(object, kind);
 }
 
 VulkanDrawState *VulkanDevice::draw_state()

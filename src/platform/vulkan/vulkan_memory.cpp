@@ -19,8 +19,21 @@ VulkanMemory::~VulkanMemory()
     }
 }
 
+std::uint32_t VulkanMemory::device_allocations() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_device_allocations;
+}
+
+std::uint64_t VulkanMemory::bytes_in_use() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_in_use;
+}
+
 std::uint32_t VulkanMemory::live_blocks() const
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     std::uint32_t n = 0;
     for (const Block *block : m_blocks)
         n += block != nullptr;
@@ -55,6 +68,7 @@ VkResult VulkanMemory::allocate(const VkMemoryRequirements &requirements, VkMemo
     if (type == ~0u)
         return VK_ERROR_FEATURE_NOT_PRESENT;
     const std::uint64_t alignment = requirements.alignment ? requirements.alignment : 1;
+    std::lock_guard<std::mutex> lock(m_lock);
     for (std::uint32_t i = 0; i < m_blocks.size(); ++i) {
         Block *block = m_blocks[i];
         if (!block || block->type != type || block->image != image)
@@ -100,6 +114,7 @@ VkResult VulkanMemory::allocate(const VkMemoryRequirements &requirements, VkMemo
 
 void VulkanMemory::free(VulkanAllocation &allocation)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     if (allocation.block >= m_blocks.size() || !m_blocks[allocation.block])
         return;
     Block *block = m_blocks[allocation.block];

@@ -1,10 +1,13 @@
 // Device memory of the Vulkan render device: large blocks per memory type, each suballocated first fit
 // (first_fit_ranges.h), so thousands of resources share a few vkAllocateMemory calls. Buffers and images never share
 // a block (no buffer-image granularity to respect). Host-visible blocks stay mapped for their whole life. A block
-// left empty is freed unless it is the last one of its kind. Used on the device's thread.
+// left empty is freed unless it is the last one of its kind. Any thread: resources are made on every thread that
+// creates them (the device is free-threaded), so each call takes the suballocator's lock.
 #pragma once
 
 #include "platform/vulkan/first_fit_ranges.h"
+
+#include <mutex>
 
 #include <vulkan/vulkan.h>
 
@@ -32,9 +35,9 @@ public:
     void free(VulkanAllocation &allocation);
 
     // vkAllocateMemory calls made so far, and blocks alive now.
-    std::uint32_t device_allocations() const { return m_device_allocations; }
+    std::uint32_t device_allocations() const;
     std::uint32_t live_blocks() const;
-    std::uint64_t bytes_in_use() const { return m_in_use; }
+    std::uint64_t bytes_in_use() const;
 
 private:
     struct Block {
@@ -53,6 +56,7 @@ private:
     Array<Block *> m_blocks; // null where a block was freed
     std::uint32_t m_device_allocations = 0;
     std::uint64_t m_in_use = 0;
+    mutable std::mutex m_lock; // over the blocks, their ranges and the counts
 };
 
 } // namespace ironfern

@@ -1,12 +1,14 @@
 // The common part of every object the Vulkan render device makes: its reference count, its reference on the device
 // and its place in the device's live-object accounting (kind and bytes, as the CPU device counts them). The last
-// Release destroys the object with the device's allocator. Used on the device's thread.
+// Release destroys the object with the device's allocator. Made on any thread; AddRef and Release on any thread, but
+// the last Release on the immediate context's thread (it empties the context's slots).
 #pragma once
 
 #include "platform/d3d11/cpu_device_settings.h"
 #include "platform/d3d11/d3d11_interfaces.h"
 
 #include <atomic>
+#include <typeinfo>
 
 namespace ironfern {
 
@@ -14,9 +16,18 @@ class VulkanDevice;
 
 void vulkan_device_track(VulkanDevice &device, CpuObjectKind kind, std::uint64_t bytes, int change);
 void vulkan_device_destroy(VulkanDevice &device, void *block);
-// Empties the context's slots holding `object`, which is being destroyed.
-void vulkan_device_forget(VulkanDevice &device, IUnknown *object);
+// Empties the context's slots holding `object` (of `kind`), which is being destroyed.
+void vulkan_device_forget(VulkanDevice &device, IUnknown *object, CpuObjectKind kind);
 ID3D11Device *vulkan_device_interface(VulkanDevice &device);
+
+// `object` as `T`, one of this device's (final) object classes, or null for anything else, a foreign device's
+// objects included. Compares type identities: the draw path asks this a dozen times a draw, and a dynamic_cast walks
+// the class hierarchy each time. The classes live in one binary, so each has one type_info; where that were not so
+// the answer would be null, a refusal, never a wrong class.
+template <class T, class U> T *vulkan_exact(U *object)
+{
+    return object && &typeid(*object) == &typeid(T) ? static_cast<T *>(object) : nullptr;
+}
 
 template <class Interface> class VulkanObject : public Interface {
 public:
@@ -28,7 +39,7 @@ public:
     }
     ~VulkanObject() override
     {
-        vulkan_device_forget(m_device, this);
+        vulkan_device_forget(m_device, this, m_kind);
         vulkan_device_track(m_device, m_kind, m_bytes, -1);
     }
 

@@ -45,17 +45,17 @@ const VulkanShaderCode *vulkan_shader_code(ID3D11DeviceChild *shader)
 {
     if (!shader)
         return nullptr;
-    if (auto *s = dynamic_cast<VulkanVertexShader *>(shader))
+    if (auto *s = vulkan_exact<VulkanVertexShader>(shader))
         return &s->code;
-    if (auto *s = dynamic_cast<VulkanPixelShader *>(shader))
+    if (auto *s = vulkan_exact<VulkanPixelShader>(shader))
         return &s->code;
-    if (auto *s = dynamic_cast<VulkanComputeShader *>(shader))
+    if (auto *s = vulkan_exact<VulkanComputeShader>(shader))
         return &s->code;
-    if (auto *s = dynamic_cast<VulkanGeometryShader *>(shader))
+    if (auto *s = vulkan_exact<VulkanGeometryShader>(shader))
         return &s->code;
-    if (auto *s = dynamic_cast<VulkanHullShader *>(shader))
+    if (auto *s = vulkan_exact<VulkanHullShader>(shader))
         return &s->code;
-    if (auto *s = dynamic_cast<VulkanDomainShader *>(shader))
+    if (auto *s = vulkan_exact<VulkanDomainShader>(shader))
         return &s->code;
     return nullptr;
 }

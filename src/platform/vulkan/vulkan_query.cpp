@@ -30,6 +30,7 @@ VulkanTimestamps::~VulkanTimestamps()
 
 VkResult VulkanTimestamps::take(std::uint32_t *out_slot)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     if (m_free.empty()) {
         VkQueryPoolCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
@@ -51,12 +52,17 @@ VkResult VulkanTimestamps::take(std::uint32_t *out_slot)
 
 void VulkanTimestamps::give_back(std::uint32_t slot)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_free.push_back(slot);
 }
 
 void VulkanTimestamps::write(VkCommandBuffer commands, std::uint32_t slot)
 {
-    VkQueryPool pool = m_pools[slot / k_slots_per_pool];
+    VkQueryPool pool = VK_NULL_HANDLE;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        pool = m_pools[slot / k_slots_per_pool];
+    }
     vkCmdResetQueryPool(commands, pool, slot % k_slots_per_pool, 1);
     vkCmdWriteTimestamp(commands, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pool, slot % k_slots_per_pool);
 }
@@ -64,7 +70,12 @@ void VulkanTimestamps::write(VkCommandBuffer commands, std::uint32_t slot)
 bool VulkanTimestamps::read(std::uint32_t slot, std::uint64_t *out_ticks)
 {
     std::uint64_t ticks = 0;
-    if (vkGetQueryPoolResults(m_device, m_pools[slot / k_slots_per_pool], slot % k_slots_per_pool, 1, sizeof ticks,
+    VkQueryPool pool = VK_NULL_HANDLE;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        pool = m_pools[slot / k_slots_per_pool];
+    }
+    if (vkGetQueryPoolResults(m_device, pool, slot % k_slots_per_pool, 1, sizeof ticks,
                               &ticks, sizeof ticks, VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
         return false;
     *out_ticks = m_valid_bits >= 64 ? ticks : ticks & ((std::uint64_t(1) << m_valid_bits) - 1);

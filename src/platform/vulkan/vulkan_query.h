@@ -2,11 +2,14 @@
 // and is signalled once that submission's fence is. A timestamp query writes a Vulkan timestamp into a slot of the
 // device's query pools (VulkanTimestamps) at End and reads it once its submission completed, so GetData never waits.
 // A disjoint query answers the tick rate of those timestamps, and is disjoint when the queue keeps none. Timestamps
-// are recorded between transfers, never inside a render pass. Used on the device's thread.
+// are recorded between transfers, never inside a render pass. Queries are made on any thread (the device is
+// free-threaded): the slots are handed out under a lock of their own; the rest is used on the context's thread.
 #pragma once
 
 #include "foundation/array.h"
 #include "platform/vulkan/vulkan_object.h"
+
+#include <mutex>
 
 #include <vulkan/vulkan.h>
 
@@ -38,6 +41,7 @@ private:
     std::uint64_t m_frequency = 1000000000u;
     Array<VkQueryPool> m_pools;
     Array<std::uint32_t> m_free;
+    std::mutex m_lock; // over the pools and the free slots
 };
 
 class VulkanQuery final : public VulkanObject<ID3D11Query> {

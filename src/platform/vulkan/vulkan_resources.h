@@ -2,7 +2,8 @@
 // optimal-tiling VkImage kept in the GENERAL layout) or, for STAGING and DYNAMIC usage, host resident: a VkBuffer
 // in mapped host memory holding its subresources one after another (slice by slice, mips from the largest, rows
 // tightly packed), the layout the CPU device uses. vulkan_resource_of() finds the state behind any ID3D11Resource of
-// this device and answers null for foreign ones. Used on the device's thread.
+// this device and answers null for foreign ones. Made on any thread (creation is free-threaded; a state's shape never
+// changes after); the rest of a state is used on the immediate context's thread.
 #pragma once
 
 #include "platform/d3d11/creation_rules.h"
@@ -33,6 +34,11 @@ struct VulkanResourceState {
     std::uint64_t byte_size = 0;
     std::uint64_t last_use = 0; // the serial of the last submission that touched it
     std::uint32_t maps = 0;     // subresources mapped now
+    // A DYNAMIC constant buffer renamed by Map(DISCARD) lives in a slice of one of the draw state's constant chunks:
+    // `buffer` is the chunk's, its bytes start at `buffer_offset`, and `memory` only points at them (`constant_chunk`
+    // names the chunk, which owns the memory). Zero and none for every other resource.
+    std::uint64_t buffer_offset = 0;
+    std::uint32_t constant_chunk = ~0u;
     // Images: the layout of each subresource (index mip + layer * mips), kept by the device; the caller never sees
     // them.
     VkImageLayout *layouts = nullptr;

@@ -482,6 +482,55 @@ TEST(VulkanPixelDraws, a_repeated_frame_makes_no_pipeline_and_no_set_layout)
     EXPECT_EQ(state.counters().render_passes, after_first.render_passes);
 }
 
+TEST(VulkanPixelDraws, a_constant_buffer_renamed_before_every_draw_reaches_each_draw)
+{
+    // Thousands of renamings pass through more than one chunk of slices and back; each pixel keeps the colour mapped
+    // right before its draw, a copy of the buffer reads its latest bytes, and a repeated frame writes no new set.
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 40, 1, k_flat_pixel);
+    float offsets[40][2];
+    for (int i = 0; i < 40; ++i) {
+        offsets[i][0] = float(i);
+        offsets[i][1] = 0;
+    }
+    f.set_stream(1, f.buffer(sizeof offsets, D3D11_BIND_VERTEX_BUFFER, offsets), 8);
+    f.d.context->RSSetState(f.rasterizer(0));
+    const std::vector<Vertex> pixel{f.at(0, 0), f.at(1, 0), f.at(1, 1), f.at(0, 0), f.at(1, 1), f.at(0, 1)};
+    f.set_stream(0, f.buffer(UINT(pixel.size() * sizeof(Vertex)), D3D11_BIND_VERTEX_BUFFER, pixel.data()),
+                 sizeof(Vertex));
+    const VulkanDrawState &state = *vulkan_device_of(f.d.device)->draw_state();
+    const auto frame = [&](int draws, int shade) {
+        for (int i = 0; i < draws; ++i) {
+            f.set_colour(float((i + shade) % 40 * 5) / 255.0f, 0, 0, 1);
+            f.d.context->DrawInstanced(6, 1, 0, UINT(i % 40));
+        }
+        f.d.context->Flush();
+    };
+    frame(2100, 0);
+    frame(2100, 1);
+    frame(2100, 3);
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 40u);
+    for (int x = 0; x < 40; ++x) // the last draw to pixel x is a draw i with i % 40 == x
+        EXPECT_EQ(r[x], (x + 3) % 40 * 5) << "pixel " << x;
+
+    D3D11_BUFFER_DESC desc{sizeof(FrameConstants), D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *staging = nullptr;
+    ASSERT_EQ(f.d.device->CreateBuffer(&desc, nullptr, &staging), S_OK);
+    f.d.keep(staging);
+    f.d.context->CopyResource(staging, f.constants);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(f.d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+    FrameConstants copied{};
+    std::memcpy(&copied, mapped.pData, sizeof copied);
+    f.d.context->Unmap(staging, 0);
+    EXPECT_EQ(copied.colour[0], float((2099 + 3) % 40 * 5) / 255.0f);
+
+    const std::uint64_t sets = state.counters().descriptor_sets;
+    frame(80, 0);
+    EXPECT_EQ(state.counters().descriptor_sets, sets) << "the sets of the earlier frames serve again";
+}
+
 TEST(VulkanPixelDraws, the_pipeline_cache_is_saved_and_loaded_into_another_device)
 {
     TestAllocator allocator;
