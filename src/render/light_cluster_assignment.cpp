@@ -2,6 +2,9 @@
 
 #include "render/light.h"
 
+#include <xmmintrin.h>
+
+#include <bit>
 #include <cmath>
 
 namespace ironfern {
@@ -174,6 +177,76 @@ bool rejected(const LightClusterBounds &b, const LightClusterRecord &r)
            (b.first_row == 0 && b.end_row == 0) || (b.first_row >= r.rows && b.end_row >= r.rows);
 }
 
+// The column planes one omni light's rows are tested against, from its first column's plane to its end column's:
+// the part of each plane's distance that does not change from row to row (a·u) and b, four planes to a step, and
+// per row the planes the chord lies wholly on the negative side of (P) and the positive side of (Q), one bit each.
+// A grid has at most 256 columns, so 257 planes.
+struct ColumnTests {
+    static constexpr u32 MAX_PLANES = 257;
+    static constexpr u32 WORDS = (MAX_PLANES + 63) / 64;
+    alignas(16) f32 across[(MAX_PLANES + 3) / 4 * 4];
+    alignas(16) f32 forward[(MAX_PLANES + 3) / 4 * 4];
+    u32 span;
+    u64 negative[WORDS];
+    u64 positive[WORDS];
+
+    ColumnTests(const Vector4 *planes, u32 first, u32 end, f32 u) : span(end - first + 1)
+    {
+        for (u32 i = 0; i < span; ++i) {
+            across[i] = planes[first + i].x * u;
+            forward[i] = planes[first + i].y;
+        }
+        for (u32 i = span; i % 4; ++i)
+            across[i] = forward[i] = 0.0f;
+    }
+    // hw <= a·u + b·g into negative, hw <= -(a·u + b·g) into positive; bits past the span stay clear.
+    void test(f32 hw, f32 g)
+    {
+        const __m128 half_width = _mm_set1_ps(hw), depth = _mm_set1_ps(g), sign = _mm_set1_ps(-0.0f);
+        for (u32 start = 0; start < span; start += 64) {
+            const u32 stop = span - start < 64 ? span : start + 64;
+            u64 n = 0, p = 0;
+            for (u32 i = start; i < stop; i += 4) {
+                const __m128 d = _mm_add_ps(_mm_load_ps(across + i), _mm_mul_ps(_mm_load_ps(forward + i), depth));
+                n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << (i - start);
+                p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << (i - start);
+            }
+            const u64 kept = stop - start == 64 ? ~u64(0) : (u64(1) << (stop - start)) - 1;
+            negative[start / 64] = n & kept;
+            positive[start / 64] = p & kept;
+        }
+    }
+};
+
+// How many bits are set in a row from bit `from` upwards (within the span).
+u32 ones_upwards(const u64 *bits, u32 span, u32 from)
+{
+    u32 total = 0;
+    while (from < span) {
+        const u32 shift = from % 64;
+        const u32 ones = u32(std::countr_one(bits[from / 64] >> shift));
+        total += ones;
+        if (ones < 64 - shift)
+            break;
+        from += ones;
+    }
+    return total;
+}
+// How many bits are set in a row from bit `from` downwards.
+u32 ones_downwards(const u64 *bits, u32 from)
+{
+    u32 total = 0;
+    for (;;) {
+        const u32 shift = 63 - from % 64;
+        const u32 ones = u32(std::countl_one(bits[from / 64] << shift));
+        total += ones;
+        if (ones < 64 - shift || from < 64)
+            break;
+        from -= ones;
+    }
+    return total;
+}
+
 } // namespace light_cluster_assignment_detail
 
 using namespace light_cluster_assignment_detail;
@@ -227,11 +300,13 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
                       ClusterBlockSlots &slots)
 {
     const LightClusterBounds b = light_cluster_bounds(r);
-    if (rejected(b, r))
+    // No column (or no slice) between the bounds: no row can mark.
+    if (rejected(b, r) || b.first_column >= b.end_column)
         return 0;
     const f32 u = r.position.x, w = r.position.y, h = r.position.z;
     const f32 rho = r.light->falloff_end;
     const i16 light = i16(u16(r.light_index));
+    ColumnTests columns(r.column_planes, b.first_column, b.end_column, u);
     u32 marked = 0;
     for (u32 j = b.first_slice; j < b.end_slice; ++j) {
         const bool centre_slice = i32(j) == b.centre_slice;
@@ -268,20 +343,14 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
                     hw = std::sqrt(left);
                 }
             }
-            u32 first = b.first_column;
-            while (first + 1 <= b.end_column) {
-                const Vector4 &p = r.column_planes[first + 1];
-                if (!(hw <= p.x * u + p.y * g))
-                    break;
-                ++first;
-            }
-            u32 last = b.end_column;
-            while (last >= first + 1) {
-                const Vector4 &p = r.column_planes[last - 1];
-                if (!(hw <= -(p.x * u + p.y * g)))
-                    break;
-                --last;
-            }
+            // The chord's columns: from the first column, step past every plane the chord lies wholly beyond; from
+            // the end column, step back past every plane it lies wholly before. All the planes are tested at once
+            // and the steps read off as runs of set bits.
+            columns.test(hw, g);
+            const u32 span = b.end_column - b.first_column;
+            const u32 first = b.first_column + ones_upwards(columns.negative, columns.span, 1);
+            const u32 back = ones_downwards(columns.positive, span - 1);
+            const u32 last = b.end_column - (back < b.end_column - first ? back : b.end_column - first);
             if (first < last)
                 marked += mark_clusters(list, blocks, slots, light, first, last, k, j);
         }
