@@ -134,16 +134,25 @@ ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUS
                             const u32 l = active[a];
                             const TransposedSlots &list = sideways[l];
                             const u32 start = t;
-                            for (u32 w = 0; w < list.words; ++w)
-                                for (u64 m = list.word(w, bit); m; m &= m - 1) {
+                            for (u32 w = 0; w < list.words; ++w) {
+                                u64 m = list.word(w, bit);
+                                const u16 *references = list.references + 64 * w;
+                                if (light_index && limit - t >= 64) {
+                                    // Room for the whole word: no test per reference.
+                                    for (; m; m &= m - 1)
+                                        light_index[t++] = references[std::countr_zero(m)];
+                                    continue;
+                                }
+                                for (; m; m &= m - 1) {
                                     if (t == limit) {
                                         capped = true;
                                         break;
                                     }
                                     if (light_index)
-                                        light_index[t] = list.references[64 * w + u32(std::countr_zero(m))];
+                                        light_index[t] = references[std::countr_zero(m)];
                                     ++t;
                                 }
+                            }
                             entry |= u64(t - start) << COUNT_SHIFT[l];
                         }
                         if (out) {

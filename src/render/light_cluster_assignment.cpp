@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace ironfern {
 
@@ -50,32 +51,27 @@ Vector4 negated(Vector4 p)
 
 // Float indices into [0, count], rounded down or up; NaN and anything below 0 give 0, anything past count gives
 // count. Converting an out-of-range float to an integer is undefined, so the bounds are applied in floating point
-// first (and the conversion then truncates, which is the rounding down of a value that is not negative).
+// first (and the conversion then truncates, which is the rounding down of a value that is not negative). Written as
+// selects rather than branches: lights partly off the grid make them unpredictable.
+f32 clamped(f32 v, f32 low, f32 high)
+{
+    const f32 above = v > low ? v : low; // NaN gives low
+    return above < high ? above : high;
+}
 u32 floor_index(f32 v, u32 count)
 {
-    if (!(v >= 0.0f))
-        return 0;
-    if (v >= f32(count))
-        return count;
-    return u32(v);
+    return u32(clamped(v, 0.0f, f32(count)));
 }
 u32 ceil_index(f32 v, u32 count)
 {
-    if (!(v >= 0.0f))
-        return 0;
-    if (v >= f32(count))
-        return count;
-    const u32 i = u32(v);
-    return f32(i) < v ? i + 1 : i;
+    const f32 c = clamped(v, 0.0f, f32(count));
+    const u32 i = u32(c);
+    return i + (f32(i) < c ? 1 : 0);
 }
 // A centre index (rounded towards zero) kept within [-1, count]: enough to tell which side of it every index lies on.
 i32 to_centre(f32 v, u32 count)
 {
-    if (!(v > -1.0f))
-        return -1;
-    if (v >= f32(count))
-        return i32(count);
-    return i32(v);
+    return i32(clamped(v, -1.0f, f32(count)));
 }
 
 // Bounds one screen axis by the tangent planes through the eye (see sphere_screen_rect).
@@ -178,14 +174,18 @@ bool rejected(const LightClusterBounds &b, const LightClusterRecord &r)
 }
 
 // The column planes one omni light's rows are tested against, from its first column's plane to its end column's:
-// the part of each plane's distance that does not change from row to row (a·u) and b, four planes to a step, and
-// per row the planes the chord lies wholly on the negative side of (P) and the positive side of (Q), one bit each.
-// A grid has at most 256 columns, so 257 planes.
+// the part of each plane's distance that does not change from row to row (a·u) and b, four planes to a step; the
+// distances a·u + b·g of the chord's depth g (one depth serves every row of a slice but those of the sphere's own
+// slice); and per row the planes the chord lies wholly on the negative side of and on the positive side of, one bit
+// each. A grid has at most 256 columns, so 257 planes.
 struct ColumnTests {
     static constexpr u32 MAX_PLANES = 257;
+    static constexpr u32 PADDED = (MAX_PLANES + 3) / 4 * 4;
     static constexpr u32 WORDS = (MAX_PLANES + 63) / 64;
-    alignas(16) f32 across[(MAX_PLANES + 3) / 4 * 4];
-    alignas(16) f32 forward[(MAX_PLANES + 3) / 4 * 4];
+    alignas(16) f32 across[PADDED];
+    alignas(16) f32 forward[PADDED];
+    alignas(16) f32 distance[PADDED];
+    f32 depth;
     u32 span;
     u64 negative[WORDS];
     u64 positive[WORDS];
@@ -198,16 +198,27 @@ struct ColumnTests {
         }
         for (u32 i = span; i % 4; ++i)
             across[i] = forward[i] = 0.0f;
+        // Not a depth any row has: the first row works the distances out.
+        depth = std::numeric_limits<f32>::quiet_NaN();
+    }
+    void set_depth(f32 g)
+    {
+        depth = g;
+        const __m128 d = _mm_set1_ps(g);
+        for (u32 i = 0; i < span; i += 4)
+            _mm_store_ps(distance + i, _mm_add_ps(_mm_load_ps(across + i), _mm_mul_ps(_mm_load_ps(forward + i), d)));
     }
     // hw <= a·u + b·g into negative, hw <= -(a·u + b·g) into positive; bits past the span stay clear.
     void test(f32 hw, f32 g)
     {
-        const __m128 half_width = _mm_set1_ps(hw), depth = _mm_set1_ps(g), sign = _mm_set1_ps(-0.0f);
+        if (!(g == depth))
+            set_depth(g);
+        const __m128 half_width = _mm_set1_ps(hw), sign = _mm_set1_ps(-0.0f);
         for (u32 start = 0; start < span; start += 64) {
             const u32 stop = span - start < 64 ? span : start + 64;
             u64 n = 0, p = 0;
             for (u32 i = start; i < stop; i += 4) {
-                const __m128 d = _mm_add_ps(_mm_load_ps(across + i), _mm_mul_ps(_mm_load_ps(forward + i), depth));
+                const __m128 d = _mm_load_ps(distance + i);
                 n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << (i - start);
                 p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << (i - start);
             }
