@@ -208,25 +208,10 @@ struct ColumnTests {
         for (u32 i = 0; i < span; i += 4)
             _mm_store_ps(distance + i, _mm_add_ps(_mm_load_ps(across + i), _mm_mul_ps(_mm_load_ps(forward + i), d)));
     }
-    // hw <= a·u + b·g into negative, hw <= -(a·u + b·g) into positive; bits past the span stay clear.
-    void test(f32 hw, f32 g)
-    {
-        if (!(g == depth))
-            set_depth(g);
-        const __m128 half_width = _mm_set1_ps(hw), sign = _mm_set1_ps(-0.0f);
-        for (u32 start = 0; start < span; start += 64) {
-            const u32 stop = span - start < 64 ? span : start + 64;
-            u64 n = 0, p = 0;
-            for (u32 i = start; i < stop; i += 4) {
-                const __m128 d = _mm_load_ps(distance + i);
-                n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << (i - start);
-                p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << (i - start);
-            }
-            const u64 kept = stop - start == 64 ? ~u64(0) : (u64(1) << (stop - start)) - 1;
-            negative[start / 64] = n & kept;
-            positive[start / 64] = p & kept;
-        }
-    }
+    // The chord's columns, [first, last): from the first column, step past every plane the chord (half width hw at
+    // depth g) lies wholly beyond (hw <= a·u + b·g); from the end column, step back past every plane it lies wholly
+    // before (hw <= -(a·u + b·g)). All the planes are tested at once and the steps read off as runs of set bits.
+    void chord(f32 hw, f32 g, u32 first_column, u32 end_column, u32 &first, u32 &last);
 };
 
 // How many bits are set in a row from bit `from` upwards (within the span).
@@ -256,6 +241,43 @@ u32 ones_downwards(const u64 *bits, u32 from)
         from -= ones;
     }
     return total;
+}
+
+void ColumnTests::chord(f32 hw, f32 g, u32 first_column, u32 end_column, u32 &first, u32 &last)
+{
+    if (!(g == depth))
+        set_depth(g);
+    const __m128 half_width = _mm_set1_ps(hw), sign = _mm_set1_ps(-0.0f);
+    const u32 steps = end_column - first_column; // span - 1, at least 1
+    if (span <= 64) {
+        // One word each: the bits past the span are not read (capped, or shifted out).
+        u64 n = 0, p = 0;
+        for (u32 i = 0; i < span; i += 4) {
+            const __m128 d = _mm_load_ps(distance + i);
+            n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << i;
+            p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << i;
+        }
+        const u32 up = u32(std::countr_one(n >> 1));
+        first = first_column + (up < steps ? up : steps);
+        const u32 back = u32(std::countl_one(p << (64 - steps)));
+        last = end_column - (back < end_column - first ? back : end_column - first);
+        return;
+    }
+    for (u32 start = 0; start < span; start += 64) {
+        const u32 stop = span - start < 64 ? span : start + 64;
+        u64 n = 0, p = 0;
+        for (u32 i = start; i < stop; i += 4) {
+            const __m128 d = _mm_load_ps(distance + i);
+            n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << (i - start);
+            p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << (i - start);
+        }
+        const u64 kept = stop - start == 64 ? ~u64(0) : (u64(1) << (stop - start)) - 1;
+        negative[start / 64] = n & kept;
+        positive[start / 64] = p & kept;
+    }
+    first = first_column + ones_upwards(negative, span, 1);
+    const u32 back = ones_downwards(positive, steps - 1);
+    last = end_column - (back < end_column - first ? back : end_column - first);
 }
 
 } // namespace light_cluster_assignment_detail
@@ -354,14 +376,8 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
                     hw = std::sqrt(left);
                 }
             }
-            // The chord's columns: from the first column, step past every plane the chord lies wholly beyond; from
-            // the end column, step back past every plane it lies wholly before. All the planes are tested at once
-            // and the steps read off as runs of set bits.
-            columns.test(hw, g);
-            const u32 span = b.end_column - b.first_column;
-            const u32 first = b.first_column + ones_upwards(columns.negative, columns.span, 1);
-            const u32 back = ones_downwards(columns.positive, span - 1);
-            const u32 last = b.end_column - (back < b.end_column - first ? back : b.end_column - first);
+            u32 first, last;
+            columns.chord(hw, g, b.first_column, b.end_column, first, last);
             if (first < last)
                 marked += mark_clusters(list, blocks, slots, light, first, last, k, j);
         }
