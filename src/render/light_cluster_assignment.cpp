@@ -2,7 +2,7 @@
 
 #include "render/light.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -214,6 +214,63 @@ struct ColumnTests {
     void chord(f32 hw, f32 g, u32 first_column, u32 end_column, u32 &first, u32 &last);
 };
 
+// The row planes one omni light's rows are cut by, from its first row's plane to its end row's, and per slice what
+// each plane gives: the signed distance of the circle's centre (which side of it the centre lies on), and the part of
+// the circle in the row beyond it (half width, depth, and whether any is left). Negating a plane flips the sign of
+// the cut's offset only, so one set of values serves the row on either side of the plane.
+struct RowCuts {
+    static constexpr u32 MAX_PLANES = 257;
+    static constexpr u32 PADDED = (MAX_PLANES + 3) / 4 * 4;
+    static constexpr u32 WORDS = (MAX_PLANES + 63) / 64;
+    alignas(16) f32 x[PADDED], y[PADDED], z[PADDED], w[PADDED];
+    alignas(16) f32 distance[PADDED], half_width[PADDED], depth[PADDED];
+    u64 usable[WORDS];
+    u32 span;
+
+    RowCuts(const Vector4 *planes, u32 first, u32 end) : span(end - first + 1)
+    {
+        for (u32 i = 0; i < span; ++i) {
+            x[i] = planes[first + i].x;
+            y[i] = planes[first + i].y;
+            z[i] = planes[first + i].z;
+            w[i] = planes[first + i].w;
+        }
+        for (u32 i = span; i % 4; ++i)
+            x[i] = y[i] = z[i] = w[i] = 0.0f;
+    }
+    // The circle of radius dr at depth e round (u, h); in the sphere's own slice, the sphere of that radius.
+    void cut(f32 u, f32 e, f32 h, f32 dr, bool sphere)
+    {
+        const __m128 vu = _mm_set1_ps(u), ve = _mm_set1_ps(e), vh = _mm_set1_ps(h), vdr = _mm_set1_ps(dr);
+        const __m128 dr2 = _mm_mul_ps(vdr, vdr), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (u32 i = 0; i < WORDS; ++i)
+            usable[i] = 0;
+        for (u32 i = 0; i < span; i += 4) {
+            const __m128 px = _mm_load_ps(x + i), py = _mm_load_ps(y + i), pz = _mm_load_ps(z + i);
+            const __m128 d = _mm_add_ps(
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(px, vu), _mm_mul_ps(py, ve)), _mm_mul_ps(pz, vh)),
+                _mm_load_ps(w + i));
+            _mm_store_ps(distance + i, d);
+            __m128 kept, g, hw;
+            if (sphere) {
+                const __m128 k = _mm_add_ps(_mm_mul_ps(ve, py), _mm_mul_ps(vh, pz));
+                kept = _mm_cmpnle_ps(vdr, _mm_and_ps(k, magnitude));
+                hw = _mm_sqrt_ps(_mm_sub_ps(dr2, _mm_mul_ps(k, k)));
+                g = _mm_sub_ps(ve, _mm_mul_ps(k, py));
+            } else {
+                const __m128 k = _mm_add_ps(vh, _mm_div_ps(_mm_mul_ps(ve, py), pz));
+                const __m128 left = _mm_sub_ps(dr2, _mm_mul_ps(k, k));
+                kept = _mm_cmpgt_ps(left, _mm_setzero_ps());
+                hw = _mm_sqrt_ps(left);
+                g = ve;
+            }
+            _mm_store_ps(half_width + i, hw);
+            _mm_store_ps(depth + i, g);
+            usable[i / 64] |= u64(_mm_movemask_ps(kept)) << (i % 64);
+        }
+    }
+};
+
 // How many bits are set in a row from bit `from` upwards (within the span).
 u32 ones_upwards(const u64 *bits, u32 span, u32 from)
 {
@@ -339,7 +396,10 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
     const f32 u = r.position.x, w = r.position.y, h = r.position.z;
     const f32 rho = r.light->falloff_end;
     const i16 light = i16(u16(r.light_index));
+    if (b.first_row >= b.end_row)
+        return 0;
     ColumnTests columns(r.column_planes, b.first_column, b.end_column, u);
+    RowCuts cuts(r.row_planes, b.first_row, b.end_row);
     u32 marked = 0;
     for (u32 j = b.first_slice; j < b.end_slice; ++j) {
         const bool centre_slice = i32(j) == b.centre_slice;
@@ -352,29 +412,21 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
             e = w - plane.y * dh;
             dr = std::sqrt(rho * rho - dh * dh);
         }
+        cuts.cut(u, e, h, dr, centre_slice);
         for (u32 k = b.first_row; k < b.end_row; ++k) {
             f32 hw = dr, g = e;
             // The row holding the circle's centre keeps the whole circle; any other row is cut by its border nearer
             // the centre. The sides are read off the planes rather than off the screen rectangle, whose centre is
             // not the light's row once the rectangle is clamped (the eye within the sphere's silhouette on one axis).
-            const Vector3 centre{u, e, h};
-            const bool below = plane_distance(r.row_planes[k + 1], centre) > 0.0f;
-            const bool above = plane_distance(r.row_planes[k], centre) < 0.0f;
+            const u32 i = k - b.first_row;
+            const bool below = cuts.distance[i + 1] > 0.0f;
+            const bool above = cuts.distance[i] < 0.0f;
             if (below || above) {
-                const Vector4 plane = below ? r.row_planes[k + 1] : negated(r.row_planes[k]);
-                if (centre_slice) {
-                    const f32 kk = e * plane.y + h * plane.z;
-                    if (dr <= std::fabs(kk))
-                        continue;
-                    hw = std::sqrt(dr * dr - kk * kk);
-                    g = e - kk * plane.y;
-                } else {
-                    const f32 kk = h + e * plane.y / plane.z;
-                    const f32 left = dr * dr - kk * kk;
-                    if (!(left > 0.0f))
-                        continue;
-                    hw = std::sqrt(left);
-                }
+                const u32 m = below ? i + 1 : i;
+                if (!(cuts.usable[m / 64] >> (m % 64) & 1))
+                    continue;
+                hw = cuts.half_width[m];
+                g = cuts.depth[m];
             }
             u32 first, last;
             columns.chord(hw, g, b.first_column, b.end_column, first, last);
