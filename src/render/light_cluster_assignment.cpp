@@ -211,7 +211,29 @@ struct ColumnTests {
     // The chord's columns, [first, last): from the first column, step past every plane the chord (half width hw at
     // depth g) lies wholly beyond (hw <= a·u + b·g); from the end column, step back past every plane it lies wholly
     // before (hw <= -(a·u + b·g)). All the planes are tested at once and the steps read off as runs of set bits.
-    void chord(f32 hw, f32 g, u32 first_column, u32 end_column, u32 &first, u32 &last);
+    void chord(f32 hw, f32 g, u32 first_column, u32 end_column, u32 &first, u32 &last)
+    {
+        if (!(g == depth))
+            set_depth(g);
+        if (span > 64) {
+            wide_chord(hw, first_column, end_column, first, last);
+            return;
+        }
+        // One word each: the bits past the span are not read (capped, or shifted out).
+        const __m128 half_width = _mm_set1_ps(hw), sign = _mm_set1_ps(-0.0f);
+        const u32 steps = end_column - first_column; // span - 1, at least 1
+        u64 n = 0, p = 0;
+        for (u32 i = 0; i < span; i += 4) {
+            const __m128 d = _mm_load_ps(distance + i);
+            n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << i;
+            p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << i;
+        }
+        const u32 up = u32(std::countr_one(n >> 1));
+        first = first_column + (up < steps ? up : steps);
+        const u32 back = u32(std::countl_one(p << (64 - steps)));
+        last = end_column - (back < end_column - first ? back : end_column - first);
+    }
+    void wide_chord(f32 hw, u32 first_column, u32 end_column, u32 &first, u32 &last);
 };
 
 // The row planes one omni light's rows are cut by, from its first row's plane to its end row's, and per slice what
@@ -300,26 +322,10 @@ u32 ones_downwards(const u64 *bits, u32 from)
     return total;
 }
 
-void ColumnTests::chord(f32 hw, f32 g, u32 first_column, u32 end_column, u32 &first, u32 &last)
+void ColumnTests::wide_chord(f32 hw, u32 first_column, u32 end_column, u32 &first, u32 &last)
 {
-    if (!(g == depth))
-        set_depth(g);
     const __m128 half_width = _mm_set1_ps(hw), sign = _mm_set1_ps(-0.0f);
-    const u32 steps = end_column - first_column; // span - 1, at least 1
-    if (span <= 64) {
-        // One word each: the bits past the span are not read (capped, or shifted out).
-        u64 n = 0, p = 0;
-        for (u32 i = 0; i < span; i += 4) {
-            const __m128 d = _mm_load_ps(distance + i);
-            n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << i;
-            p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << i;
-        }
-        const u32 up = u32(std::countr_one(n >> 1));
-        first = first_column + (up < steps ? up : steps);
-        const u32 back = u32(std::countl_one(p << (64 - steps)));
-        last = end_column - (back < end_column - first ? back : end_column - first);
-        return;
-    }
+    const u32 steps = end_column - first_column;
     for (u32 start = 0; start < span; start += 64) {
         const u32 stop = span - start < 64 ? span : start + 64;
         u64 n = 0, p = 0;
