@@ -74,33 +74,43 @@ i32 to_centre(f32 v, u32 count)
     return i32(clamped(v, -1.0f, f32(count)));
 }
 
-// Bounds one screen axis by the tangent planes through the eye (see sphere_screen_rect).
-void bound_axis(f32 a, f32 c, f32 r, f32 k, f32 o, f32 &lo, f32 &hi)
+// Bounds both screen axes by the tangent planes through the eye (see sphere_screen_rect): the two tangent planes of
+// each axis are worked out side by side, one per lane, then applied in order.
+void bound_axes(const f32 (&a)[2], f32 c, f32 r, const f32 (&k)[2], const f32 (&o)[2], f32 (&lo)[2], f32 (&hi)[2])
 {
-    const f32 r2 = r * r;
-    const f32 a2 = a * a;
-    const f32 c2 = c * c;
-    const f32 q = r2 * a2 - (r2 - c2) * (a2 + c2);
-    if (!(q > 0.0f)) {
-        // The eye is inside the sphere's silhouette on this axis.
-        lo = std::fmax(lo, -1.0f);
-        hi = std::fmin(hi, 1.0f);
-        return;
-    }
-    const f32 root = std::sqrt(q);
-    const f32 inverse = 1.0f / (a2 + c2);
-    const f32 normals[2] = {(root + r * a) * inverse, (r * a - root) * inverse};
-    for (f32 nx : normals) {
-        const f32 nz = (r - nx * a) / c;
-        const f32 slope = nz / nx;
-        const f32 depth = (c2 + a2 - r2) / (c - slope * a);
-        if (!(depth > 0.0f))
+    const __m128 va = _mm_setr_ps(a[0], a[0], a[1], a[1]), vc = _mm_set1_ps(c), vr = _mm_set1_ps(r);
+    const __m128 r2 = _mm_mul_ps(vr, vr), a2 = _mm_mul_ps(va, va), c2 = _mm_mul_ps(vc, vc);
+    const __m128 q = _mm_sub_ps(_mm_mul_ps(r2, a2), _mm_mul_ps(_mm_sub_ps(r2, c2), _mm_add_ps(a2, c2)));
+    const __m128 inverse = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(a2, c2));
+    // (root + r·a) in the first lane of an axis, (r·a - root) in the second.
+    const __m128 root = _mm_xor_ps(_mm_sqrt_ps(q), _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f));
+    const __m128 nx = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(vr, va), root), inverse);
+    const __m128 nz = _mm_div_ps(_mm_sub_ps(vr, _mm_mul_ps(nx, va)), vc);
+    const __m128 slope = _mm_div_ps(nz, nx);
+    const __m128 depth =
+        _mm_div_ps(_mm_sub_ps(_mm_add_ps(c2, a2), r2), _mm_sub_ps(vc, _mm_mul_ps(slope, va)));
+    const __m128 coordinate =
+        _mm_sub_ps(_mm_setr_ps(o[0], o[0], o[1], o[1]), _mm_mul_ps(_mm_setr_ps(k[0], k[0], k[1], k[1]), slope));
+    alignas(16) f32 lanes[4][4];
+    _mm_store_ps(lanes[0], q);
+    _mm_store_ps(lanes[1], nx);
+    _mm_store_ps(lanes[2], depth);
+    _mm_store_ps(lanes[3], coordinate);
+    for (u32 axis = 0; axis < 2; ++axis) {
+        if (!(lanes[0][2 * axis] > 0.0f)) {
+            // The eye is inside the sphere's silhouette on this axis.
+            lo[axis] = std::fmax(lo[axis], -1.0f);
+            hi[axis] = std::fmin(hi[axis], 1.0f);
             continue;
-        const f32 coordinate = o - k * slope;
-        if (nx > 0.0f)
-            lo = std::fmax(lo, coordinate);
-        else
-            hi = std::fmin(hi, coordinate);
+        }
+        for (u32 lane = 2 * axis; lane < 2 * axis + 2; ++lane) {
+            if (!(lanes[2][lane] > 0.0f))
+                continue;
+            if (lanes[1][lane] > 0.0f)
+                lo[axis] = std::fmax(lo[axis], lanes[3][lane]);
+            else
+                hi[axis] = std::fmin(hi[axis], lanes[3][lane]);
+        }
     }
 }
 
@@ -354,8 +364,7 @@ ClusterScreenRect sphere_screen_rect(Vector3 centre, f32 radius, const Matrix4x4
     f32 lo[2] = {-1000000.0f, -1000000.0f};
     f32 hi[2] = {1000000.0f, 1000000.0f};
     const f32 *p = projection.m;
-    bound_axis(centre.x, centre.y, radius, p[0], p[4], lo[0], hi[0]);
-    bound_axis(-centre.z, centre.y, radius, p[9], -p[5], lo[1], hi[1]);
+    bound_axes({centre.x, -centre.z}, centre.y, radius, {p[0], p[9]}, {p[4], -p[5]}, lo, hi);
     return {{(lo[0] + 1.0f) / 2.0f, (lo[1] + 1.0f) / 2.0f, (hi[0] - lo[0]) / 2.0f, (hi[1] - lo[1]) / 2.0f},
             {centre.y - radius, centre.y + radius}};
 }

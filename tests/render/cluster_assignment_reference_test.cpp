@@ -1,4 +1,4 @@
-// The omni insertion and the packing against plain forms of the same steps (one plane test per column step, one
+// The screen rectangles, the omni insertion and the packing against plain forms of the same steps (one plane test per column step, one
 // counter per cluster and list): on random scenes the lists, cluster_data and light_index must come out bit for bit
 // the same, with the reference cap reached or not, either buffer left out, and block lists filled to their limit.
 #include "foundation/memory.h"
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace ironfern {
@@ -24,6 +25,45 @@ Vector4 flipped(Vector4 p)
 f32 distance_to(Vector4 p, Vector3 q)
 {
     return p.x * q.x + p.y * q.y + p.z * q.z + p.w;
+}
+
+void plain_bound_axis(f32 a, f32 c, f32 r, f32 k, f32 o, f32 &lo, f32 &hi)
+{
+    const f32 r2 = r * r, a2 = a * a, c2 = c * c;
+    const f32 q = r2 * a2 - (r2 - c2) * (a2 + c2);
+    if (!(q > 0.0f)) {
+        lo = std::fmax(lo, -1.0f);
+        hi = std::fmin(hi, 1.0f);
+        return;
+    }
+    const f32 root = std::sqrt(q);
+    const f32 inverse = 1.0f / (a2 + c2);
+    const f32 normals[2] = {(root + r * a) * inverse, (r * a - root) * inverse};
+    for (f32 nx : normals) {
+        const f32 nz = (r - nx * a) / c;
+        const f32 slope = nz / nx;
+        const f32 depth = (c2 + a2 - r2) / (c - slope * a);
+        if (!(depth > 0.0f))
+            continue;
+        const f32 coordinate = o - k * slope;
+        if (nx > 0.0f)
+            lo = std::fmax(lo, coordinate);
+        else
+            hi = std::fmin(hi, coordinate);
+    }
+}
+
+ClusterScreenRect plain_screen_rect(Vector3 centre, f32 radius, const Matrix4x4 &projection, f32 near_range)
+{
+    if (centre.y + radius < near_range)
+        return {{1, 1, 0, 0}, {1, 1}};
+    f32 lo[2] = {-1000000.0f, -1000000.0f};
+    f32 hi[2] = {1000000.0f, 1000000.0f};
+    const f32 *p = projection.m;
+    plain_bound_axis(centre.x, centre.y, radius, p[0], p[4], lo[0], hi[0]);
+    plain_bound_axis(-centre.z, centre.y, radius, p[9], -p[5], lo[1], hi[1]);
+    return {{(lo[0] + 1.0f) / 2.0f, (lo[1] + 1.0f) / 2.0f, (hi[0] - lo[0]) / 2.0f, (hi[1] - lo[1]) / 2.0f},
+            {centre.y - radius, centre.y + radius}};
 }
 
 u32 plain_insert_omni(const LightClusterRecord &r, ClusterLightList &list, const ClusterBlockCounts &blocks,
@@ -169,7 +209,8 @@ struct Filled {
                                            : scene.big_radius * (0.5f + unit(random));
             const f32 reach = scene.spread * (depth > 1.0f ? depth : 1.0f);
             const Vector3 centre{(unit(random) * 2 - 1) * reach, depth, (unit(random) * 2 - 1) * reach * 0.6f};
-            const ClusterScreenRect rect = sphere_screen_rect(centre, d.falloff_end, p, near);
+            const ClusterScreenRect rect = plain ? plain_screen_rect(centre, d.falloff_end, p, near)
+                                                 : sphere_screen_rect(centre, d.falloff_end, p, near);
             const LightClusterRecord record{{rect.rect[0], rect.rect[1], rect.rect[2], rect.rect[3]},
                                             {rect.depth[0], rect.depth[1]},
                                             i,
@@ -199,6 +240,33 @@ struct Filled {
         ClusterLightList(*default_allocator()), ClusterLightList(*default_allocator())};
     std::vector<u32> marked;
 };
+
+TEST(ClusterAssignmentReference, ScreenRectanglesMatchThePlainFormBitForBit)
+{
+    CameraProjection block{1.0f, {}, {}, PROJECTION_FIELD_OF_VIEW};
+    const Matrix4x4 p =
+        camera_projection({0.5f, 1000.0f, CAMERA_MODE_MONO, CAMERA_PROJECTION_PERSPECTIVE}, block, 16.0f / 9.0f);
+    const struct {
+        Vector3 centre;
+        f32 radius;
+    } awkward[] = {
+        {{0, 10, 0}, 1}, {{0, 0, 0}, 1}, {{0, 1, 0}, 1}, {{3, 2, -1}, 2.5f}, {{0, 10, 0}, 0},
+        {{5, -3, 2}, 4}, {{-50, 10, 0}, 3}, {{0, 10, 30}, 3}, {{1e-20f, 1e-3f, 0}, 1e-3f}, {{0, 5, 5}, 7.0710678f},
+    };
+    std::vector<std::pair<Vector3, f32>> spheres;
+    for (const auto &a : awkward)
+        spheres.push_back({a.centre, a.radius});
+    std::mt19937 random(7);
+    std::uniform_real_distribution<f32> unit(-1, 1);
+    for (u32 i = 0; i < 5000; ++i)
+        spheres.push_back({{unit(random) * 40, unit(random) * 60, unit(random) * 25}, (unit(random) + 1) * 15});
+    for (const auto &[centre, radius] : spheres) {
+        const ClusterScreenRect fast = sphere_screen_rect(centre, radius, p, 0.5f);
+        const ClusterScreenRect plain = plain_screen_rect(centre, radius, p, 0.5f);
+        ASSERT_EQ(std::memcmp(&fast, &plain, sizeof fast), 0)
+            << centre.x << " " << centre.y << " " << centre.z << " r " << radius;
+    }
+}
 
 TEST(ClusterAssignmentReference, FastInsertionAndPackingMatchThePlainFormsExactly)
 {
