@@ -129,7 +129,8 @@ struct ClusterPackResult {
 };
 
 // Fills cluster_data (two u32 per cluster of the columns × rows × slices grid; null: not written) and light_index
-// (null: not written; at most capacity references) from the six lists, which hold the grid's blocks.
+// (null: not written; at most capacity references) from the six lists, which hold the grid's blocks. Each block's
+// lists are turned sideways first (about 16 KB on the stack), so that a cluster's references are read in one pass.
 ClusterPackResult pack_cluster_lists(const ClusterLightList *const (&lists)[CLUSTER_LIST_COUNT], u32 columns, u32 rows,
                                      u32 slices, u32 *cluster_data, u16 *light_index, u32 capacity);
 

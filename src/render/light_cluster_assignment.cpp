@@ -2,7 +2,11 @@
 
 #include "render/light.h"
 
+#include <emmintrin.h>
+
+#include <bit>
 #include <cmath>
+#include <limits>
 
 namespace ironfern {
 
@@ -47,61 +51,66 @@ Vector4 negated(Vector4 p)
 
 // Float indices into [0, count], rounded down or up; NaN and anything below 0 give 0, anything past count gives
 // count. Converting an out-of-range float to an integer is undefined, so the bounds are applied in floating point
-// first (and the conversion then truncates, which is the rounding down of a value that is not negative).
+// first (and the conversion then truncates, which is the rounding down of a value that is not negative). Written as
+// selects rather than branches: lights partly off the grid make them unpredictable.
+f32 clamped(f32 v, f32 low, f32 high)
+{
+    const f32 above = v > low ? v : low; // NaN gives low
+    return above < high ? above : high;
+}
 u32 floor_index(f32 v, u32 count)
 {
-    if (!(v >= 0.0f))
-        return 0;
-    if (v >= f32(count))
-        return count;
-    return u32(v);
+    return u32(clamped(v, 0.0f, f32(count)));
 }
 u32 ceil_index(f32 v, u32 count)
 {
-    if (!(v >= 0.0f))
-        return 0;
-    if (v >= f32(count))
-        return count;
-    const u32 i = u32(v);
-    return f32(i) < v ? i + 1 : i;
+    const f32 c = clamped(v, 0.0f, f32(count));
+    const u32 i = u32(c);
+    return i + (f32(i) < c ? 1 : 0);
 }
 // A centre index (rounded towards zero) kept within [-1, count]: enough to tell which side of it every index lies on.
 i32 to_centre(f32 v, u32 count)
 {
-    if (!(v > -1.0f))
-        return -1;
-    if (v >= f32(count))
-        return i32(count);
-    return i32(v);
+    return i32(clamped(v, -1.0f, f32(count)));
 }
 
-// Bounds one screen axis by the tangent planes through the eye (see sphere_screen_rect).
-void bound_axis(f32 a, f32 c, f32 r, f32 k, f32 o, f32 &lo, f32 &hi)
+// Bounds both screen axes by the tangent planes through the eye (see sphere_screen_rect): the two tangent planes of
+// each axis are worked out side by side, one per lane, then applied in order.
+void bound_axes(const f32 (&a)[2], f32 c, f32 r, const f32 (&k)[2], const f32 (&o)[2], f32 (&lo)[2], f32 (&hi)[2])
 {
-    const f32 r2 = r * r;
-    const f32 a2 = a * a;
-    const f32 c2 = c * c;
-    const f32 q = r2 * a2 - (r2 - c2) * (a2 + c2);
-    if (!(q > 0.0f)) {
-        // The eye is inside the sphere's silhouette on this axis.
-        lo = std::fmax(lo, -1.0f);
-        hi = std::fmin(hi, 1.0f);
-        return;
-    }
-    const f32 root = std::sqrt(q);
-    const f32 inverse = 1.0f / (a2 + c2);
-    const f32 normals[2] = {(root + r * a) * inverse, (r * a - root) * inverse};
-    for (f32 nx : normals) {
-        const f32 nz = (r - nx * a) / c;
-        const f32 slope = nz / nx;
-        const f32 depth = (c2 + a2 - r2) / (c - slope * a);
-        if (!(depth > 0.0f))
+    const __m128 va = _mm_setr_ps(a[0], a[0], a[1], a[1]), vc = _mm_set1_ps(c), vr = _mm_set1_ps(r);
+    const __m128 r2 = _mm_mul_ps(vr, vr), a2 = _mm_mul_ps(va, va), c2 = _mm_mul_ps(vc, vc);
+    const __m128 q = _mm_sub_ps(_mm_mul_ps(r2, a2), _mm_mul_ps(_mm_sub_ps(r2, c2), _mm_add_ps(a2, c2)));
+    const __m128 inverse = _mm_div_ps(_mm_set1_ps(1.0f), _mm_add_ps(a2, c2));
+    // (root + r·a) in the first lane of an axis, (r·a - root) in the second.
+    const __m128 root = _mm_xor_ps(_mm_sqrt_ps(q), _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f));
+    const __m128 nx = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(vr, va), root), inverse);
+    const __m128 nz = _mm_div_ps(_mm_sub_ps(vr, _mm_mul_ps(nx, va)), vc);
+    const __m128 slope = _mm_div_ps(nz, nx);
+    const __m128 depth =
+        _mm_div_ps(_mm_sub_ps(_mm_add_ps(c2, a2), r2), _mm_sub_ps(vc, _mm_mul_ps(slope, va)));
+    const __m128 coordinate =
+        _mm_sub_ps(_mm_setr_ps(o[0], o[0], o[1], o[1]), _mm_mul_ps(_mm_setr_ps(k[0], k[0], k[1], k[1]), slope));
+    alignas(16) f32 lanes[4][4];
+    _mm_store_ps(lanes[0], q);
+    _mm_store_ps(lanes[1], nx);
+    _mm_store_ps(lanes[2], depth);
+    _mm_store_ps(lanes[3], coordinate);
+    for (u32 axis = 0; axis < 2; ++axis) {
+        if (!(lanes[0][2 * axis] > 0.0f)) {
+            // The eye is inside the sphere's silhouette on this axis.
+            lo[axis] = std::fmax(lo[axis], -1.0f);
+            hi[axis] = std::fmin(hi[axis], 1.0f);
             continue;
-        const f32 coordinate = o - k * slope;
-        if (nx > 0.0f)
-            lo = std::fmax(lo, coordinate);
-        else
-            hi = std::fmin(hi, coordinate);
+        }
+        for (u32 lane = 2 * axis; lane < 2 * axis + 2; ++lane) {
+            if (!(lanes[2][lane] > 0.0f))
+                continue;
+            if (lanes[1][lane] > 0.0f)
+                lo[axis] = std::fmax(lo[axis], lanes[3][lane]);
+            else
+                hi[axis] = std::fmin(hi[axis], lanes[3][lane]);
+        }
     }
 }
 
@@ -174,6 +183,176 @@ bool rejected(const LightClusterBounds &b, const LightClusterRecord &r)
            (b.first_row == 0 && b.end_row == 0) || (b.first_row >= r.rows && b.end_row >= r.rows);
 }
 
+// The column planes one omni light's rows are tested against, from its first column's plane to its end column's:
+// the part of each plane's distance that does not change from row to row (a·u) and b, four planes to a step; the
+// distances a·u + b·g of the chord's depth g (one depth serves every row of a slice but those of the sphere's own
+// slice); and per row the planes the chord lies wholly on the negative side of and on the positive side of, one bit
+// each. A grid has at most 256 columns, so 257 planes.
+struct ColumnTests {
+    static constexpr u32 MAX_PLANES = 257;
+    static constexpr u32 PADDED = (MAX_PLANES + 3) / 4 * 4;
+    static constexpr u32 WORDS = (MAX_PLANES + 63) / 64;
+    alignas(16) f32 across[PADDED];
+    alignas(16) f32 forward[PADDED];
+    alignas(16) f32 distance[PADDED];
+    f32 depth;
+    u32 span;
+    u64 negative[WORDS];
+    u64 positive[WORDS];
+
+    ColumnTests(const Vector4 *planes, u32 first, u32 end, f32 u) : span(end - first + 1)
+    {
+        for (u32 i = 0; i < span; ++i) {
+            across[i] = planes[first + i].x * u;
+            forward[i] = planes[first + i].y;
+        }
+        for (u32 i = span; i % 4; ++i)
+            across[i] = forward[i] = 0.0f;
+        // Not a depth any row has: the first row works the distances out.
+        depth = std::numeric_limits<f32>::quiet_NaN();
+    }
+    void set_depth(f32 g)
+    {
+        depth = g;
+        const __m128 d = _mm_set1_ps(g);
+        for (u32 i = 0; i < span; i += 4)
+            _mm_store_ps(distance + i, _mm_add_ps(_mm_load_ps(across + i), _mm_mul_ps(_mm_load_ps(forward + i), d)));
+    }
+    // The chord's columns, [first, last): from the first column, step past every plane the chord (half width hw at
+    // depth g) lies wholly beyond (hw <= a·u + b·g); from the end column, step back past every plane it lies wholly
+    // before (hw <= -(a·u + b·g)). All the planes are tested at once and the steps read off as runs of set bits.
+    void chord(f32 hw, f32 g, u32 first_column, u32 end_column, u32 &first, u32 &last)
+    {
+        if (!(g == depth))
+            set_depth(g);
+        if (span > 64) {
+            wide_chord(hw, first_column, end_column, first, last);
+            return;
+        }
+        // One word each: the bits past the span are not read (capped, or shifted out).
+        const __m128 half_width = _mm_set1_ps(hw), sign = _mm_set1_ps(-0.0f);
+        const u32 steps = end_column - first_column; // span - 1, at least 1
+        u64 n = 0, p = 0;
+        for (u32 i = 0; i < span; i += 4) {
+            const __m128 d = _mm_load_ps(distance + i);
+            n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << i;
+            p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << i;
+        }
+        const u32 up = u32(std::countr_one(n >> 1));
+        first = first_column + (up < steps ? up : steps);
+        const u32 back = u32(std::countl_one(p << (64 - steps)));
+        last = end_column - (back < end_column - first ? back : end_column - first);
+    }
+    void wide_chord(f32 hw, u32 first_column, u32 end_column, u32 &first, u32 &last);
+};
+
+// The row planes one omni light's rows are cut by, from its first row's plane to its end row's, and per slice what
+// each plane gives: the signed distance of the circle's centre (which side of it the centre lies on), and the part of
+// the circle in the row beyond it (half width, depth, and whether any is left). Negating a plane flips the sign of
+// the cut's offset only, so one set of values serves the row on either side of the plane.
+struct RowCuts {
+    static constexpr u32 MAX_PLANES = 257;
+    static constexpr u32 PADDED = (MAX_PLANES + 3) / 4 * 4;
+    static constexpr u32 WORDS = (MAX_PLANES + 63) / 64;
+    alignas(16) f32 x[PADDED], y[PADDED], z[PADDED], w[PADDED];
+    alignas(16) f32 distance[PADDED], half_width[PADDED], depth[PADDED];
+    u64 usable[WORDS];
+    u32 span;
+
+    RowCuts(const Vector4 *planes, u32 first, u32 end) : span(end - first + 1)
+    {
+        for (u32 i = 0; i < span; ++i) {
+            x[i] = planes[first + i].x;
+            y[i] = planes[first + i].y;
+            z[i] = planes[first + i].z;
+            w[i] = planes[first + i].w;
+        }
+        for (u32 i = span; i % 4; ++i)
+            x[i] = y[i] = z[i] = w[i] = 0.0f;
+    }
+    // The circle of radius dr at depth e round (u, h); in the sphere's own slice, the sphere of that radius.
+    void cut(f32 u, f32 e, f32 h, f32 dr, bool sphere)
+    {
+        const __m128 vu = _mm_set1_ps(u), ve = _mm_set1_ps(e), vh = _mm_set1_ps(h), vdr = _mm_set1_ps(dr);
+        const __m128 dr2 = _mm_mul_ps(vdr, vdr), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (u32 i = 0; i < WORDS; ++i)
+            usable[i] = 0;
+        for (u32 i = 0; i < span; i += 4) {
+            const __m128 px = _mm_load_ps(x + i), py = _mm_load_ps(y + i), pz = _mm_load_ps(z + i);
+            const __m128 d = _mm_add_ps(
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(px, vu), _mm_mul_ps(py, ve)), _mm_mul_ps(pz, vh)),
+                _mm_load_ps(w + i));
+            _mm_store_ps(distance + i, d);
+            __m128 kept, g, hw;
+            if (sphere) {
+                const __m128 k = _mm_add_ps(_mm_mul_ps(ve, py), _mm_mul_ps(vh, pz));
+                kept = _mm_cmpnle_ps(vdr, _mm_and_ps(k, magnitude));
+                hw = _mm_sqrt_ps(_mm_sub_ps(dr2, _mm_mul_ps(k, k)));
+                g = _mm_sub_ps(ve, _mm_mul_ps(k, py));
+            } else {
+                const __m128 k = _mm_add_ps(vh, _mm_div_ps(_mm_mul_ps(ve, py), pz));
+                const __m128 left = _mm_sub_ps(dr2, _mm_mul_ps(k, k));
+                kept = _mm_cmpgt_ps(left, _mm_setzero_ps());
+                hw = _mm_sqrt_ps(left);
+                g = ve;
+            }
+            _mm_store_ps(half_width + i, hw);
+            _mm_store_ps(depth + i, g);
+            usable[i / 64] |= u64(_mm_movemask_ps(kept)) << (i % 64);
+        }
+    }
+};
+
+// How many bits are set in a row from bit `from` upwards (within the span).
+u32 ones_upwards(const u64 *bits, u32 span, u32 from)
+{
+    u32 total = 0;
+    while (from < span) {
+        const u32 shift = from % 64;
+        const u32 ones = u32(std::countr_one(bits[from / 64] >> shift));
+        total += ones;
+        if (ones < 64 - shift)
+            break;
+        from += ones;
+    }
+    return total;
+}
+// How many bits are set in a row from bit `from` downwards.
+u32 ones_downwards(const u64 *bits, u32 from)
+{
+    u32 total = 0;
+    for (;;) {
+        const u32 shift = 63 - from % 64;
+        const u32 ones = u32(std::countl_one(bits[from / 64] << shift));
+        total += ones;
+        if (ones < 64 - shift || from < 64)
+            break;
+        from -= ones;
+    }
+    return total;
+}
+
+void ColumnTests::wide_chord(f32 hw, u32 first_column, u32 end_column, u32 &first, u32 &last)
+{
+    const __m128 half_width = _mm_set1_ps(hw), sign = _mm_set1_ps(-0.0f);
+    const u32 steps = end_column - first_column;
+    for (u32 start = 0; start < span; start += 64) {
+        const u32 stop = span - start < 64 ? span : start + 64;
+        u64 n = 0, p = 0;
+        for (u32 i = start; i < stop; i += 4) {
+            const __m128 d = _mm_load_ps(distance + i);
+            n |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, d))) << (i - start);
+            p |= u64(_mm_movemask_ps(_mm_cmple_ps(half_width, _mm_xor_ps(d, sign)))) << (i - start);
+        }
+        const u64 kept = stop - start == 64 ? ~u64(0) : (u64(1) << (stop - start)) - 1;
+        negative[start / 64] = n & kept;
+        positive[start / 64] = p & kept;
+    }
+    first = first_column + ones_upwards(negative, span, 1);
+    const u32 back = ones_downwards(positive, steps - 1);
+    last = end_column - (back < end_column - first ? back : end_column - first);
+}
+
 } // namespace light_cluster_assignment_detail
 
 using namespace light_cluster_assignment_detail;
@@ -185,8 +364,7 @@ ClusterScreenRect sphere_screen_rect(Vector3 centre, f32 radius, const Matrix4x4
     f32 lo[2] = {-1000000.0f, -1000000.0f};
     f32 hi[2] = {1000000.0f, 1000000.0f};
     const f32 *p = projection.m;
-    bound_axis(centre.x, centre.y, radius, p[0], p[4], lo[0], hi[0]);
-    bound_axis(-centre.z, centre.y, radius, p[9], -p[5], lo[1], hi[1]);
+    bound_axes({centre.x, -centre.z}, centre.y, radius, {p[0], p[9]}, {p[4], -p[5]}, lo, hi);
     return {{(lo[0] + 1.0f) / 2.0f, (lo[1] + 1.0f) / 2.0f, (hi[0] - lo[0]) / 2.0f, (hi[1] - lo[1]) / 2.0f},
             {centre.y - radius, centre.y + radius}};
 }
@@ -227,11 +405,16 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
                       ClusterBlockSlots &slots)
 {
     const LightClusterBounds b = light_cluster_bounds(r);
-    if (rejected(b, r))
+    // No column (or no slice) between the bounds: no row can mark.
+    if (rejected(b, r) || b.first_column >= b.end_column)
         return 0;
     const f32 u = r.position.x, w = r.position.y, h = r.position.z;
     const f32 rho = r.light->falloff_end;
     const i16 light = i16(u16(r.light_index));
+    if (b.first_row >= b.end_row)
+        return 0;
+    ColumnTests columns(r.column_planes, b.first_column, b.end_column, u);
+    RowCuts cuts(r.row_planes, b.first_row, b.end_row);
     u32 marked = 0;
     for (u32 j = b.first_slice; j < b.end_slice; ++j) {
         const bool centre_slice = i32(j) == b.centre_slice;
@@ -244,44 +427,24 @@ u32 insert_omni_light(const LightClusterRecord &r, ClusterLightList &list, const
             e = w - plane.y * dh;
             dr = std::sqrt(rho * rho - dh * dh);
         }
+        cuts.cut(u, e, h, dr, centre_slice);
         for (u32 k = b.first_row; k < b.end_row; ++k) {
             f32 hw = dr, g = e;
             // The row holding the circle's centre keeps the whole circle; any other row is cut by its border nearer
             // the centre. The sides are read off the planes rather than off the screen rectangle, whose centre is
             // not the light's row once the rectangle is clamped (the eye within the sphere's silhouette on one axis).
-            const Vector3 centre{u, e, h};
-            const bool below = plane_distance(r.row_planes[k + 1], centre) > 0.0f;
-            const bool above = plane_distance(r.row_planes[k], centre) < 0.0f;
+            const u32 i = k - b.first_row;
+            const bool below = cuts.distance[i + 1] > 0.0f;
+            const bool above = cuts.distance[i] < 0.0f;
             if (below || above) {
-                const Vector4 plane = below ? r.row_planes[k + 1] : negated(r.row_planes[k]);
-                if (centre_slice) {
-                    const f32 kk = e * plane.y + h * plane.z;
-                    if (dr <= std::fabs(kk))
-                        continue;
-                    hw = std::sqrt(dr * dr - kk * kk);
-                    g = e - kk * plane.y;
-                } else {
-                    const f32 kk = h + e * plane.y / plane.z;
-                    const f32 left = dr * dr - kk * kk;
-                    if (!(left > 0.0f))
-                        continue;
-                    hw = std::sqrt(left);
-                }
+                const u32 m = below ? i + 1 : i;
+                if (!(cuts.usable[m / 64] >> (m % 64) & 1))
+                    continue;
+                hw = cuts.half_width[m];
+                g = cuts.depth[m];
             }
-            u32 first = b.first_column;
-            while (first + 1 <= b.end_column) {
-                const Vector4 &p = r.column_planes[first + 1];
-                if (!(hw <= p.x * u + p.y * g))
-                    break;
-                ++first;
-            }
-            u32 last = b.end_column;
-            while (last >= first + 1) {
-                const Vector4 &p = r.column_planes[last - 1];
-                if (!(hw <= -(p.x * u + p.y * g)))
-                    break;
-                --last;
-            }
+            u32 first, last;
+            columns.chord(hw, g, b.first_column, b.end_column, first, last);
             if (first < last)
                 marked += mark_clusters(list, blocks, slots, light, first, last, k, j);
         }

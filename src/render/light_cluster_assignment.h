@@ -12,7 +12,7 @@
 // testing the remaining clusters' bounding spheres against the cone. Both mark through cluster_light_list.h.
 //
 // Pure functions of their arguments (the marks go to the given list and slots): any thread, one list per thread;
-// nothing allocates or fails. Values that are not finite never turn into out-of-range integers: every float that
+// nothing allocates or fails (an omni insertion keeps about 11 KB of per-light tables on the stack). Values that are not finite never turn into out-of-range integers: every float that
 // becomes an index is clamped first.
 #pragma once
 
