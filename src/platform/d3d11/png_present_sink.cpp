@@ -56,8 +56,7 @@ PngPresentSink::~PngPresentSink()
 
 bool PngPresentSink::present(const PresentFrame &frame)
 {
-    const bool due = m_capture_next || (m_every != 0 && frame.number % m_every == 0);
-    if (!due)
+    if (!wants(frame.number))
         return true;
     m_capture_next = false;
     char name[48];

@@ -15,6 +15,10 @@ public:
     ~PngPresentSink() override;
 
     bool present(const PresentFrame &frame) override;
+    bool wants(std::uint64_t number) const override
+    {
+        return m_capture_next || (m_every != 0 && number % m_every == 0);
+    }
     void capture_next() override { m_capture_next = true; }
     std::uint64_t files_written() const { return m_files_written; }
 

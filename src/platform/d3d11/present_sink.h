@@ -24,6 +24,9 @@ class PresentSink {
 public:
     virtual ~PresentSink() = default;
     virtual bool present(const PresentFrame &frame) = 0;
+    // Whether present would use frame `number` (the chain's real presents before it); a device that must read its
+    // buffer back first skips the read-back for frames the sink would drop.
+    virtual bool wants(std::uint64_t) const { return true; }
     // The next present is written whatever the sink's own rhythm (PNG files); other sinks show every frame anyway.
     virtual void capture_next() {}
 };

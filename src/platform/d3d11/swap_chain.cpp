@@ -4,37 +4,11 @@
 #include "platform/d3d11/cpu_device.h"
 #include "platform/d3d11/cpu_resources.h"
 #include "platform/d3d11/dxgi_factory.h"
-#include "platform/d3d11/dxgi_output.h"
-#include "platform/d3d11/png_present_sink.h"
 #include "platform/window/window_present_bridge.h"
 
 #include <cstring>
 
 namespace ironfern {
-
-namespace {
-
-constexpr UINT k_known_flags =
-    DXGI_SWAP_CHAIN_FLAG_NONPREROTATED | DXGI_SWAP_CHAIN_FLAG_ALLOW_MODE_SWITCH | DXGI_SWAP_CHAIN_FLAG_GDI_COMPATIBLE;
-constexpr UINT k_known_present_flags = DXGI_PRESENT_TEST | DXGI_PRESENT_DO_NOT_SEQUENCE | DXGI_PRESENT_RESTART;
-
-// The sinks take R8G8B8A8 bytes; these are the formats whose bytes are exactly that.
-bool swap_format(DXGI_FORMAT format)
-{
-    return format == DXGI_FORMAT_R8G8B8A8_UNORM || format == DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
-}
-
-bool flip_model(DXGI_SWAP_EFFECT effect)
-{
-    return effect == DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL || effect == DXGI_SWAP_EFFECT_FLIP_DISCARD;
-}
-
-bool known_effect(DXGI_SWAP_EFFECT effect)
-{
-    return effect == DXGI_SWAP_EFFECT_DISCARD || effect == DXGI_SWAP_EFFECT_SEQUENTIAL || flip_model(effect);
-}
-
-} // namespace
 
 HRESULT CpuSwapChain::create(CpuDxgiFactory &factory, IUnknown *device_unknown, const DXGI_SWAP_CHAIN_DESC &desc,
                              CpuSwapChain **out_chain)
@@ -45,28 +19,13 @@ HRESULT CpuSwapChain::create(CpuDxgiFactory &factory, IUnknown *device_unknown, 
         return E_INVALIDARG;
     if (device->removed())
         return DXGI_ERROR_DEVICE_REMOVED;
-    WindowPresentBridge *bridge = factory.bridge();
-    std::uint32_t client_width = 0, client_height = 0;
-    if (!desc.OutputWindow || !bridge || !bridge->client_size(desc.OutputWindow, client_width, client_height))
-        return DXGI_ERROR_INVALID_CALL;
-    if (!swap_format(desc.BufferDesc.Format))
-        return E_INVALIDARG;
-    const bool flip = flip_model(desc.SwapEffect);
-    if (!known_effect(desc.SwapEffect) || desc.BufferCount < (flip ? 2u : 1u) ||
-        desc.BufferCount > DXGI_MAX_SWAP_CHAIN_BUFFERS || (flip && desc.SampleDesc.Count != 1) ||
-        (desc.Flags & ~k_known_flags))
-        return DXGI_ERROR_INVALID_CALL;
+    DXGI_SWAP_CHAIN_DESC made{};
+    const HRESULT checked = check_swap_chain_desc(factory.bridge(), desc, &made);
+    if (checked != S_OK)
+        return checked;
     const HRESULT admitted = dxgi_admit(DxgiObjectKind::swap_chain);
     if (admitted != S_OK)
         return admitted;
-
-    DXGI_SWAP_CHAIN_DESC made = desc;
-    // As DXGI does: a zero size takes the window's client area.
-    if (made.BufferDesc.Width == 0)
-        made.BufferDesc.Width = client_width ? client_width : 1;
-    if (made.BufferDesc.Height == 0)
-        made.BufferDesc.Height = client_height ? client_height : 1;
-    made.Windowed = 1;
     Allocator *allocator = dxgi_allocator();
     CpuSwapChain *chain = allocator ? dxgi_construct<CpuSwapChain>(*allocator, factory, *device, made) : nullptr;
     if (!chain)
@@ -89,7 +48,8 @@ HRESULT CpuSwapChain::create(CpuDxgiFactory &factory, IUnknown *device_unknown, 
 
 CpuSwapChain::CpuSwapChain(Allocator &allocator, CpuDxgiFactory &factory, CpuDevice &device,
                            const DXGI_SWAP_CHAIN_DESC &desc)
-    : DxgiObject(allocator, DxgiObjectKind::swap_chain), m_factory(factory), m_device(device), m_desc(desc)
+    : DxgiObject(allocator, DxgiObjectKind::swap_chain), m_factory(factory), m_device(device), m_desc(desc),
+      m_fullscreen(factory, desc.OutputWindow)
 {
     m_factory.AddRef();
     m_device.AddRef();
@@ -97,12 +57,6 @@ CpuSwapChain::CpuSwapChain(Allocator &allocator, CpuDxgiFactory &factory, CpuDev
 
 CpuSwapChain::~CpuSwapChain()
 {
-    // A chain going away gives the display back rather than leave the window stuck in fullscreen.
-    if (m_output) {
-        if (WindowPresentBridge *bridge = m_factory.bridge())
-            bridge->set_fullscreen(m_desc.OutputWindow, false, 0);
-        m_output->Release();
-    }
     drop_sink();
     if (m_buffer)
         m_buffer->Release();
@@ -112,12 +66,7 @@ CpuSwapChain::~CpuSwapChain()
 
 HRESULT CpuSwapChain::make_buffer(UINT width, UINT height, DXGI_FORMAT format, ID3D11Texture2D **out_buffer)
 {
-    UINT bind = D3D11_BIND_RENDER_TARGET;
-    if (m_desc.BufferUsage & DXGI_USAGE_SHADER_INPUT)
-        bind |= D3D11_BIND_SHADER_RESOURCE;
-    if (m_desc.BufferUsage & DXGI_USAGE_UNORDERED_ACCESS)
-        bind |= D3D11_BIND_UNORDERED_ACCESS;
-    const D3D11_TEXTURE2D_DESC texture{width, height, 1, 1, format, m_desc.SampleDesc, D3D11_USAGE_DEFAULT, bind, 0, 0};
+    const D3D11_TEXTURE2D_DESC texture = swap_chain_buffer_desc(m_desc, width, height, format);
     return m_device.CreateTexture2D(&texture, nullptr, out_buffer);
 }
 
@@ -131,17 +80,8 @@ void CpuSwapChain::drop_sink()
 bool CpuSwapChain::set_sink(PresentSinkKind kind, const char *png_directory, std::uint32_t png_every)
 {
     PresentSink *sink = nullptr;
-    switch (kind) {
-    case PresentSinkKind::none: break;
-    case PresentSinkKind::window:
-        sink = m_allocator.make_new<WindowPresentSink>(*m_factory.bridge(), m_desc.OutputWindow);
-        break;
-    case PresentSinkKind::png:
-        sink = PngPresentSink::create(m_allocator, png_directory, png_every);
-        if (!sink)
-            return false;
-        break;
-    }
+    if (!make_present_sink(m_allocator, kind, m_factory.bridge(), m_desc.OutputWindow, png_directory, png_every, &sink))
+        return false;
     drop_sink();
     m_sink = sink;
     return true;
@@ -153,25 +93,16 @@ void CpuSwapChain::capture_next()
         m_sink->capture_next();
 }
 
-bool CpuSwapChain::occluded()
-{
-    if (m_forced_occluded)
-        return true;
-    // A window that no longer exists shows nothing either.
-    WindowPresentBridge *bridge = m_factory.bridge();
-    std::uint32_t width = 0, height = 0;
-    return !bridge->client_size(m_desc.OutputWindow, width, height) || bridge->occluded(m_desc.OutputWindow);
-}
-
 HRESULT CpuSwapChain::Present(UINT sync_interval, UINT flags)
 {
-    if (sync_interval > 4 || (flags & ~k_known_present_flags))
-        return DXGI_ERROR_INVALID_CALL;
+    const HRESULT checked = check_present(sync_interval, flags);
+    if (checked != S_OK)
+        return checked;
     if (m_device.removed())
         return DXGI_ERROR_DEVICE_REMOVED;
     m_counters.last_sync_interval = sync_interval;
     m_counters.last_flags = flags;
-    const bool hidden = occluded();
+    const bool hidden = swap_chain_occluded(*m_factory.bridge(), m_desc.OutputWindow, m_forced_occluded);
     if (flags & DXGI_PRESENT_TEST) {
         ++m_counters.test_presents;
         return hidden ? DXGI_STATUS_OCCLUDED : S_OK;
@@ -213,52 +144,12 @@ HRESULT CpuSwapChain::SetFullscreenState(BOOL fullscreen, IDXGIOutput *target)
 {
     if (m_device.removed())
         return DXGI_ERROR_DEVICE_REMOVED;
-    WindowPresentBridge *bridge = m_factory.bridge();
-    if (!fullscreen) {
-        if (!m_output)
-            return S_OK;
-        if (!bridge->set_fullscreen(m_desc.OutputWindow, false, 0))
-            return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
-        m_output->Release();
-        m_output = nullptr;
-        return S_OK;
-    }
-    CpuDxgiOutput *output = nullptr;
-    if (target) {
-        output = cpu_dxgi_output_of(target);
-        if (!output)
-            return DXGI_ERROR_INVALID_CALL;
-        output->AddRef();
-    } else {
-        // No output named: the first output of the first adapter, the primary display.
-        if (m_factory.adapter_count() == 0 || m_factory.adapter(0).output_count == 0)
-            return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
-        IDXGIOutput *made = nullptr;
-        const HRESULT hr = m_factory.make_output(m_factory.adapter(0).first_output, &made);
-        if (FAILED(hr))
-            return hr;
-        output = cpu_dxgi_output_of(made);
-    }
-    const bool already_there = m_output && m_output->display() == output->display();
-    if (!already_there && !bridge->set_fullscreen(m_desc.OutputWindow, true, output->display())) {
-        output->Release();
-        return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
-    }
-    if (m_output)
-        m_output->Release();
-    m_output = output;
-    return S_OK;
+    return m_fullscreen.set(fullscreen, target);
 }
 
 HRESULT CpuSwapChain::GetFullscreenState(BOOL *out_fullscreen, IDXGIOutput **out_target)
 {
-    if (out_fullscreen)
-        *out_fullscreen = m_output ? 1 : 0;
-    if (out_target) {
-        *out_target = m_output;
-        if (m_output)
-            m_output->AddRef();
-    }
+    m_fullscreen.get(out_fullscreen, out_target);
     return S_OK;
 }
 
@@ -267,7 +158,7 @@ HRESULT CpuSwapChain::GetDesc(DXGI_SWAP_CHAIN_DESC *out_desc)
     if (!out_desc)
         return E_INVALIDARG;
     *out_desc = m_desc;
-    out_desc->Windowed = m_output ? 0 : 1;
+    out_desc->Windowed = m_fullscreen.on() ? 0 : 1;
     return S_OK;
 }
 
@@ -275,28 +166,15 @@ HRESULT CpuSwapChain::ResizeBuffers(UINT buffer_count, UINT width, UINT height, 
 {
     if (m_device.removed())
         return DXGI_ERROR_DEVICE_REMOVED;
-    if (buffer_count == 0)
-        buffer_count = m_desc.BufferCount;
-    if (format == DXGI_FORMAT_UNKNOWN)
-        format = m_desc.BufferDesc.Format;
-    if (buffer_count > DXGI_MAX_SWAP_CHAIN_BUFFERS || (flip_model(m_desc.SwapEffect) && buffer_count < 2) ||
-        (flags & ~k_known_flags))
-        return DXGI_ERROR_INVALID_CALL;
-    if (!swap_format(format))
-        return E_INVALIDARG;
+    const HRESULT checked = check_resize_buffers(m_desc, &buffer_count, &format, flags);
+    if (checked != S_OK)
+        return checked;
     // The count after taking and giving back one reference is the number held: more than the chain's own means a
     // caller (or a view of the buffer) still uses it, and a new buffer would leave that one dangling.
     m_buffer->AddRef();
     if (m_buffer->Release() > 1)
         return DXGI_ERROR_INVALID_CALL;
-    if (width == 0 || height == 0) {
-        std::uint32_t client_width = 0, client_height = 0;
-        m_factory.bridge()->client_size(m_desc.OutputWindow, client_width, client_height);
-        if (width == 0)
-            width = client_width ? client_width : 1;
-        if (height == 0)
-            height = client_height ? client_height : 1;
-    }
+    complete_buffer_size(*m_factory.bridge(), m_desc.OutputWindow, &width, &height);
     ID3D11Texture2D *fresh = nullptr;
     const HRESULT hr = make_buffer(width, height, format, &fresh);
     if (FAILED(hr))
@@ -317,16 +195,7 @@ HRESULT CpuSwapChain::ResizeTarget(const DXGI_MODE_DESC *new_target)
         return DXGI_ERROR_INVALID_CALL;
     if (m_device.removed())
         return DXGI_ERROR_DEVICE_REMOVED;
-    WindowPresentBridge *bridge = m_factory.bridge();
-    std::uint32_t width = 0, height = 0;
-    if (!bridge->client_size(m_desc.OutputWindow, width, height))
-        return DXGI_ERROR_INVALID_CALL;
-    // A zero member keeps what the window has.
-    if (new_target->Width)
-        width = new_target->Width;
-    if (new_target->Height)
-        height = new_target->Height;
-    return bridge->resize_client(m_desc.OutputWindow, width, height) ? S_OK : DXGI_ERROR_INVALID_CALL;
+    return swap_chain_resize_target(*m_factory.bridge(), m_desc.OutputWindow, new_target);
 }
 
 CpuSwapChain *cpu_swap_chain_of(IDXGISwapChain *chain)

@@ -3,26 +3,17 @@
 // Present hands it to the chain's sink and, in strict mode with a discarding swap effect, then fills it with the
 // device's discard pattern. Presents answer DXGI_STATUS_OCCLUDED while the bridge says the window is minimised or
 // hidden, or a test forces it; DXGI_ERROR_DEVICE_REMOVED once the device is removed. Holds references on its
-// factory, its device and its fullscreen output. One thread at a time; failure: the API's codes.
+// factory, its device and its fullscreen output. Its rules are shared with the other device's chain
+// (swap_chain_rules.h). One thread at a time; failure: the API's codes.
 #pragma once
 
 #include "platform/d3d11/dxgi_object.h"
-#include "platform/d3d11/present_sink.h"
+#include "platform/d3d11/swap_chain_rules.h"
 
 namespace ironfern {
 
 class CpuDevice;
 class CpuDxgiFactory;
-class CpuDxgiOutput;
-
-struct SwapChainCounters {
-    std::uint64_t presents = 0;          // frames handed to the sink
-    std::uint64_t test_presents = 0;     // DXGI_PRESENT_TEST: nothing presented
-    std::uint64_t occluded_presents = 0; // answered DXGI_STATUS_OCCLUDED, nothing presented
-    std::uint64_t sink_failures = 0;
-    UINT last_sync_interval = 0;
-    UINT last_flags = 0;
-};
 
 class CpuSwapChain final : public DxgiObject<IDXGISwapChain> {
 public:
@@ -48,7 +39,6 @@ public:
 
 private:
     HRESULT make_buffer(UINT width, UINT height, DXGI_FORMAT format, ID3D11Texture2D **out_buffer);
-    bool occluded();
     void drop_sink();
 
     CpuDxgiFactory &m_factory;
@@ -56,7 +46,7 @@ private:
     DXGI_SWAP_CHAIN_DESC m_desc;
     ID3D11Texture2D *m_buffer = nullptr;
     PresentSink *m_sink = nullptr;
-    CpuDxgiOutput *m_output = nullptr; // while fullscreen
+    SwapChainFullscreen m_fullscreen;
     bool m_forced_occluded = false;
     SwapChainCounters m_counters;
 };

@@ -161,11 +161,25 @@ bool VulkanDevice::start(const VulkanAdapterInfo &adapter, const char **out_reas
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = 1;
     info.pQueueCreateInfos = &queue;
+    // Swap chains on windows, where the instance can make surfaces and the driver can present.
+    const char *swapchain_extension = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    if (vulkan_surfaces_enabled()) {
+        VkExtensionProperties offered[256];
+        std::uint32_t count = 256;
+        if (vkEnumerateDeviceExtensionProperties(m_physical, nullptr, &count, offered) >= 0)
+            for (std::uint32_t i = 0; i < count && !m_swapchains; ++i)
+                m_swapchains = std::strcmp(offered[i].extensionName, swapchain_extension) == 0;
+    }
+    if (m_swapchains) {
+        info.enabledExtensionCount = 1;
+        info.ppEnabledExtensionNames = &swapchain_extension;
+    }
     if (vkCreateDevice(m_physical, &info, nullptr, &m_device) != VK_SUCCESS) {
         *out_reason = "vkCreateDevice failed";
         return false;
     }
     vkGetDeviceQueue(m_device, adapter.graphics_queue_family, 0, &m_queue);
+    m_queue_family = adapter.graphics_queue_family;
     VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, adapter.graphics_queue_family};
     if (vkCreateCommandPool(m_device, &pool, nullptr, &m_pool) != VK_SUCCESS) {
@@ -317,8 +331,10 @@ VkCommandBuffer VulkanDevice::commands()
     return buffer;
 }
 
-bool VulkanDevice::submit(const char *call)
+bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal)
 {
+    if (!m_open && (wait || signal) && !commands())
+        return false;
     if (!m_open)
         return !m_removed;
     if (m_context)
@@ -345,6 +361,16 @@ bool VulkanDevice::submit(const char *call)
         info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         info.commandBufferCount = 1;
         info.pCommandBuffers = &m_open;
+        const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+        if (wait) {
+            info.waitSemaphoreCount = 1;
+            info.pWaitSemaphores = &wait;
+            info.pWaitDstStageMask = &wait_stage;
+        }
+        if (signal) {
+            info.signalSemaphoreCount = 1;
+            info.pSignalSemaphores = &signal;
+        }
         result = vkQueueSubmit(m_queue, 1, &info, fence);
     }
     if (result != VK_SUCCESS) {

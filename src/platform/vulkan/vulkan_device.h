@@ -104,8 +104,14 @@ public:
     // The serial the open command buffer will carry.
     std::uint64_t recording_serial() const { return m_submitted + 1; }
     std::uint64_t completed_serial();
-    // Submits the open command buffer, if any commands were recorded.
-    bool submit(const char *call);
+    // Submits the open command buffer, if any commands were recorded (always, when it waits on or signals a
+    // semaphore: a swap chain's acquire and present).
+    bool submit(const char *call, VkSemaphore wait = VK_NULL_HANDLE, VkSemaphore signal = VK_NULL_HANDLE);
+    // For swap chains: the physical device, the queue and its family, and whether VK_KHR_swapchain is on.
+    VkPhysicalDevice physical() const { return m_physical; }
+    VkQueue queue() const { return m_queue; }
+    std::uint32_t queue_family() const { return m_queue_family; }
+    bool swapchains() const { return m_swapchains; }
     // Waits until `serial` completed (submitting first when it is the open one); false when the device is lost.
     bool wait_for(std::uint64_t serial, const char *call);
     // A host-visible staging buffer that lives until the open command buffer completes.
@@ -153,6 +159,8 @@ private:
     VkPhysicalDevice m_physical = VK_NULL_HANDLE;
     VkDevice m_device = VK_NULL_HANDLE;
     VkQueue m_queue = VK_NULL_HANDLE;
+    std::uint32_t m_queue_family = 0;
+    bool m_swapchains = false;
     VkCommandPool m_pool = VK_NULL_HANDLE;
     VulkanMemory *m_memory = nullptr;
     VulkanTimestamps *m_timestamps = nullptr;
@@ -165,7 +173,7 @@ private:
     std::uint64_t m_submitted = 0;
     std::uint64_t m_completed = 0;
     bool m_removed = false;
-    std::uint32_t m_failures_logged = 0; // one bit per kind of failure
+    std::uint32_t m_failures_logged = 0;      // one bit per kind of failure
     std::atomic<std::uint64_t> m_refusals{0}; // deferred contexts refuse on their own threads
     VulkanKindCounters m_counters[int(CpuObjectKind::count)];
     std::mutex m_counters_lock; // deferred contexts make command lists on their own threads

@@ -190,6 +190,28 @@ void VulkanDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view, co
         return;
     }
     const std::uint32_t element_bytes = dxgi_format_info(range.format).element_bytes;
+    // Buffer-to-image copies cannot reach the samples of a multisampled image; Vulkan's own clear can.
+    if (state->shape.samples > 1) {
+        VkClearColorValue value{};
+        const ClearPacking packing = dxgi_format_info(range.format).packing;
+        for (int c = 0; c < 4; ++c) {
+            if (packing == ClearPacking::uint_)
+                value.uint32[c] = std::uint32_t(colour[c]);
+            else if (packing == ClearPacking::sint_)
+                value.int32[c] = std::int32_t(colour[c]);
+            else
+                value.float32[c] = colour[c];
+        }
+        VkCommandBuffer commands = m_device.commands();
+        if (!commands)
+            return;
+        barrier(commands);
+        use(commands, *state, 0, range.first_slice, range.slice_count, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        const VkImageSubresourceRange cleared{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, range.first_slice, range.slice_count};
+        vkCmdClearColorImage(commands, state->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &cleared);
+        state->last_use = m_device.recording_serial();
+        return;
+    }
     const bool volume = state->shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D;
     const std::uint32_t mip_depth = state->subresource(range.first_mip).depth;
     fill_image("ClearRenderTargetView", *state, range.first_mip, volume ? 0 : range.first_slice,

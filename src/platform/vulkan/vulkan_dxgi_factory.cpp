@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_dxgi_adapter.h"
+#include "platform/vulkan/vulkan_swap_chain.h"
 
 namespace ironfern {
 
@@ -59,14 +60,16 @@ HRESULT VulkanDxgiFactory::MakeWindowAssociation(HWND window, UINT flags)
     return m_displays->MakeWindowAssociation(window, flags);
 }
 
-HRESULT VulkanDxgiFactory::CreateSwapChain(IUnknown *, DXGI_SWAP_CHAIN_DESC *desc, IDXGISwapChain **out_chain)
+HRESULT VulkanDxgiFactory::CreateSwapChain(IUnknown *device, DXGI_SWAP_CHAIN_DESC *desc, IDXGISwapChain **out_chain)
 {
     if (out_chain)
         *out_chain = nullptr;
     if (!desc || !out_chain)
         return DXGI_ERROR_INVALID_CALL;
-    log_warning("Vulkan", "CreateSwapChain refused: swap chains are not offered by the Vulkan device yet");
-    return E_NOTIMPL;
+    VulkanSwapChain *chain = nullptr;
+    const HRESULT hr = VulkanSwapChain::create(*this, device, *desc, &chain);
+    *out_chain = chain;
+    return hr;
 }
 
 VulkanDxgiFactory *vulkan_dxgi_factory_of(IDXGIFactory *factory)

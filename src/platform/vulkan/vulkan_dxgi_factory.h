@@ -4,7 +4,7 @@
 // one, so the installed adapter table, the window bridge and injected failures apply; it shows in the live report as
 // a factory of its own): the first adapter's outputs are that factory's first adapter's, the others have none, and
 // window associations are kept there. Adapters and outputs are new objects holding a reference on what made them.
-// Swap chains are not offered yet. One thread at a time; failure: the API's codes.
+// Swap chains are vulkan_swap_chain.h's. One thread at a time; failure: the API's codes.
 #pragma once
 
 #include "foundation/array.h"

@@ -31,6 +31,19 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT
     return VK_FALSE;
 }
 
+// The surface extensions of the window systems SDL draws on; each is enabled when the loader offers it.
+const char *const k_surface_extensions[] = {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
+                                            "VK_KHR_wayland_surface"};
+bool g_surfaces = false;
+
+bool extension_present(const VkExtensionProperties *extensions, std::uint32_t count, const char *name)
+{
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (std::strcmp(extensions[i].extensionName, name) == 0)
+            return true;
+    return false;
+}
+
 bool layer_present(const char *name)
 {
     std::uint32_t count = 0;
@@ -68,16 +81,30 @@ VkInstance vulkan_instance(bool validation, const char **out_reason)
                             VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
     messenger.pfnUserCallback = on_message;
     const char *layers[] = {k_validation_layer};
-    const char *extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    const char *extensions[8];
+    std::uint32_t extension_count = 0;
+    if (validation)
+        extensions[extension_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+    // Swap chains on windows need the surface extensions; without them the device presents through its sinks.
+    VkExtensionProperties offered[64];
+    std::uint32_t offered_count = 64;
+    if (vkEnumerateInstanceExtensionProperties(nullptr, &offered_count, offered) < 0)
+        offered_count = 0;
+    bool surfaces = extension_present(offered, offered_count, k_surface_extensions[0]);
+    for (std::uint32_t i = 1; surfaces && i < sizeof k_surface_extensions / sizeof k_surface_extensions[0]; ++i)
+        if (extension_present(offered, offered_count, k_surface_extensions[i]))
+            extensions[extension_count++] = k_surface_extensions[i];
+    if (surfaces)
+        extensions[extension_count++] = k_surface_extensions[0];
     VkInstanceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     info.pApplicationInfo = &application;
+    info.enabledExtensionCount = extension_count;
+    info.ppEnabledExtensionNames = extensions;
     if (validation) {
         info.pNext = &messenger; // messages of instance creation itself
         info.enabledLayerCount = 1;
         info.ppEnabledLayerNames = layers;
-        info.enabledExtensionCount = 1;
-        info.ppEnabledExtensionNames = extensions;
     }
     VkInstance instance = VK_NULL_HANDLE;
     const VkResult result = vkCreateInstance(&info, nullptr, &instance);
@@ -101,12 +128,18 @@ VkInstance vulkan_instance(bool validation, const char **out_reason)
     }
     g_instance = instance;
     g_validation = validation;
+    g_surfaces = surfaces;
     return g_instance;
 }
 
 bool vulkan_validation_enabled()
 {
     return g_validation;
+}
+
+bool vulkan_surfaces_enabled()
+{
+    return g_surfaces;
 }
 
 std::uint64_t vulkan_validation_messages()

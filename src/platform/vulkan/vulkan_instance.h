@@ -23,6 +23,8 @@ struct VulkanAdapterInfo {
 // `validation` is fixed by the first call that succeeds.
 VkInstance vulkan_instance(bool validation, const char **out_reason);
 bool vulkan_validation_enabled();
+// Whether the instance took VK_KHR_surface (and the window systems' surface extensions the loader offers).
+bool vulkan_surfaces_enabled();
 // Validation messages (errors and warnings) since the process began.
 std::uint64_t vulkan_validation_messages();
 

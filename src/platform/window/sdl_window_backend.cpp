@@ -10,6 +10,7 @@
 #include "platform/window/resize_debouncer.h"
 
 #include <SDL.h>
+#include <SDL_vulkan.h>
 #include <cmath>
 #include <cstring>
 
@@ -60,10 +61,15 @@ struct SharedWindowState {
     u32 frame_width, frame_height;
     bool frame_vsync;
     bool frame_waiting;
+    // A Vulkan surface another thread asked for: the instance it named, the surface once made (0 before), and
+    // whether making it failed.
+    void *surface_instance;
+    u64 surface;
+    bool surface_failed;
 };
 
 // A change another thread asked for, carried out by the main thread at its next pump.
-enum class BridgeRequestKind : u8 { Fullscreen, Windowed, Resize };
+enum class BridgeRequestKind : u8 { Fullscreen, Windowed, Resize, VulkanSurface };
 
 struct BridgeRequest {
     BridgeRequestKind kind;
@@ -112,10 +118,14 @@ public:
             if (record.window)
                 SDL_DestroyWindow(record.window);
         }
-        for (SharedWindowState &shared : m_shared)
+        for (SharedWindowState &shared : m_shared) {
             free_frame(shared.frame);
+            destroy_untaken_surface(shared);
+        }
         if (m_installed_presenter && fatal_message_box_presenter() == &present_fatal_error)
             set_fatal_message_box_presenter(nullptr, nullptr);
+        if (m_vulkan_windows)
+            SDL_Vulkan_UnloadLibrary();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
@@ -130,6 +140,10 @@ public:
             flags |= SDL_WINDOW_BORDERLESS;
         if (desc.maximized)
             flags |= SDL_WINDOW_MAXIMIZED;
+        // A window that can carry a Vulkan surface, where the system has a Vulkan loader; frames shown through
+        // the streaming texture still work on it.
+        if (m_vulkan_windows)
+            flags |= SDL_WINDOW_VULKAN;
         SDL_Window *window = SDL_CreateWindow(desc.title ? desc.title : "", desc.rect.x, desc.rect.y,
                                               desc.rect.width > 0 ? desc.rect.width : 1,
                                               desc.rect.height > 0 ? desc.rect.height : 1, flags);
@@ -175,10 +189,12 @@ public:
             ScopedCriticalSection guard(m_shared_lock);
             kept = 0;
             for (u32 i = 0; i < m_shared.size(); ++i) {
-                if (m_shared[i].id != id)
+                if (m_shared[i].id != id) {
                     m_shared[kept++] = m_shared[i];
-                else
+                } else {
                     free_frame(m_shared[i].frame);
+                    destroy_untaken_surface(m_shared[i]);
+                }
             }
             m_shared.resize(kept);
             kept = 0;
@@ -496,6 +512,33 @@ public:
         return true;
     }
 
+    SurfaceAnswer make_vulkan_surface(NativeWindow id, void *instance, u64 *out_surface) override
+    {
+        if (!m_vulkan_windows || !instance || !out_surface)
+            return SurfaceAnswer::none;
+        if (!on_video_thread()) {
+            ScopedCriticalSection guard(m_shared_lock);
+            SharedWindowState *shared = find_shared(id);
+            if (!shared)
+                return SurfaceAnswer::none;
+            if (shared->surface_instance == instance && shared->surface) {
+                *out_surface = shared->surface;
+                shared->surface = 0;
+                shared->surface_instance = nullptr;
+                return SurfaceAnswer::made;
+            }
+            if (shared->surface_failed && shared->surface_instance == instance)
+                return SurfaceAnswer::none;
+            if (shared->surface_instance != instance) {
+                shared->surface_instance = instance;
+                shared->surface_failed = false;
+                m_requests.push_back({BridgeRequestKind::VulkanSurface, id, 0, 0});
+            }
+            return SurfaceAnswer::later;
+        }
+        return create_surface(id, instance, out_surface) ? SurfaceAnswer::made : SurfaceAnswer::none;
+    }
+
     // From another thread the frame is copied for the main thread, which shows the latest one at its next pump;
     // a frame that is still waiting then is replaced, as a display drops frames it had no refresh for.
     bool show_pixels(NativeWindow id, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) override
@@ -527,12 +570,70 @@ public:
         if (shows_windows(SDL_GetCurrentVideoDriver())) {
             set_fatal_message_box_presenter(&present_fatal_error, nullptr);
             m_installed_presenter = true;
+            m_vulkan_windows = SDL_Vulkan_LoadLibrary(nullptr) == 0;
         }
         refresh_displays();
         return true;
     }
 
 private:
+    // SDL_Vulkan_CreateSurface; main thread.
+    bool create_surface(NativeWindow id, void *instance, u64 *out_surface)
+    {
+        SDL_Window *window = lookup(id);
+        VkSurfaceKHR surface{};
+        if (!window || !SDL_Vulkan_CreateSurface(window, static_cast<VkInstance>(instance), &surface)) {
+            log_warning("Window", format_message("No Vulkan surface for a window: %s", SDL_GetError()));
+            return false;
+        }
+        static_assert(sizeof surface == sizeof *out_surface, "a surface handle is 64 bits");
+        std::memcpy(out_surface, &surface, sizeof surface);
+        return true;
+    }
+
+    // A surface made for another thread that never came for it goes with its window.
+    static void destroy_untaken_surface(SharedWindowState &shared)
+    {
+        if (!shared.surface || !shared.surface_instance)
+            return;
+        using GetProc = void *(*)(VkInstance, const char *);
+        using DestroySurface = void (*)(VkInstance, VkSurfaceKHR, const void *);
+        auto get = reinterpret_cast<GetProc>(SDL_Vulkan_GetVkGetInstanceProcAddr());
+        auto instance = static_cast<VkInstance>(shared.surface_instance);
+        auto destroy = get ? reinterpret_cast<DestroySurface>(get(instance, "vkDestroySurfaceKHR")) : nullptr;
+        VkSurfaceKHR surface;
+        std::memcpy(&surface, &shared.surface, sizeof surface);
+        if (destroy)
+            destroy(instance, surface, nullptr);
+        shared.surface = 0;
+    }
+
+    // The surface another thread asked for; it takes it at its next ask.
+    void make_asked_surface(NativeWindow id)
+    {
+        void *instance = nullptr;
+        {
+            ScopedCriticalSection guard(m_shared_lock);
+            const SharedWindowState *shared = find_shared(id);
+            if (!shared || shared->surface)
+                return;
+            instance = shared->surface_instance;
+        }
+        u64 surface = 0;
+        const bool made = instance && create_surface(id, instance, &surface);
+        ScopedCriticalSection guard(m_shared_lock);
+        SharedWindowState *shared = find_shared(id);
+        if (shared && shared->surface_instance == instance) {
+            shared->surface = made ? surface : 0;
+            shared->surface_failed = !made;
+        } else if (made) {
+            SharedWindowState gone{};
+            gone.surface = surface;
+            gone.surface_instance = instance;
+            destroy_untaken_surface(gone);
+        }
+    }
+
     // A streaming texture of the frame's bytes, stretched over the window. Main thread.
     bool show_now(SdlWindowRecord &record, SDL_Window *window, const u8 *rgba, u32 width, u32 height,
                   u32 row_pitch, bool vsync)
@@ -648,6 +749,7 @@ private:
             case BridgeRequestKind::Fullscreen: set_fullscreen(request.window, true, request.a); break;
             case BridgeRequestKind::Windowed: set_fullscreen(request.window, false, 0); break;
             case BridgeRequestKind::Resize: resize_client(request.window, request.a, request.b); break;
+            case BridgeRequestKind::VulkanSurface: make_asked_surface(request.window); break;
             }
         }
         m_taken_requests.clear();
@@ -905,6 +1007,7 @@ private:
     ResizeDebouncer m_debouncer;
     NativeWindow m_focused = 0;
     bool m_installed_presenter = false;
+    bool m_vulkan_windows = false; // windows made with SDL_WINDOW_VULKAN: the loader answered
     u32 m_video_thread = 0;
     // What other threads allocate (the frames they hand over, their requests) comes from a locked proxy.
     ProxyAllocator m_bridge_allocator;

@@ -4,7 +4,8 @@
 // them; a frame drag is debounced into one resize (resize_debouncer.h). SDL's own SIGINT/SIGTERM handlers are
 // kept off: the console owns those signals. On a driver that shows windows (not "dummy" or "offscreen") the backend
 // installs SDL's message box as the fatal error box (fatal_message_box.h) and removes it when destroyed.
-// Presented frames are shown through a streaming texture per window.
+// Presented frames are shown through a streaming texture per window. On a driver that shows windows, windows are
+// made able to carry a Vulkan surface when SDL finds a Vulkan loader (make_vulkan_surface, main thread only).
 // Threads: SDL's video subsystem is used only by the thread that created the backend (the main thread), as the
 // window layer's rule says (window_backend.h). Present-bridge calls from any other thread make no SDL call: sizes,
 // visibility, displays and modes are read from copies the main thread refreshes at every pump (and when displays

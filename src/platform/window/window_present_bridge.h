@@ -19,6 +19,8 @@ struct DisplayModeInfo {
     u32 refresh_numerator = 0, refresh_denominator = 1; // Hz as a fraction; 0/1 when the system does not say
 };
 
+enum class SurfaceAnswer : u8 { none, made, later };
+
 class WindowPresentBridge {
 public:
     virtual u32 display_count() = 0;
@@ -36,6 +38,11 @@ public:
     // Shows width x height pixels of 4 bytes (R, G, B, A), rows `row_pitch` bytes apart, waiting for the display's
     // refresh when `vsync` is set.
     virtual bool show_pixels(NativeWindow window, const u8 *rgba, u32 width, u32 height, u32 row_pitch, bool vsync) = 0;
+    // A Vulkan surface (a VkSurfaceKHR) of the window for `instance` (a VkInstance), which the caller then owns and
+    // destroys before the window goes. made: *out_surface holds it. later: asked from a thread other than the
+    // owner's, the surface is made at the owner's next pump; ask again (with the same instance) to take it. none:
+    // the window system has none to give (no display, no Vulkan loader, a headless window).
+    virtual SurfaceAnswer make_vulkan_surface(NativeWindow, void *, u64 *) { return SurfaceAnswer::none; }
 
 protected:
     ~WindowPresentBridge() = default;

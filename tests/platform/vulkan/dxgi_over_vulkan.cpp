@@ -120,7 +120,7 @@ TEST(VulkanDxgi, adapters_are_the_physical_devices_and_the_first_shows_the_cpu_f
         output->Release();
     }
 
-    // Failures are the API's: injected ones, bad association flags, and swap chains not offered yet.
+    // Failures are the API's: injected ones, bad association flags, a swap chain without a device.
     dxgi_fail_creation(DxgiObjectKind::factory, 1, E_OUTOFMEMORY);
     IDXGIFactory1 *refused = nullptr;
     EXPECT_EQ(vulkan_create_dxgi_factory(&refused, nullptr), E_OUTOFMEMORY);
@@ -133,7 +133,7 @@ TEST(VulkanDxgi, adapters_are_the_physical_devices_and_the_first_shows_the_cpu_f
     EXPECT_EQ(factory->MakeWindowAssociation(0, DXGI_MWA_NO_ALT_ENTER), S_OK);
     DXGI_SWAP_CHAIN_DESC chain{};
     IDXGISwapChain *swap_chain = nullptr;
-    EXPECT_EQ(factory->CreateSwapChain(nullptr, &chain, &swap_chain), E_NOTIMPL);
+    EXPECT_EQ(factory->CreateSwapChain(nullptr, &chain, &swap_chain), E_INVALIDARG);
     EXPECT_EQ(swap_chain, nullptr);
     // An adapter keeps its factory alive.
     factory->Release();
