@@ -464,9 +464,24 @@ local function change_display()
 	print(string.format("hello from samples/hello: display settings applied: %s", step[3]))
 end
 
+-- "--frames N" on the engine's command line ends the run after N engine frames, wherever the rest has got to.
+local frame_limit = nil
+do
+	local arguments = { ironfern.Application.argv() }
+	for i = 1, #arguments - 1 do
+		if arguments[i] == "--frames" then
+			frame_limit = tonumber(arguments[i + 1])
+		end
+	end
+end
+
 function update(dt)
 	updates = updates + 1
 	move_plaza(dt)
+	if frame_limit and updates >= frame_limit then
+		ironfern.Application.quit()
+		return
+	end
 	change_display()
 	-- One thing at a time, so that the lines come in the same order at every run.
 	if frames < FRAMES then
