@@ -1,5 +1,5 @@
 // The sample game booted by the engine program on the Vulkan render device (lavapipe where there is no GPU), headless,
-// its presents written as PNG files: ten frames of the plaza it draws. Frame 10 matches the reference picture in the
+// its presents written as PNG files, with the frame report: ten frames of the plaza it draws. Frame 10 matches the reference picture in the
 // repository (made by this same run: a change that moves the picture updates it in the same commit), and without the
 // reference the ground shows its material's lit colour, the sky the clear colour, and the runner moves from frame 1
 // to frame 10.
@@ -63,6 +63,7 @@ TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheS
     ASSERT_EQ(system(("mkdir -p '" + frames + "'").c_str()), 0);
     setenv("IRONFERN_RENDER_DEVICE", "vulkan", 1);
     setenv("IRONFERN_PRESENT_PNG", frames.c_str(), 1);
+    setenv("IRONFERN_FRAME_REPORT", "1", 1);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("XDG_DATA_HOME", (directory.path() + "/user").c_str(), 1);
@@ -77,6 +78,7 @@ TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheS
         GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe)";
     }
     EXPECT_NE(run.err.find("the plaza drawn 10 frames"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Frame report: "), std::string::npos) << run.err;
 
     const Picture first = load_png(frames + "/frame_000001.png");
     const Picture tenth = load_png(frames + "/frame_000010.png");
