@@ -35,9 +35,10 @@ local function open_plaza()
 	plaza_viewport = Application.create_viewport(plaza, "lit")
 end
 
--- The runner's place along x after the given number of frames: from x = -2, a tenth of a metre a frame.
+-- The runner's place along x after the given number of frames: it swings a metre either side of x = -2, so it
+-- never crosses the middle of the picture.
 local function runner_x(frame)
-	return -2 + 0.1 * frame
+	return -2 + math.sin(0.1 * frame)
 end
 
 local function move_plaza(dt)
@@ -464,7 +465,8 @@ local function change_display()
 	print(string.format("hello from samples/hello: display settings applied: %s", step[3]))
 end
 
--- "--frames N" on the engine's command line ends the run after N engine frames, wherever the rest has got to.
+-- "--frames N" on the engine's command line ends the run after N engine frames, wherever the rest has got to;
+-- "--frames 0" runs until the window is closed.
 local frame_limit = nil
 do
 	local arguments = { ironfern.Application.argv() }
@@ -478,7 +480,7 @@ end
 function update(dt)
 	updates = updates + 1
 	move_plaza(dt)
-	if frame_limit and updates >= frame_limit then
+	if frame_limit and frame_limit > 0 and updates >= frame_limit then
 		ironfern.Application.quit()
 		return
 	end
@@ -494,7 +496,8 @@ function update(dt)
 	elseif drop_frame < DROP_FRAMES then
 		drop_crate()
 	end
-	if frames == FRAMES and drop_frame == DROP_FRAMES and hear_chime(dt) and updates >= MIN_UPDATES then
+	if frames == FRAMES and drop_frame == DROP_FRAMES and hear_chime(dt) and updates >= MIN_UPDATES
+		and frame_limit ~= 0 then
 		ironfern.Application.quit()
 	end
 end

@@ -110,7 +110,7 @@ TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheS
         EXPECT_LE(difference(p->at(p->width / 2, p->height - 3), ground), 4);
     }
     // Halfway down the picture only the runner stands on the ground: its front face, lit stone, starts further right
-    // in frame 10 than in frame 1 (it moves along +x a tenth of a metre a frame).
+    // in frame 10 than in frame 1 (it swings along x, from -1.9 at frame 1 to -1.16 at frame 10).
     const std::uint8_t stone[3] = {unorm(0.7 * (facing + 0.3)), unorm(0.68 * (facing + 0.3)),
                                    unorm(0.62 * (facing + 0.35))};
     const int row = first.height / 2;
