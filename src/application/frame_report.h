@@ -1,7 +1,7 @@
-// Where a run's frame time went, for IRONFERN_FRAME_REPORT=1 in the environment: per frame the wall time of the main
-// thread's frame, the part in the game's update and render calls, and the renderer thread's time rendering world views
-// (culling, the kernel, recording); the rest of the frame is mostly the device's work and the waits for it. Logged once at
-// the end of the run. Main thread only.
+// Where a run's frame time went, for IRONFERN_FRAME_REPORT=1 in the environment: per frame the wall time of the
+// main thread's frame, the part in the game's update and render calls, and the renderer thread's time rendering world
+// views (culling, the kernel, recording); the rest of the frame is mostly the device's work and the waits for it.
+// Logged once at the end of the run. Main thread only.
 #pragma once
 
 #include "foundation/types.h"
