@@ -2,7 +2,8 @@
 -- entity (placed by a transform, tagged, running a flow and a script), shows what its mod (samples/hello_mod, built
 -- into the game's "mods") has to say, saves how many times it ran and loads that back, then loads a level, spawns,
 -- moves and animates units for a few frames, printing where they are, drops a crate on the yard's ground, and ends
--- the run. The engine calls init, update, render and shutdown: all four must exist.
+-- the run; with rendering on it draws the plaza every frame. The engine calls init, update, render and shutdown: all
+-- four must exist.
 local FRAMES = 3
 local frames = 0
 local world = nil
@@ -13,6 +14,52 @@ local rendering = false
 -- greeting package, "done".
 local mod_step = "scanning"
 local greeting_package = nil
+
+-- The plaza, the picture the sample draws with rendering on: a world of its own holding the level "plaza" (a grass
+-- field lit by a directional sun, two stone pillars and a stone runner), an eye twelve metres back and four up that
+-- looks down a little along y, the plaza's shading environment (the sun's light) and a viewport of the render
+-- configuration's "lit" template (clear, the opaque lit pass, a fullscreen copy to the back buffer). Every engine
+-- frame moves the runner a little along x and draws the plaza once.
+local plaza, plaza_level, runner, plaza_eye, plaza_camera, plaza_shading, plaza_viewport
+local plaza_frames = 0
+
+local function open_plaza()
+	local Application, World, Unit, Vector3, Quaternion =
+		ironfern.Application, ironfern.World, ironfern.Unit, ironfern.Vector3, ironfern.Quaternion
+	plaza = Application.new_world()
+	plaza_level = World.load_level(plaza, "plaza")
+	runner = World.unit_by_name(plaza, "runner")
+	plaza_eye = World.spawn_unit(plaza, "units/eye", Vector3(0, -12, 4), Quaternion(Vector3(1, 0, 0), -0.3))
+	plaza_camera = Unit.camera(plaza_eye, "eye")
+	plaza_shading = World.create_shading_environment(plaza, "environments/plaza")
+	plaza_viewport = Application.create_viewport(plaza, "lit")
+end
+
+-- The runner's place along x after the given number of frames: it swings a metre either side of x = -2, so it
+-- never crosses the middle of the picture.
+local function runner_x(frame)
+	return -2 + math.sin(0.1 * frame)
+end
+
+local function move_plaza(dt)
+	if not plaza then
+		return
+	end
+	local Unit, Vector3 = ironfern.Unit, ironfern.Vector3
+	Unit.set_local_position(runner, Unit.node(runner, "root"), Vector3(runner_x(plaza_frames), 0, 0))
+	ironfern.World.update(plaza, dt)
+end
+
+local function close_plaza()
+	if not plaza then
+		return
+	end
+	local Application = ironfern.Application
+	Application.destroy_viewport(plaza, plaza_viewport)
+	Application.release_world(plaza)
+	print(string.format("hello from samples/hello: the plaza drawn %d frames", plaza_frames))
+	plaza = nil
+end
 
 function init()
 	print("hello from samples/hello: init")
@@ -94,6 +141,9 @@ function init()
 		Vector3.x(moved), Vector3.y(moved), Vector3.z(moved)))
 	-- The scan runs on a thread of its own; update polls it.
 	ironfern.Mod.start_scan()
+	if rendering then
+		open_plaza()
+	end
 end
 
 -- Takes the mod one step further; true once there is nothing more to show.
@@ -415,8 +465,25 @@ local function change_display()
 	print(string.format("hello from samples/hello: display settings applied: %s", step[3]))
 end
 
+-- "--frames N" on the engine's command line ends the run after N engine frames, wherever the rest has got to;
+-- "--frames 0" runs until the window is closed.
+local frame_limit = nil
+do
+	local arguments = { ironfern.Application.argv() }
+	for i = 1, #arguments - 1 do
+		if arguments[i] == "--frames" then
+			frame_limit = tonumber(arguments[i + 1])
+		end
+	end
+end
+
 function update(dt)
 	updates = updates + 1
+	move_plaza(dt)
+	if frame_limit and frame_limit > 0 and updates >= frame_limit then
+		ironfern.Application.quit()
+		return
+	end
 	change_display()
 	-- One thing at a time, so that the lines come in the same order at every run.
 	if frames < FRAMES then
@@ -429,7 +496,8 @@ function update(dt)
 	elseif drop_frame < DROP_FRAMES then
 		drop_crate()
 	end
-	if frames == FRAMES and drop_frame == DROP_FRAMES and hear_chime(dt) and updates >= MIN_UPDATES then
+	if frames == FRAMES and drop_frame == DROP_FRAMES and hear_chime(dt) and updates >= MIN_UPDATES
+		and frame_limit ~= 0 then
 		ironfern.Application.quit()
 	end
 end
@@ -437,7 +505,7 @@ end
 -- With rendering on, one frame of the yard is drawn through the eye's camera into the main window's back buffer and
 -- written as a DDS file beside the game's saves (%APPDATA%, which is $XDG_DATA_HOME here).
 local frame_saved = false
-function render()
+local function draw_yard()
 	if not viewport or frame_saved then
 		return
 	end
@@ -455,7 +523,17 @@ function render()
 	print(string.format("hello from samples/hello: a frame of the yard drawn and written to %s (%d bytes)", path, size))
 end
 
+function render()
+	draw_yard()
+	-- The plaza after the yard: the yard's frame is read back from the back buffer before the plaza covers it.
+	if plaza then
+		ironfern.Application.render_world(plaza, plaza_camera, plaza_shading, plaza_viewport)
+		plaza_frames = plaza_frames + 1
+	end
+end
+
 function shutdown()
+	close_plaza()
 	if world then
 		ironfern.Application.release_world(world)
 	end

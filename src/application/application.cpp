@@ -625,6 +625,8 @@ void Application::boot()
 
 void Application::shutdown()
 {
+    if (m_frame_report_on)
+        m_frame_report.log();
     if (m_game) {
         m_allocator.make_delete(m_game);
         m_game = nullptr;

@@ -8,6 +8,7 @@
 //   Application app(options, make_game);  i32 code = app.run();   // destroy app to shut down
 #pragma once
 
+#include "application/frame_report.h"
 #include "application/game.h"
 #include "application/time_step_policy.h"
 #include "application/window_list.h"
@@ -267,6 +268,9 @@ private:
     i32 m_exit_code = 0;
     TimeStepPolicy m_time_step_policy;
     u64 m_frame_timer = 0;
+    // Kept only when the environment asks for it (frame_report.h).
+    bool m_frame_report_on = FrameReport::requested();
+    FrameReport m_frame_report;
     f64 m_total_time = 0.0;
     f32 m_frame_time = 0.0f;
     f32 m_game_step = 0.0f;

@@ -105,6 +105,10 @@ bool Application::update_full()
     u64 frame_start = m_frame_timer;
     m_frame_time = fd::lap(m_frame_timer);
     frame_start = m_frame_timer;
+    const u64 report_start = m_frame_report_on ? performance_counter() : 0;
+    const u64 render_world_start =
+        m_frame_report_on && m_render_interface ? m_render_interface->render_world_ticks() : 0;
+    f64 game_seconds = 0.0;
 
     pump_windows();
     check_close_requests(false);
@@ -129,8 +133,12 @@ bool Application::update_full()
     if (m_entity_component_registry)
         m_entity_component_registry->collect_dead_entities();
 
-    if (m_game)
+    if (m_game) {
+        const u64 start = m_frame_report_on ? performance_counter() : 0;
         m_game->update(m_game_step);
+        if (m_frame_report_on)
+            game_seconds += counter_seconds(start, performance_counter());
+    }
     if (m_input)
         m_input->frame_value = 0.0f;
 
@@ -143,8 +151,12 @@ bool Application::update_full()
         m_render_interface->render_world(world, time_at_last_render, world->render_delta_time(), 0);
     }
     m_render_interface->post_plugin_render_hook();
-    if (m_game)
+    if (m_game) {
+        const u64 start = m_frame_report_on ? performance_counter() : 0;
         m_game->render();
+        if (m_frame_report_on)
+            game_seconds += counter_seconds(start, performance_counter());
+    }
     for (u32 i = 0; i < m_window_list.swap_chain_count(); ++i)
         if (m_window_list.swap_chain(i) >= 0)
             m_render_interface->present(m_window_list.swap_chain(i));
@@ -164,6 +176,15 @@ bool Application::update_full()
     if (m_sound_system)
         m_sound_system->update(m_frame_time);
     check_close_requests(true);
+    if (m_frame_report_on) {
+        // The renderer's ticks up to the fence just waited for: the previous frame's views, one frame behind.
+        ++m_frame_report.frames;
+        m_frame_report.frame_seconds += counter_seconds(report_start, performance_counter());
+        m_frame_report.game_seconds += game_seconds;
+        if (m_render_interface)
+            m_frame_report.render_world_seconds += f64(m_render_interface->render_world_ticks() - render_world_start) /
+                                                   f64(performance_frequency());
+    }
 
     u64 lap_start = frame_start;
     f64 elapsed = f64(fd::lap(lap_start));

@@ -494,7 +494,9 @@ void RenderInterface::render_world_view_command(const char *command)
     view.streaming = m_resource_streaming_manager;
     view.streaming_slot = p.streaming_id;
     view.output_index = p.swap_chain;
+    const u64 start = performance_counter();
     p.render_world->render(view);
+    m_render_world_ticks.fetch_add(performance_counter() - start, std::memory_order_relaxed);
 }
 
 void RenderInterface::apply_world_state_command(const char *command)

@@ -4,6 +4,8 @@
 #include "foundation/id_string.h"
 #include "render/scene_resource.h"
 #include "resource/memory_input_stream.h"
+#include "resource/shared_ref.h"
+#include "resource/stream_reader.h"
 #include "support/log_lines.h"
 #include "support/scene_resource_fixture.h"
 #include "support/test_allocator.h"

@@ -1,17 +1,23 @@
-// A fullscreen copy to the back buffer: one triangle that covers the screen, made from the vertex index alone.
+// A fullscreen copy to the back buffer: the engine's fullscreen quad gives each corner its place on the screen and
+// its texture coordinate.
 Texture2D source_image : register(t0);
 SamplerState point_clamp : register(s0);
+
+struct VertexIn {
+    float3 position : POSITION;
+    float2 uv : TEXCOORD0;
+};
 
 struct VertexOut {
     float4 position : SV_Position;
     float2 uv : TEXCOORD0;
 };
 
-VertexOut vs_main(uint vertex : SV_VertexID)
+VertexOut vs_main(VertexIn v)
 {
     VertexOut o;
-    o.uv = float2((vertex << 1) & 2, vertex & 2);
-    o.position = float4(o.uv * float2(2, -2) + float2(-1, 1), 0, 1);
+    o.position = float4(v.position.xy, 0, 1);
+    o.uv = v.uv;
     return o;
 }
 

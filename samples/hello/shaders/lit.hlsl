@@ -1,16 +1,19 @@
-// The lit opaque pass: a textured surface under the directional light and the ambient term.
-#include "lighting.hlsli"
-
-cbuffer Camera : register(b0)
+// The lit opaque pass: a textured surface under the directional light and the ambient term. The engine fills the
+// object's buffer by name: the matrices per draw, the tint from the material, the light from the shading environment.
+cbuffer Object : register(b0)
 {
-    float4x4 view_projection;
-};
-
-cbuffer Object : register(b1)
-{
+    float4x4 world_view_proj;
     float4x4 world;
     float4 tint;
+    float3 sun_direction;
+    float pad0;
+    float3 sun_color;
+    float pad1;
+    float3 ambient_color;
+    float pad2;
 };
+
+#include "lighting.hlsli"
 
 Texture2D albedo_map : register(t0);
 SamplerState albedo_sampler : register(s0);
@@ -30,7 +33,7 @@ struct VertexOut {
 VertexOut vs_main(VertexIn v)
 {
     VertexOut o;
-    o.position = mul(mul(float4(v.position, 1), world), view_projection);
+    o.position = mul(float4(v.position, 1), world_view_proj);
     o.normal = mul(float4(v.normal, 0), world).xyz;
     o.uv = v.uv;
     return o;

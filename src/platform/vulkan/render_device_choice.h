@@ -3,9 +3,7 @@
 // device, with one log line saying why. The factory is chosen by the same rule, and a device made on an adapter is
 // the adapter's kind, so factory, adapters and device always belong together. Call these on the thread that creates
 // devices.
-// The engine's render device still calls CreateDXGIFactory1 and D3D11CreateDevice, the CPU device, on purpose: the
-// Vulkan device offers no shaders, states or draws yet (E_NOTIMPL), so a game would draw nothing and the engine's
-// draw-log tests, which read the CPU device's log, would have nothing to read. It moves to these once Vulkan draws.
+// The engine's render device and its display adapter list make their factory and device through these.
 #pragma once
 
 #include "platform/d3d11/dxgi_interfaces.h"

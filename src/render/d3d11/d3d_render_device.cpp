@@ -11,6 +11,7 @@
 #include "foundation/job_manager.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
+#include "platform/vulkan/render_device_choice.h"
 #include "render/draw_record.h"
 #include "render/render_variable.h"
 #include "render/shader_program_desc.h"
@@ -75,7 +76,8 @@ D3DRenderDevice::D3DRenderDevice(JobManager *job_manager)
 {
     m_resource_manager = m_allocator.make_new<D3DResourceManager>(*this, m_allocator);
     // A missing factory is not an error yet: initialize reports it, and a device that is never initialised needs none.
-    CreateDXGIFactory1(m_factory.out());
+    // The factory's kind (the CPU or the Vulkan device) decides the device's: it is made on one of its adapters.
+    create_render_factory(m_factory.out(), nullptr);
     m_nvapi_available = NvAPI_Initialize() == NVAPI_OK;
     clear_nvidia_state();
 }
@@ -230,9 +232,9 @@ bool D3DRenderDevice::initialize(const RenderDeviceSettings &settings)
     D3D_FEATURE_LEVEL obtained{};
     const UINT flags = settings.d3d_debug ? D3D11_CREATE_DEVICE_DEBUG : 0;
     const HRESULT created =
-        D3D11CreateDevice(m_adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, flags, dd::k_feature_levels,
-                          sizeof dd::k_feature_levels / sizeof dd::k_feature_levels[0], D3D11_SDK_VERSION,
-                          m_device.out(), &obtained, m_immediate_context.out());
+        create_render_device(m_adapter.get(), flags, dd::k_feature_levels,
+                             sizeof dd::k_feature_levels / sizeof dd::k_feature_levels[0], m_device.out(), &obtained,
+                             m_immediate_context.out(), nullptr);
     if (FAILED(created)) {
         log_error(dd::CATEGORY, format_message("D3D11CreateDevice failed with 0x%08x", unsigned(created)));
         return false;

@@ -3,6 +3,7 @@
 #include "foundation/temp_allocator.h"
 #include "foundation/utf8.h"
 #include "platform/d3d11/dxgi_interfaces.h"
+#include "platform/vulkan/render_device_choice.h"
 #include "render/d3d11/owned_interface.h"
 
 namespace ironfern {
@@ -63,7 +64,7 @@ u32 adapter_name_to_utf8(const char16_t *text, u32 units, char *out)
 void enumerate_display_adapters(DisplayAdapterList &list)
 {
     OwnedInterface<IDXGIFactory1> factory;
-    if (FAILED(CreateDXGIFactory1(factory.out())) || !factory)
+    if (FAILED(create_render_factory(factory.out(), nullptr)) || !factory)
         return;
     OwnedInterface<IDXGIAdapter> adapter;
     for (UINT a = 0; factory->EnumAdapters(a, adapter.out()) != DXGI_ERROR_NOT_FOUND; ++a) {

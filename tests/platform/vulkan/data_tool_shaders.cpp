@@ -1,4 +1,5 @@
-// The sample's fullscreen copy as the data tool compiles it from HLSL, drawn on the Vulkan device: the target must
+// The sample's fullscreen copy as the data tool compiles it from HLSL, drawn on the Vulkan device over a quad laid
+// out as the engine's fullscreen passes lay theirs (a position and a texture coordinate per corner): the target must
 // read back as the texture it copies, texel for texel.
 #include "device_pair.h"
 #include "hlsl_stage.h"
@@ -51,6 +52,28 @@ TEST(VulkanDataToolShaders, the_samples_fullscreen_copy_draws_its_texture_texel_
     ASSERT_EQ(d.device->CreateRenderTargetView(target, nullptr, &target_view), S_OK);
     d.keep(target_view);
 
+    // The corners: top left, top right, bottom right, bottom left; v grows downwards.
+    const float corners[4][5] = {{-1, 1, 0, 0, 0}, {1, 1, 0, 1, 0}, {1, -1, 0, 1, 1}, {-1, -1, 0, 0, 1}};
+    const std::uint16_t indices[6] = {0, 1, 2, 2, 3, 0};
+    ID3D11Buffer *vertices = nullptr, *index_buffer = nullptr;
+    D3D11_BUFFER_DESC vb{sizeof corners, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA vb_data{corners, 0, 0};
+    ASSERT_EQ(d.device->CreateBuffer(&vb, &vb_data, &vertices), S_OK);
+    d.keep(vertices);
+    D3D11_BUFFER_DESC ib{sizeof indices, D3D11_USAGE_DEFAULT, D3D11_BIND_INDEX_BUFFER, 0, 0, 0};
+    D3D11_SUBRESOURCE_DATA ib_data{indices, 0, 0};
+    ASSERT_EQ(d.device->CreateBuffer(&ib, &ib_data, &index_buffer), S_OK);
+    d.keep(index_buffer);
+    const D3D11_INPUT_ELEMENT_DESC elements[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 12, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+    ID3D11InputLayout *layout = nullptr;
+    ASSERT_EQ(d.device->CreateInputLayout(elements, 2, vs.data(), vs.size(), &layout), S_OK);
+    d.keep(layout);
+    const UINT stride = sizeof corners[0], offset = 0;
+    d.context->IASetInputLayout(layout);
+    d.context->IASetVertexBuffers(0, 1, &vertices, &stride, &offset);
+    d.context->IASetIndexBuffer(index_buffer, DXGI_FORMAT_R16_UINT, 0);
     d.context->OMSetRenderTargets(1, &target_view, nullptr);
     const D3D11_VIEWPORT viewport{0, 0, float(SIZE), float(SIZE), 0, 1};
     d.context->RSSetViewports(1, &viewport);
@@ -59,7 +82,7 @@ TEST(VulkanDataToolShaders, the_samples_fullscreen_copy_draws_its_texture_texel_
     d.context->PSSetShader(p, nullptr, 0);
     d.context->PSSetShaderResources(0, 1, &view);
     d.context->PSSetSamplers(0, 1, &sampler);
-    d.context->Draw(3, 0);
+    d.context->DrawIndexed(6, 0, 0);
     EXPECT_EQ(d.read(target, 0), texels);
     d.release();
     expect_validation_silent(messages);

@@ -1,0 +1,24 @@
+// Where a run's frame time went, for IRONFERN_FRAME_REPORT=1 in the environment: per frame the wall time of the
+// main thread's frame, the part in the game's update and render calls, and the renderer thread's time rendering world
+// views (culling, the kernel, recording); the rest of the frame is mostly the device's work and the waits for it.
+// Logged once at the end of the run. Main thread only.
+#pragma once
+
+#include "foundation/types.h"
+
+namespace ironfern {
+
+struct FrameReport {
+    u32 frames = 0;
+    f64 frame_seconds = 0.0;
+    f64 game_seconds = 0.0;
+    f64 render_world_seconds = 0.0;
+
+    // Whether the environment asks for the report.
+    static bool requested();
+    // "Frame report: 10 frames, 4.20 ms a frame: game 0.30 ms (7.1 %), render world 0.20 ms (4.8 %), device and
+    // the rest 3.70 ms (88.1 %)", in category "Application"; nothing without frames.
+    void log() const;
+};
+
+} // namespace ironfern

@@ -1,0 +1,51 @@
+// The frame report's one line: milliseconds per frame and each part's share of the frame; the renderer's world views
+// run beside the main thread, so the rest never goes below zero; a run without frames says nothing.
+#include "application/frame_report.h"
+#include "foundation/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ironfern::application_test {
+namespace frame_report_test {
+
+struct InfoLines {
+    std::vector<std::string> lines;
+    InfoLines() { set_log_sink(&record, this); }
+    ~InfoLines() { set_log_sink(nullptr, nullptr); }
+    static void record(LogLevel, const char *category, const char *text, void *user)
+    {
+        static_cast<InfoLines *>(user)->lines.push_back(std::string(category) + ": " + text);
+    }
+};
+
+TEST(FrameReport, TheLineGivesMillisecondsPerFrameAndSharesWithTheRestNeverBelowZero)
+{
+    struct Case {
+        FrameReport report;
+        const char *line; // null: nothing logged
+    } cases[] = {
+        {{4, 0.04, 0.004, 0.002},
+         "Application: Frame report: 4 frames, 10.00 ms a frame: game 1.00 ms (10.0 %), render world 0.50 ms (5.0 %), "
+         "device and the rest 8.50 ms (85.0 %)"},
+        {{2, 0.01, 0.006, 0.006},
+         "Application: Frame report: 2 frames, 5.00 ms a frame: game 3.00 ms (60.0 %), render world 3.00 ms (60.0 %), "
+         "device and the rest 0.00 ms (0.0 %)"},
+        {{0, 0.0, 0.0, 0.0}, nullptr},
+    };
+    for (const Case &c : cases) {
+        InfoLines log;
+        c.report.log();
+        if (!c.line) {
+            EXPECT_TRUE(log.lines.empty());
+            continue;
+        }
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], c.line);
+    }
+}
+
+} // namespace frame_report_test
+} // namespace ironfern::application_test
