@@ -16,16 +16,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(IRONFERN_TSAN)
-// The Vulkan driver (lavapipe) and the validation layer are not instrumented and order their own threads partly by
-// futexes the sanitizer cannot see: the calls they make into its interceptors are left out, so only this program's
-// own accesses are judged.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "called_from_lib:libvulkan_lvp.so\ncalled_from_lib:libVkLayer_khronos_validation.so\n";
-}
-#endif
-
 namespace ironfern {
 namespace {
 
