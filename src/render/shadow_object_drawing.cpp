@@ -10,11 +10,64 @@
 #include "render/render_lod_object.h"
 #include "render/render_mesh_object.h"
 #include "render/render_object.h"
+#include "render/render_scene_graph.h"
 #include "render/render_world.h"
 #include "render/resource_generator_context.h"
 #include "scene/matrix_product.h"
 
 namespace ironfern {
+
+namespace shadow_object_drawing_detail {
+
+// Entries between the levels of the prefetch chain.
+constexpr u32 PREFETCH_STEP = 6;
+
+const RenderMeshObject *mesh_at(const u32 *indices, const u32 *type_ids, RenderObject *const *objects, u32 j)
+{
+    return type_ids[j] == RENDER_OBJECT_TYPE_MESH ? static_cast<const RenderMeshObject *>(objects[indices[j]])
+                                                  : nullptr;
+}
+
+// A mesh's draw chases pointers: the object table, the object, its batch array (and scene graph node), the batches'
+// draw records, each a likely cache miss in a large world and each waiting for the one before. Before entry i is
+// drawn, the entries further ahead have their next level asked for, so that the misses of several draws overlap
+// instead of following one another. Prefetches only: nothing is read that the drawing would not read.
+[[gnu::always_inline]] inline void prefetch_mesh_draws(const u32 *indices, const u32 *type_ids,
+                                                       RenderObject *const *objects, u32 i, u32 count)
+{
+    constexpr u32 S = PREFETCH_STEP;
+    if (i + 4 * S < count)
+        __builtin_prefetch(objects + indices[i + 4 * S]);
+    if (i + 3 * S < count)
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, i + 3 * S)) {
+            // The fields a draw reads lie on two or three lines, depending on where the object starts.
+            __builtin_prefetch(&m->node);
+            __builtin_prefetch(&m->scene_graph);
+            __builtin_prefetch(&m->batches);
+            __builtin_prefetch(&m->explicit_sort_value);
+        }
+    if (i + 2 * S < count)
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, i + 2 * S)) {
+            __builtin_prefetch(m->batches.data());
+            const RenderSceneGraph *graph = m->scene_graph;
+            if (graph && m->node < graph->current.size())
+                __builtin_prefetch(graph->current.data() + m->node);
+        }
+    if (i + S < count)
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, i + S)) {
+            // A mesh of many batches has its first few fetched: enough to start, without flooding the queue.
+            const u32 n = m->batches.size() < 4 ? m->batches.size() : 4;
+            for (u32 b = 0; b < n; ++b) {
+                const char *record = reinterpret_cast<const char *>(m->batches[b].draw_record);
+                __builtin_prefetch(record);
+                __builtin_prefetch(record + 64);
+            }
+        }
+}
+
+} // namespace shadow_object_drawing_detail
+
+using shadow_object_drawing_detail::prefetch_mesh_draws;
 
 void draw_shadow_objects(const u32 *indices, const u32 *type_ids, const ShadowDrawParams &params,
                          RenderObject *const *objects, RenderContext &context, RenderResourceContext *resource_context,
@@ -26,6 +79,7 @@ void draw_shadow_objects(const u32 *indices, const u32 *type_ids, const ShadowDr
     Array<u32> apex(scratch);
     Array<u32> selected(scratch);
     for (u32 i = 0; i < count; ++i) {
+        prefetch_mesh_draws(indices, type_ids, objects, i, count);
         const u32 index = indices[i];
         RenderObject *object = objects[index];
         switch (type_ids[i]) {
