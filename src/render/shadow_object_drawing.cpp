@@ -31,30 +31,32 @@ const RenderMeshObject *mesh_at(const u32 *indices, const u32 *type_ids, RenderO
 // A mesh's draw chases pointers: the object table, the object, its batch array (and scene graph node), the batches'
 // draw records, each a likely cache miss in a large world and each waiting for the one before. Before entry i is
 // drawn, the entries further ahead have their next level asked for, so that the misses of several draws overlap
-// instead of following one another. Prefetches only: nothing is read that the drawing would not read.
+// instead of following one another. Prefetches only: nothing is read that the drawing would not read. Positions
+// before the list's start (i < 0) fill the chain before the first draw.
 [[gnu::always_inline]] inline void prefetch_mesh_draws(const u32 *indices, const u32 *type_ids,
-                                                       RenderObject *const *objects, u32 i, u32 count)
+                                                       RenderObject *const *objects, i64 i, u32 count)
 {
-    constexpr u32 S = PREFETCH_STEP;
-    if (i + 4 * S < count)
+    constexpr i64 S = PREFETCH_STEP;
+    auto at = [&](i64 ahead) { return i + ahead >= 0 && i + ahead < i64(count); };
+    if (at(4 * S))
         __builtin_prefetch(objects + indices[i + 4 * S]);
-    if (i + 3 * S < count)
-        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, i + 3 * S)) {
+    if (at(3 * S))
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + 3 * S))) {
             // The fields a draw reads lie on two or three lines, depending on where the object starts.
             __builtin_prefetch(&m->node);
             __builtin_prefetch(&m->scene_graph);
             __builtin_prefetch(&m->batches);
             __builtin_prefetch(&m->explicit_sort_value);
         }
-    if (i + 2 * S < count)
-        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, i + 2 * S)) {
+    if (at(2 * S))
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + 2 * S))) {
             __builtin_prefetch(m->batches.data());
             const RenderSceneGraph *graph = m->scene_graph;
             if (graph && m->node < graph->current.size())
                 __builtin_prefetch(graph->current.data() + m->node);
         }
-    if (i + S < count)
-        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, i + S)) {
+    if (at(S))
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + S))) {
             // A mesh of many batches has its first few fetched: enough to start, without flooding the queue.
             const u32 n = m->batches.size() < 4 ? m->batches.size() : 4;
             for (u32 b = 0; b < n; ++b) {
@@ -78,6 +80,8 @@ void draw_shadow_objects(const u32 *indices, const u32 *type_ids, const ShadowDr
     TempAllocator scratch;
     Array<u32> apex(scratch);
     Array<u32> selected(scratch);
+    for (i64 i = -4 * i64(shadow_object_drawing_detail::PREFETCH_STEP); i < 0; ++i)
+        prefetch_mesh_draws(indices, type_ids, objects, i, count);
     for (u32 i = 0; i < count; ++i) {
         prefetch_mesh_draws(indices, type_ids, objects, i, count);
         const u32 index = indices[i];
