@@ -24,8 +24,14 @@ void filter_cascade_coverage(CascadeCoverage &coverage, CullingResult &result, u
         return;
     }
     // Without branches: about half the entries are dropped in no order a predictor could learn, and each
-    // misprediction cost more than the loop's work. Every entry below count names a live slot (the compaction wrote
-    // it), so its id can be read whether or not it is kept; its byte is written back unchanged when nothing is marked.
+    // misprediction cost more than the loop's work. Every entry's id is read whether or not it is kept (an entry
+    // past the live count, which names no object and is never kept, reads slot 0's); its byte is written back
+    // unchanged when nothing is marked.
+    const u32 live = result.store->live_count();
+    if (live == 0) {
+        result.count = 0;
+        return;
+    }
     const u32 earlier = (1u << cascade) - 1;
     const f32 *min_x = result.rect_min_x, *max_x = result.rect_max_x;
     const f32 *min_y = result.rect_min_y, *max_y = result.rect_max_y;
@@ -34,11 +40,11 @@ void filter_cascade_coverage(CascadeCoverage &coverage, CullingResult &result, u
     u32 kept = 0;
     for (u32 j = 0; j < count; ++j) {
         const u32 slot = indices[j];
-        const u32 id = ids[slot];
+        const u32 id = ids[slot < live ? slot : 0];
         u8 &byte = masks[per_byte == 2 ? id >> 1 : id / per_byte];
         const u32 shift = (id & 1) * 4;
         const u32 bits = byte;
-        const u32 keep = u32(mask[j] != 0) & u32(((bits >> shift) & earlier) == 0);
+        const u32 keep = u32(mask[j] != 0) & u32(slot < live) & u32(((bits >> shift) & earlier) == 0);
         const u32 inside = u32(min_x[j] > -1.0f) & u32(max_x[j] < 1.0f) & u32(min_y[j] > -1.0f) &
                            u32(max_y[j] < 1.0f);
         byte = u8(bits | ((keep & inside) << (cascade + shift)));
