@@ -14,11 +14,12 @@ void filter_cascade_coverage(CascadeCoverage &coverage, CullingResult &result, u
     u32 *indices = result.indices;
     const u32 *mask = result.mask;
     // A mask has four bits: a fifth cascade's bit would land in the next object's nibble.
+    const u32 live = result.store->live_count();
     if (cascade >= CASCADE_COVERAGE_BITS) {
         u32 kept = 0;
         for (u32 j = 0; j < count; ++j) {
             indices[kept] = indices[j];
-            kept += mask[j] != 0;
+            kept += u32(mask[j] != 0) & u32(indices[j] < live);
         }
         result.count = kept;
         return;
@@ -27,7 +28,6 @@ void filter_cascade_coverage(CascadeCoverage &coverage, CullingResult &result, u
     // misprediction cost more than the loop's work. Every entry's id is read whether or not it is kept (an entry
     // past the live count, which names no object and is never kept, reads slot 0's); its byte is written back
     // unchanged when nothing is marked.
-    const u32 live = result.store->live_count();
     if (live == 0) {
         result.count = 0;
         return;
