@@ -1,12 +1,12 @@
-// One frame of a cascaded shadow map of four slices over a world of 10^5 shadow casters, at 1, 4 and 8 threads (the
-// launching thread runs tasks and jobs while it waits, so n threads is a pool of n - 1 workers), next to two anchors
+// One frame of a cascaded shadow map of four slices over a world of 10^5 shadow casters, with 1, 4 and 8 pool workers
+// (the launching thread runs tasks and jobs while it waits too, so w workers make w + 1 threads), next to two anchors
 // in the same run: the main view's culling of the same world (spheres, compaction, boxes with the four-pixel limit,
 // compaction, on the same pool) and the scalar glm loop of bench/culling (sphere test, then the projected box test
-// of each survivor over an array of structures) testing the same casters against the four slices. The frame is
-// measured twice: whole (every visible caster records its draw), and with the casters listed under a type id that
-// nothing draws, which leaves the slices' culling, coverage filtering, object lists and job dispatch. Goals, as ratios
-// of medians of interleaved repetitions: the whole frame within 4x of the main view's culling at each thread count, and
-// the slices' culling at one thread ahead of the glm loop (glm / engine >= 1.0).
+// of each survivor over an array of structures) testing the same casters against the four slices on one thread. The
+// frame is measured twice: whole (every visible caster records its draw), and with the casters listed under a type
+// id that nothing draws, which leaves the slices' culling, coverage filtering, object lists and job dispatch. Goals,
+// as ratios of medians of interleaved repetitions, at each worker count: the whole frame within 4x of the main
+// view's culling, and the slices' culling per thread ahead of the glm loop (glm / (engine x threads) >= 1.0).
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/static_allocator.h"
@@ -62,7 +62,7 @@ namespace bench_cascaded_shadows {
 using namespace ironfern;
 
 constexpr u32 CASTERS = 100000;
-constexpr u32 THREADS[] = {1, 4, 8};
+constexpr u32 WORKERS[] = {1, 4, 8};
 constexpr u32 SLICES = 4;
 constexpr u32 MAP_SIZE = 4096;
 constexpr u32 MATERIAL_HANDLE = 1;
@@ -247,10 +247,10 @@ struct Scene {
 std::unique_ptr<Scene> g_scene;
 
 // One frame; the recorded contexts and their packets go after it, outside the measured time.
-void frame(benchmark::State &state, u32 threads, bool draw)
+void frame(benchmark::State &state, u32 workers, bool draw)
 {
     Scene &s = *g_scene;
-    JobManager &jobs = *g_pools[threads].jobs;
+    JobManager &jobs = *g_pools[workers].jobs;
     // Without drawing, the casters are listed under a type id no routine draws, so the jobs only walk their lists.
     CullableSoA &casters = const_cast<CullableSoA &>(s.world.shadow_caster_set().store());
     for (u32 i = 0; i < casters.live_count(); ++i)
@@ -275,10 +275,10 @@ void frame(benchmark::State &state, u32 threads, bool draw)
 }
 
 // The main view's culling of the viewport set: spheres, compaction by slot, boxes, compaction.
-void main_view(benchmark::State &state, u32 threads)
+void main_view(benchmark::State &state, u32 workers)
 {
     Scene &s = *g_scene;
-    ThreadPool &pool = *g_pools[threads].pool;
+    ThreadPool &pool = *g_pools[workers].pool;
     CullableSoA &store = const_cast<CullableSoA &>(s.world.viewport_set().store());
     const u32 n = store.live_count(), padded = (n + 3) & ~3u;
     std::vector<u32> arrays[6];
@@ -318,7 +318,7 @@ void glm_slices(benchmark::State &state)
     Scene &s = *g_scene;
     glm::mat4 matrices[SLICES];
     {
-        ResourceGeneratorContext c = s.context(*g_pools[1].jobs);
+        ResourceGeneratorContext c = s.context(*g_pools[WORKERS[0]].jobs);
         u32 counter = 1;
         s.modifier.run(0, &counter, c);
         s.release_contexts();
@@ -371,20 +371,24 @@ std::string name(const char *test, const std::string &side)
     return std::string(test) + "/" + side;
 }
 
+std::string workers_name(u32 w)
+{
+    return "workers_" + std::to_string(w);
+}
+
 void register_all()
 {
-    for (u32 t : THREADS) {
-        const std::string threads = std::to_string(t);
-        benchmark::RegisterBenchmark(name("cascades_frame", threads).c_str(),
-                                     [t](benchmark::State &s) { frame(s, t, true); })
+    for (u32 w : WORKERS) {
+        benchmark::RegisterBenchmark(name("cascades_frame", workers_name(w)).c_str(),
+                                     [w](benchmark::State &s) { frame(s, w, true); })
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(name("cascades_culling", threads).c_str(),
-                                     [t](benchmark::State &s) { frame(s, t, false); })
+        benchmark::RegisterBenchmark(name("cascades_culling", workers_name(w)).c_str(),
+                                     [w](benchmark::State &s) { frame(s, w, false); })
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(name("main_view_culling", threads).c_str(),
-                                     [t](benchmark::State &s) { main_view(s, t); })
+        benchmark::RegisterBenchmark(name("main_view_culling", workers_name(w)).c_str(),
+                                     [w](benchmark::State &s) { main_view(s, w); })
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
@@ -400,19 +404,20 @@ f64 time_of(const bench_support::RecordingReporter &r, const std::string &benchm
 
 void print_ratios(const bench_support::RecordingReporter &r)
 {
-    std::printf("\n%u casters, %u slices; times per frame (ms); ratios from medians\n", CASTERS, SLICES);
+    std::printf("\n%u casters, %u slices; times per frame (ms); ratios from medians; threads = workers + the "
+                "renderer thread\n",
+                CASTERS, SLICES);
     const f64 glm = time_of(r, "glm_slices") / 1000.0;
-    for (u32 t : THREADS) {
-        const std::string threads = std::to_string(t);
-        const f64 whole = time_of(r, name("cascades_frame", threads)) / 1000.0;
-        const f64 culling = time_of(r, name("cascades_culling", threads)) / 1000.0;
-        const f64 view = time_of(r, name("main_view_culling", threads)) / 1000.0;
-        std::printf("%u threads: frame %6.2f, slices' culling %6.2f, main view's culling %6.2f; frame / main view "
-                    "%.2fx (goal <= 4), slices' culling / main view %.2fx\n",
-                    t, whole, culling, view, view > 0 ? whole / view : 0.0, view > 0 ? culling / view : 0.0);
-        if (t == 1)
-            std::printf("           glm loop over the four slices %6.2f; glm / slices' culling %.2fx (goal >= 1.0)\n",
-                        glm, culling > 0 ? glm / culling : 0.0);
+    std::printf("glm loop over the four slices, 1 thread: %6.2f\n", glm);
+    for (u32 w : WORKERS) {
+        const f64 whole = time_of(r, name("cascades_frame", workers_name(w))) / 1000.0;
+        const f64 culling = time_of(r, name("cascades_culling", workers_name(w))) / 1000.0;
+        const f64 view = time_of(r, name("main_view_culling", workers_name(w))) / 1000.0;
+        const f64 threads = w + 1;
+        std::printf("%u workers: frame %6.2f, slices' culling %6.2f, main view's culling %6.2f; frame / main view "
+                    "%.2fx (goal <= 4), slices' culling / main view %.2fx; per thread vs glm %.2fx (goal >= 1.0)\n",
+                    w, whole, culling, view, view > 0 ? whole / view : 0.0, view > 0 ? culling / view : 0.0,
+                    culling > 0 ? glm / (culling * threads) : 0.0);
     }
 }
 
@@ -426,9 +431,9 @@ int main(int argc, char **argv)
     ironfern::memory_startup();
     render_globals_init();
     g_registry = std::make_unique<ThreadRegistry>(g_locked, "main");
-    for (u32 t : THREADS) {
-        Pools &p = g_pools[t];
-        p.pool = std::make_unique<ThreadPool>(g_system, t - 1, *g_registry, 0);
+    for (u32 w : WORKERS) {
+        Pools &p = g_pools[w];
+        p.pool = std::make_unique<ThreadPool>(g_system, w, *g_registry, 0);
         p.jobs = std::make_unique<JobManager>(g_system, *p.pool);
     }
     // The main thread records too while it waits: an index of its own after every worker's.

@@ -62,6 +62,14 @@ struct LocalQueueCache {
     ThreadPoolLocalQueue *queue = nullptr;
 };
 thread_local LocalQueueCache t_local_queue;
+
+// Where the calling thread starts its look through the other threads' queues: its kernel id, asked for once. A
+// waiting thread looks at every idle step, and a system call there made each step cost far more than the look.
+u32 steal_start()
+{
+    thread_local const u32 start = current_thread_id();
+    return start;
+}
 } // namespace
 
 u32 ThreadPool::default_worker_count()
@@ -335,7 +343,7 @@ bool ThreadPool::run_one_task()
         task.function(task.data);
         return true;
     }
-    if (steal_local(task, u32(current_thread_id()))) {
+    if (steal_local(task, steal_start())) {
         task.function(task.data);
         return true;
     }

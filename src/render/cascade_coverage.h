@@ -22,9 +22,9 @@ struct CascadeCoverage {
 };
 
 // For a result whose box test has run: keeps, in order and in place in indices, the visible entries whose object no
-// earlier cascade contains entirely, marks cascade c in the mask of each kept object whose rectangle lies strictly
-// inside (-1, 1) in x and y, and sets count to the kept number. The rectangle arrays are not moved. A result without
-// a store is left alone.
+// earlier cascade contains entirely (an entry past the store's live count names no object and is dropped), marks
+// cascade c in the mask of each kept object whose rectangle lies strictly inside (-1, 1) in x and y, and sets count to
+// the kept number. The rectangle arrays are not moved. A result without a store is left alone.
 void filter_cascade_coverage(CascadeCoverage &coverage, CullingResult &result, u32 cascade);
 
 } // namespace ironfern

@@ -505,6 +505,11 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
             cascade_shadow_matrices(w.camera, slice.viewport, w.width, w.height, modifier.padding, r, u);
         publish(context, slice, w, m);
         w.view_projection = matrix_product(w.camera.view, w.camera.projection);
+        // An orthographic camera's view-projection is affine: what its last column holds besides (0, 0, 0, 1) is
+        // the rounding of the pose's inverse. Without it, the box test finds w = 1 at every corner and needs no
+        // division.
+        w.view_projection.m[3] = w.view_projection.m[7] = w.view_projection.m[11] = 0.0f;
+        w.view_projection.m[15] = 1.0f;
         w.active = true;
 
         w.occluders = OccluderSet{};

@@ -54,7 +54,8 @@ void queue_culling_tasks(u32 n, CullingResult *results, Allocator &allocator, Th
 namespace culling_result_detail {
 
 // Branch-free, so a kept share near one half costs no mispredictions: every entry is written at j, and j moves on
-// only for a kept one.
+// only for a kept one. By slot (a sphere test's whole store, of which a small view keeps a few in a thousand), blocks
+// of entries that keep nothing are first passed over with one test: those entries' writes would all be overwritten.
 template <bool BY_SLOT, bool SKIP_RECTS> u32 compact(CullingResult &r, u32 live, const u32 *flags)
 {
     // Locals: a store through indices could alias the result's own fields, which the loop would then reload.
@@ -65,7 +66,7 @@ template <bool BY_SLOT, bool SKIP_RECTS> u32 compact(CullingResult &r, u32 live,
     // By slot, entries from the live count on are filler and none is kept.
     const u32 end = BY_SLOT && live < count ? live : count;
     u32 j = 0;
-    for (u32 i = 0; i < end; ++i) {
+    auto entry = [&](u32 i) {
         const u32 slot = BY_SLOT ? i : indices[i];
         // Filler slots may hold the leftovers of a removed object: never report them.
         const u32 in_store = BY_SLOT || slot < live ? 1u : 0u;
@@ -79,7 +80,22 @@ template <bool BY_SLOT, bool SKIP_RECTS> u32 compact(CullingResult &r, u32 live,
             y1[j] = y1[i];
         }
         j += keep;
+    };
+    u32 i = 0;
+    if (BY_SLOT) {
+        constexpr u32 BLOCK = 8;
+        for (; i + BLOCK <= end; i += BLOCK) {
+            u32 any = 0;
+            for (u32 k = i; k < i + BLOCK; ++k)
+                any |= mask[k] | (flags[k] & 4u);
+            if (any == 0)
+                continue;
+            for (u32 k = i; k < i + BLOCK; ++k)
+                entry(k);
+        }
     }
+    for (; i < end; ++i)
+        entry(i);
     return j;
 }
 

@@ -46,6 +46,18 @@ void build_indirection_task(void *data)
     task.done.store(1, std::memory_order_release);
 }
 
+// All ones in the lanes where a equals b (NaN equals nothing).
+float4 equal(float4 a, float4 b)
+{
+    return cmp_le(a, b) & cmp_ge(a, b);
+}
+
+// All ones in the lanes that are neither infinite nor NaN.
+float4 finite(float4 a)
+{
+    return equal(a - a, float4::zero());
+}
+
 } // namespace frustum_culling_detail
 
 namespace fcd = frustum_culling_detail;
@@ -81,7 +93,10 @@ void run_box_culling(BoxCullingTask &task)
         vp[i] = float4::load(task.view_projection[i]);
     const float4 tx = float4::load(task.threshold_x), ty = float4::load(task.threshold_y);
     const float4 zero = float4::zero(), one = float4::splat(1.0f), half = float4::splat(0.5f);
+    const float4 minus_one = float4::splat(-1.0f);
     const float4 tiny = float4::splat(1e-4f), all = cmp_le(zero, zero), visible = float4::splat(-1.0f);
+    const bool affine_view = task.view_projection[3][0] == 0.0f && task.view_projection[7][0] == 0.0f &&
+                             task.view_projection[11][0] == 0.0f && task.view_projection[15][0] == 1.0f;
     const u32 end = task.first + task.count;
     for (u32 e = task.first; e < end; e += 4) {
         u32 slot[4], valid[4];
@@ -113,32 +128,68 @@ void run_box_culling(BoxCullingTask &task)
         float4 behind_any = zero;
         float4 min_x = float4::splat(fcd::LARGEST), min_y = min_x;
         float4 max_x = float4::splat(-fcd::LARGEST), max_y = max_x;
-        for (u32 corner = 0; corner < 8; ++corner) {
-            const float4 x = corner & 1 ? hi[0] : lo[0];
-            const float4 y = corner & 2 ? hi[1] : lo[1];
-            const float4 z = corner & 4 ? hi[2] : lo[2];
-            const float4 cx = x * m[0] + y * m[4] + z * m[8] + m[12];
-            const float4 cy = x * m[1] + y * m[5] + z * m[9] + m[13];
-            const float4 cz = x * m[2] + y * m[6] + z * m[10] + m[14];
-            const float4 cw = x * m[3] + y * m[7] + z * m[11] + m[15];
-            const float4 neg_w = zero - cw;
-            const float4 behind = cmp_le(cz, zero);
-            near_all = near_all & behind;
-            behind_any = behind_any | behind;
-            far_all = far_all & cmp_ge(cz, cw);
-            right_all = right_all & cmp_ge(cx, cw);
-            left_all = left_all & cmp_le(cx, neg_w);
-            top_all = top_all & cmp_ge(cy, cw);
-            bottom_all = bottom_all & cmp_le(cy, neg_w);
-            const float4 w = select(cmp_gt(cw, tiny), cw, tiny);
-            const float4 nx = cx / w, ny = cy / w;
-            min_x = min(min_x, nx);
-            min_y = min(min_y, ny);
-            max_x = max(max_x, nx);
-            max_y = max(max_y, ny);
+        // Orthographic views (a shadow cascade's) with affine poses and finite boxes give every corner w = 1 exactly:
+        // the corners then need no w and no division, and the products of each axis's two bounds serve four corners
+        // each. Sums are taken in the same order as below, so both ways give the same bits.
+        const float4 column_w = fcd::equal(m[3], zero) & fcd::equal(m[7], zero) & fcd::equal(m[11], zero) &
+                                fcd::equal(m[15], one);
+        const float4 finite = fcd::finite(lo[0]) & fcd::finite(lo[1]) & fcd::finite(lo[2]) & fcd::finite(hi[0]) &
+                              fcd::finite(hi[1]) & fcd::finite(hi[2]);
+        if (affine_view && (column_w & finite).sign_bits() == 0xf) {
+            float4 px[2][3], py[2][3], pz[2][3];
+            for (u32 c = 0; c < 3; ++c) {
+                px[0][c] = lo[0] * m[c];
+                px[1][c] = hi[0] * m[c];
+                py[0][c] = lo[1] * m[4 + c];
+                py[1][c] = hi[1] * m[4 + c];
+                pz[0][c] = lo[2] * m[8 + c];
+                pz[1][c] = hi[2] * m[8 + c];
+            }
+            for (u32 corner = 0; corner < 8; ++corner) {
+                const u32 bx = corner & 1, by = (corner >> 1) & 1, bz = corner >> 2;
+                const float4 cx = px[bx][0] + py[by][0] + pz[bz][0] + m[12];
+                const float4 cy = px[bx][1] + py[by][1] + pz[bz][1] + m[13];
+                const float4 cz = px[bx][2] + py[by][2] + pz[bz][2] + m[14];
+                const float4 behind = cmp_le(cz, zero);
+                near_all = near_all & behind;
+                behind_any = behind_any | behind;
+                far_all = far_all & cmp_ge(cz, one);
+                right_all = right_all & cmp_ge(cx, one);
+                left_all = left_all & cmp_le(cx, minus_one);
+                top_all = top_all & cmp_ge(cy, one);
+                bottom_all = bottom_all & cmp_le(cy, minus_one);
+                min_x = min(min_x, cx);
+                min_y = min(min_y, cy);
+                max_x = max(max_x, cx);
+                max_y = max(max_y, cy);
+            }
+        } else {
+            for (u32 corner = 0; corner < 8; ++corner) {
+                const float4 x = corner & 1 ? hi[0] : lo[0];
+                const float4 y = corner & 2 ? hi[1] : lo[1];
+                const float4 z = corner & 4 ? hi[2] : lo[2];
+                const float4 cx = x * m[0] + y * m[4] + z * m[8] + m[12];
+                const float4 cy = x * m[1] + y * m[5] + z * m[9] + m[13];
+                const float4 cz = x * m[2] + y * m[6] + z * m[10] + m[14];
+                const float4 cw = x * m[3] + y * m[7] + z * m[11] + m[15];
+                const float4 neg_w = zero - cw;
+                const float4 behind = cmp_le(cz, zero);
+                near_all = near_all & behind;
+                behind_any = behind_any | behind;
+                far_all = far_all & cmp_ge(cz, cw);
+                right_all = right_all & cmp_ge(cx, cw);
+                left_all = left_all & cmp_le(cx, neg_w);
+                top_all = top_all & cmp_ge(cy, cw);
+                bottom_all = bottom_all & cmp_le(cy, neg_w);
+                const float4 w = select(cmp_gt(cw, tiny), cw, tiny);
+                const float4 nx = cx / w, ny = cy / w;
+                min_x = min(min_x, nx);
+                min_y = min(min_y, ny);
+                max_x = max(max_x, nx);
+                max_y = max(max_y, ny);
+            }
         }
         const float4 outside = near_all | far_all | right_all | left_all | top_all | bottom_all;
-        const float4 minus_one = float4::splat(-1.0f);
         min_x = select(behind_any, minus_one, min_x);
         min_y = select(behind_any, minus_one, min_y);
         max_x = select(behind_any, one, max_x);

@@ -10,11 +10,66 @@
 #include "render/render_lod_object.h"
 #include "render/render_mesh_object.h"
 #include "render/render_object.h"
+#include "render/render_scene_graph.h"
 #include "render/render_world.h"
 #include "render/resource_generator_context.h"
 #include "scene/matrix_product.h"
 
 namespace ironfern {
+
+namespace shadow_object_drawing_detail {
+
+// Entries between the levels of the prefetch chain.
+constexpr u32 PREFETCH_STEP = 6;
+
+const RenderMeshObject *mesh_at(const u32 *indices, const u32 *type_ids, RenderObject *const *objects, u32 j)
+{
+    return type_ids[j] == RENDER_OBJECT_TYPE_MESH ? static_cast<const RenderMeshObject *>(objects[indices[j]])
+                                                  : nullptr;
+}
+
+// A mesh's draw chases pointers: the object table, the object, its batch array (and scene graph node), the batches'
+// draw records, each a likely cache miss in a large world and each waiting for the one before. Before entry i is
+// drawn, the entries further ahead have their next level asked for, so that the misses of several draws overlap
+// instead of following one another. Prefetches only: nothing is read that the drawing would not read. Positions
+// before the list's start (i < 0) fill the chain before the first draw.
+[[gnu::always_inline]] inline void prefetch_mesh_draws(const u32 *indices, const u32 *type_ids,
+                                                       RenderObject *const *objects, i64 i, u32 count)
+{
+    constexpr i64 S = PREFETCH_STEP;
+    auto at = [&](i64 ahead) { return i + ahead >= 0 && i + ahead < i64(count); };
+    if (at(4 * S))
+        __builtin_prefetch(objects + indices[i + 4 * S]);
+    if (at(3 * S))
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + 3 * S))) {
+            // The fields a draw reads lie on two or three lines, depending on where the object starts.
+            __builtin_prefetch(&m->node);
+            __builtin_prefetch(&m->scene_graph);
+            __builtin_prefetch(&m->batches);
+            __builtin_prefetch(&m->explicit_sort_value);
+        }
+    if (at(2 * S))
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + 2 * S))) {
+            __builtin_prefetch(m->batches.data());
+            const RenderSceneGraph *graph = m->scene_graph;
+            if (graph && m->node < graph->current.size())
+                __builtin_prefetch(graph->current.data() + m->node);
+        }
+    if (at(S))
+        if (const RenderMeshObject *m = mesh_at(indices, type_ids, objects, u32(i + S))) {
+            // A mesh of many batches has its first few fetched: enough to start, without flooding the queue.
+            const u32 n = m->batches.size() < 4 ? m->batches.size() : 4;
+            for (u32 b = 0; b < n; ++b) {
+                const char *record = reinterpret_cast<const char *>(m->batches[b].draw_record);
+                __builtin_prefetch(record);
+                __builtin_prefetch(record + 64);
+            }
+        }
+}
+
+} // namespace shadow_object_drawing_detail
+
+using shadow_object_drawing_detail::prefetch_mesh_draws;
 
 void draw_shadow_objects(const u32 *indices, const u32 *type_ids, const ShadowDrawParams &params,
                          RenderObject *const *objects, RenderContext &context, RenderResourceContext *resource_context,
@@ -25,7 +80,10 @@ void draw_shadow_objects(const u32 *indices, const u32 *type_ids, const ShadowDr
     TempAllocator scratch;
     Array<u32> apex(scratch);
     Array<u32> selected(scratch);
+    for (i64 i = -4 * i64(shadow_object_drawing_detail::PREFETCH_STEP); i < 0; ++i)
+        prefetch_mesh_draws(indices, type_ids, objects, i, count);
     for (u32 i = 0; i < count; ++i) {
+        prefetch_mesh_draws(indices, type_ids, objects, i, count);
         const u32 index = indices[i];
         RenderObject *object = objects[index];
         switch (type_ids[i]) {

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -248,6 +249,53 @@ TEST_F(FrustumCulling, MasksRectanglesAndKeptListsEqualTheScalarReferenceWithAnd
             }
         }
         EXPECT_GT(results[0].count, 10u);
+    }
+}
+
+TEST_F(FrustumCulling, OrthographicViewsEqualTheReferenceBitForBitWhateverTheirGroupsHold)
+{
+    // An orthographic view gives affine boxes w = 1 at every corner, which the kernel uses; a group of four with a
+    // projective pose or a box that is not finite must come out as the general formulas give it all the same.
+    ThreadPool pool(m_locked, 0, m_registry, 0);
+    CullableSoA store(m_locked);
+    fill(store, 203, 5);
+    for (u32 slot : {9u, 50u, 51u}) {
+        store.pose(3)[slot] = 0.002f; // w grows along x
+        store.pose(15)[slot] = 1.5f;
+    }
+    // Beyond the far plane of the third view, but without end along x: its far corners have w = inf × 0, NaN.
+    const Matrix4x4 far_away{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 50, 0, 1}};
+    for (u32 e = 0; e < 16; ++e)
+        store.pose(e)[120] = far_away.m[e];
+    store.min_x()[120] = store.min_y()[120] = store.min_z()[120] = 0.0f;
+    store.max_y()[120] = store.max_z()[120] = 0.1f;
+    store.max_x()[120] = std::numeric_limits<f32>::infinity();
+    const f32 c = std::cos(0.7f), s = std::sin(0.7f);
+    // Rotated about z, scaled into clip space and moved: column 3 stays exactly (0, 0, 0, 1).
+    const Matrix4x4 views[] = {
+        {{c / 40, 0, s / 40, 0, 0, 1.0f / 90, 0, 0, -s / 40, 0, c / 40, 0, 0.1f, 0.5f, -0.2f, 1}},
+        {{1.0f / 70, 0, 0, 0, 0, 0, 1.0f / 80, 0, 0, 1.0f / 20, 0, 0, 0, 0, 0.5f, 1}},
+        {{0.01f, 0.01f, 0.01f, 0, 0, 0.01f, 0.02f, 0, 0.02f, 0, 0.01f, 0, 0, 0, 0.5f, 1}},
+    };
+    for (const Matrix4x4 &vp : views) {
+        Arrays arrays(store.live_count());
+        CullingResult result;
+        arrays.bind(result, &store, round4(store.live_count()));
+        result.indices = nullptr;
+        const f32 tx = 4.0f / 2048.0f, ty = 4.0f / 1024.0f;
+        launch_obb_frustum_culling(1, &result, m_locked, &vp, pool, &tx, &ty);
+        result.wait_obb_culling();
+        u32 kept = 0;
+        for (u32 e = 0; e < result.count; ++e) {
+            const BoxAnswer a = reference_box(store, e, vp, tx, ty);
+            ASSERT_EQ(result.mask[e], a.mask) << e;
+            const f32 rect[4] = {result.rect_min_x[e], result.rect_min_y[e], result.rect_max_x[e],
+                                 result.rect_max_y[e]};
+            ASSERT_EQ(std::memcmp(rect, a.rect, sizeof rect), 0) << e;
+            kept += a.mask != 0;
+        }
+        EXPECT_GT(kept, 5u);
+        EXPECT_LT(kept, store.live_count());
     }
 }
 

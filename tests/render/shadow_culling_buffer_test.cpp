@@ -153,12 +153,12 @@ TEST(CascadeCoverage, CoveredObjectsAreDroppedContainedOnesMarkedAndOnlyTheFirst
         store.add(values, 2, id, 1);
 
     // Entries: slot 3 (id 7) visible and inside; slot 1 (id 5) visible, touching the right edge; slot 0 (id 2) culled;
-    // slot 2 (id 4) visible and inside.
+    // slot 2 (id 4) visible and inside; slot 9, past the live count, marked visible: it names no object.
     const u32 V = CULLING_VISIBLE;
-    const u32 mask[4] = {V, V, 0, V};
-    const u32 slots[4] = {3, 1, 0, 2};
-    const f32 min_x[4] = {-0.5f, 0.0f, -0.5f, -0.9f}, max_x[4] = {0.5f, 1.0f, 0.5f, 0.9f};
-    const f32 min_y[4] = {-0.5f, -0.5f, -0.5f, -0.99f}, max_y[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    const u32 mask[5] = {V, V, 0, V, V};
+    const u32 slots[5] = {3, 1, 0, 2, 9};
+    const f32 min_x[5] = {-0.5f, 0.0f, -0.5f, -0.9f, -0.5f}, max_x[5] = {0.5f, 1.0f, 0.5f, 0.9f, 0.5f};
+    const f32 min_y[5] = {-0.5f, -0.5f, -0.5f, -0.99f, -0.5f}, max_y[5] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
 
     struct Nibbles {
         u8 id2, id4, id5, id7;
@@ -185,18 +185,18 @@ TEST(CascadeCoverage, CoveredObjectsAreDroppedContainedOnesMarkedAndOnlyTheFirst
         bytes[3] = u8(c.before.id7 << 4);
         bytes[4] = 0x5a; // past every id
         CascadeCoverage coverage{bytes, 2};
-        u32 result_mask[4], result_indices[4];
-        f32 rects[4][4];
+        u32 result_mask[5], result_indices[5];
+        f32 rects[4][5];
         std::memcpy(result_mask, mask, sizeof mask);
         std::memcpy(result_indices, slots, sizeof slots);
-        std::memcpy(rects[0], min_x, 16), std::memcpy(rects[1], min_y, 16);
-        std::memcpy(rects[2], max_x, 16), std::memcpy(rects[3], max_y, 16);
+        std::memcpy(rects[0], min_x, 20), std::memcpy(rects[1], min_y, 20);
+        std::memcpy(rects[2], max_x, 20), std::memcpy(rects[3], max_y, 20);
         CullingResult result;
         result.mask = result_mask, result.indices = result_indices;
         result.rect_min_x = rects[0], result.rect_min_y = rects[1], result.rect_max_x = rects[2];
         result.rect_max_y = rects[3];
         result.store = &store;
-        result.count = 4;
+        result.count = 5;
 
         filter_cascade_coverage(coverage, result, c.cascade);
 
@@ -204,8 +204,8 @@ TEST(CascadeCoverage, CoveredObjectsAreDroppedContainedOnesMarkedAndOnlyTheFirst
         EXPECT_EQ(std::vector<u32>(result_indices, result_indices + result.count), c.kept) << c.name;
         const u8 expected[5] = {0, c.after.id2, u8(c.after.id4 | c.after.id5 << 4), u8(c.after.id7 << 4), 0x5a};
         EXPECT_EQ(std::memcmp(bytes, expected, 5), 0) << c.name;
-        EXPECT_EQ(std::memcmp(rects[2], max_x, 16), 0) << c.name << ": the rectangles stay where they were";
-        EXPECT_EQ(std::memcmp(rects[0], min_x, 16), 0) << c.name;
+        EXPECT_EQ(std::memcmp(rects[2], max_x, 20), 0) << c.name << ": the rectangles stay where they were";
+        EXPECT_EQ(std::memcmp(rects[0], min_x, 20), 0) << c.name;
     }
 }
 
