@@ -30,9 +30,10 @@ protected:
         btDiscreteDynamicsWorld::solveConstraints(info);
     }
 
-    // Bullet sweeps only bodies of a single convex shape; ours are compounds. So before the motion is integrated, a
-    // fast body sweeps a sphere of its swept radius along the step and, when it would pass something it is solved
-    // against, moves only up to it this step; its velocity is kept for the contact the next step solves.
+    // Bullet sweeps only bodies of a single convex shape, and most of ours are compounds (its own sweeps are off). So
+    // before the motion is integrated, a fast body sweeps a sphere of its swept radius along the step and, when it
+    // would pass something it is solved against, moves only up to it this step; its velocity is kept for the contact
+    // the next step solves.
     void integrateTransforms(btScalar dt) override
     {
         struct Clamp {
@@ -56,11 +57,17 @@ protected:
                 body->setLinearVelocity(body->getLinearVelocity() * fraction);
             }
         }
+        // Bullet's own sweep would also take the bodies that hand it a single convex shape (but no compound).
+        getDispatchInfo().m_useContinuous = false;
         btDiscreteDynamicsWorld::integrateTransforms(dt);
+        getDispatchInfo().m_useContinuous = true;
         for (int i = 0; i < clamped.size(); ++i) {
             clamped[i].body->setLinearVelocity(clamped[i].velocity);
         }
     }
+
+    // Bullet makes predictive contacts only for swept bodies of a single convex shape; none, for every body alike.
+    void createPredictiveContacts(btScalar) override { releasePredictiveContacts(); }
 
 private:
     btScalar sweep(btRigidBody &body, const btVector3 &motion)
@@ -113,9 +120,14 @@ private:
     SceneImpl &m_scene;
 };
 
+namespace {
+bool child_pair_filter(const btCollisionShape *a, const btCollisionShape *b);
+} // namespace
+
 // Bullet asks whether two objects push each other when it builds islands and before it clamps a continuous
 // (swept) motion; the answer follows the pairs' filtering, so a swept body never stops at a trigger or at a pair the
-// shader does not solve.
+// shader does not solve. Whether two objects collide at all is, for two actors that each hand Bullet one shape
+// directly, the filtering of that pair of shapes; a compound's children are filtered one pair at a time inside it.
 class BulletDispatcher final : public btCollisionDispatcher {
 public:
     BulletDispatcher(SceneImpl &scene, btCollisionConfiguration *configuration)
@@ -124,6 +136,14 @@ public:
     bool needsResponse(const btCollisionObject *a, const btCollisionObject *b) override
     {
         return btCollisionDispatcher::needsResponse(a, b) && m_scene.actors_respond(a, b);
+    }
+    bool needsCollision(const btCollisionObject *a, const btCollisionObject *b) override
+    {
+        if (!btCollisionDispatcher::needsCollision(a, b)) {
+            return false;
+        }
+        const btCollisionShape *sa = a->getCollisionShape(), *sb = b->getCollisionShape();
+        return sa->isCompound() || sb->isCompound() || child_pair_filter(sa, sb);
     }
 
 private:
@@ -221,6 +241,7 @@ SceneImpl::SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc)
         m_filter_shader_data.assign(data, data + desc.filterShaderDataSize);
     }
     gCompoundCompoundChildShapePairCallback = child_pair_filter;
+    gCompoundChildShapePairCallback = child_pair_filter;
     gContactAddedCallback = contact_added;
     m_configuration = std::make_unique<btDefaultCollisionConfiguration>();
     m_collision_dispatcher = std::make_unique<BulletDispatcher>(*this, m_configuration.get());
@@ -265,7 +286,16 @@ void SceneImpl::wait_for_step(const char *caller)
 #else
     (void)caller;
 #endif
-    m_step_job.finished.wait();
+    finish_step();
+}
+
+void SceneImpl::finish_step()
+{
+    if (static_cast<StepDispatcher *>(m_dispatcher)->take_back(m_step_job)) {
+        run_step();
+    } else {
+        m_step_job.finished.wait();
+    }
     m_step_running = false;
 }
 
@@ -663,11 +693,12 @@ bool SceneImpl::checkResults(bool block)
     if (!m_simulating) {
         return false;
     }
-    if (m_step_running && (block || m_step_job.finished.wait_timeout(0))) {
+    if (m_step_running) {
         if (block) {
-            m_step_job.finished.wait();
+            finish_step();
+        } else if (m_step_job.finished.wait_timeout(0)) {
+            m_step_running = false;
         }
-        m_step_running = false;
     }
     return !m_step_running;
 }

@@ -143,6 +143,8 @@ private:
     void collect_reports();
     static void run_step_job(void *scene);
     void run_step();
+    // Waits for the step handed to the worker, or runs it here if the worker has not begun it.
+    void finish_step();
     void end_pair(PairRecord &pair, bool object_removed);
 
     PhysicsImpl &m_physics;
