@@ -582,10 +582,14 @@ PairRecord *SceneImpl::find_pair(const btPersistentManifold &manifold, bool &out
 
 void SceneImpl::before_solve()
 {
-    for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
+    const int manifolds = m_collision_dispatcher->getNumManifolds();
+    m_manifold_pairs.resize(static_cast<std::size_t>(manifolds));
+    m_manifold_pairs_step = m_step;
+    for (int i = 0; i < manifolds; ++i) {
         btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
         bool swapped = false;
-        const PairRecord *pair = find_pair(*m, swapped);
+        PairRecord *pair = find_pair(*m, swapped);
+        m_manifold_pairs[static_cast<std::size_t>(i)] = {pair, swapped};
         const bool solve =
             pair && !pair->trigger && !dropped(pair->filter) && pair->flags.isSet(PxPairFlag::eSOLVE_CONTACT);
         // The solver only makes constraints of points at most this far apart.
@@ -703,9 +707,26 @@ bool SceneImpl::checkResults(bool block)
     return !m_step_running;
 }
 
+std::size_t SceneImpl::report_of(PxU64 actor_key, PxU32 &report_count)
+{
+    const std::size_t mask = m_report_slots.size() - 1;
+    for (std::size_t at = std::size_t((actor_key * 0x9E3779B97F4A7C15ull) >> 32) & mask;; at = (at + 1) & mask) {
+        ReportSlot &slot = m_report_slots[at];
+        if (slot.step != m_step) {
+            slot = {actor_key, m_step, report_count++};
+            return slot.report;
+        }
+        if (slot.actor_key == actor_key) {
+            return slot.report;
+        }
+    }
+}
+
 void SceneImpl::collect_reports()
 {
     m_contact_reports.clear();
+    m_found_pairs.clear();
+    m_report_pairs.clear();
     m_points.clear();
     m_trigger_reports.clear();
     m_woken.clear();
@@ -713,10 +734,18 @@ void SceneImpl::collect_reports()
 
     // Which pairs touch now, and where (only pairs that report their points need the manifolds).
     m_touches.clear();
-    for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
+    const int manifolds = m_collision_dispatcher->getNumManifolds();
+    const bool solved = m_manifold_pairs_step == m_step && m_manifold_pairs.size() == std::size_t(manifolds);
+    for (int i = 0; i < manifolds; ++i) {
         const btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
         bool swapped = false;
-        PairRecord *pair = find_pair(*m, swapped);
+        PairRecord *pair = nullptr;
+        if (solved) {
+            pair = m_manifold_pairs[std::size_t(i)].pair;
+            swapped = m_manifold_pairs[std::size_t(i)].swapped;
+        } else {
+            pair = find_pair(*m, swapped);
+        }
         if (!pair || dropped(pair->filter)) {
             continue;
         }
@@ -738,8 +767,14 @@ void SceneImpl::collect_reports()
         }
     }
 
-    std::unordered_map<PxU64, std::size_t> &report_of_actor_pair = m_report_of_actor_pair;
-    report_of_actor_pair.clear();
+    std::size_t slots = 64;
+    while (slots < 2 * m_pairs.size()) {
+        slots *= 2;
+    }
+    if (m_report_slots.size() < slots) {
+        m_report_slots.assign(slots, ReportSlot{});
+    }
+    PxU32 report_count = 0;
     for (auto it = m_pairs.begin(); it != m_pairs.end();) {
         PairRecord &pair = it->second;
         const bool was = pair.touching, now = pair.touch_now;
@@ -782,14 +817,14 @@ void SceneImpl::collect_reports()
                 }
             }
             if (events) {
-                auto [slot, added] = report_of_actor_pair.emplace(actor_key, m_contact_reports.size());
-                if (added) {
+                const std::size_t report_index = report_of(actor_key, report_count);
+                if (report_index == m_contact_reports.size()) {
                     ContactReport report;
                     report.header.actors[0] = &a0.self;
                     report.header.actors[1] = &a1.self;
-                    m_contact_reports.push_back(std::move(report));
+                    m_contact_reports.push_back(report);
                 }
-                ContactReport &report = m_contact_reports[slot->second];
+                ContactReport &report = m_contact_reports[report_index];
                 const bool actors_swapped = report.header.actors[0] != &a0.self;
                 PxContactPair contact;
                 contact.shapes[0] = pair.shapes[actors_swapped ? 1 : 0];
@@ -819,8 +854,8 @@ void SceneImpl::collect_reports()
                 if (contact.contactCount > 0) {
                     contact.flags.set(PxContactPairFlag::eINTERNAL_HAS_IMPULSES);
                 }
-                report.pairs.push_back(contact);
-                report.first_point.push_back(first);
+                ++report.pair_count;
+                m_found_pairs.push_back({contact, report_index, first});
             }
         }
         pair.touching = now;
@@ -831,10 +866,19 @@ void SceneImpl::collect_reports()
             ++it;
         }
     }
+    // Each report's pairs together, in the order found.
+    std::size_t next_pair = 0;
     for (ContactReport &report : m_contact_reports) {
-        for (std::size_t i = 0; i < report.pairs.size(); ++i) {
-            report.pairs[i].contactPoints = report.pairs[i].contactCount ? &m_points[report.first_point[i]] : nullptr;
-        }
+        report.first_pair = next_pair;
+        next_pair += report.pair_count;
+        report.pair_count = 0;
+    }
+    m_report_pairs.resize(next_pair);
+    for (FoundPair &found : m_found_pairs) {
+        ContactReport &report = m_contact_reports[found.report];
+        PxContactPair &pair = m_report_pairs[report.first_pair + report.pair_count++];
+        pair = found.pair;
+        pair.contactPoints = pair.contactCount ? &m_points[found.first_point] : nullptr;
     }
 
     for (ActorCore *a : m_actors) {
@@ -871,6 +915,7 @@ bool SceneImpl::fetchResults(bool block)
     d.woken.swap(m_woken);
     d.slept.swap(m_slept);
     d.contacts.swap(m_contact_reports);
+    d.pairs.swap(m_report_pairs);
     d.points.swap(m_points);
     d.triggers.swap(m_trigger_reports);
     std::vector<PxActor *> &woken = d.woken, &slept = d.slept;
@@ -883,7 +928,7 @@ bool SceneImpl::fetchResults(bool block)
         m_event_callback->onSleep(slept.data(), static_cast<PxU32>(slept.size()));
     }
     for (const ContactReport &report : contacts) {
-        m_event_callback->onContact(report.header, report.pairs.data(), static_cast<PxU32>(report.pairs.size()));
+        m_event_callback->onContact(report.header, d.pairs.data() + report.first_pair, report.pair_count);
     }
     if (!triggers.empty()) {
         m_event_callback->onTrigger(triggers.data(), static_cast<PxU32>(triggers.size()));

@@ -131,10 +131,30 @@ public:
     void before_step(PxReal dt);
 
 private:
+    // An actor pair's report: its shape pairs sit together in m_report_pairs once collect_reports is done.
     struct ContactReport {
         PxContactPairHeader header;
-        std::vector<PxContactPair> pairs;
-        std::vector<std::size_t> first_point; // per pair, into m_points
+        std::size_t first_pair = 0;
+        PxU32 pair_count = 0;
+    };
+    // A shape pair's report as found, before the pairs are grouped by actor pair.
+    struct FoundPair {
+        PxContactPair pair;
+        std::size_t report;
+        std::size_t first_point; // into m_points
+    };
+    // Which report an actor pair has this step: open addressing over a power-of-two table, a slot counting only when
+    // stamped with the step, so that nothing is cleared between steps.
+    struct ReportSlot {
+        PxU64 actor_key = 0;
+        PxU32 step = 0;
+        PxU32 report = 0;
+    };
+    std::size_t report_of(PxU64 actor_key, PxU32 &report_count);
+    // The pair of each of Bullet's manifolds as the solver was told it, for the reports of the same step.
+    struct ManifoldPair {
+        PairRecord *pair;
+        bool swapped;
     };
     static PxU64 pair_key(PxU32 a, PxU32 b) { return a < b ? (PxU64(a) << 32) | b : (PxU64(b) << 32) | a; }
     PairRecord *find_pair(const btPersistentManifold &manifold, bool &out_swapped);
@@ -192,12 +212,17 @@ private:
         int next;
     };
     std::vector<TouchLink> m_touches;
-    std::unordered_map<PxU64, std::size_t> m_report_of_actor_pair;
+    std::vector<ReportSlot> m_report_slots;
+    std::vector<FoundPair> m_found_pairs;
+    std::vector<PxContactPair> m_report_pairs;
+    std::vector<ManifoldPair> m_manifold_pairs;
+    PxU32 m_manifold_pairs_step = 0;
     std::vector<PxTriggerPair> m_trigger_reports;
     std::vector<PxActor *> m_woken, m_slept;
     // The reports fetchResults hands out, swapped out of the ones above: a callback may step the scene again.
     struct Delivery {
         std::vector<ContactReport> contacts;
+        std::vector<PxContactPair> pairs;
         std::vector<PxContactPairPoint> points;
         std::vector<PxTriggerPair> triggers;
         std::vector<PxActor *> woken, slept;
