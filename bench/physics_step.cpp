@@ -1,10 +1,11 @@
 // One physics step of a busy scene in the engine world against the same bodies in a bare Bullet world, in one run.
 // The scene: a static box ground carrying 10 stacks of 10 one-metre boxes and a pile of 1,000 such boxes dropped from
 // a 10 x 10 x 10 lattice, stepped 600 times at 1/60 s with one substep a frame.
-//   engine:      SimulatedPhysicsWorld::step over actors made by create_actor, no contact event ids;
+//   engine:      SimulatedPhysicsWorld::update over actors made by create_actor, no contact event ids;
 //   bare Bullet: btDiscreteDynamicsWorld with the same broadphase (btDbvtBroadphase), solver
 //                (btSequentialImpulseConstraintSolver), iteration count and material, CCD off, stepped by
-//                stepSimulation(1/60, 0);
+//                stepSimulation(1/60, 0); its bodies rub and fall asleep as the engine's do (the contact's combined
+//                friction and the sleeping thresholds; Bullet's own defaults differ and are timed too, no goal);
 //   engine with contact ids on every box: what recording the contacts costs (no goal);
 //   engine, asynchronous: the same world with async_timestep on (the step runs on the dispatcher's one worker); the
 //                main thread's time inside update only, with a busy wait of 1.5x the bare Bullet step between updates
@@ -22,7 +23,7 @@
 // bodies stepped side by side, one with the same drag forces computed and applied by a plain loop of
 // btRigidBody::applyForce before each step; its cost is the difference per frame too, so both sides count what
 // Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside it). Goal: the
-// wind's cost <= 1.5x the anchor's. --wind runs only this column.
+// wind's cost <= 1.5x the anchor's. --wind runs only this column; --pile only the pile scene's columns.
 #include "foundation/memory.h"
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -150,9 +151,15 @@ double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
     return ms / kSteps;
 }
 
-// ms per step of bare Bullet over the same bodies.
-double run_bullet(btContactSolverInfo &out_info)
+// The engine's bodies fall asleep below 0.1 m/s and 0.1 rad/s and combine the frictions of a contact by their
+// average; Bullet's defaults are 0.8 m/s, 1 rad/s and the product.
+constexpr btScalar kEngineSleepLinear = 0.1f, kEngineSleepAngular = 0.1f;
+
+// ms per step of bare Bullet over the same bodies. same_bodies: the bodies sleep and rub as the engine's do (the
+// anchor); otherwise with Bullet's defaults (the friction product of 0.25 and its sleeping thresholds).
+double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true)
 {
+    const btScalar friction = same_bodies ? btSqrt(kFriction) : kFriction; // the product is then kFriction
     btDefaultCollisionConfiguration configuration;
     btCollisionDispatcher dispatcher(&configuration);
     btDbvtBroadphase broadphase;
@@ -164,7 +171,7 @@ double run_bullet(btContactSolverInfo &out_info)
     std::vector<std::unique_ptr<btRigidBody>> bodies;
     btRigidBody::btRigidBodyConstructionInfo ground_info(0.0f, nullptr, &ground_shape);
     ground_info.m_startWorldTransform.setOrigin(btVector3(0, 0, -kHalf));
-    ground_info.m_friction = kFriction;
+    ground_info.m_friction = friction;
     ground_info.m_restitution = kRestitution;
     bodies.push_back(std::make_unique<btRigidBody>(ground_info));
     const btScalar mass = 1000.0f * 8.0f * kHalf * kHalf * kHalf;
@@ -173,9 +180,11 @@ double run_bullet(btContactSolverInfo &out_info)
     for (const Vector3 &at : scene_positions()) {
         btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, &box_shape, inertia);
         info.m_startWorldTransform.setOrigin(btVector3(at.x, at.y, at.z));
-        info.m_friction = kFriction;
+        info.m_friction = friction;
         info.m_restitution = kRestitution;
         bodies.push_back(std::make_unique<btRigidBody>(info));
+        if (same_bodies)
+            bodies.back()->setSleepingThresholds(kEngineSleepLinear, kEngineSleepAngular);
     }
     for (auto &body : bodies)
         world.addRigidBody(body.get());
@@ -515,11 +524,12 @@ int main(int argc, char **argv)
 {
     using namespace ironfern;
     int rounds = 3;
-    bool wind_only = false;
+    bool wind_only = false, pile_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
         wind_only = wind_only || std::strcmp(argv[i], "--wind") == 0;
+        pile_only = pile_only || std::strcmp(argv[i], "--pile") == 0;
     }
     memory_startup();
     auto engine = std::make_unique<Engine>();
@@ -530,11 +540,13 @@ int main(int argc, char **argv)
         return 0;
     }
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms;
+    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
         engine_ms.push_back(run_engine(*engine, false, engine_info));
         bullet_ms.push_back(run_bullet(bullet_info));
+        btContactSolverInfo defaults_info;
+        defaults_ms.push_back(run_bullet(defaults_info, false));
         events_ms.push_back(run_engine(*engine, true, engine_info));
         async_ms.push_back(run_engine_async(*engine, 1.5 * bullet_ms.back()));
         async_own_ms.push_back(run_engine_async(*engine, 5.0 * engine_ms.back()));
@@ -550,9 +562,14 @@ int main(int argc, char **argv)
                     side, info.m_numIterations, double(info.m_erp), double(info.m_erp2),
                     info.m_splitImpulse ? "on" : "off", double(info.m_splitImpulsePenetrationThreshold),
                     double(info.m_warmstartingFactor), unsigned(info.m_solverMode));
+    std::printf("bodies (both): friction %.2f combined, restitution %.2f, sleeping below %.2f m/s and %.2f rad/s\n",
+                double(kFriction), double(kRestitution), double(kEngineSleepLinear), double(kEngineSleepAngular));
     std::printf("engine world   %8.3f ms/step\n", e);
     std::printf("bare Bullet    %8.3f ms/step\n", b);
     std::printf("ratio engine / bare Bullet: %.3f (goal <= 1.2)\n", e / b);
+    std::printf("bare Bullet with its own body defaults (friction %.2f combined, sleeping below 0.8 m/s and 1 rad/s): "
+                "%8.3f ms/step, ratio engine / it %.3f (no goal)\n",
+                double(kFriction * kFriction), median(defaults_ms), e / median(defaults_ms));
     std::printf("engine world with contact ids on every box: %8.3f ms/step (the recording's cost, no goal)\n", c);
     std::printf("engine world, asynchronous step (one worker), main thread inside update with 1.5x the bare step of "
                 "other work between updates: %8.3f ms/step\n",
@@ -561,8 +578,10 @@ int main(int argc, char **argv)
     std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
                 "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
                 median(async_own_ms), median(async_own_ms) / b);
-    print_wind_column(*engine, rounds);
-    print_joint_column(*engine, rounds);
+    if (!pile_only) {
+        print_wind_column(*engine, rounds);
+        print_joint_column(*engine, rounds);
+    }
     engine.reset();
     memory_shutdown();
     return agree ? 0 : 1;
