@@ -516,6 +516,17 @@ void SceneImpl::setGravity(const PxVec3 &gravity)
 
 bool SceneImpl::keep_child_pair(ShapeImpl &a, ShapeImpl &b)
 {
+    return kept(meet_pair(a, b));
+}
+
+bool SceneImpl::kept(const PairRecord &pair)
+{
+    return !dropped(pair.filter) && (pair.flags.isSet(PxPairFlag::eDETECT_DISCRETE_CONTACT) ||
+                                     pair.flags.isSet(PxPairFlag::eDETECT_CCD_CONTACT));
+}
+
+PairRecord &SceneImpl::meet_pair(ShapeImpl &a, ShapeImpl &b)
+{
     const PxU64 key = pair_key(a.id(), b.id());
     auto it = m_pairs.find(key);
     if (it == m_pairs.end()) {
@@ -541,8 +552,7 @@ bool SceneImpl::keep_child_pair(ShapeImpl &a, ShapeImpl &b)
     }
     PairRecord &pair = it->second;
     pair.last_seen_step = m_step;
-    return !dropped(pair.filter) && (pair.flags.isSet(PxPairFlag::eDETECT_DISCRETE_CONTACT) ||
-                                     pair.flags.isSet(PxPairFlag::eDETECT_CCD_CONTACT));
+    return pair;
 }
 
 bool SceneImpl::actors_respond(const btCollisionObject *a, const btCollisionObject *b)
@@ -553,11 +563,11 @@ bool SceneImpl::actors_respond(const btCollisionObject *a, const btCollisionObje
     }
     for (ShapeImpl *sa : ca->shapes) {
         for (ShapeImpl *sb : cb->shapes) {
-            if (!sa->collides() || !sb->collides() || !keep_child_pair(*sa, *sb)) {
+            if (!sa->collides() || !sb->collides()) {
                 continue;
             }
-            const PairRecord &pair = m_pairs.at(pair_key(sa->id(), sb->id()));
-            if (!pair.trigger && pair.flags.isSet(PxPairFlag::eSOLVE_CONTACT)) {
+            const PairRecord &pair = meet_pair(*sa, *sb);
+            if (kept(pair) && !pair.trigger && pair.flags.isSet(PxPairFlag::eSOLVE_CONTACT)) {
                 return true;
             }
         }
@@ -573,10 +583,10 @@ PairRecord *SceneImpl::find_pair(const btPersistentManifold &manifold, bool &out
     const btManifoldPoint &p = manifold.getContactPoint(0);
     const PxU32 id0 = static_cast<PxU32>(p.m_index0), id1 = static_cast<PxU32>(p.m_index1);
     auto it = m_pairs.find(pair_key(id0, id1));
-    if (it == m_pairs.end() || it->second.shapes[0]->id() + it->second.shapes[1]->id() != id0 + id1) {
+    if (it == m_pairs.end()) {
         return nullptr;
     }
-    out_swapped = it->second.shapes[0]->id() != id0;
+    out_swapped = id0 > id1; // the key holds just these two ids, the lower one the record's first shape
     return &it->second;
 }
 
@@ -779,7 +789,6 @@ void SceneImpl::collect_reports()
         PairRecord &pair = it->second;
         const bool was = pair.touching, now = pair.touch_now;
         pair.touch_now = false;
-        ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
         if (pair.trigger && was != now) {
             const PxPairFlag::Enum status = now ? PxPairFlag::eNOTIFY_TOUCH_FOUND : PxPairFlag::eNOTIFY_TOUCH_LOST;
             if (pair.flags.isSet(status)) {
@@ -792,7 +801,8 @@ void SceneImpl::collect_reports()
                 report.status = status;
                 m_trigger_reports.push_back(report);
             }
-        } else if (!pair.trigger) {
+        } else if (!pair.trigger && (now || was)) { // a pair that neither touches nor did reports nothing
+            ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
             PxPairFlags events;
             PxContactPairFlags flags;
             const PxU64 actor_key = pair_key(a0.id, a1.id);

@@ -125,6 +125,9 @@ public:
 
     // Bullet's hooks.
     bool keep_child_pair(ShapeImpl &a, ShapeImpl &b);
+    // The pair's record, made (the filter shader and callback asked) when the pair is new, marked seen this step.
+    PairRecord &meet_pair(ShapeImpl &a, ShapeImpl &b);
+    static bool kept(const PairRecord &pair);
     // Whether any pair of the two actors' shapes is solved.
     bool actors_respond(const btCollisionObject *a, const btCollisionObject *b);
     void before_solve();
