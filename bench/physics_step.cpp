@@ -15,8 +15,9 @@
 // Before timing, the scene with contact ids is stepped 300 frames synchronously and asynchronously: the poses after
 // the last fetch must be equal bit for bit and every contact begin and end of the synchronous run must arrive in the
 // asynchronous one at most one frame later (printed; the run fails otherwise).
-// Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; the median ms
-// per step of each is printed with the ratio (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
+// Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; each round's
+// figures and ratios are printed, then the median ms per step of each side, the median of the rounds' ratios
+// (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
 // Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
 // stand-in field. Two engine worlds step side by side, one with apply_wind before each update and one without; the
 // wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way: two bare Bullet worlds of the same
@@ -551,6 +552,14 @@ int main(int argc, char **argv)
         async_ms.push_back(run_engine_async(*engine, 1.5 * bullet_ms.back()));
         async_own_ms.push_back(run_engine_async(*engine, 5.0 * engine_ms.back()));
     }
+    // Each round's ratios: the load of a shared machine moves both sides of one round alike.
+    std::vector<double> step_ratios, async_ratios;
+    for (int r = 0; r < rounds; ++r) {
+        step_ratios.push_back(engine_ms[r] / bullet_ms[r]);
+        async_ratios.push_back(async_ms[r] / bullet_ms[r]);
+        std::printf("round %d: engine %.3f, bare Bullet %.3f, asynchronous update %.3f ms/step: ratios %.3f and %.3f\n",
+                    r + 1, engine_ms[r], bullet_ms[r], async_ms[r], step_ratios.back(), async_ratios.back());
+    }
     const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms), a = median(async_ms);
     std::printf("scene: static box ground, 10 stacks of 10 boxes, a pile of 1,000 boxes; %d steps of 1/60 s, one "
                 "substep, CCD off; median of %d rounds\n",
@@ -566,7 +575,8 @@ int main(int argc, char **argv)
                 double(kFriction), double(kRestitution), double(kEngineSleepLinear), double(kEngineSleepAngular));
     std::printf("engine world   %8.3f ms/step\n", e);
     std::printf("bare Bullet    %8.3f ms/step\n", b);
-    std::printf("ratio engine / bare Bullet: %.3f (goal <= 1.2)\n", e / b);
+    std::printf("ratio engine / bare Bullet: %.3f, the median of the rounds' ratios (goal <= 1.2)\n",
+                median(step_ratios));
     std::printf("bare Bullet with its own body defaults (friction %.2f combined, sleeping below 0.8 m/s and 1 rad/s): "
                 "%8.3f ms/step, ratio engine / it %.3f (no goal)\n",
                 double(kFriction * kFriction), median(defaults_ms), e / median(defaults_ms));
@@ -574,7 +584,8 @@ int main(int argc, char **argv)
     std::printf("engine world, asynchronous step (one worker), main thread inside update with 1.5x the bare step of "
                 "other work between updates: %8.3f ms/step\n",
                 a);
-    std::printf("ratio asynchronous update / bare Bullet step: %.3f (goal <= 0.2)\n", a / b);
+    std::printf("ratio asynchronous update / bare Bullet step: %.3f, the median of the rounds' ratios (goal <= 0.2)\n",
+                median(async_ratios));
     std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
                 "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
                 median(async_own_ms), median(async_own_ms) / b);
