@@ -1,10 +1,11 @@
 // One physics step of a busy scene in the engine world against the same bodies in a bare Bullet world, in one run.
 // The scene: a static box ground carrying 10 stacks of 10 one-metre boxes and a pile of 1,000 such boxes dropped from
 // a 10 x 10 x 10 lattice, stepped 600 times at 1/60 s with one substep a frame.
-//   engine:      SimulatedPhysicsWorld::step over actors made by create_actor, no contact event ids;
+//   engine:      SimulatedPhysicsWorld::update over actors made by create_actor, no contact event ids;
 //   bare Bullet: btDiscreteDynamicsWorld with the same broadphase (btDbvtBroadphase), solver
 //                (btSequentialImpulseConstraintSolver), iteration count and material, CCD off, stepped by
-//                stepSimulation(1/60, 0);
+//                stepSimulation(1/60, 0); its bodies rub and fall asleep as the engine's do (the contact's combined
+//                friction and the sleeping thresholds; Bullet's own defaults differ and are timed too, no goal);
 //   engine with contact ids on every box: what recording the contacts costs (no goal);
 //   engine, asynchronous: the same world with async_timestep on (the step runs on the dispatcher's one worker); the
 //                main thread's time inside update only, with a busy wait of 1.5x the bare Bullet step between updates
@@ -14,15 +15,16 @@
 // Before timing, the scene with contact ids is stepped 300 frames synchronously and asynchronously: the poses after
 // the last fetch must be equal bit for bit and every contact begin and end of the synchronous run must arrive in the
 // asynchronous one at most one frame later (printed; the run fails otherwise).
-// Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; the median ms
-// per step of each is printed with the ratio (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
+// Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; each round's
+// figures and ratios are printed, then the median ms per step of each side, the median of the rounds' ratios
+// (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
 // Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
 // stand-in field. Two engine worlds step side by side, one with apply_wind before each update and one without; the
 // wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way: two bare Bullet worlds of the same
 // bodies stepped side by side, one with the same drag forces computed and applied by a plain loop of
 // btRigidBody::applyForce before each step; its cost is the difference per frame too, so both sides count what
 // Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside it). Goal: the
-// wind's cost <= 1.5x the anchor's. --wind runs only this column.
+// wind's cost <= 1.5x the anchor's. --wind runs only this column; --pile only the pile scene's columns.
 #include "foundation/memory.h"
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -150,9 +152,15 @@ double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
     return ms / kSteps;
 }
 
-// ms per step of bare Bullet over the same bodies.
-double run_bullet(btContactSolverInfo &out_info)
+// The engine's bodies fall asleep below 0.1 m/s and 0.1 rad/s and combine the frictions of a contact by their
+// average; Bullet's defaults are 0.8 m/s, 1 rad/s and the product.
+constexpr btScalar kEngineSleepLinear = 0.1f, kEngineSleepAngular = 0.1f;
+
+// ms per step of bare Bullet over the same bodies. same_bodies: the bodies sleep and rub as the engine's do (the
+// anchor); otherwise with Bullet's defaults (the friction product of 0.25 and its sleeping thresholds).
+double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true)
 {
+    const btScalar friction = same_bodies ? btSqrt(kFriction) : kFriction; // the product is then kFriction
     btDefaultCollisionConfiguration configuration;
     btCollisionDispatcher dispatcher(&configuration);
     btDbvtBroadphase broadphase;
@@ -164,7 +172,7 @@ double run_bullet(btContactSolverInfo &out_info)
     std::vector<std::unique_ptr<btRigidBody>> bodies;
     btRigidBody::btRigidBodyConstructionInfo ground_info(0.0f, nullptr, &ground_shape);
     ground_info.m_startWorldTransform.setOrigin(btVector3(0, 0, -kHalf));
-    ground_info.m_friction = kFriction;
+    ground_info.m_friction = friction;
     ground_info.m_restitution = kRestitution;
     bodies.push_back(std::make_unique<btRigidBody>(ground_info));
     const btScalar mass = 1000.0f * 8.0f * kHalf * kHalf * kHalf;
@@ -173,9 +181,11 @@ double run_bullet(btContactSolverInfo &out_info)
     for (const Vector3 &at : scene_positions()) {
         btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, &box_shape, inertia);
         info.m_startWorldTransform.setOrigin(btVector3(at.x, at.y, at.z));
-        info.m_friction = kFriction;
+        info.m_friction = friction;
         info.m_restitution = kRestitution;
         bodies.push_back(std::make_unique<btRigidBody>(info));
+        if (same_bodies)
+            bodies.back()->setSleepingThresholds(kEngineSleepLinear, kEngineSleepAngular);
     }
     for (auto &body : bodies)
         world.addRigidBody(body.get());
@@ -515,11 +525,12 @@ int main(int argc, char **argv)
 {
     using namespace ironfern;
     int rounds = 3;
-    bool wind_only = false;
+    bool wind_only = false, pile_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
         wind_only = wind_only || std::strcmp(argv[i], "--wind") == 0;
+        pile_only = pile_only || std::strcmp(argv[i], "--pile") == 0;
     }
     memory_startup();
     auto engine = std::make_unique<Engine>();
@@ -530,14 +541,24 @@ int main(int argc, char **argv)
         return 0;
     }
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, events_ms, async_ms, async_own_ms;
+    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
         engine_ms.push_back(run_engine(*engine, false, engine_info));
         bullet_ms.push_back(run_bullet(bullet_info));
+        btContactSolverInfo defaults_info;
+        defaults_ms.push_back(run_bullet(defaults_info, false));
         events_ms.push_back(run_engine(*engine, true, engine_info));
         async_ms.push_back(run_engine_async(*engine, 1.5 * bullet_ms.back()));
         async_own_ms.push_back(run_engine_async(*engine, 5.0 * engine_ms.back()));
+    }
+    // Each round's ratios: the load of a shared machine moves both sides of one round alike.
+    std::vector<double> step_ratios, async_ratios;
+    for (int r = 0; r < rounds; ++r) {
+        step_ratios.push_back(engine_ms[r] / bullet_ms[r]);
+        async_ratios.push_back(async_ms[r] / bullet_ms[r]);
+        std::printf("round %d: engine %.3f, bare Bullet %.3f, asynchronous update %.3f ms/step: ratios %.3f and %.3f\n",
+                    r + 1, engine_ms[r], bullet_ms[r], async_ms[r], step_ratios.back(), async_ratios.back());
     }
     const double e = median(engine_ms), b = median(bullet_ms), c = median(events_ms), a = median(async_ms);
     std::printf("scene: static box ground, 10 stacks of 10 boxes, a pile of 1,000 boxes; %d steps of 1/60 s, one "
@@ -550,19 +571,28 @@ int main(int argc, char **argv)
                     side, info.m_numIterations, double(info.m_erp), double(info.m_erp2),
                     info.m_splitImpulse ? "on" : "off", double(info.m_splitImpulsePenetrationThreshold),
                     double(info.m_warmstartingFactor), unsigned(info.m_solverMode));
+    std::printf("bodies (both): friction %.2f combined, restitution %.2f, sleeping below %.2f m/s and %.2f rad/s\n",
+                double(kFriction), double(kRestitution), double(kEngineSleepLinear), double(kEngineSleepAngular));
     std::printf("engine world   %8.3f ms/step\n", e);
     std::printf("bare Bullet    %8.3f ms/step\n", b);
-    std::printf("ratio engine / bare Bullet: %.3f (goal <= 1.2)\n", e / b);
+    std::printf("ratio engine / bare Bullet: %.3f, the median of the rounds' ratios (goal <= 1.2)\n",
+                median(step_ratios));
+    std::printf("bare Bullet with its own body defaults (friction %.2f combined, sleeping below 0.8 m/s and 1 rad/s): "
+                "%8.3f ms/step, ratio engine / it %.3f (no goal)\n",
+                double(kFriction * kFriction), median(defaults_ms), e / median(defaults_ms));
     std::printf("engine world with contact ids on every box: %8.3f ms/step (the recording's cost, no goal)\n", c);
     std::printf("engine world, asynchronous step (one worker), main thread inside update with 1.5x the bare step of "
                 "other work between updates: %8.3f ms/step\n",
                 a);
-    std::printf("ratio asynchronous update / bare Bullet step: %.3f (goal <= 0.2)\n", a / b);
+    std::printf("ratio asynchronous update / bare Bullet step: %.3f, the median of the rounds' ratios (goal <= 0.2)\n",
+                median(async_ratios));
     std::printf("the same with 5x the engine step of other work (the step always done by the next update: the main "
                 "thread's own work in update): %8.3f ms/step, %.3f of the bare Bullet step (no goal)\n",
                 median(async_own_ms), median(async_own_ms) / b);
-    print_wind_column(*engine, rounds);
-    print_joint_column(*engine, rounds);
+    if (!pile_only) {
+        print_wind_column(*engine, rounds);
+        print_joint_column(*engine, rounds);
+    }
     engine.reset();
     memory_shutdown();
     return agree ? 0 : 1;

@@ -38,8 +38,8 @@ public:
     {
         m_core.wait_for_step(nullptr);
         btVector3 lo, hi;
-        m_core.compound->getAabb(m_core.object->getWorldTransform(), lo, hi);
-        if (m_core.compound->getNumChildShapes() == 0) {
+        m_core.object->getCollisionShape()->getAabb(m_core.object->getWorldTransform(), lo, hi);
+        if (!m_core.has_collision_shape()) {
             const PxVec3 p = m_core.global_pose().p;
             return {p, p};
         }
@@ -518,21 +518,44 @@ void ActorCore::shapes_changed()
     if (scene) {
         scene->actor_collision_changed(*this); // drops Bullet's pair caches before their shapes change
     }
-    auto next = std::make_unique<btCompoundShape>(true, static_cast<int>(shapes.size()));
     const PxTransform to_body = dynamic ? cmass_pose.getInverse() : PxTransform();
+    ShapeImpl *single = nullptr;
+    int colliding = 0;
+    bool single_in_place = false;
     for (ShapeImpl *s : shapes) {
         if (!s->build_bullet_shape() || !s->collides()) {
             continue;
         }
-        next->addChildShape(to_bt(to_body * s->getLocalPose() * s->bullet_offset()), s->bullet_shape());
+        const PxTransform at = to_body * s->getLocalPose() * s->bullet_offset();
+        single = s;
+        single_in_place = at.p == PxVec3(0.0f) && at.q.x == 0.0f && at.q.y == 0.0f && at.q.z == 0.0f;
+        ++colliding;
     }
-    object->setCollisionShape(next.get());
+    // A dynamic's one shape sitting at the body's origin is handed to Bullet as it is: a compound around it would
+    // cost every pair a compound traversal and its own child bookkeeping for the same contacts. Statics keep their
+    // compound: Bullet's box-against-box contacts between two bare boxes land a dropped box centimetres from where
+    // they land it when either box is a compound's child, which is what a box ground and a plane are measured against.
+    const bool direct = dynamic && colliding == 1 && single_in_place;
+    auto next = std::make_unique<btCompoundShape>(true, direct ? 0 : colliding);
+    if (!direct) {
+        for (ShapeImpl *s : shapes) {
+            if (s->bullet_shape() && s->collides()) {
+                next->addChildShape(to_bt(to_body * s->getLocalPose() * s->bullet_offset()), s->bullet_shape());
+            }
+        }
+    }
+    object->setCollisionShape(direct ? single->bullet_shape() : next.get());
     compound = std::move(next);
     apply_body_state();
     if (scene) {
         scene->actor_moved(*this);
         scene->query_shapes_changed(*this);
     }
+}
+
+bool ActorCore::has_collision_shape() const
+{
+    return object->getCollisionShape() != compound.get() || compound->getNumChildShapes() > 0;
 }
 
 void ActorCore::place_compound_children()
@@ -562,9 +585,9 @@ void ActorCore::apply_body_state()
     b.setDamping(0.0f, 0.0f); // PhysX-style damping is applied by the scene before each step
     btScalar ccd_radius = 0.0f;
     if (scene && scene->ccd_enabled() && body_flags.isSet(PxRigidBodyFlag::eENABLE_CCD) && !kinematic() &&
-        compound->getNumChildShapes() > 0) {
+        has_collision_shape()) {
         btVector3 lo, hi;
-        compound->getAabb(btTransform::getIdentity(), lo, hi);
+        object->getCollisionShape()->getAabb(btTransform::getIdentity(), lo, hi);
         const btVector3 size = hi - lo;
         ccd_radius = 0.25f * std::min(size.x(), std::min(size.y(), size.z()));
     }
@@ -582,6 +605,9 @@ void ActorCore::detach_shape(ShapeImpl &shape)
     if (scene) {
         scene->actor_collision_changed(*this);
         scene->shape_removed(shape);
+    }
+    if (object->getCollisionShape() == shape.bullet_shape()) {
+        object->setCollisionShape(compound.get()); // empty while the shape was handed over directly
     }
     shapes.erase(it);
     px_delete(&shape);

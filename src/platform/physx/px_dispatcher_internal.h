@@ -1,8 +1,9 @@
 // The dispatcher's worker (only for files of src/platform/physx/): a dispatcher made with at least one thread owns
 // one worker thread that runs the steps scenes hand it, one at a time in the order handed; Bullet steps a world on
 // one thread, so further threads would only wait. A job's finished semaphore is released once the job has run; the
-// scene that handed it waits on it before it touches the Bullet world again. submit and release run on the thread
-// that owns the scenes; the job runs on the worker.
+// scene that handed it waits on it before it touches the Bullet world again, or takes it back and runs it itself if
+// the worker has not begun it. submit, take_back and release run on the thread that owns the scenes; the job runs on
+// the worker, or on that thread when taken back.
 #pragma once
 
 #include "os/semaphore.h"
@@ -21,6 +22,10 @@ class StepDispatcher : public PxDefaultCpuDispatcher {
 public:
     // False without a worker: the caller runs the job itself.
     virtual bool submit(StepJob &job) = 0;
+    // Takes a submitted job back if the worker has not begun it (true: the caller runs it itself, and its finished
+    // semaphore is not released); a thread about to wait for a job runs it rather than waiting for the worker to
+    // wake.
+    virtual bool take_back(StepJob &job) = 0;
 };
 
 } // namespace ironfern::px_detail

@@ -4,8 +4,11 @@
 // actor's simulation and trigger shapes, each child being its PxShape's own Bullet shape with the shape's user pointer
 // set to the ShapeImpl. Bullet keeps a body's origin at its centre of mass: a dynamic's Bullet transform is
 // actor pose * centre-of-mass pose and the compound's children sit at inverse(centre-of-mass pose) * local pose, so
-// callers only ever see actor-frame poses. Shapes carry a process-wide id that contact points remember (the points'
-// m_index0/m_index1), so a scene can tell which pair of shapes a Bullet manifold belongs to.
+// callers only ever see actor-frame poses. A dynamic whose only simulation or trigger shape sits exactly at that origin
+// gives Bullet the shape itself instead of a compound around it (the compound is then kept empty); pairs of such
+// shapes are filtered where Bullet asks whether two objects collide, pairs involving a compound child by child.
+// Shapes carry a process-wide id that contact points remember (the points' m_index0/m_index1), so a scene can tell
+// which pair of shapes a Bullet manifold belongs to.
 #pragma once
 
 #include "platform/physx/physx.h"
@@ -272,6 +275,8 @@ struct ActorCore {
     // Rebuilds the compound from the shapes and tells the scene the actor's pairs are stale.
     void shapes_changed();
     void place_compound_children();
+    // Whether Bullet holds any shape of the actor (the compound's children, or the one shape handed over directly).
+    bool has_collision_shape() const;
     // Mass, flags and collision groups of the Bullet object from the body state.
     void apply_body_state();
     bool kinematic() const { return dynamic && body_flags.isSet(PxRigidBodyFlag::eKINEMATIC); }
@@ -299,7 +304,7 @@ struct ActorCore {
     PxActorFlags actor_flags = PxActorFlags(PxActorFlag::eVISUALIZATION);
     PxTransform pose;       // the actor pose of a static (dynamics read their body)
     PxTransform cmass_pose; // centre of mass and principal axes in the actor frame
-    std::unique_ptr<btCompoundShape> compound;
+    std::unique_ptr<btCompoundShape> compound; // the object's shape unless its one shape is handed over directly
 
     // Body state.
     PxVec3 inertia{1.0f, 1.0f, 1.0f};

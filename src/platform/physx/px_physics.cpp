@@ -65,6 +65,23 @@ public:
         m_wake.release();
         return true;
     }
+    bool take_back(px_detail::StepJob &job) override
+    {
+        ScopedCriticalSection lock(m_lock);
+        px_detail::StepJob *before = nullptr;
+        for (px_detail::StepJob *queued = m_head; queued; before = queued, queued = queued->next) {
+            if (queued != &job) {
+                continue;
+            }
+            (before ? before->next : m_head) = job.next;
+            if (m_tail == &job) {
+                m_tail = before;
+            }
+            job.next = nullptr;
+            return true; // the worker's wake for it finds nothing and waits again
+        }
+        return false;
+    }
 
 private:
     static void worker_main(void *self) { static_cast<DefaultCpuDispatcherImpl *>(self)->work(); }

@@ -30,9 +30,10 @@ protected:
         btDiscreteDynamicsWorld::solveConstraints(info);
     }
 
-    // Bullet sweeps only bodies of a single convex shape; ours are compounds. So before the motion is integrated, a
-    // fast body sweeps a sphere of its swept radius along the step and, when it would pass something it is solved
-    // against, moves only up to it this step; its velocity is kept for the contact the next step solves.
+    // Bullet sweeps only bodies of a single convex shape, and most of ours are compounds (its own sweeps are off). So
+    // before the motion is integrated, a fast body sweeps a sphere of its swept radius along the step and, when it
+    // would pass something it is solved against, moves only up to it this step; its velocity is kept for the contact
+    // the next step solves.
     void integrateTransforms(btScalar dt) override
     {
         struct Clamp {
@@ -56,11 +57,17 @@ protected:
                 body->setLinearVelocity(body->getLinearVelocity() * fraction);
             }
         }
+        // Bullet's own sweep would also take the bodies that hand it a single convex shape (but no compound).
+        getDispatchInfo().m_useContinuous = false;
         btDiscreteDynamicsWorld::integrateTransforms(dt);
+        getDispatchInfo().m_useContinuous = true;
         for (int i = 0; i < clamped.size(); ++i) {
             clamped[i].body->setLinearVelocity(clamped[i].velocity);
         }
     }
+
+    // Bullet makes predictive contacts only for swept bodies of a single convex shape; none, for every body alike.
+    void createPredictiveContacts(btScalar) override { releasePredictiveContacts(); }
 
 private:
     btScalar sweep(btRigidBody &body, const btVector3 &motion)
@@ -113,9 +120,14 @@ private:
     SceneImpl &m_scene;
 };
 
+namespace {
+bool child_pair_filter(const btCollisionShape *a, const btCollisionShape *b);
+} // namespace
+
 // Bullet asks whether two objects push each other when it builds islands and before it clamps a continuous
 // (swept) motion; the answer follows the pairs' filtering, so a swept body never stops at a trigger or at a pair the
-// shader does not solve.
+// shader does not solve. Whether two objects collide at all is, for two actors that each hand Bullet one shape
+// directly, the filtering of that pair of shapes; a compound's children are filtered one pair at a time inside it.
 class BulletDispatcher final : public btCollisionDispatcher {
 public:
     BulletDispatcher(SceneImpl &scene, btCollisionConfiguration *configuration)
@@ -124,6 +136,14 @@ public:
     bool needsResponse(const btCollisionObject *a, const btCollisionObject *b) override
     {
         return btCollisionDispatcher::needsResponse(a, b) && m_scene.actors_respond(a, b);
+    }
+    bool needsCollision(const btCollisionObject *a, const btCollisionObject *b) override
+    {
+        if (!btCollisionDispatcher::needsCollision(a, b)) {
+            return false;
+        }
+        const btCollisionShape *sa = a->getCollisionShape(), *sb = b->getCollisionShape();
+        return sa->isCompound() || sb->isCompound() || child_pair_filter(sa, sb);
     }
 
 private:
@@ -221,6 +241,7 @@ SceneImpl::SceneImpl(PhysicsImpl &physics, const PxSceneDesc &desc)
         m_filter_shader_data.assign(data, data + desc.filterShaderDataSize);
     }
     gCompoundCompoundChildShapePairCallback = child_pair_filter;
+    gCompoundChildShapePairCallback = child_pair_filter;
     gContactAddedCallback = contact_added;
     m_configuration = std::make_unique<btDefaultCollisionConfiguration>();
     m_collision_dispatcher = std::make_unique<BulletDispatcher>(*this, m_configuration.get());
@@ -265,7 +286,16 @@ void SceneImpl::wait_for_step(const char *caller)
 #else
     (void)caller;
 #endif
-    m_step_job.finished.wait();
+    finish_step();
+}
+
+void SceneImpl::finish_step()
+{
+    if (static_cast<StepDispatcher *>(m_dispatcher)->take_back(m_step_job)) {
+        run_step();
+    } else {
+        m_step_job.finished.wait();
+    }
     m_step_running = false;
 }
 
@@ -486,6 +516,17 @@ void SceneImpl::setGravity(const PxVec3 &gravity)
 
 bool SceneImpl::keep_child_pair(ShapeImpl &a, ShapeImpl &b)
 {
+    return kept(meet_pair(a, b));
+}
+
+bool SceneImpl::kept(const PairRecord &pair)
+{
+    return !dropped(pair.filter) && (pair.flags.isSet(PxPairFlag::eDETECT_DISCRETE_CONTACT) ||
+                                     pair.flags.isSet(PxPairFlag::eDETECT_CCD_CONTACT));
+}
+
+PairRecord &SceneImpl::meet_pair(ShapeImpl &a, ShapeImpl &b)
+{
     const PxU64 key = pair_key(a.id(), b.id());
     auto it = m_pairs.find(key);
     if (it == m_pairs.end()) {
@@ -511,8 +552,7 @@ bool SceneImpl::keep_child_pair(ShapeImpl &a, ShapeImpl &b)
     }
     PairRecord &pair = it->second;
     pair.last_seen_step = m_step;
-    return !dropped(pair.filter) && (pair.flags.isSet(PxPairFlag::eDETECT_DISCRETE_CONTACT) ||
-                                     pair.flags.isSet(PxPairFlag::eDETECT_CCD_CONTACT));
+    return pair;
 }
 
 bool SceneImpl::actors_respond(const btCollisionObject *a, const btCollisionObject *b)
@@ -523,11 +563,11 @@ bool SceneImpl::actors_respond(const btCollisionObject *a, const btCollisionObje
     }
     for (ShapeImpl *sa : ca->shapes) {
         for (ShapeImpl *sb : cb->shapes) {
-            if (!sa->collides() || !sb->collides() || !keep_child_pair(*sa, *sb)) {
+            if (!sa->collides() || !sb->collides()) {
                 continue;
             }
-            const PairRecord &pair = m_pairs.at(pair_key(sa->id(), sb->id()));
-            if (!pair.trigger && pair.flags.isSet(PxPairFlag::eSOLVE_CONTACT)) {
+            const PairRecord &pair = meet_pair(*sa, *sb);
+            if (kept(pair) && !pair.trigger && pair.flags.isSet(PxPairFlag::eSOLVE_CONTACT)) {
                 return true;
             }
         }
@@ -543,19 +583,23 @@ PairRecord *SceneImpl::find_pair(const btPersistentManifold &manifold, bool &out
     const btManifoldPoint &p = manifold.getContactPoint(0);
     const PxU32 id0 = static_cast<PxU32>(p.m_index0), id1 = static_cast<PxU32>(p.m_index1);
     auto it = m_pairs.find(pair_key(id0, id1));
-    if (it == m_pairs.end() || it->second.shapes[0]->id() + it->second.shapes[1]->id() != id0 + id1) {
+    if (it == m_pairs.end()) {
         return nullptr;
     }
-    out_swapped = it->second.shapes[0]->id() != id0;
+    out_swapped = id0 > id1; // the key holds just these two ids, the lower one the record's first shape
     return &it->second;
 }
 
 void SceneImpl::before_solve()
 {
-    for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
+    const int manifolds = m_collision_dispatcher->getNumManifolds();
+    m_manifold_pairs.resize(static_cast<std::size_t>(manifolds));
+    m_manifold_pairs_step = m_step;
+    for (int i = 0; i < manifolds; ++i) {
         btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
         bool swapped = false;
-        const PairRecord *pair = find_pair(*m, swapped);
+        PairRecord *pair = find_pair(*m, swapped);
+        m_manifold_pairs[static_cast<std::size_t>(i)] = {pair, swapped};
         const bool solve =
             pair && !pair->trigger && !dropped(pair->filter) && pair->flags.isSet(PxPairFlag::eSOLVE_CONTACT);
         // The solver only makes constraints of points at most this far apart.
@@ -663,18 +707,36 @@ bool SceneImpl::checkResults(bool block)
     if (!m_simulating) {
         return false;
     }
-    if (m_step_running && (block || m_step_job.finished.wait_timeout(0))) {
+    if (m_step_running) {
         if (block) {
-            m_step_job.finished.wait();
+            finish_step();
+        } else if (m_step_job.finished.wait_timeout(0)) {
+            m_step_running = false;
         }
-        m_step_running = false;
     }
     return !m_step_running;
+}
+
+std::size_t SceneImpl::report_of(PxU64 actor_key, PxU32 &report_count)
+{
+    const std::size_t mask = m_report_slots.size() - 1;
+    for (std::size_t at = std::size_t((actor_key * 0x9E3779B97F4A7C15ull) >> 32) & mask;; at = (at + 1) & mask) {
+        ReportSlot &slot = m_report_slots[at];
+        if (slot.step != m_step) {
+            slot = {actor_key, m_step, report_count++};
+            return slot.report;
+        }
+        if (slot.actor_key == actor_key) {
+            return slot.report;
+        }
+    }
 }
 
 void SceneImpl::collect_reports()
 {
     m_contact_reports.clear();
+    m_found_pairs.clear();
+    m_report_pairs.clear();
     m_points.clear();
     m_trigger_reports.clear();
     m_woken.clear();
@@ -682,10 +744,18 @@ void SceneImpl::collect_reports()
 
     // Which pairs touch now, and where (only pairs that report their points need the manifolds).
     m_touches.clear();
-    for (int i = 0; i < m_collision_dispatcher->getNumManifolds(); ++i) {
+    const int manifolds = m_collision_dispatcher->getNumManifolds();
+    const bool solved = m_manifold_pairs_step == m_step && m_manifold_pairs.size() == std::size_t(manifolds);
+    for (int i = 0; i < manifolds; ++i) {
         const btPersistentManifold *m = m_collision_dispatcher->getManifoldByIndexInternal(i);
         bool swapped = false;
-        PairRecord *pair = find_pair(*m, swapped);
+        PairRecord *pair = nullptr;
+        if (solved) {
+            pair = m_manifold_pairs[std::size_t(i)].pair;
+            swapped = m_manifold_pairs[std::size_t(i)].swapped;
+        } else {
+            pair = find_pair(*m, swapped);
+        }
         if (!pair || dropped(pair->filter)) {
             continue;
         }
@@ -707,13 +777,18 @@ void SceneImpl::collect_reports()
         }
     }
 
-    std::unordered_map<PxU64, std::size_t> &report_of_actor_pair = m_report_of_actor_pair;
-    report_of_actor_pair.clear();
+    std::size_t slots = 64;
+    while (slots < 2 * m_pairs.size()) {
+        slots *= 2;
+    }
+    if (m_report_slots.size() < slots) {
+        m_report_slots.assign(slots, ReportSlot{});
+    }
+    PxU32 report_count = 0;
     for (auto it = m_pairs.begin(); it != m_pairs.end();) {
         PairRecord &pair = it->second;
         const bool was = pair.touching, now = pair.touch_now;
         pair.touch_now = false;
-        ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
         if (pair.trigger && was != now) {
             const PxPairFlag::Enum status = now ? PxPairFlag::eNOTIFY_TOUCH_FOUND : PxPairFlag::eNOTIFY_TOUCH_LOST;
             if (pair.flags.isSet(status)) {
@@ -726,7 +801,8 @@ void SceneImpl::collect_reports()
                 report.status = status;
                 m_trigger_reports.push_back(report);
             }
-        } else if (!pair.trigger) {
+        } else if (!pair.trigger && (now || was)) { // a pair that neither touches nor did reports nothing
+            ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
             PxPairFlags events;
             PxContactPairFlags flags;
             const PxU64 actor_key = pair_key(a0.id, a1.id);
@@ -751,14 +827,14 @@ void SceneImpl::collect_reports()
                 }
             }
             if (events) {
-                auto [slot, added] = report_of_actor_pair.emplace(actor_key, m_contact_reports.size());
-                if (added) {
+                const std::size_t report_index = report_of(actor_key, report_count);
+                if (report_index == m_contact_reports.size()) {
                     ContactReport report;
                     report.header.actors[0] = &a0.self;
                     report.header.actors[1] = &a1.self;
-                    m_contact_reports.push_back(std::move(report));
+                    m_contact_reports.push_back(report);
                 }
-                ContactReport &report = m_contact_reports[slot->second];
+                ContactReport &report = m_contact_reports[report_index];
                 const bool actors_swapped = report.header.actors[0] != &a0.self;
                 PxContactPair contact;
                 contact.shapes[0] = pair.shapes[actors_swapped ? 1 : 0];
@@ -788,8 +864,8 @@ void SceneImpl::collect_reports()
                 if (contact.contactCount > 0) {
                     contact.flags.set(PxContactPairFlag::eINTERNAL_HAS_IMPULSES);
                 }
-                report.pairs.push_back(contact);
-                report.first_point.push_back(first);
+                ++report.pair_count;
+                m_found_pairs.push_back({contact, report_index, first});
             }
         }
         pair.touching = now;
@@ -800,10 +876,19 @@ void SceneImpl::collect_reports()
             ++it;
         }
     }
+    // Each report's pairs together, in the order found.
+    std::size_t next_pair = 0;
     for (ContactReport &report : m_contact_reports) {
-        for (std::size_t i = 0; i < report.pairs.size(); ++i) {
-            report.pairs[i].contactPoints = report.pairs[i].contactCount ? &m_points[report.first_point[i]] : nullptr;
-        }
+        report.first_pair = next_pair;
+        next_pair += report.pair_count;
+        report.pair_count = 0;
+    }
+    m_report_pairs.resize(next_pair);
+    for (FoundPair &found : m_found_pairs) {
+        ContactReport &report = m_contact_reports[found.report];
+        PxContactPair &pair = m_report_pairs[report.first_pair + report.pair_count++];
+        pair = found.pair;
+        pair.contactPoints = pair.contactCount ? &m_points[found.first_point] : nullptr;
     }
 
     for (ActorCore *a : m_actors) {
@@ -840,6 +925,7 @@ bool SceneImpl::fetchResults(bool block)
     d.woken.swap(m_woken);
     d.slept.swap(m_slept);
     d.contacts.swap(m_contact_reports);
+    d.pairs.swap(m_report_pairs);
     d.points.swap(m_points);
     d.triggers.swap(m_trigger_reports);
     std::vector<PxActor *> &woken = d.woken, &slept = d.slept;
@@ -852,7 +938,7 @@ bool SceneImpl::fetchResults(bool block)
         m_event_callback->onSleep(slept.data(), static_cast<PxU32>(slept.size()));
     }
     for (const ContactReport &report : contacts) {
-        m_event_callback->onContact(report.header, report.pairs.data(), static_cast<PxU32>(report.pairs.size()));
+        m_event_callback->onContact(report.header, d.pairs.data() + report.first_pair, report.pair_count);
     }
     if (!triggers.empty()) {
         m_event_callback->onTrigger(triggers.data(), static_cast<PxU32>(triggers.size()));

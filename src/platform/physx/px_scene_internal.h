@@ -125,16 +125,39 @@ public:
 
     // Bullet's hooks.
     bool keep_child_pair(ShapeImpl &a, ShapeImpl &b);
+    // The pair's record, made (the filter shader and callback asked) when the pair is new, marked seen this step.
+    PairRecord &meet_pair(ShapeImpl &a, ShapeImpl &b);
+    static bool kept(const PairRecord &pair);
     // Whether any pair of the two actors' shapes is solved.
     bool actors_respond(const btCollisionObject *a, const btCollisionObject *b);
     void before_solve();
     void before_step(PxReal dt);
 
 private:
+    // An actor pair's report: its shape pairs sit together in m_report_pairs once collect_reports is done.
     struct ContactReport {
         PxContactPairHeader header;
-        std::vector<PxContactPair> pairs;
-        std::vector<std::size_t> first_point; // per pair, into m_points
+        std::size_t first_pair = 0;
+        PxU32 pair_count = 0;
+    };
+    // A shape pair's report as found, before the pairs are grouped by actor pair.
+    struct FoundPair {
+        PxContactPair pair;
+        std::size_t report;
+        std::size_t first_point; // into m_points
+    };
+    // Which report an actor pair has this step: open addressing over a power-of-two table, a slot counting only when
+    // stamped with the step, so that nothing is cleared between steps.
+    struct ReportSlot {
+        PxU64 actor_key = 0;
+        PxU32 step = 0;
+        PxU32 report = 0;
+    };
+    std::size_t report_of(PxU64 actor_key, PxU32 &report_count);
+    // The pair of each of Bullet's manifolds as the solver was told it, for the reports of the same step.
+    struct ManifoldPair {
+        PairRecord *pair;
+        bool swapped;
     };
     static PxU64 pair_key(PxU32 a, PxU32 b) { return a < b ? (PxU64(a) << 32) | b : (PxU64(b) << 32) | a; }
     PairRecord *find_pair(const btPersistentManifold &manifold, bool &out_swapped);
@@ -143,6 +166,8 @@ private:
     void collect_reports();
     static void run_step_job(void *scene);
     void run_step();
+    // Waits for the step handed to the worker, or runs it here if the worker has not begun it.
+    void finish_step();
     void end_pair(PairRecord &pair, bool object_removed);
 
     PhysicsImpl &m_physics;
@@ -190,12 +215,17 @@ private:
         int next;
     };
     std::vector<TouchLink> m_touches;
-    std::unordered_map<PxU64, std::size_t> m_report_of_actor_pair;
+    std::vector<ReportSlot> m_report_slots;
+    std::vector<FoundPair> m_found_pairs;
+    std::vector<PxContactPair> m_report_pairs;
+    std::vector<ManifoldPair> m_manifold_pairs;
+    PxU32 m_manifold_pairs_step = 0;
     std::vector<PxTriggerPair> m_trigger_reports;
     std::vector<PxActor *> m_woken, m_slept;
     // The reports fetchResults hands out, swapped out of the ones above: a callback may step the scene again.
     struct Delivery {
         std::vector<ContactReport> contacts;
+        std::vector<PxContactPair> pairs;
         std::vector<PxContactPairPoint> points;
         std::vector<PxTriggerPair> triggers;
         std::vector<PxActor *> woken, slept;
