@@ -63,24 +63,30 @@ void store_rows(u8 *destination, const Rows &rows)
         _mm_storeu_ps(out + 4 * r, rows[r]);
 }
 
-// The job's products that several automatic variables share, each made once per job.
+// The job's world transposed and its products that several automatic variables share, each made once per job.
 struct JobProducts {
     explicit JobProducts(const ShaderJobContext &j) : job(j) {}
 
+    const Rows &world()
+    {
+        if (!has_world) {
+            transpose(job.world, world_rows);
+            has_world = true;
+        }
+        return world_rows;
+    }
     const Rows &world_view()
     {
         if (!has_world_view) {
-            Rows world;
-            transpose(job.world, world);
-            product_transposed(world, job.view, world_view_rows);
+            product_transposed(world(), job.view, world_view_rows);
             has_world_view = true;
         }
         return world_view_rows;
     }
 
     const ShaderJobContext &job;
-    Rows world_view_rows;
-    bool has_world_view = false;
+    Rows world_rows, world_view_rows;
+    bool has_world = false, has_world_view = false;
 };
 
 void write_computed(u8 *image, u32 at, u64 code, JobProducts &products)
@@ -275,9 +281,21 @@ inline void copy_words(u8 *destination, const u8 *source, u32 bytes)
     }
 }
 
-void run_copies(const ContextCopy *copies, u32 count, const u8 *values, u8 *image)
+template <u32 BYTES> u32 run_class(const ContextCopy *copies, u32 i, u32 end, const u8 *values, u8 *image)
 {
-    for (u32 i = 0; i < count; ++i) {
+    for (; i < end; ++i)
+        std::memcpy(image + copies[i].destination, values + copies[i].source, BYTES);
+    return i;
+}
+
+void run_plan(const ContextPlan &plan, const u8 *values, u8 *image)
+{
+    const ContextCopy *copies = plan.copies;
+    u32 i = run_class<4>(copies, 0, plan.ends[0], values, image);
+    i = run_class<8>(copies, i, plan.ends[1], values, image);
+    i = run_class<12>(copies, i, plan.ends[2], values, image);
+    i = run_class<16>(copies, i, plan.ends[3], values, image);
+    for (; i < plan.ends[4]; ++i) {
         const ContextCopy &c = copies[i];
         if (c.count == 1) {
             copy_words(image + c.destination, values + c.source, c.bytes);
@@ -288,15 +306,60 @@ void run_copies(const ContextCopy *copies, u32 count, const u8 *values, u8 *imag
     }
 }
 
+constexpr u32 SORTED_PLAN_LIMIT = 64;
+
+u32 size_class(const ContextCopy &c)
+{
+    if (c.count != 1)
+        return 4;
+    switch (c.bytes) {
+    case 4: return 0;
+    case 8: return 1;
+    case 12: return 2;
+    case 16: return 3;
+    default: return 4;
+    }
+}
+
+u64 copy_end(const ContextCopy &c)
+{
+    return c.destination + (u64(c.count) - 1) * c.stride + c.bytes;
+}
+
+// Orders the merge's copies by size class when no two destinations overlap (then the order cannot change a byte);
+// otherwise, and for merges too long to check cheaply, keeps them as the merge made them.
+void order_plan(ContextCopy *copies, u32 count, u32 (&ends)[ContextPlan::CLASSES])
+{
+    for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
+        ends[c] = 0;
+    ends[ContextPlan::CLASSES - 1] = count;
+    if (count > SORTED_PLAN_LIMIT)
+        return;
+    for (u32 i = 0; i < count; ++i)
+        for (u32 j = i + 1; j < count; ++j)
+            if (copies[i].destination < copy_end(copies[j]) && copies[j].destination < copy_end(copies[i]))
+                return;
+    ContextCopy sorted[SORTED_PLAN_LIMIT];
+    u32 n = 0;
+    for (u32 c = 0; c < ContextPlan::CLASSES; ++c) {
+        for (u32 i = 0; i < count; ++i)
+            if (size_class(copies[i]) == c)
+                sorted[n++] = copies[i];
+        ends[c] = n;
+    }
+    for (u32 i = 0; i < count; ++i)
+        copies[i] = sorted[i];
+}
+
 // The merge through the mapping's copies for the block's layout, made here when the layout is new to the mapping and
 // a slot is free; otherwise straight from the two sorted lists.
 void merge_context(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
 {
     const u64 stamp = context.layout_stamp();
     const u32 value_size = context.value_size();
-    u32 count = 0;
-    if (const ContextCopy *copies = mapping.find_context_plan(stamp, value_size, count)) {
-        run_copies(copies, count, context.values(), image);
+    ContextPlan plan;
+    if (mapping.find_context_plan(stamp, value_size, plan)) {
+        run_plan(plan, context.values(), image);
         return;
     }
     u32 slot = 0;
@@ -308,8 +371,10 @@ void merge_context(const VariableMapping &mapping, const ShaderVariableBlock &co
     }
     CopyLater later{storage};
     merge_all_values(mapping, context, later);
-    mapping.publish_context_plan(slot, stamp, value_size, later.count);
-    run_copies(storage, later.count, context.values(), image);
+    plan.copies = storage;
+    order_plan(storage, later.count, plan.ends);
+    mapping.publish_context_plan(slot, stamp, value_size, plan.ends);
+    run_plan(plan, context.values(), image);
 }
 
 bool inside(const f32 (&p)[3], const Vector3 &lo, const Vector3 &hi)
@@ -376,7 +441,12 @@ void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job
         switch (e.mode) {
         case MAPPING_COMPUTED: write_computed(image, e.destination, e.source, products); break;
         case MAPPING_RESOURCE: write_u32(image, e.destination, resource_handle(job, u32(e.source))); break;
-        case MAPPING_JOB_MATRIX: store_transposed(image + e.destination, job_matrix(job, e.source)); break;
+        case MAPPING_JOB_MATRIX:
+            if (e.source == JOB_WORLD)
+                store_rows(image + e.destination, products.world());
+            else
+                store_transposed(image + e.destination, job_matrix(job, e.source));
+            break;
         case MAPPING_JOB_INVERSE:
             store_transposed(image + e.destination, Matrix4x4::inverse(job_matrix(job, e.source)));
             break;

@@ -184,7 +184,8 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
     m_plan_copies.clear();
     for (ContextPlanSlot &slot : m_plans) {
         slot.key.store(0, std::memory_order_relaxed);
-        slot.count = 0;
+        for (u32 &end : slot.ends)
+            end = 0;
     }
     for (ShaderVariableTypeRange &r : m_type_ranges)
         r = {0, 0};
@@ -247,18 +248,20 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
     m_plan_copies.resize(CONTEXT_PLAN_SLOTS * m_declarations.size());
 }
 
-const ContextCopy *VariableMapping::find_context_plan(u64 stamp, u32 value_size, u32 &count) const
+bool VariableMapping::find_context_plan(u64 stamp, u32 value_size, ContextPlan &plan) const
 {
     if (stamp < 2)
-        return nullptr;
+        return false;
     for (u32 i = 0; i < CONTEXT_PLAN_SLOTS; ++i) {
         const ContextPlanSlot &slot = m_plans[i];
         if (slot.key.load(std::memory_order_acquire) == stamp && slot.value_size == value_size) {
-            count = slot.count;
-            return m_plan_copies.data() + u64(i) * m_declarations.size();
+            plan.copies = m_plan_copies.data() + u64(i) * m_declarations.size();
+            for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
+                plan.ends[c] = slot.ends[c];
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 ContextCopy *VariableMapping::claim_context_plan(u32 &slot) const
@@ -274,11 +277,13 @@ ContextCopy *VariableMapping::claim_context_plan(u32 &slot) const
     return nullptr;
 }
 
-void VariableMapping::publish_context_plan(u32 slot, u64 stamp, u32 value_size, u32 count) const
+void VariableMapping::publish_context_plan(u32 slot, u64 stamp, u32 value_size,
+                                           const u32 (&ends)[ContextPlan::CLASSES]) const
 {
     ContextPlanSlot &s = m_plans[slot % CONTEXT_PLAN_SLOTS];
     s.value_size = value_size;
-    s.count = count;
+    for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
+        s.ends[c] = ends[c];
     s.key.store(stamp, std::memory_order_release);
 }
 

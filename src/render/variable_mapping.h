@@ -77,6 +77,14 @@ struct ContextCopy {
     u32 stride;
 };
 
+// The copies of one context merge in order of size class: runs of 4, 8, 12 and 16 bytes, then the rest; ends[c] is
+// the end of class c. When destinations overlap, every copy is in the last class and the merge's order is kept.
+struct ContextPlan {
+    static constexpr u32 CLASSES = 5;
+    const ContextCopy *copies;
+    u32 ends[CLASSES];
+};
+
 struct AutomaticName {
     u32 name;
     u32 code;
@@ -114,18 +122,18 @@ public:
     // an image; made by the first job that meets the layout and kept until the mapping is rebuilt. Jobs on any
     // thread: a published slot is never written again, and a slot is claimed by one job only.
     static constexpr u32 CONTEXT_PLAN_SLOTS = 4;
-    // The published copies for that layout, or null.
-    const ContextCopy *find_context_plan(u64 stamp, u32 value_size, u32 &count) const;
+    // The published copies for that layout; false when there are none.
+    bool find_context_plan(u64 stamp, u32 value_size, ContextPlan &plan) const;
     // Storage for declarations().size() copies in a free slot now owned by the caller, or null when none is free.
     ContextCopy *claim_context_plan(u32 &slot) const;
-    // Makes a claimed slot's first count copies the merge for that layout.
-    void publish_context_plan(u32 slot, u64 stamp, u32 value_size, u32 count) const;
+    // Makes a claimed slot's copies, ordered as ends says, the merge for that layout.
+    void publish_context_plan(u32 slot, u64 stamp, u32 value_size, const u32 (&ends)[ContextPlan::CLASSES]) const;
 
 private:
     struct ContextPlanSlot {
         std::atomic<u64> key{0}; // 0 free, 1 being made, else the layout stamp
         u32 value_size = 0;
-        u32 count = 0;
+        u32 ends[ContextPlan::CLASSES] = {};
     };
 
     void register_automatic(u32 code, u32 destination, u32 element_count);
