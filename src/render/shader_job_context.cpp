@@ -260,16 +260,19 @@ template <class Sink> void merge_all_values(const VariableMapping &mapping, cons
     merge_values<4, true>(mapping, context, SHADER_VARIABLE_BOOLEAN_ARRAY, sink);
 }
 
-// Sizes are whole words: two overlapping moves cover anything up to 32 bytes without a call.
+// Sizes are whole words: 16-byte moves with an overlapping last one, or two overlapping 8-byte moves, so the short
+// copies of shader values need no call.
+inline void copy16(u8 *destination, const u8 *source)
+{
+    _mm_storeu_ps(reinterpret_cast<f32 *>(destination), _mm_loadu_ps(reinterpret_cast<const f32 *>(source)));
+}
+
 inline void copy_words(u8 *destination, const u8 *source, u32 bytes)
 {
-    if (bytes > 32) {
-        std::memcpy(destination, source, bytes);
-    } else if (bytes > 16) {
-        __m128 a = _mm_loadu_ps(reinterpret_cast<const f32 *>(source));
-        __m128 b = _mm_loadu_ps(reinterpret_cast<const f32 *>(source + bytes - 16));
-        _mm_storeu_ps(reinterpret_cast<f32 *>(destination), a);
-        _mm_storeu_ps(reinterpret_cast<f32 *>(destination + bytes - 16), b);
+    if (bytes > 16) {
+        for (u32 at = 0; at + 16 < bytes; at += 16)
+            copy16(destination + at, source + at);
+        copy16(destination + bytes - 16, source + bytes - 16);
     } else if (bytes >= 8) {
         u64 a, b;
         std::memcpy(&a, source, 8);
