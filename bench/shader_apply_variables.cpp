@@ -1,7 +1,8 @@
 // apply_variables on one render job's image: a template of 20 plain variables and 6 automatic ones (world, last_world,
 // view, proj, world_view, world_view_proj) matched against a view's context block of 60 variables, next to two
 // anchors over the same data: a memcpy of the image (what recording a job costs anyway) and the same filling done by
-// looking each of the template's names up in std::unordered_maps (automatic names, then the context's values).
+// looking each of the template's names up in std::unordered_maps (automatic names, then the context's values, and the
+// resource slot's name among the resources).
 // Goal, as ratios of one run: apply_variables within 3x of the memcpy, and at least 5x faster than the map version.
 // A fourth run times apply_variables without the context block. Run with --benchmark_repetitions=N for medians.
 #include "foundation/id_string.h"
@@ -105,16 +106,26 @@ struct Fixture {
                 context_values[context.names()[i]] = {t, context.declarations()[i].array_count,
                                                       context.declarations()[i].offset};
         }
+        for (u32 i = 0; i < 8; ++i)
+            resources[numbered("texture", i)] = i;
     }
 
     struct ContextValue {
         u32 type, count, offset;
     };
 
-    // The same image by name look-ups: every variable of the desc, automatic or context-bound.
+    // The same image by name look-ups: every variable of the desc, automatic or context-bound, and the resource slot
+    // (absent from the resources, so it gets no handle, as apply_variables gives it).
     void apply_with_maps()
     {
         u8 *out = image.data();
+        for (const ShaderBinding &b : desc.layout.bindings) {
+            if (b.kind < 3)
+                continue;
+            const auto found = resources.find(b.name);
+            const u32 handle = found == resources.end() ? 0xffffff : found->second;
+            std::memcpy(out + b.slot_offset, &handle, 4);
+        }
         const ConstantBufferLayout &layout = desc.constant_buffer_layouts[0];
         for (const ShaderVariableDesc &v : layout.variables) {
             const u32 at = layout.base_offset + v.offset;
@@ -150,6 +161,7 @@ struct Fixture {
     ShaderJobContext job;
     std::unordered_map<u32, i32> automatic_codes;
     std::unordered_map<u32, ContextValue> context_values;
+    std::unordered_map<u32, u32> resources;
 };
 
 Fixture &fixture()
@@ -216,12 +228,23 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark(WITHOUT_CONTEXT, without_context_run);
     benchmark::RegisterBenchmark(MAP, unordered_map_run);
     benchmark::Initialize(&argc, argv);
+    // The map version is an anchor only if it fills the image as apply_variables does.
+    Fixture &f = fixture();
+    std::vector<u8> by_apply(f.image.size(), 0x5a);
+    f.image = by_apply;
+    f.block.data = f.image.data();
+    apply_variables(f.mapping, f.job);
+    by_apply = f.image;
+    f.image.assign(f.image.size(), 0x5a);
+    f.apply_with_maps();
+    const bool same = by_apply == f.image;
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double apply = reporter.time_of(APPLY), copy = reporter.time_of(MEMCPY), map = reporter.time_of(MAP);
     std::printf("\nimage of %u bytes; ns per job: apply_variables %.1f (without the context block %.1f), memcpy %.1f, "
                 "unordered_map %.1f\n",
                 unsigned(fixture().image.size()), apply, reporter.time_of(WITHOUT_CONTEXT), copy, map);
+    std::printf("the map version writes %s bytes as apply_variables\n", same ? "the same" : "OTHER");
     if (apply > 0 && copy > 0)
         std::printf("apply_variables / memcpy: %.2fx (goal <= 3)\nunordered_map / apply_variables: %.2fx (goal >= 5)\n",
                     apply / copy, map / apply);

@@ -11,6 +11,7 @@
 
 #include <cfloat>
 #include <cstring>
+#include <xmmintrin.h>
 
 namespace ironfern {
 
@@ -33,10 +34,66 @@ void write_u32(u8 *image, u32 at, u32 value)
     std::memcpy(image + at, &value, 4);
 }
 
-void write_computed(u8 *image, u32 at, u64 code, const ShaderJobContext &job)
+typedef __m128 Rows[4];
+
+void transpose(const Matrix4x4 &m, Rows &out)
 {
+    out[0] = _mm_loadu_ps(m.m);
+    out[1] = _mm_loadu_ps(m.m + 4);
+    out[2] = _mm_loadu_ps(m.m + 8);
+    out[3] = _mm_loadu_ps(m.m + 12);
+    _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
+}
+
+// (a x b) transposed from a transposed: row c is the sum over k of a's column k scaled by b[k][c], added in the
+// order matrix_product adds, so both give the same bits.
+void product_transposed(const Rows &at, const Matrix4x4 &b, Rows &out)
+{
+    for (u32 c = 0; c < 4; ++c)
+        out[c] = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(at[0], _mm_set1_ps(b.m[c])),
+                                                  _mm_mul_ps(at[1], _mm_set1_ps(b.m[4 + c]))),
+                                       _mm_mul_ps(at[2], _mm_set1_ps(b.m[8 + c]))),
+                            _mm_mul_ps(at[3], _mm_set1_ps(b.m[12 + c])));
+}
+
+void store_rows(u8 *destination, const Rows &rows)
+{
+    f32 *out = reinterpret_cast<f32 *>(destination);
+    for (u32 r = 0; r < 4; ++r)
+        _mm_storeu_ps(out + 4 * r, rows[r]);
+}
+
+// The job's world transposed and its products that several automatic variables share, each made once per job.
+struct JobProducts {
+    explicit JobProducts(const ShaderJobContext &j) : job(j) {}
+
+    const Rows &world()
+    {
+        if (!has_world) {
+            transpose(job.world, world_rows);
+            has_world = true;
+        }
+        return world_rows;
+    }
+    const Rows &world_view()
+    {
+        if (!has_world_view) {
+            product_transposed(world(), job.view, world_view_rows);
+            has_world_view = true;
+        }
+        return world_view_rows;
+    }
+
+    const ShaderJobContext &job;
+    Rows world_rows, world_view_rows;
+    bool has_world = false, has_world_view = false;
+};
+
+void write_computed(u8 *image, u32 at, u64 code, JobProducts &products)
+{
+    const ShaderJobContext &job = products.job;
     switch (code) {
-    case AUTOMATIC_WORLD_VIEW: store_transposed(image + at, matrix_product(job.world, job.view)); return;
+    case AUTOMATIC_WORLD_VIEW: store_rows(image + at, products.world_view()); return;
     case AUTOMATIC_INV_WORLD_VIEW:
         store_transposed(image + at, Matrix4x4::inverse(matrix_product(job.world, job.view)));
         return;
@@ -44,9 +101,12 @@ void write_computed(u8 *image, u32 at, u64 code, const ShaderJobContext &job)
     case AUTOMATIC_INV_VIEW_PROJ:
         store_transposed(image + at, Matrix4x4::inverse(matrix_product(job.view, job.proj)));
         return;
-    case AUTOMATIC_WORLD_VIEW_PROJ:
-        store_transposed(image + at, matrix_product(matrix_product(job.world, job.view), job.proj));
+    case AUTOMATIC_WORLD_VIEW_PROJ: {
+        Rows rows;
+        product_transposed(products.world_view(), job.proj, rows);
+        store_rows(image + at, rows);
         return;
+    }
     case AUTOMATIC_BOUNDING_VOLUME: {
         if (!job.bounding_box)
             return;
@@ -93,11 +153,50 @@ u32 resource_handle(const ShaderJobContext &job, u32 name)
     return h;
 }
 
+// Copies straight into the image.
+struct CopyNow {
+    template <u32 BYTES> void copy(u32 destination, u32 source) { std::memcpy(image + destination, values + source, BYTES); }
+    void copy_bytes(u32 destination, u32 source, u64 bytes) { std::memcpy(image + destination, values + source, bytes); }
+    template <u32 ELEMENT> void copy_strided(u32 destination, u32 source, u32 count, u32 stride)
+    {
+        for (u32 k = 0; k < count; ++k)
+            std::memcpy(image + destination + u64(k) * stride, values + source + u64(k) * ELEMENT, ELEMENT);
+    }
+
+    u8 *image;
+    const u8 *values;
+};
+
+// Writes the copies down for later jobs; a copy that continues the previous one on both sides joins it.
+struct CopyLater {
+    template <u32 BYTES> void copy(u32 destination, u32 source) { copy_bytes(destination, source, BYTES); }
+    void copy_bytes(u32 destination, u32 source, u64 bytes)
+    {
+        if (count) {
+            ContextCopy &last = copies[count - 1];
+            if (last.count == 1 && u64(last.destination) + last.bytes == destination &&
+                u64(last.source) + last.bytes == source) {
+                last.bytes += u32(bytes);
+                return;
+            }
+        }
+        copies[count++] = {destination, source, u32(bytes), 1, 0};
+    }
+    template <u32 ELEMENT> void copy_strided(u32 destination, u32 source, u32 n, u32 stride)
+    {
+        copies[count++] = {destination, source, ELEMENT, n, stride};
+    }
+
+    ContextCopy *copies;
+    u32 count = 0;
+};
+
 // The context block's values of one type over the mapping's declarations of that type. Both ranges are sorted by
 // name, so one cursor walks the block's range once; a name the template declares in several buffers is found once.
-// The element size is a constant of each instance, so every copy is a few moves.
-template <u32 ELEMENT, bool ARRAY>
-void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &context, u32 t, u8 *image)
+// The element size is a constant of each instance, so every copy is a few moves. Each declaration gives at most one
+// copy to the sink.
+template <u32 ELEMENT, bool ARRAY, class Sink>
+void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &context, u32 t, Sink &sink)
 {
     const ShaderVariableTypeRange mine = mapping.type_range(t), theirs = context.type_range(t);
     if (!mine.count || !theirs.count || !context.values())
@@ -106,7 +205,6 @@ void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &con
     const ShaderVariableDecl *declarations = mapping.declarations().data();
     const u32 *context_names = context.names().data();
     const ShaderVariableDecl *context_declarations = context.declarations().data();
-    const u8 *values = context.values();
     const u64 value_size = context.value_size();
     u32 j = theirs.first;
     const u32 end = theirs.first + theirs.count;
@@ -125,7 +223,7 @@ void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &con
             continue;
         if (!ARRAY) {
             if (source.offset + u64(ELEMENT) <= value_size)
-                std::memcpy(image + d.offset, values + source.offset, ELEMENT);
+                sink.template copy<ELEMENT>(d.offset, source.offset);
             continue;
         }
         // Only the elements both sides hold: a shorter context array is not read past its end.
@@ -135,33 +233,151 @@ void merge_values(const VariableMapping &mapping, const ShaderVariableBlock &con
         if (source.offset + u64(n) * ELEMENT > value_size)
             continue;
         const u32 stride = d.element_padding;
-        if (stride == ELEMENT) {
-            std::memcpy(image + d.offset, values + source.offset, u64(n) * ELEMENT);
-            continue;
-        }
-        for (u32 k = 0; k < n; ++k)
-            std::memcpy(image + d.offset + u64(k) * stride, values + source.offset + u64(k) * ELEMENT, ELEMENT);
+        if (stride == ELEMENT)
+            sink.copy_bytes(d.offset, source.offset, u64(n) * ELEMENT);
+        else
+            sink.template copy_strided<ELEMENT>(d.offset, source.offset, n, stride);
     }
 }
 
-void merge_all_values(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
+template <class Sink> void merge_all_values(const VariableMapping &mapping, const ShaderVariableBlock &context, Sink &sink)
 {
-    merge_values<4, false>(mapping, context, SHADER_VARIABLE_SCALAR, image);
-    merge_values<8, false>(mapping, context, SHADER_VARIABLE_VECTOR2, image);
-    merge_values<12, false>(mapping, context, SHADER_VARIABLE_VECTOR3, image);
-    merge_values<16, false>(mapping, context, SHADER_VARIABLE_VECTOR4, image);
-    merge_values<64, false>(mapping, context, SHADER_VARIABLE_MATRIX4X4, image);
-    merge_values<4, false>(mapping, context, SHADER_VARIABLE_INTEGER, image);
-    merge_values<4, false>(mapping, context, SHADER_VARIABLE_WORD, image);
-    merge_values<4, false>(mapping, context, SHADER_VARIABLE_BOOLEAN, image);
-    merge_values<4, true>(mapping, context, SHADER_VARIABLE_SCALAR_ARRAY, image);
-    merge_values<8, true>(mapping, context, SHADER_VARIABLE_VECTOR2_ARRAY, image);
-    merge_values<12, true>(mapping, context, SHADER_VARIABLE_VECTOR3_ARRAY, image);
-    merge_values<16, true>(mapping, context, SHADER_VARIABLE_VECTOR4_ARRAY, image);
-    merge_values<64, true>(mapping, context, SHADER_VARIABLE_MATRIX4X4_ARRAY, image);
-    merge_values<4, true>(mapping, context, SHADER_VARIABLE_INTEGER_ARRAY, image);
-    merge_values<4, true>(mapping, context, SHADER_VARIABLE_WORD_ARRAY, image);
-    merge_values<4, true>(mapping, context, SHADER_VARIABLE_BOOLEAN_ARRAY, image);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_SCALAR, sink);
+    merge_values<8, false>(mapping, context, SHADER_VARIABLE_VECTOR2, sink);
+    merge_values<12, false>(mapping, context, SHADER_VARIABLE_VECTOR3, sink);
+    merge_values<16, false>(mapping, context, SHADER_VARIABLE_VECTOR4, sink);
+    merge_values<64, false>(mapping, context, SHADER_VARIABLE_MATRIX4X4, sink);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_INTEGER, sink);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_WORD, sink);
+    merge_values<4, false>(mapping, context, SHADER_VARIABLE_BOOLEAN, sink);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_SCALAR_ARRAY, sink);
+    merge_values<8, true>(mapping, context, SHADER_VARIABLE_VECTOR2_ARRAY, sink);
+    merge_values<12, true>(mapping, context, SHADER_VARIABLE_VECTOR3_ARRAY, sink);
+    merge_values<16, true>(mapping, context, SHADER_VARIABLE_VECTOR4_ARRAY, sink);
+    merge_values<64, true>(mapping, context, SHADER_VARIABLE_MATRIX4X4_ARRAY, sink);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_INTEGER_ARRAY, sink);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_WORD_ARRAY, sink);
+    merge_values<4, true>(mapping, context, SHADER_VARIABLE_BOOLEAN_ARRAY, sink);
+}
+
+// Sizes are whole words: 16-byte moves with an overlapping last one, or two overlapping 8-byte moves, so the short
+// copies of shader values need no call.
+inline void copy16(u8 *destination, const u8 *source)
+{
+    _mm_storeu_ps(reinterpret_cast<f32 *>(destination), _mm_loadu_ps(reinterpret_cast<const f32 *>(source)));
+}
+
+inline void copy_words(u8 *destination, const u8 *source, u32 bytes)
+{
+    if (bytes > 16) {
+        for (u32 at = 0; at + 16 < bytes; at += 16)
+            copy16(destination + at, source + at);
+        copy16(destination + bytes - 16, source + bytes - 16);
+    } else if (bytes >= 8) {
+        u64 a, b;
+        std::memcpy(&a, source, 8);
+        std::memcpy(&b, source + bytes - 8, 8);
+        std::memcpy(destination, &a, 8);
+        std::memcpy(destination + bytes - 8, &b, 8);
+    } else if (bytes >= 4) {
+        std::memcpy(destination, source, 4);
+    }
+}
+
+template <u32 BYTES> u32 run_class(const ContextCopy *copies, u32 i, u32 end, const u8 *values, u8 *image)
+{
+    for (; i < end; ++i)
+        std::memcpy(image + copies[i].destination, values + copies[i].source, BYTES);
+    return i;
+}
+
+void run_plan(const ContextPlan &plan, const u8 *values, u8 *image)
+{
+    const ContextCopy *copies = plan.copies;
+    u32 i = run_class<4>(copies, 0, plan.ends[0], values, image);
+    i = run_class<8>(copies, i, plan.ends[1], values, image);
+    i = run_class<12>(copies, i, plan.ends[2], values, image);
+    i = run_class<16>(copies, i, plan.ends[3], values, image);
+    for (; i < plan.ends[4]; ++i) {
+        const ContextCopy &c = copies[i];
+        if (c.count == 1) {
+            copy_words(image + c.destination, values + c.source, c.bytes);
+            continue;
+        }
+        for (u32 k = 0; k < c.count; ++k)
+            copy_words(image + c.destination + u64(k) * c.stride, values + c.source + u64(k) * c.bytes, c.bytes);
+    }
+}
+
+constexpr u32 SORTED_PLAN_LIMIT = 64;
+
+u32 size_class(const ContextCopy &c)
+{
+    if (c.count != 1)
+        return 4;
+    switch (c.bytes) {
+    case 4: return 0;
+    case 8: return 1;
+    case 12: return 2;
+    case 16: return 3;
+    default: return 4;
+    }
+}
+
+u64 copy_end(const ContextCopy &c)
+{
+    return c.destination + (u64(c.count) - 1) * c.stride + c.bytes;
+}
+
+// Orders the merge's copies by size class when no two destinations overlap (then the order cannot change a byte);
+// otherwise, and for merges too long to check cheaply, keeps them as the merge made them.
+void order_plan(ContextCopy *copies, u32 count, u32 (&ends)[ContextPlan::CLASSES])
+{
+    for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
+        ends[c] = 0;
+    ends[ContextPlan::CLASSES - 1] = count;
+    if (count > SORTED_PLAN_LIMIT)
+        return;
+    for (u32 i = 0; i < count; ++i)
+        for (u32 j = i + 1; j < count; ++j)
+            if (copies[i].destination < copy_end(copies[j]) && copies[j].destination < copy_end(copies[i]))
+                return;
+    ContextCopy sorted[SORTED_PLAN_LIMIT];
+    u32 n = 0;
+    for (u32 c = 0; c < ContextPlan::CLASSES; ++c) {
+        for (u32 i = 0; i < count; ++i)
+            if (size_class(copies[i]) == c)
+                sorted[n++] = copies[i];
+        ends[c] = n;
+    }
+    for (u32 i = 0; i < count; ++i)
+        copies[i] = sorted[i];
+}
+
+// The merge through the mapping's copies for the block's layout, made here when the layout is new to the mapping and
+// a slot is free; otherwise straight from the two sorted lists.
+void merge_context(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
+{
+    const u64 stamp = context.layout_stamp();
+    const u32 value_size = context.value_size();
+    ContextPlan plan;
+    if (mapping.find_context_plan(stamp, value_size, plan)) {
+        run_plan(plan, context.values(), image);
+        return;
+    }
+    u32 slot = 0;
+    ContextCopy *storage = stamp >= 2 ? mapping.claim_context_plan(slot) : nullptr;
+    if (!storage) {
+        CopyNow now{image, context.values()};
+        merge_all_values(mapping, context, now);
+        return;
+    }
+    CopyLater later{storage};
+    merge_all_values(mapping, context, later);
+    plan.copies = storage;
+    order_plan(storage, later.count, plan.ends);
+    mapping.publish_context_plan(slot, stamp, value_size, plan.ends);
+    run_plan(plan, context.values(), image);
 }
 
 bool inside(const f32 (&p)[3], const Vector3 &lo, const Vector3 &hi)
@@ -223,11 +439,17 @@ void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job
         return;
     u8 *image = static_cast<u8 *>(job.block->data);
 
+    JobProducts products(job);
     for (const MappingEntry &e : mapping.entries()) {
         switch (e.mode) {
-        case MAPPING_COMPUTED: write_computed(image, e.destination, e.source, job); break;
+        case MAPPING_COMPUTED: write_computed(image, e.destination, e.source, products); break;
         case MAPPING_RESOURCE: write_u32(image, e.destination, resource_handle(job, u32(e.source))); break;
-        case MAPPING_JOB_MATRIX: store_transposed(image + e.destination, job_matrix(job, e.source)); break;
+        case MAPPING_JOB_MATRIX:
+            if (e.source == JOB_WORLD)
+                store_rows(image + e.destination, products.world());
+            else
+                store_transposed(image + e.destination, job_matrix(job, e.source));
+            break;
         case MAPPING_JOB_INVERSE:
             store_transposed(image + e.destination, Matrix4x4::inverse(job_matrix(job, e.source)));
             break;
@@ -238,7 +460,7 @@ void apply_variables(const VariableMapping &mapping, const ShaderJobContext &job
     const ShaderVariableBlock *context = job.context_block;
     if (!context)
         return;
-    merge_all_values(mapping, *context, image);
+    merge_context(mapping, *context, image);
     if (context->resources().empty() || !job.block->layout)
         return;
     const u32 size = job.block->data_size();

@@ -1,6 +1,7 @@
 #include "render/shader_variable_block.h"
 
 #include <cstring>
+#include <xmmintrin.h>
 
 namespace ironfern {
 
@@ -15,15 +16,25 @@ bool sorts_before(u32 type_a, u32 name_a, u32 type_b, u32 name_b)
     return type_a != type_b ? type_a < type_b : name_a < name_b;
 }
 
+u64 mix(u64 h, u64 word)
+{
+    h ^= word + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 29);
+}
+
 } // namespace shader_variable_block_detail
 
 void store_transposed(u8 *destination, const Matrix4x4 &m)
 {
-    f32 t[16];
-    for (u32 r = 0; r < 4; ++r)
-        for (u32 c = 0; c < 4; ++c)
-            t[c * 4 + r] = m.m[r * 4 + c];
-    std::memcpy(destination, t, sizeof t);
+    __m128 r0 = _mm_loadu_ps(m.m), r1 = _mm_loadu_ps(m.m + 4), r2 = _mm_loadu_ps(m.m + 8), r3 = _mm_loadu_ps(m.m + 12);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    f32 *out = reinterpret_cast<f32 *>(destination);
+    _mm_storeu_ps(out, r0);
+    _mm_storeu_ps(out + 4, r1);
+    _mm_storeu_ps(out + 8, r2);
+    _mm_storeu_ps(out + 12, r3);
 }
 
 using namespace shader_variable_block_detail;
@@ -127,6 +138,14 @@ void ShaderVariableBlock::finalize_layout()
     m_values = fresh;
     m_value_size = u32(size);
     m_finalized = true;
+
+    u64 stamp = mix(0x6c62272e07bb0142ull, m_value_size);
+    for (u32 i = 0; i < n; ++i) {
+        const ShaderVariableDecl &d = m_declarations[i];
+        stamp = mix(stamp, u64(m_names[i]) << 32 | d.type);
+        stamp = mix(stamp, u64(d.array_count) << 32 | d.offset);
+    }
+    m_layout_stamp = stamp < 2 ? stamp + 2 : stamp;
 }
 
 void ShaderVariableBlock::merge_declarations(const ShaderVariableBlock &other)

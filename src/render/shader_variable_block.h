@@ -176,6 +176,9 @@ public:
     const u8 *values() const { return m_values; }
     u32 value_size() const { return m_value_size; }
     bool finalized() const { return m_finalized; }
+    // Names the layout of the last finalize (sorted names, types, counts, offsets, value size): equal layouts, in
+    // this block or another, give equal stamps. 0 before the first finalize; never 1.
+    u64 layout_stamp() const { return m_layout_stamp; }
     Allocator &allocator() const { return *m_allocator; }
 
 private:
@@ -195,6 +198,7 @@ private:
     bool m_finalized = false;
     ShaderVariableTypeRange m_type_ranges[SHADER_VARIABLE_TYPE_COUNT] = {};
     Array<VolumeSet> m_volume_sets;
+    u64 m_layout_stamp = 0;
 };
 
 } // namespace ironfern

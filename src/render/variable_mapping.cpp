@@ -79,7 +79,8 @@ template <class F> void each_in_first_run(const VariableMapping &mapping, u32 na
 } // namespace variable_mapping_detail
 
 VariableMapping::VariableMapping(Allocator &allocator)
-    : m_entries(allocator), m_automatic_names(allocator), m_names(allocator), m_declarations(allocator)
+    : m_entries(allocator), m_automatic_names(allocator), m_names(allocator), m_declarations(allocator),
+      m_plan_copies(allocator)
 {
     using namespace variable_mapping_detail;
     static const char *const NAMES[] = {"bones",
@@ -180,6 +181,12 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
     m_entries.clear();
     m_names.clear();
     m_declarations.clear();
+    m_plan_copies.clear();
+    for (ContextPlanSlot &slot : m_plans) {
+        slot.key.store(0, std::memory_order_relaxed);
+        for (u32 &end : slot.ends)
+            end = 0;
+    }
     for (ShaderVariableTypeRange &r : m_type_ranges)
         r = {0, 0};
     for (MatrixSlotList &list : m_matrix_slots)
@@ -237,6 +244,47 @@ void VariableMapping::build(const ShaderTemplateDesc &desc)
         m_names.push_back(c.name);
         m_declarations.push_back({c.type, shader_variable_is_array(c.type) ? c.count : 1, c.position, c.stride});
     }
+    // Each declaration gives at most one copy, so a slot never needs more room than this.
+    m_plan_copies.resize(CONTEXT_PLAN_SLOTS * m_declarations.size());
+}
+
+bool VariableMapping::find_context_plan(u64 stamp, u32 value_size, ContextPlan &plan) const
+{
+    if (stamp < 2)
+        return false;
+    for (u32 i = 0; i < CONTEXT_PLAN_SLOTS; ++i) {
+        const ContextPlanSlot &slot = m_plans[i];
+        if (slot.key.load(std::memory_order_acquire) == stamp && slot.value_size == value_size) {
+            plan.copies = m_plan_copies.data() + u64(i) * m_declarations.size();
+            for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
+                plan.ends[c] = slot.ends[c];
+            return true;
+        }
+    }
+    return false;
+}
+
+ContextCopy *VariableMapping::claim_context_plan(u32 &slot) const
+{
+    for (u32 i = 0; i < CONTEXT_PLAN_SLOTS; ++i) {
+        u64 free = 0;
+        if (m_plans[i].key.load(std::memory_order_relaxed) == 0 &&
+            m_plans[i].key.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
+            slot = i;
+            return m_plan_copies.data() + u64(i) * m_declarations.size();
+        }
+    }
+    return nullptr;
+}
+
+void VariableMapping::publish_context_plan(u32 slot, u64 stamp, u32 value_size,
+                                           const u32 (&ends)[ContextPlan::CLASSES]) const
+{
+    ContextPlanSlot &s = m_plans[slot % CONTEXT_PLAN_SLOTS];
+    s.value_size = value_size;
+    for (u32 c = 0; c < ContextPlan::CLASSES; ++c)
+        s.ends[c] = ends[c];
+    s.key.store(stamp, std::memory_order_release);
 }
 
 // --- Templates --------------------------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include "foundation/math_types.h"
 #include "render/shader_variable_block.h"
 
+#include <atomic>
+
 namespace ironfern {
 
 struct ShaderDataBlock;
@@ -65,6 +67,24 @@ struct MatrixSlotList {
     u32 counts[8];
 };
 
+// One copy of the context merge: count elements of `bytes` bytes each, read back to back from the context block's
+// values and written stride bytes apart into the image (count 1: one run of bytes).
+struct ContextCopy {
+    u32 destination;
+    u32 source;
+    u32 bytes;
+    u32 count;
+    u32 stride;
+};
+
+// The copies of one context merge in order of size class: runs of 4, 8, 12 and 16 bytes, then the rest; ends[c] is
+// the end of class c. When destinations overlap, every copy is in the last class and the merge's order is kept.
+struct ContextPlan {
+    static constexpr u32 CLASSES = 5;
+    const ContextCopy *copies;
+    u32 ends[CLASSES];
+};
+
 struct AutomaticName {
     u32 name;
     u32 code;
@@ -97,7 +117,25 @@ public:
     // The data size of the desc the mapping was built from.
     u32 data_size() const { return m_data_size; }
 
+    // --- Context merges made once per context-block layout ---------------------------------------------------------
+    // A few slots, each holding the copies that merge a context block of one layout (its stamp and value size) into
+    // an image; made by the first job that meets the layout and kept until the mapping is rebuilt. Jobs on any
+    // thread: a published slot is never written again, and a slot is claimed by one job only.
+    static constexpr u32 CONTEXT_PLAN_SLOTS = 4;
+    // The published copies for that layout; false when there are none.
+    bool find_context_plan(u64 stamp, u32 value_size, ContextPlan &plan) const;
+    // Storage for declarations().size() copies in a free slot now owned by the caller, or null when none is free.
+    ContextCopy *claim_context_plan(u32 &slot) const;
+    // Makes a claimed slot's copies, ordered as ends says, the merge for that layout.
+    void publish_context_plan(u32 slot, u64 stamp, u32 value_size, const u32 (&ends)[ContextPlan::CLASSES]) const;
+
 private:
+    struct ContextPlanSlot {
+        std::atomic<u64> key{0}; // 0 free, 1 being made, else the layout stamp
+        u32 value_size = 0;
+        u32 ends[ContextPlan::CLASSES] = {};
+    };
+
     void register_automatic(u32 code, u32 destination, u32 element_count);
 
     Array<MappingEntry> m_entries;
@@ -107,6 +145,8 @@ private:
     Array<ShaderVariableDecl> m_declarations;
     ShaderVariableTypeRange m_type_ranges[SHADER_VARIABLE_TYPE_COUNT] = {};
     u32 m_data_size = 0;
+    mutable ContextPlanSlot m_plans[CONTEXT_PLAN_SLOTS];
+    mutable Array<ContextCopy> m_plan_copies; // CONTEXT_PLAN_SLOTS x declarations, slot by slot
 };
 
 // A shader library's defaults block: u32 n, u32 m, n 16-byte records, then m entries {u32 variable name, u32

@@ -1,0 +1,192 @@
+// apply_variables against the plain form of its work on random templates and context blocks: each declaration of
+// the template looked up by (type, name) in the block and its elements copied one by one. The copies a mapping keeps
+// per block layout, the path taken once its slots are all used, and re-finalized blocks must all write the same
+// bytes; so must the shared products of the automatic matrices.
+#include "foundation/id_string.h"
+#include "render/shader_instance.h"
+#include "render/shader_job_context.h"
+#include "render/shader_template_desc.h"
+#include "render/shader_variable_block.h"
+#include "render/variable_mapping.h"
+#include "scene/matrix_product.h"
+#include "support/test_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace ironfern {
+namespace shader_job_context_random_test {
+
+using test::TestAllocator;
+
+u32 pool_name(u32 i)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "n%u", i);
+    return IdString32(name).id;
+}
+
+constexpr u32 NAMES = 10;
+
+// The plain form: every declaration looked up on its own, every element copied on its own.
+void merge_plainly(const VariableMapping &mapping, const ShaderVariableBlock &context, u8 *image)
+{
+    for (u32 t = 0; t < SHADER_VARIABLE_TYPE_COUNT; ++t) {
+        const ShaderVariableTypeRange range = mapping.type_range(t);
+        const u32 element = shader_variable_element_size(t);
+        for (u32 i = range.first; i < range.first + range.count; ++i) {
+            const i32 at = context.find(t, mapping.names()[i]);
+            if (at < 0)
+                continue;
+            const ShaderVariableDecl &source = context.declarations()[context.type_range(t).first + u32(at)];
+            const ShaderVariableDecl &d = mapping.declarations()[i];
+            const u32 n = std::min(std::max(d.array_count, 1u), std::max(source.array_count, 1u));
+            for (u32 k = 0; k < n; ++k)
+                std::memcpy(image + d.offset + u64(k) * d.element_padding,
+                            context.values() + source.offset + u64(k) * element, element);
+        }
+    }
+}
+
+struct Template {
+    Template(TestAllocator &allocator, std::mt19937 &random) : desc(allocator), mapping(allocator)
+    {
+        const u32 buffers = 1 + random() % 2;
+        u32 offset = 0;
+        for (u32 b = 0; b < buffers; ++b) {
+            desc.layout.bindings.push_back({pool_name(100 + b), BINDING_CONSTANT_BUFFER, offset});
+            offset += 24;
+        }
+        desc.constant_buffer_layouts.resize(buffers);
+        for (u32 b = 0; b < buffers; ++b) {
+            ConstantBufferLayout &layout = desc.constant_buffer_layouts[b];
+            layout.base_offset = offset;
+            u32 at = 0;
+            for (u32 v = random() % 24; v > 0; --v) {
+                const u32 type = random() % SHADER_VARIABLE_TYPE_COUNT;
+                const u32 element = shader_variable_element_size(type);
+                const u32 count = shader_variable_is_array(type) ? 1 + random() % 5 : 1;
+                const u32 strides[] = {element, (element + 15) & ~15u, element + 4};
+                const u32 stride = strides[random() % 3];
+                // Now and then a variable lies over the previous one: the later copy must still win.
+                if (random() % 8 == 0 && at >= 16)
+                    at -= 16;
+                layout.variables.push_back({type, count, pool_name(random() % NAMES), at, stride});
+                at += stride * (count - 1) + element + 4 * (random() % 3);
+            }
+            layout.size = at;
+            offset += at;
+        }
+        desc.layout.data_size = offset;
+        mapping.build(desc);
+    }
+
+    ShaderTemplateDesc desc;
+    VariableMapping mapping;
+};
+
+std::unique_ptr<ShaderVariableBlock> random_context(TestAllocator &allocator, std::mt19937 &random)
+{
+    auto context = std::make_unique<ShaderVariableBlock>(allocator);
+    for (u32 v = random() % 40; v > 0; --v) {
+        const u32 type = random() % SHADER_VARIABLE_TYPE_COUNT;
+        context->add_variable({type, 1 + u32(random() % 6), pool_name(random() % NAMES)});
+    }
+    context->finalize_layout();
+    for (u32 i = 0; i < context->value_size(); ++i)
+        const_cast<u8 *>(context->values())[i] = u8(random());
+    return context;
+}
+
+// apply_variables and the plain form from the same starting image; the image is compared whole.
+void expect_same_bytes(const Template &t, const ShaderVariableBlock &context, std::mt19937 &random)
+{
+    std::vector<u8> image(t.desc.layout.data_size);
+    for (u8 &b : image)
+        b = u8(random());
+    std::vector<u8> expected = image;
+    merge_plainly(t.mapping, context, expected.data());
+
+    ShaderDataBlock block = {&t.desc.layout, image.data(), t.desc.constant_buffer_layouts.size(),
+                             t.desc.constant_buffer_layouts.data()};
+    ShaderJobContext job;
+    job.block = &block;
+    job.context_block = &context;
+    const std::vector<u8> start = image;
+    for (u32 run = 0; run < 2; ++run) { // the first run makes the copies for the layout, the second reuses them
+        image = start;
+        block.data = image.data();
+        apply_variables(t.mapping, job);
+        ASSERT_EQ(image, expected) << "run " << run;
+    }
+}
+
+TEST(ApplyVariablesRandom, ContextMergeWritesWhatThePlainFormWrites)
+{
+    TestAllocator allocator{"random"};
+    std::mt19937 random(20261217);
+    for (u32 trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        Template t(allocator, random);
+        // More layouts than the mapping keeps copies for: the later ones take the direct path.
+        for (u32 layout = 0; layout < VariableMapping::CONTEXT_PLAN_SLOTS + 3; ++layout) {
+            SCOPED_TRACE(layout);
+            std::unique_ptr<ShaderVariableBlock> context = random_context(allocator, random);
+            expect_same_bytes(t, *context, random);
+            // The same block with one more variable has a new layout.
+            context->add_variable({SHADER_VARIABLE_VECTOR4, 1, pool_name(random() % NAMES)});
+            context->add_variable({SHADER_VARIABLE_SCALAR_ARRAY, 3, pool_name(random() % NAMES)});
+            context->finalize_layout();
+            expect_same_bytes(t, *context, random);
+        }
+        // A rebuilt mapping forgets the copies of its old declarations.
+        t.mapping.build(t.desc);
+        expect_same_bytes(t, *random_context(allocator, random), random);
+    }
+}
+
+TEST(ApplyVariablesRandom, SharedProductsHaveTheBitsOfMatrixProduct)
+{
+    TestAllocator allocator{"random"};
+    ShaderTemplateDesc desc(allocator);
+    desc.layout.bindings.push_back({pool_name(100), BINDING_CONSTANT_BUFFER, 0});
+    desc.constant_buffer_layouts.resize(1);
+    ConstantBufferLayout &layout = desc.constant_buffer_layouts[0];
+    layout.base_offset = 32;
+    const char *const names[] = {"world_view_proj", "world_view", "world", "view_proj"};
+    for (u32 i = 0; i < 4; ++i)
+        layout.variables.push_back({SHADER_VARIABLE_MATRIX4X4, 1, IdString32(names[i]).id, 64 * i, 64});
+    desc.layout.data_size = 32 + 4 * 64;
+    VariableMapping mapping(allocator);
+    mapping.build(desc);
+
+    std::mt19937 random(7);
+    std::uniform_real_distribution<f32> value(-100, 100);
+    for (u32 trial = 0; trial < 100; ++trial) {
+        std::vector<u8> image(desc.layout.data_size);
+        ShaderDataBlock block = {&desc.layout, image.data(), 1, desc.constant_buffer_layouts.data()};
+        ShaderJobContext job;
+        job.block = &block;
+        for (Matrix4x4 *m : {&job.world, &job.view, &job.proj})
+            for (f32 &e : m->m)
+                e = value(random);
+        apply_variables(mapping, job);
+        const Matrix4x4 world_view = matrix_product(job.world, job.view);
+        const Matrix4x4 expected[] = {matrix_product(world_view, job.proj), world_view, job.world,
+                                      matrix_product(job.view, job.proj)};
+        for (u32 i = 0; i < 4; ++i) {
+            u8 bytes[64];
+            store_transposed(bytes, expected[i]);
+            ASSERT_EQ(std::memcmp(image.data() + 32 + 64 * i, bytes, 64), 0) << names[i] << " in trial " << trial;
+        }
+    }
+}
+
+} // namespace shader_job_context_random_test
+} // namespace ironfern
