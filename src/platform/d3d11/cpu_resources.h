@@ -53,10 +53,14 @@ public:
     void GetDesc(D3D11_TEXTURE2D_DESC *out) override { *out = m_desc; }
     CpuResourceData &data() { return m_data; }
     const D3D11_TEXTURE2D_DESC &desc() const { return m_desc; }
+    // Set once by the swap chain that made it, before the texture is handed out.
+    void mark_back_buffer() { m_back_buffer = true; }
+    bool back_buffer() const { return m_back_buffer; }
 
 private:
     D3D11_TEXTURE2D_DESC m_desc;
     CpuResourceData m_data;
+    bool m_back_buffer = false;
 };
 
 class CpuTexture3D final : public CpuObject<ID3D11Texture3D> {

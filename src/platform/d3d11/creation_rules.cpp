@@ -150,7 +150,8 @@ bool shape_of(ID3D11Resource *resource, Shape *out)
                 false,
                 d.BindFlags,
                 d.MiscFlags,
-                d.StructureByteStride};
+                d.StructureByteStride,
+                false};
         return true;
     }
     if (auto *t = dynamic_cast<CpuTexture1D *>(resource)) {
@@ -166,7 +167,8 @@ bool shape_of(ID3D11Resource *resource, Shape *out)
                 false,
                 d.BindFlags,
                 d.MiscFlags,
-                0};
+                0,
+                false};
         return true;
     }
     if (auto *t = dynamic_cast<CpuTexture2D *>(resource)) {
@@ -182,7 +184,8 @@ bool shape_of(ID3D11Resource *resource, Shape *out)
                 (d.MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE) != 0,
                 d.BindFlags,
                 d.MiscFlags,
-                0};
+                0,
+                t->back_buffer()};
         return true;
     }
     if (auto *t = dynamic_cast<CpuTexture3D *>(resource)) {
@@ -198,7 +201,8 @@ bool shape_of(ID3D11Resource *resource, Shape *out)
                 false,
                 d.BindFlags,
                 d.MiscFlags,
-                0};
+                0,
+                false};
         return true;
     }
     for (const auto &source : g_other_shapes) {
@@ -232,7 +236,9 @@ CreationVerdict view_format(const Shape &shape, DXGI_FORMAT given, bool have_des
     const DXGI_FORMAT f = have_desc ? given : shape.format;
     if (dxgi_format_info(f).typeless)
         return refuse("a view of a typeless resource needs a typed format");
-    if (!formats_compatible(shape.format, f))
+    // Back buffers are made typed, yet a game renders linear colour into them through the sRGB partner format.
+    const bool back_buffer_partner = shape.back_buffer && f != DXGI_FORMAT_UNKNOWN && f == srgb_partner(shape.format);
+    if (!formats_compatible(shape.format, f) && !back_buffer_partner)
         return refuse("view format outside the resource's format family");
     *out = f;
     return ok;

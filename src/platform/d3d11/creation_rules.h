@@ -20,6 +20,8 @@ struct ResourceShape {
     std::uint32_t width, height, depth, mips, slices, samples;
     bool cube;
     UINT binds, misc, stride;
+    // A swap chain's back buffer: it alone may be seen through the sRGB partner of its format.
+    bool back_buffer;
 };
 
 // Lets the view rules read the resources of another device, so both devices enforce the same rules. A source

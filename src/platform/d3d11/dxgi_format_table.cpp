@@ -112,4 +112,14 @@ bool formats_compatible(DXGI_FORMAT resource, DXGI_FORMAT view)
     return r.known && v.known && r.typeless && r.family == v.family;
 }
 
+DXGI_FORMAT srgb_partner(DXGI_FORMAT format)
+{
+    // The only 8-bit UNORM colour format the devices know that has an sRGB twin.
+    if (format == DXGI_FORMAT_R8G8B8A8_UNORM)
+        return DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
+    if (format == DXGI_FORMAT_R8G8B8A8_UNORM_SRGB)
+        return DXGI_FORMAT_R8G8B8A8_UNORM;
+    return DXGI_FORMAT_UNKNOWN;
+}
+
 } // namespace ironfern

@@ -42,5 +42,7 @@ std::uint32_t format_row_count(DXGI_FORMAT format, std::uint32_t height);
 
 // True when a view of `view` may look at a resource made with `resource` (same format or same typeless family).
 bool formats_compatible(DXGI_FORMAT resource, DXGI_FORMAT view);
+// The 8-bit UNORM colour format's sRGB-encoding twin and back; UNKNOWN for a format without one.
+DXGI_FORMAT srgb_partner(DXGI_FORMAT format);
 
 } // namespace ironfern

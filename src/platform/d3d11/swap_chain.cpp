@@ -67,7 +67,10 @@ CpuSwapChain::~CpuSwapChain()
 HRESULT CpuSwapChain::make_buffer(UINT width, UINT height, DXGI_FORMAT format, ID3D11Texture2D **out_buffer)
 {
     const D3D11_TEXTURE2D_DESC texture = swap_chain_buffer_desc(m_desc, width, height, format);
-    return m_device.CreateTexture2D(&texture, nullptr, out_buffer);
+    const HRESULT made = m_device.CreateTexture2D(&texture, nullptr, out_buffer);
+    if (SUCCEEDED(made))
+        static_cast<CpuTexture2D *>(*out_buffer)->mark_back_buffer();
+    return made;
 }
 
 void CpuSwapChain::drop_sink()

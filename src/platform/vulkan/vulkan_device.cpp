@@ -572,7 +572,9 @@ HRESULT VulkanDevice::make_storage(const char *call, VulkanResourceState &state)
         info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
     if (shape.cube)
         info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
-    if (dxgi_format_info(shape.format).typeless)
+    // A back buffer's sRGB partner has the same texel size, so a mutable image is all its views need.
+    if (dxgi_format_info(shape.format).typeless ||
+        (shape.back_buffer && srgb_partner(shape.format) != DXGI_FORMAT_UNKNOWN))
         info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -726,7 +728,8 @@ HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SU
                         false,
                         desc->BindFlags,
                         desc->MiscFlags,
-                        desc->StructureByteStride};
+                        desc->StructureByteStride,
+                        false};
     VulkanBuffer *buffer = nullptr;
     const HRESULT result = create_resource("CreateBuffer", CpuObjectKind::buffer, *desc, shape, desc->Usage,
                                            desc->CPUAccessFlags, initial_data, &buffer);
@@ -737,12 +740,24 @@ HRESULT VulkanDevice::CreateBuffer(const D3D11_BUFFER_DESC *desc, const D3D11_SU
 HRESULT VulkanDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3D11_SUBRESOURCE_DATA *initial_data,
                                       ID3D11Texture2D **out)
 {
+    return create_texture2d("CreateTexture2D", desc, initial_data, false, out);
+}
+
+HRESULT VulkanDevice::create_back_buffer(const D3D11_TEXTURE2D_DESC *desc, ID3D11Texture2D **out)
+{
+    return create_texture2d("CreateTexture2D", desc, nullptr, true, out);
+}
+
+HRESULT VulkanDevice::create_texture2d(const char *call, const D3D11_TEXTURE2D_DESC *desc,
+                                       const D3D11_SUBRESOURCE_DATA *initial_data, bool back_buffer,
+                                       ID3D11Texture2D **out)
+{
     if (out)
         *out = nullptr;
     std::uint32_t mips = 0;
     const CreationVerdict verdict = check_texture2d(desc, initial_data, m_level, &mips);
     if (verdict.result != S_OK) {
-        refuse("CreateTexture2D", verdict.result, verdict.reason);
+        refuse(call, verdict.result, verdict.reason);
         return verdict.result;
     }
     // Without an out pointer the description is only checked, as on the CPU device.
@@ -761,9 +776,10 @@ HRESULT VulkanDevice::CreateTexture2D(const D3D11_TEXTURE2D_DESC *desc, const D3
                         (desc->MiscFlags & D3D11_RESOURCE_MISC_TEXTURECUBE) != 0,
                         desc->BindFlags,
                         desc->MiscFlags,
-                        0};
+                        0,
+                        back_buffer};
     VulkanTexture2D *texture = nullptr;
-    const HRESULT result = create_resource("CreateTexture2D", CpuObjectKind::texture2d, made, shape, desc->Usage,
+    const HRESULT result = create_resource(call, CpuObjectKind::texture2d, made, shape, desc->Usage,
                                            desc->CPUAccessFlags, initial_data, &texture);
     *out = texture;
     return result;
@@ -796,7 +812,8 @@ HRESULT VulkanDevice::CreateTexture1D(const D3D11_TEXTURE1D_DESC *desc, const D3
                         false,
                         desc->BindFlags,
                         desc->MiscFlags,
-                        0};
+                        0,
+                        false};
     VulkanTexture1D *texture = nullptr;
     const HRESULT result = create_resource("CreateTexture1D", CpuObjectKind::texture1d, made, shape, desc->Usage,
                                            desc->CPUAccessFlags, initial_data, &texture);
@@ -831,7 +848,8 @@ HRESULT VulkanDevice::CreateTexture3D(const D3D11_TEXTURE3D_DESC *desc, const D3
                         false,
                         desc->BindFlags,
                         desc->MiscFlags,
-                        0};
+                        0,
+                        false};
     VulkanTexture3D *texture = nullptr;
     const HRESULT result = create_resource("CreateTexture3D", CpuObjectKind::texture3d, made, shape, desc->Usage,
                                            desc->CPUAccessFlags, initial_data, &texture);

@@ -100,6 +100,9 @@ public:
     // The immediate context's bound state and what its draws made (null while the device starts).
     VulkanDrawState *draw_state();
 
+    // For swap chains: CreateTexture2D for a back buffer, whose image also takes views of its format's sRGB partner.
+    HRESULT create_back_buffer(const D3D11_TEXTURE2D_DESC *desc, ID3D11Texture2D **out);
+
     // Called by the context and the objects.
     Allocator &allocator() { return m_allocator; }
     VkDevice vk() const { return m_device; }
@@ -137,6 +140,8 @@ private:
                             D3D11_USAGE usage, UINT cpu_access, const D3D11_SUBRESOURCE_DATA *initial_data,
                             Resource **out);
     HRESULT make_storage(const char *call, VulkanResourceState &state);
+    HRESULT create_texture2d(const char *call, const D3D11_TEXTURE2D_DESC *desc,
+                             const D3D11_SUBRESOURCE_DATA *initial_data, bool back_buffer, ID3D11Texture2D **out);
     void upload_initial(VulkanResourceState &state, const D3D11_SUBRESOURCE_DATA *data);
     // The command buffer initial data is recorded into (begun when none is); under m_upload_lock.
     VkCommandBuffer upload_commands();

@@ -194,11 +194,16 @@ void VulkanDeviceContext::ClearRenderTargetView(ID3D11RenderTargetView *view, co
     if (state->shape.samples > 1) {
         VkClearColorValue value{};
         const ClearPacking packing = dxgi_format_info(range.format).packing;
+        // The clear encodes by the image's format: a view that encodes otherwise gets its colour pre-converted.
+        const bool view_srgb = dxgi_format_info(range.format).srgb;
+        const bool image_srgb = dxgi_format_info(state->shape.format).srgb;
         for (int c = 0; c < 4; ++c) {
             if (packing == ClearPacking::uint_)
                 value.uint32[c] = std::uint32_t(colour[c]);
             else if (packing == ClearPacking::sint_)
                 value.int32[c] = std::int32_t(colour[c]);
+            else if (c < 3 && view_srgb != image_srgb)
+                value.float32[c] = view_srgb ? linear_to_srgb(colour[c]) : srgb_to_linear(colour[c]);
             else
                 value.float32[c] = colour[c];
         }

@@ -120,7 +120,7 @@ HRESULT VulkanSwapChain::make_buffer(UINT width, UINT height, DXGI_FORMAT format
 {
     const D3D11_TEXTURE2D_DESC texture = swap_chain_buffer_desc(m_desc, width, height, format);
     ID3D11Texture2D *fresh = nullptr;
-    const HRESULT made = m_device.CreateTexture2D(&texture, nullptr, &fresh);
+    const HRESULT made = m_device.create_back_buffer(&texture, &fresh);
     if (FAILED(made))
         return made;
     if (m_buffer)

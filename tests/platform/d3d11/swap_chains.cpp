@@ -337,5 +337,59 @@ TEST(SwapChain, window_association_takes_known_windows_and_flags)
     EXPECT_EQ(f->associated_window(), 0u);
 }
 
+TEST(SwapChain, back_buffers_take_srgb_views_that_encode_clears_and_other_textures_refuse_them)
+{
+    ChainBench c(4, 2);
+    ID3D11Device *device = c.bench.probe.device;
+    // Resized buffers are back buffers too.
+    ASSERT_EQ(c.chain->ResizeBuffers(0, 3, 2, DXGI_FORMAT_UNKNOWN, 0), S_OK);
+    ID3D11Texture2D *t = c.buffer();
+    struct Case {
+        DXGI_FORMAT view;
+        std::uint8_t byte; // linear 0.5 as stored
+    };
+    for (const Case &k : {Case{DXGI_FORMAT_R8G8B8A8_UNORM, 128}, Case{DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, 188}}) {
+        SCOPED_TRACE(k.view);
+        D3D11_RENDER_TARGET_VIEW_DESC d{};
+        d.Format = k.view;
+        d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+        ID3D11RenderTargetView *view = nullptr;
+        ASSERT_EQ(device->CreateRenderTargetView(t, &d, &view), S_OK);
+        const float half[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+        c.bench.probe.context->ClearRenderTargetView(view, half);
+        const std::vector<std::uint8_t> bytes = c.bench.probe.read(t, 0);
+        EXPECT_EQ(bytes[0], k.byte);
+        EXPECT_EQ(bytes[2], k.byte);
+        EXPECT_EQ(bytes[3], 128); // alpha is never encoded
+        view->Release();
+    }
+    D3D11_SHADER_RESOURCE_VIEW_DESC srv{};
+    srv.Format = DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
+    srv.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+    srv.Texture2D.MipLevels = 1;
+    ID3D11ShaderResourceView *sampled = nullptr;
+    ASSERT_EQ(device->CreateShaderResourceView(t, &srv, &sampled), S_OK);
+    sampled->Release();
+    // Only the partner format, and only on back buffers.
+    D3D11_RENDER_TARGET_VIEW_DESC other{};
+    other.Format = DXGI_FORMAT_R8G8B8A8_UINT;
+    other.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+    ID3D11RenderTargetView *view = nullptr;
+    EXPECT_EQ(device->CreateRenderTargetView(t, &other, &view), E_INVALIDARG);
+    t->Release();
+    D3D11_TEXTURE2D_DESC plain{};
+    plain.Width = plain.Height = 4;
+    plain.MipLevels = plain.ArraySize = 1;
+    plain.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    plain.SampleDesc.Count = 1;
+    plain.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    ID3D11Texture2D *texture = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&plain, nullptr, &texture), S_OK);
+    other.Format = DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
+    EXPECT_EQ(device->CreateRenderTargetView(texture, &other, &view), E_INVALIDARG);
+    EXPECT_EQ(device->CreateShaderResourceView(texture, &srv, &sampled), E_INVALIDARG);
+    texture->Release();
+}
+
 } // namespace swap_chain_test
 } // namespace ironfern::test

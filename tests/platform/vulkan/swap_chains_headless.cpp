@@ -1,6 +1,7 @@
 // Swap chains of the Vulkan device over windows that cannot have a surface (the headless window system): buffer 0
 // is a real texture of the device, presents read it back into the CPU device's sinks (PNG files checked by
 // decoding them), and resizes, full screen, occlusion and refusals follow the CPU device's chain.
+#include "compiled_shaders.h"
 #include "device_pair.h"
 
 #include "platform/d3d11/dxgi_settings.h"
@@ -10,6 +11,7 @@
 #include "support/temp_directory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <stb_image.h>
 
@@ -151,6 +153,110 @@ TEST(VulkanHeadlessChain, a_cleared_buffer_reaches_the_png_sink_in_its_size_and_
         EXPECT_EQ(counters.sink_failures, 0u);
         EXPECT_EQ(counters.last_sync_interval, 1u);
     }
+}
+
+// One triangle covering the viewport, made from the vertex index alone, in linear mid-grey.
+const char *k_covering_vertex = R"(
+float4 main(uint id : SV_VertexID) : SV_Position
+{
+    return float4(id == 2 ? 3.0 : -1.0, id == 1 ? 3.0 : -1.0, 0, 1); // clockwise, as the default rasterizer keeps
+}
+)";
+const char *k_half_pixel = R"(
+float4 main(float4 p : SV_Position) : SV_Target { return float4(0.5, 0.5, 0.5, 1); }
+)";
+
+TEST(VulkanHeadlessChain, back_buffers_take_srgb_views_that_encode_clears_and_other_textures_refuse_them)
+{
+    struct Case {
+        const char *what;
+        DXGI_FORMAT chain, view;
+        UINT samples;
+        int byte; // linear 0.5 as presented
+    };
+    const Case cases[] = {
+        {"unorm view", DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 128},
+        {"srgb view", DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, 1, 188},
+        // Multisampled clears go through Vulkan's own clear, which encodes by the image's format.
+        {"srgb view, 4x", DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, 4, 188},
+        {"unorm view of an srgb chain, 4x", DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, DXGI_FORMAT_R8G8B8A8_UNORM, 4, 128},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChainBench b;
+        OPEN_OR_SKIP(b, 8, 4, c.chain, c.samples);
+        ASSERT_TRUE(b.vk->set_sink(PresentSinkKind::png, b.directory.path().c_str(), 1));
+        ID3D11Texture2D *t = nullptr;
+        ASSERT_EQ(b.chain->GetBuffer(0, &t), S_OK);
+        D3D11_RENDER_TARGET_VIEW_DESC d{};
+        d.Format = c.view;
+        d.ViewDimension = c.samples > 1 ? D3D11_RTV_DIMENSION_TEXTURE2DMS : D3D11_RTV_DIMENSION_TEXTURE2D;
+        ID3D11RenderTargetView *view = nullptr;
+        ASSERT_EQ(b.vulkan.device->CreateRenderTargetView(t, &d, &view), S_OK);
+        const std::vector<std::uint8_t> vs_code = compiled_shader(k_covering_vertex, ShaderStage::vertex);
+        const std::vector<std::uint8_t> ps_code = compiled_shader(k_half_pixel, ShaderStage::pixel);
+        ID3D11VertexShader *vs = nullptr;
+        ID3D11PixelShader *ps = nullptr;
+        ASSERT_EQ(b.vulkan.device->CreateVertexShader(vs_code.data(), vs_code.size(), nullptr, &vs), S_OK);
+        ASSERT_EQ(b.vulkan.device->CreatePixelShader(ps_code.data(), ps_code.size(), nullptr, &ps), S_OK);
+        // Once cleared, once drawn: the clear encodes on the way in, the draw through the attachment's format.
+        const float half[4] = {0.5f, 0.5f, 0.5f, 1.0f}, black[4] = {0, 0, 0, 1};
+        b.vulkan.context->ClearRenderTargetView(view, half);
+        ASSERT_EQ(b.chain->Present(0, 0), S_OK);
+        b.vulkan.context->ClearRenderTargetView(view, black);
+        b.vulkan.context->OMSetRenderTargets(1, &view, nullptr);
+        const D3D11_VIEWPORT viewport{0, 0, 8, 4, 0, 1};
+        b.vulkan.context->RSSetViewports(1, &viewport);
+        b.vulkan.context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+        b.vulkan.context->VSSetShader(vs, nullptr, 0);
+        b.vulkan.context->PSSetShader(ps, nullptr, 0);
+        b.vulkan.context->Draw(3, 0);
+        b.vulkan.context->ClearState();
+        ASSERT_EQ(b.chain->Present(0, 0), S_OK);
+        view->Release();
+        vs->Release();
+        ps->Release();
+        if (c.samples == 1) {
+            D3D11_SHADER_RESOURCE_VIEW_DESC srv{};
+            srv.Format = c.view;
+            srv.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+            srv.Texture2D.MipLevels = 1;
+            ID3D11ShaderResourceView *sampled = nullptr;
+            ASSERT_EQ(b.vulkan.device->CreateShaderResourceView(t, &srv, &sampled), S_OK);
+            sampled->Release();
+        }
+        t->Release();
+        for (const char *frame : {"frame_000000.png", "frame_000001.png"}) {
+            const std::string png = b.directory.read(frame);
+            int w = 0, h = 0, channels = 0;
+            unsigned char *pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char *>(png.data()),
+                                                          int(png.size()), &w, &h, &channels, 4);
+            ASSERT_NE(pixels, nullptr) << frame;
+            std::size_t wrong = 0;
+            for (int i = 0; i < w * h; ++i)
+                for (int ch = 0; ch < 3; ++ch)
+                    wrong += std::abs(int(pixels[4 * i + ch]) - c.byte) > 1; // drivers may round the encoding
+            EXPECT_EQ(wrong, 0u) << frame << ": first red " << int(pixels[0]);
+            stbi_image_free(pixels);
+        }
+    }
+    // An ordinary texture of the same format keeps its one format.
+    ChainBench b;
+    OPEN_OR_SKIP(b, 8, 4);
+    D3D11_TEXTURE2D_DESC plain{};
+    plain.Width = plain.Height = 4;
+    plain.MipLevels = plain.ArraySize = 1;
+    plain.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    plain.SampleDesc.Count = 1;
+    plain.BindFlags = D3D11_BIND_RENDER_TARGET;
+    ID3D11Texture2D *texture = nullptr;
+    ASSERT_EQ(b.vulkan.device->CreateTexture2D(&plain, nullptr, &texture), S_OK);
+    D3D11_RENDER_TARGET_VIEW_DESC d{};
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
+    d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+    ID3D11RenderTargetView *view = nullptr;
+    EXPECT_EQ(b.vulkan.device->CreateRenderTargetView(texture, &d, &view), E_INVALIDARG);
+    texture->Release();
 }
 
 TEST(VulkanHeadlessChain, a_window_without_a_surface_is_shown_the_read_back_pixels)
