@@ -108,7 +108,10 @@ bool Application::update_full()
     const u64 report_start = m_frame_report_on ? performance_counter() : 0;
     const u64 render_world_start =
         m_frame_report_on && m_render_interface ? m_render_interface->render_world_ticks() : 0;
+    const u64 render_world_cpu_start =
+        m_frame_report_on && m_render_interface ? m_render_interface->render_world_cpu_nanoseconds() : 0;
     f64 game_seconds = 0.0;
+    f64 game_cpu_seconds = 0.0;
 
     pump_windows();
     check_close_requests(false);
@@ -135,9 +138,12 @@ bool Application::update_full()
 
     if (m_game) {
         const u64 start = m_frame_report_on ? performance_counter() : 0;
+        const f64 cpu_start = m_frame_report_on ? thread_cpu_seconds() : 0.0;
         m_game->update(m_game_step);
-        if (m_frame_report_on)
+        if (m_frame_report_on) {
             game_seconds += counter_seconds(start, performance_counter());
+            game_cpu_seconds += thread_cpu_seconds() - cpu_start;
+        }
     }
     if (m_input)
         m_input->frame_value = 0.0f;
@@ -153,9 +159,12 @@ bool Application::update_full()
     m_render_interface->post_plugin_render_hook();
     if (m_game) {
         const u64 start = m_frame_report_on ? performance_counter() : 0;
+        const f64 cpu_start = m_frame_report_on ? thread_cpu_seconds() : 0.0;
         m_game->render();
-        if (m_frame_report_on)
+        if (m_frame_report_on) {
             game_seconds += counter_seconds(start, performance_counter());
+            game_cpu_seconds += thread_cpu_seconds() - cpu_start;
+        }
     }
     for (u32 i = 0; i < m_window_list.swap_chain_count(); ++i)
         if (m_window_list.swap_chain(i) >= 0)
@@ -181,9 +190,13 @@ bool Application::update_full()
         ++m_frame_report.frames;
         m_frame_report.frame_seconds += counter_seconds(report_start, performance_counter());
         m_frame_report.game_seconds += game_seconds;
-        if (m_render_interface)
+        m_frame_report.game_cpu_seconds += game_cpu_seconds;
+        if (m_render_interface) {
             m_frame_report.render_world_seconds += f64(m_render_interface->render_world_ticks() - render_world_start) /
                                                    f64(performance_frequency());
+            m_frame_report.render_world_cpu_seconds +=
+                f64(m_render_interface->render_world_cpu_nanoseconds() - render_world_cpu_start) * 1e-9;
+        }
     }
 
     u64 lap_start = frame_start;

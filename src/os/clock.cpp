@@ -72,4 +72,12 @@ double counter_seconds(std::uint64_t start, std::uint64_t end)
     return double(end - start) / double(performance_frequency());
 }
 
+double thread_cpu_seconds()
+{
+    timespec now;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        return 0.0;
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 } // namespace ironfern

@@ -30,5 +30,8 @@ std::uint64_t performance_frequency();
 void sleep_milliseconds(std::uint32_t milliseconds);
 // Seconds between two counter values of the current clock (0 when end is before start).
 double counter_seconds(std::uint64_t start, std::uint64_t end);
+// Seconds of CPU time the calling thread has used so far. Not the replaceable clock: for reports that tell a
+// thread's own work from the time it waited or stood preempted.
+double thread_cpu_seconds();
 
 } // namespace ironfern

@@ -324,9 +324,12 @@ public:
     // warning). Waits for the renderer first, so the slots never change under a present.
     void set_max_frame_stacking(u32 count);
     u32 frame_stacking_slots() const { return m_frame_stacking_slots; }
-    // Counter ticks (os/clock.h) the renderer thread has spent rendering world views so far: culling, the kernel and
-    // recording, not the device's execution. Any thread.
+    // Counter ticks (os/clock.h) the renderer thread has spent rendering world views so far: culling, the kernel,
+    // recording and the device's translation of the recorded contexts (on the Vulkan device, Vulkan commands), not
+    // the device's execution. Wall time: it includes the renderer thread's time preempted or waiting. Any thread.
     u64 render_world_ticks() const { return m_render_world_ticks.load(std::memory_order_relaxed); }
+    // The same views' CPU time on the renderer thread, in nanoseconds. Any thread.
+    u64 render_world_cpu_nanoseconds() const { return m_render_world_cpu_ns.load(std::memory_order_relaxed); }
     void frame_update(f32 frame_time);
     // Main thread: the StaticAllocator of that frame, made on first request. Renderer thread: the oldest entry is
     // destroyed when it has that frame number.
@@ -519,6 +522,7 @@ private:
     char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
     bool m_render_config_loaded = false;
     std::atomic<u64> m_render_world_ticks{0};
+    std::atomic<u64> m_render_world_cpu_ns{0};
 };
 
 } // namespace ironfern

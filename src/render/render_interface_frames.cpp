@@ -495,8 +495,11 @@ void RenderInterface::render_world_view_command(const char *command)
     view.streaming_slot = p.streaming_id;
     view.output_index = p.swap_chain;
     const u64 start = performance_counter();
+    const f64 cpu_start = thread_cpu_seconds();
     p.render_world->render(view);
     m_render_world_ticks.fetch_add(performance_counter() - start, std::memory_order_relaxed);
+    const f64 cpu = thread_cpu_seconds() - cpu_start;
+    m_render_world_cpu_ns.fetch_add(cpu > 0.0 ? u64(cpu * 1e9) : 0, std::memory_order_relaxed);
 }
 
 void RenderInterface::apply_world_state_command(const char *command)

@@ -136,8 +136,17 @@ void VulkanDeviceContext::fill_image(const char *call, VulkanResourceState &stat
     std::uint8_t *bytes = nullptr;
     if (!m_device.upload_buffer(texels * element_bytes, &upload, &bytes, call))
         return;
-    for (std::uint64_t i = 0; i < texels; ++i)
-        std::memcpy(bytes + i * element_bytes, element, element_bytes);
+    // One texel, then the filled part copied onto the rest in doubling runs: a copy call per texel costs several
+    // milliseconds a frame for a full-screen clear.
+    const std::uint64_t total = texels * element_bytes;
+    if (total > 0) {
+        std::memcpy(bytes, element, element_bytes);
+        for (std::uint64_t filled = element_bytes; filled < total;) {
+            const std::uint64_t run = filled < total - filled ? filled : total - filled;
+            std::memcpy(bytes + filled, bytes, run);
+            filled += run;
+        }
+    }
     VkCommandBuffer commands = m_device.commands();
     if (!commands)
         return;
