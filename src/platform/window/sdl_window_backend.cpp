@@ -12,7 +12,6 @@
 #include <SDL.h>
 #include <SDL_vulkan.h>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace ironfern {
@@ -571,11 +570,7 @@ public:
         if (shows_windows(SDL_GetCurrentVideoDriver())) {
             set_fatal_message_box_presenter(&present_fatal_error, nullptr);
             m_installed_presenter = true;
-            // A run told to use the CPU device never needs a surface, and a Vulkan window changes how SDL shows
-            // the pixels that device hands over.
-            const char *device = std::getenv("IRONFERN_RENDER_DEVICE");
-            const bool cpu_device = device && std::strcmp(device, "cpu") == 0;
-            m_vulkan_windows = !cpu_device && SDL_Vulkan_LoadLibrary(nullptr) == 0;
+            m_vulkan_windows = SDL_Vulkan_LoadLibrary(nullptr) == 0;
         }
         refresh_displays();
         return true;
