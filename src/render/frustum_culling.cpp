@@ -6,6 +6,11 @@
 #include "render/cullable_soa.h"
 #include "render/render_camera.h"
 
+#if defined(__x86_64__) && !defined(IRONFERN_SCALAR_FLOAT4)
+#define IRONFERN_WIDE_CULLING 1
+#include <immintrin.h>
+#endif
+
 namespace ironfern {
 namespace frustum_culling_detail {
 
@@ -46,11 +51,79 @@ void build_indirection_task(void *data)
     task.done.store(1, std::memory_order_release);
 }
 
+#if defined(IRONFERN_WIDE_CULLING)
+// The sphere test sixteen lanes a step where the processor has AVX-512: the same products, sums and comparisons in
+// the same order as the four-lane form (no fused multiply-add), so the masks are equal bit for bit. The comparisons
+// narrow one lane mask plane by plane, and the last step of a chunk loads and stores only up to the next multiple of
+// four, as the four-lane form does, through masked moves that never touch the slots past it.
+[[gnu::target("avx512f")]] __m512 sphere_distance(const __m512 *plane, __m512 x, __m512 y, __m512 z, __m512 r)
+{
+    const __m512 xy = _mm512_add_ps(_mm512_mul_ps(plane[0], x), _mm512_mul_ps(plane[1], y));
+    return _mm512_add_ps(_mm512_add_ps(xy, _mm512_mul_ps(plane[2], z)), r);
+}
+
+[[gnu::target("avx512f")]] __mmask16 sphere_inside(const __m512 *plane, __mmask16 inside, __m512 x, __m512 y,
+                                                  __m512 z, __m512 r)
+{
+    for (int p = 0; p < 6; ++p) {
+        const __m512 *q = plane + 4 * p;
+        inside = _mm512_mask_cmp_ps_mask(inside, q[3], sphere_distance(q, x, y, z, r), _CMP_LE_OQ);
+    }
+    return inside;
+}
+
+[[gnu::target("avx512f"), gnu::noinline]] void sphere_sixteen_lanes(SphereCullingTask &task)
+{
+    const CullableSoA &store = *task.store;
+    const u32 live = store.live_count();
+    const f32 *cx = store.center_x(), *cy = store.center_y(), *cz = store.center_z(), *radius = store.radius();
+    __m512 plane[24];
+    for (int i = 0; i < 24; ++i)
+        plane[i] = _mm512_set1_ps(task.planes[i][0]);
+    const __m512i visible = _mm512_set1_epi32(i32(CULLING_VISIBLE));
+    u32 e = task.first;
+    const u32 end = (task.first + task.count + 3) & ~3u;
+    // Whole steps of live slots: no lane to mask.
+    const u32 whole_end = live < end ? live : end;
+    for (; e + 16 <= whole_end; e += 16) {
+        const __m512 x = _mm512_loadu_ps(cx + e), y = _mm512_loadu_ps(cy + e), z = _mm512_loadu_ps(cz + e);
+        const __m512 r = _mm512_loadu_ps(radius + e);
+        const __mmask16 inside = sphere_inside(plane, 0xffff, x, y, z, r);
+        _mm512_storeu_si512(task.mask + e, _mm512_maskz_mov_epi32(inside, visible));
+    }
+    for (; e < end; e += 16) {
+        const u32 lanes = end - e < 16 ? end - e : 16;
+        const u32 live_lanes = live <= e ? 0 : live - e < lanes ? live - e : lanes;
+        const __mmask16 in_chunk = __mmask16((1u << lanes) - 1), in_store = __mmask16((1u << live_lanes) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(in_chunk, cx + e), y = _mm512_maskz_loadu_ps(in_chunk, cy + e);
+        const __m512 z = _mm512_maskz_loadu_ps(in_chunk, cz + e), r = _mm512_maskz_loadu_ps(in_chunk, radius + e);
+        const __mmask16 inside = sphere_inside(plane, in_store, x, y, z, r);
+        _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_maskz_mov_epi32(inside, visible));
+    }
+}
+
+const bool g_wide_sphere = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+#else
+void sphere_sixteen_lanes(SphereCullingTask &) {}
+const bool g_wide_sphere = false;
+#endif
+
 } // namespace frustum_culling_detail
 
 namespace fcd = frustum_culling_detail;
 
 void run_sphere_culling(SphereCullingTask &task)
+{
+    if (fcd::g_wide_sphere)
+        fcd::sphere_sixteen_lanes(task);
+    else
+        run_sphere_culling_four_lanes(task);
+}
+
+void run_sphere_culling_four_lanes(SphereCullingTask &task)
 {
     const CullableSoA &store = *task.store;
     const u32 live = store.live_count();
@@ -227,3 +300,4 @@ void launch_build_indirection(u32 n, CullingResult *results, Allocator &allocato
 }
 
 } // namespace ironfern
+#undef IRONFERN_WIDE_CULLING

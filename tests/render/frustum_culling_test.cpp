@@ -418,5 +418,50 @@ TEST_F(FrustumCulling, SlotsPastTheLiveCountAreCulledWhateverTheyHold)
     EXPECT_EQ(result.count, 5u) << "never-culled flags past the live count are not read";
 }
 
+// Small whole numbers make exact ties (a sphere touching a plane) common; NaN and infinite lanes must answer alike.
+TEST_F(FrustumCulling, SphereKernelsOfEveryWidthGiveTheFourLaneMasks)
+{
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int> small(-4, 4), pick(0, 15);
+    const f32 odd[] = {std::nanf(""), INFINITY, -INFINITY, 3.4e38f, -3.4e38f, 1e-40f, -0.0f};
+    auto value = [&]() {
+        const int k = pick(random);
+        return k < 7 ? odd[k] : f32(small(random));
+    };
+    for (u32 live : {0u, 1u, 5u, 16u, 17u, 31u, 45u, 1024u, 1030u}) {
+        // Slots past the live count hold leftovers that a step of sixteen lanes reaches.
+        CullableSoA store(m_locked);
+        store.set_count(live);
+        store.resize(live + 40);
+        for (f32 *a : {store.center_x(), store.center_y(), store.center_z(), store.radius()})
+            for (u32 i = 0; i < store.slot_count(); ++i)
+                a[i] = pick(random) == 0 ? value() : f32(small(random));
+        // A first and count as the launches make them, and ones ending short of the live count or past it.
+        const std::pair<u32, u32> chunks[] = {{0, live}, {0, live / 2 + 1}, {live & ~3u, 3}, {4, live + 9}};
+        for (u32 round = 0; round < 20; ++round)
+            for (const auto &[first, count] : chunks) {
+                SphereCullingTask task;
+                task.store = &store;
+                task.first = first;
+                task.count = count;
+                for (auto &component : task.planes) {
+                    component[0] = round < 16 ? f32(small(random)) : value();
+                    component[1] = component[2] = component[3] = component[0];
+                }
+                const u32 room = round4(first + count) + 20;
+                std::vector<u32> four(room, 7u), any(room, 7u);
+                task.mask = four.data();
+                run_sphere_culling_four_lanes(task);
+                task.mask = any.data();
+                run_sphere_culling(task);
+                ASSERT_EQ(four, any) << live << " live, chunk " << first << " + " << count << ", round " << round;
+                u32 written = 0;
+                for (u32 e = 0; e < room; ++e)
+                    written += four[e] != 7u;
+                ASSERT_EQ(written, round4(first + count) - first) << "only the chunk to the next multiple of four";
+            }
+    }
+}
+
 } // namespace frustum_culling_test
 } // namespace ironfern
