@@ -6,6 +6,8 @@
 #include "render/cullable_soa.h"
 #include "render/render_camera.h"
 
+#include <cstring>
+
 #if defined(__x86_64__) && !defined(IRONFERN_SCALAR_FLOAT4)
 #define IRONFERN_WIDE_CULLING 1
 #include <immintrin.h>
@@ -237,17 +239,19 @@ void launch_sphere_frustum_culling(u32 n, CullingResult *results, Allocator &all
             continue;
         CullingTaskGroup *group = make_chunked_culling_task_group<SphereCullingTask>(
             allocator, pool, result.store->live_count(), SPHERE_CHUNK);
+        alignas(16) f32 planes[24][4];
+        for (u32 p = 0; p < 6; ++p) {
+            const FrustumPlane &plane = cameras[i]->planes[p];
+            fcd::broadcast(planes[4 * p], plane.nx);
+            fcd::broadcast(planes[4 * p + 1], plane.ny);
+            fcd::broadcast(planes[4 * p + 2], plane.nz);
+            fcd::broadcast(planes[4 * p + 3], plane.d);
+        }
         for (u32 k = 0; k < group->record_count; ++k) {
             SphereCullingTask &t = group->task<SphereCullingTask>(k);
             t.store = result.store;
             t.mask = result.mask;
-            for (u32 p = 0; p < 6; ++p) {
-                const FrustumPlane &plane = cameras[i]->planes[p];
-                fcd::broadcast(t.planes[4 * p], plane.nx);
-                fcd::broadcast(t.planes[4 * p + 1], plane.ny);
-                fcd::broadcast(t.planes[4 * p + 2], plane.nz);
-                fcd::broadcast(t.planes[4 * p + 3], plane.d);
-            }
+            std::memcpy(t.planes, planes, sizeof planes);
         }
         result.pending = group;
     }
@@ -263,12 +267,14 @@ void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &alloca
             continue;
         const u32 entries = (result.count + 3) & ~3u;
         CullingTaskGroup *group = make_chunked_culling_task_group<BoxCullingTask>(allocator, pool, entries, BOX_CHUNK);
+        alignas(16) f32 view_projection[16][4];
+        for (u32 e = 0; e < 16; ++e)
+            fcd::broadcast(view_projection[e], matrices[i].m[e]);
         for (u32 k = 0; k < group->record_count; ++k) {
             BoxCullingTask &t = group->task<BoxCullingTask>(k);
             t.store = result.store;
             t.indices = result.indices;
-            for (u32 e = 0; e < 16; ++e)
-                fcd::broadcast(t.view_projection[e], matrices[i].m[e]);
+            std::memcpy(t.view_projection, view_projection, sizeof view_projection);
             fcd::broadcast(t.threshold_x, x_thresholds[i]);
             fcd::broadcast(t.threshold_y, y_thresholds[i]);
             t.rect_min_x = result.rect_min_x;
