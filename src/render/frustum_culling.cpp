@@ -64,8 +64,8 @@ void build_indirection_task(void *data)
     return _mm512_add_ps(_mm512_add_ps(xy, _mm512_mul_ps(plane[2], z)), r);
 }
 
-[[gnu::target("avx512f")]] __mmask16 sphere_inside(const __m512 *plane, __mmask16 inside, __m512 x, __m512 y,
-                                                  __m512 z, __m512 r)
+[[gnu::target("avx512f")]] __mmask16 sphere_inside(const __m512 *plane, __mmask16 inside, __m512 x, __m512 y, __m512 z,
+                                                   __m512 r)
 {
     for (int p = 0; p < 6; ++p) {
         const __m512 *q = plane + 4 * p;
@@ -104,13 +104,144 @@ void build_indirection_task(void *data)
     }
 }
 
-const bool g_wide_sphere = [] {
+// The box test sixteen lanes a step, as the four-lane form computes it lane by lane: the same operations in the same
+// order, the same answers for NaN lanes (min and max keep their second operand, a failed comparison keeps the
+// lane's default), and a lane whose slot is not live takes slot 0's values, as there, with its rectangle zeroed when
+// its whole group of four has no live slot.
+// min and max as minps and maxps have them (the second operand when unordered); the zero-masked forms, as the plain
+// ones leave a compiler warning about their undefined pass-through operand.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 lanes_min(__m512 a, __m512 b)
+{
+    return _mm512_maskz_min_ps(0xffff, a, b);
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 lanes_max(__m512 a, __m512 b)
+{
+    return _mm512_maskz_max_ps(0xffff, a, b);
+}
+
+// A box step's values of one store array: through indices they are gathered, in slot order loaded, with slot 0's
+// in the lanes that are not live.
+struct BoxFetch {
+    const u32 *indices;
+    __m512i slot;
+    __mmask16 valid;
+    u32 e;
+
+    [[gnu::target("avx512f"), gnu::always_inline]] __m512 operator()(const f32 *a) const
+    {
+        return indices ? _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, slot, a, 4)
+                       : _mm512_mask_loadu_ps(_mm512_set1_ps(a[0]), valid, a + e);
+    }
+};
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 box_transform(__m512 x, __m512 y, __m512 z,
+                                                                           const __m512 *column)
+{
+    const __m512 xy = _mm512_add_ps(_mm512_mul_ps(x, column[0]), _mm512_mul_ps(y, column[4]));
+    return _mm512_add_ps(_mm512_add_ps(xy, _mm512_mul_ps(z, column[8])), column[12]);
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 box_clamp01(__m512 v)
+{
+    return lanes_min(lanes_max(v, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
+}
+
+[[gnu::target("avx512f"), gnu::noinline]] void box_sixteen_lanes(BoxCullingTask &task)
+{
+    const CullableSoA &store = *task.store;
+    const u32 live = store.live_count();
+    __m512 vp[16];
+    for (int i = 0; i < 16; ++i)
+        vp[i] = _mm512_set1_ps(task.view_projection[i][0]);
+    const __m512 tx = _mm512_set1_ps(task.threshold_x[0]), ty = _mm512_set1_ps(task.threshold_y[0]);
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+    const __m512 minus_one = _mm512_set1_ps(-1.0f), tiny = _mm512_set1_ps(1e-4f);
+    const __m512i visible = _mm512_set1_epi32(i32(CULLING_VISIBLE)), live_v = _mm512_set1_epi32(i32(live));
+    const __m512i lane_index = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const u32 end = (task.first + task.count + 3) & ~3u;
+    for (u32 e = task.first; e < end; e += 16) {
+        const u32 lanes = end - e < 16 ? end - e : 16;
+        const __mmask16 in_chunk = __mmask16((1u << lanes) - 1);
+        const __m512i entry = task.indices ? _mm512_maskz_loadu_epi32(in_chunk, task.indices + e)
+                                           : _mm512_add_epi32(_mm512_set1_epi32(i32(e)), lane_index);
+        const __mmask16 valid = _mm512_mask_cmplt_epu32_mask(in_chunk, entry, live_v);
+        f32 *rects[4] = {task.rect_min_x + e, task.rect_min_y + e, task.rect_max_x + e, task.rect_max_y + e};
+        if (valid == 0) {
+            for (f32 *r : rects)
+                _mm512_mask_storeu_ps(r, in_chunk, zero);
+            _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_setzero_si512());
+            continue;
+        }
+        const BoxFetch fetch{task.indices, _mm512_maskz_mov_epi32(valid, entry), valid, e};
+        __m512 m[16];
+        for (u32 r = 0; r < 4; ++r) {
+            const __m512 p0 = fetch(store.pose(4 * r)), p1 = fetch(store.pose(4 * r + 1));
+            const __m512 p2 = fetch(store.pose(4 * r + 2)), p3 = fetch(store.pose(4 * r + 3));
+            for (u32 c = 0; c < 4; ++c)
+                m[4 * r + c] =
+                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(p0, vp[c]), _mm512_mul_ps(p1, vp[4 + c])),
+                                                _mm512_mul_ps(p2, vp[8 + c])),
+                                  _mm512_mul_ps(p3, vp[12 + c]));
+        }
+        const __m512 lo[3] = {fetch(store.min_x()), fetch(store.min_y()), fetch(store.min_z())};
+        const __m512 hi[3] = {fetch(store.max_x()), fetch(store.max_y()), fetch(store.max_z())};
+        __mmask16 near_all = 0xffff, far_all = 0xffff, right_all = 0xffff, left_all = 0xffff, top_all = 0xffff;
+        __mmask16 bottom_all = 0xffff, behind_any = 0;
+        __m512 min_x = _mm512_set1_ps(LARGEST), min_y = min_x;
+        __m512 max_x = _mm512_set1_ps(-LARGEST), max_y = max_x;
+        for (u32 corner = 0; corner < 8; ++corner) {
+            const __m512 x = corner & 1 ? hi[0] : lo[0];
+            const __m512 y = corner & 2 ? hi[1] : lo[1];
+            const __m512 z = corner & 4 ? hi[2] : lo[2];
+            const __m512 cx = box_transform(x, y, z, m), cy = box_transform(x, y, z, m + 1);
+            const __m512 cz = box_transform(x, y, z, m + 2), cw = box_transform(x, y, z, m + 3);
+            const __m512 neg_w = _mm512_sub_ps(zero, cw);
+            const __mmask16 behind = _mm512_cmp_ps_mask(cz, zero, _CMP_LE_OQ);
+            near_all &= behind;
+            behind_any |= behind;
+            far_all = _mm512_mask_cmp_ps_mask(far_all, cz, cw, _CMP_GE_OQ);
+            right_all = _mm512_mask_cmp_ps_mask(right_all, cx, cw, _CMP_GE_OQ);
+            left_all = _mm512_mask_cmp_ps_mask(left_all, cx, neg_w, _CMP_LE_OQ);
+            top_all = _mm512_mask_cmp_ps_mask(top_all, cy, cw, _CMP_GE_OQ);
+            bottom_all = _mm512_mask_cmp_ps_mask(bottom_all, cy, neg_w, _CMP_LE_OQ);
+            const __m512 w = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(cw, tiny, _CMP_GT_OQ), tiny, cw);
+            const __m512 nx = _mm512_div_ps(cx, w), ny = _mm512_div_ps(cy, w);
+            min_x = lanes_min(min_x, nx);
+            min_y = lanes_min(min_y, ny);
+            max_x = lanes_max(max_x, nx);
+            max_y = lanes_max(max_y, ny);
+        }
+        const __mmask16 outside = near_all | far_all | right_all | left_all | top_all | bottom_all;
+        min_x = _mm512_mask_blend_ps(behind_any, min_x, minus_one);
+        min_y = _mm512_mask_blend_ps(behind_any, min_y, minus_one);
+        max_x = _mm512_mask_blend_ps(behind_any, max_x, one);
+        max_y = _mm512_mask_blend_ps(behind_any, max_y, one);
+        __mmask16 kept_rect = 0;
+        for (u32 g = 0; g < 16; g += 4)
+            kept_rect |= (valid >> g) & 15u ? 15u << g : 0u;
+        const __m512 rect[4] = {min_x, min_y, max_x, max_y};
+        for (u32 k = 0; k < 4; ++k)
+            _mm512_mask_storeu_ps(rects[k], in_chunk, _mm512_maskz_mov_ps(kept_rect, rect[k]));
+        const __m512 width = _mm512_sub_ps(box_clamp01(_mm512_add_ps(_mm512_mul_ps(max_x, half), half)),
+                                           box_clamp01(_mm512_add_ps(_mm512_mul_ps(min_x, half), half)));
+        const __m512 height = _mm512_sub_ps(box_clamp01(_mm512_add_ps(_mm512_mul_ps(max_y, half), half)),
+                                            box_clamp01(_mm512_add_ps(_mm512_mul_ps(min_y, half), half)));
+        const __mmask16 big_enough =
+            _mm512_cmp_ps_mask(tx, width, _CMP_LE_OQ) | _mm512_cmp_ps_mask(ty, height, _CMP_LE_OQ);
+        const __mmask16 seen = __mmask16(~outside & big_enough & valid);
+        _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_maskz_mov_epi32(seen, visible));
+    }
+}
+
+const bool g_wide_kernels = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0;
 }();
 #else
 void sphere_sixteen_lanes(SphereCullingTask &) {}
-const bool g_wide_sphere = false;
+void box_sixteen_lanes(BoxCullingTask &) {}
+const bool g_wide_kernels = false;
 #endif
 
 } // namespace frustum_culling_detail
@@ -119,10 +250,18 @@ namespace fcd = frustum_culling_detail;
 
 void run_sphere_culling(SphereCullingTask &task)
 {
-    if (fcd::g_wide_sphere)
+    if (fcd::g_wide_kernels)
         fcd::sphere_sixteen_lanes(task);
     else
         run_sphere_culling_four_lanes(task);
+}
+
+void run_box_culling(BoxCullingTask &task)
+{
+    if (fcd::g_wide_kernels)
+        fcd::box_sixteen_lanes(task);
+    else
+        run_box_culling_four_lanes(task);
 }
 
 void run_sphere_culling_four_lanes(SphereCullingTask &task)
@@ -147,7 +286,7 @@ void run_sphere_culling_four_lanes(SphereCullingTask &task)
     }
 }
 
-void run_box_culling(BoxCullingTask &task)
+void run_box_culling_four_lanes(BoxCullingTask &task)
 {
     const CullableSoA &store = *task.store;
     const u32 live = store.live_count();

@@ -62,11 +62,12 @@ void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &alloca
 void launch_build_indirection(u32 n, CullingResult *results, Allocator &allocator, bool by_slot, bool skip_rects,
                               ThreadPool &pool);
 
-// The kernels as the tasks run them, for one record: exposed for measurement. The sphere test runs sixteen lanes a
-// step where the processor has AVX-512 and four otherwise, with equal masks; the four-lane form is exposed so both
-// can be compared.
+// The kernels as the tasks run them, for one record: exposed for measurement. They run sixteen lanes a step where
+// the processor has AVX-512 and four otherwise, with equal outputs; the four-lane forms are exposed so both can be
+// compared.
 void run_sphere_culling(SphereCullingTask &task);
 void run_sphere_culling_four_lanes(SphereCullingTask &task);
 void run_box_culling(BoxCullingTask &task);
+void run_box_culling_four_lanes(BoxCullingTask &task);
 
 } // namespace ironfern
