@@ -1,16 +1,16 @@
-// Frustum culling against the same tests written with glm over an array of structures, in one run. Sphere: the
-// store's centres and radii against a camera's six planes (four lanes a step) next to a glm loop over
-// {centre, radius} structures. Box: the projected oriented-box test through an index list (every object, as after a
-// sphere pass that kept all) next to a glm loop doing the same product, corners, clip tests, rectangle and size
-// test per structure. Compaction: compact_visible over masks keeping 25, 50 and 95 % next to std::copy_if of the
-// slot list over the same masks. 10^4 and 10^6 objects; the tasks at 1, 2, 4 and 8 threads (the launching thread
-// waits and runs tasks too, so n threads is a pool of n - 1 workers). Objects/s and bytes/s (bytes the test reads
-// and writes per object) are reported per run; the ratios follow the runs, from the medians of interleaved
-// repetitions. Occlusion: 10^5 entries through an index list against the 15 occluders that a search over 10^3
-// candidate boxes between the camera and the objects found, next to a glm loop testing the same spheres against the
-// same planes; and the search itself (box test, ranking, faces) over those 10^3 candidates. Goals: per thread sphere
-// >= 8x and box >= 2x the glm loop; occlusion >= 3x the glm loop; compaction ahead of std::copy_if (>= 1.0, about
-// 2 ns per entry); >= 2x speed-up at 4 threads on 10^6 objects.
+// Frustum culling against the same tests written with glm over an array of structures, in one run. Sphere: the store's
+// centres and radii against a camera's six planes (sixteen lanes a step with AVX-512, else four) next to a glm loop
+// over {centre, radius} structures. Box: the projected oriented-box test through an index list (every object, as after
+// a sphere pass that kept all) next to a glm loop doing the same product, corners, clip tests, rectangle and size test
+// per structure. Compaction: compact_visible over masks keeping 25, 50 and 95 % next to std::copy_if of the slot list
+// over the same masks. 10^4 and 10^6 objects; the tasks at 1, 2, 4 and 8 threads (the launching thread waits and runs
+// tasks too, so n threads is a pool of n - 1 workers). Objects/s and bytes/s (bytes the test reads and writes per
+// object) are reported per run; the ratios follow the runs, from the medians of interleaved repetitions. Occlusion:
+// 10^5 entries through an index list against the 15 occluders that a search over 10^3 candidate boxes between the
+// camera and the objects found, next to a glm loop testing the same spheres against the same planes; and the search
+// itself (box test, ranking, faces) over those 10^3 candidates. Goals: per thread sphere >= 8x and box >= 2x the glm
+// loop; occlusion >= 3x the glm loop; compaction ahead of std::copy_if (>= 1.0, about 2 ns per entry); >= 2x speed-up
+// at 4 threads on 10^6 objects.
 #include "foundation/memory.h"
 #include "foundation/system_allocator.h"
 #include "foundation/thread_pool.h"

@@ -52,7 +52,7 @@ struct CullingTaskGroup {
     template <class Task> Task &task(u32 k) const { return *reinterpret_cast<Task *>(records + u64(k) * stride); }
 };
 
-// A group of record_count default-built Task records from allocator.
+// A group of record_count default-initialised Task records from allocator (arrays without initialisers unset).
 template <class Task>
 CullingTaskGroup *make_culling_task_group(Allocator &allocator, ThreadPool &pool, u32 record_count)
 {
@@ -67,8 +67,10 @@ CullingTaskGroup *make_culling_task_group(Allocator &allocator, ThreadPool &pool
         if (!block.pointer)
             allocation_failed(allocator, size, 16);
         group->records = static_cast<char *>(block.pointer);
+        // Default-initialised, not zeroed: the launch writes every parameter, and zeroing first would double the
+        // stores of a launch over many records, all made before any task may start.
         for (u32 k = 0; k < record_count; ++k)
-            new (group->records + u64(k) * sizeof(Task)) Task();
+            new (group->records + u64(k) * sizeof(Task)) Task;
     }
     return group;
 }

@@ -6,6 +6,13 @@
 #include "render/cullable_soa.h"
 #include "render/render_camera.h"
 
+#include <cstring>
+
+#if defined(__x86_64__) && !defined(IRONFERN_SCALAR_FLOAT4)
+#define IRONFERN_WIDE_CULLING 1
+#include <immintrin.h>
+#endif
+
 namespace ironfern {
 namespace frustum_culling_detail {
 
@@ -58,11 +65,219 @@ float4 finite(float4 a)
     return equal(a - a, float4::zero());
 }
 
+
+#if defined(IRONFERN_WIDE_CULLING)
+// The sphere test sixteen lanes a step where the processor has AVX-512: the same products, sums and comparisons in
+// the same order as the four-lane form (no fused multiply-add), so the masks are equal bit for bit. The comparisons
+// narrow one lane mask plane by plane, and the last step of a chunk loads and stores only up to the next multiple of
+// four, as the four-lane form does, through masked moves that never touch the slots past it.
+[[gnu::target("avx512f")]] __m512 sphere_distance(const __m512 *plane, __m512 x, __m512 y, __m512 z, __m512 r)
+{
+    const __m512 xy = _mm512_add_ps(_mm512_mul_ps(plane[0], x), _mm512_mul_ps(plane[1], y));
+    return _mm512_add_ps(_mm512_add_ps(xy, _mm512_mul_ps(plane[2], z)), r);
+}
+
+[[gnu::target("avx512f")]] __mmask16 sphere_inside(const __m512 *plane, __mmask16 inside, __m512 x, __m512 y, __m512 z,
+                                                   __m512 r)
+{
+    for (int p = 0; p < 6; ++p) {
+        const __m512 *q = plane + 4 * p;
+        inside = _mm512_mask_cmp_ps_mask(inside, q[3], sphere_distance(q, x, y, z, r), _CMP_LE_OQ);
+    }
+    return inside;
+}
+
+[[gnu::target("avx512f"), gnu::noinline]] void sphere_sixteen_lanes(SphereCullingTask &task)
+{
+    const CullableSoA &store = *task.store;
+    const u32 live = store.live_count();
+    const f32 *cx = store.center_x(), *cy = store.center_y(), *cz = store.center_z(), *radius = store.radius();
+    __m512 plane[24];
+    for (int i = 0; i < 24; ++i)
+        plane[i] = _mm512_set1_ps(task.planes[i][0]);
+    const __m512i visible = _mm512_set1_epi32(i32(CULLING_VISIBLE));
+    u32 e = task.first;
+    const u32 end = (task.first + task.count + 3) & ~3u;
+    // Whole steps of live slots: no lane to mask.
+    const u32 whole_end = live < end ? live : end;
+    for (; e + 16 <= whole_end; e += 16) {
+        const __m512 x = _mm512_loadu_ps(cx + e), y = _mm512_loadu_ps(cy + e), z = _mm512_loadu_ps(cz + e);
+        const __m512 r = _mm512_loadu_ps(radius + e);
+        const __mmask16 inside = sphere_inside(plane, 0xffff, x, y, z, r);
+        _mm512_storeu_si512(task.mask + e, _mm512_maskz_mov_epi32(inside, visible));
+    }
+    for (; e < end; e += 16) {
+        const u32 lanes = end - e < 16 ? end - e : 16;
+        const u32 live_lanes = live <= e ? 0 : live - e < lanes ? live - e : lanes;
+        const __mmask16 in_chunk = __mmask16((1u << lanes) - 1), in_store = __mmask16((1u << live_lanes) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(in_chunk, cx + e), y = _mm512_maskz_loadu_ps(in_chunk, cy + e);
+        const __m512 z = _mm512_maskz_loadu_ps(in_chunk, cz + e), r = _mm512_maskz_loadu_ps(in_chunk, radius + e);
+        const __mmask16 inside = sphere_inside(plane, in_store, x, y, z, r);
+        _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_maskz_mov_epi32(inside, visible));
+    }
+}
+
+// The box test sixteen lanes a step, as the four-lane form computes it lane by lane: the same operations in the same
+// order, the same answers for NaN lanes (min and max keep their second operand, a failed comparison keeps the
+// lane's default), and a lane whose slot is not live takes slot 0's values, as there, with its rectangle zeroed when
+// its whole group of four has no live slot.
+// min and max as minps and maxps have them (the second operand when unordered); the zero-masked forms, as the plain
+// ones leave a compiler warning about their undefined pass-through operand.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 lanes_min(__m512 a, __m512 b)
+{
+    return _mm512_maskz_min_ps(0xffff, a, b);
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 lanes_max(__m512 a, __m512 b)
+{
+    return _mm512_maskz_max_ps(0xffff, a, b);
+}
+
+// A box step's values of one store array: through indices they are gathered, in slot order loaded, with slot 0's
+// in the lanes that are not live.
+struct BoxFetch {
+    const u32 *indices;
+    __m512i slot;
+    __mmask16 valid;
+    u32 e;
+
+    [[gnu::target("avx512f"), gnu::always_inline]] __m512 operator()(const f32 *a) const
+    {
+        return indices ? _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, slot, a, 4)
+                       : _mm512_mask_loadu_ps(_mm512_set1_ps(a[0]), valid, a + e);
+    }
+};
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 box_transform(__m512 x, __m512 y, __m512 z,
+                                                                           const __m512 *column)
+{
+    const __m512 xy = _mm512_add_ps(_mm512_mul_ps(x, column[0]), _mm512_mul_ps(y, column[4]));
+    return _mm512_add_ps(_mm512_add_ps(xy, _mm512_mul_ps(z, column[8])), column[12]);
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 box_clamp01(__m512 v)
+{
+    return lanes_min(lanes_max(v, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
+}
+
+[[gnu::target("avx512f"), gnu::noinline]] void box_sixteen_lanes(BoxCullingTask &task)
+{
+    const CullableSoA &store = *task.store;
+    const u32 live = store.live_count();
+    __m512 vp[16];
+    for (int i = 0; i < 16; ++i)
+        vp[i] = _mm512_set1_ps(task.view_projection[i][0]);
+    const __m512 tx = _mm512_set1_ps(task.threshold_x[0]), ty = _mm512_set1_ps(task.threshold_y[0]);
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+    const __m512 minus_one = _mm512_set1_ps(-1.0f), tiny = _mm512_set1_ps(1e-4f);
+    const __m512i visible = _mm512_set1_epi32(i32(CULLING_VISIBLE)), live_v = _mm512_set1_epi32(i32(live));
+    const __m512i lane_index = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const u32 end = (task.first + task.count + 3) & ~3u;
+    for (u32 e = task.first; e < end; e += 16) {
+        const u32 lanes = end - e < 16 ? end - e : 16;
+        const __mmask16 in_chunk = __mmask16((1u << lanes) - 1);
+        const __m512i entry = task.indices ? _mm512_maskz_loadu_epi32(in_chunk, task.indices + e)
+                                           : _mm512_add_epi32(_mm512_set1_epi32(i32(e)), lane_index);
+        const __mmask16 valid = _mm512_mask_cmplt_epu32_mask(in_chunk, entry, live_v);
+        f32 *rects[4] = {task.rect_min_x + e, task.rect_min_y + e, task.rect_max_x + e, task.rect_max_y + e};
+        if (valid == 0) {
+            for (f32 *r : rects)
+                _mm512_mask_storeu_ps(r, in_chunk, zero);
+            _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_setzero_si512());
+            continue;
+        }
+        const BoxFetch fetch{task.indices, _mm512_maskz_mov_epi32(valid, entry), valid, e};
+        __m512 m[16];
+        for (u32 r = 0; r < 4; ++r) {
+            const __m512 p0 = fetch(store.pose(4 * r)), p1 = fetch(store.pose(4 * r + 1));
+            const __m512 p2 = fetch(store.pose(4 * r + 2)), p3 = fetch(store.pose(4 * r + 3));
+            for (u32 c = 0; c < 4; ++c)
+                m[4 * r + c] =
+                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(p0, vp[c]), _mm512_mul_ps(p1, vp[4 + c])),
+                                                _mm512_mul_ps(p2, vp[8 + c])),
+                                  _mm512_mul_ps(p3, vp[12 + c]));
+        }
+        const __m512 lo[3] = {fetch(store.min_x()), fetch(store.min_y()), fetch(store.min_z())};
+        const __m512 hi[3] = {fetch(store.max_x()), fetch(store.max_y()), fetch(store.max_z())};
+        __mmask16 near_all = 0xffff, far_all = 0xffff, right_all = 0xffff, left_all = 0xffff, top_all = 0xffff;
+        __mmask16 bottom_all = 0xffff, behind_any = 0;
+        __m512 min_x = _mm512_set1_ps(LARGEST), min_y = min_x;
+        __m512 max_x = _mm512_set1_ps(-LARGEST), max_y = max_x;
+        for (u32 corner = 0; corner < 8; ++corner) {
+            const __m512 x = corner & 1 ? hi[0] : lo[0];
+            const __m512 y = corner & 2 ? hi[1] : lo[1];
+            const __m512 z = corner & 4 ? hi[2] : lo[2];
+            const __m512 cx = box_transform(x, y, z, m), cy = box_transform(x, y, z, m + 1);
+            const __m512 cz = box_transform(x, y, z, m + 2), cw = box_transform(x, y, z, m + 3);
+            const __m512 neg_w = _mm512_sub_ps(zero, cw);
+            const __mmask16 behind = _mm512_cmp_ps_mask(cz, zero, _CMP_LE_OQ);
+            near_all &= behind;
+            behind_any |= behind;
+            far_all = _mm512_mask_cmp_ps_mask(far_all, cz, cw, _CMP_GE_OQ);
+            right_all = _mm512_mask_cmp_ps_mask(right_all, cx, cw, _CMP_GE_OQ);
+            left_all = _mm512_mask_cmp_ps_mask(left_all, cx, neg_w, _CMP_LE_OQ);
+            top_all = _mm512_mask_cmp_ps_mask(top_all, cy, cw, _CMP_GE_OQ);
+            bottom_all = _mm512_mask_cmp_ps_mask(bottom_all, cy, neg_w, _CMP_LE_OQ);
+            const __m512 w = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(cw, tiny, _CMP_GT_OQ), tiny, cw);
+            const __m512 nx = _mm512_div_ps(cx, w), ny = _mm512_div_ps(cy, w);
+            min_x = lanes_min(min_x, nx);
+            min_y = lanes_min(min_y, ny);
+            max_x = lanes_max(max_x, nx);
+            max_y = lanes_max(max_y, ny);
+        }
+        const __mmask16 outside = near_all | far_all | right_all | left_all | top_all | bottom_all;
+        min_x = _mm512_mask_blend_ps(behind_any, min_x, minus_one);
+        min_y = _mm512_mask_blend_ps(behind_any, min_y, minus_one);
+        max_x = _mm512_mask_blend_ps(behind_any, max_x, one);
+        max_y = _mm512_mask_blend_ps(behind_any, max_y, one);
+        __mmask16 kept_rect = 0;
+        for (u32 g = 0; g < 16; g += 4)
+            kept_rect |= (valid >> g) & 15u ? 15u << g : 0u;
+        const __m512 rect[4] = {min_x, min_y, max_x, max_y};
+        for (u32 k = 0; k < 4; ++k)
+            _mm512_mask_storeu_ps(rects[k], in_chunk, _mm512_maskz_mov_ps(kept_rect, rect[k]));
+        const __m512 width = _mm512_sub_ps(box_clamp01(_mm512_add_ps(_mm512_mul_ps(max_x, half), half)),
+                                           box_clamp01(_mm512_add_ps(_mm512_mul_ps(min_x, half), half)));
+        const __m512 height = _mm512_sub_ps(box_clamp01(_mm512_add_ps(_mm512_mul_ps(max_y, half), half)),
+                                            box_clamp01(_mm512_add_ps(_mm512_mul_ps(min_y, half), half)));
+        const __mmask16 big_enough =
+            _mm512_cmp_ps_mask(tx, width, _CMP_LE_OQ) | _mm512_cmp_ps_mask(ty, height, _CMP_LE_OQ);
+        const __mmask16 seen = __mmask16(~outside & big_enough & valid);
+        _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_maskz_mov_epi32(seen, visible));
+    }
+}
+
+const bool g_wide_kernels = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}();
+#else
+void sphere_sixteen_lanes(SphereCullingTask &) {}
+void box_sixteen_lanes(BoxCullingTask &) {}
+const bool g_wide_kernels = false;
+#endif
+
 } // namespace frustum_culling_detail
 
 namespace fcd = frustum_culling_detail;
 
 void run_sphere_culling(SphereCullingTask &task)
+{
+    if (fcd::g_wide_kernels)
+        fcd::sphere_sixteen_lanes(task);
+    else
+        run_sphere_culling_four_lanes(task);
+}
+
+void run_box_culling(BoxCullingTask &task)
+{
+    if (fcd::g_wide_kernels)
+        fcd::box_sixteen_lanes(task);
+    else
+        run_box_culling_four_lanes(task);
+}
+
+void run_sphere_culling_four_lanes(SphereCullingTask &task)
 {
     const CullableSoA &store = *task.store;
     const u32 live = store.live_count();
@@ -84,7 +299,7 @@ void run_sphere_culling(SphereCullingTask &task)
     }
 }
 
-void run_box_culling(BoxCullingTask &task)
+void run_box_culling_four_lanes(BoxCullingTask &task)
 {
     const CullableSoA &store = *task.store;
     const u32 live = store.live_count();
@@ -215,17 +430,19 @@ void launch_sphere_frustum_culling(u32 n, CullingResult *results, Allocator &all
             continue;
         CullingTaskGroup *group = make_chunked_culling_task_group<SphereCullingTask>(
             allocator, pool, result.store->live_count(), SPHERE_CHUNK);
+        alignas(16) f32 planes[24][4];
+        for (u32 p = 0; p < 6; ++p) {
+            const FrustumPlane &plane = cameras[i]->planes[p];
+            fcd::broadcast(planes[4 * p], plane.nx);
+            fcd::broadcast(planes[4 * p + 1], plane.ny);
+            fcd::broadcast(planes[4 * p + 2], plane.nz);
+            fcd::broadcast(planes[4 * p + 3], plane.d);
+        }
         for (u32 k = 0; k < group->record_count; ++k) {
             SphereCullingTask &t = group->task<SphereCullingTask>(k);
             t.store = result.store;
             t.mask = result.mask;
-            for (u32 p = 0; p < 6; ++p) {
-                const FrustumPlane &plane = cameras[i]->planes[p];
-                fcd::broadcast(t.planes[4 * p], plane.nx);
-                fcd::broadcast(t.planes[4 * p + 1], plane.ny);
-                fcd::broadcast(t.planes[4 * p + 2], plane.nz);
-                fcd::broadcast(t.planes[4 * p + 3], plane.d);
-            }
+            std::memcpy(t.planes, planes, sizeof planes);
         }
         result.pending = group;
     }
@@ -241,12 +458,14 @@ void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &alloca
             continue;
         const u32 entries = (result.count + 3) & ~3u;
         CullingTaskGroup *group = make_chunked_culling_task_group<BoxCullingTask>(allocator, pool, entries, BOX_CHUNK);
+        alignas(16) f32 view_projection[16][4];
+        for (u32 e = 0; e < 16; ++e)
+            fcd::broadcast(view_projection[e], matrices[i].m[e]);
         for (u32 k = 0; k < group->record_count; ++k) {
             BoxCullingTask &t = group->task<BoxCullingTask>(k);
             t.store = result.store;
             t.indices = result.indices;
-            for (u32 e = 0; e < 16; ++e)
-                fcd::broadcast(t.view_projection[e], matrices[i].m[e]);
+            std::memcpy(t.view_projection, view_projection, sizeof view_projection);
             fcd::broadcast(t.threshold_x, x_thresholds[i]);
             fcd::broadcast(t.threshold_y, y_thresholds[i]);
             t.rect_min_x = result.rect_min_x;
@@ -278,3 +497,4 @@ void launch_build_indirection(u32 n, CullingResult *results, Allocator &allocato
 }
 
 } // namespace ironfern
+#undef IRONFERN_WIDE_CULLING

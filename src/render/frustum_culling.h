@@ -2,8 +2,8 @@
 // projected oriented-box test that also measures each object's rectangle on screen and drops objects smaller than
 // the size thresholds in both directions, and compaction as a task. Each launch gives every result with a store one
 // task group (pending) and queues all tasks of all results with one ThreadPool::add_tasks call; it never waits. The
-// kernels run four entries at a time on float4 lanes over the store's arrays, with the test's parameters broadcast
-// to four lanes once per task record.
+// kernels run four entries at a time on float4 lanes over the store's arrays (sixteen with AVX-512, with equal
+// outputs), with the test's parameters broadcast to four lanes once per task record.
 //
 // Sphere: chunks of SPHERE_CHUNK entries over the store's live count; an object is culled when its sphere lies
 // wholly outside some plane. Box: chunks of BOX_CHUNK over the result's count rounded up to four, through indices
@@ -62,8 +62,12 @@ void launch_obb_frustum_culling(u32 n, CullingResult *results, Allocator &alloca
 void launch_build_indirection(u32 n, CullingResult *results, Allocator &allocator, bool by_slot, bool skip_rects,
                               ThreadPool &pool);
 
-// The kernels as the tasks run them, for one record: exposed for measurement.
+// The kernels as the tasks run them, for one record: exposed for measurement. They run sixteen lanes a step where
+// the processor has AVX-512 and four otherwise, with equal outputs; the four-lane forms are exposed so both can be
+// compared.
 void run_sphere_culling(SphereCullingTask &task);
+void run_sphere_culling_four_lanes(SphereCullingTask &task);
 void run_box_culling(BoxCullingTask &task);
+void run_box_culling_four_lanes(BoxCullingTask &task);
 
 } // namespace ironfern

@@ -466,5 +466,120 @@ TEST_F(FrustumCulling, SlotsPastTheLiveCountAreCulledWhateverTheyHold)
     EXPECT_EQ(result.count, 5u) << "never-culled flags past the live count are not read";
 }
 
+// Small whole numbers make exact ties (a sphere touching a plane) common; NaN and infinite lanes must answer alike.
+TEST_F(FrustumCulling, SphereKernelsOfEveryWidthGiveTheFourLaneMasks)
+{
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int> small(-4, 4), pick(0, 15);
+    const f32 odd[] = {std::nanf(""), INFINITY, -INFINITY, 3.4e38f, -3.4e38f, 1e-40f, -0.0f};
+    auto value = [&]() {
+        const int k = pick(random);
+        return k < 7 ? odd[k] : f32(small(random));
+    };
+    for (u32 live : {0u, 1u, 5u, 16u, 17u, 31u, 45u, 1024u, 1030u}) {
+        // Slots past the live count hold leftovers that a step of sixteen lanes reaches.
+        CullableSoA store(m_locked);
+        store.set_count(live);
+        store.resize(live + 40);
+        for (f32 *a : {store.center_x(), store.center_y(), store.center_z(), store.radius()})
+            for (u32 i = 0; i < store.slot_count(); ++i)
+                a[i] = pick(random) == 0 ? value() : f32(small(random));
+        // A first and count as the launches make them, and ones ending short of the live count or past it.
+        const std::pair<u32, u32> chunks[] = {{0, live}, {0, live / 2 + 1}, {live & ~3u, 3}, {4, live + 9}};
+        for (u32 round = 0; round < 20; ++round)
+            for (const auto &[first, count] : chunks) {
+                SphereCullingTask task;
+                task.store = &store;
+                task.first = first;
+                task.count = count;
+                for (auto &component : task.planes) {
+                    component[0] = round < 16 ? f32(small(random)) : value();
+                    component[1] = component[2] = component[3] = component[0];
+                }
+                const u32 room = round4(first + count) + 20;
+                std::vector<u32> four(room, 7u), any(room, 7u);
+                task.mask = four.data();
+                run_sphere_culling_four_lanes(task);
+                task.mask = any.data();
+                run_sphere_culling(task);
+                ASSERT_EQ(four, any) << live << " live, chunk " << first << " + " << count << ", round " << round;
+                u32 written = 0;
+                for (u32 e = 0; e < room; ++e)
+                    written += four[e] != 7u;
+                ASSERT_EQ(written, round4(first + count) - first) << "only the chunk to the next multiple of four";
+            }
+    }
+}
+
+TEST_F(FrustumCulling, BoxKernelsOfEveryWidthGiveTheFourLaneMasksAndRectangles)
+{
+    std::mt19937 random(19);
+    std::uniform_int_distribution<int> small(-8, 8), pick(0, 15);
+    const f32 odd[] = {std::nanf(""), INFINITY, -INFINITY, 3.4e38f, -3.4e38f, 1e-40f, -0.0f};
+    auto value = [&]() {
+        const int k = pick(random);
+        return k < 7 ? odd[k] : f32(small(random)) * 0.25f;
+    };
+    auto mostly_plain = [&]() { return pick(random) == 0 ? value() : f32(small(random)) * 0.25f; };
+    for (u32 live : {1u, 5u, 17u, 45u, 130u}) {
+        CullableSoA store(m_locked);
+        store.set_count(live);
+        store.resize(live + 40);
+        f32 *arrays[22] = {store.min_x(), store.min_y(), store.min_z(), store.max_x(), store.max_y(), store.max_z()};
+        for (u32 k = 0; k < 16; ++k)
+            arrays[6 + k] = store.pose(k);
+        for (f32 *a : arrays)
+            for (u32 i = 0; i < store.slot_count(); ++i)
+                a[i] = mostly_plain();
+        const u32 n = round4(live) + 40;
+        // Slots in and past the store, a group of four and a step of sixteen with no live slot among them.
+        std::vector<u32> indices(n + 20);
+        for (u32 &slot : indices)
+            slot = std::uniform_int_distribution<u32>(0, live + 8)(random);
+        for (u32 e = 4; e < 8; ++e)
+            indices[e] = live + 2;
+        for (u32 e = 16; e < 32; ++e)
+            indices[e] = live;
+        const std::pair<u32, u32> chunks[] = {{0, n}, {0, 3}, {4, n - 4}, {16, 21}};
+        for (u32 round = 0; round < 12; ++round)
+            for (bool through_indices : {false, true})
+                for (const auto &[first, count] : chunks) {
+                    BoxCullingTask task;
+                    task.store = &store;
+                    task.indices = through_indices ? indices.data() : nullptr;
+                    task.first = first;
+                    task.count = count;
+                    for (auto &element : task.view_projection) {
+                        element[0] = round < 8 ? f32(small(random)) * 0.25f : value();
+                        element[1] = element[2] = element[3] = element[0];
+                    }
+                    const f32 thresholds[] = {0.0f, 0.01f, 0.5f, std::nanf("")};
+                    for (f32 *t : {task.threshold_x, task.threshold_y})
+                        t[0] = t[1] = t[2] = t[3] = thresholds[pick(random) % 4];
+                    const u32 room = round4(first + count) + 20;
+                    // Mask and four rectangle arrays, compared bit for bit.
+                    std::vector<u32> four(5 * room, 7u), any(5 * room, 7u);
+                    for (std::vector<u32> *out : {&four, &any}) {
+                        f32 *rects = reinterpret_cast<f32 *>(out->data());
+                        task.rect_min_x = rects, task.rect_min_y = rects + room;
+                        task.rect_max_x = rects + 2 * room, task.rect_max_y = rects + 3 * room;
+                        task.mask = out->data() + 4 * room;
+                        (out == &four ? run_box_culling_four_lanes : run_box_culling)(task);
+                    }
+                    // A NaN's sign and payload follow whichever operand the compiler put first: any NaN is equal.
+                    auto is_nan = [](u32 bits) { return (bits & 0x7fffffffu) > 0x7f800000u; };
+                    for (u32 w = 0; w < 4 * room; ++w)
+                        if (is_nan(four[w]) && is_nan(any[w]))
+                            any[w] = four[w];
+                    ASSERT_EQ(four, any) << live << " live, chunk " << first << " + " << count << ", round " << round
+                                         << (through_indices ? ", through indices" : "");
+                    u32 written = 0;
+                    for (u32 e = 0; e < room; ++e)
+                        written += four[4 * room + e] != 7u;
+                    ASSERT_EQ(written, round4(first + count) - first);
+                }
+    }
+}
+
 } // namespace frustum_culling_test
 } // namespace ironfern
