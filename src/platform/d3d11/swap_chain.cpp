@@ -133,14 +133,7 @@ HRESULT CpuSwapChain::Present(UINT sync_interval, UINT flags)
 
 HRESULT CpuSwapChain::GetBuffer(UINT buffer, ID3D11Texture2D **out_surface)
 {
-    if (!out_surface)
-        return E_INVALIDARG;
-    *out_surface = nullptr;
-    if (buffer != 0)
-        return DXGI_ERROR_INVALID_CALL;
-    m_buffer->AddRef();
-    *out_surface = m_buffer;
-    return S_OK;
+    return hand_out_buffer(m_buffer, buffer, out_surface);
 }
 
 HRESULT CpuSwapChain::SetFullscreenState(BOOL fullscreen, IDXGIOutput *target)
@@ -158,25 +151,16 @@ HRESULT CpuSwapChain::GetFullscreenState(BOOL *out_fullscreen, IDXGIOutput **out
 
 HRESULT CpuSwapChain::GetDesc(DXGI_SWAP_CHAIN_DESC *out_desc)
 {
-    if (!out_desc)
-        return E_INVALIDARG;
-    *out_desc = m_desc;
-    out_desc->Windowed = m_fullscreen.on() ? 0 : 1;
-    return S_OK;
+    return describe_swap_chain(m_desc, m_fullscreen, out_desc);
 }
 
 HRESULT CpuSwapChain::ResizeBuffers(UINT buffer_count, UINT width, UINT height, DXGI_FORMAT format, UINT flags)
 {
     if (m_device.removed())
         return DXGI_ERROR_DEVICE_REMOVED;
-    const HRESULT checked = check_resize_buffers(m_desc, &buffer_count, &format, flags);
+    const HRESULT checked = check_resize_buffers(m_desc, m_buffer, &buffer_count, &format, flags);
     if (checked != S_OK)
         return checked;
-    // The count after taking and giving back one reference is the number held: more than the chain's own means a
-    // caller (or a view of the buffer) still uses it, and a new buffer would leave that one dangling.
-    m_buffer->AddRef();
-    if (m_buffer->Release() > 1)
-        return DXGI_ERROR_INVALID_CALL;
     complete_buffer_size(*m_factory.bridge(), m_desc.OutputWindow, &width, &height);
     ID3D11Texture2D *fresh = nullptr;
     const HRESULT hr = make_buffer(width, height, format, &fresh);

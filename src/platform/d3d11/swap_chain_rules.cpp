@@ -59,7 +59,8 @@ HRESULT check_present(UINT sync_interval, UINT flags)
     return sync_interval > 4 || (flags & ~k_known_present_flags) ? DXGI_ERROR_INVALID_CALL : S_OK;
 }
 
-HRESULT check_resize_buffers(const DXGI_SWAP_CHAIN_DESC &current, UINT *count, DXGI_FORMAT *format, UINT flags)
+HRESULT check_resize_buffers(const DXGI_SWAP_CHAIN_DESC &current, ID3D11Texture2D *buffer, UINT *count,
+                             DXGI_FORMAT *format, UINT flags)
 {
     if (*count == 0)
         *count = current.BufferCount;
@@ -68,7 +69,34 @@ HRESULT check_resize_buffers(const DXGI_SWAP_CHAIN_DESC &current, UINT *count, D
     if (*count > DXGI_MAX_SWAP_CHAIN_BUFFERS || (swap_effect_flips(current.SwapEffect) && *count < 2) ||
         (flags & ~k_known_chain_flags))
         return DXGI_ERROR_INVALID_CALL;
-    return swap_chain_format(*format) ? S_OK : E_INVALIDARG;
+    if (!swap_chain_format(*format))
+        return E_INVALIDARG;
+    // The count after taking and giving back one reference is the number held: more than the chain's own means a
+    // caller (or a view of the buffer) still uses it.
+    buffer->AddRef();
+    return buffer->Release() > 1 ? DXGI_ERROR_INVALID_CALL : S_OK;
+}
+
+HRESULT hand_out_buffer(ID3D11Texture2D *buffer, UINT index, ID3D11Texture2D **out_surface)
+{
+    if (!out_surface)
+        return E_INVALIDARG;
+    *out_surface = nullptr;
+    if (index != 0)
+        return DXGI_ERROR_INVALID_CALL;
+    buffer->AddRef();
+    *out_surface = buffer;
+    return S_OK;
+}
+
+HRESULT describe_swap_chain(const DXGI_SWAP_CHAIN_DESC &desc, const SwapChainFullscreen &fullscreen,
+                            DXGI_SWAP_CHAIN_DESC *out_desc)
+{
+    if (!out_desc)
+        return E_INVALIDARG;
+    *out_desc = desc;
+    out_desc->Windowed = fullscreen.on() ? 0 : 1;
+    return S_OK;
 }
 
 D3D11_TEXTURE2D_DESC swap_chain_buffer_desc(const DXGI_SWAP_CHAIN_DESC &chain, UINT width, UINT height,

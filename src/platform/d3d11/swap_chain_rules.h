@@ -32,9 +32,12 @@ bool swap_effect_flips(DXGI_SWAP_EFFECT effect);
 HRESULT check_swap_chain_desc(WindowPresentBridge *bridge, const DXGI_SWAP_CHAIN_DESC &desc,
                               DXGI_SWAP_CHAIN_DESC *out_made);
 HRESULT check_present(UINT sync_interval, UINT flags);
-// ResizeBuffers' arguments against the chain's description: zero count and UNKNOWN format keep the chain's.
-HRESULT check_resize_buffers(const DXGI_SWAP_CHAIN_DESC &current, UINT *in_out_count, DXGI_FORMAT *in_out_format,
-                             UINT flags);
+// ResizeBuffers' arguments against the chain's description (zero count and UNKNOWN format keep the chain's), then
+// that nothing but the chain holds its `buffer`: a new buffer would leave a caller's (or a view's) dangling.
+HRESULT check_resize_buffers(const DXGI_SWAP_CHAIN_DESC &current, ID3D11Texture2D *buffer, UINT *in_out_count,
+                             DXGI_FORMAT *in_out_format, UINT flags);
+// GetBuffer of a chain whose only buffer is `buffer`.
+HRESULT hand_out_buffer(ID3D11Texture2D *buffer, UINT index, ID3D11Texture2D **out_surface);
 // Buffer 0 of a chain: a default-usage texture of the chain's samples, a render target, and what BufferUsage adds.
 D3D11_TEXTURE2D_DESC swap_chain_buffer_desc(const DXGI_SWAP_CHAIN_DESC &chain, UINT width, UINT height,
                                             DXGI_FORMAT format);
@@ -67,5 +70,9 @@ private:
     HWND m_window;
     CpuDxgiOutput *m_output = nullptr;
 };
+
+// GetDesc: the chain's description, windowed unless it is full screen.
+HRESULT describe_swap_chain(const DXGI_SWAP_CHAIN_DESC &desc, const SwapChainFullscreen &fullscreen,
+                            DXGI_SWAP_CHAIN_DESC *out_desc);
 
 } // namespace ironfern

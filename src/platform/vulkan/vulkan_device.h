@@ -201,6 +201,10 @@ private:
 // The Vulkan device behind an interface, or null for another implementation's.
 VulkanDevice *vulkan_device_of(ID3D11Device *device);
 
+// Moves a colour image's first level and layer from one layout to another, every earlier write visible to every
+// later access: the swap chains' copies, few a frame, need nothing finer.
+void color_layout_barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to);
+
 // Whether new devices and factories ask for the validation layer: the settings' flag or IRONFERN_VULKAN_VALIDATION=1.
 bool vulkan_validation_wanted();
 

@@ -12,23 +12,6 @@ namespace ironfern {
 
 namespace {
 
-// Moves an image the device keeps in GENERAL to `layout` and back (to_general put it there), so the device's record
-// of its layout stays true.
-void transit(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to)
-{
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &barrier);
-}
-
 // Resolves a multisampled texture into a single-sampled one of its size and format, on the device's queue.
 bool resolve_texture(VulkanDevice &device, VulkanDeviceContext &context, ID3D11Texture2D *source,
                      ID3D11Texture2D *destination)
@@ -41,16 +24,16 @@ bool resolve_texture(VulkanDevice &device, VulkanDeviceContext &context, ID3D11T
     context.order_work(commands);
     context.to_general(commands, *from, 0, 0, 1);
     context.to_general(commands, *to, 0, 0, 1);
-    transit(commands, from->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    transit(commands, to->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    color_layout_barrier(commands, from->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    color_layout_barrier(commands, to->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkImageResolve region{};
     region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.dstSubresource = region.srcSubresource;
     region.extent = {from->shape.width, from->shape.height, 1};
     vkCmdResolveImage(commands, from->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to->image,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    transit(commands, from->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
-    transit(commands, to->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    color_layout_barrier(commands, from->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    color_layout_barrier(commands, to->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     from->last_use = to->last_use = device.recording_serial();
     return true;
 }
@@ -307,14 +290,7 @@ HRESULT VulkanSwapChain::present_on_surface(UINT sync_interval)
 
 HRESULT VulkanSwapChain::GetBuffer(UINT buffer, ID3D11Texture2D **out_surface)
 {
-    if (!out_surface)
-        return E_INVALIDARG;
-    *out_surface = nullptr;
-    if (buffer != 0)
-        return DXGI_ERROR_INVALID_CALL;
-    m_buffer->AddRef();
-    *out_surface = m_buffer;
-    return S_OK;
+    return hand_out_buffer(m_buffer, buffer, out_surface);
 }
 
 HRESULT VulkanSwapChain::SetFullscreenState(BOOL fullscreen, IDXGIOutput *target)
@@ -332,25 +308,16 @@ HRESULT VulkanSwapChain::GetFullscreenState(BOOL *out_fullscreen, IDXGIOutput **
 
 HRESULT VulkanSwapChain::GetDesc(DXGI_SWAP_CHAIN_DESC *out_desc)
 {
-    if (!out_desc)
-        return E_INVALIDARG;
-    *out_desc = m_desc;
-    out_desc->Windowed = m_fullscreen.on() ? 0 : 1;
-    return S_OK;
+    return describe_swap_chain(m_desc, m_fullscreen, out_desc);
 }
 
 HRESULT VulkanSwapChain::ResizeBuffers(UINT buffer_count, UINT width, UINT height, DXGI_FORMAT format, UINT flags)
 {
     if (m_device.removed())
         return DXGI_ERROR_DEVICE_REMOVED;
-    const HRESULT checked = check_resize_buffers(m_desc, &buffer_count, &format, flags);
+    const HRESULT checked = check_resize_buffers(m_desc, m_buffer, &buffer_count, &format, flags);
     if (checked != S_OK)
         return checked;
-    // The count after taking and giving back one reference is the number held: more than the chain's own means a
-    // caller (or a view of the buffer) still uses it, and a new buffer would leave that one dangling.
-    m_buffer->AddRef();
-    if (m_buffer->Release() > 1)
-        return DXGI_ERROR_INVALID_CALL;
     complete_buffer_size(*m_factory.displays().bridge(), m_desc.OutputWindow, &width, &height);
     const HRESULT made = make_buffer(width, height, format);
     if (FAILED(made))
