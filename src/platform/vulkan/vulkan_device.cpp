@@ -327,19 +327,20 @@ void VulkanDevice::refuse(const char *call, HRESULT result, const char *reason)
                 format_message("%s refused (0x%08" PRIx32 "): %s", call, std::uint32_t(result), reason));
 }
 
-VkCommandBuffer VulkanDevice::commands()
+VkCommandBuffer VulkanDevice::begin_commands(VkCommandPool pool, Array<VkCommandBuffer> &free_buffers,
+                                             VkCommandBuffer *open)
 {
     if (m_removed)
         return VK_NULL_HANDLE;
-    if (m_open)
-        return m_open;
+    if (*open)
+        return *open;
     VkCommandBuffer buffer = VK_NULL_HANDLE;
-    if (!m_free_commands.empty()) {
-        buffer = m_free_commands.back();
-        m_free_commands.pop_back();
+    if (!free_buffers.empty()) {
+        buffer = free_buffers.back();
+        free_buffers.pop_back();
         vkResetCommandBuffer(buffer, 0);
     } else {
-        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
         const VkResult result = vkAllocateCommandBuffers(m_device, &info, &buffer);
         if (result != VK_SUCCESS) {
@@ -350,8 +351,13 @@ VkCommandBuffer VulkanDevice::commands()
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
                                    VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
     vkBeginCommandBuffer(buffer, &begin);
-    m_open = buffer;
+    *open = buffer;
     return buffer;
+}
+
+VkCommandBuffer VulkanDevice::commands()
+{
+    return begin_commands(m_pool, m_free_commands, &m_open);
 }
 
 bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal)
@@ -663,29 +669,7 @@ void VulkanDevice::upload_initial(VulkanResourceState &state, const D3D11_SUBRES
 
 VkCommandBuffer VulkanDevice::upload_commands()
 {
-    if (m_removed)
-        return VK_NULL_HANDLE;
-    if (m_upload_open)
-        return m_upload_open;
-    VkCommandBuffer buffer = VK_NULL_HANDLE;
-    if (!m_upload_free.empty()) {
-        buffer = m_upload_free.back();
-        m_upload_free.pop_back();
-        vkResetCommandBuffer(buffer, 0);
-    } else {
-        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_upload_pool,
-                                         VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        const VkResult result = vkAllocateCommandBuffers(m_device, &info, &buffer);
-        if (result != VK_SUCCESS) {
-            fail("vkAllocateCommandBuffers", result);
-            return VK_NULL_HANDLE;
-        }
-    }
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
-                                   VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
-    vkBeginCommandBuffer(buffer, &begin);
-    m_upload_open = buffer;
-    return buffer;
+    return begin_commands(m_upload_pool, m_upload_free, &m_upload_open);
 }
 
 template <class Resource, class Desc>

@@ -145,6 +145,8 @@ private:
     void upload_initial(VulkanResourceState &state, const D3D11_SUBRESOURCE_DATA *data);
     // The command buffer initial data is recorded into (begun when none is); under m_upload_lock.
     VkCommandBuffer upload_commands();
+    // *open, or a buffer of `pool` (a free one reused) begun for one submission and left in *open.
+    VkCommandBuffer begin_commands(VkCommandPool pool, Array<VkCommandBuffer> &free_buffers, VkCommandBuffer *open);
     template <class View, class Desc, class Interface>
     HRESULT create_view(const char *call, CpuObjectKind kind,
                         CreationVerdict (*check)(ID3D11Resource *, const Desc *, Desc *, CpuViewRange *),
