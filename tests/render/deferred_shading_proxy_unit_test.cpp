@@ -6,6 +6,7 @@
 #include "foundation/memory.h"
 #include "foundation/tagged_heap.h"
 #include "foundation/thread_registry.h"
+#include "drawable_unit_loader.h"
 #include "matrix_variables_library.h"
 #include "recording_render_device.h"
 #include "render/clustered_shading.h"
@@ -58,25 +59,6 @@ const IdString64 PROXIES("units/light_proxies");
 constexpr u32 CONFIG = 1;
 using Library = MatrixVariablesLibrary;
 
-void *load_unit(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
-{
-    auto *unit = allocator.make_new<UnitResource>(allocator);
-    unit->name = name;
-    const char *error = nullptr;
-    if (!unit->read(reader, error)) {
-        ADD_FAILURE() << error;
-        allocator.make_delete(unit);
-        return nullptr;
-    }
-    unit->create_render_resources(nullptr);
-    return unit;
-}
-
-void unload_unit(void *, void *data, Allocator &allocator, void *)
-{
-    allocator.make_delete(static_cast<UnitResource *>(data));
-}
-
 // One recorded job: its sub-pass, template, proxy handles and the light it drew (the x of "light_position").
 struct Job {
     u32 sub_pass;
@@ -100,8 +82,8 @@ protected:
     {
         render_globals_init();
         ResourceTypeRecord *record = manager->register_type(UnitResource::RESOURCE_TYPE);
-        record->load = load_unit;
-        record->unload = unload_unit;
+        record->load = test::load_drawable_unit;
+        record->unload = test::unload_drawable_unit;
         record->allocator = &unit_allocator;
         // Two meshes of different geometry: the sphere for omni lights, the cone for spot lights.
         UnitResourceDesc unit = full_unit();

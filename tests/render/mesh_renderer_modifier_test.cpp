@@ -5,6 +5,7 @@
 #include "foundation/memory.h"
 #include "foundation/tagged_heap.h"
 #include "foundation/thread_registry.h"
+#include "drawable_unit_loader.h"
 #include "matrix_variables_library.h"
 #include "render/draw_record.h"
 #include "render/layer_config.h"
@@ -41,33 +42,14 @@ u32 id(const char *name) { return IdString32(name).id; }
 
 const IdString64 CRATE("units/crate");
 
-void *load_unit(void *, u64 name, StreamReader &reader, Allocator &allocator, void *)
-{
-    auto *unit = allocator.make_new<UnitResource>(allocator);
-    unit->name = name;
-    const char *error = nullptr;
-    if (!unit->read(reader, error)) {
-        ADD_FAILURE() << error;
-        allocator.make_delete(unit);
-        return nullptr;
-    }
-    unit->create_render_resources(nullptr);
-    return unit;
-}
-
-void unload_unit(void *, void *data, Allocator &allocator, void *)
-{
-    allocator.make_delete(static_cast<UnitResource *>(data));
-}
-
 class MeshRendererTest : public ::testing::Test {
 protected:
     MeshRendererTest()
     {
         render_globals_init();
         ResourceTypeRecord *record = manager->register_type(UnitResource::RESOURCE_TYPE);
-        record->load = load_unit;
-        record->unload = unload_unit;
+        record->load = test::load_drawable_unit;
+        record->unload = test::unload_drawable_unit;
         record->allocator = &unit_allocator;
         // Two versions of one unit: the second's lid has more vertices and triangles.
         UnitResourceDesc v1 = full_unit();
