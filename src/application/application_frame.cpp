@@ -112,6 +112,18 @@ bool Application::update_full()
         m_frame_report_on && m_render_interface ? m_render_interface->render_world_cpu_nanoseconds() : 0;
     f64 game_seconds = 0.0;
     f64 game_cpu_seconds = 0.0;
+    // A call into the game, timed for the frame report when it is on.
+    const auto game_call = [&](auto &&call) {
+        if (!m_frame_report_on) {
+            call();
+            return;
+        }
+        const u64 start = performance_counter();
+        const f64 cpu_start = thread_cpu_seconds();
+        call();
+        game_seconds += counter_seconds(start, performance_counter());
+        game_cpu_seconds += thread_cpu_seconds() - cpu_start;
+    };
 
     pump_windows();
     check_close_requests(false);
@@ -136,15 +148,8 @@ bool Application::update_full()
     if (m_entity_component_registry)
         m_entity_component_registry->collect_dead_entities();
 
-    if (m_game) {
-        const u64 start = m_frame_report_on ? performance_counter() : 0;
-        const f64 cpu_start = m_frame_report_on ? thread_cpu_seconds() : 0.0;
-        m_game->update(m_game_step);
-        if (m_frame_report_on) {
-            game_seconds += counter_seconds(start, performance_counter());
-            game_cpu_seconds += thread_cpu_seconds() - cpu_start;
-        }
-    }
+    if (m_game)
+        game_call([&] { m_game->update(m_game_step); });
     if (m_input)
         m_input->frame_value = 0.0f;
 
@@ -157,15 +162,8 @@ bool Application::update_full()
         m_render_interface->render_world(world, time_at_last_render, world->render_delta_time(), 0);
     }
     m_render_interface->post_plugin_render_hook();
-    if (m_game) {
-        const u64 start = m_frame_report_on ? performance_counter() : 0;
-        const f64 cpu_start = m_frame_report_on ? thread_cpu_seconds() : 0.0;
-        m_game->render();
-        if (m_frame_report_on) {
-            game_seconds += counter_seconds(start, performance_counter());
-            game_cpu_seconds += thread_cpu_seconds() - cpu_start;
-        }
-    }
+    if (m_game)
+        game_call([&] { m_game->render(); });
     for (u32 i = 0; i < m_window_list.swap_chain_count(); ++i)
         if (m_window_list.swap_chain(i) >= 0)
             m_render_interface->present(m_window_list.swap_chain(i));

@@ -324,6 +324,9 @@ public:
     // warning). Waits for the renderer first, so the slots never change under a present.
     void set_max_frame_stacking(u32 count);
     u32 frame_stacking_slots() const { return m_frame_stacking_slots; }
+    // Whether the renderer thread times its world views for the two counters below (they stay 0 otherwise), so
+    // runs without a frame report pay nothing for it. Main thread, before frames run.
+    void measure_world_views(bool on) { m_measure_world_views.store(on, std::memory_order_relaxed); }
     // Counter ticks (os/clock.h) the renderer thread has spent rendering world views so far: culling, the kernel,
     // recording and the device's translation of the recorded contexts (on the Vulkan device, Vulkan commands), not
     // the device's execution. Wall time: it includes the renderer thread's time preempted or waiting. Any thread.
@@ -521,6 +524,7 @@ private:
     Array<ViewportTemplateEntry> m_viewport_templates{m_allocator};
     char m_render_config_name[RENDER_CONFIG_NAME_CAPACITY] = {};
     bool m_render_config_loaded = false;
+    std::atomic<bool> m_measure_world_views{false};
     std::atomic<u64> m_render_world_ticks{0};
     std::atomic<u64> m_render_world_cpu_ns{0};
 };

@@ -494,6 +494,10 @@ void RenderInterface::render_world_view_command(const char *command)
     view.streaming = m_resource_streaming_manager;
     view.streaming_slot = p.streaming_id;
     view.output_index = p.swap_chain;
+    if (!m_measure_world_views.load(std::memory_order_relaxed)) {
+        p.render_world->render(view);
+        return;
+    }
     const u64 start = performance_counter();
     const f64 cpu_start = thread_cpu_seconds();
     p.render_world->render(view);
