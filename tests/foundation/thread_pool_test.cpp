@@ -61,8 +61,8 @@ TEST_F(ThreadPoolTest, WithoutWorkersEveryTaskRunsOnTheWaitingThreadInQueueOrder
     pool.add_tasks(tasks.data(), u32(tasks.size()), 0);
     EXPECT_EQ(recorder.ran.load(), 0) << "no worker may run them";
     pool.wait_for(recorder.ran, 0);
-    while (recorder.ran.load() < 26)
-        pool.wait_for(recorder.ran, recorder.ran.load());
+    for (i32 ran; (ran = recorder.ran.load()) < 26;)
+        pool.wait_for(recorder.ran, ran);
     EXPECT_EQ(recorder.order, "abcdefghijklmnopqrstuvwxyz");
     for (u32 id : recorder.threads)
         EXPECT_EQ(id, current_thread_id());
@@ -151,8 +151,10 @@ TEST_F(ThreadPoolTest, WorkersRunEveryTaskExactlyOnce)
     std::thread producer([&] { pool.add_tasks(tasks.data(), TASKS / 2, 0); });
     pool.add_tasks(tasks.data() + TASKS / 2, TASKS / 2, 1);
     producer.join();
-    while (remaining.load(std::memory_order_acquire) != 0)
-        pool.wait_for(remaining, remaining.load());
+    // One read per round: a second read for wait_for's value could already see 0, and would then wait for a
+    // change that never comes.
+    for (i32 left; (left = remaining.load(std::memory_order_acquire)) != 0;)
+        pool.wait_for(remaining, left);
     for (u32 i = 0; i < TASKS; ++i)
         ASSERT_EQ(runs[i].load(), 1u) << i;
 }
