@@ -39,7 +39,8 @@ std::vector<std::uint8_t> make_measured_clip(const ClipShape &shape)
             const f32 length = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
             rotation = {q.x / length, q.y / length, q.z / length, q.w / length};
             desc.position_keys.push_back({b, time, position, true});
-            desc.scale_keys.push_back({b, time, scale, true});
+            if (k % shape.scale_every == 0)
+                desc.scale_keys.push_back({b, time, scale, true});
             desc.rotation_keys.push_back({b, time, rotation, true});
         }
     }
@@ -81,12 +82,9 @@ struct EngineClip {
 
     void sample(f32 t)
     {
+        // All bones at once, as sample_clip reads them.
         stream = decoder->advance(stream, t);
-        for (u32 b = 0; b < pose.bone_count(); ++b) {
-            pose.positions()[b] = decoder->position(b);
-            pose.rotations()[b] = decoder->rotation(b);
-            pose.scales()[b] = decoder->scale(b);
-        }
+        decoder->sample_bones(pose.bone_count(), pose.rotations(), pose.positions(), pose.scales());
     }
 
     MallocAllocator &allocator;
@@ -132,6 +130,11 @@ Disagreement compare_with_reference(const std::vector<std::uint8_t> &clip, const
                                               a.pose.scales()[bone], sa[bone]);
             if (d.found)
                 return d;
+            // One channel at a time, as the root and the decoder's readers take them.
+            const Disagreement c = check_bone("single ", bone, t, a.decoder->position(bone),
+                                              a.decoder->rotation(bone), a.decoder->scale(bone), sa[bone]);
+            if (c.found)
+                return c;
         }
         PoseView target = blended.view();
         copy_pose(target, a.pose.view(), bones);

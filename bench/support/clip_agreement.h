@@ -14,9 +14,11 @@ struct ClipShape {
     float length = 2.0f;
     float keys_per_second = 30.0f; // per channel
     std::uint32_t seed = 1;
+    std::uint32_t scale_every = 1; // scale keys only at every n-th key time, so a bone's channels differ in times
 };
 
-// A clip whose every position, rotation and scale channel has compressed keys at keys_per_second, with values that
+// A clip whose every position and rotation channel has compressed keys at keys_per_second (scales at every
+// scale_every-th of those times), with values that
 // wander (packed rotations change hemisphere wherever their largest component changes), written by the animation writer.
 std::vector<std::uint8_t> make_measured_clip(const ClipShape &shape);
 

@@ -43,18 +43,41 @@ f32 quantised_factor()
     return {f32(load<u16>(p)) * f - 10.0f, f32(load<u16>(p + 2)) * f - 10.0f, f32(load<u16>(p + 4)) * f - 10.0f};
 }
 
-[[gnu::always_inline]] inline Quaternion unpack(u32 packed)
+// The packed rotation as lanes x, y, z, w. The dropped component's place changes from key to key, so the lanes are
+// put in place by selecting among the four arrangements rather than by stores to an indexed array, whose reload as
+// one vector would wait for the four stores.
+[[gnu::always_inline]] inline __m128 unpack_lanes(u32 packed)
 {
-    f32 c[4];
-    const u32 m = packed & 3;
     const f32 a = f32((packed >> 2) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
     const f32 b = f32((packed >> 12) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
     const f32 d = f32((packed >> 22) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
-    c[(m + 1) & 3] = a;
-    c[(m + 2) & 3] = b;
-    c[(m + 3) & 3] = d;
-    c[m] = std::sqrt(1.0f - a * a - b * b - d * d);
+    const __m128 v = _mm_setr_ps(a, b, d, std::sqrt(1.0f - a * a - b * b - d * d));
+    // Component c holds v[(c - m - 1) mod 4] when m is the dropped one.
+    const __m128i m = _mm_set1_epi32(int(packed & 3));
+    const __m128 m0 = _mm_castsi128_ps(_mm_cmpeq_epi32(m, _mm_setzero_si128()));
+    const __m128 m1 = _mm_castsi128_ps(_mm_cmpeq_epi32(m, _mm_set1_epi32(1)));
+    const __m128 m2 = _mm_castsi128_ps(_mm_cmpeq_epi32(m, _mm_set1_epi32(2)));
+    const __m128 m3 = _mm_castsi128_ps(_mm_cmpeq_epi32(m, _mm_set1_epi32(3)));
+    __m128 q = _mm_and_ps(m0, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 3)));
+    q = _mm_or_ps(q, _mm_and_ps(m1, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2))));
+    q = _mm_or_ps(q, _mm_and_ps(m2, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1))));
+    return _mm_or_ps(q, _mm_and_ps(m3, v));
+}
+
+[[gnu::always_inline]] inline Quaternion unpack(u32 packed)
+{
+    alignas(16) f32 c[4];
+    _mm_store_ps(c, unpack_lanes(packed));
     return {c[0], c[1], c[2], c[3]};
+}
+
+// Whether a new rotation key lies in the other hemisphere from the previous one (summed as x, y, z, w in order).
+[[gnu::always_inline]] inline bool opposite(__m128 q, __m128 previous)
+{
+    const __m128 p = _mm_mul_ps(q, previous);
+    const __m128 sum = _mm_add_ss(_mm_add_ss(_mm_add_ss(p, _mm_shuffle_ps(p, p, 1)), _mm_shuffle_ps(p, p, 2)),
+                                  _mm_shuffle_ps(p, p, 3));
+    return _mm_cvtss_f32(sum) < 0.0f;
 }
 
 Vector3 read_vector(const u8 *&p, bool quantised)
@@ -76,79 +99,196 @@ template <class T> void fill(KeyWindow<T> &w, const T &value)
         k = {0.0f, value};
 }
 
-template <class T> void shift(KeyWindow<T> &w, f32 time, const T &value)
+// The three kept keys move down one place in whole 16-byte loads and stores, all loads first: a library memmove
+// call per key cost more than the move.
+inline void shift(VectorWindow &w, f32 time, const Vector3 &value)
 {
-    // One move of the three kept keys: the compiler makes it a few wide loads and stores.
-    std::memmove(static_cast<void *>(&w.k[0]), &w.k[1], 3 * sizeof(w.k[0]));
+    f32 *k = &w.k[0].time;
+    const __m128 k1 = _mm_loadu_ps(k + 4), k2 = _mm_loadu_ps(k + 8), k3 = _mm_loadu_ps(k + 12);
+    _mm_storeu_ps(k, k1);
+    _mm_storeu_ps(k + 4, k2);
+    _mm_storeu_ps(k + 8, k3);
     w.k[3] = {time, value};
 }
 
-// The Hermite segment of a window at time x < t3 over four f32 lanes, the values of key i in y[i]. A lane's
-// arithmetic is the scalar formula's, operation for operation, so a lane gives the scalar result bit for bit; the
-// divisions, most of the cost, are shared by the components of a value.
-inline __m128 hermite_lanes(const f32 (&t)[4], const __m128 (&y)[4], f32 x)
+inline void shift(RotationWindow &w, f32 time, __m128 value)
 {
-    f32 start, end;
-    __m128 ys, ye, m0, m1;
-    if (x >= t[2]) {
-        start = t[2], end = t[3], ys = y[2], ye = y[3];
-        m0 = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(y[3], y[1]), _mm_set1_ps(t[3] - t[1])), _mm_set1_ps(t[3] - t[2]));
-        m1 = _mm_sub_ps(y[3], y[2]);
-    } else {
-        start = t[1], end = t[2], ys = y[1], ye = y[2];
-        m0 = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(y[2], y[0]), _mm_set1_ps(t[2] - t[0])), _mm_set1_ps(t[2] - t[1]));
-        m1 = _mm_mul_ps(_mm_div_ps(_mm_sub_ps(y[3], y[1]), _mm_set1_ps(t[3] - t[1])), _mm_set1_ps(t[2] - t[1]));
-    }
-    const f32 s = (x - start) / (end - start);
-    const f32 s2 = s * s, s3 = s2 * s;
-    const f32 h00 = 2.0f * s3 - 3.0f * s2 + 1.0f;
-    const f32 h10 = s3 - 2.0f * s2 + s;
-    const f32 h01 = 3.0f * s2 - 2.0f * s3;
-    const f32 h11 = s3 - s2;
-    __m128 out = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(h00), ys), _mm_mul_ps(_mm_set1_ps(h10), m0));
-    out = _mm_add_ps(out, _mm_mul_ps(_mm_set1_ps(h01), ye));
-    return _mm_add_ps(out, _mm_mul_ps(_mm_set1_ps(h11), m1));
+    // Keys of 20 bytes: bytes 20 to 79 go to 0 to 59 as four loads that overlap at the end.
+    f32 *k = &w.k[0].time;
+    const __m128 a = _mm_loadu_ps(k + 5), b = _mm_loadu_ps(k + 9), c = _mm_loadu_ps(k + 13), d = _mm_loadu_ps(k + 16);
+    _mm_storeu_ps(k, a);
+    _mm_storeu_ps(k + 4, b);
+    _mm_storeu_ps(k + 8, c);
+    _mm_storeu_ps(k + 11, d);
+    k[15] = time;
+    _mm_storeu_ps(k + 16, value);
 }
 
-// A Vector3 key is 16 bytes {time, x, y, z}: loaded whole, the value sits in lanes 1 to 3 (lane 0 computes a
-// number nobody reads).
+inline void shift(CurveWindow &w, f32 time, f32 value)
+{
+    w.k[0] = w.k[1];
+    w.k[1] = w.k[2];
+    w.k[2] = w.k[3];
+    w.k[3] = {time, value};
+}
+
+// The Hermite segment of a window at time x < t3: which keys it joins and the weights of its four terms, each
+// broadcast to four lanes. It depends only on the keys' times, so windows with the same times share one.
+struct Segment {
+    bool last; // [t2, t3] after the channel's last key came in; otherwise [t1, t2]
+    __m128 scale0, scale1; // the tangents' ratios of time spans
+    __m128 h00, h10, h01, h11;
+};
+
+// The times of the four keys in `t`. The segment's three ratios (where x lies in it and the two tangent scales)
+// come from one division of four lanes.
+inline Segment segment(__m128 t, f32 x)
+{
+    Segment g;
+    __m128 ratios;
+    g.last = x >= _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
+    if (g.last) {
+        // m0 = (y3 - y1) (t3 - t2) / (t3 - t1), m1 = y3 - y2.
+        const __m128 above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)), _mm_set_ss(x)),
+                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)));
+        const __m128 spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)),
+                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 2)));
+        ratios = _mm_div_ps(above, spans); // (x - t2) / (t3 - t2), (t3 - t2) / (t3 - t1)
+        g.scale0 = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(1, 1, 1, 1));
+        g.scale1 = _mm_set1_ps(1.0f);
+    } else {
+        // m0 = (y2 - y0) (t2 - t1) / (t2 - t0), m1 = (y3 - y1) (t2 - t1) / (t3 - t1).
+        const __m128 above = _mm_sub_ps(_mm_move_ss(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set_ss(x)),
+                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1)));
+        const __m128 spans = _mm_sub_ps(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 2, 2)),
+                                        _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 0, 1)));
+        ratios = _mm_div_ps(above, spans); // (x - t1) / (t2 - t1), (t2 - t1) / (t2 - t0), (t2 - t1) / (t3 - t1)
+        g.scale0 = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(1, 1, 1, 1));
+        g.scale1 = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(2, 2, 2, 2));
+    }
+    const f32 s = _mm_cvtss_f32(ratios);
+    const f32 s2 = s * s, s3 = s2 * s;
+    g.h00 = _mm_set1_ps(2.0f * s3 - 3.0f * s2 + 1.0f);
+    g.h10 = _mm_set1_ps(s3 - 2.0f * s2 + s);
+    g.h01 = _mm_set1_ps(3.0f * s2 - 2.0f * s3);
+    g.h11 = _mm_set1_ps(s3 - s2);
+    return g;
+}
+
+// The segment over four lanes of values, the values of key i in y[i].
+inline __m128 hermite_lanes(const Segment &g, const __m128 (&y)[4])
+{
+    __m128 ys, ye, d0, d1;
+    if (g.last) {
+        ys = y[2], ye = y[3];
+        d0 = _mm_mul_ps(_mm_sub_ps(y[3], y[1]), g.scale0);
+        d1 = _mm_sub_ps(y[3], y[2]);
+    } else {
+        ys = y[1], ye = y[2];
+        d0 = _mm_mul_ps(_mm_sub_ps(y[2], y[0]), g.scale0);
+        d1 = _mm_mul_ps(_mm_sub_ps(y[3], y[1]), g.scale1);
+    }
+    __m128 out = _mm_add_ps(_mm_mul_ps(g.h00, ys), _mm_mul_ps(g.h10, d0));
+    out = _mm_add_ps(out, _mm_mul_ps(g.h01, ye));
+    return _mm_add_ps(out, _mm_mul_ps(g.h11, d1));
+}
+
+inline __m128 hermite_lanes(__m128 t, const __m128 (&y)[4], f32 x) { return hermite_lanes(segment(t, x), y); }
+
+// Divided by the length; (0, 0, 0, 1) for a length of 0 or NaN.
+inline Quaternion normalised(__m128 q)
+{
+    // The squared length summed in every lane: x² + z² and y² + w² first, then their sum.
+    const __m128 squares = _mm_mul_ps(q, q);
+    const __m128 pairs = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(1, 0, 3, 2)));
+    const f32 length = std::sqrt(_mm_cvtss_f32(_mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)))));
+    // Zero and NaN both fail `length > 0`.
+    if (!(length > 0.0f))
+        return Quaternion::identity();
+    Quaternion r;
+    _mm_storeu_ps(&r.x, _mm_div_ps(q, _mm_set1_ps(length)));
+    return r;
+}
+
+inline Vector3 vector_of_lanes(__m128 v)
+{
+    alignas(16) f32 lanes[4];
+    _mm_store_ps(lanes, v);
+    return {lanes[1], lanes[2], lanes[3]};
+}
+
+// A Vector3 key is 16 bytes {time, x, y, z}: loaded whole, the value sits in lanes 1 to 3 and the four keys'
+// lanes 0 are the times (lane 0 of a result is a number nobody reads).
+struct VectorKeys {
+    explicit VectorKeys(const VectorWindow &w)
+        : y{_mm_loadu_ps(&w.k[0].time), _mm_loadu_ps(&w.k[1].time), _mm_loadu_ps(&w.k[2].time),
+            _mm_loadu_ps(&w.k[3].time)},
+          times(_mm_movelh_ps(_mm_unpacklo_ps(y[0], y[1]), _mm_unpacklo_ps(y[2], y[3])))
+    {}
+    __m128 y[4];
+    __m128 times;
+};
+
+struct RotationKeys {
+    explicit RotationKeys(const RotationWindow &w)
+        : y{_mm_loadu_ps(&w.k[0].value.x), _mm_loadu_ps(&w.k[1].value.x), _mm_loadu_ps(&w.k[2].value.x),
+            _mm_loadu_ps(&w.k[3].value.x)},
+          times(_mm_setr_ps(w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time))
+    {}
+    __m128 y[4];
+    __m128 times;
+};
+
 inline Vector3 sample_vector(const VectorWindow &w, f32 x)
 {
     if (x >= w.k[3].time)
         return w.k[3].value;
-    const f32 t[4] = {w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time};
-    const __m128 y[4] = {_mm_loadu_ps(&w.k[0].time), _mm_loadu_ps(&w.k[1].time), _mm_loadu_ps(&w.k[2].time),
-                         _mm_loadu_ps(&w.k[3].time)};
-    alignas(16) f32 lanes[4];
-    _mm_store_ps(lanes, hermite_lanes(t, y, x));
-    return {lanes[1], lanes[2], lanes[3]};
+    const VectorKeys keys(w);
+    return vector_of_lanes(hermite_lanes(keys.times, keys.y, x));
 }
 
 inline Quaternion sample_rotation(const RotationWindow &w, f32 x)
 {
     if (x >= w.k[3].time)
         return w.k[3].value;
-    const f32 t[4] = {w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time};
-    const __m128 y[4] = {_mm_loadu_ps(&w.k[0].value.x), _mm_loadu_ps(&w.k[1].value.x), _mm_loadu_ps(&w.k[2].value.x),
-                         _mm_loadu_ps(&w.k[3].value.x)};
-    const __m128 q = hermite_lanes(t, y, x);
-    alignas(16) f32 c[4];
-    _mm_store_ps(c, q);
-    const f32 length = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2] + c[3] * c[3]);
-    if (!(length != 0.0f) || std::isnan(length))
-        return Quaternion::identity();
-    _mm_store_ps(c, _mm_div_ps(q, _mm_set1_ps(length)));
-    return {c[0], c[1], c[2], c[3]};
+    const RotationKeys keys(w);
+    return normalised(hermite_lanes(keys.times, keys.y, x));
 }
 
 inline f32 sample_curve(const CurveWindow &w, f32 x)
 {
     if (x >= w.k[3].time)
         return w.k[3].value;
-    const f32 t[4] = {w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time};
+    const __m128 t = _mm_setr_ps(w.k[0].time, w.k[1].time, w.k[2].time, w.k[3].time);
     const __m128 y[4] = {_mm_set_ss(w.k[0].value), _mm_set_ss(w.k[1].value), _mm_set_ss(w.k[2].value),
                          _mm_set_ss(w.k[3].value)};
     return _mm_cvtss_f32(hermite_lanes(t, y, x));
+}
+
+// Asks for the window that the compressed key at q shifts and answers the record after it; answers nullptr at any
+// other record, whose size the look-ahead does not follow.
+inline const u8 *prefetch_key(const u8 *q, const ClipDecoder::BoneWindows *b)
+{
+    const u16 word = load<u16>(q);
+    if (!(word & 0xC000))
+        return nullptr;
+    u32 bone = (word >> 4) & 0x3ff;
+    const u8 *next = q + 4;
+    if (bone == 1023) {
+        bone = load<u32>(q + 4) + 1023;
+        next += 4;
+    }
+    const char *w;
+    if ((word & 0xC000) == RECORD_COMPRESSED_ROTATION) {
+        w = reinterpret_cast<const char *>(&b[bone].rotation);
+        next += 4;
+    } else {
+        w = reinterpret_cast<const char *>(word & 0x8000 ? &b[bone].position : &b[bone].scale);
+        next += 6;
+    }
+    _mm_prefetch(w, _MM_HINT_T0);
+    _mm_prefetch(w + 63, _MM_HINT_T0);
+    return next;
 }
 
 } // namespace clip_decoder_detail
@@ -161,13 +301,35 @@ Vector3 sample_window(const VectorWindow &w, f32 x) { return cdd::sample_vector(
 
 Quaternion sample_window(const RotationWindow &w, f32 x) { return cdd::sample_rotation(w, x); }
 
+constexpr u32 PREFETCH_BONES = 3;
+
 void ClipDecoder::sample_bones(u32 n, Quaternion *rotations, Vector3 *positions, Vector3 *scales) const
 {
     const BoneWindows *b = bones();
     for (u32 i = 0; i < n; ++i) {
-        rotations[i] = cdd::sample_rotation(b[i].rotation, m_time);
-        positions[i] = cdd::sample_vector(b[i].position, m_time);
-        scales[i] = cdd::sample_vector(b[i].scale, m_time);
+        // A bone's windows are 208 bytes, too far apart for the processor to fetch them ahead unasked.
+        if (i + PREFETCH_BONES < n) {
+            const char *ahead = reinterpret_cast<const char *>(b + i + PREFETCH_BONES);
+            for (u32 line = 0; line < sizeof(BoneWindows); line += 64)
+                _mm_prefetch(ahead + line, _MM_HINT_T0);
+        }
+        const f32 x = m_time;
+        if (x < b[i].position.k[3].time) {
+            // A bone's three channels mostly have their keys at the same times: one segment then serves all three.
+            const cdd::VectorKeys p(b[i].position), s(b[i].scale);
+            const cdd::RotationKeys r(b[i].rotation);
+            const __m128 same = _mm_and_ps(_mm_cmpeq_ps(p.times, r.times), _mm_cmpeq_ps(p.times, s.times));
+            if (_mm_movemask_ps(same) == 0xf) {
+                const cdd::Segment g = cdd::segment(p.times, x);
+                rotations[i] = cdd::normalised(cdd::hermite_lanes(g, r.y));
+                positions[i] = cdd::vector_of_lanes(cdd::hermite_lanes(g, p.y));
+                scales[i] = cdd::vector_of_lanes(cdd::hermite_lanes(g, s.y));
+                continue;
+            }
+        }
+        rotations[i] = cdd::sample_rotation(b[i].rotation, x);
+        positions[i] = cdd::sample_vector(b[i].position, x);
+        scales[i] = cdd::sample_vector(b[i].scale, x);
     }
 }
 
@@ -227,15 +389,24 @@ const u8 *ClipDecoder::reset(const u8 *key_data)
     return p;
 }
 
+constexpr u32 LOOKAHEAD_KEYS = 24;
+
 const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
 {
     m_time = t;
     const u8 *p = stream;
     BoneWindows *b = bones();
+    // Each key's window is a cold line somewhere in the block: the windows of the next few keys are asked for
+    // while this one is decoded. The look-ahead stops at the first record that is not a compressed key.
+    const u8 *ahead = p;
+    for (u32 k = 0; k < LOOKAHEAD_KEYS && ahead; ++k)
+        ahead = cdd::prefetch_key(ahead, b);
     for (;;) {
         const u16 word = cdd::load<u16>(p);
         // Compressed keys are nearly every record: tested first, ahead of the switch over the rare kinds.
         if (word & 0xC000) {
+            if (ahead)
+                ahead = cdd::prefetch_key(ahead, b);
             const u16 kind = u16(word & 0xC000);
             const u32 h = (u32(word) << 16) | cdd::load<u16>(p + 2);
             u32 bone = (h >> 20) & 0x3ff;
@@ -249,11 +420,10 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
                 RotationWindow &w = b[bone].rotation;
                 if (t < w.k[2].time)
                     return p;
-                Quaternion q = cdd::unpack(cdd::load<u32>(payload));
+                __m128 q = cdd::unpack_lanes(cdd::load<u32>(payload));
+                if (cdd::opposite(q, _mm_loadu_ps(&w.k[3].value.x)))
+                    q = _mm_xor_ps(q, _mm_set1_ps(-0.0f));
                 cdd::shift(w, time, q);
-                const Quaternion &prev = w.k[2].value;
-                if (q.x * prev.x + q.y * prev.y + q.z * prev.z + q.w * prev.w < 0.0f)
-                    w.k[3].value = {-q.x, -q.y, -q.z, -q.w};
                 p = payload + 4;
             } else {
                 VectorWindow &w = kind == cdd::RECORD_COMPRESSED_POSITION ? b[bone].position : b[bone].scale;
@@ -281,12 +451,10 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
             RotationWindow &w = b[cdd::load<u32>(p + 2)].rotation;
             if (t < w.k[2].time)
                 return p;
-            Quaternion q;
-            std::memcpy(&q, p + 10, 16);
+            __m128 q = _mm_loadu_ps(reinterpret_cast<const f32 *>(p + 10));
+            if (cdd::opposite(q, _mm_loadu_ps(&w.k[3].value.x)))
+                q = _mm_xor_ps(q, _mm_set1_ps(-0.0f));
             cdd::shift(w, cdd::load<f32>(p + 6), q);
-            const Quaternion &prev = w.k[2].value;
-            if (q.x * prev.x + q.y * prev.y + q.z * prev.z + q.w * prev.w < 0.0f)
-                w.k[3].value = {-q.x, -q.y, -q.z, -q.w};
             p += 26;
             break;
         }

@@ -5,27 +5,29 @@
 
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 
 namespace ironfern {
 
 namespace pose_operations_detail {
 
-// The normalised linear mix of q0 towards q1 with share w, through the nearer hemisphere.
+// The normalised linear mix of q0 towards q1 with share w, through the nearer hemisphere. In four lanes: one
+// square root and one division of four lanes per bone.
 Quaternion mix_rotation(const Quaternion &q0, const Quaternion &q1, f32 w)
 {
+    const __m128 a = _mm_loadu_ps(&q0.x), b = _mm_loadu_ps(&q1.x), share = _mm_set1_ps(w);
     const f32 dot = q0.x * q1.x + q0.y * q1.y + q0.z * q1.z + q0.w * q1.w;
-    Quaternion q;
-    if (dot >= 0.0f) {
-        q = {q0.x + (q1.x - q0.x) * w, q0.y + (q1.y - q0.y) * w, q0.z + (q1.z - q0.z) * w,
-             q0.w + (q1.w - q0.w) * w};
-    } else {
-        q = {(q1.x + q0.x) * w - q0.x, (q1.y + q0.y) * w - q0.y, (q1.z + q0.z) * w - q0.z,
-             (q1.w + q0.w) * w - q0.w};
-    }
-    const f32 length = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    const __m128 q = dot >= 0.0f ? _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), share))
+                                 : _mm_sub_ps(_mm_mul_ps(_mm_add_ps(b, a), share), a);
+    const __m128 squares = _mm_mul_ps(q, q);
+    const __m128 pairs = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(1, 0, 3, 2)));
+    const f32 length =
+        std::sqrt(_mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)))));
     if (length == 0.0f)
         return Quaternion::identity();
-    return {q.x / length, q.y / length, q.z / length, q.w / length};
+    Quaternion r;
+    _mm_storeu_ps(&r.x, _mm_div_ps(q, _mm_set1_ps(length)));
+    return r;
 }
 
 Vector3 mix_vector(const Vector3 &a, f32 share_a, const Vector3 &b, f32 share_b)

@@ -12,6 +12,7 @@ TEST(ClipReferenceTest, TheDecoderAndTheBlendAgreeWithAPlainReadingOfTheFormat)
         {4, 0.5f, 30.0f, 1},  // keys at 30 per second
         {6, 1.0f, 12.0f, 2},  // sparser keys, longer segments
         {3, 0.25f, 60.0f, 3}, // a key a frame
+        {5, 1.0f, 30.0f, 4, 3}, // scale keys at a third of the times of the other channels
     };
     for (const bench_support::ClipShape &shape : shapes) {
         SCOPED_TRACE(shape.seed);
