@@ -51,7 +51,9 @@ f32 quantised_factor()
     const f32 a = f32((packed >> 2) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
     const f32 b = f32((packed >> 12) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
     const f32 d = f32((packed >> 22) & 0x3ff) * (3.0f / 2048.0f) - 0.75f;
-    const __m128 v = _mm_setr_ps(a, b, d, std::sqrt(1.0f - a * a - b * b - d * d));
+    // The square root instruction itself: the library call would first test the argument for errno's sake.
+    const f32 rest = _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(1.0f - a * a - b * b - d * d)));
+    const __m128 v = _mm_setr_ps(a, b, d, rest);
     // Component c holds v[(c - m - 1) mod 4] when m is the dropped one.
     const __m128i m = _mm_set1_epi32(int(packed & 3));
     const __m128 m0 = _mm_castsi128_ps(_mm_cmpeq_epi32(m, _mm_setzero_si128()));
@@ -198,15 +200,15 @@ inline __m128 hermite_lanes(__m128 t, const __m128 (&y)[4], f32 x) { return herm
 // Divided by the length; (0, 0, 0, 1) for a length of 0 or NaN.
 inline Quaternion normalised(__m128 q)
 {
-    // The squared length summed in every lane: x² + z² and y² + w² first, then their sum.
+    // The squared length in every lane: x² + z² and y² + w² first, then their sum.
     const __m128 squares = _mm_mul_ps(q, q);
     const __m128 pairs = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(1, 0, 3, 2)));
-    const f32 length = std::sqrt(_mm_cvtss_f32(_mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)))));
+    const __m128 length = _mm_sqrt_ps(_mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1))));
     // Zero and NaN both fail `length > 0`.
-    if (!(length > 0.0f))
+    if (!_mm_comigt_ss(length, _mm_setzero_ps()))
         return Quaternion::identity();
     Quaternion r;
-    _mm_storeu_ps(&r.x, _mm_div_ps(q, _mm_set1_ps(length)));
+    _mm_storeu_ps(&r.x, _mm_div_ps(q, length));
     return r;
 }
 
@@ -401,12 +403,20 @@ const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
     const u8 *ahead = p;
     for (u32 k = 0; k < LOOKAHEAD_KEYS && ahead; ++k)
         ahead = cdd::prefetch_key(ahead, b);
+    // Sampling reads every window after the advance: the block is asked for in order, a little per key.
+    const char *sweep = reinterpret_cast<const char *>(b);
+    const char *const sweep_end = reinterpret_cast<const char *>(b + m_bone_count);
     for (;;) {
         const u16 word = cdd::load<u16>(p);
         // Compressed keys are nearly every record: tested first, ahead of the switch over the rare kinds.
         if (word & 0xC000) {
             if (ahead)
                 ahead = cdd::prefetch_key(ahead, b);
+            if (sweep < sweep_end) {
+                _mm_prefetch(sweep, _MM_HINT_T0);
+                _mm_prefetch(sweep + 64, _MM_HINT_T0);
+                sweep += 128;
+            }
             const u16 kind = u16(word & 0xC000);
             const u32 h = (u32(word) << 16) | cdd::load<u16>(p + 2);
             u32 bone = (h >> 20) & 0x3ff;

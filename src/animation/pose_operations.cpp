@@ -13,24 +13,26 @@ namespace pose_operations_detail {
 
 // The normalised linear mix of q0 towards q1 with share w, through the nearer hemisphere. In four lanes: one
 // square root and one division of four lanes per bone.
-Quaternion mix_rotation(const Quaternion &q0, const Quaternion &q1, f32 w)
+[[gnu::always_inline]] inline Quaternion mix_rotation(const Quaternion &q0, const Quaternion &q1, f32 w)
 {
     const __m128 a = _mm_loadu_ps(&q0.x), b = _mm_loadu_ps(&q1.x), share = _mm_set1_ps(w);
     const f32 dot = q0.x * q1.x + q0.y * q1.y + q0.z * q1.z + q0.w * q1.w;
-    const __m128 q = dot >= 0.0f ? _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), share))
-                                 : _mm_sub_ps(_mm_mul_ps(_mm_add_ps(b, a), share), a);
+    // Through the other hemisphere the mix is (q1 + q0) w - q0, which is the same sum with -q0 for q0: the sign is
+    // flipped without a branch, since the two poses' hemispheres follow no pattern.
+    const __m128 flip = _mm_and_ps(_mm_cmplt_ps(_mm_set1_ps(dot), _mm_setzero_ps()), _mm_set1_ps(-0.0f));
+    const __m128 from = _mm_xor_ps(a, flip);
+    const __m128 q = _mm_add_ps(from, _mm_mul_ps(_mm_sub_ps(b, from), share));
     const __m128 squares = _mm_mul_ps(q, q);
     const __m128 pairs = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(1, 0, 3, 2)));
-    const f32 length =
-        std::sqrt(_mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)))));
-    if (length == 0.0f)
+    const __m128 length = _mm_sqrt_ps(_mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1))));
+    if (_mm_cvtss_f32(length) == 0.0f)
         return Quaternion::identity();
     Quaternion r;
-    _mm_storeu_ps(&r.x, _mm_div_ps(q, _mm_set1_ps(length)));
+    _mm_storeu_ps(&r.x, _mm_div_ps(q, length));
     return r;
 }
 
-Vector3 mix_vector(const Vector3 &a, f32 share_a, const Vector3 &b, f32 share_b)
+[[gnu::always_inline]] inline Vector3 mix_vector(const Vector3 &a, f32 share_a, const Vector3 &b, f32 share_b)
 {
     return {share_a * a.x + share_b * b.x, share_a * a.y + share_b * b.y, share_a * a.z + share_b * b.z};
 }
@@ -104,9 +106,8 @@ void blend_into_average(PoseView &target, f32 acc, const PoseView &sample, f32 w
     }
     const f32 b = w / (acc + w);
     const f32 c = 1.0f - b;
-    for (u32 i = 0; i < n; ++i)
-        target.positions[i] = pose_ops::mix_vector(target.positions[i], c, sample.positions[i], b);
     for (u32 i = 0; i < n; ++i) {
+        target.positions[i] = pose_ops::mix_vector(target.positions[i], c, sample.positions[i], b);
         if (target.scales[i].x * sample.scales[i].x >= 0.0f) {
             target.rotations[i] = pose_ops::mix_rotation(target.rotations[i], sample.rotations[i], b);
             target.scales[i] = pose_ops::mix_vector(target.scales[i], c, sample.scales[i], b);
