@@ -219,6 +219,14 @@ inline Vector3 vector_of_lanes(__m128 v)
     return {lanes[1], lanes[2], lanes[3]};
 }
 
+// Lanes 1 to 3 written as a Vector3: x and y as one 8-byte store, z as one 4-byte store.
+inline void store_lanes(Vector3 &out, __m128 v)
+{
+    const __m128 xyz = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 2, 1));
+    _mm_storel_pi(reinterpret_cast<__m64 *>(&out.x), xyz);
+    _mm_store_ss(&out.z, _mm_shuffle_ps(xyz, xyz, _MM_SHUFFLE(2, 2, 2, 2)));
+}
+
 // A Vector3 key is 16 bytes {time, x, y, z}: loaded whole, the value sits in lanes 1 to 3 and the four keys'
 // lanes 0 are the times (lane 0 of a result is a number nobody reads).
 struct VectorKeys {
@@ -324,8 +332,8 @@ void ClipDecoder::sample_bones(u32 n, Quaternion *rotations, Vector3 *positions,
             if (_mm_movemask_ps(same) == 0xf) {
                 const cdd::Segment g = cdd::segment(p.times, x);
                 rotations[i] = cdd::normalised(cdd::hermite_lanes(g, r.y));
-                positions[i] = cdd::vector_of_lanes(cdd::hermite_lanes(g, p.y));
-                scales[i] = cdd::vector_of_lanes(cdd::hermite_lanes(g, s.y));
+                cdd::store_lanes(positions[i], cdd::hermite_lanes(g, p.y));
+                cdd::store_lanes(scales[i], cdd::hermite_lanes(g, s.y));
                 continue;
             }
         }
@@ -391,7 +399,7 @@ const u8 *ClipDecoder::reset(const u8 *key_data)
     return p;
 }
 
-constexpr u32 LOOKAHEAD_KEYS = 24;
+constexpr u32 LOOKAHEAD_KEYS = 8;
 
 const u8 *ClipDecoder::advance(const u8 *stream, f32 t)
 {
