@@ -2,7 +2,7 @@
 // its presents written as PNG files, with the frame report: ten frames of the plaza it draws. Frame 10 matches the reference picture in the
 // repository (made by this same run: a change that moves the picture updates it in the same commit), and without the
 // reference the ground shows its material's lit colour, the sky the clear colour, and the runner moves from frame 1
-// to frame 10.
+// to frame 10. The device refuses none of the sample's shaders.
 #include "support/run_program.h"
 #include "support/temp_directory.h"
 
@@ -79,6 +79,9 @@ TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheS
     }
     EXPECT_NE(run.err.find("the plaza drawn 10 frames"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Frame report: "), std::string::npos) << run.err;
+    // Every shader of the sample's libraries is one the device takes.
+    EXPECT_EQ(run.err.find("refused"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Failed creating"), std::string::npos) << run.err;
 
     const Picture first = load_png(frames + "/frame_000001.png");
     const Picture tenth = load_png(frames + "/frame_000010.png");
