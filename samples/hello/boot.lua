@@ -17,7 +17,7 @@ local greeting_package = nil
 
 -- The plaza, the picture the sample draws with rendering on: a world of its own holding the level "plaza" (a grass
 -- field lit by a directional sun, two stone pillars and a stone runner), an eye twelve metres back and four up that
--- looks down a little along y, the plaza's shading environment (the sun's light) and a viewport of the render
+-- looks down a little along y, the plaza's shading environment (the ambient light) and a viewport of the render
 -- configuration's "lit" template (clear, the opaque lit pass, a fullscreen copy to the back buffer). Every engine
 -- frame moves the runner a little along x and draws the plaza once.
 local plaza, plaza_level, runner, plaza_eye, plaza_camera, plaza_shading, plaza_viewport

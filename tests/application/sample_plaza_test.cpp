@@ -8,6 +8,7 @@
 #include "platform/d3d11/cpu_device_context.h"
 #include "plugin/application_c_api.h"
 #include "render/d3d11/d3d_render_device.h"
+#include "render/light.h"
 #include "render/render_interface.h"
 #include "render/viewport_template.h"
 #include "resource/resource_manager.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct PlazaDraw {
     u32 count;
     const ID3D11Resource *target;
     bool depth;
+    // The lit pass's sun as its pixel stage's object buffer holds it (zero for other draws): direction, colour.
+    f32 sun_direction[3], sun_color[3];
 };
 
 struct PlazaLog {
@@ -50,10 +54,23 @@ void read_plaza_log(void *data)
     const CpuDrawLog &draws = cpu_context_of(log->device->immediate_context())->draw_log();
     for (std::size_t i = 0; i < draws.size(); ++i) {
         const CpuDrawRecord &r = draws[i];
-        log->draws.push_back({r.shader_ids[int(ShaderStage::vertex)], r.shader_ids[int(ShaderStage::pixel)],
-                              r.topology, r.counts.vertex_or_index_count,
-                              r.render_targets.count ? r.render_targets[0].resource : nullptr,
-                              r.depth_stencil != nullptr});
+        PlazaDraw draw{r.shader_ids[int(ShaderStage::vertex)],
+                       r.shader_ids[int(ShaderStage::pixel)],
+                       r.topology,
+                       r.counts.vertex_or_index_count,
+                       r.render_targets.count ? r.render_targets[0].resource : nullptr,
+                       r.depth_stencil != nullptr,
+                       {},
+                       {}};
+        // The lit shader's object buffer: the sun's direction at 144, its colour at 160 (192 bytes).
+        for (std::size_t k = 0; k < r.constant_buffers.count; ++k) {
+            const CpuLoggedConstants &c = r.constant_buffers[k];
+            if (c.stage == ShaderStage::pixel && c.slot == 0 && c.bytes && c.size == 192) {
+                std::memcpy(draw.sun_direction, c.bytes + 144, sizeof draw.sun_direction);
+                std::memcpy(draw.sun_color, c.bytes + 160, sizeof draw.sun_color);
+            }
+        }
+        log->draws.push_back(draw);
     }
 }
 
@@ -77,6 +94,14 @@ TEST(SamplePlaza, EachFrameDrawsEveryMeshOnceLitIntoTheViewsTargetsThenCopiesThe
     ASSERT_NE(level, nullptr);
     Unit *runner = level->unit_by_index(2); // placed third
     ASSERT_NE(runner, nullptr);
+    Unit *field = level->level_unit();
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(field->lights.size(), 1u);
+    Light *sun = field->lights[0];
+    ASSERT_EQ(sun->description.type, LIGHT_TYPE_DIRECTIONAL);
+    const u32 sun_node = sun->node;
+    const LocalTransform turned_down = field->scene_graph.local[sun_node];
+    const LocalTransform upright = LocalTransform::identity(); // the y axis along +y
     ShadingEnvironment *environment = world->create_shading_environment(IdString64("environments/plaza").id);
     const ViewportTemplate *lit = renderer->find_viewport_template(IdString32("lit").id);
     ASSERT_NE(lit, nullptr) << "the sample's render configuration declares it";
@@ -87,12 +112,32 @@ TEST(SamplePlaza, EachFrameDrawsEveryMeshOnceLitIntoTheViewsTargetsThenCopiesThe
     Unit *eye = world->spawn_unit_at_pose(IdString64("units/eye"), pose);
     ASSERT_NE(eye, nullptr);
 
+    // Per frame, the sun as the level unit holds it and the sun the lit draws receive. The field's sun shines down
+    // along +y at 45 degrees, white at intensity 1, as the shading environment's sun does; turned level, tinted and
+    // brighter the draws follow it; switched off, the environment's values stand.
+    struct SunCase {
+        const LocalTransform *pose;
+        Vector3 color;
+        f32 intensity;
+        bool enabled;
+        f32 direction_drawn[3], color_drawn[3];
+    };
+    const SunCase suns[] = {
+        {&turned_down, {1, 1, 1}, 1, true, {0, 0.70710678f, -0.70710678f}, {1, 1, 1}},
+        {&upright, {1, 0.5f, 0.25f}, 2, true, {0, 1, 0}, {2, 1, 0.5f}},
+        {&upright, {1, 0.5f, 0.25f}, 2, false, {0, 0.70710678f, -0.70710678f}, {1, 1, 1}},
+    };
     PlazaLog *pointer = &log;
     for (int frame = 0; frame < 3; ++frame) {
         SCOPED_TRACE(frame);
         LocalTransform moved = runner->scene_graph.local[0];
         moved.position.x = -2.0f + 0.5f * f32(frame);
         runner->set_local(0, moved);
+        const SunCase &light = suns[frame];
+        field->set_local(sun_node, *light.pose);
+        sun->set_color(light.color);
+        sun->set_intensity(light.intensity);
+        sun->set_enabled(light.enabled);
         world->update(0.01f, 0.01f);
         ASSERT_TRUE(app->update());
         log.draws.clear();
@@ -115,6 +160,10 @@ TEST(SamplePlaza, EachFrameDrawsEveryMeshOnceLitIntoTheViewsTargetsThenCopiesThe
             EXPECT_EQ(meshes[i].vertex_shader, meshes[0].vertex_shader) << "one lit shader for both materials";
             EXPECT_EQ(meshes[i].pixel_shader, meshes[0].pixel_shader);
             EXPECT_EQ(meshes[i].target, meshes[0].target);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(meshes[i].sun_direction[c], light.direction_drawn[c], 1e-5f) << i << " " << c;
+                EXPECT_NEAR(meshes[i].sun_color[c], light.color_drawn[c], 1e-6f) << i << " " << c;
+            }
         }
         EXPECT_NE(meshes[0].vertex_shader, 0u);
         // Then one more draw: the copy, with its own shaders, out of that colour into another target.

@@ -2,15 +2,21 @@
 // its presents written as PNG files, with the frame report: ten frames of the plaza it draws. Frame 10 matches the reference picture in the
 // repository (made by this same run: a change that moves the picture updates it in the same commit), and without the
 // reference the ground shows its material's lit colour, the sky the clear colour, and the runner moves from frame 1
-// to frame 10.
+// to frame 10. The device refuses none of the sample's shaders. The whole sample, run to its end on the same device,
+// writes its one frame of the yard with the crate over its plain HLSL shaders: the crates are drawn as one instanced
+// batch, and the yard crate stands where its camera sees it, in its material's colour.
 #include "support/run_program.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,39 @@ Picture load_png(const std::string &path)
         p.rgba.assign(pixels, pixels + std::size_t(p.width) * p.height * 4);
         stbi_image_free(pixels);
     }
+    return p;
+}
+
+// An uncompressed 32-bit DDS file as RGBA, its channels placed by the header's masks; empty when it is not one.
+Picture load_dds(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Picture p;
+    const auto word = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    if (bytes.size() < 128 || std::memcmp(bytes.data(), "DDS ", 4) != 0 || word(88) != 32)
+        return p;
+    p.height = int(word(12));
+    p.width = int(word(16));
+    const std::size_t texels = std::size_t(p.width) * std::size_t(p.height);
+    if (bytes.size() < 128 + texels * 4)
+        return p;
+    // Which byte of a texel each of red, green, blue and alpha is.
+    int at[4] = {};
+    for (int c = 0; c < 4; ++c) {
+        const std::uint32_t mask = word(92 + 4 * std::size_t(c));
+        for (int b = 0; b < 4; ++b)
+            if (mask == 0xffu << (8 * b))
+                at[c] = b;
+    }
+    p.rgba.resize(texels * 4);
+    for (std::size_t i = 0; i < texels; ++i)
+        for (int c = 0; c < 4; ++c)
+            p.rgba[i * 4 + std::size_t(c)] = bytes[128 + i * 4 + std::size_t(at[c])];
     return p;
 }
 
@@ -79,6 +118,9 @@ TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheS
     }
     EXPECT_NE(run.err.find("the plaza drawn 10 frames"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Frame report: "), std::string::npos) << run.err;
+    // Every shader of the sample's libraries is one the device takes.
+    EXPECT_EQ(run.err.find("refused"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Failed creating"), std::string::npos) << run.err;
 
     const Picture first = load_png(frames + "/frame_000001.png");
     const Picture tenth = load_png(frames + "/frame_000010.png");
@@ -118,6 +160,45 @@ TEST(SamplePlazaOnVulkan, TenHeadlessFramesMatchTheReferenceWithTheLitGroundTheS
     ASSERT_GE(before, 0);
     ASSERT_GE(after, 0);
     EXPECT_GT(after, before + 10);
+}
+
+TEST(SamplePlazaOnVulkan, TheWholeSampleDrawsItsYardCratesInTheirColourWhereTheCameraSeesThem)
+{
+    const std::string build = std::getenv("IRONFERN_BUILD_DIR");
+    test::TempDirectory directory;
+    setenv("IRONFERN_RENDER_DEVICE", "vulkan", 1);
+    unsetenv("IRONFERN_PRESENT_PNG");
+    unsetenv("IRONFERN_FRAME_REPORT");
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("XDG_DATA_HOME", (directory.path() + "/user").c_str(), 1);
+    const test::RunResult run = test::run_program(
+        {build + "/src/main/ironfern", "--data-dir", build + "/samples/hello/database", "--no-console"},
+        directory.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    if (run.err.find("the CPU render device stands in") != std::string::npos) {
+        if (std::getenv("CI"))
+            FAIL() << "no Vulkan driver in CI:\n" << run.err;
+        GTEST_SKIP() << "no Vulkan driver (install mesa-vulkan-drivers for lavapipe)";
+    }
+    // The device neither refuses a shader nor skips a draw.
+    EXPECT_EQ(run.err.find("[Vulkan] warning"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Live render objects at exit: none"), std::string::npos) << run.err;
+
+    const Picture yard = load_dds(directory.path() + "/user/ironfern/hello/frame.dds");
+    ASSERT_FALSE(yard.rgba.empty()) << run.err;
+    // The yard crate, (2, 0, 3), seen from the eye at (0, -10, 3) along y with a vertical field of view of 0.8: ten
+    // metres ahead at the eye's height and two to the right, so at mid-height and tan(0.4) * aspect * 10 / 2 of half
+    // the width right of the middle. Around that point, the crate material's colour (0.55, 0.35, 0.2), unlit; so is
+    // the yard's ground at the bottom of the picture, which wears the same material.
+    const double aspect = double(yard.width) / yard.height;
+    const int x = int(0.5 * yard.width * (1.0 + 0.2 / (std::tan(0.4) * aspect)));
+    const int y = yard.height / 2;
+    const std::uint8_t crate[3] = {unorm(0.55), unorm(0.35), unorm(0.2)};
+    for (int dy = -4; dy <= 4; dy += 4)
+        for (int dx = -4; dx <= 4; dx += 4)
+            EXPECT_LE(difference(yard.at(x + dx, y + dy), crate), 4) << x + dx << ", " << y + dy;
+    EXPECT_LE(difference(yard.at(yard.width / 2, yard.height - 3), crate), 4);
 }
 
 } // namespace sample_plaza_vulkan_test

@@ -21,12 +21,12 @@
 #include "render/mesh_object.h"
 #include "render/render_globals.h"
 #include "render/render_interface.h"
+#include "render/shader_library.h"
 #include "render/viewport_template.h"
 #include "scene/line_object.h"
 #include "world/level_resource.h"
 #include "world/unit.h"
 #include "world/world.h"
-#include "writers/sbc1_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -87,10 +87,20 @@ void read_log(void *data)
     }
 }
 
-u64 shader_id(ShaderStage stage, const char *name)
+// The id the CPU device gives the byte code of the first pass of one of the sample's basic templates at a stage; 0
+// when the library or the template is not loaded.
+u64 shader_id(Application &app, const char *template_name, ProgramStage stage)
 {
-    const std::vector<u8> bytes = test::sbc1_bytecode(stage, name);
-    return shader_bytecode_id(bytes.data(), bytes.size());
+    const auto *library = static_cast<const ShaderLibrary *>(
+        app.resource_manager()->get(SHADER_LIBRARY_RESOURCE_TYPE, IdString64("shaders/basic").id));
+    if (!library)
+        return 0;
+    for (u32 i = 0; i < library->templates.size(); ++i)
+        if (library->templates[i].name == IdString32(template_name).id) {
+            const Array<u8> &bytes = library->program_lists->lists[i][0].stages[stage].bytecode;
+            return bytes.empty() ? 0 : shader_bytecode_id(bytes.data(), bytes.size());
+        }
+    return 0;
 }
 
 // The sample booted with rendering on, its yard loaded into a world with the day's shading environment, a viewport of
@@ -187,7 +197,7 @@ TEST_F(SampleView, TheYardDrawsEachOfItsMeshesOnceWithItsMaterialsShadersAndTheW
     const std::vector<Draw> line_draws = draws(D3D11_PRIMITIVE_TOPOLOGY_LINELIST);
     ASSERT_EQ(line_draws.size(), 1u);
     EXPECT_EQ(line_draws[0].count, 6u);
-    EXPECT_EQ(line_draws[0].vertex_shader, shader_id(ShaderStage::vertex, "line_vs"));
+    EXPECT_EQ(line_draws[0].vertex_shader, shader_id(*app, "line", PROGRAM_VERTEX));
     ASSERT_GE(line_draws[0].vertices.size(), sizeof lines);
     EXPECT_EQ(std::memcmp(line_draws[0].vertices.data(), lines, sizeof lines), 0) << "the world's lines, in order";
     // The ground's square (6 indices) and the crate's OBJ cube (36), with the crate material's "flat" template.
@@ -198,8 +208,8 @@ TEST_F(SampleView, TheYardDrawsEachOfItsMeshesOnceWithItsMaterialsShadersAndTheW
     for (u32 i = 0; i < 2; ++i) {
         SCOPED_TRACE(indices[i]);
         EXPECT_EQ(meshes[i].count, indices[i]);
-        EXPECT_EQ(meshes[i].vertex_shader, shader_id(ShaderStage::vertex, "flat_vs"));
-        EXPECT_EQ(meshes[i].pixel_shader, shader_id(ShaderStage::pixel, "flat_ps"));
+        EXPECT_EQ(meshes[i].vertex_shader, shader_id(*app, "flat", PROGRAM_VERTEX));
+        EXPECT_EQ(meshes[i].pixel_shader, shader_id(*app, "flat", PROGRAM_PIXEL));
     }
 }
 
@@ -226,10 +236,10 @@ TEST_F(SampleView, ACrateWhoseMaterialIsMissingDrawsWithTheFallbackMaterial)
     ASSERT_EQ(meshes.size(), 3u);
     u32 fallback = 0;
     for (const Draw &d : meshes)
-        if (d.vertex_shader == shader_id(ShaderStage::vertex, "plain_vs")) {
+        if (d.vertex_shader == shader_id(*app, "plain", PROGRAM_VERTEX)) {
             ++fallback;
             EXPECT_EQ(d.count, 36u) << "the crate's cube";
-            EXPECT_EQ(d.pixel_shader, shader_id(ShaderStage::pixel, "plain_ps"));
+            EXPECT_EQ(d.pixel_shader, shader_id(*app, "plain", PROGRAM_PIXEL));
         }
     EXPECT_EQ(fallback, 1u) << "only the crate without its material";
 }

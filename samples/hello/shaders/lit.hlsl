@@ -1,5 +1,6 @@
 // The lit opaque pass: a textured surface under the directional light and the ambient term. The engine fills the
-// object's buffer by name: the matrices per draw, the tint from the material, the light from the shading environment.
+// object's buffer by name: the matrices per draw, the tint from the material, the sun from the world's directional
+// light (the shading environment's while the world has none) and the ambient term from the shading environment.
 cbuffer Object : register(b0)
 {
     float4x4 world_view_proj;

@@ -277,7 +277,7 @@ TEST(HlslStage, TheSamplesShadersCompileOnceIntoTheirData)
     test::TempDirectory dir;
     std::filesystem::copy(SAMPLE_HELLO, dir / "game", std::filesystem::copy_options::recursive);
     const std::vector<std::string> build = {DATA_TOOL_PATH, "build", "--database", dir / "game", dir / "database"};
-    const char *const summaries[] = {"shaders: 4 compiled, 0 from the cache", "shaders: 0 compiled, 4 from the cache"};
+    const char *const summaries[] = {"shaders: 10 compiled, 0 from the cache", "shaders: 0 compiled, 10 from the cache"};
     for (const char *summary : summaries) {
         const test::RunResult result = test::run_program(build, dir.path());
         EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -285,7 +285,7 @@ TEST(HlslStage, TheSamplesShadersCompileOnceIntoTheirData)
     }
     put(dir, "game/shaders/lighting.hlsli", dir.read("game/shaders/lighting.hlsli") + "// touched\n");
     test::RunResult result = test::run_program(build, dir.path());
-    EXPECT_NE(result.out.find("shaders: 2 compiled, 2 from the cache"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("shaders: 2 compiled, 8 from the cache"), std::string::npos) << result.out;
 
     put(dir, "game/shaders/copy.hlsl", dir.read("game/shaders/copy.hlsl") + "float4 broken() { return; }\n");
     result = test::run_program({DATA_TOOL_PATH, "build", "--bundles", dir / "game", dir / "bundles"}, dir.path());
