@@ -133,20 +133,26 @@ float4 finite(float4 a)
     return _mm512_maskz_max_ps(0xffff, a, b);
 }
 
-// A box step's values of one store array: through indices they are gathered, in slot order loaded, with slot 0's
-// in the lanes that are not live.
-// Sixteen entries whose slots follow one another (a sorted list that kept a whole run) load as the entries without
-// indices do, from their first slot: a gather costs about one load per lane.
+// A box step's values of one store array, in slot order loaded, with slot 0's in the lanes that are not live, and
+// through indices gathered, as a gather costs about one load per lane, unless the slots allow cheaper: sixteen that
+// follow one another (a sorted list that kept a whole run) load as in slot order, from the first; sixteen within 32
+// slots of the first (a sorted list that kept half or more) take two loads and one permutation.
+enum BoxFetchMode : u8 { BOX_FETCH_LOAD, BOX_FETCH_GATHER, BOX_FETCH_WINDOW };
+
 struct BoxFetch {
-    bool gather;
+    BoxFetchMode mode;
+    // Gathered: the slots, 0 in the lanes that are not live; in a window: each slot less the first.
     __m512i slot;
     __mmask16 valid;
+    // The first slot loaded.
     u32 e;
 
     [[gnu::target("avx512f"), gnu::always_inline]] __m512 operator()(const f32 *a) const
     {
-        if (gather)
+        if (mode == BOX_FETCH_GATHER)
             return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, slot, a, 4);
+        if (mode == BOX_FETCH_WINDOW)
+            return _mm512_permutex2var_ps(_mm512_loadu_ps(a + e), slot, _mm512_loadu_ps(a + e + 16));
         return valid == 0xffff ? _mm512_loadu_ps(a + e) : _mm512_mask_loadu_ps(_mm512_set1_ps(a[0]), valid, a + e);
     }
 };
@@ -172,7 +178,7 @@ struct BoxFetch {
 [[gnu::target("avx512f"), gnu::noinline]] void box_sixteen_lanes(BoxCullingTask &task)
 {
     const CullableSoA &store = *task.store;
-    const u32 live = store.live_count();
+    const u32 live = store.live_count(), slots = store.slot_count();
     __m512 vp[16];
     for (int i = 0; i < 16; ++i)
         vp[i] = _mm512_set1_ps(task.view_projection[i][0]);
@@ -204,12 +210,19 @@ struct BoxFetch {
             _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_setzero_si512());
             continue;
         }
-        const u32 first_slot = task.indices ? task.indices[e] : e;
-        const bool run = task.indices && valid == 0xffff &&
-                         _mm512_cmpeq_epi32_mask(entry, _mm512_add_epi32(_mm512_set1_epi32(i32(first_slot)),
-                                                                         lane_index)) == 0xffff;
-        const BoxFetch fetch{task.indices && !run, _mm512_maskz_mov_epi32(valid, entry), valid,
-                             task.indices ? first_slot : e};
+        BoxFetch fetch{BOX_FETCH_LOAD, _mm512_setzero_si512(), valid, e};
+        if (task.indices) {
+            const u32 first_slot = task.indices[e];
+            const __m512i offset = _mm512_sub_epi32(entry, _mm512_set1_epi32(i32(first_slot)));
+            if (valid == 0xffff && _mm512_cmpeq_epi32_mask(offset, lane_index) == 0xffff) {
+                fetch.e = first_slot;
+            } else if (valid == 0xffff && first_slot + 32 <= slots &&
+                       _mm512_cmplt_epu32_mask(offset, _mm512_set1_epi32(32)) == 0xffff) {
+                fetch = {BOX_FETCH_WINDOW, offset, valid, first_slot};
+            } else {
+                fetch = {BOX_FETCH_GATHER, _mm512_maskz_mov_epi32(valid, entry), valid, e};
+            }
+        }
         __m512 m[16];
         for (u32 r = 0; r < 4; ++r) {
             const __m512 p0 = fetch(pose[4 * r]), p1 = fetch(pose[4 * r + 1]);
