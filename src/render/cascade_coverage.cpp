@@ -38,9 +38,10 @@ namespace cascade_coverage_detail {
         const __mmask16 visible = _mm512_mask_test_epi32_mask(in_store, m, m);
         const __m512i id = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), visible, slot, ids, 4);
         const __m512i word = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), visible,
-                                                         _mm512_srli_epi32(id, 1), masks, 1);
-        const __m512i bits = _mm512_and_si512(
-            _mm512_srlv_epi32(word, _mm512_slli_epi32(_mm512_and_si512(id, one), 2)), nibble);
+                                                         _mm512_maskz_srli_epi32(0xffff, id, 1), masks, 1);
+        // The zero-masked shifts: the plain ones leave a compiler warning about their undefined pass-through.
+        const __m512i shift = _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(id, one), 2);
+        const __m512i bits = _mm512_and_si512(_mm512_maskz_srlv_epi32(0xffff, word, shift), nibble);
         const __mmask16 keep = _mm512_mask_testn_epi32_mask(visible, bits, earlier);
         const __mmask16 inside =
             _mm512_cmp_ps_mask(_mm512_loadu_ps(min_x + j), minus, _CMP_GT_OQ) &
