@@ -136,8 +136,10 @@ float4 finite(float4 a)
 // A box step's values of one store array, in slot order loaded, with slot 0's in the lanes that are not live, and
 // through indices gathered, as a gather costs about one load per lane, unless the slots allow cheaper: sixteen that
 // follow one another (a sorted list that kept a whole run) load as in slot order, from the first; sixteen within 32
-// slots of the first (a sorted list that kept half or more) take two loads and one permutation.
-enum BoxFetchMode : u8 { BOX_FETCH_LOAD, BOX_FETCH_GATHER, BOX_FETCH_WINDOW };
+// slots of the first (a sorted list that kept half or more) take two loads and one permutation, and within 64 (a
+// third or more) four loads, two permutations and a blend. The loads run ahead in slot order where a gather's lanes
+// each wait for a line of their own.
+enum BoxFetchMode : u8 { BOX_FETCH_LOAD, BOX_FETCH_GATHER, BOX_FETCH_WINDOW, BOX_FETCH_WIDE_WINDOW };
 
 struct BoxFetch {
     BoxFetchMode mode;
@@ -146,6 +148,8 @@ struct BoxFetch {
     __mmask16 valid;
     // The first slot loaded.
     u32 e;
+    // In a wide window: the lanes whose slot lies 32 or more past the first.
+    __mmask16 upper = 0;
 
     [[gnu::target("avx512f"), gnu::always_inline]] __m512 operator()(const f32 *a) const
     {
@@ -153,6 +157,13 @@ struct BoxFetch {
             return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, slot, a, 4);
         if (mode == BOX_FETCH_WINDOW)
             return _mm512_permutex2var_ps(_mm512_loadu_ps(a + e), slot, _mm512_loadu_ps(a + e + 16));
+        if (mode == BOX_FETCH_WIDE_WINDOW) {
+            // The permutation reads the low five bits of each offset: the upper half's lanes pick from its pair.
+            const __m512 low = _mm512_permutex2var_ps(_mm512_loadu_ps(a + e), slot, _mm512_loadu_ps(a + e + 16));
+            const __m512 high =
+                _mm512_permutex2var_ps(_mm512_loadu_ps(a + e + 32), slot, _mm512_loadu_ps(a + e + 48));
+            return _mm512_mask_blend_ps(upper, low, high);
+        }
         return valid == 0xffff ? _mm512_loadu_ps(a + e) : _mm512_mask_loadu_ps(_mm512_set1_ps(a[0]), valid, a + e);
     }
 };
@@ -219,6 +230,10 @@ struct BoxFetch {
             } else if (valid == 0xffff && first_slot + 32 <= slots &&
                        _mm512_cmplt_epu32_mask(offset, _mm512_set1_epi32(32)) == 0xffff) {
                 fetch = {BOX_FETCH_WINDOW, offset, valid, first_slot};
+            } else if (valid == 0xffff && first_slot + 64 <= slots &&
+                       _mm512_cmplt_epu32_mask(offset, _mm512_set1_epi32(64)) == 0xffff) {
+                fetch = {BOX_FETCH_WIDE_WINDOW, offset, valid, first_slot,
+                         _mm512_cmpge_epu32_mask(offset, _mm512_set1_epi32(32))};
             } else {
                 fetch = {BOX_FETCH_GATHER, _mm512_maskz_mov_epi32(valid, entry), valid, e};
             }

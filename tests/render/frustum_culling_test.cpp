@@ -553,7 +553,7 @@ TEST_F(FrustumCulling, BoxKernelsOfEveryWidthGiveTheFourLaneMasksAndRectangles)
             }
         const u32 n = round4(live) + 40;
         // Slots in and past the store, a group of four and a step of sixteen with no live slot among them, every
-        // other slot, and a run of consecutive slots (running past the live count).
+        // other slot, every third, and a run of consecutive slots (running past the live count).
         std::vector<u32> indices(n + 20);
         for (u32 &slot : indices)
             slot = std::uniform_int_distribution<u32>(0, live + 8)(random);
@@ -563,8 +563,10 @@ TEST_F(FrustumCulling, BoxKernelsOfEveryWidthGiveTheFourLaneMasksAndRectangles)
             indices[e] = live;
         for (u32 e = 32; e < 48; ++e)
             indices[e] = 2 * (e - 32) + 1;
-        for (u32 e = 48; e < 52 + live && e < n + 20; ++e)
-            indices[e] = e - 48;
+        for (u32 e = 48; e < 64; ++e)
+            indices[e] = 3 * (e - 48) + 2;
+        for (u32 e = 64; e < 68 + live && e < n + 20; ++e)
+            indices[e] = e - 64;
         const std::pair<u32, u32> chunks[] = {{0, n}, {0, 3}, {4, n - 4}, {16, 21}};
         for (u32 round = 0; round < 12; ++round)
             for (bool through_indices : {false, true})
