@@ -6,7 +6,10 @@
 // frame is measured twice: whole (every visible caster records its draw), and with the casters listed under a type
 // id that nothing draws, which leaves the slices' culling, coverage filtering, object lists and job dispatch. Goals,
 // as ratios of medians of interleaved repetitions, at each worker count: the whole frame within 4x of the main
-// view's culling, and the slices' culling per thread ahead of the glm loop (glm / (engine x threads) >= 1.0).
+// view's culling, and the slices' culling per thread ahead of the glm loop (glm / (engine x threads) >= 1.0), where
+// threads counts those that can run at once: the workers and the renderer thread, but no more than the processors
+// the process may use (a thread past them adds no processor, only a share of one). The ratio over every thread
+// started follows it.
 #include "foundation/job_manager.h"
 #include "foundation/memory.h"
 #include "foundation/static_allocator.h"
@@ -15,6 +18,7 @@
 #include "foundation/thread_context.h"
 #include "foundation/thread_pool.h"
 #include "foundation/thread_registry.h"
+#include "os/thread.h"
 #include "render/cascaded_shadow_mapping.h"
 #include "render/cullable_soa.h"
 #include "render/draw_record.h"
@@ -404,20 +408,23 @@ f64 time_of(const bench_support::RecordingReporter &r, const std::string &benchm
 
 void print_ratios(const bench_support::RecordingReporter &r)
 {
+    const u32 processors = processor_count();
     std::printf("\n%u casters, %u slices; times per frame (ms); ratios from medians; threads = workers + the "
-                "renderer thread\n",
-                CASTERS, SLICES);
+                "renderer thread, at most the %u processors this process may use\n",
+                CASTERS, SLICES, processors);
     const f64 glm = time_of(r, "glm_slices") / 1000.0;
     std::printf("glm loop over the four slices, 1 thread: %6.2f\n", glm);
     for (u32 w : WORKERS) {
         const f64 whole = time_of(r, name("cascades_frame", workers_name(w))) / 1000.0;
         const f64 culling = time_of(r, name("cascades_culling", workers_name(w))) / 1000.0;
         const f64 view = time_of(r, name("main_view_culling", workers_name(w))) / 1000.0;
-        const f64 threads = w + 1;
+        const u32 started = w + 1, running = started < processors ? started : processors;
         std::printf("%u workers: frame %6.2f, slices' culling %6.2f, main view's culling %6.2f; frame / main view "
-                    "%.2fx (goal <= 4), slices' culling / main view %.2fx; per thread vs glm %.2fx (goal >= 1.0)\n",
+                    "%.2fx (goal <= 4), slices' culling / main view %.2fx; per thread vs glm %.2fx over %u threads "
+                    "(goal >= 1.0), %.2fx over all %u started\n",
                     w, whole, culling, view, view > 0 ? whole / view : 0.0, view > 0 ? culling / view : 0.0,
-                    culling > 0 ? glm / (culling * threads) : 0.0);
+                    culling > 0 ? glm / (culling * running) : 0.0, running,
+                    culling > 0 ? glm / (culling * started) : 0.0, started);
     }
 }
 

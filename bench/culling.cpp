@@ -3,14 +3,15 @@
 // over {centre, radius} structures. Box: the projected oriented-box test through an index list (every object, as after
 // a sphere pass that kept all) next to a glm loop doing the same product, corners, clip tests, rectangle and size test
 // per structure. Compaction: compact_visible over masks keeping 25, 50 and 95 % next to std::copy_if of the slot list
-// over the same masks. 10^4 and 10^6 objects; the tasks at 1, 2, 4 and 8 threads (the launching thread waits and runs
-// tasks too, so n threads is a pool of n - 1 workers). Objects/s and bytes/s (bytes the test reads and writes per
+// over the same masks. 10^4 and 10^6 objects; the tasks on the launching thread alone (a pool of no worker: the
+// one-thread figure that the per-thread ratios use) and with 1, 2, 4 and 8 pool workers (the launching thread waits
+// and runs tasks too, so w workers make w + 1 threads). Objects/s and bytes/s (bytes the test reads and writes per
 // object) are reported per run; the ratios follow the runs, from the medians of interleaved repetitions. Occlusion:
 // 10^5 entries through an index list against the 15 occluders that a search over 10^3 candidate boxes between the
 // camera and the objects found, next to a glm loop testing the same spheres against the same planes; and the search
 // itself (box test, ranking, faces) over those 10^3 candidates. Goals: per thread sphere >= 8x and box >= 2x the glm
 // loop; occlusion >= 3x the glm loop; compaction ahead of std::copy_if (>= 1.0, about 2 ns per entry); >= 2x speed-up
-// at 4 threads on 10^6 objects.
+// over the one thread with 4 workers on 10^6 objects.
 #include "foundation/memory.h"
 #include "foundation/system_allocator.h"
 #include "foundation/thread_pool.h"
@@ -49,7 +50,8 @@ ironfern::ProxyAllocator g_thread_allocator("thread", g_system, 1);
 std::unique_ptr<ThreadRegistry> g_registry;
 
 constexpr u32 SIZES[] = {10000, 1000000};
-constexpr u32 THREADS[] = {1, 2, 4, 8};
+// Pool workers; 0 is the launching thread alone.
+constexpr u32 WORKERS[] = {0, 1, 2, 4, 8};
 constexpr u32 KEPT[] = {25, 50, 95};
 
 using bench_support::AosObject;
@@ -129,11 +131,11 @@ Scene &scene(u32 n)
     return *s;
 }
 
-ThreadPool &pool(u32 threads)
+ThreadPool &pool(u32 workers)
 {
-    auto &p = g_pools[threads];
+    auto &p = g_pools[workers];
     if (!p)
-        p = std::make_unique<ThreadPool>(g_system, threads - 1, *g_registry, 0);
+        p = std::make_unique<ThreadPool>(g_system, workers, *g_registry, 0);
     return *p;
 }
 
@@ -145,10 +147,10 @@ void count_items(benchmark::State &state, u32 n, u32 bytes_per_object)
 
 // --- Sphere ------------------------------------------------------------------------------------------------------
 
-void sphere_engine(benchmark::State &state, u32 n, u32 threads)
+void sphere_engine(benchmark::State &state, u32 n, u32 workers)
 {
     Scene &s = scene(n);
-    ThreadPool &p = pool(threads);
+    ThreadPool &p = pool(workers);
     const RenderCamera *cameras[] = {s.camera.get()};
     CullingResult result;
     for (auto _ : state) {
@@ -181,10 +183,10 @@ void sphere_glm(benchmark::State &state, u32 n)
 
 // --- Box ---------------------------------------------------------------------------------------------------------
 
-void box_engine(benchmark::State &state, u32 n, u32 threads)
+void box_engine(benchmark::State &state, u32 n, u32 workers)
 {
     Scene &s = scene(n);
-    ThreadPool &p = pool(threads);
+    ThreadPool &p = pool(workers);
     const f32 tx = 4.0f / 1280.0f, ty = 4.0f / 720.0f;
     CullingResult result;
     for (auto _ : state) {
@@ -286,7 +288,7 @@ struct OcclusionScene {
             occluders.add(values, 0, i, 1);
         }
         planes.resize(5 * OCCLUDERS);
-        set = make_set(pool(1));
+        set = make_set(pool(0));
         launch_find_occluders(set)->wait();
         for (u32 i = 0; i < 5 * OCCLUDERS; ++i)
             glm_planes[i] = {planes[i].nx, planes[i].ny, planes[i].nz, planes[i].d};
@@ -315,11 +317,11 @@ struct OcclusionScene {
 
 std::unique_ptr<OcclusionScene> g_occlusion;
 
-void occlusion_engine(benchmark::State &state, u32 threads)
+void occlusion_engine(benchmark::State &state, u32 workers)
 {
     Scene &s = scene(OCCLUSION_ENTRIES);
     OccluderSet set = g_occlusion->set;
-    set.pool = &pool(threads);
+    set.pool = &pool(workers);
     CullingResult result;
     for (auto _ : state) {
         s.bind(result, true);
@@ -354,10 +356,10 @@ void occlusion_glm(benchmark::State &state)
     count_items(state, OCCLUSION_ENTRIES, 4 * (1 + 4 + 1));
 }
 
-void search_engine(benchmark::State &state, u32 threads)
+void search_engine(benchmark::State &state, u32 workers)
 {
     std::vector<FrustumPlane> planes(5 * OCCLUDERS);
-    OccluderSet set = g_occlusion->make_set(pool(threads));
+    OccluderSet set = g_occlusion->make_set(pool(workers));
     set.planes = planes.data();
     for (auto _ : state) {
         launch_find_occluders(set)->wait();
@@ -405,12 +407,12 @@ std::string name(const char *test, u32 n, const std::string &side)
 
 void register_all()
 {
-    for (u32 t : THREADS) {
-        benchmark::RegisterBenchmark(name("occlusion", OCCLUSION_ENTRIES, "engine_" + std::to_string(t)).c_str(),
-                                     [t](benchmark::State &s) { occlusion_engine(s, t); })
+    for (u32 w : WORKERS) {
+        benchmark::RegisterBenchmark(name("occlusion", OCCLUSION_ENTRIES, "workers_" + std::to_string(w)).c_str(),
+                                     [w](benchmark::State &s) { occlusion_engine(s, w); })
             ->UseRealTime();
-        benchmark::RegisterBenchmark(name("search", CANDIDATES, "engine_" + std::to_string(t)).c_str(),
-                                     [t](benchmark::State &s) { search_engine(s, t); })
+        benchmark::RegisterBenchmark(name("search", CANDIDATES, "workers_" + std::to_string(w)).c_str(),
+                                     [w](benchmark::State &s) { search_engine(s, w); })
             ->UseRealTime();
     }
     benchmark::RegisterBenchmark(name("occlusion", OCCLUSION_ENTRIES, "glm").c_str(), [](benchmark::State &s) {
@@ -418,12 +420,12 @@ void register_all()
     })->UseRealTime();
     for (u32 n : SIZES) {
         scene(n);
-        for (u32 t : THREADS) {
-            benchmark::RegisterBenchmark(name("sphere", n, "engine_" + std::to_string(t)).c_str(),
-                                         [n, t](benchmark::State &s) { sphere_engine(s, n, t); })
+        for (u32 w : WORKERS) {
+            benchmark::RegisterBenchmark(name("sphere", n, "workers_" + std::to_string(w)).c_str(),
+                                         [n, w](benchmark::State &s) { sphere_engine(s, n, w); })
                 ->UseRealTime();
-            benchmark::RegisterBenchmark(name("box", n, "engine_" + std::to_string(t)).c_str(),
-                                         [n, t](benchmark::State &s) { box_engine(s, n, t); })
+            benchmark::RegisterBenchmark(name("box", n, "workers_" + std::to_string(w)).c_str(),
+                                         [n, w](benchmark::State &s) { box_engine(s, n, w); })
                 ->UseRealTime();
         }
         benchmark::RegisterBenchmark(name("sphere", n, "glm").c_str(), [n](benchmark::State &s) {
@@ -451,33 +453,35 @@ f64 time_of(const bench_support::RecordingReporter &r, const std::string &benchm
 
 void print_ratios(const bench_support::RecordingReporter &r)
 {
-    std::printf("\nns per object; ratio = anchor / engine (> 1: the engine is faster)\n");
+    std::printf("\nns per object; ratio = anchor / engine (> 1: the engine is faster); one thread = the launching "
+                "thread alone, w workers = w + 1 threads; speed-up = one thread's time / the run's\n");
     {
         const u32 n = OCCLUSION_ENTRIES;
         const f64 glm = time_of(r, name("occlusion", n, "glm")) / n;
-        const f64 one = time_of(r, name("occlusion", n, "engine_1")) / n;
+        const f64 one = time_of(r, name("occlusion", n, "workers_0")) / n;
         std::printf("occlusion %u, %u occluders: glm %6.2f ns, engine 1 thread %6.2f ns, ratio %.2fx (goal >= 3)\n", n,
                     OCCLUDERS, glm, one, one > 0 ? glm / one : 0.0);
-        for (u32 t : THREADS) {
-            const f64 e = time_of(r, name("occlusion", n, "engine_" + std::to_string(t))) / n;
-            std::printf("        %u threads %6.2f ns (%.3g entries/s), speed-up %.2fx\n", t, e, e > 0 ? 1e9 / e : 0.0,
+        for (u32 w : WORKERS) {
+            const f64 e = time_of(r, name("occlusion", n, "workers_" + std::to_string(w))) / n;
+            std::printf("        %u workers %6.2f ns (%.3g entries/s), speed-up %.2fx\n", w, e, e > 0 ? 1e9 / e : 0.0,
                         e > 0 ? one / e : 0.0);
         }
-        for (u32 t : THREADS) {
-            const f64 e = time_of(r, name("search", CANDIDATES, "engine_" + std::to_string(t)));
-            std::printf("search %u candidates, %u threads: %8.1f us per search, %6.1f ns per candidate\n", CANDIDATES,
-                        t, e / 1000.0, e / CANDIDATES);
+        for (u32 w : WORKERS) {
+            const f64 e = time_of(r, name("search", CANDIDATES, "workers_" + std::to_string(w)));
+            std::printf("search %u candidates, %u workers: %8.1f us per search, %6.1f ns per candidate\n", CANDIDATES,
+                        w, e / 1000.0, e / CANDIDATES);
         }
     }
     for (u32 n : SIZES) {
         for (const char *test : {"sphere", "box"}) {
             const f64 glm = time_of(r, name(test, n, "glm")) / n;
-            const f64 one = time_of(r, name(test, n, "engine_1")) / n;
+            const f64 one = time_of(r, name(test, n, "workers_0")) / n;
             std::printf("%-7s %7u: glm %6.2f ns, engine 1 thread %6.2f ns, ratio %.2fx (goal %s)\n", test, n, glm, one,
                         one > 0 ? glm / one : 0.0, test[0] == 's' ? ">= 8" : ">= 2");
-            for (u32 t : THREADS) {
-                const f64 e = time_of(r, name(test, n, "engine_" + std::to_string(t))) / n;
-                std::printf("        %u threads %6.2f ns, speed-up %.2fx\n", t, e, e > 0 ? one / e : 0.0);
+            for (u32 w : WORKERS) {
+                const f64 e = time_of(r, name(test, n, "workers_" + std::to_string(w))) / n;
+                std::printf("        %u workers %6.2f ns, speed-up %.2fx%s\n", w, e, e > 0 ? one / e : 0.0,
+                            w == 4 && n == 1000000 ? " (goal >= 2)" : "");
             }
         }
         for (u32 k : KEPT) {

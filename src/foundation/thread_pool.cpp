@@ -63,6 +63,16 @@ struct LocalQueueCache {
 };
 thread_local LocalQueueCache t_local_queue;
 
+// Tasks a worker took from the shared queue under one hold of the lock and has yet to run: its run_one_task runs them
+// first (after its own queue's), so a task of the batch that waits for a later one still finds it.
+struct HeldTasks {
+    const ThreadPool *pool = nullptr;
+    u32 next = 0;
+    u32 count = 0;
+    ThreadPoolTask tasks[ThreadPool::WORKER_BATCH];
+};
+thread_local HeldTasks t_held;
+
 // Where the calling thread starts its look through the other threads' queues: its kernel id, asked for once. A
 // waiting thread looks at every idle step, and a system call there made each step cost far more than the look.
 u32 steal_start()
@@ -265,10 +275,24 @@ void ThreadPool::worker_main(void *context)
             spin_pause();
             continue;
         }
-        const bool popped = pool->m_queue.pop_front(task);
+        // A long queue (a launch of many small tasks) is taken a few tasks at a time, so that the workers and the
+        // waiting thread pass the lock around less often; near its end one at a time, so the last tasks spread.
+        const u32 queued = pool->m_queue.count();
+        const u32 share = queued / WORKER_BATCH_SHARE;
+        const u32 take = share == 0 ? 1 : share < WORKER_BATCH ? share : WORKER_BATCH;
+        HeldTasks &held = t_held;
+        u32 n = 0;
+        while (n < take && pool->m_queue.pop_front(held.tasks[n]))
+            ++n;
         pool->m_lock.leave();
-        if (popped)
-            task.function(task.data);
+        held.pool = pool;
+        held.next = 0;
+        held.count = n;
+        // The index moves on before a task runs: one that waits runs the next ones itself (run_one_task).
+        while (held.next < held.count) {
+            const ThreadPoolTask next = held.tasks[held.next++];
+            next.function(next.data);
+        }
     }
 }
 
@@ -334,6 +358,12 @@ bool ThreadPool::run_one_task()
     ThreadPoolTask task;
     ThreadPoolLocalQueue *own = own_local_queue();
     if (own && own->count.load(std::memory_order_relaxed) != 0 && own->pop(task)) {
+        task.function(task.data);
+        return true;
+    }
+    HeldTasks &held = t_held;
+    if (held.pool == this && held.next < held.count) {
+        task = held.tasks[held.next++];
         task.function(task.data);
         return true;
     }

@@ -50,8 +50,9 @@ public:
     // that waits). Wakes a worker only when every worker sleeps. On the shared queue's back instead when the
     // thread has no queue (every one is taken) or its queue is full.
     void add_local_task(const ThreadPoolTask &task);
-    // Runs one queued task on the calling thread: its own queue's front first, then the shared queue's front, then
-    // another thread's own task; false when none was queued.
+    // Runs one queued task on the calling thread: its own queue's front first, then (on a worker) the tasks it took
+    // with the one it is running, then the shared queue's front, then another thread's own task; false when none was
+    // queued.
     bool run_one_task();
     // Returns once counter differs from value, running queued tasks meanwhile. Never sleeps: it spins when the
     // queue is empty while the last tasks finish elsewhere.
@@ -63,7 +64,8 @@ public:
     u32 worker_count() const { return m_workers.size(); }
     // Diagnostics: workers asleep on the semaphore (or about to be).
     u32 sleeping_workers() const { return m_sleeping_workers.load(std::memory_order_relaxed); }
-    // Tasks on the shared queue and on the threads' own queues.
+    // Tasks on the shared queue and on the threads' own queues (not those a worker took in a batch and has yet to
+    // run).
     u32 queued_tasks() const;
     // Slots of the task ring (16 after the first push, doubling when full).
     u32 ring_size();
@@ -81,6 +83,11 @@ public:
     // Poll steps between a worker's looks at the threads' own queues: a task still at a queue's front on the next
     // look was left there by its thread, and the worker takes it.
     static constexpr u32 LOCAL_STEAL_STEPS = 32;
+    // A worker takes up to WORKER_BATCH tasks from the shared queue under one hold of its lock: one per
+    // WORKER_BATCH_SHARE queued, at least one. It runs them in their order before it looks at the queue again, and
+    // runs the rest of them first whenever a task among them waits (run_one_task).
+    static constexpr u32 WORKER_BATCH = 8;
+    static constexpr u32 WORKER_BATCH_SHARE = 16;
 
 private:
     static void worker_main(void *context);

@@ -15,7 +15,8 @@ struct CullingResult;
 inline constexpr u32 CASCADE_COVERAGE_BITS = 4;
 
 // The mask of id n is in byte n / ids_per_byte: its low four bits for even n, its high four for odd n. The caller
-// gives room for every id the stores can hold and clears it before the first cascade.
+// gives room for every id the stores can hold, and three bytes more that the filter may read but never writes, and
+// clears it before the first cascade.
 struct CascadeCoverage {
     u8 *masks;
     u32 ids_per_byte;

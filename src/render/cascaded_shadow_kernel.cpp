@@ -437,9 +437,11 @@ void render_cascades(CascadedShadowMapping &modifier, u64 base_key, u32 *counter
     for (u32 i = 0; i < SOURCES * n; ++i)
         new (results + i) CullingResult();
     const u32 object_slots = world ? world->objects().size() : 0;
+    // Three bytes past the masks, which the filter may read.
+    const u32 coverage_size = (object_slots + 1) / 2 + 3;
     u8 *coverage_bytes =
-        static_cast<u8 *>(prepare_culling_results(modifier.mask_buffer, context, n, results, (object_slots + 1) / 2));
-    std::memset(coverage_bytes, 0, (object_slots + 1) / 2);
+        static_cast<u8 *>(prepare_culling_results(modifier.mask_buffer, context, n, results, coverage_size));
+    std::memset(coverage_bytes, 0, coverage_size);
     CascadeCoverage coverage{coverage_bytes, 2};
 
     const Vector3 p = row(main.pose, 3), f = row(main.pose, 1);

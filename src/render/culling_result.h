@@ -94,6 +94,10 @@ CullingTaskGroup *make_chunked_culling_task_group(Allocator &allocator, ThreadPo
 void queue_culling_tasks(u32 n, CullingResult *results, Allocator &allocator, ThreadPool &pool,
                          void (*function)(void *), const char *name);
 
+// compact_visible one entry at a time, as it runs where the processor lacks AVX-512 (where it has it, sixteen entries
+// a step, with the same outputs): exposed so that both can be compared.
+void compact_visible_one_by_one(CullingResult &result, bool by_slot, bool skip_rects);
+
 struct CullingResult {
     CullingTaskGroup *pending = nullptr;
     u32 *mask = nullptr;

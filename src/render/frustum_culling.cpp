@@ -133,18 +133,38 @@ float4 finite(float4 a)
     return _mm512_maskz_max_ps(0xffff, a, b);
 }
 
-// A box step's values of one store array: through indices they are gathered, in slot order loaded, with slot 0's
-// in the lanes that are not live.
+// A box step's values of one store array, in slot order loaded, with slot 0's in the lanes that are not live, and
+// through indices gathered, as a gather costs about one load per lane, unless the slots allow cheaper: sixteen that
+// follow one another (a sorted list that kept a whole run) load as in slot order, from the first; sixteen within 32
+// slots of the first (a sorted list that kept half or more) take two loads and one permutation, and within 64 (a
+// third or more) four loads, two permutations and a blend. The loads run ahead in slot order where a gather's lanes
+// each wait for a line of their own.
+enum BoxFetchMode : u8 { BOX_FETCH_LOAD, BOX_FETCH_GATHER, BOX_FETCH_WINDOW, BOX_FETCH_WIDE_WINDOW };
+
 struct BoxFetch {
-    const u32 *indices;
+    BoxFetchMode mode;
+    // Gathered: the slots, 0 in the lanes that are not live; in a window: each slot less the first.
     __m512i slot;
     __mmask16 valid;
+    // The first slot loaded.
     u32 e;
+    // In a wide window: the lanes whose slot lies 32 or more past the first.
+    __mmask16 upper = 0;
 
     [[gnu::target("avx512f"), gnu::always_inline]] __m512 operator()(const f32 *a) const
     {
-        return indices ? _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, slot, a, 4)
-                       : _mm512_mask_loadu_ps(_mm512_set1_ps(a[0]), valid, a + e);
+        if (mode == BOX_FETCH_GATHER)
+            return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xffff, slot, a, 4);
+        if (mode == BOX_FETCH_WINDOW)
+            return _mm512_permutex2var_ps(_mm512_loadu_ps(a + e), slot, _mm512_loadu_ps(a + e + 16));
+        if (mode == BOX_FETCH_WIDE_WINDOW) {
+            // The permutation reads the low five bits of each offset: the upper half's lanes pick from its pair.
+            const __m512 low = _mm512_permutex2var_ps(_mm512_loadu_ps(a + e), slot, _mm512_loadu_ps(a + e + 16));
+            const __m512 high =
+                _mm512_permutex2var_ps(_mm512_loadu_ps(a + e + 32), slot, _mm512_loadu_ps(a + e + 48));
+            return _mm512_mask_blend_ps(upper, low, high);
+        }
+        return valid == 0xffff ? _mm512_loadu_ps(a + e) : _mm512_mask_loadu_ps(_mm512_set1_ps(a[0]), valid, a + e);
     }
 };
 
@@ -160,10 +180,16 @@ struct BoxFetch {
     return lanes_min(lanes_max(v, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
 }
 
+// The lanes that are neither infinite nor NaN.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask16 box_finite(__m512 v)
+{
+    return _mm512_cmp_ps_mask(_mm512_sub_ps(v, v), _mm512_setzero_ps(), _CMP_EQ_OQ);
+}
+
 [[gnu::target("avx512f"), gnu::noinline]] void box_sixteen_lanes(BoxCullingTask &task)
 {
     const CullableSoA &store = *task.store;
-    const u32 live = store.live_count();
+    const u32 live = store.live_count(), slots = store.slot_count();
     __m512 vp[16];
     for (int i = 0; i < 16; ++i)
         vp[i] = _mm512_set1_ps(task.view_projection[i][0]);
@@ -172,6 +198,15 @@ struct BoxFetch {
     const __m512 minus_one = _mm512_set1_ps(-1.0f), tiny = _mm512_set1_ps(1e-4f);
     const __m512i visible = _mm512_set1_epi32(i32(CULLING_VISIBLE)), live_v = _mm512_set1_epi32(i32(live));
     const __m512i lane_index = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const bool affine_view = task.view_projection[3][0] == 0.0f && task.view_projection[7][0] == 0.0f &&
+                             task.view_projection[11][0] == 0.0f && task.view_projection[15][0] == 1.0f;
+    // The arrays' addresses once: the vector stores below may alias anything, so the store's would be read again
+    // at every use.
+    const f32 *pose[16];
+    for (u32 k = 0; k < 16; ++k)
+        pose[k] = store.pose(k);
+    const f32 *const bounds[6] = {store.min_x(), store.min_y(), store.min_z(),
+                                  store.max_x(), store.max_y(), store.max_z()};
     const u32 end = (task.first + task.count + 3) & ~3u;
     for (u32 e = task.first; e < end; e += 16) {
         const u32 lanes = end - e < 16 ? end - e : 16;
@@ -186,44 +221,104 @@ struct BoxFetch {
             _mm512_mask_storeu_epi32(task.mask + e, in_chunk, _mm512_setzero_si512());
             continue;
         }
-        const BoxFetch fetch{task.indices, _mm512_maskz_mov_epi32(valid, entry), valid, e};
+        BoxFetch fetch{BOX_FETCH_LOAD, _mm512_setzero_si512(), valid, e};
+        if (task.indices) {
+            const u32 first_slot = task.indices[e];
+            const __m512i offset = _mm512_sub_epi32(entry, _mm512_set1_epi32(i32(first_slot)));
+            if (valid == 0xffff && _mm512_cmpeq_epi32_mask(offset, lane_index) == 0xffff) {
+                fetch.e = first_slot;
+            } else if (valid == 0xffff && first_slot + 32 <= slots &&
+                       _mm512_cmplt_epu32_mask(offset, _mm512_set1_epi32(32)) == 0xffff) {
+                fetch = {BOX_FETCH_WINDOW, offset, valid, first_slot};
+            } else if (valid == 0xffff && first_slot + 64 <= slots &&
+                       _mm512_cmplt_epu32_mask(offset, _mm512_set1_epi32(64)) == 0xffff) {
+                fetch = {BOX_FETCH_WIDE_WINDOW, offset, valid, first_slot,
+                         _mm512_cmpge_epu32_mask(offset, _mm512_set1_epi32(32))};
+            } else {
+                fetch = {BOX_FETCH_GATHER, _mm512_maskz_mov_epi32(valid, entry), valid, e};
+            }
+        }
         __m512 m[16];
         for (u32 r = 0; r < 4; ++r) {
-            const __m512 p0 = fetch(store.pose(4 * r)), p1 = fetch(store.pose(4 * r + 1));
-            const __m512 p2 = fetch(store.pose(4 * r + 2)), p3 = fetch(store.pose(4 * r + 3));
+            const __m512 p0 = fetch(pose[4 * r]), p1 = fetch(pose[4 * r + 1]);
+            const __m512 p2 = fetch(pose[4 * r + 2]), p3 = fetch(pose[4 * r + 3]);
             for (u32 c = 0; c < 4; ++c)
                 m[4 * r + c] =
                     _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(p0, vp[c]), _mm512_mul_ps(p1, vp[4 + c])),
                                                 _mm512_mul_ps(p2, vp[8 + c])),
                                   _mm512_mul_ps(p3, vp[12 + c]));
         }
-        const __m512 lo[3] = {fetch(store.min_x()), fetch(store.min_y()), fetch(store.min_z())};
-        const __m512 hi[3] = {fetch(store.max_x()), fetch(store.max_y()), fetch(store.max_z())};
+        const __m512 lo[3] = {fetch(bounds[0]), fetch(bounds[1]), fetch(bounds[2])};
+        const __m512 hi[3] = {fetch(bounds[3]), fetch(bounds[4]), fetch(bounds[5])};
         __mmask16 near_all = 0xffff, far_all = 0xffff, right_all = 0xffff, left_all = 0xffff, top_all = 0xffff;
         __mmask16 bottom_all = 0xffff, behind_any = 0;
         __m512 min_x = _mm512_set1_ps(LARGEST), min_y = min_x;
         __m512 max_x = _mm512_set1_ps(-LARGEST), max_y = max_x;
-        for (u32 corner = 0; corner < 8; ++corner) {
-            const __m512 x = corner & 1 ? hi[0] : lo[0];
-            const __m512 y = corner & 2 ? hi[1] : lo[1];
-            const __m512 z = corner & 4 ? hi[2] : lo[2];
-            const __m512 cx = box_transform(x, y, z, m), cy = box_transform(x, y, z, m + 1);
-            const __m512 cz = box_transform(x, y, z, m + 2), cw = box_transform(x, y, z, m + 3);
-            const __m512 neg_w = _mm512_sub_ps(zero, cw);
-            const __mmask16 behind = _mm512_cmp_ps_mask(cz, zero, _CMP_LE_OQ);
-            near_all &= behind;
-            behind_any |= behind;
-            far_all = _mm512_mask_cmp_ps_mask(far_all, cz, cw, _CMP_GE_OQ);
-            right_all = _mm512_mask_cmp_ps_mask(right_all, cx, cw, _CMP_GE_OQ);
-            left_all = _mm512_mask_cmp_ps_mask(left_all, cx, neg_w, _CMP_LE_OQ);
-            top_all = _mm512_mask_cmp_ps_mask(top_all, cy, cw, _CMP_GE_OQ);
-            bottom_all = _mm512_mask_cmp_ps_mask(bottom_all, cy, neg_w, _CMP_LE_OQ);
-            const __m512 w = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(cw, tiny, _CMP_GT_OQ), tiny, cw);
-            const __m512 nx = _mm512_div_ps(cx, w), ny = _mm512_div_ps(cy, w);
-            min_x = lanes_min(min_x, nx);
-            min_y = lanes_min(min_y, ny);
-            max_x = lanes_max(max_x, nx);
-            max_y = lanes_max(max_y, ny);
+        // As in the four-lane form: an affine view and affine poses with finite boxes give w = 1 at every corner,
+        // so the corners need no w and no division, and each axis's two products serve four corners. Only the
+        // lanes the step stores need to qualify.
+        const __mmask16 affine =
+            affine_view ? __mmask16(_mm512_cmp_ps_mask(m[3], zero, _CMP_EQ_OQ) &
+                                    _mm512_cmp_ps_mask(m[7], zero, _CMP_EQ_OQ) &
+                                    _mm512_cmp_ps_mask(m[11], zero, _CMP_EQ_OQ) &
+                                    _mm512_cmp_ps_mask(m[15], one, _CMP_EQ_OQ) & box_finite(lo[0]) &
+                                    box_finite(lo[1]) & box_finite(lo[2]) & box_finite(hi[0]) & box_finite(hi[1]) &
+                                    box_finite(hi[2]))
+                        : __mmask16(0);
+        if ((affine & in_chunk) == in_chunk) {
+            __m512 px[2][3], py[2][3], pz[2][3];
+            for (u32 c = 0; c < 3; ++c) {
+                px[0][c] = _mm512_mul_ps(lo[0], m[c]);
+                px[1][c] = _mm512_mul_ps(hi[0], m[c]);
+                py[0][c] = _mm512_mul_ps(lo[1], m[4 + c]);
+                py[1][c] = _mm512_mul_ps(hi[1], m[4 + c]);
+                pz[0][c] = _mm512_mul_ps(lo[2], m[8 + c]);
+                pz[1][c] = _mm512_mul_ps(hi[2], m[8 + c]);
+            }
+            for (u32 corner = 0; corner < 8; ++corner) {
+                const u32 bx = corner & 1, by = (corner >> 1) & 1, bz = corner >> 2;
+                const __m512 cx =
+                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(px[bx][0], py[by][0]), pz[bz][0]), m[12]);
+                const __m512 cy =
+                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(px[bx][1], py[by][1]), pz[bz][1]), m[13]);
+                const __m512 cz =
+                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(px[bx][2], py[by][2]), pz[bz][2]), m[14]);
+                const __mmask16 behind = _mm512_cmp_ps_mask(cz, zero, _CMP_LE_OQ);
+                near_all &= behind;
+                behind_any |= behind;
+                far_all = _mm512_mask_cmp_ps_mask(far_all, cz, one, _CMP_GE_OQ);
+                right_all = _mm512_mask_cmp_ps_mask(right_all, cx, one, _CMP_GE_OQ);
+                left_all = _mm512_mask_cmp_ps_mask(left_all, cx, minus_one, _CMP_LE_OQ);
+                top_all = _mm512_mask_cmp_ps_mask(top_all, cy, one, _CMP_GE_OQ);
+                bottom_all = _mm512_mask_cmp_ps_mask(bottom_all, cy, minus_one, _CMP_LE_OQ);
+                min_x = lanes_min(min_x, cx);
+                min_y = lanes_min(min_y, cy);
+                max_x = lanes_max(max_x, cx);
+                max_y = lanes_max(max_y, cy);
+            }
+        } else {
+            for (u32 corner = 0; corner < 8; ++corner) {
+                const __m512 x = corner & 1 ? hi[0] : lo[0];
+                const __m512 y = corner & 2 ? hi[1] : lo[1];
+                const __m512 z = corner & 4 ? hi[2] : lo[2];
+                const __m512 cx = box_transform(x, y, z, m), cy = box_transform(x, y, z, m + 1);
+                const __m512 cz = box_transform(x, y, z, m + 2), cw = box_transform(x, y, z, m + 3);
+                const __m512 neg_w = _mm512_sub_ps(zero, cw);
+                const __mmask16 behind = _mm512_cmp_ps_mask(cz, zero, _CMP_LE_OQ);
+                near_all &= behind;
+                behind_any |= behind;
+                far_all = _mm512_mask_cmp_ps_mask(far_all, cz, cw, _CMP_GE_OQ);
+                right_all = _mm512_mask_cmp_ps_mask(right_all, cx, cw, _CMP_GE_OQ);
+                left_all = _mm512_mask_cmp_ps_mask(left_all, cx, neg_w, _CMP_LE_OQ);
+                top_all = _mm512_mask_cmp_ps_mask(top_all, cy, cw, _CMP_GE_OQ);
+                bottom_all = _mm512_mask_cmp_ps_mask(bottom_all, cy, neg_w, _CMP_LE_OQ);
+                const __m512 w = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(cw, tiny, _CMP_GT_OQ), tiny, cw);
+                const __m512 nx = _mm512_div_ps(cx, w), ny = _mm512_div_ps(cy, w);
+                min_x = lanes_min(min_x, nx);
+                min_y = lanes_min(min_y, ny);
+                max_x = lanes_max(max_x, nx);
+                max_y = lanes_max(max_y, ny);
+            }
         }
         const __mmask16 outside = near_all | far_all | right_all | left_all | top_all | bottom_all;
         min_x = _mm512_mask_blend_ps(behind_any, min_x, minus_one);

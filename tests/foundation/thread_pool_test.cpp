@@ -159,6 +159,38 @@ TEST_F(ThreadPoolTest, WorkersRunEveryTaskExactlyOnce)
         ASSERT_EQ(runs[i].load(), 1u) << i;
 }
 
+// A worker takes several tasks of a long queue at once: the first of them waits for the second, which only that
+// worker can then run (the launching thread runs none). Without the worker running its taken tasks while it waits,
+// this never ends.
+TEST_F(ThreadPoolTest, ATaskThatWaitsForOneTakenWithItRunsIt)
+{
+    ThreadPool pool(m_locked, 1, m_registry, 0);
+    constexpr u32 TASKS = 64;
+    struct Shared {
+        ThreadPool *pool;
+        std::atomic<i32> second_done{0};
+        std::atomic<u32> finished{0};
+    } shared{&pool};
+    std::vector<ThreadPoolTask> tasks(TASKS);
+    tasks[0] = {[](void *data) {
+                    Shared *s = static_cast<Shared *>(data);
+                    s->pool->wait_for(s->second_done, 0);
+                    s->finished.fetch_add(1, std::memory_order_release);
+                },
+                &shared, "waits"};
+    tasks[1] = {[](void *data) {
+                    Shared *s = static_cast<Shared *>(data);
+                    s->second_done.store(1, std::memory_order_release);
+                    s->finished.fetch_add(1, std::memory_order_release);
+                },
+                &shared, "second"};
+    for (u32 i = 2; i < TASKS; ++i)
+        tasks[i] = {[](void *data) { static_cast<Shared *>(data)->finished.fetch_add(1, std::memory_order_release); },
+                    &shared, "plain"};
+    pool.add_tasks(tasks.data(), TASKS, 0);
+    EXPECT_TRUE(test::wait_until([&] { return shared.finished.load(std::memory_order_acquire) == TASKS; }));
+}
+
 TEST_F(ThreadPoolTest, WorkersTakeDenseThreadIndicesFromZero)
 {
     constexpr u32 WORKERS = 3;

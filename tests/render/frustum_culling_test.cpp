@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ironfern {
@@ -270,12 +271,23 @@ TEST_F(FrustumCulling, OrthographicViewsEqualTheReferenceBitForBitWhateverTheirG
     store.min_x()[120] = store.min_y()[120] = store.min_z()[120] = 0.0f;
     store.max_y()[120] = store.max_z()[120] = 0.1f;
     store.max_x()[120] = std::numeric_limits<f32>::infinity();
+    // Boxes whose nearest face lies exactly on a clip plane of the fourth view (x = ±64, y = ±64, z = 32 or -32 give
+    // ±1, 1 and 0): outside, as every corner meets the plane's condition with equality or beyond.
+    const Vector3 touching[6] = {{64, 0, 0}, {-64, 0, 0}, {0, 64, 0}, {0, -64, 0}, {0, 0, 32}, {0, 0, -32}};
+    for (u32 k = 0; k < 6; ++k) {
+        const Vector3 t = touching[k];
+        const Vector3 lo{t.x < 0 ? -2.0f : 0.0f, t.y < 0 ? -2.0f : 0.0f, t.z < 0 ? -2.0f : 0.0f};
+        const Vector3 hi{t.x > 0 ? 2.0f : t.x < 0 ? 0.0f : 1.0f, t.y > 0 ? 2.0f : t.y < 0 ? 0.0f : 1.0f,
+                         t.z > 0 ? 2.0f : t.z < 0 ? 0.0f : 1.0f};
+        add_box(store, lo, hi, Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, t.x, t.y, t.z, 1}});
+    }
     const f32 c = std::cos(0.7f), s = std::sin(0.7f);
     // Rotated about z, scaled into clip space and moved: column 3 stays exactly (0, 0, 0, 1).
     const Matrix4x4 views[] = {
         {{c / 40, 0, s / 40, 0, 0, 1.0f / 90, 0, 0, -s / 40, 0, c / 40, 0, 0.1f, 0.5f, -0.2f, 1}},
         {{1.0f / 70, 0, 0, 0, 0, 0, 1.0f / 80, 0, 0, 1.0f / 20, 0, 0, 0, 0, 0.5f, 1}},
         {{0.01f, 0.01f, 0.01f, 0, 0, 0.01f, 0.02f, 0, 0.02f, 0, 0.01f, 0, 0, 0, 0.5f, 1}},
+        {{1.0f / 64, 0, 0, 0, 0, 1.0f / 64, 0, 0, 0, 0, 1.0f / 64, 0, 0, 0, 0.5f, 1}},
     };
     for (const Matrix4x4 &vp : views) {
         Arrays arrays(store.live_count());
@@ -297,6 +309,8 @@ TEST_F(FrustumCulling, OrthographicViewsEqualTheReferenceBitForBitWhateverTheirG
         EXPECT_GT(kept, 5u);
         EXPECT_LT(kept, store.live_count());
     }
+    for (u32 slot = 203; slot < 209; ++slot)
+        EXPECT_EQ(reference_box(store, slot, views[3], 0.0f, 0.0f).mask, 0u) << slot;
 }
 
 TEST_F(FrustumCulling, TasksAreChunkedByTheirTestsChunkSize)
@@ -531,8 +545,15 @@ TEST_F(FrustumCulling, BoxKernelsOfEveryWidthGiveTheFourLaneMasksAndRectangles)
         for (f32 *a : arrays)
             for (u32 i = 0; i < store.slot_count(); ++i)
                 a[i] = mostly_plain();
+        // Most poses affine (last column 0, 0, 0, 1), which an affine view's steps use when all their lanes are.
+        for (u32 i = 0; i < store.slot_count(); ++i)
+            if (i % 23 != 5) {
+                store.pose(3)[i] = store.pose(7)[i] = store.pose(11)[i] = 0.0f;
+                store.pose(15)[i] = 1.0f;
+            }
         const u32 n = round4(live) + 40;
-        // Slots in and past the store, a group of four and a step of sixteen with no live slot among them.
+        // Slots in and past the store, a group of four and a step of sixteen with no live slot among them, every
+        // other slot, every third, and a run of consecutive slots (running past the live count).
         std::vector<u32> indices(n + 20);
         for (u32 &slot : indices)
             slot = std::uniform_int_distribution<u32>(0, live + 8)(random);
@@ -540,6 +561,12 @@ TEST_F(FrustumCulling, BoxKernelsOfEveryWidthGiveTheFourLaneMasksAndRectangles)
             indices[e] = live + 2;
         for (u32 e = 16; e < 32; ++e)
             indices[e] = live;
+        for (u32 e = 32; e < 48; ++e)
+            indices[e] = 2 * (e - 32) + 1;
+        for (u32 e = 48; e < 64; ++e)
+            indices[e] = 3 * (e - 48) + 2;
+        for (u32 e = 64; e < 68 + live && e < n + 20; ++e)
+            indices[e] = e - 64;
         const std::pair<u32, u32> chunks[] = {{0, n}, {0, 3}, {4, n - 4}, {16, 21}};
         for (u32 round = 0; round < 12; ++round)
             for (bool through_indices : {false, true})
@@ -553,6 +580,10 @@ TEST_F(FrustumCulling, BoxKernelsOfEveryWidthGiveTheFourLaneMasksAndRectangles)
                         element[0] = round < 8 ? f32(small(random)) * 0.25f : value();
                         element[1] = element[2] = element[3] = element[0];
                     }
+                    if (round % 2 == 1)
+                        for (u32 e : {3u, 7u, 11u, 15u})
+                            for (f32 &lane : task.view_projection[e])
+                                lane = e == 15 ? 1.0f : 0.0f;
                     const f32 thresholds[] = {0.0f, 0.01f, 0.5f, std::nanf("")};
                     for (f32 *t : {task.threshold_x, task.threshold_y})
                         t[0] = t[1] = t[2] = t[3] = thresholds[pick(random) % 4];
@@ -578,6 +609,49 @@ TEST_F(FrustumCulling, BoxKernelsOfEveryWidthGiveTheFourLaneMasksAndRectangles)
                         written += four[4 * room + e] != 7u;
                     ASSERT_EQ(written, round4(first + count) - first);
                 }
+    }
+}
+
+// Entries kept in long runs, in short ones and singly, never-culled slots with mask 0, and (through indices) slots
+// past the live count: the kernel of every width keeps the same entries with the same rectangles, in place.
+TEST_F(FrustumCulling, CompactionOfEveryWidthGivesTheOneByOneLists)
+{
+    std::mt19937 random(23);
+    for (u32 live : {1u, 15u, 16u, 17u, 40u, 333u}) {
+        CullableSoA store(m_locked);
+        for (u32 i = 0; i < live; ++i)
+            add_box(store, {-1, -1, -1}, {1, 1, 1}, Matrix4x4::identity(), i % 11 == 3 ? 5u : 1u);
+        for (u32 percent : {0u, 5u, 50u, 95u, 100u})
+            for (u32 flags = 0; flags < 4; ++flags) {
+                const bool by_slot = flags & 1, skip_rects = flags & 2;
+                const u32 count = by_slot ? round4(live) : live + 9;
+                Arrays one(count), any(count);
+                std::uniform_int_distribution<u32> hundred(0, 99), slot(0, live + 3);
+                for (u32 e = 0; e < count; ++e) {
+                    // At 0 and 100 % whole steps keep nothing or everything; any nonzero mask is kept.
+                    const bool keep = hundred(random) < percent;
+                    one.array(0)[e] = keep ? (e % 3 ? V : 1u) : 0u;
+                    one.array(1)[e] = by_slot ? 7u : slot(random);
+                    for (u32 k = 2; k < 6; ++k)
+                        one.farray(k)[e] = f32(e) + 0.25f * f32(k);
+                }
+                any.words = one.words;
+                CullingResult a, b;
+                one.bind(a, &store, count);
+                any.bind(b, &store, count);
+                compact_visible_one_by_one(a, by_slot, skip_rects);
+                b.compact_visible(by_slot, skip_rects);
+                const std::string where = std::to_string(live) + " live, " + std::to_string(percent) + " % kept, " +
+                                          (by_slot ? "by slot" : "through indices") +
+                                          (skip_rects ? ", rectangles left" : ", rectangles moved");
+                ASSERT_EQ(a.count, b.count) << where;
+                for (u32 j = 0; j < round4(a.count); ++j)
+                    ASSERT_EQ(a.indices[j], b.indices[j]) << where << ", entry " << j;
+                if (!skip_rects)
+                    for (u32 k = 2; k < 6; ++k)
+                        for (u32 j = 0; j < a.count; ++j)
+                            ASSERT_EQ(one.farray(k)[j], any.farray(k)[j]) << where << ", entry " << j;
+            }
     }
 }
 

@@ -209,6 +209,70 @@ TEST(CascadeCoverage, CoveredObjectsAreDroppedContainedOnesMarkedAndOnlyTheFirst
     }
 }
 
+// Many entries in random order, some past the live count, over masks that earlier cascades set at random: the kept
+// list and the marks equal a plain walk's, whichever way the filter takes its entries.
+TEST(CascadeCoverage, LongListsKeepAndMarkAsAPlainWalkDoes)
+{
+    CullableSoA store(*default_allocator());
+    const u32 live = 300;
+    const f32 values[CullableSoA::VALUE_COUNT] = {-1, -1, -1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::mt19937 random(3);
+    std::vector<u32> ids(live);
+    for (u32 i = 0; i < live; ++i)
+        ids[i] = (i * 7919u) % 613u; // distinct, neighbours sharing bytes
+    for (u32 id : ids)
+        store.add(values, 2, id, 1);
+    std::uniform_int_distribution<u32> slot(0, live + 20), coin(0, 3);
+    std::uniform_real_distribution<f32> edge(-1.2f, 1.2f);
+    for (u32 cascade : {0u, 1u, 3u}) {
+        const u32 count = 250;
+        std::vector<u32> mask(count), indices(count);
+        std::vector<f32> rects[4];
+        for (auto &r : rects)
+            r.resize(count);
+        std::vector<bool> used(live + 21);
+        for (u32 j = 0; j < count; ++j) {
+            u32 s = slot(random);
+            while (used[s])
+                s = (s + 1) % (live + 21);
+            used[s] = true;
+            indices[j] = s;
+            mask[j] = coin(random) ? CULLING_VISIBLE : 0u;
+            // Some edges exactly on the screen's border, which is not inside.
+            for (auto &r : rects)
+                r[j] = coin(random) == 0 ? (coin(random) & 1 ? 1.0f : -1.0f) : edge(random);
+        }
+        // Room for id 612 and three bytes more.
+        std::vector<u8> bytes((613 + 1) / 2 + 3);
+        for (u8 &b : bytes)
+            b = u8(random() & 0x77 & ((1u << cascade) - 1) * 0x11u);
+        std::vector<u8> expected_bytes = bytes;
+        std::vector<u32> expected_kept;
+        for (u32 j = 0; j < count; ++j) {
+            const u32 s = indices[j];
+            if (s >= live || !mask[j])
+                continue;
+            const u32 id = ids[s], shift = (id & 1) * 4;
+            if ((expected_bytes[id / 2] >> shift) & ((1u << cascade) - 1))
+                continue;
+            expected_kept.push_back(s);
+            if (rects[0][j] > -1 && rects[2][j] < 1 && rects[1][j] > -1 && rects[3][j] < 1)
+                expected_bytes[id / 2] |= u8(1u << (cascade + shift));
+        }
+        CascadeCoverage coverage{bytes.data(), 2};
+        CullingResult result;
+        result.mask = mask.data(), result.indices = indices.data();
+        result.rect_min_x = rects[0].data(), result.rect_min_y = rects[1].data();
+        result.rect_max_x = rects[2].data(), result.rect_max_y = rects[3].data();
+        result.store = &store;
+        result.count = count;
+        filter_cascade_coverage(coverage, result, cascade);
+        ASSERT_EQ(result.count, expected_kept.size()) << "cascade " << cascade;
+        EXPECT_EQ(std::vector<u32>(indices.begin(), indices.begin() + result.count), expected_kept) << cascade;
+        EXPECT_EQ(bytes, expected_bytes) << "cascade " << cascade;
+    }
+}
+
 // --- The sphere around a slice ----------------------------------------------------------------------------------
 
 f32 distance(const Vector3 &a, const SliceSphere &s)
