@@ -405,8 +405,7 @@ void SceneImpl::shape_removed(ShapeImpl &shape)
 void SceneImpl::end_pair(PairRecord &pair, bool object_removed)
 {
     if (pair.touching && !pair.trigger) {
-        const PxU64 key = pair_key(pair.shapes[0]->actor().id, pair.shapes[1]->actor().id);
-        auto it = m_actor_pair_touches.find(key);
+        auto it = m_actor_pair_touches.find(pair.actor_key);
         if (it != m_actor_pair_touches.end() && --it->second == 0) {
             m_actor_pair_touches.erase(it);
         }
@@ -535,6 +534,7 @@ PairRecord &SceneImpl::meet_pair(ShapeImpl &a, ShapeImpl &b)
         pair.shapes[1] = a.id() < b.id() ? &b : &a;
         pair.pair_id = m_next_pair_id++;
         pair.trigger = a.is_trigger() || b.is_trigger();
+        pair.actor_key = pair_key(a.actor().id, b.actor().id);
         ShapeImpl &s0 = *pair.shapes[0], &s1 = *pair.shapes[1];
         const PxFilterObjectAttributes at0 = attributes_of(s0), at1 = attributes_of(s1);
         PxPairFlags flags;
@@ -623,6 +623,7 @@ void SceneImpl::before_step(PxReal dt)
                 // Bullet derives the kinematic's velocity for this step from where it was to where it is now.
                 b.setWorldTransform(to_bt(a->target * a->cmass_pose));
                 b.activate(true);
+                a->has_target = false; // a target holds for one step
             }
             continue;
         }
@@ -696,9 +697,6 @@ void SceneImpl::run_step()
     before_step(m_step_length);
     m_world->stepSimulation(m_step_length, 0, m_step_length);
     joints_after_step();
-    for (ActorCore *a : m_actors) {
-        a->has_target = false;
-    }
     collect_reports();
 }
 
@@ -766,8 +764,11 @@ void SceneImpl::collect_reports()
         if (touching) {
             if (!pair->touch_now) {
                 pair->first_touch = pair->last_touch = -1;
+                pair->touch_awake = false;
             }
             pair->touch_now = true;
+            // The manifold's bodies are the two actors' objects, just met by the step.
+            pair->touch_awake = pair->touch_awake || m->getBody0()->isActive() || m->getBody1()->isActive();
             if (pair->flags.isSet(PxPairFlag::eNOTIFY_CONTACT_POINTS)) {
                 const int index = static_cast<int>(m_touches.size());
                 m_touches.push_back({m, swapped, -1});
@@ -802,10 +803,9 @@ void SceneImpl::collect_reports()
                 m_trigger_reports.push_back(report);
             }
         } else if (!pair.trigger && (now || was)) { // a pair that neither touches nor did reports nothing
-            ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
             PxPairFlags events;
             PxContactPairFlags flags;
-            const PxU64 actor_key = pair_key(a0.id, a1.id);
+            const PxU64 actor_key = pair.actor_key;
             if (now && !was) {
                 if (pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_FOUND)) {
                     events.set(PxPairFlag::eNOTIFY_TOUCH_FOUND);
@@ -813,8 +813,7 @@ void SceneImpl::collect_reports()
                 if (++m_actor_pair_touches[actor_key] == 1) {
                     flags.set(PxContactPairFlag::eACTOR_PAIR_HAS_FIRST_TOUCH);
                 }
-            } else if (now && was && pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_PERSISTS) &&
-                       (a0.awake() || a1.awake())) {
+            } else if (now && was && pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_PERSISTS) && pair.touch_awake) {
                 events.set(PxPairFlag::eNOTIFY_TOUCH_PERSISTS);
             } else if (!now && was) {
                 if (pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_LOST)) {
@@ -827,6 +826,7 @@ void SceneImpl::collect_reports()
                 }
             }
             if (events) {
+                ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
                 const std::size_t report_index = report_of(actor_key, report_count);
                 if (report_index == m_contact_reports.size()) {
                     ContactReport report;
