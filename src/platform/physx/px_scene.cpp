@@ -670,8 +670,23 @@ void SceneImpl::simulate(PxReal elapsed_time)
     m_simulating = true;
     StepDispatcher *worker = dynamic_cast<StepDispatcher *>(m_dispatcher);
     if (worker && worker->getWorkerCount() > 0) {
-        // Reads of poses and sleep while the worker steps answer from the state the step begins with.
-        for (ActorCore *a : m_actors) {
+        // Reads of poses and sleep while the worker steps answer from the state the step begins with. The records
+        // a few actors ahead are asked for, then their objects, so that the misses overlap.
+        const std::size_t count = m_actors.size();
+        ActorCore *const *actors = m_actors.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + 16 < count) {
+                __builtin_prefetch(&actors[i + 16]->object);
+                __builtin_prefetch(&actors[i + 16]->transform_before_step);
+            }
+            if (i + 8 < count) {
+                // The object's transform spans its first lines; its activation state lies about 240 bytes in.
+                const char *object = reinterpret_cast<const char *>(actors[i + 8]->object.get());
+                __builtin_prefetch(object);
+                __builtin_prefetch(object + 64);
+                __builtin_prefetch(object + 240);
+            }
+            ActorCore *a = actors[i];
             if (a->dynamic) {
                 a->object->getWorldTransform().serializeFloat(a->transform_before_step);
                 a->awake_before_step = a->awake();
@@ -681,6 +696,7 @@ void SceneImpl::simulate(PxReal elapsed_time)
         m_step_job.context = this;
         m_step_running = worker->submit(m_step_job);
         if (m_step_running) {
+            m_step_handed = true;
             return;
         }
     }
@@ -912,6 +928,11 @@ bool SceneImpl::fetchResults(bool block)
         return false;
     }
     m_simulating = false;
+    if (m_step_handed) {
+        // The next step usually follows within the frame: the worker wakes while the reports are delivered.
+        m_step_handed = false;
+        static_cast<StepDispatcher *>(m_dispatcher)->expect();
+    }
     if (!m_event_callback) {
         return true;
     }

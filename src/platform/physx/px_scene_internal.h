@@ -202,6 +202,7 @@ private:
     PxU32 m_timestamp = 0;
     bool m_simulating = false;
     bool m_step_running = false; // handed to the worker and not yet waited for
+    bool m_step_handed = false;  // the step to fetch was handed to the worker
     bool m_wait_reported = false;
     PxReal m_step_length = 0.0f;
     StepJob m_step_job;
