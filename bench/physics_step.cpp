@@ -15,7 +15,7 @@
 // Before timing, the scene with contact ids is stepped 300 frames synchronously and asynchronously: the poses after
 // the last fetch must be equal bit for bit and every contact begin and end of the synchronous run must arrive in the
 // asynchronous one at most one frame later (printed; the run fails otherwise).
-// Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; each round's
+// Each side is built and run --rounds times (5 by default) in turn, so a change of load meets both; each round's
 // figures and ratios are printed, then the median ms per step of each side, the median of the rounds' ratios
 // (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
 // Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
@@ -524,7 +524,7 @@ void print_wind_column(Engine &engine, int rounds)
 int main(int argc, char **argv)
 {
     using namespace ironfern;
-    int rounds = 3;
+    int rounds = 5;
     bool wind_only = false, pile_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)

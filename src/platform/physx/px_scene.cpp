@@ -41,7 +41,9 @@ protected:
             btVector3 velocity;
         };
         btAlignedObjectArray<Clamp> clamped;
-        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+        // Without continuous detection in the scene no body has a motion threshold: nothing to sweep.
+        const int swept = m_scene.ccd_enabled() ? m_nonStaticRigidBodies.size() : 0;
+        for (int i = 0; i < swept; ++i) {
             btRigidBody *body = m_nonStaticRigidBodies[i];
             const btScalar threshold = body->getCcdSquareMotionThreshold();
             if (threshold == 0.0f || body->isStaticOrKinematicObject() || !body->isActive()) {
