@@ -17,7 +17,8 @@
 // asynchronous one at most one frame later (printed; the run fails otherwise).
 // Each side is built and run --rounds times (5 by default) in turn, so a change of load meets both; each round's
 // figures and ratios are printed, then the median ms per step of each side, the median of the rounds' ratios
-// (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
+// (engine / bare Bullet, goal <= 1.2), the same ratio by the stepping thread's processor time (steadier when other
+// processes share the machine) and the solver settings of both.
 // Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
 // stand-in field. Two engine worlds step side by side, one with apply_wind before each update and one without; the
 // wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way: two bare Bullet worlds of the same
@@ -51,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -64,6 +66,15 @@ constexpr f32 kHalf = 0.5f;
 constexpr f32 kFriction = 0.5f;
 constexpr f32 kRestitution = 0.0f;
 constexpr f32 kGravity = -9.82f;
+
+// ms of processor time the calling thread has used: unlike the wall clock, it leaves out the time other processes of
+// a loaded machine hold the processor (what they evict from the caches still counts).
+double thread_cpu_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
 
 // The body positions of the scene: the stacks first, then the lattice of the pile above them.
 std::vector<Vector3> scene_positions()
@@ -130,10 +141,12 @@ SimulatedPhysicsWorld *engine_world(Engine &engine, bool events, bool async, std
     return world;
 }
 
-// ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world.
-double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
+// ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world; out_cpu_ms: the
+// stepping thread's processor time per step (a synchronous world steps on the calling thread).
+double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info, double *out_cpu_ms = nullptr)
 {
     SimulatedPhysicsWorld *world = engine_world(engine, events, false);
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i) {
         world->update(kDt);
@@ -142,6 +155,8 @@ double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
         world->events().clear();
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (out_cpu_ms)
+        *out_cpu_ms = (thread_cpu_ms() - cpu_start) / kSteps;
     if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {
         double z = 0;
         world->actor_pool().for_each_live([&](Actor &a) { z += world->actor_pose(&a).position.z; });
@@ -158,7 +173,7 @@ constexpr btScalar kEngineSleepLinear = 0.1f, kEngineSleepAngular = 0.1f;
 
 // ms per step of bare Bullet over the same bodies. same_bodies: the bodies sleep and rub as the engine's do (the
 // anchor); otherwise with Bullet's defaults (the friction product of 0.25 and its sleeping thresholds).
-double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true)
+double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true, double *out_cpu_ms = nullptr)
 {
     const btScalar friction = same_bodies ? btSqrt(kFriction) : kFriction; // the product is then kFriction
     btDefaultCollisionConfiguration configuration;
@@ -189,10 +204,13 @@ double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true)
     }
     for (auto &body : bodies)
         world.addRigidBody(body.get());
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i)
         world.stepSimulation(kDt, 0);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (out_cpu_ms)
+        *out_cpu_ms = (thread_cpu_ms() - cpu_start) / kSteps;
     out_info = world.getSolverInfo();
     if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {
         double z = 0;
@@ -541,11 +559,13 @@ int main(int argc, char **argv)
         return 0;
     }
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms;
+    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms, cpu_ratios;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
-        engine_ms.push_back(run_engine(*engine, false, engine_info));
-        bullet_ms.push_back(run_bullet(bullet_info));
+        double engine_cpu = 0.0, bullet_cpu = 0.0;
+        engine_ms.push_back(run_engine(*engine, false, engine_info, &engine_cpu));
+        bullet_ms.push_back(run_bullet(bullet_info, true, &bullet_cpu));
+        cpu_ratios.push_back(engine_cpu / bullet_cpu);
         btContactSolverInfo defaults_info;
         defaults_ms.push_back(run_bullet(defaults_info, false));
         events_ms.push_back(run_engine(*engine, true, engine_info));
@@ -577,6 +597,8 @@ int main(int argc, char **argv)
     std::printf("bare Bullet    %8.3f ms/step\n", b);
     std::printf("ratio engine / bare Bullet: %.3f, the median of the rounds' ratios (goal <= 1.2)\n",
                 median(step_ratios));
+    std::printf("the same ratio by the stepping thread's processor time (steadier on a loaded machine): %.3f\n",
+                median(cpu_ratios));
     std::printf("bare Bullet with its own body defaults (friction %.2f combined, sleeping below 0.8 m/s and 1 rad/s): "
                 "%8.3f ms/step, ratio engine / it %.3f (no goal)\n",
                 double(kFriction * kFriction), median(defaults_ms), e / median(defaults_ms));

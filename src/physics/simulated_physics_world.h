@@ -7,7 +7,8 @@
 // fetch, on the main thread. With an asynchronous time step the last substep of a frame is simulated while the
 // frame goes on and fetched by the next update(), by anything that writes the scene or releases an actor, or by
 // destruction; meanwhile actor poses and sleep answer what they were when that substep began, so the write-back of
-// such a frame shows the substep before it. Frame order: as PhysicsWorld says.
+// such a frame shows the substep before it. A world without it steps on the calling thread (its scene's dispatcher
+// has no worker). Frame order: as PhysicsWorld says.
 #pragma once
 
 #include "foundation/hash_map.h"

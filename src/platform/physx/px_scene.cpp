@@ -219,6 +219,24 @@ bool dropped(PxFilterFlags filter)
     return filter.isSet(PxFilterFlag::eKILL) || filter.isSet(PxFilterFlag::eSUPPRESS);
 }
 
+// The copy of the poses before a step handed to the worker chases each actor's record to its Bullet object on a
+// thread whose caches the last step (on the worker) left cold: the record's first line (its kind and object) is asked
+// for 16 actors ahead, the object's lines the copy reads (its transform and activation state) 8 ahead, so that the
+// misses of several actors overlap. Always inlined: a call to a function that only prefetches has no effect the
+// optimiser keeps.
+[[gnu::always_inline]] inline void prefetch_actor_ahead(ActorCore *const *actors, std::size_t i, std::size_t count)
+{
+    if (i + 16 < count) {
+        __builtin_prefetch(actors[i + 16]);
+    }
+    if (i + 8 < count) {
+        const char *object = reinterpret_cast<const char *>(actors[i + 8]->object.get());
+        __builtin_prefetch(object);
+        __builtin_prefetch(object + 64);
+        __builtin_prefetch(object + 240);
+    }
+}
+
 class EmptyRenderBuffer final : public PxRenderBuffer {
 public:
     PxU32 getNbPoints() const override { return 0; }
@@ -677,16 +695,9 @@ void SceneImpl::simulate(PxReal elapsed_time)
         const std::size_t count = m_actors.size();
         ActorCore *const *actors = m_actors.data();
         for (std::size_t i = 0; i < count; ++i) {
+            prefetch_actor_ahead(actors, i, count);
             if (i + 16 < count) {
-                __builtin_prefetch(&actors[i + 16]->object);
                 __builtin_prefetch(&actors[i + 16]->transform_before_step);
-            }
-            if (i + 8 < count) {
-                // The object's transform spans its first lines; its activation state lies about 240 bytes in.
-                const char *object = reinterpret_cast<const char *>(actors[i + 8]->object.get());
-                __builtin_prefetch(object);
-                __builtin_prefetch(object + 64);
-                __builtin_prefetch(object + 240);
             }
             ActorCore *a = actors[i];
             if (a->dynamic) {
@@ -866,15 +877,22 @@ void SceneImpl::collect_reports()
                         // Bullet's normal points from the manifold's second body to its first; ours from
                         // shapes[1] to shapes[0].
                         const bool flip = t.swapped != actors_swapped;
-                        for (int p = 0; p < t.manifold->getNumContacts(); ++p) {
+                        const int count = t.manifold->getNumContacts();
+                        const std::size_t at = m_points.size();
+                        m_points.resize(at + std::size_t(count));
+                        for (int p = 0; p < count; ++p) {
                             const btManifoldPoint &mp = t.manifold->getContactPoint(p);
-                            PxContactPairPoint point;
-                            point.position =
-                                to_px(mp.getPositionWorldOnB() + mp.m_normalWorldOnB * (0.5f * mp.getDistance()));
-                            point.separation = mp.getDistance();
-                            point.normal = flip ? -to_px(mp.m_normalWorldOnB) : to_px(mp.m_normalWorldOnB);
-                            point.impulse = point.normal * mp.getAppliedImpulse();
-                            m_points.push_back(point);
+                            // Written in place, field by field: a point built aside and copied in costs more.
+                            PxContactPairPoint &point = m_points[at + std::size_t(p)];
+                            const btScalar distance = mp.getDistance();
+                            const btVector3 &n = mp.m_normalWorldOnB;
+                            const btVector3 &b = mp.getPositionWorldOnB();
+                            const btScalar sign = flip ? -1.0f : 1.0f, impulse = sign * mp.getAppliedImpulse();
+                            const btScalar half = 0.5f * distance;
+                            point.position = PxVec3(b.x() + n.x() * half, b.y() + n.y() * half, b.z() + n.z() * half);
+                            point.separation = distance;
+                            point.normal = PxVec3(sign * n.x(), sign * n.y(), sign * n.z());
+                            point.impulse = PxVec3(n.x() * impulse, n.y() * impulse, n.z() * impulse);
                         }
                     }
                 }
