@@ -21,11 +21,12 @@
 // processes share the machine) and the solver settings of both.
 // Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
 // stand-in field. Two engine worlds step side by side, one with apply_wind before each update and one without; the
-// wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way: two bare Bullet worlds of the same
-// bodies stepped side by side, one with the same drag forces computed and applied by a plain loop of
-// btRigidBody::applyForce before each step; its cost is the difference per frame too, so both sides count what
-// Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside it). Goal: the
-// wind's cost <= 1.5x the anchor's. --wind runs only this column; --pile only the pile scene's columns.
+// wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way:
+// two bare Bullet worlds of the same bodies stepped side by side, one with the same drag forces computed and applied
+// by a plain loop of btRigidBody::applyForce before each step; its cost is the difference per frame too, so both
+// sides count what Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside
+// it). Goal: the wind's cost <= 1.5x the anchor's; the same ratio by the thread's processor time is printed beside
+// it. --wind runs only this column; --pile only the pile scene's columns.
 #include "foundation/memory.h"
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -384,6 +385,7 @@ struct WindTimes {
     double windless_ms;
     double wind_ms;
     double cost_ms; // the median over frames of each frame's difference (a frame the machine's load hit counts once)
+    double cpu_cost_ms; // the same by the thread's processor time
 };
 
 // ms per frame of update alone and of apply_wind plus update, over twin worlds stepped in turn.
@@ -397,17 +399,21 @@ WindTimes run_engine_wind(Engine &engine)
     const CollisionFilter filter;
     using clock = std::chrono::steady_clock;
     clock::duration blown_time{}, calm_time{};
-    std::vector<double> differences;
+    std::vector<double> differences, cpu_differences;
     for (int i = 0; i < kWindSteps; ++i) {
+        const double c0 = thread_cpu_ms();
         const auto t0 = clock::now();
         blown->apply_wind(field, filter);
         blown->update(kDt);
         const auto t1 = clock::now();
+        const double c1 = thread_cpu_ms();
         calm->update(kDt);
         const auto t2 = clock::now();
+        const double c2 = thread_cpu_ms();
         blown_time += t1 - t0;
         calm_time += t2 - t1;
         differences.push_back(std::chrono::duration<double, std::milli>((t1 - t0) - (t2 - t1)).count());
+        cpu_differences.push_back((c1 - c0) - (c2 - c1));
         blown->events().clear();
         calm->events().clear();
     }
@@ -416,12 +422,14 @@ WindTimes run_engine_wind(Engine &engine)
     engine.sdk->destroy_world(blown);
     engine.sdk->destroy_world(calm);
     return {std::chrono::duration<double, std::milli>(calm_time).count() / kWindSteps,
-            std::chrono::duration<double, std::milli>(blown_time).count() / kWindSteps, median(differences)};
+            std::chrono::duration<double, std::milli>(blown_time).count() / kWindSteps, median(differences),
+            median(cpu_differences)};
 }
 
 struct AnchorTimes {
     double loop_ms;  // the drag loop alone
     double cost_ms;  // the loop and its world's step, less the windless world's step (median over frames)
+    double cpu_cost_ms; // the same by the thread's processor time
 };
 
 // The drag forces computed and applied by a plain loop in bare Bullet, next to the same world without them.
@@ -470,9 +478,10 @@ AnchorTimes run_bullet_wind()
     const std::unique_ptr<BareWorld> blown = make(), calm = make();
     using clock = std::chrono::steady_clock;
     clock::duration loop{};
-    std::vector<double> differences;
+    std::vector<double> differences, cpu_differences;
     const btScalar frame = 1.0f / 60.0f;
     for (int i = 0; i < kWindSteps; ++i) {
+        const double c0 = thread_cpu_ms();
         const auto t0 = clock::now();
         for (u32 b = 0; b < kWindBodies; ++b) {
             btRigidBody &body = *blown->bodies[b];
@@ -490,12 +499,16 @@ AnchorTimes run_bullet_wind()
         const auto t1 = clock::now();
         blown->world.stepSimulation(kDt, 0);
         const auto t2 = clock::now();
+        const double c2 = thread_cpu_ms();
         calm->world.stepSimulation(kDt, 0);
         const auto t3 = clock::now();
+        const double c3 = thread_cpu_ms();
         loop += t1 - t0;
         differences.push_back(std::chrono::duration<double, std::milli>((t2 - t0) - (t3 - t2)).count());
+        cpu_differences.push_back((c2 - c0) - (c3 - c2));
     }
-    return {std::chrono::duration<double, std::milli>(loop).count() / kWindSteps, median(differences)};
+    return {std::chrono::duration<double, std::milli>(loop).count() / kWindSteps, median(differences),
+            median(cpu_differences)};
 }
 
 void print_joint_column(Engine &engine, int rounds)
@@ -513,7 +526,7 @@ void print_joint_column(Engine &engine, int rounds)
 // shared machine moves both sides of one round alike), then the medians.
 void print_wind_column(Engine &engine, int rounds)
 {
-    std::vector<double> calm_ms, blown_ms, cost_ms, loop_ms, anchor_ms, ratios;
+    std::vector<double> calm_ms, blown_ms, cost_ms, loop_ms, anchor_ms, ratios, cpu_ratios;
     for (int r = 0; r < rounds; ++r) {
         const WindTimes wind = run_engine_wind(engine);
         const AnchorTimes anchor = run_bullet_wind();
@@ -523,6 +536,7 @@ void print_wind_column(Engine &engine, int rounds)
         loop_ms.push_back(anchor.loop_ms);
         anchor_ms.push_back(anchor.cost_ms);
         ratios.push_back(cost_ms.back() / anchor_ms.back());
+        cpu_ratios.push_back(wind.cpu_cost_ms / anchor.cpu_cost_ms);
         std::printf("wind round %d: the wind's own cost %.4f ms/frame, the anchor's %.4f ms/frame (loop alone %.4f): "
                     "ratio %.3f\n",
                     r + 1, cost_ms.back(), anchor_ms.back(), loop_ms.back(), ratios.back());
@@ -535,6 +549,8 @@ void print_wind_column(Engine &engine, int rounds)
                 median(anchor_ms), median(loop_ms));
     const double ratio = median(ratios);
     std::printf("ratio wind cost / anchor: %.3f, median of %d rounds (goal <= 1.5)\n", ratio, rounds);
+    std::printf("the same ratio by the thread's processor time (steadier on a loaded machine): %.3f\n",
+                median(cpu_ratios));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "physics/physics_world.h"
 #include "physics/physics_world_settings.h"
 #include "physics/wind_drag.h"
+#include "platform/physx/px_rigid_body_ext.h"
 #include "platform/physx/px_types.h"
 
 namespace ironfern {
@@ -202,6 +203,11 @@ private:
     };
     Array<PxRigidDynamic *> m_awake_bodies{proxy};
     Array<AwakeWind> m_awake_wind{proxy};
+    // The wind's scratch, kept so that a frame of wind allocates nothing once the awake list has stopped growing: the
+    // readings of the awake bodies, their centres of mass and the wind sampled there.
+    Array<PxRigidBodyReading> m_wind_readings{proxy};
+    Array<Vector4> m_wind_positions{proxy};
+    Array<Vector4> m_wind_samples{proxy};
     Array<Actor *> m_kinematic;
     LineObjects *m_lines;
     LineObject *m_scene_lines = nullptr;
