@@ -15,16 +15,18 @@
 // Before timing, the scene with contact ids is stepped 300 frames synchronously and asynchronously: the poses after
 // the last fetch must be equal bit for bit and every contact begin and end of the synchronous run must arrive in the
 // asynchronous one at most one frame later (printed; the run fails otherwise).
-// Each side is built and run --rounds times (3 by default) in turn, so a change of load meets both; each round's
+// Each side is built and run --rounds times (5 by default) in turn, so a change of load meets both; each round's
 // figures and ratios are printed, then the median ms per step of each side, the median of the rounds' ratios
-// (engine / bare Bullet, goal <= 1.2) and the solver settings of both.
+// (engine / bare Bullet, goal <= 1.2), the same ratio by the stepping thread's processor time (steadier when other
+// processes share the machine) and the solver settings of both.
 // Wind: 1,000 boxes and spheres drifting at 1 m/s without gravity, far apart, in a steady 10 m/s wind sampled by a
 // stand-in field. Two engine worlds step side by side, one with apply_wind before each update and one without; the
-// wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way: two bare Bullet worlds of the same
-// bodies stepped side by side, one with the same drag forces computed and applied by a plain loop of
-// btRigidBody::applyForce before each step; its cost is the difference per frame too, so both sides count what
-// Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside it). Goal: the
-// wind's cost <= 1.5x the anchor's. --wind runs only this column; --pile only the pile scene's columns.
+// wind's own cost is the median over frames of their difference in each frame. The anchor, measured the same way:
+// two bare Bullet worlds of the same bodies stepped side by side, one with the same drag forces computed and applied
+// by a plain loop of btRigidBody::applyForce before each step; its cost is the difference per frame too, so both
+// sides count what Bullet spends integrating the turn the forces give the bodies (the loop alone is printed beside
+// it). Goal: the wind's cost <= 1.5x the anchor's; the same ratio by the thread's processor time is printed beside
+// it. --wind runs only this column; --pile only the pile scene's columns.
 #include "foundation/memory.h"
 #include "foundation/job_manager.h"
 #include "foundation/proxy_allocator.h"
@@ -51,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -64,6 +67,15 @@ constexpr f32 kHalf = 0.5f;
 constexpr f32 kFriction = 0.5f;
 constexpr f32 kRestitution = 0.0f;
 constexpr f32 kGravity = -9.82f;
+
+// ms of processor time the calling thread has used: unlike the wall clock, it leaves out the time other processes of
+// a loaded machine hold the processor (what they evict from the caches still counts).
+double thread_cpu_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
 
 // The body positions of the scene: the stacks first, then the lattice of the pile above them.
 std::vector<Vector3> scene_positions()
@@ -130,10 +142,12 @@ SimulatedPhysicsWorld *engine_world(Engine &engine, bool events, bool async, std
     return world;
 }
 
-// ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world.
-double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
+// ms per step of the engine world over the scene; out_info: the solver settings of its Bullet world; out_cpu_ms: the
+// stepping thread's processor time per step (a synchronous world steps on the calling thread).
+double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info, double *out_cpu_ms = nullptr)
 {
     SimulatedPhysicsWorld *world = engine_world(engine, events, false);
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i) {
         world->update(kDt);
@@ -142,6 +156,8 @@ double run_engine(Engine &engine, bool events, btContactSolverInfo &out_info)
         world->events().clear();
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (out_cpu_ms)
+        *out_cpu_ms = (thread_cpu_ms() - cpu_start) / kSteps;
     if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {
         double z = 0;
         world->actor_pool().for_each_live([&](Actor &a) { z += world->actor_pose(&a).position.z; });
@@ -158,7 +174,7 @@ constexpr btScalar kEngineSleepLinear = 0.1f, kEngineSleepAngular = 0.1f;
 
 // ms per step of bare Bullet over the same bodies. same_bodies: the bodies sleep and rub as the engine's do (the
 // anchor); otherwise with Bullet's defaults (the friction product of 0.25 and its sleeping thresholds).
-double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true)
+double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true, double *out_cpu_ms = nullptr)
 {
     const btScalar friction = same_bodies ? btSqrt(kFriction) : kFriction; // the product is then kFriction
     btDefaultCollisionConfiguration configuration;
@@ -189,10 +205,13 @@ double run_bullet(btContactSolverInfo &out_info, bool same_bodies = true)
     }
     for (auto &body : bodies)
         world.addRigidBody(body.get());
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSteps; ++i)
         world.stepSimulation(kDt, 0);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (out_cpu_ms)
+        *out_cpu_ms = (thread_cpu_ms() - cpu_start) / kSteps;
     out_info = world.getSolverInfo();
     if (std::getenv("BENCH_PHYSICS_HEIGHTS")) {
         double z = 0;
@@ -366,6 +385,7 @@ struct WindTimes {
     double windless_ms;
     double wind_ms;
     double cost_ms; // the median over frames of each frame's difference (a frame the machine's load hit counts once)
+    double cpu_cost_ms; // the same by the thread's processor time
 };
 
 // ms per frame of update alone and of apply_wind plus update, over twin worlds stepped in turn.
@@ -379,17 +399,21 @@ WindTimes run_engine_wind(Engine &engine)
     const CollisionFilter filter;
     using clock = std::chrono::steady_clock;
     clock::duration blown_time{}, calm_time{};
-    std::vector<double> differences;
+    std::vector<double> differences, cpu_differences;
     for (int i = 0; i < kWindSteps; ++i) {
+        const double c0 = thread_cpu_ms();
         const auto t0 = clock::now();
         blown->apply_wind(field, filter);
         blown->update(kDt);
         const auto t1 = clock::now();
+        const double c1 = thread_cpu_ms();
         calm->update(kDt);
         const auto t2 = clock::now();
+        const double c2 = thread_cpu_ms();
         blown_time += t1 - t0;
         calm_time += t2 - t1;
         differences.push_back(std::chrono::duration<double, std::milli>((t1 - t0) - (t2 - t1)).count());
+        cpu_differences.push_back((c1 - c0) - (c2 - c1));
         blown->events().clear();
         calm->events().clear();
     }
@@ -398,12 +422,14 @@ WindTimes run_engine_wind(Engine &engine)
     engine.sdk->destroy_world(blown);
     engine.sdk->destroy_world(calm);
     return {std::chrono::duration<double, std::milli>(calm_time).count() / kWindSteps,
-            std::chrono::duration<double, std::milli>(blown_time).count() / kWindSteps, median(differences)};
+            std::chrono::duration<double, std::milli>(blown_time).count() / kWindSteps, median(differences),
+            median(cpu_differences)};
 }
 
 struct AnchorTimes {
     double loop_ms;  // the drag loop alone
     double cost_ms;  // the loop and its world's step, less the windless world's step (median over frames)
+    double cpu_cost_ms; // the same by the thread's processor time
 };
 
 // The drag forces computed and applied by a plain loop in bare Bullet, next to the same world without them.
@@ -452,9 +478,10 @@ AnchorTimes run_bullet_wind()
     const std::unique_ptr<BareWorld> blown = make(), calm = make();
     using clock = std::chrono::steady_clock;
     clock::duration loop{};
-    std::vector<double> differences;
+    std::vector<double> differences, cpu_differences;
     const btScalar frame = 1.0f / 60.0f;
     for (int i = 0; i < kWindSteps; ++i) {
+        const double c0 = thread_cpu_ms();
         const auto t0 = clock::now();
         for (u32 b = 0; b < kWindBodies; ++b) {
             btRigidBody &body = *blown->bodies[b];
@@ -472,12 +499,16 @@ AnchorTimes run_bullet_wind()
         const auto t1 = clock::now();
         blown->world.stepSimulation(kDt, 0);
         const auto t2 = clock::now();
+        const double c2 = thread_cpu_ms();
         calm->world.stepSimulation(kDt, 0);
         const auto t3 = clock::now();
+        const double c3 = thread_cpu_ms();
         loop += t1 - t0;
         differences.push_back(std::chrono::duration<double, std::milli>((t2 - t0) - (t3 - t2)).count());
+        cpu_differences.push_back((c2 - c0) - (c3 - c2));
     }
-    return {std::chrono::duration<double, std::milli>(loop).count() / kWindSteps, median(differences)};
+    return {std::chrono::duration<double, std::milli>(loop).count() / kWindSteps, median(differences),
+            median(cpu_differences)};
 }
 
 void print_joint_column(Engine &engine, int rounds)
@@ -495,7 +526,7 @@ void print_joint_column(Engine &engine, int rounds)
 // shared machine moves both sides of one round alike), then the medians.
 void print_wind_column(Engine &engine, int rounds)
 {
-    std::vector<double> calm_ms, blown_ms, cost_ms, loop_ms, anchor_ms, ratios;
+    std::vector<double> calm_ms, blown_ms, cost_ms, loop_ms, anchor_ms, ratios, cpu_ratios;
     for (int r = 0; r < rounds; ++r) {
         const WindTimes wind = run_engine_wind(engine);
         const AnchorTimes anchor = run_bullet_wind();
@@ -505,6 +536,7 @@ void print_wind_column(Engine &engine, int rounds)
         loop_ms.push_back(anchor.loop_ms);
         anchor_ms.push_back(anchor.cost_ms);
         ratios.push_back(cost_ms.back() / anchor_ms.back());
+        cpu_ratios.push_back(wind.cpu_cost_ms / anchor.cpu_cost_ms);
         std::printf("wind round %d: the wind's own cost %.4f ms/frame, the anchor's %.4f ms/frame (loop alone %.4f): "
                     "ratio %.3f\n",
                     r + 1, cost_ms.back(), anchor_ms.back(), loop_ms.back(), ratios.back());
@@ -517,6 +549,8 @@ void print_wind_column(Engine &engine, int rounds)
                 median(anchor_ms), median(loop_ms));
     const double ratio = median(ratios);
     std::printf("ratio wind cost / anchor: %.3f, median of %d rounds (goal <= 1.5)\n", ratio, rounds);
+    std::printf("the same ratio by the thread's processor time (steadier on a loaded machine): %.3f\n",
+                median(cpu_ratios));
 }
 
 } // namespace
@@ -524,7 +558,7 @@ void print_wind_column(Engine &engine, int rounds)
 int main(int argc, char **argv)
 {
     using namespace ironfern;
-    int rounds = 3;
+    int rounds = 5;
     bool wind_only = false, pile_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0)
@@ -541,11 +575,13 @@ int main(int argc, char **argv)
         return 0;
     }
     const bool agree = check_agreement(*engine);
-    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms;
+    std::vector<double> engine_ms, bullet_ms, defaults_ms, events_ms, async_ms, async_own_ms, cpu_ratios;
     btContactSolverInfo engine_info, bullet_info;
     for (int r = 0; r < rounds; ++r) {
-        engine_ms.push_back(run_engine(*engine, false, engine_info));
-        bullet_ms.push_back(run_bullet(bullet_info));
+        double engine_cpu = 0.0, bullet_cpu = 0.0;
+        engine_ms.push_back(run_engine(*engine, false, engine_info, &engine_cpu));
+        bullet_ms.push_back(run_bullet(bullet_info, true, &bullet_cpu));
+        cpu_ratios.push_back(engine_cpu / bullet_cpu);
         btContactSolverInfo defaults_info;
         defaults_ms.push_back(run_bullet(defaults_info, false));
         events_ms.push_back(run_engine(*engine, true, engine_info));
@@ -577,6 +613,8 @@ int main(int argc, char **argv)
     std::printf("bare Bullet    %8.3f ms/step\n", b);
     std::printf("ratio engine / bare Bullet: %.3f, the median of the rounds' ratios (goal <= 1.2)\n",
                 median(step_ratios));
+    std::printf("the same ratio by the stepping thread's processor time (steadier on a loaded machine): %.3f\n",
+                median(cpu_ratios));
     std::printf("bare Bullet with its own body defaults (friction %.2f combined, sleeping below 0.8 m/s and 1 rad/s): "
                 "%8.3f ms/step, ratio engine / it %.3f (no goal)\n",
                 double(kFriction * kFriction), median(defaults_ms), e / median(defaults_ms));

@@ -27,6 +27,7 @@ PhysXContext::PhysXContext(Allocator &owner, const PhysicsSdkConfig &settings)
     init_vehicle_sdk(*m_physics);
     const i32 threads = m_settings.cpu_dispatcher_threads;
     m_dispatcher = PxDefaultCpuDispatcherCreate(threads > 0 ? PxU32(threads) : 0u, nullptr);
+    m_immediate_dispatcher = threads > 0 ? PxDefaultCpuDispatcherCreate(0u, nullptr) : m_dispatcher;
 }
 
 PhysXContext::~PhysXContext()
@@ -34,6 +35,9 @@ PhysXContext::~PhysXContext()
     if (m_physics) {
         close_vehicle_sdk();
     }
+    if (m_immediate_dispatcher && m_immediate_dispatcher != m_dispatcher)
+        m_immediate_dispatcher->release();
+    m_immediate_dispatcher = nullptr;
     if (m_dispatcher) {
         m_dispatcher->release();
         m_dispatcher = nullptr;

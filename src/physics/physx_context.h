@@ -1,5 +1,5 @@
 // The simulation library as one process has it: foundation, physics object, extensions, vehicle start-up and the
-// CPU dispatcher, started in that order by the constructor and shut down in the reverse order by the destructor.
+// CPU dispatchers, started in that order by the constructor and shut down in the reverse order by the destructor.
 // The library's memory comes from a locked "physics" proxy over the SDK's allocator (the library calls it from its
 // dispatcher threads too) and its reports go through PhysXErrorCallback. Creation results are passed on unchecked: a
 // null physics object means worlds get no scene. Clothing never starts on this platform, so its slots stay null.
@@ -33,6 +33,9 @@ public:
 
     PxPhysics *physics() const { return m_physics; }
     PxDefaultCpuDispatcher *dispatcher() const { return m_dispatcher; }
+    // A dispatcher without threads, for scenes whose every step is fetched as soon as it is begun: handing such a
+    // step to a worker would only add the hand-over and a wait to it.
+    PxDefaultCpuDispatcher *immediate_dispatcher() const { return m_immediate_dispatcher; }
     const PhysicsSdkConfig &settings() const { return m_settings; }
     PhysXAllocatorCallback &allocator_callback() { return m_allocator_callback; }
 
@@ -42,6 +45,7 @@ private:
     PxFoundation *m_foundation = nullptr;
     PxPhysics *m_physics = nullptr;
     PxDefaultCpuDispatcher *m_dispatcher = nullptr;
+    PxDefaultCpuDispatcher *m_immediate_dispatcher = nullptr;
     PhysicsSdkConfig m_settings;
 };
 

@@ -107,7 +107,9 @@ SimulatedPhysicsWorld::SimulatedPhysicsWorld(SimulatedPhysicsSdk &sdk, LineObjec
     desc.filterShader = &engine_filter_shader;
     desc.filterCallback = m_filter_callback;
     desc.simulationEventCallback = m_event_recorder;
-    desc.cpuDispatcher = sdk.context()->dispatcher();
+    // Only the asynchronous step overlaps anything; every other step is fetched as soon as it is begun.
+    desc.cpuDispatcher =
+        m_settings.async_timestep ? sdk.context()->dispatcher() : sdk.context()->immediate_dispatcher();
     if (m_settings.swept_integration)
         desc.flags.set(PxSceneFlag::eENABLE_CCD);
     m_scene = physics->createScene(desc);

@@ -7,7 +7,8 @@
 // fetch, on the main thread. With an asynchronous time step the last substep of a frame is simulated while the
 // frame goes on and fetched by the next update(), by anything that writes the scene or releases an actor, or by
 // destruction; meanwhile actor poses and sleep answer what they were when that substep began, so the write-back of
-// such a frame shows the substep before it. Frame order: as PhysicsWorld says.
+// such a frame shows the substep before it. A world without it steps on the calling thread (its scene's dispatcher
+// has no worker). Frame order: as PhysicsWorld says.
 #pragma once
 
 #include "foundation/hash_map.h"
@@ -21,6 +22,7 @@
 #include "physics/physics_world.h"
 #include "physics/physics_world_settings.h"
 #include "physics/wind_drag.h"
+#include "platform/physx/px_rigid_body_ext.h"
 #include "platform/physx/px_types.h"
 
 namespace ironfern {
@@ -201,6 +203,11 @@ private:
     };
     Array<PxRigidDynamic *> m_awake_bodies{proxy};
     Array<AwakeWind> m_awake_wind{proxy};
+    // The wind's scratch, kept so that a frame of wind allocates nothing once the awake list has stopped growing: the
+    // readings of the awake bodies, their centres of mass and the wind sampled there.
+    Array<PxRigidBodyReading> m_wind_readings{proxy};
+    Array<Vector4> m_wind_positions{proxy};
+    Array<Vector4> m_wind_samples{proxy};
     Array<Actor *> m_kinematic;
     LineObjects *m_lines;
     LineObject *m_scene_lines = nullptr;

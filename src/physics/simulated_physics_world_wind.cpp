@@ -2,7 +2,6 @@
 // update. One frame of it never pushes a light body past the wind's own speed.
 #include "physics/simulated_physics_world.h"
 
-#include "foundation/temp_allocator.h"
 #include "physics/actor.h"
 #include "physics/vector_field_sampler.h"
 #include "physics/wind_drag.h"
@@ -70,11 +69,10 @@ void SimulatedPhysicsWorld::apply_rigid_body_wind(const VectorField &field, cons
     namespace wind = simulated_physics_world_wind_detail;
     if (m_awake.empty() || !m_wind_sampler)
         return;
-    TempAllocator scratch;
     const u32 n = m_awake.size();
-    Array<PxRigidBodyReading> readings(scratch);
-    Array<Vector4> positions(scratch);
-    Array<Vector4> samples(scratch);
+    Array<PxRigidBodyReading> &readings = m_wind_readings;
+    Array<Vector4> &positions = m_wind_positions;
+    Array<Vector4> &samples = m_wind_samples;
     readings.resize(n);
     positions.resize(n);
     samples.resize(n);

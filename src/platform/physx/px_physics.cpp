@@ -9,6 +9,8 @@
 
 #include <BulletDynamics/Dynamics/btRigidBody.h>
 
+#include <atomic>
+
 namespace ironfern {
 
 namespace {
@@ -36,6 +38,7 @@ public:
         }
         m_worker = started.handle;
         set_thread_name_by_id(started.thread_id, "physx_worker");
+        m_may_poll = processor_count() > 1;
     }
     ~DefaultCpuDispatcherImpl()
     {
@@ -61,9 +64,21 @@ public:
             ScopedCriticalSection lock(m_lock);
             (m_tail ? m_tail->next : m_head) = &job;
             m_tail = &job;
+            m_queued.fetch_add(1, std::memory_order_release);
+        }
+        // A polling worker sees the job counted; one that does not poll (or has just stopped) is woken.
+        if (!m_polling.exchange(false, std::memory_order_acq_rel)) {
+            m_wake.release();
+        }
+        return true;
+    }
+    void expect() override
+    {
+        if (m_worker == INVALID_THREAD_HANDLE || m_polling.load(std::memory_order_acquire) ||
+            m_queued.load(std::memory_order_acquire) > 0 || m_wake.count() > 0) {
+            return;
         }
         m_wake.release();
-        return true;
     }
     bool take_back(px_detail::StepJob &job) override
     {
@@ -78,6 +93,7 @@ public:
                 m_tail = before;
             }
             job.next = nullptr;
+            m_queued.fetch_sub(1, std::memory_order_relaxed);
             return true; // the worker's wake for it finds nothing and waits again
         }
         return false;
@@ -85,10 +101,31 @@ public:
 
 private:
     static void worker_main(void *self) { static_cast<DefaultCpuDispatcherImpl *>(self)->work(); }
+    // Woken ahead of a job (expect): polls for it a bounded number of steps, announcing it so that the submit
+    // skips the wake-up.
+    void poll_for_job()
+    {
+        constexpr std::uint32_t POLL_STEPS = 4096;
+        m_polling.store(true, std::memory_order_release);
+        for (std::uint32_t steps = 0; m_queued.load(std::memory_order_acquire) == 0 && steps < POLL_STEPS;) {
+            spin_wait_step(steps);
+        }
+        m_polling.store(false, std::memory_order_release);
+    }
     void work()
     {
         for (;;) {
             m_wake.wait();
+            if (m_may_poll && m_queued.load(std::memory_order_acquire) == 0) {
+                bool stop;
+                {
+                    ScopedCriticalSection lock(m_lock);
+                    stop = m_stop;
+                }
+                if (!stop) {
+                    poll_for_job();
+                }
+            }
             px_detail::StepJob *job;
             bool stop;
             {
@@ -99,6 +136,7 @@ private:
                     if (!m_head) {
                         m_tail = nullptr;
                     }
+                    m_queued.fetch_sub(1, std::memory_order_relaxed);
                 }
                 stop = m_stop;
             }
@@ -118,6 +156,9 @@ private:
     px_detail::StepJob *m_head = nullptr;
     px_detail::StepJob *m_tail = nullptr;
     bool m_stop = false;
+    bool m_may_poll = false;
+    std::atomic<PxU32> m_queued{0};      // jobs in the queue
+    std::atomic<bool> m_polling{false}; // the worker polls for a job (poll_for_job)
 };
 
 } // namespace

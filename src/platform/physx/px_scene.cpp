@@ -41,7 +41,9 @@ protected:
             btVector3 velocity;
         };
         btAlignedObjectArray<Clamp> clamped;
-        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+        // Without continuous detection in the scene no body has a motion threshold: nothing to sweep.
+        const int swept = m_scene.ccd_enabled() ? m_nonStaticRigidBodies.size() : 0;
+        for (int i = 0; i < swept; ++i) {
             btRigidBody *body = m_nonStaticRigidBodies[i];
             const btScalar threshold = body->getCcdSquareMotionThreshold();
             if (threshold == 0.0f || body->isStaticOrKinematicObject() || !body->isActive()) {
@@ -215,6 +217,24 @@ PxFilterObjectAttributes attributes_of(const ShapeImpl &shape)
 bool dropped(PxFilterFlags filter)
 {
     return filter.isSet(PxFilterFlag::eKILL) || filter.isSet(PxFilterFlag::eSUPPRESS);
+}
+
+// The copy of the poses before a step handed to the worker chases each actor's record to its Bullet object on a
+// thread whose caches the last step (on the worker) left cold: the record's first line (its kind and object) is asked
+// for 16 actors ahead, the object's lines the copy reads (its transform and activation state) 8 ahead, so that the
+// misses of several actors overlap. Always inlined: a call to a function that only prefetches has no effect the
+// optimiser keeps.
+[[gnu::always_inline]] inline void prefetch_actor_ahead(ActorCore *const *actors, std::size_t i, std::size_t count)
+{
+    if (i + 16 < count) {
+        __builtin_prefetch(actors[i + 16]);
+    }
+    if (i + 8 < count) {
+        const char *object = reinterpret_cast<const char *>(actors[i + 8]->object.get());
+        __builtin_prefetch(object);
+        __builtin_prefetch(object + 64);
+        __builtin_prefetch(object + 240);
+    }
 }
 
 class EmptyRenderBuffer final : public PxRenderBuffer {
@@ -405,8 +425,7 @@ void SceneImpl::shape_removed(ShapeImpl &shape)
 void SceneImpl::end_pair(PairRecord &pair, bool object_removed)
 {
     if (pair.touching && !pair.trigger) {
-        const PxU64 key = pair_key(pair.shapes[0]->actor().id, pair.shapes[1]->actor().id);
-        auto it = m_actor_pair_touches.find(key);
+        auto it = m_actor_pair_touches.find(pair.actor_key);
         if (it != m_actor_pair_touches.end() && --it->second == 0) {
             m_actor_pair_touches.erase(it);
         }
@@ -535,6 +554,7 @@ PairRecord &SceneImpl::meet_pair(ShapeImpl &a, ShapeImpl &b)
         pair.shapes[1] = a.id() < b.id() ? &b : &a;
         pair.pair_id = m_next_pair_id++;
         pair.trigger = a.is_trigger() || b.is_trigger();
+        pair.actor_key = pair_key(a.actor().id, b.actor().id);
         ShapeImpl &s0 = *pair.shapes[0], &s1 = *pair.shapes[1];
         const PxFilterObjectAttributes at0 = attributes_of(s0), at1 = attributes_of(s1);
         PxPairFlags flags;
@@ -623,6 +643,7 @@ void SceneImpl::before_step(PxReal dt)
                 // Bullet derives the kinematic's velocity for this step from where it was to where it is now.
                 b.setWorldTransform(to_bt(a->target * a->cmass_pose));
                 b.activate(true);
+                a->has_target = false; // a target holds for one step
             }
             continue;
         }
@@ -669,8 +690,16 @@ void SceneImpl::simulate(PxReal elapsed_time)
     m_simulating = true;
     StepDispatcher *worker = dynamic_cast<StepDispatcher *>(m_dispatcher);
     if (worker && worker->getWorkerCount() > 0) {
-        // Reads of poses and sleep while the worker steps answer from the state the step begins with.
-        for (ActorCore *a : m_actors) {
+        // Reads of poses and sleep while the worker steps answer from the state the step begins with. The records
+        // a few actors ahead are asked for, then their objects, so that the misses overlap.
+        const std::size_t count = m_actors.size();
+        ActorCore *const *actors = m_actors.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            prefetch_actor_ahead(actors, i, count);
+            if (i + 16 < count) {
+                __builtin_prefetch(&actors[i + 16]->transform_before_step);
+            }
+            ActorCore *a = actors[i];
             if (a->dynamic) {
                 a->object->getWorldTransform().serializeFloat(a->transform_before_step);
                 a->awake_before_step = a->awake();
@@ -680,6 +709,7 @@ void SceneImpl::simulate(PxReal elapsed_time)
         m_step_job.context = this;
         m_step_running = worker->submit(m_step_job);
         if (m_step_running) {
+            m_step_handed = true;
             return;
         }
     }
@@ -696,9 +726,6 @@ void SceneImpl::run_step()
     before_step(m_step_length);
     m_world->stepSimulation(m_step_length, 0, m_step_length);
     joints_after_step();
-    for (ActorCore *a : m_actors) {
-        a->has_target = false;
-    }
     collect_reports();
 }
 
@@ -766,8 +793,11 @@ void SceneImpl::collect_reports()
         if (touching) {
             if (!pair->touch_now) {
                 pair->first_touch = pair->last_touch = -1;
+                pair->touch_awake = false;
             }
             pair->touch_now = true;
+            // The manifold's bodies are the two actors' objects, just met by the step.
+            pair->touch_awake = pair->touch_awake || m->getBody0()->isActive() || m->getBody1()->isActive();
             if (pair->flags.isSet(PxPairFlag::eNOTIFY_CONTACT_POINTS)) {
                 const int index = static_cast<int>(m_touches.size());
                 m_touches.push_back({m, swapped, -1});
@@ -802,10 +832,9 @@ void SceneImpl::collect_reports()
                 m_trigger_reports.push_back(report);
             }
         } else if (!pair.trigger && (now || was)) { // a pair that neither touches nor did reports nothing
-            ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
             PxPairFlags events;
             PxContactPairFlags flags;
-            const PxU64 actor_key = pair_key(a0.id, a1.id);
+            const PxU64 actor_key = pair.actor_key;
             if (now && !was) {
                 if (pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_FOUND)) {
                     events.set(PxPairFlag::eNOTIFY_TOUCH_FOUND);
@@ -813,8 +842,7 @@ void SceneImpl::collect_reports()
                 if (++m_actor_pair_touches[actor_key] == 1) {
                     flags.set(PxContactPairFlag::eACTOR_PAIR_HAS_FIRST_TOUCH);
                 }
-            } else if (now && was && pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_PERSISTS) &&
-                       (a0.awake() || a1.awake())) {
+            } else if (now && was && pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_PERSISTS) && pair.touch_awake) {
                 events.set(PxPairFlag::eNOTIFY_TOUCH_PERSISTS);
             } else if (!now && was) {
                 if (pair.flags.isSet(PxPairFlag::eNOTIFY_TOUCH_LOST)) {
@@ -827,6 +855,7 @@ void SceneImpl::collect_reports()
                 }
             }
             if (events) {
+                ActorCore &a0 = pair.shapes[0]->actor(), &a1 = pair.shapes[1]->actor();
                 const std::size_t report_index = report_of(actor_key, report_count);
                 if (report_index == m_contact_reports.size()) {
                     ContactReport report;
@@ -848,15 +877,22 @@ void SceneImpl::collect_reports()
                         // Bullet's normal points from the manifold's second body to its first; ours from
                         // shapes[1] to shapes[0].
                         const bool flip = t.swapped != actors_swapped;
-                        for (int p = 0; p < t.manifold->getNumContacts(); ++p) {
+                        const int count = t.manifold->getNumContacts();
+                        const std::size_t at = m_points.size();
+                        m_points.resize(at + std::size_t(count));
+                        for (int p = 0; p < count; ++p) {
                             const btManifoldPoint &mp = t.manifold->getContactPoint(p);
-                            PxContactPairPoint point;
-                            point.position =
-                                to_px(mp.getPositionWorldOnB() + mp.m_normalWorldOnB * (0.5f * mp.getDistance()));
-                            point.separation = mp.getDistance();
-                            point.normal = flip ? -to_px(mp.m_normalWorldOnB) : to_px(mp.m_normalWorldOnB);
-                            point.impulse = point.normal * mp.getAppliedImpulse();
-                            m_points.push_back(point);
+                            // Written in place, field by field: a point built aside and copied in costs more.
+                            PxContactPairPoint &point = m_points[at + std::size_t(p)];
+                            const btScalar distance = mp.getDistance();
+                            const btVector3 &n = mp.m_normalWorldOnB;
+                            const btVector3 &b = mp.getPositionWorldOnB();
+                            const btScalar sign = flip ? -1.0f : 1.0f, impulse = sign * mp.getAppliedImpulse();
+                            const btScalar half = 0.5f * distance;
+                            point.position = PxVec3(b.x() + n.x() * half, b.y() + n.y() * half, b.z() + n.z() * half);
+                            point.separation = distance;
+                            point.normal = PxVec3(sign * n.x(), sign * n.y(), sign * n.z());
+                            point.impulse = PxVec3(n.x() * impulse, n.y() * impulse, n.z() * impulse);
                         }
                     }
                 }
@@ -912,6 +948,11 @@ bool SceneImpl::fetchResults(bool block)
         return false;
     }
     m_simulating = false;
+    if (m_step_handed) {
+        // The next step usually follows within the frame: the worker wakes while the reports are delivered.
+        m_step_handed = false;
+        static_cast<StepDispatcher *>(m_dispatcher)->expect();
+    }
     if (!m_event_callback) {
         return true;
     }

@@ -27,10 +27,12 @@ struct PairRecord {
     ShapeImpl *shapes[2] = {nullptr, nullptr}; // lower id first
     PxFilterFlags filter;
     PxPairFlags flags;
+    PxU64 actor_key = 0; // the two actors' ids, as SceneImpl::pair_key makes them
     PxU32 pair_id = 0;
     PxU32 last_seen_step = 0;
     bool touching = false;
     bool touch_now = false; // found touching in the step being reported
+    bool touch_awake = false; // and either body of a touching manifold awake after it
     bool trigger = false;
     // This step's touching manifolds, in the order found: a chain through SceneImpl's touch list.
     int first_touch = -1;
@@ -200,6 +202,7 @@ private:
     PxU32 m_timestamp = 0;
     bool m_simulating = false;
     bool m_step_running = false; // handed to the worker and not yet waited for
+    bool m_step_handed = false;  // the step to fetch was handed to the worker
     bool m_wait_reported = false;
     PxReal m_step_length = 0.0f;
     StepJob m_step_job;
