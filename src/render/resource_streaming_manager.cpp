@@ -163,28 +163,44 @@ void ResourceStreamingManager::unregister_mesh(u32 row, u32 mesh, const u32 *mat
 void ResourceStreamingManager::record_visibility(u32 swap_chain, u32 row, f32 min_x, f32 min_y, f32 max_x,
                                                  f32 max_y, u32 mesh)
 {
+    const VisibilityReport report{min_x, min_y, max_x, max_y, mesh};
+    record_visibility(swap_chain, row, &report, 1);
+}
+
+void ResourceStreamingManager::record_visibility(u32 swap_chain, u32 row, const VisibilityReport *reports, u32 count)
+{
     using namespace resource_streaming_manager_detail;
     if (!m_automatic)
         return;
     Guard guard(m_lock);
-    if (row >= m_rows.size() || mesh == 0xffffffffu || swap_chain == 0xffffffffu)
+    if (row >= m_rows.size() || swap_chain == 0xffffffffu)
+        return;
+    StreamingRow &r = m_rows[row];
+    bool any = false;
+    for (u32 i = 0; i < count; ++i) {
+        const VisibilityReport &report = reports[i];
+        const u32 mesh = report.mesh;
+        if (mesh == 0xffffffffu)
+            continue;
+        any = true;
+        grow_to(r.meshes, mesh + 1);
+        MeshSeen &seen = r.meshes[mesh];
+        const f32 x = (report.max_x - report.min_x) * 0.5f, y = (report.max_y - report.min_y) * 0.5f, g = x * y;
+        if (seen.visible) {
+            // The largest use this frame counts.
+            if (g > seen.area)
+                seen = {x, y, g, 1};
+            continue;
+        }
+        seen = {x, y, g, 1};
+        r.visible_meshes.push_back(mesh);
+    }
+    if (!any)
         return;
     if (swap_chain >= m_touched.size())
         m_touched.resize(swap_chain + 1);
     grow_to(m_touched[swap_chain], row + 1);
     m_touched[swap_chain][row] = 1;
-    StreamingRow &r = m_rows[row];
-    grow_to(r.meshes, mesh + 1);
-    MeshSeen &seen = r.meshes[mesh];
-    const f32 x = (max_x - min_x) * 0.5f, y = (max_y - min_y) * 0.5f, g = x * y;
-    if (seen.visible) {
-        // The largest use this frame counts.
-        if (g > seen.area)
-            seen = {x, y, g, 1};
-        return;
-    }
-    seen = {x, y, g, 1};
-    r.visible_meshes.push_back(mesh);
 }
 
 void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 height)
@@ -255,11 +271,14 @@ void ResourceStreamingManager::update(f32 time_step)
         return;
     TextureStreamer &s = *m_streamer;
     u64 total = 0;
-    for (u32 slot = 0; slot < s.slot_count(); ++slot) {
+    for (u32 slot = 0, count = s.slot_count(); slot < count; ++slot) {
         if (!s.in_use(slot))
             continue;
-        const u32 level = s.state(slot) == TextureStreamer::RESIDENT ? s.current(slot) : s.target(slot);
-        total += s.streamed_memory(slot, level);
+        const TextureStreamer::SlotView &view = s.view(slot);
+        const u32 level = view.state == TextureStreamer::RESIDENT ? s.current(slot) : view.target;
+        // At or below the base nothing is streamed, and the mip table need not be read.
+        if (level > view.base)
+            total += s.streamed_memory(slot, level);
     }
     m_total = m_frame_total = total;
     if (!m_automatic)
@@ -325,17 +344,18 @@ void ResourceStreamingManager::budget_step()
 void ResourceStreamingManager::settle_and_count_down(f32 time_step)
 {
     TextureStreamer &s = *m_streamer;
-    for (u32 slot = 0; slot < s.slot_count(); ++slot) {
+    for (u32 slot = 0, count = s.slot_count(); slot < count; ++slot) {
         if (!s.in_use(slot))
             continue;
+        TextureStreamer::SlotView &view = s.view(slot);
+        const u32 current = s.current(slot);
         // A queued slot whose target is already on the GPU has nothing to load.
-        if (s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.current(slot))
+        if (view.state == TextureStreamer::QUEUED && view.target == current)
             s.move_to(slot, TextureStreamer::RESIDENT);
-        f32 &timer = s.seen_timer(slot);
-        timer = std::max(timer - time_step, 0.0f);
-        if (timer == 0.0f && s.current(slot) != s.base(slot) &&
-            !(s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.base(slot))) {
-            s.set_target(slot, s.base(slot));
+        view.timer = std::max(view.timer - time_step, 0.0f);
+        if (view.timer == 0.0f && current != view.base &&
+            !(view.state == TextureStreamer::QUEUED && view.target == view.base)) {
+            view.target = view.base;
             s.move_to(slot, TextureStreamer::QUEUED);
         }
     }

@@ -245,14 +245,6 @@ void TextureStreamer::move_to(u32 slot, ListState state)
     join_list(slot, state);
 }
 
-u64 TextureStreamer::streamed_memory(u32 slot, u32 level) const
-{
-    const u32 n = m_slots[slot].total, b = m_slots[slot].base, s = m_streamable[slot];
-    if (level <= b || level > n)
-        return 0;
-    return texture_mip_span(m_mip_tables[slot].mips, n - level, s);
-}
-
 u64 TextureStreamer::base_memory(u32 slot) const
 {
     return texture_mip_span(m_mip_tables[slot].mips, m_streamable[slot], m_slots[slot].total);

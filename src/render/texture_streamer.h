@@ -94,7 +94,13 @@ public:
     u64 resource_name(u32 slot) const { return m_records[slot].resource_name; }
     void set_target(u32 slot, u32 level) { m_slots[slot].target = level; }
     // Streamed bytes at level (0 at the base), and the bytes of the base mips.
-    u64 streamed_memory(u32 slot, u32 level) const;
+    u64 streamed_memory(u32 slot, u32 level) const
+    {
+        const u32 n = m_slots[slot].total, b = m_slots[slot].base;
+        if (level <= b || level > n)
+            return 0;
+        return texture_mip_span(m_mip_tables[slot].mips, n - level, m_streamable[slot]);
+    }
     u64 base_memory(u32 slot) const;
     // The slot leaves its list and joins another (staging and open streams it held are given back).
     void move_to(u32 slot, ListState state);

@@ -137,6 +137,20 @@ TEST_F(ResourceStreamingManagerTest, TheTargetIsTheLevelTheLargestOnScreenUseNee
     present(0);
     EXPECT_EQ(streamer->target(slot), 0u) << "the reports were used up";
 
+    // A view's reports handed over together count as one by one; a mesh of -1 among them is skipped.
+    make(u64(1) << 40);
+    const u32 a = add(f), b = add(f);
+    const ResourceStreamingManager::VisibilityReport reports[] = {
+        {-300.0f / 1280, -300.0f / 720, 300.0f / 1280, 300.0f / 720, a + 1},
+        {-1.0f, -1.0f, 1.0f, 1.0f, 0xffffffffu},
+        {-2000.0f / 1280, -2000.0f / 720, 2000.0f / 1280, 2000.0f / 720, a + 1},
+        {-300.0f / 1280, -300.0f / 720, 300.0f / 1280, 300.0f / 720, b + 1},
+    };
+    manager->record_visibility(0, row, reports, 4);
+    present();
+    EXPECT_EQ(streamer->target(a), 11u);
+    EXPECT_EQ(streamer->target(b), 10u);
+
     // Automatic streaming off: reports change nothing.
     make(u64(1) << 40);
     const u32 off = add(f);
