@@ -1,11 +1,12 @@
 // Texture streaming's per-frame work and its staging. A world of 5,000 streamed textures (1024 x 1024 BC1, 11
 // mips), 5,000 materials of two textures each and 20,000 meshes: one frame is the render pass's visibility reports
-// for V visible meshes, apply_visibility at the present and the manager's update, against folding the same reports
-// into an Abseil flat_hash_map keyed by texture (the largest level and area per texture), writing the targets and
-// summing the same totals. Staging churn: ranges of 1 KB to 512 KB taken from and given back to a 16 MB staging
-// buffer, a window of up to 32 live, against glibc malloc and free of the same sizes in the same order. Printed
-// afterwards: both ratios (goal >= 1.0) and the frame's cost per visible mesh at each V, which should stay flat
-// (linear in the visible meshes).
+// for V visible meshes (gathered for the view and handed over in one call, as the render pass does),
+// apply_visibility at the present and the manager's update, against folding the same reports into an Abseil
+// flat_hash_map keyed by texture (the largest level and area per texture), writing the targets and summing the same
+// totals. Staging churn: ranges of 1 KB to 512 KB taken from and given back to a 16 MB staging buffer, a window of up
+// to 32 live, against glibc malloc and free of the same sizes in the same order. Printed afterwards: both ratios
+// (goal >= 1.0) and the frame's cost per visible mesh at each V, which should stay flat (linear in the visible
+// meshes).
 #include "render/resource_streaming_manager.h"
 #include "render/streaming_staging.h"
 #include "render/texture_streamer.h"
@@ -85,11 +86,14 @@ void streaming_frame(benchmark::State &state)
 {
     static World world;
     const u32 visible = u32(state.range(0));
+    std::vector<ResourceStreamingManager::VisibilityReport> reports(visible);
     for (auto _ : state) {
+        // As the render pass hands over a view's visible meshes: gathered, then reported in one call.
         for (u32 mesh = 0; mesh < visible; ++mesh) {
             const f32 e = mesh_extent(mesh);
-            world.manager.record_visibility(0, world.row, -e, -e, e, e, mesh);
+            reports[mesh] = {-e, -e, e, e, mesh};
         }
+        world.manager.record_visibility(0, world.row, reports.data(), visible);
         world.manager.apply_visibility(0, 1280, 720);
         world.manager.update(1.0f / 60.0f);
         benchmark::DoNotOptimize(world.manager.total());

@@ -159,10 +159,32 @@ void CullableObjects::set_bounds(u32 id, const Vector4 &min, const Vector4 &max)
     }
 }
 
+void CullableObjects::write_poses(const u32 *slots, const Matrix4x4 *const *poses, u32 count)
+{
+    for (u32 k = 0; k < count;) {
+        const u32 slot = slots[k];
+        if ((slot & 3) == 0 && count - k >= 4 && slots[k + 1] == slot + 1 && slots[k + 2] == slot + 2 &&
+            slots[k + 3] == slot + 3) {
+            m_store.set_poses4(slot, poses + k);
+            k += 4;
+        } else {
+            m_store.set_pose(slot, *poses[k]);
+            ++k;
+        }
+    }
+}
+
 template <bool NORMALIZE>
 void CullableObjects::apply_world_matrices(const Array<u32> &list, const Matrix4x4 *world, u32 node_count,
                                            const u32 *bits)
 {
+    // The active objects' poses are gathered a few at a time: four in consecutive slots from a multiple of four (a
+    // unit's objects, added together) are written as one group.
+    constexpr u32 BATCH = 32;
+    u32 slots[BATCH];
+    const Matrix4x4 *poses[BATCH];
+    Matrix4x4 normalized[NORMALIZE ? BATCH : 1];
+    u32 count = 0;
     const CullingEntry *entries = m_entries.data();
     for (u32 id : list) {
         const CullingEntry &entry = entries[id];
@@ -172,18 +194,23 @@ void CullableObjects::apply_world_matrices(const Array<u32> &list, const Matrix4
         const u32 bit = entry.node + 1;
         if (!((bits[bit >> 5] >> (bit & 31)) & 1u))
             continue;
+        if (!entry.active) {
+            m_parked[entry.slot].pose = NORMALIZE ? normalized_axes(world[entry.node]) : world[entry.node];
+            continue;
+        }
         if (NORMALIZE) {
-            const Matrix4x4 pose = normalized_axes(world[entry.node]);
-            if (entry.active)
-                m_store.set_pose(entry.slot, pose);
-            else
-                m_parked[entry.slot].pose = pose;
-        } else if (entry.active) {
-            m_store.set_pose(entry.slot, world[entry.node]);
+            normalized[count] = normalized_axes(world[entry.node]);
+            poses[count] = &normalized[count];
         } else {
-            m_parked[entry.slot].pose = world[entry.node];
+            poses[count] = &world[entry.node];
+        }
+        slots[count] = entry.slot;
+        if (++count == BATCH) {
+            write_poses(slots, poses, count);
+            count = 0;
         }
     }
+    write_poses(slots, poses, count);
 }
 
 void CullableObjects::update_transforms(u32 row, const RenderSceneGraph &graph, bool normalize)

@@ -80,6 +80,8 @@ private:
     // Removes store slot and re-points the entry of the object moved into it.
     void remove_active(u32 slot);
     bool known(u32 id) const;
+    // Store slots take their poses, four at a time where four consecutive slots from a multiple of four follow.
+    void write_poses(const u32 *slots, const Matrix4x4 *const *poses, u32 count);
     // The objects of list on nodes whose bit is set take their node's matrix; nodes from node_count on are skipped.
     template <bool NORMALIZE>
     void apply_world_matrices(const Array<u32> &list, const Matrix4x4 *world, u32 node_count, const u32 *bits);

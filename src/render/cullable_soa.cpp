@@ -151,6 +151,35 @@ void CullableSoA::set_bounds(u32 index, const Vector4 &min, const Vector4 &max)
     write_pose_and_sphere(index, pose);
 }
 
+void CullableSoA::set_poses4(u32 first, const Matrix4x4 *const poses[4])
+{
+    if ((first & 3) != 0 || first >= m_live_count || m_live_count - first < 4) {
+        for (u32 k = 0; k < 4; ++k)
+            set_pose(first + k, *poses[k]);
+        return;
+    }
+    // Lane k is slot first + k. Every sum runs in the order write_pose_and_sphere gives it, so the spheres match.
+    const f32 *const p0 = poses[0]->m, *const p1 = poses[1]->m, *const p2 = poses[2]->m, *const p3 = poses[3]->m;
+    float4 m[16];
+    for (u32 e = 0; e < 16; ++e) {
+        m[e] = float4::set(p0[e], p1[e], p2[e], p3[e]);
+        m[e].store((this->*POSE[e]).data() + first);
+    }
+    const float4 half = float4::splat(0.5f);
+    const float4 lo_x = float4::load(m_min_x.data() + first), lo_y = float4::load(m_min_y.data() + first);
+    const float4 lo_z = float4::load(m_min_z.data() + first), hi_x = float4::load(m_max_x.data() + first);
+    const float4 hi_y = float4::load(m_max_y.data() + first), hi_z = float4::load(m_max_z.data() + first);
+    const float4 cx = (hi_x + lo_x) * half, cy = (hi_y + lo_y) * half, cz = (hi_z + lo_z) * half;
+    const float4 hx = (hi_x - lo_x) * half, hy = (hi_y - lo_y) * half, hz = (hi_z - lo_z) * half;
+    (cx * m[0] + cy * m[4] + cz * m[8] + m[12]).store(m_center_x.data() + first);
+    (cx * m[1] + cy * m[5] + cz * m[9] + m[13]).store(m_center_y.data() + first);
+    (cx * m[2] + cy * m[6] + cz * m[10] + m[14]).store(m_center_z.data() + first);
+    const float4 ax = hx * m[0] + hy * m[4] + hz * m[8];
+    const float4 ay = hx * m[1] + hy * m[5] + hz * m[9];
+    const float4 az = hx * m[2] + hy * m[6] + hz * m[10];
+    sqrt(ax * ax + ay * ay + az * az).store(m_radius.data() + first);
+}
+
 void CullableSoA::index_out_of_range(u32 index) const
 {
     IRONFERN_ASSERT(index < m_live_count, "CullableSoA", "a slot past the live count");

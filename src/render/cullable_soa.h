@@ -50,6 +50,10 @@ public:
             return index_out_of_range(index);
         write_pose_and_sphere(index, pose.m);
     }
+    // Four poses at once into slots first .. first + 3, with their spheres: the values four set_pose calls give,
+    // bit for bit, written four slots at a time. first must be a multiple of four and the four slots live; otherwise
+    // the poses go one by one through set_pose.
+    void set_poses4(u32 first, const Matrix4x4 *const poses[4]);
     // Slot count n rounded up to a multiple of four, live count clamped to it; new slots and the slots from n to the
     // rounded count are zeroed.
     void resize(u32 n);

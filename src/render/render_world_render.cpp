@@ -558,12 +558,15 @@ void RenderWorld::render_kernel_job(CullingResult *results, RenderViewKernel &ke
         // 6. The streaming manager hears of the visible meshes while the jobs record.
         const i32 group = m_job_manager->run(m_render_kernel_job, split);
         if (kernel.streaming) {
+            // Handed over in one call: the manager takes its lock once for the view.
             const CullingResult &r = results[rwr::RESULT_VIEWPORT];
+            Array<ResourceStreamingManager::VisibilityReport> reports(scratch);
             for (u32 k = 0; r.store && k < r.count; ++k)
                 if (r.store->type_word()[r.indices[k]] == RENDER_OBJECT_TYPE_MESH)
-                    kernel.streaming->record_visibility(kernel.output_index, kernel.streaming_slot, r.rect_min_x[k],
-                                                        r.rect_min_y[k], r.rect_max_x[k], r.rect_max_y[k],
-                                                        r.store->ids()[r.indices[k]]);
+                    reports.push_back({r.rect_min_x[k], r.rect_min_y[k], r.rect_max_x[k], r.rect_max_y[k],
+                                       r.store->ids()[r.indices[k]]});
+            kernel.streaming->record_visibility(kernel.output_index, kernel.streaming_slot, reports.data(),
+                                                reports.size());
         }
         m_job_manager->wait(group);
     }

@@ -6,6 +6,7 @@
 #include "render/texture_streamer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ironfern {
@@ -36,6 +37,29 @@ template <class T> void grow_to(Array<T> &array, u32 n)
         if constexpr (std::is_trivially_destructible_v<T>)
             std::memset(static_cast<void *>(array.data() + old), 0, u64(n - old) * sizeof(T));
     }
+}
+
+// How many times mip 0 of size texels can be halved (size >> j for j = 0, 1, ...) and still cover s pixels, counted
+// up to limit: the number of j with f32(size >> j) >= s, which holds for a first run of j only.
+u32 halvings_covering(u32 size, f32 s, u32 limit)
+{
+    // Sizes a float holds exactly: (size >> j) >= s exactly when size >= ceil(s) << j, which counts in closed form.
+    if (size < (1u << 24)) {
+        if (!(s <= f32(size)))
+            return 0;
+        if (s <= 0.0f)
+            return limit;
+        u32 a = u32(s);
+        if (f32(a) < s)
+            ++a;
+        const u32 d = u32(std::bit_width(size) - std::bit_width(a));
+        const u32 count = d + (u64(a) << d <= size ? 1u : 0u);
+        return count < limit ? count : limit;
+    }
+    u32 count = 0;
+    for (u32 w = size; count < limit && f32(w) >= s; w >>= 1)
+        ++count;
+    return count;
 }
 
 struct FlagCommand {
@@ -139,32 +163,49 @@ void ResourceStreamingManager::unregister_mesh(u32 row, u32 mesh, const u32 *mat
 void ResourceStreamingManager::record_visibility(u32 swap_chain, u32 row, f32 min_x, f32 min_y, f32 max_x,
                                                  f32 max_y, u32 mesh)
 {
+    const VisibilityReport report{min_x, min_y, max_x, max_y, mesh};
+    record_visibility(swap_chain, row, &report, 1);
+}
+
+void ResourceStreamingManager::record_visibility(u32 swap_chain, u32 row, const VisibilityReport *reports, u32 count)
+{
     using namespace resource_streaming_manager_detail;
     if (!m_automatic)
         return;
     Guard guard(m_lock);
-    if (row >= m_rows.size() || mesh == 0xffffffffu || swap_chain == 0xffffffffu)
+    if (row >= m_rows.size() || swap_chain == 0xffffffffu)
+        return;
+    StreamingRow &r = m_rows[row];
+    bool any = false;
+    for (u32 i = 0; i < count; ++i) {
+        const VisibilityReport &report = reports[i];
+        const u32 mesh = report.mesh;
+        if (mesh == 0xffffffffu)
+            continue;
+        any = true;
+        grow_to(r.meshes, mesh + 1);
+        MeshSeen &seen = r.meshes[mesh];
+        const f32 x = (report.max_x - report.min_x) * 0.5f, y = (report.max_y - report.min_y) * 0.5f, g = x * y;
+        if (seen.visible) {
+            // The largest use this frame counts.
+            if (g > seen.area)
+                seen = {x, y, g, 1};
+            continue;
+        }
+        seen = {x, y, g, 1};
+        r.visible_meshes.push_back(mesh);
+    }
+    if (!any)
         return;
     if (swap_chain >= m_touched.size())
         m_touched.resize(swap_chain + 1);
     grow_to(m_touched[swap_chain], row + 1);
     m_touched[swap_chain][row] = 1;
-    StreamingRow &r = m_rows[row];
-    grow_to(r.meshes, mesh + 1);
-    MeshSeen &seen = r.meshes[mesh];
-    const f32 x = (max_x - min_x) * 0.5f, y = (max_y - min_y) * 0.5f, g = x * y;
-    if (seen.visible) {
-        // The largest use this frame counts.
-        if (g > seen.area)
-            seen = {x, y, g, 1};
-        return;
-    }
-    seen = {x, y, g, 1};
-    r.visible_meshes.push_back(mesh);
 }
 
 void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 height)
 {
+    using namespace resource_streaming_manager_detail;
     if (!m_automatic)
         return;
     Guard guard(m_lock);
@@ -183,6 +224,9 @@ void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 h
                 continue;
             const f32 sx = w * seen.x, sy = h * seen.y;
             const f32 area = seen.area;
+            // A material's textures mostly share one size: the level of the last size is kept.
+            u32 last_width = 0, last_height = 0, last_total = 0, last_halvings = 0;
+            bool have_last = false;
             for (u32 material : r.materials_by_mesh[mesh]) {
                 if (material >= r.textures_by_material.size())
                     continue;
@@ -190,24 +234,25 @@ void ResourceStreamingManager::apply_visibility(u32 swap_chain, u32 width, u32 h
                     const u32 slot = m_streamer->slot_of_texture_index(texture);
                     if (slot == TextureStreamer::NONE)
                         continue;
+                    TextureStreamer::SlotView &view = m_streamer->view(slot);
                     // A slot not in use is in no list.
-                    const u32 state = m_streamer->state(slot);
+                    const u32 state = view.state;
                     if (state != TextureStreamer::QUEUED && state != TextureStreamer::RESIDENT)
                         continue;
                     // The largest level whose mip 0 is still no smaller on screen than the mesh, plus one.
-                    const u32 n = m_streamer->total(slot);
-                    u32 level = n, tw = m_streamer->full_width(slot), th = m_streamer->full_height(slot);
-                    while (level > 0 && f32(tw) >= sx && f32(th) >= sy) {
-                        tw >>= 1;
-                        th >>= 1;
-                        --level;
+                    const u32 n = view.total;
+                    if (!have_last || view.width != last_width || view.height != last_height || n != last_total) {
+                        last_width = view.width, last_height = view.height, last_total = n;
+                        last_halvings =
+                            std::min(halvings_covering(view.width, sx, n), halvings_covering(view.height, sy, n));
+                        have_last = true;
                     }
-                    level = std::clamp(level + 1, m_streamer->base(slot), n);
-                    m_streamer->seen_timer(slot) = TextureStreamer::SEEN_TIME;
-                    if (level > m_streamer->target(slot))
-                        m_streamer->set_target(slot, level);
-                    f32 &priority = m_streamer->priority(slot);
-                    priority = std::max(priority, area);
+                    const u32 halvings = last_halvings;
+                    const u32 level = std::clamp(n - halvings + 1, view.base, n);
+                    view.timer = TextureStreamer::SEEN_TIME;
+                    if (level > view.target)
+                        view.target = level;
+                    view.priority = std::max(view.priority, area);
                     if (state == TextureStreamer::RESIDENT)
                         m_streamer->move_to(slot, TextureStreamer::QUEUED);
                 }
@@ -226,11 +271,14 @@ void ResourceStreamingManager::update(f32 time_step)
         return;
     TextureStreamer &s = *m_streamer;
     u64 total = 0;
-    for (u32 slot = 0; slot < s.slot_count(); ++slot) {
+    for (u32 slot = 0, count = s.slot_count(); slot < count; ++slot) {
         if (!s.in_use(slot))
             continue;
-        const u32 level = s.state(slot) == TextureStreamer::RESIDENT ? s.current(slot) : s.target(slot);
-        total += s.streamed_memory(slot, level);
+        const TextureStreamer::SlotView &view = s.view(slot);
+        const u32 level = view.state == TextureStreamer::RESIDENT ? s.current(slot) : view.target;
+        // At or below the base nothing is streamed, and the mip table need not be read.
+        if (level > view.base)
+            total += s.streamed_memory(slot, level);
     }
     m_total = m_frame_total = total;
     if (!m_automatic)
@@ -296,17 +344,18 @@ void ResourceStreamingManager::budget_step()
 void ResourceStreamingManager::settle_and_count_down(f32 time_step)
 {
     TextureStreamer &s = *m_streamer;
-    for (u32 slot = 0; slot < s.slot_count(); ++slot) {
+    for (u32 slot = 0, count = s.slot_count(); slot < count; ++slot) {
         if (!s.in_use(slot))
             continue;
+        TextureStreamer::SlotView &view = s.view(slot);
+        const u32 current = s.current(slot);
         // A queued slot whose target is already on the GPU has nothing to load.
-        if (s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.current(slot))
+        if (view.state == TextureStreamer::QUEUED && view.target == current)
             s.move_to(slot, TextureStreamer::RESIDENT);
-        f32 &timer = s.seen_timer(slot);
-        timer = std::max(timer - time_step, 0.0f);
-        if (timer == 0.0f && s.current(slot) != s.base(slot) &&
-            !(s.state(slot) == TextureStreamer::QUEUED && s.target(slot) == s.base(slot))) {
-            s.set_target(slot, s.base(slot));
+        view.timer = std::max(view.timer - time_step, 0.0f);
+        if (view.timer == 0.0f && current != view.base &&
+            !(view.state == TextureStreamer::QUEUED && view.target == view.base)) {
+            view.target = view.base;
             s.move_to(slot, TextureStreamer::QUEUED);
         }
     }

@@ -58,6 +58,15 @@ public:
 
     // Bounds of a visible mesh in normalized device coordinates.
     void record_visibility(u32 swap_chain, u32 row, f32 min_x, f32 min_y, f32 max_x, f32 max_y, u32 mesh);
+    // The same for a view's visible meshes at once, under one taking of the lock.
+    struct VisibilityReport {
+        f32 min_x;
+        f32 min_y;
+        f32 max_x;
+        f32 max_y;
+        u32 mesh;
+    };
+    void record_visibility(u32 swap_chain, u32 row, const VisibilityReport *reports, u32 count);
     // Once per present of swap_chain, with its back buffer's size.
     void apply_visibility(u32 swap_chain, u32 width, u32 height);
 

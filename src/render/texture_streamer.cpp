@@ -56,9 +56,8 @@ HeapAllocatorSettings heap_settings(Allocator &owner)
 TextureStreamer::TextureStreamer(Allocator &owner, RenderInterface *render_interface, u64 staging_size,
                                  OpenStreamRange open, void *open_user)
     : m_heap("texture_streamer_allocator", texture_streamer_detail::heap_settings(owner)),
-      m_render_interface(render_interface), m_open(open), m_open_user(open_user), m_in_use(m_heap), m_shape(m_heap),
-      m_streamable(m_heap), m_target(m_heap), m_current(m_heap), m_seen(m_heap), m_list_state(m_heap),
-      m_list_position(m_heap), m_mip_tables(m_heap), m_records(m_heap), m_free_slots(m_heap), m_slot_by_index(m_heap),
+      m_render_interface(render_interface), m_open(open), m_open_user(open_user), m_in_use(m_heap), m_slots(m_heap),
+      m_streamable(m_heap), m_current(m_heap), m_list_position(m_heap), m_mip_tables(m_heap), m_records(m_heap), m_free_slots(m_heap), m_slot_by_index(m_heap),
       m_lists{SlotList(m_heap), SlotList(m_heap), SlotList(m_heap), SlotList(m_heap), SlotList(m_heap)},
       m_order(m_heap), m_staging(m_heap, staging_size)
 {
@@ -166,17 +165,15 @@ u32 TextureStreamer::take_slot()
     const u32 slot = m_in_use.size();
     const u32 n = slot + 1;
     m_in_use.resize(n);
-    m_shape.resize(n);
+    m_slots.resize(n);
     m_streamable.resize(n);
-    m_target.resize(n);
     m_current.resize(n);
-    m_seen.resize(n);
-    m_list_state.resize(n);
     m_list_position.resize(n);
     m_mip_tables.resize(n);
     m_records.resize(n);
     m_in_use[slot] = 0;
-    m_list_state[slot] = NONE;
+    m_slots[slot] = {};
+    m_slots[slot].state = NONE;
     m_list_position[slot] = NONE;
     reset_record(m_records[slot]);
     return slot;
@@ -196,7 +193,7 @@ void TextureStreamer::join_list(u32 slot, ListState state)
         list.items.push_back(slot);
     }
     ++list.live;
-    m_list_state[slot] = state;
+    m_slots[slot].state = state;
     m_list_position[slot] = position;
 }
 
@@ -222,7 +219,7 @@ void TextureStreamer::drop_load_resources(u32 slot)
 
 void TextureStreamer::leave_list(u32 slot)
 {
-    if (m_list_state[slot] == NONE)
+    if (m_slots[slot].state == NONE)
         return;
     drop_load_resources(slot);
     unlink(slot);
@@ -230,7 +227,7 @@ void TextureStreamer::leave_list(u32 slot)
 
 void TextureStreamer::unlink(u32 slot)
 {
-    const u32 state = m_list_state[slot];
+    const u32 state = m_slots[slot].state;
     if (state == NONE)
         return;
     SlotList &list = m_lists[state];
@@ -238,7 +235,7 @@ void TextureStreamer::unlink(u32 slot)
     list.items[position] = NONE;
     list.free_positions.push_back(position);
     --list.live;
-    m_list_state[slot] = NONE;
+    m_slots[slot].state = NONE;
     m_list_position[slot] = NONE;
 }
 
@@ -248,17 +245,9 @@ void TextureStreamer::move_to(u32 slot, ListState state)
     join_list(slot, state);
 }
 
-u64 TextureStreamer::streamed_memory(u32 slot, u32 level) const
-{
-    const u32 n = m_shape[slot].total, b = m_shape[slot].base, s = m_streamable[slot];
-    if (level <= b || level > n)
-        return 0;
-    return texture_mip_span(m_mip_tables[slot].mips, n - level, s);
-}
-
 u64 TextureStreamer::base_memory(u32 slot) const
 {
-    return texture_mip_span(m_mip_tables[slot].mips, m_streamable[slot], m_shape[slot].total);
+    return texture_mip_span(m_mip_tables[slot].mips, m_streamable[slot], m_slots[slot].total);
 }
 
 u32 TextureStreamer::pending_count() const
@@ -287,9 +276,9 @@ void TextureStreamer::warn_once(u32 slot, const char *message)
 
 void TextureStreamer::drop_request(u32 slot, const char *reason)
 {
-    warn_once(slot, format_message("%s; it stays at %u of %u mips", reason, m_current[slot], m_shape[slot].total));
+    warn_once(slot, format_message("%s; it stays at %u of %u mips", reason, m_current[slot], m_slots[slot].total));
     move_to(slot, RESIDENT);
-    m_target[slot] = 0;
+    m_slots[slot].target = 0;
 }
 
 // --- What the commands do -----------------------------------------------------------------------------------------
@@ -299,20 +288,20 @@ void TextureStreamer::add_now(u64 resource_name, const TextureStreamingHeader &h
 {
     const u32 slot = take_slot();
     m_in_use[slot] = 1;
-    m_seen[slot].priority = 0.0f;
-    m_seen[slot].timer = SEEN_TIME;
+    m_slots[slot].priority = 0.0f;
+    m_slots[slot].timer = SEEN_TIME;
     StreamedTexture &record = m_records[slot];
     reset_record(record);
     record.full = {handle, core};
     record.current = record.full;
     record.category = category;
     record.resource_name = resource_name;
-    m_shape[slot].base = m_current[slot] = core.mip_levels;
+    m_slots[slot].base = m_current[slot] = core.mip_levels;
     m_streamable[slot] = header.streamable_mips;
-    m_shape[slot].total = header.streamable_mips + core.mip_levels;
-    m_target[slot] = 0;
-    m_shape[slot].width = header.width;
-    m_shape[slot].height = header.height;
+    m_slots[slot].total = header.streamable_mips + core.mip_levels;
+    m_slots[slot].target = 0;
+    m_slots[slot].width = header.width;
+    m_slots[slot].height = header.height;
     std::memcpy(m_mip_tables[slot].mips, header.mips, sizeof header.mips);
     const u32 index = handle & 0xffffff;
     if (index != 0xffffff) {
@@ -344,7 +333,7 @@ void TextureStreamer::remove_now(u32 handle)
         m_slot_by_index[index] = NONE;
     reset_record(m_records[slot]);
     m_in_use[slot] = 0;
-    m_target[slot] = 0;
+    m_slots[slot].target = 0;
     m_free_slots.push_back(slot);
 }
 
@@ -354,7 +343,7 @@ void TextureStreamer::flush_now()
         if (!m_in_use[slot])
             continue;
         leave_list(slot);
-        m_target[slot] = m_shape[slot].base;
+        m_slots[slot].target = m_slots[slot].base;
         join_list(slot, QUEUED);
     }
 }
@@ -364,7 +353,7 @@ void TextureStreamer::request_highest_now()
     for (u32 slot = 0; slot < m_in_use.size(); ++slot) {
         if (!m_in_use[slot])
             continue;
-        m_target[slot] = m_shape[slot].total;
+        m_slots[slot].target = m_slots[slot].total;
         move_to(slot, QUEUED);
     }
 }
@@ -374,8 +363,8 @@ void TextureStreamer::set_requested_now(u64 resource_name, i32 level)
     for (u32 slot = 0; slot < m_in_use.size(); ++slot) {
         if (!m_in_use[slot] || m_records[slot].resource_name != resource_name)
             continue;
-        const i64 low = m_streamable[slot], high = m_shape[slot].total;
-        m_target[slot] = u32(std::clamp<i64>(level, low, high));
+        const i64 low = m_streamable[slot], high = m_slots[slot].total;
+        m_slots[slot].target = u32(std::clamp<i64>(level, low, high));
         move_to(slot, QUEUED);
         return;
     }
@@ -394,17 +383,17 @@ void TextureStreamer::queue_changed_targets()
     for (u32 slot : m_lists[RESIDENT].items) {
         if (slot == NONE)
             continue;
-        if (m_target[slot] == m_current[slot])
-            m_target[slot] = 0;
-        else if (m_target[slot] != 0)
+        if (m_slots[slot].target == m_current[slot])
+            m_slots[slot].target = 0;
+        else if (m_slots[slot].target != 0)
             move_to(slot, QUEUED);
     }
 }
 
 bool TextureStreamer::start_load(u32 slot)
 {
-    const u32 n = m_shape[slot].total;
-    u32 k = std::clamp(m_target[slot], m_shape[slot].base, n);
+    const u32 n = m_slots[slot].total;
+    u32 k = std::clamp(m_slots[slot].target, m_slots[slot].base, n);
     const u32 c = m_current[slot];
     const TextureMipRange *mips = m_mip_tables[slot].mips;
     if (k > c) {
@@ -417,9 +406,9 @@ bool TextureStreamer::start_load(u32 slot)
                                            (unsigned long long)m_staging.size(), k, n));
         }
     }
-    m_target[slot] = k;
+    m_slots[slot].target = k;
     if (k == c) {
-        m_target[slot] = 0;
+        m_slots[slot].target = 0;
         move_to(slot, RESIDENT);
         return true;
     }
@@ -517,10 +506,10 @@ void TextureStreamer::poll_read(u32 slot)
 void TextureStreamer::finish_load(u32 slot, RenderResourceContext &context)
 {
     StreamedTexture &record = m_records[slot];
-    const u32 n = m_shape[slot].total, k = m_target[slot], c = m_current[slot];
+    const u32 n = m_slots[slot].total, k = m_slots[slot].target, c = m_current[slot];
     const HeaderWords old = record.current;
     record.current = record.full;
-    const u32 w = m_shape[slot].width >> (n - k), h = m_shape[slot].height >> (n - k);
+    const u32 w = m_slots[slot].width >> (n - k), h = m_slots[slot].height >> (n - k);
     record.current.core.width = w ? w : 1;
     record.current.core.height = h ? h : 1;
     record.current.core.mip_levels = k;
@@ -535,7 +524,7 @@ void TextureStreamer::finish_load(u32 slot, RenderResourceContext &context)
     }
     context.update_texture(before, after);
     m_current[slot] = k;
-    m_target[slot] = 0;
+    m_slots[slot].target = 0;
     // The staging stays held until the context has executed (release_staging).
     unlink(slot);
     join_list(slot, RESIDENT);
@@ -549,9 +538,9 @@ void TextureStreamer::load(RenderResourceContext &context)
         if (slot != NONE)
             m_order.push_back(slot);
     std::sort(m_order.begin(), m_order.end(), [this](u32 a, u32 b) {
-        if (m_seen[a].timer != m_seen[b].timer)
-            return m_seen[a].timer > m_seen[b].timer;
-        return m_seen[a].priority > m_seen[b].priority;
+        if (m_slots[a].timer != m_slots[b].timer)
+            return m_slots[a].timer > m_slots[b].timer;
+        return m_slots[a].priority > m_slots[b].priority;
     });
     // 2.
     for (u32 slot : m_order)
@@ -587,8 +576,8 @@ void TextureStreamer::release_staging()
         record.bytes_read = 0;
         record.bytes_to_read = 0;
     }
-    for (SlotSeen &seen : m_seen)
-        seen.priority = 0.0f;
+    for (SlotView &view : m_slots)
+        view.priority = 0.0f;
 }
 
 } // namespace ironfern

@@ -65,22 +65,42 @@ public:
     void release_staging();
 
     // --- Renderer thread: slots, for the streaming manager and reports ---
+    // Everything a visibility report reads and writes of a slot, in one aligned 32 bytes: a report costs one cache
+    // line per texture, whatever the slot count. The load order sorts by timer and priority.
+    struct alignas(32) SlotView {
+        u32 width; // of mip 0
+        u32 height;
+        u32 total; // N
+        u32 base;  // b
+        u32 target;
+        u32 state; // ListState, NONE outside every list
+        f32 timer;
+        f32 priority;
+    };
+    // The accessors below read and write the same record; it moves when a slot is added.
+    SlotView &view(u32 slot) { return m_slots[slot]; }
     u32 slot_count() const { return m_in_use.size(); }
     bool in_use(u32 slot) const { return m_in_use[slot] != 0; }
-    u32 state(u32 slot) const { return m_list_state[slot]; }
-    u32 total(u32 slot) const { return m_shape[slot].total; }
-    u32 base(u32 slot) const { return m_shape[slot].base; }
+    u32 state(u32 slot) const { return m_slots[slot].state; }
+    u32 total(u32 slot) const { return m_slots[slot].total; }
+    u32 base(u32 slot) const { return m_slots[slot].base; }
     u32 streamable(u32 slot) const { return m_streamable[slot]; }
-    u32 target(u32 slot) const { return m_target[slot]; }
+    u32 target(u32 slot) const { return m_slots[slot].target; }
     u32 current(u32 slot) const { return m_current[slot]; }
-    u32 full_width(u32 slot) const { return m_shape[slot].width; }
-    u32 full_height(u32 slot) const { return m_shape[slot].height; }
-    f32 &priority(u32 slot) { return m_seen[slot].priority; }
-    f32 &seen_timer(u32 slot) { return m_seen[slot].timer; }
+    u32 full_width(u32 slot) const { return m_slots[slot].width; }
+    u32 full_height(u32 slot) const { return m_slots[slot].height; }
+    f32 &priority(u32 slot) { return m_slots[slot].priority; }
+    f32 &seen_timer(u32 slot) { return m_slots[slot].timer; }
     u64 resource_name(u32 slot) const { return m_records[slot].resource_name; }
-    void set_target(u32 slot, u32 level) { m_target[slot] = level; }
+    void set_target(u32 slot, u32 level) { m_slots[slot].target = level; }
     // Streamed bytes at level (0 at the base), and the bytes of the base mips.
-    u64 streamed_memory(u32 slot, u32 level) const;
+    u64 streamed_memory(u32 slot, u32 level) const
+    {
+        const u32 n = m_slots[slot].total, b = m_slots[slot].base;
+        if (level <= b || level > n)
+            return 0;
+        return texture_mip_span(m_mip_tables[slot].mips, n - level, m_streamable[slot]);
+    }
     u64 base_memory(u32 slot) const;
     // The slot leaves its list and joins another (staging and open streams it held are given back).
     void move_to(u32 slot, ListState state);
@@ -168,24 +188,9 @@ private:
     void *m_open_user;
 
     Array<u8> m_in_use;
-    // What a visibility report reads of a slot, together: full size, N and b.
-    struct SlotShape {
-        u32 width;
-        u32 height;
-        u32 total;
-        u32 base;
-    };
-    // What a report writes and the load order sorts by.
-    struct SlotSeen {
-        f32 timer;
-        f32 priority;
-    };
-    Array<SlotShape> m_shape;
+    Array<SlotView> m_slots;
     Array<u32> m_streamable;
-    Array<u32> m_target;
     Array<u32> m_current;
-    Array<SlotSeen> m_seen;
-    Array<u32> m_list_state;
     Array<u32> m_list_position;
     Array<MipTable> m_mip_tables;
     Array<StreamedTexture> m_records;

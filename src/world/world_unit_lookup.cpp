@@ -6,9 +6,16 @@ namespace ironfern {
 
 namespace world_unit_lookup {
 
-// A unit pointer spread over the buckets with MurmurHash64A's mix and MurmurHash2's multiplier, like any address.
+// A unit pointer's 4 KB page spread over the buckets with MurmurHash64A's mix and MurmurHash2's multiplier, plus its
+// place in the page in 16-byte steps: units spawned one after another (and so destroyed in or against that order)
+// meet neighbouring buckets, so a level's teardown walks the sets almost in order instead of missing the cache at
+// every unit of a large set.
 struct UnitPointerHash : KeyEquality {
-    static u32 hash(Unit *unit) { return U64KeyHash::hash(u64(reinterpret_cast<uintptr_t>(unit))); }
+    static u32 hash(Unit *unit)
+    {
+        const u64 address = u64(reinterpret_cast<uintptr_t>(unit));
+        return U64KeyHash::hash(address >> 12) + u32((address >> 4) & 0xff);
+    }
 };
 
 using UnitSet = HashSet<Unit *, UnitPointerHash>;

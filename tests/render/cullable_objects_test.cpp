@@ -241,6 +241,57 @@ TEST(CullableObjects, WorldMatricesReachOnlyObjectsOnChangedNodes)
     EXPECT_EQ(s.pose(12)[set.entries()[0].slot], 10.0f);
 }
 
+TEST(CullableObjects, PosesWrittenInGroupsOfFourMatchOneByOne)
+{
+    // Set a holds one graph's 70 objects in consecutive slots, so most changed objects are written four at a time;
+    // set b interleaves them with another graph's, so none is. Both must hold the same bits, spheres included.
+    std::mt19937 random(4);
+    std::uniform_real_distribution<f32> value(-3.0f, 3.0f);
+    constexpr u32 N = 70;
+    TestAllocator backing;
+    Graph graph(backing, N);
+    for (Matrix4x4 &m : graph.world)
+        for (u32 e = 0; e < 12; ++e)
+            m.m[e] = value(random);
+    graph.changed.set_all();
+    for (const u32 unchanged : {5u, 37u, 38u})
+        graph.changed.clear(unchanged + 1);
+    std::vector<CullableObject> records;
+    for (u32 id = 0; id < N; ++id) {
+        CullableObject o = record(id, 1.0f + 0.01f * f32(id));
+        for (u32 e = 0; e < 12; ++e)
+            o.pose.m[e] = value(random);
+        records.push_back(o);
+    }
+    for (const bool normalize : {false, true}) {
+        SCOPED_TRACE(normalize);
+        CullableObjects a(backing), b(backing);
+        for (u32 id = 0; id < N; ++id) {
+            a.add(records[id], {id, 1});
+            b.add(records[id], {id, 1});
+            b.add(record(N + id, 2.0f), {0, 2});
+        }
+        a.set_visible(20, false), b.set_visible(20, false);
+        graph.apply(a, 1, normalize);
+        graph.apply(b, 1, normalize);
+        for (u32 id = 0; id < N; ++id) {
+            SCOPED_TRACE(id);
+            if (id == 20) {
+                EXPECT_TRUE(same_object(a.parked()[a.entries()[id].slot], b.parked()[b.entries()[id].slot]));
+                continue;
+            }
+            const u32 sa = a.entries()[id].slot, sb = b.entries()[id].slot;
+            const CullableSoA &x = a.store(), &y = b.store();
+            for (u32 e = 0; e < 16; ++e)
+                EXPECT_EQ(std::memcmp(x.pose(e) + sa, y.pose(e) + sb, 4), 0) << "pose element " << e;
+            const f32 *xs[] = {x.center_x(), x.center_y(), x.center_z(), x.radius()};
+            const f32 *ys[] = {y.center_x(), y.center_y(), y.center_z(), y.radius()};
+            for (u32 k = 0; k < 4; ++k)
+                EXPECT_EQ(std::memcmp(xs[k] + sa, ys[k] + sb, 4), 0) << "sphere value " << k;
+        }
+    }
+}
+
 TEST(CullableObjects, NormalisingKeepsUnitAxesAndZeroRows)
 {
     struct Case {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ironfern::render_test {
 namespace resource_streaming_manager_test {
 
@@ -102,6 +104,25 @@ TEST_F(ResourceStreamingManagerTest, TheTargetIsTheLevelTheLargestOnScreenUseNee
         EXPECT_GT(streamer->priority(slot), 0.0f);
     }
 
+    // Around each mip's size the level follows the walk down the mips (mip 0 halved while it still covers the
+    // mesh in both directions), to the last fraction of a pixel.
+    for (const f32 pixels : {0.0f, 0.75f, 1.0f, 3.0f, 4.0f, 255.99f, 256.0f, 256.01f, 511.5f, 512.0f, 1023.9f, 1024.0f,
+                             1024.1f}) {
+        SCOPED_TRACE(pixels);
+        make(u64(1) << 40);
+        const u32 slot = add(f);
+        see(slot + 1, pixels);
+        present();
+        const f32 x = pixels / 1280.0f, y = pixels / 720.0f;
+        const f32 sx = 1280.0f * x, sy = 720.0f * y;
+        u32 level = 11, side = 1024;
+        while (level > 0 && f32(side) >= sx && f32(side) >= sy) {
+            side >>= 1;
+            --level;
+        }
+        EXPECT_EQ(streamer->target(slot), std::clamp(level + 1, 3u, 11u));
+    }
+
     // The largest of several reports of one mesh in a frame counts; a report for another swap chain waits for
     // that chain's present.
     make(u64(1) << 40);
@@ -115,6 +136,20 @@ TEST_F(ResourceStreamingManagerTest, TheTargetIsTheLevelTheLargestOnScreenUseNee
     streamer->set_target(slot, 0);
     present(0);
     EXPECT_EQ(streamer->target(slot), 0u) << "the reports were used up";
+
+    // A view's reports handed over together count as one by one; a mesh of -1 among them is skipped.
+    make(u64(1) << 40);
+    const u32 a = add(f), b = add(f);
+    const ResourceStreamingManager::VisibilityReport reports[] = {
+        {-300.0f / 1280, -300.0f / 720, 300.0f / 1280, 300.0f / 720, a + 1},
+        {-1.0f, -1.0f, 1.0f, 1.0f, 0xffffffffu},
+        {-2000.0f / 1280, -2000.0f / 720, 2000.0f / 1280, 2000.0f / 720, a + 1},
+        {-300.0f / 1280, -300.0f / 720, 300.0f / 1280, 300.0f / 720, b + 1},
+    };
+    manager->record_visibility(0, row, reports, 4);
+    present();
+    EXPECT_EQ(streamer->target(a), 11u);
+    EXPECT_EQ(streamer->target(b), 10u);
 
     // Automatic streaming off: reports change nothing.
     make(u64(1) << 40);
