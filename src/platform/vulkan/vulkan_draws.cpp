@@ -770,11 +770,10 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
         switch (b.use.kind) {
         case ShaderResourceKind::constant_buffer: {
             VulkanResourceState *state = vulkan_resource_of(stage.constant_buffers[b.use.register_index]);
-            if (state && state->buffer) {
-                const BufferSlice slice = buffer_of(*state);
-                // A constant buffer holds at most 4096 vectors.
+            // A constant buffer holds at most 4096 vectors.
+            const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+            if (slice.buffer)
                 buffers[i] = {slice.buffer, slice.offset, state->shape.width < 65536 ? state->shape.width : 65536};
-            }
             if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
                 offsets[i] = std::uint32_t(buffers[i].offset); // placed in binding order below
                 buffers[i].offset = 0;
@@ -828,8 +827,8 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
                     range = view->range();
                 }
             }
-            if (state && state->buffer) {
-                const BufferSlice slice = buffer_of(*state);
+            const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+            if (slice.buffer) {
                 buffers[i].buffer = slice.buffer;
                 buffer_range(*state, range, &buffers[i].offset, &buffers[i].range);
                 buffers[i].offset += slice.offset;
@@ -1359,11 +1358,11 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
                 continue;
             slots_seen |= 1u << slot;
             VulkanResourceState *state = vulkan_resource_of(bound.vertex_buffers[slot]);
-            if (!state || !state->buffer) {
+            const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+            if (!slice.buffer) {
                 skip_draw(call, "an input slot the vertex shader reads has no vertex buffer");
                 return;
             }
-            const BufferSlice slice = buffer_of(*state);
             const VkDeviceSize offset = slice.offset + bound.offsets[slot];
             if (r.vertex_buffers[slot] != slice.buffer || r.vertex_offsets[slot] != offset) {
                 vkCmdBindVertexBuffers(commands, slot, 1, &slice.buffer, &offset);
@@ -1374,13 +1373,13 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
     }
     if (indexed) {
         VulkanResourceState *state = vulkan_resource_of(bound.index_buffer);
-        if (!state || !state->buffer) {
+        const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+        if (!slice.buffer) {
             skip_draw(call, "no index buffer bound");
             return;
         }
         const VkIndexType type =
             bound.index_format == DXGI_FORMAT_R16_UINT ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
-        const BufferSlice slice = buffer_of(*state);
         const VkDeviceSize offset = slice.offset + bound.index_offset;
         if (r.index_buffer != slice.buffer || r.index_offset != offset || r.index_type != type) {
             vkCmdBindIndexBuffer(commands, slice.buffer, offset, type);
