@@ -622,32 +622,46 @@ TEST(VulkanComputeDispatches, a_compute_shader_writes_a_structured_buffer)
     ID3D11ComputeShader *shader = nullptr;
     ASSERT_EQ(d.device->CreateComputeShader(cs.data(), cs.size(), nullptr, &shader), S_OK);
     d.keep(shader);
-    D3D11_BUFFER_DESC desc{
-        64 * 4, D3D11_USAGE_DEFAULT, D3D11_BIND_UNORDERED_ACCESS, 0, D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, 4};
-    ID3D11Buffer *values = nullptr;
-    ASSERT_EQ(d.device->CreateBuffer(&desc, nullptr, &values), S_OK);
-    d.keep(values);
-    D3D11_UNORDERED_ACCESS_VIEW_DESC view_desc{};
-    view_desc.Format = DXGI_FORMAT_UNKNOWN;
-    view_desc.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
-    view_desc.Buffer = {0, 64, 0};
-    ID3D11UnorderedAccessView *view = nullptr;
-    ASSERT_EQ(d.device->CreateUnorderedAccessView(values, &view_desc, &view), S_OK);
-    d.keep(view);
-    d.context->CSSetShader(shader, nullptr, 0);
-    d.context->CSSetUnorderedAccessViews(2, 1, &view, nullptr);
-    d.context->Dispatch(8, 1, 1);
-    D3D11_BUFFER_DESC staging_desc{64 * 4, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
-    ID3D11Buffer *staging = nullptr;
-    ASSERT_EQ(d.device->CreateBuffer(&staging_desc, nullptr, &staging), S_OK);
-    d.keep(staging);
-    d.context->CopyResource(staging, values);
-    D3D11_MAPPED_SUBRESOURCE mapped{};
-    ASSERT_EQ(d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
-    const auto *read = static_cast<const std::uint32_t *>(mapped.pData);
-    for (std::uint32_t i = 0; i < 64; ++i)
-        EXPECT_EQ(read[i], i * i + 3) << "element " << i;
-    d.context->Unmap(staging, 0);
+    // Dispatched on the immediate context, and recorded on a deferred one whose list the immediate context runs.
+    for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "immediate");
+        D3D11_BUFFER_DESC desc{
+            64 * 4, D3D11_USAGE_DEFAULT, D3D11_BIND_UNORDERED_ACCESS, 0, D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, 4};
+        ID3D11Buffer *values = nullptr;
+        ASSERT_EQ(d.device->CreateBuffer(&desc, nullptr, &values), S_OK);
+        d.keep(values);
+        D3D11_UNORDERED_ACCESS_VIEW_DESC view_desc{};
+        view_desc.Format = DXGI_FORMAT_UNKNOWN;
+        view_desc.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
+        view_desc.Buffer = {0, 64, 0};
+        ID3D11UnorderedAccessView *view = nullptr;
+        ASSERT_EQ(d.device->CreateUnorderedAccessView(values, &view_desc, &view), S_OK);
+        d.keep(view);
+        ID3D11DeviceContext *context = d.context;
+        if (deferred) {
+            ASSERT_EQ(d.device->CreateDeferredContext(0, &context), S_OK);
+            d.keep(context);
+        }
+        context->CSSetShader(shader, nullptr, 0);
+        context->CSSetUnorderedAccessViews(2, 1, &view, nullptr);
+        context->Dispatch(8, 1, 1);
+        if (deferred) {
+            ID3D11CommandList *list = nullptr;
+            ASSERT_EQ(context->FinishCommandList(0, &list), S_OK);
+            d.context->ExecuteCommandList(d.keep(list), 0);
+        }
+        D3D11_BUFFER_DESC staging_desc{64 * 4, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+        ID3D11Buffer *staging = nullptr;
+        ASSERT_EQ(d.device->CreateBuffer(&staging_desc, nullptr, &staging), S_OK);
+        d.keep(staging);
+        d.context->CopyResource(staging, values);
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+        const auto *read = static_cast<const std::uint32_t *>(mapped.pData);
+        for (std::uint32_t i = 0; i < 64; ++i)
+            EXPECT_EQ(read[i], i * i + 3) << "element " << i;
+        d.context->Unmap(staging, 0);
+    }
     d.release();
     expect_validation_silent(messages);
 }
