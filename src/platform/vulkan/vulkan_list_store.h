@@ -21,8 +21,7 @@ struct VulkanListStore {
     };
 
     explicit VulkanListStore(Allocator &allocator)
-        : buffers(allocator), descriptor_pools(allocator), views(allocator), framebuffers(allocator),
-          chunks(allocator)
+        : buffers(allocator), descriptor_pools(allocator), views(allocator), framebuffers(allocator), chunks(allocator)
     {}
 
     VkCommandPool pool = VK_NULL_HANDLE;

@@ -112,8 +112,16 @@ ID3D11CommandList *record(const Shared &s, ID3D11DeviceContext *deferred, int wo
 std::vector<std::uint8_t> read_red(ID3D11Device *device, ID3D11DeviceContext *context, ID3D11Texture2D *target)
 {
     std::vector<std::uint8_t> red;
-    D3D11_TEXTURE2D_DESC d{TARGET_WIDTH, TARGET_HEIGHT, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_STAGING, 0,
-                           D3D11_CPU_ACCESS_READ, 0};
+    D3D11_TEXTURE2D_DESC d{TARGET_WIDTH,
+                           TARGET_HEIGHT,
+                           1,
+                           1,
+                           DXGI_FORMAT_R8G8B8A8_UNORM,
+                           {1, 0},
+                           D3D11_USAGE_STAGING,
+                           0,
+                           D3D11_CPU_ACCESS_READ,
+                           0};
     ID3D11Texture2D *staging = nullptr;
     EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &staging), S_OK);
     if (!staging)
@@ -146,8 +154,16 @@ TEST(VulkanDeferredThreads, draws_recorded_on_worker_threads_reach_their_pixels_
 
     Shared s;
     s.device = device;
-    D3D11_TEXTURE2D_DESC t{TARGET_WIDTH, TARGET_HEIGHT, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
-                           D3D11_BIND_RENDER_TARGET, 0, 0};
+    D3D11_TEXTURE2D_DESC t{TARGET_WIDTH,
+                           TARGET_HEIGHT,
+                           1,
+                           1,
+                           DXGI_FORMAT_R8G8B8A8_UNORM,
+                           {1, 0},
+                           D3D11_USAGE_DEFAULT,
+                           D3D11_BIND_RENDER_TARGET,
+                           0,
+                           0};
     ID3D11Texture2D *target = nullptr;
     ASSERT_EQ(device->CreateTexture2D(&t, nullptr, &target), S_OK);
     ASSERT_EQ(device->CreateRenderTargetView(target, nullptr, &s.target), S_OK);
@@ -155,8 +171,8 @@ TEST(VulkanDeferredThreads, draws_recorded_on_worker_threads_reach_their_pixels_
     const std::vector<std::uint8_t> ps = compiled(k_pixel, ShaderStage::pixel);
     ASSERT_EQ(device->CreateVertexShader(vs.data(), vs.size(), nullptr, &s.vs), S_OK);
     ASSERT_EQ(device->CreatePixelShader(ps.data(), ps.size(), nullptr, &s.ps), S_OK);
-    const D3D11_INPUT_ELEMENT_DESC position{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
-                                            D3D11_INPUT_PER_VERTEX_DATA, 0};
+    const D3D11_INPUT_ELEMENT_DESC position{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA,
+                                            0};
     ASSERT_EQ(device->CreateInputLayout(&position, 1, vs.data(), vs.size(), &s.layout), S_OK);
     D3D11_RASTERIZER_DESC r{D3D11_FILL_SOLID, D3D11_CULL_NONE, 0, 0, 0, 0, 1, 0, 0, 0};
     ASSERT_EQ(device->CreateRasterizerState(&r, &s.no_cull), S_OK);
