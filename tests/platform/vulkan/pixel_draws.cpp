@@ -869,6 +869,47 @@ TEST(VulkanDeferredDraws, vertices_appended_with_no_overwrite_reach_each_draw)
     }
 }
 
+// The immediate context renames a dynamic vertex buffer still in use between a list's recording and its run: the
+// memory the list's draw recorded may be another buffer's by then, so the draw is skipped, with an error line.
+TEST(VulkanDeferredDraws, draws_reading_a_buffer_renamed_after_recording_are_skipped)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 2, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    D3D11_BUFFER_DESC desc{
+        6 * sizeof(Vertex), D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    ID3D11Buffer *stream = nullptr;
+    ASSERT_EQ(f.d.device->CreateBuffer(&desc, nullptr, &stream), S_OK);
+    f.d.keep(stream);
+    const Vertex quad[6] = {f.at(0, 0), f.at(4, 0), f.at(0, 2), f.at(4, 0), f.at(4, 2), f.at(0, 2)};
+    const auto write_quad = [&] {
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(f.d.context->Map(stream, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+        std::memcpy(mapped.pData, quad, sizeof quad);
+        f.d.context->Unmap(stream, 0);
+    };
+    write_quad();
+    f.set_stream(0, stream, sizeof(Vertex));
+    f.set_colour(0.25f, 0, 0, 1);
+    f.d.context->Draw(6, 0); // the buffer is in use from here
+    ID3D11DeviceContext *deferred = deferred_context(f);
+    ASSERT_TRUE(deferred);
+    copy_bindings(f.d.context, deferred);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+    const FrameConstants c{{1.0f / float(f.width), 1.0f / float(f.height)}, {0, 0}, {1, 0, 0, 1}};
+    std::memcpy(mapped.pData, &c, sizeof c);
+    deferred->Unmap(f.constants, 0);
+    deferred->Draw(6, 0);
+    ID3D11CommandList *list = finish(f, deferred, 0);
+    write_quad(); // renamed: the draw above still reads the old memory
+    f.d.context->ExecuteCommandList(list, 0);
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 8u);
+    for (std::size_t i = 0; i < r.size(); ++i)
+        EXPECT_EQ(r[i], 64) << "pixel " << i;
+}
+
 TEST(VulkanDeferredDraws, immediate_only_calls_are_refused_on_the_wrong_context)
 {
     DrawFixture f;
