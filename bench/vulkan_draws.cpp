@@ -2,7 +2,9 @@
 // frame: the Vulkan render device, a bare Vulkan loop recording the same vkCmd* calls with a pipeline, descriptor
 // sets and constants made before it starts, and the CPU render device. Goal: the Vulkan device within 1.5x of the
 // bare loop. Each frame is flushed and waited for, so GPU work (lavapipe's threads) is not counted as the caller's
-// CPU time; the lines after the runs give the ratios.
+// CPU time; the lines after the runs give the ratios. The same draws recorded on a deferred context of the Vulkan
+// device: what recording costs the thread that records, and what running the list costs the immediate context's
+// thread (recorded on another thread), next to the immediate context drawing them itself.
 #include "platform/d3d11/cpu_device_settings.h"
 #include "platform/d3d11/d3d11_interfaces.h"
 #include "platform/vulkan/vulkan_device.h"
@@ -17,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace bench_vulkan_draws {
@@ -58,83 +61,82 @@ void wait_idle(Device *d)
     query->Release();
 }
 
-void device_draws(benchmark::State &state, Device *d)
-{
-    if (!d->device) {
-        state.SkipWithError("no device");
-        return;
-    }
+// What the draws use, made on a device and bound on a context.
+struct DrawObjects {
     std::vector<IUnknown *> objects;
-    const auto keep = [&](auto *object) {
-        if (object)
-            objects.push_back(object);
-        return object;
-    };
-    ID3D11Device *dev = d->device;
-    ID3D11DeviceContext *ctx = d->context;
     ID3D11VertexShader *vs = nullptr;
     ID3D11PixelShader *ps = nullptr;
     ID3D11InputLayout *layout = nullptr;
-    const D3D11_INPUT_ELEMENT_DESC element{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA,
-                                           0};
-    keep(made(dev->CreateVertexShader(g_vs.data(), g_vs.size(), nullptr, &vs), vs));
-    keep(made(dev->CreatePixelShader(g_ps.data(), g_ps.size(), nullptr, &ps), ps));
-    keep(made(dev->CreateInputLayout(&element, 1, g_vs.data(), g_vs.size(), &layout), layout));
-    const float triangle[6] = {-1, -1, -0.9f, -1, -1, -0.9f};
-    D3D11_BUFFER_DESC vb_desc{sizeof triangle, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
-    D3D11_SUBRESOURCE_DATA vb_data{triangle, 0, 0};
     ID3D11Buffer *vb = nullptr, *cb = nullptr;
-    keep(made(dev->CreateBuffer(&vb_desc, &vb_data, &vb), vb));
-    D3D11_BUFFER_DESC cb_desc{16, D3D11_USAGE_DYNAMIC, D3D11_BIND_CONSTANT_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
-    keep(made(dev->CreateBuffer(&cb_desc, nullptr, &cb), cb));
-    D3D11_TEXTURE2D_DESC t_desc{
-        1, 1, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
-    const std::uint32_t texel = 0xff102030u;
-    D3D11_SUBRESOURCE_DATA t_data{&texel, 4, 0};
     ID3D11ShaderResourceView *views[2] = {};
-    for (ID3D11ShaderResourceView *&view : views) {
-        ID3D11Texture2D *t = nullptr;
-        keep(made(dev->CreateTexture2D(&t_desc, &t_data, &t), t));
-        if (t)
-            keep(made(dev->CreateShaderResourceView(t, nullptr, &view), view));
-    }
-    D3D11_TEXTURE2D_DESC rt_desc{
-        SIZE, SIZE, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 0};
-    ID3D11Texture2D *rt = nullptr;
     ID3D11RenderTargetView *rtv = nullptr;
-    keep(made(dev->CreateTexture2D(&rt_desc, nullptr, &rt), rt));
-    if (rt)
-        keep(made(dev->CreateRenderTargetView(rt, nullptr, &rtv), rtv));
-    const D3D11_SAMPLER_DESC s_desc{D3D11_FILTER_MIN_MAG_MIP_POINT,
-                                    D3D11_TEXTURE_ADDRESS_CLAMP,
-                                    D3D11_TEXTURE_ADDRESS_CLAMP,
-                                    D3D11_TEXTURE_ADDRESS_CLAMP,
-                                    0,
-                                    1,
-                                    D3D11_COMPARISON_NEVER,
-                                    {0, 0, 0, 0},
-                                    0,
-                                    1000};
     ID3D11SamplerState *sampler = nullptr;
-    keep(made(dev->CreateSamplerState(&s_desc, &sampler), sampler));
-    if (objects.size() != 12) {
-        state.SkipWithError("objects refused");
-        for (IUnknown *o : objects)
-            o->Release();
-        return;
+
+    bool make(ID3D11Device *dev)
+    {
+        const auto keep = [&](auto *object) {
+            if (object)
+                objects.push_back(object);
+            return object;
+        };
+        const D3D11_INPUT_ELEMENT_DESC element{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
+                                               D3D11_INPUT_PER_VERTEX_DATA, 0};
+        keep(made(dev->CreateVertexShader(g_vs.data(), g_vs.size(), nullptr, &vs), vs));
+        keep(made(dev->CreatePixelShader(g_ps.data(), g_ps.size(), nullptr, &ps), ps));
+        keep(made(dev->CreateInputLayout(&element, 1, g_vs.data(), g_vs.size(), &layout), layout));
+        const float triangle[6] = {-1, -1, -0.9f, -1, -1, -0.9f};
+        D3D11_BUFFER_DESC vb_desc{sizeof triangle, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA vb_data{triangle, 0, 0};
+        keep(made(dev->CreateBuffer(&vb_desc, &vb_data, &vb), vb));
+        D3D11_BUFFER_DESC cb_desc{16, D3D11_USAGE_DYNAMIC, D3D11_BIND_CONSTANT_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+        keep(made(dev->CreateBuffer(&cb_desc, nullptr, &cb), cb));
+        D3D11_TEXTURE2D_DESC t_desc{
+            1, 1, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+        const std::uint32_t texel = 0xff102030u;
+        D3D11_SUBRESOURCE_DATA t_data{&texel, 4, 0};
+        for (ID3D11ShaderResourceView *&view : views) {
+            ID3D11Texture2D *t = nullptr;
+            keep(made(dev->CreateTexture2D(&t_desc, &t_data, &t), t));
+            if (t)
+                keep(made(dev->CreateShaderResourceView(t, nullptr, &view), view));
+        }
+        D3D11_TEXTURE2D_DESC rt_desc{
+            SIZE, SIZE, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 0};
+        ID3D11Texture2D *rt = nullptr;
+        keep(made(dev->CreateTexture2D(&rt_desc, nullptr, &rt), rt));
+        if (rt)
+            keep(made(dev->CreateRenderTargetView(rt, nullptr, &rtv), rtv));
+        const D3D11_SAMPLER_DESC s_desc{D3D11_FILTER_MIN_MAG_MIP_POINT,
+                                        D3D11_TEXTURE_ADDRESS_CLAMP,
+                                        D3D11_TEXTURE_ADDRESS_CLAMP,
+                                        D3D11_TEXTURE_ADDRESS_CLAMP,
+                                        0,
+                                        1,
+                                        D3D11_COMPARISON_NEVER,
+                                        {0, 0, 0, 0},
+                                        0,
+                                        1000};
+        keep(made(dev->CreateSamplerState(&s_desc, &sampler), sampler));
+        return objects.size() == 12;
     }
-    const UINT stride = 8, offset = 0;
-    ctx->IASetInputLayout(layout);
-    ctx->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
-    ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    ctx->VSSetShader(vs, nullptr, 0);
-    ctx->PSSetShader(ps, nullptr, 0);
-    ctx->VSSetConstantBuffers(0, 1, &cb);
-    ctx->PSSetSamplers(0, 1, &sampler);
-    ctx->OMSetRenderTargets(1, &rtv, nullptr);
-    const D3D11_VIEWPORT viewport{0, 0, float(SIZE), float(SIZE), 0, 1};
-    ctx->RSSetViewports(1, &viewport);
-    for (auto _ : state) {
+
+    void bind(ID3D11DeviceContext *ctx)
+    {
+        const UINT stride = 8, offset = 0;
+        ctx->IASetInputLayout(layout);
+        ctx->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+        ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+        ctx->VSSetShader(vs, nullptr, 0);
+        ctx->PSSetShader(ps, nullptr, 0);
+        ctx->VSSetConstantBuffers(0, 1, &cb);
+        ctx->PSSetSamplers(0, 1, &sampler);
+        ctx->OMSetRenderTargets(1, &rtv, nullptr);
+        const D3D11_VIEWPORT viewport{0, 0, float(SIZE), float(SIZE), 0, 1};
+        ctx->RSSetViewports(1, &viewport);
+    }
+
+    void draw_frame(ID3D11DeviceContext *ctx)
+    {
         for (int i = 0; i < DRAWS; ++i) {
             D3D11_MAPPED_SUBRESOURCE mapped{};
             if (ctx->Map(cb, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped) == S_OK) {
@@ -145,14 +147,91 @@ void device_draws(benchmark::State &state, Device *d)
             ctx->PSSetShaderResources(0, 1, &views[i & 1]);
             ctx->Draw(3, 0);
         }
+    }
+
+    void release()
+    {
+        for (auto it = objects.rbegin(); it != objects.rend(); ++it)
+            (*it)->Release();
+        objects.clear();
+    }
+};
+
+void device_draws(benchmark::State &state, Device *d)
+{
+    if (!d->device) {
+        state.SkipWithError("no device");
+        return;
+    }
+    DrawObjects o;
+    if (!o.make(d->device)) {
+        state.SkipWithError("objects refused");
+        o.release();
+        return;
+    }
+    ID3D11DeviceContext *ctx = d->context;
+    o.bind(ctx);
+    for (auto _ : state) {
+        o.draw_frame(ctx);
         ctx->Flush();
         state.PauseTiming();
         wait_idle(d);
         state.ResumeTiming();
     }
     ctx->ClearState();
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it)
-        (*it)->Release();
+    o.release();
+    state.counters["ns_per_draw"] = benchmark::Counter(double(state.iterations()) * DRAWS,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The draws recorded on a deferred context. `execute_timed`: a worker thread records (untimed) and the timed part is
+// the immediate context running the list; else the timed part is the recording, on this thread.
+void deferred_draws(benchmark::State &state, bool execute_timed)
+{
+    Device *d = &g_vulkan;
+    ID3D11DeviceContext *deferred = nullptr;
+    if (!d->device || d->device->CreateDeferredContext(0, &deferred) != S_OK) {
+        state.SkipWithError("no deferred context");
+        return;
+    }
+    DrawObjects o;
+    if (!o.make(d->device)) {
+        state.SkipWithError("objects refused");
+        o.release();
+        deferred->Release();
+        return;
+    }
+    for (auto _ : state) {
+        ID3D11CommandList *list = nullptr;
+        if (execute_timed) {
+            state.PauseTiming();
+            std::thread recorder([&] {
+                o.bind(deferred);
+                o.draw_frame(deferred);
+                deferred->FinishCommandList(0, &list);
+            });
+            recorder.join();
+            state.ResumeTiming();
+        } else {
+            o.bind(deferred);
+            o.draw_frame(deferred);
+            deferred->FinishCommandList(0, &list);
+            state.PauseTiming();
+        }
+        if (list) {
+            d->context->ExecuteCommandList(list, 0);
+            d->context->Flush();
+        }
+        if (execute_timed)
+            state.PauseTiming();
+        wait_idle(d);
+        // The last Release is the immediate context's thread's.
+        if (list)
+            list->Release();
+        state.ResumeTiming();
+    }
+    o.release();
+    deferred->Release();
     state.counters["ns_per_draw"] = benchmark::Counter(double(state.iterations()) * DRAWS,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -399,6 +478,13 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("bare_vulkan_10000_draws", bare_vulkan_draws)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("vulkan_device_10000_draws", device_draws, &g_vulkan)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("cpu_device_10000_draws", device_draws, &g_cpu)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("vulkan_deferred_record_10000_draws", deferred_draws, false)
+        ->Unit(benchmark::kMillisecond);
+    // Its timed part is a few microseconds of a frame that takes milliseconds: a fixed count, or the runner would
+    // repeat it until the microseconds add up to its minimum time.
+    benchmark::RegisterBenchmark("vulkan_deferred_execute_10000_draws", deferred_draws, true)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(200);
     bench_support::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -408,6 +494,13 @@ int main(int argc, char **argv)
     std::printf("\nCPU time per draw changing a constant buffer and a texture: bare Vulkan %.0f ns, Vulkan device %.0f "
                 "ns (%.2fx the bare loop; goal at most 1.5x), CPU device %.0f ns\n",
                 bare * 1e6 / DRAWS, vulkan * 1e6 / DRAWS, bare > 0 ? vulkan / bare : 0.0, cpu * 1e6 / DRAWS);
+    const double record = reporter.cpu_time_of("vulkan_deferred_record_10000_draws");
+    const double execute = reporter.cpu_time_of("vulkan_deferred_execute_10000_draws/iterations:200");
+    std::printf("On a deferred context: recording %.0f ns a draw on the recording thread (%.2fx the bare loop), "
+                "running the list %.1f ns a draw on the immediate context's thread (%.3fx what the immediate context "
+                "spends drawing them itself)\n",
+                record * 1e6 / DRAWS, bare > 0 ? record / bare : 0.0, execute * 1e6 / DRAWS,
+                vulkan > 0 ? execute / vulkan : 0.0);
     g_devices.close();
     benchmark::Shutdown();
     return 0;

@@ -1,5 +1,7 @@
 #include "platform/vulkan/vulkan_command_list.h"
 
+#include "platform/vulkan/vulkan_device.h"
+
 namespace ironfern {
 
 void VulkanCommandRecording::hold(IUnknown *object)
@@ -37,6 +39,8 @@ void VulkanCommandRecording::take(VulkanCommandRecording &other)
     for (IUnknown *o : other.m_held)
         m_held.push_back(o);
     m_failed = other.m_failed;
+    m_store = other.m_store;
+    other.m_store = nullptr;
     other.m_commands.clear();
     other.m_blocks.clear();
     other.m_held.clear();
@@ -56,6 +60,15 @@ void VulkanCommandRecording::reset()
     m_held.clear();
     m_last_held = nullptr;
     m_failed = false;
+    m_device.give_back_list_store(m_store);
+    m_store = nullptr;
+}
+
+VulkanListStore *VulkanCommandRecording::store()
+{
+    if (!m_store)
+        m_store = m_device.take_list_store();
+    return m_store;
 }
 
 } // namespace ironfern

@@ -9,9 +9,8 @@
 #include <cstring>
 
 // Binding calls keep what they bind in the draw state's slots (no references, as on the CPU device); getters hand
-// out a reference to what a slot holds. Draws and dispatches are recorded by the draw state. On a deferred context,
-// each binding call records the slot bytes it wrote (and holds what they name); every other call is recorded as
-// itself, to run on the immediate context when the list is executed.
+// out a reference to what a slot holds. Draws and dispatches are recorded by the draw state: a deferred context's own,
+// on its thread, whose recording holds every object a binding call names.
 namespace ironfern {
 
 namespace {
@@ -30,7 +29,7 @@ void set_slots(Slot (&slots)[N], UINT start, UINT count, Given *const *given)
         slots[start + i] = given ? given[i] : nullptr;
 }
 
-// set_slots, recorded on a deferred context.
+// set_slots, whose objects a deferred context's recording holds.
 template <class Slot, class Given, std::size_t N>
 void set_recorded(VulkanDeviceContext &context, Slot (&slots)[N], UINT start, UINT count, Given *const *given)
 {
@@ -40,13 +39,6 @@ void set_recorded(VulkanDeviceContext &context, Slot (&slots)[N], UINT start, UI
     const UINT n = count < N - start ? count : UINT(N - start);
     for (UINT i = 0; given && i < n; ++i)
         context.hold(given[i]);
-    context.record_bound(&slots[start], n * sizeof(Slot));
-}
-
-// The bytes from `first` to the end of `last`.
-template <class First, class Last> std::size_t span_of(const First &first, const Last &last)
-{
-    return std::size_t(reinterpret_cast<const char *>(&last + 1) - reinterpret_cast<const char *>(&first));
 }
 
 template <class Slot, std::size_t N> void get_slots(Slot (&slots)[N], UINT start, UINT count, Slot *out)
@@ -75,7 +67,6 @@ void get_shader(ID3D11DeviceChild *shader, Interface **out, ID3D11ClassInstance 
     {                                                                                                                  \
         m_bound->stages[stage_index].shader = shader;                                                                  \
         hold(shader);                                                                                                  \
-        record_bound(&m_bound->stages[stage_index].shader, sizeof(ID3D11DeviceChild *));                               \
     }                                                                                                                  \
     void VulkanDeviceContext::prefix##GetShader(Interface **out, ID3D11ClassInstance **instances, UINT *count)         \
     {                                                                                                                  \
@@ -120,7 +111,6 @@ void VulkanDeviceContext::IASetInputLayout(ID3D11InputLayout *layout)
 {
     m_bound->input_layout = layout;
     hold(layout);
-    record_bound(&m_bound->input_layout, sizeof layout);
 }
 
 void VulkanDeviceContext::IAGetInputLayout(ID3D11InputLayout **out)
@@ -137,13 +127,6 @@ void VulkanDeviceContext::IASetVertexBuffers(UINT start, UINT count, ID3D11Buffe
     for (UINT i = 0; i < count && start + i < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT; ++i) {
         b.strides[start + i] = strides ? strides[i] : 0;
         b.offsets[start + i] = offsets ? offsets[i] : 0;
-    }
-    if (recording() && start < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT) {
-        const UINT n = count < D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT - start
-                           ? count
-                           : D3D11_IA_VERTEX_INPUT_RESOURCE_SLOT_COUNT - start;
-        record_bound(&b.strides[start], n * sizeof(UINT));
-        record_bound(&b.offsets[start], n * sizeof(UINT));
     }
 }
 
@@ -168,7 +151,6 @@ void VulkanDeviceContext::IASetIndexBuffer(ID3D11Buffer *buffer, DXGI_FORMAT for
     b.index_format = format;
     b.index_offset = offset;
     hold(buffer);
-    record_bound(&b.index_buffer, span_of(b.index_buffer, b.index_offset));
 }
 
 void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMAT *out_format, UINT *out_offset)
@@ -185,7 +167,6 @@ void VulkanDeviceContext::IAGetIndexBuffer(ID3D11Buffer **out_buffer, DXGI_FORMA
 void VulkanDeviceContext::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology)
 {
     m_bound->topology = topology;
-    record_bound(&m_bound->topology, sizeof topology);
 }
 
 void VulkanDeviceContext::IAGetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY *out)
@@ -216,7 +197,6 @@ void VulkanDeviceContext::OMSetRenderTargets(UINT count, ID3D11RenderTargetView 
         for (ID3D11RenderTargetView *view : b.render_targets)
             hold(view);
         hold(depth_stencil);
-        record_bound(&b.render_targets[0], span_of(b.render_targets[0], b.depth_stencil));
     }
 }
 
@@ -259,7 +239,6 @@ void VulkanDeviceContext::OMSetBlendState(ID3D11BlendState *state, const FLOAT b
         b.blend_factor[i] = blend_factor ? blend_factor[i] : 1.0f;
     b.sample_mask = sample_mask;
     hold(state);
-    record_bound(&b.blend, span_of(b.blend, b.sample_mask));
 }
 
 void VulkanDeviceContext::OMGetBlendState(ID3D11BlendState **out_state, FLOAT out_blend_factor[4],
@@ -280,7 +259,6 @@ void VulkanDeviceContext::OMSetDepthStencilState(ID3D11DepthStencilState *state,
     m_bound->depth_stencil_state = state;
     m_bound->stencil_ref = stencil_ref;
     hold(state);
-    record_bound(&m_bound->depth_stencil_state, span_of(m_bound->depth_stencil_state, m_bound->stencil_ref));
 }
 
 void VulkanDeviceContext::OMGetDepthStencilState(ID3D11DepthStencilState **out_state, UINT *out_stencil_ref)
@@ -295,7 +273,6 @@ void VulkanDeviceContext::RSSetState(ID3D11RasterizerState *state)
 {
     m_bound->rasterizer = state;
     hold(state);
-    record_bound(&m_bound->rasterizer, sizeof state);
 }
 
 void VulkanDeviceContext::RSGetState(ID3D11RasterizerState **out)
@@ -335,7 +312,6 @@ void VulkanDeviceContext::RSSetViewports(UINT count, const D3D11_VIEWPORT *viewp
 {
     VulkanBoundState &b = *m_bound;
     keep_rects(count, viewports, b.viewport_count, b.viewports);
-    record_bound(&b.viewport_count, span_of(b.viewport_count, b.viewports));
 }
 
 void VulkanDeviceContext::RSGetViewports(UINT *in_out_count, D3D11_VIEWPORT *out)
@@ -347,7 +323,6 @@ void VulkanDeviceContext::RSSetScissorRects(UINT count, const D3D11_RECT *rects)
 {
     VulkanBoundState &b = *m_bound;
     keep_rects(count, rects, b.scissor_count, b.scissors);
-    record_bound(&b.scissor_count, span_of(b.scissor_count, b.scissors));
 }
 
 void VulkanDeviceContext::RSGetScissorRects(UINT *in_out_count, D3D11_RECT *out)
@@ -374,21 +349,6 @@ void VulkanDeviceContext::SOGetTargets(UINT count, ID3D11Buffer **out_buffers)
 void VulkanDeviceContext::ClearState()
 {
     *m_bound = VulkanBoundState{};
-    if (m_recording)
-        m_recording->add([](VulkanDeviceContext &c) { c.ClearState(); });
-}
-
-void VulkanDeviceContext::record_bound(const void *field, std::size_t bytes)
-{
-    if (!m_recording || !bytes)
-        return;
-    const auto offset = std::size_t(static_cast<const char *>(field) - reinterpret_cast<const char *>(m_bound));
-    const void *copy = m_recording->copy(static_cast<const std::uint8_t *>(field), bytes);
-    if (!copy)
-        return;
-    m_recording->add([offset, bytes, copy](VulkanDeviceContext &c) {
-        std::memcpy(reinterpret_cast<char *>(c.m_bound) + offset, copy, bytes);
-    });
 }
 
 void VulkanDeviceContext::hold(IUnknown *object)
@@ -423,43 +383,29 @@ void VulkanDeviceContext::hold_bound()
     hold(b.rasterizer);
 }
 
-// On a deferred context: the call is recorded, to be made on the immediate context, and the caller returns.
-#define IRONFERN_DEFERRED(...)                                                                                         \
-    do {                                                                                                               \
-        if (m_recording) {                                                                                             \
-            m_recording->add([=](VulkanDeviceContext &c) { c.__VA_ARGS__; });                                          \
-            return;                                                                                                    \
-        }                                                                                                              \
-    } while (0)
-
 void VulkanDeviceContext::Draw(UINT vertex_count, UINT start_vertex)
 {
-    IRONFERN_DEFERRED(Draw(vertex_count, start_vertex));
     m_draw->draw("Draw", false, vertex_count, 1, start_vertex, 0, 0);
 }
 
 void VulkanDeviceContext::DrawIndexed(UINT index_count, UINT start_index, INT base_vertex)
 {
-    IRONFERN_DEFERRED(DrawIndexed(index_count, start_index, base_vertex));
     m_draw->draw("DrawIndexed", true, index_count, 1, start_index, base_vertex, 0);
 }
 
 void VulkanDeviceContext::DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance)
 {
-    IRONFERN_DEFERRED(DrawInstanced(vertex_count, instance_count, start_vertex, start_instance));
     m_draw->draw("DrawInstanced", false, vertex_count, instance_count, start_vertex, 0, start_instance);
 }
 
 void VulkanDeviceContext::DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
                                                UINT start_instance)
 {
-    IRONFERN_DEFERRED(DrawIndexedInstanced(index_count, instance_count, start_index, base_vertex, start_instance));
     m_draw->draw("DrawIndexedInstanced", true, index_count, instance_count, start_index, base_vertex, start_instance);
 }
 
 void VulkanDeviceContext::Dispatch(UINT x, UINT y, UINT z)
 {
-    IRONFERN_DEFERRED(Dispatch(x, y, z));
     m_draw->dispatch(x, y, z);
 }
 
@@ -485,7 +431,21 @@ HRESULT VulkanDeviceContext::FinishCommandList(BOOL restore_deferred_state, ID3D
         return hr;
     }
     HRESULT hr = S_OK;
-    m_maps.clear(); // their bytes go with the calls
+    // The buffers keep what the list's last maps wrote, as after the same calls on the immediate context.
+    for (std::uint32_t i = 0; i < m_maps.size(); ++i) {
+        ID3D11Resource *resource = m_maps[i].resource;
+        const void *bytes = m_maps[i].bytes;
+        const std::uint64_t size = m_maps[i].size;
+        defer().add([resource, bytes, size](VulkanDeviceContext &c) {
+            D3D11_MAPPED_SUBRESOURCE mapped{};
+            if (c.Map(resource, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped) != S_OK)
+                return;
+            std::memcpy(mapped.pData, bytes, size);
+            c.Unmap(resource, 0);
+        });
+    }
+    m_maps.clear();
+    m_draw->finish_list();
     if (m_recording->failed()) {
         hr = E_OUTOFMEMORY; // a list with calls missing would replay something else than was recorded
         m_recording->reset();
@@ -497,7 +457,6 @@ HRESULT VulkanDeviceContext::FinishCommandList(BOOL restore_deferred_state, ID3D
     // The next list starts from the slots kept (which it then holds), or from cleared ones.
     if (restore_deferred_state) {
         hold_bound();
-        record_bound(m_bound, sizeof *m_bound);
     } else {
         *m_bound = VulkanBoundState{};
     }
@@ -514,23 +473,43 @@ void VulkanDeviceContext::ExecuteCommandList(ID3D11CommandList *list, BOOL resto
     }
     if (m_recording) {
         hold(list);
-        m_recording->add(
+        defer().add(
             [own, restore_context_state](VulkanDeviceContext &c) { c.ExecuteCommandList(own, restore_context_state); });
         return;
     }
-    // A list starts from the cleared state it was recorded from, whatever the immediate context had bound.
-    Allocator &allocator = m_device.allocator();
-    VulkanBoundState *saved = restore_context_state ? allocator.make_new<VulkanBoundState>(*m_bound) : nullptr;
-    *m_bound = VulkanBoundState{};
+    // The list's draws were recorded with its own bindings; what the immediate context had bound is kept, or cleared
+    // as the API asks.
     own->recording().replay(*this);
-    if (saved) {
-        *m_bound = *saved;
-        allocator.make_delete(saved);
-    } else {
+    if (!restore_context_state)
         *m_bound = VulkanBoundState{};
-    }
 }
 
-#undef IRONFERN_DEFERRED
+void VulkanDeviceContext::run_part(const VulkanListPart &part)
+{
+    // A buffer renamed by a WRITE_DISCARD map here since the part was recorded has other memory now, and the old
+    // may be another buffer's: the part would read the wrong bytes.
+    for (std::uint32_t i = 0; i < part.buffer_count; ++i) {
+        const VulkanBufferUse &u = part.buffers[i];
+        if (u.state->buffer != u.buffer || u.state->buffer_offset != u.offset) {
+            log_error("Vulkan", "ExecuteCommandList skipped draws: a dynamic buffer they read was renamed by a "
+                                "WRITE_DISCARD map on the immediate context after the list was recorded");
+            return;
+        }
+    }
+    VkCommandBuffer commands = m_device.commands();
+    if (!commands)
+        return;
+    m_draw->end_pass();
+    const std::uint64_t serial = m_device.recording_serial();
+    for (std::uint32_t i = 0; i < part.image_count; ++i) {
+        const VulkanImageUse &u = part.images[i];
+        use(commands, *u.state, u.mip, u.first_layer, u.layers, VK_IMAGE_LAYOUT_GENERAL);
+        u.state->last_use = serial;
+    }
+    for (std::uint32_t i = 0; i < part.buffer_count; ++i)
+        part.buffers[i].state->last_use = serial;
+    part.store->serial = serial;
+    m_device.chain(part.commands);
+}
 
 } // namespace ironfern

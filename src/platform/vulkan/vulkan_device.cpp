@@ -9,6 +9,7 @@
 #include "platform/vulkan/vulkan_draw_state.h"
 #include "platform/vulkan/vulkan_formats.h"
 #include "platform/vulkan/vulkan_instance.h"
+#include "platform/vulkan/vulkan_list_store.h"
 #include "platform/vulkan/vulkan_query.h"
 
 #include <cinttypes>
@@ -163,7 +164,9 @@ VulkanDevice *vulkan_device_of(ID3D11Device *device)
 
 VulkanDevice::VulkanDevice(Allocator &allocator, const VulkanDeviceSettings &settings, D3D_FEATURE_LEVEL level)
     : m_allocator(allocator), m_settings(settings), m_level(level), m_in_flight(allocator), m_free_commands(allocator),
-      m_free_fences(allocator), m_retired(allocator), m_upload_free(allocator)
+      m_free_fences(allocator), m_retired(allocator), m_chain(allocator), m_chain_own_in_flight(allocator),
+      m_chain_serials(allocator), m_submitting(allocator), m_list_stores(allocator), m_kept_states(allocator),
+      m_upload_free(allocator)
 {
     add_resource_shape_source(vulkan_resource_shape);
 }
@@ -221,6 +224,12 @@ VulkanDevice::~VulkanDevice()
 {
     if (m_device) {
         vkDeviceWaitIdle(m_device);
+        for (VulkanDrawState *state : m_kept_states)
+            m_allocator.make_delete(state);
+        for (VulkanListStore *store : m_list_stores) {
+            store->destroy(*this);
+            m_allocator.make_delete(store);
+        }
         collect();
         for (const Retired &r : m_retired) {
             vkDestroyBuffer(m_device, r.buffer, nullptr);
@@ -366,7 +375,7 @@ bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal
     // staging buffers and resources were given is counted under the same lock.
     std::lock_guard<std::mutex> upload_lock(m_upload_lock);
     VkCommandBuffer uploads = m_upload_open;
-    if (!m_open && (wait || signal) && !commands())
+    if (!m_open && (wait || signal || !m_chain.empty()) && !commands())
         return false;
     if (!m_open && (!uploads || !commands()))
         return !m_removed;
@@ -398,11 +407,16 @@ bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal
         }
     }
     if (result == VK_SUCCESS) {
-        const VkCommandBuffer buffers[2] = {uploads, m_open};
+        m_submitting.clear();
+        if (uploads)
+            m_submitting.push_back(uploads);
+        for (const Chained &c : m_chain)
+            m_submitting.push_back(c.commands);
+        m_submitting.push_back(m_open);
         VkSubmitInfo info{};
         info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        info.commandBufferCount = uploads ? 2 : 1;
-        info.pCommandBuffers = uploads ? buffers : buffers + 1;
+        info.commandBufferCount = m_submitting.size();
+        info.pCommandBuffers = m_submitting.data();
         const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
         if (wait) {
             info.waitSemaphoreCount = 1;
@@ -422,9 +436,64 @@ bool VulkanDevice::submit(const char *call, VkSemaphore wait, VkSemaphore signal
         return false;
     }
     m_in_flight.push_back({m_open, uploads, fence, m_submitted + 1});
+    for (const Chained &c : m_chain)
+        if (c.own) {
+            m_chain_own_in_flight.push_back(c.commands);
+            m_chain_serials.push_back(m_submitted + 1);
+        }
+    m_chain.clear();
     m_submitted.fetch_add(1, std::memory_order_release);
     m_open = VK_NULL_HANDLE;
     return true;
+}
+
+void VulkanDevice::chain(VkCommandBuffer recorded)
+{
+    if (m_open) {
+        if (m_context)
+            m_context->draw_state().submitting();
+        const VkResult result = vkEndCommandBuffer(m_open);
+        if (result != VK_SUCCESS) {
+            fail("ExecuteCommandList", result);
+            return;
+        }
+        m_chain.push_back({m_open, true});
+        m_open = VK_NULL_HANDLE;
+    }
+    m_chain.push_back({recorded, false});
+}
+
+VulkanListStore *VulkanDevice::take_list_store()
+{
+    VulkanListStore *found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_list_lock);
+        const std::uint64_t done = completed_known();
+        for (std::uint32_t i = 0; i < m_list_stores.size() && !found; ++i)
+            if (m_list_stores[i]->serial <= done) {
+                found = m_list_stores[i];
+                m_list_stores[i] = m_list_stores.back();
+                m_list_stores.pop_back();
+            }
+    }
+    if (!found)
+        return m_allocator.make_new<VulkanListStore>(m_allocator);
+    found->reset(m_device);
+    return found;
+}
+
+void VulkanDevice::give_back_list_store(VulkanListStore *store)
+{
+    if (!store)
+        return;
+    std::lock_guard<std::mutex> lock(m_list_lock);
+    m_list_stores.push_back(store);
+}
+
+void VulkanDevice::keep_until_end(VulkanDrawState *state)
+{
+    std::lock_guard<std::mutex> lock(m_list_lock);
+    m_kept_states.push_back(state);
 }
 
 std::uint64_t VulkanDevice::completed_serial()
@@ -451,6 +520,17 @@ std::uint64_t VulkanDevice::completed_serial()
         Submission *s = m_in_flight.data();
         std::memmove(s, s + done, (m_in_flight.size() - done) * sizeof(Submission));
         m_in_flight.resize(m_in_flight.size() - done);
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i < m_chain_own_in_flight.size(); ++i) {
+            if (m_chain_serials[i] <= m_completed) {
+                m_free_commands.push_back(m_chain_own_in_flight[i]);
+            } else {
+                m_chain_own_in_flight[kept] = m_chain_own_in_flight[i];
+                m_chain_serials[kept++] = m_chain_serials[i];
+            }
+        }
+        m_chain_own_in_flight.resize(kept);
+        m_chain_serials.resize(kept);
         collect();
     }
     return m_completed;

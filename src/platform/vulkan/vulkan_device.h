@@ -24,6 +24,7 @@ class VulkanDeviceContext;
 class VulkanTimestamps;
 class VulkanDrawState;
 struct VulkanAdapterInfo;
+struct VulkanListStore;
 
 struct VulkanKindCounters {
     std::uint64_t live = 0;
@@ -112,6 +113,18 @@ public:
     // The serial the open command buffer will carry.
     std::uint64_t recording_serial() const { return m_submitted.load(std::memory_order_acquire) + 1; }
     std::uint64_t completed_serial();
+    // The last serial completed_serial() saw complete; any thread.
+    std::uint64_t completed_known() const { return m_completed.load(std::memory_order_acquire); }
+    // Ends the open command buffer and queues `recorded` (a command list's part) behind it, so the next submission
+    // carries both in this order; later work goes into a fresh open command buffer.
+    void chain(VkCommandBuffer recorded);
+    // A store for a command list being recorded: one whose list's last run completed (reset), else a new one; and a
+    // list's store given back. Any thread.
+    VulkanListStore *take_list_store();
+    void give_back_list_store(VulkanListStore *store);
+    // A deferred context's draw state, whose pipelines and layouts lists may still run with: kept to the device's end.
+    // Any thread.
+    void keep_until_end(VulkanDrawState *state);
     // Submits the open command buffer, if any commands were recorded (always, when it waits on or signals a
     // semaphore: a swap chain's acquire and present).
     bool submit(const char *call, VkSemaphore wait = VK_NULL_HANDLE, VkSemaphore signal = VK_NULL_HANDLE);
@@ -184,6 +197,18 @@ private:
     Array<VkCommandBuffer> m_free_commands;
     Array<VkFence> m_free_fences;
     Array<Retired> m_retired;
+    // Command buffers of the open submission ended ahead of m_open: the device's own and lists' parts, in order.
+    struct Chained {
+        VkCommandBuffer commands;
+        bool own;
+    };
+    Array<Chained> m_chain;
+    Array<VkCommandBuffer> m_chain_own_in_flight; // the device's own, with the serial in m_chain_serials
+    Array<std::uint64_t> m_chain_serials;
+    Array<VkCommandBuffer> m_submitting; // the submission's buffers, kept to spare an allocation each time
+    std::mutex m_list_lock; // over the two arrays below
+    Array<VulkanListStore *> m_list_stores;
+    Array<VulkanDrawState *> m_kept_states;
     std::mutex m_retire_lock; // over m_retired: objects are made (and refused) on any thread
     // Initial data of resources made on any thread: a command pool and buffers of their own, used under the lock,
     // which submit() also takes to carry them and to count the serial they go with.

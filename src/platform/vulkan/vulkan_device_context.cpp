@@ -87,6 +87,12 @@ void VulkanDeviceContext::barrier(VkCommandBuffer commands)
                          &barrier, 0, nullptr, 0, nullptr);
 }
 
+VulkanCommandRecording &VulkanDeviceContext::defer()
+{
+    m_draw->close_part();
+    return *m_recording;
+}
+
 void VulkanDeviceContext::use(VkCommandBuffer commands, VulkanResourceState &state, std::uint32_t mip,
                               std::uint32_t first_layer, std::uint32_t layers, VkImageLayout layout)
 {
@@ -167,7 +173,7 @@ void VulkanDeviceContext::fill_image(const char *call, VulkanResourceState &stat
 #define IRONFERN_DEFERRED(...)                                                                                         \
     do {                                                                                                               \
         if (m_recording) {                                                                                             \
-            m_recording->add([=](VulkanDeviceContext &c) { c.__VA_ARGS__; });                                          \
+            defer().add([=](VulkanDeviceContext &c) { c.__VA_ARGS__; });                                               \
             return;                                                                                                    \
         }                                                                                                              \
     } while (0)
@@ -824,7 +830,7 @@ HRESULT VulkanDeviceContext::map_deferred(ID3D11Resource *resource, UINT index, 
         return E_INVALIDARG;
     }
     DeferredMap *latest = nullptr;
-    for (std::uint32_t i = m_maps.size(); i-- > 0 && !latest;)
+    for (std::uint32_t i = 0; i < m_maps.size() && !latest; ++i)
         if (m_maps[i].resource == resource)
             latest = &m_maps[i];
     if (latest && latest->open) {
@@ -841,31 +847,29 @@ HRESULT VulkanDeviceContext::map_deferred(ID3D11Resource *resource, UINT index, 
         *out = {latest->bytes, UINT(latest->size), UINT(latest->size)};
         return S_OK;
     }
-    // Fresh bytes of the recording's own; later WRITE_NO_OVERWRITE maps add to them. Each replay renames the buffer
-    // and writes all of them: what the later maps added is only read by the calls after those maps.
+    // Fresh bytes of the list's own, which the draws after this map read in place of the buffer's; later
+    // WRITE_NO_OVERWRITE maps add to them.
     const std::uint64_t size = state->shape.width;
-    void *bytes = m_recording->allocate(size);
+    void *bytes = m_draw->map_discard(*state);
     if (!bytes) {
         m_device.refuse("Map", E_OUTOFMEMORY, "out of memory for the bytes of a deferred map");
         return E_OUTOFMEMORY;
     }
     std::memset(bytes, 0, size);
     m_recording->hold(resource);
-    m_recording->add([resource, bytes, size](VulkanDeviceContext &c) {
-        D3D11_MAPPED_SUBRESOURCE mapped{};
-        if (c.Map(resource, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped) != S_OK)
-            return;
-        std::memcpy(mapped.pData, bytes, size);
-        c.Unmap(resource, 0);
-    });
-    m_maps.push_back({resource, bytes, size, true});
+    if (latest) {
+        latest->bytes = bytes;
+        latest->open = true;
+    } else {
+        m_maps.push_back({resource, bytes, size, true});
+    }
     *out = {bytes, UINT(size), UINT(size)};
     return S_OK;
 }
 
 void VulkanDeviceContext::unmap_deferred(ID3D11Resource *resource)
 {
-    for (std::uint32_t i = m_maps.size(); i-- > 0;)
+    for (std::uint32_t i = 0; i < m_maps.size(); ++i)
         if (m_maps[i].resource == resource) {
             if (!m_maps[i].open)
                 break;
@@ -895,7 +899,7 @@ bool VulkanDeviceContext::update_deferred(ID3D11Resource *destination, UINT subr
     m_recording->hold(destination);
     const D3D11_BOX kept = box ? *box : D3D11_BOX{};
     const bool boxed = box != nullptr;
-    m_recording->add([destination, subresource, kept, boxed, bytes](VulkanDeviceContext &c) {
+    defer().add([destination, subresource, kept, boxed, bytes](VulkanDeviceContext &c) {
         c.UpdateSubresource(destination, subresource, boxed ? &kept : nullptr, bytes, 0, 0);
     });
     return true;

@@ -7,11 +7,15 @@
 // fill the slots of its draw state (vulkan_draw_state.h), which records the draws and dispatches. Part of its device
 // (its references are the device's); one thread at a time.
 //
-// A deferred context (made with `deferred` true) has slots of its own for its getters, and records every call into a
-// command list (vulkan_command_list.h) instead of running it; a binding call is recorded as the bytes it wrote into
-// the slots. Its Map offers WRITE_DISCARD and WRITE_NO_OVERWRITE of buffers only, its UpdateSubresource buffers only.
-// It counts references of its own and holds one on the device; one thread at a time, any thread (it allocates from
-// the device's allocator there, which must then be usable from any thread, as the default one is).
+// A deferred context (made with `deferred` true) has a draw state of its own, which records its draws and dispatches
+// as Vulkan commands on its thread; its other calls are kept to run on the immediate context, all in a command list
+// (vulkan_command_list.h). Its Map offers WRITE_DISCARD and WRITE_NO_OVERWRITE of buffers only (the bytes are the
+// list's own, which its later draws read; the buffer gets the last of them when the list runs), its
+// UpdateSubresource buffers only. It counts references of its own and holds one on the device; one thread at a time,
+// any thread (it allocates from the device's allocator there, which must then be usable from any thread, as the
+// default one is). A resource it draws with must not be renamed by the immediate context meanwhile: a list whose
+// draws read a dynamic buffer that a WRITE_DISCARD map on the immediate context renamed after they were recorded
+// skips them with an error line.
 #pragma once
 
 #include "foundation/array.h"
@@ -24,6 +28,7 @@ namespace ironfern {
 class VulkanDrawState;
 class VulkanCommandRecording;
 struct VulkanBoundState;
+struct VulkanListPart;
 
 class VulkanDeviceContext final : public ID3D11DeviceContext {
 public:
@@ -168,14 +173,18 @@ public:
     }
     VulkanDrawState &draw_state() { return *m_draw; }
 
-    // For the binding calls of a deferred context: whether it records, and what a call wrote into the slots and the
-    // objects it named.
+    // For the binding calls of a deferred context: whether it records, and the objects a call named.
     bool recording() const { return m_recording != nullptr; }
-    void record_bound(const void *field, std::size_t bytes);
     void hold(IUnknown *object);
+    // Runs a part of a command list's draws: the images it uses move to GENERAL, and its command buffer is queued
+    // behind the open one.
+    void run_part(const VulkanListPart &part);
 
 private:
     void barrier(VkCommandBuffer commands);
+    // A deferred context's recording, to keep a call to run on the immediate context: the draws recorded before it
+    // end their part first.
+    VulkanCommandRecording &defer();
     // The commands a transfer records into: `into` when given (with a barrier that leaves the draws' pass alone),
     // else the open command buffer after barrier().
     VkCommandBuffer transfer_commands(VkCommandBuffer into);
@@ -198,8 +207,8 @@ private:
                     std::uint32_t layers, std::uint32_t first_depth, std::uint32_t depths, const std::uint8_t *element,
                     std::uint32_t element_bytes, VkImageAspectFlags aspect);
 
-    // The bytes of a deferred context's WRITE_DISCARD map (the recording's), which the next WRITE_NO_OVERWRITE maps
-    // of the buffer hand out again; written into the buffer where the WRITE_DISCARD was recorded.
+    // The bytes of a deferred context's last WRITE_DISCARD map of a buffer (the list's), which the next
+    // WRITE_NO_OVERWRITE maps of it hand out again; one a buffer, written into it at the list's end.
     struct DeferredMap {
         ID3D11Resource *resource;
         void *bytes;
@@ -210,12 +219,12 @@ private:
                          D3D11_MAPPED_SUBRESOURCE *out_mapped);
     void unmap_deferred(ID3D11Resource *resource);
     bool update_deferred(ID3D11Resource *destination, UINT subresource, const D3D11_BOX *box, const void *data);
-    // Holds every object the slots name (the recording's first call restores them).
+    // Holds every object the slots name (kept for the next list).
     void hold_bound();
 
     VulkanDevice &m_device;
-    VulkanDrawState *m_draw = nullptr;             // the immediate context only
-    VulkanBoundState *m_bound = nullptr;           // the draw state's slots, or a deferred context's own
+    VulkanDrawState *m_draw = nullptr;
+    VulkanBoundState *m_bound = nullptr;           // the draw state's slots
     VulkanCommandRecording *m_recording = nullptr; // deferred contexts only
     Array<DeferredMap> m_maps;
     std::atomic<ULONG> m_references{1}; // deferred contexts only

@@ -6,6 +6,14 @@
 // the CPU device: forget() empties every slot of an object being destroyed, and retires what was made of it once
 // the work that used it completed. Consecutive draws to the same targets share one render pass while nothing they read
 // needs a barrier; any other command ends it first. Owned by its context; used on the device's thread.
+//
+// A deferred context has a draw state of its own, which records into the parts of its command list
+// (vulkan_command_list.h) on the deferred context's thread and touches nothing another thread uses: no image layout
+// (the images its draws use are listed, for the immediate context to move to GENERAL when the part runs), no last use
+// (listed too), no pool or buffer the immediate context reuses. What it makes that names objects (image views,
+// framebuffers, descriptor sets) lives as long as the list, in the list's store; pipelines, layouts and render
+// passes are its own and live as long as the device. The bytes of its WRITE_DISCARD maps are slices of the store's
+// chunks, which its draws bind in place of the buffer.
 #pragma once
 
 #include "foundation/array.h"
@@ -17,6 +25,9 @@
 namespace ironfern {
 
 class VulkanDeviceContext;
+class VulkanCommandRecording;
+struct VulkanImageUse;
+struct VulkanBufferUse;
 
 struct VulkanStageBindings {
     ID3D11DeviceChild *shader = nullptr;
@@ -61,7 +72,8 @@ struct VulkanDrawCounters {
 
 class VulkanDrawState {
 public:
-    VulkanDrawState(VulkanDevice &device, VulkanDeviceContext &context);
+    // `list`: the recording of a deferred context, which this draw state records into.
+    VulkanDrawState(VulkanDevice &device, VulkanDeviceContext &context, VulkanCommandRecording *list = nullptr);
     // Waits for the device and destroys everything made.
     ~VulkanDrawState();
     VulkanDrawState(const VulkanDrawState &) = delete;
@@ -86,6 +98,13 @@ public:
     // Records one dispatch with the compute stage's bindings.
     void dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z);
 
+    // A deferred context's: ends the open part (a closure of the recording then runs it), before a call recorded
+    // as a closure and at the list's end.
+    void close_part();
+    // A deferred context's: the list is finished; what its draws made goes to its store.
+    void finish_list();
+    // A deferred context's WRITE_DISCARD map: fresh bytes in the store, which later draws bind for the buffer.
+    void *map_discard(VulkanResourceState &state);
     // DYNAMIC buffers renamed by Map(DISCARD), by size: a buffer no recorded work still reads, if any, and a renamed
     // buffer to keep until `last_use` completed.
     bool take_renamed(std::uint64_t size, VkBuffer *out_buffer, VulkanAllocation *out_memory);
@@ -166,6 +185,19 @@ private:
                                  const VkFormat *formats, std::uint32_t colour_count, VkFormat depth,
                                  std::uint32_t samples, VkRenderPass pass);
     bool dummy_resources();
+    // The command buffer draws record into: the device's open one, or a deferred context's open part.
+    VkCommandBuffer commands();
+    // Subresources a draw reads or writes: moved to GENERAL (or listed, on a deferred context) and their last use
+    // set.
+    void use_general(VkCommandBuffer commands, VulkanResourceState &state, std::uint32_t mip,
+                     std::uint32_t first_layer, std::uint32_t layers);
+    // The buffer and offset a draw binds for a buffer resource, its last use noted.
+    struct BufferSlice {
+        VkBuffer buffer;
+        std::uint64_t offset;
+    };
+    BufferSlice buffer_of(VulkanResourceState &state);
+    void touch(VulkanResourceState &state);
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout, std::uint32_t *out_pool);
     void forget_sets();
     void collect();
@@ -219,6 +251,18 @@ private:
     VkImageView m_zero_view = VK_NULL_HANDLE;
     VkSampler m_zero_sampler = VK_NULL_HANDLE;
     bool m_zero_ready = false;
+
+    // A deferred context's recording, the part it records into now and what that part uses.
+    VulkanCommandRecording *m_list = nullptr;
+    VkCommandBuffer m_part = VK_NULL_HANDLE;
+    VkCommandBuffer m_zero_cleared_in = VK_NULL_HANDLE; // each part clears the empty image it may read
+    Array<VulkanImageUse> m_image_uses;
+    Array<VulkanBufferUse> m_buffer_uses;
+    struct MappedSlice {
+        VkBuffer buffer;
+        std::uint64_t offset;
+    };
+    HashMap<u64, MappedSlice> m_mapped; // by the resource state's address
 };
 
 } // namespace ironfern

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/murmur_hash.h"
 #include "platform/d3d11/dxgi_format_table.h"
+#include "platform/vulkan/vulkan_command_list.h"
 #include "platform/vulkan/vulkan_device.h"
 #include "platform/vulkan/vulkan_device_context.h"
 #include "platform/vulkan/vulkan_formats.h"
@@ -66,6 +67,25 @@ VkImageViewType view_type(ShaderResourceDimension d)
     case ShaderResourceDimension::texture_cube_array: return VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
     default: return VK_IMAGE_VIEW_TYPE_2D;
     }
+}
+
+VkDescriptorPool make_descriptor_pool(VulkanDevice &device)
+{
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2 * k_sets_per_pool},
+                                          {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4 * k_sets_per_pool},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4 * k_sets_per_pool},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLER, 2 * k_sets_per_pool},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, k_sets_per_pool},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, k_sets_per_pool}};
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, k_sets_per_pool,
+                                    std::uint32_t(sizeof sizes / sizeof sizes[0]), sizes};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    const VkResult result = vkCreateDescriptorPool(device.vk(), &info, nullptr, &pool);
+    if (result != VK_SUCCESS) {
+        device.fail("vkCreateDescriptorPool", result);
+        return VK_NULL_HANDLE;
+    }
+    return pool;
 }
 
 template <class T> std::uint64_t hash_of(const T &value)
@@ -143,12 +163,13 @@ struct VulkanDrawState::PassEntry {
     VkRenderPass pass;
 };
 
-VulkanDrawState::VulkanDrawState(VulkanDevice &device, VulkanDeviceContext &context)
+VulkanDrawState::VulkanDrawState(VulkanDevice &device, VulkanDeviceContext &context, VulkanCommandRecording *list)
     : m_device(device), m_context(context), m_views(device.allocator()), m_layout_index(device.allocator()),
       m_layouts(device.allocator()), m_pipeline_index(device.allocator()), m_pipelines(device.allocator()),
       m_passes(device.allocator()), m_framebuffers(device.allocator()), m_retired(device.allocator()),
       m_pools(device.allocator()), m_set_index(device.allocator()), m_sets(device.allocator()),
-      m_set_words(device.allocator()), m_chunks(device.allocator()), m_renamed(device.allocator())
+      m_set_words(device.allocator()), m_chunks(device.allocator()), m_renamed(device.allocator()), m_list(list),
+      m_image_uses(device.allocator()), m_buffer_uses(device.allocator()), m_mapped(device.allocator())
 {
     VkPipelineCacheCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, 0, nullptr};
     vkCreatePipelineCache(device.vk(), &info, nullptr, &m_cache);
@@ -302,6 +323,8 @@ void VulkanDrawState::retire(const Retired &r)
 
 void VulkanDrawState::collect()
 {
+    if (m_list) // retires nothing: what its lists use goes with their stores
+        return;
     const std::uint64_t done = m_device.completed_serial();
     VkDevice vk = m_device.vk();
     std::uint32_t kept = 0;
@@ -577,9 +600,11 @@ VkFramebuffer VulkanDrawState::framebuffer(VkRenderPass pass, const VkImageView 
 
 bool VulkanDrawState::dummy_resources()
 {
-    if (m_zero_ready)
+    if (m_zero_ready && (!m_list || (m_part && m_zero_cleared_in == m_part)))
         return true;
     VkDevice vk = m_device.vk();
+    VkResult result = VK_SUCCESS;
+    if (!m_zero_ready) {
     if (m_device.make_buffer(256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true, false,
                              &m_zero_buffer, &m_zero_memory, "a draw's empty slots") != S_OK)
         return false;
@@ -594,7 +619,7 @@ bool VulkanDrawState::dummy_resources()
     image.samples = VK_SAMPLE_COUNT_1_BIT;
     image.tiling = VK_IMAGE_TILING_OPTIMAL;
     image.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VkResult result = vkCreateImage(vk, &image, nullptr, &m_zero_image);
+    result = vkCreateImage(vk, &image, nullptr, &m_zero_image);
     if (result == VK_SUCCESS) {
         VkMemoryRequirements requirements;
         vkGetImageMemoryRequirements(vk, m_zero_image, &requirements);
@@ -613,8 +638,9 @@ bool VulkanDrawState::dummy_resources()
     const VkSamplerCreateInfo sampler = vulkan_sampler({});
     if (result == VK_SUCCESS)
         result = vkCreateSampler(vk, &sampler, nullptr, &m_zero_sampler);
+    }
     end_pass();
-    VkCommandBuffer commands = m_device.commands();
+    VkCommandBuffer commands = this->commands();
     if (result != VK_SUCCESS || !commands) {
         m_device.fail("a draw's empty slots", result);
         return false;
@@ -633,12 +659,37 @@ bool VulkanDrawState::dummy_resources()
     const VkClearColorValue zero{};
     vkCmdClearColorImage(commands, m_zero_image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &to_general.subresourceRange);
     m_zero_ready = true;
+    m_zero_cleared_in = commands;
     return true;
 }
 
 VkDescriptorSet VulkanDrawState::allocate_set(VkDescriptorSetLayout layout, std::uint32_t *out_pool)
 {
     VkDevice vk = m_device.vk();
+    if (m_list) {
+        // The store's pools, in order: none is reset while the list may run.
+        VulkanListStore *store = m_list->store();
+        *out_pool = 0;
+        for (int attempt = 0; store && attempt < 2; ++attempt) {
+            if (store->pools_used > 0) {
+                VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr,
+                                                 store->descriptor_pools[store->pools_used - 1], 1, &layout};
+                VkDescriptorSet set = VK_NULL_HANDLE;
+                if (vkAllocateDescriptorSets(vk, &info, &set) == VK_SUCCESS) {
+                    ++m_counters.descriptor_sets;
+                    return set;
+                }
+            }
+            if (store->pools_used == store->descriptor_pools.size()) {
+                const VkDescriptorPool pool = make_descriptor_pool(m_device);
+                if (!pool)
+                    return VK_NULL_HANDLE;
+                store->descriptor_pools.push_back(pool);
+            }
+            ++store->pools_used;
+        }
+        return VK_NULL_HANDLE;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (m_current_pool < m_pools.size()) {
             VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr,
@@ -664,20 +715,9 @@ VkDescriptorSet VulkanDrawState::allocate_set(VkDescriptorSetLayout layout, std:
             forget_sets();
             continue;
         }
-        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2 * k_sets_per_pool},
-                                              {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4 * k_sets_per_pool},
-                                              {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4 * k_sets_per_pool},
-                                              {VK_DESCRIPTOR_TYPE_SAMPLER, 2 * k_sets_per_pool},
-                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, k_sets_per_pool},
-                                              {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, k_sets_per_pool}};
-        VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, k_sets_per_pool,
-                                        std::uint32_t(sizeof sizes / sizeof sizes[0]), sizes};
-        VkDescriptorPool pool = VK_NULL_HANDLE;
-        const VkResult result = vkCreateDescriptorPool(vk, &info, nullptr, &pool);
-        if (result != VK_SUCCESS) {
-            m_device.fail("vkCreateDescriptorPool", result);
+        const VkDescriptorPool pool = make_descriptor_pool(m_device);
+        if (!pool)
             return VK_NULL_HANDLE;
-        }
         m_current_pool = m_pools.size();
         m_pools.push_back({pool, 0});
     }
@@ -730,12 +770,10 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
         switch (b.use.kind) {
         case ShaderResourceKind::constant_buffer: {
             VulkanResourceState *state = vulkan_resource_of(stage.constant_buffers[b.use.register_index]);
-            if (state && state->buffer) {
-                // A constant buffer holds at most 4096 vectors.
-                buffers[i] = {state->buffer, state->buffer_offset,
-                              state->shape.width < 65536 ? state->shape.width : 65536};
-                state->last_use = serial;
-            }
+            // A constant buffer holds at most 4096 vectors.
+            const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+            if (slice.buffer)
+                buffers[i] = {slice.buffer, slice.offset, state->shape.width < 65536 ? state->shape.width : 65536};
             if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
                 offsets[i] = std::uint32_t(buffers[i].offset); // placed in binding order below
                 buffers[i].offset = 0;
@@ -789,10 +827,11 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
                     range = view->range();
                 }
             }
-            if (state && state->buffer) {
-                buffers[i].buffer = state->buffer;
+            const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+            if (slice.buffer) {
+                buffers[i].buffer = slice.buffer;
                 buffer_range(*state, range, &buffers[i].offset, &buffers[i].range);
-                state->last_use = serial;
+                buffers[i].offset += slice.offset;
             }
             writes[i].pBufferInfo = &buffers[i];
             now[2 * i] = handle(buffers[i].buffer);
@@ -810,7 +849,7 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
                 image_view(view, *state, view->range(), view_type(b.use.dimension), VK_IMAGE_ASPECT_COLOR_BIT);
             if (!images[i].imageView)
                 return false;
-            state->last_use = serial;
+            touch(*state);
             writes[i].pImageInfo = &images[i];
             now[2 * i] = handle(images[i].imageView);
             break;
@@ -858,7 +897,8 @@ bool VulkanDrawState::bind_descriptors(const char *call, VkCommandBuffer command
         std::memcpy(layout.written, now, words * sizeof now[0]);
     }
     // The pool may be reset only once the work binding its sets completed.
-    m_pools[layout.set_pool].last_use = serial;
+    if (!m_list)
+        m_pools[layout.set_pool].last_use = serial;
     std::uint32_t dynamic[k_max_dynamic];
     for (std::uint32_t d = 0; d < layout.dynamic_count; ++d)
         dynamic[d] = offsets[layout.dynamic[d]];
@@ -892,10 +932,131 @@ void VulkanDrawState::prepare_resources(VkCommandBuffer commands, const LayoutEn
         const bool volume = state->shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D;
         for (std::uint32_t mip = range.first_mip; mip < range.first_mip + (range.mip_count ? range.mip_count : 1);
              ++mip)
-            m_context.to_general(commands, *state, mip, volume ? 0 : range.first_slice,
-                                 volume ? 1 : (range.slice_count ? range.slice_count : 1));
-        state->last_use = m_device.recording_serial();
+            use_general(commands, *state, mip, volume ? 0 : range.first_slice,
+                        volume ? 1 : (range.slice_count ? range.slice_count : 1));
     }
+}
+
+VkCommandBuffer VulkanDrawState::commands()
+{
+    if (!m_list)
+        return m_device.commands();
+    if (!m_part && !m_device.removed()) {
+        VulkanListStore *store = m_list->store();
+        m_part = store ? store->next_commands(m_device) : VK_NULL_HANDLE;
+        std::memset(&m_recorded, 0, sizeof m_recorded);
+    }
+    return m_part;
+}
+
+void VulkanDrawState::use_general(VkCommandBuffer commands, VulkanResourceState &state, std::uint32_t mip,
+                                  std::uint32_t first_layer, std::uint32_t layers)
+{
+    if (!m_list) {
+        m_context.to_general(commands, state, mip, first_layer, layers);
+        state.last_use = m_device.recording_serial();
+        return;
+    }
+    // Draws repeat their targets and textures: the last few uses are enough to keep the list short.
+    const std::uint32_t n = m_image_uses.size();
+    for (std::uint32_t i = n > 8 ? n - 8 : 0; i < n; ++i) {
+        const VulkanImageUse &u = m_image_uses[i];
+        if (u.state == &state && u.mip == mip && u.first_layer == first_layer && u.layers == layers)
+            return;
+    }
+    m_image_uses.push_back({&state, mip, first_layer, layers});
+}
+
+void VulkanDrawState::touch(VulkanResourceState &state)
+{
+    // A list's images are listed by use_general().
+    if (!m_list)
+        state.last_use = m_device.recording_serial();
+}
+
+VulkanDrawState::BufferSlice VulkanDrawState::buffer_of(VulkanResourceState &state)
+{
+    if (!m_list) {
+        state.last_use = m_device.recording_serial();
+        return {state.buffer, state.buffer_offset};
+    }
+    const u64 key = u64(reinterpret_cast<std::uintptr_t>(&state));
+    const u32 slot = m_mapped.find(key);
+    if (slot != m_mapped.END)
+        return {m_mapped.value(slot).buffer, m_mapped.value(slot).offset};
+    // Only a rename on the immediate context changes these two, and the part checks them when it runs.
+    const BufferSlice slice{state.buffer, state.buffer_offset};
+    const std::uint32_t n = m_buffer_uses.size();
+    for (std::uint32_t i = n > 8 ? n - 8 : 0; i < n; ++i)
+        if (m_buffer_uses[i].state == &state)
+            return slice;
+    m_buffer_uses.push_back({&state, slice.buffer, slice.offset});
+    return slice;
+}
+
+void *VulkanDrawState::map_discard(VulkanResourceState &state)
+{
+    VulkanListStore *store = m_list ? m_list->store() : nullptr;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    std::uint64_t offset = 0;
+    std::uint8_t *bytes = nullptr;
+    if (!store || !store->slice(m_device, state.shape.width, &buffer, &offset, &bytes))
+        return nullptr;
+    m_mapped.get_or_insert(u64(reinterpret_cast<std::uintptr_t>(&state))) = {buffer, offset};
+    return bytes;
+}
+
+void VulkanDrawState::close_part()
+{
+    if (!m_part)
+        return;
+    end_pass();
+    const VkResult result = vkEndCommandBuffer(m_part);
+    if (result != VK_SUCCESS) {
+        m_device.fail("vkEndCommandBuffer", result);
+    } else {
+        VulkanListPart part{m_part,
+                            m_list->store(),
+                            m_list->copy(m_image_uses.data(), m_image_uses.size()),
+                            m_image_uses.size(),
+                            m_list->copy(m_buffer_uses.data(), m_buffer_uses.size()),
+                            m_buffer_uses.size()};
+        const VulkanListPart *kept = m_list->copy(&part, 1);
+        if (kept)
+            m_list->add([kept](VulkanDeviceContext &c) { c.run_part(*kept); });
+    }
+    m_part = VK_NULL_HANDLE;
+    m_image_uses.clear();
+    m_buffer_uses.clear();
+    std::memset(&m_recorded, 0, sizeof m_recorded);
+}
+
+void VulkanDrawState::finish_list()
+{
+    close_part();
+    // Views and framebuffers name objects the list holds, which may go with it: they go to its store, and the
+    // sets written with them go too.
+    if (!m_views.empty() || !m_framebuffers.empty()) {
+        VulkanListStore *store = m_list->store();
+        VkDevice vk = m_device.vk();
+        for (const auto &entry : m_views) {
+            if (store)
+                store->views.push_back(entry.value.view);
+            else
+                vkDestroyImageView(vk, entry.value.view, nullptr);
+        }
+        for (const FramebufferEntry &f : m_framebuffers) {
+            if (store)
+                store->framebuffers.push_back(f.framebuffer);
+            else
+                vkDestroyFramebuffer(vk, f.framebuffer, nullptr);
+        }
+        m_views.clear();
+        m_framebuffers.clear();
+    }
+    forget_sets();
+    m_mapped.clear();
+    m_zero_cleared_in = VK_NULL_HANDLE;
 }
 
 void VulkanDrawState::end_pass()
@@ -919,6 +1080,7 @@ bool VulkanDrawState::resources_ready(const LayoutEntry &layout, VulkanResourceS
         const LayoutEntry::Binding &b = layout.bindings[i];
         if (b.use.kind != ShaderResourceKind::texture)
             continue;
+        // A list's images are all in GENERAL while it runs: only a target read needs the pass to end.
         auto *srv =
             vulkan_exact<VulkanShaderResourceView>(bound.stages[int(b.stage)].resources[b.use.register_index]);
         VulkanResourceState *state = srv ? vulkan_resource_of(srv->resource()) : nullptr;
@@ -927,6 +1089,8 @@ bool VulkanDrawState::resources_ready(const LayoutEntry &layout, VulkanResourceS
         for (std::uint32_t t = 0; t < target_count; ++t)
             if (targets[t] == state)
                 return false;
+        if (m_list)
+            continue;
         const CpuViewRange &range = srv->range();
         const bool volume = state->shape.dimension == D3D11_RESOURCE_DIMENSION_TEXTURE3D;
         const std::uint32_t first_layer = volume ? 0 : range.first_slice;
@@ -1162,22 +1326,21 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
     VkFramebuffer target = pass ? framebuffer(pass, views, view_count, width, height, layers) : VK_NULL_HANDLE;
     VkPipeline pipeline =
         target ? graphics_pipeline(*layout, vs, ps, formats, colour_count, depth, samples, pass) : VK_NULL_HANDLE;
-    VkCommandBuffer commands = pipeline && dummy_resources() ? m_device.commands() : VK_NULL_HANDLE;
+    VkCommandBuffer commands = pipeline && dummy_resources() ? this->commands() : VK_NULL_HANDLE;
     if (!commands)
         return;
-    const std::uint64_t serial = m_device.recording_serial();
     // Draws to the targets of the open pass continue it while what they read needs no barrier.
     const bool continuing =
         m_pass_commands == commands && m_pass_framebuffer == target && resources_ready(*layout, targets, view_count);
     if (!continuing) {
         m_context.order_work(commands); // ends an open pass
         for (std::uint32_t i = 0; i < view_count; ++i)
-            m_context.to_general(commands, *targets[i], ranges[i].first_mip, ranges[i].first_slice,
-                                 ranges[i].slice_count ? ranges[i].slice_count : 1);
+            use_general(commands, *targets[i], ranges[i].first_mip, ranges[i].first_slice,
+                        ranges[i].slice_count ? ranges[i].slice_count : 1);
         prepare_resources(commands, *layout);
     }
     for (std::uint32_t i = 0; i < view_count; ++i)
-        targets[i]->last_use = serial;
+        touch(*targets[i]);
     if (!bind_descriptors(call, commands, *layout, VK_PIPELINE_BIND_POINT_GRAPHICS))
         return;
     Recorded &r = m_recorded;
@@ -1195,34 +1358,35 @@ void VulkanDrawState::draw(const char *call, bool indexed, std::uint32_t count, 
                 continue;
             slots_seen |= 1u << slot;
             VulkanResourceState *state = vulkan_resource_of(bound.vertex_buffers[slot]);
-            if (!state || !state->buffer) {
+            const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+            if (!slice.buffer) {
                 skip_draw(call, "an input slot the vertex shader reads has no vertex buffer");
                 return;
             }
-            const VkDeviceSize offset = bound.offsets[slot];
-            if (r.vertex_buffers[slot] != state->buffer || r.vertex_offsets[slot] != offset) {
-                vkCmdBindVertexBuffers(commands, slot, 1, &state->buffer, &offset);
-                r.vertex_buffers[slot] = state->buffer;
+            const VkDeviceSize offset = slice.offset + bound.offsets[slot];
+            if (r.vertex_buffers[slot] != slice.buffer || r.vertex_offsets[slot] != offset) {
+                vkCmdBindVertexBuffers(commands, slot, 1, &slice.buffer, &offset);
+                r.vertex_buffers[slot] = slice.buffer;
                 r.vertex_offsets[slot] = offset;
             }
-            state->last_use = serial;
         }
     }
     if (indexed) {
         VulkanResourceState *state = vulkan_resource_of(bound.index_buffer);
-        if (!state || !state->buffer) {
+        const BufferSlice slice = state ? buffer_of(*state) : BufferSlice{};
+        if (!slice.buffer) {
             skip_draw(call, "no index buffer bound");
             return;
         }
         const VkIndexType type =
             bound.index_format == DXGI_FORMAT_R16_UINT ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
-        if (r.index_buffer != state->buffer || r.index_offset != bound.index_offset || r.index_type != type) {
-            vkCmdBindIndexBuffer(commands, state->buffer, bound.index_offset, type);
-            r.index_buffer = state->buffer;
-            r.index_offset = bound.index_offset;
+        const VkDeviceSize offset = slice.offset + bound.index_offset;
+        if (r.index_buffer != slice.buffer || r.index_offset != offset || r.index_type != type) {
+            vkCmdBindIndexBuffer(commands, slice.buffer, offset, type);
+            r.index_buffer = slice.buffer;
+            r.index_offset = offset;
             r.index_type = type;
         }
-        state->last_use = serial;
     }
     if (!continuing) {
         VkRenderPassBeginInfo begin{
@@ -1319,7 +1483,8 @@ void VulkanDrawState::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z
             m_pipeline_index.get_or_insert(hash) = m_pipelines.size();
         m_pipelines.push_back(entry);
     }
-    VkCommandBuffer commands = m_device.commands();
+    // The empty slots' image is cleared before the barrier that orders it before the dispatch.
+    VkCommandBuffer commands = dummy_resources() ? this->commands() : VK_NULL_HANDLE;
     if (!commands)
         return;
     m_context.order_work(commands);
@@ -1360,27 +1525,29 @@ VulkanDeviceContext::VulkanDeviceContext(VulkanDevice &device, bool deferred)
         m_bound = &m_draw->bound;
         return;
     }
-    // A deferred context makes no Vulkan object: it may live and die on any thread.
+    // A deferred context may live and die on any thread: its draw state goes to the device, which keeps it (its
+    // pipelines, layouts and render passes) as long as lists recorded with it may run.
     device.AddRef();
-    m_bound = device.allocator().make_new<VulkanBoundState>();
-    m_recording = device.allocator().make_new<VulkanCommandRecording>(device.allocator());
+    m_recording = device.allocator().make_new<VulkanCommandRecording>(device, device.allocator());
+    m_draw = device.allocator().make_new<VulkanDrawState>(device, *this, m_recording);
+    m_bound = &m_draw->bound;
 }
 
 VulkanDeviceContext::~VulkanDeviceContext()
 {
-    if (m_draw) {
+    if (!m_deferred) {
         m_device.allocator().make_delete(m_draw);
         return;
     }
-    if (m_recording)
-        m_device.allocator().make_delete(m_recording);
-    if (m_bound)
-        m_device.allocator().make_delete(m_bound);
+    // A recording never finished: what its draws made goes back with its store.
+    m_draw->finish_list();
+    m_device.allocator().make_delete(m_recording);
+    m_device.keep_until_end(m_draw);
 }
 
 bool VulkanDeviceContext::usable() const
 {
-    return m_draw || (m_bound && m_recording);
+    return m_draw && m_bound;
 }
 
 void vulkan_device_forget(VulkanDevice &device, IUnknown *object, CpuObjectKind kind)

@@ -622,32 +622,46 @@ TEST(VulkanComputeDispatches, a_compute_shader_writes_a_structured_buffer)
     ID3D11ComputeShader *shader = nullptr;
     ASSERT_EQ(d.device->CreateComputeShader(cs.data(), cs.size(), nullptr, &shader), S_OK);
     d.keep(shader);
-    D3D11_BUFFER_DESC desc{
-        64 * 4, D3D11_USAGE_DEFAULT, D3D11_BIND_UNORDERED_ACCESS, 0, D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, 4};
-    ID3D11Buffer *values = nullptr;
-    ASSERT_EQ(d.device->CreateBuffer(&desc, nullptr, &values), S_OK);
-    d.keep(values);
-    D3D11_UNORDERED_ACCESS_VIEW_DESC view_desc{};
-    view_desc.Format = DXGI_FORMAT_UNKNOWN;
-    view_desc.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
-    view_desc.Buffer = {0, 64, 0};
-    ID3D11UnorderedAccessView *view = nullptr;
-    ASSERT_EQ(d.device->CreateUnorderedAccessView(values, &view_desc, &view), S_OK);
-    d.keep(view);
-    d.context->CSSetShader(shader, nullptr, 0);
-    d.context->CSSetUnorderedAccessViews(2, 1, &view, nullptr);
-    d.context->Dispatch(8, 1, 1);
-    D3D11_BUFFER_DESC staging_desc{64 * 4, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
-    ID3D11Buffer *staging = nullptr;
-    ASSERT_EQ(d.device->CreateBuffer(&staging_desc, nullptr, &staging), S_OK);
-    d.keep(staging);
-    d.context->CopyResource(staging, values);
-    D3D11_MAPPED_SUBRESOURCE mapped{};
-    ASSERT_EQ(d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
-    const auto *read = static_cast<const std::uint32_t *>(mapped.pData);
-    for (std::uint32_t i = 0; i < 64; ++i)
-        EXPECT_EQ(read[i], i * i + 3) << "element " << i;
-    d.context->Unmap(staging, 0);
+    // Dispatched on the immediate context, and recorded on a deferred one whose list the immediate context runs.
+    for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "immediate");
+        D3D11_BUFFER_DESC desc{
+            64 * 4, D3D11_USAGE_DEFAULT, D3D11_BIND_UNORDERED_ACCESS, 0, D3D11_RESOURCE_MISC_BUFFER_STRUCTURED, 4};
+        ID3D11Buffer *values = nullptr;
+        ASSERT_EQ(d.device->CreateBuffer(&desc, nullptr, &values), S_OK);
+        d.keep(values);
+        D3D11_UNORDERED_ACCESS_VIEW_DESC view_desc{};
+        view_desc.Format = DXGI_FORMAT_UNKNOWN;
+        view_desc.ViewDimension = D3D11_UAV_DIMENSION_BUFFER;
+        view_desc.Buffer = {0, 64, 0};
+        ID3D11UnorderedAccessView *view = nullptr;
+        ASSERT_EQ(d.device->CreateUnorderedAccessView(values, &view_desc, &view), S_OK);
+        d.keep(view);
+        ID3D11DeviceContext *context = d.context;
+        if (deferred) {
+            ASSERT_EQ(d.device->CreateDeferredContext(0, &context), S_OK);
+            d.keep(context);
+        }
+        context->CSSetShader(shader, nullptr, 0);
+        context->CSSetUnorderedAccessViews(2, 1, &view, nullptr);
+        context->Dispatch(8, 1, 1);
+        if (deferred) {
+            ID3D11CommandList *list = nullptr;
+            ASSERT_EQ(context->FinishCommandList(0, &list), S_OK);
+            d.context->ExecuteCommandList(d.keep(list), 0);
+        }
+        D3D11_BUFFER_DESC staging_desc{64 * 4, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+        ID3D11Buffer *staging = nullptr;
+        ASSERT_EQ(d.device->CreateBuffer(&staging_desc, nullptr, &staging), S_OK);
+        d.keep(staging);
+        d.context->CopyResource(staging, values);
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(d.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+        const auto *read = static_cast<const std::uint32_t *>(mapped.pData);
+        for (std::uint32_t i = 0; i < 64; ++i)
+            EXPECT_EQ(read[i], i * i + 3) << "element " << i;
+        d.context->Unmap(staging, 0);
+    }
     d.release();
     expect_validation_silent(messages);
 }
@@ -853,6 +867,47 @@ TEST(VulkanDeferredDraws, vertices_appended_with_no_overwrite_reach_each_draw)
         for (int i = 0; i < 8; ++i)
             EXPECT_EQ(r[i], i % 4 == 0 || i % 4 == 2 ? 255 : 0) << "run " << run << ", pixel " << i;
     }
+}
+
+// The immediate context renames a dynamic vertex buffer still in use between a list's recording and its run: the
+// memory the list's draw recorded may be another buffer's by then, so the draw is skipped, with an error line.
+TEST(VulkanDeferredDraws, draws_reading_a_buffer_renamed_after_recording_are_skipped)
+{
+    DrawFixture f;
+    IRONFERN_DRAW_FIXTURE_OR_SKIP(f, 4, 2, k_flat_pixel);
+    f.d.context->RSSetState(f.rasterizer(0));
+    D3D11_BUFFER_DESC desc{
+        6 * sizeof(Vertex), D3D11_USAGE_DYNAMIC, D3D11_BIND_VERTEX_BUFFER, D3D11_CPU_ACCESS_WRITE, 0, 0};
+    ID3D11Buffer *stream = nullptr;
+    ASSERT_EQ(f.d.device->CreateBuffer(&desc, nullptr, &stream), S_OK);
+    f.d.keep(stream);
+    const Vertex quad[6] = {f.at(0, 0), f.at(4, 0), f.at(0, 2), f.at(4, 0), f.at(4, 2), f.at(0, 2)};
+    const auto write_quad = [&] {
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        ASSERT_EQ(f.d.context->Map(stream, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+        std::memcpy(mapped.pData, quad, sizeof quad);
+        f.d.context->Unmap(stream, 0);
+    };
+    write_quad();
+    f.set_stream(0, stream, sizeof(Vertex));
+    f.set_colour(0.25f, 0, 0, 1);
+    f.d.context->Draw(6, 0); // the buffer is in use from here
+    ID3D11DeviceContext *deferred = deferred_context(f);
+    ASSERT_TRUE(deferred);
+    copy_bindings(f.d.context, deferred);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(deferred->Map(f.constants, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped), S_OK);
+    const FrameConstants c{{1.0f / float(f.width), 1.0f / float(f.height)}, {0, 0}, {1, 0, 0, 1}};
+    std::memcpy(mapped.pData, &c, sizeof c);
+    deferred->Unmap(f.constants, 0);
+    deferred->Draw(6, 0);
+    ID3D11CommandList *list = finish(f, deferred, 0);
+    write_quad(); // renamed: the draw above still reads the old memory
+    f.d.context->ExecuteCommandList(list, 0);
+    const std::vector<std::uint8_t> r = f.red();
+    ASSERT_EQ(r.size(), 8u);
+    for (std::size_t i = 0; i < r.size(); ++i)
+        EXPECT_EQ(r[i], 64) << "pixel " << i;
 }
 
 TEST(VulkanDeferredDraws, immediate_only_calls_are_refused_on_the_wrong_context)
